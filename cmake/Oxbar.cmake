@@ -1,0 +1,56 @@
+# Project functions: every target gets its warnings, sanitizers and checks here, once.
+
+function(ox_set_options target)
+  target_compile_options(${target} PRIVATE -Wall -Wextra -Werror -Wno-unused-parameter)
+  target_compile_features(${target} PUBLIC cxx_std_20)
+  if(OX_SANITIZE)
+    target_compile_options(${target} PUBLIC -fsanitize=address,undefined -fno-sanitize-recover=undefined
+                                            -fno-omit-frame-pointer)
+    target_link_options(${target} PUBLIC -fsanitize=address,undefined)
+  endif()
+  if(OX_TSAN)
+    target_compile_options(${target} PUBLIC -fsanitize=thread)
+    target_link_options(${target} PUBLIC -fsanitize=thread)
+  endif()
+  if(OX_LOCK_CHECK)
+    target_compile_definitions(${target} PUBLIC OX_LOCK_CHECK=1)
+  endif()
+  if(OX_ASSERTIONS)
+    target_compile_options(${target} PUBLIC -UNDEBUG)
+  endif()
+endfunction()
+
+# Adds every .cpp of the calling folder to the library target.
+function(ox_library_sources target)
+  file(GLOB _srcs CONFIGURE_DEPENDS ${CMAKE_CURRENT_SOURCE_DIR}/*.cpp ${CMAKE_CURRENT_SOURCE_DIR}/*.c)
+  target_sources(${target} PRIVATE ${_srcs})
+endfunction()
+
+# ox_program(name SOURCES ... [LIBS ...])
+function(ox_program name)
+  cmake_parse_arguments(P "" "" "SOURCES;LIBS" ${ARGN})
+  add_executable(${name} ${P_SOURCES})
+  ox_set_options(${name})
+  target_link_libraries(${name} PRIVATE ${P_LIBS} oxapi)
+endfunction()
+
+# ox_test(name SOURCES ... [LIBS ...]): one GoogleTest binary, discovered by CTest.
+function(ox_test name)
+  cmake_parse_arguments(T "" "" "SOURCES;LIBS;LABELS" ${ARGN})
+  add_executable(${name} ${T_SOURCES})
+  ox_set_options(${name})
+  target_link_libraries(${name} PRIVATE ${T_LIBS} oxapi GTest::gtest GTest::gmock GTest::gtest_main)
+  target_include_directories(${name} PRIVATE ${CMAKE_SOURCE_DIR}/tests)
+  target_compile_definitions(${name} PRIVATE OX_SOURCE_DIR="${CMAKE_SOURCE_DIR}"
+                                             OX_BINARY_DIR="${CMAKE_BINARY_DIR}")
+  gtest_discover_tests(${name} DISCOVERY_TIMEOUT 60 PROPERTIES LABELS "${T_LABELS}" TIMEOUT 120)
+endfunction()
+
+# One test binary per tests/ folder, from its *_test.cpp files.
+function(ox_test_folder)
+  file(GLOB _srcs CONFIGURE_DEPENDS ${CMAKE_CURRENT_SOURCE_DIR}/*_test.cpp)
+  if(_srcs)
+    get_filename_component(_folder ${CMAKE_CURRENT_SOURCE_DIR} NAME)
+    ox_test(${_folder}_tests SOURCES ${_srcs} ${ARGN})
+  endif()
+endfunction()
