@@ -34,23 +34,29 @@ function(ox_program name)
   target_link_libraries(${name} PRIVATE ${P_LIBS} oxapi)
 endfunction()
 
-# ox_test(name SOURCES ... [LIBS ...]): one GoogleTest binary, discovered by CTest.
+# ox_test(name SOURCES ... [LIBS ...] [NEEDS_MUNGE]): one GoogleTest binary, discovered by CTest.
+# NEEDS_MUNGE: the tests run with the private munged of the "munge" fixture (OX_TEST_MUNGE_SOCKET).
 function(ox_test name)
-  cmake_parse_arguments(T "" "" "SOURCES;LIBS;LABELS" ${ARGN})
+  cmake_parse_arguments(T "NEEDS_MUNGE" "" "SOURCES;LIBS;LABELS" ${ARGN})
+  set(_props LABELS "${T_LABELS}" TIMEOUT 120)
+  if(T_NEEDS_MUNGE)
+    list(APPEND _props FIXTURES_REQUIRED munge ENVIRONMENT "OX_TEST_MUNGE_SOCKET=${OX_TEST_MUNGE_DIR}/munge.socket")
+  endif()
   add_executable(${name} ${T_SOURCES})
   ox_set_options(${name})
   target_link_libraries(${name} PRIVATE ${T_LIBS} oxapi GTest::gtest GTest::gmock GTest::gtest_main)
   target_include_directories(${name} PRIVATE ${CMAKE_SOURCE_DIR}/tests)
   target_compile_definitions(${name} PRIVATE OX_SOURCE_DIR="${CMAKE_SOURCE_DIR}"
                                              OX_BINARY_DIR="${CMAKE_BINARY_DIR}")
-  gtest_discover_tests(${name} DISCOVERY_TIMEOUT 60 PROPERTIES LABELS "${T_LABELS}" TIMEOUT 120)
+  gtest_discover_tests(${name} DISCOVERY_TIMEOUT 60 PROPERTIES ${_props})
 endfunction()
 
-# One test binary per tests/ folder, from its *_test.cpp files.
+# One test binary per tests/ folder, from its *_test.cpp files (and tests/fakes); ARGN as for ox_test.
 function(ox_test_folder)
   file(GLOB _srcs CONFIGURE_DEPENDS ${CMAKE_CURRENT_SOURCE_DIR}/*_test.cpp)
+  file(GLOB _fakes CONFIGURE_DEPENDS ${CMAKE_SOURCE_DIR}/tests/fakes/*.cpp)
   if(_srcs)
     get_filename_component(_folder ${CMAKE_CURRENT_SOURCE_DIR} NAME)
-    ox_test(${_folder}_tests SOURCES ${_srcs} ${ARGN})
+    ox_test(${_folder}_tests SOURCES ${_srcs} ${_fakes} ${ARGN})
   endif()
 endfunction()
