@@ -27,31 +27,24 @@ void BM_HashtableInsert(benchmark::State& state) {
 }
 BENCHMARK(BM_HashtableInsert)->RangeMultiplier(8)->Range(64, 32768);
 
-void BM_HashtableFindHit(benchmark::State& state) {
+// Looks up, round robin, keys named with sought_prefix in a table of "node" keys.
+void run_finds(benchmark::State& state, const char* sought_prefix) {
     auto keys = make_keys(static_cast<int>(state.range(0)), "node");
+    auto sought = make_keys(static_cast<int>(state.range(0)), sought_prefix);
     Hashtable<string, int> table(19, 0.75f);
     for (size_t i = 0; i < keys.size(); ++i) table.insert(keys[i], static_cast<int>(i));
     size_t i = 0;
     for (auto _ : state) {
-        benchmark::DoNotOptimize(table.find(keys[i]));
-        if (++i == keys.size()) i = 0;
+        benchmark::DoNotOptimize(table.find(sought[i]));
+        if (++i == sought.size()) i = 0;
     }
     state.SetItemsProcessed(state.iterations());
 }
+
+void BM_HashtableFindHit(benchmark::State& state) { run_finds(state, "node"); }
 BENCHMARK(BM_HashtableFindHit)->RangeMultiplier(8)->Range(64, 32768);
 
-void BM_HashtableFindMiss(benchmark::State& state) {
-    auto keys = make_keys(static_cast<int>(state.range(0)), "node");
-    auto absent = make_keys(static_cast<int>(state.range(0)), "gone");
-    Hashtable<string, int> table(19, 0.75f);
-    for (size_t i = 0; i < keys.size(); ++i) table.insert(keys[i], static_cast<int>(i));
-    size_t i = 0;
-    for (auto _ : state) {
-        benchmark::DoNotOptimize(table.find(absent[i]));
-        if (++i == absent.size()) i = 0;
-    }
-    state.SetItemsProcessed(state.iterations());
-}
+void BM_HashtableFindMiss(benchmark::State& state) { run_finds(state, "gone"); }
 BENCHMARK(BM_HashtableFindMiss)->RangeMultiplier(8)->Range(64, 32768);
 
 void BM_HashtableReplace(benchmark::State& state) {

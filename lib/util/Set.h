@@ -3,8 +3,7 @@
 
 #include "util/UiList.h"
 
-// Keeps no order guarantee of its own beyond the list's and does not refuse duplicates: callers
-// that need uniqueness test before inserting.
+// Adds nothing to the list: in particular it does not refuse a second copy of an element.
 template <class T>
 class Set : public UiList<T> {
 public:

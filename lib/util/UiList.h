@@ -40,30 +40,10 @@ public:
 
     void insert_last(T* elem) { insert_last(elem, get_cur()); }
     // Appends a node and leaves cur on it.
-    void insert_last(T* elem, cursor_t& cur) {
-        auto* link = new UiLink<T>{nullptr, tail_, elem};
-        if (tail_) {
-            tail_->next = link;
-        } else {
-            head_ = link;
-        }
-        tail_ = link;
-        ++count_;
-        cur = link;
-    }
+    void insert_last(T* elem, cursor_t& cur) { cur = link_between(elem, tail_, nullptr); }
 
     void insert_first(T* elem) { insert_first(elem, get_cur()); }
-    void insert_first(T* elem, cursor_t& cur) {
-        auto* link = new UiLink<T>{head_, nullptr, elem};
-        if (head_) {
-            head_->previous = link;
-        } else {
-            tail_ = link;
-        }
-        head_ = link;
-        ++count_;
-        cur = link;
-    }
+    void insert_first(T* elem, cursor_t& cur) { cur = link_between(elem, nullptr, head_); }
 
     T* next() { return next(get_cur()); }
     // Moves cur to the following node (the head from a null cursor) and returns its element; at the
@@ -78,16 +58,8 @@ public:
     // so a cursor standing on the head must not be used afterwards.
     T* delete_first() {
         if (!head_) return nullptr;
-        UiLink<T>* link = head_;
-        head_ = link->next;
-        if (head_) {
-            head_->previous = nullptr;
-        } else {
-            tail_ = nullptr;
-        }
-        T* elem = link->elem;
-        delete link;
-        --count_;
+        T* elem = head_->elem;
+        unlink(head_);
         return elem;
     }
 
@@ -105,25 +77,8 @@ public:
             if (cur == tail_) return nullptr;
         }
         UiLink<T>* link = cur;
-        if (link == head_) {
-            head_ = link->next;
-            if (head_) {
-                head_->previous = nullptr;
-            } else {
-                tail_ = nullptr;
-            }
-            cur = nullptr;
-        } else if (link == tail_) {
-            tail_ = link->previous;
-            tail_->next = nullptr;
-            cur = tail_;
-        } else {
-            link->previous->next = link->next;
-            link->next->previous = link->previous;
-            cur = link->previous;
-        }
-        delete link;
-        --count_;
+        cur = link->previous;
+        unlink(link);
         return elem;
     }
 
@@ -141,6 +96,21 @@ public:
     }
 
 private:
+    UiLink<T>* link_between(T* elem, UiLink<T>* previous, UiLink<T>* next) {
+        auto* link = new UiLink<T>{next, previous, elem};
+        (previous ? previous->next : head_) = link;
+        (next ? next->previous : tail_) = link;
+        ++count_;
+        return link;
+    }
+
+    void unlink(UiLink<T>* link) {
+        (link->previous ? link->previous->next : head_) = link->next;
+        (link->next ? link->next->previous : tail_) = link->previous;
+        delete link;
+        --count_;
+    }
+
     void take(UiList& other) {
         head_ = std::exchange(other.head_, nullptr);
         tail_ = std::exchange(other.tail_, nullptr);
