@@ -169,39 +169,19 @@ void ResourceAmount<T>::resetVirtual(const int& p) {
 }
 
 template <class T>
-void ResourceAmount<T>::increaseVirtualResourcesByRequirements() {
+void ResourceAmount<T>::moveRequirement_(bool giveBack, bool real) {
     T r = getBoundedAmountRequirement();
-    if (connotation_ == AMOUNT_AVAILABLE)
+    bool raise = giveBack == (connotation_ == AMOUNT_AVAILABLE);  // giving back raises a free amount
+    if (real) {
+        if (raise)
+            increaseReal(r);
+        else
+            decreaseReal(r);  // virtual: the unsigned variant caps it
+    } else if (raise) {
         increaseVirtual(r);
-    else
+    } else {
         decreaseVirtual(r);
-}
-
-template <class T>
-void ResourceAmount<T>::decreaseVirtualResourcesByRequirements() {
-    T r = getBoundedAmountRequirement();
-    if (connotation_ == AMOUNT_AVAILABLE)
-        decreaseVirtual(r);
-    else
-        increaseVirtual(r);
-}
-
-template <class T>
-void ResourceAmount<T>::increaseRealResourcesByRequirements() {
-    T r = getBoundedAmountRequirement();
-    if (connotation_ == AMOUNT_AVAILABLE)
-        increaseReal(r);
-    else
-        decreaseReal(r);
-}
-
-template <class T>
-void ResourceAmount<T>::decreaseRealResourcesByRequirements() {
-    T r = getBoundedAmountRequirement();
-    if (connotation_ == AMOUNT_AVAILABLE)
-        decreaseReal(r);
-    else
-        increaseReal(r);
+    }
 }
 
 template <class T>

@@ -66,10 +66,10 @@ public:
     // Point p takes the amount of point p-1; point 0 takes the real amount.
     void resetVirtual(const int& p);
 
-    void increaseVirtualResourcesByRequirements();
-    void decreaseVirtualResourcesByRequirements();
-    void increaseRealResourcesByRequirements();
-    void decreaseRealResourcesByRequirements();
+    void increaseVirtualResourcesByRequirements() { moveRequirement_(true, false); }
+    void decreaseVirtualResourcesByRequirements() { moveRequirement_(false, false); }
+    void increaseRealResourcesByRequirements() { moveRequirement_(true, true); }
+    void decreaseRealResourcesByRequirements() { moveRequirement_(false, true); }
 
     void resetRequirement() { requirement_ = T{}; }
     void increaseRequirement(const T& x) { requirement_ += x; }
@@ -87,6 +87,8 @@ protected:
     int firstPoint_(int first) const { return first < 0 ? 0 : first; }
     int lastPoint_(int last) const;
     bool fails_(const T& v, const T& x, const T& bound) const;
+    // Gives the bounded requirement back or takes it, in the real books or over the current range.
+    void moveRequirement_(bool giveBack, bool real);
 
     VirtualSpaces* time_points_;
     T real_{};
