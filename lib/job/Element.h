@@ -9,6 +9,7 @@
 
 class OxStream;
 class GenericVector;
+class ArrayElement;
 
 // Type codes of the element forms on the wire. Context sub-types (6 machine, 30 job, 50 step, ...) share this
 // numbering; the enumeration has a fixed underlying type, so OX_Type(50) is a valid value.
@@ -99,10 +100,10 @@ public:
     static Element* allocate_float(double value);
     static Element* allocate_logical(bool value);
     static Element* allocate_string(const string& value);
-    static class ArrayElement* allocate_array(OX_Type itemType);
-    static class ArrayElement* allocate_array(const std::vector<int>& items);
-    static class ArrayElement* allocate_array(const std::vector<int64_t>& items);
-    static class ArrayElement* allocate_array(const std::vector<string>& items);
+    static ArrayElement* allocate_array(OX_Type itemType);
+    static ArrayElement* allocate_array(const std::vector<int>& items);
+    static ArrayElement* allocate_array(const std::vector<int64_t>& items);
+    static ArrayElement* allocate_array(const std::vector<string>& items);
     // An empty element of a wire type code (a context through the registry); null for a code nobody builds.
     static Element* allocate(int type, int subType = 0);
 
