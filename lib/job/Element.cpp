@@ -147,7 +147,8 @@ bool orderOf(const Element* lhs, const Element* rhs, int* order) {
 bool equalityOf(const Element* lhs, const Element* rhs, bool* equal) {
     if (!lhs || !rhs) return false;
     if (lhs->type() == OX_LOGICAL && rhs->type() == OX_LOGICAL) {
-        *equal = static_cast<const LogicalElement*>(lhs)->value() == static_cast<const LogicalElement*>(rhs)->value();
+        *equal =
+            static_cast<const LogicalElement*>(lhs)->value() == static_cast<const LogicalElement*>(rhs)->value();
         return true;
     }
     const Element* list = lhs->type() == OX_ARRAY ? lhs : rhs;
@@ -406,7 +407,9 @@ int IntegerElement::to_float(double& out) const {
 
 int IntegerElement::route(OxStream& s) { return s.route(value_); }
 
-Element* IntegerElement::arithmetic(const Element* rhs, int op) const { return valueArithmetic(this, rhs, op); }
+Element* IntegerElement::arithmetic(const Element* rhs, int op) const {
+    return valueArithmetic(this, rhs, op);
+}
 Element* IntegerElement::logical(const Element* rhs, int op) const { return valueLogical(this, rhs, op); }
 Element* IntegerElement::unary_plus() const { return new IntegerElement(value_); }
 

@@ -48,9 +48,10 @@ class Element;
 // Builds an empty object of one context sub-type for a decoder; null when it cannot.
 using ContextAllocator = Element* (*)(int subType);
 
-// Base of every routable value. Elements are reference counted; the count starts at 0 and the holder that keeps an
-// element takes a reference. Operations that return a new Element* hand it to the caller, who releases it with
-// deallocate() (value elements are deleted; contexts override deallocate and live by their references).
+// Base of every routable value. Elements are reference counted; the count starts at 0 and the holder that
+// keeps an element takes a reference. Operations that return a new Element* hand it to the caller, who
+// releases it with deallocate() (value elements are deleted; contexts override deallocate and live by their
+// references).
 class Element : public RefCounted {
 public:
     ~Element() override = default;
@@ -74,10 +75,10 @@ public:
     // Answers 1 on success, 0 on failure.
     virtual int route(OxStream& stream);
 
-    // Expression operations. Each answers a new element or null when the operation does not apply (wrong types,
-    // division by zero, overflow). arithmetic takes OX_OP_PLUS .. OX_OP_MODULO; logical takes the comparisons and
-    // OX_OP_AND/OX_OP_OR and answers a logical element. rhs may be null or a null element (an undefined value):
-    // AND and OR then answer only when this side decides the result.
+    // Expression operations. Each answers a new element or null when the operation does not apply (wrong
+    // types, division by zero, overflow). arithmetic takes OX_OP_PLUS .. OX_OP_MODULO; logical takes the
+    // comparisons and OX_OP_AND/OX_OP_OR and answers a logical element. rhs may be null or a null element (an
+    // undefined value): AND and OR then answer only when this side decides the result.
     virtual Element* arithmetic(const Element* rhs, int op) const;
     virtual Element* logical(const Element* rhs, int op) const;
     virtual Element* unary_plus() const;
@@ -107,19 +108,20 @@ public:
     // An empty element of a wire type code (a context through the registry); null for a code nobody builds.
     static Element* allocate(int type, int subType = 0);
 
-    // Context allocators by sub-type, installed by the data model and by daemons that decode their own subclasses.
-    // Answers the allocator it replaces; a null fn removes the entry.
+    // Context allocators by sub-type, installed by the data model and by daemons that decode their own
+    // subclasses. Answers the allocator it replaces; a null fn removes the entry.
     static ContextAllocator registerContextAllocator(int subType, ContextAllocator fn);
     // A new context of the sub-type, or null when no allocator is registered for it.
     static Element* allocateContext(int subType);
 
-    // Reads one element (type code, sub-type for contexts, body). With a null target a new element of the received
-    // type is built and stored there; with a target the element is read into it, and a received type that is not
-    // the target's fails. On failure a newly built element is released and target stays null; a target that was
-    // given keeps what was read. Answers 1 or 0.
+    // Reads one element (type code, sub-type for contexts, body). With a null target a new element of the
+    // received type is built and stored there; with a target the element is read into it, and a received type
+    // that is not the target's fails. On failure a newly built element is released and target stays null; a
+    // target that was given keeps what was read. Answers 1 or 0.
     static int route_decode(OxStream& stream, Element*& target);
 
-    // Releases an element that a decoder built when it turns out unwanted: deleted when nobody holds a reference.
+    // Releases an element that a decoder built when it turns out unwanted: deleted when nobody holds a
+    // reference.
     static void discard(Element* e);
 
 protected:
@@ -193,7 +195,8 @@ public:
     double value() const { return value_; }
     void set(double value) { value_ = value; }
 
-    // Shortest text that reads back as the same double, always with a point or exponent ("2.0", "0.25", "1e+300").
+    // Shortest text that reads back as the same double, always with a point or exponent ("2.0", "0.25",
+    // "1e+300").
     string& to_string(string& out) const override;
     int to_int(int& out) const override;      // truncates; 0 when out of range or not finite
     int to_int64(int64_t& out) const override;  // likewise
@@ -256,8 +259,8 @@ public:
     OX_Type item_type() const { return item_type_; }
     int count() const;
 
-    // Appending answers 0, or -1 when the item does not fit the item type (an int64 beyond 32 bits into an integer
-    // array, a number into a string array and so on).
+    // Appending answers 0, or -1 when the item does not fit the item type (an int64 beyond 32 bits into an
+    // integer array, a number into a string array and so on).
     int append(int64_t value);
     int append(const string& value);
     void clear();

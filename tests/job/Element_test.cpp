@@ -1,4 +1,4 @@
-// Elements: wire forms and round trips, contexts through the registry, bounds, fuzzed input, expression operations.
+// Elements: wire forms, round trips, contexts by registry, bounds, fuzzed input, expression operations.
 #include "job/Element.h"
 
 #include <gtest/gtest.h>
@@ -18,7 +18,8 @@ namespace {
 
 constexpr int kTestSubType = 901;
 
-// A small context: an int, a text and an optional child element, ended by a marker like a real context's 4001.
+// A small context: an int, a text and an optional child element, ended by a marker like a real context's
+// 4001.
 class TestContext : public Element {
 public:
     ~TestContext() override { discard(child); }
@@ -99,7 +100,8 @@ std::vector<WireCase> wireCases() {
         {"int64", [] { return Element::allocate_int64(0x123456789LL); }, record({28, 1, 0x23456789u})},
         {"float", [] { return Element::allocate_float(1.5); }, record({27, 0x3ff80000u, 0})},
         {"logical", [] { return Element::allocate_logical(true); }, record({21, 1})},
-        {"string", [] { return Element::allocate_string("abcde"); }, record({55, 5, 0x61626364u, 0x65000000u})},
+        {"string", [] { return Element::allocate_string("abcde"); },
+         record({55, 5, 0x61626364u, 0x65000000u})},
         {"integer array", [] { return Element::allocate_array(std::vector<int>{1, -2}); },
          record({14, 29, 2, 1, 0xfffffffeu})},
         {"int64 array", [] { return Element::allocate_array(std::vector<int64_t>{-1}); },
@@ -119,7 +121,8 @@ TEST_F(ElementTest, EveryValueTypeHasItsWireFormAndRoundTrips) {
         EXPECT_EQ(e->type(), back->type()) << c.name;
         EXPECT_EQ(text(e), text(back)) << c.name;
         if (e->type() == OX_ARRAY) {
-            EXPECT_EQ(static_cast<ArrayElement*>(e)->item_type(), static_cast<ArrayElement*>(back)->item_type());
+            EXPECT_EQ(static_cast<ArrayElement*>(e)->item_type(),
+                      static_cast<ArrayElement*>(back)->item_type());
         }
         back->deallocate();
         e->deallocate();
