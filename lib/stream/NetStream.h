@@ -62,7 +62,7 @@ public:
     bool_t endofrecord(bool_t now);
     // Skips what is left of the record being read and positions the stream on the next one.
     bool_t skiprecord();
-    // True when the current record is exhausted and no further input is buffered.
+    // Skips the rest of the record being read; true when no further input is buffered or the input has ended.
     bool_t eof();
 
     int route(int& v);
@@ -73,6 +73,7 @@ public:
     int route(bool& v);
     int route(string& s);  // XDR string, at most kMaxStringBytes when read
     int route(datum& d);   // XDR variable-length opaque, at most kMaxRecordBytes when read
+    int route(datum* d) { return d ? route(*d) : 0; }
 
     // Refuses a count or length read from a peer that is negative or above limit: logs the first refusal on
     // this stream and answers 0; answers 1 when it is within bounds. what names the item in the log line.
