@@ -236,15 +236,25 @@ bool FormatArgs::format(const char* fmt, std::string* out) const {
         }
         // Rebuild the conversion without positions, with '*' replaced by the captured value and the length
         // modifier that matches the stored type exactly.
-        std::string spec = "%" + c.flags;
-        if (c.width_arg >= 0) spec += std::to_string(values_[static_cast<size_t>(c.width_arg)].i);
-        else if (c.width >= 0) spec += std::to_string(c.width);
+        char num[16];
+        std::string spec(1, '%');
+        spec.append(c.flags);
+        int width = c.width_arg >= 0 ? values_[static_cast<size_t>(c.width_arg)].i : c.width;
+        if (width > kMaxWidth || width < -kMaxWidth) return false;
+        if (c.width_arg >= 0 || c.width >= 0) {
+            std::snprintf(num, sizeof num, "%d", width);
+            spec.append(num);
+        }
         int precision = c.precision;
         if (c.precision_arg >= 0) {
             precision = values_[static_cast<size_t>(c.precision_arg)].i;
             if (precision < 0) precision = -2;  // a negative '*' precision means none
+            if (precision > kMaxWidth) return false;
         }
-        if (precision >= 0) spec += "." + std::to_string(precision);
+        if (precision >= 0) {
+            std::snprintf(num, sizeof num, ".%d", precision);
+            spec.append(num);
+        }
         const Value& v = values_[static_cast<size_t>(c.arg)];
         switch (c.kind) {
             case Kind::kInt:

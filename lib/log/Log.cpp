@@ -2,6 +2,7 @@
 #include "log/Log.h"
 
 #include <cstdio>
+#include <cstring>
 #include <mutex>
 #include <string>
 
@@ -32,22 +33,20 @@ void vformat(string* out, const char* fmt, va_list ap) {
     out->append(big.data(), static_cast<size_t>(n));
 }
 
-// The catalogue text when it fits the arguments, else the default text.
+// The catalogue text when it fits the arguments, else the default text. Only a text that differs from the
+// default goes through the typed formatter; the default itself is the compiler-checked printf format.
 void catalogue_format(string* out, nl_catd catd, int set, int number, const char* dflt, va_list ap) {
-    FormatArgs args;
-    if (!args.capture(dflt, ap)) {
-        // A default text outside the formats we type (never one the compiler accepted): plain printf.
-        vformat(out, dflt, ap);
-        return;
-    }
     const char* text = catalogue_text(catd, set, number, dflt);
-    std::string s;
-    if (text == dflt || !args.format(text, &s)) {
-        s.clear();
-        args.format(dflt, &s);
+    if (text != dflt && dflt && std::strcmp(text, dflt) != 0) {
+        FormatArgs args;
+        std::string s;
+        if (args.capture(dflt, ap) && args.format(text, &s)) {
+            out->clear();
+            out->append(s.data(), s.size());
+            return;
+        }
     }
-    out->clear();
-    out->append(s.data(), s.size());
+    vformat(out, dflt, ap);
 }
 
 // The default printer, referenced, when it would write a line of flags.

@@ -9,8 +9,8 @@
 class string;
 
 // Bit 0 is always on; bit 7 (0x80) marks the catalogue form and is never a switch.
-// Named bits live in log/DebugFlags.h. Lines go to the default printer (log/Printer.h); with no default
-// printer nothing is written.
+// Named bits live in log/DebugFlags.h. Lines go to the default printer (log/Printer.h). Before the process
+// installs one, bit-0 lines go to standard error; once it has made none the default, nothing is written.
 
 // Plain form: writes fmt when any bit of flags is enabled for the default printer.
 void dprintfx(uint64_t flags, const char* fmt, ...) __attribute__((format(printf, 2, 3)));

@@ -16,10 +16,23 @@
 namespace {
 
 // The default printer. The mask of the default printer is published apart so that a disabled flag costs
-// one atomic load and no lock.
+// one atomic load and no lock. Until the process installs a default printer (even none), bit-0 lines go to
+// standard error, so that nothing said before the logging is set up is lost.
 std::mutex g_default_mutex;
 Printer* g_default = nullptr;
-std::atomic<uint64_t> g_default_mask{0};
+bool g_installed = false;
+std::atomic<uint64_t> g_default_mask{D_ALWAYS};
+
+// REQUIRES: g_default_mutex held.
+Printer* current_locked() {
+    if (g_default || g_installed) return g_default;
+    static Printer* startup = [] {
+        auto* p = new Printer(new PrinterToStderr, D_ALWAYS);
+        p->get_ref();  // never released
+        return p;
+    }();
+    return startup;
+}
 
 const string& empty_name() {
     static const string* name = new string;
@@ -218,6 +231,7 @@ void Printer::setDefPrinter(Printer* p) {
         std::lock_guard<std::mutex> lock(g_default_mutex);
         old = g_default;
         g_default = p;
+        g_installed = true;
         g_default_mask.store(p && p->printing() ? p->debug_flags() : 0, std::memory_order_release);
     }
     if (old) old->rel_ref();
@@ -225,18 +239,19 @@ void Printer::setDefPrinter(Printer* p) {
 
 Printer* Printer::defPrinter() {
     std::lock_guard<std::mutex> lock(g_default_mutex);
-    return g_default;
+    return current_locked();
 }
 
 Printer* Printer::acquireDefPrinter() {
     std::lock_guard<std::mutex> lock(g_default_mutex);
-    if (g_default) g_default->get_ref();
-    return g_default;
+    Printer* p = current_locked();
+    if (p) p->get_ref();
+    return p;
 }
 
 void Printer::publish_mask() {
     std::lock_guard<std::mutex> lock(g_default_mutex);
-    if (g_default == this) g_default_mask.store(printing() ? debug_flags() : 0, std::memory_order_release);
+    if (current_locked() == this) g_default_mask.store(printing() ? debug_flags() : 0, std::memory_order_release);
 }
 
 nl_catd Printer::catalog(const char* name, const char* program, int /*flag*/) {

@@ -127,6 +127,7 @@ public:
     int ref_count() const { return refs_.load(std::memory_order_acquire); }
 
     // The default printer holds its own reference, given back when another printer (or none) replaces it.
+    // Until the first call a built-in printer on standard error with bit 0 enabled stands in.
     static void setDefPrinter(Printer* p);
     // The current default printer, without a reference: for code that knows the default is not replaced
     // meanwhile (single-threaded commands). Flag tests should use dprintf_flag_is_set.

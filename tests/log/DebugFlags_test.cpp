@@ -13,6 +13,8 @@ struct Case {
     const char* bad;
 };
 
+void PrintTo(const Case& c, std::ostream* os) { *os << '"' << c.text << '"'; }
+
 class ParseDebugFlagsTest : public ::testing::TestWithParam<Case> {};
 
 TEST_P(ParseDebugFlagsTest, NamesAndHexNumbers) {

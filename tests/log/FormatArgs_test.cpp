@@ -36,6 +36,8 @@ struct Case {
     const char* expected;
 };
 
+void PrintTo(const Case& c, std::ostream* os) { *os << '"' << c.text << '"'; }
+
 // Default "%1$s %2$d %3$lld %4$f %5$c %6$p" with ("str", -42, 1<<40, 1.25, 'q', nullptr).
 class FormatArgsKindTest : public ::testing::TestWithParam<Case> {};
 
@@ -71,6 +73,10 @@ TEST(FormatArgsTest, StarWidthAndPrecisionAreArguments) {
     EXPECT_EQ(run("%1$*2$d|", "%1$*2$d|", 42, 6), "    42|");
     EXPECT_EQ(run("%1$*2$d|", "%2$d", 42, 6), "6");
     EXPECT_EQ(run("%.*s", "%.*s", -1, "abc"), "abc");  // a negative precision means none
+    // A text may take a number as a width, but not one that would blow the message up.
+    EXPECT_EQ(run("%1$d %2$s", "%2$*1$s|", 5, "x"), "    x|");
+    EXPECT_EQ(run("%1$d %2$s", "%2$*1$s|", 100000, "x"), "<refused>");
+    EXPECT_EQ(run("%1$d %2$s", "%2$.*1$s|", 100000, "x"), "<refused>");
 }
 
 TEST(FormatArgsTest, NullTextsAndOtherLengths) {

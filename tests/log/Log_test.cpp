@@ -42,6 +42,10 @@ struct MaskCase {
     bool written;
 };
 
+void PrintTo(const MaskCase& c, std::ostream* os) {
+    *os << std::hex << "enabled 0x" << c.enabled << " flags 0x" << c.flags;
+}
+
 class DprintfxMaskTest : public ::testing::TestWithParam<MaskCase> {};
 
 TEST_P(DprintfxMaskTest, WritesWhenAnyBitIsEnabled) {
@@ -113,6 +117,8 @@ struct CatalogueCase {
     int number;
     const char* expected;
 };
+
+void PrintTo(const CatalogueCase& c, std::ostream* os) { *os << "number " << c.number; }
 
 class CatalogueTextTest : public ::testing::TestWithParam<CatalogueCase> {};
 

@@ -24,6 +24,8 @@ struct Case {
     const char* expected;
 };
 
+void PrintTo(const Case& c, std::ostream* os) { *os << c.value << " -> \"" << c.expected << '"'; }
+
 class FormatterTest : public ::testing::TestWithParam<Case> {};
 
 TEST_P(FormatterTest, Formats) {
