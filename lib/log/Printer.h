@@ -48,7 +48,7 @@ public:
 
     int open(const char* path) override;  // for appending
     int dprintfx(const string& text) override;
-    int dcopy(const char* path) override { return -1; }
+    int dcopy(const char*) override { return -1; }
     const string& getName() const override { return name_; }
     FILE* get_fp() const override;
 
