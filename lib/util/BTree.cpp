@@ -93,6 +93,13 @@ int check_node(const BTreeNode* n, bool is_root, int half, int order, int* total
     return d + 1;
 }
 
+// A stack left behind by a change made through another stack points into nodes that may be gone.
+void require_fresh(Stack& s, const BTree* t, uint32_t stamp) {
+    if (depth(s) > 0 && top(s).stamp != stamp)
+        OXEXCEPT(kSource, "Search path of a B-tree of order %d used after the tree was changed elsewhere.",
+                 t->order());
+}
+
 }  // namespace
 
 BTree::BTree(int order, BT_Compare compare)
@@ -108,17 +115,6 @@ bool BTree::check() const {
     int d = check_node(root_, true, half_, order_, &total);
     return d >= 0 && d == level_ && total == count_;
 }
-
-namespace {
-
-// A stack left behind by a change made through another stack points into nodes that may be gone.
-void require_fresh(Stack& s, const BTree* t, uint32_t stamp) {
-    if (depth(s) > 0 && top(s).stamp != stamp)
-        OXEXCEPT(kSource, "Search path of a B-tree of order %d used after the tree was changed elsewhere.",
-                 t->order());
-}
-
-}  // namespace
 
 void* BT_Path::locate_value(Stack& s, const void* key, BT_Compare compare) {
     s.clear();

@@ -18,7 +18,8 @@ namespace btree_detail {
 void missing_element(const char* type_name, const char* key_text) {
     string text = string::format("Invalid use of get function for %s %s", type_name, key_text);
     dprintfx(kAlways, "%s.\n", text.c_str());
-    // The signal leaves a core of the broken caller before the report ends the process.
+    // SIGBUS stops the process at the broken caller for the post-mortem; where signals are blocked the
+    // report below ends it.
     kill(getpid(), SIGBUS);
     OXEXCEPT(kSource, "%s", text.c_str());
 }

@@ -53,17 +53,13 @@ void expect_same(BT_Path& path, const std::set<intptr_t>& model) {
     ASSERT_EQ(backward(path), std::vector<intptr_t>(model.rbegin(), model.rend()));
 }
 
-TEST(BTreeTest, ConstructorSplitsTheOrder) {
-    BTree even(64, int_compare);
-    EXPECT_EQ(even.order(), 64);
-    EXPECT_EQ(even.level(), -1);
-    EXPECT_EQ(even.count(), 0);
-    EXPECT_EQ(even.comparator(), &int_compare);
-    EXPECT_TRUE(even.check());
-}
-
 TEST(BTreeTest, EmptyTreeYieldsNothing) {
     BTree t(64, int_compare);
+    EXPECT_EQ(t.order(), 64);
+    EXPECT_EQ(t.level(), -1);
+    EXPECT_EQ(t.count(), 0);
+    EXPECT_EQ(t.comparator(), &int_compare);
+    EXPECT_TRUE(t.check());
     BT_Path path(&t);
     BT_Path::Stack s;
     EXPECT_EQ(path.locate_first(s), nullptr);
