@@ -169,24 +169,32 @@ bool kinds_of(const std::vector<Piece>& pieces, std::vector<Kind>* kinds) {
 
 void append_printf(std::string* out, const char* spec, ...) __attribute__((format(printf, 2, 3)));
 void append_printf(std::string* out, const char* spec, ...) {
-    char buf[256];
     va_list ap;
     va_start(ap, spec);
-    int n = std::vsnprintf(buf, sizeof buf, spec, ap);
+    vappend_printf(out, spec, ap);
     va_end(ap);
+}
+
+}  // namespace
+
+void vappend_printf(std::string* out, const char* fmt, va_list ap) {
+    char buf[512];
+    va_list aq;
+    va_copy(aq, ap);
+    int n = std::vsnprintf(buf, sizeof buf, fmt, aq);
+    va_end(aq);
     if (n < 0) return;
     if (static_cast<size_t>(n) < sizeof buf) {
         out->append(buf, static_cast<size_t>(n));
         return;
     }
-    std::string big(static_cast<size_t>(n) + 1, '\0');
-    va_start(ap, spec);
-    std::vsnprintf(big.data(), big.size(), spec, ap);
-    va_end(ap);
-    out->append(big.data(), static_cast<size_t>(n));
+    size_t start = out->size();
+    out->resize(start + static_cast<size_t>(n) + 1);
+    va_copy(aq, ap);
+    std::vsnprintf(out->data() + start, static_cast<size_t>(n) + 1, fmt, aq);
+    va_end(aq);
+    out->resize(start + static_cast<size_t>(n));
 }
-
-}  // namespace
 
 bool FormatArgs::capture(const char* fmt, va_list ap) {
     values_.clear();

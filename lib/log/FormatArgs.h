@@ -7,6 +7,9 @@
 #include <string>
 #include <vector>
 
+// Appends fmt formatted with ap (vsnprintf, any length).
+void vappend_printf(std::string* out, const char* fmt, va_list ap);
+
 // The argument list of one catalogue call, read from the va_list with the types that the default text gives
 // (the compiler checks the default text against the call). A catalogue text is then formatted from the
 // captured values and accepted only when each argument it refers to has the same type class; so a faulty or

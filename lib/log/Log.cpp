@@ -16,21 +16,9 @@ namespace {
 void vformat(string* out, const char* fmt, va_list ap) {
     out->clear();
     if (!fmt) return;
-    char buf[512];
-    va_list aq;
-    va_copy(aq, ap);
-    int n = std::vsnprintf(buf, sizeof buf, fmt, aq);
-    va_end(aq);
-    if (n < 0) return;
-    if (static_cast<size_t>(n) < sizeof buf) {
-        out->append(buf, static_cast<size_t>(n));
-        return;
-    }
-    std::string big(static_cast<size_t>(n) + 1, '\0');
-    va_copy(aq, ap);
-    std::vsnprintf(big.data(), big.size(), fmt, aq);
-    va_end(aq);
-    out->append(big.data(), static_cast<size_t>(n));
+    std::string s;
+    vappend_printf(&s, fmt, ap);
+    out->append(s.data(), s.size());
 }
 
 // The catalogue text when it fits the arguments, else the default text. Only a text that differs from the

@@ -6,6 +6,7 @@
 
 #include <cstdio>
 #include <regex>
+#include <set>
 
 #include "LogTestUtil.h"
 #include "catalogue/sample_messages.h"
@@ -86,19 +87,22 @@ TEST_F(CatalogueTest, RealCatalogueIsBuiltFromTheGatheredSource) {
     std::string msg = read_file(OX_BINARY_DIR "/etc/oxbar.msg");
     ASSERT_NE(msg.find("$quote \"\n"), std::string::npos);
     std::regex set_line(R"(^\$set (\d+)$)"), message_line(R"(^(\d+) ")");
-    int set = 0, count = 0;
+    int set = 0;
+    std::set<std::pair<int, int>> pairs;
     std::istringstream in(msg);
     for (std::string line; std::getline(in, line);) {
         std::smatch m;
         if (std::regex_search(line, m, set_line)) {
             set = std::stoi(m[1]);
         } else if (std::regex_search(line, m, message_line)) {
-            ++count;
+            pairs.insert({set, std::stoi(m[1])});
             EXPECT_STRNE(catalogue_text(c, set, std::stoi(m[1]), kMissing), kMissing) << line;
         }
     }
-    for (const char* pair : {"$set 14\n184 ", "$set 7\n39 "}) EXPECT_EQ(msg.find(pair), std::string::npos);
-    RecordProperty("messages", count);
+    // The two pairs known to carry two texts each stay out.
+    EXPECT_EQ(pairs.count({14, 184}), 0u);
+    EXPECT_EQ(pairs.count({7, 39}), 0u);
+    RecordProperty("messages", static_cast<int>(pairs.size()));
 }
 
 // ---- the gatherer ------------------------------------------------------------------------------------------
