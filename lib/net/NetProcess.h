@@ -39,8 +39,9 @@ public:
     static NetProcess* theNetProcess;
 
     // Runs the daemon: allocateConfig, initialize(argc, argv), readConfiguration, config, init_printer,
-    // set_sigs (then the signal thread starts), init_cm, startThreads; then serves until shutdown. A
-    // configuration that cannot be read is reported on standard error and main answers 1.
+    // set_sigs, init_cm, startThreads; then serves until the process ends (shutdown followed by exit) or
+    // stopServing is called. A configuration that cannot be read is reported on standard error and main
+    // answers 1.
     virtual int main(int argc, char** argv);
 
     // Start-up hooks, in the order main calls them.
@@ -78,8 +79,8 @@ public:
     InetListenInfo* streamListener() const { return stream_listener_; }
     UnixListenInfo* unixListener() const { return unix_listener_; }
 
-    // Routes sig to its handleSig* operation on the signal thread. Signals are blocked in every thread; only
-    // registered ones are taken. -1 for a signal that has no handler.
+    // Routes sig to its handleSig* operation, called on the one signal thread; SIGPIPE is ignored. Signals
+    // nobody registered keep their default action. -1 for a signal that has no handler.
     int registerSignal(int sig);
     // Runs the handler of sig (what the signal thread does for each signal it takes).
     void dispatchSignal(int sig);
@@ -94,8 +95,11 @@ public:
     virtual void handleSigcont() {}
     virtual void handleSigpipe() {}
 
-    // Stops the listeners, removes the local socket and lets main return. Does not end the process.
+    // Stops the listeners and removes the local socket. Does not end the process: the signal handlers and the
+    // daemons' own shutdown call exit afterwards.
     void shutdown();
+    // Lets main return (for a process object that is not ended by exit).
+    void stopServing();
     bool shuttingDown() const;
 
     // Daemon identity and endpoints.
@@ -127,7 +131,6 @@ protected:
 
 private:
     void listenerLoop(ListenInfo* listener, bool local);
-    void signalLoop();
     int startListenerThread(ListenInfo* listener, bool local);
 
     NetConfig net_config_;
@@ -138,6 +141,5 @@ private:
     std::condition_variable cv_;
     int connection_threads_ = 0;
     bool shutdown_ = false;
-    std::vector<int> signals_;
-    std::thread signal_thread_;
+    bool serving_done_ = false;
 };

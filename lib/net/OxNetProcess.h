@@ -46,6 +46,11 @@ public:
     virtual int validate(OxStream& stream, Socket* socket, const ConnectionHeader& header, bool local,
                          string* why);
 
+    // The daemon's log file: form_logfilename names it (empty: keep logging to standard error),
+    // get_max_log_size, get_max_logbuffer_size and get_trunc_on_open size it, get_debugflags (a D_DEBUG
+    // text) selects what is written.
+    void init_printer(int flags) override;
+
     // Defaults of the daemon hooks.
     virtual int handleOpenReturn(int rc) { return rc; }
     virtual const char* get_debugflags();

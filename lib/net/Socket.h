@@ -39,6 +39,9 @@ public:
     // Wakes a thread blocked in accept(): later accepts fail.
     void shutdownListening();
 
+    // The peer's address as text ("127.0.0.1", "local socket"); "unknown" when it cannot be told.
+    string peerName() const;
+
     // The peer's kernel credentials on a local socket. -1 when unavailable.
     int peerCredentials(uid_t* uid, gid_t* gid, pid_t* pid) const;
 
