@@ -144,16 +144,26 @@ int OxNetProcess::serveConnection(Socket* socket, bool local) {
     string from = socket->peerName();
     OxStream stream(std::make_unique<FdDescriptor>(socket->fd(), false), XDR_DECODE);
 
+    // The opening record mark shows whether a header can follow before the stream buffers anything.
+    unsigned char mark[4];
+    int got = socket->peek(mark, 4);
+    if (got != 4 || !ConnectionHeader::plausibleMark(mark)) {
+        dprintfx(1, "%s: Connection from %s refused: %s.\n", myName(), from.c_str(),
+                 got == 0 ? "closed before sending a header"
+                          : got < 0 ? "no header within the time limit" : "it does not open with a header");
+        return -1;
+    }
     ConnectionHeader header;
-    if (!header.decode(stream)) {
-        dprintfx(1, "%s: Connection from %s refused: no valid connection header.\n", myName(), from.c_str());
+    string why;
+    if (!header.decode(stream, &why)) {
+        dprintfx(1, "%s: Connection from %s refused: bad connection header: %s.\n", myName(), from.c_str(),
+                 why.c_str());
         return -1;
     }
     if (!plausible_host(header.host)) {
         dprintfx(1, "%s: Connection from %s refused: bad sending machine name.\n", myName(), from.c_str());
         return -1;
     }
-    string why;
     if (validate(stream, socket, header, local, &why) != 0) {
         dprintfx(1, "%s: Connection from %s (%s, command %d) refused: %s.\n", myName(), header.host.c_str(),
                  from.c_str(), header.command, why.c_str());
