@@ -20,9 +20,35 @@
 #include "stream/NetRecordStream.h"
 #include "stream/OxStream.h"
 #include "stream/StreamDescriptor.h"
+#include "thread/SemaphoreConfig.h"
 #include "thread/Thread.h"
 
 namespace {
+
+// The configuration lock is held for read around the handler only: a peer that is slow to send its header
+// must not hold up a reconfiguration.
+class HandlerConfigHold {
+public:
+    HandlerConfigHold() : config_(SemaphoreConfig::process_lock()) {
+        if (config_)
+            while (config_->held_here() > 0) config_->v();
+    }
+    ~HandlerConfigHold() {
+        if (config_ && held_) config_->v();
+    }
+    void take() {
+        if (config_ && !held_) {
+            config_->pr();
+            held_ = true;
+        }
+    }
+    HandlerConfigHold(const HandlerConfigHold&) = delete;
+    HandlerConfigHold& operator=(const HandlerConfigHold&) = delete;
+
+private:
+    SemaphoreConfig* config_;
+    bool held_ = false;
+};
 
 // A machine name a peer may send: printable, no blanks, not empty.
 bool plausible_host(const string& host) {
@@ -139,6 +165,7 @@ int OxNetProcess::validate(OxStream& stream, Socket* socket, const ConnectionHea
 }
 
 int OxNetProcess::serveConnection(Socket* socket, bool local) {
+    HandlerConfigHold config_hold;
     const int timeout = netConfig().readTimeoutMs;
     socket->setTimeouts(timeout, timeout);
     string from = socket->peerName();
@@ -181,6 +208,7 @@ int OxNetProcess::serveConnection(Socket* socket, bool local) {
     stream.setPeerVersion(header.version);
     dprintfx(D_HANDLERS, "%s: %s (%d) from %s, user %s.\n", myName(), entry->name.c_str(), header.command,
              header.host.c_str(), stream.userName().c_str());
+    config_hold.take();
     Thread::origin_thread->set_machine(machine);
     int rc = entry->run(stream, machine, nullptr);
     Thread::origin_thread->set_machine(nullptr);
