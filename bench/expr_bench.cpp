@@ -65,38 +65,23 @@ BENCHMARK_CAPTURE(BM_Scan, start, kStart);
 BENCHMARK_CAPTURE(BM_Scan, sysprio, kSysprio);
 BENCHMARK_CAPTURE(BM_Scan, requirements, kRequirements);
 
-void BM_EvaluateStart(benchmark::State& state) {
+// Evaluation of a scanned statement over the contexts its callers give: START over the machine, SYSPRIO over
+// the step (as an int), REQUIREMENTS over machine, step and job.
+void BM_Evaluate(benchmark::State& state, const char* statement, bool asInt, int which) {
     Contexts c;
-    EXPR* e = scan(kStart);
-    int result = 0;
+    ExprContextList contexts = which == 0 ? ExprContextList{&c.machine}
+                               : which == 1 ? ExprContextList{&c.step}
+                                            : ExprContextList{&c.machine, &c.step, &c.job};
+    EXPR* e = scan(statement);
     for (auto _ : state) {
-        result = 1;
-        benchmark::DoNotOptimize(evaluate_bool(e, result, {&c.machine}));
+        int result = 1;
+        benchmark::DoNotOptimize(asInt ? evaluate_int(e, result, contexts) : evaluate_bool(e, result, contexts));
     }
     free_expr(e);
 }
-BENCHMARK(BM_EvaluateStart);
-
-void BM_EvaluateSysprio(benchmark::State& state) {
-    Contexts c;
-    EXPR* e = scan(kSysprio);
-    int result = 0;
-    for (auto _ : state) benchmark::DoNotOptimize(evaluate_int(e, result, {&c.step}));
-    free_expr(e);
-}
-BENCHMARK(BM_EvaluateSysprio);
-
-void BM_EvaluateRequirements(benchmark::State& state) {
-    Contexts c;
-    EXPR* e = scan(kRequirements);
-    int result = 0;
-    for (auto _ : state) {
-        result = 1;
-        benchmark::DoNotOptimize(evaluate_bool(e, result, {&c.machine, &c.step, &c.job}));
-    }
-    free_expr(e);
-}
-BENCHMARK(BM_EvaluateRequirements);
+BENCHMARK_CAPTURE(BM_Evaluate, start, kStart, false, 0);
+BENCHMARK_CAPTURE(BM_Evaluate, sysprio, kSysprio, true, 1);
+BENCHMARK_CAPTURE(BM_Evaluate, requirements, kRequirements, false, 2);
 
 // What a requirement check per machine costs: build the statement, scan, evaluate, free.
 void BM_ScanAndEvaluateRequirements(benchmark::State& state) {

@@ -1,7 +1,6 @@
 // Evaluation of parsed statements over the element operations, their text form, and statement sets.
 #include "job/Expr.h"
 
-#include <cstring>
 #include <string>
 
 #include "log/OxExcept.h"

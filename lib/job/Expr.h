@@ -12,7 +12,7 @@
 
 // Statements longer than this are refused by scan (the working buffers of the daemon's callers are this size).
 constexpr size_t kMaxStatementLength = 24832;
-// Parentheses nested deeper than this are refused; parsing recurses per level, evaluation does not.
+// Parentheses nested deeper than this are refused (parsing and evaluation keep their stacks on the heap).
 constexpr int kMaxExprDepth = 128;
 
 // Completion codes that DEPENDENCY expressions name as CC_NOTRUN and CC_REMOVED: a step that will never run

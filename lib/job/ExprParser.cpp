@@ -3,6 +3,7 @@
 #include <cstring>
 #include <memory>
 #include <string>
+#include <vector>
 
 #include "job/Expr.h"
 #include "util/TextHelpers.h"
@@ -86,8 +87,9 @@ bool isBlank(char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r' ||
 
 }  // namespace
 
-// Pratt parser over a one-token lookahead. Operands are pushed and operators emitted in postfix order; the
-// depth of the value stack is tracked so that evaluation can size it once.
+// Operator-precedence parser over a one-token lookahead, with its pending operators on an explicit stack, so
+// that no input can make it recurse. Operands are pushed and operators emitted in postfix order; the depth of
+// the value stack is tracked so that evaluation can size it once.
 class ExprParser {
 public:
     ExprParser(const char* text, size_t length, string* error) : text_(text), length_(length), error_(error) {}
@@ -100,8 +102,7 @@ public:
         out_->name_ = string(text_ + tok_.begin, tok_.end - tok_.begin);
         if (!next()) return nullptr;
         if (tok_.kind != Tok::kAssign) return fail("expected '=' after the name");
-        if (!next() || !parseExpr(1)) return nullptr;
-        if (tok_.kind != Tok::kEnd) return fail("unexpected text after the expression");
+        if (!next() || !parseExpr()) return nullptr;
         out_->max_stack_ = max_stack_;
         return expr.release();
     }
@@ -226,52 +227,105 @@ private:
         push(EXPR::kLiteral, static_cast<int>(out_->literals_.size() - 1));
     }
 
-    // Binary operators of at least minPrecedence, left to right. Recursion is bounded by the six levels
-    // within one pair of parentheses and by kMaxExprDepth across them.
-    bool parseExpr(int minPrecedence) {
-        if (!parseOperand()) return false;
-        for (;;) {
-            int prec = precedence(tok_.kind);
-            if (prec == 0 || prec < minPrecedence) return true;
-            Tok op = tok_.kind;
-            size_t skip = out_->ops_.size();
-            if (op == Tok::kAnd) emit(EXPR::kAndSkip);
-            if (op == Tok::kOr) emit(EXPR::kOrSkip);
-            if (!next() || !parseExpr(prec + 1)) return false;
-            emit(EXPR::kBinary, elementOperator(op));
-            --stack_;
-            if (op == Tok::kAnd || op == Tok::kOr) out_->ops_[skip].arg = static_cast<int>(out_->ops_.size());
+    // An operator waiting for its right side (binary), for its operand (unary), or an open parenthesis.
+    struct Pending {
+        enum Kind { kBinary, kUnary, kParen } kind;
+        Tok tok;
+        size_t skip;  // the && or || skip operation to aim past this operator
+    };
+
+    void emitPending(const Pending& p) {
+        if (p.kind == Pending::kUnary) {
+            emit(p.tok == Tok::kNot ? EXPR::kNot : (p.tok == Tok::kMinus ? EXPR::kUnaryMinus : EXPR::kUnaryPlus));
+            return;
+        }
+        emit(EXPR::kBinary, elementOperator(p.tok));
+        --stack_;
+        if (p.tok == Tok::kAnd || p.tok == Tok::kOr) out_->ops_[p.skip].arg = static_cast<int>(out_->ops_.size());
+    }
+
+    // Emits the pending operators down to an open parenthesis (not included) or, with a binary operator of
+    // precedence prec arriving, down to one that binds less (operators of one level group to the left).
+    void reduce(int prec) {
+        while (!pending_.empty()) {
+            const Pending& p = pending_.back();
+            if (p.kind == Pending::kParen || (p.kind == Pending::kBinary && precedence(p.tok) < prec)) return;
+            emitPending(p);
+            pending_.pop_back();
         }
     }
 
-    // Prefix operators (in a loop, however many), then a primary; the operators apply innermost first.
-    bool parseOperand() {
-        std::string prefix;
-        while (tok_.kind == Tok::kNot || tok_.kind == Tok::kMinus || tok_.kind == Tok::kPlus) {
-            prefix += tok_.kind == Tok::kNot ? '!' : (tok_.kind == Tok::kMinus ? '-' : '+');
+    bool parseExpr() {
+        bool wantOperand = true;
+        for (;;) {
+            if (wantOperand) {
+                switch (tok_.kind) {
+                    case Tok::kNot:
+                    case Tok::kMinus:
+                    case Tok::kPlus:
+                        pending_.push_back({Pending::kUnary, tok_.kind, 0});
+                        break;
+                    case Tok::kLParen:
+                        if (depth_ >= kMaxExprDepth) {
+                            fail(string::format("parentheses nested deeper than %d levels", kMaxExprDepth).c_str());
+                            return false;
+                        }
+                        ++depth_;
+                        pending_.push_back({Pending::kParen, tok_.kind, 0});
+                        break;
+                    default:
+                        if (!parseOperand()) return false;
+                        wantOperand = false;
+                        break;
+                }
+                if (!next()) return false;
+                continue;
+            }
+            int prec = precedence(tok_.kind);
+            if (prec > 0) {
+                reduce(prec);
+                size_t skip = out_->ops_.size();
+                if (tok_.kind == Tok::kAnd) emit(EXPR::kAndSkip);
+                if (tok_.kind == Tok::kOr) emit(EXPR::kOrSkip);
+                pending_.push_back({Pending::kBinary, tok_.kind, skip});
+                wantOperand = true;
+            } else if (tok_.kind == Tok::kRParen) {
+                reduce(0);
+                if (pending_.empty()) {
+                    fail("unbalanced ')'");
+                    return false;
+                }
+                pending_.pop_back();
+                --depth_;
+                emit(EXPR::kGroup);
+            } else if (tok_.kind == Tok::kEnd) {
+                reduce(0);
+                if (!pending_.empty()) {
+                    fail("expected ')'");
+                    return false;
+                }
+                return true;
+            } else {
+                fail("expected an operator");
+                return false;
+            }
             if (!next()) return false;
         }
-        // A minus right before a number is part of it, so that INT64_MIN can be written.
-        bool negative = false;
-        if (!prefix.empty() && prefix.back() == '-' && (tok_.kind == Tok::kInteger || tok_.kind == Tok::kFloat)) {
-            negative = true;
-            prefix.pop_back();
-        }
-        if (!parsePrimary(negative)) return false;
-        for (auto it = prefix.rbegin(); it != prefix.rend(); ++it)
-            emit(*it == '!' ? EXPR::kNot : (*it == '-' ? EXPR::kUnaryMinus : EXPR::kUnaryPlus));
-        return true;
     }
 
-    bool parsePrimary(bool negative) {
+    // A literal or a name. A minus right before a number is part of it, so that INT64_MIN can be written.
+    bool parseOperand() {
         switch (tok_.kind) {
             case Tok::kInteger:
-            case Tok::kFloat:
-                if (!parseNumber(negative)) return false;
-                break;
+            case Tok::kFloat: {
+                bool negative = !pending_.empty() && pending_.back().kind == Pending::kUnary &&
+                                pending_.back().tok == Tok::kMinus;
+                if (negative) pending_.pop_back();
+                return parseNumber(negative);
+            }
             case Tok::kString:
                 pushLiteral(new StringElement(string(tok_.text)));
-                break;
+                return true;
             case Tok::kName: {
                 string name(text_ + tok_.begin, tok_.end - tok_.begin);
                 if (strcasecmpx(name.c_str(), "TRUE") == 0 || strcasecmpx(name.c_str(), "FALSE") == 0) {
@@ -280,28 +334,12 @@ private:
                     out_->variables_.push_back(std::move(name));
                     push(EXPR::kVariable, static_cast<int>(out_->variables_.size() - 1));
                 }
-                break;
-            }
-            case Tok::kLParen: {
-                if (depth_ >= kMaxExprDepth) {
-                    fail("parentheses nested too deeply");
-                    return false;
-                }
-                ++depth_;
-                if (!next() || !parseExpr(1)) return false;
-                if (tok_.kind != Tok::kRParen) {
-                    fail("expected ')'");
-                    return false;
-                }
-                --depth_;
-                emit(EXPR::kGroup);
-                break;
+                return true;
             }
             default:
                 fail("expected an operand");
                 return false;
         }
-        return next();
     }
 
     bool parseNumber(bool negative) {
@@ -339,6 +377,7 @@ private:
     size_t pos_ = 0;
     Token tok_;
     EXPR* out_ = nullptr;
+    std::vector<Pending> pending_;
     int depth_ = 0;
     int stack_ = 0;
     int max_stack_ = 0;

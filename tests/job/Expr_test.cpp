@@ -3,6 +3,7 @@
 #include "job/Expr.h"
 
 #include <gtest/gtest.h>
+#include <pthread.h>
 #include <strings.h>
 
 #include <memory>
@@ -383,6 +384,33 @@ TEST_F(ExprTest, NestingIsBoundedAndLongChainsEvaluate) {
     EXPECT_EQ(scan(nested(kMaxExprDepth + 1).c_str(), &error), nullptr);
     EXPECT_NE(error.find("nested"), -1) << error;
     EXPECT_EQ(scan(nested(12000).c_str()), nullptr);
+    // Every precedence level pending at every parenthesis, parsed and evaluated on a small thread stack: no
+    // input makes the parser or the evaluator recurse.
+    struct Ladder {
+        std::string text = "S = ";
+        string formatted;
+        int rc = 1;
+    } ladder;
+    for (int i = 0; i < kMaxExprDepth; ++i) ladder.text += "a || b && c == d < e + f * -(";
+    ladder.text += "1" + std::string(kMaxExprDepth, ')');
+    pthread_attr_t attr;
+    pthread_attr_init(&attr);
+    pthread_attr_setstacksize(&attr, 64 * 1024);
+    pthread_t thread;
+    auto body = [](void* arg) -> void* {
+        auto* l = static_cast<Ladder*>(arg);
+        EXPR* x = scan(l->text.c_str());
+        int truth = 0;
+        l->rc = evaluate_bool(x, truth, {});
+        l->formatted = FormatExpression2(x);
+        free_expr(x);
+        return nullptr;
+    };
+    ASSERT_EQ(pthread_create(&thread, &attr, body, &ladder), 0);
+    pthread_join(thread, nullptr);
+    pthread_attr_destroy(&attr);
+    EXPECT_EQ(ladder.rc, kExprUndefined);  // a .. f are nobody's
+    EXPECT_EQ(std::string(ladder.formatted.c_str()), ladder.text.substr(4));
 
     // Flat chains and prefix runs are as long as the statement allows, without recursion.
     std::string sum = "S = 1";
