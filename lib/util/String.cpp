@@ -40,6 +40,12 @@ string::string(unsigned value) : string() {
     assign(buf, static_cast<size_t>(n));
 }
 
+string::string(uint64_t value) : string() {
+    char buf[24];
+    int n = std::snprintf(buf, sizeof buf, "%llu", static_cast<unsigned long long>(value));
+    assign(buf, static_cast<size_t>(n));
+}
+
 string::string(double value) : string() {
     char buf[64];
     int n = std::snprintf(buf, sizeof buf, "%g", value);

@@ -17,6 +17,7 @@ public:
     explicit string(int value);
     explicit string(int64_t value);
     explicit string(unsigned value);
+    explicit string(uint64_t value);
     explicit string(double value);
     string(const string& other);
     string(string&& other) noexcept;
