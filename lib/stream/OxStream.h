@@ -1,0 +1,84 @@
+// The routing stream of every transaction: XDR values, elements, the peer's protocol version and list settings.
+#pragma once
+
+#include <cstddef>
+#include <vector>
+
+#include "stream/NetRecordStream.h"
+
+class BufferDescriptor;
+class Element;
+
+class OxStream : public NetRecordStream {
+public:
+    static constexpr int kUnknownVersion = -1;
+    // Deepest nesting of elements (contexts inside contexts) that a decoder follows.
+    static constexpr int kMaxNesting = 64;
+
+    explicit OxStream(StreamDescriptor* desc = nullptr, xdr_op op = XDR_ENCODE) : NetRecordStream(desc, op) {}
+    OxStream(std::unique_ptr<StreamDescriptor> desc, xdr_op op) : NetRecordStream(std::move(desc), op) {}
+    ~OxStream() override = default;
+
+    using NetStream::route;
+
+    // A 64-bit value as one XDR int: narrowed (saturating) when written, sign-extended when read.
+    int route32(int64_t& v);
+
+    // Elements in their wire form (type code, sub-type for contexts, body); defined with the data model.
+    // The pointer form builds the element on decode (Element::route_decode) and releases it on free.
+    int route(Element*& e);
+    // Writes the element; on decode reads into the element pointed to (a null pointer fails).
+    int route(Element* const& e);
+    // Writes the element; on decode reads into it, failing when the received type is not its type.
+    int route(Element& e);
+
+    // The peer's protocol version, kUnknownVersion until someone sets it.
+    int peerVersion() const { return peer_version_; }
+    void setPeerVersion(int v) { peer_version_ = v; }
+    bool peerVersionKnown() const { return peer_version_ != kUnknownVersion; }
+
+    // How a list read from this stream merges with what it holds: 0 clear and append, 1 update matching elements
+    // and append the others, 2 update matching elements only; other values append without matching.
+    int decodeMode() const { return decode_mode_; }
+    void setDecodeMode(int mode) { decode_mode_ = mode; }
+    // What a list writes for its locate-by-key and delete-elements flags: 0 sends 0, 2 the list's own flag,
+    // anything else 1.
+    int locateOverride() const { return locate_override_; }
+    void setLocateOverride(int v) { locate_override_ = v; }
+    int deleteOverride() const { return delete_override_; }
+    void setDeleteOverride(int v) { delete_override_ = v; }
+
+    // What the record is for (command code in the low 24 bits, route nibbles above); read by the encoders.
+    unsigned routeFlag() const { return route_flag_; }
+    void setRouteFlag(unsigned flag) { route_flag_ = flag; }
+
+    // Nesting guard for decoders: enterNested fails (and logs once) past kMaxNesting; each successful enter is
+    // paired with leaveNested.
+    bool enterNested();
+    void leaveNested() { --nesting_; }
+
+private:
+    int peer_version_ = kUnknownVersion;
+    int decode_mode_ = 0;
+    int locate_override_ = 2;
+    int delete_override_ = 2;
+    unsigned route_flag_ = 0;
+    int nesting_ = 0;
+};
+
+// An OxStream over memory with the same record marking as a connection: built empty it encodes into a buffer,
+// built over bytes it decodes them (a record carried as a byte buffer inside another record).
+class OxMemoryStream : public OxStream {
+public:
+    OxMemoryStream();
+    OxMemoryStream(const void* bytes, size_t n);
+    explicit OxMemoryStream(const datum& d);
+
+    // The bytes written so far; a record is complete after endofrecord(TRUE).
+    const std::vector<char>& bytes() const;
+    // Moves the bytes written into d and empties the buffer.
+    void takeBytes(datum& d);
+
+private:
+    BufferDescriptor* buffer_;
+};
