@@ -5,6 +5,7 @@
 #include <climits>
 #include <cmath>
 #include <cstring>
+#include <limits>
 #include <mutex>
 #include <shared_mutex>
 #include <unordered_map>
@@ -147,7 +148,8 @@ bool orderOf(const Element* lhs, const Element* rhs, int* order) {
 bool equalityOf(const Element* lhs, const Element* rhs, bool* equal) {
     if (!lhs || !rhs) return false;
     if (lhs->type() == OX_LOGICAL && rhs->type() == OX_LOGICAL) {
-        *equal = static_cast<const LogicalElement*>(lhs)->value() == static_cast<const LogicalElement*>(rhs)->value();
+        *equal =
+            static_cast<const LogicalElement*>(lhs)->value() == static_cast<const LogicalElement*>(rhs)->value();
         return true;
     }
     const Element* list = lhs->type() == OX_ARRAY ? lhs : rhs;
@@ -385,70 +387,74 @@ int OxStream::route(Element& e) {
 
 Element* NullElement::logical(const Element* rhs, int op) const { return valueLogical(this, rhs, op); }
 
-// ---- IntegerElement ----
+// ---- the value element templates ----
 
-string& IntegerElement::to_string(string& out) const { return out = string(value_); }
+template <typename T, OX_Type kType, typename Self>
+int ValueElement<T, kType, Self>::route(OxStream& s) {
+    return s.route(value_);
+}
 
-int IntegerElement::to_int(int& out) const {
-    out = value_;
+template <typename T, OX_Type kType, typename Self>
+Element* ValueElement<T, kType, Self>::logical(const Element* rhs, int op) const {
+    return valueLogical(this, rhs, op);
+}
+
+template <typename T, OX_Type kType, typename Self>
+string& IntegralElement<T, kType, Self>::to_string(string& out) const {
+    return out = string(this->value_);
+}
+
+template <typename T, OX_Type kType, typename Self>
+int IntegralElement<T, kType, Self>::to_int(int& out) const {
+    if (this->value_ < INT_MIN || this->value_ > INT_MAX) return 0;
+    out = static_cast<int>(this->value_);
     return 1;
 }
 
-int IntegerElement::to_int64(int64_t& out) const {
-    out = value_;
+template <typename T, OX_Type kType, typename Self>
+int IntegralElement<T, kType, Self>::to_int64(int64_t& out) const {
+    out = this->value_;
     return 1;
 }
 
-int IntegerElement::to_float(double& out) const {
-    out = value_;
+template <typename T, OX_Type kType, typename Self>
+int IntegralElement<T, kType, Self>::to_float(double& out) const {
+    out = static_cast<double>(this->value_);
     return 1;
 }
 
-int IntegerElement::route(OxStream& s) { return s.route(value_); }
-
-Element* IntegerElement::arithmetic(const Element* rhs, int op) const { return valueArithmetic(this, rhs, op); }
-Element* IntegerElement::logical(const Element* rhs, int op) const { return valueLogical(this, rhs, op); }
-Element* IntegerElement::unary_plus() const { return new IntegerElement(value_); }
-
-Element* IntegerElement::unary_minus() const {
-    if (value_ == INT_MIN) return new Int64Element(-static_cast<int64_t>(value_));
-    return new IntegerElement(-value_);
+template <typename T, OX_Type kType, typename Self>
+Element* IntegralElement<T, kType, Self>::arithmetic(const Element* rhs, int op) const {
+    return valueArithmetic(this, rhs, op);
 }
 
-Element* IntegerElement::unary_not() const { return new LogicalElement(value_ == 0); }
-
-// ---- Int64Element ----
-
-string& Int64Element::to_string(string& out) const { return out = string(value_); }
-
-int Int64Element::to_int(int& out) const {
-    if (value_ < INT_MIN || value_ > INT_MAX) return 0;
-    out = static_cast<int>(value_);
-    return 1;
+template <typename T, OX_Type kType, typename Self>
+Element* IntegralElement<T, kType, Self>::unary_plus() const {
+    return new Self(this->value_);
 }
 
-int Int64Element::to_int64(int64_t& out) const {
-    out = value_;
-    return 1;
+template <typename T, OX_Type kType, typename Self>
+Element* IntegralElement<T, kType, Self>::unary_minus() const {
+    if (this->value_ == std::numeric_limits<T>::min()) {
+        // -INT_MIN needs 64 bits; -INT64_MIN has no value at all.
+        if constexpr (sizeof(T) < sizeof(int64_t)) return new Int64Element(-static_cast<int64_t>(this->value_));
+        return nullptr;
+    }
+    return new Self(-this->value_);
 }
 
-int Int64Element::to_float(double& out) const {
-    out = static_cast<double>(value_);
-    return 1;
+template <typename T, OX_Type kType, typename Self>
+Element* IntegralElement<T, kType, Self>::unary_not() const {
+    return new LogicalElement(this->value_ == 0);
 }
 
-int Int64Element::route(OxStream& s) { return s.route(value_); }
-
-Element* Int64Element::arithmetic(const Element* rhs, int op) const { return valueArithmetic(this, rhs, op); }
-Element* Int64Element::logical(const Element* rhs, int op) const { return valueLogical(this, rhs, op); }
-Element* Int64Element::unary_plus() const { return new Int64Element(value_); }
-
-Element* Int64Element::unary_minus() const {
-    if (value_ == INT64_MIN) return nullptr;
-    return new Int64Element(-value_);
-}
-
-Element* Int64Element::unary_not() const { return new LogicalElement(value_ == 0); }
+template class ValueElement<int, OX_INTEGER, IntegerElement>;
+template class ValueElement<int64_t, OX_INT64, Int64Element>;
+template class ValueElement<double, OX_FLOAT, FloatElement>;
+template class ValueElement<bool, OX_LOGICAL, LogicalElement>;
+template class ValueElement<string, OX_STRING, StringElement>;
+template class IntegralElement<int, OX_INTEGER, IntegerElement>;
+template class IntegralElement<int64_t, OX_INT64, Int64Element>;
 
 // ---- FloatElement ----
 
@@ -483,10 +489,7 @@ int FloatElement::to_float(double& out) const {
     return 1;
 }
 
-int FloatElement::route(OxStream& s) { return s.route(value_); }
-
 Element* FloatElement::arithmetic(const Element* rhs, int op) const { return valueArithmetic(this, rhs, op); }
-Element* FloatElement::logical(const Element* rhs, int op) const { return valueLogical(this, rhs, op); }
 Element* FloatElement::unary_plus() const { return new FloatElement(value_); }
 Element* FloatElement::unary_minus() const { return new FloatElement(-value_); }
 
@@ -504,18 +507,11 @@ int LogicalElement::to_int64(int64_t& out) const {
     return 1;
 }
 
-int LogicalElement::route(OxStream& s) { return s.route(value_); }
-
-Element* LogicalElement::logical(const Element* rhs, int op) const { return valueLogical(this, rhs, op); }
 Element* LogicalElement::unary_not() const { return new LogicalElement(!value_); }
 
 // ---- StringElement ----
 
 string& StringElement::to_string(string& out) const { return out = value_; }
-
-int StringElement::route(OxStream& s) { return s.route(value_); }
-
-Element* StringElement::logical(const Element* rhs, int op) const { return valueLogical(this, rhs, op); }
 
 // ---- ArrayElement ----
 

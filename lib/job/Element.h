@@ -2,6 +2,7 @@
 #pragma once
 
 #include <cstdint>
+#include <utility>
 #include <vector>
 
 #include "util/RefCounted.h"
@@ -48,9 +49,10 @@ class Element;
 // Builds an empty object of one context sub-type for a decoder; null when it cannot.
 using ContextAllocator = Element* (*)(int subType);
 
-// Base of every routable value. Elements are reference counted; the count starts at 0 and the holder that keeps an
-// element takes a reference. Operations that return a new Element* hand it to the caller, who releases it with
-// deallocate() (value elements are deleted; contexts override deallocate and live by their references).
+// Base of every routable value. Elements are reference counted; the count starts at 0 and the holder that
+// keeps an element takes a reference. Operations that return a new Element* hand it to the caller, who
+// releases it with deallocate() (value elements are deleted; contexts override deallocate and live by their
+// references).
 class Element : public RefCounted {
 public:
     ~Element() override = default;
@@ -74,10 +76,10 @@ public:
     // Answers 1 on success, 0 on failure.
     virtual int route(OxStream& stream);
 
-    // Expression operations. Each answers a new element or null when the operation does not apply (wrong types,
-    // division by zero, overflow). arithmetic takes OX_OP_PLUS .. OX_OP_MODULO; logical takes the comparisons and
-    // OX_OP_AND/OX_OP_OR and answers a logical element. rhs may be null or a null element (an undefined value):
-    // AND and OR then answer only when this side decides the result.
+    // Expression operations. Each answers a new element or null when the operation does not apply (wrong
+    // types, division by zero, overflow). arithmetic takes OX_OP_PLUS .. OX_OP_MODULO; logical takes the
+    // comparisons and OX_OP_AND/OX_OP_OR and answers a logical element. rhs may be null or a null element (an
+    // undefined value): AND and OR then answer only when this side decides the result.
     virtual Element* arithmetic(const Element* rhs, int op) const;
     virtual Element* logical(const Element* rhs, int op) const;
     virtual Element* unary_plus() const;
@@ -107,19 +109,20 @@ public:
     // An empty element of a wire type code (a context through the registry); null for a code nobody builds.
     static Element* allocate(int type, int subType = 0);
 
-    // Context allocators by sub-type, installed by the data model and by daemons that decode their own subclasses.
-    // Answers the allocator it replaces; a null fn removes the entry.
+    // Context allocators by sub-type, installed by the data model and by daemons that decode their own
+    // subclasses. Answers the allocator it replaces; a null fn removes the entry.
     static ContextAllocator registerContextAllocator(int subType, ContextAllocator fn);
     // A new context of the sub-type, or null when no allocator is registered for it.
     static Element* allocateContext(int subType);
 
-    // Reads one element (type code, sub-type for contexts, body). With a null target a new element of the received
-    // type is built and stored there; with a target the element is read into it, and a received type that is not
-    // the target's fails. On failure a newly built element is released and target stays null; a target that was
-    // given keeps what was read. Answers 1 or 0.
+    // Reads one element (type code, sub-type for contexts, body). With a null target a new element of the
+    // received type is built and stored there; with a target the element is read into it, and a received type
+    // that is not the target's fails. On failure a newly built element is released and target stays null; a
+    // target that was given keeps what was read. Answers 1 or 0.
     static int route_decode(OxStream& stream, Element*& target);
 
-    // Releases an element that a decoder built when it turns out unwanted: deleted when nobody holds a reference.
+    // Releases an element that a decoder built when it turns out unwanted: deleted when nobody holds a
+    // reference.
     static void discard(Element* e);
 
 protected:
@@ -137,116 +140,94 @@ public:
     Element* copy() override { return new NullElement(); }
 };
 
-// 32-bit integer (type 29): one XDR int.
-class IntegerElement : public Element {
+// The shape shared by the value elements: one value routed in its XDR form. Self is the concrete class.
+template <typename T, OX_Type kType, typename Self>
+class ValueElement : public Element {
 public:
-    explicit IntegerElement(int value = 0) : value_(value) {}
-    OX_Type type() const override { return OX_INTEGER; }
-    int value() const { return value_; }
-    void set(int value) { value_ = value; }
+    explicit ValueElement(T value = T()) : value_(std::move(value)) {}
+    OX_Type type() const override { return kType; }
+    const T& value() const { return value_; }
+    void set(T value) { value_ = std::move(value); }
 
-    string& to_string(string& out) const override;
-    int to_int(int& out) const override;
-    int to_int64(int64_t& out) const override;
-    int to_float(double& out) const override;
     int route(OxStream& stream) override;
-    Element* arithmetic(const Element* rhs, int op) const override;
     Element* logical(const Element* rhs, int op) const override;
-    Element* unary_plus() const override;
-    Element* unary_minus() const override;
-    Element* unary_not() const override;
-    Element* copy() override { return new IntegerElement(value_); }
+    Element* copy() override { return new Self(value_); }
 
-private:
-    int value_;
+protected:
+    T value_;
 };
 
-// 64-bit integer (type 28): one XDR hyper.
-class Int64Element : public Element {
+// Integers: 32 bits (type 29, one XDR int) or 64 bits (type 28, one XDR hyper). Arithmetic on two 32-bit
+// integers answers a 32-bit integer while the result fits, else a 64-bit one.
+template <typename T, OX_Type kType, typename Self>
+class IntegralElement : public ValueElement<T, kType, Self> {
 public:
-    explicit Int64Element(int64_t value = 0) : value_(value) {}
-    OX_Type type() const override { return OX_INT64; }
-    int64_t value() const { return value_; }
-    void set(int64_t value) { value_ = value; }
+    using ValueElement<T, kType, Self>::ValueElement;
 
     string& to_string(string& out) const override;
     int to_int(int& out) const override;  // 0 when the value does not fit in 32 bits
     int to_int64(int64_t& out) const override;
     int to_float(double& out) const override;
-    int route(OxStream& stream) override;
     Element* arithmetic(const Element* rhs, int op) const override;
-    Element* logical(const Element* rhs, int op) const override;
     Element* unary_plus() const override;
     Element* unary_minus() const override;
-    Element* unary_not() const override;
-    Element* copy() override { return new Int64Element(value_); }
+    Element* unary_not() const override;  // TRUE for 0
+};
 
-private:
-    int64_t value_;
+class IntegerElement : public IntegralElement<int, OX_INTEGER, IntegerElement> {
+public:
+    using IntegralElement::IntegralElement;
+};
+
+class Int64Element : public IntegralElement<int64_t, OX_INT64, Int64Element> {
+public:
+    using IntegralElement::IntegralElement;
 };
 
 // Floating-point number (type 27): one XDR double.
-class FloatElement : public Element {
+class FloatElement : public ValueElement<double, OX_FLOAT, FloatElement> {
 public:
-    explicit FloatElement(double value = 0.0) : value_(value) {}
-    OX_Type type() const override { return OX_FLOAT; }
-    double value() const { return value_; }
-    void set(double value) { value_ = value; }
+    using ValueElement::ValueElement;
 
-    // Shortest text that reads back as the same double, always with a point or exponent ("2.0", "0.25", "1e+300").
+    // Shortest text that reads back as the same double, always with a point or exponent ("2.0", "0.25",
+    // "1e+300").
     string& to_string(string& out) const override;
-    int to_int(int& out) const override;      // truncates; 0 when out of range or not finite
+    int to_int(int& out) const override;        // truncates; 0 when out of range or not finite
     int to_int64(int64_t& out) const override;  // likewise
     int to_float(double& out) const override;
-    int route(OxStream& stream) override;
     Element* arithmetic(const Element* rhs, int op) const override;
-    Element* logical(const Element* rhs, int op) const override;
     Element* unary_plus() const override;
     Element* unary_minus() const override;
-    Element* copy() override { return new FloatElement(value_); }
-
-private:
-    double value_;
 };
 
 // Truth value (type 21): one XDR bool, 0 or 1. Prints as TRUE or FALSE.
-class LogicalElement : public Element {
+class LogicalElement : public ValueElement<bool, OX_LOGICAL, LogicalElement> {
 public:
-    explicit LogicalElement(bool value = false) : value_(value) {}
-    OX_Type type() const override { return OX_LOGICAL; }
-    bool value() const { return value_; }
-    void set(bool value) { value_ = value; }
+    using ValueElement::ValueElement;
 
     string& to_string(string& out) const override;
     int to_int(int& out) const override;  // 0 or 1
     int to_int64(int64_t& out) const override;
-    int route(OxStream& stream) override;
-    Element* logical(const Element* rhs, int op) const override;
     Element* unary_not() const override;
-    Element* copy() override { return new LogicalElement(value_); }
-
-private:
-    bool value_;
 };
 
-// Character string (type 55): one XDR string of at most 1 MiB.
-class StringElement : public Element {
+// Character string (type 55): one XDR string of at most 1 MiB. Comparisons are exact and ordered by bytes;
+// == and != against a string array test membership.
+class StringElement : public ValueElement<string, OX_STRING, StringElement> {
 public:
-    StringElement() = default;
-    explicit StringElement(const string& value) : value_(value) {}
-    OX_Type type() const override { return OX_STRING; }
-    const string& value() const { return value_; }
-    void set(const string& value) { value_ = value; }
+    using ValueElement::ValueElement;
 
     string& to_string(string& out) const override;
-    int route(OxStream& stream) override;
-    // Comparisons are exact and ordered by bytes; == and != against a string array test membership.
-    Element* logical(const Element* rhs, int op) const override;
-    Element* copy() override { return new StringElement(value_); }
-
-private:
-    string value_;
 };
+
+// Defined with the value elements' bodies in Element.cpp.
+extern template class ValueElement<int, OX_INTEGER, IntegerElement>;
+extern template class ValueElement<int64_t, OX_INT64, Int64Element>;
+extern template class ValueElement<double, OX_FLOAT, FloatElement>;
+extern template class ValueElement<bool, OX_LOGICAL, LogicalElement>;
+extern template class ValueElement<string, OX_STRING, StringElement>;
+extern template class IntegralElement<int, OX_INTEGER, IntegerElement>;
+extern template class IntegralElement<int64_t, OX_INT64, Int64Element>;
 
 // Array (type 14): XDR int item type (29, 28 or 55), XDR int count (at most 1,000,000), then the items.
 class ArrayElement : public Element {
@@ -256,8 +237,8 @@ public:
     OX_Type item_type() const { return item_type_; }
     int count() const;
 
-    // Appending answers 0, or -1 when the item does not fit the item type (an int64 beyond 32 bits into an integer
-    // array, a number into a string array and so on).
+    // Appending answers 0, or -1 when the item does not fit the item type (an int64 beyond 32 bits into an
+    // integer array, a number into a string array and so on).
     int append(int64_t value);
     int append(const string& value);
     void clear();

@@ -15,11 +15,17 @@ const string g_empty;
 
 int NetRecordStream::get_fd() { return descriptor() ? descriptor()->fd() : -1; }
 
-int NetRecordStream::read(void* buf, unsigned len) { return descriptor() ? descriptor()->read(buf, len) : -1; }
+int NetRecordStream::read(void* buf, unsigned len) {
+    return descriptor() ? descriptor()->read(buf, len) : -1;
+}
 
-int NetRecordStream::write(void* buf, unsigned len) { return descriptor() ? descriptor()->write(buf, len) : -1; }
+int NetRecordStream::write(void* buf, unsigned len) {
+    return descriptor() ? descriptor()->write(buf, len) : -1;
+}
 
-int NetRecordStream::send(void* buf, unsigned len) { return descriptor() ? descriptor()->send(buf, len, 0) : -1; }
+int NetRecordStream::send(void* buf, unsigned len) {
+    return descriptor() ? descriptor()->send(buf, len, 0) : -1;
+}
 
 int NetRecordStream::recvfrom(void* buf, unsigned len) {
     if (!descriptor()) return -1;

@@ -22,7 +22,8 @@ public:
     // configuration is known.
     using AdministratorCheck = bool (*)(const PeerIdentity& peer);
 
-    explicit NetRecordStream(StreamDescriptor* desc = nullptr, xdr_op op = XDR_ENCODE) : NetStream(desc, op) {}
+    explicit NetRecordStream(StreamDescriptor* desc = nullptr, xdr_op op = XDR_ENCODE)
+        : NetStream(desc, op) {}
     NetRecordStream(std::unique_ptr<StreamDescriptor> desc, xdr_op op) : NetStream(std::move(desc), op) {}
 
     // The descriptor's number and transfers; -1 when the stream has no descriptor.
@@ -39,8 +40,8 @@ public:
     // The authenticated user name; empty when the peer is not authenticated.
     const string& userName() const;
     const string& getIdentity() const;
-    // 1 when the authenticated peer passes the installed administrator check; 0 for an unauthenticated peer or
-    // when no check is installed.
+    // 1 when the authenticated peer passes the installed administrator check; 0 for an unauthenticated peer
+    // or when no check is installed.
     int isOxbarrowAdministrator() const;
     // Answers the check it replaces.
     static AdministratorCheck setAdministratorCheck(AdministratorCheck check);

@@ -64,8 +64,8 @@ NetStream::NetStream(std::unique_ptr<StreamDescriptor> desc, xdr_op op)
 void NetStream::create(xdr_op op) {
     std::memset(&xdr_, 0, sizeof xdr_);
     xdrrec_create(&xdr_, kBufferSize, kBufferSize, this, &NetStream::readit, &NetStream::writeit);
-    // A fresh xdrrec stream counts as being at the end of a record; arming it here (no input is read) lets the
-    // first record be read without a skip, and every later one after exactly one skiprecord.
+    // A fresh xdrrec stream counts as being at the end of a record; arming it here (no input is read) lets
+    // the first record be read without a skip, and every later one after exactly one skiprecord.
     xdrrec_skiprecord(&xdr_);
     xdr_.x_op = op;
 }
@@ -106,8 +106,8 @@ int NetStream::meter(const char* bytes, int n) {
         m.header = 0;
         m.recordBytes += 4 + uint64_t{length};
         if (m.recordBytes > kMaxRecordBytes) {
-            // Hand over the bytes up to this fragment's mark: earlier records stay readable, this one fails at
-            // its next read.
+            // Hand over the bytes up to this fragment's mark: earlier records stay readable, this one fails
+            // at its next read.
             m.refused = true;
             refuse("record of more than %u bytes refused", kMaxRecordBytes);
             return i;
@@ -132,7 +132,8 @@ bool_t NetStream::eof() { return xdrrec_eof(&xdr_); }
 
 int NetStream::checkBound(int64_t n, int64_t limit, const char* what) {
     if (n >= 0 && n <= limit) return 1;
-    return refuse("%s of %lld refused (limit %lld)", what, static_cast<long long>(n), static_cast<long long>(limit));
+    return refuse("%s of %lld refused (limit %lld)", what, static_cast<long long>(n),
+                  static_cast<long long>(limit));
 }
 
 int NetStream::refuse(const char* fmt, ...) {

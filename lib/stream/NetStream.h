@@ -1,4 +1,4 @@
-// XDR record streams: one libtirpc xdrrec stream per connection, with bounded routing of values and byte buffers.
+// XDR record streams: one libtirpc xdrrec stream per connection, with bounded routing of values.
 #pragma once
 
 #include <rpc/types.h>
@@ -31,14 +31,14 @@ struct datum {
     void clear();
 };
 
-// An XDR record stream. Records are written with record marking and ended with endofrecord; a reader reads one
-// record and then calls skiprecord to move to the next (the stream is positioned on the first record when built).
-// Every routing call follows the stream's operation: encode writes, decode reads into the argument, free releases
-// what a decode allocated. They answer 1 on success and 0 on failure.
+// An XDR record stream. Records are written with record marking and ended with endofrecord; a reader reads
+// one record and then calls skiprecord to move to the next (the stream is positioned on the first record when
+// built). Every routing call follows the stream's operation: encode writes, decode reads into the argument,
+// free releases what a decode allocated. They answer 1 on success and 0 on failure.
 //
 // Everything read from a peer is bounded: strings kMaxStringBytes, arrays kMaxArrayItems, records and byte
-// buffers kMaxRecordBytes. A value beyond its bound fails the decode before anything is allocated for it, and the
-// stream logs the first such refusal.
+// buffers kMaxRecordBytes. A value beyond its bound fails the decode before anything is allocated for it, and
+// the stream logs the first such refusal.
 class NetStream {
 public:
     static constexpr unsigned kMaxStringBytes = 1u << 20;
@@ -62,7 +62,7 @@ public:
     bool_t endofrecord(bool_t now);
     // Skips what is left of the record being read and positions the stream on the next one.
     bool_t skiprecord();
-    // True when the current record is exhausted and no further input is buffered.
+    // Skips the rest of the record being read; true when no further input is buffered or the input has ended.
     bool_t eof();
 
     int route(int& v);
@@ -73,25 +73,26 @@ public:
     int route(bool& v);
     int route(string& s);  // XDR string, at most kMaxStringBytes when read
     int route(datum& d);   // XDR variable-length opaque, at most kMaxRecordBytes when read
+    int route(datum* d) { return d ? route(*d) : 0; }
 
-    // Refuses a count or length read from a peer that is negative or above limit: logs the first refusal on this
-    // stream and answers 0; answers 1 when it is within bounds. what names the item in the log line.
+    // Refuses a count or length read from a peer that is negative or above limit: logs the first refusal on
+    // this stream and answers 0; answers 1 when it is within bounds. what names the item in the log line.
     int checkBound(int64_t n, int64_t limit, const char* what);
-    // Logs the first refusal of peer input on this stream (later ones are dropped so a bad peer cannot flood the
-    // log) and answers 0, for the decoder to return.
+    // Logs the first refusal of peer input on this stream (later ones are dropped so a bad peer cannot flood
+    // the log) and answers 0, for the decoder to return.
     int refuse(const char* fmt, ...) __attribute__((format(printf, 2, 3)));
 
     virtual void post_ready() {}
     virtual int get_fd() { return -1; }
-    virtual int read(void* buf, unsigned len) { return -1; }
-    virtual int recvfrom(void* buf, unsigned len) { return -1; }
-    virtual int write(void* buf, unsigned len) { return -1; }
-    virtual int send(void* buf, unsigned len) { return -1; }
-    virtual int sendto(void* buf, unsigned len) { return -1; }
+    virtual int read(void*, unsigned) { return -1; }
+    virtual int recvfrom(void*, unsigned) { return -1; }
+    virtual int write(void*, unsigned) { return -1; }
+    virtual int send(void*, unsigned) { return -1; }
+    virtual int sendto(void*, unsigned) { return -1; }
 
 protected:
-    // The stream reads and writes through desc (which may be null: every transfer then fails). The owning form
-    // deletes the descriptor with the stream.
+    // The stream reads and writes through desc (which may be null: every transfer then fails). The owning
+    // form deletes the descriptor with the stream.
     NetStream(StreamDescriptor* desc, xdr_op op);
     NetStream(std::unique_ptr<StreamDescriptor> desc, xdr_op op);
 

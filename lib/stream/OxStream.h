@@ -1,4 +1,4 @@
-// The routing stream of every transaction: XDR values, elements, the peer's protocol version and list settings.
+// The routing stream of every transaction: values, elements, peer protocol version, list settings.
 #pragma once
 
 #include <cstddef>
@@ -37,8 +37,8 @@ public:
     void setPeerVersion(int v) { peer_version_ = v; }
     bool peerVersionKnown() const { return peer_version_ != kUnknownVersion; }
 
-    // How a list read from this stream merges with what it holds: 0 clear and append, 1 update matching elements
-    // and append the others, 2 update matching elements only; other values append without matching.
+    // How a list read from this stream merges with what it holds: 0 clear and append, 1 update matching
+    // elements and append the others, 2 update matching elements only; other values append without matching.
     int decodeMode() const { return decode_mode_; }
     void setDecodeMode(int mode) { decode_mode_ = mode; }
     // What a list writes for its locate-by-key and delete-elements flags: 0 sends 0, 2 the list's own flag,
@@ -52,8 +52,8 @@ public:
     unsigned routeFlag() const { return route_flag_; }
     void setRouteFlag(unsigned flag) { route_flag_ = flag; }
 
-    // Nesting guard for decoders: enterNested fails (and logs once) past kMaxNesting; each successful enter is
-    // paired with leaveNested.
+    // Nesting guard for decoders: enterNested fails (and logs once) past kMaxNesting; each successful enter
+    // is paired with leaveNested.
     bool enterNested();
     void leaveNested() { --nesting_; }
 

@@ -6,8 +6,9 @@
 #include <cstddef>
 #include <vector>
 
-// What a record stream reads from and writes to. read answers the bytes read (0 at the end of input, -1 on error);
-// write answers len after writing all of it, -1 on error. The datagram calls answer -1 where unsupported.
+// What a record stream reads from and writes to. read answers the bytes read (0 at the end of input, -1 on
+// error); write answers len after writing all of it, -1 on error. The datagram calls answer -1 where
+// unsupported.
 class StreamDescriptor {
 public:
     virtual ~StreamDescriptor() = default;

@@ -46,8 +46,8 @@ TEST(NetStream, ValuesRoundTripInOneRecord) {
     string s("héllo");
     string empty;
     datum buf("\x01\x02\x03", 3);
-    ASSERT_TRUE(w.route(i) && w.route(u) && w.route(l) && w.route(ul) && w.route(d) && w.route(b) && w.route(s) &&
-                w.route(empty) && w.route(buf));
+    ASSERT_TRUE(w.route(i) && w.route(u) && w.route(l) && w.route(ul) && w.route(d) && w.route(b) &&
+                w.route(s) && w.route(empty) && w.route(buf));
     ASSERT_TRUE(w.endofrecord(TRUE));
 
     OxMemoryStream r(w.bytes().data(), w.bytes().size());
