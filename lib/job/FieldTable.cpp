@@ -276,7 +276,10 @@ const char* specification_name(OX_Specification spec) {
 }
 
 FieldTable::FieldTable(const char* className, const FieldTable* base, std::initializer_list<FieldDesc> fields)
-    : class_name_(className), base_(base), own_(fields) {
+    : class_name_(className),
+      encode_where_(string("virtual int ") + className + "::encode(OxStream&)"),
+      base_(base),
+      own_(fields) {
     if (base_) {
         all_ = base_->all_;
         by_code_ = base_->by_code_;

@@ -88,6 +88,8 @@ public:
     FieldTable& operator=(const FieldTable&) = delete;
 
     const char* class_name() const { return class_name_; }
+    // "virtual int <class>::encode(OxStream&)": the caller named in the routing traces.
+    const char* encode_where() const { return encode_where_.c_str(); }
     const FieldTable* base() const { return base_; }
     // Every field in wire order: the base's first.
     const std::vector<const FieldDesc*>& all() const { return all_; }
@@ -111,6 +113,7 @@ public:
 
 private:
     const char* class_name_;
+    string encode_where_;
     const FieldTable* base_;
     std::vector<FieldDesc> own_;
     std::vector<const FieldDesc*> all_;
