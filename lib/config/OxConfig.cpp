@@ -487,6 +487,8 @@ int OxConfig::read(const char* cdir, string* err) {
 }
 
 int OxConfig::read(const OxbarCfg& cfg, string* err) {
+    // Installed objects are shared by every reader of the configuration and never change.
+    if (count_.config_count() >= 0) OXEXCEPT("lib/config/OxConfig", "An installed configuration is read again.");
     clear();
     ConfigBuilder builder(this);
     return builder.run(cfg, err);
