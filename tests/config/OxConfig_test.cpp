@@ -25,6 +25,15 @@ struct Held {
     Held& operator=(const Held&) = delete;
 };
 
+// An Oxbar.cfg as read, naming config as the configuration file.
+OxbarCfg plain_oxbar_cfg(const std::string& config = "") {
+    OxbarCfg oc;
+    oc.path = "Oxbar.cfg";
+    oc.userid = oc.groupid = "oxbar";
+    oc.config = config.c_str();
+    return oc;
+}
+
 // A configuration object read from an OxbarCfg; the test owns its only reference.
 class ConfigTest : public ::testing::Test {
 protected:
@@ -35,11 +44,7 @@ protected:
 
     // Reads config (and whatever it names) with a plain Oxbar.cfg around it.
     OxConfig* read_config(const std::string& config_path, string* err, int* rc) {
-        OxbarCfg oc;
-        oc.path = "Oxbar.cfg";
-        oc.userid = "oxbar";
-        oc.groupid = "oxbar";
-        oc.config = config_path.c_str();
+        OxbarCfg oc = plain_oxbar_cfg(config_path);
         auto* cfg = new OxConfigCM;
         cfg->get_ref("test");
         owned_.push_back(cfg);
@@ -384,9 +389,7 @@ int fake_db_reader(const OxbarCfg& cfg, ConfigRecords* out, string* err) {
 }
 
 TEST_F(ConfigTest, ConfigurationDatabaseThroughItsReader) {
-    OxbarCfg oc;
-    oc.path = "Oxbar.cfg";
-    oc.userid = oc.groupid = "oxbar";
+    OxbarCfg oc = plain_oxbar_cfg();
     oc.db = "good";
     auto* cfg = new OxConfig;
     cfg->get_ref("test");
@@ -482,10 +485,7 @@ TEST_F(ConfigTest, ReconfigurationSwapsAndCounts) {
 
 TEST_F(ConfigTest, InstalledHostnameAnswersOfficialHostname) {
     TempDir tmp;
-    OxbarCfg oc;
-    oc.path = "Oxbar.cfg";
-    oc.userid = oc.groupid = "oxbar";
-    oc.config = tmp.write("config", "").c_str();
+    OxbarCfg oc = plain_oxbar_cfg(tmp.write("config", ""));
     oc.hostname = "node7";
     auto* cfg = new OxConfig;
     string err;
