@@ -1,4 +1,5 @@
-// Context: table-driven full and fast forms, decoding rules, the factory, fetch/insert, references, stanzas.
+// Context: table-driven full and fast forms, decoding rules, the factory, fetch/insert, references, stanzas,
+// change bits.
 #include "job/Context.h"
 
 #include <gtest/gtest.h>
@@ -10,6 +11,7 @@
 
 #include "fakes/RecordBytes.h"
 #include "fakes/TestContexts.h"
+#include "job/ChangeBits.h"
 #include "job/ContextFactory.h"
 
 namespace {
@@ -408,6 +410,26 @@ TEST(ConfigContextTest, StanzaNameIsItsKey) {
     EXPECT_EQ(c.enableRoute(), 1);
     EXPECT_EQ(c.matches(nullptr), 0);
     EXPECT_DEATH(c.init_default(), "init_default");
+}
+
+}  // namespace
+
+namespace {
+
+TEST(ChangeBitsTest, MarksOnlyTheCodesOfItsRange) {
+    ChangeBits bits(10, 5);
+    for (int id : {11, 15, 10, 16, 15}) bits.setChangeBit(OX_Specification(id));
+    EXPECT_TRUE(bits.isChanged(OX_Specification(11)));
+    EXPECT_TRUE(bits.isChanged(OX_Specification(15)));
+    EXPECT_FALSE(bits.isChanged(OX_Specification(10)));
+    EXPECT_FALSE(bits.isChanged(OX_Specification(16)));
+    EXPECT_EQ(bits.changes().ones(), 2);
+    EXPECT_TRUE(bits.changes()[0]);
+    EXPECT_TRUE(bits.changes()[4]);
+    bits.clearChangeBit(OX_Specification(11));
+    EXPECT_EQ(bits.changes().ones(), 1);
+    bits.clearAll();
+    EXPECT_EQ(bits.changes().ones(), 0);
 }
 
 }  // namespace
