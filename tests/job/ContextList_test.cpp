@@ -387,7 +387,8 @@ TEST(ContextListFuzzTest, RandomAndDamagedRecordsNeverCrashOrLeak) {
     for (int iter = 0; iter < 6000; ++iter) {
         const bool fastBase = iter % 2 == 1;
         std::vector<uint32_t> words = fastBase ? fastWords : sample;
-        switch (rng() % 4) {
+        bool raw = false;  // bytes as they come, record marks included
+        switch (rng() % 5) {
             case 0: {  // random words
                 words.resize(rng() % 64);
                 for (uint32_t& w : words) w = rng() % 3 ? uint32_t(kInteresting[rng() % std::size(kInteresting)]) : rng();
@@ -401,6 +402,9 @@ TEST(ContextListFuzzTest, RandomAndDamagedRecordsNeverCrashOrLeak) {
                     words[rng() % words.size()] =
                         rng() % 2 ? uint32_t(kInteresting[rng() % std::size(kInteresting)]) : rng();
                 break;
+            case 3:
+                raw = true;
+                break;
             default:  // a run of words repeated
                 if (words.size() > 4) {
                     size_t at = rng() % (words.size() - 4);
@@ -408,7 +412,13 @@ TEST(ContextListFuzzTest, RandomAndDamagedRecordsNeverCrashOrLeak) {
                 }
                 break;
         }
-        const std::vector<char> bytes = as_record(words);
+        std::vector<char> bytes = as_record(words);
+        if (raw) {
+            bytes.resize(rng() % 128);
+            for (char& c : bytes) c = char(rng());
+            if (bytes.size() >= 4) bytes[0] = char(0x80);  // mostly a last fragment of sane length
+            if (bytes.size() >= 4) bytes[1] = 0;
+        }
         const int version = std::vector<int>{-1, 99, 150, 212}[rng() % 4];
         if (fastBase) {
             ItemList held;
