@@ -12,6 +12,8 @@
 #include <utility>
 #include <vector>
 
+#include "fakes/TestContexts.h"
+
 namespace {
 
 // Answers copies of fixed values by name, without regard to case, and counts its lookups.
@@ -471,6 +473,31 @@ TEST_F(ExprTest, FormatGivesTheRightSideAsItParses) {
     EXPECT_EQ(e->name(), string("sysprio"));
     free_expr(e);
     EXPECT_TRUE(FormatExpression2(nullptr).empty());
+}
+
+// A data-model record answers expressions through its field table once it is also an ExprContext.
+class ExprItem : public TestItem, public ExprContext {
+public:
+    using TestItem::TestItem;
+    Element* fetch(const char* name) override { return TestItem::fetch(name); }
+};
+
+TEST(ExprRecordTest, RecordsAnswerThroughTheirFields) {
+    auto* item = new ExprItem("n1", 3);
+    item->get_ref("test");
+    item->tags_.insert("gpu");
+    item->ratio_ = 0.5;
+    EXPR* e = scan("S = (count > 2) && (Tags == \"gpu\") && (NAME == \"n1\") && (Ratio * 4 == 2) && !Flag");
+    ASSERT_NE(e, nullptr);
+    int result = 0;
+    EXPECT_EQ(evaluate_bool(e, result, {item}), 0);
+    EXPECT_EQ(result, 1);
+    free_expr(e);
+    e = scan("S = Nobody || Count");
+    EXPECT_EQ(evaluate_bool(e, result, {item}), 0);
+    free_expr(e);
+    item->rel_ref("test");
+    EXPECT_EQ(g_live_test_records.load(), 0);
 }
 
 TEST(StatementContextTest, CommandChecksEvaluateStoredStatements) {
