@@ -66,6 +66,8 @@ public:
 
     const char* state() const;
     int reader_count() const;
+    // Threads waiting to write or to promote.
+    int waiting_writers() const;
 
     const std::string& name() const { return name_; }
     int rank() const { return rank_; }

@@ -302,6 +302,11 @@ int SemInternal::reader_count() const {
     return type_ == SEM_COUNTING ? 0 : static_cast<int>(readers_.size());
 }
 
+int SemInternal::waiting_writers() const {
+    std::lock_guard<std::mutex> l(mutex_);
+    return waiting_writers_;
+}
+
 // ---- Semaphore ----
 
 namespace {
