@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <ostream>
 #include <string>
 #include <thread>
 
@@ -50,6 +51,8 @@ struct DestroyCase {
     bool post_before_destroy;
     int expected;
 };
+
+void PrintTo(const DestroyCase& c, std::ostream* os) { *os << c.name; }
 
 class EventDestroyTest : public ::testing::TestWithParam<DestroyCase> {};
 
