@@ -7,8 +7,8 @@
 
 namespace {
 RealClock& real_clock() {
-    static RealClock clock;
-    return clock;
+    static RealClock* clock = new RealClock;  // never destroyed: the timer thread reads it until the end
+    return *clock;
 }
 std::atomic<Clock*> g_clock{nullptr};  // null: the real clock
 }  // namespace

@@ -220,7 +220,7 @@ int Thread::do_start(ThreadAttrs& attrs, void (*fn)(void*, void*), void* arg1, v
 int Thread::launch(ThreadAttrs& attrs, StartArgs* args) {
     initialize();
     Thread* record = args->record;
-    record->number_ = ++g_next_number;
+    const int number = record->number_ = ++g_next_number;
     active_thread_list.add(record);
     {
         std::lock_guard<std::mutex> l(g_sync_mutex);
@@ -244,7 +244,7 @@ int Thread::launch(ThreadAttrs& attrs, StartArgs* args) {
         delete args;
         return -err;
     }
-    return record->number_;
+    return number;  // the record may already be gone with its thread
 }
 
 void* Thread::run(void* start_args) {
