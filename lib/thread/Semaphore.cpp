@@ -354,27 +354,23 @@ void Semaphore::set_rank_exempt(bool on) {
     if (impl_) impl_->set_exempt(on);
 }
 
-int Semaphore::p_traced(const char* who) {
+namespace {
+// The standard trace pair around taking a lock; mode is "write" or "read".
+int traced_take(Semaphore& s, const char* who, const char* mode, int (Semaphore::*take)()) {
     if (dprintf_flag_is_set(kLockFlag))
-        dprintfx(kLockFlag, "LOCK: (%s) Attempting to lock %s for write.  Current state is %s, %d shared locks\n",
-                 who, name(), state(), reader_count());
-    int rc = p();
+        dprintfx(kLockFlag, "LOCK: (%s) Attempting to lock %s for %s.  Current state is %s, %d shared locks\n", who,
+                 s.name(), mode, s.state(), s.reader_count());
+    int rc = (s.*take)();
     if (dprintf_flag_is_set(kLockFlag))
-        dprintfx(kLockFlag, "%s : Got %s write lock.  state = %s, %d shared locks\n", who, name(), state(),
-                 reader_count());
+        dprintfx(kLockFlag, "%s : Got %s %s lock.  state = %s, %d shared locks\n", who, s.name(), mode, s.state(),
+                 s.reader_count());
     return rc;
 }
+}  // namespace
 
-int Semaphore::pr_traced(const char* who) {
-    if (dprintf_flag_is_set(kLockFlag))
-        dprintfx(kLockFlag, "LOCK: (%s) Attempting to lock %s for read.  Current state is %s, %d shared locks\n",
-                 who, name(), state(), reader_count());
-    int rc = pr();
-    if (dprintf_flag_is_set(kLockFlag))
-        dprintfx(kLockFlag, "%s : Got %s read lock.  state = %s, %d shared locks\n", who, name(), state(),
-                 reader_count());
-    return rc;
-}
+int Semaphore::p_traced(const char* who) { return traced_take(*this, who, "write", &Semaphore::p); }
+
+int Semaphore::pr_traced(const char* who) { return traced_take(*this, who, "read", &Semaphore::pr); }
 
 int Semaphore::v_traced(const char* who) {
     if (dprintf_flag_is_set(kLockFlag))

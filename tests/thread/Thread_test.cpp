@@ -194,4 +194,15 @@ TEST(ThreadTest, RegisteredHandlerRunsOnTheSignalThread) {
     close(fds[1]);
 }
 
+TEST(ThreadDeathTest, UnregisteredSignalGetsItsDefaultAction) {
+    GTEST_FLAG_SET(death_test_style, "threadsafe");
+    EXPECT_EXIT(
+        {
+            Thread::initialize();
+            kill(getpid(), SIGTERM);
+            for (;;) pause();
+        },
+        ::testing::KilledBySignal(SIGTERM), "");
+}
+
 }  // namespace
