@@ -15,6 +15,7 @@ namespace {
 
 constexpr uint64_t kLockFlag = 0x20;
 
+#ifdef OX_LOCK_CHECK
 const char* mode_text(LockMode m) {
     switch (m) {
         case LockMode::kRead: return "read";
@@ -31,6 +32,7 @@ const char* mode_text(LockMode m) {
     dprintfx(1, "%s\n", text.c_str());
     std::abort();
 }
+#endif
 
 }  // namespace
 
