@@ -475,12 +475,8 @@ TEST_F(ExprTest, FormatGivesTheRightSideAsItParses) {
     EXPECT_TRUE(FormatExpression2(nullptr).empty());
 }
 
-// A data-model record answers expressions through its field table once it is also an ExprContext.
-class ExprItem : public TestItem, public ExprContext {
-public:
-    using TestItem::TestItem;
-    Element* fetch(const char* name) override { return TestItem::fetch(name); }
-};
+// A data-model record answers expressions through its field table: every Context is an ExprContext.
+using ExprItem = TestItem;
 
 TEST(ExprRecordTest, RecordsAnswerThroughTheirFields) {
     auto* item = new ExprItem("n1", 3);
