@@ -44,13 +44,18 @@ int write_cm_rec(const string& dir, const string& host) {
     }
     string tmp = string::format("%s/.%s.XXXXXX", dir.c_str(), kCmFile);
     std::string path(tmp.view());
-    int fd = ::mkstemp(path.data());
+    int fd = ::mkostemp(path.data(), O_CLOEXEC);
     if (fd < 0) return -1;
     bool ok = ::fchmod(fd, 0644) == 0 && write_all(fd, host.c_str(), host.size()) && ::fsync(fd) == 0;
     int saved = errno;
-    ok = (::close(fd) == 0) && ok;
-    if (ok && ::rename(path.c_str(), string::format("%s/%s", dir.c_str(), kCmFile).c_str()) == 0) return 0;
-    if (ok) saved = errno;
+    if (::close(fd) != 0 && ok) {
+        ok = false;
+        saved = errno;
+    }
+    if (ok) {
+        if (::rename(path.c_str(), string::format("%s/%s", dir.c_str(), kCmFile).c_str()) == 0) return 0;
+        saved = errno;
+    }
     ::unlink(path.c_str());
     errno = saved;
     return -1;

@@ -471,10 +471,9 @@ bool parse_value(const KeywordSpec& spec, std::string_view raw, ConfigValue* out
                 string ignored;
                 if (item.value.empty() ||
                     (!equals_nocase(item.value, "ALL") && !parse_size_value(item.value, "b", false, &amount, &ignored))) {
+                    string found = item.value.empty() ? item.name : item.name + "(" + item.value + ")";
                     *why = string::format("expected name(amount) with an amount n [unit] or ALL, found %s",
-                                          quoted(item.value.empty() ? item.name.view()
-                                                                    : (item.name + "(" + item.value + ")").view())
-                                              .c_str());
+                                          quoted(found).c_str());
                     return false;
                 }
             }

@@ -45,27 +45,6 @@ string system_hostname() {
     return name;
 }
 
-// Runs a *_r look-up with a buffer that grows on ERANGE.
-template <typename Entry, typename Call>
-int lookup(Call call, Entry* entry, std::vector<char>* buf) {
-    long hint = sysconf(_SC_GETPW_R_SIZE_MAX);
-    buf->resize(hint > 0 ? static_cast<size_t>(hint) : 1024);
-    while (true) {
-        Entry* result = nullptr;
-        int rc = call(entry, buf->data(), buf->size(), &result);
-        if (rc == ERANGE && buf->size() < kMaxEntryBuffer) {
-            buf->resize(buf->size() * 2);
-            continue;
-        }
-        if (rc == ENOENT || rc == ESRCH) return 1;  // some systems answer "no such entry" this way
-        if (rc != 0) {
-            errno = rc;
-            return -1;
-        }
-        return result ? 0 : 1;
-    }
-}
-
 void copy_passwd(const struct passwd& pw, OxPasswd* out) {
     out->name = pw.pw_name;
     out->uid = pw.pw_uid;
@@ -80,6 +59,30 @@ void copy_group(const struct group& gr, OxGroup* out) {
     out->gid = gr.gr_gid;
     out->members.clear();
     for (char** m = gr.gr_mem; m && *m; ++m) out->members.emplace_back(*m);
+}
+
+// Runs a *_r look-up with a buffer that grows on ERANGE and copies the entry out.
+template <typename Entry, typename Call, typename Out>
+int lookup(Call call, void (*copy)(const Entry&, Out*), Out* out) {
+    long hint = sysconf(_SC_GETPW_R_SIZE_MAX);
+    std::vector<char> buf(hint > 0 ? static_cast<size_t>(hint) : 1024);
+    while (true) {
+        Entry entry;
+        Entry* result = nullptr;
+        int rc = call(&entry, buf.data(), buf.size(), &result);
+        if (rc == ERANGE && buf.size() < kMaxEntryBuffer) {
+            buf.resize(buf.size() * 2);
+            continue;
+        }
+        if (rc == ENOENT || rc == ESRCH) return 1;  // some systems answer "no such entry" this way
+        if (rc != 0) {
+            errno = rc;
+            return -1;
+        }
+        if (!result) return 1;
+        copy(entry, out);
+        return 0;
+    }
 }
 
 }  // namespace
@@ -108,42 +111,22 @@ int adjustHostName(string& name) {
 
 int getpwnam_ox(const char* name, OxPasswd* out) {
     if (!name) return 1;
-    struct passwd pw;
-    std::vector<char> buf;
-    int rc = lookup<struct passwd>(
-        [name](struct passwd* e, char* b, size_t n, struct passwd** r) { return getpwnam_r(name, e, b, n, r); }, &pw,
-        &buf);
-    if (rc == 0) copy_passwd(pw, out);
-    return rc;
+    return lookup<struct passwd>([name](auto* e, char* b, size_t n, auto** r) { return getpwnam_r(name, e, b, n, r); },
+                                 copy_passwd, out);
 }
 
 int getpwuid_ox(uid_t uid, OxPasswd* out) {
-    struct passwd pw;
-    std::vector<char> buf;
-    int rc = lookup<struct passwd>(
-        [uid](struct passwd* e, char* b, size_t n, struct passwd** r) { return getpwuid_r(uid, e, b, n, r); }, &pw,
-        &buf);
-    if (rc == 0) copy_passwd(pw, out);
-    return rc;
+    return lookup<struct passwd>([uid](auto* e, char* b, size_t n, auto** r) { return getpwuid_r(uid, e, b, n, r); },
+                                 copy_passwd, out);
 }
 
 int getgrnam_ox(const char* name, OxGroup* out) {
     if (!name) return 1;
-    struct group gr;
-    std::vector<char> buf;
-    int rc = lookup<struct group>(
-        [name](struct group* e, char* b, size_t n, struct group** r) { return getgrnam_r(name, e, b, n, r); }, &gr,
-        &buf);
-    if (rc == 0) copy_group(gr, out);
-    return rc;
+    return lookup<struct group>([name](auto* e, char* b, size_t n, auto** r) { return getgrnam_r(name, e, b, n, r); },
+                                copy_group, out);
 }
 
 int getgrgid_ox(gid_t gid, OxGroup* out) {
-    struct group gr;
-    std::vector<char> buf;
-    int rc = lookup<struct group>(
-        [gid](struct group* e, char* b, size_t n, struct group** r) { return getgrgid_r(gid, e, b, n, r); }, &gr,
-        &buf);
-    if (rc == 0) copy_group(gr, out);
-    return rc;
+    return lookup<struct group>([gid](auto* e, char* b, size_t n, auto** r) { return getgrgid_r(gid, e, b, n, r); },
+                                copy_group, out);
 }

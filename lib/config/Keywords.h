@@ -28,6 +28,20 @@ enum class KeywordKind : uint8_t {
     kSubstanzas,   // name(key=value,...) ... (user limits of a class)
 };
 
+// Kinds whose value is one number (ints, booleans 0/1, choice codes, sizes, times, days), a pair of
+// numbers (limits and bounds), or a list of name(value) items.
+constexpr bool is_integer_kind(KeywordKind k) {
+    return k == KeywordKind::kInt || k == KeywordKind::kBool || k == KeywordKind::kChoice ||
+           k == KeywordKind::kSize || k == KeywordKind::kTime || k == KeywordKind::kDays;
+}
+constexpr bool is_pair_kind(KeywordKind k) {
+    return k == KeywordKind::kTimeLimit || k == KeywordKind::kSizeLimit || k == KeywordKind::kCountLimit ||
+           k == KeywordKind::kSizeBounds || k == KeywordKind::kCountBounds;
+}
+constexpr bool is_items_kind(KeywordKind k) {
+    return k == KeywordKind::kNameCounts || k == KeywordKind::kResources || k == KeywordKind::kSubstanzas;
+}
+
 constexpr int64_t kI32Min = std::numeric_limits<int32_t>::min();
 constexpr int64_t kI32Max = std::numeric_limits<int32_t>::max();
 constexpr int64_t kI64Max = std::numeric_limits<int64_t>::max();

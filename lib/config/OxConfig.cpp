@@ -27,11 +27,6 @@ bool first_mention(const string& what) {
     return seen.insert(std::string(what.view())).second;
 }
 
-bool is_int_kind(KeywordKind k) {
-    return k == KeywordKind::kInt || k == KeywordKind::kBool || k == KeywordKind::kChoice ||
-           k == KeywordKind::kSize || k == KeywordKind::kTime || k == KeywordKind::kDays;
-}
-
 }  // namespace
 
 // Builds one OxConfig from the files or the database, gathering every fault with its place.
@@ -56,7 +51,9 @@ private:
         std::vector<RawKeyword> entries;  // line.keyword holds the lower-case key
     };
 
+    void fault(const string& located);
     void error(const string& file, int line, const string& what);
+    void load_lines(const string& path, std::vector<ConfigLine>* lines);
     void read_keyword_file(const string& path, bool local);
     void add_keyword(const KeywordLine& kl, const string& file, int line, bool local);
     void validate_keywords();
@@ -78,28 +75,33 @@ private:
     std::vector<RawStanza> raw_stanzas_;
 };
 
-void ConfigBuilder::error(const string& file, int line, const string& what) {
+void ConfigBuilder::fault(const string& located) {
     ++error_count_;
     if (error_count_ <= kMaxErrors)
-        errors_.push_back(config_location(file, line) + ": " + what);
+        errors_.push_back(located);
     else if (error_count_ == kMaxErrors + 1)
         errors_.push_back("(further errors are not shown)");
 }
 
-void ConfigBuilder::read_keyword_file(const string& path, bool local) {
+void ConfigBuilder::error(const string& file, int line, const string& what) {
+    fault(config_location(file, line) + ": " + what);
+}
+
+void ConfigBuilder::load_lines(const string& path, std::vector<ConfigLine>* lines) {
     cfg_->files_.push_back(path);
     std::string text;
     string why;
-    std::vector<ConfigLine> lines;
     if (read_text_file(path, &text, &why) != 0) {
-        errors_.push_back(why);
-        ++error_count_;
+        fault(why);
         return;
     }
-    if (split_config_lines(text, path, &lines, &why) != 0) {
-        errors_.push_back(why);
-        ++error_count_;
-    }
+    if (split_config_lines(text, path, lines, &why) != 0) fault(why);
+}
+
+void ConfigBuilder::read_keyword_file(const string& path, bool local) {
+    std::vector<ConfigLine> lines;
+    load_lines(path, &lines);
+    string why;
     for (const ConfigLine& l : lines) {
         KeywordLine kl;
         if (!parse_keyword_line(l.text, &kl, &why)) {
@@ -161,19 +163,9 @@ void ConfigBuilder::validate_keywords() {
 }
 
 void ConfigBuilder::read_admin_file(const string& path) {
-    cfg_->files_.push_back(path);
-    std::string text;
-    string why;
     std::vector<ConfigLine> lines;
-    if (read_text_file(path, &text, &why) != 0) {
-        errors_.push_back(why);
-        ++error_count_;
-        return;
-    }
-    if (split_config_lines(text, path, &lines, &why) != 0) {
-        errors_.push_back(why);
-        ++error_count_;
-    }
+    load_lines(path, &lines);
+    string why;
     for (const ConfigLine& l : lines) {
         AdminLine al;
         if (!parse_admin_line(l.text, &al, &why)) {
@@ -487,6 +479,8 @@ int OxConfig::read(const char* cdir, string* err) {
 }
 
 int OxConfig::read(const OxbarCfg& cfg, string* err) {
+    // Installed objects are shared by every reader of the configuration and never change.
+    if (count_.config_count() >= 0) OXEXCEPT("lib/config/OxConfig", "An installed configuration is read again.");
     clear();
     ConfigBuilder builder(this);
     return builder.run(cfg, err);
@@ -507,10 +501,10 @@ const ConfigValue& OxConfig::typed(Kw k, const char* getter, bool ok_kind) const
 const string& OxConfig::get_string(Kw k) const { return value(k).text; }
 
 int OxConfig::get_int(Kw k) const {
-    return static_cast<int>(typed(k, "get_int", is_int_kind(keyword_spec(k).kind)).num);
+    return static_cast<int>(typed(k, "get_int", is_integer_kind(keyword_spec(k).kind)).num);
 }
 
-int64_t OxConfig::get_int64(Kw k) const { return typed(k, "get_int64", is_int_kind(keyword_spec(k).kind)).num; }
+int64_t OxConfig::get_int64(Kw k) const { return typed(k, "get_int64", is_integer_kind(keyword_spec(k).kind)).num; }
 
 bool OxConfig::get_bool(Kw k) const {
     return typed(k, "get_bool", keyword_spec(k).kind == KeywordKind::kBool).num != 0;
@@ -527,7 +521,7 @@ const std::vector<string>& OxConfig::get_list(Kw k) const {
 std::pair<int64_t, int64_t> OxConfig::get_bounds(Kw k) const {
     KeywordKind kind = keyword_spec(k).kind;
     const ConfigValue& v =
-        typed(k, "get_bounds", kind == KeywordKind::kSizeBounds || kind == KeywordKind::kCountBounds);
+        typed(k, "get_bounds", is_pair_kind(kind));
     return {v.num, v.num2};
 }
 

@@ -4,33 +4,6 @@
 #include "config/OxConfig.h"
 #include "log/OxExcept.h"
 
-namespace {
-
-bool is_int_kind(KeywordKind k) {
-    switch (k) {
-        case KeywordKind::kInt:
-        case KeywordKind::kBool:
-        case KeywordKind::kChoice:
-        case KeywordKind::kSize:
-        case KeywordKind::kTime:
-        case KeywordKind::kDays:
-            return true;
-        default:
-            return false;
-    }
-}
-
-bool is_pair_kind(KeywordKind k) {
-    return k == KeywordKind::kTimeLimit || k == KeywordKind::kSizeLimit || k == KeywordKind::kCountLimit ||
-           k == KeywordKind::kSizeBounds || k == KeywordKind::kCountBounds;
-}
-
-bool is_items_kind(KeywordKind k) {
-    return k == KeywordKind::kNameCounts || k == KeywordKind::kResources || k == KeywordKind::kSubstanzas;
-}
-
-}  // namespace
-
 void ConfigCount::set_config_count(int n) {
     lock_.p();
     count_ = n;
@@ -70,10 +43,10 @@ const ConfigValue& Stanza::typed(SKey k, const char* getter, bool ok_kind) const
 }
 
 int Stanza::get_int(SKey k) const {
-    return static_cast<int>(typed(k, "get_int", is_int_kind(stanza_key_spec(k).kind)).num);
+    return static_cast<int>(typed(k, "get_int", is_integer_kind(stanza_key_spec(k).kind)).num);
 }
 
-int64_t Stanza::get_int64(SKey k) const { return typed(k, "get_int64", is_int_kind(stanza_key_spec(k).kind)).num; }
+int64_t Stanza::get_int64(SKey k) const { return typed(k, "get_int64", is_integer_kind(stanza_key_spec(k).kind)).num; }
 
 bool Stanza::get_bool(SKey k) const {
     return typed(k, "get_bool", stanza_key_spec(k).kind == KeywordKind::kBool).num != 0;

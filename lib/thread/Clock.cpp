@@ -3,12 +3,13 @@
 
 #include <cassert>
 
+#include "log/Log.h"
 #include "thread/Timer.h"
 
 namespace {
 RealClock& real_clock() {
-    static RealClock clock;
-    return clock;
+    static RealClock* clock = new RealClock;  // never destroyed: the timer thread reads it until the end
+    return *clock;
 }
 std::atomic<Clock*> g_clock{nullptr};  // null: the real clock
 }  // namespace
@@ -21,6 +22,11 @@ Clock& Clock::get() {
 Clock* Clock::install(Clock* clock) {
     Clock* previous = g_clock.exchange(clock, std::memory_order_acq_rel);
     TimerMgr::instance().clock_changed();
+    // Log lines carry the time of the installed clock, so tests on a fake clock see fake times.
+    if (clock)
+        set_log_clock([] { return static_cast<time_t>(Clock::get().now_us() / 1000000); });
+    else
+        set_log_clock(nullptr);
     return previous ? previous : &real_clock();
 }
 

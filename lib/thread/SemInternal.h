@@ -1,6 +1,7 @@
 // Lock state behind every Semaphore, and the per-thread record of the locks a thread holds.
 #pragma once
 
+#include <atomic>
 #include <condition_variable>
 #include <memory>
 #include <mutex>
@@ -66,6 +67,8 @@ public:
 
     const char* state() const;
     int reader_count() const;
+    // Threads waiting to write or to promote.
+    int waiting_writers() const;
 
     const std::string& name() const { return name_; }
     int rank() const { return rank_; }
@@ -80,7 +83,6 @@ private:
     };
 
     // REQUIRES: mutex_ held.
-    bool tracked_locked() const { return !exempt_; }
     bool is_reader_locked(const ThreadLocks* who) const;
     int take_unit();
     // A refused operation: aborts with OX_LOCK_CHECK, else answers -1.
@@ -91,7 +93,7 @@ private:
     const sem_type type_;
     mutable std::mutex mutex_;
     std::condition_variable cv_;
-    bool exempt_ = false;
+    std::atomic<bool> exempt_{false};
     // Read/write state.
     bool writer_held_ = false;
     std::shared_ptr<ThreadLocks> writer_;  // null while anonymous or free

@@ -15,6 +15,7 @@ namespace {
 
 constexpr uint64_t kLockFlag = 0x20;
 
+#ifdef OX_LOCK_CHECK
 const char* mode_text(LockMode m) {
     switch (m) {
         case LockMode::kRead: return "read";
@@ -31,21 +32,40 @@ const char* mode_text(LockMode m) {
     dprintfx(1, "%s\n", text.c_str());
     std::abort();
 }
+#endif
 
 }  // namespace
 
 // ---- ThreadLocks ----
 
 namespace {
-thread_local std::shared_ptr<ThreadLocks> t_locks;
+
+// The calling thread's record. Once the thread's own thread_locals are gone (static destructors at exit
+// still take locks), every lock operation uses one shared record instead.
+struct LocksHolder {
+    std::shared_ptr<ThreadLocks> locks;
+    ~LocksHolder();
+};
+thread_local bool t_locks_gone = false;
+thread_local LocksHolder t_locks;
+LocksHolder::~LocksHolder() { t_locks_gone = true; }
+
+const std::shared_ptr<ThreadLocks>& teardown_locks() {
+    static auto* locks = new std::shared_ptr<ThreadLocks>(std::make_shared<ThreadLocks>());
+    return *locks;
+}
+
 }  // namespace
 
 const std::shared_ptr<ThreadLocks>& ThreadLocks::current_shared() {
-    if (!t_locks) t_locks = std::make_shared<ThreadLocks>();
-    return t_locks;
+    if (t_locks_gone) return teardown_locks();
+    if (!t_locks.locks) t_locks.locks = std::make_shared<ThreadLocks>();
+    return t_locks.locks;
 }
 
-void ThreadLocks::adopt(std::shared_ptr<ThreadLocks> locks) { t_locks = std::move(locks); }
+void ThreadLocks::adopt(std::shared_ptr<ThreadLocks> locks) {
+    if (!t_locks_gone) t_locks.locks = std::move(locks);
+}
 
 ThreadLocks* ThreadLocks::current() { return current_shared().get(); }
 
@@ -147,15 +167,9 @@ SemInternal::~SemInternal() {
         if (r.who) r.who->remove(this);
 }
 
-void SemInternal::set_exempt(bool on) {
-    std::lock_guard<std::mutex> l(mutex_);
-    exempt_ = on;
-}
+void SemInternal::set_exempt(bool on) { exempt_.store(on, std::memory_order_relaxed); }
 
-bool SemInternal::exempt() const {
-    std::lock_guard<std::mutex> l(mutex_);
-    return exempt_;
-}
+bool SemInternal::exempt() const { return exempt_.load(std::memory_order_relaxed); }
 
 int SemInternal::misuse(const char* what) const {
 #ifdef OX_LOCK_CHECK
@@ -186,7 +200,7 @@ int SemInternal::p(const Who& who) {
     --waiting_writers_;
     writer_held_ = true;
     writer_ = who;
-    if (tracked_locked()) who->add(this, LockMode::kWrite);
+    if (!exempt()) who->add(this, LockMode::kWrite);
     return 0;
 }
 
@@ -196,7 +210,7 @@ int SemInternal::pr(const Who& who) {
     std::unique_lock<std::mutex> l(mutex_);
     cv_.wait(l, [&] { return !writer_held_ && (waiting_writers_ == 0 || is_reader_locked(who.get())); });
     readers_.push_back({who, false});
-    if (tracked_locked()) who->add(this, LockMode::kRead);
+    if (!exempt()) who->add(this, LockMode::kRead);
     return 0;
 }
 
@@ -209,7 +223,7 @@ int SemInternal::pr_promote(const Who& who) {
     });
     readers_.push_back({who, true});
     promoter_ = who.get();
-    if (tracked_locked()) who->add(this, LockMode::kPromotable);
+    if (!exempt()) who->add(this, LockMode::kPromotable);
     return 0;
 }
 
@@ -302,6 +316,11 @@ int SemInternal::reader_count() const {
     return type_ == SEM_COUNTING ? 0 : static_cast<int>(readers_.size());
 }
 
+int SemInternal::waiting_writers() const {
+    std::lock_guard<std::mutex> l(mutex_);
+    return waiting_writers_;
+}
+
 // ---- Semaphore ----
 
 namespace {
@@ -337,27 +356,23 @@ void Semaphore::set_rank_exempt(bool on) {
     if (impl_) impl_->set_exempt(on);
 }
 
-int Semaphore::p_traced(const char* who) {
+namespace {
+// The standard trace pair around taking a lock; mode is "write" or "read".
+int traced_take(Semaphore& s, const char* who, const char* mode, int (Semaphore::*take)()) {
     if (dprintf_flag_is_set(kLockFlag))
-        dprintfx(kLockFlag, "LOCK: (%s) Attempting to lock %s for write.  Current state is %s, %d shared locks\n",
-                 who, name(), state(), reader_count());
-    int rc = p();
+        dprintfx(kLockFlag, "LOCK: (%s) Attempting to lock %s for %s.  Current state is %s, %d shared locks\n", who,
+                 s.name(), mode, s.state(), s.reader_count());
+    int rc = (s.*take)();
     if (dprintf_flag_is_set(kLockFlag))
-        dprintfx(kLockFlag, "%s : Got %s write lock.  state = %s, %d shared locks\n", who, name(), state(),
-                 reader_count());
+        dprintfx(kLockFlag, "%s : Got %s %s lock.  state = %s, %d shared locks\n", who, s.name(), mode, s.state(),
+                 s.reader_count());
     return rc;
 }
+}  // namespace
 
-int Semaphore::pr_traced(const char* who) {
-    if (dprintf_flag_is_set(kLockFlag))
-        dprintfx(kLockFlag, "LOCK: (%s) Attempting to lock %s for read.  Current state is %s, %d shared locks\n",
-                 who, name(), state(), reader_count());
-    int rc = pr();
-    if (dprintf_flag_is_set(kLockFlag))
-        dprintfx(kLockFlag, "%s : Got %s read lock.  state = %s, %d shared locks\n", who, name(), state(),
-                 reader_count());
-    return rc;
-}
+int Semaphore::p_traced(const char* who) { return traced_take(*this, who, "write", &Semaphore::p); }
+
+int Semaphore::pr_traced(const char* who) { return traced_take(*this, who, "read", &Semaphore::pr); }
 
 int Semaphore::v_traced(const char* who) {
     if (dprintf_flag_is_set(kLockFlag))

@@ -45,7 +45,6 @@ thread_local bool t_has_control = false;
 std::once_flag g_init_once;
 std::mutex g_signal_mutex;
 Thread::SignalHandler g_handlers[NSIG] = {};
-bool g_signal_thread_started = false;
 
 void report_start(const char* signature, int rc) {
     if (rc < 0) {
@@ -220,7 +219,7 @@ int Thread::do_start(ThreadAttrs& attrs, void (*fn)(void*, void*), void* arg1, v
 int Thread::launch(ThreadAttrs& attrs, StartArgs* args) {
     initialize();
     Thread* record = args->record;
-    record->number_ = ++g_next_number;
+    const int number = record->number_ = ++g_next_number;
     active_thread_list.add(record);
     {
         std::lock_guard<std::mutex> l(g_sync_mutex);
@@ -244,7 +243,7 @@ int Thread::launch(ThreadAttrs& attrs, StartArgs* args) {
         delete args;
         return -err;
     }
-    return record->number_;
+    return number;  // the record may already be gone with its thread
 }
 
 void* Thread::run(void* start_args) {
@@ -305,6 +304,9 @@ void Thread::initialize() {
     std::call_once(g_init_once, [] {
         thread_internal::block_async_signals();
         signal(SIGPIPE, SIG_IGN);
+        // From now on the blocked signals reach only this thread, which applies the handlers or, for an
+        // unregistered signal, the default action.
+        std::thread(signal_loop).detach();
     });
 }
 
@@ -314,10 +316,6 @@ Thread::SignalHandler Thread::register_signal_handler(int sig, SignalHandler han
     std::lock_guard<std::mutex> l(g_signal_mutex);
     SignalHandler previous = g_handlers[sig];
     g_handlers[sig] = handler;
-    if (!g_signal_thread_started) {
-        g_signal_thread_started = true;
-        std::thread(signal_loop).detach();
-    }
     return previous;
 }
 

@@ -84,8 +84,9 @@ public:
     // Returns once every thread started so far has begun running (is past its start-up).
     static void synchronize();
 
-    // Blocks the asynchronous signals in the calling thread and ignores SIGPIPE (once per process; the
-    // first start or registration does it too). Call it from main before any other thread exists.
+    // Blocks the asynchronous signals in the calling thread, ignores SIGPIPE and starts the signal thread
+    // (once per process; the first start or registration does it too). Call it from main before any other
+    // thread exists, since threads made elsewhere do not block the signals by themselves.
     static void initialize();
     // Makes handler the handler of sig, called on the one signal thread; answers the previous one.
     // An unregistered signal gets its default action.
