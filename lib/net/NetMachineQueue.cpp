@@ -154,7 +154,8 @@ bool ThreadedMachineQueue::waitForRetryWaits(int n, int realTimeoutMs) const {
 
 bool ThreadedMachineQueue::waitUntilEmpty(int realTimeoutMs) const {
     std::unique_lock<std::mutex> l(mutex_);
-    return cv_.wait_for(l, std::chrono::milliseconds(realTimeoutMs), [&] { return orders_.empty(); });
+    return cv_.wait_for(l, std::chrono::milliseconds(realTimeoutMs),
+                        [&] { return orders_.empty() && leaving_ == 0; });
 }
 
 int ThreadedMachineQueue::retryDelayMs(OutboundTransAction* t, int failures) {
@@ -212,10 +213,13 @@ void ThreadedMachineQueue::finish(OutboundTransAction* t) {
         if (it == orders_.end()) return;  // dropped by drain or stop meanwhile
         orders_.erase(it);
         if (current_ == t) current_ = nullptr;
-        cv_.notify_all();
+        ++leaving_;
     }
     t->dequeued();
     t->rel_ref("MachineQueue");
+    std::lock_guard<std::mutex> l(mutex_);
+    --leaving_;
+    cv_.notify_all();
 }
 
 bool ThreadedMachineQueue::waitRetry(int delayMs, OutboundTransAction* t) {
@@ -226,10 +230,11 @@ bool ThreadedMachineQueue::waitRetry(int delayMs, OutboundTransAction* t) {
         if (stopping_) return false;
         if (t->purged()) return true;
         current_wait_ = &ev;
+        // Armed before the wait is announced, so a clock moved after the announcement finds the timer.
+        timer.enable(delayMs, ev);
         ++retry_waits_;
         cv_.notify_all();
     }
-    timer.enable(delayMs, ev);
     ev.wait();
     timer.cancel();
     std::lock_guard<std::mutex> l(mutex_);

@@ -69,10 +69,7 @@ NetProcess::NetProcess() { theNetProcess = this; }
 
 NetProcess::~NetProcess() {
     stopListeners();
-    {
-        std::unique_lock<std::mutex> l(mutex_);
-        cv_.wait(l, [this] { return connection_threads_ == 0; });
-    }
+    waitForConnections();
     delete stream_listener_;
     delete unix_listener_;
     if (theNetProcess == this) theNetProcess = nullptr;
@@ -263,6 +260,11 @@ int NetProcess::startConnectionThread(std::function<void()> body) {
         return -1;
     }
     return 0;
+}
+
+void NetProcess::waitForConnections() {
+    std::unique_lock<std::mutex> l(mutex_);
+    cv_.wait(l, [this] { return connection_threads_ == 0; });
 }
 
 int NetProcess::connectionThreads() const {

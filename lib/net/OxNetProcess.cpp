@@ -79,6 +79,9 @@ OxNetProcess* OxNetProcess::theOxNetProcess = nullptr;
 OxNetProcess::OxNetProcess() { theOxNetProcess = this; }
 
 OxNetProcess::~OxNetProcess() {
+    // The connection threads run this class's code: they end before it goes.
+    stopListeners();
+    waitForConnections();
     if (theOxNetProcess == this) theOxNetProcess = nullptr;
     if (local_machine_) local_machine_->rel_ref("OxNetProcess::localMachine");
 }
@@ -118,25 +121,11 @@ void OxNetProcess::init_printer(int) {
 
 const char* OxNetProcess::get_debugflags() { return ""; }
 
-int OxNetProcess::acceptStreamConnection(InetListenInfo* listener) {
-    Socket* s = listener->socket() ? listener->socket()->accept() : nullptr;
-    if (!s) {
-        int err = errno;
-        if (listener->state() != ListenInfo::kListening) return -1;
-        dprintfx(1, "%s: Accept on %s failed: %s\n", myName(), listener->identity().c_str(), std::strerror(err));
-        if (!transient_accept_error(err)) return -1;
-        ::poll(nullptr, 0, 100);
-        return 0;
-    }
-    if (startConnectionThread([this, s] {
-            serveConnection(s, false);
-            delete s;
-        }) != 0)
-        delete s;
-    return 0;
-}
+int OxNetProcess::acceptStreamConnection(InetListenInfo* listener) { return acceptConnection(listener, false); }
 
-int OxNetProcess::acceptUnixConnection(UnixListenInfo* listener) {
+int OxNetProcess::acceptUnixConnection(UnixListenInfo* listener) { return acceptConnection(listener, true); }
+
+int OxNetProcess::acceptConnection(ListenInfo* listener, bool local) {
     Socket* s = listener->socket() ? listener->socket()->accept() : nullptr;
     if (!s) {
         int err = errno;
@@ -146,8 +135,8 @@ int OxNetProcess::acceptUnixConnection(UnixListenInfo* listener) {
         ::poll(nullptr, 0, 100);
         return 0;
     }
-    if (startConnectionThread([this, s] {
-            serveConnection(s, true);
+    if (startConnectionThread([this, s, local] {
+            serveConnection(s, local);
             delete s;
         }) != 0)
         delete s;

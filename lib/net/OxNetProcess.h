@@ -102,6 +102,8 @@ protected:
     string comm_dir_;
 
 private:
+    int acceptConnection(ListenInfo* listener, bool local);
+
     std::unique_ptr<CommandTable> command_table_;
     MachineQueue* negotiator_queue_ = nullptr;
     MachineQueue* collector_queue_ = nullptr;

@@ -95,15 +95,12 @@ TEST_F(NetDaemonTest, AuthenticatedRequestIsServedAsItsUser) {
     string cred = credential(kWhoAmICode, kClientHost);
     h.credential.assign(cred.data(), cred.length());
     ASSERT_EQ(1, h.encode(c->stream()));
-    OxStream& s = c->stream();
-    s.decode();
-    string user, identity;
-    int daemon = -1, version = -1;
-    ASSERT_TRUE(s.route(user) && s.route(identity) && s.route(daemon) && s.route(version));
-    EXPECT_STREQ(user_name_of(::getuid()).c_str(), user.c_str());
-    EXPECT_GE(identity.find("@client.test"), 0) << identity.c_str();
-    EXPECT_EQ(::getuid() == 0 ? 1 : 0, daemon);
-    EXPECT_EQ(205, version);
+    testnet::WhoAmI w;
+    ASSERT_TRUE(c->readWhoAmI(&w));
+    EXPECT_STREQ(user_name_of(::getuid()).c_str(), w.user.c_str());
+    EXPECT_GE(w.identity.find("@client.test"), 0) << w.identity.c_str();
+    EXPECT_EQ(::getuid() == 0 ? 1 : 0, w.daemon);
+    EXPECT_EQ(205, w.version);
     Machine* m = Machine::find_machine(kClientHost);
     ASSERT_NE(nullptr, m);
     EXPECT_EQ(205, m->getLastKnownVersion());
@@ -118,13 +115,10 @@ TEST_F(NetDaemonTest, CredentialVouchesForItsOwnUserWhateverTheHeaderSays) {
     ASSERT_FALSE(cred.empty());
     auto c = RawClient::tcp(port_);
     ASSERT_TRUE(c && c->sendHeader(kWhoAmICode, "server.test", cred));
-    OxStream& s = c->stream();
-    s.decode();
-    string user, identity;
-    int daemon = -1, version = -1;
-    ASSERT_TRUE(s.route(user) && s.route(identity) && s.route(daemon) && s.route(version));
-    EXPECT_STREQ("nobody", user.c_str());
-    EXPECT_EQ(0, daemon);  // not root, not the Oxbar user: no daemon orders
+    testnet::WhoAmI w;
+    ASSERT_TRUE(c->readWhoAmI(&w));
+    EXPECT_STREQ("nobody", w.user.c_str());
+    EXPECT_EQ(0, w.daemon);  // not root, not the Oxbar user: no daemon orders
 }
 
 // Each bad connection: one log line, the connection closed, the handler not run; a good one still served.
@@ -249,13 +243,10 @@ TEST_F(NetDaemonTest, LocalSocketIdentifiesItsPeerByTheKernel) {
 
     auto c = RawClient::local(unix_path_.c_str());
     ASSERT_TRUE(c && c->sendHeader(kWhoAmICode, "server.test", ""));
-    OxStream& s = c->stream();
-    s.decode();
-    string user, identity;
-    int daemon = -1, version = -1;
-    ASSERT_TRUE(s.route(user) && s.route(identity) && s.route(daemon) && s.route(version));
-    EXPECT_STREQ(user_name_of(::getuid()).c_str(), user.c_str());
-    EXPECT_GE(identity.find("@local"), 0) << identity.c_str();
+    testnet::WhoAmI w;
+    ASSERT_TRUE(c->readWhoAmI(&w));
+    EXPECT_STREQ(user_name_of(::getuid()).c_str(), w.user.c_str());
+    EXPECT_GE(w.identity.find("@local"), 0) << w.identity.c_str();
 
     daemon_->stopListeners();
     EXPECT_NE(0, ::stat(unix_path_.c_str(), &st)) << "the socket file is removed at shutdown";

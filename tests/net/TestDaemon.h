@@ -61,6 +61,11 @@ public:
 
 class TestDaemon : public OxNetProcess {
 public:
+    ~TestDaemon() override {
+        stopListeners();
+        waitForConnections();
+    }
+
     void initialize(int argc, char** argv) override {
         OxNetProcess::initialize(argc, argv);
         commandTable()->set(kEchoCode, "Echo", CommandDriver<EchoCommand>::run);
@@ -76,6 +81,12 @@ public:
 private:
     int stream_port_ = 0;
     string unix_path_;
+};
+
+// The answer of kWhoAmICode.
+struct WhoAmI {
+    string user, identity;
+    int daemon = -1, version = -1;
 };
 
 // A client connection: writes records, reads records.
@@ -110,6 +121,11 @@ public:
     bool readEcho(int* n, string* text) {
         stream_->decode();
         return stream_->route(*n) && stream_->route(*text) && stream_->skiprecord();
+    }
+    bool readWhoAmI(WhoAmI* w) {
+        stream_->decode();
+        return stream_->route(w->user) && stream_->route(w->identity) && stream_->route(w->daemon) &&
+               stream_->route(w->version);
     }
     void sendRaw(const void* bytes, size_t n) { ::send(socket_->fd(), bytes, n, MSG_NOSIGNAL); }
     void closeWrite() { ::shutdown(socket_->fd(), SHUT_WR); }
