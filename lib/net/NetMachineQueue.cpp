@@ -9,6 +9,7 @@
 #include "machine/Machine.h"
 #include "net/AllCommands.h"
 #include "net/Authentication.h"
+#include "net/ConfigHold.h"
 #include "net/ConnectionHeader.h"
 #include "net/NetProcess.h"
 #include "net/Socket.h"
@@ -16,29 +17,12 @@
 #include "stream/OxStream.h"
 #include "stream/StreamDescriptor.h"
 #include "thread/Event.h"
-#include "thread/SemaphoreConfig.h"
 #include "thread/Thread.h"
 #include "thread/Timer.h"
 
 namespace {
 
 constexpr int kMaxBackoffMs = 60000;
-
-// Holds the process's configuration lock for read around one delivery.
-class DeliveryHold {
-public:
-    DeliveryHold() : config_(SemaphoreConfig::process_lock()) {
-        if (config_) config_->pr();
-    }
-    ~DeliveryHold() {
-        if (config_) config_->v();
-    }
-    DeliveryHold(const DeliveryHold&) = delete;
-    DeliveryHold& operator=(const DeliveryHold&) = delete;
-
-private:
-    SemaphoreConfig* config_;
-};
 
 void count(Machine* m, int type) {
     if (m) m->transactionCounter().incrData(type);
@@ -185,7 +169,8 @@ void ThreadedMachineQueue::run() {
         }
         bool ok;
         {
-            DeliveryHold hold;
+            ConfigWorkHold hold;
+            hold.take();
             ok = attempt(t);
         }
         {

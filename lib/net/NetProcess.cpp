@@ -14,10 +14,10 @@
 #include "config/OxConfig.h"
 #include "log/Log.h"
 #include "net/Authentication.h"
+#include "net/ConfigHold.h"
 #include "net/ListenInfo.h"
 #include "net/Security.h"
 #include "net/Socket.h"
-#include "thread/SemaphoreConfig.h"
 #include "thread/Thread.h"
 
 namespace {
@@ -26,13 +26,6 @@ constexpr int kListenBacklog = 128;
 
 void signal_trampoline(int sig) {
     if (NetProcess::theNetProcess) NetProcess::theNetProcess->dispatchSignal(sig);
-}
-
-// Long-running threads of the network layer give up the configuration lock that Thread::start holds for
-// them; they take it only around a unit of work.
-void give_up_config_lock() {
-    if (SemaphoreConfig* config = SemaphoreConfig::process_lock())
-        while (config->held_here() > 0) config->v();
 }
 
 struct ConnectionStart {
@@ -207,7 +200,7 @@ int NetProcess::startListenerThread(ListenInfo* listener, bool local) {
 }
 
 void NetProcess::listenerLoop(ListenInfo* listener, bool local) {
-    give_up_config_lock();
+    ConfigWorkHold::releaseAll();
     while (listener->state() == ListenInfo::kListening) {
         int rc = local ? acceptUnixConnection(static_cast<UnixListenInfo*>(listener))
                        : acceptStreamConnection(static_cast<InetListenInfo*>(listener));

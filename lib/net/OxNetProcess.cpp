@@ -13,6 +13,7 @@
 #include "machine/Machine.h"
 #include "machine/MachineQueue.h"
 #include "net/Authentication.h"
+#include "net/ConfigHold.h"
 #include "net/ConnectionHeader.h"
 #include "net/ListenInfo.h"
 #include "net/Socket.h"
@@ -20,35 +21,9 @@
 #include "stream/NetRecordStream.h"
 #include "stream/OxStream.h"
 #include "stream/StreamDescriptor.h"
-#include "thread/SemaphoreConfig.h"
 #include "thread/Thread.h"
 
 namespace {
-
-// The configuration lock is held for read around the handler only: a peer that is slow to send its header
-// must not hold up a reconfiguration.
-class HandlerConfigHold {
-public:
-    HandlerConfigHold() : config_(SemaphoreConfig::process_lock()) {
-        if (config_)
-            while (config_->held_here() > 0) config_->v();
-    }
-    ~HandlerConfigHold() {
-        if (config_ && held_) config_->v();
-    }
-    void take() {
-        if (config_ && !held_) {
-            config_->pr();
-            held_ = true;
-        }
-    }
-    HandlerConfigHold(const HandlerConfigHold&) = delete;
-    HandlerConfigHold& operator=(const HandlerConfigHold&) = delete;
-
-private:
-    SemaphoreConfig* config_;
-    bool held_ = false;
-};
 
 // A machine name a peer may send: printable, no blanks, not empty.
 bool plausible_host(const string& host) {
@@ -154,7 +129,10 @@ int OxNetProcess::validate(OxStream& stream, Socket* socket, const ConnectionHea
 }
 
 int OxNetProcess::serveConnection(Socket* socket, bool local) {
-    HandlerConfigHold config_hold;
+    // The configuration lock is held around the handler only: a peer slow to send its header must not hold
+    // up a reconfiguration.
+    ConfigWorkHold::releaseAll();
+    ConfigWorkHold config_hold;
     const int timeout = netConfig().readTimeoutMs;
     socket->setTimeouts(timeout, timeout);
     string from = socket->peerName();
@@ -227,6 +205,7 @@ const string& OxNetProcess::commDirectory() {
 }
 
 Machine* OxNetProcess::localMachine() {
+    std::lock_guard<std::mutex> l(local_machine_mutex_);
     if (!local_machine_ && !netConfig().hostName.empty())
         local_machine_ = Machine::get_machine(netConfig().hostName.c_str());
     return local_machine_;

@@ -3,6 +3,7 @@
 #pragma once
 
 #include <memory>
+#include <mutex>
 
 #include "net/CommandTable.h"
 #include "net/NetProcess.h"
@@ -107,5 +108,6 @@ private:
     std::unique_ptr<CommandTable> command_table_;
     MachineQueue* negotiator_queue_ = nullptr;
     MachineQueue* collector_queue_ = nullptr;
+    std::mutex local_machine_mutex_;
     Machine* local_machine_ = nullptr;
 };
