@@ -1,0 +1,55 @@
+// The processor-core book of a machine: its cores and their cpus.
+#pragma once
+
+#include "job/Context.h"
+#include "job/ContextList.h"
+#include "machine/CpuManager.h"
+#include "machine/MachineFields.h"
+
+class OxMachine;
+
+// One processor core: its number and its cpus. Skeleton: carries only what is routed now; the task counts
+// come with the processor-affinity subsystem.
+class OxPCore : public Context, public CpuSetField {
+    OX_FIELDS(OxPCore)
+
+    using Alloc = OxPCore* (*)();
+    static Alloc registerAlloc(Alloc fn);
+    static OxPCore* allocate();
+
+    OxPCore() = default;
+
+    OX_Type sub_type() const override { return OX_Type(kTypePCore); }
+    int coreId() const { return core_id_; }
+    void setCoreId(int id) { core_id_ = id; }
+
+private:
+    int core_id_ = 0;
+};
+
+// Skeleton: carries only what is routed now (the cores in the order they were built); the affinity tests
+// come with the processor-affinity subsystem.
+class PCoreManager : public Context {
+    OX_FIELDS(PCoreManager)
+
+    using Alloc = PCoreManager* (*)();
+    static Alloc registerAlloc(Alloc fn);
+    static PCoreManager* allocate();
+
+    PCoreManager() = default;
+
+    OX_Type sub_type() const override { return OX_Type(kTypePCoreManager); }
+
+    ContextList<OxPCore>& cores() { return cores_; }
+    // Appends a core built by the registered allocator and answers it.
+    OxPCore* addCore(int coreId, int firstCpu, int cpuCount);
+    // The number of cpus of the first core; 0 without cores.
+    int getSiblingCnt() const;
+
+    OxMachine* machine() const { return machine_; }
+    void setMachine(OxMachine* m) { machine_ = m; }
+
+private:
+    ContextList<OxPCore> cores_;
+    OxMachine* machine_ = nullptr;
+};
