@@ -29,24 +29,19 @@ struct AllocHook {
 struct FactoryHooks {
     FactoryHooks() {
         CpuManager::field_table();
+        OxCpuPart::field_table();
         OxPCore::field_table();
         PCoreManager::field_table();
         OxMcm::field_table();
         McmManager::field_table();
         ContextFactory::setAllocator(kTypeCpuManager, [](int) -> Element* { return CpuManager::allocate(); });
-        ContextFactory::setAllocator(kTypePCoreManager, [](int) -> Element* { return PCoreManager::allocate(); });
+        ContextFactory::setAllocator(kTypePCoreManager,
+                                     [](int) -> Element* { return PCoreManager::allocate(); });
         ContextFactory::setAllocator(kTypePCore, [](int) -> Element* { return OxPCore::allocate(); });
         ContextFactory::setAllocator(kTypeMcm, [](int) -> Element* { return OxMcm::allocate(); });
     }
 };
 const FactoryHooks kFactoryHooks;
-
-template <class C>
-void fill_cpus(C& rec, int firstCpu, int cpuCount) {
-    Vector<int> cpus;
-    for (int k = 0; k < cpuCount; ++k) cpus.insert(firstCpu + k);
-    rec.setCpuList(cpus);
-}
 
 }  // namespace
 
@@ -97,14 +92,19 @@ CpuManager* CpuManager::allocate() { return AllocHook<CpuManager>::make(); }
 
 string& CpuManager::to_string(string& out) const { return out = cpus().toString(); }
 
-// ---- processor cores ----
+// ---- processor cores and modules ----
+
+const FieldTable& OxCpuPart::field_table() {
+    static const FieldTable table("OxCpuPart", &Context::field_table(),
+                                  {
+                                      field<&OxCpuPart::part_id_>(kSpecCpuPartId, "CpuPartId").key(),
+                                      cpu_set_field<OxCpuPart>(kSpecCpuPartCpus, "CpuPartCpus"),
+                                  });
+    return table;
+}
 
 const FieldTable& OxPCore::field_table() {
-    static const FieldTable table("OxPCore", &Context::field_table(),
-                                  {
-                                      field<&OxPCore::core_id_>(kSpecPCoreId, "PCoreId"),
-                                      cpu_set_field<OxPCore>(kSpecPCoreCpus, "PCoreCpus"),
-                                  });
+    static const FieldTable table("OxPCore", &OxCpuPart::field_table(), {});
     return table;
 }
 
@@ -112,8 +112,9 @@ OxPCore::Alloc OxPCore::registerAlloc(Alloc fn) { return AllocHook<OxPCore>::exc
 OxPCore* OxPCore::allocate() { return AllocHook<OxPCore>::make(); }
 
 const FieldTable& PCoreManager::field_table() {
-    static const FieldTable table("PCoreManager", &Context::field_table(),
-                                  {field<&PCoreManager::cores_>(kSpecPCoreManagerCores, "PCoreManagerCores")});
+    static const FieldTable table(
+        "PCoreManager", &Context::field_table(),
+        {field<&PCoreManager::cores_>(kSpecPCoreManagerCores, "PCoreManagerCores")});
     return table;
 }
 
@@ -121,11 +122,7 @@ PCoreManager::Alloc PCoreManager::registerAlloc(Alloc fn) { return AllocHook<PCo
 PCoreManager* PCoreManager::allocate() { return AllocHook<PCoreManager>::make(); }
 
 OxPCore* PCoreManager::addCore(int coreId, int firstCpu, int cpuCount) {
-    OxPCore* core = OxPCore::allocate();
-    core->setCoreId(coreId);
-    fill_cpus(*core, firstCpu, cpuCount);
-    cores_.insert_last(core);
-    return core;
+    return add_cpu_part<OxPCore>(cores_, coreId, firstCpu, cpuCount);
 }
 
 int PCoreManager::getSiblingCnt() const {
@@ -134,14 +131,8 @@ int PCoreManager::getSiblingCnt() const {
     return first ? first->cpus().ones() : 0;
 }
 
-// ---- multi-chip modules ----
-
 const FieldTable& OxMcm::field_table() {
-    static const FieldTable table("OxMcm", &Context::field_table(),
-                                  {
-                                      field<&OxMcm::mcm_id_>(kSpecMcmId, "McmId").key(),
-                                      cpu_set_field<OxMcm>(kSpecMcmCpus, "McmCpus"),
-                                  });
+    static const FieldTable table("OxMcm", &OxCpuPart::field_table(), {});
     return table;
 }
 
@@ -158,11 +149,7 @@ McmManager::Alloc McmManager::registerAlloc(Alloc fn) { return AllocHook<McmMana
 McmManager* McmManager::allocate() { return AllocHook<McmManager>::make(); }
 
 OxMcm* McmManager::addMcm(int mcmId, int firstCpu, int cpuCount) {
-    OxMcm* mcm = OxMcm::allocate();
-    mcm->setMcmId(mcmId);
-    fill_cpus(*mcm, firstCpu, cpuCount);
-    mcms_.insert_last(mcm);
-    return mcm;
+    return add_cpu_part<OxMcm>(mcms_, mcmId, firstCpu, cpuCount);
 }
 
 OxMcm* McmManager::getMCM(int id) const {

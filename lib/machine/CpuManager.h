@@ -31,9 +31,40 @@ FieldDesc cpu_set_field(OX_Specification code, const char* name) {
     d.code = code;
     d.name = name;
     d.kind = FieldKind::IntVector;
-    d.get = [](const Context& c, void* out) { *static_cast<Vector<int>*>(out) = static_cast<const C&>(c).cpuList(); };
-    d.set = [](Context& c, const void* in) { static_cast<C&>(c).setCpuList(*static_cast<const Vector<int>*>(in)); };
+    d.get = [](const Context& c, void* out) {
+        *static_cast<Vector<int>*>(out) = static_cast<const C&>(c).cpuList();
+    };
+    d.set = [](Context& c, const void* in) {
+        static_cast<C&>(c).setCpuList(*static_cast<const Vector<int>*>(in));
+    };
     return d;
+}
+
+// A numbered part of a machine's processors (a core, a multi-chip module): its number and its cpus.
+class OxCpuPart : public Context, public CpuSetField {
+    OX_FIELDS(OxCpuPart)
+
+    int partId() const { return part_id_; }
+    void setPartId(int id) { part_id_ = id; }
+
+protected:
+    OxCpuPart() = default;
+
+private:
+    int part_id_ = 0;
+};
+
+// Builds a part with the registered allocator of T, numbers it, gives it cpus first .. first+count-1 and
+// appends it to list; answers it.
+template <class T, class List>
+T* add_cpu_part(List& list, int id, int firstCpu, int cpuCount) {
+    T* part = T::allocate();
+    part->setPartId(id);
+    Vector<int> cpus;
+    for (int k = 0; k < cpuCount; ++k) cpus.insert(firstCpu + k);
+    part->setCpuList(cpus);
+    list.insert_last(part);
+    return part;
 }
 
 // Skeleton: carries only what is routed now (the machine's cpu set); the used, per-time-point and

@@ -47,7 +47,9 @@ const FieldTable& Machine::field_table() {
 }
 
 Machine::Machine(const char* name)
-    : Context(lock_name(name).c_str(), kRankMachine), name_(name ? name : ""), protocol_lock_("protocol lock", kRankLeaf) {}
+    : Context(lock_name(name).c_str(), kRankMachine),
+      name_(name ? name : ""),
+      protocol_lock_("protocol lock", kRankLeaf) {}
 
 Machine::~Machine() = default;
 
@@ -57,8 +59,8 @@ void Machine::receiveName(const string& name) {
         name_ = name;
         return;
     }
-    dprintfx(D_ALWAYS, "%s: machine %s keeps its name; the name %s it was sent is dropped.\n", dprintf_command(),
-             name_.c_str(), name.c_str());
+    dprintfx(D_ALWAYS, "%s: machine %s keeps its name; the name %s it was sent is dropped.\n",
+             dprintf_command(), name_.c_str(), name.c_str());
 }
 
 Machine* Machine::get_machine(const char* name) {
@@ -137,8 +139,8 @@ void Machine::setLastKnownVersion(int version) {
 int Machine::get_ref(const char* label) {
     const int n = add_refs(1);
     if (machine_trace_on())
-        dprintfx(D_REFS | D_START_EXPR, "+REF(MACHINE): %s: count incremented to %d, label %s.\n", name_.c_str(), n,
-                 label ? label : "NULL");
+        dprintfx(D_REFS | D_START_EXPR, "+REF(MACHINE): %s: count incremented to %d, label %s.\n",
+                 name_.c_str(), n, label ? label : "NULL");
     return n;
 }
 
@@ -151,7 +153,7 @@ int Machine::rel_ref(const char* label) {
     if (n < 0) OXEXCEPT("lib/machine/Machine", "Reference count of machine %s is %d.", name_.c_str(), n);
     if (n == 0) delete this;
     if (trace)
-        dprintfx(D_REFS | D_START_EXPR, "-REF(MACHINE): %s: count decremented to %d, label %s.\n", who.c_str(), n,
-                 label ? label : "NULL");
+        dprintfx(D_REFS | D_START_EXPR, "-REF(MACHINE): %s: count decremented to %d, label %s.\n",
+                 who.c_str(), n, label ? label : "NULL");
     return n;
 }

@@ -57,8 +57,8 @@ class Machine : public Context {
 
     TransActionCounter& transactionCounter() { return counter_; }
 
-    // References: "+REF(MACHINE)" and "-REF(MACHINE)" lines when the reference and the machine trace flags are
-    // both on. Below 0 aborts; the last release deletes the record.
+    // References: "+REF(MACHINE)" and "-REF(MACHINE)" lines when the reference and the machine trace flags
+    // are both on. Below 0 aborts; the last release deletes the record.
     int get_ref(const char* label = nullptr) override;
     int rel_ref(const char* label = nullptr) override;
 

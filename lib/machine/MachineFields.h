@@ -14,7 +14,8 @@ enum MachineModelType : int {
     kTypePlainAdapter = 70,
     kTypeAdapterManager = 93,
     kTypeCpuManager = 123,
-    kTypeMcmManager = 123,  // answered by sub_type(); routed only inside its machine, never built by the factory
+    // Answered by sub_type(); routed only inside its machine, never built by the factory.
+    kTypeMcmManager = 123,
     kTypeMcm = 125,
     kTypePCoreManager = 153,
     kTypePCore = 154,
@@ -26,8 +27,8 @@ enum MachineModelType : int {
 
 // Adapter object type codes answered by OxAdapter::isType beyond the classes' own sub-types.
 enum AdapterTypeCode : int {
-    kAdapterTypeWindows = 95,          // carries windows: switch adapters and adapter managers
-    kAdapterTypeInfiniBand = 144,      // an InfiniBand switch adapter
+    kAdapterTypeWindows = 95,             // carries windows: switch adapters and adapter managers
+    kAdapterTypeInfiniBand = 144,         // an InfiniBand switch adapter
     kAdapterTypeInfiniBandManager = 145,  // an adapter manager over InfiniBand adapters
 };
 
@@ -142,11 +143,10 @@ inline constexpr OX_Specification kSpecAdapterManagerMembers = machine_spec::cod
 // Processor books
 inline constexpr OX_Specification kSpecCpuManagerCpus = machine_spec::code(25501);
 inline constexpr OX_Specification kSpecPCoreManagerCores = machine_spec::code(25551);
-inline constexpr OX_Specification kSpecPCoreId = machine_spec::code(25561);
-inline constexpr OX_Specification kSpecPCoreCpus = machine_spec::code(25562);
 inline constexpr OX_Specification kSpecMcmManagerMcms = machine_spec::code(25601);
-inline constexpr OX_Specification kSpecMcmId = machine_spec::code(25611);
-inline constexpr OX_Specification kSpecMcmCpus = machine_spec::code(25612);
+// A core's or a module's number and cpus.
+inline constexpr OX_Specification kSpecCpuPartId = machine_spec::code(25611);
+inline constexpr OX_Specification kSpecCpuPartCpus = machine_spec::code(25612);
 
 // Multicluster member record (the up bit is the change of 76010)
 inline constexpr OX_Specification kSpecMClusterName = machine_spec::code(76001);

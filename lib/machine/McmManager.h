@@ -10,7 +10,7 @@ class OxMachine;
 
 // One multi-chip module: its id and its cpus. Skeleton: carries only what is routed now; the task count and
 // the attached adapters come with the processor-affinity subsystem.
-class OxMcm : public Context, public CpuSetField {
+class OxMcm : public OxCpuPart {
     OX_FIELDS(OxMcm)
 
     using Alloc = OxMcm* (*)();
@@ -21,11 +21,7 @@ class OxMcm : public Context, public CpuSetField {
 
     OX_Type sub_type() const override { return OX_Type(kTypeMcm); }
     Element* fetch(const char* name) override { return Context::fetch(name); }
-    int mcmId() const { return mcm_id_; }
-    void setMcmId(int id) { mcm_id_ = id; }
-
-private:
-    int mcm_id_ = 0;
+    int mcmId() const { return partId(); }
 };
 
 // Skeleton: carries only what is routed now (the modules in the order they were built); the affinity tests

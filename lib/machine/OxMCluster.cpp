@@ -12,8 +12,8 @@ const FieldTable& OxMCluster::field_table() {
     static const FieldTable table("OxMCluster", &Context::field_table(),
                                   {
                                       field<&OxMCluster::name_>(kSpecMClusterName, "MClusterName").key(),
-                                      accessor<&OxMCluster::routedFlags, &OxMCluster::receiveFlags>(kSpecMClusterFlags,
-                                                                                          "MClusterFlags"),
+                                      accessor<&OxMCluster::routedFlags, &OxMCluster::receiveFlags>(
+                                          kSpecMClusterFlags, "MClusterFlags"),
                                   });
     return table;
 }
@@ -21,7 +21,9 @@ const FieldTable& OxMCluster::field_table() {
 OxMCluster::OxMCluster() : OxMCluster(string()) {}
 
 OxMCluster::OxMCluster(const string& name)
-    : name_(name), cluster_cm_lock_("cluster_cm_lock", kRankLeaf), changes_(kSpecRangeClusterRecord, kMClusterChangeBits) {}
+    : name_(name),
+      cluster_cm_lock_("cluster_cm_lock", kRankLeaf),
+      changes_(kSpecRangeClusterRecord, kMClusterChangeBits) {}
 
 OxMCluster::~OxMCluster() { delete queue_; }
 

@@ -1,4 +1,4 @@
-// OxMachine: field table, parts, expression variables, step and reservation lists, heartbeat and order queues.
+// OxMachine: field table, parts, expression variables, step and reservation lists, heartbeat, queues.
 #include "machine/OxMachine.h"
 
 #include <atomic>
@@ -15,7 +15,8 @@ namespace {
 struct MachineFactoryHook {
     MachineFactoryHook() {
         OxMachine::field_table();
-        ContextFactory::setAllocator(kTypeOxMachine, [](int) -> Element* { return Machine::allocate_detached(); });
+        ContextFactory::setAllocator(kTypeOxMachine,
+                                     [](int) -> Element* { return Machine::allocate_detached(); });
     }
 };
 const MachineFactoryHook kMachineFactoryHook;
@@ -76,7 +77,8 @@ const FieldTable& OxMachine::field_table() {
             field<&OxMachine::enforce_resources_>(kSpecMachineEnforceResources, "EnforceResources"),
             field<&OxMachine::rset_support_type_>(kSpecMachineRsetSupportType, "RSetSupportType"),
             field<&OxMachine::submit_only_>(kSpecMachineSubmitOnly, "SubmitOnly"),
-            field<&OxMachine::reservation_permitted_>(kSpecMachineReservationPermitted, "ReservationPermitted"),
+            field<&OxMachine::reservation_permitted_>(kSpecMachineReservationPermitted,
+                                                      "ReservationPermitted"),
             field<&OxMachine::provision_node_>(kSpecMachineProvisionNode, "ProvisionNode"),
             field<&OxMachine::master_mach_priority_>(kSpecMachineMasterMachPriority, "MasterMachPriority"),
             field<&OxMachine::time_stamp_>(kSpecMachineTimeStamp, "TimeStamp"),
@@ -118,8 +120,8 @@ const FieldTable& OxMachine::field_table() {
                                                          "HierarchicalLevelDelay"),
             field<&OxMachine::large_page_free_>(kSpecMachineLargePageFree, "LargePageFree"),
             field<&OxMachine::startd_microsec_time_>(kSpecMachineStartdMicrosecTime, "StartdMicrosecTime"),
-            accessor<&OxMachine::routedReservations, &OxMachine::receiveReservations>(kSpecMachineReservationList,
-                                                                                      "Reservations"),
+            accessor<&OxMachine::routedReservations, &OxMachine::receiveReservations>(
+                kSpecMachineReservationList, "Reservations"),
         });
     return table;
 }
@@ -148,9 +150,9 @@ Element* OxMachine::fetch(const char* name) {
     auto is = [name](const char* var) { return strcasecmpx(name, var) == 0; };
     if (is("Machine")) return Element::allocate_string(this->name());
     if (is("VirtualMemory")) return Element::allocate_int64(swap_space_ / 1024);
-    if (is("Arch") || is("OpSys") || is("Memory") || is("TotalMemory") || is("FreeRealMemory") || is("Disk") ||
-        is("LoadAvg") || is("Cpus") || is("Speed") || is("CustomMetric") || is("KeyboardIdle") || is("State") ||
-        is("Feature") || is("Pool"))
+    if (is("Arch") || is("OpSys") || is("Memory") || is("TotalMemory") || is("FreeRealMemory") ||
+        is("Disk") || is("LoadAvg") || is("Cpus") || is("Speed") || is("CustomMetric") ||
+        is("KeyboardIdle") || is("State") || is("Feature") || is("Pool"))
         return Machine::fetch(name);
     if (Element* e = fetchConsumable(name)) return e;
     const FieldDesc* f = fields().find(name);
@@ -195,29 +197,32 @@ void OxMachine::set_hierarchical_level_delay(double v) {
     change_(hierarchical_level_delay_, v > 0.0 ? v : 0.0, kSpecMachineHierarchicalLevelDelay);
 }
 
-void OxMachine::set_feature_list(const Vector<string>& v) {
-    if (same_items(features_, v)) return;
-    features_ = v;
-    changes_.setChangeBit(kSpecMachineFeatures);
+template <class T>
+void OxMachine::change_list_(Vector<T>& member, const Vector<T>& value, OX_Specification code) {
+    if (same_items(member, value)) return;
+    member = value;
+    changes_.setChangeBit(code);
 }
 
-void OxMachine::set_pool_list(const Vector<int>& v) {
-    if (same_items(pools_, v)) return;
-    pools_ = v;
-    changes_.setChangeBit(kSpecMachinePools);
+void OxMachine::set_feature_list(const Vector<string>& v) {
+    change_list_(features_, v, kSpecMachineFeatures);
 }
+
+void OxMachine::set_pool_list(const Vector<int>& v) { change_list_(pools_, v, kSpecMachinePools); }
 
 void OxMachine::setMachineHeartbeatStatusValue(HeartbeatStatus_t status) {
     heartbeat_status_ = status;
     if (dprintf_flag_is_set(D_HEARTBEAT))
         dprintfx(D_PRIO | D_HEARTBEAT, "%s: %s heartbeat state is set to  %d\n",
-                 "void OxMachine::setMachineHeartbeatStatusValue(HeartbeatStatus_t)", name().c_str(), int(status));
+                 "void OxMachine::setMachineHeartbeatStatusValue(HeartbeatStatus_t)", name().c_str(),
+                 int(status));
 }
 
 HeartbeatStatus_t OxMachine::machineHeartbeatStatusValue() {
     if (dprintf_flag_is_set(D_HEARTBEAT))
         dprintfx(D_HEARTBEAT, "HB: %s: %s heartbeat state is %d\n",
-                 "HeartbeatStatus_t OxMachine::machineHeartbeatStatusValue()", name().c_str(), int(heartbeat_status_));
+                 "HeartbeatStatus_t OxMachine::machineHeartbeatStatusValue()", name().c_str(),
+                 int(heartbeat_status_));
     return heartbeat_status_;
 }
 
@@ -267,7 +272,8 @@ int OxMachine::queue(MachineQueueKind kind, OutboundTransAction* t) {
     if (!t) return -1;
     MachineQueue* q = getQueue(kind);
     if (!q)
-        OXEXCEPT("lib/machine/OxMachine", "No %s queue for machine %s: this process installed no queue maker.",
+        OXEXCEPT("lib/machine/OxMachine",
+                 "No %s queue for machine %s: this process installed no queue maker.",
                  machine_queue_kind_name(kind), name().c_str());
     return q ? q->enqueue(t) : -1;
 }

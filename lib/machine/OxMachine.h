@@ -1,5 +1,4 @@
-// OxMachine: what the startd and the schedd of a machine report, its parts, its expression variables and its
-// order queues.
+// OxMachine: what a machine's startd and schedd report, its parts, expression variables and order queues.
 #pragma once
 
 #include <atomic>
@@ -119,7 +118,9 @@ class OxMachine : public Machine {
     int get_startd_configtime() const { return startd_configtime_; }
     void set_startd_configtime(int v) { change_(startd_configtime_, v, kSpecMachineStartdConfigTime); }
     int get_startd_microsec_time() const { return startd_microsec_time_; }
-    void set_startd_microsec_time(int v) { change_(startd_microsec_time_, v, kSpecMachineStartdMicrosecTime); }
+    void set_startd_microsec_time(int v) {
+        change_(startd_microsec_time_, v, kSpecMachineStartdMicrosecTime);
+    }
     int get_startd_enteredstate() const { return startd_enteredstate_; }
     void set_startd_enteredstate(int v) { change_(startd_enteredstate_, v, kSpecMachineStartdEnteredState); }
     double get_hierarchical_level_delay() const { return hierarchical_level_delay_; }
@@ -160,16 +161,22 @@ class OxMachine : public Machine {
     const string& get_subnet() const { return subnet_; }
     void set_subnet(const string& v) { change_(subnet_, v, kSpecMachineSubnet); }
     int get_master_node_exclusive() const { return master_node_exclusive_; }
-    void set_master_node_exclusive(int v) { change_(master_node_exclusive_, v, kSpecMachineMasterNodeExclusive); }
+    void set_master_node_exclusive(int v) {
+        change_(master_node_exclusive_, v, kSpecMachineMasterNodeExclusive);
+    }
     int get_submit_only() const { return submit_only_; }
     void set_submit_only(int v) { change_(submit_only_, v, kSpecMachineSubmitOnly); }
     int get_reservation_permitted() const { return reservation_permitted_; }
-    void set_reservation_permitted(int v) { change_(reservation_permitted_, v, kSpecMachineReservationPermitted); }
+    void set_reservation_permitted(int v) {
+        change_(reservation_permitted_, v, kSpecMachineReservationPermitted);
+    }
     // 0 none, 1 full, 2 shared.
     int get_provision_node() const { return provision_node_; }
     void set_provision_node(int v) { change_(provision_node_, v, kSpecMachineProvisionNode); }
     int get_master_mach_priority() const { return master_mach_priority_; }
-    void set_master_mach_priority(int v) { change_(master_mach_priority_, v, kSpecMachineMasterMachPriority); }
+    void set_master_mach_priority(int v) {
+        change_(master_mach_priority_, v, kSpecMachineMasterMachPriority);
+    }
     int get_schedd_fenced() const { return schedd_fenced_; }
     void set_schedd_fenced(int v) { change_(schedd_fenced_, v, kSpecMachineScheddFenced); }
     // ConsumableCpus ALL: the startd's cpu count is the resource's amount.
@@ -241,6 +248,8 @@ private:
         member = value;
         changes_.setChangeBit(code);
     }
+    template <class T>
+    void change_list_(Vector<T>& member, const Vector<T>& value, OX_Specification code);
     Vector<string> routedReservations() const { return build_reservation_list(); }
     void receiveReservations(const Vector<string>& ids) { reservation_list_ = ids; }
     // The available amount of the consumable resource of that name, or null when the machine has none.

@@ -10,20 +10,22 @@ namespace {
 const ContextRegistration<OxResource> kRegisterResource{kTypeResource};
 
 // Amounts beyond the signed range are kept at its top, so used() never turns negative.
-int64_t clamp_used(uint64_t v) { return v > static_cast<uint64_t>(INT64_MAX) ? INT64_MAX : static_cast<int64_t>(v); }
+int64_t clamp_used(uint64_t v) {
+    return v > static_cast<uint64_t>(INT64_MAX) ? INT64_MAX : static_cast<int64_t>(v);
+}
 }  // namespace
 
 const FieldTable& OxResource::field_table() {
-    static const FieldTable table("OxResource", &Context::field_table(),
-                                  {
-                                      field<&OxResource::name_>(kSpecResourceName, "ResourceName").key(),
-                                      field<&OxResource::initial_>(kSpecResourceInitial, "ResourceInitial"),
-                                      field<&OxResource::total_>(kSpecResourceTotal, "ResourceTotal"),
-                                      accessor<&OxResource::routedUsed, &OxResource::receiveUsed>(kSpecResourceUsed,
-                                                                                                  "ResourceUsed"),
-                                      field<&OxResource::flags_>(kSpecResourceFlags, "ResourceFlags"),
-                                      field<&OxResource::resource_type_>(kSpecResourceType, "ResourceType"),
-                                  });
+    static const FieldTable table(
+        "OxResource", &Context::field_table(),
+        {
+            field<&OxResource::name_>(kSpecResourceName, "ResourceName").key(),
+            field<&OxResource::initial_>(kSpecResourceInitial, "ResourceInitial"),
+            field<&OxResource::total_>(kSpecResourceTotal, "ResourceTotal"),
+            accessor<&OxResource::routedUsed, &OxResource::receiveUsed>(kSpecResourceUsed, "ResourceUsed"),
+            field<&OxResource::flags_>(kSpecResourceFlags, "ResourceFlags"),
+            field<&OxResource::resource_type_>(kSpecResourceType, "ResourceType"),
+        });
     return table;
 }
 
@@ -39,7 +41,9 @@ int64_t OxResource::available() const {
     return total_ > u ? total_ - u : 0;
 }
 
-void OxResource::receiveUsed(int64_t amount) { used_.setReal(amount < 0 ? 0UL : static_cast<unsigned long>(amount)); }
+void OxResource::receiveUsed(int64_t amount) {
+    used_.setReal(amount < 0 ? 0UL : static_cast<unsigned long>(amount));
+}
 
 int OxResource::consume(int64_t amount, const string& stepId) {
     if (amount < 0) return 0;

@@ -24,10 +24,10 @@ class OxResource : public Context {
 
     // Flag bits.
     enum : int {
-        kChanged = 0x1,           // the amounts changed since they were last sent
-        kAll = 0x2,               // configured with the ALL reserved word (ConsumableCpus: every cpu)
-        kGenerated = 0x4,         // created by the platform, not configured
-        kTotalFromStartd = 0x8,   // the total is what the startd reported
+        kChanged = 0x1,          // the amounts changed since they were last sent
+        kAll = 0x2,              // configured with the ALL reserved word (ConsumableCpus: every cpu)
+        kGenerated = 0x4,        // created by the platform, not configured
+        kTotalFromStartd = 0x8,  // the total is what the startd reported
     };
 
     OxResource();
@@ -56,7 +56,8 @@ class OxResource : public Context {
     int64_t available() const;
     ResourceAmountUnsigned<unsigned long, long>& usedBook() { return used_; }
 
-    // Records that stepId uses amount more (a negative amount is refused: answers 0) and raises the used book.
+    // Records that stepId uses amount more (a negative amount is refused: answers 0) and raises the used
+    // book.
     int consume(int64_t amount, const string& stepId);
     // Gives back everything stepId uses; answers the amount given back.
     int64_t deleteUsage(const string& stepId);

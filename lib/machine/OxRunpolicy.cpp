@@ -10,15 +10,15 @@ const ContextRegistration<OxRunpolicy> kRegisterRunpolicy{kTypeRunpolicy};
 }  // namespace
 
 const FieldTable& OxRunclass::field_table() {
-    static const FieldTable table("OxRunclass", &Context::field_table(),
-                                  {
-                                      field<&OxRunclass::name_>(kSpecRunclassName, "RunclassName").key(),
-                                      field<&OxRunclass::max_starters_>(kSpecRunclassMaxStarters, "RunclassMaxStarters"),
-                                      field<&OxRunclass::flags_>(kSpecRunclassFlags, "RunclassFlags"),
-                                      field<&OxRunclass::starters_in_use_>(kSpecRunclassStartersInUse,
-                                                                           "RunclassStartersInUse"),
-                                      field<&OxRunclass::step_ids_>(kSpecRunclassStepIds, "RunclassStepIds"),
-                                  });
+    static const FieldTable table(
+        "OxRunclass", &Context::field_table(),
+        {
+            field<&OxRunclass::name_>(kSpecRunclassName, "RunclassName").key(),
+            field<&OxRunclass::max_starters_>(kSpecRunclassMaxStarters, "RunclassMaxStarters"),
+            field<&OxRunclass::flags_>(kSpecRunclassFlags, "RunclassFlags"),
+            field<&OxRunclass::starters_in_use_>(kSpecRunclassStartersInUse, "RunclassStartersInUse"),
+            field<&OxRunclass::step_ids_>(kSpecRunclassStepIds, "RunclassStepIds"),
+        });
     return table;
 }
 

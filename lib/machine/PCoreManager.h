@@ -10,7 +10,7 @@ class OxMachine;
 
 // One processor core: its number and its cpus. Skeleton: carries only what is routed now; the task counts
 // come with the processor-affinity subsystem.
-class OxPCore : public Context, public CpuSetField {
+class OxPCore : public OxCpuPart {
     OX_FIELDS(OxPCore)
 
     using Alloc = OxPCore* (*)();
@@ -20,11 +20,7 @@ class OxPCore : public Context, public CpuSetField {
     OxPCore() = default;
 
     OX_Type sub_type() const override { return OX_Type(kTypePCore); }
-    int coreId() const { return core_id_; }
-    void setCoreId(int id) { core_id_ = id; }
-
-private:
-    int core_id_ = 0;
+    int coreId() const { return partId(); }
 };
 
 // Skeleton: carries only what is routed now (the cores in the order they were built); the affinity tests

@@ -1,5 +1,4 @@
-// The parts of a machine: consumable resources, run policy, adapter type codes, processor books with their
-// allocator hooks, and the multicluster member record.
+// Machine parts: consumables, run policy, adapter type codes, processor books and allocators, clusters.
 #include <gtest/gtest.h>
 
 #include <memory>

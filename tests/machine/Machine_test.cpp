@@ -57,7 +57,8 @@ TEST(MachineRegistryTest, GetMachineCreatesOnceAndFindMachineOnlyFinds) {
 }
 
 TEST(MachineRegistryTest, ForEachMachineVisitsInNameOrder) {
-    for (const char* n : {"order-c.test", "order-a.test", "order-b.test"}) Machine::get_machine(n)->rel_ref("test");
+    for (const char* n : {"order-c.test", "order-a.test", "order-b.test"})
+        Machine::get_machine(n)->rel_ref("test");
     std::vector<string> seen;
     Machine::forEachMachine([&](Machine* m) {
         if (m->name().starts_with("order-")) seen.push_back(m->name());
@@ -103,8 +104,10 @@ TEST(MachineRefTest, LastReleaseDeletesAndTheTraceNeedsBothFlags) {
         EXPECT_EQ(0, m->rel_ref(nullptr));  // deleted; the line still names it
         EXPECT_EQ(c.lines, log.count("REF(MACHINE): detached-refs.test:"));
         if (c.lines) {
-            EXPECT_EQ(1, log.count("+REF(MACHINE): detached-refs.test: count incremented to 1, label holder.\n"));
-            EXPECT_EQ(1, log.count("-REF(MACHINE): detached-refs.test: count decremented to 0, label NULL.\n"));
+            EXPECT_EQ(1, log.count("+REF(MACHINE): detached-refs.test: count incremented to 1, "
+                                   "label holder.\n"));
+            EXPECT_EQ(1, log.count("-REF(MACHINE): detached-refs.test: count decremented to 0, "
+                                   "label NULL.\n"));
         }
     }
 }
@@ -124,7 +127,8 @@ TEST(MachineTest, ProtocolVersionUnderItsTracedLock) {
     EXPECT_EQ(-1, m->getLastKnownVersion());
     m->setLastKnownVersion(212);
     EXPECT_EQ(212, m->getLastKnownVersion());
-    EXPECT_EQ(2, log.count("LOCK: (int Machine::getLastKnownVersion()) Attempting to lock protocol lock for read."));
+    EXPECT_EQ(2, log.count("LOCK: (int Machine::getLastKnownVersion()) Attempting to lock protocol lock for "
+                           "read."));
     EXPECT_EQ(2, log.count("LOCK: (int Machine::getLastKnownVersion()) Releasing lock on protocol lock."));
     m->rel_ref("test");
 }

@@ -1,5 +1,4 @@
-// OxMachine: round trips with its parts over memory and a socket pair, known-name decoding, expression
-// variables, change marks, order queues, and a seeded fuzz loop into the machine decoder.
+// OxMachine: round trips, known-name decoding, variables, change marks, queues and a decoder fuzz loop.
 #include "machine/OxMachine.h"
 
 #include <gtest/gtest.h>
@@ -168,8 +167,9 @@ TEST(OxMachineRouteTest, FullFormStartsWithTheNameAndCarriesTheFixedCodes) {
     std::vector<uint32_t> w = record_words(encode_element(&m));
     ASSERT_GE(w.size(), 4u);
     EXPECT_EQ(std::vector<uint32_t>({17, 6, 25001, 55}), std::vector<uint32_t>(w.begin(), w.begin() + 4));
-    for (uint32_t code : {25005u, 25011u, 25013u, 25028u, 25030u, 25036u, 25040u, 25053u, 25082u, 25085u, 25089u,
-                          25090u, 25115u, 25116u, 25117u, 25118u, 25119u, 25131u, 25135u, 25148u, 25154u})
+    for (uint32_t code : {25005u, 25011u, 25013u, 25028u, 25030u, 25036u, 25040u, 25053u, 25082u, 25085u,
+                          25089u, 25090u, 25115u, 25116u, 25117u, 25118u, 25119u, 25131u, 25135u, 25148u,
+                          25154u})
         EXPECT_NE(w.end(), std::find(w.begin(), w.end(), code)) << code;
     EXPECT_EQ(4001u, w.back());
 }
@@ -439,7 +439,8 @@ public:
 // Keeps what it is given (one reference each) and gives them back when it goes.
 class RecordingQueue : public MachineQueue {
 public:
-    RecordingQueue(MachineQueueKind kind, Machine* m) : MachineQueue(machine_queue_kind_name(kind), m), kind_(kind) {}
+    RecordingQueue(MachineQueueKind kind, Machine* m)
+        : MachineQueue(machine_queue_kind_name(kind), m), kind_(kind) {}
     ~RecordingQueue() override {
         for (OutboundTransAction* t : orders_) t->rel_ref("RecordingQueue");
     }
@@ -490,7 +491,8 @@ TEST(OxMachineQueueTest, EachKindHasOneQueueBuiltOnFirstUse) {
     // An installed queue replaces the one built; the old one gives its orders back.
     ox->setQueue(kScheddQueue, new RecordingQueue(kScheddQueue, ox));
     EXPECT_EQ(0, ox->getQueue(kScheddQueue)->pending());
-    for (MachineQueueKind k : {kScheddQueue, kStartdQueue, kStreamMasterQueue, kLocalQueue}) ox->setQueue(k, nullptr);
+    for (MachineQueueKind k : {kScheddQueue, kStartdQueue, kStreamMasterQueue, kLocalQueue})
+        ox->setQueue(k, nullptr);
     m->rel_ref("test");
 }
 
@@ -503,10 +505,10 @@ TEST(OxMachineQueueTest, QueueingWithoutAQueueIsABrokenInvariant) {
 
 // ---- fuzzing ----
 
-const int kInteresting[] = {0,     1,     2,     -1,    4001,  5001,  5002,  5003,  5004,  OX_CONTEXT, OX_STRING,
-                            OX_INTEGER, OX_INT64, OX_LOGICAL, OX_FLOAT, OX_ARRAY, OX_NULL, 6,     67,    70,
-                            93,    123,   125,   153,   154,   180,   181,   182,   25001, 25027, 25029, 25031,
-                            25032, 25033, 25034, 25210, 25421, 25501, 25551, 25601, 1 << 30};
+const int kInteresting[] = {
+    0,     1,     2,     -1,    4001,  5001,  5002,  5003,  5004,  OX_CONTEXT, OX_STRING, OX_INTEGER,
+    OX_INT64, OX_LOGICAL, OX_FLOAT, OX_ARRAY, OX_NULL, 6, 67, 70, 93, 123, 125, 153, 154, 180, 181, 182,
+    25001, 25027, 25029, 25031, 25032, 25033, 25034, 25210, 25421, 25501, 25551, 25601, 1 << 30};
 
 std::vector<char> as_record(const std::vector<uint32_t>& words) {
     RecordBuilder b;
@@ -543,7 +545,8 @@ TEST(OxMachineFuzzTest, DamagedReportsNeverCrashOrLeak) {
             default:  // a run repeated
                 if (words.size() > 6) {
                     size_t at = rng() % (words.size() - 6);
-                    words.insert(words.begin() + long(at), words.begin() + long(at), words.begin() + long(at) + 6);
+                    const std::vector<uint32_t> run(words.begin() + long(at), words.begin() + long(at) + 6);
+                    words.insert(words.begin() + long(at), run.begin(), run.end());
                 }
                 break;
         }
