@@ -44,10 +44,15 @@ void for_each_text(Element* e, const std::function<void(const string&)>& fn) {
     }
 }
 
-const string* key_name(Element& key, string& text) {
-    if (key.type() != OX_STRING) return nullptr;
-    key.to_string(text);
-    return text.empty() ? nullptr : &text;
+// The registry's OxMachine of the name a key gives, with a reference for the caller (created when create is
+// set); null for a key that is not a non-empty string or a record of another class.
+OxMachine* machine_by_key(Element& key, bool create) {
+    string name;
+    if (key.type() != OX_STRING || key.to_string(name).empty()) return nullptr;
+    Machine* m = create ? Machine::get_machine(name.c_str()) : Machine::find_machine(name.c_str());
+    auto* ox = dynamic_cast<OxMachine*>(m);
+    if (m && !ox) m->rel_ref("OxMachine by key");
+    return ox;
 }
 
 bool is_value_kind(FieldKind k) { return k != FieldKind::Record && k != FieldKind::Embedded; }
@@ -160,36 +165,20 @@ Element* OxMachine::fetch(const char* name) {
 }
 
 Element* OxMachine::fetchConsumable(const char* name) {
-    UiLink<OxResource>* cur = nullptr;
-    for (OxResource* r = resources_.getFirstResource(cur); r; r = resources_.getNextResource(cur))
-        if (strcasecmpx(r->name().c_str(), name) == 0) return Element::allocate_int64(r->available());
-    return nullptr;
+    OxResource* r = resources_.getResource(name);
+    return r ? Element::allocate_int64(r->available()) : nullptr;
 }
 
 // ---- list look-ups ----
 
 OxMachine* OxMachine::allocate(Element& key) {
-    string text;
-    const string* name = key_name(key, text);
-    if (!name) return nullptr;
-    Machine* m = Machine::get_machine(name->c_str());
-    if (!m) return nullptr;
-    auto* ox = dynamic_cast<OxMachine*>(m);
+    OxMachine* m = machine_by_key(key, true);
     // The registry keeps the record alive; the caller takes its own reference.
-    m->rel_ref("OxMachine::allocate");
-    return ox;
+    if (m) m->rel_ref("OxMachine::allocate");
+    return m;
 }
 
-OxMachine* OxMachine::locate(Element& key) {
-    string text;
-    const string* name = key_name(key, text);
-    if (!name) return nullptr;
-    Machine* m = Machine::find_machine(name->c_str());
-    if (!m) return nullptr;
-    auto* ox = dynamic_cast<OxMachine*>(m);
-    if (!ox) m->rel_ref("OxMachine::locate");
-    return ox;
-}
+OxMachine* OxMachine::locate(Element& key) { return machine_by_key(key, false); }
 
 // ---- values ----
 
