@@ -1,0 +1,28 @@
+// The first record of every connection: command code, protocol version, sending machine, credential.
+#pragma once
+
+#include "stream/NetStream.h"
+#include "util/String.h"
+
+// Protocol version this build speaks.
+constexpr int kProtocolVersion = 212;
+
+struct ConnectionHeader {
+    // Bounds on what a peer may send in a header (tighter than the general stream bounds).
+    static constexpr unsigned kMaxHostBytes = 1024;
+    static constexpr unsigned kMaxCredentialBytes = 8192;
+
+    int command = -1;
+    int version = kProtocolVersion;
+    string host;        // the sending machine
+    datum credential;   // a MUNGE credential on TCP; empty on the local socket
+
+    // Writes the fields and ends the record (flushed). 1 on success.
+    int encode(NetStream& s);
+    // Reads the fields of the current record and moves the stream to the next record. 1 on success; 0 for a
+    // short, malformed or oversized header (the stream has logged what it refused).
+    int decode(NetStream& s);
+};
+
+// The credential payload that binds a MUNGE credential to its header: "<code> <host>".
+string credential_payload(int command, const string& host);
