@@ -22,6 +22,13 @@ void NegotiationLoop::reset(Event& event) {
     event.lock().v();
 }
 
+int NegotiationLoop::waitForEvent() {
+    host_.beforeWait();
+    int code = wait_(event_);
+    host_.afterWait();
+    return code;
+}
+
 void NegotiationLoop::run() {
     for (;;) turn();
 }
@@ -29,7 +36,7 @@ void NegotiationLoop::run() {
 void NegotiationLoop::turn() {
     if (!resume_at_dispatch_) {
         if (host_.maxCycleDelay() == 0) {
-            wait_(event_);
+            waitForEvent();
             reset(event_);
         } else {
             host_.performPendingReconfig();
@@ -77,7 +84,7 @@ bool NegotiationLoop::waitBetweenCycles(long wait_seconds) {
             reset(event_);
             return false;
         }
-        int code = wait_(event_);
+        int code = waitForEvent();
         timer_.cancel();
         reset(event_);
         dprintfx(kNegotiateFlag, "Dispatching event wait %s.\n", code != 0 ? "was interrupted" : "timed out");

@@ -26,6 +26,9 @@ public:
         virtual bool immediateStepsWaiting() = 0;
         // Answers whether a fast-path step arrived and clears the mark.
         virtual bool takeFastPathArrived() = 0;
+        // Around every wait for the event: what the thread holds for its work is given up meanwhile.
+        virtual void beforeWait() {}
+        virtual void afterWait() {}
     };
     // Blocks until the event is posted and answers its code (Event::wait unless a test replaces it).
     using WaitFn = std::function<int(Event&)>;
@@ -50,6 +53,7 @@ private:
     // Arms the timer and waits (steps 10 to 12); false when the next turn begins from the top, true when
     // the wait timed out and the next turn begins at the dispatch.
     bool waitBetweenCycles(long waitSeconds);
+    int waitForEvent();
     time_t now() const;
 
     Host& host_;

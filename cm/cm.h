@@ -216,6 +216,10 @@ private:
     void dispatch() override;
     bool immediateStepsWaiting() override;
     bool takeFastPathArrived() override { return fastpath_arrived_.exchange(false); }
+    // The negotiator thread holds the configuration lock for read around its work only: a reconfiguration
+    // on the signal thread (no timed cycles) must not wait for a thread that waits for a request.
+    void beforeWait() override;
+    void afterWait() override;
 
     // The configuration's cycle delay as the signal handler reads it (under the configuration lock).
     int configuredMaxCycleDelay();
@@ -266,6 +270,7 @@ private:
     string machprio_statement_;
     string sysprio_statement_;
     bool printer_ready_ = false;
+    bool config_given_up_for_wait_ = false;  // negotiator thread only
     std::atomic<int> reconfig_count_{0};
     std::unique_ptr<StreamMachineQueue> master_queue_;
     ThreadStarter thread_starter_;

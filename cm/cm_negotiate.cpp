@@ -22,6 +22,16 @@ void cm::negotiateThread(void* self) { static_cast<cm*>(self)->startNegotiations
 
 void cm::startNegotiations() { loop_.run(); }
 
+void cm::beforeWait() {
+    config_given_up_for_wait_ = config_lock_.held_here() > 0;
+    if (config_given_up_for_wait_) config_lock_.v();
+}
+
+void cm::afterWait() {
+    if (config_given_up_for_wait_) config_lock_.pr();
+    config_given_up_for_wait_ = false;
+}
+
 void cm::dispatch() {
     if (scheduler_) scheduler_->do_dispatching();
 }

@@ -115,6 +115,21 @@ TEST_F(NegotiatorTest, SighupRereadsTheConfigurationAndRequestsACycle) {
     EXPECT_EQ(daemon_.count("Dispatching event wait timed out.\n"), 1);
 }
 
+TEST_F(NegotiatorTest, SighupWithoutTimedCyclesReconfiguresAtOnce) {
+    config_.set("NEGOTIATOR_MAX_CYCLE_DELAY", "0");
+    startAndWaitForListeners();
+    ASSERT_TRUE(daemon_.waitFor("Max_CM_cycle_delay = 0\n"));
+    config_.set("NEGOTIATOR_REJECT_DEFER", "42");
+    config_.write();
+    // The negotiator thread waits for a request meanwhile; the signal thread reconfigures on its own.
+    daemon_.signal(SIGHUP);
+    EXPECT_TRUE(daemon_.waitFor("CM Reject Defer Interval = 42\n"));
+    EXPECT_EQ(daemon_.count("cm::handleSighup() requests NEGOTIATOR CYCLE"), 0);
+    EXPECT_EQ(daemon_.count("Dispatching.\n"), 0);
+    daemon_.signal(SIGTERM);
+    EXPECT_EQ(daemon_.waitExit(), 0);
+}
+
 TEST_F(NegotiatorTest, SigtermEndsWithStatusZeroAndRemovesTheLocalSocket) {
     startAndWaitForListeners();
     struct stat st;
