@@ -139,6 +139,7 @@ enum OX_Specification : int {
     kSpecStepStarterRusage = 40043,
     kSpecStepStepRusage = 40044,
     kSpecStepExecSize = 40045,
+    kSpecStepOldestMachineVersion = 40046,
     kSpecStatusState = 40501,
     kSpecStatusPreviousState = 40502,
     kSpecStatusExitStatus = 40503,

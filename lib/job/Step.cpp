@@ -94,6 +94,7 @@ const FieldTable& Step::field_table() {
             field<&S::starter_rusage_>(kSpecStepStarterRusage, "StarterRusage"),
             field<&S::step_rusage_>(kSpecStepStepRusage, "StepRusage"),
             field<&S::exec_size_>(kSpecStepExecSize, "ExecSize"),
+            field<&S::oldest_machine_version_>(kSpecStepOldestMachineVersion, "OldestMachineVersion"),
             accessor<static_cast<int (S::*)() const>(&S::queuePosition),
                      static_cast<void (S::*)(int)>(&S::queuePosition)>(kSpecStepQueuePositionFirst,
                                                                         "QueuePosition"),

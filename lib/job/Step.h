@@ -207,6 +207,7 @@ class Step : public JobStep {
     Rusage starter_rusage_;
     Rusage step_rusage_;
     int64_t exec_size_ = 0;
+    int oldest_machine_version_ = 0;  // the oldest protocol version among the step's machines
 
 private:
     // The routed forms of the guarded members take their locks without trace lines.
