@@ -11,7 +11,6 @@
 #include "stream/OxStream.h"
 #include "thread/LockRanks.h"
 
-const char* dprintf_command();  // TEMPORARY until lib/log lands
 
 namespace {
 

@@ -3,7 +3,6 @@
 
 #include <cstdio>
 
-const char* dprintf_command();  // TEMPORARY until lib/log lands
 
 namespace context_list_detail {
 

@@ -26,14 +26,13 @@ inline constexpr int kAssumedReaderVersion = 212;
 // Name of a type as the compiler spells it ("TaskAllocation").
 template <class T>
 const char* type_name_of() {
-    static const string name = [] {
-        std::string_view f = __PRETTY_FUNCTION__;
+    static const string name = [](std::string_view f) {
         size_t from = f.find("T = ");
         if (from == std::string_view::npos) return string("?");
         from += 4;
         size_t to = f.find_first_of(";]", from);
         return string(f.substr(from, to == std::string_view::npos ? std::string_view::npos : to - from));
-    }();
+    }(__PRETTY_FUNCTION__);
     return name.c_str();
 }
 

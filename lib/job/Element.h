@@ -11,6 +11,8 @@
 class OxStream;
 class GenericVector;
 class ArrayElement;
+class Context;
+struct ELEM;
 
 // Type codes of the element forms on the wire. Context sub-types (6 machine, 30 job, 50 step, ...) share this
 // numbering; the enumeration has a fixed underlying type, so OX_Type(50) is a valid value.
@@ -67,6 +69,8 @@ public:
     virtual int to_int64(int64_t& out) const;
     virtual int to_float(double& out) const;
     virtual int to_vector(GenericVector& out) const;
+    // The expression evaluator's value cell; the base converts nothing.
+    virtual int to_ELEM(ELEM*& out) const { return 0; }
 
     // Deletes a value element that nobody holds a reference on; a referenced element is left to its holders.
     virtual void deallocate();
@@ -85,6 +89,9 @@ public:
     virtual Element* unary_plus() const;
     virtual Element* unary_minus() const;
     virtual Element* unary_not() const;
+    // The value of this element evaluated against a record (a name looked up in it); null when the element
+    // has no such value.
+    virtual Element* eval(Context* record) const { return nullptr; }
     // A copy the caller releases with deallocate(); the base (and contexts) answer this element itself.
     virtual Element* copy();
 

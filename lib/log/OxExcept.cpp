@@ -5,16 +5,38 @@
 #include <cstdio>
 #include <cstdlib>
 
-const char* _oxexcept_File = "";
-int _oxexcept_Line = 0;
-int _oxexcept_Exit = 0;
+#include "log/Log.h"
+#include "log/Printer.h"
+#include "util/String.h"
+
+thread_local const char* _oxexcept_File = "";
+thread_local int _oxexcept_Line = 0;
+thread_local int _oxexcept_Exit = 0;
 
 void oxexcept(const char* fmt, ...) {
-    std::fprintf(stderr, "Internal error in %s line %d: ", _oxexcept_File, _oxexcept_Line);
+    string text;
     va_list ap;
     va_start(ap, fmt);
-    std::vfprintf(stderr, fmt, ap);
+    vdprintfToBuf(&text, fmt, ap);
     va_end(ap);
-    std::fputc('\n', stderr);
-    if (_oxexcept_Exit) std::abort();
+    string line = string::format("Internal error in %s line %d: ", _oxexcept_File ? _oxexcept_File : "?",
+                                 _oxexcept_Line);
+    line += text;
+    if (text.empty() || text[text.length() - 1] != '\n') line += '\n';
+
+    Printer* p = Printer::acquireDefPrinter();
+    bool on_stderr = false;
+    if (p) {
+        p->print(line);
+        on_stderr = p->printing() && p->printer_obj() && p->printer_obj()->get_fp() == stderr;
+    }
+    if (!on_stderr) {
+        std::fwrite(line.data(), 1, line.size(), stderr);
+        std::fflush(stderr);
+    }
+    if (_oxexcept_Exit) {
+        if (p) p->dumpLogsToFile();
+        std::abort();
+    }
+    if (p) p->rel_ref();
 }

@@ -1,11 +1,14 @@
 // Fatal internal errors: a broken invariant is logged with its source and line and ends the process.
 #pragma once
 
-extern const char* _oxexcept_File;
-extern int _oxexcept_Line;
-extern int _oxexcept_Exit;
+// Per thread, so that two threads reporting at once cannot mix their sources and lines.
+extern thread_local const char* _oxexcept_File;
+extern thread_local int _oxexcept_Line;
+extern thread_local int _oxexcept_Exit;
 
-// Logs the message (with _oxexcept_File and _oxexcept_Line) and, when _oxexcept_Exit is set, aborts.
+// Logs "Internal error in <file> line <line>: <text>" on the default printer and on standard error (once when
+// they are the same) and, when _oxexcept_Exit is set, writes the log's memory buffer to its dump file and
+// aborts.
 void oxexcept(const char* fmt, ...) __attribute__((format(printf, 1, 2)));
 
 // Sets the globals and reports: OXEXCEPT("cm/cmStep", "Step %s not in hold queue.", id).

@@ -31,6 +31,12 @@ public:
         s_.route(e);
         return *this;
     }
+    // A record's fast-path form.
+    template <class C>
+    RecordBuilder& fast(C& record) {
+        record.routeFastPath(s_);
+        return *this;
+    }
     std::vector<char> bytes() {
         s_.endofrecord(TRUE);
         return s_.bytes();

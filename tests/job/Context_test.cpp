@@ -1,4 +1,5 @@
-// Context: table-driven full and fast forms, decoding rules, the factory, fetch/insert, references, stanzas.
+// Context: table-driven full and fast forms, decoding rules, the factory, fetch/insert, references, stanzas,
+// change bits.
 #include "job/Context.h"
 
 #include <gtest/gtest.h>
@@ -10,6 +11,7 @@
 
 #include "fakes/RecordBytes.h"
 #include "fakes/TestContexts.h"
+#include "job/ChangeBits.h"
 #include "job/ContextFactory.h"
 
 namespace {
@@ -134,56 +136,32 @@ TEST(ContextTest, UnknownCodeIsReadAndDroppedOnce) {
 }
 
 TEST(ContextTest, NumberElementsConvertWhereTheValueFits) {
-    const int live = g_live_test_records.load();
-    auto decode_with = [](int code, RecordBuilder& v) {
-        std::vector<char> value = v.bytes();
-        std::vector<uint32_t> words = record_words(value);
-        RecordBuilder b;
-        b.i(OX_CONTEXT).i(kTestItemType).i(code);
-        for (uint32_t x : words) b.i(int(x));
-        b.i(4001);
-        return decode_as<TestItem>(b.bytes());
+    struct Case {
+        int code;
+        void (*value)(RecordBuilder&);
+        bool ok;
+        int64_t expect;  // count_ or size_ after a successful read
     };
-    {
-        RecordBuilder v;
-        v.i(OX_INT64).hyper(41);
-        auto it = decode_with(kTestCount, v);
-        ASSERT_TRUE(it);
-        EXPECT_EQ(it->count_, 41);
-    }
-    {
-        RecordBuilder v;
-        v.i(OX_INT64).hyper(int64_t{1} << 33);  // does not fit an int
-        EXPECT_FALSE(decode_with(kTestCount, v));
-    }
-    {
-        RecordBuilder v;
-        v.int_elem(-5);
-        auto it = decode_with(kTestSize, v);
-        ASSERT_TRUE(it);
-        EXPECT_EQ(it->size_, -5);
-    }
-    {
-        RecordBuilder v;
-        v.i(OX_LOGICAL).i(1);
-        auto it = decode_with(kTestCount, v);
-        ASSERT_TRUE(it);
-        EXPECT_EQ(it->count_, 1);
-    }
-    {
-        RecordBuilder v;
-        v.str_elem("12");  // text never becomes a number
-        EXPECT_FALSE(decode_with(kTestCount, v));
-    }
-    {
-        RecordBuilder v;
-        v.int_elem(3);  // a number never becomes text
-        EXPECT_FALSE(decode_with(kTestName, v));
-    }
-    {
-        RecordBuilder v;
-        v.i(OX_ARRAY).i(OX_STRING).i(1).str("a");  // string items into an int array
-        EXPECT_FALSE(decode_with(kTestIds, v));
+    const Case cases[] = {
+        {kTestCount, [](RecordBuilder& b) { b.i(OX_INT64).hyper(41); }, true, 41},
+        {kTestCount, [](RecordBuilder& b) { b.i(OX_INT64).hyper(int64_t{1} << 33); }, false, 0},  // too wide
+        {kTestSize, [](RecordBuilder& b) { b.int_elem(-5); }, true, -5},
+        {kTestCount, [](RecordBuilder& b) { b.i(OX_LOGICAL).i(1); }, true, 1},
+        {kTestCount, [](RecordBuilder& b) { b.str_elem("12"); }, false, 0},  // text never becomes a number
+        {kTestName, [](RecordBuilder& b) { b.int_elem(3); }, false, 0},      // nor a number text
+        {kTestIds, [](RecordBuilder& b) { b.i(OX_ARRAY).i(OX_STRING).i(1).str("a"); }, false, 0},
+    };
+    const int live = g_live_test_records.load();
+    for (const Case& c : cases) {
+        RecordBuilder b;
+        b.i(OX_CONTEXT).i(kTestItemType).i(c.code);
+        c.value(b);
+        b.i(4001);
+        auto it = decode_as<TestItem>(b.bytes());
+        ASSERT_EQ(bool(it), c.ok) << "code " << c.code;
+        if (it) {
+            EXPECT_EQ(c.code == kTestSize ? it->size_ : it->count_, c.expect);
+        }
     }
     EXPECT_EQ(g_live_test_records.load(), live);
 }
@@ -371,15 +349,29 @@ TEST(ContextTest, RoundTripOverASocketPair) {
     auto* g = new TestGroup("g");
     g->items_.insert_last(new TestItem("in", 4));
     job.groups_.insert_last(g);
+    // The record, then the item list's fast path for a peer of version 99 and one of version 200.
     {
         OxStream w(std::make_unique<FdDescriptor>(fd[0]), XDR_ENCODE);
         Element* e = &job;
         ASSERT_TRUE(w.route(e));
         ASSERT_TRUE(w.endofrecord(TRUE));
+        for (int version : {99, 200}) {
+            w.setPeerVersion(version);
+            ASSERT_TRUE(job.items_.routeFastPath(w));
+            ASSERT_TRUE(w.endofrecord(TRUE));
+        }
     }
     OxStream r(std::make_unique<FdDescriptor>(fd[1]), XDR_DECODE);
     Element* e = nullptr;
     ASSERT_TRUE(r.route(e));
+    for (int version : {99, 200}) {
+        ASSERT_TRUE(r.skiprecord());
+        r.setPeerVersion(version);
+        ContextList<TestItem> items;
+        ASSERT_TRUE(items.routeFastPath(r)) << version;
+        ASSERT_EQ(items.count(), 1);
+        EXPECT_EQ(items.list().head()->elem->name_, "a");
+    }
     Owned<TestJob> back(dynamic_cast<TestJob*>(e));
     ASSERT_TRUE(back);
     EXPECT_EQ(back->name_, "sock");
@@ -408,6 +400,26 @@ TEST(ConfigContextTest, StanzaNameIsItsKey) {
     EXPECT_EQ(c.enableRoute(), 1);
     EXPECT_EQ(c.matches(nullptr), 0);
     EXPECT_DEATH(c.init_default(), "init_default");
+}
+
+}  // namespace
+
+namespace {
+
+TEST(ChangeBitsTest, MarksOnlyTheCodesOfItsRange) {
+    ChangeBits bits(10, 5);
+    for (int id : {11, 15, 10, 16, 15}) bits.setChangeBit(OX_Specification(id));
+    EXPECT_TRUE(bits.isChanged(OX_Specification(11)));
+    EXPECT_TRUE(bits.isChanged(OX_Specification(15)));
+    EXPECT_FALSE(bits.isChanged(OX_Specification(10)));
+    EXPECT_FALSE(bits.isChanged(OX_Specification(16)));
+    EXPECT_EQ(bits.changes().ones(), 2);
+    EXPECT_TRUE(bits.changes()[0]);
+    EXPECT_TRUE(bits.changes()[4]);
+    bits.clearChangeBit(OX_Specification(11));
+    EXPECT_EQ(bits.changes().ones(), 1);
+    bits.clearAll();
+    EXPECT_EQ(bits.changes().ones(), 0);
 }
 
 }  // namespace

@@ -1,0 +1,77 @@
+// The file Oxbar_CM.
+#include "config/CmRecord.h"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdio>
+#include <string>
+
+#include "config/ConfigFile.h"
+
+namespace {
+
+constexpr const char* kCmFile = "Oxbar_CM";
+
+bool valid_host(const string& host) {
+    if (host.empty()) return false;
+    for (int i = 0; i < host.length(); ++i) {
+        unsigned char c = static_cast<unsigned char>(host[i]);
+        if (c <= ' ' || c == 0x7f) return false;
+    }
+    return true;
+}
+
+bool write_all(int fd, const char* p, size_t n) {
+    while (n > 0) {
+        ssize_t w = ::write(fd, p, n);
+        if (w < 0 && errno == EINTR) continue;
+        if (w <= 0) return false;
+        p += w;
+        n -= static_cast<size_t>(w);
+    }
+    return true;
+}
+
+}  // namespace
+
+int write_cm_rec(const string& dir, const string& host) {
+    if (!valid_host(host)) {
+        errno = EINVAL;
+        return -1;
+    }
+    string tmp = string::format("%s/.%s.XXXXXX", dir.c_str(), kCmFile);
+    std::string path(tmp.view());
+    int fd = ::mkostemp(path.data(), O_CLOEXEC);
+    if (fd < 0) return -1;
+    bool ok = ::fchmod(fd, 0644) == 0 && write_all(fd, host.c_str(), host.size()) && ::fsync(fd) == 0;
+    int saved = errno;
+    if (::close(fd) != 0 && ok) {
+        ok = false;
+        saved = errno;
+    }
+    if (ok) {
+        if (::rename(path.c_str(), string::format("%s/%s", dir.c_str(), kCmFile).c_str()) == 0) return 0;
+        saved = errno;
+    }
+    ::unlink(path.c_str());
+    errno = saved;
+    return -1;
+}
+
+int read_cm_rec(const string& dir, string* host) {
+    std::string text;
+    string why;
+    if (read_text_file(string::format("%s/%s", dir.c_str(), kCmFile), &text, &why) != 0) return -1;
+    string name(trim(text));
+    if (name.empty()) return -1;
+    *host = name;
+    return 0;
+}
+
+int remove_cm_rec(const string& dir) {
+    if (::unlink(string::format("%s/%s", dir.c_str(), kCmFile).c_str()) == 0 || errno == ENOENT) return 0;
+    return -1;
+}

@@ -1,0 +1,13 @@
+// The file Oxbar_CM in the log directory: the name of the current central manager.
+#pragma once
+
+#include "util/String.h"
+
+// Writes dir/Oxbar_CM holding host without a line end: a temporary file in dir is written and renamed
+// over the old one, so readers see the old or the new name, never a part. A name that is empty or holds
+// blanks or control characters is refused. 0, or -1 (errno set).
+int write_cm_rec(const string& dir, const string& host);
+// Reads the name; 0, or -1 when the file is missing, empty or unreadable.
+int read_cm_rec(const string& dir, string* host);
+// Removes the file; 0 also when it did not exist.
+int remove_cm_rec(const string& dir);

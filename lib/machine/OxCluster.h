@@ -1,0 +1,109 @@
+// The current cluster's parsed settings: what the daemons act on cluster-wide.
+#pragma once
+
+#include <cstdint>
+#include <map>
+#include <vector>
+
+#include "util/String.h"
+
+// Scheduling policy codes, as the scheduler objects carry them.
+enum SchedulerType : int {
+    kSchedulerHoldAndDefer = 0,  // every SCHEDULER_TYPE other than BACKFILL and API
+    kSchedulerBackfill = 1,
+    kSchedulerApi = 2,
+};
+
+// Data-staging modes (DSTG_TIME).
+enum DstgMode : int { kDstgJit = 0, kDstgAtSubmit = 1 };
+
+// One reading of the configuration fills one OxCluster; it does not change afterwards, so readers need
+// only hold the configuration lock for read.
+class OxCluster {
+public:
+    struct Settings {
+        string name;                 // the cluster's name; empty outside a multicluster
+        string scheduler_type_text;  // SCHEDULER_TYPE as written
+        string sysprio;              // SYSPRIO expression; empty when not configured
+        string machprio;             // MACHPRIO expression; empty when not configured
+        int negotiator_cycle_time_limit = 0;
+        int sysprio_threshold_to_ignore_step = INT32_MIN;
+        int preemption_support = 1;  // 1 NONE, 2 FULL, 3 NO_ADAPTER
+        string default_preempt_method;
+        bool preempt_invading_steps = false;
+        bool rgm = false;                // WORKLOAD_MANAGER = RGM
+        bool user_command_init = false;  // USER_COMMAND_INIT
+        // Multicluster and scale-across.
+        bool multicluster = false;
+        int scale_across_scheduling_timeout = 300;
+        int local_cm_polling_interval = 60;
+        string cluster_metric;
+        // Torusline.
+        bool torusline = false;
+        string tl_bridge_library;
+        string tl_bridge_model;
+        int tl_bridge_message_level = 0;
+        int tl_min_partition_size = 32;
+        bool tl_partition_reuse = false;
+        // Data staging.
+        int dstg_time = kDstgAtSubmit;
+        int dstg_min_scheduling_interval = 900;
+        // Reservations.
+        int max_reservations = 10;  // negative: no limit
+        int reservation_setup_time = 60;
+        int reservation_min_advance_time = 0;  // minutes
+        int reservation_priority = 0;          // 0 NONE, 1 HIGH
+        bool reservation_can_be_exceeded = true;
+        bool bound_steps_may_outlast_reservation = false;
+        // Resources.
+        std::vector<string> schedule_by_resources;
+        std::vector<string> enforce_resource_usage;
+        bool enforce_resource_submission = false;
+        // Security and administration.
+        std::vector<string> admins;  // OXBAR_ADMIN
+        string sec_mechanism;        // NONE, ZKSEC or DCE
+        std::vector<string> central_managers;
+        std::vector<string> resource_managers;
+        bool machine_authenticate = false;
+        // Places.
+        string release_dir, bin_dir, comm_dir, log_dir, spool_dir, execute_dir, history;
+        // Class rules as written: START_CLASS[class] and PREEMPT_CLASS[class].
+        std::map<string, string> start_class;
+        std::map<string, string> preempt_class;
+        // Names of the configured machine stanzas: the cluster's machine list.
+        std::vector<string> machines;
+    };
+
+    explicit OxCluster(Settings settings);
+
+    const Settings& settings() const { return s_; }
+    const string& name() const { return s_.name; }
+
+    // BACKFILL and API (any case) choose those policies; any other text is hold-and-defer.
+    SchedulerType scheduler_type() const { return scheduler_type_; }
+    bool has_sysprio() const { return !s_.sysprio.empty(); }
+    bool has_machprio() const { return !s_.machprio.empty(); }
+    // "SYSPRIO = <expression>", the statement the expression parser takes; empty when not configured.
+    string sysprio_statement() const;
+    string machprio_statement() const;
+    int negotiator_cycle_time_limit() const { return s_.negotiator_cycle_time_limit; }
+    int sysprio_threshold_to_ignore_step() const { return s_.sysprio_threshold_to_ignore_step; }
+    // 0 and 1 mean no preemption.
+    int preemption_support() const { return s_.preemption_support; }
+    bool rgm() const { return s_.rgm; }
+    bool torusline() const { return s_.torusline; }
+    // Bridge messages are logged when TL_BRIDGE_MESSAGE_LEVEL is above 0.
+    bool tl_bridge_messages() const { return s_.tl_bridge_message_level > 0; }
+    int dstg_time() const { return s_.dstg_time; }
+    bool multicluster() const { return s_.multicluster; }
+
+    // True when name is on OXBAR_ADMIN.
+    bool is_admin(const string& name) const;
+    // The rule texts of a class; null when the class has none.
+    const string* start_class(const string& class_name) const;
+    const string* preempt_class(const string& class_name) const;
+
+private:
+    Settings s_;
+    SchedulerType scheduler_type_;
+};

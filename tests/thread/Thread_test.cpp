@@ -1,0 +1,208 @@
+// Threads: both start forms, the per-thread record, the start-failure log lines, the control lock,
+// synchronize, the configuration hold and the signal thread.
+#include "thread/Thread.h"
+
+#include <gtest/gtest.h>
+#include <signal.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <ostream>
+#include <string>
+
+#include "thread/Event.h"
+#include "thread/SemaphoreConfig.h"
+#include "thread/WaitUntil.h"
+
+namespace {
+
+struct Seen {
+    std::string name;
+    bool record_is_own = false;
+    bool had_control = false;
+    int config_holds = -1;
+    void* second = nullptr;
+    Event done{"done"};
+};
+
+void record_thread(void* arg) {
+    auto* seen = static_cast<Seen*>(arg);
+    seen->name = Thread::origin_thread->name();
+    seen->record_is_own = Thread::origin_thread->machine() == nullptr;
+    seen->had_control = Thread::hasControl();
+    if (SemaphoreConfig* config = SemaphoreConfig::process_lock()) seen->config_holds = config->held_here();
+    seen->done.post_ready();
+}
+
+void record_two(void* arg, void* second) {
+    static_cast<Seen*>(arg)->second = second;
+    record_thread(arg);
+}
+
+void wait_for_no_threads() {
+    wait_until([] { return Thread::active_thread_list.count() == 0; });
+}
+
+TEST(ThreadTest, StartsBothFormsWithTheirOwnRecord) {
+    Thread::origin_thread->set_machine(reinterpret_cast<Machine*>(0x1));  // this thread's, not theirs
+    Seen one, two;
+    int marker = 7;
+    EXPECT_GE(Thread::start(Thread::default_attrs, record_thread, &one, 0, "one"), 1);
+    EXPECT_GE(Thread::start(Thread::default_attrs, record_two, &two, &marker, Thread::kWithControl, "two"), 1);
+    one.done.wait();
+    two.done.wait();
+    EXPECT_EQ(one.name, "one");
+    EXPECT_TRUE(one.record_is_own);
+    EXPECT_FALSE(one.had_control);
+    EXPECT_EQ(two.name, "two");
+    EXPECT_EQ(two.second, &marker);
+    EXPECT_TRUE(two.had_control);
+    Thread::origin_thread->set_machine(nullptr);
+    wait_for_no_threads();
+    EXPECT_FALSE(Thread::hasControl());
+    Thread::gainControl();  // the second thread gave it back when it ended
+    Thread::loseControl();
+}
+
+TEST(ThreadTest, StartedThreadsHoldTheConfigurationForReadWhileTheyRun) {
+    SemaphoreConfig config;
+    SemaphoreConfig::install(&config);
+    Seen seen;
+    Thread::start(Thread::default_attrs, record_thread, &seen, 0, "worker");
+    seen.done.wait();
+    wait_for_no_threads();
+    EXPECT_EQ(seen.config_holds, 1);
+    EXPECT_EQ(config.reader_count(), 0);
+    SemaphoreConfig::install(nullptr);
+}
+
+// A start operation that fails with a given code.
+class FailingStarter : public Thread {
+public:
+    explicit FailingStarter(int rc) : Thread("failing"), rc_(rc) {}
+    int do_start(ThreadAttrs&, void (*)(void*), void*, int, const char*) override { return rc_; }
+    int do_start(ThreadAttrs&, void (*)(void*, void*), void*, void*, int, const char*) override { return rc_; }
+
+private:
+    int rc_;
+};
+
+struct FailCase {
+    const char* name;
+    int rc;
+    bool two_args;
+    const char* expected;
+};
+
+void PrintTo(const FailCase& c, std::ostream* os) { *os << c.name; }
+
+class ThreadStartFailureTest : public ::testing::TestWithParam<FailCase> {};
+
+TEST_P(ThreadStartFailureTest, FailureIsLoggedUnlessMinus99) {
+    const FailCase c = GetParam();
+    FailingStarter starter(c.rc);
+    Thread* own = Thread::origin_thread;
+    Thread::origin_thread = &starter;
+    ::testing::internal::CaptureStderr();
+    int rc = c.two_args ? Thread::start(Thread::default_attrs, record_two, nullptr, nullptr, 0, "x")
+                        : Thread::start(Thread::default_attrs, record_thread, nullptr, 0, "x");
+    std::string out = ::testing::internal::GetCapturedStderr();
+    Thread::origin_thread = own;
+    EXPECT_EQ(rc, c.rc);
+    EXPECT_EQ(out, c.expected);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Codes, ThreadStartFailureTest,
+    ::testing::Values(
+        FailCase{"OneArgMinus11", -11, false,
+                 "static int Thread::start(ThreadAttrs&, void (*)(void*), void*, int, char*): Unable to allocate "
+                 "thread, running thread count = 0.  Reason is Resource temporarily unavailable\n"},
+        FailCase{"TwoArgsMinus11", -11, true,
+                 "static int Thread::start(ThreadAttrs&, void (*)(void*, void*), void*, void*, int, char*): "
+                 "Unable to allocate thread, running thread count = 0.  Reason is Resource temporarily "
+                 "unavailable\n"},
+        FailCase{"Minus99IsSilent", -99, false, ""}, FailCase{"TwoArgsMinus99IsSilent", -99, true, ""}),
+    [](const auto& info) { return std::string(info.param.name); });
+
+TEST(ThreadTest, SynchronizeWaitsForStartedThreadsToBegin) {
+    std::atomic<int> begun{0};
+    Event release("release");
+    struct Arg {
+        std::atomic<int>* begun;
+        Event* release;
+    } arg{&begun, &release};
+    auto body = [](void* a) {
+        auto* p = static_cast<Arg*>(a);
+        ++*p->begun;
+        p->release->wait();
+    };
+    for (int i = 0; i < 3; ++i) Thread::start(Thread::default_attrs, body, &arg, 0, "sync");
+    Thread::synchronize();
+    EXPECT_EQ(Thread::active_thread_list.count(), 3);
+    release.post_ready();
+    wait_for_no_threads();
+    EXPECT_EQ(begun, 3);
+}
+
+TEST(ThreadTest, ControlLockIsExclusiveAndIdempotent) {
+    Thread::gainControl();
+    Thread::gainControl();  // already held: nothing
+    EXPECT_TRUE(Thread::hasControl());
+    std::atomic<bool> other_has{false};
+    auto body = [](void* a) {
+        Thread::gainControl();
+        *static_cast<std::atomic<bool>*>(a) = true;
+        Thread::loseControl();
+    };
+    Thread::start(Thread::default_attrs, body, &other_has, 0, "contender");
+    for (int i = 0; i < 1000; ++i) std::this_thread::yield();
+    EXPECT_FALSE(other_has.load());
+    Thread::loseControl();
+    Thread::loseControl();  // not held: nothing
+    wait_for_no_threads();
+    EXPECT_TRUE(other_has.load());
+}
+
+std::atomic<int> g_signal_seen{0};
+std::atomic<bool> g_on_main{true};
+pthread_t g_main;
+Event* g_signal_event = nullptr;
+
+void on_usr1(int sig) {
+    g_signal_seen = sig;
+    g_on_main = pthread_equal(pthread_self(), g_main);
+    g_signal_event->post_ready();
+}
+
+TEST(ThreadTest, RegisteredHandlerRunsOnTheSignalThread) {
+    Event ev("signal");
+    g_signal_event = &ev;
+    g_main = pthread_self();
+    Thread::SignalHandler before = Thread::register_signal_handler(SIGUSR1, on_usr1);
+    EXPECT_EQ(before, nullptr);
+    ASSERT_EQ(kill(getpid(), SIGUSR1), 0);
+    ev.wait();
+    EXPECT_EQ(g_signal_seen, SIGUSR1);
+    EXPECT_FALSE(g_on_main);
+    EXPECT_EQ(Thread::register_signal_handler(SIGUSR1, nullptr), &on_usr1);
+    // SIGPIPE is ignored: a write to a closed pipe fails instead of ending the process.
+    int fds[2];
+    ASSERT_EQ(pipe(fds), 0);
+    close(fds[0]);
+    EXPECT_EQ(write(fds[1], "x", 1), -1);
+    close(fds[1]);
+}
+
+TEST(ThreadDeathTest, UnregisteredSignalGetsItsDefaultAction) {
+    GTEST_FLAG_SET(death_test_style, "threadsafe");
+    EXPECT_EXIT(
+        {
+            Thread::initialize();
+            kill(getpid(), SIGTERM);
+            for (;;) pause();
+        },
+        ::testing::KilledBySignal(SIGTERM), "");
+}
+
+}  // namespace
