@@ -9,8 +9,6 @@
 #include "log/Log.h"
 #include "stream/OxStream.h"
 
-const char* dprintf_command();  // TEMPORARY until lib/log lands
-
 namespace {
 
 // Peers of these versions and below get the shorter forms.

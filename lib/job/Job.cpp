@@ -4,13 +4,14 @@
 #include "job/ContextFactory.h"
 #include "job/Step.h"
 #include "job/StepVars.h"
+#include "log/DebugFlags.h"
 #include "log/Log.h"
 #include "log/OxExcept.h"
 #include "stream/OxStream.h"
 
 namespace {
 
-constexpr uint64_t kRefsFlag = 0x200000000ULL;
+constexpr uint64_t kRefsFlag = D_REFS;
 const string kNoOwner;
 
 bool wants_job_command_file(const OxStream& s) {

@@ -5,15 +5,16 @@
 
 #include "job/ContextFactory.h"
 #include "job/Job.h"
-#include "job/JobTime.h"
+#include "log/DebugFlags.h"
 #include "log/Log.h"
 #include "log/OxExcept.h"
 #include "stream/OxStream.h"
+#include "thread/Clock.h"
 
 namespace {
 
-constexpr uint64_t kLockFlag = 0x20;
-constexpr uint64_t kRefsFlag = 0x200000000ULL;
+constexpr uint64_t kLockFlag = D_LOCKS;
+constexpr uint64_t kRefsFlag = D_REFS;
 
 // Names in the daemon's messages.
 constexpr const char* kStateNames[Step::kStateCount] = {
@@ -172,7 +173,7 @@ void Step::state(int s) {
              stateName(state_), stateName(s));
     previous_state_ = state_;
     state_ = s;
-    state_change_time_ = job_now();
+    state_change_time_ = Clock::get().now();
     query_state_ = s;
 }
 
@@ -196,7 +197,7 @@ int Step::isRunningLike() const {
 }
 
 void Step::setUserHold(int n) {
-    const int64_t now = job_now();
+    const int64_t now = Clock::get().now();
     if (n == 1) {
         flags_ |= kFlagUserHold;
         user_hold_start_ = now;
@@ -425,6 +426,6 @@ void Step::createAcctKey() {
     // Seconds in the high bits, a process-wide sequence in the low ones: unique within a schedd's run
     // and never 0.
     const uint32_t seq = g_acct_sequence.fetch_add(1, std::memory_order_relaxed) + 1;
-    acct_key_ = (static_cast<int64_t>(job_now()) << 24) | (seq & 0xffffff);
+    acct_key_ = (static_cast<int64_t>(Clock::get().now()) << 24) | (seq & 0xffffff);
     if (acct_key_ == 0) acct_key_ = 1;
 }

@@ -11,6 +11,8 @@
 
 #include "fakes/FakeMachine.h"
 #include "fakes/RecordBytes.h"
+#include "log/DebugFlags.h"
+#include "log/LogTestUtil.h"
 #include "job/Node.h"
 #include "job/Step.h"
 #include "job/StepVars.h"
@@ -309,6 +311,19 @@ TEST_F(JobTest, ReleasingTheLastReferenceDeletesTheJobAndItsSteps) {
     EXPECT_EQ(job->rel_ref(nullptr), 0);
     EXPECT_EQ(g_live_jobs, 0);
     EXPECT_EQ(g_live_steps, 0);
+}
+
+TEST_F(JobTest, ReferencesAreTracedWithTheIdAndAddress) {
+    Job* job = new Job();
+    job->setId("h", 4);
+    const std::string who = string::format("h.4(%p)", static_cast<void*>(job)).c_str();
+    ScopedCapture capture(D_ALWAYS | D_REFS);
+    job->get_ref("Create_OXQ_JOB");
+    job->rel_ref(nullptr);
+    const std::vector<std::string> lines = capture.sink().texts();
+    ASSERT_EQ(lines.size(), 3u);  // the credential goes with the job, before the job's last line
+    EXPECT_EQ(lines[0], "+REF(JOB): " + who + ": count incremented to 1, label Create_OXQ_JOB.\n");
+    EXPECT_EQ(lines[2], "-REF(JOB): " + who + ": count decremented to 0, label NULL.\n");
 }
 
 TEST(JobDeathTest, ReleasingBelowZeroAborts) {

@@ -6,51 +6,46 @@
 #include <set>
 
 #include "fakes/FakeMachine.h"
-#include "job/JobTime.h"
+#include "log/DebugFlags.h"
+#include "log/LogTestUtil.h"
 #include "stream/OxStream.h"
+#include "thread/Clock.h"
 
 namespace {
 
-int64_t g_now = 1700000000;
-time_t fake_now() { return static_cast<time_t>(g_now); }
-
 class StepTest : public ::testing::Test {
 protected:
-    void SetUp() override {
-        g_now = 1700000000;
-        saved_ = set_job_time_hook(&fake_now);
-    }
-    void TearDown() override { set_job_time_hook(saved_); }
-    JobTimeHook saved_ = nullptr;
+    int64_t now() { return clock_.now(); }
+    void advance(int seconds) { clock_.advance(int64_t{seconds} * 1000); }
+
+    FakeClock clock_;
 };
 
 TEST_F(StepTest, StateChangeIsLoggedAndStamped) {
     Step s;
     s.state(Step::PENDING);
-    g_now += 30;
-    ::testing::internal::CaptureStderr();
+    advance(30);
+    ScopedCapture capture;
     s.state(Step::STARTING);
-    EXPECT_EQ(::testing::internal::GetCapturedStderr(),
-              "OX: Step : state change IDLE(old)->PENDING(cur)->starting(new)\n");
+    EXPECT_EQ(capture.sink().all(), "OX: Step : state change IDLE(old)->PENDING(cur)->starting(new)\n");
     EXPECT_EQ(s.previousState(), Step::PENDING);
     EXPECT_EQ(s.state(), Step::STARTING);
     EXPECT_EQ(s.queryState(), Step::STARTING);
-    EXPECT_EQ(s.stateChangeTime(), g_now);
+    EXPECT_EQ(s.stateChangeTime(), now());
 
     // The same state again changes nothing and logs nothing.
-    g_now += 30;
-    ::testing::internal::CaptureStderr();
+    advance(30);
     s.state(Step::STARTING);
-    EXPECT_EQ(::testing::internal::GetCapturedStderr(), "");
-    EXPECT_EQ(s.stateChangeTime(), g_now - 30);
+    EXPECT_EQ(capture.sink().texts().size(), 1u);
+    EXPECT_EQ(s.stateChangeTime(), now() - 30);
     EXPECT_EQ(s.previousState(), Step::PENDING);
 }
 
 TEST_F(StepTest, ScheddReportChangesOnlyTheQueryState) {
     Step s;
-    ::testing::internal::CaptureStderr();
+    ScopedCapture capture;
     s.stateForQuery(Step::RUNNING);
-    EXPECT_EQ(::testing::internal::GetCapturedStderr(), "OX: Step : RUNNING from Schedd\n");
+    EXPECT_EQ(capture.sink().all(), "OX: Step : RUNNING from Schedd\n");
     EXPECT_EQ(s.queryState(), Step::RUNNING);
     EXPECT_EQ(s.state(), Step::IDLE);
     EXPECT_EQ(s.stateChangeTime(), 0);
@@ -88,23 +83,23 @@ TEST_F(StepTest, UserHoldAccumulatesItsLength) {
     Step s;
     s.setUserHold(1);
     EXPECT_TRUE(s.flags_ & Step::kFlagUserHold);
-    EXPECT_EQ(s.user_hold_start_, g_now);
-    g_now += 10;
+    EXPECT_EQ(s.user_hold_start_, now());
+    advance(10);
     s.setUserHold(0);
     EXPECT_FALSE(s.flags_ & Step::kFlagUserHold);
     EXPECT_EQ(s.userHoldTime(), 10);
 
     // Ending a hold that is not on adds nothing.
-    g_now += 100;
+    advance(100);
     s.setUserHold(0);
     EXPECT_EQ(s.userHoldTime(), 10);
 
     // Any other value clears the flag and restarts the clock.
     s.setUserHold(1);
-    g_now += 5;
+    advance(5);
     s.setUserHold(7);
     EXPECT_FALSE(s.flags_ & Step::kFlagUserHold);
-    EXPECT_EQ(s.user_hold_start_, g_now);
+    EXPECT_EQ(s.user_hold_start_, now());
     EXPECT_EQ(s.userHoldTime(), 10);
 }
 
@@ -120,6 +115,42 @@ TEST_F(StepTest, MessagesAndTimesUnderTheMessagesLock) {
     s.consideredAt(1700000999);
     EXPECT_EQ(s.estimatedStartTime(), 1700001234);
     EXPECT_EQ(s.consideredAt(), 1700000999);
+}
+
+TEST_F(StepTest, MessagesLockIsTraced) {
+    Step s;
+    ScopedCapture capture(D_ALWAYS | D_LOCKS);
+    s.setMessages("x");
+    string out;
+    s.getMessages(out);
+    std::vector<std::string> lines = capture.sink().texts();
+    const std::vector<std::string> expect = {
+        "void Step::setMessages(const String&): Attempting to get messages lock, value = 0\n",
+        "void Step::setMessages(const String&): Got messages lock, value = 0\n",
+        "void Step::setMessages(const String&): Releasing messages lock, value = 0\n",
+        "const String& Step::getMessages(String&): Getting read lock of messages lock, value = 0\n",
+        "const String& Step::getMessages(String&): Got messages lock for read, value = 1\n",
+        "const String& Step::getMessages(String&): Releasing messages lock, value = 1\n",
+    };
+    EXPECT_EQ(lines, expect);
+}
+
+TEST_F(StepTest, ReferencesAreTracedWithTheStepId) {
+    Step* s = new Step();
+    s->number_ = 2;
+    ScopedCapture capture(D_ALWAYS | D_REFS);
+    s->get_ref("holder");
+    s->get_ref(nullptr);
+    s->rel_ref(nullptr);
+    EXPECT_EQ(s->rel_ref("holder"), 0);  // deleted; the line still names it
+    const std::vector<std::string> expect = {
+        "+REF(STEP): : count incremented to 1, label holder.\n",
+        "+REF(STEP): : count incremented to 2, label NULL.\n",
+        "-REF(STEP): : count decremented to 1, label NULL.\n",
+        "-REF(StepVars): count decremented to 0 by ContextRef\n",  // the step is gone before its line
+        "-REF(STEP): : count decremented to 0, label holder.\n",
+    };
+    EXPECT_EQ(capture.sink().texts(), expect);
 }
 
 TEST_F(StepTest, RoutingTakesTheStepLockUnlessTheCallerHoldsIt) {
