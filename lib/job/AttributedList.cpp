@@ -21,7 +21,9 @@ bool is_end_marker(const Element& key) {
     return key.type() == OX_STRING && key.to_string(text) == ENDOFATTRIBUTEDLIST;
 }
 
-bool peer_at_most(const OxStream& s, int version) { return s.peerVersionKnown() && s.peerVersion() <= version; }
+bool peer_at_most(const OxStream& s, int version) {
+    return s.peerVersionKnown() && s.peerVersion() <= version;
+}
 
 // The locate value a writer sends: setting 0 sends 0, 2 the list's own flag, any other 1.
 int locate_to_send(int setting, int own) { return setting == 0 ? 0 : (setting == 2 ? own : 1); }
@@ -38,7 +40,8 @@ std::atomic<AttributedObjectOps<OxMachine>::Hook> g_machine_locate{nullptr};
 
 // ---- associations ----
 
-AttributedAssociation::AttributedAssociation(Context* object, Context* attribute, const AttributedListOps& ops)
+AttributedAssociation::AttributedAssociation(Context* object, Context* attribute,
+                                             const AttributedListOps& ops)
     : object_(object), attribute_(attribute), ops_(ops) {
     if (object_) object_->get_ref(ops_.add_tag.c_str());
     if (attribute_) attribute_->get_ref(ops_.add_tag.c_str());

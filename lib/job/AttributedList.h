@@ -152,7 +152,8 @@ const char* attributed_type_name() {
         const size_t from = f.find("T = ");
         if (from == std::string_view::npos) return string("?");
         const size_t to = f.find_first_of(";]", from + 4);
-        return string(f.substr(from + 4, to == std::string_view::npos ? std::string_view::npos : to - from - 4));
+        return string(
+            f.substr(from + 4, to == std::string_view::npos ? std::string_view::npos : to - from - 4));
     }(__PRETTY_FUNCTION__);
     return name.c_str();
 }
@@ -200,7 +201,8 @@ private:
                 &AttributedObjectOps<Object>::locate,
                 &AttributedObjectOps<Object>::blank,
                 []() -> Context* { return new Attribute(); },
-                sig("AttributedList<Object, Attribute>::AttributedAssociation::AttributedAssociation(Object&)"),
+                sig("AttributedList<Object, Attribute>::AttributedAssociation::"
+                    "AttributedAssociation(Object&)"),
                 sig("AttributedList<Object, Attribute>::AttributedAssociation::~AttributedAssociation()"),
                 sig("virtual int AttributedList<Object, Attribute>::decode(OX_Specification, OxStream&)"),
                 sig("virtual int AttributedList<Object, Attribute>::encode(OxStream&)"),

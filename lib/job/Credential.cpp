@@ -34,10 +34,12 @@ int Credential::resolve() {
     std::vector<char> buf(size > 0 ? static_cast<size_t>(size) : 16384);
     struct passwd pw{};
     struct passwd* found = nullptr;
-    while (::getpwnam_r(owner_.c_str(), &pw, buf.data(), buf.size(), &found) == ERANGE && buf.size() < (1u << 20))
+    while (::getpwnam_r(owner_.c_str(), &pw, buf.data(), buf.size(), &found) == ERANGE &&
+           buf.size() < (1u << 20))
         buf.resize(buf.size() * 2);
     if (!found) return kUnknownUser;
-    if ((uid_ != -1 && static_cast<uid_t>(uid_) != pw.pw_uid) || (gid_ != -1 && static_cast<gid_t>(gid_) != pw.pw_gid))
+    if ((uid_ != -1 && static_cast<uid_t>(uid_) != pw.pw_uid) ||
+        (gid_ != -1 && static_cast<gid_t>(gid_) != pw.pw_gid))
         return kIdMismatch;
     int n = 32;
     for (;;) {

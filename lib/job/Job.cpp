@@ -18,9 +18,9 @@ bool wants_job_command_file(const OxStream& s) {
     return (s.routeFlag() & Job::kRouteFormMask) == Job::kRouteWithJobCommandFile;
 }
 
-const bool kRegisterJob = (Job::field_table(),
-                           ContextFactory::setAllocator(kTypeJob, [](int) -> Element* { return Job::allocate(); }),
-                           true);
+const bool kRegisterJob =
+    (Job::field_table(),
+     ContextFactory::setAllocator(kTypeJob, [](int) -> Element* { return Job::allocate(); }), true);
 
 }  // namespace
 
@@ -87,7 +87,8 @@ int Job::get_ref(const char* tag) {
     const int n = add_refs(1);
     if (dprintf_flag_is_set(kRefsFlag))
         dprintfx(kRefsFlag, "+REF(JOB): %s: count incremented to %d, label %s.\n",
-                 string::format("%s(%p)", id_.c_str(), static_cast<void*>(this)).c_str(), n, tag ? tag : "NULL");
+                 string::format("%s(%p)", id_.c_str(), static_cast<void*>(this)).c_str(), n,
+                 tag ? tag : "NULL");
     return n;
 }
 
@@ -103,7 +104,9 @@ int Job::rel_ref(const char* tag) {
     const int n = add_refs(-1);
     if (n < 0) OXEXCEPT("lib/job/Job", "Reference count of job %s is %d.", id_.c_str(), n);
     if (n == 0) delete this;
-    if (trace) dprintfx(kRefsFlag, "-REF(JOB): %s: count decremented to %d, label %s.\n", who.c_str(), n, label.c_str());
+    if (trace)
+        dprintfx(kRefsFlag, "-REF(JOB): %s: count decremented to %d, label %s.\n", who.c_str(), n,
+                 label.c_str());
     return n;
 }
 

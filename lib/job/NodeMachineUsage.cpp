@@ -8,10 +8,11 @@ const ContextRegistration<NodeMachineUsage> kRegisterNodeMachineUsage{kTypeNodeM
 }  // namespace
 
 const FieldTable& NodeMachineUsage::field_table() {
-    static const FieldTable table("NodeMachineUsage", &Context::field_table(),
-                                  {
-                                      field<&NodeMachineUsage::count_>(kSpecNodeMachineUsageCount, "UsageCount"),
-                                      field<&NodeMachineUsage::vip_>(kSpecNodeMachineUsageVip, "Vip"),
-                                  });
+    static const FieldTable table(
+        "NodeMachineUsage", &Context::field_table(),
+        {
+            field<&NodeMachineUsage::count_>(kSpecNodeMachineUsageCount, "UsageCount"),
+            field<&NodeMachineUsage::vip_>(kSpecNodeMachineUsageVip, "Vip"),
+        });
     return table;
 }

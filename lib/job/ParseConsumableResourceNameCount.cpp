@@ -39,7 +39,8 @@ int fail(string& error, const char* what, const char* statement, size_t at) {
 }  // namespace
 
 bool isMemoryResource(const char* name) {
-    return name && (::strcasecmp(name, "ConsumableMemory") == 0 || ::strcasecmp(name, "ConsumableVirtualMemory") == 0 ||
+    return name && (::strcasecmp(name, "ConsumableMemory") == 0 ||
+                    ::strcasecmp(name, "ConsumableVirtualMemory") == 0 ||
                     ::strcasecmp(name, "ConsumableLargePageMemory") == 0);
 }
 
@@ -79,7 +80,8 @@ int ParseConsumableResourceNameCount(const char* statement, std::vector<Consumab
         }
         while (i < len && is_blank(statement[i])) ++i;
         const size_t unitAt = i;
-        while (i < len && ((statement[i] >= 'a' && statement[i] <= 'z') || (statement[i] >= 'A' && statement[i] <= 'Z')))
+        while (i < len &&
+               ((statement[i] >= 'a' && statement[i] <= 'z') || (statement[i] >= 'A' && statement[i] <= 'Z')))
             ++i;
         int64_t scale = 1;
         if (i > unitAt) {

@@ -18,18 +18,16 @@ void normalise(int64_t& sec, int64_t& usec) {
 }  // namespace
 
 const FieldTable& Rusage::field_table() {
-    static const FieldTable table("Rusage", &Context::field_table(),
-                                  {
-                                      field<&Rusage::user_seconds_>(kSpecRusageUserSeconds, "UserSeconds"),
-                                      field<&Rusage::user_microseconds_>(kSpecRusageUserMicroseconds,
-                                                                         "UserMicroseconds"),
-                                      field<&Rusage::system_seconds_>(kSpecRusageSystemSeconds, "SystemSeconds"),
-                                      field<&Rusage::system_microseconds_>(kSpecRusageSystemMicroseconds,
-                                                                           "SystemMicroseconds"),
-                                      accessor<&Rusage::counterVector, &Rusage::setCounterVector>(
-                                          kSpecRusageCounters, "Counters"),
-                                      field<&Rusage::timestamp_>(kSpecRusageTimestamp, "Timestamp"),
-                                  });
+    static const FieldTable table(
+        "Rusage", &Context::field_table(),
+        {
+            field<&Rusage::user_seconds_>(kSpecRusageUserSeconds, "UserSeconds"),
+            field<&Rusage::user_microseconds_>(kSpecRusageUserMicroseconds, "UserMicroseconds"),
+            field<&Rusage::system_seconds_>(kSpecRusageSystemSeconds, "SystemSeconds"),
+            field<&Rusage::system_microseconds_>(kSpecRusageSystemMicroseconds, "SystemMicroseconds"),
+            accessor<&Rusage::counterVector, &Rusage::setCounterVector>(kSpecRusageCounters, "Counters"),
+            field<&Rusage::timestamp_>(kSpecRusageTimestamp, "Timestamp"),
+        });
     return table;
 }
 

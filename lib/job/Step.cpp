@@ -18,10 +18,10 @@ constexpr uint64_t kRefsFlag = D_REFS;
 
 // Names in the daemon's messages.
 constexpr const char* kStateNames[Step::kStateCount] = {
-    "IDLE",           "PENDING",        "starting",     "RUNNING",         "COMPLETE_PENDING", "REJECT_PENDING",
-    "REMOVE_PENDING", "vacate pending", "COMPLETED",    "REJECTED",        "REMOVED",          "VACATED",
-    "CANCELED",       "NOTRUN",         "TERMINATED",   "SCHEDD_IDLE",     "SUBMISSION_ERR",   "HOLD",
-    "DEFERRED",       "NOTQUEUED",      "PREEMPTED",    "PREEMPT_PENDING", "resume pending",
+    "IDLE",           "PENDING",        "starting",   "RUNNING",         "COMPLETE_PENDING", "REJECT_PENDING",
+    "REMOVE_PENDING", "vacate pending", "COMPLETED",  "REJECTED",        "REMOVED",          "VACATED",
+    "CANCELED",       "NOTRUN",         "TERMINATED", "SCHEDD_IDLE",     "SUBMISSION_ERR",   "HOLD",
+    "DEFERRED",       "NOTQUEUED",      "PREEMPTED",  "PREEMPT_PENDING", "resume pending",
 };
 
 // Names the query commands show.
@@ -37,9 +37,9 @@ std::atomic<uint32_t> g_acct_sequence{0};
 int lock_value(const Semaphore& lock) { return lock.reader_count(); }
 
 // Steps are built through the hook, so a daemon's subclass is what decoding makes.
-const bool kRegisterStep = (Step::field_table(),
-                            ContextFactory::setAllocator(kTypeStep, [](int) -> Element* { return Step::allocate(); }),
-                            true);
+const bool kRegisterStep =
+    (Step::field_table(),
+     ContextFactory::setAllocator(kTypeStep, [](int) -> Element* { return Step::allocate(); }), true);
 
 }  // namespace
 
@@ -65,7 +65,8 @@ const FieldTable& Step::field_table() {
             accessor<&S::routedMessages, &S::setRoutedMessages>(kSpecStepMessages, "Messages"),
             accessor<&S::routedEstimatedStart, &S::setRoutedEstimatedStart>(kSpecStepEstimatedStartTime,
                                                                             "EstimatedStartTime"),
-            accessor<&S::routedConsideredAt, &S::setRoutedConsideredAt>(kSpecStepConsideredAt, "ConsideredAt"),
+            accessor<&S::routedConsideredAt, &S::setRoutedConsideredAt>(kSpecStepConsideredAt,
+                                                                        "ConsideredAt"),
             field<&S::sysprio_>(kSpecStepSysprio, "Sysprio"),
             field<&S::previous_sysprio_>(kSpecStepPreviousSysprio, "PreviousSysprio"),
             field<&S::last_sysprio_>(kSpecStepLastSysprio, "LastSysprio"),
@@ -98,10 +99,10 @@ const FieldTable& Step::field_table() {
             field<&S::oldest_machine_version_>(kSpecStepOldestMachineVersion, "OldestMachineVersion"),
             accessor<static_cast<int (S::*)() const>(&S::queuePosition),
                      static_cast<void (S::*)(int)>(&S::queuePosition)>(kSpecStepQueuePositionFirst,
-                                                                        "QueuePosition"),
+                                                                       "QueuePosition"),
             accessor<static_cast<int (S::*)() const>(&S::classQueuePosition),
                      static_cast<void (S::*)(int)>(&S::classQueuePosition)>(kSpecStepQueuePositionSecond,
-                                                                             "ClassQueuePosition"),
+                                                                            "ClassQueuePosition"),
         });
     return table;
 }
@@ -153,7 +154,9 @@ int Step::rel_ref(const char* tag) {
     const int n = add_refs(-1);
     if (n < 0) OXEXCEPT("lib/job/Step", "Reference count of step %s is %d.", id_.c_str(), n);
     if (n == 0) delete this;
-    if (trace) dprintfx(kRefsFlag, "-REF(STEP): %s: count decremented to %d, label %s.\n", who.c_str(), n, label.c_str());
+    if (trace)
+        dprintfx(kRefsFlag, "-REF(STEP): %s: count decremented to %d, label %s.\n", who.c_str(), n,
+                 label.c_str());
     return n;
 }
 
@@ -169,8 +172,8 @@ const char* Step::stateQueryName(int state) {
 
 void Step::state(int s) {
     if (s == state_) return;
-    dprintfx(1, "OX: Step %s: state change %s(old)->%s(cur)->%s(new)\n", id_.c_str(), stateName(previous_state_),
-             stateName(state_), stateName(s));
+    dprintfx(1, "OX: Step %s: state change %s(old)->%s(cur)->%s(new)\n", id_.c_str(),
+             stateName(previous_state_), stateName(state_), stateName(s));
     previous_state_ = state_;
     state_ = s;
     state_change_time_ = Clock::get().now();
@@ -242,8 +245,8 @@ void Step::contextLock(OxStream* s) {
     if (s && s->routeFlag() == kRouteCallerHoldsLock) return;
     static const char* kWho = "virtual void Step::contextLock(OxStream*)";
     if (dprintf_flag_is_set(kLockFlag))
-        dprintfx(kLockFlag, "%s-%d: Attempting to lock Step %s for write, value = %d\n", kWho, __LINE__, id_.c_str(),
-                 lock_value(context_lock_));
+        dprintfx(kLockFlag, "%s-%d: Attempting to lock Step %s for write, value = %d\n", kWho, __LINE__,
+                 id_.c_str(), lock_value(context_lock_));
     context_lock_.p();
     if (dprintf_flag_is_set(kLockFlag))
         dprintfx(kLockFlag, "%s: Got Step write lock, value = %d\n", kWho, lock_value(context_lock_));
@@ -253,8 +256,8 @@ void Step::contextReadLock(OxStream* s) {
     if (s && s->routeFlag() == kRouteCallerHoldsLock) return;
     static const char* kWho = "virtual void Step::contextReadLock(OxStream*)";
     if (dprintf_flag_is_set(kLockFlag))
-        dprintfx(kLockFlag, "%s-%d: Attempting to lock Step %s for read, value = %d\n", kWho, __LINE__, id_.c_str(),
-                 lock_value(context_lock_));
+        dprintfx(kLockFlag, "%s-%d: Attempting to lock Step %s for read, value = %d\n", kWho, __LINE__,
+                 id_.c_str(), lock_value(context_lock_));
     context_lock_.pr();
     if (dprintf_flag_is_set(kLockFlag))
         dprintfx(kLockFlag, "%s: Got Step read lock, value = %d\n", kWho, lock_value(context_lock_));
@@ -273,7 +276,8 @@ void Step::contextUnLock(OxStream* s) {
 
 void Step::messagesWriteLock(const char* who) {
     if (dprintf_flag_is_set(kLockFlag))
-        dprintfx(kLockFlag, "%s: Attempting to get messages lock, value = %d\n", who, lock_value(messages_lock_));
+        dprintfx(kLockFlag, "%s: Attempting to get messages lock, value = %d\n", who,
+                 lock_value(messages_lock_));
     messages_lock_.p();
     if (dprintf_flag_is_set(kLockFlag))
         dprintfx(kLockFlag, "%s: Got messages lock, value = %d\n", who, lock_value(messages_lock_));
@@ -281,7 +285,8 @@ void Step::messagesWriteLock(const char* who) {
 
 void Step::messagesReadLock(const char* who) {
     if (dprintf_flag_is_set(kLockFlag))
-        dprintfx(kLockFlag, "%s: Getting read lock of messages lock, value = %d\n", who, lock_value(messages_lock_));
+        dprintfx(kLockFlag, "%s: Getting read lock of messages lock, value = %d\n", who,
+                 lock_value(messages_lock_));
     messages_lock_.pr();
     if (dprintf_flag_is_set(kLockFlag))
         dprintfx(kLockFlag, "%s: Got messages lock for read, value = %d\n", who, lock_value(messages_lock_));

@@ -91,10 +91,10 @@ const FieldTable& StepVars::field_table() {
 StepVars::StepVars() = default;
 
 OxLimit& StepVars::limit(int i) {
-    OxLimit* limits[kLimitCount] = {&core_limit_,      &cpu_limit_,      &data_limit_,          &nproc_limit_,
-                                    &locks_limit_,     &as_limit_,       &memlock_limit_,       &nofile_limit_,
-                                    &file_limit_,      &rss_limit_,      &stack_limit_,         &ckpt_time_limit_,
-                                    &job_cpu_limit_,   &wall_clock_limit_, &requested_wall_clock_limit_};
+    OxLimit* limits[kLimitCount] = {
+        &core_limit_,  &cpu_limit_,       &data_limit_,    &nproc_limit_,      &locks_limit_,
+        &as_limit_,    &memlock_limit_,   &nofile_limit_,  &file_limit_,       &rss_limit_,
+        &stack_limit_, &ckpt_time_limit_, &job_cpu_limit_, &wall_clock_limit_, &requested_wall_clock_limit_};
     if (i < 0 || i >= kLimitCount) OXEXCEPT("lib/job/StepVars", "Limit index %d out of range.", i);
     return *limits[i];
 }

@@ -22,4 +22,6 @@ const FieldTable& Task::field_table() {
 
 Task::Task() { task_vars_.reset(new TaskVars()); }
 
-OxResourceReq* Task::getResourceReq(const char* name, int mplId) { return resources_.getResourceReq(name, mplId); }
+OxResourceReq* Task::getResourceReq(const char* name, int mplId) {
+    return resources_.getResourceReq(name, mplId);
+}

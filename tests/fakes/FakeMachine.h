@@ -19,7 +19,9 @@ class FakeMachine : public Context {
     OX_FIELDS(FakeMachine)
 
     FakeMachine() { ++g_live_fake_machines; }
-    explicit FakeMachine(const char* name, int cpus = 0) : name_(name), cpus_(cpus) { ++g_live_fake_machines; }
+    explicit FakeMachine(const char* name, int cpus = 0) : name_(name), cpus_(cpus) {
+        ++g_live_fake_machines;
+    }
     ~FakeMachine() override { --g_live_fake_machines; }
     OX_Type sub_type() const override { return OX_Type(kTypeMachine); }
     int enableRoute() override { return sendable_; }
@@ -58,12 +60,12 @@ private:
 };
 
 inline const FieldTable& FakeMachine::field_table() {
-    static const FieldTable table("FakeMachine", &Context::field_table(),
-                                  {
-                                      field<&FakeMachine::name_>(OX_Specification(kFakeMachineName), "MachineName")
-                                          .key(),
-                                      field<&FakeMachine::cpus_>(OX_Specification(kFakeMachineCpus), "Cpus"),
-                                  });
+    static const FieldTable table(
+        "FakeMachine", &Context::field_table(),
+        {
+            field<&FakeMachine::name_>(OX_Specification(kFakeMachineName), "MachineName").key(),
+            field<&FakeMachine::cpus_>(OX_Specification(kFakeMachineCpus), "Cpus"),
+        });
     return table;
 }
 
@@ -72,7 +74,8 @@ inline const FieldTable& FakeMachine::field_table() {
 class FakeMachineScope {
 public:
     FakeMachineScope() {
-        previous_ = ContextFactory::setAllocator(kTypeMachine, [](int) -> Element* { return new FakeMachine(); });
+        previous_ =
+            ContextFactory::setAllocator(kTypeMachine, [](int) -> Element* { return new FakeMachine(); });
     }
     ~FakeMachineScope() {
         ContextFactory::setAllocator(kTypeMachine, previous_);

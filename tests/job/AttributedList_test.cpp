@@ -95,7 +95,8 @@ TEST(AttributedListTest, FastPathFormsByPeerVersion) {
         std::vector<uint32_t> expect = c.head;
         if (c.endMarker)
             for (uint32_t w : end_marker_words()) expect.push_back(w);
-        EXPECT_EQ(record_words(write_list(list, Form::kFast, c.version, 3)), expect) << "version " << c.version;
+        EXPECT_EQ(record_words(write_list(list, Form::kFast, c.version, 3)), expect)
+            << "version " << c.version;
     }
 }
 
@@ -136,8 +137,10 @@ TEST_P(AttributedListRoundTrip, MachinesAndStatusesArriveInOrder) {
 }
 
 INSTANTIATE_TEST_SUITE_P(Forms, AttributedListRoundTrip,
-                         ::testing::Values(std::make_tuple(Form::kTagged, 212), std::make_tuple(Form::kTagged, 99),
-                                           std::make_tuple(Form::kFast, 212), std::make_tuple(Form::kFast, 150),
+                         ::testing::Values(std::make_tuple(Form::kTagged, 212),
+                                           std::make_tuple(Form::kTagged, 99),
+                                           std::make_tuple(Form::kFast, 212),
+                                           std::make_tuple(Form::kFast, 150),
                                            std::make_tuple(Form::kFast, 99),
                                            std::make_tuple(Form::kFast, OxStream::kUnknownVersion)));
 

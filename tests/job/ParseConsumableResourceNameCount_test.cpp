@@ -18,7 +18,8 @@ TEST(ParseConsumableResourceNameCountTest, AcceptedStatements) {
         {"", {}},
         {"   ", {}},
         {"ConsumableCpus(1)", {{"ConsumableCpus", 1}}},
-        {"ConsumableCpus(1) ConsumableMemory(512 mb)", {{"ConsumableCpus", 1}, {"ConsumableMemory", 512 * kMb}}},
+        {"ConsumableCpus(1) ConsumableMemory(512 mb)",
+         {{"ConsumableCpus", 1}, {"ConsumableMemory", 512 * kMb}}},
         {"ConsumableMemory(512)", {{"ConsumableMemory", 512 * kMb}}},  // memory without a unit: megabytes
         {"consumablevirtualmemory(2 GB)", {{"consumablevirtualmemory", int64_t{2} << 30}}},
         {"ConsumableLargePageMemory( 4kb )", {{"ConsumableLargePageMemory", 4096}}},
