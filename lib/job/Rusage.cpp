@@ -1,16 +1,25 @@
 // Rusage: the routed resource-usage block.
 #include "job/Rusage.h"
 
+#include <cstdint>
+
 #include "job/ContextFactory.h"
 
 namespace {
 
 const ContextRegistration<Rusage> kRegisterRusage{kTypeRusage};
 
+// Sums of values that came from peers saturate instead of wrapping.
+int64_t add_saturating(int64_t a, int64_t b) {
+    int64_t r = 0;
+    if (!__builtin_add_overflow(a, b, &r)) return r;
+    return b > 0 ? INT64_MAX : INT64_MIN;
+}
+
 // Carries microseconds into seconds so the sum stays a proper time.
 void normalise(int64_t& sec, int64_t& usec) {
     if (usec >= 1000000 || usec <= -1000000) {
-        sec += usec / 1000000;
+        sec = add_saturating(sec, usec / 1000000);
         usec %= 1000000;
     }
 }
@@ -44,13 +53,13 @@ void Rusage::set(const struct rusage& ru, int64_t timestamp) {
 }
 
 void Rusage::add(const Rusage& other) {
-    user_seconds_ += other.user_seconds_;
-    user_microseconds_ += other.user_microseconds_;
-    system_seconds_ += other.system_seconds_;
-    system_microseconds_ += other.system_microseconds_;
+    user_seconds_ = add_saturating(user_seconds_, other.user_seconds_);
+    user_microseconds_ = add_saturating(user_microseconds_, other.user_microseconds_);
+    system_seconds_ = add_saturating(system_seconds_, other.system_seconds_);
+    system_microseconds_ = add_saturating(system_microseconds_, other.system_microseconds_);
     normalise(user_seconds_, user_microseconds_);
     normalise(system_seconds_, system_microseconds_);
-    for (int k = 0; k < kCounters; ++k) counters_[k] += other.counters_[k];
+    for (int k = 0; k < kCounters; ++k) counters_[k] = add_saturating(counters_[k], other.counters_[k]);
     if (other.timestamp_ > timestamp_) timestamp_ = other.timestamp_;
 }
 

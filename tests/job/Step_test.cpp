@@ -222,6 +222,25 @@ TEST_F(StepTest, AccountingKeyIsMadeOnce) {
     EXPECT_EQ(a.acct_key_, key);
 }
 
+TEST_F(StepTest, UsageBlocksAddUp) {
+    struct rusage ru {};
+    ru.ru_utime.tv_sec = 1;
+    ru.ru_utime.tv_usec = 700000;
+    ru.ru_maxrss = 10;
+    Rusage a;
+    a.set(ru, 100);
+    Rusage b;
+    b.set(ru, 200);
+    a.add(b);
+    EXPECT_EQ(a.user_seconds_, 3);
+    EXPECT_EQ(a.user_microseconds_, 400000);
+    EXPECT_EQ(a.counters_[0], 20);
+    EXPECT_EQ(a.timestamp_, 200);
+    b.counters_[0] = INT64_MAX;  // values from a peer do not wrap
+    a.add(b);
+    EXPECT_EQ(a.counters_[0], INT64_MAX);
+}
+
 // Steps inside a list travel in the fast path: the whole tree (variables, limits, nodes, tasks,
 // requirements, machines with statuses and usages) in table order without codes.
 TEST_F(StepTest, FastPathCarriesTheMachineAssignment) {
