@@ -10,11 +10,14 @@
 #include <ostream>
 #include <string>
 
+#include "log/LogTestUtil.h"
 #include "thread/Event.h"
 #include "thread/SemaphoreConfig.h"
 #include "thread/WaitUntil.h"
 
 namespace {
+
+constexpr uint64_t kThreadTrace = 0x10;
 
 struct Seen {
     std::string name;
@@ -103,13 +106,12 @@ TEST_P(ThreadStartFailureTest, FailureIsLoggedUnlessMinus99) {
     FailingStarter starter(c.rc);
     Thread* own = Thread::origin_thread;
     Thread::origin_thread = &starter;
-    ::testing::internal::CaptureStderr();
+    ScopedCapture capture(1 | kThreadTrace);  // a failure is logged whatever the thread tracing
     int rc = c.two_args ? Thread::start(Thread::default_attrs, record_two, nullptr, nullptr, 0, "x")
                         : Thread::start(Thread::default_attrs, record_thread, nullptr, 0, "x");
-    std::string out = ::testing::internal::GetCapturedStderr();
     Thread::origin_thread = own;
     EXPECT_EQ(rc, c.rc);
-    EXPECT_EQ(out, c.expected);
+    EXPECT_EQ(capture.sink().all(), c.expected);
 }
 
 INSTANTIATE_TEST_SUITE_P(
@@ -123,6 +125,50 @@ INSTANTIATE_TEST_SUITE_P(
                  "Unable to allocate thread, running thread count = 0.  Reason is Resource temporarily "
                  "unavailable\n"},
         FailCase{"Minus99IsSilent", -99, false, ""}, FailCase{"TwoArgsMinus99IsSilent", -99, true, ""}),
+    [](const auto& info) { return std::string(info.param.name); });
+
+struct StartLineCase {
+    const char* name;
+    uint64_t flags;
+    bool two_args;
+    const char* expected;
+};
+
+void PrintTo(const StartLineCase& c, std::ostream* os) { *os << c.name; }
+
+class ThreadStartLineTest : public ::testing::TestWithParam<StartLineCase> {};
+
+void wait_for_release(void* release) { static_cast<Event*>(release)->wait(); }
+void wait_for_release_two(void* release, void*) { wait_for_release(release); }
+
+TEST_P(ThreadStartLineTest, NewThreadIsLoggedOnlyWithThreadTracing) {
+    const StartLineCase c = GetParam();
+    wait_for_no_threads();
+    Event release("release");
+    int rc;
+    std::string out;
+    {
+        ScopedCapture capture(c.flags);
+        rc = c.two_args ? Thread::start(Thread::default_attrs, wait_for_release_two, &release, nullptr, 0, "t")
+                        : Thread::start(Thread::default_attrs, wait_for_release, &release, 0, "t");
+        out = capture.sink().all();
+    }
+    release.post_ready();
+    wait_for_no_threads();
+    EXPECT_GE(rc, 1);
+    EXPECT_EQ(out, c.expected);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Flags, ThreadStartLineTest,
+    ::testing::Values(
+        StartLineCase{"OneArgTraced", 1 | kThreadTrace, false,
+                      "static int Thread::start(ThreadAttrs&, void (*)(void*), void*, int, char*): Allocated new "
+                      "thread, running thread count = 1\n"},
+        StartLineCase{"TwoArgsTraced", 1 | kThreadTrace, true,
+                      "static int Thread::start(ThreadAttrs&, void (*)(void*, void*), void*, void*, int, char*): "
+                      "Allocated new thread, running thread count = 1\n"},
+        StartLineCase{"OneArgUntraced", 1 | 0x20, false, ""}, StartLineCase{"TwoArgsUntraced", 1, true, ""}),
     [](const auto& info) { return std::string(info.param.name); });
 
 TEST(ThreadTest, SynchronizeWaitsForStartedThreadsToBegin) {
