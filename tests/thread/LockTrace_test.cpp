@@ -168,32 +168,27 @@ public:
     int runs = 0;
 };
 
-TEST(LockTraceTest, IntervalTimerTracesEveryReleaseOfItsSynchLock) {
+// The lines of a timer that runs its action twice and is destroyed, with flags enabled.
+Lines timer_lines(uint64_t flags) {
     FakeClock clock;
-    ScopedCapture capture(1 | kLocks);
+    ScopedCapture capture(flags);
     auto* t = new TracedTimer;
     t->update_interval(100);
     clock.advance(200);
-    ASSERT_EQ(t->runs, 2);
+    EXPECT_EQ(t->runs, 2);
     delete t;
+    return capture.sink().texts();
+}
+
+TEST(LockTraceTest, IntervalTimerTracesEveryReleaseOfItsSynchLock) {
     const std::string after_action =
         "LOCK: (virtual void IntervalTimer::post_ready()) Releasing lock on interval timer synch.  state = Locked "
         "Exclusive, 0 shared locks\n";
-    EXPECT_EQ(capture.sink().texts(),
+    EXPECT_EQ(timer_lines(1 | kLocks),
               (Lines{after_action, after_action,
                      "LOCK: (virtual IntervalTimer::~IntervalTimer()) Releasing lock on interval timer synch.  state = "
                      "Locked Exclusive, 0 shared locks\n"}));
-}
-
-TEST(LockTraceTest, IntervalTimerIsSilentWithoutLockTracing) {
-    FakeClock clock;
-    ScopedCapture capture(1 | kThreads);
-    auto* t = new TracedTimer;
-    t->update_interval(100);
-    clock.advance(100);
-    ASSERT_EQ(t->runs, 1);
-    delete t;
-    EXPECT_TRUE(capture.sink().texts().empty());
+    EXPECT_TRUE(timer_lines(1 | kThreads).empty());
 }
 
 }  // namespace
