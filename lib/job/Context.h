@@ -4,6 +4,7 @@
 #include <utility>
 
 #include "job/Element.h"
+#include "job/ExprContext.h"
 #include "job/FieldCodes.h"
 #include "job/FieldTable.h"
 #include "thread/Semaphore.h"
@@ -20,7 +21,7 @@ class OxStream;
 // deletes itself when the last one goes. deallocate() does nothing: a record handed out by fetch()
 // stays with its holders. A record that a decoder built and nobody took is freed with
 // Element::discard().
-class Context : public Element {
+class Context : public Element, public ExprContext {
 public:
     Context();
     ~Context() override;

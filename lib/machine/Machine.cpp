@@ -50,7 +50,9 @@ Machine* Machine::get_machine(const char* name) {
     return m;
 }
 
-Machine* Machine::find_machine(const char* name) {
+Machine* Machine::find_machine(const char* name) { return find_machine(name, 1); }
+
+Machine* Machine::find_machine(const char* name, int takeReference) {
     if (!name || !*name) return nullptr;
     Registry& r = registry();
     r.lock.pr();
@@ -58,7 +60,7 @@ Machine* Machine::find_machine(const char* name) {
     auto it = r.by_name.find(string(name));
     if (it != r.by_name.end()) {
         m = it->second;
-        m->get_ref("Machine::find_machine");
+        if (takeReference) m->get_ref("Machine::find_machine");
     }
     r.lock.v();
     return m;

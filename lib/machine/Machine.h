@@ -21,6 +21,8 @@ public:
     static Machine* get_machine(const char* name);
     // The record of name with a reference for the caller, or null when there is none.
     static Machine* find_machine(const char* name);
+    // The same; with takeReference 0 the caller gets no reference (records never leave the registry).
+    static Machine* find_machine(const char* name, int takeReference);
     // Calls fn for every record in name order, under the registry lock held for reading. fn must not
     // create records.
     static void forEachMachine(const std::function<void(Machine*)>& fn);

@@ -30,6 +30,21 @@ munge_ctx_t make_context(const char* socketPath, string* err) {
     return ctx;
 }
 
+// Completes peer with the user name of uid; -1 with *why when the uid has none here.
+int fill_peer(uid_t uid, gid_t gid, const string& identity, PeerIdentity* peer, string* why) {
+    string name = user_name_of(uid);
+    if (name.empty()) {
+        *why = string::format("uid %u has no user name here", static_cast<unsigned>(uid));
+        return -1;
+    }
+    peer->authenticated = true;
+    peer->uid = uid;
+    peer->gid = gid;
+    peer->userName = name;
+    peer->identity = identity;
+    return 0;
+}
+
 string context_error(munge_ctx_t ctx, munge_err_t e) {
     const char* text = munge_ctx_strerror(ctx);
     return string(text ? text : munge_strerror(e));
@@ -107,18 +122,10 @@ int authenticate_tcp_peer(const ConnectionHeader& header, const char* mungeSocke
         *why = "credential does not match the header";
         return -1;
     }
-    string name = user_name_of(uid);
-    if (name.empty()) {
-        *why = string::format("uid %u has no user name here", static_cast<unsigned>(uid));
-        return -1;
-    }
-    peer->authenticated = true;
-    peer->uid = uid;
-    peer->gid = gid;
-    peer->userName = name;
-    peer->identity = string::format("%u:%u@%s", static_cast<unsigned>(uid), static_cast<unsigned>(gid),
-                                    header.host.c_str());
-    return 0;
+    return fill_peer(uid, gid,
+                     string::format("%u:%u@%s", static_cast<unsigned>(uid), static_cast<unsigned>(gid),
+                                    header.host.c_str()),
+                     peer, why);
 }
 
 int authenticate_local_peer(const Socket& socket, PeerIdentity* peer, string* why) {
@@ -129,16 +136,8 @@ int authenticate_local_peer(const Socket& socket, PeerIdentity* peer, string* wh
         *why = "no peer credentials on the local socket";
         return -1;
     }
-    string name = user_name_of(uid);
-    if (name.empty()) {
-        *why = string::format("uid %u has no user name here", static_cast<unsigned>(uid));
-        return -1;
-    }
-    peer->authenticated = true;
-    peer->uid = uid;
-    peer->gid = gid;
-    peer->userName = name;
-    peer->identity = string::format("%u:%u@local pid %d", static_cast<unsigned>(uid), static_cast<unsigned>(gid),
-                                    static_cast<int>(pid));
-    return 0;
+    return fill_peer(uid, gid,
+                     string::format("%u:%u@local pid %d", static_cast<unsigned>(uid), static_cast<unsigned>(gid),
+                                    static_cast<int>(pid)),
+                     peer, why);
 }

@@ -9,6 +9,7 @@
 #include "machine/Machine.h"
 #include "net/AllCommands.h"
 #include "net/Authentication.h"
+#include "net/ConfigHold.h"
 #include "net/ConnectionHeader.h"
 #include "net/NetProcess.h"
 #include "net/Socket.h"
@@ -16,29 +17,12 @@
 #include "stream/OxStream.h"
 #include "stream/StreamDescriptor.h"
 #include "thread/Event.h"
-#include "thread/SemaphoreConfig.h"
 #include "thread/Thread.h"
 #include "thread/Timer.h"
 
 namespace {
 
 constexpr int kMaxBackoffMs = 60000;
-
-// Holds the process's configuration lock for read around one delivery.
-class DeliveryHold {
-public:
-    DeliveryHold() : config_(SemaphoreConfig::process_lock()) {
-        if (config_) config_->pr();
-    }
-    ~DeliveryHold() {
-        if (config_) config_->v();
-    }
-    DeliveryHold(const DeliveryHold&) = delete;
-    DeliveryHold& operator=(const DeliveryHold&) = delete;
-
-private:
-    SemaphoreConfig* config_;
-};
 
 void count(Machine* m, int type) {
     if (m) m->transactionCounter().incrData(type);
@@ -154,7 +138,8 @@ bool ThreadedMachineQueue::waitForRetryWaits(int n, int realTimeoutMs) const {
 
 bool ThreadedMachineQueue::waitUntilEmpty(int realTimeoutMs) const {
     std::unique_lock<std::mutex> l(mutex_);
-    return cv_.wait_for(l, std::chrono::milliseconds(realTimeoutMs), [&] { return orders_.empty(); });
+    return cv_.wait_for(l, std::chrono::milliseconds(realTimeoutMs),
+                        [&] { return orders_.empty() && leaving_ == 0; });
 }
 
 int ThreadedMachineQueue::retryDelayMs(OutboundTransAction* t, int failures) {
@@ -184,7 +169,8 @@ void ThreadedMachineQueue::run() {
         }
         bool ok;
         {
-            DeliveryHold hold;
+            ConfigWorkHold hold;
+            hold.take();
             ok = attempt(t);
         }
         {
@@ -212,10 +198,13 @@ void ThreadedMachineQueue::finish(OutboundTransAction* t) {
         if (it == orders_.end()) return;  // dropped by drain or stop meanwhile
         orders_.erase(it);
         if (current_ == t) current_ = nullptr;
-        cv_.notify_all();
+        ++leaving_;
     }
     t->dequeued();
     t->rel_ref("MachineQueue");
+    std::lock_guard<std::mutex> l(mutex_);
+    --leaving_;
+    cv_.notify_all();
 }
 
 bool ThreadedMachineQueue::waitRetry(int delayMs, OutboundTransAction* t) {
@@ -226,10 +215,11 @@ bool ThreadedMachineQueue::waitRetry(int delayMs, OutboundTransAction* t) {
         if (stopping_) return false;
         if (t->purged()) return true;
         current_wait_ = &ev;
+        // Armed before the wait is announced, so a clock moved after the announcement finds the timer.
+        timer.enable(delayMs, ev);
         ++retry_waits_;
         cv_.notify_all();
     }
-    timer.enable(delayMs, ev);
     ev.wait();
     timer.cancel();
     std::lock_guard<std::mutex> l(mutex_);

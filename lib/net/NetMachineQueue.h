@@ -32,7 +32,8 @@ public:
     // Blocks until at least n back-off waits have begun or, failing that, realTimeoutMs of real time has
     // passed; answers whether they had. Lets a test advance a fake clock only once the queue waits on it.
     bool waitForRetryWaits(int n, int realTimeoutMs) const;
-    // Blocks until the queue holds no order (or realTimeoutMs has passed); answers whether it is empty.
+    // Blocks until the queue holds no order and every order that left has been dequeued (or realTimeoutMs
+    // has passed); answers whether it is empty.
     bool waitUntilEmpty(int realTimeoutMs) const;
 
 protected:
@@ -59,6 +60,7 @@ private:
     int attempts_ = 0;
     int failures_ = 0;
     int retry_waits_ = 0;
+    int leaving_ = 0;  // orders taken off the list whose dequeued has not returned yet
     std::thread thread_;
 };
 

@@ -14,10 +14,10 @@
 #include "config/OxConfig.h"
 #include "log/Log.h"
 #include "net/Authentication.h"
+#include "net/ConfigHold.h"
 #include "net/ListenInfo.h"
 #include "net/Security.h"
 #include "net/Socket.h"
-#include "thread/SemaphoreConfig.h"
 #include "thread/Thread.h"
 
 namespace {
@@ -26,13 +26,6 @@ constexpr int kListenBacklog = 128;
 
 void signal_trampoline(int sig) {
     if (NetProcess::theNetProcess) NetProcess::theNetProcess->dispatchSignal(sig);
-}
-
-// Long-running threads of the network layer give up the configuration lock that Thread::start holds for
-// them; they take it only around a unit of work.
-void give_up_config_lock() {
-    if (SemaphoreConfig* config = SemaphoreConfig::process_lock())
-        while (config->held_here() > 0) config->v();
 }
 
 struct ConnectionStart {
@@ -69,10 +62,7 @@ NetProcess::NetProcess() { theNetProcess = this; }
 
 NetProcess::~NetProcess() {
     stopListeners();
-    {
-        std::unique_lock<std::mutex> l(mutex_);
-        cv_.wait(l, [this] { return connection_threads_ == 0; });
-    }
+    waitForConnections();
     delete stream_listener_;
     delete unix_listener_;
     if (theNetProcess == this) theNetProcess = nullptr;
@@ -210,7 +200,7 @@ int NetProcess::startListenerThread(ListenInfo* listener, bool local) {
 }
 
 void NetProcess::listenerLoop(ListenInfo* listener, bool local) {
-    give_up_config_lock();
+    ConfigWorkHold::releaseAll();
     while (listener->state() == ListenInfo::kListening) {
         int rc = local ? acceptUnixConnection(static_cast<UnixListenInfo*>(listener))
                        : acceptStreamConnection(static_cast<InetListenInfo*>(listener));
@@ -263,6 +253,11 @@ int NetProcess::startConnectionThread(std::function<void()> body) {
         return -1;
     }
     return 0;
+}
+
+void NetProcess::waitForConnections() {
+    std::unique_lock<std::mutex> l(mutex_);
+    cv_.wait(l, [this] { return connection_threads_ == 0; });
 }
 
 int NetProcess::connectionThreads() const {

@@ -28,6 +28,9 @@ struct NetConfig {
     int connectTimeoutMs = 30000;        // an outbound connection that takes longer fails
 };
 
+// A process object must outlive its threads: a daemon class whose listeners or connections may still run
+// when it is destroyed calls stopListeners() and waitForConnections() first thing in its destructor (the base
+// destructors do so too, but by then the daemon's own overrides are gone).
 class NetProcess {
 public:
     NetProcess();
@@ -119,6 +122,8 @@ public:
 
     // Connection threads running now.
     int connectionThreads() const;
+    // Blocks until every connection thread has ended (each is bounded by the read time-out and its handler).
+    void waitForConnections();
 
 protected:
     // Parses the options every daemon takes (-C dir). -1 for an option it does not know.

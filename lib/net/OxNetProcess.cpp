@@ -13,6 +13,7 @@
 #include "machine/Machine.h"
 #include "machine/MachineQueue.h"
 #include "net/Authentication.h"
+#include "net/ConfigHold.h"
 #include "net/ConnectionHeader.h"
 #include "net/ListenInfo.h"
 #include "net/Socket.h"
@@ -53,6 +54,9 @@ OxNetProcess* OxNetProcess::theOxNetProcess = nullptr;
 OxNetProcess::OxNetProcess() { theOxNetProcess = this; }
 
 OxNetProcess::~OxNetProcess() {
+    // The connection threads run this class's code: they end before it goes.
+    stopListeners();
+    waitForConnections();
     if (theOxNetProcess == this) theOxNetProcess = nullptr;
     if (local_machine_) local_machine_->rel_ref("OxNetProcess::localMachine");
 }
@@ -92,25 +96,11 @@ void OxNetProcess::init_printer(int) {
 
 const char* OxNetProcess::get_debugflags() { return ""; }
 
-int OxNetProcess::acceptStreamConnection(InetListenInfo* listener) {
-    Socket* s = listener->socket() ? listener->socket()->accept() : nullptr;
-    if (!s) {
-        int err = errno;
-        if (listener->state() != ListenInfo::kListening) return -1;
-        dprintfx(1, "%s: Accept on %s failed: %s\n", myName(), listener->identity().c_str(), std::strerror(err));
-        if (!transient_accept_error(err)) return -1;
-        ::poll(nullptr, 0, 100);
-        return 0;
-    }
-    if (startConnectionThread([this, s] {
-            serveConnection(s, false);
-            delete s;
-        }) != 0)
-        delete s;
-    return 0;
-}
+int OxNetProcess::acceptStreamConnection(InetListenInfo* listener) { return acceptConnection(listener, false); }
 
-int OxNetProcess::acceptUnixConnection(UnixListenInfo* listener) {
+int OxNetProcess::acceptUnixConnection(UnixListenInfo* listener) { return acceptConnection(listener, true); }
+
+int OxNetProcess::acceptConnection(ListenInfo* listener, bool local) {
     Socket* s = listener->socket() ? listener->socket()->accept() : nullptr;
     if (!s) {
         int err = errno;
@@ -120,8 +110,8 @@ int OxNetProcess::acceptUnixConnection(UnixListenInfo* listener) {
         ::poll(nullptr, 0, 100);
         return 0;
     }
-    if (startConnectionThread([this, s] {
-            serveConnection(s, true);
+    if (startConnectionThread([this, s, local] {
+            serveConnection(s, local);
             delete s;
         }) != 0)
         delete s;
@@ -139,21 +129,35 @@ int OxNetProcess::validate(OxStream& stream, Socket* socket, const ConnectionHea
 }
 
 int OxNetProcess::serveConnection(Socket* socket, bool local) {
+    // The configuration lock is held around the handler only: a peer slow to send its header must not hold
+    // up a reconfiguration.
+    ConfigWorkHold::releaseAll();
+    ConfigWorkHold config_hold;
     const int timeout = netConfig().readTimeoutMs;
     socket->setTimeouts(timeout, timeout);
     string from = socket->peerName();
     OxStream stream(std::make_unique<FdDescriptor>(socket->fd(), false), XDR_DECODE);
 
+    // The opening record mark shows whether a header can follow before the stream buffers anything.
+    unsigned char mark[4];
+    int got = socket->peek(mark, 4);
+    if (got != 4 || !ConnectionHeader::plausibleMark(mark)) {
+        dprintfx(1, "%s: Connection from %s refused: %s.\n", myName(), from.c_str(),
+                 got == 0 ? "closed before sending a header"
+                          : got < 0 ? "no header within the time limit" : "it does not open with a header");
+        return -1;
+    }
     ConnectionHeader header;
-    if (!header.decode(stream)) {
-        dprintfx(1, "%s: Connection from %s refused: no valid connection header.\n", myName(), from.c_str());
+    string why;
+    if (!header.decode(stream, &why)) {
+        dprintfx(1, "%s: Connection from %s refused: bad connection header: %s.\n", myName(), from.c_str(),
+                 why.c_str());
         return -1;
     }
     if (!plausible_host(header.host)) {
         dprintfx(1, "%s: Connection from %s refused: bad sending machine name.\n", myName(), from.c_str());
         return -1;
     }
-    string why;
     if (validate(stream, socket, header, local, &why) != 0) {
         dprintfx(1, "%s: Connection from %s (%s, command %d) refused: %s.\n", myName(), header.host.c_str(),
                  from.c_str(), header.command, why.c_str());
@@ -171,6 +175,7 @@ int OxNetProcess::serveConnection(Socket* socket, bool local) {
     stream.setPeerVersion(header.version);
     dprintfx(D_HANDLERS, "%s: %s (%d) from %s, user %s.\n", myName(), entry->name.c_str(), header.command,
              header.host.c_str(), stream.userName().c_str());
+    config_hold.take();
     Thread::origin_thread->set_machine(machine);
     int rc = entry->run(stream, machine, nullptr);
     Thread::origin_thread->set_machine(nullptr);
@@ -200,6 +205,7 @@ const string& OxNetProcess::commDirectory() {
 }
 
 Machine* OxNetProcess::localMachine() {
+    std::lock_guard<std::mutex> l(local_machine_mutex_);
     if (!local_machine_ && !netConfig().hostName.empty())
         local_machine_ = Machine::get_machine(netConfig().hostName.c_str());
     return local_machine_;

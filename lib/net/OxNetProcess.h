@@ -3,6 +3,7 @@
 #pragma once
 
 #include <memory>
+#include <mutex>
 
 #include "net/CommandTable.h"
 #include "net/NetProcess.h"
@@ -61,8 +62,8 @@ public:
     virtual void init_cm_recovery() {}
     virtual int init_resd() { return 0; }
     virtual void init_params() {}
-    virtual void regmgrRecovery(string host, int status) {}
-    virtual void cmRecovery(string host, int status) {}
+    virtual void regmgrRecovery(string, int) {}
+    virtual void cmRecovery(string, int) {}
     virtual void check_orphan() {}
     // Orders for the central manager and its collector port, through the queues the process installed.
     // 0 when queued; -1 (the order purged) when the process has no such queue.
@@ -73,13 +74,13 @@ public:
     void setNegotiatorQueue(MachineQueue* q) { negotiator_queue_ = q; }
     void setCollectorQueue(MachineQueue* q) { collector_queue_ = q; }
     virtual int transactionOrigin() { return 0; }
-    virtual int statusUpdateAck(int rc, Step* step) { return rc; }
+    virtual int statusUpdateAck(int rc, Step*) { return rc; }
     virtual const string& getProcessUidName() { return process_user_; }
     virtual const char* myDCEName() { return ""; }
     // The communication directory (COMM), looked up in the configuration while it is empty.
     virtual const string& commDirectory();
-    virtual void adapterFailure(OxSwitchAdapter* adapter) {}
-    virtual void adapterRecovery(OxSwitchAdapter* adapter) {}
+    virtual void adapterFailure(OxSwitchAdapter*) {}
+    virtual void adapterRecovery(OxSwitchAdapter*) {}
     virtual void set_reconfig_adapters() {}
     virtual int get_reconfig_adapters() { return 0; }
     virtual void clear_reconfig_adapters() {}
@@ -87,11 +88,11 @@ public:
     virtual int get_dynamic_adapters() { return 0; }
     virtual void clear_dynamic_adapters() {}
     virtual int switchTableIndex() { return 0; }
-    virtual void sendRemoteMail(string& cluster, string& from, string& to, string& subject, string* body) {}
-    virtual void sendLocalMailAdmin(string& from, string& to, string& subject, string& cc, string& body) {}
-    virtual void startClusterDownThread(OxMCluster* cluster) {}
-    virtual void startClusterUpThread(OxMCluster* cluster) {}
-    virtual void reset_cm_queues(OxMachine* machine) {}
+    virtual void sendRemoteMail(string&, string&, string&, string&, string*) {}
+    virtual void sendLocalMailAdmin(string&, string&, string&, string&, string&) {}
+    virtual void startClusterDownThread(OxMCluster*) {}
+    virtual void startClusterUpThread(OxMCluster*) {}
+    virtual void reset_cm_queues(OxMachine*) {}
     virtual int default_timer_interval() { return 60; }
 
     // This machine's record in the registry (by netConfig().hostName), with no reference for the caller.
@@ -102,8 +103,11 @@ protected:
     string comm_dir_;
 
 private:
+    int acceptConnection(ListenInfo* listener, bool local);
+
     std::unique_ptr<CommandTable> command_table_;
     MachineQueue* negotiator_queue_ = nullptr;
     MachineQueue* collector_queue_ = nullptr;
+    std::mutex local_machine_mutex_;
     Machine* local_machine_ = nullptr;
 };

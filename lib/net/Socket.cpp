@@ -291,3 +291,11 @@ string Socket::peerName() const {
     if (a.ss_family == AF_UNIX) return "local socket";
     return "unknown";
 }
+
+int Socket::peek(void* buf, int n) {
+    for (;;) {
+        ssize_t got = ::recv(fd_, buf, static_cast<size_t>(n), MSG_PEEK | MSG_WAITALL);
+        if (got >= 0) return got == n ? n : (got == 0 ? 0 : -1);
+        if (errno != EINTR) return -1;
+    }
+}

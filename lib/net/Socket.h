@@ -39,6 +39,10 @@ public:
     // Wakes a thread blocked in accept(): later accepts fail.
     void shutdownListening();
 
+    // Waits (within the read time-out) for the first n bytes the peer sends and copies them without taking
+    // them. Answers n, 0 when the peer closed first, -1 on error or time-out.
+    int peek(void* buf, int n);
+
     // The peer's address as text ("127.0.0.1", "local socket"); "unknown" when it cannot be told.
     string peerName() const;
 

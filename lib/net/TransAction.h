@@ -18,7 +18,7 @@ class TransAction : public RefCounted {
 public:
     ~TransAction() override;
 
-    virtual int enableRoute(Element* e) { return 1; }
+    virtual int enableRoute(Element*) { return 1; }
     // The peer's protocol version: the stream's when known, else the peer machine's last known one; -1 when
     // neither is known.
     virtual int remoteVersion();
@@ -123,7 +123,7 @@ public:
     virtual void cancel() {}
     // After a failed attempt: 1 tries again (after the queue's back-off), 0 gives the order up. failures is
     // the number of failed attempts so far.
-    virtual int reInit(int failures) { return 1; }
+    virtual int reInit(int) { return 1; }
 
     // Reads a one-integer answer: the stream switches to decoding, reads one XDR int into ack and, when that
     // succeeded, skips to the end of the record and answers the skip result; otherwise the decoding result.

@@ -5,22 +5,12 @@
 
 #include "log/Log.h"
 #include "stream/StreamDescriptor.h"
-
-namespace {
-
-// Saturating narrowing: -1 ("none") stays -1 and large values become INT_MAX ("unlimited").
-int narrow32(int64_t v) {
-    if (v > INT_MAX) return INT_MAX;
-    if (v < INT_MIN) return INT_MIN;
-    return static_cast<int>(v);
-}
-
-}  // namespace
+#include "util/TextHelpers.h"
 
 int OxStream::route32(int64_t& v) {
     switch (op()) {
         case XDR_ENCODE: {
-            int narrow = narrow32(v);
+            int narrow = i64toi32(v);  // -1 stays "none", large values become "unlimited"
             return xdr_int(xdrs(), &narrow);
         }
         case XDR_DECODE: {

@@ -3,6 +3,7 @@
 
 #include <cassert>
 
+#include "log/Log.h"
 #include "thread/Timer.h"
 
 namespace {
@@ -21,6 +22,11 @@ Clock& Clock::get() {
 Clock* Clock::install(Clock* clock) {
     Clock* previous = g_clock.exchange(clock, std::memory_order_acq_rel);
     TimerMgr::instance().clock_changed();
+    // Log lines carry the time of the installed clock, so tests on a fake clock see fake times.
+    if (clock)
+        set_log_clock([] { return static_cast<time_t>(Clock::get().now_us() / 1000000); });
+    else
+        set_log_clock(nullptr);
     return previous ? previous : &real_clock();
 }
 
