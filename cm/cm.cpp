@@ -18,6 +18,8 @@ constexpr const char* kUnixStreamFileName = "Oxbar_negotiator_stream";
 constexpr int kDefaultStreamPort = 9614;
 
 Machine* alloc_cm_machine(const char* name) { return new cmMachine(name); }
+Step* alloc_cm_step() { return new cmStep; }
+Job* alloc_cm_job() { return new cmJob; }
 
 }  // namespace
 
@@ -40,8 +42,9 @@ cm::cm()
     thecm = this;
     base_time_ = Clock::get().now();
     negotiation_wanted_.store(0);
-    // Every machine record the platform makes inside the daemon is a cmMachine. The step and job hooks
-    // follow when the data model has them.
+    // Every step, job and machine the platform makes or decodes inside the daemon is the daemon's own.
+    Step::_allocFcn = alloc_cm_step;
+    Job::_allocFcn = alloc_cm_job;
     Machine::_allocFcn = alloc_cm_machine;
     scheduler_ = nullptr;
     machine_count_ = 0;
@@ -55,6 +58,8 @@ cm::~cm() {
     delete scheduler_;
     scheduler_ = nullptr;
     if (Machine::_allocFcn == alloc_cm_machine) Machine::_allocFcn = nullptr;
+    if (Step::_allocFcn == alloc_cm_step) Step::_allocFcn = nullptr;
+    if (Job::_allocFcn == alloc_cm_job) Job::_allocFcn = nullptr;
     SemaphoreConfig::install(previous_config_lock_);
     if (thecm == this) thecm = nullptr;
 }

@@ -1,21 +1,13 @@
 // The central manager's job.
 #pragma once
 
-#include "util/RefCounted.h"
-#include "util/String.h"
+#include "job/Job.h"
 
-// Stand-in: does not do its work yet (steps, keys, filing); it carries its id for the new-jobs list.
-class cmJob : public RefCounted {
+// Stand-in: does not do its work yet (job keys, filing, step context); it is the platform job as the
+// daemon's factory hook builds it.
+class cmJob : public Job {
 public:
-    explicit cmJob(const char* id = "") : id_(id ? id : "") {}
-
-    const string& id() const { return id_; }
-
-protected:
-    const char* ref_name() const override { return id_.c_str(); }
-
-private:
-    string id_;
+    cmJob() = default;
 };
 
 // Job tree order: by job id.

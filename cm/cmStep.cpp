@@ -5,7 +5,9 @@
 
 int cmStep::GlobalStepCnt = 0;
 
-cmStep::cmStep(const char* id) : id_(id ? id : ""), lock_("step", kRankStep) {}
+cmStep::cmStep(const char* id) : lock_("step", kRankStep) {
+    if (id) id_ = id;
+}
 
 cmStep::~cmStep() = default;
 

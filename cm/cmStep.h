@@ -1,18 +1,17 @@
 // The central manager's job step.
 #pragma once
 
+#include "job/Step.h"
 #include "thread/Semaphore.h"
-#include "util/RefCounted.h"
 #include "util/String.h"
 
-// Stand-in: does not do its work yet (filing, queues, counts); it carries only what the negotiation loop
-// and the factory hook need until the step model lands.
-class cmStep : public RefCounted {
+// Stand-in: does not do its work yet (filing, queues, counts, SYSPRIO); beyond the platform step it
+// carries only what the negotiation loop needs.
+class cmStep : public Step {
 public:
     explicit cmStep(const char* id = "");
     ~cmStep() override;
 
-    const string& id() const { return id_; }
     // The fast-path mark: reports about such steps are applied before all others.
     bool isFastPath() const { return fast_path_; }
     void setFastPath(bool on) { fast_path_ = on; }
@@ -21,11 +20,7 @@ public:
     // Arrival sequence numbers of steps.
     static int GlobalStepCnt;
 
-protected:
-    const char* ref_name() const override { return id_.c_str(); }
-
 private:
-    string id_;
     bool fast_path_ = false;
     Semaphore lock_;
 };

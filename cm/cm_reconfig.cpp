@@ -56,7 +56,7 @@ void cm::reconfig() {
     const int old_dstg = config_ && config_->cluster() ? config_->cluster()->dstg_time() : kDstgAtSubmit;
     if (read_ok) {
         // The platform's part of rereading: the new object replaces the old one for every thread.
-        OxConfig::install(fresh);
+        OxConfig::install_locked(fresh);
         config_ = fresh;
         NetConfig& nc = netConfig();
         nc.oxbarUser = fresh->oxbar_cfg().userid;

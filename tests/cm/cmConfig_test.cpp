@@ -145,6 +145,25 @@ TEST_F(CmFixture, WithoutConfigurationTheDefaultPortIsUsed) {
     EXPECT_EQ(cm::admin_uidcmp("nobody-in-particular"), 0);
 }
 
+TEST_F(CmFixture, FactoryHooksBuildTheDaemonsOwnObjects) {
+    cm daemon;
+    Step* step = Step::allocate();
+    Job* job = Job::allocate();
+    EXPECT_NE(dynamic_cast<cmStep*>(step), nullptr);
+    EXPECT_NE(dynamic_cast<cmJob*>(job), nullptr);
+    step->get_ref("test");
+    step->rel_ref("test");
+    job->get_ref("test");
+    job->rel_ref("test");
+    const int before = daemon.machineCount();
+    Machine* m = Machine::get_machine("factory-hook-node");
+    auto* cmm = dynamic_cast<cmMachine*>(m);
+    ASSERT_NE(cmm, nullptr);
+    EXPECT_EQ(cmm->number(), before);
+    EXPECT_EQ(daemon.machineCount(), before + 1);
+    m->rel_ref();
+}
+
 TEST_F(CmFixture, UnixPathIsBuiltOnce) {
     startDaemon();
     std::string first = daemon_->netprocessUnixPath();

@@ -67,7 +67,8 @@ TEST_F(NegotiatorTest, StartsAnnouncesItselfAndRunsTimedCycles) {
     {
         OxStream s(std::make_unique<FdDescriptor>(notify, false), XDR_DECODE);
         ConnectionHeader h;
-        ASSERT_EQ(h.decode(s), 1);
+        string why;
+        ASSERT_EQ(h.decode(s, &why), 1) << why.c_str();
         EXPECT_EQ(h.command, 67);
         EXPECT_EQ(h.version, kProtocolVersion);
         string cred(h.credential.dptr, h.credential.dsize);
@@ -150,20 +151,20 @@ TEST_F(NegotiatorTest, OnlyAuthenticatedConnectionsAreServed) {
     ::shutdown(garbage, SHUT_WR);
     EXPECT_TRUE(closed_by_peer(garbage, 20000));
     ::close(garbage);
-    EXPECT_TRUE(daemon_.waitFor("refused: no valid connection header"));
+    EXPECT_TRUE(daemon_.waitFor("Connection from 127.0.0.1 refused"));
 
     int anonymous = connect_tcp(port);
     ASSERT_TRUE(send_header(anonymous, 134, false));
     EXPECT_TRUE(closed_by_peer(anonymous, 20000));
     ::close(anonymous);
-    EXPECT_TRUE(daemon_.waitFor("refused: no credential"));
+    EXPECT_TRUE(daemon_.waitFor("command 134) refused: no credential"));
 
     // A credential made for another command does not open this one.
     int moved = connect_tcp(port);
     ASSERT_TRUE(send_header(moved, 134, true, 40));
     EXPECT_TRUE(closed_by_peer(moved, 20000));
     ::close(moved);
-    EXPECT_TRUE(daemon_.waitFor("refused: credential does not match the header"));
+    EXPECT_TRUE(daemon_.waitFor("command 134) refused: credential does not match the header"));
     EXPECT_EQ(daemon_.count("@@@ "), 0);
 
     int good = connect_tcp(port);
