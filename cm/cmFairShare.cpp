@@ -19,6 +19,17 @@ double share_of(int units, int interval_hours, int total_shares, double* total) 
     }
     return *total / static_cast<double>(total_shares);
 }
+// Recomputes one figure and logs its change ("FAIRSHARE: who: cpu_per_share has changed from ...").
+void update_share(const char* who, int units, int interval_hours, int total_shares, double* figure,
+                  const char* name, const char* total_name) {
+    double total = 0;
+    const double value = share_of(units, interval_hours, total_shares, &total);
+    if (value != *figure)
+        dprintfx(kFairShareFlag, "FAIRSHARE: %s: %s has changed from %.9g seconds to %.9g seconds; %s = %.9g seconds.\n",
+                 who, name, *figure, value, total_name, total);
+    *figure = value;
+}
+
 }  // namespace
 
 int cmFairShare::number_of_processors = 0;
@@ -29,23 +40,12 @@ double cmFairShare::cnode_seconds_per_share = DBL_MAX;
 bool cmFairShare::isOn(const OxConfig& config) { return config.get_int(Kw::FAIR_SHARE_TOTAL_SHARES) > 0; }
 
 void cmFairShare::updateShareFigures(const OxConfig& config, const char* who) {
-    int interval = config.get_int(Kw::FAIR_SHARE_INTERVAL);
-    int shares = config.get_int(Kw::FAIR_SHARE_TOTAL_SHARES);
-    double total = 0;
-    double cpu = share_of(number_of_processors, interval, shares, &total);
-    if (cpu != cpu_per_share)
-        dprintfx(kFairShareFlag,
-                 "FAIRSHARE: %s: cpu_per_share has changed from %.9g seconds to %.9g seconds; total_effective_cpu "
-                 "= %.9g seconds.\n",
-                 who, cpu_per_share, cpu, total);
-    cpu_per_share = cpu;
-    double cnode = share_of(number_of_TL_cnodes, interval, shares, &total);
-    if (cnode != cnode_seconds_per_share)
-        dprintfx(kFairShareFlag,
-                 "FAIRSHARE: %s: cnode_seconds_per_share has changed from %.9g seconds to %.9g seconds; "
-                 "total_effective_cnode_seconds = %.9g seconds.\n",
-                 who, cnode_seconds_per_share, cnode, total);
-    cnode_seconds_per_share = cnode;
+    const int interval = config.get_int(Kw::FAIR_SHARE_INTERVAL);
+    const int shares = config.get_int(Kw::FAIR_SHARE_TOTAL_SHARES);
+    update_share(who, number_of_processors, interval, shares, &cpu_per_share, "cpu_per_share",
+                 "total_effective_cpu");
+    update_share(who, number_of_TL_cnodes, interval, shares, &cnode_seconds_per_share, "cnode_seconds_per_share",
+                 "total_effective_cnode_seconds");
     dprintfx(kFairShareFlag, "FAIRSHARE: %s: number_of_processors=%d, cpu_per_share=%.9g seconds\n", who,
              number_of_processors, cpu_per_share);
     dprintfx(kFairShareFlag, "FAIRSHARE: %s: number_of_TL_cnodes=%d, cnode_seconds_per_share=%.9g seconds\n", who,

@@ -35,12 +35,7 @@ protected:
         daemon_->config();
     }
     bool logged(const std::string& text) { return capture_.sink().all().find(text) != std::string::npos; }
-    int countLogged(const std::string& text) {
-        int n = 0;
-        for (const std::string& t : capture_.sink().texts())
-            if (t.find(text) != std::string::npos) ++n;
-        return n;
-    }
+    int countLogged(const std::string& text) { return static_cast<int>(lines_with(capture_.sink(), text).size()); }
 
     FakeClock clock_;
     ScopedCapture capture_;

@@ -13,6 +13,16 @@
 #include <fstream>
 #include <map>
 #include <string>
+#include <vector>
+
+// The captured log lines that contain text.
+template <class Sink>
+std::vector<std::string> lines_with(Sink& sink, const std::string& text) {
+    std::vector<std::string> out;
+    for (const std::string& t : sink.texts())
+        if (t.find(text) != std::string::npos) out.push_back(t);
+    return out;
+}
 
 // A port nobody listens on now (the system's choice for port 0).
 inline int free_tcp_port() {

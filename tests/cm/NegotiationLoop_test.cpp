@@ -7,6 +7,7 @@
 #include <string>
 #include <vector>
 
+#include "cm/CmTestConfig.h"
 #include "log/LogTestUtil.h"
 #include "thread/Clock.h"
 #include "thread/Timer.h"
@@ -82,18 +83,8 @@ protected:
             if (request) post_request(e);
         });
     }
-    std::vector<std::string> timerLines() {
-        std::vector<std::string> out;
-        for (const std::string& t : capture_.sink().texts())
-            if (t.find("Enabling dispatching timer") != std::string::npos) out.push_back(t);
-        return out;
-    }
-    int count(const std::string& text) {
-        int n = 0;
-        for (const std::string& t : capture_.sink().texts())
-            if (t.find(text) != std::string::npos) ++n;
-        return n;
-    }
+    std::vector<std::string> timerLines() { return lines_with(capture_.sink(), "Enabling dispatching timer"); }
+    int count(const std::string& text) { return static_cast<int>(lines_with(capture_.sink(), text).size()); }
 
     FakeClock clock_;
     ScopedCapture capture_;
