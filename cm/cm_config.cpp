@@ -63,6 +63,8 @@ void cm::config() {
     unlockQueues("cm::config");
     serverpath.lock().v();
     dprintfx(kLockFlag, " LOCK: Released lock for serverpath in cm::config\n\n");
+    Terse = 1;
+    Silent = 1;
 
     for (cmMachine* m : collectMachines()) {
         if (Stanza* st = currentMachineStanza(m, "cm::config")) {
