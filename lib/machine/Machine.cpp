@@ -120,7 +120,11 @@ int Machine::machineCount() {
 
 Semaphore& Machine::machineSync() { return machineNamePath().lock; }
 
-Machine* Machine::allocate_detached() { return allocate_with_hook(""); }
+Machine* Machine::allocate_detached(const char* name) {
+    Machine* m = allocate_with_hook("");
+    if (m && name) m->name_ = name;
+    return m;
+}
 
 int Machine::getLastKnownVersion() const {
     static constexpr const char* kWho = "int Machine::getLastKnownVersion()";

@@ -12,9 +12,10 @@
 // the registry "machineNamePath" keeps by name. Records are created on first use by name and stay in the
 // registry, which holds one reference on each, for the life of the process.
 //
-// A record that a decoder builds without a name (Machine::_allocFcn("")) is detached: it is not in the
-// registry and takes the name it reads. Decoders that read a machine by its key (the machine lists of steps
-// and nodes) use the registry's record instead, so a decoded machine whose name is known updates that record.
+// A record that a decoder builds (Machine::_allocFcn("")) is detached: it is not in the registry and takes
+// the name it reads. Decoders that read a machine by its key (the machine lists of steps and nodes) use the
+// registry's record when the name is known, so a decoded machine whose name is known updates that record;
+// an unknown name gives a detached record, so what peers send never adds records to the registry.
 //
 // Locks (see LockRanks.h): "MachineSync" guards the registry and is held only while records are looked up,
 // created or visited, so nothing but a new record's own set-up runs under it; a record's machine lock
@@ -40,8 +41,8 @@ class Machine : public Context {
     static int machineCount();
     // The registry lock ("MachineSync").
     static Semaphore& machineSync();
-    // A new detached record from the installed allocator (reference count 0).
-    static Machine* allocate_detached();
+    // A new detached record from the installed allocator (reference count 0), named name.
+    static Machine* allocate_detached(const char* name = "");
 
     const string& name() const { return name_; }
     // True while the registry holds the record.

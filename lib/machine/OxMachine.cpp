@@ -3,6 +3,7 @@
 
 #include <atomic>
 
+#include "job/AttributedList.h"
 #include "job/ContextFactory.h"
 #include "log/DebugFlags.h"
 #include "log/Log.h"
@@ -11,12 +12,15 @@
 
 namespace {
 
-// Decoders that build a machine without a key get a detached record of the daemon's class.
+// Decoders that build a machine without a key get a detached record of the daemon's class; the machine lists
+// of steps and nodes read each machine into the registry's record of its name.
 struct MachineFactoryHook {
     MachineFactoryHook() {
         OxMachine::field_table();
         ContextFactory::setAllocator(kTypeOxMachine,
                                      [](int) -> Element* { return Machine::allocate_detached(); });
+        AttributedObjectOps<OxMachine>::install([](Element& key) -> Context* { return OxMachine::allocate(key); },
+                                                [](Element& key) -> Context* { return OxMachine::locate(key); });
     }
 };
 const MachineFactoryHook kMachineFactoryHook;
@@ -44,16 +48,8 @@ void for_each_text(Element* e, const std::function<void(const string&)>& fn) {
     }
 }
 
-// The registry's OxMachine of the name a key gives, with a reference for the caller (created when create is
-// set); null for a key that is not a non-empty string or a record of another class.
-OxMachine* machine_by_key(Element& key, bool create) {
-    string name;
-    if (key.type() != OX_STRING || key.to_string(name).empty()) return nullptr;
-    Machine* m = create ? Machine::get_machine(name.c_str()) : Machine::find_machine(name.c_str());
-    auto* ox = dynamic_cast<OxMachine*>(m);
-    if (m && !ox) m->rel_ref("OxMachine by key");
-    return ox;
-}
+// The name a key gives: a non-empty string; false for any other key.
+bool key_name(Element& key, string& name) { return key.type() == OX_STRING && !key.to_string(name).empty(); }
 
 bool is_value_kind(FieldKind k) { return k != FieldKind::Record && k != FieldKind::Embedded; }
 
@@ -172,13 +168,27 @@ Element* OxMachine::fetchConsumable(const char* name) {
 // ---- list look-ups ----
 
 OxMachine* OxMachine::allocate(Element& key) {
-    OxMachine* m = machine_by_key(key, true);
-    // The registry keeps the record alive; the caller takes its own reference.
-    if (m) m->rel_ref("OxMachine::allocate");
-    return m;
+    if (OxMachine* known = locate(key)) {
+        // The registry keeps the record alive; the caller takes its own reference.
+        known->rel_ref("OxMachine::allocate");
+        return known;
+    }
+    string name;
+    if (!key_name(key, name)) return nullptr;
+    Machine* m = Machine::allocate_detached(name.c_str());
+    auto* ox = dynamic_cast<OxMachine*>(m);
+    if (!ox) Element::discard(m);
+    return ox;
 }
 
-OxMachine* OxMachine::locate(Element& key) { return machine_by_key(key, false); }
+OxMachine* OxMachine::locate(Element& key) {
+    string name;
+    if (!key_name(key, name)) return nullptr;
+    Machine* m = Machine::find_machine(name.c_str());
+    auto* ox = dynamic_cast<OxMachine*>(m);
+    if (m && !ox) m->rel_ref("OxMachine::locate");
+    return ox;
+}
 
 // ---- values ----
 

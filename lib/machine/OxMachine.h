@@ -53,9 +53,9 @@ class OxMachine : public Machine {
     Element* fetch(const char* name) override;
     Element* fetch(OX_Specification spec) override { return Machine::fetch(spec); }
 
-    // For the lists of machines: the registry's record of the name a key gives (created when unknown), whose
-    // reference stays with the registry; null for a key that is not a non-empty string or a record that is
-    // not an OxMachine.
+    // For the lists of machines: the registry's record of the name a key gives, whose reference stays with
+    // the registry, or for an unknown name a new detached record of that name (reference count 0); null for a
+    // key that is not a non-empty string or a record that is not an OxMachine.
     static OxMachine* allocate(Element& key);
     // The registry's record of the key's name with a reference for the caller, or null.
     static OxMachine* locate(Element& key);

@@ -10,7 +10,9 @@
 #include <vector>
 
 #include "fakes/RecordBytes.h"
+#include "job/AttributedList.h"
 #include "job/ContextList.h"
+#include "job/Status.h"
 #include "job/Expr.h"
 #include "net/TransAction.h"
 
@@ -263,26 +265,81 @@ TEST(OxMachineKnownNameTest, ListThatLocatesByKeyUpdatesTheRegisteredRecord) {
     known->rel_ref("test");
 }
 
-TEST(OxMachineKnownNameTest, AllocateAndLocateByKey) {
+TEST(OxMachineKnownNameTest, AllocateGivesTheKnownRecordOrADetachedOne) {
     StringElement key("by-key.test");
+    const int registered = Machine::machineCount();
     EXPECT_EQ(nullptr, OxMachine::locate(key));
-    OxMachine* made = OxMachine::allocate(key);
-    ASSERT_NE(nullptr, made);
-    EXPECT_TRUE(made->registered());
-    EXPECT_EQ(1, made->ref_count());  // the registry's only: the list that asked takes its own
-    EXPECT_EQ(made, OxMachine::allocate(key));
+    Owned<OxMachine> fresh(OxMachine::allocate(key));
+    ASSERT_TRUE(fresh);
+    EXPECT_FALSE(fresh->registered());  // a name a peer sends does not join the registry
+    EXPECT_EQ(string("by-key.test"), fresh->name());
+    EXPECT_EQ(0, fresh->ref_count());
+    EXPECT_EQ(registered, Machine::machineCount());
+
+    Machine* known = Machine::get_machine("by-key.test");
+    EXPECT_EQ(known, OxMachine::allocate(key));
+    EXPECT_EQ(2, known->ref_count());  // the registry's and ours: allocate leaves none to its caller
     OxMachine* found = OxMachine::locate(key);
-    EXPECT_EQ(made, found);
-    EXPECT_EQ(2, found->ref_count());
+    EXPECT_EQ(known, found);
+    EXPECT_EQ(3, found->ref_count());
     found->rel_ref("test");
+
     StringElement empty("");
     IntegerElement number(5);
     EXPECT_EQ(nullptr, OxMachine::allocate(empty));
     EXPECT_EQ(nullptr, OxMachine::allocate(number));
     EXPECT_EQ(nullptr, OxMachine::locate(number));
-    Owned<Element> k(made->key());
-    EXPECT_TRUE(made->matches(k.get()));
-    EXPECT_FALSE(made->matches(&empty));
+    Owned<Element> k(found->key());
+    EXPECT_TRUE(found->matches(k.get()));
+    EXPECT_FALSE(found->matches(&empty));
+    known->rel_ref("test");
+}
+
+TEST(OxMachineKnownNameTest, StepMachineListReadsKnownMachinesIntoTheirRecords) {
+    Machine* known = Machine::get_machine("attr.known.test");
+    auto* record = static_cast<OxMachine*>(known);
+    record->set_architecture("old");
+    AttributedList<OxMachine, Status> sent;
+    auto* report = new OxMachine("attr.known.test");
+    report->set_architecture("ppc64le");
+    sent.insert_last(report);
+    sent.insert_last(new OxMachine("attr.unknown.test"));
+    const int registered = Machine::machineCount();
+
+    auto write = [&](bool fast) {
+        OxMemoryStream w;
+        EXPECT_TRUE(fast ? sent.routeFastPath(w) : sent.route(w));
+        EXPECT_TRUE(w.endofrecord(TRUE));
+        return w.bytes();
+    };
+    for (bool fast : {false, true}) {
+        std::vector<char> bytes = write(fast);
+        AttributedList<OxMachine, Status> got;
+        OxMemoryStream r(bytes.data(), bytes.size());
+        ASSERT_TRUE(fast ? got.routeFastPath(r) : got.route(r));
+        ASSERT_EQ(2, got.count());
+        AttributedList<OxMachine, Status>::cursor_t cur = nullptr;
+        EXPECT_EQ(record, got.first(cur));  // read in place into the registry's record
+        EXPECT_EQ(string("ppc64le"), record->get_architecture());
+        OxMachine* other = got.next(cur);
+        ASSERT_NE(nullptr, other);
+        EXPECT_FALSE(other->registered());
+        EXPECT_EQ(string("attr.unknown.test"), other->name());
+        EXPECT_EQ(registered, Machine::machineCount());
+        record->set_architecture("old");
+    }
+    EXPECT_EQ(2, known->ref_count());
+
+    // With the locate flag a name that no machine has ends the read.
+    sent.setLocate(1);
+    std::vector<char> bytes = write(true);
+    AttributedList<OxMachine, Status> got;
+    OxMemoryStream r(bytes.data(), bytes.size());
+    testing::internal::CaptureStderr();
+    EXPECT_FALSE(got.routeFastPath(r));
+    testing::internal::GetCapturedStderr();
+    EXPECT_EQ(1, got.count());
+    known->rel_ref("test");
 }
 
 // ---- expression variables ----
