@@ -19,8 +19,9 @@ struct MachineFactoryHook {
         OxMachine::field_table();
         ContextFactory::setAllocator(kTypeOxMachine,
                                      [](int) -> Element* { return Machine::allocate_detached(); });
-        AttributedObjectOps<OxMachine>::install([](Element& key) -> Context* { return OxMachine::allocate(key); },
-                                                [](Element& key) -> Context* { return OxMachine::locate(key); });
+        AttributedObjectOps<OxMachine>::install(
+            [](Element& key) -> Context* { return OxMachine::allocate(key); },
+            [](Element& key) -> Context* { return OxMachine::locate(key); });
     }
 };
 const MachineFactoryHook kMachineFactoryHook;
