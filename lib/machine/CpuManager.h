@@ -67,8 +67,7 @@ T* add_cpu_part(List& list, int id, int firstCpu, int cpuCount) {
     return part;
 }
 
-// Skeleton: carries only what is routed now (the machine's cpu set); the used, per-time-point and
-// requirement sets and the fit test come with the processor-affinity subsystem.
+// Skeleton: carries only what is routed now (the machine's cpu set), not yet the books of use or fit tests.
 class CpuManager : public Context, public CpuSetField {
     OX_FIELDS(CpuManager)
 

@@ -8,8 +8,7 @@
 
 class OxMachine;
 
-// One multi-chip module: its id and its cpus. Skeleton: carries only what is routed now; the task count and
-// the attached adapters come with the processor-affinity subsystem.
+// Skeleton: carries only what is routed now (a module's id and cpus), not yet its task count or adapters.
 class OxMcm : public OxCpuPart {
     OX_FIELDS(OxMcm)
 
@@ -24,9 +23,9 @@ class OxMcm : public OxCpuPart {
     int mcmId() const { return partId(); }
 };
 
-// Skeleton: carries only what is routed now (the modules in the order they were built); the affinity tests
-// come with the processor-affinity subsystem. It answers the cpu manager's sub-type, so it travels only
-// inside its machine and is never built by the factory.
+// Skeleton: carries only what is routed now (the modules in build order), not yet the affinity tests.
+// It answers the cpu manager's sub-type, so it travels only inside its machine and is never built by the
+// factory.
 class McmManager : public Context {
     OX_FIELDS(McmManager)
 

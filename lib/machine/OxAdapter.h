@@ -8,8 +8,7 @@
 #include "machine/MachineFields.h"
 #include "util/String.h"
 
-// Skeleton: carries only what is routed now (name, interface, network type, ready flag); window books,
-// usages and the fit tests come with the adapter subsystem.
+// Skeleton: carries only what is routed now (name, interface, network), not yet windows, usages or fit tests.
 //
 // Object type codes (isType): 70 a plain adapter, 67 a switch adapter, 93 an adapter manager, 95 anything
 // that carries windows (switch adapters and managers), 144 an InfiniBand switch adapter, 145 a manager of

@@ -11,8 +11,7 @@ class Element;
 class MachineQueue;
 class OutboundTransAction;
 
-// Skeleton: carries only what is routed now (name and flags) with the flag operations the central manager
-// uses; the member list, the contact requests and the look-up by key come with the multicluster subsystem.
+// Skeleton: carries only what is routed now (name, flags) and the flag tests, not yet members or contacts.
 class OxMCluster : public Context {
     OX_FIELDS(OxMCluster)
 

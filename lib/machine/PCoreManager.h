@@ -8,8 +8,7 @@
 
 class OxMachine;
 
-// One processor core: its number and its cpus. Skeleton: carries only what is routed now; the task counts
-// come with the processor-affinity subsystem.
+// Skeleton: carries only what is routed now (a core's number and cpus), not yet its task counts.
 class OxPCore : public OxCpuPart {
     OX_FIELDS(OxPCore)
 
@@ -23,8 +22,7 @@ class OxPCore : public OxCpuPart {
     int coreId() const { return partId(); }
 };
 
-// Skeleton: carries only what is routed now (the cores in the order they were built); the affinity tests
-// come with the processor-affinity subsystem.
+// Skeleton: carries only what is routed now (the cores in build order), not yet the affinity tests.
 class PCoreManager : public Context {
     OX_FIELDS(PCoreManager)
 
