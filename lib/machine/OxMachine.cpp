@@ -140,10 +140,8 @@ OxMachine::OxMachine(const char* name)
     mcm_manager_->setMachine(this);
 }
 
-OxMachine::~OxMachine() {
-    // Queues may still be delivering; they go first, while the parts they might read still exist.
-    for (auto& q : queues_) q.reset();
-}
+// A queue holds a reference on its machine, so a machine is only deleted once it has no queue left.
+OxMachine::~OxMachine() = default;
 
 // ---- expression variables ----
 
