@@ -114,20 +114,16 @@ OxPCore* OxPCore::allocate() { return AllocHook<OxPCore>::make(); }
 const FieldTable& PCoreManager::field_table() {
     static const FieldTable table(
         "PCoreManager", &Context::field_table(),
-        {field<&PCoreManager::cores_>(kSpecPCoreManagerCores, "PCoreManagerCores")});
+        {field<&PCoreManager::parts_>(kSpecPCoreManagerCores, "PCoreManagerCores")});
     return table;
 }
 
 PCoreManager::Alloc PCoreManager::registerAlloc(Alloc fn) { return AllocHook<PCoreManager>::exchange(fn); }
 PCoreManager* PCoreManager::allocate() { return AllocHook<PCoreManager>::make(); }
 
-OxPCore* PCoreManager::addCore(int coreId, int firstCpu, int cpuCount) {
-    return add_cpu_part<OxPCore>(cores_, coreId, firstCpu, cpuCount);
-}
-
 int PCoreManager::getSiblingCnt() const {
     UiLink<OxPCore>* cur = nullptr;
-    OxPCore* first = cores_.list().next(cur);
+    OxPCore* first = firstPart(cur);
     return first ? first->cpus().ones() : 0;
 }
 
@@ -141,27 +137,9 @@ OxMcm* OxMcm::allocate() { return AllocHook<OxMcm>::make(); }
 
 const FieldTable& McmManager::field_table() {
     static const FieldTable table("McmManager", &Context::field_table(),
-                                  {field<&McmManager::mcms_>(kSpecMcmManagerMcms, "McmManagerMcms")});
+                                  {field<&McmManager::parts_>(kSpecMcmManagerMcms, "McmManagerMcms")});
     return table;
 }
 
 McmManager::Alloc McmManager::registerAlloc(Alloc fn) { return AllocHook<McmManager>::exchange(fn); }
 McmManager* McmManager::allocate() { return AllocHook<McmManager>::make(); }
-
-OxMcm* McmManager::addMcm(int mcmId, int firstCpu, int cpuCount) {
-    return add_cpu_part<OxMcm>(mcms_, mcmId, firstCpu, cpuCount);
-}
-
-OxMcm* McmManager::getMCM(int id) const {
-    UiLink<OxMcm>* cur = nullptr;
-    while (OxMcm* m = mcms_.list().next(cur))
-        if (m->mcmId() == id) return m;
-    return nullptr;
-}
-
-OxMcm* McmManager::getFirstMCM(UiLink<OxMcm>*& cur) const {
-    cur = nullptr;
-    return mcms_.list().next(cur);
-}
-
-OxMcm* McmManager::getNextMCM(UiLink<OxMcm>*& cur) const { return mcms_.list().next(cur); }

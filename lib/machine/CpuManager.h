@@ -2,6 +2,7 @@
 #pragma once
 
 #include "job/Context.h"
+#include "job/ContextList.h"
 #include "machine/MachineFields.h"
 #include "util/BitArray.h"
 #include "util/String.h"
@@ -54,18 +55,48 @@ private:
     int part_id_ = 0;
 };
 
-// Builds a part with the registered allocator of T, numbers it, gives it cpus first .. first+count-1 and
-// appends it to list; answers it.
-template <class T, class List>
-T* add_cpu_part(List& list, int id, int firstCpu, int cpuCount) {
-    T* part = T::allocate();
-    part->setPartId(id);
-    Vector<int> cpus;
-    for (int k = 0; k < cpuCount; ++k) cpus.insert(firstCpu + k);
-    part->setCpuList(cpus);
-    list.insert_last(part);
-    return part;
-}
+// The numbered parts of a machine's processors (its cores, its modules) in the order they were built.
+template <class Part>
+class CpuPartBook : public Context {
+public:
+    ContextList<Part>& parts() { return parts_; }
+    // Appends a part built by Part's registered allocator, numbered id, with the cpus first to
+    // first + count - 1; answers it.
+    Part* addPart(int id, int firstCpu, int cpuCount) {
+        Part* part = Part::allocate();
+        part->setPartId(id);
+        Vector<int> cpus;
+        for (int k = 0; k < cpuCount; ++k) cpus.insert(firstCpu + k);
+        part->setCpuList(cpus);
+        parts_.insert_last(part);
+        return part;
+    }
+    // The part numbered id, or null.
+    Part* findPart(int id) const {
+        UiLink<Part>* cur = nullptr;
+        while (Part* p = parts_.list().next(cur))
+            if (p->partId() == id) return p;
+        return nullptr;
+    }
+    // A walk in list order; null at the end.
+    Part* firstPart(UiLink<Part>*& cur) const {
+        cur = nullptr;
+        return parts_.list().next(cur);
+    }
+    Part* nextPart(UiLink<Part>*& cur) const { return parts_.list().next(cur); }
+
+    // The machine that holds the book (not a reference: the machine owns the book).
+    OxMachine* machine() const { return machine_; }
+    void setMachine(OxMachine* m) { machine_ = m; }
+
+protected:
+    CpuPartBook() = default;
+
+    ContextList<Part> parts_;
+
+private:
+    OxMachine* machine_ = nullptr;
+};
 
 // Skeleton: carries only what is routed now (the machine's cpu set), not yet the books of use or fit tests.
 class CpuManager : public Context, public CpuSetField {

@@ -1,12 +1,8 @@
 // The multi-chip-module book of a machine: its modules and their cpus.
 #pragma once
 
-#include "job/Context.h"
-#include "job/ContextList.h"
 #include "machine/CpuManager.h"
 #include "machine/MachineFields.h"
-
-class OxMachine;
 
 // Skeleton: carries only what is routed now (a module's id and cpus), not yet its task count or adapters.
 class OxMcm : public OxCpuPart {
@@ -26,7 +22,7 @@ class OxMcm : public OxCpuPart {
 // Skeleton: carries only what is routed now (the modules in build order), not yet the affinity tests.
 // It answers the cpu manager's sub-type, so it travels only inside its machine and is never built by the
 // factory.
-class McmManager : public Context {
+class McmManager : public CpuPartBook<OxMcm> {
     OX_FIELDS(McmManager)
 
     using Alloc = McmManager* (*)();
@@ -37,20 +33,10 @@ class McmManager : public Context {
 
     OX_Type sub_type() const override { return OX_Type(kTypeMcmManager); }
 
-    ContextList<OxMcm>& mcms() { return mcms_; }
-    // Appends a module built by the registered allocator and answers it.
-    OxMcm* addMcm(int mcmId, int firstCpu, int cpuCount);
-    // The module with that id, or null.
-    OxMcm* getMCM(int id) const;
-    // A walk in list order; null at the end.
-    OxMcm* getFirstMCM(UiLink<OxMcm>*& cur) const;
-    OxMcm* getNextMCM(UiLink<OxMcm>*& cur) const;
+    ContextList<OxMcm>& mcms() { return parts(); }
+    OxMcm* addMcm(int mcmId, int firstCpu, int cpuCount) { return addPart(mcmId, firstCpu, cpuCount); }
+    OxMcm* getMCM(int id) const { return findPart(id); }
+    OxMcm* getFirstMCM(UiLink<OxMcm>*& cur) const { return firstPart(cur); }
+    OxMcm* getNextMCM(UiLink<OxMcm>*& cur) const { return nextPart(cur); }
     void getDeviceMcmId(const char*) {}
-
-    OxMachine* machine() const { return machine_; }
-    void setMachine(OxMachine* m) { machine_ = m; }
-
-private:
-    ContextList<OxMcm> mcms_;
-    OxMachine* machine_ = nullptr;
 };

@@ -1,12 +1,8 @@
 // The processor-core book of a machine: its cores and their cpus.
 #pragma once
 
-#include "job/Context.h"
-#include "job/ContextList.h"
 #include "machine/CpuManager.h"
 #include "machine/MachineFields.h"
-
-class OxMachine;
 
 // Skeleton: carries only what is routed now (a core's number and cpus), not yet its task counts.
 class OxPCore : public OxCpuPart {
@@ -23,7 +19,7 @@ class OxPCore : public OxCpuPart {
 };
 
 // Skeleton: carries only what is routed now (the cores in build order), not yet the affinity tests.
-class PCoreManager : public Context {
+class PCoreManager : public CpuPartBook<OxPCore> {
     OX_FIELDS(PCoreManager)
 
     using Alloc = PCoreManager* (*)();
@@ -34,16 +30,8 @@ class PCoreManager : public Context {
 
     OX_Type sub_type() const override { return OX_Type(kTypePCoreManager); }
 
-    ContextList<OxPCore>& cores() { return cores_; }
-    // Appends a core built by the registered allocator and answers it.
-    OxPCore* addCore(int coreId, int firstCpu, int cpuCount);
+    ContextList<OxPCore>& cores() { return parts(); }
+    OxPCore* addCore(int coreId, int firstCpu, int cpuCount) { return addPart(coreId, firstCpu, cpuCount); }
     // The number of cpus of the first core; 0 without cores.
     int getSiblingCnt() const;
-
-    OxMachine* machine() const { return machine_; }
-    void setMachine(OxMachine* m) { machine_ = m; }
-
-private:
-    ContextList<OxPCore> cores_;
-    OxMachine* machine_ = nullptr;
 };
