@@ -13,6 +13,8 @@
 #include "job/AttributedList.h"
 #include "job/ContextList.h"
 #include "job/Status.h"
+#include "log/DebugFlags.h"
+#include "net/LogCapture.h"
 #include "job/Expr.h"
 #include "net/TransAction.h"
 
@@ -166,6 +168,9 @@ TEST(OxMachineRouteTest, FullFormRoundTripsEveryPartThroughMemory) {
 
 TEST(OxMachineRouteTest, FullFormStartsWithTheNameAndCarriesTheFixedCodes) {
     OxMachine m("codes.test");
+    EXPECT_EQ(OX_CONTEXT, m.type());
+    EXPECT_EQ(6, m.sub_type());
+    EXPECT_STREQ("OxMachine", m.type_name());
     std::vector<uint32_t> w = record_words(encode_element(&m));
     ASSERT_GE(w.size(), 4u);
     EXPECT_EQ(std::vector<uint32_t>({17, 6, 25001, 55}), std::vector<uint32_t>(w.begin(), w.begin() + 4));
@@ -466,6 +471,20 @@ TEST(OxMachineChangeTest, HierarchicalDelayIsNeverNegativeAndListsCompareByItems
     same.insert("gpu");
     m.set_feature_list(same);
     EXPECT_FALSE(m.changes().isChanged(kSpecMachineFeatures));
+}
+
+TEST(OxMachineTest, HeartbeatStatusIsTracedOnlyUnderTheHeartbeatFlag) {
+    OxMachine m("hb.test");
+    for (uint64_t flags : {uint64_t{1}, D_HEARTBEAT}) {
+        LogCapture log(flags);
+        m.setMachineHeartbeatStatusValue(HB_DOWN);
+        EXPECT_EQ(HB_DOWN, m.machineHeartbeatStatusValue());
+        const int expect = flags == D_HEARTBEAT ? 1 : 0;
+        EXPECT_EQ(expect, log.count("void OxMachine::setMachineHeartbeatStatusValue(HeartbeatStatus_t): hb.test "
+                                    "heartbeat state is set to  2\n"));
+        EXPECT_EQ(expect, log.count("HB: HeartbeatStatus_t OxMachine::machineHeartbeatStatusValue(): hb.test "
+                                    "heartbeat state is 2\n"));
+    }
 }
 
 TEST(OxMachineTest, StepListTakesStringsAndStringArrays) {
