@@ -480,8 +480,8 @@ TEST(OxMachineTest, HeartbeatStatusIsTracedOnlyUnderTheHeartbeatFlag) {
         m.setMachineHeartbeatStatusValue(HB_DOWN);
         EXPECT_EQ(HB_DOWN, m.machineHeartbeatStatusValue());
         const int expect = flags == D_HEARTBEAT ? 1 : 0;
-        EXPECT_EQ(expect, log.count("void OxMachine::setMachineHeartbeatStatusValue(HeartbeatStatus_t): hb.test "
-                                    "heartbeat state is set to  2\n"));
+        EXPECT_EQ(expect, log.count("void OxMachine::setMachineHeartbeatStatusValue(HeartbeatStatus_t): "
+                                    "hb.test heartbeat state is set to  2\n"));
         EXPECT_EQ(expect, log.count("HB: HeartbeatStatus_t OxMachine::machineHeartbeatStatusValue(): hb.test "
                                     "heartbeat state is 2\n"));
     }
