@@ -140,7 +140,8 @@ public:
     // ---- the step queues and machines ----
     void lockQueues(const char* who);
     void unlockQueues(const char* who);
-    // Gives a new machine record its number. Called by the cmMachine constructor.
+    // Gives a new registry record its number. Called by the cmMachine constructor; detached records
+    // take none.
     int numberMachine(cmMachine* machine);
     // Hands a numbered machine to the scheduler.
     void incMachineIndex(cmMachine* machine);

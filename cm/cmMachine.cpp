@@ -4,8 +4,8 @@
 #include "cm/cm.h"
 #include "util/TextHelpers.h"
 
-cmMachine::cmMachine(const char* name) : Machine(name), lock_(string::format("machine %s", name).c_str(), kRankMachine) {
-    if (cm::thecm) number_ = cm::thecm->numberMachine(this);
+cmMachine::cmMachine(const char* name) : OxMachine(name) {
+    if (name && *name && cm::thecm) number_ = cm::thecm->numberMachine(this);
 }
 
 cmMachine::~cmMachine() = default;

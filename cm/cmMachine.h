@@ -1,14 +1,18 @@
 // The central manager's machine record.
 #pragma once
 
-#include "machine/Machine.h"
+#include "machine/OxMachine.h"
 #include "thread/Semaphore.h"
 
 class OutboundTransAction;
 
-// Stand-in: does not do its work yet (reports, books, server list); it numbers itself, carries its
-// lock, its flag word and its schedd-limit memory, and has its first set-up hand it to the scheduler.
-class cmMachine : public Machine {
+// Stand-in: does not do its work yet (reports, books, server list); it numbers itself, carries its flag
+// word and its schedd-limit memory, and has its first set-up hand it to the scheduler.
+//
+// A record of the registry (built with its name) takes the next machine number; a detached record (built
+// with "" by a decoder for a machine that is not in the registry) takes none and stays off the machine
+// number list, which must only hold records that live as long as the process.
+class cmMachine : public OxMachine {
 public:
     // Flag bits of the flag word.
     enum : unsigned {
@@ -19,7 +23,7 @@ public:
         kMasterNodeExclusive = 0x400,
     };
 
-    explicit cmMachine(const char* name);
+    explicit cmMachine(const char* name = "");
     ~cmMachine() override;
 
     // First-time set-up from the configuration: hands the machine to the scheduler (cm::incMachineIndex).
@@ -31,8 +35,10 @@ public:
     void machine_down() { schedd_down(); }
     void schedd_down() { setFlag(kScheddUp, false); }
 
-    // The machine's lock, traced as "machine <name>".
-    Semaphore& lock() { return lock_; }
+    // The machine's lock (the platform record's, "machine <name>"): what routes the record and what the
+    // daemon changes on it exclude each other.
+    Semaphore& lock() { return machineLock(); }
+    // The machine number; -1 for a detached record.
     int number() const { return number_; }
     unsigned flags() const { return flags_; }
     void setFlag(unsigned bit, bool on) { flags_ = on ? (flags_ | bit) : (flags_ & ~bit); }
@@ -44,7 +50,6 @@ public:
     float machprio() const { return machprio_; }
 
 private:
-    Semaphore lock_;
     int number_ = -1;
     unsigned flags_ = 0;
     int schedd_limit_ = -1;
