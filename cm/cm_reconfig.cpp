@@ -6,7 +6,6 @@
 #include "log/DebugFlags.h"
 #include "log/Log.h"
 #include "log/Printer.h"
-#include "net/Security.h"
 
 namespace {
 
@@ -58,11 +57,7 @@ void cm::reconfig() {
         // The platform's part of rereading: the new object replaces the old one for every thread.
         OxConfig::install_locked(fresh);
         config_ = fresh;
-        NetConfig& nc = netConfig();
-        nc.oxbarUser = fresh->oxbar_cfg().userid;
-        nc.mungeSocket = fresh->get_string(Kw::MUNGE_SOCKET);
-        nc.administrators = fresh->get_list(Kw::OXBAR_ADMIN);
-        setSecurityPolicy(SecurityPolicy{nc.oxbarUser, nc.administrators});
+        takeNetConfig(*fresh);
         if (Printer* p = Printer::defPrinter()) p->set_debug_flags(parse_debug_flags(get_debugflags()));
     } else {
         dprintfx(1, "cm::reconfig: the configuration could not be read, the running one stays in force: %s\n",

@@ -7,6 +7,7 @@
 #include "config/HostUser.h"
 #include "log/Log.h"
 #include "machine/Machine.h"
+#include "machine/OxMachine.h"
 #include "net/AllCommands.h"
 #include "net/Authentication.h"
 #include "net/ConfigHold.h"
@@ -19,6 +20,7 @@
 #include "thread/Event.h"
 #include "thread/Thread.h"
 #include "thread/Timer.h"
+#include "util/TextHelpers.h"
 
 namespace {
 
@@ -322,4 +324,52 @@ bool LocalMachineQueue::attempt(OutboundTransAction* t) {
     Thread::loseControl();
     if (t->status() == 0) count(machine(), TransActionCounter::kFailedOutTransactions);
     return t->status() != 0;
+}
+
+// ---- RefusingMachineQueue ----
+
+RefusingMachineQueue::RefusingMachineQueue(const char* name, Machine* machine, const char* why)
+    : MachineQueue(name, machine), why_(why ? why : "") {}
+
+int RefusingMachineQueue::enqueue(OutboundTransAction* t) {
+    if (!t) return -1;
+    t->get_ref("MachineQueue");
+    dprintfx(1, "%s: %s is not sent: %s.\n", name().c_str(), transaction_name(t->command()), why_.c_str());
+    t->purge();
+    t->rel_ref("MachineQueue");
+    return -1;
+}
+
+// ---- the queue maker ----
+
+MachineQueue* make_machine_queue(OxMachine& machine, MachineQueueKind kind) {
+    const string name = string::format("%s queue of %s", machine_queue_kind_name(kind), machine.name().c_str());
+    if (kind == kLocalQueue) return new LocalMachineQueue(name.c_str(), &machine);
+    if (kind == kDgramMasterQueue)
+        return new RefusingMachineQueue(name.c_str(), &machine, "this process sends no datagrams");
+
+    NetConfig fallback;
+    const NetConfig& nc = NetProcess::theNetProcess ? NetProcess::theNetProcess->netConfig() : fallback;
+    int port = 0;
+    const char* socket_name = nullptr;
+    switch (kind) {
+        case kScheddQueue:
+            port = nc.scheddStreamPort;
+            socket_name = kScheddUnixStreamFileName;
+            break;
+        case kStartdQueue:
+            port = nc.startdStreamPort;
+            socket_name = kStartdUnixStreamFileName;
+            break;
+        default:
+            port = nc.masterStreamPort;
+            socket_name = kMasterUnixStreamFileName;
+            break;
+    }
+    const bool this_host = !nc.hostName.empty() && strcasecmpx(machine.name().c_str(), nc.hostName.c_str()) == 0;
+    if (this_host && !nc.commDir.empty()) {
+        const string path = nc.commDir + "/" + socket_name;
+        return new StreamMachineQueue(name.c_str(), &machine, path.c_str());
+    }
+    return new StreamMachineQueue(name.c_str(), &machine, machine.name().c_str(), port);
 }

@@ -10,6 +10,7 @@
 #include "machine/MachineQueue.h"
 
 class Event;
+class OxMachine;
 class OxStream;
 class Socket;
 
@@ -114,3 +115,28 @@ public:
 protected:
     bool attempt(OutboundTransAction* t) override;
 };
+
+// A queue that carries nothing: every order is refused (purged, answer -1) with one log line.
+class RefusingMachineQueue : public MachineQueue {
+public:
+    RefusingMachineQueue(const char* name, Machine* machine, const char* why);
+
+    int enqueue(OutboundTransAction* t) override;
+    int drain() override { return 0; }
+    void purged(OutboundTransAction*) override {}
+    int pending() const override { return 0; }
+
+private:
+    string why_;
+};
+
+// Local socket names in COMM of the daemons the stream queues reach.
+inline constexpr const char* kScheddUnixStreamFileName = "Oxbar_schedd_stream";
+inline constexpr const char* kStartdUnixStreamFileName = "Oxbar_startd_stream";
+inline constexpr const char* kMasterUnixStreamFileName = "Oxbar_master_stream";
+
+// The network layer's queue maker, which NetProcess installs for every daemon. The local queue runs in
+// this process; the schedd, startd and master queues reach their daemon over its local socket in COMM when
+// the machine is this host (and COMM is set), else over TCP to the machine's name at the daemon's
+// configured stream port (NetConfig); datagrams are not carried, so that queue refuses its orders.
+MachineQueue* make_machine_queue(OxMachine& machine, MachineQueueKind kind);

@@ -13,9 +13,11 @@
 #include "config/HostUser.h"
 #include "config/OxConfig.h"
 #include "log/Log.h"
+#include "machine/OxMachine.h"
 #include "net/Authentication.h"
 #include "net/ConfigHold.h"
 #include "net/ListenInfo.h"
+#include "net/NetMachineQueue.h"
 #include "net/Security.h"
 #include "net/Socket.h"
 #include "thread/Thread.h"
@@ -58,7 +60,10 @@ int ensure_parent_directory(const char* path, string* err) {
 
 NetProcess* NetProcess::theNetProcess = nullptr;
 
-NetProcess::NetProcess() { theNetProcess = this; }
+NetProcess::NetProcess() {
+    theNetProcess = this;
+    previous_queue_maker_ = OxMachine::setQueueMaker(&make_machine_queue);
+}
 
 NetProcess::~NetProcess() {
     stopListeners();
@@ -66,6 +71,8 @@ NetProcess::~NetProcess() {
     delete stream_listener_;
     delete unix_listener_;
     if (theNetProcess == this) theNetProcess = nullptr;
+    // Another process object built since keeps the maker it installed.
+    if (!theNetProcess) OxMachine::setQueueMaker(previous_queue_maker_);
 }
 
 int NetProcess::main(int argc, char** argv) {
@@ -106,15 +113,22 @@ int NetProcess::readConfiguration(string* err) {
     }
     OxConfig::install(cfg);
     config_ = cfg;
-    NetConfig& nc = net_config_;
-    nc.hostName = OfficialHostname();
-    nc.oxbarUser = cfg->oxbar_cfg().userid;
-    nc.commDir = cfg->get_string(Kw::COMM);
-    nc.mungeSocket = cfg->get_string(Kw::MUNGE_SOCKET);
-    nc.administrators = cfg->get_list(Kw::OXBAR_ADMIN);
-    setSecurityPolicy(SecurityPolicy{nc.oxbarUser, nc.administrators});
+    net_config_.hostName = OfficialHostname();
+    takeNetConfig(*cfg);
     cfg->rel_ref("NetProcess::readConfiguration");
     return 0;
+}
+
+void NetProcess::takeNetConfig(const OxConfig& cfg) {
+    NetConfig& nc = net_config_;
+    nc.oxbarUser = cfg.oxbar_cfg().userid;
+    nc.commDir = cfg.get_string(Kw::COMM);
+    nc.mungeSocket = cfg.get_string(Kw::MUNGE_SOCKET);
+    nc.administrators = cfg.get_list(Kw::OXBAR_ADMIN);
+    nc.scheddStreamPort = cfg.get_int(Kw::SCHEDD_STREAM_PORT);
+    nc.startdStreamPort = cfg.get_int(Kw::STARTD_STREAM_PORT);
+    nc.masterStreamPort = cfg.get_int(Kw::MASTER_STREAM_PORT);
+    setSecurityPolicy(SecurityPolicy{nc.oxbarUser, nc.administrators});
 }
 
 void NetProcess::init_printer(int) {}

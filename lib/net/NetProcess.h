@@ -8,11 +8,13 @@
 #include <thread>
 #include <vector>
 
+#include "machine/MachineQueue.h"
 #include "util/String.h"
 
 class InetListenInfo;
 class ListenInfo;
 class OxConfig;
+class OxMachine;
 class Socket;
 class UnixListenInfo;
 
@@ -26,11 +28,17 @@ struct NetConfig {
     std::vector<string> administrators;  // OXBAR_ADMIN
     int readTimeoutMs = 60000;           // a silent peer is given up after this long
     int connectTimeoutMs = 30000;        // an outbound connection that takes longer fails
+    // Where the machine queues reach the daemons of other machines.
+    int scheddStreamPort = 9605;  // SCHEDD_STREAM_PORT
+    int startdStreamPort = 9611;  // STARTD_STREAM_PORT
+    int masterStreamPort = 9616;  // MASTER_STREAM_PORT
 };
 
 // A process object must outlive its threads: a daemon class whose listeners or connections may still run
 // when it is destroyed calls stopListeners() and waitForConnections() first thing in its destructor (the base
 // destructors do so too, but by then the daemon's own overrides are gone).
+// Building a process object installs the network layer's machine queue maker (make_machine_queue), so that
+// every machine's queues work in every daemon; its destruction puts back the maker it replaced.
 class NetProcess {
 public:
     NetProcess();
@@ -53,6 +61,9 @@ public:
     // Reads Oxbar.cfg (from -C dir, OXBAR_CFG or /etc) and the configuration; fills netConfig(). 0, or -1 with
     // *err saying why.
     virtual int readConfiguration(string* err);
+    // Takes the network settings of a configuration into netConfig() (all but the host name) and sets the
+    // security policy from them; readConfiguration and a daemon's reconfiguration call it.
+    void takeNetConfig(const OxConfig& cfg);
     virtual void config() {}
     virtual void init_printer(int flags);
     virtual void set_sigs() {}
@@ -139,6 +150,7 @@ private:
     int startListenerThread(ListenInfo* listener, bool local);
 
     NetConfig net_config_;
+    MachineQueue* (*previous_queue_maker_)(OxMachine&, MachineQueueKind) = nullptr;
     InetListenInfo* stream_listener_ = nullptr;
     UnixListenInfo* unix_listener_ = nullptr;
     std::vector<ListenInfo*> listeners_;  // every listener started here (the main ones owned)

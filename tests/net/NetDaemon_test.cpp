@@ -11,6 +11,7 @@
 #include "LogCapture.h"
 #include "TestDaemon.h"
 #include "machine/Machine.h"
+#include "machine/OxMachine.h"
 #include "net/Authentication.h"
 #include "net/NetMachineQueue.h"
 #include "thread/Clock.h"
@@ -402,6 +403,46 @@ TEST_F(NetDaemonTest, StoppedQueueRefusesAndDropsItsOrders) {
     late->rel_ref("test");
 }
 
+// Every daemon's machines reach their peers through the queues the process object's maker builds: this
+// host's daemons over their local sockets in COMM, other machines' over TCP with a credential.
+TEST_F(NetDaemonTest, MachineQueuesReachThisHostByLocalSocketAndOthersByTcp) {
+    NetConfig& nc = daemon_->netConfig();
+    nc.hostName = "self.queues.test";
+    nc.commDir = (dir_ + "/comm").c_str();
+    nc.scheddStreamPort = port_;
+    string master_socket = nc.commDir + "/" + kMasterUnixStreamFileName;
+    daemon_->setUnixPath(master_socket.c_str());
+    ASSERT_EQ(0, daemon_->startUnixConnectionThread());
+
+    Machine* self = Machine::get_machine("self.queues.test");
+    Machine* peer = Machine::get_machine("127.0.0.1");
+    auto* local = static_cast<OxMachine*>(self);
+    auto* remote = static_cast<OxMachine*>(peer);
+    auto* to_master = new EchoOrder(30);
+    auto* to_schedd = new EchoOrder(40);
+    to_master->get_ref("test");
+    to_schedd->get_ref("test");
+    ASSERT_EQ(0, local->queueStreamMaster(to_master));
+    ASSERT_EQ(0, remote->queueSchedd(to_schedd));
+    auto* master_q = dynamic_cast<StreamMachineQueue*>(local->getQueue(kStreamMasterQueue));
+    auto* schedd_q = dynamic_cast<StreamMachineQueue*>(remote->getQueue(kScheddQueue));
+    ASSERT_NE(nullptr, master_q);
+    ASSERT_NE(nullptr, schedd_q);
+    EXPECT_EQ(string("unix socket ") + master_socket, master_q->target());
+    EXPECT_EQ(string::format("127.0.0.1 port %d", port_), schedd_q->target());
+    EXPECT_EQ(string("schedd queue of 127.0.0.1"), schedd_q->name());
+    ASSERT_TRUE(master_q->waitUntilEmpty(kWait));
+    ASSERT_TRUE(schedd_q->waitUntilEmpty(kWait));
+    EXPECT_EQ(31, to_master->answer);
+    EXPECT_EQ(41, to_schedd->answer);
+    to_master->rel_ref("test");
+    to_schedd->rel_ref("test");
+    for (OxMachine* m : {local, remote})
+        for (int k = 0; k < kMachineQueueKinds; ++k) m->setQueue(MachineQueueKind(k), nullptr);
+    self->rel_ref("test");
+    peer->rel_ref("test");
+}
+
 class ControlProbe : public OutboundTransAction {
 public:
     explicit ControlProbe(bool giveUp) : OutboundTransAction(20, 1), give_up_(giveUp) {}
@@ -436,6 +477,55 @@ TEST(LocalMachineQueueTest, RunsItsTransactionsInProcessUnderTheirThreadControl)
     EXPECT_EQ(2, held->runs);
     held->rel_ref("test");
     given->rel_ref("test");
+}
+
+TEST(MachineQueueMakerTest, KindsPortsAndTheProcessObjectsLifetime) {
+    struct Case {
+        MachineQueueKind kind;
+        const char* target;
+    };
+    const Case cases[] = {
+        {kScheddQueue, "maker.other.test port 7101"},
+        {kStartdQueue, "maker.other.test port 7102"},
+        {kStreamMasterQueue, "maker.other.test port 7103"},
+    };
+    // Queues hold references on their machines: the records live on the heap.
+    auto* other = new OxMachine("maker.other.test");
+    auto* self = new OxMachine("maker.self.test");
+    auto* late = new OxMachine("maker.late.test");
+    for (OxMachine* m : {other, self, late}) m->get_ref("test");
+    {
+        testnet::TestDaemon daemon;
+        NetConfig& nc = daemon.netConfig();
+        nc.hostName = "maker.self.test";
+        nc.scheddStreamPort = 7101;
+        nc.startdStreamPort = 7102;
+        nc.masterStreamPort = 7103;
+        for (const Case& c : cases) {
+            auto* q = dynamic_cast<StreamMachineQueue*>(other->getQueue(c.kind));
+            ASSERT_NE(nullptr, q) << machine_queue_kind_name(c.kind);
+            EXPECT_EQ(string(c.target), q->target());
+            EXPECT_EQ(other, q->machine());
+        }
+        EXPECT_NE(nullptr, dynamic_cast<LocalMachineQueue*>(other->getQueue(kLocalQueue)));
+        // This host without COMM: its daemons are reached over TCP as well.
+        auto* q = dynamic_cast<StreamMachineQueue*>(self->getQueue(kStartdQueue));
+        ASSERT_NE(nullptr, q);
+        EXPECT_EQ(string("maker.self.test port 7102"), q->target());
+        // Datagrams are not carried: the order is refused and purged, not lost in a queue.
+        LogCapture log;
+        auto* dgram = new ControlProbe(false);
+        dgram->get_ref("test");
+        EXPECT_EQ(-1, other->queueDgramMaster(dgram));
+        EXPECT_TRUE(dgram->purged());
+        EXPECT_EQ(1, log.count("master datagram queue of maker.other.test"));
+        dgram->rel_ref("test");
+        for (OxMachine* m : {other, self})
+            for (int k = 0; k < kMachineQueueKinds; ++k) m->setQueue(MachineQueueKind(k), nullptr);
+    }
+    // The process object is gone: the maker it installed goes with it.
+    EXPECT_EQ(nullptr, late->getQueue(kScheddQueue));
+    for (OxMachine* m : {other, self, late}) m->rel_ref("test");
 }
 
 }  // namespace
