@@ -6,7 +6,6 @@
 #include "config/OxConfig.h"
 #include "log/Log.h"
 #include "net/ConnectionHeader.h"
-#include "net/NetMachineQueue.h"
 #include "stream/OxStream.h"
 #include "thread/Clock.h"
 #include "util/TextHelpers.h"
@@ -54,7 +53,6 @@ cm::cm()
 }
 
 cm::~cm() {
-    if (master_queue_) master_queue_->stop();
     delete scheduler_;
     scheduler_ = nullptr;
     if (Machine::_allocFcn == alloc_cm_machine) Machine::_allocFcn = nullptr;

@@ -29,7 +29,6 @@
 class OxConfigCM;
 class Stanza;
 class Scheduler;
-class StreamMachineQueue;
 
 // Lock order (ranks of thread/LockRanks.h; a thread takes them only in rising rank):
 //   configuration lock (SemaphoreConfig, 100)  the configuration; held for read by the negotiator thread
@@ -269,7 +268,6 @@ private:
     bool printer_ready_ = false;
     bool config_given_up_for_wait_ = false;  // negotiator thread only
     std::atomic<int> reconfig_count_{0};
-    std::unique_ptr<StreamMachineQueue> master_queue_;
     ThreadStarter thread_starter_;
     NegotiationLoop loop_;
     SemaphoreConfig* previous_config_lock_ = nullptr;

@@ -7,7 +7,7 @@
 #include "config/OxConfig.h"
 #include "log/Log.h"
 #include "log/Printer.h"
-#include "net/NetMachineQueue.h"
+#include "machine/OxMachine.h"
 #include "net/Socket.h"
 
 namespace {
@@ -17,8 +17,6 @@ constexpr uint64_t kThreadCountFlag = 0x20000000;
 constexpr int kShowThreadCountMs = 300000;
 constexpr int kDefaultCollectorPort = 9612;
 constexpr const char* kCollectorService = "Oxbar_negotiator_collector";
-// The master of this host is reached on the loopback address, whatever name the host goes by.
-constexpr const char* kLocalMasterAddress = "127.0.0.1";
 
 }  // namespace
 
@@ -40,15 +38,13 @@ void cm::startThreads() {
     startCollectorConnectionThread();
     startUnixConnectionThread();
 
-    // Stand-in for the master queue of this host's machine record (the machine model does not have its
-    // queues yet): one stream queue to the master's port on this host.
-    if (!master_queue_) {
-        Machine* self = localMachine();
-        const int port = config_ ? config_->get_int(Kw::MASTER_STREAM_PORT) : 9616;
-        string name = string::format("master queue of %s", self ? self->name().c_str() : "this host");
-        master_queue_ = std::make_unique<StreamMachineQueue>(name.c_str(), self, kLocalMasterAddress, port);
-    }
-    master_queue_->enqueue(new CMnotifyTxOut);
+    // The master of this host hears that the central manager runs, through the master queue of this
+    // host's machine record.
+    if (auto* self = dynamic_cast<OxMachine*>(localMachine()))
+        self->queueStreamMaster(new CMnotifyTxOut);
+    else
+        dprintfx(1, "%s: This host has no machine record; its master is not told that the central manager runs.\n",
+                 myName());
 
     if (dprintf_flag_is_set(kThreadCountFlag)) showThreadCount.update_interval(kShowThreadCountMs);
 

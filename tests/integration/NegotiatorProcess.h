@@ -75,6 +75,20 @@ inline int listen_tcp(int port) {
     return fd;
 }
 
+// A listener on the local socket path (the test's stand-in for a peer daemon of this host).
+inline int listen_unix(const std::string& path) {
+    int fd = ::socket(AF_UNIX, SOCK_STREAM, 0);
+    sockaddr_un a{};
+    a.sun_family = AF_UNIX;
+    std::snprintf(a.sun_path, sizeof a.sun_path, "%s", path.c_str());
+    ::unlink(path.c_str());
+    if (::bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0 || ::listen(fd, 8) != 0) {
+        ::close(fd);
+        return -1;
+    }
+    return fd;
+}
+
 // Accepts one connection within timeoutMs; -1 when none came.
 inline int accept_within(int listenFd, int timeoutMs) {
     pollfd p{listenFd, POLLIN, 0};

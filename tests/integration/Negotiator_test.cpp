@@ -36,7 +36,9 @@ protected:
 };
 
 TEST_F(NegotiatorTest, StartsAnnouncesItselfAndRunsTimedCycles) {
-    int master = listen_tcp(config_.port("MASTER_STREAM_PORT"));
+    // The master of this host is reached on its local socket in COMM.
+    ASSERT_EQ(::mkdir(dir_.file("comm").c_str(), 0700), 0);
+    int master = listen_unix(dir_.file("comm") + "/Oxbar_master_stream");
     ASSERT_GE(master, 0);
     config_.write();
     daemon_.start();
@@ -61,24 +63,24 @@ TEST_F(NegotiatorTest, StartsAnnouncesItselfAndRunsTimedCycles) {
     for (int fd : fds)
         if (fd >= 0) ::close(fd);
 
-    // The master of this host hears of the central manager: CMnotify (67), authenticated by MUNGE.
+    // The master of this host hears of the central manager: CMnotify (67), with the empty credential of the
+    // local socket, whose peer the kernel vouches for.
     int notify = accept_within(master, 20000);
-    ASSERT_GE(notify, 0) << "no CMnotify at the master port";
+    ASSERT_GE(notify, 0) << "no CMnotify at the master's local socket";
     {
+        ucred peer{};
+        socklen_t len = sizeof peer;
+        ASSERT_EQ(::getsockopt(notify, SOL_SOCKET, SO_PEERCRED, &peer, &len), 0);
+        EXPECT_EQ(peer.pid, daemon_.pid());
+        EXPECT_EQ(peer.uid, ::getuid());
         OxStream s(std::make_unique<FdDescriptor>(notify, false), XDR_DECODE);
         ConnectionHeader h;
         string why;
         ASSERT_EQ(h.decode(s, &why), 1) << why.c_str();
         EXPECT_EQ(h.command, 67);
         EXPECT_EQ(h.version, kProtocolVersion);
-        string cred(h.credential.dptr, h.credential.dsize);
-        uid_t uid = 0;
-        gid_t gid = 0;
-        string payload, err;
-        ASSERT_EQ(munge_decode_credential(munge_socket().c_str(), cred.c_str(), &uid, &gid, &payload, &err), 0)
-            << err.c_str();
-        EXPECT_EQ(uid, ::getuid());
-        EXPECT_EQ(std::string(payload.c_str()), std::string(credential_payload(67, h.host).c_str()));
+        EXPECT_FALSE(h.host.empty());
+        EXPECT_EQ(h.credential.dsize, 0);
     }
     ::close(notify);
     ::close(master);
