@@ -2,7 +2,10 @@
 #include "cm/cm.h"
 
 #include "cm/Scheduler.h"
+#include "cm/cmCpuManager.h"
 #include "cm/cmFairShare.h"
+#include "cm/cmMcmManager.h"
+#include "cm/cmPCoreManager.h"
 #include "config/OxConfig.h"
 #include "log/Log.h"
 #include "net/ConnectionHeader.h"
@@ -19,6 +22,13 @@ constexpr int kDefaultStreamPort = 9614;
 Machine* alloc_cm_machine(const char* name) { return new cmMachine(name); }
 Step* alloc_cm_step() { return new cmStep; }
 Job* alloc_cm_job() { return new cmJob; }
+
+// Takes a book allocator back out when it is still the daemon's.
+template <class Book>
+void unregister_alloc(typename Book::Alloc ours) {
+    typename Book::Alloc previous = Book::registerAlloc(nullptr);
+    if (previous != ours) Book::registerAlloc(previous);
+}
 
 }  // namespace
 
@@ -45,6 +55,12 @@ cm::cm()
     Step::_allocFcn = alloc_cm_step;
     Job::_allocFcn = alloc_cm_job;
     Machine::_allocFcn = alloc_cm_machine;
+    // The processor, core and module books of every machine the daemon builds are its own.
+    CpuManager::registerAlloc(&cmCpuManager::allocCpuMgr);
+    McmManager::registerAlloc(&cmMcmManager::allocMcmMgr);
+    PCoreManager::registerAlloc(&cmPCoreManager::allocPCoreMgr);
+    OxMcm::registerAlloc(&cmMcm::allocMcm);
+    OxPCore::registerAlloc(&cmPCore::allocPCore);
     scheduler_ = nullptr;
     machine_count_ = 0;
     cumulative_dispatch_time_ = 0.0;
@@ -58,6 +74,11 @@ cm::~cm() {
     if (Machine::_allocFcn == alloc_cm_machine) Machine::_allocFcn = nullptr;
     if (Step::_allocFcn == alloc_cm_step) Step::_allocFcn = nullptr;
     if (Job::_allocFcn == alloc_cm_job) Job::_allocFcn = nullptr;
+    unregister_alloc<CpuManager>(&cmCpuManager::allocCpuMgr);
+    unregister_alloc<McmManager>(&cmMcmManager::allocMcmMgr);
+    unregister_alloc<PCoreManager>(&cmPCoreManager::allocPCoreMgr);
+    unregister_alloc<OxMcm>(&cmMcm::allocMcm);
+    unregister_alloc<OxPCore>(&cmPCore::allocPCore);
     SemaphoreConfig::install(previous_config_lock_);
     if (thecm == this) thecm = nullptr;
 }

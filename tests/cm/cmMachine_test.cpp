@@ -1,9 +1,13 @@
 // The central manager's machine records: what the daemon decodes is its own record, numbered only when
 // the registry holds it.
 #include "cm/CmFixture.h"
+#include "cm/cmCpuManager.h"
+#include "cm/cmMcmManager.h"
+#include "cm/cmPCoreManager.h"
 #include "job/ContextList.h"
 #include "job/Node.h"
 #include "job/Status.h"
+#include "fakes/RecordBytes.h"
 #include "stream/OxStream.h"
 
 namespace {
@@ -73,6 +77,40 @@ TEST_F(CmFixture, MachineRecordHasOneLock) {
     auto* cmm = static_cast<cmMachine*>(m);
     EXPECT_EQ(&cmm->lock(), &cmm->machineLock());
     m->rel_ref("test");
+}
+
+// The processor, core and module books of the daemon's machines, built or decoded, are its own classes;
+// once the daemon is gone the platform's classes are built again.
+TEST_F(CmFixture, ProcessorBooksAreTheDaemonsOwn) {
+    {
+        cm daemon;
+        auto* m = new cmMachine();
+        m->get_ref("test");
+        EXPECT_NE(dynamic_cast<cmCpuManager*>(m->cpuManager()), nullptr);
+        EXPECT_NE(dynamic_cast<cmPCoreManager*>(m->pcoreManager()), nullptr);
+        EXPECT_NE(dynamic_cast<cmMcmManager*>(m->mcmManager()), nullptr);
+        EXPECT_NE(dynamic_cast<cmPCore*>(m->pcoreManager()->addCore(0, 0, 2)), nullptr);
+        EXPECT_NE(dynamic_cast<cmMcm*>(m->mcmManager()->addMcm(0, 0, 2)), nullptr);
+
+        // A report decoded into the record keeps the daemon's books, and its cores and modules.
+        m->set_cpus(2);
+        std::vector<char> bytes = encode_element(m);
+        Element* back = decode_element(bytes);
+        auto* got = dynamic_cast<cmMachine*>(back);
+        ASSERT_NE(got, nullptr);
+        EXPECT_NE(dynamic_cast<cmCpuManager*>(got->cpuManager()), nullptr);
+        ASSERT_EQ(got->pcoreManager()->cores().count(), 1);
+        EXPECT_NE(dynamic_cast<cmPCore*>(got->pcoreManager()->cores().list().head()->elem), nullptr);
+        ASSERT_EQ(got->mcmManager()->mcms().count(), 1);
+        EXPECT_NE(dynamic_cast<cmMcm*>(got->mcmManager()->mcms().list().head()->elem), nullptr);
+        Element::discard(back);
+        m->rel_ref("test");
+    }
+    auto* plain = new OxMachine("glue-plain.test");
+    plain->get_ref("test");
+    EXPECT_EQ(dynamic_cast<cmCpuManager*>(plain->cpuManager()), nullptr);
+    EXPECT_EQ(dynamic_cast<cmPCore*>(plain->pcoreManager()->addCore(0, 0, 1)), nullptr);
+    plain->rel_ref("test");
 }
 
 }  // namespace
