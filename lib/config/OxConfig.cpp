@@ -391,6 +391,20 @@ void ConfigBuilder::build_cluster() {
     s.reservation_priority = c.get_int(Kw::RESERVATION_PRIORITY);
     s.reservation_can_be_exceeded = c.get_bool(Kw::RESERVATION_CAN_BE_EXCEEDED);
     s.bound_steps_may_outlast_reservation = c.get_bool(Kw::BOUND_STEPS_MAY_OUTLAST_RESERVATION);
+    for (const NameValue& item : c.value(Kw::FLOATING_RESOURCES).items) {
+        OxCluster::FloatingResource f;
+        f.name = item.name;
+        f.all = equals_nocase(item.value, "ALL");
+        string why;
+        // The reader has checked the amounts.
+        if (!f.all) parse_size_value(item.value.view(), "b", false, &f.amount, &why);
+        s.floating_resources.push_back(f);
+    }
+    std::set<unsigned long> networks;
+    for (const auto& [name, st] : c.stanzas_.at(kStanzaAdapter))
+        if (name != "default" && st->get_int64(SKey::network_id) > 0)
+            networks.insert(static_cast<unsigned long>(st->get_int64(SKey::network_id)));
+    s.network_ids.assign(networks.begin(), networks.end());
     s.schedule_by_resources = c.get_list(Kw::SCHEDULE_BY_RESOURCES);
     s.enforce_resource_usage = c.get_list(Kw::ENFORCE_RESOURCE_USAGE);
     s.enforce_resource_submission = c.get_bool(Kw::ENFORCE_RESOURCE_SUBMISSION);

@@ -20,10 +20,27 @@ const string* find_rule(const std::map<string, string>& rules, const string& nam
 
 }  // namespace
 
-OxCluster::OxCluster(Settings settings) : s_(std::move(settings)), scheduler_type_(scheduler_of(s_.scheduler_type_text)) {
+OxCluster::OxCluster(Settings settings)
+    : s_(std::move(settings)),
+      scheduler_type_(scheduler_of(s_.scheduler_type_text)),
+      network_id_lock_("networkid_list", kRankLeaf) {
     // The configuration reader has checked both statements; an unparsable one stays unset.
     if (has_sysprio()) sysprio_expr_ = scan(sysprio_statement().c_str());
     if (has_machprio()) machprio_expr_ = scan(machprio_statement().c_str());
+    for (const FloatingResource& f : s_.floating_resources) {
+        if (resources_.getResource(f.name)) continue;
+        OxResource* r = resources_.addResource(f.name, f.amount);
+        if (f.all) r->setFlag(OxResource::kAll, true);
+    }
+    for (unsigned long id : s_.network_ids) network_ids_.insert(id);
+}
+
+void OxCluster::get_networkid_list_copy(Vector<unsigned long>& out) const {
+    static constexpr const char* kWho = "void OxCluster::get_networkid_list_copy(Vector<long unsigned int>&)";
+    network_id_lock_.pr_traced(kWho);
+    // An empty list is copied too: callers count the fabrics by the copy, so nothing stale may remain.
+    out = network_ids_;
+    network_id_lock_.v_traced(kWho);
 }
 
 OxCluster::~OxCluster() {

@@ -6,7 +6,10 @@
 #include <vector>
 
 #include "job/ChangeBits.h"
+#include "machine/OxResource.h"
+#include "thread/Semaphore.h"
 #include "util/String.h"
+#include "util/Vector.h"
 
 struct EXPR;
 
@@ -20,10 +23,17 @@ enum SchedulerType : int {
 // Data-staging modes (DSTG_TIME).
 enum DstgMode : int { kDstgJit = 0, kDstgAtSubmit = 1 };
 
-// One reading of the configuration fills one OxCluster; it does not change afterwards, so readers need
-// only hold the configuration lock for read.
+// One reading of the configuration fills one OxCluster; its settings do not change afterwards, so readers
+// need only hold the configuration lock for read. The network-id list has its own lock (a leaf) besides.
 class OxCluster {
 public:
+    // One FLOATING_RESOURCES entry: name(amount), or name(ALL).
+    struct FloatingResource {
+        string name;
+        int64_t amount = 0;
+        bool all = false;
+    };
+
     struct Settings {
         string name;                 // the cluster's name; empty outside a multicluster
         string scheduler_type_text;  // SCHEDULER_TYPE as written
@@ -59,6 +69,8 @@ public:
         bool reservation_can_be_exceeded = true;
         bool bound_steps_may_outlast_reservation = false;
         // Resources.
+        std::vector<FloatingResource> floating_resources;  // in the order written; a repeated name: the first
+        std::vector<unsigned long> network_ids;            // the switch networks, ascending, without repeats
         std::vector<string> schedule_by_resources;
         std::vector<string> enforce_resource_usage;
         bool enforce_resource_submission = false;
@@ -110,6 +122,15 @@ public:
     int dstg_time() const { return s_.dstg_time; }
     bool multicluster() const { return s_.multicluster; }
 
+    // The floating resources (the cluster's consumable resources).
+    OxResourceList& resources() { return resources_; }
+    // The floating resource named name (compared without regard to case) with mplId selected on it; null
+    // when the cluster has none of that name.
+    OxResource* getResource(const string& name, int mplId) { return resources_.getResource(name, mplId); }
+    // Copies the cluster's network ids into out under the network-id lock (read): out takes the list's
+    // capacity, count and growth increment. A cluster without network ids leaves out empty.
+    void get_networkid_list_copy(Vector<unsigned long>& out) const;
+
     // True when name is on OXBAR_ADMIN.
     bool is_admin(const string& name) const;
     // The rule texts of a class; null when the class has none.
@@ -122,4 +143,7 @@ private:
     EXPR* sysprio_expr_ = nullptr;
     EXPR* machprio_expr_ = nullptr;
     ChangeBits changes_{17000, 1000};  // the cluster range, 17001-17999
+    OxResourceList resources_;
+    Vector<unsigned long> network_ids_;
+    mutable Semaphore network_id_lock_;
 };

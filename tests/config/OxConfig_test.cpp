@@ -435,6 +435,28 @@ TEST_F(ConfigTest, SchedulerTypeAndPrioritiesOfTheCluster) {
     }
 }
 
+// The cluster's floating resources and its switch networks come from the configuration.
+TEST_F(ConfigTest, FloatingResourcesAndNetworkIdsOfTheCluster) {
+    TempDir tmp;
+    tmp.write("admin", "a1: type = adapter\n    network_id = 30\n"
+                       "a2: type = adapter\n    network_id = 7\n"
+                       "a3: type = adapter\n    network_id = 30\n"
+                       "eth: type = adapter\n    network_type = ethernet\n");
+    OxConfig* cfg = read_ok(tmp.write("config", "ADMIN_FILE = " + tmp.file("admin") +
+                                                    "\nFLOATING_RESOURCES = spice(5) Licenses(2 kb) tokens(ALL)\n"));
+    OxCluster* cluster = cfg->cluster();
+    ASSERT_NE(cluster->getResource("SPICE", 0), nullptr);
+    EXPECT_EQ(cluster->getResource("spice", 0)->initial(), 5);
+    EXPECT_EQ(cluster->getResource("licenses", 0)->total(), 2048);
+    EXPECT_NE(cluster->getResource("tokens", 0)->flags() & OxResource::kAll, 0);
+    EXPECT_EQ(cluster->getResource("ConsumableCpus", 0), nullptr);
+    Vector<unsigned long> ids;
+    cluster->get_networkid_list_copy(ids);
+    ASSERT_EQ(ids.size(), 2);
+    EXPECT_EQ(ids[0], 7u);
+    EXPECT_EQ(ids[1], 30u);
+}
+
 // Reconfiguration: a fresh object is installed whole, the count goes up, old stanzas are not current.
 TEST_F(ConfigTest, ReconfigurationSwapsAndCounts) {
     TempDir tmp;
