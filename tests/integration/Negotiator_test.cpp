@@ -97,7 +97,8 @@ TEST_F(NegotiatorTest, StartsAnnouncesItselfAndRunsTimedCycles) {
     // Empty cycles on the timer, two seconds apart.
     EXPECT_TRUE(daemon_.waitFor("Dispatching.\n", 2));
     EXPECT_TRUE(daemon_.waitFor("Dispatching event wait timed out.\n"));
-    EXPECT_GE(daemon_.count("Count of available servers is 0\n"), 2);
+    // Each cycle's lines are waited for, not counted: the second cycle may still be writing them.
+    EXPECT_TRUE(daemon_.waitFor("Count of available servers is 0\n", 2));
     EXPECT_GE(daemon_.count("Enabling dispatching timer for "), 1);
 }
 
@@ -113,9 +114,25 @@ TEST_F(NegotiatorTest, SighupRereadsTheConfigurationAndRequestsACycle) {
     EXPECT_TRUE(daemon_.waitFor("Dispatching event wait was interrupted.\n"));
     EXPECT_TRUE(daemon_.waitFor("Re reading config file\n"));
     EXPECT_TRUE(daemon_.waitFor("Max_CM_cycle_delay = 300\n"));
-    // The request brings the next cycle to the minimum delay after the first, long before the timer.
-    EXPECT_TRUE(daemon_.waitFor("Dispatching.\n", 2));
-    EXPECT_EQ(daemon_.count("Dispatching event wait timed out.\n"), 1);
+    // The request brings the next cycle to the minimum delay (1 s) after the first, long before the timer.
+    ASSERT_TRUE(daemon_.waitFor("Dispatching.\n", 2));
+    const std::string log = daemon_.log();
+    const size_t interrupted = log.find("Dispatching event wait was interrupted.\n");
+    ASSERT_NE(interrupted, std::string::npos);
+    const size_t second = log.find("Dispatching.\n", log.find("Dispatching.\n") + 1);
+    ASSERT_LT(interrupted, second);
+    EXPECT_EQ(log.substr(0, interrupted).find("Dispatching event wait timed out.\n"), std::string::npos);
+    // What is left of the minimum delay once the reconfiguration is done is counted in whole seconds of
+    // the clock: one second (one more wait, which times out) or none (the cycle runs at once), depending
+    // on whether a second boundary passed meanwhile.
+    const std::string between = log.substr(interrupted, second - interrupted);
+    const std::string enabling = "Enabling dispatching timer for ";
+    const size_t at = between.find(enabling);
+    ASSERT_NE(at, std::string::npos) << between;
+    const int left = std::stoi(between.substr(at + enabling.size()));
+    EXPECT_LE(left, 1);
+    const bool timed_out = between.find("Dispatching event wait timed out.\n") != std::string::npos;
+    EXPECT_EQ(timed_out, left >= 1) << between;
 }
 
 TEST_F(NegotiatorTest, SighupWithoutTimedCyclesReconfiguresAtOnce) {
@@ -127,10 +144,11 @@ TEST_F(NegotiatorTest, SighupWithoutTimedCyclesReconfiguresAtOnce) {
     // The negotiator thread waits for a request meanwhile; the signal thread reconfigures on its own.
     daemon_.signal(SIGHUP);
     EXPECT_TRUE(daemon_.waitFor("CM Reject Defer Interval = 42\n"));
-    EXPECT_EQ(daemon_.count("cm::handleSighup() requests NEGOTIATOR CYCLE"), 0);
-    EXPECT_EQ(daemon_.count("Dispatching.\n"), 0);
     daemon_.signal(SIGTERM);
     EXPECT_EQ(daemon_.waitExit(), 0);
+    // What must not have happened is looked for once the log is complete.
+    EXPECT_EQ(daemon_.count("cm::handleSighup() requests NEGOTIATOR CYCLE"), 0);
+    EXPECT_EQ(daemon_.count("Dispatching.\n"), 0);
 }
 
 TEST_F(NegotiatorTest, SigtermEndsWithStatusZeroAndRemovesTheLocalSocket) {
