@@ -5,7 +5,7 @@
 
 int cmStep::GlobalStepCnt = 0;
 
-cmStep::cmStep(const char* id) : lock_("step", kRankStep) {
+cmStep::cmStep(const char* id) {
     if (id) id_ = id;
 }
 

@@ -15,14 +15,15 @@ public:
     // The fast-path mark: reports about such steps are applied before all others.
     bool isFastPath() const { return fast_path_; }
     void setFastPath(bool on) { fast_path_ = on; }
-    Semaphore& lock() { return lock_; }
+    // The step's lock (the platform step's): what routes the step and what the daemon changes on it
+    // exclude each other.
+    Semaphore& lock() { return stepLock(); }
 
     // Arrival sequence numbers of steps.
     static int GlobalStepCnt;
 
 private:
     bool fast_path_ = false;
-    Semaphore lock_;
 };
 
 // Step tree order: by step id.

@@ -70,13 +70,15 @@ TEST_F(CmFixture, DecodedStepAndNodeMachineListsHoldTheDaemonsRecords) {
     known->rel_ref("test");
 }
 
-// The record's lock is the one its routing takes: the daemon's changes and a decode exclude each other.
-TEST_F(CmFixture, MachineRecordHasOneLock) {
+// A record's lock is the one its routing takes: the daemon's changes and a decode exclude each other.
+TEST_F(CmFixture, MachineAndStepRecordsHaveOneLockEach) {
     cm daemon;
     Machine* m = Machine::get_machine("glue-lock.test");
     auto* cmm = static_cast<cmMachine*>(m);
     EXPECT_EQ(&cmm->lock(), &cmm->machineLock());
     m->rel_ref("test");
+    cmStep step("glue.1.0");
+    EXPECT_EQ(&step.lock(), &step.stepLock());
 }
 
 // The processor, core and module books of the daemon's machines, built or decoded, are its own classes;
