@@ -47,7 +47,11 @@ endfunction()
 # NEEDS_MUNGE: the tests run with the private munged of the "munge" fixture (OX_TEST_MUNGE_SOCKET).
 function(ox_test name)
   cmake_parse_arguments(T "NEEDS_MUNGE" "" "SOURCES;LIBS;LABELS" ${ARGN})
-  set(_props LABELS "${T_LABELS}" TIMEOUT 120)
+  # An empty LABELS value would vanish from the list and shift every later property onto the wrong key.
+  set(_props TIMEOUT 120)
+  if(T_LABELS)
+    list(APPEND _props LABELS "${T_LABELS}")
+  endif()
   if(T_NEEDS_MUNGE)
     list(APPEND _props FIXTURES_REQUIRED munge ENVIRONMENT "OX_TEST_MUNGE_SOCKET=${OX_TEST_MUNGE_DIR}/munge.socket")
   endif()

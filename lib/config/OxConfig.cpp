@@ -588,9 +588,12 @@ std::vector<string> OxConfig::stanza_names(int type) const {
     return out;
 }
 
-Semaphore& OxConfig::config_lock() {
-    static Semaphore lock("SemaphoreConfig", kRankConfig);
-    return lock;
+SemaphoreConfig& OxConfig::config_lock() {
+    // One configuration lock per process: the one the process object installed, else our own
+    // (commands and tests, where no thread holds it around its work).
+    if (SemaphoreConfig* installed = SemaphoreConfig::process_lock()) return *installed;
+    static SemaphoreConfig fallback;
+    return fallback;
 }
 
 OxConfig* OxConfig::current() { return g_current; }

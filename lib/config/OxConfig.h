@@ -11,7 +11,7 @@
 #include "config/OxbarCfg.h"
 #include "config/Stanza.h"
 #include "machine/OxCluster.h"
-#include "thread/Semaphore.h"
+#include "thread/SemaphoreConfig.h"
 #include "util/RefCounted.h"
 #include "util/String.h"
 
@@ -34,7 +34,7 @@ struct ConfigRecords {
 
 // One whole reading of the configuration. A process reads a fresh object and installs it as the current
 // one under the configuration lock; the object does not change afterwards. The locks:
-//   "SemaphoreConfig" (kRankConfig): held for read by every thread while it uses the current
+//   "Configuration" (SemaphoreConfig, kRankConfig): held for read by every thread while it uses the current
 //     configuration (one transaction, one timer action, one cycle), for write while one is installed.
 //   "config_count_lock" (leaf): guards one object's configuration count.
 class OxConfig : public RefCounted {
@@ -92,7 +92,7 @@ public:
     bool inUse() const { return ref_count() > 1; }
 
     // The configuration lock.
-    static Semaphore& config_lock();
+    static SemaphoreConfig& config_lock();
     // Goes up by one with every installed configuration.
     static std::atomic<int> global_config_count;
     // Stanza categories the process keeps (set by the daemons).

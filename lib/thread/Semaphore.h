@@ -47,9 +47,10 @@ public:
 
     const char* name() const;
     int rank() const;
-    // State text for the "LOCK:" traces and the count of shared holders.
-    const char* state() const;
-    int reader_count() const;
+    // State text for the "LOCK:" traces and the count of shared holders; a derived lock that keeps its
+    // own state reports it here.
+    virtual const char* state() const;
+    virtual int reader_count() const;
     SemInternal* internal() const { return impl_; }
 
     // While on, the lock belongs to an object that no other thread can reach yet: it is neither

@@ -3,17 +3,17 @@
 
 #include <cstdint>
 #include <functional>
-#include <set>
 #include <unordered_map>
 #include <vector>
 
 #include "thread/IntervalTimer.h"
+#include "util/BTree.h"
 
-// The untyped part of a time-delay queue. Elements wait in an index ordered by due time (the timestamp
-// of get_timestamp, in seconds of the wall clock), ties in the order they were queued. The index is a
-// std::set for now; it moves to the platform BTree when that lands.
-// The queue's "interval timer" lock (a leaf) guards the index only: set_timestamp and get_timestamp run
-// under it, process and the scan callbacks run without it.
+// The untyped part of a time-delay queue. Elements wait in a BTree ordered by due time (the timestamp of
+// get_timestamp, in seconds of the wall clock), ties in the order they were queued, walked through the
+// queue's one search path.
+// The queue's "interval timer" lock (a leaf) guards the index and its path only: set_timestamp and
+// get_timestamp run under it, process and the scan callbacks run without it.
 class TimeDelayQueueBase : public IntervalTimer {
 public:
     // cmp (the index comparator of two elements, as the BTree takes it) only decides which elements count
@@ -52,18 +52,26 @@ protected:
     virtual int process_element(void* e) = 0;
 
 private:
+    // An element's place in the index: its due time and its turn among elements of the same due time.
     struct Entry {
         int64_t due_ms;
-        uint64_t seq;
+        uint64_t seq;  // from 1; a key with 0 sorts before every entry of its due time
         void* element;
-        bool operator<(const Entry& o) const { return due_ms != o.due_ms ? due_ms < o.due_ms : seq < o.seq; }
     };
+    static int entry_compare(const void* key, const void* entry);
+
     // REQUIRES: timer_lock() held.
     void rearm_locked();
+    const Entry* first_locked();
+    // Takes the entry out of the index and forgets it.
+    void remove_locked(std::unordered_map<void*, Entry>::iterator where);
 
     Compare cmp_;
-    std::set<Entry> index_;
-    std::unordered_map<void*, std::set<Entry>::iterator> where_;
+    // The entries live in where_ (its nodes never move); the index holds pointers to them.
+    std::unordered_map<void*, Entry> where_;
+    BTree index_;
+    BT_Path path_;
+    BT_Path::Stack stack_;
     uint64_t next_seq_ = 0;
     TimerOwned* queue_owned_ = nullptr;
 };

@@ -21,15 +21,27 @@ constexpr const char* kSource = "lib/util/BTree";
 
 using Stack = BT_Path::Stack;
 
-// Every access to a stack goes through these, so its container can change in one place.
-int depth(const Stack& s) { return static_cast<int>(s.size()); }
-BT_Path::PList& at(Stack& s, int i) { return s[static_cast<size_t>(i)]; }
-BT_Path::PList& top(Stack& s) { return s.back(); }
-void push(Stack& s, BTreeNode* node, int index, uint32_t stamp) { s.push_back({node, index, stamp}); }
-void pop(Stack& s) { s.pop_back(); }
-void truncate(Stack& s, int n) { s.resize(static_cast<size_t>(n)); }
-void insert_front(Stack& s, BTreeNode* node, int index) { s.insert(s.begin(), {node, index, 0}); }
-void erase_front(Stack& s) { s.erase(s.begin()); }
+// Every access to a stack goes through these. Levels below the depth are read straight from the storage
+// (and the depth without the virtual size()): the walks ask for them at every step. A stack that cannot
+// grow any more is refused, since it would drop levels of the path silently.
+int depth(const Stack& s) { return static_cast<int>(s.end() - s.begin()); }
+BT_Path::PList& at(Stack& s, int i) { return s.begin()[i]; }
+BT_Path::PList& top(Stack& s) { return s.end()[-1]; }
+// Empties the stack and keeps its storage for the next walk.
+void reset(Stack& s) { s.resize(0); }
+void push(Stack& s, BTreeNode* node, int index, uint32_t stamp) {
+    if (s.increment() < 1 && depth(s) >= s.capacity())
+        OXEXCEPT(kSource, "Search path of a B-tree is full at depth %d and may not grow.", depth(s));
+    s.insert(BT_Path::PList{node, index, stamp});
+}
+void pop(Stack& s) { s.resize(depth(s) - 1); }
+void truncate(Stack& s, int n) { s.resize(n); }
+void insert_front(Stack& s, BTreeNode* node, int index) {
+    push(s, node, index, 0);
+    for (int i = depth(s) - 1; i > 0; --i) at(s, i) = at(s, i - 1);
+    at(s, 0) = BT_Path::PList{node, index, 0};
+}
+void erase_front(Stack& s) { s.remove(0); }
 void restamp(Stack& s, uint32_t stamp) {
     for (int i = 0; i < depth(s); ++i) at(s, i).stamp = stamp;
 }
@@ -117,7 +129,7 @@ bool BTree::check() const {
 }
 
 void* BT_Path::locate_value(Stack& s, const void* key, BT_Compare compare) {
-    s.clear();
+    reset(s);
     BTree& t = *tree_;
     if (!compare) compare = t.compare_;
     if (!compare) OXEXCEPT(kSource, "B-tree searched without a comparator.");
@@ -146,7 +158,7 @@ void* BT_Path::locate_value(Stack& s, const void* key, BT_Compare compare) {
 }
 
 void* BT_Path::locate_first(Stack& s) {
-    s.clear();
+    reset(s);
     BTreeNode* n = tree_->root_;
     if (!n) return nullptr;
     while (!n->leaf) {
@@ -158,7 +170,7 @@ void* BT_Path::locate_first(Stack& s) {
 }
 
 void* BT_Path::locate_last(Stack& s) {
-    s.clear();
+    reset(s);
     BTreeNode* n = tree_->root_;
     if (!n) return nullptr;
     while (!n->leaf) {
@@ -242,7 +254,7 @@ int BT_Path::insert_element(Stack& s, void* element) {
         t.level_ = 0;
         t.count_ = 1;
         ++t.stamp_;
-        s.clear();
+        reset(s);
         push(s, root, 0, t.stamp_);
         return 1;
     }
@@ -428,7 +440,7 @@ void* BT_Path::delete_element(Stack& s) {
             t.root_ = nullptr;
             t.level_ = -1;
             ++t.stamp_;
-            s.clear();
+            reset(s);
             return removed;
         }
         t.root_ = root->kids[0];
@@ -441,7 +453,7 @@ void* BT_Path::delete_element(Stack& s) {
 
     // Stand in the gap before the successor (after the last element when there is none).
     if (s_lvl < 0) {
-        s.clear();
+        reset(s);
         BTreeNode* n = t.root_;
         while (!n->leaf) {
             push(s, n, n->count, 0);

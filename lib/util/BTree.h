@@ -2,7 +2,8 @@
 #pragma once
 
 #include <cstdint>
-#include <vector>
+
+#include "util/SimpleVector.h"
 
 // Orders a sought key against an element of the tree: negative, 0 or positive as the key sorts before, equal
 // to or after the element. The first argument is always the key, the second always an element.
@@ -56,7 +57,8 @@ public:
         int index;  // inner levels: the child taken; last level: the element, or -(gap + 1) in a leaf
         uint32_t stamp;
     };
-    using Stack = std::vector<PList>;
+    // Grows as the walk goes down; made with the default capacity 0 and increment 5.
+    using Stack = SimpleVector<PList>;
 
     explicit BT_Path(BTree* tree) : tree_(tree) {}
 

@@ -18,6 +18,9 @@ protected:
     virtual ~RefCounted() = default;
     // Name shown in the reference trace.
     virtual const char* ref_name() const { return "object"; }
+    // Changes the count by delta and answers the new count, without trace, check or deletion: for
+    // classes that trace their references in their own words and delete themselves at 0.
+    int add_refs(int delta) { return refs_.fetch_add(delta, std::memory_order_acq_rel) + delta; }
 
 private:
     std::atomic<int> refs_{0};

@@ -10,11 +10,14 @@
 #include <ostream>
 #include <string>
 
+#include "log/LogTestUtil.h"
 #include "thread/Event.h"
 #include "thread/SemaphoreConfig.h"
 #include "thread/WaitUntil.h"
 
 namespace {
+
+constexpr uint64_t kThreadTrace = 0x10;
 
 struct Seen {
     std::string name;
@@ -76,10 +79,10 @@ TEST(ThreadTest, StartedThreadsHoldTheConfigurationForReadWhileTheyRun) {
     SemaphoreConfig::install(nullptr);
 }
 
-// A start operation that fails with a given code.
-class FailingStarter : public Thread {
+// A start operation that answers a given code.
+class FixedStarter : public Thread {
 public:
-    explicit FailingStarter(int rc) : Thread("failing"), rc_(rc) {}
+    explicit FixedStarter(int rc) : Thread("fixed"), rc_(rc) {}
     int do_start(ThreadAttrs&, void (*)(void*), void*, int, const char*) override { return rc_; }
     int do_start(ThreadAttrs&, void (*)(void*, void*), void*, void*, int, const char*) override { return rc_; }
 
@@ -87,42 +90,66 @@ private:
     int rc_;
 };
 
-struct FailCase {
+struct StartLogCase {
     const char* name;
-    int rc;
+    int rc;          // the start operation's result
+    uint64_t flags;  // enabled in the default printer
     bool two_args;
     const char* expected;
 };
 
-void PrintTo(const FailCase& c, std::ostream* os) { *os << c.name; }
+void PrintTo(const StartLogCase& c, std::ostream* os) { *os << c.name; }
 
-class ThreadStartFailureTest : public ::testing::TestWithParam<FailCase> {};
+class ThreadStartLogTest : public ::testing::TestWithParam<StartLogCase> {};
 
-TEST_P(ThreadStartFailureTest, FailureIsLoggedUnlessMinus99) {
-    const FailCase c = GetParam();
-    FailingStarter starter(c.rc);
+void wait_for_release(void* release) { static_cast<Event*>(release)->wait(); }
+
+TEST_P(ThreadStartLogTest, LinesFollowTheResultAndTheThreadTracing) {
+    const StartLogCase c = GetParam();
+    wait_for_no_threads();
+    Event release("release");
+    ASSERT_GE(Thread::start(Thread::default_attrs, wait_for_release, &release, 0, "running"), 1);
+    FixedStarter starter(c.rc);
     Thread* own = Thread::origin_thread;
     Thread::origin_thread = &starter;
-    ::testing::internal::CaptureStderr();
-    int rc = c.two_args ? Thread::start(Thread::default_attrs, record_two, nullptr, nullptr, 0, "x")
+    int rc;
+    std::string out;
+    {
+        ScopedCapture capture(c.flags);
+        rc = c.two_args ? Thread::start(Thread::default_attrs, record_two, nullptr, nullptr, 0, "x")
                         : Thread::start(Thread::default_attrs, record_thread, nullptr, 0, "x");
-    std::string out = ::testing::internal::GetCapturedStderr();
+        out = capture.sink().all();
+    }
     Thread::origin_thread = own;
+    release.post_ready();
+    wait_for_no_threads();
     EXPECT_EQ(rc, c.rc);
     EXPECT_EQ(out, c.expected);
 }
 
+constexpr char kUnableOne[] =
+    "static int Thread::start(ThreadAttrs&, void (*)(void*), void*, int, char*): Unable to allocate thread, running "
+    "thread count = 1.  Reason is Resource temporarily unavailable\n";
+
 INSTANTIATE_TEST_SUITE_P(
-    Codes, ThreadStartFailureTest,
+    Results, ThreadStartLogTest,
     ::testing::Values(
-        FailCase{"OneArgMinus11", -11, false,
-                 "static int Thread::start(ThreadAttrs&, void (*)(void*), void*, int, char*): Unable to allocate "
-                 "thread, running thread count = 0.  Reason is Resource temporarily unavailable\n"},
-        FailCase{"TwoArgsMinus11", -11, true,
-                 "static int Thread::start(ThreadAttrs&, void (*)(void*, void*), void*, void*, int, char*): "
-                 "Unable to allocate thread, running thread count = 0.  Reason is Resource temporarily "
-                 "unavailable\n"},
-        FailCase{"Minus99IsSilent", -99, false, ""}, FailCase{"TwoArgsMinus99IsSilent", -99, true, ""}),
+        StartLogCase{"OneArgMinus11", -11, 1, false, kUnableOne},
+        StartLogCase{"OneArgMinus11Traced", -11, 1 | kThreadTrace, false, kUnableOne},
+        StartLogCase{"TwoArgsMinus11", -11, 1, true,
+                     "static int Thread::start(ThreadAttrs&, void (*)(void*, void*), void*, void*, int, char*): "
+                     "Unable to allocate thread, running thread count = 1.  Reason is Resource temporarily "
+                     "unavailable\n"},
+        StartLogCase{"Minus99IsSilent", -99, 1 | kThreadTrace, false, ""},
+        StartLogCase{"TwoArgsMinus99IsSilent", -99, 1 | kThreadTrace, true, ""},
+        StartLogCase{"OneArgStartedTraced", 2, 1 | kThreadTrace, false,
+                     "static int Thread::start(ThreadAttrs&, void (*)(void*), void*, int, char*): Allocated new "
+                     "thread, running thread count = 1\n"},
+        StartLogCase{"TwoArgsStartedTraced", 0, 1 | kThreadTrace, true,
+                     "static int Thread::start(ThreadAttrs&, void (*)(void*, void*), void*, void*, int, char*): "
+                     "Allocated new thread, running thread count = 1\n"},
+        StartLogCase{"StartedUntraced", 2, 1 | 0x20, false, ""},
+        StartLogCase{"TwoArgsStartedUntraced", 2, 1, true, ""}),
     [](const auto& info) { return std::string(info.param.name); });
 
 TEST(ThreadTest, SynchronizeWaitsForStartedThreadsToBegin) {

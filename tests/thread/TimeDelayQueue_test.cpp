@@ -132,6 +132,43 @@ TEST_F(TimeDelayQueueTest, ComparatorRefusesAnEqualItemOfTheSameDueTime) {
     EXPECT_EQ(q.count(), 0);
 }
 
+// Enough items for the index to split its nodes many times over.
+TEST_F(TimeDelayQueueTest, TiesKeepQueueOrderThroughAGrownIndex) {
+    TestQueue q(&same_name);
+    const int n = 600;
+    std::vector<Item*> items;
+    for (int i = 0; i < n; ++i) {
+        items.push_back(new Item(std::to_string(i), in(10 + i % 3)));
+        items.back()->get_ref("test");
+        ASSERT_EQ(q.enqueue(items.back()), 1);
+    }
+    // Leaving and coming back puts an item behind the others of its due time.
+    for (int i = 0; i < n; i += 7) ASSERT_EQ(q.dequeue(items[i]), 1);
+    for (int i = 0; i < n; i += 7) ASSERT_EQ(q.enqueue(items[i]), 1);
+    // A twin of an item far into the run of its due time is found there.
+    Item* twin = new Item(std::to_string(n - 1), items[n - 1]->due);
+    twin->get_ref("test");
+    EXPECT_EQ(q.enqueue(twin), 0);
+    twin->rel_ref("test");
+    EXPECT_EQ(q.count(), n);
+
+    std::vector<std::string> expected;
+    for (int d = 0; d < 3; ++d) {
+        for (int i = d; i < n; i += 3)
+            if (i % 7 != 0) expected.push_back(std::to_string(i) + "+");
+        for (int i = d; i < n; i += 3)
+            if (i % 7 == 0) expected.push_back(std::to_string(i) + "+");
+    }
+    q.update_interval(1000);
+    clock_.advance(20000);
+    EXPECT_EQ(q.processed, expected);
+    EXPECT_EQ(q.count(), 0);
+    for (Item* e : items) {
+        EXPECT_EQ(e->ref_count(), 1);
+        e->rel_ref("test");
+    }
+}
+
 TEST_F(TimeDelayQueueTest, ScanVisitsInDueOrderHoldingEachItem) {
     TestQueue q;
     q.enqueue(new Item("b", in(20)));

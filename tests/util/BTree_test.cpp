@@ -75,7 +75,7 @@ TEST(BTreeTest, EmptyTreeYieldsNothing) {
     EXPECT_EQ(t.level(), 0);
     EXPECT_EQ(path.delete_element(s), P(5));
     EXPECT_EQ(t.level(), -1);
-    EXPECT_TRUE(s.empty());
+    EXPECT_EQ(s.size(), 0);
     EXPECT_TRUE(t.check());
 }
 
@@ -170,6 +170,17 @@ TEST(BTreeDeathTest, BrokenUseIsFatal) {
             path.locate_value(s, P(1));
         },
         "without a comparator");
+    // A stack that may not grow serves while the tree is shallow enough, and is refused below that.
+    EXPECT_DEATH(
+        {
+            BTree t(2, int_compare);
+            BT_Path path(&t);
+            BT_Path::Stack fixed(2, 0);
+            for (intptr_t v = 1; v <= 3; ++v) add(path, fixed, v);
+            if (path.locate_value(fixed, P(2)) != P(2)) return;
+            for (intptr_t v = 4; v <= 40; ++v) add(path, fixed, v);
+        },
+        "may not grow");
 }
 
 class BTreeOrderTest : public ::testing::TestWithParam<int> {};

@@ -1,0 +1,174 @@
+// The scheduling policies.
+#include "cm/Scheduler.h"
+
+#include "cm/cm.h"
+#include "config/OxConfig.h"
+#include "log/Log.h"
+#include "thread/Clock.h"
+#include "thread/Thread.h"
+
+namespace {
+
+constexpr uint64_t kLockFlag = 0x20;
+constexpr uint64_t kSettingsFlag = 0x20000;
+constexpr uint64_t kNegotiateFlag = 0x100000;
+constexpr uint64_t kEntryFlag = 0x20000000000ULL;
+constexpr int kNoClassDomain = 99999999;
+
+double seconds_between(const timeval& start, const timeval& end) {
+    return static_cast<double>(end.tv_sec - start.tv_sec) + static_cast<double>(end.tv_usec - start.tv_usec) / 1e6;
+}
+
+}  // namespace
+
+Scheduler::Scheduler(int policy, int bitmapWidth)
+    : policy_(policy), bitmap_width_(bitmapWidth), idle_machines_(AMOUNT_AVAILABLE) {}
+
+Scheduler::~Scheduler() = default;
+
+void Scheduler::scheduler_init() {
+    cm* daemon = cm::thecm;
+    if (!daemon) return;
+    // Stand-in: without class records every machine serves no class, so each forms a domain of its own
+    // number; the domains of shared classes follow with the class records.
+    std::vector<int> domains;
+    for (cmMachine* m = daemon->serverpath.first(); m; m = daemon->serverpath.next()) {
+        dprintfx(kLockFlag, " LOCK: Requested lock for cm_machine for machine %s in Scheduler::scheduler_init\n",
+                 m->name().c_str());
+        m->lock().p();
+        dprintfx(kLockFlag, " LOCK: Acquired lock for cm_machine for machine %s in Scheduler::scheduler_init\n",
+                 m->name().c_str());
+        const int domain = kNoClassDomain;
+        domains.push_back(domain);
+        dprintfx(kNegotiateFlag, "For machine %s, existing domain is %d, its domain is %d\n", m->name().c_str(), 0,
+                 domain);
+        m->lock().v();
+        dprintfx(kLockFlag, " LOCK: Released lock for cm_machine for machine %s in ::scheduler_init\n",
+                 m->name().c_str());
+    }
+    domain_count_ = static_cast<int>(domains.size());
+    dprintfx(kNegotiateFlag, "Number of domains is %d\n", domain_count_);
+}
+
+void Scheduler::inform_changes(cmMachine* machine) {
+    domain_change_time_ = static_cast<int>(Clock::get().now());
+    dprintfx(kSettingsFlag, "inform_changes: machine %s has changes which cause bit map to be refreshed, time is %d\n",
+             machine ? machine->name().c_str() : "", domain_change_time_);
+}
+
+// Stand-in: steps carry no wall-clock limits yet, and a step without limits is never queued.
+void Scheduler::manage_wallclockqueue(cmStep*) {}
+
+int Scheduler::check_rset_usage(Node*, Machine_Allocation*, int, int&) { return 0; }
+
+int Scheduler::check_adapter_usage(cmStep*, Node*, Machine_Allocation*, int, int) { return 1; }
+
+int Scheduler::checkStartClass(cmStep*, bool) { return 0; }
+
+int Scheduler::checkStartClass(cmStep*, cmMachine*, bool) { return 0; }
+
+void Scheduler::addMachine(int, cmMachine&) {}
+
+void Scheduler::processNewJobs(std::vector<cmJob*>* out) {
+    static constexpr const char* kTag = "void Scheduler::processNewJobs(std::vector<cmJob*, std::allocator<cmJob*> >*)";
+    cm* daemon = cm::thecm;
+    dprintfx(kEntryFlag, "processNewJobs: Entered\n");
+    daemon->new_jobs_list_lock_.p_traced(kTag);
+    daemon->process_received_steps(daemon->new_jobs_);
+    for (int i = 0; i < daemon->new_jobs_.size(); ++i) {
+        cmJob* job = daemon->new_jobs_[i];
+        if (out)
+            out->push_back(job);
+        else
+            job->rel_ref(kTag);
+    }
+    daemon->new_jobs_.clear();
+    daemon->new_jobs_list_lock_.v_traced(kTag);
+    dprintfx(kEntryFlag, "processNewJobs: Exiting(%d)\n", 4245);
+}
+
+bool Hard::do_dispatching_time_is_up(time_t deadline, const char* queue) {
+    if (deadline == 0 || Clock::get().now() <= deadline) return false;
+    OxCluster* cluster = OxConfig::this_cluster();
+    dprintfx(1,
+             "Exceeded NEGOTIATOR_CYCLE_TIME_LIMIT of %d, ending this dispatching cycle without examining steps in "
+             "the %s queue.\n",
+             cluster ? cluster->negotiator_cycle_time_limit() : 0, queue);
+    return true;
+}
+
+void Hard::do_dispatching() {
+    cm* daemon = cm::thecm;
+    dprintfx(kEntryFlag, "do_dispatching: Entered\n");
+    dprintfx(kLockFlag, " LOCK: Requested lock for serverpath in Hard::do_dispatching\n");
+    daemon->serverpath.lock().p();
+    dprintfx(kLockFlag, " LOCK: Acquired lock for serverpath in Hard::do_dispatching\n");
+    daemon->lockQueues("do_dispatching");
+
+    const time_t now = Clock::get().now();
+    const timeval start = Clock::get().time_of_day();
+    dprintfx(1, "OX: Enter Hard::do_dispatching(). NOW = %d. Cycle %d Start.\n", static_cast<int>(now),
+             cycle_counter_);
+    time_t deadline = 0;
+    OxCluster* cluster = OxConfig::this_cluster();
+    if (cluster && cluster->negotiator_cycle_time_limit() > 0) {
+        dprintfx(1, "NEGOTIATOR_CYCLE_TIME_LIMIT is set to %d seconds\n", cluster->negotiator_cycle_time_limit());
+        deadline = now + cluster->negotiator_cycle_time_limit();
+    }
+
+    // Stand-in: the queue passes, the reservations and the post-processing do not do their work yet; the
+    // queues are empty until steps are filed.
+    dprintfx(kNegotiateFlag, "BF PR: total fastpath job steps = %d\n", 0);
+    if (!do_dispatching_time_is_up(deadline, "fastpath steps")) {
+    }
+    dprintfx(kNegotiateFlag, "BF PR: total preempted job steps = %d\n", 0);
+    if (!do_dispatching_time_is_up(deadline, "preempted steps")) {
+    }
+    if (!do_dispatching_time_is_up(deadline, "global wait"))
+        dprintfx(kNegotiateFlag, "Calling do_dispatching for globalwaitpath.\n");
+
+    // The control lock is given up before the machine tree is released, and taken back only by a thread
+    // that held it: the negotiator thread runs without it between cycles.
+    const bool had_control = Thread::hasControl();
+    dprintfx(kEntryFlag, "Losing control, then releasing serverpath lock.\n");
+    Thread::loseControl();
+    daemon->serverpath.lock().v();
+    dprintfx(kLockFlag, " LOCK: Released lock for serverpath in Hard::do_dispatching\n");
+    dprintfx(kEntryFlag, "Gaining control.\n");
+    if (had_control) Thread::gainControl();
+    dprintfx(kEntryFlag, "Gained control.\n");
+
+    daemon->unlockQueues("do_dispatching");
+    const double duration = seconds_between(start, Clock::get().time_of_day());
+    const double cumulative = daemon->addDispatchingTime(duration);
+    dprintfx(1, "OX: Do_hard_dispatching_time = %f seconds, cumulative = %f Cycle %d End.\n", duration, cumulative,
+             cycle_counter_);
+    ++cycle_counter_;
+    if (cycle_counter_ < 0) cycle_counter_ = 0;
+    dprintfx(kEntryFlag, "do_dispatching: Exiting(%d)\n", cycle_counter_);
+}
+
+void HoldandDefer::do_dispatching() {
+    if (cm::thecm) cm::thecm->do_negotiations();
+}
+
+void cm::do_negotiations() {
+    dprintfx(kLockFlag, " LOCK: Requested lock for serverpath in cm::do_negotiations\n");
+    serverpath.lock().p();
+    dprintfx(kLockFlag, " LOCK: Acquired lock for serverpath in cm::do_negotiations\n");
+    lockQueues("do_negotiations");
+    const timeval start = Clock::get().time_of_day();
+
+    // Stand-in: the machines' class defer times, the inventories and the two scans over the machines do not
+    // do their work yet; with nothing negotiated the minimum queue (empty until steps are filed) would start.
+    dprintfx(kNegotiateFlag, "Count of available servers is %d\n", serverpath.count());
+
+    serverpath.lock().v();
+    dprintfx(kLockFlag, " LOCK: Released lock for serverpath in cm::do_negotiations\n");
+    negotiation_wanted_.store(0);
+    unlockQueues("do_negotiations");
+
+    const double duration = seconds_between(start, Clock::get().time_of_day());
+    const double cumulative = addDispatchingTime(duration);
+    dprintfx(kNegotiateFlag, "Do_negotiations time = %f seconds, cumulative = %f\n", duration, cumulative);
+}

@@ -1,0 +1,27 @@
+// The user and administrator commands, the external scheduler's start command, job modification and the
+// queries.
+#pragma once
+
+#include "cm/StandInCommand.h"
+
+// Stand-ins: the queries do not do their work yet.
+OX_STAND_IN_COMMAND(QueryClusters, kHeld);
+OX_STAND_IN_COMMAND(QueryJobs, kGivenUp);
+OX_STAND_IN_COMMAND(QueryMachines, kGivenUp);
+OX_STAND_IN_COMMAND(QueryClassesInboundTransaction, kHeld);
+// Stand-ins: the step commands do not do their work yet.
+OX_STAND_IN_COMMAND(ModifyJobInboundTransaction, kHeld);
+OX_STAND_IN_COMMAND(PrioCommand, kHeld);
+OX_STAND_IN_COMMAND(RemoveCommand, kHeld);
+OX_STAND_IN_COMMAND(HoldCommand, kHeld);
+OX_STAND_IN_COMMAND(OrderUserCommand, kHeld);
+OX_STAND_IN_COMMAND(OrderJobCommand, kHeld);
+OX_STAND_IN_COMMAND(StartCommand, kHeld);
+// Stand-ins: the machine and class commands do not do their work yet.
+OX_STAND_IN_COMMAND(DrainInboundTransaction, kHeld);
+OX_STAND_IN_COMMAND(ResumeInboundTransaction, kHeld);
+OX_STAND_IN_COMMAND(FlushInboundTransaction, kHeld);
+OX_STAND_IN_COMMAND(DrainClassInboundTransaction, kHeld);
+OX_STAND_IN_COMMAND(ResumeClassInboundTransaction, kHeld);
+// Stand-in: the run-scheduler command does not do its work yet (its request record is not built).
+OX_STAND_IN_COMMAND(RunSchedulerInboundTransaction, kHeld);

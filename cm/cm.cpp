@@ -1,0 +1,171 @@
+// The central-manager daemon object: construction, the small operations and the machine numbering.
+#include "cm/cm.h"
+
+#include "cm/Scheduler.h"
+#include "cm/cmFairShare.h"
+#include "config/OxConfig.h"
+#include "log/Log.h"
+#include "net/ConnectionHeader.h"
+#include "net/NetMachineQueue.h"
+#include "stream/OxStream.h"
+#include "thread/Clock.h"
+#include "util/TextHelpers.h"
+
+namespace {
+
+constexpr uint64_t kLockFlag = 0x20;
+constexpr const char* kUnixStreamFileName = "Oxbar_negotiator_stream";
+constexpr int kDefaultStreamPort = 9614;
+
+Machine* alloc_cm_machine(const char* name) { return new cmMachine(name); }
+Step* alloc_cm_step() { return new cmStep; }
+Job* alloc_cm_job() { return new cmJob; }
+
+}  // namespace
+
+cm* cm::thecm = nullptr;
+
+cm::cm()
+    : serverpath(machine_prio_compare, "serverpath", kRankServerpath),
+      global_steppath(step_id_compare, "global_steppath", kRankGlobalSteppath),
+      jobpath(job_id_compare, "jobpath", kRankJobpath),
+      Cloudserverpath(machine_prio_compare, "Cloudserverpath", kRankCloudserverpath),
+      new_jobs_list_lock_("new_jobs_list", kRankNewJobsList),
+      pending_status_update_lock_("pending_status_update_lock", kRankLeaf),
+      update_queues_lock_("Update Queues", kRankUpdateQueues),
+      machine_number_lock_("MachineNumber", kRankLeaf),
+      queue_dirty_flags_lock_("queue_dirty_flags", kRankLeaf),
+      reconfig_flag_lock_("reconfigure flag", kRankLeaf),
+      thread_starter_(&Thread::start),
+      loop_(*this, negotiation_event_) {
+    previous_config_lock_ = SemaphoreConfig::install(&config_lock_);
+    thecm = this;
+    base_time_ = Clock::get().now();
+    negotiation_wanted_.store(0);
+    // Every step, job and machine the platform makes or decodes inside the daemon is the daemon's own.
+    Step::_allocFcn = alloc_cm_step;
+    Job::_allocFcn = alloc_cm_job;
+    Machine::_allocFcn = alloc_cm_machine;
+    scheduler_ = nullptr;
+    machine_count_ = 0;
+    cumulative_dispatch_time_ = 0.0;
+    cmFairShare::createTable("globalCMFairShareHashtable");
+    top_dog_limit_ = 1;
+}
+
+cm::~cm() {
+    if (master_queue_) master_queue_->stop();
+    delete scheduler_;
+    scheduler_ = nullptr;
+    if (Machine::_allocFcn == alloc_cm_machine) Machine::_allocFcn = nullptr;
+    if (Step::_allocFcn == alloc_cm_step) Step::_allocFcn = nullptr;
+    if (Job::_allocFcn == alloc_cm_job) Job::_allocFcn = nullptr;
+    SemaphoreConfig::install(previous_config_lock_);
+    if (thecm == this) thecm = nullptr;
+}
+
+OxConfigCM* cm::cmConfig() const { return static_cast<OxConfigCM*>(config_); }
+
+int cm::netprocessStreamPort() {
+    if (!config_) return kDefaultStreamPort;
+    return config_->get_int(Kw::NEGOTIATOR_STREAM_PORT);
+}
+
+const char* cm::netprocessUnixPath() {
+    if (unix_stream_path_.empty()) unix_stream_path_ = commDirectory() + "/" + kUnixStreamFileName;
+    return unix_stream_path_.c_str();
+}
+
+const char* cm::get_debugflags() { return config_ ? config_->get_string(Kw::CM_DEBUG).c_str() : ""; }
+
+int64_t cm::get_max_log_size() { return config_ ? config_->get_int64(Kw::MAX_CM_LOG) : 0; }
+
+int cm::get_max_logbuffer_size() { return config_ ? config_->get_int(Kw::CM_LOG_BUFFER) : 0; }
+
+int cm::get_trunc_on_open() { return config_ && config_->get_bool(Kw::CM_LOG_TRUNCATE) ? 1 : 0; }
+
+void cm::form_logfilename(string& name) {
+    if (config_)
+        name = config_->get_string(Kw::CM_LOG);
+    else
+        name.clear();
+}
+
+void cm::init_printer(int flags) {
+    if (printer_ready_) return;
+    printer_ready_ = true;
+    OxNetProcess::init_printer(flags);
+}
+
+int cm::validate(OxStream& stream, Socket* socket, const ConnectionHeader& header, bool local, string* why) {
+    int rc = OxNetProcess::validate(stream, socket, header, local, why);
+    if (rc == 0) stream.setRouteFlag(static_cast<unsigned>(header.command) & 0xffffff);
+    return rc;
+}
+
+double cm::get_based_time() {
+    timeval tv = Clock::get().time_of_day();
+    return static_cast<double>(tv.tv_sec - base_time_) * 1000000.0 + static_cast<double>(tv.tv_usec);
+}
+
+int cm::admin_uidcmp(const string& name) {
+    OxCluster* cluster = OxConfig::this_cluster();
+    if (!cluster) return 0;
+    for (const string& admin : cluster->settings().admins)
+        if (strcmpx(name.c_str(), admin.c_str()) == 0) return 1;
+    return 0;
+}
+
+int cm::init_cm() {
+    // The machine record of this host, marked as reported like a machine that sent a collector report.
+    if (auto* self = dynamic_cast<cmMachine*>(localMachine())) {
+        self->lock().p();
+        self->setFlag(cmMachine::kReported, true);
+        self->lock().v();
+    }
+    return 0;
+}
+
+void cm::lockQueues(const char* who) {
+    dprintfx(kLockFlag, " LOCK: Update Queues lock requested for %s\n", who);
+    update_queues_lock_.p();
+    dprintfx(kLockFlag, " LOCK: Update Queues lock was acquired for %s\n", who);
+}
+
+void cm::unlockQueues(const char* who) {
+    update_queues_lock_.v();
+    dprintfx(kLockFlag, " LOCK: Queues lock was released for %s\n", who);
+}
+
+int cm::numberMachine(cmMachine* machine) {
+    static constexpr const char* kWho = "cmMachine constructor";
+    dprintfx(kLockFlag, " LOCK: Update MachineNumber lock requested for %s\n", kWho);
+    machine_number_lock_.p();
+    dprintfx(kLockFlag, " LOCK: Update MachineNumber lock was acquired for %s\n", kWho);
+    int number = machine_count_;
+    machine_numbers_[number] = machine;
+    ++machine_count_;
+    machine_number_lock_.v();
+    dprintfx(kLockFlag, " LOCK: MachineNumber lock was released for %s\n", kWho);
+    return number;
+}
+
+void cm::incMachineIndex(cmMachine* machine) {
+    if (scheduler_) scheduler_->addMachine(machine->number(), *machine);
+}
+
+std::vector<cmMachine*> cm::collectMachines() {
+    // "MachineSync" is held only while the records are gathered: machine locks rank below it.
+    std::vector<cmMachine*> out;
+    Machine::forEachMachine([&out](Machine* m) {
+        if (auto* cmm = dynamic_cast<cmMachine*>(m)) {
+            cmm->get_ref("cm::collectMachines");
+            out.push_back(cmm);
+        }
+    });
+    return out;
+}
+
+void cm::process_received_steps(Vector<cmJob*>&) {}
+
+bool cm::immediateStepsWaiting() { return immediate_steps_list.size() > 0; }

@@ -1,0 +1,284 @@
+// The central-manager daemon object: its start-up hooks, shared state, locks, timers and the negotiation loop.
+#pragma once
+
+#include <atomic>
+#include <cstdint>
+#include <memory>
+#include <vector>
+
+#include "cm/NegotiationLoop.h"
+#include "cm/cmJob.h"
+#include "cm/cmMachine.h"
+#include "cm/cmReservation.h"
+#include "cm/cmStep.h"
+#include "cm/cmTimedQueues.h"
+#include "cm/cmTimers.h"
+#include "cm/cmTorusline.h"
+#include "net/AllCommands.h"
+#include "net/ListenInfo.h"
+#include "net/OxNetProcess.h"
+#include "thread/Event.h"
+#include "thread/Semaphore.h"
+#include "thread/SemaphoreConfig.h"
+#include "thread/Thread.h"
+#include "util/BTreeManager.h"
+#include "util/SimpleVector.h"
+#include "util/String.h"
+#include "util/Vector.h"
+
+class OxConfigCM;
+class Stanza;
+class Scheduler;
+class StreamMachineQueue;
+
+// Lock order (ranks of thread/LockRanks.h; a thread takes them only in rising rank):
+//   configuration lock (SemaphoreConfig, 100)  the configuration; held for read by the negotiator thread
+//                                              and the connection threads, for write by reconfiguration
+//   serverpath (200)                           the machine tree (the server list)
+//   "Update Queues" (300)                      every step queue (lockQueues / unlockQueues)
+//   Cloudserverpath (310)                      the cloud server list; reconfiguration takes it while it
+//                                              holds "Update Queues"
+//   a machine's lock (400)                     one machine record
+//   "new_jobs_list" (600)                      the new-jobs list
+//   jobpath (650), global_steppath (700)       the job and step trees
+//   leaf (1000)                                "pending_status_update_lock" (the pending status updates),
+//                                              "queue_dirty_flags", the reconfigure-flag lock, the
+//                                              negotiation event's lock, "MachineNumber" (the machine
+//                                              count and number list; taken inside the machine registry)
+constexpr int kRankCloudserverpath = kRankUpdateQueues + 10;
+
+class cm : public OxNetProcess, private NegotiationLoop::Host {
+public:
+    // The one daemon object.
+    static cm* thecm;
+
+    cm();
+    ~cm() override;
+
+    // ---- start-up hooks (NetProcess::main calls them in its order) ----
+    int allocateConfig() override;
+    // The platform's initialisation, then the command table.
+    void initialize(int argc, char** argv) override;
+    // The start-up configuration pass: init_params under the configuration write lock, the fair-share
+    // figures, the machines, the cloud server list and the start banner.
+    void config() override;
+    // Applies the settings. REQUIRES: the configuration lock held for write, serverpath and "Update Queues".
+    void init_params() override;
+    void set_sigs() override;
+    void startThreads() override;
+    int init_cm() override;
+    int init_resd() override { return 0; }
+    void init_cm_recovery() override {}
+    void init_admin_lists() {}
+    // Opens the log once: config runs it first so that the banner and the settings reach the log file.
+    void init_printer(int flags) override;
+    // Authenticates the peer, then keeps the connection's command code in the stream's route flag word,
+    // where the handlers look it up.
+    int validate(OxStream& stream, Socket* socket, const ConnectionHeader& header, bool local,
+                 string* why) override;
+
+    // ---- signals and shutdown ----
+    void handleSigint() override;
+    void handleSigterm() override;
+    void handleSighup() override;
+    // Ends the daemon with status 0; never returns.
+    [[noreturn]] void shutdown();
+    // The same with another exit status (start-up failures).
+    [[noreturn]] void shutdown(int status);
+
+    // ---- small operations ----
+    int transactionOrigin() override { return 3; }
+    const char* myName() override { return "Oxbar_negotiator"; }
+    const char* myDCEName() override { return "Oxbar_negotiator"; }
+    const char* myDebugName() override { return "cm_debug"; }
+    const char* netprocessService() override { return "Oxbar_negotiator"; }
+    int netprocessStreamPort() override;
+    const char* netprocessUnixPath() override;
+    const char* get_debugflags() override;
+    int64_t get_max_log_size() override;
+    int get_max_logbuffer_size() override;
+    int get_trunc_on_open() override;
+    void form_logfilename(string& name) override;
+    int default_timer_interval() override { return 60; }
+    // Microseconds since the object was built.
+    double get_based_time();
+    // 1 when name is on the cluster's administrator list (OXBAR_ADMIN), else 0.
+    static int admin_uidcmp(const string& name);
+
+    // ---- the negotiation loop ----
+    static void negotiateThread(void* self);
+    [[noreturn]] void startNegotiations();
+    // Asks for a cycle at once (the caller logs its own request line).
+    static void requestNegotiation();
+    // Asks for a cycle when one is wanted; without timed cycles it runs the pending work itself.
+    void tapNegotiatorThread();
+    // Applies the recorded status updates and files the newly arrived jobs.
+    void processPendingWork();
+    // Records a status update; the step's reference passes to the list.
+    void pendingStatusUpdate(cmStep* step, AllCommands code);
+    int pendingStatusUpdates();
+    // Moves every recorded update (fast-path ones first) into the two vectors; answers how many.
+    int pendingStatusUpdates(SimpleVector<cmStep*>& steps, SimpleVector<AllCommands>& codes);
+    int processPendingStatusUpdates();
+    // Runs the update's work and releases the step's reference.
+    void processPendingStatusUpdate(cmStep* step, AllCommands code);
+    // Sets the negotiation-wanted flag (arrivals, recorded updates, many transactions).
+    void wantNegotiation() { negotiation_wanted_.store(1); }
+    int negotiationWanted() const { return negotiation_wanted_.load(); }
+    void setFastPathArrived() { fastpath_arrived_.store(true); }
+
+    // ---- reconfiguration ----
+    bool needsReconfig();
+    void setReconfigFlag(bool on);
+    // Runs a pending reconfiguration; true when one ran. REQUIRES: the configuration lock held for read by
+    // the caller (it is given up around the reconfiguration).
+    bool performPendingReconfig() override;
+    // Rereads the configuration and applies it. REQUIRES: none of the configuration lock, serverpath and
+    // "Update Queues" held.
+    virtual void reconfig();
+
+    // ---- the step queues and machines ----
+    void lockQueues(const char* who);
+    void unlockQueues(const char* who);
+    // Gives a new machine record its number. Called by the cmMachine constructor.
+    int numberMachine(cmMachine* machine);
+    // Hands a numbered machine to the scheduler.
+    void incMachineIndex(cmMachine* machine);
+    // Stand-in: filing arrived jobs does not do its work yet (the jobs keep their list references).
+    void process_received_steps(Vector<cmJob*>& jobs);
+    // Adds one scheduling pass's duration (seconds) to the cumulative dispatching time; answers the sum.
+    double addDispatchingTime(double seconds) {
+        cumulative_dispatch_time_ += seconds;
+        return cumulative_dispatch_time_;
+    }
+    // The hold-and-defer pass. With no machines and no steps it runs the pass's frame.
+    void do_negotiations();
+
+    // ---- accessors ----
+    OxConfigCM* cmConfig() const;
+    Scheduler* scheduler() const { return scheduler_; }
+    // The cycle delays in force (seconds).
+    int maxCycleDelay() override { return max_cycle_delay_; }
+    int minCycleDelay() override { return min_cycle_delay_; }
+    int topDogLimit() const { return top_dog_limit_; }
+    int rescanInterval() const { return rescan_interval_; }
+    double loadavgIncrement() const { return loadavg_increment_; }
+    int externalScheduler() const { return external_scheduler_; }
+    int maxStepsRunningPerMachine() const { return max_steps_running_per_machine_; }
+    const string& machprioStatement() const { return machprio_statement_; }
+    const string& sysprioStatement() const { return sysprio_statement_; }
+    int machineCount() const { return machine_count_; }
+    NegotiationLoop& negotiationLoop() { return loop_; }
+    Event& negotiationEvent() { return negotiation_event_; }
+    SemaphoreConfig& configLock() { return config_lock_; }
+    Semaphore& updateQueuesLock() { return update_queues_lock_; }
+    Semaphore& serverpathLock() { return serverpath.lock(); }
+    InetListenInfo& collectorListener() { return collector_listener_; }
+    int reconfigCount() const { return reconfig_count_.load(); }
+
+    // Trees and queues.
+    BTreeManager<cmMachine, cmMachine> serverpath;
+    BTreeManager<cmStep, cmStep> global_steppath;
+    BTreeManager<cmJob, cmJob> jobpath;
+    InactiveJobQueue InactiveQueue{"InactiveQueue"};
+    TimedStepQueue RejectQueue{"RejectQueue"};
+    TimedStepQueue WallClockHardQueue{"WallClockHardQueue"};
+    TimedStepQueue WallClockSoftQueue{"WallClockSoftQueue"};
+    SimpleVector<cmStep*> immediate_steps_list{0, 5};
+    BTreeManager<cmMachine, cmMachine> Cloudserverpath;
+    TimedStepQueue AssignedQueue{"AssignedQueue"};
+    TimedStepQueue DeferredQueue{"DeferredQueue"};
+    ReservationTimeQueue ReservationSetupQueue;
+    ReservationTimeQueue ReservationStartQueue;
+    ReservationTimeQueue ReservationEndQueue;
+    ReservationTimeQueue ReservationRemoveQueue;
+
+    // Interval timers.
+    ShowThreadCount showThreadCount;
+    MonitorMachines monitorMachines;
+    Rebalance rebalance;
+    CleanTlPartitions cleanTlPartitions;
+    MonitorLocalCMs monitorLocalCMs;
+
+    // Who starts the negotiator thread (Thread::start; replaced by tests).
+    using ThreadStarter = int (*)(ThreadAttrs&, void (*)(void*), void*, int, const char*);
+    void setThreadStarter(ThreadStarter starter) { thread_starter_ = starter; }
+
+protected:
+    // The new-jobs list, guarded by "new_jobs_list".
+    friend class Scheduler;
+    Vector<cmJob*> new_jobs_{0, 5};
+    Semaphore new_jobs_list_lock_;
+
+private:
+    // NegotiationLoop::Host
+    void checkOrphan() override { check_orphan(); }
+    void dispatch() override;
+    bool immediateStepsWaiting() override;
+    bool takeFastPathArrived() override { return fastpath_arrived_.exchange(false); }
+    // The negotiator thread holds the configuration lock for read around its work only: a reconfiguration
+    // on the signal thread (no timed cycles) must not wait for a thread that waits for a request.
+    void beforeWait() override;
+    void afterWait() override;
+
+    // The configuration's cycle delay as the signal handler reads it (under the configuration lock).
+    int configuredMaxCycleDelay();
+    // Posts the negotiation event with 1 unless it is posted already.
+    static void postNegotiationEvent(Event& event);
+    void startCollectorConnectionThread();
+    void applyFairShareFigures(const char* who);
+    // The machine records of the registry, each with a reference for the caller.
+    std::vector<cmMachine*> collectMachines();
+    void putCloudMachines();
+    // The machine stanza of a record when it is in the current configuration; a reference for the caller.
+    Stanza* currentMachineStanza(cmMachine* m, const char* tag);
+    // A machine's lock with the " LOCK:" traces of the configuration passes.
+    static void lockMachine(cmMachine* m, const char* where);
+    static void unlockMachine(cmMachine* m, const char* where, const char* end = "\n");
+
+    SemaphoreConfig config_lock_;
+    int64_t base_time_ = 0;  // seconds
+    int rescan_interval_ = 0;
+    double loadavg_increment_ = 0.0;
+    std::atomic<int> negotiation_wanted_{0};
+    int machine_count_ = 0;
+    Scheduler* scheduler_ = nullptr;
+    int min_cycle_delay_ = 0;
+    int max_cycle_delay_ = 0;
+    double cumulative_dispatch_time_ = 0.0;
+    SimpleVector<cmMachine*> machine_numbers_{0, 5};
+    std::atomic<bool> fastpath_arrived_{false};
+    int top_dog_limit_ = 1;
+    // Pending status updates, guarded by "pending_status_update_lock".
+    SimpleVector<cmStep*> pending_steps_{0, 5};
+    SimpleVector<AllCommands> pending_codes_{0, 5};
+    SimpleVector<cmStep*> pending_fastpath_steps_{0, 5};
+    SimpleVector<AllCommands> pending_fastpath_codes_{0, 5};
+    Semaphore pending_status_update_lock_;
+    int max_steps_running_per_machine_ = 2147483647;
+    string unix_stream_path_;
+    InetListenInfo collector_listener_;
+    Semaphore update_queues_lock_;
+    Semaphore machine_number_lock_;
+    int external_scheduler_ = 0;
+    Event negotiation_event_{"negotiation event"};
+    unsigned queue_dirty_flags_ = 0;
+    Semaphore queue_dirty_flags_lock_;
+    bool reconfig_flag_ = false;
+    Semaphore reconfig_flag_lock_;
+    int bridge_log_fd_ = -1;
+    string machprio_statement_;
+    string sysprio_statement_;
+    bool printer_ready_ = false;
+    bool config_given_up_for_wait_ = false;  // negotiator thread only
+    std::atomic<int> reconfig_count_{0};
+    std::unique_ptr<StreamMachineQueue> master_queue_;
+    ThreadStarter thread_starter_;
+    NegotiationLoop loop_;
+    SemaphoreConfig* previous_config_lock_ = nullptr;
+    // The Torusline objects, made on the first configuration that enables the machine family.
+    std::unique_ptr<cmTlManager> tl_manager_;
+    std::unique_ptr<cmTlMachine> tl_machine_;
+    std::unique_ptr<cmTlMachine> tl_query_machine_;
+    std::unique_ptr<cmTlPartitionManager> tl_partition_manager_;
+};

@@ -1,0 +1,33 @@
+// The central manager's Torusline machine family: the bridge manager, the machine models and the
+// partition manager.
+#pragma once
+
+#include "thread/Semaphore.h"
+
+// Stand-in: the bridge manager does not do its work yet (bridge calls, job counts).
+class cmTlManager {
+public:
+    cmTlManager() = default;
+};
+
+// Stand-in: the machine model does not do its work yet (base partitions, switches, wires).
+class cmTlMachine {
+public:
+    cmTlMachine() : lock_("tl_machine.lock", kRankTlMachine) {}
+    Semaphore& lock() { return lock_; }
+
+private:
+    Semaphore lock_;
+};
+
+// Stand-in: the partition manager does not do its work yet (partition search and life cycle).
+class cmTlPartitionManager {
+public:
+    explicit cmTlPartitionManager(cmTlMachine* machine) : machine_(machine), lock_("tl_part_manager.lock", kRankTlPartManager) {}
+    cmTlMachine* machine() const { return machine_; }
+    Semaphore& lock() { return lock_; }
+
+private:
+    cmTlMachine* machine_;
+    Semaphore lock_;
+};

@@ -1,0 +1,223 @@
+// The central manager's configuration: the start-up pass, the settings and the scheduler's creation.
+#include "cm/Scheduler.h"
+#include "cm/ScaleAcrossCmd.h"
+#include "cm/cm.h"
+#include "cm/cmFairShare.h"
+#include "cm/cmTorusline.h"
+#include "config/OxConfig.h"
+#include "log/Log.h"
+
+namespace {
+
+constexpr uint64_t kLockFlag = 0x20;
+constexpr uint64_t kSettingsFlag = 0x20000;
+constexpr uint64_t kNegotiateFlag = 0x100000;
+constexpr int kCleanTlPartitionsMs = 600000;
+constexpr int kRgmMaxStepsPerMachine = 64;
+
+}  // namespace
+
+Stanza* cm::currentMachineStanza(cmMachine* m, const char* tag) {
+    if (!config_) return nullptr;
+    Stanza* st = config_->find_stanza(m->name(), kStanzaMachine, tag);
+    if (st && !st->isCurrent()) {
+        st->rel_ref(tag);
+        return nullptr;
+    }
+    return st;
+}
+
+void cm::lockMachine(cmMachine* m, const char* where) {
+    dprintfx(kLockFlag, " LOCK: Requested lock for cm_machine for machine %s in %s\n", m->name().c_str(), where);
+    m->lock().p();
+    dprintfx(kLockFlag, " LOCK: Acquired lock for cm_machine for machine %s in %s\n", m->name().c_str(), where);
+}
+
+void cm::unlockMachine(cmMachine* m, const char* where, const char* end) {
+    m->lock().v();
+    dprintfx(kLockFlag, " LOCK: Released lock for cm_machine for machine %s in %s%s", m->name().c_str(), where,
+             end);
+}
+
+int cm::allocateConfig() {
+    if (!config_) config_ = new OxConfigCM;
+    return 0;
+}
+
+void cm::config() {
+    static constexpr const char* kWho = "virtual void cm::config()";
+    // The banner and the settings belong in the daemon's log, which the platform opens only after this hook.
+    init_printer(0);
+    const bool held = config_lock_.held_here() > 0;
+    if (held) config_lock_.v_config(kWho);
+    config_lock_.p_config(kWho);
+
+    dprintfx(kLockFlag, " LOCK: Requested lock for serverpath in cm::config\n");
+    serverpath.lock().p();
+    dprintfx(kLockFlag, " LOCK: Acquired lock for serverpath in cm::config\n");
+    lockQueues("cm::config");
+    init_params();
+    if (config_ && cmFairShare::isOn(*config_)) applyFairShareFigures("cm::config");
+    unlockQueues("cm::config");
+    serverpath.lock().v();
+    dprintfx(kLockFlag, " LOCK: Released lock for serverpath in cm::config\n\n");
+
+    for (cmMachine* m : collectMachines()) {
+        if (Stanza* st = currentMachineStanza(m, "cm::config")) {
+            lockMachine(m, "cm::config");
+            m->rememberScheddLimit(st->get_int(SKey::max_jobs_scheduled));
+            m->setFlag(cmMachine::kMasterNodeExclusive, st->get_bool(SKey::master_node_exclusive));
+            unlockMachine(m, "cm::config");
+            st->rel_ref("cm::config");
+        }
+        m->rel_ref("cm::collectMachines");
+    }
+    putCloudMachines();
+
+    dprintfx(1, "*************************************************\n");
+    dprintfx(1, "***       OXBAR_NEGOTIATOR STARTING UP        ***\n");
+    dprintfx(1, "*************************************************\n");
+    dprintfx(1, "\n");
+
+    config_lock_.v_config(kWho);
+    if (held) config_lock_.pr_config(kWho);
+}
+
+void cm::applyFairShareFigures(const char* who) { cmFairShare::updateShareFigures(*config_, who); }
+
+void cm::putCloudMachines() {
+    lockQueues("cm::config");
+    Cloudserverpath.lock().p();
+    for (cmMachine* m : collectMachines()) {
+        if (Stanza* st = currentMachineStanza(m, "cm::config")) {
+            if (st->get_int(SKey::provision_node) > 0) {
+                lockMachine(m, "cm::config");
+                if (Cloudserverpath.do_enqueue(m, m))
+                    dprintfx(kNegotiateFlag, "Put Machine %s into cloud server list\n", m->name().c_str());
+                else
+                    dprintfx(kNegotiateFlag, "Machine %s already in cloud server list.\n", m->name().c_str());
+                unlockMachine(m, "cm::config");
+            }
+            st->rel_ref("cm::config");
+        }
+        m->rel_ref("cm::collectMachines");
+    }
+    Cloudserverpath.lock().v();
+    unlockQueues("cm::config");
+}
+
+void cm::init_params() {
+    OxNetProcess::init_params();
+    OxConfigCM* cfg = cmConfig();
+    if (!cfg) return;
+    OxCluster* cluster = cfg->cluster();
+
+    // Stand-ins: the start-up dumps of the step and reservation trees wait for those trees.
+
+    min_cycle_delay_ = cfg->min_cycle_delay();
+    dprintfx(kSettingsFlag, "Min_CM_cycle_delay = %d\n", min_cycle_delay_);
+    max_cycle_delay_ = cfg->max_cycle_delay();
+    dprintfx(kSettingsFlag, "Max_CM_cycle_delay = %d\n", max_cycle_delay_);
+    top_dog_limit_ = cfg->max_top_dogs();
+
+    if (!scheduler_) {
+        switch (cluster ? cluster->scheduler_type() : kSchedulerHoldAndDefer) {
+            case kSchedulerApi:
+                external_scheduler_ = 1;
+                scheduler_ = new API_scheduler;
+                dprintfx(1, "The API scheduler will be used, the bitmap is currently %d bit long .n", 32);
+                break;
+            case kSchedulerBackfill:
+                external_scheduler_ = 0;
+                scheduler_ = new Hard;
+                dprintfx(1, "The BACKFILL scheduler will be used, the bitmap is currently %d bit long .\n", 32);
+                scheduler_->scheduler_init();
+                break;
+            default:
+                external_scheduler_ = 0;
+                scheduler_ = new HoldandDefer;
+                dprintfx(1, "The Hold_and_Defer scheduler will be used.\n");
+                scheduler_->scheduler_init();
+                break;
+        }
+    }
+
+    const int rescan = cfg->rescan_queue_interval();
+    if (min_cycle_delay_ > rescan) {
+        dprintfx(1, "Invalid Negotiator Rescan Queue Interval = %d specified, default will be used.\n", rescan);
+        rescan_interval_ = 3 * min_cycle_delay_;
+    } else {
+        rescan_interval_ = rescan;
+    }
+    dprintfx(kSettingsFlag, "CM Rescan Queue Interval = %d\n", rescan_interval_);
+
+    int parallel_hold = cfg->parallel_hold_interval();
+    if (min_cycle_delay_ > parallel_hold) {
+        parallel_hold = 5 * min_cycle_delay_;
+        dprintfx(1, "Negotiator Parallel Hold Interval not specified, default of %d will be used.\n", parallel_hold);
+    }
+    AssignedQueue.setDelay(parallel_hold);
+    dprintfx(kSettingsFlag, "Negotiator Parallel Hold Interval = %d\n", parallel_hold);
+
+    InactiveQueue.setDelay(cfg->remove_completed_interval());
+    dprintfx(kSettingsFlag, "CM Remove Completed Interval = %d\n", InactiveQueue.delay());
+    RejectQueue.setDelay(cfg->reject_defer_interval());
+    dprintfx(kSettingsFlag, "CM Reject Defer Interval = %d\n", RejectQueue.delay());
+    loadavg_increment_ = cfg->loadavg_increment();
+    dprintfx(kSettingsFlag, "CM Loadavg Increment = %f\n", loadavg_increment_);
+
+    const int update_interval = cfg->machine_update_interval();
+    monitorMachines.update_interval(update_interval * 1000);
+    dprintfx(kSettingsFlag, "Machine Update Interval = %d\n", update_interval);
+    const int sysprio_interval = cfg->recalculate_sysprio_interval();
+    rebalance.update_interval(sysprio_interval * 1000);
+    if (sysprio_interval > 0) rebalance.wakeup();
+    dprintfx(kSettingsFlag, "CM Recalculate sysprio Interval = %d\n", sysprio_interval);
+
+    // A multicluster MAIN polls its LOCAL central managers; without a multicluster record there is none.
+    if (cm_multicluster_record()) {
+        monitorLocalCMs.update_interval(cfg->local_cm_polling_interval() * 1000);
+        dprintfx(kSettingsFlag, "Local CM polling Interval = %d\n", cfg->local_cm_polling_interval());
+    }
+
+    // Default priorities. Stand-in: the statements are kept as text until the expression layer parses them
+    // into the cluster's expressions.
+    if (!cluster || !cluster->has_machprio()) {
+        dprintfx(1, "\"MACHPRIO\" expression not specified in config file\n");
+        machprio_statement_ = "MACHPRIO = 0 - (LoadAvg)";
+    } else {
+        machprio_statement_ = cluster->machprio_statement();
+    }
+    if (!cluster || !cluster->has_sysprio()) {
+        dprintfx(1, "\"SYSPRIO\" expression not specified in config file\n");
+        sysprio_statement_ = "SYSPRIO = 0";
+    } else {
+        sysprio_statement_ = cluster->sysprio_statement();
+    }
+
+    for (cmMachine* m : collectMachines()) {
+        if (Stanza* st = currentMachineStanza(m, "cm::init_params")) {
+            lockMachine(m, "cm::init_params");
+            m->cmInit(m->name().c_str());
+            unlockMachine(m, "cm::init_params");
+            st->rel_ref("cm::init_params");
+        }
+        m->rel_ref("cm::collectMachines");
+    }
+
+    OxConfig::categories = 2;
+
+    if (cluster && cluster->rgm()) {
+        max_steps_running_per_machine_ = kRgmMaxStepsPerMachine;
+        dprintfx(1, "RGM(init_params): max_steps_running_per_machine is being set to %d.\n",
+                 max_steps_running_per_machine_);
+    }
+
+    if (cluster && cluster->torusline() && !tl_manager_) {
+        tl_manager_ = std::make_unique<cmTlManager>();
+        tl_machine_ = std::make_unique<cmTlMachine>();
+        tl_query_machine_ = std::make_unique<cmTlMachine>();
+        tl_partition_manager_ = std::make_unique<cmTlPartitionManager>(tl_machine_.get());
+        cleanTlPartitions.update_interval(kCleanTlPartitionsMs);
+    }
+}

@@ -1,0 +1,150 @@
+// Reconfiguration of the central manager: rereading the configuration and applying it to the running daemon.
+#include "cm/Scheduler.h"
+#include "cm/cm.h"
+#include "cm/cmFairShare.h"
+#include "config/OxConfig.h"
+#include "log/DebugFlags.h"
+#include "log/Log.h"
+#include "log/Printer.h"
+#include "net/Security.h"
+
+namespace {
+
+constexpr uint64_t kLockFlag = 0x20;
+constexpr uint64_t kSettingsFlag = 0x20000;
+constexpr uint64_t kNegotiateFlag = 0x100000;
+constexpr const char* kReconfig = "void cm::reconfig()";
+
+}  // namespace
+
+bool cm::needsReconfig() {
+    reconfig_flag_lock_.pr_traced("bool cm::needsReconfig()");
+    bool on = reconfig_flag_;
+    reconfig_flag_lock_.v_traced("bool cm::needsReconfig()");
+    return on;
+}
+
+void cm::setReconfigFlag(bool on) {
+    reconfig_flag_lock_.p_traced("void cm::setReconfigFlag(bool)");
+    reconfig_flag_ = on;
+    reconfig_flag_lock_.v_traced("void cm::setReconfigFlag(bool)");
+}
+
+bool cm::performPendingReconfig() {
+    static constexpr const char* kWho = "bool cm::performPendingReconfig()";
+    if (!needsReconfig()) return false;
+    // The flag is cleared before the work starts, so that a SIGHUP arriving meanwhile leaves it set and
+    // causes one more reconfiguration instead of being swallowed.
+    setReconfigFlag(false);
+    dprintfx(kNegotiateFlag, "Reconfig is pending, perform the reconfig in the dispatch thread.\n");
+    const bool held = config_lock_.held_here() > 0;
+    if (held) config_lock_.v_config(kWho);
+    reconfig();
+    if (held) config_lock_.pr_config(kWho);
+    return true;
+}
+
+void cm::reconfig() {
+    // Read before the lock is taken: a configuration that cannot be read leaves the running one in force.
+    auto* fresh = new OxConfigCM;
+    fresh->get_ref(kReconfig);
+    string err;
+    const bool read_ok = fresh->read(config_dir_.empty() ? nullptr : config_dir_.c_str(), &err) == 0;
+
+    config_lock_.p_config(kReconfig);
+    // The data-staging mode of the configuration that was in force.
+    const int old_dstg = config_ && config_->cluster() ? config_->cluster()->dstg_time() : kDstgAtSubmit;
+    if (read_ok) {
+        // The platform's part of rereading: the new object replaces the old one for every thread.
+        OxConfig::install_locked(fresh);
+        config_ = fresh;
+        NetConfig& nc = netConfig();
+        nc.oxbarUser = fresh->oxbar_cfg().userid;
+        nc.mungeSocket = fresh->get_string(Kw::MUNGE_SOCKET);
+        nc.administrators = fresh->get_list(Kw::OXBAR_ADMIN);
+        setSecurityPolicy(SecurityPolicy{nc.oxbarUser, nc.administrators});
+        if (Printer* p = Printer::defPrinter()) p->set_debug_flags(parse_debug_flags(get_debugflags()));
+    } else {
+        dprintfx(1, "cm::reconfig: the configuration could not be read, the running one stays in force: %s\n",
+                 err.c_str());
+    }
+    fresh->rel_ref(kReconfig);
+
+    dprintfx(kLockFlag, " LOCK: Requested lock for serverpath in cm::reconfig\n");
+    serverpath.lock().p();
+    dprintfx(kLockFlag, " LOCK: Acquired lock for serverpath in cm::reconfig\n");
+    lockQueues("cm::reconfig");
+
+    OxCluster* cluster = config_ ? config_->cluster() : nullptr;
+
+    dprintfx(1, "Re reading config file\n");
+    init_params();
+    if (config_ && cmFairShare::isOn(*config_)) applyFairShareFigures("cm::reconfig");
+
+    serverpath.lock().v();
+    dprintfx(kLockFlag, " LOCK: Released lock for serverpath in cm::reconfig\n\n");
+
+    // Stand-in: the user, group and class records are not built yet, so their limits are not re-read.
+
+    std::vector<cmMachine*> bring_down;
+    std::vector<cmMachine*> fenced;
+    const bool check_machines = cmConfig() && cmConfig()->check_machines();
+    Cloudserverpath.lock().p();
+    for (cmMachine* m : collectMachines()) {
+        Stanza* st = currentMachineStanza(m, "cm::reconfig");
+        lockMachine(m, "cm::reconfig");
+        if (check_machines && (m->flags() & cmMachine::kReported) && !st) {
+            m->setFlag(cmMachine::kReported, false);
+            m->get_ref("cm::reconfig bring-down");
+            bring_down.push_back(m);
+        }
+        if (st) {
+            if (st->get_bool(SKey::schedd_fenced)) {
+                m->get_ref("cm::reconfig fenced");
+                fenced.push_back(m);
+            }
+            // Stand-in: a changed schedd limit does not rescan the schedd's steps yet.
+            m->rememberScheddLimit(st->get_int(SKey::max_jobs_scheduled));
+            const bool exclusive = st->get_bool(SKey::master_node_exclusive);
+            if (exclusive != ((m->flags() & cmMachine::kMasterNodeExclusive) != 0))
+                m->setFlag(cmMachine::kMasterNodeExclusive, exclusive);
+            const bool provisioned = st->get_int(SKey::provision_node) > 0;
+            if (provisioned && Cloudserverpath.do_enqueue(m, m))
+                dprintfx(kNegotiateFlag, "Put Machine %s into cloud server list\n", m->name().c_str());
+            else if (!provisioned && Cloudserverpath.do_dequeue(m))
+                dprintfx(kNegotiateFlag, "Delete Machine %s from cloud server list\n", m->name().c_str());
+        } else if (Cloudserverpath.do_dequeue(m)) {
+            dprintfx(kNegotiateFlag, "Delete Machine %s from cloud server list\n", m->name().c_str());
+        }
+        unlockMachine(m, "cm::reconfig", "\n\n");
+        if (st) st->rel_ref("cm::reconfig");
+        m->rel_ref("cm::collectMachines");
+    }
+    Cloudserverpath.lock().v();
+    for (cmMachine* m : bring_down) {
+        m->lock().p();
+        m->machine_down();
+        m->lock().v();
+        m->rel_ref("cm::reconfig bring-down");
+    }
+    for (cmMachine* m : fenced) {
+        m->lock().p();
+        if (m->flags() & cmMachine::kScheddUp) m->schedd_down();
+        m->lock().v();
+        m->rel_ref("cm::reconfig fenced");
+    }
+
+    // Stand-in: the steps' SYSPRIO reset and the external scheduler's requeue of assigned steps wait for
+    // the step model; the tree is walked so that the locks are taken in their order.
+    global_steppath.lock().pr();
+    global_steppath.lock().v();
+
+    const int new_dstg = cluster ? cluster->dstg_time() : kDstgAtSubmit;
+    if (old_dstg == kDstgJit && new_dstg == kDstgAtSubmit)
+        dprintfx(kSettingsFlag, "DSTG: JIT was changed to AT_SUBMIT upon reconfig. Current number of SchedWindows = %d\n",
+                 0);
+
+    unlockQueues("cm::reconfig");
+    config_lock_.v_config(kReconfig);
+    reconfig_count_.fetch_add(1);
+}

@@ -1,0 +1,106 @@
+// The central manager's threads, signals and shutdown.
+#include <signal.h>
+
+#include "cm/NegotiatorCmd.h"
+#include "cm/ScaleAcrossCmd.h"
+#include "cm/cm.h"
+#include "config/OxConfig.h"
+#include "log/Log.h"
+#include "log/Printer.h"
+#include "net/NetMachineQueue.h"
+#include "net/Socket.h"
+
+namespace {
+
+constexpr uint64_t kNegotiateFlag = 0x100000;
+constexpr uint64_t kThreadCountFlag = 0x20000000;
+constexpr int kShowThreadCountMs = 300000;
+constexpr int kDefaultCollectorPort = 9612;
+constexpr const char* kCollectorService = "Oxbar_negotiator_collector";
+// The master of this host is reached on the loopback address, whatever name the host goes by.
+constexpr const char* kLocalMasterAddress = "127.0.0.1";
+
+}  // namespace
+
+void cm::set_sigs() {
+    registerSignal(SIGINT);
+    registerSignal(SIGTERM);
+    registerSignal(SIGHUP);
+    registerSignal(SIGPIPE);
+}
+
+void cm::startCollectorConnectionThread() {
+    collector_listener_.setPort(config_ ? config_->get_int(Kw::NEGOTIATOR_COLLECTOR_PORT) : kDefaultCollectorPort);
+    collector_listener_.setService(kCollectorService);
+    startStreamConnectionThread(&collector_listener_);
+}
+
+void cm::startThreads() {
+    startStreamConnectionThread();
+    startCollectorConnectionThread();
+    startUnixConnectionThread();
+
+    // Stand-in for the master queue of this host's machine record (the machine model does not have its
+    // queues yet): one stream queue to the master's port on this host.
+    if (!master_queue_) {
+        Machine* self = localMachine();
+        const int port = config_ ? config_->get_int(Kw::MASTER_STREAM_PORT) : 9616;
+        string name = string::format("master queue of %s", self ? self->name().c_str() : "this host");
+        master_queue_ = std::make_unique<StreamMachineQueue>(name.c_str(), self, kLocalMasterAddress, port);
+    }
+    master_queue_->enqueue(new CMnotifyTxOut);
+
+    if (dprintf_flag_is_set(kThreadCountFlag)) showThreadCount.update_interval(kShowThreadCountMs);
+
+    // A multicluster MAIN or LOCAL would ask for its contacts here; a single cluster has none.
+    (void)cm_multicluster_record();
+
+    int rc = thread_starter_(Thread::default_attrs, &cm::negotiateThread, this, 0, "negotiateThread");
+    if (rc < 0) {
+        dprintfx(1, "Cannot start new negotiation thread. rc = %d.\n", rc);
+        // A daemon that cannot schedule must not look like one that ended normally.
+        shutdown(1);
+    }
+}
+
+void cm::handleSigint() {
+    dprintfx(1, "Killed by SIGINT\n");
+    shutdown();
+}
+
+void cm::handleSigterm() {
+    dprintfx(1, "Killed by SIGTERM\n");
+    shutdown();
+}
+
+int cm::configuredMaxCycleDelay() {
+    config_lock_.pr();
+    int delay = cmConfig() ? cmConfig()->max_cycle_delay() : 0;
+    config_lock_.v();
+    return delay;
+}
+
+void cm::handleSighup() {
+    if (configuredMaxCycleDelay() >= 1)
+        setReconfigFlag(true);
+    else
+        reconfig();
+    if (configuredMaxCycleDelay() >= 1) {
+        dprintfx(kNegotiateFlag, "cm::handleSighup() requests NEGOTIATOR CYCLE\n");
+        postNegotiationEvent(negotiation_event_);
+    }
+}
+
+void cm::shutdown() { shutdown(0); }
+
+void cm::shutdown(int status) {
+    // A LOCAL cluster tells its MAIN first; a single cluster has no one to tell.
+    (void)cm_multicluster_record();
+    OxNetProcess::shutdown();
+    if (collector_listener_.beginStop() && collector_listener_.socket())
+        collector_listener_.socket()->shutdownListening();
+    collector_listener_.close();
+    if (Printer* p = Printer::defPrinter()) p->disablePrint();
+    exit(status);
+    __builtin_unreachable();
+}

@@ -1,0 +1,128 @@
+// Job: the job record, its forms and its references.
+#include "job/Job.h"
+
+#include "job/ContextFactory.h"
+#include "job/Step.h"
+#include "job/StepVars.h"
+#include "log/DebugFlags.h"
+#include "log/Log.h"
+#include "log/OxExcept.h"
+#include "stream/OxStream.h"
+
+namespace {
+
+constexpr uint64_t kRefsFlag = D_REFS;
+const string kNoOwner;
+
+bool wants_job_command_file(const OxStream& s) {
+    return (s.routeFlag() & Job::kRouteFormMask) == Job::kRouteWithJobCommandFile;
+}
+
+const bool kRegisterJob =
+    (Job::field_table(),
+     ContextFactory::setAllocator(kTypeJob, [](int) -> Element* { return Job::allocate(); }), true);
+
+}  // namespace
+
+Job* (*Job::_allocFcn)() = nullptr;
+
+Job* Job::allocate() { return _allocFcn ? _allocFcn() : new Job(); }
+
+const FieldTable& Job::field_table() {
+    // The steps come last, so that a decoded step finds the job's id already read.
+    static const FieldTable table("Job", &Context::field_table(),
+                                  {
+                                      field<&Job::name_>(kSpecJobName, "JobName"),
+                                      field<&Job::id_>(kSpecJobId, "JobId").key(),
+                                      field<&Job::number_>(kSpecJobNumber, "JobNumber"),
+                                      field<&Job::schedd_host_>(kSpecJobScheddHost, "ScheddHost"),
+                                      field<&Job::submit_host_>(kSpecJobSubmitHost, "SubmitHost"),
+                                      field<&Job::queue_date_>(kSpecJobQueueDate, "QueueDate"),
+                                      field<&Job::queue_key_>(kSpecJobQueueKey, "JobQueueKey"),
+                                      field<&Job::credential_>(kSpecJobCredential, "Credential"),
+                                      field<&Job::steps_>(kSpecJobSteps, "JobSteps"),
+                                  });
+    return table;
+}
+
+Job::Job() : Context("Job", kRankStep) {
+    credential_.reset(new Credential());
+    steps_.setJob(this);
+}
+
+Job::~Job() {
+    // Steps that outlive the job must not point at it.
+    steps_.steps().clearList();
+}
+
+int Job::route(OxStream& s) {
+    int rc = Context::route(s);
+    if (rc && s.decoding()) steps_.adoptAll();
+    return rc;
+}
+
+int Job::encode(OxStream& s) {
+    if (!Context::encode(s)) return 0;
+    if (!wants_job_command_file(s)) return 1;
+    int code = kSpecJobCommandFileLines;
+    ArrayElement lines(OX_STRING);
+    for (const string& line : jcf_lines_) lines.append(line);
+    int ok = s.route(code) && s.route(static_cast<Element&>(lines));
+    log_routed(kSpecJobCommandFileLines, ok, fields().encode_where());
+    return ok;
+}
+
+int Job::decode(OX_Specification spec, OxStream& s) {
+    if (spec != kSpecJobCommandFileLines) return Context::decode(spec, s);
+    ArrayElement lines(OX_STRING);
+    if (!s.route(static_cast<Element&>(lines))) return 0;
+    if (lines.item_type() != OX_STRING) return s.refuse("job command file lines that are not texts refused");
+    Vector<string> v(lines.count());
+    for (int k = 0; k < lines.count(); ++k) v[k] = lines.text(k);
+    jcf_lines_ = v;
+    return 1;
+}
+
+int Job::get_ref(const char* tag) {
+    const int n = add_refs(1);
+    if (dprintf_flag_is_set(kRefsFlag))
+        dprintfx(kRefsFlag, "+REF(JOB): %s: count incremented to %d, label %s.\n",
+                 string::format("%s(%p)", id_.c_str(), static_cast<void*>(this)).c_str(), n,
+                 tag ? tag : "NULL");
+    return n;
+}
+
+int Job::rel_ref(const char* tag) {
+    // The texts are copied before the count changes: the line is written after the job may be gone.
+    const bool trace = dprintf_flag_is_set(kRefsFlag);
+    string who;
+    string label;
+    if (trace) {
+        who = string::format("%s(%p)", id_.c_str(), static_cast<void*>(this));
+        label = tag ? tag : "NULL";
+    }
+    const int n = add_refs(-1);
+    if (n < 0) OXEXCEPT("lib/job/Job", "Reference count of job %s is %d.", id_.c_str(), n);
+    if (n == 0) delete this;
+    if (trace)
+        dprintfx(kRefsFlag, "-REF(JOB): %s: count decremented to %d, label %s.\n", who.c_str(), n,
+                 label.c_str());
+    return n;
+}
+
+void Job::setId(const string& scheddHost, int number) {
+    schedd_host_ = scheddHost;
+    number_ = number;
+    id_ = scheddHost + "." + string(number);
+    if (name_.empty()) name_ = id_;
+    steps_.adoptAll();
+}
+
+const string& Job::owner() const { return credential_ ? credential_->owner() : kNoOwner; }
+
+int Job::isDistribute() {
+    JobStep::step_cursor_t cur = nullptr;
+    Step* first = steps_.getFirstJobStep(cur);
+    StepVars* v = first ? first->stepVars() : nullptr;
+    return v && (v->flags_ & StepVars::kDistributed) ? 1 : 0;
+}

@@ -1,0 +1,436 @@
+// Step: state changes, holds, locks and messages, references, ids and the step's field table.
+#include "job/Step.h"
+
+#include <atomic>
+
+#include "job/ContextFactory.h"
+#include "job/Job.h"
+#include "log/DebugFlags.h"
+#include "log/Log.h"
+#include "log/OxExcept.h"
+#include "stream/OxStream.h"
+#include "thread/Clock.h"
+
+namespace {
+
+constexpr uint64_t kLockFlag = D_LOCKS;
+constexpr uint64_t kRefsFlag = D_REFS;
+
+// Names in the daemon's messages.
+constexpr const char* kStateNames[Step::kStateCount] = {
+    "IDLE",           "PENDING",        "starting",   "RUNNING",         "COMPLETE_PENDING", "REJECT_PENDING",
+    "REMOVE_PENDING", "vacate pending", "COMPLETED",  "REJECTED",        "REMOVED",          "VACATED",
+    "CANCELED",       "NOTRUN",         "TERMINATED", "SCHEDD_IDLE",     "SUBMISSION_ERR",   "HOLD",
+    "DEFERRED",       "NOTQUEUED",      "PREEMPTED",  "PREEMPT_PENDING", "resume pending",
+};
+
+// Names the query commands show.
+constexpr const char* kStateQueryNames[Step::kStateCount] = {
+    "Idle",         "Pending",        "Starting",   "Running",    "Complete Pending", "Reject Pending",
+    "Remove Pending", "Vacate Pending", "Completed", "Rejected",   "Removed",          "Vacated",
+    "Canceled",     "Not Run",        "Terminated", "Idle",       "Submission Error", "Hold",
+    "Deferred",     "Not Queued",     "Preempted",  "Preempt Pending", "Resume Pending",
+};
+
+std::atomic<uint32_t> g_acct_sequence{0};
+
+int lock_value(const Semaphore& lock) { return lock.reader_count(); }
+
+// Steps are built through the hook, so a daemon's subclass is what decoding makes.
+const bool kRegisterStep =
+    (Step::field_table(),
+     ContextFactory::setAllocator(kTypeStep, [](int) -> Element* { return Step::allocate(); }), true);
+
+}  // namespace
+
+Step* (*Step::_allocFcn)() = nullptr;
+
+Step* Step::allocate() { return _allocFcn ? _allocFcn() : new Step(); }
+
+const FieldTable& Step::field_table() {
+    using S = Step;
+    static const FieldTable table(
+        "Step", &JobStep::field_table(),
+        {
+            field<&S::dispatch_time_>(kSpecStepDispatchTime, "DispatchTime"),
+            field<&S::id_>(kSpecStepId, "StepId"),
+            field<&S::state_>(kSpecStepState, "State"),
+            field<&S::previous_state_>(kSpecStepPreviousState, "PreviousState"),
+            field<&S::state_change_time_>(kSpecStepStateChangeTime, "StateChangeTime"),
+            field<&S::query_state_>(kSpecStepQueryState, "QueryState"),
+            field<&S::flags_>(kSpecStepFlags, "StepFlags"),
+            field<&S::user_hold_start_>(kSpecStepUserHoldStart, "UserHoldStart"),
+            field<&S::user_hold_time_>(kSpecStepUserHoldTime, "UserHoldTime"),
+            field<&S::system_hold_start_>(kSpecStepSystemHoldStart, "SystemHoldStart"),
+            accessor<&S::routedMessages, &S::setRoutedMessages>(kSpecStepMessages, "Messages"),
+            accessor<&S::routedEstimatedStart, &S::setRoutedEstimatedStart>(kSpecStepEstimatedStartTime,
+                                                                            "EstimatedStartTime"),
+            accessor<&S::routedConsideredAt, &S::setRoutedConsideredAt>(kSpecStepConsideredAt,
+                                                                        "ConsideredAt"),
+            field<&S::sysprio_>(kSpecStepSysprio, "Sysprio"),
+            field<&S::previous_sysprio_>(kSpecStepPreviousSysprio, "PreviousSysprio"),
+            field<&S::last_sysprio_>(kSpecStepLastSysprio, "LastSysprio"),
+            field<&S::class_sysprio_>(kSpecStepClassSysprio, "ClassSysprio"),
+            field<&S::group_sysprio_>(kSpecStepGroupSysprio, "GroupSysprio"),
+            field<&S::user_sysprio_>(kSpecStepUserSysprio, "UserSysprio"),
+            field<&S::job_type_>(kSpecStepJobType, "JobType"),
+            field<&S::eligibility_time_>(kSpecStepEligibilityTime, "EligibilityTime"),
+            field<&S::job_key_>(kSpecStepJobKey, "JobKey"),
+            field<&S::job_key_text_>(kSpecStepJobKeyText, "JobKeyText"),
+            field<&S::acct_key_>(kSpecStepAcctKey, "AcctKey"),
+            field<&S::nodes_>(kSpecStepNodes, "Nodes"),
+            field<&S::task_geometry_>(kSpecStepTaskGeometry, "TaskGeometry"),
+            field<&S::dependency_>(kSpecStepDependency, "Dependency"),
+            field<&S::dependency_count_>(kSpecStepDependencyCount, "DependencyCount"),
+            field<&S::machines_>(kSpecStepMachines, "Machines"),
+            field<&S::suspend_time_>(kSpecStepSuspendTime, "SuspendTime"),
+            field<&S::wall_clock_used_>(kSpecStepWallClockUsed, "WallClockUsed"),
+            field<&S::clock_mode_>(kSpecStepClockMode, "ClockMode"),
+            field<&S::clock_stamp_>(kSpecStepClockStamp, "ClockStamp"),
+            field<&S::top_dog_>(kSpecStepTopDog, "TopDog"),
+            field<&S::completion_code_>(kSpecStepCompletionCode, "CompletionCode"),
+            field<&S::completion_date_>(kSpecStepCompletionDate, "CompletionDate"),
+            field<&S::reservation_id_>(kSpecStepReservationId, "ReservationId"),
+            field<&S::reservation_binding_>(kSpecStepReservationBinding, "ReservationBinding"),
+            field<&S::mpl_id_>(kSpecStepMplId, "MplId"),
+            field<&S::starter_rusage_>(kSpecStepStarterRusage, "StarterRusage"),
+            field<&S::step_rusage_>(kSpecStepStepRusage, "StepRusage"),
+            field<&S::exec_size_>(kSpecStepExecSize, "ExecSize"),
+            field<&S::oldest_machine_version_>(kSpecStepOldestMachineVersion, "OldestMachineVersion"),
+            accessor<static_cast<int (S::*)() const>(&S::queuePosition),
+                     static_cast<void (S::*)(int)>(&S::queuePosition)>(kSpecStepQueuePositionFirst,
+                                                                       "QueuePosition"),
+            accessor<static_cast<int (S::*)() const>(&S::classQueuePosition),
+                     static_cast<void (S::*)(int)>(&S::classQueuePosition)>(kSpecStepQueuePositionSecond,
+                                                                            "ClassQueuePosition"),
+        });
+    return table;
+}
+
+Step::Step() : JobStep("Step", kRankStep) { step_vars_.reset(new StepVars()); }
+
+Step::~Step() = default;
+
+int Step::route(OxStream& s) {
+    int rc = JobStep::route(s);
+    if (rc && s.decoding()) rc = verify_content();
+    return rc;
+}
+
+int Step::routeFastPath(OxStream& s) {
+    int rc = JobStep::routeFastPath(s);
+    if (rc && s.decoding()) rc = verify_content();
+    return rc;
+}
+
+void Step::setJob(Job* job) {
+    JobStep::setJob(job);
+    createId();
+}
+
+void Step::createId() {
+    if (job_ && !job_->id().empty()) id_ = job_->id() + "." + string(number_);
+}
+
+// ---- references ----
+
+int Step::get_ref(const char* tag) {
+    const int n = add_refs(1);
+    if (dprintf_flag_is_set(kRefsFlag))
+        dprintfx(kRefsFlag, "+REF(STEP): %s: count incremented to %d, label %s.\n", id_.c_str(), n,
+                 tag ? tag : "NULL");
+    return n;
+}
+
+int Step::rel_ref(const char* tag) {
+    // The texts are copied before the count changes: the line is written after the step may be gone.
+    const bool trace = dprintf_flag_is_set(kRefsFlag);
+    string who;
+    string label;
+    if (trace) {
+        who = id_;
+        label = tag ? tag : "NULL";
+    }
+    const int n = add_refs(-1);
+    if (n < 0) OXEXCEPT("lib/job/Step", "Reference count of step %s is %d.", id_.c_str(), n);
+    if (n == 0) delete this;
+    if (trace)
+        dprintfx(kRefsFlag, "-REF(STEP): %s: count decremented to %d, label %s.\n", who.c_str(), n,
+                 label.c_str());
+    return n;
+}
+
+// ---- state ----
+
+const char* Step::stateName(int state) {
+    return state >= 0 && state < kStateCount ? kStateNames[state] : "UNKNOWN";
+}
+
+const char* Step::stateQueryName(int state) {
+    return state >= 0 && state < kStateCount ? kStateQueryNames[state] : "Unknown";
+}
+
+void Step::state(int s) {
+    if (s == state_) return;
+    dprintfx(1, "OX: Step %s: state change %s(old)->%s(cur)->%s(new)\n", id_.c_str(),
+             stateName(previous_state_), stateName(state_), stateName(s));
+    previous_state_ = state_;
+    state_ = s;
+    state_change_time_ = Clock::get().now();
+    query_state_ = s;
+}
+
+void Step::stateForQuery(int s) {
+    query_state_ = s;
+    dprintfx(1, "OX: Step %s: %s from Schedd\n", id_.c_str(), stateName(s));
+}
+
+int Step::isRunningLike() const {
+    switch (state_) {
+        case PENDING:
+        case STARTING:
+        case RUNNING:
+        case COMPLETE_PENDING:
+        case VACATE_PENDING:
+        case PREEMPTED:
+        case PREEMPT_PENDING:
+        case RESUME_PENDING: return 1;
+        default: return 0;
+    }
+}
+
+void Step::setUserHold(int n) {
+    const int64_t now = Clock::get().now();
+    if (n == 1) {
+        flags_ |= kFlagUserHold;
+        user_hold_start_ = now;
+        return;
+    }
+    if (n == 0) {
+        // Only a hold that was on has a length to add.
+        if ((flags_ & kFlagUserHold) && user_hold_start_ > 0 && now > user_hold_start_)
+            user_hold_time_ += now - user_hold_start_;
+        flags_ &= ~kFlagUserHold;
+        return;
+    }
+    flags_ &= ~kFlagUserHold;
+    user_hold_start_ = now;
+}
+
+int Step::scaleAcross() const {
+    StepVars* v = stepVars();
+    return v && (v->flags_ & StepVars::kScaleAcross) ? 1 : 0;
+}
+
+int Step::isDstgStep() const {
+    StepVars* v = stepVars();
+    return v && (v->flags_ & (StepVars::kDstgInbound | StepVars::kDstgOutbound)) ? 1 : 0;
+}
+
+void Step::noTlShape() {
+    if (StepVars* v = stepVars()) v->tl_shape_x_ = v->tl_shape_y_ = v->tl_shape_z_ = 0;
+}
+
+void Step::noTlPartition() {
+    if (StepVars* v = stepVars()) v->tl_partition_.clear();
+}
+
+void Step::noTlRequirements() {
+    if (StepVars* v = stepVars()) v->tl_requirements_.clear();
+}
+
+// ---- the step lock ----
+
+void Step::contextLock(OxStream* s) {
+    if (s && s->routeFlag() == kRouteCallerHoldsLock) return;
+    static const char* kWho = "virtual void Step::contextLock(OxStream*)";
+    if (dprintf_flag_is_set(kLockFlag))
+        dprintfx(kLockFlag, "%s-%d: Attempting to lock Step %s for write, value = %d\n", kWho, __LINE__,
+                 id_.c_str(), lock_value(context_lock_));
+    context_lock_.p();
+    if (dprintf_flag_is_set(kLockFlag))
+        dprintfx(kLockFlag, "%s: Got Step write lock, value = %d\n", kWho, lock_value(context_lock_));
+}
+
+void Step::contextReadLock(OxStream* s) {
+    if (s && s->routeFlag() == kRouteCallerHoldsLock) return;
+    static const char* kWho = "virtual void Step::contextReadLock(OxStream*)";
+    if (dprintf_flag_is_set(kLockFlag))
+        dprintfx(kLockFlag, "%s-%d: Attempting to lock Step %s for read, value = %d\n", kWho, __LINE__,
+                 id_.c_str(), lock_value(context_lock_));
+    context_lock_.pr();
+    if (dprintf_flag_is_set(kLockFlag))
+        dprintfx(kLockFlag, "%s: Got Step read lock, value = %d\n", kWho, lock_value(context_lock_));
+}
+
+void Step::contextUnLock(OxStream* s) {
+    if (s && s->routeFlag() == kRouteCallerHoldsLock) return;
+    static const char* kWho = "virtual void Step::contextUnLock(OxStream*)";
+    if (dprintf_flag_is_set(kLockFlag))
+        dprintfx(kLockFlag, "%s-%d: Releasing lock on Step %s , value = %d\n", kWho, __LINE__, id_.c_str(),
+                 lock_value(context_lock_));
+    context_lock_.v();
+}
+
+// ---- messages ----
+
+void Step::messagesWriteLock(const char* who) {
+    if (dprintf_flag_is_set(kLockFlag))
+        dprintfx(kLockFlag, "%s: Attempting to get messages lock, value = %d\n", who,
+                 lock_value(messages_lock_));
+    messages_lock_.p();
+    if (dprintf_flag_is_set(kLockFlag))
+        dprintfx(kLockFlag, "%s: Got messages lock, value = %d\n", who, lock_value(messages_lock_));
+}
+
+void Step::messagesReadLock(const char* who) {
+    if (dprintf_flag_is_set(kLockFlag))
+        dprintfx(kLockFlag, "%s: Getting read lock of messages lock, value = %d\n", who,
+                 lock_value(messages_lock_));
+    messages_lock_.pr();
+    if (dprintf_flag_is_set(kLockFlag))
+        dprintfx(kLockFlag, "%s: Got messages lock for read, value = %d\n", who, lock_value(messages_lock_));
+}
+
+void Step::messagesUnlock(const char* who) {
+    if (dprintf_flag_is_set(kLockFlag))
+        dprintfx(kLockFlag, "%s: Releasing messages lock, value = %d\n", who, lock_value(messages_lock_));
+    messages_lock_.v();
+}
+
+void Step::setMessages(const string& text) {
+    static const char* kWho = "void Step::setMessages(const String&)";
+    messagesWriteLock(kWho);
+    messages_ = text;
+    messagesUnlock(kWho);
+}
+
+void Step::messages(const string& text) {
+    static const char* kWho = "void Step::messages(const String&)";
+    messagesWriteLock(kWho);
+    messages_ += text;
+    messagesUnlock(kWho);
+}
+
+void Step::clearMessages() {
+    static const char* kWho = "void Step::clearMessages()";
+    messagesWriteLock(kWho);
+    messages_.clear();
+    messagesUnlock(kWho);
+}
+
+const string& Step::getMessages(string& out) {
+    static const char* kWho = "const String& Step::getMessages(String&)";
+    messagesReadLock(kWho);
+    out = messages_;
+    messagesUnlock(kWho);
+    return out;
+}
+
+time_t Step::estimatedStartTime() {
+    static const char* kWho = "time_t Step::estimatedStartTime()";
+    messagesReadLock(kWho);
+    const time_t t = static_cast<time_t>(estimated_start_time_);
+    messagesUnlock(kWho);
+    return t;
+}
+
+void Step::estimatedStartTime(time_t t) {
+    static const char* kWho = "void Step::estimatedStartTime(time_t)";
+    messagesWriteLock(kWho);
+    estimated_start_time_ = t;
+    messagesUnlock(kWho);
+}
+
+time_t Step::consideredAt() {
+    static const char* kWho = "time_t Step::consideredAt()";
+    messagesReadLock(kWho);
+    const time_t t = static_cast<time_t>(considered_at_);
+    messagesUnlock(kWho);
+    return t;
+}
+
+void Step::consideredAt(time_t t) {
+    static const char* kWho = "void Step::consideredAt(time_t)";
+    messagesWriteLock(kWho);
+    considered_at_ = t;
+    messagesUnlock(kWho);
+}
+
+string Step::routedMessages() const {
+    messages_lock_.pr();
+    string text = messages_;
+    messages_lock_.v();
+    return text;
+}
+
+void Step::setRoutedMessages(const string& text) {
+    messages_lock_.p();
+    messages_ = text;
+    messages_lock_.v();
+}
+
+int64_t Step::routedEstimatedStart() const {
+    messages_lock_.pr();
+    const int64_t t = estimated_start_time_;
+    messages_lock_.v();
+    return t;
+}
+
+void Step::setRoutedEstimatedStart(int64_t t) {
+    messages_lock_.p();
+    estimated_start_time_ = t;
+    messages_lock_.v();
+}
+
+int64_t Step::routedConsideredAt() const {
+    messages_lock_.pr();
+    const int64_t t = considered_at_;
+    messages_lock_.v();
+    return t;
+}
+
+void Step::setRoutedConsideredAt(int64_t t) {
+    messages_lock_.p();
+    considered_at_ = t;
+    messages_lock_.v();
+}
+
+// ---- queue positions ----
+
+int Step::queuePosition() const {
+    waiting_queue_lock_.pr();
+    const int p = queue_position_;
+    waiting_queue_lock_.v();
+    return p;
+}
+
+void Step::queuePosition(int position) {
+    waiting_queue_lock_.p();
+    queue_position_ = position;
+    waiting_queue_lock_.v();
+}
+
+int Step::classQueuePosition() const {
+    waiting_queue_lock_.pr();
+    const int p = class_queue_position_;
+    waiting_queue_lock_.v();
+    return p;
+}
+
+void Step::classQueuePosition(int position) {
+    waiting_queue_lock_.p();
+    class_queue_position_ = position;
+    waiting_queue_lock_.v();
+}
+
+// ---- keys ----
+
+void Step::createAcctKey() {
+    if (acct_key_ != 0) return;
+    // Seconds in the high bits, a process-wide sequence in the low ones: unique within a schedd's run
+    // and never 0.
+    const uint32_t seq = g_acct_sequence.fetch_add(1, std::memory_order_relaxed) + 1;
+    acct_key_ = (static_cast<int64_t>(Clock::get().now()) << 24) | (seq & 0xffffff);
+    if (acct_key_ == 0) acct_key_ = 1;
+}

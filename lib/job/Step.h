@@ -1,0 +1,232 @@
+// Step: one job step as the platform keeps it (state, holds, messages, priorities, keys, nodes, machines).
+#pragma once
+
+#include <cstdint>
+#include <ctime>
+
+#include "job/AttributedList.h"
+#include "job/ContextList.h"
+#include "job/JobStep.h"
+#include "job/ModelTypes.h"
+#include "job/Node.h"
+#include "job/Rusage.h"
+#include "job/Status.h"
+#include "thread/Semaphore.h"
+
+class OxMachine;
+
+// Routing takes the step lock through contextLock, except on streams whose route flag is
+// kRouteCallerHoldsLock (their callers hold it). The messages lock guards the message text, the
+// estimated start time and the considered-at time; the "waitingqueue" lock the two queue positions.
+// Both are leaf locks.
+//
+// A step's encoding always carries its machine assignment: the machine list with each machine's
+// status, the nodes with their machine usages, the dispatch time and the job-key text.
+class Step : public JobStep {
+    OX_FIELDS(Step)
+
+    enum state_code : int {
+        IDLE = 0,
+        PENDING = 1,
+        STARTING = 2,
+        RUNNING = 3,
+        COMPLETE_PENDING = 4,
+        REJECT_PENDING = 5,
+        REMOVE_PENDING = 6,
+        VACATE_PENDING = 7,
+        COMPLETED = 8,
+        REJECTED = 9,
+        REMOVED = 10,
+        VACATED = 11,
+        CANCELED = 12,
+        NOTRUN = 13,
+        TERMINATED = 14,
+        SCHEDD_IDLE = 15,  // an idle-like state that schedds report
+        SUBMISSION_ERR = 16,
+        HOLD = 17,
+        DEFERRED = 18,
+        NOTQUEUED = 19,
+        PREEMPTED = 20,
+        PREEMPT_PENDING = 21,
+        RESUME_PENDING = 22,
+    };
+    static constexpr int kStateCount = 23;
+
+    // Bits of the flags word.
+    enum : int {
+        kFlagMoveHold = 0x2,
+        kFlagFavored = 0x4,
+        kFlagSystemHold = 0x8,
+        kFlagUserHold = 0x10,
+        kFlagNotQueuedUser = 0x20,
+        kFlagNotQueuedGroup = 0x40,
+        kFlagNotQueuedUserClass = 0x80,
+        kFlagModifyHold = 0x8000,
+        kFlagSysprioFixed = 0x200000,
+        kFlagScheddDown = 0x2000000,
+        kFlagHasDependency = 0x40000000,
+        kHoldMask = 0x801a,
+    };
+    // Job types.
+    enum : int { kJobSerial = 0, kJobParallel = 1, kJobPvm = 2, kJobTorusline = 4 };
+
+    static constexpr unsigned kRouteCallerHoldsLock = 0x27000000u;
+    static constexpr int kNoJobKey = -1;  // 0xffffffff
+
+    // The factory hook: when set, every step the platform makes (and every step decoded) is built by
+    // it, so a daemon gets its own subclass.
+    static Step* (*_allocFcn)();
+    // A new step (reference count 0) from the hook, else a plain Step.
+    static Step* allocate();
+
+    Step();
+    ~Step() override;
+    OX_Type sub_type() const override { return OX_Type(kTypeStep); }
+
+    // The forms of Context; a decoded step is checked with verify_content.
+    int route(OxStream& s) override;
+    int routeFastPath(OxStream& s) override;
+
+    // JobStep: a step is its own only step.
+    Step* getFirstJobStep(step_cursor_t&) override { return this; }
+    Step* getNextJobStep(step_cursor_t&) override { return nullptr; }
+    int size() override { return 1; }
+    void setJob(Job* job) override;
+    // The id from the job's id and the step number ("host.number.step"); a step without a job keeps
+    // the id it has.
+    void createId();
+
+    // References: as Context's, traced under debug flag 0x200000000 with the step id.
+    int get_ref(const char* tag = nullptr) override;
+    int rel_ref(const char* tag = nullptr) override;
+
+    // State. state(s) changes the state (logged) and stamps it; stateForQuery(s) changes only the
+    // state reported to queries (a schedd's report).
+    int state() const { return state_; }
+    void state(int s);
+    void stateForQuery(int s);
+    int previousState() const { return previous_state_; }
+    int queryState() const { return query_state_; }
+    int64_t stateChangeTime() const { return state_change_time_; }
+    // The daemon's name of a state code ("IDLE", "starting", ...), and the name queries show ("Idle").
+    static const char* stateName(int state);
+    static const char* stateQueryName(int state);
+    // Pending, starting, running and the other states in which the step holds machines.
+    int isRunningLike() const;
+
+    // n = 1 starts a user hold, n = 0 ends one (adding its length to the accumulated hold time), any
+    // other n clears the hold flag and restarts the hold clock.
+    void setUserHold(int n);
+    int64_t userHoldTime() const { return user_hold_time_; }
+
+    int scaleAcross() const;
+    int isDstgStep() const;
+    void noTlShape();
+    void noTlPartition();
+    void noTlRequirements();
+
+    // The step lock around routing.
+    void contextLock(OxStream* s) override;
+    void contextReadLock(OxStream* s) override;
+    void contextUnLock(OxStream* s) override;
+    Semaphore& stepLock() { return context_lock_; }
+
+    // Messages, estimated start time and considered-at time, each under the messages lock.
+    void setMessages(const string& text);
+    void messages(const string& text);
+    void clearMessages();
+    const string& getMessages(string& out);
+    time_t estimatedStartTime();
+    void estimatedStartTime(time_t t);
+    time_t consideredAt();
+    void consideredAt(time_t t);
+
+    // Queue positions under the "waitingqueue" lock.
+    int queuePosition() const;
+    void queuePosition(int position);
+    int classQueuePosition() const;
+    void classQueuePosition(int position);
+
+    int64_t execSize() const { return exec_size_; }
+    // Gives the step an accounting key when it has none.
+    void createAcctKey();
+    // Recomputes the wall clock used; the platform's step keeps what it was told.
+    virtual void updateWallClockUsed() {}
+
+    ContextList<Node>& nodes() { return nodes_; }
+    AttributedList<OxMachine, Status>& machines() { return machines_; }
+    using machine_cursor_t = AttributedListBase::cursor_t;
+    // The step's machines in assignment order (M is OxMachine: the caller includes its class).
+    template <class M = OxMachine>
+    M* getFirstMachine(machine_cursor_t& cur) {
+        cur = nullptr;
+        return getNextMachine<M>(cur);
+    }
+    template <class M = OxMachine>
+    M* getNextMachine(machine_cursor_t& cur) {
+        AttributedAssociation* a = machines_.list().next(cur);
+        return a ? static_cast<M*>(a->object()) : nullptr;
+    }
+
+    // Routed members (the step variables are JobStep's).
+    int64_t dispatch_time_ = 0;
+    int state_ = IDLE;
+    int previous_state_ = IDLE;
+    int64_t state_change_time_ = 0;
+    int query_state_ = IDLE;
+    int flags_ = 0;
+    int64_t user_hold_start_ = 0;
+    int64_t user_hold_time_ = 0;
+    int64_t system_hold_start_ = 0;
+    int sysprio_ = 0;
+    int previous_sysprio_ = 0;
+    int last_sysprio_ = 0;
+    int class_sysprio_ = 0;
+    int group_sysprio_ = 0;
+    int user_sysprio_ = 0;
+    int job_type_ = kJobSerial;
+    int64_t eligibility_time_ = 0;
+    int job_key_ = kNoJobKey;
+    string job_key_text_;
+    int64_t acct_key_ = 0;
+    ContextList<Node> nodes_{1, 0};
+    string task_geometry_;
+    string dependency_;
+    int dependency_count_ = 0;
+    AttributedList<OxMachine, Status> machines_;
+    int suspend_time_ = 0;
+    int wall_clock_used_ = 0;
+    int clock_mode_ = 0;
+    int64_t clock_stamp_ = 0;
+    int top_dog_ = 0;
+    int completion_code_ = 0;
+    int64_t completion_date_ = 0;
+    string reservation_id_;  // the reservation the step is bound to
+    int reservation_binding_ = 0;
+    int mpl_id_ = 0;
+    Rusage starter_rusage_;
+    Rusage step_rusage_;
+    int64_t exec_size_ = 0;
+    int oldest_machine_version_ = 0;  // the oldest protocol version among the step's machines
+
+private:
+    // The routed forms of the guarded members take their locks without trace lines.
+    string routedMessages() const;
+    void setRoutedMessages(const string& text);
+    int64_t routedEstimatedStart() const;
+    void setRoutedEstimatedStart(int64_t t);
+    int64_t routedConsideredAt() const;
+    void setRoutedConsideredAt(int64_t t);
+
+    void messagesWriteLock(const char* who);
+    void messagesReadLock(const char* who);
+    void messagesUnlock(const char* who);
+
+    mutable Semaphore messages_lock_{"messages", kRankLeaf};
+    mutable Semaphore waiting_queue_lock_{"waitingqueue", kRankLeaf};
+    string messages_;
+    int64_t estimated_start_time_ = 0;
+    int64_t considered_at_ = 0;
+    int queue_position_ = 0;
+    int class_queue_position_ = 0;
+};

@@ -1,0 +1,325 @@
+// Machine queues: the order list and its thread, delivery over the network and in-process runs.
+#include "net/NetMachineQueue.h"
+
+#include <algorithm>
+#include <chrono>
+
+#include "config/HostUser.h"
+#include "log/Log.h"
+#include "machine/Machine.h"
+#include "net/AllCommands.h"
+#include "net/Authentication.h"
+#include "net/ConfigHold.h"
+#include "net/ConnectionHeader.h"
+#include "net/NetProcess.h"
+#include "net/Socket.h"
+#include "net/TransAction.h"
+#include "stream/OxStream.h"
+#include "stream/StreamDescriptor.h"
+#include "thread/Event.h"
+#include "thread/Thread.h"
+#include "thread/Timer.h"
+
+namespace {
+
+constexpr int kMaxBackoffMs = 60000;
+
+void count(Machine* m, int type) {
+    if (m) m->transactionCounter().incrData(type);
+}
+
+// Gives an order up without sending it: purged, dequeued, the queue's reference released.
+void drop(OutboundTransAction* t) {
+    t->purge();
+    t->dequeued();
+    t->rel_ref("MachineQueue");
+}
+
+}  // namespace
+
+// ---- ThreadedMachineQueue ----
+
+ThreadedMachineQueue::ThreadedMachineQueue(const char* name, Machine* machine) : MachineQueue(name, machine) {}
+
+ThreadedMachineQueue::~ThreadedMachineQueue() { stop(); }
+
+int ThreadedMachineQueue::enqueue(OutboundTransAction* t) {
+    if (!t) return -1;
+    t->get_ref("MachineQueue");
+    {
+        std::lock_guard<std::mutex> l(mutex_);
+        if (stopping_) {
+            // Never handed over: not enqueued, so not dequeued either.
+            t->purge();
+            t->rel_ref("MachineQueue");
+            return -1;
+        }
+    }
+    t->enqueued(this);
+    std::lock_guard<std::mutex> l(mutex_);
+    if (stopping_) {
+        drop(t);
+        return -1;
+    }
+    orders_.push_back(t);
+    if (!thread_.joinable()) thread_ = std::thread([this] { run(); });
+    cv_.notify_all();
+    return 0;
+}
+
+int ThreadedMachineQueue::drain() {
+    std::deque<OutboundTransAction*> gone;
+    OutboundTransAction* inflight = nullptr;
+    {
+        std::lock_guard<std::mutex> l(mutex_);
+        for (OutboundTransAction* t : orders_) {
+            if (t == current_)
+                inflight = t;
+            else
+                gone.push_back(t);
+        }
+        orders_.erase(std::remove_if(orders_.begin(), orders_.end(),
+                                     [&](OutboundTransAction* t) { return t != current_; }),
+                      orders_.end());
+    }
+    // The order being sent finishes its attempt but is not sent again.
+    if (inflight) inflight->purge();
+    for (OutboundTransAction* t : gone) drop(t);
+    return static_cast<int>(gone.size()) + (inflight ? 1 : 0);
+}
+
+void ThreadedMachineQueue::purged(OutboundTransAction* t) {
+    std::lock_guard<std::mutex> l(mutex_);
+    if (t == current_ && current_wait_) current_wait_->post_ready();
+    cv_.notify_all();
+}
+
+int ThreadedMachineQueue::pending() const {
+    std::lock_guard<std::mutex> l(mutex_);
+    return static_cast<int>(orders_.size());
+}
+
+void ThreadedMachineQueue::stop() {
+    {
+        std::lock_guard<std::mutex> l(mutex_);
+        stopping_ = true;
+        if (current_wait_) current_wait_->post_ready();
+        cv_.notify_all();
+    }
+    if (thread_.joinable() && thread_.get_id() != std::this_thread::get_id()) thread_.join();
+    std::deque<OutboundTransAction*> rest;
+    {
+        std::lock_guard<std::mutex> l(mutex_);
+        rest.swap(orders_);
+        current_ = nullptr;
+    }
+    for (OutboundTransAction* t : rest) drop(t);
+}
+
+int ThreadedMachineQueue::attempts() const {
+    std::lock_guard<std::mutex> l(mutex_);
+    return attempts_;
+}
+
+int ThreadedMachineQueue::failures() const {
+    std::lock_guard<std::mutex> l(mutex_);
+    return failures_;
+}
+
+int ThreadedMachineQueue::retryWaits() const {
+    std::lock_guard<std::mutex> l(mutex_);
+    return retry_waits_;
+}
+
+bool ThreadedMachineQueue::waitForRetryWaits(int n, int realTimeoutMs) const {
+    std::unique_lock<std::mutex> l(mutex_);
+    return cv_.wait_for(l, std::chrono::milliseconds(realTimeoutMs), [&] { return retry_waits_ >= n; });
+}
+
+bool ThreadedMachineQueue::waitUntilEmpty(int realTimeoutMs) const {
+    std::unique_lock<std::mutex> l(mutex_);
+    return cv_.wait_for(l, std::chrono::milliseconds(realTimeoutMs),
+                        [&] { return orders_.empty() && leaving_ == 0; });
+}
+
+int ThreadedMachineQueue::retryDelayMs(OutboundTransAction* t, int failures) {
+    if (t->reInit(failures) == 0) return -1;
+    return StreamMachineQueue::retryBackoffMs(failures);
+}
+
+void ThreadedMachineQueue::run() {
+    OutboundTransAction* last = nullptr;
+    int failures = 0;
+    for (;;) {
+        OutboundTransAction* t;
+        {
+            std::unique_lock<std::mutex> l(mutex_);
+            cv_.wait(l, [this] { return stopping_ || !orders_.empty(); });
+            if (stopping_) return;
+            t = orders_.front();
+            current_ = t;
+        }
+        if (t != last) {
+            last = t;
+            failures = 0;
+        }
+        if (t->purged()) {
+            finish(t);
+            continue;
+        }
+        bool ok;
+        {
+            ConfigWorkHold hold;
+            hold.take();
+            ok = attempt(t);
+        }
+        {
+            std::lock_guard<std::mutex> l(mutex_);
+            ++attempts_;
+            if (!ok) ++failures_;
+        }
+        if (ok || t->purged()) {
+            finish(t);
+            continue;
+        }
+        int delay = retryDelayMs(t, ++failures);
+        if (delay < 0 || t->purged()) {
+            finish(t);
+            continue;
+        }
+        if (!waitRetry(delay, t)) return;
+    }
+}
+
+void ThreadedMachineQueue::finish(OutboundTransAction* t) {
+    {
+        std::lock_guard<std::mutex> l(mutex_);
+        auto it = std::find(orders_.begin(), orders_.end(), t);
+        if (it == orders_.end()) return;  // dropped by drain or stop meanwhile
+        orders_.erase(it);
+        if (current_ == t) current_ = nullptr;
+        ++leaving_;
+    }
+    t->dequeued();
+    t->rel_ref("MachineQueue");
+    std::lock_guard<std::mutex> l(mutex_);
+    --leaving_;
+    cv_.notify_all();
+}
+
+bool ThreadedMachineQueue::waitRetry(int delayMs, OutboundTransAction* t) {
+    Event ev("MachineQueue retry");
+    Timer timer;  // cancelled before the event goes
+    {
+        std::lock_guard<std::mutex> l(mutex_);
+        if (stopping_) return false;
+        if (t->purged()) return true;
+        current_wait_ = &ev;
+        // Armed before the wait is announced, so a clock moved after the announcement finds the timer.
+        timer.enable(delayMs, ev);
+        ++retry_waits_;
+        cv_.notify_all();
+    }
+    ev.wait();
+    timer.cancel();
+    std::lock_guard<std::mutex> l(mutex_);
+    current_wait_ = nullptr;
+    return !stopping_;
+}
+
+// ---- StreamMachineQueue ----
+
+StreamMachineQueue::StreamMachineQueue(const char* name, Machine* machine, const char* host, int port)
+    : ThreadedMachineQueue(name, machine), host_(host), port_(port) {
+    target_ = string::format("%s port %d", host, port);
+    takeProcessSettings();
+}
+
+StreamMachineQueue::StreamMachineQueue(const char* name, Machine* machine, const char* unixPath)
+    : ThreadedMachineQueue(name, machine), unix_path_(unixPath) {
+    target_ = string::format("unix socket %s", unixPath);
+    takeProcessSettings();
+}
+
+StreamMachineQueue::~StreamMachineQueue() { stop(); }
+
+void StreamMachineQueue::takeProcessSettings() {
+    if (NetProcess* p = NetProcess::theNetProcess) {
+        const NetConfig& nc = p->netConfig();
+        sender_ = nc.hostName;
+        munge_socket_ = nc.mungeSocket;
+        connect_timeout_ms_ = nc.connectTimeoutMs;
+        read_timeout_ms_ = nc.readTimeoutMs;
+    }
+    if (sender_.empty()) sender_ = OfficialHostname();
+}
+
+int StreamMachineQueue::retryBackoffMs(int failures) {
+    if (failures < 1) failures = 1;
+    if (failures >= 6) return kMaxBackoffMs;
+    return std::min(kMaxBackoffMs, 1000 << failures);
+}
+
+bool StreamMachineQueue::attempt(OutboundTransAction* t) {
+    Machine* m = machine();
+    count(m, TransActionCounter::kTotalConnections);
+    count(m, TransActionCounter::kTotalOutTransactions);
+    const char* what = transaction_name(t->command());
+    string why;
+    Socket* s = unix_path_.empty() ? Socket::connectTcp(host_.c_str(), port_, connect_timeout_ms_, &why)
+                                   : Socket::connectUnix(unix_path_.c_str(), &why);
+    if (!s) {
+        count(m, TransActionCounter::kFailedConnections);
+        count(m, TransActionCounter::kFailedOutTransactions);
+        dprintfx(1, "%s: Cannot connect to %s for %s: %s\n", name().c_str(), target_.c_str(), what, why.c_str());
+        return false;
+    }
+    s->setTimeouts(read_timeout_ms_, read_timeout_ms_);
+    int status = 0;
+    {
+        OxStream stream(std::make_unique<FdDescriptor>(s->fd(), false), XDR_ENCODE);
+        ConnectionHeader header;
+        header.command = t->command();
+        header.host = sender_;
+        bool ready = true;
+        if (unix_path_.empty()) {
+            string cred;
+            if (munge_encode_credential(munge_socket_.c_str(), credential_payload(header.command, sender_), &cred,
+                                        &why) != 0) {
+                dprintfx(1, "%s: Cannot make a credential for %s to %s: %s\n", name().c_str(), what,
+                         target_.c_str(), why.c_str());
+                ready = false;
+            } else {
+                header.credential.assign(cred.data(), cred.length());
+            }
+        }
+        if (ready && !header.encode(stream)) {
+            dprintfx(1, "%s: Cannot send the header of %s to %s.\n", name().c_str(), what, target_.c_str());
+            ready = false;
+        }
+        if (ready) {
+            if (m && m->getLastKnownVersion() >= 0) stream.setPeerVersion(m->getLastKnownVersion());
+            status = t->executeCommand(&stream);
+        }
+    }
+    delete s;
+    if (status == 0) count(m, TransActionCounter::kFailedOutTransactions);
+    return status != 0;
+}
+
+// ---- LocalMachineQueue ----
+
+LocalMachineQueue::LocalMachineQueue(const char* name, Machine* machine) : ThreadedMachineQueue(name, machine) {}
+
+LocalMachineQueue::~LocalMachineQueue() { stop(); }
+
+bool LocalMachineQueue::attempt(OutboundTransAction* t) {
+    count(machine(), TransActionCounter::kTotalOutTransactions);
+    t->setStream(nullptr);
+    t->setStatus(1);
+    while (t->reExecute() == 0) {
+    }
+    Thread::loseControl();
+    if (t->status() == 0) count(machine(), TransActionCounter::kFailedOutTransactions);
+    return t->status() != 0;
+}

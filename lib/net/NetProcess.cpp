@@ -1,0 +1,329 @@
+// The daemon process frame: start-up order, listeners, connection threads, signals and shutdown.
+#include "net/NetProcess.h"
+
+#include <poll.h>
+#include <signal.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdio>
+#include <cstring>
+
+#include "config/HostUser.h"
+#include "config/OxConfig.h"
+#include "log/Log.h"
+#include "net/Authentication.h"
+#include "net/ConfigHold.h"
+#include "net/ListenInfo.h"
+#include "net/Security.h"
+#include "net/Socket.h"
+#include "thread/Thread.h"
+
+namespace {
+
+constexpr int kListenBacklog = 128;
+
+void signal_trampoline(int sig) {
+    if (NetProcess::theNetProcess) NetProcess::theNetProcess->dispatchSignal(sig);
+}
+
+struct ConnectionStart {
+    NetProcess* process;
+    std::function<void()> body;
+};
+
+// The parent directory of path, created (mode 0700) when missing.
+int ensure_parent_directory(const char* path, string* err) {
+    string p(path);
+    int slash = -1;
+    for (int i = 0; i < p.length(); ++i)
+        if (p[i] == '/') slash = i;
+    if (slash <= 0) return 0;
+    string dir = p.substr(0, slash);
+    struct stat st;
+    if (::stat(dir.c_str(), &st) == 0) {
+        if (S_ISDIR(st.st_mode)) return 0;
+        *err = string::format("%s is not a directory", dir.c_str());
+        return -1;
+    }
+    if (::mkdir(dir.c_str(), 0700) < 0 && errno != EEXIST) {
+        *err = string::format("cannot create %s: %s", dir.c_str(), std::strerror(errno));
+        return -1;
+    }
+    return 0;
+}
+
+}  // namespace
+
+NetProcess* NetProcess::theNetProcess = nullptr;
+
+NetProcess::NetProcess() { theNetProcess = this; }
+
+NetProcess::~NetProcess() {
+    stopListeners();
+    waitForConnections();
+    delete stream_listener_;
+    delete unix_listener_;
+    if (theNetProcess == this) theNetProcess = nullptr;
+}
+
+int NetProcess::main(int argc, char** argv) {
+    theNetProcess = this;
+    // Before any thread exists: every thread then inherits the blocked signals, which only the signal
+    // thread takes.
+    Thread::initialize();
+    allocateConfig();
+    initialize(argc, argv);
+    string err;
+    if (readConfiguration(&err) != 0) {
+        std::fprintf(stderr, "%s: cannot read the configuration: %s\n", myName(), err.c_str());
+        return 1;
+    }
+    config();
+    init_printer(0);
+    set_sigs();
+    init_cm();
+    startThreads();
+    std::unique_lock<std::mutex> l(mutex_);
+    cv_.wait(l, [this] { return serving_done_; });
+    return 0;
+}
+
+void NetProcess::stopServing() {
+    std::lock_guard<std::mutex> l(mutex_);
+    serving_done_ = true;
+    cv_.notify_all();
+}
+
+int NetProcess::readConfiguration(string* err) {
+    OxConfig* cfg = config_ ? config_ : new OxConfig;
+    cfg->get_ref("NetProcess::readConfiguration");
+    if (cfg->read(config_dir_.empty() ? nullptr : config_dir_.c_str(), err) != 0) {
+        config_ = nullptr;
+        cfg->rel_ref("NetProcess::readConfiguration");
+        return -1;
+    }
+    OxConfig::install(cfg);
+    config_ = cfg;
+    NetConfig& nc = net_config_;
+    nc.hostName = OfficialHostname();
+    nc.oxbarUser = cfg->oxbar_cfg().userid;
+    nc.commDir = cfg->get_string(Kw::COMM);
+    nc.mungeSocket = cfg->get_string(Kw::MUNGE_SOCKET);
+    nc.administrators = cfg->get_list(Kw::OXBAR_ADMIN);
+    setSecurityPolicy(SecurityPolicy{nc.oxbarUser, nc.administrators});
+    cfg->rel_ref("NetProcess::readConfiguration");
+    return 0;
+}
+
+void NetProcess::init_printer(int) {}
+
+void NetProcess::exit(int status) {
+    std::fflush(nullptr);
+    ::_exit(status);
+}
+
+void NetProcess::usage() { std::fprintf(stderr, "Usage: %s [-C directory]\n", myName()); }
+
+int NetProcess::parseProcessOptions(int argc, char** argv) {
+    for (int i = 1; i < argc; ++i) {
+        const char* a = argv[i];
+        if (std::strcmp(a, "-C") == 0) {
+            if (i + 1 >= argc) return -1;
+            config_dir_ = argv[++i];
+        } else if (std::strncmp(a, "-C", 2) == 0) {
+            config_dir_ = a + 2;
+        } else {
+            return -1;
+        }
+    }
+    return 0;
+}
+
+// ---- listeners ----
+
+int NetProcess::startStreamConnectionThread() {
+    if (!stream_listener_) stream_listener_ = new InetListenInfo(netprocessStreamPort(), netprocessService());
+    return startStreamConnectionThread(stream_listener_);
+}
+
+int NetProcess::startStreamConnectionThread(InetListenInfo* listener) {
+    string err;
+    Socket* s = Socket::listenTcp(listener->port(), kListenBacklog, &err);
+    if (!s) {
+        dprintfx(1, "%s: Cannot listen on port %d: %s\n", myName(), listener->port(), err.c_str());
+        return -1;
+    }
+    listener->setPort(s->boundPort());
+    listener->setSocket(s);
+    return startListenerThread(listener, false);
+}
+
+int NetProcess::startUnixConnectionThread() {
+    if (!unix_listener_) {
+        const char* path = netprocessUnixPath();
+        if (!path || !*path) {
+            dprintfx(1, "%s: No local socket path is configured.\n", myName());
+            return -1;
+        }
+        unix_listener_ = new UnixListenInfo(path);
+    }
+    return startUnixConnectionThread(unix_listener_);
+}
+
+int NetProcess::startUnixConnectionThread(UnixListenInfo* listener) {
+    string err;
+    if (ensure_parent_directory(listener->path().c_str(), &err) != 0) {
+        dprintfx(1, "%s: Cannot listen on %s: %s\n", myName(), listener->path().c_str(), err.c_str());
+        return -1;
+    }
+    Socket* s = Socket::listenUnix(listener->path().c_str(), kListenBacklog, &err);
+    if (!s) {
+        dprintfx(1, "%s: Cannot listen on %s: %s\n", myName(), listener->path().c_str(), err.c_str());
+        return -1;
+    }
+    listener->setSocket(s);
+    listener->setOwnsSocketFile(true);
+    return startListenerThread(listener, true);
+}
+
+int NetProcess::startListenerThread(ListenInfo* listener, bool local) {
+    listener->setState(ListenInfo::kListening);
+    {
+        std::lock_guard<std::mutex> l(mutex_);
+        listeners_.push_back(listener);
+    }
+    dprintfx(1, "%s: Listening on %s.\n", myName(), listener->identity().c_str());
+    listener->thread() = std::thread([this, listener, local] { listenerLoop(listener, local); });
+    return 0;
+}
+
+void NetProcess::listenerLoop(ListenInfo* listener, bool local) {
+    ConfigWorkHold::releaseAll();
+    while (listener->state() == ListenInfo::kListening) {
+        int rc = local ? acceptUnixConnection(static_cast<UnixListenInfo*>(listener))
+                       : acceptStreamConnection(static_cast<InetListenInfo*>(listener));
+        if (rc < 0) break;
+    }
+    if (listener->state() == ListenInfo::kListening)
+        dprintfx(1, "%s: Stopped listening on %s.\n", myName(), listener->identity().c_str());
+}
+
+void NetProcess::stopListener(ListenInfo* listener) {
+    if (!listener) return;
+    if (listener->beginStop() && listener->socket()) listener->socket()->shutdownListening();
+    if (listener->thread().joinable() && listener->thread().get_id() != std::this_thread::get_id())
+        listener->thread().join();
+    listener->close();
+    if (auto* u = dynamic_cast<UnixListenInfo*>(listener)) u->removeSocketFile();
+    listener->setState(ListenInfo::kStopped);
+}
+
+void NetProcess::stopListeners() {
+    std::vector<ListenInfo*> all;
+    {
+        std::lock_guard<std::mutex> l(mutex_);
+        all.swap(listeners_);
+    }
+    for (ListenInfo* li : all) stopListener(li);
+}
+
+int NetProcess::startConnectionThread(std::function<void()> body) {
+    auto* start = new ConnectionStart{this, std::move(body)};
+    {
+        std::lock_guard<std::mutex> l(mutex_);
+        ++connection_threads_;
+    }
+    auto run = [](void* arg) {
+        auto* cs = static_cast<ConnectionStart*>(arg);
+        NetProcess* process = cs->process;
+        cs->body();
+        delete cs;
+        std::lock_guard<std::mutex> l(process->mutex_);
+        --process->connection_threads_;
+        process->cv_.notify_all();
+    };
+    int rc = Thread::start(Thread::default_attrs, run, start, 0, "connection");
+    if (rc < 0) {
+        delete start;
+        std::lock_guard<std::mutex> l(mutex_);
+        --connection_threads_;
+        cv_.notify_all();
+        return -1;
+    }
+    return 0;
+}
+
+void NetProcess::waitForConnections() {
+    std::unique_lock<std::mutex> l(mutex_);
+    cv_.wait(l, [this] { return connection_threads_ == 0; });
+}
+
+int NetProcess::connectionThreads() const {
+    std::lock_guard<std::mutex> l(mutex_);
+    return connection_threads_;
+}
+
+// ---- signals and shutdown ----
+
+int NetProcess::registerSignal(int sig) {
+    switch (sig) {
+        case SIGQUIT:
+        case SIGINT:
+        case SIGTERM:
+        case SIGHUP:
+        case SIGTSTP:
+        case SIGUSR1:
+        case SIGUSR2:
+        case SIGCONT:
+            Thread::register_signal_handler(sig, signal_trampoline);
+            return 0;
+        case SIGPIPE:
+            // Writes to a peer that went away fail with EPIPE instead.
+            Thread::origin_thread->ignore_signal(SIGPIPE);
+            return 0;
+        default:
+            return -1;
+    }
+}
+
+void NetProcess::dispatchSignal(int sig) {
+    switch (sig) {
+        case SIGQUIT: handleSigquit(); break;
+        case SIGINT: handleSigint(); break;
+        case SIGTERM: handleSigterm(); break;
+        case SIGHUP: handleSighup(); break;
+        case SIGTSTP: handleSigtstp(); break;
+        case SIGUSR1: handleSigusr1(); break;
+        case SIGUSR2: handleSigusr2(); break;
+        case SIGCONT: handleSigcont(); break;
+        case SIGPIPE: handleSigpipe(); break;
+        default: break;
+    }
+}
+
+void NetProcess::handleSigint() {
+    shutdown();
+    exit(0);
+}
+
+void NetProcess::handleSigterm() {
+    shutdown();
+    exit(0);
+}
+
+void NetProcess::shutdown() {
+    {
+        std::lock_guard<std::mutex> l(mutex_);
+        if (shutdown_) return;
+    }
+    stopListeners();
+    std::lock_guard<std::mutex> l(mutex_);
+    shutdown_ = true;
+}
+
+bool NetProcess::shuttingDown() const {
+    std::lock_guard<std::mutex> l(mutex_);
+    return shutdown_;
+}

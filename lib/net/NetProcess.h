@@ -1,0 +1,150 @@
+// The daemon process frame: start-up hooks in a fixed order, listener threads on TCP ports and on the local
+// socket, one thread per accepted connection, the signal thread, and shutdown.
+#pragma once
+
+#include <condition_variable>
+#include <functional>
+#include <mutex>
+#include <thread>
+#include <vector>
+
+#include "util/String.h"
+
+class InetListenInfo;
+class ListenInfo;
+class OxConfig;
+class Socket;
+class UnixListenInfo;
+
+// What the network layer takes from the configuration. Filled by readConfiguration (the default reads it
+// through lib/config); tests and tools may fill it themselves.
+struct NetConfig {
+    string hostName;                     // this machine's name, sent in every connection header
+    string oxbarUser;                    // OxbarUserid
+    string commDir;                      // COMM: where the local sockets live
+    string mungeSocket;                  // MUNGE_SOCKET; empty: munged's default socket
+    std::vector<string> administrators;  // OXBAR_ADMIN
+    int readTimeoutMs = 60000;           // a silent peer is given up after this long
+    int connectTimeoutMs = 30000;        // an outbound connection that takes longer fails
+};
+
+// A process object must outlive its threads: a daemon class whose listeners or connections may still run
+// when it is destroyed calls stopListeners() and waitForConnections() first thing in its destructor (the base
+// destructors do so too, but by then the daemon's own overrides are gone).
+class NetProcess {
+public:
+    NetProcess();
+    virtual ~NetProcess();
+    NetProcess(const NetProcess&) = delete;
+    NetProcess& operator=(const NetProcess&) = delete;
+
+    // The process object (the last one built).
+    static NetProcess* theNetProcess;
+
+    // Runs the daemon: allocateConfig, initialize(argc, argv), readConfiguration, config, init_printer,
+    // set_sigs, init_cm, startThreads; then serves until the process ends (shutdown followed by exit) or
+    // stopServing is called. A configuration that cannot be read is reported on standard error and main
+    // answers 1.
+    virtual int main(int argc, char** argv);
+
+    // Start-up hooks, in the order main calls them.
+    virtual int allocateConfig() { return 0; }
+    virtual void initialize(int argc, char** argv) = 0;
+    // Reads Oxbar.cfg (from -C dir, OXBAR_CFG or /etc) and the configuration; fills netConfig(). 0, or -1 with
+    // *err saying why.
+    virtual int readConfiguration(string* err);
+    virtual void config() {}
+    virtual void init_printer(int flags);
+    virtual void set_sigs() {}
+    virtual int init_cm() { return 0; }
+    virtual void startThreads() {}
+    virtual void listen() {}
+    // Ends the process with status (standard streams flushed first). Never returns.
+    [[noreturn]] virtual void exit(int status);
+    virtual void usage();
+
+    // Listener threads. The main port is netprocessStreamPort(), the local socket netprocessUnixPath(). 0 when
+    // the listener runs, -1 when it could not be opened (logged).
+    int startStreamConnectionThread();
+    int startStreamConnectionThread(InetListenInfo* listener);
+    int startUnixConnectionThread();
+    int startUnixConnectionThread(UnixListenInfo* listener);
+    // Accepts one connection of a listener and starts its thread; -1 when the listener is done.
+    virtual int acceptStreamConnection(InetListenInfo* listener) = 0;
+    virtual int acceptUnixConnection(UnixListenInfo* listener) = 0;
+    // Stops one listener (once: its state moves from listening to stopping) and waits for its thread.
+    void stopListener(ListenInfo* listener);
+    // Stops every listener started here, removes the local socket file and waits until the connection
+    // threads have ended.
+    void stopListeners();
+
+    // The main listening endpoints (valid once their threads were started).
+    InetListenInfo* streamListener() const { return stream_listener_; }
+    UnixListenInfo* unixListener() const { return unix_listener_; }
+
+    // Routes sig to its handleSig* operation, called on the one signal thread; SIGPIPE is ignored. Signals
+    // nobody registered keep their default action. -1 for a signal that has no handler.
+    int registerSignal(int sig);
+    // Runs the handler of sig (what the signal thread does for each signal it takes).
+    void dispatchSignal(int sig);
+
+    virtual void handleSigquit() {}
+    virtual void handleSigint();
+    virtual void handleSigterm();
+    virtual void handleSighup() {}
+    virtual void handleSigtstp() {}
+    virtual void handleSigusr1() {}
+    virtual void handleSigusr2() {}
+    virtual void handleSigcont() {}
+    virtual void handleSigpipe() {}
+
+    // Stops the listeners and removes the local socket. Does not end the process: the signal handlers and the
+    // daemons' own shutdown call exit afterwards.
+    void shutdown();
+    // Lets main return (for a process object that is not ended by exit).
+    void stopServing();
+    bool shuttingDown() const;
+
+    // Daemon identity and endpoints.
+    virtual const char* netprocessService() { return ""; }
+    virtual int netprocessStreamPort() { return 0; }
+    virtual int netprocessDgramPort() { return 0; }
+    virtual const char* netprocessUnixPath() { return nullptr; }
+    virtual const char* netprocessUnixDgramPath() { return nullptr; }
+    virtual const char* myName() { return "daemon"; }
+    virtual const char* myDebugName() { return "debug"; }
+
+    NetConfig& netConfig() { return net_config_; }
+    const NetConfig& netConfig() const { return net_config_; }
+    // The directory given with -C, empty when none.
+    const string& configDirectory() const { return config_dir_; }
+    OxConfig* oxConfig() const { return config_; }
+
+    // Connection threads running now.
+    int connectionThreads() const;
+    // Blocks until every connection thread has ended (each is bounded by the read time-out and its handler).
+    void waitForConnections();
+
+protected:
+    // Parses the options every daemon takes (-C dir). -1 for an option it does not know.
+    int parseProcessOptions(int argc, char** argv);
+    // Runs body on a connection thread of its own; the process waits for these threads when it stops.
+    int startConnectionThread(std::function<void()> body);
+
+    OxConfig* config_ = nullptr;
+    string config_dir_;
+
+private:
+    void listenerLoop(ListenInfo* listener, bool local);
+    int startListenerThread(ListenInfo* listener, bool local);
+
+    NetConfig net_config_;
+    InetListenInfo* stream_listener_ = nullptr;
+    UnixListenInfo* unix_listener_ = nullptr;
+    std::vector<ListenInfo*> listeners_;  // every listener started here (the main ones owned)
+    mutable std::mutex mutex_;
+    std::condition_variable cv_;
+    int connection_threads_ = 0;
+    bool shutdown_ = false;
+    bool serving_done_ = false;
+};

@@ -1,0 +1,212 @@
+// The Oxbar daemon base: command table, connection header, authentication and dispatch.
+#include "net/OxNetProcess.h"
+
+#include <poll.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstring>
+
+#include "log/DebugFlags.h"
+#include "log/Log.h"
+#include "log/Printer.h"
+#include "machine/Machine.h"
+#include "machine/MachineQueue.h"
+#include "net/Authentication.h"
+#include "net/ConfigHold.h"
+#include "net/ConnectionHeader.h"
+#include "net/ListenInfo.h"
+#include "net/Socket.h"
+#include "net/TransAction.h"
+#include "stream/NetRecordStream.h"
+#include "stream/OxStream.h"
+#include "stream/StreamDescriptor.h"
+#include "thread/Thread.h"
+
+namespace {
+
+// A machine name a peer may send: printable, no blanks, not empty.
+bool plausible_host(const string& host) {
+    if (host.empty()) return false;
+    for (int i = 0; i < host.length(); ++i) {
+        unsigned char c = static_cast<unsigned char>(host[i]);
+        if (c <= ' ' || c >= 0x7f) return false;
+    }
+    return true;
+}
+
+// Transient accept failures (descriptors or memory exhausted) pause the listener instead of ending it.
+bool transient_accept_error(int err) {
+    return err == EMFILE || err == ENFILE || err == ENOBUFS || err == ENOMEM;
+}
+
+int refuse_queued(OutboundTransAction* t) {
+    t->get_ref("OxNetProcess::queue");
+    t->purge();
+    t->rel_ref("OxNetProcess::queue");
+    return -1;
+}
+
+}  // namespace
+
+OxNetProcess* OxNetProcess::theOxNetProcess = nullptr;
+
+OxNetProcess::OxNetProcess() { theOxNetProcess = this; }
+
+OxNetProcess::~OxNetProcess() {
+    // The connection threads run this class's code: they end before it goes.
+    stopListeners();
+    waitForConnections();
+    if (theOxNetProcess == this) theOxNetProcess = nullptr;
+    if (local_machine_) local_machine_->rel_ref("OxNetProcess::localMachine");
+}
+
+void OxNetProcess::initialize(int argc, char** argv) {
+    if (parseProcessOptions(argc, argv) != 0) {
+        usage();
+        exit(1);
+    }
+    initCommandTable();
+}
+
+void OxNetProcess::initCommandTable() {
+    if (!command_table_) command_table_ = std::make_unique<CommandTable>(kCommandCodes);
+}
+
+void OxNetProcess::setCommandTable(CommandTable* table) { command_table_.reset(table); }
+
+void OxNetProcess::init_printer(int) {
+    string logname;
+    form_logfilename(logname);
+    if (logname.empty()) return;
+    PrinterToLogFile::Options options;
+    options.max_bytes = get_max_log_size();
+    options.truncate = get_trunc_on_open() != 0;
+    options.buffer_lines = get_max_logbuffer_size();
+    auto* obj = new PrinterToLogFile(logname.c_str(), options);
+    if (obj->open(logname.c_str()) != 0) {
+        dprintfx(1, "%s: Cannot open the log file %s: %s\n", myName(), logname.c_str(), std::strerror(errno));
+        delete obj;
+        return;
+    }
+    auto* printer = new Printer(obj, parse_debug_flags(get_debugflags()));
+    printer->catalog("oxbar.cat", myName(), 0);
+    Printer::setDefPrinter(printer);
+}
+
+const char* OxNetProcess::get_debugflags() { return ""; }
+
+int OxNetProcess::acceptStreamConnection(InetListenInfo* listener) { return acceptConnection(listener, false); }
+
+int OxNetProcess::acceptUnixConnection(UnixListenInfo* listener) { return acceptConnection(listener, true); }
+
+int OxNetProcess::acceptConnection(ListenInfo* listener, bool local) {
+    Socket* s = listener->socket() ? listener->socket()->accept() : nullptr;
+    if (!s) {
+        int err = errno;
+        if (listener->state() != ListenInfo::kListening) return -1;
+        dprintfx(1, "%s: Accept on %s failed: %s\n", myName(), listener->identity().c_str(), std::strerror(err));
+        if (!transient_accept_error(err)) return -1;
+        ::poll(nullptr, 0, 100);
+        return 0;
+    }
+    if (startConnectionThread([this, s, local] {
+            serveConnection(s, local);
+            delete s;
+        }) != 0)
+        delete s;
+    return 0;
+}
+
+int OxNetProcess::validate(OxStream& stream, Socket* socket, const ConnectionHeader& header, bool local,
+                           string* why) {
+    PeerIdentity peer;
+    int rc = local ? authenticate_local_peer(*socket, &peer, why)
+                   : authenticate_tcp_peer(header, netConfig().mungeSocket.c_str(), &peer, why);
+    if (rc != 0) return -1;
+    stream.setPeerIdentity(peer);
+    return 0;
+}
+
+int OxNetProcess::serveConnection(Socket* socket, bool local) {
+    // The configuration lock is held around the handler only: a peer slow to send its header must not hold
+    // up a reconfiguration.
+    ConfigWorkHold::releaseAll();
+    ConfigWorkHold config_hold;
+    const int timeout = netConfig().readTimeoutMs;
+    socket->setTimeouts(timeout, timeout);
+    string from = socket->peerName();
+    OxStream stream(std::make_unique<FdDescriptor>(socket->fd(), false), XDR_DECODE);
+
+    // The opening record mark shows whether a header can follow before the stream buffers anything.
+    unsigned char mark[4];
+    int got = socket->peek(mark, 4);
+    if (got != 4 || !ConnectionHeader::plausibleMark(mark)) {
+        dprintfx(1, "%s: Connection from %s refused: %s.\n", myName(), from.c_str(),
+                 got == 0 ? "closed before sending a header"
+                          : got < 0 ? "no header within the time limit" : "it does not open with a header");
+        return -1;
+    }
+    ConnectionHeader header;
+    string why;
+    if (!header.decode(stream, &why)) {
+        dprintfx(1, "%s: Connection from %s refused: bad connection header: %s.\n", myName(), from.c_str(),
+                 why.c_str());
+        return -1;
+    }
+    if (!plausible_host(header.host)) {
+        dprintfx(1, "%s: Connection from %s refused: bad sending machine name.\n", myName(), from.c_str());
+        return -1;
+    }
+    if (validate(stream, socket, header, local, &why) != 0) {
+        dprintfx(1, "%s: Connection from %s (%s, command %d) refused: %s.\n", myName(), header.host.c_str(),
+                 from.c_str(), header.command, why.c_str());
+        return -1;
+    }
+    const CommandTableEntry* entry = command_table_ ? command_table_->entry(header.command) : nullptr;
+    if (!entry || !entry->run) {
+        dprintfx(1, "%s: No handler for command %d from %s (%s); connection closed.\n", myName(), header.command,
+                 header.host.c_str(), from.c_str());
+        return -1;
+    }
+    Machine* machine = Machine::get_machine(header.host.c_str());
+    machine->setLastKnownVersion(header.version);
+    machine->transactionCounter().incrData(TransActionCounter::kTotalConnections);
+    stream.setPeerVersion(header.version);
+    dprintfx(D_HANDLERS, "%s: %s (%d) from %s, user %s.\n", myName(), entry->name.c_str(), header.command,
+             header.host.c_str(), stream.userName().c_str());
+    config_hold.take();
+    Thread::origin_thread->set_machine(machine);
+    int rc = entry->run(stream, machine, nullptr);
+    Thread::origin_thread->set_machine(nullptr);
+    // A handler may leave the process-wide control lock behind; the connection is done with it.
+    TransAction::loseControl();
+    machine->rel_ref("OxNetProcess::serveConnection");
+    return rc;
+}
+
+int OxNetProcess::queueNegotiator(OutboundTransAction* t) {
+    if (!negotiator_queue_) return refuse_queued(t);
+    return negotiator_queue_->enqueue(t);
+}
+
+int OxNetProcess::queueCollector(OutboundTransAction* t) {
+    if (!collector_queue_) return refuse_queued(t);
+    return collector_queue_->enqueue(t);
+}
+
+void OxNetProcess::drainNegotiator() {
+    if (negotiator_queue_) negotiator_queue_->drain();
+}
+
+const string& OxNetProcess::commDirectory() {
+    if (comm_dir_.empty()) comm_dir_ = netConfig().commDir;
+    return comm_dir_;
+}
+
+Machine* OxNetProcess::localMachine() {
+    std::lock_guard<std::mutex> l(local_machine_mutex_);
+    if (!local_machine_ && !netConfig().hostName.empty())
+        local_machine_ = Machine::get_machine(netConfig().hostName.c_str());
+    return local_machine_;
+}

@@ -1,0 +1,113 @@
+// The Oxbar daemon base: the command table, the connection protocol (header, authentication, dispatch by
+// code) and the hooks each daemon overrides.
+#pragma once
+
+#include <memory>
+#include <mutex>
+
+#include "net/CommandTable.h"
+#include "net/NetProcess.h"
+
+class Machine;
+class MachineQueue;
+class OutboundTransAction;
+class OxMachine;
+class OxMCluster;
+class OxStream;
+class OxSwitchAdapter;
+class Step;
+struct ConnectionHeader;
+
+class OxNetProcess : public NetProcess {
+public:
+    OxNetProcess();
+    ~OxNetProcess() override;
+
+    static OxNetProcess* theOxNetProcess;
+
+    // Parses the process options (-C dir; an unknown option prints the usage and ends the process with 1),
+    // then builds the command table (initCommandTable). Daemons fill their entries after calling this.
+    void initialize(int argc, char** argv) override;
+    // Creates the empty table of kCommandCodes entries unless one was installed.
+    virtual void initCommandTable();
+    CommandTable* commandTable() const { return command_table_.get(); }
+    // Installs a table of another size (the master's); the process owns it.
+    void setCommandTable(CommandTable* table);
+
+    int acceptStreamConnection(InetListenInfo* listener) override;
+    int acceptUnixConnection(UnixListenInfo* listener) override;
+
+    // Serves one accepted connection on the calling thread: reads the header (within the read time-out),
+    // authenticates the peer (validate), records the peer's protocol version and calls the command-table entry
+    // of the code. A connection that fails any step costs one log line and is closed; the handler never runs.
+    // Answers the entry's result, or -1 when the connection was refused.
+    int serveConnection(Socket* socket, bool local);
+    // Authenticates the peer of an accepted connection and stores the identity on the stream. 0 when the
+    // peer is who it says; -1 otherwise (why logged by the caller).
+    virtual int validate(OxStream& stream, Socket* socket, const ConnectionHeader& header, bool local,
+                         string* why);
+
+    // The daemon's log file: form_logfilename names it (empty: keep logging to standard error),
+    // get_max_log_size, get_max_logbuffer_size and get_trunc_on_open size it, get_debugflags (a D_DEBUG
+    // text) selects what is written.
+    void init_printer(int flags) override;
+
+    // Defaults of the daemon hooks.
+    virtual int handleOpenReturn(int rc) { return rc; }
+    virtual const char* get_debugflags();
+    virtual void form_logfilename(string& name) { name.clear(); }
+    virtual int64_t get_max_log_size() { return 0; }
+    virtual int get_max_logbuffer_size() { return 0; }
+    virtual int get_trunc_on_open() { return 0; }
+    virtual void init_cm_recovery() {}
+    virtual int init_resd() { return 0; }
+    virtual void init_params() {}
+    virtual void regmgrRecovery(string, int) {}
+    virtual void cmRecovery(string, int) {}
+    virtual void check_orphan() {}
+    // Orders for the central manager and its collector port, through the queues the process installed.
+    // 0 when queued; -1 (the order purged) when the process has no such queue.
+    virtual int queueNegotiator(OutboundTransAction* t);
+    virtual int queueCollector(OutboundTransAction* t);
+    // Drops what the negotiator queue still holds.
+    virtual void drainNegotiator();
+    void setNegotiatorQueue(MachineQueue* q) { negotiator_queue_ = q; }
+    void setCollectorQueue(MachineQueue* q) { collector_queue_ = q; }
+    virtual int transactionOrigin() { return 0; }
+    virtual int statusUpdateAck(int rc, Step*) { return rc; }
+    virtual const string& getProcessUidName() { return process_user_; }
+    virtual const char* myDCEName() { return ""; }
+    // The communication directory (COMM), looked up in the configuration while it is empty.
+    virtual const string& commDirectory();
+    virtual void adapterFailure(OxSwitchAdapter*) {}
+    virtual void adapterRecovery(OxSwitchAdapter*) {}
+    virtual void set_reconfig_adapters() {}
+    virtual int get_reconfig_adapters() { return 0; }
+    virtual void clear_reconfig_adapters() {}
+    virtual void set_dynamic_adapters() {}
+    virtual int get_dynamic_adapters() { return 0; }
+    virtual void clear_dynamic_adapters() {}
+    virtual int switchTableIndex() { return 0; }
+    virtual void sendRemoteMail(string&, string&, string&, string&, string*) {}
+    virtual void sendLocalMailAdmin(string&, string&, string&, string&, string&) {}
+    virtual void startClusterDownThread(OxMCluster*) {}
+    virtual void startClusterUpThread(OxMCluster*) {}
+    virtual void reset_cm_queues(OxMachine*) {}
+    virtual int default_timer_interval() { return 60; }
+
+    // This machine's record in the registry (by netConfig().hostName), with no reference for the caller.
+    Machine* localMachine();
+
+protected:
+    string process_user_;
+    string comm_dir_;
+
+private:
+    int acceptConnection(ListenInfo* listener, bool local);
+
+    std::unique_ptr<CommandTable> command_table_;
+    MachineQueue* negotiator_queue_ = nullptr;
+    MachineQueue* collector_queue_ = nullptr;
+    std::mutex local_machine_mutex_;
+    Machine* local_machine_ = nullptr;
+};

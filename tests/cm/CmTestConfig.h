@@ -1,0 +1,122 @@
+// Test helpers of the central manager: a private folder with a generated Oxbar.cfg, configuration and
+// administration file, and free loopback ports.
+#pragma once
+
+#include <grp.h>
+#include <netinet/in.h>
+#include <pwd.h>
+#include <stdlib.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <filesystem>
+#include <fstream>
+#include <map>
+#include <string>
+#include <vector>
+
+// The captured log lines that contain text.
+template <class Sink>
+std::vector<std::string> lines_with(Sink& sink, const std::string& text) {
+    std::vector<std::string> out;
+    for (const std::string& t : sink.texts())
+        if (t.find(text) != std::string::npos) out.push_back(t);
+    return out;
+}
+
+// A port nobody listens on now (the system's choice for port 0).
+inline int free_tcp_port() {
+    int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    socklen_t len = sizeof a;
+    int port = -1;
+    if (::bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0 &&
+        ::getsockname(fd, reinterpret_cast<sockaddr*>(&a), &len) == 0)
+        port = ntohs(a.sin_port);
+    ::close(fd);
+    return port;
+}
+
+// A folder under the build tree, removed with everything in it at the end.
+class CmTestDir {
+public:
+    CmTestDir() {
+        std::string tmpl = std::string(OX_BINARY_DIR) + "/cm-test-XXXXXX";
+        const char* made = mkdtemp(tmpl.data());
+        path_ = made ? made : "";
+    }
+    ~CmTestDir() {
+        std::error_code ec;
+        std::filesystem::remove_all(path_, ec);
+    }
+    CmTestDir(const CmTestDir&) = delete;
+    CmTestDir& operator=(const CmTestDir&) = delete;
+
+    const std::string& path() const { return path_; }
+    std::string file(const std::string& name) const { return path_ + "/" + name; }
+    void write(const std::string& name, const std::string& text) const {
+        std::ofstream out(file(name), std::ios::binary | std::ios::trunc);
+        out << text;
+    }
+
+private:
+    std::string path_;
+};
+
+// The files of one central manager: Oxbar.cfg naming the running user, a configuration with the
+// keywords given (COMM, LOG and the ports filled in when missing) and an administration file with this
+// host's machine stanza.
+class CmTestConfig {
+public:
+    explicit CmTestConfig(const CmTestDir& dir) : dir_(dir) {
+        keywords_["COMM"] = dir.file("comm");
+        keywords_["LOG"] = dir.path();
+        keywords_["ADMIN_FILE"] = dir.file("Oxbar_admin");
+        keywords_["NEGOTIATOR_STREAM_PORT"] = std::to_string(free_tcp_port());
+        keywords_["NEGOTIATOR_COLLECTOR_PORT"] = std::to_string(free_tcp_port());
+        keywords_["MASTER_STREAM_PORT"] = std::to_string(free_tcp_port());
+    }
+
+    CmTestConfig& set(const std::string& keyword, const std::string& value) {
+        keywords_[keyword] = value;
+        return *this;
+    }
+    std::string get(const std::string& keyword) const {
+        auto it = keywords_.find(keyword);
+        return it == keywords_.end() ? std::string() : it->second;
+    }
+    int port(const std::string& keyword) const { return std::stoi(get(keyword)); }
+    // Extra administration-file text after this host's stanza.
+    CmTestConfig& admin(const std::string& text) {
+        admin_extra_ = text;
+        return *this;
+    }
+
+    // Writes the three files; the daemon is started with -C dir.
+    void write() const {
+        dir_.write("Oxbar.cfg", "OxbarUserid = " + user() + "\nOxbarGroupid = " + group() +
+                                    "\nOxbarConfig = Oxbar_config\nOxbarDB = none\n");
+        std::string cfg;
+        for (const auto& [k, v] : keywords_) cfg += k + " = " + v + "\n";
+        dir_.write("Oxbar_config", cfg);
+        char host[256] = {};
+        ::gethostname(host, sizeof host - 1);
+        dir_.write("Oxbar_admin", std::string(host) + ": type = machine\n" + admin_extra_);
+    }
+
+    static std::string user() {
+        const passwd* pw = ::getpwuid(::getuid());
+        return pw ? pw->pw_name : "root";
+    }
+    static std::string group() {
+        const struct group* gr = ::getgrgid(::getgid());
+        return gr ? gr->gr_name : "root";
+    }
+
+private:
+    const CmTestDir& dir_;
+    std::map<std::string, std::string> keywords_;
+    std::string admin_extra_;
+};

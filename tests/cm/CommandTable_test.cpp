@@ -1,0 +1,103 @@
+// The central manager's command table: codes, names, shared handlers and the handlers' control lock.
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <gtest/gtest.h>
+
+#include <map>
+#include <string>
+
+#include "cm/StandInCommand.h"
+#include "cm/cm.h"
+#include "log/LogTestUtil.h"
+#include "net/CommandTable.h"
+#include "stream/OxStream.h"
+#include "stream/StreamDescriptor.h"
+#include "thread/Thread.h"
+
+namespace {
+
+class CommandTableTest : public ::testing::Test {
+protected:
+    CommandTableTest() {
+        char prog[] = "Oxbar_negotiator";
+        char* argv[] = {prog, nullptr};
+        daemon_.initialize(1, argv);
+        table_ = daemon_.commandTable();
+    }
+    const CommandTableEntry* entry(int code) { return table_->entry(code); }
+    std::string name(int code) { return entry(code)->name.c_str(); }
+
+    cm daemon_;
+    CommandTable* table_ = nullptr;
+};
+
+TEST_F(CommandTableTest, SixtySixCodesAreServed) {
+    int served = 0;
+    for (int code = 0; code < table_->count(); ++code)
+        if (entry(code)->run) ++served;
+    EXPECT_EQ(served, 66);
+    EXPECT_EQ(name(7), "JobNew");
+    EXPECT_EQ(name(153), "sendFairShareData");
+    EXPECT_EQ(name(206), "SendHeartbeatStatus");
+    EXPECT_EQ(name(21), "CleanMachCmd");
+    // The master announcement is an order the central manager sends, not one it serves.
+    EXPECT_EQ(entry(67)->run, nullptr);
+}
+
+TEST_F(CommandTableTest, SharedHandlers) {
+    EXPECT_EQ(entry(147)->run, entry(31)->run);
+    EXPECT_EQ(name(147), "QueryJobSchedd");
+    EXPECT_EQ(name(31), "QueryJobs");
+    const std::map<int, std::pair<int, const char*>> twins = {
+        {174, {11, "RemoteJobRejected"}}, {175, {9, "RemoteJobStarted"}},   {176, {8, "RemoteJobRemoved"}},
+        {177, {12, "RemoteJobVacated"}},  {178, {10, "RemoteJobCompleted"}}, {179, {114, "RemoteStartingJob"}},
+        {180, {22, "RemoteScheddReset"}},
+    };
+    for (const auto& [remote, local] : twins) {
+        EXPECT_EQ(entry(remote)->run, entry(local.first)->run) << remote;
+        EXPECT_EQ(name(remote), local.second);
+    }
+    // One name, two handlers.
+    EXPECT_EQ(name(19), "ScheddInfo");
+    EXPECT_EQ(name(23), "ScheddInfo");
+    EXPECT_NE(entry(19)->run, entry(23)->run);
+}
+
+struct RunCase {
+    int code;
+    const char* line;
+    bool held;
+};
+
+class StandInRun : public CommandTableTest, public ::testing::WithParamInterface<RunCase> {};
+
+// A handler that is not built yet logs its "@@@" line with the command's own name, runs with the control
+// lock as its class will, and leaves the connection to be closed.
+TEST_P(StandInRun, LogsItsNameWithItsControl) {
+    const RunCase& c = GetParam();
+    ScopedCapture capture(1 | (1ULL << 41));
+    int fds[2];
+    ASSERT_EQ(::socketpair(AF_UNIX, SOCK_STREAM, 0, fds), 0);
+    {
+        OxStream stream(std::make_unique<FdDescriptor>(fds[0], false), XDR_DECODE);
+        stream.setRouteFlag(c.code);
+        EXPECT_EQ(entry(c.code)->run(stream, nullptr, nullptr), 1);
+    }
+    EXPECT_EQ(cmStandInCommand::lastRunHadControl(), c.held);
+    EXPECT_FALSE(Thread::hasControl());
+    EXPECT_NE(capture.sink().all().find(c.line), std::string::npos) << capture.sink().all();
+    ::close(fds[0]);
+    ::close(fds[1]);
+}
+
+INSTANTIATE_TEST_SUITE_P(Cases, StandInRun,
+                         ::testing::Values(RunCase{40, "@@@ Hold\n", true}, RunCase{7, "@@@ JobNew\n", false},
+                                           RunCase{147, "@@@ QueryJobSchedd\n", false},
+                                           RunCase{31, "@@@ QueryJobs\n", false},
+                                           RunCase{23, "@@@ ScheddInfo\n", true},
+                                           RunCase{19, "@@@ ScheddInfo\n", false},
+                                           RunCase{180, "@@@ RemoteScheddReset\n", true},
+                                           RunCase{134, "@@@ RunScheduler\n", true}));
+
+}  // namespace

@@ -1,0 +1,21 @@
+// Start-up of the central manager's threads: a negotiator thread that cannot start ends the daemon.
+#include "cm/CmFixture.h"
+#include "log/Printer.h"
+
+namespace {
+
+int failing_start(ThreadAttrs&, void (*)(void*), void*, int, const char*) { return -11; }
+
+TEST_F(CmFixture, NegotiatorThreadThatCannotStartEndsTheDaemonWithFailure) {
+    GTEST_FLAG_SET(death_test_style, "threadsafe");
+    startDaemon();
+    daemon_->setThreadStarter(failing_start);
+    EXPECT_EXIT(
+        {
+            Printer::setDefPrinter(new Printer(new PrinterToStderr, 1));
+            daemon_->startThreads();
+        },
+        ::testing::ExitedWithCode(1), "Cannot start new negotiation thread. rc = -11.");
+}
+
+}  // namespace

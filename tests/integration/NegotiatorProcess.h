@@ -1,0 +1,190 @@
+// A real Oxbar_negotiator started in a private folder, its log read by polling with a deadline, and the
+// client side of the connection protocol.
+#pragma once
+
+#include <fcntl.h>
+#include <netinet/in.h>
+#include <poll.h>
+#include <signal.h>
+#include <sys/socket.h>
+#include <sys/un.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <fstream>
+#include <sstream>
+#include <string>
+
+#include "cm/CmTestConfig.h"
+#include "net/Authentication.h"
+#include "net/ConnectionHeader.h"
+#include "stream/OxStream.h"
+#include "stream/StreamDescriptor.h"
+
+inline std::string munge_socket() {
+    const char* s = std::getenv("OX_TEST_MUNGE_SOCKET");
+    return s ? s : "";
+}
+
+inline std::string host_name() {
+    char host[256] = {};
+    ::gethostname(host, sizeof host - 1);
+    return host;
+}
+
+// Connects to 127.0.0.1:port; -1 when nobody accepts.
+inline int connect_tcp(int port) {
+    int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_port = htons(static_cast<uint16_t>(port));
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    if (::connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0) {
+        ::close(fd);
+        return -1;
+    }
+    return fd;
+}
+
+inline int connect_unix(const std::string& path) {
+    int fd = ::socket(AF_UNIX, SOCK_STREAM, 0);
+    sockaddr_un a{};
+    a.sun_family = AF_UNIX;
+    std::snprintf(a.sun_path, sizeof a.sun_path, "%s", path.c_str());
+    if (::connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0) {
+        ::close(fd);
+        return -1;
+    }
+    return fd;
+}
+
+// A TCP listener on 127.0.0.1:port (the test's stand-in for a peer daemon).
+inline int listen_tcp(int port) {
+    int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+    int on = 1;
+    ::setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &on, sizeof on);
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_port = htons(static_cast<uint16_t>(port));
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    if (::bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0 || ::listen(fd, 8) != 0) {
+        ::close(fd);
+        return -1;
+    }
+    return fd;
+}
+
+// Accepts one connection within timeoutMs; -1 when none came.
+inline int accept_within(int listenFd, int timeoutMs) {
+    pollfd p{listenFd, POLLIN, 0};
+    if (::poll(&p, 1, timeoutMs) != 1) return -1;
+    return ::accept(listenFd, nullptr, nullptr);
+}
+
+// True when the peer closes the connection within timeoutMs (what a refused connection sees).
+inline bool closed_by_peer(int fd, int timeoutMs) {
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(timeoutMs);
+    char buf[256];
+    while (std::chrono::steady_clock::now() < deadline) {
+        pollfd p{fd, POLLIN, 0};
+        if (::poll(&p, 1, 50) == 1) {
+            ssize_t n = ::read(fd, buf, sizeof buf);
+            if (n <= 0) return true;
+        }
+    }
+    return false;
+}
+
+// Sends a connection header for code on fd: with a MUNGE credential made for payloadCode (the header's
+// own code normally), or with none. The write side is closed afterwards.
+inline bool send_header(int fd, int code, bool withCredential, int payloadCode = -1) {
+    OxStream s(std::make_unique<FdDescriptor>(fd, false), XDR_ENCODE);
+    ConnectionHeader h;
+    h.command = code;
+    h.host = host_name().c_str();
+    if (withCredential) {
+        string cred, err;
+        if (munge_encode_credential(munge_socket().c_str(),
+                                    credential_payload(payloadCode < 0 ? code : payloadCode, h.host), &cred,
+                                    &err) != 0)
+            return false;
+        h.credential.assign(cred.data(), cred.length());
+    }
+    bool ok = h.encode(s) == 1;
+    ::shutdown(fd, SHUT_WR);
+    return ok;
+}
+
+class NegotiatorProcess {
+public:
+    explicit NegotiatorProcess(const CmTestDir& dir) : dir_(dir) {}
+    ~NegotiatorProcess() {
+        if (pid_ > 0) {
+            ::kill(pid_, SIGKILL);
+            int st;
+            ::waitpid(pid_, &st, 0);
+        }
+    }
+
+    static std::string binary() { return std::string(OX_BINARY_DIR) + "/cm/Oxbar_negotiator"; }
+    std::string logPath() const { return dir_.file("NegotiatorLog"); }
+
+    void start() {
+        started_ = std::chrono::steady_clock::now();
+        pid_ = ::fork();
+        if (pid_ == 0) {
+            int out = ::open(dir_.file("stdout.txt").c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+            ::dup2(out, 1);
+            ::dup2(out, 2);
+            std::string bin = binary();
+            ::execl(bin.c_str(), "Oxbar_negotiator", "-C", dir_.path().c_str(), static_cast<char*>(nullptr));
+            ::_exit(127);
+        }
+    }
+    pid_t pid() const { return pid_; }
+    std::chrono::steady_clock::time_point startedAt() const { return started_; }
+
+    std::string log() const {
+        std::ifstream in(logPath());
+        std::stringstream ss;
+        ss << in.rdbuf();
+        return ss.str();
+    }
+    int count(const std::string& text) const {
+        std::string all = log();
+        int n = 0;
+        for (size_t at = all.find(text); at != std::string::npos; at = all.find(text, at + text.size())) ++n;
+        return n;
+    }
+    // Polls the log until text appears at least n times or timeoutMs has passed.
+    bool waitFor(const std::string& text, int n = 1, int timeoutMs = 20000) const {
+        const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(timeoutMs);
+        while (std::chrono::steady_clock::now() < deadline) {
+            if (count(text) >= n) return true;
+            ::poll(nullptr, 0, 20);
+        }
+        return count(text) >= n;
+    }
+
+    void signal(int sig) const { ::kill(pid_, sig); }
+    // The exit status once the process ended within timeoutMs; -1 when it still runs (or was killed).
+    int waitExit(int timeoutMs = 20000) {
+        const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(timeoutMs);
+        while (std::chrono::steady_clock::now() < deadline) {
+            int st = 0;
+            pid_t r = ::waitpid(pid_, &st, WNOHANG);
+            if (r == pid_) {
+                pid_ = -1;
+                return WIFEXITED(st) ? WEXITSTATUS(st) : -1;
+            }
+            ::poll(nullptr, 0, 20);
+        }
+        return -1;
+    }
+
+private:
+    const CmTestDir& dir_;
+    pid_t pid_ = -1;
+    std::chrono::steady_clock::time_point started_;
+};

@@ -1,0 +1,61 @@
+// StepVars: the defaults of a step's variables, the fifteen limits in their order, and the process limits.
+#include "job/StepVars.h"
+
+#include <gtest/gtest.h>
+#include <sys/resource.h>
+
+namespace {
+
+TEST(StepVarsTest, Defaults) {
+    StepVars v;
+    EXPECT_EQ(v.flags_, StepVars::kTlRotate);
+    EXPECT_EQ(v.user_priority_, 50);
+    EXPECT_EQ(v.image_size_, -1);
+    EXPECT_EQ(v.checkpoint_, 2);
+    EXPECT_EQ(v.node_usage_, 2);
+    EXPECT_EQ(v.large_page_, 3);
+    EXPECT_TRUE(v.class_name_.empty());
+    EXPECT_TRUE(v.group_name_.empty());
+    EXPECT_EQ(v.tl_shape_x_ + v.tl_shape_y_ + v.tl_shape_z_, 0);
+    EXPECT_EQ(v.environment_.size(), 0);
+}
+
+TEST(StepVarsTest, FifteenLimitsInOrder) {
+    StepVars v;
+    const int codes[StepVars::kLimitCount] = {4, 0, 2, 6, 10, 11, 12, 13, 1, 5, 3, 19, 17, 18, 18};
+    for (int i = 0; i < StepVars::kLimitCount; ++i) {
+        OxLimit& l = v.limit(i);
+        EXPECT_EQ(l.resourceCode(), codes[i]) << i;
+        EXPECT_EQ(l.hard_, -1) << i;
+        EXPECT_EQ(l.soft_, -1) << i;
+        EXPECT_EQ(dynamic_cast<ProcessLimit*>(&l) != nullptr, i < 11) << i;
+        EXPECT_FALSE(l.keyword().empty()) << i;
+    }
+    // The first wall-clock limit is the one that governs the step.
+    EXPECT_EQ(&v.wallClockLimit(), &v.limit(13));
+}
+
+TEST(StepVarsDeathTest, LimitIndexOutOfRangeIsFatal) { EXPECT_DEATH(StepVars().limit(15), ""); }
+
+TEST(ProcessLimitTest, ConstructorAndResources) {
+    ProcessLimit l(OxLimit::kNofile);
+    EXPECT_EQ(l.hard_, -1);
+    EXPECT_EQ(l.soft_, -1);
+    EXPECT_EQ(l.hard_adjusted_, 0);
+    EXPECT_EQ(l.soft_adjusted_, 0);
+    EXPECT_EQ(l.keyword(), "nofile_limit");
+    EXPECT_EQ(l.label(), "Nofile");
+    EXPECT_EQ(l.units(), OxLimit::kUnits);
+    EXPECT_EQ(l.rlimitResource(), RLIMIT_NOFILE);
+    EXPECT_EQ(ProcessLimit(OxLimit::kCpu).rlimitResource(), RLIMIT_CPU);
+    EXPECT_EQ(ProcessLimit(OxLimit::kWallClock).rlimitResource(), -1);
+
+    // A resource code read from a peer brings its labels along; an unknown one has none.
+    l.setResource(OxLimit::kStack);
+    EXPECT_EQ(l.keyword(), "stack_limit");
+    EXPECT_EQ(l.units(), OxLimit::kBytes);
+    l.setResource(77);
+    EXPECT_TRUE(l.keyword().empty());
+}
+
+}  // namespace

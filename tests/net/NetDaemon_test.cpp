@@ -1,0 +1,441 @@
+// A daemon on loopback with a real munged: authenticated requests are served, everything else is refused at
+// the cost of one log line; the local socket; machine queues delivering and retrying by the fake clock.
+#include <gtest/gtest.h>
+#include <pwd.h>
+#include <sys/stat.h>
+#include <sys/un.h>
+
+#include <cstdlib>
+#include <functional>
+
+#include "LogCapture.h"
+#include "TestDaemon.h"
+#include "machine/Machine.h"
+#include "net/Authentication.h"
+#include "net/NetMachineQueue.h"
+#include "thread/Clock.h"
+#include "thread/Thread.h"
+
+namespace {
+
+using testnet::g_handled;
+using testnet::kEchoCode;
+using testnet::kWhoAmICode;
+using testnet::RawClient;
+
+constexpr const char* kClientHost = "client.test";
+constexpr int kWait = 10000;  // real-time bound on waits for the daemon (never reached when it works)
+
+class NetDaemonTest : public ::testing::Test {
+protected:
+    void SetUp() override {
+        const char* sock = std::getenv("OX_TEST_MUNGE_SOCKET");
+        if (!sock || !*sock) GTEST_SKIP() << "no test munged";
+        munge_ = sock;
+        char tmpl[] = "/tmp/ox_net_XXXXXX";
+        ASSERT_NE(nullptr, ::mkdtemp(tmpl));
+        dir_ = tmpl;
+        unix_path_ = dir_ + "/comm/Oxbar_test_stream";
+        setSecurityPolicy(SecurityPolicy{"oxbar", {}});
+        daemon_ = std::make_unique<testnet::TestDaemon>();
+        char arg0[] = "ox_test_netd";
+        char* argv[] = {arg0, nullptr};
+        daemon_->initialize(1, argv);
+        NetConfig& nc = daemon_->netConfig();
+        nc.hostName = "server.test";
+        nc.mungeSocket = munge_;
+        nc.readTimeoutMs = 400;
+        daemon_->setUnixPath(unix_path_.c_str());
+        ASSERT_EQ(0, daemon_->startStreamConnectionThread());
+        port_ = daemon_->streamListener()->port();
+        ASSERT_GT(port_, 0);
+    }
+    void TearDown() override {
+        daemon_.reset();
+        if (!dir_.empty()) {
+            std::string cmd = "rm -rf '" + std::string(dir_.c_str()) + "'";
+            (void)std::system(cmd.c_str());
+        }
+        setSecurityPolicy(SecurityPolicy{});
+    }
+
+    string credential(int code, const char* host) {
+        string cred, err;
+        EXPECT_EQ(0, munge_encode_credential(munge_.c_str(), credential_payload(code, host), &cred, &err))
+            << err.c_str();
+        return cred;
+    }
+    // A correct echo request; answers the echoed number (or -1).
+    int echo(int n) {
+        auto c = RawClient::tcp(port_);
+        if (!c || !c->sendHeader(kEchoCode, kClientHost, credential(kEchoCode, kClientHost)) || !c->sendEcho(n, "hi"))
+            return -1;
+        int got = -1;
+        string text;
+        if (!c->readEcho(&got, &text) || text != "hi") return -1;
+        return got;
+    }
+
+    string munge_;
+    string dir_;
+    string unix_path_;
+    std::unique_ptr<testnet::TestDaemon> daemon_;
+    int port_ = 0;
+};
+
+TEST_F(NetDaemonTest, AuthenticatedRequestIsServedAsItsUser) {
+    EXPECT_EQ(42, echo(41));
+
+    auto c = RawClient::tcp(port_);
+    ASSERT_TRUE(c);
+    ConnectionHeader h;
+    h.command = kWhoAmICode;
+    h.version = 205;
+    h.host = kClientHost;
+    string cred = credential(kWhoAmICode, kClientHost);
+    h.credential.assign(cred.data(), cred.length());
+    ASSERT_EQ(1, h.encode(c->stream()));
+    testnet::WhoAmI w;
+    ASSERT_TRUE(c->readWhoAmI(&w));
+    EXPECT_STREQ(user_name_of(::getuid()).c_str(), w.user.c_str());
+    EXPECT_GE(w.identity.find("@client.test"), 0) << w.identity.c_str();
+    EXPECT_EQ(::getuid() == 0 ? 1 : 0, w.daemon);
+    EXPECT_EQ(205, w.version);
+    Machine* m = Machine::find_machine(kClientHost);
+    ASSERT_NE(nullptr, m);
+    EXPECT_EQ(205, m->getLastKnownVersion());
+    m->rel_ref();
+}
+
+TEST_F(NetDaemonTest, CredentialVouchesForItsOwnUserWhateverTheHeaderSays) {
+    if (::getuid() != 0) GTEST_SKIP() << "needs root to make another user's credential";
+    passwd* pw = ::getpwnam("nobody");
+    if (!pw) GTEST_SKIP() << "no user nobody";
+    string cred = testnet::credential_as(pw->pw_uid, munge_.c_str(), credential_payload(kWhoAmICode, "server.test"));
+    ASSERT_FALSE(cred.empty());
+    auto c = RawClient::tcp(port_);
+    ASSERT_TRUE(c && c->sendHeader(kWhoAmICode, "server.test", cred));
+    testnet::WhoAmI w;
+    ASSERT_TRUE(c->readWhoAmI(&w));
+    EXPECT_STREQ("nobody", w.user.c_str());
+    EXPECT_EQ(0, w.daemon);  // not root, not the Oxbar user: no daemon orders
+}
+
+// Each bad connection: one log line, the connection closed, the handler not run; a good one still served.
+struct BadPeer {
+    const char* name;
+    const char* logged;
+    std::function<void(RawClient&, NetDaemonTest&)> act;
+};
+
+class BadPeerTest : public NetDaemonTest, public ::testing::WithParamInterface<int> {
+public:
+    string cred(int code, const char* host) { return credential(code, host); }
+};
+
+const BadPeer& bad_peer(int i) {
+    static const BadPeer peers[] = {
+        {"NoCredential", "refused: no credential",
+         [](RawClient& c, NetDaemonTest&) { c.sendHeader(kEchoCode, kClientHost, ""); }},
+        {"ForgedCredential", "refused: credential refused",
+         [](RawClient& c, NetDaemonTest&) { c.sendHeader(kEchoCode, kClientHost, "MUNGE:AAAAforged:"); }},
+        {"CredentialForAnotherCode", "credential does not match the header",
+         [](RawClient& c, NetDaemonTest& t) {
+             c.sendHeader(kEchoCode, kClientHost, static_cast<BadPeerTest&>(t).cred(kWhoAmICode, kClientHost));
+         }},
+        {"CredentialForAnotherHost", "credential does not match the header",
+         [](RawClient& c, NetDaemonTest& t) {
+             c.sendHeader(kEchoCode, kClientHost, static_cast<BadPeerTest&>(t).cred(kEchoCode, "other.test"));
+         }},
+        {"BadMachineName", "bad sending machine name",
+         [](RawClient& c, NetDaemonTest& t) {
+             c.sendHeader(kEchoCode, "bad host", static_cast<BadPeerTest&>(t).cred(kEchoCode, "bad host"));
+         }},
+        {"Garbage", "does not open with a header",
+         [](RawClient& c, NetDaemonTest&) {
+             const char text[] = "GET / HTTP/1.0\r\n\r\n";
+             c.sendRaw(text, sizeof text - 1);
+         }},
+        {"HugeLength", "machine name of 2147483647 bytes",
+         [](RawClient& c, NetDaemonTest&) {
+             // A well-formed record whose machine name claims 2 GiB.
+             const unsigned char rec[] = {0x80, 0, 0, 16, 0, 0, 0, 1, 0, 0, 0, 212, 0x7f, 0xff, 0xff, 0xff, 'a', 'b', 'c', 'd'};
+             c.sendRaw(rec, sizeof rec);
+         }},
+        {"HugeRecord", "does not open with a header",
+         [](RawClient& c, NetDaemonTest&) {
+             const unsigned char mark[] = {0xff, 0xff, 0xff, 0xf0, 0, 0, 0, 1};
+             c.sendRaw(mark, sizeof mark);
+         }},
+        {"Silent", "no header within the time limit", [](RawClient&, NetDaemonTest&) {}},
+        {"DisconnectMidRecord", "bad connection header",
+         [](RawClient& c, NetDaemonTest&) {
+             const unsigned char part[] = {0x80, 0, 0, 100, 0, 0, 0, 1, 0, 0};
+             c.sendRaw(part, sizeof part);
+             c.closeWrite();
+         }},
+        {"ClosedAtOnce", "closed before sending a header", [](RawClient& c, NetDaemonTest&) { c.closeWrite(); }},
+        {"NoHandler", "No handler for command 99",
+         [](RawClient& c, NetDaemonTest& t) {
+             c.sendHeader(99, kClientHost, static_cast<BadPeerTest&>(t).cred(99, kClientHost));
+         }},
+    };
+    return peers[i];
+}
+constexpr int kBadPeers = 12;
+
+TEST_P(BadPeerTest, CostsOneLogLineAndItsConnection) {
+    const BadPeer& p = bad_peer(GetParam());
+    LogCapture log;
+    int handled = g_handled.load();
+    auto c = RawClient::tcp(port_);
+    ASSERT_TRUE(c);
+    p.act(*c, *this);
+    EXPECT_TRUE(c->waitClosed(kWait));
+    EXPECT_EQ(handled, g_handled.load());
+    EXPECT_EQ(1, static_cast<int>(log.lines().size())) << log.all().c_str();
+    EXPECT_EQ(1, log.count(p.logged)) << log.all().c_str();
+    EXPECT_EQ(8, echo(7));
+}
+
+INSTANTIATE_TEST_SUITE_P(Peers, BadPeerTest, ::testing::Range(0, kBadPeers),
+                         [](const ::testing::TestParamInfo<int>& i) { return std::string(bad_peer(i.param).name); });
+
+TEST_F(NetDaemonTest, ReplayedCredentialIsRefused) {
+    string cred = credential(kEchoCode, kClientHost);
+    {
+        auto c = RawClient::tcp(port_);
+        ASSERT_TRUE(c && c->sendHeader(kEchoCode, kClientHost, cred) && c->sendEcho(1, "hi"));
+        int n;
+        string text;
+        ASSERT_TRUE(c->readEcho(&n, &text));
+        EXPECT_EQ(2, n);
+    }
+    LogCapture log;
+    auto c = RawClient::tcp(port_);
+    ASSERT_TRUE(c && c->sendHeader(kEchoCode, kClientHost, cred));
+    EXPECT_TRUE(c->waitClosed(kWait));
+    EXPECT_EQ(1, log.count("credential refused")) << log.all().c_str();
+}
+
+TEST_F(NetDaemonTest, BadRequestAfterAGoodHeaderFailsOnlyThatTransaction) {
+    Machine* m = Machine::get_machine(kClientHost);
+    int failed = m->transactionCounter().getData(TransActionCounter::kFailedInTransactions);
+    {
+        auto c = RawClient::tcp(port_);
+        ASSERT_TRUE(c && c->sendHeader(kEchoCode, kClientHost, credential(kEchoCode, kClientHost)));
+        const unsigned char part[] = {0x80, 0, 0, 40, 0, 0, 0, 1};
+        c->sendRaw(part, sizeof part);
+        c->closeWrite();
+        EXPECT_TRUE(c->waitClosed(kWait));
+    }
+    EXPECT_EQ(failed + 1, m->transactionCounter().getData(TransActionCounter::kFailedInTransactions));
+    m->rel_ref();
+    EXPECT_EQ(4, echo(3));
+}
+
+TEST_F(NetDaemonTest, LocalSocketIdentifiesItsPeerByTheKernel) {
+    ASSERT_EQ(0, daemon_->startUnixConnectionThread());
+    struct stat st;
+    ASSERT_EQ(0, ::stat(unix_path_.c_str(), &st));
+    EXPECT_TRUE(S_ISSOCK(st.st_mode));
+    EXPECT_EQ(0600u, st.st_mode & 0777);
+
+    auto c = RawClient::local(unix_path_.c_str());
+    ASSERT_TRUE(c && c->sendHeader(kWhoAmICode, "server.test", ""));
+    testnet::WhoAmI w;
+    ASSERT_TRUE(c->readWhoAmI(&w));
+    EXPECT_STREQ(user_name_of(::getuid()).c_str(), w.user.c_str());
+    EXPECT_GE(w.identity.find("@local"), 0) << w.identity.c_str();
+
+    daemon_->stopListeners();
+    EXPECT_NE(0, ::stat(unix_path_.c_str(), &st)) << "the socket file is removed at shutdown";
+}
+
+TEST_F(NetDaemonTest, StaleSocketFileIsReplacedAndOtherFilesAreLeftAlone) {
+    ::mkdir((dir_ + "/comm").c_str(), 0700);
+    // A socket file nobody accepts on, as a crashed daemon leaves it.
+    int fd = ::socket(AF_UNIX, SOCK_STREAM, 0);
+    sockaddr_un a{};
+    a.sun_family = AF_UNIX;
+    std::snprintf(a.sun_path, sizeof a.sun_path, "%s", unix_path_.c_str());
+    ASSERT_EQ(0, ::bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a));
+    ::close(fd);
+    EXPECT_EQ(0, daemon_->startUnixConnectionThread());
+    auto c = RawClient::local(unix_path_.c_str());
+    EXPECT_TRUE(c);
+    daemon_->stopListeners();
+
+    string plain = dir_ + "/comm/plain";
+    FILE* f = std::fopen(plain.c_str(), "w");
+    ASSERT_NE(nullptr, f);
+    std::fclose(f);
+    UnixListenInfo li(plain.c_str());
+    LogCapture log;
+    EXPECT_EQ(-1, daemon_->startUnixConnectionThread(&li));
+    EXPECT_EQ(1, log.count("is not a socket"));
+    struct stat st;
+    EXPECT_EQ(0, ::stat(plain.c_str(), &st));
+}
+
+// ---- machine queues ----
+
+// An echo order: sends n, expects n + 1 back. Records what the queue did with it.
+class EchoOrder : public OutboundTransAction {
+public:
+    explicit EchoOrder(int n, int retries = -1) : OutboundTransAction(kEchoCode, 1), n_(n), retries_(retries) {}
+    void do_command() override {
+        string text("q");
+        status_ = stream_->route(n_) && stream_->route(text) && stream_->endofrecord(TRUE);
+        if (!status_) return;
+        stream_->decode();
+        status_ = stream_->route(answer) && stream_->route(text) && stream_->skiprecord();
+    }
+    int reInit(int failures) override {
+        reinits.push_back(failures);
+        return retries_ < 0 || failures <= retries_ ? 1 : 0;
+    }
+    void dequeued() override { ++dequeues; }
+
+    int answer = -1;
+    int dequeues = 0;
+    std::vector<int> reinits;
+
+private:
+    int n_;
+    int retries_;
+};
+
+TEST_F(NetDaemonTest, QueueDeliversOverTcpWithACredential) {
+    Machine* m = Machine::get_machine("server.test");
+    int out = m->transactionCounter().getData(TransActionCounter::kTotalOutTransactions);
+    StreamMachineQueue q("schedd queue of server.test", m, "127.0.0.1", port_);
+    q.setSenderName(kClientHost);
+    q.setMungeSocket(munge_.c_str());
+    auto* order = new EchoOrder(10);
+    order->get_ref("test");
+    ASSERT_EQ(0, q.enqueue(order));
+    ASSERT_TRUE(q.waitUntilEmpty(kWait));
+    EXPECT_EQ(11, order->answer);
+    EXPECT_EQ(1, order->dequeues);
+    EXPECT_EQ(q.machine(), order->machine());
+    EXPECT_EQ(1, order->display_ref());  // the queue gave its reference back
+    EXPECT_EQ(out + 1, m->transactionCounter().getData(TransActionCounter::kTotalOutTransactions));
+    order->rel_ref("test");
+    m->rel_ref();
+}
+
+TEST_F(NetDaemonTest, QueueRetriesByTheClockUntilTheDaemonListens) {
+    FakeClock clock;
+    StreamMachineQueue q("local queue", nullptr, unix_path_.c_str());
+    auto* order = new EchoOrder(20);
+    order->get_ref("test");
+    ASSERT_EQ(0, q.enqueue(order));
+    ASSERT_TRUE(q.waitForRetryWaits(1, kWait));  // the first attempt failed: nobody listens yet
+    EXPECT_EQ(1, q.attempts());
+    clock.advance(1999);
+    EXPECT_EQ(1, q.attempts());  // the back-off after one failure is 2 s
+    ASSERT_EQ(0, daemon_->startUnixConnectionThread());
+    clock.advance(1);
+    ASSERT_TRUE(q.waitUntilEmpty(kWait));
+    EXPECT_EQ(2, q.attempts());
+    EXPECT_EQ(21, order->answer);
+    EXPECT_EQ(std::vector<int>({1}), order->reinits);
+    EXPECT_EQ(1, order->dequeues);
+    order->rel_ref("test");
+}
+
+TEST_F(NetDaemonTest, OrderThatGivesUpIsDroppedAfterItsAttempts) {
+    FakeClock clock;
+    StreamMachineQueue q("dead queue", nullptr, unix_path_.c_str());
+    auto* order = new EchoOrder(1, 1);  // one retry, then give up
+    order->get_ref("test");
+    LogCapture log;
+    ASSERT_EQ(0, q.enqueue(order));
+    ASSERT_TRUE(q.waitForRetryWaits(1, kWait));
+    clock.advance(2000);
+    ASSERT_TRUE(q.waitUntilEmpty(kWait));
+    EXPECT_EQ(2, q.attempts());
+    EXPECT_EQ(std::vector<int>({1, 2}), order->reinits);
+    EXPECT_EQ(1, order->dequeues);
+    EXPECT_EQ(2, log.count("Cannot connect to unix socket"));
+    order->rel_ref("test");
+}
+
+TEST_F(NetDaemonTest, PurgedOrderIsNotSentAgain) {
+    FakeClock clock;
+    StreamMachineQueue q("purge queue", nullptr, unix_path_.c_str());
+    auto* order = new EchoOrder(1);
+    auto* behind = new EchoOrder(2);
+    order->get_ref("test");
+    behind->get_ref("test");
+    ASSERT_EQ(0, q.enqueue(order));
+    ASSERT_EQ(0, q.enqueue(behind));
+    ASSERT_TRUE(q.waitForRetryWaits(1, kWait));
+    behind->purge();
+    order->purge();
+    ASSERT_TRUE(q.waitUntilEmpty(kWait));
+    EXPECT_EQ(1, q.attempts());
+    EXPECT_EQ(1, order->dequeues);
+    EXPECT_EQ(1, behind->dequeues);
+    EXPECT_EQ(-1, behind->answer);
+    order->rel_ref("test");
+    behind->rel_ref("test");
+}
+
+TEST_F(NetDaemonTest, StoppedQueueRefusesAndDropsItsOrders) {
+    FakeClock clock;
+    auto q = std::make_unique<StreamMachineQueue>("stopping queue", nullptr, unix_path_.c_str());
+    auto* waiting = new EchoOrder(1);
+    waiting->get_ref("test");
+    ASSERT_EQ(0, q->enqueue(waiting));
+    ASSERT_TRUE(q->waitForRetryWaits(1, kWait));
+    q->stop();
+    EXPECT_EQ(1, waiting->dequeues);
+    EXPECT_TRUE(waiting->purged());
+    auto* late = new EchoOrder(2);
+    late->get_ref("test");
+    EXPECT_EQ(-1, q->enqueue(late));
+    EXPECT_TRUE(late->purged());
+    EXPECT_EQ(0, late->dequeues);
+    waiting->rel_ref("test");
+    late->rel_ref("test");
+}
+
+class ControlProbe : public OutboundTransAction {
+public:
+    explicit ControlProbe(bool giveUp) : OutboundTransAction(20, 1), give_up_(giveUp) {}
+    void set_thread_control() override {
+        if (give_up_)
+            Thread::loseControl();
+        else
+            OutboundTransAction::set_thread_control();
+    }
+    void do_command() override {
+        had_control = Thread::hasControl() ? 1 : 0;
+        if (++runs < 2) requestReExecute();
+    }
+    int had_control = -1;
+    int runs = 0;
+
+private:
+    bool give_up_;
+};
+
+TEST(LocalMachineQueueTest, RunsItsTransactionsInProcessUnderTheirThreadControl) {
+    LocalMachineQueue q("local queue of node1", nullptr);
+    auto* held = new ControlProbe(false);
+    auto* given = new ControlProbe(true);
+    held->get_ref("test");
+    given->get_ref("test");
+    ASSERT_EQ(0, q.enqueue(held));
+    ASSERT_EQ(0, q.enqueue(given));
+    ASSERT_TRUE(q.waitUntilEmpty(kWait));
+    EXPECT_EQ(1, held->had_control);
+    EXPECT_EQ(0, given->had_control);
+    EXPECT_EQ(2, held->runs);
+    held->rel_ref("test");
+    given->rel_ref("test");
+}
+
+}  // namespace
