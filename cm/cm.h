@@ -165,8 +165,6 @@ public:
     double loadavgIncrement() const { return loadavg_increment_; }
     int externalScheduler() const { return external_scheduler_; }
     int maxStepsRunningPerMachine() const { return max_steps_running_per_machine_; }
-    const string& machprioStatement() const { return machprio_statement_; }
-    const string& sysprioStatement() const { return sysprio_statement_; }
     int machineCount() const { return machine_count_; }
     NegotiationLoop& negotiationLoop() { return loop_; }
     Event& negotiationEvent() { return negotiation_event_; }
@@ -267,8 +265,6 @@ private:
     bool reconfig_flag_ = false;
     Semaphore reconfig_flag_lock_;
     int bridge_log_fd_ = -1;
-    string machprio_statement_;
-    string sysprio_statement_;
     bool printer_ready_ = false;
     bool config_given_up_for_wait_ = false;  // negotiator thread only
     std::atomic<int> reconfig_count_{0};

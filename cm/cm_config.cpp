@@ -5,6 +5,8 @@
 #include "cm/cmFairShare.h"
 #include "cm/cmTorusline.h"
 #include "config/OxConfig.h"
+#include "job/Expr.h"
+#include "job/FieldCodes.h"
 #include "log/Log.h"
 
 namespace {
@@ -61,6 +63,8 @@ void cm::config() {
     unlockQueues("cm::config");
     serverpath.lock().v();
     dprintfx(kLockFlag, " LOCK: Released lock for serverpath in cm::config\n\n");
+    Terse = 1;
+    Silent = 1;
 
     for (cmMachine* m : collectMachines()) {
         if (Stanza* st = currentMachineStanza(m, "cm::config")) {
@@ -180,19 +184,16 @@ void cm::init_params() {
         dprintfx(kSettingsFlag, "Local CM polling Interval = %d\n", cfg->local_cm_polling_interval());
     }
 
-    // Default priorities. Stand-in: the statements are kept as text until the expression layer parses them
-    // into the cluster's expressions.
-    if (!cluster || !cluster->has_machprio()) {
+    // Default priorities: a cluster without MACHPRIO or SYSPRIO gets the built-in statement.
+    if (cluster && !cluster->machprio()) {
         dprintfx(1, "\"MACHPRIO\" expression not specified in config file\n");
-        machprio_statement_ = "MACHPRIO = 0 - (LoadAvg)";
-    } else {
-        machprio_statement_ = cluster->machprio_statement();
+        cluster->set_machprio(scan("MACHPRIO = 0 - (LoadAvg)"));
+        cluster->changeBits().setChangeBit(kSpecClusterMachprio);
     }
-    if (!cluster || !cluster->has_sysprio()) {
+    if (cluster && !cluster->sysprio()) {
         dprintfx(1, "\"SYSPRIO\" expression not specified in config file\n");
-        sysprio_statement_ = "SYSPRIO = 0";
-    } else {
-        sysprio_statement_ = cluster->sysprio_statement();
+        cluster->set_sysprio(scan("SYSPRIO = 0"));
+        cluster->changeBits().setChangeBit(kSpecClusterSysprio);
     }
 
     for (cmMachine* m : collectMachines()) {

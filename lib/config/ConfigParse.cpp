@@ -6,6 +6,7 @@
 #include <cmath>
 #include <cstdlib>
 
+#include "job/Expr.h"
 #include "log/OxExcept.h"
 
 namespace {
@@ -384,8 +385,18 @@ bool parse_value(const KeywordSpec& spec, std::string_view raw, ConfigValue* out
     out->items.clear();
     switch (spec.kind) {
         case KeywordKind::kString:
-        case KeywordKind::kExpr:
             return true;
+        case KeywordKind::kExpr: {
+            if (text.empty()) return true;
+            string err;
+            EXPR* e = scan((string(spec.name) + " = " + string(text)).c_str(), &err);
+            if (!e) {
+                *why = string::format("expected an expression, %s", err.c_str());
+                return false;
+            }
+            free_expr(e);
+            return true;
+        }
         case KeywordKind::kList:
             out->list = split_list(text);
             return true;

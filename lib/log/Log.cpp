@@ -141,3 +141,6 @@ time_t log_time() {
     }
     return fn ? fn() : std::time(nullptr);
 }
+
+int Terse = 0;
+int Silent = 0;

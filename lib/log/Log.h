@@ -43,3 +43,8 @@ const char* dprintf_command();
 // The clock of the log-line stamps. Until one is installed (the platform clock does so) it is time().
 void set_log_clock(std::function<time_t()> clock);
 time_t log_time();
+
+// Message switches of the platform: a daemon sets both once its log is open (its messages go to the log,
+// tersely, never to a terminal).
+extern int Terse;
+extern int Silent;

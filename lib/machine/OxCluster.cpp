@@ -3,6 +3,8 @@
 
 #include <strings.h>
 
+#include "job/Expr.h"
+
 namespace {
 
 SchedulerType scheduler_of(const string& text) {
@@ -18,7 +20,28 @@ const string* find_rule(const std::map<string, string>& rules, const string& nam
 
 }  // namespace
 
-OxCluster::OxCluster(Settings settings) : s_(std::move(settings)), scheduler_type_(scheduler_of(s_.scheduler_type_text)) {}
+OxCluster::OxCluster(Settings settings) : s_(std::move(settings)), scheduler_type_(scheduler_of(s_.scheduler_type_text)) {
+    // The configuration reader has checked both statements; an unparsable one stays unset.
+    if (has_sysprio()) sysprio_expr_ = scan(sysprio_statement().c_str());
+    if (has_machprio()) machprio_expr_ = scan(machprio_statement().c_str());
+}
+
+OxCluster::~OxCluster() {
+    free_expr(sysprio_expr_);
+    free_expr(machprio_expr_);
+}
+
+void OxCluster::set_sysprio(EXPR* e) {
+    if (e == sysprio_expr_) return;
+    free_expr(sysprio_expr_);
+    sysprio_expr_ = e;
+}
+
+void OxCluster::set_machprio(EXPR* e) {
+    if (e == machprio_expr_) return;
+    free_expr(machprio_expr_);
+    machprio_expr_ = e;
+}
 
 string OxCluster::sysprio_statement() const { return has_sysprio() ? "SYSPRIO = " + s_.sysprio : string(); }
 

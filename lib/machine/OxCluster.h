@@ -5,7 +5,10 @@
 #include <map>
 #include <vector>
 
+#include "job/ChangeBits.h"
 #include "util/String.h"
+
+struct EXPR;
 
 // Scheduling policy codes, as the scheduler objects carry them.
 enum SchedulerType : int {
@@ -75,6 +78,9 @@ public:
     };
 
     explicit OxCluster(Settings settings);
+    ~OxCluster();
+    OxCluster(const OxCluster&) = delete;
+    OxCluster& operator=(const OxCluster&) = delete;
 
     const Settings& settings() const { return s_; }
     const string& name() const { return s_.name; }
@@ -86,6 +92,13 @@ public:
     // "SYSPRIO = <expression>", the statement the expression parser takes; empty when not configured.
     string sysprio_statement() const;
     string machprio_statement() const;
+    // The parsed expressions (null when not configured); the cluster owns them. A set frees the previous one.
+    EXPR* sysprio() const { return sysprio_expr_; }
+    EXPR* machprio() const { return machprio_expr_; }
+    void set_sysprio(EXPR* e);
+    void set_machprio(EXPR* e);
+    // Which cluster fields (codes of the 17000 range) changed since they were last sent.
+    ChangeBits& changeBits() { return changes_; }
     int negotiator_cycle_time_limit() const { return s_.negotiator_cycle_time_limit; }
     int sysprio_threshold_to_ignore_step() const { return s_.sysprio_threshold_to_ignore_step; }
     // 0 and 1 mean no preemption.
@@ -106,4 +119,7 @@ public:
 private:
     Settings s_;
     SchedulerType scheduler_type_;
+    EXPR* sysprio_expr_ = nullptr;
+    EXPR* machprio_expr_ = nullptr;
+    ChangeBits changes_{17000, 1000};  // the cluster range, 17001-17999
 };

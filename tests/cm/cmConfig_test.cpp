@@ -1,6 +1,8 @@
 // The configuration pass of the central manager: settings, their fallbacks, the scheduler and the banner.
 #include "cm/CmFixture.h"
 #include "cm/Scheduler.h"
+#include "config/OxConfig.h"
+#include "job/Expr.h"
 
 namespace {
 
@@ -67,8 +69,12 @@ TEST_F(CmFixture, SettingsAndBannerReachTheLog) {
     EXPECT_TRUE(logged("The Hold_and_Defer scheduler will be used.\n"));
     // Without MACHPRIO and SYSPRIO the defaults are used.
     EXPECT_TRUE(logged("\"MACHPRIO\" expression not specified in config file\n"));
-    EXPECT_EQ(std::string(daemon_->machprioStatement().c_str()), "MACHPRIO = 0 - (LoadAvg)");
-    EXPECT_EQ(std::string(daemon_->sysprioStatement().c_str()), "SYSPRIO = 0");
+    OxCluster* cluster = OxConfig::this_cluster();
+    ASSERT_NE(cluster, nullptr);
+    EXPECT_EQ(FormatExpression2(cluster->machprio()), "0 - (LoadAvg)");
+    EXPECT_EQ(FormatExpression2(cluster->sysprio()), "0");
+    EXPECT_TRUE(cluster->changeBits().isChanged(kSpecClusterMachprio));
+    EXPECT_TRUE(cluster->changeBits().isChanged(kSpecClusterSysprio));
 }
 
 struct SchedulerCase {

@@ -1,5 +1,6 @@
 // Reading the configuration set: the sample set, broken inputs, defaults, sources and reconfiguration.
 #include "config/OxConfig.h"
+#include "job/Expr.h"
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
@@ -105,6 +106,8 @@ TEST_P(SampleSetTest, SampleSetReadsAsWritten) {
     EXPECT_EQ(cl.scheduler_type(), kSchedulerBackfill);
     EXPECT_EQ(cl.sysprio_statement(), "SYSPRIO = 0 - (QDate)");
     EXPECT_EQ(cl.machprio_statement(), "MACHPRIO = 0 - (LoadAvg)");
+    EXPECT_EQ(FormatExpression2(cl.sysprio()), "0 - (QDate)");
+    EXPECT_EQ(FormatExpression2(cl.machprio()), "0 - (LoadAvg)");
     EXPECT_EQ(cl.preemption_support(), 2);
     EXPECT_TRUE(cl.is_admin("alice"));
     ASSERT_NE(cl.start_class("small"), nullptr);
@@ -237,6 +240,7 @@ const BrokenCase kBrokenConfigs[] = {
     {"bad_bounds.config", 1, "value of FS_NOTIFY: the lower bound \"2mb\" is above the upper bound \"1mb\""},
     {"interval_zero.config", 1, "value of MACHINE_UPDATE_INTERVAL: 0 is out of range (1 to 2147483)"},
     {"bad_double.config", 1, "value of NEGOTIATOR_LOADAVG_INCREMENT: expected a number, found \"0.5x\""},
+    {"bad_expression.config", 2, "value of SYSPRIO: expected an expression, "},
 };
 
 const BrokenCase kBrokenAdmins[] = {
