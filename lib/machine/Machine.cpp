@@ -1,84 +1,136 @@
-// The machine registry by name.
+// The machine registry by name, machine references and the last known protocol version.
 #include "machine/Machine.h"
 
 #include <map>
 
+#include "log/DebugFlags.h"
+#include "log/Log.h"
+#include "log/OxExcept.h"
+#include "machine/MachineFields.h"
+#include "machine/OxMachine.h"
+
 namespace {
 
-Machine* alloc_plain_machine(const char* name);
+constexpr const char* kRegistryTag = "Machine registry";
 
-struct Registry {
+// "machineNamePath": every record by name, one reference each, never given back.
+struct MachineNamePath {
     Semaphore lock{"MachineSync", kRankLeaf};
-    std::map<string, Machine*> by_name;  // one reference each, never given back
+    std::map<string, Machine*> by_name;
 };
 
-Registry& registry() {
-    static Registry* r = new Registry;  // lives to the end of the process, like the records it holds
-    return *r;
+MachineNamePath& machineNamePath() {
+    static MachineNamePath* path = new MachineNamePath;  // lives to the end of the process, like its records
+    return *path;
 }
 
-class PlainMachine : public Machine {
-public:
-    explicit PlainMachine(const char* name) : Machine(name) {}
-};
+Machine* alloc_ox_machine(const char* name) { return new OxMachine(name); }
 
-Machine* alloc_plain_machine(const char* name) { return new PlainMachine(name); }
+Machine* allocate_with_hook(const char* name) {
+    Machine::AllocFcn fn = Machine::_allocFcn ? Machine::_allocFcn : alloc_ox_machine;
+    return fn(name);
+}
+
+string lock_name(const char* name) { return string("machine ") + (name ? name : ""); }
+
+bool machine_trace_on() { return dprintf_flag_is_set(D_REFS) && dprintf_flag_is_set(D_START_EXPR); }
 
 }  // namespace
 
-Machine::AllocFcn Machine::_allocFcn = alloc_plain_machine;
+Machine::AllocFcn Machine::_allocFcn = alloc_ox_machine;
 
-Machine::Machine(const char* name) : name_(name), protocol_lock_("protocol lock", kRankLeaf) {}
+const FieldTable& Machine::field_table() {
+    static const FieldTable table(
+        "Machine", &Context::field_table(),
+        {accessor<&Machine::routedName, &Machine::receiveName>(kSpecMachineName, "Name").key()});
+    return table;
+}
+
+Machine::Machine(const char* name)
+    : Context(lock_name(name).c_str(), kRankMachine),
+      name_(name ? name : ""),
+      protocol_lock_("protocol lock", kRankLeaf) {}
 
 Machine::~Machine() = default;
 
+void Machine::receiveName(const string& name) {
+    if (name == name_) return;
+    if (!registered_) {
+        name_ = name;
+        return;
+    }
+    dprintfx(D_ALWAYS, "%s: machine %s keeps its name; the name %s it was sent is dropped.\n",
+             dprintf_command(), name_.c_str(), name.c_str());
+}
+
 Machine* Machine::get_machine(const char* name) {
     if (!name || !*name) return nullptr;
-    Registry& r = registry();
-    r.lock.p();
-    auto it = r.by_name.find(string(name));
-    Machine* m;
-    if (it != r.by_name.end()) {
+    MachineNamePath& path = machineNamePath();
+    path.lock.p();
+    auto it = path.by_name.find(string(name));
+    Machine* m = nullptr;
+    if (it != path.by_name.end()) {
         m = it->second;
     } else {
-        m = (_allocFcn ? _allocFcn : alloc_plain_machine)(name);
-        m->get_ref("Machine registry");
-        r.by_name.emplace(m->name(), m);
+        m = allocate_with_hook(name);
+        if (!m) {
+            path.lock.v();
+            OXEXCEPT("lib/machine/Machine", "The machine allocator built no record for %s.", name);
+            return nullptr;
+        }
+        // A subclass that names itself otherwise is still filed under the name asked for.
+        m->name_ = name;
+        m->registered_ = true;
+        m->get_ref(kRegistryTag);
+        path.by_name.emplace(m->name_, m);
     }
     m->get_ref("Machine::get_machine");
-    r.lock.v();
+    path.lock.v();
     return m;
 }
 
-Machine* Machine::find_machine(const char* name) { return find_machine(name, 1); }
-
-Machine* Machine::find_machine(const char* name, int takeReference) {
+Machine* Machine::find_machine(const char* name) {
     if (!name || !*name) return nullptr;
-    Registry& r = registry();
-    r.lock.pr();
+    MachineNamePath& path = machineNamePath();
+    path.lock.pr();
     Machine* m = nullptr;
-    auto it = r.by_name.find(string(name));
-    if (it != r.by_name.end()) {
+    auto it = path.by_name.find(string(name));
+    if (it != path.by_name.end()) {
         m = it->second;
-        if (takeReference) m->get_ref("Machine::find_machine");
+        m->get_ref("Machine::find_machine");
     }
-    r.lock.v();
+    path.lock.v();
     return m;
 }
 
 void Machine::forEachMachine(const std::function<void(Machine*)>& fn) {
-    Registry& r = registry();
-    r.lock.pr();
-    for (auto& [name, m] : r.by_name) fn(m);
-    r.lock.v();
+    MachineNamePath& path = machineNamePath();
+    path.lock.pr();
+    for (auto& [name, m] : path.by_name) fn(m);
+    path.lock.v();
 }
 
-Semaphore& Machine::machineSync() { return registry().lock; }
+int Machine::machineCount() {
+    MachineNamePath& path = machineNamePath();
+    path.lock.pr();
+    int n = static_cast<int>(path.by_name.size());
+    path.lock.v();
+    return n;
+}
+
+Semaphore& Machine::machineSync() { return machineNamePath().lock; }
+
+Machine* Machine::allocate_detached(const char* name) {
+    Machine* m = allocate_with_hook("");
+    if (m && name) m->name_ = name;
+    return m;
+}
 
 int Machine::getLastKnownVersion() const {
-    protocol_lock_.pr();
+    static constexpr const char* kWho = "int Machine::getLastKnownVersion()";
+    protocol_lock_.pr_traced(kWho);
     int v = last_known_version_;
-    protocol_lock_.v();
+    protocol_lock_.v_traced(kWho);
     return v;
 }
 
@@ -86,4 +138,26 @@ void Machine::setLastKnownVersion(int version) {
     protocol_lock_.p();
     last_known_version_ = version;
     protocol_lock_.v();
+}
+
+int Machine::get_ref(const char* label) {
+    const int n = add_refs(1);
+    if (machine_trace_on())
+        dprintfx(D_REFS | D_START_EXPR, "+REF(MACHINE): %s: count incremented to %d, label %s.\n",
+                 name_.c_str(), n, label ? label : "NULL");
+    return n;
+}
+
+int Machine::rel_ref(const char* label) {
+    // The texts are copied first: the line is written after the record may be gone.
+    const bool trace = machine_trace_on();
+    string who;
+    if (trace) who = name_;
+    const int n = add_refs(-1);
+    if (n < 0) OXEXCEPT("lib/machine/Machine", "Reference count of machine %s is %d.", name_.c_str(), n);
+    if (n == 0) delete this;
+    if (trace)
+        dprintfx(D_REFS | D_START_EXPR, "-REF(MACHINE): %s: count decremented to %d, label %s.\n",
+                 who.c_str(), n, label ? label : "NULL");
+    return n;
 }

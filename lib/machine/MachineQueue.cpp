@@ -12,3 +12,15 @@ MachineQueue::~MachineQueue() {
 }
 
 const char* MachineQueue::machineName() const { return machine_ ? machine_->name().c_str() : name_.c_str(); }
+
+const char* machine_queue_kind_name(MachineQueueKind kind) {
+    switch (kind) {
+        case kScheddQueue: return "schedd";
+        case kStartdQueue: return "startd";
+        case kStreamMasterQueue: return "master";
+        case kDgramMasterQueue: return "master datagram";
+        case kLocalQueue: return "local";
+        case kMachineQueueKinds: break;
+    }
+    return "unknown";
+}

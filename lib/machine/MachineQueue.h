@@ -6,6 +6,20 @@
 class Machine;
 class OutboundTransAction;
 
+// The queues of a machine's orders: to its schedd, to its startd, to its master over a stream or a datagram,
+// and the local queue that runs transactions inside this process.
+enum MachineQueueKind : int {
+    kScheddQueue = 0,
+    kStartdQueue = 1,
+    kStreamMasterQueue = 2,
+    kDgramMasterQueue = 3,
+    kLocalQueue = 4,
+    kMachineQueueKinds = 5,
+};
+
+// "schedd", "startd", "master", "master datagram", "local".
+const char* machine_queue_kind_name(MachineQueueKind kind);
+
 // A queue of outbound transactions with its own thread. The queue owns what it is given: enqueue takes the
 // queue's reference and calls the order's enqueued(); when the order leaves (sent, dropped or purged) the
 // queue calls its dequeued() and releases that reference.

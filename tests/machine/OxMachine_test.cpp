@@ -1,0 +1,650 @@
+// OxMachine: round trips, known-name decoding, variables, change marks, queues and a decoder fuzz loop.
+#include "machine/OxMachine.h"
+
+#include <gtest/gtest.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <memory>
+#include <random>
+#include <vector>
+
+#include "fakes/RecordBytes.h"
+#include "job/AttributedList.h"
+#include "job/ContextList.h"
+#include "job/Status.h"
+#include "log/DebugFlags.h"
+#include "net/LogCapture.h"
+#include "job/Expr.h"
+#include "net/TransAction.h"
+
+namespace {
+
+struct Discard {
+    void operator()(Element* e) const { Element::discard(e); }
+};
+template <class T>
+using Owned = std::unique_ptr<T, Discard>;
+
+// A machine as a startd and a schedd would report it, with every part filled.
+void fill(OxMachine& m) {
+    m.set_architecture("x86_64");
+    m.set_opsys("Linux");
+    m.set_cpus(8);
+    m.set_real_memory(16384);
+    m.set_total_real_memory(17408);
+    m.set_free_real_memory(12000);
+    m.set_swap_space(8 * 1024 * 1024);
+    m.set_disk(500000);
+    m.set_tmp(40000);
+    m.set_load_average(1.5);
+    m.set_machine_speed(2.5);
+    m.set_custom_metric(-3);
+    m.set_keyboard_idle(600);
+    m.set_large_page_size(int64_t{1} << 21);
+    m.set_large_page_count(1000);
+    m.set_large_page_free(400);
+    m.set_pages_freed(int64_t{1} << 40);
+    m.set_smt_state(1);
+    m.set_startd_state("Idle");
+    m.set_startd_running(1);
+    m.set_startd_configtime(1700000000);
+    m.set_startd_microsec_time(250);
+    m.set_hierarchical_level_delay(0.25);
+    m.set_schedd_state(0);
+    m.set_total_jobs(5);
+    m.set_running_jobs(2);
+    m.set_running_tasks(3);
+    m.set_subnet("10.0.0");
+    m.set_time_stamp(int64_t{1} << 33);
+    Vector<string> features;
+    features.insert("gpu");
+    features.insert("fast");
+    m.set_feature_list(features);
+    Vector<int> pools;
+    pools.insert(1);
+    pools.insert(3);
+    m.set_pool_list(pools);
+    m.append_step("node1.1.0");
+    m.append_step("node1.2.0");
+    Vector<string> res;
+    res.insert("node1.r.7");
+    m.set_reservation_list(res);
+    m.setMachineHeartbeatStatusValue(HB_UP);
+
+    auto* policy = new OxRunpolicy();
+    policy->setMachineMode("exclusive");
+    policy->setStartExpr("START = (LoadAvg < 2.0)");
+    policy->setMaxStarters(4);
+    policy->add_runclass("small", 4)->setStartersInUse(1);
+    OxRunclass* large = policy->add_runclass("large", 2);
+    large->setFlags(0x2);
+    large->stepIds().insert("node1.1.0");
+    m.setRunpolicy(policy);
+
+    auto* eth = new OxAdapter("eth0");
+    eth->setNetworkType("ethernet");
+    eth->setInterfaceAddress("10.0.0.7");
+    m.adapters().insert_last(eth);
+    auto* ib = new OxSwitchAdapter("ib0");
+    ib->setNetworkType("InfiniBand");
+    ib->setNetworkId(7);
+    ib->setWindowCount(16);
+    ib->setWindowConnectivity(0.5);
+    m.adapters().insert_last(ib);
+    auto* agg = new OxAdapterManager("agg0");
+    agg->setNetworkId(9);
+    agg->members().insert_last(new OxSwitchAdapter("hf0"));
+    m.adapters().insert_last(agg);
+
+    m.resources().addResource(kConsumableCpus, 8)->consume(2, "node1.1.0");
+    m.resources().addResource(kConsumableMemory, 16384);
+    m.resources().addResource("Licenses", 5)->setFlag(OxResource::kGenerated, true);
+
+    m.cpuManager()->setCpuCount(8);
+    for (int c = 0; c < 4; ++c) m.pcoreManager()->addCore(c, 2 * c, 2);
+    m.mcmManager()->addMcm(0, 0, 4);
+    m.mcmManager()->addMcm(1, 4, 4);
+}
+
+// The parts that a byte comparison cannot tell apart: classes and counts.
+void expect_parts(OxMachine& m) {
+    ASSERT_NE(nullptr, m.runpolicy());
+    EXPECT_TRUE(m.runpolicy()->isExclusive());
+    ASSERT_NE(nullptr, m.runpolicy()->get_runclass("large"));
+    EXPECT_TRUE(m.runpolicy()->get_runclass("large")->drained());
+    EXPECT_EQ(1, m.runpolicy()->get_runclass("small")->startersInUse());
+    ASSERT_EQ(3, m.adapterCount());
+    UiLink<OxAdapter>* cur = nullptr;
+    OxAdapter* a = m.adapters().list().next(cur);
+    EXPECT_TRUE(a->isType(kTypePlainAdapter));
+    a = m.adapters().list().next(cur);
+    EXPECT_TRUE(a->isType(kAdapterTypeInfiniBand));
+    auto* mgr = dynamic_cast<OxAdapterManager*>(m.adapters().list().next(cur));
+    ASSERT_NE(nullptr, mgr);
+    EXPECT_EQ(1, mgr->members().count());
+    OxResource* cpus = m.getResource("consumablecpus");
+    ASSERT_NE(nullptr, cpus);
+    EXPECT_EQ(2, cpus->used());
+    EXPECT_EQ(6, cpus->available());
+    EXPECT_EQ(8, m.cpuManager()->availCpusBArray().ones());
+    EXPECT_EQ(2, m.pcoreManager()->getSiblingCnt());
+    ASSERT_NE(nullptr, m.mcmManager()->getMCM(1));
+    EXPECT_EQ(string("4-7"), m.mcmManager()->getMCM(1)->cpus().toString());
+    EXPECT_EQ(m.cpuManager()->machine(), &m);
+}
+
+std::vector<char> fast_bytes(OxMachine& m, int version = OxStream::kUnknownVersion) {
+    OxMemoryStream w;
+    w.setPeerVersion(version);
+    EXPECT_TRUE(m.routeFastPath(w));
+    EXPECT_TRUE(w.endofrecord(TRUE));
+    return w.bytes();
+}
+
+Owned<OxMachine> decode_machine(const std::vector<char>& bytes) {
+    Element* e = decode_element(bytes);
+    auto* m = dynamic_cast<OxMachine*>(e);
+    if (!m) Element::discard(e);
+    return Owned<OxMachine>(m);
+}
+
+TEST(OxMachineRouteTest, FullFormRoundTripsEveryPartThroughMemory) {
+    OxMachine m("full.test");
+    fill(m);
+    std::vector<char> bytes = encode_element(&m);
+    auto back = decode_machine(bytes);
+    ASSERT_TRUE(back);
+    EXPECT_FALSE(back->registered());  // built by the factory: detached, named by what it read
+    EXPECT_EQ(string("full.test"), back->name());
+    EXPECT_EQ(bytes, encode_element(back.get()));
+    expect_parts(*back);
+    EXPECT_EQ(HB_UP, back->machineHeartbeatStatusValue());
+    EXPECT_EQ(0.25, back->get_hierarchical_level_delay());
+    EXPECT_EQ(int64_t{1} << 40, back->get_pages_freed());
+    EXPECT_EQ(2, back->get_step_list().size());
+    EXPECT_EQ(string("node1.r.7"), back->get_reservation_list()[0]);
+}
+
+TEST(OxMachineRouteTest, FullFormStartsWithTheNameAndCarriesTheFixedCodes) {
+    OxMachine m("codes.test");
+    EXPECT_EQ(OX_CONTEXT, m.type());
+    EXPECT_EQ(6, m.sub_type());
+    EXPECT_STREQ("OxMachine", m.type_name());
+    std::vector<uint32_t> w = record_words(encode_element(&m));
+    ASSERT_GE(w.size(), 4u);
+    EXPECT_EQ(std::vector<uint32_t>({17, 6, 25001, 55}), std::vector<uint32_t>(w.begin(), w.begin() + 4));
+    for (uint32_t code : {25005u, 25011u, 25013u, 25028u, 25030u, 25036u, 25040u, 25053u, 25082u, 25085u,
+                          25089u, 25090u, 25115u, 25116u, 25117u, 25118u, 25119u, 25131u, 25135u, 25148u,
+                          25154u})
+        EXPECT_NE(w.end(), std::find(w.begin(), w.end(), code)) << code;
+    EXPECT_EQ(4001u, w.back());
+}
+
+TEST(OxMachineRouteTest, FastPathRoundTripsIntoAnEmptyMachine) {
+    OxMachine m("fast.test");
+    fill(m);
+    std::vector<char> bytes = fast_bytes(m);
+    OxMachine back;
+    OxMemoryStream r(bytes.data(), bytes.size());
+    ASSERT_TRUE(back.routeFastPath(r));
+    EXPECT_EQ(string("fast.test"), back.name());
+    EXPECT_EQ(bytes, fast_bytes(back));
+    expect_parts(back);
+}
+
+TEST(OxMachineRouteTest, BothFormsCrossASocketPair) {
+    int fd[2];
+    ASSERT_EQ(0, ::socketpair(AF_UNIX, SOCK_STREAM, 0, fd));
+    OxMachine m("socket.test");
+    fill(m);
+    {
+        OxStream w(std::make_unique<FdDescriptor>(fd[0]), XDR_ENCODE);
+        w.setPeerVersion(212);
+        Element* e = &m;
+        ASSERT_TRUE(w.route(e));
+        ASSERT_TRUE(w.endofrecord(TRUE));
+        ASSERT_TRUE(m.routeFastPath(w));
+        ASSERT_TRUE(w.endofrecord(TRUE));
+    }
+    OxStream r(std::make_unique<FdDescriptor>(fd[1]), XDR_DECODE);
+    r.setPeerVersion(212);
+    Element* e = nullptr;
+    ASSERT_TRUE(r.route(e));
+    Owned<OxMachine> full(dynamic_cast<OxMachine*>(e));
+    ASSERT_TRUE(full);
+    expect_parts(*full);
+    ASSERT_TRUE(r.skiprecord());
+    OxMachine fast;
+    ASSERT_TRUE(fast.routeFastPath(r));
+    expect_parts(fast);
+    EXPECT_EQ(encode_element(&m), encode_element(&fast));
+    ::close(fd[0]);
+    ::close(fd[1]);
+}
+
+TEST(OxMachineRouteTest, ReportWithoutRunPolicyClearsTheOneHeld) {
+    OxMachine bare("bare.test");
+    OxMachine held("bare.test");
+    fill(held);
+    std::vector<char> bytes = encode_element(&bare);
+    OxMemoryStream r(bytes.data(), bytes.size());
+    Element* target = &held;
+    ASSERT_TRUE(r.route(target));
+    EXPECT_EQ(nullptr, held.runpolicy());
+    EXPECT_EQ(0, held.adapterCount());  // the list's update mode 0 empties it first
+}
+
+// ---- known names ----
+
+TEST(OxMachineKnownNameTest, ListThatLocatesByKeyUpdatesTheRegisteredRecord) {
+    Machine* known = Machine::get_machine("known.list.test");
+    auto* record = static_cast<OxMachine*>(known);
+    record->set_architecture("old");
+
+    ContextList<OxMachine> sent(0, 1);
+    auto* report = new OxMachine("known.list.test");
+    report->set_architecture("aarch64");
+    report->set_cpus(64);
+    sent.insert_last(report);
+    sent.insert_last(new OxMachine("unknown.list.test"));
+    const int registered = Machine::machineCount();
+
+    for (bool fast : {false, true}) {
+        OxMemoryStream w;
+        ASSERT_TRUE(fast ? sent.routeFastPath(w) : sent.route(w));
+        ASSERT_TRUE(w.endofrecord(TRUE));
+        ContextList<OxMachine> got;
+        OxMemoryStream r(w.bytes().data(), w.bytes().size());
+        ASSERT_TRUE(fast ? got.routeFastPath(r) : got.route(r));
+        ASSERT_EQ(2, got.count());
+        EXPECT_EQ(record, got.list().head()->elem);  // the registry's record, read in place
+        EXPECT_EQ(string("aarch64"), record->get_architecture());
+        EXPECT_EQ(64, record->get_cpus());
+        // A name nobody knows gives a detached record; the registry does not grow.
+        EXPECT_FALSE(got.list().tail()->elem->registered());
+        EXPECT_EQ(registered, Machine::machineCount());
+        record->set_architecture("old");
+    }
+    EXPECT_EQ(2, known->ref_count());  // the registry's and ours: the lists gave theirs back
+    known->rel_ref("test");
+}
+
+TEST(OxMachineKnownNameTest, AllocateGivesTheKnownRecordOrADetachedOne) {
+    StringElement key("by-key.test");
+    const int registered = Machine::machineCount();
+    EXPECT_EQ(nullptr, OxMachine::locate(key));
+    Owned<OxMachine> fresh(OxMachine::allocate(key));
+    ASSERT_TRUE(fresh);
+    EXPECT_FALSE(fresh->registered());  // a name a peer sends does not join the registry
+    EXPECT_EQ(string("by-key.test"), fresh->name());
+    EXPECT_EQ(0, fresh->ref_count());
+    EXPECT_EQ(registered, Machine::machineCount());
+
+    Machine* known = Machine::get_machine("by-key.test");
+    EXPECT_EQ(known, OxMachine::allocate(key));
+    EXPECT_EQ(2, known->ref_count());  // the registry's and ours: allocate leaves none to its caller
+    OxMachine* found = OxMachine::locate(key);
+    EXPECT_EQ(known, found);
+    EXPECT_EQ(3, found->ref_count());
+    found->rel_ref("test");
+
+    StringElement empty("");
+    IntegerElement number(5);
+    EXPECT_EQ(nullptr, OxMachine::allocate(empty));
+    EXPECT_EQ(nullptr, OxMachine::allocate(number));
+    EXPECT_EQ(nullptr, OxMachine::locate(number));
+    Owned<Element> k(found->key());
+    EXPECT_TRUE(found->matches(k.get()));
+    EXPECT_FALSE(found->matches(&empty));
+    known->rel_ref("test");
+}
+
+TEST(OxMachineKnownNameTest, StepMachineListReadsKnownMachinesIntoTheirRecords) {
+    Machine* known = Machine::get_machine("attr.known.test");
+    auto* record = static_cast<OxMachine*>(known);
+    record->set_architecture("old");
+    AttributedList<OxMachine, Status> sent;
+    auto* report = new OxMachine("attr.known.test");
+    report->set_architecture("ppc64le");
+    sent.insert_last(report);
+    sent.insert_last(new OxMachine("attr.unknown.test"));
+    const int registered = Machine::machineCount();
+
+    auto write = [&](bool fast) {
+        OxMemoryStream w;
+        EXPECT_TRUE(fast ? sent.routeFastPath(w) : sent.route(w));
+        EXPECT_TRUE(w.endofrecord(TRUE));
+        return w.bytes();
+    };
+    for (bool fast : {false, true}) {
+        std::vector<char> bytes = write(fast);
+        AttributedList<OxMachine, Status> got;
+        OxMemoryStream r(bytes.data(), bytes.size());
+        ASSERT_TRUE(fast ? got.routeFastPath(r) : got.route(r));
+        ASSERT_EQ(2, got.count());
+        AttributedList<OxMachine, Status>::cursor_t cur = nullptr;
+        EXPECT_EQ(record, got.first(cur));  // read in place into the registry's record
+        EXPECT_EQ(string("ppc64le"), record->get_architecture());
+        OxMachine* other = got.next(cur);
+        ASSERT_NE(nullptr, other);
+        EXPECT_FALSE(other->registered());
+        EXPECT_EQ(string("attr.unknown.test"), other->name());
+        EXPECT_EQ(registered, Machine::machineCount());
+        record->set_architecture("old");
+    }
+    EXPECT_EQ(2, known->ref_count());
+
+    // With the locate flag a name that no machine has ends the read.
+    sent.setLocate(1);
+    std::vector<char> bytes = write(true);
+    AttributedList<OxMachine, Status> got;
+    OxMemoryStream r(bytes.data(), bytes.size());
+    testing::internal::CaptureStderr();
+    EXPECT_FALSE(got.routeFastPath(r));
+    testing::internal::GetCapturedStderr();
+    EXPECT_EQ(1, got.count());
+    known->rel_ref("test");
+}
+
+// ---- expression variables ----
+
+TEST(OxMachineFetchTest, VariablesAnswerTheReportedValues) {
+    OxMachine m("vars.test");
+    fill(m);
+    struct Case {
+        const char* name;
+        OX_Type type;
+        const char* text;
+    };
+    const Case cases[] = {
+        {"Machine", OX_STRING, "vars.test"},
+        {"arch", OX_STRING, "x86_64"},
+        {"OpSys", OX_STRING, "Linux"},
+        {"Memory", OX_INT64, "16384"},
+        {"TotalMemory", OX_INT64, "17408"},
+        {"FreeRealMemory", OX_INT64, "12000"},
+        {"VirtualMemory", OX_INT64, "8192"},
+        {"Disk", OX_INT64, "500000"},
+        {"LoadAvg", OX_FLOAT, "1.5"},
+        {"CPUS", OX_INTEGER, "8"},
+        {"Speed", OX_FLOAT, "2.5"},
+        {"CustomMetric", OX_INTEGER, "-3"},
+        {"KeyboardIdle", OX_INTEGER, "600"},
+        {"State", OX_STRING, "Idle"},
+        {"Feature", OX_ARRAY, "gpu fast"},
+        {"Pool", OX_ARRAY, "1 3"},
+        {"ConsumableCpus", OX_INT64, "6"},
+        {"licenses", OX_INT64, "5"},
+        {"Tmp", OX_INT64, "40000"},  // any value field by its name
+    };
+    for (const Case& c : cases) {
+        Owned<Element> e(m.fetch(c.name));
+        ASSERT_TRUE(e) << c.name;
+        EXPECT_EQ(c.type, e->type()) << c.name;
+        string text;
+        EXPECT_EQ(string(c.text), e->to_string(text)) << c.name;
+    }
+    for (const char* none : {"NoSuchVariable", "Adapters", "Runpolicy", "CpuManager", ""})
+        EXPECT_EQ(nullptr, m.fetch(none)) << none;
+    EXPECT_EQ(nullptr, m.fetch(static_cast<const char*>(nullptr)));
+}
+
+TEST(OxMachineFetchTest, StartExpressionEvaluatesOverTheMachine) {
+    OxMachine m("expr.test");
+    fill(m);
+    struct Case {
+        const char* statement;
+        int result;
+    };
+    const Case cases[] = {
+        {"START = (LoadAvg < 2.0) && (KeyboardIdle > 300)", 1},
+        {"REQUIREMENTS = (Arch == \"x86_64\") && (Memory >= 4096) && (Feature == \"gpu\")", 1},
+        {"REQUIREMENTS = (ConsumableCpus >= 7)", 0},
+        {"REQUIREMENTS = (Machine == \"expr.test\") && (State == \"Idle\")", 1},
+    };
+    for (const Case& c : cases) {
+        EXPR* e = scan(c.statement);
+        ASSERT_NE(nullptr, e) << c.statement;
+        int result = -1;
+        EXPECT_GE(evaluate_bool(e, result, {&m}), 0) << c.statement;
+        EXPECT_EQ(c.result, result) << c.statement;
+        free_expr(e);
+    }
+}
+
+// ---- change marks ----
+
+TEST(OxMachineChangeTest, SettersMarkOnlyValuesThatDiffer) {
+    struct Case {
+        OX_Specification code;
+        void (*set)(OxMachine&, int);
+    };
+    const Case cases[] = {
+        {kSpecMachineArch, [](OxMachine& m, int v) { m.set_architecture(v ? "ppc64" : ""); }},
+        {kSpecMachineCustomMetric, [](OxMachine& m, int v) { m.set_custom_metric(v); }},
+        {kSpecMachineDisk, [](OxMachine& m, int v) { m.set_disk(v); }},
+        {kSpecMachineKeyboardIdle, [](OxMachine& m, int v) { m.set_keyboard_idle(v); }},
+        {kSpecMachineLoadAverage, [](OxMachine& m, int v) { m.set_load_average(v / 4.0); }},
+        {kSpecMachineTmp, [](OxMachine& m, int v) { m.set_tmp(v); }},
+        {kSpecMachineMasterNodeExclusive, [](OxMachine& m, int v) { m.set_master_node_exclusive(v); }},
+        {kSpecMachineOpSys, [](OxMachine& m, int v) { m.set_opsys(v ? "AIX" : ""); }},
+        {kSpecMachineStartdConfigTime, [](OxMachine& m, int v) { m.set_startd_configtime(v); }},
+        {kSpecMachineStartdRunning, [](OxMachine& m, int v) { m.set_startd_running(v); }},
+        {kSpecMachineStartdEnteredState, [](OxMachine& m, int v) { m.set_startd_enteredstate(v); }},
+        {kSpecMachineStartdState, [](OxMachine& m, int v) { m.set_startd_state(v ? "Busy" : "Down"); }},
+        {kSpecMachinePagesPagedIn, [](OxMachine& m, int v) { m.set_pages_paged_in(v); }},
+        {kSpecMachinePagesPagedOut, [](OxMachine& m, int v) { m.set_pages_paged_out(v); }},
+        {kSpecMachinePagesFreed, [](OxMachine& m, int v) { m.set_pages_freed(v); }},
+        {kSpecMachinePagesScanned, [](OxMachine& m, int v) { m.set_pages_scanned(v); }},
+        {kSpecMachineFreeRealMemory, [](OxMachine& m, int v) { m.set_free_real_memory(v); }},
+        {kSpecMachineHierarchicalLevelDelay, [](OxMachine& m, int v) { m.set_hierarchical_level_delay(v); }},
+        {kSpecMachineLargePageFree, [](OxMachine& m, int v) { m.set_large_page_free(v); }},
+        {kSpecMachineStartdMicrosecTime, [](OxMachine& m, int v) { m.set_startd_microsec_time(v); }},
+        {kSpecMachineCpus, [](OxMachine& m, int v) { m.set_cpus(v); }},
+        {kSpecMachineSwapSpace, [](OxMachine& m, int v) { m.set_swap_space(v); }},
+    };
+    for (const Case& c : cases) {
+        OxMachine m("changes.test");
+        c.set(m, 0);  // the value held at construction (startd "Down"): nothing changes
+        EXPECT_FALSE(m.changes().isChanged(c.code)) << int(c.code);
+        c.set(m, 1);
+        EXPECT_TRUE(m.changes().isChanged(c.code)) << int(c.code);
+        m.clearChanges();
+        c.set(m, 1);
+        EXPECT_FALSE(m.changes().isChanged(c.code)) << int(c.code);
+        EXPECT_FALSE(m.changes().isChanged(kSpecMachineName));
+    }
+}
+
+TEST(OxMachineChangeTest, HierarchicalDelayIsNeverNegativeAndListsCompareByItems) {
+    OxMachine m("lists.test");
+    m.set_hierarchical_level_delay(-2.0);
+    EXPECT_EQ(0.0, m.get_hierarchical_level_delay());
+    EXPECT_FALSE(m.changes().isChanged(kSpecMachineHierarchicalLevelDelay));
+    Vector<string> f;
+    f.insert("gpu");
+    m.set_feature_list(f);
+    EXPECT_TRUE(m.changes().isChanged(kSpecMachineFeatures));
+    m.clearChanges();
+    Vector<string> same;
+    same.insert("gpu");
+    m.set_feature_list(same);
+    EXPECT_FALSE(m.changes().isChanged(kSpecMachineFeatures));
+}
+
+TEST(OxMachineTest, HeartbeatStatusIsTracedOnlyUnderTheHeartbeatFlag) {
+    OxMachine m("hb.test");
+    for (uint64_t flags : {uint64_t{1}, D_HEARTBEAT}) {
+        LogCapture log(flags);
+        m.setMachineHeartbeatStatusValue(HB_DOWN);
+        EXPECT_EQ(HB_DOWN, m.machineHeartbeatStatusValue());
+        const int expect = flags == D_HEARTBEAT ? 1 : 0;
+        EXPECT_EQ(expect, log.count("void OxMachine::setMachineHeartbeatStatusValue(HeartbeatStatus_t): "
+                                    "hb.test heartbeat state is set to  2\n"));
+        EXPECT_EQ(expect, log.count("HB: HeartbeatStatus_t OxMachine::machineHeartbeatStatusValue(): hb.test "
+                                    "heartbeat state is 2\n"));
+    }
+}
+
+TEST(OxMachineTest, StepListTakesStringsAndStringArrays) {
+    OxMachine m("steps.test");
+    m.append_step("a.1.0");
+    Owned<Element> arr(Element::allocate_array(std::vector<string>{"b.1.0", "c.1.0"}));
+    m.append_step_list(arr.get());
+    EXPECT_EQ(3, m.get_step_list().size());
+    StringElement one("d.1.0");
+    m.set_step_list(&one);
+    ASSERT_EQ(1, m.get_step_list().size());
+    EXPECT_EQ(string("d.1.0"), m.get_step_list()[0]);
+    IntegerElement number(4);
+    m.set_step_list(&number);  // not texts: the list is only emptied
+    EXPECT_EQ(0, m.get_step_list().size());
+    m.set_step_list(nullptr);
+    EXPECT_EQ(0, m.get_step_list().size());
+}
+
+// ---- order queues ----
+
+class TestOrder : public OutboundTransAction {
+public:
+    TestOrder() : OutboundTransAction(3, 1) {}
+    void do_command() override {}
+};
+
+// Keeps what it is given (one reference each) and gives them back when it goes.
+class RecordingQueue : public MachineQueue {
+public:
+    RecordingQueue(MachineQueueKind kind, Machine* m)
+        : MachineQueue(machine_queue_kind_name(kind), m), kind_(kind) {}
+    ~RecordingQueue() override {
+        for (OutboundTransAction* t : orders_) t->rel_ref("RecordingQueue");
+    }
+    int enqueue(OutboundTransAction* t) override {
+        t->get_ref("RecordingQueue");
+        orders_.push_back(t);
+        return 0;
+    }
+    int drain() override { return 0; }
+    void purged(OutboundTransAction*) override {}
+    int pending() const override { return static_cast<int>(orders_.size()); }
+    MachineQueueKind kind_;
+    std::vector<OutboundTransAction*> orders_;
+    static inline int made = 0;
+};
+
+MachineQueue* make_recording_queue(OxMachine& m, MachineQueueKind kind) {
+    ++RecordingQueue::made;
+    return new RecordingQueue(kind, &m);
+}
+
+class MakerScope {
+public:
+    explicit MakerScope(OxMachine::QueueMaker maker) : previous_(OxMachine::setQueueMaker(maker)) {}
+    ~MakerScope() { OxMachine::setQueueMaker(previous_); }
+
+private:
+    OxMachine::QueueMaker previous_;
+};
+
+TEST(OxMachineQueueTest, EachKindHasOneQueueBuiltOnFirstUse) {
+    MakerScope scope(make_recording_queue);
+    Machine* m = Machine::get_machine("queues.test");
+    auto* ox = static_cast<OxMachine*>(m);
+    const int made = RecordingQueue::made;
+    EXPECT_EQ(0, ox->queueSchedd(new TestOrder()));
+    EXPECT_EQ(0, ox->queueSchedd(new TestOrder()));
+    EXPECT_EQ(0, ox->queueStartd(new TestOrder()));
+    EXPECT_EQ(0, ox->queueStreamMaster(new TestOrder()));
+    EXPECT_EQ(0, ox->queueLocal(new TestOrder()));
+    EXPECT_EQ(made + 4, RecordingQueue::made);
+    auto* schedd = static_cast<RecordingQueue*>(ox->getQueue(kScheddQueue));
+    EXPECT_EQ(kScheddQueue, schedd->kind_);
+    EXPECT_EQ(2, schedd->pending());
+    EXPECT_EQ(ox, schedd->machine());
+    EXPECT_EQ(1, ox->getQueue(kStartdQueue)->pending());
+    EXPECT_EQ(nullptr, ox->getQueue(MachineQueueKind(9)));
+    // An installed queue replaces the one built; the old one gives its orders back.
+    ox->setQueue(kScheddQueue, new RecordingQueue(kScheddQueue, ox));
+    EXPECT_EQ(0, ox->getQueue(kScheddQueue)->pending());
+    for (MachineQueueKind k : {kScheddQueue, kStartdQueue, kStreamMasterQueue, kLocalQueue})
+        ox->setQueue(k, nullptr);
+    m->rel_ref("test");
+}
+
+TEST(OxMachineQueueTest, QueueingWithoutAQueueIsABrokenInvariant) {
+    MakerScope scope(nullptr);
+    OxMachine m("no-queue.test");
+    TestOrder order;
+    EXPECT_DEATH(m.queueSchedd(&order), "No schedd queue for machine no-queue.test");
+}
+
+// ---- fuzzing ----
+
+const int kInteresting[] = {
+    0,     1,     2,     -1,    4001,  5001,  5002,  5003,  5004,  OX_CONTEXT, OX_STRING, OX_INTEGER,
+    OX_INT64, OX_LOGICAL, OX_FLOAT, OX_ARRAY, OX_NULL, 6, 67, 70, 93, 123, 125, 153, 154, 180, 181, 182,
+    25001, 25027, 25029, 25031, 25032, 25033, 25034, 25210, 25421, 25501, 25551, 25601, 1 << 30};
+
+std::vector<char> as_record(const std::vector<uint32_t>& words) {
+    RecordBuilder b;
+    for (uint32_t w : words) b.i(int(w));
+    return b.bytes();
+}
+
+TEST(OxMachineFuzzTest, DamagedReportsNeverCrashOrLeak) {
+    OxMachine sample("fuzz.test");
+    fill(sample);
+    const std::vector<uint32_t> full = record_words(encode_element(&sample));
+    const std::vector<uint32_t> fast = record_words(fast_bytes(sample));
+    const int registered = Machine::machineCount();
+    std::mt19937 rng(20240917);
+    testing::internal::CaptureStderr();  // refusals are logged once per stream
+    int decoded = 0;
+    for (int iter = 0; iter < 4000; ++iter) {
+        const bool fastBase = iter % 2 == 1;
+        std::vector<uint32_t> words = fastBase ? fast : full;
+        switch (rng() % 4) {
+            case 0:  // truncated
+                words.resize(rng() % words.size());
+                break;
+            case 1:  // a few words replaced
+                for (int k = 0, n = 1 + int(rng() % 4); k < n; ++k)
+                    words[rng() % words.size()] =
+                        rng() % 2 ? uint32_t(kInteresting[rng() % std::size(kInteresting)]) : rng();
+                break;
+            case 2:  // random words
+                words.resize(rng() % 96);
+                for (uint32_t& w : words)
+                    w = rng() % 3 ? uint32_t(kInteresting[rng() % std::size(kInteresting)]) : rng();
+                break;
+            default:  // a run repeated
+                if (words.size() > 6) {
+                    size_t at = rng() % (words.size() - 6);
+                    const std::vector<uint32_t> run(words.begin() + long(at), words.begin() + long(at) + 6);
+                    words.insert(words.begin() + long(at), run.begin(), run.end());
+                }
+                break;
+        }
+        std::vector<char> bytes = as_record(words);
+        OxMemoryStream r(bytes.data(), bytes.size());
+        if (fastBase) {
+            OxMachine target;
+            decoded += target.routeFastPath(r);
+        } else if (iter % 4 == 0) {
+            Element* e = nullptr;
+            decoded += r.route(e);
+            Element::discard(e);
+        } else {
+            OxMachine target("held.test");
+            fill(target);
+            Element* t = &target;
+            decoded += r.route(t);
+        }
+    }
+    testing::internal::GetCapturedStderr();
+    EXPECT_GT(decoded, 0);  // some damaged records still read
+    EXPECT_EQ(registered, Machine::machineCount());
+}
+
+}  // namespace
