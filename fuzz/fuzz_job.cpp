@@ -2,8 +2,8 @@
 // read new or into a job the daemon holds; what was read writes again and reads back the same.
 #include <atomic>
 
+#include "FuzzMachines.h"
 #include "FuzzTarget.h"
-#include "fakes/FakeMachine.h"
 #include "job/AttributedList.h"
 #include "job/Job.h"
 #include "job/Node.h"
@@ -29,26 +29,23 @@ public:
     ~CountedJob() override { --g_live_jobs; }
 };
 
-// Machines are the test machine record at sub-type 6 until the machine layer registers its own; known
-// machines are found by name, as a daemon's machine registry finds them. Installed on first use, after
-// every registration made when the program started.
+// Installed on first use, after every registration made when the program started.
 void install_once() {
     static const bool installed = [] {
         Step::_allocFcn = []() -> Step* { return new CountedStep(); };
         Job::_allocFcn = []() -> Job* { return new CountedJob(); };
-        ContextFactory::setAllocator(kTypeMachine, [](int) -> Element* { return new FakeMachine(); });
-        AttributedObjectOps<OxMachine>::install(nullptr, &FakeMachine::locate);
         return true;
     }();
     (void)installed;
 }
 
-// A fresh registry for every input, so that an input does the same whatever ran before it.
+// Two machines the registry knows (the steps' machine lists read them in place) and one it does not.
+const char* const kKnownMachines[] = {"node7", "node8"};
+const char* const kUnknownMachine = "node9";
+
 void reset_machines() {
     install_once();
-    FakeMachine::forget_all();
-    FakeMachine::remember(new FakeMachine("node7", 16));
-    FakeMachine::remember(new FakeMachine("node8", 8));
+    for (const char* name : kKnownMachines) reset_known_machine(name)->rel_ref("fuzz");
 }
 
 const unsigned kRouteFlags[] = {0, Job::kRouteWithJobCommandFile | 17};
@@ -62,7 +59,7 @@ std::string encode(Element* e, int version, unsigned flag) {
     return record_bytes(w);
 }
 
-void fill_step(Step& s, int number, FakeMachine* m1, FakeMachine* m2) {
+void fill_step(Step& s, int number, OxMachine* m1, OxMachine* m2) {
     s.number_ = number;
     s.name_ = number == 0 ? "prep" : "run";
     s.state_ = Step::RUNNING;
@@ -95,7 +92,7 @@ void fill_step(Step& s, int number, FakeMachine* m1, FakeMachine* m2) {
         task->resourceReqs().add("ConsumableCpus", 1);
         task->resourceReqs().add("ConsumableMemory", int64_t{512} << 20);
         node->tasks().insert_last(task);
-        FakeMachine* m = n == 0 ? m1 : m2;
+        OxMachine* m = n == 0 ? m1 : m2;
         AttributedListBase::cursor_t cur = nullptr;
         node->machines().AttributedListBase::insert_last(m, cur);
         AttributedList<OxMachine, NodeMachineUsage>::attribute_at(cur)->count_ = 2;
@@ -116,13 +113,17 @@ Job* make_job(int steps) {
     job->credential()->uid_ = 1001;
     job->credential()->group_ = "users";
     job->jcf_lines_[0] = "#OX job_name = nightly";
-    auto* m1 = new FakeMachine("node7", 16);
-    auto* m2 = new FakeMachine("node9", 4);  // one the registry does not know
+    Machine* known = Machine::get_machine(kKnownMachines[0]);
+    auto* m1 = static_cast<OxMachine*>(known);
+    m1->set_cpus(16);
+    auto* m2 = new OxMachine(kUnknownMachine);
+    m2->set_cpus(4);
     for (int k = 0; k < steps; ++k) {
         Step* s = Step::allocate();
         fill_step(*s, k, m1, m2);
         job->stepList().addStep(s);
     }
+    known->rel_ref("fuzz");
     return job;
 }
 
@@ -131,6 +132,7 @@ Job* make_job(int steps) {
 // Settings: into a held job or a new one, peer version, decode mode, route flag; then the record.
 void fuzz_one(const uint8_t* data, size_t size) {
     reset_machines();
+    const int registered = Machine::machineCount();
     FuzzBytes in(data, size);
     const bool intoHeld = in.byte() & 1;
     const int version = in.pick(kFuzzVersions);
@@ -165,9 +167,9 @@ void fuzz_one(const uint8_t* data, size_t size) {
             e->rel_ref("fuzz");
         }
     }
-    FakeMachine::forget_all();
     FUZZ_CHECK(g_live_jobs == 0 && g_live_steps == 0);
-    FUZZ_CHECK(g_live_fake_machines == 0);
+    // Nothing a peer sends joins the machine registry.
+    FUZZ_CHECK(Machine::machineCount() == registered);
 }
 
 std::vector<std::string> fuzz_seeds() {
@@ -198,7 +200,6 @@ std::vector<std::string> fuzz_seeds() {
             job->rel_ref("seed");
         }
     }
-    FakeMachine::forget_all();
     return seeds;
 }
 
