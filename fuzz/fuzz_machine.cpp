@@ -91,6 +91,16 @@ void read_list(OxStream& r, bool fast, int version) {
     fast ? got.routeFastPath(w) : got.route(w);
 }
 
+// A list holding the machines, in the form asked for.
+template <class List>
+std::string list_form(List& list, std::initializer_list<OxMachine*> machines, bool fast, int version) {
+    for (OxMachine* m : machines) list.insert_last(m);
+    OxMemoryStream w;
+    w.setPeerVersion(version);
+    fast ? list.routeFastPath(w) : list.route(w);
+    return record_bytes(w);
+}
+
 }  // namespace
 
 // Settings: scenario, peer version, decode mode, list form; then the record.
@@ -174,19 +184,10 @@ std::vector<std::string> fuzz_seeds() {
         seeds.push_back(with_settings({kIntoHeld, v, 0, 0}, full_form(bare, version)));
         for (bool fast : {false, true}) {
             ContextList<OxMachine> list(0, 1);
-            list.insert_last(m);
-            list.insert_last(bare);
-            OxMemoryStream w;
-            w.setPeerVersion(version);
-            fast ? list.routeFastPath(w) : list.route(w);
-            seeds.push_back(with_settings({kList, v, 1, uint8_t(fast)}, record_bytes(w)));
             AttributedList<OxMachine, Status> step;
-            step.insert_last(m);
-            step.insert_last(bare);
-            OxMemoryStream ws;
-            ws.setPeerVersion(version);
-            fast ? step.routeFastPath(ws) : step.route(ws);
-            seeds.push_back(with_settings({kStepMachines, v, 0, uint8_t(fast)}, record_bytes(ws)));
+            seeds.push_back(with_settings({kList, v, 1, uint8_t(fast)}, list_form(list, {m, bare}, fast, version)));
+            seeds.push_back(
+                with_settings({kStepMachines, v, 0, uint8_t(fast)}, list_form(step, {m, bare}, fast, version)));
         }
         bare->rel_ref("seed");
         m->rel_ref("seed");
