@@ -2,6 +2,7 @@
 // held machine, and in the machine lists that read known names into the registry's records.
 #include "FuzzMachines.h"
 #include "FuzzTarget.h"
+#include "fakes/SampleMachine.h"
 #include "job/AttributedList.h"
 #include "job/ContextList.h"
 #include "job/Status.h"
@@ -12,60 +13,6 @@ namespace {
 enum Scenario : uint8_t { kNew, kFast, kIntoHeld, kList, kStepMachines, kScenarioCount };
 const int kModes[] = {0, 1, 2};
 const char* const kKnown = "known.fuzz";
-
-// A report with every part: run policy and classes, adapters of each kind, consumables, processor books.
-void fill(OxMachine& m) {
-    m.set_architecture("x86_64");
-    m.set_opsys("Linux");
-    m.set_cpus(8);
-    m.set_real_memory(16384);
-    m.set_free_real_memory(12000);
-    m.set_swap_space(8 * 1024 * 1024);
-    m.set_load_average(1.5);
-    m.set_custom_metric(-3);
-    m.set_large_page_size(int64_t{1} << 21);
-    m.set_startd_state("Idle");
-    m.set_hierarchical_level_delay(0.25);
-    m.set_total_jobs(5);
-    m.set_time_stamp(int64_t{1} << 33);
-    Vector<string> features;
-    features.insert("gpu");
-    m.set_feature_list(features);
-    Vector<int> pools;
-    pools.insert(3);
-    m.set_pool_list(pools);
-    m.append_step("node1.1.0");
-    Vector<string> res;
-    res.insert("node1.r.7");
-    m.set_reservation_list(res);
-    m.setMachineHeartbeatStatusValue(HB_UP);
-
-    auto* policy = new OxRunpolicy();
-    policy->setMachineMode("exclusive");
-    policy->setStartExpr("START = (LoadAvg < 2.0)");
-    policy->setMaxStarters(4);
-    policy->add_runclass("small", 4)->setStartersInUse(1);
-    policy->add_runclass("large", 2)->stepIds().insert("node1.1.0");
-    m.setRunpolicy(policy);
-
-    auto* eth = new OxAdapter("eth0");
-    eth->setNetworkType("ethernet");
-    m.adapters().insert_last(eth);
-    auto* ib = new OxSwitchAdapter("ib0");
-    ib->setNetworkType("InfiniBand");
-    ib->setWindowCount(16);
-    m.adapters().insert_last(ib);
-    auto* agg = new OxAdapterManager("agg0");
-    agg->members().insert_last(new OxSwitchAdapter("hf0"));
-    m.adapters().insert_last(agg);
-
-    m.resources().addResource(kConsumableCpus, 8)->consume(2, "node1.1.0");
-    m.resources().addResource("Licenses", 5);
-    m.cpuManager()->setCpuCount(8);
-    for (int c = 0; c < 4; ++c) m.pcoreManager()->addCore(c, 2 * c, 2);
-    m.mcmManager()->addMcm(0, 0, 4);
-    m.mcmManager()->addMcm(1, 4, 4);
-}
 
 std::string full_form(Element* e, int version) {
     OxMemoryStream w;
@@ -151,7 +98,7 @@ void fuzz_one(const uint8_t* data, size_t size) {
         case kIntoHeld: {
             auto* held = new OxMachine("held.fuzz");
             held->get_ref("fuzz");
-            fill(*held);
+            fill_sample_machine(*held);
             Element* target = held;
             r.route(target);
             FUZZ_CHECK(target == held);
@@ -174,7 +121,7 @@ std::vector<std::string> fuzz_seeds() {
         const uint8_t v = setting_of(kFuzzVersions, version);
         auto* m = new OxMachine(kKnown);
         m->get_ref("seed");
-        fill(*m);
+        fill_sample_machine(*m);
         const std::string full = full_form(m, version);
         seeds.push_back(with_settings({kNew, v, 0, 0}, full));
         seeds.push_back(with_settings({kIntoHeld, v, 0, 0}, full));
