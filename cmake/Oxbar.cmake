@@ -18,6 +18,15 @@ function(ox_set_options target)
   if(OX_ASSERTIONS)
     target_compile_options(${target} PUBLIC -UNDEBUG)
   endif()
+  if(OX_FUZZ)
+    # libFuzzer's coverage in every object and the sanitizers that turn a fault into a crash; the fuzz
+    # targets link the fuzzer's main (fuzz/CMakeLists.txt). Warnings are policed by the main build, so a
+    # warning only clang gives does not stop the fuzzers.
+    target_compile_options(${target} PRIVATE -Wno-error)
+    target_compile_options(${target} PUBLIC -fsanitize=fuzzer-no-link,address,undefined
+                                            -fno-sanitize-recover=undefined -fno-omit-frame-pointer)
+    target_link_options(${target} PUBLIC -fsanitize=address,undefined)
+  endif()
 endfunction()
 
 # Adds every .cpp of the calling folder to the library target.

@@ -156,13 +156,10 @@ int AttributedListBase::write_entry(OxStream& s, AttributedAssociation* a, bool 
 int AttributedListBase::decode(OX_Specification spec, OxStream& s) {
     switch (spec) {
         case kSpecAttributedListUpdateMode: {
-            Element* e = nullptr;
-            if (!Element::route_decode(s, e)) return 0;
             int mode = 0;
-            int ok = e->type() != OX_FLOAT && e->to_int(mode);
-            Element::discard(e);
-            if (!ok) return s.refuse("attributed list: update mode that is not an integer refused");
-            s.setDecodeMode(mode);
+            if (!context_list_detail::decode_merge_mode(
+                    s, "attributed list: update mode that is not an integer refused", &mode))
+                return 0;
             if (mode == 0) clearList();
             return 1;
         }

@@ -48,7 +48,7 @@ public:
     // record itself); null for a code the table does not know.
     virtual Element* fetch(OX_Specification spec);
     // fetch() of the field with that name, compared without regard to case; null when none.
-    virtual Element* fetch(const char* name);
+    Element* fetch(const char* name) override;  // also the variable lookup of expressions
     // do_insert(), then deallocate() on the value; answers the do_insert result.
     virtual int insert(OX_Specification spec, Element* value);
     // Stores the value (converted to the field's kind) into the field; 0 when the code is unknown or the

@@ -25,4 +25,14 @@ int route_flag_value(OxStream& s, OX_Specification spec, int value, const char* 
     return ok;
 }
 
+int decode_merge_mode(OxStream& s, const char* refusal, int* mode) {
+    Element* e = nullptr;
+    if (!Element::route_decode(s, e)) return 0;
+    int ok = e->type() != OX_FLOAT && e->to_int(*mode);
+    Element::discard(e);
+    if (!ok) return s.refuse("%s", refusal);
+    s.setDecodeMode(*mode);
+    return 1;
+}
+
 }  // namespace context_list_detail

@@ -70,6 +70,9 @@ void report_fetch_unknown(OX_Specification spec);
 void report_insert_unknown(OX_Specification spec, const char* where);
 // Writes (code, integer element) for a list flag whose value does not come from the list.
 int route_flag_value(OxStream& s, OX_Specification spec, int value, const char* where);
+// Reads the merge mode a peer sends for a list and sets it on the stream; 0 (refusing with refusal)
+// when the element is not an integer.
+int decode_merge_mode(OxStream& s, const char* refusal, int* mode);
 
 }  // namespace context_list_detail
 
@@ -232,13 +235,10 @@ public:
     int decode(OX_Specification spec, OxStream& s) override {
         switch (spec) {
             case kSpecContextListDecodeMode: {
-                Element* e = nullptr;
-                if (!Element::route_decode(s, e)) return 0;
                 int mode = 0;
-                int ok = e->type() != OX_FLOAT && e->to_int(mode);
-                Element::discard(e);
-                if (!ok) return s.refuse("context list: decode mode that is not an integer refused");
-                s.setDecodeMode(mode);
+                if (!context_list_detail::decode_merge_mode(
+                        s, "context list: decode mode that is not an integer refused", &mode))
+                    return 0;
                 if (mode == 0) clearList();
                 return 1;
             }

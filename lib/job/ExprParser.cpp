@@ -313,13 +313,14 @@ private:
         }
     }
 
-    // A literal or a name. A minus right before a number is part of it, so that INT64_MIN can be written.
+    // A literal or a name. A minus right before a number is part of it, so that INT64_MIN can be written;
+    // not before an integer zero, whose sign would be lost and the text would no longer read back the same.
     bool parseOperand() {
         switch (tok_.kind) {
             case Tok::kInteger:
             case Tok::kFloat: {
                 bool negative = !pending_.empty() && pending_.back().kind == Pending::kUnary &&
-                                pending_.back().tok == Tok::kMinus;
+                                pending_.back().tok == Tok::kMinus && !isIntegerZero();
                 if (negative) pending_.pop_back();
                 return parseNumber(negative);
             }
@@ -340,6 +341,13 @@ private:
                 fail("expected an operand");
                 return false;
         }
+    }
+
+    bool isIntegerZero() const {
+        if (tok_.kind != Tok::kInteger) return false;
+        for (size_t i = tok_.begin; i < tok_.end; ++i)
+            if (text_[i] != '0') return false;
+        return true;
     }
 
     bool parseNumber(bool negative) {

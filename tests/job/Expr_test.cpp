@@ -453,6 +453,9 @@ TEST_F(ExprTest, FormatGivesTheRightSideAsItParses) {
         {"S = a - (b - c)", "a - (b - c)"},
         {"S = !(-x)", "!(-x)"},
         {"S = - -5", "--5"},
+        // The sign of an integer zero is kept as an operator, so the text reads back the same.
+        {"S = --0", "--0"},
+        {"S = -0", "-0"},
         {"S = -+5", "-+5"},
         {"S = ! - x", "!-x"},
         {"S = 1.50", "1.5"},
