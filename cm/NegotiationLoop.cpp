@@ -3,11 +3,12 @@
 
 #include <cstdint>
 
+#include "log/DebugFlags.h"
 #include "log/Log.h"
 #include "thread/Clock.h"
 
 namespace {
-constexpr uint64_t kNegotiateFlag = 0x100000;
+constexpr uint64_t kNegotiateFlag = D_NEGOTIATE;
 }  // namespace
 
 NegotiationLoop::NegotiationLoop(Host& host, Event& event)

@@ -3,16 +3,17 @@
 
 #include "cm/cm.h"
 #include "config/OxConfig.h"
+#include "log/DebugFlags.h"
 #include "log/Log.h"
 #include "thread/Clock.h"
 #include "thread/Thread.h"
 
 namespace {
 
-constexpr uint64_t kLockFlag = 0x20;
-constexpr uint64_t kSettingsFlag = 0x20000;
-constexpr uint64_t kNegotiateFlag = 0x100000;
-constexpr uint64_t kEntryFlag = 0x20000000000ULL;
+constexpr uint64_t kLockFlag = D_LOCKS;
+constexpr uint64_t kSettingsFlag = D_PRIO;
+constexpr uint64_t kNegotiateFlag = D_NEGOTIATE;
+constexpr uint64_t kEntryFlag = D_HANDLERS;
 constexpr int kNoClassDomain = 99999999;
 
 double seconds_between(const timeval& start, const timeval& end) {

@@ -7,6 +7,7 @@
 #include "cm/cmMcmManager.h"
 #include "cm/cmPCoreManager.h"
 #include "config/OxConfig.h"
+#include "log/DebugFlags.h"
 #include "log/Log.h"
 #include "net/ConnectionHeader.h"
 #include "stream/OxStream.h"
@@ -15,7 +16,7 @@
 
 namespace {
 
-constexpr uint64_t kLockFlag = 0x20;
+constexpr uint64_t kLockFlag = D_LOCKS;
 constexpr const char* kUnixStreamFileName = "Oxbar_negotiator_stream";
 constexpr int kDefaultStreamPort = 9614;
 

@@ -4,10 +4,11 @@
 #include <cfloat>
 
 #include "config/OxConfig.h"
+#include "log/DebugFlags.h"
 #include "log/Log.h"
 
 namespace {
-constexpr uint64_t kFairShareFlag = 0x2000000000ULL;
+constexpr uint64_t kFairShareFlag = D_FAIRSHARE;
 string g_table_name;
 
 // Total effective seconds over the fair-share interval, and the seconds of one share.

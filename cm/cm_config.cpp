@@ -7,13 +7,14 @@
 #include "config/OxConfig.h"
 #include "job/Expr.h"
 #include "job/FieldCodes.h"
+#include "log/DebugFlags.h"
 #include "log/Log.h"
 
 namespace {
 
-constexpr uint64_t kLockFlag = 0x20;
-constexpr uint64_t kSettingsFlag = 0x20000;
-constexpr uint64_t kNegotiateFlag = 0x100000;
+constexpr uint64_t kLockFlag = D_LOCKS;
+constexpr uint64_t kSettingsFlag = D_PRIO;
+constexpr uint64_t kNegotiateFlag = D_NEGOTIATE;
 constexpr int kCleanTlPartitionsMs = 600000;
 constexpr int kRgmMaxStepsPerMachine = 64;
 

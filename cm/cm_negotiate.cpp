@@ -3,11 +3,12 @@
 #include "cm/PreemptCmd.h"
 #include "cm/Scheduler.h"
 #include "cm/cm.h"
+#include "log/DebugFlags.h"
 #include "log/Log.h"
 
 namespace {
 
-constexpr uint64_t kNegotiateFlag = 0x100000;
+constexpr uint64_t kNegotiateFlag = D_NEGOTIATE;
 constexpr const char* kPendingWork = "void cm::processPendingWork()";
 constexpr const char* kUpdateTag = "void cm::processPendingStatusUpdate(cmStep*, AllCommands)";
 

@@ -9,9 +9,9 @@
 
 namespace {
 
-constexpr uint64_t kLockFlag = 0x20;
-constexpr uint64_t kSettingsFlag = 0x20000;
-constexpr uint64_t kNegotiateFlag = 0x100000;
+constexpr uint64_t kLockFlag = D_LOCKS;
+constexpr uint64_t kSettingsFlag = D_PRIO;
+constexpr uint64_t kNegotiateFlag = D_NEGOTIATE;
 constexpr const char* kReconfig = "void cm::reconfig()";
 
 }  // namespace

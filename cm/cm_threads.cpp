@@ -5,6 +5,7 @@
 #include "cm/ScaleAcrossCmd.h"
 #include "cm/cm.h"
 #include "config/OxConfig.h"
+#include "log/DebugFlags.h"
 #include "log/Log.h"
 #include "log/Printer.h"
 #include "machine/OxMachine.h"
@@ -12,8 +13,8 @@
 
 namespace {
 
-constexpr uint64_t kNegotiateFlag = 0x100000;
-constexpr uint64_t kThreadCountFlag = 0x20000000;
+constexpr uint64_t kNegotiateFlag = D_NEGOTIATE;
+constexpr uint64_t kThreadCountFlag = D_THREADS;
 constexpr int kShowThreadCountMs = 300000;
 constexpr int kDefaultCollectorPort = 9612;
 constexpr const char* kCollectorService = "Oxbar_negotiator_collector";

@@ -6,6 +6,7 @@
 #include <utility>
 
 #include "job/ContextFactory.h"
+#include "log/DebugFlags.h"
 #include "log/Log.h"
 #include "log/OxExcept.h"
 #include "stream/OxStream.h"
@@ -14,7 +15,7 @@
 
 namespace {
 
-constexpr uint64_t kRouteTraceFlag = 0x400;
+constexpr uint64_t kRouteTraceFlag = D_ROUTE;
 
 // An unknown code is logged once per class and code; past the cap nothing more is remembered (nor
 // logged), so a peer sending random codes cannot grow the set.

@@ -1,13 +1,14 @@
 // The command-table entry of a handler class: creates the handler on the connection, runs it, releases it.
 #pragma once
 
+#include "log/DebugFlags.h"
 #include "log/Log.h"
 #include "machine/Machine.h"
 #include "net/TransAction.h"
 #include "stream/OxStream.h"
 
 namespace command_driver_detail {
-constexpr uint64_t kRefsFlag = 0x200000000ULL;  // bit 33: reference counts
+constexpr uint64_t kRefsFlag = D_REFS;  // bit 33: reference counts
 }  // namespace command_driver_detail
 
 // CMD derives from InboundTransAction and is built as CMD(OxStream&, Machine*).

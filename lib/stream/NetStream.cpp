@@ -8,13 +8,14 @@
 #include <cstring>
 #include <vector>
 
+#include "log/DebugFlags.h"
 #include "log/Log.h"
 #include "stream/StreamDescriptor.h"
 #include "util/String.h"
 
 namespace {
 
-constexpr uint64_t kXdrFlag = 0x40;
+constexpr uint64_t kXdrFlag = D_XDR;
 constexpr unsigned kBufferSize = 32 * 1024;
 // Byte buffers are read in growing chunks so a length that the record cannot back is never allocated whole.
 constexpr unsigned kFirstChunk = 64 * 1024;

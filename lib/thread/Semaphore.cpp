@@ -7,13 +7,14 @@
 #include <cstdio>
 #include <cstdlib>
 
+#include "log/DebugFlags.h"
 #include "log/Log.h"
 #include "thread/SemInternal.h"
 #include "thread/Thread.h"
 
 namespace {
 
-constexpr uint64_t kLockFlag = 0x20;
+constexpr uint64_t kLockFlag = D_LOCKS;
 
 #ifdef OX_LOCK_CHECK
 const char* mode_text(LockMode m) {

@@ -3,10 +3,11 @@
 
 #include <atomic>
 
+#include "log/DebugFlags.h"
 #include "log/Log.h"
 
 namespace {
-constexpr uint64_t kLockFlag = 0x20;
+constexpr uint64_t kLockFlag = D_LOCKS;
 std::atomic<SemaphoreConfig*> g_config_lock{nullptr};
 thread_local int t_config_holds = 0;
 }  // namespace

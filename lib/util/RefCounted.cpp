@@ -1,11 +1,12 @@
 // Intrusive reference counts.
 #include "util/RefCounted.h"
 
+#include "log/DebugFlags.h"
 #include "log/Log.h"
 #include "log/OxExcept.h"
 
 namespace {
-constexpr uint64_t kRefsFlag = 0x200000000ULL;
+constexpr uint64_t kRefsFlag = D_REFS;
 }
 
 int RefCounted::get_ref(const char* tag) {
