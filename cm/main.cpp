@@ -3,7 +3,8 @@
 
 int main(int argc, char** argv) {
     cm* daemon = new cm;
-    daemon->main(argc, argv);
+    // The daemon ends through cm::shutdown (status 0); main returns only when the start failed.
+    int rc = daemon->main(argc, argv);
     delete daemon;
-    return 0;
+    return rc;
 }

@@ -4,7 +4,9 @@
 
 #include <sys/stat.h>
 
+#include <fstream>
 #include <iostream>
+#include <iterator>
 
 #include "integration/NegotiatorProcess.h"
 
@@ -205,6 +207,23 @@ TEST_F(NegotiatorTest, OnlyAuthenticatedConnectionsAreServed) {
     EXPECT_TRUE(closed_by_peer(collector, 20000));
     ::close(collector);
     EXPECT_TRUE(daemon_.waitFor("@@@ StartdInfo\n"));
+}
+
+}  // namespace
+
+namespace {
+
+// A configuration the daemon cannot read: it says where and why on standard error and exits non-zero.
+TEST_F(NegotiatorTest, UnreadableConfigurationEndsWithAMessageAndStatusOne) {
+    config_.set("MAX_TOP_DOGS", "lots");
+    config_.write();
+    daemon_.start();
+    EXPECT_EQ(daemon_.waitExit(), 1);
+    std::ifstream out(dir_.file("stdout.txt"));
+    std::string text((std::istreambuf_iterator<char>(out)), std::istreambuf_iterator<char>());
+    EXPECT_NE(text.find("cannot read the configuration"), std::string::npos) << text;
+    EXPECT_NE(text.find("value of MAX_TOP_DOGS: expected a whole number, found \"lots\""), std::string::npos)
+        << text;
 }
 
 }  // namespace
