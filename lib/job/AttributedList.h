@@ -26,7 +26,7 @@ struct AttributedListOps {
     string release_tag;                  // references an association drops
     string decode_where;                 // the reference a lookup took, dropped by the reader
     string encode_where;                 // the routing traces of encode
-    string fetch_where;                  // fetch's report of an unknown specification
+    string fetch_where;                  // fetch's report of an unknown field code
 };
 
 // One entry: an object and its attribute. Making one takes a reference on each; deleting one drops

@@ -79,7 +79,7 @@ public:
     // A new record of the sub-type from the factory; null when nobody registered it.
     static Context* allocate_context(int subType);
 
-    // Routes one specification code and the value fetch() gives for it (reading: the code and
+    // Routes one field code and the value fetch() gives for it (reading: the code and
     // decode()), with the "Routed" trace; where names the caller in the trace. 1 or 0.
     int route_variable(OxStream& stream, OX_Specification spec, const char* where);
 
@@ -91,7 +91,7 @@ protected:
     Semaphore context_lock_;
 };
 
-// Logs the outcome of routing one specification: "Routed" under debug flag 0x400, or the catalogue
+// Logs the outcome of routing one field: "Routed" under debug flag 0x400, or the catalogue
 // failure message.
 void log_routed(OX_Specification spec, int ok, const char* where);
 

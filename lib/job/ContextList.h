@@ -157,7 +157,7 @@ public:
     }
     Element* fetch(const char* name) override { return Context::fetch(name); }
 
-    // Takes a flag's value (deallocating it); 0 for a specification the list does not know (after
+    // Takes a flag's value (deallocating it); 0 for a field code the list does not know (after
     // reporting it) or a value that is not a number.
     int insert(OX_Specification spec, Element* value) override {
         static const string kWhere = label("int ContextList<Object>::insert(OX_Specification, Element*)");

@@ -14,7 +14,7 @@
 
 namespace {
 
-// ---- names of the specification codes ----
+// ---- names of the field codes ----
 
 struct NameRegistry {
     std::shared_mutex lock;
