@@ -46,9 +46,26 @@ void log_routed(OX_Specification spec, int ok, const char* where) {
              specification_name(spec), long(spec), where);
 }
 
+// ---- locks ----
+
+ContextLock::ContextLock(const char* name, int rank) : sem_(new Semaphore(name, rank)) {}
+
+ContextLock::~ContextLock() { delete sem_.load(std::memory_order_acquire); }
+
+Semaphore& ContextLock::make() const { return lazy_semaphore(sem_, "Context", kRankRecord); }
+
+Semaphore& lazy_semaphore(std::atomic<Semaphore*>& slot, const char* name, int rank) {
+    Semaphore* held = slot.load(std::memory_order_acquire);
+    if (held) return *held;
+    auto* made = new Semaphore(name, rank);
+    if (slot.compare_exchange_strong(held, made, std::memory_order_acq_rel)) return *made;
+    delete made;  // another thread made it first
+    return *held;
+}
+
 // ---- Context ----
 
-Context::Context() : Context("Context", kRankRecord) {}
+Context::Context() = default;
 
 Context::Context(const char* lockName, int lockRank) : context_lock_(lockName, lockRank) {}
 

@@ -1,6 +1,7 @@
 // Context: the routable record at the base of the data model; its forms are driven by its field table.
 #pragma once
 
+#include <atomic>
 #include <utility>
 
 #include "job/Element.h"
@@ -12,6 +13,37 @@
 #include "util/Vector.h"
 
 class OxStream;
+
+// A record's lock. A record that names its lock (steps, jobs, machines: Context(name, rank)) has it from
+// the start; any other record makes its lock, "Context" of rank kRankRecord, when it is first asked
+// for. Most records (those embedded in others, list elements) never take theirs and so carry only a
+// null pointer.
+class ContextLock {
+public:
+    ContextLock() = default;
+    ContextLock(const char* name, int rank);
+    ~ContextLock();
+    ContextLock(const ContextLock&) = delete;
+    ContextLock& operator=(const ContextLock&) = delete;
+
+    Semaphore& get() const {
+        Semaphore* s = sem_.load(std::memory_order_acquire);
+        return s ? *s : make();
+    }
+    operator Semaphore&() const { return get(); }  // NOLINT: the record's lock stands for its semaphore
+    Semaphore* operator->() const { return &get(); }
+    // Whether the lock has been made.
+    bool made() const { return sem_.load(std::memory_order_acquire) != nullptr; }
+
+private:
+    Semaphore& make() const;
+
+    mutable std::atomic<Semaphore*> sem_{nullptr};
+};
+
+// The lock in slot, made (as a Semaphore of that name and rank) by the first thread that asks for it;
+// name must outlive the lock. The owner of slot deletes what it holds.
+Semaphore& lazy_semaphore(std::atomic<Semaphore*>& slot, const char* name, int rank);
 
 // A record of named fields that routes itself. Its full form (the body of a type 17 element) is the
 // fields of its table as (XDR int code, value) pairs, the base class's fields first, closed by
@@ -88,7 +120,7 @@ protected:
     Context(const char* lockName, int lockRank);
 
     // Guards the record while it is routed, for subclasses whose contextLock uses it.
-    Semaphore context_lock_;
+    ContextLock context_lock_;
 };
 
 // Logs the outcome of routing one field: "Routed" under debug flag 0x400, or the catalogue
@@ -105,28 +137,40 @@ public:
     ~ContextRef() { reset(); }
     ContextRef(const ContextRef&) = delete;
     ContextRef& operator=(const ContextRef&) = delete;
-    ContextRef(ContextRef&& other) noexcept : p_(std::exchange(other.p_, nullptr)) {}
+    ContextRef(ContextRef&& other) noexcept : p_(other.p_.exchange(nullptr)) {}
     ContextRef& operator=(ContextRef&& other) noexcept {
-        if (this != &other) {
-            reset();
-            p_ = std::exchange(other.p_, nullptr);
-        }
+        if (this != &other) reset_taken(other.p_.exchange(nullptr));
         return *this;
     }
 
     void reset(T* p = nullptr) {
         if (p) p->get_ref(kTag);
-        T* old = std::exchange(p_, p);
-        if (old) old->rel_ref(kTag);
+        reset_taken(p);
     }
-    T* get() const { return p_; }
-    T* operator->() const { return p_; }
-    T& operator*() const { return *p_; }
-    explicit operator bool() const { return p_ != nullptr; }
+    // Holds p when nothing is held yet, safely against other threads doing the same at once; answers
+    // the record held afterwards: p, or the one another thread set first (p is then deleted).
+    T* hold_if_empty(T* p) {
+        p->get_ref(kTag);
+        T* held = nullptr;
+        if (p_.compare_exchange_strong(held, p, std::memory_order_acq_rel)) return p;
+        p->rel_ref(kTag);
+        return held;
+    }
+    T* get() const { return p_.load(std::memory_order_acquire); }
+    T* operator->() const { return get(); }
+    T& operator*() const { return *get(); }
+    explicit operator bool() const { return get() != nullptr; }
 
 private:
     static constexpr const char* kTag = "ContextRef";
-    T* p_ = nullptr;
+
+    // Holds p, whose reference is already taken, and drops the one on the record held before.
+    void reset_taken(T* p) {
+        T* old = p_.exchange(p, std::memory_order_acq_rel);
+        if (old) old->rel_ref(kTag);
+    }
+
+    std::atomic<T*> p_{nullptr};
 };
 
 // Declares a class's field table: put OX_FIELDS(Class) in the class and define Class::field_table()

@@ -31,21 +31,35 @@ class JobStep : public Context {
     UiList<Step>& successors() { return succ_; }
     UiList<Step>& predecessors() { return pred_; }
 
-    // The step variables (null when the record carries none).
-    StepVars* stepVars() const { return step_vars_.get(); }
+    // The step variables, null when the record carries none. A step carries default variables from the
+    // start, made when they are first asked for (safe for several readers at once).
+    StepVars* stepVars() const {
+        StepVars* v = step_vars_.get();
+        return v || !step_vars_due_ ? v : makeStepVars();
+    }
+    // Holds v (taking a reference) instead of the variables held; null: the record carries none.
+    // REQUIRES: the record's lock held for write, or the record not yet published.
+    void setStepVars(StepVars* v);
     // The job the step belongs to (not counted: the job's list holds the step), null when none.
     Job* job() const { return job_; }
     virtual void setJob(Job* job) { job_ = job; }
 
     string name_;
     int number_ = 0;
-    ContextRef<StepVars> step_vars_;
 
 protected:
     JobStep(const char* lockName, int lockRank) : Context(lockName, lockRank) {}
+
+    // Default variables are due (made by the first stepVars()) while none are held.
+    bool step_vars_due_ = false;
 
     string id_;
     Job* job_ = nullptr;
     UiList<Step> succ_;
     UiList<Step> pred_;
+
+private:
+    StepVars* makeStepVars() const;
+
+    mutable ContextRef<StepVars> step_vars_;
 };

@@ -107,9 +107,9 @@ const FieldTable& Step::field_table() {
     return table;
 }
 
-Step::Step() : JobStep("Step", kRankStep) { step_vars_.reset(new StepVars()); }
+Step::Step() : JobStep("Step", kRankStep) { step_vars_due_ = true; }
 
-Step::~Step() = default;
+Step::~Step() { delete messages_lock_.load(std::memory_order_acquire); }
 
 int Step::route(OxStream& s) {
     int rc = JobStep::route(s);
@@ -247,7 +247,7 @@ void Step::contextLock(OxStream* s) {
     if (dprintf_flag_is_set(kLockFlag))
         dprintfx(kLockFlag, "%s-%d: Attempting to lock Step %s for write, value = %d\n", kWho, __LINE__,
                  id_.c_str(), lock_value(context_lock_));
-    context_lock_.p();
+    context_lock_->p();
     if (dprintf_flag_is_set(kLockFlag))
         dprintfx(kLockFlag, "%s: Got Step write lock, value = %d\n", kWho, lock_value(context_lock_));
 }
@@ -258,7 +258,7 @@ void Step::contextReadLock(OxStream* s) {
     if (dprintf_flag_is_set(kLockFlag))
         dprintfx(kLockFlag, "%s-%d: Attempting to lock Step %s for read, value = %d\n", kWho, __LINE__,
                  id_.c_str(), lock_value(context_lock_));
-    context_lock_.pr();
+    context_lock_->pr();
     if (dprintf_flag_is_set(kLockFlag))
         dprintfx(kLockFlag, "%s: Got Step read lock, value = %d\n", kWho, lock_value(context_lock_));
 }
@@ -269,33 +269,35 @@ void Step::contextUnLock(OxStream* s) {
     if (dprintf_flag_is_set(kLockFlag))
         dprintfx(kLockFlag, "%s-%d: Releasing lock on Step %s , value = %d\n", kWho, __LINE__, id_.c_str(),
                  lock_value(context_lock_));
-    context_lock_.v();
+    context_lock_->v();
 }
 
 // ---- messages ----
 
+Semaphore& Step::messagesLock() const { return lazy_semaphore(messages_lock_, "messages", kRankLeaf); }
+
 void Step::messagesWriteLock(const char* who) {
     if (dprintf_flag_is_set(kLockFlag))
         dprintfx(kLockFlag, "%s: Attempting to get messages lock, value = %d\n", who,
-                 lock_value(messages_lock_));
-    messages_lock_.p();
+                 lock_value(messagesLock()));
+    messagesLock().p();
     if (dprintf_flag_is_set(kLockFlag))
-        dprintfx(kLockFlag, "%s: Got messages lock, value = %d\n", who, lock_value(messages_lock_));
+        dprintfx(kLockFlag, "%s: Got messages lock, value = %d\n", who, lock_value(messagesLock()));
 }
 
 void Step::messagesReadLock(const char* who) {
     if (dprintf_flag_is_set(kLockFlag))
         dprintfx(kLockFlag, "%s: Getting read lock of messages lock, value = %d\n", who,
-                 lock_value(messages_lock_));
-    messages_lock_.pr();
+                 lock_value(messagesLock()));
+    messagesLock().pr();
     if (dprintf_flag_is_set(kLockFlag))
-        dprintfx(kLockFlag, "%s: Got messages lock for read, value = %d\n", who, lock_value(messages_lock_));
+        dprintfx(kLockFlag, "%s: Got messages lock for read, value = %d\n", who, lock_value(messagesLock()));
 }
 
 void Step::messagesUnlock(const char* who) {
     if (dprintf_flag_is_set(kLockFlag))
-        dprintfx(kLockFlag, "%s: Releasing messages lock, value = %d\n", who, lock_value(messages_lock_));
-    messages_lock_.v();
+        dprintfx(kLockFlag, "%s: Releasing messages lock, value = %d\n", who, lock_value(messagesLock()));
+    messagesLock().v();
 }
 
 void Step::setMessages(const string& text) {
@@ -358,70 +360,42 @@ void Step::consideredAt(time_t t) {
 }
 
 string Step::routedMessages() const {
-    messages_lock_.pr();
+    messagesLock().pr();
     string text = messages_;
-    messages_lock_.v();
+    messagesLock().v();
     return text;
 }
 
 void Step::setRoutedMessages(const string& text) {
-    messages_lock_.p();
+    messagesLock().p();
     messages_ = text;
-    messages_lock_.v();
+    messagesLock().v();
 }
 
 int64_t Step::routedEstimatedStart() const {
-    messages_lock_.pr();
+    messagesLock().pr();
     const int64_t t = estimated_start_time_;
-    messages_lock_.v();
+    messagesLock().v();
     return t;
 }
 
 void Step::setRoutedEstimatedStart(int64_t t) {
-    messages_lock_.p();
+    messagesLock().p();
     estimated_start_time_ = t;
-    messages_lock_.v();
+    messagesLock().v();
 }
 
 int64_t Step::routedConsideredAt() const {
-    messages_lock_.pr();
+    messagesLock().pr();
     const int64_t t = considered_at_;
-    messages_lock_.v();
+    messagesLock().v();
     return t;
 }
 
 void Step::setRoutedConsideredAt(int64_t t) {
-    messages_lock_.p();
+    messagesLock().p();
     considered_at_ = t;
-    messages_lock_.v();
-}
-
-// ---- queue positions ----
-
-int Step::queuePosition() const {
-    waiting_queue_lock_.pr();
-    const int p = queue_position_;
-    waiting_queue_lock_.v();
-    return p;
-}
-
-void Step::queuePosition(int position) {
-    waiting_queue_lock_.p();
-    queue_position_ = position;
-    waiting_queue_lock_.v();
-}
-
-int Step::classQueuePosition() const {
-    waiting_queue_lock_.pr();
-    const int p = class_queue_position_;
-    waiting_queue_lock_.v();
-    return p;
-}
-
-void Step::classQueuePosition(int position) {
-    waiting_queue_lock_.p();
-    class_queue_position_ = position;
-    waiting_queue_lock_.v();
+    messagesLock().v();
 }
 
 // ---- keys ----

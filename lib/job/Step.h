@@ -1,6 +1,7 @@
 // Step: one job step as the platform keeps it (state, holds, messages, priorities, keys, nodes, machines).
 #pragma once
 
+#include <atomic>
 #include <cstdint>
 #include <ctime>
 
@@ -16,9 +17,13 @@
 class OxMachine;
 
 // Routing takes the step lock through contextLock, except on streams whose route flag is
-// kRouteCallerHoldsLock (their callers hold it). The messages lock guards the message text, the
-// estimated start time and the considered-at time; the "waitingqueue" lock the two queue positions.
-// Both are leaf locks.
+// kRouteCallerHoldsLock (their callers hold it). The messages lock (a leaf lock, made when first
+// taken) guards the message text, the estimated start time and the considered-at time. The two queue
+// positions have no lock of their own: the queue that files the step sets them under its own lock,
+// and readers load them as they are.
+//
+// An empty step is light: its variables (stepVars()) are made when first asked for, and its records
+// (nodes, machines, usage blocks) make their locks only if someone takes them.
 //
 // A step's encoding always carries its machine assignment: the machine list with each machine's
 // status, the nodes with their machine usages, the dispatch time and the job-key text.
@@ -141,11 +146,12 @@ class Step : public JobStep {
     time_t consideredAt();
     void consideredAt(time_t t);
 
-    // Queue positions under the "waitingqueue" lock.
-    int queuePosition() const;
-    void queuePosition(int position);
-    int classQueuePosition() const;
-    void classQueuePosition(int position);
+    // Queue positions: set by the queue that holds the step (under that queue's lock), read without
+    // a lock.
+    int queuePosition() const { return queue_position_.load(std::memory_order_relaxed); }
+    void queuePosition(int position) { queue_position_.store(position, std::memory_order_relaxed); }
+    int classQueuePosition() const { return class_queue_position_.load(std::memory_order_relaxed); }
+    void classQueuePosition(int position) { class_queue_position_.store(position, std::memory_order_relaxed); }
 
     int64_t execSize() const { return exec_size_; }
     // Gives the step an accounting key when it has none.
@@ -222,11 +228,12 @@ private:
     void messagesReadLock(const char* who);
     void messagesUnlock(const char* who);
 
-    mutable Semaphore messages_lock_{"messages", kRankLeaf};
-    mutable Semaphore waiting_queue_lock_{"waitingqueue", kRankLeaf};
+    Semaphore& messagesLock() const;
+
+    mutable std::atomic<Semaphore*> messages_lock_{nullptr};
     string messages_;
     int64_t estimated_start_time_ = 0;
     int64_t considered_at_ = 0;
-    int queue_position_ = 0;
-    int class_queue_position_ = 0;
+    std::atomic<int> queue_position_{0};
+    std::atomic<int> class_queue_position_{0};
 };

@@ -7,12 +7,17 @@
 #include <unistd.h>
 
 #include <climits>
+#include <latch>
 #include <memory>
+#include <thread>
+#include <vector>
 
 #include "fakes/RecordBytes.h"
 #include "fakes/TestContexts.h"
 #include "job/ChangeBits.h"
 #include "job/ContextFactory.h"
+#include "job/Step.h"
+#include "thread/LockRanks.h"
 
 namespace {
 
@@ -314,6 +319,44 @@ TEST(ContextDeathTest, ReleasingBelowZeroAborts) {
             it.rel_ref("test");
         },
         "");
+}
+
+// Shows a record's lock to the tests.
+template <class Record>
+struct LockProbe : Record {
+    using Record::context_lock_;
+};
+
+// Records that do not name their lock make it when it is first asked for, as before: "Context" of the
+// record rank; several threads asking at once get the same one. A step has its lock from the start.
+TEST(ContextTest, RecordLocksAreMadeWhenFirstAskedFor) {
+    LockProbe<TestItem> item;
+    EXPECT_FALSE(item.context_lock_.made());
+    Semaphore& lock = item.context_lock_;
+    EXPECT_TRUE(item.context_lock_.made());
+    EXPECT_STREQ(lock.name(), "Context");
+    EXPECT_EQ(lock.rank(), kRankRecord);
+    EXPECT_EQ(&item.context_lock_.get(), &lock);
+
+    LockProbe<Step> step;
+    EXPECT_TRUE(step.context_lock_.made());
+    EXPECT_STREQ(step.stepLock().name(), "Step");
+    EXPECT_EQ(step.stepLock().rank(), kRankStep);
+
+    constexpr int kThreads = 8;
+    for (int round = 0; round < 20; ++round) {
+        LockProbe<TestItem> shared;
+        std::latch start(kThreads);
+        std::vector<Semaphore*> seen(kThreads, nullptr);
+        std::vector<std::thread> threads;
+        for (int t = 0; t < kThreads; ++t)
+            threads.emplace_back([&, t] {
+                start.arrive_and_wait();
+                seen[t] = &shared.context_lock_.get();
+            });
+        for (auto& t : threads) t.join();
+        for (Semaphore* s : seen) EXPECT_EQ(s, seen[0]);
+    }
 }
 
 TEST(ContextTest, NestingBeyondTheBoundFails) {

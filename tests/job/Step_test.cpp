@@ -3,9 +3,13 @@
 
 #include <gtest/gtest.h>
 
+#include <latch>
 #include <set>
+#include <thread>
+#include <vector>
 
 #include "fakes/FakeMachine.h"
+#include "fakes/RecordBytes.h"
 #include "log/DebugFlags.h"
 #include "log/LogTestUtil.h"
 #include "stream/OxStream.h"
@@ -138,6 +142,7 @@ TEST_F(StepTest, MessagesLockIsTraced) {
 TEST_F(StepTest, ReferencesAreTracedWithTheStepId) {
     Step* s = new Step();
     s->number_ = 2;
+    s->stepVars();  // made now, so the step holds them when it goes
     ScopedCapture capture(D_ALWAYS | D_REFS);
     s->get_ref("holder");
     s->get_ref(nullptr);
@@ -205,9 +210,88 @@ TEST_F(StepTest, StepVariableFlagsAndTorusline) {
     EXPECT_EQ(v.tl_shape_x_ + v.tl_shape_y_ + v.tl_shape_z_, 0);
     EXPECT_TRUE(v.tl_partition_.empty());
     EXPECT_TRUE(v.tl_requirements_.empty());
-    s.step_vars_.reset();
+    s.setStepVars(nullptr);
+    EXPECT_EQ(s.stepVars(), nullptr);  // carries none: no default variables are made again
     EXPECT_EQ(s.scaleAcross(), 0);
     s.noTlShape();  // without variables: nothing to clear
+}
+
+// The fast-path form of a step alone.
+std::vector<char> fast_form(Step& s) { return RecordBuilder().fast(s).bytes(); }
+
+// An empty step makes its default variables when they are first asked for, and travels as a step that
+// held them from the start; a step that carries none stays without, on both sides of the wire.
+TEST_F(StepTest, DefaultVariablesAreMadeWhenFirstUsedAndTravelAsBefore) {
+    Step eager;
+    eager.setStepVars(new StepVars());
+    const std::vector<char> full = encode_element(&eager);
+    const std::vector<char> fast = fast_form(eager);
+
+    Step lazyFull;
+    Step lazyFast;
+    EXPECT_EQ(encode_element(&lazyFull), full);
+    EXPECT_EQ(fast_form(lazyFast), fast);
+    ASSERT_NE(lazyFull.stepVars(), nullptr);
+    EXPECT_EQ(lazyFull.stepVars()->ref_count(), 1);
+    EXPECT_EQ(lazyFull.stepVars()->user_priority_, 50);
+
+    Step none;
+    none.setStepVars(nullptr);
+    const std::vector<char> without = encode_element(&none);
+    EXPECT_NE(without, full);
+    Element* e = decode_element(without);
+    auto* back = dynamic_cast<Step*>(e);
+    ASSERT_NE(back, nullptr);
+    EXPECT_EQ(back->stepVars(), nullptr);
+    EXPECT_EQ(encode_element(back), without);
+    Element::discard(e);
+
+    // Variables read from a peer replace the default ones without making them first.
+    Element* f = decode_element(full);
+    auto* fromPeer = dynamic_cast<Step*>(f);
+    ASSERT_NE(fromPeer, nullptr);
+    ASSERT_NE(fromPeer->stepVars(), nullptr);
+    EXPECT_EQ(fromPeer->stepVars()->ref_count(), 1);
+    Element::discard(f);
+}
+
+// Readers that ask at once (as encoders under the step's read lock do) all get the one set made.
+TEST_F(StepTest, ReadersAskingAtOnceShareOneSetOfVariables) {
+    constexpr int kThreads = 8;
+    for (int round = 0; round < 20; ++round) {
+        Step s;
+        std::latch start(kThreads);
+        std::vector<StepVars*> seen(kThreads, nullptr);
+        std::vector<std::thread> threads;
+        for (int t = 0; t < kThreads; ++t)
+            threads.emplace_back([&, t] {
+                start.arrive_and_wait();
+                seen[t] = s.stepVars();
+            });
+        for (auto& t : threads) t.join();
+        ASSERT_NE(seen[0], nullptr);
+        for (StepVars* v : seen) EXPECT_EQ(v, seen[0]);
+        EXPECT_EQ(seen[0]->ref_count(), 1);
+    }
+}
+
+TEST_F(StepTest, QueuePositionsTravelThroughTheTable) {
+    Step s;
+    s.queuePosition(12);
+    s.classQueuePosition(3);
+    Element* first = s.fetch(kSpecStepQueuePositionFirst);
+    Element* second = s.fetch(kSpecStepQueuePositionSecond);
+    int a = 0;
+    int b = 0;
+    ASSERT_TRUE(first && first->to_int(a));
+    ASSERT_TRUE(second && second->to_int(b));
+    EXPECT_EQ(a, 12);
+    EXPECT_EQ(b, 3);
+    first->deallocate();
+    second->deallocate();
+    IntegerElement v(40);
+    EXPECT_EQ(s.do_insert(kSpecStepQueuePositionSecond, &v), 1);
+    EXPECT_EQ(s.classQueuePosition(), 40);
 }
 
 TEST_F(StepTest, AccountingKeyIsMadeOnce) {
