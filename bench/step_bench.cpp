@@ -38,8 +38,9 @@ namespace {
 
 constexpr int kSweepSteps = 20000;
 
-// Builds and drops one empty step per iteration; the counters are the bytes and allocations of one `new Step`.
-void BM_NewStep(benchmark::State& state) {
+// Builds and drops one step per iteration; the counters are the bytes and allocations of building it
+// (`new Step`, and with vars its step variables, as a step that a peer filled in carries).
+void new_step(benchmark::State& state, bool vars) {
     delete new Step();  // the field tables and the thread's lock record are made once, outside the count
     size_t bytes = 0;
     size_t allocations = 0;
@@ -48,6 +49,7 @@ void BM_NewStep(benchmark::State& state) {
         g_allocations = 0;
         g_counting = true;
         Step* s = new Step();
+        if (vars) benchmark::DoNotOptimize(s->stepVars());
         g_counting = false;
         bytes = g_bytes;
         allocations = g_allocations;
@@ -58,7 +60,12 @@ void BM_NewStep(benchmark::State& state) {
     state.counters["allocs"] = double(allocations);
     state.counters["sizeof_Step"] = double(sizeof(Step));
 }
+
+void BM_NewStep(benchmark::State& state) { new_step(state, false); }
 BENCHMARK(BM_NewStep);
+
+void BM_NewStepWithVars(benchmark::State& state) { new_step(state, true); }
+BENCHMARK(BM_NewStepWithVars);
 
 // Reads an int field as the table-driven forms do: straight from the member, or through the accessor.
 int read_int(const FieldDesc& f, Context& c) {

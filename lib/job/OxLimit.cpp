@@ -1,6 +1,8 @@
 // OxLimit: the limit record, its resource codes and labels.
 #include "job/OxLimit.h"
 
+#include <array>
+
 #include "job/ContextFactory.h"
 
 namespace {
@@ -30,14 +32,30 @@ constexpr LimitName kLimitNames[] = {
     {OxLimit::kWallClock, "wall_clock_limit", "Wall Clk", OxLimit::kSeconds},
     {OxLimit::kCkptTime, "ckpt_time_limit", "Ckpt", OxLimit::kSeconds},
 };
-
-const LimitName* name_of(int code) {
-    for (const LimitName& n : kLimitNames)
-        if (n.code == code) return &n;
-    return nullptr;
-}
+constexpr size_t kNamedLimits = sizeof(kLimitNames) / sizeof(kLimitNames[0]);
 
 }  // namespace
+
+// The labels as texts, made once: a limit keeps a pointer to its entry, not copies of the texts.
+struct OxLimit::Names {
+    string keyword;
+    string label;
+    unit units;
+
+    // The entry of a resource code; the one with empty texts for a code that names no limit.
+    static const Names& of(int code) {
+        static const std::array<Names, kNamedLimits + 1> table = [] {
+            std::array<Names, kNamedLimits + 1> t{};
+            for (size_t i = 0; i < kNamedLimits; ++i)
+                t[i] = Names{kLimitNames[i].keyword, kLimitNames[i].label, kLimitNames[i].unit};
+            t[kNamedLimits].units = kUnits;
+            return t;
+        }();
+        for (size_t i = 0; i < kNamedLimits; ++i)
+            if (kLimitNames[i].code == code) return table[i];
+        return table[kNamedLimits];
+    }
+};
 
 const FieldTable& OxLimit::field_table() {
     static const FieldTable table(
@@ -61,13 +79,10 @@ void OxLimit::setResource(int resource) {
     setLabels();
 }
 
-void OxLimit::setLabels() {
-    const LimitName* n = name_of(resource_);
-    keyword_ = n ? n->keyword : "";
-    label_ = n ? n->label : "";
-}
+void OxLimit::setLabels() { names_ = &Names::of(resource_); }
 
-OxLimit::unit OxLimit::units() const {
-    const LimitName* n = name_of(resource_);
-    return n ? n->unit : kUnits;
-}
+const string& OxLimit::keyword() const { return names_->keyword; }
+
+const string& OxLimit::label() const { return names_->label; }
+
+OxLimit::unit OxLimit::units() const { return names_->units; }

@@ -36,13 +36,14 @@ class OxLimit : public Context {
     OX_Type sub_type() const override { return OX_Type(kTypeLimit); }
 
     int resourceCode() const { return resource_; }
-    // Takes a resource code and sets the labels that go with it.
+    // Takes a resource code and the labels that go with it.
     void setResource(int resource);
+    // Takes the labels of the resource code again.
+    void setLabels();
     // The keyword of the limit ("wall_clock_limit") and the name the listings print ("Wall Clk"); both
     // empty for a code that names no limit.
-    void setLabels();
-    const string& keyword() const { return keyword_; }
-    const string& label() const { return label_; }
+    const string& keyword() const;
+    const string& label() const;
     unit units() const;
 
     int64_t hard_ = kUnlimited;
@@ -52,7 +53,8 @@ class OxLimit : public Context {
     int soft_adjusted_ = 0;
 
 private:
+    struct Names;
+
     int resource_;
-    string keyword_;
-    string label_;
+    const Names* names_ = nullptr;  // the labels of resource_, from a table shared by every limit
 };

@@ -56,6 +56,8 @@ TEST(ProcessLimitTest, ConstructorAndResources) {
     EXPECT_EQ(l.units(), OxLimit::kBytes);
     l.setResource(77);
     EXPECT_TRUE(l.keyword().empty());
+    EXPECT_TRUE(l.label().empty());
+    EXPECT_EQ(l.units(), OxLimit::kUnits);
 }
 
 }  // namespace
