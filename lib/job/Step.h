@@ -151,7 +151,9 @@ class Step : public JobStep {
     int queuePosition() const { return queue_position_.load(std::memory_order_relaxed); }
     void queuePosition(int position) { queue_position_.store(position, std::memory_order_relaxed); }
     int classQueuePosition() const { return class_queue_position_.load(std::memory_order_relaxed); }
-    void classQueuePosition(int position) { class_queue_position_.store(position, std::memory_order_relaxed); }
+    void classQueuePosition(int position) {
+        class_queue_position_.store(position, std::memory_order_relaxed);
+    }
 
     int64_t execSize() const { return exec_size_; }
     // Gives the step an accounting key when it has none.
