@@ -19,8 +19,8 @@ class OxMachine;
 // Routing takes the step lock through contextLock, except on streams whose route flag is
 // kRouteCallerHoldsLock (their callers hold it). The messages lock (a leaf lock, made when first
 // taken) guards the message text, the estimated start time and the considered-at time. The two queue
-// positions have no lock of their own: the queue that files the step sets them under its own lock,
-// and readers load them as they are.
+// positions have no lock of their own: the queues set them under "Update Queues", and readers load
+// them as they are.
 //
 // An empty step is light: its variables (stepVars()) are made when first asked for, and its records
 // (nodes, machines, usage blocks) make their locks only if someone takes them.
@@ -146,8 +146,7 @@ class Step : public JobStep {
     time_t consideredAt();
     void consideredAt(time_t t);
 
-    // Queue positions: set by the queue that holds the step (under that queue's lock), read without
-    // a lock.
+    // Queue positions: set by the queues (under "Update Queues"), read without a lock.
     int queuePosition() const { return queue_position_.load(std::memory_order_relaxed); }
     void queuePosition(int position) { queue_position_.store(position, std::memory_order_relaxed); }
     int classQueuePosition() const { return class_queue_position_.load(std::memory_order_relaxed); }
