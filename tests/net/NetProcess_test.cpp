@@ -79,14 +79,10 @@ protected:
         ASSERT_NE(nullptr, ::mkdtemp(tmpl));
         dir_ = tmpl;
         unix_path_ = dir_ + "/comm/Oxbar_test_stream";
-        std::string user = user_name_of(::getuid()).c_str();
-        std::ofstream(dir_ + "/Oxbar.cfg") << "OxbarUserid = " << user << "\nOxbarGroupid = " << user
-                                           << "\nOxbarConfig = oxbar.config\n";
-        std::ofstream(dir_ + "/oxbar.config") << "COMM = " << dir_ << "/comm\n"
-                                              << "MUNGE_SOCKET = " << munge_ << "\n"
-                                              << "STARTD_LOG = " << dir_ << "/netd.log\n"
-                                              << "TESTD_STREAM_PORT = 0\n"
-                                              << "TESTD_UNIX_PATH = " << unix_path_ << "\n";
+        testnet::write_daemon_config(dir_,
+                                     "COMM = " + dir_ + "/comm\nMUNGE_SOCKET = " + munge_ + "\nSTARTD_LOG = " + dir_ +
+                                         "/netd.log\nTESTD_STREAM_PORT = 0\nTESTD_UNIX_PATH = " + unix_path_ + "\n",
+                                     {"client.test"});
     }
     void TearDown() override {
         if (!dir_.empty()) (void)std::system(("rm -rf '" + dir_ + "'").c_str());
