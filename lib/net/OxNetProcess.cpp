@@ -204,12 +204,14 @@ int OxNetProcess::serveConnection(Socket* socket, bool local) {
 bool OxNetProcess::isAdministeredMachine(const string& host) {
     // The built-in default stanza stands for every machine, not for one of that name.
     if (host == "default") return false;
-    ConfigWorkHold hold;
-    hold.take();
+    static constexpr const char* kTag = "OxNetProcess::isAdministeredMachine";
+    SemaphoreConfig& lock = OxConfig::config_lock();
+    lock.pr();
     OxConfig* cfg = OxConfig::current();
-    Stanza* st = cfg ? cfg->find_stanza(host, kStanzaMachine, "OxNetProcess::isAdministeredMachine") : nullptr;
+    Stanza* st = cfg ? cfg->find_stanza(host, kStanzaMachine, kTag) : nullptr;
+    lock.v();
     if (!st) return false;
-    st->rel_ref("OxNetProcess::isAdministeredMachine");
+    st->rel_ref(kTag);
     return true;
 }
 
