@@ -1,4 +1,5 @@
-// A small daemon for the network tests (two codes) and a raw client that speaks the connection protocol.
+// A small daemon for the network tests (echo, who-am-I, registry) and a raw client that speaks the connection
+// protocol.
 #pragma once
 
 #include <grp.h>
