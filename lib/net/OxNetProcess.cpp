@@ -7,6 +7,7 @@
 #include <cerrno>
 #include <cstring>
 
+#include "config/OxConfig.h"
 #include "log/DebugFlags.h"
 #include "log/Log.h"
 #include "log/Printer.h"
@@ -16,6 +17,8 @@
 #include "net/ConfigHold.h"
 #include "net/ConnectionHeader.h"
 #include "net/ListenInfo.h"
+#include "net/PeerHost.h"
+#include "net/Security.h"
 #include "net/Socket.h"
 #include "net/TransAction.h"
 #include "stream/NetRecordStream.h"
@@ -163,15 +166,28 @@ int OxNetProcess::serveConnection(Socket* socket, bool local) {
                  from.c_str(), header.command, why.c_str());
         return -1;
     }
+    // Only a daemon peer speaks for a machine: its record is the one whose version and counts it sets. An
+    // ordinary user's connection touches no record and gets none.
+    const bool daemon_peer = peerIsDaemon(stream);
+    if (daemon_peer && checkDaemonHost(socket, header.host, local, &why) != 0) {
+        dprintfx(1, "%s: Connection from %s (%s, command %d) refused: %s.\n", myName(), header.host.c_str(),
+                 from.c_str(), header.command, why.c_str());
+        return -1;
+    }
     const CommandTableEntry* entry = command_table_ ? command_table_->entry(header.command) : nullptr;
     if (!entry || !entry->run) {
         dprintfx(1, "%s: No handler for command %d from %s (%s); connection closed.\n", myName(), header.command,
                  header.host.c_str(), from.c_str());
         return -1;
     }
-    Machine* machine = Machine::get_machine(header.host.c_str());
-    machine->setLastKnownVersion(header.version);
-    machine->transactionCounter().incrData(TransActionCounter::kTotalConnections);
+    Machine* machine = nullptr;
+    if (daemon_peer) {
+        // The name is one of the administration file's, so the registry grows by configured machines only.
+        machine = Machine::find_machine(header.host.c_str());
+        if (!machine) machine = Machine::get_machine(header.host.c_str());
+        machine->setLastKnownVersion(header.version);
+        machine->transactionCounter().incrData(TransActionCounter::kTotalConnections);
+    }
     stream.setPeerVersion(header.version);
     dprintfx(D_HANDLERS, "%s: %s (%d) from %s, user %s.\n", myName(), entry->name.c_str(), header.command,
              header.host.c_str(), stream.userName().c_str());
@@ -181,8 +197,36 @@ int OxNetProcess::serveConnection(Socket* socket, bool local) {
     Thread::origin_thread->set_machine(nullptr);
     // A handler may leave the process-wide control lock behind; the connection is done with it.
     TransAction::loseControl();
-    machine->rel_ref("OxNetProcess::serveConnection");
+    if (machine) machine->rel_ref("OxNetProcess::serveConnection");
     return rc;
+}
+
+bool OxNetProcess::isAdministeredMachine(const string& host) {
+    // The built-in default stanza stands for every machine, not for one of that name.
+    if (host == "default") return false;
+    static constexpr const char* kTag = "OxNetProcess::isAdministeredMachine";
+    SemaphoreConfig& lock = OxConfig::config_lock();
+    lock.pr();
+    OxConfig* cfg = OxConfig::current();
+    Stanza* st = cfg ? cfg->find_stanza(host, kStanzaMachine, kTag) : nullptr;
+    lock.v();
+    if (!st) return false;
+    st->rel_ref(kTag);
+    return true;
+}
+
+int OxNetProcess::checkDaemonHost(Socket* socket, const string& host, bool local, string* why) {
+    if (!isAdministeredMachine(host)) {
+        *why = string::format("machine %s is not in the administration file", host.c_str());
+        return -1;
+    }
+    if (local) return check_peer_host(host, nullptr, why);
+    IpAddress peer;
+    if (socket->peerAddress(&peer) != 0) {
+        *why = "the peer's address cannot be told";
+        return -1;
+    }
+    return check_peer_host(host, &peer, why);
 }
 
 int OxNetProcess::queueNegotiator(OutboundTransAction* t) {

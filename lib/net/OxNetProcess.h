@@ -38,10 +38,18 @@ public:
     int acceptUnixConnection(UnixListenInfo* listener) override;
 
     // Serves one accepted connection on the calling thread: reads the header (within the read time-out),
-    // authenticates the peer (validate), records the peer's protocol version and calls the command-table entry
-    // of the code. A connection that fails any step costs one log line and is closed; the handler never runs.
-    // Answers the entry's result, or -1 when the connection was refused.
+    // authenticates the peer (validate), checks that a daemon peer speaks for the machine it names
+    // (checkDaemonHost) and calls the command-table entry of the code. A daemon peer's machine record gets the
+    // peer's protocol version and is the handler's machine; an ordinary user's connection changes no record
+    // and its handler gets no machine (null). A connection that fails any step costs one log line and is
+    // closed; the handler never runs. Answers the entry's result, or -1 when the connection was refused.
     int serveConnection(Socket* socket, bool local);
+    // Whether a daemon peer may name host in its header: host must be a machine stanza of the current
+    // administration file and the connection must come from that machine (check_peer_host). 0, or -1 with
+    // *why.
+    int checkDaemonHost(Socket* socket, const string& host, bool local, string* why);
+    // True when the current configuration's administration file has a machine stanza of that name.
+    static bool isAdministeredMachine(const string& host);
     // Authenticates the peer of an accepted connection and stores the identity on the stream. 0 when the
     // peer is who it says; -1 otherwise (why logged by the caller).
     virtual int validate(OxStream& stream, Socket* socket, const ConnectionHeader& header, bool local,

@@ -16,6 +16,8 @@
 #include <cerrno>
 #include <cstring>
 
+#include "net/PeerHost.h"
+
 namespace {
 
 string errtext(const char* what, int err) { return string::format("%s: %s", what, std::strerror(err)); }
@@ -290,6 +292,13 @@ string Socket::peerName() const {
     }
     if (a.ss_family == AF_UNIX) return "local socket";
     return "unknown";
+}
+
+int Socket::peerAddress(IpAddress* out) const {
+    sockaddr_storage a{};
+    socklen_t len = sizeof a;
+    if (::getpeername(fd_, reinterpret_cast<sockaddr*>(&a), &len) < 0) return -1;
+    return IpAddress::fromSockaddr(reinterpret_cast<sockaddr*>(&a), out) ? 0 : -1;
 }
 
 int Socket::peek(void* buf, int n) {

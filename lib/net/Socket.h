@@ -5,6 +5,8 @@
 
 #include "util/String.h"
 
+struct IpAddress;
+
 // Owns one socket descriptor; closes it when destroyed.
 class Socket {
 public:
@@ -45,6 +47,9 @@ public:
 
     // The peer's address as text ("127.0.0.1", "local socket"); "unknown" when it cannot be told.
     string peerName() const;
+
+    // The peer's IP address. -1 when the peer has none (the local socket) or it cannot be told.
+    int peerAddress(IpAddress* out) const;
 
     // The peer's kernel credentials on a local socket. -1 when unavailable.
     int peerCredentials(uid_t* uid, gid_t* gid, pid_t* pid) const;

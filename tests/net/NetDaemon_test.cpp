@@ -10,6 +10,7 @@
 
 #include "LogCapture.h"
 #include "TestDaemon.h"
+#include "config/OxConfig.h"
 #include "machine/Machine.h"
 #include "machine/OxMachine.h"
 #include "net/Authentication.h"
@@ -37,6 +38,12 @@ protected:
         ASSERT_NE(nullptr, ::mkdtemp(tmpl));
         dir_ = tmpl;
         unix_path_ = dir_ + "/comm/Oxbar_test_stream";
+        // The machines whose daemons the tests play (none of the names resolves: they run on this host).
+        testnet::write_daemon_config(dir_.c_str(), "", {kClientHost, "server.test", "self.queues.test"});
+        auto* cfg = new OxConfig;
+        string err;
+        ASSERT_EQ(0, cfg->read(dir_.c_str(), &err)) << err.c_str();
+        OxConfig::install(cfg);
         setSecurityPolicy(SecurityPolicy{"oxbar", {}});
         daemon_ = std::make_unique<testnet::TestDaemon>();
         char arg0[] = "ox_test_netd";
@@ -58,6 +65,7 @@ protected:
             (void)std::system(cmd.c_str());
         }
         setSecurityPolicy(SecurityPolicy{});
+        OxConfig::install(nullptr);
     }
 
     string credential(int code, const char* host) {
@@ -102,10 +110,15 @@ TEST_F(NetDaemonTest, AuthenticatedRequestIsServedAsItsUser) {
     EXPECT_GE(w.identity.find("@client.test"), 0) << w.identity.c_str();
     EXPECT_EQ(::getuid() == 0 ? 1 : 0, w.daemon);
     EXPECT_EQ(205, w.version);
+    // Only a daemon peer (root here) speaks for its machine.
     Machine* m = Machine::find_machine(kClientHost);
-    ASSERT_NE(nullptr, m);
-    EXPECT_EQ(205, m->getLastKnownVersion());
-    m->rel_ref();
+    if (::getuid() == 0) {
+        ASSERT_NE(nullptr, m);
+        EXPECT_EQ(205, m->getLastKnownVersion());
+    } else if (m) {
+        EXPECT_NE(205, m->getLastKnownVersion());
+    }
+    if (m) m->rel_ref();
 }
 
 TEST_F(NetDaemonTest, CredentialVouchesForItsOwnUserWhateverTheHeaderSays) {
@@ -230,7 +243,9 @@ TEST_F(NetDaemonTest, BadRequestAfterAGoodHeaderFailsOnlyThatTransaction) {
         c->closeWrite();
         EXPECT_TRUE(c->waitClosed(kWait));
     }
-    EXPECT_EQ(failed + 1, m->transactionCounter().getData(TransActionCounter::kFailedInTransactions));
+    // An ordinary user's connection counts on no machine.
+    EXPECT_EQ(failed + (::getuid() == 0 ? 1 : 0),
+              m->transactionCounter().getData(TransActionCounter::kFailedInTransactions));
     m->rel_ref();
     EXPECT_EQ(4, echo(3));
 }

@@ -1,6 +1,8 @@
 // The transaction bases, the command driver, command codes, user rights, listeners and the header record,
 // without a network.
+#include <arpa/inet.h>
 #include <gtest/gtest.h>
+#include <netinet/in.h>
 #include <sys/socket.h>
 
 #include <memory>
@@ -14,6 +16,7 @@
 #include "net/ListenInfo.h"
 #include "net/NetMachineQueue.h"
 #include "net/OxUserCommand.h"
+#include "net/PeerHost.h"
 #include "net/Security.h"
 #include "stream/OxStream.h"
 #include "stream/StreamDescriptor.h"
@@ -393,6 +396,57 @@ TEST(MachineRegistryTest, OneRecordPerName) {
     a->rel_ref();
     b->rel_ref();
     c->rel_ref();
+}
+
+// An address from its text; an IPv4 address written as IPv6 ("::ffff:a.b.c.d") reads as IPv4.
+IpAddress ip(const char* text) {
+    sockaddr_in6 a6{};
+    a6.sin6_family = AF_INET6;
+    sockaddr_in a4{};
+    a4.sin_family = AF_INET;
+    IpAddress out;
+    if (::inet_pton(AF_INET, text, &a4.sin_addr) == 1)
+        IpAddress::fromSockaddr(reinterpret_cast<sockaddr*>(&a4), &out);
+    else if (::inet_pton(AF_INET6, text, &a6.sin6_addr) == 1)
+        IpAddress::fromSockaddr(reinterpret_cast<sockaddr*>(&a6), &out);
+    return out;
+}
+
+TEST(PeerHostTest, PeerAddressMustBeOneOfTheMachinesUnlessTheNameIsOnlyThisHosts) {
+    struct Case {
+        const char* host;
+        const char* peer;  // null: the local socket
+        bool accepted;
+        const char* why;
+    };
+    // Numeric names and localhost resolve without a name server; .invalid names never resolve.
+    const Case cases[] = {
+        {"192.0.2.1", "192.0.2.1", true, ""},
+        {"192.0.2.1", "::ffff:192.0.2.1", true, ""},
+        {"192.0.2.1", "198.51.100.7", false, "machine 192.0.2.1 has the addresses 192.0.2.1, not the connection's (198.51.100.7)"},
+        {"192.0.2.1", "127.0.0.1", false, "not the connection's (127.0.0.1)"},
+        {"192.0.2.1", nullptr, false, "not the connection's (the local socket)"},
+        {"2001:db8::5", "2001:db8::5", true, ""},
+        {"localhost", "127.0.0.1", true, ""},
+        {"localhost", nullptr, true, ""},
+        {"127.0.0.1", "::1", true, ""},
+        {"nowhere.invalid", "127.0.0.1", true, ""},
+        {"nowhere.invalid", "::1", true, ""},
+        {"nowhere.invalid", nullptr, true, ""},
+        {"nowhere.invalid", "198.51.100.7", false, "machine nowhere.invalid does not resolve and the connection comes from 198.51.100.7"},
+    };
+    for (const Case& c : cases) {
+        IpAddress peer = c.peer ? ip(c.peer) : IpAddress();
+        string why;
+        EXPECT_EQ(c.accepted ? 0 : -1, check_peer_host(c.host, c.peer ? &peer : nullptr, &why))
+            << c.host << " from " << (c.peer ? c.peer : "local") << ": " << why.c_str();
+        EXPECT_GE(why.find(c.why), 0) << why.c_str();
+    }
+    EXPECT_TRUE(ip("::ffff:10.1.2.3") == ip("10.1.2.3"));
+    EXPECT_FALSE(ip("10.1.2.3") == ip("10.1.2.4"));
+    EXPECT_FALSE(IpAddress() == IpAddress());
+    EXPECT_TRUE(ip("127.5.6.7").isLoopback());
+    EXPECT_FALSE(ip("::ffff:10.0.0.1").isLoopback());
 }
 
 TEST(TransActionCounterTest, CountsAddUp) {

@@ -1,13 +1,22 @@
-// A small daemon for the network tests (two codes) and a raw client that speaks the connection protocol.
+// A small daemon for the network tests (echo, who-am-I, registry) and a raw client that speaks the connection
+// protocol.
 #pragma once
 
+#include <grp.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <atomic>
+#include <climits>
 #include <cstdio>
+#include <cstdlib>
+#include <fstream>
+#include <functional>
 #include <memory>
+#include <string>
+#include <vector>
 
+#include "config/HostUser.h"
 #include "log/Log.h"
 #include "net/CommandDriver.h"
 #include "net/ConnectionHeader.h"
@@ -22,6 +31,8 @@ namespace testnet {
 
 constexpr int kEchoCode = 1;    // request: int n, string text; answer: int n + 1, the same text
 constexpr int kWhoAmICode = 6;  // answer: user name, identity, daemon peer (int), peer version (int)
+constexpr int kRegistryCode = 7;  // request: machine name; answer: records (int), its version, its connections
+constexpr int kNoRecord = -2;     // the version and connections of a machine the registry does not hold
 
 inline std::atomic<int> g_handled{0};
 
@@ -59,6 +70,29 @@ public:
     }
 };
 
+// What the daemon's machine registry holds, for the tests that show what connections change in it.
+class RegistryCommand : public InboundTransAction {
+public:
+    RegistryCommand(OxStream& s, Machine* m) : InboundTransAction(s, m) {}
+    void do_command() override {
+        string name;
+        stream_->decode();
+        status_ = stream_->route(name) && stream_->skiprecord();
+        if (!status_) return;
+        int count = Machine::machineCount();
+        int version = kNoRecord;
+        int connections = kNoRecord;
+        if (Machine* m = Machine::find_machine(name.c_str())) {
+            version = m->getLastKnownVersion();
+            connections = m->transactionCounter().getData(TransActionCounter::kTotalConnections);
+            m->rel_ref("RegistryCommand");
+        }
+        stream_->encode();
+        status_ = stream_->route(count) && stream_->route(version) && stream_->route(connections) &&
+                  stream_->endofrecord(TRUE);
+    }
+};
+
 class TestDaemon : public OxNetProcess {
 public:
     ~TestDaemon() override {
@@ -70,6 +104,7 @@ public:
         OxNetProcess::initialize(argc, argv);
         commandTable()->set(kEchoCode, "Echo", CommandDriver<EchoCommand>::run);
         commandTable()->set(kWhoAmICode, "WhoAmI", CommandDriver<WhoAmICommand>::run);
+        commandTable()->set(kRegistryCode, "Registry", CommandDriver<RegistryCommand>::run);
     }
     const char* myName() override { return "ox_test_netd"; }
     int netprocessStreamPort() override { return stream_port_; }
@@ -106,9 +141,10 @@ public:
     OxStream& stream() { return *stream_; }
     int fd() const { return socket_->fd(); }
 
-    bool sendHeader(int code, const char* host, const string& credential) {
+    bool sendHeader(int code, const char* host, const string& credential, int version = kProtocolVersion) {
         ConnectionHeader h;
         h.command = code;
+        h.version = version;
         h.host = host;
         h.credential.assign(credential.data(), credential.length());
         return h.encode(*stream_) == 1;
@@ -121,6 +157,14 @@ public:
     bool readEcho(int* n, string* text) {
         stream_->decode();
         return stream_->route(*n) && stream_->route(*text) && stream_->skiprecord();
+    }
+    // The registry's answer for name: records, the machine's version and connections (kNoRecord: none).
+    bool askRegistry(const char* name, int* count, int* version, int* connections) {
+        stream_->encode();
+        string n(name);
+        if (!stream_->route(n) || !stream_->endofrecord(TRUE)) return false;
+        stream_->decode();
+        return stream_->route(*count) && stream_->route(*version) && stream_->route(*connections);
     }
     bool readWhoAmI(WhoAmI* w) {
         stream_->decode();
@@ -151,15 +195,38 @@ private:
     std::unique_ptr<OxStream> stream_;
 };
 
+// Writes a daemon's files into dir: Oxbar.cfg naming the running user as the Oxbar user, oxbar.config with
+// the keywords given and the administration file oxbar.admin with a machine stanza of each name.
+inline void write_daemon_config(const std::string& dir, const std::string& keywords,
+                                const std::vector<std::string>& machines) {
+    OxPasswd pw;
+    std::string user = getpwuid_ox(::getuid(), &pw) == 0 ? std::string(pw.name.c_str()) : "root";
+    std::ofstream(dir + "/Oxbar.cfg") << "OxbarUserid = " << user << "\nOxbarGroupid = " << user
+                                      << "\nOxbarConfig = oxbar.config\n";
+    std::ofstream(dir + "/oxbar.config") << "ADMIN_FILE = " << dir << "/oxbar.admin\n" << keywords;
+    std::ofstream admin(dir + "/oxbar.admin");
+    for (const std::string& m : machines) admin << m << ": type = machine\n";
+}
+
+// The munged socket with links resolved: the path another user can reach when the test's own path runs
+// through a private folder.
+inline std::string reachable_socket(const char* path) {
+    char real[PATH_MAX];
+    return ::realpath(path, real) ? std::string(real) : std::string(path);
+}
+
 // A credential from the munge command run as uid (so that munged vouches for that user). Empty on failure.
-inline string credential_as(uid_t uid, const char* socket, const string& payload) {
+inline string credential_as(uid_t uid, const char* socketPath, const string& payload) {
+    const std::string reachable = reachable_socket(socketPath);
+    const char* socket = reachable.c_str();
     int out[2];
     if (::pipe(out) != 0) return string();
     pid_t pid = ::fork();
     if (pid == 0) {
         ::dup2(out[1], 1);
         ::close(out[0]);
-        if (uid != ::getuid() && (::setgid(uid) != 0 || ::setuid(uid) != 0)) ::_exit(126);
+        if (uid != ::getuid() && (::setgroups(0, nullptr) != 0 || ::setgid(uid) != 0 || ::setuid(uid) != 0))
+            ::_exit(126);
         ::execl("/usr/bin/munge", "munge", "-S", socket, "-s", payload.c_str(), static_cast<char*>(nullptr));
         ::_exit(127);
     }
@@ -175,6 +242,21 @@ inline string credential_as(uid_t uid, const char* socket, const string& payload
     // The command ends its output with a line end.
     while (!cred.empty() && (cred[cred.length() - 1] == '\n')) cred = cred.substr(0, cred.length() - 1);
     return cred;
+}
+
+// Runs body in a child process as the user uid (group gid, no supplementary groups) and answers its exit
+// status (body's result), or -1 when the child could not become that user or did not end normally. The
+// child ends with _exit, so it runs no exit handlers of the test process.
+inline int run_as(uid_t uid, gid_t gid, const std::function<int()>& body) {
+    pid_t pid = ::fork();
+    if (pid == 0) {
+        if (::setgroups(0, nullptr) != 0 || ::setgid(gid) != 0 || ::setuid(uid) != 0) ::_exit(126);
+        ::_exit(body());
+    }
+    if (pid < 0) return -1;
+    int st = 0;
+    if (::waitpid(pid, &st, 0) != pid || !WIFEXITED(st) || WEXITSTATUS(st) == 126) return -1;
+    return WEXITSTATUS(st);
 }
 
 }  // namespace testnet
