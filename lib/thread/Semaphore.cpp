@@ -181,7 +181,7 @@ void ThreadLocks::check_acquire(SemInternal* sem, LockMode mode) const {
     }
     if (again) peers.clear();
     if (problem.empty()) {
-        // Outside mutex_: the graph is never taken the other way round, but a lock's destructor takes it.
+        // After mutex_ is released: the graph lock, shared by every thread, is never taken under it.
         const bool index_order = t_index_order > 0;
         for (SemInternal* held : peers) {
             std::optional<OrderGraph::Seen> earlier = order_graph().note(held, sem, index_order);
