@@ -73,6 +73,7 @@ void Scheduler::addMachine(int, cmMachine&) {}
 void Scheduler::processNewJobs(std::vector<cmJob*>* out) {
     static constexpr const char* kTag = "void Scheduler::processNewJobs(std::vector<cmJob*, std::allocator<cmJob*> >*)";
     cm* daemon = cm::thecm;
+    daemon->updateQueuesLock().assert_held(HeldFor::kWrite);
     dprintfx(kEntryFlag, "processNewJobs: Entered\n");
     daemon->new_jobs_list_lock_.p_traced(kTag);
     daemon->process_received_steps(daemon->new_jobs_);

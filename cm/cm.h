@@ -30,21 +30,7 @@ class OxConfigCM;
 class Stanza;
 class Scheduler;
 
-// Lock order (ranks of thread/LockRanks.h; a thread takes them only in rising rank):
-//   configuration lock (SemaphoreConfig, 100)  the configuration; held for read by the negotiator thread
-//                                              and the connection threads, for write by reconfiguration
-//   serverpath (200)                           the machine tree (the server list)
-//   "Update Queues" (300)                      every step queue (lockQueues / unlockQueues)
-//   Cloudserverpath (310)                      the cloud server list; reconfiguration takes it while it
-//                                              holds "Update Queues"
-//   a machine's lock (400)                     one machine record
-//   "new_jobs_list" (600)                      the new-jobs list
-//   jobpath (650), global_steppath (700)       the job and step trees
-//   leaf (1000)                                "pending_status_update_lock" (the pending status updates),
-//                                              "queue_dirty_flags", the reconfigure-flag lock, the
-//                                              negotiation event's lock, "MachineNumber" (the machine
-//                                              count and number list; taken inside the machine registry)
-constexpr int kRankCloudserverpath = kRankUpdateQueues + 10;
+// Locks: the daemon's locks and their ranks are in the lock table of thread/LockRanks.h.
 
 class cm : public OxNetProcess, private NegotiationLoop::Host {
 public:

@@ -11,6 +11,7 @@ cmMachine::cmMachine(const char* name) : OxMachine(name) {
 cmMachine::~cmMachine() = default;
 
 void cmMachine::cmInit(const char* name) {
+    lock().assert_held();
     if (initialised_) return;
     initialised_ = true;
     if (cm::thecm) cm::thecm->incMachineIndex(this);

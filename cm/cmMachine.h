@@ -33,7 +33,10 @@ public:
     // Stand-ins: bringing the machine or its schedd down does not do its work yet (requeueing its steps,
     // the server list); they only clear the marks. REQUIRES: the machine's lock held.
     void machine_down() { schedd_down(); }
-    void schedd_down() { setFlag(kScheddUp, false); }
+    void schedd_down() {
+        lock().assert_held();
+        setFlag(kScheddUp, false);
+    }
 
     // The machine's lock (the platform record's, "machine <name>"): what routes the record and what the
     // daemon changes on it exclude each other.

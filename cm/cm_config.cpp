@@ -112,6 +112,9 @@ void cm::putCloudMachines() {
 }
 
 void cm::init_params() {
+    config_lock_.assert_held(HeldFor::kWrite);
+    serverpath.lock().assert_held(HeldFor::kWrite);
+    update_queues_lock_.assert_held(HeldFor::kWrite);
     OxNetProcess::init_params();
     OxConfigCM* cfg = cmConfig();
     if (!cfg) return;

@@ -610,11 +610,15 @@ SemaphoreConfig& OxConfig::config_lock() {
     return fallback;
 }
 
-OxConfig* OxConfig::current() { return g_current; }
+OxConfig* OxConfig::current() {
+    if (SemaphoreConfig::process_lock()) config_lock().assert_held();
+    return g_current;
+}
 
 OxCluster* OxConfig::this_cluster() { return g_current ? g_current->cluster() : nullptr; }
 
 void OxConfig::install_locked(OxConfig* fresh) {
+    config_lock().assert_held(HeldFor::kWrite);
     int n = global_config_count.load() + 1;
     if (fresh) {
         fresh->set_config_count(n);

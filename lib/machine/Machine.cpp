@@ -15,7 +15,7 @@ constexpr const char* kRegistryTag = "Machine registry";
 
 // "machineNamePath": every record by name, one reference each, never given back.
 struct MachineNamePath {
-    Semaphore lock{"MachineSync", kRankLeaf};
+    Semaphore lock{"MachineSync", kRankMachineSync};
     std::map<string, Machine*> by_name;
 };
 

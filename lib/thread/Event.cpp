@@ -29,6 +29,7 @@ int Event::wait() {
 }
 
 void Event::do_post(int code) {
+    lock_.assert_held();
     std::lock_guard<std::mutex> l(mutex_);
     code_ = code;
     posted_ = true;
@@ -36,6 +37,7 @@ void Event::do_post(int code) {
 }
 
 void Event::clear() {
+    lock_.assert_held();
     std::lock_guard<std::mutex> l(mutex_);
     posted_ = false;
 }

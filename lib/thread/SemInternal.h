@@ -34,14 +34,31 @@ public:
     std::string name() const;
 
     // Aborts when taking sem in mode would break the lock order or deadlock on this thread's own hold.
-    // A no-op unless built with OX_LOCK_CHECK.
-    void check_acquire(const SemInternal* sem, LockMode mode) const;
+    // Locks of equal rank held together are checked against the order in which they were first held
+    // together (by any thread): the reverse aborts. A no-op unless built with OX_LOCK_CHECK.
+    void check_acquire(SemInternal* sem, LockMode mode) const;
     bool holds_for_read(const SemInternal* sem) const;
+    // Whether this record holds sem in mode.
+    bool holds(const SemInternal* sem, HeldFor mode) const;
     void add(SemInternal* sem, LockMode mode);
     void change(SemInternal* sem, LockMode from, LockMode to);
     // Removes the last hold of sem; false when there is none.
     bool remove(SemInternal* sem);
     size_t held_count() const;
+
+    // Pairs of equal-rank locks whose order the checker has recorded (0 without OX_LOCK_CHECK).
+    static size_t ordered_pair_count();
+
+    // While one lives, the calling thread takes locks through the index-order helper (MultiLock): the
+    // order it records between equal-rank locks is their index order, and a reverse is reported as a
+    // break of that order.
+    class IndexOrder {
+    public:
+        IndexOrder();
+        ~IndexOrder();
+        IndexOrder(const IndexOrder&) = delete;
+        IndexOrder& operator=(const IndexOrder&) = delete;
+    };
 
 private:
     mutable std::mutex mutex_;
@@ -75,6 +92,10 @@ public:
     bool counting() const { return type_ == SEM_COUNTING; }
     void set_exempt(bool on);
     bool exempt() const;
+    // See Semaphore::assert_held; who is the thread record to look in.
+    void assert_held(const ThreadLocks* who, HeldFor mode) const;
+    // Set once the lock has an entry in the equal-rank order graph, which its destructor then clears.
+    void set_ordered() { ordered_.store(true, std::memory_order_relaxed); }
 
 private:
     struct Reader {
@@ -94,6 +115,7 @@ private:
     mutable std::mutex mutex_;
     std::condition_variable cv_;
     std::atomic<bool> exempt_{false};
+    std::atomic<bool> ordered_{false};
     // Read/write state.
     bool writer_held_ = false;
     std::shared_ptr<ThreadLocks> writer_;  // null while anonymous or free

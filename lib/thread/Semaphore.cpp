@@ -6,6 +6,8 @@
 #include <algorithm>
 #include <cstdio>
 #include <cstdlib>
+#include <optional>
+#include <unordered_map>
 
 #include "log/DebugFlags.h"
 #include "log/Log.h"
@@ -26,6 +28,15 @@ const char* mode_text(LockMode m) {
     return "?";
 }
 
+const char* held_text(HeldFor m) {
+    switch (m) {
+        case HeldFor::kRead: return "read";
+        case HeldFor::kWrite: return "write";
+        case HeldFor::kEither: return "read or write";
+    }
+    return "?";
+}
+
 [[noreturn]] void lock_abort(const std::string& text) {
     // Straight to standard error: the log printer may itself be behind a lock.
     std::fprintf(stderr, "%s\n", text.c_str());
@@ -33,6 +44,63 @@ const char* mode_text(LockMode m) {
     dprintfx(1, "%s\n", text.c_str());
     std::abort();
 }
+
+// The order in which two locks of equal rank were first held together, by any thread, keyed by lock
+// identity. A lock's entries go with it, so that a new lock at the same address starts with none.
+class OrderGraph {
+public:
+    struct Seen {
+        bool before;       // the keyed lock was held when the partner was taken
+        bool index_order;  // recorded by the index-order helper
+    };
+
+    // Notes that held was held while taken was taken; answers the earlier record of the reverse, if any.
+    std::optional<Seen> note(SemInternal* held, SemInternal* taken, bool index_order) {
+        std::lock_guard<std::mutex> l(mutex_);
+        auto& of_taken = partners_[taken];
+        auto it = of_taken.find(held);
+        if (it != of_taken.end()) {
+            if (it->second.before) return it->second;
+            return std::nullopt;
+        }
+        of_taken.emplace(held, Seen{false, index_order});
+        partners_[held].emplace(taken, Seen{true, index_order});
+        held->set_ordered();
+        taken->set_ordered();
+        return std::nullopt;
+    }
+
+    void forget(const SemInternal* sem) {
+        std::lock_guard<std::mutex> l(mutex_);
+        auto it = partners_.find(sem);
+        if (it == partners_.end()) return;
+        for (const auto& [partner, seen] : it->second) {
+            auto p = partners_.find(partner);
+            if (p == partners_.end()) continue;
+            p->second.erase(sem);
+            if (p->second.empty()) partners_.erase(p);
+        }
+        partners_.erase(sem);
+    }
+
+    size_t pair_count() {
+        std::lock_guard<std::mutex> l(mutex_);
+        size_t n = 0;
+        for (const auto& [sem, partners] : partners_) n += partners.size();
+        return n / 2;
+    }
+
+private:
+    std::mutex mutex_;
+    std::unordered_map<const SemInternal*, std::unordered_map<const SemInternal*, Seen>> partners_;
+};
+
+OrderGraph& order_graph() {
+    static auto* graph = new OrderGraph;  // outlives the locks that static destructors still free
+    return *graph;
+}
+
+thread_local int t_index_order = 0;
 #endif
 
 }  // namespace
@@ -81,14 +149,21 @@ std::string ThreadLocks::name() const {
     return "tid " + std::to_string(static_cast<long>(::gettid()));
 }
 
-void ThreadLocks::check_acquire(const SemInternal* sem, LockMode mode) const {
+void ThreadLocks::check_acquire(SemInternal* sem, LockMode mode) const {
 #ifdef OX_LOCK_CHECK
     std::string problem;
+    std::vector<SemInternal*> peers;  // held locks of the same rank
+    bool again = false;                // reading again: never waits, so it orders nothing
     {
         std::lock_guard<std::mutex> l(mutex_);
         for (const Held& h : held_) {
             if (h.sem == sem) {
-                if (mode == LockMode::kRead && h.mode != LockMode::kWrite) continue;  // read again: fine
+                // Reading again is fine; reading under one's own read_to_promote hold would leave its
+                // promote waiting for that second hold forever.
+                if (mode == LockMode::kRead && h.mode == LockMode::kRead) {
+                    again = true;
+                    continue;
+                }
                 problem = "Lock misuse: taking \"" + sem->name() + "\" for " + mode_text(mode) +
                           " while holding \"" + h.sem->name() + "\" for " + mode_text(h.mode);
                 break;
@@ -100,6 +175,23 @@ void ThreadLocks::check_acquire(const SemInternal* sem, LockMode mode) const {
                           std::to_string(h.sem->rank()) + ")";
                 break;
             }
+            if (sem->rank() == h.sem->rank() && std::find(peers.begin(), peers.end(), h.sem) == peers.end())
+                peers.push_back(h.sem);
+        }
+    }
+    if (again) peers.clear();
+    if (problem.empty()) {
+        // After mutex_ is released: the graph lock, shared by every thread, is never taken under it.
+        const bool index_order = t_index_order > 0;
+        for (SemInternal* held : peers) {
+            std::optional<OrderGraph::Seen> earlier = order_graph().note(held, sem, index_order);
+            if (!earlier) continue;
+            problem = "Lock order inversion: taking \"" + sem->name() + "\" while holding \"" + held->name() +
+                      "\" (both rank " + std::to_string(sem->rank()) + "), but \"" + sem->name() +
+                      "\" was held when \"" + held->name() + "\" was taken before";
+            if (earlier->index_order) problem += " (their index order)";
+            if (index_order) problem += "; taken now in index order";
+            break;
         }
     }
     if (!problem.empty()) lock_abort(problem + " in thread " + name());
@@ -107,6 +199,35 @@ void ThreadLocks::check_acquire(const SemInternal* sem, LockMode mode) const {
     (void)sem;
     (void)mode;
 #endif
+}
+
+size_t ThreadLocks::ordered_pair_count() {
+#ifdef OX_LOCK_CHECK
+    return order_graph().pair_count();
+#else
+    return 0;
+#endif
+}
+
+ThreadLocks::IndexOrder::IndexOrder() {
+#ifdef OX_LOCK_CHECK
+    ++t_index_order;
+#endif
+}
+
+ThreadLocks::IndexOrder::~IndexOrder() {
+#ifdef OX_LOCK_CHECK
+    --t_index_order;
+#endif
+}
+
+bool ThreadLocks::holds(const SemInternal* sem, HeldFor mode) const {
+    std::lock_guard<std::mutex> l(mutex_);
+    return std::any_of(held_.begin(), held_.end(), [&](const Held& h) {
+        if (h.sem != sem) return false;
+        if (mode == HeldFor::kEither) return true;
+        return (h.mode == LockMode::kWrite) == (mode == HeldFor::kWrite);
+    });
 }
 
 bool ThreadLocks::holds_for_read(const SemInternal* sem) const {
@@ -166,6 +287,9 @@ SemInternal::~SemInternal() {
     if (writer_) writer_->remove(this);
     for (Reader& r : readers_)
         if (r.who) r.who->remove(this);
+#ifdef OX_LOCK_CHECK
+    if (ordered_.load(std::memory_order_relaxed)) order_graph().forget(this);
+#endif
 }
 
 void SemInternal::set_exempt(bool on) { exempt_.store(on, std::memory_order_relaxed); }
@@ -178,6 +302,24 @@ int SemInternal::misuse(const char* what) const {
 #else
     (void)what;
     return -1;
+#endif
+}
+
+void SemInternal::assert_held(const ThreadLocks* who, HeldFor mode) const {
+#ifdef OX_LOCK_CHECK
+    if (type_ == SEM_COUNTING || exempt() || who->holds(this, mode)) return;
+    {
+        std::lock_guard<std::mutex> l(mutex_);
+        const bool anonymous_write = writer_held_ && !writer_;
+        const bool anonymous_read =
+            std::any_of(readers_.begin(), readers_.end(), [](const Reader& r) { return !r.who; });
+        if ((mode != HeldFor::kRead && anonymous_write) || (mode != HeldFor::kWrite && anonymous_read)) return;
+    }
+    lock_abort("Lock not held: \"" + name_ + "\" must be held for " + held_text(mode) + " in thread " +
+               who->name() + " (it is " + state() + ")");
+#else
+    (void)who;
+    (void)mode;
 #endif
 }
 
@@ -284,14 +426,17 @@ int SemInternal::v(const Who& who) {
         return 0;
     }
     if (!readers_.empty()) {
-        // The caller's own last hold, else a starting hold, else the oldest hold of another thread.
+        // The caller's own last hold, else a starting hold; another thread's read hold is never taken away.
         auto it = std::find_if(readers_.rbegin(), readers_.rend(), [&](const Reader& r) { return r.who == who; });
         std::vector<Reader>::iterator pick;
         if (it != readers_.rend()) {
             pick = std::next(it).base();
         } else {
             pick = std::find_if(readers_.begin(), readers_.end(), [](const Reader& r) { return !r.who; });
-            if (pick == readers_.end()) pick = readers_.begin();
+            if (pick == readers_.end()) {
+                l.unlock();
+                return misuse("releasing, without a read hold of its own,");
+            }
         }
         Reader r = std::move(*pick);
         readers_.erase(pick);
@@ -352,6 +497,14 @@ const char* Semaphore::name() const { return impl_ ? impl_->name().c_str() : "";
 int Semaphore::rank() const { return impl_ ? impl_->rank() : kRankUnordered; }
 const char* Semaphore::state() const { return impl_ ? impl_->state() : "Unlocked"; }
 int Semaphore::reader_count() const { return impl_ ? impl_->reader_count() : 0; }
+
+void Semaphore::assert_held(HeldFor mode) const {
+#ifdef OX_LOCK_CHECK
+    if (impl_) impl_->assert_held(ThreadLocks::current(), mode);
+#else
+    (void)mode;
+#endif
+}
 
 void Semaphore::set_rank_exempt(bool on) {
     if (impl_) impl_->set_exempt(on);

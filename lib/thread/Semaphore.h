@@ -13,6 +13,13 @@ public:
     virtual void post_ready() = 0;
 };
 
+// What Semaphore::assert_held expects of the calling thread's hold.
+enum class HeldFor : char {
+    kRead,    // for read (a read_to_promote hold counts)
+    kWrite,   // for write
+    kEither,  // either
+};
+
 enum sem_type {
     SEM_READ_WRITE = 0,  // many readers or one writer
     SEM_COUNTING = 1,    // a count of units: p takes one (waiting at 0), v gives one back
@@ -52,6 +59,11 @@ public:
     virtual const char* state() const;
     virtual int reader_count() const;
     SemInternal* internal() const { return impl_; }
+
+    // With OX_LOCK_CHECK, aborts naming the lock and the thread unless the calling thread holds it in
+    // mode. A hold that belongs to no thread (a lock created held) satisfies it, as do an exempt lock, a
+    // counting semaphore and a lock without implementation. Without OX_LOCK_CHECK it does nothing.
+    void assert_held(HeldFor mode = HeldFor::kEither) const;
 
     // While on, the lock belongs to an object that no other thread can reach yet: it is neither
     // checked against the lock order nor recorded as held.

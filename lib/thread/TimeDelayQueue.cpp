@@ -37,6 +37,7 @@ void TimeDelayQueueBase::adopt_queue_object(TimerOwned* obj) {
 }
 
 const TimeDelayQueueBase::Entry* TimeDelayQueueBase::first_locked() {
+    timer_lock().assert_held(HeldFor::kWrite);
     return static_cast<const Entry*>(path_.locate_first(stack_));
 }
 
@@ -46,6 +47,7 @@ void TimeDelayQueueBase::remove_locked(std::unordered_map<void*, Entry>::iterato
 }
 
 void TimeDelayQueueBase::rearm_locked() {
+    timer_lock().assert_held(HeldFor::kWrite);
     int every = interval();
     const Entry* first = first_locked();
     if (every <= 0 || !first) return;

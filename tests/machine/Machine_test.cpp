@@ -90,6 +90,39 @@ TEST(MachineRegistryTest, InstalledAllocatorBuildsEveryNewRecordAndNullRestoresT
     }
 }
 
+// A daemon's allocator numbering its records under a leaf lock, as the central manager's does.
+Machine* alloc_numbered_machine(const char* name) {
+    static Semaphore numbering("MachineNumber", kRankLeaf);
+    numbering.p();
+    numbering.v();
+    return new DaemonMachine(name);
+}
+
+// Decoders look machines up while they hold the record they decode, and the registry runs the allocator:
+// "MachineSync" ranks above the record locks and below the leaves.
+TEST(MachineRegistryTest, RegistryRanksBetweenTheRecordLocksAndTheLeaves) {
+    AllocScope scope(alloc_numbered_machine);
+    Semaphore step("step 1.1.0", kRankStep);
+    Semaphore record("fair-share record", kRankRecord);
+    step.p();
+    record.p();
+    Machine* m = Machine::get_machine("ranked.test");
+    ASSERT_NE(nullptr, m);
+    m->rel_ref("test");
+    record.v();
+    step.v();
+#ifdef OX_LOCK_CHECK
+    GTEST_FLAG_SET(death_test_style, "threadsafe");
+    auto under_a_leaf = [] {
+        Semaphore leaf("queue_dirty_flags", kRankLeaf);
+        leaf.p();
+        Machine::find_machine("ranked.test");
+    };
+    EXPECT_DEATH(under_a_leaf(),
+                 "Lock order violation: taking \"MachineSync\" \\(rank 980\\) while holding \"queue_dirty_flags\"");
+#endif
+}
+
 TEST(MachineRefTest, LastReleaseDeletesAndTheTraceNeedsBothFlags) {
     struct Case {
         uint64_t flags;

@@ -1,6 +1,10 @@
 // The lock-order checker: wrong order and self-deadlocks abort naming the locks; allowed patterns pass.
 #include <gtest/gtest.h>
 
+#include <thread>
+#include <vector>
+
+#include "thread/MultiLock.h"
 #include "thread/Semaphore.h"
 #include "thread/SemInternal.h"
 
@@ -54,6 +58,177 @@ TEST_F(LockOrderTest, ReleasingALockNobodyHoldsAborts) {
             q.v();
         },
         "Lock misuse: releasing, while nobody holds it, \"classpath\"");
+}
+
+// Two locks of one rank taken in both orders, the first order by another thread.
+struct EqualRankCase {
+    const char* name;
+    int rank;
+    bool read;  // both takes for read: with writers preferred, readers deadlock the same way
+};
+
+TEST_F(LockOrderTest, EqualRankLocksTakenInReverseAbort) {
+    const EqualRankCase cases[] = {
+        {"Machines", kRankMachine, false},
+        {"Steps", kRankStep, false},
+        {"Leaves", kRankLeaf, false},
+        {"MachinesForRead", kRankMachine, true},
+    };
+    for (const EqualRankCase& c : cases) {
+        SCOPED_TRACE(c.name);
+        EXPECT_DEATH(
+            {
+                Semaphore a("lock a", c.rank);
+                Semaphore b("lock b", c.rank);
+                auto take = [&](Semaphore& s) { c.read ? s.pr() : s.p(); };
+                std::thread first([&] {
+                    take(a);
+                    take(b);
+                    b.v();
+                    a.v();
+                });
+                first.join();
+                take(b);
+                take(a);
+            },
+            "Lock order inversion: taking \"lock a\" while holding \"lock b\" \\(both rank " +
+                std::to_string(c.rank) + "\\), but \"lock a\" was held when \"lock b\" was taken before");
+    }
+}
+
+TEST_F(LockOrderTest, EqualRankLocksKeepTheirFirstOrder) {
+    const size_t before = ThreadLocks::ordered_pair_count();
+    {
+        Semaphore a("machine a", kRankMachine);
+        Semaphore b("machine b", kRankMachine);
+        for (int i = 0; i < 3; ++i) {
+            a.p();
+            b.pr();
+            b.v();
+            a.v();
+        }
+        b.p();  // apart, either may come first
+        b.v();
+        EXPECT_EQ(ThreadLocks::ordered_pair_count(), before + 1);
+    }
+    // A destroyed lock takes its order with it: a new lock at a reused address starts free.
+    EXPECT_EQ(ThreadLocks::ordered_pair_count(), before);
+    for (int i = 0; i < 50; ++i) {
+        Semaphore x("machine x", kRankMachine);
+        Semaphore y("machine y", kRankMachine);
+        Semaphore& first = i % 2 ? x : y;
+        Semaphore& second = i % 2 ? y : x;
+        first.p();
+        second.p();
+        second.v();
+        first.v();
+    }
+    EXPECT_EQ(ThreadLocks::ordered_pair_count(), before);
+}
+
+struct Record {
+    int index;
+    Semaphore lock;
+    Record(const char* name, int i) : index(i), lock(name, kRankMachine) {}
+};
+
+MultiLock lock_in_index_order(const std::vector<Record*>& records) {
+    return MultiLock(records, [](Record& r) { return r.index; }, [](Record& r) -> Semaphore& { return r.lock; });
+}
+
+TEST_F(LockOrderTest, TakingByHandAgainstTheIndexOrderAborts) {
+    auto run = [] {
+        Record low("machine 1", 1);
+        Record high("machine 2", 2);
+        { MultiLock held = lock_in_index_order({&high, &low}); }
+        high.lock.p();
+        low.lock.p();
+    };
+    EXPECT_DEATH(run(),
+                 "Lock order inversion: taking \"machine 1\" while holding \"machine 2\".* \\(their index order\\)");
+}
+
+TEST_F(LockOrderTest, IndexOrderAgainstAnEarlierOrderByHandAborts) {
+    auto run = [] {
+        Record low("machine 1", 1);
+        Record high("machine 2", 2);
+        high.lock.p();
+        low.lock.p();
+        low.lock.v();
+        high.lock.v();
+        MultiLock held = lock_in_index_order({&low, &high});
+    };
+    EXPECT_DEATH(run(),
+                 "Lock order inversion: taking \"machine 2\" while holding \"machine 1\".*; taken now in index order");
+}
+
+TEST_F(LockOrderTest, ReleasingAnotherThreadsReadHoldAborts) {
+    EXPECT_DEATH(
+        {
+            Semaphore s("jobpath", kRankJobpath);
+            std::thread reader([&] { s.pr(); });  // ends still holding it
+            reader.join();
+            s.v();
+        },
+        "Lock misuse: releasing, without a read hold of its own, \"jobpath\"");
+}
+
+TEST_F(LockOrderTest, ReadingUnderOwnReadToPromoteHoldAborts) {
+    EXPECT_DEATH(
+        {
+            Semaphore s("step 1.1.0", kRankStep);
+            s.pr_promote();
+            s.pr();
+        },
+        "Lock misuse: taking \"step 1.1.0\" for read while holding \"step 1.1.0\" for read_to_promote");
+}
+
+enum class Take { kNone, kRead, kPromotable, kWrite, kOtherThreadWrite, kStartingWrite, kExemptNone };
+
+struct HeldCase {
+    const char* name;
+    Take take;
+    HeldFor asked;
+    bool passes;
+};
+
+TEST_F(LockOrderTest, AssertHeldChecksTheCallersHold) {
+    const HeldCase cases[] = {
+        {"NotHeld", Take::kNone, HeldFor::kEither, false},
+        {"ReadForRead", Take::kRead, HeldFor::kRead, true},
+        {"ReadForEither", Take::kRead, HeldFor::kEither, true},
+        {"ReadForWrite", Take::kRead, HeldFor::kWrite, false},
+        {"PromotableForRead", Take::kPromotable, HeldFor::kRead, true},
+        {"PromotableForWrite", Take::kPromotable, HeldFor::kWrite, false},
+        {"WriteForWrite", Take::kWrite, HeldFor::kWrite, true},
+        {"WriteForEither", Take::kWrite, HeldFor::kEither, true},
+        {"WriteForRead", Take::kWrite, HeldFor::kRead, false},
+        {"AnotherThreadsHold", Take::kOtherThreadWrite, HeldFor::kEither, false},
+        {"StartingHoldBelongsToNobody", Take::kStartingWrite, HeldFor::kWrite, true},
+        {"ExemptLock", Take::kExemptNone, HeldFor::kWrite, true},
+    };
+    for (const HeldCase& c : cases) {
+        SCOPED_TRACE(c.name);
+        auto run = [&] {
+            Semaphore s("serverpath", kRankServerpath, c.take == Take::kStartingWrite ? 0 : 1, 0);
+            switch (c.take) {
+                case Take::kRead: s.pr(); break;
+                case Take::kPromotable: s.pr_promote(); break;
+                case Take::kWrite: s.p(); break;
+                case Take::kOtherThreadWrite: std::thread([&] { s.p(); }).join(); break;
+                case Take::kExemptNone: s.set_rank_exempt(true); break;
+                case Take::kNone:
+                case Take::kStartingWrite: break;
+            }
+            s.assert_held(c.asked);
+            if (c.take != Take::kNone && c.take != Take::kExemptNone) s.v();
+        };
+        if (c.passes)
+            run();
+        else
+            EXPECT_DEATH(run(), "Lock not held: \"serverpath\" must be held for ");
+    }
+    EXPECT_EQ(ThreadLocks::current()->held_count(), 0u);
 }
 
 TEST_F(LockOrderTest, AllowedPatternsPass) {
