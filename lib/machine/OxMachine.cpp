@@ -5,6 +5,7 @@
 
 #include "job/AttributedList.h"
 #include "job/ContextFactory.h"
+#include "machine/OxMachineGroupInstance.h"
 #include "log/DebugFlags.h"
 #include "log/Log.h"
 #include "log/OxExcept.h"
@@ -17,6 +18,13 @@ namespace {
 struct MachineFactoryHook {
     MachineFactoryHook() {
         OxMachine::field_table();
+        // Whoever decodes machines decodes what a machine's reports carry: its adapters (the machine's
+        // own code makes none) and the group instance a startd sends ahead of its machine. Naming their
+        // tables links in their registrations.
+        OxAdapter::field_table();
+        OxSwitchAdapter::field_table();
+        OxAdapterManager::field_table();
+        OxMachineGroupInstance::field_table();
         ContextFactory::setAllocator(kTypeOxMachine,
                                      [](int) -> Element* { return Machine::allocate_detached(); });
         AttributedObjectOps<OxMachine>::install(

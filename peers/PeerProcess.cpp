@@ -1,0 +1,285 @@
+// The peer daemons' frame: options, log, signals, the central manager's queues and the report timer.
+#include "peers/PeerProcess.h"
+
+#include <signal.h>
+
+#include <chrono>
+#include <condition_variable>
+#include <cstdio>
+#include <mutex>
+#include <cstring>
+#include <memory>
+
+#include "config/CmRecord.h"
+#include "config/OxConfig.h"
+#include "log/Log.h"
+#include "log/Printer.h"
+#include "machine/Machine.h"
+#include "net/ConnectionHeader.h"
+#include "net/NetMachineQueue.h"
+#include "net/TransAction.h"
+#include "stream/OxStream.h"
+#include "peers/PeerReports.h"
+
+namespace {
+
+// How long the shutdown report may take to leave (real time: the process is ending).
+constexpr int kShutdownReportWaitMs = 10000;
+
+}  // namespace
+
+PeerProcess* PeerProcess::thePeer = nullptr;
+
+void PeerReportTimer::IntervalAction() { process_.periodicReport(); }
+
+PeerProcess::PeerProcess(const char* name, const char* unixSocketName, PeerKeywords keywords, int defaultPort)
+    : name_(name),
+      unix_socket_name_(unixSocketName),
+      keywords_(keywords),
+      default_port_(defaultPort),
+      queue_lock_("peer queues", kRankLeaf),
+      report_timer_(*this) {
+    thePeer = this;
+}
+
+PeerProcess::~PeerProcess() {
+    report_timer_.stop();
+    stopListeners();
+    waitForConnections();
+    stopQueues();
+    if (thePeer == this) thePeer = nullptr;
+}
+
+void PeerProcess::usage() {
+    std::fprintf(stderr, "Usage: %s [-f] [-c comm_directory] [-C config_directory]%s\n", name_,
+                 *daemonOptionLetters() ? " [-d]" : "");
+}
+
+void PeerProcess::initialize(int argc, char** argv) {
+    bool bad = false;
+    for (int i = 1; i < argc && !bad; ++i) {
+        const char* a = argv[i];
+        if (a[0] != '-' || a[1] == '\0') {
+            bad = true;
+            break;
+        }
+        const char letter = a[1];
+        // Letters that take a value accept it attached ("-Cdir") or as the next word.
+        auto value = [&](const char** out) {
+            if (a[2] != '\0') {
+                *out = a + 2;
+                return true;
+            }
+            if (i + 1 >= argc) return false;
+            *out = argv[++i];
+            return true;
+        };
+        const char* v = nullptr;
+        switch (letter) {
+            case 'f':
+                bad = a[2] != '\0';
+                break;
+            case 'c':
+                bad = !value(&v) || !*v;
+                if (!bad) comm_override_ = v;
+                break;
+            case 'C':
+                bad = !value(&v) || !*v;
+                if (!bad) config_dir_ = v;
+                break;
+            default:
+                bad = a[2] != '\0' || !std::strchr(daemonOptionLetters(), letter) ||
+                      daemonOption(letter, nullptr) != 0;
+                break;
+        }
+    }
+    if (bad) {
+        usage();
+        exit(1);
+    }
+    initCommandTable();
+    fillCommands(*commandTable());
+}
+
+int PeerProcess::readConfiguration(string* err) {
+    int rc = OxNetProcess::readConfiguration(err);
+    if (rc == 0 && !comm_override_.empty()) netConfig().commDir = comm_override_;
+    return rc;
+}
+
+const string& PeerProcess::commDirectory() {
+    if (!comm_override_.empty()) return comm_override_;
+    return OxNetProcess::commDirectory();
+}
+
+int PeerProcess::netprocessStreamPort() { return config_ ? config_->get_int(keywords_.streamPort) : default_port_; }
+
+const char* PeerProcess::netprocessUnixPath() {
+    if (unix_path_.empty()) unix_path_ = commDirectory() + "/" + unix_socket_name_;
+    return unix_path_.c_str();
+}
+
+const char* PeerProcess::get_debugflags() { return config_ ? config_->get_string(keywords_.debug).c_str() : ""; }
+
+int64_t PeerProcess::get_max_log_size() { return config_ ? config_->get_int64(keywords_.maxLog) : 0; }
+
+int PeerProcess::get_max_logbuffer_size() { return config_ ? config_->get_int(keywords_.logBuffer) : 0; }
+
+int PeerProcess::get_trunc_on_open() { return config_ && config_->get_bool(keywords_.logTruncate) ? 1 : 0; }
+
+void PeerProcess::form_logfilename(string& name) {
+    if (config_ && !logToStderr_)
+        name = config_->get_string(keywords_.log);
+    else
+        name.clear();
+}
+
+void PeerProcess::config() {
+    OxNetProcess::init_printer(0);
+    setUp();
+    const string host = centralManagerHost();
+    if (host.empty())
+        dprintfx(1, "%s: No central manager is configured (CENTRAL_MANAGER_LIST or %s/Oxbar_CM); reports are not sent.\n",
+                 name_, config_ ? config_->get_string(Kw::LOG).c_str() : "");
+    else
+        dprintfx(1, "%s: The central manager is %s.\n", name_, host.c_str());
+}
+
+void PeerProcess::set_sigs() {
+    registerSignal(SIGINT);
+    registerSignal(SIGTERM);
+    registerSignal(SIGHUP);
+    registerSignal(SIGPIPE);
+}
+
+int PeerProcess::reportIntervalMs() {
+    const int seconds = config_ ? config_->get_int(Kw::MACHINE_UPDATE_INTERVAL) : 300;
+    const int64_t ms = int64_t{seconds} * 500;
+    return ms < 1000 ? 1000 : static_cast<int>(ms);
+}
+
+void PeerProcess::startThreads() {
+    startStreamConnectionThread();
+    startUnixConnectionThread();
+    startReports();
+    report_timer_.update_interval(reportIntervalMs());
+}
+
+string PeerProcess::centralManagerHost() {
+    // The configuration object does not change once the daemon runs, so it is read without a lock.
+    OxConfig* cfg = config_;
+    if (!cfg) return string();
+    string host;
+    const string& log = cfg->get_string(Kw::LOG);
+    if (!log.empty() && read_cm_rec(log, &host) == 0 && !host.empty()) return host;
+    const std::vector<string>& list = cfg->get_list(Kw::CENTRAL_MANAGER_LIST);
+    return list.empty() ? string() : list.front();
+}
+
+int PeerProcess::queueTo(CmPort port, OutboundTransAction* t) {
+    const string host = centralManagerHost();
+    if (host.empty() || (stopping_.load() && t->command() != shutdownCode())) {
+        t->get_ref("PeerProcess::queueTo");
+        t->purge();
+        t->rel_ref("PeerProcess::queueTo");
+        return -1;
+    }
+    queue_lock_.p();
+    const bool same = host == cm_host_ && collector_queue_;
+    queue_lock_.v();
+    if (!same) {
+        // The registry and the queue threads are set up outside the leaf lock.
+        const int collector_port = config_ ? config_->get_int(Kw::NEGOTIATOR_COLLECTOR_PORT) : 9612;
+        const int stream_port = config_ ? config_->get_int(Kw::NEGOTIATOR_STREAM_PORT) : 9614;
+        Machine* target = Machine::get_machine(host.c_str());
+        auto c = std::make_unique<StreamMachineQueue>(
+            string::format("collector queue of %s", host.c_str()).c_str(), target, host.c_str(), collector_port);
+        auto n = std::make_unique<StreamMachineQueue>(
+            string::format("negotiator queue of %s", host.c_str()).c_str(), target, host.c_str(), stream_port);
+        target->rel_ref(nullptr);  // the registry keeps the record for the queues
+        queue_lock_.p();
+        if (host != cm_host_ || !collector_queue_) {
+            if (!cm_host_.empty())
+                dprintfx(1, "%s: The central manager is now %s (was %s).\n", name_, host.c_str(), cm_host_.c_str());
+            cm_host_ = host;
+            collector_queue_.swap(c);
+            negotiator_queue_.swap(n);
+        }
+        queue_lock_.v();
+        // c and n hold the queues replaced (or the ones not needed); they stop here.
+    }
+    queue_lock_.p();
+    StreamMachineQueue* q = port == CmPort::kCollector ? collector_queue_.get() : negotiator_queue_.get();
+    const int rc = q->enqueue(t);
+    queue_lock_.v();
+    return rc;
+}
+
+void PeerProcess::stopQueues() {
+    std::unique_ptr<StreamMachineQueue> c, n;
+    queue_lock_.p();
+    c.swap(collector_queue_);
+    n.swap(negotiator_queue_);
+    cm_host_.clear();
+    queue_lock_.v();
+}
+
+int PeerProcess::queueCollector(OutboundTransAction* t) { return queueTo(CmPort::kCollector, t); }
+
+int PeerProcess::queueNegotiator(OutboundTransAction* t) { return queueTo(CmPort::kStream, t); }
+
+int PeerProcess::validate(OxStream& stream, Socket* socket, const ConnectionHeader& header, bool local,
+                          string* why) {
+    const int rc = OxNetProcess::validate(stream, socket, header, local, why);
+    if (rc == 0) stream.setRouteFlag(static_cast<unsigned>(header.command) & 0xffffff);
+    return rc;
+}
+
+Stanza* PeerProcess::machineStanza(const char* tag) {
+    if (!config_) return nullptr;
+    return config_->find_stanza(netConfig().hostName, kStanzaMachine, tag);
+}
+
+void PeerProcess::handleSigint() {
+    dprintfx(1, "Killed by SIGINT\n");
+    shutdown(0);
+}
+
+void PeerProcess::handleSigterm() {
+    dprintfx(1, "Killed by SIGTERM\n");
+    shutdown(0);
+}
+
+void PeerProcess::handleSighup() {
+    dprintfx(1, "%s: SIGHUP ignored: the configuration is read at start; restart the daemon to apply a change.\n",
+             name_);
+}
+
+void PeerProcess::shutdown(int status) {
+    if (stopping_.exchange(true)) exit(status);
+    report_timer_.stop();
+    // The listeners stop first: no order starts a report after the shutdown report.
+    OxNetProcess::shutdown();
+    // The wait's state is shared with the queue thread, which may finish the report after the wait gave up.
+    struct Left {
+        std::mutex m;
+        std::condition_variable cv;
+        bool done = false;
+    };
+    auto left = std::make_shared<Left>();
+    auto* report = new PeerReport(shutdownCode());
+    report->setOnDequeued([left] {
+        std::lock_guard<std::mutex> l(left->m);
+        left->done = true;
+        left->cv.notify_all();
+    });
+    if (queueCollector(report) == 0) {
+        std::unique_lock<std::mutex> l(left->m);
+        if (!left->cv.wait_for(l, std::chrono::milliseconds(kShutdownReportWaitMs), [&] { return left->done; }))
+            dprintfx(1, "%s: The %s report did not leave within %d s.\n", name_, transaction_name(shutdownCode()),
+                     kShutdownReportWaitMs / 1000);
+    }
+    if (Printer* p = Printer::defPrinter()) p->disablePrint();
+    exit(status);
+    __builtin_unreachable();
+}

@@ -1,0 +1,240 @@
+// Oxbar_schedd: its record, its reports and the orders of a reset.
+#include "peers/Schedd.h"
+
+#include <sys/stat.h>
+
+#include <cerrno>
+#include <cstring>
+
+#include "config/OxConfig.h"
+#include "job/Element.h"
+#include "log/DebugFlags.h"
+#include "log/Log.h"
+#include "machine/OxMachine.h"
+#include "net/CommandDriver.h"
+#include "net/CommandTable.h"
+#include "peers/PeerReports.h"
+#include "stream/OxStream.h"
+#include "thread/Clock.h"
+#include "util/Vector.h"
+#include "util/VectorRoute.h"
+
+namespace {
+
+constexpr const char* kScheddName = "Oxbar_schedd";
+constexpr const char* kScheddSocket = "Oxbar_schedd_stream";
+constexpr int kDefaultScheddPort = 9605;
+// The element that ends a list of jobs or reservations, and the one the central manager ends its list with.
+constexpr int kEndOfJobs = 0;
+constexpr int kEndOfOurReservations = 0;
+// Reservations a central manager may send back in one exchange before the schedd stops reading.
+constexpr int kMaxReservationsRead = 100000;
+
+// Creates dir (and its parents) with mode 0700 where missing. 0, or -1 with errno.
+int make_folder(const string& dir) {
+    std::string path = dir.c_str();
+    for (size_t at = 1; at <= path.size(); ++at) {
+        if (at != path.size() && path[at] != '/') continue;
+        std::string part = path.substr(0, at);
+        if (::mkdir(part.c_str(), 0700) != 0 && errno != EEXIST) return -1;
+    }
+    struct stat st;
+    if (::stat(dir.c_str(), &st) != 0) return -1;
+    if (!S_ISDIR(st.st_mode)) {
+        errno = ENOTDIR;
+        return -1;
+    }
+    return 0;
+}
+
+int route_int_element(OxStream& s, int value) {
+    Element* e = Element::allocate_int(value);
+    Element* const& ref = e;
+    const int rc = s.route(ref);
+    Element::discard(e);
+    return rc;
+}
+
+}  // namespace
+
+void fill_schedd_machine(OxMachine& m, int scheddState) {
+    m.set_schedd_state(scheddState);
+    m.set_total_jobs(0);
+    m.set_idle_jobs(0);
+    m.set_pending_jobs(0);
+    m.set_starting_jobs(0);
+    m.set_running_jobs(0);
+    m.set_held_jobs(0);
+    m.set_time_stamp(Clock::get().now());
+}
+
+Schedd::Schedd()
+    : PeerProcess(kScheddName, kScheddSocket,
+                  PeerKeywords{Kw::SCHEDD_LOG, Kw::MAX_SCHEDD_LOG, Kw::SCHEDD_LOG_BUFFER, Kw::SCHEDD_LOG_TRUNCATE,
+                               Kw::SCHEDD_DEBUG, Kw::SCHEDD_STREAM_PORT},
+                  kDefaultScheddPort),
+      state_lock_("schedd state", kRankLeaf) {}
+
+void Schedd::fillCommands(CommandTable& table) {
+    table.set(SEND_ALL_JOBS, transaction_name(SEND_ALL_JOBS), &CommandDriver<ScheddSendAllJobs>::run);
+    table.set(REMOTE_SEND_ALL_JOBS, transaction_name(REMOTE_SEND_ALL_JOBS), &CommandDriver<ScheddSendAllJobs>::run);
+    table.set(ENABLE_NEGOTIATOR_QUEUE, transaction_name(ENABLE_NEGOTIATOR_QUEUE),
+              &CommandDriver<ScheddEnableNegotiatorQueue>::run);
+    table.set(REMOTE_ENABLE_NEGOTIATOR_QUEUE, transaction_name(REMOTE_ENABLE_NEGOTIATOR_QUEUE),
+              &CommandDriver<ScheddEnableNegotiatorQueue>::run);
+    table.set(REFETCH_JOBS, transaction_name(REFETCH_JOBS), &CommandDriver<ScheddRefetchJobs>::run);
+    table.set(SEND_ALL_RESERVATIONS, transaction_name(SEND_ALL_RESERVATIONS),
+              &CommandDriver<ScheddSendAllReservations>::run);
+}
+
+void Schedd::setUp() {
+    spool_ = config_ ? config_->get_string(Kw::SPOOL) : string();
+    if (spool_.empty()) {
+        dprintfx(1, "%s: SPOOL is not configured.\n", myName());
+    } else if (make_folder(spool_) != 0) {
+        dprintfx(1, "%s: Cannot create the spool folder %s: %s\n", myName(), spool_.c_str(), std::strerror(errno));
+    } else {
+        dprintfx(1, "%s: Spool folder %s.\n", myName(), spool_.c_str());
+    }
+}
+
+void Schedd::sendScheddInfo() {
+    auto* m = dynamic_cast<OxMachine*>(Machine::allocate_detached(netConfig().hostName.c_str()));
+    if (!m) return;
+    fill_schedd_machine(*m, 0);
+    datum record;
+    const int rc = encode_inner_record({m}, &record);
+    Element::discard(m);
+    if (!rc) {
+        dprintfx(1, "%s: Cannot encode the schedd record.\n", myName());
+        return;
+    }
+    queueCollector(new PeerReport(SCHEDD_INFO, std::move(record), PeerReport::Answer::kInteger));
+}
+
+void Schedd::startReports() {
+    queueCollector(new PeerReport(SCHEDD_RESET));
+    sendScheddInfo();
+}
+
+void Schedd::periodicReport() { sendScheddInfo(); }
+
+void Schedd::enableNegotiatorQueue() {
+    state_lock_.p();
+    queue_enabled_ = true;
+    state_lock_.v();
+}
+
+bool Schedd::negotiatorQueueEnabled() {
+    state_lock_.p();
+    const bool on = queue_enabled_;
+    state_lock_.v();
+    return on;
+}
+
+const char* ScheddOrder::from() const { return machine() ? machine()->name().c_str() : "an unknown machine"; }
+
+void ScheddOrder::do_command() {
+    if (!peerIsDaemon()) {
+        // An ordinary user's connection has no machine: the user is all the log can name.
+        dprintfx(1, "%s refused: user %s may not give daemon orders.\n", transaction_name(routeFlag() & 0xffffff),
+                 stream()->userName().c_str());
+        status_ = 0;
+        return;
+    }
+    auto* schedd = dynamic_cast<Schedd*>(PeerProcess::thePeer);
+    if (!schedd) {
+        status_ = 0;
+        return;
+    }
+    exchange(*schedd);
+}
+
+void ScheddSendAllJobs::exchange(Schedd&) {
+    OxStream& s = *stream();
+    s.decode();
+    const bool remote = (routeFlag() & 0xffffff) == REMOTE_SEND_ALL_JOBS;
+    string cluster;
+    if (remote && !(status_ = s.route(cluster))) {
+        dprintfx(1, "SendAllJobs from %s: cannot read the cluster name.\n", from());
+        return;
+    }
+    if (!(status_ = s.skiprecord())) {
+        dprintfx(1, "SendAllJobs from %s: cannot read the order.\n", from());
+        return;
+    }
+    dprintfx(1, "Got SendAllJobs order from %s%s%s.\n", from(), remote ? " for cluster " : "", cluster.c_str());
+    s.encode();
+    // No jobs yet: the list is its end element alone.
+    status_ = route_int_element(s, kEndOfJobs) && s.endofrecord(TRUE);
+    if (!status_) dprintfx(1, "SendAllJobs: cannot send the job list to %s.\n", from());
+    else dprintfx(1, "SendAllJobs: sent 0 jobs to %s.\n", from());
+}
+
+void ScheddEnableNegotiatorQueue::exchange(Schedd& schedd) {
+    OxStream& s = *stream();
+    s.decode();
+    if (!(status_ = s.skiprecord())) {
+        dprintfx(1, "EnableNegotiatorQueue from %s: cannot read the order.\n", from());
+        return;
+    }
+    schedd.enableNegotiatorQueue();
+    dprintfx(1, "Got EnableNegotiatorQueue order from %s.\n", from());
+    status_ = send_ack(1);
+    if (!status_) dprintfx(1, "EnableNegotiatorQueue: cannot answer %s.\n", from());
+}
+
+void ScheddRefetchJobs::exchange(Schedd&) {
+    OxStream& s = *stream();
+    s.decode();
+    int flag = 0;
+    Vector<string> clusters;
+    status_ = s.route(flag);
+    if (status_ && flag == 1) status_ = clusters.route(s);
+    if (status_) status_ = s.skiprecord();
+    if (!status_) {
+        dprintfx(1, "RefetchJobs from %s: cannot read the order.\n", from());
+        return;
+    }
+    string names;
+    for (int i = 0; i < clusters.size(); ++i) names += (i ? " " : "") + clusters[i];
+    dprintfx(1, "Got RefetchJobs order from %s for %d clusters%s%s; no jobs to send.\n", from(), clusters.size(),
+             clusters.size() ? ": " : "", names.c_str());
+    status_ = send_ack(1);
+    if (!status_) dprintfx(1, "RefetchJobs: cannot answer %s.\n", from());
+}
+
+void ScheddSendAllReservations::exchange(Schedd&) {
+    OxStream& s = *stream();
+    s.decode();
+    if (!(status_ = s.skiprecord())) {
+        dprintfx(1, "SendAllReservations from %s: cannot read the order.\n", from());
+        return;
+    }
+    dprintfx(1, "Got SendAllReservations order from %s.\n", from());
+    s.encode();
+    status_ = route_int_element(s, kEndOfOurReservations) && s.endofrecord(TRUE);
+    if (!status_) {
+        dprintfx(1, "SendAllReservations: cannot send the reservations to %s.\n", from());
+        return;
+    }
+    // The central manager's list ends with an integer element.
+    s.decode();
+    int received = 0;
+    for (;;) {
+        Element* e = nullptr;
+        if (!(status_ = s.route(e))) {
+            dprintfx(1, "SendAllReservations: cannot read the reservations of %s.\n", from());
+            return;
+        }
+        const bool end = e->type() == OX_INTEGER;
+        Element::discard(e);
+        if (end) break;
+        if (++received >= kMaxReservationsRead) {
+            status_ = s.refuse("more than %d reservations in one exchange", kMaxReservationsRead);
+            return;
+        }
+    }
+    status_ = s.skiprecord();
+    dprintfx(1, "SendAllReservations: sent 0 reservations to %s, received %d.\n", from(), received);
+}

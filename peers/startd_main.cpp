@@ -1,0 +1,10 @@
+// Oxbar_startd: the machine's startd.
+#include "peers/Startd.h"
+
+int main(int argc, char** argv) {
+    auto* daemon = new Startd;
+    // The daemon ends through its shutdown; main returns only when the start failed.
+    int rc = daemon->main(argc, argv);
+    delete daemon;
+    return rc;
+}
