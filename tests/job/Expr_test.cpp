@@ -6,13 +6,22 @@
 #include <pthread.h>
 #include <strings.h>
 
+#include <atomic>
+#include <climits>
+#include <cmath>
+#include <limits>
 #include <memory>
 #include <random>
 #include <string>
+#include <thread>
 #include <utility>
 #include <vector>
 
+#include "fakes/SampleMachine.h"
 #include "fakes/TestContexts.h"
+#include "job/Job.h"
+#include "job/Step.h"
+#include "machine/OxMachine.h"
 
 namespace {
 
@@ -546,6 +555,415 @@ TEST(StatementContextTest, CommandChecksEvaluateStoredStatements) {
     EXPECT_EQ(store_stmt_c(scan("X = 1"), nullptr), -1);  // freed, not leaked
     EXPECT_EQ(eval_c("DUMMY", nullptr), nullptr);
     free_context(ctx);
+}
+
+// ---- variables bound per context class ----
+
+// Answers through the record's fetch(name) alone, as every lookup did before variables were bound per class:
+// the reference that the bound path must match.
+class ByName : public ExprContext {
+public:
+    explicit ByName(ExprContext* record) : record_(record) {}
+    Element* fetch(const char* name) override { return record_->fetch(name); }
+
+private:
+    ExprContext* record_;
+};
+
+// Test records whose classes bind their variables through their field tables, as steps and jobs do.
+class BoundItem : public TestItem {
+public:
+    using TestItem::TestItem;
+    const ExprClass* expr_class() const override { return &fields().variables(); }
+};
+
+class BoundItemPlus : public TestItemPlus {
+public:
+    using TestItemPlus::TestItemPlus;
+    const ExprClass* expr_class() const override { return &fields().variables(); }
+};
+
+class BoundJob : public TestJob {
+public:
+    const ExprClass* expr_class() const override { return &fields().variables(); }
+};
+
+// Everything an evaluation gives: the value's type (0 UNDEFINED), its text, the record it is (for records)
+// and what the three conversions answer.
+struct Outcome {
+    int type = 0;
+    std::string text;
+    const Element* record = nullptr;
+    int boolRc = 0, boolValue = 0, intRc = 0, intValue = 0, floatRc = 0;
+    double floatValue = 0;
+
+    bool operator==(const Outcome& o) const {
+        bool sameFloat = floatValue == o.floatValue || (std::isnan(floatValue) && std::isnan(o.floatValue));
+        return type == o.type && text == o.text && record == o.record && boolRc == o.boolRc &&
+               boolValue == o.boolValue && intRc == o.intRc && intValue == o.intValue && floatRc == o.floatRc &&
+               sameFloat;
+    }
+};
+
+void PrintTo(const Outcome& o, std::ostream* os) {
+    *os << "{type " << o.type << " \"" << o.text << "\" record " << o.record << " bool " << o.boolRc << "/"
+        << o.boolValue << " int " << o.intRc << "/" << o.intValue << " float " << o.floatRc << "/" << o.floatValue
+        << "}";
+}
+
+Outcome outcome(const EXPR* e, const ExprContextList& contexts) {
+    Outcome o;
+    if (Element* v = evaluate(e, contexts)) {
+        o.type = v->type();
+        string text;
+        o.text = std::string(v->to_string(text).view());
+        if (v->type() == OX_CONTEXT) o.record = v;
+        v->deallocate();
+    }
+    o.boolValue = o.intValue = -7;
+    o.floatValue = -7;
+    o.boolRc = evaluate_bool(e, o.boolValue, contexts);
+    o.intRc = evaluate_int(e, o.intValue, contexts);
+    o.floatRc = evaluate_float(e, o.floatValue, contexts);
+    return o;
+}
+
+// The records of the scheduler's evaluations, each with a by-name twin.
+struct Records {
+    OxMachine machine{"bound.test"};
+    Step step;
+    Job job;
+    ByName machineByName{&machine}, stepByName{&step}, jobByName{&job};
+
+    Records() {
+        fill_sample_machine(machine);
+        step.name_ = "run";
+        step.class_sysprio_ = 10;
+        step.user_sysprio_ = 50;
+        job.name_ = "nightly";
+        job.submit_host_ = "login1";
+    }
+
+    // The lists of contexts the tests evaluate against, bound and by name in the same order.
+    std::vector<std::pair<ExprContextList, ExprContextList>> lists() {
+        return {
+            {{&machine}, {&machineByName}},
+            {{&step}, {&stepByName}},
+            {{&job}, {&jobByName}},
+            {{&machine, &step, &job}, {&machineByName, &stepByName, &jobByName}},
+            {{&job, &step, &machine}, {&jobByName, &stepByName, &machineByName}},
+            {{&step, nullptr, &machine}, {&stepByName, nullptr, &machineByName}},
+        };
+    }
+};
+
+// Every field of the three classes, their variables beyond the fields, and names nobody knows, each in
+// several statements, evaluated by one expression against the machine, the step and the job in turn: the
+// bound path answers exactly what the by-name lookup answers.
+TEST(ExprBindingTest, RecordsAnswerAsTheirFetchByNameDoes) {
+    Records r;
+    std::vector<std::string> names = {"Machine", "VirtualMemory", "ConsumableCpus", "licenses", "Nobody",
+                                      "CC_REMOVED", "cc_notrun", "arch", "FEATURE"};
+    for (const FieldTable* t : {&r.machine.fields(), &r.step.fields(), &r.job.fields()})
+        for (const FieldDesc* f : t->all()) names.emplace_back(f->name);
+    const char* const forms[] = {"S = %s", "S = %s == \"gpu\"", "S = %s != \"Linux\"", "S = %s + 1",
+                                 "S = %s * 0.5 > 2", "S = !%s", "S = -%s", "S = %s && TRUE", "S = %s || FALSE",
+                                 "S = %s == %s", "S = (%s < \"m\") || (Memory > 1)"};
+    int evaluations = 0;
+    for (const std::string& name : names) {
+        for (const char* form : forms) {
+            std::string text = string::format(form, name.c_str(), name.c_str()).c_str();
+            SCOPED_TRACE(text);
+            EXPR* e = scan(text.c_str());
+            ASSERT_NE(e, nullptr);
+            for (int round = 0; round < 2; ++round) {  // the second round uses what the first bound
+                for (auto& [bound, byName] : r.lists()) {
+                    EXPECT_EQ(outcome(e, bound), outcome(e, byName));
+                    ++evaluations;
+                }
+            }
+            free_expr(e);
+        }
+    }
+    EXPECT_GT(evaluations, 1000);
+}
+
+// One name that each class answers differently, evaluated by one expression against one class after
+// another: each class's binding is its own.
+TEST(ExprBindingTest, OneVariableBoundForEachClassItMeets) {
+    Records r;
+    EXPR* e = scan("S = State");
+    ASSERT_NE(e, nullptr);
+    auto value = [&](const ExprContextList& contexts) {
+        Outcome o = outcome(e, contexts);
+        return std::make_pair(o.type, o.text);
+    };
+    FakeContext fake;
+    fake.set("State", S("fake"));
+    for (int round = 0; round < 2; ++round) {
+        EXPECT_EQ(value({&r.step}), std::make_pair(int(OX_INTEGER), std::string("0")));
+        EXPECT_EQ(value({&r.machine}), std::make_pair(int(OX_STRING), std::string("Idle")));
+        EXPECT_EQ(value({&r.job}), std::make_pair(0, std::string()));
+        EXPECT_EQ(value({&r.job, &fake}), std::make_pair(int(OX_STRING), std::string("fake")));
+        EXPECT_EQ(value({&r.job, &r.machine, &r.step}), std::make_pair(int(OX_STRING), std::string("Idle")));
+    }
+    free_expr(e);
+
+    // Values are read at each evaluation: a changed field, and a consumable resource that came after the
+    // binding (it answers before the value field of its name, as on a machine it always does).
+    e = scan("S = (Arch == \"x86_64\") + Tmp");
+    ASSERT_NE(e, nullptr);
+    EXPECT_EQ(outcome(e, {&r.machine}).type, 0);  // a logical does not add
+    free_expr(e);
+    e = scan("S = Tmp + Memory");
+    EXPECT_EQ(outcome(e, {&r.machine}).text, "56384");
+    r.machine.set_real_memory(1);
+    r.machine.resources().addResource("tmp", 7);
+    EXPECT_EQ(outcome(e, {&r.machine}).text, "8");
+    free_expr(e);
+
+    // A record field that holds nothing is unknown, so the search goes on.
+    FakeContext credential;
+    credential.set("Credential", I(5));
+    e = scan("S = Credential");
+    EXPECT_EQ(outcome(e, {&r.job, &credential}).record, r.job.credential());
+    r.job.credential_.reset();
+    EXPECT_EQ(outcome(e, {&r.job, &credential}).text, "5");
+    free_expr(e);
+}
+
+// A context class of its own whose one variable, Value, reads N; it knows no other name and is never asked
+// by name. Counts how often its class is asked to bind.
+template <int N>
+class Numbered : public ExprContext {
+public:
+    Element* fetch(const char* name) override {
+        ADD_FAILURE() << "asked by name for " << name;
+        return nullptr;
+    }
+    const ExprClass* expr_class() const override { return &kClass; }
+
+    struct Class final : ExprClass {
+        ExprBinding bind(const char* name) const override {
+            ++binds;
+            ExprBinding b;
+            b.kind = ExprBinding::kUnknown;
+            if (strcasecmp(name, "Value") == 0) {
+                b.kind = ExprBinding::kRead;
+                b.read = [](ExprContext&, const void*, const char*, ExprValue& out) {
+                    out.set_integer(N);
+                    return true;
+                };
+            }
+            return b;
+        }
+        mutable int binds = 0;
+    };
+    static inline Class kClass;
+};
+
+TEST(ExprBindingTest, ClassesBeyondTheCachedOnesStillAnswer) {
+    Numbered<0> n0;
+    Numbered<1> n1;
+    Numbered<2> n2;
+    Numbered<3> n3;
+    Numbered<4> n4;
+    Numbered<5> n5;
+    ExprContext* all[] = {&n0, &n1, &n2, &n3, &n4, &n5};
+    EXPR* e = scan("S = Value * 10 + Value");
+    ASSERT_NE(e, nullptr);
+    for (int round = 0; round < 3; ++round) {
+        for (int i = 0; i < 6; ++i) {
+            int v = -1;
+            ASSERT_EQ(evaluate_int(e, v, {all[i]}), 0);
+            EXPECT_EQ(v, i * 11);
+        }
+    }
+    // The first classes an expression meets are bound once per variable, whatever the number of evaluations.
+    EXPECT_EQ(Numbered<0>::kClass.binds, 2);
+    EXPECT_EQ(Numbered<3>::kClass.binds, 2);
+    EXPECT_GE(Numbered<5>::kClass.binds, 2);
+
+    // A class that does not know a name passes it on without being asked by name.
+    FakeContext other;
+    other.set("Other", I(9));
+    EXPR* o = scan("S = Other + Value");
+    int v = -1;
+    EXPECT_EQ(evaluate_int(o, v, {&n2, &other}), 0);
+    EXPECT_EQ(v, 11);
+    EXPECT_EQ(evaluate_int(o, v, {&n3}), kExprUndefined);
+    free_expr(o);
+    free_expr(e);
+}
+
+// Every kind of field of a test record, bound and by name, alone and in operations.
+TEST(ExprBindingTest, EveryFieldKindReadsAsFetchGivesIt) {
+    auto* item = new BoundItemPlus("n1", 3);
+    item->get_ref("test");
+    item->size_ = int64_t{1} << 40;
+    item->ratio_ = 0.5;
+    item->flag_ = true;
+    item->tags_.insert("gpu");
+    item->ids_.insert(4);
+    item->sizes_.insert(int64_t{1} << 33);
+    item->color_ = TestColor::kBlue;
+    item->extra_ = -2;
+    auto* job = new BoundJob();
+    job->get_ref("test");
+    job->name_ = "j1";
+    ByName itemByName(item), jobByName(job);
+    const char* const statements[] = {
+        "S = Name", "S = Count", "S = Size", "S = Ratio", "S = Flag", "S = Tags", "S = Ids", "S = Sizes",
+        "S = Color", "S = Half", "S = Extra", "S = Child", "S = Items", "S = Groups", "S = Tags == \"gpu\"",
+        "S = Ids == \"4\"", "S = Ids || TRUE", "S = Items == Items", "S = Child || TRUE", "S = Items && FALSE",
+        "S = FALSE && Items", "S = !Items", "S = -Ids", "S = Size * Count", "S = Name < \"n2\"",
+        "S = Flag == TRUE", "S = Half + Extra", "S = Sizes == 1", "S = Count % Extra", "S = name == NAME",
+    };
+    for (const char* statement : statements) {
+        SCOPED_TRACE(statement);
+        EXPR* e = scan(statement);
+        ASSERT_NE(e, nullptr);
+        EXPECT_EQ(outcome(e, {item, job}), outcome(e, {&itemByName, &jobByName}));
+        EXPECT_EQ(outcome(e, {job, item}), outcome(e, {&jobByName, &itemByName}));
+        free_expr(e);
+    }
+    // The item and its base class are two classes, bound apart.
+    auto* base = new BoundItem("b1", 8);
+    base->get_ref("test");
+    EXPR* e = scan("S = Count + Extra");
+    int v = 0;
+    EXPECT_EQ(evaluate_int(e, v, {item}), 0);
+    EXPECT_EQ(v, 1);
+    EXPECT_EQ(evaluate_int(e, v, {base}), kExprUndefined);
+    EXPECT_EQ(evaluate_int(e, v, {base, item}), 0);
+    EXPECT_EQ(v, 6);
+    free_expr(e);
+    base->rel_ref("test");
+    job->rel_ref("test");
+    item->rel_ref("test");
+    EXPECT_EQ(g_live_test_records.load(), 0);
+}
+
+// Gives two operands by name, as copies of elements it does not own.
+class OperandContext : public ExprContext {
+public:
+    OperandContext(Element* a, Element* b) : a_(a), b_(b) {}
+    Element* fetch(const char* name) override {
+        if (strcasecmp(name, "a") == 0) return a_->copy();
+        if (strcasecmp(name, "b") == 0) return b_->copy();
+        return nullptr;
+    }
+
+private:
+    Element* a_;
+    Element* b_;
+};
+
+std::pair<int, std::string> described(Element* v) {
+    if (!v) return {0, ""};
+    string text;
+    std::pair<int, std::string> d{v->type(), std::string(v->to_string(text).view())};
+    v->deallocate();
+    return d;
+}
+
+// The operations on stack values against the element operations, for every pair of operand kinds and every
+// operator: the same results, UNDEFINED included.
+TEST(ExprBindingTest, StackOperationsMatchTheElementOperations) {
+    auto* record = new ExprItem("r", 1);
+    record->get_ref("test");
+    std::vector<std::unique_ptr<Element>> owned;
+    auto keep = [&](Element* e) {
+        owned.emplace_back(e);
+        return e;
+    };
+    std::vector<Element*> operands = {
+        keep(new NullElement()),
+        keep(new IntegerElement(0)),
+        keep(new IntegerElement(7)),
+        keep(new IntegerElement(-3)),
+        keep(new IntegerElement(INT_MIN)),
+        keep(new IntegerElement(INT_MAX)),
+        keep(new Int64Element(-1)),
+        keep(new Int64Element(int64_t{1} << 40)),
+        keep(new Int64Element(INT64_MIN)),
+        keep(new Int64Element(INT64_MAX)),
+        keep(new FloatElement(0.0)),
+        keep(new FloatElement(-2.5)),
+        keep(new FloatElement(1e300)),
+        keep(new FloatElement(std::numeric_limits<double>::quiet_NaN())),
+        keep(new FloatElement(std::numeric_limits<double>::infinity())),
+        keep(new LogicalElement(true)),
+        keep(new LogicalElement(false)),
+        keep(new StringElement("")),
+        keep(new StringElement("gpu")),
+        keep(new StringElement("ib")),
+        keep(Element::allocate_array(std::vector<string>{"gpu", "ib"})),
+        keep(Element::allocate_array(OX_STRING)),
+        keep(Element::allocate_array(std::vector<int>{1, 3})),
+        record,
+    };
+    const char* const binaries[] = {"+", "-", "*", "/", "%", "<", "<=", ">", ">=", "==", "!=", "&&", "||"};
+    std::vector<EXPR*> binaryExprs, unaryExprs;
+    for (const char* op : binaries) binaryExprs.push_back(scan(string::format("S = a %s b", op).c_str()));
+    for (const char* op : {"!", "-", "+"}) unaryExprs.push_back(scan(string::format("S = %sa", op).c_str()));
+    for (Element* a : operands) {
+        for (Element* b : operands) {
+            OperandContext c(a, b);
+            for (int op = 0; op <= OX_OP_OR; ++op) {
+                SCOPED_TRACE(::testing::Message() << described(a->copy()).second << " " << binaries[op] << " "
+                                                  << described(b->copy()).second << " (types " << a->type() << ", "
+                                                  << b->type() << ")");
+                int64_t x = 0, y = 0;
+                bool overflow = op == OX_OP_MODULO && (a->type() == OX_INTEGER || a->type() == OX_INT64) &&
+                                (b->type() == OX_INTEGER || b->type() == OX_INT64) && a->to_int64(x) &&
+                                b->to_int64(y) && x == INT64_MIN && y == -1;
+                Element* expected = overflow ? nullptr : op > OX_OP_MODULO ? a->logical(b, op) : a->arithmetic(b, op);
+                EXPECT_EQ(described(evaluate(binaryExprs[static_cast<size_t>(op)], {&c})), described(expected));
+            }
+        }
+        OperandContext c(a, a);
+        EXPECT_EQ(described(evaluate(unaryExprs[0], {&c})), described(a->unary_not()));
+        EXPECT_EQ(described(evaluate(unaryExprs[1], {&c})), described(a->unary_minus()));
+        EXPECT_EQ(described(evaluate(unaryExprs[2], {&c})), described(a->unary_plus()));
+    }
+    for (EXPR* e : binaryExprs) free_expr(e);
+    for (EXPR* e : unaryExprs) free_expr(e);
+    owned.clear();
+    record->rel_ref("test");
+}
+
+// One scanned expression shared by threads that bind and evaluate it at once, each against its own records
+// of the three classes in turn (TSan watches the binding cache).
+TEST(ExprBindingTest, OneExpressionEvaluatesOnManyThreadsAtOnce) {
+    const char* text =
+        "S = (Arch == \"x86_64\") && (Feature == \"gpu\") && (StepName == \"run\") && (JobName == \"nightly\") "
+        "&& (Machine == \"bound.test\") && (ClassSysprio * 100 + Memory > 0) && (Nobody || TRUE)";
+    std::vector<Outcome> expected;
+    {
+        Records r;
+        EXPR* e = scan(text);
+        for (auto& lists : r.lists()) expected.push_back(outcome(e, lists.first));
+        free_expr(e);
+    }
+    ASSERT_EQ(expected[3].text, "TRUE");
+    EXPR* shared = scan(text);
+    ASSERT_NE(shared, nullptr);
+    std::atomic<int> mismatches{0};
+    std::vector<std::thread> threads;
+    for (int t = 0; t < 8; ++t) {
+        threads.emplace_back([&, t] {
+            Records r;
+            auto lists = r.lists();
+            for (int i = 0; i < 300; ++i) {
+                size_t k = static_cast<size_t>(i + t) % lists.size();
+                if (!(outcome(shared, lists[k].first) == expected[k])) ++mismatches;
+            }
+        });
+    }
+    for (std::thread& th : threads) th.join();
+    EXPECT_EQ(mismatches.load(), 0);
+    free_expr(shared);
 }
 
 // A random well-formed expression of operands and operators, parenthesised at random, depth-bounded.
