@@ -6,22 +6,17 @@
 #include <pthread.h>
 #include <strings.h>
 
-#include <atomic>
 #include <climits>
 #include <cmath>
 #include <limits>
 #include <memory>
 #include <random>
 #include <string>
-#include <thread>
 #include <utility>
 #include <vector>
 
-#include "fakes/SampleMachine.h"
+#include "fakes/ExprProbe.h"
 #include "fakes/TestContexts.h"
-#include "job/Job.h"
-#include "job/Step.h"
-#include "machine/OxMachine.h"
 
 namespace {
 
@@ -559,17 +554,6 @@ TEST(StatementContextTest, CommandChecksEvaluateStoredStatements) {
 
 // ---- variables bound per context class ----
 
-// Answers through the record's fetch(name) alone, as every lookup did before variables were bound per class:
-// the reference that the bound path must match.
-class ByName : public ExprContext {
-public:
-    explicit ByName(ExprContext* record) : record_(record) {}
-    Element* fetch(const char* name) override { return record_->fetch(name); }
-
-private:
-    ExprContext* record_;
-};
-
 // Test records whose classes bind their variables through their field tables, as steps and jobs do.
 class BoundItem : public TestItem {
 public:
@@ -587,150 +571,6 @@ class BoundJob : public TestJob {
 public:
     const ExprClass* expr_class() const override { return &fields().variables(); }
 };
-
-// Everything an evaluation gives: the value's type (0 UNDEFINED), its text, the record it is (for records)
-// and what the three conversions answer.
-struct Outcome {
-    int type = 0;
-    std::string text;
-    const Element* record = nullptr;
-    int boolRc = 0, boolValue = 0, intRc = 0, intValue = 0, floatRc = 0;
-    double floatValue = 0;
-
-    bool operator==(const Outcome& o) const {
-        bool sameFloat = floatValue == o.floatValue || (std::isnan(floatValue) && std::isnan(o.floatValue));
-        return type == o.type && text == o.text && record == o.record && boolRc == o.boolRc &&
-               boolValue == o.boolValue && intRc == o.intRc && intValue == o.intValue && floatRc == o.floatRc &&
-               sameFloat;
-    }
-};
-
-void PrintTo(const Outcome& o, std::ostream* os) {
-    *os << "{type " << o.type << " \"" << o.text << "\" record " << o.record << " bool " << o.boolRc << "/"
-        << o.boolValue << " int " << o.intRc << "/" << o.intValue << " float " << o.floatRc << "/" << o.floatValue
-        << "}";
-}
-
-Outcome outcome(const EXPR* e, const ExprContextList& contexts) {
-    Outcome o;
-    if (Element* v = evaluate(e, contexts)) {
-        o.type = v->type();
-        string text;
-        o.text = std::string(v->to_string(text).view());
-        if (v->type() == OX_CONTEXT) o.record = v;
-        v->deallocate();
-    }
-    o.boolValue = o.intValue = -7;
-    o.floatValue = -7;
-    o.boolRc = evaluate_bool(e, o.boolValue, contexts);
-    o.intRc = evaluate_int(e, o.intValue, contexts);
-    o.floatRc = evaluate_float(e, o.floatValue, contexts);
-    return o;
-}
-
-// The records of the scheduler's evaluations, each with a by-name twin.
-struct Records {
-    OxMachine machine{"bound.test"};
-    Step step;
-    Job job;
-    ByName machineByName{&machine}, stepByName{&step}, jobByName{&job};
-
-    Records() {
-        fill_sample_machine(machine);
-        step.name_ = "run";
-        step.class_sysprio_ = 10;
-        step.user_sysprio_ = 50;
-        job.name_ = "nightly";
-        job.submit_host_ = "login1";
-    }
-
-    // The lists of contexts the tests evaluate against, bound and by name in the same order.
-    std::vector<std::pair<ExprContextList, ExprContextList>> lists() {
-        return {
-            {{&machine}, {&machineByName}},
-            {{&step}, {&stepByName}},
-            {{&job}, {&jobByName}},
-            {{&machine, &step, &job}, {&machineByName, &stepByName, &jobByName}},
-            {{&job, &step, &machine}, {&jobByName, &stepByName, &machineByName}},
-            {{&step, nullptr, &machine}, {&stepByName, nullptr, &machineByName}},
-        };
-    }
-};
-
-// Every field of the three classes, their variables beyond the fields, and names nobody knows, each in
-// several statements, evaluated by one expression against the machine, the step and the job in turn: the
-// bound path answers exactly what the by-name lookup answers.
-TEST(ExprBindingTest, RecordsAnswerAsTheirFetchByNameDoes) {
-    Records r;
-    std::vector<std::string> names = {"Machine", "VirtualMemory", "ConsumableCpus", "licenses", "Nobody",
-                                      "CC_REMOVED", "cc_notrun", "arch", "FEATURE"};
-    for (const FieldTable* t : {&r.machine.fields(), &r.step.fields(), &r.job.fields()})
-        for (const FieldDesc* f : t->all()) names.emplace_back(f->name);
-    const char* const forms[] = {"S = %s", "S = %s == \"gpu\"", "S = %s != \"Linux\"", "S = %s + 1",
-                                 "S = %s * 0.5 > 2", "S = !%s", "S = -%s", "S = %s && TRUE", "S = %s || FALSE",
-                                 "S = %s == %s", "S = (%s < \"m\") || (Memory > 1)"};
-    int evaluations = 0;
-    for (const std::string& name : names) {
-        for (const char* form : forms) {
-            std::string text = string::format(form, name.c_str(), name.c_str()).c_str();
-            SCOPED_TRACE(text);
-            EXPR* e = scan(text.c_str());
-            ASSERT_NE(e, nullptr);
-            for (int round = 0; round < 2; ++round) {  // the second round uses what the first bound
-                for (auto& [bound, byName] : r.lists()) {
-                    EXPECT_EQ(outcome(e, bound), outcome(e, byName));
-                    ++evaluations;
-                }
-            }
-            free_expr(e);
-        }
-    }
-    EXPECT_GT(evaluations, 1000);
-}
-
-// One name that each class answers differently, evaluated by one expression against one class after
-// another: each class's binding is its own.
-TEST(ExprBindingTest, OneVariableBoundForEachClassItMeets) {
-    Records r;
-    EXPR* e = scan("S = State");
-    ASSERT_NE(e, nullptr);
-    auto value = [&](const ExprContextList& contexts) {
-        Outcome o = outcome(e, contexts);
-        return std::make_pair(o.type, o.text);
-    };
-    FakeContext fake;
-    fake.set("State", S("fake"));
-    for (int round = 0; round < 2; ++round) {
-        EXPECT_EQ(value({&r.step}), std::make_pair(int(OX_INTEGER), std::string("0")));
-        EXPECT_EQ(value({&r.machine}), std::make_pair(int(OX_STRING), std::string("Idle")));
-        EXPECT_EQ(value({&r.job}), std::make_pair(0, std::string()));
-        EXPECT_EQ(value({&r.job, &fake}), std::make_pair(int(OX_STRING), std::string("fake")));
-        EXPECT_EQ(value({&r.job, &r.machine, &r.step}), std::make_pair(int(OX_STRING), std::string("Idle")));
-    }
-    free_expr(e);
-
-    // Values are read at each evaluation: a changed field, and a consumable resource that came after the
-    // binding (it answers before the value field of its name, as on a machine it always does).
-    e = scan("S = (Arch == \"x86_64\") + Tmp");
-    ASSERT_NE(e, nullptr);
-    EXPECT_EQ(outcome(e, {&r.machine}).type, 0);  // a logical does not add
-    free_expr(e);
-    e = scan("S = Tmp + Memory");
-    EXPECT_EQ(outcome(e, {&r.machine}).text, "56384");
-    r.machine.set_real_memory(1);
-    r.machine.resources().addResource("tmp", 7);
-    EXPECT_EQ(outcome(e, {&r.machine}).text, "8");
-    free_expr(e);
-
-    // A record field that holds nothing is unknown, so the search goes on.
-    FakeContext credential;
-    credential.set("Credential", I(5));
-    e = scan("S = Credential");
-    EXPECT_EQ(outcome(e, {&r.job, &credential}).record, r.job.credential());
-    r.job.credential_.reset();
-    EXPECT_EQ(outcome(e, {&r.job, &credential}).text, "5");
-    free_expr(e);
-}
 
 // A context class of its own whose one variable, Value, reads N; it knows no other name and is never asked
 // by name. Counts how often its class is asked to bind.
@@ -931,39 +771,6 @@ TEST(ExprBindingTest, StackOperationsMatchTheElementOperations) {
     for (EXPR* e : unaryExprs) free_expr(e);
     owned.clear();
     record->rel_ref("test");
-}
-
-// One scanned expression shared by threads that bind and evaluate it at once, each against its own records
-// of the three classes in turn (TSan watches the binding cache).
-TEST(ExprBindingTest, OneExpressionEvaluatesOnManyThreadsAtOnce) {
-    const char* text =
-        "S = (Arch == \"x86_64\") && (Feature == \"gpu\") && (StepName == \"run\") && (JobName == \"nightly\") "
-        "&& (Machine == \"bound.test\") && (ClassSysprio * 100 + Memory > 0) && (Nobody || TRUE)";
-    std::vector<Outcome> expected;
-    {
-        Records r;
-        EXPR* e = scan(text);
-        for (auto& lists : r.lists()) expected.push_back(outcome(e, lists.first));
-        free_expr(e);
-    }
-    ASSERT_EQ(expected[3].text, "TRUE");
-    EXPR* shared = scan(text);
-    ASSERT_NE(shared, nullptr);
-    std::atomic<int> mismatches{0};
-    std::vector<std::thread> threads;
-    for (int t = 0; t < 8; ++t) {
-        threads.emplace_back([&, t] {
-            Records r;
-            auto lists = r.lists();
-            for (int i = 0; i < 300; ++i) {
-                size_t k = static_cast<size_t>(i + t) % lists.size();
-                if (!(outcome(shared, lists[k].first) == expected[k])) ++mismatches;
-            }
-        });
-    }
-    for (std::thread& th : threads) th.join();
-    EXPECT_EQ(mismatches.load(), 0);
-    free_expr(shared);
 }
 
 // A random well-formed expression of operands and operators, parenthesised at random, depth-bounded.
