@@ -150,12 +150,16 @@ TEST(ExprBindingTest, OneExpressionEvaluatesOnManyThreadsAtOnce) {
     ASSERT_EQ(expected[3].text, "TRUE");
     EXPR* shared = scan(text);
     ASSERT_NE(shared, nullptr);
-    std::atomic<int> mismatches{0};
+    constexpr int kThreads = 8;
+    std::atomic<int> mismatches{0}, ready{0};
     std::vector<std::thread> threads;
-    for (int t = 0; t < 8; ++t) {
+    for (int t = 0; t < kThreads; ++t) {
         threads.emplace_back([&, t] {
             Records r;
             auto lists = r.lists();
+            // Every thread meets the unbound expression at once.
+            ready.fetch_add(1);
+            while (ready.load() < kThreads) std::this_thread::yield();
             for (int i = 0; i < 300; ++i) {
                 size_t k = static_cast<size_t>(i + t) % lists.size();
                 if (!(outcome(shared, lists[k].first) == expected[k])) ++mismatches;
