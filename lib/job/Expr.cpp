@@ -161,6 +161,10 @@ void logical(const V& a, const V& b, int op, V& out) {
     } else if (a.kind == V::kString && b.kind == V::kString) {
         const string& x = *a.s;
         const string& y = *b.s;
+        if ((op == OX_OP_EQ || op == OX_OP_NE) && x.size() != y.size()) {
+            setResult(out, op == OX_OP_NE);
+            return;
+        }
         size_t n = std::min(x.size(), y.size());
         int c = n ? std::memcmp(x.data(), y.data(), n) : 0;
         if (c == 0) c = x.size() < y.size() ? -1 : (x.size() > y.size() ? 1 : 0);
@@ -304,10 +308,11 @@ bool decides(V& top, int op) {
 
 // Runs the postfix operations; the result is the caller's to release.
 V run(const EXPR& expr, const ExprContextList& contexts) {
-    const std::vector<EXPR::Op>& ops = expr.ops();
-    V inlineSlots[kInlineSlots];
+    const std::vector<EXPR::Op>& ops = expr.eval_ops();
+    // Slots are written before they are read: the inline ones are left uninitialised.
+    alignas(V) unsigned char inlineSlots[sizeof(V) * kInlineSlots];
     std::vector<V> heapSlots;
-    V* stack = inlineSlots;
+    V* stack = reinterpret_cast<V*>(inlineSlots);
     if (expr.max_stack() > kInlineSlots) {
         heapSlots.resize(static_cast<size_t>(expr.max_stack()));
         stack = heapSlots.data();
@@ -436,6 +441,20 @@ EXPR::~EXPR() {
 }
 
 void EXPR::finish() {
+    // Groups only shape the text; a skip aimed at one lands on the operation after it.
+    std::vector<int> evalIndex(ops_.size() + 1);
+    int n = 0;
+    for (size_t i = 0; i < ops_.size(); ++i) {
+        evalIndex[i] = n;
+        if (ops_[i].code != kGroup) ++n;
+    }
+    evalIndex[ops_.size()] = n;
+    eval_ops_.reserve(static_cast<size_t>(n));
+    for (const Op& op : ops_) {
+        if (op.code == kGroup) continue;
+        bool skip = op.code == kAndSkip || op.code == kOrSkip;
+        eval_ops_.push_back({op.code, skip ? evalIndex[static_cast<size_t>(op.arg)] : op.arg});
+    }
     literal_values_.resize(literals_.size());
     for (size_t i = 0; i < literals_.size(); ++i) literal_values_[i].set_element(literals_[i], false);
     bindings_ = std::make_unique<Bindings[]>(variables_.size());

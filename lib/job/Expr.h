@@ -57,6 +57,8 @@ public:
     // The statement's name as written.
     const string& name() const { return name_; }
     const std::vector<Op>& ops() const { return ops_; }
+    // The operations that evaluation runs: ops() without the groups, skips aimed accordingly.
+    const std::vector<Op>& eval_ops() const { return eval_ops_; }
     const Element* literal(int i) const { return literals_[static_cast<size_t>(i)]; }
     // The literal as an operand (its text borrowed from the literal).
     const ExprValue& literal_value(int i) const { return literal_values_[static_cast<size_t>(i)]; }
@@ -85,6 +87,7 @@ private:
 
     string name_;
     std::vector<Op> ops_;
+    std::vector<Op> eval_ops_;
     std::vector<Element*> literals_;  // owned
     std::vector<ExprValue> literal_values_;
     std::vector<string> variables_;  // names as written
