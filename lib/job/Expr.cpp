@@ -1,4 +1,5 @@
-// Evaluation of parsed statements over the element operations, their text form, and statement sets.
+// Evaluation of parsed statements on stack values (element operations for what stays an element), variable
+// bindings per context class, their text form, and statement sets.
 #include "job/Expr.h"
 
 #include <algorithm>

@@ -2,7 +2,6 @@
 #pragma once
 
 #include <cstdint>
-#include <vector>
 
 #include "util/String.h"
 #include "util/Vector.h"
@@ -42,9 +41,7 @@ struct ExprValue {
     void set_int64(int64_t v) { scalar(kInt64).i = v; }
     void set_float(double v) { scalar(kFloat).f = v; }
     void set_logical(bool v) { scalar(kLogical).i = v ? 1 : 0; }
-    void set_string(const string& v) {
-        scalar(kString).s = &v;
-    }
+    void set_string(const string& v) { scalar(kString).s = &v; }
     void set_strings(const Vector<string>& v) { scalar(kStringList).strings = &v; }
     // Takes the value of an element: numbers, truth values and null are copied out (an owned element is
     // released at once), texts and text arrays are borrowed from it, anything else is kept as the element.
