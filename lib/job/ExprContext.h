@@ -26,7 +26,8 @@ struct ExprBinding {
 };
 
 // The variables of one class of contexts. Shared by all its contexts and by every thread: bind() must be
-// safe to call concurrently.
+// safe to call concurrently. Expressions know a class by its address, so it lives as long as they may (a
+// static of the class).
 class ExprClass {
 public:
     virtual ExprBinding bind(const char* name) const = 0;
