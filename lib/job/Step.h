@@ -87,6 +87,8 @@ class Step : public JobStep {
     Step();
     ~Step() override;
     OX_Type sub_type() const override { return OX_Type(kTypeStep); }
+    // Expression variables: the fields by name.
+    const ExprClass* expr_class() const override { return &fields().variables(); }
 
     // The forms of Context; a decoded step is checked with verify_content.
     int route(OxStream& s) override;

@@ -5,6 +5,7 @@
 
 #include "job/AttributedList.h"
 #include "job/ContextFactory.h"
+#include "job/ExprValue.h"
 #include "log/DebugFlags.h"
 #include "log/Log.h"
 #include "log/OxExcept.h"
@@ -157,6 +158,56 @@ Element* OxMachine::fetch(const char* name) {
     if (Element* e = fetchConsumable(name)) return e;
     const FieldDesc* f = fields().find(name);
     return f && is_value_kind(f->kind) ? FieldTable::fetch(*f, *this) : nullptr;
+}
+
+namespace {
+
+// The expression variables of machines as fetch(name) answers them, bound once per name: the computed ones,
+// the reported values by their variable names, and for any other name a consumable resource of that name
+// (resources come and go, so it is looked up each time) before a value field of it.
+class MachineVariables final : public ExprClass {
+public:
+    ExprBinding bind(const char* name) const override {
+        auto is = [name](const char* var) { return strcasecmpx(name, var) == 0; };
+        ExprBinding b;
+        b.kind = ExprBinding::kRead;
+        if (is("Machine")) {
+            b.read = [](ExprContext& c, const void*, const char*, ExprValue& out) {
+                out.set_string(machine(c).name());
+                return true;
+            };
+        } else if (is("VirtualMemory")) {
+            b.read = [](ExprContext& c, const void*, const char*, ExprValue& out) {
+                out.set_int64(machine(c).get_swap_space() / 1024);
+                return true;
+            };
+        } else if (is("Arch") || is("OpSys") || is("Memory") || is("TotalMemory") || is("FreeRealMemory") ||
+                   is("Disk") || is("LoadAvg") || is("Cpus") || is("Speed") || is("CustomMetric") ||
+                   is("KeyboardIdle") || is("State") || is("Feature") || is("Pool")) {
+            b = OxMachine::field_table().bind_variable(name);
+        } else {
+            const FieldDesc* f = OxMachine::field_table().find(name);
+            b.arg = f && is_value_kind(f->kind) ? f : nullptr;
+            b.read = [](ExprContext& c, const void* field, const char* var, ExprValue& out) {
+                if (OxResource* r = machine(c).getResource(var)) {
+                    out.set_int64(r->available());
+                    return true;
+                }
+                return field && FieldTable::read_variable(c, field, var, out);
+            };
+        }
+        return b;
+    }
+
+private:
+    static OxMachine& machine(ExprContext& c) { return static_cast<OxMachine&>(static_cast<Context&>(c)); }
+};
+
+}  // namespace
+
+const ExprClass* OxMachine::expr_class() const {
+    static const MachineVariables variables;
+    return &variables;
 }
 
 Element* OxMachine::fetchConsumable(const char* name) {

@@ -52,6 +52,8 @@ class OxMachine : public Machine {
     // consumable resource by its name; then the value fields by their field names. Null for anything else.
     Element* fetch(const char* name) override;
     Element* fetch(OX_Specification spec) override { return Machine::fetch(spec); }
+    // The same variables bound per name, for expressions (a subclass with fields of its own overrides it).
+    const ExprClass* expr_class() const override;
 
     // For the lists of machines: the registry's record of the name a key gives, whose reference stays with
     // the registry, or for an unknown name a new detached record of that name (reference count 0); null for a
