@@ -55,14 +55,14 @@ private:
 // "Listening on port" log line; the master port, which the central manager only connects to, is refused.
 class CmTestConfig {
 public:
-    explicit CmTestConfig(const CmTestDir& dir) : dir_(dir) {
-        keywords_["COMM"] = dir.file("comm");
-        keywords_["LOG"] = dir.path();
-        keywords_["ADMIN_FILE"] = dir.file("Oxbar_admin");
-        keywords_["NEGOTIATOR_STREAM_PORT"] = "0";
-        keywords_["NEGOTIATOR_COLLECTOR_PORT"] = "0";
-        keywords_["MASTER_STREAM_PORT"] = "0";
-    }
+    explicit CmTestConfig(const CmTestDir& dir)
+        : dir_(dir),
+          keywords_{{"COMM", dir.file("comm")},
+                    {"LOG", dir.path()},
+                    {"ADMIN_FILE", dir.file("Oxbar_admin")},
+                    {"NEGOTIATOR_STREAM_PORT", "0"},
+                    {"NEGOTIATOR_COLLECTOR_PORT", "0"},
+                    {"MASTER_STREAM_PORT", "0"}} {}
 
     CmTestConfig& set(const std::string& keyword, const std::string& value) {
         keywords_[keyword] = value;

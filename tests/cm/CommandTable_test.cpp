@@ -101,6 +101,6 @@ INSTANTIATE_TEST_SUITE_P(Cases, StandInRun,
                                            RunCase{19, "@@@ ScheddInfo\n", false},
                                            RunCase{180, "@@@ RemoteScheddReset\n", true},
                                            RunCase{134, "@@@ RunScheduler\n", true}),
-                         [](const auto& info) { return "Code" + std::to_string(info.param.code); });
+                         [](const auto& info) { return std::string("Code") += std::to_string(info.param.code); });
 
 }  // namespace

@@ -33,7 +33,11 @@ enum class Form { kTagged, kFast };
 const char* form_name(Form f) { return f == Form::kTagged ? "Tagged" : "Fast"; }
 void PrintTo(Form f, std::ostream* os) { *os << form_name(f); }
 // A peer version as a test-name part ("V212", "VUnknown").
-std::string version_name(int v) { return v == OxStream::kUnknownVersion ? "VUnknown" : "V" + std::to_string(v); }
+std::string version_name(int v) {
+    std::string name = "V";
+    name += v == OxStream::kUnknownVersion ? std::string("Unknown") : std::to_string(v);
+    return name;
+}
 
 std::vector<char> write_list(MachineList& list, Form form, int version, int mode = 0, int locateSetting = 2) {
     OxMemoryStream w;

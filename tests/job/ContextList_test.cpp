@@ -21,7 +21,11 @@ enum class Form { kTagged, kFast };
 const char* form_name(Form f) { return f == Form::kTagged ? "Tagged" : "Fast"; }
 void PrintTo(Form f, std::ostream* os) { *os << form_name(f); }
 // A peer version as a test-name part ("V212", "VUnknown").
-std::string version_name(int v) { return v == OxStream::kUnknownVersion ? "VUnknown" : "V" + std::to_string(v); }
+std::string version_name(int v) {
+    std::string name = "V";
+    name += v == OxStream::kUnknownVersion ? std::string("Unknown") : std::to_string(v);
+    return name;
+}
 
 // Writes a list alone (the tagged form is the list's record form, without an element header).
 std::vector<char> write_list(ItemList& l, Form form, int version = OxStream::kUnknownVersion, int mode = 0,
@@ -116,8 +120,9 @@ TEST_P(DecodeModeTest, MergesBySentMode) {
 INSTANTIATE_TEST_SUITE_P(Modes, DecodeModeTest,
                          testing::Combine(testing::Values(0, 1, 2, 3), testing::Values(Form::kTagged, Form::kFast)),
                          [](const auto& info) {
-                             return "Mode" + std::to_string(std::get<0>(info.param)) +
-                                    form_name(std::get<1>(info.param));
+                             std::string name = "Mode";
+                             name += std::to_string(std::get<0>(info.param));
+                             return name + form_name(std::get<1>(info.param));
                          });
 
 struct VersionCase {
