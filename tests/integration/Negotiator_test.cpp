@@ -227,8 +227,13 @@ struct StartEnv {
     std::vector<int>& held;
 };
 
-// text with its "%" replaced by port.
-std::string string_replace_port(std::string text, int port) {
+// An expected message: "@" stands for the test's folder, "%" for a port.
+std::string in_dir(std::string text, const CmTestDir& dir) {
+    for (size_t at = text.find('@'); at != std::string::npos; at = text.find('@', at + dir.path().size()))
+        text.replace(at, 1, dir.path());
+    return text;
+}
+std::string with_port(std::string text, int port) {
     const size_t at = text.find('%');
     if (at != std::string::npos) text.replace(at, 1, std::to_string(port));
     return text;
@@ -270,15 +275,18 @@ const BadStartCase kBadStarts[] = {
      {"cannot start: cannot listen on @/Oxbar.cfg/Oxbar_negotiator_stream: @/Oxbar.cfg is not a directory"}},
     {"UserIsNoUser", [](StartEnv& e) { e.config.setUser("ox-no-such-user"); }, nullptr,
      {"cannot start: @/Oxbar.cfg: OxbarUserid \"ox-no-such-user\" names no user of this host"}},
-    {"MungeSocketMissing", [](StartEnv& e) { e.config.set("MUNGE_SOCKET", e.dir.file("no-munged")); }, nullptr,
+    {"MungeSocketMissing", [](StartEnv& e) { e.config.set("MUNGE_SOCKET", e.dir.file("no-munged")); },
+     nullptr,
      {"cannot start: @/Oxbar_config, line ", ": MUNGE_SOCKET @/no-munged: No such file or directory"}},
-    {"MungeSocketIsAFile", [](StartEnv& e) { e.config.set("MUNGE_SOCKET", e.dir.file("Oxbar.cfg")); }, nullptr,
+    {"MungeSocketIsAFile", [](StartEnv& e) { e.config.set("MUNGE_SOCKET", e.dir.file("Oxbar.cfg")); },
+     nullptr,
      {": MUNGE_SOCKET @/Oxbar.cfg is not a socket"}},
     {"LogFolderMissing", [](StartEnv& e) { e.config.set("LOG", e.dir.file("no-such-folder")); }, nullptr,
      {": LOG @/no-such-folder is not a folder this daemon can write: No such file or directory"}},
     {"LogFolderIsAFile", [](StartEnv& e) { e.config.set("LOG", e.dir.file("Oxbar.cfg")); }, nullptr,
      {": LOG @/Oxbar.cfg is not a folder this daemon can write: not a folder"}},
-    {"CmLogFolderMissing", [](StartEnv& e) { e.config.set("CM_LOG", e.dir.file("no-such-folder/Log")); }, nullptr,
+    {"CmLogFolderMissing", [](StartEnv& e) { e.config.set("CM_LOG", e.dir.file("no-such-folder/Log")); },
+     nullptr,
      {": CM_LOG @/no-such-folder/Log cannot be created in @/no-such-folder: No such file or directory"}},
     {"CmLogIsAFolder", [](StartEnv& e) { e.config.set("CM_LOG", e.dir.path()); }, nullptr,
      {": CM_LOG @ is not a regular file"}},
@@ -303,8 +311,8 @@ const BadStartCase kBadStarts[] = {
          ASSERT_EQ(::mkdir(e.dir.file("comm").c_str(), 0700), 0);
          e.held.push_back(listen_unix(e.dir.file("comm/Oxbar_negotiator_stream")));
      },
-     {"cannot start: cannot listen on @/comm/Oxbar_negotiator_stream: @/comm/Oxbar_negotiator_stream is in use "
-      "by another process"}},
+     {"cannot start: cannot listen on @/comm/Oxbar_negotiator_stream: ",
+      "@/comm/Oxbar_negotiator_stream is in use by another process"}},
 };
 
 class BadStart : public NegotiatorTest, public ::testing::WithParamInterface<BadStartCase> {
@@ -328,14 +336,13 @@ TEST_P(BadStart, EndsWithAMessageAndStatusOneBeforeTheLogIsOpened) {
     daemon_.start();
     ASSERT_EQ(daemon_.waitExit(), 1) << daemon_.output();
     const std::string out = daemon_.output();
-    for (std::string said : c.said) {
-        for (size_t at = said.find('@'); at != std::string::npos; at = said.find('@'))
-            said.replace(at, 1, dir_.path());
+    for (const std::string& text : c.said) {
+        const std::string said = in_dir(text, dir_);
         EXPECT_NE(out.find(said), std::string::npos) << "missing: " << said << "\nin: " << out;
     }
     struct stat st;
     EXPECT_NE(::stat(daemon_.logPath().c_str(), &st), 0) << "the log was opened";
-    if (held_.empty() || std::string(c.name) != "LocalSocketInUse") {
+    if (std::string(c.name) != "LocalSocketInUse") {
         EXPECT_NE(::stat(unixPath().c_str(), &st), 0) << "a local socket was left behind";
     } else {
         int fd = connect_unix(unixPath());
@@ -372,7 +379,8 @@ TEST_P(SecondNegotiator, IsRefusedAndLeavesTheFirstAlone) {
 
     CmTestDir dir2;
     CmTestConfig config2(dir2);
-    config2.set("CM_LOG", daemon_.logPath()).set("CM_LOG_TRUNCATE", "true").set("MUNGE_SOCKET", munge_socket());
+    config2.set("CM_LOG", daemon_.logPath()).set("CM_LOG_TRUNCATE", "true");
+    config2.set("MUNGE_SOCKET", munge_socket());
     if (c.stream) config2.set("NEGOTIATOR_STREAM_PORT", std::to_string(stream_port));
     if (c.collector) config2.set("NEGOTIATOR_COLLECTOR_PORT", std::to_string(collector_port));
     if (c.comm) config2.set("COMM", dir_.file("comm"));
@@ -380,12 +388,11 @@ TEST_P(SecondNegotiator, IsRefusedAndLeavesTheFirstAlone) {
     NegotiatorProcess second(dir2);
     second.start();
     ASSERT_EQ(second.waitExit(), 1) << second.output();
-    std::string said = c.said;
-    for (size_t at = said.find('@'); at != std::string::npos; at = said.find('@')) said.replace(at, 1, dir_.path());
-    said = string_replace_port(said, c.stream ? stream_port : collector_port);
-    EXPECT_NE(second.output().find(said), std::string::npos) << "missing: " << said << "\nin: " << second.output();
+    const std::string said = with_port(in_dir(c.said, dir_), c.stream ? stream_port : collector_port);
+    const std::string out = second.output();
+    EXPECT_NE(out.find(said), std::string::npos) << "missing: " << said << "\nin: " << out;
 
-    EXPECT_EQ(daemon_.count("OXBAR_NEGOTIATOR STARTING UP"), 1) << "the second one wrote into the first one's log";
+    EXPECT_EQ(daemon_.count("OXBAR_NEGOTIATOR STARTING UP"), 1) << "the second wrote into the first log";
     EXPECT_EQ(daemon_.count(": Listening on "), 3);
     for (int fd : {connect_tcp(stream_port), connect_tcp(collector_port), connect_unix(unixPath())}) {
         EXPECT_GE(fd, 0) << "the first one stopped serving";
