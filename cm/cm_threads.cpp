@@ -30,7 +30,7 @@ void cm::set_sigs() {
 
 void cm::prepareCollectorListener() {
     // Once bound, the listener keeps the port it has (the system's choice for port 0).
-    if (collector_listener_.socket()) return;
+    if (collector_listener_.socket() && collector_listener_.socket()->isOpen()) return;
     collector_listener_.setPort(config_ ? config_->get_int(Kw::NEGOTIATOR_COLLECTOR_PORT) : kDefaultCollectorPort);
     collector_listener_.setService(kCollectorService);
 }

@@ -212,7 +212,7 @@ UnixListenInfo* NetProcess::mainUnixListener() {
 }
 
 int NetProcess::openStreamListener(InetListenInfo* listener, string* err) {
-    if (listener->socket()) return 0;
+    if (listener->socket() && listener->socket()->isOpen()) return 0;
     string why;
     Socket* s = Socket::listenTcp(listener->port(), kListenBacklog, &why);
     if (!s) {
@@ -227,7 +227,7 @@ int NetProcess::openStreamListener(InetListenInfo* listener, string* err) {
 }
 
 int NetProcess::openUnixListener(UnixListenInfo* listener, string* err) {
-    if (listener->socket()) return 0;
+    if (listener->socket() && listener->socket()->isOpen()) return 0;
     string why;
     Socket* s = nullptr;
     if (ensure_parent_directory(listener->path().c_str(), &why) == 0)
