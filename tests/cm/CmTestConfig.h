@@ -52,7 +52,8 @@ private:
 // keywords given (COMM, LOG and the ports filled in when missing) and an administration file with this
 // host's machine stanza. The ports are 0: a daemon listens where the system lets it (no other test can
 // take the port between its choice and the bind), and a test reads the bound port from the daemon's
-// "Listening on port" log line; the master port, which the central manager only connects to, is refused.
+// "Listening on port" log line. The master port is 0 as well, so that nothing a test starts can reach a
+// real master on the default port.
 class CmTestConfig {
 public:
     explicit CmTestConfig(const CmTestDir& dir)
