@@ -227,7 +227,7 @@ struct StartEnv {
     std::vector<int>& held;
 };
 
-// An expected message: "@" stands for the test's folder, "%" for a port.
+// An expected message with its "@" replaced by the test's folder, or its "%" by a port.
 std::string in_dir(std::string text, const CmTestDir& dir) {
     for (size_t at = text.find('@'); at != std::string::npos; at = text.find('@', at + dir.path().size()))
         text.replace(at, 1, dir.path());
