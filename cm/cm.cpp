@@ -9,6 +9,7 @@
 #include "config/OxConfig.h"
 #include "log/DebugFlags.h"
 #include "log/Log.h"
+#include "log/Printer.h"
 #include "net/ConnectionHeader.h"
 #include "stream/OxStream.h"
 #include "thread/Clock.h"
@@ -114,7 +115,16 @@ void cm::form_logfilename(string& name) {
 void cm::init_printer(int flags) {
     if (printer_ready_) return;
     printer_ready_ = true;
+    string logname;
+    form_logfilename(logname);
+    Printer* before = Printer::defPrinter();
     OxNetProcess::init_printer(flags);
+    // checkConfiguration has seen that the log can be written; what fails here has changed since.
+    if (!logname.empty() && Printer::defPrinter() == before) {
+        dprintfx(1, "%s: The log %s cannot be opened; the central manager ends.\n", myName(),
+                 logname.c_str());
+        shutdown(1);
+    }
 }
 
 int cm::validate(OxStream& stream, Socket* socket, const ConnectionHeader& header, bool local, string* why) {

@@ -10,6 +10,7 @@
 #include <cstdio>
 #include <cstring>
 
+#include "config/ConfigFile.h"
 #include "config/HostUser.h"
 #include "config/OxConfig.h"
 #include "log/Log.h"
@@ -87,6 +88,10 @@ int NetProcess::main(int argc, char** argv) {
         std::fprintf(stderr, "%s: cannot read the configuration: %s\n", myName(), err.c_str());
         return 1;
     }
+    if (checkConfiguration(&err) != 0 || openListeners(&err) != 0) {
+        std::fprintf(stderr, "%s: cannot start: %s\n", myName(), err.c_str());
+        return 1;
+    }
     config();
     init_printer(0);
     set_sigs();
@@ -131,6 +136,41 @@ void NetProcess::takeNetConfig(const OxConfig& cfg) {
     setSecurityPolicy(SecurityPolicy{nc.oxbarUser, nc.administrators});
 }
 
+int NetProcess::checkConfiguration(string* err) {
+    string faults;
+    auto fault = [&faults](const string& what) {
+        if (!faults.empty()) faults += "\n";
+        faults += what;
+    };
+    const OxConfig* cfg = config_;
+    if (!cfg) {
+        *err = "no configuration was read";
+        return -1;
+    }
+    const OxbarCfg& oc = cfg->oxbar_cfg();
+    OxPasswd pw;
+    const int found = getpwnam_ox(oc.userid.c_str(), &pw);
+    if (found == 1)
+        fault(string::format("%s: OxbarUserid \"%s\" names no user of this host", oc.path.c_str(),
+                             oc.userid.c_str()));
+    else if (found < 0)
+        fault(string::format("%s: cannot look up OxbarUserid \"%s\": %s", oc.path.c_str(), oc.userid.c_str(),
+                             std::strerror(errno)));
+    const ConfigValue& munge = cfg->value(Kw::MUNGE_SOCKET);
+    if (!munge.text.empty()) {
+        struct stat st;
+        const string where = config_location(munge.file, munge.line);
+        if (::stat(munge.text.c_str(), &st) != 0)
+            fault(string::format("%s: MUNGE_SOCKET %s: %s", where.c_str(), munge.text.c_str(),
+                                 std::strerror(errno)));
+        else if (!S_ISSOCK(st.st_mode))
+            fault(string::format("%s: MUNGE_SOCKET %s is not a socket", where.c_str(), munge.text.c_str()));
+    }
+    if (faults.empty()) return 0;
+    *err = faults;
+    return -1;
+}
+
 void NetProcess::init_printer(int) {}
 
 void NetProcess::exit(int status) {
@@ -157,48 +197,78 @@ int NetProcess::parseProcessOptions(int argc, char** argv) {
 
 // ---- listeners ----
 
-int NetProcess::startStreamConnectionThread() {
+InetListenInfo* NetProcess::mainStreamListener() {
     if (!stream_listener_) stream_listener_ = new InetListenInfo(netprocessStreamPort(), netprocessService());
-    return startStreamConnectionThread(stream_listener_);
+    return stream_listener_;
 }
 
-int NetProcess::startStreamConnectionThread(InetListenInfo* listener) {
-    string err;
-    Socket* s = Socket::listenTcp(listener->port(), kListenBacklog, &err);
+UnixListenInfo* NetProcess::mainUnixListener() {
+    if (!unix_listener_) {
+        const char* path = netprocessUnixPath();
+        if (!path || !*path) return nullptr;
+        unix_listener_ = new UnixListenInfo(path);
+    }
+    return unix_listener_;
+}
+
+int NetProcess::openStreamListener(InetListenInfo* listener, string* err) {
+    if (listener->socket() && listener->socket()->isOpen()) return 0;
+    string why;
+    Socket* s = Socket::listenTcp(listener->port(), kListenBacklog, &why);
     if (!s) {
-        dprintfx(1, "%s: Cannot listen on port %d: %s\n", myName(), listener->port(), err.c_str());
+        *err = string::format("cannot listen on port %d", listener->port());
+        if (!listener->service().empty()) *err += string::format(" (%s)", listener->service().c_str());
+        *err += ": " + why;
         return -1;
     }
     listener->setPort(s->boundPort());
     listener->setSocket(s);
-    return startListenerThread(listener, false);
+    return 0;
 }
 
-int NetProcess::startUnixConnectionThread() {
-    if (!unix_listener_) {
-        const char* path = netprocessUnixPath();
-        if (!path || !*path) {
-            dprintfx(1, "%s: No local socket path is configured.\n", myName());
-            return -1;
-        }
-        unix_listener_ = new UnixListenInfo(path);
-    }
-    return startUnixConnectionThread(unix_listener_);
-}
-
-int NetProcess::startUnixConnectionThread(UnixListenInfo* listener) {
-    string err;
-    if (ensure_parent_directory(listener->path().c_str(), &err) != 0) {
-        dprintfx(1, "%s: Cannot listen on %s: %s\n", myName(), listener->path().c_str(), err.c_str());
-        return -1;
-    }
-    Socket* s = Socket::listenUnix(listener->path().c_str(), kListenBacklog, &err);
+int NetProcess::openUnixListener(UnixListenInfo* listener, string* err) {
+    if (listener->socket() && listener->socket()->isOpen()) return 0;
+    string why;
+    Socket* s = nullptr;
+    if (ensure_parent_directory(listener->path().c_str(), &why) == 0)
+        s = Socket::listenUnix(listener->path().c_str(), kListenBacklog, &why);
     if (!s) {
-        dprintfx(1, "%s: Cannot listen on %s: %s\n", myName(), listener->path().c_str(), err.c_str());
+        *err = string::format("cannot listen on %s: %s", listener->path().c_str(), why.c_str());
         return -1;
     }
     listener->setSocket(s);
     listener->setOwnsSocketFile(true);
+    return 0;
+}
+
+int NetProcess::startStreamConnectionThread() {
+    return startStreamConnectionThread(mainStreamListener());
+}
+
+int NetProcess::startStreamConnectionThread(InetListenInfo* listener) {
+    string err;
+    if (openStreamListener(listener, &err) != 0) {
+        dprintfx(1, "%s: %s\n", myName(), err.c_str());
+        return -1;
+    }
+    return startListenerThread(listener, false);
+}
+
+int NetProcess::startUnixConnectionThread() {
+    UnixListenInfo* listener = mainUnixListener();
+    if (!listener) {
+        dprintfx(1, "%s: No local socket path is configured.\n", myName());
+        return -1;
+    }
+    return startUnixConnectionThread(listener);
+}
+
+int NetProcess::startUnixConnectionThread(UnixListenInfo* listener) {
+    string err;
+    if (openUnixListener(listener, &err) != 0) {
+        dprintfx(1, "%s: %s\n", myName(), err.c_str());
+        return -1;
+    }
     return startListenerThread(listener, true);
 }
 

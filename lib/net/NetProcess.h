@@ -49,10 +49,11 @@ public:
     // The process object (the last one built).
     static NetProcess* theNetProcess;
 
-    // Runs the daemon: allocateConfig, initialize(argc, argv), readConfiguration, config, init_printer,
-    // set_sigs, init_cm, startThreads; then serves until the process ends (shutdown followed by exit) or
-    // stopServing is called. A configuration that cannot be read is reported on standard error and main
-    // answers 1.
+    // Runs the daemon: allocateConfig, initialize(argc, argv), readConfiguration, checkConfiguration,
+    // openListeners, config, init_printer, set_sigs, init_cm, startThreads; then serves until the process
+    // ends (shutdown followed by exit) or stopServing is called. A configuration that cannot be read or used
+    // and a listener that cannot be opened are reported on standard error before the daemon touches its log
+    // or any other shared file, and main answers 1.
     virtual int main(int argc, char** argv);
 
     // Start-up hooks, in the order main calls them.
@@ -64,6 +65,14 @@ public:
     // Takes the network settings of a configuration into netConfig() (all but the host name) and sets the
     // security policy from them; readConfiguration and a daemon's reconfiguration call it.
     void takeNetConfig(const OxConfig& cfg);
+    // Checks, before anything is opened, what the daemon needs of the world outside its configuration:
+    // OxbarUserid names a user, a MUNGE_SOCKET that is set is a socket. 0, or -1 with *err holding one line
+    // per fault. Daemons add their own checks and call this one.
+    virtual int checkConfiguration(string* err);
+    // Binds the daemon's listening sockets ahead of the log: a second daemon on the same ports or local
+    // socket ends here. The listener threads start later on the sockets bound here. 0, or -1 with *err saying
+    // which listener failed and why. The default binds nothing (listeners are then opened when they start).
+    virtual int openListeners(string* err) { return 0; }
     virtual void config() {}
     virtual void init_printer(int flags);
     virtual void set_sigs() {}
@@ -74,8 +83,19 @@ public:
     [[noreturn]] virtual void exit(int status);
     virtual void usage();
 
-    // Listener threads. The main port is netprocessStreamPort(), the local socket netprocessUnixPath(). 0 when
-    // the listener runs, -1 when it could not be opened (logged).
+    // Binds a listener's socket unless it has one: the TCP port (0: a port the system chooses, which the
+    // listener keeps) or the local socket, whose folder is created (mode 0700) when missing. 0, or -1 with
+    // *err.
+    int openStreamListener(InetListenInfo* listener, string* err);
+    int openUnixListener(UnixListenInfo* listener, string* err);
+    // The main endpoints: netprocessStreamPort() and netprocessUnixPath() (null when the daemon has no
+    // local socket path).
+    InetListenInfo* mainStreamListener();
+    UnixListenInfo* mainUnixListener();
+
+    // Listener threads, on the socket opened before or opened now. The main port is netprocessStreamPort(),
+    // the local socket netprocessUnixPath(). 0 when the listener runs, -1 when it could not be opened
+    // (logged).
     int startStreamConnectionThread();
     int startStreamConnectionThread(InetListenInfo* listener);
     int startUnixConnectionThread();

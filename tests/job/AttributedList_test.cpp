@@ -3,6 +3,8 @@
 
 #include <gtest/gtest.h>
 
+#include <ostream>
+#include <string>
 #include <vector>
 
 #include "fakes/FakeMachine.h"
@@ -27,6 +29,15 @@ std::vector<uint32_t> end_marker_words() {
 }
 
 enum class Form { kTagged, kFast };
+
+const char* form_name(Form f) { return f == Form::kTagged ? "Tagged" : "Fast"; }
+void PrintTo(Form f, std::ostream* os) { *os << form_name(f); }
+// A peer version as a test-name part ("V212", "VUnknown").
+std::string version_name(int v) {
+    std::string name = "V";
+    name += v == OxStream::kUnknownVersion ? std::string("Unknown") : std::to_string(v);
+    return name;
+}
 
 std::vector<char> write_list(MachineList& list, Form form, int version, int mode = 0, int locateSetting = 2) {
     OxMemoryStream w;
@@ -142,7 +153,11 @@ INSTANTIATE_TEST_SUITE_P(Forms, AttributedListRoundTrip,
                                            std::make_tuple(Form::kFast, 212),
                                            std::make_tuple(Form::kFast, 150),
                                            std::make_tuple(Form::kFast, 99),
-                                           std::make_tuple(Form::kFast, OxStream::kUnknownVersion)));
+                                           std::make_tuple(Form::kFast, OxStream::kUnknownVersion)),
+                         [](const auto& info) {
+                             return std::string(form_name(std::get<0>(info.param))) +
+                                    version_name(std::get<1>(info.param));
+                         });
 
 TEST(AttributedListTest, UpdateModesMergeWithWhatIsHeld) {
     struct Case {

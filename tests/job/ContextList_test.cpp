@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include <random>
+#include <ostream>
 #include <string>
 #include <tuple>
 #include <vector>
@@ -16,6 +17,15 @@ namespace {
 using ItemList = ContextList<TestItem>;
 
 enum class Form { kTagged, kFast };
+
+const char* form_name(Form f) { return f == Form::kTagged ? "Tagged" : "Fast"; }
+void PrintTo(Form f, std::ostream* os) { *os << form_name(f); }
+// A peer version as a test-name part ("V212", "VUnknown").
+std::string version_name(int v) {
+    std::string name = "V";
+    name += v == OxStream::kUnknownVersion ? std::string("Unknown") : std::to_string(v);
+    return name;
+}
 
 // Writes a list alone (the tagged form is the list's record form, without an element header).
 std::vector<char> write_list(ItemList& l, Form form, int version = OxStream::kUnknownVersion, int mode = 0,
@@ -108,13 +118,20 @@ TEST_P(DecodeModeTest, MergesBySentMode) {
 }
 
 INSTANTIATE_TEST_SUITE_P(Modes, DecodeModeTest,
-                         testing::Combine(testing::Values(0, 1, 2, 3), testing::Values(Form::kTagged, Form::kFast)));
+                         testing::Combine(testing::Values(0, 1, 2, 3), testing::Values(Form::kTagged, Form::kFast)),
+                         [](const auto& info) {
+                             std::string name = "Mode";
+                             name += std::to_string(std::get<0>(info.param));
+                             return name + form_name(std::get<1>(info.param));
+                         });
 
 struct VersionCase {
     int version;
     bool locateSent;   // the locate-by-key flag leads
     bool counted;      // the older form: a count, no end marker
 };
+
+void PrintTo(const VersionCase& c, std::ostream* os) { *os << version_name(c.version); }
 
 class PeerVersionTest : public testing::TestWithParam<VersionCase> {};
 
@@ -161,7 +178,8 @@ INSTANTIATE_TEST_SUITE_P(Versions, PeerVersionTest,
                          testing::Values(VersionCase{99, false, true}, VersionCase{50, false, true},
                                          VersionCase{150, true, true}, VersionCase{199, true, true},
                                          VersionCase{200, true, false}, VersionCase{212, true, false},
-                                         VersionCase{OxStream::kUnknownVersion, true, false}));
+                                         VersionCase{OxStream::kUnknownVersion, true, false}),
+                         [](const auto& info) { return version_name(info.param.version); });
 
 TEST(ContextListTest, SentFlagsFollowTheStreamOverrides) {
     struct Case {

@@ -2,6 +2,7 @@
 // synchronize, the configuration hold and the signal thread.
 #include "thread/Thread.h"
 
+#include <gtest/gtest-spi.h>
 #include <gtest/gtest.h>
 #include <signal.h>
 #include <unistd.h>
@@ -43,7 +44,7 @@ void record_two(void* arg, void* second) {
 }
 
 void wait_for_no_threads() {
-    wait_until([] { return Thread::active_thread_list.count() == 0; });
+    ASSERT_TRUE(wait_until([] { return Thread::active_thread_list.count() == 0; }));
 }
 
 TEST(ThreadTest, StartsBothFormsWithTheirOwnRecord) {
@@ -230,6 +231,12 @@ TEST(ThreadDeathTest, UnregisteredSignalGetsItsDefaultAction) {
             for (;;) pause();
         },
         ::testing::KilledBySignal(SIGTERM), "");
+}
+
+// A state that never comes fails the test after the deadline instead of hanging it.
+TEST(WaitUntilTest, GivesUpAfterItsDeadline) {
+    EXPECT_NONFATAL_FAILURE(EXPECT_FALSE(wait_until([] { return false; }, 20)), "did not come within 20 ms");
+    EXPECT_TRUE(wait_until([] { return true; }, 0));
 }
 
 }  // namespace
