@@ -63,7 +63,8 @@ public:
     bool release() {
         hold_.release();
         if (!pending_.empty()) {
-            if (fd_.write(pending_.data(), static_cast<unsigned>(pending_.size())) < 0) error_ = errno ? errno : EIO;
+            if (fd_.write(pending_.data(), static_cast<unsigned>(pending_.size())) < 0)
+                error_ = errno ? errno : EIO;
             pending_.clear();
             pending_.shrink_to_fit();
         }
@@ -211,7 +212,8 @@ void ThreadedMachineQueue::run() {
             finish(t);
             continue;
         }
-        // Each attempt takes the configuration lock for the part that needs it (StreamMachineQueue: the encoding).
+        // Each attempt takes the configuration lock for the part that needs it (StreamMachineQueue: the
+        // encoding).
         const bool ok = attempt(t);
         {
             std::lock_guard<std::mutex> l(mutex_);
@@ -323,8 +325,8 @@ bool StreamMachineQueue::attempt(OutboundTransAction* t) {
         string cred;
         if (munge_encode_credential(munge_socket_.c_str(), credential_payload(header.command, sender_), &cred,
                                     &why) != 0) {
-            dprintfx(1, "%s: Cannot make a credential for %s to %s: %s\n", name().c_str(), what, target_.c_str(),
-                     why.c_str());
+            dprintfx(1, "%s: Cannot make a credential for %s to %s: %s\n", name().c_str(), what,
+                     target_.c_str(), why.c_str());
             ready = false;
         } else {
             header.credential.assign(cred.data(), cred.length());

@@ -288,9 +288,9 @@ int NetProcess::startConnectionThread(std::function<void()> body) {
         NetProcess* process = cs->process;
         cs->body();
         delete cs;
-        // A thread counts as finished only once it is joined, that is wholly gone (out of the thread list, its
-        // thread-local records destroyed). Each finishing thread joins the one that finished before it, and
-        // waitForConnections the last, so at most one finished thread waits to be joined.
+        // A thread counts as finished only once it is joined, that is wholly gone (out of the thread list,
+        // its thread-local records destroyed). Each finishing thread joins the one that finished before it,
+        // and waitForConnections the last, so at most one finished thread waits to be joined.
         const int self = Thread::origin_thread->number();
         int previous = 0;
         bool exiting;

@@ -30,7 +30,8 @@ struct NetConfig {
     // The whole first record of a connection (its header) must arrive within this long, however it trickles.
     int headerTimeoutMs = 5000;
     // MAX_CONNECTION_THREADS: accepted connections served at once; one more is closed at once.
-    // Read and written under the process lock, since a reconfiguration may change it while connections arrive.
+    // Read and written under the process lock, since a reconfiguration may change it while connections
+    // arrive.
     int maxConnectionThreads = 256;
     int connectTimeoutMs = 30000;        // an outbound connection that takes longer fails
     // Where the machine queues reach the daemons of other machines.
@@ -75,8 +76,8 @@ public:
     virtual int init_cm() { return 0; }
     virtual void startThreads() {}
     virtual void listen() {}
-    // Ends the process with status (standard streams flushed first), without waiting for the connection threads.
-    // Never returns.
+    // Ends the process with status (standard streams flushed first), without waiting for the connection
+    // threads. Never returns.
     [[noreturn]] virtual void exit(int status);
     virtual void usage();
 
@@ -146,8 +147,8 @@ public:
 protected:
     // Parses the options every daemon takes (-C dir). -1 for an option it does not know.
     int parseProcessOptions(int argc, char** argv);
-    // Runs body on a connection thread of its own; the process waits for these threads when it stops. -1 (body
-    // not run) when the thread cannot be made or MAX_CONNECTION_THREADS of them run already (logged).
+    // Runs body on a connection thread of its own; the process waits for these threads when it stops. -1
+    // (body not run) when the thread cannot be made or MAX_CONNECTION_THREADS of them run already (logged).
     int startConnectionThread(std::function<void()> body);
 
     OxConfig* config_ = nullptr;

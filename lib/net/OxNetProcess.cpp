@@ -151,11 +151,13 @@ int OxNetProcess::serveConnection(Socket* socket, bool local) {
                           : got < 0 ? "no header within the time limit" : "it does not open with a header");
         return -1;
     }
-    const int length = static_cast<int>((record[0] & 0x7fu) << 24 | record[1] << 16 | record[2] << 8 | record[3]);
+    const int length =
+        static_cast<int>((record[0] & 0x7fu) << 24 | record[1] << 16 | record[2] << 8 | record[3]);
     record.resize(4 + static_cast<size_t>(length));
     got = socket->readWithin(record.data() + 4, length, deadline);
     if (got < 0) {
-        dprintfx(1, "%s: Connection from %s refused: no header within the time limit.\n", myName(), from.c_str());
+        dprintfx(1, "%s: Connection from %s refused: no header within the time limit.\n", myName(),
+                 from.c_str());
         return -1;
     }
     // A record cut short by the peer's close fails in the decoder, which says where.

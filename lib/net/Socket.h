@@ -45,8 +45,9 @@ public:
     // them. Answers n, 0 when the peer closed first, -1 on error or time-out.
     int peek(void* buf, int n);
 
-    // Reads n bytes, unless the steady time deadlineMs (Clock::steady_ms) passes first, however the peer spreads
-    // them out. Answers n; the count read when the peer closed first; -1 on error or time-out (errno ETIMEDOUT).
+    // Reads n bytes, unless the steady time deadlineMs (Clock::steady_ms) passes first, however the peer
+    // spreads them out. Answers n; the count read when the peer closed first; -1 on error or time-out (errno
+    // ETIMEDOUT).
     int readWithin(void* buf, int n, int64_t deadlineMs);
 
     // The peer's address as text ("127.0.0.1", "local socket"); "unknown" when it cannot be told.
