@@ -224,16 +224,22 @@ int NetProcess::startUnixConnectionThread(UnixListenInfo* listener) {
 int NetProcess::startListenerThread(ListenInfo* listener, bool local) {
     // The thread is assigned before the listener is published, both under the lock that stopListeners takes
     // to collect the listeners: a stop never sees a listener whose thread is still being made.
-    std::lock_guard<std::mutex> l(mutex_);
-    if (shutdown_) {
-        dprintfx(1, "%s: Not listening on %s: the process is shutting down.\n", myName(),
-                 listener->identity().c_str());
+    const string& identity = listener->identity();  // made once, before the listener thread reads it too
+    bool started = false;
+    {
+        std::lock_guard<std::mutex> l(mutex_);
+        if (!shutdown_) {
+            listener->setState(ListenInfo::kListening);
+            listener->thread() = std::thread([this, listener, local] { listenerLoop(listener, local); });
+            listeners_.push_back(listener);
+            started = true;
+        }
+    }
+    if (!started) {
+        dprintfx(1, "%s: Not listening on %s: the process is shutting down.\n", myName(), identity.c_str());
         return -1;
     }
-    listener->setState(ListenInfo::kListening);
-    dprintfx(1, "%s: Listening on %s.\n", myName(), listener->identity().c_str());
-    listener->thread() = std::thread([this, listener, local] { listenerLoop(listener, local); });
-    listeners_.push_back(listener);
+    dprintfx(1, "%s: Listening on %s.\n", myName(), identity.c_str());
     return 0;
 }
 
