@@ -296,14 +296,6 @@ string Socket::peerName() const {
     return "unknown";
 }
 
-int Socket::peek(void* buf, int n) {
-    for (;;) {
-        ssize_t got = ::recv(fd_, buf, static_cast<size_t>(n), MSG_PEEK | MSG_WAITALL);
-        if (got >= 0) return got == n ? n : (got == 0 ? 0 : -1);
-        if (errno != EINTR) return -1;
-    }
-}
-
 int Socket::readWithin(void* buf, int n, int64_t deadlineMs) {
     char* p = static_cast<char*>(buf);
     int got = 0;

@@ -41,10 +41,6 @@ public:
     // Wakes a thread blocked in accept(): later accepts fail.
     void shutdownListening();
 
-    // Waits (within the read time-out) for the first n bytes the peer sends and copies them without taking
-    // them. Answers n, 0 when the peer closed first, -1 on error or time-out.
-    int peek(void* buf, int n);
-
     // Reads n bytes, unless the steady time deadlineMs (Clock::steady_ms) passes first, however the peer
     // spreads them out. Answers n; the count read when the peer closed first; -1 on error or time-out (errno
     // ETIMEDOUT).
