@@ -8,6 +8,7 @@
 #include <atomic>
 #include <cstdlib>
 #include <thread>
+#include <vector>
 
 #include "LogCapture.h"
 #include "TestDaemon.h"
@@ -181,6 +182,39 @@ TEST_F(NetConnectionsTest, DeliveryWaitingForItsPeerDoesNotHoldTheConfiguration)
     reconfig.join();
     q.stop();
     SemaphoreConfig::install(previous);
+}
+
+// Strings and opaques of a length that needs padding, decoded on two streams by two threads at once (the
+// padding must not go through storage the streams share; ThreadSanitizer checks this in CI).
+TEST(TwoStreamsTest, DecodePaddedFieldsOnTwoThreadsAtOnce) {
+    auto record = [](const char* host) {
+        BufferDescriptor out;
+        OxStream s(&out, XDR_ENCODE);
+        ConnectionHeader h;
+        h.command = 7;
+        h.host = host;
+        h.credential.assign("abcde", 5);
+        EXPECT_EQ(1, h.encode(s));
+        string text("odd");
+        EXPECT_TRUE(s.route(text) && s.endofrecord(TRUE));
+        return out.output();
+    };
+    const std::vector<char> bytes[2] = {record("one.test"), record("second.test")};
+    std::atomic<int> good{0};
+    auto decode = [&](int i) {
+        for (int round = 0; round < 200; ++round) {
+            OxStream s(std::make_unique<BufferDescriptor>(bytes[i].data(), bytes[i].size()), XDR_DECODE);
+            ConnectionHeader h;
+            string why, text;
+            if (h.decode(s, &why) && s.route(text) && h.host == (i == 0 ? "one.test" : "second.test") &&
+                h.credential.dsize == 5 && text == "odd")
+                ++good;
+        }
+    };
+    std::thread a(decode, 0), b(decode, 1);
+    a.join();
+    b.join();
+    EXPECT_EQ(400, good.load());
 }
 
 }  // namespace
