@@ -53,6 +53,7 @@ protected:
         nc.hostName = "server.test";
         nc.mungeSocket = munge_;
         nc.readTimeoutMs = 400;
+        nc.headerTimeoutMs = 1000;
         daemon_->setUnixPath(unix_path_.c_str());
         ASSERT_EQ(0, daemon_->startStreamConnectionThread());
         port_ = daemon_->streamListener()->port();
