@@ -6,7 +6,7 @@
 #include <random>
 #include <vector>
 
-#include "util/BTreeManager.h"
+#include "thread/BTreeManager.h"
 #include "util/RefCounted.h"
 
 namespace {

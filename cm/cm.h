@@ -21,7 +21,7 @@
 #include "thread/Semaphore.h"
 #include "thread/SemaphoreConfig.h"
 #include "thread/Thread.h"
-#include "util/BTreeManager.h"
+#include "thread/BTreeManager.h"
 #include "util/SimpleVector.h"
 #include "util/String.h"
 #include "util/Vector.h"

@@ -10,7 +10,7 @@
 #include "job/ContextFactory.h"
 #include "log/OxExcept.h"
 #include "stream/OxStream.h"
-#include "util/VectorRoute.h"
+#include "stream/VectorRoute.h"
 
 namespace {
 

@@ -1,5 +1,5 @@
 // BTreeManager: references held and handed out, locks, walks that delete, get-or-create and its fatal ends.
-#include "util/BTreeManager.h"
+#include "thread/BTreeManager.h"
 
 #include <gtest/gtest.h>
 
