@@ -128,6 +128,25 @@ bool BTree::check() const {
     return d >= 0 && d == level_ && total == count_;
 }
 
+void* BTree::lookup(const void* key, BT_Compare compare) const {
+    if (!compare) compare = compare_;
+    if (!compare) OX_FATAL(kSource, "B-tree searched without a comparator.");
+    for (const BTreeNode* n = root_; n;) {
+        int lo = 0;
+        int hi = n->count;
+        while (lo < hi) {
+            int mid = lo + (hi - lo) / 2;
+            int r = compare(key, n->elems[mid]);
+            if (r == 0) return n->elems[mid];
+            if (r > 0) lo = mid + 1;
+            else hi = mid;
+        }
+        if (n->leaf) return nullptr;
+        n = n->kids[lo];
+    }
+    return nullptr;
+}
+
 void* BT_Path::locate_value(Stack& s, const void* key, BT_Compare compare) {
     reset(s);
     BTree& t = *tree_;
