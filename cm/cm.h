@@ -22,6 +22,7 @@
 #include "thread/SemaphoreConfig.h"
 #include "thread/Thread.h"
 #include "thread/BTreeManager.h"
+#include "util/Ref.h"
 #include "util/SimpleVector.h"
 #include "util/String.h"
 #include "util/Vector.h"
@@ -45,6 +46,9 @@ class Scheduler;
 //                                              negotiation event's lock, "MachineNumber" (the machine
 //                                              count and number list; taken inside the machine registry)
 constexpr int kRankCloudserverpath = kRankUpdateQueues + 10;
+
+// The tag of the references that cm::collectMachines hands out.
+inline constexpr char kCollectMachinesTag[] = "cm::collectMachines";
 
 class cm : public OxNetProcess, private NegotiationLoop::Host {
 public:
@@ -225,8 +229,9 @@ private:
     static void postNegotiationEvent(Event& event);
     void startCollectorConnectionThread();
     void applyFairShareFigures(const char* who);
-    // The machine records of the registry, each with a reference for the caller.
-    std::vector<cmMachine*> collectMachines();
+    // The machine records of the registry, each in a handle that holds a reference on it.
+    using CollectedMachine = Ref<cmMachine, kCollectMachinesTag>;
+    std::vector<CollectedMachine> collectMachines();
     void putCloudMachines();
     // The machine stanza of a record when it is in the current configuration; a reference for the caller.
     Stanza* currentMachineStanza(cmMachine* m, const char* tag);

@@ -8,6 +8,7 @@
 #include "job/FieldCodes.h"
 #include "job/FieldTable.h"
 #include "thread/Semaphore.h"
+#include "util/Ref.h"
 #include "util/String.h"
 #include "util/Vector.h"
 
@@ -95,38 +96,13 @@ protected:
 // failure message.
 void log_routed(OX_Specification spec, int ok, const char* where);
 
-// A reference on a record held by a field: takes a reference when set, drops it when reset or
-// destroyed. The member form of a nested record in a field table.
+// A reference on a record held by a field: a Ref traced as "ContextRef". The member form of a nested record
+// in a field table.
+inline constexpr char kContextRefTag[] = "ContextRef";
 template <class T>
-class ContextRef {
+class ContextRef : public Ref<T, kContextRefTag> {
 public:
-    ContextRef() = default;
-    explicit ContextRef(T* p) { reset(p); }
-    ~ContextRef() { reset(); }
-    ContextRef(const ContextRef&) = delete;
-    ContextRef& operator=(const ContextRef&) = delete;
-    ContextRef(ContextRef&& other) noexcept : p_(std::exchange(other.p_, nullptr)) {}
-    ContextRef& operator=(ContextRef&& other) noexcept {
-        if (this != &other) {
-            reset();
-            p_ = std::exchange(other.p_, nullptr);
-        }
-        return *this;
-    }
-
-    void reset(T* p = nullptr) {
-        if (p) p->get_ref(kTag);
-        T* old = std::exchange(p_, p);
-        if (old) old->rel_ref(kTag);
-    }
-    T* get() const { return p_; }
-    T* operator->() const { return p_; }
-    T& operator*() const { return *p_; }
-    explicit operator bool() const { return p_ != nullptr; }
-
-private:
-    static constexpr const char* kTag = "ContextRef";
-    T* p_ = nullptr;
+    using Ref<T, kContextRefTag>::Ref;
 };
 
 // Declares a class's field table: put OX_FIELDS(Class) in the class and define Class::field_table()

@@ -6,6 +6,8 @@
 #include <string>
 #include <vector>
 
+#include "util/Ref.h"
+
 namespace {
 
 std::vector<std::string> g_lines;
@@ -92,6 +94,39 @@ TEST_F(RefTraceTest, NothingIsTracedWithoutAHook) {
     o->rel_ref("x");
     EXPECT_TRUE(deleted);
     EXPECT_TRUE(g_lines.empty());
+}
+
+constexpr char kHolderTag[] = "holder";
+
+// The handle takes and drops its references under its tag, hands them over on a move and keeps the object
+// alive while it holds it.
+TEST_F(RefTraceTest, RefHoldsOneReferenceUnderItsTag) {
+    bool deleted = false;
+    auto* o = new Named("held", &deleted);
+    {
+        Ref<Named, kHolderTag> a(o);
+        EXPECT_EQ(1, o->ref_count());
+        Ref<Named, kHolderTag> b(std::move(a));
+        EXPECT_FALSE(a);
+        EXPECT_EQ(o, b.get());
+        b.reset(o);  // the same object again: never drops to 0 in between
+        EXPECT_EQ(1, o->ref_count());
+        std::vector<Ref<Named, kHolderTag>> many;
+        many.emplace_back(o);
+        many.emplace_back(o);
+        EXPECT_EQ(3, o->ref_count());
+        Named* raw = b.release();
+        EXPECT_EQ(3, o->ref_count());
+        Ref<Named, kHolderTag> back = Ref<Named, kHolderTag>::adopt(raw);
+        EXPECT_EQ(3, o->ref_count());
+        EXPECT_FALSE(deleted);
+    }
+    EXPECT_TRUE(deleted);
+    ASSERT_EQ(g_lines.size(), 8u);
+    EXPECT_EQ(g_lines[0], "+REF(held): count incremented to 1 by holder\n");
+    EXPECT_EQ(g_lines[7], "-REF(held): count decremented to 0 by holder\n");
+    Ref<Named> plain;
+    EXPECT_STREQ(plain.tag(), "Ref");
 }
 
 TEST(RefCountedDeathTest, ReleaseBelowZeroIsFatalWithoutTheLog) {
