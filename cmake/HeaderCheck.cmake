@@ -1,6 +1,6 @@
-# Header self-containment: every header of lib/ and cm/ compiles alone, as the first include of a source of its
-# own. It is included twice, so a header without #pragma once fails too. The sources are generated once per
-# header (rewritten only when the list changes) and built as one object library, with no program.
+# Header self-containment: every header of lib/ and cm/ compiles alone, as the first include of a source of
+# its own. It is included twice, so a header without #pragma once fails too. The sources are generated, one
+# per header, and built as one object library that nothing links.
 file(GLOB_RECURSE _ox_headers CONFIGURE_DEPENDS RELATIVE ${CMAKE_SOURCE_DIR}
      ${CMAKE_SOURCE_DIR}/lib/*.h ${CMAKE_SOURCE_DIR}/cm/*.h)
 set(_ox_header_srcs)

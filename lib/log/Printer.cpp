@@ -51,7 +51,9 @@ const char* intern(const char* name) {
 
 uint64_t effective_mask(uint64_t mask) { return (mask | D_ALWAYS) & ~D_CATALOG; }
 
-bool ref_trace_enabled(uint64_t extra) { return dprintf_flag_is_set(D_REFS) && (!extra || dprintf_flag_is_set(extra)); }
+bool ref_trace_enabled(uint64_t extra) {
+    return dprintf_flag_is_set(D_REFS) && (!extra || dprintf_flag_is_set(extra));
+}
 void ref_trace_write(uint64_t extra, const char* line) { dprintfx(D_REFS | extra, "%s", line); }
 constexpr RefTraceHook kRefTrace{ref_trace_enabled, ref_trace_write};
 

@@ -6,8 +6,8 @@
 inline constexpr char kRefTag[] = "Ref";
 
 // Holds one reference on a counted object (anything with get_ref(tag)/rel_ref(tag), RefCounted first): the
-// reference is taken under Tag when the handle is set and dropped under Tag when it is reset, assigned over or
-// destroyed, so the trace names the holder. Move-only: a second holder makes a handle of its own.
+// reference is taken under Tag when the handle is set and dropped under Tag when it is reset, assigned over
+// or destroyed, so the trace names the holder. Move-only: a second holder makes a handle of its own.
 template <class T, const char* Tag = kRefTag>
 class Ref {
 public:

@@ -40,8 +40,8 @@ int RefCounted::change_ref(int delta, const char* tag) {
     if (trace) {
         const char sign = delta < 0 ? '-' : '+';
         const char* change = delta < 0 ? "decremented" : "incremented";
-        string line = kind ? string::format("%cREF(%s): %s: count %s to %d, label %s.\n", sign, kind, who.c_str(),
-                                            change, n, tag ? tag : "NULL")
+        string line = kind ? string::format("%cREF(%s): %s: count %s to %d, label %s.\n", sign, kind,
+                                            who.c_str(), change, n, tag ? tag : "NULL")
                            : string::format("%cREF(%s): count %s to %d by %s\n", sign, who.c_str(), change, n,
                                             tag ? tag : "?");
         hook->write(extra, line.c_str());

@@ -187,7 +187,8 @@ private:
         if constexpr (std::equality_comparable<T>) {
             return sought == element;
         } else {
-            OX_FATAL("lib/util/SimpleVector", "search without a comparator on elements that have no equality.");
+            OX_FATAL("lib/util/SimpleVector",
+                     "search without a comparator on elements that have no equality.");
             return false;
         }
     }
