@@ -58,15 +58,14 @@ class Machine : public Context {
 
     TransActionCounter& transactionCounter() { return counter_; }
 
-    // References: "+REF(MACHINE)" and "-REF(MACHINE)" lines when the reference and the machine trace flags
-    // are both on. Below 0 aborts; the last release deletes the record.
-    int get_ref(const char* label = nullptr) override;
-    int rel_ref(const char* label = nullptr) override;
-
 protected:
     explicit Machine(const char* name);
     ~Machine() override;
+    // References: "+REF(MACHINE)" and "-REF(MACHINE)" lines when the reference and the machine trace flags
+    // are both on. Below 0 aborts; the last release deletes the record.
     const char* ref_name() const override { return name_.c_str(); }
+    const char* ref_kind() const override { return "MACHINE"; }
+    uint64_t ref_trace_flags() const override;
 
 private:
     const string& routedName() const { return name_; }

@@ -348,7 +348,7 @@ TEST(OxMachineChangeTest, SettersMarkOnlyValuesThatDiffer) {
         {kSpecMachineLoadAverage, [](OxMachine& m, int v) { m.set_load_average(v / 4.0); }},
         {kSpecMachineTmp, [](OxMachine& m, int v) { m.set_tmp(v); }},
         {kSpecMachineMasterNodeExclusive, [](OxMachine& m, int v) { m.set_master_node_exclusive(v); }},
-        {kSpecMachineOpSys, [](OxMachine& m, int v) { m.set_opsys(v ? "AIX" : ""); }},
+        {kSpecMachineOpSys, [](OxMachine& m, int v) { m.set_opsys(v ? "Linux" : ""); }},
         {kSpecMachineStartdConfigTime, [](OxMachine& m, int v) { m.set_startd_configtime(v); }},
         {kSpecMachineStartdRunning, [](OxMachine& m, int v) { m.set_startd_running(v); }},
         {kSpecMachineStartdEnteredState, [](OxMachine& m, int v) { m.set_startd_enteredstate(v); }},
