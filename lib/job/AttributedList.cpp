@@ -188,7 +188,8 @@ void AttributedObjectOps<OxMachine>::merge(OxStream& s, Context& shared, Context
     if (SharedMergeFn h = g_machine_merge.load(std::memory_order_acquire)) h(s, shared, copy);
 }
 
-void AttributedObjectOps<OxMachine>::install(Hook allocate, Hook locate, SharedTwinFn twin, SharedMergeFn merge) {
+void AttributedObjectOps<OxMachine>::install(Hook allocate, Hook locate, SharedTwinFn twin,
+                                             SharedMergeFn merge) {
     g_machine_allocate.store(allocate, std::memory_order_release);
     g_machine_locate.store(locate, std::memory_order_release);
     g_machine_merge.store(merge, std::memory_order_release);

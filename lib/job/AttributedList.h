@@ -22,8 +22,8 @@ struct AttributedListOps {
     Context* (*locate)(Element& key);    // a known object with one reference taken for the caller, or null
     Context* (*blank)();                 // a scratch object for an entry that is read and dropped
     Context* (*new_attribute)();         // a new default attribute (count 0)
-    SharedTwinFn twin;                   // reading into a shared object (null: always in place)
-    SharedMergeFn merge;
+    SharedTwinFn twin;                   // a twin to read a shared object into (null: read in place)
+    SharedMergeFn merge;                 // hands what the twin read to the shared object
     string add_tag;                      // references an association takes
     string release_tag;                  // references an association drops
     string decode_where;                 // the reference a lookup took, dropped by the reader

@@ -14,11 +14,13 @@ constexpr int kCountedFormVersion = 199;  // the counted fast path without end m
 constexpr int kAssumedReaderVersion = 212;
 
 // The value a list sends for one of its flags: override 0 sends 0, 2 the list's own flag, others 1.
-int flag_to_send(int override, int own) { return override == 0 ? 0 : (override == 2 ? own : 1); }
+int flag_to_send(int override, int own) {
+    return override == 0 ? 0 : (override == 2 ? own : 1);
+}
 
 // Restores the stream's setting when the scope ends, whatever the way out.
 class KeepSetting {
-public:
+  public:
     KeepSetting(OxStream& s, int (OxStream::*get)() const, void (OxStream::*set)(int))
         : s_(s), set_(set), saved_((s.*get)()) {}
     ~KeepSetting() { (s_.*set_)(saved_); }
@@ -26,7 +28,7 @@ public:
     KeepSetting& operator=(const KeepSetting&) = delete;
     int saved() const { return saved_; }
 
-private:
+  private:
     OxStream& s_;
     void (OxStream::*set_)(int);
     int saved_;
@@ -47,14 +49,16 @@ bool is_end_marker(const Element& key, const char* marker) {
     return key.to_string(text) == marker;
 }
 
-bool routes(const ListEntry& e) { return e.object && e.object->enableRoute() != 0; }
+bool routes(const ListEntry& e) {
+    return e.object && e.object->enableRoute() != 0;
+}
 
 // The held entries of one read by the key of their record, as Context::matches compares keys: texts by
 // their bytes, integers (32 or 64 bits) by value, other kinds not at all. A record without a key field
 // matches nothing. The first entry of a key wins, as a walk from the head would find it. Held keys of
 // another kind (a number with a fraction, a list) make every look-up walk the entries with matches().
 class KeyIndex {
-public:
+  public:
     bool built() const { return built_; }
     void set_built() { built_ = true; }
 
@@ -90,7 +94,8 @@ public:
                 numbers_.emplace(v, e);
                 return;
             }
-            default: break;
+            default:
+                break;
         }
         linear_ = true;
     }
@@ -124,7 +129,7 @@ public:
         return false;
     }
 
-private:
+  private:
     template <class T>
     static bool read_number(const FieldDesc& f, Context& c, T* out) {
         if (f.member) {
@@ -195,7 +200,8 @@ int RoutedList::encode(OxStream& s) {
     }
     if (int* del = delete_flag()) {
         const int deleteOverride = s.deleteOverride();
-        if (!(deleteOverride == 2 && locateTried && !locateOk)) route_flag(s, f.delete_elems, deleteOverride, *del, where);
+        if (!(deleteOverride == 2 && locateTried && !locateOk))
+            route_flag(s, f.delete_elems, deleteOverride, *del, where);
     }
 
     int rc = route_flag_value(s, f.mode, s.decodeMode(), where);
@@ -231,9 +237,12 @@ int RoutedList::decode(OX_Specification spec, OxStream& s) {
 
 int RoutedList::routeFastPath(OxStream& s) {
     switch (s.op()) {
-        case XDR_ENCODE: return encodeFastPath(s);
-        case XDR_DECODE: return decodeFastPath(s);
-        case XDR_FREE: return 0;
+        case XDR_ENCODE:
+            return encodeFastPath(s);
+        case XDR_DECODE:
+            return decodeFastPath(s);
+        case XDR_FREE:
+            return 0;
     }
     return 0;
 }

@@ -58,18 +58,19 @@ using SharedMergeFn = void (*)(OxStream& s, Context& shared, Context& twin);
 // The stream forms of every list of records, one implementation for the plain lists (ContextList, codes
 // 5001-5004, ".end of context list.") and the attributed lists (AttributedList, codes 2001-2003,
 // ".end of attributed list."):
-//   tagged    [locate code, flag] [delete code, flag] mode code, mode  elements code  (key, entry)... end marker
+//   tagged    [locate] [delete] mode, the elements code, (key, entry)... end marker
 //   fast path [locate] [delete] mode (key, sub-type, entry)... end marker
 //   counted   (peers 100-199) [locate] [delete] mode count (key, sub-type, entry)...
-// The locate flag is left out for peers of version 99 and below, by writers and readers alike; only the
-// plain lists have a delete flag. An entry is its record's form (full or fast path), followed in the
-// attributed lists by its attribute's. Records whose enableRoute() is 0 are not sent.
+// In the tagged form each flag and the mode are (code, integer element), in the fast path XDR ints. The
+// locate flag is left out for peers of version 99 and below, by writers and readers alike; only the plain
+// lists have a delete flag. An entry is its record's form (full or fast path), followed in the attributed
+// lists by its attribute's. Records whose enableRoute() is 0 are not sent.
 //
 // Reading merges what arrives with what the list holds by the mode the sender gives (OxStream::decodeMode):
 // 0 empties the list first, 1 reads into the held entry of the same key and appends the others, 2 reads
 // into held entries only, others append everything. The held entries are found through a key index built
-// once per read (the rule of Context::matches, on the key field, without allocating). The mode read does not
-// outlive the list.
+// once per read (keys compared as Context::matches does, on the key field, without allocating). The mode
+// read does not outlive the list.
 class RoutedList : public Context {
 public:
     // The tagged form; freeing empties the list.
@@ -116,11 +117,12 @@ protected:
 
     // Reads through read(record) into shared, or into the twin that twin gives for it, merged on success.
     template <class Read>
-    static int read_shared(OxStream& s, Context& shared, SharedTwinFn twin, SharedMergeFn merge, Read&& read) {
+    static int read_shared(OxStream& s, Context& shared, SharedTwinFn twin, SharedMergeFn merge,
+                           Read&& read) {
         Context* copy = twin ? twin(shared) : nullptr;
         if (!copy) return read(shared);
         int ok = read(*copy);
-        if (ok) merge(s, shared, *copy);
+        if (ok && merge) merge(s, shared, *copy);
         Element::discard(copy);
         return ok;
     }
@@ -324,7 +326,8 @@ private:
         if constexpr (requires(Element& k) {
                           { Object::locate(k) } -> std::convertible_to<Object*>;
                       }) {
-            static const string kLabel = label("int ContextList<Object>::decode(OX_Specification, OxStream&)");
+            static const string kLabel =
+                label("int ContextList<Object>::decode(OX_Specification, OxStream&)");
             if (mode != 2 && locate_by_key_) {
                 if (Object* found = Object::locate(key)) {
                     insert_last(found);

@@ -60,10 +60,11 @@ class OxMachine : public Machine {
     // The registry's record of the key's name with a reference for the caller, or null.
     static OxMachine* locate(Element& key);
     // The lists of machines never read a peer's bytes into a record of the registry. readTwin answers a new
-    // detached record of the record's class and name to read into (null for a detached record, which is read
-    // in place); mergeTwin then hands what the twin read to the record (mergeReport, under the record's lock
-    // for writing) when the stream's machine writer is that machine, and otherwise leaves the record as it
-    // is. The reading thread holds no lock ranked above the machine locks when its writer may merge.
+    // detached record of the record's class and name to read into (reference count 0, freed by the list;
+    // null for a detached record, which is read in place); mergeTwin then hands what the twin read to the
+    // record (mergeReport, under the record's lock for writing) when the stream's machine writer is that
+    // machine, and otherwise leaves the record as it is. A thread reading from a machine's own stream holds
+    // no lock ranked above the machine locks, nor that machine's lock.
     static Context* readTwin(Context& shared);
     static void mergeTwin(OxStream& s, Context& shared, Context& twin);
     // Takes the values of the startd and schedd reports that from read (every one after a fast path),

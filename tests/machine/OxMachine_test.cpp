@@ -167,8 +167,10 @@ enum class ListKind { kPlain, kStep };
 
 // A list of machines as a peer sends it: the plain list locates by key; the step's list makes or finds
 // each machine by its name.
-std::vector<char> machine_list_bytes(ListKind kind, bool fast, const std::vector<OxMachine*>& machines) {
+std::vector<char> machine_list_bytes(ListKind kind, bool fast, const std::vector<OxMachine*>& machines,
+                                     int mode = 0) {
     OxMemoryStream w;
+    w.setDecodeMode(mode);
     int ok = 0;
     if (kind == ListKind::kPlain) {
         ContextList<OxMachine> sent(0, 1);
@@ -184,27 +186,29 @@ std::vector<char> machine_list_bytes(ListKind kind, bool fast, const std::vector
     return w.bytes();
 }
 
-// Reads the bytes into a new list of that kind on a stream carrying the writer's reports; answers the
-// machines it holds, each with a reference for the caller.
+// Reads the bytes into a new list of that kind (holding `held` first) on a stream carrying the writer's
+// reports; answers the machines it holds, each with a reference for the caller.
 std::vector<OxMachine*> read_machine_list(ListKind kind, bool fast, const std::vector<char>& bytes,
-                                          const char* writer) {
+                                          const char* writer, OxMachine* held = nullptr) {
     OxMemoryStream r(bytes.data(), bytes.size());
     r.setMachineWriter(writer);
-    std::vector<OxMachine*> held;
+    std::vector<OxMachine*> machines;
     if (kind == ListKind::kPlain) {
         ContextList<OxMachine> got;
+        if (held) got.insert_last(held);
         EXPECT_TRUE(fast ? got.routeFastPath(r) : got.route(r));
         ContextList<OxMachine>::cursor_t cur = nullptr;
-        while (OxMachine* m = got.list().next(cur)) held.push_back(m);
-        for (OxMachine* m : held) m->get_ref("test");
+        while (OxMachine* m = got.list().next(cur)) machines.push_back(m);
+        for (OxMachine* m : machines) m->get_ref("test");
     } else {
         AttributedList<OxMachine, Status> got;
+        if (held) got.insert_last(held);
         EXPECT_TRUE(fast ? got.routeFastPath(r) : got.route(r));
         AttributedList<OxMachine, Status>::cursor_t cur = nullptr;
-        for (OxMachine* m = got.first(cur); m; m = got.next(cur)) held.push_back(m);
-        for (OxMachine* m : held) m->get_ref("test");
+        for (OxMachine* m = got.first(cur); m; m = got.next(cur)) machines.push_back(m);
+        for (OxMachine* m : machines) m->get_ref("test");
     }
-    return held;
+    return machines;
 }
 
 struct KnownNameCase {
@@ -213,6 +217,7 @@ struct KnownNameCase {
     bool fast;
     const char* writer;  // the stream's machine writer
     bool merged;         // the registry record takes the report
+    bool held = false;   // the reading list holds the registry record already (read in mode 1)
 };
 
 void PrintTo(const KnownNameCase& c, std::ostream* os) { *os << c.name; }
@@ -234,10 +239,11 @@ TEST_P(KnownMachineListTest, OnlyTheMachineItselfChangesItsRegistryRecord) {
     report->set_startd_state("Busy");
     report->set_subnet("192.0.2.0");  // configuration: not the machine's to report
     const std::vector<char> bytes =
-        machine_list_bytes(c.kind, c.fast, {report, new OxMachine("unknown.list.test")});
+        machine_list_bytes(c.kind, c.fast, {report, new OxMachine("unknown.list.test")}, c.held ? 1 : 0);
     const int registered = Machine::machineCount();
 
-    std::vector<OxMachine*> got = read_machine_list(c.kind, c.fast, bytes, c.writer);
+    std::vector<OxMachine*> got =
+        read_machine_list(c.kind, c.fast, bytes, c.writer, c.held ? record : nullptr);
     ASSERT_EQ(2u, got.size());
     EXPECT_EQ(record, got[0]);  // the list holds the registry's record either way
     EXPECT_FALSE(got[1]->registered());
@@ -269,16 +275,21 @@ TEST_P(KnownMachineListTest, OnlyTheMachineItselfChangesItsRegistryRecord) {
 
 INSTANTIATE_TEST_SUITE_P(
     Senders, KnownMachineListTest,
-    testing::Values(KnownNameCase{"PlainNoWriter", ListKind::kPlain, false, "", false},
-                    KnownNameCase{"PlainOtherMachine", ListKind::kPlain, false, "other.list.test", false},
-                    KnownNameCase{"PlainTheMachine", ListKind::kPlain, false, "known.list.test", true},
-                    KnownNameCase{"PlainFastNoWriter", ListKind::kPlain, true, "", false},
-                    KnownNameCase{"PlainFastTheMachine", ListKind::kPlain, true, "known.list.test", true},
-                    KnownNameCase{"StepNoWriter", ListKind::kStep, false, "", false},
-                    KnownNameCase{"StepOtherMachine", ListKind::kStep, false, "other.list.test", false},
-                    KnownNameCase{"StepTheMachine", ListKind::kStep, false, "known.list.test", true},
-                    KnownNameCase{"StepFastOtherMachine", ListKind::kStep, true, "other.list.test", false},
-                    KnownNameCase{"StepFastTheMachine", ListKind::kStep, true, "known.list.test", true}),
+    testing::Values(
+        KnownNameCase{"PlainNoWriter", ListKind::kPlain, false, "", false},
+        KnownNameCase{"PlainOtherMachine", ListKind::kPlain, false, "other.list.test", false},
+        KnownNameCase{"PlainTheMachine", ListKind::kPlain, false, "known.list.test", true},
+        KnownNameCase{"PlainFastNoWriter", ListKind::kPlain, true, "", false},
+        KnownNameCase{"PlainFastTheMachine", ListKind::kPlain, true, "known.list.test", true},
+        KnownNameCase{"StepNoWriter", ListKind::kStep, false, "", false},
+        KnownNameCase{"StepOtherMachine", ListKind::kStep, false, "other.list.test", false},
+        KnownNameCase{"StepTheMachine", ListKind::kStep, false, "known.list.test", true},
+        KnownNameCase{"StepFastOtherMachine", ListKind::kStep, true, "other.list.test", false},
+        KnownNameCase{"StepFastTheMachine", ListKind::kStep, true, "known.list.test", true},
+        KnownNameCase{"PlainHeldOtherMachine", ListKind::kPlain, false, "other.list.test", false, true},
+        KnownNameCase{"PlainHeldTheMachine", ListKind::kPlain, true, "known.list.test", true, true},
+        KnownNameCase{"StepHeldNoWriter", ListKind::kStep, true, "", false, true},
+        KnownNameCase{"StepHeldTheMachine", ListKind::kStep, false, "known.list.test", true, true}),
     [](const testing::TestParamInfo<KnownNameCase>& info) { return std::string(info.param.name); });
 
 TEST(OxMachineKnownNameTest, FullFormReportChangesOnlyTheFieldsItCarries) {
