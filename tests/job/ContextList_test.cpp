@@ -75,6 +75,23 @@ TEST(ContextListTest, EmptyListTaggedFormHasTheFourTagsAndTheEndMarker) {
     EXPECT_EQ(w.size(), head.size() + tail.size());
 }
 
+TEST(ContextListTest, EntryIsKeyAndElement) {
+    ItemList l(0, 1);
+    auto* a = new TestItem("a", 7);
+    l.insert_last(a);
+    for (Form form : {Form::kTagged, Form::kFast}) {
+        RecordBuilder expect;
+        if (form == Form::kTagged) {
+            expect.i(kSpecContextListLocateByKey).int_elem(1).i(kSpecContextListDeleteElems).int_elem(0);
+            expect.i(kSpecContextListDecodeMode).int_elem(1).i(kSpecContextListElements);
+            expect.str_elem("a").element(a).str_elem(ENDOFCONTEXTLIST).i(kSpecEndOfContext);
+        } else {
+            expect.i(1).i(0).i(1).str_elem("a").i(kTestItemType).fast(*a).str_elem(ENDOFCONTEXTLIST);
+        }
+        EXPECT_EQ(write_list(l, form, 212, 1), expect.bytes()) << (form == Form::kFast ? "fast" : "tagged");
+    }
+}
+
 // Held: a:1 b:2. Sent: b:20 c:30 in the mode under test.
 class DecodeModeTest : public testing::TestWithParam<std::tuple<int, Form>> {};
 
