@@ -2,10 +2,8 @@
 #pragma once
 
 #include <concepts>
-#include <cstdio>
 #include <string_view>
 #include <type_traits>
-#include <vector>
 
 #include "job/Context.h"
 #include "job/ContextFactory.h"
