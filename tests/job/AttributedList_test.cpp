@@ -111,6 +111,24 @@ TEST(AttributedListTest, FastPathFormsByPeerVersion) {
     }
 }
 
+TEST(AttributedListTest, EntryIsKeyObjectAndAttribute) {
+    MachineList list;
+    FakeMachine* m = add(list, "n1", 4, 3);
+    Status* status = list.attribute_of(m);
+    for (Form form : {Form::kTagged, Form::kFast}) {
+        RecordBuilder expect;
+        if (form == Form::kTagged) {
+            expect.i(kSpecAttributedListLocate).int_elem(0).i(kSpecAttributedListUpdateMode).int_elem(1);
+            expect.i(kSpecAttributedListElements).str_elem("n1").element(m).element(status);
+            expect.str_elem(ENDOFATTRIBUTEDLIST).i(kSpecEndOfContext);
+        } else {
+            expect.i(0).i(1).str_elem("n1").i(kTypeMachine).fast(*m).fast(*status);
+            expect.str_elem(ENDOFATTRIBUTEDLIST);
+        }
+        EXPECT_EQ(write_list(list, form, 212, 1), expect.bytes()) << (form == Form::kFast ? "fast" : "tagged");
+    }
+}
+
 TEST(AttributedListTest, LocateValueFollowsTheStreamSetting) {
     for (int setting : {0, 1, 2, 5}) {
         MachineList list;
