@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "fakes/FakeMachine.h"
+#include "fakes/ListForms.h"
 #include "fakes/RecordBytes.h"
 #include "job/Status.h"
 #include "stream/OxStream.h"
@@ -28,16 +29,9 @@ std::vector<uint32_t> end_marker_words() {
     return w;
 }
 
-enum class Form { kTagged, kFast };
-
-const char* form_name(Form f) { return f == Form::kTagged ? "Tagged" : "Fast"; }
-void PrintTo(Form f, std::ostream* os) { *os << form_name(f); }
-// A peer version as a test-name part ("V212", "VUnknown").
-std::string version_name(int v) {
-    std::string name = "V";
-    name += v == OxStream::kUnknownVersion ? std::string("Unknown") : std::to_string(v);
-    return name;
-}
+using listforms::Form;
+using listforms::form_name;
+using listforms::version_name;
 
 std::vector<char> write_list(MachineList& list, Form form, int version, int mode = 0, int locateSetting = 2) {
     OxMemoryStream w;

@@ -9,6 +9,7 @@
 #include <tuple>
 #include <vector>
 
+#include "fakes/ListForms.h"
 #include "fakes/RecordBytes.h"
 #include "fakes/TestContexts.h"
 
@@ -16,16 +17,9 @@ namespace {
 
 using ItemList = ContextList<TestItem>;
 
-enum class Form { kTagged, kFast };
-
-const char* form_name(Form f) { return f == Form::kTagged ? "Tagged" : "Fast"; }
-void PrintTo(Form f, std::ostream* os) { *os << form_name(f); }
-// A peer version as a test-name part ("V212", "VUnknown").
-std::string version_name(int v) {
-    std::string name = "V";
-    name += v == OxStream::kUnknownVersion ? std::string("Unknown") : std::to_string(v);
-    return name;
-}
+using listforms::Form;
+using listforms::form_name;
+using listforms::version_name;
 
 // Writes a list alone (the tagged form is the list's record form, without an element header).
 std::vector<char> write_list(ItemList& l, Form form, int version = OxStream::kUnknownVersion, int mode = 0,
