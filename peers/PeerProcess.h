@@ -110,8 +110,6 @@ protected:
     virtual void startReports() = 0;
     // The shutdown report (27 or 24).
     virtual AllCommands shutdownCode() = 0;
-    // Rereads the configuration on SIGHUP; the daemon reports what changed.
-    virtual void reconfigured() {}
 
     // The daemon's stanza of this machine (with a reference for the caller, tag names it), or null.
     Stanza* machineStanza(const char* tag);

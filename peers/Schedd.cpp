@@ -17,7 +17,7 @@
 #include "stream/OxStream.h"
 #include "thread/Clock.h"
 #include "util/Vector.h"
-#include "util/VectorRoute.h"
+#include "stream/VectorRoute.h"
 
 namespace {
 

@@ -22,7 +22,11 @@ struct ReceivedReport {
 
 class FakeCollector {
 public:
-    explicit FakeCollector(int port) : fd_(listen_tcp(port)) {
+    // Listens on a port of the system's choice (port()).
+    FakeCollector() : fd_(listen_tcp(0)) {
+        sockaddr_in a{};
+        socklen_t len = sizeof a;
+        if (fd_ >= 0 && ::getsockname(fd_, reinterpret_cast<sockaddr*>(&a), &len) == 0) port_ = ntohs(a.sin_port);
         if (fd_ >= 0) thread_ = std::thread([this] { run(); });
     }
     ~FakeCollector() {
@@ -31,6 +35,7 @@ public:
         if (fd_ >= 0) ::close(fd_);
     }
     bool listening() const { return fd_ >= 0; }
+    int port() const { return port_; }
 
     // Reports of code (from host, when given) received so far.
     std::vector<ReceivedReport> reports(int code, const std::string& host = "") {
@@ -111,6 +116,7 @@ private:
     }
 
     int fd_ = -1;
+    int port_ = -1;
     std::atomic<bool> stop_{false};
     std::thread thread_;
     std::mutex mutex_;

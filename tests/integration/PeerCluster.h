@@ -6,6 +6,7 @@
 #include <pwd.h>
 #include <sys/stat.h>
 
+#include <algorithm>
 #include <filesystem>
 #include <functional>
 #include <map>
@@ -76,6 +77,29 @@ public:
         return -1;
     }
 
+    // The port the daemon bound for service, from its line "<daemon>: Listening on port <n> (<service>)."
+    // in the log; -1 when the line did not come within timeoutMs.
+    int boundPort(const std::string& service, int timeoutMs = 20000) const {
+        const std::string head = ": Listening on port ";
+        const std::string tail = " (" + service + ").\n";
+        int port = -1;
+        wait_until(
+            [&] {
+                const std::string all = log();
+                for (size_t at = all.find(head); at != std::string::npos; at = all.find(head, at + 1)) {
+                    size_t end = at + head.size();
+                    while (end < all.size() && all[end] >= '0' && all[end] <= '9') ++end;
+                    if (end > at + head.size() && all.compare(end, tail.size(), tail) == 0) {
+                        port = std::stoi(all.substr(at + head.size(), end - at - head.size()));
+                        return true;
+                    }
+                }
+                return false;
+            },
+            timeoutMs);
+        return port;
+    }
+
     std::string log() const { return read_file(log_); }
     std::string output() const { return read_file(out_); }
     int count(const std::string& text) const { return count_in(log(), text); }
@@ -115,9 +139,12 @@ private:
     gid_t gid_ = 0;
 };
 
-// The files of a small cluster in one private folder: the central manager's configuration (the folder's
-// Oxbar.cfg, shared by the schedd and the startd of this host) and one sub-folder per simulated machine
-// with its own Oxbar.cfg (OxbarHostname), configuration, COMM, log and port.
+// The files of a small cluster in one private folder: the central manager's configuration (the folder's own
+// Oxbar.cfg) and one sub-folder per machine whose peers run, with its own Oxbar.cfg (OxbarHostname for a
+// simulated machine), configuration, log and ports. Every daemon listens on port 0 and tells the port it
+// bound in its log; the peers learn the central manager's ports from setCentralManagerPorts, so a test
+// writes the peers' files once the central manager listens (writePeers). The schedd and the startd of this
+// host share the central manager's COMM, where it reaches them; a simulated machine has a COMM of its own.
 //
 // Machines: this host (schedd and startd, classes small(2) large(1)) and "node2" (a startd, class
 // small(1)). Reports come every second (MACHINE_UPDATE_INTERVAL 2).
@@ -138,13 +165,11 @@ public:
         keywords_["NEGOTIATOR_MAX_CYCLE_DELAY"] = "2";
         keywords_["CM_LOG"] = dir_.file("NegotiatorLog");
         keywords_["CM_DEBUG"] = "handlers 0x20000";
-        keywords_["SCHEDD_LOG"] = dir_.file("ScheddLog");
         keywords_["SCHEDD_DEBUG"] = "handlers";
-        keywords_["STARTD_LOG"] = dir_.file("StartdLog");
         keywords_["STARTD_DEBUG"] = "handlers";
         for (const char* k : {"NEGOTIATOR_STREAM_PORT", "NEGOTIATOR_COLLECTOR_PORT", "MASTER_STREAM_PORT",
                               "SCHEDD_STREAM_PORT", "SCHEDD_STATUS_PORT", "STARTD_STREAM_PORT"})
-            keywords_[k] = std::to_string(free_tcp_port());
+            keywords_[k] = "0";
         admin_ = host_name() + ": type = machine\n"
                  "          schedd_host = true\n"
                  "          class = small(2) large(1)\n"
@@ -156,7 +181,6 @@ public:
 
     const CmTestDir& dir() const { return dir_; }
     std::string file(const std::string& name) const { return dir_.file(name); }
-    int port(const std::string& keyword) const { return std::stoi(keywords_.at(keyword)); }
     PeerCluster& set(const std::string& keyword, const std::string& value) {
         keywords_[keyword] = value;
         return *this;
@@ -165,68 +189,64 @@ public:
         admin_ += more;
         return *this;
     }
-    // A folder of its own for a simulated machine: OxbarHostname, its own COMM, log and port; the rest as
-    // the central manager's configuration says. Answers the folder.
-    std::string machineFolder(const std::string& machine) {
-        auto it = machines_.find(machine);
-        if (it != machines_.end()) return it->second.folder;
-        Machine m;
-        m.folder = dir_.file(machine);
-        m.port = free_tcp_port();
-        machines_[machine] = m;
-        return m.folder;
+    // Where the peers find the central manager (the ports it bound, or the test's own collector).
+    void setCentralManagerPorts(int collector, int stream) {
+        cm_ports_ = {{"NEGOTIATOR_COLLECTOR_PORT", std::to_string(collector)},
+                     {"NEGOTIATOR_STREAM_PORT", std::to_string(stream)}};
     }
-    int machinePort(const std::string& machine) { return machines_.at(machine).port; }
-
-    // Writes every file. Folders are readable by every user, so that a daemon run as another user reads them.
-    void write() {
+    // The central manager's files, with the ports given (a restart on the ports it had) or 0.
+    void writeCentralManager(int collector = 0, int stream = 0) {
         ::chmod(dir_.path().c_str(), 0755);
         dir_.write("Oxbar.cfg", oxbar_cfg(""));
-        dir_.write("Oxbar_config", config_text({}));
+        dir_.write("Oxbar_config", config_text({{"NEGOTIATOR_COLLECTOR_PORT", std::to_string(collector)},
+                                                {"NEGOTIATOR_STREAM_PORT", std::to_string(stream)}}));
         dir_.write("Oxbar_admin", admin_);
-        for (auto& [name, m] : machines_) {
-            ::mkdir(m.folder.c_str(), 0755);
-            std::map<std::string, std::string> own = {
-                {"COMM", m.folder + "/comm"},
-                {"STARTD_LOG", m.folder + "/StartdLog"},
-                {"SCHEDD_LOG", m.folder + "/ScheddLog"},
-                {"STARTD_STREAM_PORT", std::to_string(m.port)},
-                {"SCHEDD_STREAM_PORT", std::to_string(free_tcp_port())},
-                {"SPOOL", m.folder + "/spool"},
-            };
-            write_file(m.folder + "/Oxbar.cfg", oxbar_cfg(name));
-            write_file(m.folder + "/Oxbar_config", config_text(own));
+        ::chmod(dir_.file("Oxbar_admin").c_str(), 0644);
+    }
+    // The peers' folders: this host's ("local") and one per simulated machine. Readable by every user, so
+    // that a daemon run as another user reads them.
+    void writePeers() {
+        writeFolder("", localFolder(), dir_.file("comm"));
+        for (const std::string& name : machines_) {
+            const std::string folder = machineFolder(name);
+            writeFolder(name, folder, folder + "/comm");
         }
+    }
+    std::string localFolder() const { return dir_.file("local"); }
+    // A simulated machine's folder (registered for writePeers on first use).
+    std::string machineFolder(const std::string& machine) {
+        if (std::find(machines_.begin(), machines_.end(), machine) == machines_.end()) machines_.push_back(machine);
+        return dir_.file(machine);
     }
     // Lets uid write in a machine's folder (a daemon run as another user keeps its log and sockets there).
     void giveFolder(const std::string& machine, uid_t uid, gid_t gid) {
-        ::chown(machineFolder(machine).c_str(), uid, gid);
+        const std::string folder = machineFolder(machine);
+        ::mkdir(folder.c_str(), 0755);
+        ::chown(folder.c_str(), uid, gid);
     }
 
     static std::string bin(const char* folder, const char* program) {
         return std::string(OX_BINARY_DIR) + "/" + folder + "/" + program;
     }
-    // The daemons. The central manager, schedd and startd of this host run with -C of the main folder; a
-    // simulated machine's startd with -C of its folder.
     std::unique_ptr<DaemonProcess> negotiator() const {
         return std::make_unique<DaemonProcess>(bin("cm", "Oxbar_negotiator"),
                                                std::vector<std::string>{"-C", dir_.path()}, file("NegotiatorLog"),
                                                file("negotiator.out"));
     }
     std::unique_ptr<DaemonProcess> schedd() const {
-        return std::make_unique<DaemonProcess>(bin("peers", "Oxbar_schedd"),
-                                               std::vector<std::string>{"-f", "-C", dir_.path()}, file("ScheddLog"),
-                                               file("schedd.out"));
+        const std::string f = localFolder();
+        return std::make_unique<DaemonProcess>(bin("peers", "Oxbar_schedd"), std::vector<std::string>{"-f", "-C", f},
+                                               f + "/ScheddLog", f + "/schedd.out");
     }
     std::unique_ptr<DaemonProcess> startd() const {
-        return std::make_unique<DaemonProcess>(bin("peers", "Oxbar_startd"),
-                                               std::vector<std::string>{"-C", dir_.path()}, file("StartdLog"),
-                                               file("startd.out"));
+        const std::string f = localFolder();
+        return std::make_unique<DaemonProcess>(bin("peers", "Oxbar_startd"), std::vector<std::string>{"-C", f},
+                                               f + "/StartdLog", f + "/startd.out");
     }
     std::unique_ptr<DaemonProcess> startdOf(const std::string& machine) {
-        const std::string folder = machineFolder(machine);
-        return std::make_unique<DaemonProcess>(bin("peers", "Oxbar_startd"), std::vector<std::string>{"-C", folder},
-                                               folder + "/StartdLog", folder + "/startd.out");
+        const std::string f = machineFolder(machine);
+        return std::make_unique<DaemonProcess>(bin("peers", "Oxbar_startd"), std::vector<std::string>{"-C", f},
+                                               f + "/StartdLog", f + "/startd.out");
     }
 
     static std::string reachable(const std::string& path) {
@@ -235,16 +255,21 @@ public:
     }
 
 private:
-    struct Machine {
-        std::string folder;
-        int port = 0;
-    };
-
     static void write_file(const std::string& path, const std::string& text) {
         std::ofstream out(path, std::ios::binary | std::ios::trunc);
         out << text;
         out.close();
         ::chmod(path.c_str(), 0644);
+    }
+    void writeFolder(const std::string& machine, const std::string& folder, const std::string& comm) {
+        ::mkdir(folder.c_str(), 0755);
+        std::map<std::string, std::string> own = cm_ports_;
+        own["COMM"] = comm;
+        own["STARTD_LOG"] = folder + "/StartdLog";
+        own["SCHEDD_LOG"] = folder + "/ScheddLog";
+        own["SPOOL"] = folder + "/spool";
+        write_file(folder + "/Oxbar.cfg", oxbar_cfg(machine));
+        write_file(folder + "/Oxbar_config", config_text(own));
     }
     std::string oxbar_cfg(const std::string& machine) const {
         std::string text = "OxbarUserid = " + CmTestConfig::user() + "\nOxbarGroupid = " + CmTestConfig::group() +
@@ -262,6 +287,7 @@ private:
 
     CmTestDir dir_;
     std::map<std::string, std::string> keywords_;
+    std::map<std::string, std::string> cm_ports_;
     std::string admin_;
-    std::map<std::string, Machine> machines_;
+    std::vector<std::string> machines_;
 };

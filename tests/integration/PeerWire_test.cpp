@@ -15,7 +15,7 @@
 #include "machine/OxRunpolicy.h"
 #include "machine/PCoreManager.h"
 #include "util/Vector.h"
-#include "util/VectorRoute.h"
+#include "stream/VectorRoute.h"
 
 namespace {
 
@@ -40,9 +40,12 @@ class PeerWireTest : public ::testing::Test {
 protected:
     void SetUp() override {
         ASSERT_FALSE(munge_socket().empty()) << "OX_TEST_MUNGE_SOCKET is not set";
-        cluster_.write();
-        collector_ = std::make_unique<FakeCollector>(cluster_.port("NEGOTIATOR_COLLECTOR_PORT"));
+        collector_ = std::make_unique<FakeCollector>();
         ASSERT_TRUE(collector_->listening());
+        cluster_.machineFolder(PeerCluster::kSecondMachine);
+        cluster_.setCentralManagerPorts(collector_->port(), collector_->port());
+        cluster_.writeCentralManager();
+        cluster_.writePeers();
     }
     void TearDown() override {
         if (!HasFailure()) return;
@@ -140,7 +143,6 @@ TEST_F(PeerWireTest, StartdReportsItsMeasuredHostAndItsStanza) {
 
 TEST_F(PeerWireTest, SecondMachineOnThisHostReportsUnderItsOwnName) {
     startd_ = cluster_.startdOf(PeerCluster::kSecondMachine);
-    cluster_.write();
     startd_->start();
     ASSERT_TRUE(collector_->waitFor(STARTD_INFO, 1, 20000, PeerCluster::kSecondMachine));
     Owned e = latestMachine(PeerCluster::kSecondMachine);
@@ -155,15 +157,15 @@ TEST_F(PeerWireTest, SecondMachineOnThisHostReportsUnderItsOwnName) {
     struct stat st;
     EXPECT_EQ(::stat((cluster_.machineFolder(PeerCluster::kSecondMachine) + "/comm/Oxbar_startd_stream").c_str(), &st),
               0);
-    EXPECT_TRUE(startd_->waitFor("Listening on port " +
-                                 std::to_string(cluster_.machinePort(PeerCluster::kSecondMachine))));
+    EXPECT_GT(startd_->boundPort("Oxbar_startd"), 0);
 }
 
 TEST_F(PeerWireTest, StartdServesFlushResumeAndVerifyJobsFromDaemonsOnly) {
     startd_ = cluster_.startd();
     startd_->start();
     ASSERT_TRUE(collector_->waitFor(STARTD_INFO));
-    const int port = cluster_.port("STARTD_STREAM_PORT");
+    const int port = startd_->boundPort("Oxbar_startd");
+    ASSERT_GT(port, 0);
     const std::string host = host_name();
     {
         OrderClient flush(port, FLUSH, host);
@@ -220,10 +222,11 @@ TEST_F(PeerWireTest, ScheddResetsThenReportsAndAnswersTheOrdersOfAReset) {
         Element::discard(elems[0]);
     }
     struct stat st;
-    EXPECT_EQ(::stat(cluster_.file("spool").c_str(), &st), 0);
+    EXPECT_EQ(::stat((cluster_.localFolder() + "/spool").c_str(), &st), 0);
     EXPECT_TRUE(S_ISDIR(st.st_mode));
 
-    const int port = cluster_.port("SCHEDD_STREAM_PORT");
+    const int port = schedd_->boundPort("Oxbar_schedd");
+    ASSERT_GT(port, 0);
     const std::string host = host_name();
     {
         // The job list: no jobs, then the integer element that ends it.
@@ -303,12 +306,12 @@ TEST_F(PeerWireTest, DaemonsRefuseUnknownOptions) {
     EXPECT_NE(bad.output().find("Usage: Oxbar_schedd [-f] [-c comm_directory] [-C config_directory]"),
               std::string::npos);
     // -d belongs to the startd; -c names the local socket folder.
-    DaemonProcess schedd_d(PeerCluster::bin("peers", "Oxbar_schedd"), {"-d", "-C", cluster_.dir().path()},
+    DaemonProcess schedd_d(PeerCluster::bin("peers", "Oxbar_schedd"), {"-d", "-C", cluster_.localFolder()},
                            cluster_.file("none"), cluster_.file("bad2.out"));
     schedd_d.start();
     EXPECT_EQ(schedd_d.waitExit(), 1);
     const std::string comm = cluster_.file("othercomm");
-    DaemonProcess startd(PeerCluster::bin("peers", "Oxbar_startd"), {"-f", "-d", "-c", comm, "-C", cluster_.dir().path()},
+    DaemonProcess startd(PeerCluster::bin("peers", "Oxbar_startd"), {"-f", "-d", "-c", comm, "-C", cluster_.localFolder()},
                          cluster_.file("none"), cluster_.file("startd_d.out"));
     startd.start();
     // -d: the log goes to standard error.

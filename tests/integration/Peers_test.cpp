@@ -21,10 +21,15 @@ protected:
     }
     // The central manager, then the peers once its listeners accept.
     void startAll() {
-        cluster_.write();
+        cluster_.writeCentralManager();
         cm_ = cluster_.negotiator();
         cm_->start();
-        ASSERT_TRUE(cm_->waitFor("Listening on port " + std::to_string(cluster_.port("NEGOTIATOR_COLLECTOR_PORT"))));
+        const int collector = cm_->boundPort("Oxbar_negotiator_collector");
+        const int stream = cm_->boundPort("Oxbar_negotiator");
+        ASSERT_GT(collector, 0);
+        ASSERT_GT(stream, 0);
+        cluster_.setCentralManagerPorts(collector, stream);
+        cluster_.writePeers();
         schedd_ = cluster_.schedd();
         startd_ = cluster_.startd();
         node2_ = cluster_.startdOf(PeerCluster::kSecondMachine);
