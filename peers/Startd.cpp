@@ -58,6 +58,7 @@ StartdPolicy startd_policy_from_stanza(const Stanza* machine, const Stanza* adap
         p.machineMode = machine->get_string(SKey::machine_mode);
         if (machine->is_set(SKey::start)) p.startExpr = machine->get_string(SKey::start);
         p.maxStarters = machine->get_int(SKey::max_starters);
+        p.speed = machine->get_double(SKey::speed);
         for (const NameValue& item : machine->get_items(SKey::class_))
             p.classes.push_back({item.name, static_cast<int>(item.count)});
         for (const NameValue& item : machine->get_items(SKey::resources)) {
@@ -101,6 +102,7 @@ void fill_startd_machine(OxMachine& m, const HostFacts& f, const StartdPolicy& p
     m.set_tmp(f.tmpKb);
     m.set_load_average(f.load);
     m.set_smt_state(f.smt);
+    m.set_machine_speed(policy.speed);
     m.set_startd_state(state);
     m.set_startd_running(1);
     m.set_startd_configtime(configTime);

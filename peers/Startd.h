@@ -20,6 +20,7 @@ struct StartdPolicy {
     string machineMode = "general";
     string startExpr;  // the statement text, empty when none
     int maxStarters = -1;
+    double speed = 1.0;  // the stanza's speed, reported with the machine (MACHPRIO may use it)
     struct Class {
         string name;
         int starters;

@@ -2,50 +2,9 @@
 // name) report to Oxbar_negotiator in a private folder, with a test munged.
 #include <gtest/gtest.h>
 
-#include <iostream>
-
-#include "integration/PeerCluster.h"
+#include "integration/PeersFixture.h"
 
 namespace {
-
-class PeersTest : public ::testing::Test {
-protected:
-    void SetUp() override {
-        ASSERT_FALSE(munge_socket().empty()) << "OX_TEST_MUNGE_SOCKET is not set";
-        cluster_.machineFolder(PeerCluster::kSecondMachine);
-    }
-    void TearDown() override {
-        if (!HasFailure()) return;
-        for (auto* d : {cm_.get(), schedd_.get(), startd_.get(), node2_.get()})
-            if (d) std::cerr << "---- log ----\n" << d->log() << d->output() << "-------------\n";
-    }
-    // The central manager, then the peers once its listeners accept.
-    void startAll() {
-        cluster_.writeCentralManager();
-        cm_ = cluster_.negotiator();
-        cm_->start();
-        const int collector = cm_->boundPort("Oxbar_negotiator_collector");
-        const int stream = cm_->boundPort("Oxbar_negotiator");
-        ASSERT_GT(collector, 0);
-        ASSERT_GT(stream, 0);
-        cluster_.setCentralManagerPorts(collector, stream);
-        cluster_.writePeers();
-        schedd_ = cluster_.schedd();
-        startd_ = cluster_.startd();
-        node2_ = cluster_.startdOf(PeerCluster::kSecondMachine);
-        schedd_->start();
-        startd_->start();
-        node2_->start();
-    }
-    // The central manager's line for a connection it authenticated and served.
-    static std::string arrived(const char* transaction, int code, const std::string& machine) {
-        return std::string("Oxbar_negotiator: ") + transaction + " (" + std::to_string(code) + ") from " + machine +
-               ", user " + CmTestConfig::user() + ".\n";
-    }
-
-    PeerCluster cluster_;
-    std::unique_ptr<DaemonProcess> cm_, schedd_, startd_, node2_;
-};
 
 TEST_F(PeersTest, EveryReportArrivesAuthenticatedAndKeepsComing) {
     startAll();
@@ -79,6 +38,27 @@ TEST_F(PeersTest, ShutdownReportsAreSentAtExit) {
     EXPECT_EQ(schedd_->waitExit(), 0);
     EXPECT_TRUE(cm_->waitFor(arrived("ScheddShutdown", 24, host)));
     EXPECT_NE(node2_->log().find("Killed by SIGTERM"), std::string::npos);
+}
+
+TEST_F(PeersTest, StartdOfAnotherUserSpeaksAsThatUserAndTheOthersAreStillServed) {
+    passwd* nobody = ::getpwnam("nobody");
+    if (::getuid() != 0 || !nobody) GTEST_SKIP() << "needs root and the user nobody";
+    cluster_.admin("node3: type = machine\n");
+    cluster_.machineFolder("node3");
+    startAll();
+    cluster_.giveFolder("node3", nobody->pw_uid, nobody->pw_gid);
+    auto other = cluster_.startdOf("node3");
+    other->runAs(nobody->pw_uid, nobody->pw_gid);
+    other->start();
+    // Its credential says who runs it, whatever its header claims.
+    EXPECT_TRUE(cm_->waitFor("Oxbar_negotiator: StartdInfo (20) from node3, user nobody.\n", 2));
+    EXPECT_EQ(cm_->count("from node3, user " + CmTestConfig::user()), 0);
+    EXPECT_TRUE(other->running());
+    // The central manager goes on serving the daemons.
+    const int before = cm_->count(arrived("StartdInfo", 20, PeerCluster::kSecondMachine));
+    EXPECT_TRUE(cm_->waitFor(arrived("StartdInfo", 20, PeerCluster::kSecondMachine), before + 2));
+    other->signal(SIGTERM);
+    EXPECT_EQ(other->waitExit(), 0);
 }
 
 }  // namespace
