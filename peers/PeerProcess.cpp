@@ -158,9 +158,37 @@ int PeerProcess::reportIntervalMs() {
     return ms < 1000 ? 1000 : static_cast<int>(ms);
 }
 
+int PeerProcess::checkConfiguration(string* err) {
+    string faults;
+    if (OxNetProcess::checkConfiguration(&faults) != 0 && faults.empty()) faults = "the configuration is not usable";
+    const string& comm = commDirectory();
+    if (comm.empty()) {
+        if (!faults.empty()) faults += "\n";
+        faults += "COMM is not set (the folder of the local sockets) and -c does not name one";
+    } else if (comm[0] != '/') {
+        if (!faults.empty()) faults += "\n";
+        faults += string::format("COMM %s is not an absolute path", comm.c_str());
+    }
+    if (faults.empty()) return 0;
+    *err = faults;
+    return -1;
+}
+
+int PeerProcess::openListeners(string* err) {
+    if (openStreamListener(mainStreamListener(), err) != 0) return -1;
+    UnixListenInfo* local = mainUnixListener();
+    if (!local) {
+        *err = "no local socket path";
+        return -1;
+    }
+    return openUnixListener(local, err);
+}
+
 void PeerProcess::startThreads() {
-    startStreamConnectionThread();
-    startUnixConnectionThread();
+    if (startStreamConnectionThread() != 0 || startUnixConnectionThread() != 0) {
+        dprintfx(1, "%s: A listener could not be started; the daemon ends.\n", name_);
+        exit(1);
+    }
     startReports();
     report_timer_.update_interval(reportIntervalMs());
 }

@@ -56,12 +56,17 @@ public:
     void usage() override;
     // Reads the configuration; -c overrides COMM.
     int readConfiguration(string* err) override;
+    // The base checks, and COMM (or -c) must name an absolute folder.
+    int checkConfiguration(string* err) override;
+    // Binds the stream port and the local socket ahead of the log: a second daemon on them ends here.
+    int openListeners(string* err) override;
     // Opens the log and runs the daemon's own set-up (setUp).
     void config() override;
     // The log is opened by config.
     void init_printer(int) override {}
     void set_sigs() override;
-    // Listeners, the start reports (startReports) and the report timer at half MACHINE_UPDATE_INTERVAL.
+    // Listeners (a daemon that cannot serve ends with status 1), the start reports (startReports) and the
+    // report timer at half MACHINE_UPDATE_INTERVAL.
     void startThreads() override;
 
     void handleSigint() override;

@@ -298,7 +298,7 @@ TEST_F(PeerWireTest, ScheddResetsThenReportsAndAnswersTheOrdersOfAReset) {
     EXPECT_TRUE(collector_->waitFor(SCHEDD_SHUTDOWN));
 }
 
-TEST_F(PeerWireTest, DaemonsRefuseUnknownOptions) {
+TEST_F(PeerWireTest, DaemonsRefuseBadOptionsAndASecondDaemonOfTheSameMachine) {
     DaemonProcess bad(PeerCluster::bin("peers", "Oxbar_schedd"), {"-x"}, cluster_.file("none"),
                       cluster_.file("bad.out"));
     bad.start();
@@ -319,8 +319,21 @@ TEST_F(PeerWireTest, DaemonsRefuseUnknownOptions) {
         [&] { return startd.output().find("Listening on unix socket " + comm + "/Oxbar_startd_stream") != std::string::npos; },
         20000))
         << startd.output();
+    // A second startd of the machine finds its local socket taken and ends before it touches the log.
+    DaemonProcess second(PeerCluster::bin("peers", "Oxbar_startd"), {"-c", comm, "-C", cluster_.localFolder()},
+                         cluster_.file("none"), cluster_.file("second.out"));
+    second.start();
+    EXPECT_EQ(second.waitExit(), 1);
+    EXPECT_NE(second.output().find("Oxbar_startd: cannot start:"), std::string::npos) << second.output();
+    EXPECT_TRUE(startd.running());
     startd.signal(SIGTERM);
     EXPECT_EQ(startd.waitExit(), 0);
+    // Without COMM the local socket would land wherever the daemon was started: refused.
+    DaemonProcess relative(PeerCluster::bin("peers", "Oxbar_schedd"), {"-c", "comm", "-C", cluster_.localFolder()},
+                           cluster_.file("none"), cluster_.file("relative.out"));
+    relative.start();
+    EXPECT_EQ(relative.waitExit(), 1);
+    EXPECT_NE(relative.output().find("COMM comm is not an absolute path"), std::string::npos) << relative.output();
 }
 
 }  // namespace
