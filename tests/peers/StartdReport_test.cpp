@@ -137,3 +137,22 @@ TEST(StartdReportTest, GroupInstanceThenMachineInOneRecord) {
 }
 
 }  // namespace
+
+namespace {
+
+// The shipped folder of a machine simulated on another host reads, names its machine and finds its stanza.
+TEST(StartdSampleTest, SecondMachineFolderReads) {
+    OxConfig* cfg = new OxConfig;
+    cfg->get_ref();
+    string err;
+    ASSERT_EQ(cfg->read((std::string(OX_SOURCE_DIR) + "/etc/node2").c_str(), &err), 0) << err.c_str();
+    EXPECT_EQ(cfg->oxbar_cfg().hostname, string("node2"));
+    Stanza* st = cfg->find_stanza("node2", kStanzaMachine, "test");
+    ASSERT_NE(st, nullptr);
+    EXPECT_EQ(startd_policy_from_stanza(st, nullptr).maxStarters, 4);
+    st->rel_ref("test");
+    EXPECT_NE(cfg->get_int(Kw::STARTD_STREAM_PORT), 9611);
+    cfg->rel_ref();
+}
+
+}  // namespace
