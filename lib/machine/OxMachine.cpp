@@ -6,7 +6,6 @@
 #include "job/AttributedList.h"
 #include "job/ContextFactory.h"
 #include "job/ExprValue.h"
-#include "machine/OxMachineGroupInstance.h"
 #include "log/DebugFlags.h"
 #include "log/Log.h"
 #include "log/OxExcept.h"
@@ -19,13 +18,11 @@ namespace {
 struct MachineFactoryHook {
     MachineFactoryHook() {
         OxMachine::field_table();
-        // Whoever decodes machines decodes what a machine's reports carry: its adapters (the machine's
-        // own code makes none) and the group instance a startd sends ahead of its machine. Naming their
-        // tables links in their registrations.
+        // Whoever decodes machines decodes the adapters they carry (the machine's own code makes none):
+        // naming their tables links in their registrations.
         OxAdapter::field_table();
         OxSwitchAdapter::field_table();
         OxAdapterManager::field_table();
-        OxMachineGroupInstance::field_table();
         ContextFactory::setAllocator(kTypeOxMachine,
                                      [](int) -> Element* { return Machine::allocate_detached(); });
         AttributedObjectOps<OxMachine>::install(
@@ -148,10 +145,37 @@ OxMachine::OxMachine(const char* name)
     cpu_manager_->setMachine(this);
     pcore_manager_->setMachine(this);
     mcm_manager_->setMachine(this);
+    // Without a configured grouping every machine is in the group "default"; the machine keeps this reference.
+    machine_group_ = OxMachineGroup::get("default");
 }
 
 // A queue holds a reference on its machine, so a machine is only deleted once it has no queue left.
-OxMachine::~OxMachine() = default;
+OxMachine::~OxMachine() {
+    if (machine_group_instance_) {
+        machine_group_instance_->removeMachine(this);
+        machine_group_instance_->rel_ref("OxMachine");
+    }
+    if (machine_group_) machine_group_->rel_ref("OxMachine");
+}
+
+// ---- machine group ----
+
+OxMachineGroup* OxMachine::get_machine_group() {
+    machine_group_->get_ref("OxMachine::get_machine_group");
+    return machine_group_;
+}
+
+OxMachineGroupInstance* OxMachine::get_machine_group_instance() {
+    if (machine_group_instance_) machine_group_instance_->get_ref("OxMachine::get_machine_group_instance");
+    return machine_group_instance_;
+}
+
+void OxMachine::set_machine_group_instance(OxMachineGroupInstance* inst) {
+    if (inst == machine_group_instance_) return;
+    if (inst) inst->get_ref("OxMachine");
+    if (machine_group_instance_) machine_group_instance_->rel_ref("OxMachine");
+    machine_group_instance_ = inst;
+}
 
 // ---- expression variables ----
 

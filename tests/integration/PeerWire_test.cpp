@@ -10,7 +10,7 @@
 #include "integration/PeerCluster.h"
 #include "job/Element.h"
 #include "machine/OxMachine.h"
-#include "machine/OxMachineGroupInstance.h"
+#include "machine/OxMachineGroup.h"
 #include "machine/OxResource.h"
 #include "machine/OxRunpolicy.h"
 #include "machine/PCoreManager.h"

@@ -7,7 +7,7 @@
 #include "config/OxConfig.h"
 #include "job/Element.h"
 #include "machine/OxMachine.h"
-#include "machine/OxMachineGroupInstance.h"
+#include "machine/OxMachineGroup.h"
 #include "machine/OxResource.h"
 #include "machine/OxRunpolicy.h"
 #include "machine/PCoreManager.h"
@@ -116,6 +116,9 @@ TEST(StartdReportTest, GroupInstanceThenMachineInOneRecord) {
     auto* mgi = dynamic_cast<OxMachineGroupInstance*>(first);
     ASSERT_NE(mgi, nullptr);
     EXPECT_EQ(mgi->swapSpace(), 777);
+    EXPECT_EQ(mgi->arch(), string("x86_64"));
+    EXPECT_EQ(mgi->cpus(), 4);
+    EXPECT_EQ(mgi->realMemory(), 8192);
     Element* second = nullptr;
     ASSERT_TRUE(r.route(second));
     Owned machine(second);
