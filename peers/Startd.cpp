@@ -108,7 +108,8 @@ void fill_startd_machine(OxMachine& m, const HostFacts& f, const StartdPolicy& p
     m.set_startd_configtime(configTime);
     m.set_startd_microsec_time(configMicrosec);
     m.set_time_stamp(Clock::get().now());
-    m.setMachineHeartbeatStatusValue(HB_UP);
+    // The heartbeat status is a regional manager's word on the machine: a startd's own report leaves it
+    // unknown, so that the report itself marks the startd available.
 
     auto* rp = new OxRunpolicy();
     rp->setMachineMode(policy.machineMode);

@@ -129,6 +129,7 @@ TEST(StartdReportTest, GroupInstanceThenMachineInOneRecord) {
     EXPECT_EQ(got->get_startd_configtime(), 1700000000);
     EXPECT_EQ(got->get_startd_microsec_time(), 12);
     EXPECT_EQ(got->get_smt_state(), 1);
+    EXPECT_EQ(got->machineHeartbeatStatusValue(), HB_UNKNOWN);  // a regional manager's word, not the startd's
     ASSERT_NE(got->runpolicy(), nullptr);
     EXPECT_EQ(got->runpolicy()->get_runclass("small")->maxStarters(), 2);
     EXPECT_EQ(got->getResource(kConsumableCpus)->initial(), 4);  // ALL: the cpus
