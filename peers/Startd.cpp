@@ -56,11 +56,15 @@ StartdPolicy startd_policy_from_stanza(const Stanza* machine, const Stanza* adap
     StartdPolicy p;
     if (machine) {
         p.machineMode = machine->get_string(SKey::machine_mode);
-        if (machine->is_set(SKey::start)) p.startExpr = machine->get_string(SKey::start);
+        // The run policy holds the statement, as the central manager reads it from the same stanza.
+        if (!machine->get_string(SKey::start).empty()) p.startExpr = "START = " + machine->get_string(SKey::start);
         p.maxStarters = machine->get_int(SKey::max_starters);
         p.speed = machine->get_double(SKey::speed);
-        for (const NameValue& item : machine->get_items(SKey::class_))
-            p.classes.push_back({item.name, static_cast<int>(item.count)});
+        for (const NameValue& item : machine->get_items(SKey::class_)) {
+            bool known = false;  // the first item of a name counts
+            for (const auto& c : p.classes) known = known || c.name == item.name;
+            if (!known) p.classes.push_back({item.name, static_cast<int>(item.count)});
+        }
         for (const NameValue& item : machine->get_items(SKey::resources)) {
             StartdPolicy::Resource r{item.name, 0, false};
             if (strcasecmpx(item.value.c_str(), "ALL") == 0) {
@@ -75,11 +79,6 @@ StartdPolicy startd_policy_from_stanza(const Stanza* machine, const Stanza* adap
             }
             p.resources.push_back(r);
         }
-    }
-    if (p.maxStarters < 0 && !p.classes.empty()) {
-        int sum = 0;
-        for (const auto& c : p.classes) sum += c.starters;
-        p.maxStarters = sum;
     }
     if (adapter) {
         p.adapterName = adapter->name();

@@ -18,7 +18,7 @@ class Stanza;
 // What the startd takes from its machine stanza once at start.
 struct StartdPolicy {
     string machineMode = "general";
-    string startExpr;  // the statement text, empty when none
+    string startExpr;  // the statement "START = ...", empty when none
     int maxStarters = -1;
     double speed = 1.0;  // the stanza's speed, reported with the machine (MACHPRIO may use it)
     struct Class {
@@ -37,8 +37,9 @@ struct StartdPolicy {
     string networkType = "ethernet";
 };
 
-// Reads the policy of a machine stanza (null: the built-in defaults). Without max_starters the machine
-// runs as many tasks as its classes have starters.
+// Reads the policy of a machine stanza (null: the built-in defaults), as written: max_starters unset or
+// negative is no limit (the classes' starters then bound the machine); of two classes of one name the
+// first counts.
 StartdPolicy startd_policy_from_stanza(const Stanza* machine, const Stanza* adapter);
 
 // Fills a machine record with what the startd reports: the facts, the policy, its state and its

@@ -48,7 +48,7 @@ protected:
 TEST_F(StartdPolicyTest, ClassesResourcesAndTheAdapterOfTheStanza) {
     const std::string admin =
         "m1: type = machine\n"
-        "    class = small(2) large(1)\n"
+        "    class = small(2) large(1) small(5)\n"
         "    resources = ConsumableCpus(ALL) ConsumableMemory(2 gb) Licenses(3)\n"
         "    start = (LoadAvg < 4.0)\n"
         "    speed = 1.5\n"
@@ -62,13 +62,13 @@ TEST_F(StartdPolicyTest, ClassesResourcesAndTheAdapterOfTheStanza) {
     ASSERT_NE(m, nullptr);
     ASSERT_NE(a, nullptr);
     StartdPolicy p = startd_policy_from_stanza(m, a);
-    EXPECT_EQ(p.maxStarters, 3);  // the classes' starters
+    EXPECT_EQ(p.maxStarters, -1);  // not given: no limit
     ASSERT_EQ(p.classes.size(), 2u);
     EXPECT_EQ(p.classes[0].name, string("small"));
     EXPECT_EQ(p.classes[0].starters, 2);
     EXPECT_EQ(p.machineMode, string("batch"));
     EXPECT_DOUBLE_EQ(p.speed, 1.5);
-    EXPECT_NE(p.startExpr.find("LoadAvg < 4.0"), std::string::npos);
+    EXPECT_EQ(p.startExpr, string("START = (LoadAvg < 4.0)"));
     ASSERT_EQ(p.resources.size(), 3u);
     EXPECT_TRUE(p.resources[0].all);
     EXPECT_EQ(p.resources[1].amount, 2048);  // megabytes
