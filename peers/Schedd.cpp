@@ -75,6 +75,13 @@ Schedd::Schedd()
                   kDefaultScheddPort),
       state_lock_("schedd state", kRankLeaf) {}
 
+Schedd::~Schedd() {
+    // The report timer and the connection threads run this class's code: they end before it goes.
+    reportTimer().stop();
+    stopListeners();
+    waitForConnections();
+}
+
 void Schedd::fillCommands(CommandTable& table) {
     table.set(SEND_ALL_JOBS, transaction_name(SEND_ALL_JOBS), &CommandDriver<ScheddSendAllJobs>::run);
     table.set(REMOTE_SEND_ALL_JOBS, transaction_name(REMOTE_SEND_ALL_JOBS), &CommandDriver<ScheddSendAllJobs>::run);

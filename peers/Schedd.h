@@ -14,6 +14,7 @@ void fill_schedd_machine(OxMachine& m, int scheddState);
 class Schedd : public PeerProcess {
 public:
     Schedd();
+    ~Schedd() override;
 
     // Sends ScheddInfo 19 with the schedd's record.
     void sendScheddInfo();

@@ -153,7 +153,13 @@ Startd::Startd()
       state_lock_("startd state", kRankLeaf),
       change_timer_(*this) {}
 
-Startd::~Startd() { change_timer_.stop(); }
+Startd::~Startd() {
+    // The timers and the connection threads run this class's code: they end before it goes.
+    change_timer_.stop();
+    reportTimer().stop();
+    stopListeners();
+    waitForConnections();
+}
 
 int Startd::daemonOption(char letter, const char*) {
     if (letter != 'd') return -1;
