@@ -83,8 +83,11 @@ private:
         string payload, err;
         std::string cred(h.credential.dptr ? h.credential.dptr : "", h.credential.dsize);
         if (munge_decode_credential(munge_socket().c_str(), cred.c_str(), &uid, &gid, &payload, &err) == 0) {
-            passwd* pw = ::getpwuid(uid);
-            r.credentialUser = pw ? pw->pw_name : std::to_string(uid);
+            passwd pw{};
+            passwd* found = nullptr;
+            char buf[4096];
+            r.credentialUser = ::getpwuid_r(uid, &pw, buf, sizeof buf, &found) == 0 && found ? pw.pw_name
+                                                                                            : std::to_string(uid);
         }
         const bool with_record = r.code == SCHEDD_INFO || r.code == STARTD_INFO || r.code == SEND_ALL_ADAPTERS;
         if (with_record) {
