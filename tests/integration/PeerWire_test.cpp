@@ -8,6 +8,7 @@
 
 #include "integration/FakeCentralManager.h"
 #include "integration/PeerCluster.h"
+#include "config/CmRecord.h"
 #include "job/Element.h"
 #include "machine/OxMachine.h"
 #include "machine/OxMachineGroup.h"
@@ -139,6 +140,33 @@ TEST_F(PeerWireTest, StartdReportsItsMeasuredHostAndItsStanza) {
 
     // And again every half update interval (one second).
     EXPECT_TRUE(collector_->waitFor(STARTD_INFO, 3));
+}
+
+TEST_F(PeerWireTest, OxbarCmNamesTheCentralManagerBeforeTheList) {
+    // The list names a host that does not exist; the file in LOG names this one.
+    cluster_.set("CENTRAL_MANAGER_LIST", "nowhere.invalid");
+    cluster_.writePeers();
+    ASSERT_EQ(write_cm_rec(cluster_.dir().path().c_str(), host_name().c_str()), 0);
+    schedd_ = cluster_.schedd();
+    schedd_->start();
+    EXPECT_TRUE(collector_->waitFor(SCHEDD_INFO));
+    EXPECT_TRUE(schedd_->waitFor("Oxbar_schedd: The central manager is " + host_name() + "."));
+}
+
+TEST_F(PeerWireTest, WithoutACentralManagerNothingIsSentAndTheDaemonServes) {
+    cluster_.set("CENTRAL_MANAGER_LIST", "");
+    cluster_.writePeers();
+    startd_ = cluster_.startd();
+    startd_->start();
+    EXPECT_TRUE(startd_->waitFor("reports are not sent"));
+    const int port = startd_->boundPort("Oxbar_startd");
+    ASSERT_GT(port, 0);
+    OrderClient verify(port, VERIFY_JOBS, host_name());
+    ASSERT_TRUE(verify.ok() && verify.sendEmpty());
+    EXPECT_TRUE(verify.closedByPeer());
+    EXPECT_TRUE(startd_->waitFor("Got VerifyJobs order from " + host_name()));
+    EXPECT_TRUE(collector_->codes().empty());
+    EXPECT_TRUE(startd_->running());
 }
 
 TEST_F(PeerWireTest, SecondMachineOnThisHostReportsUnderItsOwnName) {
