@@ -158,6 +158,7 @@ protected:
         who.uid = strcmp(user, "root") == 0 ? 0 : 4242;
         conn.setPeerIdentity(who);
         conn.setPeerVersion(version);
+        if (withMachine) conn.setMachineWriter(machine_->name());
         conn.setRouteFlag(unsigned(code));
         // As the connection thread does: the configuration held for read around the handler.
         ConfigWorkHold hold;
