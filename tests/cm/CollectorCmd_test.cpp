@@ -118,7 +118,9 @@ class CollectorTest : public CmFixture {
 protected:
     void SetUp() override {
         startDaemon();
-        machine_ = static_cast<cmMachine*>(Machine::get_machine("col-node.test"));
+        // A machine of each test's own: the registry keeps its records for the life of the process.
+        name_ = std::string("col-") + ::testing::UnitTest::GetInstance()->current_test_info()->name() + ".test";
+        machine_ = static_cast<cmMachine*>(Machine::get_machine(name_.c_str()));
         local_ = new HoldingQueue(machine_);
         startd_ = new HoldingQueue(machine_);
         machine_->setQueue(kLocalQueue, local_);
@@ -172,6 +174,7 @@ protected:
         return ::recv(fds_[1], &c, 1, MSG_DONTWAIT | MSG_PEEK) == 1;
     }
 
+    std::string name_;
     cmMachine* machine_ = nullptr;
     HoldingQueue* local_ = nullptr;
     HoldingQueue* startd_ = nullptr;
@@ -181,11 +184,11 @@ protected:
 // A startd's first report makes its machine available, takes its values and its group instance, and
 // runs the first-report work once; the connection itself changes nothing.
 TEST_F(CollectorTest, StartdInfoIsAppliedOnTheLocalQueue) {
-    OxMachine report("col-node.test");
+    OxMachine report(name_.c_str());
     fill_report(report);
     datum body = startd_buffer(report, 64, 4096);
     EXPECT_EQ(drive<StartdInfoInboundTransaction>(20, &body), 1);
-    EXPECT_TRUE(logged("@@@ StartdInfo machine col-node.test"));
+    EXPECT_TRUE(logged("@@@ StartdInfo machine " + name_));
     EXPECT_TRUE(machine_->hasStatus(cmMachine::kReported));
     EXPECT_FALSE(machine_->hasStatus(cmMachine::kStartdAvailable));
     EXPECT_EQ(machine_->get_cpus(), 0);
@@ -198,7 +201,7 @@ TEST_F(CollectorTest, StartdInfoIsAppliedOnTheLocalQueue) {
     EXPECT_EQ(machine_->lastConfigTime, 1700000000);
     EXPECT_EQ(machine_->lastConfigMicrosec, 7);
     EXPECT_FLOAT_EQ(machine_->loadAvgEstimate, 1.0f);
-    EXPECT_TRUE(logged("Marking startd available in machine object for col-node.test"));
+    EXPECT_TRUE(logged("Marking startd available in machine object for " + name_));
     machine_->lock().pr();
     OxMachineGroupInstance* inst = machine_->get_machine_group_instance();
     machine_->lock().v();
@@ -213,7 +216,7 @@ TEST_F(CollectorTest, StartdInfoIsAppliedOnTheLocalQueue) {
 // Reports 20, 19 and 120 are taken only from a daemon peer with its machine, and only about that machine;
 // a refusal is one line, and the daemon goes on serving.
 TEST_F(CollectorTest, ReportsFromOthersOrAboutOtherMachinesAreRefused) {
-    OxMachine report("col-node.test");
+    OxMachine report(name_.c_str());
     fill_report(report);
     datum body = startd_buffer(report);
 
@@ -229,7 +232,7 @@ TEST_F(CollectorTest, ReportsFromOthersOrAboutOtherMachinesAreRefused) {
     datum foreign = startd_buffer(other, 8);
     EXPECT_EQ(drive<StartdInfoInboundTransaction>(20, &foreign), 1);
     ASSERT_EQ(local_->runAll(), 1);
-    EXPECT_TRUE(logged("a report naming machine col-other.test is refused for machine col-node.test"));
+    EXPECT_TRUE(logged("a report naming machine col-other.test is refused for machine " + name_));
     EXPECT_FALSE(logged("Cannot receive machine update info from startd"));
     EXPECT_EQ(machine_->get_cpus(), 0);
     EXPECT_FALSE(machine_->hasStatus(cmMachine::kStartdAvailable));
@@ -238,7 +241,7 @@ TEST_F(CollectorTest, ReportsFromOthersOrAboutOtherMachinesAreRefused) {
     datum adapters = machine_buffer(other);
     EXPECT_EQ(drive<SendAllAdaptersInboundTransaction>(120, &adapters, "root", 90), 1);
     ASSERT_EQ(local_->runAll(), 1);
-    EXPECT_TRUE(logged("the adapters of machine col-other.test sent by machine col-node.test are refused"));
+    EXPECT_TRUE(logged("the adapters of machine col-other.test sent by machine " + name_ + " are refused"));
     EXPECT_EQ(machine_->adapterCount(), 0);
 
     // The same connection kind still serves the machine's own report.
@@ -250,7 +253,7 @@ TEST_F(CollectorTest, ReportsFromOthersOrAboutOtherMachinesAreRefused) {
 // A report with a stale configuration keeps the run classes; steps reported down turn into one VerifyJobs
 // order at the next report of a startd not available.
 TEST_F(CollectorTest, ConfigurationTimeAndVerification) {
-    OxMachine report("col-node.test");
+    OxMachine report(name_.c_str());
     fill_report(report);
     report.set_startd_configtime(0);
     datum body = startd_buffer(report);
@@ -271,7 +274,7 @@ TEST_F(CollectorTest, ConfigurationTimeAndVerification) {
 
 // ScheddInfo 19 answers the fair-share interval from version 130 on, 0 with fair share off.
 TEST_F(CollectorTest, ScheddInfoAnswersTheFairShareIntervalFromVersion130) {
-    OxMachine report("col-node.test");
+    OxMachine report(name_.c_str());
     report.set_schedd_state(0);
     datum body = machine_buffer(report);
     EXPECT_EQ(drive<ScheddInfoInboundTransaction>(19, &body, "root", 129), 1);
@@ -289,7 +292,7 @@ TEST_F(CollectorTest, ScheddInfoAnswersTheFairShareIntervalFromVersion130) {
 // SendAllAdapters 120: the cluster settings answer from version 91 on; the adapters replace the machine's
 // and ask for a reset; an undecodable report keeps the old adapters.
 TEST_F(CollectorTest, SendAllAdaptersAnswersSettingsAndReplacesAdapters) {
-    OxMachine report("col-node.test");
+    OxMachine report(name_.c_str());
     fill_report(report);
     datum body = machine_buffer(report);
     EXPECT_EQ(drive<SendAllAdaptersInboundTransaction>(120, &body, "root", 90), 1);
@@ -315,13 +318,13 @@ TEST_F(CollectorTest, SendAllAdaptersAnswersSettingsAndReplacesAdapters) {
     ASSERT_EQ(local_->runAll(), 2);
     ASSERT_EQ(machine_->adapterCount(), 1);
     EXPECT_EQ(machine_->adapters().list().head()->elem->adapterName(), string("eth0"));
-    EXPECT_TRUE(logged("Adapter state changed. Reset of machine col-node.test needed."));
+    EXPECT_TRUE(logged("Adapter state changed. Reset of machine " + name_ + " needed."));
     EXPECT_EQ(machine_->adapterStateChanged(), 0);
 
     datum broken(body.dptr, body.dsize / 2);
     EXPECT_EQ(drive<SendAllAdaptersInboundTransaction>(120, &broken, "root", 90), 1);
     ASSERT_EQ(local_->runAll(), 1);
-    EXPECT_TRUE(logged("Error receiving machine context from Startd at col-node.test"));
+    EXPECT_TRUE(logged("Error receiving machine context from Startd at " + name_));
     EXPECT_EQ(machine_->adapterCount(), 1);
 }
 
@@ -329,7 +332,7 @@ TEST_F(CollectorTest, SendAllAdaptersAnswersSettingsAndReplacesAdapters) {
 TEST_F(CollectorTest, HeartbeatStatusIsRefused) {
     datum body;
     EXPECT_EQ(drive<HeartbeatStatusInboundTransaction>(206, &body), 0);
-    EXPECT_EQ(countLogged("the heartbeat status from col-node.test is refused"), 1);
+    EXPECT_EQ(countLogged("the heartbeat status from " + name_ + " is refused"), 1);
     EXPECT_EQ(local_->pending(), 0);
     EXPECT_FALSE(answerPending());
 }
@@ -337,6 +340,7 @@ TEST_F(CollectorTest, HeartbeatStatusIsRefused) {
 // Two machines with the same hardware share a group instance; one whose hardware changes moves to a new
 // one, and the instance left empty leaves the group.
 TEST_F(CollectorTest, SimilarMachinesShareAGroupInstance) {
+    // Cpu counts no other test reports, so that only these two machines have such instances.
     cmMachine* second = static_cast<cmMachine*>(Machine::get_machine("col-second.test"));
     auto instance_of = [](cmMachine* m) {
         m->lock().pr();
@@ -354,15 +358,15 @@ TEST_F(CollectorTest, SimilarMachinesShareAGroupInstance) {
     };
     OxMachineGroup* group = machine_->get_machine_group();
     const int before = group->instanceCount();
-    ASSERT_NE(feed(machine_, 64), 0);
-    ASSERT_NE(feed(second, 64), 0);
+    ASSERT_NE(feed(machine_, 61), 0);
+    ASSERT_NE(feed(second, 61), 0);
     EXPECT_EQ(instance_of(machine_), instance_of(second));
     EXPECT_EQ(instance_of(machine_)->size(), 2);
     EXPECT_EQ(group->instanceCount(), before + 1);
-    ASSERT_NE(feed(second, 32), 0);
+    ASSERT_NE(feed(second, 59), 0);
     EXPECT_NE(instance_of(machine_), instance_of(second));
     EXPECT_EQ(group->instanceCount(), before + 2);
-    ASSERT_NE(feed(machine_, 32), 0);
+    ASSERT_NE(feed(machine_, 59), 0);
     EXPECT_EQ(instance_of(machine_), instance_of(second));
     EXPECT_EQ(group->instanceCount(), before + 1);
     group->rel_ref("OxMachine::get_machine_group");
@@ -441,7 +445,7 @@ protected:
 // Enforced consumables are cut to what the startd reports: 1000 large pages of 2 MiB give 2000 MB, the
 // cpus the smaller of the configured and the reported; ALL takes the reported cpus.
 TEST_F(CollectorEnforceTest, ConsumableAmountsFollowTheReport) {
-    OxMachine report("col-node.test");
+    OxMachine report(name_.c_str());
     fill_report(report);
     report.set_enforce_resources(1);
     report.set_large_page_count(1000);
