@@ -107,10 +107,6 @@ public:
     // True when an adapter of the machine matches the given one.
     bool hasAdapter(OxAdapter* adapter);
 
-    // Stand-ins: bringing the machine or its schedd down does not do its work yet (requeueing its steps,
-    // the server list); they only clear the marks. REQUIRES: the machine's lock held.
-    void machine_down() { schedd_down(); }
-    void schedd_down() { setStatus(kScheddUp, false); }
 
     // The machine's lock (the platform record's, "machine <name>"): what routes the record and what the
     // daemon changes on it exclude each other.
@@ -134,13 +130,17 @@ public:
     // held for writing.
     int update_from_context(int changed);
 
-    // ---- called by the intake; built with the run classes (set_initiators, check_initiators,
-    // rescan_machine), the server list (update_serverpath) and the schedd state (scheddInfo). ----
+    // ---- stand-ins: members of other concerns that the intake and the configuration passes call, until
+    // those concerns are merged: the run classes (set_initiators, check_initiators, rescan_machine), the
+    // server list (update_serverpath) and the schedd state (scheddInfo, schedd_down, machine_down). Bodies
+    // in cm/cmMachine_standins.cpp; this block and that file go when the real ones land. ----
     // REQUIRES: the machine's lock held.
     void set_initiators();
     void check_initiators();
     void rescan_machine();
     void update_serverpath();
+    void machine_down();
+    void schedd_down();
     // Applies one schedd report read from stream; the decode result (0 on failure). REQUIRES: no lock held.
     int scheddInfo(OxStream& stream);
 
