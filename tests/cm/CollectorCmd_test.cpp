@@ -3,6 +3,10 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <chrono>
+#include <condition_variable>
+#include <mutex>
+#include <thread>
 #include <vector>
 
 #include "cm/CmFixture.h"
@@ -247,6 +251,56 @@ TEST_F(CollectorTest, ReportsFromOthersOrAboutOtherMachinesAreRefused) {
     // The same connection kind still serves the machine's own report.
     EXPECT_EQ(drive<StartdInfoInboundTransaction>(20, &body), 1);
     ASSERT_EQ(local_->runAll(), 1);
+    EXPECT_EQ(machine_->get_cpus(), 64);
+}
+
+// ScheddInfo 23 reads its record from the connection itself; from an ordinary user it is refused unread.
+TEST_F(CollectorTest, ScheddInfoSingleStageFollowsTheSenderRule) {
+    EXPECT_EQ(drive<ScheddInfoCommand>(23, nullptr, "alice", 212, false), 0);
+    EXPECT_EQ(countLogged("ScheddInfo from user alice is refused"), 1);
+    EXPECT_FALSE(logged("@@@ ScheddInfo  machine"));
+}
+
+// Applying a report never waits for the machine registry ("MachineSync"): with another thread holding it,
+// the report still goes through.
+TEST_F(CollectorTest, AReportDoesNotTakeTheRegistryLock) {
+    OxMachine report(name_.c_str());
+    fill_report(report);
+    datum body = startd_buffer(report);
+    EXPECT_EQ(drive<StartdInfoInboundTransaction>(20, &body), 1);
+    std::mutex mu;
+    std::condition_variable cv;
+    bool held = false, release = false;
+    std::thread holder([&] {
+        Machine::machineSync().p();
+        {
+            std::unique_lock<std::mutex> l(mu);
+            held = true;
+            cv.notify_all();
+            cv.wait(l, [&] { return release; });
+        }
+        Machine::machineSync().v();
+    });
+    {
+        std::unique_lock<std::mutex> l(mu);
+        cv.wait(l, [&] { return held; });
+    }
+    bool done = false;
+    std::thread applier([&] {
+        local_->runAll();
+        std::lock_guard<std::mutex> l(mu);
+        done = true;
+        cv.notify_all();
+    });
+    {
+        std::unique_lock<std::mutex> l(mu);
+        EXPECT_TRUE(cv.wait_for(l, std::chrono::seconds(20), [&] { return done; }))
+            << "the report waited for the registry lock";
+        release = true;
+        cv.notify_all();
+    }
+    holder.join();
+    applier.join();
     EXPECT_EQ(machine_->get_cpus(), 64);
 }
 
