@@ -326,6 +326,25 @@ TEST_F(CollectorTest, ConfigurationTimeAndVerification) {
     EXPECT_FALSE(machine_->hasStatus(cmMachine::kStepsReportedDown));
 }
 
+// With the same configuration a changed switch adapter tells the scheduler (the first one found is logged);
+// an unchanged report tells it nothing of its adapters.
+TEST_F(CollectorTest, SameConfigurationReportsAdapterWindowChanges) {
+    OxMachine report(name_.c_str());
+    fill_report(report);
+    auto* ib = new OxSwitchAdapter("ib0");
+    ib->setNetworkId(7);
+    ib->setWindowCount(16);
+    report.adapters().insert_last(ib);
+    for (int windows : {16, 16, 32}) {
+        ib->setWindowCount(windows);
+        datum body = startd_buffer(report);
+        EXPECT_EQ(drive<StartdInfoInboundTransaction>(20, &body), 1);
+        ASSERT_EQ(local_->runAll(), 1);
+    }
+    EXPECT_EQ(countLogged("Adapter window count of ib0 on " + name_ + " has changed from 16 to 32"), 1);
+    EXPECT_EQ(countLogged("Adapter window"), 1);
+}
+
 // ScheddInfo 19 answers the fair-share interval from version 130 on, 0 with fair share off.
 TEST_F(CollectorTest, ScheddInfoAnswersTheFairShareIntervalFromVersion130) {
     OxMachine report(name_.c_str());
