@@ -3,6 +3,7 @@
 
 #include "cm/cm.h"
 #include "cm/cmMulticluster.h"
+#include "job/Element.h"
 #include "log/DebugFlags.h"
 #include "log/Log.h"
 #include "machine/MachineQueue.h"
@@ -184,3 +185,25 @@ void VerifyJobsOutboundTransaction::do_command() { status_ = stream_->endofrecor
 void FlushCommand::do_command() { status_ = stream_->endofrecord(TRUE); }
 
 void ResumeCommand::do_command() { status_ = stream_->endofrecord(TRUE); }
+
+void MachineDownCommand::do_command() {
+    Element* id = Element::allocate_string(step_id_);
+    std::vector<string> names;
+    for (int i = 0; i < machines_.size(); ++i) names.push_back(machines_[i]);
+    Element* list = Element::allocate_array(names);
+    status_ = stream_->route(id) && stream_->route(list) && stream_->endofrecord(TRUE);
+    Element::discard(id);
+    Element::discard(list);
+    if (!status_) {
+        dprintfx(1, "Cannot send MachineDown command to schedd on %s\n", target_name(*this));
+        return;
+    }
+    dprintfx(kPrioFlag, "Sent MachineDown transaction for %s\n", step_id_.c_str());
+    int ack = 0;
+    status_ = receive_ack(ack);
+    if (!status_) {
+        dprintfx(1, "Error receiving MachineDown ack from %s\n", target_name(*this));
+        return;
+    }
+    dprintfx(kPrioFlag, "Received ack=%d from MachineDown for %s\n", ack, step_id_.c_str());
+}

@@ -89,3 +89,20 @@ public:
     ResumeCommand() : OutboundTransAction(46, 1) {}
     void do_command() override;
 };
+
+// Tells a step's schedd that some of the step's machines may be down (2, logged as MachineMayBeDown):
+// the step id and the machines' names, copied when the order is built; any answer will do.
+// Stand-in: not yet a step-bound order (it holds no reference on the step and is not on the step's list
+// of active orders); it carries the step id only.
+class MachineDownCommand : public OutboundTransAction {
+public:
+    MachineDownCommand(const string& stepId, const Vector<string>& machines)
+        : OutboundTransAction(2, 1), step_id_(stepId), machines_(machines) {}
+    void do_command() override;
+    const string& stepId() const { return step_id_; }
+    const Vector<string>& machines() const { return machines_; }
+
+private:
+    string step_id_;
+    Vector<string> machines_;
+};

@@ -97,7 +97,7 @@ INSTANTIATE_TEST_SUITE_P(Cases, StandInRun,
                                            RunCase{31, "@@@ QueryJobs\n", false},
                                            RunCase{23, "@@@ ScheddInfo\n", true},
                                            RunCase{19, "@@@ ScheddInfo\n", false},
-                                           RunCase{180, "@@@ RemoteScheddReset\n", true},
+                                           RunCase{93, "@@@ CkptUpdate\n", true},
                                            RunCase{134, "@@@ RunScheduler\n", true}));
 
 }  // namespace
