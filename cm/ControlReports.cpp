@@ -66,29 +66,13 @@ void tell_schedd(cmStep* step) {
     step->downMachines().clear();
 }
 
+// The refusal of a daemon report from a peer that may not send it, in the collector family's words.
+void refuse(const char* what, OxStream& s) {
+    dprintfx(1, "%s from user %s is refused: only the daemons of a configured machine report about it.\n", what,
+             s.userName().empty() ? "(unauthenticated)" : s.userName().c_str());
+}
+
 }  // namespace
-
-// ---- the collector family's start ----
-
-void InboundColTransAction::log_trans_start() {
-    cmMachine* m = dynamic_cast<cmMachine*>(machine_);
-    if (!m || !peerIsDaemon()) return;  // refused by the handler
-    if ((routeFlag() & 0xffffff) != 180) {
-        m->lock().p();
-        m->setStatus(cmMachine::kReported, true);
-        m->lock().v();
-        return;
-    }
-    // Stand-in: the multicluster records are not kept, so there is no main cluster to mark up.
-}
-
-cmMachine* InboundColTransAction::reportingMachine(const char* what) {
-    cmMachine* m = dynamic_cast<cmMachine*>(machine_);
-    if (m && peerIsDaemon()) return m;
-    dprintfx(1, "%s refused: it does not come from a daemon of a configured machine (user %s).\n", what,
-             stream_->userName().c_str());
-    return nullptr;
-}
 
 // ---- ScheddReset 22, RemoteScheddReset 180 ----
 
@@ -96,8 +80,8 @@ void ScheddResetCommand::do_command() {
     static constexpr const char* kFn = "ScheddResetCommand::do_command";
     const int code = routeFlag() & 0xffffff;
     const char* what = code == 180 ? "RemoteSendAllJobsCmd" : "ScheddReset";
-    cmMachine* m = reportingMachine(what);
-    if (!m) return;
+    if (!acceptReport(what)) return;
+    cmMachine* m = cmmachine();
     dprintfx(kPrioFlag, "Got %s command from %s\n", what, m->name().c_str());
     dprintfx(kHandlersFlag, "@@@ %s machine %s\n", what, m->name().c_str());
     if (code == 180 && scale_across_main()) {
@@ -125,8 +109,8 @@ void ScheddResetCommand::do_command() {
 
 void ScheddShutdownCommand::do_command() {
     static constexpr const char* kFn = "ScheddShutdownCommand::do_command";
-    cmMachine* m = reportingMachine("ScheddShutdown");
-    if (!m) return;
+    if (!acceptReport("ScheddShutdown")) return;
+    cmMachine* m = cmmachine();
     dprintfx(D_ALWAYS | kHandlersFlag, "@@@ ScheddShutdown machine %s\n", m->name().c_str());
     cm* daemon = cm::thecm;
     if (daemon) daemon->lockQueues(kFn);
@@ -142,8 +126,8 @@ void ScheddShutdownCommand::do_command() {
 
 void StartdShutdownCommand::do_command() {
     static constexpr const char* kFn = "StartdShutdownCommand::do_command";
-    cmMachine* m = reportingMachine("StartdShutdown");
-    if (!m) return;
+    if (!acceptReport("StartdShutdown")) return;
+    cmMachine* m = cmmachine();
     dprintfx(D_ALWAYS | kHandlersFlag, "@@@ StartdShutdown machine %s\n", m->name().c_str());
     lock_machine(m, kFn);
     m->set_time_stamp(Clock::get().now());
@@ -166,8 +150,8 @@ void CleanMachCommand::do_command() {
     dprintfx(kHandlersFlag, "@@@ CleanMachCmd\n");
     auto* peer = dynamic_cast<cmMachine*>(machine_);
     if (!peer || !peerIsDaemon()) {
-        dprintfx(1, "CleanMachCommand refused: it does not come from a daemon of a configured machine (user %s).\n",
-                 stream_->userName().c_str());
+        refuse("CleanMachCmd", *stream_);
+        status_ = 0;
         return;
     }
     stream_->decode();
@@ -251,8 +235,8 @@ void SendCMDaemonsRunsHereInboundTransaction::do_command() {
     dprintfx(kHandlersFlag, "@@@ SendDaemonsRunsHere\n");
     const char* peer_name = machine_ ? machine_->name().c_str() : "";
     if (!machine_ || !peerIsDaemon()) {
-        dprintfx(1, "SendDaemonsRunsHere refused: it does not come from a daemon of a configured machine (user %s).\n",
-                 stream_->userName().c_str());
+        refuse("SendDaemonsRunsHere", *stream_);
+        status_ = 0;
         return;
     }
     stream_->decode();

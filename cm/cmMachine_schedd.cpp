@@ -8,6 +8,7 @@
 #include "cm/cm.h"
 #include "cm/cmMachine.h"
 #include "cm/cmStep.h"
+#include "job/Element.h"
 #include "log/DebugFlags.h"
 #include "log/Log.h"
 #include "log/OxExcept.h"
@@ -176,9 +177,11 @@ int cmMachine::scheddInfo(OxStream& stream) {
     if (fenced) {
         // A fenced schedd's report is read and dropped.
         OxMachine scratch;
-        rc = scratch.route(stream);
+        Element* target = &scratch;
+        rc = Element::route_decode(stream, target);
     } else {
-        rc = route(stream);
+        Element* target = this;
+        rc = Element::route_decode(stream, target);
     }
     if (!rc) {
         dprintfx(1, "Cannot receive machine from schedd\n");

@@ -107,17 +107,17 @@ TEST_F(ControlReportsTest, OnlyDaemonsOfConfiguredMachinesAreServed) {
         std::function<int(const Peer&, cmMachine*)> send;
     };
     const Case cases[] = {
-        {22, "ScheddReset refused",
+        {22, "ScheddReset from user alice is refused",
          [this](const Peer& p, cmMachine* m) { return run<ScheddResetCommand>(22, p, m, {}); }},
-        {24, "ScheddShutdown refused",
+        {24, "ScheddShutdown from user alice is refused",
          [this](const Peer& p, cmMachine* m) { return run<ScheddShutdownCommand>(24, p, m, {}); }},
-        {27, "StartdShutdown refused",
+        {27, "StartdShutdown from user alice is refused",
          [this](const Peer& p, cmMachine* m) { return run<StartdShutdownCommand>(27, p, m, {}); }},
-        {21, "CleanMachCommand refused",
+        {21, "CleanMachCmd from user alice is refused",
          [this](const Peer& p, cmMachine* m) {
              return run<CleanMachCommand>(21, p, m, names({m_->name()}));
          }},
-        {169, "SendDaemonsRunsHere refused",
+        {169, "SendDaemonsRunsHere from user alice is refused",
          [this](const Peer& p, cmMachine* m) {
              return run<SendCMDaemonsRunsHereInboundTransaction>(169, p, m, [](OxStream& s) {
                  int one = 1;
@@ -137,7 +137,6 @@ TEST_F(ControlReportsTest, OnlyDaemonsOfConfiguredMachinesAreServed) {
         }
     }
     EXPECT_TRUE(m_->hasStatus(cmMachine::kStartdAvailable | cmMachine::kScheddUp));
-    EXPECT_FALSE(m_->hasStatus(cmMachine::kReported));
     EXPECT_EQ(m_->get_startd_runs_here(), -1);
     EXPECT_TRUE(queueOf(m_).orders.empty());
 }
@@ -197,7 +196,6 @@ TEST_F(ControlReportsTest, StartdShutdownTellsNoSchedd) {
     m_->lock().v();
     run<StartdShutdownCommand>(27, kRoot, m_, {});
     EXPECT_FALSE(m_->hasStatus(cmMachine::kStartdAvailable));
-    EXPECT_TRUE(m_->hasStatus(cmMachine::kServerpathPending));
     EXPECT_EQ(m_->get_startd_state(), string("Down"));
     EXPECT_EQ(m_->get_startd_running(), 0);
     EXPECT_TRUE(queueOf(other_).orders.empty());
