@@ -7,6 +7,9 @@
 #include <vector>
 
 #include "job/Expr.h"
+#include "job/Job.h"
+#include "job/Step.h"
+#include "machine/OxMachine.h"
 
 namespace {
 
@@ -82,6 +85,49 @@ void BM_Evaluate(benchmark::State& state, const char* statement, bool asInt, int
 BENCHMARK_CAPTURE(BM_Evaluate, start, kStart, false, 0);
 BENCHMARK_CAPTURE(BM_Evaluate, sysprio, kSysprio, true, 1);
 BENCHMARK_CAPTURE(BM_Evaluate, requirements, kRequirements, false, 2);
+
+// The records the scheduler evaluates against: a machine as its startd reports it, a step and its job.
+struct Records {
+    OxMachine machine{"node7"};
+    Step step;
+    Job job;
+    Records() {
+        machine.set_architecture("x86_64");
+        machine.set_opsys("Linux");
+        machine.set_real_memory(8192);
+        machine.set_cpus(8);
+        machine.set_load_average(0.5);
+        machine.set_keyboard_idle(600);
+        Vector<string> features;
+        features.insert("ib");
+        features.insert("ssd");
+        features.insert("gpu");
+        machine.set_feature_list(features);
+        step.name_ = "run";
+        step.class_sysprio_ = 10;
+        step.user_sysprio_ = 50;
+        job.name_ = "nightly";
+    }
+};
+
+// The same statements over real records: every variable of REQUIREMENTS is the machine's; the mixed one
+// looks names up through the machine and the step into the job.
+void BM_EvaluateRecords(benchmark::State& state, const char* statement) {
+    Records r;
+    ExprContextList contexts{&r.machine, &r.step, &r.job};
+    EXPR* e = scan(statement);
+    for (auto _ : state) {
+        int result = 0;
+        benchmark::DoNotOptimize(evaluate_bool(e, result, contexts));
+        benchmark::DoNotOptimize(result);
+    }
+    free_expr(e);
+}
+BENCHMARK_CAPTURE(BM_EvaluateRecords, start, kStart);
+BENCHMARK_CAPTURE(BM_EvaluateRecords, requirements, kRequirements);
+BENCHMARK_CAPTURE(BM_EvaluateRecords, mixed,
+                  "PREFERENCES = (Memory >= 4096) && (StepName == \"run\") && (ClassSysprio * 100 + UserSysprio > 0) "
+                  "&& (JobName == \"nightly\")");
 
 // What a requirement check per machine costs: build the statement, scan, evaluate, free.
 void BM_ScanAndEvaluateRequirements(benchmark::State& state) {

@@ -10,8 +10,8 @@
 #include "machine/OxMCluster.h"
 #include "net/AllCommands.h"
 #include "stream/OxStream.h"
+#include "stream/VectorRoute.h"
 #include "thread/Thread.h"
-#include "util/VectorRoute.h"
 
 void CMnotifyTxOut::set_thread_control() { Thread::loseControl(); }
 

@@ -4,9 +4,9 @@
 #include <cstdint>
 
 #include "machine/OxMachine.h"
+#include "thread/BTreeManager.h"
 #include "thread/Semaphore.h"
 #include "util/BTree.h"
-#include "util/BTreeManager.h"
 #include "util/ResourceAmount.h"
 #include "util/SimpleVector.h"
 #include "util/String.h"

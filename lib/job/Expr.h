@@ -2,12 +2,15 @@
 // parsing "NAME = expression", evaluation against contexts, formatting, and the statement store of commands.
 #pragma once
 
+#include <atomic>
 #include <cstddef>
 #include <cstdint>
+#include <memory>
 #include <vector>
 
 #include "job/Element.h"
 #include "job/ExprContext.h"
+#include "job/ExprValue.h"
 #include "util/String.h"
 
 // Statements longer than this are refused by scan (the working buffers of the daemon's callers are this size).
@@ -26,7 +29,8 @@ constexpr int kExprWrongType = -2;   // a value of a type the caller cannot use,
 constexpr int kExprNoStatement = -3;  // no expression was given
 
 // One parsed statement: its name and the right-hand side compiled into postfix operations. Immutable after
-// scan, so one EXPR may be evaluated by several threads at once.
+// scan but for the bindings of its variables, which fill on first use without locks, so one EXPR may be
+// evaluated by several threads at once.
 class EXPR {
 public:
     enum OpCode : uint8_t {
@@ -53,18 +57,41 @@ public:
     // The statement's name as written.
     const string& name() const { return name_; }
     const std::vector<Op>& ops() const { return ops_; }
+    // The operations that evaluation runs: ops() without the groups, skips aimed accordingly.
+    const std::vector<Op>& eval_ops() const { return eval_ops_; }
     const Element* literal(int i) const { return literals_[static_cast<size_t>(i)]; }
+    // The literal as an operand (its text borrowed from the literal).
+    const ExprValue& literal_value(int i) const { return literal_values_[static_cast<size_t>(i)]; }
     const string& variable(int i) const { return variables_[static_cast<size_t>(i)]; }
+    // How contexts of the class answer variable i: asked of the class on first use and kept for the first
+    // kBoundClasses classes seen, asked again each time for any further class.
+    ExprBinding binding(int i, const ExprClass& cls) const;
     // Depth of the value stack that evaluation needs.
     int max_stack() const { return max_stack_; }
+
+    static constexpr int kBoundClasses = 4;
 
 private:
     friend class ExprParser;
 
+    struct BoundClass {
+        std::atomic<const ExprClass*> cls{nullptr};  // published after binding is written
+        ExprBinding binding;
+    };
+    struct Bindings {
+        BoundClass ways[kBoundClasses];
+    };
+
+    // Makes the operands of the literals and the binding caches of the variables, once parsed.
+    void finish();
+
     string name_;
     std::vector<Op> ops_;
+    std::vector<Op> eval_ops_;
     std::vector<Element*> literals_;  // owned
-    std::vector<string> variables_;   // names as written
+    std::vector<ExprValue> literal_values_;
+    std::vector<string> variables_;  // names as written
+    std::unique_ptr<Bindings[]> bindings_;  // one per variable
     int max_stack_ = 0;
 };
 

@@ -104,6 +104,7 @@ public:
         if (tok_.kind != Tok::kAssign) return fail("expected '=' after the name");
         if (!next() || !parseExpr()) return nullptr;
         out_->max_stack_ = max_stack_;
+        out_->finish();
         return expr.release();
     }
 

@@ -8,9 +8,10 @@
 
 #include "job/Context.h"
 #include "job/ContextFactory.h"
+#include "job/ExprValue.h"
 #include "log/OxExcept.h"
 #include "stream/OxStream.h"
-#include "util/VectorRoute.h"
+#include "stream/VectorRoute.h"
 
 namespace {
 
@@ -250,6 +251,15 @@ int store_value(const FieldDesc& f, Context& c, const Element* e) {
     return 1;
 }
 
+// A value field's value as fetch_value reads it, without the element.
+template <class V>
+V read_value(const FieldDesc& f, Context& c) {
+    if (f.member) return *static_cast<const V*>(f.member(c));
+    V v{};
+    f.get(c, &v);
+    return v;
+}
+
 template <class V>
 Element* fetch_value(const FieldDesc& f, Context& c) {
     if (f.member) return element_of(*static_cast<const V*>(f.member(c)));
@@ -358,6 +368,38 @@ Element* FieldTable::fetch(const FieldDesc& f, Context& c) {
         case FieldKind::Embedded: return f.embedded(c);
     }
     return nullptr;
+}
+
+ExprBinding FieldTable::bind_variable(const char* name) const {
+    ExprBinding b;
+    b.arg = find(name);
+    b.kind = b.arg ? ExprBinding::kRead : ExprBinding::kUnknown;
+    if (b.arg) b.read = &FieldTable::read_variable;
+    return b;
+}
+
+bool FieldTable::read_variable(ExprContext& context, const void* arg, const char*, ExprValue& out) {
+    const FieldDesc& f = *static_cast<const FieldDesc*>(arg);
+    Context& c = static_cast<Context&>(context);
+    switch (f.kind) {
+        case FieldKind::Int: out.set_integer(read_value<int>(f, c)); return true;
+        case FieldKind::Int64: out.set_int64(read_value<int64_t>(f, c)); return true;
+        case FieldKind::Double: out.set_float(read_value<double>(f, c)); return true;
+        case FieldKind::Bool: out.set_logical(read_value<bool>(f, c)); return true;
+        case FieldKind::String:
+            if (!f.member) break;
+            out.set_string(*static_cast<const string*>(f.member(c)));
+            return true;
+        case FieldKind::StringVector:
+            if (!f.member) break;
+            out.set_strings(*static_cast<const Vector<string>*>(f.member(c)));
+            return true;
+        default: break;
+    }
+    Element* e = fetch(f, c);
+    if (!e) return false;
+    out.set_element(e, true);
+    return true;
 }
 
 int FieldTable::store(const FieldDesc& f, Context& c, const Element* value) {

@@ -7,6 +7,7 @@
 #include <unordered_map>
 #include <vector>
 
+#include "job/ExprContext.h"
 #include "job/FieldCodes.h"
 #include "util/String.h"
 #include "util/Vector.h"
@@ -111,7 +112,29 @@ public:
     // Stores an element into the field; 0 when it does not fit the field's kind.
     static int store(const FieldDesc& f, Context& c, const Element* value);
 
+    // ---- expression variables ----
+    // The variables of a class whose contexts answer names as Context::fetch(name) does: its fields by
+    // name, without regard to case. Such a class returns &fields().variables() from expr_class().
+    const ExprClass& variables() const { return variables_; }
+    // How an expression reads the field of that name: kRead with read_variable, or kUnknown when the table
+    // has no such field.
+    ExprBinding bind_variable(const char* name) const;
+    // Reads the field (arg, a FieldDesc of the table of context's class; context is a Context) as fetch()
+    // would give it: numbers and truth values copied, texts and text lists borrowed from the record,
+    // anything else as the element fetch() answers. False where fetch() answers null (an empty record
+    // field).
+    static bool read_variable(ExprContext& context, const void* arg, const char* name, ExprValue& out);
+
 private:
+    class Variables final : public ExprClass {
+    public:
+        explicit Variables(const FieldTable& table) : table_(table) {}
+        ExprBinding bind(const char* name) const override { return table_.bind_variable(name); }
+
+    private:
+        const FieldTable& table_;
+    };
+
     const char* class_name_;
     string encode_where_;
     const FieldTable* base_;
@@ -120,6 +143,7 @@ private:
     std::unordered_map<int, const FieldDesc*> by_code_;
     std::unordered_map<string, const FieldDesc*, StringHash> by_name_;  // lower-case names
     const FieldDesc* key_ = nullptr;
+    Variables variables_{*this};
 };
 
 namespace field_detail {

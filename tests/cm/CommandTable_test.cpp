@@ -70,6 +70,8 @@ struct RunCase {
     bool held;
 };
 
+void PrintTo(const RunCase& c, std::ostream* os) { *os << "code " << c.code; }
+
 class StandInRun : public CommandTableTest, public ::testing::WithParamInterface<RunCase> {};
 
 // A handler that is not built yet logs its "@@@" line with the command's own name, runs with the control
@@ -97,6 +99,7 @@ INSTANTIATE_TEST_SUITE_P(Cases, StandInRun,
                                            RunCase{31, "@@@ QueryJobs\n", false},
                                            RunCase{93, "@@@ CkptUpdate\n", true},
                                            RunCase{156, "@@@ MoveSpoolJobs\n", true},
-                                           RunCase{134, "@@@ RunScheduler\n", true}));
+                                           RunCase{134, "@@@ RunScheduler\n", true}),
+                         [](const auto& info) { return std::string("Code") += std::to_string(info.param.code); });
 
 }  // namespace

@@ -9,7 +9,7 @@
 #include "cm/ScheddTestUtil.h"
 #include "job/Element.h"
 #include "net/NetMachineQueue.h"
-#include "util/VectorRoute.h"
+#include "stream/VectorRoute.h"
 
 namespace {
 

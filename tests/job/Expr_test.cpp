@@ -6,12 +6,16 @@
 #include <pthread.h>
 #include <strings.h>
 
+#include <climits>
+#include <cmath>
+#include <limits>
 #include <memory>
 #include <random>
 #include <string>
 #include <utility>
 #include <vector>
 
+#include "fakes/ExprProbe.h"
 #include "fakes/TestContexts.h"
 
 namespace {
@@ -546,6 +550,227 @@ TEST(StatementContextTest, CommandChecksEvaluateStoredStatements) {
     EXPECT_EQ(store_stmt_c(scan("X = 1"), nullptr), -1);  // freed, not leaked
     EXPECT_EQ(eval_c("DUMMY", nullptr), nullptr);
     free_context(ctx);
+}
+
+// ---- variables bound per context class ----
+
+// Test records whose classes bind their variables through their field tables, as steps and jobs do.
+class BoundItem : public TestItem {
+public:
+    using TestItem::TestItem;
+    const ExprClass* expr_class() const override { return &fields().variables(); }
+};
+
+class BoundItemPlus : public TestItemPlus {
+public:
+    using TestItemPlus::TestItemPlus;
+    const ExprClass* expr_class() const override { return &fields().variables(); }
+};
+
+class BoundJob : public TestJob {
+public:
+    const ExprClass* expr_class() const override { return &fields().variables(); }
+};
+
+// A context class of its own whose one variable, Value, reads N; it knows no other name and is never asked
+// by name. Counts how often its class is asked to bind.
+template <int N>
+class Numbered : public ExprContext {
+public:
+    Element* fetch(const char* name) override {
+        ADD_FAILURE() << "asked by name for " << name;
+        return nullptr;
+    }
+    const ExprClass* expr_class() const override { return &kClass; }
+
+    struct Class final : ExprClass {
+        ExprBinding bind(const char* name) const override {
+            ++binds;
+            ExprBinding b;
+            b.kind = ExprBinding::kUnknown;
+            if (strcasecmp(name, "Value") == 0) {
+                b.kind = ExprBinding::kRead;
+                b.read = [](ExprContext&, const void*, const char*, ExprValue& out) {
+                    out.set_integer(N);
+                    return true;
+                };
+            }
+            return b;
+        }
+        mutable int binds = 0;
+    };
+    static inline Class kClass;
+};
+
+TEST(ExprBindingTest, ClassesBeyondTheCachedOnesStillAnswer) {
+    Numbered<0> n0;
+    Numbered<1> n1;
+    Numbered<2> n2;
+    Numbered<3> n3;
+    Numbered<4> n4;
+    Numbered<5> n5;
+    ExprContext* all[] = {&n0, &n1, &n2, &n3, &n4, &n5};
+    EXPR* e = scan("S = Value * 10 + Value");
+    ASSERT_NE(e, nullptr);
+    for (int round = 0; round < 3; ++round) {
+        for (int i = 0; i < 6; ++i) {
+            int v = -1;
+            ASSERT_EQ(evaluate_int(e, v, {all[i]}), 0);
+            EXPECT_EQ(v, i * 11);
+        }
+    }
+    // The first classes an expression meets are bound once per variable, whatever the number of evaluations.
+    EXPECT_EQ(Numbered<0>::kClass.binds, 2);
+    EXPECT_EQ(Numbered<3>::kClass.binds, 2);
+    EXPECT_GE(Numbered<5>::kClass.binds, 2);
+
+    // A class that does not know a name passes it on without being asked by name.
+    FakeContext other;
+    other.set("Other", I(9));
+    EXPR* o = scan("S = Other + Value");
+    int v = -1;
+    EXPECT_EQ(evaluate_int(o, v, {&n2, &other}), 0);
+    EXPECT_EQ(v, 11);
+    EXPECT_EQ(evaluate_int(o, v, {&n3}), kExprUndefined);
+    free_expr(o);
+    free_expr(e);
+}
+
+// Every kind of field of a test record, bound and by name, alone and in operations.
+TEST(ExprBindingTest, EveryFieldKindReadsAsFetchGivesIt) {
+    auto* item = new BoundItemPlus("n1", 3);
+    item->get_ref("test");
+    item->size_ = int64_t{1} << 40;
+    item->ratio_ = 0.5;
+    item->flag_ = true;
+    item->tags_.insert("gpu");
+    item->ids_.insert(4);
+    item->sizes_.insert(int64_t{1} << 33);
+    item->color_ = TestColor::kBlue;
+    item->extra_ = -2;
+    auto* job = new BoundJob();
+    job->get_ref("test");
+    job->name_ = "j1";
+    ByName itemByName(item), jobByName(job);
+    const char* const statements[] = {
+        "S = Name", "S = Count", "S = Size", "S = Ratio", "S = Flag", "S = Tags", "S = Ids", "S = Sizes",
+        "S = Color", "S = Half", "S = Extra", "S = Child", "S = Items", "S = Groups", "S = Tags == \"gpu\"",
+        "S = Ids == \"4\"", "S = Ids || TRUE", "S = Items == Items", "S = Child || TRUE", "S = Items && FALSE",
+        "S = FALSE && Items", "S = !Items", "S = -Ids", "S = Size * Count", "S = Name < \"n2\"",
+        "S = Flag == TRUE", "S = Half + Extra", "S = Sizes == 1", "S = Count % Extra", "S = name == NAME",
+    };
+    for (const char* statement : statements) {
+        SCOPED_TRACE(statement);
+        EXPR* e = scan(statement);
+        ASSERT_NE(e, nullptr);
+        EXPECT_EQ(outcome(e, {item, job}), outcome(e, {&itemByName, &jobByName}));
+        EXPECT_EQ(outcome(e, {job, item}), outcome(e, {&jobByName, &itemByName}));
+        free_expr(e);
+    }
+    // The item and its base class are two classes, bound apart.
+    auto* base = new BoundItem("b1", 8);
+    base->get_ref("test");
+    EXPR* e = scan("S = Count + Extra");
+    int v = 0;
+    EXPECT_EQ(evaluate_int(e, v, {item}), 0);
+    EXPECT_EQ(v, 1);
+    EXPECT_EQ(evaluate_int(e, v, {base}), kExprUndefined);
+    EXPECT_EQ(evaluate_int(e, v, {base, item}), 0);
+    EXPECT_EQ(v, 6);
+    free_expr(e);
+    base->rel_ref("test");
+    job->rel_ref("test");
+    item->rel_ref("test");
+    EXPECT_EQ(g_live_test_records.load(), 0);
+}
+
+// Gives two operands by name, as copies of elements it does not own.
+class OperandContext : public ExprContext {
+public:
+    OperandContext(Element* a, Element* b) : a_(a), b_(b) {}
+    Element* fetch(const char* name) override {
+        if (strcasecmp(name, "a") == 0) return a_->copy();
+        if (strcasecmp(name, "b") == 0) return b_->copy();
+        return nullptr;
+    }
+
+private:
+    Element* a_;
+    Element* b_;
+};
+
+std::pair<int, std::string> described(Element* v) {
+    if (!v) return {0, ""};
+    string text;
+    std::pair<int, std::string> d{v->type(), std::string(v->to_string(text).view())};
+    v->deallocate();
+    return d;
+}
+
+// The operations on stack values against the element operations, for every pair of operand kinds and every
+// operator: the same results, UNDEFINED included.
+TEST(ExprBindingTest, StackOperationsMatchTheElementOperations) {
+    auto* record = new ExprItem("r", 1);
+    record->get_ref("test");
+    std::vector<std::unique_ptr<Element>> owned;
+    auto keep = [&](Element* e) {
+        owned.emplace_back(e);
+        return e;
+    };
+    std::vector<Element*> operands = {
+        keep(new NullElement()),
+        keep(new IntegerElement(0)),
+        keep(new IntegerElement(7)),
+        keep(new IntegerElement(-3)),
+        keep(new IntegerElement(INT_MIN)),
+        keep(new IntegerElement(INT_MAX)),
+        keep(new Int64Element(-1)),
+        keep(new Int64Element(int64_t{1} << 40)),
+        keep(new Int64Element(INT64_MIN)),
+        keep(new Int64Element(INT64_MAX)),
+        keep(new FloatElement(0.0)),
+        keep(new FloatElement(-2.5)),
+        keep(new FloatElement(1e300)),
+        keep(new FloatElement(std::numeric_limits<double>::quiet_NaN())),
+        keep(new FloatElement(std::numeric_limits<double>::infinity())),
+        keep(new LogicalElement(true)),
+        keep(new LogicalElement(false)),
+        keep(new StringElement("")),
+        keep(new StringElement("gpu")),
+        keep(new StringElement("ib")),
+        keep(Element::allocate_array(std::vector<string>{"gpu", "ib"})),
+        keep(Element::allocate_array(OX_STRING)),
+        keep(Element::allocate_array(std::vector<int>{1, 3})),
+        record,
+    };
+    const char* const binaries[] = {"+", "-", "*", "/", "%", "<", "<=", ">", ">=", "==", "!=", "&&", "||"};
+    std::vector<EXPR*> binaryExprs, unaryExprs;
+    for (const char* op : binaries) binaryExprs.push_back(scan(string::format("S = a %s b", op).c_str()));
+    for (const char* op : {"!", "-", "+"}) unaryExprs.push_back(scan(string::format("S = %sa", op).c_str()));
+    for (Element* a : operands) {
+        for (Element* b : operands) {
+            OperandContext c(a, b);
+            for (int op = 0; op <= OX_OP_OR; ++op) {
+                SCOPED_TRACE(::testing::Message() << described(a->copy()).second << " " << binaries[op] << " "
+                                                  << described(b->copy()).second << " (types " << a->type() << ", "
+                                                  << b->type() << ")");
+                int64_t x = 0, y = 0;
+                bool overflow = op == OX_OP_MODULO && (a->type() == OX_INTEGER || a->type() == OX_INT64) &&
+                                (b->type() == OX_INTEGER || b->type() == OX_INT64) && a->to_int64(x) &&
+                                b->to_int64(y) && x == INT64_MIN && y == -1;
+                Element* expected = overflow ? nullptr : op > OX_OP_MODULO ? a->logical(b, op) : a->arithmetic(b, op);
+                EXPECT_EQ(described(evaluate(binaryExprs[static_cast<size_t>(op)], {&c})), described(expected));
+            }
+        }
+        OperandContext c(a, a);
+        EXPECT_EQ(described(evaluate(unaryExprs[0], {&c})), described(a->unary_not()));
+        EXPECT_EQ(described(evaluate(unaryExprs[1], {&c})), described(a->unary_minus()));
+        EXPECT_EQ(described(evaluate(unaryExprs[2], {&c})), described(a->unary_plus()));
+    }
+    for (EXPR* e : binaryExprs) free_expr(e);
+    for (EXPR* e : unaryExprs) free_expr(e);
+    owned.clear();
+    record->rel_ref("test");
 }
 
 // A random well-formed expression of operands and operators, parenthesised at random, depth-bounded.
