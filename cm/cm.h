@@ -142,6 +142,19 @@ public:
     void incMachineIndex(cmMachine* machine);
     // Stand-in: filing arrived jobs does not do its work yet (the jobs keep their list references).
     void process_received_steps(Vector<cmJob*>& jobs);
+    // ---- what the schedd state and its orders use of the step queues (cm_steps.cpp) ----
+    // Reads the jobs a schedd sends (JobNew, RecurringJobArrived, a send-all reply) into jobs, each with a
+    // reference for the vector, up to the integer element that ends them; 1 when the whole list was read.
+    int receive_steps(OxStream& stream, Vector<cmJob*>& jobs, int code);
+    // Takes the step out of the queues of its state, and files it by its state. REQUIRES: "Update Queues"
+    // and the step's lock held for writing.
+    static void dequeue_step(cmStep* step);
+    static void enqueue_step(cmStep* step);
+    // Logs every user's and group's class queues (the queue trace).
+    static void show_queues_usergroup();
+    // Machine callback of the status walk when a scale-across cluster comes up: asks a schedd that is
+    // available to send the cluster's jobs again. Always 1, so the walk goes on.
+    static int sendRefetchTx(cmMachine* machine, void* cluster);
     // Adds one scheduling pass's duration (seconds) to the cumulative dispatching time; answers the sum.
     double addDispatchingTime(double seconds) {
         cumulative_dispatch_time_ += seconds;

@@ -12,6 +12,7 @@
 #include "util/String.h"
 
 class OutboundTransAction;
+class OxStream;
 class cmMachineGroup;
 class cmStep;
 
@@ -106,10 +107,38 @@ public:
     // True when an adapter of the machine matches the given one.
     bool hasAdapter(OxAdapter* adapter);
 
-    // Stand-ins: bringing the machine or its schedd down does not do its work yet (requeueing its steps,
-    // the server list); they only clear the marks. REQUIRES: the machine's lock held.
-    void machine_down() { schedd_down(); }
-    void schedd_down() { setStatus(kScheddUp, false); }
+    // ---- schedd state and step verification (cmMachine_schedd.cpp) ----
+    // A schedd transaction arrived: marks the machine reported and, the first time, connected (and, with
+    // the schedd available, reset). REQUIRES: neither "Update Queues" nor the machine's lock held.
+    void schedd_up();
+    // The schedd is up and sends its jobs again: code 22 (a reset, or a schedd seen up again) or 180 (a
+    // reset from the scale-across main cluster) picks the orders queued on the schedd queue.
+    // REQUIRES: "Update Queues" and the machine's lock held for writing.
+    void schedd_reset(int code);
+    // The schedd went down: every queued step it owns is moved through the queues. Gives the machine's
+    // lock up while it works on the steps and takes it again before it returns.
+    // REQUIRES: "Update Queues" and the machine's lock held for writing.
+    void schedd_down();
+    // Applies a schedd report decoded from stream (dropped for a fenced schedd); the decode result, 0 on
+    // failure. REQUIRES: neither "Update Queues" nor the machine's lock held.
+    int scheddInfo(OxStream& stream);
+    // The machine is down: its startd leaves the server list, its schedd goes down.
+    // REQUIRES: "Update Queues" and the machine's lock held for writing.
+    void machine_down();
+    // 1 when the schedd is up; otherwise ends the send-all and turns verification off for its steps.
+    // REQUIRES: the machine's lock not held.
+    int check_schedd();
+    // Ends (TERMINATED) the steps the schedd did not send again in its job list, then ends the send-all.
+    // REQUIRES: "Update Queues" held, the machine's lock not held.
+    void verify_steps();
+    // Scan callbacks of scheddSteps: the verify mark on or off (both extra arguments null), and the
+    // steps still marked appended, with a reference, to the Vector<cmStep*> given (third argument null).
+    static void set_verify_on(cmStep* step, void* a, void* b);
+    static void set_verify_off(cmStep* step, void* a, void* b);
+    static void add_verify_steps(cmStep* step, void* vector, void* b);
+    // Stand-in: the server list is not kept yet; a machine that changed only marks the change pending.
+    // REQUIRES: the machine's lock held for writing.
+    void update_serverpath() { setStatus(kServerpathPending, true); }
 
     // The machine's lock (the platform record's, "machine <name>"): what routes the record and what the
     // daemon changes on it exclude each other.
