@@ -184,3 +184,14 @@ void VerifyJobsOutboundTransaction::do_command() { status_ = stream_->endofrecor
 void FlushCommand::do_command() { status_ = stream_->endofrecord(TRUE); }
 
 void ResumeCommand::do_command() { status_ = stream_->endofrecord(TRUE); }
+
+MachineDownCommand::MachineDownCommand(cmStep* step, const Vector<string>& machines)
+    : OutboundTransAction(2, 1), step_(step), machines_(machines) {
+    if (step_) step_->get_ref("MachineDownCommand");
+}
+
+MachineDownCommand::~MachineDownCommand() {
+    if (step_) step_->rel_ref("MachineDownCommand");
+}
+
+void MachineDownCommand::do_command() { status_ = stream_->endofrecord(TRUE); }
