@@ -60,7 +60,7 @@ void unlock_named(cmMachine* m, const char* fn) {
 void tell_schedd(cmStep* step) {
     cmMachine* schedd = step->scheddMachine();
     if (schedd_is_up(schedd)) {
-        schedd->queueSchedd(new MachineDownCommand(step->id(), step->downMachines()));
+        schedd->queueSchedd(new MachineDownCommand(step, step->downMachines()));
         dprintfx(1, "Queued MachineDownCommand for step %s to %s\n", step->id().c_str(), schedd->name().c_str());
     }
     step->downMachines().clear();
@@ -136,6 +136,7 @@ void StartdShutdownCommand::do_command() {
     m->set_startd_state("Down");
     m->update_serverpath();
     unlock_machine(m, kFn);
+    cmMachine::run_deferred_serverpath_updates();
 }
 
 // ---- CleanMachCmd 21 ----
@@ -226,6 +227,7 @@ void CleanMachCommand::do_command() {
         s->rel_ref(kFn);
     }
     if (daemon) daemon->unlockQueues("CleanMachCommand");
+    cmMachine::run_deferred_serverpath_updates();
 }
 
 // ---- SendDaemonsRunsHere 169 ----

@@ -90,19 +90,21 @@ public:
     void do_command() override;
 };
 
-// Tells a step's schedd that some of the step's machines may be down (2, logged as MachineMayBeDown):
-// the step id and the machines' names, copied when the order is built; any answer will do.
-// Stand-in: not yet a step-bound order (it holds no reference on the step and is not on the step's list
-// of active orders); it carries the step id only.
+class cmStep;
+
+// Stand-in: the step order MachineDown (2, logged as MachineMayBeDown) keeps its step and the names of
+// the step's machines found down, but sends only an empty record until the step orders are built.
 class MachineDownCommand : public OutboundTransAction {
 public:
-    MachineDownCommand(const string& stepId, const Vector<string>& machines)
-        : OutboundTransAction(2, 1), step_id_(stepId), machines_(machines) {}
+    // Takes a reference on step, dropped with the order; machines is copied.
+    MachineDownCommand(cmStep* step, const Vector<string>& machines);
+    ~MachineDownCommand() override;
     void do_command() override;
-    const string& stepId() const { return step_id_; }
+
+    cmStep* step() const { return step_; }
     const Vector<string>& machines() const { return machines_; }
 
 private:
-    string step_id_;
+    cmStep* step_;
     Vector<string> machines_;
 };

@@ -2,6 +2,7 @@
 #pragma once
 
 #include <cstdint>
+#include <memory>
 
 #include "machine/OxMachine.h"
 #include "thread/BTreeManager.h"
@@ -15,6 +16,7 @@ class OutboundTransAction;
 class OxStream;
 class cmMachineGroup;
 class cmStep;
+struct EXPR;
 
 // Step tree order: by step id (cm/cmStep.h).
 int step_id_compare(const void* key, const void* element);
@@ -137,6 +139,38 @@ public:
     static void set_verify_off(cmStep* step, void* a, void* b);
     static void add_verify_steps(cmStep* step, void* vector, void* b);
 
+    // ---- machine monitoring and the server list (cmMachine_monitor.cpp, cmMachine_serverpath.cpp) ----
+    // Re-evaluates availability and MACHPRIO after a report and, when the server list must change, starts
+    // the update thread; a pending change starts no second one. When no thread can be started the change
+    // waits for run_deferred_serverpath_updates, which the caller runs once it has let its locks go.
+    // REQUIRES: the machine's lock held for writing.
+    void update_serverpath();
+    // Thread entry of the update: do_update_serverpath on the machine, then drops the reference that
+    // update_serverpath took for the thread.
+    static void start_update_serverpath(void* machine);
+    // Applies the pending change to the server list (and to the cloud server list for a provisioning
+    // node); releases the assigned steps of a machine that is off the list.
+    // REQUIRES: none of serverpath, "Update Queues", "Cloudserverpath" or a machine lock held.
+    void do_update_serverpath();
+    // Applies on the calling thread the changes whose update thread could not be started; answers how
+    // many. REQUIRES: as do_update_serverpath.
+    static int run_deferred_serverpath_updates();
+    // 1 when the machine may serve: it has starters, is verified and START is true; else 0.
+    // REQUIRES: the machine's lock held for writing (the parsed START is cached here).
+    int check_server_avail();
+    // 1 when the startd state is "Idle", "Running" or "Busy", else 0. REQUIRES: the machine's lock held.
+    int check_state_avail();
+    // Raises the load-average estimate for tasks started and evaluates MACHPRIO into machprio and
+    // newMachprio. The machine must be off the server lists while its key changes.
+    // REQUIRES: the machine's lock held for writing.
+    void adjust_loadavg(int tasks);
+    // MACHPRIO with the load-average estimate in place of the reported load; false (value -1.0e9) when
+    // the cluster's expression cannot be evaluated or gives no finite number.
+    // REQUIRES: the machine's lock held for writing.
+    bool evaluate_machprio(float& value);
+    // Whether the machine waits on the daemon's machine-down list. REQUIRES: "Update Queues" held.
+    bool onMachineDownList = false;
+
     // The machine's lock (the platform record's, "machine <name>"): what routes the record and what the
     // daemon changes on it exclude each other.
     Semaphore& lock() { return machineLock(); }
@@ -160,12 +194,11 @@ public:
     int update_from_context(int changed);
 
     // ---- called by the intake; built with the run classes (set_initiators, check_initiators,
-    // rescan_machine) and the server list (update_serverpath). ----
+    // rescan_machine). ----
     // REQUIRES: the machine's lock held.
     void set_initiators();
     void check_initiators();
     void rescan_machine();
-    void update_serverpath();
 
     // ---- fields ----
     unsigned status = kNotVerified;
@@ -241,7 +274,26 @@ private:
     int dequeue_step(BTreePath<cmStep, cmStep>& path, cmStep* step, const char* fn);
 
     bool initialised_ = false;
+
+    // The run policy's START parsed, with the text it was parsed from (machine monitoring and the server
+    // list). REQUIRES: the machine's lock held for writing.
+    struct ExprFree {
+        void operator()(EXPR* e) const;
+    };
+    std::unique_ptr<EXPR, ExprFree> start_expr_;
+    string start_expr_text_;
+    bool start_expr_parsed_ = false;
 };
 
 // Machine tree order: descending MACHPRIO, ties by name.
 int machine_prio_compare(const void* key, const void* element);
+// The reservations' machine trees: 1 when a's number is smaller, -1 when it is larger, else 0.
+int machine_index_compare(const void* a, const void* b);
+// Sorts arrays of cmMachine pointers (qsort) by machine name.
+int mach_compare_qsort(const void* a, const void* b);
+
+// A scan of a machine tree without a callback lists each machine with its key and load average.
+template <>
+struct BTreeTraits<cmMachine> {
+    static void print(cmMachine* m);
+};

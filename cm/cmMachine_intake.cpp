@@ -427,6 +427,3 @@ void cmMachine::check_initiators() {
 
 // Stand-in: there are no run-class defer marks to clear yet.
 void cmMachine::rescan_machine() {}
-
-// Stand-in: the server list is not kept here yet.
-void cmMachine::update_serverpath() {}

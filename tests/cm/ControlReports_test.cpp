@@ -223,7 +223,7 @@ TEST_F(ControlReportsTest, CleanMachTellsTheSchedsOfTheStepsOnTheMachine) {
     for (size_t i = 0; i < 2; ++i) {
         auto* order = dynamic_cast<MachineDownCommand*>(q.orders[i]);
         ASSERT_NE(order, nullptr);
-        EXPECT_EQ(order->stepId(), (i == 0 ? a : b)->id());
+        EXPECT_EQ(order->step(), i == 0 ? a : b);
         ASSERT_EQ(order->machines().size(), 1);
         EXPECT_EQ(order->machines()[0], m_->name());
     }
