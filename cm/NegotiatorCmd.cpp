@@ -44,7 +44,7 @@ void dump_queues(const char* title) {
 
 void SendAllJobsCommand::do_command() {
     static constexpr const char* kFn = "virtual void SendAllJobsCommand::do_command()";
-    processed_ = false;
+    bool processed = false;
     Vector<cmJob*> jobs(0, 5);
     cmMachine* target = target_of(*this);
     const int code = command();
@@ -81,7 +81,7 @@ void SendAllJobsCommand::do_command() {
                 daemon->process_received_steps(jobs);
                 target->verify_steps();
                 dump_queues("User and group queues after send all jobs\n");
-                processed_ = true;
+                processed = true;
             }
         } else {
             dprintfx(1, "Not continuing SendAllJobs because schedd on %s went down.\n", target_name(*this));
@@ -90,7 +90,7 @@ void SendAllJobsCommand::do_command() {
         daemon->unlockQueues("SendAllJobs::do_command");
     }
 
-    if (processed_ && scale_across_main()) {
+    if (processed && scale_across_main()) {
         auto* refetch = new RefetchJobsOutboundTx;
         refetch->get_ref(kFn);
         dprintfx(kRefsFlag, "%s: Transaction[%p] reference count incremented to %d\n", kFn,

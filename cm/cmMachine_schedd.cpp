@@ -195,11 +195,8 @@ int cmMachine::scheddInfo(OxStream& stream) {
     }
     set_time_stamp(Clock::get().now());
     set_connected(1);
-    auto changes_view = [this] {
-        const bool available = get_schedd_state() == 0;
-        return available != hasStatus(kScheddUp);
-    };
-    if (changes_view()) {
+    // The report disagrees with the schedd's state here: up and not available, or available and not up.
+    if ((get_schedd_state() == 0) != hasStatus(kScheddUp)) {
         lock().v();
         lock_queues("ScheddInfoCommand::do_command");
         lock().p();

@@ -232,7 +232,7 @@ TEST_F(DaemonOrdersTest, StartdOrdersCarryAnEmptyRecord) {
 
 // An order whose end of record cannot be written was not delivered: it fails, and the queue's rule sends
 // it again.
-TEST_F(DaemonOrdersTest, StartdOrderWhoseEndOfRecordFailsIsAFailedDelivery) {
+TEST(StartdOrderTest, WhoseEndOfRecordFailsIsAFailedDelivery) {
     OutboundTransAction* orders[] = {new FlushCommand, new ResumeCommand, new VerifyJobsOutboundTransaction};
     for (OutboundTransAction* order : orders) {
         order->get_ref("test");
