@@ -91,7 +91,10 @@ void ScheddResetCommand::do_command() {
                  what, m->name().c_str());
         return;
     }
-    if (m->get_schedd_fenced()) {
+    m->lock().pr();
+    const bool fenced = m->get_schedd_fenced() != 0;
+    m->lock().v();
+    if (fenced) {
         dprintfx(1, "ScheddReset command for \"%s\" discarded. Schedd has been fenced.\n", m->name().c_str());
         return;
     }
