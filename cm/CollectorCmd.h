@@ -108,10 +108,5 @@ public:
     void do_command() override;
 };
 
-// Stand-ins: the daemon control reports do not do their work yet.
-OX_STAND_IN_COMMAND(CleanMachCommand, kHeld);
-OX_STAND_IN_COMMAND(ScheddResetCommand, kHeld);
-OX_STAND_IN_COMMAND(ScheddShutdownCommand, kHeld);
-OX_STAND_IN_COMMAND(StartdShutdownCommand, kHeld);
-OX_STAND_IN_COMMAND(DaemonInfoInboundTransaction, kHeld);
-OX_STAND_IN_COMMAND(SendCMDaemonsRunsHereInboundTransaction, kHeld);
+// The daemon control reports.
+#include "cm/ControlReports.h"

@@ -70,6 +70,9 @@ cm::cm()
 }
 
 cm::~cm() {
+    // The pass must not run while its list goes.
+    monitorMachines.stop();
+    while (cmMachine* m = machine_down_list.delete_first()) m->rel_ref("machine_down_list");
     delete scheduler_;
     scheduler_ = nullptr;
     if (Machine::_allocFcn == &cm::alloccmMachine) Machine::_allocFcn = nullptr;

@@ -2,6 +2,7 @@
 #pragma once
 
 #include <cstdint>
+#include <memory>
 
 #include "machine/OxMachine.h"
 #include "thread/BTreeManager.h"
@@ -15,6 +16,7 @@ class OutboundTransAction;
 class OxStream;
 class cmMachineGroup;
 class cmStep;
+struct EXPR;
 
 // Step tree order: by step id (cm/cmStep.h).
 int step_id_compare(const void* key, const void* element);
@@ -107,6 +109,67 @@ public:
     // True when an adapter of the machine matches the given one.
     bool hasAdapter(OxAdapter* adapter);
 
+    // ---- schedd state and step verification (cmMachine_schedd.cpp) ----
+    // A schedd transaction arrived: marks the machine reported and, the first time, connected (and, with
+    // the schedd available, reset). REQUIRES: neither "Update Queues" nor the machine's lock held.
+    void schedd_up();
+    // The schedd is up and sends its jobs again: code 22 (a reset, or a schedd seen up again) or 180 (a
+    // reset from the scale-across main cluster) picks the orders queued on the schedd queue.
+    // REQUIRES: "Update Queues" and the machine's lock held for writing.
+    void schedd_reset(int code);
+    // The schedd went down: every queued step it owns is moved through the queues. Gives the machine's
+    // lock up while it works on the steps and takes it again before it returns.
+    // REQUIRES: "Update Queues" and the machine's lock held for writing.
+    void schedd_down();
+    // Applies a schedd report decoded from stream (dropped for a fenced schedd); the decode result, 0 on
+    // failure. REQUIRES: neither "Update Queues" nor the machine's lock held.
+    int scheddInfo(OxStream& stream);
+    // The machine is down: its startd leaves the server list, its schedd goes down.
+    // REQUIRES: "Update Queues" and the machine's lock held for writing.
+    void machine_down();
+    // 1 when the schedd is up; otherwise ends the send-all and turns verification off for its steps.
+    // REQUIRES: the machine's lock not held.
+    int check_schedd();
+    // Ends (TERMINATED) the steps the schedd did not send again in its job list, then ends the send-all.
+    // REQUIRES: "Update Queues" held, the machine's lock not held.
+    void verify_steps();
+    // Scan callbacks of scheddSteps: the verify mark on or off (both extra arguments null), and the
+    // steps still marked appended, with a reference, to the Vector<cmStep*> given (third argument null).
+    static void set_verify_on(cmStep* step, void* a, void* b);
+    static void set_verify_off(cmStep* step, void* a, void* b);
+    static void add_verify_steps(cmStep* step, void* vector, void* b);
+
+    // ---- machine monitoring and the server list (cmMachine_monitor.cpp, cmMachine_serverpath.cpp) ----
+    // Re-evaluates availability and MACHPRIO after a report and, when the server list must change, starts
+    // the update thread; a pending change starts no second one. When no thread can be started the change
+    // waits for run_deferred_serverpath_updates, which the caller runs once it has let its locks go.
+    // REQUIRES: the machine's lock held for writing.
+    void update_serverpath();
+    // Thread entry of the update: do_update_serverpath on the machine, then drops the reference that
+    // update_serverpath took for the thread.
+    static void start_update_serverpath(void* machine);
+    // Applies the pending change to the server list (and to the cloud server list for a provisioning
+    // node); releases the assigned steps of a machine that is off the list.
+    // REQUIRES: none of serverpath, "Update Queues", "Cloudserverpath" or a machine lock held.
+    void do_update_serverpath();
+    // Applies on the calling thread the changes whose update thread could not be started; answers how
+    // many. REQUIRES: as do_update_serverpath.
+    static int run_deferred_serverpath_updates();
+    // 1 when the machine may serve: it has starters, is verified and START is true; else 0.
+    // REQUIRES: the machine's lock held for writing (the parsed START is cached here).
+    int check_server_avail();
+    // 1 when the startd state is "Idle", "Running" or "Busy", else 0. REQUIRES: the machine's lock held.
+    int check_state_avail();
+    // Raises the load-average estimate for tasks started and evaluates MACHPRIO into machprio and
+    // newMachprio. The machine must be off the server lists while its key changes.
+    // REQUIRES: the machine's lock held for writing.
+    void adjust_loadavg(int tasks);
+    // MACHPRIO with the load-average estimate in place of the reported load; false (value -1.0e9) when
+    // the cluster's expression cannot be evaluated or gives no finite number.
+    // REQUIRES: the machine's lock held for writing.
+    bool evaluate_machprio(float& value);
+    // Whether the machine waits on the daemon's machine-down list. REQUIRES: "Update Queues" held.
+    bool onMachineDownList = false;
 
     // The machine's lock (the platform record's, "machine <name>"): what routes the record and what the
     // daemon changes on it exclude each other.
@@ -130,19 +193,12 @@ public:
     // held for writing.
     int update_from_context(int changed);
 
-    // ---- stand-ins: members of other concerns that the intake and the configuration passes call, until
-    // those concerns are merged: the run classes (set_initiators, check_initiators, rescan_machine), the
-    // server list (update_serverpath) and the schedd state (scheddInfo, schedd_down, machine_down). Bodies
-    // in cm/cmMachine_standins.cpp; this block and that file go when the real ones land. ----
+    // ---- called by the intake; built with the run classes (set_initiators, check_initiators,
+    // rescan_machine). ----
     // REQUIRES: the machine's lock held.
     void set_initiators();
     void check_initiators();
     void rescan_machine();
-    void update_serverpath();
-    void machine_down();
-    void schedd_down();
-    // Applies one schedd report read from stream; the decode result (0 on failure). REQUIRES: no lock held.
-    int scheddInfo(OxStream& stream);
 
     // ---- fields ----
     unsigned status = kNotVerified;
@@ -218,7 +274,26 @@ private:
     int dequeue_step(BTreePath<cmStep, cmStep>& path, cmStep* step, const char* fn);
 
     bool initialised_ = false;
+
+    // The run policy's START parsed, with the text it was parsed from (machine monitoring and the server
+    // list). REQUIRES: the machine's lock held for writing.
+    struct ExprFree {
+        void operator()(EXPR* e) const;
+    };
+    std::unique_ptr<EXPR, ExprFree> start_expr_;
+    string start_expr_text_;
+    bool start_expr_parsed_ = false;
 };
 
 // Machine tree order: descending MACHPRIO, ties by name.
 int machine_prio_compare(const void* key, const void* element);
+// The reservations' machine trees: 1 when a's number is smaller, -1 when it is larger, else 0.
+int machine_index_compare(const void* a, const void* b);
+// Sorts arrays of cmMachine pointers (qsort) by machine name.
+int mach_compare_qsort(const void* a, const void* b);
+
+// A scan of a machine tree without a callback lists each machine with its key and load average.
+template <>
+struct BTreeTraits<cmMachine> {
+    static void print(cmMachine* m);
+};

@@ -140,5 +140,7 @@ void cm::reconfig() {
 
     unlockQueues("cm::reconfig");
     config_lock_.v_config(kReconfig);
+    // Server-list changes of the machines taken down whose update thread could not start.
+    cmMachine::run_deferred_serverpath_updates();
     reconfig_count_.fetch_add(1);
 }

@@ -98,7 +98,7 @@ INSTANTIATE_TEST_SUITE_P(Cases, StandInRun,
                                            RunCase{147, "@@@ QueryJobSchedd\n", false},
                                            RunCase{31, "@@@ QueryJobs\n", false},
                                            RunCase{93, "@@@ CkptUpdate\n", true},
-                                           RunCase{180, "@@@ RemoteScheddReset\n", true},
+                                           RunCase{156, "@@@ MoveSpoolJobs\n", true},
                                            RunCase{134, "@@@ RunScheduler\n", true}),
                          [](const auto& info) { return std::string("Code") += std::to_string(info.param.code); });
 
