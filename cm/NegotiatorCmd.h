@@ -4,6 +4,8 @@
 
 #include "cm/StandInCommand.h"
 #include "net/TransAction.h"
+#include "util/String.h"
+#include "util/Vector.h"
 
 // Stand-ins: the job arrival and the job-state reports do not do their work yet.
 OX_STAND_IN_COMMAND(JobNewCommand, kGivenUp);
@@ -26,4 +28,78 @@ public:
     CMnotifyTxOut() : OutboundTransAction(67, 1) {}
     void set_thread_control() override;
     void do_command() override;
+};
+
+// ---- Daemon-level orders ----
+// Each goes to a queue of its target machine (the queue's machine), which sends it on a connection of
+// its own, reads what the order reads back and asks reInit whether a failed order is tried again.
+
+// Fetches every job of a schedd that came up (25; 181 after a reset from the scale-across main
+// cluster): the jobs come back as the reply, then the steps the schedd did not report are ended.
+class SendAllJobsCommand : public OutboundTransAction {
+public:
+    explicit SendAllJobsCommand(int code = 25) : OutboundTransAction(code, 1) {}
+    void do_command() override;
+    // Sent again (with every step marked for verification again) while the schedd is up.
+    int reInit(int failures) override;
+};
+
+// Tells a schedd to reopen its queue towards the central manager (118; 182 after a remote reset).
+class EnableNegotiatorQueueOutboundTransaction : public OutboundTransAction {
+public:
+    explicit EnableNegotiatorQueueOutboundTransaction(int code = 118) : OutboundTransAction(code, 1) {}
+    void do_command() override;
+    int reInit(int failures) override;
+};
+
+// Asks a schedd to send again the jobs of the named clusters (116).
+class RefetchJobsOutboundTx : public OutboundTransAction {
+public:
+    RefetchJobsOutboundTx() : OutboundTransAction(116, 1) {}
+    void do_command() override;
+    int reInit(int failures) override;
+    Vector<string>& clusters() { return clusters_; }
+
+private:
+    Vector<string> clusters_{0, 5};
+};
+
+// Asks a startd to report its steps again (50). A failed end of record is sent again.
+class VerifyJobsOutboundTransaction : public OutboundTransAction {
+public:
+    VerifyJobsOutboundTransaction() : OutboundTransAction(50, 1) {}
+    void do_command() override;
+};
+
+// An administrator's flush (47) or resume (46) passed on to a startd: an empty record. One whose end of
+// record fails was not delivered, so the queue tries it again.
+class FlushCommand : public OutboundTransAction {
+public:
+    FlushCommand() : OutboundTransAction(47, 1) {}
+    void do_command() override;
+};
+
+class ResumeCommand : public OutboundTransAction {
+public:
+    ResumeCommand() : OutboundTransAction(46, 1) {}
+    void do_command() override;
+};
+
+class cmStep;
+
+// Stand-in: the step order MachineDown (2, logged as MachineMayBeDown) keeps its step and the names of
+// the step's machines found down, but sends only an empty record until the step orders are built.
+class MachineDownCommand : public OutboundTransAction {
+public:
+    // Takes a reference on step, dropped with the order; machines is copied.
+    MachineDownCommand(cmStep* step, const Vector<string>& machines);
+    ~MachineDownCommand() override;
+    void do_command() override;
+
+    cmStep* step() const { return step_; }
+    const Vector<string>& machines() const { return machines_; }
+
+private:
+    cmStep* step_;
+    Vector<string> machines_;
 };

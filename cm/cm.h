@@ -25,6 +25,7 @@
 #include "util/Ref.h"
 #include "util/SimpleVector.h"
 #include "util/String.h"
+#include "util/UiList.h"
 #include "util/Vector.h"
 
 class OxConfigCM;
@@ -135,6 +136,8 @@ public:
     // ---- the step queues and machines ----
     void lockQueues(const char* who);
     void unlockQueues(const char* who);
+    // The machine allocator the daemon installs (Machine::_allocFcn): every record it makes is a cmMachine.
+    static Machine* alloccmMachine(const char* name);
     // Gives a new registry record its number. Called by the cmMachine constructor; detached records
     // take none.
     int numberMachine(cmMachine* machine);
@@ -142,6 +145,44 @@ public:
     void incMachineIndex(cmMachine* machine);
     // Stand-in: filing arrived jobs does not do its work yet (the jobs keep their list references).
     void process_received_steps(Vector<cmJob*>& jobs);
+    // ---- what the schedd state and its orders use of the step queues (cm_steps.cpp) ----
+    // Reads the jobs a schedd sends (JobNew, RecurringJobArrived, a send-all reply) into jobs, each with a
+    // reference for the vector, up to the integer element that ends them; 1 when the whole list was read.
+    int receive_steps(OxStream& stream, Vector<cmJob*>& jobs, int code);
+    // Takes the step out of the queues of its state, and files it by its state. REQUIRES: "Update Queues"
+    // and the step's lock held for writing.
+    static void dequeue_step(cmStep* step);
+    static void enqueue_step(cmStep* step);
+    // Logs every user's and group's class queues (the queue trace).
+    static void show_queues_usergroup();
+    // Machine callback of the status walk when a scale-across cluster comes up: asks a schedd that is
+    // available to send the cluster's jobs again. Always 1, so the walk goes on.
+    static int sendRefetchTx(cmMachine* machine, void* cluster);
+    // ---- machine monitoring (cmMachine_monitor.cpp) ----
+    // One monitoring pass: machines whose daemons are marked up and that stayed silent longer than seconds
+    // go down; the steps of machines that stay down are reported to their schedds; startds with
+    // initiators not accounted for are asked to verify their jobs. Linear in machines and their steps.
+    // REQUIRES: no lock held (it takes the configuration lock for read while it collects the machines).
+    void monitor_machines(int seconds);
+    // ---- the server list (cmMachine_serverpath.cpp) ----
+    // After a step started: raises the load-average estimates of its machines by their tasks and
+    // re-orders them. REQUIRES: serverpath held for writing, no machine lock held.
+    void adjust_loadavg(cmStep* step);
+    // Re-orders the machines after raising their estimates by tasks (null: one task each).
+    // REQUIRES: serverpath held for writing, no machine lock held.
+    void adjust_loadavg_machs(Vector<cmMachine*>* machines, Vector<int>* tasks);
+    // Puts the assigned steps that wait for machine back through the queues, to be placed elsewhere.
+    // REQUIRES: serverpath held for writing; "Update Queues" and machine locks not held.
+    void release_assigned(cmMachine* machine);
+    // Assigned-queue scan callback: appends step, with a reference, to the Vector<cmStep*> when the step's
+    // machine list holds the machine. Null arguments are fatal.
+    static void check_machine_assigned(cmStep* step, void* vector, void* machine);
+    // Calls callback for every current machine that has reported, in name order, under the machine's
+    // read lock, until it answers 0; answers the last result (1 when it was never called).
+    // REQUIRES: no machine lock held.
+    int send_status(int (*callback)(cmMachine*, void*), void* arg);
+    // Calls callback once with no machine; answers its result.
+    int send_cluster_status(int (*callback)(cmMachine*, void*), void* arg);
     // Adds one scheduling pass's duration (seconds) to the cumulative dispatching time; answers the sum.
     double addDispatchingTime(double seconds) {
         cumulative_dispatch_time_ += seconds;
@@ -187,6 +228,10 @@ public:
     ReservationTimeQueue ReservationEndQueue;
     ReservationTimeQueue ReservationRemoveQueue;
 
+    // Machines found down whose steps wait to be reported to their schedds; each entry holds a reference.
+    // Guarded by "Update Queues".
+    UiList<cmMachine> machine_down_list;
+
     // Interval timers.
     ShowThreadCount showThreadCount;
     MonitorMachines monitorMachines;
@@ -227,6 +272,9 @@ private:
     using CollectedMachine = Ref<cmMachine, kCollectMachinesTag>;
     std::vector<CollectedMachine> collectMachines();
     void putCloudMachines();
+    // The machine records that are current in the configuration, in name order, each with a reference.
+    // Takes the configuration lock for read unless the calling thread holds it.
+    std::vector<CollectedMachine> collectCurrentMachines(const char* tag);
     // The machine stanza of a record when it is in the current configuration; a reference for the caller.
     Stanza* currentMachineStanza(cmMachine* m, const char* tag);
     // A machine's lock with the " LOCK:" traces of the configuration passes.

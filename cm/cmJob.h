@@ -7,7 +7,14 @@
 // daemon's factory hook builds it.
 class cmJob : public Job {
 public:
+    // Bits of the job flag word.
+    enum : unsigned {
+        kFromSendAll = 0x2,  // arrived in a send-all reply: its steps may be known already
+    };
+
     cmJob() = default;
+
+    unsigned jobFlags = 0;
 };
 
 // Job tree order: by job id.

@@ -4,6 +4,9 @@
 #include "job/Step.h"
 #include "thread/Semaphore.h"
 #include "util/String.h"
+#include "util/Vector.h"
+
+class cmMachine;
 
 // Stand-in: does not do its work yet (filing, queues, counts, SYSPRIO); beyond the platform step it
 // carries only what the negotiation loop needs.
@@ -22,8 +25,28 @@ public:
     // Arrival sequence numbers of steps.
     static int GlobalStepCnt;
 
+    // ---- schedd verification ----
+    // Bits of the mark word. REQUIRES: the step's lock held.
+    enum : unsigned {
+        kMarkVerify = 0x1,  // not reported again by its schedd since the schedd came back
+        kMarkQueued = 0x8,  // counted among its user's queued steps
+    };
+    unsigned marks() const { return marks_; }
+    void setMark(unsigned bits, bool on) { marks_ = on ? (marks_ | bits) : (marks_ & ~bits); }
+    // The flags word of the platform step (Step::kFlag...). REQUIRES: the step's lock held.
+    int stepFlags() const { return flags_; }
+    void setStepFlag(int bits, bool on) { flags_ = on ? (flags_ | bits) : (flags_ & ~bits); }
+    // The machine whose schedd owns the step; the step holds a reference on it. Null until filed.
+    cmMachine* scheddMachine() const { return schedd_machine_; }
+    void setScheddMachine(cmMachine* m);
+    // Names of the step's machines reported down and not yet told to its schedd. REQUIRES: "Update Queues".
+    Vector<string>& downMachines() { return down_machines_; }
+
 private:
     bool fast_path_ = false;
+    unsigned marks_ = 0;
+    cmMachine* schedd_machine_ = nullptr;
+    Vector<string> down_machines_{0, 5};
 };
 
 // Step tree order: by step id.

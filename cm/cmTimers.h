@@ -10,11 +10,13 @@ public:
     void IntervalAction() override;
 };
 
-// Stand-in: the machine monitor does not do its work yet (down and down-candidate machines).
+// Runs machine monitoring once per machine update interval (cm::monitor_machines with the interval in
+// seconds as the silence allowed). Its action takes no lock of the timer's: the pass takes what it needs.
 class MonitorMachines : public IntervalTimer {
 public:
     ~MonitorMachines() override { stop(); }
-    void IntervalAction() override {}
+    bool lock_needed() override { return false; }
+    void IntervalAction() override;
 };
 
 // Stand-in: the SYSPRIO recalculation does not do its work yet.
