@@ -55,6 +55,8 @@ TEST_F(PeersJoinTest, StoppedStartdGoesDownAndComesBackAfterContinue) {
     startAll();
     const std::string node2 = PeerCluster::kSecondMachine;
     ASSERT_TRUE(cm_->waitFor(available(node2)));
+    ASSERT_EQ(cm_->count("cm_machine " + node2 + " down\n"), 0);
+    ASSERT_EQ(cm_->count(available(node2)), 1);
     node2_->signal(SIGSTOP);
     EXPECT_TRUE(cm_->waitFor("cm_machine " + node2 + " down\n", 1, 60000));
     node2_->signal(SIGCONT);
