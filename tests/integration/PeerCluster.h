@@ -173,6 +173,7 @@ public:
         admin_ = host_name() + ": type = machine\n"
                  "          schedd_host = true\n"
                  "          class = small(2) large(1)\n"
+                 "          max_starters = 3\n"
                  "          resources = ConsumableCpus(ALL) ConsumableMemory(512 mb)\n" +
                  std::string(kSecondMachine) + ": type = machine\n"
                  "          class = small(1)\n"

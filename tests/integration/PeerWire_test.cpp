@@ -111,7 +111,7 @@ TEST_F(PeerWireTest, StartdReportsItsMeasuredHostAndItsStanza) {
     EXPECT_GT(m->get_startd_configtime(), 0);
 
     ASSERT_NE(m->runpolicy(), nullptr);
-    EXPECT_EQ(m->runpolicy()->maxStarters(), -1);  // max_starters not given: no limit
+    EXPECT_EQ(m->runpolicy()->maxStarters(), 3);
     ASSERT_NE(m->runpolicy()->get_runclass("small"), nullptr);
     EXPECT_EQ(m->runpolicy()->get_runclass("small")->maxStarters(), 2);
     ASSERT_NE(m->runpolicy()->get_runclass("large"), nullptr);

@@ -12,7 +12,7 @@ protected:
         PeersTest::SetUp();
         // node2 is faster: MACHPRIO puts it ahead of this host on the server list.
         cluster_.set("MACHPRIO", "(Speed)")
-            .set("CM_DEBUG", "handlers 0x20000 0x10000 0x8000 0x100000 negotiate heartbeat")
+            .set("CM_DEBUG", "handlers 0x20000 0x10000 0x8000 0x100000 negotiate heartbeat dumps")
             .admin("          speed = 2.0\n");
     }
     std::string available(const std::string& machine) const {
