@@ -1,8 +1,5 @@
-// Machines joining the central manager end to end: what Oxbar_negotiator makes of the peers' reports. These
-// need its machine intake, monitor and schedd handling; CMake's OX_PEER_E2E switch builds them.
+// Machines joining the central manager end to end: what Oxbar_negotiator makes of the peers' reports.
 #include "integration/PeersFixture.h"
-
-#ifdef OX_PEER_E2E
 
 namespace {
 
@@ -19,26 +16,6 @@ protected:
         return "Marking startd available in machine object for " + machine + "\n";
     }
 };
-
-TEST_F(PeersJoinTest, BothMachinesAreAvailableWithTheirClassesInMachprioOrder) {
-    startAll();
-    const std::string host = host_name();
-    const std::string node2 = PeerCluster::kSecondMachine;
-    EXPECT_TRUE(cm_->waitFor(available(host)));
-    EXPECT_TRUE(cm_->waitFor(available(node2)));
-    EXPECT_TRUE(cm_->waitFor("Updating initiators for " + host + "\n"));
-    EXPECT_TRUE(cm_->waitFor("Updating initiators for " + node2 + "\n"));
-    EXPECT_TRUE(cm_->waitFor("Count of available servers is 2\n"));
-    // The last order of the server list: node2 (priority 2) ahead of this host (priority 1).
-    ASSERT_TRUE(cm_->waitFor("Server list reordered\n"));
-    const std::string log = cm_->log();
-    const size_t last = log.rfind("Server list reordered\n");
-    const size_t first_machine = log.find("\t\tmachine " + node2 + "   priority=2", last);
-    const size_t second_machine = log.find("\t\tmachine " + host + "   priority=1", last);
-    ASSERT_NE(first_machine, std::string::npos) << log.substr(last);
-    ASSERT_NE(second_machine, std::string::npos) << log.substr(last);
-    EXPECT_LT(first_machine, second_machine);
-}
 
 TEST_F(PeersJoinTest, ScheddGetsTheThreeOrdersOfAResetAndIsUp) {
     startAll();
@@ -84,12 +61,18 @@ TEST_F(PeersJoinTest, RestartedCentralManagerKnowsBothMachinesWithinOneUpdateInt
     const std::string node2 = PeerCluster::kSecondMachine;
     ASSERT_TRUE(cm_->waitFor(available(node2)));
     ASSERT_TRUE(cm_->waitFor(available(host)));
+    ASSERT_TRUE(cm_->waitFor("Schedd on machine " + host + " is up\n"));
     const pid_t peers[] = {schedd_->pid(), startd_->pid(), node2_->pid()};
+    // The restarted daemon writes on in the same log: what it learns comes after what the first one did.
+    const int host_before = cm_->count(available(host));
+    const int node2_before = cm_->count(available(node2));
+    const int schedd_before = cm_->count("Schedd on machine " + host + " is up\n");
     restartCentralManager();
+    ASSERT_TRUE(cm_->waitFor("OXBAR_NEGOTIATOR STARTING UP", 2));
     // One update interval is two seconds; the bound allows a loaded machine its start-up on top.
-    EXPECT_TRUE(cm_->waitFor(available(host), 1, 20000));
-    EXPECT_TRUE(cm_->waitFor(available(node2), 1, 20000));
-    EXPECT_TRUE(cm_->waitFor("Schedd on machine " + host + " is up\n", 1, 20000));
+    EXPECT_TRUE(cm_->waitFor(available(host), host_before + 1, 20000));
+    EXPECT_TRUE(cm_->waitFor(available(node2), node2_before + 1, 20000));
+    EXPECT_TRUE(cm_->waitFor("Schedd on machine " + host + " is up\n", schedd_before + 1, 20000));
     EXPECT_EQ(schedd_->pid(), peers[0]);
     EXPECT_EQ(startd_->pid(), peers[1]);
     EXPECT_EQ(node2_->pid(), peers[2]);
@@ -127,6 +110,28 @@ TEST_F(PeersJoinTest, StartdOfAnotherUserIsRefusedAndTheDaemonKeepsServing) {
     other->kill();
 }
 
-}  // namespace
-
+// The server list and the run classes come with the central manager's server-list and run-class work;
+// CMake's OX_PEER_E2E switch builds this test once both are in.
+#ifdef OX_PEER_E2E
+TEST_F(PeersJoinTest, BothMachinesAreAvailableWithTheirClassesInMachprioOrder) {
+    startAll();
+    const std::string host = host_name();
+    const std::string node2 = PeerCluster::kSecondMachine;
+    EXPECT_TRUE(cm_->waitFor(available(host)));
+    EXPECT_TRUE(cm_->waitFor(available(node2)));
+    EXPECT_TRUE(cm_->waitFor("Updating initiators for " + host + "\n"));
+    EXPECT_TRUE(cm_->waitFor("Updating initiators for " + node2 + "\n"));
+    EXPECT_TRUE(cm_->waitFor("Count of available servers is 2\n"));
+    // The last order of the server list: node2 (priority 2) ahead of this host (priority 1).
+    ASSERT_TRUE(cm_->waitFor("Server list reordered\n"));
+    const std::string log = cm_->log();
+    const size_t last = log.rfind("Server list reordered\n");
+    const size_t first_machine = log.find("\t\tmachine " + node2 + "   priority=2", last);
+    const size_t second_machine = log.find("\t\tmachine " + host + "   priority=1", last);
+    ASSERT_NE(first_machine, std::string::npos) << log.substr(last);
+    ASSERT_NE(second_machine, std::string::npos) << log.substr(last);
+    EXPECT_LT(first_machine, second_machine);
+}
 #endif  // OX_PEER_E2E
+
+}  // namespace
