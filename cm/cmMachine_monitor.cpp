@@ -7,6 +7,7 @@
 #include "cm/cm.h"
 #include "cm/cmMachine.h"
 #include "cm/cmStep.h"
+#include "config/Keywords.h"
 #include "config/OxConfig.h"
 #include "log/DebugFlags.h"
 #include "log/Log.h"
@@ -75,17 +76,21 @@ void MonitorMachines::IntervalAction() {
     dprintfx(D_HANDLERS, "MonitorMachines::IntervalAction: Exiting\n");
 }
 
-std::vector<cm::CollectedMachine> cm::collectCurrentMachines(const char* tag) {
+std::vector<cm::CollectedMachine> cm::collectCurrentMachines() {
     SemaphoreConfig& config = configLock();
     const bool take = config.held_here() == 0;
     if (take) config.pr();
+    // The registry and the configuration's machine stanzas are both in name order: one merge of the two
+    // lists, with no lookup per machine. The stanzas of the configuration in force are current.
+    std::vector<string> names = config_ ? config_->stanza_names(kStanzaMachine) : std::vector<string>();
     std::vector<CollectedMachine> out;
-    for (CollectedMachine& held : collectMachines()) {
-        if (Stanza* st = currentMachineStanza(held.get(), tag)) {
-            st->rel_ref(tag);
-            out.push_back(std::move(held));
-        }
-    }
+    out.reserve(names.size());
+    size_t k = 0;
+    Machine::forEachMachine([&](Machine* m) {
+        while (k < names.size() && names[k] < m->name()) ++k;
+        if (k < names.size() && names[k] == m->name())
+            if (auto* cmm = dynamic_cast<cmMachine*>(m)) out.emplace_back(cmm);
+    });
     if (take) config.v();
     return out;
 }
@@ -95,7 +100,7 @@ void cm::monitor_machines(int seconds) {
     dprintfx(D_PRIO, "Entering Monitor Machines interval - %d secs \n", seconds);
 
     // The survey: one machine lock (read) at a time. Changes of the status word wait for the write lock.
-    std::vector<CollectedMachine> machines = collectCurrentMachines(kWho);
+    std::vector<CollectedMachine> machines = collectCurrentMachines();
     std::vector<cmMachine*> suspects;
     std::vector<cmMachine*> verify;
     std::vector<cmMachine*> mark_verify;

@@ -372,7 +372,7 @@ void cm::release_assigned(cmMachine* machine) {
 int cm::send_status(int (*callback)(cmMachine*, void*), void* arg) {
     if (!callback) return 1;
     int rc = 1;
-    for (const CollectedMachine& held : collectCurrentMachines("cm::send_status")) {
+    for (const CollectedMachine& held : collectCurrentMachines()) {
         cmMachine* m = held.get();
         dprintfx(D_LOCKS, " LOCK: Requested shared lock for cm_machine for machine %s in cm::send_status\n",
                  m->name().c_str());
