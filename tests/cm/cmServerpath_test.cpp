@@ -260,6 +260,40 @@ TEST_F(ServerpathTest, StepStartedOnAMachineWhoseRemovalIsPendingLeavesItOff) {
     m(0)->lock().v();
 }
 
+// A provisioning node is on the cloud server list by its MACHPRIO too: the update thread takes it off
+// there before its key changes and puts it back in its new place.
+TEST_F(ServerpathTest, ProvisioningNodeIsReKeyedOnTheCloudServerList) {
+    for (int i = 0; i < 2; ++i) {
+        m(i)->lock().p();
+        m(i)->set_provision_node(2);
+        m(i)->lock().v();
+        ASSERT_EQ(daemon_->Cloudserverpath.enqueue(m(i), m(i)), 1);
+    }
+    auto cloudOrder = [this] {
+        std::vector<std::string> out;
+        daemon_->Cloudserverpath.lock().pr();
+        BT_Path::Stack stack;
+        for (void* p = daemon_->Cloudserverpath.path().BT_Path::locate_first(stack); p;
+             p = daemon_->Cloudserverpath.path().BT_Path::locate_next(stack))
+            out.push_back(static_cast<cmMachine*>(p)->name().c_str());
+        daemon_->Cloudserverpath.lock().v();
+        return out;
+    };
+    ASSERT_EQ(cloudOrder(), (std::vector<std::string>{nm(m(0)), nm(m(1))}));
+    report(m(0), 2.0f);
+    settle();
+    EXPECT_TRUE(onList(m(0)));
+    EXPECT_FLOAT_EQ(m(0)->machprio, -2.0f);
+    EXPECT_EQ(cloudOrder(), (std::vector<std::string>{nm(m(1)), nm(m(0))}));
+    EXPECT_TRUE(logged("machine " + nm(m(0)) + " update into cloud server path."));
+    for (int i = 0; i < 2; ++i) {
+        EXPECT_EQ(daemon_->Cloudserverpath.dequeue(m(i)), 1);
+        m(i)->lock().p();
+        m(i)->set_provision_node(0);
+        m(i)->lock().v();
+    }
+}
+
 TEST_F(ServerpathTest, WalkersStopAtAZeroAnswerAndSkipMachinesThatNeverReported) {
     for (int i = 0; i < kMachines; ++i) {
         m(i)->lock().p();
