@@ -205,6 +205,8 @@ int OxNetProcess::serveConnection(Socket* socket, bool local) {
         machine->transactionCounter().incrData(TransActionCounter::kTotalConnections);
     }
     stream.setPeerVersion(header.version);
+    // What this stream may say of a machine's own state: a verified daemon peer its machine's, a user nothing.
+    stream.setMachineWriter(daemon_peer ? header.host : string());
     dprintfx(D_HANDLERS, "%s: %s (%d) from %s, user %s.\n", myName(), entry->name.c_str(), header.command,
              header.host.c_str(), stream.userName().c_str());
     config_hold.take();
