@@ -19,3 +19,12 @@ void JobStartPreemptCollection::print() {
     dprintfx(1, "BF PR: StartingSet: \n");
     dprintfx(1, "BF PR: PreemptPendingSet: \n");
 }
+
+void PreemptResourcesTracker::printAnalysis() {}
+
+void PreemptResourcesTracker::printGlobalStepPath() {
+    dprintfx(1, "BF PR: global_step_path:\n");
+    dprintfx(1, "BF PR: end of global_step_path\n");
+}
+
+void PreemptResourcesTracker::printInventory() { dprintfx(1, "BF PR: inventory, START\n"); }

@@ -27,3 +27,12 @@ private:
     JobStartPreemptCollection() : lock_("JobStartPreemptCollection", kRankCollection) {}
     Semaphore lock_;
 };
+
+// The preemption subsystem's books of what the steps use, as the DaemonInfo dump shows them.
+// Stand-in: preemption keeps no books yet; the dumps log their frames only.
+class PreemptResourcesTracker {
+public:
+    static void printAnalysis();
+    static void printGlobalStepPath();
+    static void printInventory();
+};

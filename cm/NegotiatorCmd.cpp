@@ -3,14 +3,15 @@
 
 #include "cm/cm.h"
 #include "cm/cmMulticluster.h"
+#include "job/Element.h"
 #include "log/DebugFlags.h"
 #include "log/Log.h"
 #include "machine/MachineQueue.h"
 #include "machine/OxMCluster.h"
 #include "net/AllCommands.h"
 #include "stream/OxStream.h"
-#include "thread/Thread.h"
 #include "stream/VectorRoute.h"
+#include "thread/Thread.h"
 
 void CMnotifyTxOut::set_thread_control() { Thread::loseControl(); }
 
@@ -43,7 +44,7 @@ void dump_queues(const char* title) {
 
 void SendAllJobsCommand::do_command() {
     static constexpr const char* kFn = "virtual void SendAllJobsCommand::do_command()";
-    processed_ = false;
+    bool processed = false;
     Vector<cmJob*> jobs(0, 5);
     cmMachine* target = target_of(*this);
     const int code = command();
@@ -80,7 +81,7 @@ void SendAllJobsCommand::do_command() {
                 daemon->process_received_steps(jobs);
                 target->verify_steps();
                 dump_queues("User and group queues after send all jobs\n");
-                processed_ = true;
+                processed = true;
             }
         } else {
             dprintfx(1, "Not continuing SendAllJobs because schedd on %s went down.\n", target_name(*this));
@@ -89,7 +90,7 @@ void SendAllJobsCommand::do_command() {
         daemon->unlockQueues("SendAllJobs::do_command");
     }
 
-    if (processed_ && scale_across_main()) {
+    if (processed && scale_across_main()) {
         auto* refetch = new RefetchJobsOutboundTx;
         refetch->get_ref(kFn);
         dprintfx(kRefsFlag, "%s: Transaction[%p] reference count incremented to %d\n", kFn,
@@ -194,4 +195,25 @@ MachineDownCommand::~MachineDownCommand() {
     if (step_) step_->rel_ref("MachineDownCommand");
 }
 
-void MachineDownCommand::do_command() { status_ = stream_->endofrecord(TRUE); }
+void MachineDownCommand::do_command() {
+    const string id = step_ ? step_->id() : string();
+    Element* id_element = Element::allocate_string(id);
+    std::vector<string> names;
+    for (int i = 0; i < machines_.size(); ++i) names.push_back(machines_[i]);
+    Element* list = Element::allocate_array(names);
+    status_ = stream_->route(id_element) && stream_->route(list) && stream_->endofrecord(TRUE);
+    Element::discard(id_element);
+    Element::discard(list);
+    if (!status_) {
+        dprintfx(1, "Cannot send MachineDown command to schedd on %s\n", target_name(*this));
+        return;
+    }
+    dprintfx(kPrioFlag, "Sent MachineDown transaction for %s\n", id.c_str());
+    int ack = 0;
+    status_ = receive_ack(ack);
+    if (!status_) {
+        dprintfx(1, "Error receiving MachineDown ack from %s\n", target_name(*this));
+        return;
+    }
+    dprintfx(kPrioFlag, "Received ack=%d from MachineDown for %s\n", ack, id.c_str());
+}

@@ -42,11 +42,6 @@ public:
     void do_command() override;
     // Sent again (with every step marked for verification again) while the schedd is up.
     int reInit(int failures) override;
-    // Whether the last run filed the jobs it received.
-    bool processed() const { return processed_; }
-
-private:
-    bool processed_ = false;
 };
 
 // Tells a schedd to reopen its queue towards the central manager (118; 182 after a remote reset).

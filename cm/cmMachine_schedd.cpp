@@ -8,6 +8,7 @@
 #include "cm/cm.h"
 #include "cm/cmMachine.h"
 #include "cm/cmStep.h"
+#include "job/Element.h"
 #include "log/DebugFlags.h"
 #include "log/Log.h"
 #include "log/OxExcept.h"
@@ -176,9 +177,11 @@ int cmMachine::scheddInfo(OxStream& stream) {
     if (fenced) {
         // A fenced schedd's report is read and dropped.
         OxMachine scratch;
-        rc = scratch.route(stream);
+        Element* target = &scratch;
+        rc = Element::route_decode(stream, target);
     } else {
-        rc = route(stream);
+        Element* target = this;
+        rc = Element::route_decode(stream, target);
     }
     if (!rc) {
         dprintfx(1, "Cannot receive machine from schedd\n");
@@ -192,11 +195,8 @@ int cmMachine::scheddInfo(OxStream& stream) {
     }
     set_time_stamp(Clock::get().now());
     set_connected(1);
-    auto changes_view = [this] {
-        const bool available = get_schedd_state() == 0;
-        return available != hasStatus(kScheddUp);
-    };
-    if (changes_view()) {
+    // The report disagrees with the schedd's state here: up and not available, or available and not up.
+    if ((get_schedd_state() == 0) != hasStatus(kScheddUp)) {
         lock().v();
         lock_queues("ScheddInfoCommand::do_command");
         lock().p();

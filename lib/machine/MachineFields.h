@@ -92,6 +92,9 @@ inline constexpr OX_Specification kSpecMachineRunningTasks = machine_spec::code(
 inline constexpr OX_Specification kSpecMachineOpSys = machine_spec::code(25053);
 inline constexpr OX_Specification kSpecMachineStartdConfigTime = machine_spec::code(25082);
 inline constexpr OX_Specification kSpecMachineStartdRunning = machine_spec::code(25085);
+// Set by the master's SendDaemonsRunsHere; not routed.
+inline constexpr OX_Specification kSpecMachineScheddRunsHere = machine_spec::code(25073);
+inline constexpr OX_Specification kSpecMachineStartdRunsHere = machine_spec::code(25086);
 inline constexpr OX_Specification kSpecMachineStartdEnteredState = machine_spec::code(25089);
 inline constexpr OX_Specification kSpecMachineStartdState = machine_spec::code(25090);
 inline constexpr OX_Specification kSpecMachinePagesPagedIn = machine_spec::code(25115);

@@ -135,6 +135,11 @@ class OxMachine : public Machine {
     void set_startd_state(const string& v) { change_(startd_state_, v, kSpecMachineStartdState); }
     int get_startd_running() const { return startd_running_; }
     void set_startd_running(int v) { change_(startd_running_, v, kSpecMachineStartdRunning); }
+    // Whether the machine's master runs a startd and a schedd there, as it last said (-1 until it has).
+    int get_startd_runs_here() const { return startd_runs_here_; }
+    void set_startd_runs_here(int v) { change_(startd_runs_here_, v, kSpecMachineStartdRunsHere); }
+    int get_schedd_runs_here() const { return schedd_runs_here_; }
+    void set_schedd_runs_here(int v) { change_(schedd_runs_here_, v, kSpecMachineScheddRunsHere); }
     int get_startd_configtime() const { return startd_configtime_; }
     void set_startd_configtime(int v) { change_(startd_configtime_, v, kSpecMachineStartdConfigTime); }
     int get_startd_microsec_time() const { return startd_microsec_time_; }
@@ -315,6 +320,8 @@ private:
     int rset_support_type_ = 0;
     string startd_state_ = "Down";
     int startd_running_ = 0;
+    int startd_runs_here_ = -1;
+    int schedd_runs_here_ = -1;
     int startd_configtime_ = 0;
     int startd_microsec_time_ = 0;
     int startd_enteredstate_ = 0;

@@ -97,9 +97,8 @@ INSTANTIATE_TEST_SUITE_P(Cases, StandInRun,
                          ::testing::Values(RunCase{40, "@@@ Hold\n", true}, RunCase{7, "@@@ JobNew\n", false},
                                            RunCase{147, "@@@ QueryJobSchedd\n", false},
                                            RunCase{31, "@@@ QueryJobs\n", false},
-                                           RunCase{23, "@@@ ScheddInfo\n", true},
-                                           RunCase{19, "@@@ ScheddInfo\n", false},
-                                           RunCase{180, "@@@ RemoteScheddReset\n", true},
+                                           RunCase{93, "@@@ CkptUpdate\n", true},
+                                           RunCase{156, "@@@ MoveSpoolJobs\n", true},
                                            RunCase{134, "@@@ RunScheduler\n", true}),
                          [](const auto& info) { return std::string("Code") += std::to_string(info.param.code); });
 

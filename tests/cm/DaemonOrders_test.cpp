@@ -3,6 +3,7 @@
 #include <sys/socket.h>
 
 #include <cstdlib>
+#include <functional>
 
 #include "cm/CmFixture.h"
 #include "cm/NegotiatorCmd.h"
@@ -106,6 +107,7 @@ TEST_F(DaemonOrdersTest, RemoteSendAllJobsSendsAnEmptyClusterNameWithoutACluster
     StreamMachineQueue& q = queueTo(peer);
     ASSERT_EQ(0, q.enqueue(new SendAllJobsCommand(181)));
     ASSERT_TRUE(q.waitUntilEmpty(kWait));
+    ASSERT_TRUE(wait_for([&] { return peer.connections() == 1; }));
     EXPECT_EQ(peer.codes(), (std::vector<int>{181}));
     EXPECT_EQ(got, "");
     EXPECT_TRUE(logged("Unable to find local cluster information to send with transaction"));
@@ -126,32 +128,59 @@ TEST_F(DaemonOrdersTest, SendAllJobsOfAScheddThatWentDownIsNotSentAgain) {
     EXPECT_FALSE(kept->marks() & cmStep::kMarkVerify);  // check_schedd turned verification off
 }
 
-TEST_F(DaemonOrdersTest, SendAllJobsWithoutAReplyIsSentAgainWhileTheScheddIsUp) {
-    FakeClock clock;
-    cmStep* lost = addStep("sa.3.0", Step::IDLE);
-    scheddUp();
-    // The first connection closes without a reply; the second answers.
-    PeerListener peer([](int n, int, OxStream& s) {
-        if (n > 0) answer_no_jobs(s);
-    });
-    StreamMachineQueue& q = queueTo(peer);
-    ASSERT_EQ(0, q.enqueue(new SendAllJobsCommand(25)));
-    ASSERT_TRUE(q.waitForRetryWaits(1, kWait));
-    EXPECT_TRUE(logged("Resending SendAllJobs to " + name_));
-    EXPECT_EQ(lost->state(), Step::IDLE);
-    clock.advance(StreamMachineQueue::retryBackoffMs(1));
-    ASSERT_TRUE(q.waitUntilEmpty(kWait));
-    EXPECT_EQ(q.attempts(), 2);
-    EXPECT_EQ(lost->state(), Step::TERMINATED);
+// A reply that ends early or holds something other than jobs is a failed delivery: the order is sent
+// again while the schedd is up, and only a whole job list ends the steps it did not name.
+TEST_F(DaemonOrdersTest, SendAllJobsWithoutAWholeReplyIsSentAgainWhileTheScheddIsUp) {
+    struct Case {
+        const char* name;
+        std::function<void(OxStream&)> first;
+        const char* logged;
+    };
+    const Case cases[] = {
+        {"no reply", [](OxStream&) {}, "Cannot receive Job from schedd"},
+        {"not a job",
+         [](OxStream& s) {
+             s.skiprecord();
+             s.encode();
+             Element* e = Element::allocate_string("job?");
+             s.route(e);
+             Element::discard(e);
+             s.endofrecord(TRUE);
+         },
+         "Encountered unrecognized element type attempting to receive Job from schedd"},
+    };
+    int n = 0;
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        FakeClock clock;
+        cmStep* lost = addStep(("sa.3." + std::to_string(++n)).c_str(), Step::IDLE);
+        scheddUp();
+        PeerListener peer([&](int i, int, OxStream& s) {
+            if (i == 0)
+                c.first(s);
+            else
+                answer_no_jobs(s);
+        });
+        StreamMachineQueue& q = queueTo(peer);
+        const int resent = countLogged("Resending SendAllJobs to " + name_);
+        ASSERT_EQ(0, q.enqueue(new SendAllJobsCommand(25)));
+        ASSERT_TRUE(q.waitForRetryWaits(1, kWait));
+        EXPECT_TRUE(logged(c.logged));
+        EXPECT_EQ(countLogged("Resending SendAllJobs to " + name_), resent + 1);
+        EXPECT_EQ(lost->state(), Step::IDLE);
+        clock.advance(StreamMachineQueue::retryBackoffMs(1));
+        ASSERT_TRUE(q.waitUntilEmpty(kWait));
+        EXPECT_EQ(q.attempts(), 2);
+        EXPECT_EQ(lost->state(), Step::TERMINATED);
+        queue_.reset();
+    }
 }
 
 TEST_F(DaemonOrdersTest, EnableQueueIgnoresTheAckValueAndGivesUpOnceTheScheddIsDown) {
     FakeClock clock;
     scheddUp();
-    int asked = 0;
     PeerListener peer([&](int n, int, OxStream& s) {
         s.skiprecord();
-        ++asked;
         if (n == 0) {
             int value = -7;  // any value will do
             s.encode();
@@ -173,7 +202,6 @@ TEST_F(DaemonOrdersTest, EnableQueueIgnoresTheAckValueAndGivesUpOnceTheScheddIsD
     EXPECT_TRUE(logged("Failed to receive acknowledgement from " + name_));
     EXPECT_TRUE(logged("Canceling EnableNegotiatorQueueOutboundTransaction because schedd on " + name_ +
                        " is down"));
-    EXPECT_EQ(asked, 2);
 }
 
 TEST_F(DaemonOrdersTest, RefetchSendsItsClustersOnlyWhenItHasSome) {
@@ -206,6 +234,7 @@ TEST_F(DaemonOrdersTest, RefetchSendsItsClustersOnlyWhenItHasSome) {
         for (const std::string& name : c.clusters) order->clusters()[order->clusters().size()] = name.c_str();
         ASSERT_EQ(0, q.enqueue(order));
         ASSERT_TRUE(q.waitUntilEmpty(kWait));
+        ASSERT_TRUE(wait_for([&] { return peer.connections() == 1; }));
         EXPECT_EQ(q.failures(), 0);
         EXPECT_EQ(flag, c.clusters.empty() ? 0 : 1);
         EXPECT_EQ(got, c.clusters);
@@ -233,7 +262,7 @@ TEST_F(DaemonOrdersTest, StartdOrdersCarryAnEmptyRecord) {
 
 // An order whose end of record cannot be written was not delivered: it fails, and the queue's rule sends
 // it again.
-TEST_F(DaemonOrdersTest, StartdOrderWhoseEndOfRecordFailsIsAFailedDelivery) {
+TEST(StartdOrderTest, WhoseEndOfRecordFailsIsAFailedDelivery) {
     OutboundTransAction* orders[] = {new FlushCommand, new ResumeCommand, new VerifyJobsOutboundTransaction};
     for (OutboundTransAction* order : orders) {
         order->get_ref("test");

@@ -79,6 +79,7 @@ public:
         if (thread_.joinable()) thread_.join();
     }
     int port() const { return port_; }
+    // Connections whose part is played out; what the role wrote is visible once they are counted.
     int connections() const { return connections_.load(); }
     std::vector<int> codes() const {
         std::lock_guard<std::mutex> l(mutex_);

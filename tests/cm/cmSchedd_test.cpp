@@ -7,6 +7,7 @@
 #include "cm/CmFixture.h"
 #include "cm/NegotiatorCmd.h"
 #include "cm/ScheddTestUtil.h"
+#include "job/Element.h"
 #include "machine/OxMCluster.h"
 #include "stream/OxStream.h"
 #include "thread/Clock.h"
@@ -261,7 +262,8 @@ OxMemoryStream schedd_report(const std::string& machine, int scheddState) {
     sent.set_schedd_state(scheddState);
     sent.set_total_jobs(4);
     OxMemoryStream w;
-    EXPECT_TRUE(sent.route(w));
+    Element* const& e = &sent;
+    EXPECT_TRUE(w.route(e));
     EXPECT_TRUE(w.endofrecord(TRUE));
     return OxMemoryStream(w.bytes().data(), w.bytes().size());
 }
