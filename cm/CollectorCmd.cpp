@@ -99,6 +99,8 @@ void StartdInfoLocalTransaction::do_command() {
     OxMemoryStream s(buffer_);
     releaseBuffer();
     status_ = target_->startdInfo(s) ? 1 : 0;
+    // A server-list change whose thread could not start is applied here, with the report's locks let go.
+    cmMachine::run_deferred_serverpath_updates();
 }
 
 // ---- ScheddInfo 19 and 23 ----
