@@ -290,7 +290,7 @@ void cm::adjust_loadavg(cmStep* step) {
             if (!m) continue;
             const int n = machines.size();
             machines[n] = m;
-            counts[n] = node->initiatorCount(0) * (usage ? usage->count() : 1);
+            counts[n] = usage ? node->initiatorCount(*usage) : node->initiatorCount(0);
         }
     }
     adjust_loadavg_machs(&machines, &counts);

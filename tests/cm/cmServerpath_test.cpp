@@ -10,6 +10,8 @@
 #include "cm/CmFixture.h"
 #include "cm/ScheddTestUtil.h"
 #include "cm/cmStep.h"
+#include "job/Node.h"
+#include "job/Task.h"
 #include "thread/Thread.h"
 
 namespace {
@@ -238,6 +240,36 @@ TEST_F(ServerpathTest, StartedTasksRaiseTheEstimateAndMoveTheMachineDown) {
     EXPECT_FLOAT_EQ(m(0)->loadAvgEstimate, 3.5f);
     EXPECT_EQ(m(0)->loadAvgAdjustments, 2);
     EXPECT_TRUE(logged("MACHPRIO for machine " + nm(m(0)) + " is -3.500000"));
+}
+
+// A started step raises each of its machines by the tasks its node runs there.
+TEST_F(ServerpathTest, StartedStepRaisesEachMachineByItsTasks) {
+    report(m(0), 0.0f);
+    report(m(1), 0.0f);
+    settle();
+    auto* step = new cmStep("adjust.1.0");
+    step->get_ref("test");
+    auto* node = new Node;
+    auto* task = new Task;
+    task->instances_ = 2;
+    ContextList<Task>::cursor_t tc = nullptr;
+    node->tasks().insert_last(task, tc);
+    const int counts[] = {2, 1};
+    for (int i = 0; i < 2; ++i) {
+        node->machines().insert_last(m(i));
+        node->machines().attribute_of(m(i))->count_ = counts[i];
+    }
+    ContextList<Node>::cursor_t nc = nullptr;
+    step->nodes().insert_last(node, nc);
+    daemon_->serverpath.lock().p();
+    daemon_->adjust_loadavg(step);
+    daemon_->serverpath.lock().v();
+    // 2 tasks per instance: 4 on the first machine and 2 on the second, 0.5 each.
+    EXPECT_FLOAT_EQ(m(0)->loadAvgEstimate, 2.0f);
+    EXPECT_FLOAT_EQ(m(1)->loadAvgEstimate, 1.0f);
+    EXPECT_EQ(order(), (std::vector<std::string>{nm(m(1)), nm(m(0))}));
+    node->machines().clearList();
+    step->rel_ref("test");
 }
 
 TEST_F(ServerpathTest, StepStartedOnAMachineWhoseRemovalIsPendingLeavesItOff) {
