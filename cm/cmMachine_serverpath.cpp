@@ -97,12 +97,12 @@ bool cmMachine::evaluate_machprio(float& value) {
     const double reported = get_load_average();
     set_load_average(loadAvgEstimate);
     double result = 0.0;
-    const bool ok = expr && evaluate_float(expr, result, ExprContextList{this}) >= 0 && std::isfinite(result);
+    bool ok = expr && evaluate_float(expr, result, ExprContextList{this}) >= 0;
     set_load_average(reported);
-    // A key that is not a number would break the order of the list.
+    // A key that is not a finite number would break the order of the list.
+    ok = ok && std::isfinite(float(result));
     value = ok ? float(result) : kFailedMachprio;
-    if (ok && !std::isfinite(value)) value = kFailedMachprio;
-    return ok && value != kFailedMachprio;
+    return ok;
 }
 
 void cmMachine::update_serverpath() {

@@ -425,3 +425,20 @@ TEST_F(FailingMachprioTest, MachinesWhoseMachprioFailsServeLastByName) {
 }
 
 }  // namespace
+
+namespace {
+
+class HugeMachprioTest : public ServerpathTest {
+    void configure() override { config_.set("MACHPRIO", "1.0e300 * 1.0e300 * (LoadAvg + 1)"); }
+};
+
+// A MACHPRIO past the range of the key is no number to order by: the machine serves last, as for one
+// that cannot be evaluated.
+TEST_F(HugeMachprioTest, MachprioThatIsNotAFiniteKeyCountsAsFailed) {
+    report(m(0), 0.0f);
+    settle();
+    EXPECT_TRUE(onList(m(0)));
+    EXPECT_FLOAT_EQ(m(0)->machprio, -1.0e9f);
+}
+
+}  // namespace
