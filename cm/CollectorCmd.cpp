@@ -58,7 +58,8 @@ void InboundColTransAction::log_trans_start() {
 }
 
 bool InboundColTransAction::acceptReport(const char* what) {
-    if (cmmachine() && peerIsDaemon()) return true;
+    // The connection's verified sending machine is the one whose record the report may change.
+    if (cmmachine() && peerIsDaemon() && stream_->machineWriter() == cmmachine()->name()) return true;
     dprintfx(D_ALWAYS, "%s from user %s is refused: only the daemons of a configured machine report about it.\n",
              what, stream_->userName().empty() ? "(unauthenticated)" : stream_->userName().c_str());
     status_ = 0;
@@ -97,6 +98,7 @@ void StartdInfoLocalTransaction::set_thread_control() { Thread::loseControl(); }
 
 void StartdInfoLocalTransaction::do_command() {
     OxMemoryStream s(buffer_);
+    s.setMachineWriter(target_->name());
     releaseBuffer();
     status_ = target_->startdInfo(s) ? 1 : 0;
     // A server-list change whose thread could not start is applied here, with the report's locks let go.
@@ -132,6 +134,7 @@ void ScheddInfoInboundTransaction::do_command() {
 
 void ScheddInfoLocalTransaction::do_command() {
     OxMemoryStream s(buffer_);
+    s.setMachineWriter(target_->name());
     releaseBuffer();
     status_ = target_->scheddInfo(s) ? 1 : 0;
 }
@@ -193,6 +196,7 @@ void SendAllAdaptersLocalTransaction::do_command() {
     read->get_ref(kLocalLabel);
     Element* target = read;
     OxMemoryStream s(buffer_);
+    s.setMachineWriter(m->name());
     releaseBuffer();
     status_ = Element::route_decode(s, target);
     auto* report = dynamic_cast<OxMachine*>(read);

@@ -193,8 +193,9 @@ public:
     // held for writing.
     int update_from_context(int changed);
 
-    // ---- called by the intake; built with the run classes (set_initiators, check_initiators,
-    // rescan_machine). ----
+    // ---- stand-ins: members of other concerns that the intake and the configuration passes call, until
+    // those concerns are merged: the run classes (set_initiators, check_initiators, rescan_machine). Bodies
+    // in cm/cmMachine_standins.cpp; this block and that file go when the real ones land. ----
     // REQUIRES: the machine's lock held.
     void set_initiators();
     void check_initiators();

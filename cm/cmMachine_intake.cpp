@@ -1,6 +1,7 @@
 // The machine record: startd reports, the group instance they carry, heartbeat status and the load rule.
 #include <vector>
 
+#include "cm/NegotiatorCmd.h"
 #include "cm/Scheduler.h"
 #include "cm/cm.h"
 #include "cm/cmFairShare.h"
@@ -24,13 +25,6 @@ constexpr const char* kStartdInfo = "int cmMachine::startdInfo(OxStream&)";
 constexpr const char* kReceiveMgi = "int cmMachine::receive_machine_group_instance(OxStream&)";
 constexpr const char* kEvalStatus = "StateChangeType_t cmMachine::evalMachineStatus()";
 constexpr uint64_t kRgmFlag = D_PRIO;  // bit 17
-
-// Stand-in: the daemon-level VerifyJobs order is not built yet; the order carries its code only.
-class VerifyJobsOutboundTransaction : public OutboundTransAction {
-public:
-    VerifyJobsOutboundTransaction() : OutboundTransAction(50, 1) {}
-    void do_command() override {}
-};
 
 // A switch adapter's windows before the report (AdapterState): compared with the adapter of the same name
 // after it, since the report may replace the adapter objects.
@@ -411,19 +405,3 @@ int cmMachine::startdInfo(OxStream& stream) {
     if (verify) queueStartd(new VerifyJobsOutboundTransaction);
     return result;
 }
-
-// ---- run classes and the server list ----
-
-// Stand-in: the run-class records are not built here yet; the starter totals follow the run policy.
-void cmMachine::set_initiators() {
-    OxRunpolicy* policy = runpolicy();
-    maxStarters = policy ? policy->maxStarters() : 0;
-}
-
-// Stand-in: initiators are not counted yet, so every machine counts as accounted for.
-void cmMachine::check_initiators() {
-    setStatus(kNotVerified | kInitiatorsUnaccounted | kVerifyAtMonitor | kVerifySent, false);
-}
-
-// Stand-in: there are no run-class defer marks to clear yet.
-void cmMachine::rescan_machine() {}

@@ -280,6 +280,8 @@ Context* OxMachine::readTwin(Context& shared) {
         Element::discard(made);
         twin = new OxMachine(record->name().c_str());
     }
+    // What the twin's class marked at construction was not received.
+    twin->clearChanges();
     twin->twin_ = true;
     return twin;
 }

@@ -82,6 +82,8 @@ protected:
         id.uid = peer.uid;
         r.setPeerIdentity(id);
         r.setRouteFlag(static_cast<unsigned>(code));
+        // The connection came from the daemons of the connection's machine.
+        if (machine) r.setMachineWriter(machine->name());
         return CommandDriver<Handler>::run(r, machine, nullptr);
     }
     static std::function<void(OxStream&)> names(std::vector<string> list) {
