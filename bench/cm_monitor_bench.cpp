@@ -24,7 +24,7 @@ namespace {
 
 // Takes every order and drops it at once, as a queue whose peer answers at once would.
 class DroppingQueue : public MachineQueue {
-public:
+  public:
     explicit DroppingQueue(Machine* m) : MachineQueue("dropping queue", m) {}
     int enqueue(OutboundTransAction* t) override {
         t->get_ref("MachineQueue");
@@ -41,16 +41,18 @@ public:
 // A start operation that never starts a thread: the server-list changes then wait for the calling
 // thread, which applies them one after the other (what is measured is the change, not thread creation).
 class NoThreads : public Thread {
-public:
+  public:
     NoThreads() : Thread("no threads") {}
     int do_start(ThreadAttrs&, void (*)(void*), void*, int, const char*) override { return -EAGAIN; }
-    int do_start(ThreadAttrs&, void (*)(void*, void*), void*, void*, int, const char*) override { return -EAGAIN; }
+    int do_start(ThreadAttrs&, void (*)(void*, void*), void*, void*, int, const char*) override {
+        return -EAGAIN;
+    }
 };
 
 // A central manager configured with n machines (stanzas and registry records), a schedd machine whose
 // schedd is up, and two steps placed on every machine.
 class Cluster {
-public:
+  public:
     explicit Cluster(int n) : n_(n) {
         char tmpl[] = "/tmp/oxbar-bench-XXXXXX";
         dir_ = mkdtemp(tmpl) ? tmpl : "/tmp";
@@ -61,7 +63,8 @@ public:
                                "\nOxbarConfig = Oxbar_config\nOxbarDB = none\n");
         write("Oxbar_config", "COMM = " + dir_ + "/comm\nLOG = " + dir_ + "\nADMIN_FILE = " + dir_ +
                                   "/Oxbar_admin\nNEGOTIATOR_STREAM_PORT = 0\nNEGOTIATOR_COLLECTOR_PORT = 0\n"
-                                  "MASTER_STREAM_PORT = 0\nCM_DEBUG = \nCM_LOG = " + dir_ + "/NegotiatorLog\n");
+                                  "MASTER_STREAM_PORT = 0\nCM_DEBUG = \nCM_LOG = " +
+                                  dir_ + "/NegotiatorLog\n");
         std::string admin;
         for (int i = 0; i < n; ++i) admin += name(i) + ": type = machine\n";
         admin += scheddName() + ": type = machine\n";
@@ -148,7 +151,7 @@ public:
         schedd_->lock().v();
     }
 
-private:
+  private:
     std::string name(int i) const { return "bench" + std::to_string(n_) + "-" + std::to_string(i) + ".test"; }
     std::string scheddName() const { return "bench" + std::to_string(n_) + "-schedd.test"; }
     void write(const std::string& file, const std::string& text) {

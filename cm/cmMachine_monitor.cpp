@@ -20,15 +20,17 @@ constexpr const char* kDownListTag = "machine_down_list";
 constexpr const char* kStepTag = "cm::monitor_machines";
 
 void lock_shared(cmMachine* m) {
-    dprintfx(D_LOCKS, " LOCK: Requested shared lock for cm_machine for machine %s in %s\n", m->name().c_str(), kWho);
+    dprintfx(D_LOCKS, " LOCK: Requested shared lock for cm_machine for machine %s in %s\n", m->name().c_str(),
+             kWho);
     m->lock().pr();
-    dprintfx(D_LOCKS, " LOCK: Acquired shared lock for cm_machine for machine %s in %s\n", m->name().c_str(), kWho);
+    dprintfx(D_LOCKS, " LOCK: Acquired shared lock for cm_machine for machine %s in %s\n", m->name().c_str(),
+             kWho);
 }
 
 void unlock_shared(cmMachine* m) {
     m->lock().v();
-    dprintfx(D_LOCKS, " LOCK: Released shared lock for cm_machine for machine %s in %s\n\n", m->name().c_str(),
-             kWho);
+    dprintfx(D_LOCKS, " LOCK: Released shared lock for cm_machine for machine %s in %s\n\n",
+             m->name().c_str(), kWho);
 }
 
 void lock_write(cmMachine* m) {
@@ -49,7 +51,7 @@ bool daemon_marked_up(cmMachine* m) {
 // Whether a machine's schedd is up, read once per pass under that machine's own lock: the pass never
 // holds two machine locks.
 class ScheddUp {
-public:
+  public:
     bool operator()(cmMachine* m) {
         if (!m) return false;
         auto it = known_.find(m);
@@ -61,12 +63,14 @@ public:
         return up;
     }
 
-private:
+  private:
     std::unordered_map<cmMachine*, bool> known_;
 };
 
 // Stand-in: steps carry no mode value yet; the line prints 0.
-int step_mode(cmStep*) { return 0; }
+int step_mode(cmStep*) {
+    return 0;
+}
 
 }  // namespace
 
@@ -110,8 +114,8 @@ void cm::monitor_machines(int seconds) {
         bool suspect = false;
         if (daemon_marked_up(m)) {
             const int64_t silent = now - m->get_time_stamp();
-            dprintfx(D_PRIO, "DEBUG cm_machine %s current time - time_stamp %d, update %d \n", m->name().c_str(),
-                     int(silent), seconds);
+            dprintfx(D_PRIO, "DEBUG cm_machine %s current time - time_stamp %d, update %d \n",
+                     m->name().c_str(), int(silent), seconds);
             if (silent > seconds) suspect = true;
         }
         if (m->hasStatus(cmMachine::kVerifyAtMonitor))
@@ -119,7 +123,8 @@ void cm::monitor_machines(int seconds) {
         else if (m->hasStatus(cmMachine::kInitiatorsUnaccounted))
             mark_verify.push_back(m);
         if (m->get_time_stamp() == 0 && m->assignedSteps.count() > 0) {
-            dprintfx(D_ALWAYS, "cm_machine %s is never up, but jobs are running in that machine\n", m->name().c_str());
+            dprintfx(D_ALWAYS, "cm_machine %s is never up, but jobs are running in that machine\n",
+                     m->name().c_str());
             suspect = true;
         }
         unlock_shared(m);

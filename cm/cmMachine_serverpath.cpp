@@ -52,10 +52,13 @@ bool take_off_cloud(BTreeManager<cmMachine, cmMachine>& cloud, cmMachine* m) {
 }
 
 void put_on_cloud(BTreeManager<cmMachine, cmMachine>& cloud, cmMachine* m) {
-    if (cloud.do_enqueue(m, m)) dprintfx(D_ALWAYS, "machine %s update into cloud server path.\n", m->name().c_str());
+    if (cloud.do_enqueue(m, m))
+        dprintfx(D_ALWAYS, "machine %s update into cloud server path.\n", m->name().c_str());
 }
 
-bool is_provisioning(cmMachine* m) { return m->get_provision_node() == 2; }
+bool is_provisioning(cmMachine* m) {
+    return m->get_provision_node() == 2;
+}
 
 }  // namespace
 
@@ -64,7 +67,9 @@ void BTreeTraits<cmMachine>::print(cmMachine* m) {
              m->get_load_average());
 }
 
-void cmMachine::ExprFree::operator()(EXPR* e) const { free_expr(e); }
+void cmMachine::ExprFree::operator()(EXPR* e) const {
+    free_expr(e);
+}
 
 int cmMachine::check_state_avail() {
     const string& state = get_startd_state();
@@ -82,7 +87,8 @@ int cmMachine::check_server_avail() {
         start_expr_parsed_ = true;
     }
     int value = 1;
-    if (!text.empty() && (!start_expr_ || evaluate_bool(start_expr_.get(), value, ExprContextList{this}) < 0)) {
+    if (!text.empty() &&
+        (!start_expr_ || evaluate_bool(start_expr_.get(), value, ExprContextList{this}) < 0)) {
         dprintfx(D_ALWAYS, "Machine %s - start expression cannot be evaluated\n", name().c_str());
         return 0;
     }
@@ -206,8 +212,8 @@ void cmMachine::do_update_serverpath() {
             dprintfx(D_ALWAYS, "Deleting machine %s from server list \n", name().c_str());
             machprio = newMachprio;
         } else if (newMachprio != machprio) {
-            OXEXCEPT(kSource, "Invalid state for machine %s, not on server list and %f != %f.", name().c_str(),
-                     double(newMachprio), double(machprio));
+            OXEXCEPT(kSource, "Invalid state for machine %s, not on server list and %f != %f.",
+                     name().c_str(), double(newMachprio), double(machprio));
         }
         const bool join = hasStatus(kServerpathPending);
         if (was_on == join) {
@@ -284,7 +290,8 @@ void cm::adjust_loadavg(cmStep* step) {
     ContextList<Node>::cursor_t nc = nullptr;
     for (Node* node = step->nodes().list().next(nc); node; node = step->nodes().list().next(nc)) {
         AttributedListBase::cursor_t uc = nullptr;
-        for (AttributedAssociation* a = node->machines().list().next(uc); a; a = node->machines().list().next(uc)) {
+        for (AttributedAssociation* a = node->machines().list().next(uc); a;
+             a = node->machines().list().next(uc)) {
             auto* m = dynamic_cast<cmMachine*>(a->object());
             auto* usage = dynamic_cast<NodeMachineUsage*>(a->attribute());
             if (!m) continue;
@@ -339,8 +346,8 @@ void cm::adjust_loadavg_machs(Vector<cmMachine*>* machines, Vector<int>* tasks) 
 
 void cm::check_machine_assigned(cmStep* step, void* vector, void* machine) {
     if (!step || !vector || !machine)
-        OXEXCEPT(kSource, "Invalid entry to check_machine_assigned (%p %p %p).", static_cast<void*>(step), vector,
-                 machine);
+        OXEXCEPT(kSource, "Invalid entry to check_machine_assigned (%p %p %p).", static_cast<void*>(step),
+                 vector, machine);
     auto* out = static_cast<Vector<cmStep*>*>(vector);
     auto* m = static_cast<cmMachine*>(machine);
     step->lock().pr();

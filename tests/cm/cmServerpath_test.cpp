@@ -16,18 +16,22 @@
 
 namespace {
 
-std::string nm(cmMachine* m) { return m->name().c_str(); }
+std::string nm(cmMachine* m) {
+    return m->name().c_str();
+}
 
 // A start operation that always fails as a system without threads left would.
 class FailingStarter : public Thread {
-public:
+  public:
     FailingStarter() : Thread("failing") {}
     int do_start(ThreadAttrs&, void (*)(void*), void*, int, const char*) override { return -EAGAIN; }
-    int do_start(ThreadAttrs&, void (*)(void*, void*), void*, void*, int, const char*) override { return -EAGAIN; }
+    int do_start(ThreadAttrs&, void (*)(void*, void*), void*, void*, int, const char*) override {
+        return -EAGAIN;
+    }
 };
 
 class ServerpathTest : public CmFixture {
-protected:
+  protected:
     void SetUp() override {
         prefix_ = std::string(::testing::UnitTest::GetInstance()->current_test_info()->name()) + ".";
         std::string admin;
@@ -36,7 +40,8 @@ protected:
         configure();
         startDaemon();
         for (int i = 0; i < kMachines; ++i)
-            machines_.push_back(static_cast<cmMachine*>(Machine::get_machine((prefix_ + std::to_string(i)).c_str())));
+            machines_.push_back(
+                static_cast<cmMachine*>(Machine::get_machine((prefix_ + std::to_string(i)).c_str())));
     }
     void TearDown() override {
         EXPECT_TRUE(wait_for([] { return Thread::active_thread_list.count() == 0; }));
@@ -74,7 +79,9 @@ protected:
         return on;
     }
     // Waits (bounded) until the update threads have run.
-    void settle() { ASSERT_TRUE(wait_for([] { return Thread::active_thread_list.count() == 0; })); }
+    void settle() {
+        ASSERT_TRUE(wait_for([] { return Thread::active_thread_list.count() == 0; }));
+    }
     std::vector<std::string> order() {
         std::vector<std::string> out;
         daemon_->serverpath.lock().pr();
@@ -85,7 +92,9 @@ protected:
         daemon_->serverpath.lock().v();
         return out;
     }
-    int threadsFor(cmMachine* mach) { return countLogged("update server path thread with machine " + nm(mach)); }
+    int threadsFor(cmMachine* mach) {
+        return countLogged("update server path thread with machine " + nm(mach));
+    }
 
     static constexpr int kMachines = 4;
     std::string prefix_;
