@@ -56,6 +56,11 @@ public:
             Thread::loseControl();
             t->rel_ref("HoldingQueue");
         }
+        // A report that changes the server list starts its update thread: wait (bounded) until it has
+        // applied the change, so that the test reads a settled record and the daemon outlives the thread.
+        const auto end = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+        while (Thread::active_thread_list.count() > 0 && std::chrono::steady_clock::now() < end)
+            std::this_thread::yield();
         return int(run.size());
     }
     const std::vector<OutboundTransAction*>& held() const { return held_; }
