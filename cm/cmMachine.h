@@ -3,6 +3,7 @@
 
 #include <cstdint>
 
+#include "cm/ClassRec.h"
 #include "machine/OxMachine.h"
 #include "thread/Semaphore.h"
 #include "util/BTree.h"
@@ -184,6 +185,31 @@ public:
     // 1 while a reservation's status applies to the machine, and that reservation's id.
     unsigned char reservedStatus = 0;
     string reservedId;
+
+    // ---- run classes and initiator accounting (cmMachine_runclass.cpp) ----
+    // The machine's records of the classes of its run policy, by class name.
+    RunClassTree runClasses;
+    // The machine's record of the class, created (all counts 0) when it has none; never null.
+    // REQUIRES: the machine's lock and "classpath" held for writing.
+    RunClassRec* get_runclass(ClassRec* cls);
+    // Rebuilds the run-class records and maxStarters/maxDstgStarters from the run policy, taking the class
+    // records from classes (the daemon's by default). REQUIRES: the machine's lock held; not "classpath".
+    void set_initiators();
+    void set_initiators(ClassTree& classes);
+    // Compares the starters in use at the startd with the steps the central manager counts there and sets
+    // or clears kNotVerified, kVerifySent, kInitiatorsUnaccounted and kVerifyAtMonitor. REQUIRES: as above.
+    void check_initiators();
+    void check_initiators(ClassTree& classes);
+    // Ends the deferral of every class on the machine. REQUIRES: the machine's lock held.
+    void rescan_machine();
+
+    // ---- fit checks (cmMachine_fit.cpp) ----
+    // The step's REQUIREMENTS (its first node's), evaluated against the machine, the step and its job:
+    // 0 true (or none), -9 false, -8 not evaluable.
+    int checkStepRequirements(cmStep* step);
+    // The same for REQUIREMENTS = ((Feature == "feature")); 0 for an empty feature. The feature fills one
+    // string literal, whatever characters it holds.
+    int checkMachineTypeRequirements(const string& feature);
 
 private:
     static constexpr int kStepTreeOrder = 64;
