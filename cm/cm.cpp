@@ -140,7 +140,7 @@ int cm::init_cm() {
     // The machine record of this host, marked as reported like a machine that sent a collector report.
     if (auto* self = dynamic_cast<cmMachine*>(localMachine())) {
         self->lock().p();
-        self->setFlag(cmMachine::kReported, true);
+        self->setStatus(cmMachine::kReported, true);
         self->lock().v();
     }
     return 0;

@@ -70,8 +70,8 @@ void cm::config() {
     for (cmMachine* m : collectMachines()) {
         if (Stanza* st = currentMachineStanza(m, "cm::config")) {
             lockMachine(m, "cm::config");
-            m->rememberScheddLimit(st->get_int(SKey::max_jobs_scheduled));
-            m->setFlag(cmMachine::kMasterNodeExclusive, st->get_bool(SKey::master_node_exclusive));
+            m->max_jobs_scheduled = st->get_int(SKey::max_jobs_scheduled);
+            m->setStatus(cmMachine::kMasterNodeExclusive, st->get_bool(SKey::master_node_exclusive));
             unlockMachine(m, "cm::config");
             st->rel_ref("cm::config");
         }

@@ -88,8 +88,8 @@ void cm::reconfig() {
     for (cmMachine* m : collectMachines()) {
         Stanza* st = currentMachineStanza(m, "cm::reconfig");
         lockMachine(m, "cm::reconfig");
-        if (check_machines && (m->flags() & cmMachine::kReported) && !st) {
-            m->setFlag(cmMachine::kReported, false);
+        if (check_machines && m->hasStatus(cmMachine::kReported) && !st) {
+            m->setStatus(cmMachine::kReported, false);
             m->get_ref("cm::reconfig bring-down");
             bring_down.push_back(m);
         }
@@ -99,10 +99,10 @@ void cm::reconfig() {
                 fenced.push_back(m);
             }
             // Stand-in: a changed schedd limit does not rescan the schedd's steps yet.
-            m->rememberScheddLimit(st->get_int(SKey::max_jobs_scheduled));
+            m->max_jobs_scheduled = st->get_int(SKey::max_jobs_scheduled);
             const bool exclusive = st->get_bool(SKey::master_node_exclusive);
-            if (exclusive != ((m->flags() & cmMachine::kMasterNodeExclusive) != 0))
-                m->setFlag(cmMachine::kMasterNodeExclusive, exclusive);
+            if (exclusive != m->hasStatus(cmMachine::kMasterNodeExclusive))
+                m->setStatus(cmMachine::kMasterNodeExclusive, exclusive);
             const bool provisioned = st->get_int(SKey::provision_node) > 0;
             if (provisioned && Cloudserverpath.do_enqueue(m, m))
                 dprintfx(kNegotiateFlag, "Put Machine %s into cloud server list\n", m->name().c_str());
@@ -124,7 +124,7 @@ void cm::reconfig() {
     }
     for (cmMachine* m : fenced) {
         m->lock().p();
-        if (m->flags() & cmMachine::kScheddUp) m->schedd_down();
+        if (m->hasStatus(cmMachine::kScheddUp)) m->schedd_down();
         m->lock().v();
         m->rel_ref("cm::reconfig fenced");
     }

@@ -23,6 +23,10 @@ const FieldTable& OxAdapter::field_table() {
     return table;
 }
 
+bool OxAdapter::match(const OxAdapter& other) const {
+    return sub_type() == other.sub_type() && name_ == other.name_ && interface_address_ == other.interface_address_;
+}
+
 const FieldTable& OxSwitchAdapter::field_table() {
     static const FieldTable table(
         "OxSwitchAdapter", &OxAdapter::field_table(),

@@ -35,6 +35,9 @@ class OxAdapter : public Context {
     int ready() const { return ready_; }
     void setReady(int r) { ready_ = r; }
 
+    // The same adapter: same kind, name and interface address.
+    virtual bool match(const OxAdapter& other) const;
+
 private:
     string name_;
     string interface_name_;

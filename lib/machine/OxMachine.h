@@ -65,6 +65,8 @@ class OxMachine : public Machine {
     // ---- the changed attributes ----
     const ChangeBits& changes() const { return changes_; }
     void clearChanges() { changes_.clearAll(); }
+    // Marks a field changed without a new value (a record that starts in a state worth reporting).
+    void markChanged(OX_Specification code) { changes_.setChangeBit(code); }
 
     // ---- startd report ----
     const string& get_architecture() const { return arch_; }

@@ -1,6 +1,7 @@
 // The central manager's machine records: what the daemon decodes is its own record, numbered only when
 // the registry holds it.
 #include "cm/CmFixture.h"
+#include "cm/cmMachineGroup.h"
 #include "cm/cmCpuManager.h"
 #include "cm/cmMcmManager.h"
 #include "cm/cmPCoreManager.h"
@@ -113,6 +114,155 @@ TEST_F(CmFixture, ProcessorBooksAreTheDaemonsOwn) {
     EXPECT_EQ(dynamic_cast<cmCpuManager*>(plain->cpuManager()), nullptr);
     EXPECT_EQ(dynamic_cast<cmPCore*>(plain->pcoreManager()->addCore(0, 0, 1)), nullptr);
     plain->rel_ref("test");
+}
+
+// A new registry record: numbered, schedd down, startd "Down" marked changed, not verified.
+TEST_F(CmFixture, NewRecordStartsDownAndNotVerified) {
+    cm daemon;
+    const int before = daemon.machineCount();
+    Machine* m = Machine::get_machine("rec-new.test");
+    auto* cmm = static_cast<cmMachine*>(m);
+    EXPECT_EQ(cmm->machineIndex, before);
+    EXPECT_EQ(daemon.machineCount(), before + 1);
+    EXPECT_EQ(cmm->status, unsigned(cmMachine::kNotVerified));
+    EXPECT_EQ(cmm->get_schedd_state(), 7);
+    EXPECT_EQ(cmm->get_startd_state(), string("Down"));
+    EXPECT_TRUE(cmm->changes().isChanged(kSpecMachineStartdState));
+    EXPECT_EQ(cmm->pcoreSiblingCount, -1);
+    EXPECT_EQ(cmm->machineGroup, nullptr);
+    cmm->lock().p();
+    cmm->set_connected(1);
+    EXPECT_TRUE(cmm->hasStatus(cmMachine::kScheddConnected));
+    cmm->set_connected(0);
+    EXPECT_FALSE(cmm->hasStatus(cmMachine::kScheddConnected));
+    cmm->lock().v();
+    m->rel_ref("test");
+}
+
+// Placing a step: once in the pending tree, once in assignedSteps of each of its machines (this one among
+// them), its id appended once per machine.
+TEST_F(CmFixture, EnqueuePendingFilesTheStepOnEveryMachineOnce) {
+    cm daemon;
+    auto* self = static_cast<cmMachine*>(Machine::get_machine("rec-self.test"));
+    auto* other = static_cast<cmMachine*>(Machine::get_machine("rec-other.test"));
+    auto* step = new cmStep("rec.1.0");
+    step->get_ref("test");
+    AttributedListBase::cursor_t cur = nullptr;
+    step->machines().AttributedListBase::insert_last(self, cur);
+    step->machines().AttributedListBase::insert_last(other, cur);
+
+    EXPECT_EQ(self->enqueue_pending(step), 1);
+    EXPECT_EQ(self->enqueue_pending(step), 0);
+    for (cmMachine* m : {self, other}) {
+        m->lock().p();
+        EXPECT_TRUE(m->isAssignedStep(step)) << m->name().c_str();
+        m->lock().v();
+        ASSERT_EQ(m->get_step_list().size(), 1) << m->name().c_str();
+        EXPECT_EQ(m->get_step_list()[0], string("rec.1.0"));
+    }
+    self->lock().p();
+    EXPECT_TRUE(self->isPendingStep(step));
+    EXPECT_FALSE(self->isRunningStep(step));
+    self->lock().v();
+    other->lock().p();
+    EXPECT_FALSE(other->isPendingStep(step));
+    other->lock().v();
+
+    EXPECT_EQ(self->enqueue_running(step), 1);
+    EXPECT_EQ(self->dequeue_pending(step), 1);
+    EXPECT_EQ(self->dequeue_pending(step), 0);
+    EXPECT_EQ(self->dequeue_running(step), 1);
+    EXPECT_EQ(self->get_step_list().size(), 1);
+    // assignedSteps is left to the step's release of its machines.
+    self->lock().p();
+    EXPECT_TRUE(self->isAssignedStep(step));
+    self->assignedPath.locate_value(step);
+    self->assignedPath.delete_element();
+    self->lock().v();
+    other->lock().p();
+    other->assignedPath.locate_value(step);
+    other->assignedPath.delete_element();
+    other->lock().v();
+    step->rel_ref("test");
+    self->rel_ref("test");
+    other->rel_ref("test");
+}
+
+// The reservation list is a fresh array each time; other codes are the platform record's.
+TEST_F(CmFixture, FetchReservationListIsAFreshArray) {
+    cm daemon;
+    auto* m = new cmMachine("rec-fetch.test");
+    m->get_ref("test");
+    Element* a = m->fetch(kSpecMachineReservationList);
+    Element* b = m->fetch(kSpecMachineReservationList);
+    ASSERT_NE(a, nullptr);
+    ASSERT_NE(b, nullptr);
+    EXPECT_NE(a, b);
+    ASSERT_EQ(a->type(), OX_ARRAY);
+    EXPECT_EQ(static_cast<ArrayElement*>(a)->item_type(), OX_STRING);
+    EXPECT_EQ(static_cast<ArrayElement*>(a)->count(), 0);
+    Element::discard(a);
+    Element::discard(b);
+    m->set_cpus(8);
+    Element* cpus = m->fetch(kSpecMachineCpus);
+    ASSERT_NE(cpus, nullptr);
+    string t;
+    EXPECT_EQ(cpus->to_string(t), string("8"));
+    Element::discard(cpus);
+    m->rel_ref("test");
+}
+
+// The group pointer holds one reference; the run policy decides exclusivity; adapters match by kind, name
+// and address.
+TEST_F(CmFixture, GroupAdapterAndExclusivity) {
+    cm daemon;
+    auto* m = new cmMachine("rec-group.test");
+    m->get_ref("test");
+    auto* g1 = new cmMachineGroup;
+    auto* g2 = new cmMachineGroup;
+    g1->get_ref("test");
+    g2->get_ref("test");
+    m->setMachineGroup(g1);
+    m->setMachineGroup(g1);
+    EXPECT_EQ(g1->ref_count(), 2);
+    m->setMachineGroup(g2);
+    EXPECT_EQ(g1->ref_count(), 1);
+    EXPECT_EQ(g2->ref_count(), 2);
+    m->setMachineGroup(nullptr);
+    EXPECT_EQ(g2->ref_count(), 1);
+    g1->rel_ref("test");
+    g2->rel_ref("test");
+
+    auto* policy = new OxRunpolicy;
+    m->setRunpolicy(policy);
+    EXPECT_FALSE(m->isExclusive());
+    policy->setMachineMode("exclusive");
+    EXPECT_TRUE(m->isExclusive());
+
+    OxAdapter probe("eth0");
+    EXPECT_FALSE(m->hasAdapter(&probe));
+    auto* eth = new OxAdapter("eth0");
+    m->adapters().insert_last(eth);
+    EXPECT_TRUE(m->hasAdapter(&probe));
+    OxSwitchAdapter sw("eth0");
+    EXPECT_FALSE(m->hasAdapter(&sw));
+    probe.setInterfaceAddress("10.0.0.1");
+    EXPECT_FALSE(m->hasAdapter(&probe));
+    m->rel_ref("test");
+}
+
+// cmInit takes the configured ConsumableCpus once.
+TEST_F(CmFixture, CmInitTakesConsumableCpus) {
+    cm daemon;
+    auto* m = static_cast<cmMachine*>(Machine::get_machine("rec-init.test"));
+    m->resources().addResource("ConsumableCpus", 12);
+    m->lock().p();
+    m->cmInit("rec-init.test");
+    m->lock().v();
+    EXPECT_EQ(m->consumableCpus, 12);
+    EXPECT_TRUE(m->initialised());
+    EXPECT_TRUE(logged("Machine Number index is " + std::to_string(m->machineIndex) + ", adapter list size is 0"));
+    m->rel_ref("test");
 }
 
 }  // namespace
