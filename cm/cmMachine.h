@@ -2,8 +2,11 @@
 #pragma once
 
 #include <cstdint>
+#include <vector>
 
 #include "cm/ClassRec.h"
+#include "job/RSetReq.h"
+#include "machine/CpuUsage.h"
 #include "machine/OxMachine.h"
 #include "thread/Semaphore.h"
 #include "util/BTree.h"
@@ -210,6 +213,13 @@ public:
     // The same for REQUIREMENTS = ((Feature == "feature")); 0 for an empty feature. The feature fills one
     // string literal, whatever characters it holds.
     int checkMachineTypeRequirements(const string& feature);
+    // Whether the machine's processors can hold tasksNeeded tasks (up to tasksWanted) of the resource-set
+    // request, now (when 0) or ever (when 1): 0 fits, -1 not now, -2 never (the module book may answer 1).
+    // tasksMet receives the tasks the machine can hold (2147483647 when nothing limits them); the tasks'
+    // placements are appended to usages, which the caller then owns. A refusal's reason is stored for the
+    // machine in this thread's StepScheduleResult.
+    int checkRSetUsage(const RSetReq& req, int tasksNeeded, int tasksWanted, std::vector<RSetUsage*>& usages,
+                       int when, int& tasksMet, int& prefLevel);
 
 private:
     static constexpr int kStepTreeOrder = 64;
