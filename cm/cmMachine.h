@@ -220,6 +220,9 @@ public:
     // machine in this thread's StepScheduleResult.
     int checkRSetUsage(const RSetReq& req, int tasksNeeded, int tasksWanted, std::vector<RSetUsage*>& usages,
                        int when, int& tasksMet, int& prefLevel);
+    // 1 when a step placed on the machine is bound to the reservation (any occurrence of it), else 0.
+    // REQUIRES: the machine's lock not held (taken for writing).
+    int runningBoundSteps(const string& reservationId);
 
 private:
     static constexpr int kStepTreeOrder = 64;

@@ -14,6 +14,7 @@
 #include "log/DebugFlags.h"
 #include "log/Log.h"
 #include "job/StepScheduleResult.h"
+#include "machine/Reservation.h"
 #include "util/VirtualSpaces.h"
 
 namespace {
@@ -222,4 +223,31 @@ int cmMachine::checkRSetUsage(const RSetReq& req, int tasksNeeded, int tasksWant
              me, tasksMet, rc);
     StepScheduleResult::storeMachineTasksMet(tasksMet);
     return rc;
+}
+
+int cmMachine::runningBoundSteps(const string& reservationId) {
+    lock().p();
+    int found = 0;
+    if (assignedSteps.count() == 0) {
+        dprintfx(D_RESERVATION,
+                 "RES: cmMachine::runningBoundSteps: machine %s: There are no running steps on this machine.\n",
+                 name().c_str());
+    } else {
+        const string wanted = cut_occurrence_id(reservationId);
+        for (cmStep* step = assignedPath.locate_first(); step; step = assignedPath.locate_next()) {
+            // A step bound to no reservation matches no id, not even an empty one.
+            if (step->reservation_id_.empty() || cut_occurrence_id(step->reservation_id_) != wanted) continue;
+            dprintfx(D_RESERVATION,
+                     "RES: cmMachine::runningBoundSteps: Step %s bound to %s is running on machine %s.\n",
+                     step->id().c_str(), step->reservation_id_.c_str(), name().c_str());
+            found = 1;
+            break;
+        }
+        if (!found)
+            dprintfx(D_RESERVATION,
+                     "RES: cmMachine::runningBoundSteps: No steps bound to %s is running on machine %s.\n",
+                     reservationId.c_str(), name().c_str());
+    }
+    lock().v();
+    return found;
 }

@@ -11,6 +11,7 @@
 #include "job/Node.h"
 #include "log/DebugFlags.h"
 #include "log/LogTestUtil.h"
+#include "machine/Reservation.h"
 
 namespace {
 
@@ -113,6 +114,66 @@ TEST(MachineFit, RequirementTextIsLogged) {
     EXPECT_EQ(f.machine.checkMachineTypeRequirements("a\"b"), -9);
     EXPECT_EQ(lines_with(capture.sink(), "requirement str REQUIREMENTS = ((Cpus >= 4)) \n").size(), 1u);
     EXPECT_EQ(lines_with(capture.sink(), "requirement str REQUIREMENTS = ((Feature == \"a\\\"b\")) \n").size(), 1u);
+}
+
+struct OccurrenceCase {
+    const char* id;
+    const char* reservation;
+};
+
+TEST(ReservationIds, OccurrenceNumbersAreCut) {
+    const OccurrenceCase cases[] = {
+        {"node1.12.r.3", "node1.12.r"},
+        {"node1.example.com.12.r.10", "node1.example.com.12.r"},
+        {"node1.12.r", "node1.12.r"},
+        {"node1.12.3", "node1.12.3"},  // a step id, not an occurrence
+        {"node1.12.r.x", "node1.12.r.x"},
+        {"node1.12.r.", "node1.12.r."},
+        {"", ""},
+    };
+    for (const OccurrenceCase& c : cases) EXPECT_EQ(cut_occurrence_id(c.id), string(c.reservation)) << c.id;
+}
+
+// Steps placed on the machine, bound to reservations or to none.
+class BoundSteps : public ::testing::Test {
+protected:
+    BoundSteps() {
+        bound.reservation_id_ = "node1.12.r.3";
+        for (cmStep* s : {&unbound, &bound}) {
+            machine.assignedPath.locate_value(s);
+            machine.assignedPath.insert_element(s);
+        }
+    }
+    ~BoundSteps() override {
+        for (cmStep* s : {&unbound, &bound})
+            if (machine.assignedPath.locate_value(s)) machine.assignedPath.delete_element();
+    }
+
+    ScopedCapture capture{D_ALWAYS | D_RESERVATION};
+    cmMachine machine{"bound.test"};
+    cmStep unbound{"node1.5.0"};
+    cmStep bound{"node1.6.0"};
+};
+
+TEST_F(BoundSteps, AnyOccurrenceOfTheReservationMatches) {
+    EXPECT_EQ(machine.runningBoundSteps("node1.12.r"), 1);
+    EXPECT_EQ(machine.runningBoundSteps("node1.12.r.7"), 1);
+    EXPECT_EQ(lines_with(capture.sink(), "RES: cmMachine::runningBoundSteps: Step node1.6.0 bound to node1.12.r.3 is "
+                                         "running on machine bound.test.\n")
+                  .size(),
+              2u);
+    EXPECT_EQ(machine.runningBoundSteps("node1.13.r"), 0);
+    EXPECT_EQ(machine.runningBoundSteps(""), 0);
+    EXPECT_EQ(lines_with(capture.sink(), "No steps bound to node1.13.r is running on machine bound.test.\n").size(),
+              1u);
+}
+
+TEST(MachineFit, NoPlacedStepsRunNoBoundSteps) {
+    ScopedCapture capture(D_ALWAYS | D_RESERVATION);
+    cmMachine machine("empty.test");
+    EXPECT_EQ(machine.runningBoundSteps("node1.12.r"), 0);
+    EXPECT_EQ(lines_with(capture.sink(), "machine empty.test: There are no running steps on this machine.\n").size(),
+              1u);
 }
 
 }  // namespace
