@@ -3,8 +3,8 @@
 
 #include <cstdint>
 
+#include "thread/BTreeManager.h"
 #include "util/BTree.h"
-#include "util/BTreeManager.h"
 #include "util/ResourceAmount.h"
 #include "util/String.h"
 

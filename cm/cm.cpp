@@ -184,14 +184,11 @@ void cm::incMachineIndex(cmMachine* machine) {
     if (scheduler_) scheduler_->addMachine(machine->number(), *machine);
 }
 
-std::vector<cmMachine*> cm::collectMachines() {
+std::vector<cm::CollectedMachine> cm::collectMachines() {
     // "MachineSync" is held only while the records are gathered: machine locks rank below it.
-    std::vector<cmMachine*> out;
+    std::vector<CollectedMachine> out;
     Machine::forEachMachine([&out](Machine* m) {
-        if (auto* cmm = dynamic_cast<cmMachine*>(m)) {
-            cmm->get_ref("cm::collectMachines");
-            out.push_back(cmm);
-        }
+        if (auto* cmm = dynamic_cast<cmMachine*>(m)) out.emplace_back(cmm);
     });
     return out;
 }

@@ -21,7 +21,8 @@
 #include "thread/Semaphore.h"
 #include "thread/SemaphoreConfig.h"
 #include "thread/Thread.h"
-#include "util/BTreeManager.h"
+#include "thread/BTreeManager.h"
+#include "util/Ref.h"
 #include "util/SimpleVector.h"
 #include "util/String.h"
 #include "util/Vector.h"
@@ -31,6 +32,9 @@ class Stanza;
 class Scheduler;
 
 // Locks: the daemon's locks and their ranks are in the lock table of thread/LockRanks.h.
+
+// The tag of the references that cm::collectMachines hands out.
+inline constexpr char kCollectMachinesTag[] = "cm::collectMachines";
 
 class cm : public OxNetProcess, private NegotiationLoop::Host {
 public:
@@ -221,8 +225,9 @@ private:
     void prepareCollectorListener();
     int startCollectorConnectionThread();
     void applyFairShareFigures(const char* who);
-    // The machine records of the registry, each with a reference for the caller.
-    std::vector<cmMachine*> collectMachines();
+    // The machine records of the registry, each in a handle that holds a reference on it.
+    using CollectedMachine = Ref<cmMachine, kCollectMachinesTag>;
+    std::vector<CollectedMachine> collectMachines();
     void putCloudMachines();
     // The machine stanza of a record when it is in the current configuration; a reference for the caller.
     Stanza* currentMachineStanza(cmMachine* m, const char* tag);

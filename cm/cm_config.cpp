@@ -138,7 +138,8 @@ void cm::config() {
     Terse = 1;
     Silent = 1;
 
-    for (cmMachine* m : collectMachines()) {
+    for (const CollectedMachine& held : collectMachines()) {
+        cmMachine* m = held.get();
         if (Stanza* st = currentMachineStanza(m, "cm::config")) {
             lockMachine(m, "cm::config");
             m->max_jobs_scheduled = st->get_int(SKey::max_jobs_scheduled);
@@ -146,7 +147,6 @@ void cm::config() {
             unlockMachine(m, "cm::config");
             st->rel_ref("cm::config");
         }
-        m->rel_ref("cm::collectMachines");
     }
     putCloudMachines();
 
@@ -164,7 +164,8 @@ void cm::applyFairShareFigures(const char* who) { cmFairShare::updateShareFigure
 void cm::putCloudMachines() {
     lockQueues("cm::config");
     Cloudserverpath.lock().p();
-    for (cmMachine* m : collectMachines()) {
+    for (const CollectedMachine& held : collectMachines()) {
+        cmMachine* m = held.get();
         if (Stanza* st = currentMachineStanza(m, "cm::config")) {
             if (st->get_int(SKey::provision_node) > 0) {
                 lockMachine(m, "cm::config");
@@ -176,7 +177,6 @@ void cm::putCloudMachines() {
             }
             st->rel_ref("cm::config");
         }
-        m->rel_ref("cm::collectMachines");
     }
     Cloudserverpath.lock().v();
     unlockQueues("cm::config");
@@ -271,14 +271,14 @@ void cm::init_params() {
         cluster->changeBits().setChangeBit(kSpecClusterSysprio);
     }
 
-    for (cmMachine* m : collectMachines()) {
+    for (const CollectedMachine& held : collectMachines()) {
+        cmMachine* m = held.get();
         if (Stanza* st = currentMachineStanza(m, "cm::init_params")) {
             lockMachine(m, "cm::init_params");
             m->cmInit(m->name().c_str());
             unlockMachine(m, "cm::init_params");
             st->rel_ref("cm::init_params");
         }
-        m->rel_ref("cm::collectMachines");
     }
 
     OxConfig::categories = 2;

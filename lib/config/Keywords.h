@@ -186,6 +186,8 @@ constexpr unsigned kKwIndexed = 0x1;  // written KEYWORD[name] = value, one valu
     X(MASTER_STREAM_PORT, kInt, "9616", 0, 65535, nullptr, 0)                                      \
     X(MASTER_DGRAM_PORT, kInt, "9617", 0, 65535, nullptr, 0)                                       \
     X(MASTER_CONFIG_PORT, kInt, "9601", 0, 65535, nullptr, 0)                                      \
+    /* connections */                                                                             \
+    X(MAX_CONNECTION_THREADS, kInt, "256", 1, 100000, nullptr, 0)                                  \
     /* logs of each daemon */                                                                     \
     OX_LOG_KEYWORDS(X, CM)                                                                         \
     OX_LOG_KEYWORDS(X, MASTER)                                                                     \

@@ -9,6 +9,7 @@
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
+#include <utility>
 
 #include "config/ConfigFile.h"
 #include "config/HostUser.h"
@@ -88,15 +89,21 @@ int NetProcess::main(int argc, char** argv) {
         std::fprintf(stderr, "%s: cannot read the configuration: %s\n", myName(), err.c_str());
         return 1;
     }
-    if (checkConfiguration(&err) != 0 || openListeners(&err) != 0) {
-        std::fprintf(stderr, "%s: cannot start: %s\n", myName(), err.c_str());
-        return 1;
+    {
+        // The start-up reads the configuration like any unit of work: a SIGHUP that arrives meanwhile waits
+        // for it instead of replacing the configuration under it.
+        ConfigWorkHold hold;
+        hold.take();
+        if (checkConfiguration(&err) != 0 || openListeners(&err) != 0) {
+            std::fprintf(stderr, "%s: cannot start: %s\n", myName(), err.c_str());
+            return 1;
+        }
+        config();
+        init_printer(0);
+        set_sigs();
+        init_cm();
+        startThreads();
     }
-    config();
-    init_printer(0);
-    set_sigs();
-    init_cm();
-    startThreads();
     std::unique_lock<std::mutex> l(mutex_);
     cv_.wait(l, [this] { return serving_done_; });
     return 0;
@@ -133,6 +140,10 @@ void NetProcess::takeNetConfig(const OxConfig& cfg) {
     nc.scheddStreamPort = cfg.get_int(Kw::SCHEDD_STREAM_PORT);
     nc.startdStreamPort = cfg.get_int(Kw::STARTD_STREAM_PORT);
     nc.masterStreamPort = cfg.get_int(Kw::MASTER_STREAM_PORT);
+    {
+        std::lock_guard<std::mutex> l(mutex_);
+        nc.maxConnectionThreads = cfg.get_int(Kw::MAX_CONNECTION_THREADS);
+    }
     setSecurityPolicy(SecurityPolicy{nc.oxbarUser, nc.administrators});
 }
 
@@ -174,6 +185,14 @@ int NetProcess::checkConfiguration(string* err) {
 void NetProcess::init_printer(int) {}
 
 void NetProcess::exit(int status) {
+    // The process ends without waiting for its connection threads; none of them is left to be joined.
+    int last;
+    {
+        std::lock_guard<std::mutex> l(mutex_);
+        exiting_ = true;
+        last = std::exchange(last_finished_, 0);
+    }
+    if (last > 0) Thread::detach(last);
     std::fflush(nullptr);
     ::_exit(status);
 }
@@ -273,13 +292,24 @@ int NetProcess::startUnixConnectionThread(UnixListenInfo* listener) {
 }
 
 int NetProcess::startListenerThread(ListenInfo* listener, bool local) {
-    listener->setState(ListenInfo::kListening);
+    // The thread is assigned before the listener is published, both under the lock that stopListeners takes
+    // to collect the listeners: a stop never sees a listener whose thread is still being made.
+    const string& identity = listener->identity();  // made once, before the listener thread reads it too
+    bool started = false;
     {
         std::lock_guard<std::mutex> l(mutex_);
-        listeners_.push_back(listener);
+        if (!shutdown_) {
+            listener->setState(ListenInfo::kListening);
+            listener->thread() = std::thread([this, listener, local] { listenerLoop(listener, local); });
+            listeners_.push_back(listener);
+            started = true;
+        }
     }
-    dprintfx(1, "%s: Listening on %s.\n", myName(), listener->identity().c_str());
-    listener->thread() = std::thread([this, listener, local] { listenerLoop(listener, local); });
+    if (!started) {
+        dprintfx(1, "%s: Not listening on %s: the process is shutting down.\n", myName(), identity.c_str());
+        return -1;
+    }
+    dprintfx(1, "%s: Listening on %s.\n", myName(), identity.c_str());
     return 0;
 }
 
@@ -314,21 +344,46 @@ void NetProcess::stopListeners() {
 }
 
 int NetProcess::startConnectionThread(std::function<void()> body) {
-    auto* start = new ConnectionStart{this, std::move(body)};
+    int running = -1;
     {
         std::lock_guard<std::mutex> l(mutex_);
-        ++connection_threads_;
+        const int cap = net_config_.maxConnectionThreads;
+        if (cap > 0 && connection_threads_ >= cap)
+            running = connection_threads_;
+        else
+            ++connection_threads_;
     }
+    if (running >= 0) {
+        dprintfx(1, "%s: Connection refused: %d connection threads run already (MAX_CONNECTION_THREADS).\n",
+                 myName(), running);
+        return -1;
+    }
+    auto* start = new ConnectionStart{this, std::move(body)};
     auto run = [](void* arg) {
         auto* cs = static_cast<ConnectionStart*>(arg);
         NetProcess* process = cs->process;
         cs->body();
         delete cs;
+        // A thread counts as finished only once it is joined, that is wholly gone (out of the thread list,
+        // its thread-local records destroyed). Each finishing thread joins the one that finished before it,
+        // and waitForConnections the last, so at most one finished thread waits to be joined.
+        const int self = Thread::origin_thread->number();
+        int previous = 0;
+        bool exiting;
+        {
+            std::lock_guard<std::mutex> l(process->mutex_);
+            exiting = process->exiting_;
+            if (!exiting) previous = std::exchange(process->last_finished_, self);
+        }
+        if (exiting) Thread::detach(self);  // nobody joins any more: the process is ending
+        if (previous > 0) Thread::join(previous);
         std::lock_guard<std::mutex> l(process->mutex_);
         --process->connection_threads_;
         process->cv_.notify_all();
     };
-    int rc = Thread::start(Thread::default_attrs, run, start, 0, "connection");
+    ThreadAttrs attrs = Thread::default_attrs;
+    attrs.detached = false;
+    int rc = Thread::start(attrs, run, start, 0, "connection");
     if (rc < 0) {
         delete start;
         std::lock_guard<std::mutex> l(mutex_);
@@ -341,7 +396,16 @@ int NetProcess::startConnectionThread(std::function<void()> body) {
 
 void NetProcess::waitForConnections() {
     std::unique_lock<std::mutex> l(mutex_);
-    cv_.wait(l, [this] { return connection_threads_ == 0; });
+    cv_.wait(l, [this] { return connection_threads_ == 0 && !joining_last_; });
+    const int last = std::exchange(last_finished_, 0);
+    if (last <= 0) return;
+    // Another waiter returns only after this join: each of them may be about to destroy the process object.
+    joining_last_ = true;
+    l.unlock();
+    Thread::join(last);
+    l.lock();
+    joining_last_ = false;
+    cv_.notify_all();
 }
 
 int NetProcess::connectionThreads() const {
@@ -399,12 +463,12 @@ void NetProcess::handleSigterm() {
 
 void NetProcess::shutdown() {
     {
+        // Set first: a listener that a starting thread is about to open is then refused, not left running.
         std::lock_guard<std::mutex> l(mutex_);
         if (shutdown_) return;
+        shutdown_ = true;
     }
     stopListeners();
-    std::lock_guard<std::mutex> l(mutex_);
-    shutdown_ = true;
 }
 
 bool NetProcess::shuttingDown() const {

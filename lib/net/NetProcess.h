@@ -27,6 +27,12 @@ struct NetConfig {
     string mungeSocket;                  // MUNGE_SOCKET; empty: munged's default socket
     std::vector<string> administrators;  // OXBAR_ADMIN
     int readTimeoutMs = 60000;           // a silent peer is given up after this long
+    // The whole first record of a connection (its header) must arrive within this long, however it trickles.
+    int headerTimeoutMs = 5000;
+    // MAX_CONNECTION_THREADS: accepted connections served at once; one more is closed at once.
+    // Read and written under the process lock, since a reconfiguration may change it while connections
+    // arrive.
+    int maxConnectionThreads = 256;
     int connectTimeoutMs = 30000;        // an outbound connection that takes longer fails
     // Where the machine queues reach the daemons of other machines.
     int scheddStreamPort = 9605;  // SCHEDD_STREAM_PORT
@@ -79,7 +85,8 @@ public:
     virtual int init_cm() { return 0; }
     virtual void startThreads() {}
     virtual void listen() {}
-    // Ends the process with status (standard streams flushed first). Never returns.
+    // Ends the process with status (standard streams flushed first), without waiting for the connection
+    // threads. Never returns.
     [[noreturn]] virtual void exit(int status);
     virtual void usage();
 
@@ -153,13 +160,15 @@ public:
 
     // Connection threads running now.
     int connectionThreads() const;
-    // Blocks until every connection thread has ended (each is bounded by the read time-out and its handler).
+    // Blocks until every connection thread has ended and is gone (each is bounded by the header deadline, the
+    // read time-out and its handler).
     void waitForConnections();
 
 protected:
     // Parses the options every daemon takes (-C dir). -1 for an option it does not know.
     int parseProcessOptions(int argc, char** argv);
-    // Runs body on a connection thread of its own; the process waits for these threads when it stops.
+    // Runs body on a connection thread of its own; the process waits for these threads when it stops. -1
+    // (body not run) when the thread cannot be made or MAX_CONNECTION_THREADS of them run already (logged).
     int startConnectionThread(std::function<void()> body);
 
     OxConfig* config_ = nullptr;
@@ -177,6 +186,9 @@ private:
     mutable std::mutex mutex_;
     std::condition_variable cv_;
     int connection_threads_ = 0;
+    int last_finished_ = 0;      // the number of the connection thread that finished last, not joined yet
+    bool joining_last_ = false;  // waitForConnections is joining it
+    bool exiting_ = false;       // exit was called: finishing connection threads detach themselves
     bool shutdown_ = false;
     bool serving_done_ = false;
 };

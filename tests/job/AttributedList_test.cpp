@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "fakes/FakeMachine.h"
+#include "fakes/ListForms.h"
 #include "fakes/RecordBytes.h"
 #include "job/Status.h"
 #include "stream/OxStream.h"
@@ -28,16 +29,9 @@ std::vector<uint32_t> end_marker_words() {
     return w;
 }
 
-enum class Form { kTagged, kFast };
-
-const char* form_name(Form f) { return f == Form::kTagged ? "Tagged" : "Fast"; }
-void PrintTo(Form f, std::ostream* os) { *os << form_name(f); }
-// A peer version as a test-name part ("V212", "VUnknown").
-std::string version_name(int v) {
-    std::string name = "V";
-    name += v == OxStream::kUnknownVersion ? std::string("Unknown") : std::to_string(v);
-    return name;
-}
+using listforms::Form;
+using listforms::form_name;
+using listforms::version_name;
 
 std::vector<char> write_list(MachineList& list, Form form, int version, int mode = 0, int locateSetting = 2) {
     OxMemoryStream w;
@@ -108,6 +102,24 @@ TEST(AttributedListTest, FastPathFormsByPeerVersion) {
             for (uint32_t w : end_marker_words()) expect.push_back(w);
         EXPECT_EQ(record_words(write_list(list, Form::kFast, c.version, 3)), expect)
             << "version " << c.version;
+    }
+}
+
+TEST(AttributedListTest, EntryIsKeyObjectAndAttribute) {
+    MachineList list;
+    FakeMachine* m = add(list, "n1", 4, 3);
+    Status* status = list.attribute_of(m);
+    for (Form form : {Form::kTagged, Form::kFast}) {
+        RecordBuilder expect;
+        if (form == Form::kTagged) {
+            expect.i(kSpecAttributedListLocate).int_elem(0).i(kSpecAttributedListUpdateMode).int_elem(1);
+            expect.i(kSpecAttributedListElements).str_elem("n1").element(m).element(status);
+            expect.str_elem(ENDOFATTRIBUTEDLIST).i(kSpecEndOfContext);
+        } else {
+            expect.i(0).i(1).str_elem("n1").i(kTypeMachine).fast(*m).fast(*status);
+            expect.str_elem(ENDOFATTRIBUTEDLIST);
+        }
+        EXPECT_EQ(write_list(list, form, 212, 1), expect.bytes()) << (form == Form::kFast ? "fast" : "tagged");
     }
 }
 

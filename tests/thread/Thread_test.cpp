@@ -8,6 +8,7 @@
 #include <unistd.h>
 
 #include <atomic>
+#include <cerrno>
 #include <ostream>
 #include <string>
 
@@ -152,6 +153,43 @@ INSTANTIATE_TEST_SUITE_P(
         StartLogCase{"StartedUntraced", 2, 1 | 0x20, false, ""},
         StartLogCase{"TwoArgsStartedUntraced", 2, 1, true, ""}),
     [](const auto& info) { return std::string(info.param.name); });
+
+// Set by the destructor of a thread-local object of the thread that made it.
+std::atomic<bool> g_local_destroyed{false};
+struct LocalProbe {
+    ~LocalProbe() { g_local_destroyed = true; }
+};
+
+void touch_thread_local(void*) {
+    thread_local LocalProbe probe;
+    (void)&probe;
+}
+
+TEST(ThreadTest, JoinReturnsOnceTheThreadIsWhollyGone) {
+    const int before = Thread::active_thread_list.count();
+    ThreadAttrs attrs;
+    attrs.detached = false;
+    g_local_destroyed = false;
+    const int n = Thread::start(attrs, touch_thread_local, nullptr, 0, "joined");
+    ASSERT_GE(n, 1);
+    EXPECT_EQ(0, Thread::join(n));
+    // Nothing of the thread is left: it is off the thread list and its thread-local objects are destroyed.
+    EXPECT_EQ(before, Thread::active_thread_list.count());
+    EXPECT_TRUE(g_local_destroyed.load());
+    EXPECT_EQ(-ESRCH, Thread::join(n));  // once only
+
+    Seen seen;
+    const int detached = Thread::start(Thread::default_attrs, record_thread, &seen, 0, "detached");
+    ASSERT_GE(detached, 1);
+    EXPECT_EQ(-ESRCH, Thread::join(detached));
+    seen.done.wait();
+
+    const int given_up = Thread::start(attrs, touch_thread_local, nullptr, 0, "given up");
+    ASSERT_GE(given_up, 1);
+    EXPECT_EQ(0, Thread::detach(given_up));
+    EXPECT_EQ(-ESRCH, Thread::join(given_up));
+    wait_for_no_threads();
+}
 
 TEST(ThreadTest, SynchronizeWaitsForStartedThreadsToBegin) {
     std::atomic<int> begun{0};
