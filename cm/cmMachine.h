@@ -196,14 +196,15 @@ public:
     // REQUIRES: the machine's lock and "classpath" held for writing.
     RunClassRec* get_runclass(ClassRec* cls);
     // Rebuilds the run-class records and maxStarters/maxDstgStarters from the run policy, taking the class
-    // records from classes (the daemon's by default). REQUIRES: the machine's lock held; not "classpath".
+    // records from classes (the daemon's by default). REQUIRES: the machine's lock held for writing; not
+    // "classpath".
     void set_initiators();
     void set_initiators(ClassTree& classes);
     // Compares the starters in use at the startd with the steps the central manager counts there and sets
     // or clears kNotVerified, kVerifySent, kInitiatorsUnaccounted and kVerifyAtMonitor. REQUIRES: as above.
     void check_initiators();
     void check_initiators(ClassTree& classes);
-    // Ends the deferral of every class on the machine. REQUIRES: the machine's lock held.
+    // Ends the deferral of every class on the machine. REQUIRES: the machine's lock held for writing.
     void rescan_machine();
 
     // ---- fit checks (cmMachine_fit.cpp) ----

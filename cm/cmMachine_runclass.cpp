@@ -42,6 +42,7 @@ ClassTree& daemon_classes() {
 }  // namespace
 
 RunClassRec* cmMachine::get_runclass(ClassRec* cls) {
+    lock().assert_held(HeldFor::kWrite);
     if (RunClassRec* rec = runClasses.find(cls->name().c_str())) {
         rec->setClassRec(cls);
         return rec;
@@ -58,6 +59,7 @@ RunClassRec* cmMachine::get_runclass(ClassRec* cls) {
 void cmMachine::set_initiators() { set_initiators(daemon_classes()); }
 
 void cmMachine::set_initiators(ClassTree& classes) {
+    lock().assert_held(HeldFor::kWrite);
     dprintfx(D_START_EXPR, "Updating initiators for %s\n", name().c_str());
     for (RunClassRec* r = runClasses.first(); r; r = runClasses.next()) r->max = 0;
 
@@ -111,6 +113,7 @@ void cmMachine::set_initiators(ClassTree& classes) {
 void cmMachine::check_initiators() { check_initiators(daemon_classes()); }
 
 void cmMachine::check_initiators(ClassTree& classes) {
+    lock().assert_held(HeldFor::kWrite);
     OxRunpolicy* policy = runpolicy();
     bool accounted = true;
     bool hasClasses = false;
@@ -188,5 +191,6 @@ void cmMachine::check_initiators(ClassTree& classes) {
 }
 
 void cmMachine::rescan_machine() {
+    lock().assert_held(HeldFor::kWrite);
     for (RunClassRec* r = runClasses.first(); r; r = runClasses.next()) r->clearDefer();
 }

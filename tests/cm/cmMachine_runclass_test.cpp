@@ -5,6 +5,7 @@
 #include <string>
 #include <vector>
 
+#include "cm/CmFixture.h"
 #include "cm/CmTestConfig.h"
 #include "cm/cmMachine.h"
 #include "log/DebugFlags.h"
@@ -35,10 +36,23 @@ public:
             rc->setStartersInUse(c.inUse);
         }
         machine.setRunpolicy(policy);
+        machine.lock().p();
         classes_.lock().p();
         for (const RunClass& c : classes)
             if (c.running) machine.get_runclass(classes_.do_get(c.name))->count.setReal(c.running);
         classes_.lock().v();
+        machine.lock().v();
+    }
+
+    // The accounting runs under the machine's lock.
+    void setInitiators() { locked([this] { machine.set_initiators(classes_); }); }
+    void checkInitiators() { locked([this] { machine.check_initiators(classes_); }); }
+    void rescan() { locked([this] { machine.rescan_machine(); }); }
+    template <class Fn>
+    void locked(Fn fn) {
+        machine.lock().p();
+        fn();
+        machine.lock().v();
     }
 
     RunClassRec* record(const char* name) { return machine.runClasses.find(name); }
@@ -65,7 +79,7 @@ TEST_P(SetInitiators, RecordsAndStarterTotalsFollowThePolicy) {
     const InitiatorCase& c = GetParam();
     ScopedCapture capture(kLogFlags);
     RunClassMachine m(c.classes, c.policyMax, c.policyDstgMax);
-    m.machine.set_initiators(m.classes_);
+    m.setInitiators();
     for (size_t i = 0; i < c.classes.size(); ++i) {
         SCOPED_TRACE(c.classes[i].name);
         RunClassRec* rec = m.record(c.classes[i].name);
@@ -104,7 +118,7 @@ INSTANTIATE_TEST_SUITE_P(Cases, SetInitiators, ::testing::ValuesIn(kInitiatorCas
 TEST(RunClasses, RecordsOfClassesThatLeftThePolicyGoOnlyWhenIdle) {
     ScopedCapture capture(kLogFlags);
     RunClassMachine m({{"small", 2, 0, 0, 0}, {"busy", 1, 0, 1, 1}, {"gone", 1, 0, 0, 0}});
-    m.machine.set_initiators(m.classes_);
+    m.setInitiators();
     ASSERT_EQ(m.machine.runClasses.count(), 3);
     EXPECT_EQ(m.machine.maxStarters, 4);
 
@@ -113,7 +127,7 @@ TEST(RunClasses, RecordsOfClassesThatLeftThePolicyGoOnlyWhenIdle) {
     auto* policy = new OxRunpolicy();
     policy->add_runclass("small", 2);
     m.machine.setRunpolicy(policy);
-    m.machine.set_initiators(m.classes_);
+    m.setInitiators();
     EXPECT_EQ(m.record("gone"), nullptr);
     ASSERT_NE(m.record("busy"), nullptr);
     EXPECT_EQ(m.record("busy")->max, 0);
@@ -122,7 +136,7 @@ TEST(RunClasses, RecordsOfClassesThatLeftThePolicyGoOnlyWhenIdle) {
 
     m.record("busy")->count.setReal(0);
     m.record("small")->dstgCount = 1;
-    m.machine.set_initiators(m.classes_);
+    m.setInitiators();
     EXPECT_EQ(m.record("busy"), nullptr);
     EXPECT_NE(m.record("small"), nullptr);
 }
@@ -132,7 +146,9 @@ TEST(RunClasses, MachineWithoutPolicyHasNoStarters) {
     ClassTree classes;
     cmMachine machine("");
     machine.maxStarters = 5;
+    machine.lock().p();
     machine.set_initiators(classes);
+    machine.lock().v();
     EXPECT_EQ(machine.maxStarters, 0);
     EXPECT_EQ(machine.runClasses.count(), 0);
 }
@@ -140,18 +156,20 @@ TEST(RunClasses, MachineWithoutPolicyHasNoStarters) {
 TEST(RunClasses, GetRunclassFilesOneRecordPerClassAndSetInitiatorsEndsDeferral) {
     ScopedCapture capture(kLogFlags);
     RunClassMachine m({{"small", 2, 0, 0, 0}, {"large", 1, 0, 0, 0}});
+    m.machine.lock().p();
     m.classes_.lock().p();
     ClassRec* small = m.classes_.do_get("small");
     RunClassRec* rec = m.machine.get_runclass(small);
     EXPECT_EQ(m.machine.get_runclass(small), rec);
     EXPECT_EQ(rec->classRec(), small);
     m.classes_.lock().v();
+    m.machine.lock().v();
     EXPECT_EQ(m.classes_.count(), 1);
 
     rec->flags = RunClassRec::kDeferred;
     rec->deferValue = 12.5;
     rec->deferTime = 99;
-    m.machine.set_initiators(m.classes_);
+    m.setInitiators();
     // set_initiators clears the stamps only; rescan_machine ends the deferral itself.
     EXPECT_EQ(rec->flags, unsigned(RunClassRec::kDeferred));
     EXPECT_EQ(rec->deferValue, 0.0);
@@ -160,7 +178,7 @@ TEST(RunClasses, GetRunclassFilesOneRecordPerClassAndSetInitiatorsEndsDeferral) 
     ASSERT_NE(large, nullptr);
     large->flags = RunClassRec::kDeferred;
     large->deferTime = 7;
-    m.machine.rescan_machine();
+    m.rescan();
     EXPECT_EQ(rec->flags, 0u);
     EXPECT_EQ(large->flags, 0u);
     EXPECT_EQ(large->deferTime, 0);
@@ -190,7 +208,7 @@ TEST_P(CheckInitiators, VerificationBitsFollowTheCounts) {
     m.machine.preemptedInitiators = c.preempted;
     m.machine.preemptedDstgInitiators = c.preemptedDstg;
     m.machine.status = c.statusBefore | cmMachine::kStartdAvailable;
-    m.machine.check_initiators(m.classes_);
+    m.checkInitiators();
     EXPECT_EQ(m.machine.status & kVerifyBits, c.statusAfter);
     EXPECT_TRUE(m.machine.hasStatus(cmMachine::kStartdAvailable));
     const std::string log = capture.sink().all();
@@ -260,14 +278,38 @@ INSTANTIATE_TEST_SUITE_P(Cases, CheckInitiators, ::testing::ValuesIn(kAccountCas
 TEST(RunClasses, CheckInitiatorsLogsEachClassAndFreesNoStarters) {
     ScopedCapture capture(kLogFlags);
     RunClassMachine m({{"small", 3, 0, 1, 1}});
-    m.machine.set_initiators(m.classes_);
+    m.setInitiators();
     ASSERT_EQ(m.record("small")->avail, 2);
-    m.machine.check_initiators(m.classes_);
+    m.checkInitiators();
     EXPECT_EQ(m.record("small")->avail, 0);
     EXPECT_EQ(lines_with(capture.sink(), "cmMachine::check_initiators: class small, max_count=3,starter_inuse=1\n")
                   .size(),
               1u);
     EXPECT_EQ(lines_with(capture.sink(), "\t\tclass small   max=3 count=1 avail=2\n").size(), 1u);
+}
+
+// Without a tree of its own the machine takes the daemon's class records.
+TEST_F(CmFixture, RunClassesUseTheDaemonsClassRecords) {
+    cm daemon;
+    cmMachine machine("");
+    auto* policy = new OxRunpolicy();
+    policy->add_runclass("small", 2);
+    policy->add_runclass("data_stage", 1);
+    machine.setRunpolicy(policy);
+    machine.lock().p();
+    machine.set_initiators();
+    machine.check_initiators();
+    machine.lock().v();
+    EXPECT_EQ(daemon.classpath.count(), 2);
+    EXPECT_EQ(machine.maxStarters, 2);
+    EXPECT_EQ(machine.maxDstgStarters, 1);
+    ASSERT_NE(machine.runClasses.find("data_stage"), nullptr);
+    daemon.classpath.lock().p();
+    EXPECT_EQ(machine.runClasses.find("data_stage")->classRec(), daemon.classpath.do_get("data_stage"));
+    EXPECT_TRUE(daemon.classpath.do_get("data_stage")->isDstgClass());
+    EXPECT_FALSE(daemon.classpath.do_get("small")->isDstgClass());
+    daemon.classpath.lock().v();
+    EXPECT_FALSE(machine.hasStatus(cmMachine::kNotVerified));
 }
 
 }  // namespace
