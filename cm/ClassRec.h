@@ -9,8 +9,9 @@
 #include "util/String.h"
 
 // Stand-in: does not do its work yet (class queues, START_CLASS and preemption rules, top dogs, the
-// node and initiator books); it carries the class's name, its data-staging mark, its rescan mark and
-// its limits and counts of running steps and tasks.
+// node and initiator books, reading maxjobs and max_total_tasks from the class stanza); it carries the
+// class's name, its data-staging mark, its rescan mark and its limits (no limit) and counts of running
+// steps and tasks.
 //
 // Records live as long as the daemon: nothing counts references on them and the class tree deletes
 // them when it goes.
