@@ -16,6 +16,7 @@
 #include "util/String.h"
 
 class OutboundTransAction;
+class OxStream;
 class cmMachineGroup;
 class cmStep;
 
@@ -121,6 +122,31 @@ public:
     // The machine number; -1 for a detached record.
     int number() const { return machineIndex; }
     bool initialised() const { return initialised_; }
+
+    // ---- startd and heartbeat intake ----
+    // What a heartbeat or adapter report changed.
+    enum StateChangeType_t : int { kNoChange = 0, kAdapterReset = 1, kStartdStateChanged = 2 };
+    // Applies one startd report read from stream (the caller owns it): the machine group instance, then the
+    // machine. 0 when either fails to decode, else the decode result. REQUIRES: no lock held.
+    int startdInfo(OxStream& stream);
+    // Reads the report's group instance and moves the machine to the instance it belongs to; the decode
+    // result (0 on failure). REQUIRES: the machine's lock not held.
+    int receive_machine_group_instance(OxStream& stream);
+    // Applies the heartbeat status and the adapter-state flag. REQUIRES: the machine's lock held for writing.
+    StateChangeType_t evalMachineStatus();
+    // The load-average and resource rule; 1 when the machine must be rescanned. REQUIRES: the machine's lock
+    // held for writing.
+    int update_from_context(int changed);
+
+    // ---- called by the intake; built with the run classes (set_initiators, check_initiators,
+    // rescan_machine), the server list (update_serverpath) and the schedd state (scheddInfo). ----
+    // REQUIRES: the machine's lock held.
+    void set_initiators();
+    void check_initiators();
+    void rescan_machine();
+    void update_serverpath();
+    // Applies one schedd report read from stream; the decode result (0 on failure). REQUIRES: no lock held.
+    int scheddInfo(OxStream& stream);
 
     // ---- fields ----
     unsigned status = kNotVerified;
