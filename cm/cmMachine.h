@@ -138,12 +138,9 @@ public:
     // held for writing.
     int update_from_context(int changed);
 
-    // ---- called by the intake; built with the run classes (set_initiators, check_initiators,
-    // rescan_machine), the server list (update_serverpath) and the schedd state (scheddInfo). ----
+    // ---- called by the intake; built with the server list (update_serverpath) and the schedd state
+    // (scheddInfo); the run classes are below (set_initiators, check_initiators, rescan_machine). ----
     // REQUIRES: the machine's lock held.
-    void set_initiators();
-    void check_initiators();
-    void rescan_machine();
     void update_serverpath();
     // Applies one schedd report read from stream; the decode result (0 on failure). REQUIRES: no lock held.
     int scheddInfo(OxStream& stream);

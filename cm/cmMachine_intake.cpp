@@ -412,21 +412,7 @@ int cmMachine::startdInfo(OxStream& stream) {
     return result;
 }
 
-// ---- run classes and the server list ----
-
-// Stand-in: the run-class records are not built here yet; the starter totals follow the run policy.
-void cmMachine::set_initiators() {
-    OxRunpolicy* policy = runpolicy();
-    maxStarters = policy ? policy->maxStarters() : 0;
-}
-
-// Stand-in: initiators are not counted yet, so every machine counts as accounted for.
-void cmMachine::check_initiators() {
-    setStatus(kNotVerified | kInitiatorsUnaccounted | kVerifyAtMonitor | kVerifySent, false);
-}
-
-// Stand-in: there are no run-class defer marks to clear yet.
-void cmMachine::rescan_machine() {}
+// ---- the server list ----
 
 // Stand-in: the server list is not kept here yet.
 void cmMachine::update_serverpath() {}
