@@ -9,6 +9,8 @@
 
 namespace {
 
+constexpr int64_t kBytesPerMb = int64_t{1} << 20;
+
 // "NAME = text" for a configured expression; empty when there is none.
 string statement(const char* name, const string& text) {
     if (text.empty()) return string();
@@ -38,11 +40,12 @@ OxRunpolicy* runpolicy_from_stanza(const Stanza& stanza) {
 void fill_resources_from_stanza(const Stanza& stanza, OxResourceList& list) {
     for (const NameValue& item : stanza.get_items(SKey::resources)) {
         const bool all = equals_nocase(item.value, "ALL");
+        const bool memory = isMemoryResource(item.name.c_str());
         int64_t amount = 0;
         string why;
-        // The reader has checked the amounts.
-        if (!all) parse_size_value(item.value.view(), isMemoryResource(item.name.c_str()) ? "mb" : "b", false,
-                                   &amount, &why);
+        // The reader has checked the amounts. Machines count memory in megabytes.
+        if (!all) parse_size_value(item.value.view(), memory ? "mb" : "b", false, &amount, &why);
+        if (memory) amount /= kBytesPerMb;
         OxResource* r = list.getResource(item.name);
         if (!r) r = list.addResource(item.name, amount);
         r->initial(amount);

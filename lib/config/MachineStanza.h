@@ -13,8 +13,9 @@ OxRunpolicy* runpolicy_from_stanza(const Stanza& stanza);
 
 // Gives every resource of the stanza's resources its configured amount as initial amount and total,
 // appending the ones the list lacks; what steps use of a resource already listed stays. A memory resource
-// (ConsumableMemory, ConsumableVirtualMemory, ConsumableLargePageMemory) counts bytes, a bare number
-// megabytes, as in job command files; any other resource counts units. ALL marks the resource
+// (ConsumableMemory, ConsumableVirtualMemory, ConsumableLargePageMemory) is kept in megabytes, as the
+// machine's memories are (its text takes a unit; a bare number counts megabytes, as in job command files);
+// any other resource counts units. ALL marks the resource
 // OxResource::kAll with amount 0 until the startd's count is known. Resources the stanza does not name
 // are left as they are.
 void fill_resources_from_stanza(const Stanza& stanza, OxResourceList& list);

@@ -95,11 +95,11 @@ TEST_F(MachineStanzaTest, ResourcesTakeTheirConfiguredAmounts) {
     EXPECT_EQ(cpus->used(), 2);  // what steps use stays
     OxResource* mem = list.getResource("ConsumableMemory");
     ASSERT_NE(mem, nullptr);
-    EXPECT_EQ(mem->initial(), int64_t{16} << 30);
-    EXPECT_EQ(mem->total(), int64_t{16} << 30);
+    EXPECT_EQ(mem->initial(), 16384);  // megabytes, as the machine's memories
+    EXPECT_EQ(mem->total(), 16384);
     EXPECT_EQ(mem->flags() & OxResource::kAll, 0);
     // A bare number of a memory resource counts megabytes, of any other resource units.
-    EXPECT_EQ(list.getResource("ConsumableVirtualMemory")->initial(), int64_t{512} << 20);
+    EXPECT_EQ(list.getResource("ConsumableVirtualMemory")->initial(), 512);
     EXPECT_EQ(list.getResource("licences")->initial(), 3);
     EXPECT_EQ(list.getResource("scratch")->initial(), 9);  // not in the stanza: left alone
     EXPECT_EQ(list.count(), 5);
