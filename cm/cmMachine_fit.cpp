@@ -11,9 +11,9 @@
 #include "job/Expr.h"
 #include "job/Job.h"
 #include "job/Node.h"
+#include "job/StepScheduleResult.h"
 #include "log/DebugFlags.h"
 #include "log/Log.h"
-#include "job/StepScheduleResult.h"
 #include "machine/Reservation.h"
 #include "util/VirtualSpaces.h"
 
