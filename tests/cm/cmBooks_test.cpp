@@ -15,6 +15,7 @@
 #include "job/StepScheduleResult.h"
 #include "log/DebugFlags.h"
 #include "log/LogTestUtil.h"
+#include "machine/OxCluster.h"
 #include "machine/OxMachine.h"
 
 namespace {
@@ -619,6 +620,21 @@ TEST_F(BooksTest, ReportedTopologyArrivesWithTheMachine) {
     books.decreaseRealResources(usage(8, {7}), PCoreReq{});
     EXPECT_EQ(string("7"), string(*static_cast<cmPCore*>(core)));
     Element::discard(back);
+}
+
+TEST_F(BooksTest, TheClusterSaysWhetherTextsShowTaskCounts) {
+    OxCluster::Settings settings;
+    settings.schedule_by_resources = {"ConsumableMemory", "consumablecpus"};
+    OxCluster byCpus(settings);
+    cmMachineBooks::configure(&byCpus);
+    EXPECT_TRUE(cmMachineBooks::scheduleByConsumableCpus());
+    settings.schedule_by_resources = {"ConsumableMemory"};
+    OxCluster byMemory(settings);
+    cmMachineBooks::configure(&byMemory);
+    EXPECT_FALSE(cmMachineBooks::scheduleByConsumableCpus());
+    cmMachineBooks::configure(&byCpus);
+    cmMachineBooks::configure(nullptr);
+    EXPECT_FALSE(cmMachineBooks::scheduleByConsumableCpus());
 }
 
 }  // namespace
