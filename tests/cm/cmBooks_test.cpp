@@ -354,6 +354,8 @@ TEST_F(BooksTest, CoreFitTestChoosesCoresAndLetsTheProcessorBookPlaceCpus) {
          "\" not enough processor cores available on this machine \".  The resource requirement can be satisfied "
          "for only 2 of the 4 tasks requested.\n",
          2},
+        {"spread cpus on a machine without cores", {.cpus = 8, .siblings = 0, .smt = 1}, {},
+         {.pcoreMode = 2, .pcoreCount = 2}, 1, 1, {}, 0, 0, "", 796, "\" not enough processor cores available", 0},
         {"fallback to a plain cpu placement", {.cpus = 4, .siblings = 0, .smt = 2},
          {}, {.pcoreMode = 1, .pcoreCount = 1, .cpuFallback = 1}, 1, 2, {}, 0, 2, "0|1", 0, "", -1},
     };
