@@ -6,7 +6,7 @@
 #include <random>
 #include <vector>
 
-#include "util/BTreeManager.h"
+#include "thread/BTreeManager.h"
 #include "util/RefCounted.h"
 
 namespace {
@@ -97,6 +97,20 @@ void BM_FindR(benchmark::State& state) {
     state.SetItemsProcessed(state.iterations());
 }
 
+// Lookups of present keys from several threads at once on one index of 2^14 elements, through find (the
+// lookup every holder of the index uses), reference taken and dropped.
+void BM_FindShared(benchmark::State& state) {
+    static Filled f(1 << 14);
+    std::vector<int> probes = shuffled_keys(1 << 14, 5 + static_cast<unsigned>(state.thread_index()));
+    size_t i = 0;
+    for (auto _ : state) {
+        Item* e = f.tree.find(&probes[i++ % probes.size()]);
+        benchmark::DoNotOptimize(e);
+        e->rel_ref(nullptr);
+    }
+    state.SetItemsProcessed(state.iterations());
+}
+
 // A full in-order walk with first and next.
 void BM_Walk(benchmark::State& state) {
     Filled f(static_cast<int>(state.range(0)));
@@ -113,4 +127,5 @@ void BM_Walk(benchmark::State& state) {
 BENCHMARK(BM_EnqueueAll)->Arg(1 << 10)->Arg(1 << 14)->Arg(1 << 18);
 BENCHMARK(BM_EnqueueDequeue)->Arg(1 << 10)->Arg(1 << 14)->Arg(1 << 18);
 BENCHMARK(BM_FindR)->Arg(1 << 10)->Arg(1 << 14)->Arg(1 << 18);
+BENCHMARK(BM_FindShared)->Threads(1)->Threads(8)->UseRealTime();
 BENCHMARK(BM_Walk)->Arg(1 << 10)->Arg(1 << 14)->Arg(1 << 18);

@@ -9,6 +9,7 @@
 #include "config/OxConfig.h"
 #include "log/DebugFlags.h"
 #include "log/Log.h"
+#include "log/Printer.h"
 #include "net/ConnectionHeader.h"
 #include "stream/OxStream.h"
 #include "thread/Clock.h"
@@ -114,7 +115,16 @@ void cm::form_logfilename(string& name) {
 void cm::init_printer(int flags) {
     if (printer_ready_) return;
     printer_ready_ = true;
+    string logname;
+    form_logfilename(logname);
+    Printer* before = Printer::defPrinter();
     OxNetProcess::init_printer(flags);
+    // checkConfiguration has seen that the log can be written; what fails here has changed since.
+    if (!logname.empty() && Printer::defPrinter() == before) {
+        dprintfx(1, "%s: The log %s cannot be opened; the central manager ends.\n", myName(),
+                 logname.c_str());
+        shutdown(1);
+    }
 }
 
 int cm::validate(OxStream& stream, Socket* socket, const ConnectionHeader& header, bool local, string* why) {
@@ -174,14 +184,11 @@ void cm::incMachineIndex(cmMachine* machine) {
     if (scheduler_) scheduler_->addMachine(machine->number(), *machine);
 }
 
-std::vector<cmMachine*> cm::collectMachines() {
+std::vector<cm::CollectedMachine> cm::collectMachines() {
     // "MachineSync" is held only while the records are gathered: machine locks rank below it.
-    std::vector<cmMachine*> out;
+    std::vector<CollectedMachine> out;
     Machine::forEachMachine([&out](Machine* m) {
-        if (auto* cmm = dynamic_cast<cmMachine*>(m)) {
-            cmm->get_ref("cm::collectMachines");
-            out.push_back(cmm);
-        }
+        if (auto* cmm = dynamic_cast<cmMachine*>(m)) out.emplace_back(cmm);
     });
     return out;
 }

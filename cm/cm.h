@@ -21,7 +21,8 @@
 #include "thread/Semaphore.h"
 #include "thread/SemaphoreConfig.h"
 #include "thread/Thread.h"
-#include "util/BTreeManager.h"
+#include "thread/BTreeManager.h"
+#include "util/Ref.h"
 #include "util/SimpleVector.h"
 #include "util/String.h"
 #include "util/Vector.h"
@@ -31,6 +32,9 @@ class Stanza;
 class Scheduler;
 
 // Locks: the daemon's locks and their ranks are in the lock table of thread/LockRanks.h.
+
+// The tag of the references that cm::collectMachines hands out.
+inline constexpr char kCollectMachinesTag[] = "cm::collectMachines";
 
 class cm : public OxNetProcess, private NegotiationLoop::Host {
 public:
@@ -49,13 +53,19 @@ public:
     void config() override;
     // Applies the settings. REQUIRES: the configuration lock held for write, serverpath and "Update Queues".
     void init_params() override;
+    // Adds to the platform's checks what the central manager needs: COMM (absolute; its local socket lives
+    // there), a LOG folder it can write when LOG is set, and a CM_LOG it can create or append to.
+    int checkConfiguration(string* err) override;
+    // Binds the main port, the collector port and the local socket, in that order.
+    int openListeners(string* err) override;
     void set_sigs() override;
     void startThreads() override;
     int init_cm() override;
     int init_resd() override { return 0; }
     void init_cm_recovery() override {}
     void init_admin_lists() {}
-    // Opens the log once: config runs it first so that the banner and the settings reach the log file.
+    // Opens the log once: config runs it first so that the banner and the settings reach the log file. A log
+    // that cannot be opened ends the daemon with status 1.
     void init_printer(int flags) override;
     // Authenticates the peer, then keeps the connection's command code in the stream's route flag word,
     // where the handlers look it up.
@@ -209,10 +219,13 @@ private:
     int configuredMaxCycleDelay();
     // Posts the negotiation event with 1 unless it is posted already.
     static void postNegotiationEvent(Event& event);
-    void startCollectorConnectionThread();
+    // The collector port and its service name, from the configuration, unless it is bound already.
+    void prepareCollectorListener();
+    int startCollectorConnectionThread();
     void applyFairShareFigures(const char* who);
-    // The machine records of the registry, each with a reference for the caller.
-    std::vector<cmMachine*> collectMachines();
+    // The machine records of the registry, each in a handle that holds a reference on it.
+    using CollectedMachine = Ref<cmMachine, kCollectMachinesTag>;
+    std::vector<CollectedMachine> collectMachines();
     void putCloudMachines();
     // The machine stanza of a record when it is in the current configuration; a reference for the caller.
     Stanza* currentMachineStanza(cmMachine* m, const char* tag);

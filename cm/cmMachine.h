@@ -6,7 +6,7 @@
 #include "machine/OxMachine.h"
 #include "thread/Semaphore.h"
 #include "util/BTree.h"
-#include "util/BTreeManager.h"
+#include "thread/BTreeManager.h"
 #include "util/ResourceAmount.h"
 #include "util/SimpleVector.h"
 #include "util/String.h"

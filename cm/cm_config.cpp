@@ -1,10 +1,17 @@
 // The central manager's configuration: the start-up pass, the settings and the scheduler's creation.
-#include "cm/Scheduler.h"
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstring>
+
 #include "cm/ScaleAcrossCmd.h"
+#include "cm/Scheduler.h"
 #include "cm/cm.h"
 #include "cm/cmFairShare.h"
 #include "cm/cmMachineBooks.h"
 #include "cm/cmTorusline.h"
+#include "config/ConfigFile.h"
 #include "config/OxConfig.h"
 #include "job/Expr.h"
 #include "job/FieldCodes.h"
@@ -43,6 +50,70 @@ void cm::unlockMachine(cmMachine* m, const char* where, const char* end) {
              end);
 }
 
+namespace {
+
+// A folder the daemon can create files in; empty, or why not.
+string unwritable_folder(const string& dir) {
+    struct stat st;
+    if (::stat(dir.c_str(), &st) != 0) return std::strerror(errno);
+    if (!S_ISDIR(st.st_mode)) return "not a folder";
+    if (::access(dir.c_str(), W_OK | X_OK) != 0) return std::strerror(errno);
+    return string();
+}
+
+}  // namespace
+
+int cm::checkConfiguration(string* err) {
+    string faults;
+    if (OxNetProcess::checkConfiguration(&faults) != 0 && faults.empty())
+        faults = "the configuration is not usable";
+    auto fault = [&faults](const ConfigValue& v, const string& what) {
+        if (!faults.empty()) faults += "\n";
+        faults += (v.file.empty() ? string() : config_location(v.file, v.line) + ": ") + what;
+    };
+    const OxConfig* cfg = config_;
+    if (!cfg) {
+        *err = "no configuration was read";
+        return -1;
+    }
+    // COMM has no default: the local socket must not land in whatever folder the daemon was started from.
+    const ConfigValue& comm = cfg->value(Kw::COMM);
+    if (comm.text.empty()) {
+        ConfigValue where = comm;
+        where.file = cfg->oxbar_cfg().config;
+        where.line = 0;
+        fault(where, "COMM is not set (the folder of the local sockets, such as Oxbar_negotiator_stream)");
+    } else if (comm.text[0] != '/') {
+        fault(comm, string::format("COMM %s is not an absolute path", comm.text.c_str()));
+    }
+    const ConfigValue& log_dir = cfg->value(Kw::LOG);
+    if (!log_dir.text.empty()) {
+        const string why = unwritable_folder(log_dir.text);
+        if (!why.empty())
+            fault(log_dir, string::format("LOG %s is not a folder this daemon can write: %s",
+                                          log_dir.text.c_str(), why.c_str()));
+    }
+    const ConfigValue& log = cfg->value(Kw::CM_LOG);
+    if (!log.text.empty()) {
+        struct stat st;
+        if (::stat(log.text.c_str(), &st) == 0) {
+            if (!S_ISREG(st.st_mode))
+                fault(log, string::format("CM_LOG %s is not a regular file", log.text.c_str()));
+            else if (::access(log.text.c_str(), W_OK) != 0)
+                fault(log, string::format("CM_LOG %s cannot be written: %s", log.text.c_str(),
+                                          std::strerror(errno)));
+        } else {
+            const string why = unwritable_folder(dir_of(log.text));
+            if (!why.empty())
+                fault(log, string::format("CM_LOG %s cannot be created in %s: %s", log.text.c_str(),
+                                          dir_of(log.text).c_str(), why.c_str()));
+        }
+    }
+    if (faults.empty()) return 0;
+    *err = faults;
+    return -1;
+}
+
 int cm::allocateConfig() {
     if (!config_) config_ = new OxConfigCM;
     return 0;
@@ -68,7 +139,8 @@ void cm::config() {
     Terse = 1;
     Silent = 1;
 
-    for (cmMachine* m : collectMachines()) {
+    for (const CollectedMachine& held : collectMachines()) {
+        cmMachine* m = held.get();
         if (Stanza* st = currentMachineStanza(m, "cm::config")) {
             lockMachine(m, "cm::config");
             m->max_jobs_scheduled = st->get_int(SKey::max_jobs_scheduled);
@@ -76,7 +148,6 @@ void cm::config() {
             unlockMachine(m, "cm::config");
             st->rel_ref("cm::config");
         }
-        m->rel_ref("cm::collectMachines");
     }
     putCloudMachines();
 
@@ -94,7 +165,8 @@ void cm::applyFairShareFigures(const char* who) { cmFairShare::updateShareFigure
 void cm::putCloudMachines() {
     lockQueues("cm::config");
     Cloudserverpath.lock().p();
-    for (cmMachine* m : collectMachines()) {
+    for (const CollectedMachine& held : collectMachines()) {
+        cmMachine* m = held.get();
         if (Stanza* st = currentMachineStanza(m, "cm::config")) {
             if (st->get_int(SKey::provision_node) > 0) {
                 lockMachine(m, "cm::config");
@@ -106,7 +178,6 @@ void cm::putCloudMachines() {
             }
             st->rel_ref("cm::config");
         }
-        m->rel_ref("cm::collectMachines");
     }
     Cloudserverpath.lock().v();
     unlockQueues("cm::config");
@@ -203,14 +274,14 @@ void cm::init_params() {
         cluster->changeBits().setChangeBit(kSpecClusterSysprio);
     }
 
-    for (cmMachine* m : collectMachines()) {
+    for (const CollectedMachine& held : collectMachines()) {
+        cmMachine* m = held.get();
         if (Stanza* st = currentMachineStanza(m, "cm::init_params")) {
             lockMachine(m, "cm::init_params");
             m->cmInit(m->name().c_str());
             unlockMachine(m, "cm::init_params");
             st->rel_ref("cm::init_params");
         }
-        m->rel_ref("cm::collectMachines");
     }
 
     OxConfig::categories = 2;

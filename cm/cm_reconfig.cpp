@@ -14,6 +14,9 @@ constexpr uint64_t kLockFlag = D_LOCKS;
 constexpr uint64_t kSettingsFlag = D_PRIO;
 constexpr uint64_t kNegotiateFlag = D_NEGOTIATE;
 constexpr const char* kReconfig = "void cm::reconfig()";
+// The tags of the references held on machines that reconfiguration brings down or fences.
+constexpr char kBringDownTag[] = "cm::reconfig bring-down";
+constexpr char kFencedTag[] = "cm::reconfig fenced";
 
 }  // namespace
 
@@ -83,22 +86,21 @@ void cm::reconfig() {
 
     // Stand-in: the user, group and class records are not built yet, so their limits are not re-read.
 
-    std::vector<cmMachine*> bring_down;
-    std::vector<cmMachine*> fenced;
+    std::vector<Ref<cmMachine, kBringDownTag>> bring_down;
+    std::vector<Ref<cmMachine, kFencedTag>> fenced;
     const bool check_machines = cmConfig() && cmConfig()->check_machines();
     Cloudserverpath.lock().p();
-    for (cmMachine* m : collectMachines()) {
+    for (const CollectedMachine& held : collectMachines()) {
+        cmMachine* m = held.get();
         Stanza* st = currentMachineStanza(m, "cm::reconfig");
         lockMachine(m, "cm::reconfig");
         if (check_machines && m->hasStatus(cmMachine::kReported) && !st) {
             m->setStatus(cmMachine::kReported, false);
-            m->get_ref("cm::reconfig bring-down");
-            bring_down.push_back(m);
+            bring_down.emplace_back(m);
         }
         if (st) {
             if (st->get_bool(SKey::schedd_fenced)) {
-                m->get_ref("cm::reconfig fenced");
-                fenced.push_back(m);
+                fenced.emplace_back(m);
             }
             // Stand-in: a changed schedd limit does not rescan the schedd's steps yet.
             m->max_jobs_scheduled = st->get_int(SKey::max_jobs_scheduled);
@@ -115,20 +117,17 @@ void cm::reconfig() {
         }
         unlockMachine(m, "cm::reconfig", "\n\n");
         if (st) st->rel_ref("cm::reconfig");
-        m->rel_ref("cm::collectMachines");
     }
     Cloudserverpath.lock().v();
-    for (cmMachine* m : bring_down) {
+    for (const auto& m : bring_down) {
         m->lock().p();
         m->machine_down();
         m->lock().v();
-        m->rel_ref("cm::reconfig bring-down");
     }
-    for (cmMachine* m : fenced) {
+    for (const auto& m : fenced) {
         m->lock().p();
         if (m->hasStatus(cmMachine::kScheddUp)) m->schedd_down();
         m->lock().v();
-        m->rel_ref("cm::reconfig fenced");
     }
 
     // Stand-in: the steps' SYSPRIO reset and the external scheduler's requeue of assigned steps wait for

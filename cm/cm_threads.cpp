@@ -28,16 +28,40 @@ void cm::set_sigs() {
     registerSignal(SIGPIPE);
 }
 
-void cm::startCollectorConnectionThread() {
+void cm::prepareCollectorListener() {
+    // Once bound, the listener keeps the port it has (the system's choice for port 0).
+    if (collector_listener_.socket() && collector_listener_.socket()->isOpen()) return;
     collector_listener_.setPort(config_ ? config_->get_int(Kw::NEGOTIATOR_COLLECTOR_PORT) : kDefaultCollectorPort);
     collector_listener_.setService(kCollectorService);
-    startStreamConnectionThread(&collector_listener_);
+}
+
+int cm::startCollectorConnectionThread() {
+    prepareCollectorListener();
+    return startStreamConnectionThread(&collector_listener_);
+}
+
+int cm::openListeners(string* err) {
+    // The ports first: a second central manager of this host stops at them before it probes the local
+    // socket of the first.
+    prepareCollectorListener();
+    if (openStreamListener(mainStreamListener(), err) != 0 ||
+        openStreamListener(&collector_listener_, err) != 0)
+        return -1;
+    UnixListenInfo* local = mainUnixListener();
+    if (!local) {
+        *err = "no local socket path";
+        return -1;
+    }
+    return openUnixListener(local, err);
 }
 
 void cm::startThreads() {
-    startStreamConnectionThread();
-    startCollectorConnectionThread();
-    startUnixConnectionThread();
+    // A central manager that cannot hear its peers must not run on without them.
+    if (startStreamConnectionThread() != 0 || startCollectorConnectionThread() != 0 ||
+        startUnixConnectionThread() != 0) {
+        dprintfx(1, "%s: A listener could not be opened; the central manager ends.\n", myName());
+        shutdown(1);
+    }
 
     // The master of this host hears that the central manager runs, through the master queue of this
     // host's machine record.
@@ -97,6 +121,8 @@ void cm::shutdown(int status) {
     if (collector_listener_.beginStop() && collector_listener_.socket())
         collector_listener_.socket()->shutdownListening();
     collector_listener_.close();
+    // A start that ends before the local listener thread runs leaves no socket file behind either.
+    if (UnixListenInfo* local = unixListener()) local->removeSocketFile();
     if (Printer* p = Printer::defPrinter()) p->disablePrint();
     exit(status);
     __builtin_unreachable();

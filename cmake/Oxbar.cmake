@@ -29,6 +29,20 @@ function(ox_set_options target)
   endif()
 endfunction()
 
+# ox_library(name [DEPS ...]): the library of the calling folder, from its .cpp files, over the libraries it
+# declares. Declare only the layers below (docs/architecture.md "Layers"): every library is also linked whole
+# and alone with its declarations (lib/CMakeLists.txt), so a call upward leaves a symbol undefined and fails
+# the build.
+function(ox_library name)
+  cmake_parse_arguments(L "" "" "DEPS" ${ARGN})
+  add_library(${name} STATIC)
+  ox_set_options(${name})
+  ox_library_sources(${name})
+  target_include_directories(${name} PUBLIC ${CMAKE_SOURCE_DIR}/lib ${CMAKE_SOURCE_DIR})
+  target_link_libraries(${name} PUBLIC ${L_DEPS})
+  set_property(GLOBAL APPEND PROPERTY OX_LIBRARIES ${name})
+endfunction()
+
 # Adds every .cpp of the calling folder to the library target.
 function(ox_library_sources target)
   file(GLOB _srcs CONFIGURE_DEPENDS ${CMAKE_CURRENT_SOURCE_DIR}/*.cpp ${CMAKE_CURRENT_SOURCE_DIR}/*.c)

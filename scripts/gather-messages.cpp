@@ -176,7 +176,11 @@ private:
                 i_ = s_.size();
                 return;
             }
-            std::string close = ")" + s_.substr(i_, paren - i_) + "\"";
+            // The closing sequence: ")" delimiter "\"". Appended piece by piece: GCC 12 at -O3 reports a
+            // bogus overlap (-Wrestrict) for ")" + std::string.
+            std::string close(1, ')');
+            close.append(s_, i_, paren - i_);
+            close += '"';
             size_t end = s_.find(close, paren + 1);
             if (end == std::string::npos) end = s_.size();
             value = s_.substr(paren + 1, end - paren - 1);

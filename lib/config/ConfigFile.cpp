@@ -47,7 +47,8 @@ string config_location(const string& file, int line) {
 }
 
 int read_text_file(const string& path, std::string* out, string* err) {
-    int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+    // O_NONBLOCK: opening a FIFO or a device would otherwise wait for a writer before the type check.
+    int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK | O_NOCTTY);
     if (fd < 0) {
         *err = string::format("%s: cannot open: %s", path.c_str(), std::strerror(errno));
         return -1;
@@ -58,6 +59,7 @@ int read_text_file(const string& path, std::string* out, string* err) {
         *err = string::format("%s: not a regular file", path.c_str());
         return -1;
     }
+    ::fcntl(fd, F_SETFL, ::fcntl(fd, F_GETFL) & ~O_NONBLOCK);
     out->clear();
     char buf[8192];
     while (true) {

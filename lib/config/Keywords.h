@@ -177,15 +177,17 @@ constexpr unsigned kKwIndexed = 0x1;  // written KEYWORD[name] = value, one valu
     X(HISTORY, kString, "", 0, 0, nullptr, 0)                                                      \
     X(ADMIN_FILE, kString, "", 0, 0, nullptr, 0)                                                   \
     X(LOCAL_CONFIG, kString, "", 0, 0, nullptr, 0)                                                 \
-    /* ports */                                                                                   \
-    X(NEGOTIATOR_STREAM_PORT, kInt, "9614", 1, 65535, nullptr, 0)                                  \
-    X(NEGOTIATOR_COLLECTOR_PORT, kInt, "9612", 1, 65535, nullptr, 0)                               \
-    X(SCHEDD_STREAM_PORT, kInt, "9605", 1, 65535, nullptr, 0)                                      \
-    X(SCHEDD_STATUS_PORT, kInt, "9606", 1, 65535, nullptr, 0)                                      \
-    X(STARTD_STREAM_PORT, kInt, "9611", 1, 65535, nullptr, 0)                                      \
-    X(MASTER_STREAM_PORT, kInt, "9616", 1, 65535, nullptr, 0)                                      \
-    X(MASTER_DGRAM_PORT, kInt, "9617", 1, 65535, nullptr, 0)                                       \
-    X(MASTER_CONFIG_PORT, kInt, "9601", 1, 65535, nullptr, 0)                                      \
+    /* ports; 0: the system chooses a listening port (told in the log line "Listening on port") */    \
+    X(NEGOTIATOR_STREAM_PORT, kInt, "9614", 0, 65535, nullptr, 0)                                  \
+    X(NEGOTIATOR_COLLECTOR_PORT, kInt, "9612", 0, 65535, nullptr, 0)                               \
+    X(SCHEDD_STREAM_PORT, kInt, "9605", 0, 65535, nullptr, 0)                                      \
+    X(SCHEDD_STATUS_PORT, kInt, "9606", 0, 65535, nullptr, 0)                                      \
+    X(STARTD_STREAM_PORT, kInt, "9611", 0, 65535, nullptr, 0)                                      \
+    X(MASTER_STREAM_PORT, kInt, "9616", 0, 65535, nullptr, 0)                                      \
+    X(MASTER_DGRAM_PORT, kInt, "9617", 0, 65535, nullptr, 0)                                       \
+    X(MASTER_CONFIG_PORT, kInt, "9601", 0, 65535, nullptr, 0)                                      \
+    /* connections */                                                                             \
+    X(MAX_CONNECTION_THREADS, kInt, "256", 1, 100000, nullptr, 0)                                  \
     /* logs of each daemon */                                                                     \
     OX_LOG_KEYWORDS(X, CM)                                                                         \
     OX_LOG_KEYWORDS(X, MASTER)                                                                     \

@@ -22,6 +22,8 @@ struct AttributedListOps {
     Context* (*locate)(Element& key);    // a known object with one reference taken for the caller, or null
     Context* (*blank)();                 // a scratch object for an entry that is read and dropped
     Context* (*new_attribute)();         // a new default attribute (count 0)
+    SharedTwinFn twin;                   // a twin to read a shared object into (null: read in place)
+    SharedMergeFn merge;                 // hands what the twin read to the shared object
     string add_tag;                      // references an association takes
     string release_tag;                  // references an association drops
     string decode_where;                 // the reference a lookup took, dropped by the reader
@@ -47,16 +49,16 @@ private:
     const AttributedListOps& ops_;
 };
 
-// The untyped list: every stream form and the list operations, over Context objects. The typed
-// AttributedList below only adds the element types, so that a class may hold a list of objects
-// whose class it only declares.
+// The untyped list: the list operations over Context objects, its stream forms those of every list
+// (RoutedList: codes 2001 the entries, 2002 the update mode, 2003 the locate flag; an entry is the key,
+// the object and its attribute). The typed AttributedList below only adds the element types, so that a
+// class may hold a list of objects whose class it only declares.
 //
-// Stream forms (codes 2001 the entries, 2002 the update mode, 2003 the locate flag):
-//   tagged    [2003 int] 2002 int 2001 (key, object, attribute)... ".end of attributed list."
-//   fast path [locate] mode (key, sub-type, object, attribute)... ".end of attributed list."
-//   older fast path (peers below 200): [locate] mode count (key, sub-type, object, attribute)...
-// The locate flag is left out for peers of version 99 and below, by writers and readers alike.
-class AttributedListBase : public Context {
+// Reading: a received key that the list holds (modes 1 and 2) reads into that association; otherwise
+// (not in mode 2) the object is found by its key (locate flag set: an unknown key fails the read) or
+// made for it (allocate), and appended; in mode 2 an unmatched entry is read into scratch objects and
+// dropped. An entry that cannot be read is not kept half made.
+class AttributedListBase : public RoutedList {
     OX_FIELDS(AttributedListBase)
 
     using cursor_t = UiLink<AttributedAssociation>*;
@@ -81,30 +83,25 @@ class AttributedListBase : public Context {
     AttributedAssociation* find(Context* object) const;
     AttributedAssociation* find_key(Element* key) const;
 
-    // Tagged form; reading, the update mode received does not outlive the list; freeing empties it.
-    int route(OxStream& s) override;
-    int encode(OxStream& s) override;
-    int decode(OX_Specification spec, OxStream& s) override;
     Element* fetch(OX_Specification spec) override;
     Element* fetch(const char* name) override { return Context::fetch(name); }
     // 2003 sets the locate flag; the value is released in every case; always 1.
     int insert(OX_Specification spec, Element* value) override;
 
-    int routeFastPath(OxStream& s) override;
-    virtual int encodeFastPath(OxStream& s);
-    virtual int encodeFastPathToPreVelmar(OxStream& s);
-    virtual int decodeFastPath(OxStream& s);
-
 protected:
     explicit AttributedListBase(const AttributedListOps& ops) : ops_(ops) {}
 
+    const Form& form() const override;
+    const char* encode_where() const override { return ops_.encode_where.c_str(); }
+    int& locate_flag() override { return locate_; }
+    bool next_entry(void*& pos, ListEntry& entry) const override;
+    void empty_list() override { clearList(); }
+    int read_entry(OxStream& s, Element& key, const ListEntry* held, int mode, bool fast,
+                   ListEntry& appended) override;
+
 private:
-    // Reads one entry whose key has been read: into the association it names, into a new one, or
-    // (update mode 2, no match) into scratch objects that are dropped.
-    int read_entry(OxStream& s, Element& key, int mode, bool fast);
+    // Reads an entry's object (a shared one through its twin) and attribute.
     int read_pair(OxStream& s, Context* object, Context* attribute, bool fast);
-    int write_entry(OxStream& s, AttributedAssociation* a, bool fast);
-    int write_fast_header(OxStream& s, int savedLocate, bool withLocate);
 
     const AttributedListOps& ops_;
     int locate_ = 0;
@@ -112,7 +109,8 @@ private:
 };
 
 // How an object class is made and found: Object::allocate(key) and Object::locate(key) where the class
-// has them, else a new default object and no lookup.
+// has them, else a new default object and no lookup; a class with Object::readTwin and Object::mergeTwin
+// is read through a twin when an object is shared.
 template <class Object>
 struct AttributedObjectOps {
     static Context* allocate(Element& key) {
@@ -130,19 +128,35 @@ struct AttributedObjectOps {
         }
     }
     static Context* blank() { return new Object(); }
+    static constexpr bool kShared = requires(Context& c, OxStream& s) {
+        Object::readTwin(c);
+        Object::mergeTwin(s, c, c);
+    };
+    static Context* twin(Context& shared) {
+        if constexpr (kShared) {
+            return Object::readTwin(shared);
+        } else {
+            return nullptr;
+        }
+    }
+    static void merge(OxStream& s, Context& shared, Context& copy) {
+        if constexpr (kShared) Object::mergeTwin(s, shared, copy);
+    }
 };
 
 // Machines are made by the machine layer. Until it installs its own, a received machine is a new
 // record of context sub-type 6 from the factory (where the machine class, or a daemon's subclass, is
-// registered) and no machine is located.
+// registered), no machine is located and every machine is read in place.
 template <>
 struct AttributedObjectOps<OxMachine> {
     using Hook = Context* (*)(Element& key);
     static Context* allocate(Element& key);
     static Context* locate(Element& key);
     static Context* blank();
-    // Installs the machine layer's allocate and locate (null: the defaults); answers nothing.
-    static void install(Hook allocate, Hook locate);
+    static Context* twin(Context& shared);
+    static void merge(OxStream& s, Context& shared, Context& copy);
+    // Installs the machine layer's allocate, locate and shared reading (null: the defaults).
+    static void install(Hook allocate, Hook locate, SharedTwinFn twin, SharedMergeFn merge);
 };
 
 // Name of a type as the compiler spells it ("OxMachine"); the class may be only declared.
@@ -201,6 +215,8 @@ private:
                 &AttributedObjectOps<Object>::locate,
                 &AttributedObjectOps<Object>::blank,
                 []() -> Context* { return new Attribute(); },
+                &AttributedObjectOps<Object>::twin,
+                &AttributedObjectOps<Object>::merge,
                 sig("AttributedList<Object, Attribute>::AttributedAssociation::"
                     "AttributedAssociation(Object&)"),
                 sig("AttributedList<Object, Attribute>::AttributedAssociation::~AttributedAssociation()"),

@@ -9,6 +9,7 @@
 #include "job/FieldCodes.h"
 #include "job/FieldTable.h"
 #include "thread/Semaphore.h"
+#include "util/Ref.h"
 #include "util/String.h"
 #include "util/Vector.h"
 
@@ -127,50 +128,13 @@ protected:
 // failure message.
 void log_routed(OX_Specification spec, int ok, const char* where);
 
-// A reference on a record held by a field: takes a reference when set, drops it when reset or
-// destroyed. The member form of a nested record in a field table.
+// A reference on a record held by a field: a Ref traced as "ContextRef". The member form of a nested record
+// in a field table.
+inline constexpr char kContextRefTag[] = "ContextRef";
 template <class T>
-class ContextRef {
+class ContextRef : public Ref<T, kContextRefTag> {
 public:
-    ContextRef() = default;
-    explicit ContextRef(T* p) { reset(p); }
-    ~ContextRef() { reset(); }
-    ContextRef(const ContextRef&) = delete;
-    ContextRef& operator=(const ContextRef&) = delete;
-    ContextRef(ContextRef&& other) noexcept : p_(other.p_.exchange(nullptr)) {}
-    ContextRef& operator=(ContextRef&& other) noexcept {
-        if (this != &other) reset_taken(other.p_.exchange(nullptr));
-        return *this;
-    }
-
-    void reset(T* p = nullptr) {
-        if (p) p->get_ref(kTag);
-        reset_taken(p);
-    }
-    // Holds p when nothing is held yet, safely against other threads doing the same at once; answers
-    // the record held afterwards: p, or the one another thread set first (p is then deleted).
-    T* hold_if_empty(T* p) {
-        p->get_ref(kTag);
-        T* held = nullptr;
-        if (p_.compare_exchange_strong(held, p, std::memory_order_acq_rel)) return p;
-        p->rel_ref(kTag);
-        return held;
-    }
-    T* get() const { return p_.load(std::memory_order_acquire); }
-    T* operator->() const { return get(); }
-    T& operator*() const { return *get(); }
-    explicit operator bool() const { return get() != nullptr; }
-
-private:
-    static constexpr const char* kTag = "ContextRef";
-
-    // Holds p, whose reference is already taken, and drops the one on the record held before.
-    void reset_taken(T* p) {
-        T* old = p_.exchange(p, std::memory_order_acq_rel);
-        if (old) old->rel_ref(kTag);
-    }
-
-    std::atomic<T*> p_{nullptr};
+    using Ref<T, kContextRefTag>::Ref;
 };
 
 // Declares a class's field table: put OX_FIELDS(Class) in the class and define Class::field_table()

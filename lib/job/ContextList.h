@@ -1,10 +1,9 @@
-// ContextList: a list of records that is itself a record, with its tagged and fast-path stream forms.
+// ContextList: a list of records that is itself a record; RoutedList: the stream forms of every list.
 #pragma once
 
 #include <concepts>
-#include <cstdio>
 #include <string_view>
-#include <vector>
+#include <type_traits>
 
 #include "job/Context.h"
 #include "job/ContextFactory.h"
@@ -17,11 +16,6 @@
 inline constexpr const char* ENDOFCONTEXTLIST = ".end of context list.";
 
 namespace context_list_detail {
-
-// Peers of these versions and below get the shorter forms.
-inline constexpr int kNoLocateFlagVersion = 99;  // no locate-by-key flag
-inline constexpr int kCountedFormVersion = 199;  // the counted fast path without end marker
-inline constexpr int kAssumedReaderVersion = 212;
 
 // Name of a type as the compiler spells it ("TaskAllocation").
 template <class T>
@@ -42,39 +36,102 @@ inline string signature(const char* text, const char* type) {
     return string(text) + " [with Object = " + type + "]";
 }
 
-inline bool is_end_marker(const Element* key) {
-    string text;
-    return key && key->type() == OX_STRING && key->to_string(text) == ENDOFCONTEXTLIST;
-}
-
-// The value a list sends for one of its flags: override 0 sends 0, 2 the list's own flag, others 1.
-inline int flag_to_send(int override, int own) { return override == 0 ? 0 : (override == 2 ? own : 1); }
-
-// Restores the stream's setting when the scope ends, whatever the way out.
-class KeepSetting {
-public:
-    KeepSetting(OxStream& s, int (OxStream::*get)() const, void (OxStream::*set)(int))
-        : s_(s), set_(set), saved_((s.*get)()) {}
-    ~KeepSetting() { (s_.*set_)(saved_); }
-    KeepSetting(const KeepSetting&) = delete;
-    KeepSetting& operator=(const KeepSetting&) = delete;
-    int saved() const { return saved_; }
-
-private:
-    OxStream& s_;
-    void (OxStream::*set_)(int);
-    int saved_;
-};
-
 void report_fetch_unknown(OX_Specification spec);
 void report_insert_unknown(OX_Specification spec, const char* where);
-// Writes (code, integer element) for a list flag whose value does not come from the list.
-int route_flag_value(OxStream& s, OX_Specification spec, int value, const char* where);
-// Reads the merge mode a peer sends for a list and sets it on the stream; 0 (refusing with refusal)
-// when the element is not an integer.
-int decode_merge_mode(OxStream& s, const char* refusal, int* mode);
 
 }  // namespace context_list_detail
+
+// One entry of a list: a record, and in the attributed lists the record paired with it.
+struct ListEntry {
+    Context* object = nullptr;
+    Context* attribute = nullptr;
+};
+
+// Reading into a record that other threads share (a machine of the registry): twin answers a new detached
+// record to read into instead (null: the record is read in place); merge then hands over to the shared
+// record, under its lock, what the stream's sender may set. The twin is freed afterwards.
+using SharedTwinFn = Context* (*)(Context& shared);
+using SharedMergeFn = void (*)(OxStream& s, Context& shared, Context& twin);
+
+// The stream forms of every list of records, one implementation for the plain lists (ContextList, codes
+// 5001-5004, ".end of context list.") and the attributed lists (AttributedList, codes 2001-2003,
+// ".end of attributed list."):
+//   tagged    [locate] [delete] mode, the elements code, (key, entry)... end marker
+//   fast path [locate] [delete] mode (key, sub-type, entry)... end marker
+//   counted   (peers 100-199) [locate] [delete] mode count (key, sub-type, entry)...
+// In the tagged form each flag and the mode are (code, integer element), in the fast path XDR ints. The
+// locate flag is left out for peers of version 99 and below, by writers and readers alike; only the plain
+// lists have a delete flag. An entry is its record's form (full or fast path), followed in the attributed
+// lists by its attribute's. Records whose enableRoute() is 0 are not sent.
+//
+// Reading merges what arrives with what the list holds by the mode the sender gives (OxStream::decodeMode):
+// 0 empties the list first, 1 reads into the held entry of the same key and appends the others, 2 reads
+// into held entries only, others append everything. The held entries are found through a key index built
+// once per read (keys compared as Context::matches does, on the key field, without allocating). The mode
+// read does not outlive the list.
+class RoutedList : public Context {
+public:
+    // The tagged form; freeing empties the list.
+    int route(OxStream& s) override;
+    int encode(OxStream& s) override;
+    // The mode code (0 empties the list) and the elements code; the rest through Context::decode.
+    int decode(OX_Specification spec, OxStream& s) override;
+
+    int routeFastPath(OxStream& s) override;
+    // The fast path, or the counted form for peers below version 200.
+    virtual int encodeFastPath(OxStream& s);
+    // Either fast-path form, by the peer's version (212 when unknown).
+    virtual int decodeFastPath(OxStream& s);
+    virtual int encodeFastPathToPreVelmar(OxStream& s);
+
+protected:
+    // What tells the lists apart on the wire.
+    struct Form {
+        OX_Specification elements;
+        OX_Specification mode;
+        OX_Specification locate;
+        OX_Specification delete_elems;  // kSpecNone: no delete flag
+        const char* end_marker;
+        const char* mode_refusal;  // the refusal of a mode that is not an integer
+        bool paired;               // entries are (record, attribute)
+        bool keyed;                // a null key closes the tagged form and fails the fast path
+    };
+
+    RoutedList() = default;
+
+    virtual const Form& form() const = 0;
+    // The caller named in the routing traces of encode.
+    virtual const char* encode_where() const = 0;
+    virtual int& locate_flag() = 0;
+    virtual int* delete_flag() { return nullptr; }
+    // Walks the entries: the first when pos is null, else the one after pos (the list's own cursor);
+    // false past the last.
+    virtual bool next_entry(void*& pos, ListEntry& entry) const = 0;
+    virtual void empty_list() = 0;
+    // Reads the rest of one entry whose key has been read. held is the entry of the same key (modes 1 and
+    // 2), or null; an entry the list gains is stored in appended.
+    virtual int read_entry(OxStream& s, Element& key, const ListEntry* held, int mode, bool fast,
+                           ListEntry& appended) = 0;
+
+    // Reads through read(record) into shared, or into the twin that twin gives for it, merged on success.
+    template <class Read>
+    static int read_shared(OxStream& s, Context& shared, SharedTwinFn twin, SharedMergeFn merge,
+                           Read&& read) {
+        Context* copy = twin ? twin(shared) : nullptr;
+        if (!copy) return read(shared);
+        int ok = read(*copy);
+        if (ok && merge) merge(s, shared, *copy);
+        Element::discard(copy);
+        return ok;
+    }
+
+private:
+    int route_flag(OxStream& s, OX_Specification spec, int override, int own, const char* where);
+    int write_fast_header(OxStream& s, int locateOverride, bool withLocate);
+    int write_entry(OxStream& s, const ListEntry& e, bool fast);
+    int write_end_marker(OxStream& s);
+    int read_entries(OxStream& s, bool fast, int remaining);
+};
 
 // A list of records of type Object (a Context). It may own its elements (deleteElems), holds a
 // reference on each when it counts references (every list does), and when read from a stream merges
@@ -83,9 +140,11 @@ int decode_merge_mode(OxStream& s, const char* refusal, int* mode);
 // Elements arriving from a peer must be of the class Object (or a subclass the factory builds for
 // their sub-type); anything else fails the read. With countRefs, letting an element go drops the
 // list's reference, so an element that someone else still holds survives even when deleteElems (which
-// a peer can set) is on.
+// a peer can set) is on. A class with a lookup (Object::locate(key)) is found among the existing records
+// when the list locates by key; a class with Object::readTwin and Object::mergeTwin (machines) is read
+// through a twin when the record is shared (see SharedTwinFn).
 template <class Object>
-class ContextList : public Context {
+class ContextList : public RoutedList {
 public:
     using cursor_t = typename UiList<Object>::cursor_t;
 
@@ -173,250 +232,110 @@ public:
         return rc;
     }
 
-    // The tagged form. A decode mode received for this list does not outlive it.
-    int route(OxStream& s) override {
-        if (s.freeing()) {
-            clearList();
-            return 1;
-        }
-        if (!s.decoding()) return Context::route(s);
-        context_list_detail::KeepSetting mode(s, &OxStream::decodeMode, &OxStream::setDecodeMode);
-        return Context::route(s);
-    }
-
-    int routeFastPath(OxStream& s) override {
-        switch (s.op()) {
-            case XDR_ENCODE: return encodeFastPath(s);
-            case XDR_DECODE: return decodeFastPath(s);
-            case XDR_FREE: return 0;
-        }
-        return 0;
-    }
-
-    // Writes the tagged form: [5004 flag] 5003 flag 5002 mode 5001 (key, element)... end marker.
-    int encode(OxStream& s) override {
-        using namespace context_list_detail;
-        static const string kWhere = label("int ContextList<Object>::encode(OxStream&)");
-        const int version = s.peerVersion();
-        KeepSetting locate(s, &OxStream::locateOverride, &OxStream::setLocateOverride);
-        s.setLocateOverride(2);
-
-        bool locateTried = false;
-        int locateOk = 1;
-        if (!s.peerVersionKnown() || version > kNoLocateFlagVersion) {
-            locateTried = true;
-            locateOk = route_list_flag(s, kSpecContextListLocateByKey, locate.saved(), locate_by_key_, kWhere);
-        }
-        const int deleteOverride = s.deleteOverride();
-        if (!(deleteOverride == 2 && locateTried && !locateOk))
-            route_list_flag(s, kSpecContextListDeleteElems, deleteOverride, delete_elems_, kWhere);
-
-        int rc = route_flag_value(s, kSpecContextListDecodeMode, s.decodeMode(), kWhere.c_str());
-        int tag = kSpecContextListElements;
-        rc = rc && s.route(tag);
-
-        cursor_t cur = nullptr;
-        while (Object* e = list_.next(cur)) {
-            if (!e->enableRoute()) continue;
-            if (!rc) return 0;
-            if (!route_key(s, e)) return 0;
-            Element* body = e;
-            e->contextReadLock(&s);
-            int ok = s.route(body);
-            e->contextUnLock(&s);
-            if (!ok) return 0;
-        }
-        StringElement marker(ENDOFCONTEXTLIST);
-        return rc && s.route(static_cast<Element&>(marker));
-    }
-
-    // Reads one variable of the tagged form: 5002 the mode (0 empties the list), 5001 the elements,
-    // the rest through Context::decode (which hands 5003 and 5004 to insert).
-    int decode(OX_Specification spec, OxStream& s) override {
-        switch (spec) {
-            case kSpecContextListDecodeMode: {
-                int mode = 0;
-                if (!context_list_detail::decode_merge_mode(
-                        s, "context list: decode mode that is not an integer refused", &mode))
-                    return 0;
-                if (mode == 0) clearList();
-                return 1;
-            }
-            case kSpecContextListElements: return decode_elements(s, false);
-            default: return Context::decode(spec, s);
-        }
-    }
-
     virtual void actionOnInsert(Object*) {}
     virtual void actionOnDelete(Object*) {}
 
-    // Writes the fast path: locateByKey, deleteElems, mode (XDR ints), then (key, sub-type, fast
-    // path) per element, then the end marker; peers below version 200 get the counted form.
-    virtual int encodeFastPath(OxStream& s) {
-        using namespace context_list_detail;
-        if (s.peerVersionKnown() && s.peerVersion() <= kCountedFormVersion) return encodeFastPathToPreVelmar(s);
-        KeepSetting locate(s, &OxStream::locateOverride, &OxStream::setLocateOverride);
-        s.setLocateOverride(2);
-        int rc = route_fast_header(s, locate.saved(), true);
-        cursor_t cur = nullptr;
-        while (Object* e = list_.next(cur)) {
-            if (!e->enableRoute()) continue;
-            if (!rc || !route_fast_element(s, e)) return 0;
-        }
-        StringElement marker(ENDOFCONTEXTLIST);
-        return rc && s.route(static_cast<Element&>(marker));
+protected:
+    const Form& form() const override {
+        static constexpr Form kForm{kSpecContextListElements,
+                                    kSpecContextListDecodeMode,
+                                    kSpecContextListLocateByKey,
+                                    kSpecContextListDeleteElems,
+                                    ENDOFCONTEXTLIST,
+                                    "context list: decode mode that is not an integer refused",
+                                    false,
+                                    false};
+        return kForm;
     }
-
-    // Reads either fast-path form. The mode read applies to this list only: the stream's mode is put
-    // back when it returns, so it does not reach the lists read after it.
-    virtual int decodeFastPath(OxStream& s) {
-        using namespace context_list_detail;
-        const int version = s.peerVersionKnown() ? s.peerVersion() : kAssumedReaderVersion;
-        KeepSetting keep(s, &OxStream::decodeMode, &OxStream::setDecodeMode);
-        if (version > kNoLocateFlagVersion && !s.route(locate_by_key_)) return 0;
-        if (!s.route(delete_elems_)) return 0;
-        int mode = 0;
-        if (!s.route(mode)) return 0;
-        s.setDecodeMode(mode);
-        if (mode == 0) clearList();
-        int remaining = -1;
-        if (version <= kCountedFormVersion) {
-            if (!s.route(remaining)) return 0;
-            if (remaining < 1) return 1;
-        }
-        return decode_elements(s, true, remaining);
+    const char* encode_where() const override {
+        static const string kWhere = label("int ContextList<Object>::encode(OxStream&)");
+        return kWhere.c_str();
     }
+    int& locate_flag() override { return locate_by_key_; }
+    int* delete_flag() override { return &delete_elems_; }
+    bool next_entry(void*& pos, ListEntry& entry) const override {
+        cursor_t cur = static_cast<cursor_t>(pos);
+        Object* e = list_.next(cur);
+        pos = cur;
+        if (!e) return false;
+        entry = ListEntry{e, nullptr};
+        return true;
+    }
+    void empty_list() override { clearList(); }
 
-    // The counted fast path of peers below version 200: no locateByKey for peers of version 99 and
-    // below, the number of elements after the mode, no end marker.
-    virtual int encodeFastPathToPreVelmar(OxStream& s) {
-        KeepSetting locate(s, &OxStream::locateOverride, &OxStream::setLocateOverride);
-        s.setLocateOverride(2);
-        const bool withLocate = !s.peerVersionKnown() || s.peerVersion() > context_list_detail::kNoLocateFlagVersion;
-        int rc = route_fast_header(s, locate.saved(), withLocate);
-        std::vector<Object*> sent;
-        cursor_t cur = nullptr;
-        while (Object* e = list_.next(cur))
-            if (e->enableRoute()) sent.push_back(e);
-        int n = static_cast<int>(sent.size());
-        rc = rc && s.route(n);
-        for (Object* e : sent)
-            if (!rc || !route_fast_element(s, e)) return 0;
-        return rc;
+    // (type, sub-type) or (fast path) the sub-type, then the body: into the held element, else into the
+    // record the key locates (appended first), else into a new record, appended unless the mode is 2.
+    int read_entry(OxStream& s, Element& key, const ListEntry* held, int mode, bool fast,
+                   ListEntry& appended) override {
+        static_assert(std::is_base_of_v<Context, Object>, "the element class must be complete here");
+        int type = fast ? OX_CONTEXT : 0;
+        int subType = 0;
+        if ((!fast && !s.route(type)) || !s.route(subType)) return 0;
+        Object* target = held ? static_cast<Object*>(held->object) : locate_record(key, mode, appended);
+        if (type != OX_CONTEXT) return s.refuse("context list: element of type %d refused", type);
+        if (target) {
+            return read_shared(s, *target, twin_fn(), merge_fn(), [&](Context& into) {
+                return ContextFactory::decode_record(s, subType, &into, &accepts, fast) != nullptr;
+            });
+        }
+        Context* got = ContextFactory::decode_record(s, subType, nullptr, &accepts, fast);
+        if (!got) return 0;
+        Object* fresh = dynamic_cast<Object*>(got);
+        if (mode == 2) {
+            Element::discard(fresh);
+            return 1;
+        }
+        insert_last(fresh);
+        appended = ListEntry{fresh, nullptr};
+        return 1;
     }
 
 private:
-    using KeepSetting = context_list_detail::KeepSetting;
-
     static string label(const char* text) {
         return context_list_detail::signature(text, context_list_detail::type_name_of<Object>());
     }
 
     static bool accepts(const Context* c) { return dynamic_cast<const Object*>(c) != nullptr; }
 
-    // A flag pair of the tagged form: the list's own flag through route_variable (override 2), else
-    // the override's value.
-    int route_list_flag(OxStream& s, OX_Specification spec, int override, int own, const string& where) {
-        if (override == 2) return route_variable(s, spec, where.c_str());
-        return context_list_detail::route_flag_value(s, spec, context_list_detail::flag_to_send(override, own),
-                                                     where.c_str());
+    static constexpr SharedTwinFn twin_fn() {
+        if constexpr (requires(Context& c, OxStream& s) {
+                          Object::readTwin(c);
+                          Object::mergeTwin(s, c, c);
+                      }) {
+            return &Object::readTwin;
+        } else {
+            return nullptr;
+        }
+    }
+    static constexpr SharedMergeFn merge_fn() {
+        if constexpr (requires(Context& c, OxStream& s) {
+                          Object::readTwin(c);
+                          Object::mergeTwin(s, c, c);
+                      }) {
+            return &Object::mergeTwin;
+        } else {
+            return nullptr;
+        }
     }
 
-    int route_fast_header(OxStream& s, int locateOverride, bool withLocate) {
-        int rc = 1;
-        if (withLocate) {
-            int locate = context_list_detail::flag_to_send(locateOverride, locate_by_key_);
-            rc = s.route(locate);
-        }
-        if (rc) {
-            int del = context_list_detail::flag_to_send(s.deleteOverride(), delete_elems_);
-            rc = s.route(del);
-        }
-        if (rc) {
-            int mode = s.decodeMode();
-            rc = s.route(mode);
-        }
-        return rc;
-    }
-
-    static int route_key(OxStream& s, Object* e) {
-        Element* key = e->key();
-        int ok = s.route(key);
-        if (key) key->deallocate();
-        return ok;
-    }
-
-    static int route_fast_element(OxStream& s, Object* e) {
-        if (!route_key(s, e)) return 0;
-        int subType = e->sub_type();
-        if (!s.route(subType)) return 0;
-        e->contextReadLock(&s);
-        int ok = e->routeFastPath(s);
-        e->contextUnLock(&s);
-        return ok;
-    }
-
-    // The element of the list that the key names, by the mode: held elements are matched in modes 1
-    // and 2; a list that locates by key (only records with a lookup, such as the cluster records) also
-    // looks the key up among the existing records and appends what it finds.
-    Object* find_target(Element* key, int mode) {
-        Object* target = nullptr;
-        if (mode == 1 || mode == 2) {
-            cursor_t cur = nullptr;
-            while (Object* e = list_.next(cur)) {
-                if (e->matches(key)) {
-                    target = e;
-                    break;
-                }
-            }
-        }
+    // A list that locates by key (only records with a lookup, such as the machines) looks a key it does
+    // not hold up among the existing records, outside mode 2, and appends what it finds.
+    Object* locate_record(Element& key, int mode, ListEntry& appended) {
         if constexpr (requires(Element& k) {
                           { Object::locate(k) } -> std::convertible_to<Object*>;
                       }) {
-            static const string kLabel = label("int ContextList<Object>::decode(OX_Specification, OxStream&)");
-            if (!target && mode != 2 && locate_by_key_) {
-                if (Object* found = Object::locate(*key)) {
+            static const string kLabel =
+                label("int ContextList<Object>::decode(OX_Specification, OxStream&)");
+            if (mode != 2 && locate_by_key_) {
+                if (Object* found = Object::locate(key)) {
                     insert_last(found);
                     found->rel_ref(kLabel.c_str());
-                    target = found;
+                    appended = ListEntry{found, nullptr};
+                    return found;
                 }
             }
         }
-        return target;
-    }
-
-    // Reads (key, element) pairs up to the end marker, or (fast path) (key, sub-type, element) up to
-    // the end marker or the count of the counted form. A new element is appended unless the mode is 2.
-    int decode_elements(OxStream& s, bool fast, int remaining = -1) {
-        const int mode = s.decodeMode();
-        for (; remaining != 0; remaining -= remaining > 0 ? 1 : 0) {
-            Element* key = nullptr;
-            if (!Element::route_decode(s, key)) return 0;
-            if (context_list_detail::is_end_marker(key)) {
-                Element::discard(key);
-                return 1;
-            }
-            int type = fast ? OX_CONTEXT : 0;
-            int subType = 0;
-            if ((!fast && !s.route(type)) || !s.route(subType)) {
-                Element::discard(key);
-                return 0;
-            }
-            Object* target = find_target(key, mode);
-            Element::discard(key);
-            if (type != OX_CONTEXT) return s.refuse("context list: element of type %d refused", type);
-            Context* got = ContextFactory::decode_record(s, subType, target, &accepts, fast);
-            if (!got) return 0;
-            if (!target) {
-                Object* fresh = dynamic_cast<Object*>(got);
-                if (mode == 2) {
-                    Element::discard(fresh);
-                } else {
-                    insert_last(fresh);
-                }
-            }
-        }
-        return 1;
+        return nullptr;
     }
 
     int delete_elems_;

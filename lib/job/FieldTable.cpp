@@ -11,7 +11,7 @@
 #include "job/ExprValue.h"
 #include "log/OxExcept.h"
 #include "stream/OxStream.h"
-#include "util/VectorRoute.h"
+#include "stream/VectorRoute.h"
 
 namespace {
 

@@ -11,7 +11,6 @@
 
 namespace {
 
-constexpr uint64_t kRefsFlag = D_REFS;
 const string kNoOwner;
 
 bool wants_job_command_file(const OxStream& s) {
@@ -83,32 +82,7 @@ int Job::decode(OX_Specification spec, OxStream& s) {
     return 1;
 }
 
-int Job::get_ref(const char* tag) {
-    const int n = add_refs(1);
-    if (dprintf_flag_is_set(kRefsFlag))
-        dprintfx(kRefsFlag, "+REF(JOB): %s: count incremented to %d, label %s.\n",
-                 string::format("%s(%p)", id_.c_str(), static_cast<void*>(this)).c_str(), n,
-                 tag ? tag : "NULL");
-    return n;
-}
-
-int Job::rel_ref(const char* tag) {
-    // The texts are copied before the count changes: the line is written after the job may be gone.
-    const bool trace = dprintf_flag_is_set(kRefsFlag);
-    string who;
-    string label;
-    if (trace) {
-        who = string::format("%s(%p)", id_.c_str(), static_cast<void*>(this));
-        label = tag ? tag : "NULL";
-    }
-    const int n = add_refs(-1);
-    if (n < 0) OXEXCEPT("lib/job/Job", "Reference count of job %s is %d.", id_.c_str(), n);
-    if (n == 0) delete this;
-    if (trace)
-        dprintfx(kRefsFlag, "-REF(JOB): %s: count decremented to %d, label %s.\n", who.c_str(), n,
-                 label.c_str());
-    return n;
-}
+string Job::ref_who() const { return string::format("%s(%p)", id_.c_str(), static_cast<const void*>(this)); }
 
 void Job::setId(const string& scheddHost, int number) {
     schedd_host_ = scheddHost;

@@ -39,9 +39,9 @@ class Job : public Context {
     // Expression variables: the fields by name.
     const ExprClass* expr_class() const override { return &fields().variables(); }
 
-    // References: as Context's, traced under debug flag 0x200000000 with "id(address)".
-    int get_ref(const char* tag = nullptr) override;
-    int rel_ref(const char* tag = nullptr) override;
+    // References: as Context's, traced under debug flag 0x200000000 as "+REF(JOB): id(address): ...".
+    const char* ref_kind() const override { return "JOB"; }
+    string ref_who() const override;
 
     const string& name() const { return name_; }
     const string& id() const { return id_; }

@@ -14,7 +14,6 @@
 namespace {
 
 constexpr uint64_t kLockFlag = D_LOCKS;
-constexpr uint64_t kRefsFlag = D_REFS;
 
 // Names in the daemon's messages.
 constexpr const char* kStateNames[Step::kStateCount] = {
@@ -130,34 +129,6 @@ void Step::setJob(Job* job) {
 
 void Step::createId() {
     if (job_ && !job_->id().empty()) id_ = job_->id() + "." + string(number_);
-}
-
-// ---- references ----
-
-int Step::get_ref(const char* tag) {
-    const int n = add_refs(1);
-    if (dprintf_flag_is_set(kRefsFlag))
-        dprintfx(kRefsFlag, "+REF(STEP): %s: count incremented to %d, label %s.\n", id_.c_str(), n,
-                 tag ? tag : "NULL");
-    return n;
-}
-
-int Step::rel_ref(const char* tag) {
-    // The texts are copied before the count changes: the line is written after the step may be gone.
-    const bool trace = dprintf_flag_is_set(kRefsFlag);
-    string who;
-    string label;
-    if (trace) {
-        who = id_;
-        label = tag ? tag : "NULL";
-    }
-    const int n = add_refs(-1);
-    if (n < 0) OXEXCEPT("lib/job/Step", "Reference count of step %s is %d.", id_.c_str(), n);
-    if (n == 0) delete this;
-    if (trace)
-        dprintfx(kRefsFlag, "-REF(STEP): %s: count decremented to %d, label %s.\n", who.c_str(), n,
-                 label.c_str());
-    return n;
 }
 
 // ---- state ----

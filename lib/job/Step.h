@@ -103,9 +103,9 @@ class Step : public JobStep {
     // the id it has.
     void createId();
 
-    // References: as Context's, traced under debug flag 0x200000000 with the step id.
-    int get_ref(const char* tag = nullptr) override;
-    int rel_ref(const char* tag = nullptr) override;
+    // References: as Context's, traced under debug flag 0x200000000 as "+REF(STEP): <step id>: ...".
+    const char* ref_kind() const override { return "STEP"; }
+    string ref_who() const override { return id_; }
 
     // State. state(s) changes the state (logged) and stamps it; stateForQuery(s) changes only the
     // state reported to queries (a schedd's report).

@@ -7,18 +7,36 @@
 
 #include "log/Log.h"
 #include "log/Printer.h"
+#include "util/Fatal.h"
 #include "util/String.h"
 
 thread_local const char* _oxexcept_File = "";
 thread_local int _oxexcept_Line = 0;
 thread_local int _oxexcept_Exit = 0;
 
+namespace {
+
+void report_for_util(const char* source, int line, const char* fmt, va_list ap) {
+    _oxexcept_File = source;
+    _oxexcept_Line = line;
+    _oxexcept_Exit = 1;
+    voxexcept(fmt, ap);
+}
+
+}  // namespace
+
+void install_fatal_report() { set_fatal_report(report_for_util); }
+
 void oxexcept(const char* fmt, ...) {
-    string text;
     va_list ap;
     va_start(ap, fmt);
-    vdprintfToBuf(&text, fmt, ap);
+    voxexcept(fmt, ap);
     va_end(ap);
+}
+
+void voxexcept(const char* fmt, va_list ap) {
+    string text;
+    vdprintfToBuf(&text, fmt, ap);
     string line = string::format("Internal error in %s line %d: ", _oxexcept_File ? _oxexcept_File : "?",
                                  _oxexcept_Line);
     line += text;

@@ -12,6 +12,8 @@
 #include "log/Catalogue.h"
 #include "log/DebugFlags.h"
 #include "log/Log.h"
+#include "log/OxExcept.h"
+#include "util/RefCounted.h"
 
 namespace {
 
@@ -48,6 +50,18 @@ const char* intern(const char* name) {
 }
 
 uint64_t effective_mask(uint64_t mask) { return (mask | D_ALWAYS) & ~D_CATALOG; }
+
+bool ref_trace_enabled(uint64_t extra) {
+    return dprintf_flag_is_set(D_REFS) && (!extra || dprintf_flag_is_set(extra));
+}
+void ref_trace_write(uint64_t extra, const char* line) { dprintfx(D_REFS | extra, "%s", line); }
+constexpr RefTraceHook kRefTrace{ref_trace_enabled, ref_trace_write};
+
+// REQUIRES: g_default_mutex held. The reference trace of lib/util is hooked in only while its flag is on.
+void store_default_mask_locked(uint64_t mask) {
+    g_default_mask.store(mask, std::memory_order_release);
+    set_ref_trace_hook(mask & D_REFS ? &kRefTrace : nullptr);
+}
 
 }  // namespace
 
@@ -232,8 +246,9 @@ void Printer::setDefPrinter(Printer* p) {
         old = g_default;
         g_default = p;
         g_installed = true;
-        g_default_mask.store(p && p->printing() ? p->debug_flags() : 0, std::memory_order_release);
+        store_default_mask_locked(p && p->printing() ? p->debug_flags() : 0);
     }
+    install_fatal_report();
     if (old) old->rel_ref();
 }
 
@@ -251,7 +266,7 @@ Printer* Printer::acquireDefPrinter() {
 
 void Printer::publish_mask() {
     std::lock_guard<std::mutex> lock(g_default_mutex);
-    if (current_locked() == this) g_default_mask.store(printing() ? debug_flags() : 0, std::memory_order_release);
+    if (current_locked() == this) store_default_mask_locked(printing() ? debug_flags() : 0);
 }
 
 nl_catd Printer::catalog(const char* name, const char* program, int /*flag*/) {

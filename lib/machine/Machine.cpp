@@ -33,8 +33,6 @@ Machine* allocate_with_hook(const char* name) {
 
 string lock_name(const char* name) { return string("machine ") + (name ? name : ""); }
 
-bool machine_trace_on() { return dprintf_flag_is_set(D_REFS) && dprintf_flag_is_set(D_START_EXPR); }
-
 }  // namespace
 
 Machine::AllocFcn Machine::_allocFcn = alloc_ox_machine;
@@ -140,24 +138,4 @@ void Machine::setLastKnownVersion(int version) {
     protocol_lock_.v();
 }
 
-int Machine::get_ref(const char* label) {
-    const int n = add_refs(1);
-    if (machine_trace_on())
-        dprintfx(D_REFS | D_START_EXPR, "+REF(MACHINE): %s: count incremented to %d, label %s.\n",
-                 name_.c_str(), n, label ? label : "NULL");
-    return n;
-}
-
-int Machine::rel_ref(const char* label) {
-    // The texts are copied first: the line is written after the record may be gone.
-    const bool trace = machine_trace_on();
-    string who;
-    if (trace) who = name_;
-    const int n = add_refs(-1);
-    if (n < 0) OXEXCEPT("lib/machine/Machine", "Reference count of machine %s is %d.", name_.c_str(), n);
-    if (n == 0) delete this;
-    if (trace)
-        dprintfx(D_REFS | D_START_EXPR, "-REF(MACHINE): %s: count decremented to %d, label %s.\n",
-                 who.c_str(), n, label ? label : "NULL");
-    return n;
-}
+uint64_t Machine::ref_trace_flags() const { return D_START_EXPR; }

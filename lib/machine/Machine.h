@@ -13,9 +13,10 @@
 // registry, which holds one reference on each, for the life of the process.
 //
 // A record that a decoder builds (Machine::_allocFcn("")) is detached: it is not in the registry and takes
-// the name it reads. Decoders that read a machine by its key (the machine lists of steps and nodes) use the
-// registry's record when the name is known, so a decoded machine whose name is known updates that record;
-// an unknown name gives a detached record, so what peers send never adds records to the registry.
+// the name it reads. Decoders that read a machine by its key (the machine lists of steps and nodes) hold the
+// registry's record when the name is known, but read into a detached twin that only the machine's own
+// reports merge into the record (OxMachine::readTwin); an unknown name gives a detached record, so what peers
+// send never adds records to the registry.
 //
 // Locks (see LockRanks.h): "MachineSync" guards the registry and is held only while records are looked up,
 // created or visited, so nothing but a new record's own set-up runs under it; a record's machine lock
@@ -58,15 +59,14 @@ class Machine : public Context {
 
     TransActionCounter& transactionCounter() { return counter_; }
 
-    // References: "+REF(MACHINE)" and "-REF(MACHINE)" lines when the reference and the machine trace flags
-    // are both on. Below 0 aborts; the last release deletes the record.
-    int get_ref(const char* label = nullptr) override;
-    int rel_ref(const char* label = nullptr) override;
-
 protected:
     explicit Machine(const char* name);
     ~Machine() override;
+    // References: "+REF(MACHINE)" and "-REF(MACHINE)" lines when the reference and the machine trace flags
+    // are both on. Below 0 aborts; the last release deletes the record.
     const char* ref_name() const override { return name_.c_str(); }
+    const char* ref_kind() const override { return "MACHINE"; }
+    uint64_t ref_trace_flags() const override;
 
 private:
     const string& routedName() const { return name_; }

@@ -22,7 +22,8 @@ struct MachineFactoryHook {
                                      [](int) -> Element* { return Machine::allocate_detached(); });
         AttributedObjectOps<OxMachine>::install(
             [](Element& key) -> Context* { return OxMachine::allocate(key); },
-            [](Element& key) -> Context* { return OxMachine::locate(key); });
+            [](Element& key) -> Context* { return OxMachine::locate(key); }, &OxMachine::readTwin,
+            &OxMachine::mergeTwin);
     }
 };
 const MachineFactoryHook kMachineFactoryHook;
@@ -238,6 +239,99 @@ OxMachine* OxMachine::locate(Element& key) {
     auto* ox = dynamic_cast<OxMachine*>(m);
     if (m && !ox) m->rel_ref("OxMachine::locate");
     return ox;
+}
+
+// ---- reading registry records ----
+
+Context* OxMachine::readTwin(Context& shared) {
+    auto* record = dynamic_cast<OxMachine*>(&shared);
+    if (!record || !record->registered()) return nullptr;
+    Machine* made = Machine::allocate_detached(record->name().c_str());
+    auto* twin = dynamic_cast<OxMachine*>(made);
+    if (!twin) {
+        // An allocator that builds no OxMachine still gets no peer bytes into the registry.
+        Element::discard(made);
+        twin = new OxMachine(record->name().c_str());
+    }
+    twin->twin_ = true;
+    return twin;
+}
+
+void OxMachine::mergeTwin(OxStream& s, Context& shared, Context& twin) {
+    auto* record = dynamic_cast<OxMachine*>(&shared);
+    auto* read = dynamic_cast<OxMachine*>(&twin);
+    if (!record || !read) return;
+    // Only the machine itself reports its state; what others send of it is read and dropped.
+    if (s.machineWriter().empty() || s.machineWriter() != record->name()) return;
+    record->machineLock().p();
+    record->mergeReport(*read);
+    record->machineLock().v();
+}
+
+void OxMachine::mergeReport(const OxMachine& from) {
+    auto take = [&](auto member, OX_Specification code) {
+        if (from.received(code)) change_(this->*member, from.*member, code);
+    };
+    auto take_list = [&](auto member, OX_Specification code) {
+        if (from.received(code)) change_list_(this->*member, from.*member, code);
+    };
+    // The startd's report.
+    take(&OxMachine::arch_, kSpecMachineArch);
+    take(&OxMachine::opsys_, kSpecMachineOpSys);
+    take(&OxMachine::cpus_, kSpecMachineCpus);
+    take(&OxMachine::real_memory_, kSpecMachineRealMemory);
+    take(&OxMachine::total_real_memory_, kSpecMachineTotalRealMemory);
+    take(&OxMachine::free_real_memory_, kSpecMachineFreeRealMemory);
+    take(&OxMachine::swap_space_, kSpecMachineSwapSpace);
+    take(&OxMachine::disk_, kSpecMachineDisk);
+    take(&OxMachine::tmp_, kSpecMachineTmp);
+    take(&OxMachine::load_average_, kSpecMachineLoadAverage);
+    take(&OxMachine::speed_, kSpecMachineSpeed);
+    take(&OxMachine::custom_metric_, kSpecMachineCustomMetric);
+    take(&OxMachine::keyboard_idle_, kSpecMachineKeyboardIdle);
+    take(&OxMachine::large_page_size_, kSpecMachineLargePageSize);
+    take(&OxMachine::large_page_count_, kSpecMachineLargePageCount);
+    take(&OxMachine::large_page_free_, kSpecMachineLargePageFree);
+    take(&OxMachine::pages_paged_in_, kSpecMachinePagesPagedIn);
+    take(&OxMachine::pages_paged_out_, kSpecMachinePagesPagedOut);
+    take(&OxMachine::pages_freed_, kSpecMachinePagesFreed);
+    take(&OxMachine::pages_scanned_, kSpecMachinePagesScanned);
+    take(&OxMachine::smt_state_, kSpecMachineSmtState);
+    take(&OxMachine::rset_support_type_, kSpecMachineRsetSupportType);
+    take(&OxMachine::startd_state_, kSpecMachineStartdState);
+    take(&OxMachine::startd_running_, kSpecMachineStartdRunning);
+    take(&OxMachine::startd_configtime_, kSpecMachineStartdConfigTime);
+    take(&OxMachine::startd_microsec_time_, kSpecMachineStartdMicrosecTime);
+    take(&OxMachine::startd_enteredstate_, kSpecMachineStartdEnteredState);
+    if (from.received(kSpecMachineHierarchicalLevelDelay))
+        set_hierarchical_level_delay(from.hierarchical_level_delay_);
+    take(&OxMachine::running_tasks_, kSpecMachineRunningTasks);
+    take_list(&OxMachine::features_, kSpecMachineFeatures);
+    take_list(&OxMachine::pools_, kSpecMachinePools);
+    // The schedd's report.
+    take(&OxMachine::schedd_state_, kSpecMachineScheddState);
+    take(&OxMachine::total_jobs_, kSpecMachineTotalJobs);
+    take(&OxMachine::idle_jobs_, kSpecMachineIdleJobs);
+    take(&OxMachine::pending_jobs_, kSpecMachinePendingJobs);
+    take(&OxMachine::starting_jobs_, kSpecMachineStartingJobs);
+    take(&OxMachine::running_jobs_, kSpecMachineRunningJobs);
+    take(&OxMachine::unexpanded_jobs_, kSpecMachineUnexpandedJobs);
+    take(&OxMachine::held_jobs_, kSpecMachineHeldJobs);
+    take(&OxMachine::removed_jobs_, kSpecMachineRemovedJobs);
+    take(&OxMachine::remove_pending_jobs_, kSpecMachineRemovePendingJobs);
+    take(&OxMachine::completed_jobs_, kSpecMachineCompletedJobs);
+}
+
+int OxMachine::decode(OX_Specification spec, OxStream& s) {
+    int ok = Machine::decode(spec, s);
+    if (ok && twin_) changes_.setChangeBit(spec);
+    return ok;
+}
+
+int OxMachine::routeFastPath(OxStream& s) {
+    int ok = Machine::routeFastPath(s);
+    if (ok && twin_ && s.decoding()) read_whole_ = true;
+    return ok;
 }
 
 // ---- values ----

@@ -61,6 +61,21 @@ class OxMachine : public Machine {
     static OxMachine* allocate(Element& key);
     // The registry's record of the key's name with a reference for the caller, or null.
     static OxMachine* locate(Element& key);
+    // The lists of machines never read a peer's bytes into a record of the registry. readTwin answers a new
+    // detached record of the record's class and name to read into (reference count 0, freed by the list;
+    // null for a detached record, which is read in place); mergeTwin then hands what the twin read to the
+    // record (mergeReport, under the record's lock for writing) when the stream's machine writer is that
+    // machine, and otherwise leaves the record as it is. A thread reading from a machine's own stream holds
+    // no lock ranked above the machine locks, nor that machine's lock.
+    static Context* readTwin(Context& shared);
+    static void mergeTwin(OxStream& s, Context& shared, Context& twin);
+    // Takes the values of the startd and schedd reports that from read (every one after a fast path),
+    // marking those that change. REQUIRES: the machine's lock held for writing.
+    void mergeReport(const OxMachine& from);
+
+    // Reading a twin remembers which fields arrived.
+    int decode(OX_Specification spec, OxStream& s) override;
+    int routeFastPath(OxStream& s) override;
 
     // ---- the changed attributes ----
     const ChangeBits& changes() const { return changes_; }
@@ -261,7 +276,12 @@ private:
     // The available amount of the consumable resource of that name, or null when the machine has none.
     Element* fetchConsumable(const char* name);
 
+    // Whether what was read arrived, on a twin (readTwin): the changed attributes mark the fields received.
+    bool received(OX_Specification code) const { return read_whole_ || changes_.isChanged(code); }
+
     ChangeBits changes_;
+    bool twin_ = false;        // a twin of a registry record: fields read are marked as received
+    bool read_whole_ = false;  // a twin read by the fast path, which carries every field
     string arch_;
     string opsys_;
     int cpus_ = 0;

@@ -18,6 +18,12 @@ public:
         held_ = SemaphoreConfig::process_lock();
         if (held_) held_->pr();
     }
+    // Gives the lock up before the end of the scope (nothing when not held).
+    void release() {
+        if (held_) held_->v();
+        held_ = nullptr;
+    }
+    bool held() const { return held_ != nullptr; }
     // Gives up every hold of the calling thread (a thread started by Thread::start begins with one), so that
     // waiting for a peer never holds up a reconfiguration.
     static void releaseAll() {

@@ -17,7 +17,7 @@ int decode_bounded(NetStream& s, unsigned limit, const char* what, std::vector<c
         return 0;
     }
     out->resize(len);
-    if (len > 0 && !xdr_opaque(s.xdrs(), out->data(), len)) {
+    if (len > 0 && !s.getOpaque(out->data(), len)) {
         *why = string::format("the header ends inside its %s", what);
         return 0;
     }

@@ -36,6 +36,8 @@ const string& InetListenInfo::identity() {
     if (identity_.empty()) {
         identity_ += "port ";
         identity_ += port_;
+        // A daemon with several ports says which is which (tests read the bound ports from these lines).
+        if (!service_.empty()) identity_ += string::format(" (%s)", service_.c_str());
     }
     return identity_;
 }

@@ -52,7 +52,8 @@ public:
     explicit InetListenInfo(int port, const char* service = "") : port_(port), service_(service) {}
     ~InetListenInfo() override;
 
-    // "port <n>" unless an identity was set; appended once.
+    // "port <n>", or "port <n> (<service>)" when the listener has a service name, unless an identity was set;
+    // made once, so only after the port is bound.
     const string& identity() override;
 
     // The configured port; once listening, the port actually bound (the system's choice for port 0).

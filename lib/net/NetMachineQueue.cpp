@@ -2,7 +2,11 @@
 #include "net/NetMachineQueue.h"
 
 #include <algorithm>
+#include <cerrno>
 #include <chrono>
+#include <cstring>
+#include <memory>
+#include <vector>
 
 #include "config/HostUser.h"
 #include "log/Log.h"
@@ -36,6 +40,45 @@ void drop(OutboundTransAction* t) {
     t->dequeued();
     t->rel_ref("MachineQueue");
 }
+
+// The channel of one delivery. While the configuration lock is held (the order being encoded) what is written
+// stays in memory; the first read (the peer's answer) or the end of the order gives the lock up and sends it.
+// So nothing waits for the peer under the lock: a dead peer stalls its own queue, not a reconfiguration.
+class EncodingHoldDescriptor : public StreamDescriptor {
+public:
+    EncodingHoldDescriptor(int fd, ConfigWorkHold& hold) : fd_(fd, false), hold_(hold) {}
+
+    int fd() const override { return fd_.fd(); }
+    int read(void* buf, unsigned len) override { return release() ? fd_.read(buf, len) : -1; }
+    int write(const void* buf, unsigned len) override {
+        if (hold_.held()) {
+            const char* bytes = static_cast<const char*>(buf);
+            pending_.insert(pending_.end(), bytes, bytes + len);
+            return static_cast<int>(len);
+        }
+        return release() ? fd_.write(buf, len) : -1;
+    }
+
+    // Gives the lock up and sends what was written under it; false when that could not be sent.
+    bool release() {
+        hold_.release();
+        if (!pending_.empty()) {
+            if (fd_.write(pending_.data(), static_cast<unsigned>(pending_.size())) < 0)
+                error_ = errno ? errno : EIO;
+            pending_.clear();
+            pending_.shrink_to_fit();
+        }
+        return error_ == 0;
+    }
+    // Why sending failed.
+    int error() const { return error_; }
+
+private:
+    FdDescriptor fd_;
+    ConfigWorkHold& hold_;
+    std::vector<char> pending_;
+    int error_ = 0;
+};
 
 }  // namespace
 
@@ -169,12 +212,9 @@ void ThreadedMachineQueue::run() {
             finish(t);
             continue;
         }
-        bool ok;
-        {
-            ConfigWorkHold hold;
-            hold.take();
-            ok = attempt(t);
-        }
+        // Each attempt takes the configuration lock for the part that needs it (StreamMachineQueue: the
+        // encoding).
+        const bool ok = attempt(t);
         {
             std::lock_guard<std::mutex> l(mutex_);
             ++attempts_;
@@ -277,31 +317,40 @@ bool StreamMachineQueue::attempt(OutboundTransAction* t) {
         return false;
     }
     s->setTimeouts(read_timeout_ms_, read_timeout_ms_);
-    int status = 0;
-    {
-        OxStream stream(std::make_unique<FdDescriptor>(s->fd(), false), XDR_ENCODE);
-        ConnectionHeader header;
-        header.command = t->command();
-        header.host = sender_;
-        bool ready = true;
-        if (unix_path_.empty()) {
-            string cred;
-            if (munge_encode_credential(munge_socket_.c_str(), credential_payload(header.command, sender_), &cred,
-                                        &why) != 0) {
-                dprintfx(1, "%s: Cannot make a credential for %s to %s: %s\n", name().c_str(), what,
-                         target_.c_str(), why.c_str());
-                ready = false;
-            } else {
-                header.credential.assign(cred.data(), cred.length());
-            }
-        }
-        if (ready && !header.encode(stream)) {
-            dprintfx(1, "%s: Cannot send the header of %s to %s.\n", name().c_str(), what, target_.c_str());
+    ConnectionHeader header;
+    header.command = t->command();
+    header.host = sender_;
+    bool ready = true;
+    if (unix_path_.empty()) {
+        string cred;
+        if (munge_encode_credential(munge_socket_.c_str(), credential_payload(header.command, sender_), &cred,
+                                    &why) != 0) {
+            dprintfx(1, "%s: Cannot make a credential for %s to %s: %s\n", name().c_str(), what,
+                     target_.c_str(), why.c_str());
             ready = false;
+        } else {
+            header.credential.assign(cred.data(), cred.length());
         }
-        if (ready) {
+    }
+    int status = 0;
+    if (ready) {
+        // Held for the encoding only: the channel gives it up before the first byte goes to the peer.
+        ConfigWorkHold hold;
+        hold.take();
+        auto channel = std::make_unique<EncodingHoldDescriptor>(s->fd(), hold);
+        EncodingHoldDescriptor* sent = channel.get();
+        OxStream stream(std::move(channel), XDR_ENCODE);
+        if (!header.encode(stream)) {
+            dprintfx(1, "%s: Cannot send the header of %s to %s.\n", name().c_str(), what, target_.c_str());
+        } else {
             if (m && m->getLastKnownVersion() >= 0) stream.setPeerVersion(m->getLastKnownVersion());
             status = t->executeCommand(&stream);
+        }
+        // An order that wrote without reading an answer is delivered only once its bytes are sent.
+        if (!sent->release()) {
+            dprintfx(1, "%s: Cannot send %s to %s: %s\n", name().c_str(), what, target_.c_str(),
+                     std::strerror(sent->error()));
+            status = 0;
         }
     }
     delete s;
@@ -316,6 +365,8 @@ LocalMachineQueue::LocalMachineQueue(const char* name, Machine* machine) : Threa
 LocalMachineQueue::~LocalMachineQueue() { stop(); }
 
 bool LocalMachineQueue::attempt(OutboundTransAction* t) {
+    ConfigWorkHold hold;
+    hold.take();
     count(machine(), TransActionCounter::kTotalOutTransactions);
     t->setStream(nullptr);
     t->setStatus(1);

@@ -9,7 +9,9 @@
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
+#include <utility>
 
+#include "config/ConfigFile.h"
 #include "config/HostUser.h"
 #include "config/OxConfig.h"
 #include "log/Log.h"
@@ -87,11 +89,21 @@ int NetProcess::main(int argc, char** argv) {
         std::fprintf(stderr, "%s: cannot read the configuration: %s\n", myName(), err.c_str());
         return 1;
     }
-    config();
-    init_printer(0);
-    set_sigs();
-    init_cm();
-    startThreads();
+    {
+        // The start-up reads the configuration like any unit of work: a SIGHUP that arrives meanwhile waits
+        // for it instead of replacing the configuration under it.
+        ConfigWorkHold hold;
+        hold.take();
+        if (checkConfiguration(&err) != 0 || openListeners(&err) != 0) {
+            std::fprintf(stderr, "%s: cannot start: %s\n", myName(), err.c_str());
+            return 1;
+        }
+        config();
+        init_printer(0);
+        set_sigs();
+        init_cm();
+        startThreads();
+    }
     std::unique_lock<std::mutex> l(mutex_);
     cv_.wait(l, [this] { return serving_done_; });
     return 0;
@@ -128,12 +140,59 @@ void NetProcess::takeNetConfig(const OxConfig& cfg) {
     nc.scheddStreamPort = cfg.get_int(Kw::SCHEDD_STREAM_PORT);
     nc.startdStreamPort = cfg.get_int(Kw::STARTD_STREAM_PORT);
     nc.masterStreamPort = cfg.get_int(Kw::MASTER_STREAM_PORT);
+    {
+        std::lock_guard<std::mutex> l(mutex_);
+        nc.maxConnectionThreads = cfg.get_int(Kw::MAX_CONNECTION_THREADS);
+    }
     setSecurityPolicy(SecurityPolicy{nc.oxbarUser, nc.administrators});
+}
+
+int NetProcess::checkConfiguration(string* err) {
+    string faults;
+    auto fault = [&faults](const string& what) {
+        if (!faults.empty()) faults += "\n";
+        faults += what;
+    };
+    const OxConfig* cfg = config_;
+    if (!cfg) {
+        *err = "no configuration was read";
+        return -1;
+    }
+    const OxbarCfg& oc = cfg->oxbar_cfg();
+    OxPasswd pw;
+    const int found = getpwnam_ox(oc.userid.c_str(), &pw);
+    if (found == 1)
+        fault(string::format("%s: OxbarUserid \"%s\" names no user of this host", oc.path.c_str(),
+                             oc.userid.c_str()));
+    else if (found < 0)
+        fault(string::format("%s: cannot look up OxbarUserid \"%s\": %s", oc.path.c_str(), oc.userid.c_str(),
+                             std::strerror(errno)));
+    const ConfigValue& munge = cfg->value(Kw::MUNGE_SOCKET);
+    if (!munge.text.empty()) {
+        struct stat st;
+        const string where = config_location(munge.file, munge.line);
+        if (::stat(munge.text.c_str(), &st) != 0)
+            fault(string::format("%s: MUNGE_SOCKET %s: %s", where.c_str(), munge.text.c_str(),
+                                 std::strerror(errno)));
+        else if (!S_ISSOCK(st.st_mode))
+            fault(string::format("%s: MUNGE_SOCKET %s is not a socket", where.c_str(), munge.text.c_str()));
+    }
+    if (faults.empty()) return 0;
+    *err = faults;
+    return -1;
 }
 
 void NetProcess::init_printer(int) {}
 
 void NetProcess::exit(int status) {
+    // The process ends without waiting for its connection threads; none of them is left to be joined.
+    int last;
+    {
+        std::lock_guard<std::mutex> l(mutex_);
+        exiting_ = true;
+        last = std::exchange(last_finished_, 0);
+    }
+    if (last > 0) Thread::detach(last);
     std::fflush(nullptr);
     ::_exit(status);
 }
@@ -157,59 +216,100 @@ int NetProcess::parseProcessOptions(int argc, char** argv) {
 
 // ---- listeners ----
 
-int NetProcess::startStreamConnectionThread() {
+InetListenInfo* NetProcess::mainStreamListener() {
     if (!stream_listener_) stream_listener_ = new InetListenInfo(netprocessStreamPort(), netprocessService());
-    return startStreamConnectionThread(stream_listener_);
+    return stream_listener_;
 }
 
-int NetProcess::startStreamConnectionThread(InetListenInfo* listener) {
-    string err;
-    Socket* s = Socket::listenTcp(listener->port(), kListenBacklog, &err);
+UnixListenInfo* NetProcess::mainUnixListener() {
+    if (!unix_listener_) {
+        const char* path = netprocessUnixPath();
+        if (!path || !*path) return nullptr;
+        unix_listener_ = new UnixListenInfo(path);
+    }
+    return unix_listener_;
+}
+
+int NetProcess::openStreamListener(InetListenInfo* listener, string* err) {
+    if (listener->socket() && listener->socket()->isOpen()) return 0;
+    string why;
+    Socket* s = Socket::listenTcp(listener->port(), kListenBacklog, &why);
     if (!s) {
-        dprintfx(1, "%s: Cannot listen on port %d: %s\n", myName(), listener->port(), err.c_str());
+        *err = string::format("cannot listen on port %d", listener->port());
+        if (!listener->service().empty()) *err += string::format(" (%s)", listener->service().c_str());
+        *err += ": " + why;
         return -1;
     }
     listener->setPort(s->boundPort());
     listener->setSocket(s);
-    return startListenerThread(listener, false);
+    return 0;
 }
 
-int NetProcess::startUnixConnectionThread() {
-    if (!unix_listener_) {
-        const char* path = netprocessUnixPath();
-        if (!path || !*path) {
-            dprintfx(1, "%s: No local socket path is configured.\n", myName());
-            return -1;
-        }
-        unix_listener_ = new UnixListenInfo(path);
-    }
-    return startUnixConnectionThread(unix_listener_);
-}
-
-int NetProcess::startUnixConnectionThread(UnixListenInfo* listener) {
-    string err;
-    if (ensure_parent_directory(listener->path().c_str(), &err) != 0) {
-        dprintfx(1, "%s: Cannot listen on %s: %s\n", myName(), listener->path().c_str(), err.c_str());
-        return -1;
-    }
-    Socket* s = Socket::listenUnix(listener->path().c_str(), kListenBacklog, &err);
+int NetProcess::openUnixListener(UnixListenInfo* listener, string* err) {
+    if (listener->socket() && listener->socket()->isOpen()) return 0;
+    string why;
+    Socket* s = nullptr;
+    if (ensure_parent_directory(listener->path().c_str(), &why) == 0)
+        s = Socket::listenUnix(listener->path().c_str(), kListenBacklog, &why);
     if (!s) {
-        dprintfx(1, "%s: Cannot listen on %s: %s\n", myName(), listener->path().c_str(), err.c_str());
+        *err = string::format("cannot listen on %s: %s", listener->path().c_str(), why.c_str());
         return -1;
     }
     listener->setSocket(s);
     listener->setOwnsSocketFile(true);
+    return 0;
+}
+
+int NetProcess::startStreamConnectionThread() {
+    return startStreamConnectionThread(mainStreamListener());
+}
+
+int NetProcess::startStreamConnectionThread(InetListenInfo* listener) {
+    string err;
+    if (openStreamListener(listener, &err) != 0) {
+        dprintfx(1, "%s: %s\n", myName(), err.c_str());
+        return -1;
+    }
+    return startListenerThread(listener, false);
+}
+
+int NetProcess::startUnixConnectionThread() {
+    UnixListenInfo* listener = mainUnixListener();
+    if (!listener) {
+        dprintfx(1, "%s: No local socket path is configured.\n", myName());
+        return -1;
+    }
+    return startUnixConnectionThread(listener);
+}
+
+int NetProcess::startUnixConnectionThread(UnixListenInfo* listener) {
+    string err;
+    if (openUnixListener(listener, &err) != 0) {
+        dprintfx(1, "%s: %s\n", myName(), err.c_str());
+        return -1;
+    }
     return startListenerThread(listener, true);
 }
 
 int NetProcess::startListenerThread(ListenInfo* listener, bool local) {
-    listener->setState(ListenInfo::kListening);
+    // The thread is assigned before the listener is published, both under the lock that stopListeners takes
+    // to collect the listeners: a stop never sees a listener whose thread is still being made.
+    const string& identity = listener->identity();  // made once, before the listener thread reads it too
+    bool started = false;
     {
         std::lock_guard<std::mutex> l(mutex_);
-        listeners_.push_back(listener);
+        if (!shutdown_) {
+            listener->setState(ListenInfo::kListening);
+            listener->thread() = std::thread([this, listener, local] { listenerLoop(listener, local); });
+            listeners_.push_back(listener);
+            started = true;
+        }
     }
-    dprintfx(1, "%s: Listening on %s.\n", myName(), listener->identity().c_str());
-    listener->thread() = std::thread([this, listener, local] { listenerLoop(listener, local); });
+    if (!started) {
+        dprintfx(1, "%s: Not listening on %s: the process is shutting down.\n", myName(), identity.c_str());
+        return -1;
+    }
+    dprintfx(1, "%s: Listening on %s.\n", myName(), identity.c_str());
     return 0;
 }
 
@@ -244,21 +344,46 @@ void NetProcess::stopListeners() {
 }
 
 int NetProcess::startConnectionThread(std::function<void()> body) {
-    auto* start = new ConnectionStart{this, std::move(body)};
+    int running = -1;
     {
         std::lock_guard<std::mutex> l(mutex_);
-        ++connection_threads_;
+        const int cap = net_config_.maxConnectionThreads;
+        if (cap > 0 && connection_threads_ >= cap)
+            running = connection_threads_;
+        else
+            ++connection_threads_;
     }
+    if (running >= 0) {
+        dprintfx(1, "%s: Connection refused: %d connection threads run already (MAX_CONNECTION_THREADS).\n",
+                 myName(), running);
+        return -1;
+    }
+    auto* start = new ConnectionStart{this, std::move(body)};
     auto run = [](void* arg) {
         auto* cs = static_cast<ConnectionStart*>(arg);
         NetProcess* process = cs->process;
         cs->body();
         delete cs;
+        // A thread counts as finished only once it is joined, that is wholly gone (out of the thread list,
+        // its thread-local records destroyed). Each finishing thread joins the one that finished before it,
+        // and waitForConnections the last, so at most one finished thread waits to be joined.
+        const int self = Thread::origin_thread->number();
+        int previous = 0;
+        bool exiting;
+        {
+            std::lock_guard<std::mutex> l(process->mutex_);
+            exiting = process->exiting_;
+            if (!exiting) previous = std::exchange(process->last_finished_, self);
+        }
+        if (exiting) Thread::detach(self);  // nobody joins any more: the process is ending
+        if (previous > 0) Thread::join(previous);
         std::lock_guard<std::mutex> l(process->mutex_);
         --process->connection_threads_;
         process->cv_.notify_all();
     };
-    int rc = Thread::start(Thread::default_attrs, run, start, 0, "connection");
+    ThreadAttrs attrs = Thread::default_attrs;
+    attrs.detached = false;
+    int rc = Thread::start(attrs, run, start, 0, "connection");
     if (rc < 0) {
         delete start;
         std::lock_guard<std::mutex> l(mutex_);
@@ -271,7 +396,16 @@ int NetProcess::startConnectionThread(std::function<void()> body) {
 
 void NetProcess::waitForConnections() {
     std::unique_lock<std::mutex> l(mutex_);
-    cv_.wait(l, [this] { return connection_threads_ == 0; });
+    cv_.wait(l, [this] { return connection_threads_ == 0 && !joining_last_; });
+    const int last = std::exchange(last_finished_, 0);
+    if (last <= 0) return;
+    // Another waiter returns only after this join: each of them may be about to destroy the process object.
+    joining_last_ = true;
+    l.unlock();
+    Thread::join(last);
+    l.lock();
+    joining_last_ = false;
+    cv_.notify_all();
 }
 
 int NetProcess::connectionThreads() const {
@@ -329,12 +463,12 @@ void NetProcess::handleSigterm() {
 
 void NetProcess::shutdown() {
     {
+        // Set first: a listener that a starting thread is about to open is then refused, not left running.
         std::lock_guard<std::mutex> l(mutex_);
         if (shutdown_) return;
+        shutdown_ = true;
     }
     stopListeners();
-    std::lock_guard<std::mutex> l(mutex_);
-    shutdown_ = true;
 }
 
 bool NetProcess::shuttingDown() const {

@@ -27,6 +27,12 @@ struct NetConfig {
     string mungeSocket;                  // MUNGE_SOCKET; empty: munged's default socket
     std::vector<string> administrators;  // OXBAR_ADMIN
     int readTimeoutMs = 60000;           // a silent peer is given up after this long
+    // The whole first record of a connection (its header) must arrive within this long, however it trickles.
+    int headerTimeoutMs = 5000;
+    // MAX_CONNECTION_THREADS: accepted connections served at once; one more is closed at once.
+    // Read and written under the process lock, since a reconfiguration may change it while connections
+    // arrive.
+    int maxConnectionThreads = 256;
     int connectTimeoutMs = 30000;        // an outbound connection that takes longer fails
     // Where the machine queues reach the daemons of other machines.
     int scheddStreamPort = 9605;  // SCHEDD_STREAM_PORT
@@ -49,10 +55,11 @@ public:
     // The process object (the last one built).
     static NetProcess* theNetProcess;
 
-    // Runs the daemon: allocateConfig, initialize(argc, argv), readConfiguration, config, init_printer,
-    // set_sigs, init_cm, startThreads; then serves until the process ends (shutdown followed by exit) or
-    // stopServing is called. A configuration that cannot be read is reported on standard error and main
-    // answers 1.
+    // Runs the daemon: allocateConfig, initialize(argc, argv), readConfiguration, checkConfiguration,
+    // openListeners, config, init_printer, set_sigs, init_cm, startThreads; then serves until the process
+    // ends (shutdown followed by exit) or stopServing is called. A configuration that cannot be read or used
+    // and a listener that cannot be opened are reported on standard error before the daemon touches its log
+    // or any other shared file, and main answers 1.
     virtual int main(int argc, char** argv);
 
     // Start-up hooks, in the order main calls them.
@@ -64,18 +71,38 @@ public:
     // Takes the network settings of a configuration into netConfig() (all but the host name) and sets the
     // security policy from them; readConfiguration and a daemon's reconfiguration call it.
     void takeNetConfig(const OxConfig& cfg);
+    // Checks, before anything is opened, what the daemon needs of the world outside its configuration:
+    // OxbarUserid names a user, a MUNGE_SOCKET that is set is a socket. 0, or -1 with *err holding one line
+    // per fault. Daemons add their own checks and call this one.
+    virtual int checkConfiguration(string* err);
+    // Binds the daemon's listening sockets ahead of the log: a second daemon on the same ports or local
+    // socket ends here. The listener threads start later on the sockets bound here. 0, or -1 with *err saying
+    // which listener failed and why. The default binds nothing (listeners are then opened when they start).
+    virtual int openListeners(string* err) { return 0; }
     virtual void config() {}
     virtual void init_printer(int flags);
     virtual void set_sigs() {}
     virtual int init_cm() { return 0; }
     virtual void startThreads() {}
     virtual void listen() {}
-    // Ends the process with status (standard streams flushed first). Never returns.
+    // Ends the process with status (standard streams flushed first), without waiting for the connection
+    // threads. Never returns.
     [[noreturn]] virtual void exit(int status);
     virtual void usage();
 
-    // Listener threads. The main port is netprocessStreamPort(), the local socket netprocessUnixPath(). 0 when
-    // the listener runs, -1 when it could not be opened (logged).
+    // Binds a listener's socket unless it has one: the TCP port (0: a port the system chooses, which the
+    // listener keeps) or the local socket, whose folder is created (mode 0700) when missing. 0, or -1 with
+    // *err.
+    int openStreamListener(InetListenInfo* listener, string* err);
+    int openUnixListener(UnixListenInfo* listener, string* err);
+    // The main endpoints: netprocessStreamPort() and netprocessUnixPath() (null when the daemon has no
+    // local socket path).
+    InetListenInfo* mainStreamListener();
+    UnixListenInfo* mainUnixListener();
+
+    // Listener threads, on the socket opened before or opened now. The main port is netprocessStreamPort(),
+    // the local socket netprocessUnixPath(). 0 when the listener runs, -1 when it could not be opened
+    // (logged).
     int startStreamConnectionThread();
     int startStreamConnectionThread(InetListenInfo* listener);
     int startUnixConnectionThread();
@@ -133,13 +160,15 @@ public:
 
     // Connection threads running now.
     int connectionThreads() const;
-    // Blocks until every connection thread has ended (each is bounded by the read time-out and its handler).
+    // Blocks until every connection thread has ended and is gone (each is bounded by the header deadline, the
+    // read time-out and its handler).
     void waitForConnections();
 
 protected:
     // Parses the options every daemon takes (-C dir). -1 for an option it does not know.
     int parseProcessOptions(int argc, char** argv);
-    // Runs body on a connection thread of its own; the process waits for these threads when it stops.
+    // Runs body on a connection thread of its own; the process waits for these threads when it stops. -1
+    // (body not run) when the thread cannot be made or MAX_CONNECTION_THREADS of them run already (logged).
     int startConnectionThread(std::function<void()> body);
 
     OxConfig* config_ = nullptr;
@@ -157,6 +186,9 @@ private:
     mutable std::mutex mutex_;
     std::condition_variable cv_;
     int connection_threads_ = 0;
+    int last_finished_ = 0;      // the number of the connection thread that finished last, not joined yet
+    bool joining_last_ = false;  // waitForConnections is joining it
+    bool exiting_ = false;       // exit was called: finishing connection threads detach themselves
     bool shutdown_ = false;
     bool serving_done_ = false;
 };

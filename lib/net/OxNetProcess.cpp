@@ -6,6 +6,7 @@
 
 #include <cerrno>
 #include <cstring>
+#include <vector>
 
 #include "config/OxConfig.h"
 #include "log/DebugFlags.h"
@@ -24,6 +25,7 @@
 #include "stream/NetRecordStream.h"
 #include "stream/OxStream.h"
 #include "stream/StreamDescriptor.h"
+#include "thread/Clock.h"
 #include "thread/Thread.h"
 
 namespace {
@@ -141,18 +143,32 @@ int OxNetProcess::serveConnection(Socket* socket, bool local) {
     string from = socket->peerName();
     OxStream stream(std::make_unique<FdDescriptor>(socket->fd(), false), XDR_DECODE);
 
-    // The opening record mark shows whether a header can follow before the stream buffers anything.
-    unsigned char mark[4];
-    int got = socket->peek(mark, 4);
-    if (got != 4 || !ConnectionHeader::plausibleMark(mark)) {
+    // The header record is read whole, by one deadline, before anything is decoded: a peer that trickles it
+    // must not keep a connection thread for longer than that (the read time-out applies to each read only).
+    const int64_t deadline = Clock::get().steady_ms() + netConfig().headerTimeoutMs;
+    std::vector<unsigned char> record(4);
+    int got = socket->readWithin(record.data(), 4, deadline);
+    if (got != 4 || !ConnectionHeader::plausibleMark(record.data())) {
         dprintfx(1, "%s: Connection from %s refused: %s.\n", myName(), from.c_str(),
                  got == 0 ? "closed before sending a header"
                           : got < 0 ? "no header within the time limit" : "it does not open with a header");
         return -1;
     }
+    const int length =
+        static_cast<int>((record[0] & 0x7fu) << 24 | record[1] << 16 | record[2] << 8 | record[3]);
+    record.resize(4 + static_cast<size_t>(length));
+    got = socket->readWithin(record.data() + 4, length, deadline);
+    if (got < 0) {
+        dprintfx(1, "%s: Connection from %s refused: no header within the time limit.\n", myName(),
+                 from.c_str());
+        return -1;
+    }
+    // A record cut short by the peer's close fails in the decoder, which says where.
+    OxStream header_stream(std::make_unique<BufferDescriptor>(record.data(), 4 + static_cast<size_t>(got)),
+                           XDR_DECODE);
     ConnectionHeader header;
     string why;
-    if (!header.decode(stream, &why)) {
+    if (!header.decode(header_stream, &why)) {
         dprintfx(1, "%s: Connection from %s refused: bad connection header: %s.\n", myName(), from.c_str(),
                  why.c_str());
         return -1;
@@ -189,6 +205,8 @@ int OxNetProcess::serveConnection(Socket* socket, bool local) {
         machine->transactionCounter().incrData(TransActionCounter::kTotalConnections);
     }
     stream.setPeerVersion(header.version);
+    // What this stream may say of a machine's own state: a verified daemon peer its machine's, a user nothing.
+    stream.setMachineWriter(daemon_peer ? header.host : string());
     dprintfx(D_HANDLERS, "%s: %s (%d) from %s, user %s.\n", myName(), entry->name.c_str(), header.command,
              header.host.c_str(), stream.userName().c_str());
     config_hold.take();

@@ -13,10 +13,13 @@
 
 #include <arpa/inet.h>
 
+#include <algorithm>
 #include <cerrno>
+#include <climits>
 #include <cstring>
 
 #include "net/PeerHost.h"
+#include "thread/Clock.h"
 
 namespace {
 
@@ -301,10 +304,30 @@ int Socket::peerAddress(IpAddress* out) const {
     return IpAddress::fromSockaddr(reinterpret_cast<sockaddr*>(&a), out) ? 0 : -1;
 }
 
-int Socket::peek(void* buf, int n) {
-    for (;;) {
-        ssize_t got = ::recv(fd_, buf, static_cast<size_t>(n), MSG_PEEK | MSG_WAITALL);
-        if (got >= 0) return got == n ? n : (got == 0 ? 0 : -1);
-        if (errno != EINTR) return -1;
+int Socket::readWithin(void* buf, int n, int64_t deadlineMs) {
+    char* p = static_cast<char*>(buf);
+    int got = 0;
+    while (got < n) {
+        const int64_t left = deadlineMs - Clock::get().steady_ms();
+        if (left <= 0) {
+            errno = ETIMEDOUT;
+            return -1;
+        }
+        pollfd pfd{fd_, POLLIN, 0};
+        int rc = ::poll(&pfd, 1, static_cast<int>(std::min<int64_t>(left, INT_MAX)));
+        if (rc < 0 && errno == EINTR) continue;
+        if (rc < 0) return -1;
+        // A wait that ran its whole length ends the read even on a clock that does not move by itself.
+        if (rc == 0) {
+            errno = ETIMEDOUT;
+            return -1;
+        }
+        ssize_t r = ::recv(fd_, p + got, static_cast<size_t>(n - got), MSG_DONTWAIT);
+        if (r == 0) return got;
+        if (r > 0)
+            got += static_cast<int>(r);
+        else if (errno != EAGAIN && errno != EWOULDBLOCK && errno != EINTR)
+            return -1;
     }
+    return n;
 }

@@ -3,6 +3,8 @@
 
 #include <sys/types.h>
 
+#include <cstdint>
+
 #include "util/String.h"
 
 struct IpAddress;
@@ -41,9 +43,10 @@ public:
     // Wakes a thread blocked in accept(): later accepts fail.
     void shutdownListening();
 
-    // Waits (within the read time-out) for the first n bytes the peer sends and copies them without taking
-    // them. Answers n, 0 when the peer closed first, -1 on error or time-out.
-    int peek(void* buf, int n);
+    // Reads n bytes, unless the steady time deadlineMs (Clock::steady_ms) passes first, however the peer
+    // spreads them out. Answers n; the count read when the peer closed first; -1 on error or time-out (errno
+    // ETIMEDOUT).
+    int readWithin(void* buf, int n, int64_t deadlineMs);
 
     // The peer's address as text ("127.0.0.1", "local socket"); "unknown" when it cannot be told.
     string peerName() const;

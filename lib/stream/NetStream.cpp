@@ -149,6 +149,13 @@ int NetStream::refuse(const char* fmt, ...) {
     return 0;
 }
 
+int NetStream::getOpaque(void* buf, unsigned len) {
+    if (len > 0 && !XDR_GETBYTES(&xdr_, static_cast<char*>(buf), len)) return 0;
+    char pad[BYTES_PER_XDR_UNIT];
+    const unsigned padding = (BYTES_PER_XDR_UNIT - len % BYTES_PER_XDR_UNIT) % BYTES_PER_XDR_UNIT;
+    return padding == 0 || XDR_GETBYTES(&xdr_, pad, padding) ? 1 : 0;
+}
+
 int NetStream::route(int& v) { return xdr_int(&xdr_, &v); }
 
 int NetStream::route(unsigned& v) { return xdr_u_int(&xdr_, &v); }
@@ -177,7 +184,7 @@ int NetStream::route(string& s) {
             if (!xdr_u_int(&xdr_, &len)) return 0;
             if (!checkBound(len, kMaxStringBytes, "string length")) return 0;
             std::vector<char> buf(len);
-            if (len > 0 && !xdr_opaque(&xdr_, buf.data(), len)) return 0;
+            if (len > 0 && !getOpaque(buf.data(), len)) return 0;
             s = string(buf.data(), len);
             return 1;
         }
@@ -205,8 +212,8 @@ int NetStream::route(datum& d) {
                 if (!XDR_GETBYTES(&xdr_, buf.data() + have, chunk)) return 0;
                 have += chunk;
             }
-            char pad[4];
-            u_int padding = (4 - len % 4) % 4;
+            char pad[BYTES_PER_XDR_UNIT];
+            u_int padding = (BYTES_PER_XDR_UNIT - len % BYTES_PER_XDR_UNIT) % BYTES_PER_XDR_UNIT;
             if (padding > 0 && !XDR_GETBYTES(&xdr_, pad, padding)) return 0;
             d.assign(buf.data(), static_cast<int>(len));
             return 1;

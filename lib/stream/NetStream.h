@@ -74,6 +74,10 @@ public:
     int route(string& s);  // XDR string, at most kMaxStringBytes when read
     int route(datum& d);   // XDR variable-length opaque, at most kMaxRecordBytes when read
     int route(datum* d) { return d ? route(*d) : 0; }
+    // Reads len bytes of an XDR opaque and its padding. Decoders read opaques through this, never through
+    // xdr_opaque: libtirpc's xdr_opaque reads the padding into one static scratch array that every stream of
+    // the process shares, so two threads decoding on two streams would write it at once (a data race).
+    int getOpaque(void* buf, unsigned len);
 
     // Refuses a count or length read from a peer that is negative or above limit: logs the first refusal on
     // this stream and answers 0; answers 1 when it is within bounds. what names the item in the log line.

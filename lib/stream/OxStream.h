@@ -5,6 +5,7 @@
 #include <vector>
 
 #include "stream/NetRecordStream.h"
+#include "util/String.h"
 
 class BufferDescriptor;
 class Element;
@@ -48,6 +49,12 @@ public:
     int deleteOverride() const { return delete_override_; }
     void setDeleteOverride(int v) { delete_override_ = v; }
 
+    // The machine whose own reported state this stream may carry (empty: none, the default). A machine
+    // list read from the stream merges what it reports into that machine's registry record and leaves
+    // every other registered machine as it is. Set for a verified daemon peer.
+    void setMachineWriter(const string& name) { machine_writer_ = name; }
+    const string& machineWriter() const { return machine_writer_; }
+
     // What the record is for (command code in the low 24 bits, route nibbles above); read by the encoders.
     unsigned routeFlag() const { return route_flag_; }
     void setRouteFlag(unsigned flag) { route_flag_ = flag; }
@@ -64,6 +71,7 @@ private:
     int delete_override_ = 2;
     unsigned route_flag_ = 0;
     int nesting_ = 0;
+    string machine_writer_;
 };
 
 // An OxStream over memory with the same record marking as a connection: built empty it encodes into a buffer,

@@ -39,9 +39,9 @@
 //                                             allocator, whose records take leaf locks ("MachineNumber")
 //  1000   leaf locks                         a few statements, nothing taken under them: a timed
 //                                             queue's "interval timer" lock (its own index only), an
-//                                             event's lock, "queue_dirty_flags", a step's messages,
-//                                             "waitingqueue" and activeTransactions locks, the
-//                                             reconfigure-flag lock, pending_status_update_lock,
+//                                             event's lock, "queue_dirty_flags", a step's messages
+//                                             lock, the activeTransactions lock, the reconfigure-flag
+//                                             lock, pending_status_update_lock,
 //                                             "MachineNumber" (the machine count and number list)
 //
 // Outside the order:

@@ -10,6 +10,7 @@
 #include <condition_variable>
 #include <cstring>
 #include <thread>
+#include <unordered_map>
 
 #include "log/Log.h"
 #include "thread/SemInternal.h"
@@ -41,6 +42,11 @@ std::condition_variable g_control_cv;
 uint64_t g_next_ticket = 0;
 uint64_t g_serving = 0;
 thread_local bool t_has_control = false;
+
+// The threads started joinable and not joined yet, by number. launch holds the lock across pthread_create,
+// so a thread that ends at once is still found by a join that its own last act announced.
+std::mutex g_join_mutex;
+std::unordered_map<int, pthread_t> g_joinable;
 
 std::once_flag g_init_once;
 std::mutex g_signal_mutex;
@@ -227,10 +233,15 @@ int Thread::launch(ThreadAttrs& attrs, StartArgs* args) {
     }
     pthread_attr_t pa;
     pthread_attr_init(&pa);
-    pthread_attr_setdetachstate(&pa, PTHREAD_CREATE_DETACHED);
+    pthread_attr_setdetachstate(&pa, attrs.detached ? PTHREAD_CREATE_DETACHED : PTHREAD_CREATE_JOINABLE);
     if (attrs.stack_size > 0) pthread_attr_setstacksize(&pa, attrs.stack_size);
     pthread_t tid;
-    int err = pthread_create(&tid, &pa, &Thread::run, args);
+    int err;
+    {
+        std::lock_guard<std::mutex> l(g_join_mutex);
+        err = pthread_create(&tid, &pa, &Thread::run, args);
+        if (err == 0 && !attrs.detached) g_joinable.emplace(number, tid);
+    }
     pthread_attr_destroy(&pa);
     if (err != 0) {
         active_thread_list.remove(record);
@@ -273,6 +284,29 @@ void* Thread::run(void* start_args) {
     loseControl();
     active_thread_list.remove(record);
     return nullptr;
+}
+
+int Thread::join(int number) {
+    pthread_t tid;
+    {
+        std::lock_guard<std::mutex> l(g_join_mutex);
+        auto it = g_joinable.find(number);
+        if (it == g_joinable.end()) return -ESRCH;
+        if (pthread_equal(it->second, pthread_self())) return -EDEADLK;
+        tid = it->second;
+        g_joinable.erase(it);
+    }
+    int err = pthread_join(tid, nullptr);
+    return -err;
+}
+
+int Thread::detach(int number) {
+    std::lock_guard<std::mutex> l(g_join_mutex);
+    auto it = g_joinable.find(number);
+    if (it == g_joinable.end()) return -ESRCH;
+    int err = pthread_detach(it->second);
+    g_joinable.erase(it);
+    return -err;
 }
 
 void Thread::gainControl() {

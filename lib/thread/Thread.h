@@ -14,6 +14,7 @@ class ThreadLocks;
 // Attributes of a new thread.
 struct ThreadAttrs {
     size_t stack_size = 0;  // 0: the system's default
+    // false: the thread must be joined (Thread::join), which returns only once the thread is wholly gone.
     bool detached = true;
 };
 
@@ -55,6 +56,13 @@ public:
     static int start(ThreadAttrs& attrs, void (*fn)(void*), void* arg, int flags, const char* name);
     static int start(ThreadAttrs& attrs, void (*fn)(void*, void*), void* arg1, void* arg2, int flags,
                      const char* name);
+
+    // Waits until the thread numbered number, started with attrs.detached false, has ended: its function, its
+    // leaving the thread list and its thread-local records are all done. 0; -ESRCH when no such thread waits
+    // to be joined (detached, unknown or joined already); -EDEADLK for the calling thread itself.
+    static int join(int number);
+    // Gives up joining that thread (it then goes by itself when it ends); 0, or -ESRCH as for join.
+    static int detach(int number);
 
     // The start operations behind start; never answer -99.
     virtual int do_start(ThreadAttrs& attrs, void (*fn)(void*), void* arg, int flags, const char* name);

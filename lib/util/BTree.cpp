@@ -3,7 +3,7 @@
 
 #include <memory>
 
-#include "log/OxExcept.h"
+#include "util/Fatal.h"
 
 struct BTreeNode {
     BTreeNode(int order, bool is_leaf)
@@ -31,7 +31,7 @@ BT_Path::PList& top(Stack& s) { return s.end()[-1]; }
 void reset(Stack& s) { s.resize(0); }
 void push(Stack& s, BTreeNode* node, int index, uint32_t stamp) {
     if (s.increment() < 1 && depth(s) >= s.capacity())
-        OXEXCEPT(kSource, "Search path of a B-tree is full at depth %d and may not grow.", depth(s));
+        OX_FATAL(kSource, "Search path of a B-tree is full at depth %d and may not grow.", depth(s));
     s.insert(BT_Path::PList{node, index, stamp});
 }
 void pop(Stack& s) { s.resize(depth(s) - 1); }
@@ -108,7 +108,7 @@ int check_node(const BTreeNode* n, bool is_root, int half, int order, int* total
 // A stack left behind by a change made through another stack points into nodes that may be gone.
 void require_fresh(Stack& s, const BTree* t, uint32_t stamp) {
     if (depth(s) > 0 && top(s).stamp != stamp)
-        OXEXCEPT(kSource, "Search path of a B-tree of order %d used after the tree was changed elsewhere.",
+        OX_FATAL(kSource, "Search path of a B-tree of order %d used after the tree was changed elsewhere.",
                  t->order());
 }
 
@@ -116,7 +116,7 @@ void require_fresh(Stack& s, const BTree* t, uint32_t stamp) {
 
 BTree::BTree(int order, BT_Compare compare)
     : order_(order), half_(order / 2), other_half_(order - order / 2), compare_(compare) {
-    if (order < 2) OXEXCEPT(kSource, "Invalid B-tree order %d.", order);
+    if (order < 2) OX_FATAL(kSource, "Invalid B-tree order %d.", order);
 }
 
 BTree::~BTree() { free_nodes(root_); }
@@ -128,11 +128,30 @@ bool BTree::check() const {
     return d >= 0 && d == level_ && total == count_;
 }
 
+void* BTree::lookup(const void* key, BT_Compare compare) const {
+    if (!compare) compare = compare_;
+    if (!compare) OX_FATAL(kSource, "B-tree searched without a comparator.");
+    for (const BTreeNode* n = root_; n;) {
+        int lo = 0;
+        int hi = n->count;
+        while (lo < hi) {
+            int mid = lo + (hi - lo) / 2;
+            int r = compare(key, n->elems[mid]);
+            if (r == 0) return n->elems[mid];
+            if (r > 0) lo = mid + 1;
+            else hi = mid;
+        }
+        if (n->leaf) return nullptr;
+        n = n->kids[lo];
+    }
+    return nullptr;
+}
+
 void* BT_Path::locate_value(Stack& s, const void* key, BT_Compare compare) {
     reset(s);
     BTree& t = *tree_;
     if (!compare) compare = t.compare_;
-    if (!compare) OXEXCEPT(kSource, "B-tree searched without a comparator.");
+    if (!compare) OX_FATAL(kSource, "B-tree searched without a comparator.");
     BTreeNode* n = t.root_;
     while (n) {
         int lo = 0;

@@ -29,6 +29,10 @@ public:
     // Structural self-check (fill limits, equal leaf depths, element count); true when sound.
     bool check() const;
 
+    // The element equal to key (one of them when several are), or null. It keeps no position and changes
+    // nothing, so any number of readers may look up at once. A null comparator means the tree's.
+    void* lookup(const void* key, BT_Compare compare = nullptr) const;
+
 private:
     friend class BT_Path;
 

@@ -7,7 +7,7 @@
 #include <new>
 #include <utility>
 
-#include "log/OxExcept.h"
+#include "util/Fatal.h"
 #include "util/GenericVector.h"
 
 // Every slot of the storage is a live T, not only the first size() ones: new storage is
@@ -164,7 +164,7 @@ public:
         if (target == this) return;
         auto* to = dynamic_cast<SimpleVector*>(target);
         if (to == nullptr) {
-            OXEXCEPT("lib/util/SimpleVector", "assign: the target is not an array of the same element type.");
+            OX_FATAL("lib/util/SimpleVector", "assign: the target is not an array of the same element type.");
             return;
         }
         *to = std::move(*this);  // leaves this array empty; the increment is kept
@@ -187,7 +187,8 @@ private:
         if constexpr (std::equality_comparable<T>) {
             return sought == element;
         } else {
-            OXEXCEPT("lib/util/SimpleVector", "search without a comparator on elements that have no equality.");
+            OX_FATAL("lib/util/SimpleVector",
+                     "search without a comparator on elements that have no equality.");
             return false;
         }
     }

@@ -8,7 +8,7 @@
 // sender's increment and gets storage of exactly count slots.
 //
 // lib/util sits below the record streams, so the two stream members are templates over the stream
-// type: declared here, defined beside the streams in util/VectorRoute.h, which the code that routes
+// type: declared here, defined beside the streams in stream/VectorRoute.h, which the code that routes
 // arrays includes. Arrays that never travel need no stream header, and adding the route changes
 // neither this class nor its layout.
 template <class T>

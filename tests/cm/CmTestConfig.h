@@ -1,12 +1,10 @@
 // Test helpers of the central manager: a private folder with a generated Oxbar.cfg, configuration and
-// administration file, and free loopback ports.
+// administration file.
 #pragma once
 
 #include <grp.h>
-#include <netinet/in.h>
 #include <pwd.h>
 #include <stdlib.h>
-#include <sys/socket.h>
 #include <unistd.h>
 
 #include <filesystem>
@@ -22,21 +20,6 @@ std::vector<std::string> lines_with(Sink& sink, const std::string& text) {
     for (const std::string& t : sink.texts())
         if (t.find(text) != std::string::npos) out.push_back(t);
     return out;
-}
-
-// A port nobody listens on now (the system's choice for port 0).
-inline int free_tcp_port() {
-    int fd = ::socket(AF_INET, SOCK_STREAM, 0);
-    sockaddr_in a{};
-    a.sin_family = AF_INET;
-    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    socklen_t len = sizeof a;
-    int port = -1;
-    if (::bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0 &&
-        ::getsockname(fd, reinterpret_cast<sockaddr*>(&a), &len) == 0)
-        port = ntohs(a.sin_port);
-    ::close(fd);
-    return port;
 }
 
 // A folder under the build tree, removed with everything in it at the end.
@@ -67,27 +50,43 @@ private:
 
 // The files of one central manager: Oxbar.cfg naming the running user, a configuration with the
 // keywords given (COMM, LOG and the ports filled in when missing) and an administration file with this
-// host's machine stanza.
+// host's machine stanza. The ports are 0: a daemon listens where the system lets it (no other test can
+// take the port between its choice and the bind), and a test reads the bound port from the daemon's
+// "Listening on port" log line. The master port is 0 as well, so that nothing a test starts can reach a
+// real master on the default port.
 class CmTestConfig {
 public:
-    explicit CmTestConfig(const CmTestDir& dir) : dir_(dir) {
-        keywords_["COMM"] = dir.file("comm");
-        keywords_["LOG"] = dir.path();
-        keywords_["ADMIN_FILE"] = dir.file("Oxbar_admin");
-        keywords_["NEGOTIATOR_STREAM_PORT"] = std::to_string(free_tcp_port());
-        keywords_["NEGOTIATOR_COLLECTOR_PORT"] = std::to_string(free_tcp_port());
-        keywords_["MASTER_STREAM_PORT"] = std::to_string(free_tcp_port());
-    }
+    explicit CmTestConfig(const CmTestDir& dir)
+        : dir_(dir),
+          keywords_{{"COMM", dir.file("comm")},
+                    {"LOG", dir.path()},
+                    {"ADMIN_FILE", dir.file("Oxbar_admin")},
+                    {"NEGOTIATOR_STREAM_PORT", "0"},
+                    {"NEGOTIATOR_COLLECTOR_PORT", "0"},
+                    {"MASTER_STREAM_PORT", "0"}} {}
 
     CmTestConfig& set(const std::string& keyword, const std::string& value) {
         keywords_[keyword] = value;
+        return *this;
+    }
+    CmTestConfig& erase(const std::string& keyword) {
+        keywords_.erase(keyword);
+        return *this;
+    }
+    // No keyword at all: the configuration file is empty.
+    CmTestConfig& clear() {
+        keywords_.clear();
+        return *this;
+    }
+    // OxbarUserid (the running user unless set).
+    CmTestConfig& setUser(const std::string& name) {
+        user_ = name;
         return *this;
     }
     std::string get(const std::string& keyword) const {
         auto it = keywords_.find(keyword);
         return it == keywords_.end() ? std::string() : it->second;
     }
-    int port(const std::string& keyword) const { return std::stoi(get(keyword)); }
     // Extra administration-file text after this host's stanza.
     CmTestConfig& admin(const std::string& text) {
         admin_extra_ = text;
@@ -96,7 +95,7 @@ public:
 
     // Writes the three files; the daemon is started with -C dir.
     void write() const {
-        dir_.write("Oxbar.cfg", "OxbarUserid = " + user() + "\nOxbarGroupid = " + group() +
+        dir_.write("Oxbar.cfg", "OxbarUserid = " + (user_.empty() ? user() : user_) + "\nOxbarGroupid = " + group() +
                                     "\nOxbarConfig = Oxbar_config\nOxbarDB = none\n");
         std::string cfg;
         for (const auto& [k, v] : keywords_) cfg += k + " = " + v + "\n";
@@ -119,4 +118,5 @@ private:
     const CmTestDir& dir_;
     std::map<std::string, std::string> keywords_;
     std::string admin_extra_;
+    std::string user_;
 };

@@ -70,6 +70,8 @@ struct RunCase {
     bool held;
 };
 
+void PrintTo(const RunCase& c, std::ostream* os) { *os << "code " << c.code; }
+
 class StandInRun : public CommandTableTest, public ::testing::WithParamInterface<RunCase> {};
 
 // A handler that is not built yet logs its "@@@" line with the command's own name, runs with the control
@@ -98,6 +100,7 @@ INSTANTIATE_TEST_SUITE_P(Cases, StandInRun,
                                            RunCase{23, "@@@ ScheddInfo\n", true},
                                            RunCase{19, "@@@ ScheddInfo\n", false},
                                            RunCase{180, "@@@ RemoteScheddReset\n", true},
-                                           RunCase{134, "@@@ RunScheduler\n", true}));
+                                           RunCase{134, "@@@ RunScheduler\n", true}),
+                         [](const auto& info) { return std::string("Code") += std::to_string(info.param.code); });
 
 }  // namespace

@@ -179,6 +179,8 @@ struct ShortWaitCase {
     int waits_after_first_cycle;
 };
 
+void PrintTo(const ShortWaitCase& c, std::ostream* os) { *os << c.name; }
+
 class LongCycleTest : public NegotiationLoopTest, public ::testing::WithParamInterface<ShortWaitCase> {};
 
 // A cycle longer than the maximum less the minimum: the pending work runs at once; an immediate or a

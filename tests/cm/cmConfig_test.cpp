@@ -17,6 +17,8 @@ struct IntervalCase {
     bool hold_fallback;
 };
 
+void PrintTo(const IntervalCase& c, std::ostream* os) { *os << c.name; }
+
 class InitParamsIntervals : public CmFixture, public ::testing::WithParamInterface<IntervalCase> {};
 
 TEST_P(InitParamsIntervals, FallBackOnlyBelowTheMinimumDelay) {
@@ -84,6 +86,8 @@ struct SchedulerCase {
     int external;
     const char* line;
 };
+
+void PrintTo(const SchedulerCase& c, std::ostream* os) { *os << c.name; }
 
 class SchedulerChoice : public CmFixture, public ::testing::WithParamInterface<SchedulerCase> {};
 

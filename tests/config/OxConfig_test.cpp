@@ -5,6 +5,8 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <sys/stat.h>
+
 #include <cstdlib>
 
 #include "config/ConfigTestUtil.h"
@@ -229,7 +231,7 @@ std::string expected_message(const std::string& path, const BrokenCase& c) {
 const BrokenCase kBrokenConfigs[] = {
     {"no_equals.config", 3, "expected KEYWORD = value, found \"SCHEDULER_TYPE BACKFILL\""},
     {"bad_keyword_name.config", 3, "expected KEYWORD = value, \"1ST_KEYWORD\" is not a keyword name"},
-    {"port_out_of_range.config", 2, "value of NEGOTIATOR_COLLECTOR_PORT: 70000 is out of range (1 to 65535)"},
+    {"port_out_of_range.config", 2, "value of NEGOTIATOR_COLLECTOR_PORT: 70000 is out of range (0 to 65535)"},
     {"not_a_number.config", 2, "value of MAX_TOP_DOGS: expected a whole number, found \"many\""},
     {"bad_bool.config", 3, "value of MULTICLUSTER: expected true or false, found \"maybe\""},
     {"bad_choice.config", 1, "value of PREEMPTION_SUPPORT: expected one of NONE, FULL, NO_ADAPTER, found \"SOME\""},
@@ -293,6 +295,46 @@ TEST_F(ConfigTest, BrokenOxbarCfgNamesFileAndLine) {
         EXPECT_EQ(read_oxbar_cfg(path.c_str(), &oc, &err), -1) << c.file;
         EXPECT_THAT(err.c_str(), HasSubstr(expected_message(path, c))) << c.file;
     }
+}
+
+// Every file of the set is opened without waiting: a FIFO or a device in its place is refused at once
+// (opening a FIFO for reading would wait for a writer that never comes).
+struct NotRegularCase {
+    const char* name;
+    const char* fifo;  // the file of the set that is a FIFO
+};
+
+void PrintTo(const NotRegularCase& c, std::ostream* os) { *os << c.name; }
+
+class NotRegularFile : public ConfigTest, public ::testing::WithParamInterface<NotRegularCase> {};
+
+TEST_P(NotRegularFile, IsRefusedWithoutWaiting) {
+    TempDir tmp;
+    tmp.write("Oxbar.cfg", "OxbarUserid = oxbar\nOxbarGroupid = oxbar\nOxbarConfig = config\n");
+    tmp.write("config", "LOCAL_CONFIG = local\nADMIN_FILE = admin\n");
+    tmp.write("local", "MAX_TOP_DOGS = 2\n");
+    tmp.write("admin", "node1: type = machine\n");
+    const std::string fifo = tmp.file(GetParam().fifo);
+    std::remove(fifo.c_str());
+    ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
+    auto* cfg = new OxConfigCM;
+    cfg->get_ref("test");
+    owned_.push_back(cfg);
+    string err;
+    EXPECT_EQ(cfg->read(tmp.path().c_str(), &err), -1);
+    EXPECT_THAT(err.c_str(), HasSubstr(fifo + ": not a regular file"));
+}
+
+INSTANTIATE_TEST_SUITE_P(Files, NotRegularFile,
+                         ::testing::Values(NotRegularCase{"OxbarCfg", "Oxbar.cfg"},
+                                           NotRegularCase{"Configuration", "config"},
+                                           NotRegularCase{"LocalConfiguration", "local"},
+                                           NotRegularCase{"AdministrationFile", "admin"}),
+                         [](const auto& info) { return std::string(info.param.name); });
+
+TEST_F(ConfigTest, DevicesAndFoldersAreNotConfigurationFiles) {
+    for (const char* path : {"/dev/null", "/dev/zero", "/tmp"})
+        EXPECT_THAT(read_error(path).c_str(), HasSubstr(std::string(path) + ": not a regular file")) << path;
 }
 
 TEST_F(ConfigTest, EveryFaultIsReportedUpToALimit) {

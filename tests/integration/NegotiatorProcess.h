@@ -15,6 +15,7 @@
 #include <fstream>
 #include <sstream>
 #include <string>
+#include <utility>
 
 #include "cm/CmTestConfig.h"
 #include "net/Authentication.h"
@@ -59,7 +60,8 @@ inline int connect_unix(const std::string& path) {
     return fd;
 }
 
-// A TCP listener on 127.0.0.1:port (the test's stand-in for a peer daemon).
+// A TCP listener on 127.0.0.1:port (the test's stand-in for a peer daemon; 0: a port the system chooses,
+// told by bound_port).
 inline int listen_tcp(int port) {
     int fd = ::socket(AF_INET, SOCK_STREAM, 0);
     int on = 1;
@@ -73,6 +75,14 @@ inline int listen_tcp(int port) {
         return -1;
     }
     return fd;
+}
+
+// The local port of a socket; -1 when unknown.
+inline int bound_port(int fd) {
+    sockaddr_in a{};
+    socklen_t len = sizeof a;
+    if (::getsockname(fd, reinterpret_cast<sockaddr*>(&a), &len) != 0) return -1;
+    return ntohs(a.sin_port);
 }
 
 // A listener on the local socket path (the test's stand-in for a peer daemon of this host).
@@ -130,9 +140,11 @@ inline bool send_header(int fd, int code, bool withCredential, int payloadCode =
     return ok;
 }
 
+// One Oxbar_negotiator started with -C dir; its standard output and error go to the file out in dir.
 class NegotiatorProcess {
 public:
-    explicit NegotiatorProcess(const CmTestDir& dir) : dir_(dir) {}
+    explicit NegotiatorProcess(const CmTestDir& dir, std::string out = "stdout.txt")
+        : dir_(dir), out_(std::move(out)) {}
     ~NegotiatorProcess() {
         if (pid_ > 0) {
             ::kill(pid_, SIGKILL);
@@ -148,7 +160,7 @@ public:
         started_ = std::chrono::steady_clock::now();
         pid_ = ::fork();
         if (pid_ == 0) {
-            int out = ::open(dir_.file("stdout.txt").c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+            int out = ::open(dir_.file(out_).c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
             ::dup2(out, 1);
             ::dup2(out, 2);
             std::string bin = binary();
@@ -159,12 +171,9 @@ public:
     pid_t pid() const { return pid_; }
     std::chrono::steady_clock::time_point startedAt() const { return started_; }
 
-    std::string log() const {
-        std::ifstream in(logPath());
-        std::stringstream ss;
-        ss << in.rdbuf();
-        return ss.str();
-    }
+    std::string log() const { return read_file(logPath()); }
+    // What the process wrote on its standard output and error.
+    std::string output() const { return read_file(dir_.file(out_)); }
     int count(const std::string& text) const {
         std::string all = log();
         int n = 0;
@@ -180,6 +189,27 @@ public:
         }
         return count(text) >= n;
     }
+
+    // The port the daemon bound for service, read from its line "Oxbar_negotiator: Listening on port <n>
+    // (<service>)." in the log; -1 when the line did not come within timeoutMs.
+    int boundPort(const std::string& service, int timeoutMs = 20000) const {
+        const std::string head = "Oxbar_negotiator: Listening on port ";
+        const std::string tail = " (" + service + ").\n";
+        const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(timeoutMs);
+        for (;;) {
+            const std::string all = log();
+            for (size_t at = all.find(head); at != std::string::npos; at = all.find(head, at + 1)) {
+                size_t end = at + head.size();
+                while (end < all.size() && all[end] >= '0' && all[end] <= '9') ++end;
+                if (end > at + head.size() && all.compare(end, tail.size(), tail) == 0)
+                    return std::stoi(all.substr(at + head.size(), end - at - head.size()));
+            }
+            if (std::chrono::steady_clock::now() >= deadline) return -1;
+            ::poll(nullptr, 0, 20);
+        }
+    }
+    int streamPort() const { return boundPort("Oxbar_negotiator"); }
+    int collectorPort() const { return boundPort("Oxbar_negotiator_collector"); }
 
     void signal(int sig) const { ::kill(pid_, sig); }
     // The exit status once the process ended within timeoutMs; -1 when it still runs (or was killed).
@@ -198,7 +228,15 @@ public:
     }
 
 private:
+    static std::string read_file(const std::string& path) {
+        std::ifstream in(path);
+        std::stringstream ss;
+        ss << in.rdbuf();
+        return ss.str();
+    }
+
     const CmTestDir& dir_;
+    std::string out_;
     pid_t pid_ = -1;
     std::chrono::steady_clock::time_point started_;
 };

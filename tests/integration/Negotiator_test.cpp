@@ -45,9 +45,13 @@ TEST_F(NegotiatorTest, StartsAnnouncesItselfAndRunsTimedCycles) {
     config_.write();
     daemon_.start();
 
-    // Start-up time: from the start of the process to all three listeners accepting.
-    const int stream_port = config_.port("NEGOTIATOR_STREAM_PORT");
-    const int collector_port = config_.port("NEGOTIATOR_COLLECTOR_PORT");
+    // Start-up time: from the start of the process to all three listeners accepting. The ports are the
+    // system's choice, read from the daemon's log.
+    const int stream_port = daemon_.streamPort();
+    const int collector_port = daemon_.collectorPort();
+    ASSERT_GT(stream_port, 0) << "no \"Listening on port\" line for the main port";
+    ASSERT_GT(collector_port, 0) << "no \"Listening on port\" line for the collector port";
+    EXPECT_NE(stream_port, collector_port);
     int fds[3] = {-1, -1, -1};
     const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
     while (std::chrono::steady_clock::now() < deadline) {
@@ -165,7 +169,8 @@ TEST_F(NegotiatorTest, SigtermEndsWithStatusZeroAndRemovesTheLocalSocket) {
 
 TEST_F(NegotiatorTest, OnlyAuthenticatedConnectionsAreServed) {
     startAndWaitForListeners();
-    const int port = config_.port("NEGOTIATOR_STREAM_PORT");
+    const int port = daemon_.streamPort();
+    ASSERT_GT(port, 0);
 
     int garbage = connect_tcp(port);
     ASSERT_GE(garbage, 0);
@@ -202,7 +207,7 @@ TEST_F(NegotiatorTest, OnlyAuthenticatedConnectionsAreServed) {
     EXPECT_TRUE(closed_by_peer(local, 20000));
     ::close(local);
     EXPECT_TRUE(daemon_.waitFor("@@@ Hold\n"));
-    int collector = connect_tcp(config_.port("NEGOTIATOR_COLLECTOR_PORT"));
+    int collector = connect_tcp(daemon_.collectorPort());
     ASSERT_TRUE(send_header(collector, 20, true));
     EXPECT_TRUE(closed_by_peer(collector, 20000));
     ::close(collector);
@@ -211,19 +216,200 @@ TEST_F(NegotiatorTest, OnlyAuthenticatedConnectionsAreServed) {
 
 }  // namespace
 
+// ---- start-up refusals ----
+
 namespace {
 
-// A configuration the daemon cannot read: it says where and why on standard error and exits non-zero.
-TEST_F(NegotiatorTest, UnreadableConfigurationEndsWithAMessageAndStatusOne) {
-    config_.set("MAX_TOP_DOGS", "lots");
-    config_.write();
-    daemon_.start();
-    EXPECT_EQ(daemon_.waitExit(), 1);
-    std::ifstream out(dir_.file("stdout.txt"));
-    std::string text((std::istreambuf_iterator<char>(out)), std::istreambuf_iterator<char>());
-    EXPECT_NE(text.find("cannot read the configuration"), std::string::npos) << text;
-    EXPECT_NE(text.find("value of MAX_TOP_DOGS: expected a whole number, found \"lots\""), std::string::npos)
-        << text;
+// What a bad start is given: the test's folder and files, and descriptors it holds until the end.
+struct StartEnv {
+    CmTestDir& dir;
+    CmTestConfig& config;
+    std::vector<int>& held;
+};
+
+// An expected message with its "@" replaced by the test's folder, or its "%" by a port.
+std::string in_dir(std::string text, const CmTestDir& dir) {
+    for (size_t at = text.find('@'); at != std::string::npos; at = text.find('@', at + dir.path().size()))
+        text.replace(at, 1, dir.path());
+    return text;
 }
+std::string with_port(std::string text, int port) {
+    const size_t at = text.find('%');
+    if (at != std::string::npos) text.replace(at, 1, std::to_string(port));
+    return text;
+}
+
+void make_fifo(const std::string& path) {
+    std::remove(path.c_str());
+    ASSERT_EQ(::mkfifo(path.c_str(), 0600), 0) << path;
+}
+
+// A listener on the loopback port the system chose, held by the test; answers its port.
+int hold_port(StartEnv& e) {
+    int fd = listen_tcp(0);
+    e.held.push_back(fd);
+    return bound_port(fd);
+}
+
+struct BadStartCase {
+    const char* name;
+    void (*edit)(StartEnv&);   // changes to the configuration before it is written; may be null
+    void (*after)(StartEnv&);  // changes to the written files; may be null
+    // What standard error must say; "@" stands for the test's folder.
+    std::vector<std::string> said;
+};
+
+void PrintTo(const BadStartCase& c, std::ostream* os) { *os << c.name; }
+
+const BadStartCase kBadStarts[] = {
+    {"ValueNotANumber", [](StartEnv& e) { e.config.set("MAX_TOP_DOGS", "lots"); }, nullptr,
+     {"cannot read the configuration", "@/Oxbar_config, line ",
+      "value of MAX_TOP_DOGS: expected a whole number, found \"lots\""}},
+    // An empty configuration has no folder for the local socket (the daemon would otherwise put it where it
+    // was started, or at the root).
+    {"EmptyConfiguration", [](StartEnv& e) { e.config.clear(); }, nullptr,
+     {"cannot start: @/Oxbar_config: COMM is not set"}},
+    {"CommNotAbsolute", [](StartEnv& e) { e.config.set("COMM", "comm"); }, nullptr,
+     {"cannot start: @/Oxbar_config, line ", ": COMM comm is not an absolute path"}},
+    {"CommIsAFile", [](StartEnv& e) { e.config.set("COMM", e.dir.file("Oxbar.cfg")); }, nullptr,
+     {"cannot start: cannot listen on @/Oxbar.cfg/Oxbar_negotiator_stream: @/Oxbar.cfg is not a directory"}},
+    {"UserIsNoUser", [](StartEnv& e) { e.config.setUser("ox-no-such-user"); }, nullptr,
+     {"cannot start: @/Oxbar.cfg: OxbarUserid \"ox-no-such-user\" names no user of this host"}},
+    {"MungeSocketMissing", [](StartEnv& e) { e.config.set("MUNGE_SOCKET", e.dir.file("no-munged")); },
+     nullptr,
+     {"cannot start: @/Oxbar_config, line ", ": MUNGE_SOCKET @/no-munged: No such file or directory"}},
+    {"MungeSocketIsAFile", [](StartEnv& e) { e.config.set("MUNGE_SOCKET", e.dir.file("Oxbar.cfg")); },
+     nullptr,
+     {": MUNGE_SOCKET @/Oxbar.cfg is not a socket"}},
+    {"LogFolderMissing", [](StartEnv& e) { e.config.set("LOG", e.dir.file("no-such-folder")); }, nullptr,
+     {": LOG @/no-such-folder is not a folder this daemon can write: No such file or directory"}},
+    {"LogFolderIsAFile", [](StartEnv& e) { e.config.set("LOG", e.dir.file("Oxbar.cfg")); }, nullptr,
+     {": LOG @/Oxbar.cfg is not a folder this daemon can write: not a folder"}},
+    {"CmLogFolderMissing", [](StartEnv& e) { e.config.set("CM_LOG", e.dir.file("no-such-folder/Log")); },
+     nullptr,
+     {": CM_LOG @/no-such-folder/Log cannot be created in @/no-such-folder: No such file or directory"}},
+    {"CmLogIsAFolder", [](StartEnv& e) { e.config.set("CM_LOG", e.dir.path()); }, nullptr,
+     {": CM_LOG @ is not a regular file"}},
+    {"OxbarCfgIsAFifo", nullptr, [](StartEnv& e) { make_fifo(e.dir.file("Oxbar.cfg")); },
+     {"cannot read the configuration: @/Oxbar.cfg: not a regular file"}},
+    {"ConfigurationIsAFifo", nullptr, [](StartEnv& e) { make_fifo(e.dir.file("Oxbar_config")); },
+     {"cannot read the configuration: @/Oxbar_config: not a regular file"}},
+    {"LocalConfigurationIsAFifo", [](StartEnv& e) { e.config.set("LOCAL_CONFIG", e.dir.file("local")); },
+     [](StartEnv& e) { make_fifo(e.dir.file("local")); },
+     {"cannot read the configuration: @/local: not a regular file"}},
+    {"AdministrationFileIsAFifo", nullptr, [](StartEnv& e) { make_fifo(e.dir.file("Oxbar_admin")); },
+     {"cannot read the configuration: @/Oxbar_admin: not a regular file"}},
+    {"StreamPortInUse",
+     [](StartEnv& e) { e.config.set("NEGOTIATOR_STREAM_PORT", std::to_string(hold_port(e))); }, nullptr,
+     {"cannot start: cannot listen on port ", " (Oxbar_negotiator): ", "Address already in use"}},
+    {"CollectorPortInUse",
+     [](StartEnv& e) { e.config.set("NEGOTIATOR_COLLECTOR_PORT", std::to_string(hold_port(e))); }, nullptr,
+     {"cannot start: cannot listen on port ", " (Oxbar_negotiator_collector): ", "Address already in use"}},
+    // Another process accepts on the local socket: the daemon neither takes nor removes it.
+    {"LocalSocketInUse", nullptr,
+     [](StartEnv& e) {
+         ASSERT_EQ(::mkdir(e.dir.file("comm").c_str(), 0700), 0);
+         e.held.push_back(listen_unix(e.dir.file("comm/Oxbar_negotiator_stream")));
+     },
+     {"cannot start: cannot listen on @/comm/Oxbar_negotiator_stream: ",
+      "@/comm/Oxbar_negotiator_stream is in use by another process"}},
+};
+
+class BadStart : public NegotiatorTest, public ::testing::WithParamInterface<BadStartCase> {
+protected:
+    ~BadStart() override {
+        for (int fd : held_)
+            if (fd >= 0) ::close(fd);
+    }
+    std::vector<int> held_;
+};
+
+// Each is refused before the daemon opens its log or its local socket: a message on standard error and
+// status 1.
+TEST_P(BadStart, EndsWithAMessageAndStatusOneBeforeTheLogIsOpened) {
+    const BadStartCase& c = GetParam();
+    StartEnv env{dir_, config_, held_};
+    if (c.edit) c.edit(env);
+    config_.write();
+    if (c.after) c.after(env);
+    if (HasFatalFailure()) return;
+    daemon_.start();
+    ASSERT_EQ(daemon_.waitExit(), 1) << daemon_.output();
+    const std::string out = daemon_.output();
+    for (const std::string& text : c.said) {
+        const std::string said = in_dir(text, dir_);
+        EXPECT_NE(out.find(said), std::string::npos) << "missing: " << said << "\nin: " << out;
+    }
+    struct stat st;
+    EXPECT_NE(::stat(daemon_.logPath().c_str(), &st), 0) << "the log was opened";
+    if (std::string(c.name) != "LocalSocketInUse") {
+        EXPECT_NE(::stat(unixPath().c_str(), &st), 0) << "a local socket was left behind";
+    } else {
+        int fd = connect_unix(unixPath());
+        EXPECT_GE(fd, 0) << "the other process's local socket was taken";
+        if (fd >= 0) ::close(fd);
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(Cases, BadStart, ::testing::ValuesIn(kBadStarts),
+                         [](const auto& info) { return std::string(info.param.name); });
+
+// A second central manager that shares ports or the local socket with a running one, and even its log.
+struct SecondCase {
+    const char* name;
+    bool stream, collector, comm;  // what it shares with the first
+    const char* said;              // "@" stands for the first one's folder
+};
+
+void PrintTo(const SecondCase& c, std::ostream* os) { *os << c.name; }
+
+class SecondNegotiator : public NegotiatorTest, public ::testing::WithParamInterface<SecondCase> {};
+
+// The second one ends with status 1 before it opens the log (which it would truncate) or touches the first
+// one's local socket; the first one goes on serving on all three.
+TEST_P(SecondNegotiator, IsRefusedAndLeavesTheFirstAlone) {
+    const SecondCase& c = GetParam();
+    config_.set("NEGOTIATOR_MAX_CYCLE_DELAY", "0");
+    startAndWaitForListeners();
+    ASSERT_TRUE(daemon_.waitFor("OXBAR_NEGOTIATOR STARTING UP"));
+    const int stream_port = daemon_.streamPort();
+    const int collector_port = daemon_.collectorPort();
+    ASSERT_GT(stream_port, 0);
+    ASSERT_GT(collector_port, 0);
+
+    CmTestDir dir2;
+    CmTestConfig config2(dir2);
+    config2.set("CM_LOG", daemon_.logPath()).set("CM_LOG_TRUNCATE", "true");
+    config2.set("MUNGE_SOCKET", munge_socket());
+    if (c.stream) config2.set("NEGOTIATOR_STREAM_PORT", std::to_string(stream_port));
+    if (c.collector) config2.set("NEGOTIATOR_COLLECTOR_PORT", std::to_string(collector_port));
+    if (c.comm) config2.set("COMM", dir_.file("comm"));
+    config2.write();
+    NegotiatorProcess second(dir2);
+    second.start();
+    ASSERT_EQ(second.waitExit(), 1) << second.output();
+    const std::string said = with_port(in_dir(c.said, dir_), c.stream ? stream_port : collector_port);
+    const std::string out = second.output();
+    EXPECT_NE(out.find(said), std::string::npos) << "missing: " << said << "\nin: " << out;
+
+    EXPECT_EQ(daemon_.count("OXBAR_NEGOTIATOR STARTING UP"), 1) << "the second wrote into the first log";
+    EXPECT_EQ(daemon_.count(": Listening on "), 3);
+    for (int fd : {connect_tcp(stream_port), connect_tcp(collector_port), connect_unix(unixPath())}) {
+        EXPECT_GE(fd, 0) << "the first one stopped serving";
+        if (fd >= 0) ::close(fd);
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Cases, SecondNegotiator,
+    ::testing::Values(
+        SecondCase{"SameConfiguration", true, true, true,
+                   "Oxbar_negotiator: cannot start: cannot listen on port % (Oxbar_negotiator): "},
+        SecondCase{"SameCollectorPort", false, true, false,
+                   "Oxbar_negotiator: cannot start: cannot listen on port % (Oxbar_negotiator_collector): "},
+        SecondCase{"SameLocalSocket", false, false, true,
+                   "Oxbar_negotiator: cannot start: cannot listen on @/comm/Oxbar_negotiator_stream: "
+                   "@/comm/Oxbar_negotiator_stream is in use by another process"}),
+    [](const auto& info) { return std::string(info.param.name); });
 
 }  // namespace

@@ -3,9 +3,12 @@
 
 #include <gtest/gtest.h>
 
+#include <ostream>
+#include <string>
 #include <vector>
 
 #include "fakes/FakeMachine.h"
+#include "fakes/ListForms.h"
 #include "fakes/RecordBytes.h"
 #include "job/Status.h"
 #include "stream/OxStream.h"
@@ -26,7 +29,9 @@ std::vector<uint32_t> end_marker_words() {
     return w;
 }
 
-enum class Form { kTagged, kFast };
+using listforms::Form;
+using listforms::form_name;
+using listforms::version_name;
 
 std::vector<char> write_list(MachineList& list, Form form, int version, int mode = 0, int locateSetting = 2) {
     OxMemoryStream w;
@@ -100,6 +105,24 @@ TEST(AttributedListTest, FastPathFormsByPeerVersion) {
     }
 }
 
+TEST(AttributedListTest, EntryIsKeyObjectAndAttribute) {
+    MachineList list;
+    FakeMachine* m = add(list, "n1", 4, 3);
+    Status* status = list.attribute_of(m);
+    for (Form form : {Form::kTagged, Form::kFast}) {
+        RecordBuilder expect;
+        if (form == Form::kTagged) {
+            expect.i(kSpecAttributedListLocate).int_elem(0).i(kSpecAttributedListUpdateMode).int_elem(1);
+            expect.i(kSpecAttributedListElements).str_elem("n1").element(m).element(status);
+            expect.str_elem(ENDOFATTRIBUTEDLIST).i(kSpecEndOfContext);
+        } else {
+            expect.i(0).i(1).str_elem("n1").i(kTypeMachine).fast(*m).fast(*status);
+            expect.str_elem(ENDOFATTRIBUTEDLIST);
+        }
+        EXPECT_EQ(write_list(list, form, 212, 1), expect.bytes()) << (form == Form::kFast ? "fast" : "tagged");
+    }
+}
+
 TEST(AttributedListTest, LocateValueFollowsTheStreamSetting) {
     for (int setting : {0, 1, 2, 5}) {
         MachineList list;
@@ -142,7 +165,11 @@ INSTANTIATE_TEST_SUITE_P(Forms, AttributedListRoundTrip,
                                            std::make_tuple(Form::kFast, 212),
                                            std::make_tuple(Form::kFast, 150),
                                            std::make_tuple(Form::kFast, 99),
-                                           std::make_tuple(Form::kFast, OxStream::kUnknownVersion)));
+                                           std::make_tuple(Form::kFast, OxStream::kUnknownVersion)),
+                         [](const auto& info) {
+                             return std::string(form_name(std::get<0>(info.param))) +
+                                    version_name(std::get<1>(info.param));
+                         });
 
 TEST(AttributedListTest, UpdateModesMergeWithWhatIsHeld) {
     struct Case {

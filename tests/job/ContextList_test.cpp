@@ -4,10 +4,12 @@
 #include <gtest/gtest.h>
 
 #include <random>
+#include <ostream>
 #include <string>
 #include <tuple>
 #include <vector>
 
+#include "fakes/ListForms.h"
 #include "fakes/RecordBytes.h"
 #include "fakes/TestContexts.h"
 
@@ -15,7 +17,9 @@ namespace {
 
 using ItemList = ContextList<TestItem>;
 
-enum class Form { kTagged, kFast };
+using listforms::Form;
+using listforms::form_name;
+using listforms::version_name;
 
 // Writes a list alone (the tagged form is the list's record form, without an element header).
 std::vector<char> write_list(ItemList& l, Form form, int version = OxStream::kUnknownVersion, int mode = 0,
@@ -75,6 +79,23 @@ TEST(ContextListTest, EmptyListTaggedFormHasTheFourTagsAndTheEndMarker) {
     EXPECT_EQ(w.size(), head.size() + tail.size());
 }
 
+TEST(ContextListTest, EntryIsKeyAndElement) {
+    ItemList l(0, 1);
+    auto* a = new TestItem("a", 7);
+    l.insert_last(a);
+    for (Form form : {Form::kTagged, Form::kFast}) {
+        RecordBuilder expect;
+        if (form == Form::kTagged) {
+            expect.i(kSpecContextListLocateByKey).int_elem(1).i(kSpecContextListDeleteElems).int_elem(0);
+            expect.i(kSpecContextListDecodeMode).int_elem(1).i(kSpecContextListElements);
+            expect.str_elem("a").element(a).str_elem(ENDOFCONTEXTLIST).i(kSpecEndOfContext);
+        } else {
+            expect.i(1).i(0).i(1).str_elem("a").i(kTestItemType).fast(*a).str_elem(ENDOFCONTEXTLIST);
+        }
+        EXPECT_EQ(write_list(l, form, 212, 1), expect.bytes()) << (form == Form::kFast ? "fast" : "tagged");
+    }
+}
+
 // Held: a:1 b:2. Sent: b:20 c:30 in the mode under test.
 class DecodeModeTest : public testing::TestWithParam<std::tuple<int, Form>> {};
 
@@ -108,13 +129,20 @@ TEST_P(DecodeModeTest, MergesBySentMode) {
 }
 
 INSTANTIATE_TEST_SUITE_P(Modes, DecodeModeTest,
-                         testing::Combine(testing::Values(0, 1, 2, 3), testing::Values(Form::kTagged, Form::kFast)));
+                         testing::Combine(testing::Values(0, 1, 2, 3), testing::Values(Form::kTagged, Form::kFast)),
+                         [](const auto& info) {
+                             std::string name = "Mode";
+                             name += std::to_string(std::get<0>(info.param));
+                             return name + form_name(std::get<1>(info.param));
+                         });
 
 struct VersionCase {
     int version;
     bool locateSent;   // the locate-by-key flag leads
     bool counted;      // the older form: a count, no end marker
 };
+
+void PrintTo(const VersionCase& c, std::ostream* os) { *os << version_name(c.version); }
 
 class PeerVersionTest : public testing::TestWithParam<VersionCase> {};
 
@@ -161,7 +189,8 @@ INSTANTIATE_TEST_SUITE_P(Versions, PeerVersionTest,
                          testing::Values(VersionCase{99, false, true}, VersionCase{50, false, true},
                                          VersionCase{150, true, true}, VersionCase{199, true, true},
                                          VersionCase{200, true, false}, VersionCase{212, true, false},
-                                         VersionCase{OxStream::kUnknownVersion, true, false}));
+                                         VersionCase{OxStream::kUnknownVersion, true, false}),
+                         [](const auto& info) { return version_name(info.param.version); });
 
 TEST(ContextListTest, SentFlagsFollowTheStreamOverrides) {
     struct Case {
@@ -343,6 +372,143 @@ TEST(ContextListTest, InnerListModeDoesNotReachTheOuterListsLaterElements) {
     EXPECT_EQ(held.list().tail()->elem->name_, "g3");
     EXPECT_EQ(g1->items_.count(), 0);  // mode 2 added nothing to g1's items
     EXPECT_EQ(in.decodeMode(), 5);
+}
+
+// ---- finding held elements by key ----
+
+// Records keyed by a number, and by a number with a fraction (a key kind the index does not hold).
+enum : int { kNumberedType = 995, kRatedType = 996 };
+enum : int {
+    kNumberedNumber = kSpecTestFirst + 600,
+    kNumberedValue,
+    kRatedRatio,
+    kRatedValue,
+};
+
+class Numbered : public TestRecord {
+    OX_FIELDS(Numbered)
+
+    Numbered() = default;
+    Numbered(int number, int value) : number_(number), value_(value) {}
+    OX_Type sub_type() const override { return OX_Type(kNumberedType); }
+
+    int number_ = 0;
+    int value_ = 0;
+};
+
+inline const FieldTable& Numbered::field_table() {
+    static const FieldTable table(
+        "Numbered", &Context::field_table(),
+        {field<&Numbered::number_>(OX_Specification(kNumberedNumber), "Number").key(),
+         field<&Numbered::value_>(OX_Specification(kNumberedValue), "Value")});
+    return table;
+}
+
+class Rated : public TestRecord {
+    OX_FIELDS(Rated)
+
+    Rated() = default;
+    Rated(double ratio, int value) : ratio_(ratio), value_(value) {}
+    OX_Type sub_type() const override { return OX_Type(kRatedType); }
+
+    double ratio_ = 0;
+    int value_ = 0;
+};
+
+inline const FieldTable& Rated::field_table() {
+    static const FieldTable table("Rated", &Context::field_table(),
+                                  {field<&Rated::ratio_>(OX_Specification(kRatedRatio), "Ratio").key(),
+                                   field<&Rated::value_>(OX_Specification(kRatedValue), "Value")});
+    return table;
+}
+
+const ContextRegistration<Numbered> kRegisterNumbered{kNumberedType};
+const ContextRegistration<Rated> kRegisterRated{kRatedType};
+
+// "key:value" of every element, in order.
+template <class T>
+std::vector<std::string> keyed_contents(ContextList<T>& l) {
+    std::vector<std::string> out;
+    typename ContextList<T>::cursor_t cur = nullptr;
+    while (T* e = l.list().next(cur)) {
+        Element* k = e->key();
+        string text;
+        out.push_back(std::string(k->to_string(text).c_str()) + ":" + std::to_string(e->value_));
+        k->deallocate();
+    }
+    return out;
+}
+
+// A fast-path list in mode 1 of (key element, record) entries.
+template <class T>
+std::vector<char> update_bytes(const std::vector<std::pair<Element*, T*>>& entries) {
+    RecordBuilder b;
+    b.i(0).i(0).i(1);
+    for (auto& [key, record] : entries) {
+        b.element(key).i(record->sub_type()).fast(*record);
+        key->deallocate();
+        delete record;
+    }
+    b.str_elem(ENDOFCONTEXTLIST);
+    return b.bytes();
+}
+
+TEST(ContextListKeyTest, HeldElementsAreFoundAsTheirKeysCompare) {
+    const int live = g_live_test_records.load();
+    {
+        // Integer keys, sent as 32 or 64 bits: the same number names the same element.
+        ContextList<Numbered> held;
+        held.insert_last(new Numbered(1, 10));
+        held.insert_last(new Numbered(2, 20));
+        std::vector<char> bytes =
+            update_bytes<Numbered>({{Element::allocate_int64(2), new Numbered(2, 21)},
+                                    {Element::allocate_int(3), new Numbered(3, 30)},
+                                    {Element::allocate_string("1"), new Numbered(1, 99)}});
+        OxMemoryStream r(bytes.data(), bytes.size());
+        ASSERT_TRUE(held.routeFastPath(r));
+        // A text "1" does not name the number 1: that entry is appended.
+        EXPECT_EQ(keyed_contents(held), (std::vector<std::string>{"1:10", "2:21", "3:30", "1:99"}));
+    }
+    {
+        // A key of a kind the index does not hold (a number with a fraction; a float key against integers)
+        // is still found, by the walk.
+        ContextList<Rated> rated;
+        rated.insert_last(new Rated(1.5, 1));
+        rated.insert_last(new Rated(2.5, 2));
+        std::vector<char> bytes =
+            update_bytes<Rated>({{Element::allocate_float(2.5), new Rated(2.5, 5)}});
+        OxMemoryStream r(bytes.data(), bytes.size());
+        ASSERT_TRUE(rated.routeFastPath(r));
+        EXPECT_EQ(keyed_contents(rated), (std::vector<std::string>{"1.5:1", "2.5:5"}));
+
+        ContextList<Numbered> held;
+        held.insert_last(new Numbered(4, 40));
+        std::vector<char> floatKey =
+            update_bytes<Numbered>({{Element::allocate_float(4.0), new Numbered(4, 41)}});
+        OxMemoryStream f(floatKey.data(), floatKey.size());
+        ASSERT_TRUE(held.routeFastPath(f));
+        EXPECT_EQ(keyed_contents(held), (std::vector<std::string>{"4:41"}));
+    }
+    EXPECT_EQ(g_live_test_records.load(), live);
+}
+
+TEST(ContextListKeyTest, RepeatedKeysMeetTheFirstElementOfTheKey) {
+    const int live = g_live_test_records.load();
+    for (Form form : {Form::kTagged, Form::kFast}) {
+        // Held twice: the first is updated. Sent twice: the second updates the one the first appended.
+        ItemList sent;
+        sent.insert_last(new TestItem("b", 9));
+        sent.insert_last(new TestItem("c", 1));
+        sent.insert_last(new TestItem("c", 2));
+        std::vector<char> bytes = write_list(sent, form, OxStream::kUnknownVersion, 1);
+
+        ItemList held;
+        held.insert_last(new TestItem("b", 1));
+        held.insert_last(new TestItem("b", 2));
+        ASSERT_TRUE(read_list(held, bytes, form));
+        EXPECT_EQ(contents(held), (std::vector<std::string>{"b:9", "b:2", "c:2"}));
+    }
+    EXPECT_EQ(g_live_test_records.load(), live);
 }
 
 // ---- fuzzing ----

@@ -1,5 +1,5 @@
 // The stream form of Vector: layout, exact storage on read, bounded counts, element and record arrays.
-#include "util/VectorRoute.h"
+#include "stream/VectorRoute.h"
 
 #include <gtest/gtest.h>
 

@@ -9,7 +9,9 @@
 #include <ctime>
 
 #include "LogTestUtil.h"
+#include "log/DebugFlags.h"
 #include "log/Log.h"
+#include "util/RefCounted.h"
 
 namespace {
 
@@ -101,6 +103,25 @@ TEST(PrinterDeathTest, ReleaseBelowZeroAborts) {
             p->rel_ref();
         },
         "below 0");
+}
+
+// lib/util's reference trace reaches the log only while the default printer enables the reference flag.
+TEST(PrinterTest, TheReferenceTraceFollowsTheDefaultMask) {
+    struct Counted : RefCounted {
+        const char* ref_name() const override { return "counted"; }
+    };
+    ScopedCapture capture(D_ALWAYS);
+    auto* c = new Counted;
+    c->get_ref("quiet");
+    capture.printer().set_debug_flags(D_ALWAYS | D_REFS);
+    c->get_ref("loud");
+    capture.printer().set_debug_flags(D_ALWAYS);
+    c->rel_ref("quiet");
+    capture.printer().set_debug_flags(D_ALWAYS | D_REFS);
+    c->rel_ref("loud");
+    const std::vector<std::string> expect = {"+REF(counted): count incremented to 2 by loud\n",
+                                             "-REF(counted): count decremented to 0 by loud\n"};
+    EXPECT_EQ(capture.sink().texts(), expect);
 }
 
 TEST(PrinterTest, FlagWordsAreTheFirstEnabledBits) {

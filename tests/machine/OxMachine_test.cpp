@@ -5,8 +5,12 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <memory>
+#include <ostream>
 #include <random>
+#include <string>
+#include <thread>
 #include <vector>
 
 #include "fakes/RecordBytes.h"
@@ -18,6 +22,8 @@
 #include "net/LogCapture.h"
 #include "job/Expr.h"
 #include "net/TransAction.h"
+#include "thread/SemInternal.h"
+#include "thread/WaitUntil.h"
 
 namespace {
 
@@ -157,36 +163,203 @@ TEST(OxMachineRouteTest, ReportWithoutRunPolicyClearsTheOneHeld) {
 
 // ---- known names ----
 
-TEST(OxMachineKnownNameTest, ListThatLocatesByKeyUpdatesTheRegisteredRecord) {
+enum class ListKind { kPlain, kStep };
+
+// A list of machines as a peer sends it: the plain list locates by key; the step's list makes or finds
+// each machine by its name.
+std::vector<char> machine_list_bytes(ListKind kind, bool fast, const std::vector<OxMachine*>& machines,
+                                     int mode = 0) {
+    OxMemoryStream w;
+    w.setDecodeMode(mode);
+    int ok = 0;
+    if (kind == ListKind::kPlain) {
+        ContextList<OxMachine> sent(0, 1);
+        for (OxMachine* m : machines) sent.insert_last(m);
+        ok = fast ? sent.routeFastPath(w) : sent.route(w);
+    } else {
+        AttributedList<OxMachine, Status> sent;
+        for (OxMachine* m : machines) sent.insert_last(m);
+        ok = fast ? sent.routeFastPath(w) : sent.route(w);
+    }
+    EXPECT_TRUE(ok);
+    EXPECT_TRUE(w.endofrecord(TRUE));
+    return w.bytes();
+}
+
+// Reads the bytes into a new list of that kind (holding `held` first) on a stream carrying the writer's
+// reports; answers the machines it holds, each with a reference for the caller.
+std::vector<OxMachine*> read_machine_list(ListKind kind, bool fast, const std::vector<char>& bytes,
+                                          const char* writer, OxMachine* held = nullptr) {
+    OxMemoryStream r(bytes.data(), bytes.size());
+    r.setMachineWriter(writer);
+    std::vector<OxMachine*> machines;
+    if (kind == ListKind::kPlain) {
+        ContextList<OxMachine> got;
+        if (held) got.insert_last(held);
+        EXPECT_TRUE(fast ? got.routeFastPath(r) : got.route(r));
+        ContextList<OxMachine>::cursor_t cur = nullptr;
+        while (OxMachine* m = got.list().next(cur)) machines.push_back(m);
+        for (OxMachine* m : machines) m->get_ref("test");
+    } else {
+        AttributedList<OxMachine, Status> got;
+        if (held) got.insert_last(held);
+        EXPECT_TRUE(fast ? got.routeFastPath(r) : got.route(r));
+        AttributedList<OxMachine, Status>::cursor_t cur = nullptr;
+        for (OxMachine* m = got.first(cur); m; m = got.next(cur)) machines.push_back(m);
+        for (OxMachine* m : machines) m->get_ref("test");
+    }
+    return machines;
+}
+
+struct KnownNameCase {
+    const char* name;
+    ListKind kind;
+    bool fast;
+    const char* writer;  // the stream's machine writer
+    bool merged;         // the registry record takes the report
+    bool held = false;   // the reading list holds the registry record already (read in mode 1)
+};
+
+void PrintTo(const KnownNameCase& c, std::ostream* os) { *os << c.name; }
+
+class KnownMachineListTest : public testing::TestWithParam<KnownNameCase> {};
+
+TEST_P(KnownMachineListTest, OnlyTheMachineItselfChangesItsRegistryRecord) {
+    const KnownNameCase c = GetParam();
     Machine* known = Machine::get_machine("known.list.test");
     auto* record = static_cast<OxMachine*>(known);
     record->set_architecture("old");
+    record->set_subnet("10.1.0.0");
+    record->clearChanges();
 
-    ContextList<OxMachine> sent(0, 1);
     auto* report = new OxMachine("known.list.test");
     report->set_architecture("aarch64");
     report->set_cpus(64);
-    sent.insert_last(report);
-    sent.insert_last(new OxMachine("unknown.list.test"));
+    report->set_schedd_state(0);
+    report->set_startd_state("Busy");
+    report->set_subnet("192.0.2.0");  // configuration: not the machine's to report
+    const std::vector<char> bytes =
+        machine_list_bytes(c.kind, c.fast, {report, new OxMachine("unknown.list.test")}, c.held ? 1 : 0);
     const int registered = Machine::machineCount();
 
-    for (bool fast : {false, true}) {
-        OxMemoryStream w;
-        ASSERT_TRUE(fast ? sent.routeFastPath(w) : sent.route(w));
-        ASSERT_TRUE(w.endofrecord(TRUE));
-        ContextList<OxMachine> got;
-        OxMemoryStream r(w.bytes().data(), w.bytes().size());
-        ASSERT_TRUE(fast ? got.routeFastPath(r) : got.route(r));
-        ASSERT_EQ(2, got.count());
-        EXPECT_EQ(record, got.list().head()->elem);  // the registry's record, read in place
+    std::vector<OxMachine*> got =
+        read_machine_list(c.kind, c.fast, bytes, c.writer, c.held ? record : nullptr);
+    ASSERT_EQ(2u, got.size());
+    EXPECT_EQ(record, got[0]);  // the list holds the registry's record either way
+    EXPECT_FALSE(got[1]->registered());
+    EXPECT_EQ(string("unknown.list.test"), got[1]->name());
+    EXPECT_EQ(registered, Machine::machineCount());  // a name nobody knows does not join the registry
+    if (c.merged) {
         EXPECT_EQ(string("aarch64"), record->get_architecture());
         EXPECT_EQ(64, record->get_cpus());
-        // A name nobody knows gives a detached record; the registry does not grow.
-        EXPECT_FALSE(got.list().tail()->elem->registered());
-        EXPECT_EQ(registered, Machine::machineCount());
-        record->set_architecture("old");
+        EXPECT_EQ(0, record->get_schedd_state());
+        EXPECT_EQ(string("Busy"), record->get_startd_state());
+        EXPECT_TRUE(record->changes().isChanged(kSpecMachineArch));
+    } else {
+        EXPECT_EQ(string("old"), record->get_architecture());
+        EXPECT_EQ(0, record->get_cpus());
+        EXPECT_EQ(7, record->get_schedd_state());
+        EXPECT_EQ(string("Down"), record->get_startd_state());
+        EXPECT_FALSE(record->changes().isChanged(kSpecMachineArch));
     }
-    EXPECT_EQ(2, known->ref_count());  // the registry's and ours: the lists gave theirs back
+    EXPECT_EQ(string("10.1.0.0"), record->get_subnet());
+    for (OxMachine* m : got) m->rel_ref("test");
+    EXPECT_EQ(2, known->ref_count());  // the registry's and ours: the list gave its own back
+
+    // Put the record back for the next case.
+    record->set_cpus(0);
+    record->set_schedd_state(7);
+    record->set_startd_state("Down");
+    known->rel_ref("test");
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Senders, KnownMachineListTest,
+    testing::Values(
+        KnownNameCase{"PlainNoWriter", ListKind::kPlain, false, "", false},
+        KnownNameCase{"PlainOtherMachine", ListKind::kPlain, false, "other.list.test", false},
+        KnownNameCase{"PlainTheMachine", ListKind::kPlain, false, "known.list.test", true},
+        KnownNameCase{"PlainFastNoWriter", ListKind::kPlain, true, "", false},
+        KnownNameCase{"PlainFastTheMachine", ListKind::kPlain, true, "known.list.test", true},
+        KnownNameCase{"StepNoWriter", ListKind::kStep, false, "", false},
+        KnownNameCase{"StepOtherMachine", ListKind::kStep, false, "other.list.test", false},
+        KnownNameCase{"StepTheMachine", ListKind::kStep, false, "known.list.test", true},
+        KnownNameCase{"StepFastOtherMachine", ListKind::kStep, true, "other.list.test", false},
+        KnownNameCase{"StepFastTheMachine", ListKind::kStep, true, "known.list.test", true},
+        KnownNameCase{"PlainHeldOtherMachine", ListKind::kPlain, false, "other.list.test", false, true},
+        KnownNameCase{"PlainHeldTheMachine", ListKind::kPlain, true, "known.list.test", true, true},
+        KnownNameCase{"StepHeldNoWriter", ListKind::kStep, true, "", false, true},
+        KnownNameCase{"StepHeldTheMachine", ListKind::kStep, false, "known.list.test", true, true}),
+    [](const testing::TestParamInfo<KnownNameCase>& info) { return std::string(info.param.name); });
+
+TEST(OxMachineKnownNameTest, FullFormReportChangesOnlyTheFieldsItCarries) {
+    Machine* known = Machine::get_machine("partial.list.test");
+    auto* record = static_cast<OxMachine*>(known);
+    record->set_architecture("x86_64");
+    record->set_cpus(4);
+    // A plain list in mode 1 that locates by key, naming the machine with its cpus alone.
+    RecordBuilder b;
+    b.i(kSpecContextListLocateByKey).int_elem(1).i(kSpecContextListDeleteElems).int_elem(0);
+    b.i(kSpecContextListDecodeMode).int_elem(1).i(kSpecContextListElements);
+    b.str_elem("partial.list.test").i(OX_CONTEXT).i(kTypeOxMachine);
+    b.i(kSpecMachineCpus).int_elem(64).i(kSpecEndOfContext);
+    b.str_elem(ENDOFCONTEXTLIST).i(kSpecEndOfContext);
+
+    std::vector<OxMachine*> got = read_machine_list(ListKind::kPlain, false, b.bytes(), "partial.list.test");
+    ASSERT_EQ(1u, got.size());
+    EXPECT_EQ(record, got[0]);
+    EXPECT_EQ(64, record->get_cpus());
+    EXPECT_EQ(string("x86_64"), record->get_architecture());  // not sent, so not reset
+    got[0]->rel_ref("test");
+    known->rel_ref("test");
+}
+
+TEST(OxMachineKnownNameTest, ListReadWhileAReaderHoldsTheMachineLock) {
+    Machine* known = Machine::get_machine("locked.list.test");
+    auto* record = static_cast<OxMachine*>(known);
+    record->machineLock().p();
+    record->set_architecture("old");
+    record->machineLock().v();
+    auto* report = new OxMachine("locked.list.test");
+    report->set_architecture("aarch64");
+    const std::vector<char> bytes = machine_list_bytes(ListKind::kStep, true, {report});
+
+    std::atomic<bool> holding{false}, release{false};
+    std::atomic<int> oldSeen{0};
+    std::thread reader([&] {
+        record->machineLock().pr();
+        holding = true;
+        // Reads the record all along, as a negotiation pass does.
+        while (!release.load())
+            if (record->get_architecture() == "old") ++oldSeen;
+        record->machineLock().v();
+    });
+    wait_until([&] { return holding.load(); });
+
+    // A sender that is not the machine: read and dropped while the reader holds the lock.
+    for (const char* writer : {"", "other.list.test"}) {
+        std::vector<OxMachine*> got = read_machine_list(ListKind::kStep, true, bytes, writer);
+        ASSERT_EQ(1u, got.size());
+        EXPECT_EQ(record, got[0]);
+        got[0]->rel_ref("test");
+    }
+
+    // The machine itself: the merge waits for the lock.
+    std::atomic<bool> merged{false};
+    std::thread decoder([&] {
+        std::vector<OxMachine*> got = read_machine_list(ListKind::kStep, true, bytes, "locked.list.test");
+        merged = true;
+        for (OxMachine* m : got) m->rel_ref("test");
+    });
+    wait_until([&] { return record->machineLock().internal()->waiting_writers() == 1 || merged.load(); });
+    EXPECT_FALSE(merged.load());
+    release = true;
+    reader.join();
+    decoder.join();
+    EXPECT_GT(oldSeen.load(), 0);
+    record->machineLock().pr();
+    EXPECT_EQ(string("aarch64"), record->get_architecture());
+    record->machineLock().v();
     known->rel_ref("test");
 }
 
@@ -220,50 +393,24 @@ TEST(OxMachineKnownNameTest, AllocateGivesTheKnownRecordOrADetachedOne) {
     known->rel_ref("test");
 }
 
-TEST(OxMachineKnownNameTest, StepMachineListReadsKnownMachinesIntoTheirRecords) {
+TEST(OxMachineKnownNameTest, StepMachineListThatLocatesFailsOnAnUnknownName) {
     Machine* known = Machine::get_machine("attr.known.test");
-    auto* record = static_cast<OxMachine*>(known);
-    record->set_architecture("old");
     AttributedList<OxMachine, Status> sent;
-    auto* report = new OxMachine("attr.known.test");
-    report->set_architecture("ppc64le");
-    sent.insert_last(report);
-    sent.insert_last(new OxMachine("attr.unknown.test"));
-    const int registered = Machine::machineCount();
-
-    auto write = [&](bool fast) {
-        OxMemoryStream w;
-        EXPECT_TRUE(fast ? sent.routeFastPath(w) : sent.route(w));
-        EXPECT_TRUE(w.endofrecord(TRUE));
-        return w.bytes();
-    };
-    for (bool fast : {false, true}) {
-        std::vector<char> bytes = write(fast);
-        AttributedList<OxMachine, Status> got;
-        OxMemoryStream r(bytes.data(), bytes.size());
-        ASSERT_TRUE(fast ? got.routeFastPath(r) : got.route(r));
-        ASSERT_EQ(2, got.count());
-        AttributedList<OxMachine, Status>::cursor_t cur = nullptr;
-        EXPECT_EQ(record, got.first(cur));  // read in place into the registry's record
-        EXPECT_EQ(string("ppc64le"), record->get_architecture());
-        OxMachine* other = got.next(cur);
-        ASSERT_NE(nullptr, other);
-        EXPECT_FALSE(other->registered());
-        EXPECT_EQ(string("attr.unknown.test"), other->name());
-        EXPECT_EQ(registered, Machine::machineCount());
-        record->set_architecture("old");
-    }
-    EXPECT_EQ(2, known->ref_count());
-
-    // With the locate flag a name that no machine has ends the read.
     sent.setLocate(1);
-    std::vector<char> bytes = write(true);
+    sent.insert_last(new OxMachine("attr.known.test"));
+    sent.insert_last(new OxMachine("attr.unknown.test"));
+    OxMemoryStream w;
+    ASSERT_TRUE(sent.routeFastPath(w));
+    ASSERT_TRUE(w.endofrecord(TRUE));
+
     AttributedList<OxMachine, Status> got;
-    OxMemoryStream r(bytes.data(), bytes.size());
+    OxMemoryStream r(w.bytes().data(), w.bytes().size());
     testing::internal::CaptureStderr();
     EXPECT_FALSE(got.routeFastPath(r));
     testing::internal::GetCapturedStderr();
-    EXPECT_EQ(1, got.count());
+    ASSERT_EQ(1, got.count());  // the entries read until then stay
+    AttributedList<OxMachine, Status>::cursor_t cur = nullptr;
+    EXPECT_EQ(known, got.first(cur));
     known->rel_ref("test");
 }
 
@@ -348,7 +495,7 @@ TEST(OxMachineChangeTest, SettersMarkOnlyValuesThatDiffer) {
         {kSpecMachineLoadAverage, [](OxMachine& m, int v) { m.set_load_average(v / 4.0); }},
         {kSpecMachineTmp, [](OxMachine& m, int v) { m.set_tmp(v); }},
         {kSpecMachineMasterNodeExclusive, [](OxMachine& m, int v) { m.set_master_node_exclusive(v); }},
-        {kSpecMachineOpSys, [](OxMachine& m, int v) { m.set_opsys(v ? "AIX" : ""); }},
+        {kSpecMachineOpSys, [](OxMachine& m, int v) { m.set_opsys(v ? "Linux" : ""); }},
         {kSpecMachineStartdConfigTime, [](OxMachine& m, int v) { m.set_startd_configtime(v); }},
         {kSpecMachineStartdRunning, [](OxMachine& m, int v) { m.set_startd_running(v); }},
         {kSpecMachineStartdEnteredState, [](OxMachine& m, int v) { m.set_startd_enteredstate(v); }},

@@ -53,6 +53,7 @@ protected:
         nc.hostName = "server.test";
         nc.mungeSocket = munge_;
         nc.readTimeoutMs = 400;
+        nc.headerTimeoutMs = 1000;
         daemon_->setUnixPath(unix_path_.c_str());
         ASSERT_EQ(0, daemon_->startStreamConnectionThread());
         port_ = daemon_->streamListener()->port();
@@ -110,6 +111,7 @@ TEST_F(NetDaemonTest, AuthenticatedRequestIsServedAsItsUser) {
     EXPECT_GE(w.identity.find("@client.test"), 0) << w.identity.c_str();
     EXPECT_EQ(::getuid() == 0 ? 1 : 0, w.daemon);
     EXPECT_EQ(205, w.version);
+    EXPECT_STREQ(::getuid() == 0 ? kClientHost : "", w.writer.c_str());
     // Only a daemon peer (root here) speaks for its machine.
     Machine* m = Machine::find_machine(kClientHost);
     if (::getuid() == 0) {
@@ -133,6 +135,7 @@ TEST_F(NetDaemonTest, CredentialVouchesForItsOwnUserWhateverTheHeaderSays) {
     ASSERT_TRUE(c->readWhoAmI(&w));
     EXPECT_STREQ("nobody", w.user.c_str());
     EXPECT_EQ(0, w.daemon);  // not root, not the Oxbar user: no daemon orders
+    EXPECT_STREQ("", w.writer.c_str()) << "a user's stream says nothing of a machine's state";
 }
 
 // Each bad connection: one log line, the connection closed, the handler not run; a good one still served.

@@ -320,6 +320,8 @@ TEST(ListenInfoTest, IdentityTexts) {
     InetListenInfo collector(9612);
     EXPECT_STREQ("port 9612", collector.identity().c_str());
     EXPECT_STREQ("port 9612", collector.identity().c_str());
+    InetListenInfo named(9614, "Oxbar_negotiator");
+    EXPECT_STREQ("port 9614 (Oxbar_negotiator)", named.identity().c_str());
     UnixListenInfo local("/tmp/x/Oxbar_negotiator_stream");
     EXPECT_STREQ("unix socket /tmp/x/Oxbar_negotiator_stream", local.identity().c_str());
     local.close();  // no socket: nothing to do

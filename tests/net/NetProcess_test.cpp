@@ -304,4 +304,28 @@ TEST_F(PeerTrustTest, DaemonPeerOfAMachineOnThisHostIsServedAndRecorded) {
     EXPECT_EQ(testnet::kNoRecord, registry("made-up.test").version);
 }
 
+TEST_F(NetProcessTest, ConnectionCapComesFromTheConfiguration) {
+    std::ofstream(dir_ + "/oxbar.config", std::ios::app) << "MAX_CONNECTION_THREADS = 1\n";
+    Child c = spawn(dir_);
+    ASSERT_GT(c.pid, 0);
+    std::string line = read_line(c.out, 10000);
+    int port = 0;
+    ASSERT_EQ(1, std::sscanf(line.c_str(), "port %d", &port)) << line << read_all(c.err);
+
+    // Accepted in the order they connect: the silent one holds the one thread while it waits for its header.
+    auto held = testnet::RawClient::tcp(port);
+    ASSERT_TRUE(held);
+    auto refused = testnet::RawClient::tcp(port);
+    ASSERT_TRUE(refused);
+    EXPECT_TRUE(refused->waitClosed(10000));
+
+    ASSERT_EQ(0, ::kill(c.pid, SIGTERM));
+    EXPECT_EQ(0, wait_exit(c.pid));
+    std::stringstream log;
+    log << std::ifstream(dir_ + "/netd.log").rdbuf();
+    EXPECT_NE(std::string::npos, log.str().find("Connection refused: 1 connection threads run already")) << log.str();
+    ::close(c.out);
+    ::close(c.err);
+}
+
 }  // namespace

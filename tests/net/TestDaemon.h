@@ -30,7 +30,7 @@
 namespace testnet {
 
 constexpr int kEchoCode = 1;    // request: int n, string text; answer: int n + 1, the same text
-constexpr int kWhoAmICode = 6;  // answer: user name, identity, daemon peer (int), peer version (int)
+constexpr int kWhoAmICode = 6;  // answer: user name, identity, daemon peer (int), peer version (int), machine writer
 constexpr int kRegistryCode = 7;  // request: machine name; answer: records (int), its version, its connections
 constexpr int kNoRecord = -2;     // the version and connections of a machine the registry does not hold
 
@@ -65,8 +65,9 @@ public:
         string identity = stream_->getIdentity();
         int daemon = peerIsDaemon() ? 1 : 0;
         int version = remoteVersion();
+        string writer = stream_->machineWriter();
         status_ = stream_->route(user) && stream_->route(identity) && stream_->route(daemon) &&
-                  stream_->route(version) && stream_->endofrecord(TRUE);
+                  stream_->route(version) && stream_->route(writer) && stream_->endofrecord(TRUE);
     }
 };
 
@@ -122,6 +123,7 @@ private:
 struct WhoAmI {
     string user, identity;
     int daemon = -1, version = -1;
+    string writer;  // the machine whose own state the connection's stream may carry
 };
 
 // A client connection: writes records, reads records.
@@ -169,7 +171,7 @@ public:
     bool readWhoAmI(WhoAmI* w) {
         stream_->decode();
         return stream_->route(w->user) && stream_->route(w->identity) && stream_->route(w->daemon) &&
-               stream_->route(w->version);
+               stream_->route(w->version) && stream_->route(w->writer);
     }
     void sendRaw(const void* bytes, size_t n) { ::send(socket_->fd(), bytes, n, MSG_NOSIGNAL); }
     void closeWrite() { ::shutdown(socket_->fd(), SHUT_WR); }

@@ -37,7 +37,7 @@ TEST(EventTest, ClearedEventWaitsForTheNextPost) {
     ev.lock().v();
     std::atomic<int> got{99};
     std::thread waiter([&] { got = ev.wait(); });
-    wait_until([&] { return ev.waiter_count() == 1; });
+    ASSERT_TRUE(wait_until([&] { return ev.waiter_count() == 1; }));
     EXPECT_EQ(got, 99);
     ev.lock().p();
     ev.do_post(1);
@@ -63,7 +63,7 @@ TEST_P(EventDestroyTest, DestructionWakesTheWaiter) {
     auto* ev = new Event("negotiation event");
     std::atomic<int> got{99};
     std::thread waiter([&] { got = ev->wait(); });
-    wait_until([&] { return ev->waiter_count() == 1; });
+    ASSERT_TRUE(wait_until([&] { return ev->waiter_count() == 1; }));
     if (c.post_before_destroy) {
         ev->lock().p();
         ev->do_post(5);

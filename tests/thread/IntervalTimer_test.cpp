@@ -115,13 +115,13 @@ TEST_F(IntervalTimerTest, DestructorWaitsForTheRunningActionBeforeFreeingWhatItO
     t->own(new Owned(&running, &freed_while_running));
     t->update_interval(100);
     std::thread ticker([&] { clock_.advance(100); });  // runs the action on this thread
-    wait_until([&] { return running.load(); });
+    ASSERT_TRUE(wait_until([&] { return running.load(); }));
     std::thread destroyer([&] {
         destroying = true;
         delete t;
         destroyed = true;
     });
-    wait_until([&] { return destroying.load(); });
+    ASSERT_TRUE(wait_until([&] { return destroying.load(); }));
     for (int i = 0; i < 1000; ++i) std::this_thread::yield();
     EXPECT_FALSE(destroyed.load());
     release.post_ready();

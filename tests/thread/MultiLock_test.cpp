@@ -3,6 +3,8 @@
 
 #include <gtest/gtest.h>
 
+#include <ostream>
+
 #include <algorithm>
 #include <array>
 #include <memory>
@@ -64,6 +66,8 @@ struct ManyThreadsCase {
     const char* name;
     int rank;
 };
+
+void PrintTo(const ManyThreadsCase& c, std::ostream* os) { *os << c.name; }
 
 class MultiLockThreads : public ::testing::TestWithParam<ManyThreadsCase> {};
 

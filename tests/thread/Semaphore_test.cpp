@@ -86,14 +86,14 @@ TEST(SemaphoreTest, PromoteWaitsForTheOtherReaders) {
     std::thread reader([&] {
         s.pr();
         reader_in = true;
-        wait_until([&] { return release.load(); });
+        EXPECT_TRUE(wait_until([&] { return release.load(); }));
         s.v();
     });
-    wait_until([&] { return reader_in.load(); });
+    ASSERT_TRUE(wait_until([&] { return reader_in.load(); }));
     ASSERT_EQ(s.pr_promote(), 0);
     std::atomic<bool> promoted{false};
     std::thread promoter_side([&] {
-        wait_until([&] { return waiting_writers(s) == 1; });
+        EXPECT_TRUE(wait_until([&] { return waiting_writers(s) == 1; }));
         EXPECT_FALSE(promoted.load());
         release = true;
     });
@@ -134,7 +134,7 @@ TEST(SemaphoreTest, WaitingWriterHoldsOffNewReadersButNotARereadingHolder) {
         wrote = true;
         s.v();
     });
-    wait_until([&] { return waiting_writers(s) == 1; });
+    ASSERT_TRUE(wait_until([&] { return waiting_writers(s) == 1; }));
     ASSERT_EQ(s.pr(), 0);  // a holder reading again must not deadlock behind the writer
     EXPECT_EQ(s.reader_count(), 2);
     EXPECT_FALSE(wrote.load());

@@ -2,11 +2,13 @@
 // synchronize, the configuration hold and the signal thread.
 #include "thread/Thread.h"
 
+#include <gtest/gtest-spi.h>
 #include <gtest/gtest.h>
 #include <signal.h>
 #include <unistd.h>
 
 #include <atomic>
+#include <cerrno>
 #include <ostream>
 #include <string>
 
@@ -43,7 +45,7 @@ void record_two(void* arg, void* second) {
 }
 
 void wait_for_no_threads() {
-    wait_until([] { return Thread::active_thread_list.count() == 0; });
+    ASSERT_TRUE(wait_until([] { return Thread::active_thread_list.count() == 0; }));
 }
 
 TEST(ThreadTest, StartsBothFormsWithTheirOwnRecord) {
@@ -152,6 +154,43 @@ INSTANTIATE_TEST_SUITE_P(
         StartLogCase{"TwoArgsStartedUntraced", 2, 1, true, ""}),
     [](const auto& info) { return std::string(info.param.name); });
 
+// Set by the destructor of a thread-local object of the thread that made it.
+std::atomic<bool> g_local_destroyed{false};
+struct LocalProbe {
+    ~LocalProbe() { g_local_destroyed = true; }
+};
+
+void touch_thread_local(void*) {
+    thread_local LocalProbe probe;
+    (void)&probe;
+}
+
+TEST(ThreadTest, JoinReturnsOnceTheThreadIsWhollyGone) {
+    const int before = Thread::active_thread_list.count();
+    ThreadAttrs attrs;
+    attrs.detached = false;
+    g_local_destroyed = false;
+    const int n = Thread::start(attrs, touch_thread_local, nullptr, 0, "joined");
+    ASSERT_GE(n, 1);
+    EXPECT_EQ(0, Thread::join(n));
+    // Nothing of the thread is left: it is off the thread list and its thread-local objects are destroyed.
+    EXPECT_EQ(before, Thread::active_thread_list.count());
+    EXPECT_TRUE(g_local_destroyed.load());
+    EXPECT_EQ(-ESRCH, Thread::join(n));  // once only
+
+    Seen seen;
+    const int detached = Thread::start(Thread::default_attrs, record_thread, &seen, 0, "detached");
+    ASSERT_GE(detached, 1);
+    EXPECT_EQ(-ESRCH, Thread::join(detached));
+    seen.done.wait();
+
+    const int given_up = Thread::start(attrs, touch_thread_local, nullptr, 0, "given up");
+    ASSERT_GE(given_up, 1);
+    EXPECT_EQ(0, Thread::detach(given_up));
+    EXPECT_EQ(-ESRCH, Thread::join(given_up));
+    wait_for_no_threads();
+}
+
 TEST(ThreadTest, SynchronizeWaitsForStartedThreadsToBegin) {
     std::atomic<int> begun{0};
     Event release("release");
@@ -230,6 +269,12 @@ TEST(ThreadDeathTest, UnregisteredSignalGetsItsDefaultAction) {
             for (;;) pause();
         },
         ::testing::KilledBySignal(SIGTERM), "");
+}
+
+// A state that never comes fails the test after the deadline instead of hanging it.
+TEST(WaitUntilTest, GivesUpAfterItsDeadline) {
+    EXPECT_NONFATAL_FAILURE(EXPECT_FALSE(wait_until([] { return false; }, 20)), "did not come within 20 ms");
+    EXPECT_TRUE(wait_until([] { return true; }, 0));
 }
 
 }  // namespace

@@ -103,7 +103,7 @@ TEST_F(TimerTest, SelectDelayBlocksUntilTheClockHasMoved) {
         Timer::selectDelay(1000);
         done = true;
     });
-    wait_until([&] { return TimerMgr::instance().next_due(&due); });
+    ASSERT_TRUE(wait_until([&] { return TimerMgr::instance().next_due(&due); }));
     clock_.advance(999);
     EXPECT_FALSE(done.load());
     clock_.advance(1);

@@ -25,6 +25,8 @@ struct IndexCase {
     int wantCount;
 };
 
+void PrintTo(const IndexCase& c, std::ostream* os) { *os << c.name; }
+
 class SimpleVectorIndexTest : public ::testing::TestWithParam<IndexCase> {};
 
 TEST_P(SimpleVectorIndexTest, YieldsDocumentedSlot) {

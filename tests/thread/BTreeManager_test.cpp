@@ -1,5 +1,5 @@
 // BTreeManager: references held and handed out, locks, walks that delete, get-or-create and its fatal ends.
-#include "util/BTreeManager.h"
+#include "thread/BTreeManager.h"
 
 #include <gtest/gtest.h>
 
@@ -243,15 +243,41 @@ TEST(BTreeManagerTest, RandomSequencesMatchAMap) {
     EXPECT_EQ(tree.count(), 0);
 }
 
+// find holds the lock for reading and leaves the shared path where it was, so a walker on it goes on.
+const KeyedTree* g_observed = nullptr;
+int g_readers_seen = -1;
+int observing_compare(const void* key, const void* element) {
+    if (g_observed) g_readers_seen = const_cast<KeyedTree*>(g_observed)->lock().reader_count();
+    return key_compare(key, element);
+}
+
+TEST(BTreeManagerTest, FindReadsUnderTheReadLockAndLeavesTheSharedPath) {
+    KeyedTree tree(observing_compare, "observed", kRankLeaf);
+    for (int k = 0; k < 300; ++k) tree.enqueue(new Item(k), &k);
+    Item* walker = tree.first();
+    walker = tree.next();
+    g_observed = &tree;
+    int k = 250;
+    Item* e = tree.find(&k);
+    g_observed = nullptr;
+    ASSERT_NE(e, nullptr);
+    EXPECT_EQ(e->key, 250);
+    EXPECT_EQ(g_readers_seen, 1);
+    e->rel_ref(nullptr);
+    EXPECT_EQ(tree.next()->key, walker->key + 1);
+    for (int i = 0; i < 300; ++i) ASSERT_EQ(tree.dequeue(&i), 1);
+}
+
 TEST(BTreeManagerTest, ReadersSearchConcurrently) {
     KeyedTree tree(key_compare, "shared", kRankLeaf);
     for (int k = 0; k < 2000; k += 2) tree.enqueue(new Item(k), &k);
     std::vector<std::thread> readers;
     std::vector<int> found(4, 0);
+    std::vector<BT_Path::Stack> s(4);
     for (int t = 0; t < 4; ++t) {
         readers.emplace_back([&, t] {
             for (int k = 0; k < 2000; ++k) {
-                if (Item* e = tree.find_r(&k)) {
+                if (Item* e = t % 2 ? tree.find(&k) : tree.find(s[t], &k)) {
                     ++found[t];
                     e->rel_ref(nullptr);
                 }

@@ -71,9 +71,10 @@ void no_storage(const char* type_name, const char* key_text);
 // reference on every reference-counted element in it and never deletes an element itself; destroying it
 // drops no references.
 //
-// The operations without do_ take the lock around the do_ operation of the same meaning. Those that move the
-// shared path take it for writing even when they only read; those given a caller's stack take it for reading.
-// The do_ operations, first and next take no lock: the caller holds it (or is the only user). A locked scan's
+// The operations without do_ take the lock around the do_ operation of the same meaning. Lookups (find,
+// find_r) take it for reading and keep no position; the others that move the shared path take it for writing
+// even when they only read; those given a caller's stack take it for reading. The do_ operations, first and
+// next take no lock: the caller holds it (or is the only user) and walks the shared path. A locked scan's
 // callback runs under the lock and must not call a locking operation of the same index.
 //
 // Lookups take a reference for the caller on a counted element; the caller drops it with rel_ref.
@@ -116,22 +117,20 @@ public:
         return 1;
     }
 
+    // Under the read lock, without a position: concurrent lookups share nothing but the lock.
     T* find(const K* key) {
-        Hold h(lock_, true);
-        return do_find(key);
+        if (!key) return nullptr;
+        Hold h(lock_, false);
+        T* e = static_cast<T*>(tree_.lookup(key));
+        if (e) take(e);
+        return e;
     }
     T* find(Stack& stack, const K* key) {
         Hold h(lock_, false);
         return do_find(stack, key);
     }
-    // Under the read lock on a stack of its own, so concurrent readers never share one.
-    T* find_r(const K* key) {
-        Hold h(lock_, false);
-        Stack stack;
-        T* e = do_find(stack, key);
-        stack.clear();
-        return e;
-    }
+    T* find_r(const K* key) { return find(key); }
+    // On the shared path, which the caller may walk on from the element found. REQUIRES: lock() held.
     T* do_find(const K* key) { return do_find(path_.stack(), key); }
     T* do_find(Stack& stack, const K* key) {
         if (!key) return nullptr;

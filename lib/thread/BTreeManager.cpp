@@ -1,5 +1,5 @@
 // The fatal ends of BTreeManager::do_get, kept out of the template.
-#include "util/BTreeManager.h"
+#include "thread/BTreeManager.h"
 
 #include <csignal>
 #include <unistd.h>
@@ -9,7 +9,7 @@
 #include "util/String.h"
 
 namespace {
-constexpr const char* kSource = "lib/util/BTreeManager";
+constexpr const char* kSource = "lib/thread/BTreeManager";
 constexpr uint64_t kAlways = 1;
 }  // namespace
 

@@ -1,0 +1,66 @@
+// Ref<T>: the owning handle on a counted object.
+#pragma once
+
+#include <atomic>
+#include <utility>
+
+inline constexpr char kRefTag[] = "Ref";
+
+// Holds one reference on a counted object (anything with get_ref(tag)/rel_ref(tag), RefCounted first): the
+// reference is taken under Tag when the handle is set and dropped under Tag when it is reset, assigned over
+// or destroyed, so the trace names the holder. Move-only: a second holder makes a handle of its own. The
+// pointer is atomic, so that readers may load it while one thread fills an empty handle (hold_if_empty).
+template <class T, const char* Tag = kRefTag>
+class Ref {
+public:
+    Ref() = default;
+    // Takes a reference of its own on p (none for null).
+    explicit Ref(T* p) { reset(p); }
+    ~Ref() { reset(); }
+    Ref(const Ref&) = delete;
+    Ref& operator=(const Ref&) = delete;
+    Ref(Ref&& other) noexcept : p_(other.p_.exchange(nullptr)) {}
+    Ref& operator=(Ref&& other) noexcept {
+        if (this != &other) reset_taken(other.p_.exchange(nullptr));
+        return *this;
+    }
+
+    // A handle over a reference the caller took under Tag; the handle owns it afterwards.
+    static Ref adopt(T* p) {
+        Ref r;
+        r.p_.store(p, std::memory_order_release);
+        return r;
+    }
+
+    // Takes a reference on p, then drops the one on the object held before (p may be that object).
+    void reset(T* p = nullptr) {
+        if (p) p->get_ref(Tag);
+        reset_taken(p);
+    }
+    // Holds p when nothing is held yet, safely against other threads doing the same at once; answers the
+    // object held afterwards: p, or the one another thread set first (p's reference is then dropped).
+    T* hold_if_empty(T* p) {
+        p->get_ref(Tag);
+        T* held = nullptr;
+        if (p_.compare_exchange_strong(held, p, std::memory_order_acq_rel)) return p;
+        p->rel_ref(Tag);
+        return held;
+    }
+    // Hands the reference to the caller, who owns it afterwards (drop it with rel_ref(tag())).
+    [[nodiscard]] T* release() { return p_.exchange(nullptr, std::memory_order_acq_rel); }
+
+    T* get() const { return p_.load(std::memory_order_acquire); }
+    T* operator->() const { return get(); }
+    T& operator*() const { return *get(); }
+    explicit operator bool() const { return get() != nullptr; }
+    static constexpr const char* tag() { return Tag; }
+
+private:
+    // Holds p, whose reference is already taken, and drops the one on the object held before.
+    void reset_taken(T* p) {
+        T* old = p_.exchange(p, std::memory_order_acq_rel);
+        if (old) old->rel_ref(Tag);
+    }
+
+    std::atomic<T*> p_{nullptr};
+};
