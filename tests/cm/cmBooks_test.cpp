@@ -17,6 +17,7 @@
 #include "log/LogTestUtil.h"
 #include "machine/OxCluster.h"
 #include "machine/OxMachine.h"
+#include "stream/OxStream.h"
 
 namespace {
 
@@ -622,6 +623,17 @@ TEST_F(BooksTest, ReportedTopologyArrivesWithTheMachine) {
     books.decreaseRealResources(usage(8, {7}), PCoreReq{});
     EXPECT_EQ(string("7"), string(*static_cast<cmPCore*>(core)));
     Element::discard(back);
+
+    OxMemoryStream w;
+    ASSERT_TRUE(m.routeFastPath(w));
+    ASSERT_TRUE(w.endofrecord(TRUE));
+    OxMachine fast;
+    OxMemoryStream r(w.bytes().data(), w.bytes().size());
+    ASSERT_TRUE(fast.routeFastPath(r));
+    OxMcm* fastModule = fast.mcmManager()->getMCM(1);
+    ASSERT_NE(nullptr, fastModule);
+    EXPECT_EQ(&fast, fastModule->machine());
+    EXPECT_EQ(&fast, fast.pcoreManager()->findPart(0)->machine());
 }
 
 TEST_F(BooksTest, TheClusterSaysWhetherTextsShowTaskCounts) {
