@@ -651,4 +651,41 @@ TEST_F(BooksTest, TheClusterSaysWhetherTextsShowTaskCounts) {
     EXPECT_FALSE(cmMachineBooks::scheduleByConsumableCpus());
 }
 
+// A report that sends the whole topology again replaces the parts; the counts of a part with the same number
+// and cpus carry over, a part whose cpus changed starts at 0.
+TEST_F(BooksTest, CountsSurviveAReportOfTheSameTopology) {
+    for (bool fast : {false, true}) {
+        SCOPED_TRACE(fast ? "fast path" : "tagged form");
+        OxMachine& record = machine({.cpus = 8, .siblings = 2, .perMcm = 4});
+        cmMachineBooks books(record);
+        const PCoreReq bound{.pcoreMode = 1, .pcoreCount = 1};
+        books.decreaseRealResources(usage(8, {1, 2}), bound);
+        books.decreaseRealResources(usage(8, {6}), bound);
+
+        OxMachine& report = machine({.cpus = 8, .siblings = 2, .perMcm = 4});
+        report.pcoreManager()->findPart(3)->setCpuList(Vector<int>());  // core 3 lost its cpus
+        OxMemoryStream w;
+        ASSERT_TRUE(fast ? report.routeFastPath(w) : w.route(static_cast<Element*>(&report)));
+        ASSERT_TRUE(w.endofrecord(TRUE));
+        OxMemoryStream r(w.bytes().data(), w.bytes().size());
+        if (fast) {
+            ASSERT_TRUE(record.routeFastPath(r));
+        } else {
+            Element* target = &record;
+            ASSERT_TRUE(Element::route_decode(r, target));
+        }
+
+        auto core = [&](int id) { return static_cast<cmPCore*>(record.pcoreManager()->findPart(id)); };
+        ASSERT_EQ(4, record.pcoreManager()->cores().count());
+        EXPECT_EQ(1, core(0)->taskCount.getReal());
+        EXPECT_EQ(1, core(1)->coreBoundTaskCount.getReal());
+        EXPECT_EQ(0, core(2)->taskCount.getReal());
+        EXPECT_EQ(0, core(3)->taskCount.getReal()) << "a core whose cpus changed starts again";
+        EXPECT_EQ(&record, core(3)->machine());
+        EXPECT_EQ(1, record.mcmManager()->getMCM(0)->taskCount.getReal());
+        EXPECT_EQ(1, record.mcmManager()->getMCM(1)->taskCount.getReal());
+        EXPECT_EQ(string("1-2,6"), books.cpu().usedCpus().real().toString()) << "the used cpus never travel";
+    }
+}
+
 }  // namespace
