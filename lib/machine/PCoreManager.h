@@ -29,7 +29,7 @@ class OxPCore : public OxCpuPart {
     void setTasksRunningAcc(int n) { tasksRunningAcc = n; }
 };
 
-// The cores of a machine in the order they were built (the startd reports them in cpu order).
+// The cores of a machine in the order they were built.
 class PCoreManager : public CpuPartBook<OxPCore> {
     OX_FIELDS(PCoreManager)
 
