@@ -148,6 +148,7 @@ TEST_F(BooksTest, CpuFitTestPlacesTasksOnTheEligibleCpus) {
         {"a mask answers the short count and stores nothing", true, {0, 1, 2}, -1, 1, 2, 2,
          std::vector<int>{0, 1, 2, 3}, 0, 1, "", 0},
         {"busy cpus join after the cpu given back last", false, {0, 1, 2, 3}, 1, 1, 2, 2, {}, 0, 2, "2|3", 0},
+        {"a task larger than the machine gets no usage", false, {}, -1, 8, 1, 1, {}, 0, 1, "", 0},
         {"a scan that comes back short keeps every cpu", false, {0, 1, 2, 3}, 2, 1, 4, 4, {}, 0, 4, "0|1|2|3",
          0},
     };
