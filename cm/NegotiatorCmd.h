@@ -27,3 +27,10 @@ public:
     void set_thread_control() override;
     void do_command() override;
 };
+
+// Stand-in: asks a startd to report its steps again (50), but sends nothing yet.
+class VerifyJobsOutboundTransaction : public OutboundTransAction {
+public:
+    VerifyJobsOutboundTransaction() : OutboundTransAction(50, 1) {}
+    void do_command() override {}
+};

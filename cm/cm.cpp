@@ -21,7 +21,6 @@ constexpr uint64_t kLockFlag = D_LOCKS;
 constexpr const char* kUnixStreamFileName = "Oxbar_negotiator_stream";
 constexpr int kDefaultStreamPort = 9614;
 
-Machine* alloc_cm_machine(const char* name) { return new cmMachine(name); }
 Step* alloc_cm_step() { return new cmStep; }
 Job* alloc_cm_job() { return new cmJob; }
 
@@ -56,7 +55,7 @@ cm::cm()
     // Every step, job and machine the platform makes or decodes inside the daemon is the daemon's own.
     Step::_allocFcn = alloc_cm_step;
     Job::_allocFcn = alloc_cm_job;
-    Machine::_allocFcn = alloc_cm_machine;
+    Machine::_allocFcn = &cm::alloccmMachine;
     // The processor, core and module books of every machine the daemon builds are its own.
     CpuManager::registerAlloc(&cmCpuManager::allocCpuMgr);
     McmManager::registerAlloc(&cmMcmManager::allocMcmMgr);
@@ -73,7 +72,7 @@ cm::cm()
 cm::~cm() {
     delete scheduler_;
     scheduler_ = nullptr;
-    if (Machine::_allocFcn == alloc_cm_machine) Machine::_allocFcn = nullptr;
+    if (Machine::_allocFcn == &cm::alloccmMachine) Machine::_allocFcn = nullptr;
     if (Step::_allocFcn == alloc_cm_step) Step::_allocFcn = nullptr;
     if (Job::_allocFcn == alloc_cm_job) Job::_allocFcn = nullptr;
     unregister_alloc<CpuManager>(&cmCpuManager::allocCpuMgr);
@@ -166,6 +165,8 @@ void cm::unlockQueues(const char* who) {
     update_queues_lock_.v();
     dprintfx(kLockFlag, " LOCK: Queues lock was released for %s\n", who);
 }
+
+Machine* cm::alloccmMachine(const char* name) { return new cmMachine(name); }
 
 int cm::numberMachine(cmMachine* machine) {
     static constexpr const char* kWho = "cmMachine constructor";

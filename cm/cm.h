@@ -135,6 +135,8 @@ public:
     // ---- the step queues and machines ----
     void lockQueues(const char* who);
     void unlockQueues(const char* who);
+    // The machine allocator the daemon installs (Machine::_allocFcn): every record it makes is a cmMachine.
+    static Machine* alloccmMachine(const char* name);
     // Gives a new registry record its number. Called by the cmMachine constructor; detached records
     // take none.
     int numberMachine(cmMachine* machine);

@@ -53,6 +53,15 @@ void cmFairShare::updateShareFigures(const OxConfig& config, const char* who) {
              number_of_TL_cnodes, cnode_seconds_per_share);
 }
 
+void cmFairShare::addProcessors(int cpus, const string& machine, const char* caller) {
+    const int before = number_of_processors;
+    number_of_processors += cpus;
+    dprintfx(kFairShareFlag,
+             "FAIRSHARE: %s: number_of_processors has been changed from %d to %d; Machine %s has %d processors.\n",
+             caller, before, number_of_processors, machine.c_str(), cpus);
+    if (const OxConfig* config = OxConfig::current()) updateShareFigures(*config, caller);
+}
+
 void cmFairShare::createTable(const char* name) {
     if (g_table_name.empty()) g_table_name = name;
 }

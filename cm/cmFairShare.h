@@ -20,6 +20,10 @@ public:
     // Recomputes the share figures and logs them; who names the caller ("cm::config", "cm::reconfig").
     static void updateShareFigures(const OxConfig& config, const char* who);
 
+    // Adds a machine's processors to the total and recomputes the CPU seconds per share; caller names the
+    // caller in the log.
+    static void addProcessors(int cpus, const string& machine, const char* caller);
+
     // Creates the daemon's table once (it lives until the process ends).
     static void createTable(const char* name);
     static const string& tableName();

@@ -4,14 +4,15 @@
 #include <cstdint>
 
 #include "machine/OxMachine.h"
+#include "thread/BTreeManager.h"
 #include "thread/Semaphore.h"
 #include "util/BTree.h"
-#include "thread/BTreeManager.h"
 #include "util/ResourceAmount.h"
 #include "util/SimpleVector.h"
 #include "util/String.h"
 
 class OutboundTransAction;
+class OxStream;
 class cmMachineGroup;
 class cmStep;
 
@@ -106,10 +107,6 @@ public:
     // True when an adapter of the machine matches the given one.
     bool hasAdapter(OxAdapter* adapter);
 
-    // Stand-ins: bringing the machine or its schedd down does not do its work yet (requeueing its steps,
-    // the server list); they only clear the marks. REQUIRES: the machine's lock held.
-    void machine_down() { schedd_down(); }
-    void schedd_down() { setStatus(kScheddUp, false); }
 
     // The machine's lock (the platform record's, "machine <name>"): what routes the record and what the
     // daemon changes on it exclude each other.
@@ -117,6 +114,35 @@ public:
     // The machine number; -1 for a detached record.
     int number() const { return machineIndex; }
     bool initialised() const { return initialised_; }
+
+    // ---- startd and heartbeat intake ----
+    // What a heartbeat or adapter report changed.
+    enum StateChangeType_t : int { kNoChange = 0, kAdapterReset = 1, kStartdStateChanged = 2 };
+    // Applies one startd report read from stream (the caller owns it): the machine group instance, then the
+    // machine. 0 when either fails to decode, else the decode result. REQUIRES: no lock held.
+    int startdInfo(OxStream& stream);
+    // Reads the report's group instance and moves the machine to the instance it belongs to; the decode
+    // result (0 on failure). REQUIRES: the machine's lock not held.
+    int receive_machine_group_instance(OxStream& stream);
+    // Applies the heartbeat status and the adapter-state flag. REQUIRES: the machine's lock held for writing.
+    StateChangeType_t evalMachineStatus();
+    // The load-average and resource rule; 1 when the machine must be rescanned. REQUIRES: the machine's lock
+    // held for writing.
+    int update_from_context(int changed);
+
+    // ---- stand-ins: members of other concerns that the intake and the configuration passes call, until
+    // those concerns are merged: the run classes (set_initiators, check_initiators, rescan_machine), the
+    // server list (update_serverpath) and the schedd state (scheddInfo, schedd_down, machine_down). Bodies
+    // in cm/cmMachine_standins.cpp; this block and that file go when the real ones land. ----
+    // REQUIRES: the machine's lock held.
+    void set_initiators();
+    void check_initiators();
+    void rescan_machine();
+    void update_serverpath();
+    void machine_down();
+    void schedd_down();
+    // Applies one schedd report read from stream; the decode result (0 on failure). REQUIRES: no lock held.
+    int scheddInfo(OxStream& stream);
 
     // ---- fields ----
     unsigned status = kNotVerified;

@@ -61,6 +61,36 @@ void Machine::receiveName(const string& name) {
              dprintf_command(), name_.c_str(), name.c_str());
 }
 
+int Machine::route(OxStream& s) {
+    if (!s.decoding() || !registered_) return Context::route(s);
+    report_refused_ = false;
+    int code = 0;
+    if (!s.route(code)) return 0;
+    if (code != kSpecMachineName) {
+        report_refused_ = true;
+        dprintfx(D_ALWAYS, "%s: a report for machine %s is refused: it does not begin with the machine's name.\n",
+                 dprintf_command(), name_.c_str());
+        return 0;
+    }
+    string sent;
+    Element* e = nullptr;
+    if (!Element::route_decode(s, e)) return 0;
+    if (e->type() == OX_STRING) e->to_string(sent);
+    const bool is_string = e->type() == OX_STRING;
+    e->deallocate();
+    if (!is_string || sent != name_) {
+        report_refused_ = true;
+        dprintfx(D_ALWAYS, "%s: a report naming machine %s is refused for machine %s.\n", dprintf_command(),
+                 sent.c_str(), name_.c_str());
+        return 0;
+    }
+    for (;;) {
+        if (!s.route(code)) return 0;
+        if (code == kSpecEndOfContext) return 1;
+        if (!decode(OX_Specification(code), s)) return 0;
+    }
+}
+
 Machine* Machine::get_machine(const char* name) {
     if (!name || !*name) return nullptr;
     MachineNamePath& path = machineNamePath();

@@ -59,6 +59,12 @@ class Machine : public Context {
 
     TransActionCounter& transactionCounter() { return counter_; }
 
+    // A record of the registry read in the full form takes a report only about itself: the report's first
+    // field must be the machine's name and that name its own. Otherwise the read fails before anything of
+    // the report is applied, with one log line, and reportRefused() tells so until the next read.
+    int route(OxStream& stream) override;
+    bool reportRefused() const { return report_refused_; }
+
 protected:
     explicit Machine(const char* name);
     ~Machine() override;
@@ -75,6 +81,7 @@ private:
 
     string name_;
     bool registered_ = false;
+    bool report_refused_ = false;
     mutable Semaphore protocol_lock_;
     int last_known_version_ = -1;
     TransActionCounter counter_;

@@ -23,6 +23,7 @@ enum MachineModelType : int {
     kTypeRunclass = 181,
     kTypeResource = 182,
     kTypeResourceList = 183,
+    kTypeMachineGroupInstance = 189,
 };
 
 // Adapter object type codes answered by OxAdapter::isType beyond the classes' own sub-types.
@@ -147,6 +148,13 @@ inline constexpr OX_Specification kSpecMcmManagerMcms = machine_spec::code(25601
 // A core's or a module's number and cpus.
 inline constexpr OX_Specification kSpecCpuPartId = machine_spec::code(25611);
 inline constexpr OX_Specification kSpecCpuPartCpus = machine_spec::code(25612);
+
+// Machine group instance
+inline constexpr OX_Specification kSpecMgiName = machine_spec::code(25801);
+inline constexpr OX_Specification kSpecMgiSwapSpace = machine_spec::code(25802);
+inline constexpr OX_Specification kSpecMgiArch = machine_spec::code(25803);
+inline constexpr OX_Specification kSpecMgiCpus = machine_spec::code(25804);
+inline constexpr OX_Specification kSpecMgiRealMemory = machine_spec::code(25805);
 
 // Multicluster member record (the up bit is the change of 76010)
 inline constexpr OX_Specification kSpecMClusterName = machine_spec::code(76001);

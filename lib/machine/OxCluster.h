@@ -142,7 +142,7 @@ private:
     SchedulerType scheduler_type_;
     EXPR* sysprio_expr_ = nullptr;
     EXPR* machprio_expr_ = nullptr;
-    ChangeBits changes_{17000, 1000};  // the cluster range, 17001-17999
+    ChangeBits changes_{kSpecRangeCluster, 999};  // the cluster range, 17001-17999
     OxResourceList resources_;
     Vector<unsigned long> network_ids_;
     mutable Semaphore network_id_lock_;

@@ -39,6 +39,7 @@ class OxMCluster : public Context {
     // the bit changed, 0 when it already had that value.
     int set_cluster_up(bool up);
     const ChangeBits& changes() const { return changes_; }
+    ChangeBits& changeBits() { return changes_; }
 
     // The member's central-manager queue; the record owns it.
     void setQueue(MachineQueue* queue);

@@ -140,10 +140,37 @@ OxMachine::OxMachine(const char* name)
     cpu_manager_->setMachine(this);
     pcore_manager_->setMachine(this);
     mcm_manager_->setMachine(this);
+    // Without a configured grouping every machine is in the group "default"; the machine keeps this reference.
+    machine_group_ = OxMachineGroup::get("default");
 }
 
 // A queue holds a reference on its machine, so a machine is only deleted once it has no queue left.
-OxMachine::~OxMachine() = default;
+OxMachine::~OxMachine() {
+    if (machine_group_instance_) {
+        machine_group_instance_->removeMachine(this);
+        machine_group_instance_->rel_ref("OxMachine");
+    }
+    if (machine_group_) machine_group_->rel_ref("OxMachine");
+}
+
+// ---- machine group ----
+
+OxMachineGroup* OxMachine::get_machine_group() {
+    machine_group_->get_ref("OxMachine::get_machine_group");
+    return machine_group_;
+}
+
+OxMachineGroupInstance* OxMachine::get_machine_group_instance() {
+    if (machine_group_instance_) machine_group_instance_->get_ref("OxMachine::get_machine_group_instance");
+    return machine_group_instance_;
+}
+
+void OxMachine::set_machine_group_instance(OxMachineGroupInstance* inst) {
+    if (inst == machine_group_instance_) return;
+    if (inst) inst->get_ref("OxMachine");
+    if (machine_group_instance_) machine_group_instance_->rel_ref("OxMachine");
+    machine_group_instance_ = inst;
+}
 
 // ---- expression variables ----
 
@@ -253,6 +280,8 @@ Context* OxMachine::readTwin(Context& shared) {
         Element::discard(made);
         twin = new OxMachine(record->name().c_str());
     }
+    // What the twin's class marked at construction was not received.
+    twin->clearChanges();
     twin->twin_ = true;
     return twin;
 }

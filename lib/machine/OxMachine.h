@@ -11,6 +11,7 @@
 #include "machine/Machine.h"
 #include "machine/MachineFields.h"
 #include "machine/MachineQueue.h"
+#include "machine/OxMachineGroup.h"
 #include "machine/McmManager.h"
 #include "machine/OxAdapter.h"
 #include "machine/OxResource.h"
@@ -262,6 +263,16 @@ class OxMachine : public Machine {
     // Answers the maker it replaces.
     static QueueMaker setQueueMaker(QueueMaker maker);
 
+    // ---- machine group ----
+    // The machine's group ("default" without a configured grouping), with a reference for the caller.
+    OxMachineGroup* get_machine_group();
+    // The machine's current instance of its group with a reference for the caller, or null.
+    // REQUIRES: the machine's lock held.
+    OxMachineGroupInstance* get_machine_group_instance();
+    // Makes inst the current instance (the machine takes a reference; null clears it).
+    // REQUIRES: the machine's lock held for writing.
+    void set_machine_group_instance(OxMachineGroupInstance* inst);
+
 private:
     template <class T>
     void change_(T& member, const T& value, OX_Specification code) {
@@ -349,4 +360,6 @@ private:
     // "machine queues" guards the queue slots only; queues are built and used outside it.
     Semaphore queue_lock_;
     std::unique_ptr<MachineQueue> queues_[kMachineQueueKinds];
+    OxMachineGroup* machine_group_ = nullptr;               // a reference of the machine's own
+    OxMachineGroupInstance* machine_group_instance_ = nullptr;  // likewise
 };

@@ -308,6 +308,22 @@ bool StreamMachineQueue::attempt(OutboundTransAction* t) {
     count(m, TransActionCounter::kTotalOutTransactions);
     const char* what = transaction_name(t->command());
     string why;
+    ConnectionHeader header;
+    header.command = t->command();
+    header.host = sender_;
+    // The credential is made before connecting: the peer gives the whole first record a short deadline
+    // from the moment it accepts, and munged may be slow on a loaded machine.
+    if (unix_path_.empty()) {
+        string cred;
+        if (munge_encode_credential(munge_socket_.c_str(), credential_payload(header.command, sender_), &cred,
+                                    &why) != 0) {
+            count(m, TransActionCounter::kFailedOutTransactions);
+            dprintfx(1, "%s: Cannot make a credential for %s to %s: %s\n", name().c_str(), what,
+                     target_.c_str(), why.c_str());
+            return false;
+        }
+        header.credential.assign(cred.data(), cred.length());
+    }
     Socket* s = unix_path_.empty() ? Socket::connectTcp(host_.c_str(), port_, connect_timeout_ms_, &why)
                                    : Socket::connectUnix(unix_path_.c_str(), &why);
     if (!s) {
@@ -317,23 +333,8 @@ bool StreamMachineQueue::attempt(OutboundTransAction* t) {
         return false;
     }
     s->setTimeouts(read_timeout_ms_, read_timeout_ms_);
-    ConnectionHeader header;
-    header.command = t->command();
-    header.host = sender_;
-    bool ready = true;
-    if (unix_path_.empty()) {
-        string cred;
-        if (munge_encode_credential(munge_socket_.c_str(), credential_payload(header.command, sender_), &cred,
-                                    &why) != 0) {
-            dprintfx(1, "%s: Cannot make a credential for %s to %s: %s\n", name().c_str(), what,
-                     target_.c_str(), why.c_str());
-            ready = false;
-        } else {
-            header.credential.assign(cred.data(), cred.length());
-        }
-    }
     int status = 0;
-    if (ready) {
+    {
         // Held for the encoding only: the channel gives it up before the first byte goes to the peer.
         ConfigWorkHold hold;
         hold.take();

@@ -211,7 +211,8 @@ TEST_F(NegotiatorTest, OnlyAuthenticatedConnectionsAreServed) {
     ASSERT_TRUE(send_header(collector, 20, true));
     EXPECT_TRUE(closed_by_peer(collector, 20000));
     ::close(collector);
-    EXPECT_TRUE(daemon_.waitFor("@@@ StartdInfo\n"));
+    // A StartdInfo without its buffer is dropped with its line.
+    EXPECT_TRUE(daemon_.waitFor("Cannot receive context buffer from startd at"));
 }
 
 }  // namespace

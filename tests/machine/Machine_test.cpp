@@ -6,6 +6,8 @@
 #include "fakes/RecordBytes.h"
 #include "log/DebugFlags.h"
 #include "machine/OxMachine.h"
+#include "stream/OxStream.h"
+#include <cstring>
 #include "net/LogCapture.h"
 
 namespace {
@@ -178,22 +180,43 @@ TEST(MachineTest, TransactionCountsAndTheMachineLock) {
     m->rel_ref("test");
 }
 
-TEST(MachineTest, RegisteredRecordKeepsItsNameWhenSentAnother) {
+// A registry record takes a report only about itself: one naming another machine is refused whole, before
+// anything of it is applied; one about itself applies.
+TEST(MachineTest, RegisteredRecordRefusesAReportAboutAnotherMachine) {
     Machine* m = Machine::get_machine("keeps-name.test");
-    OxMachine other("other-name.test");
-    other.set_architecture("x86_64");
-    std::vector<char> bytes = encode_element(&other);
-    {
+    auto* ox = static_cast<OxMachine*>(m);
+    for (const char* sender : {"other-name.test", "keeps-name.test"}) {
+        SCOPED_TRACE(sender);
+        const bool own = strcmp(sender, "keeps-name.test") == 0;
+        OxMachine report(sender);
+        report.set_architecture(own ? "ppc64" : "x86_64");
+        std::vector<char> bytes = encode_element(&report);
         OxMemoryStream r(bytes.data(), bytes.size());
         Element* target = m;
         testing::internal::CaptureStderr();
-        ASSERT_TRUE(r.route(target));
+        EXPECT_EQ(own, r.route(target) != 0);
         testing::internal::GetCapturedStderr();
+        EXPECT_EQ(!own, m->reportRefused());
+        EXPECT_EQ(string("keeps-name.test"), ox->name());
+        EXPECT_EQ(string(own ? "ppc64" : ""), ox->get_architecture());
     }
-    auto* ox = static_cast<OxMachine*>(m);
-    EXPECT_EQ(string("keeps-name.test"), ox->name());
-    EXPECT_EQ(string("x86_64"), ox->get_architecture());
     EXPECT_EQ(nullptr, Machine::find_machine("other-name.test"));
+
+    // A report that does not open with the name is refused as well.
+    OxMemoryStream w;
+    int type = OX_CONTEXT, sub = kTypeOxMachine, code = kSpecMachineArch, end = kSpecEndOfContext;
+    string arch = "s390";
+    Element* value = Element::allocate_string(arch);
+    ASSERT_TRUE(w.route(type) && w.route(sub) && w.route(code) && w.route(value) && w.route(end));
+    value->deallocate();
+    ASSERT_TRUE(w.endofrecord(TRUE));
+    OxMemoryStream r(w.bytes().data(), w.bytes().size());
+    Element* target = m;
+    testing::internal::CaptureStderr();
+    EXPECT_FALSE(r.route(target));
+    testing::internal::GetCapturedStderr();
+    EXPECT_TRUE(m->reportRefused());
+    EXPECT_EQ(string("ppc64"), ox->get_architecture());
     m->rel_ref("test");
 }
 

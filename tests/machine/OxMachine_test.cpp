@@ -6,6 +6,7 @@
 #include <unistd.h>
 
 #include <atomic>
+#include <functional>
 #include <memory>
 #include <ostream>
 #include <random>
@@ -15,6 +16,8 @@
 
 #include "fakes/RecordBytes.h"
 #include "fakes/SampleMachine.h"
+#include "machine/OxCluster.h"
+#include "machine/OxMCluster.h"
 #include "job/AttributedList.h"
 #include "job/ContextList.h"
 #include "job/Status.h"
@@ -521,6 +524,48 @@ TEST(OxMachineChangeTest, SettersMarkOnlyValuesThatDiffer) {
         c.set(m, 1);
         EXPECT_FALSE(m.changes().isChanged(c.code)) << int(c.code);
         EXPECT_FALSE(m.changes().isChanged(kSpecMachineName));
+    }
+}
+
+// Every record's change bits start one below its first field code, so that bit = code - first - 1 and
+// bit = code - (first code of the record) name the same bit; the codes just outside mark nothing.
+TEST(OxMachineChangeTest, ChangeBitsOfEachRecordCoverExactlyItsCodes) {
+    OxMachine machine("bits.test");
+    OxCluster cluster{OxCluster::Settings{}};
+    OxMCluster member("bits-cluster");
+    struct Case {
+        const char* record;
+        int firstCode;
+        int lastCode;
+        std::function<void(int)> mark;
+        std::function<const ChangeBits&()> bits;
+        std::function<void()> clear;
+    };
+    const Case cases[] = {
+        {"machine", 25001, 25200, [&](int c) { machine.markChanged(OX_Specification(c)); },
+         [&]() -> const ChangeBits& { return machine.changes(); }, [&] { machine.clearChanges(); }},
+        {"cluster", 17001, 17999, [&](int c) { cluster.changeBits().setChangeBit(OX_Specification(c)); },
+         [&]() -> const ChangeBits& { return cluster.changeBits(); }, [&] { cluster.changeBits().clearAll(); }},
+        {"multicluster member", 76001, 76100, [&](int c) { member.changeBits().setChangeBit(OX_Specification(c)); },
+         [&]() -> const ChangeBits& { return member.changes(); }, [&] { member.changeBits().clearAll(); }},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.record);
+        c.clear();
+        const BitVector& v = c.bits().changes();
+        const int size = c.lastCode - c.firstCode + 1;
+        ASSERT_EQ(v.size(), size);
+        c.mark(c.firstCode - 1);
+        c.mark(c.lastCode + 1);
+        for (int i = 0; i < size; ++i) EXPECT_FALSE(v[i]) << i;
+        c.mark(c.firstCode);
+        c.mark(c.lastCode);
+        c.mark(c.lastCode);
+        EXPECT_TRUE(v[0]);
+        EXPECT_TRUE(v[size - 1]);
+        int set = 0;
+        for (int i = 0; i < size; ++i) set += v[i] ? 1 : 0;
+        EXPECT_EQ(set, 2);
     }
 }
 
