@@ -537,6 +537,8 @@ TEST_F(BooksTest, ModuleSummariesOrderByCpusThenPorts) {
     s = self;
     EXPECT_EQ(4, s.numCpus);
     EXPECT_EQ(1u, s.ports.size());
+    { OxMcmSummary gone; }
+    EXPECT_NE(std::string::npos, capture_.sink().all().find("delete OxMcmSummary 0x"));
 }
 
 // Stand-in: the module check places over the whole machine.
