@@ -158,23 +158,27 @@ int cmCpuManager::check_usage(const int& cpusPerTask, const int& tasksNeeded, co
             usages.push_back(u);
         }
     } else {
-        // Without ConsumableCpus tasks may share cpus: the visit wraps around the machine.
+        // Without ConsumableCpus tasks may share cpus: the visit wraps around the machine. With them no more
+        // than count whole sets exist, so the visit ends there.
         BitArray current(n, 0);
+        const int target = std::min(count, tasksWanted);
         int placed = 0;
+        int inCurrent = 0;
         int c = 0;
-        for (int visits = 0; placed < tasksWanted && visits < kMaxCpuVisits; ++visits, ++c) {
+        for (int visits = 0; placed < target && visits < kMaxCpuVisits; ++visits, ++c) {
             if (c >= n) {
                 if (consumable || n == 0) break;
                 c = 0;
             }
-            if (!eligible[c]) continue;
+            if (!eligible[c] || current[c]) continue;  // a wrapped visit may meet a cpu of the set again
             current += c;
-            if (current.ones() == cpusPerTask) {
+            if (++inCurrent == cpusPerTask) {
                 auto* u = new CpuUsage(current);
                 u->get_ref("cmCpuManager::check_usage");
                 usages.push_back(u);
                 ++placed;
                 current.reset(0);
+                inCurrent = 0;
             }
         }
     }

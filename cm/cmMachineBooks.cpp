@@ -4,7 +4,9 @@
 #include <atomic>
 
 #include "log/OxExcept.h"
+#include "machine/OxCluster.h"
 #include "machine/OxMachine.h"
+#include "util/TextHelpers.h"
 
 namespace {
 
@@ -87,3 +89,11 @@ void cmMachineBooks::decreaseVirtualResourcesByRequirements() {
 bool cmMachineBooks::scheduleByConsumableCpus() { return g_schedule_by_consumable_cpus.load(); }
 
 void cmMachineBooks::setScheduleByConsumableCpus(bool on) { g_schedule_by_consumable_cpus.store(on); }
+
+void cmMachineBooks::configure(const OxCluster* cluster) {
+    bool byCpus = false;
+    if (cluster)
+        for (const string& r : cluster->settings().schedule_by_resources)
+            byCpus = byCpus || strcasecmpx(r.c_str(), "ConsumableCpus") == 0;
+    setScheduleByConsumableCpus(byCpus);
+}

@@ -7,6 +7,7 @@
 #include "job/AffinityReq.h"
 #include "machine/CpuUsage.h"
 
+class OxCluster;
 class OxMachine;
 
 // A view of a machine's processor, processor-core and module books as the daemon's classes. Building
@@ -33,9 +34,10 @@ public:
     void decreaseVirtualResourcesByRequirements();
 
     // Whether the cluster schedules by ConsumableCpus (SCHEDULE_BY_RESOURCES), which the core and module
-    // texts show; set by the daemon at each configuration.
+    // texts show; configure takes it from the cluster at each configuration (null: off).
     static bool scheduleByConsumableCpus();
     static void setScheduleByConsumableCpus(bool on);
+    static void configure(const OxCluster* cluster);
 
 private:
     cmCpuManager* cpu_;

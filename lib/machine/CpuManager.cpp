@@ -113,6 +113,13 @@ const FieldTable& OxPCore::field_table() {
     return table;
 }
 
+void OxPCore::takeCounts(const OxCpuPart& old) {
+    if (const auto* core = dynamic_cast<const OxPCore*>(&old)) {
+        taskCount = core->taskCount;
+        coreBoundTaskCount = core->coreBoundTaskCount;
+    }
+}
+
 OxPCore::Alloc OxPCore::registerAlloc(Alloc fn) { return AllocHook<OxPCore>::exchange(fn); }
 OxPCore* OxPCore::allocate() { return AllocHook<OxPCore>::make(); }
 
@@ -135,6 +142,10 @@ int PCoreManager::getSiblingCnt() const {
 const FieldTable& OxMcm::field_table() {
     static const FieldTable table("OxMcm", &OxCpuPart::field_table(), {});
     return table;
+}
+
+void OxMcm::takeCounts(const OxCpuPart& old) {
+    if (const auto* mcm = dynamic_cast<const OxMcm*>(&old)) taskCount = mcm->taskCount;
 }
 
 OxMcm::Alloc OxMcm::registerAlloc(Alloc fn) { return AllocHook<OxMcm>::exchange(fn); }

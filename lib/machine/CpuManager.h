@@ -2,6 +2,8 @@
 // point and by the step under test.
 #pragma once
 
+#include <vector>
+
 #include "job/Context.h"
 #include "job/ContextList.h"
 #include "machine/MachineFields.h"
@@ -55,6 +57,8 @@ class OxCpuPart : public Context, public CpuSetField {
     // The machine whose book holds the part (not a reference), or null for a part outside a book.
     OxMachine* machine() const { return machine_; }
     void setMachine(OxMachine* m) { machine_ = m; }
+    // Takes over what the central manager counts on the part from the part it replaces.
+    virtual void takeCounts(const OxCpuPart& /*old*/) {}
 
 protected:
     OxCpuPart() = default;
@@ -103,29 +107,64 @@ public:
         adoptParts_();
     }
 
-    // Parts that arrive with the machine learn their machine.
+    // Parts that arrive with the machine learn their machine, and a part that replaces one of the same
+    // number and cpus takes over its counts: a report that sends the whole list again must not forget the
+    // tasks that run on the machine.
     int decode(OX_Specification spec, OxStream& stream) override {
+        if (spec != partsField()) return Context::decode(spec, stream);
+        std::vector<Part*> before = hold_();
         int rc = Context::decode(spec, stream);
-        adoptParts_();
+        adoptParts_(before);
         return rc;
     }
     int routeFastPath(OxStream& stream) override {
+        std::vector<Part*> before = hold_();
         int rc = Context::routeFastPath(stream);
-        adoptParts_();
+        adoptParts_(before);
         return rc;
     }
 
 protected:
     CpuPartBook() = default;
 
+    // The field code of the parts list.
+    virtual OX_Specification partsField() const = 0;
+
     void adoptParts_() {
-        UiLink<Part>* cur = nullptr;
-        while (Part* p = parts_.list().next(cur)) p->setMachine(machine_);
+        std::vector<Part*> none;
+        adoptParts_(none);
     }
 
     ContextList<Part> parts_;
 
 private:
+    // The parts held now, each with a reference of the caller's, so that a decode that lets them go
+    // cannot delete them yet.
+    std::vector<Part*> hold_() {
+        std::vector<Part*> held;
+        UiLink<Part>* cur = nullptr;
+        while (Part* p = parts_.list().next(cur)) {
+            p->get_ref("CpuPartBook::hold_");
+            held.push_back(p);
+        }
+        return held;
+    }
+    // Gives every part its machine, hands the counts of the parts in before to their replacements, and
+    // drops the references on before.
+    void adoptParts_(std::vector<Part*>& before) {
+        UiLink<Part>* cur = nullptr;
+        while (Part* p = parts_.list().next(cur)) {
+            p->setMachine(machine_);
+            for (Part* old : before)
+                if (old != p && old->partId() == p->partId() && old->cpus() == p->cpus()) {
+                    p->takeCounts(*old);
+                    break;
+                }
+        }
+        for (Part* old : before) old->rel_ref("CpuPartBook::hold_");
+        before.clear();
+    }
+
     OxMachine* machine_ = nullptr;
 };
 

@@ -31,6 +31,8 @@ class OxMcm : public OxCpuPart {
     std::list<OxAdapter*>& adapterList() { return adapters_; }
     const std::list<OxAdapter*>& adapterList() const { return adapters_; }
 
+    void takeCounts(const OxCpuPart& old) override;
+
     ResourceAmount<int> taskCount{AMOUNT_USED};
 
 private:
@@ -59,4 +61,7 @@ class McmManager : public CpuPartBook<OxMcm> {
     // The ids of the modules whose cpus the usage uses, in list order (none for a null usage).
     void getMcmIds(const CpuUsage* usage, std::vector<int>& ids) const;
     void getDeviceMcmId(const char*) {}
+
+protected:
+    OX_Specification partsField() const override { return kSpecMcmManagerMcms; }
 };

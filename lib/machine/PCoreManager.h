@@ -20,6 +20,8 @@ class OxPCore : public OxCpuPart {
     OX_Type sub_type() const override { return OX_Type(kTypePCore); }
     int coreId() const { return partId(); }
 
+    void takeCounts(const OxCpuPart& old) override;
+
     ResourceAmount<int> taskCount{AMOUNT_USED};
     ResourceAmount<int> coreBoundTaskCount{AMOUNT_USED};
     // Scratch of one fit test: the tasks it placed on the core.
@@ -27,7 +29,7 @@ class OxPCore : public OxCpuPart {
     void setTasksRunningAcc(int n) { tasksRunningAcc = n; }
 };
 
-// The cores of a machine in the order they were built (the startd reports them in cpu order).
+// The cores of a machine in the order they were built.
 class PCoreManager : public CpuPartBook<OxPCore> {
     OX_FIELDS(PCoreManager)
 
@@ -44,4 +46,7 @@ class PCoreManager : public CpuPartBook<OxPCore> {
     OxPCore* addCore(int coreId, int firstCpu, int cpuCount) { return addPart(coreId, firstCpu, cpuCount); }
     // The number of cpus of the first core; 0 without cores.
     int getSiblingCnt() const;
+
+protected:
+    OX_Specification partsField() const override { return kSpecPCoreManagerCores; }
 };
