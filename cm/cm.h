@@ -215,6 +215,8 @@ public:
     BTreeManager<cmMachine, cmMachine> serverpath;
     BTreeManager<cmStep, cmStep> global_steppath;
     BTreeManager<cmJob, cmJob> jobpath;
+    // The class records by name, under "classpath".
+    ClassTree classpath;
     InactiveJobQueue InactiveQueue{"InactiveQueue"};
     TimedStepQueue RejectQueue{"RejectQueue"};
     TimedStepQueue WallClockHardQueue{"WallClockHardQueue"};

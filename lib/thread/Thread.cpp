@@ -169,8 +169,18 @@ struct Thread::StartArgs {
     int flags = 0;
 };
 
+namespace {
+// Storage whose destructor does nothing, constant-initialised so that no thread can see it unmade.
+union ThreadListStorage {
+    constexpr ThreadListStorage() : list() {}
+    ~ThreadListStorage() {}
+    ThreadList list;
+};
+constinit ThreadListStorage thread_list_storage;
+}  // namespace
+
 thread_local Thread* Thread::origin_thread = Thread::adopt_calling_thread();
-ThreadList Thread::active_thread_list;
+ThreadList& Thread::active_thread_list = thread_list_storage.list;
 ThreadAttrs Thread::default_attrs;
 
 Thread::Thread(const char* name) : name_(name ? name : ""), locks_(std::make_shared<ThreadLocks>()) {

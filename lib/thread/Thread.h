@@ -71,7 +71,8 @@ public:
 
     // The calling thread's record.
     static thread_local Thread* origin_thread;
-    static ThreadList active_thread_list;
+    // Never destroyed: a detached thread may still leave it while the process runs its exit handlers.
+    static ThreadList& active_thread_list;
     static ThreadAttrs default_attrs;
 
     const std::string& name() const { return name_; }

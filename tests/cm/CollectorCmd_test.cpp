@@ -11,6 +11,7 @@
 
 #include "cm/CmFixture.h"
 #include "cm/CollectorCmd.h"
+#include "cm/ScheddTestUtil.h"
 #include "fakes/SampleMachine.h"
 #include "machine/MachineQueue.h"
 #include "machine/OxMachineGroup.h"
@@ -136,6 +137,8 @@ protected:
         machine_->setQueue(kStartdQueue, startd_);
     }
     void TearDown() override {
+        // A report may have started a server-list update thread: it must be done before the daemon goes.
+        EXPECT_TRUE(wait_for([] { return Thread::active_thread_list.count() == 0; }));
         machine_->setQueue(kLocalQueue, nullptr);
         machine_->setQueue(kStartdQueue, nullptr);
         machine_->rel_ref("test");
