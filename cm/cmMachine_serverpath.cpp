@@ -228,8 +228,7 @@ void cmMachine::do_update_serverpath() {
             if (join) {
                 dprintfx(D_ALWAYS, "set machine rescan in machine %s \n", name().c_str());
                 if (daemon->scheduler()) daemon->scheduler()->inform_changes(this);
-                // Stand-in: the run-class records' deferred flags and defer stamps are cleared by the
-                // run-class book (not built here).
+                rescan_machine();
                 dprintfx(D_NEGOTIATE, "do_update_server_path requests NEGOTIATOR CYCLE\n");
                 if (daemon->maxCycleDelay() > 0) cm::requestNegotiation();
                 setStatus(kServerpathPending, false);

@@ -84,8 +84,6 @@ protected:
         // As the connection sets it: a daemon peer's stream speaks for its own machine, a user's for none.
         if (machine && (peer.uid == kRoot.uid || peer.uid == kOxbar.uid)) r.setMachineWriter(machine->name());
         r.setRouteFlag(static_cast<unsigned>(code));
-        // The connection came from the daemons of the connection's machine.
-        if (machine) r.setMachineWriter(machine->name());
         return CommandDriver<Handler>::run(r, machine, nullptr);
     }
     static std::function<void(OxStream&)> names(std::vector<string> list) {

@@ -7,6 +7,7 @@
 #include <string>
 #include <vector>
 
+#include "cm/ClassRec.h"
 #include "cm/CmFixture.h"
 #include "cm/ScheddTestUtil.h"
 #include "cm/cmStep.h"
@@ -102,6 +103,13 @@ class ServerpathTest : public CmFixture {
 };
 
 TEST_F(ServerpathTest, AvailableMachinesJoinHighestMachprioFirst) {
+    // A class deferred on the machine is looked at again once the machine joins.
+    static ClassRec small("small");
+    m(0)->lock().p();
+    RunClassRec* deferred = m(0)->get_runclass(&small);
+    deferred->flags |= RunClassRec::kDeferred;
+    deferred->deferTime = 1234;
+    m(0)->lock().v();
     report(m(0), 2.0f);
     report(m(1), 0.5f);
     report(m(2), 1.0f);
@@ -110,6 +118,10 @@ TEST_F(ServerpathTest, AvailableMachinesJoinHighestMachprioFirst) {
     EXPECT_TRUE(logged("Adding machine " + nm(m(1)) + " to server list with priority -0.500000"));
     EXPECT_TRUE(logged("set machine rescan in machine " + nm(m(1))));
     EXPECT_FLOAT_EQ(m(0)->machprio, -2.0f);
+    m(0)->lock().pr();
+    EXPECT_FALSE(deferred->flags & RunClassRec::kDeferred);
+    EXPECT_EQ(deferred->deferTime, 0);
+    m(0)->lock().v();
     // The reported load is back in place after the evaluation with the estimate.
     EXPECT_EQ(m(0)->get_load_average(), 0.0);
 }
