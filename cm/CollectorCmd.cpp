@@ -101,6 +101,8 @@ void StartdInfoLocalTransaction::do_command() {
     s.setMachineWriter(target_->name());
     releaseBuffer();
     status_ = target_->startdInfo(s) ? 1 : 0;
+    // A server-list change whose thread could not start is applied here, with the report's locks let go.
+    cmMachine::run_deferred_serverpath_updates();
 }
 
 // ---- ScheddInfo 19 and 23 ----

@@ -215,6 +215,8 @@ public:
     BTreeManager<cmMachine, cmMachine> serverpath;
     BTreeManager<cmStep, cmStep> global_steppath;
     BTreeManager<cmJob, cmJob> jobpath;
+    // The class records by name, under "classpath".
+    ClassTree classpath;
     InactiveJobQueue InactiveQueue{"InactiveQueue"};
     TimedStepQueue RejectQueue{"RejectQueue"};
     TimedStepQueue WallClockHardQueue{"WallClockHardQueue"};
@@ -274,7 +276,7 @@ private:
     void putCloudMachines();
     // The machine records that are current in the configuration, in name order, each with a reference.
     // Takes the configuration lock for read unless the calling thread holds it.
-    std::vector<CollectedMachine> collectCurrentMachines(const char* tag);
+    std::vector<CollectedMachine> collectCurrentMachines();
     // The machine stanza of a record when it is in the current configuration; a reference for the caller.
     Stanza* currentMachineStanza(cmMachine* m, const char* tag);
     // A machine's lock with the " LOCK:" traces of the configuration passes.

@@ -3,7 +3,11 @@
 
 #include <cstdint>
 #include <memory>
+#include <vector>
 
+#include "cm/ClassRec.h"
+#include "job/RSetReq.h"
+#include "machine/CpuUsage.h"
 #include "machine/OxMachine.h"
 #include "thread/BTreeManager.h"
 #include "thread/Semaphore.h"
@@ -193,12 +197,6 @@ public:
     // held for writing.
     int update_from_context(int changed);
 
-    // ---- called by the intake; built with the run classes (set_initiators, check_initiators,
-    // rescan_machine). ----
-    // REQUIRES: the machine's lock held.
-    void set_initiators();
-    void check_initiators();
-    void rescan_machine();
 
     // ---- fields ----
     unsigned status = kNotVerified;
@@ -266,6 +264,42 @@ public:
     // 1 while a reservation's status applies to the machine, and that reservation's id.
     unsigned char reservedStatus = 0;
     string reservedId;
+
+    // ---- run classes and initiator accounting (cmMachine_runclass.cpp) ----
+    // The machine's records of the classes of its run policy, by class name.
+    RunClassTree runClasses;
+    // The machine's record of the class, created (all counts 0) when it has none; never null.
+    // REQUIRES: the machine's lock and "classpath" held for writing.
+    RunClassRec* get_runclass(ClassRec* cls);
+    // Rebuilds the run-class records and maxStarters/maxDstgStarters from the run policy, taking the class
+    // records from classes (the daemon's by default). REQUIRES: the machine's lock held for writing; not
+    // "classpath".
+    void set_initiators();
+    void set_initiators(ClassTree& classes);
+    // Compares the starters in use at the startd with the steps the central manager counts there and sets
+    // or clears kNotVerified, kVerifySent, kInitiatorsUnaccounted and kVerifyAtMonitor. REQUIRES: as above.
+    void check_initiators();
+    void check_initiators(ClassTree& classes);
+    // Ends the deferral of every class on the machine. REQUIRES: the machine's lock held for writing.
+    void rescan_machine();
+
+    // ---- fit checks (cmMachine_fit.cpp) ----
+    // The step's REQUIREMENTS (its first node's), evaluated against the machine, the step and its job:
+    // 0 true (or none), -9 false, -8 not evaluable.
+    int checkStepRequirements(cmStep* step);
+    // The same for REQUIREMENTS = ((Feature == "feature")); 0 for an empty feature. The feature fills one
+    // string literal, whatever characters it holds.
+    int checkMachineTypeRequirements(const string& feature);
+    // Whether the machine's processors can hold tasksNeeded tasks (up to tasksWanted) of the resource-set
+    // request, now (when 0) or ever (when 1): 0 fits, -1 not now, -2 never (the module book may answer 1).
+    // tasksMet receives the tasks the machine can hold (2147483647 when nothing limits them); the tasks'
+    // placements are appended to usages, which the caller then owns. A refusal's reason is stored for the
+    // machine in this thread's StepScheduleResult.
+    int checkRSetUsage(const RSetReq& req, int tasksNeeded, int tasksWanted, std::vector<RSetUsage*>& usages,
+                       int when, int& tasksMet, int& prefLevel);
+    // 1 when a step placed on the machine is bound to the reservation (any occurrence of it), else 0.
+    // REQUIRES: the machine's lock not held (taken for writing).
+    int runningBoundSteps(const string& reservationId);
 
 private:
     static constexpr int kStepTreeOrder = 64;

@@ -7,6 +7,7 @@
 #include "cm/cm.h"
 #include "cm/cmMachine.h"
 #include "cm/cmStep.h"
+#include "config/Keywords.h"
 #include "config/OxConfig.h"
 #include "log/DebugFlags.h"
 #include "log/Log.h"
@@ -19,15 +20,17 @@ constexpr const char* kDownListTag = "machine_down_list";
 constexpr const char* kStepTag = "cm::monitor_machines";
 
 void lock_shared(cmMachine* m) {
-    dprintfx(D_LOCKS, " LOCK: Requested shared lock for cm_machine for machine %s in %s\n", m->name().c_str(), kWho);
+    dprintfx(D_LOCKS, " LOCK: Requested shared lock for cm_machine for machine %s in %s\n", m->name().c_str(),
+             kWho);
     m->lock().pr();
-    dprintfx(D_LOCKS, " LOCK: Acquired shared lock for cm_machine for machine %s in %s\n", m->name().c_str(), kWho);
+    dprintfx(D_LOCKS, " LOCK: Acquired shared lock for cm_machine for machine %s in %s\n", m->name().c_str(),
+             kWho);
 }
 
 void unlock_shared(cmMachine* m) {
     m->lock().v();
-    dprintfx(D_LOCKS, " LOCK: Released shared lock for cm_machine for machine %s in %s\n\n", m->name().c_str(),
-             kWho);
+    dprintfx(D_LOCKS, " LOCK: Released shared lock for cm_machine for machine %s in %s\n\n",
+             m->name().c_str(), kWho);
 }
 
 void lock_write(cmMachine* m) {
@@ -48,7 +51,7 @@ bool daemon_marked_up(cmMachine* m) {
 // Whether a machine's schedd is up, read once per pass under that machine's own lock: the pass never
 // holds two machine locks.
 class ScheddUp {
-public:
+  public:
     bool operator()(cmMachine* m) {
         if (!m) return false;
         auto it = known_.find(m);
@@ -60,12 +63,14 @@ public:
         return up;
     }
 
-private:
+  private:
     std::unordered_map<cmMachine*, bool> known_;
 };
 
 // Stand-in: steps carry no mode value yet; the line prints 0.
-int step_mode(cmStep*) { return 0; }
+int step_mode(cmStep*) {
+    return 0;
+}
 
 }  // namespace
 
@@ -75,17 +80,21 @@ void MonitorMachines::IntervalAction() {
     dprintfx(D_HANDLERS, "MonitorMachines::IntervalAction: Exiting\n");
 }
 
-std::vector<cm::CollectedMachine> cm::collectCurrentMachines(const char* tag) {
+std::vector<cm::CollectedMachine> cm::collectCurrentMachines() {
     SemaphoreConfig& config = configLock();
     const bool take = config.held_here() == 0;
     if (take) config.pr();
+    // The registry and the configuration's machine stanzas are both in name order: one merge of the two
+    // lists, with no lookup per machine. The stanzas of the configuration in force are current.
+    std::vector<string> names = config_ ? config_->stanza_names(kStanzaMachine) : std::vector<string>();
     std::vector<CollectedMachine> out;
-    for (CollectedMachine& held : collectMachines()) {
-        if (Stanza* st = currentMachineStanza(held.get(), tag)) {
-            st->rel_ref(tag);
-            out.push_back(std::move(held));
-        }
-    }
+    out.reserve(names.size());
+    size_t k = 0;
+    Machine::forEachMachine([&](Machine* m) {
+        while (k < names.size() && names[k] < m->name()) ++k;
+        if (k < names.size() && names[k] == m->name())
+            if (auto* cmm = dynamic_cast<cmMachine*>(m)) out.emplace_back(cmm);
+    });
     if (take) config.v();
     return out;
 }
@@ -95,7 +104,7 @@ void cm::monitor_machines(int seconds) {
     dprintfx(D_PRIO, "Entering Monitor Machines interval - %d secs \n", seconds);
 
     // The survey: one machine lock (read) at a time. Changes of the status word wait for the write lock.
-    std::vector<CollectedMachine> machines = collectCurrentMachines(kWho);
+    std::vector<CollectedMachine> machines = collectCurrentMachines();
     std::vector<cmMachine*> suspects;
     std::vector<cmMachine*> verify;
     std::vector<cmMachine*> mark_verify;
@@ -105,8 +114,8 @@ void cm::monitor_machines(int seconds) {
         bool suspect = false;
         if (daemon_marked_up(m)) {
             const int64_t silent = now - m->get_time_stamp();
-            dprintfx(D_PRIO, "DEBUG cm_machine %s current time - time_stamp %d, update %d \n", m->name().c_str(),
-                     int(silent), seconds);
+            dprintfx(D_PRIO, "DEBUG cm_machine %s current time - time_stamp %d, update %d \n",
+                     m->name().c_str(), int(silent), seconds);
             if (silent > seconds) suspect = true;
         }
         if (m->hasStatus(cmMachine::kVerifyAtMonitor))
@@ -114,7 +123,8 @@ void cm::monitor_machines(int seconds) {
         else if (m->hasStatus(cmMachine::kInitiatorsUnaccounted))
             mark_verify.push_back(m);
         if (m->get_time_stamp() == 0 && m->assignedSteps.count() > 0) {
-            dprintfx(D_ALWAYS, "cm_machine %s is never up, but jobs are running in that machine\n", m->name().c_str());
+            dprintfx(D_ALWAYS, "cm_machine %s is never up, but jobs are running in that machine\n",
+                     m->name().c_str());
             suspect = true;
         }
         unlock_shared(m);

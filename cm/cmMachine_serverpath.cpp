@@ -52,10 +52,13 @@ bool take_off_cloud(BTreeManager<cmMachine, cmMachine>& cloud, cmMachine* m) {
 }
 
 void put_on_cloud(BTreeManager<cmMachine, cmMachine>& cloud, cmMachine* m) {
-    if (cloud.do_enqueue(m, m)) dprintfx(D_ALWAYS, "machine %s update into cloud server path.\n", m->name().c_str());
+    if (cloud.do_enqueue(m, m))
+        dprintfx(D_ALWAYS, "machine %s update into cloud server path.\n", m->name().c_str());
 }
 
-bool is_provisioning(cmMachine* m) { return m->get_provision_node() == 2; }
+bool is_provisioning(cmMachine* m) {
+    return m->get_provision_node() == 2;
+}
 
 }  // namespace
 
@@ -64,7 +67,9 @@ void BTreeTraits<cmMachine>::print(cmMachine* m) {
              m->get_load_average());
 }
 
-void cmMachine::ExprFree::operator()(EXPR* e) const { free_expr(e); }
+void cmMachine::ExprFree::operator()(EXPR* e) const {
+    free_expr(e);
+}
 
 int cmMachine::check_state_avail() {
     const string& state = get_startd_state();
@@ -82,7 +87,8 @@ int cmMachine::check_server_avail() {
         start_expr_parsed_ = true;
     }
     int value = 1;
-    if (!text.empty() && (!start_expr_ || evaluate_bool(start_expr_.get(), value, ExprContextList{this}) < 0)) {
+    if (!text.empty() &&
+        (!start_expr_ || evaluate_bool(start_expr_.get(), value, ExprContextList{this}) < 0)) {
         dprintfx(D_ALWAYS, "Machine %s - start expression cannot be evaluated\n", name().c_str());
         return 0;
     }
@@ -97,12 +103,12 @@ bool cmMachine::evaluate_machprio(float& value) {
     const double reported = get_load_average();
     set_load_average(loadAvgEstimate);
     double result = 0.0;
-    const bool ok = expr && evaluate_float(expr, result, ExprContextList{this}) >= 0 && std::isfinite(result);
+    bool ok = expr && evaluate_float(expr, result, ExprContextList{this}) >= 0;
     set_load_average(reported);
-    // A key that is not a number would break the order of the list.
+    // A key that is not a finite number would break the order of the list.
+    ok = ok && std::isfinite(float(result));
     value = ok ? float(result) : kFailedMachprio;
-    if (ok && !std::isfinite(value)) value = kFailedMachprio;
-    return ok && value != kFailedMachprio;
+    return ok;
 }
 
 void cmMachine::update_serverpath() {
@@ -206,8 +212,8 @@ void cmMachine::do_update_serverpath() {
             dprintfx(D_ALWAYS, "Deleting machine %s from server list \n", name().c_str());
             machprio = newMachprio;
         } else if (newMachprio != machprio) {
-            OXEXCEPT(kSource, "Invalid state for machine %s, not on server list and %f != %f.", name().c_str(),
-                     double(newMachprio), double(machprio));
+            OXEXCEPT(kSource, "Invalid state for machine %s, not on server list and %f != %f.",
+                     name().c_str(), double(newMachprio), double(machprio));
         }
         const bool join = hasStatus(kServerpathPending);
         if (was_on == join) {
@@ -222,8 +228,7 @@ void cmMachine::do_update_serverpath() {
             if (join) {
                 dprintfx(D_ALWAYS, "set machine rescan in machine %s \n", name().c_str());
                 if (daemon->scheduler()) daemon->scheduler()->inform_changes(this);
-                // Stand-in: the run-class records' deferred flags and defer stamps are cleared by the
-                // run-class book (not built here).
+                rescan_machine();
                 dprintfx(D_NEGOTIATE, "do_update_server_path requests NEGOTIATOR CYCLE\n");
                 if (daemon->maxCycleDelay() > 0) cm::requestNegotiation();
                 setStatus(kServerpathPending, false);
@@ -284,13 +289,14 @@ void cm::adjust_loadavg(cmStep* step) {
     ContextList<Node>::cursor_t nc = nullptr;
     for (Node* node = step->nodes().list().next(nc); node; node = step->nodes().list().next(nc)) {
         AttributedListBase::cursor_t uc = nullptr;
-        for (AttributedAssociation* a = node->machines().list().next(uc); a; a = node->machines().list().next(uc)) {
+        for (AttributedAssociation* a = node->machines().list().next(uc); a;
+             a = node->machines().list().next(uc)) {
             auto* m = dynamic_cast<cmMachine*>(a->object());
             auto* usage = dynamic_cast<NodeMachineUsage*>(a->attribute());
             if (!m) continue;
             const int n = machines.size();
             machines[n] = m;
-            counts[n] = node->initiatorCount(0) * (usage ? usage->count() : 1);
+            counts[n] = usage ? node->initiatorCount(*usage) : node->initiatorCount(0);
         }
     }
     adjust_loadavg_machs(&machines, &counts);
@@ -339,8 +345,8 @@ void cm::adjust_loadavg_machs(Vector<cmMachine*>* machines, Vector<int>* tasks) 
 
 void cm::check_machine_assigned(cmStep* step, void* vector, void* machine) {
     if (!step || !vector || !machine)
-        OXEXCEPT(kSource, "Invalid entry to check_machine_assigned (%p %p %p).", static_cast<void*>(step), vector,
-                 machine);
+        OXEXCEPT(kSource, "Invalid entry to check_machine_assigned (%p %p %p).", static_cast<void*>(step),
+                 vector, machine);
     auto* out = static_cast<Vector<cmStep*>*>(vector);
     auto* m = static_cast<cmMachine*>(machine);
     step->lock().pr();
@@ -372,7 +378,7 @@ void cm::release_assigned(cmMachine* machine) {
 int cm::send_status(int (*callback)(cmMachine*, void*), void* arg) {
     if (!callback) return 1;
     int rc = 1;
-    for (const CollectedMachine& held : collectCurrentMachines("cm::send_status")) {
+    for (const CollectedMachine& held : collectCurrentMachines()) {
         cmMachine* m = held.get();
         dprintfx(D_LOCKS, " LOCK: Requested shared lock for cm_machine for machine %s in cm::send_status\n",
                  m->name().c_str());

@@ -1,20 +1,92 @@
-// The central manager's multi-chip-module book of a machine and its modules.
+// The central manager's multi-chip-module book of a machine, its modules and their summaries.
 #pragma once
 
+#include <cstdint>
+#include <list>
+#include <map>
+#include <vector>
+
+#include "job/AffinityReq.h"
+#include "machine/CpuUsage.h"
 #include "machine/McmManager.h"
 
-// Stand-in: does not do its work yet (the module's task and adapter books); it is the class every module
-// built inside the daemon has.
+class OxAdapter;
+
+// One module's task count, now, per time point and in the requirements of the step under test.
 class cmMcm : public OxMcm {
 public:
     // The allocator the daemon registers with OxMcm::registerAlloc.
     static OxMcm* allocMcm();
+
+    void initializeVirtualResources(int i) { taskCount.resetVirtual(i); }
+    void increaseRealResources() { taskCount.decreaseReal(1); }
+    void decreaseRealResources() { taskCount.increaseReal(1); }
+    void initializeRequirementsOnResources() { taskCount.resetRequirement(); }
+    void increaseRequirementsOnResources() { taskCount.increaseRequirement(1); }
+    void decreaseRequirementsOnResources() { taskCount.decreaseRequirement(1); }
+    void increaseRealResourcesByRequirements() { taskCount.increaseRealResourcesByRequirements(); }
+    void decreaseRealResourcesByRequirements() { taskCount.decreaseRealResourcesByRequirements(); }
+    void increaseVirtualResourcesByRequirements() { taskCount.increaseVirtualResourcesByRequirements(); }
+    void decreaseVirtualResourcesByRequirements() { taskCount.decreaseVirtualResourcesByRequirements(); }
+
+    // With ConsumableCpus scheduled: "Tasks Running = <real task count>"; otherwise the module's cpus that
+    // the processor book uses now.
+    explicit operator string() const;
 };
 
-// Stand-in: does not do its work yet (the affinity books and tests); it is the class every module book
-// built inside the daemon has.
+// The modules of a machine. A usage operation reaches every module, in list order, that shares a cpu
+// with the usage (none for a null usage); the other operations reach every module.
 class cmMcmManager : public McmManager {
 public:
     // The allocator the daemon registers with McmManager::registerAlloc.
     static McmManager* allocMcmMgr();
+
+    void initializeVirtualResources(int i);
+    void increaseRealResources(CpuUsage* u);
+    void decreaseRealResources(CpuUsage* u);
+    void initializeRequirementsOnResources();
+    void increaseRequirementsOnResources(CpuUsage* u);
+    void decreaseRequirementsOnResources(CpuUsage* u);
+    void increaseRealResourcesByRequirements();
+    void decreaseRealResourcesByRequirements();
+    void increaseVirtualResourcesByRequirements();
+    void decreaseVirtualResourcesByRequirements();
+
+    // out is sized to the machine's cpu count, cleared, and receives the cpus of the modules whose ids
+    // lie in [first, last); an id without a module adds nothing.
+    void mcmsCpuArray(std::vector<int>::const_iterator first, std::vector<int>::const_iterator last,
+                      BitArray& out) const;
+    // out is emptied and receives the adapter lists of the modules with those ids, id after id.
+    void mcmsAdpList(std::vector<int>::const_iterator first, std::vector<int>::const_iterator last,
+                     std::list<OxAdapter*>& out) const;
+
+    // The memory/adapter affinity fit test: 0 when the machine fits (tasksMet tasks, their placements
+    // appended to usages when when is 0, which the caller then owns), -1 when it does not. The module
+    // argument is ignored.
+    // Stand-in: places the tasks over the whole machine with the processor or core book, without the
+    // module-by-module search and its relaxation ladder, which come with the module affinity check.
+    int check_usage(const McmReq& req, const int& tasksNeeded, const int& tasksWanted,
+                    std::vector<RSetUsage*>& usages, OxMcm* mcm, const int& when, int& tasksMet,
+                    int& prefLevel) const;
+
+private:
+    template <class Fn>
+    void forEachMcm_(Fn fn);
+    template <class Fn>
+    void forEachMcmOf_(const CpuUsage* u, Fn fn);
+};
+
+// One module as machine groups compare machines: its cpu count and, per network id, the number of switch
+// adapters attached to it. Ordered lexicographically by cpu count, then by the map.
+class OxMcmSummary {
+public:
+    OxMcmSummary() = default;
+    OxMcmSummary(const OxMcmSummary& other) = default;
+    OxMcmSummary& operator=(const OxMcmSummary& other);
+    ~OxMcmSummary();
+
+    bool operator<(const OxMcmSummary& b) const;
+
+    int numCpus = 0;
+    std::map<uint64_t, int> ports;
 };

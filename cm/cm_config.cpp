@@ -9,6 +9,7 @@
 #include "cm/Scheduler.h"
 #include "cm/cm.h"
 #include "cm/cmFairShare.h"
+#include "cm/cmMachineBooks.h"
 #include "cm/cmTorusline.h"
 #include "config/ConfigFile.h"
 #include "config/OxConfig.h"
@@ -258,6 +259,8 @@ void cm::init_params() {
         monitorLocalCMs.update_interval(cfg->local_cm_polling_interval() * 1000);
         dprintfx(kSettingsFlag, "Local CM polling Interval = %d\n", cfg->local_cm_polling_interval());
     }
+
+    cmMachineBooks::configure(cluster);
 
     // Default priorities: a cluster without MACHPRIO or SYSPRIO gets the built-in statement.
     if (cluster && !cluster->machprio()) {

@@ -2,6 +2,7 @@
 #include "cm/Scheduler.h"
 #include "cm/cm.h"
 #include "cm/cmFairShare.h"
+#include "cm/cmMachineBooks.h"
 #include "config/OxConfig.h"
 #include "log/DebugFlags.h"
 #include "log/Log.h"
@@ -76,6 +77,7 @@ void cm::reconfig() {
     OxCluster* cluster = config_ ? config_->cluster() : nullptr;
 
     dprintfx(1, "Re reading config file\n");
+    cmMachineBooks::configure(cluster);
     init_params();
     if (config_ && cmFairShare::isOn(*config_)) applyFairShareFigures("cm::reconfig");
 

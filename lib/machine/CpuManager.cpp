@@ -7,6 +7,7 @@
 #include "log/DebugFlags.h"
 #include "log/Log.h"
 #include "machine/McmManager.h"
+#include "machine/OxMachine.h"
 #include "machine/PCoreManager.h"
 
 namespace {
@@ -92,6 +93,10 @@ CpuManager* CpuManager::allocate() { return AllocHook<CpuManager>::make(); }
 
 string& CpuManager::to_string(string& out) const { return out = cpus().toString(); }
 
+bool consumable_cpus_enabled(OxMachine* machine) { return machine && machine->isConsumableCpusEnabled(); }
+
+bool CpuManager::isConsumableCpusEnabled() const { return consumable_cpus_enabled(machine_); }
+
 // ---- processor cores and modules ----
 
 const FieldTable& OxCpuPart::field_table() {
@@ -106,6 +111,13 @@ const FieldTable& OxCpuPart::field_table() {
 const FieldTable& OxPCore::field_table() {
     static const FieldTable table("OxPCore", &OxCpuPart::field_table(), {});
     return table;
+}
+
+void OxPCore::takeCounts(const OxCpuPart& old) {
+    if (const auto* core = dynamic_cast<const OxPCore*>(&old)) {
+        taskCount = core->taskCount;
+        coreBoundTaskCount = core->coreBoundTaskCount;
+    }
 }
 
 OxPCore::Alloc OxPCore::registerAlloc(Alloc fn) { return AllocHook<OxPCore>::exchange(fn); }
@@ -132,6 +144,10 @@ const FieldTable& OxMcm::field_table() {
     return table;
 }
 
+void OxMcm::takeCounts(const OxCpuPart& old) {
+    if (const auto* mcm = dynamic_cast<const OxMcm*>(&old)) taskCount = mcm->taskCount;
+}
+
 OxMcm::Alloc OxMcm::registerAlloc(Alloc fn) { return AllocHook<OxMcm>::exchange(fn); }
 OxMcm* OxMcm::allocate() { return AllocHook<OxMcm>::make(); }
 
@@ -143,3 +159,11 @@ const FieldTable& McmManager::field_table() {
 
 McmManager::Alloc McmManager::registerAlloc(Alloc fn) { return AllocHook<McmManager>::exchange(fn); }
 McmManager* McmManager::allocate() { return AllocHook<McmManager>::make(); }
+
+void McmManager::getMcmIds(const CpuUsage* usage, std::vector<int>& ids) const {
+    ids.clear();
+    if (!usage) return;
+    UiLink<OxMcm>* cur = nullptr;
+    for (OxMcm* m = getFirstMCM(cur); m; m = getNextMCM(cur))
+        if ((m->cpus() & usage->cpuBArray()).ones() > 0) ids.push_back(m->mcmId());
+}

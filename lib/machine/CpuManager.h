@@ -1,14 +1,21 @@
-// The processor book of a machine: which cpus it has (the books of use come with the affinity subsystem).
+// The processor book of a machine: which cpus it has and which of them are used now, at each backfill time
+// point and by the step under test.
 #pragma once
+
+#include <vector>
 
 #include "job/Context.h"
 #include "job/ContextList.h"
 #include "machine/MachineFields.h"
 #include "util/BitArray.h"
+#include "util/ResourceAmountDiscrete.h"
 #include "util/String.h"
 #include "util/Vector.h"
 
 class OxMachine;
+
+// True when the machine (which may be null) accounts its cpus as the consumable ConsumableCpus.
+bool consumable_cpus_enabled(OxMachine* machine);
 
 // Routed as the list of the machine's cpu numbers; a received number outside 0 to kMaxCpus - 1 is dropped.
 class CpuSetField {
@@ -47,12 +54,18 @@ class OxCpuPart : public Context, public CpuSetField {
 
     int partId() const { return part_id_; }
     void setPartId(int id) { part_id_ = id; }
+    // The machine whose book holds the part (not a reference), or null for a part outside a book.
+    OxMachine* machine() const { return machine_; }
+    void setMachine(OxMachine* m) { machine_ = m; }
+    // Takes over what the central manager counts on the part from the part it replaces.
+    virtual void takeCounts(const OxCpuPart& /*old*/) {}
 
 protected:
     OxCpuPart() = default;
 
 private:
     int part_id_ = 0;
+    OxMachine* machine_ = nullptr;
 };
 
 // The numbered parts of a machine's processors (its cores, its modules) in the order they were built.
@@ -68,6 +81,7 @@ public:
         Vector<int> cpus;
         for (int k = 0; k < cpuCount; ++k) cpus.insert(firstCpu + k);
         part->setCpuList(cpus);
+        part->setMachine(machine_);
         parts_.insert_last(part);
         return part;
     }
@@ -87,18 +101,75 @@ public:
 
     // The machine that holds the book (not a reference: the machine owns the book).
     OxMachine* machine() const { return machine_; }
-    void setMachine(OxMachine* m) { machine_ = m; }
+    bool isConsumableCpusEnabled() const { return consumable_cpus_enabled(machine_); }
+    void setMachine(OxMachine* m) {
+        machine_ = m;
+        adoptParts_();
+    }
+
+    // Parts that arrive with the machine learn their machine, and a part that replaces one of the same
+    // number and cpus takes over its counts: a report that sends the whole list again must not forget the
+    // tasks that run on the machine.
+    int decode(OX_Specification spec, OxStream& stream) override {
+        if (spec != partsField()) return Context::decode(spec, stream);
+        std::vector<Part*> before = hold_();
+        int rc = Context::decode(spec, stream);
+        adoptParts_(before);
+        return rc;
+    }
+    int routeFastPath(OxStream& stream) override {
+        std::vector<Part*> before = hold_();
+        int rc = Context::routeFastPath(stream);
+        adoptParts_(before);
+        return rc;
+    }
 
 protected:
     CpuPartBook() = default;
 
+    // The field code of the parts list.
+    virtual OX_Specification partsField() const = 0;
+
+    void adoptParts_() {
+        std::vector<Part*> none;
+        adoptParts_(none);
+    }
+
     ContextList<Part> parts_;
 
 private:
+    // The parts held now, each with a reference of the caller's, so that a decode that lets them go
+    // cannot delete them yet.
+    std::vector<Part*> hold_() {
+        std::vector<Part*> held;
+        UiLink<Part>* cur = nullptr;
+        while (Part* p = parts_.list().next(cur)) {
+            p->get_ref("CpuPartBook::hold_");
+            held.push_back(p);
+        }
+        return held;
+    }
+    // Gives every part its machine, hands the counts of the parts in before to their replacements, and
+    // drops the references on before.
+    void adoptParts_(std::vector<Part*>& before) {
+        UiLink<Part>* cur = nullptr;
+        while (Part* p = parts_.list().next(cur)) {
+            p->setMachine(machine_);
+            for (Part* old : before)
+                if (old != p && old->partId() == p->partId() && old->cpus() == p->cpus()) {
+                    p->takeCounts(*old);
+                    break;
+                }
+        }
+        for (Part* old : before) old->rel_ref("CpuPartBook::hold_");
+        before.clear();
+    }
+
     OxMachine* machine_ = nullptr;
 };
 
-// Skeleton: carries only what is routed now (the machine's cpu set), not yet the books of use or fit tests.
+// A machine's cpus travel with the machine (its startd reports them); the book of used cpus is the
+// central manager's and never travels. The operations on it belong to the daemon's subclass.
 class CpuManager : public Context, public CpuSetField {
     OX_FIELDS(CpuManager)
 
@@ -117,8 +188,15 @@ class CpuManager : public Context, public CpuSetField {
     // The cpu set as ranges: "0-3,8".
     string& to_string(string& out) const override;
 
-    // The machine's cpus: bit i set when cpu i belongs to the machine.
+    // The machine's cpus: bit i set when cpu i belongs to the machine; its size is the cpu count.
     const BitArray& availCpusBArray() const { return cpus(); }
+    // The book of used cpus: real, per time point, requirements.
+    const ResourceAmountDiscrete& usedCpus() const { return used_cpus_; }
+    ResourceAmountDiscrete& usedCpus() { return used_cpus_; }
+    // A copy of the book of used cpus.
+    ResourceAmountDiscrete usedCpusBArray() const { return used_cpus_; }
+    // True when the owning machine accounts its cpus as the consumable ConsumableCpus.
+    bool isConsumableCpusEnabled() const;
 
     // The machine that holds the book (not a reference: the machine owns the book).
     OxMachine* machine() const { return machine_; }
@@ -126,4 +204,5 @@ class CpuManager : public Context, public CpuSetField {
 
 private:
     OxMachine* machine_ = nullptr;
+    ResourceAmountDiscrete used_cpus_;
 };

@@ -245,6 +245,8 @@ class OxMachine : public Machine {
     OxResourceList& resources() { return resources_; }
     // The named consumable resource (compared without regard to case) at the multiprogramming level, or null.
     OxResource* getResource(const string& name, int mplId = 0) { return resources_.getResource(name, mplId); }
+    // True when the machine has the consumable ConsumableCpus, so that its cpus are accounted per task.
+    virtual bool isConsumableCpusEnabled() { return getResource("ConsumableCpus") != nullptr; }
     CpuManager* cpuManager() const { return cpu_manager_.get(); }
     PCoreManager* pcoreManager() const { return pcore_manager_.get(); }
     McmManager* mcmManager() const { return mcm_manager_.get(); }

@@ -60,6 +60,10 @@ class OxRunpolicy : public Context {
     const string& vacateExpr() const { return vacate_; }
     const string& killExpr() const { return kill_; }
     void setStartExpr(const string& e) { start_ = e; }
+    void setSuspendExpr(const string& e) { suspend_ = e; }
+    void setContinueExpr(const string& e) { continue_ = e; }
+    void setVacateExpr(const string& e) { vacate_ = e; }
+    void setKillExpr(const string& e) { kill_ = e; }
 
     // Also the machine's maximum of tasks.
     int maxStarters() const { return max_starters_; }

@@ -20,7 +20,6 @@
 //   300   "Update Queues"                    every step queue; a step changes queues only under it
 //   310   "Cloudserverpath"                  the cloud server list; reconfiguration takes it while it
 //                                             holds "Update Queues"
-//   350   "classpath"                        the class records
 //   400   a machine's lock                   one machine record (several: index order, MultiLock)
 //   450   start-after-preemption collection  the starting and preempt-pending sets
 //   500   "active_reservation_path.lock"     the active reservations
@@ -31,6 +30,8 @@
 //   700   global_steppath                    the global step tree
 //   900   a step's lock                      one step (given up before global_steppath is taken again;
 //                                             several: index order, MultiLock)
+//   940   "classpath"                        the class records; taken inside a machine's lock (a
+//                                             machine's run classes) and inside a step's lock
 //   950   the fair-share table               the table; taken before a record's lock
 //   960   a record's lock                    one record inside a table (fair-share, class records)
 //   980   "MachineSync"                      the machine registry by name; looked up from under any
@@ -61,7 +62,6 @@ enum LockRank : int {
     kRankServerpath = 200,       // the machine tree
     kRankUpdateQueues = 300,     // "Update Queues"
     kRankCloudserverpath = 310,  // "Cloudserverpath", under "Update Queues"
-    kRankClasspath = 350,        // "classpath"
     kRankMachine = 400,          // per-machine locks (several only through MultiLock)
     kRankCollection = 450,       // start-after-preemption collection
     kRankReservations = 500,     // "active_reservation_path.lock"
@@ -71,6 +71,7 @@ enum LockRank : int {
     kRankJobpath = 650,          // jobpath
     kRankGlobalSteppath = 700,   // global_steppath
     kRankStep = 900,             // per-step locks (several only through MultiLock)
+    kRankClasspath = 940,        // "classpath", inside a machine's or a step's lock
     kRankFairShareTable = 950,   // fair-share table, before a record's lock
     kRankRecord = 960,           // records inside a table (fair-share records, class records)
     kRankMachineSync = 980,      // "MachineSync", the machine registry; runs the machine allocator

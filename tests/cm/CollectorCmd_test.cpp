@@ -57,6 +57,11 @@ public:
             Thread::loseControl();
             t->rel_ref("HoldingQueue");
         }
+        // A report that changes the server list starts its update thread: wait (bounded) until it has
+        // applied the change, so that the test reads a settled record and the daemon outlives the thread.
+        const auto end = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+        while (Thread::active_thread_list.count() > 0 && std::chrono::steady_clock::now() < end)
+            std::this_thread::yield();
         return int(run.size());
     }
     const std::vector<OutboundTransAction*>& held() const { return held_; }
@@ -128,14 +133,19 @@ protected:
         machine_ = static_cast<cmMachine*>(Machine::get_machine(name_.c_str()));
         local_ = new HoldingQueue(machine_);
         startd_ = new HoldingQueue(machine_);
+        // The orders a schedd report starts (the reset's send-all) are kept, not sent by a queue thread that
+        // would outlive the daemon.
+        schedd_ = new HoldingQueue(machine_);
         machine_->setQueue(kLocalQueue, local_);
         machine_->setQueue(kStartdQueue, startd_);
+        machine_->setQueue(kScheddQueue, schedd_);
     }
     void TearDown() override {
         // A report may have started a server-list update thread: it must be done before the daemon goes.
         EXPECT_TRUE(wait_for([] { return Thread::active_thread_list.count() == 0; }));
         machine_->setQueue(kLocalQueue, nullptr);
         machine_->setQueue(kStartdQueue, nullptr);
+        machine_->setQueue(kScheddQueue, nullptr);
         machine_->rel_ref("test");
         closeConnection();
     }
@@ -185,6 +195,7 @@ protected:
     cmMachine* machine_ = nullptr;
     HoldingQueue* local_ = nullptr;
     HoldingQueue* startd_ = nullptr;
+    HoldingQueue* schedd_ = nullptr;
     int fds_[2] = {-1, -1};
 };
 

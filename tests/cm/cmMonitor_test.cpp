@@ -10,10 +10,12 @@
 
 namespace {
 
-std::string nm(cmMachine* m) { return m->name().c_str(); }
+std::string nm(cmMachine* m) {
+    return m->name().c_str();
+}
 
 class MonitorTest : public CmFixture {
-protected:
+  protected:
     static constexpr int kInterval = 300;
 
     void SetUp() override {
@@ -110,7 +112,8 @@ TEST_F(MonitorTest, SilenceLongerThanTheIntervalTakesTheMachineDown) {
         pass();
         EXPECT_EQ(countLogged("cm_machine " + nm(a()) + " down"), before + (c.down ? 1 : 0));
         a()->lock().pr();
-        EXPECT_EQ(a()->hasStatus(cmMachine::kScheddConnected | cmMachine::kStartdAvailable), !c.down && c.bits);
+        EXPECT_EQ(a()->hasStatus(cmMachine::kScheddConnected | cmMachine::kStartdAvailable),
+                  !c.down && c.bits);
         a()->lock().v();
     }
     // None of them had steps: nothing waits on the machine-down list.

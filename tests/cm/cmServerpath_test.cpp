@@ -7,25 +7,32 @@
 #include <string>
 #include <vector>
 
+#include "cm/ClassRec.h"
 #include "cm/CmFixture.h"
 #include "cm/ScheddTestUtil.h"
 #include "cm/cmStep.h"
+#include "job/Node.h"
+#include "job/Task.h"
 #include "thread/Thread.h"
 
 namespace {
 
-std::string nm(cmMachine* m) { return m->name().c_str(); }
+std::string nm(cmMachine* m) {
+    return m->name().c_str();
+}
 
 // A start operation that always fails as a system without threads left would.
 class FailingStarter : public Thread {
-public:
+  public:
     FailingStarter() : Thread("failing") {}
     int do_start(ThreadAttrs&, void (*)(void*), void*, int, const char*) override { return -EAGAIN; }
-    int do_start(ThreadAttrs&, void (*)(void*, void*), void*, void*, int, const char*) override { return -EAGAIN; }
+    int do_start(ThreadAttrs&, void (*)(void*, void*), void*, void*, int, const char*) override {
+        return -EAGAIN;
+    }
 };
 
 class ServerpathTest : public CmFixture {
-protected:
+  protected:
     void SetUp() override {
         prefix_ = std::string(::testing::UnitTest::GetInstance()->current_test_info()->name()) + ".";
         std::string admin;
@@ -34,7 +41,8 @@ protected:
         configure();
         startDaemon();
         for (int i = 0; i < kMachines; ++i)
-            machines_.push_back(static_cast<cmMachine*>(Machine::get_machine((prefix_ + std::to_string(i)).c_str())));
+            machines_.push_back(
+                static_cast<cmMachine*>(Machine::get_machine((prefix_ + std::to_string(i)).c_str())));
     }
     void TearDown() override {
         EXPECT_TRUE(wait_for([] { return Thread::active_thread_list.count() == 0; }));
@@ -72,7 +80,9 @@ protected:
         return on;
     }
     // Waits (bounded) until the update threads have run.
-    void settle() { ASSERT_TRUE(wait_for([] { return Thread::active_thread_list.count() == 0; })); }
+    void settle() {
+        ASSERT_TRUE(wait_for([] { return Thread::active_thread_list.count() == 0; }));
+    }
     std::vector<std::string> order() {
         std::vector<std::string> out;
         daemon_->serverpath.lock().pr();
@@ -83,7 +93,9 @@ protected:
         daemon_->serverpath.lock().v();
         return out;
     }
-    int threadsFor(cmMachine* mach) { return countLogged("update server path thread with machine " + nm(mach)); }
+    int threadsFor(cmMachine* mach) {
+        return countLogged("update server path thread with machine " + nm(mach));
+    }
 
     static constexpr int kMachines = 4;
     std::string prefix_;
@@ -91,6 +103,13 @@ protected:
 };
 
 TEST_F(ServerpathTest, AvailableMachinesJoinHighestMachprioFirst) {
+    // A class deferred on the machine is looked at again once the machine joins.
+    static ClassRec small("small");
+    m(0)->lock().p();
+    RunClassRec* deferred = m(0)->get_runclass(&small);
+    deferred->flags |= RunClassRec::kDeferred;
+    deferred->deferTime = 1234;
+    m(0)->lock().v();
     report(m(0), 2.0f);
     report(m(1), 0.5f);
     report(m(2), 1.0f);
@@ -99,6 +118,10 @@ TEST_F(ServerpathTest, AvailableMachinesJoinHighestMachprioFirst) {
     EXPECT_TRUE(logged("Adding machine " + nm(m(1)) + " to server list with priority -0.500000"));
     EXPECT_TRUE(logged("set machine rescan in machine " + nm(m(1))));
     EXPECT_FLOAT_EQ(m(0)->machprio, -2.0f);
+    m(0)->lock().pr();
+    EXPECT_FALSE(deferred->flags & RunClassRec::kDeferred);
+    EXPECT_EQ(deferred->deferTime, 0);
+    m(0)->lock().v();
     // The reported load is back in place after the evaluation with the estimate.
     EXPECT_EQ(m(0)->get_load_average(), 0.0);
 }
@@ -240,6 +263,36 @@ TEST_F(ServerpathTest, StartedTasksRaiseTheEstimateAndMoveTheMachineDown) {
     EXPECT_TRUE(logged("MACHPRIO for machine " + nm(m(0)) + " is -3.500000"));
 }
 
+// A started step raises each of its machines by the tasks its node runs there.
+TEST_F(ServerpathTest, StartedStepRaisesEachMachineByItsTasks) {
+    report(m(0), 0.0f);
+    report(m(1), 0.0f);
+    settle();
+    auto* step = new cmStep("adjust.1.0");
+    step->get_ref("test");
+    auto* node = new Node;
+    auto* task = new Task;
+    task->instances_ = 2;
+    ContextList<Task>::cursor_t tc = nullptr;
+    node->tasks().insert_last(task, tc);
+    const int counts[] = {2, 1};
+    for (int i = 0; i < 2; ++i) {
+        node->machines().insert_last(m(i));
+        node->machines().attribute_of(m(i))->count_ = counts[i];
+    }
+    ContextList<Node>::cursor_t nc = nullptr;
+    step->nodes().insert_last(node, nc);
+    daemon_->serverpath.lock().p();
+    daemon_->adjust_loadavg(step);
+    daemon_->serverpath.lock().v();
+    // 2 tasks per instance: 4 on the first machine and 2 on the second, 0.5 each.
+    EXPECT_FLOAT_EQ(m(0)->loadAvgEstimate, 2.0f);
+    EXPECT_FLOAT_EQ(m(1)->loadAvgEstimate, 1.0f);
+    EXPECT_EQ(order(), (std::vector<std::string>{nm(m(1)), nm(m(0))}));
+    node->machines().clearList();
+    step->rel_ref("test");
+}
+
 TEST_F(ServerpathTest, StepStartedOnAMachineWhoseRemovalIsPendingLeavesItOff) {
     report(m(0), 0.0f);
     settle();
@@ -258,6 +311,40 @@ TEST_F(ServerpathTest, StepStartedOnAMachineWhoseRemovalIsPendingLeavesItOff) {
     m(0)->lock().pr();
     EXPECT_FALSE(m(0)->hasStatus(cmMachine::kServerpathPending));
     m(0)->lock().v();
+}
+
+// A provisioning node is on the cloud server list by its MACHPRIO too: the update thread takes it off
+// there before its key changes and puts it back in its new place.
+TEST_F(ServerpathTest, ProvisioningNodeIsReKeyedOnTheCloudServerList) {
+    for (int i = 0; i < 2; ++i) {
+        m(i)->lock().p();
+        m(i)->set_provision_node(2);
+        m(i)->lock().v();
+        ASSERT_EQ(daemon_->Cloudserverpath.enqueue(m(i), m(i)), 1);
+    }
+    auto cloudOrder = [this] {
+        std::vector<std::string> out;
+        daemon_->Cloudserverpath.lock().pr();
+        BT_Path::Stack stack;
+        for (void* p = daemon_->Cloudserverpath.path().BT_Path::locate_first(stack); p;
+             p = daemon_->Cloudserverpath.path().BT_Path::locate_next(stack))
+            out.push_back(static_cast<cmMachine*>(p)->name().c_str());
+        daemon_->Cloudserverpath.lock().v();
+        return out;
+    };
+    ASSERT_EQ(cloudOrder(), (std::vector<std::string>{nm(m(0)), nm(m(1))}));
+    report(m(0), 2.0f);
+    settle();
+    EXPECT_TRUE(onList(m(0)));
+    EXPECT_FLOAT_EQ(m(0)->machprio, -2.0f);
+    EXPECT_EQ(cloudOrder(), (std::vector<std::string>{nm(m(1)), nm(m(0))}));
+    EXPECT_TRUE(logged("machine " + nm(m(0)) + " update into cloud server path."));
+    for (int i = 0; i < 2; ++i) {
+        EXPECT_EQ(daemon_->Cloudserverpath.dequeue(m(i)), 1);
+        m(i)->lock().p();
+        m(i)->set_provision_node(0);
+        m(i)->lock().v();
+    }
 }
 
 TEST_F(ServerpathTest, WalkersStopAtAZeroAnswerAndSkipMachinesThatNeverReported) {
@@ -356,6 +443,23 @@ TEST_F(FailingMachprioTest, MachinesWhoseMachprioFailsServeLastByName) {
     EXPECT_EQ(order(), (std::vector<std::string>{nm(m(0)), nm(m(1))}));
     EXPECT_FLOAT_EQ(m(0)->machprio, -1.0e9f);
     EXPECT_TRUE(logged("Cannot evaluate \"MACHPRIO\"for machine " + nm(m(0))));
+}
+
+}  // namespace
+
+namespace {
+
+class HugeMachprioTest : public ServerpathTest {
+    void configure() override { config_.set("MACHPRIO", "1.0e300 * 1.0e300 * (LoadAvg + 1)"); }
+};
+
+// A MACHPRIO past the range of the key is no number to order by: the machine serves last, as for one
+// that cannot be evaluated.
+TEST_F(HugeMachprioTest, MachprioThatIsNotAFiniteKeyCountsAsFailed) {
+    report(m(0), 0.0f);
+    settle();
+    EXPECT_TRUE(onList(m(0)));
+    EXPECT_FLOAT_EQ(m(0)->machprio, -1.0e9f);
 }
 
 }  // namespace

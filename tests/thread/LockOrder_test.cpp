@@ -256,14 +256,14 @@ TEST_F(LockOrderTest, AllowedPatternsPass) {
 
 TEST_F(LockOrderTest, LocksOfAnUnpublishedObjectAreExempt) {
     Semaphore step("step being initialised", kRankStep);
-    Semaphore classpath("classpath", kRankClasspath);
+    Semaphore steppath("global_steppath", kRankGlobalSteppath);
     step.set_rank_exempt(true);
     step.p();
-    classpath.p();  // below the step's rank, but nobody else can reach the step yet
-    classpath.v();
+    steppath.p();  // below the step's rank, but nobody else can reach the step yet
+    steppath.v();
     step.set_rank_exempt(false);  // published while held
-    classpath.p();                // the exempt hold was never recorded
-    classpath.v();
+    steppath.p();                 // the exempt hold was never recorded
+    steppath.v();
     step.v();
     EXPECT_EQ(ThreadLocks::current()->held_count(), 0u);
 }

@@ -1,0 +1,54 @@
+// Schedule results: per-machine reasons of one step's scheduling pass.
+#include "job/StepScheduleResult.h"
+
+#include <cstdarg>
+#include <cstdio>
+#include <vector>
+
+namespace {
+
+thread_local std::unique_ptr<StepScheduleResult> t_current;
+
+}  // namespace
+
+void StepScheduleResult::setupScheduleResult() { t_current = std::make_unique<StepScheduleResult>(); }
+
+void StepScheduleResult::clearScheduleResult() { t_current.reset(); }
+
+StepScheduleResult* StepScheduleResult::current() { return t_current.get(); }
+
+void StepScheduleResult::setupMachineScheduleResult(const string& machine) {
+    StepScheduleResult* r = current();
+    if (!r) return;
+    r->currentMachine_ = machine;
+    r->machineOpen_ = true;
+    r->machines_[machine];
+}
+
+void StepScheduleResult::storeMachineResult(int code, const char* fmt, ...) {
+    StepScheduleResult* r = current();
+    if (!r || !r->machineOpen_) return;
+    va_list ap;
+    va_start(ap, fmt);
+    va_list again;
+    va_copy(again, ap);
+    int n = std::vsnprintf(nullptr, 0, fmt, ap);
+    va_end(ap);
+    std::vector<char> buf(n > 0 ? static_cast<size_t>(n) + 1 : 1, '\0');
+    if (n > 0) std::vsnprintf(buf.data(), buf.size(), fmt, again);
+    va_end(again);
+    MachineResult& m = r->machines_[r->currentMachine_];
+    m.code = code;
+    m.text = string(buf.data());
+}
+
+void StepScheduleResult::storeMachineTasksMet(int tasks) {
+    StepScheduleResult* r = current();
+    if (!r || !r->machineOpen_) return;
+    r->machines_[r->currentMachine_].tasksMet = tasks;
+}
+
+const StepScheduleResult::MachineResult* StepScheduleResult::machineResult(const string& machine) const {
+    auto it = machines_.find(machine);
+    return it == machines_.end() ? nullptr : &it->second;
+}

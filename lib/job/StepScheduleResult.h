@@ -1,0 +1,40 @@
+// Why a step could or could not be scheduled, machine by machine, for the status query.
+#pragma once
+
+#include <map>
+#include <memory>
+
+#include "util/String.h"
+
+// The scheduler opens one result per step it schedules and, inside it, the entry of each machine it
+// considers; the fit tests then store their reasons for "the current machine" without knowing the step.
+// Results are per thread: every scheduling pass runs on one thread, and a test on another thread cannot
+// write into it. With no result or no machine open, storing does nothing.
+class StepScheduleResult {
+public:
+    struct MachineResult {
+        int code = 0;  // the numbered reason; 0 none stored
+        string text;   // the reason's text, formatted
+        int tasksMet = -1;
+    };
+
+    // Opens a fresh result for this thread (dropping one left open).
+    static void setupScheduleResult();
+    // Closes this thread's result.
+    static void clearScheduleResult();
+    // This thread's open result, or null.
+    static StepScheduleResult* current();
+    // Opens the entry of the machine in the current result.
+    static void setupMachineScheduleResult(const string& machine);
+    // Stores a reason for the current machine; a later reason replaces an earlier one.
+    static void storeMachineResult(int code, const char* fmt, ...) __attribute__((format(printf, 2, 3)));
+    static void storeMachineTasksMet(int tasks);
+
+    // The entry of a machine, or null.
+    const MachineResult* machineResult(const string& machine) const;
+
+private:
+    std::map<string, MachineResult> machines_;
+    string currentMachine_;
+    bool machineOpen_ = false;
+};
