@@ -110,9 +110,6 @@ TEST_F(PeersJoinTest, StartdOfAnotherUserIsRefusedAndTheDaemonKeepsServing) {
     other->kill();
 }
 
-// The server list and the run classes come with the central manager's server-list and run-class work;
-// CMake's OX_PEER_E2E switch builds this test once both are in.
-#ifdef OX_PEER_E2E
 TEST_F(PeersJoinTest, BothMachinesAreAvailableWithTheirClassesInMachprioOrder) {
     startAll();
     const std::string host = host_name();
@@ -132,6 +129,5 @@ TEST_F(PeersJoinTest, BothMachinesAreAvailableWithTheirClassesInMachprioOrder) {
     ASSERT_NE(second_machine, std::string::npos) << log.substr(last);
     EXPECT_LT(first_machine, second_machine);
 }
-#endif  // OX_PEER_E2E
 
 }  // namespace
