@@ -9,7 +9,8 @@ class OxConfig;
 // cluster-wide figures that the configuration pass derives.
 class cmFairShare {
 public:
-    // Processors and Torusline compute nodes counted by the startd reports.
+    // Processors and Torusline compute nodes counted by the startd reports, and the figures derived from them;
+    // changed and read here under the "fair-share figures" lock.
     static int number_of_processors;
     static int number_of_TL_cnodes;
     static double cpu_per_share;

@@ -43,7 +43,10 @@
 //                                             event's lock, "queue_dirty_flags", a step's messages
 //                                             lock, the activeTransactions lock, the reconfigure-flag
 //                                             lock, pending_status_update_lock,
-//                                             "MachineNumber" (the machine count and number list)
+//                                             "MachineNumber" (the machine count and number list),
+//                                             "fair-share figures" (the processor count and shares),
+//                                             the peers' "peer queues", "startd state" and
+//                                             "schedd state"
 //
 // Outside the order:
 // - kRankUnordered (0): handshakes that one thread takes and another may release (an interval
