@@ -39,9 +39,19 @@ DeferredUpdates& deferred() {
     return d;
 }
 
+// The load average is a report field, changed under the machine's lock by the machine's own queue thread:
+// each machine's lock is taken for reading while its line is written. REQUIRES: the list's lock held, no
+// machine lock held.
 void list_server_path(BTreeManager<cmMachine, cmMachine>& path) {
     BT_Path::Stack stack;
-    path.do_scan(stack, nullptr, nullptr, nullptr);
+    path.do_scan(
+        stack,
+        [](cmMachine* m, void*, void*) {
+            m->lock().pr();
+            BTreeTraits<cmMachine>::print(m);
+            m->lock().v();
+        },
+        nullptr, nullptr);
 }
 
 // The cloud server list holds the machine (by its current key). REQUIRES: "Cloudserverpath" held.
