@@ -24,20 +24,11 @@ namespace {
 constexpr uint64_t kPrioFlag = D_PRIO;  // bit 17
 constexpr uint64_t kLockFlag = D_LOCKS;
 constexpr uint64_t kRefsFlag = D_REFS;
-constexpr uint64_t kQueuesFlag = D_QUEUES;
 
 cmMachine* target_of(OutboundTransAction& t) { return dynamic_cast<cmMachine*>(t.machine()); }
 
 const char* target_name(OutboundTransAction& t) {
     return t.machine() ? t.machine()->name().c_str() : (t.queue() ? t.queue()->machineName() : "");
-}
-
-void dump_queues(const char* title) {
-    if (!dprintf_flag_is_set(kQueuesFlag)) return;
-    dprintfx(kQueuesFlag, "\n");
-    dprintfx(kQueuesFlag, "%s", title);
-    cm::show_queues_usergroup();
-    dprintfx(kQueuesFlag, "\n");
 }
 
 }  // namespace
@@ -77,10 +68,10 @@ void SendAllJobsCommand::do_command() {
         daemon->lockQueues("SendAllJobs::do_command");
         if (target->check_schedd()) {
             if (status_ == 1) {
-                dump_queues("User and group queues before send all jobs\n");
+                cm::dump_queues("User and group queues before send all jobs\n");
                 daemon->process_received_steps(jobs);
                 target->verify_steps();
-                dump_queues("User and group queues after send all jobs\n");
+                cm::dump_queues("User and group queues after send all jobs\n");
                 processed = true;
             }
         } else {

@@ -155,6 +155,8 @@ public:
     static void enqueue_step(cmStep* step);
     // Logs every user's and group's class queues (the queue trace).
     static void show_queues_usergroup();
+    // The queue trace framed by a title line, when the queues flag is on.
+    static void dump_queues(const char* title);
     // Machine callback of the status walk when a scale-across cluster comes up: asks a schedd that is
     // available to send the cluster's jobs again. Always 1, so the walk goes on.
     static int sendRefetchTx(cmMachine* machine, void* cluster);

@@ -20,7 +20,6 @@ namespace {
 
 constexpr uint64_t kPrioFlag = D_PRIO;  // bit 17
 constexpr uint64_t kLockFlag = D_LOCKS;
-constexpr uint64_t kQueuesFlag = D_QUEUES;
 constexpr int kScheddDownState = 7;
 
 bool backfill_policy() {
@@ -34,14 +33,6 @@ void lock_queues(const char* who) {
 
 void unlock_queues(const char* who) {
     if (cm::thecm) cm::thecm->unlockQueues(who);
-}
-
-void dump_queues(const char* title) {
-    if (!dprintf_flag_is_set(kQueuesFlag)) return;
-    dprintfx(kQueuesFlag, "\n");
-    dprintfx(kQueuesFlag, "%s", title);
-    cm::show_queues_usergroup();
-    dprintfx(kQueuesFlag, "\n");
 }
 
 }  // namespace
@@ -109,7 +100,7 @@ void cmMachine::schedd_down() {
     setStatus(kScheddUp, false);
     lock().v();
 
-    dump_queues("User and group queues before remove from system queues\n");
+    cm::dump_queues("User and group queues before remove from system queues\n");
 
     // The walk runs over a snapshot that holds a reference on each step: moving a step gives the tree's
     // lock up, and a step that leaves the tree meanwhile must not end the walk for the steps after it.
@@ -164,7 +155,7 @@ void cmMachine::schedd_down() {
         step->rel_ref(kFn);
     }
 
-    dump_queues("User and group queues after remove from system queues\n");
+    cm::dump_queues("User and group queues after remove from system queues\n");
     lock().p();
 }
 

@@ -58,3 +58,11 @@ void cm::enqueue_step(cmStep* step) {
 
 // Stand-in: there are no user and group queues to list yet.
 void cm::show_queues_usergroup() {}
+
+void cm::dump_queues(const char* title) {
+    if (!dprintf_flag_is_set(D_QUEUES)) return;
+    dprintfx(D_QUEUES, "\n");
+    dprintfx(D_QUEUES, "%s", title);
+    show_queues_usergroup();
+    dprintfx(D_QUEUES, "\n");
+}

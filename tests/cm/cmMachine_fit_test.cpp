@@ -1,6 +1,8 @@
 // A machine's fit checks: a step's REQUIREMENTS and a requested machine type, evaluated against the machine.
 #include <gtest/gtest.h>
 
+#include <ostream>
+
 #include <string>
 
 #include "cm/CmTestConfig.h"
@@ -49,6 +51,8 @@ struct RequirementCase {
     int expected;
 };
 
+void PrintTo(const RequirementCase& c, std::ostream* os) { *os << c.name; }
+
 class StepRequirements : public ::testing::TestWithParam<RequirementCase> {};
 
 TEST_P(StepRequirements, AnswerFromTheMachineStepAndJob) {
@@ -81,6 +85,8 @@ struct FeatureCase {
     const char* feature;
     int expected;
 };
+
+void PrintTo(const FeatureCase& c, std::ostream* os) { *os << c.name; }
 
 class MachineType : public ::testing::TestWithParam<FeatureCase> {};
 

@@ -1,6 +1,8 @@
 // A machine's resource-set check: which book is asked for a step's affinity request and what it answers.
 #include <gtest/gtest.h>
 
+#include <ostream>
+
 #include <climits>
 #include <string>
 #include <vector>
@@ -113,6 +115,8 @@ public:
     std::unique_ptr<cmMachine> machine;
     std::vector<RSetUsage*> usages;
 };
+
+void PrintTo(const RSetCase& c, std::ostream* os) { *os << c.name; }
 
 class RSetUsageCheck : public ::testing::TestWithParam<RSetCase> {};
 

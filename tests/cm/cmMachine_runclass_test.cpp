@@ -2,6 +2,8 @@
 // and when the starters in use at the startd count as accounted for.
 #include <gtest/gtest.h>
 
+#include <ostream>
+
 #include <string>
 #include <vector>
 
@@ -72,6 +74,8 @@ struct InitiatorCase {
     int maxDstgStarters;
     const char* logged;  // a line set_initiators must log, or null
 };
+
+void PrintTo(const InitiatorCase& c, std::ostream* os) { *os << c.name; }
 
 class SetInitiators : public ::testing::TestWithParam<InitiatorCase> {};
 
@@ -198,6 +202,8 @@ struct AccountCase {
     unsigned statusAfter;  // of kVerifyBits
     std::vector<const char*> logged;
 };
+
+void PrintTo(const AccountCase& c, std::ostream* os) { *os << c.name; }
 
 class CheckInitiators : public ::testing::TestWithParam<AccountCase> {};
 

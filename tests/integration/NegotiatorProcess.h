@@ -23,6 +23,22 @@
 #include "stream/OxStream.h"
 #include "stream/StreamDescriptor.h"
 
+// The exit status of child pid once it ended within timeoutMs (pid becomes -1); -1 when it still runs or was
+// killed.
+inline int wait_exit(pid_t& pid, int timeoutMs) {
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(timeoutMs);
+    while (std::chrono::steady_clock::now() < deadline) {
+        int st = 0;
+        pid_t r = ::waitpid(pid, &st, WNOHANG);
+        if (r == pid) {
+            pid = -1;
+            return WIFEXITED(st) ? WEXITSTATUS(st) : -1;
+        }
+        ::poll(nullptr, 0, 20);
+    }
+    return -1;
+}
+
 inline std::string munge_socket() {
     const char* s = std::getenv("OX_TEST_MUNGE_SOCKET");
     return s ? s : "";
@@ -213,19 +229,7 @@ public:
 
     void signal(int sig) const { ::kill(pid_, sig); }
     // The exit status once the process ended within timeoutMs; -1 when it still runs (or was killed).
-    int waitExit(int timeoutMs = 20000) {
-        const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(timeoutMs);
-        while (std::chrono::steady_clock::now() < deadline) {
-            int st = 0;
-            pid_t r = ::waitpid(pid_, &st, WNOHANG);
-            if (r == pid_) {
-                pid_ = -1;
-                return WIFEXITED(st) ? WEXITSTATUS(st) : -1;
-            }
-            ::poll(nullptr, 0, 20);
-        }
-        return -1;
-    }
+    int waitExit(int timeoutMs = 20000) { return wait_exit(pid_, timeoutMs); }
 
 private:
     static std::string read_file(const std::string& path) {

@@ -63,19 +63,7 @@ public:
         return ::waitpid(pid_, &st, WNOHANG) == 0;
     }
     // The exit status once the process ended within timeoutMs; -1 when it still runs (or was killed).
-    int waitExit(int timeoutMs = 20000) {
-        const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(timeoutMs);
-        while (std::chrono::steady_clock::now() < deadline) {
-            int st = 0;
-            pid_t r = ::waitpid(pid_, &st, WNOHANG);
-            if (r == pid_) {
-                pid_ = -1;
-                return WIFEXITED(st) ? WEXITSTATUS(st) : -1;
-            }
-            ::poll(nullptr, 0, 20);
-        }
-        return -1;
-    }
+    int waitExit(int timeoutMs = 20000) { return wait_exit(pid_, timeoutMs); }
 
     // The port the daemon bound for service, from its line "<daemon>: Listening on port <n> (<service>)."
     // in the log; -1 when the line did not come within timeoutMs.

@@ -89,7 +89,9 @@ TEST_F(PeersJoinTest, StartdOfAnotherUserIsRefusedAndTheDaemonKeepsServing) {
     auto other = cluster_.startdOf("node3");
     other->runAs(nobody->pw_uid, nobody->pw_gid);
     other->start();
+    // Its credential says who runs it, whatever its header claims.
     EXPECT_TRUE(cm_->waitFor("Oxbar_negotiator: StartdInfo (20) from node3, user nobody.\n", 2));
+    EXPECT_EQ(cm_->count("from node3, user " + CmTestConfig::user()), 0);
     // One refusal line per report, and node3 never joins.
     EXPECT_TRUE(DaemonProcess::wait_until(
         [&] {

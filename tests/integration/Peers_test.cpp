@@ -40,25 +40,4 @@ TEST_F(PeersTest, ShutdownReportsAreSentAtExit) {
     EXPECT_NE(node2_->log().find("Killed by SIGTERM"), std::string::npos);
 }
 
-TEST_F(PeersTest, StartdOfAnotherUserSpeaksAsThatUserAndTheOthersAreStillServed) {
-    passwd* nobody = ::getpwnam("nobody");
-    if (::getuid() != 0 || !nobody) GTEST_SKIP() << "needs root and the user nobody";
-    cluster_.admin("node3: type = machine\n");
-    cluster_.machineFolder("node3");
-    startAll();
-    cluster_.giveFolder("node3", nobody->pw_uid, nobody->pw_gid);
-    auto other = cluster_.startdOf("node3");
-    other->runAs(nobody->pw_uid, nobody->pw_gid);
-    other->start();
-    // Its credential says who runs it, whatever its header claims.
-    EXPECT_TRUE(cm_->waitFor("Oxbar_negotiator: StartdInfo (20) from node3, user nobody.\n", 2));
-    EXPECT_EQ(cm_->count("from node3, user " + CmTestConfig::user()), 0);
-    EXPECT_TRUE(other->running());
-    // The central manager goes on serving the daemons.
-    const int before = cm_->count(arrived("StartdInfo", 20, PeerCluster::kSecondMachine));
-    EXPECT_TRUE(cm_->waitFor(arrived("StartdInfo", 20, PeerCluster::kSecondMachine), before + 2));
-    other->signal(SIGTERM);
-    EXPECT_EQ(other->waitExit(), 0);
-}
-
 }  // namespace

@@ -2,6 +2,8 @@
 #include "peers/HostProbe.h"
 
 #include <gtest/gtest.h>
+
+#include <ostream>
 #include <unistd.h>
 
 #include <filesystem>
@@ -16,6 +18,8 @@ struct CpuListCase {
     bool ok;
     std::vector<int> cpus;
 };
+
+void PrintTo(const CpuListCase& c, std::ostream* os) { *os << ::testing::PrintToString(std::string(c.text)); }
 
 class CpuListTest : public ::testing::TestWithParam<CpuListCase> {};
 
