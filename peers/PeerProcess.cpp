@@ -195,13 +195,7 @@ void PeerProcess::startThreads() {
 
 string PeerProcess::centralManagerHost() {
     // The configuration object does not change once the daemon runs, so it is read without a lock.
-    OxConfig* cfg = config_;
-    if (!cfg) return string();
-    string host;
-    const string& log = cfg->get_string(Kw::LOG);
-    if (!log.empty() && read_cm_rec(log, &host) == 0 && !host.empty()) return host;
-    const std::vector<string>& list = cfg->get_list(Kw::CENTRAL_MANAGER_LIST);
-    return list.empty() ? string() : list.front();
+    return config_ ? current_central_manager(*config_) : string();
 }
 
 int PeerProcess::queueTo(CmPort port, OutboundTransAction* t) {

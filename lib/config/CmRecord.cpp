@@ -10,6 +10,8 @@
 #include <string>
 
 #include "config/ConfigFile.h"
+#include "config/Keywords.h"
+#include "config/OxConfig.h"
 
 namespace {
 
@@ -74,4 +76,12 @@ int read_cm_rec(const string& dir, string* host) {
 int remove_cm_rec(const string& dir) {
     if (::unlink(string::format("%s/%s", dir.c_str(), kCmFile).c_str()) == 0 || errno == ENOENT) return 0;
     return -1;
+}
+
+string current_central_manager(const OxConfig& config) {
+    string host;
+    const string& log = config.get_string(Kw::LOG);
+    if (!log.empty() && read_cm_rec(log, &host) == 0) return host;
+    const std::vector<string>& list = config.get_list(Kw::CENTRAL_MANAGER_LIST);
+    return list.empty() ? string() : list.front();
 }

@@ -3,6 +3,8 @@
 
 #include "util/String.h"
 
+class OxConfig;
+
 // Writes dir/Oxbar_CM holding host without a line end: a temporary file in dir is written and renamed
 // over the old one, so readers see the old or the new name, never a part. A name that is empty or holds
 // blanks or control characters is refused. 0, or -1 (errno set).
@@ -11,3 +13,6 @@ int write_cm_rec(const string& dir, const string& host);
 int read_cm_rec(const string& dir, string* host);
 // Removes the file; 0 also when it did not exist.
 int remove_cm_rec(const string& dir);
+// The current central manager as every daemon and command finds it: the name in LOG/Oxbar_CM, else the first
+// of CENTRAL_MANAGER_LIST; empty when neither names one.
+string current_central_manager(const OxConfig& config);

@@ -8,6 +8,7 @@
 #include <sstream>
 
 #include "config/ConfigTestUtil.h"
+#include "config/OxConfig.h"
 
 namespace {
 
@@ -53,5 +54,41 @@ TEST(CmRecordTest, ReadAndRemove) {
     EXPECT_EQ(remove_cm_rec(dir.path().c_str()), 0);
     EXPECT_TRUE(dir.list().empty());
 }
+
+// Where every daemon and command finds the central manager: Oxbar_CM in LOG first, then the list.
+struct CurrentCmCase {
+    const char* name;
+    const char* list;    // CENTRAL_MANAGER_LIST, or null for none
+    const char* record;  // the text of LOG/Oxbar_CM, or null for no file
+    const char* expected;
+};
+
+void PrintTo(const CurrentCmCase& c, std::ostream* os) { *os << c.name; }
+
+class CurrentCentralManager : public ::testing::TestWithParam<CurrentCmCase> {};
+
+TEST_P(CurrentCentralManager, RecordFirstThenTheList) {
+    const CurrentCmCase& c = GetParam();
+    TempDir dir;
+    dir.write("Oxbar.cfg", "OxbarUserid = root\nOxbarGroupid = root\nOxbarConfig = config\n");
+    std::string config = "LOG = " + dir.path() + "\n";
+    if (c.list) config += std::string("CENTRAL_MANAGER_LIST = ") + c.list + "\n";
+    dir.write("config", config);
+    if (c.record) dir.write("Oxbar_CM", c.record);
+    auto* cfg = new OxConfig;
+    cfg->get_ref("test");
+    string err;
+    ASSERT_EQ(cfg->read(dir.path().c_str(), &err), 0) << err.c_str();
+    EXPECT_STREQ(current_central_manager(*cfg).c_str(), c.expected);
+    cfg->rel_ref("test");
+}
+
+INSTANTIATE_TEST_SUITE_P(Cases, CurrentCentralManager,
+                         ::testing::Values(CurrentCmCase{"RecordWins", "cm1 cm2", "cm9", "cm9"},
+                                           CurrentCmCase{"NoRecordFirstOfTheList", "cm1 cm2", nullptr, "cm1"},
+                                           CurrentCmCase{"EmptyRecordFirstOfTheList", "cm1", "", "cm1"},
+                                           CurrentCmCase{"RecordWithoutList", nullptr, "cm9", "cm9"},
+                                           CurrentCmCase{"Neither", nullptr, nullptr, ""}),
+                         [](const auto& info) { return std::string(info.param.name); });
 
 }  // namespace
