@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <cstdio>
+#include <ostream>
 #include <string>
 
 namespace {
@@ -150,6 +151,8 @@ struct BadCase {
     const char* text;
     const char* error;  // the one expected error, whole
 };
+
+void PrintTo(const BadCase& c, std::ostream* os) { *os << c.what; }
 
 class JobCommandFileErrors : public ::testing::TestWithParam<BadCase> {};
 
