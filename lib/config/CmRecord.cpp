@@ -12,6 +12,7 @@
 #include "config/ConfigFile.h"
 #include "config/Keywords.h"
 #include "config/OxConfig.h"
+#include "util/FileWrite.h"
 
 namespace {
 
@@ -26,17 +27,6 @@ bool valid_host(const string& host) {
     return true;
 }
 
-bool write_all(int fd, const char* p, size_t n) {
-    while (n > 0) {
-        ssize_t w = ::write(fd, p, n);
-        if (w < 0 && errno == EINTR) continue;
-        if (w <= 0) return false;
-        p += w;
-        n -= static_cast<size_t>(w);
-    }
-    return true;
-}
-
 }  // namespace
 
 int write_cm_rec(const string& dir, const string& host) {
@@ -46,18 +36,9 @@ int write_cm_rec(const string& dir, const string& host) {
     }
     string tmp = string::format("%s/.%s.XXXXXX", dir.c_str(), kCmFile);
     std::string path(tmp.view());
-    int fd = ::mkostemp(path.data(), O_CLOEXEC);
-    if (fd < 0) return -1;
-    bool ok = ::fchmod(fd, 0644) == 0 && write_all(fd, host.c_str(), host.size()) && ::fsync(fd) == 0;
-    int saved = errno;
-    if (::close(fd) != 0 && ok) {
-        ok = false;
-        saved = errno;
-    }
-    if (ok) {
-        if (::rename(path.c_str(), string::format("%s/%s", dir.c_str(), kCmFile).c_str()) == 0) return 0;
-        saved = errno;
-    }
+    if (write_synced_temp(path, host.c_str(), host.size(), 0644) != 0) return -1;
+    if (::rename(path.c_str(), string::format("%s/%s", dir.c_str(), kCmFile).c_str()) == 0) return 0;
+    const int saved = errno;
     ::unlink(path.c_str());
     errno = saved;
     return -1;

@@ -17,23 +17,13 @@
 #include "log/DebugFlags.h"
 #include "log/Log.h"
 #include "stream/OxStream.h"
+#include "util/FileWrite.h"
 
 namespace {
 
 constexpr const char* kNextNumberFile = "next_job_number";
 constexpr const char* kJobPrefix = "job.";
 constexpr const char* kJcfPrefix = "jcf.";
-
-bool write_all(int fd, const char* p, size_t n) {
-    while (n > 0) {
-        ssize_t w = ::write(fd, p, n);
-        if (w < 0 && errno == EINTR) continue;
-        if (w <= 0) return false;
-        p += w;
-        n -= static_cast<size_t>(w);
-    }
-    return true;
-}
 
 // The whole file, or false.
 bool read_all(const string& path, std::string& out) {
@@ -133,22 +123,9 @@ int JobQueue::allocateJobNumber() {
 }
 
 bool JobQueue::writeTemp(const string& name, const char* bytes, size_t n, string& tmp) {
-    // mkostemp opens with O_CREAT|O_EXCL and mode 0600.
     std::string p(path(string::format("%s%s.XXXXXX", kTempPrefix, name.c_str())).view());
-    int fd = ::mkostemp(p.data(), O_CLOEXEC);
-    if (fd < 0) {
-        dprintfx(D_ALWAYS, "The spool file %s cannot be created: %s.\n", p.c_str(), std::strerror(errno));
-        return false;
-    }
-    bool ok = write_all(fd, bytes, n) && ::fsync(fd) == 0;
-    int saved = errno;
-    if (::close(fd) != 0 && ok) {
-        ok = false;
-        saved = errno;
-    }
-    if (!ok) {
-        dprintfx(D_ALWAYS, "The spool file %s cannot be written: %s.\n", p.c_str(), std::strerror(saved));
-        ::unlink(p.c_str());
+    if (write_synced_temp(p, bytes, n, 0600) != 0) {
+        dprintfx(D_ALWAYS, "The spool file %s cannot be written: %s.\n", p.c_str(), std::strerror(errno));
         return false;
     }
     tmp = string(p);

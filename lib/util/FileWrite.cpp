@@ -1,0 +1,41 @@
+// Writing files so that a crash leaves either the old contents or the new, never a part.
+#include "util/FileWrite.h"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdlib>
+
+bool write_all(int fd, const void* bytes, size_t n) {
+    const char* p = static_cast<const char*>(bytes);
+    while (n > 0) {
+        ssize_t w = ::write(fd, p, n);
+        if (w < 0 && errno == EINTR) continue;
+        if (w < 0) return false;
+        if (w == 0) {
+            errno = EIO;
+            return false;
+        }
+        p += w;
+        n -= static_cast<size_t>(w);
+    }
+    return true;
+}
+
+int write_synced_temp(std::string& path_template, const void* bytes, size_t n, mode_t mode) {
+    // mkostemp opens with O_CREAT|O_EXCL and mode 0600; fchmod gives the file its own mode.
+    int fd = ::mkostemp(path_template.data(), O_CLOEXEC);
+    if (fd < 0) return -1;
+    bool ok = ::fchmod(fd, mode) == 0 && write_all(fd, bytes, n) && ::fsync(fd) == 0;
+    int saved = errno;
+    if (::close(fd) != 0 && ok) {
+        ok = false;
+        saved = errno;
+    }
+    if (ok) return 0;
+    ::unlink(path_template.c_str());
+    errno = saved;
+    return -1;
+}

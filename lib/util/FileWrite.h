@@ -1,0 +1,15 @@
+// Writing files so that a crash leaves either the old contents or the new, never a part.
+#pragma once
+
+#include <sys/types.h>
+
+#include <cstddef>
+#include <string>
+
+// Writes all n bytes to fd, through interrupted and short writes; false with errno set.
+bool write_all(int fd, const void* bytes, size_t n);
+
+// Creates a new file from path_template (its last six characters "XXXXXX" are made unique; never an existing
+// file) with mode, holding bytes, synced to disk and closed; path_template becomes the file's path. The caller
+// renames it into place. 0, or -1 with errno set and nothing left behind.
+int write_synced_temp(std::string& path_template, const void* bytes, size_t n, mode_t mode);
