@@ -37,9 +37,8 @@ void cmMcmManager::forEachMcm_(Fn fn) {
 
 template <class Fn>
 void cmMcmManager::forEachMcmOf_(const CpuUsage* u, Fn fn) {
-    if (!u) return;
     forEachMcm_([&](cmMcm& m) {
-        if ((m.cpus() & u->cpuBArray()).ones() > 0) fn(m);
+        if (u && u->touches(m.cpus())) fn(m);
     });
 }
 

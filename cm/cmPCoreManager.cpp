@@ -53,53 +53,34 @@ bool smt_on(int state) { return state == 1 || state == 3; }
 OxPCore* cmPCore::allocPCore() { return new cmPCore; }
 
 void cmPCore::initializeVirtualResources(int i) {
-    taskCount.resetVirtual(i);
-    coreBoundTaskCount.resetVirtual(i);
+    counts_(true, [i](auto& n) { n.resetVirtual(i); });
 }
-
 void cmPCore::increaseRealResources(const PCoreReq& r) {
-    taskCount.decreaseReal(1);
-    if (bindsCores(r)) coreBoundTaskCount.decreaseReal(1);
+    counts_(bindsCores(r), [](auto& n) { n.decreaseReal(1); });
 }
-
 void cmPCore::decreaseRealResources(const PCoreReq& r) {
-    taskCount.increaseReal(1);
-    if (bindsCores(r)) coreBoundTaskCount.increaseReal(1);
+    counts_(bindsCores(r), [](auto& n) { n.increaseReal(1); });
 }
-
 void cmPCore::initializeRequirementsOnResources() {
-    taskCount.resetRequirement();
-    coreBoundTaskCount.resetRequirement();
+    counts_(true, [](auto& n) { n.resetRequirement(); });
 }
-
 void cmPCore::increaseRequirementsOnResources(const PCoreReq& r) {
-    taskCount.increaseRequirement(1);
-    if (bindsCores(r)) coreBoundTaskCount.increaseRequirement(1);
+    counts_(bindsCores(r), [](auto& n) { n.increaseRequirement(1); });
 }
-
 void cmPCore::decreaseRequirementsOnResources(const PCoreReq& r) {
-    taskCount.decreaseRequirement(1);
-    if (bindsCores(r)) coreBoundTaskCount.decreaseRequirement(1);
+    counts_(bindsCores(r), [](auto& n) { n.decreaseRequirement(1); });
 }
-
 void cmPCore::increaseRealResourcesByRequirements() {
-    taskCount.increaseRealResourcesByRequirements();
-    coreBoundTaskCount.increaseRealResourcesByRequirements();
+    counts_(true, [](auto& n) { n.increaseRealResourcesByRequirements(); });
 }
-
 void cmPCore::decreaseRealResourcesByRequirements() {
-    taskCount.decreaseRealResourcesByRequirements();
-    coreBoundTaskCount.decreaseRealResourcesByRequirements();
+    counts_(true, [](auto& n) { n.decreaseRealResourcesByRequirements(); });
 }
-
 void cmPCore::increaseVirtualResourcesByRequirements() {
-    taskCount.increaseVirtualResourcesByRequirements();
-    coreBoundTaskCount.increaseVirtualResourcesByRequirements();
+    counts_(true, [](auto& n) { n.increaseVirtualResourcesByRequirements(); });
 }
-
 void cmPCore::decreaseVirtualResourcesByRequirements() {
-    taskCount.decreaseVirtualResourcesByRequirements();
-    coreBoundTaskCount.decreaseVirtualResourcesByRequirements();
+    counts_(true, [](auto& n) { n.decreaseVirtualResourcesByRequirements(); });
 }
 
 cmPCore::operator string() const {
@@ -125,9 +106,8 @@ void cmPCoreManager::forEachCore_(Fn fn) {
 
 template <class Fn>
 void cmPCoreManager::forEachCoreOf_(const CpuUsage* u, Fn fn) {
-    if (!u) return;
     forEachCore_([&](cmPCore& c) {
-        if ((c.cpus() & u->cpuBArray()).ones() > 0) fn(c);
+        if (u && u->touches(c.cpus())) fn(c);
     });
 }
 

@@ -32,6 +32,14 @@ public:
     // With ConsumableCpus scheduled: "Tasks Running = <real task count>"; otherwise the core's cpus that
     // the processor book uses now.
     explicit operator string() const;
+
+private:
+    // Applies fn to the task count and, when alsoCoreBound, to the core-bound task count.
+    template <class Fn>
+    void counts_(bool alsoCoreBound, Fn fn) {
+        fn(taskCount);
+        if (alsoCoreBound) fn(coreBoundTaskCount);
+    }
 };
 
 // The cores of a machine and the processor-core fit test. A usage operation reaches every core, in list

@@ -165,5 +165,5 @@ void McmManager::getMcmIds(const CpuUsage* usage, std::vector<int>& ids) const {
     if (!usage) return;
     UiLink<OxMcm>* cur = nullptr;
     for (OxMcm* m = getFirstMCM(cur); m; m = getNextMCM(cur))
-        if ((m->cpus() & usage->cpuBArray()).ones() > 0) ids.push_back(m->mcmId());
+        if (usage->touches(m->cpus())) ids.push_back(m->mcmId());
 }

@@ -18,6 +18,8 @@ public:
 
     BitArray& cpuBArray() { return cpus_; }
     const BitArray& cpuBArray() const { return cpus_; }
+    // True when the usage holds one of cpus (a core's, a module's).
+    bool touches(const BitArray& cpus) const { return (cpus & cpus_).ones() > 0; }
 
     // The ids of the multi-chip modules the cpus lie on, as the affinity check found them.
     const std::vector<int>& mcmIds() const { return mcm_ids_; }
