@@ -1,17 +1,76 @@
-// The central manager's class records: one per job class, and one per class on each machine.
+// The central manager's class, user and group records, the user-in-class and group-in-class records, a
+// class's START_CLASS rule, and one class on each machine.
 #pragma once
 
 #include <cstdint>
+#include <memory>
+#include <new>
+#include <vector>
 
 #include "thread/BTreeManager.h"
 #include "util/BTree.h"
 #include "util/ResourceAmount.h"
 #include "util/String.h"
 
-// Stand-in: does not do its work yet (class queues, START_CLASS and preemption rules, top dogs, the
-// node and initiator books, reading maxjobs and max_total_tasks from the class stanza); it carries the
-// class's name, its data-staging mark, its rescan mark and its limits (no limit) and counts of running
-// steps and tasks.
+class cmStep;
+class ClassRec;
+class UserRec;
+class Stanza;
+
+// The queue orderings of the class, user and group step indexes (defined with the step queues).
+int step_prio_compare(const void* key, const void* element);
+int step_uprio_compare(const void* key, const void* element);
+
+// An ordered index of steps: a B-tree of order 32 with a path that has its own stack and lock. It holds
+// step pointers and owns nothing. Guarded by "Update Queues" (the queues are its only writers); the path's
+// lock is there for walks that bring their own stack.
+class StepIndex {
+public:
+    static constexpr int kOrder = 32;
+    using Stack = BT_Path::Stack;
+
+    StepIndex(BT_Compare compare, const char* lock_name);
+    StepIndex(const StepIndex&) = delete;
+    StepIndex& operator=(const StepIndex&) = delete;
+
+    // 1 inserted; 0 when the step (or one that orders equal to it) is there already, or step is null.
+    int insert(cmStep* step);
+    // 1 when this very step was there and was taken out, else 0.
+    int remove(cmStep* step);
+    bool contains(cmStep* step);
+    // A walk in order on the shared path; a walk may remove the step it stands on with removeCurrent.
+    cmStep* first() { return path_.locate_first(); }
+    cmStep* next() { return path_.locate_next(); }
+    cmStep* removeCurrent() { return path_.delete_element(); }
+    // A walk on the caller's stack.
+    cmStep* first(Stack& stack) { return static_cast<cmStep*>(path_.BT_Path::locate_first(stack)); }
+    cmStep* next(Stack& stack) { return static_cast<cmStep*>(path_.BT_Path::locate_next(stack)); }
+    int count() const { return tree_.count(); }
+    BTree& tree() { return tree_; }
+    BTreePath<cmStep, cmStep>& path() { return path_; }
+
+private:
+    BTree tree_;
+    BTreePath<cmStep, cmStep> path_;
+};
+
+// Stand-in: a class's preemption rules are not read yet (they come with preemption).
+class PreemptClassRec {};
+
+// One class's START_CLASS rule: each term a class name (or "avuzoduzes", every class) with the count of
+// tasks of that class that may run on a machine before a step of the rule's class starts there, and the
+// classes whose tasks the "avuzoduzes" term leaves out. The three term lists run in parallel.
+struct StartClassRec {
+    std::vector<string> termNames;
+    // The record of each term's class when the rule was read; null for "avuzoduzes" and for a class that
+    // had no record then. Not owned.
+    std::vector<ClassRec*> termClasses;
+    std::vector<int> termLimits;
+    std::vector<string> excludedFromAll;
+};
+
+// One job class: its limits from the class stanza, the counts and books the queues and schedulers charge
+// against them, its rules, and its idle steps in priority order.
 //
 // Records live as long as the daemon: nothing counts references on them and the class tree deletes
 // them when it goes.
@@ -19,32 +78,230 @@ class ClassRec {
 public:
     // Flag bits.
     enum : unsigned {
+        // Node selection gives a step of the class a master node of its own.
+        kMasterNode = 0x1,
         kRescan = 0x2,
     };
 
-    // The data-staging mark is set for the class named "data_stage" (any case).
+    // The data-staging mark is set for the class named "data_stage" (any case). Counts and limits start as
+    // no limit; the stanza filling sets them.
     explicit ClassRec(const char* name);
+    ~ClassRec();
     ClassRec(const ClassRec&) = delete;
     ClassRec& operator=(const ClassRec&) = delete;
 
     const string& name() const { return name_; }
     bool isDstgClass() const { return dstg_; }
+    bool masterNodeRequired() const { return (flags & kMasterNode) != 0; }
+    bool needsRescan() const { return (flags & kRescan) != 0; }
+
+    // The class's rules; null when it has none.
+    StartClassRec* startClass() const { return start_class_.get(); }
+    PreemptClassRec* preemptClass() const { return preempt_class_.get(); }
+    void setStartClass(std::unique_ptr<StartClassRec> rec) { start_class_ = std::move(rec); }
 
     unsigned flags = 0;
-    // maxjobs of the class stanza; negative: no limit. The running count is the book's real amount.
-    int maxjobs = -1;
+    // Running steps of the class (the real amount).
     ResourceAmount<int> steps_running{AMOUNT_USED};
-    // max_total_tasks of the class stanza; negative: no limit. The tasks in use are the book's real amount.
-    int max_total_tasks = -1;
+    // Machines with a free initiator for the class, and free initiators over all machines; set at the
+    // start of each backfill cycle.
+    ResourceAmount<int> num_node_avail{AMOUNT_AVAILABLE};
+    ResourceAmount<int> numInitAvail{AMOUNT_AVAILABLE};
+    // Running tasks of the class.
     ResourceAmount<int> cur_total_tasks{AMOUNT_USED};
+    // The class stanza's limits; negative: no limit.
+    int maxjobs = -1;
+    int max_top_dogs = -1;
+    int max_total_tasks = -1;
+    // Top dogs of the class that hold their usage now.
+    int top_dog_count = 0;
+
+    // The class's queued idle steps, and its idle steps that are not queued (Not Queued), both in
+    // step_prio_compare order. REQUIRES: "Update Queues" held.
+    StepIndex class_queue;
+    StepIndex class_notqueued_queue;
 
 private:
     string name_;
     bool dstg_;
+    std::unique_ptr<PreemptClassRec> preempt_class_;
+    std::unique_ptr<StartClassRec> start_class_;
 };
 
-// Class-record order: by class name.
+// A user's or a group's record of one class. A user-in-class record holds the user's class limits (from
+// the class stanza's user substanza) and counts, and orders its queues by step_uprio_compare; a
+// group-in-class record keeps no limits and no owner and only its two queues are used (step_prio_compare).
+class AuxClassRec {
+public:
+    AuxClassRec(ClassRec* cls, BT_Compare order);
+    AuxClassRec(const AuxClassRec&) = delete;
+    AuxClassRec& operator=(const AuxClassRec&) = delete;
+
+    ClassRec* classRec() const { return class_; }
+    const string& name() const;
+    // The user of a user-in-class record; null for a group-in-class record.
+    UserRec* owner() const { return owner_; }
+    void setOwner(UserRec* owner) { owner_ = owner; }
+
+    int stepsQueued() const { return steps_queued_; }
+    int dependentStepsQueued() const { return dependent_steps_queued_; }
+    // Change the count by one and log it under the queues flag.
+    void incrementStepsQueued();
+    void decrementStepsQueued();
+    void incrementDependentStepsQueued();
+    void decrementDependentStepsQueued();
+
+    // The user or group is at one of its queued or idle limits in this class.
+    int at_max = 0;
+    // Limits; -1: no limit.
+    int max_steps_queued = -1;
+    int max_steps_idle = -1;
+    int max_steps_running = -1;
+    int max_total_tasks = -1;
+    ResourceAmount<int> steps_running{AMOUNT_USED};
+    ResourceAmount<int> cur_total_tasks{AMOUNT_USED};
+    // The owner's queued and not-queued steps of this class, in the order given at creation.
+    // REQUIRES: "Update Queues" held.
+    StepIndex queue;
+    StepIndex notqueued_queue;
+    // Steps on the running queue (user-in-class records only).
+    int running = 0;
+    int sys_preempted_steps_queued = 0;
+    int user_preempted_steps_queued = 0;
+
+private:
+    int steps_queued_ = 0;
+    int dependent_steps_queued_ = 0;
+    ClassRec* class_;
+    UserRec* owner_ = nullptr;
+};
+
+// Per-class index order: by the name of the record's class.
+int auxclass_name_compare(const void* key, const void* element);
+
+// The per-class records of a user or a group by class name; owns its records. No lock of its own: the
+// callers serialise (the queue work holds "Update Queues").
+class AuxClassTree {
+public:
+    AuxClassTree();
+    ~AuxClassTree();
+    AuxClassTree(const AuxClassTree&) = delete;
+    AuxClassTree& operator=(const AuxClassTree&) = delete;
+
+    AuxClassRec* find(const char* class_name) { return path_.locate_value(class_name); }
+    // Files a new record (the tree owns it then); 0 when one of its class is there (the caller keeps rec).
+    int insert(AuxClassRec* rec);
+    AuxClassRec* first() { return path_.locate_first(); }
+    AuxClassRec* next() { return path_.locate_next(); }
+    AuxClassRec* first(BT_Path::Stack& stack) { return static_cast<AuxClassRec*>(path_.BT_Path::locate_first(stack)); }
+    AuxClassRec* next(BT_Path::Stack& stack) { return static_cast<AuxClassRec*>(path_.BT_Path::locate_next(stack)); }
+    int count() const { return tree_.count(); }
+
+private:
+    BTree tree_;
+    BTreePath<AuxClassRec, char> path_;
+};
+
+// One user: its limits from the user stanza, its counts and books, and its per-class records.
+class UserRec {
+public:
+    // Flag bits.
+    enum : unsigned {
+        // Favoured by the favor-user command: its steps rank first.
+        kFavored = 0x1,
+        // At its max queued or max idle limit.
+        kAtMax = 0x2,
+    };
+
+    // Limits start as no limit; the stanza filling sets them.
+    explicit UserRec(const char* name);
+    UserRec(const UserRec&) = delete;
+    UserRec& operator=(const UserRec&) = delete;
+
+    const string& name() const { return name_; }
+    bool isFavored() const { return (flags & kFavored) != 0; }
+    bool atMax() const { return (flags & kAtMax) != 0; }
+
+    // The user's record of the class, created (with its limits from the class stanza) when absent.
+    // REQUIRES: the caller serialises the user's records ("Update Queues").
+    AuxClassRec* get_uclass(ClassRec* cls);
+
+    ResourceAmount<int> steps_running{AMOUNT_USED};
+    ResourceAmount<int> cur_total_tasks{AMOUNT_USED};
+    // Steps on the running queue.
+    int running = 0;
+    int max_steps_running = -1;
+    int steps_queued = 0;
+    int dependent_steps_queued = 0;
+    int max_steps_queued = -1;
+    int max_steps_idle = -1;
+    // All the user's steps in the daemon (SYSPRIO's UserTotalJobs).
+    int total_steps = 0;
+    unsigned flags = 0;
+    int max_total_tasks = -1;
+    int max_reservations = -1;
+    int max_reservation_duration = -1;  // seconds
+    int cur_total_reservations = 0;
+    int fair_shares = 0;
+    int64_t max_reservation_expiration = -1;  // seconds
+    int sys_preempted_steps_queued = 0;
+    int user_preempted_steps_queued = 0;
+    AuxClassTree classes;
+
+private:
+    string name_;
+};
+
+// One group: its limits from the group stanza, its counts and books, and its per-class records.
+class GroupRec {
+public:
+    // Flag bits.
+    enum : unsigned {
+        // At its max queued or max idle limit.
+        kAtMax = 0x1,
+    };
+
+    // Limits start as no limit; the stanza filling sets them.
+    explicit GroupRec(const char* name);
+    GroupRec(const GroupRec&) = delete;
+    GroupRec& operator=(const GroupRec&) = delete;
+
+    const string& name() const { return name_; }
+    bool atMax() const { return (flags & kAtMax) != 0; }
+
+    // The group's record of the class, created when absent; it keeps no limits and no owner.
+    // REQUIRES: the caller serialises the group's records ("Update Queues").
+    AuxClassRec* get_gclass(ClassRec* cls);
+
+    ResourceAmount<int> steps_running{AMOUNT_USED};
+    ResourceAmount<int> cur_total_tasks{AMOUNT_USED};
+    int running = 0;
+    int max_steps_running = -1;
+    int steps_queued = 0;
+    int max_steps_queued = -1;
+    int dependent_steps_queued = 0;
+    int max_steps_idle = -1;
+    // All the group's steps in the daemon (SYSPRIO's GroupTotalJobs).
+    int total_steps = 0;
+    unsigned flags = 0;
+    int max_total_tasks = -1;
+    int max_reservations = -1;
+    int max_reservation_duration = -1;  // seconds
+    int cur_total_reservations = 0;
+    int fair_shares = 0;
+    int sys_preempted_steps_queued = 0;
+    int user_preempted_steps_queued = 0;
+    int64_t max_reservation_expiration = -1;  // seconds
+    AuxClassTree classes;
+
+private:
+    string name_;
+};
+
+// Record orders: by name, in byte order.
 int class_name_compare(const void* key, const void* element);
+int user_name_compare(const void* key, const void* element);
+int group_name_compare(const void* key, const void* element);
 
 template <>
 struct BTreeTraits<ClassRec> {
@@ -58,6 +315,59 @@ class ClassTree : public BTreeManager<ClassRec, char> {
 public:
     ClassTree();
     ~ClassTree();
+};
+
+// Ends the daemon: a record could not be allocated.
+[[noreturn]] void record_no_storage(const char* text);
+
+// The daemon's user or group records by name (an order-64 B-tree); find-or-create through do_get. Deletes
+// its records when it goes. No lock of its own: the callers serialise ("Update Queues").
+template <class R>
+class RecordTree {
+public:
+    static constexpr int kOrder = 64;
+
+    // no_storage: the fatal text when a record cannot be allocated.
+    RecordTree(BT_Compare compare, const char* no_storage)
+        : tree_(kOrder, compare), path_(&tree_), no_storage_(no_storage) {}
+    ~RecordTree() {
+        for (R* r = path_.locate_first(); r; r = path_.locate_next()) delete r;
+    }
+    RecordTree(const RecordTree&) = delete;
+    RecordTree& operator=(const RecordTree&) = delete;
+
+    // The record of the name, or null; a null name finds nothing.
+    R* find(const char* name) { return name ? path_.locate_value(name) : nullptr; }
+    // The record of the name, created (from its stanza) and filed where the search left off when absent.
+    // A null name finds and creates nothing.
+    R* do_get(const char* name) {
+        if (!name) return nullptr;
+        if (R* r = path_.locate_value(name)) return r;
+        R* r = new (std::nothrow) R(name);
+        if (!r) record_no_storage(no_storage_);
+        path_.insert_element(r);
+        return r;
+    }
+    R* first() { return path_.locate_first(); }
+    R* next() { return path_.locate_next(); }
+    R* first(BT_Path::Stack& stack) { return static_cast<R*>(path_.BT_Path::locate_first(stack)); }
+    R* next(BT_Path::Stack& stack) { return static_cast<R*>(path_.BT_Path::locate_next(stack)); }
+    int count() const { return tree_.count(); }
+
+private:
+    BTree tree_;
+    BTreePath<R, char> path_;
+    const char* no_storage_;
+};
+
+class UserTree : public RecordTree<UserRec> {
+public:
+    UserTree() : RecordTree<UserRec>(user_name_compare, "No storage for a user record.") {}
+};
+
+class GroupTree : public RecordTree<GroupRec> {
+public:
+    GroupTree() : RecordTree<GroupRec>(group_name_compare, "No storage for a group record.") {}
 };
 
 // Stand-in: does not do its work yet (the books that the machine's resource moves drive); it carries

@@ -6,6 +6,7 @@
 #include <memory>
 #include <vector>
 
+#include "cm/ClassRec.h"
 #include "cm/NegotiationLoop.h"
 #include "cm/cmJob.h"
 #include "cm/cmMachine.h"
@@ -263,6 +264,14 @@ public:
     Rebalance rebalance;
     CleanTlPartitions cleanTlPartitions;
     MonitorLocalCMs monitorLocalCMs;
+
+    // ---- class, user and group records ----
+    // The user and group records by name, created on first use. REQUIRES: the caller serialises the
+    // lookups ("Update Queues" held, or the only thread).
+    UserTree userpath;
+    GroupTree grouppath;
+    UserRec* do_get_user(const char* name) { return userpath.do_get(name); }
+    GroupRec* do_get_group(const char* name) { return grouppath.do_get(name); }
 
     // Who starts the negotiator thread (Thread::start; replaced by tests).
     using ThreadStarter = int (*)(ThreadAttrs&, void (*)(void*), void*, int, const char*);

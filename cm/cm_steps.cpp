@@ -66,3 +66,7 @@ void cm::dump_queues(const char* title) {
     show_queues_usergroup();
     dprintfx(D_QUEUES, "\n");
 }
+
+// Stand-in: the queue orderings are not built yet; the indexes order their steps by step id.
+int step_prio_compare(const void* key, const void* element) { return step_id_compare(key, element); }
+int step_uprio_compare(const void* key, const void* element) { return step_id_compare(key, element); }
