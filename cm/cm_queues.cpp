@@ -6,6 +6,7 @@
 #include "cm/ClassRec.h"
 #include "cm/JobStartPreemptCollection.h"
 #include "cm/QueueOrder.h"
+#include "cm/StepLockOrder.h"
 #include "cm/Scheduler.h"
 #include "cm/cm.h"
 #include "cm/cmMachine.h"
@@ -164,6 +165,7 @@ void cmStep::dequeue_usergroup_notqueued() {
 void cm::enqueue_step(cmStep* step) {
     if (thecm) thecm->updateQueuesLock().assert_held(HeldFor::kWrite);
     step->lock().assert_held(HeldFor::kWrite);
+    step_lock_order::Held held(step);
     dprintfx(D_PRIO, "enqueue_step %s.\n", sid(step));
     enqueue_step_reservation(step);
     // Stand-in: the Torusline manager keeps no job counts yet.
@@ -336,6 +338,7 @@ int cm::enqueue_step_running(cmStep* step) {
 void cm::dequeue_step(cmStep* step) {
     if (thecm) thecm->updateQueuesLock().assert_held(HeldFor::kWrite);
     step->lock().assert_held(HeldFor::kWrite);
+    step_lock_order::Held held(step);
     dprintfx(D_PRIO, "dequeue_step %s.\n", sid(step));
     dequeue_step_reservation(step);
     const bool backfill = thecm && thecm->scheduler() && thecm->scheduler()->policy() == 1;

@@ -1,0 +1,32 @@
+// The order in which the queue code nests step locks.
+#pragma once
+
+class cmStep;
+
+// A reposition, a promotion or a rescan takes a second step's lock inside the one being filed. Such
+// nested step locks are always taken in step-id order, as MultiLock takes them: when the next lock
+// orders before one already held, the held ones are given up and all are taken again in order. What the
+// queues change on a step changes under "Update Queues" too, which every caller holds, so the short gap
+// lets only readers in (a query routing the step).
+namespace step_lock_order {
+
+// Records for its extent that the calling thread holds the step's lock for writing (the REQUIRES of the
+// queue operations).
+class Held {
+public:
+    explicit Held(cmStep* step);
+    ~Held();
+    Held(const Held&) = delete;
+    Held& operator=(const Held&) = delete;
+
+private:
+    cmStep* step_;
+};
+
+// Takes the step's lock for writing in id order with those recorded as held; false (nothing taken) when
+// the thread holds it already.
+bool lock(cmStep* step);
+// Releases a lock that lock() took.
+void unlock(cmStep* step);
+
+}  // namespace step_lock_order
