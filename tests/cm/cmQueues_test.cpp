@@ -389,6 +389,36 @@ TEST_F(QueuesTest, UserPriorityTakesOverTheKeysOfTheUsersOtherStep) {
     EXPECT_TRUE(holds(wanted->groupClassRec()->queue, wanted));
 }
 
+// The two steps of a user exchange keys once while the second is filed and once the other way round
+// while the first is filed again: the step locks nest in one order both times (the lock checker aborts
+// on a reverse).
+TEST_F(QueuesTest, RepositionsBothWaysNestStepLocksInOneOrder) {
+    cmStep* first = makeStep("gina");
+    first->sysprio_ = first->last_sysprio_ = 40;
+    first->stepVars()->user_priority_ = 10;
+    file(first);
+    cmStep* second = makeStep("gina");
+    second->sysprio_ = second->last_sysprio_ = 20;
+    second->stepVars()->user_priority_ = 90;
+    file(second);
+    ASSERT_EQ(second->sysprio_, 40);
+
+    // The first is held, then released with a user priority above the second's.
+    move(first, [](cmStep* st) { st->setStepFlag(Step::kFlagUserHold, true); });
+    daemon_->lockQueues("test");
+    first->lock().p();
+    cm::dequeue_step(first);
+    first->setStepFlag(Step::kFlagUserHold, false);
+    first->dequeue_usergroup_notqueued();
+    first->stepVars()->user_priority_ = 95;
+    cm::add_to_user(first);
+    cm::enqueue_step(first);
+    first->lock().v();
+    daemon_->unlockQueues("test");
+    EXPECT_EQ(first->sysprio_, 40) << "the keys went back with the user's new order";
+    EXPECT_EQ(walk(daemon_->globalwaitpath), (std::vector<cmStep*>{first, second}));
+}
+
 // ---- queue information ----
 
 TEST_F(QueuesTest, QueryNumbersDirtyQueuesWithoutGaps) {
