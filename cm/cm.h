@@ -251,6 +251,9 @@ public:
     GroupTree grouppath;
     UserRec* do_get_user(const char* name) { return userpath.do_get(name); }
     GroupRec* do_get_group(const char* name) { return grouppath.do_get(name); }
+    // Re-reads the limits of every user, group and class record and the classes' rules. REQUIRES: the
+    // configuration lock and "Update Queues" held for writing; not "classpath".
+    void reconfig_records();
 
     // Who starts the negotiator thread (Thread::start; replaced by tests).
     using ThreadStarter = int (*)(ThreadAttrs&, void (*)(void*), void*, int, const char*);
