@@ -21,9 +21,6 @@ constexpr uint64_t kLockFlag = D_LOCKS;
 constexpr const char* kUnixStreamFileName = "Oxbar_negotiator_stream";
 constexpr int kDefaultStreamPort = 9614;
 
-Step* alloc_cm_step() { return new cmStep; }
-Job* alloc_cm_job() { return new cmJob; }
-
 // Takes a book allocator back out when it is still the daemon's.
 template <class Book>
 void unregister_alloc(typename Book::Alloc ours) {
@@ -36,7 +33,8 @@ void unregister_alloc(typename Book::Alloc ours) {
 cm* cm::thecm = nullptr;
 
 cm::cm()
-    : serverpath(machine_prio_compare, "serverpath", kRankServerpath),
+    : orphanpath(step_id_compare, "orphanpath", kRankRecord),
+      serverpath(machine_prio_compare, "serverpath", kRankServerpath),
       global_steppath(step_id_compare, "global_steppath", kRankGlobalSteppath),
       jobpath(job_id_compare, "jobpath", kRankJobpath),
       Cloudserverpath(machine_prio_compare, "Cloudserverpath", kRankCloudserverpath),
@@ -53,8 +51,8 @@ cm::cm()
     base_time_ = Clock::get().now();
     negotiation_wanted_.store(0);
     // Every step, job and machine the platform makes or decodes inside the daemon is the daemon's own.
-    Step::_allocFcn = alloc_cm_step;
-    Job::_allocFcn = alloc_cm_job;
+    Step::_allocFcn = &cm::allocStep;
+    Job::_allocFcn = &cm::allocJob;
     Machine::_allocFcn = &cm::alloccmMachine;
     // The processor, core and module books of every machine the daemon builds are its own.
     CpuManager::registerAlloc(&cmCpuManager::allocCpuMgr);
@@ -76,8 +74,8 @@ cm::~cm() {
     delete scheduler_;
     scheduler_ = nullptr;
     if (Machine::_allocFcn == &cm::alloccmMachine) Machine::_allocFcn = nullptr;
-    if (Step::_allocFcn == alloc_cm_step) Step::_allocFcn = nullptr;
-    if (Job::_allocFcn == alloc_cm_job) Job::_allocFcn = nullptr;
+    if (Step::_allocFcn == &cm::allocStep) Step::_allocFcn = nullptr;
+    if (Job::_allocFcn == &cm::allocJob) Job::_allocFcn = nullptr;
     unregister_alloc<CpuManager>(&cmCpuManager::allocCpuMgr);
     unregister_alloc<McmManager>(&cmMcmManager::allocMcmMgr);
     unregister_alloc<PCoreManager>(&cmPCoreManager::allocPCoreMgr);

@@ -15,6 +15,7 @@
 #include "cm/cmTimedQueues.h"
 #include "cm/cmTimers.h"
 #include "cm/cmTorusline.h"
+#include "job/JobKeys.h"
 #include "net/AllCommands.h"
 #include "net/ListenInfo.h"
 #include "net/OxNetProcess.h"
@@ -194,6 +195,26 @@ public:
     // The hold-and-defer pass. With no machines and no steps it runs the pass's frame.
     void do_negotiations();
 
+    // ---- step and job objects, job keys (cmStep.cpp, cmJob.cpp, cmStep_times.cpp, cmStep_end.cpp) ----
+    // The step and job factories installed in the platform: every step and job made or decoded inside
+    // the daemon is a cmStep or a cmJob.
+    static Step* allocStep();
+    static Job* allocJob();
+    // The daemon's job-key pool.
+    unsigned createJobKey();
+    void returnJobKey(cmStep* step, unsigned key);
+    void recordJobKey(cmStep* step, unsigned key);
+    JobKeys& jobKeys() { return job_keys_; }
+    // Seconds since the epoch when the daemon object was built.
+    int64_t baseTime() const { return base_time_; }
+    // The last two branches of enqueue_step. enqueue_step_completed answers 1 only when the step was
+    // filed as Completed already; flag is 1 for a dependent step re-decided by a completion.
+    // REQUIRES: "Update Queues" and the step's lock held for writing.
+    static int enqueue_step_completed(cmStep* step, int flag);
+    static void enqueue_step_terminated(cmStep* step);
+    // Steps whose requested reservation does not exist or may not be used.
+    BTreeManager<cmStep, cmStep> orphanpath;
+
     // ---- accessors ----
     OxConfigCM* cmConfig() const;
     Scheduler* scheduler() const { return scheduler_; }
@@ -339,4 +360,6 @@ private:
     std::unique_ptr<cmTlMachine> tl_machine_;
     std::unique_ptr<cmTlMachine> tl_query_machine_;
     std::unique_ptr<cmTlPartitionManager> tl_partition_manager_;
+    // ---- step and job objects ----
+    JobKeys job_keys_;
 };

@@ -1,21 +1,67 @@
-// The central manager's job.
+// The central manager's job, the step context and the daemon's own records.
 #pragma once
 
+#include "job/Context.h"
 #include "job/Job.h"
 
-// Stand-in: does not do its work yet (job keys, filing, step context); it is the platform job as the
-// daemon's factory hook builds it.
+class cmStep;
+struct datum;
+
+// A job as the daemon keeps it: the platform job plus two counts that tell when every step has finished
+// (the job then waits in the inactive queue) and when every step has been terminated (the job then
+// leaves the job tree), and a flags word for jobs that arrive twice. The counts change only under the
+// job's lock (jobLock()).
 class cmJob : public Job {
 public:
     // Bits of the job flag word.
     enum : unsigned {
+        kKnown = 0x1,        // still in the job tree when it arrived again
         kFromSendAll = 0x2,  // arrived in a send-all reply: its steps may be known already
     };
 
-    cmJob() = default;
+    cmJob();
+    ~cmJob() override;
+
+    // A step of the job has arrived (counted once per step). REQUIRES: jobpath held.
+    void job_new();
+    // A step of the job has completed; answers the new active count. At 0 the job waits in the inactive
+    // queue.
+    int job_completed();
+    // A step of the job has been terminated; at 0 the job leaves the inactive queue and the job tree.
+    void job_terminated();
+    // The coscheduled steps of the job that have not finished (completed, removed, canceled, not run).
+    Step* getFirstCoscheduleStep(JobStep::step_cursor_t& cur);
+    Step* getNextCoscheduleStep(JobStep::step_cursor_t& cur);
+    // The job encoded for the route flag into a new buffer (the caller frees it), or null.
+    datum* prepareMap(unsigned routeFlag);
+
+    // Steps that have arrived and not yet been terminated.
+    int terminatingCount() const { return terminating_count_; }
+    // Steps that have arrived and not yet completed.
+    int activeCount() const { return active_count_; }
 
     unsigned jobFlags = 0;
+
+private:
+    int terminating_count_ = 0;
+    int active_count_ = 0;
 };
 
 // Job tree order: by job id.
 int job_id_compare(const void* key, const void* element);
+
+// Fills the step context of a step whose records are set: the executable size, the user, group and class
+// stanza priorities and QDate.
+void build_step_context(cmStep* step);
+
+// A record that lives only inside the daemon: it is never routed, so its stream forms do nothing.
+class cmContext : public Context {
+public:
+    cmContext() = default;
+    ~cmContext() override = default;
+
+    int encode(OxStream&) override { return 0; }
+    Element* fetch(OX_Specification) override { return nullptr; }
+    Element* fetch(const char*) override { return nullptr; }
+    int insert(OX_Specification, Element*) override { return 0; }
+};

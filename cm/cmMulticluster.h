@@ -13,3 +13,24 @@ class OxMCluster;
 inline OxMCluster* local_mcluster() { return nullptr; }
 inline bool scale_across_main() { return false; }
 inline std::vector<string> active_scale_across_clusters() { return {}; }
+
+class cmStep;
+class Semaphore;
+
+// Stand-in: a scale-across step's data carries the two integer settings the schedd routes, its task count
+// and its distribution message; the distribution table, its timer and event do not do their work yet.
+class ScaleAcrossStepData {
+public:
+    ScaleAcrossStepData(cmStep* step, Semaphore& lock) : step_(step), lock_(lock) {}
+    cmStep* step() const { return step_; }
+    Semaphore& lock() { return lock_; }
+
+    int setting1 = 0;
+    int setting2 = 0;
+    int taskCount = 0;
+    string message;
+
+private:
+    cmStep* step_;
+    Semaphore& lock_;
+};

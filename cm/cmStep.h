@@ -1,53 +1,415 @@
 // The central manager's job step.
 #pragma once
 
+#include <sys/time.h>
+
+#include <cstdint>
+#include <map>
+#include <memory>
+#include <vector>
+
 #include "job/Step.h"
 #include "thread/Semaphore.h"
+#include "util/BitVector.h"
 #include "util/String.h"
+#include "util/UiList.h"
 #include "util/Vector.h"
 
+class Accumulator;
+class AuxClassRec;
+class ClassRec;
+class GroupRec;
+class OutboundTransAction;
+class OxStream;
+class RejectedStepMach;
+class ScaleAcrossStepData;
+class SchedWindow;
+class TopDog;
+class UserRec;
+class cmJob;
 class cmMachine;
+class cmTlPartition;
 
-// Stand-in: does not do its work yet (filing, queues, counts, SYSPRIO); beyond the platform step it
-// carries only what the negotiation loop needs.
+// A step as the daemon keeps it while it is queued, scheduled, started and ended: the platform's step
+// plus the records it is counted against, its machine assignment, its queue marks and keys, its times,
+// its outbound orders and its preemption, scale-across and Torusline data.
+//
+// Locking: the fields are guarded by the step's lock (lock()) unless their comment says otherwise; the
+// queue fields (marks, enqueue state, stamps) change only under "Update Queues" as well.
 class cmStep : public Step {
 public:
+    // Bits of the scheduling-flag word (marks()).
+    enum : unsigned {
+        kMarkVerify = 0x1,         // not reported again by its schedd since the schedd came back
+        kMarkOffNotQueued = 0x2,   // taken off its class's not-queued queue
+        kMarkNewBackfill = 0x4,    // arrived under the backfill policy, not yet seen by a backfill cycle
+        kMarkQueued = 0x8,         // QUEUED_STEP: counted as queued for its user, group and class
+        kMarkActive = 0x10,        // initialised: counted as active in its job
+        kMarkRealReleased = 0x20,  // its real resources were released by preemption
+    };
+
+    // A never-ending time (seconds): end-time sums that overflow 32 bits give it.
+    static constexpr int64_t kNever = 2147483647;
+    static constexpr unsigned kNoJobKey = 0xffffffffu;
+
+    // The preemption history's current scheduling event.
+    struct SchedulingEvent {
+        string preemptor;
+        int64_t eventTime = -1;
+        int64_t estimatedStart = -1;
+        int mode = 1;
+        int code = 0;
+    };
+
+    // The scheduling scratch of the backfill scheduler.
+    struct BackfillScratch {
+        Vector<int> nodes{0, 5};
+        int mark = 0;
+        std::map<int, int> counts;
+        int count1 = 0;
+        int count2 = 0;
+        int count3 = 0;
+        bool byte1 = false;
+        bool byte2 = false;
+    };
+
+    // The SYSPRIO variables a step answers by name (fetch(const char*)), in their order.
+    enum SysprioVar : int {
+        kGroupQueuedJobs,
+        kGroupRunningJobs,
+        kGroupTotalJobs,
+        kGroupTotalShares,
+        kGroupUsedShares,
+        kGroupUsedTlShares,
+        kUserQueuedJobs,
+        kUserRunningJobs,
+        kUserTotalJobs,
+        kUserTotalShares,
+        kUserUsedShares,
+        kUserUsedTlShares,
+        kJobIsTorusline,
+        kQDate,
+        kSysprioVarCount
+    };
+    // The variable's name as the SYSPRIO expression writes it.
+    static const char* sysprioVarName(int var);
+
     explicit cmStep(const char* id = "");
     ~cmStep() override;
-
-    // The fast-path mark: reports about such steps are applied before all others.
-    bool isFastPath() const { return fast_path_; }
-    void setFastPath(bool on) { fast_path_ = on; }
-    // The step's lock (the platform step's): what routes the step and what the daemon changes on it
-    // exclude each other.
-    Semaphore& lock() { return stepLock(); }
 
     // Arrival sequence numbers of steps.
     static int GlobalStepCnt;
 
-    // ---- schedd verification ----
-    // Bits of the mark word. REQUIRES: the step's lock held.
-    enum : unsigned {
-        kMarkVerify = 0x1,  // not reported again by its schedd since the schedd came back
-        kMarkQueued = 0x8,  // counted among its user's queued steps
-    };
+    // The step's lock (the platform step's): what routes the step and what the daemon changes on it
+    // exclude each other.
+    Semaphore& lock() { return stepLock(); }
+
+    // ---- set-up and the platform's operations (cmStep.cpp) ----
+    // Binds a newly arrived step to its records, job and context and normalises its state; called once
+    // per new step when it is filed. REQUIRES: "Update Queues" held, the step's lock not held.
+    void initialize();
+    // The platform step, then for a scale-across step sent by the main cluster the clusters that
+    // received it.
+    int encode(OxStream& stream) override;
+    Element* fetch(OX_Specification spec) override;
+    // The SYSPRIO variables by name (any case), else the platform's variables.
+    Element* fetch(const char* name) override;
+    int insert(OX_Specification spec, Element* value) override;
+    int verify_content() override;
+    // Creates the scale-across data of a scale-across step that has none.
+    void initializeScaleAcrossStepData();
+    // The scale-across data; fatal when the step has none.
+    ScaleAcrossStepData* getScaleAcross();
+
+    // ---- job keys, SYSPRIO and step times (cmStep_times.cpp) ----
+    // Gives back any key, stores the dispatch time and, when it is not 0, takes a new key.
+    void dispatched(int64_t t);
+    // Takes a key for the step; the pool key, or -1 for a distributed step (which takes none).
+    int createJobKey();
+    void returnJobKey();
+    // Records the key an arriving step already carries as in use.
+    void recordJobKey();
+    // The SYSPRIO expression's value for the step (0 when it cannot be evaluated); a fixed SYSPRIO is
+    // answered as it is.
+    int calculate_sysprio();
+    // The six fair-share variables of the step's user and group.
+    void get_fair_share_values();
+    int expectedWallClockRemaining();
+    // start plus the remaining wall clock; kNever when the 32-bit sum falls below start.
+    int64_t expectedEndTime(int64_t start);
+    // Saturating adjustments: a sum that wraps gives kNever.
+    void adj_expected_end_time(int seconds);
+    void adj_soft_limit_end_time(int seconds);
+    void updateWallClockUsed() override;
+    bool willEndBy(int64_t t);
+    bool overlapsTimeRegion(int64_t start, int64_t end);
+    int64_t eligible() const { return eligibility_time_; }
+    // Stores the eligibility time and tells the schedd (JobEligibleCommand).
+    void eligible(int64_t t);
+    void setTopDogData(TopDog* topdog);
+    void clearTopDogData();
+    void printTopDogData(TopDog* topdog);
+
+    // ---- step operations (cmStep_ops.cpp) ----
+    // Removes (how 0) or vacates (how not 0) the step at its schedd; how 2 also sets the user hold, how 3
+    // the system hold. REQUIRES: "Update Queues" and the step's lock held for writing.
+    void terminate(const string& message, int how);
+    // A step order queued for a machine joins the active transactions, which take a reference on it.
+    void enqueued(OutboundTransAction* t);
+    // A finished order leaves them and its reference is given back; one not listed is left alone.
+    void dequeued(OutboundTransAction* t);
+    // Purges every active order of the step.
+    void purgeTransActions();
+    void userSuspendStep();
+    // Returns the step to IDLE and drops machine maps that no longer fit its nodes.
+    void transformStep();
+    // 1 when the dependency could be evaluated (its truth in *result), 0 when not.
+    int dependencyCanBeEvaluated(int* result);
+    bool isSchedulable() const { return (state_ == IDLE || state_ == PREEMPTED) && starting_ == 0; }
+    void turnOnScheduleForNowOnCoscheduleStep();
+    void turnOffScheduleForNowOnCoscheduleStep();
+    int coscheduleStepStartable();
+    // Stand-in for the preemption subsystem: true (no step is preempted yet).
+    bool preemptedStepStartable() { return true; }
+    int interferingPartitionsAreFree();
+    void waitForDistribute();
+    void updateOldestOXVersion();
+    // Appends a listing of the step's nodes to out; answers out.
+    string& format(string& out, const string& indent);
+
+    // ---- the records the step is counted against ----
+    // The machine whose schedd owns the step; the step holds a reference on it. Null until filed.
+    cmMachine* scheddMachine() const { return schedd_machine_; }
+    void setScheddMachine(cmMachine* m);
+    UserRec* userRec() const { return user_; }
+    void setUserRec(UserRec* u) { user_ = u; }
+    GroupRec* groupRec() const { return group_; }
+    void setGroupRec(GroupRec* g) { group_ = g; }
+    ClassRec* classRec() const { return class_; }
+    void setClassRec(ClassRec* c) { class_ = c; }
+    AuxClassRec* userClassRec() const { return user_class_; }
+    void setUserClassRec(AuxClassRec* r) { user_class_ = r; }
+    AuxClassRec* groupClassRec() const { return group_class_; }
+    void setGroupClassRec(AuxClassRec* r) { group_class_ = r; }
+    // The step's job; the step holds a reference on it. Null until filed.
+    cmJob* cmjob() const { return cm_job_; }
+    void setCmjob(cmJob* job);
+
+    // ---- machine assignment ----
+    // Slot 0 of the run-machine array.
+    cmMachine* firstMachine() const { return first_machine_; }
+    void setFirstMachine(cmMachine* m) { first_machine_ = m; }
+    // One slot per machine instance the step may use, filled in assignment order; runMachineCount()
+    // slots are filled.
+    std::vector<cmMachine*>& runMachines() { return run_machines_; }
+    int runMachineCount() const { return run_machine_count_; }
+    void setRunMachineCount(int n) { run_machine_count_ = n; }
+    // Per-node machine maps of the backfill scheduler (owned; null entries where none is built).
+    std::vector<std::unique_ptr<BitVector>>& machineMaps() { return machine_maps_; }
+    int machineMapTime() const { return machine_map_time_; }
+    void setMachineMapTime(int t) { machine_map_time_ = t; }
+    int machineMapValue() const { return machine_map_value_; }
+    void setMachineMapValue(int v) { machine_map_value_ = v; }
+    Vector<int>& taskGeometryOrder() { return tg_order_; }
+    BackfillScratch& backfillScratch() { return bf_scratch_; }
+    int hostListTaskTotal() const { return host_list_task_total_; }
+    void setHostListTaskTotal(int n) { host_list_task_total_ = n; }
+    SchedWindow* schedWindow() const { return sched_window_; }
+    void setSchedWindow(SchedWindow* w) { sched_window_ = w; }
+
+    // ---- queue marks and keys ----
+    // The scheduling-flag word (kMark...). REQUIRES: the step's lock held.
     unsigned marks() const { return marks_; }
     void setMark(unsigned bits, bool on) { marks_ = on ? (marks_ | bits) : (marks_ & ~bits); }
     // The flags word of the platform step (Step::kFlag...). REQUIRES: the step's lock held.
     int stepFlags() const { return flags_; }
     void setStepFlag(int bits, bool on) { flags_ = on ? (flags_ | bits) : (flags_ & ~bits); }
-    // The machine whose schedd owns the step; the step holds a reference on it. Null until filed.
-    cmMachine* scheddMachine() const { return schedd_machine_; }
-    void setScheddMachine(cmMachine* m);
+    int jobQueueDate() const { return job_queue_date_; }
+    void setJobQueueDate(int t) { job_queue_date_ = t; }
+    // The key that follows SYSPRIO in the priority order.
+    int queueTime() const { return queue_time_; }
+    void setQueueTime(int t) { queue_time_ = t; }
+    // When the step passed its max-queued tests.
+    int queuedStamp() const { return queued_stamp_; }
+    void setQueuedStamp(int t) { queued_stamp_ = t; }
+    int arrivalSeq() const { return arrival_seq_; }
+    void setArrivalSeq(int n) { arrival_seq_ = n; }
+    // The state under which the step was last enqueued; -1 before its first enqueue.
+    int enqueueState() const { return enqueue_state_; }
+    void setEnqueueState(int s) { enqueue_state_ = s; }
+    // When the enqueue state last changed.
+    timeval& queueChangeStamp() { return queue_change_stamp_; }
+    // When the step is due to leave the assigned queue.
+    timeval& assignedStamp() { return assigned_stamp_; }
+    // Microseconds between the daemon's start and the step's arrival (renewed by some queues).
+    double arrivalTime() const { return arrival_time_; }
+    void setArrivalTime(double t) { arrival_time_ = t; }
+    // Numbered by the backfill cycle's preparation.
+    int64_t cyclePosition() const { return cycle_position_; }
+    void setCyclePosition(int64_t p) { cycle_position_ = p; }
+    bool isFastPath() const { return fast_path_; }
+    void setFastPath(bool on) { fast_path_ = on; }
+    bool isProvisioning() const { return provisioning_; }
+    void setProvisioning(bool on) { provisioning_ = on; }
+    int vacated() const { return vacated_; }
+    void setVacated(int v) { vacated_ = v; }
+    // The executable size the step context took from the platform step.
+    int64_t executableSize() const { return executable_size_; }
+    void setExecutableSize(int64_t n) { executable_size_ = n; }
+
+    // ---- texts ----
+    string& reasons() { return reasons_; }
+    string& rejectMessage() { return reject_message_; }
+    string& sentToClusters() { return sent_to_clusters_; }
+    UiList<RejectedStepMach>& rejectedMachines() { return rejected_machines_; }
+
+    // ---- times (seconds; kNever stands for never) ----
+    int expectedEndTime() const { return expected_end_time_; }
+    void setExpectedEndTime(int t) { expected_end_time_ = t; }
+    int hardLimitEndTime() const { return hard_limit_end_time_; }
+    void setHardLimitEndTime(int t) { hard_limit_end_time_ = t; }
+    int softLimitEndTime() const { return soft_limit_end_time_; }
+    void setSoftLimitEndTime(int t) { soft_limit_end_time_ = t; }
+    int softLimitPassed() const { return soft_limit_passed_; }
+    void setSoftLimitPassed(int v) { soft_limit_passed_ = v; }
+    int wallClockAdjustment() const { return wall_clock_adjustment_; }
+    void setWallClockAdjustment(int s) { wall_clock_adjustment_ = s; }
+    // The dispatch time as routed (specification 40003).
+    int64_t routedDispatchTime() const { return routed_dispatch_time_; }
+    void setRoutedDispatchTime(int64_t t) { routed_dispatch_time_ = t; }
+    TopDog* persistentTopDog() const { return persistent_top_dog_; }
+    void setPersistentTopDog(TopDog* t) { persistent_top_dog_ = t; }
+
+    // ---- SYSPRIO variables ----
+    int sysprioVar(int var) const { return sysprio_vars_[var]; }
+    void setSysprioVar(int var, int value) { sysprio_vars_[var] = value; }
+
+    // ---- outbound orders ----
+    // The step transactions queued for machines, each with a reference; guarded by the activeTransactions
+    // lock (a leaf).
+    UiList<OutboundTransAction>& activeTransactions() { return active_transactions_; }
+    Semaphore& activeTransactionsLock() { return active_transactions_lock_; }
+
+    // ---- preemption ----
+    SchedulingEvent& schedulingEvent() { return sched_event_; }
+    int startingMark() const { return starting_; }
+    void setStartingMark(int v) { starting_ = v; }
+    bool preemptCounted() const { return preempt_counted_; }
+    void setPreemptCounted(bool on) { preempt_counted_ = on; }
+    bool preemptable() const { return preemptable_; }
+    void setPreemptable(bool on) { preemptable_ = on; }
+    bool windowsTakenBack() const { return windows_taken_back_; }
+    void setWindowsTakenBack(bool on) { windows_taken_back_ = on; }
+    int preemptCount() const { return preempt_count_; }
+    void setPreemptCount(int n) { preempt_count_ = n; }
+    // Names of the victims a starting step waits for (specification 40078).
+    Vector<string>& victimWaitList() { return victim_wait_list_; }
+    bool collectionStartMark() const { return collection_start_; }
+    void setCollectionStartMark(bool on) { collection_start_ = on; }
+    bool requirementsReleased() const { return requirements_released_; }
+    void setRequirementsReleased(bool on) { requirements_released_ = on; }
+    bool windowsReleased() const { return windows_released_; }
+    void setWindowsReleased(bool on) { windows_released_ = on; }
+    bool windowsLent() const { return windows_lent_; }
+    void setWindowsLent(bool on) { windows_lent_ = on; }
+    bool scheduleNow() const { return schedule_now_; }
+    void setScheduleNow(bool on) { schedule_now_ = on; }
+    bool topDogStartFound() const { return top_dog_start_found_; }
+    void setTopDogStartFound(bool on) { top_dog_start_found_ = on; }
+    bool tryPreemption() const { return try_preemption_; }
+    void setTryPreemption(bool on) { try_preemption_ = on; }
+    bool scheduledThisCycle() const { return scheduled_this_cycle_; }
+    void setScheduledThisCycle(bool on) { scheduled_this_cycle_ = on; }
+    // The solution found for the job start; the step holds a reference on it.
+    Accumulator* accForJobStart() const { return acc_for_job_start_; }
+    void setAccForJobStart(Accumulator* acc) { acc_for_job_start_ = acc; }
+
+    // ---- scale-across and Torusline ----
+    Semaphore& scaleAcrossLock() { return scale_across_lock_; }
+    ScaleAcrossStepData* scaleAcrossData() const { return scale_across_data_.get(); }
+    std::vector<string>& interferingPartitions() { return interfering_partitions_; }
+    bool tlAssigned() const { return tl_assigned_; }
+    void setTlAssigned(bool on) { tl_assigned_ = on; }
+    cmTlPartition* tlPartition() const { return tl_partition_; }
+    // Gives back the reference on the former partition and takes one on p (may be null).
+    void tlPartition(cmTlPartition* p);
+
+    // ---- schedd verification ----
     // Names of the step's machines reported down and not yet told to its schedd. REQUIRES: "Update Queues".
     Vector<string>& downMachines() { return down_machines_; }
 
 private:
-    bool fast_path_ = false;
-    unsigned marks_ = 0;
     cmMachine* schedd_machine_ = nullptr;
+    cmMachine* first_machine_ = nullptr;
+    UserRec* user_ = nullptr;
+    GroupRec* group_ = nullptr;
+    ClassRec* class_ = nullptr;
+    AuxClassRec* user_class_ = nullptr;
+    AuxClassRec* group_class_ = nullptr;
+    cmJob* cm_job_ = nullptr;
+    std::vector<cmMachine*> run_machines_;
+    SchedulingEvent sched_event_;
+    string reasons_;
+    UiList<RejectedStepMach> rejected_machines_;
+    int machine_map_time_ = 0;
+    int job_queue_date_ = 0;
+    int queue_time_ = 0;
+    int queued_stamp_ = 0;
+    int64_t executable_size_ = 0;
+    int arrival_seq_ = 0;
+    int enqueue_state_ = -1;
+    timeval queue_change_stamp_{};
+    timeval assigned_stamp_{};
+    double arrival_time_ = 0.0;
+    std::vector<std::unique_ptr<BitVector>> machine_maps_;
+    int machine_map_value_ = -1;
+    int run_machine_count_ = 0;
+    unsigned marks_ = 0;
+    int starting_ = 0;
+    Vector<int> tg_order_{0, 5};
+    BackfillScratch bf_scratch_;
+    Semaphore scale_across_lock_;
+    UiList<OutboundTransAction> active_transactions_;
+    int expected_end_time_ = 0;
+    int hard_limit_end_time_ = 0;
+    int soft_limit_end_time_ = 0;
+    int sysprio_vars_[kSysprioVarCount] = {0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, -1};
+    int host_list_task_total_ = 0;
+    Semaphore active_transactions_lock_;
+    TopDog* persistent_top_dog_ = nullptr;
+    int soft_limit_passed_ = 0;
+    int64_t routed_dispatch_time_ = 0;
+    int64_t cycle_position_ = 0;
+    bool preempt_counted_ = false;
+    bool preemptable_ = true;
+    bool windows_taken_back_ = false;
+    int preempt_count_ = 0;
+    Vector<string> victim_wait_list_{0, 5};
+    bool collection_start_ = true;
+    std::vector<string> interfering_partitions_;
+    int vacated_ = 0;
+    bool requirements_released_ = false;
+    bool tl_assigned_ = false;
+    cmTlPartition* tl_partition_ = nullptr;
+    bool fast_path_ = false;
+    bool provisioning_ = false;
+    SchedWindow* sched_window_ = nullptr;
+    int wall_clock_adjustment_ = 0;
+    string reject_message_;
+    std::unique_ptr<ScaleAcrossStepData> scale_across_data_;
+    string sent_to_clusters_;
+    bool windows_released_ = true;
+    bool windows_lent_ = false;
+    bool schedule_now_ = false;
+    bool top_dog_start_found_ = false;
+    bool try_preemption_ = false;
+    bool scheduled_this_cycle_ = false;
+    Accumulator* acc_for_job_start_ = nullptr;
     Vector<string> down_machines_{0, 5};
 };
 
 // Step tree order: by step id.
 int step_id_compare(const void* key, const void* element);
+
+// Writes the debug dump of the orphaned and the known steps to the file (debug flag 0x400000 only).
+void print_cmStep(const char* file);

@@ -3,6 +3,8 @@
 #pragma once
 
 #include "thread/Semaphore.h"
+#include "util/RefCounted.h"
+#include "util/String.h"
 
 // Stand-in: the bridge manager does not do its work yet (bridge calls, job counts).
 class cmTlManager {
@@ -30,4 +32,19 @@ public:
 private:
     cmTlMachine* machine_;
     Semaphore lock_;
+};
+
+class cmStep;
+
+// Stand-in: a Torusline partition carries its name, its in-use mark and the step that holds it; nothing
+// builds one yet (partition search and life cycle).
+class cmTlPartition : public RefCounted {
+public:
+    explicit cmTlPartition(const char* name = "") : name_(name ? name : "") {}
+    const string& name() const { return name_; }
+    int inUse = 0;
+    cmStep* step = nullptr;
+
+private:
+    string name_;
 };
