@@ -214,6 +214,8 @@ public:
     static void enqueue_step_terminated(cmStep* step);
     // Steps whose requested reservation does not exist or may not be used.
     BTreeManager<cmStep, cmStep> orphanpath;
+    // The Torusline partition manager; null unless the machine family is enabled.
+    cmTlPartitionManager* tlPartitionManager() const { return tl_partition_manager_.get(); }
 
     // ---- accessors ----
     OxConfigCM* cmConfig() const;

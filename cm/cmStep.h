@@ -116,6 +116,10 @@ public:
     Element* fetch(const char* name) override;
     int insert(OX_Specification spec, Element* value) override;
     int verify_content() override;
+    // A one-line summary (the step dump's line).
+    string& to_string(string& out) const override;
+    // Expressions read the SYSPRIO variables straight from the step.
+    const ExprClass* expr_class() const override;
     // Creates the scale-across data of a scale-across step that has none.
     void initializeScaleAcrossStepData();
     // The scale-across data; fatal when the step has none.
@@ -141,6 +145,8 @@ public:
     void adj_expected_end_time(int seconds);
     void adj_soft_limit_end_time(int seconds);
     void updateWallClockUsed() override;
+    // The time of the scheduler's current time point (V).
+    static int64_t currentTimePoint();
     bool willEndBy(int64_t t);
     bool overlapsTimeRegion(int64_t start, int64_t end);
     int64_t eligible() const { return eligibility_time_; }
