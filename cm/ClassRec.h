@@ -202,6 +202,12 @@ public:
     int sys_preempted_steps_queued = 0;
     int user_preempted_steps_queued = 0;
 
+    // ---- queue limits (cm_users.cpp) ----
+    // 1 when one more step (dependent or not) may be queued, else 0 with the at-max mark set.
+    int test_maxqueued(int dependent);
+    // Promotes Not Queued steps of this record while its limits allow. REQUIRES: "Update Queues" held.
+    void check_maxqueued();
+
 private:
     int steps_queued_ = 0;
     int dependent_steps_queued_ = 0;
@@ -284,6 +290,13 @@ public:
     int user_preempted_steps_queued = 0;
     AuxClassTree classes;
 
+    // ---- queue limits (cm_users.cpp) ----
+    // 1 when one more step (dependent or not) may be queued, else 0 with the at-max mark set.
+    int test_maxqueued_user(int dependent);
+    // Promotes the user's Not Queued steps, best first, while the limits allow; then sets or clears the
+    // at-max mark. REQUIRES: "Update Queues" held.
+    void check_maxqueued_user();
+
 private:
     string name_;
 };
@@ -331,6 +344,10 @@ public:
     int user_preempted_steps_queued = 0;
     int64_t max_reservation_expiration = -1;  // seconds
     AuxClassTree classes;
+
+    // ---- queue limits (cm_users.cpp) ----
+    int test_maxqueued_group(int dependent);
+    void check_maxqueued_group();
 
 private:
     string name_;

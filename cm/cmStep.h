@@ -349,7 +349,23 @@ public:
     // Names of the step's machines reported down and not yet told to its schedd. REQUIRES: "Update Queues".
     Vector<string>& downMachines() { return down_machines_; }
 
+    // ---- the step queues (cm_queues.cpp) ----
+    // The not-queued reason bits of the flags word (user, group, user-in-class at its limit).
+    static constexpr int kNotQueuedMask = kFlagNotQueuedUser | kFlagNotQueuedGroup | kFlagNotQueuedUserClass;
+    // The start date while the step waits in DeferredQueue (seconds); 0 otherwise.
+    int64_t deferredDueTime() const { return deferred_due_time_; }
+    void setDeferredDueTime(int64_t t) { deferred_due_time_ = t; }
+    // Into the group-in-class queue; out of the user-in-class and group-in-class queues; out of their
+    // not-queued queues (clearing the reason bits). A step already there (resp. absent) is fatal.
+    // REQUIRES: "Update Queues" and the step's lock held.
+    void enqueue_group();
+    void dequeue_usergroup();
+    void dequeue_usergroup_notqueued();
+
 private:
+    // ---- the step queues ----
+    int64_t deferred_due_time_ = 0;
+
     cmMachine* schedd_machine_ = nullptr;
     cmMachine* first_machine_ = nullptr;
     UserRec* user_ = nullptr;
