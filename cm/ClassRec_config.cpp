@@ -8,6 +8,7 @@
 #include "cm/cmFairShare.h"
 #include "cm/cmStep.h"
 #include "config/OxConfig.h"
+#include "thread/SemaphoreConfig.h"
 #include "log/DebugFlags.h"
 #include "log/Log.h"
 #include "log/OxExcept.h"
@@ -18,10 +19,24 @@ namespace {
 constexpr char kSource[] = "cm/ClassRec";
 constexpr char kAllClasses[] = "avuzoduzes";
 
+// The configuration in force when the calling thread holds the configuration lock (or the process has
+// none); else null, so that a record made outside a unit of work takes the built-in defaults instead of
+// reading a configuration that a reconfiguration may be replacing.
+OxConfig* held_config(const char* what, const string& name) {
+    SemaphoreConfig* lock = SemaphoreConfig::process_lock();
+    if (lock && lock->held_here() == 0) {
+        if (OxConfig::this_cluster())
+            dprintfx(D_ALWAYS, "%s %s is made without the configuration lock: built-in defaults are used.\n", what,
+                     name.c_str());
+        return nullptr;
+    }
+    return OxConfig::current();
+}
+
 // The stanza of a name and type, else the "default" stanza of the type; a reference for the caller. Null
-// when no configuration is installed.
-Stanza* record_stanza(const string& name, int type, const char* tag) {
-    OxConfig* cfg = OxConfig::current();
+// when no configuration can be read.
+Stanza* record_stanza(const char* what, const string& name, int type, const char* tag) {
+    OxConfig* cfg = held_config(what, name);
     return cfg ? cfg->get_stanza(name, type, tag) : nullptr;
 }
 
@@ -51,6 +66,8 @@ void clear_limits(R& rec) {
 }
 
 bool fair_share_on() {
+    SemaphoreConfig* lock = SemaphoreConfig::process_lock();
+    if (lock && lock->held_here() == 0) return false;
     OxConfig* cfg = OxConfig::current();
     return cfg && cmFairShare::isOn(*cfg);
 }
@@ -114,7 +131,7 @@ bool parse_start_class(const string& rule, StartClassRec& out) {
 }
 
 void ClassRec::readStanza() {
-    Stanza* st = record_stanza(name_, kStanzaClass, "ClassRec::ClassRec");
+    Stanza* st = record_stanza("Class", name_, kStanzaClass, "ClassRec::ClassRec");
     if (!st) {
         dprintfx(D_ALWAYS, "ClassRec: no class stanza and no default class stanza for class %s: built-in defaults are used.\n",
                  name_.c_str());
@@ -142,7 +159,8 @@ void ClassRec::readPreemptClass() {
 
 void ClassRec::readStartClass(ClassTree* classes) {
     start_class_.reset();
-    OxCluster* cluster = OxConfig::this_cluster();
+    OxConfig* cfg = held_config("Start-class rule of class", name_);
+    OxCluster* cluster = cfg ? cfg->cluster() : nullptr;
     const string* rule = cluster ? cluster->start_class(name_) : nullptr;
     if (!rule) return;
     auto rec = std::make_unique<StartClassRec>();
@@ -177,7 +195,7 @@ void ClassRec::reconfig(ClassRec* rec, void* a, void* b) {
     if (!rec || a || b)
         OXEXCEPT(kSource, "Invalid entry to ClassRec::reconfig (%p %p %p).", static_cast<void*>(rec), a, b);
     const bool had_master = rec->masterNodeRequired();
-    Stanza* st = record_stanza(rec->name_, kStanzaClass, "ClassRec::reconfig");
+    Stanza* st = record_stanza("Class", rec->name_, kStanzaClass, "ClassRec::reconfig");
     if (!st) {
         dprintfx(D_ALWAYS, "ClassRec::reconfig: no class stanza and no default class stanza for class %s: built-in defaults are used.\n",
                  rec->name_.c_str());
@@ -209,7 +227,7 @@ void ClassRec::set_scan_off(ClassRec* rec, void* a, void* b) {
 
 void AuxClassRec::initialize(UserRec* owner) {
     owner_ = owner;
-    OxConfig* cfg = OxConfig::current();
+    OxConfig* cfg = held_config("User-in-class record of class", class_->name());
     Stanza* cls = cfg ? cfg->get_stanza(class_->name(), kStanzaClass, "AuxClassRec::initialize") : nullptr;
     Stanza* sub = cls && owner ? cfg->get_substanza(cls, owner->name(), kStanzaUserInClass, "AuxClassRec::initialize")
                                : nullptr;
@@ -228,7 +246,7 @@ void AuxClassRec::initialize(UserRec* owner) {
 }
 
 void UserRec::readStanza(const char* who) {
-    Stanza* st = record_stanza(name_, kStanzaUser, who);
+    Stanza* st = record_stanza("User", name_, kStanzaUser, who);
     if (!st) {
         dprintfx(D_ALWAYS, "UserRec: no user stanza and no default user stanza for user %s: built-in defaults are used.\n",
                  name_.c_str());
@@ -245,7 +263,7 @@ void UserRec::readStanza(const char* who) {
 }
 
 void GroupRec::readStanza(const char* who) {
-    Stanza* st = record_stanza(name_, kStanzaGroup, who);
+    Stanza* st = record_stanza("Group", name_, kStanzaGroup, who);
     if (!st) {
         dprintfx(D_ALWAYS, "GroupRec: no group stanza and no default group stanza for group %s: built-in defaults are used.\n",
                  name_.c_str());

@@ -340,11 +340,6 @@ public:
     // Gives back the reference on the former partition and takes one on p (may be null).
     void tlPartition(cmTlPartition* p);
 
-    // ---- timed queues (cmTimedQueues.cpp) ----
-    // When the deferred queue releases the step (seconds): its start date, set before it is queued.
-    int64_t deferredUntil() const { return deferred_until_; }
-    void setDeferredUntil(int64_t t) { deferred_until_ = t; }
-
     // ---- schedd verification ----
     // Names of the step's machines reported down and not yet told to its schedd. REQUIRES: "Update Queues".
     Vector<string>& downMachines() { return down_machines_; }
@@ -433,8 +428,6 @@ private:
     bool scheduled_this_cycle_ = false;
     Accumulator* acc_for_job_start_ = nullptr;
     Vector<string> down_machines_{0, 5};
-    // timed queues
-    int64_t deferred_until_ = 0;
 };
 
 // Step tree order: by step id.

@@ -96,8 +96,8 @@ int cmDeferredQueue::process(cmStep* step) {
         if (step->state() != Step::IDLE) step->state(Step::IDLE);
         leave_notqueued(step, step->userClassRec(), "Step %s not in user class not queued queue.");
         leave_notqueued(step, step->groupClassRec(), "Step %s not in group class not queued queue.");
-        step->setStepFlag(Step::kFlagNotQueuedUser | Step::kFlagNotQueuedGroup | Step::kFlagNotQueuedUserClass,
-                          false);
+        step->setStepFlag(cmStep::kNotQueuedMask, false);
+        cm::add_to_user(step);
         cm::enqueue_step(step);
     }
     unlock_step(step, "DeferredQueue::process");

@@ -87,7 +87,7 @@ public:
     ~cmDeferredQueue() override { stop(); }
     // The start date is set before the step is queued.
     void set_timestamp(cmStep*) override {}
-    long get_timestamp(cmStep* step) override { return static_cast<long>(step->deferredUntil()); }
+    long get_timestamp(cmStep* step) override { return static_cast<long>(step->deferredDueTime()); }
     int process(cmStep* step) override;
 };
 

@@ -41,11 +41,4 @@ void cm::enqueue_step_terminated(cmStep* step) {
 // Stand-in: the time is stored; the schedd is not told.
 void cmStep::eligible(int64_t t) { eligibility_time_ = t; }
 
-// Stand-in: the SYSPRIO in effect is kept.
-int cmStep::calculate_sysprio() { return sysprio_; }
 
-// Stand-in: every dependency reads as true.
-int cmStep::dependencyCanBeEvaluated(int* result) {
-    if (result) *result = 1;
-    return 1;
-}

@@ -4,11 +4,13 @@
 
 #include <gtest/gtest.h>
 
+#include <memory>
 #include <string>
 #include <vector>
 
 #include "cm/CmFixture.h"
 #include "cm/ClassRec.h"
+#include "cm/StepFiling.h"
 #include "config/OxConfig.h"
 
 namespace {
@@ -21,12 +23,28 @@ protected:
         config_.set("NEGOTIATOR_REMOVE_COMPLETED", "10");
         config_.set("NEGOTIATOR_PARALLEL_HOLD", "30");
         startDaemon();
+        schedd_ = static_cast<cmMachine*>(Machine::get_machine("timed-schedd.test"));
+        filer_ = std::make_unique<StepFiler>(*daemon_);
         clearCycleRequest();
     }
     void TearDown() override {
+        filer_.reset();
         for (cmStep* s : steps_) s->rel_ref("test");
         for (cmJob* j : jobs_) j->rel_ref("test");
+        if (schedd_) schedd_->rel_ref("test");
     }
+    // One move through the queues: out of the queues of its state, a new state, back in.
+    void moveTo(cmStep* s, int state) {
+        ConfigReadLock config;
+        daemon_->lockQueues("test");
+        s->lock().p();
+        cm::dequeue_step(s);
+        s->state(state);
+        cm::enqueue_step(s);
+        s->lock().v();
+        daemon_->unlockQueues("test");
+    }
+    bool queued(cmStep* s) { return (s->marks() & cmStep::kMarkQueued) != 0; }
     cmStep* newStep(const char* id, int state) {
         auto* s = new cmStep(id);
         s->get_ref("test");
@@ -56,52 +74,54 @@ protected:
     // Seconds of the fake clock.
     long now() { return static_cast<long>(Clock::get().time_of_day().tv_sec); }
 
+    cmMachine* schedd_ = nullptr;
+    std::unique_ptr<StepFiler> filer_;
     std::vector<cmStep*> steps_;
     std::vector<cmJob*> jobs_;
 };
 
-// A deferred step is released at its start date, also from its not-queued queues, and a cycle is asked for
+// A deferred step is released at its start date into the queues of an idle step, and a cycle is asked for
 // whatever the maximum cycle delay.
 TEST_P(TimedQueueTest, DeferredStepIsReleasedAtItsStartDate) {
-    cmStep* step = newStep("h.1.0", Step::DEFERRED);
-    ConfigReadLock config;
-    ClassRec small("small");
-    UserRec user("alice");
-    GroupRec group("staff");
-    AuxClassRec* uc = user.get_uclass(&small);
-    AuxClassRec* gc = group.get_gclass(&small);
-    step->setUserClassRec(uc);
-    step->setGroupClassRec(gc);
-    uc->notqueued_queue.insert(step);
-    gc->notqueued_queue.insert(step);
-    step->setStepFlag(Step::kFlagNotQueuedUser, true);
-    step->setDeferredUntil(now() + 10);
-    ASSERT_EQ(daemon_->DeferredQueue.enqueue(step), 1);
+    cmStep* step = filer_->fileDeferred("h.1.0", schedd_);
+    ASSERT_EQ(step->state(), Step::DEFERRED);
+    ASSERT_TRUE(daemon_->DeferredQueue.is_queued(step));
+    EXPECT_EQ(step->deferredDueTime(), now() + 3600);
 
-    clock_.advance(9000);
+    clock_.advance(3599000);
     EXPECT_TRUE(daemon_->DeferredQueue.is_queued(step));
     EXPECT_FALSE(cycleRequested());
     clock_.advance(1000);
     EXPECT_FALSE(daemon_->DeferredQueue.is_queued(step));
     EXPECT_EQ(step->state(), Step::IDLE);
-    EXPECT_FALSE(uc->notqueued_queue.contains(step));
-    EXPECT_FALSE(gc->notqueued_queue.contains(step));
-    EXPECT_FALSE(step->stepFlags() & Step::kFlagNotQueuedUser);
+    EXPECT_TRUE(queued(step));
+    EXPECT_TRUE(step->classRec()->class_queue.contains(step));
+    EXPECT_FALSE(step->userClassRec()->notqueued_queue.contains(step));
     EXPECT_TRUE(logged("Released step h.1.0"));
     EXPECT_TRUE(cycleRequested());
     EXPECT_EQ(countLogged("DeferredQueue:process requests NEGOTIATOR CYCLE"), 1);
 }
 
+// Released while its user is at the queued limit, a deferred step waits as Not Queued.
+TEST_P(TimedQueueTest, DeferredStepOfAUserAtItsLimitEndsNotQueued) {
+    cmStep* first = filer_->fileIdle("h.10.0", schedd_);
+    ASSERT_TRUE(queued(first));
+    first->userRec()->max_steps_queued = 1;
+    cmStep* step = filer_->fileDeferred("h.11.0", schedd_);
+    clock_.advance(3600000);
+    EXPECT_EQ(step->state(), Step::NOTQUEUED);
+    EXPECT_TRUE(step->classRec()->class_notqueued_queue.contains(step));
+    EXPECT_FALSE(step->classRec()->class_queue.contains(step));
+}
+
 // A rejection ends after the reject-defer interval; only an idle step gets a new arrival time, its class a
 // rescan mark and the daemon a cycle request.
 TEST_P(TimedQueueTest, RejectionEndsAfterTheDeferInterval) {
-    ConfigReadLock config;
-    ClassRec small("small");
-    cmStep* idle = newStep("h.2.0", Step::IDLE);
-    cmStep* running = newStep("h.3.0", Step::RUNNING);
-    idle->setClassRec(&small);
-    running->setClassRec(&small);
-    for (cmStep* s : {idle, running}) {
+    cmStep* idle = filer_->fileIdle("h.2.0", schedd_);
+    cmStep* held = filer_->fileHeld("h.3.0", schedd_);
+    ClassRec& small = *idle->classRec();
+    small.flags &= ~unsigned(ClassRec::kRescan);
+    for (cmStep* s : {idle, held}) {
         auto* rec = new RejectedStepMach(s, nullptr);
         rec->get_ref("cmStep rejected machines");
         s->rejectedMachines().insert_last(rec);
@@ -109,26 +129,26 @@ TEST_P(TimedQueueTest, RejectionEndsAfterTheDeferInterval) {
         EXPECT_EQ(rec->timestamp, now() + 20);
     }
     idle->setArrivalTime(1.0);
-    running->setArrivalTime(1.0);
+    held->setArrivalTime(1.0);
 
     clock_.advance(19000);
     EXPECT_EQ(daemon_->RejectQueue.count(), 2);
     clock_.advance(1000);
     EXPECT_EQ(daemon_->RejectQueue.count(), 0);
     EXPECT_EQ(idle->rejectedMachines().count(), 0);
-    EXPECT_EQ(running->rejectedMachines().count(), 0);
+    EXPECT_EQ(held->rejectedMachines().count(), 0);
     EXPECT_GT(idle->arrivalTime(), 1.0);
-    EXPECT_EQ(running->arrivalTime(), 1.0);
+    EXPECT_EQ(held->arrivalTime(), 1.0);
     EXPECT_TRUE(small.needsRescan());
     EXPECT_EQ(countLogged("RejectQueue::process requests NEGOTIATOR CYCLE"), 1);
     EXPECT_TRUE(cycleRequested());
 }
 
 TEST_P(TimedQueueTest, RejectionOfAStepNotIdleRequestsNoCycle) {
-    cmStep* running = newStep("h.4.0", Step::RUNNING);
-    auto* rec = new RejectedStepMach(running, nullptr);
+    cmStep* held = filer_->fileHeld("h.4.0", schedd_);
+    auto* rec = new RejectedStepMach(held, nullptr);
     rec->get_ref("cmStep rejected machines");
-    running->rejectedMachines().insert_last(rec);
+    held->rejectedMachines().insert_last(rec);
     ASSERT_EQ(daemon_->RejectQueue.enqueue(rec), 1);
     clock_.advance(20000);
     EXPECT_EQ(daemon_->RejectQueue.count(), 0);
@@ -136,7 +156,7 @@ TEST_P(TimedQueueTest, RejectionOfAStepNotIdleRequestsNoCycle) {
 }
 
 TEST_P(TimedQueueTest, AssignedStepGivesItsMachinesBackAfterTheHoldInterval) {
-    cmStep* step = newStep("h.5.0", Step::IDLE);
+    cmStep* step = filer_->fileIdle("h.5.0", schedd_);
     ASSERT_EQ(daemon_->AssignedQueue.enqueue(step), 1);
     EXPECT_EQ(step->assignedStamp().tv_sec, now() + 30);
     clock_.advance(29000);
@@ -144,6 +164,8 @@ TEST_P(TimedQueueTest, AssignedStepGivesItsMachinesBackAfterTheHoldInterval) {
     clock_.advance(1000);
     EXPECT_FALSE(daemon_->AssignedQueue.is_queued(step));
     EXPECT_TRUE(logged("Released processors held by step h.5.0"));
+    EXPECT_EQ(step->state(), Step::IDLE);
+    EXPECT_TRUE(step->classRec()->class_queue.contains(step));
     EXPECT_TRUE(cycleRequested());
 }
 
@@ -169,13 +191,14 @@ TEST_P(TimedQueueTest, InactiveJobTerminatesItsStepsWhenDue) {
     cmJob* job = newJob();
     job->setId("h", 7);
     cmStep* gone = newStep("", Step::COMPLETED);
-    cmStep* known = newStep("", Step::COMPLETED);
+    cmStep* known = filer_->make("", schedd_);
     known->number_ = 1;
     job->stepList().addStep(gone);
     job->stepList().addStep(known);
     job->stepList().adoptAll();
     ASSERT_NE(gone->id(), known->id());
-    daemon_->global_steppath.enqueue(known, known);
+    filer_->file(known);
+    moveTo(known, Step::COMPLETED);
     ASSERT_EQ(daemon_->InactiveQueue.enqueue(job), 1);
     EXPECT_EQ(job->inactiveUntil(), now() + 10);
 
@@ -188,7 +211,6 @@ TEST_P(TimedQueueTest, InactiveJobTerminatesItsStepsWhenDue) {
                        " was not terminated because it was not found in steppath queue."));
     EXPECT_EQ(known->state(), Step::TERMINATED);
     EXPECT_EQ(gone->state(), Step::COMPLETED);
-    daemon_->global_steppath.dequeue(known);
 }
 
 // A remove-completed interval of 0 removes a job at the next look instead of ending the daemon, and the
