@@ -305,14 +305,14 @@ public:
     BTreeManager<cmJob, cmJob> jobpath;
     // The class records by name, under "classpath".
     ClassTree classpath;
-    InactiveJobQueue InactiveQueue{"InactiveQueue"};
-    TimedStepQueue RejectQueue{"RejectQueue"};
-    TimedStepQueue WallClockHardQueue{"WallClockHardQueue"};
-    TimedStepQueue WallClockSoftQueue{"WallClockSoftQueue"};
+    cmInactiveQueue InactiveQueue;
+    cmRejectQueue RejectQueue;
+    cmWallClockQueue WallClockHardQueue{"WallClockHardQueue", true};
+    cmWallClockQueue WallClockSoftQueue{"WallClockSoftQueue", false};
     SimpleVector<cmStep*> immediate_steps_list{0, 5};
     BTreeManager<cmMachine, cmMachine> Cloudserverpath;
-    TimedStepQueue AssignedQueue{"AssignedQueue"};
-    TimedStepQueue DeferredQueue{"DeferredQueue"};
+    cmAssignedQueue AssignedQueue;
+    cmDeferredQueue DeferredQueue;
     ReservationTimeQueue ReservationSetupQueue;
     ReservationTimeQueue ReservationStartQueue;
     ReservationTimeQueue ReservationEndQueue;
@@ -336,6 +336,12 @@ public:
     GroupTree grouppath;
     UserRec* do_get_user(const char* name) { return userpath.do_get(name); }
     GroupRec* do_get_group(const char* name) { return grouppath.do_get(name); }
+    // Re-reads the limits of every user, group and class record and the classes' rules. REQUIRES: the
+    // configuration lock and "Update Queues" held for writing; not "classpath".
+    void reconfig_records();
+    // ---- timed queues ----
+    // Runs the six timed queues (each acts on its elements at their due times).
+    void startTimedQueues();
 
     // Who starts the negotiator thread (Thread::start; replaced by tests).
     using ThreadStarter = int (*)(ThreadAttrs&, void (*)(void*), void*, int, const char*);

@@ -55,10 +55,17 @@ public:
 
     unsigned jobFlags = 0;
 
+    // ---- timed queues (cmTimedQueues.cpp) ----
+    // When the inactive queue removes the job (seconds).
+    int64_t inactiveUntil() const { return inactive_until_; }
+    void setInactiveUntil(int64_t t) { inactive_until_ = t; }
+
 private:
     int terminating_count_ = 0;
     int active_count_ = 0;
     std::vector<std::pair<string, Element*>> attributes_;
+    // timed queues
+    int64_t inactive_until_ = 0;
 };
 
 // Job tree order: by job id.

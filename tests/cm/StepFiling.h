@@ -7,6 +7,7 @@
 
 #include "cm/ClassRec.h"
 #include "cm/cm.h"
+#include "config/OxConfig.h"
 #include "thread/Clock.h"
 
 class StepFiler {
@@ -45,6 +46,7 @@ public:
     // Files the step as arrival does (add_step_queue), under "Update Queues".
     cmStep* file(cmStep* s) {
         daemon_.global_steppath.enqueue(s, s);
+        ConfigReadLock config;
         daemon_.lockQueues("StepFiler");
         cm::add_step_queue(s);
         daemon_.unlockQueues("StepFiler");
@@ -65,6 +67,7 @@ public:
 
     // Ends every step still filed (TERMINATED through the queues) and takes it off its schedd's tree.
     void retireAll() {
+        ConfigReadLock config;
         daemon_.lockQueues("StepFiler");
         for (cmStep* s : steps_) {
             s->lock().p();

@@ -6,6 +6,7 @@
 #include "cm/ClassRec.h"
 #include "cm/CmFixture.h"
 #include "cm/QueueOrder.h"
+#include "config/OxConfig.h"
 #include "log/DebugFlags.h"
 
 namespace {
@@ -18,9 +19,12 @@ protected:
         schedd_ = static_cast<cmMachine*>(Machine::get_machine("queues-schedd.test"));
     }
     void TearDown() override {
-        daemon_->lockQueues("test");
-        for (cmStep* s : steps_) retire(s);
-        daemon_->unlockQueues("test");
+        {
+            ConfigReadLock config;
+            daemon_->lockQueues("test");
+            for (cmStep* s : steps_) retire(s);
+            daemon_->unlockQueues("test");
+        }
         for (cmStep* s : steps_) {
             schedd_->scheddSteps.dequeue(s);
             s->rel_ref("test");
@@ -55,7 +59,9 @@ protected:
         return s;
     }
     // Files a new step as arrival does.
+    // The queue work of a unit of work holds the configuration lock for read.
     cmStep* file(cmStep* s) {
+        ConfigReadLock config;
         daemon_->lockQueues("test");
         cm::add_step_queue(s);
         daemon_->unlockQueues("test");
@@ -67,6 +73,7 @@ protected:
     // One move through the queues: out of the queues of its state, change, back in.
     template <class F>
     void move(cmStep* s, F change) {
+        ConfigReadLock config;
         daemon_->lockQueues("test");
         s->lock().p();
         cm::dequeue_step(s);
@@ -362,10 +369,13 @@ TEST_F(QueuesTest, RaisingALimitPromotesTheUsersBestStepFirst) {
     ASSERT_EQ(low->state(), Step::NOTQUEUED);
     ASSERT_EQ(high->state(), Step::NOTQUEUED);
 
-    daemon_->lockQueues("test");
-    u->max_steps_queued = 2;
-    u->check_maxqueued_user();
-    daemon_->unlockQueues("test");
+    {
+        ConfigReadLock config;
+        daemon_->lockQueues("test");
+        u->max_steps_queued = 2;
+        u->check_maxqueued_user();
+        daemon_->unlockQueues("test");
+    }
     EXPECT_TRUE(queued(high)) << "the higher computed SYSPRIO is promoted first";
     EXPECT_EQ(low->state(), Step::NOTQUEUED);
     EXPECT_TRUE(u->flags & UserRec::kAtMax);
