@@ -90,12 +90,14 @@ OutboundStepTransAction::~OutboundStepTransAction() {
     if (step_) step_->rel_ref(nullptr);
 }
 
-// Until the step's operations are merged the order does not join the step's list yet.
 int OutboundStepTransAction::enqueued(MachineQueue* queue) {
-    return OutboundTransAction::enqueued(queue);
+    int rc = OutboundTransAction::enqueued(queue);
+    if (step_) step_->enqueued(this);
+    return rc;
 }
 
 void OutboundStepTransAction::dequeued() {
+    if (step_) step_->dequeued(this);
     OutboundTransAction::dequeued();
 }
 
