@@ -6,6 +6,7 @@
 #include "cm/ClassRec.h"
 #include "cm/CmFixture.h"
 #include "cm/QueueOrder.h"
+#include "cm/StepFiling.h"
 #include "config/OxConfig.h"
 #include "log/DebugFlags.h"
 
@@ -494,6 +495,51 @@ TEST_F(QueuesTest, ScheddReportsOfIdleLikeStatesChangeNothing) {
     daemon_->unlockQueues("test");
     EXPECT_EQ(reported.state(), Step::IDLE) << "a schedd's idle-like state reads as idle";
     EXPECT_EQ(s->state(), Step::HOLD);
+}
+
+// A starting step counts as running for its schedd and records; the schedd's reports move it on or are
+// only logged, as the state table says.
+TEST_F(QueuesTest, ScheddReportsOfAStepUnderWayMoveItByTheStateTable) {
+    StepFiler filer(*daemon_);
+    cmStep* s = filer.fileOn("underway.1.0", schedd_, schedd_, Step::STARTING);
+    ASSERT_EQ(s->state(), Step::STARTING);
+    EXPECT_EQ(schedd_->scheddStepsRunning.getReal(), 1);
+    EXPECT_EQ(s->userRec()->steps_running.getReal(), 1);
+    EXPECT_EQ(s->runMachineCount(), 1);
+    EXPECT_EQ(schedd_->pendingSteps.count(), 1);
+    EXPECT_EQ(daemon_->globalwaitpath.count(), 0);
+
+    auto report = [&](int state) {
+        cmStep reported(s->id().c_str());
+        reported.state(state);
+        daemon_->lockQueues("test");
+        cm::update_step_queue(s, &reported);
+        daemon_->unlockQueues("test");
+    };
+    report(Step::PENDING);  // read as starting: nothing changes
+    EXPECT_EQ(s->state(), Step::STARTING);
+    EXPECT_FALSE(logged("Changing status of step underway.1.0"));
+
+    report(Step::RUNNING);
+    EXPECT_EQ(s->state(), Step::RUNNING);
+    EXPECT_TRUE(logged("Changing status of step underway.1.0 from 2 to 3."));
+    EXPECT_EQ(schedd_->pendingSteps.count(), 0);
+    EXPECT_EQ(schedd_->runningSteps.count(), 1);
+    EXPECT_EQ(s->userRec()->running, 1);
+    EXPECT_EQ(schedd_->scheddStepsRunning.getReal(), 1);
+
+    report(Step::IDLE);
+    EXPECT_EQ(s->state(), Step::RUNNING);
+    EXPECT_TRUE(logged("Central Manager status (3) for step underway.1.0 differs from Schedd status (0)"));
+
+    // Back to idle (a vacated step): the machines are given back and it waits again, counted as before.
+    move(s, [](cmStep* st) { st->state(Step::IDLE); });
+    EXPECT_EQ(schedd_->runningSteps.count(), 0);
+    EXPECT_EQ(s->userRec()->running, 0);
+    EXPECT_EQ(schedd_->scheddStepsRunning.getReal(), 0);
+    EXPECT_EQ(s->runMachineCount(), 0);
+    EXPECT_EQ(walk(daemon_->globalwaitpath), std::vector<cmStep*>{s});
+    EXPECT_EQ(s->userRec()->steps_queued, 1);
 }
 
 }  // namespace
