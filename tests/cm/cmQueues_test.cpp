@@ -6,6 +6,7 @@
 #include "cm/ClassRec.h"
 #include "cm/CmFixture.h"
 #include "cm/QueueOrder.h"
+#include "cm/ScheddTestUtil.h"
 #include "cm/StepFiling.h"
 #include "config/OxConfig.h"
 #include "log/DebugFlags.h"
@@ -428,6 +429,43 @@ TEST_F(QueuesTest, RepositionsBothWaysNestStepLocksInOneOrder) {
     daemon_->unlockQueues("test");
     EXPECT_EQ(first->sysprio_, 40) << "the keys went back with the user's new order";
     EXPECT_EQ(walk(daemon_->globalwaitpath), (std::vector<cmStep*>{first, second}));
+}
+
+// A false dependency ends the step Not Run with the message its schedd is told; one that cannot be
+// evaluated yet keeps the step waiting, counted as queued and dependent; one without text is true.
+TEST_F(QueuesTest, DependencyDecidesNotRunWaitingOrQueued) {
+    auto* orders = new RecordingQueue(schedd_);
+    schedd_->setQueue(kScheddQueue, orders);
+    auto dependent = [&](const char* text) {
+        cmStep* st = makeStep("hank");
+        st->setStepFlag(Step::kFlagHasDependency, true);
+        st->dependency_ = text;
+        st->dependency_count_ = *text ? 1 : 0;
+        return file(st);
+    };
+    cmStep* never = dependent("(1 == 0)");
+    EXPECT_EQ(never->state(), Step::NOTRUN);
+    EXPECT_FALSE(never->stepFlags() & Step::kFlagHasDependency);
+    string text;
+    never->getMessages(text);
+    EXPECT_NE(std::string(text.c_str()).find("2544-869 Step " + std::string(never->id().c_str()) +
+                                             " was marked \"not runnable\""),
+              std::string::npos);
+    EXPECT_EQ(orders->codes(), std::vector<int>{65});
+    EXPECT_TRUE(daemon_->completedpath.count() == 1);
+
+    UserRec* u = daemon_->do_get_user("hank");
+    cmStep* waiting = dependent("(no_such_step == 0)");
+    EXPECT_EQ(waiting->state(), Step::NOTQUEUED);
+    EXPECT_FALSE(queued(waiting));
+    EXPECT_EQ(u->steps_queued, 1);
+    EXPECT_EQ(u->dependent_steps_queued, 1);
+    EXPECT_TRUE(holds(waiting->userClassRec()->notqueued_queue, waiting));
+
+    cmStep* plain = dependent("");
+    EXPECT_TRUE(queued(plain));
+    EXPECT_FALSE(plain->stepFlags() & Step::kFlagHasDependency);
+    schedd_->setQueue(kScheddQueue, nullptr);
 }
 
 // ---- queue information ----
