@@ -32,11 +32,17 @@ Held::Held(cmStep* step) : step_(step) { t_held.push_back(step); }
 
 Held::~Held() { forget(step_); }
 
-bool lock(cmStep* step) {
-    if (holds(step)) return false;
+// The held steps, each once, in id order.
+std::vector<cmStep*> heldInOrder() {
     std::vector<cmStep*> held = t_held;
     std::sort(held.begin(), held.end(), before);
     held.erase(std::unique(held.begin(), held.end()), held.end());
+    return held;
+}
+
+bool lock(cmStep* step) {
+    if (holds(step)) return false;
+    std::vector<cmStep*> held = heldInOrder();
     if (held.empty() || before(held.back(), step)) {
         step->lock().p();
         t_held.push_back(step);
@@ -52,6 +58,14 @@ bool lock(cmStep* step) {
 void unlock(cmStep* step) {
     step->lock().v();
     forget(step);
+}
+
+Gap::Gap() : released_(heldInOrder()) {
+    for (auto it = released_.rbegin(); it != released_.rend(); ++it) (*it)->lock().v();
+}
+
+Gap::~Gap() {
+    for (cmStep* s : released_) s->lock().p();
 }
 
 }  // namespace step_lock_order

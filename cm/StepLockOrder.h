@@ -1,6 +1,8 @@
 // The order in which the queue code nests step locks.
 #pragma once
 
+#include <vector>
+
 class cmStep;
 
 // A reposition, a promotion or a rescan takes a second step's lock inside the one being filed. Such
@@ -28,5 +30,18 @@ private:
 bool lock(cmStep* step);
 // Releases a lock that lock() took.
 void unlock(cmStep* step);
+
+// For its extent the step locks recorded as held are given up, and then taken again in id order: around
+// a machine's step trees, whose machine lock ranks before a step's.
+class Gap {
+public:
+    Gap();
+    ~Gap();
+    Gap(const Gap&) = delete;
+    Gap& operator=(const Gap&) = delete;
+
+private:
+    std::vector<cmStep*> released_;
+};
 
 }  // namespace step_lock_order

@@ -5,6 +5,7 @@
 
 #include "cm/ClassRec.h"
 #include "cm/QueueOrder.h"
+#include "cm/StepOrders.h"
 #include "cm/StepLockOrder.h"
 #include "cm/cm.h"
 #include "cm/cmMachine.h"
@@ -300,7 +301,7 @@ void cm::markNotRunByDependency(cmStep* step) {
                  "%s: 2544-869 Step %s was marked \"not runnable\" at %s due to dependency.\n",
                  dprintf_command(), sid(step), when);
     step->messages(text);
-    // Stand-in until the step orders land: the schedd is not told (JOB_NOTRUN).
+    if (cmMachine* schedd = step->scheddMachine()) schedd->queueSchedd(new JobNotRunCommand(step));
     insertNotQueued(step);
     dprintfx(D_QUEUES, "Step %s not run; dependency FALSE\n", sid(step));
 }

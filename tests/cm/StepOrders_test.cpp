@@ -8,6 +8,7 @@
 
 #include "cm/CmFixture.h"
 #include "cm/ScheddTestUtil.h"
+#include "cm/StepFiling.h"
 #include "cm/StepOrders.h"
 #include "job/Element.h"
 #include "job/StepVars.h"
@@ -96,9 +97,11 @@ protected:
         name_ = std::string(::testing::UnitTest::GetInstance()->current_test_info()->name()) + ".test";
         m_ = static_cast<cmMachine*>(Machine::get_machine(name_.c_str()));
         scheddUp(true);
+        filer_ = std::make_unique<StepFiler>(*daemon_);
     }
     void TearDown() override {
         if (m_) m_->setQueue(kScheddQueue, nullptr);
+        filer_.reset();
         for (cmStep* s : steps_) s->rel_ref("test");
         if (m_) m_->rel_ref("test");
     }
@@ -111,6 +114,9 @@ protected:
         m_->setQueue(kScheddQueue, q);
         return *q;
     }
+    // A pending step filed through the queues, placed on the schedd's own machine: what a refused start
+    // gives up.
+    cmStep* pendingStep(const char* id) { return filer_->fileOn(id, m_, m_, Step::PENDING); }
     template <class S = cmStep>
     S* addStep(const char* id, int state) {
         auto* s = new S(id);
@@ -136,6 +142,7 @@ protected:
     std::string name_;
     cmMachine* m_ = nullptr;
     std::vector<cmStep*> steps_;
+    std::unique_ptr<StepFiler> filer_;
 };
 
 // ---- the job start order ----
@@ -236,7 +243,7 @@ void run_retries(StreamMachineQueue& q, FakeClock& clock, int n) {
 // A distributed step's start is tried 6 times (the first attempt and 5 retries), without looking at the
 // schedd; then the step is given up.
 TEST_F(StepOrdersTest, DistributedStartGivesUpAfterFiveRetries) {
-    cmStep* step = addStep("dist.1.0", Step::PENDING);
+    cmStep* step = pendingStep("dist.1.0");
     step->stepVars()->flags_ |= StepVars::kDistributed;
     scheddUp(false);  // not looked at for a distributed step
     PeerListener peer(hang_up);
@@ -261,7 +268,7 @@ TEST_F(StepOrdersTest, DistributedStartGivesUpAfterFiveRetries) {
 // gives it up.
 TEST_F(StepOrdersTest, StartOfAStepWhoseScheddIsUpIsBoundedAndAScheddDownGivesUpAtOnce) {
     {
-        cmStep* step = addStep("up.1.0", Step::PENDING);
+        cmStep* step = pendingStep("up.1.0");
         PeerListener peer(hang_up);
         StreamMachineQueue& q = queueTo(peer);
         ASSERT_EQ(JobStartCommand::queueFor(step), 0);
@@ -274,7 +281,7 @@ TEST_F(StepOrdersTest, StartOfAStepWhoseScheddIsUpIsBoundedAndAScheddDownGivesUp
         m_->setQueue(kScheddQueue, nullptr);
     }
     {
-        cmStep* step = addStep("down.1.0", Step::PENDING);
+        cmStep* step = pendingStep("down.1.0");
         scheddUp(false);
         PeerListener peer(hang_up);
         StreamMachineQueue& q = queueTo(peer);
@@ -299,7 +306,7 @@ TEST_F(StepOrdersTest, RefusedStartGivesThePendingStepUp) {
                           {"refused.2.0", Step::RUNNING, Step::RUNNING}};
     for (const Case& c : cases) {
         SCOPED_TRACE(c.id);
-        cmStep* step = addStep(c.id, c.state);
+        cmStep* step = c.state == Step::PENDING ? pendingStep(c.id) : addStep(c.id, c.state);
         step->dispatch_time_ = 1700000000;
         PeerListener peer([&](int, int code, OxStream& s) {
             read_start(code, s);
