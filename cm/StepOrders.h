@@ -80,8 +80,8 @@ public:
     static int queueFor(cmStep* step);
 
 private:
-    // The give-up path: a still Pending step goes back to Idle. REQUIRES: no lock held; takes
-    // "Update Queues", then the step's lock.
+    // The give-up path: a still Pending step goes back to Idle. REQUIRES: no lock held; takes the
+    // configuration lock for read, "Update Queues", then the step's lock.
     void giveUp(const char* who);
 
     string name_;
