@@ -76,7 +76,7 @@ public:
     static int codeFor(cmStep* step);
     // Builds the order for a step just made Pending (its dispatch time set), fills a scale-across step's run
     // clusters, sets the route nibbles 3 and 2 and hands it to the schedd queue of the step's schedd machine.
-    // Answers the queue's result (0 queued). REQUIRES: the step's lock not held.
+    // Answers the queue's result (0 queued).
     static int queueFor(cmStep* step);
 
 private:

@@ -11,8 +11,8 @@
 #include "cm/ScheddTestUtil.h"
 #include "cm/StepFiling.h"
 #include "cm/StepOrders.h"
-#include "job/Element.h"
 #include "config/OxConfig.h"
+#include "job/Element.h"
 #include "job/Node.h"
 #include "job/StepVars.h"
 #include "net/NetMachineQueue.h"
@@ -361,7 +361,8 @@ TEST_F(StepOrdersTest, RefusedStartGivesThePendingStepUp) {
             EXPECT_TRUE(logged("JobStartCommand::do_command: requests NEGOTIATOR CYCLE"));
         } else {
             EXPECT_EQ(stateOf(step), Step::RUNNING);
-            EXPECT_TRUE(logged(std::string("Step ") + c.id + " is not pending when JobStart command aborted."));
+            EXPECT_TRUE(
+                logged(std::string("Step ") + c.id + " is not pending when JobStart command aborted."));
             EXPECT_EQ(step->dispatch_time_, 1700000000);
         }
         m_->setQueue(kScheddQueue, nullptr);
@@ -460,7 +461,6 @@ TEST_F(StepOrdersTest, JobEligibleTimeSendsTheLow32BitsAndReadsNoAck) {
     EXPECT_TRUE(ends);
     EXPECT_TRUE(logged("Sent JOB_ELIGIBLE_TIME (235) for elig.1.0"));
 }
-
 
 TEST_F(StepOrdersTest, JobFlagsCarriesTheHoldTimesThePeerVersionKnows) {
     struct Case {
