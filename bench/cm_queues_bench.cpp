@@ -20,8 +20,15 @@ public:
         daemon_ = std::make_unique<cm>();
         daemon_->lockQueues("bench");
         for (int i = 0; i < n; ++i) {
+            // One job per step, submitted one second apart: the job's queue date orders a user's steps
+            // of equal priority as their queue times order them on the system queues.
+            auto* job = new cmJob;
+            job->get_ref("bench");
+            job->queue_date_ = 1700000000 + i;
+            jobs_.push_back(job);
             auto* s = new cmStep(("bench." + std::to_string(i) + ".0").c_str());
             s->get_ref("bench");
+            s->JobStep::setJob(job);
             UserRec* u = daemon_->do_get_user(("user" + std::to_string(i % 20)).c_str());
             GroupRec* g = daemon_->do_get_group(("group" + std::to_string(i % 5)).c_str());
             daemon_->classpath.lock().p();
@@ -35,7 +42,7 @@ public:
             u->total_steps++;
             g->total_steps++;
             s->setArrivalSeq(++cmStep::GlobalStepCnt);
-            s->sysprio_ = static_cast<int>(i * 7919 % 1000);
+            s->sysprio_ = s->last_sysprio_ = static_cast<int>(i * 7919 % 1000);
             s->setQueueTime(1700000000 + i);
             s->setJobQueueDate(1700000000 + i);
             s->lock().p();
@@ -56,6 +63,7 @@ public:
         }
         daemon_->unlockQueues("bench");
         for (cmStep* s : steps_) s->rel_ref("bench");
+        for (cmJob* j : jobs_) j->rel_ref("bench");
     }
     cm& daemon() { return *daemon_; }
     cmStep* step(size_t i) { return steps_[i % steps_.size()]; }
@@ -63,6 +71,7 @@ public:
 private:
     std::unique_ptr<cm> daemon_;
     std::vector<cmStep*> steps_;
+    std::vector<cmJob*> jobs_;
 };
 
 // One step out of its dispatch, class and user queues and back in: the move every state change makes.
@@ -96,11 +105,16 @@ void BM_QueueReorder(benchmark::State& state) {
         if (step_compare(a, b) > 0) std::swap(a, b);
         a->lock().p();
         b->lock().p();
+        // Every queue ordered by the keys gives the two steps up while they change.
+        a->groupClassRec()->queue.remove(a);
+        b->groupClassRec()->queue.remove(b);
         cm::dequeue_step(a);
         cm::dequeue_step(b);
         cm::swap_key(a, b);
         cm::enqueue_step(a);
         cm::enqueue_step(b);
+        a->groupClassRec()->queue.insert(a);
+        b->groupClassRec()->queue.insert(b);
         b->lock().v();
         a->lock().v();
     }

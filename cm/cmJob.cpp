@@ -47,7 +47,47 @@ Job* cm::allocJob() { return new cmJob; }
 
 cmJob::cmJob() = default;
 
-cmJob::~cmJob() = default;
+cmJob::~cmJob() {
+    for (auto& a : attributes_) a.second->deallocate();
+}
+
+void cmJob::addAttribute(const string& name, Element* value) {
+    if (!value) return;
+    for (auto& a : attributes_) {
+        if (strcasecmpx(a.first.c_str(), name.c_str()) == 0) {
+            a.second->deallocate();
+            a.second = value;
+            return;
+        }
+    }
+    attributes_.emplace_back(name, value);
+}
+
+Element* cmJob::fetch(const char* name) {
+    if (name) {
+        for (auto& a : attributes_)
+            if (strcasecmpx(a.first.c_str(), name) == 0) return a.second->copy();
+    }
+    return Job::fetch(name);
+}
+
+namespace {
+
+// The platform job's variables where it has one; every other name is asked of each job.
+class JobExprClass final : public ExprClass {
+public:
+    ExprBinding bind(const char* name) const override {
+        ExprBinding b = Job::field_table().variables().bind(name);
+        if (b.kind == ExprBinding::kUnknown) b.kind = ExprBinding::kAsk;
+        return b;
+    }
+};
+
+const JobExprClass kJobExprClass;
+
+}  // namespace
+
+const ExprClass* cmJob::expr_class() const { return &kJobExprClass; }
 
 void cmJob::job_new() {
     cm::thecm->InactiveQueue.dequeue(this);
@@ -103,6 +143,16 @@ void cmJob::job_terminated() {
         return;
     }
     dprintfx(kJobFlag, "Job %s terminated\n", name().c_str());
+    // Each step holds the job and the job's list holds each step: the list lets its steps go now, so
+    // that the last holder of each step frees it and, with the last step, the job. Whoever ends a step
+    // holds a reference on it, so no step goes while it is worked on.
+    lock_job(this, "cmJob::job_terminated");
+    JobStep::step_cursor_t cur = nullptr;
+    while (Step* s = getFirstJobStep(cur)) {
+        stepList().removeStep(s);
+        cur = nullptr;
+    }
+    unlock_job(this, "cmJob::job_terminated");
 }
 
 Step* cmJob::getFirstCoscheduleStep(JobStep::step_cursor_t& cur) {

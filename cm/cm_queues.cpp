@@ -6,6 +6,7 @@
 #include "cm/ClassRec.h"
 #include "cm/JobStartPreemptCollection.h"
 #include "cm/QueueOrder.h"
+#include "cm/StepLockOrder.h"
 #include "cm/Scheduler.h"
 #include "cm/cm.h"
 #include "cm/cmMachine.h"
@@ -48,6 +49,14 @@ bool firstNodeHasMachines(cmStep* step) {
     ContextList<Node>::cursor_t cur = nullptr;
     Node* n = step->nodes().list().next(cur);
     return n && n->machines().count() > 0;
+}
+
+// A machine's pending and running trees are guarded by the machine's lock, which ranks before a step's:
+// the step locks held are given up around the change (the queues themselves stay under "Update Queues").
+template <class F>
+int onMachine(cmStep*, F change) {
+    step_lock_order::Gap gap;
+    return change();
 }
 
 // Stand-ins: a step's use of machine resources is not built. Charging fills the run-machine array from the
@@ -164,6 +173,7 @@ void cmStep::dequeue_usergroup_notqueued() {
 void cm::enqueue_step(cmStep* step) {
     if (thecm) thecm->updateQueuesLock().assert_held(HeldFor::kWrite);
     step->lock().assert_held(HeldFor::kWrite);
+    step_lock_order::Held held(step);
     dprintfx(D_PRIO, "enqueue_step %s.\n", sid(step));
     enqueue_step_reservation(step);
     // Stand-in: the Torusline manager keeps no job counts yet.
@@ -322,12 +332,13 @@ int cm::enqueue_step_running(cmStep* step) {
     step->setPreemptCounted(false);
     cmMachine* first = step->firstMachine();
     if (st == Step::RUNNING || st == Step::VACATE_PENDING) {
-        if (!first || !first->enqueue_running(step)) OXEXCEPT(kSrc, "Step %s already in running queue.", sid(step));
+        if (!first || !onMachine(step, [&] { return first->enqueue_running(step); }))
+            OXEXCEPT(kSrc, "Step %s already in running queue.", sid(step));
         addRunningCounts(step, 1);
         // Stand-in: the platform job keeps no attribute list yet; the attribute is only logged.
         string attr = string("machine.") + step->name_;
         dprintfx(D_PRIO, "Adding to job attributes %s and %s\n", attr.c_str(), first->name().c_str());
-    } else if (!first || !first->enqueue_pending(step)) {
+    } else if (!first || !onMachine(step, [&] { return first->enqueue_pending(step); })) {
         OXEXCEPT(kSrc, "Step %s already in pending queue.", sid(step));
     }
     return 0;
@@ -336,6 +347,7 @@ int cm::enqueue_step_running(cmStep* step) {
 void cm::dequeue_step(cmStep* step) {
     if (thecm) thecm->updateQueuesLock().assert_held(HeldFor::kWrite);
     step->lock().assert_held(HeldFor::kWrite);
+    step_lock_order::Held held(step);
     dprintfx(D_PRIO, "dequeue_step %s.\n", sid(step));
     dequeue_step_reservation(step);
     const bool backfill = thecm && thecm->scheduler() && thecm->scheduler()->policy() == 1;
@@ -363,7 +375,7 @@ void cm::dequeue_step(cmStep* step) {
         case Step::RESUME_PENDING:
             if (step->runMachineCount() == 0) OXEXCEPT(kSrc, "No processors assigned to pending step %s", sid(step));
             addRunning(step, -1);
-            if (!step->firstMachine()->dequeue_pending(step))
+            if (!onMachine(step, [&] { return step->firstMachine()->dequeue_pending(step); }))
                 OXEXCEPT(kSrc, "Step %s not in pending queue.", sid(step));
             break;
         case Step::RUNNING:
@@ -371,7 +383,7 @@ void cm::dequeue_step(cmStep* step) {
             if (step->runMachineCount() == 0) OXEXCEPT(kSrc, "No processors assigned to running step %s", sid(step));
             addRunning(step, -1);
             addRunningCounts(step, -1);
-            if (!step->firstMachine()->dequeue_running(step))
+            if (!onMachine(step, [&] { return step->firstMachine()->dequeue_running(step); }))
                 OXEXCEPT(kSrc, "Step %s not in running queue.", sid(step));
             break;
         case Step::REMOVE_PENDING:

@@ -1,5 +1,5 @@
 // Stand-ins for the step operations the queues call whose own code has not landed yet (the completed and
-// terminated branches of enqueue_step, the eligibility order, SYSPRIO evaluation, dependency evaluation).
+// terminated branches of enqueue_step, the eligibility order).
 // This file goes when the step's own code is merged: each definition here is replaced there.
 #include "cm/ClassRec.h"
 #include "cm/cm.h"
@@ -40,5 +40,3 @@ void cm::enqueue_step_terminated(cmStep* step) {
 
 // Stand-in: the time is stored; the schedd is not told.
 void cmStep::eligible(int64_t t) { eligibility_time_ = t; }
-
-

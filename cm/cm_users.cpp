@@ -5,6 +5,8 @@
 
 #include "cm/ClassRec.h"
 #include "cm/QueueOrder.h"
+#include "cm/StepOrders.h"
+#include "cm/StepLockOrder.h"
 #include "cm/cm.h"
 #include "cm/cmMachine.h"
 #include "log/DebugFlags.h"
@@ -171,6 +173,7 @@ int AuxClassRec::test_maxqueued(int dependent) {
 // ---- filing a step against its records ----
 
 void cm::add_to_user(cmStep* step) {
+    step_lock_order::Held held(step);
     const bool queuedFlag = (step->marks() & cmStep::kMarkQueued) != 0;
     dprintfx(D_QUEUES, "add_to_user: %s (%s) queued: %d.\n", sid(step), Step::stateName(step->state()),
              queuedFlag ? 1 : 0);
@@ -298,7 +301,7 @@ void cm::markNotRunByDependency(cmStep* step) {
                  "%s: 2544-869 Step %s was marked \"not runnable\" at %s due to dependency.\n",
                  dprintf_command(), sid(step), when);
     step->messages(text);
-    // Stand-in until the step orders land: the schedd is not told (JOB_NOTRUN).
+    if (cmMachine* schedd = step->scheddMachine()) schedd->queueSchedd(new JobNotRunCommand(step));
     insertNotQueued(step);
     dprintfx(D_QUEUES, "Step %s not run; dependency FALSE\n", sid(step));
 }
@@ -321,12 +324,12 @@ void takeOut(cmStep* s) {
     if (movesWithKeys(s)) cm::dequeue_step(s);
 }
 
-// Puts a step back after its keys changed, and lets its lock go.
-void putBack(cmStep* s) {
+// Puts a step back after its keys changed, and lets its lock go when the reposition took it.
+void putBack(cmStep* s, bool taken) {
     if (!s->groupClassRec()->queue.insert(s))
         OXEXCEPT(kSrc, "Step %s already in group class queue.", sid(s));
     if (movesWithKeys(s)) cm::enqueue_step(s);
-    s->lock().v();
+    if (taken) step_lock_order::unlock(s);
 }
 }  // namespace
 
@@ -340,20 +343,22 @@ void cm::follow_user_order(cmStep* n) {
     auto* p = static_cast<cmStep*>(uq.path().locate_previous(stack));
     if (p) dprintfx(D_PRIO, "Previous step id - %s, Previous StepCnt %d\n", sid(p), static_cast<int>(p->arrivalSeq()));
     cmStep* c = n;
+    bool cTaken = false;
     bool first = true;
     while (p && step_prio_compare(p, c) > 0) {
         if (first) dprintfx(D_PRIO, "Reposition previous steps on system queues\n");
         first = false;
-        p->lock().p();
+        const bool pTaken = step_lock_order::lock(p);
         takeOut(p);
         swap_key(c, p);
-        if (c != n) putBack(c);
+        if (c != n) putBack(c, cTaken);
         c = p;
+        cTaken = pTaken;
         // Putting c back may have moved other queues; the user class queue is found again from c.
         uq.path().locate_value(stack, c);
         p = static_cast<cmStep*>(uq.path().locate_previous(stack));
     }
-    if (c != n) putBack(c);
+    if (c != n) putBack(c, cTaken);
 
     // Forward: steps the user ranks after n must not come before it.
     uq.path().locate_value(stack, n);
@@ -363,21 +368,23 @@ void cm::follow_user_order(cmStep* n) {
     if (step_prio_compare(f, n) >= 0) return;
     dprintfx(D_PRIO, "Reposition following steps on system queues\n");
     c = n;
+    cTaken = false;
     while (f && step_prio_compare(f, c) < 0) {
         if (f->state() != Step::IDLE) {
             uq.path().locate_value(stack, f);
             f = static_cast<cmStep*>(uq.path().locate_next(stack));
             continue;
         }
-        f->lock().p();
+        const bool fTaken = step_lock_order::lock(f);
         takeOut(f);
         swap_key(c, f);
-        if (c != n) putBack(c);
+        if (c != n) putBack(c, cTaken);
         c = f;
+        cTaken = fTaken;
         uq.path().locate_value(stack, c);
         f = static_cast<cmStep*>(uq.path().locate_next(stack));
     }
-    if (c != n) putBack(c);
+    if (c != n) putBack(c, cTaken);
 }
 
 // ---- promotion of Not Queued steps ----
@@ -477,7 +484,8 @@ void AuxClassRec::check_maxqueued() {
 }
 
 void cm::addmax_step(cmStep* step) {
-    step->lock().p();
+    const bool taken = step_lock_order::lock(step);
+    step_lock_order::Held held(step);
     const bool dump = dprintf_flag_is_set(D_QUEUES);
     if (dump) {
         dprintfx(D_QUEUES, "Adding maxqueued step %s to system queues\n", sid(step));
@@ -497,7 +505,7 @@ void cm::addmax_step(cmStep* step) {
         show_queues(step);
         dprintfx(D_QUEUES, "\n\n");
     }
-    step->lock().v();
+    if (taken) step_lock_order::unlock(step);
 }
 
 // ---- running limits ----
@@ -506,13 +514,13 @@ void cm::set_rescan_on(cmStep* step, void* except, void* extra) {
     if (!step || extra)
         OXEXCEPT(kSrc, "Invalid entry to set_rescan_on (%p %p %p).", static_cast<void*>(step), except, extra);
     if (step == except) return;
-    step->lock().p();
+    const bool taken = step_lock_order::lock(step);
     if (step->state() == Step::IDLE) {
         dprintfx(D_NEGOTIATE, "Rescan needed for step %s\n", sid(step));
         step->classRec()->flags |= ClassRec::kRescan;
         step->setArrivalTime(cm::thecm->get_based_time());
     }
-    step->lock().v();
+    if (taken) step_lock_order::unlock(step);
 }
 
 void cm::check_maxrunning(cmStep* step) {

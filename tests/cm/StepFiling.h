@@ -7,6 +7,7 @@
 
 #include "cm/ClassRec.h"
 #include "cm/cm.h"
+#include "job/Node.h"
 #include "config/OxConfig.h"
 #include "thread/Clock.h"
 
@@ -63,6 +64,26 @@ public:
         cmStep* s = make(id, schedd);
         s->stepVars()->start_date_ = Clock::get().now() + 3600;
         return file(s);
+    }
+
+    // A filed idle step moved on to state (pending, starting, running) on the machine: its node uses the
+    // machine and the machine is on its list.
+    cmStep* fileOn(const char* id, cmMachine* schedd, cmMachine* machine, int state) {
+        cmStep* s = fileIdle(id, schedd);
+        daemon_.lockQueues("StepFiler");
+        s->lock().p();
+        cm::dequeue_step(s);
+        auto* node = new Node;
+        node->machines().insert_last(machine);
+        ContextList<Node>::cursor_t nc = nullptr;
+        s->nodes().insert_last(node, nc);
+        Step::machine_cursor_t mc = nullptr;
+        s->machines().insert_last(machine, mc);
+        s->state(state);
+        cm::enqueue_step(s);
+        s->lock().v();
+        daemon_.unlockQueues("StepFiler");
+        return s;
     }
 
     // Ends every step still filed (TERMINATED through the queues) and takes it off its schedd's tree.

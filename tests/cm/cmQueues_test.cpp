@@ -6,6 +6,8 @@
 #include "cm/ClassRec.h"
 #include "cm/CmFixture.h"
 #include "cm/QueueOrder.h"
+#include "cm/ScheddTestUtil.h"
+#include "cm/StepFiling.h"
 #include "config/OxConfig.h"
 #include "log/DebugFlags.h"
 
@@ -399,6 +401,73 @@ TEST_F(QueuesTest, UserPriorityTakesOverTheKeysOfTheUsersOtherStep) {
     EXPECT_TRUE(holds(wanted->groupClassRec()->queue, wanted));
 }
 
+// The two steps of a user exchange keys once while the second is filed and once the other way round
+// while the first is filed again: the step locks nest in one order both times (the lock checker aborts
+// on a reverse).
+TEST_F(QueuesTest, RepositionsBothWaysNestStepLocksInOneOrder) {
+    cmStep* first = makeStep("gina");
+    first->sysprio_ = first->last_sysprio_ = 40;
+    first->stepVars()->user_priority_ = 10;
+    file(first);
+    cmStep* second = makeStep("gina");
+    second->sysprio_ = second->last_sysprio_ = 20;
+    second->stepVars()->user_priority_ = 90;
+    file(second);
+    ASSERT_EQ(second->sysprio_, 40);
+
+    // The first is held, then released with a user priority above the second's.
+    move(first, [](cmStep* st) { st->setStepFlag(Step::kFlagUserHold, true); });
+    daemon_->lockQueues("test");
+    first->lock().p();
+    cm::dequeue_step(first);
+    first->setStepFlag(Step::kFlagUserHold, false);
+    first->dequeue_usergroup_notqueued();
+    first->stepVars()->user_priority_ = 95;
+    cm::add_to_user(first);
+    cm::enqueue_step(first);
+    first->lock().v();
+    daemon_->unlockQueues("test");
+    EXPECT_EQ(first->sysprio_, 40) << "the keys went back with the user's new order";
+    EXPECT_EQ(walk(daemon_->globalwaitpath), (std::vector<cmStep*>{first, second}));
+}
+
+// A false dependency ends the step Not Run with the message its schedd is told; one that cannot be
+// evaluated yet keeps the step waiting, counted as queued and dependent; one without text is true.
+TEST_F(QueuesTest, DependencyDecidesNotRunWaitingOrQueued) {
+    auto* orders = new RecordingQueue(schedd_);
+    schedd_->setQueue(kScheddQueue, orders);
+    auto dependent = [&](const char* text) {
+        cmStep* st = makeStep("hank");
+        st->setStepFlag(Step::kFlagHasDependency, true);
+        st->dependency_ = text;
+        st->dependency_count_ = *text ? 1 : 0;
+        return file(st);
+    };
+    cmStep* never = dependent("(1 == 0)");
+    EXPECT_EQ(never->state(), Step::NOTRUN);
+    EXPECT_FALSE(never->stepFlags() & Step::kFlagHasDependency);
+    string text;
+    never->getMessages(text);
+    EXPECT_NE(std::string(text.c_str()).find("2544-869 Step " + std::string(never->id().c_str()) +
+                                             " was marked \"not runnable\""),
+              std::string::npos);
+    EXPECT_EQ(orders->codes(), std::vector<int>{65});
+    EXPECT_TRUE(daemon_->completedpath.count() == 1);
+
+    UserRec* u = daemon_->do_get_user("hank");
+    cmStep* waiting = dependent("(no_such_step == 0)");
+    EXPECT_EQ(waiting->state(), Step::NOTQUEUED);
+    EXPECT_FALSE(queued(waiting));
+    EXPECT_EQ(u->steps_queued, 1);
+    EXPECT_EQ(u->dependent_steps_queued, 1);
+    EXPECT_TRUE(holds(waiting->userClassRec()->notqueued_queue, waiting));
+
+    cmStep* plain = dependent("");
+    EXPECT_TRUE(queued(plain));
+    EXPECT_FALSE(plain->stepFlags() & Step::kFlagHasDependency);
+    schedd_->setQueue(kScheddQueue, nullptr);
+}
+
 // ---- queue information ----
 
 TEST_F(QueuesTest, QueryNumbersDirtyQueuesWithoutGaps) {
@@ -464,6 +533,51 @@ TEST_F(QueuesTest, ScheddReportsOfIdleLikeStatesChangeNothing) {
     daemon_->unlockQueues("test");
     EXPECT_EQ(reported.state(), Step::IDLE) << "a schedd's idle-like state reads as idle";
     EXPECT_EQ(s->state(), Step::HOLD);
+}
+
+// A starting step counts as running for its schedd and records; the schedd's reports move it on or are
+// only logged, as the state table says.
+TEST_F(QueuesTest, ScheddReportsOfAStepUnderWayMoveItByTheStateTable) {
+    StepFiler filer(*daemon_);
+    cmStep* s = filer.fileOn("underway.1.0", schedd_, schedd_, Step::STARTING);
+    ASSERT_EQ(s->state(), Step::STARTING);
+    EXPECT_EQ(schedd_->scheddStepsRunning.getReal(), 1);
+    EXPECT_EQ(s->userRec()->steps_running.getReal(), 1);
+    EXPECT_EQ(s->runMachineCount(), 1);
+    EXPECT_EQ(schedd_->pendingSteps.count(), 1);
+    EXPECT_EQ(daemon_->globalwaitpath.count(), 0);
+
+    auto report = [&](int state) {
+        cmStep reported(s->id().c_str());
+        reported.state(state);
+        daemon_->lockQueues("test");
+        cm::update_step_queue(s, &reported);
+        daemon_->unlockQueues("test");
+    };
+    report(Step::PENDING);  // read as starting: nothing changes
+    EXPECT_EQ(s->state(), Step::STARTING);
+    EXPECT_FALSE(logged("Changing status of step underway.1.0"));
+
+    report(Step::RUNNING);
+    EXPECT_EQ(s->state(), Step::RUNNING);
+    EXPECT_TRUE(logged("Changing status of step underway.1.0 from 2 to 3."));
+    EXPECT_EQ(schedd_->pendingSteps.count(), 0);
+    EXPECT_EQ(schedd_->runningSteps.count(), 1);
+    EXPECT_EQ(s->userRec()->running, 1);
+    EXPECT_EQ(schedd_->scheddStepsRunning.getReal(), 1);
+
+    report(Step::IDLE);
+    EXPECT_EQ(s->state(), Step::RUNNING);
+    EXPECT_TRUE(logged("Central Manager status (3) for step underway.1.0 differs from Schedd status (0)"));
+
+    // Back to idle (a vacated step): the machines are given back and it waits again, counted as before.
+    move(s, [](cmStep* st) { st->state(Step::IDLE); });
+    EXPECT_EQ(schedd_->runningSteps.count(), 0);
+    EXPECT_EQ(s->userRec()->running, 0);
+    EXPECT_EQ(schedd_->scheddStepsRunning.getReal(), 0);
+    EXPECT_EQ(s->runMachineCount(), 0);
+    EXPECT_EQ(walk(daemon_->globalwaitpath), std::vector<cmStep*>{s});
+    EXPECT_EQ(s->userRec()->steps_queued, 1);
 }
 
 }  // namespace
