@@ -38,7 +38,8 @@ class BenchFolder {
               "OxbarUserid = root\nOxbarGroupid = root\nOxbarConfig = Oxbar_config\nOxbarDB = none\n");
         write("Oxbar_config", "COMM = " + path_ + "/comm\nLOG = " + path_ + "\nADMIN_FILE = " + path_ +
                                   "/Oxbar_admin\nNEGOTIATOR_STREAM_PORT = 0\nNEGOTIATOR_COLLECTOR_PORT = 0\n"
-                                  "MASTER_STREAM_PORT = 0\nCM_DEBUG = \n");
+                                  "MASTER_STREAM_PORT = 0\nCM_DEBUG = \nCM_LOG = " +
+                                  path_ + "/NegotiatorLog\n");
         write("Oxbar_admin", this_host() +
                                  ": type = machine\n          schedd_host = true\n"
                                  "          class = small(2)\n");

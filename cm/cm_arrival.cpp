@@ -442,6 +442,7 @@ std::vector<Refusal> refusals_of(cmStep* step, int policy, const char* daemonNam
     }
     // The run-machine array is made by initialize, where failing to allocate it is the out-of-memory
     // fatal: no filed step lacks one, so the first check of the table has nothing to find.
+    if (policy == 2) return out;
     if (policy == 1) {
         if (vars && vars->wallClockLimit().hard_ == -1) add(kNoWallClock);
         return out;
@@ -469,8 +470,9 @@ std::vector<Refusal> refusals_of(cmStep* step, int policy, const char* daemonNam
 
 void cm::check_new_steps(const std::vector<string>& ids) {
     static constexpr const char* kFn = kCheckTag;
+    // The external scheduler decides itself what it can run; only a class that is not configured is
+    // refused under every policy.
     const int policy = scheduler_policy();
-    if (policy == 2) return;
     dprintfx(kLockFlag, " LOCK: Requested read lock for global_steppath in cm::check_new_steps \n");
     global_steppath.lock().pr();
     dprintfx(kLockFlag, " LOCK: Acquired read lock for global_steppath in cm::check_new_steps \n");

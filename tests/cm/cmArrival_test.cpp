@@ -283,6 +283,12 @@ const RefusalCase kRefusals[] = {
      Step::IDLE,
      {},
      {}},
+    {"ExternalSchedulerRefusesAnUnknownClass",
+     "API",
+     with([](TestStep& s) { s.cls = "nosuch"; }),
+     Step::NOTRUN,
+     {"Class nosuch is not configured."},
+     {"Oxbar_negotiator: The class \"nosuch\" of step "}},
     {"ExternalSchedulerChecksNothing",
      "API",
      with([](TestStep& s) {
@@ -379,6 +385,23 @@ TEST_F(JobNewTest, AScheddThatIsUpHandsItsJobsToTheListAndGetsOne) {
     EXPECT_EQ(listed(), 2);
     EXPECT_TRUE(logged("Got JobNewCmd command from " + host_));
     TearDownJobs();
+}
+
+// Under the external scheduler the report files its jobs itself, with those earlier reports left listed.
+TEST_F(JobNewTest, UnderTheExternalSchedulerTheReportFilesTheListedJobs) {
+    startWith("API");
+    Vector<cmJob*> earlier(0, 5);
+    ASSERT_EQ(receive(job_list_bytes({make_test_job(host_, 48, {TestStep{}})}), earlier), 1);
+    daemon_->appendNewJob(earlier[0]);
+    SemaphoreConfig& config = OxConfig::config_lock();
+    config.pr();
+    // A new daemon installs the configuration's Oxbar user: root is a daemon peer whatever it is.
+    run(job_list_bytes({make_test_job(host_, 49, {TestStep{}})}), kRoot, schedd_);
+    config.v();
+    EXPECT_EQ(answer(), "1");
+    EXPECT_EQ(listed(), 0);
+    EXPECT_TRUE(jobFiled(jobId(48)));
+    EXPECT_TRUE(jobFiled(jobId(49)));
 }
 
 TEST_F(JobNewTest, AScheddThatIsNotUpKeepsItsJobsAndGetsZero) {
