@@ -4,6 +4,7 @@
 #include <cstdlib>
 #include <new>
 
+#include "cm/cm.h"
 #include "cm/cmStep.h"
 #include "log/DebugFlags.h"
 #include "log/Log.h"
@@ -44,7 +45,11 @@ ClassRec::ClassRec(const char* name)
     : class_queue(step_prio_compare, "class_queue"),
       class_notqueued_queue(step_prio_compare, "class_notqueued_queue"),
       name_(name ? name : ""),
-      dstg_(strcasecmpx(name_.c_str(), "data_stage") == 0) {}
+      dstg_(strcasecmpx(name_.c_str(), "data_stage") == 0) {
+    readStanza();
+    readPreemptClass();
+    readStartClass(cm::thecm ? &cm::thecm->classpath : nullptr);
+}
 
 ClassRec::~ClassRec() = default;
 
@@ -96,19 +101,19 @@ int AuxClassTree::insert(AuxClassRec* rec) {
     return path_.insert_element(rec);
 }
 
-UserRec::UserRec(const char* name) : name_(name ? name : "") {}
+UserRec::UserRec(const char* name) : name_(name ? name : "") { readStanza("UserRec::UserRec"); }
 
 AuxClassRec* UserRec::get_uclass(ClassRec* cls) {
     if (!cls) return nullptr;
     if (AuxClassRec* r = classes.find(cls->name().c_str())) return r;
     auto* r = new (std::nothrow) AuxClassRec(cls, step_uprio_compare);
     if (!r) OXEXCEPT(kSource, "No storage for a uclass.");
-    r->setOwner(this);
+    r->initialize(this);
     classes.insert(r);
     return r;
 }
 
-GroupRec::GroupRec(const char* name) : name_(name ? name : "") {}
+GroupRec::GroupRec(const char* name) : name_(name ? name : "") { readStanza("GroupRec::GroupRec"); }
 
 AuxClassRec* GroupRec::get_gclass(ClassRec* cls) {
     if (!cls) return nullptr;

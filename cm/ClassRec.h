@@ -12,8 +12,10 @@
 #include "util/ResourceAmount.h"
 #include "util/String.h"
 
+class cm;
 class cmStep;
 class ClassRec;
+class ClassTree;
 class UserRec;
 class Stanza;
 
@@ -60,6 +62,9 @@ class PreemptClassRec {};
 // One class's START_CLASS rule: each term a class name (or "avuzoduzes", every class) with the count of
 // tasks of that class that may run on a machine before a step of the rule's class starts there, and the
 // classes whose tasks the "avuzoduzes" term leaves out. The three term lists run in parallel.
+//
+// The rule text: terms joined by "&&", each "name < count", optionally in parentheses, such as
+// "(small < 2) && (avuzoduzes - data_stage < 8)"; the "avuzoduzes" term may leave classes out with "- name".
 struct StartClassRec {
     std::vector<string> termNames;
     // The record of each term's class when the rule was read; null for "avuzoduzes" and for a class that
@@ -68,6 +73,9 @@ struct StartClassRec {
     std::vector<int> termLimits;
     std::vector<string> excludedFromAll;
 };
+
+// Reads a START_CLASS rule into out; false when the text is not a rule (out then holds what was read).
+bool parse_start_class(const string& rule, StartClassRec& out);
 
 // One job class: its limits from the class stanza, the counts and books the queues and schedulers charge
 // against them, its rules, and its idle steps in priority order.
@@ -83,8 +91,10 @@ public:
         kRescan = 0x2,
     };
 
-    // The data-staging mark is set for the class named "data_stage" (any case). Counts and limits start as
-    // no limit; the stanza filling sets them.
+    // The data-staging mark is set for the class named "data_stage" (any case). The limits come from the
+    // class stanza, else the "default" class stanza, else the built-in defaults (no limits; one log line);
+    // then the class's rules are read. REQUIRES: the configuration lock held when a configuration is
+    // installed, and "classpath" held when the daemon's class index exists.
     explicit ClassRec(const char* name);
     ~ClassRec();
     ClassRec(const ClassRec&) = delete;
@@ -99,6 +109,22 @@ public:
     StartClassRec* startClass() const { return start_class_.get(); }
     PreemptClassRec* preemptClass() const { return preempt_class_.get(); }
     void setStartClass(std::unique_ptr<StartClassRec> rec) { start_class_ = std::move(rec); }
+
+    // ---- filling from the configuration (ClassRec_config.cpp) ----
+    // The limits and the master-node requirement from the stanza.
+    void readStanza();
+    void readPreemptClass();
+    // Rebuilds the start-class rule; term classes are looked up in classes (null: none) without creating
+    // them. REQUIRES: classes' lock held by the caller.
+    void readStartClass(ClassTree* classes);
+    // Sets the rescan mark and gives every step of the class queue a new arrival time, under its lock.
+    // REQUIRES: "Update Queues" held; not "classpath" (a step lock ranks below it).
+    void rescan_class();
+    // Walk callbacks of the class index (both extra arguments null; anything else is fatal). reconfig
+    // re-reads the stanza and the rules; a class whose master-node requirement changed is marked for
+    // rescan_class, which cm::reconfig_records runs after the walk. set_scan_off clears the rescan mark.
+    static void reconfig(ClassRec* rec, void* a, void* b);
+    static void set_scan_off(ClassRec* rec, void* a, void* b);
 
     unsigned flags = 0;
     // Running steps of the class (the real amount).
@@ -122,8 +148,12 @@ public:
     StepIndex class_notqueued_queue;
 
 private:
+    friend class cm;
+
     string name_;
     bool dstg_;
+    // Marked by the reconfiguration walk for rescan_class after the walk.
+    bool rescan_pending_ = false;
     std::unique_ptr<PreemptClassRec> preempt_class_;
     std::unique_ptr<StartClassRec> start_class_;
 };
@@ -139,6 +169,9 @@ public:
 
     ClassRec* classRec() const { return class_; }
     const string& name() const;
+    // Sets the owner and takes the four limits from the class stanza's user substanza of the owner, else
+    // its "default" substanza (no limits without either; one log line).
+    void initialize(UserRec* owner);
     // The user of a user-in-class record; null for a group-in-class record.
     UserRec* owner() const { return owner_; }
     void setOwner(UserRec* owner) { owner_ = owner; }
@@ -168,6 +201,12 @@ public:
     int running = 0;
     int sys_preempted_steps_queued = 0;
     int user_preempted_steps_queued = 0;
+
+    // ---- queue limits (cm_users.cpp) ----
+    // 1 when one more step (dependent or not) may be queued, else 0 with the at-max mark set.
+    int test_maxqueued(int dependent);
+    // Promotes Not Queued steps of this record while its limits allow. REQUIRES: "Update Queues" held.
+    void check_maxqueued();
 
 private:
     int steps_queued_ = 0;
@@ -213,8 +252,11 @@ public:
         kAtMax = 0x2,
     };
 
-    // Limits start as no limit; the stanza filling sets them.
+    // The limits come from the user stanza, else the "default" user stanza, else the built-in defaults (no
+    // limits, no shares; one log line).
     explicit UserRec(const char* name);
+    // (Re)reads the limits; who names the caller in the stanza reference.
+    void readStanza(const char* who);
     UserRec(const UserRec&) = delete;
     UserRec& operator=(const UserRec&) = delete;
 
@@ -248,6 +290,13 @@ public:
     int user_preempted_steps_queued = 0;
     AuxClassTree classes;
 
+    // ---- queue limits (cm_users.cpp) ----
+    // 1 when one more step (dependent or not) may be queued, else 0 with the at-max mark set.
+    int test_maxqueued_user(int dependent);
+    // Promotes the user's Not Queued steps, best first, while the limits allow; then sets or clears the
+    // at-max mark. REQUIRES: "Update Queues" held.
+    void check_maxqueued_user();
+
 private:
     string name_;
 };
@@ -261,8 +310,10 @@ public:
         kAtMax = 0x1,
     };
 
-    // Limits start as no limit; the stanza filling sets them.
+    // The limits come from the group stanza, else the "default" group stanza, else the built-in defaults
+    // (no limits, no shares; one log line).
     explicit GroupRec(const char* name);
+    void readStanza(const char* who);
     GroupRec(const GroupRec&) = delete;
     GroupRec& operator=(const GroupRec&) = delete;
 
@@ -293,6 +344,10 @@ public:
     int user_preempted_steps_queued = 0;
     int64_t max_reservation_expiration = -1;  // seconds
     AuxClassTree classes;
+
+    // ---- queue limits (cm_users.cpp) ----
+    int test_maxqueued_group(int dependent);
+    void check_maxqueued_group();
 
 private:
     string name_;

@@ -3,7 +3,6 @@
 
 #include "cm/cm.h"
 #include "cm/cmMulticluster.h"
-#include "job/Element.h"
 #include "log/DebugFlags.h"
 #include "log/Log.h"
 #include "machine/MachineQueue.h"
@@ -176,35 +175,3 @@ void VerifyJobsOutboundTransaction::do_command() { status_ = stream_->endofrecor
 void FlushCommand::do_command() { status_ = stream_->endofrecord(TRUE); }
 
 void ResumeCommand::do_command() { status_ = stream_->endofrecord(TRUE); }
-
-MachineDownCommand::MachineDownCommand(cmStep* step, const Vector<string>& machines)
-    : OutboundTransAction(2, 1), step_(step), machines_(machines) {
-    if (step_) step_->get_ref("MachineDownCommand");
-}
-
-MachineDownCommand::~MachineDownCommand() {
-    if (step_) step_->rel_ref("MachineDownCommand");
-}
-
-void MachineDownCommand::do_command() {
-    const string id = step_ ? step_->id() : string();
-    Element* id_element = Element::allocate_string(id);
-    std::vector<string> names;
-    for (int i = 0; i < machines_.size(); ++i) names.push_back(machines_[i]);
-    Element* list = Element::allocate_array(names);
-    status_ = stream_->route(id_element) && stream_->route(list) && stream_->endofrecord(TRUE);
-    Element::discard(id_element);
-    Element::discard(list);
-    if (!status_) {
-        dprintfx(1, "Cannot send MachineDown command to schedd on %s\n", target_name(*this));
-        return;
-    }
-    dprintfx(kPrioFlag, "Sent MachineDown transaction for %s\n", id.c_str());
-    int ack = 0;
-    status_ = receive_ack(ack);
-    if (!status_) {
-        dprintfx(1, "Error receiving MachineDown ack from %s\n", target_name(*this));
-        return;
-    }
-    dprintfx(kPrioFlag, "Received ack=%d from MachineDown for %s\n", ack, id.c_str());
-}

@@ -4,6 +4,7 @@
 
 #include "cm/ScheddReports.h"
 #include "cm/StandInCommand.h"
+#include "cm/StepOrders.h"
 #include "net/TransAction.h"
 #include "util/String.h"
 #include "util/Vector.h"
@@ -83,23 +84,4 @@ class ResumeCommand : public OutboundTransAction {
 public:
     ResumeCommand() : OutboundTransAction(46, 1) {}
     void do_command() override;
-};
-
-class cmStep;
-
-// Stand-in: the step order MachineDown (2, logged as MachineMayBeDown) keeps its step and the names of
-// the step's machines found down, but sends only an empty record until the step orders are built.
-class MachineDownCommand : public OutboundTransAction {
-public:
-    // Takes a reference on step, dropped with the order; machines is copied.
-    MachineDownCommand(cmStep* step, const Vector<string>& machines);
-    ~MachineDownCommand() override;
-    void do_command() override;
-
-    cmStep* step() const { return step_; }
-    const Vector<string>& machines() const { return machines_; }
-
-private:
-    cmStep* step_;
-    Vector<string> machines_;
 };

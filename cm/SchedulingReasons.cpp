@@ -1,4 +1,4 @@
-// The reasons gathered while a step is scheduled, the step's query data, and machine rejections.
+// The reasons gathered while a step is scheduled, and the step's query data.
 #include "cm/SchedulingReasons.h"
 
 #include <algorithm>
@@ -18,14 +18,6 @@ void SchedulingReasons::addReason(const string& text) {
 void SchedulingReasons::getReport(string& out) {
     for (const string& r : reasons) out += r;
     reasons.clear();
-}
-
-RejectedStepMach::RejectedStepMach(cmStep* step, cmMachine* machine) : step_(step), machine_(machine) {
-    if (step_) step_->get_ref("RejectedStepMach::RejectedStepMach(cmStep*, cmMachine*)");
-}
-
-RejectedStepMach::~RejectedStepMach() {
-    if (step_) step_->rel_ref("virtual RejectedStepMach::~RejectedStepMach()");
 }
 
 // ---- the step's query data ----

@@ -8,6 +8,7 @@
 
 #include "cm/ClassRec.h"
 #include "cm/NegotiationLoop.h"
+#include "cm/QueueOrder.h"
 #include "cm/cmJob.h"
 #include "cm/cmMachine.h"
 #include "cm/cmReservation.h"
@@ -35,6 +36,9 @@ class Stanza;
 class Scheduler;
 
 // Locks: the daemon's locks and their ranks are in the lock table of thread/LockRanks.h.
+
+// The daemon-wide step queues' own locks: taken inside a step's lock, nothing taken under them.
+constexpr int kRankStepQueues = kRankStep + 20;
 
 // The tag of the references that cm::collectMachines hands out.
 inline constexpr char kCollectMachinesTag[] = "cm::collectMachines";
@@ -174,15 +178,72 @@ public:
     // Whether the administration file gives the class: a class stanza of that name, or a machine stanza
     // that offers it.
     static bool classConfigured(const string& name);
-    // ---- what the schedd state and its orders use of the step queues (cm_steps.cpp) ----
-    // Takes the step out of the queues of its state, and files it by its state. REQUIRES: "Update Queues"
-    // and the step's lock held for writing.
+    // ---- the step queues by state, their orders, information and limits (cm_queues.cpp, QueueOrder.cpp,
+    // cm_queueinfo.cpp, cm_users.cpp) ----
+    // Every change of a step's queues is dequeue_step, a state change, enqueue_step. dequeue_step takes the
+    // step out of the queues of its state (held, deferred and not-queued steps come back as idle);
+    // enqueue_step files it by its state, deciding again whether an idle step is held, deferred, queued or
+    // not queued. The daemon must exist (thecm). REQUIRES: "Update Queues" and the step's lock held for
+    // writing.
     static void dequeue_step(cmStep* step);
     static void enqueue_step(cmStep* step);
-    // Logs every user's and group's class queues (the queue trace).
+    // Files a newly arrived step: its schedd's tree (which takes a reference), its records' counts and the
+    // queues of its state. Takes the step's lock itself. REQUIRES: "Update Queues" held.
+    static void add_step_queue(cmStep* step);
+    // Brings a known step in line with the copy its schedd reported (reported is changed: its state is
+    // translated). Takes the step's lock itself. REQUIRES: "Update Queues" held.
+    static void update_step_queue(cmStep* step, cmStep* reported);
+    // Uncounts a queued step from its user, group and user-in-class records, then lets the records at
+    // their limit promote Not Queued steps. REQUIRES: as dequeue_step.
+    static void unqueue_step(cmStep* step);
+    // The hold, minimum and completed queues: 1 done, 0 when the step is there already (resp. absent).
+    static int enqueue_hold(cmStep* step);
+    static int dequeue_hold(cmStep* step);
+    static int enqueue_minimum(cmStep* step);
+    static int dequeue_minimum(cmStep* step);
+    static int enqueue_completed(cmStep* step);
+    static int dequeue_completed(cmStep* step);
+    // The fast-path and global-wait queues; a step present on enqueue (absent on dequeue) is fatal. Each
+    // change marks the queue dirty, so its positions are numbered again at the next query.
+    static void enqueue_fastpath(cmStep* step);
+    static void dequeue_fastpath(cmStep* step);
+    static void enqueue_globalwait(cmStep* step);
+    static void dequeue_globalwait(cmStep* step);
+    // Exchanges two steps' scheduling keys (Queue orders). REQUIRES: both out of the queues ordered by
+    // them, both locked for writing.
+    static void swap_key(cmStep* a, cmStep* b);
+    // Tree-walk callback: appends context, with a reference, to the SimpleVector<Context*> given.
+    static void insert_context(Context* context, void* vector, void* extra);
+    // Numbers the dispatch queues that changed since the last call (job query). REQUIRES: no queue lock.
+    void update_queue_info();
+    // Walk callback of update_queue_info: sets the step's queue id (*id) and position (*counter, counted
+    // up).
+    static void set_queue_info(cmStep* step, void* id, void* counter);
+    // Debug dumps (queues flag): the queues of one step, and every user's and group's class queues.
+    static void show_queues(cmStep* step);
     static void show_queues_usergroup();
     // The queue trace framed by a title line, when the queues flag is on.
     static void dump_queues(const char* title);
+    // Counts a filed step against its records and files it into its user-in-class and group-in-class
+    // queues: queued, Not Queued at a limit, waiting for its dependency, or Not Run by it.
+    // REQUIRES: as dequeue_step; the step in none of those four queues.
+    static void add_to_user(cmStep* step);
+    // Promotes one Not Queued step (locks it itself). REQUIRES: "Update Queues" held.
+    static void addmax_step(cmStep* step);
+    // A step filed idle or completed after running: when it frees a running place of a record that was
+    // at its maximum, the record's waiting steps are marked for a rescan. REQUIRES: as dequeue_step.
+    static void check_maxrunning(cmStep* step);
+    // Walk callback: an idle step other than except is marked for a rescan (locks it itself).
+    static void set_rescan_on(cmStep* step, void* except, void* extra);
+    // Dirty bits of the dispatch queues.
+    enum : unsigned { kDirtySystemPreempted = 0x1, kDirtyGlobalWait = 0x2, kDirtyFastPath = 0x4 };
+    // Daemon-wide queues: hold, minimum and completed by step id; global-wait and fast-path in scheduling
+    // order. Each holds a reference on its steps. Changed under "Update Queues".
+    BTreeManager<cmStep, cmStep> holdpath{step_compare, "holdpath", kRankStepQueues};
+    BTreeManager<cmStep, cmStep> minimumpath{step_compare, "minimumpath", kRankStepQueues};
+    BTreeManager<cmStep, cmStep> completedpath{step_compare, "completedpath", kRankStepQueues};
+    BTreeManager<cmStep, cmStep> globalwaitpath{step_prio_compare, "globalwaitpath", kRankStepQueues};
+    BTreeManager<cmStep, cmStep> fastpath{step_prio_compare, "fastpath", kRankStepQueues};
     // Machine callback of the status walk when a scale-across cluster comes up: asks a schedd that is
     // available to send the cluster's jobs again. Always 1, so the walk goes on.
     static int sendRefetchTx(cmMachine* machine, void* cluster);
@@ -238,6 +299,8 @@ public:
     static void enqueue_step_terminated(cmStep* step);
     // Steps whose requested reservation does not exist or may not be used.
     BTreeManager<cmStep, cmStep> orphanpath;
+    // The Torusline partition manager; null unless the machine family is enabled.
+    cmTlPartitionManager* tlPartitionManager() const { return tl_partition_manager_.get(); }
 
     // ---- accessors ----
     OxConfigCM* cmConfig() const;
@@ -265,14 +328,14 @@ public:
     BTreeManager<cmJob, cmJob> jobpath;
     // The class records by name, under "classpath".
     ClassTree classpath;
-    InactiveJobQueue InactiveQueue{"InactiveQueue"};
-    TimedStepQueue RejectQueue{"RejectQueue"};
-    TimedStepQueue WallClockHardQueue{"WallClockHardQueue"};
-    TimedStepQueue WallClockSoftQueue{"WallClockSoftQueue"};
+    cmInactiveQueue InactiveQueue;
+    cmRejectQueue RejectQueue;
+    cmWallClockQueue WallClockHardQueue{"WallClockHardQueue", true};
+    cmWallClockQueue WallClockSoftQueue{"WallClockSoftQueue", false};
     SimpleVector<cmStep*> immediate_steps_list{0, 5};
     BTreeManager<cmMachine, cmMachine> Cloudserverpath;
-    TimedStepQueue AssignedQueue{"AssignedQueue"};
-    TimedStepQueue DeferredQueue{"DeferredQueue"};
+    cmAssignedQueue AssignedQueue;
+    cmDeferredQueue DeferredQueue;
     ReservationTimeQueue ReservationSetupQueue;
     ReservationTimeQueue ReservationStartQueue;
     ReservationTimeQueue ReservationEndQueue;
@@ -296,6 +359,12 @@ public:
     GroupTree grouppath;
     UserRec* do_get_user(const char* name) { return userpath.do_get(name); }
     GroupRec* do_get_group(const char* name) { return grouppath.do_get(name); }
+    // Re-reads the limits of every user, group and class record and the classes' rules. REQUIRES: the
+    // configuration lock and "Update Queues" held for writing; not "classpath".
+    void reconfig_records();
+    // ---- timed queues ----
+    // Runs the six timed queues (each acts on its elements at their due times).
+    void startTimedQueues();
 
     // Who starts the negotiator thread (Thread::start; replaced by tests).
     using ThreadStarter = int (*)(ThreadAttrs&, void (*)(void*), void*, int, const char*);
@@ -338,6 +407,20 @@ private:
     // A machine's lock with the " LOCK:" traces of the configuration passes.
     static void lockMachine(cmMachine* m, const char* where);
     static void unlockMachine(cmMachine* m, const char* where, const char* end = "\n");
+
+    // ---- the step queues (cm_queues.cpp, cm_users.cpp) ----
+    static int enqueue_step_idle(cmStep* step);
+    static int enqueue_step_running(cmStep* step);
+    void markQueueDirty(unsigned bit);
+    void enqueueDispatch(BTreeManager<cmStep, cmStep>& queue, unsigned bit, cmStep* step, const char* fn,
+                         const char* label, const char* fatal);
+    void dequeueDispatch(BTreeManager<cmStep, cmStep>& queue, unsigned bit, cmStep* step, const char* fn,
+                         const char* label, const char* fatal);
+    static void markNotRunByDependency(cmStep* step);
+    static int dstgEvaluate(cmStep* step);
+    static void follow_user_order(cmStep* step);
+    static void rescanQueue(StepIndex& queue, cmStep* except);
+    static std::vector<cmStep*> snapshotOf(BTreeManager<cmStep, cmStep>& tree);
 
     SemaphoreConfig config_lock_;
     int64_t base_time_ = 0;  // seconds

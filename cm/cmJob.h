@@ -1,8 +1,11 @@
 // The central manager's job, the step context and the daemon's own records.
 #pragma once
 
+#include <vector>
+
 #include "job/Context.h"
 #include "job/Job.h"
+#include "util/String.h"
 
 class cmStep;
 struct datum;
@@ -35,6 +38,16 @@ public:
     // The job encoded for the route flag into a new buffer (the caller frees it), or null.
     datum* prepareMap(unsigned routeFlag);
 
+    // Job attributes that the dependencies of its steps read by name (any case): the value is owned by the
+    // job from now on and replaces one of the same name. REQUIRES: "Update Queues" held (readers evaluate
+    // dependencies under it too).
+    void addAttribute(const string& name, Element* value);
+    // A copy of the attribute's value (the caller deallocates it), else the platform job's variable.
+    Element* fetch(const char* name) override;
+    using Job::fetch;
+    // Attributes are asked by name, since each job has its own.
+    const ExprClass* expr_class() const override;
+
     // Steps that have arrived and not yet been terminated.
     int terminatingCount() const { return terminating_count_; }
     // Steps that have arrived and not yet completed.
@@ -42,9 +55,17 @@ public:
 
     unsigned jobFlags = 0;
 
+    // ---- timed queues (cmTimedQueues.cpp) ----
+    // When the inactive queue removes the job (seconds).
+    int64_t inactiveUntil() const { return inactive_until_; }
+    void setInactiveUntil(int64_t t) { inactive_until_ = t; }
+
 private:
     int terminating_count_ = 0;
     int active_count_ = 0;
+    std::vector<std::pair<string, Element*>> attributes_;
+    // timed queues
+    int64_t inactive_until_ = 0;
 };
 
 // Job tree order: by job id.

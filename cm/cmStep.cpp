@@ -2,7 +2,9 @@
 #include "cm/cmStep.h"
 
 #include "cm/cm.h"
-#include "cm/cmAccumulator.h"
+#include "cm/ClassRec.h"
+#include "cm/Scheduler.h"
+#include "cm/cmBackfill.h"
 #include "cm/cmJob.h"
 #include "cm/cmMachine.h"
 #include "cm/cmMulticluster.h"
@@ -12,6 +14,7 @@
 #include "log/OxExcept.h"
 #include "net/TransAction.h"
 #include "stream/OxStream.h"
+#include "thread/Clock.h"
 #include "thread/Thread.h"
 #include "util/TextHelpers.h"
 
@@ -45,10 +48,165 @@ cmStep::cmStep(const char* id)
 }
 
 cmStep::~cmStep() {
-    setScheddMachine(nullptr);
+    dprintfx(0x28000, "Entering cmStep destructor for Step (%p)%s\n", static_cast<void*>(this), id_.c_str());
+    dispatched(0);
+    run_machines_.clear();
+    machine_maps_.clear();
+    if (Job* j = job()) j->stepList().removeStep(this);
     setCmjob(nullptr);
+    setScheddMachine(nullptr);
     tlPartition(nullptr);
+    scale_across_data_.reset();
     if (acc_for_job_start_) acc_for_job_start_->rel_ref("adjust accForJobStart");
+    acc_for_job_start_ = nullptr;
+    // The orders keep their own lives: the list gives back nothing (purgeTransActions did that).
+}
+
+namespace {
+
+constexpr uint64_t kStepLockFlag = 0x20;
+constexpr const char* kInitWhere = "void cmStep::initialize()";
+
+// The state change of a state that schedds report but the daemon does not keep.
+void normalise_state(cmStep* step, int to, int64_t now) {
+    dprintfx(0x1, "OX: Step %s: state change %s(old)->%s(cur)->%s(new)\n", step->id().c_str(),
+             Step::stateName(step->previous_state_), Step::stateName(step->state_), Step::stateName(to));
+    step->previous_state_ = step->state_;
+    step->state_ = to;
+    step->state_change_time_ = now;
+    step->query_state_ = to;
+}
+
+}  // namespace
+
+void cmStep::initialize() {
+    cm* daemon = cm::thecm;
+    Semaphore& sl = lock();
+    // The step is not yet reachable by others while it is set up, so its lock may come before jobpath.
+    sl.set_rank_exempt(true);
+    dprintfx(kStepLockFlag, "%s-%d: Attempting to lock Step %s for write, value = %d\n", kInitWhere, __LINE__,
+             id_.c_str(), sl.reader_count());
+    sl.p();
+    dprintfx(kStepLockFlag, "%s: Got Step write lock, value = %d\n", kInitWhere, sl.reader_count());
+
+    Job* j = job();
+    StepVars* vars = stepVars();
+    // Schedd machine, by the job's submitting host.
+    if (j && !schedd_machine_) {
+        Machine* m = Machine::get_machine(j->submit_host_.c_str());
+        if (auto* cmm = dynamic_cast<cmMachine*>(m)) setScheddMachine(cmm);
+        if (m) m->rel_ref();
+    }
+    // The records the step is counted against.
+    user_ = daemon->do_get_user(j ? j->owner().c_str() : "");
+    group_ = daemon->do_get_group(vars ? vars->group_name_.c_str() : "");
+    daemon->classpath.lock().p();
+    class_ = daemon->classpath.do_get(vars ? vars->class_name_.c_str() : "");
+    daemon->classpath.lock().v();
+    user_class_ = user_ && class_ ? user_->get_uclass(class_) : nullptr;
+    group_class_ = group_ && class_ ? group_->get_gclass(class_) : nullptr;
+
+    // Run-machine slots: one per machine instance the nodes may use.
+    int64_t slots = 0;
+    int node_count = nodes_.count();
+    UiList<Node>::cursor_t ncur = nullptr;
+    for (Node* n = nodes_.list().next(ncur); n; n = nodes_.list().next(ncur)) slots += n->max_instances_ > 0 ? n->max_instances_ : 0;
+    try {
+        run_machines_.assign(static_cast<size_t>(slots), nullptr);
+    } catch (const std::bad_alloc&) {
+        dprintfx(0x1, "Insufficient storage for run_mach array of %d nodes.\n", i64toi32(slots));
+        run_machines_.clear();
+    }
+    machine_maps_.clear();
+    machine_maps_.resize(static_cast<size_t>(node_count));
+
+    job_queue_date_ = j ? i64toi32(j->queue_date_) : 0;
+    queue_time_ = job_queue_date_;
+    enqueue_state_ = -1;
+    build_step_context(this);
+
+    if (!schedd_machine_) OXEXCEPT("cm/cmStep", "get_machine returned NULL for step %s", id_.c_str());
+
+    marks_ |= kMarkActive;
+    first_machine_ = nullptr;
+    queue_change_stamp_ = timeval{};
+    assigned_stamp_ = timeval{};
+    timeval now = Clock::get().time_of_day();
+    arrival_time_ = static_cast<double>(now.tv_sec - daemon->baseTime()) * 1000000.0 + static_cast<double>(now.tv_usec);
+
+    dprintfx(kStepLockFlag, " LOCK: Requested lock for jobpath in cmStep::cmStep\n");
+    daemon->jobpath.lock().p();
+    dprintfx(kStepLockFlag, " LOCK: Acquired lock for jobpath in cmStep::cmStep\n");
+    cmJob* cj = dynamic_cast<cmJob*>(j);
+    cmJob* found = cj ? daemon->jobpath.do_find(cj) : nullptr;
+    if (!found) OXEXCEPT("cm/cmStep", "Job %s is not in jobpath.", j ? j->id().c_str() : "");
+    // The lookup's reference is the step's.
+    if (cm_job_) cm_job_->rel_ref("cmStep job");
+    cm_job_ = found;
+    found->job_new();
+    daemon->jobpath.lock().v();
+    dprintfx(kStepLockFlag, " LOCK: Released lock for jobpath in cmStep::cmStep\n");
+
+    if (user_) ++user_->total_steps;
+    if (group_) ++group_->total_steps;
+    arrival_seq_ = ++GlobalStepCnt;
+
+    int64_t t = Clock::get().now();
+    switch (state_) {
+    case SCHEDD_IDLE:
+        normalise_state(this, IDLE, t);
+        break;
+    case PENDING:
+        normalise_state(this, STARTING, t);
+        break;
+    case COMPLETE_PENDING:
+    case REJECT_PENDING:
+        normalise_state(this, RUNNING, t);
+        break;
+    case REMOVE_PENDING:
+        state(REMOVED);
+        break;
+    default:
+        break;
+    }
+
+    if (dependency_count_ > 0) {
+        dprintfx(0x100000, "Step %s has dependency\n", id_.c_str());
+        flags_ |= kFlagHasDependency;
+    }
+
+    if (!task_geometry_.empty()) {
+        dprintfx(0x100000, "Step %s has task geometry %s\n", id_.c_str(), task_geometry_.c_str());
+        std::vector<int> counts;
+        ncur = nullptr;
+        for (Node* n = nodes_.list().next(ncur); n; n = nodes_.list().next(ncur)) counts.push_back(n->initiatorCount(0));
+        tg_order_.clear();
+        for (size_t round = 0; round < counts.size(); ++round) {
+            size_t best = 0;
+            for (size_t i = 1; i < counts.size(); ++i)
+                if (counts[i] > counts[best]) best = i;
+            tg_order_.insert(static_cast<int>(best));
+            counts[best] = -1;
+        }
+        dprintfx(0x100000, "Ordering:\n");
+        for (int i = 0; i < tg_order_.size(); ++i) dprintfx(0x100000, "%d ", tg_order_[i]);
+        dprintfx(0x100000, "\n End ordering.\n");
+    }
+
+    if (dynamic_cast<Hard*>(daemon->scheduler())) marks_ |= kMarkNewBackfill;
+
+    int prio = calculate_sysprio();
+    last_sysprio_ = prio;
+    if (prio != sysprio_) {
+        previous_sysprio_ = sysprio_;
+        sysprio_ = prio;
+    }
+    initializeScaleAcrossStepData();
+
+    dprintfx(kStepLockFlag, "%s-%d: Releasing lock on Step %s , value = %d\n", kInitWhere, __LINE__, id_.c_str(),
+             sl.reader_count());
+    sl.v();
+    sl.set_rank_exempt(false);
 }
 
 int cmStep::encode(OxStream& stream) {

@@ -116,6 +116,10 @@ public:
     Element* fetch(const char* name) override;
     int insert(OX_Specification spec, Element* value) override;
     int verify_content() override;
+    // A one-line summary (the step dump's line).
+    string& to_string(string& out) const override;
+    // Expressions read the SYSPRIO variables straight from the step.
+    const ExprClass* expr_class() const override;
     // Creates the scale-across data of a scale-across step that has none.
     void initializeScaleAcrossStepData();
     // The scale-across data; fatal when the step has none.
@@ -141,6 +145,8 @@ public:
     void adj_expected_end_time(int seconds);
     void adj_soft_limit_end_time(int seconds);
     void updateWallClockUsed() override;
+    // The time of the scheduler's current time point (V).
+    static int64_t currentTimePoint();
     bool willEndBy(int64_t t);
     bool overlapsTimeRegion(int64_t start, int64_t end);
     int64_t eligible() const { return eligibility_time_; }
@@ -338,7 +344,23 @@ public:
     // Names of the step's machines reported down and not yet told to its schedd. REQUIRES: "Update Queues".
     Vector<string>& downMachines() { return down_machines_; }
 
+    // ---- the step queues (cm_queues.cpp) ----
+    // The not-queued reason bits of the flags word (user, group, user-in-class at its limit).
+    static constexpr int kNotQueuedMask = kFlagNotQueuedUser | kFlagNotQueuedGroup | kFlagNotQueuedUserClass;
+    // The start date while the step waits in DeferredQueue (seconds); 0 otherwise.
+    int64_t deferredDueTime() const { return deferred_due_time_; }
+    void setDeferredDueTime(int64_t t) { deferred_due_time_ = t; }
+    // Into the group-in-class queue; out of the user-in-class and group-in-class queues; out of their
+    // not-queued queues (clearing the reason bits). A step already there (resp. absent) is fatal.
+    // REQUIRES: "Update Queues" and the step's lock held.
+    void enqueue_group();
+    void dequeue_usergroup();
+    void dequeue_usergroup_notqueued();
+
 private:
+    // ---- the step queues ----
+    int64_t deferred_due_time_ = 0;
+
     cmMachine* schedd_machine_ = nullptr;
     cmMachine* first_machine_ = nullptr;
     UserRec* user_ = nullptr;

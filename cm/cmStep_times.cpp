@@ -1,7 +1,18 @@
 // The central manager's job step: job keys, SYSPRIO and step times.
+#include <climits>
+#include <ctime>
+
+#include "cm/ClassRec.h"
 #include "cm/cm.h"
+#include "cm/cmBackfill.h"
+#include "cm/cmFairShare.h"
 #include "cm/cmStep.h"
+#include "config/OxConfig.h"
+#include "job/Expr.h"
+#include "job/ExprValue.h"
 #include "job/StepVars.h"
+#include "log/Log.h"
+#include "machine/OxCluster.h"
 #include "thread/Clock.h"
 #include "util/TextHelpers.h"
 
@@ -13,13 +24,173 @@ void cm::recordJobKey(cmStep* step, unsigned key) { job_keys_.recordJobKey(step,
 
 namespace {
 
+constexpr uint64_t kKeyFlag = 0x20000;
+
 // The step's hard wall-clock limit narrowed to 32 bits (seconds).
 int hard_wall_clock_limit(cmStep* step) {
     StepVars* vars = step->stepVars();
     return vars ? i64toi32(vars->wall_clock_limit_.hard_) : 0;
 }
 
+bool step_var_flag(cmStep* step, int bit) {
+    StepVars* vars = step->stepVars();
+    return vars && (vars->flags_ & bit);
+}
+
+// A 32-bit time plus seconds in 64 bits, capped at never: sums never wrap.
+int saturating_add(int base, int seconds) {
+    int64_t sum = int64_t(base) + int64_t(seconds);
+    if (sum > cmStep::kNever) return static_cast<int>(cmStep::kNever);
+    if (sum < INT_MIN) return INT_MIN;
+    return static_cast<int>(sum);
+}
+
+// The SYSPRIO variables read straight from the step; every other name is the platform step's.
+class StepExprClass final : public ExprClass {
+public:
+    ExprBinding bind(const char* name) const override {
+        for (int i = 0; i < cmStep::kSysprioVarCount; ++i) {
+            if (strcasecmpx(name, cmStep::sysprioVarName(i)) == 0) {
+                ExprBinding b;
+                b.kind = ExprBinding::kRead;
+                b.read = &read;
+                b.arg = &kIndexes[i];
+                return b;
+            }
+        }
+        return Step::field_table().variables().bind(name);
+    }
+
+private:
+    static bool read(ExprContext& context, const void* arg, const char*, ExprValue& out) {
+        out.set_integer(static_cast<cmStep&>(static_cast<Context&>(context)).sysprioVar(*static_cast<const int*>(arg)));
+        return true;
+    }
+    static constexpr int kIndexes[cmStep::kSysprioVarCount] = {0, 1, 2, 3, 4, 5, 6, 7, 8, 9, 10, 11, 12, 13};
+};
+
+const StepExprClass kStepExprClass;
+
 }  // namespace
+
+const ExprClass* cmStep::expr_class() const { return &kStepExprClass; }
+
+// ---- job keys ----
+
+void cmStep::dispatched(int64_t t) {
+    if (static_cast<unsigned>(job_key_) != kNoJobKey) returnJobKey();
+    dispatch_time_ = t;
+    // 0 is how the destructor and the end of a run give the key back.
+    if (static_cast<int>(t) == 0) return;
+    routed_dispatch_time_ = t;
+    createJobKey();
+}
+
+int cmStep::createJobKey() {
+    static constexpr const char* kWhere = "int cmStep::createJobKey()";
+    if (step_var_flag(this, StepVars::kDistributed)) return -1;
+    unsigned key = cm::thecm->createJobKey();
+    dprintfx(kKeyFlag, "%s: Job Key %x is obtained for step %s.\n", kWhere, key, id_.c_str());
+    bool adjusted = scaleAcross() != 0;
+    unsigned stored = adjusted ? key << 16 : key;
+    job_key_ = static_cast<int>(stored);
+    dprintfx(kKeyFlag, "%s: %sJob Key %x assigned to step %s.\n", kWhere, adjusted ? "Adjusted " : "", stored,
+             id_.c_str());
+    if (acct_key_ == 0) {
+        createAcctKey();
+        dprintfx(kKeyFlag, "Accounting Key %llu assigned to step %s.\n", static_cast<unsigned long long>(acct_key_),
+                 id_.c_str());
+    }
+    return static_cast<int>(key);
+}
+
+void cmStep::returnJobKey() {
+    static constexpr const char* kWhere = "void cmStep::returnJobKey()";
+    unsigned key = static_cast<unsigned>(job_key_);
+    if (key == kNoJobKey) return;
+    unsigned pool = scaleAcross() ? key >> 16 : key;
+    const char* prefix = pool != key ? "Adjusted " : "";
+    dprintfx(kKeyFlag, "%s: %sJob Key %x is removed from step %s.\n", kWhere, prefix, key, id_.c_str());
+    dprintfx(kKeyFlag, "%s: Job Key %x is returned for re-use.\n", kWhere, pool);
+    cm::thecm->returnJobKey(this, pool);
+    job_key_ = static_cast<int>(kNoJobKey);
+}
+
+void cmStep::recordJobKey() {
+    static constexpr const char* kWhere = "void cmStep::recordJobKey()";
+    unsigned key = static_cast<unsigned>(job_key_);
+    if (key == kNoJobKey || step_var_flag(this, StepVars::kDistributed)) return;
+    unsigned pool = scaleAcross() ? key >> 16 : key;
+    const char* prefix = pool != key ? "Adjusted " : "";
+    dprintfx(kKeyFlag, "%s: %sJob Key %x was previously assigned to step %s.\n", kWhere, prefix, key, id_.c_str());
+    dprintfx(kKeyFlag, "%s: Job Key %x is recorded as in-use for step %s.\n", kWhere, pool, id_.c_str());
+    cm::thecm->recordJobKey(this, pool);
+}
+
+// ---- SYSPRIO ----
+
+void cmStep::get_fair_share_values() {
+    // Stand-in: the fair-share table does not keep used shares yet; the allotted shares are the records'.
+    sysprio_vars_[kUserTotalShares] = user_ ? user_->fair_shares : 0;
+    sysprio_vars_[kGroupTotalShares] = group_ ? group_->fair_shares : 0;
+    sysprio_vars_[kUserUsedShares] = 0;
+    sysprio_vars_[kGroupUsedShares] = 0;
+    sysprio_vars_[kUserUsedTlShares] = 0;
+    sysprio_vars_[kGroupUsedTlShares] = 0;
+}
+
+int cmStep::calculate_sysprio() {
+    if (flags_ & kFlagSysprioFixed) return sysprio_;
+    if (user_) {
+        sysprio_vars_[kUserQueuedJobs] = user_->steps_queued;
+        sysprio_vars_[kUserRunningJobs] = user_->steps_running.getReal();
+        sysprio_vars_[kUserTotalJobs] = user_->total_steps;
+    }
+    if (group_) {
+        sysprio_vars_[kGroupQueuedJobs] = group_->steps_queued;
+        sysprio_vars_[kGroupRunningJobs] = group_->steps_running.getReal();
+        sysprio_vars_[kGroupTotalJobs] = group_->total_steps;
+    }
+    if (job_type_ == kJobTorusline) sysprio_vars_[kJobIsTorusline] = 1;
+    get_fair_share_values();
+
+    OxCluster* cluster = OxConfig::this_cluster();
+    EXPR* expr = cluster ? cluster->sysprio() : nullptr;
+    int value = 0;
+    if (!expr || evaluate_int(expr, value, {this}) < 0) {
+        dprintfx(0x1, "Cannot evaluate \"SYSPRIO\" for step %s\n", id_.c_str());
+        return 0;
+    }
+    OxConfig* cfg = OxConfig::current();
+    if (cfg && cmFairShare::isOn(*cfg))
+        dprintfx(0x2000020000ULL, "FAIRSHARE: SYSPRIO for step %s is %d \n", id_.c_str(), value);
+    else
+        dprintfx(0x20000, "SYSPRIO for step %s is %d \n", id_.c_str(), value);
+    return value;
+}
+
+// ---- step times ----
+
+int cmStep::expectedWallClockRemaining() {
+    int64_t left;
+    if (state_ == PREEMPTED || state_ == RESUME_PENDING)
+        left = int64_t(expected_end_time_) - suspend_time_;
+    else
+        left = hard_wall_clock_limit(this);
+    left += int64_t(wall_clock_adjustment_) + 5;
+    return i64toi32(left);
+}
+
+int64_t cmStep::expectedEndTime(int64_t start) {
+    int64_t end = start + expectedWallClockRemaining();
+    return end > kNever || end < start ? kNever : end;
+}
+
+void cmStep::adj_expected_end_time(int seconds) { expected_end_time_ = saturating_add(expected_end_time_, seconds); }
+
+void cmStep::adj_soft_limit_end_time(int seconds) {
+    soft_limit_end_time_ = saturating_add(soft_limit_end_time_, seconds);
+}
 
 void cmStep::updateWallClockUsed() {
     if (!isRunningLike()) {
@@ -34,4 +205,52 @@ void cmStep::updateWallClockUsed() {
     else
         left = int64_t(expected_end_time_) - clock_stamp_;
     wall_clock_used_ = i64toi32(int64_t(hard_wall_clock_limit(this)) - left);
+}
+
+int64_t cmStep::currentTimePoint() {
+    // Stand-in: the backfill scheduler's time points are not built yet; the current one is now.
+    return Clock::get().now();
+}
+
+bool cmStep::willEndBy(int64_t t) {
+    int64_t end = currentTimePoint() + expectedWallClockRemaining();
+    if (end > kNever) return false;
+    return end <= t;
+}
+
+bool cmStep::overlapsTimeRegion(int64_t start, int64_t end) {
+    int64_t v = currentTimePoint();
+    return end > v && v + expectedWallClockRemaining() > start;
+}
+
+void cmStep::setTopDogData(TopDog* topdog) {
+    top_dog_ = 1;
+    persistent_top_dog_ = topdog && topdog->persists() ? topdog : nullptr;
+    estimatedStartTime(static_cast<time_t>(topdog ? topdog->startTime() : 0));
+}
+
+void cmStep::clearTopDogData() {
+    top_dog_ = 0;
+    persistent_top_dog_ = nullptr;
+    estimatedStartTime(0);
+}
+
+void cmStep::printTopDogData(TopDog* topdog) {
+    if (!topdog || !dprintf_flag_is_set(0x100000)) return;
+    time_t start = static_cast<time_t>(topdog->startTime());
+    char text[64];
+    if (!ctime_r(&start, text)) text[0] = '\0';
+    if (!top_dog_) {
+        dprintfx(0x100000, "TD: Step %s is a new top dog. Start time is %s", id_.c_str(), text);
+        return;
+    }
+    int d = static_cast<int>(topdog->startTime() - int64_t(estimatedStartTime()));
+    if (d == 0)
+        dprintfx(0x100000, "TD: Step %s remains a top dog, no change in start time. Start time is %s", id_.c_str(), text);
+    else if (d < 0)
+        dprintfx(0x100000, "TD: Step %s remains a top dog, start time decreased by %d seconds. Start time is %s",
+                 id_.c_str(), -d, text);
+    else
+        dprintfx(0x100000, "TD: Step %s remains a top dog, start time increased by %d seconds. Start time is %s",
+                 id_.c_str(), d, text);
 }

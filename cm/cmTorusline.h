@@ -22,12 +22,16 @@ private:
     Semaphore lock_;
 };
 
-// Stand-in: the partition manager does not do its work yet (partition search and life cycle).
+class cmTlPartition;
+
+// Stand-in: the partition manager does not do its work yet (partition search and life cycle); it knows
+// no partition.
 class cmTlPartitionManager {
 public:
     explicit cmTlPartitionManager(cmTlMachine* machine) : machine_(machine), lock_("tl_part_manager.lock", kRankTlPartManager) {}
     cmTlMachine* machine() const { return machine_; }
     Semaphore& lock() { return lock_; }
+    cmTlPartition* findPartition(const string&) { return nullptr; }
 
 private:
     cmTlMachine* machine_;

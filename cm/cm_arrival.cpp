@@ -5,6 +5,7 @@
 #include <vector>
 
 #include "cm/NegotiatorCmd.h"
+#include "cm/StepOrders.h"
 #include "cm/Scheduler.h"
 #include "cm/cm.h"
 #include "config/OxConfig.h"
@@ -14,6 +15,7 @@
 #include "log/OxExcept.h"
 #include "stream/OxStream.h"
 #include "thread/Clock.h"
+#include "util/Ref.h"
 
 namespace {
 
@@ -26,7 +28,7 @@ constexpr int kTypeContext = 17;
 constexpr int kTypeListEnd = 29;
 
 constexpr const char* kReceiveTag = "int cm::receive_steps(OxStream&, Vector<cmJob*>*, int)";
-constexpr const char* kFileTag = "void cm::process_received_steps(Vector<cmJob*>*)";
+constexpr char kFileTag[] = "void cm::process_received_steps(Vector<cmJob*>*)";
 constexpr const char* kCheckTag = "void cm::check_new_steps(UiList<string>*)";
 
 int scheduler_policy() {
@@ -74,34 +76,6 @@ void change_state(cmStep* step, int state) {
     cm::enqueue_step(step);
 }
 
-// ---- what the filing uses of the step, queue and order work ----
-
-// Binds a new step to its records and job and normalises its state.
-void initialize_step(cmStep* step) {
-    auto* m = static_cast<cmMachine*>(
-        Machine::find_machine(static_cast<cmJob*>(step->job())->schedd_host_.c_str()));
-    step->setScheddMachine(m);
-    if (m) m->rel_ref("initialize_step");
-}
-// Records the step's job key.
-void record_job_key(cmStep* step) {
-    (void)step;
-}
-// Files a new step in its schedd's step tree, its user counts and the queues of its state.
-// REQUIRES: "Update Queues" held.
-void add_step_queue(cmStep* step) {
-    if (cmMachine* m = step->scheddMachine()) m->scheddSteps.enqueue(step, step);
-    step->lock().p();
-    cm::enqueue_step(step);
-    step->lock().v();
-}
-// Brings a filed step in line with the copy its schedd sent again. REQUIRES: "Update Queues" held.
-void update_step_queue(cmStep* known, cmStep* copy) {
-    (void)copy;
-    known->lock().p();
-    known->setMark(cmStep::kMarkVerify, false);
-    known->lock().v();
-}
 // Stand-in: recurring jobs come with the reservations, a later piece of work; no step carries the
 // recurring mark yet.
 bool is_recurring(cmStep*) {
@@ -139,7 +113,9 @@ void terminate_steps(cm& daemon, cmJob* job) {
 void send_not_run(cmStep* step) {
     cmMachine* schedd = step->scheddMachine();
     if (!schedd) return;
-    (void)kSource;
+    auto* order = new (std::nothrow) JobNotRunCommand(step);
+    if (!order) OXEXCEPT(kSource, "No storage for the JOB_NOTRUN order of step %s.", step->id().c_str());
+    schedd->queueSchedd(order);
     dprintfx(D_ALWAYS, "Sent JobNotRunCommand to schedd on %s for step %s that cannot be scheduled.\n",
              schedd->name().c_str(), step->id().c_str());
 }
@@ -260,21 +236,23 @@ void cm::process_received_steps(Vector<cmJob*>& jobs) {
     for (int j = 0; j < jobs.size(); ++j) {
         cmJob* job = jobs[j];
 
-        // 1. Its schedd must be up, or the job waits for the schedd's next send-all.
+        // 1. Its schedd machine, which every step of the job is bound to; the schedd must be up, or the job
+        // waits for the schedd's next send-all.
+        auto schedd = Ref<cmMachine, kFileTag>::adopt(
+            static_cast<cmMachine*>(Machine::find_machine(job->schedd_host_.c_str())));
+        if (!schedd) {
+            dprintfx(D_ALWAYS, "%s: Job %s is dropped: its schedd machine %s is not known.\n", kFn, job->id().c_str(),
+                     job->schedd_host_.c_str());
+            continue;
+        }
         if (!distributed_copy(job)) {
-            auto* m = static_cast<cmMachine*>(Machine::find_machine(job->schedd_host_.c_str()));
-            if (!m) {
-                dprintfx(D_ALWAYS, "%s: Job %s is dropped: its schedd machine %s is not known.\n", kFn,
-                         job->id().c_str(), job->schedd_host_.c_str());
-                continue;
-            }
+            cmMachine* m = schedd.get();
             lock_machine(m, kFn);
             const bool up = m->hasStatus(cmMachine::kScheddUp);
             if (!up)
                 dprintfx(D_ALWAYS, "%s: Schedd on %s has been marked down.  Job %s will be deleted.\n", kFn,
                          m->name().c_str(), job->id().c_str());
             unlock_machine(m, kFn);
-            m->rel_ref(kFn);
             if (!up) continue;
         }
 
@@ -324,7 +302,7 @@ void cm::process_received_steps(Vector<cmJob*>& jobs) {
                          " LOCK: Released read lock for global_steppath in cm::process_received_steps "
                          "(duplicate) \n\n");
                 if (!old) continue;
-                ::update_step_queue(old, s);
+                update_step_queue(old, s);
                 // Stand-in: a send-all's scale-across copy is merged by the scale-across work, a later piece.
                 old->rel_ref(kFn);
             }
@@ -369,14 +347,16 @@ void cm::process_received_steps(Vector<cmJob*>& jobs) {
                 continue;
             }
             global_steppath.lock().v();
-            initialize_step(s);
+            // The step's schedd is the job's schedd host, known to be a machine of the daemon.
+            s->setScheddMachine(schedd.get());
+            s->initialize();
             global_steppath.lock().p();
             global_steppath.do_enqueue(s, s);
             global_steppath.lock().v();
             dprintfx(kFilingFlag, "Step %s added to global_steppath.\n", s->id().c_str());
-            record_job_key(s);
+            s->recordJobKey();
             // Stand-in: a scale-across step is prepared by the scale-across work, a later piece.
-            ::add_step_queue(s);
+            add_step_queue(s);
             wantNegotiation();
             filed_ids.push_back(s->id());
         }

@@ -243,6 +243,7 @@ void cm::init_params() {
     dprintfx(kSettingsFlag, "CM Remove Completed Interval = %d\n", InactiveQueue.delay());
     RejectQueue.setDelay(cfg->reject_defer_interval());
     dprintfx(kSettingsFlag, "CM Reject Defer Interval = %d\n", RejectQueue.delay());
+    startTimedQueues();
     loadavg_increment_ = cfg->loadavg_increment();
     dprintfx(kSettingsFlag, "CM Loadavg Increment = %f\n", loadavg_increment_);
 

@@ -84,7 +84,7 @@ void cm::reconfig() {
     serverpath.lock().v();
     dprintfx(kLockFlag, " LOCK: Released lock for serverpath in cm::reconfig\n\n");
 
-    // Stand-in: the user, group and class records are not built yet, so their limits are not re-read.
+    reconfig_records();
 
     std::vector<Ref<cmMachine, kBringDownTag>> bring_down;
     std::vector<Ref<cmMachine, kFencedTag>> fenced;

@@ -371,6 +371,16 @@ void Step::setRoutedConsideredAt(int64_t t) {
 
 // ---- keys ----
 
+void Step::restoreStepToIdle(int) {
+    if (state_ != IDLE) state(IDLE);
+    dispatch_time_ = 0;
+    machines_.clearList();
+    UiList<Node>::cursor_t cur = nullptr;
+    for (Node* n = nodes_.list().next(cur); n; n = nodes_.list().next(cur)) n->machines().clearList();
+    suspend_time_ = 0;
+    wall_clock_used_ = 0;
+}
+
 void Step::createAcctKey() {
     if (acct_key_ != 0) return;
     // Seconds in the high bits, a process-wide sequence in the low ones: unique within a schedd's run

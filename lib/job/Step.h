@@ -159,6 +159,9 @@ class Step : public JobStep {
     int64_t execSize() const { return exec_size_; }
     // Gives the step an accounting key when it has none.
     void createAcctKey();
+    // Back to IDLE for another placement: the state (logged), no dispatch time, no machines on the step
+    // or its nodes, no suspension; how is kept for the callers that ask for a variant (0: the plain one).
+    void restoreStepToIdle(int how);
     // Recomputes the wall clock used; the platform's step keeps what it was told.
     virtual void updateWallClockUsed() {}
 

@@ -3,9 +3,11 @@
 
 #include <gtest/gtest.h>
 
+#include "cm/CmFixture.h"
 #include "cm/CmTestConfig.h"
 #include "cm/cmStep.h"
 #include "log/DebugFlags.h"
+#include "config/OxConfig.h"
 #include "log/LogTestUtil.h"
 
 TEST(ClassRecTest, DataStageClassIsFoundInAnyCase) {
@@ -93,4 +95,159 @@ TEST(ClassRecTest, AuxClassCountsMoveByOneWithALogLine) {
     EXPECT_EQ(lines_with(capture.sink(), "class-user small-alice steps_queued incremented to 2.").size(), 1u);
     EXPECT_EQ(lines_with(capture.sink(), "class-user small-alice steps_queued decremented to 1.").size(), 1u);
     EXPECT_EQ(lines_with(capture.sink(), "class-user small-alice dependent_steps_queued decremented to 0.").size(), 1u);
+}
+
+// Records filled from the stanzas of a daemon's configuration.
+class RecordStanzaTest : public CmFixture {
+protected:
+    void SetUp() override {
+        config_.set("START_CLASS[small]", "(large < 2) && (avuzoduzes - data_stage < 8) && (later < 1)");
+        config_.set("START_CLASS[large]", "(avuzoduzes < 3)");
+        config_.set("START_CLASS[broken]", "large <");
+        config_.admin(
+            "default: type = user\n  maxqueued = 7\n  max_total_tasks = 30\n"
+            "alice: type = user\n  maxjobs = 2\n  maxqueued = 3\n  maxidle = 1\n  max_reservations = 4\n"
+            "  fair_shares = 10\n"
+            "staff: type = group\n  maxjobs = 5\n  max_total_tasks = 40\n"
+            "small: type = class\n  maxjobs = 6\n  max_total_tasks = 12\n  master_node_requirement = true\n"
+            "  user_limits = alice(maxjobs=1,maxidle=2,maxqueued=3) default(maxqueued=4)\n"
+            "large: type = class\n  maxjobs = 9\n");
+        startDaemon();
+    }
+    ClassRec* cls(const char* name) {
+        ConfigReadLock config;
+        daemon_->classpath.lock().p();
+        ClassRec* c = daemon_->classpath.do_get(name);
+        daemon_->classpath.lock().v();
+        return c;
+    }
+    UserRec* user(const char* name) {
+        ConfigReadLock config;
+        return daemon_->do_get_user(name);
+    }
+    GroupRec* group(const char* name) {
+        ConfigReadLock config;
+        return daemon_->do_get_group(name);
+    }
+};
+
+TEST_F(RecordStanzaTest, UserLimitsComeFromItsStanzaOrTheDefaultStanza) {
+    UserRec* alice = user("alice");
+    EXPECT_EQ(alice->max_steps_running, 2);
+    EXPECT_EQ(alice->max_steps_queued, 3);
+    EXPECT_EQ(alice->max_steps_idle, 1);
+    EXPECT_EQ(alice->max_reservations, 4);
+    EXPECT_EQ(alice->fair_shares, 10);
+    EXPECT_EQ(alice->max_total_tasks, 30);  // from the default stanza
+    // No stanza of its own: the default's limits under its own name, made once.
+    UserRec* bob = user("bob");
+    EXPECT_EQ(bob->name(), "bob");
+    EXPECT_EQ(bob->max_steps_queued, 7);
+    EXPECT_EQ(bob->max_steps_running, -1);
+    EXPECT_EQ(user("bob"), bob);
+    EXPECT_EQ(countLogged("UserRec::UserRec for user bob, max_total_tasks = 30"), 1);
+
+    GroupRec* staff = group("staff");
+    EXPECT_EQ(staff->max_steps_running, 5);
+    EXPECT_EQ(staff->max_total_tasks, 40);
+    EXPECT_EQ(group("others")->max_steps_running, -1);
+}
+
+TEST_F(RecordStanzaTest, ClassLimitsAndUserInClassLimits) {
+    ConfigReadLock config;
+    ClassRec* small = cls("small");
+    EXPECT_EQ(small->maxjobs, 6);
+    EXPECT_EQ(small->max_total_tasks, 12);
+    EXPECT_TRUE(small->masterNodeRequired());
+    EXPECT_TRUE(logged("Classrec small, max_total_tasks = 12"));
+    ClassRec* other = cls("other");  // the default class stanza
+    EXPECT_EQ(other->maxjobs, -1);
+    EXPECT_FALSE(other->masterNodeRequired());
+
+    AuxClassRec* alice_small = user("alice")->get_uclass(small);
+    EXPECT_EQ(alice_small->max_steps_running, 1);
+    EXPECT_EQ(alice_small->max_steps_idle, 2);
+    EXPECT_EQ(alice_small->max_steps_queued, 3);
+    // The class's default entry; a class without user_limits has the built-in one.
+    EXPECT_EQ(user("bob")->get_uclass(small)->max_steps_queued, 4);
+    EXPECT_EQ(user("bob")->get_uclass(other)->max_steps_queued, -1);
+    // A group-in-class record never takes limits.
+    AuxClassRec* staff_small = group("staff")->get_gclass(small);
+    EXPECT_EQ(staff_small->max_steps_queued, -1);
+    EXPECT_EQ(staff_small->owner(), nullptr);
+}
+
+TEST_F(RecordStanzaTest, StartClassTermsKeepTheirNamesLimitsAndKnownClasses) {
+    ClassRec* large = cls("large");
+    ClassRec* small = cls("small");
+    ASSERT_NE(small->startClass(), nullptr);
+    const StartClassRec& rule = *small->startClass();
+    EXPECT_EQ(rule.termNames, (std::vector<string>{"large", "avuzoduzes", "later"}));
+    EXPECT_EQ(rule.termLimits, (std::vector<int>{2, 8, 1}));
+    // avuzoduzes has no class; a class with no record yet has none either.
+    EXPECT_EQ(rule.termClasses, (std::vector<ClassRec*>{large, nullptr, nullptr}));
+    EXPECT_EQ(rule.excludedFromAll, (std::vector<string>{"data_stage"}));
+
+    ASSERT_NE(large->startClass(), nullptr);
+    EXPECT_EQ(large->startClass()->termNames, (std::vector<string>{"avuzoduzes"}));
+    EXPECT_EQ(large->startClass()->termClasses, (std::vector<ClassRec*>{nullptr}));
+    EXPECT_EQ(cls("other")->startClass(), nullptr);
+    // A rule that is not understood leaves the class without one, with a log line.
+    EXPECT_EQ(cls("broken")->startClass(), nullptr);
+    EXPECT_TRUE(logged("the START_CLASS rule of class broken is not understood"));
+}
+
+TEST(StartClassParseTest, RulesThatAreNotUnderstood) {
+    for (const char* text : {"", "small", "small < x", "small < -1", "(small < 2) &&", "small - large < 2",
+                             "avuzoduzes - < 2", "small < 2 3"}) {
+        StartClassRec rec;
+        EXPECT_FALSE(parse_start_class(text, rec)) << text;
+    }
+    StartClassRec rec;
+    EXPECT_TRUE(parse_start_class("  small<0&&( AVUZODUZES -a- b <5 ) ", rec));
+    EXPECT_EQ(rec.termNames, (std::vector<string>{"small", "AVUZODUZES"}));
+    EXPECT_EQ(rec.termLimits, (std::vector<int>{0, 5}));
+    EXPECT_EQ(rec.excludedFromAll, (std::vector<string>{"a", "b"}));
+}
+
+TEST_F(RecordStanzaTest, ReconfigurationRereadsLimitsAndMarksClassesWhoseMasterNodeRuleChanged) {
+    ClassRec* small = cls("small");
+    ClassRec* large = cls("large");
+    UserRec* alice = user("alice");
+    config_.admin(
+        "alice: type = user\n  maxqueued = 9\n"
+        "small: type = class\n  maxjobs = 1\n"
+        "large: type = class\n  maxjobs = 9\n");
+    config_.write();
+    daemon_->reconfig();
+    EXPECT_EQ(alice->max_steps_queued, 9);
+    EXPECT_EQ(alice->max_steps_running, -1);
+    EXPECT_EQ(small->maxjobs, 1);
+    EXPECT_FALSE(small->masterNodeRequired());
+    EXPECT_TRUE(small->needsRescan());
+    EXPECT_FALSE(large->needsRescan());
+    EXPECT_TRUE(logged("ClassRec::reconfig:: class name = small"));
+
+    daemon_->classpath.scan(&ClassRec::set_scan_off, nullptr, nullptr);
+    EXPECT_FALSE(small->needsRescan());
+}
+
+TEST(ClassRecDeathTest, WalkCallbacksRefuseWrongArguments) {
+    ClassRec rec("small");
+    int x = 0;
+    EXPECT_DEATH(ClassRec::reconfig(&rec, &x, nullptr), "Invalid entry to ClassRec::reconfig");
+    EXPECT_DEATH(ClassRec::set_scan_off(nullptr, nullptr, nullptr), "Invalid entry to ClassRec::set_scan_off");
+}
+
+TEST(ClassRecTest, WithoutAnyConfigurationRecordsTakeBuiltInDefaultsWithOneLineEach) {
+    ScopedCapture capture(D_ALWAYS);
+    UserTree users;
+    UserRec* u = users.do_get("nobody");
+    users.do_get("nobody");
+    EXPECT_EQ(u->max_steps_queued, -1);
+    EXPECT_EQ(u->fair_shares, 0);
+    EXPECT_EQ(lines_with(capture.sink(), "no default user stanza for user nobody").size(), 1u);
+    GroupTree groups;
+    EXPECT_EQ(groups.do_get("nogroup")->max_steps_running, -1);
+    EXPECT_EQ(lines_with(capture.sink(), "no default group stanza for group nogroup").size(), 1u);
 }

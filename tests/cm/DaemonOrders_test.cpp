@@ -8,6 +8,7 @@
 #include "cm/CmFixture.h"
 #include "cm/NegotiatorCmd.h"
 #include "cm/ScheddTestUtil.h"
+#include "cm/StepFiling.h"
 #include "job/Element.h"
 #include "net/NetMachineQueue.h"
 #include "stream/VectorRoute.h"
@@ -35,13 +36,11 @@ protected:
         daemon_ = std::make_unique<cm>();
         name_ = std::string(::testing::UnitTest::GetInstance()->current_test_info()->name()) + ".test";
         m_ = static_cast<cmMachine*>(Machine::get_machine(name_.c_str()));
+        filer_ = std::make_unique<StepFiler>(*daemon_);
     }
     void TearDown() override {
         queue_.reset();
-        for (cmStep* s : steps_) {
-            if (m_) m_->scheddSteps.dequeue(s);
-            s->rel_ref("test");
-        }
+        filer_.reset();
         if (m_) m_->rel_ref("test");
     }
     // The queue to the listener, as the machine's queue of that kind would reach it.
@@ -52,13 +51,10 @@ protected:
         queue_->setTimeouts(kWait, kWait);
         return *queue_;
     }
+    // A queued idle step of the schedd, filed through the queues.
     cmStep* addStep(const char* id, int state) {
-        auto* s = new cmStep(id);
-        s->get_ref("test");
-        s->state(state);
-        m_->scheddSteps.enqueue(s, s);
-        steps_.push_back(s);
-        return s;
+        EXPECT_EQ(state, Step::IDLE);
+        return filer_->fileIdle(id, m_);
     }
     // The schedd up with a send-all active and every step marked, as a reset leaves it.
     void scheddUp() {
@@ -78,7 +74,7 @@ protected:
     std::string name_;
     cmMachine* m_ = nullptr;
     std::unique_ptr<StreamMachineQueue> queue_;
-    std::vector<cmStep*> steps_;
+    std::unique_ptr<StepFiler> filer_;
 };
 
 TEST_F(DaemonOrdersTest, SendAllJobsEndsTheStepsTheScheddDidNotReport) {
@@ -172,6 +168,7 @@ TEST_F(DaemonOrdersTest, SendAllJobsWithoutAWholeReplyIsSentAgainWhileTheScheddI
         ASSERT_TRUE(q.waitUntilEmpty(kWait));
         EXPECT_EQ(q.attempts(), 2);
         EXPECT_EQ(lost->state(), Step::TERMINATED);
+        m_->scheddSteps.dequeue(lost);  // an ended step is its schedd's no more
         queue_.reset();
     }
 }

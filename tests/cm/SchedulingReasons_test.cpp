@@ -6,6 +6,7 @@
 #include "cm/SchedulingReasons.h"
 #include "cm/cmJob.h"
 #include "cm/cmStep.h"
+#include "cm/cmTimedQueues.h"
 #include "job/StepVars.h"
 
 namespace {
@@ -112,9 +113,10 @@ TEST_F(QueryDataTest, ARejectionHoldsTheStepWhileItLives) {
     cmStep* s = steps_[0];
     const int before = s->ref_count();
     auto* r = new RejectedStepMach(s, nullptr);
+    r->get_ref(kTag);
     EXPECT_EQ(s->ref_count(), before + 1);
-    EXPECT_EQ(r->timestamp().tv_sec, 0);
-    delete r;
+    EXPECT_EQ(r->timestamp, 0);
+    r->rel_ref(kTag);
     EXPECT_EQ(s->ref_count(), before);
 }
 

@@ -11,6 +11,7 @@
 #include "cm/CmFixture.h"
 #include "cm/NegotiatorCmd.h"
 #include "cm/ScheddReports.h"
+#include "cm/StepOrders.h"
 #include "cm/ScheddTestUtil.h"
 #include "config/OxConfig.h"
 #include "net/CommandDriver.h"
@@ -42,11 +43,46 @@ class ArrivalTest : public CmFixture {
         setScheddUp(true);
     }
     void TearDown() override {
+        retireAll();
         schedd_->setQueue(kScheddQueue, nullptr);
         schedd_->rel_ref(kTag);
     }
+    // Ends every filed step and empties the trees, so that the daemon's steps and jobs (which hold each
+    // other) go, and the machine record, which outlives the test, lets go of its steps.
+    void retireAll() {
+        if (!daemon_) return;
+        std::vector<cmStep*> steps;
+        daemon_->global_steppath.lock().p();
+        for (cmStep* s = daemon_->global_steppath.first(); s; s = daemon_->global_steppath.next()) steps.push_back(s);
+        daemon_->global_steppath.lock().v();
+        underQueues([&] {
+            for (cmStep* s : steps) {
+                s->lock().p();
+                if (s->state() != Step::TERMINATED) {
+                    cm::dequeue_step(s);
+                    s->state(Step::TERMINATED);
+                    cm::enqueue_step(s);
+                }
+                s->lock().v();
+            }
+        });
+        for (cmStep* s : steps) {
+            schedd_->scheddSteps.dequeue(s);
+            s->get_ref(kTag);
+            daemon_->global_steppath.dequeue(s);
+            s->setCmjob(nullptr);
+            s->rel_ref(kTag);
+        }
+        std::vector<cmJob*> jobs;
+        daemon_->jobpath.lock().p();
+        for (cmJob* j = daemon_->jobpath.first(); j; j = daemon_->jobpath.next()) jobs.push_back(j);
+        daemon_->jobpath.lock().v();
+        for (cmJob* j : jobs) daemon_->jobpath.dequeue(j);
+        daemon_->immediate_steps_list.clear();
+    }
     void startWith(const std::string& scheduler) {
         config_.set("SCHEDULER_TYPE", scheduler);
+        retireAll();
         daemon_.reset();
         startDaemon();
     }
@@ -224,15 +260,23 @@ TEST_P(Refusals, RefusedStepsEndNotRunAndTheirScheddIsTold) {
     const RefusalCase& c = GetParam();
     if (*c.scheduler) startWith(c.scheduler);
     queue_->clear();
-    file({make_test_job(host_, 20, {c.step})});
-    const std::string id = stepId(20, 0);
+    // The schedd's machine record outlives the daemon of a case: every case has a job number of its own.
+    static int number = 200;
+    const int n = ++number;
+    file({make_test_job(host_, n, {c.step})});
+    const std::string id = stepId(n, 0);
     EXPECT_EQ(stateOf(id), c.state);
     if (c.reasons.empty()) {
         EXPECT_TRUE(queue_->orders.empty());
         EXPECT_FALSE(logged("cannot be scheduled because of the following reasons"));
         return;
     }
-    // NOTRUN_ORDER_CHECK
+    ASSERT_EQ(queue_->codes(), (std::vector<int>{65}));
+    auto* order = dynamic_cast<JobNotRunCommand*>(queue_->orders[0]);
+    ASSERT_NE(order, nullptr);
+    EXPECT_EQ(order->stepId().c_str(), id);
+    for (const std::string& m : c.messages)
+        EXPECT_NE(std::string(order->messages().c_str()).find(m), std::string::npos) << m;
     const std::vector<std::string> lines = lines_with(capture_.sink(), "Step " + id + " cannot be scheduled");
     ASSERT_EQ(lines.size(), 1u);
     size_t at = 0;

@@ -10,6 +10,7 @@
 #include "cm/CmFixture.h"
 #include "cm/CmTestConfig.h"
 #include "cm/cmMachine.h"
+#include "config/OxConfig.h"
 #include "log/DebugFlags.h"
 #include "log/LogTestUtil.h"
 
@@ -302,6 +303,8 @@ TEST_F(CmFixture, RunClassesUseTheDaemonsClassRecords) {
     policy->add_runclass("small", 2);
     policy->add_runclass("data_stage", 1);
     machine.setRunpolicy(policy);
+    // A class record reads its stanza under the configuration lock, as a startd's report holds it.
+    ConfigReadLock config;
     machine.lock().p();
     machine.set_initiators();
     machine.check_initiators();

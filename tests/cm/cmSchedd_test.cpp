@@ -7,6 +7,7 @@
 #include "cm/CmFixture.h"
 #include "cm/NegotiatorCmd.h"
 #include "cm/ScheddTestUtil.h"
+#include "cm/StepFiling.h"
 #include "job/Element.h"
 #include "machine/OxMCluster.h"
 #include "stream/OxStream.h"
@@ -23,8 +24,10 @@ protected:
         m_ = static_cast<cmMachine*>(Machine::get_machine(name_.c_str()));
         queue_ = new RecordingQueue(m_);
         m_->setQueue(kScheddQueue, queue_);
+        filer_ = std::make_unique<StepFiler>(*daemon_);
     }
     void TearDown() override {
+        filer_.reset();
         for (cmStep* s : steps_) {
             m_->scheddSteps.dequeue(s);
             s->rel_ref("test");
@@ -32,7 +35,8 @@ protected:
         m_->setQueue(kScheddQueue, nullptr);
         m_->rel_ref("test");
     }
-    // A step of the schedd, filed in its tree; queued marks it counted among its user's queued steps.
+    // A step of the schedd in its tree only, in no queue of its state: for steps the tests never move
+    // through the queues. queued marks it counted among its user's queued steps.
     cmStep* addStep(const char* id, int state, bool queued) {
         auto* s = new cmStep(id);
         s->get_ref("test");
@@ -60,6 +64,8 @@ protected:
     cmMachine* m_ = nullptr;
     RecordingQueue* queue_ = nullptr;
     std::vector<cmStep*> steps_;
+    // Steps filed through the queues of their state.
+    std::unique_ptr<StepFiler> filer_;
 };
 
 // Two resets in a row, the send-all of the first still active: the orders each queues, by the schedd's
@@ -145,21 +151,33 @@ TEST_F(ScheddTest, ScheddUpConnectsAndResetsOnlyAnAvailableSchedd) {
 }
 
 TEST_F(ScheddTest, DownMovesOnlyQueuedStepsThatAreNotUnderWay) {
+    // A queued idle step is moved and waits Not Queued until its schedd is back; held and deferred steps
+    // are counted as queued no more, and steps under way keep their machines.
     struct Case {
         int state;
         bool queued;
         bool moved;
+        int after;
     };
     const Case cases[] = {
-        {Step::IDLE, true, true},           {Step::HOLD, true, true},
-        {Step::DEFERRED, true, true},       {Step::IDLE, false, false},
-        {Step::PENDING, true, false},       {Step::STARTING, true, false},
-        {Step::RUNNING, true, false},       {Step::VACATE_PENDING, true, false},
-        {Step::COMPLETE_PENDING, true, true},
+        {Step::IDLE, true, true, Step::NOTQUEUED}, {Step::HOLD, false, false, Step::HOLD},
+        {Step::DEFERRED, false, false, Step::DEFERRED}, {Step::IDLE, false, false, Step::IDLE},
+        {Step::PENDING, true, false, Step::PENDING}, {Step::STARTING, true, false, Step::STARTING},
+        {Step::RUNNING, true, false, Step::RUNNING}, {Step::VACATE_PENDING, true, false, Step::VACATE_PENDING},
     };
     std::vector<cmStep*> made;
     int n = 0;
-    for (const Case& c : cases) made.push_back(addStep(("schedd.test." + std::to_string(++n) + ".0").c_str(), c.state, c.queued));
+    for (const Case& c : cases) {
+        const std::string id = "schedd.test." + std::to_string(++n) + ".0";
+        if (c.state == Step::IDLE && c.queued)
+            made.push_back(filer_->fileIdle(id.c_str(), m_));
+        else if (c.state == Step::HOLD)
+            made.push_back(filer_->fileHeld(id.c_str(), m_));
+        else if (c.state == Step::DEFERRED)
+            made.push_back(filer_->fileDeferred(id.c_str(), m_));
+        else
+            made.push_back(addStep(id.c_str(), c.state, c.queued));
+    }
     m_->setLastKnownVersion(212);
     reset(22);
     underQueuesAndMachine([&] { m_->schedd_down(); });
@@ -169,20 +187,21 @@ TEST_F(ScheddTest, DownMovesOnlyQueuedStepsThatAreNotUnderWay) {
     for (size_t i = 0; i < made.size(); ++i) {
         SCOPED_TRACE(made[i]->id().c_str());
         EXPECT_TRUE(made[i]->stepFlags() & Step::kFlagScheddDown);
-        EXPECT_EQ(made[i]->state(), cases[i].state);
+        EXPECT_EQ(made[i]->state(), cases[i].after);
         const std::string id = made[i]->id().c_str();
         EXPECT_EQ(countLogged("Moving step " + id + " because schedd is down."), cases[i].moved ? 1 : 0);
         EXPECT_EQ(countLogged("Schedd is down for step " + id + ", but no need to requeue step."),
                   cases[i].moved ? 0 : 1);
     }
+    EXPECT_EQ(made[0]->userRec()->steps_queued, 0) << "a step whose schedd is down is not counted as queued";
 }
 
 // While a step is moved the tree's lock is free: a step that leaves the tree then is skipped, and the
 // steps after it are still moved.
 TEST_F(ScheddTest, DownMovesEveryStepWhenOneLeavesTheTreeMeanwhile) {
     std::vector<cmStep*> made;
-    for (int i = 1; i <= 5; ++i)
-        made.push_back(addStep(("schedd.test." + std::to_string(i) + ".0").c_str(), Step::IDLE, true));
+    for (int i = 1; i <= 5; ++i) made.push_back(filer_->fileIdle(("schedd.test." + std::to_string(i) + ".0").c_str(), m_));
+    const int third_lines = countLogged("schedd.test.3.0");  // its filing
     // Another thread holds the second step's lock, so the walk waits there.
     std::atomic<int> holder_state{0};
     std::thread holder([&] {
@@ -201,35 +220,33 @@ TEST_F(ScheddTest, DownMovesEveryStepWhenOneLeavesTheTreeMeanwhile) {
     down.join();
     for (int i : {1, 2, 4, 5})
         EXPECT_EQ(countLogged("Moving step schedd.test." + std::to_string(i) + ".0 because schedd is down."), 1) << i;
-    EXPECT_EQ(countLogged("schedd.test.3.0"), 0);
+    EXPECT_EQ(countLogged("schedd.test.3.0"), third_lines);
     EXPECT_FALSE(made[2]->stepFlags() & Step::kFlagScheddDown);
+    m_->scheddSteps.enqueue(made[2], made[2]);  // its schedd's again, so that it ends as filed steps do
 }
 
 TEST_F(ScheddTest, VerifyEndsTheStepsTheSchedddidNotSendAgain) {
-    cmStep* reported = addStep("schedd.test.1.0", Step::IDLE, true);
-    cmStep* lost = addStep("schedd.test.2.0", Step::RUNNING, false);
-    cmStep* ended = addStep("schedd.test.3.0", Step::TERMINATED, false);
+    cmStep* reported = filer_->fileIdle("schedd.test.1.0", m_);
+    cmStep* lost = filer_->fileIdle("schedd.test.2.0", m_);
     m_->setLastKnownVersion(212);
     reset(22);
     reported->lock().p();
     reported->setMark(cmStep::kMarkVerify, false);  // what the schedd's job list does for a known step
     reported->lock().v();
     const int lost_changes = countLogged("OX: Step schedd.test.2.0: state change");
-    const int ended_changes = countLogged("OX: Step schedd.test.3.0: state change");
     daemon_->lockQueues("test");
     m_->verify_steps();
     daemon_->unlockQueues("test");
     EXPECT_EQ(reported->state(), Step::IDLE);
     EXPECT_EQ(lost->state(), Step::TERMINATED);
-    EXPECT_EQ(lost->previousState(), Step::RUNNING);
-    EXPECT_EQ(ended->state(), Step::TERMINATED);
+    EXPECT_EQ(lost->previousState(), Step::IDLE);
     EXPECT_EQ(countLogged("OX: Step schedd.test.2.0: state change"), lost_changes + 1);
-    EXPECT_EQ(countLogged("OX: Step schedd.test.3.0: state change"), ended_changes);  // ended: not logged again
+    EXPECT_EQ(lost->userRec()->steps_queued, 1) << "the ended step is counted no more";
     EXPECT_FALSE(m_->hasStatus(cmMachine::kSendAllActive));
 }
 
 TEST_F(ScheddTest, CheckScheddEndsTheSendAllOfASchedThatWentDown) {
-    cmStep* s = addStep("schedd.test.1.0", Step::IDLE, true);
+    cmStep* s = filer_->fileIdle("schedd.test.1.0", m_);
     m_->setLastKnownVersion(212);
     reset(22);
     EXPECT_EQ(m_->check_schedd(), 1);

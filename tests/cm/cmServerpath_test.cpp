@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "cm/ClassRec.h"
+#include "config/OxConfig.h"
 #include "cm/CmFixture.h"
 #include "cm/ScheddTestUtil.h"
 #include "cm/cmStep.h"
@@ -104,9 +105,12 @@ class ServerpathTest : public CmFixture {
 
 TEST_F(ServerpathTest, AvailableMachinesJoinHighestMachprioFirst) {
     // A class deferred on the machine is looked at again once the machine joins.
-    static ClassRec small("small");
+    static ClassRec* small = [] {
+        ConfigReadLock config;
+        return new ClassRec("small");
+    }();
     m(0)->lock().p();
-    RunClassRec* deferred = m(0)->get_runclass(&small);
+    RunClassRec* deferred = m(0)->get_runclass(small);
     deferred->flags |= RunClassRec::kDeferred;
     deferred->deferTime = 1234;
     m(0)->lock().v();

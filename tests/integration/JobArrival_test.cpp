@@ -3,11 +3,16 @@
 // for jobs that are not the schedd's.
 #include <gtest/gtest.h>
 
+#include <sys/stat.h>
+
+#include <atomic>
 #include <iostream>
+#include <thread>
 #include <mutex>
 
 #include "cm/ArrivalTestUtil.h"
 #include "cm/ScheddTestUtil.h"
+#include "net/ConnectionHeader.h"
 #include "integration/FakeCentralManager.h"
 #include "integration/NegotiatorProcess.h"
 
@@ -15,45 +20,93 @@ namespace {
 
 constexpr int kNobody = 65534;
 
-// The schedd of this host as the central manager reaches it: answers a send-all with no jobs and every
-// other order with 1, keeping the codes it was sent.
+// The schedd of this host as the central manager reaches it, on its local socket in COMM: answers a
+// send-all with no jobs, takes the reservations exchange, and answers every other order with 1, keeping
+// the codes it was sent.
 class FakeSchedd {
-  public:
-    FakeSchedd()
-        : peer_([](int, int code, OxStream& s) {
-              s.skiprecord();
-              s.encode();
-              if (code == 25) {
-                  Element* end = Element::allocate_int(1);
-                  s.route(end);
-                  Element::discard(end);
-              } else {
-                  int one = 1;
-                  s.route(one);
-              }
-              s.endofrecord(TRUE);
-          }) {}
-    int port() const { return peer_.port(); }
+public:
+    explicit FakeSchedd(const std::string& comm) {
+        ::mkdir(comm.c_str(), 0700);
+        listen_ = listen_unix(comm + "/Oxbar_schedd_stream");
+        if (listen_ >= 0) thread_ = std::thread([this] { run(); });
+    }
+    ~FakeSchedd() {
+        stop_ = true;
+        if (thread_.joinable()) thread_.join();
+        if (listen_ >= 0) ::close(listen_);
+    }
+    bool listening() const { return listen_ >= 0; }
     int count(int code) const {
+        std::lock_guard<std::mutex> l(mutex_);
         int n = 0;
-        for (int c : peer_.codes()) n += c == code;
+        for (int c : codes_) n += c == code;
         return n;
     }
 
-  private:
-    PeerListener peer_;
+private:
+    void run() {
+        while (!stop_) {
+            int fd = accept_within(listen_, 100);
+            if (fd < 0) continue;
+            {
+                OxStream s(std::make_unique<FdDescriptor>(fd, false), XDR_DECODE);
+                ConnectionHeader h;
+                string why;
+                if (h.decode(s, &why)) {
+                    serve(h.command, s);
+                    std::lock_guard<std::mutex> l(mutex_);
+                    codes_.push_back(h.command);
+                }
+            }
+            ::close(fd);
+        }
+    }
+    static void end_list(OxStream& s, int value) {
+        Element* end = Element::allocate_int(value);
+        s.route(end);
+        Element::discard(end);
+    }
+    static void serve(int code, OxStream& s) {
+        s.skiprecord();
+        s.encode();
+        if (code == 25 || code == 131) {
+            end_list(s, 0);
+            s.endofrecord(TRUE);
+            if (code == 131) {
+                // The central manager's reservations follow, up to an integer element.
+                s.decode();
+                for (;;) {
+                    Element* e = nullptr;
+                    if (!s.route(e)) return;
+                    const bool end = e->type() == OX_INTEGER;
+                    Element::discard(e);
+                    if (end) break;
+                }
+                s.skiprecord();
+            }
+            return;
+        }
+        int one = 1;
+        s.route(one);
+        s.endofrecord(TRUE);
+    }
+
+    int listen_ = -1;
+    std::atomic<bool> stop_{false};
+    std::thread thread_;
+    mutable std::mutex mutex_;
+    std::vector<int> codes_;
 };
 
 class JobArrivalTest : public ::testing::Test {
   protected:
-    JobArrivalTest() : config_(dir_), daemon_(dir_) {}
+    JobArrivalTest() : schedd_(dir_.file("comm")), config_(dir_), daemon_(dir_) {}
     void SetUp() override {
         ASSERT_FALSE(munge_socket().empty()) << "OX_TEST_MUNGE_SOCKET is not set";
-        ASSERT_GT(schedd_.port(), 0);
+        ASSERT_TRUE(schedd_.listening());
         config_.set("CM_LOG", dir_.file("NegotiatorLog"))
             .set("CM_DEBUG", "0x8000 0x20000 handlers")
             .set("MUNGE_SOCKET", munge_socket())
-            .set("SCHEDD_STREAM_PORT", std::to_string(schedd_.port()))
             .set("NEGOTIATOR_MIN_CYCLE_DELAY", "1")
             .set("NEGOTIATOR_MAX_CYCLE_DELAY", "2")
             .admin("          schedd_host = true\n          class = small(2) large(1)\n");
@@ -111,7 +164,7 @@ TEST_F(JobArrivalTest, NewJobsAreFiledAndRefusedStepsToldToTheirSchedd) {
     ASSERT_TRUE(daemon_.waitFor("Step " + jobId(2) +
                                 ".1 cannot be scheduled because of the following reasons: "
                                 "The default scheduler does not support task geometry function."));
-    // NOTRUN_ORDER_CHECK
+    EXPECT_TRUE(wait_for([&] { return schedd_.count(65) == 2; }, 20000));
 
     // The same job again is filed once.
     EXPECT_EQ(jobNew({make_test_job(host_name(), 1, {TestStep{}, TestStep{}})}), "1");

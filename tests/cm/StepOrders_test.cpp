@@ -1,0 +1,600 @@
+// The orders about one step, sent by a real machine queue to a loopback listener that plays the schedd or
+// the startd: their records, what their acknowledgements do, which failures are sent again and how often,
+// and what giving a job start up does to the step.
+#include <condition_variable>
+#include <cstdlib>
+#include <functional>
+#include <mutex>
+
+#include "cm/CmFixture.h"
+#include "cm/ScheddTestUtil.h"
+#include "cm/StepFiling.h"
+#include "cm/StepOrders.h"
+#include "job/Element.h"
+#include "job/StepVars.h"
+#include "net/NetMachineQueue.h"
+#include "stream/VectorRoute.h"
+
+namespace {
+
+constexpr int kWait = 10000;  // real-time bound on waits (never reached when it works)
+
+// Sends one XDR int as the reply record.
+void reply(OxStream& s, int value) {
+    s.skiprecord();
+    s.encode();
+    s.route(value);
+    s.endofrecord(TRUE);
+}
+
+// True when the record holds nothing more.
+bool record_ends(OxStream& s) {
+    int more = 0;
+    return !s.route(more);
+}
+
+// A step that notes the route flag of the stream it is written on.
+class ProbeStep : public cmStep {
+public:
+    explicit ProbeStep(const char* id) : cmStep(id) {}
+    int route(OxStream& s) override {
+        if (s.op() == XDR_ENCODE) written_flag.store(s.routeFlag());
+        return cmStep::route(s);
+    }
+    std::atomic<unsigned> written_flag{0};
+};
+
+// What a listener read of one job start record.
+struct StartRecord {
+    std::string id;
+    std::string cluster = "unset";
+    int dispatch = -1;
+    int run_cluster_count = -1;
+    std::vector<std::string> run_clusters;
+    std::string step_id;
+    std::string job_key_text;
+    bool ends = false;
+};
+
+// Reads a job start record of the given code.
+StartRecord read_start(int code, OxStream& s) {
+    StartRecord r;
+    string id;
+    if (!s.route(id)) return r;
+    r.id = id.c_str();
+    if (code == 109) {
+        string cluster;
+        if (!s.route(cluster) || !s.route(r.dispatch)) return r;
+        r.cluster = cluster.c_str();
+    }
+    if (code == 110) {
+        Vector<string> names;
+        if (!names.route(s)) return r;
+        r.run_cluster_count = names.size();
+        for (int i = 0; i < names.size(); ++i) r.run_clusters.push_back(names[i].c_str());
+    }
+    Element* e = nullptr;
+    if (!Element::route_decode(s, e)) return r;
+    if (auto* step = dynamic_cast<Step*>(e)) {
+        r.step_id = step->id().c_str();
+        r.job_key_text = step->job_key_text_.c_str();
+    }
+    Element::discard(e);
+    r.ends = record_ends(s);
+    return r;
+}
+
+class StepOrdersTest : public CmFixture {
+protected:
+    void SetUp() override {
+        const char* sock = std::getenv("OX_TEST_MUNGE_SOCKET");
+        if (!sock || !*sock) GTEST_SKIP() << "no test munged";
+        munge_ = sock;
+        config_.set("NEGOTIATOR_MAX_CYCLE_DELAY", "60");
+        startDaemon();
+        // The retry lines (bit 35), the step-limit line (bit 3) and the cycle requests (bit 20) too.
+        capture_.printer().set_debug_flags(kLogFlags | (1ULL << 35) | (1ULL << 3));
+        name_ = std::string(::testing::UnitTest::GetInstance()->current_test_info()->name()) + ".test";
+        m_ = static_cast<cmMachine*>(Machine::get_machine(name_.c_str()));
+        scheddUp(true);
+        filer_ = std::make_unique<StepFiler>(*daemon_);
+    }
+    void TearDown() override {
+        if (m_) m_->setQueue(kScheddQueue, nullptr);
+        filer_.reset();
+        for (cmStep* s : steps_) s->rel_ref("test");
+        if (m_) m_->rel_ref("test");
+    }
+    // The machine's schedd queue, to the listener.
+    StreamMachineQueue& queueTo(PeerListener& peer) {
+        auto* q = new StreamMachineQueue("schedd queue", m_, "127.0.0.1", peer.port());
+        q->setSenderName("cm.test");
+        q->setMungeSocket(munge_.c_str());
+        q->setTimeouts(kWait, kWait);
+        m_->setQueue(kScheddQueue, q);
+        return *q;
+    }
+    // A pending step filed through the queues, placed on the schedd's own machine: what a refused start
+    // gives up.
+    cmStep* pendingStep(const char* id) { return filer_->fileOn(id, m_, m_, Step::PENDING); }
+    template <class S = cmStep>
+    S* addStep(const char* id, int state) {
+        auto* s = new S(id);
+        s->get_ref("test");
+        s->state(state);
+        s->setScheddMachine(m_);
+        steps_.push_back(s);
+        return s;
+    }
+    void scheddUp(bool up) {
+        m_->lock().p();
+        m_->setStatus(cmMachine::kScheddUp, up);
+        m_->lock().v();
+    }
+    int stateOf(cmStep* s) {
+        s->lock().pr();
+        int st = s->state();
+        s->lock().v();
+        return st;
+    }
+
+    std::string munge_;
+    std::string name_;
+    cmMachine* m_ = nullptr;
+    std::vector<cmStep*> steps_;
+    std::unique_ptr<StepFiler> filer_;
+};
+
+// ---- the job start order ----
+
+TEST_F(StepOrdersTest, JobStartSendsTheStepUnderItsRouteFlagAndAckOneMakesItStarting) {
+    auto* step = addStep<ProbeStep>("start.1.0", Step::PENDING);
+    step->job_key_ = 0x2a;
+    step->dispatch_time_ = 1700000000;
+    StartRecord got;
+    PeerListener peer([&](int, int code, OxStream& s) {
+        got = read_start(code, s);
+        reply(s, 1);
+    });
+    StreamMachineQueue& q = queueTo(peer);
+    ASSERT_EQ(JobStartCommand::queueFor(step), 0);
+    ASSERT_TRUE(q.waitUntilEmpty(kWait));
+    ASSERT_TRUE(wait_for([&] { return peer.connections() == 1; }));
+    EXPECT_EQ(peer.codes(), (std::vector<int>{3}));
+    EXPECT_EQ(got.id, "start.1.0");
+    EXPECT_EQ(got.step_id, "start.1.0");
+    EXPECT_EQ(got.job_key_text, "42");
+    EXPECT_TRUE(got.ends);
+    EXPECT_EQ(step->written_flag.load(), 0x32000003u);
+    EXPECT_EQ(q.failures(), 0);
+    EXPECT_EQ(stateOf(step), Step::STARTING);
+    EXPECT_TRUE(logged("Sent JobStart (3) to schedd on " + name_ + " for step start.1.0, dispatched at "));
+    EXPECT_TRUE(logged("Received ack=1 from JobStart for start.1.0"));
+}
+
+TEST_F(StepOrdersTest, JobStartAckOneLeavesAStepThatIsNoLongerPendingAsItIsAndADispatchOfZeroIsUnknown) {
+    cmStep* step = addStep("start.2.0", Step::RUNNING);
+    PeerListener peer([&](int, int code, OxStream& s) {
+        read_start(code, s);
+        reply(s, 1);
+    });
+    StreamMachineQueue& q = queueTo(peer);
+    ASSERT_EQ(JobStartCommand::queueFor(step), 0);
+    ASSERT_TRUE(q.waitUntilEmpty(kWait));
+    EXPECT_EQ(stateOf(step), Step::RUNNING);
+    EXPECT_TRUE(logged("for step start.2.0, dispatched at UNKNOWN."));
+}
+
+// Scale-across starts: 109 carries this cluster's name (empty without a cluster record) and the dispatch
+// time; 110 the run clusters (an empty vector when none were filled). Their acknowledgement changes nothing.
+TEST_F(StepOrdersTest, ScaleAcrossStartsCarryTheirClusterFields) {
+    struct Case {
+        int code;
+        std::vector<std::string> run_clusters;
+    };
+    const Case cases[] = {{109, {}}, {110, {}}, {110, {"east", "west"}}};
+    int n = 0;
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.code);
+        const std::string id = "sa.1." + std::to_string(n++);
+        cmStep* step = addStep(id.c_str(), Step::PENDING);
+        step->stepVars()->flags_ |= StepVars::kScaleAcross;
+        step->dispatch_time_ = 1700000123;
+        EXPECT_EQ(JobStartCommand::codeFor(step), 109);  // this cluster is no scale-across main cluster
+        StartRecord got;
+        PeerListener peer([&](int, int code, OxStream& s) {
+            got = read_start(code, s);
+            reply(s, 1);
+        });
+        StreamMachineQueue& q = queueTo(peer);
+        auto* order = new JobStartCommand(c.code, step);
+        for (const std::string& name : c.run_clusters) order->addRunCluster(name.c_str());
+        ASSERT_EQ(q.enqueue(order), 0);
+        ASSERT_TRUE(q.waitUntilEmpty(kWait));
+        ASSERT_TRUE(wait_for([&] { return peer.connections() == 1; }));
+        EXPECT_EQ(got.id, id);
+        EXPECT_EQ(got.step_id, id);
+        EXPECT_TRUE(got.ends);
+        if (c.code == 109) {
+            EXPECT_EQ(got.cluster, "");
+            EXPECT_EQ(got.dispatch, 1700000123);
+            EXPECT_TRUE(logged(
+                "Unable to find local cluster information to send with transaction ScaleAcrossJobStart"));
+        } else {
+            EXPECT_EQ(got.run_cluster_count, static_cast<int>(c.run_clusters.size()));
+            EXPECT_EQ(got.run_clusters, c.run_clusters);
+        }
+        EXPECT_EQ(stateOf(step), Step::PENDING);
+        m_->setQueue(kScheddQueue, nullptr);
+    }
+}
+
+// A schedd that takes the connection and closes it without an answer: every attempt fails.
+void hang_up(int, int, OxStream&) {}
+
+// Advances the fake clock through the queue's back-off waits until it has waited n times.
+void run_retries(StreamMachineQueue& q, FakeClock& clock, int n) {
+    for (int i = 1; i <= n; ++i) {
+        ASSERT_TRUE(q.waitForRetryWaits(i, kWait)) << "wait " << i;
+        clock.advance(StreamMachineQueue::retryBackoffMs(i));
+    }
+}
+
+// A distributed step's start is tried 6 times (the first attempt and 5 retries), without looking at the
+// schedd; then the step is given up.
+TEST_F(StepOrdersTest, DistributedStartGivesUpAfterFiveRetries) {
+    cmStep* step = pendingStep("dist.1.0");
+    step->stepVars()->flags_ |= StepVars::kDistributed;
+    scheddUp(false);  // not looked at for a distributed step
+    PeerListener peer(hang_up);
+    StreamMachineQueue& q = queueTo(peer);
+    ASSERT_EQ(JobStartCommand::queueFor(step), 0);
+    run_retries(q, clock_, 5);
+    ASSERT_TRUE(q.waitUntilEmpty(kWait));
+    EXPECT_EQ(q.attempts(), 6);
+    for (int i = 1; i <= 5; ++i)
+        EXPECT_TRUE(logged("for step dist.1.0, will retry. Retry count = " + std::to_string(i) + ".")) << i;
+    EXPECT_TRUE(
+        logged("Failed to send JobStart transaction to Schedd on schedd queue for step dist.1.0, 6 times, "
+               "Giving up."));
+    EXPECT_TRUE(logged("Error receiving JobStart ack from " + name_));
+    EXPECT_EQ(stateOf(step), Step::IDLE);
+    EXPECT_EQ(step->dispatch_time_, 0);
+    EXPECT_TRUE(logged("JobStartCommand::reInit: requests NEGOTIATOR CYCLE"));
+    EXPECT_TRUE(daemon_->negotiationEvent().posted());
+}
+
+// Any other step: retried while its schedd is up, at most 5 times; once the schedd is down the next failure
+// gives it up.
+TEST_F(StepOrdersTest, StartOfAStepWhoseScheddIsUpIsBoundedAndAScheddDownGivesUpAtOnce) {
+    {
+        cmStep* step = pendingStep("up.1.0");
+        PeerListener peer(hang_up);
+        StreamMachineQueue& q = queueTo(peer);
+        ASSERT_EQ(JobStartCommand::queueFor(step), 0);
+        run_retries(q, clock_, 5);
+        ASSERT_TRUE(q.waitUntilEmpty(kWait));
+        EXPECT_EQ(q.attempts(), 6);
+        EXPECT_TRUE(logged("for step up.1.0, will retry. Retry count = 5."));
+        EXPECT_TRUE(logged("for step up.1.0, 6 times, Giving up."));
+        EXPECT_EQ(stateOf(step), Step::IDLE);
+        m_->setQueue(kScheddQueue, nullptr);
+    }
+    {
+        cmStep* step = pendingStep("down.1.0");
+        scheddUp(false);
+        PeerListener peer(hang_up);
+        StreamMachineQueue& q = queueTo(peer);
+        ASSERT_EQ(JobStartCommand::queueFor(step), 0);
+        ASSERT_TRUE(q.waitUntilEmpty(kWait));
+        EXPECT_EQ(q.attempts(), 1);
+        EXPECT_TRUE(logged("JobStart: Job down.1.0 Cannot contact schedd on " + name_ +
+                           " because schedd is down.  Job Start will not be retried."));
+        EXPECT_EQ(stateOf(step), Step::IDLE);
+    }
+}
+
+// A start the schedd refuses is given up at once (not sent again); a step that left Pending meanwhile is
+// only logged.
+TEST_F(StepOrdersTest, RefusedStartGivesThePendingStepUp) {
+    struct Case {
+        const char* id;
+        int state;
+        int after;
+    };
+    const Case cases[] = {{"refused.1.0", Step::PENDING, Step::IDLE},
+                          {"refused.2.0", Step::RUNNING, Step::RUNNING}};
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.id);
+        cmStep* step = c.state == Step::PENDING ? pendingStep(c.id) : addStep(c.id, c.state);
+        step->dispatch_time_ = 1700000000;
+        PeerListener peer([&](int, int code, OxStream& s) {
+            read_start(code, s);
+            reply(s, 0);
+        });
+        StreamMachineQueue& q = queueTo(peer);
+        ASSERT_EQ(JobStartCommand::queueFor(step), 0);
+        ASSERT_TRUE(q.waitUntilEmpty(kWait));
+        EXPECT_EQ(q.attempts(), 1);
+        EXPECT_EQ(q.failures(), 0);
+        EXPECT_TRUE(logged("Schedd on " + name_ + " refused JobStart for step " + c.id + " (ack=0)"));
+        EXPECT_EQ(stateOf(step), c.after);
+        if (c.state == Step::PENDING) {
+            EXPECT_EQ(step->dispatch_time_, 0);
+        } else {
+            EXPECT_TRUE(
+                logged(std::string("Step ") + c.id + " is not pending when JobStart command aborted."));
+            EXPECT_EQ(step->dispatch_time_, 1700000000);
+        }
+        m_->setQueue(kScheddQueue, nullptr);
+    }
+}
+
+// ---- step orders ----
+
+TEST_F(StepOrdersTest, JobFlagsCarriesTheHoldTimesThePeerVersionKnows) {
+    struct Case {
+        int version;
+        int fields;
+    };
+    const Case cases[] = {{159, 2}, {160, 4}, {161, 5}};
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.version);
+        const std::string id = "flags." + std::to_string(c.version) + ".0";
+        cmStep* step = addStep(id.c_str(), Step::IDLE);
+        step->flags_ = Step::kFlagUserHold | Step::kFlagSystemHold | 0x1000 | Step::kFlagScheddDown | 0x20;
+        step->user_hold_time_ = 300;
+        step->user_hold_start_ = 1700000100;
+        step->system_hold_start_ = 1700000200;
+        m_->setLastKnownVersion(c.version);
+        std::vector<int> got;
+        std::string got_id;
+        bool ends = false;
+        PeerListener peer([&](int, int, OxStream& s) {
+            string sid;
+            if (!s.route(sid)) return;
+            got_id = sid.c_str();
+            for (int i = 1; i < c.fields; ++i) {
+                int v = 0;
+                if (!s.route(v)) return;
+                got.push_back(v);
+            }
+            ends = record_ends(s);
+            reply(s, 1);
+        });
+        StreamMachineQueue& q = queueTo(peer);
+        ASSERT_EQ(q.enqueue(new JobFlagsCommand(step)), 0);
+        ASSERT_TRUE(q.waitUntilEmpty(kWait));
+        ASSERT_TRUE(wait_for([&] { return peer.connections() == 1; }));
+        EXPECT_EQ(q.failures(), 0);
+        EXPECT_EQ(got_id, id);
+        std::vector<int> want = {Step::kFlagUserHold | Step::kFlagSystemHold | 0x1000, 300, 1700000100,
+                                 1700000200};
+        want.resize(static_cast<size_t>(c.fields - 1));
+        EXPECT_EQ(got, want);
+        EXPECT_TRUE(ends);
+        EXPECT_TRUE(logged("Sent JOB_FLAGS (4) for " + id));
+        EXPECT_TRUE(logged("Sending _flags value 1018 for " + id + " to Schedd"));
+        m_->setQueue(kScheddQueue, nullptr);
+    }
+}
+
+TEST_F(StepOrdersTest, HoldStartsOfHoldsNotInForceTravelAsZero) {
+    cmStep* step = addStep("flags.9.0", Step::IDLE);
+    step->user_hold_time_ = 60;
+    step->user_hold_start_ = 1700000100;  // a hold that ended
+    step->system_hold_start_ = 1700000200;
+    m_->setLastKnownVersion(161);
+    std::vector<int> got;
+    PeerListener peer([&](int, int, OxStream& s) {
+        string sid;
+        s.route(sid);
+        for (int i = 0; i < 4; ++i) {
+            int v = -1;
+            if (s.route(v)) got.push_back(v);
+        }
+        reply(s, 1);
+    });
+    StreamMachineQueue& q = queueTo(peer);
+    ASSERT_EQ(q.enqueue(new JobFlagsCommand(step)), 0);
+    ASSERT_TRUE(q.waitUntilEmpty(kWait));
+    ASSERT_TRUE(wait_for([&] { return peer.connections() == 1; }));
+    EXPECT_EQ(got, (std::vector<int>{0, 60, 0, 0}));
+}
+
+// Which orders take an acknowledgement of 0 as a failed delivery (sent again) and which take any value.
+TEST_F(StepOrdersTest, AnAckOfZeroIsSentAgainOnlyByTheOrdersThatWantOne) {
+    struct Case {
+        const char* name;
+        std::function<OutboundTransAction*(cmStep*)> make;
+        bool resent;
+    };
+    const Case cases[] = {
+        {"JOB_FLAGS", [](cmStep* s) { return new JobFlagsCommand(s); }, true},
+        {"JOB_PRIO", [](cmStep* s) { return new JobPrioCommand(s); }, true},
+        {"JOB_NOTRUN", [](cmStep* s) { return new JobNotRunCommand(s); }, true},
+        {"Resume", [](cmStep* s) { return new ResumeJobOutboundTransaction(s->id()); }, true},
+        {"terminate", [](cmStep* s) { return new JobTerminateCommand(s, 1, "root"); }, true},
+        {"MachineDown", [](cmStep* s) { return new MachineDownCommand(s, Vector<string>(0, 5)); }, false},
+        {"STEP_LIMIT", [](cmStep* s) { return new StepLimitOutboundTransaction(s->id(), 2); }, false},
+    };
+    int n = 0;
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        cmStep* step = addStep(("ack." + std::to_string(n++) + ".0").c_str(), Step::IDLE);
+        PeerListener peer([](int i, int, OxStream& s) { reply(s, i == 0 ? 0 : 1); });
+        StreamMachineQueue& q = queueTo(peer);
+        ASSERT_EQ(q.enqueue(c.make(step)), 0);
+        if (c.resent) run_retries(q, clock_, 1);
+        ASSERT_TRUE(q.waitUntilEmpty(kWait));
+        EXPECT_EQ(q.attempts(), c.resent ? 2 : 1);
+        EXPECT_EQ(q.failures(), c.resent ? 1 : 0);
+        m_->setQueue(kScheddQueue, nullptr);
+    }
+}
+
+// A step order whose daemon never answers is sent 6 times (the first attempt and 5 resends), then dropped.
+TEST_F(StepOrdersTest, ResentOrdersAreDroppedAfterFiveResends) {
+    cmStep* step = addStep("bound.1.0", Step::IDLE);
+    PeerListener peer(hang_up);
+    StreamMachineQueue& q = queueTo(peer);
+    ASSERT_EQ(q.enqueue(new JobPrioCommand(step)), 0);
+    run_retries(q, clock_, 5);
+    ASSERT_TRUE(q.waitUntilEmpty(kWait));
+    EXPECT_EQ(q.attempts(), 6);
+    EXPECT_EQ(peer.codes(), std::vector<int>(6, 5));
+    EXPECT_EQ(countLogged("Error receiving JOB_PRIO ack from " + name_), 6);
+    EXPECT_TRUE(logged("Giving up JOB_PRIO for step bound.1.0 to " + name_ + " after 6 failed attempts."));
+}
+
+TEST_F(StepOrdersTest, JobPrioAndJobNotRunCarryTheirFields) {
+    cmStep* step = addStep("fields.1.0", Step::IDLE);
+    step->stepVars()->user_priority_ = 77;
+    step->messages("cannot run here");
+    struct Got {
+        std::string id;
+        int prio = -1;
+        std::string messages;
+        bool ends = false;
+    };
+    Got prio, notrun;
+    PeerListener peer([&](int, int code, OxStream& s) {
+        Got& g = code == 5 ? prio : notrun;
+        string id;
+        if (!s.route(id)) return;
+        g.id = id.c_str();
+        if (code == 5) {
+            if (!s.route(g.prio)) return;
+        } else {
+            string text;
+            if (!s.route(text)) return;
+            g.messages = text.c_str();
+        }
+        g.ends = record_ends(s);
+        reply(s, 1);
+    });
+    StreamMachineQueue& q = queueTo(peer);
+    ASSERT_EQ(q.enqueue(new JobPrioCommand(step)), 0);
+    auto* notrun_order = new JobNotRunCommand(step);
+    step->messages(" and later text");  // copied when built
+    ASSERT_EQ(q.enqueue(notrun_order), 0);
+    ASSERT_TRUE(q.waitUntilEmpty(kWait));
+    ASSERT_TRUE(wait_for([&] { return peer.connections() == 2; }));
+    EXPECT_EQ(peer.codes(), (std::vector<int>{5, 65}));
+    EXPECT_EQ(prio.id, "fields.1.0");
+    EXPECT_EQ(prio.prio, 77);
+    EXPECT_TRUE(prio.ends);
+    EXPECT_EQ(notrun.id, "fields.1.0");
+    EXPECT_EQ(notrun.messages, "cannot run here");
+    EXPECT_TRUE(notrun.ends);
+    EXPECT_TRUE(logged("Sent JOB_PRIO (5) for fields.1.0"));
+    EXPECT_TRUE(logged("Sent JOB_NOTRUN (65) for fields.1.0"));
+}
+
+TEST_F(StepOrdersTest, TerminateNamesRemoveOrVacateAndSendsItsMode) {
+    for (int mode = 0; mode <= 3; ++mode) {
+        SCOPED_TRACE(mode);
+        const std::string id = "term." + std::to_string(mode) + ".0";
+        cmStep* step = addStep(id.c_str(), Step::IDLE);
+        std::string got_id, got_who;
+        int got_mode = -1;
+        PeerListener peer([&](int, int, OxStream& s) {
+            string sid, who;
+            if (!s.route(sid) || !s.route(who) || !s.route(got_mode)) return;
+            got_id = sid.c_str();
+            got_who = who.c_str();
+            reply(s, 1);
+        });
+        StreamMachineQueue& q = queueTo(peer);
+        ASSERT_EQ(q.enqueue(new JobTerminateCommand(step, mode, "admin")), 0);
+        ASSERT_TRUE(q.waitUntilEmpty(kWait));
+        ASSERT_TRUE(wait_for([&] { return peer.connections() == 1; }));
+        EXPECT_EQ(peer.codes(), (std::vector<int>{133}));
+        EXPECT_EQ(got_id, id);
+        EXPECT_EQ(got_who, "admin");
+        EXPECT_EQ(got_mode, mode);
+        EXPECT_TRUE(logged(std::string("Sent ") + (mode ? "JOB_VACATE" : "JOB_REMOVE") + " (133) for " + id +
+                           " by admin"));
+        m_->setQueue(kScheddQueue, nullptr);
+    }
+}
+
+TEST_F(StepOrdersTest, MachineDownWithNoMachinesStillSendsAnEmptyArray) {
+    struct Case {
+        std::vector<std::string> machines;
+    };
+    const Case cases[] = {{{}}, {{"n1", "n2"}}};
+    int n = 0;
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.machines.size());
+        const std::string id = "down." + std::to_string(n++) + ".0";
+        cmStep* step = addStep(id.c_str(), Step::RUNNING);
+        std::string got_id = "unset";
+        int got_type = -1, got_count = -1;
+        std::string got_items;
+        PeerListener peer([&](int, int, OxStream& s) {
+            Element* e = nullptr;
+            if (!Element::route_decode(s, e)) return;
+            string v;
+            e->to_string(v);
+            got_id = v.c_str();
+            Element::discard(e);
+            e = nullptr;
+            if (!Element::route_decode(s, e)) return;
+            if (auto* a = dynamic_cast<ArrayElement*>(e)) {
+                got_type = a->item_type();
+                got_count = a->count();
+            }
+            Element::discard(e);
+            reply(s, 7);  // any value will do
+        });
+        StreamMachineQueue& q = queueTo(peer);
+        Vector<string> names(0, 5);
+        for (const std::string& m : c.machines) names[names.size()] = m.c_str();
+        ASSERT_EQ(q.enqueue(new MachineDownCommand(step, names)), 0);
+        ASSERT_TRUE(q.waitUntilEmpty(kWait));
+        ASSERT_TRUE(wait_for([&] { return peer.connections() == 1; }));
+        EXPECT_EQ(q.failures(), 0);
+        EXPECT_EQ(got_id, id);
+        EXPECT_EQ(got_type, 55);
+        EXPECT_EQ(got_count, static_cast<int>(c.machines.size()));
+        EXPECT_TRUE(logged("Received ack=7 from MachineDown for " + id));
+        m_->setQueue(kScheddQueue, nullptr);
+    }
+}
+
+TEST_F(StepOrdersTest, StepLimitNamesItsLimitAndResumeCarriesTheStepId) {
+    std::vector<std::pair<std::string, int>> limits;
+    std::string resumed;
+    PeerListener peer([&](int, int code, OxStream& s) {
+        string id;
+        if (!s.route(id)) return;
+        if (code == 96) {
+            resumed = id.c_str();
+            reply(s, 1);
+            return;
+        }
+        int type = -1;
+        if (!s.route(type)) return;
+        limits.emplace_back(id.c_str(), type);
+        reply(s, 0);  // not looked at
+    });
+    StreamMachineQueue& q = queueTo(peer);
+    ASSERT_EQ(q.enqueue(new StepLimitOutboundTransaction("lim.1.0", 2)), 0);
+    ASSERT_EQ(q.enqueue(new StepLimitOutboundTransaction("lim.2.0", 3)), 0);
+    ASSERT_EQ(q.enqueue(new StepLimitOutboundTransaction("lim.3.0", 7)), 0);
+    auto* resume = new ResumeJobOutboundTransaction("res.1.0");
+    EXPECT_EQ(static_cast<unsigned>(resume->routeFlag()), 0x32000060u);
+    ASSERT_EQ(q.enqueue(resume), 0);
+    ASSERT_TRUE(q.waitUntilEmpty(kWait));
+    ASSERT_TRUE(wait_for([&] { return peer.connections() == 4; }));
+    EXPECT_EQ(q.failures(), 0);
+    EXPECT_EQ(limits,
+              (std::vector<std::pair<std::string, int>>{{"lim.1.0", 2}, {"lim.2.0", 3}, {"lim.3.0", 7}}));
+    EXPECT_EQ(resumed, "res.1.0");
+    EXPECT_TRUE(logged("Sent STEP_LIMIT (90) for Hard Wall Clock limit for step lim.1.0 to " + name_));
+    EXPECT_TRUE(logged("Sent STEP_LIMIT (90) for Soft Wall Clock limit for step lim.2.0 to " + name_));
+    EXPECT_TRUE(logged("Sent STEP_LIMIT (90) for Soft Wall Clock limit for step lim.3.0 to " + name_));
+}
+
+}  // namespace
