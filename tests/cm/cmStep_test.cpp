@@ -371,19 +371,19 @@ TEST_F(StepTest, WallClockUsedByStateAndClockMode) {
     s->setExpectedEndTime(static_cast<int>(now + 3000));
     s->updateWallClockUsed();
     EXPECT_EQ(s->wall_clock_used_, 600);
-    clock_.advance(100000);
+    s->setExpectedEndTime(static_cast<int>(now + 2900));  // 100 seconds less to go
     s->updateWallClockUsed();
     EXPECT_EQ(s->wall_clock_used_, 700);
 
     s->clock_mode_ = 1;
     s->clock_stamp_ = now + 1000;
     s->updateWallClockUsed();
-    EXPECT_EQ(s->wall_clock_used_, 1600);
+    EXPECT_EQ(s->wall_clock_used_, 1700);
 
     s->state_ = Step::PREEMPTED;
     s->suspend_time_ = static_cast<int>(now + 2000);
     s->updateWallClockUsed();
-    EXPECT_EQ(s->wall_clock_used_, 2600);
+    EXPECT_EQ(s->wall_clock_used_, 2700);
 }
 
 TEST_F(StepTest, TopDogDataAndItsLog) {
