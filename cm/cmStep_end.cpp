@@ -196,7 +196,11 @@ int cm::enqueue_step_completed(cmStep* step, int flag) {
     }
 
     if (step->runMachineCount() > 0 && has_usage) {
-        if (thecm && dynamic_cast<HoldandDefer*>(thecm->scheduler())) rescan_machines(step);
+        if (thecm && dynamic_cast<HoldandDefer*>(thecm->scheduler())) {
+            // Machine locks rank before the step's: its lock is given up meanwhile.
+            StepLockGap gap(step);
+            rescan_machines(step);
+        }
         if (correction && step->previousState() == Step::REMOVE_PENDING) move_running(step, -1);
         step->decrement_count();
         step->removeMachines();

@@ -6,6 +6,7 @@
 #include <vector>
 
 #include "cm/CmFixture.h"
+#include "cm/ScheddTestUtil.h"
 #include "cm/ClassRec.h"
 #include "cm/cmBackfill.h"
 #include "cm/cmMulticluster.h"
@@ -115,6 +116,20 @@ protected:
         move(s, [&](cmStep* st) {
             st->state(state);
             st->completion_code_ = wait;
+        });
+    }
+    // The filed step runs on its schedd's machine (one node, one machine instance).
+    void run(cmStep* s) {
+        cmMachine* m = s->scheddMachine();
+        move(s, [m](cmStep* st) {
+            AttributedListBase::cursor_t cur = nullptr;
+            Node* node = st->nodes().list().head()->elem;
+            node->machines().AttributedListBase::insert_last(m, cur);
+            st->machines().AttributedListBase::insert_last(m, cur);
+            st->setFirstMachine(m);
+            st->runMachines().assign(1, m);
+            st->setRunMachineCount(1);
+            st->state(Step::RUNNING);
         });
     }
     bool inTree(BTreeManager<cmStep, cmStep>& tree, cmStep* s) {
@@ -610,6 +625,24 @@ TEST_F(StepTest, ACompletedStepEnqueuedAgainIsNotFiledTwice) {
     EXPECT_EQ(j->activeCount(), 0);
 }
 
+TEST_F(StepTest, ARunningStepThatCompletesGivesItsMachinesBack) {
+    cmJob* j = job();
+    cmStep* s = step(j, 0);
+    s->name_ = "ran";
+    file(s);
+    run(s);
+    cmMachine* m = s->scheddMachine();
+    ASSERT_TRUE(m->isRunningStep(s));
+    moveTo(s, Step::COMPLETED, 0);
+    EXPECT_FALSE(m->isRunningStep(s));
+    // Under hold-and-defer the class deferrals on its machines end.
+    EXPECT_TRUE(logged("set machine rescan in machine " + std::string(m->name().c_str())));
+    EXPECT_EQ(s->runMachineCount(), 0);
+    EXPECT_EQ(s->firstMachine(), nullptr);
+    EXPECT_EQ(attribute(j, "ran"), 0);
+    EXPECT_EQ(j->activeCount(), 0);
+}
+
 TEST_F(StepTest, ARemovePendingStepKeepsItsJobActive) {
     cmJob* j = job();
     cmStep* s = step(j, 0);
@@ -692,6 +725,48 @@ TEST_F(StepTest, AnIdleStepTerminatedAtOnceLeavesItsQueues) {
     EXPECT_EQ(s->userRec()->steps_queued, 0);
     EXPECT_EQ(j->activeCount(), 0);
     EXPECT_EQ(j->terminatingCount(), 0);
+}
+
+TEST_F(StepTest, TerminateRemovesOrVacatesAndTellsTheSchedd) {
+    struct Case {
+        int how;
+        int state;
+        bool userHold;
+        bool systemHold;
+    };
+    const Case cases[] = {{0, Step::REMOVE_PENDING, false, false},
+                          {1, Step::VACATE_PENDING, false, false},
+                          {2, Step::VACATE_PENDING, true, false},
+                          {3, Step::VACATE_PENDING, false, true}};
+    int number = 0;
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.how);
+        cmJob* j = job("alice", 300 + number);
+        cmStep* s = step(j, number++);
+        file(s);
+        run(s);
+        auto* queue = new RecordingQueue(s->scheddMachine());
+        s->scheddMachine()->setQueue(kScheddQueue, queue);
+        auto* order = new CountingOrder;
+        order->get_ref("test");
+        s->enqueued(order);
+        s->lock().p();
+        s->terminate("removed by the test", c.how);
+        s->lock().v();
+        EXPECT_EQ(s->state(), c.state);
+        EXPECT_EQ((s->stepFlags() & Step::kFlagUserHold) != 0, c.userHold);
+        EXPECT_EQ((s->stepFlags() & Step::kFlagSystemHold) != 0, c.systemHold);
+        if (c.systemHold) {
+            EXPECT_EQ(s->system_hold_start_, Clock::get().now());
+        }
+        // Removal purges the orders still queued; vacating leaves them.
+        EXPECT_EQ(order->purged, c.how == 0 ? 1 : 0);
+        std::vector<int> codes = queue->codes();
+        EXPECT_EQ(codes.empty() ? 0 : codes.back(), 133);
+        s->dequeued(order);
+        order->rel_ref("test");
+        s->scheddMachine()->setQueue(kScheddQueue, nullptr);
+    }
 }
 
 // ---- the dump ----
