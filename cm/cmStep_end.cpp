@@ -3,6 +3,7 @@
 
 #include "cm/ClassRec.h"
 #include "cm/Scheduler.h"
+#include "cm/StepLockOrder.h"
 #include "cm/cm.h"
 #include "cm/cmJob.h"
 #include "cm/cmMachine.h"
@@ -88,18 +89,9 @@ void rescan_machines(cmStep* step) {
     }
 }
 
-// The step's lock is given up while the step leaves the trees whose locks rank below it (the job tree,
-// the step tree and its schedd's tree), and taken back after. The caller holds "Update Queues", so no queue change comes between.
-class StepLockGap {
-public:
-    explicit StepLockGap(cmStep* step) : step_(step) { step_->lock().v(); }
-    ~StepLockGap() { step_->lock().p(); }
-    StepLockGap(const StepLockGap&) = delete;
-    StepLockGap& operator=(const StepLockGap&) = delete;
-
-private:
-    cmStep* step_;
-};
+// The step locks held are given up (step_lock_order::Gap) while the step leaves the trees whose locks
+// rank below them (the job tree, the step tree and its schedd's tree) and while machine locks are taken;
+// the caller holds "Update Queues", so no queue change comes between.
 
 // The later dependent steps of the job re-decided now that step has completed.
 void redecide_dependents(cmStep* step) {
@@ -114,7 +106,7 @@ void redecide_dependents(cmStep* step) {
     for (s = job->getNextJobStep(cur); s; s = job->getNextJobStep(cur)) {
         auto* later = dynamic_cast<cmStep*>(s);
         if (!later) continue;
-        later->lock().p();
+        const bool taken = step_lock_order::lock(later);
         if (is_dependent(later)) {
             if (later->state() == Step::IDLE)
                 OXEXCEPT(kSrc, "Dependent step %s is IDLE and should be NOTQUEUED.", sid(later));
@@ -130,17 +122,17 @@ void redecide_dependents(cmStep* step) {
                 collected.push_back(later);
             }
         }
-        later->lock().v();
+        if (taken) step_lock_order::unlock(later);
     }
     for (cmStep* later : collected) {
-        later->lock().p();
+        const bool taken = step_lock_order::lock(later);
         cm::add_to_user(later);
         int st = later->state();
         if (st == Step::REMOVE_PENDING || st == Step::COMPLETED || st == Step::REMOVED || st == Step::NOTRUN)
             cm::enqueue_step_completed(later, 1);
         else
             cm::enqueue_step(later);
-        later->lock().v();
+        if (taken) step_lock_order::unlock(later);
         later->rel_ref("redecide_dependents");
     }
 }
@@ -148,6 +140,7 @@ void redecide_dependents(cmStep* step) {
 }  // namespace
 
 int cm::enqueue_step_completed(cmStep* step, int flag) {
+    step_lock_order::Held held(step);
     const int st = step->state();
     switch (st) {
     case Step::REMOVE_PENDING:
@@ -198,7 +191,7 @@ int cm::enqueue_step_completed(cmStep* step, int flag) {
     if (step->runMachineCount() > 0 && has_usage) {
         if (thecm && dynamic_cast<HoldandDefer*>(thecm->scheduler())) {
             // Machine locks rank before the step's: its lock is given up meanwhile.
-            StepLockGap gap(step);
+            step_lock_order::Gap gap;
             rescan_machines(step);
         }
         if (correction && step->previousState() == Step::REMOVE_PENDING) move_running(step, -1);
@@ -237,13 +230,14 @@ int cm::enqueue_step_completed(cmStep* step, int flag) {
 // REQUIRES (both branches): the caller holds a reference on the step besides its lock, so that the step
 // outlives the unlock that follows; a terminated step may lose every other holder here.
 void cm::enqueue_step_terminated(cmStep* step) {
+    step_lock_order::Held held(step);
     dprintfx(0x28000, "Step %s enqueued TERMINATED\n", sid(step));
     dprintfx(0x8000, "enqueue_step_terminated(%s): removing step from global_steppath.\n", sid(step));
     // The step stays alive through its own reference while it leaves every tree.
     step->get_ref("cm::enqueue_step_terminated");
     int removed = 0;
     {
-        StepLockGap gap(step);
+        step_lock_order::Gap gap;
         static constexpr const char* kWhere = "void cm::enqueue_step_terminated(cmStep*)";
         dprintfx(0x20, "%s: Attempting to acquire lock for global_steppath\n", kWhere);
         removed = thecm->global_steppath.dequeue(step);
@@ -285,7 +279,7 @@ void cm::enqueue_step_terminated(cmStep* step) {
     cmMachine* schedd = step->scheddMachine();
     int in_schedd = 0;
     if (schedd) {
-        StepLockGap gap(step);
+        step_lock_order::Gap gap;
         in_schedd = schedd->scheddSteps.dequeue(step);
     }
     if (!in_schedd) OXEXCEPT(kSrc, "Step %s not in schedd queue.", sid(step));
@@ -298,7 +292,7 @@ void cm::enqueue_step_terminated(cmStep* step) {
                  sid(step), reservation.c_str());
 
     if (cmJob* job = step->cmjob()) {
-        StepLockGap gap(step);
+        step_lock_order::Gap gap;
         job->job_terminated();
     }
     step->rel_ref("cm::enqueue_step_terminated");
