@@ -23,14 +23,17 @@ namespace {
 constexpr uint64_t kLockFlag = 0x20;
 constexpr uint64_t kRefFlag = 0x200000000ULL;
 
+// The traces read the lock's value only when they are written: every step's end comes through here.
 void lock_active(Semaphore& lock, const char* where) {
-    dprintfx(kLockFlag, "%s: Attempting to get activeTransactions lock, value = %d\n", where, lock.reader_count());
+    const bool trace = dprintf_flag_is_set(kLockFlag);
+    if (trace) dprintfx(kLockFlag, "%s: Attempting to get activeTransactions lock, value = %d\n", where, lock.reader_count());
     lock.p();
-    dprintfx(kLockFlag, "%s: Got activeTransactions lock, value = %d\n", where, lock.reader_count());
+    if (trace) dprintfx(kLockFlag, "%s: Got activeTransactions lock, value = %d\n", where, lock.reader_count());
 }
 
 void unlock_active(Semaphore& lock, const char* where) {
-    dprintfx(kLockFlag, "%s: Releasing activeTransactions lock, value = %d\n", where, lock.reader_count());
+    if (dprintf_flag_is_set(kLockFlag))
+        dprintfx(kLockFlag, "%s: Releasing activeTransactions lock, value = %d\n", where, lock.reader_count());
     lock.v();
 }
 
