@@ -37,6 +37,12 @@ void dequeue_step_reservation(cmStep*) {}
 void enqueue_step_preempted(cmStep*) {}
 void dequeue_preempted(cmStep*) {}
 
+// The run-machine array has no first machine (none assigned, or no array).
+bool runArrayEmpty(cmStep* step) {
+    const std::vector<cmMachine*>& run = step->runMachines();
+    return run.empty() || !run[0];
+}
+
 // Any node of the step holds a machine usage.
 bool anyNodeHasMachines(cmStep* step) {
     ContextList<Node>::cursor_t cur = nullptr;
@@ -272,7 +278,7 @@ int cm::enqueue_step_idle(cmStep* step) {
     }
 
     // An idle step gives back any machines it still holds.
-    if (step->runMachineCount() == 0 && !step->firstMachine()) {
+    if (runArrayEmpty(step)) {
         step->setRunMachineCount(0);
         step->completion_code_ = 0;
         // Stand-in: data-staging steps keep their exit code (the platform's setExitCodeForDstgSteps).
@@ -310,7 +316,7 @@ int cm::enqueue_step_running(cmStep* step) {
                                                                        : "Step %s enqueued PENDING\n",
              sid(step));
     if (!firstNodeHasMachines(step)) {
-        if (!step->firstMachine()) {
+        if (runArrayEmpty(step)) {
             dprintfx(D_ALWAYS, ">>>>\n");
             dprintfx(D_ALWAYS, ">>>>\n");
             dprintfx(D_ALWAYS, ">>>> No machines assigned to pending or running step %s; step discarded\n",
@@ -322,7 +328,7 @@ int cm::enqueue_step_running(cmStep* step) {
             return 1;
         }
         if (!anyNodeHasMachines(step)) OXEXCEPT(kSrc, "No machines assigned to pending or running step %s.", sid(step));
-    } else if (!step->firstMachine()) {
+    } else if (runArrayEmpty(step)) {
         // Rebuilt from a schedd's report: the machines are charged again.
         chargeMachines(step);
         step->completion_code_ = 0;
