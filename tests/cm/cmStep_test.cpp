@@ -95,6 +95,43 @@ protected:
         return s;
     }
 
+    // Sets the step up and files it as arrival does: the step tree, then the queues of its state.
+    cmStep* file(cmStep* s) {
+        s->initialize();
+        daemon_->global_steppath.enqueue(s, s);
+        cm::add_step_queue(s);
+        return s;
+    }
+    // One move through the queues: out of the queues of its state, change, back in.
+    template <class F>
+    void move(cmStep* s, F change) {
+        s->lock().p();
+        cm::dequeue_step(s);
+        change(s);
+        cm::enqueue_step(s);
+        s->lock().v();
+    }
+    void moveTo(cmStep* s, int state, int wait = 0) {
+        move(s, [&](cmStep* st) {
+            st->state(state);
+            st->completion_code_ = wait;
+        });
+    }
+    bool inTree(BTreeManager<cmStep, cmStep>& tree, cmStep* s) {
+        cmStep* found = tree.find_r(s);
+        if (found) found->rel_ref();
+        return found == s;
+    }
+    int attribute(cmJob* j, const char* name) {
+        Element* e = j->fetch(name);
+        int v = -12345;
+        if (e) {
+            e->to_int(v);
+            e->deallocate();
+        }
+        return v;
+    }
+
     std::string host_;
     std::vector<cmJob*> jobs_;
     std::vector<cmStep*> steps_;
@@ -529,6 +566,132 @@ TEST_F(StepTest, RoutedDispatchTimeAndScaleAcrossSettings) {
     EXPECT_EQ(s->insert(OX_Specification(40124), Element::allocate_int(6)), 1);
     ASSERT_NE(s->scaleAcrossData(), nullptr);
     EXPECT_EQ(s->getScaleAcross()->setting2, 6);
+}
+
+// ---- completion and termination ----
+
+TEST_F(StepTest, ANamedStepPublishesItsReturnCode) {
+    struct Case {
+        const char* name;
+        int state;
+        int wait;
+        int rc;  // -12345: no attribute
+    };
+    const Case cases[] = {{"exit1", Step::COMPLETED, 256, 1},  {"removed", Step::REMOVED, 0, 1001},
+                          {"killed", Step::COMPLETED, 9, 9},   {"notrun", Step::NOTRUN, 0, 1002},
+                          {"2", Step::COMPLETED, 256, -12345}};
+    int number = 0;
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        cmJob* j = job("alice", 100 + number);
+        cmStep* s = step(j, number++);
+        s->name_ = c.name;
+        file(s);
+        moveTo(s, c.state, c.wait);
+        EXPECT_EQ(attribute(j, c.name), c.rc);
+        EXPECT_TRUE(inTree(daemon_->completedpath, s));
+        EXPECT_FALSE(s->marks() & cmStep::kMarkActive);
+        EXPECT_EQ(j->activeCount(), 0);
+        EXPECT_TRUE(daemon_->InactiveQueue.is_queued(j));
+        EXPECT_NE(s->completion_date_, 0);
+    }
+}
+
+TEST_F(StepTest, ACompletedStepEnqueuedAgainIsNotFiledTwice) {
+    cmJob* j = job();
+    cmStep* s = step(j, 0);
+    s->name_ = "only";
+    file(s);
+    moveTo(s, Step::COMPLETED);
+    s->lock().p();
+    EXPECT_EQ(cm::enqueue_step_completed(s, 0), 1);
+    s->lock().v();
+    EXPECT_TRUE(logged("Step " + std::string(s->id().c_str()) + " already COMPLETED"));
+    EXPECT_EQ(j->activeCount(), 0);
+}
+
+TEST_F(StepTest, ARemovePendingStepKeepsItsJobActive) {
+    cmJob* j = job();
+    cmStep* s = step(j, 0);
+    s->name_ = "rp";
+    file(s);
+    moveTo(s, Step::REMOVE_PENDING);
+    EXPECT_TRUE(inTree(daemon_->completedpath, s));
+    EXPECT_TRUE(s->marks() & cmStep::kMarkActive);
+    EXPECT_EQ(j->activeCount(), 1);
+    EXPECT_EQ(attribute(j, "rp"), -12345);
+}
+
+TEST_F(StepTest, ADependentStepIsDecidedWhenTheStepItWaitsForCompletes) {
+    cmJob* j = job();
+    cmStep* first = step(j, 0);
+    first->name_ = "first";
+    cmStep* second = step(j, 1);
+    second->name_ = "second";
+    second->dependency_ = "first == 0";
+    second->dependency_count_ = 1;
+    file(first);
+    file(second);
+    ASSERT_EQ(second->state(), Step::NOTQUEUED);
+    moveTo(first, Step::COMPLETED, 0);
+    EXPECT_EQ(attribute(j, "first"), 0);
+    EXPECT_EQ(second->state(), Step::IDLE);
+    EXPECT_TRUE(second->marks() & cmStep::kMarkQueued);
+}
+
+TEST_F(StepTest, ADependencyThatTurnsFalseEndsTheStepNotRun) {
+    cmJob* j = job();
+    cmStep* first = step(j, 0);
+    first->name_ = "first";
+    cmStep* second = step(j, 1);
+    second->name_ = "second";
+    second->dependency_ = "first == 0";
+    second->dependency_count_ = 1;
+    file(first);
+    file(second);
+    moveTo(first, Step::COMPLETED, 256);
+    EXPECT_EQ(second->state(), Step::NOTRUN);
+    EXPECT_EQ(attribute(j, "second"), 1002);
+    EXPECT_TRUE(inTree(daemon_->completedpath, second));
+    EXPECT_EQ(j->activeCount(), 0);
+}
+
+TEST_F(StepTest, TerminationTakesTheStepOutOfEveryTreeAndEndsTheJob) {
+    cmJob* j = job();
+    cmStep* s = step(j, 0);
+    s->name_ = "t";
+    file(s);
+    ASSERT_TRUE(inTree(daemon_->global_steppath, s));
+    ASSERT_TRUE(inTree(s->scheddMachine()->scheddSteps, s));
+    auto* order = new CountingOrder;
+    order->get_ref("test");
+    s->enqueued(order);
+    moveTo(s, Step::COMPLETED);
+    moveTo(s, Step::TERMINATED);
+    EXPECT_FALSE(inTree(daemon_->global_steppath, s));
+    EXPECT_FALSE(inTree(s->scheddMachine()->scheddSteps, s));
+    EXPECT_FALSE(inTree(daemon_->completedpath, s));
+    // It never held machines: none are counted.
+    EXPECT_EQ(s->runMachineCount(), 0);
+    EXPECT_EQ(order->purged, 1);
+    EXPECT_EQ(s->userRec()->total_steps, 0);
+    EXPECT_EQ(daemon_->jobpath.find_r(j), nullptr);
+    EXPECT_FALSE(daemon_->InactiveQueue.is_queued(j));
+    EXPECT_TRUE(logged("Job " + std::string(j->name().c_str()) + " terminated"));
+    order->rel_ref("test");
+}
+
+TEST_F(StepTest, AnIdleStepTerminatedAtOnceLeavesItsQueues) {
+    cmJob* j = job();
+    cmStep* s = step(j, 0);
+    file(s);
+    ASSERT_TRUE(s->marks() & cmStep::kMarkQueued);
+    moveTo(s, Step::TERMINATED);
+    EXPECT_FALSE(s->classRec()->class_queue.contains(s));
+    EXPECT_FALSE(s->userClassRec()->queue.contains(s));
+    EXPECT_EQ(s->userRec()->steps_queued, 0);
+    EXPECT_EQ(j->activeCount(), 0);
+    EXPECT_EQ(j->terminatingCount(), 0);
 }
 
 // ---- the dump ----
