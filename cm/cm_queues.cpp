@@ -65,20 +65,27 @@ int onMachine(cmStep*, F change) {
     return change();
 }
 
-// Stand-ins: a step's use of machine resources is not built. Charging fills the run-machine array from the
-// step's machine list (nothing is charged); giving back empties it.
+// Stand-in: a step's use of machine resources is not built. Charging a step rebuilt from a schedd's report
+// fills its run-machine array from its machine list, in order; nothing is charged.
 void chargeMachines(cmStep* step) {
     std::vector<cmMachine*>& run = step->runMachines();
-    run.clear();
+    size_t filled = 0;
     Step::machine_cursor_t cur = nullptr;
-    for (cmMachine* m = step->getFirstMachine<cmMachine>(cur); m; m = step->getNextMachine<cmMachine>(cur))
-        run.push_back(m);
+    for (cmMachine* m = step->getFirstMachine<cmMachine>(cur); m; m = step->getNextMachine<cmMachine>(cur)) {
+        if (filled < run.size())
+            run[filled] = m;
+        else
+            run.push_back(m);
+        ++filled;
+    }
     step->setFirstMachine(run.empty() ? nullptr : run[0]);
-    step->setRunMachineCount(static_cast<int>(run.size()));
+    step->setRunMachineCount(static_cast<int>(filled));
 }
+
+// Gives the step's machines back.
 void releaseMachines(cmStep* step) {
-    step->runMachines().clear();
-    step->setFirstMachine(nullptr);
+    step->decrement_count();
+    step->removeMachines();
     step->setRunMachineCount(0);
 }
 

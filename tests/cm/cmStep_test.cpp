@@ -371,7 +371,13 @@ TEST_F(StepTest, WallClockUsedByStateAndClockMode) {
     s->setExpectedEndTime(static_cast<int>(now + 3000));
     s->updateWallClockUsed();
     EXPECT_EQ(s->wall_clock_used_, 600);
+    // The daemon's timers fire on this thread as the clock moves: they take the locks of a unit of work
+    // themselves.
+    daemon_->unlockQueues("test");
+    OxConfig::config_lock().v();
     clock_.advance(100000);
+    OxConfig::config_lock().pr();
+    daemon_->lockQueues("test");
     s->updateWallClockUsed();
     EXPECT_EQ(s->wall_clock_used_, 700);
 
