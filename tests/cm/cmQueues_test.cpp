@@ -18,7 +18,11 @@ class QueuesTest : public CmFixture {
 protected:
     void SetUp() override {
         startDaemon();
-        schedd_ = static_cast<cmMachine*>(Machine::get_machine("queues-schedd.test"));
+        // Registry records outlive a test, and a machine's tree of placed steps keeps no references: every
+        // test has a machine of its own.
+        const std::string name =
+            std::string(::testing::UnitTest::GetInstance()->current_test_info()->name()) + ".queues.test";
+        schedd_ = static_cast<cmMachine*>(Machine::get_machine(name.c_str()));
     }
     void TearDown() override {
         {
