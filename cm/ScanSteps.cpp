@@ -235,10 +235,17 @@ void Rebalance::process_step(cmStep* step) {
     const int now = step->calculate_sysprio();
     if (now != step->last_sysprio_) {
         cm::dequeue_step(step);
-        if (step->marks() & cmStep::kMarkQueued)
+        if (step->marks() & cmStep::kMarkQueued) {
             step->dequeue_usergroup();
-        else
-            step->dequeue_usergroup_notqueued();
+        } else {
+            // Steps of the completed queue in states that keep no class queue (rejected, vacated, submission
+            // errors) pass through here too: only the queues that hold the step are left.
+            AuxClassRec* uc = step->userClassRec();
+            AuxClassRec* gc = step->groupClassRec();
+            if (uc) uc->notqueued_queue.remove(step);
+            if (gc) gc->notqueued_queue.remove(step);
+            step->setStepFlag(cmStep::kNotQueuedMask, false);
+        }
         if (step->sysprio_ != now) {
             step->previous_sysprio_ = step->sysprio_;
             step->sysprio_ = now;
