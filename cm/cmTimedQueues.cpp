@@ -162,8 +162,7 @@ int cmInactiveQueue::process(cmJob* job) {
     for (Step* s = job->getFirstJobStep(cur); s; s = job->getNextJobStep(cur)) ids.push_back(s->id());
     for (const string& id : ids) {
         dprintfx(D_LOCKS, "%s: Attempting to acquire read lock for global_steppath\n", kInactiveWho);
-        cmStep key(id.c_str());
-        cmStep* step = daemon->global_steppath.find_r(&key);
+        cmStep* step = find_step_by_id(daemon->global_steppath, id.c_str());
         dprintfx(D_LOCKS, "%s: Acquired, and released read lock for global_steppath\n", kInactiveWho);
         if (!step) {
             // The job's own list keeps its reference on the step until the job goes.
