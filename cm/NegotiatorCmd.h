@@ -2,14 +2,14 @@
 // central manager's own orders.
 #pragma once
 
+#include "cm/ScheddReports.h"
 #include "cm/StandInCommand.h"
 #include "cm/StepOrders.h"
 #include "net/TransAction.h"
 #include "util/String.h"
 #include "util/Vector.h"
 
-// Stand-ins: the job arrival and the job-state reports do not do their work yet.
-OX_STAND_IN_COMMAND(JobNewCommand, kGivenUp);
+// Stand-ins: the job-state reports do not do their work yet.
 OX_STAND_IN_REPORT(JobRemovedCommand, kGivenUp);
 OX_STAND_IN_REPORT(JobStartedCommand, kGivenUp);
 OX_STAND_IN_REPORT(JobCompletedCommand, kGivenUp);

@@ -75,17 +75,18 @@ void Scheduler::processNewJobs(std::vector<cmJob*>* out) {
     cm* daemon = cm::thecm;
     daemon->updateQueuesLock().assert_held(HeldFor::kWrite);
     dprintfx(kEntryFlag, "processNewJobs: Entered\n");
-    daemon->new_jobs_list_lock_.p_traced(kTag);
-    daemon->process_received_steps(daemon->new_jobs_);
-    for (int i = 0; i < daemon->new_jobs_.size(); ++i) {
-        cmJob* job = daemon->new_jobs_[i];
+    // The list's lock ranks below the machine locks that the filing takes: the jobs leave the list first.
+    Vector<cmJob*> jobs(0, 5);
+    daemon->takeNewJobs(jobs);
+    if (jobs.size() > 0) daemon->process_received_steps(jobs);
+    for (int i = 0; i < jobs.size(); ++i) {
+        cmJob* job = jobs[i];
         if (out)
             out->push_back(job);
         else
             job->rel_ref(kTag);
     }
-    daemon->new_jobs_.clear();
-    daemon->new_jobs_list_lock_.v_traced(kTag);
+    jobs.clear();
     dprintfx(kEntryFlag, "processNewJobs: Exiting(%d)\n", 4245);
 }
 

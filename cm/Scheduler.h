@@ -5,6 +5,7 @@
 #include <vector>
 
 #include "util/ResourceAmount.h"
+#include "util/String.h"
 
 class cm;
 class cmJob;
@@ -39,7 +40,7 @@ public:
     virtual int checkStartClass(cmStep* step, cmMachine* machine, bool flag);
     virtual void addMachine(int index, cmMachine& machine);
 
-    // Files the newly arrived jobs (new_jobs_list held throughout); with out given, the jobs and their
+    // Files the newly arrived jobs (taken off the new-jobs list first); with out given, the jobs and their
     // list references pass to it, otherwise the references are released. REQUIRES: "Update Queues" held.
     void processNewJobs(std::vector<cmJob*>* out = nullptr);
 
@@ -68,6 +69,18 @@ public:
 
     // True when the deadline (0: none) has passed; logs which queue is left unexamined.
     static bool do_dispatching_time_is_up(time_t deadline, const char* queue);
+
+    // ---- the query data of a step being scheduled (SchedulingReasons.cpp) ----
+    // Each changes the step, or every member of its job's coscheduled set alike (addStaticReasons gives
+    // each member its own static reasons). REQUIRES: the step's lock held by the caller, as a promotable
+    // read lock for a coscheduled step (given up while the members change, then taken back).
+    // Clears the query bits of the flags word (keeps 0xE3FFD0FF).
+    static void clearQueryData(cmStep* step);
+    // The messages become the step's static reasons.
+    static void addStaticReasons(cmStep* step);
+    // Appends text to the messages, emptied first when clear is true.
+    static void setQueryMessage(cmStep* step, string& text, bool clear);
+    static void setConsideredAt(cmStep* step, time_t& when);
 
     int cycleCounter() const { return cycle_counter_; }
 

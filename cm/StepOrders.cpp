@@ -14,6 +14,7 @@
 #include "machine/MachineQueue.h"
 #include "machine/OxMCluster.h"
 #include "net/AllCommands.h"
+#include "net/ConfigHold.h"
 #include "stream/OxStream.h"
 #include "stream/VectorRoute.h"
 #include "util/TextHelpers.h"
@@ -90,12 +91,14 @@ OutboundStepTransAction::~OutboundStepTransAction() {
     if (step_) step_->rel_ref(nullptr);
 }
 
-// Until the step's operations are merged the order does not join the step's list yet.
 int OutboundStepTransAction::enqueued(MachineQueue* queue) {
-    return OutboundTransAction::enqueued(queue);
+    int rc = OutboundTransAction::enqueued(queue);
+    if (step_) step_->enqueued(this);
+    return rc;
 }
 
 void OutboundStepTransAction::dequeued() {
+    if (step_) step_->dequeued(this);
     OutboundTransAction::dequeued();
 }
 
@@ -138,12 +141,14 @@ void JobStartCommand::do_command() {
     static constexpr const char* kFn = "virtual void JobStartCommand::do_command()";
     const int code = command();
     string id;
+    int64_t dispatched = 0;
     {
         step_->lock().p();
         step_->job_key_text_ = string(step_->job_key_);
         // Stand-in: adapter windows are not kept yet, so there is no primary adapter of the step's machines
         // to add to the step before it is sent.
         id = step_->id();
+        dispatched = step_->dispatch_time_;
         if (status_) status_ = stream_->route(id);
         if (status_ && code == 109) {
             string cluster;
@@ -180,7 +185,6 @@ void JobStartCommand::do_command() {
     }
     if (dprintf_flag_is_set(kPrioFlag)) {
         char when[kNlsTimeSize];
-        const int64_t dispatched = step_->dispatch_time_;
         dprintfx(kPrioFlag, "Sent %s (%d) to schedd on %s for step %s, dispatched at %s.\n", name_.c_str(),
                  code, target_name(*this), id.c_str(),
                  dispatched ? NLS_Time_r(when, static_cast<time_t>(dispatched)) : "UNKNOWN");
@@ -250,16 +254,20 @@ int JobStartCommand::reInit(int) {
 
 void JobStartCommand::giveUp(const char* who) {
     cm* daemon = cm::thecm;
+    // Filing the step again evaluates its SYSPRIO, which reads the configuration; the queue thread holds
+    // no configuration lock once the order has read from the schedd.
+    ConfigWorkHold config;
+    config.take();
     if (daemon) daemon->lockQueues(who);
     step_->lock().p();
     if (step_->state() == Step::PENDING) {
-        // Until the user queues and the job keys are merged, the step leaves and rejoins only its state
-        // queues and keeps its key.
         cm::dequeue_step(step_);
+        step_->dequeue_usergroup();
         if (step_->state() != Step::IDLE) step_->state(Step::IDLE);
+        cm::add_to_user(step_);
         if (daemon && daemon->scheduler()) daemon->scheduler()->manage_wallclockqueue(step_);
         cm::enqueue_step(step_);
-        step_->dispatch_time_ = 0;
+        step_->dispatched(0);
         if (daemon && daemon->maxCycleDelay() > 0) {
             dprintfx(kNegotiateFlag, "%s: requests NEGOTIATOR CYCLE\n", who);
             cm::requestNegotiation();
@@ -275,9 +283,9 @@ void JobStartCommand::giveUp(const char* who) {
 // ---- step orders ----
 
 void JobFlagsCommand::do_command() {
-    const string id = step_->id();
+    string id = step_->id();
     dprintfx(kPrioFlag, "Sent JOB_FLAGS (%d) for %s\n", command(), id.c_str());
-    status_ = stream_->route(const_cast<string&>(id));
+    status_ = stream_->route(id);
     if (status_) {
         StepReadLock hold(step_);
         int flags = step_->flags_ & kSentFlags;

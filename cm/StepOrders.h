@@ -76,12 +76,12 @@ public:
     static int codeFor(cmStep* step);
     // Builds the order for a step just made Pending (its dispatch time set), fills a scale-across step's run
     // clusters, sets the route nibbles 3 and 2 and hands it to the schedd queue of the step's schedd machine.
-    // Answers the queue's result (0 queued). REQUIRES: the step's lock not held.
+    // Answers the queue's result (0 queued).
     static int queueFor(cmStep* step);
 
 private:
-    // The give-up path: a still Pending step goes back to Idle. REQUIRES: no lock held; takes
-    // "Update Queues", then the step's lock.
+    // The give-up path: a still Pending step goes back to Idle. REQUIRES: no lock held; takes the
+    // configuration lock for read, "Update Queues", then the step's lock.
     void giveUp(const char* who);
 
     string name_;

@@ -195,6 +195,4 @@ std::vector<cm::CollectedMachine> cm::collectMachines() {
     return out;
 }
 
-void cm::process_received_steps(Vector<cmJob*>&) {}
-
 bool cm::immediateStepsWaiting() { return immediate_steps_list.size() > 0; }

@@ -150,12 +150,35 @@ public:
     int numberMachine(cmMachine* machine);
     // Hands a numbered machine to the scheduler.
     void incMachineIndex(cmMachine* machine);
-    // Stand-in: filing arrived jobs does not do its work yet (the jobs keep their list references).
-    void process_received_steps(Vector<cmJob*>& jobs);
-    // ---- what the schedd state and its orders use of the step queues (cm_steps.cpp) ----
-    // Reads the jobs a schedd sends (JobNew, RecurringJobArrived, a send-all reply) into jobs, each with a
-    // reference for the vector, up to the integer element that ends them; 1 when the whole list was read.
+    // ---- arrival of jobs and steps (cm_arrival.cpp) ----
+    // Reads the jobs a schedd sends (JobNew 7, RecurringJobArrived 171, a send-all reply 25 or 181) into
+    // jobs, each with a reference for the vector, up to the element that ends the list: 1 when the whole
+    // list was read, 0 on a failure (the jobs read before it stay in the vector, for the caller to drop).
+    // A job whose schedd host is no registered machine is dropped and ends the reading with 0.
+    // REQUIRES: no lock held but the configuration lock (it takes jobpath and classpath briefly).
     int receive_steps(OxStream& stream, Vector<cmJob*>& jobs, int code);
+    // Files the jobs and their steps: the job and step trees, each new step set up and queued by its state,
+    // the policy's refusals. Jobs of a schedd that is not up, duplicates and copies of filed steps are not
+    // filed; the jobs keep the caller's references. REQUIRES: "Update Queues" held for writing, no lock of
+    // rank above it.
+    void process_received_steps(Vector<cmJob*>& jobs);
+    // Refuses the steps (by id) that the policy cannot run: Not Run, and JOB_NOTRUN with the reasons to
+    // their schedds; lists the immediate steps. REQUIRES: "Update Queues" held for writing.
+    void check_new_steps(const std::vector<string>& ids);
+    // Sends a scale-across job to the clusters that are to run it.
+    void distribute_job(cmJob* job);
+    // The new-jobs list: appendNewJob hands the job and its reference to the list; takeNewJobs moves every
+    // listed job with its reference to out; fileNewJobs files the listed jobs and drops their references
+    // (tag names the dropper). fileNewJobs REQUIRES: "Update Queues" held for writing; the list's lock is
+    // held only to move the jobs, never while they are filed.
+    void appendNewJob(cmJob* job);
+    void takeNewJobs(Vector<cmJob*>& out);
+    void fileNewJobs(const char* tag);
+    // Whether the administration file's stanza of host says schedd_host = true.
+    static bool scheddConfigured(const string& host);
+    // Whether the administration file gives the class: a class stanza of that name, or a machine stanza
+    // that offers it.
+    static bool classConfigured(const string& name);
     // ---- the step queues by state, their orders, information and limits (cm_queues.cpp, QueueOrder.cpp,
     // cm_queueinfo.cpp, cm_users.cpp) ----
     // Every change of a step's queues is dequeue_step, a state change, enqueue_step. dequeue_step takes the

@@ -1,6 +1,7 @@
 // The orders about one step, sent by a real machine queue to a loopback listener that plays the schedd or
 // the startd: their records, what their acknowledgements do, which failures are sent again and how often,
 // and what giving a job start up does to the step.
+#include <chrono>
 #include <condition_variable>
 #include <cstdlib>
 #include <functional>
@@ -10,7 +11,9 @@
 #include "cm/ScheddTestUtil.h"
 #include "cm/StepFiling.h"
 #include "cm/StepOrders.h"
+#include "config/OxConfig.h"
 #include "job/Element.h"
+#include "job/Node.h"
 #include "job/StepVars.h"
 #include "net/NetMachineQueue.h"
 #include "stream/VectorRoute.h"
@@ -101,9 +104,51 @@ protected:
     }
     void TearDown() override {
         if (m_) m_->setQueue(kScheddQueue, nullptr);
-        filer_.reset();
+        {
+            ConfigReadLock config;
+            filer_.reset();
+        }
         for (cmStep* s : steps_) s->rel_ref("test");
         if (m_) m_->rel_ref("test");
+    }
+    // A step filed through the queues and then started the way the scheduler starts it: Pending on the
+    // schedd's machine, dispatched (so it holds a job key). The queues file a pending step into its
+    // machine's pending queue under the step's lock, which ranks after the machine's lock; until that order
+    // is settled the step's lock is kept out of the rank check.
+    cmStep* pendingStep(const char* id, int flags = 0) {
+        ConfigReadLock config;
+        cmStep* s = filer_->make(id, m_);
+        s->lock().set_rank_exempt(true);
+        s->stepVars()->flags_ |= flags;
+        filer_->file(s);
+        daemon_->lockQueues("test");
+        s->lock().p();
+        cm::dequeue_step(s);
+        auto* node = new Node();
+        AttributedListBase::cursor_t cur = nullptr;
+        node->machines().AttributedListBase::insert_last(m_, cur);
+        s->nodes().insert_last(node);
+        s->machines().AttributedListBase::insert_last(m_, cur);
+        s->setFirstMachine(m_);
+        s->runMachines().push_back(m_);
+        s->setRunMachineCount(1);
+        s->state(Step::PENDING);
+        cm::enqueue_step(s);
+        s->dispatched(1700000000);
+        s->lock().v();
+        daemon_->unlockQueues("test");
+        return s;
+    }
+    // What a given-up start leaves: Idle and queued again, without its job key and dispatch time.
+    void expectGivenUp(cmStep* s) {
+        daemon_->lockQueues("test");
+        s->lock().pr();
+        EXPECT_EQ(s->state(), Step::IDLE);
+        EXPECT_TRUE(s->marks() & cmStep::kMarkQueued);
+        EXPECT_EQ(s->dispatch_time_, 0);
+        EXPECT_EQ(s->job_key_, Step::kNoJobKey);
+        s->lock().v();
+        daemon_->unlockQueues("test");
     }
     // The machine's schedd queue, to the listener.
     StreamMachineQueue& queueTo(PeerListener& peer) {
@@ -114,9 +159,6 @@ protected:
         m_->setQueue(kScheddQueue, q);
         return *q;
     }
-    // A pending step filed through the queues, placed on the schedd's own machine: what a refused start
-    // gives up.
-    cmStep* pendingStep(const char* id) { return filer_->fileOn(id, m_, m_, Step::PENDING); }
     template <class S = cmStep>
     S* addStep(const char* id, int state) {
         auto* s = new S(id);
@@ -243,8 +285,7 @@ void run_retries(StreamMachineQueue& q, FakeClock& clock, int n) {
 // A distributed step's start is tried 6 times (the first attempt and 5 retries), without looking at the
 // schedd; then the step is given up.
 TEST_F(StepOrdersTest, DistributedStartGivesUpAfterFiveRetries) {
-    cmStep* step = pendingStep("dist.1.0");
-    step->stepVars()->flags_ |= StepVars::kDistributed;
+    cmStep* step = pendingStep("dist.1.0", StepVars::kDistributed);
     scheddUp(false);  // not looked at for a distributed step
     PeerListener peer(hang_up);
     StreamMachineQueue& q = queueTo(peer);
@@ -258,8 +299,7 @@ TEST_F(StepOrdersTest, DistributedStartGivesUpAfterFiveRetries) {
         logged("Failed to send JobStart transaction to Schedd on schedd queue for step dist.1.0, 6 times, "
                "Giving up."));
     EXPECT_TRUE(logged("Error receiving JobStart ack from " + name_));
-    EXPECT_EQ(stateOf(step), Step::IDLE);
-    EXPECT_EQ(step->dispatch_time_, 0);
+    expectGivenUp(step);
     EXPECT_TRUE(logged("JobStartCommand::reInit: requests NEGOTIATOR CYCLE"));
     EXPECT_TRUE(daemon_->negotiationEvent().posted());
 }
@@ -277,7 +317,7 @@ TEST_F(StepOrdersTest, StartOfAStepWhoseScheddIsUpIsBoundedAndAScheddDownGivesUp
         EXPECT_EQ(q.attempts(), 6);
         EXPECT_TRUE(logged("for step up.1.0, will retry. Retry count = 5."));
         EXPECT_TRUE(logged("for step up.1.0, 6 times, Giving up."));
-        EXPECT_EQ(stateOf(step), Step::IDLE);
+        expectGivenUp(step);
         m_->setQueue(kScheddQueue, nullptr);
     }
     {
@@ -290,7 +330,7 @@ TEST_F(StepOrdersTest, StartOfAStepWhoseScheddIsUpIsBoundedAndAScheddDownGivesUp
         EXPECT_EQ(q.attempts(), 1);
         EXPECT_TRUE(logged("JobStart: Job down.1.0 Cannot contact schedd on " + name_ +
                            " because schedd is down.  Job Start will not be retried."));
-        EXPECT_EQ(stateOf(step), Step::IDLE);
+        expectGivenUp(step);
     }
 }
 
@@ -299,15 +339,13 @@ TEST_F(StepOrdersTest, StartOfAStepWhoseScheddIsUpIsBoundedAndAScheddDownGivesUp
 TEST_F(StepOrdersTest, RefusedStartGivesThePendingStepUp) {
     struct Case {
         const char* id;
-        int state;
-        int after;
+        bool pending;
     };
-    const Case cases[] = {{"refused.1.0", Step::PENDING, Step::IDLE},
-                          {"refused.2.0", Step::RUNNING, Step::RUNNING}};
+    const Case cases[] = {{"refused.1.0", true}, {"refused.2.0", false}};
     for (const Case& c : cases) {
         SCOPED_TRACE(c.id);
-        cmStep* step = c.state == Step::PENDING ? pendingStep(c.id) : addStep(c.id, c.state);
-        step->dispatch_time_ = 1700000000;
+        cmStep* step = c.pending ? pendingStep(c.id) : addStep(c.id, Step::RUNNING);
+        if (!c.pending) step->dispatch_time_ = 1700000000;
         PeerListener peer([&](int, int code, OxStream& s) {
             read_start(code, s);
             reply(s, 0);
@@ -318,10 +356,11 @@ TEST_F(StepOrdersTest, RefusedStartGivesThePendingStepUp) {
         EXPECT_EQ(q.attempts(), 1);
         EXPECT_EQ(q.failures(), 0);
         EXPECT_TRUE(logged("Schedd on " + name_ + " refused JobStart for step " + c.id + " (ack=0)"));
-        EXPECT_EQ(stateOf(step), c.after);
-        if (c.state == Step::PENDING) {
-            EXPECT_EQ(step->dispatch_time_, 0);
+        if (c.pending) {
+            expectGivenUp(step);
+            EXPECT_TRUE(logged("JobStartCommand::do_command: requests NEGOTIATOR CYCLE"));
         } else {
+            EXPECT_EQ(stateOf(step), Step::RUNNING);
             EXPECT_TRUE(
                 logged(std::string("Step ") + c.id + " is not pending when JobStart command aborted."));
             EXPECT_EQ(step->dispatch_time_, 1700000000);
@@ -330,7 +369,98 @@ TEST_F(StepOrdersTest, RefusedStartGivesThePendingStepUp) {
     }
 }
 
+// ---- the step's list of active orders ----
+
+// A schedd that holds its first connection until the test lets it go, then acknowledges everything.
+class GatedSchedd {
+public:
+    GatedSchedd()
+        : peer_([this](int n, int, OxStream& s) {
+              if (n == 0) {
+                  std::unique_lock<std::mutex> l(mutex_);
+                  held_ = true;
+                  cv_.notify_all();
+                  cv_.wait_for(l, std::chrono::milliseconds(kWait), [this] { return open_; });
+              }
+              reply(s, 1);
+          }) {}
+    PeerListener& peer() { return peer_; }
+    // Waits until the first connection is being held.
+    bool waitHeld() {
+        std::unique_lock<std::mutex> l(mutex_);
+        return cv_.wait_for(l, std::chrono::milliseconds(kWait), [this] { return held_; });
+    }
+    void open() {
+        std::lock_guard<std::mutex> l(mutex_);
+        open_ = true;
+        cv_.notify_all();
+    }
+
+private:
+    std::mutex mutex_;
+    std::condition_variable cv_;
+    bool held_ = false;
+    bool open_ = false;
+    PeerListener peer_;
+};
+
+int active_orders(cmStep* s) {
+    s->activeTransactionsLock().pr();
+    int n = s->activeTransactions().count();
+    s->activeTransactionsLock().v();
+    return n;
+}
+
+// Queued step orders sit on their step's list until they leave the queue; removing the step purges them
+// unsent. JOB_NOTRUN is not bound to the step and is sent all the same.
+TEST_F(StepOrdersTest, PurgingAStepsOrdersKeepsThemFromItsSchedd) {
+    cmStep* other = addStep("other.1.0", Step::IDLE);
+    cmStep* step = addStep("purged.1.0", Step::RUNNING);
+    GatedSchedd schedd;
+    StreamMachineQueue& q = queueTo(schedd.peer());
+    ASSERT_EQ(q.enqueue(new JobPrioCommand(other)), 0);
+    ASSERT_TRUE(schedd.waitHeld());
+    EXPECT_EQ(active_orders(other), 1);
+    ASSERT_EQ(q.enqueue(new JobFlagsCommand(step)), 0);
+    ASSERT_EQ(q.enqueue(new JobTerminateCommand(step, 0, "root")), 0);
+    ASSERT_EQ(q.enqueue(new JobNotRunCommand(step)), 0);
+    EXPECT_EQ(active_orders(step), 2);
+    step->purgeTransActions();
+    EXPECT_EQ(active_orders(step), 0);
+    EXPECT_TRUE(logged("Step purged.1.0 purging 2 transactions before terminating."));
+    schedd.open();
+    ASSERT_TRUE(q.waitUntilEmpty(kWait));
+    ASSERT_TRUE(wait_for([&] { return schedd.peer().connections() == 2; }));
+    EXPECT_EQ(schedd.peer().codes(), (std::vector<int>{5, 65}));
+    EXPECT_EQ(active_orders(other), 0);
+}
+
 // ---- step orders ----
+
+// The eligibility time travels as its low 32 bits, and no acknowledgement is read even when one comes.
+TEST_F(StepOrdersTest, JobEligibleTimeSendsTheLow32BitsAndReadsNoAck) {
+    cmStep* step = addStep("elig.1.0", Step::IDLE);
+    step->eligibility_time_ = 0x123456789LL;
+    std::string got_id;
+    int got_time = 0;
+    bool ends = false;
+    PeerListener peer([&](int, int, OxStream& s) {
+        string id;
+        if (!s.route(id) || !s.route(got_time)) return;
+        got_id = id.c_str();
+        ends = record_ends(s);
+        reply(s, 0);  // not read
+    });
+    StreamMachineQueue& q = queueTo(peer);
+    ASSERT_EQ(q.enqueue(new JobEligibleCommand(step)), 0);
+    ASSERT_TRUE(q.waitUntilEmpty(kWait));
+    ASSERT_TRUE(wait_for([&] { return peer.connections() == 1; }));
+    EXPECT_EQ(q.failures(), 0);
+    EXPECT_EQ(got_id, "elig.1.0");
+    EXPECT_EQ(got_time, 0x23456789);
+    EXPECT_TRUE(ends);
+    EXPECT_TRUE(logged("Sent JOB_ELIGIBLE_TIME (235) for elig.1.0"));
+}
 
 TEST_F(StepOrdersTest, JobFlagsCarriesTheHoldTimesThePeerVersionKnows) {
     struct Case {

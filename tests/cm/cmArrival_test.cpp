@@ -1,0 +1,535 @@
+// Arrival of jobs: a schedd's job list decoded, the jobs filed into the trees and queues, the steps the
+// policy cannot run refused, and JobNew served on a real socket.
+#include <poll.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <functional>
+#include <vector>
+
+#include "cm/ArrivalTestUtil.h"
+#include "cm/CmFixture.h"
+#include "cm/NegotiatorCmd.h"
+#include "cm/ScheddReports.h"
+#include "cm/ScheddTestUtil.h"
+#include "cm/StepOrders.h"
+#include "config/OxConfig.h"
+#include "net/CommandDriver.h"
+#include "net/Security.h"
+#include "stream/StreamDescriptor.h"
+
+namespace {
+
+constexpr const char* kTag = "test";
+
+std::string this_host() {
+    char host[256] = {};
+    ::gethostname(host, sizeof host - 1);
+    return host;
+}
+
+class ArrivalTest : public CmFixture {
+  protected:
+    void SetUp() override {
+        // This host's stanza goes on: it is a schedd machine offering the classes "small" and "large";
+        // "big" has a class stanza of its own.
+        config_.admin(
+            "          schedd_host = true\n          class = small(2) large(1)\nbig: type = class\n");
+        startDaemon();
+        host_ = this_host();
+        schedd_ = static_cast<cmMachine*>(Machine::get_machine(host_.c_str()));
+        queue_ = new RecordingQueue(schedd_);
+        schedd_->setQueue(kScheddQueue, queue_);
+        setScheddUp(true);
+    }
+    void TearDown() override {
+        retireAll();
+        schedd_->setQueue(kScheddQueue, nullptr);
+        schedd_->rel_ref(kTag);
+    }
+    // Ends every filed step and empties the trees, so that the daemon's steps and jobs (which hold each
+    // other) go, and the machine record, which outlives the test, lets go of its steps.
+    void retireAll() {
+        if (!daemon_) return;
+        std::vector<cmStep*> steps;
+        daemon_->global_steppath.lock().p();
+        for (cmStep* s = daemon_->global_steppath.first(); s; s = daemon_->global_steppath.next())
+            steps.push_back(s);
+        daemon_->global_steppath.lock().v();
+        underQueues([&] {
+            for (cmStep* s : steps) {
+                s->lock().p();
+                if (s->state() != Step::TERMINATED) {
+                    cm::dequeue_step(s);
+                    s->state(Step::TERMINATED);
+                    cm::enqueue_step(s);
+                }
+                s->lock().v();
+            }
+        });
+        for (cmStep* s : steps) {
+            schedd_->scheddSteps.dequeue(s);
+            s->get_ref(kTag);
+            daemon_->global_steppath.dequeue(s);
+            s->setCmjob(nullptr);
+            s->rel_ref(kTag);
+        }
+        std::vector<cmJob*> jobs;
+        daemon_->jobpath.lock().p();
+        for (cmJob* j = daemon_->jobpath.first(); j; j = daemon_->jobpath.next()) jobs.push_back(j);
+        daemon_->jobpath.lock().v();
+        for (cmJob* j : jobs) daemon_->jobpath.dequeue(j);
+        daemon_->immediate_steps_list.clear();
+    }
+    void startWith(const std::string& scheduler) {
+        config_.set("SCHEDULER_TYPE", scheduler);
+        retireAll();
+        daemon_.reset();
+        startDaemon();
+    }
+    void setScheddUp(bool up) {
+        schedd_->lock().p();
+        schedd_->setStatus(cmMachine::kScheddUp | cmMachine::kScheddConnected, up);
+        schedd_->lock().v();
+    }
+
+    // Decodes a list into jobs; answers receive_steps' result.
+    int receive(const std::vector<char>& bytes, Vector<cmJob*>& jobs, int code = 7) {
+        OxMemoryStream r(bytes.data(), bytes.size());
+        return daemon_->receive_steps(r, jobs, code);
+    }
+    static void drop(Vector<cmJob*>& jobs) {
+        for (int i = 0; i < jobs.size(); ++i)
+            jobs[i]->rel_ref("int cm::receive_steps(OxStream&, Vector<cmJob*>*, int)");
+        jobs.clear();
+    }
+    // Runs f as the negotiator thread files jobs: under the configuration lock (read), then "Update Queues".
+    template <class F>
+    void underQueues(F f) {
+        SemaphoreConfig& config = OxConfig::config_lock();
+        config.pr();
+        daemon_->lockQueues(kTag);
+        f();
+        daemon_->unlockQueues(kTag);
+        config.v();
+    }
+    // Receives the jobs and files them, as the negotiator thread does.
+    void file(std::vector<Job*> list) {
+        Vector<cmJob*> jobs(0, 5);
+        ASSERT_EQ(receive(job_list_bytes(std::move(list)), jobs), 1);
+        underQueues([&] { daemon_->process_received_steps(jobs); });
+        drop(jobs);
+    }
+    cmStep* step(const std::string& id) {
+        cmStep key(id.c_str());
+        return daemon_->global_steppath.find(&key);
+    }
+    bool jobFiled(const std::string& id) {
+        cmJob key;
+        key.id_ = id.c_str();
+        cmJob* j = daemon_->jobpath.find(&key);
+        if (j) j->rel_ref(kTag);
+        return j != nullptr;
+    }
+    // The state of a filed step (-1: not filed).
+    int stateOf(const std::string& id) {
+        cmStep* s = step(id);
+        if (!s) return -1;
+        int st = s->state();
+        s->rel_ref(kTag);
+        return st;
+    }
+    std::string messagesOf(const std::string& id) {
+        cmStep* s = step(id);
+        if (!s) return "";
+        string m;
+        s->getMessages(m);
+        s->rel_ref(kTag);
+        return m.c_str();
+    }
+    std::string jobId(int n) const { return host_ + "." + std::to_string(n); }
+    std::string stepId(int n, int k) const { return jobId(n) + "." + std::to_string(k); }
+
+    std::string host_;
+    cmMachine* schedd_ = nullptr;
+    RecordingQueue* queue_ = nullptr;
+};
+
+// ---- decoding ----
+
+TEST_F(ArrivalTest, ListsDecodeUpToTheirEndAndFailuresKeepTheJobsBefore) {
+    struct Case {
+        const char* name;
+        int jobs;
+        ListEnd end;
+        int result;
+        int decoded;
+        const char* logged;
+    };
+    const Case cases[] = {
+        {"empty list", 0, ListEnd::kEnd, 1, 0, nullptr},
+        {"two jobs", 2, ListEnd::kEnd, 1, 2, "@@@ JobNew jobid "},
+        {"not a job after one", 1, ListEnd::kString, 0, 1,
+         "Encountered unrecognized element type attempting to receive Job from schedd"},
+        {"cut short after one", 1, ListEnd::kNothing, 0, 1, "Cannot receive Job from schedd"},
+    };
+    int number = 100;
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        std::vector<Job*> list;
+        for (int i = 0; i < c.jobs; ++i) list.push_back(make_test_job(host_, ++number, {TestStep{}}));
+        Vector<cmJob*> jobs(0, 5);
+        EXPECT_EQ(receive(job_list_bytes(list, c.end), jobs), c.result);
+        EXPECT_EQ(jobs.size(), c.decoded);
+        if (c.logged) {
+            EXPECT_TRUE(logged(c.logged));
+        }
+        drop(jobs);
+    }
+}
+
+TEST_F(ArrivalTest, AJobOfAnUnknownScheddHostIsDiscardedAndEndsTheList) {
+    Vector<cmJob*> jobs(0, 5);
+    const int before = Machine::machineCount();
+    EXPECT_EQ(receive(job_list_bytes({make_test_job(host_, 1, {TestStep{}}),
+                                      make_test_job("nowhere.example", 2, {TestStep{}}),
+                                      make_test_job(host_, 3, {TestStep{}})}),
+                      jobs),
+              0);
+    EXPECT_EQ(jobs.size(), 1);
+    EXPECT_TRUE(
+        logged("Job nowhere.example.2 discarded because get_machine returned NULL for the job's schedd "
+               "host, nowhere.example."));
+    // A name on the stream creates no machine record.
+    EXPECT_EQ(Machine::machineCount(), before);
+    drop(jobs);
+}
+
+// ---- filing ----
+
+TEST_F(ArrivalTest, ANewJobIsFiledWithItsStepsInTheTrees) {
+    file({make_test_job(host_, 7, {TestStep{}, TestStep{}})});
+    EXPECT_TRUE(jobFiled(jobId(7)));
+    EXPECT_EQ(stateOf(stepId(7, 0)), Step::IDLE);
+    EXPECT_EQ(stateOf(stepId(7, 1)), Step::IDLE);
+    EXPECT_TRUE(logged("Job " + jobId(7) + " is to be put in jobpath Btree"));
+    EXPECT_TRUE(queue_->orders.empty());
+    EXPECT_EQ(daemon_->negotiationWanted(), 1);
+}
+
+TEST_F(ArrivalTest, AJobSentTwiceIsFiledOnceAndTheCopyDeleted) {
+    file({make_test_job(host_, 8, {TestStep{}})});
+    file({make_test_job(host_, 8, {TestStep{}})});
+    EXPECT_TRUE(jobFiled(jobId(8)));
+    EXPECT_EQ(countLogged("Job " + jobId(8) + " already in jobpath Btree"), 1);
+    EXPECT_EQ(countLogged(" Deleting duplicate job " + jobId(8) +
+                          " and its job steps in cm::process_received_steps."),
+              1);
+    EXPECT_EQ(stateOf(stepId(8, 0)), Step::IDLE);
+}
+
+// A list that names one step twice files the first and drops the copy; the daemon goes on.
+TEST_F(ArrivalTest, AStepNamedTwiceInAJobIsFiledOnce) {
+    Job* job = make_test_job(host_, 10, {TestStep{}, TestStep{}});
+    JobStep::step_cursor_t cur = nullptr;
+    job->getFirstJobStep(cur);
+    job->getNextJobStep(cur)->number_ = 0;
+    job->stepList().adoptAll();
+    file({job});
+    EXPECT_EQ(stateOf(stepId(10, 0)), Step::IDLE);
+    EXPECT_EQ(
+        countLogged("Step " + stepId(10, 0) + " already in step queue, but its job object is not found."), 1);
+    cmStep* filed = step(stepId(10, 0));
+    ASSERT_NE(filed, nullptr);
+    EXPECT_EQ(filed->job()->stepList().size(), 1);
+    filed->rel_ref(kTag);
+}
+
+TEST_F(ArrivalTest, JobsOfAScheddThatIsNotUpAreNotFiled) {
+    Vector<cmJob*> jobs(0, 5);
+    ASSERT_EQ(receive(job_list_bytes({make_test_job(host_, 9, {TestStep{}})}), jobs), 1);
+    setScheddUp(false);
+    underQueues([&] { daemon_->process_received_steps(jobs); });
+    drop(jobs);
+    EXPECT_FALSE(jobFiled(jobId(9)));
+    EXPECT_EQ(stateOf(stepId(9, 0)), -1);
+    EXPECT_TRUE(
+        logged("Schedd on " + host_ + " has been marked down.  Job " + jobId(9) + " will be deleted."));
+}
+
+// ---- refusals ----
+
+struct RefusalCase {
+    const char* name;
+    const char* scheduler;  // SCHEDULER_TYPE
+    TestStep step;
+    int state;                          // after filing
+    std::vector<std::string> reasons;   // in the reason line, in order
+    std::vector<std::string> messages;  // in the step's messages and the order
+};
+
+void PrintTo(const RefusalCase& c, std::ostream* os) {
+    *os << c.name;
+}
+
+class Refusals : public ArrivalTest, public ::testing::WithParamInterface<RefusalCase> {};
+
+TEST_P(Refusals, RefusedStepsEndNotRunAndTheirScheddIsTold) {
+    const RefusalCase& c = GetParam();
+    if (*c.scheduler) startWith(c.scheduler);
+    queue_->clear();
+    // The schedd's machine record outlives the daemon of a case: every case has a job number of its own.
+    static int number = 200;
+    const int n = ++number;
+    file({make_test_job(host_, n, {c.step})});
+    const std::string id = stepId(n, 0);
+    EXPECT_EQ(stateOf(id), c.state);
+    if (c.reasons.empty()) {
+        EXPECT_TRUE(queue_->orders.empty());
+        EXPECT_FALSE(logged("cannot be scheduled because of the following reasons"));
+        return;
+    }
+    ASSERT_EQ(queue_->codes(), (std::vector<int>{65}));
+    auto* order = dynamic_cast<JobNotRunCommand*>(queue_->orders[0]);
+    ASSERT_NE(order, nullptr);
+    EXPECT_EQ(order->stepId().c_str(), id);
+    for (const std::string& m : c.messages)
+        EXPECT_NE(std::string(order->messages().c_str()).find(m), std::string::npos) << m;
+    const std::vector<std::string> lines = lines_with(capture_.sink(), "Step " + id + " cannot be scheduled");
+    ASSERT_EQ(lines.size(), 1u);
+    size_t at = 0;
+    for (const std::string& r : c.reasons) {
+        at = lines[0].find(r, at);
+        EXPECT_NE(at, std::string::npos) << r;
+    }
+    const std::string msgs = messagesOf(id);
+    for (const std::string& m : c.messages) EXPECT_NE(msgs.find(m), std::string::npos) << m << " in " << msgs;
+    EXPECT_TRUE(logged("Sent JobNotRunCommand to schedd on " + host_ + " for step " + id));
+}
+
+TestStep with(std::function<void(TestStep&)> f) {
+    TestStep s;
+    f(s);
+    return s;
+}
+
+const RefusalCase kRefusals[] = {
+    {"UnknownClass",
+     "",
+     with([](TestStep& s) { s.cls = "nosuch"; }),
+     Step::NOTRUN,
+     {"Class nosuch is not configured."},
+     {"Oxbar_negotiator: The class \"nosuch\" of step "}},
+    {"ClassOfAClassStanza", "", with([](TestStep& s) { s.cls = "big"; }), Step::IDLE, {}, {}},
+    {"HoldAndDeferGeometryAndBlocking",
+     "",
+     with([](TestStep& s) {
+         s.task_geometry = "{(0,1)}";
+         s.blocking = 2;
+     }),
+     Step::NOTRUN,
+     {"The default scheduler does not support task geometry function.",
+      "The default scheduler does not support the blocking function."},
+     {"Oxbar_negotiator: 2544-871 The default scheduler does not support task geometry function.",
+      "Oxbar_negotiator: 2544-872 The default scheduler does not support the blocking function."}},
+    {"BackfillWithoutWallClock",
+     "BACKFILL",
+     with([](TestStep& s) { s.wall_clock = -1; }),
+     Step::NOTRUN,
+     {"Wall_clock_limit not specified, but is required when using Backfill scheduler."},
+     {"Oxbar_negotiator: 2544-851 Wall_clock_limit not specified, but is required when using this "
+      "scheduler."}},
+    {"BackfillAllowsGeometry",
+     "BACKFILL",
+     with([](TestStep& s) { s.task_geometry = "{(0,1)}"; }),
+     Step::IDLE,
+     {},
+     {}},
+    {"ExternalSchedulerRefusesAnUnknownClass",
+     "API",
+     with([](TestStep& s) { s.cls = "nosuch"; }),
+     Step::NOTRUN,
+     {"Class nosuch is not configured."},
+     {"Oxbar_negotiator: The class \"nosuch\" of step "}},
+    {"ExternalSchedulerChecksNothing",
+     "API",
+     with([](TestStep& s) {
+         s.wall_clock = -1;
+         s.blocking = 2;
+     }),
+     Step::IDLE,
+     {},
+     {}},
+};
+
+INSTANTIATE_TEST_SUITE_P(Cases, Refusals, ::testing::ValuesIn(kRefusals),
+                         [](const auto& info) { return std::string(info.param.name); });
+
+TEST_F(ArrivalTest, AnImmediateStepIsListedOnce) {
+    file({make_test_job(host_, 30, {with([](TestStep& s) { s.flags = 0x10000; })})});
+    cmStep* s = step(stepId(30, 0));
+    ASSERT_NE(s, nullptr);
+    ASSERT_EQ(daemon_->immediate_steps_list.size(), 1);
+    EXPECT_EQ(daemon_->immediate_steps_list[0], s);
+    // Checked again: still once.
+    underQueues([&] { daemon_->check_new_steps({s->id()}); });
+    EXPECT_EQ(daemon_->immediate_steps_list.size(), 1);
+    EXPECT_EQ(countLogged("Added Step " + stepId(30, 0) + " to immediate_steps_list"), 1);
+    s->rel_ref(kTag);
+}
+
+// ---- JobNew on a socket ----
+
+struct PeerUser {
+    const char* user;
+    uid_t uid;
+};
+const PeerUser kRoot{"root", 0};
+const PeerUser kOxbar{"oxbar", 4242};
+const PeerUser kAlice{"alice", 5000};
+
+class JobNewTest : public ArrivalTest {
+  protected:
+    void SetUp() override {
+        ArrivalTest::SetUp();
+        setSecurityPolicy(SecurityPolicy{"oxbar", {}});
+        ASSERT_EQ(::socketpair(AF_UNIX, SOCK_STREAM, 0, fds_), 0);
+    }
+    void TearDown() override {
+        ::close(fds_[0]);
+        ::close(fds_[1]);
+        setSecurityPolicy(SecurityPolicy{});
+        ArrivalTest::TearDown();
+    }
+    // Sends the list as the request and runs JobNew on it from peer, as the connection would; answers the
+    // driver's result.
+    int run(const std::vector<char>& request, const PeerUser& peer, cmMachine* machine) {
+        EXPECT_EQ(::write(fds_[1], request.data(), request.size()), static_cast<ssize_t>(request.size()));
+        OxStream r(std::make_unique<FdDescriptor>(fds_[0], false), XDR_DECODE);
+        PeerIdentity id;
+        id.authenticated = true;
+        id.userName = peer.user;
+        id.uid = peer.uid;
+        r.setPeerIdentity(id);
+        if (machine && (peer.uid == kRoot.uid || peer.uid == kOxbar.uid)) r.setMachineWriter(machine->name());
+        r.setRouteFlag(7);
+        return CommandDriver<JobNewCommand>::run(r, machine, nullptr);
+    }
+    // The one integer answered, or "none" when the handler wrote nothing.
+    std::string answer() {
+        pollfd p{fds_[1], POLLIN, 0};
+        if (::poll(&p, 1, 0) != 1) return "none";
+        OxStream s(std::make_unique<FdDescriptor>(fds_[1], false), XDR_DECODE);
+        int v = -99;
+        if (!s.route(v)) return "unreadable";
+        return std::to_string(v);
+    }
+    int listed() {
+        Vector<cmJob*> jobs(0, 5);
+        daemon_->takeNewJobs(jobs);
+        const int n = jobs.size();
+        for (int i = 0; i < n; ++i) appended_.push_back(jobs[i]);
+        return n;
+    }
+    void TearDownJobs() {
+        for (cmJob* j : appended_) j->rel_ref(kTag);
+        appended_.clear();
+    }
+
+    int fds_[2] = {-1, -1};
+    std::vector<cmJob*> appended_;
+};
+
+TEST_F(JobNewTest, AScheddThatIsUpHandsItsJobsToTheListAndGetsOne) {
+    run(job_list_bytes({make_test_job(host_, 40, {TestStep{}}), make_test_job(host_, 41, {TestStep{}})}),
+        kOxbar, schedd_);
+    EXPECT_EQ(answer(), "1");
+    EXPECT_EQ(listed(), 2);
+    EXPECT_TRUE(logged("Got JobNewCmd command from " + host_));
+    TearDownJobs();
+}
+
+// Under the external scheduler the report files its jobs itself, with those earlier reports left listed.
+TEST_F(JobNewTest, UnderTheExternalSchedulerTheReportFilesTheListedJobs) {
+    startWith("API");
+    Vector<cmJob*> earlier(0, 5);
+    ASSERT_EQ(receive(job_list_bytes({make_test_job(host_, 48, {TestStep{}})}), earlier), 1);
+    daemon_->appendNewJob(earlier[0]);
+    SemaphoreConfig& config = OxConfig::config_lock();
+    config.pr();
+    // A new daemon installs the configuration's Oxbar user: root is a daemon peer whatever it is.
+    run(job_list_bytes({make_test_job(host_, 49, {TestStep{}})}), kRoot, schedd_);
+    config.v();
+    EXPECT_EQ(answer(), "1");
+    EXPECT_EQ(listed(), 0);
+    EXPECT_TRUE(jobFiled(jobId(48)));
+    EXPECT_TRUE(jobFiled(jobId(49)));
+}
+
+TEST_F(JobNewTest, AScheddThatIsNotUpKeepsItsJobsAndGetsZero) {
+    setScheddUp(false);
+    // The report itself marks the schedd connected; a schedd that is down stays down for its jobs.
+    schedd_->lock().p();
+    schedd_->set_schedd_state(7);
+    schedd_->lock().v();
+    run(job_list_bytes({make_test_job(host_, 42, {TestStep{}})}), kRoot, schedd_);
+    EXPECT_EQ(answer(), "0");
+    EXPECT_EQ(listed(), 0);
+    EXPECT_TRUE(logged("receive_steps:Deleting cm job " + jobId(42) + " because schedd is down"));
+    schedd_->lock().p();
+    schedd_->set_schedd_state(0);
+    schedd_->lock().v();
+}
+
+TEST_F(JobNewTest, AListThatBreaksOffFilesNothingAndGetsNoAnswer) {
+    EXPECT_EQ(
+        run(job_list_bytes({make_test_job(host_, 43, {TestStep{}}), make_test_job(host_, 44, {TestStep{}})},
+                           ListEnd::kString),
+            kOxbar, schedd_),
+        0);
+    EXPECT_EQ(answer(), "none");
+    EXPECT_EQ(listed(), 0);
+}
+
+TEST_F(JobNewTest, OnlyTheScheddDaemonsOfAScheddMachineAreServed) {
+    cmMachine* plain = static_cast<cmMachine*>(Machine::get_machine("plain.arrival.test"));
+    struct Case {
+        const char* name;
+        PeerUser peer;
+        cmMachine* machine;
+    };
+    const Case cases[] = {
+        {"an ordinary user", kAlice, nullptr},
+        {"a machine without a schedd", kOxbar, plain},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        const int refused = countLogged("JobNew from user " + std::string(c.peer.user));
+        run(job_list_bytes({make_test_job(host_, 45, {TestStep{}})}), c.peer, c.machine);
+        EXPECT_EQ(answer(), "none");
+        EXPECT_EQ(listed(), 0);
+        EXPECT_EQ(countLogged("JobNew from user " + std::string(c.peer.user)), refused + 1);
+        // What was not read is dropped with the connection.
+        ::close(fds_[0]);
+        ::close(fds_[1]);
+        ASSERT_EQ(::socketpair(AF_UNIX, SOCK_STREAM, 0, fds_), 0);
+    }
+    plain->rel_ref(kTag);
+}
+
+TEST_F(JobNewTest, JobsOfAnotherScheddHostAreRefusedAndTheRestTaken) {
+    cmMachine* other = static_cast<cmMachine*>(Machine::get_machine("other.arrival.test"));
+    run(job_list_bytes(
+            {make_test_job("other.arrival.test", 46, {TestStep{}}), make_test_job(host_, 47, {TestStep{}})}),
+        kOxbar, schedd_);
+    EXPECT_EQ(answer(), "1");
+    ASSERT_EQ(listed(), 1);
+    EXPECT_EQ(appended_[0]->id().c_str(), jobId(47));
+    EXPECT_TRUE(logged("Job other.arrival.test.46 from schedd " + host_ +
+                       " is refused: its schedd host is "
+                       "other.arrival.test."));
+    TearDownJobs();
+    other->rel_ref(kTag);
+}
+
+}  // namespace
