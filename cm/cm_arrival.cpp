@@ -5,8 +5,8 @@
 #include <vector>
 
 #include "cm/NegotiatorCmd.h"
-#include "cm/StepOrders.h"
 #include "cm/Scheduler.h"
+#include "cm/StepOrders.h"
 #include "cm/cm.h"
 #include "config/OxConfig.h"
 #include "job/Element.h"
@@ -241,8 +241,8 @@ void cm::process_received_steps(Vector<cmJob*>& jobs) {
         auto schedd = Ref<cmMachine, kFileTag>::adopt(
             static_cast<cmMachine*>(Machine::find_machine(job->schedd_host_.c_str())));
         if (!schedd) {
-            dprintfx(D_ALWAYS, "%s: Job %s is dropped: its schedd machine %s is not known.\n", kFn, job->id().c_str(),
-                     job->schedd_host_.c_str());
+            dprintfx(D_ALWAYS, "%s: Job %s is dropped: its schedd machine %s is not known.\n", kFn,
+                     job->id().c_str(), job->schedd_host_.c_str());
             continue;
         }
         if (!distributed_copy(job)) {
@@ -336,14 +336,16 @@ void cm::process_received_steps(Vector<cmJob*>& jobs) {
         for (cmStep* s : steps) {
             global_steppath.lock().p();
             if (cmStep* there = global_steppath.do_find(s)) {
-                // A step of a job that was not filed is in the step tree only as another job's step with the
-                // same id: outside input, so the copy is dropped rather than the daemon.
+                // A new job's step is in the step tree only when the list named one step twice: outside
+                // input, so the copy leaves the job (the working reference keeps it until the end) rather
+                // than the daemon ending.
                 there->rel_ref(kFn);
                 global_steppath.lock().v();
                 dprintfx(
                     D_ALWAYS,
                     "Step %s already in step queue, but its job object is not found. The copy is dropped.\n",
                     s->id().c_str());
+                job->stepList().removeStep(s);
                 continue;
             }
             global_steppath.lock().v();

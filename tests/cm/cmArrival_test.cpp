@@ -11,8 +11,8 @@
 #include "cm/CmFixture.h"
 #include "cm/NegotiatorCmd.h"
 #include "cm/ScheddReports.h"
-#include "cm/StepOrders.h"
 #include "cm/ScheddTestUtil.h"
+#include "cm/StepOrders.h"
 #include "config/OxConfig.h"
 #include "net/CommandDriver.h"
 #include "net/Security.h"
@@ -53,7 +53,8 @@ class ArrivalTest : public CmFixture {
         if (!daemon_) return;
         std::vector<cmStep*> steps;
         daemon_->global_steppath.lock().p();
-        for (cmStep* s = daemon_->global_steppath.first(); s; s = daemon_->global_steppath.next()) steps.push_back(s);
+        for (cmStep* s = daemon_->global_steppath.first(); s; s = daemon_->global_steppath.next())
+            steps.push_back(s);
         daemon_->global_steppath.lock().v();
         underQueues([&] {
             for (cmStep* s : steps) {
@@ -234,6 +235,23 @@ TEST_F(ArrivalTest, AJobSentTwiceIsFiledOnceAndTheCopyDeleted) {
                           " and its job steps in cm::process_received_steps."),
               1);
     EXPECT_EQ(stateOf(stepId(8, 0)), Step::IDLE);
+}
+
+// A list that names one step twice files the first and drops the copy; the daemon goes on.
+TEST_F(ArrivalTest, AStepNamedTwiceInAJobIsFiledOnce) {
+    Job* job = make_test_job(host_, 10, {TestStep{}, TestStep{}});
+    JobStep::step_cursor_t cur = nullptr;
+    job->getFirstJobStep(cur);
+    job->getNextJobStep(cur)->number_ = 0;
+    job->stepList().adoptAll();
+    file({job});
+    EXPECT_EQ(stateOf(stepId(10, 0)), Step::IDLE);
+    EXPECT_EQ(
+        countLogged("Step " + stepId(10, 0) + " already in step queue, but its job object is not found."), 1);
+    cmStep* filed = step(stepId(10, 0));
+    ASSERT_NE(filed, nullptr);
+    EXPECT_EQ(filed->job()->stepList().size(), 1);
+    filed->rel_ref(kTag);
 }
 
 TEST_F(ArrivalTest, JobsOfAScheddThatIsNotUpAreNotFiled) {

@@ -7,14 +7,14 @@
 
 #include <atomic>
 #include <iostream>
-#include <thread>
 #include <mutex>
+#include <thread>
 
 #include "cm/ArrivalTestUtil.h"
 #include "cm/ScheddTestUtil.h"
-#include "net/ConnectionHeader.h"
 #include "integration/FakeCentralManager.h"
 #include "integration/NegotiatorProcess.h"
+#include "net/ConnectionHeader.h"
 
 namespace {
 
@@ -24,7 +24,7 @@ constexpr int kNobody = 65534;
 // send-all with no jobs, takes the reservations exchange, and answers every other order with 1, keeping
 // the codes it was sent.
 class FakeSchedd {
-public:
+  public:
     explicit FakeSchedd(const std::string& comm) {
         ::mkdir(comm.c_str(), 0700);
         listen_ = listen_unix(comm + "/Oxbar_schedd_stream");
@@ -43,7 +43,7 @@ public:
         return n;
     }
 
-private:
+  private:
     void run() {
         while (!stop_) {
             int fd = accept_within(listen_, 100);
