@@ -125,6 +125,10 @@ public:
     // rescan_class, which cm::reconfig_records runs after the walk. set_scan_off clears the rescan mark.
     static void reconfig(ClassRec* rec, void* a, void* b);
     static void set_scan_off(ClassRec* rec, void* a, void* b);
+    // Hands every step of the class queue, then of the not-queued queue, to ScanSteps::update_step_list
+    // (list: a Vector<cmStep*>*, selector: a ScanSteps*; all three required). REQUIRES: "Update Queues"
+    // held; not "classpath" when the selector takes step locks.
+    static void scan(ClassRec* rec, void* list, void* selector);
 
     unsigned flags = 0;
     // Running steps of the class (the real amount).

@@ -107,10 +107,15 @@ bool parse_term(std::string_view text, string& name, int& limit, std::vector<str
     return true;
 }
 
-// Stand-in: the step's arrival time is not kept yet; the stamp only takes and gives back the step's lock.
+// A new arrival time under the step's write lock, with the step-lock trace lines.
 void stamp_rescan(cmStep* step, double now) {
-    (void)now;
+    dprintfx(D_LOCKS, "%s-%d: Attempting to lock Step %s for write, value = %d\n", "ClassRec::rescan_class", 0,
+             step->id().c_str(), 0);
     step->lock().p();
+    dprintfx(D_LOCKS, "%s: Got Step write lock, value = %d\n", "ClassRec::rescan_class", 0);
+    step->setArrivalTime(now);
+    dprintfx(D_LOCKS, "%s-%d: Releasing lock on Step %s , value = %d\n", "ClassRec::rescan_class", 0,
+             step->id().c_str(), 0);
     step->lock().v();
 }
 
@@ -188,7 +193,9 @@ void ClassRec::rescan_class() {
     flags |= kRescan;
     cm* daemon = cm::thecm;
     const double now = daemon ? daemon->get_based_time() : 0.0;
-    for (cmStep* step = class_queue.first(); step; step = class_queue.next()) stamp_rescan(step, now);
+    StepIndex::Stack stack;
+    for (cmStep* step = class_queue.first(stack); step; step = class_queue.next(stack)) stamp_rescan(step, now);
+    stack.clear();
 }
 
 void ClassRec::reconfig(ClassRec* rec, void* a, void* b) {

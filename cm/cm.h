@@ -8,6 +8,7 @@
 
 #include "cm/ClassRec.h"
 #include "cm/NegotiationLoop.h"
+#include "cm/ScanSteps.h"
 #include "cm/QueueOrder.h"
 #include "cm/cmJob.h"
 #include "cm/cmMachine.h"
@@ -362,6 +363,18 @@ public:
     // Re-reads the limits of every user, group and class record and the classes' rules. REQUIRES: the
     // configuration lock and "Update Queues" held for writing; not "classpath".
     void reconfig_records();
+    // ---- step scans (ScanSteps.cpp) ----
+    // Gathers into list, each with a reference, the steps that the selector takes: every step of the
+    // daemon (the machines' running and pending steps, the class queues, the deferred, hold and completed
+    // queues; a step in two of them is added twice), the steps of one user, those whose schedd is one
+    // machine, or those of one job (a job that is not there adds nothing).
+    // REQUIRES for the first: the configuration lock held for read, "Update Queues" not held. For the user's:
+    // "Update Queues" held.
+    void scan_steps(Vector<cmStep*>* list, ScanSteps* selector);
+    void scan_steps(Vector<cmStep*>* list, UserRec* user, ScanSteps* selector);
+    void scan_steps(Vector<cmStep*>* list, cmMachine* machine, ScanSteps* selector);
+    void scan_steps(Vector<cmStep*>* list, const string& job_id, ScanSteps* selector);
+
     // ---- timed queues ----
     // Runs the six timed queues (each acts on its elements at their due times).
     void startTimedQueues();

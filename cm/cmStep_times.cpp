@@ -5,6 +5,7 @@
 #include "cm/ClassRec.h"
 #include "cm/cm.h"
 #include "cm/cmBackfill.h"
+#include "cm/StepOrders.h"
 #include "cm/cmFairShare.h"
 #include "cm/cmStep.h"
 #include "config/OxConfig.h"
@@ -221,6 +222,11 @@ bool cmStep::willEndBy(int64_t t) {
 bool cmStep::overlapsTimeRegion(int64_t start, int64_t end) {
     int64_t v = currentTimePoint();
     return end > v && v + expectedWallClockRemaining() > start;
+}
+
+void cmStep::eligible(int64_t t) {
+    eligibility_time_ = t;
+    if (schedd_machine_) schedd_machine_->queueSchedd(new JobEligibleCommand(this));
 }
 
 void cmStep::setTopDogData(TopDog* topdog) {

@@ -19,13 +19,6 @@ public:
     void IntervalAction() override;
 };
 
-// Stand-in: the SYSPRIO recalculation does not do its work yet.
-class Rebalance : public IntervalTimer {
-public:
-    ~Rebalance() override { stop(); }
-    void IntervalAction() override {}
-};
-
 // Stand-in: the collection of stale scheduler-made Torusline partitions does not do its work yet.
 class CleanTlPartitions : public IntervalTimer {
 public:

@@ -381,6 +381,10 @@ void Step::restoreStepToIdle(int) {
     wall_clock_used_ = 0;
 }
 
+void Step::setExitCodeForDstgSteps() {
+    // Stand-in: data staging is not built; a data-staging step keeps the exit status it has.
+}
+
 void Step::createAcctKey() {
     if (acct_key_ != 0) return;
     // Seconds in the high bits, a process-wide sequence in the low ones: unique within a schedd's run

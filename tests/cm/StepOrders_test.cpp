@@ -292,7 +292,7 @@ TEST_F(StepOrdersTest, DistributedStartGivesUpAfterFiveRetries) {
     ASSERT_EQ(JobStartCommand::queueFor(step), 0);
     run_retries(q, clock_, 5);
     ASSERT_TRUE(q.waitUntilEmpty(kWait));
-    EXPECT_EQ(q.attempts(), 6);
+    EXPECT_EQ(q.attempts(), 7);  // and the re-queued step's eligibility time
     for (int i = 1; i <= 5; ++i)
         EXPECT_TRUE(logged("for step dist.1.0, will retry. Retry count = " + std::to_string(i) + ".")) << i;
     EXPECT_TRUE(
@@ -314,7 +314,7 @@ TEST_F(StepOrdersTest, StartOfAStepWhoseScheddIsUpIsBoundedAndAScheddDownGivesUp
         ASSERT_EQ(JobStartCommand::queueFor(step), 0);
         run_retries(q, clock_, 5);
         ASSERT_TRUE(q.waitUntilEmpty(kWait));
-        EXPECT_EQ(q.attempts(), 6);
+        EXPECT_EQ(q.attempts(), 7);  // and the re-queued step's eligibility time
         EXPECT_TRUE(logged("for step up.1.0, will retry. Retry count = 5."));
         EXPECT_TRUE(logged("for step up.1.0, 6 times, Giving up."));
         expectGivenUp(step);
@@ -327,7 +327,7 @@ TEST_F(StepOrdersTest, StartOfAStepWhoseScheddIsUpIsBoundedAndAScheddDownGivesUp
         StreamMachineQueue& q = queueTo(peer);
         ASSERT_EQ(JobStartCommand::queueFor(step), 0);
         ASSERT_TRUE(q.waitUntilEmpty(kWait));
-        EXPECT_EQ(q.attempts(), 1);
+        EXPECT_EQ(q.attempts(), 2);  // and the re-queued step's eligibility time
         EXPECT_TRUE(logged("JobStart: Job down.1.0 Cannot contact schedd on " + name_ +
                            " because schedd is down.  Job Start will not be retried."));
         expectGivenUp(step);
@@ -353,7 +353,7 @@ TEST_F(StepOrdersTest, RefusedStartGivesThePendingStepUp) {
         StreamMachineQueue& q = queueTo(peer);
         ASSERT_EQ(JobStartCommand::queueFor(step), 0);
         ASSERT_TRUE(q.waitUntilEmpty(kWait));
-        EXPECT_EQ(q.attempts(), 1);
+        EXPECT_EQ(q.attempts(), c.pending ? 2 : 1);  // a re-queued step sends its eligibility time
         EXPECT_EQ(q.failures(), 0);
         EXPECT_TRUE(logged("Schedd on " + name_ + " refused JobStart for step " + c.id + " (ack=0)"));
         if (c.pending) {

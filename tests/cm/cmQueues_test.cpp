@@ -53,6 +53,7 @@ protected:
         u->total_steps++;
         g->total_steps++;
         s->setArrivalSeq(++cmStep::GlobalStepCnt);
+        s->setMark(cmStep::kMarkActive, true);  // active in its job, as set-up on arrival makes it
         const int now = static_cast<int>(Clock::get().now());
         s->setJobQueueDate(now);
         s->setQueueTime(now);
@@ -63,6 +64,7 @@ protected:
     // Files a new step as arrival does.
     // The queue work of a unit of work holds the configuration lock for read.
     cmStep* file(cmStep* s) {
+        daemon_->global_steppath.enqueue(s, s);
         ConfigReadLock config;
         daemon_->lockQueues("test");
         cm::add_step_queue(s);
@@ -86,6 +88,10 @@ protected:
     }
     // Takes a step out of every queue and record (the step ends). REQUIRES: "Update Queues" held.
     void retire(cmStep* s) {
+        // Only a filed step ends through the queues.
+        cmStep* filed = daemon_->global_steppath.find_r(s);
+        if (!filed) return;
+        filed->rel_ref();
         s->lock().p();
         if (s->state() != Step::TERMINATED) {
             cm::dequeue_step(s);
