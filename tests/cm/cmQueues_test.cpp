@@ -18,7 +18,11 @@ class QueuesTest : public CmFixture {
 protected:
     void SetUp() override {
         startDaemon();
-        schedd_ = static_cast<cmMachine*>(Machine::get_machine("queues-schedd.test"));
+        // Registry records outlive a test, and a machine's tree of placed steps keeps no references: every
+        // test has a machine of its own.
+        const std::string name =
+            std::string(::testing::UnitTest::GetInstance()->current_test_info()->name()) + ".queues.test";
+        schedd_ = static_cast<cmMachine*>(Machine::get_machine(name.c_str()));
     }
     void TearDown() override {
         {
@@ -472,6 +476,35 @@ TEST_F(QueuesTest, DependencyDecidesNotRunWaitingOrQueued) {
     EXPECT_TRUE(queued(plain));
     EXPECT_FALSE(plain->stepFlags() & Step::kFlagHasDependency);
     schedd_->setQueue(kScheddQueue, nullptr);
+}
+
+// A step that stops running while its user was at the user's running maximum marks the user's waiting
+// steps for a rescan.
+TEST_F(QueuesTest, FreedRunningPlaceMarksTheUsersWaitingStepsForRescan) {
+    StepFiler filer(*daemon_);
+    UserRec* u = daemon_->do_get_user("ivan");
+    u->max_steps_running = 1;
+    cmStep* waiting = fileNew("ivan");
+    cmStep* running = filer.make("rescan.1.0", schedd_, "ivan");
+    filer.file(running);
+    move(running, [&](cmStep* st) {
+        auto* node = new Node;
+        node->machines().insert_last(schedd_);
+        ContextList<Node>::cursor_t nc = nullptr;
+        st->nodes().insert_last(node, nc);
+        Step::machine_cursor_t mc = nullptr;
+        st->machines().insert_last(schedd_, mc);
+        st->state(Step::RUNNING);
+    });
+    ASSERT_EQ(u->steps_running.getReal(), 1);
+    waiting->classRec()->flags &= ~unsigned(ClassRec::kRescan);
+    const double before = waiting->arrivalTime();
+    clock_.advance(1000);
+    move(running, [](cmStep* st) { st->state(Step::IDLE); });
+    EXPECT_TRUE(waiting->classRec()->flags & ClassRec::kRescan);
+    EXPECT_GT(waiting->arrivalTime(), before);
+    EXPECT_TRUE(logged("Rescan needed for step " + std::string(waiting->id().c_str())));
+    EXPECT_FALSE(logged("Rescan needed for step rescan.1.0"));
 }
 
 // ---- queue information ----
