@@ -23,9 +23,9 @@ class Stanza;
 int step_prio_compare(const void* key, const void* element);
 int step_uprio_compare(const void* key, const void* element);
 
-// An ordered index of steps: a B-tree of order 32 with a path that has its own stack and lock. It holds
-// step pointers and owns nothing. Guarded by "Update Queues" (the queues are its only writers); the path's
-// lock is there for walks that bring their own stack.
+// An ordered index of steps: a B-tree of order 32 with a path that has its own stack. It holds step
+// pointers and owns nothing. Guarded by "Update Queues" (the queues are its only writers); walks that must
+// leave the shared path where it stands bring their own stack.
 class StepIndex {
 public:
     static constexpr int kOrder = 32;

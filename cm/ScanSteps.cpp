@@ -13,6 +13,7 @@
 #include "log/DebugFlags.h"
 #include "log/Log.h"
 #include "log/OxExcept.h"
+#include "util/TextHelpers.h"
 
 namespace {
 
@@ -47,7 +48,21 @@ void walk_queue(BTreeManager<cmStep, cmStep>& queue, Vector<cmStep*>* list, Scan
     stack.clear();
 }
 
+int step_id_text_compare(const void* key, const void* element) {
+    return strcmpx(static_cast<const char*>(key), static_cast<const cmStep*>(element)->id().c_str());
+}
+
 }  // namespace
+
+cmStep* find_step_by_id(BTreeManager<cmStep, cmStep>& tree, const char* id) {
+    tree.lock().pr();
+    BT_Path::Stack stack;
+    auto* step = static_cast<cmStep*>(tree.path().BT_Path::locate_value(stack, id, step_id_text_compare));
+    if (step) step->get_ref(nullptr);
+    stack.clear();
+    tree.lock().v();
+    return step;
+}
 
 // ---- the selector's lists ----
 
@@ -185,14 +200,13 @@ void cm::scan_steps(Vector<cmStep*>* list, const string& job_id, ScanSteps* sele
     for (Step* s = job->getFirstJobStep(cur); s; s = job->getNextJobStep(cur)) ids.push_back(s->id());
     for (const string& id : ids) {
         dprintfx(D_LOCKS, "%s: Attempting to acquire read lock for global_steppath\n", kScanJobFn);
-        cmStep step_key(id.c_str());
-        cmStep* step = global_steppath.find_r(&step_key);
+        cmStep* step = find_step_by_id(global_steppath, id.c_str());
         dprintfx(D_LOCKS, "%s: Acquired, and released read lock for global_steppath\n", kScanJobFn);
         if (!step) continue;
         if (selector->check_step(step))
             list->insert(step);  // keeps the lookup's reference
         else
-            step->rel_ref(kScanJobFn);
+            step->rel_ref(nullptr);
     }
     job->rel_ref(kScanJobFn);
 }
@@ -235,10 +249,17 @@ void Rebalance::process_step(cmStep* step) {
     const int now = step->calculate_sysprio();
     if (now != step->last_sysprio_) {
         cm::dequeue_step(step);
-        if (step->marks() & cmStep::kMarkQueued)
+        if (step->marks() & cmStep::kMarkQueued) {
             step->dequeue_usergroup();
-        else
-            step->dequeue_usergroup_notqueued();
+        } else {
+            // Steps of the completed queue in states that keep no class queue (rejected, vacated, submission
+            // errors) pass through here too: only the queues that hold the step are left.
+            AuxClassRec* uc = step->userClassRec();
+            AuxClassRec* gc = step->groupClassRec();
+            if (uc) uc->notqueued_queue.remove(step);
+            if (gc) gc->notqueued_queue.remove(step);
+            step->setStepFlag(cmStep::kNotQueuedMask, false);
+        }
         if (step->sysprio_ != now) {
             step->previous_sysprio_ = step->sysprio_;
             step->sysprio_ = now;

@@ -6,6 +6,12 @@
 #include "util/Vector.h"
 
 class cmStep;
+template <class T, class K>
+class BTreeManager;
+
+// The step of the id in a step tree ordered by step id, with a reference for the caller (null tag), under
+// the tree's lock for reading; null when it is not there.
+cmStep* find_step_by_id(BTreeManager<cmStep, cmStep>& tree, const char* id);
 
 // Decides for each step that a scan finds whether it is taken (check_step) and what is done to a taken one
 // (process_step). A selector is always a base part of a larger object and is never deleted through it.

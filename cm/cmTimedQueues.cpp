@@ -1,9 +1,11 @@
 // The timed step and job queues: what each does with an element whose due time has come.
 #include "cm/cmTimedQueues.h"
 
+#include <new>
 #include <vector>
 
 #include "cm/ClassRec.h"
+#include "cm/StepOrders.h"
 #include "cm/cm.h"
 #include "cm/cmMachine.h"
 #include "log/DebugFlags.h"
@@ -140,8 +142,20 @@ int cmWallClockQueue::process(cmStep* step) {
     lock_step(step, queue);
     if (dequeue(step)) {
         dprintfx(D_ALWAYS, "%s::process: Step %s removed from the queue\n", queue, step->id().c_str());
-        // Stand-in: the STEP_LIMIT order (90) to the startd of the step's first machine is not sent yet
-        // (it comes with the orders to running steps).
+        // Stand-in: scale-across clusters come later, so this cluster is never the scale-across MAIN that
+        // leaves the order of a scale-across step to its own clusters; the order is always sent.
+        if (cmMachine* m = step->firstMachine()) {
+            auto* order = new (std::nothrow) StepLimitOutboundTransaction(
+                step->id(), hard_ ? StepLimitOutboundTransaction::kHardWallClock
+                                  : StepLimitOutboundTransaction::kSoftWallClock);
+            if (!order)
+                OXEXCEPT(kSource, hard_ ? "Out of memory for hard limit processing of Step %s."
+                                        : "Out of memory for soft limit processing of Step %s.",
+                         step->id().c_str());
+            m->queueStartd(order);
+            dprintfx(D_ALWAYS, "%s::process: Sent StepLimitOutboundTransaction for step %s to Startd on machine %s\n",
+                     queue, step->id().c_str(), m->name().c_str());
+        }
     }
     unlock_step(step, queue);
     daemon->unlockQueues(hard_ ? "WallClockHardQueue::process" : "WallClockSoftQueue::process");
@@ -162,8 +176,7 @@ int cmInactiveQueue::process(cmJob* job) {
     for (Step* s = job->getFirstJobStep(cur); s; s = job->getNextJobStep(cur)) ids.push_back(s->id());
     for (const string& id : ids) {
         dprintfx(D_LOCKS, "%s: Attempting to acquire read lock for global_steppath\n", kInactiveWho);
-        cmStep key(id.c_str());
-        cmStep* step = daemon->global_steppath.find_r(&key);
+        cmStep* step = find_step_by_id(daemon->global_steppath, id.c_str());
         dprintfx(D_LOCKS, "%s: Acquired, and released read lock for global_steppath\n", kInactiveWho);
         if (!step) {
             // The job's own list keeps its reference on the step until the job goes.

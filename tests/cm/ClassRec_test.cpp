@@ -5,6 +5,7 @@
 
 #include "cm/CmFixture.h"
 #include "cm/CmTestConfig.h"
+#include "cm/StepFiling.h"
 #include "cm/cmStep.h"
 #include "log/DebugFlags.h"
 #include "config/OxConfig.h"
@@ -250,4 +251,40 @@ TEST(ClassRecTest, WithoutAnyConfigurationRecordsTakeBuiltInDefaultsWithOneLineE
     GroupTree groups;
     EXPECT_EQ(groups.do_get("nogroup")->max_steps_running, -1);
     EXPECT_EQ(lines_with(capture.sink(), "no default group stanza for group nogroup").size(), 1u);
+}
+
+// A reconfiguration that turns a class's master-node requirement off gives the steps of its class queue a
+// new arrival time; one that leaves a class as it was stamps nothing.
+TEST_F(CmFixture, MasterNodeChangeStampsTheClassQueue) {
+    config_.admin("small: type = class\n  master_node_requirement = true\nlarge: type = class\n");
+    startDaemon();
+    auto* schedd = static_cast<cmMachine*>(Machine::get_machine("records-schedd.test"));
+    {
+        StepFiler filer(*daemon_);
+        cmStep* small = nullptr;
+        cmStep* large = nullptr;
+        {
+            ConfigReadLock config;
+            small = filer.make("rec.1.0", schedd);
+            large = filer.make("rec.2.0", schedd, "alice", "staff", "large");
+        }
+        filer.file(small);
+        filer.file(large);
+        ASSERT_TRUE(small->classRec()->masterNodeRequired());
+        ASSERT_TRUE(small->classRec()->class_queue.contains(small));
+        small->classRec()->flags &= ~unsigned(ClassRec::kRescan);
+        large->classRec()->flags &= ~unsigned(ClassRec::kRescan);
+        small->setArrivalTime(1.0);
+        large->setArrivalTime(1.0);
+        clock_.advance(5000);
+        config_.admin("small: type = class\nlarge: type = class\n");
+        config_.write();
+        daemon_->reconfig();
+        EXPECT_FALSE(small->classRec()->masterNodeRequired());
+        EXPECT_TRUE(small->classRec()->needsRescan());
+        EXPECT_GE(small->arrivalTime(), 5000000.0);
+        EXPECT_EQ(large->arrivalTime(), 1.0);
+        EXPECT_FALSE(large->classRec()->needsRescan());
+    }
+    schedd->rel_ref("test");
 }

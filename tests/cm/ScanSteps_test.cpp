@@ -245,3 +245,25 @@ TEST(ScanStepsDeathTest, NullArgumentsAreFatal) {
 }
 
 }  // namespace
+
+namespace {
+
+TEST_F(ScanStepsTest, UserScanGathersTheUsersQueuedAndNotQueuedSteps) {
+    struct All : ScanSteps {} selector;
+    cmStep* queued_step = fileWith("scan.20.0", 80);
+    cmStep* held = fileWith("scan.21.0", 80, true);
+    cmStep* other = filer_->file(filer_->make("scan.22.0", schedd_, "bob"));
+    Vector<cmStep*> list(0, 5);
+    daemon_->lockQueues("test");
+    daemon_->scan_steps(&list, queued_step->userRec(), &selector);
+    daemon_->unlockQueues("test");
+    std::vector<cmStep*> found;
+    for (int i = 0; i < list.size(); ++i) found.push_back(list[i]);
+    EXPECT_EQ(found.size(), 2u);
+    EXPECT_EQ(std::count(found.begin(), found.end(), queued_step), 1);
+    EXPECT_EQ(std::count(found.begin(), found.end(), held), 1);
+    EXPECT_EQ(std::count(found.begin(), found.end(), other), 0);
+    for (cmStep* s : found) s->rel_ref(nullptr);
+}
+
+}  // namespace

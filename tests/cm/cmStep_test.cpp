@@ -35,7 +35,9 @@ public:
 class StepTest : public CmFixture {
 protected:
     void SetUp() override {
+        // No SYSPRIO recalculation: the tests advance the clock while they hold "Update Queues".
         config_.set("SYSPRIO", "UserTotalJobs * 1000 + GroupTotalJobs * 100 + QDate")
+            .set("NEGOTIATOR_RECALCULATE_SYSPRIO_INTERVAL", "0")
             .admin("alice: type = user\n priority = 7\n"
                    "default: type = user\n priority = 2\n"
                    "staff: type = group\n priority = 5\n"

@@ -10,7 +10,9 @@
 
 #include "cm/CmFixture.h"
 #include "cm/ClassRec.h"
+#include "cm/ScheddTestUtil.h"
 #include "cm/StepFiling.h"
+#include "cm/StepOrders.h"
 #include "config/OxConfig.h"
 
 namespace {
@@ -171,6 +173,10 @@ TEST_P(TimedQueueTest, AssignedStepGivesItsMachinesBackAfterTheHoldInterval) {
 
 TEST_P(TimedQueueTest, WallClockQueuesActAtTheLimits) {
     cmStep* step = newStep("h.6.0", Step::RUNNING);
+    auto* machine = static_cast<cmMachine*>(Machine::get_machine("timed-startd.test"));
+    auto* startd = new RecordingQueue(machine);
+    machine->setQueue(kStartdQueue, startd);
+    step->setFirstMachine(machine);
     step->setSoftLimitEndTime(static_cast<int>(now() + 3));
     step->setHardLimitEndTime(static_cast<int>(now() + 5));
     ASSERT_EQ(daemon_->WallClockSoftQueue.enqueue(step), 1);
@@ -183,6 +189,16 @@ TEST_P(TimedQueueTest, WallClockQueuesActAtTheLimits) {
     EXPECT_TRUE(logged("Step h.6.0 exceeded the hard wallclock limit"));
     EXPECT_FALSE(daemon_->WallClockHardQueue.is_queued(step));
     EXPECT_FALSE(cycleRequested());
+    // The startd of the step's first machine is told of each limit: soft (3), then hard (2).
+    ASSERT_EQ(startd->codes(), (std::vector<int>{90, 90}));
+    EXPECT_EQ(static_cast<StepLimitOutboundTransaction*>(startd->orders[0])->limitType(), 3);
+    EXPECT_EQ(static_cast<StepLimitOutboundTransaction*>(startd->orders[1])->limitType(), 2);
+    EXPECT_EQ(static_cast<StepLimitOutboundTransaction*>(startd->orders[1])->stepId(), "h.6.0");
+    EXPECT_TRUE(logged("WallClockHardQueue::process: Sent StepLimitOutboundTransaction for step h.6.0 to Startd on "
+                       "machine timed-startd.test"));
+    step->setFirstMachine(nullptr);
+    machine->setQueue(kStartdQueue, nullptr);
+    machine->rel_ref("test");
 }
 
 // A completed job's steps are terminated after the remove-completed interval; a step already gone from the
