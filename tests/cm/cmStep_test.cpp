@@ -17,6 +17,7 @@
 #include "job/StepVars.h"
 #include "job/Task.h"
 #include "net/TransAction.h"
+#include "stream/OxStream.h"
 #include "thread/Clock.h"
 
 namespace {
@@ -583,6 +584,24 @@ TEST_F(StepTest, RoutedDispatchTimeAndScaleAcrossSettings) {
     EXPECT_EQ(s->insert(OX_Specification(40124), Element::allocate_int(6)), 1);
     ASSERT_NE(s->scaleAcrossData(), nullptr);
     EXPECT_EQ(s->getScaleAcross()->setting2, 6);
+}
+
+TEST_F(StepTest, OffTheMainClusterTheStepEncodesAsThePlatformStep) {
+    cmStep* s = step(job(), 0);
+    s->stepVars()->flags_ |= StepVars::kScaleAcross;
+    for (unsigned flag : {0x3100001fu, 0x32000003u}) {
+        OxMemoryStream ours;
+        ours.encode();
+        ours.setRouteFlag(flag);
+        OxMemoryStream platform;
+        platform.encode();
+        platform.setRouteFlag(flag);
+        EXPECT_EQ(s->encode(ours), 1);
+        EXPECT_EQ(s->Step::encode(platform), 1);
+        ours.endofrecord(TRUE);
+        platform.endofrecord(TRUE);
+        EXPECT_EQ(ours.bytes(), platform.bytes()) << std::hex << flag;
+    }
 }
 
 // ---- completion and termination ----
