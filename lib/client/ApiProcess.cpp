@@ -1,0 +1,32 @@
+#include "client/ApiProcess.h"
+
+#include "config/CmRecord.h"
+#include "config/OxConfig.h"
+
+ApiProcess* ApiProcess::theApiProcess = nullptr;
+
+ApiProcess::ApiProcess() = default;
+
+ApiProcess::~ApiProcess() {
+    if (theApiProcess == this) theApiProcess = nullptr;
+}
+
+ApiProcess* ApiProcess::create(int readConfig) {
+    if (theApiProcess) return theApiProcess;
+    auto* p = new ApiProcess();
+    theApiProcess = p;
+    if (readConfig) {
+        string err;
+        if (p->readConfiguration(&err) != 0) p->config_error_ = err.empty() ? string("no configuration") : err;
+    }
+    return p;
+}
+
+void ApiProcess::destroy() { delete theApiProcess; }
+
+string ApiProcess::centralManagerHost() const {
+    const OxConfig* cfg = config();
+    return cfg ? current_central_manager(*cfg) : string();
+}
+
+string ox_central_manager_host() { return ApiProcess::create(1)->centralManagerHost(); }
