@@ -105,6 +105,7 @@ std::unique_ptr<JobQueue> JobQueue::open(const string& folder) {
         int n = number_of(name, kJobPrefix);
         if (n >= q->next_number_) q->next_number_ = n == INT_MAX ? n : n + 1;
     }
+    q->stored_next_ = q->next_number_;
     return q;
 }
 
@@ -119,10 +120,65 @@ int JobQueue::allocateJobNumber() {
     string text = string::format("%d\n", number + 1);
     if (!writeFile(kNextNumberFile, text.data(), text.size())) return -1;
     next_number_ = number + 1;
+    stored_next_ = next_number_;
     return number;
 }
 
-bool JobQueue::writeTemp(const string& name, const char* bytes, size_t n, string& tmp) {
+int JobQueue::reserveJobNumber() {
+    if (next_number_ == INT_MAX) {
+        dprintfx(D_ALWAYS, "The spool %s has no job number left.\n", folder_.c_str());
+        return -1;
+    }
+    return next_number_.fetch_add(1);
+}
+
+bool JobQueue::prepare(Job* job, const string& jcfText, Prepared& out) const {
+    OxMemoryStream w;
+    w.setRouteFlag(Job::kRouteWithJobCommandFile);
+    Element* e = job;
+    if (!w.route(e) || !w.endofrecord(TRUE)) {
+        dprintfx(D_ALWAYS, "Job %s cannot be encoded for the spool.\n", job->id().c_str());
+        return false;
+    }
+    out.number = job->number_;
+    out.job_tmp = out.jcf_tmp = string();
+    if (!writeTemp(string::format("%s%d", kJcfPrefix, job->number_), jcfText.data(), jcfText.size(),
+                   out.jcf_tmp))
+        return false;
+    if (!writeTemp(string::format("%s%d", kJobPrefix, job->number_), w.bytes().data(), w.bytes().size(),
+                   out.job_tmp)) {
+        discard(out);
+        return false;
+    }
+    return true;
+}
+
+void JobQueue::discard(const Prepared& p) const {
+    for (const string* tmp : {&p.jcf_tmp, &p.job_tmp})
+        if (!tmp->empty()) ::unlink(tmp->c_str());
+}
+
+bool JobQueue::commit(const std::vector<const Prepared*>& batch) {
+    bool ok = true;
+    for (const Prepared* p : batch) {
+        // A job file without its command file is never seen: the command file goes first.
+        if (ok && !install(p->jcf_tmp, string::format("%s%d", kJcfPrefix, p->number))) ok = false;
+        if (ok && !install(p->job_tmp, string::format("%s%d", kJobPrefix, p->number))) ok = false;
+        if (!ok) discard(*p);
+    }
+    const int next = next_number_.load();
+    if (ok && next != stored_next_) {
+        string text = string::format("%d\n", next);
+        string tmp;
+        if (writeTemp(kNextNumberFile, text.data(), text.size(), tmp) && install(tmp, kNextNumberFile))
+            stored_next_ = next;
+        else
+            ok = false;
+    }
+    return syncFolder() && ok;
+}
+
+bool JobQueue::writeTemp(const string& name, const char* bytes, size_t n, string& tmp) const {
     std::string p(path(string::format("%s%s.XXXXXX", kTempPrefix, name.c_str())).view());
     if (write_synced_temp(p, bytes, n, 0600) != 0) {
         dprintfx(D_ALWAYS, "The spool file %s cannot be written: %s.\n", p.c_str(), std::strerror(errno));
@@ -132,7 +188,7 @@ bool JobQueue::writeTemp(const string& name, const char* bytes, size_t n, string
     return true;
 }
 
-bool JobQueue::install(const string& tmp, const string& name) {
+bool JobQueue::install(const string& tmp, const string& name) const {
     if (::rename(tmp.c_str(), path(name).c_str()) == 0) return true;
     dprintfx(D_ALWAYS, "The spool file %s cannot be renamed to %s: %s.\n", tmp.c_str(), name.c_str(),
              std::strerror(errno));
@@ -140,7 +196,7 @@ bool JobQueue::install(const string& tmp, const string& name) {
     return false;
 }
 
-bool JobQueue::syncFolder() {
+bool JobQueue::syncFolder() const {
     int fd = ::open(folder_.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
     bool ok = fd >= 0 && ::fsync(fd) == 0;
     if (!ok) dprintfx(D_ALWAYS, "The spool %s cannot be synced: %s.\n", folder_.c_str(), std::strerror(errno));
@@ -158,6 +214,7 @@ bool JobQueue::storeJobs(const std::vector<Job*>& jobs) {
     bool ok = true;
     for (Job* job : jobs) {
         OxMemoryStream w;
+        w.setRouteFlag(Job::kRouteWithJobCommandFile);
         Element* e = job;
         string name = string::format("%s%d", kJobPrefix, job->number_);
         string tmp;
