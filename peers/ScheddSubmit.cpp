@@ -38,6 +38,16 @@ int route_string_element(OxStream& s, const string& text) {
     return rc;
 }
 
+// Reads one string element into text; 0 when the next element is not a string.
+int read_string_element(OxStream& s, string& text) {
+    Element* e = nullptr;
+    if (!Element::route_decode(s, e) || !e) return 0;
+    const bool ok = e->type() == OX_STRING;
+    if (ok) e->to_string(text);
+    Element::discard(e);
+    return ok ? 1 : 0;
+}
+
 // The submitting host, from the connection itself (never from what the client writes): this host for the
 // local socket and for this host's own addresses, the peer's address otherwise.
 string submitting_host(OxStream& s, const string& ownHost) {
@@ -98,7 +108,8 @@ void ScheddSubmitJob::do_command() {
     }
     job->get_ref("SubmitJob");
     string jcf, program, argument;
-    if (!s.route(jcf) || !s.route(program) || !s.route(argument) || !s.skiprecord()) {
+    if (!read_string_element(s, jcf) || !read_string_element(s, program) || !read_string_element(s, argument) ||
+        !s.skiprecord()) {
         dprintfx(1, "SubmitJob from user %s: cannot read the job command file.\n", user.c_str());
         job->rel_ref("SubmitJob");
         status_ = 0;

@@ -136,8 +136,14 @@ inline void submit_job(int port, Job* job, const std::string& jcf, SubmitAnswer&
     s.setRouteFlag(SUBMIT_JOB | Job::kRouteWithJobCommandFile);
     Element* e = job;
     Element* const& ref = e;
-    string text(jcf.c_str()), program(monitor.c_str()), arg(argument.c_str());
-    if (!s.route(ref) || !s.route(text) || !s.route(program) || !s.route(arg) || !c.endRecord()) return;
+    bool sent = s.route(ref);
+    for (const std::string* text : {&jcf, &monitor, &argument}) {
+        Element* t = Element::allocate_string(string(text->c_str()));
+        Element* const& tref = t;
+        sent = sent && s.route(tref);
+        Element::discard(t);
+    }
+    if (!sent || !c.endRecord()) return;
     s.decode();
     Element* code = nullptr;
     if (!Element::route_decode(s, code) || !code || code->type() != OX_INTEGER) {

@@ -9,6 +9,7 @@
 #include <iostream>
 #include <set>
 
+#include "commands/CommandRun.h"
 #include "integration/FakeJobIntake.h"
 #include "integration/PeerCluster.h"
 
@@ -231,6 +232,43 @@ TEST_F(ScheddSubmitTest, RestartReadsTheSpoolAndSendsEachJobOnce) {
     EXPECT_EQ(a.job->id().c_str(), id(4));
     ASSERT_TRUE(intake_.waitForJobs(4));
     EXPECT_EQ(intake_.taken(), (std::vector<std::string>{id(1), id(2), id(3), id(4)}));
+}
+
+// oxsubmit, the real command and library call, against the real schedd on its local socket.
+TEST_F(ScheddSubmitTest, OxsubmitFilesAJobCommandFileThroughTheSchedd) {
+    startSchedd();
+    const std::string folder = cluster_.localFolder();
+    auto oxsubmit = [&](std::vector<std::string> words, const std::string& input = "") {
+        auto run = std::make_unique<CommandRun>(folder, std::string(OX_BINARY_DIR) + "/commands/oxsubmit",
+                                                std::move(words));
+        run->env("OXBAR_CFG", folder + "/Oxbar.cfg").env("TMPDIR", folder);
+        run->input(input);
+        return run;
+    };
+    const std::string twoSteps =
+        "#!/bin/sh\n#OX job_name = nightly\n#OX class = small\n#OX step_name = prep\n#OX end_step\n"
+        "#OX step_name = run\n#OX dependency = (prep == 0)\n#OX end_step\necho run\n";
+    std::ofstream(folder + "/two.cmd") << twoSteps;
+    auto run = oxsubmit({"-P", folder + "/two.cmd"});
+    ASSERT_EQ(run->run(), 0) << run->err();
+    const std::string out = run->out();
+    EXPECT_NE(out.find("Credential::uid           :" + std::to_string(::getuid()) + "\n"), std::string::npos) << out;
+    EXPECT_NE(out.find("oxsubmit: The job \"" + id(1) + "\" with 2 job steps has been submitted.\n"),
+              std::string::npos)
+        << out;
+    EXPECT_EQ(DaemonProcess::read_file(spool("jcf.1")), twoSteps);
+
+    auto fromStdin = oxsubmit({"-"}, "#!/bin/sh\n#OX class = large\necho one\n");
+    ASSERT_EQ(fromStdin->run(), 0) << fromStdin->err();
+    EXPECT_EQ(fromStdin->out(), "oxsubmit: The job \"" + id(2) + "\" has been submitted.\n");
+
+    auto refused = oxsubmit({"-"}, "#!/bin/sh\n#OX class = huge\necho one\n");
+    EXPECT_NE(refused->run(), 0);
+    EXPECT_NE(refused->err().find("Class \"huge\" of step 0 is not a configured class."), std::string::npos)
+        << refused->err();
+    EXPECT_NE(refused->err().find("2512-051 This job has not been submitted"), std::string::npos);
+    ASSERT_TRUE(intake_.waitForJobs(2));
+    EXPECT_EQ(intake_.taken(), (std::vector<std::string>{id(1), id(2)}));
 }
 
 TEST_F(ScheddSubmitTest, KillDuringABurstLosesAndDuplicatesNoJob) {
