@@ -37,7 +37,7 @@ extern char** environ;
 
 namespace {
 
-constexpr int kSubmitJobCode = 240;
+constexpr int kSubmitJobCode = SUBMIT_JOB;
 
 int route_string(OxStream& s, const string& text) {
     StringElement e(text);
