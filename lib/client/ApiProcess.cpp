@@ -12,17 +12,18 @@ ApiProcess::~ApiProcess() {
 }
 
 ApiProcess* ApiProcess::create(int readConfig) {
-    if (theApiProcess) return theApiProcess;
-    auto* p = new ApiProcess();
-    theApiProcess = p;
-    if (readConfig) {
-        string err;
-        if (p->readConfiguration(&err) != 0) p->config_error_ = err.empty() ? string("no configuration") : err;
-    }
-    return p;
+    // Several threads of one program may submit at once: the first call makes the object, once.
+    static ApiProcess* const made = [readConfig] {
+        auto* p = new ApiProcess();
+        theApiProcess = p;
+        if (readConfig) {
+            string err;
+            if (p->readConfiguration(&err) != 0) p->config_error_ = err.empty() ? string("no configuration") : err;
+        }
+        return p;
+    }();
+    return made;
 }
-
-void ApiProcess::destroy() { delete theApiProcess; }
 
 string ApiProcess::centralManagerHost() const {
     const OxConfig* cfg = config();

@@ -1,8 +1,6 @@
 #include "client/OxSubmit.h"
 
 #include <fcntl.h>
-#include <grp.h>
-#include <pwd.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -51,7 +49,8 @@ void fill_credential(Job* job) {
     c->uid_ = static_cast<int>(getuid());
     c->gid_ = static_cast<int>(getgid());
     c->owner_ = user_name_of(getuid());
-    if (const group* g = getgrgid(getgid())) c->group_ = g->gr_name;
+    OxGroup g;
+    if (getgrgid_ox(getgid(), &g) == 0) c->group_ = g.name;
 }
 
 bool read_text(const char* file, string* text, string* why) {
@@ -191,6 +190,9 @@ int ox_submit_xtnd(const char* file, JobManagement** jm, Job** job, const char* 
     } else if (!read_text(file, &jcf_text, &why)) {
         return fail(-1, why);
     }
+    // The schedd reads no longer text: say so here instead of sending what it must refuse.
+    if (static_cast<unsigned>(jcf_text.length()) > NetStream::kMaxStringBytes)
+        return fail(-1, string::format("The job command file %s is larger than %u bytes.", file, NetStream::kMaxStringBytes));
     JobCommandFile jcf;
     std::vector<string> faults;
     parse_job_command_file(jcf_text.view(), file, &jcf, &faults);
