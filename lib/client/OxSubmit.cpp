@@ -74,8 +74,9 @@ string submit_dir() {
     return getcwd(buf, sizeof buf) ? string(buf) : string("/");
 }
 
-// One SubmitJob exchange with the schedd of this host: its local socket in COMM when COMM is set, else
-// its stream port on this host's name with a MUNGE credential.
+// One SubmitJob exchange with the schedd of this host: over its local socket in COMM when COMM is set and
+// the socket lets this user in (it is the daemon user's alone unless the installation opened it), else
+// over its stream port on this host's name with a MUNGE credential.
 int exchange(ApiProcess& p, Job* job, const string& text, const string& monitor, const string& argument,
              Job** filled, string* why) {
     const NetConfig& nc = p.netConfig();
@@ -84,24 +85,27 @@ int exchange(ApiProcess& p, Job* job, const string& text, const string& monitor,
     header.host = nc.hostName.empty() ? OfficialHostname() : nc.hostName;
     std::unique_ptr<Socket> socket;
     string err;
+    string local_failure;
     if (!nc.commDir.empty()) {
         const string path = nc.commDir + "/" + kScheddUnixStreamFileName;
         socket.reset(Socket::connectUnix(path.c_str(), &err));
-        if (!socket) *why = string::format("Cannot connect to the schedd at %s: %s", path.c_str(), err.c_str());
-    } else {
+        if (!socket) local_failure = string::format("Cannot connect to the schedd at %s: %s; ", path.c_str(), err.c_str());
+    }
+    if (!socket) {
         string cred;
         if (munge_encode_credential(nc.mungeSocket.c_str(), credential_payload(header.command, header.host), &cred,
                                     &err) != 0) {
-            *why = string::format("Cannot make a credential for the schedd: %s", err.c_str());
+            *why = local_failure + string::format("Cannot make a credential for the schedd: %s", err.c_str());
             return -1;
         }
         header.credential.assign(cred.data(), cred.length());
         socket.reset(Socket::connectTcp(header.host.c_str(), nc.scheddStreamPort, nc.connectTimeoutMs, &err));
-        if (!socket)
-            *why = string::format("Cannot connect to the schedd at %s port %d: %s", header.host.c_str(),
-                                  nc.scheddStreamPort, err.c_str());
+        if (!socket) {
+            *why = local_failure + string::format("Cannot connect to the schedd at %s port %d: %s", header.host.c_str(),
+                                                  nc.scheddStreamPort, err.c_str());
+            return -1;
+        }
     }
-    if (!socket) return -1;
     socket->setTimeouts(nc.readTimeoutMs, nc.readTimeoutMs);
     OxStream stream(std::make_unique<FdDescriptor>(socket->fd()), XDR_ENCODE);
     if (!header.encode(stream) || !encode_submit_request(stream, job, text, monitor, argument)) {
