@@ -1,3 +1,4 @@
+// The frame every command shares.
 #include "commands/CommandFrame.h"
 
 #include <cstdio>

@@ -1,3 +1,4 @@
+// oxsubmit: its command line, the submission, its messages and the wait for the completion notices.
 #include "commands/Submit_cmd.h"
 
 #include <arpa/inet.h>

@@ -1,3 +1,4 @@
+// The job dump of oxsubmit -P.
 #include "commands/Submit_cmd_print.h"
 
 #include <cstdlib>

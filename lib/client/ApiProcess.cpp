@@ -1,3 +1,4 @@
+// The command process object and where commands find the central manager.
 #include "client/ApiProcess.h"
 
 #include "config/CmRecord.h"

@@ -1,3 +1,4 @@
+// From the steps of a job command file to a Job: each keyword to its field.
 #include "client/JcfJob.h"
 
 #include <cctype>

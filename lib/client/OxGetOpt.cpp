@@ -1,3 +1,4 @@
+// The commands' option scanner.
 #include "client/OxGetOpt.h"
 
 #include <cctype>

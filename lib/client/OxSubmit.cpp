@@ -1,3 +1,4 @@
+// Job submission to the schedd of this host (SubmitJob 240) and the copy of standard input.
 #include "client/OxSubmit.h"
 
 #include <fcntl.h>
@@ -169,7 +170,8 @@ int ox_submit_xtnd(const char* file, JobManagement** jm, Job** job, const char* 
     const char* who = fromCommand && *dprintf_command() ? dprintf_command() : "ox_submit_xtnd";
     auto out = std::make_unique<OxError>();
     auto fail = [&](int rc, const string& why) {
-        out->add(1, string::format("%s: %s\n", who, why.c_str()));
+        const bool ended = why.length() > 0 && why[why.length() - 1] == '\n';
+        out->add(1, string::format("%s: %s%s", who, why.c_str(), ended ? "" : "\n"));
         if (error) *error = out.release();
         return rc;
     };
