@@ -44,8 +44,12 @@ Printer* take(Printer* p) {
 
 }  // namespace
 
-void set_rc(int status) { rc_ = status; }
-int get_rc() { return rc_; }
+void set_rc(int status) {
+    rc_ = status;
+}
+int get_rc() {
+    return rc_;
+}
 
 void InternalErrors() {
     dprintfx(0x83, 7, 32, "%1$s: 2512-176 Internal errors detected. Exiting.\n", MyName);
@@ -85,10 +89,11 @@ void print_version() {
 
 void command_first_scan(int count, char** words, const CommandUsage& usage) {
     if (NLS_CommandLineCheck(count, words, MyName) != 0) {
-        dprintfx(0x83, 15, 89,
-                 "%1$s: 2512-297 The arguments of this command contain characters not in the ASCII character set. "
-                 "Exiting.\n",
-                 MyName);
+        dprintfx(
+            0x83, 15, 89,
+            "%1$s: 2512-297 The arguments of this command contain characters not in the ASCII character set. "
+            "Exiting.\n",
+            MyName);
         std::exit(1);
     }
     OxGetOpt scan(count, words, "?Hv");

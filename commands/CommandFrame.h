@@ -23,7 +23,8 @@ int get_rc();
 // "2512-010 Unable to allocate memory" and exit 1.
 [[noreturn]] void OutOfMemory();
 
-// Checks every word with nls_verify_string (util/TextHelpers.h) (the program's name first); the first non-zero result, or 0.
+// Checks every word with nls_verify_string (util/TextHelpers.h) (the program's name first); the first
+// non-zero result, or 0.
 int NLS_CommandLineCheck(int count, char** words, const char* name);
 
 // The command's own usage texts: usage(fail) prints the short usage and exits 1 when fail is not 0;

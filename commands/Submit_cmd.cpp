@@ -28,36 +28,42 @@ constexpr int kMaxWords = 9;
 constexpr char kMarker[] = "FOOBAR";
 constexpr int kNoticeBytes = 256;
 
-bool option_word(const char* w) { return w[0] == '-'; }
+bool option_word(const char* w) {
+    return w[0] == '-';
+}
 
 // "-" alone, or followed by a newline or a blank: standard input.
-bool stdin_word(const char* w) { return w[0] == '-' && (w[1] == '\0' || w[1] == '\n' || w[1] == ' '); }
+bool stdin_word(const char* w) {
+    return w[0] == '-' && (w[1] == '\0' || w[1] == '\n' || w[1] == ' ');
+}
 
 void usage_line() {
-    dprintfx(0x83, 2, 19,
-             "%1$s: Usage: oxsubmit [-H] [-?] [-v] [-q] [-S] [-s] [-X {cluster_list | any}] [<cmdfile> | -]\n",
-             MyName);
+    dprintfx(
+        0x83, 2, 19,
+        "%1$s: Usage: oxsubmit [-H] [-?] [-v] [-q] [-S] [-s] [-X {cluster_list | any}] [<cmdfile> | -]\n",
+        MyName);
 }
 
 void extended_usage() {
-    dprintfx(0x83, 2, 144,
-             "%1$s: Usage: oxsubmit [-H] [-?] [-v] [-q] [-S] [-s] [-X {cluster_list | any}] [<cmdfile> | -]\n"
-             "\n"
-             "  -H        Extended help: this text.\n"
-             "  -?        The short usage.\n"
-             "  -v        The command's name, release, service level, date and build platform.\n"
-             "  -q        Quiet mode: no informational messages.\n"
-             "  -S        A scale-across job, scheduled on resources of several clusters.\n"
-             "  -s        The command does not exit until all steps of the job have completed.\n"
-             "  -X        A blank-delimited list of cluster names, or the reserved word any. One name submits\n"
-             "            the job to that cluster; with several, one of them is chosen by the installation\n"
-             "            exit CLUSTER_METRIC; any lets that exit choose among all the clusters it defines.\n"
-             "  cmdfile   The job command file.\n"
-             "  -         The job command file is read from standard input until end of file.\n"
-             "\n"
-             "oxsubmit submits a job to Oxbarrow, which dispatches it by its requirements. NQS jobs can be\n"
-             "submitted too, when the job command file holds the shell script for the NQS node.\n",
-             MyName);
+    dprintfx(
+        0x83, 2, 144,
+        "%1$s: Usage: oxsubmit [-H] [-?] [-v] [-q] [-S] [-s] [-X {cluster_list | any}] [<cmdfile> | -]\n"
+        "\n"
+        "  -H        Extended help: this text.\n"
+        "  -?        The short usage.\n"
+        "  -v        The command's name, release, service level, date and build platform.\n"
+        "  -q        Quiet mode: no informational messages.\n"
+        "  -S        A scale-across job, scheduled on resources of several clusters.\n"
+        "  -s        The command does not exit until all steps of the job have completed.\n"
+        "  -X        A blank-delimited list of cluster names, or the reserved word any. One name submits\n"
+        "            the job to that cluster; with several, one of them is chosen by the installation\n"
+        "            exit CLUSTER_METRIC; any lets that exit choose among all the clusters it defines.\n"
+        "  cmdfile   The job command file.\n"
+        "  -         The job command file is read from standard input until end of file.\n"
+        "\n"
+        "oxsubmit submits a job to Oxbarrow, which dispatches it by its requirements. NQS jobs can be\n"
+        "submitted too, when the job command file holds the shell script for the NQS node.\n",
+        MyName);
 }
 
 // A listener for the completion notices of -s, on the loopback address: only processes of this host
@@ -95,13 +101,15 @@ struct NoticeListener {
 int wait_for_steps(NoticeListener& l, Job* job) {
     std::set<std::string> waiting;
     JobStep::step_cursor_t cur = nullptr;
-    for (Step* s = job->getFirstJobStep(cur); s; s = job->getNextJobStep(cur)) waiting.insert(std::string(s->id().view()));
+    for (Step* s = job->getFirstJobStep(cur); s; s = job->getNextJobStep(cur))
+        waiting.insert(std::string(s->id().view()));
     if (listen(l.fd, 5) != 0) return -1;
     while (!waiting.empty()) {
         int c = accept(l.fd, nullptr, nullptr);
         if (c < 0) {
             if (errno == EINTR || errno == ECONNABORTED) continue;
-            dprintfx(0x83, 2, 106, "%1s: 2512-096 Error receiving notification of job step completion.\n", MyName);
+            dprintfx(0x83, 2, 106, "%1s: 2512-096 Error receiving notification of job step completion.\n",
+                     MyName);
             return -1;
         }
         char buf[kNoticeBytes];
@@ -110,7 +118,8 @@ int wait_for_steps(NoticeListener& l, Job* job) {
         shutdown(c, SHUT_RDWR);
         ::close(c);
         if (n < 0) {
-            dprintfx(0x83, 2, 106, "%1s: 2512-096 Error receiving notification of job step completion.\n", MyName);
+            dprintfx(0x83, 2, 106, "%1s: 2512-096 Error receiving notification of job step completion.\n",
+                     MyName);
             return -1;
         }
         // Only a notice that names a step of this job still waited for counts: a stray or repeated one
@@ -153,12 +162,22 @@ SubmitScan scan_submit_args(int count, char** words, SubmitArgs* args) {
             continue;
         }
         switch (w[1]) {
-            case 'P': args->dump = true; continue;
-            case 'q': args->quiet = true; continue;
-            case 's': args->wait = true; continue;
-            case 'S': args->scaleAcross = true; continue;
-            case 'X': break;
-            default: return SubmitScan::kUsageError;
+            case 'P':
+                args->dump = true;
+                continue;
+            case 'q':
+                args->quiet = true;
+                continue;
+            case 's':
+                args->wait = true;
+                continue;
+            case 'S':
+                args->scaleAcross = true;
+                continue;
+            case 'X':
+                break;
+            default:
+                return SubmitScan::kUsageError;
         }
         // -X takes the rest of the line.
         if (have_file) return SubmitScan::kUsageError;
@@ -168,10 +187,14 @@ SubmitScan scan_submit_args(int count, char** words, SubmitArgs* args) {
         while (j < count && !option_word(words[j])) names.push_back(string(words[j++]));
         if (!names.empty() && j < count) {
             const char* t = words[j];
-            if (stdin_word(t)) args->fromStdin = true;
-            else if (t[1] == 'P') args->dump = true;
-            else if (t[1] == 'q') args->quiet = true;
-            else return SubmitScan::kUsageError;
+            if (stdin_word(t))
+                args->fromStdin = true;
+            else if (t[1] == 'P')
+                args->dump = true;
+            else if (t[1] == 'q')
+                args->quiet = true;
+            else
+                return SubmitScan::kUsageError;
         }
         if (!args->fromStdin && names.size() >= 2) {
             args->file = names.back();
@@ -248,7 +271,8 @@ int oxsubmit_main(int count, char** words) {
             command_exit();
         }
         file = temp;
-        if (!args.quiet) dprintfx(0x83, 2, 2, "%1$s: Stdin job command file written to \"%2$s\".\n", MyName, temp);
+        if (!args.quiet)
+            dprintfx(0x83, 2, 2, "%1$s: Stdin job command file written to \"%2$s\".\n", MyName, temp);
     }
 
     int result = 0;
@@ -279,7 +303,8 @@ int oxsubmit_main(int count, char** words) {
         JobManagement* jm = nullptr;
         OxError* error = nullptr;
         result = ox_submit_xtnd(file.c_str(), &jm, &job, args.wait ? kSubmitMonitorProgram : nullptr,
-                                args.wait ? listener.argument.c_str() : nullptr, kSubmitJobVersion, nullptr, &error, 1);
+                                args.wait ? listener.argument.c_str() : nullptr, kSubmitJobVersion, nullptr,
+                                &error, 1);
         if (error) {
             if (!args.quiet) {
                 Printer::setDefPrinter(out_printer);
@@ -299,8 +324,9 @@ int oxsubmit_main(int count, char** words) {
                     dprintfx(0x83, 2, 4, "%1$s: The job \"%2$s.%3$d\" has been submitted.\n", MyName,
                              job->schedd_host_.c_str(), job->number_);
                 else
-                    dprintfx(0x83, 2, 3, "%1$s: The job \"%2$s.%3$d\" with %4$d job steps has been submitted.\n",
-                             MyName, job->schedd_host_.c_str(), job->number_, steps);
+                    dprintfx(0x83, 2, 3,
+                             "%1$s: The job \"%2$s.%3$d\" with %4$d job steps has been submitted.\n", MyName,
+                             job->schedd_host_.c_str(), job->number_, steps);
                 Printer::setDefPrinter(severe_printer);
             }
         }
@@ -308,7 +334,8 @@ int oxsubmit_main(int count, char** words) {
     } else {
         result = -1;
     }
-    if (result != 0) dprintfx(0x83, 2, 20, "%1$s: 2512-051 This job has not been submitted to Oxbarrow.\n", MyName);
+    if (result != 0)
+        dprintfx(0x83, 2, 20, "%1$s: 2512-051 This job has not been submitted to Oxbarrow.\n", MyName);
     if (temp) {
         rm_temp_file(temp);
         std::free(temp);

@@ -10,11 +10,11 @@ class Job;
 
 // The command line of one run.
 struct SubmitArgs {
-    bool quiet = false;      // -q
-    bool fromStdin = false;  // -
-    bool dump = false;       // -P
-    bool wait = false;       // -s
-    bool scaleAcross = false;  // -S
+    bool quiet = false;          // -q
+    bool fromStdin = false;      // -
+    bool dump = false;           // -P
+    bool wait = false;           // -s
+    bool scaleAcross = false;    // -S
     bool clustersGiven = false;  // -X with names
     string file;
     std::vector<string> clusters;

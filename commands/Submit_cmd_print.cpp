@@ -49,7 +49,9 @@ void line(std::ostream& out, std::string_view text, const string& value) {
     label(out, text) << value.view() << '\n';
 }
 
-void yes_no(std::ostream& out, std::string_view text, bool value) { line(out, text, value ? "TRUE " : "FALSE"); }
+void yes_no(std::ostream& out, std::string_view text, bool value) {
+    line(out, text, value ? "TRUE " : "FALSE");
+}
 
 // A time as the C library's calendar text, which brings its own newline.
 void time_line(std::ostream& out, std::string_view text, int64_t t) {
@@ -58,7 +60,9 @@ void time_line(std::ostream& out, std::string_view text, int64_t t) {
     label(out, text) << (ctime_r(&tt, buf) ? buf : "\n");
 }
 
-const void* addr(const void* p) { return p; }
+const void* addr(const void* p) {
+    return p;
+}
 
 const char* name_of(int code, std::initializer_list<const char*> names, const char* other = "") {
     int i = 0;
@@ -85,7 +89,8 @@ std::vector<AdapterReq> adapter_requirements(const StepVars* v) {
     std::string_view s = v->network_.view();
     for (size_t start = 0;;) {
         size_t at = s.find(',', start);
-        f.push_back(trim(s.substr(start, at == std::string_view::npos ? std::string_view::npos : at - start)));
+        f.push_back(
+            trim(s.substr(start, at == std::string_view::npos ? std::string_view::npos : at - start)));
         if (at == std::string_view::npos) break;
         start = at + 1;
     }
@@ -96,8 +101,10 @@ std::vector<AdapterReq> adapter_requirements(const StepVars* v) {
     a.sharing = equals_nocase(f[2], "not_shared") ? 2 : 0;
     a.subsystem = equals_nocase(f[3], "US") ? 1 : 0;
     for (size_t i = 4; i < f.size(); ++i) {
-        if (equals_nocase(f[i], "AVERAGE")) a.commLevel = 1;
-        else if (equals_nocase(f[i], "HIGH")) a.commLevel = 2;
+        if (equals_nocase(f[i], "AVERAGE"))
+            a.commLevel = 1;
+        else if (equals_nocase(f[i], "HIGH"))
+            a.commLevel = 2;
         else if (f[i].size() > 10 && equals_nocase(f[i].substr(0, 10), "instances="))
             a.instances = std::atoi(std::string(f[i].substr(10)).c_str());
     }
@@ -243,14 +250,18 @@ int print_step(Step* step, std::ostream& out) {
     static const struct {
         int bit;
         const char* name;
-    } kFlags[] = {{0x8, "SYSTEM_HOLD"}, {0x10, "USER_HOLD"}, {0x1000, "BULKXFER"}, {0x10000, "IMMEDIATE"},
+    } kFlags[] = {{0x8, "SYSTEM_HOLD"},
+                  {0x10, "USER_HOLD"},
+                  {0x1000, "BULKXFER"},
+                  {0x10000, "IMMEDIATE"},
                   {0x20000, "NO_ALLOCATE"}};
     for (const auto& f : kFlags) {
         if (step->flags_ & f.bit) line(out, "Step::flags()", f.name);
     }
     out << '\n';
     print_adapter_requirements(step, out);
-    const int hold = ((step->flags_ & Step::kFlagUserHold) ? 1 : 0) | ((step->flags_ & Step::kFlagSystemHold) ? 2 : 0);
+    const int hold =
+        ((step->flags_ & Step::kFlagUserHold) ? 1 : 0) | ((step->flags_ & Step::kFlagSystemHold) ? 2 : 0);
     if (v) print_stepvars(v, hold, out);
     line(out, "Step::nodeCount", step->nodes().count());
     Node* node = nullptr;
@@ -290,10 +301,11 @@ int print_stepvars(StepVars* v, int hold, std::ostream& out) {
     line(out, "StepVars::ckptFile", v->ckpt_file_);
     yes_no(out, "StepVars::restart_from_ckpt", v->restart_from_ckpt_ != 0);
     yes_no(out, "StepVars::restart_on_same_nodes", v->restart_same_nodes_ != 0);
-    line(out, "StepVars::hold", name_of(hold, {"NO_HOLD", "USER_HOLD", "SYSTEM_HOLD", "USERSYS_HOLD", "REF_HOLD"}));
+    line(out, "StepVars::hold",
+         name_of(hold, {"NO_HOLD", "USER_HOLD", "SYSTEM_HOLD", "USERSYS_HOLD", "REF_HOLD"}));
     line(out, "StepVars::notification",
-         name_of(v->notification_,
-                 {"NOTIFY_ALWAYS", "NOTIFY_ERROR", "NOTIFY_START", "NOTIFY_NEVER", "NOTIFY_COMPLETE", "NOTIFY_REF"}));
+         name_of(v->notification_, {"NOTIFY_ALWAYS", "NOTIFY_ERROR", "NOTIFY_START", "NOTIFY_NEVER",
+                                    "NOTIFY_COMPLETE", "NOTIFY_REF"}));
     line(out, "StepVars::notifyUser", v->notify_user_);
     line(out, "StepVars::restart", v->restart_ ? "YES" : "NO");
     line(out, "StepVars::cluster_option", v->cluster_option_);
@@ -313,9 +325,12 @@ int print_stepvars(StepVars* v, int hold, std::ostream& out) {
     limit_line(out, "StepVars::wallClockLimit", v->wall_clock_limit_);
     // Stand-in: the step variables carry no machine order yet; every step orders by MACHPRIO.
     line(out, "StepVars::machine_order", "MACHPRIO");
-    if (v->blocking_ == 0) line(out, "StepVars::blocking", "UNSPECIFIED");
-    else if (v->blocking_ == 1) line(out, "StepVars::blocking", "UNLIMITED");
-    else line(out, "StepVars::blocking", v->blocking_);
+    if (v->blocking_ == 0)
+        line(out, "StepVars::blocking", "UNSPECIFIED");
+    else if (v->blocking_ == 1)
+        line(out, "StepVars::blocking", "UNLIMITED");
+    else
+        line(out, "StepVars::blocking", v->blocking_);
     line(out, "StepVars::tlRequirements", v->tl_requirements_);
     out << kEnvRefHeader << '\n';
     line(out, "StepVars::EnvRef", addr(&v->environment_));

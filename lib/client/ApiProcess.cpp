@@ -19,7 +19,8 @@ ApiProcess* ApiProcess::create(int readConfig) {
         theApiProcess = p;
         if (readConfig) {
             string err;
-            if (p->readConfiguration(&err) != 0) p->config_error_ = err.empty() ? string("no configuration") : err;
+            if (p->readConfiguration(&err) != 0)
+                p->config_error_ = err.empty() ? string("no configuration") : err;
         }
         return p;
     }();
@@ -31,4 +32,6 @@ string ApiProcess::centralManagerHost() const {
     return cfg ? current_central_manager(*cfg) : string();
 }
 
-string ox_central_manager_host() { return ApiProcess::create(1)->centralManagerHost(); }
+string ox_central_manager_host() {
+    return ApiProcess::create(1)->centralManagerHost();
+}

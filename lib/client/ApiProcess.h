@@ -18,7 +18,7 @@ enum OX_Daemon : int {
 };
 
 class ApiProcess : public OxNetProcess {
-public:
+  public:
     ApiProcess();
     ~ApiProcess() override;
 
@@ -63,7 +63,7 @@ public:
     const char* get_debugflags() override { return debug_flags_.c_str(); }
     void setDebugFlags(const string& flags) { debug_flags_ = flags; }
 
-private:
+  private:
     string config_error_;
     string debug_flags_;
 };

@@ -3,9 +3,9 @@
 
 #include <cctype>
 #include <cstdlib>
-#include <iterator>
 #include <cstring>
 #include <ctime>
+#include <iterator>
 #include <set>
 
 #include "config/ConfigParse.h"
@@ -38,7 +38,8 @@ std::vector<std::string_view> split_on(std::string_view s, char sep) {
     size_t start = 0;
     for (;;) {
         size_t at = s.find(sep, start);
-        parts.push_back(trim(s.substr(start, at == std::string_view::npos ? std::string_view::npos : at - start)));
+        parts.push_back(
+            trim(s.substr(start, at == std::string_view::npos ? std::string_view::npos : at - start)));
         if (at == std::string_view::npos) return parts;
         start = at + 1;
     }
@@ -84,8 +85,8 @@ bool fill_environment(std::string_view text, char** environ, Vector<string>* out
         }
         size_t eq = item.find('=');
         if (eq == std::string_view::npos || !valid_env_name(trim(item.substr(0, eq)))) {
-            *why = string::format("expected COPY_ALL or NAME=value, found \"%.*s\"", static_cast<int>(item.size()),
-                                  item.data());
+            *why = string::format("expected COPY_ALL or NAME=value, found \"%.*s\"",
+                                  static_cast<int>(item.size()), item.data());
             return false;
         }
         put(string(trim(item.substr(0, eq))) + "=" + string(trim(item.substr(eq + 1))));
@@ -107,10 +108,12 @@ bool check_network(std::string_view text, string* why) {
         std::string_view item = f[i];
         if (item.size() > 10 && equals_nocase(item.substr(0, 10), "instances=") && !instances_seen) {
             std::string_view n = trim(item.substr(10));
-            ok = (all_digits(n) && n.size() <= 9 && std::atoi(string(n).c_str()) >= 1) || equals_nocase(n, "max");
+            ok = (all_digits(n) && n.size() <= 9 && std::atoi(string(n).c_str()) >= 1) ||
+                 equals_nocase(n, "max");
             instances_seen = true;
         } else if (!level_seen && !instances_seen &&
-                   (equals_nocase(item, "LOW") || equals_nocase(item, "AVERAGE") || equals_nocase(item, "HIGH"))) {
+                   (equals_nocase(item, "LOW") || equals_nocase(item, "AVERAGE") ||
+                    equals_nocase(item, "HIGH"))) {
             level_seen = true;
         } else {
             ok = false;
@@ -133,7 +136,8 @@ int check_task_geometry(std::string_view text, int* tasks, string* why) {
         size_t close = t.find(')');
         if (close == std::string_view::npos) return -1;
         for (std::string_view id : split_on(t.substr(1, close - 1), ',')) {
-            if (!all_digits(id) || id.size() > 9 || !ids.insert(std::atol(string(id).c_str())).second) return -1;
+            if (!all_digits(id) || id.size() > 9 || !ids.insert(std::atol(string(id).c_str())).second)
+                return -1;
         }
         ++groups;
         t = trim(t.substr(close + 1));
@@ -187,22 +191,34 @@ bool apply(const JcfKeyword& k, const JcfJobOptions& opt, Step* step, StepVars* 
     const int64_t num = k.parsed.num;
     const string& text = k.value;
     if (n == "environment") return fill_environment(text.view(), opt.environ, &v->environment_, why);
-    if (n == "input") v->input_file_ = text;
-    else if (n == "output") v->output_file_ = text;
-    else if (n == "error") v->error_file_ = text;
-    else if (n == "initialdir") v->initial_dir_ = text;
-    else if (n == "shell") v->shell_ = text;
-    else if (n == "class") v->class_name_ = text;
-    else if (n == "group") v->group_name_ = text;
-    else if (n == "account_no") v->account_ = text;
-    else if (n == "comment") v->comment_ = text;
-    else if (n == "notification") v->notification_ = static_cast<int>(num);  // always error start never complete
-    else if (n == "notify_user") v->notify_user_ = text;
+    if (n == "input")
+        v->input_file_ = text;
+    else if (n == "output")
+        v->output_file_ = text;
+    else if (n == "error")
+        v->error_file_ = text;
+    else if (n == "initialdir")
+        v->initial_dir_ = text;
+    else if (n == "shell")
+        v->shell_ = text;
+    else if (n == "class")
+        v->class_name_ = text;
+    else if (n == "group")
+        v->group_name_ = text;
+    else if (n == "account_no")
+        v->account_ = text;
+    else if (n == "comment")
+        v->comment_ = text;
+    else if (n == "notification")
+        v->notification_ = static_cast<int>(num);  // always error start never complete
+    else if (n == "notify_user")
+        v->notify_user_ = text;
     else if (n == "hold") {
         static const int kHolds[] = {Step::kFlagUserHold, Step::kFlagSystemHold,
                                      Step::kFlagUserHold | Step::kFlagSystemHold};
         step->flags_ |= kHolds[num];
-    } else if (n == "user_priority") v->user_priority_ = static_cast<int>(num);
+    } else if (n == "user_priority")
+        v->user_priority_ = static_cast<int>(num);
     else if (n == "startdate") {
         if (!jcf_date_to_time(text.view(), opt.now, &v->start_date_)) {
             *why = "expected a date [mm/dd[/[cc]yy] ]HH:MM[:SS] or yyyy-mm-dd HH:MM";
@@ -217,9 +233,12 @@ bool apply(const JcfKeyword& k, const JcfJobOptions& opt, Step* step, StepVars* 
     } else if (n == "tasks_per_node") {
         v->tasks_per_node_ = static_cast<int>(num);
         task->instances_ = static_cast<int>(num);
-    } else if (n == "total_tasks") v->total_tasks_ = static_cast<int>(num);
-    else if (n == "node_usage") v->node_usage_ = num == 0 ? 0 : static_cast<int>(num) + 2;  // shared 0, not 3, slice 4
-    else if (n == "blocking") v->blocking_ = num < 0 ? 1 : static_cast<int>(num);
+    } else if (n == "total_tasks")
+        v->total_tasks_ = static_cast<int>(num);
+    else if (n == "node_usage")
+        v->node_usage_ = num == 0 ? 0 : static_cast<int>(num) + 2;  // shared 0, not 3, slice 4
+    else if (n == "blocking")
+        v->blocking_ = num < 0 ? 1 : static_cast<int>(num);
     else if (n == "task_geometry") {
         int tasks = 0;
         if (check_task_geometry(text.view(), &tasks, why) < 0) return false;
@@ -242,42 +261,64 @@ bool apply(const JcfKeyword& k, const JcfJobOptions& opt, Step* step, StepVars* 
         ResourceReqList check;
         if (check.setFromStatement(text.c_str(), *why) != 0) return false;
         v->dstg_resources_ = text;
-    } else if (n == "image_size") v->image_size_ = (num + 1023) / 1024;
+    } else if (n == "image_size")
+        v->image_size_ = (num + 1023) / 1024;
     else if (n == "wall_clock_limit") {
         set_limit(v->wall_clock_limit_, k);
         set_limit(v->requested_wall_clock_limit_, k);
-    } else if (n == "job_cpu_limit") set_limit(v->job_cpu_limit_, k);
-    else if (n == "cpu_limit") set_limit(v->cpu_limit_, k);
-    else if (n == "ckpt_time_limit") set_limit(v->ckpt_time_limit_, k);
-    else if (n == "data_limit") set_limit(v->data_limit_, k);
-    else if (n == "core_limit") set_limit(v->core_limit_, k);
-    else if (n == "file_limit") set_limit(v->file_limit_, k);
-    else if (n == "stack_limit") set_limit(v->stack_limit_, k);
-    else if (n == "rss_limit") set_limit(v->rss_limit_, k);
-    else if (n == "as_limit") set_limit(v->as_limit_, k);
-    else if (n == "memlock_limit") set_limit(v->memlock_limit_, k);
-    else if (n == "nproc_limit") set_limit(v->nproc_limit_, k);
-    else if (n == "locks_limit") set_limit(v->locks_limit_, k);
-    else if (n == "nofile_limit") set_limit(v->nofile_limit_, k);
+    } else if (n == "job_cpu_limit")
+        set_limit(v->job_cpu_limit_, k);
+    else if (n == "cpu_limit")
+        set_limit(v->cpu_limit_, k);
+    else if (n == "ckpt_time_limit")
+        set_limit(v->ckpt_time_limit_, k);
+    else if (n == "data_limit")
+        set_limit(v->data_limit_, k);
+    else if (n == "core_limit")
+        set_limit(v->core_limit_, k);
+    else if (n == "file_limit")
+        set_limit(v->file_limit_, k);
+    else if (n == "stack_limit")
+        set_limit(v->stack_limit_, k);
+    else if (n == "rss_limit")
+        set_limit(v->rss_limit_, k);
+    else if (n == "as_limit")
+        set_limit(v->as_limit_, k);
+    else if (n == "memlock_limit")
+        set_limit(v->memlock_limit_, k);
+    else if (n == "nproc_limit")
+        set_limit(v->nproc_limit_, k);
+    else if (n == "locks_limit")
+        set_limit(v->locks_limit_, k);
+    else if (n == "nofile_limit")
+        set_limit(v->nofile_limit_, k);
     else if (n == "checkpoint") {
         static const int kCkpt[] = {3, 2, 5};  // yes, no, interval
         v->checkpoint_ = kCkpt[num];
-    } else if (n == "ckpt_dir") v->ckpt_dir_ = text;
-    else if (n == "ckpt_file") v->ckpt_file_ = text;
-    else if (n == "restart") v->restart_ = num == 0 ? 1 : 0;  // yes, no
-    else if (n == "restart_from_ckpt") v->restart_from_ckpt_ = static_cast<int>(num);
-    else if (n == "restart_on_same_nodes") v->restart_same_nodes_ = static_cast<int>(num);
+    } else if (n == "ckpt_dir")
+        v->ckpt_dir_ = text;
+    else if (n == "ckpt_file")
+        v->ckpt_file_ = text;
+    else if (n == "restart")
+        v->restart_ = num == 0 ? 1 : 0;  // yes, no
+    else if (n == "restart_from_ckpt")
+        v->restart_from_ckpt_ = static_cast<int>(num);
+    else if (n == "restart_on_same_nodes")
+        v->restart_same_nodes_ = static_cast<int>(num);
     else if (n == "network") {
         if (!check_network(text.view(), why)) return false;
         v->network_ = text;
     } else if (n == "coschedule") {
         if (num) v->flags_ |= StepVars::kCoschedule;
-    } else if (n == "reservation_id") v->reservation_id_ = text;
-    else if (n == "preemptable") v->preemptable_ = static_cast<int>(num);
+    } else if (n == "reservation_id")
+        v->reservation_id_ = text;
+    else if (n == "preemptable")
+        v->preemptable_ = static_cast<int>(num);
     else if (n == "cluster_option") {
         v->cluster_option_ = to_lower_copy(text.view());
         if (num == 1) v->flags_ |= StepVars::kScaleAcross;
-    } else if (n == "large_page") v->large_page_ = static_cast<int>(num) + 1;  // Y 1, M 2, N 3
+    } else if (n == "large_page")
+        v->large_page_ = static_cast<int>(num) + 1;  // Y 1, M 2, N 3
     else if (n == "smt") {
         static const char* const kSmt[] = {"no", "yes", "as_is"};
         int code = -1;
@@ -289,28 +330,41 @@ bool apply(const JcfKeyword& k, const JcfJobOptions& opt, Step* step, StepVars* 
             return false;
         }
         v->smt_ = code;
-    } else if (n == "rset") v->rset_name_ = text;
-    else if (n == "mcm_affinity_options") return fill_mcm_affinity(text.view(), &v->mcm_affinity_, why);
-    else if (n == "task_affinity") v->task_affinity_ = text;
-    else if (n == "cpus_per_core") v->cpus_per_core_ = static_cast<int>(num);
-    else if (n == "parallel_threads") v->parallel_threads_ = static_cast<int>(num);
-    else if (n == "bulkxfer") v->bulk_xfer_ = static_cast<int>(num);
-    else if (n == "tl_size") v->tl_size_ = static_cast<int>(num);
+    } else if (n == "rset")
+        v->rset_name_ = text;
+    else if (n == "mcm_affinity_options")
+        return fill_mcm_affinity(text.view(), &v->mcm_affinity_, why);
+    else if (n == "task_affinity")
+        v->task_affinity_ = text;
+    else if (n == "cpus_per_core")
+        v->cpus_per_core_ = static_cast<int>(num);
+    else if (n == "parallel_threads")
+        v->parallel_threads_ = static_cast<int>(num);
+    else if (n == "bulkxfer")
+        v->bulk_xfer_ = static_cast<int>(num);
+    else if (n == "tl_size")
+        v->tl_size_ = static_cast<int>(num);
     else if (n == "tl_shape") {
         std::vector<std::string_view> f = split_on(text.view(), 'x');
         v->tl_shape_x_ = std::atoi(string(f[0]).c_str());
         v->tl_shape_y_ = std::atoi(string(f[1]).c_str());
         v->tl_shape_z_ = std::atoi(string(f[2]).c_str());
-    } else if (n == "tl_connection") v->tl_connection_ = static_cast<int>(num);  // torus, mesh, prefer_torus
-    else if (n == "tl_partition") v->tl_partition_ = text;
+    } else if (n == "tl_connection")
+        v->tl_connection_ = static_cast<int>(num);  // torus, mesh, prefer_torus
+    else if (n == "tl_partition")
+        v->tl_partition_ = text;
     else if (n == "tl_rotate") {
-        if (num == 0) v->flags_ |= StepVars::kTlRotate;
-        else v->flags_ &= ~StepVars::kTlRotate;
+        if (num == 0)
+            v->flags_ |= StepVars::kTlRotate;
+        else
+            v->flags_ &= ~StepVars::kTlRotate;
     } else if (n == "tl_requirements") {
         if (!check_expression("TL_REQUIREMENTS", text, why)) return false;
         v->tl_requirements_ = text;
-    } else if (n == "tl_partition_type") v->tl_partition_type_ = static_cast<int>(num);
-    else if (n == "tl_user_list") v->tl_user_list_ = text;
+    } else if (n == "tl_partition_type")
+        v->tl_partition_type_ = static_cast<int>(num);
+    else if (n == "tl_user_list")
+        v->tl_user_list_ = text;
     // Stand-in: machine_order is checked by the parser; the step record has no field for it until the
     // scheduler that orders machines by it is built.
     return true;
@@ -367,7 +421,8 @@ bool jcf_date_to_time(std::string_view raw, int64_t now, int64_t* out) {
     return true;
 }
 
-bool jcf_to_job(const JobCommandFile& jcf, const JcfJobOptions& options, Job* job, std::vector<string>* errors) {
+bool jcf_to_job(const JobCommandFile& jcf, const JcfJobOptions& options, Job* job,
+                std::vector<string>* errors) {
     Errors err{jcf, errors, {}};
     const size_t before = errors->size();
     job->submit_host_ = options.submitHost;
@@ -383,7 +438,8 @@ bool jcf_to_job(const JobCommandFile& jcf, const JcfJobOptions& options, Job* jo
         const JcfKeyword* name = js.find("step_name");
         step->name_ = name && !name->value.empty() ? name->value : string(number);
         if (!names.insert(std::string(step->name_.view())).second)
-            err.add(name ? name->line : js.first_line, string::format("a second step named \"%s\"", step->name_.c_str()));
+            err.add(name ? name->line : js.first_line,
+                    string::format("a second step named \"%s\"", step->name_.c_str()));
 
         StepVars* v = step->stepVars();
         v->shell_ = js.shell;

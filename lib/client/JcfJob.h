@@ -11,9 +11,9 @@
 class Job;
 
 struct JcfJobOptions {
-    string submitDir;         // the default initialdir
-    string submitHost;        // the job's submitting host
-    int64_t now = 0;          // for dates without a day or year (seconds since the epoch)
+    string submitDir;          // the default initialdir
+    string submitHost;         // the job's submitting host
+    int64_t now = 0;           // for dates without a day or year (seconds since the epoch)
     char** environ = nullptr;  // what COPY_ALL copies; null: none
 };
 
@@ -22,7 +22,8 @@ struct JcfJobOptions {
 // that the keyword parser let through but that does not make sense for the job (a bad environment,
 // network, task geometry or expression, two steps of one name) is a "name:line: ..." entry of *errors;
 // false when there is any.
-bool jcf_to_job(const JobCommandFile& jcf, const JcfJobOptions& options, Job* job, std::vector<string>* errors);
+bool jcf_to_job(const JobCommandFile& jcf, const JcfJobOptions& options, Job* job,
+                std::vector<string>* errors);
 
 // A date of a job command file ("[mm/dd[/[cc]yy] ]HH:MM[:SS]" or "yyyy-mm-dd HH:MM", local time) in
 // seconds since the epoch; a missing day is today and a missing year this year (of now). False when the

@@ -9,7 +9,9 @@
 
 namespace {
 
-bool is_modifier(char c) { return c == '^' || c == ':' || c == '#' || c == '!'; }
+bool is_modifier(char c) {
+    return c == '^' || c == ':' || c == '#' || c == '!';
+}
 
 }  // namespace
 

@@ -15,7 +15,7 @@
 // or not the string lists it: the command refuses letters it does not handle). Any other word is a bare
 // word, reported with the letter '@' and read with value().
 class OxGetOpt {
-public:
+  public:
     OxGetOpt(int count, char** words, const char* options);
     ~OxGetOpt();
     OxGetOpt(const OxGetOpt&) = delete;
@@ -37,7 +37,7 @@ public:
     // the command, fatal.
     static bool check_valid_optlist(const char* options);
 
-private:
+  private:
     // The form of a letter in the option string: 0 not listed, else the character after it ('\0' for a
     // flag), with the '!' character in *begins.
     char form(char letter, char* begins) const;

@@ -90,20 +90,22 @@ int exchange(ApiProcess& p, Job* job, const string& text, const string& monitor,
     if (!nc.commDir.empty()) {
         const string path = nc.commDir + "/" + kScheddUnixStreamFileName;
         socket.reset(Socket::connectUnix(path.c_str(), &err));
-        if (!socket) local_failure = string::format("Cannot connect to the schedd at %s: %s; ", path.c_str(), err.c_str());
+        if (!socket)
+            local_failure =
+                string::format("Cannot connect to the schedd at %s: %s; ", path.c_str(), err.c_str());
     }
     if (!socket) {
         string cred;
-        if (munge_encode_credential(nc.mungeSocket.c_str(), credential_payload(header.command, header.host), &cred,
-                                    &err) != 0) {
+        if (munge_encode_credential(nc.mungeSocket.c_str(), credential_payload(header.command, header.host),
+                                    &cred, &err) != 0) {
             *why = local_failure + string::format("Cannot make a credential for the schedd: %s", err.c_str());
             return -1;
         }
         header.credential.assign(cred.data(), cred.length());
         socket.reset(Socket::connectTcp(header.host.c_str(), nc.scheddStreamPort, nc.connectTimeoutMs, &err));
         if (!socket) {
-            *why = local_failure + string::format("Cannot connect to the schedd at %s port %d: %s", header.host.c_str(),
-                                                  nc.scheddStreamPort, err.c_str());
+            *why = local_failure + string::format("Cannot connect to the schedd at %s port %d: %s",
+                                                  header.host.c_str(), nc.scheddStreamPort, err.c_str());
             return -1;
         }
     }
@@ -130,7 +132,8 @@ int encode_submit_request(OxStream& s, Job* job, const string& jcfText, const st
     Element* const& e = job;
     int ok = s.route(e);
     s.setRouteFlag(flag);
-    ok = ok && route_string(s, jcfText) && route_string(s, monitorProgram) && route_string(s, monitorArgument);
+    ok =
+        ok && route_string(s, jcfText) && route_string(s, monitorProgram) && route_string(s, monitorArgument);
     return ok && s.endofrecord(TRUE);
 }
 
@@ -163,7 +166,8 @@ int decode_submit_answer(OxStream& s, Job** filled, string* message) {
 }
 
 int ox_submit_xtnd(const char* file, JobManagement** jm, Job** job, const char* monitorProgram,
-                   const char* monitorArgument, int version, const char* text, OxError** error, int fromCommand) {
+                   const char* monitorArgument, int version, const char* text, OxError** error,
+                   int fromCommand) {
     if (jm) *jm = nullptr;
     if (job) *job = nullptr;
     if (error) *error = nullptr;
@@ -175,11 +179,13 @@ int ox_submit_xtnd(const char* file, JobManagement** jm, Job** job, const char* 
         if (error) *error = out.release();
         return rc;
     };
-    if (version != kSubmitJobVersion) return fail(-1, string::format("Job version %d is not supported.", version));
+    if (version != kSubmitJobVersion)
+        return fail(-1, string::format("Job version %d is not supported.", version));
     if (!file || !jm || !job) return fail(-1, "No job command file was given.");
 
     ApiProcess* p = ApiProcess::create(1);
-    if (!p->config()) return fail(-1, string::format("Could not obtain configuration data: %s", p->configError().c_str()));
+    if (!p->config())
+        return fail(-1, string::format("Could not obtain configuration data: %s", p->configError().c_str()));
 
     // Stand-in: submission to another cluster comes with multicluster support; a named cluster list is
     // refused rather than ignored.
@@ -198,7 +204,8 @@ int ox_submit_xtnd(const char* file, JobManagement** jm, Job** job, const char* 
     }
     // The schedd reads no longer text: say so here instead of sending what it must refuse.
     if (static_cast<unsigned>(jcf_text.length()) > NetStream::kMaxStringBytes)
-        return fail(-1, string::format("The job command file %s is larger than %u bytes.", file, NetStream::kMaxStringBytes));
+        return fail(-1, string::format("The job command file %s is larger than %u bytes.", file,
+                                       NetStream::kMaxStringBytes));
     JobCommandFile jcf;
     std::vector<string> faults;
     parse_job_command_file(jcf_text.view(), file, &jcf, &faults);

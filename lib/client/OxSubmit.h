@@ -10,7 +10,7 @@ class OxStream;
 
 // What a submission leaves with the caller besides the job: where it went and the monitor it names.
 class JobManagement {
-public:
+  public:
     JobManagement() = default;
     ~JobManagement();
     JobManagement(const JobManagement&) = delete;
@@ -22,7 +22,7 @@ public:
     // The submitted job, with a reference held by this object (null before a submission succeeds).
     Job* job() const { return job_; }
 
-private:
+  private:
     friend int ox_submit_xtnd(const char*, JobManagement**, Job**, const char*, const char*, int, const char*,
                               OxError**, int);
     string schedd_host_;
@@ -47,7 +47,8 @@ inline constexpr int kSubmitJobVersion = 10;
 // prints nothing itself. fromCommand 1: the messages begin with the program name of the default
 // printer's catalogue (the command's), 0: with "ox_submit_xtnd".
 int ox_submit_xtnd(const char* file, JobManagement** jm, Job** job, const char* monitorProgram,
-                   const char* monitorArgument, int version, const char* text, OxError** error, int fromCommand);
+                   const char* monitorArgument, int version, const char* text, OxError** error,
+                   int fromCommand);
 
 // The two records of SubmitJob 240 after the header, one per side. The request: the job (one context
 // element, in its job-command-file form), the whole job command file text, the monitor program and its

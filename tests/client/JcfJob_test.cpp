@@ -80,8 +80,12 @@ Task* first_task(Step* s) {
     ContextList<Task>::cursor_t cur = nullptr;
     return first_node(s)->tasks().list().next(cur);
 }
-std::string str(const string& s) { return std::string(s.view()); }
-std::string limit(const OxLimit& l) { return std::to_string(l.hard_) + "," + std::to_string(l.soft_); }
+std::string str(const string& s) {
+    return std::string(s.view());
+}
+std::string limit(const OxLimit& l) {
+    return std::to_string(l.hard_) + "," + std::to_string(l.soft_);
+}
 std::string resources(ResourceReqList& list) {
     std::string out;
     ContextList<OxResourceReq>::cursor_t cur = nullptr;
@@ -97,7 +101,9 @@ struct KeywordCase {
     std::string want;
 };
 
-void PrintTo(const KeywordCase& c, std::ostream* os) { *os << c.name; }
+void PrintTo(const KeywordCase& c, std::ostream* os) {
+    *os << c.name;
+}
 
 class JcfJobKeywordTest : public testing::TestWithParam<KeywordCase> {};
 
@@ -116,10 +122,10 @@ using V = StepVars*;
 
 const KeywordCase kKeywords[] = {
     {"StepName", "step_name = prep", [](S s, V) { return str(s->name_); }, "prep"},
-    {"Executable", "executable = /usr/bin/make", [](S s, V) { return str(first_task(s)->taskVars()->executable_); },
-     "/usr/bin/make"},
-    {"Arguments", "arguments = -C /tmp -j 4", [](S s, V) { return str(first_task(s)->taskVars()->arguments_); },
-     "-C /tmp -j 4"},
+    {"Executable", "executable = /usr/bin/make",
+     [](S s, V) { return str(first_task(s)->taskVars()->executable_); }, "/usr/bin/make"},
+    {"Arguments", "arguments = -C /tmp -j 4",
+     [](S s, V) { return str(first_task(s)->taskVars()->arguments_); }, "-C /tmp -j 4"},
     {"Environment", "environment = COPY_ALL; A=1; PATH = /usr/bin",
      [](S, V v) {
          std::string out;
@@ -137,7 +143,8 @@ const KeywordCase kKeywords[] = {
     {"AccountNo", "account_no = 42-7", [](S, V v) { return str(v->account_); }, "42-7"},
     {"Comment", "comment = a long night", [](S, V v) { return str(v->comment_); }, "a long night"},
     {"Notification", "notification = never", [](S, V v) { return std::to_string(v->notification_); }, "3"},
-    {"NotifyUser", "notify_user = bob@example.org", [](S, V v) { return str(v->notify_user_); }, "bob@example.org"},
+    {"NotifyUser", "notify_user = bob@example.org", [](S, V v) { return str(v->notify_user_); },
+     "bob@example.org"},
     {"HoldUser", "hold = user", [](S s, V) { return std::to_string(s->flags_ & 0x18); }, "16"},
     {"HoldUsersys", "hold = usersys", [](S s, V) { return std::to_string(s->flags_ & 0x18); }, "24"},
     {"UserPriority", "user_priority = 80", [](S, V v) { return std::to_string(v->user_priority_); }, "80"},
@@ -152,36 +159,48 @@ const KeywordCase kKeywords[] = {
     {"JobTypeParallel", "job_type = parallel", [](S s, V) { return std::to_string(s->job_type_); }, "1"},
     {"JobTypeTorusline", "job_type = torusline", [](S s, V) { return std::to_string(s->job_type_); }, "4"},
     {"NodeRange", "node = 2,5",
-     [](S s, V) { return std::to_string(first_node(s)->min_instances_) + "," + std::to_string(first_node(s)->max_instances_); },
+     [](S s, V) {
+         return std::to_string(first_node(s)->min_instances_) + "," +
+                std::to_string(first_node(s)->max_instances_);
+     },
      "2,5"},
     {"TasksPerNode", "tasks_per_node = 4",
-     [](S s, V v) { return std::to_string(v->tasks_per_node_) + "," + std::to_string(first_task(s)->instances_); }, "4,4"},
+     [](S s, V v) {
+         return std::to_string(v->tasks_per_node_) + "," + std::to_string(first_task(s)->instances_);
+     },
+     "4,4"},
     {"TotalTasks", "total_tasks = 12", [](S, V v) { return std::to_string(v->total_tasks_); }, "12"},
-    {"NodeUsageNotShared", "node_usage = not_shared", [](S, V v) { return std::to_string(v->node_usage_); }, "3"},
-    {"NodeUsageSlice", "node_usage = slice_not_shared", [](S, V v) { return std::to_string(v->node_usage_); }, "4"},
+    {"NodeUsageNotShared", "node_usage = not_shared", [](S, V v) { return std::to_string(v->node_usage_); },
+     "3"},
+    {"NodeUsageSlice", "node_usage = slice_not_shared", [](S, V v) { return std::to_string(v->node_usage_); },
+     "4"},
     {"BlockingUnlimited", "blocking = unlimited", [](S, V v) { return std::to_string(v->blocking_); }, "1"},
     {"BlockingFactor", "blocking = 3", [](S, V v) { return std::to_string(v->blocking_); }, "3"},
-    {"TaskGeometry", "task_geometry = {(0,1) (3,2)}", [](S s, V) { return str(s->task_geometry_); }, "{(0,1) (3,2)}"},
-    {"Requirements", "requirements = (Memory >= 8192)", [](S s, V) { return str(first_node(s)->requirements_); },
-     "(Memory >= 8192)"},
-    {"Preferences", "preferences = (Arch == \"x86_64\")", [](S s, V) { return str(first_node(s)->preferences_); },
-     "(Arch == \"x86_64\")"},
+    {"TaskGeometry", "task_geometry = {(0,1) (3,2)}", [](S s, V) { return str(s->task_geometry_); },
+     "{(0,1) (3,2)}"},
+    {"Requirements", "requirements = (Memory >= 8192)",
+     [](S s, V) { return str(first_node(s)->requirements_); }, "(Memory >= 8192)"},
+    {"Preferences", "preferences = (Arch == \"x86_64\")",
+     [](S s, V) { return str(first_node(s)->preferences_); }, "(Arch == \"x86_64\")"},
     {"Dependency", "dependency = (prep == 0)",
      [](S s, V) { return str(s->dependency_) + (s->flags_ & Step::kFlagHasDependency ? " flagged" : ""); },
      "(prep == 0) flagged"},
     {"Resources", "resources = ConsumableCpus(2) ConsumableMemory(512 mb)",
-     [](S s, V) { return resources(first_task(s)->resourceReqs()); }, "ConsumableCpus=2 ConsumableMemory=536870912 "},
-    {"NodeResources", "node_resources = Licenses(3)", [](S s, V) { return resources(first_node(s)->resourceReqs()); },
-     "Licenses=3 "},
-    {"DstgResources", "dstg_resources = ConsumableMemory(1 gb)", [](S, V v) { return str(v->dstg_resources_); },
-     "ConsumableMemory(1 gb)"},
+     [](S s, V) { return resources(first_task(s)->resourceReqs()); },
+     "ConsumableCpus=2 ConsumableMemory=536870912 "},
+    {"NodeResources", "node_resources = Licenses(3)",
+     [](S s, V) { return resources(first_node(s)->resourceReqs()); }, "Licenses=3 "},
+    {"DstgResources", "dstg_resources = ConsumableMemory(1 gb)",
+     [](S, V v) { return str(v->dstg_resources_); }, "ConsumableMemory(1 gb)"},
     {"ImageSize", "image_size = 2 mb", [](S, V v) { return std::to_string(v->image_size_); }, "2048"},
     {"WallClockLimit", "wall_clock_limit = 1:00:00,30:00",
-     [](S, V v) { return limit(v->wall_clock_limit_) + " " + limit(v->requested_wall_clock_limit_); }, "3600,1800 3600,1800"},
+     [](S, V v) { return limit(v->wall_clock_limit_) + " " + limit(v->requested_wall_clock_limit_); },
+     "3600,1800 3600,1800"},
     {"JobCpuLimit", "job_cpu_limit = 600", [](S, V v) { return limit(v->job_cpu_limit_); }, "600,600"},
     {"CpuLimit", "cpu_limit = unlimited", [](S, V v) { return limit(v->cpu_limit_); }, "-1,-1"},
     {"CkptTimeLimit", "ckpt_time_limit = 5:00", [](S, V v) { return limit(v->ckpt_time_limit_); }, "300,300"},
-    {"DataLimit", "data_limit = 2 gb,1 gb", [](S, V v) { return limit(v->data_limit_); }, "2147483648,1073741824"},
+    {"DataLimit", "data_limit = 2 gb,1 gb", [](S, V v) { return limit(v->data_limit_); },
+     "2147483648,1073741824"},
     {"CoreLimit", "core_limit = 0", [](S, V v) { return limit(v->core_limit_); }, "0,0"},
     {"FileLimit", "file_limit = 10 mb", [](S, V v) { return limit(v->file_limit_); }, "10485760,10485760"},
     {"StackLimit", "stack_limit = 8 mb", [](S, V v) { return limit(v->stack_limit_); }, "8388608,8388608"},
@@ -191,21 +210,27 @@ const KeywordCase kKeywords[] = {
     {"NprocLimit", "nproc_limit = 100,50", [](S, V v) { return limit(v->nproc_limit_); }, "100,50"},
     {"LocksLimit", "locks_limit = 20", [](S, V v) { return limit(v->locks_limit_); }, "20,20"},
     {"NofileLimit", "nofile_limit = 1024", [](S, V v) { return limit(v->nofile_limit_); }, "1024,1024"},
-    {"CheckpointInterval", "checkpoint = interval", [](S, V v) { return std::to_string(v->checkpoint_); }, "5"},
+    {"CheckpointInterval", "checkpoint = interval", [](S, V v) { return std::to_string(v->checkpoint_); },
+     "5"},
     {"CheckpointYes", "checkpoint = yes", [](S, V v) { return std::to_string(v->checkpoint_); }, "3"},
     {"CkptDir", "ckpt_dir = /ckpt", [](S, V v) { return str(v->ckpt_dir_); }, "/ckpt"},
     {"CkptFile", "ckpt_file = state", [](S, V v) { return str(v->ckpt_file_); }, "state"},
     {"Restart", "restart = no", [](S, V v) { return std::to_string(v->restart_); }, "0"},
-    {"RestartFromCkpt", "restart_from_ckpt = yes", [](S, V v) { return std::to_string(v->restart_from_ckpt_); }, "1"},
+    {"RestartFromCkpt", "restart_from_ckpt = yes",
+     [](S, V v) { return std::to_string(v->restart_from_ckpt_); }, "1"},
     {"RestartOnSameNodes", "restart_on_same_nodes = yes",
      [](S, V v) { return std::to_string(v->restart_same_nodes_); }, "1"},
-    {"Network", "network = MPI,sn_single,not_shared,US,HIGH,instances=2", [](S, V v) { return str(v->network_); },
-     "MPI,sn_single,not_shared,US,HIGH,instances=2"},
-    {"Coschedule", "coschedule = yes", [](S, V v) { return std::to_string(v->flags_ & StepVars::kCoschedule); }, "32"},
-    {"ReservationId", "reservation_id = node1.3.r", [](S, V v) { return str(v->reservation_id_); }, "node1.3.r"},
+    {"Network", "network = MPI,sn_single,not_shared,US,HIGH,instances=2",
+     [](S, V v) { return str(v->network_); }, "MPI,sn_single,not_shared,US,HIGH,instances=2"},
+    {"Coschedule", "coschedule = yes",
+     [](S, V v) { return std::to_string(v->flags_ & StepVars::kCoschedule); }, "32"},
+    {"ReservationId", "reservation_id = node1.3.r", [](S, V v) { return str(v->reservation_id_); },
+     "node1.3.r"},
     {"Preemptable", "preemptable = no", [](S, V v) { return std::to_string(v->preemptable_); }, "0"},
     {"ClusterOption", "cluster_option = scale_across",
-     [](S, V v) { return str(v->cluster_option_) + " " + std::to_string(v->flags_ & StepVars::kScaleAcross); },
+     [](S, V v) {
+         return str(v->cluster_option_) + " " + std::to_string(v->flags_ & StepVars::kScaleAcross);
+     },
      "scale_across 512"},
     {"LargePage", "large_page = M", [](S, V v) { return std::to_string(v->large_page_); }, "2"},
     {"Smt", "smt = yes", [](S, V v) { return std::to_string(v->smt_); }, "1"},
@@ -219,28 +244,35 @@ const KeywordCase kKeywords[] = {
      "4 1 "},
     {"TaskAffinity", "task_affinity = cpu(2)", [](S, V v) { return str(v->task_affinity_); }, "cpu(2)"},
     {"CpusPerCore", "cpus_per_core = 2", [](S, V v) { return std::to_string(v->cpus_per_core_); }, "2"},
-    {"ParallelThreads", "parallel_threads = 8", [](S, V v) { return std::to_string(v->parallel_threads_); }, "8"},
+    {"ParallelThreads", "parallel_threads = 8", [](S, V v) { return std::to_string(v->parallel_threads_); },
+     "8"},
     {"MachineOrder", "machine_order = cpus", [](S, V) { return std::string("accepted"); }, "accepted"},
     {"Bulkxfer", "bulkxfer = yes",
-     [](S s, V v) { return std::to_string(v->bulk_xfer_) + " " + std::to_string(s->flags_ & 0x1000); }, "1 4096"},
+     [](S s, V v) { return std::to_string(v->bulk_xfer_) + " " + std::to_string(s->flags_ & 0x1000); },
+     "1 4096"},
     {"TlSize", "tl_size = 128", [](S, V v) { return std::to_string(v->tl_size_); }, "128"},
     {"TlShape", "tl_shape = 2x3x4",
      [](S, V v) {
-         return std::to_string(v->tl_shape_x_) + std::to_string(v->tl_shape_y_) + std::to_string(v->tl_shape_z_);
+         return std::to_string(v->tl_shape_x_) + std::to_string(v->tl_shape_y_) +
+                std::to_string(v->tl_shape_z_);
      },
      "234"},
-    {"TlConnection", "tl_connection = prefer_torus", [](S, V v) { return std::to_string(v->tl_connection_); }, "2"},
+    {"TlConnection", "tl_connection = prefer_torus", [](S, V v) { return std::to_string(v->tl_connection_); },
+     "2"},
     {"TlPartition", "tl_partition = R00-M0", [](S, V v) { return str(v->tl_partition_); }, "R00-M0"},
-    {"TlRotateFalse", "tl_rotate = false", [](S, V v) { return std::to_string(v->flags_ & StepVars::kTlRotate); }, "0"},
+    {"TlRotateFalse", "tl_rotate = false",
+     [](S, V v) { return std::to_string(v->flags_ & StepVars::kTlRotate); }, "0"},
     {"TlRequirements", "tl_requirements = (Memory >= 1024)", [](S, V v) { return str(v->tl_requirements_); },
      "(Memory >= 1024)"},
-    {"TlPartitionType", "tl_partition_type = HTC_VN", [](S, V v) { return std::to_string(v->tl_partition_type_); },
-     "3"},
+    {"TlPartitionType", "tl_partition_type = HTC_VN",
+     [](S, V v) { return std::to_string(v->tl_partition_type_); }, "3"},
     {"TlUserList", "tl_user_list = alice bob", [](S, V v) { return str(v->tl_user_list_); }, "alice bob"},
 };
 
 INSTANTIATE_TEST_SUITE_P(Keywords, JcfJobKeywordTest, testing::ValuesIn(kKeywords),
-                         [](const testing::TestParamInfo<KeywordCase>& i) { return std::string(i.param.name); });
+                         [](const testing::TestParamInfo<KeywordCase>& i) {
+                             return std::string(i.param.name);
+                         });
 
 TEST(JcfJob, DefaultsOfAStepWithoutKeywords) {
     Built b;
@@ -268,9 +300,10 @@ TEST(JcfJob, DefaultsOfAStepWithoutKeywords) {
 
 TEST(JcfJob, StepsInheritTheJobAndKeepTheirOwnNames) {
     Built b;
-    build("#OX job_name = nightly\n#OX class = small\n#OX step_name = prep\n#OX executable = /bin/true\n"
-          "#OX end_step\n#OX step_name = run\n#OX dependency = (prep == 0)\n#OX end_step\n",
-          &b);
+    build(
+        "#OX job_name = nightly\n#OX class = small\n#OX step_name = prep\n#OX executable = /bin/true\n"
+        "#OX end_step\n#OX step_name = run\n#OX dependency = (prep == 0)\n#OX end_step\n",
+        &b);
     ASSERT_TRUE(b.ok) << b.errors[0].c_str();
     EXPECT_EQ(str(b.job->name_), "nightly");
     EXPECT_EQ(b.job->jcf_lines_.size(), 8);
@@ -292,7 +325,9 @@ struct BadCase {
     const char* error;  // the start of the first error
 };
 
-void PrintTo(const BadCase& c, std::ostream* os) { *os << c.name; }
+void PrintTo(const BadCase& c, std::ostream* os) {
+    *os << c.name;
+}
 
 class JcfJobBadTest : public testing::TestWithParam<BadCase> {};
 
@@ -306,7 +341,8 @@ TEST_P(JcfJobBadTest, BadValueIsRefusedWithItsLine) {
 }
 
 const BadCase kBad[] = {
-    {"Environment", "#!/bin/sh\n#OX environment = A=1; 9X=2\n", "job.cmd:2: environment = A=1; 9X=2: expected"},
+    {"Environment", "#!/bin/sh\n#OX environment = A=1; 9X=2\n",
+     "job.cmd:2: environment = A=1; 9X=2: expected"},
     {"EnvironmentWord", "#OX environment = COPY_SOME\n", "job.cmd:1: environment"},
     {"NetworkFields", "#OX class = a\n#OX network = MPI,sn_single\n", "job.cmd:2: network"},
     {"NetworkSharing", "#OX network = MPI,sn_single,private,US\n", "job.cmd:1: network"},

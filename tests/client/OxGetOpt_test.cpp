@@ -15,7 +15,9 @@ struct ScanCase {
     std::vector<std::string> options;
 };
 
-void PrintTo(const ScanCase& c, std::ostream* os) { *os << c.name; }
+void PrintTo(const ScanCase& c, std::ostream* os) {
+    *os << c.name;
+}
 
 class OxGetOptTest : public testing::TestWithParam<ScanCase> {};
 
@@ -64,8 +66,10 @@ INSTANTIATE_TEST_SUITE_P(Words, OxGetOptTest, testing::ValuesIn(kCases),
                          [](const testing::TestParamInfo<ScanCase>& i) { return std::string(i.param.name); });
 
 TEST(OxGetOpt, OptionStringsAreChecked) {
-    for (const char* good : {"", "?Hv", "dlj^o:", "r!%f!%", "U#G#", "X^j^h^"}) EXPECT_TRUE(OxGetOpt::check_valid_optlist(good)) << good;
-    for (const char* bad : {"^a", "a^^", "aa", "a!", "a:b::", "a b"}) EXPECT_FALSE(OxGetOpt::check_valid_optlist(bad)) << bad;
+    for (const char* good : {"", "?Hv", "dlj^o:", "r!%f!%", "U#G#", "X^j^h^"})
+        EXPECT_TRUE(OxGetOpt::check_valid_optlist(good)) << good;
+    for (const char* bad : {"^a", "a^^", "aa", "a!", "a:b::", "a b"})
+        EXPECT_FALSE(OxGetOpt::check_valid_optlist(bad)) << bad;
 }
 
 }  // namespace

@@ -34,7 +34,7 @@ extern char** environ;
 
 // One run of a program, its output and errors in files of a folder.
 class CommandRun {
-public:
+  public:
     CommandRun(std::string folder, std::string binary, std::vector<std::string> words)
         : folder_(std::move(folder)), binary_(std::move(binary)), words_(std::move(words)) {}
     ~CommandRun() {
@@ -120,7 +120,7 @@ public:
     std::string out() const { return read(folder_ + "/stdout"); }
     std::string err() const { return read(folder_ + "/stderr"); }
 
-private:
+  private:
     static std::string read(const std::string& path) {
         std::ifstream in(path, std::ios::binary);
         std::stringstream ss;
@@ -142,7 +142,7 @@ private:
 // job with its number, hosts, queue date and the caller's credential from the socket; refuse: the code
 // and the text).
 class TestSchedd {
-public:
+  public:
     struct Submission {
         std::string jobName;
         int steps = 0;
@@ -174,7 +174,7 @@ public:
         return submissions_;
     }
 
-private:
+  private:
     void serve() {
         for (;;) {
             std::unique_ptr<Socket> s(listener_->accept());

@@ -21,10 +21,12 @@ struct FrameCase {
     bool works = false;  // the command got to its work
 };
 
-void PrintTo(const FrameCase& c, std::ostream* os) { *os << c.name; }
+void PrintTo(const FrameCase& c, std::ostream* os) {
+    *os << c.name;
+}
 
 class FrameTest : public testing::TestWithParam<FrameCase> {
-protected:
+  protected:
     CmTestDir dir_;
 };
 
@@ -51,11 +53,18 @@ TEST_P(FrameTest, AnswersBeforeAnythingElse) {
 
 const FrameCase kCases[] = {
     {"VersionWinsOverLaterOptions", {"-v", "-l"}, 0, kVersionHead, ""},
-    {"HelpAfterAnOption", {"-l", "-H"}, 0, "oxprobe: Usage: oxprobe [-H] [-?] [-v] [-l]\n  -l  one line\n", ""},
+    {"HelpAfterAnOption",
+     {"-l", "-H"},
+     0,
+     "oxprobe: Usage: oxprobe [-H] [-?] [-v] [-l]\n  -l  one line\n",
+     ""},
     {"FirstOfUsageAndVersionWins", {"-?", "-v"}, 0, "oxprobe: Usage: oxprobe [-H] [-?] [-v] [-l]\n", ""},
     // The standard-output printer is the default while the words are checked.
-    {"NonAsciiWordBeforeAnyOption", {"-v", "caf\xc3\xa9"}, 1,
-     "oxprobe: 2512-297 The arguments of this command contain characters not in the ASCII character set. Exiting.\n",
+    {"NonAsciiWordBeforeAnyOption",
+     {"-v", "caf\xc3\xa9"},
+     1,
+     "oxprobe: 2512-297 The arguments of this command contain characters not in the ASCII character set. "
+     "Exiting.\n",
      ""},
     {"NonAsciiProgramName", {"-v"}, 1, "oxprobe: 2512-297", "", "/tmp/ox\xc3\xa9probe"},
     {"WorkAfterTheScans", {"-l"}, 0, "oxprobe: listing\n", "", "", true},
@@ -63,7 +72,9 @@ const FrameCase kCases[] = {
 };
 
 INSTANTIATE_TEST_SUITE_P(Words, FrameTest, testing::ValuesIn(kCases),
-                         [](const testing::TestParamInfo<FrameCase>& i) { return std::string(i.param.name); });
+                         [](const testing::TestParamInfo<FrameCase>& i) {
+                             return std::string(i.param.name);
+                         });
 
 TEST(Frame, MissingConfigurationIsReportedAndTheCommandGoesOn) {
     CmTestDir dir;

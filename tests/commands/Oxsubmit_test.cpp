@@ -38,15 +38,15 @@ std::string host_name() {
 }
 
 class OxsubmitTest : public testing::Test {
-protected:
+  protected:
     void SetUp() override {
         CmTestConfig(dir_).write();
         schedd_ = std::make_unique<TestSchedd>(dir_.file("comm"), host_name());
         ASSERT_TRUE(schedd_->listening());
     }
     std::unique_ptr<CommandRun> command(std::vector<std::string> words) {
-        auto run = std::make_unique<CommandRun>(dir_.path(), std::string(OX_BINARY_DIR) + "/commands/oxsubmit",
-                                                std::move(words));
+        auto run = std::make_unique<CommandRun>(
+            dir_.path(), std::string(OX_BINARY_DIR) + "/commands/oxsubmit", std::move(words));
         run->env("OXBAR_CFG", dir_.file("Oxbar.cfg")).env("TMPDIR", dir_.path());
         return run;
     }
@@ -78,7 +78,8 @@ TEST_F(OxsubmitTest, TwoStepsFromStandardInputAndTheTemporaryFileIsRemoved) {
     auto run = command({"-"});
     run->input(kTwoSteps);
     ASSERT_EQ(run->run(), 0) << run->err();
-    EXPECT_EQ(run->out(), "oxsubmit: The job \"" + host_name() + ".1\" with 2 job steps has been submitted.\n");
+    EXPECT_EQ(run->out(),
+              "oxsubmit: The job \"" + host_name() + ".1\" with 2 job steps has been submitted.\n");
     const std::string err = run->err();
     const std::string head = "oxsubmit: Stdin job command file written to \"";
     ASSERT_EQ(err.rfind(head, 0), 0u) << err;
@@ -114,13 +115,15 @@ TEST_F(OxsubmitTest, RefusalPrintsTheScheddsTextAndEndsWithItsCode) {
 }
 
 TEST_F(OxsubmitTest, BadKeywordIsReportedWithItsLineAndNothingIsSent) {
-    const std::string file = jobFile("bad.cmd", "#!/bin/sh\n#OX class = small\n#OX colour = blue\n#OX node = 0\n");
+    const std::string file =
+        jobFile("bad.cmd", "#!/bin/sh\n#OX class = small\n#OX colour = blue\n#OX node = 0\n");
     auto run = command({file});
     EXPECT_EQ(run->run(), 255);
     const std::string err = run->err();
     EXPECT_NE(err.find(file + ":3: unknown keyword \"colour\""), std::string::npos) << err;
     EXPECT_NE(err.find(file + ":4: node = 0"), std::string::npos) << err;
-    EXPECT_NE(err.find("oxsubmit: 2512-051 This job has not been submitted to Oxbarrow.\n"), std::string::npos);
+    EXPECT_NE(err.find("oxsubmit: 2512-051 This job has not been submitted to Oxbarrow.\n"),
+              std::string::npos);
     EXPECT_TRUE(schedd_->submissions().empty());
 }
 

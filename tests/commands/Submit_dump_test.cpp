@@ -50,8 +50,8 @@ size_t index_of(const std::vector<std::string>& lines, const std::string& line, 
 }
 
 TEST(SubmitDump, RecordsAreFramedAndLabelsEndInColumn27) {
-    const std::vector<std::string> lines =
-        dump_lines("#OX step_name = a\n#OX end_step\n#OX step_name = b\n#OX executable = /bin/echo\n#OX end_step\n");
+    const std::vector<std::string> lines = dump_lines(
+        "#OX step_name = a\n#OX end_step\n#OX step_name = b\n#OX executable = /bin/echo\n#OX end_step\n");
     ASSERT_FALSE(lines.empty());
     // Headers open and close in nesting order.
     std::vector<std::string> open;
@@ -67,7 +67,8 @@ TEST(SubmitDump, RecordsAreFramedAndLabelsEndInColumn27) {
     EXPECT_EQ(lines.front(), "---------- print_job        ----------");
     EXPECT_EQ(lines.back(), "---------- print_job        ----------");
     for (const std::string& l : lines) {
-        if (l.empty() || l.rfind("----------", 0) == 0 || (l.rfind("EnvRef::", 0) == 0 && l.find("Vector") == std::string::npos))
+        if (l.empty() || l.rfind("----------", 0) == 0 ||
+            (l.rfind("EnvRef::", 0) == 0 && l.find("Vector") == std::string::npos))
             continue;
         const size_t colon = l.find(':', l.find("::") + 2);
         ASSERT_NE(colon, std::string::npos) << l;
@@ -132,8 +133,8 @@ TEST(SubmitDump, ToruslineStepIsTrueOnlyOnItsOwnLine) {
     const std::vector<std::string> lines = dump_lines("#OX job_type = torusline\n");
     EXPECT_EQ(with(lines, "Step::mode                :TORUSLINE").size(), 1u);
     EXPECT_EQ(with(lines, "Step::isTorusline         :TRUE ").size(), 1u);
-    for (const char* other : {"Step::isSerial            :", "Step::isParallel          :", "Step::isPVM               :",
-                              "Step::isNQS               :"})
+    for (const char* other : {"Step::isSerial            :", "Step::isParallel          :",
+                              "Step::isPVM               :", "Step::isNQS               :"})
         EXPECT_EQ(with(lines, std::string(other) + "FALSE").size(), 1u) << other;
 }
 

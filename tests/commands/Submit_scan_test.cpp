@@ -18,7 +18,9 @@ struct ScanCase {
     const char* flags = "";
 };
 
-void PrintTo(const ScanCase& c, std::ostream* os) { *os << c.name; }
+void PrintTo(const ScanCase& c, std::ostream* os) {
+    *os << c.name;
+}
 
 std::string flags_of(const SubmitArgs& a) {
     std::string f;
@@ -57,7 +59,12 @@ const ScanCase kCases[] = {
     {"ClusterAloneNamesNoFile", {"-X", "c1"}, SubmitScan::kUsageError},
     {"QuietBeforeX", {"-q", "-X", "c1", "job.cmd"}, SubmitScan::kSubmit, "job.cmd", {"c1"}, "q"},
     {"QuietAfterX", {"-X", "c1", "job.cmd", "-q"}, SubmitScan::kSubmit, "job.cmd", {"c1"}, "q"},
-    {"DumpEndsTheScan", {"-X", "c1", "job.cmd", "-P", "-z", "more"}, SubmitScan::kSubmit, "job.cmd", {"c1"}, "P"},
+    {"DumpEndsTheScan",
+     {"-X", "c1", "job.cmd", "-P", "-z", "more"},
+     SubmitScan::kSubmit,
+     "job.cmd",
+     {"c1"},
+     "P"},
     {"OtherOptionAfterXNames", {"-X", "c1", "job.cmd", "-s"}, SubmitScan::kUsageError},
     {"FileBeforeX", {"job.cmd", "-X", "c1"}, SubmitScan::kUsageError},
     {"XAsTheOnlyWord", {"-X"}, SubmitScan::kUsage},
@@ -65,8 +72,15 @@ const ScanCase kCases[] = {
     {"OptionRightAfterXNamesNoCluster", {"-X", "-q", "job.cmd"}, SubmitScan::kUsageError},
     {"NoWords", {}, SubmitScan::kUsageError},
     {"TenWords", {"-q", "-q", "-q", "-q", "-q", "-q", "-q", "-q", "-q", "job.cmd"}, SubmitScan::kUsageError},
-    {"NineWords", {"-q", "-q", "-q", "-q", "-q", "-q", "-q", "-q", "job.cmd"}, SubmitScan::kSubmit, "job.cmd", {}, "q"},
-    {"TenWordsWithVersion", {"-v", "-q", "-q", "-q", "-q", "-q", "-q", "-q", "-q", "-q"}, SubmitScan::kVersion},
+    {"NineWords",
+     {"-q", "-q", "-q", "-q", "-q", "-q", "-q", "-q", "job.cmd"},
+     SubmitScan::kSubmit,
+     "job.cmd",
+     {},
+     "q"},
+    {"TenWordsWithVersion",
+     {"-v", "-q", "-q", "-q", "-q", "-q", "-q", "-q", "-q", "-q"},
+     SubmitScan::kVersion},
     {"VersionAfterQuiet", {"-q", "-v"}, SubmitScan::kVersion},
     {"FirstOfHelpAndVersionWins", {"-H", "-v"}, SubmitScan::kExtendedUsage},
     {"UsageBeforeVersion", {"-?", "-v"}, SubmitScan::kUsage},
@@ -96,7 +110,9 @@ struct NoticeCase {
     const char* step;  // "" when the notice does not count
 };
 
-void PrintTo(const NoticeCase& c, std::ostream* os) { *os << c.name; }
+void PrintTo(const NoticeCase& c, std::ostream* os) {
+    *os << c.name;
+}
 
 class SubmitNoticeTest : public testing::TestWithParam<NoticeCase> {};
 
@@ -120,6 +136,8 @@ const NoticeCase kNotices[] = {
 };
 
 INSTANTIATE_TEST_SUITE_P(Notices, SubmitNoticeTest, testing::ValuesIn(kNotices),
-                         [](const testing::TestParamInfo<NoticeCase>& i) { return std::string(i.param.name); });
+                         [](const testing::TestParamInfo<NoticeCase>& i) {
+                             return std::string(i.param.name);
+                         });
 
 }  // namespace

@@ -28,8 +28,10 @@ int main(int argc, char** argv) {
     OxGetOpt scan(argc, argv, "l");
     char letter = 0;
     while (scan.next(&letter) == 0) {
-        if (letter == 'l') dprintfx(3, "%s: listing\n", MyName);
-        else usage(1);
+        if (letter == 'l')
+            dprintfx(3, "%s: listing\n", MyName);
+        else
+            usage(1);
     }
     command_exit();
 }

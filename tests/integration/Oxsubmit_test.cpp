@@ -46,9 +46,11 @@ TEST(OxsubmitTcp, WithoutTheLocalSocketTheJobGoesOverTheStreamPort) {
     CommandRun run(folder, PeerCluster::bin("commands", "oxsubmit"), {"-P", folder + "/job.cmd"});
     run.env("OXBAR_CFG", folder + "/Oxbar.cfg");
     ASSERT_EQ(run.run(), 0) << run.err() << schedd->log();
-    EXPECT_NE(run.out().find("Credential::uid           :" + std::to_string(::getuid()) + "\n"), std::string::npos)
+    EXPECT_NE(run.out().find("Credential::uid           :" + std::to_string(::getuid()) + "\n"),
+              std::string::npos)
         << run.out();
-    EXPECT_NE(run.out().find("oxsubmit: The job \"" + host_name() + ".1\" has been submitted.\n"), std::string::npos);
+    EXPECT_NE(run.out().find("oxsubmit: The job \"" + host_name() + ".1\" has been submitted.\n"),
+              std::string::npos);
 }
 
 }  // namespace
