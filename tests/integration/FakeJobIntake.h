@@ -107,7 +107,7 @@ inline Job* make_test_job(int steps, const std::string& cls = "small",
     job->jcf_lines_[0] = ("#OX class = " + cls).c_str();
     for (int k = 0; k < steps; ++k) {
         Step* s = Step::allocate();
-        s->name_ = ("s" + std::to_string(k)).c_str();
+        s->name_ = string::format("s%d", k);  // not "s" + std::to_string(k): GCC 12 at -O3 warns of it (-Wrestrict)
         s->stepVars()->class_name_ = cls.c_str();
         if (static_cast<size_t>(k) < dependencies.size()) s->dependency_ = dependencies[k].c_str();
         job->stepList().addStep(s);
