@@ -134,7 +134,15 @@ bool ScheddJobs::commitGroup(Pending& me) {
     std::vector<const JobQueue::Prepared*> files;
     files.reserve(batch.size());
     for (Pending* p : batch) files.push_back(&p->files);
-    const bool ok = queue_->commit(files);
+    const bool renamed = queue_->installPrepared(files);
+    // The lead passes on before the folder's fsync: the next batch renames while this one syncs, and
+    // syncs that overlap share the file system's journal commits.
+    commit_lock_.p();
+    Pending* next = pending_.empty() ? nullptr : pending_.front();
+    if (!next) committing_ = false;
+    commit_lock_.v();
+    if (next) post(next->done, kLead);
+    const bool ok = queue_->syncFolder() && renamed;
     std::vector<Job*> filed;
     if (ok) {
         filed.reserve(batch.size());
@@ -149,14 +157,9 @@ bool ScheddJobs::commitGroup(Pending& me) {
         dprintfx(D_HANDLERS, "Filed %d jobs in one spool commit.\n", static_cast<int>(filed.size()));
         if (on_filed_) on_filed_(filed);
     }
-    commit_lock_.p();
-    Pending* next = pending_.empty() ? nullptr : pending_.front();
-    if (!next) committing_ = false;
-    commit_lock_.v();
     // me is answered by the return; the others are woken (each Pending lives until its owner wakes).
     for (Pending* p : batch)
         if (p != &me) post(p->done, ok ? kCommitted : kCommitFailed);
-    if (next) post(next->done, kLead);
     return ok;
 }
 

@@ -68,8 +68,9 @@ public:
 
 private:
     struct Pending;
-    // Joins the next commit; answers whether it committed p. One waiting submitter leads each commit and
-    // hands the lead on to the first of those that arrived meanwhile.
+    // Joins the next commit; answers whether it committed p. One waiting submitter leads each commit: it
+    // renames the files of all those waiting, hands the lead on to the first that arrived meanwhile, then
+    // fsyncs the folder for its batch.
     bool commitGroup(Pending& p);
     // The kept job and step of a step id "host.number.step". REQUIRES: "schedd jobs" held.
     Step* findStep_locked(const string& stepId, Job** job);

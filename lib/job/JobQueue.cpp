@@ -100,12 +100,14 @@ std::unique_ptr<JobQueue> JobQueue::open(const string& folder) {
                  std::strerror(errno));
         return nullptr;
     }
+    // What the file holds (1 without one), so that a counter raised by the job files below is written
+    // before any of them goes.
+    q->stored_next_ = q->next_number_;
     // A number whose job file reached the disk is never handed out again, whatever the counter says.
     for (const std::string& name : folder_names(folder)) {
         int n = number_of(name, kJobPrefix);
         if (n >= q->next_number_) q->next_number_ = n == INT_MAX ? n : n + 1;
     }
-    q->stored_next_ = q->next_number_;
     return q;
 }
 
@@ -142,14 +144,18 @@ bool JobQueue::prepare(Job* job, const string& jcfText, Prepared& out) const {
     }
     out.number = job->number_;
     out.job_tmp = out.jcf_tmp = string();
-    if (!writeTemp(string::format("%s%d", kJcfPrefix, job->number_), jcfText.data(), jcfText.size(),
-                   out.jcf_tmp))
-        return false;
-    if (!writeTemp(string::format("%s%d", kJobPrefix, job->number_), w.bytes().data(), w.bytes().size(),
-                   out.job_tmp)) {
-        discard(out);
+    auto temp = [&](const char* prefix) {
+        return std::string(path(string::format("%s%s%d.XXXXXX", kTempPrefix, prefix, job->number_)).view());
+    };
+    std::vector<TempWrite> files{{temp(kJcfPrefix), jcfText.data(), jcfText.size()},
+                                 {temp(kJobPrefix), w.bytes().data(), w.bytes().size()}};
+    if (write_synced_temps(files, 0600) != 0) {
+        dprintfx(D_ALWAYS, "The spool files of job %s cannot be written: %s.\n", job->id().c_str(),
+                 std::strerror(errno));
         return false;
     }
+    out.jcf_tmp = string(files[0].path_template);
+    out.job_tmp = string(files[1].path_template);
     return true;
 }
 
@@ -158,7 +164,7 @@ void JobQueue::discard(const Prepared& p) const {
         if (!tmp->empty()) ::unlink(tmp->c_str());
 }
 
-bool JobQueue::commit(const std::vector<const Prepared*>& batch) {
+bool JobQueue::installPrepared(const std::vector<const Prepared*>& batch) const {
     bool ok = true;
     for (const Prepared* p : batch) {
         // A job file without its command file is never seen: the command file goes first.
@@ -166,16 +172,16 @@ bool JobQueue::commit(const std::vector<const Prepared*>& batch) {
         if (ok && !install(p->job_tmp, string::format("%s%d", kJobPrefix, p->number))) ok = false;
         if (!ok) discard(*p);
     }
+    return ok;
+}
+
+bool JobQueue::storeNextNumber() {
     const int next = next_number_.load();
-    if (ok && next != stored_next_) {
-        string text = string::format("%d\n", next);
-        string tmp;
-        if (writeTemp(kNextNumberFile, text.data(), text.size(), tmp) && install(tmp, kNextNumberFile))
-            stored_next_ = next;
-        else
-            ok = false;
-    }
-    return syncFolder() && ok;
+    if (next == stored_next_) return true;
+    string text = string::format("%d\n", next);
+    if (!writeFile(kNextNumberFile, text.data(), text.size())) return false;
+    stored_next_ = next;
+    return true;
 }
 
 bool JobQueue::writeTemp(const string& name, const char* bytes, size_t n, string& tmp) const {
@@ -243,6 +249,8 @@ bool JobQueue::storeCommandFile(int number, const string& text) {
 }
 
 bool JobQueue::removeJob(int number) {
+    // While a job file is there, open() counts past its number; once none is, only the counter does.
+    if (!storeNextNumber()) return false;
     bool ok = true;
     for (const char* prefix : {kJobPrefix, kJcfPrefix}) {
         string p = path(string::format("%s%d", prefix, number));

@@ -51,10 +51,19 @@ public:
     bool prepare(Job* job, const string& jcfText, Prepared& out) const;
     // Removes the temporary files of a prepared job that will not be committed.
     void discard(const Prepared& p) const;
-    // Installs the prepared jobs (each command file before its job file), writes next_job_number and
-    // syncs the folder once. False with a log line when a rename or the counter failed; files already
-    // renamed stay and are read at the next start. A batch's temporary files are gone either way.
-    bool commit(const std::vector<const Prepared*>& batch);
+    // Installs the prepared jobs (each command file before its job file) and syncs the folder once. False
+    // with a log line when a rename failed; files already renamed stay and are read at the next start. A
+    // batch's temporary files are gone either way. The counter is not written here: a committed job's
+    // file keeps its number from being handed out again, and removeJob writes next_job_number before it
+    // takes a file away.
+    bool commit(const std::vector<const Prepared*>& batch) { return installPrepared(batch) && syncFolder(); }
+    // The two halves of commit, for a caller that lets the next batch rename while this one syncs: the
+    // renames (false with a log line when one failed), then the folder's fsync. Neither touches the queue's
+    // state: batches may run them on several threads at once.
+    bool installPrepared(const std::vector<const Prepared*>& batch) const;
+    bool syncFolder() const;
+    // Writes next_job_number when the counter moved since it was last written; false with a log line.
+    bool storeNextNumber();
 
     // Removes the job's file and its command file; false with a log line when one exists and cannot go.
     bool removeJob(int number);
@@ -74,7 +83,6 @@ private:
     // Writes the temporary file of name with the bytes and fsyncs it; its path in tmp, or false.
     bool writeTemp(const string& name, const char* bytes, size_t n, string& tmp) const;
     bool install(const string& tmp, const string& name) const;
-    bool syncFolder() const;
     bool writeFile(const string& name, const char* bytes, size_t n);
 
     string folder_;

@@ -93,10 +93,9 @@ TEST_F(ScheddSubmitTest, SubmissionIsFilledByTheScheddStoredAndSent) {
     EXPECT_EQ(second->dependency_count_, 1);
     EXPECT_EQ(first->stepVars()->group_name_, "No_Group");
 
-    // The spool holds the job, its command file as sent and the next number.
+    // The spool holds the job and its command file as sent.
     EXPECT_EQ(DaemonProcess::read_file(spool("jcf.1")), jcf);
     EXPECT_TRUE(fs::exists(spool("job.1")));
-    EXPECT_EQ(DaemonProcess::read_file(spool("next_job_number")), "2\n");
     ASSERT_TRUE(intake_.waitForJobs(1));
     EXPECT_EQ(intake_.taken(), std::vector<std::string>{id(1)});
 }
@@ -198,6 +197,7 @@ TEST_F(ScheddSubmitTest, NotRunStepsEndTheirJobInHistoryAndEligibleTimesAreKept)
     ASSERT_TRUE(schedd_->waitFor("Job " + id(1) + " moved to history."));
     EXPECT_FALSE(fs::exists(spool("job.1")));
     EXPECT_FALSE(fs::exists(spool("jcf.1")));
+    EXPECT_EQ(DaemonProcess::read_file(spool("next_job_number")), "2\n");  // written before the job went
     const std::string history = DaemonProcess::read_file(spool("history"));
     EXPECT_EQ(history.rfind("#oxbar-history 1\n", 0), 0u);
     EXPECT_EQ(DaemonProcess::count_in(history, "\n" + id(1) + "\tintake\t"), 2);

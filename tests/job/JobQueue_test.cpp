@@ -178,8 +178,8 @@ TEST_F(JobQueueTest, RefusesWhatIsNotAWritableFolder) {
 
 namespace {
 
-// Two-phase submission: numbers in memory, files prepared apart, one commit that installs them and the
-// counter; a prepared job that is discarded leaves nothing, and its number is not handed out again.
+// Two-phase submission: numbers in memory, files prepared apart, one commit that installs them; a prepared
+// job that is discarded leaves nothing, and its number is not handed out again.
 TEST_F(JobQueueTest, PreparedJobsAppearOnlyWithTheirCommit) {
     auto q = open();
     ASSERT_TRUE(q);
@@ -201,7 +201,7 @@ TEST_F(JobQueueTest, PreparedJobsAppearOnlyWithTheirCommit) {
     EXPECT_TRUE(fs::exists(dir_.path("job.3")));
     size_t files = 0;
     for (const auto& e : fs::directory_iterator(dir_.dir())) files += e.is_regular_file();
-    EXPECT_EQ(files, 5u);  // two jobs, two command files, the counter
+    EXPECT_EQ(files, 4u);  // two jobs and their command files: their numbers are counted from the files
 
     auto again = open();
     ASSERT_TRUE(again);
@@ -211,7 +211,7 @@ TEST_F(JobQueueTest, PreparedJobsAppearOnlyWithTheirCommit) {
     ASSERT_EQ(jobs[1]->jcf_lines_.size(), 1);  // the spool keeps the directive lines
     EXPECT_EQ(jobs[1]->jcf_lines_[0], "#OX class = small");
     release(jobs);
-    // The counter went to disk with the commit: removing the jobs does not bring their numbers back.
+    // The counter goes to disk before a job file goes: removing the jobs does not bring their numbers back.
     ASSERT_TRUE(again->removeJob(1));
     ASSERT_TRUE(again->removeJob(3));
     EXPECT_EQ(open()->reserveJobNumber(), 4);
