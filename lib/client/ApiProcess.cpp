@@ -3,6 +3,8 @@
 
 #include "config/CmRecord.h"
 #include "config/OxConfig.h"
+#include "thread/LockRanks.h"
+#include "thread/Semaphore.h"
 
 ApiProcess* ApiProcess::theApiProcess = nullptr;
 
@@ -12,19 +14,39 @@ ApiProcess::~ApiProcess() {
     if (theApiProcess == this) theApiProcess = nullptr;
 }
 
+namespace {
+
+// "ApiProcess": several threads of one program may submit at once, and the first of them makes the object.
+Semaphore& process_lock() {
+    static Semaphore lock("ApiProcess", kRankApiProcess);
+    return lock;
+}
+
+}  // namespace
+
 ApiProcess* ApiProcess::create(int readConfig) {
-    // Several threads of one program may submit at once: the first call makes the object, once.
-    static ApiProcess* const made = [readConfig] {
-        auto* p = new ApiProcess();
+    Semaphore& lock = process_lock();
+    lock.p();
+    ApiProcess* p = theApiProcess;
+    if (!p) {
+        p = new ApiProcess();
         theApiProcess = p;
         if (readConfig) {
             string err;
-            if (p->readConfiguration(&err) != 0)
-                p->config_error_ = err.empty() ? string("no configuration") : err;
+            if (p->readConfiguration(&err) != 0) p->config_error_ = err.empty() ? string("no configuration") : err;
         }
-        return p;
-    }();
-    return made;
+    }
+    lock.v();
+    return p;
+}
+
+void ApiProcess::destroy() {
+    Semaphore& lock = process_lock();
+    lock.p();
+    ApiProcess* p = theApiProcess;
+    theApiProcess = nullptr;
+    lock.v();
+    delete p;
 }
 
 string ApiProcess::centralManagerHost() const {

@@ -25,11 +25,13 @@ class ApiProcess : public OxNetProcess {
     // The process object once create() made it; null before.
     static ApiProcess* theApiProcess;
 
-    // Makes the process object on the first call (later calls, from any thread, answer the same one; it
-    // lives as long as the program). With readConfig set it reads the configuration (Oxbar.cfg from
-    // OXBAR_CFG or /etc); a configuration that cannot be read leaves config() null and configError()
-    // saying why. Never fails otherwise.
+    // Makes the process object on the first call (later calls, from any thread, answer the same one).
+    // With readConfig set it reads the configuration (Oxbar.cfg from OXBAR_CFG or /etc); a configuration
+    // that cannot be read leaves config() null and configError() saying why. Never fails otherwise.
     static ApiProcess* create(int readConfig);
+    // Destroys the process object, so that the next create() reads the configuration again (tests and
+    // benchmarks; a command simply exits). No other thread may be using it.
+    static void destroy();
 
     // The configuration read, null when none could be.
     OxConfig* config() const { return oxConfig(); }
