@@ -148,6 +148,19 @@ TEST_F(OxsubmitTest, InheritedClusterVariablesNeverReachTheSubmission) {
     EXPECT_EQ(run->run(), 0) << run->err();
 }
 
+TEST_F(OxsubmitTest, WhatTheScheddWouldNotTakeIsRefusedBeforeSending) {
+    // Another cluster: submission there is not built yet, and is refused rather than ignored.
+    auto clusters = command({"-X", "c1", jobFile("job.cmd", kOneStep)});
+    EXPECT_EQ(clusters->run(), 255);
+    EXPECT_NE(clusters->err().find("Submission to the clusters \"c1 \" is not supported."), std::string::npos)
+        << clusters->err();
+    // A text longer than the schedd reads.
+    auto big = command({jobFile("big.cmd", std::string(kOneStep) + std::string(1 << 20, '#') + "\n")});
+    EXPECT_EQ(big->run(), 255);
+    EXPECT_NE(big->err().find("is larger than 1048576 bytes"), std::string::npos) << big->err();
+    EXPECT_TRUE(schedd_->submissions().empty());
+}
+
 TEST_F(OxsubmitTest, WithoutAScheddTheJobIsNotSubmitted) {
     schedd_.reset();
     std::filesystem::remove(dir_.file("comm/Oxbar_schedd_stream"));
