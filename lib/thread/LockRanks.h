@@ -13,6 +13,8 @@
 //
 //   rank  lock                               guards
 //   ----  ---------------------------------  ------------------------------------------------------
+//    50   "ApiProcess"                       a command's process object while it is made (and its
+//                                             configuration read) or destroyed
 //   100   configuration ("SemaphoreConfig")  the configuration; held for read around one unit of work
 //                                             (a transaction, a timer action, a queue delivery, a
 //                                             negotiation cycle), for write by reconfiguration
@@ -61,6 +63,7 @@
 // checked nor recorded.
 enum LockRank : int {
     kRankUnordered = 0,          // handshakes and counting semaphores (see above)
+    kRankApiProcess = 50,        // "ApiProcess", a command's process object
     kRankConfig = 100,           // configuration lock ("SemaphoreConfig")
     kRankServerpath = 200,       // the machine tree
     kRankUpdateQueues = 300,     // "Update Queues"
