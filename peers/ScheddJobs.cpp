@@ -202,6 +202,19 @@ int ScheddJobs::count() {
     return n;
 }
 
+void ScheddJobs::stepCounts(int& total, int& idle) {
+    total = idle = 0;
+    jobs_lock_.p();
+    for (auto& [number, job] : jobs_) {
+        JobStep::step_cursor_t cur = nullptr;
+        for (Step* s = job->getFirstJobStep(cur); s; s = job->getNextJobStep(cur)) {
+            ++total;
+            idle += s->state() == Step::IDLE;
+        }
+    }
+    jobs_lock_.v();
+}
+
 Step* ScheddJobs::findStep_locked(const string& stepId, Job** jobOut) {
     // "host.number.step": the host may hold dots, the two numbers never do.
     const std::string id(stepId.c_str());

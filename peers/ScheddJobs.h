@@ -59,6 +59,8 @@ public:
     bool stepEligibleTime(const string& stepId, int64_t when);
 
     int count();
+    // The steps kept and, among them, the idle ones (the counts of the schedd's record).
+    void stepCounts(int& total, int& idle);
     // Called with the jobs of each commit, after they are kept; the schedd sends them to the central
     // manager from here. Set before submissions start.
     void setOnFiled(void (*fn)(const std::vector<Job*>& jobs));

@@ -98,6 +98,18 @@ TEST_F(ScheddSubmitTest, SubmissionIsFilledByTheScheddStoredAndSent) {
     EXPECT_TRUE(fs::exists(spool("job.1")));
     ASSERT_TRUE(intake_.waitForJobs(1));
     EXPECT_EQ(intake_.taken(), std::vector<std::string>{id(1)});
+    // The schedd's record counts the two idle steps.
+    EXPECT_TRUE(DaemonProcess::wait_until(
+        [&] {
+            auto infos = collector_.reports(SCHEDD_INFO);
+            if (infos.empty()) return false;
+            std::vector<Element*> elems = decode_record(infos.back().record);
+            auto* m = elems.empty() ? nullptr : dynamic_cast<OxMachine*>(elems[0]);
+            const bool two = m && m->get_total_jobs() == 2 && m->get_idle_jobs() == 2;
+            for (Element* e : elems) Element::discard(e);
+            return two;
+        },
+        20000));
 }
 
 struct RefusalCase {
