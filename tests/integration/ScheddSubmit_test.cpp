@@ -328,8 +328,13 @@ TEST_F(ScheddSubmitTest, KillDuringABurstLosesAndDuplicatesNoJob) {
     job->rel_ref("test");
     ASSERT_EQ(a.code, 0) << a.message;
     EXPECT_GT(a.job->number_, highest);
-    for (const auto& e : fs::directory_iterator(spool()))
-        EXPECT_NE(e.path().filename().string().rfind(".tmp.", 0), 0u) << "left over: " << e.path();
+    for (const auto& e : fs::directory_iterator(spool())) {
+        const std::string name = e.path().filename().string();
+        EXPECT_NE(name.rfind(".tmp.", 0), 0u) << "left over: " << name;
+        if (name.rfind("jcf.", 0) == 0) {
+            EXPECT_TRUE(fs::exists(spool("job." + name.substr(4)))) << name;
+        }
+    }
 }
 
 }  // namespace

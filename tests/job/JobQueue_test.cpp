@@ -203,9 +203,13 @@ TEST_F(JobQueueTest, PreparedJobsAppearOnlyWithTheirCommit) {
     for (const auto& e : fs::directory_iterator(dir_.dir())) files += e.is_regular_file();
     EXPECT_EQ(files, 4u);  // two jobs and their command files: their numbers are counted from the files
 
+    // A crash between a command file's rename and its job's leaves a command file alone: it goes at start.
+    write_raw("jcf.9", "#OX class = small\n");
     auto again = open();
     ASSERT_TRUE(again);
     std::vector<Job*> jobs = again->readJobs();
+    EXPECT_FALSE(fs::exists(dir_.path("jcf.9")));
+    EXPECT_TRUE(fs::exists(dir_.path("jcf.3")));
     ASSERT_EQ(jobs.size(), 2u);
     EXPECT_EQ(jobs[1]->number_, 3);
     ASSERT_EQ(jobs[1]->jcf_lines_.size(), 1);  // the spool keeps the directive lines
