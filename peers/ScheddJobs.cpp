@@ -156,6 +156,11 @@ bool ScheddJobs::commitGroup(Pending& me) {
         jobs_lock_.v();
         dprintfx(D_HANDLERS, "Filed %d jobs in one spool commit.\n", static_cast<int>(filed.size()));
         if (on_filed_) on_filed_(filed);
+    } else {
+        // Their submitters hear of a failure: files that made it must not bring the jobs back at a restart.
+        jobs_lock_.p();
+        for (Pending* p : batch) queue_->removeJob(p->job->number_);
+        jobs_lock_.v();
     }
     // me is answered by the return; the others are woken (each Pending lives until its owner wakes).
     for (Pending* p : batch)

@@ -223,3 +223,28 @@ TEST_F(JobQueueTest, PreparedJobsAppearOnlyWithTheirCommit) {
 }
 
 }  // namespace
+
+namespace {
+
+// A commit whose rename fails says so; the command file it renamed first is gone at the next start.
+TEST_F(JobQueueTest, FailedCommitLeavesNoJobBehind) {
+    auto q = open();
+    ASSERT_TRUE(q);
+    Job* job = make_job(q->reserveJobNumber());
+    JobQueue::Prepared p;
+    ASSERT_TRUE(q->prepare(job, "#OX class = small\n", p));
+    ::unlink(p.job_tmp.c_str());
+    {
+        ScopedCapture capture;
+        EXPECT_FALSE(q->commit({&p}));
+        EXPECT_NE(capture.sink().all().find("cannot be renamed"), std::string::npos);
+    }
+    EXPECT_TRUE(fs::exists(dir_.path("jcf.1")));
+    auto again = open();
+    std::vector<Job*> jobs = again->readJobs();
+    EXPECT_TRUE(jobs.empty());
+    EXPECT_FALSE(fs::exists(dir_.path("jcf.1")));
+    job->rel_ref("test");
+}
+
+}  // namespace
