@@ -150,6 +150,5 @@ public:
     static constexpr int kMaxTries = 5;
 
 private:
-    std::vector<int> numbers() const;
     std::vector<Job*> jobs_;
 };

@@ -200,13 +200,6 @@ void ScheddJobs::markSent(const std::vector<int>& numbers) {
     jobs_lock_.v();
 }
 
-int ScheddJobs::count() {
-    jobs_lock_.p();
-    const int n = static_cast<int>(jobs_.size());
-    jobs_lock_.v();
-    return n;
-}
-
 void ScheddJobs::stepCounts(int& total, int& idle) {
     total = idle = 0;
     jobs_lock_.p();
