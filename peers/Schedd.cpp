@@ -61,10 +61,10 @@ int route_int_element(OxStream& s, int value) {
 
 }  // namespace
 
-void fill_schedd_machine(OxMachine& m, int scheddState) {
+void fill_schedd_machine(OxMachine& m, int scheddState, int totalSteps, int idleSteps) {
     m.set_schedd_state(scheddState);
-    m.set_total_jobs(0);
-    m.set_idle_jobs(0);
+    m.set_total_jobs(totalSteps);
+    m.set_idle_jobs(idleSteps);
     m.set_pending_jobs(0);
     m.set_starting_jobs(0);
     m.set_running_jobs(0);
@@ -181,7 +181,9 @@ int Schedd::checkClassAndGroup(Job& job, string* why) {
 void Schedd::sendScheddInfo() {
     auto* m = dynamic_cast<OxMachine*>(Machine::allocate_detached(netConfig().hostName.c_str()));
     if (!m) return;
-    fill_schedd_machine(*m, 0);
+    int total = 0, idle = 0;
+    jobs_.stepCounts(total, idle);
+    fill_schedd_machine(*m, 0, total, idle);
     datum record;
     const int rc = encode_inner_record({m}, &record);
     Element::discard(m);

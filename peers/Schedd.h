@@ -14,8 +14,9 @@
 class Job;
 class OxMachine;
 
-// Fills the schedd's record: the schedd state (0 available) and its job counts (none yet).
-void fill_schedd_machine(OxMachine& m, int scheddState);
+// Fills the schedd's record: the schedd state (0 available) and its step counts (no step starts yet, so
+// only total and idle can be other than 0).
+void fill_schedd_machine(OxMachine& m, int scheddState, int totalSteps = 0, int idleSteps = 0);
 
 class Schedd : public PeerProcess {
 public:
@@ -89,7 +90,7 @@ public:
 };
 
 // RefetchJobs 116: a flag, the cluster names when it is 1; answers one int. The jobs of those clusters
-// would be sent again; the schedd has none.
+// would be sent again. Stand-in: without scale-across no job belongs to another cluster, so none is sent.
 class ScheddRefetchJobs : public ScheddOrder {
 public:
     using ScheddOrder::ScheddOrder;
@@ -149,6 +150,5 @@ public:
     static constexpr int kMaxTries = 5;
 
 private:
-    std::vector<int> numbers() const;
     std::vector<Job*> jobs_;
 };

@@ -156,6 +156,11 @@ bool ScheddJobs::commitGroup(Pending& me) {
         jobs_lock_.v();
         dprintfx(D_HANDLERS, "Filed %d jobs in one spool commit.\n", static_cast<int>(filed.size()));
         if (on_filed_) on_filed_(filed);
+    } else {
+        // Their submitters hear of a failure: files that made it must not bring the jobs back at a restart.
+        jobs_lock_.p();
+        for (Pending* p : batch) queue_->removeJob(p->job->number_);
+        jobs_lock_.v();
     }
     // me is answered by the return; the others are woken (each Pending lives until its owner wakes).
     for (Pending* p : batch)
@@ -195,11 +200,17 @@ void ScheddJobs::markSent(const std::vector<int>& numbers) {
     jobs_lock_.v();
 }
 
-int ScheddJobs::count() {
+void ScheddJobs::stepCounts(int& total, int& idle) {
+    total = idle = 0;
     jobs_lock_.p();
-    const int n = static_cast<int>(jobs_.size());
+    for (auto& [number, job] : jobs_) {
+        JobStep::step_cursor_t cur = nullptr;
+        for (Step* s = job->getFirstJobStep(cur); s; s = job->getNextJobStep(cur)) {
+            ++total;
+            idle += s->state() == Step::IDLE;
+        }
+    }
     jobs_lock_.v();
-    return n;
 }
 
 Step* ScheddJobs::findStep_locked(const string& stepId, Job** jobOut) {

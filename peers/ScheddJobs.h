@@ -58,7 +58,8 @@ public:
     // JOB_ELIGIBLE_TIME: stores the step's eligibility time. False when no kept job has that step.
     bool stepEligibleTime(const string& stepId, int64_t when);
 
-    int count();
+    // The steps kept and, among them, the idle ones (the counts of the schedd's record).
+    void stepCounts(int& total, int& idle);
     // Called with the jobs of each commit, after they are kept; the schedd sends them to the central
     // manager from here. Set before submissions start.
     void setOnFiled(void (*fn)(const std::vector<Job*>& jobs));

@@ -3,8 +3,6 @@
 #include <netinet/in.h>
 #include <sys/socket.h>
 
-#include <climits>
-
 #include "job/Dependency.h"
 #include "job/Element.h"
 #include "job/Job.h"
@@ -210,13 +208,6 @@ ScheddJobNew::ScheddJobNew(std::vector<Job*> jobs) : OutboundTransAction(JOB_NEW
 
 ScheddJobNew::~ScheddJobNew() {
     for (Job* job : jobs_) job->rel_ref("JobNew");
-}
-
-std::vector<int> ScheddJobNew::numbers() const {
-    std::vector<int> out;
-    out.reserve(jobs_.size());
-    for (Job* job : jobs_) out.push_back(job->number_);
-    return out;
 }
 
 void ScheddJobNew::do_command() {

@@ -264,6 +264,7 @@ bool JobQueue::removeJob(int number) {
 
 std::vector<Job*> JobQueue::readJobs() {
     std::vector<std::pair<int, std::string>> files;
+    std::vector<int> commandFiles;
     for (const std::string& name : folder_names(folder_)) {
         if (name.rfind(kTempPrefix, 0) == 0) {
             // Left by a write that a crash interrupted before its rename.
@@ -272,8 +273,17 @@ std::vector<Job*> JobQueue::readJobs() {
         }
         int n = number_of(name, kJobPrefix);
         if (n > 0) files.emplace_back(n, name);
+        if (int c = number_of(name, kJcfPrefix); c > 0) commandFiles.push_back(c);
     }
     std::sort(files.begin(), files.end());
+    // A command file without its job: a commit or a removal that a crash cut between the two files.
+    for (int c : commandFiles) {
+        auto at = std::lower_bound(files.begin(), files.end(), std::make_pair(c, std::string()));
+        if (at != files.end() && at->first == c) continue;
+        dprintfx(D_ALWAYS, "The spool file %s has no job; it is removed.\n",
+                 path(string::format("%s%d", kJcfPrefix, c)).c_str());
+        ::unlink(path(string::format("%s%d", kJcfPrefix, c)).c_str());
+    }
     std::vector<Job*> jobs;
     for (auto& [number, name] : files) {
         string p = path(string(name));

@@ -70,7 +70,7 @@ public:
 
     // Every job of the folder, in job number order, each with one reference the caller owns (tag
     // "JobQueue"). A damaged or truncated file is reported with its name and skipped; leftover temporary
-    // files are removed.
+    // files and command files without their job are removed.
     std::vector<Job*> readJobs();
     // The command file text of the job; false when there is none or it cannot be read.
     bool readCommandFile(int number, string& text) const;

@@ -28,7 +28,8 @@
 //   510   "tl_machine.lock"                  the Torusline machine model
 //   520   "tl_part_manager.lock"             the Torusline partition manager
 //   600   new_jobs_list                      jobs that arrived and wait for the negotiator
-//   650   jobpath                            the job tree
+//   650   jobpath                            the job tree; in the schedd "schedd jobs" (its job table
+//                                             and spool; job and step locks are taken under it)
 //   700   global_steppath                    the global step tree
 //   900   a step's lock                      one step (given up before global_steppath is taken again;
 //                                             several: index order, MultiLock)
@@ -47,8 +48,9 @@
 //                                             lock, pending_status_update_lock,
 //                                             "MachineNumber" (the machine count and number list),
 //                                             "fair-share figures" (the processor count and shares),
-//                                             the peers' "peer queues", "startd state" and
-//                                             "schedd state"
+//                                             the peers' "peer queues", "startd state",
+//                                             "schedd state" and "spool commit" (the submissions
+//                                             waiting for the schedd's next spool commit)
 //
 // Outside the order:
 // - kRankUnordered (0): handshakes that one thread takes and another may release (an interval

@@ -98,6 +98,18 @@ TEST_F(ScheddSubmitTest, SubmissionIsFilledByTheScheddStoredAndSent) {
     EXPECT_TRUE(fs::exists(spool("job.1")));
     ASSERT_TRUE(intake_.waitForJobs(1));
     EXPECT_EQ(intake_.taken(), std::vector<std::string>{id(1)});
+    // The schedd's record counts the two idle steps.
+    EXPECT_TRUE(DaemonProcess::wait_until(
+        [&] {
+            auto infos = collector_.reports(SCHEDD_INFO);
+            if (infos.empty()) return false;
+            std::vector<Element*> elems = decode_record(infos.back().record);
+            auto* m = elems.empty() ? nullptr : dynamic_cast<OxMachine*>(elems[0]);
+            const bool two = m && m->get_total_jobs() == 2 && m->get_idle_jobs() == 2;
+            for (Element* e : elems) Element::discard(e);
+            return two;
+        },
+        20000));
 }
 
 struct RefusalCase {
@@ -316,8 +328,13 @@ TEST_F(ScheddSubmitTest, KillDuringABurstLosesAndDuplicatesNoJob) {
     job->rel_ref("test");
     ASSERT_EQ(a.code, 0) << a.message;
     EXPECT_GT(a.job->number_, highest);
-    for (const auto& e : fs::directory_iterator(spool()))
-        EXPECT_NE(e.path().filename().string().rfind(".tmp.", 0), 0u) << "left over: " << e.path();
+    for (const auto& e : fs::directory_iterator(spool())) {
+        const std::string name = e.path().filename().string();
+        EXPECT_NE(name.rfind(".tmp.", 0), 0u) << "left over: " << name;
+        if (name.rfind("jcf.", 0) == 0) {
+            EXPECT_TRUE(fs::exists(spool("job." + name.substr(4)))) << name;
+        }
+    }
 }
 
 }  // namespace
