@@ -7,6 +7,7 @@
 #include "log/Log.h"
 #include "machine/MachineQueue.h"
 #include "machine/OxMCluster.h"
+#include "net/ConfigHold.h"
 #include "net/AllCommands.h"
 #include "stream/OxStream.h"
 #include "stream/VectorRoute.h"
@@ -63,7 +64,11 @@ void SendAllJobsCommand::do_command() {
     if (status_) status_ = stream_->skiprecord();
     for (int i = 0; i < jobs.size(); ++i) jobs[i]->jobFlags |= cmJob::kFromSendAll;
 
+    // Filing reads the configuration (records, SYSPRIO); the queue thread gave its hold up while it waited
+    // for the schedd's answer.
+    ConfigWorkHold config;
     if (daemon && target) {
+        config.take();
         daemon->lockQueues("SendAllJobs::do_command");
         if (target->check_schedd()) {
             if (status_ == 1) {
@@ -78,6 +83,7 @@ void SendAllJobsCommand::do_command() {
             status_ = 1;
         }
         daemon->unlockQueues("SendAllJobs::do_command");
+        config.release();
     }
 
     if (processed && scale_across_main()) {

@@ -132,6 +132,8 @@ struct OrderCase {
     int expected;              // step_prio_compare(a, b)
 };
 
+void PrintTo(const OrderCase& c, std::ostream* os) { *os << c.name; }
+
 class StepPrioOrder : public ::testing::TestWithParam<OrderCase> {};
 
 TEST_P(StepPrioOrder, RanksByItsKeysInTurn) {
@@ -345,6 +347,8 @@ struct LimitCase {
     int filed;        // steps filed
     int expectQueued;
 };
+
+void PrintTo(const LimitCase& c, std::ostream* os) { *os << c.name; }
 
 class QueueLimits : public QueuesTest, public ::testing::WithParamInterface<LimitCase> {};
 
