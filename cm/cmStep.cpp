@@ -91,9 +91,10 @@ void cmStep::initialize() {
 
     Job* j = job();
     StepVars* vars = stepVars();
-    // Schedd machine, by the job's submitting host.
+    // Schedd machine, by the job's schedd host (the client's host is only what the user typed at); a
+    // name from the stream never makes a machine record.
     if (j && !schedd_machine_) {
-        Machine* m = Machine::get_machine(j->submit_host_.c_str());
+        Machine* m = Machine::find_machine(j->schedd_host_.c_str());
         if (auto* cmm = dynamic_cast<cmMachine*>(m)) setScheddMachine(cmm);
         if (m) m->rel_ref();
     }

@@ -47,6 +47,8 @@ protected:
         OxConfig::config_lock().pr();
         daemon_->lockQueues("test");
         host_ = std::string(::testing::UnitTest::GetInstance()->current_test_info()->name()) + ".schedd";
+        // The schedd's machine is known before its jobs arrive, as the collector makes it.
+        if (Machine* m = Machine::get_machine(host_.c_str())) m->rel_ref();
     }
     void TearDown() override {
         // The job's list and its steps hold each other: the list lets them go, as the last termination does.
