@@ -33,7 +33,7 @@ void unregister_alloc(typename Book::Alloc ours) {
 cm* cm::thecm = nullptr;
 
 cm::cm()
-    : orphanpath(step_id_compare, "orphanpath", kRankRecord),
+    : orphanpath(step_compare, "orphanpath", kRankStepQueues),
       serverpath(machine_prio_compare, "serverpath", kRankServerpath),
       global_steppath(step_id_compare, "global_steppath", kRankGlobalSteppath),
       jobpath(job_id_compare, "jobpath", kRankJobpath),

@@ -156,6 +156,12 @@ public:
     void clearTopDogData();
     void printTopDogData(TopDog* topdog);
 
+    // ---- a step's use of machine resources (cmStep_resources.cpp) ----
+    // Gives back what the step's run charged to its machines and records.
+    void decrement_count();
+    // Lets the step's machines go: the run-machine array is emptied.
+    void removeMachines();
+
     // ---- step operations (cmStep_ops.cpp) ----
     // Removes (how 0) or vacates (how not 0) the step at its schedd; how 2 also sets the user hold, how 3
     // the system hold. REQUIRES: "Update Queues" and the step's lock held for writing.

@@ -8,7 +8,9 @@
 #include "cm/cmMachine.h"
 #include "cm/cmMulticluster.h"
 #include "cm/cmStep.h"
+#include "cm/StepOrders.h"
 #include "cm/cmTorusline.h"
+#include "thread/Clock.h"
 #include "job/Expr.h"
 #include "job/Node.h"
 #include "job/NodeMachineUsage.h"
@@ -21,18 +23,66 @@ namespace {
 constexpr uint64_t kLockFlag = 0x20;
 constexpr uint64_t kRefFlag = 0x200000000ULL;
 
+// The traces read the lock's value only when they are written: every step's end comes through here.
 void lock_active(Semaphore& lock, const char* where) {
-    dprintfx(kLockFlag, "%s: Attempting to get activeTransactions lock, value = %d\n", where, lock.reader_count());
+    const bool trace = dprintf_flag_is_set(kLockFlag);
+    if (trace) dprintfx(kLockFlag, "%s: Attempting to get activeTransactions lock, value = %d\n", where, lock.reader_count());
     lock.p();
-    dprintfx(kLockFlag, "%s: Got activeTransactions lock, value = %d\n", where, lock.reader_count());
+    if (trace) dprintfx(kLockFlag, "%s: Got activeTransactions lock, value = %d\n", where, lock.reader_count());
 }
 
 void unlock_active(Semaphore& lock, const char* where) {
-    dprintfx(kLockFlag, "%s: Releasing activeTransactions lock, value = %d\n", where, lock.reader_count());
+    if (dprintf_flag_is_set(kLockFlag))
+        dprintfx(kLockFlag, "%s: Releasing activeTransactions lock, value = %d\n", where, lock.reader_count());
     lock.v();
 }
 
 }  // namespace
+
+// ---- removal and vacating ----
+
+void cmStep::terminate(const string& message, int how) {
+    cm* daemon = cm::thecm;
+    if (how != 0) {
+        cm::dequeue_step(this);
+        if (state_ != VACATE_PENDING) {
+            int64_t now = Clock::get().now();
+            dprintfx(0x1, "OX: Step %s: state change %s(old)->%s(cur)->%s(new)\n", id_.c_str(),
+                     stateName(previous_state_), stateName(state_), stateName(VACATE_PENDING));
+            previous_state_ = state_;
+            state_ = VACATE_PENDING;
+            state_change_time_ = now;
+            query_state_ = VACATE_PENDING;
+        }
+        cm::enqueue_step(this);
+        if (how == 2) {
+            setUserHold(1);
+        } else if (how == 3) {
+            flags_ |= kFlagSystemHold;
+            system_hold_start_ = Clock::get().now();
+        }
+    } else {
+        const bool trace = dprintf_flag_is_set(0x4000000);
+        if (trace) {
+            dprintfx(0x4000000, "Removing step %s\n", id_.c_str());
+            dprintfx(0x4000000, "\n");
+            dprintfx(0x4000000, "Queues before remove\n");
+            cm::show_queues(this);
+        }
+        cm::dequeue_step(this);
+        state(REMOVE_PENDING);
+        cm::enqueue_step(this);
+        if (daemon) daemon->wantNegotiation();
+        if (trace) {
+            dprintfx(0x4000000, "\n");
+            dprintfx(0x4000000, "Queues after remove\n");
+            cm::show_queues(this);
+            dprintfx(0x4000000, "\n");
+        }
+        purgeTransActions();
+    }
+    if (schedd_machine_) schedd_machine_->queueSchedd(new JobTerminateCommand(this, how, message));
+}
 
 // ---- outbound orders ----
 

@@ -5,6 +5,7 @@
 #include "cm/ClassRec.h"
 #include "cm/cm.h"
 #include "cm/cmBackfill.h"
+#include "cm/StepOrders.h"
 #include "cm/cmFairShare.h"
 #include "cm/cmStep.h"
 #include "config/OxConfig.h"
@@ -88,7 +89,7 @@ void cmStep::dispatched(int64_t t) {
 
 int cmStep::createJobKey() {
     static constexpr const char* kWhere = "int cmStep::createJobKey()";
-    if (step_var_flag(this, StepVars::kDistributed)) return -1;
+    if (step_var_flag(this, StepVars::kDistributed) || !cm::thecm) return -1;
     unsigned key = cm::thecm->createJobKey();
     dprintfx(kKeyFlag, "%s: Job Key %x is obtained for step %s.\n", kWhere, key, id_.c_str());
     bool adjusted = scaleAcross() != 0;
@@ -112,7 +113,8 @@ void cmStep::returnJobKey() {
     const char* prefix = pool != key ? "Adjusted " : "";
     dprintfx(kKeyFlag, "%s: %sJob Key %x is removed from step %s.\n", kWhere, prefix, key, id_.c_str());
     dprintfx(kKeyFlag, "%s: Job Key %x is returned for re-use.\n", kWhere, pool);
-    cm::thecm->returnJobKey(this, pool);
+    // A step that outlives the daemon has no pool to give its key to.
+    if (cm::thecm) cm::thecm->returnJobKey(this, pool);
     job_key_ = static_cast<int>(kNoJobKey);
 }
 
@@ -124,7 +126,7 @@ void cmStep::recordJobKey() {
     const char* prefix = pool != key ? "Adjusted " : "";
     dprintfx(kKeyFlag, "%s: %sJob Key %x was previously assigned to step %s.\n", kWhere, prefix, key, id_.c_str());
     dprintfx(kKeyFlag, "%s: Job Key %x is recorded as in-use for step %s.\n", kWhere, pool, id_.c_str());
-    cm::thecm->recordJobKey(this, pool);
+    if (cm::thecm) cm::thecm->recordJobKey(this, pool);
 }
 
 // ---- SYSPRIO ----
@@ -161,11 +163,15 @@ int cmStep::calculate_sysprio() {
         dprintfx(0x1, "Cannot evaluate \"SYSPRIO\" for step %s\n", id_.c_str());
         return 0;
     }
-    OxConfig* cfg = OxConfig::current();
-    if (cfg && cmFairShare::isOn(*cfg))
-        dprintfx(0x2000020000ULL, "FAIRSHARE: SYSPRIO for step %s is %d \n", id_.c_str(), value);
-    else
-        dprintfx(0x20000, "SYSPRIO for step %s is %d \n", id_.c_str(), value);
+    // Every waiting step comes through here on each recalculation: the fair-share setting is looked at
+    // only when the line is logged at all.
+    if (dprintf_flag_is_set(0x20000)) {
+        OxConfig* cfg = OxConfig::current();
+        if (cfg && cmFairShare::isOn(*cfg))
+            dprintfx(0x2000020000ULL, "FAIRSHARE: SYSPRIO for step %s is %d \n", id_.c_str(), value);
+        else
+            dprintfx(0x20000, "SYSPRIO for step %s is %d \n", id_.c_str(), value);
+    }
     return value;
 }
 
@@ -221,6 +227,11 @@ bool cmStep::willEndBy(int64_t t) {
 bool cmStep::overlapsTimeRegion(int64_t start, int64_t end) {
     int64_t v = currentTimePoint();
     return end > v && v + expectedWallClockRemaining() > start;
+}
+
+void cmStep::eligible(int64_t t) {
+    eligibility_time_ = t;
+    if (schedd_machine_) schedd_machine_->queueSchedd(new JobEligibleCommand(this));
 }
 
 void cmStep::setTopDogData(TopDog* topdog) {

@@ -405,11 +405,10 @@ constexpr Refusal kRestartSameNode{
 
 // The refusals of one step, in the order of the checks: an unknown class first (no policy can run a
 // step of a class the administration file does not give), then the policy's own table.
-std::vector<Refusal> refusals_of(cmStep* step, int policy, const char* daemonName, string& reasons,
-                                 string& messages) {
-    std::vector<Refusal> out;
+int refusals_of(cmStep* step, int policy, const char* daemonName, string& reasons, string& messages) {
+    int refused = 0;
     auto add = [&](const Refusal& r) {
-        out.push_back(r);
+        ++refused;
         reasons += r.reason;
         messages += string::format(r.message, daemonName);
     };
@@ -419,15 +418,14 @@ std::vector<Refusal> refusals_of(cmStep* step, int policy, const char* daemonNam
         reasons += string::format("Class %s is not configured.\n", cls.c_str());
         messages += string::format("%s: The class \"%s\" of step %s is not a configured class.\n", daemonName,
                                    cls.c_str(), step->id().c_str());
-        out.push_back(Refusal{"", 0, ""});
-        return out;
+        return 1;
     }
     // The run-machine array is made by initialize, where failing to allocate it is the out-of-memory
     // fatal: no filed step lacks one, so the first check of the table has nothing to find.
-    if (policy == 2) return out;
+    if (policy == 2) return refused;
     if (policy == 1) {
         if (vars && vars->wallClockLimit().hard_ == -1) add(kNoWallClock);
-        return out;
+        return refused;
     }
     // The hold-and-defer checks. The platform's steps carry no adapter requirements and no interactive
     // jobs, so the adapter-count, adapter-instance and interactive tests have nothing to find.
@@ -445,7 +443,7 @@ std::vector<Refusal> refusals_of(cmStep* step, int policy, const char* daemonNam
     if (!step->task_geometry_.empty()) add(kTaskGeometry);
     if (vars && vars->blocking_ != 0) add(kBlocking);
     if (vars && vars->restart_same_nodes_ != 0) add(kRestartSameNode);
-    return out;
+    return refused;
 }
 
 }  // namespace
@@ -471,8 +469,7 @@ void cm::check_new_steps(const std::vector<string>& ids) {
                  step->id().c_str());
         string reasons, messages;
         step->clearMessages();
-        const std::vector<Refusal> refused = refusals_of(step, policy, myName(), reasons, messages);
-        if (!refused.empty()) {
+        if (refusals_of(step, policy, myName(), reasons, messages) > 0) {
             dprintfx(D_ALWAYS, "Step %s cannot be scheduled because of the following reasons: %s\n",
                      step->id().c_str(), reasons.c_str());
             step->messages(messages);

@@ -37,6 +37,12 @@ void dequeue_step_reservation(cmStep*) {}
 void enqueue_step_preempted(cmStep*) {}
 void dequeue_preempted(cmStep*) {}
 
+// The run-machine array has no first machine (none assigned, or no array).
+bool runArrayEmpty(cmStep* step) {
+    const std::vector<cmMachine*>& run = step->runMachines();
+    return run.empty() || !run[0];
+}
+
 // Any node of the step holds a machine usage.
 bool anyNodeHasMachines(cmStep* step) {
     ContextList<Node>::cursor_t cur = nullptr;
@@ -59,20 +65,27 @@ int onMachine(cmStep*, F change) {
     return change();
 }
 
-// Stand-ins: a step's use of machine resources is not built. Charging fills the run-machine array from the
-// step's machine list (nothing is charged); giving back empties it.
+// Stand-in: a step's use of machine resources is not built. Charging a step rebuilt from a schedd's report
+// fills its run-machine array from its machine list, in order; nothing is charged.
 void chargeMachines(cmStep* step) {
     std::vector<cmMachine*>& run = step->runMachines();
-    run.clear();
+    size_t filled = 0;
     Step::machine_cursor_t cur = nullptr;
-    for (cmMachine* m = step->getFirstMachine<cmMachine>(cur); m; m = step->getNextMachine<cmMachine>(cur))
-        run.push_back(m);
+    for (cmMachine* m = step->getFirstMachine<cmMachine>(cur); m; m = step->getNextMachine<cmMachine>(cur)) {
+        if (filled < run.size())
+            run[filled] = m;
+        else
+            run.push_back(m);
+        ++filled;
+    }
     step->setFirstMachine(run.empty() ? nullptr : run[0]);
-    step->setRunMachineCount(static_cast<int>(run.size()));
+    step->setRunMachineCount(static_cast<int>(filled));
 }
+
+// Gives the step's machines back.
 void releaseMachines(cmStep* step) {
-    step->runMachines().clear();
-    step->setFirstMachine(nullptr);
+    step->decrement_count();
+    step->removeMachines();
     step->setRunMachineCount(0);
 }
 
@@ -272,7 +285,7 @@ int cm::enqueue_step_idle(cmStep* step) {
     }
 
     // An idle step gives back any machines it still holds.
-    if (step->runMachineCount() == 0 && !step->firstMachine()) {
+    if (runArrayEmpty(step)) {
         step->setRunMachineCount(0);
         step->completion_code_ = 0;
         // Stand-in: data-staging steps keep their exit code (the platform's setExitCodeForDstgSteps).
@@ -310,7 +323,7 @@ int cm::enqueue_step_running(cmStep* step) {
                                                                        : "Step %s enqueued PENDING\n",
              sid(step));
     if (!firstNodeHasMachines(step)) {
-        if (!step->firstMachine()) {
+        if (runArrayEmpty(step)) {
             dprintfx(D_ALWAYS, ">>>>\n");
             dprintfx(D_ALWAYS, ">>>>\n");
             dprintfx(D_ALWAYS, ">>>> No machines assigned to pending or running step %s; step discarded\n",
@@ -322,7 +335,7 @@ int cm::enqueue_step_running(cmStep* step) {
             return 1;
         }
         if (!anyNodeHasMachines(step)) OXEXCEPT(kSrc, "No machines assigned to pending or running step %s.", sid(step));
-    } else if (!step->firstMachine()) {
+    } else if (runArrayEmpty(step)) {
         // Rebuilt from a schedd's report: the machines are charged again.
         chargeMachines(step);
         step->completion_code_ = 0;

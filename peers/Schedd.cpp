@@ -7,7 +7,11 @@
 #include <cstring>
 
 #include "config/OxConfig.h"
+#include "config/Stanza.h"
 #include "job/Element.h"
+#include "job/Job.h"
+#include "job/Step.h"
+#include "job/StepVars.h"
 #include "log/DebugFlags.h"
 #include "log/Log.h"
 #include "machine/OxMachine.h"
@@ -57,10 +61,10 @@ int route_int_element(OxStream& s, int value) {
 
 }  // namespace
 
-void fill_schedd_machine(OxMachine& m, int scheddState) {
+void fill_schedd_machine(OxMachine& m, int scheddState, int totalSteps, int idleSteps) {
     m.set_schedd_state(scheddState);
-    m.set_total_jobs(0);
-    m.set_idle_jobs(0);
+    m.set_total_jobs(totalSteps);
+    m.set_idle_jobs(idleSteps);
     m.set_pending_jobs(0);
     m.set_starting_jobs(0);
     m.set_running_jobs(0);
@@ -92,6 +96,9 @@ void Schedd::fillCommands(CommandTable& table) {
     table.set(REFETCH_JOBS, transaction_name(REFETCH_JOBS), &CommandDriver<ScheddRefetchJobs>::run);
     table.set(SEND_ALL_RESERVATIONS, transaction_name(SEND_ALL_RESERVATIONS),
               &CommandDriver<ScheddSendAllReservations>::run);
+    table.set(SUBMIT_JOB, transaction_name(SUBMIT_JOB), &CommandDriver<ScheddSubmitJob>::run);
+    table.set(JOB_NOTRUN, transaction_name(JOB_NOTRUN), &CommandDriver<ScheddJobNotRun>::run);
+    table.set(JOB_ELIGIBLE_TIME, transaction_name(JOB_ELIGIBLE_TIME), &CommandDriver<ScheddJobEligibleTime>::run);
 }
 
 void Schedd::setUp() {
@@ -102,13 +109,81 @@ void Schedd::setUp() {
         dprintfx(1, "%s: Cannot create the spool folder %s: %s\n", myName(), spool_.c_str(), std::strerror(errno));
     } else {
         dprintfx(1, "%s: Spool folder %s.\n", myName(), spool_.c_str());
+        string history = config_ ? config_->get_string(Kw::HISTORY) : string();
+        if (history.empty()) history = spool_ + "/history";
+        if (!jobs_.open(spool_, history)) dprintfx(1, "%s: The spool cannot be used: no job is accepted.\n", myName());
     }
+    jobs_.setOnFiled(&Schedd::jobsFiled);
+    static constexpr const char* kTag = "Schedd::setUp";
+    if (config_) {
+        for (const string& name : config_->stanza_names(kStanzaMachine)) {
+            Stanza* m = config_->find_stanza(name, kStanzaMachine, kTag);
+            if (!m) continue;
+            for (const NameValue& item : m->get_items(SKey::class_)) machine_classes_.insert(item.name.c_str());
+            m->rel_ref(kTag);
+        }
+    }
+}
+
+const string& Schedd::hostName() { return netConfig().hostName; }
+
+void Schedd::jobsFiled(const std::vector<Job*>&) {
+    if (auto* schedd = dynamic_cast<Schedd*>(PeerProcess::thePeer)) schedd->sendNewJobs();
+}
+
+void Schedd::sendNewJobs() {
+    if (!negotiatorQueueEnabled()) return;
+    std::vector<Job*> jobs = jobs_.takeUnsent("JobNew");
+    if (jobs.empty()) return;
+    queueNegotiator(new ScheddJobNew(std::move(jobs)));
+}
+
+int Schedd::checkClassAndGroup(Job& job, string* why) {
+    static constexpr const char* kTag = "Schedd::checkClassAndGroup";
+    if (!config_) {
+        *why = "The schedd has no configuration.";
+        return ScheddJobs::kBadClass;
+    }
+    Stanza* user = config_->get_stanza(job.owner(), kStanzaUser, kTag);
+    const string defaultClass = user ? user->get_string(SKey::default_class) : string();
+    const string defaultGroup = user ? user->get_string(SKey::default_group) : string();
+    if (user) user->rel_ref(kTag);
+    int index = 0;
+    JobStep::step_cursor_t cur = nullptr;
+    for (Step* step = job.getFirstJobStep(cur); step; step = job.getNextJobStep(cur), ++index) {
+        StepVars* v = step->stepVars();
+        if (!v) {
+            *why = string::format("Step %d of the job has no variables.", index);
+            return ScheddJobs::kBadJob;
+        }
+        if (v->class_name_.empty()) v->class_name_ = defaultClass.empty() ? string("No_Class") : defaultClass;
+        if (v->group_name_.empty()) v->group_name_ = defaultGroup.empty() ? string("No_Group") : defaultGroup;
+        Stanza* cls = config_->find_stanza(v->class_name_, kStanzaClass, kTag);
+        const bool classKnown = cls || machine_classes_.count(v->class_name_.c_str());
+        if (cls) cls->rel_ref(kTag);
+        if (!classKnown) {
+            *why = string::format("Class \"%s\" of step %d is not a configured class.", v->class_name_.c_str(),
+                                  index);
+            return ScheddJobs::kBadClass;
+        }
+        Stanza* grp = config_->find_stanza(v->group_name_, kStanzaGroup, kTag);
+        const bool groupKnown = grp || v->group_name_ == "No_Group";
+        if (grp) grp->rel_ref(kTag);
+        if (!groupKnown) {
+            *why = string::format("Group \"%s\" of step %d is not a configured group.", v->group_name_.c_str(),
+                                  index);
+            return ScheddJobs::kBadGroup;
+        }
+    }
+    return ScheddJobs::kAccepted;
 }
 
 void Schedd::sendScheddInfo() {
     auto* m = dynamic_cast<OxMachine*>(Machine::allocate_detached(netConfig().hostName.c_str()));
     if (!m) return;
-    fill_schedd_machine(*m, 0);
+    int total = 0, idle = 0;
+    jobs_.stepCounts(total, idle);
+    fill_schedd_machine(*m, 0, total, idle);
     datum record;
     const int rc = encode_inner_record({m}, &record);
     Element::discard(m);
@@ -130,6 +205,7 @@ void Schedd::enableNegotiatorQueue() {
     state_lock_.p();
     queue_enabled_ = true;
     state_lock_.v();
+    sendNewJobs();
 }
 
 bool Schedd::negotiatorQueueEnabled() {
@@ -157,7 +233,7 @@ void ScheddOrder::do_command() {
     exchange(*schedd);
 }
 
-void ScheddSendAllJobs::exchange(Schedd&) {
+void ScheddSendAllJobs::exchange(Schedd& schedd) {
     OxStream& s = *stream();
     s.decode();
     const bool remote = (routeFlag() & 0xffffff) == REMOTE_SEND_ALL_JOBS;
@@ -172,10 +248,27 @@ void ScheddSendAllJobs::exchange(Schedd&) {
     }
     dprintfx(1, "Got SendAllJobs order from %s%s%s.\n", from(), remote ? " for cluster " : "", cluster.c_str());
     s.encode();
-    // No jobs yet: the list is its end element alone.
-    status_ = route_int_element(s, kEndOfJobs) && s.endofrecord(TRUE);
-    if (!status_) dprintfx(1, "SendAllJobs: cannot send the job list to %s.\n", from());
-    else dprintfx(1, "SendAllJobs: sent 0 jobs to %s.\n", from());
+    std::vector<Job*> jobs = schedd.jobs().all("SendAllJobs");
+    std::vector<int> numbers;
+    numbers.reserve(jobs.size());
+    status_ = 1;
+    for (Job* job : jobs) {
+        numbers.push_back(job->number_);
+        if (status_) {
+            Element* e = job;
+            Element* const& ref = e;
+            status_ = s.route(ref);
+        }
+    }
+    for (Job* job : jobs) job->rel_ref("SendAllJobs");
+    if (status_) status_ = route_int_element(s, kEndOfJobs) && s.endofrecord(TRUE);
+    if (!status_) {
+        dprintfx(1, "SendAllJobs: cannot send the job list to %s.\n", from());
+        return;
+    }
+    // The central manager has them all now: none waits for a JobNew.
+    schedd.jobs().markSent(numbers);
+    dprintfx(1, "SendAllJobs: sent %d jobs to %s.\n", static_cast<int>(numbers.size()), from());
 }
 
 void ScheddEnableNegotiatorQueue::exchange(Schedd& schedd) {

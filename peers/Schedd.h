@@ -1,15 +1,22 @@
 // Oxbar_schedd: announces its machine's schedd to the central manager and answers the orders of a reset.
 #pragma once
 
+#include <memory>
+#include <set>
+#include <vector>
+
 #include "net/TransAction.h"
 #include "peers/PeerProcess.h"
+#include "peers/ScheddJobs.h"
 #include "thread/Semaphore.h"
 #include "util/String.h"
 
+class Job;
 class OxMachine;
 
-// Fills the schedd's record: the schedd state (0 available) and its job counts (none yet).
-void fill_schedd_machine(OxMachine& m, int scheddState);
+// Fills the schedd's record: the schedd state (0 available) and its step counts (no step starts yet, so
+// only total and idle can be other than 0).
+void fill_schedd_machine(OxMachine& m, int scheddState, int totalSteps = 0, int idleSteps = 0);
 
 class Schedd : public PeerProcess {
 public:
@@ -19,10 +26,21 @@ public:
     // Sends ScheddInfo 19 with the schedd's record.
     void sendScheddInfo();
     void periodicReport() override;
-    // The central manager enabled the schedd's queue towards it (EnableNegotiatorQueue).
+    // The central manager enabled the schedd's queue towards it (EnableNegotiatorQueue): the jobs it has
+    // not received yet go to it in one JobNew.
     void enableNegotiatorQueue();
     bool negotiatorQueueEnabled();
     const string& spoolDirectory() const { return spool_; }
+
+    ScheddJobs& jobs() { return jobs_; }
+    const string& hostName();
+    // Sends the jobs not yet received by the central manager in one JobNew, while the queue towards it
+    // is enabled (otherwise they wait for the enable or the next SendAllJobs).
+    void sendNewJobs();
+    // The class and group of every step: the user stanza's defaults fill what the job leaves empty, and
+    // each must be configured (a class by its stanza or a machine that runs it, a group by its stanza or
+    // the built-in No_Group). A ScheddJobs refusal code with *why, or kAccepted.
+    int checkClassAndGroup(Job& job, string* why);
 
 protected:
     void fillCommands(CommandTable& table) override;
@@ -32,7 +50,12 @@ protected:
     AllCommands shutdownCode() override { return SCHEDD_SHUTDOWN; }
 
 private:
+    static void jobsFiled(const std::vector<Job*>& jobs);
+
     string spool_;
+    ScheddJobs jobs_;
+    // The classes the machine stanzas run (read at start, as the whole configuration).
+    std::set<std::string> machine_classes_;
     // "schedd state": whether the queue towards the central manager is enabled; a leaf.
     Semaphore state_lock_;
     bool queue_enabled_ = false;
@@ -52,7 +75,7 @@ protected:
 };
 
 // SendAllJobs 25 (181 from a remote reset, whose record names the cluster): every job of the schedd as an
-// element, then an integer element ends the list. Jobs come with submission; the list is empty.
+// element, then an integer element ends the list. Once the list is sent every job counts as received.
 class ScheddSendAllJobs : public ScheddOrder {
 public:
     using ScheddOrder::ScheddOrder;
@@ -67,7 +90,7 @@ public:
 };
 
 // RefetchJobs 116: a flag, the cluster names when it is 1; answers one int. The jobs of those clusters
-// would be sent again; the schedd has none.
+// would be sent again. Stand-in: without scale-across no job belongs to another cluster, so none is sent.
 class ScheddRefetchJobs : public ScheddOrder {
 public:
     using ScheddOrder::ScheddOrder;
@@ -81,4 +104,51 @@ class ScheddSendAllReservations : public ScheddOrder {
 public:
     using ScheddOrder::ScheddOrder;
     void exchange(Schedd& schedd) override;
+};
+
+// SubmitJob 240 from a user command: the job (in the job-command-file form), the command file text, the
+// monitor program and its argument. The schedd sets the job's number, hosts, queue date and credential
+// from the authenticated caller, checks class, group and dependencies, stores the job and answers 0 and
+// the filled job, or a refusal code and its message. A record that cannot be read gets no answer.
+class ScheddSubmitJob : public InboundTransAction {
+public:
+    ScheddSubmitJob(OxStream& stream, Machine* machine) : InboundTransAction(stream, machine) {}
+    // Submissions run side by side, without the process-wide control lock.
+    void set_thread_control() override;
+    void do_command() override;
+
+private:
+    int answer(int code, Job* job, const string& why);
+};
+
+// JOB_NOTRUN 65: step id and messages; the step is Not Run (its job goes to history when all its steps
+// have ended). Answers 1.
+class ScheddJobNotRun : public ScheddOrder {
+public:
+    using ScheddOrder::ScheddOrder;
+    void exchange(Schedd& schedd) override;
+};
+
+// JOB_ELIGIBLE_TIME 235: step id and the eligibility time (32 bits); no answer.
+class ScheddJobEligibleTime : public ScheddOrder {
+public:
+    using ScheddOrder::ScheddOrder;
+    void exchange(Schedd& schedd) override;
+};
+
+// JobNew 7 to the central manager: the jobs, each routed as an element, then an integer element; the
+// answer is one int. 1: received. 0: the central manager did not take them; they wait for the next
+// SendAllJobs. A connection that fails is tried again a few times, then the jobs wait the same way.
+class ScheddJobNew : public OutboundTransAction {
+public:
+    // Takes over one reference of each job (tag "JobNew").
+    explicit ScheddJobNew(std::vector<Job*> jobs);
+    ~ScheddJobNew() override;
+    void do_command() override;
+    int reInit(int failures) override;
+
+    static constexpr int kMaxTries = 5;
+
+private:
+    std::vector<Job*> jobs_;
 };

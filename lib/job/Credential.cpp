@@ -6,6 +6,7 @@
 #include <unistd.h>
 
 #include "job/ContextFactory.h"
+#include "stream/NetRecordStream.h"
 
 namespace {
 
@@ -24,6 +25,26 @@ const FieldTable& Credential::field_table() {
                                       field<&Credential::gid_>(kSpecCredentialGid, "Gid"),
                                   });
     return table;
+}
+
+int Credential::fillFromSubmitter(const PeerIdentity& peer) {
+    owner_ = string();
+    uid_ = gid_ = -1;
+    group_ = string();
+    resolved_ = false;
+    groups_.clear();
+    if (!peer.authenticated || peer.userName.empty()) return kUnknownUser;
+    owner_ = peer.userName;
+    uid_ = static_cast<int>(peer.uid);
+    gid_ = static_cast<int>(peer.gid);
+    long size = ::sysconf(_SC_GETGR_R_SIZE_MAX);
+    std::vector<char> buf(size > 0 ? static_cast<size_t>(size) : 16384);
+    struct group gr{};
+    struct group* found = nullptr;
+    while (::getgrgid_r(peer.gid, &gr, buf.data(), buf.size(), &found) == ERANGE && buf.size() < (1u << 20))
+        buf.resize(buf.size() * 2);
+    if (found) group_ = found->gr_name;
+    return kOk;
 }
 
 int Credential::resolve() {

@@ -8,6 +8,8 @@
 #include "job/Context.h"
 #include "job/ModelTypes.h"
 
+struct PeerIdentity;
+
 // The schedd fills a job's credential from the authenticated submitter; the names and ids travel
 // with the job. A process that runs a task as the owner resolves the credential against the local
 // user database before it forks (resolve) and switches the child to it (setProcessCredentials),
@@ -32,6 +34,11 @@ class Credential : public Context {
     OX_Type sub_type() const override { return OX_Type(kTypeCredential); }
 
     const string& owner() const { return owner_; }
+
+    // Replaces the record with the authenticated submitter: its user name, uid and gid, and the name of
+    // that gid in the group database (empty when it has none). Whatever the record claimed before is
+    // dropped. kOk, or kUnknownUser for a peer that is not authenticated or has no user name.
+    int fillFromSubmitter(const PeerIdentity& peer);
 
     // Looks the owner up: uid, primary gid and supplementary groups. A record uid or gid that is not
     // -1 must agree with the user database. kOk or a refusal.

@@ -39,6 +39,8 @@ const FieldTable& Job::field_table() {
                                       field<&Job::queue_date_>(kSpecJobQueueDate, "QueueDate"),
                                       field<&Job::queue_key_>(kSpecJobQueueKey, "JobQueueKey"),
                                       field<&Job::credential_>(kSpecJobCredential, "Credential"),
+                                      field<&Job::monitor_program_>(kSpecJobMonitorProgram, "MonitorProgram"),
+                                      field<&Job::monitor_argument_>(kSpecJobMonitorArgument, "MonitorArgument"),
                                       field<&Job::steps_>(kSpecJobSteps, "JobSteps"),
                                   });
     return table;

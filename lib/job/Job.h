@@ -70,6 +70,9 @@ class Job : public Context {
     int queue_key_ = 0;
     ContextRef<Credential> credential_;
     Vector<string> jcf_lines_;  // the directive lines as written
+    // The program the schedd runs when a step completes, and its argument (both empty when none).
+    string monitor_program_;
+    string monitor_argument_;
 
 private:
     StepList steps_;

@@ -100,6 +100,9 @@ std::unique_ptr<JobQueue> JobQueue::open(const string& folder) {
                  std::strerror(errno));
         return nullptr;
     }
+    // What the file holds (1 without one), so that a counter raised by the job files below is written
+    // before any of them goes.
+    q->stored_next_ = q->next_number_;
     // A number whose job file reached the disk is never handed out again, whatever the counter says.
     for (const std::string& name : folder_names(folder)) {
         int n = number_of(name, kJobPrefix);
@@ -119,10 +122,69 @@ int JobQueue::allocateJobNumber() {
     string text = string::format("%d\n", number + 1);
     if (!writeFile(kNextNumberFile, text.data(), text.size())) return -1;
     next_number_ = number + 1;
+    stored_next_ = next_number_;
     return number;
 }
 
-bool JobQueue::writeTemp(const string& name, const char* bytes, size_t n, string& tmp) {
+int JobQueue::reserveJobNumber() {
+    if (next_number_ == INT_MAX) {
+        dprintfx(D_ALWAYS, "The spool %s has no job number left.\n", folder_.c_str());
+        return -1;
+    }
+    return next_number_.fetch_add(1);
+}
+
+bool JobQueue::prepare(Job* job, const string& jcfText, Prepared& out) const {
+    OxMemoryStream w;
+    w.setRouteFlag(Job::kRouteWithJobCommandFile);
+    Element* e = job;
+    if (!w.route(e) || !w.endofrecord(TRUE)) {
+        dprintfx(D_ALWAYS, "Job %s cannot be encoded for the spool.\n", job->id().c_str());
+        return false;
+    }
+    out.number = job->number_;
+    out.job_tmp = out.jcf_tmp = string();
+    auto temp = [&](const char* prefix) {
+        return std::string(path(string::format("%s%s%d.XXXXXX", kTempPrefix, prefix, job->number_)).view());
+    };
+    std::vector<TempWrite> files{{temp(kJcfPrefix), jcfText.data(), jcfText.size()},
+                                 {temp(kJobPrefix), w.bytes().data(), w.bytes().size()}};
+    if (write_synced_temps(files, 0600) != 0) {
+        dprintfx(D_ALWAYS, "The spool files of job %s cannot be written: %s.\n", job->id().c_str(),
+                 std::strerror(errno));
+        return false;
+    }
+    out.jcf_tmp = string(files[0].path_template);
+    out.job_tmp = string(files[1].path_template);
+    return true;
+}
+
+void JobQueue::discard(const Prepared& p) const {
+    for (const string* tmp : {&p.jcf_tmp, &p.job_tmp})
+        if (!tmp->empty()) ::unlink(tmp->c_str());
+}
+
+bool JobQueue::installPrepared(const std::vector<const Prepared*>& batch) const {
+    bool ok = true;
+    for (const Prepared* p : batch) {
+        // A job file without its command file is never seen: the command file goes first.
+        if (ok && !install(p->jcf_tmp, string::format("%s%d", kJcfPrefix, p->number))) ok = false;
+        if (ok && !install(p->job_tmp, string::format("%s%d", kJobPrefix, p->number))) ok = false;
+        if (!ok) discard(*p);
+    }
+    return ok;
+}
+
+bool JobQueue::storeNextNumber() {
+    const int next = next_number_.load();
+    if (next == stored_next_) return true;
+    string text = string::format("%d\n", next);
+    if (!writeFile(kNextNumberFile, text.data(), text.size())) return false;
+    stored_next_ = next;
+    return true;
+}
+
+bool JobQueue::writeTemp(const string& name, const char* bytes, size_t n, string& tmp) const {
     std::string p(path(string::format("%s%s.XXXXXX", kTempPrefix, name.c_str())).view());
     if (write_synced_temp(p, bytes, n, 0600) != 0) {
         dprintfx(D_ALWAYS, "The spool file %s cannot be written: %s.\n", p.c_str(), std::strerror(errno));
@@ -132,7 +194,7 @@ bool JobQueue::writeTemp(const string& name, const char* bytes, size_t n, string
     return true;
 }
 
-bool JobQueue::install(const string& tmp, const string& name) {
+bool JobQueue::install(const string& tmp, const string& name) const {
     if (::rename(tmp.c_str(), path(name).c_str()) == 0) return true;
     dprintfx(D_ALWAYS, "The spool file %s cannot be renamed to %s: %s.\n", tmp.c_str(), name.c_str(),
              std::strerror(errno));
@@ -140,7 +202,7 @@ bool JobQueue::install(const string& tmp, const string& name) {
     return false;
 }
 
-bool JobQueue::syncFolder() {
+bool JobQueue::syncFolder() const {
     int fd = ::open(folder_.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
     bool ok = fd >= 0 && ::fsync(fd) == 0;
     if (!ok) dprintfx(D_ALWAYS, "The spool %s cannot be synced: %s.\n", folder_.c_str(), std::strerror(errno));
@@ -158,6 +220,7 @@ bool JobQueue::storeJobs(const std::vector<Job*>& jobs) {
     bool ok = true;
     for (Job* job : jobs) {
         OxMemoryStream w;
+        w.setRouteFlag(Job::kRouteWithJobCommandFile);
         Element* e = job;
         string name = string::format("%s%d", kJobPrefix, job->number_);
         string tmp;
@@ -186,6 +249,8 @@ bool JobQueue::storeCommandFile(int number, const string& text) {
 }
 
 bool JobQueue::removeJob(int number) {
+    // While a job file is there, open() counts past its number; once none is, only the counter does.
+    if (!storeNextNumber()) return false;
     bool ok = true;
     for (const char* prefix : {kJobPrefix, kJcfPrefix}) {
         string p = path(string::format("%s%d", prefix, number));
@@ -199,6 +264,7 @@ bool JobQueue::removeJob(int number) {
 
 std::vector<Job*> JobQueue::readJobs() {
     std::vector<std::pair<int, std::string>> files;
+    std::vector<int> commandFiles;
     for (const std::string& name : folder_names(folder_)) {
         if (name.rfind(kTempPrefix, 0) == 0) {
             // Left by a write that a crash interrupted before its rename.
@@ -207,8 +273,17 @@ std::vector<Job*> JobQueue::readJobs() {
         }
         int n = number_of(name, kJobPrefix);
         if (n > 0) files.emplace_back(n, name);
+        if (int c = number_of(name, kJcfPrefix); c > 0) commandFiles.push_back(c);
     }
     std::sort(files.begin(), files.end());
+    // A command file without its job: a commit or a removal that a crash cut between the two files.
+    for (int c : commandFiles) {
+        auto at = std::lower_bound(files.begin(), files.end(), std::make_pair(c, std::string()));
+        if (at != files.end() && at->first == c) continue;
+        dprintfx(D_ALWAYS, "The spool file %s has no job; it is removed.\n",
+                 path(string::format("%s%d", kJcfPrefix, c)).c_str());
+        ::unlink(path(string::format("%s%d", kJcfPrefix, c)).c_str());
+    }
     std::vector<Job*> jobs;
     for (auto& [number, name] : files) {
         string p = path(string(name));

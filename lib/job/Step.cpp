@@ -5,6 +5,11 @@
 
 #include "job/ContextFactory.h"
 #include "job/Job.h"
+#include "job/Node.h"
+#include "job/NodeMachineUsage.h"
+#include "job/OxResourceReq.h"
+#include "job/Task.h"
+#include "job/TaskVars.h"
 #include "log/DebugFlags.h"
 #include "log/Log.h"
 #include "log/OxExcept.h"
@@ -39,6 +44,12 @@ int lock_value(const Semaphore& lock) { return lock.reader_count(); }
 const bool kRegisterStep =
     (Step::field_table(),
      ContextFactory::setAllocator(kTypeStep, [](int) -> Element* { return Step::allocate(); }), true);
+
+// Decoding a step builds its nodes, their tasks, task variables, resource requirements and machine usages:
+// wherever steps are linked, those records' registrations must be too (a static library drops an object
+// file nothing refers to, and its registration with it).
+const bool kStepPartsLinked = (Node::field_table(), NodeMachineUsage::field_table(), Task::field_table(),
+                               TaskVars::field_table(), OxResourceReq::field_table(), true);
 
 }  // namespace
 
@@ -379,6 +390,10 @@ void Step::restoreStepToIdle(int) {
     for (Node* n = nodes_.list().next(cur); n; n = nodes_.list().next(cur)) n->machines().clearList();
     suspend_time_ = 0;
     wall_clock_used_ = 0;
+}
+
+void Step::setExitCodeForDstgSteps() {
+    // Stand-in: data staging is not built; a data-staging step keeps the exit status it has.
 }
 
 void Step::createAcctKey() {

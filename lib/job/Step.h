@@ -162,6 +162,8 @@ class Step : public JobStep {
     // Back to IDLE for another placement: the state (logged), no dispatch time, no machines on the step
     // or its nodes, no suspension; how is kept for the callers that ask for a variant (0: the plain one).
     void restoreStepToIdle(int how);
+    // After a removal or Not Run: the exit code of a data-staging step for the steps that wait on it.
+    void setExitCodeForDstgSteps();
     // Recomputes the wall clock used; the platform's step keeps what it was told.
     virtual void updateWallClockUsed() {}
 

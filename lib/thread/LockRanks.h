@@ -13,6 +13,8 @@
 //
 //   rank  lock                               guards
 //   ----  ---------------------------------  ------------------------------------------------------
+//    50   "ApiProcess"                       a command's process object while it is made (and its
+//                                             configuration read) or destroyed
 //   100   configuration ("SemaphoreConfig")  the configuration; held for read around one unit of work
 //                                             (a transaction, a timer action, a queue delivery, a
 //                                             negotiation cycle), for write by reconfiguration
@@ -26,7 +28,8 @@
 //   510   "tl_machine.lock"                  the Torusline machine model
 //   520   "tl_part_manager.lock"             the Torusline partition manager
 //   600   new_jobs_list                      jobs that arrived and wait for the negotiator
-//   650   jobpath                            the job tree
+//   650   jobpath                            the job tree; in the schedd "schedd jobs" (its job table
+//                                             and spool; job and step locks are taken under it)
 //   700   global_steppath                    the global step tree
 //   900   a step's lock                      one step (given up before global_steppath is taken again;
 //                                             several: index order, MultiLock)
@@ -45,8 +48,9 @@
 //                                             lock, pending_status_update_lock,
 //                                             "MachineNumber" (the machine count and number list),
 //                                             "fair-share figures" (the processor count and shares),
-//                                             the peers' "peer queues", "startd state" and
-//                                             "schedd state"
+//                                             the peers' "peer queues", "startd state",
+//                                             "schedd state" and "spool commit" (the submissions
+//                                             waiting for the schedd's next spool commit)
 //
 // Outside the order:
 // - kRankUnordered (0): handshakes that one thread takes and another may release (an interval
@@ -61,6 +65,7 @@
 // checked nor recorded.
 enum LockRank : int {
     kRankUnordered = 0,          // handshakes and counting semaphores (see above)
+    kRankApiProcess = 50,        // "ApiProcess", a command's process object
     kRankConfig = 100,           // configuration lock ("SemaphoreConfig")
     kRankServerpath = 200,       // the machine tree
     kRankUpdateQueues = 300,     // "Update Queues"

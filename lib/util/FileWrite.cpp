@@ -39,3 +39,40 @@ int write_synced_temp(std::string& path_template, const void* bytes, size_t n, m
     errno = saved;
     return -1;
 }
+
+int write_synced_temps(std::vector<TempWrite>& files, mode_t mode) {
+    std::vector<int> fds;
+    fds.reserve(files.size());
+    bool ok = true;
+    int saved = 0;
+    for (TempWrite& f : files) {
+        int fd = ::mkostemp(f.path_template.data(), O_CLOEXEC);
+        if (fd < 0) {
+            ok = false;
+            saved = errno;
+            break;
+        }
+        fds.push_back(fd);
+        if (::fchmod(fd, mode) != 0 || !write_all(fd, f.bytes, f.n)) {
+            ok = false;
+            saved = errno;
+            break;
+        }
+        // Only a head start for the sync below; a refusal changes nothing.
+        (void)::sync_file_range(fd, 0, 0, SYNC_FILE_RANGE_WRITE);
+    }
+    for (int fd : fds) {
+        if (ok && ::fsync(fd) != 0) {
+            ok = false;
+            saved = errno;
+        }
+        if (::close(fd) != 0 && ok) {
+            ok = false;
+            saved = errno;
+        }
+    }
+    if (ok) return 0;
+    for (size_t k = 0; k < fds.size(); ++k) ::unlink(files[k].path_template.c_str());
+    errno = saved;
+    return -1;
+}

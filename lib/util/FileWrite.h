@@ -5,6 +5,7 @@
 
 #include <cstddef>
 #include <string>
+#include <vector>
 
 // Writes all n bytes to fd, through interrupted and short writes; false with errno set.
 bool write_all(int fd, const void* bytes, size_t n);
@@ -13,3 +14,13 @@ bool write_all(int fd, const void* bytes, size_t n);
 // file) with mode, holding bytes, synced to disk and closed; path_template becomes the file's path. The caller
 // renames it into place. 0, or -1 with errno set and nothing left behind.
 int write_synced_temp(std::string& path_template, const void* bytes, size_t n, mode_t mode);
+
+// Several files written as write_synced_temp writes one; the write-back of each starts before the first
+// sync waits, so the syncs overlap instead of queueing one behind the other. 0, or -1 with errno set and none
+// of the files left behind.
+struct TempWrite {
+    std::string path_template;
+    const void* bytes;
+    size_t n;
+};
+int write_synced_temps(std::vector<TempWrite>& files, mode_t mode);

@@ -38,6 +38,7 @@ public:
         u->total_steps++;
         g->total_steps++;
         s->setArrivalSeq(++cmStep::GlobalStepCnt);
+        s->setMark(cmStep::kMarkActive, true);  // active in its job, as set-up on arrival makes it
         const int now = static_cast<int>(Clock::get().now());
         s->setJobQueueDate(now);
         s->setQueueTime(now);
@@ -48,6 +49,7 @@ public:
     cmStep* file(cmStep* s) {
         daemon_.global_steppath.enqueue(s, s);
         ConfigReadLock config;
+        filed_.push_back(s);
         daemon_.lockQueues("StepFiler");
         cm::add_step_queue(s);
         daemon_.unlockQueues("StepFiler");
@@ -90,7 +92,7 @@ public:
     void retireAll() {
         ConfigReadLock config;
         daemon_.lockQueues("StepFiler");
-        for (cmStep* s : steps_) {
+        for (cmStep* s : filed_) {
             s->lock().p();
             if (s->state() != Step::TERMINATED) {
                 cm::dequeue_step(s);
@@ -106,9 +108,11 @@ public:
             s->rel_ref("StepFiler");
         }
         steps_.clear();
+        filed_.clear();
     }
 
 private:
     cm& daemon_;
     std::vector<cmStep*> steps_;
+    std::vector<cmStep*> filed_;  // those of steps_ that were filed
 };

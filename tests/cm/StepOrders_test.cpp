@@ -21,6 +21,9 @@
 namespace {
 
 constexpr int kWait = 10000;  // real-time bound on waits (never reached when it works)
+// A step given up waits again in the global wait queue, and its schedd is told when it became eligible:
+// one more delivery on the schedd queue (JOB_ELIGIBLE_TIME).
+constexpr int kEligibleOrder = 1;
 
 // Sends one XDR int as the reply record.
 void reply(OxStream& s, int value) {
@@ -292,7 +295,7 @@ TEST_F(StepOrdersTest, DistributedStartGivesUpAfterFiveRetries) {
     ASSERT_EQ(JobStartCommand::queueFor(step), 0);
     run_retries(q, clock_, 5);
     ASSERT_TRUE(q.waitUntilEmpty(kWait));
-    EXPECT_EQ(q.attempts(), 6);
+    EXPECT_EQ(q.attempts(), 6 + kEligibleOrder);
     for (int i = 1; i <= 5; ++i)
         EXPECT_TRUE(logged("for step dist.1.0, will retry. Retry count = " + std::to_string(i) + ".")) << i;
     EXPECT_TRUE(
@@ -314,7 +317,7 @@ TEST_F(StepOrdersTest, StartOfAStepWhoseScheddIsUpIsBoundedAndAScheddDownGivesUp
         ASSERT_EQ(JobStartCommand::queueFor(step), 0);
         run_retries(q, clock_, 5);
         ASSERT_TRUE(q.waitUntilEmpty(kWait));
-        EXPECT_EQ(q.attempts(), 6);
+        EXPECT_EQ(q.attempts(), 6 + kEligibleOrder);
         EXPECT_TRUE(logged("for step up.1.0, will retry. Retry count = 5."));
         EXPECT_TRUE(logged("for step up.1.0, 6 times, Giving up."));
         expectGivenUp(step);
@@ -327,7 +330,7 @@ TEST_F(StepOrdersTest, StartOfAStepWhoseScheddIsUpIsBoundedAndAScheddDownGivesUp
         StreamMachineQueue& q = queueTo(peer);
         ASSERT_EQ(JobStartCommand::queueFor(step), 0);
         ASSERT_TRUE(q.waitUntilEmpty(kWait));
-        EXPECT_EQ(q.attempts(), 1);
+        EXPECT_EQ(q.attempts(), 1 + kEligibleOrder);
         EXPECT_TRUE(logged("JobStart: Job down.1.0 Cannot contact schedd on " + name_ +
                            " because schedd is down.  Job Start will not be retried."));
         expectGivenUp(step);
@@ -353,7 +356,7 @@ TEST_F(StepOrdersTest, RefusedStartGivesThePendingStepUp) {
         StreamMachineQueue& q = queueTo(peer);
         ASSERT_EQ(JobStartCommand::queueFor(step), 0);
         ASSERT_TRUE(q.waitUntilEmpty(kWait));
-        EXPECT_EQ(q.attempts(), 1);
+        EXPECT_EQ(q.attempts(), c.pending ? 1 + kEligibleOrder : 1);
         EXPECT_EQ(q.failures(), 0);
         EXPECT_TRUE(logged("Schedd on " + name_ + " refused JobStart for step " + c.id + " (ack=0)"));
         if (c.pending) {

@@ -30,6 +30,13 @@ std::string this_host() {
 
 class ArrivalTest : public CmFixture {
   protected:
+    // The orders to the schedd besides the eligibility times that idle steps send.
+    std::vector<OutboundTransAction*> notices() const {
+        std::vector<OutboundTransAction*> out;
+        for (OutboundTransAction* t : queue_->orders)
+            if (t->command() != 235) out.push_back(t);
+        return out;
+    }
     void SetUp() override {
         // This host's stanza goes on: it is a schedd machine offering the classes "small" and "large";
         // "big" has a class stanza of its own.
@@ -213,7 +220,8 @@ TEST_F(ArrivalTest, ANewJobIsFiledWithItsStepsInTheTrees) {
     EXPECT_EQ(stateOf(stepId(7, 0)), Step::IDLE);
     EXPECT_EQ(stateOf(stepId(7, 1)), Step::IDLE);
     EXPECT_TRUE(logged("Job " + jobId(7) + " is to be put in jobpath Btree"));
-    EXPECT_TRUE(queue_->orders.empty());
+    // Each idle step tells its schedd when it became eligible, and nothing else is ordered.
+    EXPECT_EQ(queue_->codes(), (std::vector<int>{235, 235}));
     EXPECT_EQ(daemon_->negotiationWanted(), 1);
 }
 
@@ -285,12 +293,13 @@ TEST_P(Refusals, RefusedStepsEndNotRunAndTheirScheddIsTold) {
     const std::string id = stepId(n, 0);
     EXPECT_EQ(stateOf(id), c.state);
     if (c.reasons.empty()) {
-        EXPECT_TRUE(queue_->orders.empty());
+        EXPECT_TRUE(notices().empty());
         EXPECT_FALSE(logged("cannot be scheduled because of the following reasons"));
         return;
     }
-    ASSERT_EQ(queue_->codes(), (std::vector<int>{65}));
-    auto* order = dynamic_cast<JobNotRunCommand*>(queue_->orders[0]);
+    ASSERT_EQ(notices().size(), 1u);
+    ASSERT_EQ(notices()[0]->command(), 65);
+    auto* order = dynamic_cast<JobNotRunCommand*>(notices()[0]);
     ASSERT_NE(order, nullptr);
     EXPECT_EQ(order->stepId().c_str(), id);
     for (const std::string& m : c.messages)

@@ -18,7 +18,11 @@ class QueuesTest : public CmFixture {
 protected:
     void SetUp() override {
         startDaemon();
-        schedd_ = static_cast<cmMachine*>(Machine::get_machine("queues-schedd.test"));
+        // Registry records outlive a test, and a machine's tree of placed steps keeps no references: every
+        // test has a machine of its own.
+        const std::string name =
+            std::string(::testing::UnitTest::GetInstance()->current_test_info()->name()) + ".queues.test";
+        schedd_ = static_cast<cmMachine*>(Machine::get_machine(name.c_str()));
     }
     void TearDown() override {
         {
@@ -53,6 +57,7 @@ protected:
         u->total_steps++;
         g->total_steps++;
         s->setArrivalSeq(++cmStep::GlobalStepCnt);
+        s->setMark(cmStep::kMarkActive, true);  // active in its job, as set-up on arrival makes it
         const int now = static_cast<int>(Clock::get().now());
         s->setJobQueueDate(now);
         s->setQueueTime(now);
@@ -63,6 +68,7 @@ protected:
     // Files a new step as arrival does.
     // The queue work of a unit of work holds the configuration lock for read.
     cmStep* file(cmStep* s) {
+        daemon_->global_steppath.enqueue(s, s);
         ConfigReadLock config;
         daemon_->lockQueues("test");
         cm::add_step_queue(s);
@@ -86,6 +92,10 @@ protected:
     }
     // Takes a step out of every queue and record (the step ends). REQUIRES: "Update Queues" held.
     void retire(cmStep* s) {
+        // Only a filed step ends through the queues.
+        cmStep* filed = daemon_->global_steppath.find_r(s);
+        if (!filed) return;
+        filed->rel_ref();
         s->lock().p();
         if (s->state() != Step::TERMINATED) {
             cm::dequeue_step(s);
@@ -466,6 +476,35 @@ TEST_F(QueuesTest, DependencyDecidesNotRunWaitingOrQueued) {
     EXPECT_TRUE(queued(plain));
     EXPECT_FALSE(plain->stepFlags() & Step::kFlagHasDependency);
     schedd_->setQueue(kScheddQueue, nullptr);
+}
+
+// A step that stops running while its user was at the user's running maximum marks the user's waiting
+// steps for a rescan.
+TEST_F(QueuesTest, FreedRunningPlaceMarksTheUsersWaitingStepsForRescan) {
+    StepFiler filer(*daemon_);
+    UserRec* u = daemon_->do_get_user("ivan");
+    u->max_steps_running = 1;
+    cmStep* waiting = fileNew("ivan");
+    cmStep* running = filer.make("rescan.1.0", schedd_, "ivan");
+    filer.file(running);
+    move(running, [&](cmStep* st) {
+        auto* node = new Node;
+        node->machines().insert_last(schedd_);
+        ContextList<Node>::cursor_t nc = nullptr;
+        st->nodes().insert_last(node, nc);
+        Step::machine_cursor_t mc = nullptr;
+        st->machines().insert_last(schedd_, mc);
+        st->state(Step::RUNNING);
+    });
+    ASSERT_EQ(u->steps_running.getReal(), 1);
+    waiting->classRec()->flags &= ~unsigned(ClassRec::kRescan);
+    const double before = waiting->arrivalTime();
+    clock_.advance(1000);
+    move(running, [](cmStep* st) { st->state(Step::IDLE); });
+    EXPECT_TRUE(waiting->classRec()->flags & ClassRec::kRescan);
+    EXPECT_GT(waiting->arrivalTime(), before);
+    EXPECT_TRUE(logged("Rescan needed for step " + std::string(waiting->id().c_str())));
+    EXPECT_FALSE(logged("Rescan needed for step rescan.1.0"));
 }
 
 // ---- queue information ----

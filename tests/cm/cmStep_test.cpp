@@ -6,6 +6,7 @@
 #include <vector>
 
 #include "cm/CmFixture.h"
+#include "cm/ScheddTestUtil.h"
 #include "cm/ClassRec.h"
 #include "cm/cmBackfill.h"
 #include "cm/cmMulticluster.h"
@@ -16,6 +17,7 @@
 #include "job/StepVars.h"
 #include "job/Task.h"
 #include "net/TransAction.h"
+#include "stream/OxStream.h"
 #include "thread/Clock.h"
 
 namespace {
@@ -95,6 +97,57 @@ protected:
         j->stepList().addStep(s);
         steps_.push_back(s);
         return s;
+    }
+
+    // Sets the step up and files it as arrival does: the step tree, then the queues of its state.
+    cmStep* file(cmStep* s) {
+        s->initialize();
+        daemon_->global_steppath.enqueue(s, s);
+        cm::add_step_queue(s);
+        return s;
+    }
+    // One move through the queues: out of the queues of its state, change, back in.
+    template <class F>
+    void move(cmStep* s, F change) {
+        s->lock().p();
+        cm::dequeue_step(s);
+        change(s);
+        cm::enqueue_step(s);
+        s->lock().v();
+    }
+    void moveTo(cmStep* s, int state, int wait = 0) {
+        move(s, [&](cmStep* st) {
+            st->state(state);
+            st->completion_code_ = wait;
+        });
+    }
+    // The filed step runs on its schedd's machine (one node, one machine instance).
+    void run(cmStep* s) {
+        cmMachine* m = s->scheddMachine();
+        move(s, [m](cmStep* st) {
+            AttributedListBase::cursor_t cur = nullptr;
+            Node* node = st->nodes().list().head()->elem;
+            node->machines().AttributedListBase::insert_last(m, cur);
+            st->machines().AttributedListBase::insert_last(m, cur);
+            st->setFirstMachine(m);
+            st->runMachines().assign(1, m);
+            st->setRunMachineCount(1);
+            st->state(Step::RUNNING);
+        });
+    }
+    bool inTree(BTreeManager<cmStep, cmStep>& tree, cmStep* s) {
+        cmStep* found = tree.find_r(s);
+        if (found) found->rel_ref();
+        return found == s;
+    }
+    int attribute(cmJob* j, const char* name) {
+        Element* e = j->fetch(name);
+        int v = -12345;
+        if (e) {
+            e->to_int(v);
+            e->deallocate();
+        }
+        return v;
     }
 
     std::string host_;
@@ -336,19 +389,19 @@ TEST_F(StepTest, WallClockUsedByStateAndClockMode) {
     s->setExpectedEndTime(static_cast<int>(now + 3000));
     s->updateWallClockUsed();
     EXPECT_EQ(s->wall_clock_used_, 600);
-    clock_.advance(100000);
+    s->setExpectedEndTime(static_cast<int>(now + 2900));  // 100 seconds less to go
     s->updateWallClockUsed();
     EXPECT_EQ(s->wall_clock_used_, 700);
 
     s->clock_mode_ = 1;
     s->clock_stamp_ = now + 1000;
     s->updateWallClockUsed();
-    EXPECT_EQ(s->wall_clock_used_, 1600);
+    EXPECT_EQ(s->wall_clock_used_, 1700);
 
     s->state_ = Step::PREEMPTED;
     s->suspend_time_ = static_cast<int>(now + 2000);
     s->updateWallClockUsed();
-    EXPECT_EQ(s->wall_clock_used_, 2600);
+    EXPECT_EQ(s->wall_clock_used_, 2700);
 }
 
 TEST_F(StepTest, TopDogDataAndItsLog) {
@@ -531,6 +584,210 @@ TEST_F(StepTest, RoutedDispatchTimeAndScaleAcrossSettings) {
     EXPECT_EQ(s->insert(OX_Specification(40124), Element::allocate_int(6)), 1);
     ASSERT_NE(s->scaleAcrossData(), nullptr);
     EXPECT_EQ(s->getScaleAcross()->setting2, 6);
+}
+
+TEST_F(StepTest, OffTheMainClusterTheStepEncodesAsThePlatformStep) {
+    cmStep* s = step(job(), 0);
+    s->stepVars()->flags_ |= StepVars::kScaleAcross;
+    for (unsigned flag : {0x3100001fu, 0x32000003u}) {
+        OxMemoryStream ours;
+        ours.encode();
+        ours.setRouteFlag(flag);
+        OxMemoryStream platform;
+        platform.encode();
+        platform.setRouteFlag(flag);
+        EXPECT_EQ(s->encode(ours), 1);
+        EXPECT_EQ(s->Step::encode(platform), 1);
+        ours.endofrecord(TRUE);
+        platform.endofrecord(TRUE);
+        EXPECT_EQ(ours.bytes(), platform.bytes()) << std::hex << flag;
+    }
+}
+
+// ---- completion and termination ----
+
+TEST_F(StepTest, ANamedStepPublishesItsReturnCode) {
+    struct Case {
+        const char* name;
+        int state;
+        int wait;
+        int rc;  // -12345: no attribute
+    };
+    const Case cases[] = {{"exit1", Step::COMPLETED, 256, 1},  {"removed", Step::REMOVED, 0, 1001},
+                          {"killed", Step::COMPLETED, 9, 9},   {"notrun", Step::NOTRUN, 0, 1002},
+                          {"2", Step::COMPLETED, 256, -12345}};
+    int number = 0;
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        cmJob* j = job("alice", 100 + number);
+        cmStep* s = step(j, number++);
+        s->name_ = c.name;
+        file(s);
+        moveTo(s, c.state, c.wait);
+        EXPECT_EQ(attribute(j, c.name), c.rc);
+        EXPECT_TRUE(inTree(daemon_->completedpath, s));
+        EXPECT_FALSE(s->marks() & cmStep::kMarkActive);
+        EXPECT_EQ(j->activeCount(), 0);
+        EXPECT_TRUE(daemon_->InactiveQueue.is_queued(j));
+        EXPECT_NE(s->completion_date_, 0);
+    }
+}
+
+TEST_F(StepTest, ACompletedStepEnqueuedAgainIsNotFiledTwice) {
+    cmJob* j = job();
+    cmStep* s = step(j, 0);
+    s->name_ = "only";
+    file(s);
+    moveTo(s, Step::COMPLETED);
+    s->lock().p();
+    EXPECT_EQ(cm::enqueue_step_completed(s, 0), 1);
+    s->lock().v();
+    EXPECT_TRUE(logged("Step " + std::string(s->id().c_str()) + " already COMPLETED"));
+    EXPECT_EQ(j->activeCount(), 0);
+}
+
+TEST_F(StepTest, ARunningStepThatCompletesGivesItsMachinesBack) {
+    cmJob* j = job();
+    cmStep* s = step(j, 0);
+    s->name_ = "ran";
+    file(s);
+    run(s);
+    cmMachine* m = s->scheddMachine();
+    ASSERT_TRUE(m->isRunningStep(s));
+    moveTo(s, Step::COMPLETED, 0);
+    EXPECT_FALSE(m->isRunningStep(s));
+    // Under hold-and-defer the class deferrals on its machines end.
+    EXPECT_TRUE(logged("set machine rescan in machine " + std::string(m->name().c_str())));
+    EXPECT_EQ(s->runMachineCount(), 0);
+    EXPECT_EQ(s->firstMachine(), nullptr);
+    EXPECT_EQ(attribute(j, "ran"), 0);
+    EXPECT_EQ(j->activeCount(), 0);
+}
+
+TEST_F(StepTest, ARemovePendingStepKeepsItsJobActive) {
+    cmJob* j = job();
+    cmStep* s = step(j, 0);
+    s->name_ = "rp";
+    file(s);
+    moveTo(s, Step::REMOVE_PENDING);
+    EXPECT_TRUE(inTree(daemon_->completedpath, s));
+    EXPECT_TRUE(s->marks() & cmStep::kMarkActive);
+    EXPECT_EQ(j->activeCount(), 1);
+    EXPECT_EQ(attribute(j, "rp"), -12345);
+}
+
+TEST_F(StepTest, ADependentStepIsDecidedWhenTheStepItWaitsForCompletes) {
+    cmJob* j = job();
+    cmStep* first = step(j, 0);
+    first->name_ = "first";
+    cmStep* second = step(j, 1);
+    second->name_ = "second";
+    second->dependency_ = "first == 0";
+    second->dependency_count_ = 1;
+    file(first);
+    file(second);
+    ASSERT_EQ(second->state(), Step::NOTQUEUED);
+    moveTo(first, Step::COMPLETED, 0);
+    EXPECT_EQ(attribute(j, "first"), 0);
+    EXPECT_EQ(second->state(), Step::IDLE);
+    EXPECT_TRUE(second->marks() & cmStep::kMarkQueued);
+}
+
+TEST_F(StepTest, ADependencyThatTurnsFalseEndsTheStepNotRun) {
+    cmJob* j = job();
+    cmStep* first = step(j, 0);
+    first->name_ = "first";
+    cmStep* second = step(j, 1);
+    second->name_ = "second";
+    second->dependency_ = "first == 0";
+    second->dependency_count_ = 1;
+    file(first);
+    file(second);
+    moveTo(first, Step::COMPLETED, 256);
+    EXPECT_EQ(second->state(), Step::NOTRUN);
+    EXPECT_EQ(attribute(j, "second"), 1002);
+    EXPECT_TRUE(inTree(daemon_->completedpath, second));
+    EXPECT_EQ(j->activeCount(), 0);
+}
+
+TEST_F(StepTest, TerminationTakesTheStepOutOfEveryTreeAndEndsTheJob) {
+    cmJob* j = job();
+    cmStep* s = step(j, 0);
+    s->name_ = "t";
+    file(s);
+    ASSERT_TRUE(inTree(daemon_->global_steppath, s));
+    ASSERT_TRUE(inTree(s->scheddMachine()->scheddSteps, s));
+    auto* order = new CountingOrder;
+    order->get_ref("test");
+    s->enqueued(order);
+    moveTo(s, Step::COMPLETED);
+    moveTo(s, Step::TERMINATED);
+    EXPECT_FALSE(inTree(daemon_->global_steppath, s));
+    EXPECT_FALSE(inTree(s->scheddMachine()->scheddSteps, s));
+    EXPECT_FALSE(inTree(daemon_->completedpath, s));
+    // It never held machines: none are counted.
+    EXPECT_EQ(s->runMachineCount(), 0);
+    EXPECT_EQ(order->purged, 1);
+    EXPECT_EQ(s->userRec()->total_steps, 0);
+    EXPECT_EQ(daemon_->jobpath.find_r(j), nullptr);
+    EXPECT_FALSE(daemon_->InactiveQueue.is_queued(j));
+    EXPECT_TRUE(logged("Job " + std::string(j->name().c_str()) + " terminated"));
+    order->rel_ref("test");
+}
+
+TEST_F(StepTest, AnIdleStepTerminatedAtOnceLeavesItsQueues) {
+    cmJob* j = job();
+    cmStep* s = step(j, 0);
+    file(s);
+    ASSERT_TRUE(s->marks() & cmStep::kMarkQueued);
+    moveTo(s, Step::TERMINATED);
+    EXPECT_FALSE(s->classRec()->class_queue.contains(s));
+    EXPECT_FALSE(s->userClassRec()->queue.contains(s));
+    EXPECT_EQ(s->userRec()->steps_queued, 0);
+    EXPECT_EQ(j->activeCount(), 0);
+    EXPECT_EQ(j->terminatingCount(), 0);
+}
+
+TEST_F(StepTest, TerminateRemovesOrVacatesAndTellsTheSchedd) {
+    struct Case {
+        int how;
+        int state;
+        bool userHold;
+        bool systemHold;
+    };
+    const Case cases[] = {{0, Step::REMOVE_PENDING, false, false},
+                          {1, Step::VACATE_PENDING, false, false},
+                          {2, Step::VACATE_PENDING, true, false},
+                          {3, Step::VACATE_PENDING, false, true}};
+    int number = 0;
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.how);
+        cmJob* j = job("alice", 300 + number);
+        cmStep* s = step(j, number++);
+        file(s);
+        run(s);
+        auto* queue = new RecordingQueue(s->scheddMachine());
+        s->scheddMachine()->setQueue(kScheddQueue, queue);
+        auto* order = new CountingOrder;
+        order->get_ref("test");
+        s->enqueued(order);
+        s->lock().p();
+        s->terminate("removed by the test", c.how);
+        s->lock().v();
+        EXPECT_EQ(s->state(), c.state);
+        EXPECT_EQ((s->stepFlags() & Step::kFlagUserHold) != 0, c.userHold);
+        EXPECT_EQ((s->stepFlags() & Step::kFlagSystemHold) != 0, c.systemHold);
+        if (c.systemHold) {
+            EXPECT_EQ(s->system_hold_start_, Clock::get().now());
+        }
+        // Removal purges the orders still queued; vacating leaves them.
+        EXPECT_EQ(order->purged, c.how == 0 ? 1 : 0);
+        std::vector<int> codes = queue->codes();
+        EXPECT_EQ(codes.empty() ? 0 : codes.back(), 133);
+        s->dequeued(order);
+        order->rel_ref("test");
+        s->scheddMachine()->setQueue(kScheddQueue, nullptr);
+    }
 }
 
 // ---- the dump ----

@@ -1,10 +1,13 @@
 // Credential: lookup of the owner, refusals, and the switch of a child process to the owner.
 #include "job/Credential.h"
 
+#include <grp.h>
 #include <gtest/gtest.h>
 #include <pwd.h>
 #include <sys/wait.h>
 #include <unistd.h>
+
+#include "stream/NetRecordStream.h"
 
 namespace {
 
@@ -89,6 +92,40 @@ TEST(CredentialTest, ChildTakesTheOwnersIdentity) {
     ASSERT_EQ(::waitpid(pid, &status, 0), pid);
     EXPECT_TRUE(WIFEXITED(status));
     EXPECT_EQ(WEXITSTATUS(status), 0);
+}
+
+}  // namespace
+
+namespace {
+
+// The submitter's identity replaces whatever the record claimed; an unauthenticated peer leaves nothing.
+TEST(CredentialTest, FilledFromTheAuthenticatedSubmitterOnly) {
+    const passwd* me = ::getpwuid(::geteuid());
+    ASSERT_NE(me, nullptr);
+    Credential c;
+    c.owner_ = "root";
+    c.uid_ = 0;
+    c.group_ = "wheel";
+    c.gid_ = 0;
+    PeerIdentity peer;
+    peer.authenticated = true;
+    peer.userName = me->pw_name;
+    peer.uid = me->pw_uid;
+    peer.gid = me->pw_gid;
+    ASSERT_EQ(c.fillFromSubmitter(peer), Credential::kOk);
+    EXPECT_EQ(c.owner_, me->pw_name);
+    EXPECT_EQ(c.uid_, static_cast<int>(me->pw_uid));
+    EXPECT_EQ(c.gid_, static_cast<int>(me->pw_gid));
+    const group* gr = ::getgrgid(me->pw_gid);
+    EXPECT_EQ(c.group_, gr ? gr->gr_name : "");
+    EXPECT_EQ(c.resolve(), Credential::kOk);
+
+    PeerIdentity anonymous = peer;
+    anonymous.authenticated = false;
+    EXPECT_EQ(c.fillFromSubmitter(anonymous), Credential::kUnknownUser);
+    EXPECT_TRUE(c.owner_.empty());
+    EXPECT_EQ(c.uid_, -1);
+    EXPECT_EQ(c.gid_, -1);
 }
 
 }  // namespace

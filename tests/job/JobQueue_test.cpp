@@ -175,3 +175,76 @@ TEST_F(JobQueueTest, RefusesWhatIsNotAWritableFolder) {
 }
 
 }  // namespace
+
+namespace {
+
+// Two-phase submission: numbers in memory, files prepared apart, one commit that installs them; a prepared
+// job that is discarded leaves nothing, and its number is not handed out again.
+TEST_F(JobQueueTest, PreparedJobsAppearOnlyWithTheirCommit) {
+    auto q = open();
+    ASSERT_TRUE(q);
+    std::vector<Job*> made;
+    std::vector<JobQueue::Prepared> prepared(3);
+    for (int k = 0; k < 3; ++k) {
+        Job* job = make_job(q->reserveJobNumber());
+        job->jcf_lines_[0] = "#OX class = small";
+        made.push_back(job);
+        ASSERT_TRUE(q->prepare(job, "#OX class = small\n", prepared[k]));
+    }
+    EXPECT_EQ(prepared[2].number, 3);
+    // Nothing is a job before the commit; a restart now reads none and removes the temporary files.
+    EXPECT_FALSE(fs::exists(dir_.path("job.1")));
+    q->discard(prepared[1]);
+    ASSERT_TRUE(q->commit({&prepared[0], &prepared[2]}));
+    EXPECT_TRUE(fs::exists(dir_.path("jcf.1")));
+    EXPECT_FALSE(fs::exists(dir_.path("job.2")));
+    EXPECT_TRUE(fs::exists(dir_.path("job.3")));
+    size_t files = 0;
+    for (const auto& e : fs::directory_iterator(dir_.dir())) files += e.is_regular_file();
+    EXPECT_EQ(files, 4u);  // two jobs and their command files: their numbers are counted from the files
+
+    // A crash between a command file's rename and its job's leaves a command file alone: it goes at start.
+    write_raw("jcf.9", "#OX class = small\n");
+    auto again = open();
+    ASSERT_TRUE(again);
+    std::vector<Job*> jobs = again->readJobs();
+    EXPECT_FALSE(fs::exists(dir_.path("jcf.9")));
+    EXPECT_TRUE(fs::exists(dir_.path("jcf.3")));
+    ASSERT_EQ(jobs.size(), 2u);
+    EXPECT_EQ(jobs[1]->number_, 3);
+    ASSERT_EQ(jobs[1]->jcf_lines_.size(), 1);  // the spool keeps the directive lines
+    EXPECT_EQ(jobs[1]->jcf_lines_[0], "#OX class = small");
+    release(jobs);
+    // The counter goes to disk before a job file goes: removing the jobs does not bring their numbers back.
+    ASSERT_TRUE(again->removeJob(1));
+    ASSERT_TRUE(again->removeJob(3));
+    EXPECT_EQ(open()->reserveJobNumber(), 4);
+    for (Job* j : made) j->rel_ref("test");
+}
+
+}  // namespace
+
+namespace {
+
+// A commit whose rename fails says so; the command file it renamed first is gone at the next start.
+TEST_F(JobQueueTest, FailedCommitLeavesNoJobBehind) {
+    auto q = open();
+    ASSERT_TRUE(q);
+    Job* job = make_job(q->reserveJobNumber());
+    JobQueue::Prepared p;
+    ASSERT_TRUE(q->prepare(job, "#OX class = small\n", p));
+    ::unlink(p.job_tmp.c_str());
+    {
+        ScopedCapture capture;
+        EXPECT_FALSE(q->commit({&p}));
+        EXPECT_NE(capture.sink().all().find("cannot be renamed"), std::string::npos);
+    }
+    EXPECT_TRUE(fs::exists(dir_.path("jcf.1")));
+    auto again = open();
+    std::vector<Job*> jobs = again->readJobs();
+    EXPECT_TRUE(jobs.empty());
+    EXPECT_FALSE(fs::exists(dir_.path("jcf.1")));
+    job->rel_ref("test");
+}
+
+}  // namespace

@@ -1,0 +1,49 @@
+// The frame every command shares: its name, its printers, the exit status it stores, the version line, the
+// character-set check of its words, the first scan of -H, -v and -?, and the two fatal exits.
+#pragma once
+
+#include <nl_types.h>
+
+class ApiProcess;
+class Printer;
+
+// Set first by every command; catalogue messages pass it as %1$s.
+extern const char* MyName;
+extern Printer* null_printer;    // "/dev/null": the default while a daemon is asked
+extern Printer* out_printer;     // standard output: listings and most messages
+extern Printer* severe_printer;  // standard error: while library objects are built
+extern nl_catd catd;
+extern ApiProcess* theApiProcess;
+
+void set_rc(int status);
+int get_rc();
+
+// "2512-176 Internal errors detected" and exit 1.
+[[noreturn]] void InternalErrors();
+// "2512-010 Unable to allocate memory" and exit 1.
+[[noreturn]] void OutOfMemory();
+
+// Checks every word with nls_verify_string (util/TextHelpers.h) (the program's name first); the first
+// non-zero result, or 0.
+int NLS_CommandLineCheck(int count, char** words, const char* name);
+
+// The command's own usage texts: usage(fail) prints the short usage and exits 1 when fail is not 0;
+// extended_usage prints the long help and exits 0.
+struct CommandUsage {
+    void (*usage)(int fail);
+    void (*extended_usage)();
+};
+
+// Start-up steps of the frame, in order. command_printers names the command and builds its printers
+// (withNull: the null printer too), the standard-output printer the default.
+void command_printers(const char* name, bool withNull = true);
+// The character-set refusal (2512-297, exit 1) and the first scan: the first of -H, -v and -? wins and
+// ends the command with status 0.
+void command_first_scan(int count, char** words, const CommandUsage& usage);
+// The version line on the default printer.
+void print_version();
+// Makes the process object with the standard-error printer as the default (an OxError thrown meanwhile
+// is explained and ends the command with 1) and reports a missing configuration (2512-023, goes on).
+ApiProcess* command_process();
+// Releases the printers and exits with get_rc().
+[[noreturn]] void command_exit();

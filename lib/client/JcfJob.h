@@ -1,0 +1,31 @@
+// The job of a job command file: its steps, each with its variables, one node and one task.
+#pragma once
+
+#include <cstdint>
+#include <string_view>
+#include <vector>
+
+#include "client/JobCommandFile.h"
+#include "util/String.h"
+
+class Job;
+
+struct JcfJobOptions {
+    string submitDir;          // the default initialdir
+    string submitHost;         // the job's submitting host
+    int64_t now = 0;           // for dates without a day or year (seconds since the epoch)
+    char** environ = nullptr;  // what COPY_ALL copies; null: none
+};
+
+// Fills job (an empty Job) with the steps of a parsed job command file: the job name, the steps in order
+// with their variables, nodes, tasks and what each task runs, and the directive lines as written. A value
+// that the keyword parser let through but that does not make sense for the job (a bad environment,
+// network, task geometry or expression, two steps of one name) is a "name:line: ..." entry of *errors;
+// false when there is any.
+bool jcf_to_job(const JobCommandFile& jcf, const JcfJobOptions& options, Job* job,
+                std::vector<string>* errors);
+
+// A date of a job command file ("[mm/dd[/[cc]yy] ]HH:MM[:SS]" or "yyyy-mm-dd HH:MM", local time) in
+// seconds since the epoch; a missing day is today and a missing year this year (of now). False when the
+// text is no such date.
+bool jcf_date_to_time(std::string_view text, int64_t now, int64_t* out);

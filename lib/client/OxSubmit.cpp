@@ -1,0 +1,273 @@
+// Job submission to the schedd of this host (SubmitJob 240) and the copy of standard input.
+#include "client/OxSubmit.h"
+
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "client/ApiProcess.h"
+#include "client/JcfJob.h"
+#include "client/JobCommandFile.h"
+#include "config/HostUser.h"
+#include "job/Element.h"
+#include "job/Job.h"
+#include "job/Step.h"
+#include "job/StepVars.h"
+#include "log/Log.h"
+#include "log/OxError.h"
+#include "net/AllCommands.h"
+#include "net/Authentication.h"
+#include "net/ConnectionHeader.h"
+#include "net/NetMachineQueue.h"
+#include "net/Socket.h"
+#include "stream/OxStream.h"
+#include "stream/StreamDescriptor.h"
+#include "thread/Clock.h"
+#include "util/FileWrite.h"
+
+extern char** environ;
+
+namespace {
+
+constexpr int kSubmitJobCode = SUBMIT_JOB;
+
+int route_string(OxStream& s, const string& text) {
+    StringElement e(text);
+    return s.route(static_cast<Element&>(e));
+}
+
+// The submitter as this process knows it; the schedd replaces it with the authenticated caller.
+void fill_credential(Job* job) {
+    Credential* c = job->credential();
+    if (!c) return;
+    c->uid_ = static_cast<int>(getuid());
+    c->gid_ = static_cast<int>(getgid());
+    c->owner_ = user_name_of(getuid());
+    OxGroup g;
+    if (getgrgid_ox(getgid(), &g) == 0) c->group_ = g.name;
+}
+
+bool read_text(const char* file, string* text, string* why) {
+    FILE* f = std::fopen(file, "r");
+    if (!f) {
+        *why = string::format("cannot open %s: %s", file, std::strerror(errno));
+        return false;
+    }
+    char buf[8192];
+    size_t n = 0;
+    while ((n = std::fread(buf, 1, sizeof buf, f)) > 0) *text += string(std::string_view(buf, n));
+    const bool bad = std::ferror(f) != 0;
+    const int saved = errno;
+    std::fclose(f);
+    if (bad) *why = string::format("cannot read %s: %s", file, std::strerror(saved));
+    return !bad;
+}
+
+string submit_dir() {
+    char buf[4096];
+    return getcwd(buf, sizeof buf) ? string(buf) : string("/");
+}
+
+// One SubmitJob exchange with the schedd of this host: over its local socket in COMM when COMM is set and
+// the socket lets this user in (it is the daemon user's alone unless the installation opened it), else
+// over its stream port on this host's name with a MUNGE credential.
+int exchange(ApiProcess& p, Job* job, const string& text, const string& monitor, const string& argument,
+             Job** filled, string* why) {
+    const NetConfig& nc = p.netConfig();
+    ConnectionHeader header;
+    header.command = kSubmitJobCode;
+    header.host = nc.hostName.empty() ? OfficialHostname() : nc.hostName;
+    std::unique_ptr<Socket> socket;
+    string err;
+    string local_failure;
+    if (!nc.commDir.empty()) {
+        const string path = nc.commDir + "/" + kScheddUnixStreamFileName;
+        socket.reset(Socket::connectUnix(path.c_str(), &err));
+        if (!socket)
+            local_failure =
+                string::format("Cannot connect to the schedd at %s: %s; ", path.c_str(), err.c_str());
+    }
+    if (!socket) {
+        string cred;
+        if (munge_encode_credential(nc.mungeSocket.c_str(), credential_payload(header.command, header.host),
+                                    &cred, &err) != 0) {
+            *why = local_failure + string::format("Cannot make a credential for the schedd: %s", err.c_str());
+            return -1;
+        }
+        header.credential.assign(cred.data(), cred.length());
+        socket.reset(Socket::connectTcp(header.host.c_str(), nc.scheddStreamPort, nc.connectTimeoutMs, &err));
+        if (!socket) {
+            *why = local_failure + string::format("Cannot connect to the schedd at %s port %d: %s",
+                                                  header.host.c_str(), nc.scheddStreamPort, err.c_str());
+            return -1;
+        }
+    }
+    socket->setTimeouts(nc.readTimeoutMs, nc.readTimeoutMs);
+    OxStream stream(std::make_unique<FdDescriptor>(socket->fd()), XDR_ENCODE);
+    if (!header.encode(stream) || !encode_submit_request(stream, job, text, monitor, argument)) {
+        *why = "Cannot send the job to the schedd.";
+        return -1;
+    }
+    return decode_submit_answer(stream, filled, why);
+}
+
+}  // namespace
+
+JobManagement::~JobManagement() {
+    if (job_) job_->rel_ref("JobManagement");
+}
+
+int encode_submit_request(OxStream& s, Job* job, const string& jcfText, const string& monitorProgram,
+                          const string& monitorArgument) {
+    s.encode();
+    const unsigned flag = s.routeFlag();
+    s.setRouteFlag(Job::kRouteWithJobCommandFile | kSubmitJobCode);
+    Element* const& e = job;
+    int ok = s.route(e);
+    s.setRouteFlag(flag);
+    ok =
+        ok && route_string(s, jcfText) && route_string(s, monitorProgram) && route_string(s, monitorArgument);
+    return ok && s.endofrecord(TRUE);
+}
+
+int decode_submit_answer(OxStream& s, Job** filled, string* message) {
+    *filled = nullptr;
+    s.decode();
+    IntegerElement code;
+    if (!s.route(static_cast<Element&>(code))) {
+        *message = "The schedd sent no answer.";
+        return -1;
+    }
+    if (code.value() != 0) {
+        StringElement text;
+        if (s.route(static_cast<Element&>(text))) *message = text.value();
+        if (message->empty()) *message = string::format("The schedd refused the job (%d).", code.value());
+        s.skiprecord();
+        return code.value() < 0 ? code.value() : -1;
+    }
+    Element* e = nullptr;
+    if (!s.route(e) || !e || e->type() != OX_CONTEXT || e->sub_type() != OX_Type(kTypeJob)) {
+        Element::discard(e);
+        *message = "The schedd's answer holds no job.";
+        return -1;
+    }
+    auto* job = static_cast<Job*>(e);
+    job->get_ref("ox_submit_xtnd");
+    s.skiprecord();
+    *filled = job;
+    return 0;
+}
+
+int ox_submit_xtnd(const char* file, JobManagement** jm, Job** job, const char* monitorProgram,
+                   const char* monitorArgument, int version, const char* text, OxError** error,
+                   int fromCommand) {
+    if (jm) *jm = nullptr;
+    if (job) *job = nullptr;
+    if (error) *error = nullptr;
+    const char* who = fromCommand && *dprintf_command() ? dprintf_command() : "ox_submit_xtnd";
+    auto out = std::make_unique<OxError>();
+    auto fail = [&](int rc, const string& why) {
+        const bool ended = why.length() > 0 && why[why.length() - 1] == '\n';
+        out->add(1, string::format("%s: %s%s", who, why.c_str(), ended ? "" : "\n"));
+        if (error) *error = out.release();
+        return rc;
+    };
+    if (version != kSubmitJobVersion)
+        return fail(-1, string::format("Job version %d is not supported.", version));
+    if (!file || !jm || !job) return fail(-1, "No job command file was given.");
+
+    ApiProcess* p = ApiProcess::create(1);
+    if (!p->config())
+        return fail(-1, string::format("Could not obtain configuration data: %s", p->configError().c_str()));
+
+    // Stand-in: submission to another cluster comes with multicluster support; a named cluster list is
+    // refused rather than ignored.
+    const char* clusters = std::getenv("OX_CLUSTER_LIST");
+    if (clusters && !trim(clusters).empty())
+        return fail(-1, string::format("Submission to the clusters \"%s\" is not supported.", clusters));
+    const char* option = std::getenv("OX_CLUSTER_OPTION");
+    const bool scale_across = option && equals_nocase(trim(option), "scale_across");
+
+    string jcf_text;
+    string why;
+    if (text) {
+        jcf_text = text;
+    } else if (!read_text(file, &jcf_text, &why)) {
+        return fail(-1, why);
+    }
+    // The schedd reads no longer text: say so here instead of sending what it must refuse.
+    if (static_cast<unsigned>(jcf_text.length()) > NetStream::kMaxStringBytes)
+        return fail(-1, string::format("The job command file %s is larger than %u bytes.", file,
+                                       NetStream::kMaxStringBytes));
+    JobCommandFile jcf;
+    std::vector<string> faults;
+    parse_job_command_file(jcf_text.view(), file, &jcf, &faults);
+    Job* fresh = Job::allocate();
+    fresh->get_ref("ox_submit_xtnd");
+    if (faults.empty()) {
+        JcfJobOptions opt;
+        opt.submitDir = submit_dir();
+        opt.submitHost = p->netConfig().hostName.empty() ? OfficialHostname() : p->netConfig().hostName;
+        opt.now = Clock::get().now();
+        opt.environ = environ;
+        jcf_to_job(jcf, opt, fresh, &faults);
+    }
+    if (!faults.empty()) {
+        fresh->rel_ref("ox_submit_xtnd");
+        for (const string& f : faults) out->add(1, string::format("%s: %s\n", who, f.c_str()));
+        return fail(-1, "The job command file has errors.");
+    }
+    fill_credential(fresh);
+    if (scale_across) {
+        JobStep::step_cursor_t cur = nullptr;
+        for (Step* s = fresh->getFirstJobStep(cur); s; s = fresh->getNextJobStep(cur)) {
+            s->stepVars()->cluster_option_ = "scale_across";
+            s->stepVars()->flags_ |= StepVars::kScaleAcross;
+        }
+    }
+
+    Job* filled = nullptr;
+    const string monitor = monitorProgram ? monitorProgram : "";
+    const string argument = monitorArgument ? monitorArgument : "";
+    const int rc = exchange(*p, fresh, jcf_text, monitor, argument, &filled, &why);
+    fresh->rel_ref("ox_submit_xtnd");
+    if (rc != 0) return fail(rc, why);
+
+    auto* m = new JobManagement();
+    m->schedd_host_ = filled->schedd_host_;
+    m->monitor_program_ = monitor;
+    m->monitor_argument_ = argument;
+    m->job_ = filled;
+    filled->get_ref("JobManagement");
+    *jm = m;
+    *job = filled;
+    if (error && !out->empty()) *error = out.release();
+    return 0;
+}
+
+char* write_stdin() {
+    std::vector<char> bytes;
+    char buf[8192];
+    for (;;) {
+        ssize_t n = read(STDIN_FILENO, buf, sizeof buf);
+        if (n < 0 && errno == EINTR) continue;
+        if (n < 0) return nullptr;
+        if (n == 0) break;
+        bytes.insert(bytes.end(), buf, buf + n);
+    }
+    const char* dir = std::getenv("TMPDIR");
+    std::string path = std::string(dir && *dir ? dir : "/tmp") + "/oxsubmit.XXXXXX";
+    if (write_synced_temp(path, bytes.data(), bytes.size(), 0600) != 0) return nullptr;
+    return strdup(path.c_str());
+}
+
+void rm_temp_file(const char* name) {
+    if (name) unlink(name);
+}

@@ -1,0 +1,325 @@
+// The schedd's jobs: table, spool, group commit, step orders and history.
+#include "peers/ScheddJobs.h"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <climits>
+#include <cstdlib>
+#include <cstring>
+#include <string>
+
+#include "job/Job.h"
+#include "job/Step.h"
+#include "job/StepVars.h"
+#include "log/DebugFlags.h"
+#include "log/Log.h"
+#include "thread/Clock.h"
+#include "thread/Event.h"
+#include "util/FileWrite.h"
+
+namespace {
+
+enum CommitCode : int { kCommitFailed = 0, kCommitted = 1, kLead = 2 };
+
+void post(Event& e, int code) {
+    e.lock().p();
+    e.do_post(code);
+    e.lock().v();
+}
+
+// A history field: tab, newline, carriage return and '%' as %XX.
+void put_field(std::string& line, const std::string& text) {
+    if (!line.empty()) line += '\t';
+    for (unsigned char c : text) {
+        if (c == '\t' || c == '\n' || c == '\r' || c == '%') {
+            char buf[4];
+            std::snprintf(buf, sizeof buf, "%%%02X", c);
+            line += buf;
+        } else {
+            line += static_cast<char>(c);
+        }
+    }
+}
+
+void put_field(std::string& line, int64_t v) { put_field(line, std::to_string(v)); }
+
+}  // namespace
+
+struct ScheddJobs::Pending {
+    Job* job = nullptr;
+    JobQueue::Prepared files;
+    Event done{"spool commit wait"};
+};
+
+ScheddJobs::ScheddJobs() : jobs_lock_("schedd jobs", kRankJobpath), commit_lock_("spool commit", kRankLeaf) {}
+
+ScheddJobs::~ScheddJobs() {
+    for (auto& [number, job] : jobs_) job->rel_ref("ScheddJobs");
+}
+
+void ScheddJobs::setOnFiled(void (*fn)(const std::vector<Job*>& jobs)) { on_filed_ = fn; }
+
+bool ScheddJobs::jobDone(Job* job) {
+    JobStep::step_cursor_t cur = nullptr;
+    int steps = 0;
+    for (Step* s = job->getFirstJobStep(cur); s; s = job->getNextJobStep(cur), ++steps) {
+        switch (s->state()) {
+            case Step::COMPLETED:
+            case Step::REMOVED:
+            case Step::CANCELED:
+            case Step::NOTRUN:
+            case Step::TERMINATED: break;
+            default: return false;
+        }
+    }
+    return steps > 0;
+}
+
+bool ScheddJobs::open(const string& spool, const string& historyFile) {
+    queue_ = JobQueue::open(spool);
+    if (!queue_) return false;
+    history_ = historyFile;
+    std::vector<Job*> read = queue_->readJobs();
+    jobs_lock_.p();
+    int done = 0;
+    for (Job* job : read) {
+        job->get_ref("ScheddJobs");
+        job->rel_ref("JobQueue");
+        if (jobDone(job)) {
+            // The move to history was cut short: it is finished now.
+            jobs_[job->number_] = job;
+            toHistory_locked(job);
+            ++done;
+            continue;
+        }
+        jobs_[job->number_] = job;
+    }
+    const int kept = static_cast<int>(jobs_.size());
+    jobs_lock_.v();
+    dprintfx(D_ALWAYS, "Read %d jobs from the spool %s%s.\n", kept, spool.c_str(),
+             done ? string::format(" (%d finished jobs moved to history)", done).c_str() : "");
+    return true;
+}
+
+int ScheddJobs::file(Job* job, const string& host, const string& jcfText) {
+    jobs_lock_.p();
+    const int number = queue_ ? queue_->reserveJobNumber() : -1;
+    jobs_lock_.v();
+    if (number < 0) return kSpoolFailed;
+    job->setId(host, number);
+    Pending p;
+    p.job = job;
+    if (!queue_->prepare(job, jcfText, p.files)) return kSpoolFailed;
+    return commitGroup(p) ? kAccepted : kSpoolFailed;
+}
+
+bool ScheddJobs::commitGroup(Pending& me) {
+    commit_lock_.p();
+    pending_.push_back(&me);
+    const bool lead = !committing_;
+    committing_ = true;
+    commit_lock_.v();
+    if (!lead) {
+        const int code = me.done.wait();
+        if (code != kLead) return code == kCommitted;
+    }
+    // Leading: commit everyone waiting now (this submitter among them).
+    std::deque<Pending*> batch;
+    commit_lock_.p();
+    batch.swap(pending_);
+    commit_lock_.v();
+    std::vector<const JobQueue::Prepared*> files;
+    files.reserve(batch.size());
+    for (Pending* p : batch) files.push_back(&p->files);
+    const bool renamed = queue_->installPrepared(files);
+    // The lead passes on before the folder's fsync: the next batch renames while this one syncs, and
+    // syncs that overlap share the file system's journal commits.
+    commit_lock_.p();
+    Pending* next = pending_.empty() ? nullptr : pending_.front();
+    if (!next) committing_ = false;
+    commit_lock_.v();
+    if (next) post(next->done, kLead);
+    const bool ok = queue_->syncFolder() && renamed;
+    std::vector<Job*> filed;
+    if (ok) {
+        filed.reserve(batch.size());
+        jobs_lock_.p();
+        for (Pending* p : batch) {
+            p->job->get_ref("ScheddJobs");
+            jobs_[p->job->number_] = p->job;
+            unsent_.insert(p->job->number_);
+            filed.push_back(p->job);
+        }
+        jobs_lock_.v();
+        dprintfx(D_HANDLERS, "Filed %d jobs in one spool commit.\n", static_cast<int>(filed.size()));
+        if (on_filed_) on_filed_(filed);
+    } else {
+        // Their submitters hear of a failure: files that made it must not bring the jobs back at a restart.
+        jobs_lock_.p();
+        for (Pending* p : batch) queue_->removeJob(p->job->number_);
+        jobs_lock_.v();
+    }
+    // me is answered by the return; the others are woken (each Pending lives until its owner wakes).
+    for (Pending* p : batch)
+        if (p != &me) post(p->done, ok ? kCommitted : kCommitFailed);
+    return ok;
+}
+
+std::vector<Job*> ScheddJobs::all(const char* tag) {
+    std::vector<Job*> out;
+    jobs_lock_.p();
+    out.reserve(jobs_.size());
+    for (auto& [number, job] : jobs_) {
+        job->get_ref(tag);
+        out.push_back(job);
+    }
+    jobs_lock_.v();
+    return out;
+}
+
+std::vector<Job*> ScheddJobs::takeUnsent(const char* tag) {
+    std::vector<Job*> out;
+    jobs_lock_.p();
+    for (int number : unsent_) {
+        auto it = jobs_.find(number);
+        if (it == jobs_.end()) continue;
+        it->second->get_ref(tag);
+        out.push_back(it->second);
+    }
+    unsent_.clear();
+    jobs_lock_.v();
+    return out;
+}
+
+void ScheddJobs::markSent(const std::vector<int>& numbers) {
+    jobs_lock_.p();
+    for (int n : numbers) unsent_.erase(n);
+    jobs_lock_.v();
+}
+
+void ScheddJobs::stepCounts(int& total, int& idle) {
+    total = idle = 0;
+    jobs_lock_.p();
+    for (auto& [number, job] : jobs_) {
+        JobStep::step_cursor_t cur = nullptr;
+        for (Step* s = job->getFirstJobStep(cur); s; s = job->getNextJobStep(cur)) {
+            ++total;
+            idle += s->state() == Step::IDLE;
+        }
+    }
+    jobs_lock_.v();
+}
+
+Step* ScheddJobs::findStep_locked(const string& stepId, Job** jobOut) {
+    // "host.number.step": the host may hold dots, the two numbers never do.
+    const std::string id(stepId.c_str());
+    const size_t last = id.rfind('.');
+    if (last == std::string::npos || last == 0) return nullptr;
+    const size_t mid = id.rfind('.', last - 1);
+    if (mid == std::string::npos) return nullptr;
+    const std::string jobId = id.substr(0, last);
+    char* end = nullptr;
+    errno = 0;
+    const long number = std::strtol(id.c_str() + mid + 1, &end, 10);
+    if (errno != 0 || end != id.c_str() + last || number <= 0 || number > INT_MAX) return nullptr;
+    auto it = jobs_.find(static_cast<int>(number));
+    if (it == jobs_.end() || it->second->id() != string(jobId)) return nullptr;
+    JobStep::step_cursor_t cur = nullptr;
+    for (Step* s = it->second->getFirstJobStep(cur); s; s = it->second->getNextJobStep(cur)) {
+        if (s->id() == stepId) {
+            *jobOut = it->second;
+            return s;
+        }
+    }
+    return nullptr;
+}
+
+bool ScheddJobs::stepNotRun(const string& stepId, const string& messages) {
+    jobs_lock_.p();
+    Job* job = nullptr;
+    Step* step = findStep_locked(stepId, &job);
+    if (!step) {
+        jobs_lock_.v();
+        return false;
+    }
+    step->stepLock().p();
+    step->state(Step::NOTRUN);
+    step->completion_date_ = Clock::get().now();
+    step->stepLock().v();
+    step->setMessages(messages);
+    if (jobDone(job)) {
+        toHistory_locked(job);
+    } else if (!queue_->storeJob(job)) {
+        dprintfx(D_ALWAYS, "The Not Run state of step %s is not in the spool yet.\n", stepId.c_str());
+    }
+    jobs_lock_.v();
+    return true;
+}
+
+bool ScheddJobs::stepEligibleTime(const string& stepId, int64_t when) {
+    jobs_lock_.p();
+    Job* job = nullptr;
+    Step* step = findStep_locked(stepId, &job);
+    if (step) {
+        step->stepLock().p();
+        step->eligibility_time_ = when;
+        step->stepLock().v();
+        if (!queue_->storeJob(job))
+            dprintfx(D_ALWAYS, "The eligibility time of step %s is not in the spool yet.\n", stepId.c_str());
+    }
+    jobs_lock_.v();
+    return step != nullptr;
+}
+
+void ScheddJobs::toHistory_locked(Job* job) {
+    const int number = job->number_;
+    // The history line goes first: a crash before the removal moves the job again at the next start.
+    if (!history_.empty()) append_history(history_, job);
+    if (queue_->removeJob(number)) dprintfx(D_ALWAYS, "Job %s moved to history.\n", job->id().c_str());
+    unsent_.erase(number);
+    jobs_.erase(number);
+    job->rel_ref("ScheddJobs");
+}
+
+bool append_history(const string& path, Job* job) {
+    const int fd = ::open(path.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC | O_NOFOLLOW, 0600);
+    if (fd < 0) {
+        dprintfx(D_ALWAYS, "The history file %s cannot be opened: %s.\n", path.c_str(), std::strerror(errno));
+        return false;
+    }
+    std::string text;
+    struct stat st {};
+    if (::fstat(fd, &st) == 0 && st.st_size == 0) text = "#oxbar-history 1\n";
+    Credential* cred = job->credential();
+    JobStep::step_cursor_t cur = nullptr;
+    for (Step* s = job->getFirstJobStep(cur); s; s = job->getNextJobStep(cur)) {
+        StepVars* v = s->stepVars();
+        std::string line;
+        put_field(line, job->id().c_str());
+        put_field(line, job->name().c_str());
+        put_field(line, s->id().c_str());
+        put_field(line, s->name_.c_str());
+        put_field(line, cred ? cred->owner_.c_str() : "");
+        put_field(line, cred ? cred->group_.c_str() : "");
+        put_field(line, v ? v->group_name_.c_str() : "");
+        put_field(line, v ? v->class_name_.c_str() : "");
+        put_field(line, v ? v->account_.c_str() : "");
+        put_field(line, job->submit_host_.c_str());
+        put_field(line, job->queue_date_);
+        put_field(line, s->dispatch_time_);
+        put_field(line, s->completion_date_);
+        put_field(line, s->completion_code_);
+        put_field(line, "");  // hosts: none, no step runs on a machine yet
+        put_field(line, s->step_rusage_.user_seconds_ + s->step_rusage_.system_seconds_);
+        put_field(line, s->wall_clock_used_);
+        put_field(line, "");  // consumable usage
+        text += line + "\n";
+    }
+    const bool ok = write_all(fd, text.data(), text.size()) && ::fsync(fd) == 0;
+    if (!ok) dprintfx(D_ALWAYS, "The history file %s cannot be written: %s.\n", path.c_str(), std::strerror(errno));
+    ::close(fd);
+    return ok;
+}

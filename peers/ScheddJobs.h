@@ -1,0 +1,96 @@
+// The schedd's jobs: the table of the jobs it keeps, their spool with the group commit of submissions, the
+// step orders that change them and their way to the central manager.
+#pragma once
+
+#include <deque>
+#include <map>
+#include <memory>
+#include <set>
+#include <vector>
+
+#include "job/JobQueue.h"
+#include "thread/Semaphore.h"
+#include "util/String.h"
+
+class Job;
+class Step;
+
+// Lock order: "schedd jobs" (rank jobpath) guards the table, the unsent set and the calls of the spool that
+// are not thread-safe; job and step locks are taken under it. "spool commit" (a leaf) guards only the list
+// of submissions waiting for a commit. The spool's fsyncs run under neither.
+class ScheddJobs {
+public:
+    // Refusal codes of a submission (the answer of SubmitJob).
+    enum Refusal : int {
+        kAccepted = 0,
+        kNotAuthenticated = -2,  // no user behind the connection
+        kBadJob = -3,            // no steps, or a step that cannot be filed as it is
+        kBadClass = -4,
+        kBadGroup = -5,
+        kBadDependency = -6,
+        kSpoolFailed = -7,       // the job could not be stored
+    };
+
+    ScheddJobs();
+    ~ScheddJobs();
+
+    // Opens the spool folder and reads its jobs; jobs whose steps have all ended go to history. False with
+    // a log line when the spool cannot be opened.
+    bool open(const string& spool, const string& historyFile);
+    bool isOpen() const { return queue_ != nullptr; }
+
+    // Files a checked job: gives it its number and id (host.number), stores it with its command file text
+    // and keeps it (the table's reference). Many callers at once share one folder fsync. kAccepted, or
+    // kSpoolFailed with a log line. The caller keeps its own reference either way.
+    int file(Job* job, const string& host, const string& jcfText);
+
+    // Every job kept, in number order, each with a reference tagged tag for the caller.
+    std::vector<Job*> all(const char* tag);
+    // The jobs that have not reached the central manager yet (filed after the last complete send), with a
+    // reference each; marks them sent.
+    std::vector<Job*> takeUnsent(const char* tag);
+    // The central manager has received these jobs (a complete SendAllJobs list).
+    void markSent(const std::vector<int>& numbers);
+
+    // JOB_NOTRUN: the step goes to Not Run with the messages; a job whose steps have all ended goes to
+    // history. False when no kept job has that step.
+    bool stepNotRun(const string& stepId, const string& messages);
+    // JOB_ELIGIBLE_TIME: stores the step's eligibility time. False when no kept job has that step.
+    bool stepEligibleTime(const string& stepId, int64_t when);
+
+    // The steps kept and, among them, the idle ones (the counts of the schedd's record).
+    void stepCounts(int& total, int& idle);
+    // Called with the jobs of each commit, after they are kept; the schedd sends them to the central
+    // manager from here. Set before submissions start.
+    void setOnFiled(void (*fn)(const std::vector<Job*>& jobs));
+
+    // Whether every step of the job has ended (Completed, Removed, Canceled, Not Run or Terminated).
+    static bool jobDone(Job* job);
+
+private:
+    struct Pending;
+    // Joins the next commit; answers whether it committed p. One waiting submitter leads each commit: it
+    // renames the files of all those waiting, hands the lead on to the first that arrived meanwhile, then
+    // fsyncs the folder for its batch.
+    bool commitGroup(Pending& p);
+    // The kept job and step of a step id "host.number.step". REQUIRES: "schedd jobs" held.
+    Step* findStep_locked(const string& stepId, Job** job);
+    // Appends one history line per step and removes the job from the spool and the table.
+    // REQUIRES: "schedd jobs" held.
+    void toHistory_locked(Job* job);
+
+    Semaphore jobs_lock_;
+    std::unique_ptr<JobQueue> queue_;
+    std::map<int, Job*> jobs_;  // one reference each ("ScheddJobs")
+    std::set<int> unsent_;
+    string history_;
+
+    Semaphore commit_lock_;
+    std::deque<Pending*> pending_;
+    bool committing_ = false;
+    void (*on_filed_)(const std::vector<Job*>& jobs) = nullptr;
+};
+
+// Appends the history lines of a finished job's steps to the file (created with its first line
+// "#oxbar-history 1"). False with a log line when it cannot be written.
+bool append_history(const string& path, Job* job);

@@ -1,0 +1,246 @@
+// Oxbar_schedd: the submission of jobs (SubmitJob), their way to the central manager (JobNew) and the step
+// orders of the central manager (JOB_NOTRUN, JOB_ELIGIBLE_TIME).
+#include <netinet/in.h>
+#include <sys/socket.h>
+
+#include "job/Dependency.h"
+#include "job/Element.h"
+#include "job/Job.h"
+#include "job/Step.h"
+#include "log/DebugFlags.h"
+#include "log/Log.h"
+#include "net/PeerHost.h"
+#include "peers/Schedd.h"
+#include "stream/OxStream.h"
+#include "thread/Clock.h"
+#include "thread/Thread.h"
+
+namespace {
+
+constexpr int kTypeContext = 17;
+constexpr int kEndOfJobs = 0;
+
+int route_int_element(OxStream& s, int value) {
+    Element* e = Element::allocate_int(value);
+    Element* const& ref = e;
+    const int rc = s.route(ref);
+    Element::discard(e);
+    return rc;
+}
+
+int route_string_element(OxStream& s, const string& text) {
+    Element* e = Element::allocate_string(text);
+    Element* const& ref = e;
+    const int rc = s.route(ref);
+    Element::discard(e);
+    return rc;
+}
+
+// Reads one string element into text; 0 when the next element is not a string.
+int read_string_element(OxStream& s, string& text) {
+    Element* e = nullptr;
+    if (!Element::route_decode(s, e) || !e) return 0;
+    const bool ok = e->type() == OX_STRING;
+    if (ok) e->to_string(text);
+    Element::discard(e);
+    return ok ? 1 : 0;
+}
+
+// The submitting host, from the connection itself (never from what the client writes): this host for the
+// local socket and for this host's own addresses, the peer's address otherwise.
+string submitting_host(OxStream& s, const string& ownHost) {
+    const int fd = s.get_fd();
+    sockaddr_storage addr{};
+    socklen_t len = sizeof addr;
+    if (fd < 0 || ::getpeername(fd, reinterpret_cast<sockaddr*>(&addr), &len) != 0) return ownHost;
+    IpAddress peer;
+    if (!IpAddress::fromSockaddr(reinterpret_cast<sockaddr*>(&addr), &peer)) return ownHost;  // local socket
+    if (peer.isLoopback()) return ownHost;
+    static const std::vector<IpAddress> mine = this_host_addresses();
+    for (const IpAddress& a : mine)
+        if (a == peer) return ownHost;
+    return peer.text();
+}
+
+}  // namespace
+
+void ScheddSubmitJob::set_thread_control() { Thread::loseControl(); }
+
+int ScheddSubmitJob::answer(int code, Job* job, const string& why) {
+    OxStream& s = *stream();
+    s.encode();
+    int rc = route_int_element(s, code);
+    if (rc) {
+        if (code == ScheddJobs::kAccepted) {
+            Element* e = job;
+            Element* const& ref = e;
+            rc = s.route(ref);
+        } else {
+            rc = route_string_element(s, why);
+        }
+    }
+    if (rc) rc = s.endofrecord(TRUE);
+    return rc;
+}
+
+void ScheddSubmitJob::do_command() {
+    auto* schedd = dynamic_cast<Schedd*>(PeerProcess::thePeer);
+    OxStream& s = *stream();
+    const string& user = s.userName();
+    // Both records carry the job in the job-command-file form, its directive lines with it.
+    s.setRouteFlag((s.routeFlag() & 0xffffffu) | Job::kRouteWithJobCommandFile);
+    s.decode();
+    Element* e = nullptr;
+    if (!Element::route_decode(s, e) || !e) {
+        dprintfx(1, "SubmitJob from user %s: cannot read the job.\n", user.c_str());
+        status_ = 0;
+        return;
+    }
+    Job* job = e->type() == kTypeContext && static_cast<int>(e->sub_type()) == kTypeJob ? dynamic_cast<Job*>(e)
+                                                                                         : nullptr;
+    if (!job) {
+        dprintfx(1, "SubmitJob from user %s: the record holds no job.\n", user.c_str());
+        Element::discard(e);
+        status_ = 0;
+        return;
+    }
+    job->get_ref("SubmitJob");
+    string jcf, program, argument;
+    if (!read_string_element(s, jcf) || !read_string_element(s, program) || !read_string_element(s, argument) ||
+        !s.skiprecord()) {
+        dprintfx(1, "SubmitJob from user %s: cannot read the job command file.\n", user.c_str());
+        job->rel_ref("SubmitJob");
+        status_ = 0;
+        return;
+    }
+
+    string why;
+    int code = ScheddJobs::kAccepted;
+    if (!schedd || !schedd->jobs().isOpen()) {
+        code = ScheddJobs::kSpoolFailed;
+        why = "The schedd cannot store jobs: its spool is not usable.";
+    } else if (job->credential()->fillFromSubmitter(s.peerIdentity()) != Credential::kOk) {
+        code = ScheddJobs::kNotAuthenticated;
+        why = "The submitting user cannot be identified.";
+    } else if (job->stepList().size() == 0) {
+        code = ScheddJobs::kBadJob;
+        why = "The job has no steps.";
+    } else {
+        code = schedd->checkClassAndGroup(*job, &why);
+    }
+    // What the record claimed of the steps' state is the schedd's to set.
+    int index = 0;
+    JobStep::step_cursor_t cur = nullptr;
+    for (Step* step = job->getFirstJobStep(cur); code == ScheddJobs::kAccepted && step;
+         step = job->getNextJobStep(cur), ++index) {
+        step->number_ = index;
+        step->state_ = step->previous_state_ = step->query_state_ = Step::IDLE;
+        step->dispatch_time_ = step->completion_date_ = 0;
+        step->completion_code_ = 0;
+        step->dependency_count_ = 0;
+        if (!step->dependency_.empty()) {
+            string bad;
+            const int n = check_dependency(*job, *step, &bad);
+            if (n < 0) {
+                code = ScheddJobs::kBadDependency;
+                why = string::format("Step %d: %s.", index, bad.c_str());
+            } else {
+                step->dependency_count_ = n;
+            }
+        }
+    }
+    if (code == ScheddJobs::kAccepted) {
+        job->submit_host_ = submitting_host(s, schedd->hostName());
+        job->queue_date_ = Clock::get().now();
+        job->monitor_program_ = program;
+        job->monitor_argument_ = argument;
+        code = schedd->jobs().file(job, schedd->hostName(), jcf);
+        if (code != ScheddJobs::kAccepted) why = "The job cannot be stored in the spool.";
+    }
+    if (code == ScheddJobs::kAccepted)
+        dprintfx(D_HANDLERS, "Job %s submitted by %s from %s: %d steps.\n", job->id().c_str(), user.c_str(),
+                 job->submit_host_.c_str(), job->stepList().size());
+    else
+        dprintfx(1, "SubmitJob from user %s refused (%d): %s\n", user.c_str(), code, why.c_str());
+    status_ = answer(code, job, why);
+    if (!status_) dprintfx(1, "SubmitJob: cannot answer user %s.\n", user.c_str());
+    job->rel_ref("SubmitJob");
+}
+
+void ScheddJobNotRun::exchange(Schedd& schedd) {
+    OxStream& s = *stream();
+    s.decode();
+    string stepId, messages;
+    if (!(status_ = s.route(stepId) && s.route(messages) && s.skiprecord())) {
+        dprintfx(1, "JOB_NOTRUN from %s: cannot read the order.\n", from());
+        return;
+    }
+    if (schedd.jobs().stepNotRun(stepId, messages))
+        dprintfx(1, "Got JOB_NOTRUN order from %s: step %s is Not Run.\n", from(), stepId.c_str());
+    else
+        dprintfx(1, "Got JOB_NOTRUN order from %s for step %s, which this schedd does not have.\n", from(),
+                 stepId.c_str());
+    // Answered 1 either way: sending it again would find nothing more.
+    status_ = send_ack(1);
+    if (!status_) dprintfx(1, "JOB_NOTRUN: cannot answer %s.\n", from());
+}
+
+void ScheddJobEligibleTime::exchange(Schedd& schedd) {
+    OxStream& s = *stream();
+    s.decode();
+    string stepId;
+    int when = 0;
+    if (!(status_ = s.route(stepId) && s.route(when) && s.skiprecord())) {
+        dprintfx(1, "JOB_ELIGIBLE_TIME from %s: cannot read the order.\n", from());
+        return;
+    }
+    // The order carries the low 32 bits of the time; read back as unsigned they reach 2106.
+    const int64_t t = static_cast<int64_t>(static_cast<uint32_t>(when));
+    if (schedd.jobs().stepEligibleTime(stepId, t))
+        dprintfx(1, "Got JOB_ELIGIBLE_TIME order from %s: step %s is eligible at %lld.\n", from(), stepId.c_str(),
+                 static_cast<long long>(t));
+    else
+        dprintfx(1, "Got JOB_ELIGIBLE_TIME order from %s for step %s, which this schedd does not have.\n", from(),
+                 stepId.c_str());
+}
+
+ScheddJobNew::ScheddJobNew(std::vector<Job*> jobs) : OutboundTransAction(JOB_NEW, 1), jobs_(std::move(jobs)) {}
+
+ScheddJobNew::~ScheddJobNew() {
+    for (Job* job : jobs_) job->rel_ref("JobNew");
+}
+
+void ScheddJobNew::do_command() {
+    OxStream& s = *stream();
+    for (Job* job : jobs_) {
+        Element* e = job;
+        Element* const& ref = e;
+        if (!(status_ = s.route(ref))) break;
+    }
+    if (status_) status_ = route_int_element(s, kEndOfJobs);
+    if (status_) status_ = s.endofrecord(TRUE);
+    if (!status_) {
+        dprintfx(1, "JobNew: cannot send %d jobs to the central manager.\n", static_cast<int>(jobs_.size()));
+        return;
+    }
+    int ack = -1;
+    if (!(status_ = receive_ack(ack))) {
+        dprintfx(1, "JobNew: no answer from the central manager for %d jobs.\n", static_cast<int>(jobs_.size()));
+        return;
+    }
+    if (ack == 1) {
+        dprintfx(D_HANDLERS, "JobNew: the central manager received %d jobs.\n", static_cast<int>(jobs_.size()));
+    } else {
+        // Not taken (the central manager does not count this schedd as up): the jobs go with the next
+        // SendAllJobs, which the central manager asks for when it resets the schedd.
+        dprintfx(1, "JobNew: the central manager did not take %d jobs (answer %d); they wait for SendAllJobs.\n",
+                 static_cast<int>(jobs_.size()), ack);
+    }
+}
+
+int ScheddJobNew::reInit(int failures) {
+    if (failures < kMaxTries) return 1;
+    dprintfx(1, "JobNew: %d jobs not delivered after %d tries; they wait for SendAllJobs.\n",
+             static_cast<int>(jobs_.size()), failures);
+    return 0;
+}

@@ -1,0 +1,340 @@
+// A real Oxbar_schedd taking submissions over its port: the job it fills and stores, its refusals, JobNew to
+// a central manager the test plays, SendAllJobs, the step orders, and restarts (clean and kill -9) that lose
+// and duplicate no job.
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+
+#include <algorithm>
+#include <filesystem>
+#include <iostream>
+#include <set>
+
+#include "commands/CommandRun.h"
+#include "integration/FakeJobIntake.h"
+#include "integration/PeerCluster.h"
+
+namespace {
+
+namespace fs = std::filesystem;
+
+class ScheddSubmitTest : public ::testing::Test {
+protected:
+    void SetUp() override {
+        ASSERT_FALSE(munge_socket().empty()) << "OX_TEST_MUNGE_SOCKET is not set";
+        ASSERT_TRUE(collector_.listening() && intake_.listening());
+        cluster_.setCentralManagerPorts(collector_.port(), intake_.port());
+        cluster_.writeCentralManager();
+        cluster_.writePeers();
+    }
+    void TearDown() override {
+        if (HasFailure() && schedd_) std::cerr << "---- log ----\n" << schedd_->log() << schedd_->output() << "----\n";
+    }
+    // Starts the schedd, waits for its reset and enables its queue towards the central manager.
+    void startSchedd(int resets = 1) {
+        schedd_ = cluster_.schedd();
+        schedd_->start();
+        // The log goes on across restarts: the port is that of the newest listening line.
+        const std::string tail = " (Oxbar_schedd).\n";
+        ASSERT_TRUE(schedd_->waitFor(tail, resets));
+        const std::string log = schedd_->log();
+        const size_t end = log.rfind(tail);
+        const size_t start = log.rfind(' ', end - 1);
+        port_ = std::stoi(log.substr(start + 1, end - start - 1));
+        ASSERT_GT(port_, 0);
+        ASSERT_TRUE(collector_.waitFor(SCHEDD_RESET, resets));
+        ASSERT_EQ(order_with_ack(port_, ENABLE_NEGOTIATOR_QUEUE), 1);
+    }
+    std::string spool(const std::string& name = "") const {
+        return cluster_.localFolder() + "/spool" + (name.empty() ? "" : "/" + name);
+    }
+    std::string id(int number) const { return host_name() + "." + std::to_string(number); }
+
+    PeerCluster cluster_;
+    FakeCollector collector_;
+    FakeJobIntake intake_;
+    std::unique_ptr<DaemonProcess> schedd_;
+    int port_ = -1;
+};
+
+TEST_F(ScheddSubmitTest, SubmissionIsFilledByTheScheddStoredAndSent) {
+    startSchedd();
+    Job* job = make_test_job(2, "small", {"", "(s0 == 0)"});
+    // What the record claims of owner, hosts, number and state is the schedd's to set.
+    job->credential()->owner_ = "root-pretender";
+    job->credential()->uid_ = 4242;
+    job->submit_host_ = "elsewhere";
+    job->queue_date_ = 7;
+    JobStep::step_cursor_t cur = nullptr;
+    job->getFirstJobStep(cur)->state_ = Step::RUNNING;
+    const std::string jcf = "#!/bin/sh\n#OX class = small\n#OX end_step\n#OX dependency = (s0 == 0)\n#OX end_step\n";
+    SubmitAnswer a;
+    submit_job(port_, job, jcf, a, "/usr/bin/notify", "host:1");
+    job->rel_ref("test");
+    ASSERT_TRUE(a.answered);
+    ASSERT_EQ(a.code, 0) << a.message;
+    ASSERT_NE(a.job, nullptr);
+    EXPECT_EQ(a.job->id().c_str(), id(1));
+    EXPECT_EQ(a.job->schedd_host_.c_str(), host_name());
+    EXPECT_EQ(a.job->submit_host_.c_str(), host_name());  // a loopback connection comes from this host
+    EXPECT_GT(a.job->queue_date_, 7);
+    const passwd* me = ::getpwuid(::getuid());
+    ASSERT_NE(me, nullptr);
+    EXPECT_EQ(a.job->owner(), me->pw_name);
+    EXPECT_EQ(a.job->credential()->uid_, static_cast<int>(::getuid()));
+    EXPECT_EQ(a.job->monitor_program_, "/usr/bin/notify");
+    ASSERT_EQ(a.job->jcf_lines_.size(), 1);
+    EXPECT_EQ(a.job->jcf_lines_[0], "#OX class = small");
+    cur = nullptr;
+    Step* first = a.job->getFirstJobStep(cur);
+    Step* second = a.job->getNextJobStep(cur);
+    ASSERT_TRUE(first && second);
+    EXPECT_EQ(first->state(), Step::IDLE);
+    EXPECT_EQ(second->id().c_str(), id(1) + ".1");
+    EXPECT_EQ(second->dependency_count_, 1);
+    EXPECT_EQ(first->stepVars()->group_name_, "No_Group");
+
+    // The spool holds the job and its command file as sent.
+    EXPECT_EQ(DaemonProcess::read_file(spool("jcf.1")), jcf);
+    EXPECT_TRUE(fs::exists(spool("job.1")));
+    ASSERT_TRUE(intake_.waitForJobs(1));
+    EXPECT_EQ(intake_.taken(), std::vector<std::string>{id(1)});
+    // The schedd's record counts the two idle steps.
+    EXPECT_TRUE(DaemonProcess::wait_until(
+        [&] {
+            auto infos = collector_.reports(SCHEDD_INFO);
+            if (infos.empty()) return false;
+            std::vector<Element*> elems = decode_record(infos.back().record);
+            auto* m = elems.empty() ? nullptr : dynamic_cast<OxMachine*>(elems[0]);
+            const bool two = m && m->get_total_jobs() == 2 && m->get_idle_jobs() == 2;
+            for (Element* e : elems) Element::discard(e);
+            return two;
+        },
+        20000));
+}
+
+struct RefusalCase {
+    const char* what;
+    int steps;
+    const char* cls;
+    std::vector<std::string> dependencies;
+    int code;
+    const char* message;
+};
+
+TEST_F(ScheddSubmitTest, RefusalsNameTheirReasonAndStoreNothing) {
+    const RefusalCase cases[] = {
+        {"unknown class", 1, "huge", {}, -4, "Class \"huge\" of step 0 is not a configured class."},
+        {"no steps", 0, "small", {}, -3, "The job has no steps."},
+        {"later step", 2, "small", {"(s1 == 0)"}, -6, "names s1, which is not an earlier step of the job"},
+        {"bad expression", 2, "small", {"", "(s0 =="}, -6, "is not valid"},
+    };
+    startSchedd();
+    for (const RefusalCase& c : cases) {
+        Job* job = make_test_job(c.steps, c.cls, c.dependencies);
+        SubmitAnswer a;
+        submit_job(port_, job, "#OX class = x\n", a);
+        job->rel_ref("test");
+        ASSERT_TRUE(a.answered) << c.what;
+        EXPECT_EQ(a.code, c.code) << c.what;
+        EXPECT_NE(a.message.find(c.message), std::string::npos) << c.what << ": " << a.message;
+    }
+    // A class a machine runs (large) passes; the refused ones took no number.
+    Job* job = make_test_job(1, "large");
+    SubmitAnswer ok;
+    submit_job(port_, job, "#OX class = large\n", ok);
+    job->rel_ref("test");
+    ASSERT_EQ(ok.code, 0) << ok.message;
+    EXPECT_TRUE(fs::exists(spool("job.1")));
+    EXPECT_FALSE(fs::exists(spool("job.2")));
+    EXPECT_TRUE(schedd_->waitFor("SubmitJob from user"));
+    EXPECT_TRUE(schedd_->running());
+}
+
+TEST_F(ScheddSubmitTest, JobsRefusedByTheCentralManagerWaitForSendAllJobs) {
+    intake_.answer(0);
+    startSchedd();
+    for (int k = 0; k < 2; ++k) {
+        Job* job = make_test_job(1);
+        SubmitAnswer a;
+        submit_job(port_, job, "#OX class = small\n", a);
+        job->rel_ref("test");
+        ASSERT_EQ(a.code, 0) << a.message;
+    }
+    ASSERT_TRUE(intake_.waitForLists(1));
+    EXPECT_TRUE(schedd_->waitFor("they wait for SendAllJobs"));
+    std::vector<std::string> ids;
+    ASSERT_TRUE(send_all_jobs(port_, ids));
+    EXPECT_EQ(ids, (std::vector<std::string>{id(1), id(2)}));
+    EXPECT_TRUE(intake_.taken().empty());
+}
+
+TEST_F(ScheddSubmitTest, NotRunStepsEndTheirJobInHistoryAndEligibleTimesAreKept) {
+    startSchedd();
+    Job* job = make_test_job(2);
+    SubmitAnswer a;
+    submit_job(port_, job, "#OX class = small\n", a);
+    job->rel_ref("test");
+    ASSERT_EQ(a.code, 0) << a.message;
+    {
+        OrderClient c(port_, JOB_ELIGIBLE_TIME, host_name());
+        string step = (id(1) + ".1").c_str();
+        int when = 2000000000;
+        ASSERT_TRUE(c.ok() && c.stream().route(step) && c.stream().route(when) && c.sendEmpty());
+    }
+    ASSERT_TRUE(schedd_->waitFor("step " + id(1) + ".1 is eligible at 2000000000."));
+    auto not_run = [&](const std::string& step) {
+        OrderClient c(port_, JOB_NOTRUN, host_name());
+        string s = step.c_str(), messages = "not runnable";
+        if (!c.ok() || !c.stream().route(s) || !c.stream().route(messages) || !c.endRecord()) return -1;
+        c.stream().decode();
+        int ack = -1;
+        return c.stream().route(ack) ? ack : -1;
+    };
+    EXPECT_EQ(not_run(id(1) + ".0"), 1);
+    EXPECT_EQ(not_run(id(7) + ".0"), 1);  // a step it does not have: logged, answered
+    EXPECT_TRUE(schedd_->waitFor("for step " + id(7) + ".0, which this schedd does not have"));
+    // One step left: the job stays, with the first step Not Run and the eligibility time of the second.
+    std::vector<std::string> ids;
+    std::vector<Job*> jobs;
+    ASSERT_TRUE(send_all_jobs(port_, ids, &jobs));
+    ASSERT_EQ(jobs.size(), 1u);
+    JobStep::step_cursor_t cur = nullptr;
+    Step* first = jobs[0]->getFirstJobStep(cur);
+    Step* second = jobs[0]->getNextJobStep(cur);
+    EXPECT_EQ(first->state(), Step::NOTRUN);
+    EXPECT_EQ(second->eligibility_time_, 2000000000);
+    for (Job* j : jobs) j->rel_ref("test");
+
+    EXPECT_EQ(not_run(id(1) + ".1"), 1);
+    ASSERT_TRUE(schedd_->waitFor("Job " + id(1) + " moved to history."));
+    EXPECT_FALSE(fs::exists(spool("job.1")));
+    EXPECT_FALSE(fs::exists(spool("jcf.1")));
+    EXPECT_EQ(DaemonProcess::read_file(spool("next_job_number")), "2\n");  // written before the job went
+    const std::string history = DaemonProcess::read_file(spool("history"));
+    EXPECT_EQ(history.rfind("#oxbar-history 1\n", 0), 0u);
+    EXPECT_EQ(DaemonProcess::count_in(history, "\n" + id(1) + "\tintake\t"), 2);
+    ids.clear();
+    ASSERT_TRUE(send_all_jobs(port_, ids));
+    EXPECT_TRUE(ids.empty());
+}
+
+TEST_F(ScheddSubmitTest, RestartReadsTheSpoolAndSendsEachJobOnce) {
+    startSchedd();
+    for (int k = 0; k < 3; ++k) {
+        Job* job = make_test_job(1 + k % 2);
+        SubmitAnswer a;
+        submit_job(port_, job, "#OX class = small\n", a);
+        job->rel_ref("test");
+        ASSERT_EQ(a.code, 0) << a.message;
+    }
+    ASSERT_TRUE(intake_.waitForJobs(3));
+    schedd_->signal(SIGTERM);
+    ASSERT_EQ(schedd_->waitExit(), 0);
+    startSchedd(2);
+    EXPECT_TRUE(schedd_->waitFor("Read 3 jobs from the spool"));
+    // The restarted schedd sends its jobs when asked, and no JobNew for them.
+    std::vector<std::string> ids;
+    ASSERT_TRUE(send_all_jobs(port_, ids));
+    EXPECT_EQ(ids, (std::vector<std::string>{id(1), id(2), id(3)}));
+    Job* job = make_test_job(1);
+    SubmitAnswer a;
+    submit_job(port_, job, "#OX class = small\n", a);
+    job->rel_ref("test");
+    ASSERT_EQ(a.code, 0) << a.message;
+    EXPECT_EQ(a.job->id().c_str(), id(4));
+    ASSERT_TRUE(intake_.waitForJobs(4));
+    EXPECT_EQ(intake_.taken(), (std::vector<std::string>{id(1), id(2), id(3), id(4)}));
+}
+
+// oxsubmit, the real command and library call, against the real schedd on its local socket.
+TEST_F(ScheddSubmitTest, OxsubmitFilesAJobCommandFileThroughTheSchedd) {
+    startSchedd();
+    const std::string folder = cluster_.localFolder();
+    auto oxsubmit = [&](std::vector<std::string> words, const std::string& input = "") {
+        auto run = std::make_unique<CommandRun>(folder, std::string(OX_BINARY_DIR) + "/commands/oxsubmit",
+                                                std::move(words));
+        run->env("OXBAR_CFG", folder + "/Oxbar.cfg").env("TMPDIR", folder);
+        run->input(input);
+        return run;
+    };
+    const std::string twoSteps =
+        "#!/bin/sh\n#OX job_name = nightly\n#OX class = small\n#OX step_name = prep\n#OX end_step\n"
+        "#OX step_name = run\n#OX dependency = (prep == 0)\n#OX end_step\necho run\n";
+    std::ofstream(folder + "/two.cmd") << twoSteps;
+    auto run = oxsubmit({"-P", folder + "/two.cmd"});
+    ASSERT_EQ(run->run(), 0) << run->err();
+    const std::string out = run->out();
+    EXPECT_NE(out.find("Credential::uid           :" + std::to_string(::getuid()) + "\n"), std::string::npos) << out;
+    EXPECT_NE(out.find("oxsubmit: The job \"" + id(1) + "\" with 2 job steps has been submitted.\n"),
+              std::string::npos)
+        << out;
+    EXPECT_EQ(DaemonProcess::read_file(spool("jcf.1")), twoSteps);
+
+    auto fromStdin = oxsubmit({"-"}, "#!/bin/sh\n#OX class = large\necho one\n");
+    ASSERT_EQ(fromStdin->run(), 0) << fromStdin->err();
+    EXPECT_EQ(fromStdin->out(), "oxsubmit: The job \"" + id(2) + "\" has been submitted.\n");
+
+    auto refused = oxsubmit({"-"}, "#!/bin/sh\n#OX class = huge\necho one\n");
+    EXPECT_NE(refused->run(), 0);
+    EXPECT_NE(refused->err().find("Class \"huge\" of step 0 is not a configured class."), std::string::npos)
+        << refused->err();
+    EXPECT_NE(refused->err().find("2512-051 This job has not been submitted"), std::string::npos);
+    ASSERT_TRUE(intake_.waitForJobs(2));
+    EXPECT_EQ(intake_.taken(), (std::vector<std::string>{id(1), id(2)}));
+}
+
+TEST_F(ScheddSubmitTest, KillDuringABurstLosesAndDuplicatesNoJob) {
+    startSchedd();
+    constexpr int kSubmitters = 8;
+    std::mutex m;
+    std::set<std::string> accepted;
+    std::atomic<bool> stop{false};
+    std::atomic<int> answered{0};
+    std::vector<std::thread> threads;
+    for (int t = 0; t < kSubmitters; ++t) {
+        threads.emplace_back([&] {
+            while (!stop) {
+                Job* job = make_test_job(1);
+                SubmitAnswer a;
+                submit_job(port_, job, "#OX class = small\n", a);
+                job->rel_ref("test");
+                if (!a.answered) break;  // the schedd is gone
+                if (a.code == 0) {
+                    std::lock_guard<std::mutex> l(m);
+                    accepted.insert(a.job->id().c_str());
+                }
+                ++answered;
+            }
+        });
+    }
+    ASSERT_TRUE(DaemonProcess::wait_until([&] { return answered >= 60; }, 60000));
+    schedd_->kill();
+    stop = true;
+    for (auto& t : threads) t.join();
+    ASSERT_GE(accepted.size(), 60u);
+
+    startSchedd(2);
+    std::vector<std::string> ids;
+    ASSERT_TRUE(send_all_jobs(port_, ids));
+    const std::set<std::string> after(ids.begin(), ids.end());
+    EXPECT_EQ(after.size(), ids.size()) << "a job was sent twice";
+    for (const std::string& job : accepted) EXPECT_TRUE(after.count(job)) << job << " was lost";
+    // A job the kill cut short before its answer may be there or not; none has a number handed out again.
+    int highest = 0;
+    for (const std::string& job : ids) highest = std::max(highest, std::stoi(job.substr(job.rfind('.') + 1)));
+    Job* job = make_test_job(1);
+    SubmitAnswer a;
+    submit_job(port_, job, "#OX class = small\n", a);
+    job->rel_ref("test");
+    ASSERT_EQ(a.code, 0) << a.message;
+    EXPECT_GT(a.job->number_, highest);
+    for (const auto& e : fs::directory_iterator(spool())) {
+        const std::string name = e.path().filename().string();
+        EXPECT_NE(name.rfind(".tmp.", 0), 0u) << "left over: " << name;
+        if (name.rfind("jcf.", 0) == 0) {
+            EXPECT_TRUE(fs::exists(spool("job." + name.substr(4)))) << name;
+        }
+    }
+}
+
+}  // namespace
