@@ -8,8 +8,8 @@
 #include "cm/cmStep.h"
 #include "log/DebugFlags.h"
 #include "log/Log.h"
-#include "thread/LockRanks.h"
 #include "log/OxExcept.h"
+#include "thread/LockRanks.h"
 #include "util/TextHelpers.h"
 
 namespace {
@@ -60,7 +60,9 @@ int class_name_compare(const void* key, const void* element) {
 AuxClassRec::AuxClassRec(ClassRec* cls, BT_Compare order)
     : queue(order, "uclass_queue"), notqueued_queue(order, "uclass_notqueued_queue"), class_(cls) {}
 
-const string& AuxClassRec::name() const { return class_->name(); }
+const string& AuxClassRec::name() const {
+    return class_->name();
+}
 
 void AuxClassRec::incrementStepsQueued() {
     ++steps_queued_;
@@ -90,7 +92,8 @@ int auxclass_name_compare(const void* key, const void* element) {
     return strcmpx(static_cast<const char*>(key), static_cast<const AuxClassRec*>(element)->name().c_str());
 }
 
-AuxClassTree::AuxClassTree() : tree_(kAuxClassTreeOrder, auxclass_name_compare), path_(&tree_, "auxClasses") {}
+AuxClassTree::AuxClassTree()
+    : tree_(kAuxClassTreeOrder, auxclass_name_compare), path_(&tree_, "auxClasses") {}
 
 AuxClassTree::~AuxClassTree() {
     for (AuxClassRec* r = path_.locate_first(); r; r = path_.locate_next()) delete r;
@@ -101,7 +104,9 @@ int AuxClassTree::insert(AuxClassRec* rec) {
     return path_.insert_element(rec);
 }
 
-UserRec::UserRec(const char* name) : name_(name ? name : "") { readStanza("UserRec::UserRec"); }
+UserRec::UserRec(const char* name) : name_(name ? name : "") {
+    readStanza("UserRec::UserRec");
+}
 
 AuxClassRec* UserRec::get_uclass(ClassRec* cls) {
     if (!cls) return nullptr;
@@ -113,7 +118,9 @@ AuxClassRec* UserRec::get_uclass(ClassRec* cls) {
     return r;
 }
 
-GroupRec::GroupRec(const char* name) : name_(name ? name : "") { readStanza("GroupRec::GroupRec"); }
+GroupRec::GroupRec(const char* name) : name_(name ? name : "") {
+    readStanza("GroupRec::GroupRec");
+}
 
 AuxClassRec* GroupRec::get_gclass(ClassRec* cls) {
     if (!cls) return nullptr;
@@ -145,7 +152,8 @@ int runclass_name_compare(const void* key, const void* element) {
     return strcmpx(static_cast<const char*>(key), static_cast<const RunClassRec*>(element)->name().c_str());
 }
 
-RunClassTree::RunClassTree() : tree_(kRunClassTreeOrder, runclass_name_compare), path_(&tree_, "runClasses") {}
+RunClassTree::RunClassTree()
+    : tree_(kRunClassTreeOrder, runclass_name_compare), path_(&tree_, "runClasses") {}
 
 RunClassTree::~RunClassTree() {
     for (RunClassRec* r = path_.locate_first(); r; r = path_.locate_next()) delete r;
@@ -156,7 +164,9 @@ int RunClassTree::insert(RunClassRec* rec) {
     return path_.insert_element(rec);
 }
 
-void RunClassTree::removeCurrent() { delete path_.delete_element(); }
+void RunClassTree::removeCurrent() {
+    delete path_.delete_element();
+}
 
 void record_no_storage(const char* text) {
     OXEXCEPT(kSource, "%s", text);

@@ -27,7 +27,7 @@ int step_uprio_compare(const void* key, const void* element);
 // pointers and owns nothing. Guarded by "Update Queues" (the queues are its only writers); walks that must
 // leave the shared path where it stands bring their own stack.
 class StepIndex {
-public:
+  public:
     static constexpr int kOrder = 32;
     using Stack = BT_Path::Stack;
 
@@ -51,7 +51,7 @@ public:
     BTree& tree() { return tree_; }
     BTreePath<cmStep, cmStep>& path() { return path_; }
 
-private:
+  private:
     BTree tree_;
     BTreePath<cmStep, cmStep> path_;
 };
@@ -83,7 +83,7 @@ bool parse_start_class(const string& rule, StartClassRec& out);
 // Records live as long as the daemon: nothing counts references on them and the class tree deletes
 // them when it goes.
 class ClassRec {
-public:
+  public:
     // Flag bits.
     enum : unsigned {
         // Node selection gives a step of the class a master node of its own.
@@ -151,7 +151,7 @@ public:
     StepIndex class_queue;
     StepIndex class_notqueued_queue;
 
-private:
+  private:
     friend class cm;
 
     string name_;
@@ -166,7 +166,7 @@ private:
 // the class stanza's user substanza) and counts, and orders its queues by step_uprio_compare; a
 // group-in-class record keeps no limits and no owner and only its two queues are used (step_prio_compare).
 class AuxClassRec {
-public:
+  public:
     AuxClassRec(ClassRec* cls, BT_Compare order);
     AuxClassRec(const AuxClassRec&) = delete;
     AuxClassRec& operator=(const AuxClassRec&) = delete;
@@ -212,7 +212,7 @@ public:
     // Promotes Not Queued steps of this record while its limits allow. REQUIRES: "Update Queues" held.
     void check_maxqueued();
 
-private:
+  private:
     int steps_queued_ = 0;
     int dependent_steps_queued_ = 0;
     ClassRec* class_;
@@ -225,7 +225,7 @@ int auxclass_name_compare(const void* key, const void* element);
 // The per-class records of a user or a group by class name; owns its records. No lock of its own: the
 // callers serialise (the queue work holds "Update Queues").
 class AuxClassTree {
-public:
+  public:
     AuxClassTree();
     ~AuxClassTree();
     AuxClassTree(const AuxClassTree&) = delete;
@@ -236,18 +236,22 @@ public:
     int insert(AuxClassRec* rec);
     AuxClassRec* first() { return path_.locate_first(); }
     AuxClassRec* next() { return path_.locate_next(); }
-    AuxClassRec* first(BT_Path::Stack& stack) { return static_cast<AuxClassRec*>(path_.BT_Path::locate_first(stack)); }
-    AuxClassRec* next(BT_Path::Stack& stack) { return static_cast<AuxClassRec*>(path_.BT_Path::locate_next(stack)); }
+    AuxClassRec* first(BT_Path::Stack& stack) {
+        return static_cast<AuxClassRec*>(path_.BT_Path::locate_first(stack));
+    }
+    AuxClassRec* next(BT_Path::Stack& stack) {
+        return static_cast<AuxClassRec*>(path_.BT_Path::locate_next(stack));
+    }
     int count() const { return tree_.count(); }
 
-private:
+  private:
     BTree tree_;
     BTreePath<AuxClassRec, char> path_;
 };
 
 // One user: its limits from the user stanza, its counts and books, and its per-class records.
 class UserRec {
-public:
+  public:
     // Flag bits.
     enum : unsigned {
         // Favoured by the favor-user command: its steps rank first.
@@ -301,13 +305,13 @@ public:
     // at-max mark. REQUIRES: "Update Queues" held.
     void check_maxqueued_user();
 
-private:
+  private:
     string name_;
 };
 
 // One group: its limits from the group stanza, its counts and books, and its per-class records.
 class GroupRec {
-public:
+  public:
     // Flag bits.
     enum : unsigned {
         // At its max queued or max idle limit.
@@ -353,7 +357,7 @@ public:
     int test_maxqueued_group(int dependent);
     void check_maxqueued_group();
 
-private:
+  private:
     string name_;
 };
 
@@ -371,7 +375,7 @@ struct BTreeTraits<ClassRec> {
 // The daemon's class records by name, under the lock "classpath" (do_get creates a missing record; the
 // caller holds the lock for writing). Deletes its records when it goes.
 class ClassTree : public BTreeManager<ClassRec, char> {
-public:
+  public:
     ClassTree();
     ~ClassTree();
 };
@@ -383,7 +387,7 @@ public:
 // its records when it goes. No lock of its own: the callers serialise ("Update Queues").
 template <class R>
 class RecordTree {
-public:
+  public:
     static constexpr int kOrder = 64;
 
     // no_storage: the fatal text when a record cannot be allocated.
@@ -413,19 +417,19 @@ public:
     R* next(BT_Path::Stack& stack) { return static_cast<R*>(path_.BT_Path::locate_next(stack)); }
     int count() const { return tree_.count(); }
 
-private:
+  private:
     BTree tree_;
     BTreePath<R, char> path_;
     const char* no_storage_;
 };
 
 class UserTree : public RecordTree<UserRec> {
-public:
+  public:
     UserTree() : RecordTree<UserRec>(user_name_compare, "No storage for a user record.") {}
 };
 
 class GroupTree : public RecordTree<GroupRec> {
-public:
+  public:
     GroupTree() : RecordTree<GroupRec>(group_name_compare, "No storage for a group record.") {}
 };
 
@@ -435,7 +439,7 @@ public:
 // A machine's record of one class: how many starters the class may use there, how many are free, and the
 // class's running load on the machine. Owned by the machine's run-class tree.
 class RunClassRec {
-public:
+  public:
     // Flag bits.
     enum : unsigned {
         // A copy of the class's rescan mark: the class is deferred on this machine.
@@ -476,7 +480,7 @@ public:
     double deferValue = 0.0;
     int64_t deferTime = 0;
 
-private:
+  private:
     ClassRec* cls_;
     string name_;
     bool dstg_;
@@ -488,7 +492,7 @@ int runclass_name_compare(const void* key, const void* element);
 // A machine's run-class records by class name, with the search path over them; owns its records. Guarded
 // by the machine's lock.
 class RunClassTree {
-public:
+  public:
     RunClassTree();
     ~RunClassTree();
     RunClassTree(const RunClassTree&) = delete;
@@ -509,7 +513,7 @@ public:
     RunClassRec* next(BT_Path::Stack& stack) { return static_cast<RunClassRec*>(path_.locate_next(stack)); }
     int count() const { return tree_.count(); }
 
-private:
+  private:
     BTree tree_;
     BTreePath<RunClassRec, char> path_;
 };

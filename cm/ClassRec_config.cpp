@@ -9,10 +9,10 @@
 #include "cm/cmFairShare.h"
 #include "cm/cmStep.h"
 #include "config/OxConfig.h"
-#include "thread/SemaphoreConfig.h"
 #include "log/DebugFlags.h"
 #include "log/Log.h"
 #include "log/OxExcept.h"
+#include "thread/SemaphoreConfig.h"
 #include "util/TextHelpers.h"
 
 namespace {
@@ -27,8 +27,8 @@ OxConfig* held_config(const char* what, const string& name) {
     SemaphoreConfig* lock = SemaphoreConfig::process_lock();
     if (lock && lock->held_here() == 0) {
         if (OxConfig::this_cluster())
-            dprintfx(D_ALWAYS, "%s %s is made without the configuration lock: built-in defaults are used.\n", what,
-                     name.c_str());
+            dprintfx(D_ALWAYS, "%s %s is made without the configuration lock: built-in defaults are used.\n",
+                     what, name.c_str());
         return nullptr;
     }
     return OxConfig::current();
@@ -82,7 +82,8 @@ bool parse_term(std::string_view text, string& name, int& limit, std::vector<str
         return s;
     };
     text = trim(text);
-    if (text.size() >= 2 && text.front() == '(' && text.back() == ')') text = trim(text.substr(1, text.size() - 2));
+    if (text.size() >= 2 && text.front() == '(' && text.back() == ')')
+        text = trim(text.substr(1, text.size() - 2));
     const size_t lt = text.find('<');
     if (lt == std::string_view::npos) return false;
     std::string_view count = trim(text.substr(lt + 1));
@@ -110,8 +111,8 @@ bool parse_term(std::string_view text, string& name, int& limit, std::vector<str
 
 // A new arrival time under the step's write lock, with the step-lock trace lines.
 void stamp_rescan(cmStep* step, double now) {
-    dprintfx(D_LOCKS, "%s-%d: Attempting to lock Step %s for write, value = %d\n", "ClassRec::rescan_class", 0,
-             step->id().c_str(), 0);
+    dprintfx(D_LOCKS, "%s-%d: Attempting to lock Step %s for write, value = %d\n", "ClassRec::rescan_class",
+             0, step->id().c_str(), 0);
     step->lock().p();
     dprintfx(D_LOCKS, "%s: Got Step write lock, value = %d\n", "ClassRec::rescan_class", 0);
     step->setArrivalTime(now);
@@ -139,7 +140,9 @@ bool parse_start_class(const string& rule, StartClassRec& out) {
 void ClassRec::readStanza() {
     Stanza* st = record_stanza("Class", name_, kStanzaClass, "ClassRec::ClassRec");
     if (!st) {
-        dprintfx(D_ALWAYS, "ClassRec: no class stanza and no default class stanza for class %s: built-in defaults are used.\n",
+        dprintfx(D_ALWAYS,
+                 "ClassRec: no class stanza and no default class stanza for class %s: built-in defaults are "
+                 "used.\n",
                  name_.c_str());
         maxjobs = -1;
         max_top_dogs = -1;
@@ -171,7 +174,8 @@ void ClassRec::readStartClass(ClassTree* classes) {
     if (!rule) return;
     auto rec = std::make_unique<StartClassRec>();
     if (!parse_start_class(*rule, *rec)) {
-        dprintfx(D_ALWAYS, "ClassRec: the START_CLASS rule of class %s is not understood and is ignored: %s\n",
+        dprintfx(D_ALWAYS,
+                 "ClassRec: the START_CLASS rule of class %s is not understood and is ignored: %s\n",
                  name_.c_str(), rule->c_str());
         return;
     }
@@ -195,7 +199,8 @@ void ClassRec::rescan_class() {
     cm* daemon = cm::thecm;
     const double now = daemon ? daemon->get_based_time() : 0.0;
     StepIndex::Stack stack;
-    for (cmStep* step = class_queue.first(stack); step; step = class_queue.next(stack)) stamp_rescan(step, now);
+    for (cmStep* step = class_queue.first(stack); step; step = class_queue.next(stack))
+        stamp_rescan(step, now);
     stack.clear();
 }
 
@@ -205,14 +210,17 @@ void ClassRec::reconfig(ClassRec* rec, void* a, void* b) {
     const bool had_master = rec->masterNodeRequired();
     Stanza* st = record_stanza("Class", rec->name_, kStanzaClass, "ClassRec::reconfig");
     if (!st) {
-        dprintfx(D_ALWAYS, "ClassRec::reconfig: no class stanza and no default class stanza for class %s: built-in defaults are used.\n",
+        dprintfx(D_ALWAYS,
+                 "ClassRec::reconfig: no class stanza and no default class stanza for class %s: built-in "
+                 "defaults are used.\n",
                  rec->name_.c_str());
     }
     rec->maxjobs = st ? st->get_int(SKey::maxjobs) : -1;
     dprintfx(D_PRIO, "ClassRec::reconfig:: class name = %s\n", rec->name_.c_str());
     rec->max_top_dogs = st ? st->get_int(SKey::max_top_dogs) : -1;
     rec->max_total_tasks = st ? st->get_int(SKey::max_total_tasks) : -1;
-    dprintfx(D_PRIO, "Classrec::reconfig %s, max_total_tasks = %d\n", rec->name_.c_str(), rec->max_total_tasks);
+    dprintfx(D_PRIO, "Classrec::reconfig %s, max_total_tasks = %d\n", rec->name_.c_str(),
+             rec->max_total_tasks);
     rec->readPreemptClass();
     rec->readStartClass(cm::thecm ? &cm::thecm->classpath : nullptr);
     const bool wants_master = st && st->get_bool(SKey::master_node_requirement);
@@ -229,7 +237,8 @@ void ClassRec::reconfig(ClassRec* rec, void* a, void* b) {
 
 void ClassRec::set_scan_off(ClassRec* rec, void* a, void* b) {
     if (!rec || a || b)
-        OXEXCEPT(kSource, "Invalid entry to ClassRec::set_scan_off (%p %p %p).", static_cast<void*>(rec), a, b);
+        OXEXCEPT(kSource, "Invalid entry to ClassRec::set_scan_off (%p %p %p).", static_cast<void*>(rec), a,
+                 b);
     rec->flags &= ~unsigned(kRescan);
 }
 
@@ -237,10 +246,12 @@ void AuxClassRec::initialize(UserRec* owner) {
     owner_ = owner;
     OxConfig* cfg = held_config("User-in-class record of class", class_->name());
     Stanza* cls = cfg ? cfg->get_stanza(class_->name(), kStanzaClass, "AuxClassRec::initialize") : nullptr;
-    Stanza* sub = cls && owner ? cfg->get_substanza(cls, owner->name(), kStanzaUserInClass, "AuxClassRec::initialize")
-                               : nullptr;
+    Stanza* sub = cls && owner
+                      ? cfg->get_substanza(cls, owner->name(), kStanzaUserInClass, "AuxClassRec::initialize")
+                      : nullptr;
     if (!sub) {
-        dprintfx(D_ALWAYS, "AuxClassRec::initialize: no user substanza for user %s in class %s: no class limits.\n",
+        dprintfx(D_ALWAYS,
+                 "AuxClassRec::initialize: no user substanza for user %s in class %s: no class limits.\n",
                  owner ? owner->name().c_str() : "", class_->name().c_str());
         max_steps_queued = max_steps_idle = max_steps_running = max_total_tasks = -1;
     } else {
@@ -256,34 +267,45 @@ void AuxClassRec::initialize(UserRec* owner) {
 void UserRec::readStanza(const char* who) {
     Stanza* st = record_stanza("User", name_, kStanzaUser, who);
     if (!st) {
-        dprintfx(D_ALWAYS, "UserRec: no user stanza and no default user stanza for user %s: built-in defaults are used.\n",
-                 name_.c_str());
+        dprintfx(
+            D_ALWAYS,
+            "UserRec: no user stanza and no default user stanza for user %s: built-in defaults are used.\n",
+            name_.c_str());
         clear_limits(*this);
         return;
     }
     fill_limits(*this, *st);
     dprintfx(D_PRIO, "UserRec::UserRec for user %s, max_total_tasks = %d\n", name_.c_str(), max_total_tasks);
     dprintfx(D_RESERVATION,
-             "RES: UserRec %s: max_reservations = %d, max_reservation_duration = %d, max_reservation_expiration = %d seconds\n",
-             name_.c_str(), max_reservations, max_reservation_duration, static_cast<int>(max_reservation_expiration));
-    if (fair_share_on()) dprintfx(D_FAIRSHARE, "FAIRSHARE: UserRec %s: fair_shares = %d\n", name_.c_str(), fair_shares);
+             "RES: UserRec %s: max_reservations = %d, max_reservation_duration = %d, "
+             "max_reservation_expiration = %d seconds\n",
+             name_.c_str(), max_reservations, max_reservation_duration,
+             static_cast<int>(max_reservation_expiration));
+    if (fair_share_on())
+        dprintfx(D_FAIRSHARE, "FAIRSHARE: UserRec %s: fair_shares = %d\n", name_.c_str(), fair_shares);
     st->rel_ref(who);
 }
 
 void GroupRec::readStanza(const char* who) {
     Stanza* st = record_stanza("Group", name_, kStanzaGroup, who);
     if (!st) {
-        dprintfx(D_ALWAYS, "GroupRec: no group stanza and no default group stanza for group %s: built-in defaults are used.\n",
+        dprintfx(D_ALWAYS,
+                 "GroupRec: no group stanza and no default group stanza for group %s: built-in defaults are "
+                 "used.\n",
                  name_.c_str());
         clear_limits(*this);
         return;
     }
     fill_limits(*this, *st);
-    dprintfx(D_PRIO, "GroupRec::GroupRec for group %s, max_total_tasks = %d\n", name_.c_str(), max_total_tasks);
+    dprintfx(D_PRIO, "GroupRec::GroupRec for group %s, max_total_tasks = %d\n", name_.c_str(),
+             max_total_tasks);
     dprintfx(D_RESERVATION,
-             "RES: GroupRec %s: max_reservations = %d, max_reservation_duration = %d, max_reservation_expiration = %d seconds\n",
-             name_.c_str(), max_reservations, max_reservation_duration, static_cast<int>(max_reservation_expiration));
-    if (fair_share_on()) dprintfx(D_FAIRSHARE, "FAIRSHARE: GroupRec %s, fair_shares = %d\n", name_.c_str(), fair_shares);
+             "RES: GroupRec %s: max_reservations = %d, max_reservation_duration = %d, "
+             "max_reservation_expiration = %d seconds\n",
+             name_.c_str(), max_reservations, max_reservation_duration,
+             static_cast<int>(max_reservation_expiration));
+    if (fair_share_on())
+        dprintfx(D_FAIRSHARE, "FAIRSHARE: GroupRec %s, fair_shares = %d\n", name_.c_str(), fair_shares);
     st->rel_ref(who);
 }
 

@@ -38,7 +38,8 @@ void walk_tree(BTree& tree, Vector<cmStep*>* list, ScanSteps* selector) {
 
 void walk_index(StepIndex& index, Vector<cmStep*>* list, ScanSteps* selector) {
     StepIndex::Stack stack;
-    for (cmStep* s = index.first(stack); s; s = index.next(stack)) ScanSteps::update_step_list(s, list, selector);
+    for (cmStep* s = index.first(stack); s; s = index.next(stack))
+        ScanSteps::update_step_list(s, list, selector);
     stack.clear();
 }
 
@@ -79,7 +80,9 @@ void ScanSteps::update_list(cmStep* step, void* list, void* selector) {
     update_step_list(step, static_cast<Vector<cmStep*>*>(list), static_cast<ScanSteps*>(selector));
 }
 
-void ScanSteps::update_context_list(cmStep* step, void* list, void* selector) { update_list(step, list, selector); }
+void ScanSteps::update_context_list(cmStep* step, void* list, void* selector) {
+    update_list(step, list, selector);
+}
 
 void ScanSteps::process_step_list(Vector<cmStep*>* list) {
     for (int i = 0; i < list->size(); ++i) {
@@ -133,7 +136,8 @@ void ScanSteps::check_for_coschedule_steps(Vector<cmStep*>* list) {
 
 void ClassRec::scan(ClassRec* rec, void* list, void* selector) {
     if (!rec || !list || !selector)
-        OXEXCEPT(kSource, "Invalid entry to ClassRec::scan (%p %p %p).", static_cast<void*>(rec), list, selector);
+        OXEXCEPT(kSource, "Invalid entry to ClassRec::scan (%p %p %p).", static_cast<void*>(rec), list,
+                 selector);
     auto* l = static_cast<Vector<cmStep*>*>(list);
     auto* sel = static_cast<ScanSteps*>(selector);
     walk_index(rec->class_queue, l, sel);

@@ -19,12 +19,12 @@ cmStep* find_step_by_id(BTreeManager<cmStep, cmStep>& tree, const char* id);
 // A scan result is a Vector<cmStep*> supplied by the caller; each element carries one reference on its step
 // (get_ref with a null tag), which whoever consumes the vector gives back.
 class ScanSteps {
-public:
+  public:
     virtual int check_step(cmStep*) { return 1; }
     virtual void process_step(cmStep*) {}
 
-    // Appends the step, with a reference, when the selector takes it; answers the insertion's index, or 0 when
-    // it was not taken. A null argument is fatal.
+    // Appends the step, with a reference, when the selector takes it; answers the insertion's index, or 0
+    // when it was not taken. A null argument is fatal.
     static int update_step_list(cmStep* step, Vector<cmStep*>* list, ScanSteps* selector);
     // The same as an index walk callback (list and selector as the two arguments).
     static void update_list(cmStep* step, void* list, void* selector);
@@ -38,7 +38,7 @@ public:
     // is left as it is.
     void check_for_coschedule_steps(Vector<cmStep*>* list);
 
-protected:
+  protected:
     ScanSteps() = default;
     ~ScanSteps() = default;
 };
@@ -46,7 +46,7 @@ protected:
 // The SYSPRIO recalculation: every interval it scans all steps, keeps those whose SYSPRIO has changed and
 // files each again under its new SYSPRIO. Its action runs with the configuration lock held for read.
 class Rebalance : public ScanSteps, public IntervalTimer {
-public:
+  public:
     ~Rebalance() override { stop(); }
 
     // Refuses steps that hold or are leaving machines and ended steps; while its own scan runs, takes only
@@ -59,6 +59,6 @@ public:
 
     bool recalculating() const { return recalculating_ != 0; }
 
-private:
+  private:
     int recalculating_ = 0;
 };

@@ -21,7 +21,8 @@ constexpr char kInactiveWho[] = "int InactiveQueue::process(cmJob*)";
 
 // The step's write lock with the step-lock trace lines.
 void lock_step(cmStep* step, const char* who) {
-    dprintfx(D_LOCKS, "%s-%d: Attempting to lock Step %s for write, value = %d\n", who, 0, step->id().c_str(), 0);
+    dprintfx(D_LOCKS, "%s-%d: Attempting to lock Step %s for write, value = %d\n", who, 0, step->id().c_str(),
+             0);
     step->lock().p();
     dprintfx(D_LOCKS, "%s: Got Step write lock, value = %d\n", who, 0);
 }
@@ -149,11 +150,13 @@ int cmWallClockQueue::process(cmStep* step) {
                 step->id(), hard_ ? StepLimitOutboundTransaction::kHardWallClock
                                   : StepLimitOutboundTransaction::kSoftWallClock);
             if (!order)
-                OXEXCEPT(kSource, hard_ ? "Out of memory for hard limit processing of Step %s."
-                                        : "Out of memory for soft limit processing of Step %s.",
+                OXEXCEPT(kSource,
+                         hard_ ? "Out of memory for hard limit processing of Step %s."
+                               : "Out of memory for soft limit processing of Step %s.",
                          step->id().c_str());
             m->queueStartd(order);
-            dprintfx(D_ALWAYS, "%s::process: Sent StepLimitOutboundTransaction for step %s to Startd on machine %s\n",
+            dprintfx(D_ALWAYS,
+                     "%s::process: Sent StepLimitOutboundTransaction for step %s to Startd on machine %s\n",
                      queue, step->id().c_str(), m->name().c_str());
         }
     }
@@ -180,7 +183,8 @@ int cmInactiveQueue::process(cmJob* job) {
         dprintfx(D_LOCKS, "%s: Acquired, and released read lock for global_steppath\n", kInactiveWho);
         if (!step) {
             // The job's own list keeps its reference on the step until the job goes.
-            dprintfx(D_ALWAYS, "Step %s was not terminated because it was not found in steppath queue.\n", id.c_str());
+            dprintfx(D_ALWAYS, "Step %s was not terminated because it was not found in steppath queue.\n",
+                     id.c_str());
             continue;
         }
         lock_step(step, "InactiveQueue::process");

@@ -13,7 +13,7 @@ class cmMachine;
 // A machine's rejection of a step: while the step lists it, the schedulers do not place the step on that
 // machine. It holds a reference on both; the reject queue and the step's list each hold one on it.
 class RejectedStepMach : public RefCounted {
-public:
+  public:
     RejectedStepMach(cmStep* step, cmMachine* machine);
     ~RejectedStepMach() override;
     RejectedStepMach(const RejectedStepMach&) = delete;
@@ -24,10 +24,10 @@ public:
     // When the rejection ends (seconds).
     long timestamp = 0;
 
-protected:
+  protected:
     const char* ref_name() const override { return "RejectedStepMach"; }
 
-private:
+  private:
     cmStep* step_;
     cmMachine* machine_;
 };
@@ -37,7 +37,7 @@ private:
 // lock.
 template <class E>
 class cmTimedQueue : public TimeDelayQueueOf<E> {
-public:
+  public:
     // A queue looks at its index at least once a day.
     static constexpr int kMaxIntervalMs = 86400000;
 
@@ -59,18 +59,18 @@ public:
     // Runs the queue: each element is acted on at its due time.
     void start() { this->update_interval(kMaxIntervalMs); }
 
-protected:
+  protected:
     // REQUIRES: the interval timer lock held (set_timestamp runs under it).
     int delay_locked() const { return delay_; }
 
-private:
+  private:
     const char* name_;
     int delay_ = 0;
 };
 
 // Steps that a machine rejected wait the reject-defer interval before they may be tried there again.
 class cmRejectQueue : public cmTimedQueue<RejectedStepMach> {
-public:
+  public:
     cmRejectQueue() : cmTimedQueue<RejectedStepMach>("RejectQueue") {}
     ~cmRejectQueue() override { stop(); }
     // Now plus the delay.
@@ -82,7 +82,7 @@ public:
 
 // Deferred steps (state Deferred) wait for their start date, then become idle.
 class cmDeferredQueue : public cmTimedQueue<cmStep> {
-public:
+  public:
     cmDeferredQueue() : cmTimedQueue<cmStep>("DeferredQueue") {}
     ~cmDeferredQueue() override { stop(); }
     // The start date is set before the step is queued.
@@ -93,7 +93,7 @@ public:
 
 // Idle steps that hold assigned machines (hold-and-defer) give them back after the parallel hold interval.
 class cmAssignedQueue : public cmTimedQueue<cmStep> {
-public:
+  public:
     cmAssignedQueue() : cmTimedQueue<cmStep>("AssignedQueue") {}
     ~cmAssignedQueue() override { stop(); }
     // The assigned stamp: the time of day plus the delay.
@@ -104,7 +104,7 @@ public:
 
 // Running steps with a wall-clock limit: the startd is told when the limit is reached.
 class cmWallClockQueue : public cmTimedQueue<cmStep> {
-public:
+  public:
     // hard: the hard limit (limit type 2), else the soft one (3).
     cmWallClockQueue(const char* name, bool hard) : cmTimedQueue<cmStep>(name), hard_(hard) {}
     ~cmWallClockQueue() override { stop(); }
@@ -115,13 +115,13 @@ public:
     }
     int process(cmStep* step) override;
 
-private:
+  private:
     bool hard_;
 };
 
 // Jobs whose steps have all completed are removed, with their steps, after the remove-completed interval.
 class cmInactiveQueue : public cmTimedQueue<cmJob> {
-public:
+  public:
     cmInactiveQueue() : cmTimedQueue<cmJob>("InactiveQueue") {}
     ~cmInactiveQueue() override { stop(); }
     // Now plus the delay.

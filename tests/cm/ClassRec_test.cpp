@@ -7,8 +7,8 @@
 #include "cm/CmTestConfig.h"
 #include "cm/StepFiling.h"
 #include "cm/cmStep.h"
-#include "log/DebugFlags.h"
 #include "config/OxConfig.h"
+#include "log/DebugFlags.h"
 #include "log/LogTestUtil.h"
 
 TEST(ClassRecTest, DataStageClassIsFoundInAnyCase) {
@@ -95,12 +95,14 @@ TEST(ClassRecTest, AuxClassCountsMoveByOneWithALogLine) {
     EXPECT_EQ(uc->dependentStepsQueued(), 0);
     EXPECT_EQ(lines_with(capture.sink(), "class-user small-alice steps_queued incremented to 2.").size(), 1u);
     EXPECT_EQ(lines_with(capture.sink(), "class-user small-alice steps_queued decremented to 1.").size(), 1u);
-    EXPECT_EQ(lines_with(capture.sink(), "class-user small-alice dependent_steps_queued decremented to 0.").size(), 1u);
+    EXPECT_EQ(
+        lines_with(capture.sink(), "class-user small-alice dependent_steps_queued decremented to 0.").size(),
+        1u);
 }
 
 // Records filled from the stanzas of a daemon's configuration.
 class RecordStanzaTest : public CmFixture {
-protected:
+  protected:
     void SetUp() override {
         config_.set("START_CLASS[small]", "(large < 2) && (avuzoduzes - data_stage < 8) && (later < 1)");
         config_.set("START_CLASS[large]", "(avuzoduzes < 3)");
@@ -237,7 +239,8 @@ TEST(ClassRecDeathTest, WalkCallbacksRefuseWrongArguments) {
     ClassRec rec("small");
     int x = 0;
     EXPECT_DEATH(ClassRec::reconfig(&rec, &x, nullptr), "Invalid entry to ClassRec::reconfig");
-    EXPECT_DEATH(ClassRec::set_scan_off(nullptr, nullptr, nullptr), "Invalid entry to ClassRec::set_scan_off");
+    EXPECT_DEATH(ClassRec::set_scan_off(nullptr, nullptr, nullptr),
+                 "Invalid entry to ClassRec::set_scan_off");
 }
 
 TEST(ClassRecTest, WithoutAnyConfigurationRecordsTakeBuiltInDefaultsWithOneLineEach) {

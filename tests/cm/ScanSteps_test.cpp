@@ -16,7 +16,7 @@ namespace {
 
 // The configured SYSPRIO gives 80 for every step.
 class ScanStepsTest : public CmFixture {
-protected:
+  protected:
     void SetUp() override {
         config_.set("SYSPRIO", "80");
         startDaemon();
@@ -92,11 +92,11 @@ TEST_F(ScanStepsTest, RecalculationRefusesStepsThatHoldOrLeaveMachines) {
         int state;
         int taken;
     };
-    const Case cases[] = {{Step::IDLE, 1},          {Step::PENDING, 0},  {Step::STARTING, 0},
-                          {Step::RUNNING, 0},       {Step::REMOVE_PENDING, 0}, {Step::VACATE_PENDING, 0},
-                          {Step::COMPLETED, 0},     {Step::REMOVED, 0},  {Step::CANCELED, 0},
-                          {Step::NOTRUN, 0},        {Step::TERMINATED, 1}, {Step::HOLD, 1},
-                          {Step::DEFERRED, 1},      {Step::NOTQUEUED, 1}, {Step::PREEMPTED, 1}};
+    const Case cases[] = {{Step::IDLE, 1},      {Step::PENDING, 0},        {Step::STARTING, 0},
+                          {Step::RUNNING, 0},   {Step::REMOVE_PENDING, 0}, {Step::VACATE_PENDING, 0},
+                          {Step::COMPLETED, 0}, {Step::REMOVED, 0},        {Step::CANCELED, 0},
+                          {Step::NOTRUN, 0},    {Step::TERMINATED, 1},     {Step::HOLD, 1},
+                          {Step::DEFERRED, 1},  {Step::NOTQUEUED, 1},      {Step::PREEMPTED, 1}};
     for (const Case& c : cases) {
         cmStep step("scan.9.0");
         step.state(c.state);
@@ -130,7 +130,8 @@ TEST_F(ScanStepsTest, ProcessingSkipsATerminatedStepAndGivesItsReferenceBack) {
 }
 
 TEST_F(ScanStepsTest, AllStepsScanFindsIdleHeldAndDeferredSteps) {
-    struct All : ScanSteps {} all_selector;
+    struct All : ScanSteps {
+    } all_selector;
     cmStep* idle = fileWith("scan.6.0", 80);
     cmStep* held = fileWith("scan.7.0", 80, true);
     cmStep* deferred = filer_->fileDeferred("scan.8.0", schedd_);
@@ -149,7 +150,8 @@ TEST_F(ScanStepsTest, AllStepsScanFindsIdleHeldAndDeferredSteps) {
 }
 
 TEST_F(ScanStepsTest, JobScanOfAnUnknownJobLeavesTheList) {
-    struct All : ScanSteps {} selector;
+    struct All : ScanSteps {
+    } selector;
     Vector<cmStep*> list(0, 5);
     daemon_->scan_steps(&list, string("nohost.99"), &selector);
     EXPECT_EQ(list.size(), 0);
@@ -158,7 +160,7 @@ TEST_F(ScanStepsTest, JobScanOfAnUnknownJobLeavesTheList) {
 // ---- coscheduled sets ----
 
 class CoscheduleTest : public ::testing::Test {
-protected:
+  protected:
     void SetUp() override {
         job_ = new cmJob;
         job_->get_ref("test");
@@ -238,7 +240,8 @@ TEST_F(CoscheduleTest, ARefusedMemberDropsTheWholeSet) {
 }
 
 TEST(ScanStepsDeathTest, NullArgumentsAreFatal) {
-    struct All : ScanSteps {} selector;
+    struct All : ScanSteps {
+    } selector;
     Vector<cmStep*> list(0, 5);
     EXPECT_DEATH(ScanSteps::update_step_list(nullptr, &list, &selector), "Invalid entry to update_step_list");
     EXPECT_DEATH(ClassRec::scan(nullptr, &list, &selector), "Invalid entry to ClassRec::scan");
@@ -249,7 +252,8 @@ TEST(ScanStepsDeathTest, NullArgumentsAreFatal) {
 namespace {
 
 TEST_F(ScanStepsTest, UserScanGathersTheUsersQueuedAndNotQueuedSteps) {
-    struct All : ScanSteps {} selector;
+    struct All : ScanSteps {
+    } selector;
     cmStep* queued_step = fileWith("scan.20.0", 80);
     cmStep* held = fileWith("scan.21.0", 80, true);
     cmStep* other = filer_->file(filer_->make("scan.22.0", schedd_, "bob"));

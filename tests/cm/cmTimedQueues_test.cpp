@@ -8,8 +8,8 @@
 #include <string>
 #include <vector>
 
-#include "cm/CmFixture.h"
 #include "cm/ClassRec.h"
+#include "cm/CmFixture.h"
 #include "cm/ScheddTestUtil.h"
 #include "cm/StepFiling.h"
 #include "cm/StepOrders.h"
@@ -18,7 +18,7 @@
 namespace {
 
 class TimedQueueTest : public CmFixture, public ::testing::WithParamInterface<int> {
-protected:
+  protected:
     void SetUp() override {
         config_.set("NEGOTIATOR_MAX_CYCLE_DELAY", std::to_string(GetParam()));
         config_.set("NEGOTIATOR_REJECT_DEFER", "20");
@@ -194,8 +194,9 @@ TEST_P(TimedQueueTest, WallClockQueuesActAtTheLimits) {
     EXPECT_EQ(static_cast<StepLimitOutboundTransaction*>(startd->orders[0])->limitType(), 3);
     EXPECT_EQ(static_cast<StepLimitOutboundTransaction*>(startd->orders[1])->limitType(), 2);
     EXPECT_EQ(static_cast<StepLimitOutboundTransaction*>(startd->orders[1])->stepId(), "h.6.0");
-    EXPECT_TRUE(logged("WallClockHardQueue::process: Sent StepLimitOutboundTransaction for step h.6.0 to Startd on "
-                       "machine timed-startd.test"));
+    EXPECT_TRUE(
+        logged("WallClockHardQueue::process: Sent StepLimitOutboundTransaction for step h.6.0 to Startd on "
+               "machine timed-startd.test"));
     step->setFirstMachine(nullptr);
     machine->setQueue(kStartdQueue, nullptr);
     machine->rel_ref("test");
