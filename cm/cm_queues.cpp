@@ -124,7 +124,9 @@ void cm::enqueueDispatch(BTreeManager<cmStep, cmStep>& queue, unsigned bit, cmSt
     dprintfx(D_QUEUES, "%s: before enqueue, %s count is %d\n", fn, label, queue.count());
     if (!queue.enqueue(step, nullptr)) OXEXCEPT(kSrc, fatal, sid(step));
     markQueueDirty(bit);
-    step->eligible(Clock::get().now());
+    // The schedd learns when the step began to wait; a waiting step that is only put back in its place
+    // (reordering, SYSPRIO) became eligible earlier, and telling again would flood the schedd.
+    if (step->enqueueState() != Step::IDLE) step->eligible(Clock::get().now());
     dprintfx(D_QUEUES, "%s: after enqueue, %s count is %d\n", fn, label, queue.count());
 }
 

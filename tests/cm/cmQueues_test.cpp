@@ -294,6 +294,27 @@ TEST_F(QueuesTest, EnqueuingTheSameStateAgainKeepsTheFirstStamp) {
     EXPECT_EQ(s->queueChangeStamp().tv_sec, first.tv_sec + 5);
 }
 
+// The schedd hears when a step began to wait: once on filing, again only after the step stopped waiting.
+TEST_F(QueuesTest, EligibilityIsToldWhenAStepBeginsToWaitNotWhenItIsPutBack) {
+    auto* orders = new RecordingQueue(schedd_);
+    schedd_->setQueue(kScheddQueue, orders);
+    cmStep* s = fileNew();
+    EXPECT_EQ(orders->codes(), std::vector<int>{235});
+    clock_.advance(5000);
+    move(s, [](cmStep*) {});
+    move(s, [](cmStep*) {});
+    EXPECT_EQ(orders->codes(), std::vector<int>{235}) << "put back in its place twice";
+    move(s, [](cmStep* st) { st->setStepFlag(Step::kFlagSystemHold, true); });
+    move(s, [](cmStep* st) {
+        st->setStepFlag(Step::kFlagSystemHold, false);
+        st->dequeue_usergroup_notqueued();
+        cm::add_to_user(st);
+    });
+    EXPECT_EQ(s->state(), Step::IDLE);
+    EXPECT_EQ(orders->codes(), (std::vector<int>{235, 235}));
+    EXPECT_EQ(s->eligible(), Clock::get().now());
+}
+
 using QueuesDeathTest = QueuesTest;
 
 TEST_F(QueuesDeathTest, HoldAndDeferredAreReachedOnlyThroughTheIdleBranch) {
