@@ -265,9 +265,12 @@ bool ScheddJobs::stepEligibleTime(const string& stepId, int64_t when) {
     Step* step = findStep_locked(stepId, &job);
     if (step) {
         step->stepLock().p();
+        const bool changed = step->eligibility_time_ != when;
         step->eligibility_time_ = when;
         step->stepLock().v();
-        if (!queue_->storeJob(job))
+        // The central manager sends the time again each time it files the step anew: only a new time
+        // costs a spool write.
+        if (changed && !queue_->storeJob(job))
             dprintfx(D_ALWAYS, "The eligibility time of step %s is not in the spool yet.\n", stepId.c_str());
     }
     jobs_lock_.v();
