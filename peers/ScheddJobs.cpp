@@ -134,15 +134,13 @@ bool ScheddJobs::commitGroup(Pending& me) {
     std::vector<const JobQueue::Prepared*> files;
     files.reserve(batch.size());
     for (Pending* p : batch) files.push_back(&p->files);
-    const bool renamed = queue_->installPrepared(files);
-    // The lead passes on before the folder's fsync: the next batch renames while this one syncs, and
-    // syncs that overlap share the file system's journal commits.
+    const bool ok = queue_->commit(files);
+    // The lead passes on once this batch is durable: the next batch gathers while this one is kept.
     commit_lock_.p();
     Pending* next = pending_.empty() ? nullptr : pending_.front();
     if (!next) committing_ = false;
     commit_lock_.v();
     if (next) post(next->done, kLead);
-    const bool ok = queue_->syncFolder() && renamed;
     std::vector<Job*> filed;
     if (ok) {
         filed.reserve(batch.size());
@@ -165,6 +163,8 @@ bool ScheddJobs::commitGroup(Pending& me) {
     // me is answered by the return; the others are woken (each Pending lives until its owner wakes).
     for (Pending* p : batch)
         if (p != &me) post(p->done, ok ? kCommitted : kCommitFailed);
+    // Under no lock and after the lead moved on: the next batches commit while the file system syncs.
+    queue_->checkpointIfDue();
     return ok;
 }
 

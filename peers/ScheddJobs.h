@@ -17,7 +17,8 @@ class Step;
 
 // Lock order: "schedd jobs" (rank jobpath) guards the table, the unsent set and the calls of the spool that
 // are not thread-safe; job and step locks are taken under it. "spool commit" (a leaf) guards only the list
-// of submissions waiting for a commit. The spool's fsyncs run under neither.
+// of submissions waiting for a commit. The spool's syncs run under neither, except the journal sync of a
+// state update (under "schedd jobs").
 class ScheddJobs {
 public:
     // Refusal codes of a submission (the answer of SubmitJob).
@@ -40,7 +41,7 @@ public:
     bool isOpen() const { return queue_ != nullptr; }
 
     // Files a checked job: gives it its number and id (host.number), stores it with its command file text
-    // and keeps it (the table's reference). Many callers at once share one folder fsync. kAccepted, or
+    // and keeps it (the table's reference). Many callers at once share one journal sync. kAccepted, or
     // kSpoolFailed with a log line. The caller keeps its own reference either way.
     int file(Job* job, const string& host, const string& jcfText);
 
@@ -70,8 +71,8 @@ public:
 private:
     struct Pending;
     // Joins the next commit; answers whether it committed p. One waiting submitter leads each commit: it
-    // renames the files of all those waiting, hands the lead on to the first that arrived meanwhile, then
-    // fsyncs the folder for its batch.
+    // journals the jobs of all those waiting with one sync, hands the lead on to the first that arrived
+    // meanwhile, then keeps its batch and runs a checkpoint when one is due.
     bool commitGroup(Pending& p);
     // The kept job and step of a step id "host.number.step". REQUIRES: "schedd jobs" held.
     Step* findStep_locked(const string& stepId, Job** job);

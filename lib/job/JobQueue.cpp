@@ -1,4 +1,4 @@
-// The schedd's spool of jobs: atomic file replacement and the reading back at start.
+// The schedd's spool of jobs: the write-ahead journal, the job files it covers and the reading back at start.
 #include "job/JobQueue.h"
 
 #include <dirent.h>
@@ -9,6 +9,7 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <cstdint>
 #include <climits>
 #include <cstring>
 #include <string>
@@ -17,6 +18,8 @@
 #include "log/DebugFlags.h"
 #include "log/Log.h"
 #include "stream/OxStream.h"
+#include "thread/LockRanks.h"
+#include "util/Checksum.h"
 #include "util/FileWrite.h"
 
 namespace {
@@ -24,6 +27,48 @@ namespace {
 constexpr const char* kNextNumberFile = "next_job_number";
 constexpr const char* kJobPrefix = "job.";
 constexpr const char* kJcfPrefix = "jcf.";
+
+// A journal record: this header, then the job record bytes, then the command file text. The sum covers the
+// header before it and both payloads, so a torn or damaged record ends the replay of its journal.
+constexpr uint32_t kRecordMagic = 0x4f584a52;  // "OXJR"
+enum RecordKind : uint16_t { kJobRecord = 1, kRemoveRecord = 2 };
+enum RecordFlags : uint16_t { kWithCommandFile = 1 };
+struct RecordHeader {
+    uint32_t magic;
+    uint16_t kind;
+    uint16_t flags;
+    int32_t number;
+    uint32_t job_len;
+    uint32_t jcf_len;
+};
+static_assert(sizeof(RecordHeader) == 20);
+constexpr size_t kFrameSize = sizeof(RecordHeader) + sizeof(uint64_t);
+
+void put_record(std::string& out, RecordKind kind, uint16_t flags, int number, std::string_view job,
+                std::string_view jcf) {
+    RecordHeader h{kRecordMagic, kind, flags, number, static_cast<uint32_t>(job.size()),
+                   static_cast<uint32_t>(jcf.size())};
+    uint64_t sum = fnv1a64(&h, sizeof h);
+    sum = fnv1a64(job.data(), job.size(), sum);
+    sum = fnv1a64(jcf.data(), jcf.size(), sum);
+    out.append(reinterpret_cast<const char*>(&h), sizeof h);
+    out.append(reinterpret_cast<const char*>(&sum), sizeof sum);
+    out.append(job);
+    out.append(jcf);
+}
+
+// The job record of the spool, or false with a log line.
+bool encode_job(Job* job, std::string& out) {
+    OxMemoryStream w;
+    w.setRouteFlag(Job::kRouteWithJobCommandFile);
+    Element* e = job;
+    if (!w.route(e) || !w.endofrecord(TRUE)) {
+        dprintfx(D_ALWAYS, "Job %s cannot be encoded for the spool.\n", job->id().c_str());
+        return false;
+    }
+    out.assign(w.bytes().data(), w.bytes().size());
+    return true;
+}
 
 // The whole file, or false.
 bool read_all(const string& path, std::string& out) {
@@ -104,11 +149,172 @@ std::unique_ptr<JobQueue> JobQueue::open(const string& folder) {
     // before any of them goes.
     q->stored_next_ = q->next_number_;
     // A number whose job file reached the disk is never handed out again, whatever the counter says.
+    std::vector<int> journals;
     for (const std::string& name : folder_names(folder)) {
         int n = number_of(name, kJobPrefix);
         if (n >= q->next_number_) q->next_number_ = n == INT_MAX ? n : n + 1;
+        if (int seq = number_of(name, kJournalPrefix); seq > 0) journals.push_back(seq);
     }
+    std::sort(journals.begin(), journals.end());
+    q->replay(journals);
+    q->journal_lock_.p();
+    const int seq = journals.empty() ? 1 : journals.back() + 1;
+    const bool opened = seq > 0 && q->openJournal_locked(seq);
+    q->journal_lock_.v();
+    // What the journals hold is in the job files now (not yet synced): the checkpoint makes it durable
+    // before the journals go.
+    if (!opened || !q->checkpoint()) return nullptr;
     return q;
+}
+
+JobQueue::JobQueue(const string& folder) : folder_(folder), journal_lock_("spool journal", kRankLeaf) {}
+
+JobQueue::~JobQueue() {
+    if (journal_fd_ >= 0) ::close(journal_fd_);
+}
+
+void JobQueue::replay(const std::vector<int>& seqs) {
+    for (int seq : seqs) {
+        const string p = path(string::format("%s%d", kJournalPrefix, seq));
+        std::string bytes;
+        if (!read_all(p, bytes)) {
+            dprintfx(D_ALWAYS, "The spool journal %s cannot be read: %s; it is skipped.\n", p.c_str(),
+                     std::strerror(errno));
+            journals_to_drop_.push_back(seq);
+            continue;
+        }
+        size_t at = 0;
+        int records = 0;
+        while (at < bytes.size()) {
+            RecordHeader h{};
+            uint64_t sum = 0;
+            bool good = bytes.size() - at >= kFrameSize;
+            if (good) {
+                std::memcpy(&h, bytes.data() + at, sizeof h);
+                std::memcpy(&sum, bytes.data() + at + sizeof h, sizeof sum);
+                const size_t rest = bytes.size() - at - kFrameSize;
+                good = h.magic == kRecordMagic && (h.kind == kJobRecord || h.kind == kRemoveRecord) &&
+                       h.number > 0 && h.job_len <= rest && h.jcf_len <= rest - h.job_len;
+            }
+            std::string_view job, jcf;
+            if (good) {
+                job = std::string_view(bytes).substr(at + kFrameSize, h.job_len);
+                jcf = std::string_view(bytes).substr(at + kFrameSize + h.job_len, h.jcf_len);
+                uint64_t check = fnv1a64(&h, sizeof h);
+                check = fnv1a64(job.data(), job.size(), check);
+                good = fnv1a64(jcf.data(), jcf.size(), check) == sum;
+            }
+            if (!good) {
+                // A crash cut the last append short (or the disk damaged it): nothing after it was answered.
+                dprintfx(D_ALWAYS, "The spool journal %s ends in a torn or damaged record at byte %zu; the rest "
+                         "is ignored.\n", p.c_str(), at);
+                break;
+            }
+            at += kFrameSize + h.job_len + h.jcf_len;
+            ++records;
+            if (h.number >= next_number_) next_number_ = h.number == INT_MAX ? h.number : h.number + 1;
+            if (h.kind == kRemoveRecord) {
+                for (const char* prefix : {kJobPrefix, kJcfPrefix})
+                    ::unlink(path(string::format("%s%d", prefix, h.number)).c_str());
+                continue;
+            }
+            if ((h.flags & kWithCommandFile) && !writeCovered(string::format("%s%d", kJcfPrefix, h.number),
+                                                              std::string(jcf)))
+                continue;
+            writeCovered(string::format("%s%d", kJobPrefix, h.number), std::string(job));
+        }
+        dprintfx(D_ALWAYS, "Replayed %d records of the spool journal %s.\n", records, p.c_str());
+        journals_to_drop_.push_back(seq);
+    }
+}
+
+bool JobQueue::openJournal_locked(int seq) {
+    const string p = path(string::format("%s%d", kJournalPrefix, seq));
+    const int fd = ::open(p.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_APPEND | O_CLOEXEC | O_NOFOLLOW, 0600);
+    if (fd < 0) {
+        dprintfx(D_ALWAYS, "The spool journal %s cannot be created: %s.\n", p.c_str(), std::strerror(errno));
+        return false;
+    }
+    // A record synced into a file whose name is not yet on disk would vanish with it.
+    if (!syncFolder()) {
+        ::close(fd);
+        ::unlink(p.c_str());
+        return false;
+    }
+    if (journal_fd_ >= 0) {
+        ::close(journal_fd_);
+        journals_to_drop_.push_back(journal_seq_);
+    }
+    journal_fd_ = fd;
+    journal_seq_ = seq;
+    journal_size_ = 0;
+    return true;
+}
+
+bool JobQueue::append_locked(const std::string& records) {
+    if (journal_fd_ < 0 && !openJournal_locked(journal_seq_ + 1)) return false;
+    if (write_all(journal_fd_, records.data(), records.size()) && ::fdatasync(journal_fd_) == 0) {
+        journal_size_ += records.size();
+        if (journal_size_ >= journal_limit_) checkpoint_due_ = true;
+        return true;
+    }
+    dprintfx(D_ALWAYS, "The spool journal %s%d cannot be written: %s.\n", kJournalPrefix, journal_seq_.load(),
+             std::strerror(errno));
+    // Records appended after a torn one would never be replayed: cut it off, or go on in a new journal.
+    if (::ftruncate(journal_fd_, static_cast<off_t>(journal_size_)) != 0) {
+        ::close(journal_fd_);
+        journal_fd_ = -1;
+        journals_to_drop_.push_back(journal_seq_);
+        checkpoint_due_ = true;
+    }
+    return false;
+}
+
+bool JobQueue::checkpointIfDue() {
+    if (!checkpoint_due_ || checkpointing_.exchange(true)) return true;
+    journal_lock_.p();
+    const bool opened = openJournal_locked(journal_seq_ + 1);
+    journal_lock_.v();
+    const bool ok = opened && checkpoint();
+    checkpointing_ = false;
+    return ok;
+}
+
+bool JobQueue::checkpoint() {
+    checkpoint_due_ = false;
+    journal_lock_.p();
+    std::vector<int> drop;
+    drop.swap(journals_to_drop_);
+    // Every number of the journals dropped is below it.
+    const int next = next_number_.load();
+    journal_lock_.v();
+    // The files of the journals to drop were all written before the switch to the active journal.
+    const int fd = ::open(folder_.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    bool ok = fd >= 0 && ::syncfs(fd) == 0 && ::fsync(fd) == 0;
+    if (!ok) dprintfx(D_ALWAYS, "The spool %s cannot be synced: %s.\n", folder_.c_str(), std::strerror(errno));
+    if (fd >= 0) ::close(fd);
+    if (ok && next != stored_next_) {
+        string text = string::format("%d\n", next);
+        ok = writeFile(kNextNumberFile, text.data(), text.size());
+        if (ok) stored_next_ = next;
+    }
+    if (ok) {
+        for (int seq : drop) ::unlink(path(string::format("%s%d", kJournalPrefix, seq)).c_str());
+    } else {
+        journal_lock_.p();
+        journals_to_drop_.insert(journals_to_drop_.begin(), drop.begin(), drop.end());
+        journal_lock_.v();
+    }
+    return ok;
+}
+
+bool JobQueue::writeCovered(const string& name, const std::string& bytes) const {
+    std::string p(path(string::format("%s%s.XXXXXX", kTempPrefix, name.c_str())).view());
+    if (write_temp(p, bytes.data(), bytes.size(), 0600) != 0) {
+        dprintfx(D_ALWAYS, "The spool file %s cannot be written: %s.\n", p.c_str(), std::strerror(errno));
+        return false;
+    }
+    return install(string(p), name);
 }
 
 string JobQueue::path(const string& name) const { return string::format("%s/%s", folder_.c_str(), name.c_str()); }
@@ -135,53 +341,23 @@ int JobQueue::reserveJobNumber() {
 }
 
 bool JobQueue::prepare(Job* job, const string& jcfText, Prepared& out) const {
-    OxMemoryStream w;
-    w.setRouteFlag(Job::kRouteWithJobCommandFile);
-    Element* e = job;
-    if (!w.route(e) || !w.endofrecord(TRUE)) {
-        dprintfx(D_ALWAYS, "Job %s cannot be encoded for the spool.\n", job->id().c_str());
-        return false;
-    }
     out.number = job->number_;
-    out.job_tmp = out.jcf_tmp = string();
-    auto temp = [&](const char* prefix) {
-        return std::string(path(string::format("%s%s%d.XXXXXX", kTempPrefix, prefix, job->number_)).view());
-    };
-    std::vector<TempWrite> files{{temp(kJcfPrefix), jcfText.data(), jcfText.size()},
-                                 {temp(kJobPrefix), w.bytes().data(), w.bytes().size()}};
-    if (write_synced_temps(files, 0600) != 0) {
-        dprintfx(D_ALWAYS, "The spool files of job %s cannot be written: %s.\n", job->id().c_str(),
-                 std::strerror(errno));
-        return false;
-    }
-    out.jcf_tmp = string(files[0].path_template);
-    out.job_tmp = string(files[1].path_template);
-    return true;
+    out.jcf.assign(jcfText.data(), jcfText.size());
+    return encode_job(job, out.job);
 }
 
-void JobQueue::discard(const Prepared& p) const {
-    for (const string* tmp : {&p.jcf_tmp, &p.job_tmp})
-        if (!tmp->empty()) ::unlink(tmp->c_str());
-}
-
-bool JobQueue::installPrepared(const std::vector<const Prepared*>& batch) const {
-    bool ok = true;
+bool JobQueue::commit(const std::vector<const Prepared*>& batch) {
+    std::string records;
+    for (const Prepared* p : batch) put_record(records, kJobRecord, kWithCommandFile, p->number, p->job, p->jcf);
+    journal_lock_.p();
+    bool ok = append_locked(records);
     for (const Prepared* p : batch) {
         // A job file without its command file is never seen: the command file goes first.
-        if (ok && !install(p->jcf_tmp, string::format("%s%d", kJcfPrefix, p->number))) ok = false;
-        if (ok && !install(p->job_tmp, string::format("%s%d", kJobPrefix, p->number))) ok = false;
-        if (!ok) discard(*p);
+        if (ok && !writeCovered(string::format("%s%d", kJcfPrefix, p->number), p->jcf)) ok = false;
+        if (ok && !writeCovered(string::format("%s%d", kJobPrefix, p->number), p->job)) ok = false;
     }
+    journal_lock_.v();
     return ok;
-}
-
-bool JobQueue::storeNextNumber() {
-    const int next = next_number_.load();
-    if (next == stored_next_) return true;
-    string text = string::format("%d\n", next);
-    if (!writeFile(kNextNumberFile, text.data(), text.size())) return false;
-    stored_next_ = next;
-    return true;
 }
 
 bool JobQueue::writeTemp(const string& name, const char* bytes, size_t n, string& tmp) const {
@@ -216,32 +392,18 @@ bool JobQueue::writeFile(const string& name, const char* bytes, size_t n) {
 }
 
 bool JobQueue::storeJobs(const std::vector<Job*>& jobs) {
-    std::vector<std::pair<string, string>> written;  // temporary path, real name
-    bool ok = true;
-    for (Job* job : jobs) {
-        OxMemoryStream w;
-        w.setRouteFlag(Job::kRouteWithJobCommandFile);
-        Element* e = job;
-        string name = string::format("%s%d", kJobPrefix, job->number_);
-        string tmp;
-        if (!w.route(e) || !w.endofrecord(TRUE)) {
-            dprintfx(D_ALWAYS, "Job %s cannot be encoded for the spool.\n", job->id().c_str());
-            ok = false;
-            break;
-        }
-        if (!writeTemp(name, w.bytes().data(), w.bytes().size(), tmp)) {
-            ok = false;
-            break;
-        }
-        written.emplace_back(tmp, name);
+    std::string records;
+    std::vector<std::string> bytes(jobs.size());
+    for (size_t k = 0; k < jobs.size(); ++k) {
+        if (!encode_job(jobs[k], bytes[k])) return false;
+        put_record(records, kJobRecord, 0, jobs[k]->number_, bytes[k], {});
     }
-    for (auto& [tmp, name] : written) {
-        if (!ok)
-            ::unlink(tmp.c_str());
-        else if (!install(tmp, name))
-            ok = false;
-    }
-    return ok && syncFolder();
+    journal_lock_.p();
+    bool ok = append_locked(records);
+    for (size_t k = 0; ok && k < jobs.size(); ++k)
+        ok = writeCovered(string::format("%s%d", kJobPrefix, jobs[k]->number_), bytes[k]);
+    journal_lock_.v();
+    return ok;
 }
 
 bool JobQueue::storeCommandFile(int number, const string& text) {
@@ -249,17 +411,20 @@ bool JobQueue::storeCommandFile(int number, const string& text) {
 }
 
 bool JobQueue::removeJob(int number) {
-    // While a job file is there, open() counts past its number; once none is, only the counter does.
-    if (!storeNextNumber()) return false;
-    bool ok = true;
+    std::string record;
+    put_record(record, kRemoveRecord, 0, number, {}, {});
+    journal_lock_.p();
+    // The record also keeps the number from being handed out again until a checkpoint stores the counter.
+    bool ok = append_locked(record);
     for (const char* prefix : {kJobPrefix, kJcfPrefix}) {
         string p = path(string::format("%s%d", prefix, number));
-        if (::unlink(p.c_str()) != 0 && errno != ENOENT) {
+        if (ok && ::unlink(p.c_str()) != 0 && errno != ENOENT) {
             dprintfx(D_ALWAYS, "The spool file %s cannot be removed: %s.\n", p.c_str(), std::strerror(errno));
             ok = false;
         }
     }
-    return syncFolder() && ok;
+    journal_lock_.v();
+    return ok;
 }
 
 std::vector<Job*> JobQueue::readJobs() {

@@ -1,24 +1,31 @@
-// The schedd's durable store of jobs: one file per job and per job command file in the spool folder.
+// The schedd's durable store of jobs: a write-ahead journal and one file per job and per job command file in
+// the spool folder.
 #pragma once
 
 #include <atomic>
 #include <memory>
+#include <string>
 #include <vector>
 
+#include "thread/Semaphore.h"
 #include "util/String.h"
 
 class Job;
 
 // Keeps in the spool folder "job.<number>" (the job record with each step's state), "jcf.<number>" (the job
-// command file text) and "next_job_number". Every file is written under a temporary name (O_EXCL, mode 0600),
-// fsynced, renamed over the real name and the folder fsynced, so a crash leaves either the old or the new file
-// whole. Not thread-safe: the caller serialises its calls (the schedd under its job lock), except as the
-// two-phase submission below says.
+// command file text), "next_job_number" and the write-ahead journal "journal.<seq>". A change is durable once
+// its record is in the journal and the journal is synced (one fdatasync for a whole batch); the job files are
+// then replaced (temporary file, rename) without a sync. A checkpoint, when the journal passes its size bound
+// and at every start after the journals are replayed, syncs the file system, writes next_job_number and drops
+// the journals it covers. The calls that write share a journal lock; the caller still serialises its state
+// updates (the schedd under its job lock).
 class JobQueue {
 public:
     // The queue of the folder, or null with a log line when the path is not a folder this process owns and
-    // can write, or its next job number cannot be read.
+    // can write, or its next job number cannot be read. Replays the journals left by the last run and
+    // checkpoints them.
     static std::unique_ptr<JobQueue> open(const string& folder);
+    ~JobQueue();
 
     const string& folder() const { return folder_; }
 
@@ -26,46 +33,42 @@ public:
     // hands it out again; -1 with a log line when it cannot be written.
     int allocateJobNumber();
 
-    // Writes the jobs' files under their job numbers and fsyncs the folder once for all of them (a group
-    // commit); false with a log line when one cannot be written (the files already renamed stay). The caller
-    // keeps its references.
+    // Journals the jobs' records with one sync (a group commit), then rewrites their files; false with a log
+    // line when the journal or a file cannot be written. The caller keeps its references.
     bool storeJobs(const std::vector<Job*>& jobs);
     bool storeJob(Job* job) { return storeJobs({job}); }
+    // Writes the command file alone, synced.
     bool storeCommandFile(int number, const string& text);
 
-    // A submission in two phases, so that many submissions share one folder fsync: each submitter hands out
-    // a number (reserveJobNumber), writes its files under temporary names (prepare, on its own thread), and
-    // one commit renames the files of many and persists the counter with a single folder fsync.
+    // A submission in two phases, so that many submissions share one journal sync: each submitter hands out a
+    // number (reserveJobNumber), encodes its job (prepare, on its own thread), and one commit makes many
+    // durable.
     struct Prepared {
         int number = 0;
-        string job_tmp;
-        string jcf_tmp;
+        std::string job;  // the job record as job.<number> holds it
+        std::string jcf;  // the job command file text
     };
-    // The next job number, counted in memory only: the commit that files the job persists the counter.
-    // -1 with a log line when no number is left. A number whose job is never committed is not reused
-    // while the process runs.
+    // The next job number, counted in memory only: the journal records and the checkpoints persist it. -1
+    // with a log line when no number is left. A number whose job is never committed is not reused while the
+    // process runs.
     int reserveJobNumber();
-    // Writes the job (in the job-command-file form, so its directive lines are kept) and its command file
-    // text to synced temporary files. Touches no state of the queue: safe on several threads at once. False
-    // with a log line (nothing left behind).
+    // Encodes the job (in the job-command-file form, so its directive lines are kept) and its command file
+    // text. Touches no state of the queue: safe on several threads at once. False with a log line.
     bool prepare(Job* job, const string& jcfText, Prepared& out) const;
-    // Removes the temporary files of a prepared job that will not be committed.
-    void discard(const Prepared& p) const;
-    // Installs the prepared jobs (each command file before its job file) and syncs the folder once. False
-    // with a log line when a rename failed; files already renamed stay and are read at the next start. A
-    // batch's temporary files are gone either way. The counter is not written here: a committed job's
-    // file keeps its number from being handed out again, and removeJob writes next_job_number before it
-    // takes a file away.
-    bool commit(const std::vector<const Prepared*>& batch) { return installPrepared(batch) && syncFolder(); }
-    // The two halves of commit, for a caller that lets the next batch rename while this one syncs: the
-    // renames (false with a log line when one failed), then the folder's fsync. Neither touches the queue's
-    // state: batches may run them on several threads at once.
-    bool installPrepared(const std::vector<const Prepared*>& batch) const;
-    bool syncFolder() const;
-    // Writes next_job_number when the counter moved since it was last written; false with a log line.
-    bool storeNextNumber();
+    // Appends the batch's records to the journal in one write and syncs it once (the durability point), then
+    // writes their files (each command file before its job file). False with a log line when the journal or
+    // a file cannot be written.
+    bool commit(const std::vector<const Prepared*>& batch);
+    // Runs a checkpoint when the journal passed its size bound and none is running; commits go on meanwhile.
+    // False with a log line when it failed (the journals stay and are replayed at the next start).
+    bool checkpointIfDue();
+    // The journal size after which a checkpoint is due (32 MiB by default).
+    void setJournalLimit(size_t bytes) { journal_limit_ = bytes; }
+    // The sequence number of the journal that takes records now.
+    int journalSeq() const { return journal_seq_; }
 
-    // Removes the job's file and its command file; false with a log line when one exists and cannot go.
+    // Journals the removal (synced) and removes the job's file and its command file; false with a log line
+    // when the record cannot be written or a file exists and cannot go.
     bool removeJob(int number);
 
     // Every job of the folder, in job number order, each with one reference the caller owns (tag
@@ -76,18 +79,43 @@ public:
     bool readCommandFile(int number, string& text) const;
 
     static constexpr const char* kTempPrefix = ".tmp.";
+    static constexpr const char* kJournalPrefix = "journal.";
 
 private:
-    explicit JobQueue(const string& folder) : folder_(folder) {}
+    explicit JobQueue(const string& folder);
     string path(const string& name) const;
     // Writes the temporary file of name with the bytes and fsyncs it; its path in tmp, or false.
     bool writeTemp(const string& name, const char* bytes, size_t n, string& tmp) const;
     bool install(const string& tmp, const string& name) const;
     bool writeFile(const string& name, const char* bytes, size_t n);
+    // Replaces the file without a sync (a synced journal record holds its bytes); false with a log line.
+    bool writeCovered(const string& name, const std::string& bytes) const;
+    bool syncFolder() const;
+    // Appends framed records in one write and fdatasyncs the journal. REQUIRES: journal_lock_ held.
+    bool append_locked(const std::string& records);
+    // Opens journal.<seq> for appending and syncs the folder so that the file survives. REQUIRES:
+    // journal_lock_ held.
+    bool openJournal_locked(int seq);
+    // Applies the journals of the folder in sequence order (job records rewrite files, remove records delete
+    // them) and counts their numbers; they are then to be dropped.
+    void replay(const std::vector<int>& seqs);
+    // Syncs everything written so far, stores the counter and drops the journals before the active one.
+    bool checkpoint();
 
     string folder_;
-    // reserveJobNumber and commit may run on two threads at once (each serialised with itself).
+    // reserveJobNumber and commit may run on two threads at once.
     std::atomic<int> next_number_{1};
     // The counter next_job_number holds on disk.
     int stored_next_ = 1;
+
+    // Guards the journal's descriptor, size, sequence and the list below; the files of a batch are written
+    // under it so that a checkpoint's sync always follows them.
+    Semaphore journal_lock_;
+    int journal_fd_ = -1;
+    std::atomic<int> journal_seq_{0};
+    size_t journal_size_ = 0;
+    size_t journal_limit_ = size_t{32} << 20;
+    std::vector<int> journals_to_drop_;
+    std::atomic<bool> checkpoint_due_{false};
+    std::atomic<bool> checkpointing_{false};
 };

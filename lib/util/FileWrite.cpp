@@ -24,11 +24,13 @@ bool write_all(int fd, const void* bytes, size_t n) {
     return true;
 }
 
-int write_synced_temp(std::string& path_template, const void* bytes, size_t n, mode_t mode) {
+namespace {
+
+int write_new_temp(std::string& path_template, const void* bytes, size_t n, mode_t mode, bool sync) {
     // mkostemp opens with O_CREAT|O_EXCL and mode 0600; fchmod gives the file its own mode.
     int fd = ::mkostemp(path_template.data(), O_CLOEXEC);
     if (fd < 0) return -1;
-    bool ok = ::fchmod(fd, mode) == 0 && write_all(fd, bytes, n) && ::fsync(fd) == 0;
+    bool ok = ::fchmod(fd, mode) == 0 && write_all(fd, bytes, n) && (!sync || ::fsync(fd) == 0);
     int saved = errno;
     if (::close(fd) != 0 && ok) {
         ok = false;
@@ -38,6 +40,16 @@ int write_synced_temp(std::string& path_template, const void* bytes, size_t n, m
     ::unlink(path_template.c_str());
     errno = saved;
     return -1;
+}
+
+}  // namespace
+
+int write_synced_temp(std::string& path_template, const void* bytes, size_t n, mode_t mode) {
+    return write_new_temp(path_template, bytes, n, mode, true);
+}
+
+int write_temp(std::string& path_template, const void* bytes, size_t n, mode_t mode) {
+    return write_new_temp(path_template, bytes, n, mode, false);
 }
 
 int write_synced_temps(std::vector<TempWrite>& files, mode_t mode) {

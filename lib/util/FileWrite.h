@@ -15,6 +15,9 @@ bool write_all(int fd, const void* bytes, size_t n);
 // renames it into place. 0, or -1 with errno set and nothing left behind.
 int write_synced_temp(std::string& path_template, const void* bytes, size_t n, mode_t mode);
 
+// As write_synced_temp, without the sync: for files whose contents a synced journal already holds.
+int write_temp(std::string& path_template, const void* bytes, size_t n, mode_t mode);
+
 // Several files written as write_synced_temp writes one; the write-back of each starts before the first
 // sync waits, so the syncs overlap instead of queueing one behind the other. 0, or -1 with errno set and none
 // of the files left behind.

@@ -209,7 +209,8 @@ TEST_F(ScheddSubmitTest, NotRunStepsEndTheirJobInHistoryAndEligibleTimesAreKept)
     ASSERT_TRUE(schedd_->waitFor("Job " + id(1) + " moved to history."));
     EXPECT_FALSE(fs::exists(spool("job.1")));
     EXPECT_FALSE(fs::exists(spool("jcf.1")));
-    EXPECT_EQ(DaemonProcess::read_file(spool("next_job_number")), "2\n");  // written before the job went
+    // The journal's removal record keeps number 1 from coming back until a checkpoint stores the counter.
+    EXPECT_FALSE(DaemonProcess::read_file(spool("journal.1")).empty());
     const std::string history = DaemonProcess::read_file(spool("history"));
     EXPECT_EQ(history.rfind("#oxbar-history 1\n", 0), 0u);
     EXPECT_EQ(DaemonProcess::count_in(history, "\n" + id(1) + "\tintake\t"), 2);

@@ -178,8 +178,8 @@ TEST_F(JobQueueTest, RefusesWhatIsNotAWritableFolder) {
 
 namespace {
 
-// Two-phase submission: numbers in memory, files prepared apart, one commit that installs them; a prepared
-// job that is discarded leaves nothing, and its number is not handed out again.
+// Two-phase submission: numbers in memory, jobs encoded apart, one commit that journals and files them; a
+// reserved number that is never committed is not handed out again.
 TEST_F(JobQueueTest, PreparedJobsAppearOnlyWithTheirCommit) {
     auto q = open();
     ASSERT_TRUE(q);
@@ -192,18 +192,13 @@ TEST_F(JobQueueTest, PreparedJobsAppearOnlyWithTheirCommit) {
         ASSERT_TRUE(q->prepare(job, "#OX class = small\n", prepared[k]));
     }
     EXPECT_EQ(prepared[2].number, 3);
-    // Nothing is a job before the commit; a restart now reads none and removes the temporary files.
     EXPECT_FALSE(fs::exists(dir_.path("job.1")));
-    q->discard(prepared[1]);
     ASSERT_TRUE(q->commit({&prepared[0], &prepared[2]}));
     EXPECT_TRUE(fs::exists(dir_.path("jcf.1")));
     EXPECT_FALSE(fs::exists(dir_.path("job.2")));
     EXPECT_TRUE(fs::exists(dir_.path("job.3")));
-    size_t files = 0;
-    for (const auto& e : fs::directory_iterator(dir_.dir())) files += e.is_regular_file();
-    EXPECT_EQ(files, 4u);  // two jobs and their command files: their numbers are counted from the files
 
-    // A crash between a command file's rename and its job's leaves a command file alone: it goes at start.
+    // A command file without its job (a removal cut short) goes at start.
     write_raw("jcf.9", "#OX class = small\n");
     auto again = open();
     ASSERT_TRUE(again);
@@ -215,7 +210,6 @@ TEST_F(JobQueueTest, PreparedJobsAppearOnlyWithTheirCommit) {
     ASSERT_EQ(jobs[1]->jcf_lines_.size(), 1);  // the spool keeps the directive lines
     EXPECT_EQ(jobs[1]->jcf_lines_[0], "#OX class = small");
     release(jobs);
-    // The counter goes to disk before a job file goes: removing the jobs does not bring their numbers back.
     ASSERT_TRUE(again->removeJob(1));
     ASSERT_TRUE(again->removeJob(3));
     EXPECT_EQ(open()->reserveJobNumber(), 4);
@@ -226,25 +220,173 @@ TEST_F(JobQueueTest, PreparedJobsAppearOnlyWithTheirCommit) {
 
 namespace {
 
-// A commit whose rename fails says so; the command file it renamed first is gone at the next start.
+// A commit whose file cannot be written says so; the caller's removal keeps the journalled job from coming
+// back at the next start.
 TEST_F(JobQueueTest, FailedCommitLeavesNoJobBehind) {
     auto q = open();
     ASSERT_TRUE(q);
     Job* job = make_job(q->reserveJobNumber());
     JobQueue::Prepared p;
     ASSERT_TRUE(q->prepare(job, "#OX class = small\n", p));
-    ::unlink(p.job_tmp.c_str());
+    fs::create_directory(dir_.path("job.1"));
     {
         ScopedCapture capture;
         EXPECT_FALSE(q->commit({&p}));
         EXPECT_NE(capture.sink().all().find("cannot be renamed"), std::string::npos);
     }
-    EXPECT_TRUE(fs::exists(dir_.path("jcf.1")));
+    fs::remove(dir_.path("job.1"));
+    ASSERT_TRUE(q->removeJob(1));
     auto again = open();
     std::vector<Job*> jobs = again->readJobs();
     EXPECT_TRUE(jobs.empty());
     EXPECT_FALSE(fs::exists(dir_.path("jcf.1")));
     job->rel_ref("test");
+}
+
+// The write-ahead journal: what a commit synced survives the loss of the job files it covers.
+class JournalTest : public JobQueueTest {
+protected:
+    // Commits one job per number with its command file; each commit is one record.
+    void commit_jobs(JobQueue& q, int count) {
+        for (int k = 0; k < count; ++k) {
+            Job* job = make_job(q.reserveJobNumber());
+            JobQueue::Prepared p;
+            ASSERT_TRUE(q.prepare(job, string::format("#OX job %d\n", job->number_), p));
+            ASSERT_TRUE(q.commit({&p}));
+            job->rel_ref("test");
+        }
+    }
+    std::vector<std::string> journals() {
+        std::vector<std::string> out;
+        for (const auto& e : fs::directory_iterator(dir_.dir()))
+            if (e.path().filename().string().rfind(JobQueue::kJournalPrefix, 0) == 0)
+                out.push_back(e.path().filename().string());
+        std::sort(out.begin(), out.end());
+        return out;
+    }
+    std::vector<int> numbers(JobQueue& q) {
+        std::vector<Job*> jobs = q.readJobs();
+        std::vector<int> out;
+        for (Job* j : jobs) out.push_back(j->number_);
+        release(jobs);
+        return out;
+    }
+};
+
+TEST_F(JournalTest, ReplayBringsBackLostFilesAndHonoursRemovals) {
+    auto q = open();
+    ASSERT_TRUE(q);
+    commit_jobs(*q, 4);
+    const std::string removed = read_file(dir_.path("job.4"));
+    ASSERT_TRUE(q->removeJob(4));
+    // The page cache lost what was never synced: one file gone, one cut short, a command file gone, and a
+    // removed job's file back.
+    fs::remove(dir_.path("job.1"));
+    fs::resize_file(dir_.path("job.2"), fs::file_size(dir_.path("job.2")) / 2);
+    fs::remove(dir_.path("jcf.3"));
+    write_raw("job.4", removed);
+
+    auto again = open();
+    ASSERT_TRUE(again);
+    EXPECT_EQ(numbers(*again), (std::vector<int>{1, 2, 3}));
+    string jcf;
+    ASSERT_TRUE(again->readCommandFile(3, jcf));
+    EXPECT_EQ(jcf, "#OX job 3\n");
+    EXPECT_FALSE(fs::exists(dir_.path("jcf.4")));
+    // The replayed journal is checkpointed away at start; the new one takes the next sequence.
+    EXPECT_EQ(journals(), std::vector<std::string>{"journal.2"});
+    EXPECT_EQ(read_file(dir_.path("next_job_number")), "5\n");
+    EXPECT_EQ(again->reserveJobNumber(), 5);
+}
+
+TEST_F(JournalTest, ATornOrDamagedRecordEndsTheReplay) {
+    // Where the journal goes bad: cut into the last record, or a payload byte of the second record changed.
+    enum Fault { kCut, kFlip };
+    for (Fault fault : {kCut, kFlip}) {
+        SCOPED_TRACE(fault == kCut ? "cut" : "flip");
+        TempDir dir;
+        auto q = JobQueue::open(string(dir.dir()));
+        ASSERT_TRUE(q);
+        std::vector<size_t> ends;
+        for (int k = 0; k < 3; ++k) {
+            Job* job = make_job(q->reserveJobNumber());
+            JobQueue::Prepared p;
+            ASSERT_TRUE(q->prepare(job, "#OX queue\n", p));
+            ASSERT_TRUE(q->commit({&p}));
+            ends.push_back(fs::file_size(dir.path("journal.1")));
+            job->rel_ref("test");
+        }
+        for (int n = 1; n <= 3; ++n) fs::remove(dir.path(string::format("job.%d", n).c_str()));
+        if (fault == kCut) {
+            fs::resize_file(dir.path("journal.1"), ends[2] - 3);
+        } else {
+            std::fstream f(dir.path("journal.1"), std::ios::in | std::ios::out | std::ios::binary);
+            f.seekp(static_cast<std::streamoff>(ends[1] - 2));
+            f.put('\x7f');
+        }
+        ScopedCapture capture;
+        auto again = JobQueue::open(string(dir.dir()));
+        ASSERT_TRUE(again);
+        std::vector<Job*> jobs = again->readJobs();
+        ASSERT_EQ(jobs.size(), fault == kCut ? 2u : 1u);
+        EXPECT_EQ(jobs[0]->number_, 1);
+        release(jobs);
+        EXPECT_NE(capture.sink().all().find("torn or damaged record"), std::string::npos);
+    }
+}
+
+TEST_F(JournalTest, RotationCheckpointsAndDropsTheOldJournal) {
+    auto q = open();
+    ASSERT_TRUE(q);
+    EXPECT_EQ(q->journalSeq(), 1);
+    commit_jobs(*q, 2);
+    EXPECT_TRUE(q->checkpointIfDue());
+    EXPECT_EQ(q->journalSeq(), 1);  // not due yet
+    q->setJournalLimit(1);
+    commit_jobs(*q, 1);
+    ASSERT_TRUE(q->checkpointIfDue());
+    EXPECT_EQ(q->journalSeq(), 2);
+    EXPECT_EQ(journals(), std::vector<std::string>{"journal.2"});
+    EXPECT_EQ(read_file(dir_.path("next_job_number")), "4\n");
+    // A state update after the checkpoint lands in the new journal and is replayed from there.
+    std::vector<Job*> jobs = q->readJobs();
+    ASSERT_EQ(jobs.size(), 3u);
+    JobStep::step_cursor_t cur = nullptr;
+    jobs[1]->getFirstJobStep(cur);
+    jobs[1]->getNextJobStep(cur)->state_ = Step::NOTRUN;
+    ASSERT_TRUE(q->storeJob(jobs[1]));
+    release(jobs);
+    fs::remove(dir_.path("job.2"));
+    auto again = open();
+    ASSERT_TRUE(again);
+    jobs = again->readJobs();
+    ASSERT_EQ(jobs.size(), 3u);
+    cur = nullptr;
+    jobs[1]->getFirstJobStep(cur);
+    EXPECT_EQ(jobs[1]->getNextJobStep(cur)->state(), Step::NOTRUN);
+    release(jobs);
+}
+
+TEST_F(JournalTest, NumbersAreNeverHandedOutTwice) {
+    {
+        auto q = open();
+        ASSERT_TRUE(q);
+        commit_jobs(*q, 3);
+        // Only the journal knows number 3 once its files are gone.
+        ASSERT_TRUE(q->removeJob(3));
+        ASSERT_TRUE(q->removeJob(2));
+        EXPECT_EQ(q->reserveJobNumber(), 4);  // reserved, never committed
+    }
+    {
+        auto q = open();
+        ASSERT_TRUE(q);
+        EXPECT_EQ(q->reserveJobNumber(), 4);
+        ASSERT_TRUE(q->removeJob(1));
+    }
+    // After the checkpoint no journal and no job file holds a number: the counter does.
+    for (const auto& e : fs::directory_iterator(dir_.dir()))
+        EXPECT_NE(e.path().filename().string().rfind("job.", 0), 0u) << e.path();
+    EXPECT_EQ(open()->reserveJobNumber(), 4);
 }
 
 }  // namespace
