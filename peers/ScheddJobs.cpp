@@ -134,13 +134,14 @@ bool ScheddJobs::commitGroup(Pending& me) {
     std::vector<const JobQueue::Prepared*> files;
     files.reserve(batch.size());
     for (Pending* p : batch) files.push_back(&p->files);
-    const bool ok = queue_->commit(files);
-    // The lead passes on once this batch is durable: the next batch gathers while this one is kept.
+    const bool journaled = queue_->commitJournal(files);
+    // The lead passes on once this batch is durable: the next batch journals while this one writes its files.
     commit_lock_.p();
     Pending* next = pending_.empty() ? nullptr : pending_.front();
     if (!next) committing_ = false;
     commit_lock_.v();
     if (next) post(next->done, kLead);
+    const bool ok = queue_->commitFiles(files, journaled);
     std::vector<Job*> filed;
     if (ok) {
         filed.reserve(batch.size());

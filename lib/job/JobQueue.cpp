@@ -167,7 +167,8 @@ std::unique_ptr<JobQueue> JobQueue::open(const string& folder) {
     return q;
 }
 
-JobQueue::JobQueue(const string& folder) : folder_(folder), journal_lock_("spool journal", kRankLeaf) {}
+JobQueue::JobQueue(const string& folder)
+    : folder_(folder), files_lock_("spool files", kRankRecord), journal_lock_("spool journal", kRankLeaf) {}
 
 JobQueue::~JobQueue() {
     if (journal_fd_ >= 0) ::close(journal_fd_);
@@ -288,6 +289,9 @@ bool JobQueue::checkpoint() {
     // Every number of the journals dropped is below it.
     const int next = next_number_.load();
     journal_lock_.v();
+    // Waits out the writers of files that records of those journals cover.
+    files_lock_.p();
+    files_lock_.v();
     // The files of the journals to drop were all written before the switch to the active journal.
     const int fd = ::open(folder_.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
     bool ok = fd >= 0 && ::syncfs(fd) == 0 && ::fsync(fd) == 0;
@@ -346,17 +350,25 @@ bool JobQueue::prepare(Job* job, const string& jcfText, Prepared& out) const {
     return encode_job(job, out.job);
 }
 
-bool JobQueue::commit(const std::vector<const Prepared*>& batch) {
+bool JobQueue::commitJournal(const std::vector<const Prepared*>& batch) {
     std::string records;
     for (const Prepared* p : batch) put_record(records, kJobRecord, kWithCommandFile, p->number, p->job, p->jcf);
+    // Held until commitFiles: a checkpoint waits for the files of every record its journals hold.
+    files_lock_.pr();
     journal_lock_.p();
-    bool ok = append_locked(records);
+    const bool ok = append_locked(records);
+    journal_lock_.v();
+    return ok;
+}
+
+bool JobQueue::commitFiles(const std::vector<const Prepared*>& batch, bool journaled) {
+    bool ok = journaled;
     for (const Prepared* p : batch) {
         // A job file without its command file is never seen: the command file goes first.
         if (ok && !writeCovered(string::format("%s%d", kJcfPrefix, p->number), p->jcf)) ok = false;
         if (ok && !writeCovered(string::format("%s%d", kJobPrefix, p->number), p->job)) ok = false;
     }
-    journal_lock_.v();
+    files_lock_.v();
     return ok;
 }
 
@@ -398,11 +410,13 @@ bool JobQueue::storeJobs(const std::vector<Job*>& jobs) {
         if (!encode_job(jobs[k], bytes[k])) return false;
         put_record(records, kJobRecord, 0, jobs[k]->number_, bytes[k], {});
     }
+    files_lock_.pr();
     journal_lock_.p();
     bool ok = append_locked(records);
+    journal_lock_.v();
     for (size_t k = 0; ok && k < jobs.size(); ++k)
         ok = writeCovered(string::format("%s%d", kJobPrefix, jobs[k]->number_), bytes[k]);
-    journal_lock_.v();
+    files_lock_.v();
     return ok;
 }
 
@@ -413,9 +427,11 @@ bool JobQueue::storeCommandFile(int number, const string& text) {
 bool JobQueue::removeJob(int number) {
     std::string record;
     put_record(record, kRemoveRecord, 0, number, {}, {});
+    files_lock_.pr();
     journal_lock_.p();
     // The record also keeps the number from being handed out again until a checkpoint stores the counter.
     bool ok = append_locked(record);
+    journal_lock_.v();
     for (const char* prefix : {kJobPrefix, kJcfPrefix}) {
         string p = path(string::format("%s%d", prefix, number));
         if (ok && ::unlink(p.c_str()) != 0 && errno != ENOENT) {
@@ -423,7 +439,7 @@ bool JobQueue::removeJob(int number) {
             ok = false;
         }
     }
-    journal_lock_.v();
+    files_lock_.v();
     return ok;
 }
 

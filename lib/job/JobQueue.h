@@ -58,7 +58,12 @@ public:
     // Appends the batch's records to the journal in one write and syncs it once (the durability point), then
     // writes their files (each command file before its job file). False with a log line when the journal or
     // a file cannot be written.
-    bool commit(const std::vector<const Prepared*>& batch);
+    bool commit(const std::vector<const Prepared*>& batch) { return commitFiles(batch, commitJournal(batch)); }
+    // The two halves of commit, on one thread, for a caller that lets the next batch journal while this one
+    // writes its files: commitJournal (false with a log line when the journal cannot be written), then always
+    // commitFiles with its answer (false when it was false or a file cannot be written).
+    bool commitJournal(const std::vector<const Prepared*>& batch);
+    bool commitFiles(const std::vector<const Prepared*>& batch, bool journaled);
     // Runs a checkpoint when the journal passed its size bound and none is running; commits go on meanwhile.
     // False with a log line when it failed (the journals stay and are replayed at the next start).
     bool checkpointIfDue();
@@ -108,8 +113,10 @@ private:
     // The counter next_job_number holds on disk.
     int stored_next_ = 1;
 
-    // Guards the journal's descriptor, size, sequence and the list below; the files of a batch are written
-    // under it so that a checkpoint's sync always follows them.
+    // Held for reading from a record's append until its files are written, for writing by a checkpoint
+    // before it syncs: the sync then covers the files of every journal it drops.
+    Semaphore files_lock_;
+    // Guards the journal's descriptor, size, sequence and the list below.
     Semaphore journal_lock_;
     int journal_fd_ = -1;
     std::atomic<int> journal_seq_{0};

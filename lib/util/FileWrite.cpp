@@ -30,7 +30,7 @@ int write_new_temp(std::string& path_template, const void* bytes, size_t n, mode
     // mkostemp opens with O_CREAT|O_EXCL and mode 0600; fchmod gives the file its own mode.
     int fd = ::mkostemp(path_template.data(), O_CLOEXEC);
     if (fd < 0) return -1;
-    bool ok = ::fchmod(fd, mode) == 0 && write_all(fd, bytes, n) && (!sync || ::fsync(fd) == 0);
+    bool ok = (mode == 0600 || ::fchmod(fd, mode) == 0) && write_all(fd, bytes, n) && (!sync || ::fsync(fd) == 0);
     int saved = errno;
     if (::close(fd) != 0 && ok) {
         ok = false;

@@ -5,8 +5,11 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
+#include <atomic>
 #include <filesystem>
 #include <fstream>
+#include <thread>
 
 #include "job/Job.h"
 #include "job/Step.h"
@@ -387,6 +390,41 @@ TEST_F(JournalTest, NumbersAreNeverHandedOutTwice) {
     for (const auto& e : fs::directory_iterator(dir_.dir()))
         EXPECT_NE(e.path().filename().string().rfind("job.", 0), 0u) << e.path();
     EXPECT_EQ(open()->reserveJobNumber(), 4);
+}
+
+}  // namespace
+
+namespace {
+
+// Commits on several threads while checkpoints rotate the journal under them: every committed job is there
+// after a restart that finds no job file, once, under its own number.
+TEST_F(JournalTest, CommitsRacingCheckpointsLoseNothing) {
+    constexpr int kThreads = 6, kEach = 40;
+    auto q = open();
+    ASSERT_TRUE(q);
+    q->setJournalLimit(4096);
+    std::atomic<int> failed{0};
+    std::vector<std::thread> threads;
+    for (int t = 0; t < kThreads; ++t) {
+        threads.emplace_back([&] {
+            for (int k = 0; k < kEach; ++k) {
+                Job* job = make_job(q->reserveJobNumber());
+                JobQueue::Prepared p;
+                if (!q->prepare(job, "#OX queue\n", p) || !q->commit({&p}) || !q->checkpointIfDue()) ++failed;
+                job->rel_ref("test");
+            }
+        });
+    }
+    for (auto& t : threads) t.join();
+    EXPECT_EQ(failed, 0);
+    EXPECT_GT(q->journalSeq(), 2);
+    // Only what the remaining journals replay and the checkpointed files are left to rebuild from.
+    std::vector<int> expected;
+    for (int n = 1; n <= kThreads * kEach; ++n) expected.push_back(n);
+    auto again = open();
+    ASSERT_TRUE(again);
+    EXPECT_EQ(numbers(*again), expected);
+    EXPECT_EQ(again->reserveJobNumber(), kThreads * kEach + 1);
 }
 
 }  // namespace
