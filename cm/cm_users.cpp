@@ -389,27 +389,28 @@ void cm::follow_user_order(cmStep* n) {
 
 // ---- promotion of Not Queued steps ----
 
-void UserRec::check_maxqueued_user() {
-    Counts c = countsOf(*this);
-    dprintfx(D_QUEUES, "test_maxqueued(%d): user %s (%d): %d queued (%d max), %d dependent, %d idle, (%d max).\n",
-             0, name().c_str(), (flags & kAtMax) ? 1 : 0, steps_queued, max_steps_queued, dependent_steps_queued,
-             c.idle(0), max_steps_idle);
-    if (!c.allows(0)) {
-        flags |= kAtMax;
+namespace {
+
+// Promotes the record's Not Queued steps, best first over its classes, while its own limits (own) and
+// those of the step's other record (other) allow; then sets or clears the at-max mark. The first log line
+// is the record's test_maxqueued line.
+template <class R, class Own, class Other>
+void promote_not_queued(R& rec, const string& traceLine, void (*logLines)(const R*), Own own, Other other) {
+    dprintfx(D_QUEUES, "%s", traceLine.c_str());
+    if (!countsOf(rec).allows(0)) {
+        rec.flags |= R::kAtMax;
         return;
     }
-    logUserLines(this);
+    logLines(&rec);
     for (;;) {
-        if (!countsOf(*this).allows(0)) {
-            flags |= kAtMax;
+        if (!countsOf(rec).allows(0)) {
+            rec.flags |= R::kAtMax;
             return;
         }
         cmStep* best = nullptr;
         BT_Path::Stack cs;
-        for (AuxClassRec* aux = classes.first(cs); aux; aux = classes.next(cs)) {
-            cmStep* s = firstPromotable(
-                aux->notqueued_queue, [this](cmStep*, int dep) { return test_maxqueued_user(dep) != 0; },
-                [](cmStep* st, int dep) { return st->groupRec()->test_maxqueued_group(dep) != 0; });
+        for (AuxClassRec* aux = rec.classes.first(cs); aux; aux = rec.classes.next(cs)) {
+            cmStep* s = firstPromotable(aux->notqueued_queue, own, other);
             if (s && (!best || step_prio_compare(s, best) < 0)) best = s;
         }
         if (!best) break;
@@ -418,45 +419,34 @@ void UserRec::check_maxqueued_user() {
         else
             countUndetermined(best, true);
     }
-    if (countsOf(*this).allows(1))
-        flags &= ~unsigned(kAtMax);
+    if (countsOf(rec).allows(1))
+        rec.flags &= ~unsigned(R::kAtMax);
     else
-        flags |= kAtMax;
+        rec.flags |= R::kAtMax;
+}
+
+}  // namespace
+
+void UserRec::check_maxqueued_user() {
+    const Counts c = countsOf(*this);
+    promote_not_queued(
+        *this,
+        string::format("test_maxqueued(%d): user %s (%d): %d queued (%d max), %d dependent, %d idle, (%d max).\n", 0,
+                       name().c_str(), (flags & kAtMax) ? 1 : 0, steps_queued, max_steps_queued,
+                       dependent_steps_queued, c.idle(0), max_steps_idle),
+        logUserLines, [this](cmStep*, int dep) { return test_maxqueued_user(dep) != 0; },
+        [](cmStep* st, int dep) { return st->groupRec()->test_maxqueued_group(dep) != 0; });
 }
 
 void GroupRec::check_maxqueued_group() {
-    Counts c = countsOf(*this);
-    dprintfx(D_QUEUES, "test_maxqueued(%d): group %s (%d): %d queued (%d max), %d dependent, %d idle (%d max).\n",
-             0, name().c_str(), (flags & kAtMax) ? 1 : 0, steps_queued, max_steps_queued, dependent_steps_queued,
-             c.idle(0), max_steps_idle);
-    if (!c.allows(0)) {
-        flags |= kAtMax;
-        return;
-    }
-    logGroupLines(this);
-    for (;;) {
-        if (!countsOf(*this).allows(0)) {
-            flags |= kAtMax;
-            return;
-        }
-        cmStep* best = nullptr;
-        BT_Path::Stack cs;
-        for (AuxClassRec* aux = classes.first(cs); aux; aux = classes.next(cs)) {
-            cmStep* s = firstPromotable(
-                aux->notqueued_queue, [this](cmStep*, int dep) { return test_maxqueued_group(dep) != 0; },
-                [](cmStep* st, int dep) { return st->userRec()->test_maxqueued_user(dep) != 0; });
-            if (s && (!best || step_prio_compare(s, best) < 0)) best = s;
-        }
-        if (!best) break;
-        if (dependencyKnown(best))
-            cm::addmax_step(best);
-        else
-            countUndetermined(best, true);
-    }
-    if (countsOf(*this).allows(1))
-        flags &= ~unsigned(kAtMax);
-    else
-        flags |= kAtMax;
+    const Counts c = countsOf(*this);
+    promote_not_queued(
+        *this,
+        string::format("test_maxqueued(%d): group %s (%d): %d queued (%d max), %d dependent, %d idle (%d max).\n", 0,
+                       name().c_str(), (flags & kAtMax) ? 1 : 0, steps_queued, max_steps_queued,
+                       dependent_steps_queued, c.idle(0), max_steps_idle),
+        logGroupLines, [this](cmStep*, int dep) { return test_maxqueued_group(dep) != 0; },
+        [](cmStep* st, int dep) { return st->userRec()->test_maxqueued_user(dep) != 0; });
 }
 
 void AuxClassRec::check_maxqueued() {

@@ -126,6 +126,8 @@ private:
 class ScheddJobNotRun : public ScheddOrder {
 public:
     using ScheddOrder::ScheddOrder;
+    // The spool's own locks guard the jobs: step orders run side by side, without the control lock.
+    void set_thread_control() override;
     void exchange(Schedd& schedd) override;
 };
 
@@ -133,6 +135,8 @@ public:
 class ScheddJobEligibleTime : public ScheddOrder {
 public:
     using ScheddOrder::ScheddOrder;
+    // The spool's own locks guard the jobs: step orders run side by side, without the control lock.
+    void set_thread_control() override;
     void exchange(Schedd& schedd) override;
 };
 

@@ -265,14 +265,12 @@ bool ScheddJobs::stepEligibleTime(const string& stepId, int64_t when) {
     Job* job = nullptr;
     Step* step = findStep_locked(stepId, &job);
     if (step) {
+        // Kept in memory only: it reaches the spool with the job's next write, and the central manager
+        // sends it again whenever it files the step anew. A spool write per order would make a burst of
+        // orders wait on the disk and hold the connection threads that submissions need.
         step->stepLock().p();
-        const bool changed = step->eligibility_time_ != when;
         step->eligibility_time_ = when;
         step->stepLock().v();
-        // The central manager sends the time again each time it files the step anew: only a new time
-        // costs a spool write.
-        if (changed && !queue_->storeJob(job))
-            dprintfx(D_ALWAYS, "The eligibility time of step %s is not in the spool yet.\n", stepId.c_str());
     }
     jobs_lock_.v();
     return step != nullptr;

@@ -56,7 +56,7 @@ public:
     // JOB_NOTRUN: the step goes to Not Run with the messages; a job whose steps have all ended goes to
     // history. False when no kept job has that step.
     bool stepNotRun(const string& stepId, const string& messages);
-    // JOB_ELIGIBLE_TIME: stores the step's eligibility time. False when no kept job has that step.
+    // JOB_ELIGIBLE_TIME: records the step's eligibility time (in memory). False when no kept job has that step.
     bool stepEligibleTime(const string& stepId, int64_t when);
 
     // The steps kept and, among them, the idle ones (the counts of the schedd's record).

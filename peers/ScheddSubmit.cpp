@@ -65,6 +65,8 @@ string submitting_host(OxStream& s, const string& ownHost) {
 }  // namespace
 
 void ScheddSubmitJob::set_thread_control() { Thread::loseControl(); }
+void ScheddJobNotRun::set_thread_control() { Thread::loseControl(); }
+void ScheddJobEligibleTime::set_thread_control() { Thread::loseControl(); }
 
 int ScheddSubmitJob::answer(int code, Job* job, const string& why) {
     OxStream& s = *stream();

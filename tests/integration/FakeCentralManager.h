@@ -2,6 +2,7 @@
 // it receives (and answers as the central manager does), and a client that gives the peers orders.
 #pragma once
 
+#include <atomic>
 #include <condition_variable>
 #include <mutex>
 #include <thread>
@@ -20,22 +21,56 @@ struct ReceivedReport {
     std::vector<char> record;
 };
 
-class FakeCollector {
+// A loopback TCP listener on a port of the system's choice whose thread serves one connection at a time
+// (serve, then the connection is closed). A subclass calls start() at the end of its constructor and
+// stop() first in its destructor, so that the thread never runs serve on a half-built or dying object.
+class LoopbackServer {
 public:
-    // Listens on a port of the system's choice (port()).
-    FakeCollector() : fd_(listen_tcp(0)) {
+    LoopbackServer(const LoopbackServer&) = delete;
+    LoopbackServer& operator=(const LoopbackServer&) = delete;
+    bool listening() const { return fd_ >= 0; }
+    int port() const { return port_; }
+
+protected:
+    LoopbackServer() : fd_(listen_tcp(0)) {
         sockaddr_in a{};
         socklen_t len = sizeof a;
         if (fd_ >= 0 && ::getsockname(fd_, reinterpret_cast<sockaddr*>(&a), &len) == 0) port_ = ntohs(a.sin_port);
-        if (fd_ >= 0) thread_ = std::thread([this] { run(); });
     }
-    ~FakeCollector() {
-        stop_ = true;
-        if (thread_.joinable()) thread_.join();
+    virtual ~LoopbackServer() {
+        stop();
         if (fd_ >= 0) ::close(fd_);
     }
-    bool listening() const { return fd_ >= 0; }
-    int port() const { return port_; }
+    void start() {
+        if (fd_ >= 0) thread_ = std::thread([this] { run(); });
+    }
+    void stop() {
+        stop_ = true;
+        if (thread_.joinable()) thread_.join();
+    }
+    virtual void serve(int fd) = 0;
+
+private:
+    void run() {
+        while (!stop_) {
+            int c = accept_within(fd_, 100);
+            if (c < 0) continue;
+            serve(c);
+            ::close(c);
+        }
+    }
+
+    int fd_ = -1;
+    int port_ = -1;
+    std::atomic<bool> stop_{false};
+    std::thread thread_;
+};
+
+class FakeCollector : public LoopbackServer {
+public:
+    // Listens on a port of the system's choice (port()).
+    FakeCollector() { start(); }
+    ~FakeCollector() override { stop(); }
 
     // Reports of code (from host, when given) received so far.
     std::vector<ReceivedReport> reports(int code, const std::string& host = "") {
@@ -62,15 +97,7 @@ public:
     }
 
 private:
-    void run() {
-        while (!stop_) {
-            int c = accept_within(fd_, 100);
-            if (c < 0) continue;
-            serve(c);
-            ::close(c);
-        }
-    }
-    void serve(int fd) {
+    void serve(int fd) override {
         OxStream s(std::make_unique<FdDescriptor>(fd, false), XDR_DECODE);
         ConnectionHeader h;
         string why;
@@ -118,10 +145,6 @@ private:
         cv_.notify_all();
     }
 
-    int fd_ = -1;
-    int port_ = -1;
-    std::atomic<bool> stop_{false};
-    std::thread thread_;
     std::mutex mutex_;
     std::condition_variable cv_;
     std::vector<ReceivedReport> reports_;

@@ -15,21 +15,10 @@
 #include "job/Step.h"
 #include "job/StepVars.h"
 
-class FakeJobIntake {
+class FakeJobIntake : public LoopbackServer {
 public:
-    FakeJobIntake() : fd_(listen_tcp(0)) {
-        sockaddr_in a{};
-        socklen_t len = sizeof a;
-        if (fd_ >= 0 && ::getsockname(fd_, reinterpret_cast<sockaddr*>(&a), &len) == 0) port_ = ntohs(a.sin_port);
-        if (fd_ >= 0) thread_ = std::thread([this] { run(); });
-    }
-    ~FakeJobIntake() {
-        stop_ = true;
-        if (thread_.joinable()) thread_.join();
-        if (fd_ >= 0) ::close(fd_);
-    }
-    bool listening() const { return fd_ >= 0; }
-    int port() const { return port_; }
+    FakeJobIntake() { start(); }
+    ~FakeJobIntake() override { stop(); }
     // The answer to the next JobNew lists (1 takes them).
     void answer(int value) { answer_ = value; }
 
@@ -53,15 +42,7 @@ public:
     }
 
 private:
-    void run() {
-        while (!stop_) {
-            int c = accept_within(fd_, 100);
-            if (c < 0) continue;
-            serve(c);
-            ::close(c);
-        }
-    }
-    void serve(int fd) {
+    void serve(int fd) override {
         OxStream s(std::make_unique<FdDescriptor>(fd, false), XDR_DECODE);
         ConnectionHeader h;
         string why;
@@ -86,11 +67,7 @@ private:
         cv_.notify_all();
     }
 
-    int fd_ = -1;
-    int port_ = -1;
-    std::atomic<bool> stop_{false};
     std::atomic<int> answer_{1};
-    std::thread thread_;
     std::mutex mutex_;
     std::condition_variable cv_;
     std::vector<std::string> taken_;
