@@ -29,18 +29,10 @@ public:
             auto* s = new cmStep(("bench." + std::to_string(i) + ".0").c_str());
             s->get_ref("bench");
             s->JobStep::setJob(job);
-            UserRec* u = daemon_->do_get_user(("user" + std::to_string(i % 20)).c_str());
-            GroupRec* g = daemon_->do_get_group(("group" + std::to_string(i % 5)).c_str());
-            daemon_->classpath.lock().p();
-            ClassRec* c = daemon_->classpath.do_get(("class" + std::to_string(i % 4)).c_str());
-            daemon_->classpath.lock().v();
-            s->setUserRec(u);
-            s->setGroupRec(g);
-            s->setClassRec(c);
-            s->setUserClassRec(u->get_uclass(c));
-            s->setGroupClassRec(g->get_gclass(c));
-            u->total_steps++;
-            g->total_steps++;
+            s->bindRecords(("user" + std::to_string(i % 20)).c_str(), ("group" + std::to_string(i % 5)).c_str(),
+                           ("class" + std::to_string(i % 4)).c_str());
+            s->userRec()->total_steps++;
+            s->groupRec()->total_steps++;
             s->setArrivalSeq(++cmStep::GlobalStepCnt);
             s->sysprio_ = s->last_sysprio_ = static_cast<int>(i * 7919 % 1000);
             s->setQueueTime(1700000000 + i);

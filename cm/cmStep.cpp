@@ -79,6 +79,17 @@ void normalise_state(cmStep* step, int to, int64_t now) {
 
 }  // namespace
 
+void cmStep::bindRecords(const char* user, const char* group, const char* cls) {
+    cm* daemon = cm::thecm;
+    user_ = daemon->do_get_user(user);
+    group_ = daemon->do_get_group(group);
+    daemon->classpath.lock().p();
+    class_ = daemon->classpath.do_get(cls);
+    daemon->classpath.lock().v();
+    user_class_ = user_ && class_ ? user_->get_uclass(class_) : nullptr;
+    group_class_ = group_ && class_ ? group_->get_gclass(class_) : nullptr;
+}
+
 void cmStep::initialize() {
     cm* daemon = cm::thecm;
     Semaphore& sl = lock();
@@ -98,14 +109,8 @@ void cmStep::initialize() {
         if (auto* cmm = dynamic_cast<cmMachine*>(m)) setScheddMachine(cmm);
         if (m) m->rel_ref();
     }
-    // The records the step is counted against.
-    user_ = daemon->do_get_user(j ? j->owner().c_str() : "");
-    group_ = daemon->do_get_group(vars ? vars->group_name_.c_str() : "");
-    daemon->classpath.lock().p();
-    class_ = daemon->classpath.do_get(vars ? vars->class_name_.c_str() : "");
-    daemon->classpath.lock().v();
-    user_class_ = user_ && class_ ? user_->get_uclass(class_) : nullptr;
-    group_class_ = group_ && class_ ? group_->get_gclass(class_) : nullptr;
+    bindRecords(j ? j->owner().c_str() : "", vars ? vars->group_name_.c_str() : "",
+                vars ? vars->class_name_.c_str() : "");
 
     // Run-machine slots: one per machine instance the nodes may use.
     int64_t slots = 0;

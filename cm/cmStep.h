@@ -108,6 +108,9 @@ public:
     // Binds a newly arrived step to its records, job and context and normalises its state; called once
     // per new step when it is filed. REQUIRES: "Update Queues" held, the step's lock not held.
     void initialize();
+    // Finds or makes the user, group and class records the step is counted against (and the user's and
+    // group's records in the class) and binds the step to them. REQUIRES: "Update Queues" held.
+    void bindRecords(const char* user, const char* group, const char* cls);
     // The platform step, then for a scale-across step sent by the main cluster the clusters that
     // received it.
     int encode(OxStream& stream) override;

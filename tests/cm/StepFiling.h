@@ -25,18 +25,9 @@ public:
         auto* s = new cmStep(id);
         s->get_ref("StepFiler");
         s->setScheddMachine(schedd);
-        UserRec* u = daemon_.do_get_user(user);
-        GroupRec* g = daemon_.do_get_group(group);
-        daemon_.classpath.lock().p();
-        ClassRec* c = daemon_.classpath.do_get(cls);
-        daemon_.classpath.lock().v();
-        s->setUserRec(u);
-        s->setGroupRec(g);
-        s->setClassRec(c);
-        s->setUserClassRec(u->get_uclass(c));
-        s->setGroupClassRec(g->get_gclass(c));
-        u->total_steps++;
-        g->total_steps++;
+        s->bindRecords(user, group, cls);
+        s->userRec()->total_steps++;
+        s->groupRec()->total_steps++;
         s->setArrivalSeq(++cmStep::GlobalStepCnt);
         s->setMark(cmStep::kMarkActive, true);  // active in its job, as set-up on arrival makes it
         const int now = static_cast<int>(Clock::get().now());

@@ -44,18 +44,9 @@ protected:
         s->get_ref("test");
         s->lock().set_rank_exempt(true);
         s->setScheddMachine(schedd_);
-        UserRec* u = daemon_->do_get_user(user);
-        GroupRec* g = daemon_->do_get_group(group);
-        daemon_->classpath.lock().p();
-        ClassRec* c = daemon_->classpath.do_get(cls);
-        daemon_->classpath.lock().v();
-        s->setUserRec(u);
-        s->setGroupRec(g);
-        s->setClassRec(c);
-        s->setUserClassRec(u->get_uclass(c));
-        s->setGroupClassRec(g->get_gclass(c));
-        u->total_steps++;
-        g->total_steps++;
+        s->bindRecords(user, group, cls);
+        s->userRec()->total_steps++;
+        s->groupRec()->total_steps++;
         s->setArrivalSeq(++cmStep::GlobalStepCnt);
         s->setMark(cmStep::kMarkActive, true);  // active in its job, as set-up on arrival makes it
         const int now = static_cast<int>(Clock::get().now());
