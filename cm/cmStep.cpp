@@ -240,14 +240,10 @@ Element* cmStep::fetch(OX_Specification spec) {
     }
     default:
         e = Step::fetch(spec);
-        if (!e)
-            dprintfx(0x81, 31, 3, "%1$s: %2$s does not recognize specification %3$s(%4$ld)\n", dprintf_command(),
-                     kWhere, specification_name(spec), long(spec));
+        if (!e) log_fetch_unknown(kWhere, spec);
         break;
     }
-    if (!e)
-        dprintfx(0x81, 31, 4, "%1$s: 2539-568 %2$s is returning a NULL element for specification %3$s(%4$ld)\n",
-                 dprintf_command(), kWhere, specification_name(spec), long(spec));
+    if (!e) log_fetch_null(kWhere, spec);
     return e;
 }
 

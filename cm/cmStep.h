@@ -289,7 +289,7 @@ public:
     void setSoftLimitPassed(int v) { soft_limit_passed_ = v; }
     int wallClockAdjustment() const { return wall_clock_adjustment_; }
     void setWallClockAdjustment(int s) { wall_clock_adjustment_ = s; }
-    // The dispatch time as routed (specification 40003).
+    // The dispatch time as routed (field code 40003).
     int64_t routedDispatchTime() const { return routed_dispatch_time_; }
     void setRoutedDispatchTime(int64_t t) { routed_dispatch_time_ = t; }
     TopDog* persistentTopDog() const { return persistent_top_dog_; }
@@ -317,7 +317,7 @@ public:
     void setWindowsTakenBack(bool on) { windows_taken_back_ = on; }
     int preemptCount() const { return preempt_count_; }
     void setPreemptCount(int n) { preempt_count_ = n; }
-    // Names of the victims a starting step waits for (specification 40078).
+    // Names of the victims a starting step waits for (field code 40078).
     Vector<string>& victimWaitList() { return victim_wait_list_; }
     bool collectionStartMark() const { return collection_start_; }
     void setCollectionStartMark(bool on) { collection_start_ = on; }

@@ -149,10 +149,8 @@ int AttributedListBase::read_entry(OxStream& s, Element& key, const ListEntry* h
 
 Element* AttributedListBase::fetch(OX_Specification spec) {
     if (spec == kSpecAttributedListLocate) return Context::fetch(spec);
-    dprintfx(0x81, 31, 3, "%1$s: %2$s does not recognize specification %3$s(%4$ld)\n", dprintf_command(),
-             ops_.fetch_where.c_str(), specification_name(spec), long(spec));
-    dprintfx(0x81, 31, 4, "%1$s: 2539-568 %2$s is returning a NULL element for specification %3$s(%4$ld)\n",
-             dprintf_command(), ops_.fetch_where.c_str(), specification_name(spec), long(spec));
+    log_fetch_unknown(ops_.fetch_where.c_str(), spec);
+    log_fetch_null(ops_.fetch_where.c_str(), spec);
     return nullptr;
 }
 

@@ -241,3 +241,6 @@ inline constexpr int kSpecRangeOther = 100000;
 
 // Name of a code: the field name its table gave it, the list codes' own names, else "UNKNOWN".
 const char* specification_name(OX_Specification spec);
+// The catalogue lines of a fetch: where does not know the code, and where answers no element for it.
+void log_fetch_unknown(const char* where, OX_Specification spec);
+void log_fetch_null(const char* where, OX_Specification spec);

@@ -9,6 +9,7 @@
 #include "job/Context.h"
 #include "job/ContextFactory.h"
 #include "job/ExprValue.h"
+#include "log/Log.h"
 #include "log/OxExcept.h"
 #include "stream/OxStream.h"
 #include "stream/VectorRoute.h"
@@ -269,6 +270,16 @@ Element* fetch_value(const FieldDesc& f, Context& c) {
 }
 
 }  // namespace
+
+void log_fetch_unknown(const char* where, OX_Specification spec) {
+    dprintfx(0x81, 31, 3, "%1$s: %2$s does not recognize specification %3$s(%4$ld)\n", dprintf_command(), where,
+             specification_name(spec), long(spec));
+}
+
+void log_fetch_null(const char* where, OX_Specification spec) {
+    dprintfx(0x81, 31, 4, "%1$s: 2539-568 %2$s is returning a NULL element for specification %3$s(%4$ld)\n",
+             dprintf_command(), where, specification_name(spec), long(spec));
+}
 
 const char* specification_name(OX_Specification spec) {
     switch (spec) {
