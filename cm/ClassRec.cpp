@@ -104,7 +104,7 @@ int AuxClassTree::insert(AuxClassRec* rec) {
     return path_.insert_element(rec);
 }
 
-UserRec::UserRec(const char* name) : name_(name ? name : "") {
+UserRec::UserRec(const char* name) : OwnerRec(name) {
     readStanza("UserRec::UserRec");
 }
 
@@ -118,7 +118,7 @@ AuxClassRec* UserRec::get_uclass(ClassRec* cls) {
     return r;
 }
 
-GroupRec::GroupRec(const char* name) : name_(name ? name : "") {
+GroupRec::GroupRec(const char* name) : OwnerRec(name) {
     readStanza("GroupRec::GroupRec");
 }
 

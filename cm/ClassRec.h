@@ -249,8 +249,46 @@ class AuxClassTree {
     BTreePath<AuxClassRec, char> path_;
 };
 
+// What a user's and a group's records share: the limits from their stanza, their counts and books, and
+// their per-class records.
+class OwnerRec {
+  public:
+    OwnerRec(const OwnerRec&) = delete;
+    OwnerRec& operator=(const OwnerRec&) = delete;
+
+    const string& name() const { return name_; }
+
+    ResourceAmount<int> steps_running{AMOUNT_USED};
+    ResourceAmount<int> cur_total_tasks{AMOUNT_USED};
+    // Steps on the running queue.
+    int running = 0;
+    int max_steps_running = -1;
+    int steps_queued = 0;
+    int dependent_steps_queued = 0;
+    int max_steps_queued = -1;
+    int max_steps_idle = -1;
+    // All the owner's steps in the daemon (SYSPRIO's UserTotalJobs and GroupTotalJobs).
+    int total_steps = 0;
+    unsigned flags = 0;
+    int max_total_tasks = -1;
+    int max_reservations = -1;
+    int max_reservation_duration = -1;  // seconds
+    int cur_total_reservations = 0;
+    int fair_shares = 0;
+    int64_t max_reservation_expiration = -1;  // seconds
+    int sys_preempted_steps_queued = 0;
+    int user_preempted_steps_queued = 0;
+    AuxClassTree classes;
+
+  protected:
+    explicit OwnerRec(const char* name) : name_(name ? name : "") {}
+    ~OwnerRec() = default;
+
+    string name_;
+};
+
 // One user: its limits from the user stanza, its counts and books, and its per-class records.
-class UserRec {
+class UserRec : public OwnerRec {
   public:
     // Flag bits.
     enum : unsigned {
@@ -265,10 +303,7 @@ class UserRec {
     explicit UserRec(const char* name);
     // (Re)reads the limits; who names the caller in the stanza reference.
     void readStanza(const char* who);
-    UserRec(const UserRec&) = delete;
-    UserRec& operator=(const UserRec&) = delete;
 
-    const string& name() const { return name_; }
     bool isFavored() const { return (flags & kFavored) != 0; }
     bool atMax() const { return (flags & kAtMax) != 0; }
 
@@ -276,41 +311,16 @@ class UserRec {
     // REQUIRES: the caller serialises the user's records ("Update Queues").
     AuxClassRec* get_uclass(ClassRec* cls);
 
-    ResourceAmount<int> steps_running{AMOUNT_USED};
-    ResourceAmount<int> cur_total_tasks{AMOUNT_USED};
-    // Steps on the running queue.
-    int running = 0;
-    int max_steps_running = -1;
-    int steps_queued = 0;
-    int dependent_steps_queued = 0;
-    int max_steps_queued = -1;
-    int max_steps_idle = -1;
-    // All the user's steps in the daemon (SYSPRIO's UserTotalJobs).
-    int total_steps = 0;
-    unsigned flags = 0;
-    int max_total_tasks = -1;
-    int max_reservations = -1;
-    int max_reservation_duration = -1;  // seconds
-    int cur_total_reservations = 0;
-    int fair_shares = 0;
-    int64_t max_reservation_expiration = -1;  // seconds
-    int sys_preempted_steps_queued = 0;
-    int user_preempted_steps_queued = 0;
-    AuxClassTree classes;
-
     // ---- queue limits (cm_users.cpp) ----
     // 1 when one more step (dependent or not) may be queued, else 0 with the at-max mark set.
     int test_maxqueued_user(int dependent);
     // Promotes the user's Not Queued steps, best first, while the limits allow; then sets or clears the
     // at-max mark. REQUIRES: "Update Queues" held.
     void check_maxqueued_user();
-
-  private:
-    string name_;
 };
 
 // One group: its limits from the group stanza, its counts and books, and its per-class records.
-class GroupRec {
+class GroupRec : public OwnerRec {
   public:
     // Flag bits.
     enum : unsigned {
@@ -322,43 +332,16 @@ class GroupRec {
     // (no limits, no shares; one log line).
     explicit GroupRec(const char* name);
     void readStanza(const char* who);
-    GroupRec(const GroupRec&) = delete;
-    GroupRec& operator=(const GroupRec&) = delete;
 
-    const string& name() const { return name_; }
     bool atMax() const { return (flags & kAtMax) != 0; }
 
     // The group's record of the class, created when absent; it keeps no limits and no owner.
     // REQUIRES: the caller serialises the group's records ("Update Queues").
     AuxClassRec* get_gclass(ClassRec* cls);
 
-    ResourceAmount<int> steps_running{AMOUNT_USED};
-    ResourceAmount<int> cur_total_tasks{AMOUNT_USED};
-    int running = 0;
-    int max_steps_running = -1;
-    int steps_queued = 0;
-    int max_steps_queued = -1;
-    int dependent_steps_queued = 0;
-    int max_steps_idle = -1;
-    // All the group's steps in the daemon (SYSPRIO's GroupTotalJobs).
-    int total_steps = 0;
-    unsigned flags = 0;
-    int max_total_tasks = -1;
-    int max_reservations = -1;
-    int max_reservation_duration = -1;  // seconds
-    int cur_total_reservations = 0;
-    int fair_shares = 0;
-    int sys_preempted_steps_queued = 0;
-    int user_preempted_steps_queued = 0;
-    int64_t max_reservation_expiration = -1;  // seconds
-    AuxClassTree classes;
-
     // ---- queue limits (cm_users.cpp) ----
     int test_maxqueued_group(int dependent);
     void check_maxqueued_group();
-
-  private:
-    string name_;
 };
 
 // Record orders: by name, in byte order.
