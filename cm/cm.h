@@ -210,6 +210,10 @@ public:
     static void dequeue_fastpath(cmStep* step);
     static void enqueue_globalwait(cmStep* step);
     static void dequeue_globalwait(cmStep* step);
+    // A queued idle step's own dispatch queue: the fast-path queue for a fast-path step, else the global
+    // wait queue; a step on a reservation's queues joins or leaves neither.
+    static void enqueue_waiting(cmStep* step);
+    static void dequeue_waiting(cmStep* step);
     // Exchanges two steps' scheduling keys (Queue orders). REQUIRES: both out of the queues ordered by
     // them, both locked for writing.
     static void swap_key(cmStep* a, cmStep* b);

@@ -142,6 +142,28 @@ void cm::dequeueDispatch(BTreeManager<cmStep, cmStep>& queue, unsigned bit, cmSt
     dprintfx(D_QUEUES, "%s: after dequeue, %s count is %d\n", fn, label, queue.count());
 }
 
+void cm::enqueue_waiting(cmStep* step) {
+    if (onReservationQueues(step)) return;
+    if (step->isFastPath()) {
+        dprintfx(D_PRIO, "Step %s enqueued to fastpath\n", sid(step));
+        enqueue_fastpath(step);
+    } else {
+        dprintfx(D_PRIO, "Step %s enqueued globalwait IDLE\n", sid(step));
+        enqueue_globalwait(step);
+    }
+}
+
+void cm::dequeue_waiting(cmStep* step) {
+    if (onReservationQueues(step)) return;
+    if (step->isFastPath()) {
+        dprintfx(D_PRIO, "Dequeue %s from fastpath\n", sid(step));
+        dequeue_fastpath(step);
+    } else {
+        dprintfx(D_PRIO, "Dequeue %s from globalwait queue\n", sid(step));
+        dequeue_globalwait(step);
+    }
+}
+
 void cm::enqueue_fastpath(cmStep* step) {
     thecm->enqueueDispatch(thecm->fastpath, kDirtyFastPath, step, "static void cm::enqueue_fastpath(cmStep*)",
                            "fastpath", "Step %s already in fastpath queue.");
@@ -268,15 +290,7 @@ int cm::enqueue_step_idle(cmStep* step) {
                 step->setArrivalTime(thecm->get_based_time());
                 step->classRec()->flags |= ClassRec::kRescan;
             }
-            if (!onReservationQueues(step)) {
-                if (step->isFastPath()) {
-                    dprintfx(D_PRIO, "Step %s enqueued to fastpath\n", sid(step));
-                    enqueue_fastpath(step);
-                } else {
-                    dprintfx(D_PRIO, "Step %s enqueued globalwait IDLE\n", sid(step));
-                    enqueue_globalwait(step);
-                }
-            }
+            enqueue_waiting(step);
             if (!step->classRec()->class_queue.insert(step))
                 OXEXCEPT(kSrc, "Step %s already in class queue.", sid(step));
         } else {
@@ -373,15 +387,7 @@ void cm::dequeue_step(cmStep* step) {
             if (thecm->AssignedQueue.dequeue(step)) {
                 releaseMachines(step);
             }
-            if (!onReservationQueues(step)) {
-                if (step->isFastPath()) {
-                    dprintfx(D_PRIO, "Dequeue %s from fastpath\n", sid(step));
-                    dequeue_fastpath(step);
-                } else {
-                    dprintfx(D_PRIO, "Dequeue %s from globalwait queue\n", sid(step));
-                    dequeue_globalwait(step);
-                }
-            }
+            dequeue_waiting(step);
             if (!step->classRec()->class_queue.remove(step))
                 OXEXCEPT(kSrc, "Step %s not in class queue.", sid(step));
             break;
