@@ -284,6 +284,11 @@ public:
     }
     // The hold-and-defer pass. With no machines and no steps it runs the pass's frame.
     void do_negotiations();
+    // ---- the start of a step (cm_start.cpp) ----
+    // Starts a step whose machines are chosen and assigned: Pending, dispatch time, job key, end times,
+    // wall-clock queues, and the start order to its schedd. REQUIRES: "Update Queues" held, the step's
+    // write lock not held.
+    void start_step(cmStep* step);
 
     // ---- step and job objects, job keys (cmStep.cpp, cmJob.cpp, cmStep_times.cpp, cmStep_end.cpp) ----
     // The step and job factories installed in the platform: every step and job made or decoded inside
