@@ -257,7 +257,12 @@ void Master::init_printer(int flags) {
 }
 
 int Master::handleOpenReturn(int failed) {
-    if (listening_count) listening_count->v();
+    if (listening_count && listening_count->reader_count() > 0) {
+        dprintfx(0x20, "LOCK: (%s) Releasing lock on %s.  state = %s, %d shared locks\n",
+                 "virtual int Master::handleOpenReturn(int)", "listening_count", listening_count->state(),
+                 listening_count->reader_count());
+        listening_count->v();
+    }
     // A master that cannot hear its peers must not look like one that ended normally.
     if (failed) beginShutdown(1);
     return failed;

@@ -160,9 +160,9 @@ TEST_F(MasterStart, ReportsAndListensThenEndsOnSigterm) {
     EXPECT_TRUE(master.waitLog("Oxbar_master: Listening on datagram port "));
     const std::string out = master.out();
     EXPECT_EQ(out.rfind("Oxbar_master", 0), 0u) << out;
-    EXPECT_NE(out.find("CentralManager = " + MasterTestConfig::host() + "\n"), std::string::npos) << out;
-    // The master of the first central manager names it for the daemons and commands.
-    EXPECT_EQ(MasterProcess::read_file(dir.file("Oxbar_CM")), MasterTestConfig::host());
+    EXPECT_NE(out.find("CentralManager = cm.invalid\n"), std::string::npos) << out;
+    // Only the master of the central manager's host writes Oxbar_CM.
+    EXPECT_EQ(::access(dir.file("Oxbar_CM").c_str(), F_OK), -1);
     master.signal(SIGTERM);
     master.signal(SIGTERM);
     EXPECT_EQ(master.waitExit(), 0);
@@ -183,6 +183,108 @@ TEST_F(MasterStart, SighupRereadsTheConfiguration) {
     // Still serving.
     master.signal(SIGTERM);
     EXPECT_EQ(master.waitExit(), 0);
+}
+
+// The master of the first of CENTRAL_MANAGER_LIST names it in Oxbar_CM for the daemons and commands.
+TEST_F(MasterStart, CentralManagerHostWritesOxbarCm) {
+    cfg.set("CENTRAL_MANAGER_LIST", MasterTestConfig::host() + " other.invalid").write();
+    master.start({"-f", "-n"});
+    ASSERT_GT(master.streamPort(), 0) << master.err();
+    EXPECT_EQ(MasterProcess::read_file(dir.file("Oxbar_CM")), MasterTestConfig::host());
+    master.signal(SIGTERM);
+    EXPECT_EQ(master.waitExit(), 0);
+}
+
+TEST_F(MasterStart, SigintKeepsTheMasterRunning) {
+    cfg.write();
+    master.start({"-f", "-n"});
+    ASSERT_GT(master.streamPort(), 0) << master.err();
+    master.signal(SIGINT);
+    EXPECT_TRUE(master.waitLog("Received SIGINT. Killing and restarting all daemons...\n"));
+    master.signal(SIGHUP);
+    EXPECT_TRUE(master.waitLog("Received SIGHUP. Rereading configuration files...\n"));
+    master.signal(SIGTERM);
+    EXPECT_EQ(master.waitExit(), 0);
+}
+
+// A setting refused on a reconfiguration ends the master as a failure.
+TEST_F(MasterStart, RefusalOnReconfigurationEndsWithStatusOne) {
+    cfg.write();
+    master.start({"-f", "-n"});
+    ASSERT_GT(master.streamPort(), 0) << master.err();
+    cfg.set("SEC_MECHANISM", "DCE").write();
+    master.signal(SIGHUP);
+    EXPECT_EQ(master.waitExit(), 1);
+    EXPECT_NE(master.log().find("does not support DCE security.\n"), std::string::npos) << master.log();
+}
+
+TEST_F(MasterStart, EnvironmentChecks) {
+    const struct {
+        const char* name;
+        std::vector<std::pair<std::string, std::string>> env;
+        const char* refusal;  // null: the master starts
+    } cases[] = {
+        {"malloctype", {{"MALLOCTYPE", "buckets"}}, "environment variable MALLOCTYPE set"},
+        {"malloctype allowed", {{"MALLOCTYPE", "buckets"}, {"OX_MALLOCTYPE", "buckets"}}, nullptr},
+        {"malloctype differs", {{"MALLOCTYPE", "buckets"}, {"OX_MALLOCTYPE", "other"}},
+         "environment variable MALLOCTYPE set"},
+        {"large pages", {{"LDR_CNTRL", "LARGE_PAGE_DATA=Y"}}, "cannot be run with large pages enabled"},
+        {"large pages m", {{"LDR_CNTRL", "large_page_data=m"}}, "cannot be run with large pages enabled"},
+        {"large pages off", {{"LDR_CNTRL", "large_page_data=n"}}, nullptr},
+    };
+    cfg.write();
+    for (const auto& c : cases) {
+        MasterProcess m(dir);
+        m.start({"-f", "-n"}, static_cast<uid_t>(-1), c.env);
+        if (c.refusal) {
+            EXPECT_EQ(m.waitExit(), 1) << c.name;
+            EXPECT_NE(m.err().find(c.refusal), std::string::npos) << c.name << ": " << m.err();
+        } else {
+            EXPECT_GT(m.streamPort(), 0) << c.name << ": " << m.err();
+            m.signal(SIGTERM);
+            EXPECT_EQ(m.waitExit(), 0) << c.name << ": " << m.err();
+        }
+    }
+}
+
+// -V lists the versions of the daemons and of the commands in BIN, each program run with -v, then ends.
+TEST_F(MasterStart, VersionListing) {
+    ::mkdir(dir.file("bin").c_str(), 0755);
+    dir.write("bin/oxstatus", "#!/bin/sh\necho \"oxstatus $1\"\n");
+    ::chmod(dir.file("bin/oxstatus").c_str(), 0755);
+    cfg.set("BIN", dir.file("bin")).write();
+    master.start({"-f", "-V"});
+    EXPECT_EQ(master.waitExit(), 0) << master.err();
+    const std::string out = master.out();
+    EXPECT_EQ(out.rfind("***********************************************\n" + MasterTestConfig::host() + "\nOxbar_master", 0), 0u)
+        << out;
+    EXPECT_NE(out.find("oxstatus -v\n"), std::string::npos) << out;
+    EXPECT_EQ(out.find("CentralManager"), std::string::npos) << out;
+
+    cfg.erase("BIN").write();
+    MasterProcess no_bin(dir);
+    no_bin.start({"-f", "-V"});
+    EXPECT_EQ(no_bin.waitExit(), 1);
+    EXPECT_NE(no_bin.err().find("BIN not specified in config file; version option cannot complete.\n"), std::string::npos)
+        << no_bin.err();
+}
+
+TEST_F(MasterStart, StartDaemonsFalseEndsWithStatusOne) {
+    cfg.set("START_DAEMONS", "false").write();
+    master.start({});  // in the background: the waiting parent gets the status
+    EXPECT_EQ(master.waitExit(), 1);
+    EXPECT_NE(master.err().find("START_DAEMONS flag was set to False.  Exiting.\n"), std::string::npos) << master.err();
+}
+
+TEST_F(MasterStart, CheckConfigurationOption) {
+    cfg.write();
+    master.start({"-c"});
+    EXPECT_EQ(master.waitExit(), 0) << master.err();
+    cfg.set("RESTARTS_PER_HOUR", "many").write();
+    MasterProcess bad(dir);
+    bad.start({"-c"});
+    EXPECT_EQ(bad.waitExit(), 1);
+    EXPECT_NE(bad.err().find("RESTARTS_PER_HOUR"), std::string::npos) << bad.err();
 }
 
 TEST_F(MasterStart, ListenerThatCannotOpenEndsWithStatusOne) {
