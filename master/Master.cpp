@@ -100,8 +100,9 @@ int master_main(int argc, char** argv) {
         release_fd = fds[1];
     }
     auto* master = new Master;
-    master->main(argc, argv);
-    return 0;
+    // The master ends through its shutdown; main returns only when the configuration could not be read or
+    // used, which is a failure.
+    return master->main(argc, argv);
 }
 
 Master::Master()
@@ -245,7 +246,15 @@ void Master::init_printer(int flags) {
     if (printer_ready_) return;
     printer_ready_ = true;
     if (noLogFile) return;
+    string logname;
+    form_logfilename(logname);
+    Printer* before = Printer::defPrinter();
     OxNetProcess::init_printer(4);
+    if (!logname.empty() && Printer::defPrinter() == before) {
+        // Standard error is about to go: a master without its log must not run on unheard.
+        dprintfx(1, "%s: The log %s cannot be opened; the master ends.\n", myName(), logname.c_str());
+        exit(1);
+    }
     if (OxConfig::global_config_count.load() == 1) {
         // The daemon's own messages go to its log from here on.
         int fd = ::open("/dev/null", O_RDWR);

@@ -287,6 +287,19 @@ TEST_F(MasterStart, CheckConfigurationOption) {
     EXPECT_NE(bad.err().find("RESTARTS_PER_HOUR"), std::string::npos) << bad.err();
 }
 
+TEST_F(MasterStart, ConfigurationOrLogThatCannotBeUsedEndsWithStatusOne) {
+    cfg.set("RESTARTS_PER_HOUR", "many").write();
+    master.start({"-f", "-n"});
+    EXPECT_EQ(master.waitExit(), 1);
+    EXPECT_NE(master.err().find("cannot read the configuration"), std::string::npos) << master.err();
+
+    cfg.set("RESTARTS_PER_HOUR", "12").set("MASTER_LOG", dir.file("no-such-folder/MasterLog")).write();
+    MasterProcess no_log(dir);
+    no_log.start({"-f", "-n"});
+    EXPECT_EQ(no_log.waitExit(), 1);
+    EXPECT_NE(no_log.err().find("cannot be opened; the master ends.\n"), std::string::npos) << no_log.err();
+}
+
 TEST_F(MasterStart, ListenerThatCannotOpenEndsWithStatusOne) {
     int port = 0;
     const int held = listen_any(&port);
