@@ -41,7 +41,8 @@ int release_fd = -1;
 // The -C value of a command line, scanned before the options are read (the user check needs Oxbar.cfg).
 const char* scan_config_dir(int argc, char** argv) {
     for (int i = 1; i < argc; ++i) {
-        if (std::strcmp(argv[i], "-C") == 0) return i + 1 < argc ? argv[i + 1] : nullptr;
+        // As the options are read: the letter decides, the value is the next argument.
+        if (argv[i][0] == '-' && argv[i][1] == 'C') return i + 1 < argc ? argv[i + 1] : nullptr;
     }
     return nullptr;
 }
