@@ -267,6 +267,14 @@ TEST_F(MasterStart, VersionListing) {
     EXPECT_EQ(no_bin.waitExit(), 1);
     EXPECT_NE(no_bin.err().find("BIN not specified in config file; version option cannot complete.\n"), std::string::npos)
         << no_bin.err();
+
+    if (::access("/opt/zortekox/Oxbar/resmgr/full/bin", F_OK) == 0) return;
+    MasterProcess resmgr(dir);
+    resmgr.start({"-f", "-E"});
+    EXPECT_EQ(resmgr.waitExit(), 1);
+    EXPECT_NE(resmgr.err().find("/opt/zortekox/Oxbar/resmgr/full/bin does not exist; version option cannot complete.\n"),
+              std::string::npos)
+        << resmgr.err();
 }
 
 TEST_F(MasterStart, StartDaemonsFalseEndsWithStatusOne) {
