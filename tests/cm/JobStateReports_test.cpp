@@ -568,3 +568,50 @@ TEST_F(ReportsTest, ACompletedImmediateStepLeavesTheImmediateList) {
 }
 
 }  // namespace
+
+namespace {
+
+class ExternalSchedulerReportsTest : public ReportsTest {
+  protected:
+    void SetUp() override {
+        config_.set("SCHEDULER_TYPE", "API");
+        ReportsTest::SetUp();
+    }
+};
+
+// The external scheduler places steps itself: a rejection keeps no machine from it.
+TEST_F(ExternalSchedulerReportsTest, ARejectionLeavesNoRejectQueueEntry) {
+    cmStep* s = stepIn("reports.20.0", Step::RUNNING);
+    send(11, request({text(id(s)), num(kDispatched), text(execName_)}));
+    applyPending();
+    EXPECT_EQ(stateOf(s), Step::IDLE);
+    EXPECT_EQ(daemon_->RejectQueue.count(), 0);
+}
+
+class BackfillReportsTest : public ReportsTest {
+  protected:
+    void SetUp() override {
+        config_.set("SCHEDULER_TYPE", "BACKFILL");
+        ReportsTest::SetUp();
+    }
+};
+
+// The time a resumed step spent preempted moves its end times on.
+TEST_F(BackfillReportsTest, AResumedStepsEndTimesMoveByItsTimePreempted) {
+    cmStep* s = stepIn("reports.21.0", Step::RESUME_PENDING);
+    const int64_t now = Clock::get().now();
+    s->lock().p();
+    s->reportData().preemptionTime = now - 300;
+    s->setExpectedEndTime(static_cast<int>(now + 1000));
+    s->setSoftLimitEndTime(static_cast<int>(now + 900));
+    s->lock().v();
+    send(99, request({text(id(s))}));
+    applyPending();
+    EXPECT_EQ(stateOf(s), Step::RUNNING);
+    s->lock().pr();
+    EXPECT_EQ(s->expectedEndTime(), now + 1300);
+    EXPECT_EQ(s->softLimitEndTime(), now + 1200);
+    s->lock().v();
+}
+
+}  // namespace
