@@ -17,7 +17,7 @@ constexpr int kNodes = 10;  // the class totals before each move
 constexpr int kInits = 50;
 
 class ClassResources : public ::testing::Test {
-protected:
+  protected:
     void SetUp() override {
         VirtualSpaces* vs = virtual_spaces();
         vs->resetToNow(1000);
