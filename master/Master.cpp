@@ -147,6 +147,11 @@ int Master::main(int argc, char** argv) {
             allowed = getpwnam_ox(cfg.userid.c_str(), &pw) == 0 && pw.uid == uid;
         }
     }
+    // A set-user-id or set-group-id bit on the program gives nothing: the master runs with the real ids.
+    if (allowed && (::geteuid() != uid || ::getegid() != ::getgid())) {
+        const gid_t gid = ::getgid();
+        allowed = ::setresgid(gid, gid, gid) == 0 && ::setresuid(uid, uid, uid) == 0;
+    }
     if (!allowed) {
         dprintfx(1, "The %s binary must be owned by root and have its set-user-id bit set.\n", myName());
         DunoxErrorLog("%s owner must be root, and set-user-id bit set. Exiting.", argc > 0 ? argv[0] : myName());

@@ -11,6 +11,7 @@
 #include <unistd.h>
 
 #include <chrono>
+#include <filesystem>
 #include <fstream>
 #include <functional>
 #include <sstream>
@@ -63,7 +64,8 @@ public:
     }
 
     void start(const std::vector<std::string>& args, uid_t asUid = static_cast<uid_t>(-1),
-               const std::vector<std::pair<std::string, std::string>>& env = {}) {
+               const std::vector<std::pair<std::string, std::string>>& env = {},
+               const std::string& program = MasterTestConfig::binary()) {
         // Each run reads its own log lines only.
         ::unlink(dir_.file("MasterLog").c_str());
         pid_ = ::fork();
@@ -86,8 +88,7 @@ public:
             std::vector<char*> argv;
             for (auto& a : all) argv.push_back(a.data());
             argv.push_back(nullptr);
-            const std::string bin = MasterTestConfig::binary();
-            ::execv(bin.c_str(), argv.data());
+            ::execv(program.c_str(), argv.data());
             ::_exit(127);
         }
     }

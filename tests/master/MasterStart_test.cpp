@@ -91,6 +91,24 @@ TEST_F(MasterStart, TheOxbarUserRunsWithoutRoot) {
 }
 
 // In the background as well: the parent that waits for the report ends with the child's status.
+// A set-user-id copy of the program run by the OxbarUserid keeps the caller's ids.
+TEST_F(MasterStart, SetUserIdBitGivesNothing) {
+    const passwd* nobody = ::getpwnam("nobody");
+    if (::getuid() != 0 || !nobody) GTEST_SKIP() << "needs root and the user nobody";
+    cfg.setUser("nobody").set("MASTER", dir.file("Oxbar_master")).write();
+    std::filesystem::copy_file(MasterTestConfig::binary(), dir.file("Oxbar_master"));
+    ASSERT_EQ(::chmod(dir.file("Oxbar_master").c_str(), 04755), 0);
+    ASSERT_EQ(::chown(dir.path().c_str(), nobody->pw_uid, nobody->pw_gid), 0);
+    ASSERT_EQ(::chown(dir.file("comm").c_str(), nobody->pw_uid, nobody->pw_gid), 0);
+    master.start({"-f", "-n"}, nobody->pw_uid, {}, dir.file("Oxbar_master"));
+    ASSERT_GT(master.streamPort(), 0) << master.err();
+    const std::string status = MasterProcess::read_file("/proc/" + std::to_string(master.pid()) + "/status");
+    const std::string id = std::to_string(nobody->pw_uid);
+    EXPECT_NE(status.find("Uid:\t" + id + "\t" + id + "\t" + id + "\t" + id + "\n"), std::string::npos) << status;
+    master.signal(SIGTERM);
+    EXPECT_EQ(master.waitExit(), 0);
+}
+
 TEST_F(MasterStart, CommThatOthersCanWriteIsRefused) {
     cfg.write();
     ::chmod(dir.file("comm").c_str(), 0777);
