@@ -164,6 +164,24 @@ TEST_F(MasterStart, RefusedSettingsAreAllReported) {
     EXPECT_EQ(master.log().find("Listening on port"), std::string::npos);
 }
 
+TEST_F(MasterStart, MachineAuthenticateNeedsThisHostInTheAdministrationFile) {
+    cfg.set("MACHINE_AUTHENTICATE", "true").write();
+    dir.write("Oxbar_admin", "elsewhere: type = machine\n");
+    master.start({"-f", "-n"});
+    EXPECT_EQ(master.waitExit(), 1);
+    EXPECT_NE(master.err().find("Oxbarrow cannot continue; this host not in machine list\n"), std::string::npos)
+        << master.err();
+}
+
+TEST_F(MasterStart, QuietStartPrintsNoVersionOrCentralManager) {
+    cfg.write();
+    master.start({"-f", "-q"});
+    ASSERT_GT(master.streamPort(), 0) << master.err();
+    master.signal(SIGTERM);
+    EXPECT_EQ(master.waitExit(), 0);
+    EXPECT_EQ(master.out(), "");
+}
+
 TEST_F(MasterStart, ZksecIsRefused) {
     cfg.set("SEC_MECHANISM", "zksec").write();
     master.start({"-f", "-n"});
