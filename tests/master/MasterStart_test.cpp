@@ -4,6 +4,9 @@
 #include <sys/socket.h>
 #include <sys/stat.h>
 
+#include <cstdlib>
+#include <cstring>
+
 #include "master/MasterProcess.h"
 
 namespace {
@@ -22,6 +25,20 @@ int listen_any(int* port) {
     ::getsockname(fd, reinterpret_cast<sockaddr*>(&a), &len);
     *port = ntohs(a.sin_port);
     return fd;
+}
+
+int connect_tcp(int port) {
+    int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_port = htons(static_cast<uint16_t>(port));
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    if (::connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0) {
+        ::close(fd);
+        return -1;
+    }
+    ::close(fd);
+    return 0;
 }
 
 int count_of(const std::string& all, const std::string& text) {
@@ -194,6 +211,21 @@ TEST_F(MasterStart, ReportsAndListensThenEndsOnSigterm) {
     master.start({"-f"});
     ASSERT_GT(master.streamPort(), 0) << master.err() << master.log();
     EXPECT_TRUE(master.waitLog("Oxbar_master: Listening on datagram port "));
+    {
+        // A datagram is read and dropped: the master serves on.
+        const std::string log = master.log();
+        const size_t at = log.find("Listening on datagram port ") + std::strlen("Listening on datagram port ");
+        const int dgram = std::atoi(log.c_str() + at);
+        ASSERT_GT(dgram, 0) << log;
+        int fd = ::socket(AF_INET, SOCK_DGRAM, 0);
+        sockaddr_in a{};
+        a.sin_family = AF_INET;
+        a.sin_port = htons(static_cast<uint16_t>(dgram));
+        a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+        EXPECT_EQ(::sendto(fd, "hello", 5, 0, reinterpret_cast<sockaddr*>(&a), sizeof a), 5);
+        ::close(fd);
+        EXPECT_GE(connect_tcp(master.streamPort()), 0);
+    }
     const std::string out = master.out();
     EXPECT_EQ(out.rfind("Oxbar_master", 0), 0u) << out;
     EXPECT_NE(out.find("CentralManager = cm.invalid\n"), std::string::npos) << out;
