@@ -301,6 +301,13 @@ public:
     // REQUIRES: the machine's lock not held (taken for writing).
     int runningBoundSteps(const string& reservationId);
 
+    // ---- what running steps charge here (cmStep_resources.cpp) ----
+    // Steps charged to the machine, one each whatever its tasks (held against maxStarters plus
+    // maxDstgStarters).
+    ResourceAmount<int> steps_running{AMOUNT_USED};
+    // Ids of the steps whose start expression the machine is evaluating for; created empty.
+    std::vector<string> startExprSteps;
+
 private:
     static constexpr int kStepTreeOrder = 64;
 
