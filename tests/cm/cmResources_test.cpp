@@ -35,7 +35,15 @@ protected:
         licenses_ = cluster_->resources().addResource("Licenses", 10);
     }
     void TearDown() override {
-        filer_.reset();
+        // A step with limits joined the wall-clock queues when it was charged.
+        for (cmStep* s : steps_) {
+            daemon_->WallClockHardQueue.dequeue(s);
+            daemon_->WallClockSoftQueue.dequeue(s);
+        }
+        {
+            ConfigReadLock config;
+            filer_.reset();
+        }
         for (cmMachine* m : machines_) m->rel_ref("test");
     }
 
@@ -68,6 +76,7 @@ public:  // the book table reads through these
     cmStep* idleStep(const char* id) {
         cmStep* s = filer_->fileIdle(id, schedd_);
         s->stepVars()->node_usage_ = 3;
+        steps_.push_back(s);
         return s;
     }
     // Moves the step through the queues: out of its state's queues, change, back in.
@@ -114,6 +123,7 @@ public:  // the book table reads through these
 
     std::unique_ptr<StepFiler> filer_;
     std::vector<cmMachine*> machines_;
+    std::vector<cmStep*> steps_;
     cmMachine* schedd_ = nullptr;
     OxCluster* cluster_ = nullptr;
     OxResource* licenses_ = nullptr;
@@ -303,6 +313,33 @@ TEST_F(ResourcesTest, TheHardLimitEndIsCappedAtTheLargest32BitTime) {
     EXPECT_EQ(s->expectedEndTime(), 2147483647);
     EXPECT_EQ(s->softLimitEndTime(), 2000000100);
     complete(s);
+}
+
+TEST_F(ResourcesTest, GivingBackAMachineWithoutTheClassRecordIsABrokenInvariant) {
+    cmMachine* m = machine("exec", true);
+    cmStep* s = idleStep("norecord.1.0");
+    // Machines assigned without the assignment's charge of the class record.
+    move(s, [m](cmStep* st) {
+        auto* node = new Node;
+        AttributedListBase::cursor_t cur = nullptr;
+        node->machines().AttributedListBase::insert_last(m, cur);
+        ContextList<Node>::cursor_t nc = nullptr;
+        st->nodes().insert_last(node, nc);
+        Step::machine_cursor_t mc = nullptr;
+        st->machines().insert_last(m, mc);
+        st->runMachines().assign(1, m);
+        st->setFirstMachine(m);
+        st->setRunMachineCount(1);
+        st->state(Step::RUNNING);
+    });
+    EXPECT_DEATH(complete(s), "Server run class record not found for class small on machine");
+    // The record the assignment would have charged, so that the step can be retired.
+    m->lock().p();
+    daemon_->classpath.lock().p();
+    m->get_runclass(s->classRec())->count.increaseReal(0);
+    daemon_->classpath.lock().v();
+    m->steps_running.increaseReal(1);
+    m->lock().v();
 }
 
 // ---- adapter windows ----
@@ -526,6 +563,43 @@ TEST_F(ResourcesTest, StartExpressionStepsAndTheHeldSolution) {
     EXPECT_EQ(acc->ref_count(), 1);
     EXPECT_EQ(s.accForJobStart(), nullptr);
     acc->rel_ref("test");  // frees the solution and, with it, the allocation's reference on the machine
+}
+
+TEST_F(ResourcesTest, ACheckpointableParallelStepTakesItsPrimaryAdapters) {
+    cmMachine* a = machine("a", true);
+    cmMachine* bare = machine("bare", true);
+    bare->lock().p();
+    bare->adapters().clearList();
+    bare->lock().v();
+    auto make = [](cmStep& st, std::vector<cmMachine*> on) {
+        st.job_type_ = Step::kJobParallel;
+        st.stepVars()->checkpoint_ = 3;
+        st.stepVars()->flags_ |= 0x100;
+        auto* node = new Node;
+        for (cmMachine* m : on) {
+            AttributedListBase::cursor_t cur = nullptr;
+            node->machines().AttributedListBase::insert_last(m, cur);
+        }
+        ContextList<Node>::cursor_t nc = nullptr;
+        st.nodes().insert_last(node, nc);
+    };
+    cmStep s("vantrel.1.0");
+    make(s, {a});
+    ASSERT_EQ(s.vantrelAddPexPxdAdapterInfo(), 0);
+    EXPECT_EQ(s.pexHost(), a->name());
+    EXPECT_EQ(s.pexAdapter1(), "sn0");
+    AttributedListBase::cursor_t cur = nullptr;
+    auto* usage = static_cast<NodeMachineUsage*>(s.nodes().list().head()->elem->machines().list().next(cur)->attribute());
+    EXPECT_EQ(usage->primary_adapter_, "sn0");
+
+    cmStep t("vantrel.2.0");
+    make(t, {a, bare});
+    EXPECT_EQ(t.vantrelAddPexPxdAdapterInfo(), -1);
+    cmStep u("vantrel.3.0");
+    make(u, {a});
+    u.stepVars()->checkpoint_ = 2;
+    EXPECT_EQ(u.vantrelAddPexPxdAdapterInfo(), 0);
+    EXPECT_TRUE(u.pexHost().empty());
 }
 
 }  // namespace
