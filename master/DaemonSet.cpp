@@ -15,7 +15,9 @@
 #include "config/OxConfig.h"
 #include "job/Credential.h"
 #include "log/DebugFlags.h"
+#include "log/ErrorLog.h"
 #include "log/Log.h"
+#include "master/Master.h"
 
 namespace {
 
@@ -286,4 +288,45 @@ void MasterUserProcess::exec_failure() {
     const int n =
         std::snprintf(text, sizeof text, "%s: Unable to exec. errno=%d [%s].\n", program_.c_str(), err, strerror(err));
     if (n > 0) (void)!::write(2, text, static_cast<size_t>(n) < sizeof text ? static_cast<size_t>(n) : sizeof text - 1);
+}
+
+// ---- the master's side ----
+
+const OxConfig* MasterDaemonHost::daemonConfig() { return master_.oxConfig(); }
+string MasterDaemonHost::commDirectory() { return master_.commDirectory(); }
+string MasterDaemonHost::configDirectory() { return master_.configDirectory(); }
+int MasterDaemonHost::restartsPerHour() { return master_.restartsPerHour; }
+bool MasterDaemonHost::noDaemons() { return master_.noDaemons != 0; }
+bool MasterDaemonHost::startdDebug() { return master_.startdDebug != 0; }
+string MasterDaemonHost::hostName() { return master_.netConfig().hostName; }
+
+void MasterDaemonHost::obituary(int status, const string& name, const string& program, const string& logFile) {
+    static constexpr const char* kWho = "DaemonTermRC DaemonProcess::runDaemon()";
+    master_.configLock().pr_config(kWho);
+    master_.obituary(status, name, program, logFile);
+    master_.configLock().v_config(kWho);
+}
+
+void MasterDaemonHost::mail_exceeded_restarts_per_hour(const char* name) {
+    static constexpr const char* kWho = "static void DaemonProcess::startDaemon(void*)";
+    master_.configLock().pr_config(kWho);
+    master_.mail_exceeded_restarts_per_hour(name);
+    master_.configLock().v_config(kWho);
+}
+
+void MasterDaemonHost::daemonRunFailed(DaemonTermRC rc, const string& name) {
+    // A daemon that cannot be kept running ends the master: every daemon stopped, status 1.
+    dprintfx(D_ALWAYS, "%s could not be kept running (%d); the master ends.\n", name.c_str(), static_cast<int>(rc));
+    master_.beginShutdown(1);
+}
+
+void MasterDaemonHost::errorLog(const string& text) { DunoxErrorLog("%s", text.c_str()); }
+
+void Master::terminateDaemons() { daemonSet.terminateDaemons(); }
+
+void Master::terminateUserProcesses() { daemonSet.terminateUserProcesses(); }
+
+int Master::validateRunnableDaemons() {
+    DaemonSet::Runnable runnable;
+    return daemonSet.validateRunnableDaemons(runnable);
 }

@@ -13,6 +13,7 @@
 
 class Credential;
 class DaemonSet;
+class Master;
 
 // Lowers every daemon's restart count by one each restartInterval (3600000 / RESTARTS_PER_HOUR ms), so that
 // the restart limit is a sliding hourly budget.
@@ -65,6 +66,28 @@ public:
 
 private:
     char flag_ = 0;
+};
+
+// The master as its daemons see it: its settings, mail, error log and shutdown.
+class MasterDaemonHost : public DaemonHost {
+public:
+    explicit MasterDaemonHost(Master& master) : master_(master) {}
+    const OxConfig* daemonConfig() override;
+    string commDirectory() override;
+    string configDirectory() override;
+    int restartsPerHour() override;
+    bool noDaemons() override;
+    bool startdDebug() override;
+    string hostName() override;
+    // Both mails run holding the configuration lock for read.
+    void obituary(int status, const string& name, const string& program, const string& logFile) override;
+    void mail_exceeded_restarts_per_hour(const char* name) override;
+    // Begins the master's shutdown with exit code 1.
+    void daemonRunFailed(DaemonTermRC rc, const string& name) override;
+    void errorLog(const string& text) override;
+
+private:
+    Master& master_;
 };
 
 // The daemon slots and what changes them. Locks (see thread/LockRanks.h):

@@ -13,6 +13,7 @@
 #include "config/OxConfig.h"
 #include "log/DebugFlags.h"
 #include "log/Log.h"
+#include "master/Master.h"
 #include "thread/Event.h"
 #include "thread/FileDesc.h"
 #include "thread/Process.h"
@@ -264,4 +265,27 @@ void AdminMail::mail_exceeded_restarts_per_hour(const char* name) {
     dprintfx(D_ALWAYS, "%s daemon exceeded Restarts_Per_Hour\n", name);
     dprintfx(D_ALWAYS, "Oxbarrow will be terminated.\n");
     dprintfx(D_ALWAYS, "Leaving Master::mail_exceeded_restarts_per_hour\n");
+}
+
+// ---- the master's side ----
+
+AdminMailSettings Master::adminMailSettings() {
+    const OxConfig* cfg = oxConfig();
+    AdminMailSettings s;
+    if (cfg) s = admin_mail_settings(*cfg, netConfig().hostName, masterLog, restartsPerHour);
+    s.publishObituaries = publishObituaries != 0;
+    s.obituaryLines = obituaryLines;
+    return s;
+}
+
+void Master::mail_to_admin(string& subject, string& body, int lines) {
+    AdminMail(adminMailSettings()).mail_to_admin(subject.c_str(), body.c_str(), lines);
+}
+
+void Master::obituary(int status, const string& name, const string& program, const string& logFile) {
+    AdminMail(adminMailSettings()).obituary(status, name, program, logFile);
+}
+
+void Master::mail_exceeded_restarts_per_hour(const char* name) {
+    AdminMail(adminMailSettings()).mail_exceeded_restarts_per_hour(name);
 }

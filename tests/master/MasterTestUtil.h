@@ -111,8 +111,16 @@ inline std::vector<FakeMail> fake_mails(const MasterDir& dir, const std::string&
 class TestHost : public DaemonHost {
 public:
     ~TestHost() override {
-        if (stopper_.joinable()) stopper_.join();
+        joinStopper();
         if (cfg_) cfg_->rel_ref("TestHost");
+    }
+    void joinStopper() {
+        std::thread t;
+        {
+            std::lock_guard<std::mutex> l(mutex_);
+            t.swap(stopper_);
+        }
+        if (t.joinable()) t.join();
     }
 
     // Reads the configuration in dir; false (with a test failure) when it does not read.
