@@ -1,5 +1,276 @@
-// The master's orders to its daemons.
-#include "master/Master.h"
+// The master's orders to its daemons and to the central manager, and moveDaemons.
+#include <memory>
+#include <vector>
 
-// Skeleton: the daemon orders are built in their own change; until then no daemon is started.
-void Master::moveDaemons() {}
+#include "config/Keywords.h"
+#include "config/OxConfig.h"
+#include "log/DebugFlags.h"
+#include "log/Log.h"
+#include "log/Printer.h"
+#include "machine/OxMachine.h"
+#include "master/Master.h"
+#include "net/AllCommands.h"
+#include "net/CtlParms.h"
+#include "net/NetMachineQueue.h"
+#include "net/TransAction.h"
+#include "stream/OxStream.h"
+
+namespace {
+
+constexpr uint64_t kOrderTrace = 0x20000ULL;
+
+// An order with no body: the record is only closed, no answer is read. reInit: resent (the queue paces it)
+// unless the order says otherwise.
+class EmptyOrder : public OutboundTransAction {
+public:
+    EmptyOrder(int code, bool resend = true) : OutboundTransAction(code, 1), resend_(resend) {}
+    void do_command() override { status_ = stream()->endofrecord(TRUE); }
+    int reInit(int) override { return resend_ ? 1 : 0; }
+
+private:
+    bool resend_;
+};
+
+// An order that carries the control request's record (class drain and resume, accounting event); it holds
+// a reference on the record for its life.
+class ParmsOrder : public OutboundTransAction {
+public:
+    ParmsOrder(int code, CtlParms* params) : OutboundTransAction(code, 1), params_(params) {
+        params_->get_ref("ParmsOrder");
+    }
+    ~ParmsOrder() override { params_->rel_ref("ParmsOrder"); }
+    void do_command() override {
+        status_ = params_->route(*stream());
+        if (status_) status_ = stream()->endofrecord(TRUE);
+    }
+
+private:
+    CtlParms* params_;
+};
+
+// The on/off switches (111 logging, 112 log saving, 113 accounting, 145 reservation accounting): one
+// integer, then one integer answer. Resent three times at most.
+class BinaryControlCommand : public OutboundTransAction {
+public:
+    BinaryControlCommand(int code, int on) : OutboundTransAction(code, 1), on_(on == 1 ? 1 : 0) {}
+    void do_command() override {
+        const char* name = transaction_name(command());
+        dprintfx(kOrderTrace, "Turning %s %s.\n", name, on_ == 1 ? "on" : "off");
+        int value = on_;
+        status_ = stream()->route(value);
+        if (!status_) dprintfx(1, "Error sending control value for %s command\n", name);
+        status_ = stream()->endofrecord(TRUE);
+        if (!status_) {
+            dprintfx(1, "Unable to send endofrecord for %s command\n", name);
+            return;
+        }
+        int ack = -1;
+        status_ = receive_ack(ack);
+    }
+    int reInit(int) override { return retries_-- > 0 ? 1 : 0; }
+
+private:
+    int on_;
+    int retries_ = 3;
+};
+
+}  // namespace
+
+namespace {
+
+// The daemon slots as the orders read them: which daemons run here, taken once under the daemon list lock.
+struct RunsHere {
+    bool slot[DaemonProcess::kDaemonCount] = {};
+};
+
+RunsHere runs_here(DaemonSet& set) {
+    static constexpr const char* kTag = "Master daemon orders";
+    RunsHere r;
+    for (int i = 0; i < DaemonProcess::kDaemonCount; ++i) {
+        if (DaemonProcess* d = set.daemon(i, kTag)) {
+            r.slot[i] = true;
+            d->rel_ref(kTag);
+        }
+    }
+    return r;
+}
+
+OxMachine* local_machine(Master& m) { return dynamic_cast<OxMachine*>(m.localMachine()); }
+
+void queue_startd(Master& m, OutboundTransAction* t) {
+    if (OxMachine* here = local_machine(m)) here->queueStartd(t);
+}
+
+void queue_schedd(Master& m, OutboundTransAction* t) {
+    if (OxMachine* here = local_machine(m)) here->queueSchedd(t);
+}
+
+// Stand-in: the region and resource managers' queues come with their daemons; their orders are dropped.
+void queue_unbuilt_manager(OutboundTransAction* t) {
+    t->get_ref("queue_unbuilt_manager");
+    t->purge();
+    t->rel_ref("queue_unbuilt_manager");
+}
+
+}  // namespace
+
+int Master::queueNegotiator(OutboundTransAction* t) {
+    const string host = lastKnownCM;
+    if (host.empty()) return OxNetProcess::queueNegotiator(t);
+    negotiator_lock_.p();
+    const bool same = negotiator_q_ && negotiator_host_ == host;
+    negotiator_lock_.v();
+    std::unique_ptr<StreamMachineQueue> fresh;
+    if (!same) {
+        const OxConfig* cfg = oxConfig();
+        const int port = cfg ? cfg->get_int(Kw::NEGOTIATOR_STREAM_PORT) : 9614;
+        Machine* target = Machine::get_machine(host.c_str());
+        fresh = std::make_unique<StreamMachineQueue>(string::format("negotiator queue of %s", host.c_str()).c_str(),
+                                                     target, host.c_str(), port);
+        target->rel_ref(nullptr);  // the registry keeps the record for the queue
+    }
+    negotiator_lock_.p();
+    if (fresh && (!negotiator_q_ || negotiator_host_ != host)) {
+        negotiator_q_.swap(fresh);
+        negotiator_host_ = host;
+    }
+    const int rc = negotiator_q_->enqueue(t);
+    negotiator_lock_.v();
+    // fresh holds the queue replaced (or the one not needed); it stops here.
+    return rc;
+}
+
+void Master::sendDrainCommand(int destination) {
+    if (noDaemons) return;
+    const RunsHere r = runs_here(daemonSet);
+    if (destination == kToStartd && r.slot[STARTD]) queue_startd(*this, new EmptyOrder(DRAIN));
+    if (destination == kToSchedd && r.slot[SCHEDD]) queue_schedd(*this, new EmptyOrder(DRAIN));
+}
+
+void Master::sendResumeCommand(int destination) {
+    if (noDaemons) return;
+    const RunsHere r = runs_here(daemonSet);
+    if (destination == kToStartd && r.slot[STARTD]) queue_startd(*this, new EmptyOrder(RESUME));
+    if (destination == kToSchedd && r.slot[SCHEDD]) queue_schedd(*this, new EmptyOrder(RESUME));
+}
+
+void Master::sendFlushCommand() { queueNegotiator(new EmptyOrder(FLUSH)); }
+
+void Master::sendSuspendCommand() {
+    if (runs_here(daemonSet).slot[STARTD]) queue_startd(*this, new EmptyOrder(SUSPEND));
+}
+
+namespace {
+
+void send_class_order(Master& m, int code, const char* order, const char* command, int destination,
+                      CtlParms* params) {
+    params->get_ref(order);
+    if (params->classes.empty() || params->classes[0].empty()) {
+        dprintfx(1, "Class list for %s is empty, not sending %s to StartD\n", order, order);
+    } else if (destination != Master::kToStartd) {
+        dprintfx(kOrderTrace, "Unknown destination for the %s command \n", command);
+    } else if (runs_here(m.daemonSet).slot[Master::STARTD]) {
+        queue_startd(m, new ParmsOrder(code, params));
+    }
+    params->rel_ref(order);
+}
+
+}  // namespace
+
+void Master::sendDrainClassCommand(int destination, CtlParms* params) {
+    send_class_order(*this, DRAIN_CLASS, "DrainClassCommand", "DRAINCLASS", destination, params);
+}
+
+void Master::sendResumeClassCommand(int destination, CtlParms* params) {
+    send_class_order(*this, RESUME_CLASS, "ResumeClassCommand", "RESUMECLASS", destination, params);
+}
+
+void Master::sendAcctEventCommand(CtlParms* params) {
+    params->get_ref("Master::sendAcctEventCommand");
+    if (runs_here(daemonSet).slot[STARTD]) queue_startd(*this, new ParmsOrder(ACCT_EVENT, params));
+    params->rel_ref("Master::sendAcctEventCommand");
+}
+
+void Master::sendDumplogsCommand() {
+    if (noDaemons) return;
+    if (Printer* p = Printer::defPrinter()) {
+        const int rc = p->dumpLogsToFile();
+        if (rc == -3)
+            dprintfx(1, "%s: The logging buffer is disabled.\n", myName());
+        else if (rc == -4)
+            dprintfx(1, "%s: The logging buffer is empty.\n", myName());
+        else if (rc != 0)
+            dprintfx(1, "%s: Failed to dump logs in buffer to file.\n", myName());
+    }
+    const RunsHere r = runs_here(daemonSet);
+    if (r.slot[CENTRAL_MANAGER]) queueNegotiator(new EmptyOrder(DUMP_LOGS, false));
+    if (r.slot[SCHEDD]) queue_schedd(*this, new EmptyOrder(DUMP_LOGS, false));
+    if (r.slot[STARTD]) queue_startd(*this, new EmptyOrder(DUMP_LOGS, false));
+    if (r.slot[REGION_MANAGER]) queue_unbuilt_manager(new EmptyOrder(DUMP_LOGS, false));
+    if (r.slot[RESOURCE_MANAGER]) queue_unbuilt_manager(new EmptyOrder(DUMP_LOGS, false));
+}
+
+namespace {
+
+// The switch orders of enableLogs and enableSavelogs: startd, schedd, central manager, region manager.
+void send_switch_to_daemons(Master& m, int code, int on) {
+    const RunsHere r = runs_here(m.daemonSet);
+    if (r.slot[Master::STARTD]) queue_startd(m, new BinaryControlCommand(code, on));
+    if (r.slot[Master::SCHEDD]) queue_schedd(m, new BinaryControlCommand(code, on));
+    if (r.slot[Master::CENTRAL_MANAGER]) m.queueNegotiator(new BinaryControlCommand(code, on));
+    if (r.slot[Master::REGION_MANAGER]) queue_unbuilt_manager(new BinaryControlCommand(code, on));
+}
+
+}  // namespace
+
+int Master::enableLogs(int on) {
+    send_switch_to_daemons(*this, CONTROL_LOGGING, on);
+    Printer* p = Printer::defPrinter();
+    if (!p) return 1;
+    const bool was = p->printing();
+    if (was && on == 0) {
+        dprintfx(1, "Logs being turned off\n\n--------------------\n\n");
+        p->enablePrint(0);
+    } else if (!was && on != 0) {
+        p->enablePrint(1);
+        dprintfx(1, "++++++++++++++++++++\n\nResuming logs\n");
+    }
+    return was ? 1 : 0;
+}
+
+void Master::enableSavelogs(int on) {
+    send_switch_to_daemons(*this, CONTROL_SAVELOG, on);
+    // Stand-in: the cluster keeps no log-saving switch yet; the request is only logged.
+    if (oxConfig())
+        dprintfx(1, on ? "Request received to resume save logs\n" : "Request received to disable save logs\n");
+}
+
+void Master::enableAccounting(int on) {
+    if (runs_here(daemonSet).slot[SCHEDD]) queue_schedd(*this, new BinaryControlCommand(CONTROL_ACCOUNTING, on));
+}
+
+void Master::enableReservationAccounting(int on) {
+    if (runs_here(daemonSet).slot[SCHEDD])
+        queue_schedd(*this, new BinaryControlCommand(CONTROL_RES_ACCOUNTING, on));
+}
+
+void Master::moveDaemons() {
+    int code = 1;
+    std::vector<DaemonProcess*> stopped;
+    shutting_down_lock.pr();
+    if (shutdownStarted == 0) {
+        DaemonSet::Runnable runnable;
+        runnableDaemons(runnable);
+        code = startStopReconfig(runnable, stopped);
+    }
+    shutting_down_lock.v();
+    // Waited for only after the lock is released: a dying daemon's thread may need it.
+    DaemonSet::waitAndRelease(stopped);
+    if (code < 0) {
+        dprintfx(1, "Oxbarrow will be terminated.\n");
+        // A daemon that must run here cannot: the master ends as a failure.
+        beginShutdown(1);
+    } else if (code == 0) {
+        dprintfx(1, "Oxbarrow will be not be terminated.\n");
+    }
+}

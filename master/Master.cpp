@@ -20,6 +20,7 @@
 #include "log/Printer.h"
 #include "master/DaemonProcess.h"
 #include "master/MasterCommands.h"
+#include "net/NetMachineQueue.h"
 #include "net/Socket.h"
 #include "thread/Thread.h"
 

@@ -7,6 +7,7 @@
 #include <sys/types.h>
 
 #include <atomic>
+#include <memory>
 #include <cstdint>
 #include <thread>
 #include <vector>
@@ -20,7 +21,10 @@
 #include "thread/SemaphoreConfig.h"
 #include "util/String.h"
 
+class CtlParms;
 class DaemonProcess;
+class OutboundTransAction;
+class StreamMachineQueue;
 class MasterUserProcess;
 class OxConfig;
 
@@ -117,9 +121,6 @@ public:
     // Negative when a daemon this machine must run cannot be run.
     int validateRunnableDaemons();
 
-    // ---- daemon orders (DaemonOrders.cpp) ----
-    // Starts, stops or reconfigures the daemons to match the configuration.
-    void moveDaemons();
 
     // ---- hooks and small accessors ----
     const char* netprocessService() override { return "Oxbar_master"; }
@@ -218,7 +219,31 @@ public:
     // The mail settings of the current configuration.
     AdminMailSettings adminMailSettings();
 
-    // ---- transactions and control requests ----
+    // ---- daemon orders and control requests (DaemonOrders.cpp, MasterCommands.cpp) ----
+    // Destinations of the drain and resume orders.
+    enum OrderDestination : int { kToSchedd = 1, kToStartd = 4 };
+    // Each order goes only to a daemon that runs here (its slot holds a process); with -n the drain, resume
+    // and dump orders are not sent. The class and capture orders take their own reference on params.
+    void sendDrainCommand(int destination);
+    void sendResumeCommand(int destination);
+    // To the central manager, whether or not a daemon runs here.
+    void sendFlushCommand();
+    void sendSuspendCommand();
+    void sendDrainClassCommand(int destination, CtlParms* params);
+    void sendResumeClassCommand(int destination, CtlParms* params);
+    void sendAcctEventCommand(CtlParms* params);
+    void sendDumplogsCommand();
+    // The on/off switches. enableLogs answers 1 when the master's own log was being written before the
+    // call (or it has no default printer), else 0.
+    int enableLogs(int on);
+    void enableSavelogs(int on);
+    void enableAccounting(int on);
+    void enableReservationAccounting(int on);
+    // Starts, stops or reconfigures the daemons to match the configuration; a daemon that must run but
+    // cannot ends the master with status 1. REQUIRES: the configuration lock held for read.
+    void moveDaemons();
+    // The negotiator queue: built for the central manager the master knows (lastKnownCM) on first use.
+    int queueNegotiator(OutboundTransAction* t) override;
 
 protected:
     // The start-up barrier of the listeners: startThreads waits until each has reported.
@@ -249,6 +274,10 @@ private:
     bool in_start_params_ = false;
     bool start_refused_ = false;
     bool startup_errors_given_ = false;
+    // The daemon orders' queue to the central manager and the host it reaches; under negotiator_lock_ (a leaf).
+    Semaphore negotiator_lock_{"master negotiator queue", kRankLeaf};
+    std::unique_ptr<StreamMachineQueue> negotiator_q_;
+    string negotiator_host_;
 };
 
 // The heartbeat and time-out of one fail-over family from the configured interval and count: an interval
