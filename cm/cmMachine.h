@@ -21,6 +21,7 @@ class OxStream;
 class cmMachineGroup;
 class cmStep;
 struct EXPR;
+class ExprContext;
 
 // Step tree order: by step id (cm/cmStep.h).
 int step_id_compare(const void* key, const void* element);
@@ -29,6 +30,10 @@ int step_id_compare(const void* key, const void* element);
 // "schedd_steppath", then a step's lock).
 constexpr int kRankMachineGroup = kRankMachine + 10;
 constexpr int kRankScheddSteppath = kRankMachine + 20;
+
+// The books of a machine that a step's demand moves through: the machine's own (task books and run
+// classes), or those of the machine as the step's schedd.
+enum _cm_machine_type : int { CM_MACHINE_BOOKS = 0, CM_SCHEDD_BOOKS = 1 };
 
 // What the central manager knows of one machine: the platform record plus the trees of the steps placed
 // on it, its status word, counters of what its steps use and the cached values that order it.
@@ -224,8 +229,9 @@ public:
     int virtuallyPreemptedStepCount = 0;
     // 1 while a reservation holds the machine.
     ResourceAmount<int> reservedUse{AMOUNT_USED};
-    // The configured limit of steps its schedd may run, copied at configuration time.
-    int max_jobs_scheduled = 0;
+    // The configured limit of steps its schedd may run, copied at configuration time; -1 (no limit, the
+    // stanza's default) for a record made after it.
+    int max_jobs_scheduled = -1;
     int preemptedInitiators = 0;
     int preemptedDstgInitiators = 0;
     // Starters for classes that are not data-staging classes, and for data-staging classes.
@@ -283,6 +289,19 @@ public:
     // Ends the deferral of every class on the machine. REQUIRES: the machine's lock held for writing.
     void rescan_machine();
 
+    // ---- a step's demand moved through the machine's books (cmMachine_runclass.cpp) ----
+    // Type 0 moves the requirements of the task books (tasks_running, or the data-staging tasks book) and
+    // then of every run class, each class bounded by the machine's free task slots of its kind (maxStarters
+    // or maxDstgStarters minus the book) before and after; type 1 moves the schedd's scheduled-steps book.
+    // The real operation takes the demand into the real book and every time point, the virtual ones give it
+    // back or take it from the current time point on. REQUIRES: the machine's lock held for writing, the
+    // requirements books filled.
+    void decreaseRealResourcesByRequirements(_cm_machine_type type);
+    void increaseVirtualResourcesByRequirements(_cm_machine_type type);
+    void decreaseVirtualResourcesByRequirements(_cm_machine_type type);
+    // Steps of this schedd that are scheduled (limit max_jobs_scheduled).
+    ResourceAmount<int> scheduledSteps{AMOUNT_USED};
+
     // ---- fit checks (cmMachine_fit.cpp) ----
     // The step's REQUIREMENTS (its first node's), evaluated against the machine, the step and its job:
     // 0 true (or none), -9 false, -8 not evaluable.
@@ -301,10 +320,27 @@ public:
     // REQUIRES: the machine's lock not held (taken for writing).
     int runningBoundSteps(const string& reservationId);
 
+    // ---- the hold-and-defer pass (cm_holddefer.cpp) ----
+    // Steps that hold a starter here: running steps, and steps gathering machines in a pass (the running
+    // step's charge and give-back, cmStep_resources.cpp, move it too).
+    ResourceAmount<int> steps_running{AMOUNT_USED};
+    // The run policy's START for a step: 1 true (also when the machine has none), 0 false, -1 when it
+    // cannot be evaluated. With probe, it is evaluated with the machine and then probe only (no step).
+    // REQUIRES: the machine's lock held for writing (the parsed START is cached here).
+    int startExpressionFor(cmStep* step, ExprContext* probe = nullptr);
+
+    // ---- what running steps charge here (cmStep_resources.cpp) ----
+    // Ids of the steps whose start expression the machine is evaluating for; created empty.
+    std::vector<string> startExprSteps;
+
 private:
     static constexpr int kStepTreeOrder = 64;
 
     int enqueue_step(BTreePath<cmStep, cmStep>& path, cmStep* step, const char* fn);
+    // Moves the two task books (moveBooks) and every run class (moveClass, with the free task slots of
+    // its kind before and after) over the real book and all time points, or the current range.
+    template <class MoveBooks, class MoveClass>
+    void moveTaskBooks_(bool real, MoveBooks moveBooks, MoveClass moveClass);
     int dequeue_step(BTreePath<cmStep, cmStep>& path, cmStep* step, const char* fn);
 
     bool initialised_ = false;
