@@ -41,7 +41,8 @@ int release_fd = -1;
 // The -C value of a command line, scanned before the options are read (the user check needs Oxbar.cfg).
 const char* scan_config_dir(int argc, char** argv) {
     for (int i = 1; i < argc; ++i) {
-        if (std::strcmp(argv[i], "-C") == 0) return i + 1 < argc ? argv[i + 1] : nullptr;
+        // As the options are read: the letter decides, the value is the next argument.
+        if (argv[i][0] == '-' && argv[i][1] == 'C') return i + 1 < argc ? argv[i + 1] : nullptr;
     }
     return nullptr;
 }
@@ -100,8 +101,9 @@ int master_main(int argc, char** argv) {
         release_fd = fds[1];
     }
     auto* master = new Master;
-    master->main(argc, argv);
-    return 0;
+    // The master ends through its shutdown; main returns only when the configuration could not be read or
+    // used, which is a failure.
+    return master->main(argc, argv);
 }
 
 Master::Master()
@@ -136,6 +138,11 @@ int Master::main(int argc, char** argv) {
             OxPasswd pw;
             allowed = getpwnam_ox(cfg.userid.c_str(), &pw) == 0 && pw.uid == uid;
         }
+    }
+    // A set-user-id or set-group-id bit on the program gives nothing: the master runs with the real ids.
+    if (allowed && (::geteuid() != uid || ::getegid() != ::getgid())) {
+        const gid_t gid = ::getgid();
+        allowed = ::setresgid(gid, gid, gid) == 0 && ::setresuid(uid, uid, uid) == 0;
     }
     if (!allowed) {
         dprintfx(1, "The %s binary must be owned by root and have its set-user-id bit set.\n", myName());
@@ -237,7 +244,15 @@ void Master::init_printer(int flags) {
     if (printer_ready_) return;
     printer_ready_ = true;
     if (noLogFile) return;
+    string logname;
+    form_logfilename(logname);
+    Printer* before = Printer::defPrinter();
     OxNetProcess::init_printer(4);
+    if (!logname.empty() && Printer::defPrinter() == before) {
+        // Standard error is about to go: a master without its log must not run on unheard.
+        dprintfx(1, "%s: The log %s cannot be opened; the master ends.\n", myName(), logname.c_str());
+        exit(1);
+    }
     if (OxConfig::global_config_count.load() == 1) {
         // The daemon's own messages go to its log from here on.
         int fd = ::open("/dev/null", O_RDWR);
@@ -249,7 +264,12 @@ void Master::init_printer(int flags) {
 }
 
 int Master::handleOpenReturn(int failed) {
-    if (listening_count) listening_count->v();
+    if (listening_count && listening_count->reader_count() > 0) {
+        dprintfx(0x20, "LOCK: (%s) Releasing lock on %s.  state = %s, %d shared locks\n",
+                 "virtual int Master::handleOpenReturn(int)", "listening_count", listening_count->state(),
+                 listening_count->reader_count());
+        listening_count->v();
+    }
     // A master that cannot hear its peers must not look like one that ended normally.
     if (failed) beginShutdown(1);
     return failed;

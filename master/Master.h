@@ -3,6 +3,7 @@
 // blocks below, their code in their own files).
 #pragma once
 
+#include <sys/stat.h>
 #include <sys/types.h>
 
 #include <atomic>
@@ -264,6 +265,9 @@ int restart_interval_ms(int restartsPerHour);
 // 0 when dir is a folder that everyone can read and search and only its owner can write; else the errno
 // that describes the problem.
 int comm_access_problem(const char* dir);
+// Whether ".oxrc" with that status may run as the product user: a regular file owned by that user or root
+// that others cannot write.
+bool oxrc_may_run(const struct stat& st, uid_t productUid);
 // The version line of the master's programs.
 void master_print_version_line(const char* name);
 

@@ -153,8 +153,7 @@ int Master::run_oxbarrc() {
     const string path = pw.dir + "/.oxrc";
     struct stat st;
     if (::stat(path.c_str(), &st) != 0) return 0;
-    // Whoever can change the file runs a program as the product user.
-    if (!S_ISREG(st.st_mode) || (st.st_uid != pw.uid && st.st_uid != 0) || (st.st_mode & S_IWOTH)) {
+    if (!oxrc_may_run(st, pw.uid)) {
         dprintfx(1, "%s is not run: it must be a file owned by %s or root that others cannot write.\n", path.c_str(),
                  user.c_str());
         return 0;
@@ -169,6 +168,11 @@ int Master::run_oxbarrc() {
         if (errno != EINTR) return -1;
     }
     return status;
+}
+
+bool oxrc_may_run(const struct stat& st, uid_t productUid) {
+    // Whoever can change the file runs a program as the product user.
+    return S_ISREG(st.st_mode) && (st.st_uid == productUid || st.st_uid == 0) && (st.st_mode & S_IWOTH) == 0;
 }
 
 void Master::refuseStart() {
@@ -404,7 +408,7 @@ void Master::init_params() {
     if (start_refused_) {
         start_refused_ = false;
         dprintfx(1, "Leaving Master::init_params\n");
-        startShutdown(this);
+        startShutdown(this);  // does not return
     }
     dprintfx(1, "Leaving Master::init_params\n");
 }
@@ -564,6 +568,12 @@ void Master::write_to_stderr() {
     }
     Printer::setDefPrinter(err_printer);
     out_printer->rel_ref();
+    // Before the waiting parent is let go: a master that will not start daemons must not look started.
+    if (!cfg->get_bool(Kw::START_DAEMONS)) {
+        DunoxErrorLog("START_DAEMONS flag was set to False. Exiting.");
+        dprintfx(1, "START_DAEMONS flag was set to False.  Exiting.\n");
+        exit(1);
+    }
     std::fflush(nullptr);
     ::close(0);
     ::close(1);
@@ -572,12 +582,6 @@ void Master::write_to_stderr() {
         dprintfx(1, "Unable to open /dev/null (errno = %d) to re-direct stdin. Continuing.\n", errno);
     if (::open("/dev/null", O_RDWR) < 0)
         dprintfx(1, "Unable to open /dev/null (errno = %d) to re-direct stdout. Continuing.\n", errno);
-
-    if (!cfg->get_bool(Kw::START_DAEMONS)) {
-        DunoxErrorLog("START_DAEMONS flag was set to False. Exiting.");
-        dprintfx(1, "START_DAEMONS flag was set to False.  Exiting.\n");
-        exit(1);
-    }
     err_printer->rel_ref();
 }
 

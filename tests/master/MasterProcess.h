@@ -11,6 +11,7 @@
 #include <unistd.h>
 
 #include <chrono>
+#include <filesystem>
 #include <fstream>
 #include <functional>
 #include <sstream>
@@ -28,7 +29,10 @@ public:
         set("MASTER", binary());
         set("MASTER_LOG", dir.file("MasterLog"));
         set("OXBAR_ADMIN", user());
-        set("CENTRAL_MANAGER_LIST", host());
+        // No daemon of this machine by its configuration: the central manager is elsewhere and no startd
+        // runs here (tests of the daemon set configure their own).
+        set("CENTRAL_MANAGER_LIST", "cm.invalid");
+        admin("            startd = false\n");
         for (const char* port : {"MASTER_DGRAM_PORT", "STARTD_STREAM_PORT", "SCHEDD_STREAM_PORT",
                                  "SCHEDD_STATUS_PORT", "NEGOTIATOR_STREAM_PORT", "NEGOTIATOR_COLLECTOR_PORT"})
             set(port, "0");
@@ -66,9 +70,14 @@ public:
         }
     }
 
-    void start(const std::vector<std::string>& args, uid_t asUid = static_cast<uid_t>(-1)) {
+    void start(const std::vector<std::string>& args, uid_t asUid = static_cast<uid_t>(-1),
+               const std::vector<std::pair<std::string, std::string>>& env = {},
+               const std::string& program = MasterTestConfig::binary()) {
+        // Each run reads its own log lines only.
+        ::unlink(dir_.file("MasterLog").c_str());
         pid_ = ::fork();
         if (pid_ == 0) {
+            for (const auto& [name, value] : env) ::setenv(name.c_str(), value.c_str(), 1);
             int out = ::open(dir_.file("stdout.txt").c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
             int err = ::open(dir_.file("stderr.txt").c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
             ::dup2(out, 1);
@@ -86,8 +95,7 @@ public:
             std::vector<char*> argv;
             for (auto& a : all) argv.push_back(a.data());
             argv.push_back(nullptr);
-            const std::string bin = MasterTestConfig::binary();
-            ::execv(bin.c_str(), argv.data());
+            ::execv(program.c_str(), argv.data());
             ::_exit(127);
         }
     }

@@ -76,6 +76,26 @@ TEST(MasterSettings, NewEnvironment) {
     ::setenv("PATH", path.c_str(), 1);
 }
 
+TEST(MasterSettings, OxrcMayRun) {
+    const uid_t product = 1234;
+    const struct {
+        const char* name;
+        mode_t mode;
+        uid_t owner;
+        bool runs;
+    } cases[] = {
+        {"own file", S_IFREG | 0755, product, true},   {"root's file", S_IFREG | 0700, 0, true},
+        {"another user's", S_IFREG | 0755, 99, false}, {"others may write", S_IFREG | 0757, product, false},
+        {"a folder", S_IFDIR | 0755, product, false},
+    };
+    for (const auto& c : cases) {
+        struct stat st {};
+        st.st_mode = c.mode;
+        st.st_uid = c.owner;
+        EXPECT_EQ(oxrc_may_run(st, product), c.runs) << c.name;
+    }
+}
+
 TEST(MasterSettings, PortInUse) {
     int fd = ::socket(AF_INET, SOCK_STREAM, 0);
     sockaddr_in a{};
