@@ -130,8 +130,6 @@ protected:
     int restartLimit_ = 0;
     int keepRunning_ = 1;   // guarded by daemonLock_
     int restartCount_ = 0;  // guarded by daemonLock_
-
-    friend class DaemonSet;
 };
 
 class CMProcess : public DaemonProcess {

@@ -2,13 +2,11 @@
 // processes.
 #include "master/DaemonSet.h"
 
-#include <grp.h>
 #include <signal.h>
 #include <unistd.h>
 
 #include <cerrno>
 #include <cstdio>
-#include <cstdlib>
 #include <cstring>
 
 #include "config/HostUser.h"
