@@ -30,6 +30,8 @@ public:
             TransAction::loseControl();
         } else {
             InboundTransAction::logFilterRefused();
+            // A refused request did not succeed: it is counted and answered as a failure.
+            t->setStatus(0);
         }
         int result;
         if (t->status() == 0) {
