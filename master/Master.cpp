@@ -109,7 +109,7 @@ int master_main(int argc, char** argv) {
 Master::Master()
     : user_process_list_lock("user_process_list_lock", kRankLeaf),
       daemon_list_lock("daemon_list_lock", kRankMasterDaemonList),
-      shutting_down_lock("shutting_down_lock", kRankMasterShuttingDown),
+      shutting_down_lock("shutting_down_lock", kRankShuttingDown),
       dgram_listen_(kDefaultDgramPort, "Oxbar_master_dgram") {
     theMaster = this;
     previous_config_lock_ = SemaphoreConfig::install(&config_lock_);

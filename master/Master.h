@@ -23,12 +23,10 @@ class DaemonProcess;
 class MasterUserProcess;
 class OxConfig;
 
-// The master's locks, in the order a thread takes them: shutting_down_lock, then daemon_list_lock, then a
-// daemon's own lock. All sit above the configuration lock: reconfiguration holds it while it changes the
-// daemon set.
-constexpr int kRankMasterShuttingDown = kRankConfig + 10;
-constexpr int kRankMasterDaemonList = kRankConfig + 20;
-constexpr int kRankMasterDaemon = kRankConfig + 30;
+// The master's locks, in the order a thread takes them: shutting_down_lock (kRankShuttingDown), then
+// daemon_list_lock, then a daemon's own lock. All sit above the configuration lock: reconfiguration holds it
+// while it changes the daemon set.
+constexpr int kRankMasterDaemonList = kRankShuttingDown + 50;
 
 class Master : public OxNetProcess {
 public:
