@@ -13,6 +13,7 @@
 
 #include "job/Element.h"
 #include "job/Job.h"
+#include "job/JobQueue.h"
 #include "job/Node.h"
 #include "job/Rusage.h"
 #include "job/Status.h"
@@ -392,7 +393,8 @@ bool ScheddRun::save_locked() {
         add_field(line, r.text);
         text += line + "\n";
     }
-    std::string tmp = path_ + ".XXXXXX";
+    // The spool's temporary-file prefix: a file a crash leaves behind is removed when the spool opens.
+    std::string tmp = path_.substr(0, path_.rfind('/') + 1) + JobQueue::kTempPrefix + kRunFile + ".XXXXXX";
     if (write_synced_temp(tmp, text.data(), text.size(), 0600) != 0) {
         dprintfx(D_ALWAYS, "The run file %s cannot be written: %s.\n", path_.c_str(), std::strerror(errno));
         return false;

@@ -10,6 +10,7 @@
 #include "commands/CommandRun.h"
 #include "integration/FakeJobIntake.h"
 #include "integration/PeerCluster.h"
+#include "job/JobQueue.h"
 #include "job/Rusage.h"
 #include "machine/OxMachine.h"
 #include "util/Vector.h"
@@ -353,7 +354,13 @@ protected:
         return DaemonProcess::wait_until(
             [&] { return DaemonProcess::read_file(spool("running")).find("\nreport\t") == std::string::npos; }, 20000);
     }
-    std::string spool(const std::string& name) const { return cluster_.localFolder() + "/spool/" + name; }
+    // A file of the spool; a job's files ("job.<n>") in their shard.
+    std::string spool(const std::string& name) const {
+        std::string rel = name;
+        if (name.rfind("job.", 0) == 0)
+            rel = std::string(JobQueue::fileName("job.", std::stoi(name.substr(4))).view());
+        return cluster_.localFolder() + "/spool/" + rel;
+    }
     int logged(const std::string& text) const { return schedd_->count(text); }
 
     PeerCluster cluster_;
