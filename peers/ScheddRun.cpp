@@ -559,6 +559,14 @@ int ScheddRun::startStep(const string& stepId, Step& decoded) {
             dprintfx(D_ALWAYS, "JobStart for step %s refused: it runs under another dispatch time.\n", id.c_str());
             return 0;
         }
+        // The reports of the startds carry no dispatch time: a new run waits until the last one has ended on
+        // every machine, so that a late end is never taken for the new run's.
+        if (!it->second.allIn(RunMachine::kEnded)) {
+            lock_.v();
+            dprintfx(D_ALWAYS, "JobStart for step %s refused: its last run is still ending on its machines.\n",
+                     id.c_str());
+            return 0;
+        }
         runs_.erase(it);
     }
     bool taken = false;

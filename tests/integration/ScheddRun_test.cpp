@@ -455,8 +455,11 @@ TEST_F(ScheddRunTest, RefusedStartIsRejectedWithTheMachineAndTheStepCanStartAgai
     // The machine that took the step is told to drop it.
     ASSERT_TRUE(node3_.waitForKills(1));
     EXPECT_EQ(node3_.kills()[0], std::make_pair(id, 0));
-    // Idle again: the next start, with its own dispatch time, is taken.
+    // Idle again: the next start waits until the first run has ended on node3, then it is taken.
     node4_.startAnswer(1);
+    EXPECT_EQ(jobStart(step, kDispatch + 60, {"node3", "node4"}), 0);
+    ASSERT_EQ(ended("node3", id, 15, 1), 1);
+    EXPECT_EQ(cm_.codes(id), (std::vector<int>{STARTING_JOB, JOB_REJECTED}));
     EXPECT_EQ(jobStart(step, kDispatch + 60, {"node4"}), 1);
     ASSERT_TRUE(node4_.waitForStarts(2));
 }
