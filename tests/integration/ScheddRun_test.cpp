@@ -127,6 +127,8 @@ public:
     FakeStartd() { start(); }
     ~FakeStartd() override { stop(); }
     void startAnswer(int a) { start_answer_ = a; }
+    // A deaf startd closes every connection unanswered.
+    void deaf(bool d) { deaf_ = d; }
     void running(std::vector<std::string> ids) {
         std::lock_guard<std::mutex> l(mutex_);
         running_ = std::move(ids);
@@ -153,6 +155,7 @@ public:
 
 private:
     void serve(int fd) override {
+        if (deaf_) return;
         OxStream s(std::make_unique<FdDescriptor>(fd, false), XDR_DECODE);
         ConnectionHeader h;
         string why;
@@ -205,6 +208,7 @@ private:
     }
 
     std::atomic<int> start_answer_{1};
+    std::atomic<bool> deaf_{false};
     std::mutex mutex_;
     std::condition_variable cv_;
     std::vector<Start> starts_;
@@ -355,6 +359,23 @@ protected:
             [&] { return DaemonProcess::read_file(spool("running")).find("\nreport\t") == std::string::npos; }, 20000);
     }
     // A file of the spool; a job's files ("job.<n>") in their shard.
+    // MachineDown 2 for the step's machines; the schedd's answer.
+    int machineDown(const std::string& step, const std::vector<std::string>& machines) {
+        OrderClient c(port_, MACHINE_DOWN, host_name());
+        if (!c.ok()) return -100;
+        OxStream& s = c.stream();
+        Element* id = Element::allocate_string(string(step.c_str()));
+        std::vector<string> names;
+        for (const std::string& m : machines) names.push_back(m.c_str());
+        Element* list = Element::allocate_array(names);
+        const bool sent = s.route(id) && s.route(list) && c.endRecord();
+        Element::discard(id);
+        Element::discard(list);
+        if (!sent) return -101;
+        s.decode();
+        int a = -1;
+        return s.route(a) ? a : -1;
+    }
     std::string spool(const std::string& name) const {
         std::string rel = name;
         if (name.rfind("job.", 0) == 0)
@@ -549,6 +570,30 @@ TEST_F(ScheddRunTest, RestartVacatesAStepThatNoLongerRunsOnOneOfItsMachines) {
     EXPECT_EQ(cm_.reports(id).back().dispatch, kDispatch);
     EXPECT_EQ(cm_.codes(id), (std::vector<int>{STARTING_JOB, JOB_STARTED, JOB_VACATED}));
     EXPECT_TRUE(fs::exists(spool("job." + std::to_string(job_->number_))));
+}
+
+TEST_F(ScheddRunTest, MachineDownVacatesTheStepWhereTheStartdCannotBeReached) {
+    startSchedd();
+    Step* step = submitStep();
+    ASSERT_NE(step, nullptr);
+    const std::string id = step->id().c_str();
+    ASSERT_EQ(jobStart(step, kDispatch, {"node3", "node4"}), 1);
+    ASSERT_EQ(started("node3", id), 1);
+    ASSERT_EQ(started("node4", id), 1);
+    ASSERT_TRUE(cm_.waitFor(id, JOB_STARTED));
+    // A startd that answers that it still runs the step keeps it there.
+    node3_.running({id});
+    ASSERT_EQ(machineDown(id, {"node3"}), 1);
+    ASSERT_TRUE(node3_.waitForAsked(1));
+    ASSERT_TRUE(schedd_->waitFor("Step " + id + " still runs on node3."));
+    // One that cannot be reached has the step vacated there; the other machine lets it go.
+    node4_.deaf(true);
+    ASSERT_EQ(machineDown(id, {"node4"}), 1);
+    ASSERT_TRUE(node3_.waitForKills(1));
+    EXPECT_EQ(node3_.kills()[0], std::make_pair(id, 1));
+    ASSERT_EQ(ended("node3", id, 15, 1), 1);
+    ASSERT_TRUE(cm_.waitFor(id, JOB_VACATED));
+    EXPECT_EQ(cm_.codes(id), (std::vector<int>{STARTING_JOB, JOB_STARTED, JOB_VACATED}));
 }
 
 TEST_F(ScheddRunTest, CompletedStepOfAMonitoredJobIsNotifiedThroughOxstepnotify) {
