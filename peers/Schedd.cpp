@@ -61,13 +61,14 @@ int route_int_element(OxStream& s, int value) {
 
 }  // namespace
 
-void fill_schedd_machine(OxMachine& m, int scheddState, int totalSteps, int idleSteps) {
+void fill_schedd_machine(OxMachine& m, int scheddState, int totalSteps, int idleSteps, int startingSteps,
+                         int runningSteps) {
     m.set_schedd_state(scheddState);
     m.set_total_jobs(totalSteps);
     m.set_idle_jobs(idleSteps);
     m.set_pending_jobs(0);
-    m.set_starting_jobs(0);
-    m.set_running_jobs(0);
+    m.set_starting_jobs(startingSteps);
+    m.set_running_jobs(runningSteps);
     m.set_held_jobs(0);
     m.set_time_stamp(Clock::get().now());
 }
@@ -193,9 +194,9 @@ int Schedd::checkClassAndGroup(Job& job, string* why) {
 void Schedd::sendScheddInfo() {
     auto* m = dynamic_cast<OxMachine*>(Machine::allocate_detached(netConfig().hostName.c_str()));
     if (!m) return;
-    int total = 0, idle = 0;
-    jobs_.stepCounts(total, idle);
-    fill_schedd_machine(*m, 0, total, idle);
+    int total = 0, idle = 0, starting = 0, running = 0;
+    jobs_.stepCounts(total, idle, &starting, &running);
+    fill_schedd_machine(*m, 0, total, idle, starting, running);
     datum record;
     const int rc = encode_inner_record({m}, &record);
     Element::discard(m);
