@@ -86,6 +86,8 @@ Schedd::~Schedd() {
     stopListeners();
     waitForConnections();
     run_.stop();
+    // Unsent reports call back into the run table when they are purged.
+    stopQueues();
 }
 
 void Schedd::fillCommands(CommandTable& table) {

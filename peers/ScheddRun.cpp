@@ -785,7 +785,9 @@ void ScheddRun::applyOutcome_locked(RunStep& r, Actions& after) {
     const int64_t dispatched = r.dispatch_time;
     jobs_->changeStep(r.step_id.c_str(), [&](Job& job, Step& s) {
         s.stepLock().p();
-        if (s.dispatch_time_ == dispatched || s.isRunningLike()) {
+        // Applied again after a restart: a step already ended or idle again keeps what it has (and is not
+        // notified twice).
+        if (!ended_state(s.state()) && (s.dispatch_time_ == dispatched || s.isRunningLike())) {
             switch (outcome) {
                 case RunStep::kCompleted:
                     s.state(Step::COMPLETED);
