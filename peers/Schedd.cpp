@@ -225,9 +225,11 @@ void Schedd::periodicReport() {
 void Schedd::readStartdAddresses(OxConfig& config) {
     static constexpr const char* kTag = "Schedd::readStartdAddresses";
     std::map<std::string, StartdAddress> addresses;
+    std::set<std::string> machines;
     for (const string& name : config.stanza_names(kStanzaMachine)) {
         Stanza* m = config.find_stanza(name, kStanzaMachine, kTag);
         if (!m) continue;
+        if (name != "default") machines.insert(name.c_str());
         StartdAddress a;
         a.host = m->get_string(SKey::address).c_str();
         a.port = m->get_int(SKey::startd_port);
@@ -236,7 +238,8 @@ void Schedd::readStartdAddresses(OxConfig& config) {
     }
     dprintfx(1, "%s: %d machine stanzas name their startd's address or port.\n", myName(),
              static_cast<int>(addresses.size()));
-    run_.setStartdAddresses(std::move(addresses), config.get_int(Kw::STARTD_STREAM_PORT), netConfig().commDir);
+    run_.setStartdAddresses(std::move(machines), std::move(addresses), config.get_int(Kw::STARTD_STREAM_PORT),
+                            netConfig().commDir);
 }
 
 void Schedd::handleSighup() {
