@@ -65,23 +65,6 @@ int onMachine(cmStep*, F change) {
     return change();
 }
 
-// Stand-in: a step's use of machine resources is not built. Charging a step rebuilt from a schedd's report
-// fills its run-machine array from its machine list, in order; nothing is charged.
-void chargeMachines(cmStep* step) {
-    std::vector<cmMachine*>& run = step->runMachines();
-    size_t filled = 0;
-    Step::machine_cursor_t cur = nullptr;
-    for (cmMachine* m = step->getFirstMachine<cmMachine>(cur); m; m = step->getNextMachine<cmMachine>(cur)) {
-        if (filled < run.size())
-            run[filled] = m;
-        else
-            run.push_back(m);
-        ++filled;
-    }
-    step->setFirstMachine(run.empty() ? nullptr : run[0]);
-    step->setRunMachineCount(static_cast<int>(filled));
-}
-
 // Gives the step's machines back.
 void releaseMachines(cmStep* step) {
     step->decrement_count();
@@ -353,7 +336,7 @@ int cm::enqueue_step_running(cmStep* step) {
         if (!anyNodeHasMachines(step)) OXEXCEPT(kSrc, "No machines assigned to pending or running step %s.", sid(step));
     } else if (runArrayEmpty(step)) {
         // Rebuilt from a schedd's report: the machines are charged again.
-        chargeMachines(step);
+        step->increment_count();
         step->completion_code_ = 0;
         step->completion_date_ = 0;
     }
@@ -384,8 +367,12 @@ void cm::dequeue_step(cmStep* step) {
         case Step::IDLE:
             if (!(step->marks() & cmStep::kMarkQueued))
                 OXEXCEPT(kSrc, "Step %s IDLE and QUEUED_STEP flag is not on.", sid(step));
-            if (thecm->AssignedQueue.dequeue(step)) {
-                releaseMachines(step);
+            {
+                // A step gathering machines in the hold-and-defer pass lets them go with its place on the
+                // assigned or the minimum queue.
+                const bool gathering = thecm->AssignedQueue.dequeue(step) | (dequeue_minimum(step) == 1);
+                if (!step->heldStarters().empty()) release_held_starters(step, false);
+                if (gathering) releaseMachines(step);
             }
             dequeue_waiting(step);
             if (!step->classRec()->class_queue.remove(step))
