@@ -14,6 +14,7 @@
 #include "job/JobQueue.h"
 #include "job/Rusage.h"
 #include "machine/OxMachine.h"
+#include "machine/OxRunpolicy.h"
 #include "util/Vector.h"
 #include "stream/VectorRoute.h"
 
@@ -300,6 +301,8 @@ protected:
         step->machines().clearList();
         for (const std::string& m : machines) {
             auto* om = dynamic_cast<OxMachine*>(Machine::allocate_detached(m.c_str()));
+            // As the central manager's machines do, each carries its run policy.
+            om->setRunpolicy(new OxRunpolicy());
             AttributedListBase::cursor_t cur = nullptr;
             step->machines().AttributedListBase::insert_last(om, cur);
         }
