@@ -427,7 +427,7 @@ void StartdRun::saveOrLog_locked(const char* what) {
 }
 
 int StartdRun::accept(Job& job, Step& step, const string& machine, int tasks, const Vector<string>& hosts,
-                      string* why) {
+                      const string& scheddHost, string* why) {
     const string& id = step.id();
     if (!safeStepId(id)) {
         *why = "the step id is not usable";
@@ -528,7 +528,7 @@ int StartdRun::accept(Job& job, Step& step, const string& machine, int tasks, co
     auto rec = std::make_unique<RunningStep>();
     rec->stepId = id;
     rec->jobId = job.id();
-    rec->scheddHost = job.schedd_host_;
+    rec->scheddHost = scheddHost;
     rec->owner = jc->owner();
     rec->uid = jc->uid_;
     rec->tasks.resize(static_cast<size_t>(tasks));
@@ -617,12 +617,12 @@ void StartdRun::launch(const string& stepId) {
         if (s) dprintfx(D_ALWAYS, "Startd: cannot write the running table: %s; step %s is not run.\n", err.c_str(), stepId.c_str());
         for (auto& p : procs) p->abandon();
     }
+    std::vector<TaskProcess*> ready;
+    for (size_t i = 0; i < procs.size() && saved; ++i)
+        if (pids[i] > 0) ready.push_back(procs[i].get());
     tasks_lock_.p();
     auto& kept = children_[key];
     for (auto& p : procs) kept.push_back(std::move(p));
-    std::vector<TaskProcess*> ready;
-    for (size_t i = 0; i < kept.size() && saved; ++i)
-        if (pids[i] > 0) ready.push_back(kept[i].get());
     tasks_lock_.v();
 
     // Task 0 truncates the output files: the others follow once it has its files open.
@@ -1074,7 +1074,7 @@ void StartdStartStep::serve(StartdRun& run) {
         for (Step* st = job->getFirstJobStep(cur); st && !step; st = job->getNextJobStep(cur))
             if (st->id() == stepId) step = st;
         if (!step) why = string::format("the job holds no step %s", stepId.c_str());
-        else answer = run.accept(*job, *step, machine, tasks, hosts, &why);
+        else answer = run.accept(*job, *step, machine, tasks, hosts, stream()->machineWriter(), &why);
     }
     if (answer == StartdRun::kAccepted)
         dprintfx(D_ALWAYS, "Got StartStep from %s: step %s, %d tasks, owner %s.\n", from(), stepId.c_str(), tasks,
