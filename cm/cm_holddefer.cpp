@@ -7,8 +7,8 @@
 
 #include <algorithm>
 #include <cstring>
-#include <string>
 #include <memory>
+#include <string>
 #include <unordered_map>
 #include <vector>
 
@@ -124,10 +124,13 @@ constexpr size_t kNewStepsShare = 4;
 enum Verdict { kPasses, kSkip, kRefuse };
 
 double seconds_between(const timeval& start, const timeval& end) {
-    return static_cast<double>(end.tv_sec - start.tv_sec) + static_cast<double>(end.tv_usec - start.tv_usec) / 1e6;
+    return static_cast<double>(end.tv_sec - start.tv_sec) +
+           static_cast<double>(end.tv_usec - start.tv_usec) / 1e6;
 }
 
-const char* sid(const cmStep* step) { return step->id().c_str(); }
+const char* sid(const cmStep* step) {
+    return step->id().c_str();
+}
 
 Node* first_node(cmStep* step) {
     UiLink<Node>* cur = nullptr;
@@ -194,7 +197,7 @@ void parse_statement(HoldDeferCycle::Statement& s, const char* name, const strin
 
 // Answers nothing: whether an evaluation asked it tells whether the machine answered every variable.
 class Probe final : public ExprContext {
-public:
+  public:
     Element* fetch(const char*) override {
         asked = true;
         return nullptr;
@@ -230,7 +233,8 @@ const HoldDeferCycle::Statement& statement_of(HoldDeferCycle* cycle, HoldDeferCy
 }
 
 // 1 true, 0 false, -1 when it cannot be evaluated (also when it does not fit the buffer).
-int evaluate_statement(const HoldDeferCycle::Statement& s, cmMachine* m, cmStep* step, HoldDeferCycle* cycle) {
+int evaluate_statement(const HoldDeferCycle::Statement& s, cmMachine* m, cmStep* step,
+                       HoldDeferCycle* cycle) {
     if (s.text.empty()) return 1;
     if (s.too_long || s.bad || !s.expr) return -1;
     auto answer = [](int rc, int value) { return rc < 0 ? -1 : (value ? 1 : 0); };
@@ -277,7 +281,8 @@ bool memory_fits(cmMachine* m, cmStep* step, bool plus_real) {
     const int large = step->stepVars()->large_page_;
     const int64_t swap = std::max<int64_t>(m->get_swap_space(), 0);
     const int64_t real = std::max<int64_t>(m->get_free_real_memory(), 0) * 1024;
-    const int64_t pages = std::max<int64_t>(m->get_large_page_size(), 0) * std::max<int64_t>(m->get_large_page_free(), 0) / 1024;
+    const int64_t pages = std::max<int64_t>(m->get_large_page_size(), 0) *
+                          std::max<int64_t>(m->get_large_page_free(), 0) / 1024;
     const char* name = m->name().c_str();
     if (!plus_real) {
         if (large == kLargePageMandatory) {
@@ -288,18 +293,21 @@ bool memory_fits(cmMachine* m, cmStep* step, bool plus_real) {
             return false;
         }
         if (swap < image) {
-            dprintfx(D_NEGOTIATE, "Swap space (%lld KB) of %s does not meet image_size requirement (%lld KB) of Step %s.\n",
-                     static_cast<long long>(swap), name, static_cast<long long>(image), sid(step));
+            dprintfx(
+                D_NEGOTIATE,
+                "Swap space (%lld KB) of %s does not meet image_size requirement (%lld KB) of Step %s.\n",
+                static_cast<long long>(swap), name, static_cast<long long>(image), sid(step));
             return false;
         }
         return true;
     }
     if (large == kLargePageMandatory) {
         if (pages < image) {
-            dprintfx(D_NEGOTIATE,
-                     "Step %s has specified large_page = M. The free Large Page memory (%lld KB) of machine %s is "
-                     "less than the image_size requirement (%lld KB) of step.\n",
-                     sid(step), static_cast<long long>(pages), name, static_cast<long long>(image));
+            dprintfx(
+                D_NEGOTIATE,
+                "Step %s has specified large_page = M. The free Large Page memory (%lld KB) of machine %s is "
+                "less than the image_size requirement (%lld KB) of step.\n",
+                sid(step), static_cast<long long>(pages), name, static_cast<long long>(image));
             return false;
         }
         return true;
@@ -307,20 +315,22 @@ bool memory_fits(cmMachine* m, cmStep* step, bool plus_real) {
     if (large == kLargePageYes) {
         if (swap + real + pages < image) {
             dprintfx(D_NEGOTIATE,
-                     "Sum of swap space (%lld KB), free real memory (%lld KB), and free Large Page memory (%lld KB) "
+                     "Sum of swap space (%lld KB), free real memory (%lld KB), and free Large Page memory "
+                     "(%lld KB) "
                      "of machine %s is less than  image_size requirement (%lld KB) of Step %s.\n",
-                     static_cast<long long>(swap), static_cast<long long>(real), static_cast<long long>(pages), name,
-                     static_cast<long long>(image), sid(step));
+                     static_cast<long long>(swap), static_cast<long long>(real),
+                     static_cast<long long>(pages), name, static_cast<long long>(image), sid(step));
             return false;
         }
         return true;
     }
     if (swap + real < image) {
         dprintfx(D_NEGOTIATE,
-                 "Sum of swap space (%lld KB), and free real memory (%lld KB) of machine %s is less than image_size "
+                 "Sum of swap space (%lld KB), and free real memory (%lld KB) of machine %s is less than "
+                 "image_size "
                  "requirement (%lld KB) of Step %s.\n",
-                 static_cast<long long>(swap), static_cast<long long>(real), name, static_cast<long long>(image),
-                 sid(step));
+                 static_cast<long long>(swap), static_cast<long long>(real), name,
+                 static_cast<long long>(image), sid(step));
         return false;
     }
     return true;
@@ -349,7 +359,8 @@ void set_waiting_reason(cmStep* step, int bit) {
 
 // Whether the step can run on the machine now: the tests of one step after its arrival stamp, in order.
 // REQUIRES: the machine's and the step's locks held for writing.
-Verdict test_step(cmMachine* m, Machine_Allocation* allocation, cmStep* step, int pass, HoldDeferCycle* cycle) {
+Verdict test_step(cmMachine* m, Machine_Allocation* allocation, cmStep* step, int pass,
+                  HoldDeferCycle* cycle) {
     const char* name = m->name().c_str();
     dprintfx(kStepFlag, "Machine %s looking at step %s:\n", name, sid(step));
     if (rejected_by(step, m)) {
@@ -364,9 +375,10 @@ Verdict test_step(cmMachine* m, Machine_Allocation* allocation, cmStep* step, in
         return kSkip;
     }
     if (cmMachine* schedd = step->scheddMachine()) {
-        if (schedd->max_jobs_scheduled >= 0 && schedd->scheddStepsRunning.getVirtual() >= schedd->max_jobs_scheduled) {
-            dprintfx(kStepFlag, "\tSchedd on machine %s running %d steps with maximum", schedd->name().c_str(),
-                     schedd->scheddStepsRunning.getVirtual());
+        if (schedd->max_jobs_scheduled >= 0 &&
+            schedd->scheddStepsRunning.getVirtual() >= schedd->max_jobs_scheduled) {
+            dprintfx(kStepFlag, "\tSchedd on machine %s running %d steps with maximum",
+                     schedd->name().c_str(), schedd->scheddStepsRunning.getVirtual());
             dprintfx(kSkipFlag, " of %d; step skipped\n", schedd->max_jobs_scheduled);
             set_waiting_reason(step, kWaitSchedd);
             return kSkip;
@@ -375,7 +387,8 @@ Verdict test_step(cmMachine* m, Machine_Allocation* allocation, cmStep* step, in
     if (UserRec* u = step->userRec()) {
         if (u->max_steps_running >= 0 && u->steps_running.getVirtual() >= u->max_steps_running) {
             dprintfx(kStepFlag, "\tUser %s running %d real steps, %d virtual steps with maximum of %d;",
-                     u->name().c_str(), u->steps_running.getReal(), u->steps_running.getVirtual(), u->max_steps_running);
+                     u->name().c_str(), u->steps_running.getReal(), u->steps_running.getVirtual(),
+                     u->max_steps_running);
             dprintfx(kSkipFlag, " step skipped\n");
             set_waiting_reason(step, kWaitUser);
             return kSkip;
@@ -416,7 +429,8 @@ Verdict test_step(cmMachine* m, Machine_Allocation* allocation, cmStep* step, in
         }
         ClassRec* cls = step->classRec();
         if (cls && cls->masterNodeRequired() && !master_only) {
-            dprintfx(kStepFlag, "\tThis machine is not reserved for master use only, and job requires a master\n");
+            dprintfx(kStepFlag,
+                     "\tThis machine is not reserved for master use only, and job requires a master\n");
             return kRefuse;
         }
     }
@@ -443,8 +457,8 @@ Verdict test_step(cmMachine* m, Machine_Allocation* allocation, cmStep* step, in
     int fits = requirements;
     if (fits && pass == 1 && !node->preferences_.empty()) {
         HoldDeferCycle::Statement prefs_scratch;
-        const int preferences =
-            evaluate_statement(statement_of(cycle, prefs_scratch, step, false, node->preferences_), m, step, cycle);
+        const int preferences = evaluate_statement(
+            statement_of(cycle, prefs_scratch, step, false, node->preferences_), m, step, cycle);
         if (preferences < 0)
             dprintfx(D_NEGOTIATE, "Step %s has preferences which cannot yet be determined \n", sid(step));
         fits = preferences > 0;
@@ -577,9 +591,11 @@ int cm::negotiate_machs(Vector<cmMachine*>* raised, int pass) {
         auto* allocation = new Machine_Allocation;
         allocation->get_ref(kAllocTag);
         allocation->setMachine(m);
-        dprintfx(D_LOCKS, " LOCK: Requested lock for cm_machine for machine %s in cm::negotiate_machs\n", name);
+        dprintfx(D_LOCKS, " LOCK: Requested lock for cm_machine for machine %s in cm::negotiate_machs\n",
+                 name);
         m->lock().p();
-        dprintfx(D_LOCKS, " LOCK: Acquired lock for cm_machine for machine %s in cm::negotiate_machs\n", name);
+        dprintfx(D_LOCKS, " LOCK: Acquired lock for cm_machine for machine %s in cm::negotiate_machs\n",
+                 name);
 
         if (hd_cycle_) hd_cycle_->scanning(m);
         cmStep* best = nullptr;
@@ -594,7 +610,8 @@ int cm::negotiate_machs(Vector<cmMachine*>* raised, int pass) {
         }
         if (scan && m->steps_running.getVirtual() >= m->maxStarters + m->maxDstgStarters) {
             dprintfx(D_NEGOTIATE,
-                     "Machine %s is busy: steps_running(real, virt)=(%d, %d), max_starters=%d, dstg_max_starters=%d\n",
+                     "Machine %s is busy: steps_running(real, virt)=(%d, %d), max_starters=%d, "
+                     "dstg_max_starters=%d\n",
                      name, m->steps_running.getReal(), m->steps_running.getVirtual(), m->maxStarters,
                      m->maxDstgStarters);
             scan = false;
@@ -603,18 +620,19 @@ int cm::negotiate_machs(Vector<cmMachine*>* raised, int pass) {
             dprintfx(D_NEGOTIATE, "Looking for step to run on machine %s, pass=%d\n", name, pass);
             for (RunClassRec* r = m->runClasses.first(); r; r = m->runClasses.next()) {
                 ClassRec* cls = r->classRec();
-                dprintfx(D_NEGOTIATE, "\tChecking class %s max=%d count=%d steps=%d\n", r->name().c_str(), r->max,
-                         r->count.getVirtual(), cls ? cls->class_queue.count() : 0);
+                dprintfx(D_NEGOTIATE, "\tChecking class %s max=%d count=%d steps=%d\n", r->name().c_str(),
+                         r->max, r->count.getVirtual(), cls ? cls->class_queue.count() : 0);
                 if (!cls) continue;
                 if (r->count.getVirtual() >= r->max) {
-                    dprintfx(D_NEGOTIATE, "\t\tRunClass %s is busy: steps_running=%d, max=%d\n", r->name().c_str(),
-                             r->count.getVirtual(), r->max);
+                    dprintfx(D_NEGOTIATE, "\t\tRunClass %s is busy: steps_running=%d, max=%d\n",
+                             r->name().c_str(), r->count.getVirtual(), r->max);
                     continue;
                 }
                 if (cls->maxjobs >= 0 && cls->steps_running.getVirtual() >= cls->maxjobs) {
-                    dprintfx(D_NEGOTIATE, "\t\tClass %s is busy: steps_running(real, virt)=(%d, %d), max=%d\n",
-                             cls->name().c_str(), cls->steps_running.getReal(), cls->steps_running.getVirtual(),
-                             cls->maxjobs);
+                    dprintfx(D_NEGOTIATE,
+                             "\t\tClass %s is busy: steps_running(real, virt)=(%d, %d), max=%d\n",
+                             cls->name().c_str(), cls->steps_running.getReal(),
+                             cls->steps_running.getVirtual(), cls->maxjobs);
                     continue;
                 }
                 if (r->deferValue != 0.0 && !(r->flags & RunClassRec::kDeferred)) continue;
@@ -624,8 +642,8 @@ int cm::negotiate_machs(Vector<cmMachine*>* raised, int pass) {
                     if (r->deferTime == 0 && found == -1) r->deferTime = Clock::get().now();
                     r->flags &= ~unsigned(RunClassRec::kDeferred);
                     r->deferValue = run_stamp;
-                    dprintfx(D_NEGOTIATE, "\t\tRunClass done scanning, run_stamp=%f, defer_stamp=%d\n", run_stamp,
-                             static_cast<int>(r->deferTime));
+                    dprintfx(D_NEGOTIATE, "\t\tRunClass done scanning, run_stamp=%f, defer_stamp=%d\n",
+                             run_stamp, static_cast<int>(r->deferTime));
                 }
             }
         }
@@ -634,15 +652,19 @@ int cm::negotiate_machs(Vector<cmMachine*>* raised, int pass) {
             lock_step(best, "cm::negotiate_machs");
             if (assign_step(allocation, best, raised) == 1) {
                 m->lock().v();
-                dprintfx(D_LOCKS, " LOCK: Released lock for cm_machine for machine %s in cm::negotiate_machs\n", name);
+                dprintfx(D_LOCKS,
+                         " LOCK: Released lock for cm_machine for machine %s in cm::negotiate_machs\n", name);
                 release_held_starters(best, true);
                 start_step(best);
                 unlock_step(best, "cm::negotiate_machs");
                 // The machine's lock ranks before a step's: it is taken back once the step's is given up.
-                dprintfx(D_LOCKS, " LOCK: Requested shared lock for cm_machine for machine %s in cm::negotiate_machs\n",
-                         name);
+                dprintfx(
+                    D_LOCKS,
+                    " LOCK: Requested shared lock for cm_machine for machine %s in cm::negotiate_machs\n",
+                    name);
                 m->lock().pr();
-                dprintfx(D_LOCKS, " LOCK: Acquired shared lock for cm_machine for machine %s in cm::negotiate_machs\n",
+                dprintfx(D_LOCKS,
+                         " LOCK: Acquired shared lock for cm_machine for machine %s in cm::negotiate_machs\n",
                          name);
             } else {
                 unlock_step(best, "cm::negotiate_machs");
@@ -652,7 +674,8 @@ int cm::negotiate_machs(Vector<cmMachine*>* raised, int pass) {
 
         allocation->rel_ref(kAllocTag);
         m->lock().v();
-        dprintfx(D_LOCKS, " LOCK: Released lock for cm_machine for machine %s in cm::negotiate_machs\n", name);
+        dprintfx(D_LOCKS, " LOCK: Released lock for cm_machine for machine %s in cm::negotiate_machs\n",
+                 name);
     }
     return result;
 }
@@ -686,7 +709,8 @@ int cm::negotiate_steps(Machine_Allocation* allocation, RunClassRec* record, BTr
             }
             return nullptr;
         }
-        return static_cast<cmStep*>(step ? index->BT_Path::locate_next(stack) : index->BT_Path::locate_first(stack));
+        return static_cast<cmStep*>(step ? index->BT_Path::locate_next(stack)
+                                         : index->BT_Path::locate_first(stack));
     };
     for (step = advance(); step; step = advance()) {
         // The arrival stamp is a queue field: "Update Queues" guards it, so it is read before the lock.
@@ -703,7 +727,8 @@ int cm::negotiate_steps(Machine_Allocation* allocation, RunClassRec* record, BTr
         } else if (v == kRefuse) {
             result = -1;
         }
-        dprintfx(D_LOCKS, "%s: Releasing lock on Step %s , value = %d\n", "cm::negotiate_steps", sid(step), 0);
+        dprintfx(D_LOCKS, "%s: Releasing lock on Step %s , value = %d\n", "cm::negotiate_steps", sid(step),
+                 0);
         step->lock().v();
         if (v == kPasses) break;
     }
@@ -738,7 +763,8 @@ int cm::assign_step(Machine_Allocation* allocation, cmStep* step, Vector<cmMachi
     if (c == 0) step->setFirstMachine(m);
     step->setRunMachineCount(c + 1);
     const int count = c + 1;
-    dprintfx(kAssignFlag, "Machine %s assigned to step %s as processor %d.\n", m->name().c_str(), sid(step), count);
+    dprintfx(kAssignFlag, "Machine %s assigned to step %s as processor %d.\n", m->name().c_str(), sid(step),
+             count);
 
     RunClassRec* rec = step->classRec() ? m->runClasses.find(step->classRec()->name().c_str()) : nullptr;
     if (!rec)
@@ -758,7 +784,8 @@ int cm::assign_step(Machine_Allocation* allocation, cmStep* step, Vector<cmMachi
         return 1;
     }
     if (count == max && min == max) {
-        if (!AssignedQueue.dequeue(step)) OXEXCEPT(kSource, "Step %s not in assigned servers queue.", sid(step));
+        if (!AssignedQueue.dequeue(step))
+            OXEXCEPT(kSource, "Step %s not in assigned servers queue.", sid(step));
         for (int i = 0; i < count; ++i) raised->insert(run[static_cast<size_t>(i)]);
         return 1;
     }
@@ -776,7 +803,8 @@ int cm::assign_step(Machine_Allocation* allocation, cmStep* step, Vector<cmMachi
     }
     if (count == 1) {
         if (!AssignedQueue.enqueue(step))
-            dprintfx(D_ALWAYS, "ERROR %s %d: Step %s already in assigned servers queue.\n", kSource, __LINE__, sid(step));
+            dprintfx(D_ALWAYS, "ERROR %s %d: Step %s already in assigned servers queue.\n", kSource, __LINE__,
+                     sid(step));
         return 0;
     }
     if (count > min) raised->insert(m);
@@ -794,7 +822,8 @@ void cm::release_held_starters(cmStep* step, bool keep_machines) {
         step_lock_order::Gap gap;
         for (cmMachine* m : held) {
             lock_machine(m, "cm::release_held_starters");
-            if (RunClassRec* rec = cls ? m->runClasses.find(cls->name().c_str()) : nullptr) rec->count.decreaseReal(1);
+            if (RunClassRec* rec = cls ? m->runClasses.find(cls->name().c_str()) : nullptr)
+                rec->count.decreaseReal(1);
             m->steps_running.decreaseReal(1);
             unlock_machine(m, "cm::release_held_starters");
         }
