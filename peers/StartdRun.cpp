@@ -124,6 +124,7 @@ struct StartdRun::Plan {
     std::vector<Limit> limits;
     Credential credential;
     bool asRoot = false;
+    int instances = 1;  // task instances on this machine
 };
 
 // One task instance: the child's set-up between fork and exec, and its end in the parent.
@@ -191,7 +192,11 @@ public:
         delete report_;
         report_ = nullptr;
     }
-    ~TaskProcess() override { abandon(); }
+    // Off the process manager's list before the exit event goes.
+    ~TaskProcess() override {
+        retire();
+        abandon();
+    }
 
     // In the child: descriptors 3 (go) and 4 (report) are the pipes, 0-2 /dev/null.
     void initialize() override {
@@ -223,10 +228,16 @@ public:
         if (!plan_->initialDir.empty() && ::chdir(plan_->initialDir.c_str()) != 0) fail(kStageDirectory, errno);
         // Opened as the owner: a task gets no file its owner could not open. Non-blocking, so that a FIFO
         // cannot hold the start up.
-        const int first = index_ == 0 ? O_TRUNC : O_APPEND;
+        // Several instances share the files: the first truncates, every write of each goes to the end.
+        const int mode = plan_->instances > 1 ? (index_ == 0 ? O_TRUNC | O_APPEND : O_APPEND) : O_TRUNC;
         reopen(0, plan_->input, O_RDONLY, kStageInput);
-        reopen(1, plan_->output, O_WRONLY | O_CREAT | first, kStageOutput);
-        reopen(2, plan_->error, O_WRONLY | O_CREAT | (plan_->error == plan_->output ? O_APPEND : first), kStageError);
+        reopen(1, plan_->output, O_WRONLY | O_CREAT | mode, kStageOutput);
+        // One file for both is one open file, so that neither writes over the other.
+        if (plan_->error == plan_->output) {
+            if (::dup2(1, 2) < 0) fail(kStageError, errno);
+        } else {
+            reopen(2, plan_->error, O_WRONLY | O_CREAT | mode, kStageError);
+        }
     }
 
     // The program itself; a file beginning with "#!" through its interpreter, and a file the system does not
@@ -448,6 +459,7 @@ int StartdRun::accept(Job& job, Step& step, const string& machine, int tasks, co
     }
     auto plan = std::make_shared<Plan>();
     plan->stepId = id;
+    plan->instances = tasks;
     plan->credential.owner_ = jc->owner_;
     plan->credential.uid_ = jc->uid_;
     plan->credential.group_ = jc->group_;

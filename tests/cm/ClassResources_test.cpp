@@ -79,7 +79,7 @@ TEST_F(ClassResources, TakingARequirementCorrectsTheTotalsByTheBoundedChange) {
     int n = 0;
     for (const RealCase& c : cases) {
         SCOPED_TRACE(c.name);
-        const std::string name = "c" + std::to_string(n++);
+        const std::string name = std::string("c").append(std::to_string(n++));
         RunClassRec* r = record(name.c_str(), c.max, c.running);
         r->count.increaseRequirement(c.requirement);
         std::vector<int> B(1 + kPoints, c.machineFreeBefore), A(1 + kPoints, c.machineFreeAfter);

@@ -211,7 +211,7 @@ TEST_F(StartdRunTest, TasksRunAsTheOwnerWithTheJobEnvironment) {
             size_t first = text.find(line);
             EXPECT_NE(first, std::string::npos) << line << " in " << text;
             // Both task instances wrote theirs: the second appended to what the first wrote.
-            EXPECT_NE(text.find(line, first + 1), std::string::npos) << line;
+            EXPECT_NE(text.find(line, first + 1), std::string::npos) << line << " twice in " << text;
         }
         EXPECT_EQ(text.find("forged"), std::string::npos);
         EXPECT_EQ(read_file(hostfile), "m1\nm2\n");
