@@ -55,7 +55,7 @@ TEST_F(StepRecoveryTest, ACentralManagerRestartedDuringARunKeepsTheStepRunningAn
     EXPECT_FALSE(reaches(a + ".0", "PENDING", 0, before)) << cm_->log().substr(before);
     EXPECT_EQ(markCount("start", a + ".0"), 1);
 
-    // Five more: with a counted against this host, two of them run here and one on node2.
+    // Five more: with a counted against this host, two of them run here and one on the other machine.
     std::vector<std::string> b;
     for (int i = 0; i < 5; ++i) {
         const std::string job = submit("b" + std::to_string(i) + ".cmd", gatedStep("small", "b.go") + "#OX end_step\n");
@@ -74,7 +74,7 @@ TEST_F(StepRecoveryTest, ACentralManagerRestartedDuringARunKeepsTheStepRunningAn
     for (const std::string& s : b) EXPECT_TRUE(reaches(s, "COMPLETED", 60000, before)) << s;
     const std::map<std::string, int> most = mostAtOnce();
     EXPECT_LE(most.count(host_name()) ? most.at(host_name()) : 0, 3);
-    EXPECT_LE(most.count(PeerCluster::kSecondMachine) ? most.at(PeerCluster::kSecondMachine) : 0, 1);
+    EXPECT_LE(most.count(kOther) ? most.at(kOther) : 0, 1);
     std::vector<std::string> all = b;
     all.push_back(a + ".0");
     expectEachOnce(all);
@@ -115,10 +115,10 @@ TEST_F(StepRecoveryTest, AScheddKilledWhileStepsRunFindsEveryStepAgainAfterItsRe
 TEST_F(StepRecoveryTest, AStartdKilledWhileItsStepRunsEndsTheOrphanAfterItsRestartAndTheStepEndsOnce) {
     OX_NEEDS_STEP_RUNS();
     startCluster();
-    const std::string node2 = PeerCluster::kSecondMachine;
-    // One step on node2, one on this host that node2's trouble must not touch.
+    const std::string machine = kOther;
+    // One step on the other machine, one on this host that its trouble must not touch.
     const std::string far = submit("far.cmd", gatedStep("small", "far.go") + "#OX requirements = (Machine == \"" +
-                                                  node2 + "\")\n#OX end_step\n");
+                                                  machine + "\")\n#OX end_step\n");
     const std::string here = submit("here.cmd", gatedStep("large", "here.go") + "#OX end_step\n");
     ASSERT_FALSE(far.empty());
     ASSERT_FALSE(here.empty());
@@ -130,7 +130,7 @@ TEST_F(StepRecoveryTest, AStartdKilledWhileItsStepRunsEndsTheOrphanAfterItsResta
 
     killHard(node2_);
     EXPECT_FALSE(processGone(orphan)) << "the task has a session of its own";
-    node2_ = cluster_.startdOf(node2);
+    node2_ = cluster_.startdOf(machine);
     node2_->start();
     // The restarted startd finds the task in its running table and ends it.
     EXPECT_TRUE(DaemonProcess::wait_until([&] { return processGone(orphan); }, 60000)) << node2_->log();

@@ -1,6 +1,9 @@
-// The fixture of the tests where steps run: the real central manager, one schedd and the startds of this
-// host and of node2, each peer on a port held for the test (so that a killed daemon restarts on its port),
-// jobs submitted with the real oxsubmit, and the files the jobs write in a folder every user may write.
+// The fixture of the tests where steps run: the real central manager, one schedd and two startds on this
+// host, each peer on a port held for the test (so that a killed daemon restarts on its port), jobs submitted
+// with the real oxsubmit, and the files the jobs write in a folder every user may write.
+//
+// The second startd is the machine "localhost" (class small(1), max_starters 1): the schedd reaches a
+// startd at its machine's name, so the name must resolve to this host, and localhost does everywhere.
 #pragma once
 
 #include <gtest/gtest.h>
@@ -21,8 +24,14 @@
 
 class StepRunTest : public PeersTest {
 protected:
+    static constexpr const char* kOther = "localhost";
+
     void SetUp() override {
         PeersTest::SetUp();
+        cluster_.machineFolder(kOther);
+        cluster_.admin(std::string(kOther) + ": type = machine\n"
+                       "          class = small(1)\n"
+                       "          max_starters = 1\n");
         // Debug flags: the reject queue (0x4000), the negotiation cycle (negotiate), queues and settings.
         cluster_.set("CM_DEBUG", "handlers 0x20000 0x4000 0x100000 negotiate")
             .set("SCHEDD_DEBUG", "handlers")
@@ -30,9 +39,9 @@ protected:
     }
 
     // ---- the cluster ----
-    // The central manager, the schedd and this host's startd; node2's startd too unless withNode2 is false.
+    // The central manager, the schedd and this host's startd; the other startd too unless withOther is false.
     // Returns once the schedd may send jobs and the central manager has every started machine available.
-    void startCluster(bool withNode2 = true) {
+    void startCluster(bool withOther = true) {
         cluster_.holdPeerPorts();
         cluster_.writeCentralManager();
         cm_ = cluster_.negotiator();
@@ -51,12 +60,12 @@ protected:
         startd_->start();
         ASSERT_TRUE(schedd_->waitFor("Got EnableNegotiatorQueue order from ", 1, 60000));
         ASSERT_TRUE(cm_->waitFor(available(host_name()), 1, 60000));
-        if (withNode2) startNode2();
+        if (withOther) startOther();
     }
-    void startNode2() {
-        node2_ = cluster_.startdOf(PeerCluster::kSecondMachine);
+    void startOther() {
+        node2_ = cluster_.startdOf(kOther);
         node2_->start();
-        ASSERT_TRUE(cm_->waitFor(available(PeerCluster::kSecondMachine), 1, 60000));
+        ASSERT_TRUE(cm_->waitFor(available(kOther), 1, 60000));
     }
     // kill -9 and a start of the same daemon on the same port.
     static void killHard(std::unique_ptr<DaemonProcess>& d) {

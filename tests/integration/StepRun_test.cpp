@@ -100,13 +100,13 @@ TEST_F(StepRunTest, ATwoNodeStepWaitsForTheSecondMachineThenRunsOnBothWithBothIn
     ASSERT_TRUE(moreCycles(3));
     for (const std::string& state : newStates(step)) EXPECT_NE(state, "PENDING");
 
-    startNode2();
+    startOther();
     ASSERT_TRUE(reaches(step, "RUNNING")) << cm_->log();
     ASSERT_TRUE(DaemonProcess::wait_until([&] { return markCount("start", step) == 2; }, 60000)) << readFile(work("marks"));
     for (const auto& m : marks()) {
         if (m[0] != "start") continue;
         const std::set<std::string> machines(m.begin() + 2, m.end());
-        EXPECT_EQ(machines, (std::set<std::string>{host_name(), PeerCluster::kSecondMachine}));
+        EXPECT_EQ(machines, (std::set<std::string>{host_name(), kOther}));
     }
     open("two.go");
     EXPECT_TRUE(reaches(step, "COMPLETED")) << cm_->log();
@@ -166,31 +166,31 @@ TEST_F(StepRunTest, AStartdThatRefusesAForeignUsersStepKeepsItOffThatMachineForT
     if (!other) GTEST_SKIP() << "needs root and the user nobody";
     const group* grp = ::getgrgid(other->pw_gid);
     ASSERT_NE(grp, nullptr);
-    // node2's startd runs as the Oxbar user (nobody) and not as root: it runs only nobody's steps. The
-    // others run as root. Only node2 has the class "far", so the step can go nowhere else.
+    // The other machine's startd runs as the Oxbar user (nobody) and not as root: it runs only nobody's
+    // steps. The other daemons run as root. The step's requirements name that machine alone.
     constexpr int kDefer = 8;
     cluster_.setOxbarUser(other->pw_name, grp->gr_name);
     cluster_.set("NEGOTIATOR_REJECT_DEFER", std::to_string(kDefer));
-    const std::string node2 = PeerCluster::kSecondMachine;
-    cluster_.giveFolder(node2, other->pw_uid, other->pw_gid);
-    cluster_.setFor(node2, "EXECUTE", cluster_.machineFolder(node2));
+    const std::string machine = kOther;
+    cluster_.giveFolder(machine, other->pw_uid, other->pw_gid);
+    cluster_.setFor(machine, "EXECUTE", cluster_.machineFolder(machine));
     startCluster(false);
-    node2_ = cluster_.startdOf(node2);
+    node2_ = cluster_.startdOf(machine);
     node2_->runAs(other->pw_uid, other->pw_gid);
     node2_->start();
-    ASSERT_TRUE(cm_->waitFor(available(node2), 1, 60000)) << cm_->log();
+    ASSERT_TRUE(cm_->waitFor(available(machine), 1, 60000)) << cm_->log();
 
     const std::string job = submit("far.cmd", gatedStep("small", "far.go") + "#OX requirements = (Machine == \"" +
-                                                  node2 + "\")\n#OX end_step\n");
+                                                  machine + "\")\n#OX end_step\n");
     ASSERT_FALSE(job.empty());
     const std::string step = job + ".0";
-    const std::string rejected = "Adding rejected_step_mach to rejectqueue for step " + step + " on machine " + node2;
+    const std::string rejected = "Adding rejected_step_mach to rejectqueue for step " + step + " on machine " + machine;
     ASSERT_TRUE(cm_->waitFor(rejected, 1, 60000)) << cm_->log();
-    // Back to idle, the step is not placed on node2 while the record is in the reject queue; then it is tried
+    // Back to idle, the step is not placed on that machine while the record is in the reject queue; then it is tried
     // again (and refused again), no sooner than the interval after the first refusal.
     ASSERT_TRUE(reaches(step, "IDLE")) << cm_->log();
     const std::string released = "Removing rejected_step_mach from rejectqueue for Step " + step +
-                                 " rejected by machine " + node2;
+                                 " rejected by machine " + machine;
     ASSERT_TRUE(cm_->waitFor(released, 1, 60000)) << cm_->log();
     ASSERT_TRUE(cm_->waitFor(rejected, 2, 60000)) << cm_->log();
     const std::string log = cm_->log();
