@@ -3,10 +3,12 @@
 
 #include "cm/cm.h"
 #include "config/OxConfig.h"
+#include "job/StepVars.h"
 #include "log/DebugFlags.h"
 #include "log/Log.h"
 #include "thread/Clock.h"
 #include "thread/Thread.h"
+#include "util/TextHelpers.h"
 
 namespace {
 
@@ -57,8 +59,38 @@ void Scheduler::inform_changes(cmMachine* machine) {
              machine ? machine->name().c_str() : "", domain_change_time_);
 }
 
-// Stand-in: steps carry no wall-clock limits yet, and a step without limits is never queued.
-void Scheduler::manage_wallclockqueue(cmStep*) {}
+void Scheduler::manage_wallclockqueue(cmStep* step) {
+    cm* daemon = cm::thecm;
+    if (!daemon) return;
+    OxLimit& limit = step->stepVars()->wallClockLimit();
+    const int state = step->state();
+    const bool holds = state == Step::PENDING || state == Step::RUNNING;
+    const bool leaves = state == Step::IDLE || state == Step::COMPLETED || state == Step::REMOVED;
+    const char* id = step->id().c_str();
+    // -1 is no limit: that queue is left as it is.
+    if (i64toi32(limit.hard_) != -1) {
+        if (holds) {
+            daemon->WallClockHardQueue.enqueue(step);
+            dprintfx(kNegotiateFlag,
+                     "Scheduler::manage_wallclockqueue::added Step %s with end_time of %d to wallclockhardqueue\n", id,
+                     step->expectedEndTime());
+        } else if (leaves) {
+            daemon->WallClockHardQueue.dequeue(step);
+            dprintfx(kNegotiateFlag,
+                     "Scheduler::manage_wallclockqueue:: removed Step %s removed from wallclockhardqueue\n", id);
+        }
+    }
+    if (i64toi32(limit.soft_) != -1) {
+        if (holds) {
+            daemon->WallClockSoftQueue.enqueue(step);
+            dprintfx(kNegotiateFlag, "Scheduler::manage_wallclockqueue::Step %s with end_time of %d to wallclocksoftqueue\n",
+                     id, step->softLimitEndTime());
+        } else if (leaves) {
+            daemon->WallClockSoftQueue.dequeue(step);
+            dprintfx(kNegotiateFlag, "Scheduler::manage_wallclockqueue:: removed Step %s from wallclocksoftqueue\n", id);
+        }
+    }
+}
 
 int Scheduler::check_rset_usage(Node*, Machine_Allocation*, int, int&) { return 0; }
 

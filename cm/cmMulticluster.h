@@ -1,6 +1,7 @@
 // What the central manager asks of the multicluster records: this cluster's own record and its role.
 #pragma once
 
+#include <cstdint>
 #include <vector>
 
 #include "util/String.h"
@@ -29,6 +30,8 @@ public:
     int setting2 = 0;
     int taskCount = 0;
     string message;
+    // The start time the main cluster asked of a LOCAL copy (seconds); 0 when unknown.
+    int64_t requestedStartTime = 0;
 
 private:
     cmStep* step_;

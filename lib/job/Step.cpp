@@ -1,7 +1,9 @@
 // Step: state changes, holds, locks and messages, references, ids and the step's field table.
 #include "job/Step.h"
 
+#include <algorithm>
 #include <atomic>
+#include <vector>
 
 #include "job/ContextFactory.h"
 #include "job/Job.h"
@@ -390,6 +392,27 @@ void Step::restoreStepToIdle(int) {
     for (Node* n = nodes_.list().next(cur); n; n = nodes_.list().next(cur)) n->machines().clearList();
     suspend_time_ = 0;
     wall_clock_used_ = 0;
+}
+
+void Step::refreshMachineList() {
+    // The machines are handled as the lists hold them (contexts): this layer knows no machine class.
+    std::vector<Context*> used;
+    UiList<Node>::cursor_t cur = nullptr;
+    for (Node* n = nodes_.list().next(cur); n; n = nodes_.list().next(cur)) {
+        AttributedListBase::cursor_t mc = nullptr;
+        for (AttributedAssociation* a = n->machines().list().next(mc); a; a = n->machines().list().next(mc))
+            if (std::find(used.begin(), used.end(), a->object()) == used.end()) used.push_back(a->object());
+    }
+    std::vector<Context*> gone;
+    machine_cursor_t mc = nullptr;
+    for (AttributedAssociation* a = machines_.list().next(mc); a; a = machines_.list().next(mc))
+        if (std::find(used.begin(), used.end(), a->object()) == used.end()) gone.push_back(a->object());
+    for (Context* m : gone) machines_.remove(m);
+    for (Context* m : used) {
+        if (machines_.find(m)) continue;
+        AttributedListBase::cursor_t last = nullptr;
+        machines_.AttributedListBase::insert_last(m, last);
+    }
 }
 
 void Step::setExitCodeForDstgSteps() {

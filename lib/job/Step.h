@@ -166,6 +166,9 @@ class Step : public JobStep {
     void setExitCodeForDstgSteps();
     // Recomputes the wall clock used; the platform's step keeps what it was told.
     virtual void updateWallClockUsed() {}
+    // Makes the machine list the machines the nodes use, in node order: a machine no node uses leaves
+    // it, one a node uses and the list lacks joins it with a new status; the others keep theirs.
+    void refreshMachineList();
 
     ContextList<Node>& nodes() { return nodes_; }
     AttributedList<OxMachine, Status>& machines() { return machines_; }
@@ -222,6 +225,10 @@ class Step : public JobStep {
     Rusage step_rusage_;
     int64_t exec_size_ = 0;
     int oldest_machine_version_ = 0;  // the oldest protocol version among the step's machines
+    // Set by the central manager at each start: how often the step was started, and 1 once it was started
+    // under a policy other than backfill.
+    int start_count_ = 0;
+    int non_backfill_start_ = 0;
 
 private:
     // The routed forms of the guarded members take their locks without trace lines.
