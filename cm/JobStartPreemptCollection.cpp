@@ -15,6 +15,8 @@ void* JobStartPreemptCollection::terminateSuccessEventHandler(cmStep*) {
 
 void JobStartPreemptCollection::postTerminateSuccessEventHandler(cmStep*, void*) {}
 
+void JobStartPreemptCollection::startSuccessEventHandler(cmStep*) {}
+
 void JobStartPreemptCollection::print() {
     dprintfx(1, "BF PR: StartingSet: \n");
     dprintfx(1, "BF PR: PreemptPendingSet: \n");

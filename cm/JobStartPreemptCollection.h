@@ -20,6 +20,9 @@ public:
     void* terminateSuccessEventHandler(cmStep* step);
     // After the step was enqueued again: re-checks the entry the first call answered.
     void postTerminateSuccessEventHandler(cmStep* step, void* handle);
+    // A step reported started or resumed: a victim whose start was awaited is preempted at once (there
+    // are no victims yet).
+    void startSuccessEventHandler(cmStep* step);
     // Logs the starting and the preempt-pending sets.
     void print();
 

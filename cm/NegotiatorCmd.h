@@ -2,6 +2,7 @@
 // central manager's own orders.
 #pragma once
 
+#include "cm/JobStateReports.h"
 #include "cm/ScheddReports.h"
 #include "cm/StandInCommand.h"
 #include "cm/StepOrders.h"
@@ -9,14 +10,6 @@
 #include "util/String.h"
 #include "util/Vector.h"
 
-// Stand-ins: the job-state reports do not do their work yet.
-OX_STAND_IN_REPORT(JobRemovedCommand, kGivenUp);
-OX_STAND_IN_REPORT(JobStartedCommand, kGivenUp);
-OX_STAND_IN_REPORT(JobCompletedCommand, kGivenUp);
-OX_STAND_IN_REPORT(JobRejectedCommand, kGivenUp);
-OX_STAND_IN_REPORT(JobVacatedCommand, kGivenUp);
-OX_STAND_IN_REPORT(JobResumedInboundTransaction, kGivenUp);
-OX_STAND_IN_REPORT(JobStartingInboundTransaction, kGivenUp);
 // Stand-ins: the step-limit, checkpoint and spool reports do not do their work yet.
 OX_STAND_IN_COMMAND(StepLimitInboundTransaction, kHeld);
 OX_STAND_IN_COMMAND(CmCkptUpdateInboundTransaction, kHeld);

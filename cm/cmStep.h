@@ -366,7 +366,21 @@ public:
     void dequeue_usergroup();
     void dequeue_usergroup_notqueued();
 
+    // ---- job-state reports (JobStateReports.cpp) ----
+    // The IMMEDIATE bit of the flags word: an interactive step, listed in immediate_steps_list.
+    static constexpr int kFlagImmediate = 0x10000;
+    // What a schedd's report leaves on the step for the negotiator thread to apply. REQUIRES: the step's
+    // lock held for writing to change it, for reading to read it.
+    struct ReportData {
+        int completionCode = 0;     // from JobCompleted: the step's wait status
+        string rejectingMachine;    // from JobRejected
+        bool holdAndVacate = false; // from every JobVacated: put the step on user hold when it is vacated
+        int64_t preemptionTime = 0; // when the step was preempted (seconds); 0 when it was not
+    };
+    ReportData& reportData() { return report_data_; }
+
 private:
+    ReportData report_data_;
     // ---- the step queues ----
     int64_t deferred_due_time_ = 0;
 

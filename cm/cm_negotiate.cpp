@@ -74,8 +74,8 @@ void cm::processPendingWork() {
     }
     lock_write(serverpath.lock(), kPendingWork);
     lockQueues(kPendingWork);
-    // Stand-in: under the backfill policy the start-after-preemption collection's lock is taken here once
-    // that collection exists.
+    // The start-after-preemption collection's lock is taken by the works only around its handlers: the
+    // queue changes between take machine locks, which rank before it.
     processPendingStatusUpdates();
     unlock(serverpath.lock(), kPendingWork);
     if (new_jobs > 0 && scheduler_) scheduler_->processNewJobs();

@@ -16,6 +16,12 @@ std::atomic<AttributedObjectOps<OxMachine>::Hook> g_machine_locate{nullptr};
 std::atomic<SharedTwinFn> g_machine_twin{nullptr};
 std::atomic<SharedMergeFn> g_machine_merge{nullptr};
 
+// A record read for a key must still be the one the key names: a body whose key field says otherwise
+// would put a record under a name it does not carry (a detached machine passing for a known one).
+bool still_named_by(Context& object, Element& key) {
+    return !object.fields().key_field() || object.matches(&key);
+}
+
 }  // namespace
 
 // ---- associations ----
@@ -119,7 +125,11 @@ int AttributedListBase::read_entry(OxStream& s, Element& key, const ListEntry* h
         int subType = 0;  // the object's own class decides
         if (!s.route(subType)) return 0;
     }
-    if (held) return read_pair(s, held->object, held->attribute, fast);
+    if (held) {
+        if (!read_pair(s, held->object, held->attribute, fast)) return 0;
+        if (!still_named_by(*held->object, key)) return s.refuse("attributed list: an entry renames its record");
+        return 1;
+    }
 
     if (mode == 2) {
         // Membership does not change: read the entry into scratch objects and drop them.
@@ -138,8 +148,11 @@ int AttributedListBase::read_entry(OxStream& s, Element& key, const ListEntry* h
     AttributedAssociation* a = insert_last(object, cur);
     if (locate_) object->rel_ref(ops_.decode_where.c_str());
     if (read_pair(s, object, a->attribute(), fast)) {
-        appended = ListEntry{object, a->attribute()};
-        return 1;
+        if (still_named_by(*object, key)) {
+            appended = ListEntry{object, a->attribute()};
+            return 1;
+        }
+        s.refuse("attributed list: an entry renames its record");
     }
     // An entry that could not be read is not kept half made.
     list_.delete_elem(a, cur);

@@ -94,7 +94,7 @@ TEST_P(StandInRun, LogsItsNameWithItsControl) {
 }
 
 INSTANTIATE_TEST_SUITE_P(Cases, StandInRun,
-                         ::testing::Values(RunCase{40, "@@@ Hold\n", true}, RunCase{8, "@@@ JobRemoved\n", false},
+                         ::testing::Values(RunCase{40, "@@@ Hold\n", true}, RunCase{98, "@@@ PreemptedJob\n", false},
                                            RunCase{147, "@@@ QueryJobSchedd\n", false},
                                            RunCase{31, "@@@ QueryJobs\n", false},
                                            RunCase{93, "@@@ CkptUpdate\n", true},

@@ -226,6 +226,35 @@ TEST(AttributedListTest, LocateFlagFindsKnownMachinesOrFails) {
     FakeMachine::forget_all();
 }
 
+// The bytes of a list whose one entry "n1" has a body naming its record n9: the key's name comes first,
+// the body's second.
+std::vector<char> renaming_entry(Form form, int mode) {
+    MachineList sent;
+    add(sent, "n1", 4, 3);
+    std::vector<char> bytes = write_list(sent, form, 212, mode);
+    const std::string text(bytes.begin(), bytes.end());
+    const size_t body = text.find("n1", text.find("n1") + 2);
+    EXPECT_NE(body, std::string::npos);
+    if (body != std::string::npos) bytes[body + 1] = '9';
+    return bytes;
+}
+
+TEST(AttributedListTest, EntryWhoseBodyRenamesItsRecordIsRefused) {
+    for (Form form : {Form::kTagged, Form::kFast}) {
+        const int live = g_live_fake_machines;
+        {
+            MachineList back;
+            EXPECT_FALSE(read_list(back, renaming_entry(form, 0), form, 212)) << form_name(form);
+            EXPECT_EQ(back.count(), 0) << "no record is kept under a name it does not carry";
+        }
+        EXPECT_EQ(g_live_fake_machines, live);
+        // Mode 1: the held entry is matched by its key and read in place; the rename fails the read too.
+        MachineList held;
+        add(held, "n1", 2, 0);
+        EXPECT_FALSE(read_list(held, renaming_entry(form, 1), form, 212)) << form_name(form);
+    }
+}
+
 TEST(AttributedListTest, TruncatedInputFailsWithoutHalfMadeEntries) {
     for (Form form : {Form::kTagged, Form::kFast}) {
         MachineList sent;
