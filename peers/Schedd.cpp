@@ -84,6 +84,7 @@ Schedd::~Schedd() {
     reportTimer().stop();
     stopListeners();
     waitForConnections();
+    run_.stop();
 }
 
 void Schedd::fillCommands(CommandTable& table) {
@@ -99,6 +100,12 @@ void Schedd::fillCommands(CommandTable& table) {
     table.set(SUBMIT_JOB, transaction_name(SUBMIT_JOB), &CommandDriver<ScheddSubmitJob>::run);
     table.set(JOB_NOTRUN, transaction_name(JOB_NOTRUN), &CommandDriver<ScheddJobNotRun>::run);
     table.set(JOB_ELIGIBLE_TIME, transaction_name(JOB_ELIGIBLE_TIME), &CommandDriver<ScheddJobEligibleTime>::run);
+    table.set(JOB_START, transaction_name(JOB_START), &CommandDriver<ScheddJobStart>::run);
+    table.set(JOB_TERMINATE, transaction_name(JOB_TERMINATE), &CommandDriver<ScheddJobTerminate>::run);
+    table.set(MACHINE_DOWN, transaction_name(MACHINE_DOWN), &CommandDriver<ScheddMachineDown>::run);
+    table.set(STEP_STARTED, transaction_name(STEP_STARTED), &CommandDriver<ScheddStepStarted>::run);
+    table.set(STEP_ENDED, transaction_name(STEP_ENDED), &CommandDriver<ScheddStepEnded>::run);
+    table.set(JOB_IN_QUEUE, transaction_name(JOB_IN_QUEUE), &CommandDriver<ScheddJobInQueue>::run);
 }
 
 void Schedd::setUp() {
@@ -111,8 +118,14 @@ void Schedd::setUp() {
         dprintfx(1, "%s: Spool folder %s.\n", myName(), spool_.c_str());
         string history = config_ ? config_->get_string(Kw::HISTORY) : string();
         if (history.empty()) history = spool_ + "/history";
-        if (!jobs_.open(spool_, history)) dprintfx(1, "%s: The spool cannot be used: no job is accepted.\n", myName());
+        if (!jobs_.open(spool_, history)) {
+            dprintfx(1, "%s: The spool cannot be used: no job is accepted.\n", myName());
+        } else {
+            run_.open(this, &jobs_, spool_, netConfig().hostName, netConfig().oxbarUser,
+                      config_ ? config_->get_string(Kw::STEP_NOTIFY) : string());
+        }
     }
+    if (config_) readStartdAddresses(*config_);
     jobs_.setOnFiled(&Schedd::jobsFiled);
     static constexpr const char* kTag = "Schedd::setUp";
     if (config_) {
@@ -197,15 +210,55 @@ void Schedd::sendScheddInfo() {
 void Schedd::startReports() {
     queueCollector(new PeerReport(SCHEDD_RESET));
     sendScheddInfo();
+    // After a restart the startds tell which steps still run; the reports left unsent go out.
+    run_.askStartds();
+    run_.kick();
 }
 
-void Schedd::periodicReport() { sendScheddInfo(); }
+void Schedd::periodicReport() {
+    sendScheddInfo();
+    run_.kick();
+}
+
+void Schedd::readStartdAddresses(OxConfig& config) {
+    static constexpr const char* kTag = "Schedd::readStartdAddresses";
+    std::map<std::string, StartdAddress> addresses;
+    for (const string& name : config.stanza_names(kStanzaMachine)) {
+        Stanza* m = config.find_stanza(name, kStanzaMachine, kTag);
+        if (!m) continue;
+        StartdAddress a;
+        a.host = m->get_string(SKey::address).c_str();
+        a.port = m->get_int(SKey::startd_port);
+        m->rel_ref(kTag);
+        if (!a.host.empty() || a.port > 0) addresses[name.c_str()] = a;
+    }
+    dprintfx(1, "%s: %d machine stanzas name their startd's address or port.\n", myName(),
+             static_cast<int>(addresses.size()));
+    run_.setStartdAddresses(std::move(addresses), config.get_int(Kw::STARTD_STREAM_PORT), netConfig().commDir);
+}
+
+void Schedd::handleSighup() {
+    static constexpr const char* kTag = "Schedd::handleSighup";
+    auto* fresh = new OxConfig;
+    fresh->get_ref(kTag);
+    string err;
+    if (fresh->read(configDirectory().empty() ? nullptr : configDirectory().c_str(), &err) != 0) {
+        dprintfx(1, "%s: SIGHUP: the configuration cannot be read (%s); the startd addresses stay.\n", myName(),
+                 err.c_str());
+    } else {
+        dprintfx(1, "%s: SIGHUP: the startd addresses are read again; the rest of the configuration is read at "
+                    "start.\n", myName());
+        readStartdAddresses(*fresh);
+    }
+    fresh->rel_ref(kTag);
+}
 
 void Schedd::enableNegotiatorQueue() {
     state_lock_.p();
     queue_enabled_ = true;
     state_lock_.v();
     sendNewJobs();
+    run_.kick();
 }
 
 bool Schedd::negotiatorQueueEnabled() {

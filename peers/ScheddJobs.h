@@ -3,12 +3,14 @@
 #pragma once
 
 #include <deque>
+#include <functional>
 #include <map>
 #include <memory>
 #include <set>
 #include <vector>
 
 #include "job/JobQueue.h"
+#include "peers/ScheddHistory.h"
 #include "thread/Semaphore.h"
 #include "util/String.h"
 
@@ -59,6 +61,16 @@ public:
     // JOB_ELIGIBLE_TIME: records the step's eligibility time (in memory). False when no kept job has that step.
     bool stepEligibleTime(const string& stepId, int64_t when);
 
+    // Runs fn on the kept job and step of a step id under "schedd jobs" (fn takes the step lock around what
+    // it changes); then the job is stored, or moves to history when every step has ended. False when no kept
+    // job has the step (fn is not called). A store that fails is logged: the run table keeps what the step
+    // needs until the next write.
+    bool changeStep(const string& stepId, const std::function<void(Job&, Step&)>& fn);
+    // The kept job of a step, with a reference tagged tag for the caller; null when no kept job has it.
+    Job* jobOfStep(const string& stepId, const char* tag);
+    // Whether the job "host.number" is still kept (false once it moved to history), and its owner.
+    bool keepsJob(const string& jobId, string* owner);
+
     // The steps kept and, among them, the idle ones (the counts of the schedd's record).
     void stepCounts(int& total, int& idle);
     // Called with the jobs of each commit, after they are kept; the schedd sends them to the central
@@ -91,7 +103,3 @@ private:
     bool committing_ = false;
     void (*on_filed_)(const std::vector<Job*>& jobs) = nullptr;
 };
-
-// Appends the history lines of a finished job's steps to the file (created with its first line
-// "#oxbar-history 1"). False with a log line when it cannot be written.
-bool append_history(const string& path, Job* job);
