@@ -231,12 +231,18 @@ protected:
     // ---- the schedd's history ----
     std::string historyPath() const { return cluster_.localFolder() + "/spool/history"; }
     std::string history() const { return readFile(historyPath()); }
-    // The history lines of a step (a line whose first word is the step id).
-    std::vector<std::string> historyOf(const std::string& step) const {
-        std::vector<std::string> lines;
+    // The history lines of a step, as their tab-separated fields (the job id, the job's name, the step id,
+    // ..., the completion code at kCompletionCode, the machines after it).
+    static constexpr size_t kStepId = 2, kCompletionCode = 13, kHosts = 14;
+    std::vector<std::vector<std::string>> historyOf(const std::string& step) const {
+        std::vector<std::vector<std::string>> lines;
         std::istringstream in(history());
-        for (std::string line; std::getline(in, line);)
-            if (line.compare(0, step.size() + 1, step + " ") == 0) lines.push_back(line);
+        for (std::string line; std::getline(in, line);) {
+            std::vector<std::string> fields;
+            std::istringstream f(line);
+            for (std::string field; std::getline(f, field, '\t');) fields.push_back(field);
+            if (fields.size() > kHosts && fields[kStepId] == step) lines.push_back(fields);
+        }
         return lines;
     }
     bool inHistory(const std::string& step, int timeoutMs = 60000) const {

@@ -38,9 +38,9 @@ TEST_F(StepRunTest, AOneStepJobRunsUnderItsOwnerThroughItsStatesIntoTheHistory) 
     // One history line for the step, with its completion code (exit 0: wait status 0).
     ASSERT_TRUE(inHistory(step)) << history();
     EXPECT_EQ(history().rfind("#oxbar-history 1\n", 0), 0u) << history();
-    const std::vector<std::string> lines = historyOf(step);
+    const auto lines = historyOf(step);
     ASSERT_EQ(lines.size(), 1u) << history();
-    EXPECT_NE((lines[0] + " ").find(" 0 "), std::string::npos) << lines[0];
+    EXPECT_EQ(lines[0][kCompletionCode], "0") << history();
 }
 
 TEST_F(StepRunTest, ASecondStepRunsAfterTheFirstWhenItsDependencyHoldsElseItIsNotRun) {
@@ -85,7 +85,11 @@ TEST_F(StepRunTest, ASecondStepRunsAfterTheFirstWhenItsDependencyHoldsElseItIsNo
         ASSERT_NE(second_start, all.end());
         EXPECT_LT(first_end, second_start) << job;
     }
-    EXPECT_TRUE(inHistory(no + ".1")) << history();
+    // The job of a step that was not run goes to the history too, its first step with its exit code 3.
+    ASSERT_TRUE(inHistory(no + ".1")) << history();
+    const auto prep = historyOf(no + ".0");
+    ASSERT_EQ(prep.size(), 1u) << history();
+    EXPECT_EQ(prep[0][kCompletionCode], std::to_string(3 << 8)) << history();
 }
 
 TEST_F(StepRunTest, ATwoNodeStepWaitsForTheSecondMachineThenRunsOnBothWithBothInItsHostFile) {
@@ -156,8 +160,8 @@ TEST_F(StepRunTest, SubmitWithSReturnsOnlyAfterEveryStepOfItsJobEnded) {
     // Both steps had ended when the command returned.
     EXPECT_EQ(markCount("end", job + ".0"), 1);
     EXPECT_EQ(markCount("end", job + ".1"), 1);
-    EXPECT_FALSE(historyOf(job + ".0").empty()) << history();
-    EXPECT_FALSE(historyOf(job + ".1").empty()) << history();
+    EXPECT_TRUE(inHistory(job + ".0")) << history();
+    EXPECT_TRUE(inHistory(job + ".1")) << history();
 }
 
 TEST_F(StepRunTest, AStartdThatRefusesAForeignUsersStepKeepsItOffThatMachineForTheRejectDeferInterval) {
