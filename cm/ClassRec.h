@@ -416,9 +416,6 @@ class GroupTree : public RecordTree<GroupRec> {
     GroupTree() : RecordTree<GroupRec>(group_name_compare, "No storage for a group record.") {}
 };
 
-// Stand-in: does not do its work yet (the books that the machine's resource moves drive); it carries
-// what the initiator accounting of a machine writes and the hold-and-defer pass reads.
-//
 // A machine's record of one class: how many starters the class may use there, how many are free, and the
 // class's running load on the machine. Owned by the machine's run-class tree.
 class RunClassRec {
@@ -452,6 +449,22 @@ class RunClassRec {
         deferTime = 0;
     }
 
+    // ---- class resources on the machine (ClassRec_resources.cpp) ----
+    // Each moves the requirement of count (filled by the caller) into its books and corrects the class's
+    // node and numInitAvail books by how much the class's free starters here changed, the class's free
+    // starters in a book being bounded by the machine's free task slots in it: before (B) and after (A)
+    // the machine moved its own task books. The real operation's vectors hold the real book, then the
+    // time points V0 to the last; the virtual ones the time points from the current one to the last.
+    // A vector shorter than that is a broken invariant. REQUIRES: the machine's lock held for writing.
+    // The real book and every time point take the requirement (the class uses more).
+    void decreaseRealResourcesByRequirements(std::vector<int>& B, std::vector<int>& A);
+    // The time points from the current one give it back (the class uses less), or take it.
+    void increaseVirtualResourcesByRequirements(std::vector<int>& B, std::vector<int>& A);
+    void decreaseVirtualResourcesByRequirements(std::vector<int>& B, std::vector<int>& A);
+    // The class's free starters here: in the real book, and at time point p.
+    int freeReal() const { return max - count.getReal(); }
+    int freeAt(int p) const { return max - count.getVirtual(p); }
+
     // The machine's starters for the class, and those free.
     int max = 0;
     int avail = 0;
@@ -464,6 +477,8 @@ class RunClassRec {
     int64_t deferTime = 0;
 
   private:
+    void moveVirtual_(std::vector<int>& B, std::vector<int>& A, bool giveBack);
+
     ClassRec* cls_;
     string name_;
     bool dstg_;

@@ -83,11 +83,13 @@ void Scheduler::manage_wallclockqueue(cmStep* step) {
     if (i64toi32(limit.soft_) != -1) {
         if (holds) {
             daemon->WallClockSoftQueue.enqueue(step);
-            dprintfx(kNegotiateFlag, "Scheduler::manage_wallclockqueue::Step %s with end_time of %d to wallclocksoftqueue\n",
-                     id, step->softLimitEndTime());
+            dprintfx(kNegotiateFlag,
+                     "Scheduler::manage_wallclockqueue::Step %s with end_time of %d to wallclocksoftqueue\n", id,
+                     step->softLimitEndTime());
         } else if (leaves) {
             daemon->WallClockSoftQueue.dequeue(step);
-            dprintfx(kNegotiateFlag, "Scheduler::manage_wallclockqueue:: removed Step %s from wallclocksoftqueue\n", id);
+            dprintfx(kNegotiateFlag, "Scheduler::manage_wallclockqueue:: removed Step %s from wallclocksoftqueue\n",
+                     id);
         }
     }
 }

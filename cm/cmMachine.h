@@ -30,6 +30,10 @@ int step_id_compare(const void* key, const void* element);
 constexpr int kRankMachineGroup = kRankMachine + 10;
 constexpr int kRankScheddSteppath = kRankMachine + 20;
 
+// The books of a machine that a step's demand moves through: the machine's own (task books and run
+// classes), or those of the machine as the step's schedd.
+enum _cm_machine_type : int { CM_MACHINE_BOOKS = 0, CM_SCHEDD_BOOKS = 1 };
+
 // What the central manager knows of one machine: the platform record plus the trees of the steps placed
 // on it, its status word, counters of what its steps use and the cached values that order it.
 //
@@ -283,6 +287,19 @@ public:
     // Ends the deferral of every class on the machine. REQUIRES: the machine's lock held for writing.
     void rescan_machine();
 
+    // ---- a step's demand moved through the machine's books (cmMachine_runclass.cpp) ----
+    // Type 0 moves the requirements of the task books (tasks_running, or the data-staging tasks book) and
+    // then of every run class, each class bounded by the machine's free task slots of its kind (maxStarters
+    // or maxDstgStarters minus the book) before and after; type 1 moves the schedd's scheduled-steps book.
+    // The real operation takes the demand into the real book and every time point, the virtual ones give it
+    // back or take it from the current time point on. REQUIRES: the machine's lock held for writing, the
+    // requirements books filled.
+    void decreaseRealResourcesByRequirements(_cm_machine_type type);
+    void increaseVirtualResourcesByRequirements(_cm_machine_type type);
+    void decreaseVirtualResourcesByRequirements(_cm_machine_type type);
+    // Steps of this schedd that are scheduled (limit max_jobs_scheduled).
+    ResourceAmount<int> scheduledSteps{AMOUNT_USED};
+
     // ---- fit checks (cmMachine_fit.cpp) ----
     // The step's REQUIREMENTS (its first node's), evaluated against the machine, the step and its job:
     // 0 true (or none), -9 false, -8 not evaluable.
@@ -305,6 +322,10 @@ private:
     static constexpr int kStepTreeOrder = 64;
 
     int enqueue_step(BTreePath<cmStep, cmStep>& path, cmStep* step, const char* fn);
+    // Moves the two task books (moveBooks) and every run class (moveClass, with the free task slots of
+    // its kind before and after) over the real book and all time points, or the current range.
+    template <class MoveBooks, class MoveClass>
+    void moveTaskBooks_(bool real, MoveBooks moveBooks, MoveClass moveClass);
     int dequeue_step(BTreePath<cmStep, cmStep>& path, cmStep* step, const char* fn);
 
     bool initialised_ = false;

@@ -1,12 +1,14 @@
 // The machine record's run classes: the starters each class may use there, and whether the starters in
 // use at the startd are all accounted for by the central manager's steps.
 #include <new>
+#include <vector>
 
 #include "cm/cm.h"
 #include "cm/cmMachine.h"
 #include "log/DebugFlags.h"
 #include "log/Log.h"
 #include "log/OxExcept.h"
+#include "util/VirtualSpaces.h"
 
 namespace {
 
@@ -193,4 +195,71 @@ void cmMachine::check_initiators(ClassTree& classes) {
 void cmMachine::rescan_machine() {
     lock().assert_held(HeldFor::kWrite);
     for (RunClassRec* r = runClasses.first(); r; r = runClasses.next()) r->clearDefer();
+}
+
+namespace {
+
+// A machine's free task slots (max minus the book) in the real book when withReal, then at each time
+// point from first to last.
+std::vector<int> free_slots(int max, const ResourceAmount<int>& used, bool withReal, int first, int last) {
+    std::vector<int> out;
+    if (withReal) out.push_back(max - used.getReal());
+    for (int p = first; p <= last; ++p) out.push_back(max - used.getVirtual(p));
+    return out;
+}
+
+}  // namespace
+
+template <class MoveBooks, class MoveClass>
+void cmMachine::moveTaskBooks_(bool real, MoveBooks moveBooks, MoveClass moveClass) {
+    lock().assert_held(HeldFor::kWrite);
+    const VirtualSpaces* vs = virtual_spaces();
+    const int first = real ? 0 : vs->currentSpace;
+    const int last = vs->lastSpace;
+    std::vector<int> before = free_slots(maxStarters, tasks_running, real, first, last);
+    std::vector<int> dstgBefore = free_slots(maxDstgStarters, dstg_tasks_running, real, first, last);
+    moveBooks(tasks_running);
+    moveBooks(dstg_tasks_running);
+    std::vector<int> after = free_slots(maxStarters, tasks_running, real, first, last);
+    std::vector<int> dstgAfter = free_slots(maxDstgStarters, dstg_tasks_running, real, first, last);
+    for (RunClassRec* r = runClasses.first(); r; r = runClasses.next()) {
+        if (r->isDstgClass())
+            moveClass(*r, dstgBefore, dstgAfter);
+        else
+            moveClass(*r, before, after);
+    }
+}
+
+void cmMachine::decreaseRealResourcesByRequirements(_cm_machine_type type) {
+    if (type == CM_SCHEDD_BOOKS) {
+        scheduledSteps.decreaseRealResourcesByRequirements();
+        return;
+    }
+    moveTaskBooks_(
+        true, [](ResourceAmount<int>& b) { b.decreaseRealResourcesByRequirements(); },
+        [](RunClassRec& r, std::vector<int>& B, std::vector<int>& A) { r.decreaseRealResourcesByRequirements(B, A); });
+}
+
+void cmMachine::increaseVirtualResourcesByRequirements(_cm_machine_type type) {
+    if (type == CM_SCHEDD_BOOKS) {
+        scheduledSteps.increaseVirtualResourcesByRequirements();
+        return;
+    }
+    moveTaskBooks_(
+        false, [](ResourceAmount<int>& b) { b.increaseVirtualResourcesByRequirements(); },
+        [](RunClassRec& r, std::vector<int>& B, std::vector<int>& A) {
+            r.increaseVirtualResourcesByRequirements(B, A);
+        });
+}
+
+void cmMachine::decreaseVirtualResourcesByRequirements(_cm_machine_type type) {
+    if (type == CM_SCHEDD_BOOKS) {
+        scheduledSteps.decreaseVirtualResourcesByRequirements();
+        return;
+    }
+    moveTaskBooks_(
+        false, [](ResourceAmount<int>& b) { b.decreaseVirtualResourcesByRequirements(); },
+        [](RunClassRec& r, std::vector<int>& B, std::vector<int>& A) {
+            r.decreaseVirtualResourcesByRequirements(B, A);
+        });
 }

@@ -101,6 +101,10 @@ void cm::start_step(cmStep* step) {
     if (!scheduler_ || scheduler_->policy() != 1) step->non_backfill_start_ = 1;
     step->start_count_++;
     if (scheduler_) scheduler_->manage_wallclockqueue(step);
+    // The machine list becomes the machines the nodes were given before the filing, which files the step
+    // on each machine of the list (machine monitoring finds a machine's steps there), and before the start
+    // order, which carries the list.
+    step->refreshMachineList();
     enqueue_step(step);
 
     if (dump) {
@@ -109,8 +113,6 @@ void cm::start_step(cmStep* step) {
         show_queues(step);
         dprintfx(D_QUEUES, "\n");
     }
-    // The start order carries the machine list, so it must be the machines the nodes were given.
-    step->refreshMachineList();
     step->updateOldestOXVersion();
     if (locked) step_lock_order::unlock(step);
 

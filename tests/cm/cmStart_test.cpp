@@ -138,6 +138,12 @@ class StartStepTest : public CmFixture {
         m_->lock().v();
         return on;
     }
+    bool assignedToMachine(cmStep* s) {
+        m_->lock().pr();
+        const bool on = m_->isAssignedStep(s);
+        m_->lock().v();
+        return on;
+    }
 
     std::string policy_;
     std::string munge_;
@@ -193,6 +199,7 @@ TEST_F(StartStepTest, AnIdleStepWithItsMachineBecomesPendingAndItsScheddGetsTheJ
     EXPECT_EQ(s->machines().count(), 1);
     s->lock().v();
     EXPECT_TRUE(pendingOnMachine(s));
+    EXPECT_TRUE(assignedToMachine(s));  // the machine knows the step as one of its own
     EXPECT_TRUE(daemon_->WallClockHardQueue.is_queued(s));
     EXPECT_TRUE(daemon_->WallClockSoftQueue.is_queued(s));
 
@@ -209,6 +216,38 @@ TEST_F(StartStepTest, AnIdleStepWithItsMachineBecomesPendingAndItsScheddGetsTheJ
     EXPECT_TRUE(logged("Starting step a.1.0"));
     EXPECT_TRUE(logged("Queues before starting step"));
     EXPECT_TRUE(logged("Queues after starting step"));
+}
+
+// A start its schedd refuses gives the step up: Idle again, and off the wall-clock queues it joined.
+TEST_F(StartStepTest, ARefusedStartTakesTheStepOffTheWallClockQueues) {
+    PeerListener peer([&](int, int code, OxStream& s) {
+        if (code != 3) return;
+        read_start(s);
+        s.skiprecord();
+        s.encode();
+        int ack = -1;
+        s.route(ack);
+        s.endofrecord(TRUE);
+    });
+    StreamMachineQueue& q = queueTo(peer);
+    cmStep* s = idleOnMachine("r.1.0", 600, 300);
+    start(s);
+    EXPECT_TRUE(daemon_->WallClockHardQueue.is_queued(s));
+    ASSERT_TRUE(wait_for([&] {
+        const std::vector<int> codes = peer.codes();
+        return std::count(codes.begin(), codes.end(), 3) == 1 && q.pending() == 0 &&
+               peer.connections() == int(codes.size());
+    }));
+    ASSERT_TRUE(q.waitUntilEmpty(kWait));
+    ASSERT_TRUE(wait_for([&] {
+        s->lock().pr();
+        const int st = s->state();
+        s->lock().v();
+        return st == Step::IDLE;
+    }));
+    EXPECT_FALSE(daemon_->WallClockHardQueue.is_queued(s));
+    EXPECT_FALSE(daemon_->WallClockSoftQueue.is_queued(s));
+    EXPECT_FALSE(pendingOnMachine(s));
 }
 
 // The end times by limit: none without a limit (and no wall-clock queue), and a sum that would pass the
