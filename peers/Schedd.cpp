@@ -105,7 +105,6 @@ void Schedd::fillCommands(CommandTable& table) {
     table.set(MACHINE_DOWN, transaction_name(MACHINE_DOWN), &CommandDriver<ScheddMachineDown>::run);
     table.set(STEP_STARTED, transaction_name(STEP_STARTED), &CommandDriver<ScheddStepStarted>::run);
     table.set(STEP_ENDED, transaction_name(STEP_ENDED), &CommandDriver<ScheddStepEnded>::run);
-    table.set(JOB_IN_QUEUE, transaction_name(JOB_IN_QUEUE), &CommandDriver<ScheddJobInQueue>::run);
 }
 
 void Schedd::setUp() {

@@ -46,19 +46,22 @@ ScheddJobs::~ScheddJobs() {
 
 void ScheddJobs::setOnFiled(void (*fn)(const std::vector<Job*>& jobs)) { on_filed_ = fn; }
 
+bool ScheddJobs::ended_state(int state) {
+    switch (state) {
+        case Step::COMPLETED:
+        case Step::REMOVED:
+        case Step::CANCELED:
+        case Step::NOTRUN:
+        case Step::TERMINATED: return true;
+        default: return false;
+    }
+}
+
 bool ScheddJobs::jobDone(Job* job) {
     JobStep::step_cursor_t cur = nullptr;
     int steps = 0;
-    for (Step* s = job->getFirstJobStep(cur); s; s = job->getNextJobStep(cur), ++steps) {
-        switch (s->state()) {
-            case Step::COMPLETED:
-            case Step::REMOVED:
-            case Step::CANCELED:
-            case Step::NOTRUN:
-            case Step::TERMINATED: break;
-            default: return false;
-        }
-    }
+    for (Step* s = job->getFirstJobStep(cur); s; s = job->getNextJobStep(cur), ++steps)
+        if (!ended_state(s->state())) return false;
     return steps > 0;
 }
 
@@ -222,7 +225,7 @@ Step* ScheddJobs::findStep_locked(const string& stepId, Job** jobOut) {
     return nullptr;
 }
 
-bool ScheddJobs::stepNotRun(const string& stepId, const string& messages) {
+bool ScheddJobs::stepNotRun(const string& stepId, const string& messages, string* monitorArgument) {
     jobs_lock_.p();
     Job* job = nullptr;
     Step* step = findStep_locked(stepId, &job);
@@ -231,6 +234,8 @@ bool ScheddJobs::stepNotRun(const string& stepId, const string& messages) {
         return false;
     }
     step->stepLock().p();
+    if (monitorArgument && !job->monitor_program_.empty() && !ended_state(step->state()))
+        *monitorArgument = job->monitor_argument_;
     step->state(Step::NOTRUN);
     step->completion_date_ = Clock::get().now();
     step->stepLock().v();
@@ -294,20 +299,4 @@ Job* ScheddJobs::jobOfStep(const string& stepId, const char* tag) {
     if (findStep_locked(stepId, &job)) job->get_ref(tag);
     jobs_lock_.v();
     return job;
-}
-
-bool ScheddJobs::keepsJob(const string& jobId, string* owner) {
-    const std::string id(jobId.c_str());
-    const size_t dot = id.rfind('.');
-    if (dot == std::string::npos || dot + 1 >= id.size()) return false;
-    char* end = nullptr;
-    errno = 0;
-    const long number = std::strtol(id.c_str() + dot + 1, &end, 10);
-    if (errno != 0 || *end != '\0' || number <= 0 || number > INT_MAX) return false;
-    jobs_lock_.p();
-    auto it = jobs_.find(static_cast<int>(number));
-    const bool kept = it != jobs_.end() && it->second->id() == jobId;
-    if (kept && owner) *owner = it->second->owner();
-    jobs_lock_.v();
-    return kept;
 }

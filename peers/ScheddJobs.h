@@ -56,8 +56,9 @@ public:
     void markSent(const std::vector<int>& numbers);
 
     // JOB_NOTRUN: the step goes to Not Run with the messages; a job whose steps have all ended goes to
-    // history. False when no kept job has that step.
-    bool stepNotRun(const string& stepId, const string& messages);
+    // history. False when no kept job has that step. *monitorArgument (when given) is the job's monitor
+    // argument when it was submitted with a monitor program and the step was not ended before, else empty.
+    bool stepNotRun(const string& stepId, const string& messages, string* monitorArgument = nullptr);
     // JOB_ELIGIBLE_TIME: records the step's eligibility time (in memory). False when no kept job has that step.
     bool stepEligibleTime(const string& stepId, int64_t when);
 
@@ -68,8 +69,6 @@ public:
     bool changeStep(const string& stepId, const std::function<void(Job&, Step&)>& fn);
     // The kept job of a step, with a reference tagged tag for the caller; null when no kept job has it.
     Job* jobOfStep(const string& stepId, const char* tag);
-    // Whether the job "host.number" is still kept (false once it moved to history), and its owner.
-    bool keepsJob(const string& jobId, string* owner);
 
     // The steps kept and, among them, the idle ones (the counts of the schedd's record).
     void stepCounts(int& total, int& idle);
@@ -79,6 +78,8 @@ public:
 
     // Whether every step of the job has ended (Completed, Removed, Canceled, Not Run or Terminated).
     static bool jobDone(Job* job);
+    // Whether a step in this state has ended.
+    static bool ended_state(int state);
 
 private:
     struct Pending;

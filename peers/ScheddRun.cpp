@@ -13,6 +13,7 @@
 
 #include "job/Element.h"
 #include "job/Job.h"
+#include "job/JobQueue.h"
 #include "job/Node.h"
 #include "job/Rusage.h"
 #include "job/Status.h"
@@ -41,16 +42,7 @@ constexpr int kStartUnreachable = -5;
 // Machines a step may have; a larger assignment is refused.
 constexpr int kMaxStepMachines = 100000;
 
-bool ended_state(int state) {
-    switch (state) {
-        case Step::COMPLETED:
-        case Step::REMOVED:
-        case Step::CANCELED:
-        case Step::NOTRUN:
-        case Step::TERMINATED: return true;
-        default: return false;
-    }
-}
+bool ended_state(int state) { return ScheddJobs::ended_state(state); }
 
 std::string unescape(const std::string& text) {
     std::string out;
@@ -242,6 +234,16 @@ bool ScheddRun::open(Schedd* schedd, ScheddJobs* jobs, const string& spool, cons
     host_ = host.c_str();
     oxbar_user_ = oxbarUser;
     step_notify_ = stepNotify;
+    if (step_notify_.empty()) {
+        // Unset: the oxstepnotify installed beside the schedd.
+        char self[PATH_MAX];
+        const ssize_t n = ::readlink("/proc/self/exe", self, sizeof self - 1);
+        if (n > 0) {
+            std::string dir(self, static_cast<size_t>(n));
+            dir = dir.substr(0, dir.rfind('/'));
+            if (::access((dir + "/oxstepnotify").c_str(), X_OK) == 0) step_notify_ = (dir + "/oxstepnotify").c_str();
+        }
+    }
     std::string text;
     const int fd = ::open(path_.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW);
     if (fd >= 0) {
@@ -391,7 +393,8 @@ bool ScheddRun::save_locked() {
         add_field(line, r.text);
         text += line + "\n";
     }
-    std::string tmp = path_ + ".XXXXXX";
+    // The spool's temporary-file prefix: a file a crash leaves behind is removed when the spool opens.
+    std::string tmp = path_.substr(0, path_.rfind('/') + 1) + JobQueue::kTempPrefix + kRunFile + ".XXXXXX";
     if (write_synced_temp(tmp, text.data(), text.size(), 0600) != 0) {
         dprintfx(D_ALWAYS, "The run file %s cannot be written: %s.\n", path_.c_str(), std::strerror(errno));
         return false;
@@ -554,6 +557,14 @@ int ScheddRun::startStep(const string& stepId, Step& decoded) {
                 return 1;
             }
             dprintfx(D_ALWAYS, "JobStart for step %s refused: it runs under another dispatch time.\n", id.c_str());
+            return 0;
+        }
+        // The reports of the startds carry no dispatch time: a new run waits until the last one has ended on
+        // every machine, so that a late end is never taken for the new run's.
+        if (!it->second.allIn(RunMachine::kEnded)) {
+            lock_.v();
+            dprintfx(D_ALWAYS, "JobStart for step %s refused: its last run is still ending on its machines.\n",
+                     id.c_str());
             return 0;
         }
         runs_.erase(it);
@@ -791,19 +802,27 @@ void ScheddRun::applyOutcome_locked(RunStep& r, Actions& after) {
                 case RunStep::kRemoved:
                     s.state(Step::REMOVED);
                     s.completion_date_ = now;
+                    monitor = job.monitor_program_;
+                    argument = job.monitor_argument_;
                     break;
                 default: s.restoreStepToIdle(0); break;
             }
         }
         s.stepLock().v();
     });
-    if (!monitor.empty() && !step_notify_.empty()) {
-        const string program = step_notify_, user = oxbar_user_, id = r.step_id.c_str();
-        const int status = notify_exit_status(code);
-        after.push_back([program, argument, id, status, user] { run_step_notify(program, argument, id, status, user); });
-    } else if (!monitor.empty()) {
-        dprintfx(D_ALWAYS, "Step %s asked for notification, but STEP_NOTIFY is not configured.\n", r.step_id.c_str());
+    if (!monitor.empty()) {
+        const string id = r.step_id.c_str();
+        const int status = outcome == RunStep::kCompleted ? notify_exit_status(code) : kNotifyNotCompleted;
+        after.push_back([this, argument, id, status] { notifyStepEnded(argument, id, status); });
     }
+}
+
+void ScheddRun::notifyStepEnded(const string& argument, const string& stepId, int exitStatus) {
+    if (step_notify_.empty()) {
+        dprintfx(D_ALWAYS, "Step %s asked for notification, but there is no STEP_NOTIFY program.\n", stepId.c_str());
+        return;
+    }
+    run_step_notify(step_notify_, argument, stepId, exitStatus, oxbar_user_);
 }
 
 void ScheddRun::sendKill_locked(RunStep& r, int mode, Actions& after) {
@@ -854,19 +873,24 @@ void ScheddRun::terminate(const string& stepId, int mode, const string& who) {
         RunStep gone;
         gone.step_id = stepId.c_str();
         bool removed = false;
-        jobs_->changeStep(stepId, [&](Job&, Step& s) {
+        string monitor, argument;
+        jobs_->changeStep(stepId, [&](Job& job, Step& s) {
             s.stepLock().p();
             if (!ended_state(s.state())) {
                 gone.dispatch_time = s.dispatch_time_;
                 s.state(Step::REMOVED);
                 s.completion_date_ = Clock::get().now();
                 removed = true;
+                monitor = job.monitor_program_;
+                argument = job.monitor_argument_;
             }
             s.stepLock().v();
         });
         if (removed) {
             queueReport_locked(JOB_REMOVED, gone);
             save_locked();
+            if (!monitor.empty())
+                after.push_back([this, argument, stepId] { notifyStepEnded(argument, stepId, kNotifyNotCompleted); });
         }
     }
     sendReport_locked(after);
@@ -972,7 +996,6 @@ void ScheddJobTerminate::set_thread_control() { Thread::loseControl(); }
 void ScheddMachineDown::set_thread_control() { Thread::loseControl(); }
 void ScheddStepStarted::set_thread_control() { Thread::loseControl(); }
 void ScheddStepEnded::set_thread_control() { Thread::loseControl(); }
-void ScheddJobInQueue::set_thread_control() { Thread::loseControl(); }
 
 namespace {
 
@@ -1131,23 +1154,6 @@ void ScheddStepEnded::do_command() {
         dprintfx(D_ALWAYS, "StepEnded for step %s on %s: no run of it here; taken as a repeat.\n", stepId.c_str(),
                  machineName.c_str());
     status_ = send_ack(1);
-}
-
-void ScheddJobInQueue::do_command() {
-    OxStream& s = *stream();
-    Schedd* schedd = the_schedd();
-    if (!schedd) return;
-    s.decode();
-    string jobId;
-    if (!(status_ = s.route(jobId) && s.skiprecord())) {
-        dprintfx(D_ALWAYS, "JobInQueue from %s: cannot read the request.\n", s.userName().c_str());
-        return;
-    }
-    string owner;
-    const bool kept = schedd->jobs().keepsJob(jobId, &owner);
-    int answer = kept ? 1 : 0;
-    if (kept && !peerIsDaemon() && owner != s.userName()) answer = -1;
-    status_ = send_ack(answer);
 }
 
 // ---- outbound orders ----

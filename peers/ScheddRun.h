@@ -22,6 +22,9 @@ class ScheddJobs;
 class Step;
 class StreamMachineQueue;
 
+// The exit status STEP_NOTIFY is told for a step that ended without completing (removed, Not Run).
+inline constexpr int kNotifyNotCompleted = -1;
+
 // Where the schedd reaches the startd of a machine.
 struct StartdAddress {
     std::string host;  // the machine stanza's address, else the machine's name
@@ -118,6 +121,10 @@ public:
                         const std::vector<std::string>* running);
     void reportAnswered(int64_t seq, bool delivered);
 
+    // Runs the STEP_NOTIFY program for a step of a job submitted with a monitor program (argument: the
+    // monitor argument) that ended with exitStatus (kNotifyNotCompleted for a step that did not complete).
+    void notifyStepEnded(const string& argument, const string& stepId, int exitStatus);
+
     // For tests and the log: runs and unsent reports.
     int runs();
     int unsentReports();
@@ -199,15 +206,6 @@ public:
 };
 
 class ScheddStepEnded : public InboundTransAction {
-public:
-    using InboundTransAction::InboundTransAction;
-    void set_thread_control() override;
-    void do_command() override;
-};
-
-// JobInQueue 247 (oxsubmit -s): a job id; answers 1 while the schedd keeps the job, 0 once it has gone to
-// history (or was never here), -1 to a user who is neither its owner nor a daemon peer.
-class ScheddJobInQueue : public InboundTransAction {
 public:
     using InboundTransAction::InboundTransAction;
     void set_thread_control() override;

@@ -3,6 +3,9 @@
 
 #include <sys/stat.h>
 
+#include <cerrno>
+#include <cstring>
+
 #include "config/ConfigParse.h"
 #include "config/OxConfig.h"
 #include "job/Element.h"
@@ -18,6 +21,7 @@
 #include "net/CommandDriver.h"
 #include "net/CommandTable.h"
 #include "peers/PeerReports.h"
+#include "peers/StartdRun.h"
 #include "peers/StartdReport.h"
 #include "stream/OxStream.h"
 #include "thread/Clock.h"
@@ -159,6 +163,9 @@ Startd::~Startd() {
     reportTimer().stop();
     stopListeners();
     waitForConnections();
+    if (reporter_) reporter_->stop();
+    run_.reset();
+    reporter_.reset();
 }
 
 int Startd::daemonOption(char letter, const char*) {
@@ -171,6 +178,10 @@ void Startd::fillCommands(CommandTable& table) {
     table.set(VERIFY_JOBS, transaction_name(VERIFY_JOBS), &CommandDriver<StartdVerifyJobs>::run);
     table.set(FLUSH, transaction_name(FLUSH), &CommandDriver<StartdFlush>::run);
     table.set(RESUME, transaction_name(RESUME), &CommandDriver<StartdResume>::run);
+    table.set(START_STEP, transaction_name(START_STEP), &CommandDriver<StartdStartStep>::run);
+    table.set(KILL_STEP, transaction_name(KILL_STEP), &CommandDriver<StartdKillStep>::run);
+    table.set(STEP_STATUS, transaction_name(STEP_STATUS), &CommandDriver<StartdStepStatus>::run);
+    table.set(STEP_LIMIT, transaction_name(STEP_LIMIT), &CommandDriver<StartdStepLimit>::run);
 }
 
 void Startd::setUp() {
@@ -203,6 +214,17 @@ void Startd::setUp() {
     config_microsec_ = static_cast<int>(tv.tv_usec);
     dprintfx(1, "%s: Machine %s: %d classes, %d starters.\n", myName(), netConfig().hostName.c_str(),
              static_cast<int>(policy_.classes.size()), policy_.maxStarters);
+
+    StartdRunSettings run;
+    run.spool = config_ ? config_->get_string(Kw::SPOOL).c_str() : "";
+    if (run.spool.empty()) run.spool = std::string(execute_dir_.c_str());
+    if (::mkdir(run.spool.c_str(), 0755) != 0 && errno != EEXIST)
+        dprintfx(1, "%s: Cannot make the spool folder %s: %s.\n", myName(), run.spool.c_str(), std::strerror(errno));
+    run.machine = netConfig().hostName;
+    reporter_ = std::make_unique<ScheddReporter>(netConfig().hostName, std::string(commDirectory().c_str()),
+                                                 config_ ? config_->get_int(Kw::SCHEDD_STREAM_PORT) : 9605);
+    run_ = std::make_unique<StartdRun>(run, reporter_.get());
+    reporter_->setRun(run_.get());
 }
 
 HostFacts Startd::probe() { return HostProbe().probe(execute_dir_, policy_.interfaceName); }
@@ -243,6 +265,8 @@ void Startd::sendReports(bool adapters) {
 }
 
 void Startd::startReports() {
+    // The steps of an earlier run first: their ends are reported and their orphans ended.
+    if (run_) run_->recover();
     sendReports(true);
     change_timer_.update_interval(kChangeCheckMs);
 }

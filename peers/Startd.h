@@ -12,7 +12,9 @@
 
 class OxMachine;
 class OxRunpolicy;
+class ScheddReporter;
 class Startd;
+class StartdRun;
 class Stanza;
 
 // What the startd takes from its machine stanza once at start.
@@ -77,6 +79,8 @@ public:
     void setState(const char* state);
 
     const StartdPolicy& policy() const { return policy_; }
+    // The execution of steps (null before the set-up).
+    StartdRun* run() { return run_.get(); }
 
 protected:
     int daemonOption(char letter, const char* value) override;
@@ -101,6 +105,10 @@ private:
     HostFacts last_;
     bool reported_ = false;
     StartdChangeTimer change_timer_;
+    // The steps' execution and its reports to the schedds (the reporter stops first: its queues tell the
+    // run what they drop).
+    std::unique_ptr<StartdRun> run_;
+    std::unique_ptr<ScheddReporter> reporter_;
 };
 
 // The startd's orders from the central manager. Each is accepted only from a daemon peer (root or the

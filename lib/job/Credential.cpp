@@ -89,8 +89,10 @@ int Credential::setProcessCredentials() const {
         return ::getuid() == resolved_uid_ && ::geteuid() == resolved_uid_ ? kOk : kNotPermitted;
     }
     if (::setgroups(groups_.size(), groups_.data()) != 0) return kGroupsFailed;
-    if (::setgid(resolved_gid_) != 0) return kGidFailed;
-    if (::setuid(resolved_uid_) != 0) return kUidFailed;
+    if (::setgid(resolved_gid_) != 0 || ::getgid() != resolved_gid_ || ::getegid() != resolved_gid_)
+        return kGidFailed;
+    if (::setuid(resolved_uid_) != 0 || ::getuid() != resolved_uid_ || ::geteuid() != resolved_uid_)
+        return kUidFailed;
     if (resolved_uid_ != 0 && (::setuid(0) == 0 || ::geteuid() == 0)) return kRootRegained;
     return kOk;
 }

@@ -48,6 +48,8 @@ class Credential : public Context {
     // already runs as the owner (and changes nothing). kOk or a refusal; on a refusal the caller must
     // not exec.
     int setProcessCredentials() const;
+    // The uid resolve found; -1 before a successful resolve.
+    int resolvedUid() const { return resolved_ ? static_cast<int>(resolved_uid_) : -1; }
 
     string owner_;
     int uid_ = -1;

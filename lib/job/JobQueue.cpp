@@ -27,6 +27,24 @@ namespace {
 constexpr const char* kNextNumberFile = "next_job_number";
 constexpr const char* kJobPrefix = "job.";
 constexpr const char* kJcfPrefix = "jcf.";
+// A job's two files live in the shard folder "jobs.<number / kShardSize>": one flat folder of every job
+// makes each create, rename and lookup search and lock a directory of tens of thousands of names.
+constexpr const char* kShardPrefix = "jobs.";
+constexpr int kShardSize = 1000;
+
+// "<shard>/<prefix><number>", relative to the spool folder.
+string job_file(const char* prefix, int number) {
+    return string::format("%s%d/%s%d", kShardPrefix, number / kShardSize, prefix, number);
+}
+
+// The temporary file template of a file name relative to the spool: in the same folder, so that its rename
+// stays within one directory.
+std::string temp_template(const string& name) {
+    std::string n(name.view());
+    const size_t slash = n.rfind('/');
+    const size_t base = slash == std::string::npos ? 0 : slash + 1;
+    return n.substr(0, base) + JobQueue::kTempPrefix + n.substr(base) + ".XXXXXX";
+}
 
 // A journal record: this header, then the job record bytes, then the command file text. The sum covers the
 // header before it and both payloads, so a torn or damaged record ends the replay of its journal.
@@ -108,6 +126,12 @@ int number_of(std::string_view name, std::string_view prefix) {
     return parse_number(name.substr(prefix.size()));
 }
 
+// The number k of a shard folder "jobs.<k>", or -1.
+int shard_number(std::string_view name) {
+    if (name == std::string_view("jobs.0")) return 0;
+    return number_of(name, kShardPrefix);
+}
+
 std::vector<std::string> folder_names(const string& folder) {
     std::vector<std::string> names;
     DIR* d = ::opendir(folder.c_str());
@@ -150,10 +174,37 @@ std::unique_ptr<JobQueue> JobQueue::open(const string& folder) {
     q->stored_next_ = q->next_number_;
     // A number whose job file reached the disk is never handed out again, whatever the counter says.
     std::vector<int> journals;
+    std::vector<int> shards;
+    bool moved = false;
     for (const std::string& name : folder_names(folder)) {
-        int n = number_of(name, kJobPrefix);
-        if (n >= q->next_number_) q->next_number_ = n == INT_MAX ? n : n + 1;
         if (int seq = number_of(name, kJournalPrefix); seq > 0) journals.push_back(seq);
+        if (name.rfind(kShardPrefix, 0) == 0) {
+            const int k = shard_number(name);
+            if (k >= 0) shards.push_back(k);
+            continue;
+        }
+        // A spool of the flat layout: its files move to their shards before the journals replay over them.
+        for (const char* prefix : {kJcfPrefix, kJobPrefix}) {
+            const int n = number_of(name, prefix);
+            if (n <= 0) continue;
+            if (!q->moveToShard(string(name), n, prefix)) return nullptr;
+            moved = true;
+            if (std::find(shards.begin(), shards.end(), n / kShardSize) == shards.end())
+                shards.push_back(n / kShardSize);
+        }
+    }
+    // The moves reach the disk before anything else is written over them.
+    if (moved && !q->syncFolder()) return nullptr;
+    for (int k : shards) {
+        const string shard = string::format("%s%d", kShardPrefix, k);
+        bool empty = true;
+        for (const std::string& name : folder_names(q->path(shard))) {
+            empty = false;
+            const int n = number_of(name, kJobPrefix);
+            if (n >= q->next_number_) q->next_number_ = n == INT_MAX ? n : n + 1;
+        }
+        // The removals left it empty: it is made again when a job needs it.
+        if (empty) ::rmdir(q->path(shard).c_str());
     }
     std::sort(journals.begin(), journals.end());
     q->replay(journals);
@@ -215,14 +266,11 @@ void JobQueue::replay(const std::vector<int>& seqs) {
             ++records;
             if (h.number >= next_number_) next_number_ = h.number == INT_MAX ? h.number : h.number + 1;
             if (h.kind == kRemoveRecord) {
-                for (const char* prefix : {kJobPrefix, kJcfPrefix})
-                    ::unlink(path(string::format("%s%d", prefix, h.number)).c_str());
+                for (const char* prefix : {kJobPrefix, kJcfPrefix}) ::unlink(path(job_file(prefix, h.number)).c_str());
                 continue;
             }
-            if ((h.flags & kWithCommandFile) && !writeCovered(string::format("%s%d", kJcfPrefix, h.number),
-                                                              std::string(jcf)))
-                continue;
-            writeCovered(string::format("%s%d", kJobPrefix, h.number), std::string(job));
+            if ((h.flags & kWithCommandFile) && !writeCovered(job_file(kJcfPrefix, h.number), jcf)) continue;
+            writeCovered(job_file(kJobPrefix, h.number), job);
         }
         dprintfx(D_ALWAYS, "Replayed %d records of the spool journal %s.\n", records, p.c_str());
         journals_to_drop_.push_back(seq);
@@ -312,14 +360,44 @@ bool JobQueue::checkpoint() {
     return ok;
 }
 
-bool JobQueue::writeCovered(const string& name, const std::string& bytes) const {
-    std::string p(path(string::format("%s%s.XXXXXX", kTempPrefix, name.c_str())).view());
-    if (write_temp(p, bytes.data(), bytes.size(), 0600) != 0) {
+bool JobQueue::writeCovered(const string& name, std::string_view bytes) const {
+    std::string p(path(string(temp_template(name))).view());
+    int rc = write_temp(p, bytes.data(), bytes.size(), 0600);
+    if (rc != 0 && errno == ENOENT && makeShard(name)) {
+        p.assign(path(string(temp_template(name))).view());
+        rc = write_temp(p, bytes.data(), bytes.size(), 0600);
+    }
+    if (rc != 0) {
         dprintfx(D_ALWAYS, "The spool file %s cannot be written: %s.\n", p.c_str(), std::strerror(errno));
         return false;
     }
     return install(string(p), name);
 }
+
+bool JobQueue::makeShard(const string& name) const {
+    std::string n(name.view());
+    const size_t slash = n.rfind('/');
+    if (slash == std::string::npos) return false;
+    const string shard = path(string(n.substr(0, slash)));
+    if (::mkdir(shard.c_str(), 0700) != 0) {
+        if (errno == EEXIST) return true;
+        dprintfx(D_ALWAYS, "The spool folder %s cannot be created: %s.\n", shard.c_str(), std::strerror(errno));
+        return false;
+    }
+    // Once per shard: a synced file inside it must not vanish with a folder whose name never reached the disk.
+    return syncFolder();
+}
+
+bool JobQueue::moveToShard(const string& name, int number, const char* prefix) const {
+    const string to = job_file(prefix, number);
+    if (::rename(path(name).c_str(), path(to).c_str()) == 0) return true;
+    if (errno == ENOENT && makeShard(to) && ::rename(path(name).c_str(), path(to).c_str()) == 0) return true;
+    dprintfx(D_ALWAYS, "The spool file %s cannot be moved to %s: %s.\n", path(name).c_str(), to.c_str(),
+             std::strerror(errno));
+    return false;
+}
+
+string JobQueue::fileName(const char* prefix, int number) { return job_file(prefix, number); }
 
 string JobQueue::path(const string& name) const { return string::format("%s/%s", folder_.c_str(), name.c_str()); }
 
@@ -365,16 +443,21 @@ bool JobQueue::commitFiles(const std::vector<const Prepared*>& batch, bool journ
     bool ok = journaled;
     for (const Prepared* p : batch) {
         // A job file without its command file is never seen: the command file goes first.
-        if (ok && !writeCovered(string::format("%s%d", kJcfPrefix, p->number), p->jcf)) ok = false;
-        if (ok && !writeCovered(string::format("%s%d", kJobPrefix, p->number), p->job)) ok = false;
+        if (ok && !writeCovered(job_file(kJcfPrefix, p->number), p->jcf)) ok = false;
+        if (ok && !writeCovered(job_file(kJobPrefix, p->number), p->job)) ok = false;
     }
     files_lock_.v();
     return ok;
 }
 
 bool JobQueue::writeTemp(const string& name, const char* bytes, size_t n, string& tmp) const {
-    std::string p(path(string::format("%s%s.XXXXXX", kTempPrefix, name.c_str())).view());
-    if (write_synced_temp(p, bytes, n, 0600) != 0) {
+    std::string p(path(string(temp_template(name))).view());
+    int rc = write_synced_temp(p, bytes, n, 0600);
+    if (rc != 0 && errno == ENOENT && makeShard(name)) {
+        p.assign(path(string(temp_template(name))).view());
+        rc = write_synced_temp(p, bytes, n, 0600);
+    }
+    if (rc != 0) {
         dprintfx(D_ALWAYS, "The spool file %s cannot be written: %s.\n", p.c_str(), std::strerror(errno));
         return false;
     }
@@ -390,17 +473,21 @@ bool JobQueue::install(const string& tmp, const string& name) const {
     return false;
 }
 
-bool JobQueue::syncFolder() const {
-    int fd = ::open(folder_.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+bool JobQueue::syncFolder(const string& sub) const {
+    const string folder = sub.empty() ? folder_ : path(sub);
+    int fd = ::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
     bool ok = fd >= 0 && ::fsync(fd) == 0;
-    if (!ok) dprintfx(D_ALWAYS, "The spool %s cannot be synced: %s.\n", folder_.c_str(), std::strerror(errno));
+    if (!ok) dprintfx(D_ALWAYS, "The spool %s cannot be synced: %s.\n", folder.c_str(), std::strerror(errno));
     if (fd >= 0) ::close(fd);
     return ok;
 }
 
 bool JobQueue::writeFile(const string& name, const char* bytes, size_t n) {
     string tmp;
-    return writeTemp(name, bytes, n, tmp) && install(tmp, name) && syncFolder();
+    std::string rel(name.view());
+    const size_t slash = rel.rfind('/');
+    const string folder = slash == std::string::npos ? string() : string(rel.substr(0, slash));
+    return writeTemp(name, bytes, n, tmp) && install(tmp, name) && syncFolder(folder);
 }
 
 bool JobQueue::storeJobs(const std::vector<Job*>& jobs) {
@@ -414,14 +501,13 @@ bool JobQueue::storeJobs(const std::vector<Job*>& jobs) {
     journal_lock_.p();
     bool ok = append_locked(records);
     journal_lock_.v();
-    for (size_t k = 0; ok && k < jobs.size(); ++k)
-        ok = writeCovered(string::format("%s%d", kJobPrefix, jobs[k]->number_), bytes[k]);
+    for (size_t k = 0; ok && k < jobs.size(); ++k) ok = writeCovered(job_file(kJobPrefix, jobs[k]->number_), bytes[k]);
     files_lock_.v();
     return ok;
 }
 
 bool JobQueue::storeCommandFile(int number, const string& text) {
-    return writeFile(string::format("%s%d", kJcfPrefix, number), text.data(), text.size());
+    return writeFile(job_file(kJcfPrefix, number), text.data(), text.size());
 }
 
 bool JobQueue::removeJob(int number) {
@@ -433,7 +519,7 @@ bool JobQueue::removeJob(int number) {
     bool ok = append_locked(record);
     journal_lock_.v();
     for (const char* prefix : {kJobPrefix, kJcfPrefix}) {
-        string p = path(string::format("%s%d", prefix, number));
+        string p = path(job_file(prefix, number));
         if (ok && ::unlink(p.c_str()) != 0 && errno != ENOENT) {
             dprintfx(D_ALWAYS, "The spool file %s cannot be removed: %s.\n", p.c_str(), std::strerror(errno));
             ok = false;
@@ -444,30 +530,38 @@ bool JobQueue::removeJob(int number) {
 }
 
 std::vector<Job*> JobQueue::readJobs() {
-    std::vector<std::pair<int, std::string>> files;
-    std::vector<int> commandFiles;
-    for (const std::string& name : folder_names(folder_)) {
-        if (name.rfind(kTempPrefix, 0) == 0) {
-            // Left by a write that a crash interrupted before its rename.
-            ::unlink(path(string(name)).c_str());
-            continue;
+    std::vector<std::pair<int, string>> files;  // number, path relative to the spool
+    std::vector<std::pair<int, string>> commandFiles;
+    // The top folder only holds a flat layout's files when a start could not move them (open refuses such a
+    // spool), and leftover temporary files of both layouts.
+    auto scan = [&](const string& sub) {
+        for (const std::string& name : folder_names(sub.empty() ? folder_ : path(sub))) {
+            const string rel = sub.empty() ? string(name) : string::format("%s/%s", sub.c_str(), name.c_str());
+            if (name.rfind(kTempPrefix, 0) == 0) {
+                // Left by a write that a crash interrupted before its rename.
+                ::unlink(path(rel).c_str());
+                continue;
+            }
+            if (sub.empty() && shard_number(name) >= 0) continue;
+            if (int n = number_of(name, kJobPrefix); n > 0) files.emplace_back(n, rel);
+            if (int c = number_of(name, kJcfPrefix); c > 0) commandFiles.emplace_back(c, rel);
         }
-        int n = number_of(name, kJobPrefix);
-        if (n > 0) files.emplace_back(n, name);
-        if (int c = number_of(name, kJcfPrefix); c > 0) commandFiles.push_back(c);
-    }
-    std::sort(files.begin(), files.end());
+    };
+    scan(string());
+    for (const std::string& name : folder_names(folder_))
+        if (shard_number(name) >= 0) scan(string(name));
+    std::sort(files.begin(), files.end(), [](const auto& a, const auto& b) { return a.first < b.first; });
     // A command file without its job: a commit or a removal that a crash cut between the two files.
-    for (int c : commandFiles) {
-        auto at = std::lower_bound(files.begin(), files.end(), std::make_pair(c, std::string()));
+    for (auto& [c, rel] : commandFiles) {
+        auto at = std::lower_bound(files.begin(), files.end(), c,
+                                   [](const auto& f, int n) { return f.first < n; });
         if (at != files.end() && at->first == c) continue;
-        dprintfx(D_ALWAYS, "The spool file %s has no job; it is removed.\n",
-                 path(string::format("%s%d", kJcfPrefix, c)).c_str());
-        ::unlink(path(string::format("%s%d", kJcfPrefix, c)).c_str());
+        dprintfx(D_ALWAYS, "The spool file %s has no job; it is removed.\n", path(rel).c_str());
+        ::unlink(path(rel).c_str());
     }
     std::vector<Job*> jobs;
-    for (auto& [number, name] : files) {
-        string p = path(string(name));
+    for (auto& [number, rel] : files) {
+        string p = path(rel);
         std::string bytes;
         if (!read_all(p, bytes)) {
             dprintfx(D_ALWAYS, "The spool file %s cannot be read: %s; it is skipped.\n", p.c_str(),
@@ -491,7 +585,7 @@ std::vector<Job*> JobQueue::readJobs() {
 
 bool JobQueue::readCommandFile(int number, string& text) const {
     std::string bytes;
-    if (!read_all(path(string::format("%s%d", kJcfPrefix, number)), bytes)) return false;
+    if (!read_all(path(job_file(kJcfPrefix, number)), bytes)) return false;
     text = string(bytes);
     return true;
 }

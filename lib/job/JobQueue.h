@@ -5,6 +5,7 @@
 #include <atomic>
 #include <memory>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "thread/Semaphore.h"
@@ -12,8 +13,10 @@
 
 class Job;
 
-// Keeps in the spool folder "job.<number>" (the job record with each step's state), "jcf.<number>" (the job
-// command file text), "next_job_number" and the write-ahead journal "journal.<seq>". A change is durable once
+// Keeps in the spool folder "next_job_number" and the write-ahead journal "journal.<seq>", and in its shard
+// folder "jobs.<number / 1000>" each job's "job.<number>" (the job record with each step's state) and
+// "jcf.<number>" (the job command file text). A spool of the older flat layout (the job files in the folder
+// itself) is moved into shards when it is opened. A change is durable once
 // its record is in the journal and the journal is synced (one fdatasync for a whole batch); the job files are
 // then replaced (temporary file, rename) without a sync. A checkpoint, when the journal passes its size bound
 // and at every start after the journals are replayed, syncs the file system, writes next_job_number and drops
@@ -85,6 +88,8 @@ public:
 
     static constexpr const char* kTempPrefix = ".tmp.";
     static constexpr const char* kJournalPrefix = "journal.";
+    // The path of a job's file ("job." or "jcf." for prefix) relative to the spool folder.
+    static string fileName(const char* prefix, int number);
 
 private:
     explicit JobQueue(const string& folder);
@@ -94,8 +99,14 @@ private:
     bool install(const string& tmp, const string& name) const;
     bool writeFile(const string& name, const char* bytes, size_t n);
     // Replaces the file without a sync (a synced journal record holds its bytes); false with a log line.
-    bool writeCovered(const string& name, const std::string& bytes) const;
-    bool syncFolder() const;
+    bool writeCovered(const string& name, std::string_view bytes) const;
+    // Creates the shard folder of a file name (a name in the spool folder itself has none: false); true when
+    // it exists. A new folder's name is synced.
+    bool makeShard(const string& name) const;
+    // Moves a file of the flat layout (name, in the spool folder) to its shard; false with a log line.
+    bool moveToShard(const string& name, int number, const char* prefix) const;
+    // Syncs the spool folder or, when sub names one, that folder in it.
+    bool syncFolder(const string& sub = string()) const;
     // Appends framed records in one write and fdatasyncs the journal. REQUIRES: journal_lock_ held.
     bool append_locked(const std::string& records);
     // Opens journal.<seq> for appending and syncs the folder so that the file survives. REQUIRES:

@@ -137,7 +137,6 @@ constexpr CodeName kNames[] = {
     {KILL_STEP, "KillStep"},
     {STEP_STATUS, "StepStatus"},
     {WORKLOAD_STATS, "WorkloadStats"},
-    {JOB_IN_QUEUE, "JobInQueue"},
 };
 
 struct NameTable {

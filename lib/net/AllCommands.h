@@ -134,7 +134,6 @@ enum AllCommands : int {
     KILL_STEP = 244,
     STEP_STATUS = 245,
     WORKLOAD_STATS = 246,
-    JOB_IN_QUEUE = 247,  // "JobInQueue": oxsubmit -s asks its schedd whether a job is still kept
 };
 
 // Codes run from 0 to kCommandCodes - 1: the size of a full command table.

@@ -120,8 +120,10 @@ void ProcessMgr::reap() {
         Process* p = live_[i];
         if (!p->exit_event_ || p->pid_ <= 0 || p->ended_) continue;
         int status = 0;
-        if (waitpid(p->pid_, &status, WNOHANG) != p->pid_) continue;
+        struct rusage ru {};
+        if (wait4(p->pid_, &status, WNOHANG, &ru) != p->pid_) continue;
         p->status_ = status;
+        p->rusage_ = ru;
         p->ended_ = true;
         post(p);
     }
@@ -151,8 +153,17 @@ Process::~Process() {
 }
 
 int Process::execIt() {
-    execv(path_.c_str(), argv_.data());
+    if (has_env_)
+        execve(path_.c_str(), argv_.data(), envp_.data());
+    else
+        execv(path_.c_str(), argv_.data());
     return -1;
+}
+
+void Process::setEnvironment(std::vector<std::string> env) {
+    std::lock_guard<std::recursive_mutex> l(mgr_->mutex_);
+    env_ = std::move(env);
+    has_env_ = true;
 }
 
 int Process::spawnl(Event* exit_event, int nfds, FileDesc** fds, const char* path, ...) {
@@ -194,6 +205,10 @@ int Process::start(Event* exit_event, int nfds, FileDesc** fds, bool capture_std
     argv_.clear();
     for (std::string& a : args_) argv_.push_back(a.data());
     argv_.push_back(nullptr);
+    envp_.clear();
+    for (std::string& e : env_) envp_.push_back(e.data());
+    envp_.push_back(nullptr);
+    rusage_ = {};
     child_fds_.clear();
     if (nfds >= 0 && fds) {
         child_fds_.assign(static_cast<size_t>(std::max(nfds, 3)), -1);
@@ -236,6 +251,11 @@ pid_t Process::pid() const {
 int Process::status() const {
     std::lock_guard<std::recursive_mutex> l(mgr_->mutex_);
     return status_;
+}
+
+struct rusage Process::usage() const {
+    std::lock_guard<std::recursive_mutex> l(mgr_->mutex_);
+    return rusage_;
 }
 
 bool Process::ended() const {

@@ -2,6 +2,7 @@
 // manager that reaps them on SIGCHLD.
 #pragma once
 
+#include <sys/resource.h>
 #include <sys/types.h>
 
 #include <mutex>
@@ -63,7 +64,8 @@ public:
     Process(const Process&) = delete;
     Process& operator=(const Process&) = delete;
 
-    // Executes the program (execv); returns only when that failed.
+    // Executes the program (execv, or execve with the environment given by setEnvironment); returns only
+    // when that failed.
     virtual int execIt();
     virtual void init_failure() {}
     virtual void initialize() {}
@@ -82,16 +84,27 @@ public:
     int open(Event* end_event, FileDesc** fds, const char* path, char* const argv[]);
     // Appends what the child wrote on its standard error (after open), at most 64 KiB; answers the bytes.
     int reportStdErr(string* out);
+    // The environment of the next start ("NAME=value" entries); without one the child keeps the caller's.
+    void setEnvironment(std::vector<std::string> env);
 
     // -1 before the first start.
     pid_t pid() const;
     // The wait status of the last run (valid once ended()).
     int status() const;
+    // The resource usage of the last run, as wait4 reported it when the child was reaped (zero before).
+    struct rusage usage() const;
     bool ended() const;
     int interrupt_code() const { return interrupt_code_; }
 
     // SIGCHLD handler: reaps the ended children and posts their exit events.
     static void handle(int sig);
+
+protected:
+    // What the child executes, prepared before the fork (for execIt overrides: the child may not allocate).
+    const char* execPath() const { return path_.c_str(); }
+    char* const* execArgv() const { return argv_.data(); }
+    // The environment given by setEnvironment (null-terminated), or null when the child keeps the caller's.
+    char* const* execEnvp() const { return has_env_ ? envp_.data() : nullptr; }
 
 private:
     friend class ProcessMgr;
@@ -107,6 +120,10 @@ private:
     std::string path_;
     std::vector<std::string> args_;
     std::vector<char*> argv_;
+    bool has_env_ = false;
+    std::vector<std::string> env_;
+    std::vector<char*> envp_;
+    struct rusage rusage_ {};
     std::vector<int> child_fds_;  // descriptor i of the child; -1: /dev/null
     int stderr_capture_ = -1;
 };

@@ -11,6 +11,7 @@
 
 #include "commands/CommandRun.h"
 #include "integration/FakeJobIntake.h"
+#include "job/JobQueue.h"
 #include "integration/PeerCluster.h"
 
 namespace {
@@ -44,8 +45,12 @@ protected:
         ASSERT_TRUE(collector_.waitFor(SCHEDD_RESET, resets));
         ASSERT_EQ(order_with_ack(port_, ENABLE_NEGOTIATOR_QUEUE), 1);
     }
+    // A folder of the spool, or the file of that name; a job's files ("job.<n>", "jcf.<n>") in its shard.
     std::string spool(const std::string& name = "") const {
-        return cluster_.localFolder() + "/spool" + (name.empty() ? "" : "/" + name);
+        std::string rel = name;
+        if (name.size() > 4 && (name.rfind("job.", 0) == 0 || name.rfind("jcf.", 0) == 0))
+            rel = std::string(JobQueue::fileName(name.substr(0, 4).c_str(), std::stoi(name.substr(4))).view());
+        return cluster_.localFolder() + "/spool" + (rel.empty() ? "" : "/" + rel);
     }
     std::string id(int number) const { return host_name() + "." + std::to_string(number); }
 
@@ -329,7 +334,7 @@ TEST_F(ScheddSubmitTest, KillDuringABurstLosesAndDuplicatesNoJob) {
     job->rel_ref("test");
     ASSERT_EQ(a.code, 0) << a.message;
     EXPECT_GT(a.job->number_, highest);
-    for (const auto& e : fs::directory_iterator(spool())) {
+    for (const auto& e : fs::recursive_directory_iterator(spool())) {
         const std::string name = e.path().filename().string();
         EXPECT_NE(name.rfind(".tmp.", 0), 0u) << "left over: " << name;
         if (name.rfind("jcf.", 0) == 0) {

@@ -50,6 +50,11 @@ protected:
         jobs.clear();
     }
 
+    // Where the queue keeps a job's file ("job." or "jcf.").
+    std::string spool(const char* prefix, int number) const {
+        return dir_.path(std::string(JobQueue::fileName(prefix, number).view()));
+    }
+
     void write_raw(const std::string& name, const std::string& bytes) {
         std::ofstream(dir_.path(name), std::ios::binary) << bytes;
     }
@@ -64,7 +69,7 @@ TEST_F(JobQueueTest, JobWithTwoStepsAndCommandFileRoundTrip) {
     ASSERT_TRUE(q->storeJob(job));
     ASSERT_TRUE(q->storeCommandFile(job->number_, "#OX job_name = nightly\n#OX queue\n"));
     struct stat st {};
-    ASSERT_EQ(::stat(dir_.path("job.1").c_str(), &st), 0);
+    ASSERT_EQ(::stat(spool("job.", 1).c_str(), &st), 0);
     EXPECT_EQ(st.st_mode & 0777, 0600u);
 
     auto again = open();
@@ -118,8 +123,8 @@ TEST_F(JobQueueTest, RemovalTakesBothFiles) {
     ASSERT_TRUE(q->storeCommandFile(1, "a"));
     ASSERT_TRUE(q->storeCommandFile(2, "b"));
     ASSERT_TRUE(q->removeJob(1));
-    EXPECT_FALSE(fs::exists(dir_.path("job.1")));
-    EXPECT_FALSE(fs::exists(dir_.path("jcf.1")));
+    EXPECT_FALSE(fs::exists(spool("job.", 1)));
+    EXPECT_FALSE(fs::exists(spool("jcf.", 1)));
     string jcf;
     EXPECT_FALSE(q->readCommandFile(1, jcf));
     std::vector<Job*> jobs = q->readJobs();
@@ -138,10 +143,11 @@ TEST_F(JobQueueTest, DamagedFilesAreSkippedWithTheirNamesAndTempFilesRemoved) {
     Job* three = make_job(q->allocateJobNumber());
     ASSERT_TRUE(q->storeJobs({one, two, three}));
     // job.2 cut short as a crash without the rename would never leave it; job.3 holds job 1's record.
-    std::string whole = read_file(dir_.path("job.2"));
-    fs::resize_file(dir_.path("job.2"), whole.size() / 2);
-    fs::copy_file(dir_.path("job.1"), dir_.path("job.3"), fs::copy_options::overwrite_existing);
+    std::string whole = read_file(spool("job.", 2));
+    fs::resize_file(spool("job.", 2), whole.size() / 2);
+    fs::copy_file(spool("job.", 1), spool("job.", 3), fs::copy_options::overwrite_existing);
     write_raw(std::string(JobQueue::kTempPrefix) + "job.4.abc123", "half");
+    write_raw("jobs.0/" + std::string(JobQueue::kTempPrefix) + "job.6.abc123", "half");
     write_raw("job.5", "");
 
     ScopedCapture capture;
@@ -151,8 +157,66 @@ TEST_F(JobQueueTest, DamagedFilesAreSkippedWithTheirNamesAndTempFilesRemoved) {
     const std::string log = capture.sink().all();
     for (const char* name : {"/job.2 ", "/job.3 ", "/job.5 "}) EXPECT_NE(log.find(name), std::string::npos) << log;
     EXPECT_FALSE(fs::exists(dir_.path(std::string(JobQueue::kTempPrefix) + "job.4.abc123")));
+    EXPECT_FALSE(fs::exists(dir_.path("jobs.0/" + std::string(JobQueue::kTempPrefix) + "job.6.abc123")));
     release(jobs);
     for (Job* j : {one, two, three}) j->rel_ref("test");
+}
+
+// Jobs live in shard folders of a thousand numbers; a spool of the flat layout (every file in the folder
+// itself, as older builds left it, even with a move cut short) is moved into them at start and loses no job.
+TEST_F(JobQueueTest, FlatSpoolMovesIntoShardsAndKeepsEveryJob) {
+    const std::vector<int> wanted = {1, 999, 1000, 1001};
+    {
+        auto q = open();
+        ASSERT_TRUE(q);
+        std::vector<JobQueue::Prepared> prepared(wanted.size());
+        std::vector<Job*> made;
+        for (int n = 1, k = 0; n <= wanted.back(); ++n) {
+            ASSERT_EQ(q->reserveJobNumber(), n);
+            if (n != wanted[k]) continue;
+            Job* job = make_job(n);
+            ASSERT_TRUE(q->prepare(job, string::format("#OX job %d\n", n), prepared[k++]));
+            made.push_back(job);
+        }
+        std::vector<const JobQueue::Prepared*> batch;
+        for (auto& p : prepared) batch.push_back(&p);
+        ASSERT_TRUE(q->commit(batch));
+        for (Job* j : made) j->rel_ref("test");
+    }
+    EXPECT_NE(JobQueue::fileName("job.", 999), JobQueue::fileName("job.", 1000));
+    // The old layout after its last checkpoint: flat files, no journal, a counter behind the files.
+    for (const auto& e : fs::directory_iterator(dir_.dir()))
+        if (e.path().filename().string().rfind(JobQueue::kJournalPrefix, 0) == 0) fs::remove(e.path());
+    write_raw("next_job_number", "2\n");
+    for (int n : wanted)
+        for (const char* prefix : {"job.", "jcf."}) {
+            if (n == 1001 && std::string(prefix) == "jcf.") continue;  // moved already when a crash cut the start
+            fs::rename(spool(prefix, n), dir_.path(prefix + std::to_string(n)));
+        }
+    fs::remove(dir_.path("jobs.0"));
+
+    auto again = open();
+    ASSERT_TRUE(again);
+    std::vector<Job*> jobs = again->readJobs();
+    std::vector<int> numbers;
+    for (Job* j : jobs) numbers.push_back(j->number_);
+    EXPECT_EQ(numbers, wanted);
+    release(jobs);
+    for (int n : wanted) {
+        string jcf;
+        ASSERT_TRUE(again->readCommandFile(n, jcf)) << n;
+        EXPECT_EQ(jcf, string::format("#OX job %d\n", n));
+        EXPECT_FALSE(fs::exists(dir_.path("job." + std::to_string(n))));
+        EXPECT_FALSE(fs::exists(dir_.path("jcf." + std::to_string(n))));
+    }
+    EXPECT_EQ(again->reserveJobNumber(), 1002);
+    // A removal empties a shard; the next start drops the empty folder.
+    ASSERT_TRUE(again->removeJob(1));
+    ASSERT_TRUE(again->removeJob(999));
+    again.reset();
+    ASSERT_TRUE(open());
+    EXPECT_FALSE(fs::exists(dir_.path("jobs.0")));
+    EXPECT_TRUE(fs::exists(dir_.path("jobs.1")));
 }
 
 TEST_F(JobQueueTest, RefusesWhatIsNotAWritableFolder) {
@@ -195,19 +259,19 @@ TEST_F(JobQueueTest, PreparedJobsAppearOnlyWithTheirCommit) {
         ASSERT_TRUE(q->prepare(job, "#OX class = small\n", prepared[k]));
     }
     EXPECT_EQ(prepared[2].number, 3);
-    EXPECT_FALSE(fs::exists(dir_.path("job.1")));
+    EXPECT_FALSE(fs::exists(spool("job.", 1)));
     ASSERT_TRUE(q->commit({&prepared[0], &prepared[2]}));
-    EXPECT_TRUE(fs::exists(dir_.path("jcf.1")));
-    EXPECT_FALSE(fs::exists(dir_.path("job.2")));
-    EXPECT_TRUE(fs::exists(dir_.path("job.3")));
+    EXPECT_TRUE(fs::exists(spool("jcf.", 1)));
+    EXPECT_FALSE(fs::exists(spool("job.", 2)));
+    EXPECT_TRUE(fs::exists(spool("job.", 3)));
 
     // A command file without its job (a removal cut short) goes at start.
     write_raw("jcf.9", "#OX class = small\n");
     auto again = open();
     ASSERT_TRUE(again);
     std::vector<Job*> jobs = again->readJobs();
-    EXPECT_FALSE(fs::exists(dir_.path("jcf.9")));
-    EXPECT_TRUE(fs::exists(dir_.path("jcf.3")));
+    EXPECT_FALSE(fs::exists(spool("jcf.", 9)));
+    EXPECT_TRUE(fs::exists(spool("jcf.", 3)));
     ASSERT_EQ(jobs.size(), 2u);
     EXPECT_EQ(jobs[1]->number_, 3);
     ASSERT_EQ(jobs[1]->jcf_lines_.size(), 1);  // the spool keeps the directive lines
@@ -231,18 +295,18 @@ TEST_F(JobQueueTest, FailedCommitLeavesNoJobBehind) {
     Job* job = make_job(q->reserveJobNumber());
     JobQueue::Prepared p;
     ASSERT_TRUE(q->prepare(job, "#OX class = small\n", p));
-    fs::create_directory(dir_.path("job.1"));
+    fs::create_directories(spool("job.", 1));
     {
         ScopedCapture capture;
         EXPECT_FALSE(q->commit({&p}));
         EXPECT_NE(capture.sink().all().find("cannot be renamed"), std::string::npos);
     }
-    fs::remove(dir_.path("job.1"));
+    fs::remove(spool("job.", 1));
     ASSERT_TRUE(q->removeJob(1));
     auto again = open();
     std::vector<Job*> jobs = again->readJobs();
     EXPECT_TRUE(jobs.empty());
-    EXPECT_FALSE(fs::exists(dir_.path("jcf.1")));
+    EXPECT_FALSE(fs::exists(spool("jcf.", 1)));
     job->rel_ref("test");
 }
 
@@ -280,13 +344,13 @@ TEST_F(JournalTest, ReplayBringsBackLostFilesAndHonoursRemovals) {
     auto q = open();
     ASSERT_TRUE(q);
     commit_jobs(*q, 4);
-    const std::string removed = read_file(dir_.path("job.4"));
+    const std::string removed = read_file(spool("job.", 4));
     ASSERT_TRUE(q->removeJob(4));
     // The page cache lost what was never synced: one file gone, one cut short, a command file gone, and a
     // removed job's file back.
-    fs::remove(dir_.path("job.1"));
-    fs::resize_file(dir_.path("job.2"), fs::file_size(dir_.path("job.2")) / 2);
-    fs::remove(dir_.path("jcf.3"));
+    fs::remove(spool("job.", 1));
+    fs::resize_file(spool("job.", 2), fs::file_size(spool("job.", 2)) / 2);
+    fs::remove(spool("jcf.", 3));
     write_raw("job.4", removed);
 
     auto again = open();
@@ -295,7 +359,7 @@ TEST_F(JournalTest, ReplayBringsBackLostFilesAndHonoursRemovals) {
     string jcf;
     ASSERT_TRUE(again->readCommandFile(3, jcf));
     EXPECT_EQ(jcf, "#OX job 3\n");
-    EXPECT_FALSE(fs::exists(dir_.path("jcf.4")));
+    EXPECT_FALSE(fs::exists(spool("jcf.", 4)));
     // The replayed journal is checkpointed away at start; the new one takes the next sequence.
     EXPECT_EQ(journals(), std::vector<std::string>{"journal.2"});
     EXPECT_EQ(read_file(dir_.path("next_job_number")), "5\n");
@@ -319,7 +383,7 @@ TEST_F(JournalTest, ATornOrDamagedRecordEndsTheReplay) {
             ends.push_back(fs::file_size(dir.path("journal.1")));
             job->rel_ref("test");
         }
-        for (int n = 1; n <= 3; ++n) fs::remove(dir.path(string::format("job.%d", n).c_str()));
+        for (int n = 1; n <= 3; ++n) fs::remove(dir.path(std::string(JobQueue::fileName("job.", n).view())));
         if (fault == kCut) {
             fs::resize_file(dir.path("journal.1"), ends[2] - 3);
         } else {
@@ -359,7 +423,7 @@ TEST_F(JournalTest, RotationCheckpointsAndDropsTheOldJournal) {
     jobs[1]->getNextJobStep(cur)->state_ = Step::NOTRUN;
     ASSERT_TRUE(q->storeJob(jobs[1]));
     release(jobs);
-    fs::remove(dir_.path("job.2"));
+    fs::remove(spool("job.", 2));
     auto again = open();
     ASSERT_TRUE(again);
     jobs = again->readJobs();

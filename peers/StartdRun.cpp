@@ -1,0 +1,1142 @@
+// The startd's execution of steps: the task children, the running table's life and the schedd's orders.
+#include "peers/StartdRun.h"
+
+#include <fcntl.h>
+#include <signal.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <cstdio>
+#include <cstring>
+
+#include "config/OxConfig.h"
+#include "config/Stanza.h"
+#include "job/Credential.h"
+#include "job/Element.h"
+#include "job/Job.h"
+#include "job/Node.h"
+#include "job/Step.h"
+#include "job/StepVars.h"
+#include "job/Task.h"
+#include "job/TaskVars.h"
+#include "log/DebugFlags.h"
+#include "log/Log.h"
+#include "machine/Machine.h"
+#include "net/NetMachineQueue.h"
+#include "net/NetProcess.h"
+#include "peers/PeerProcess.h"
+#include "peers/Startd.h"
+#include "stream/OxStream.h"
+#include "stream/VectorRoute.h"
+#include "thread/Clock.h"
+#include "thread/Event.h"
+#include "thread/FileDesc.h"
+#include "thread/Process.h"
+#include "thread/SemaphoreConfig.h"
+#include "thread/Thread.h"
+#include "thread/Timer.h"
+#include "util/FileWrite.h"
+
+namespace {
+
+constexpr int kMaxTasks = 4096;
+constexpr int kContextElement = 17;  // the element type of a context
+constexpr int kStartedAttempts = 6;
+// The task's umask: the job record carries none, so tasks get the usual one rather than the daemon's.
+constexpr mode_t kTaskUmask = 022;
+
+// What a child tells its parent through the report pipe when it cannot exec.
+enum Stage : int {
+    kStageSession = 1,
+    kStageCredentials,
+    kStageLimits,
+    kStageDirectory,
+    kStageInput,
+    kStageOutput,
+    kStageError,
+    kStageExec,
+};
+
+const char* stage_text(int stage) {
+    switch (stage) {
+        case kStageSession: return "cannot start a session";
+        case kStageCredentials: return "cannot take the owner's credentials";
+        case kStageLimits: return "cannot set a limit";
+        case kStageDirectory: return "cannot change to the initial directory";
+        case kStageInput: return "cannot open the input file";
+        case kStageOutput: return "cannot open the output file";
+        case kStageError: return "cannot open the error file";
+        case kStageExec: return "cannot execute the program";
+        default: return "cannot start";
+    }
+}
+
+struct ChildReport {
+    int stage;
+    int err;
+};
+
+void signal_group(pid_t pid, int sig) {
+    if (pid <= 0) return;
+    // The task leads its own process group; the pid alone covers a child that has not started its session.
+    if (::kill(-pid, sig) != 0) ::kill(pid, sig);
+}
+
+// The words of an arguments text, split at blanks and tabs (no shell, no quoting).
+std::vector<std::string> split_words(const string& text) {
+    std::vector<std::string> out;
+    std::string cur;
+    for (char c : text.view()) {
+        if (c == ' ' || c == '\t' || c == '\n') {
+            if (!cur.empty()) out.push_back(cur);
+            cur.clear();
+        } else {
+            cur += c;
+        }
+    }
+    if (!cur.empty()) out.push_back(cur);
+    return out;
+}
+
+bool env_name_is(const string& entry, const char* name) {
+    const size_t n = std::strlen(name);
+    return static_cast<size_t>(entry.length()) > n && std::strncmp(entry.c_str(), name, n) == 0 && entry.c_str()[n] == '=';
+}
+
+}  // namespace
+
+// Everything a task's child needs, made before the fork (the child of a threaded process may not allocate).
+struct StartdRun::Plan {
+    string stepId;
+    std::string executable;
+    std::vector<std::string> args;  // argument 0 first
+    std::vector<std::string> env;
+    std::string shell;  // for a script without a #! line
+    std::string initialDir;
+    std::string input, output, error;
+    struct Limit {
+        int resource;
+        int64_t hard, soft;
+    };
+    std::vector<Limit> limits;
+    Credential credential;
+    bool asRoot = false;
+};
+
+// One task instance: the child's set-up between fork and exec, and its end in the parent.
+class TaskProcess : public Process {
+public:
+    TaskProcess(StartdRun* run, std::shared_ptr<const StartdRun::Plan> plan, size_t index)
+        : run_(run), plan_(std::move(plan)), index_(index), exit_event_("task exit") {
+        // Room for the interpreter, its argument and the script ahead of the arguments.
+        alt_argv_.resize(plan_->args.size() + 4, nullptr);
+    }
+
+    // Starts the child, which waits for go(); its pid, or -1.
+    int start(std::string* why) {
+        FileDesc* go[2];
+        FileDesc* report[2];
+        if (FileDesc::pipe(go) != 0) {
+            *why = std::strerror(errno);
+            return -1;
+        }
+        if (FileDesc::pipe(report) != 0) {
+            *why = std::strerror(errno);
+            delete go[0];
+            delete go[1];
+            return -1;
+        }
+        go_ = go[1];
+        report_ = report[0];
+        setEnvironment(plan_->env);
+        std::vector<char*> argv;
+        for (const std::string& a : plan_->args) argv.push_back(const_cast<char*>(a.c_str()));
+        argv.push_back(nullptr);
+        FileDesc* fds[5] = {nullptr, nullptr, nullptr, go[0], report[1]};
+        const int pid = spawnv(&exit_event_, 5, fds, plan_->executable.c_str(), argv.data());
+        if (pid < 0) *why = std::strerror(errno);
+        delete go[0];
+        delete report[1];
+        return pid;
+    }
+    // Lets the child go on and waits until it has executed the program or failed: true when it executed.
+    bool go(std::string* why) {
+        char c = 'g';
+        const bool sent = go_->write(&c, 1) == 1;
+        delete go_;
+        go_ = nullptr;
+        if (!sent) {
+            *why = "the task ended before it was let go";
+            return false;
+        }
+        ChildReport r{};
+        ssize_t n = report_->read(&r, sizeof r);
+        delete report_;
+        report_ = nullptr;
+        if (n == 0) return true;  // the pipe closed on exec
+        if (n == static_cast<ssize_t>(sizeof r)) {
+            *why = string::format("%s: %s", stage_text(r.stage), std::strerror(r.err)).c_str();
+        } else {
+            *why = "the task ended before it started";
+        }
+        return false;
+    }
+    // Drops the child before it runs anything: it sees the pipe close and exits.
+    void abandon() {
+        delete go_;
+        go_ = nullptr;
+        delete report_;
+        report_ = nullptr;
+    }
+    ~TaskProcess() override { abandon(); }
+
+    // In the child: descriptors 3 (go) and 4 (report) are the pipes, 0-2 /dev/null.
+    void initialize() override {
+        if (::setsid() < 0) fail(kStageSession, errno);
+        ::fcntl(4, F_SETFD, FD_CLOEXEC);
+        char c = 0;
+        ssize_t n;
+        do {
+            n = ::read(3, &c, 1);
+        } while (n < 0 && errno == EINTR);
+        if (n != 1) ::_exit(0);  // the startd went away before it recorded the task
+        ::close(3);
+        const Credential& cred = plan_->credential;
+        if (cred.setProcessCredentials() != Credential::kOk) fail(kStageCredentials, EPERM);
+        ::umask(kTaskUmask);
+        for (const StartdRun::Plan::Limit& l : plan_->limits) {
+            struct rlimit now {};
+            if (::getrlimit(l.resource, &now) != 0) fail(kStageLimits, errno);
+            // What the owner may have: never more than this process had.
+            rlim_t max = now.rlim_max;
+            if (l.hard >= 0 && (max == RLIM_INFINITY || static_cast<rlim_t>(l.hard) < max))
+                max = static_cast<rlim_t>(l.hard);
+            rlim_t cur = l.soft >= 0 ? static_cast<rlim_t>(l.soft) : now.rlim_cur;
+            if (max != RLIM_INFINITY && (cur == RLIM_INFINITY || cur > max)) cur = max;
+            struct rlimit want = {cur, max};
+            if (::setrlimit(l.resource, &want) != 0) fail(kStageLimits, errno);
+        }
+        if (!plan_->initialDir.empty() && ::chdir(plan_->initialDir.c_str()) != 0) fail(kStageDirectory, errno);
+        // Opened as the owner: a task gets no file its owner could not open. Non-blocking, so that a FIFO
+        // cannot hold the start up.
+        const int first = index_ == 0 ? O_TRUNC : O_APPEND;
+        reopen(0, plan_->input, O_RDONLY, kStageInput);
+        reopen(1, plan_->output, O_WRONLY | O_CREAT | first, kStageOutput);
+        reopen(2, plan_->error, O_WRONLY | O_CREAT | (plan_->error == plan_->output ? O_APPEND : first), kStageError);
+    }
+
+    // The program itself; a file beginning with "#!" through its interpreter, and a file the system does not
+    // execute (a job command file without a #! line, or without execute permission) through the shell.
+    int execIt() override {
+        char* const* argv = execArgv();
+        char* const* envp = execEnvp();
+        const char* path = execPath();
+        int fd = ::open(path, O_RDONLY | O_CLOEXEC);
+        ssize_t n = -1;
+        if (fd >= 0) {
+            n = ::read(fd, line_, sizeof line_ - 1);
+            ::close(fd);
+        }
+        if (n >= 2 && line_[0] == '#' && line_[1] == '!') {
+            line_[n] = '\0';
+            char* p = line_ + 2;
+            while (*p == ' ' || *p == '\t') ++p;
+            char* interp = p;
+            while (*p && *p != ' ' && *p != '\t' && *p != '\n') ++p;
+            char* arg = nullptr;
+            if (*p == ' ' || *p == '\t') {
+                *p++ = '\0';
+                while (*p == ' ' || *p == '\t') ++p;
+                if (*p && *p != '\n') {
+                    arg = p;
+                    while (*p && *p != '\n') ++p;
+                    while (p > arg && (p[-1] == ' ' || p[-1] == '\t')) --p;
+                }
+            }
+            *p = '\0';
+            if (*interp) {
+                size_t k = 0;
+                alt_argv_[k++] = interp;
+                if (arg) alt_argv_[k++] = arg;
+                alt_argv_[k++] = const_cast<char*>(path);
+                for (size_t i = 1; argv[i]; ++i) alt_argv_[k++] = argv[i];
+                alt_argv_[k] = nullptr;
+                ::execve(interp, alt_argv_.data(), envp);
+                return -1;
+            }
+        }
+        ::execve(path, argv, envp);
+        if ((errno == ENOEXEC || errno == EACCES) && n >= 0) {
+            size_t k = 0;
+            alt_argv_[k++] = const_cast<char*>(plan_->shell.c_str());
+            alt_argv_[k++] = const_cast<char*>(path);
+            for (size_t i = 1; argv[i]; ++i) alt_argv_[k++] = argv[i];
+            alt_argv_[k] = nullptr;
+            ::execve(plan_->shell.c_str(), alt_argv_.data(), envp);
+        }
+        return -1;
+    }
+    void exec_failure() override { fail(kStageExec, errno); }
+
+    // In the parent, once reaped (the process manager's mutex held).
+    void terminated() override { run_->taskEnded(plan_->stepId, index_, status(), usage()); }
+
+private:
+    [[noreturn]] static void fail(int stage, int err) {
+        ChildReport r{stage, err};
+        (void)!::write(4, &r, sizeof r);
+        ::_exit(127);
+    }
+    static void reopen(int target, const std::string& path, int flags, int stage) {
+        const std::string& p = path.empty() ? kDevNull : path;
+        int fd = ::open(p.c_str(), flags | O_NOCTTY | O_NONBLOCK, 0666);
+        if (fd < 0) fail(stage, errno);
+        int fl = ::fcntl(fd, F_GETFL);
+        if (fl >= 0) ::fcntl(fd, F_SETFL, fl & ~O_NONBLOCK);
+        if (fd != target) {
+            if (::dup2(fd, target) < 0) fail(stage, errno);
+            ::close(fd);
+        }
+    }
+    static inline const std::string kDevNull = "/dev/null";
+
+    StartdRun* run_;
+    std::shared_ptr<const StartdRun::Plan> plan_;
+    size_t index_;
+    Event exit_event_;
+    FileDesc* go_ = nullptr;
+    FileDesc* report_ = nullptr;
+    std::vector<char*> alt_argv_;
+    char line_[256] = {};
+};
+
+// SIGKILL for what is left of a step after the grace.
+class StartdRun::KillTimer : public SynchronizationEvent {
+public:
+    KillTimer(StartdRun& run, string stepId) : run_(run), step_id_(std::move(stepId)) {}
+    void post_ready() override { run_.escalate(step_id_); }
+    Timer& timer() { return timer_; }
+
+private:
+    StartdRun& run_;
+    string step_id_;
+    Timer timer_;  // last: cancelled (and waited for) before the rest goes
+};
+
+void StartdRunTimer::IntervalAction() { run_.poll(); }
+
+UsageFigures UsageFigures::of(const Rusage& r) {
+    UsageFigures f;
+    f.userSeconds = r.user_seconds_;
+    f.userMicroseconds = r.user_microseconds_;
+    f.systemSeconds = r.system_seconds_;
+    f.systemMicroseconds = r.system_microseconds_;
+    f.timestamp = r.timestamp_;
+    f.counters = r.counters_;
+    return f;
+}
+
+void UsageFigures::fill(Rusage& r) const {
+    r.user_seconds_ = userSeconds;
+    r.user_microseconds_ = userMicroseconds;
+    r.system_seconds_ = systemSeconds;
+    r.system_microseconds_ = systemMicroseconds;
+    r.timestamp_ = timestamp;
+    r.counters_ = counters;
+}
+
+// ---- StartdRun ----
+
+StartdRun::StartdRun(StartdRunSettings settings, StepReporter* reporter)
+    : settings_(std::move(settings)),
+      reporter_(reporter),
+      table_(settings_.spool + "/running"),
+      tasks_lock_("startd tasks", kRankLeaf),
+      timer_(*this) {}
+
+StartdRun::~StartdRun() {
+    timer_.stop();
+    std::map<std::string, std::unique_ptr<KillTimer>> timers;
+    tasks_lock_.p();
+    timers.swap(kill_timers_);
+    tasks_lock_.v();
+    timers.clear();
+    // Children still running stay (their objects are kept by the process manager's orphan list).
+    tasks_lock_.p();
+    auto children = std::move(children_);
+    children_.clear();
+    tasks_lock_.v();
+}
+
+bool StartdRun::safeStepId(const string& text) {
+    if (text.empty() || text.length() > 1024 || text.c_str()[0] == '.') return false;
+    for (char c : text.view())
+        if (!(std::isalnum(static_cast<unsigned char>(c)) || c == '.' || c == '-' || c == '_')) return false;
+    return true;
+}
+
+int64_t StartdRun::processStartTicks(pid_t pid) {
+    char path[64];
+    std::snprintf(path, sizeof path, "/proc/%d/stat", static_cast<int>(pid));
+    int fd = ::open(path, O_RDONLY | O_CLOEXEC);
+    if (fd < 0) return -1;
+    char buf[1024];
+    ssize_t n = ::read(fd, buf, sizeof buf - 1);
+    ::close(fd);
+    if (n <= 0) return -1;
+    buf[n] = '\0';
+    // The command name is in parentheses and may hold blanks: the fields follow the last ')'.
+    char* p = std::strrchr(buf, ')');
+    if (!p) return -1;
+    ++p;
+    char state = 0;
+    int field = 2;
+    long long start = -1;
+    for (char* tok = std::strtok(p, " "); tok; tok = std::strtok(nullptr, " ")) {
+        ++field;
+        if (field == 3) state = tok[0];
+        if (field == 22) {
+            start = std::atoll(tok);
+            break;
+        }
+    }
+    // A zombie has ended; its parent has not reaped it yet.
+    if (state == 'Z' || state == 'X') return -1;
+    return start;
+}
+
+bool StartdRun::processAlive(pid_t pid, int64_t startTicks) {
+    if (pid <= 0) return false;
+    if (::kill(pid, 0) != 0 && errno == ESRCH) return false;
+    const int64_t t = processStartTicks(pid);
+    return t >= 0 && (startTicks == 0 || t == startTicks);
+}
+
+std::string StartdRun::hostFilePath(const string& stepId) const {
+    return settings_.spool + "/hostfile." + stepId.c_str();
+}
+
+void StartdRun::saveOrLog_locked(const char* what) {
+    std::string why;
+    if (!table_.save_locked(&why))
+        dprintfx(D_ALWAYS, "Startd: cannot write the running table (%s): %s.\n", what, why.c_str());
+}
+
+int StartdRun::accept(Job& job, Step& step, const string& machine, int tasks, const Vector<string>& hosts,
+                      string* why) {
+    const string& id = step.id();
+    if (!safeStepId(id)) {
+        *why = "the step id is not usable";
+        return kUnreadable;
+    }
+    if (tasks < 1 || tasks > kMaxTasks) {
+        *why = string::format("%d task instances", tasks);
+        return kUnreadable;
+    }
+    if (machine != settings_.machine) {
+        *why = string::format("the step is meant for machine %s, not %s", machine.c_str(), settings_.machine.c_str());
+        return kCannotRun;
+    }
+    Credential* jc = job.credential();
+    if (!jc || jc->owner().empty()) {
+        *why = "the job has no owner";
+        return kUnreadable;
+    }
+    auto plan = std::make_shared<Plan>();
+    plan->stepId = id;
+    plan->credential.owner_ = jc->owner_;
+    plan->credential.uid_ = jc->uid_;
+    plan->credential.group_ = jc->group_;
+    plan->credential.gid_ = jc->gid_;
+    if (plan->credential.resolve() != Credential::kOk) {
+        *why = string::format("user %s is not known here as the job says", jc->owner().c_str());
+        return kCannotRun;
+    }
+    plan->asRoot = ::geteuid() == 0;
+    if (!plan->asRoot && plan->credential.resolvedUid() != static_cast<int>(::geteuid())) {
+        // Without root the startd runs its own user's steps only, and never another's as itself.
+        *why = string::format("user %s is not the startd's user, and the startd does not run as root",
+                              jc->owner().c_str());
+        return kForeignUser;
+    }
+
+    // What the task runs.
+    TaskVars* tv = nullptr;
+    ContextList<Node>::cursor_t nc = nullptr;
+    for (Node* n = step.nodes().list().next(nc); n && !tv; n = step.nodes().list().next(nc)) {
+        ContextList<Task>::cursor_t tc = nullptr;
+        for (Task* t = n->tasks().list().next(tc); t && !tv; t = n->tasks().list().next(tc))
+            if (t->taskVars() && !t->taskVars()->executable_.empty()) tv = t->taskVars();
+    }
+    StepVars* v = step.stepVars();
+    if (!tv || !v) {
+        *why = "the step names no executable";
+        return kUnreadable;
+    }
+    plan->executable = tv->executable_.c_str();
+    plan->args.push_back(plan->executable);
+    for (std::string& w : split_words(tv->arguments_)) plan->args.push_back(std::move(w));
+    plan->shell = v->shell_.empty() ? "/bin/sh" : v->shell_.c_str();
+    plan->initialDir = v->initial_dir_.c_str();
+    plan->input = v->input_file_.c_str();
+    plan->output = v->output_file_.c_str();
+    plan->error = v->error_file_.c_str();
+    for (int i = 0; i < v->environment_.size(); ++i) {
+        const string& e = v->environment_[i];
+        if (!std::strchr(e.c_str(), '=') || env_name_is(e, "OX_JOB_ID") || env_name_is(e, "OX_STEP_ID") ||
+            env_name_is(e, "OX_HOSTFILE"))
+            continue;
+        plan->env.push_back(e.c_str());
+    }
+    const std::string host_file = hostFilePath(id);
+    plan->env.push_back(std::string("OX_JOB_ID=") + job.id().c_str());
+    plan->env.push_back(std::string("OX_STEP_ID=") + id.c_str());
+    plan->env.push_back("OX_HOSTFILE=" + host_file);
+    for (ProcessLimit* l : {&v->core_limit_, &v->cpu_limit_, &v->data_limit_, &v->nproc_limit_, &v->locks_limit_,
+                            &v->as_limit_, &v->memlock_limit_, &v->nofile_limit_, &v->file_limit_, &v->rss_limit_,
+                            &v->stack_limit_}) {
+        const int r = l->rlimitResource();
+        if (r < 0 || (l->hard_ < 0 && l->soft_ < 0)) continue;
+        int64_t hard = l->hard_, soft = l->soft_;
+        if (hard >= 0 && soft > hard) soft = hard;
+        plan->limits.push_back({r, hard, soft});
+    }
+
+    table_.lock().p();
+    RunningStep* old = table_.find_locked(id);
+    if (old && !old->ended) {
+        table_.lock().v();
+        *why = "the step runs here already";
+        return kAlreadyRunning;
+    }
+    table_.lock().v();
+
+    // The host file: one machine name per task instance; readable by the owner.
+    std::string text;
+    for (int i = 0; i < hosts.size(); ++i) text += std::string(hosts[i].c_str()) + "\n";
+    std::string tmp = host_file + ".XXXXXX";
+    if (write_synced_temp(tmp, text.data(), text.size(), 0644) != 0 || ::rename(tmp.c_str(), host_file.c_str()) != 0) {
+        *why = string::format("cannot write the host file %s: %s", host_file.c_str(), std::strerror(errno));
+        ::unlink(tmp.c_str());
+        return kCannotRun;
+    }
+
+    auto rec = std::make_unique<RunningStep>();
+    rec->stepId = id;
+    rec->jobId = job.id();
+    rec->scheddHost = job.schedd_host_;
+    rec->owner = jc->owner();
+    rec->uid = jc->uid_;
+    rec->tasks.resize(static_cast<size_t>(tasks));
+    table_.lock().p();
+    old = table_.find_locked(id);
+    if (old && !old->ended) {
+        table_.lock().v();
+        *why = "the step runs here already";
+        return kAlreadyRunning;
+    }
+    if (old)
+        dprintfx(D_ALWAYS, "Startd: step %s starts again; its earlier end was not answered and is dropped.\n",
+                 id.c_str());
+    table_.remove_locked(id);
+    table_.add_locked(std::move(rec));
+    std::string err;
+    const bool saved = table_.save_locked(&err);
+    if (!saved) table_.remove_locked(id);
+    table_.lock().v();
+    if (!saved) {
+        ::unlink(host_file.c_str());
+        *why = string::format("cannot write the running table: %s", err.c_str());
+        return kCannotRun;
+    }
+    tasks_lock_.p();
+    plans_[std::string(id.view())] = plan;
+    tasks_lock_.v();
+    return kAccepted;
+}
+
+void StartdRun::launch(const string& stepId) {
+    const std::string key(stepId.view());
+    tasks_lock_.p();
+    auto pit = plans_.find(key);
+    std::shared_ptr<Plan> plan;
+    if (pit != plans_.end()) {
+        plan = pit->second;
+        plans_.erase(pit);
+    }
+    tasks_lock_.v();
+    if (!plan) return;
+
+    table_.lock().p();
+    RunningStep* s = table_.find_locked(stepId);
+    const size_t n = s ? s->tasks.size() : 0;
+    const string schedd = s ? s->scheddHost : string();
+    table_.lock().v();
+
+    std::vector<std::unique_ptr<TaskProcess>> procs;
+    std::vector<pid_t> pids(n, 0);
+    for (size_t i = 0; i < n; ++i) {
+        auto p = std::make_unique<TaskProcess>(this, plan, i);
+        std::string why;
+        pids[i] = p->start(&why);
+        if (pids[i] < 0) {
+            dprintfx(D_ALWAYS, "Startd: step %s task %zu cannot be started: %s.\n", stepId.c_str(), i, why.c_str());
+            pids[i] = 0;
+        }
+        procs.push_back(std::move(p));
+    }
+    // Recorded before any task runs, so that a restarted startd knows every process it may find.
+    StepEnd end;
+    bool end_due = false;
+    table_.lock().p();
+    s = table_.find_locked(stepId);
+    if (s) {
+        for (size_t i = 0; i < n; ++i) {
+            RunningTask& t = s->tasks[i];
+            if (pids[i] > 0 && t.state == RunningTask::kNotStarted) {
+                t.pid = pids[i];
+                t.startTicks = processStartTicks(pids[i]);
+                if (t.startTicks < 0) t.startTicks = 0;
+                t.state = RunningTask::kRunning;
+                t.child = true;
+            } else if (pids[i] <= 0) {
+                t.state = RunningTask::kEnded;
+                t.status = kNotStartedStatus;
+            }
+        }
+        end_due = finishIfEnded_locked(*s, &end);
+    }
+    std::string err;
+    const bool saved = s && table_.save_locked(&err);
+    table_.lock().v();
+    if (!saved) {
+        if (s) dprintfx(D_ALWAYS, "Startd: cannot write the running table: %s; step %s is not run.\n", err.c_str(), stepId.c_str());
+        for (auto& p : procs) p->abandon();
+    }
+    tasks_lock_.p();
+    auto& kept = children_[key];
+    for (auto& p : procs) kept.push_back(std::move(p));
+    std::vector<TaskProcess*> ready;
+    for (size_t i = 0; i < kept.size() && saved; ++i)
+        if (pids[i] > 0) ready.push_back(kept[i].get());
+    tasks_lock_.v();
+
+    // Task 0 truncates the output files: the others follow once it has its files open.
+    int started = 0;
+    for (TaskProcess* p : ready) {
+        std::string why;
+        if (p->go(&why))
+            ++started;
+        else
+            dprintfx(D_ALWAYS, "Startd: a task of step %s cannot be started: %s.\n", stepId.c_str(), why.c_str());
+    }
+    if (saved && started > 0) {
+        dprintfx(D_ALWAYS, "Startd: step %s: %d of %zu tasks started.\n", stepId.c_str(), started, n);
+        if (reporter_) reporter_->stepStarted(schedd, stepId, settings_.machine, started);
+    }
+    if (end_due && reporter_) reporter_->stepEnded(end);
+}
+
+bool StartdRun::finishIfEnded_locked(RunningStep& s, StepEnd* end) {
+    if (!s.ended && s.allEnded()) {
+        s.ended = true;
+        s.status = s.firstFailure();
+        s.terminating = false;
+    }
+    if (!s.ended || s.endInFlight) return false;
+    s.endInFlight = true;
+    end->stepId = s.stepId;
+    end->scheddHost = s.scheddHost;
+    end->machine = settings_.machine;
+    end->status = s.status;
+    end->killed = s.killed;
+    end->usage = UsageFigures::of(s.usage);
+    return true;
+}
+
+void StartdRun::taskEnded(const string& stepId, size_t index, int status, const struct rusage& usage) {
+    StepEnd end;
+    bool due = false;
+    pid_t pid = 0;
+    table_.lock().p();
+    RunningStep* s = table_.find_locked(stepId);
+    if (s && index < s->tasks.size() && s->tasks[index].state != RunningTask::kEnded) {
+        RunningTask& t = s->tasks[index];
+        pid = t.pid;
+        t.state = RunningTask::kEnded;
+        t.status = status;
+        Rusage r;
+        r.set(usage, Clock::get().now());
+        s->usage.add(r);
+        due = finishIfEnded_locked(*s, &end);
+        saveOrLog_locked("a task ended");
+    }
+    table_.lock().v();
+    // What the task left behind in its process group ends with it.
+    if (pid > 0) ::kill(-pid, SIGKILL);
+    if (s) dprintfx(D_HANDLERS, "Startd: step %s task %zu ended with status %d.\n", stepId.c_str(), index, status);
+    if (due) {
+        dprintfx(D_ALWAYS, "Startd: step %s ended with status %d.\n", stepId.c_str(), end.status);
+        if (reporter_) reporter_->stepEnded(end);
+    }
+}
+
+void StartdRun::end(const string& stepId, EndMode mode) {
+    std::vector<std::pair<pid_t, int64_t>> pids;
+    table_.lock().p();
+    RunningStep* s = table_.find_locked(stepId);
+    if (s && !s->ended) {
+        if (mode != kLimit) s->killed = true;
+        s->terminating = true;
+        for (const RunningTask& t : s->tasks)
+            if (t.state == RunningTask::kRunning) pids.emplace_back(t.pid, t.child ? 0 : t.startTicks);
+        saveOrLog_locked("a step is ended");
+    }
+    table_.lock().v();
+    if (!s || pids.empty()) return;
+    dprintfx(D_ALWAYS, "Startd: ending step %s (%s): SIGTERM to %zu tasks.\n", stepId.c_str(),
+             mode == kRemove ? "remove" : mode == kVacate ? "vacate" : "limit", pids.size());
+    for (const auto& [pid, ticks] : pids)
+        if (ticks == 0 || processAlive(pid, ticks)) signal_group(pid, SIGTERM);
+    armKill(stepId);
+}
+
+void StartdRun::armKill(const string& stepId) {
+    const std::string key(stepId.view());
+    tasks_lock_.p();
+    auto& t = kill_timers_[key];
+    if (!t) t = std::make_unique<KillTimer>(*this, stepId);
+    if (!t->timer().armed()) t->timer().enable(settings_.killGraceMs, *t);
+    tasks_lock_.v();
+}
+
+void StartdRun::escalate(const string& stepId) {
+    std::vector<std::pair<pid_t, int64_t>> pids;
+    table_.lock().p();
+    RunningStep* s = table_.find_locked(stepId);
+    if (s && !s->ended)
+        for (const RunningTask& t : s->tasks)
+            if (t.state == RunningTask::kRunning) pids.emplace_back(t.pid, t.child ? 0 : t.startTicks);
+    table_.lock().v();
+    if (pids.empty()) return;
+    dprintfx(D_ALWAYS, "Startd: step %s did not end within %d s of SIGTERM: SIGKILL to %zu tasks.\n", stepId.c_str(),
+             settings_.killGraceMs / 1000, pids.size());
+    for (const auto& [pid, ticks] : pids)
+        if (ticks == 0 || processAlive(pid, ticks)) signal_group(pid, SIGKILL);
+}
+
+Vector<string> StartdRun::running(const Vector<string>& ask) {
+    Vector<string> out(0, 5);
+    table_.lock().p();
+    for (const auto& [id, s] : table_.steps_locked()) {
+        if (s->ended) continue;
+        bool wanted = ask.size() == 0;
+        for (int i = 0; i < ask.size() && !wanted; ++i) wanted = ask[i] == s->stepId;
+        if (wanted) out[out.size()] = s->stepId;
+    }
+    table_.lock().v();
+    return out;
+}
+
+void StartdRun::resend(const string& scheddHost) {
+    std::vector<StepEnd> ends;
+    table_.lock().p();
+    for (auto& [id, s] : table_.steps_locked()) {
+        if (!scheddHost.empty() && s->scheddHost != scheddHost) continue;
+        StepEnd e;
+        if (finishIfEnded_locked(*s, &e)) ends.push_back(std::move(e));
+    }
+    table_.lock().v();
+    for (const StepEnd& e : ends) {
+        dprintfx(D_HANDLERS, "Startd: StepEnded for step %s goes to %s again.\n", e.stepId.c_str(),
+                 e.scheddHost.c_str());
+        if (reporter_) reporter_->stepEnded(e);
+    }
+}
+
+void StartdRun::startedAnswered(const string& stepId) {
+    table_.lock().p();
+    if (RunningStep* s = table_.find_locked(stepId); s && !s->startedReported) {
+        s->startedReported = true;
+        saveOrLog_locked("StepStarted was answered");
+    }
+    table_.lock().v();
+}
+
+void StartdRun::endedAnswered(const string& stepId, bool answered) {
+    table_.lock().p();
+    RunningStep* s = table_.find_locked(stepId);
+    if (s && s->ended) {
+        s->endInFlight = false;
+        if (answered) {
+            table_.remove_locked(stepId);
+            saveOrLog_locked("StepEnded was answered");
+            s = nullptr;
+        }
+    }
+    table_.lock().v();
+    if (answered) forget(stepId);
+}
+
+void StartdRun::forget(const string& stepId) {
+    const std::string key(stepId.view());
+    std::vector<std::unique_ptr<TaskProcess>> procs;
+    std::unique_ptr<KillTimer> timer;
+    tasks_lock_.p();
+    if (auto it = children_.find(key); it != children_.end()) {
+        procs = std::move(it->second);
+        children_.erase(it);
+    }
+    if (auto it = kill_timers_.find(key); it != kill_timers_.end()) {
+        timer = std::move(it->second);
+        kill_timers_.erase(it);
+    }
+    tasks_lock_.v();
+    // Outside every lock: a firing timer waits for the table, a process object for the process manager.
+    timer.reset();
+    procs.clear();
+    ::unlink(hostFilePath(stepId).c_str());
+}
+
+void StartdRun::recover() {
+    std::string why;
+    table_.lock().p();
+    if (!table_.load(&why))
+        dprintfx(D_ALWAYS, "Startd: the running table cannot be read whole (%s); the steps read are kept.\n",
+                 why.c_str());
+    std::vector<std::pair<string, int>> starts;
+    std::vector<StepEnd> ends;
+    std::vector<pid_t> orphans;
+    int adopted = 0;
+    for (auto& [id, s] : table_.steps_locked()) {
+        for (RunningTask& t : s->tasks) {
+            t.child = false;
+            if (t.state == RunningTask::kNotStarted) {
+                t.state = RunningTask::kEnded;
+                t.status = kNotStartedStatus;
+            } else if (t.state == RunningTask::kRunning) {
+                if (processAlive(t.pid, t.startTicks)) {
+                    ++adopted;
+                    // A step ended before the restart is not given its grace again.
+                    if (s->killed) orphans.push_back(t.pid);
+                } else {
+                    t.state = RunningTask::kEnded;
+                    t.status = kLostStatus;
+                    // The leader is gone; what is left of its group is nobody's.
+                    orphans.push_back(t.pid);
+                }
+            }
+        }
+        if (!s->ended && !s->allEnded() && !s->startedReported) {
+            int n = 0;
+            for (const RunningTask& t : s->tasks) n += t.state == RunningTask::kRunning;
+            starts.emplace_back(s->stepId, n);
+        }
+        StepEnd e;
+        if (finishIfEnded_locked(*s, &e)) ends.push_back(std::move(e));
+    }
+    saveOrLog_locked("start-up");
+    std::vector<string> schedds;
+    for (const auto& [pid_step, n] : starts) {
+        RunningStep* s = table_.find_locked(pid_step);
+        schedds.push_back(s ? s->scheddHost : string());
+    }
+    const size_t steps = table_.steps_locked().size();
+    table_.lock().v();
+    for (pid_t pid : orphans) signal_group(pid, SIGKILL);
+    dprintfx(D_ALWAYS, "Startd: the running table holds %zu steps; %d tasks still run, %zu ends to report.\n", steps,
+             adopted, ends.size());
+    for (size_t i = 0; i < starts.size(); ++i)
+        if (reporter_ && starts[i].second > 0)
+            reporter_->stepStarted(schedds[i], starts[i].first, settings_.machine, starts[i].second);
+    for (const StepEnd& e : ends)
+        if (reporter_) reporter_->stepEnded(e);
+    last_resend_ms_ = Clock::get().steady_ms();
+    timer_.update_interval(settings_.pollMs);
+}
+
+void StartdRun::poll() {
+    std::vector<std::pair<string, std::pair<pid_t, int64_t>>> adopted;
+    table_.lock().p();
+    for (const auto& [id, s] : table_.steps_locked())
+        for (const RunningTask& t : s->tasks)
+            if (!t.child && t.state == RunningTask::kRunning) adopted.push_back({s->stepId, {t.pid, t.startTicks}});
+    table_.lock().v();
+    std::vector<StepEnd> ends;
+    for (const auto& [stepId, task] : adopted) {
+        if (processAlive(task.first, task.second)) continue;
+        table_.lock().p();
+        RunningStep* s = table_.find_locked(stepId);
+        if (s) {
+            for (RunningTask& t : s->tasks)
+                if (!t.child && t.pid == task.first && t.state == RunningTask::kRunning) {
+                    t.state = RunningTask::kEnded;
+                    t.status = kLostStatus;
+                }
+            StepEnd e;
+            if (finishIfEnded_locked(*s, &e)) ends.push_back(std::move(e));
+            saveOrLog_locked("an adopted task ended");
+        }
+        table_.lock().v();
+        signal_group(task.first, SIGKILL);
+        dprintfx(D_ALWAYS, "Startd: task %d of step %s has ended (its status is not known).\n",
+                 static_cast<int>(task.first), stepId.c_str());
+    }
+    for (const StepEnd& e : ends) {
+        dprintfx(D_ALWAYS, "Startd: step %s ended with status %d.\n", e.stepId.c_str(), e.status);
+        if (reporter_) reporter_->stepEnded(e);
+    }
+    const int64_t now = Clock::get().steady_ms();
+    if (now - last_resend_ms_ >= settings_.resendMs) {
+        last_resend_ms_ = now;
+        resend(string());
+    }
+}
+
+// ---- the reports to the schedd ----
+
+ScheddReporter::ScheddReporter(string ownHost, std::string commDir, int scheddPort)
+    : own_host_(std::move(ownHost)),
+      comm_dir_(std::move(commDir)),
+      schedd_port_(scheddPort),
+      lock_("startd schedd queues", kRankLeaf) {}
+
+ScheddReporter::~ScheddReporter() { stop(); }
+
+void ScheddReporter::stop() {
+    std::map<std::string, std::unique_ptr<StreamMachineQueue>> queues;
+    lock_.p();
+    queues.swap(queues_);
+    lock_.v();
+    for (auto& [host, q] : queues) q->stop();
+}
+
+StreamMachineQueue* ScheddReporter::queueFor(const string& host) {
+    const std::string key(host.view());
+    lock_.p();
+    auto it = queues_.find(key);
+    StreamMachineQueue* q = it == queues_.end() ? nullptr : it->second.get();
+    lock_.v();
+    if (q) return q;
+    // The registry and the queue thread are set up outside the leaf lock.
+    Machine* target = Machine::get_machine(host.c_str());
+    const std::string name = "schedd queue of " + key;
+    std::unique_ptr<StreamMachineQueue> made;
+    if (strcasecmp(host.c_str(), own_host_.c_str()) == 0 && !comm_dir_.empty())
+        made = std::make_unique<StreamMachineQueue>(name.c_str(), target,
+                                                    (comm_dir_ + "/" + kScheddUnixStreamFileName).c_str());
+    else
+        made = std::make_unique<StreamMachineQueue>(name.c_str(), target, host.c_str(), schedd_port_);
+    target->rel_ref(nullptr);  // the registry keeps the record for the queue
+    lock_.p();
+    auto& slot = queues_[key];
+    if (!slot) slot = std::move(made);
+    q = slot.get();
+    lock_.v();
+    if (made) made->stop();
+    return q;
+}
+
+void ScheddReporter::stepStarted(const string& scheddHost, const string& stepId, const string& machine, int tasks) {
+    if (scheddHost.empty()) return;
+    queueFor(scheddHost)->enqueue(new StepStartedReport(run_, stepId, machine, tasks));
+}
+
+void ScheddReporter::stepEnded(const StepEnd& end) {
+    if (end.scheddHost.empty()) {
+        if (run_) run_->endedAnswered(end.stepId, false);
+        return;
+    }
+    queueFor(end.scheddHost)->enqueue(new StepEndedReport(run_, end));
+}
+
+StepStartedReport::StepStartedReport(StartdRun* run, string stepId, string machine, int tasks)
+    : OutboundTransAction(STEP_STARTED, 1),
+      run_(run),
+      step_id_(std::move(stepId)),
+      machine_(std::move(machine)),
+      tasks_(tasks) {}
+
+void StepStartedReport::do_command() {
+    OxStream& s = *stream();
+    status_ = s.route(step_id_) && s.route(machine_) && s.route(tasks_) && s.endofrecord(TRUE);
+    int ack = 0;
+    if (status_) status_ = receive_ack(ack);
+    if (status_ && ack != 1) status_ = 0;
+    if (!status_) {
+        dprintfx(D_ALWAYS, "Startd: StepStarted for step %s was not taken.\n", step_id_.c_str());
+        return;
+    }
+    if (run_) run_->startedAnswered(step_id_);
+}
+
+int StepStartedReport::reInit(int failures) {
+    if (failures < kStartedAttempts) return 1;
+    dprintfx(D_ALWAYS, "Startd: Giving up StepStarted for step %s after %d failed attempts.\n", step_id_.c_str(),
+             failures);
+    return 0;
+}
+
+StepEndedReport::StepEndedReport(StartdRun* run, const StepEnd& end)
+    : OutboundTransAction(STEP_ENDED, 1), run_(run), end_(end) {
+    end_.usage.fill(usage_);
+}
+
+void StepEndedReport::do_command() {
+    OxStream& s = *stream();
+    int status = end_.status;
+    int killed = end_.killed ? 1 : 0;
+    Element* const usage = &usage_;
+    status_ = s.route(end_.stepId) && s.route(end_.machine) && s.route(status) && s.route(usage) &&
+              s.route(killed) && s.endofrecord(TRUE);
+    int ack = 0;
+    if (status_) status_ = receive_ack(ack);
+    if (status_ && ack != 1) status_ = 0;
+    answered_ = status_ != 0;
+    if (!answered_) dprintfx(D_ALWAYS, "Startd: StepEnded for step %s was not taken; it is sent again later.\n",
+                             end_.stepId.c_str());
+}
+
+void StepEndedReport::dequeued() {
+    if (run_) run_->endedAnswered(end_.stepId, answered_);
+    OutboundTransAction::dequeued();
+}
+
+// ---- the orders ----
+
+namespace {
+
+StartdRun* the_run() {
+    auto* startd = dynamic_cast<Startd*>(PeerProcess::thePeer);
+    return startd ? startd->run() : nullptr;
+}
+
+// Whether host's machine stanza says it is a schedd machine.
+bool is_schedd_host(const string& host) {
+    static constexpr const char* kTag = "StartdScheddOrder";
+    SemaphoreConfig& lock = OxConfig::config_lock();
+    lock.pr();
+    OxConfig* cfg = OxConfig::current();
+    Stanza* st = cfg ? cfg->find_stanza(host, kStanzaMachine, kTag) : nullptr;
+    const bool yes = st && st->get_bool(SKey::schedd_host);
+    if (st) st->rel_ref(kTag);
+    lock.v();
+    return yes;
+}
+
+}  // namespace
+
+void StartdScheddOrder::set_thread_control() { Thread::loseControl(); }
+
+const char* StartdScheddOrder::from() const {
+    return stream()->machineWriter().empty() ? "an unknown machine" : stream()->machineWriter().c_str();
+}
+
+void StartdScheddOrder::do_command() {
+    const char* name = transaction_name(code());
+    if (!peerIsDaemon() || stream()->machineWriter().empty() || !is_schedd_host(stream()->machineWriter())) {
+        dprintfx(D_ALWAYS, "%s from user %s on %s is refused: only the daemons of a schedd machine send it.\n", name,
+                 stream()->userName().empty() ? "(unauthenticated)" : stream()->userName().c_str(), from());
+        status_ = 0;
+        return;
+    }
+    StartdRun* run = the_run();
+    if (!run) {
+        status_ = 0;
+        return;
+    }
+    stream()->decode();
+    serve(*run);
+}
+
+void StartdStartStep::serve(StartdRun& run) {
+    OxStream& s = *stream();
+    string stepId, machine;
+    Element* e = nullptr;
+    int tasks = 0;
+    Vector<string> hosts(0, 5);
+    bool read = s.route(stepId) && Element::route_decode(s, e) && e;
+    Job* job = read && static_cast<int>(e->type()) == kContextElement && static_cast<int>(e->sub_type()) == kTypeJob
+                   ? dynamic_cast<Job*>(e)
+                   : nullptr;
+    if (job) job->get_ref("StartStep");
+    else if (e) Element::discard(e);
+    read = read && job && s.route(machine) && s.route(tasks) && hosts.route(s) && s.skiprecord();
+    int answer = StartdRun::kUnreadable;
+    string why = "the record cannot be read";
+    Step* step = nullptr;
+    if (read) {
+        JobStep::step_cursor_t cur = nullptr;
+        for (Step* st = job->getFirstJobStep(cur); st && !step; st = job->getNextJobStep(cur))
+            if (st->id() == stepId) step = st;
+        if (!step) why = string::format("the job holds no step %s", stepId.c_str());
+        else answer = run.accept(*job, *step, machine, tasks, hosts, &why);
+    }
+    if (answer == StartdRun::kAccepted)
+        dprintfx(D_ALWAYS, "Got StartStep from %s: step %s, %d tasks, owner %s.\n", from(), stepId.c_str(), tasks,
+                 job->owner().c_str());
+    else
+        dprintfx(D_ALWAYS, "StartStep from %s for step %s is refused (%d): %s.\n", from(), stepId.c_str(), answer,
+                 why.c_str());
+    if (job) job->rel_ref("StartStep");
+    if (!read) {
+        // A record that cannot be read is answered when the stream still lets us.
+        status_ = send_ack(answer);
+        return;
+    }
+    status_ = send_ack(answer);
+    if (answer == StartdRun::kAccepted) run.launch(stepId);
+    run.resend(stream()->machineWriter());
+}
+
+void StartdKillStep::serve(StartdRun& run) {
+    OxStream& s = *stream();
+    string stepId;
+    int mode = 0;
+    if (!(status_ = s.route(stepId) && s.route(mode) && s.skiprecord())) {
+        dprintfx(D_ALWAYS, "KillStep from %s: cannot read the order.\n", from());
+        return;
+    }
+    dprintfx(D_ALWAYS, "Got KillStep from %s: step %s, mode %d.\n", from(), stepId.c_str(), mode);
+    run.end(stepId, mode == 1 ? StartdRun::kVacate : StartdRun::kRemove);
+    status_ = send_ack(1);
+    run.resend(stream()->machineWriter());
+}
+
+void StartdStepStatus::serve(StartdRun& run) {
+    OxStream& s = *stream();
+    Vector<string> ask(0, 5);
+    if (!(status_ = ask.route(s) && s.skiprecord())) {
+        dprintfx(D_ALWAYS, "StepStatus from %s: cannot read the order.\n", from());
+        return;
+    }
+    Vector<string> answer = run.running(ask);
+    dprintfx(D_ALWAYS, "Got StepStatus from %s: %d steps asked, %d running.\n", from(), ask.size(), answer.size());
+    s.encode();
+    status_ = answer.route(s) && s.endofrecord(TRUE);
+    run.resend(stream()->machineWriter());
+}
+
+void StartdStepLimit::do_command() {
+    if (!peerIsDaemon()) {
+        dprintfx(D_ALWAYS, "STEP_LIMIT from user %s is refused: only a daemon sends it.\n",
+                 stream()->userName().c_str());
+        status_ = 0;
+        return;
+    }
+    OxStream& s = *stream();
+    s.decode();
+    string stepId;
+    int type = 0;
+    if (!(status_ = s.route(stepId) && s.route(type) && s.skiprecord())) {
+        dprintfx(D_ALWAYS, "STEP_LIMIT: cannot read the order.\n");
+        return;
+    }
+    dprintfx(D_ALWAYS, "Got STEP_LIMIT for step %s (%s wall clock limit).\n", stepId.c_str(),
+             type == 2 ? "hard" : "soft");
+    if (StartdRun* run = the_run()) run->end(stepId, StartdRun::kLimit);
+    status_ = send_ack(1);
+}
