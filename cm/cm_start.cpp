@@ -47,7 +47,7 @@ void dispatch_at(cmStep* step, int now) {
     const bool takesPart = !local->flagIsSet(OxMCluster::kMain) && local->flagIsSet(OxMCluster::kLocal);
     local->rel_ref("void cm::start_step(cmStep*)");
     if (!takesPart) return;
-    char buffer[64];
+    char buffer[kNlsTimeSize];
     dprintfx(kScaleAcrossFlag, "SA: start_and_end_time is \"%s\".\n", NLS_Time_r(buffer, now));
     ScaleAcrossStepData* data = step->scaleAcrossData();
     const int64_t requested = data ? data->requestedStartTime : 0;
