@@ -68,13 +68,16 @@ std::string testMachine(const char* suffix) {
 
 class ReportsTest : public CmFixture {
   protected:
+    // More of the administration file.
+    virtual std::string adminExtra() const { return ""; }
     void SetUp() override {
         scheddName_ = testMachine(".schedd.reports.test");
         otherName_ = testMachine(".other.reports.test");
         execName_ = testMachine(".exec.reports.test");
         config_.set("NEGOTIATOR_REJECT_DEFER", "120")
             .admin(scheddName_ + ": type = machine\n schedd_host = true\n" + otherName_ +
-                   ": type = machine\n schedd_host = true\n" + execName_ + ": type = machine\n");
+                   ": type = machine\n schedd_host = true\n" + execName_ + ": type = machine\n" +
+                   adminExtra());
         startDaemon();
         setSecurityPolicy(SecurityPolicy{"oxbar", {}});
         schedd_ = static_cast<cmMachine*>(Machine::get_machine(scheddName_.c_str()));
@@ -612,6 +615,33 @@ TEST_F(BackfillReportsTest, AResumedStepsEndTimesMoveByItsTimePreempted) {
     EXPECT_EQ(s->expectedEndTime(), now + 1300);
     EXPECT_EQ(s->softLimitEndTime(), now + 1200);
     s->lock().v();
+}
+
+}  // namespace
+
+namespace {
+
+class MaxIdleReportsTest : public ReportsTest {
+  protected:
+    std::string adminExtra() const override { return "alice: type = user\n maxidle = 1\n"; }
+};
+
+// A step that starts running is no longer idle: the user's step held back by its idle limit is queued.
+TEST_F(MaxIdleReportsTest, AStartedStepLetsAHeldBackStepIn) {
+    {
+        // The record reads its stanza when it is made under the configuration lock.
+        ConfigReadLock config;
+        daemon_->lockQueues(kTag);
+        daemon_->do_get_user("alice");
+        daemon_->unlockQueues(kTag);
+    }
+    cmStep* first = stepIn("reports.22.0", Step::PENDING);
+    cmStep* second = stepIn("reports.22.1", Step::IDLE);
+    ASSERT_EQ(stateOf(second), Step::NOTQUEUED);
+    send(9, request({text(id(first)), num(kDispatched)}));
+    applyPending();
+    EXPECT_EQ(stateOf(first), Step::RUNNING);
+    EXPECT_EQ(stateOf(second), Step::IDLE);
 }
 
 }  // namespace
