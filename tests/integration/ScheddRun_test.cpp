@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include <filesystem>
+#include <fstream>
 #include <iostream>
 #include <map>
 
@@ -608,6 +609,36 @@ TEST_F(ScheddRunTest, CompletedStepOfAMonitoredJobIsNotifiedThroughOxstepnotify)
     ASSERT_EQ(ended("node3", id, 7 << 8), 1);
     ASSERT_TRUE(monitor.waitFor(1));
     EXPECT_EQ(monitor.notices()[0], "FOOBAR " + id + " 7\n");
+}
+
+// The real startd of this host runs the step; oxsubmit -s returns only once the step has ended.
+TEST_F(ScheddRunTest, OxsubmitWaitsUntilItsStepRanOnTheRealStartd) {
+    startSchedd();
+    auto startd = cluster_.startd();
+    startd->start();
+    ASSERT_GT(startd->boundPort("Oxbar_startd"), 0);
+    const std::string folder = cluster_.localFolder();
+    const std::string jcf = folder + "/false.cmd";
+    std::ofstream(jcf) << "#!/bin/sh\n#OX class = small\n#OX executable = /bin/false\n#OX end_step\n";
+    CommandRun submit(folder, std::string(OX_BINARY_DIR) + "/commands/oxsubmit", {"-s", jcf});
+    submit.env("OXBAR_CFG", folder + "/Oxbar.cfg").env("TMPDIR", folder);
+    submit.start();
+    ASSERT_TRUE(cm_.waitForJobs(1));
+    std::vector<std::string> ids;
+    std::vector<Job*> jobs;
+    ASSERT_TRUE(send_all_jobs(port_, ids, &jobs));
+    ASSERT_EQ(jobs.size(), 1u);
+    JobStep::step_cursor_t cur = nullptr;
+    Step* step = jobs[0]->getFirstJobStep(cur);
+    const std::string id = step->id().c_str();
+    EXPECT_TRUE(submit.running());
+    EXPECT_EQ(jobStart(step, kDispatch, {host_name()}), 1);
+    const bool completed = cm_.waitFor(id, JOB_COMPLETED);
+    for (Job* j : jobs) j->rel_ref("test");
+    ASSERT_TRUE(completed) << startd->log();
+    EXPECT_EQ(cm_.codes(id), (std::vector<int>{STARTING_JOB, JOB_STARTED, JOB_COMPLETED}));
+    EXPECT_EQ(cm_.reports(id).back().value, 1 << 8);
+    EXPECT_EQ(submit.wait(30000), 0) << submit.err();
 }
 
 TEST(Oxstepnotify, RefusesWhatIsNotHostPortStepExit) {
