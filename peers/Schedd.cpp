@@ -61,13 +61,14 @@ int route_int_element(OxStream& s, int value) {
 
 }  // namespace
 
-void fill_schedd_machine(OxMachine& m, int scheddState, int totalSteps, int idleSteps) {
+void fill_schedd_machine(OxMachine& m, int scheddState, int totalSteps, int idleSteps, int startingSteps,
+                         int runningSteps) {
     m.set_schedd_state(scheddState);
     m.set_total_jobs(totalSteps);
     m.set_idle_jobs(idleSteps);
     m.set_pending_jobs(0);
-    m.set_starting_jobs(0);
-    m.set_running_jobs(0);
+    m.set_starting_jobs(startingSteps);
+    m.set_running_jobs(runningSteps);
     m.set_held_jobs(0);
     m.set_time_stamp(Clock::get().now());
 }
@@ -85,6 +86,8 @@ Schedd::~Schedd() {
     stopListeners();
     waitForConnections();
     run_.stop();
+    // Unsent reports call back into the run table when they are purged.
+    stopQueues();
 }
 
 void Schedd::fillCommands(CommandTable& table) {
@@ -193,9 +196,9 @@ int Schedd::checkClassAndGroup(Job& job, string* why) {
 void Schedd::sendScheddInfo() {
     auto* m = dynamic_cast<OxMachine*>(Machine::allocate_detached(netConfig().hostName.c_str()));
     if (!m) return;
-    int total = 0, idle = 0;
-    jobs_.stepCounts(total, idle);
-    fill_schedd_machine(*m, 0, total, idle);
+    int total = 0, idle = 0, starting = 0, running = 0;
+    jobs_.stepCounts(total, idle, &starting, &running);
+    fill_schedd_machine(*m, 0, total, idle, starting, running);
     datum record;
     const int rc = encode_inner_record({m}, &record);
     Element::discard(m);
@@ -222,9 +225,11 @@ void Schedd::periodicReport() {
 void Schedd::readStartdAddresses(OxConfig& config) {
     static constexpr const char* kTag = "Schedd::readStartdAddresses";
     std::map<std::string, StartdAddress> addresses;
+    std::set<std::string> machines;
     for (const string& name : config.stanza_names(kStanzaMachine)) {
         Stanza* m = config.find_stanza(name, kStanzaMachine, kTag);
         if (!m) continue;
+        if (name != "default") machines.insert(name.c_str());
         StartdAddress a;
         a.host = m->get_string(SKey::address).c_str();
         a.port = m->get_int(SKey::startd_port);
@@ -233,7 +238,8 @@ void Schedd::readStartdAddresses(OxConfig& config) {
     }
     dprintfx(1, "%s: %d machine stanzas name their startd's address or port.\n", myName(),
              static_cast<int>(addresses.size()));
-    run_.setStartdAddresses(std::move(addresses), config.get_int(Kw::STARTD_STREAM_PORT), netConfig().commDir);
+    run_.setStartdAddresses(std::move(machines), std::move(addresses), config.get_int(Kw::STARTD_STREAM_PORT),
+                            netConfig().commDir);
 }
 
 void Schedd::handleSighup() {

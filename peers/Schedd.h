@@ -15,9 +15,9 @@
 class Job;
 class OxMachine;
 
-// Fills the schedd's record: the schedd state (0 available) and its step counts (no step starts yet, so
-// only total and idle can be other than 0).
-void fill_schedd_machine(OxMachine& m, int scheddState, int totalSteps = 0, int idleSteps = 0);
+// Fills the schedd's record: the schedd state (0 available) and its step counts.
+void fill_schedd_machine(OxMachine& m, int scheddState, int totalSteps = 0, int idleSteps = 0, int startingSteps = 0,
+                         int runningSteps = 0);
 
 class Schedd : public PeerProcess {
 public:

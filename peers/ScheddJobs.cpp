@@ -188,16 +188,22 @@ void ScheddJobs::markSent(const std::vector<int>& numbers) {
     jobs_lock_.v();
 }
 
-void ScheddJobs::stepCounts(int& total, int& idle) {
+void ScheddJobs::stepCounts(int& total, int& idle, int* starting, int* running) {
     total = idle = 0;
+    int start = 0, run = 0;
     jobs_lock_.p();
     for (auto& [number, job] : jobs_) {
         JobStep::step_cursor_t cur = nullptr;
         for (Step* s = job->getFirstJobStep(cur); s; s = job->getNextJobStep(cur)) {
             ++total;
-            idle += s->state() == Step::IDLE;
+            const int state = s->state();
+            idle += state == Step::IDLE;
+            start += state == Step::STARTING || state == Step::PENDING;
+            run += state == Step::RUNNING;
         }
     }
+    if (starting) *starting = start;
+    if (running) *running = run;
     jobs_lock_.v();
 }
 

@@ -71,7 +71,8 @@ public:
     Job* jobOfStep(const string& stepId, const char* tag);
 
     // The steps kept and, among them, the idle ones (the counts of the schedd's record).
-    void stepCounts(int& total, int& idle);
+    // With starting and running given, the Starting (Pending included) and Running steps too.
+    void stepCounts(int& total, int& idle, int* starting = nullptr, int* running = nullptr);
     // Called with the jobs of each commit, after they are kept; the schedd sends them to the central
     // manager from here. Set before submissions start.
     void setOnFiled(void (*fn)(const std::vector<Job*>& jobs));

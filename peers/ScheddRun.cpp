@@ -407,8 +407,8 @@ bool ScheddRun::save_locked() {
     return true;
 }
 
-void ScheddRun::setStartdAddresses(std::map<std::string, StartdAddress> addresses, int defaultPort,
-                                   const string& commDir) {
+void ScheddRun::setStartdAddresses(std::set<std::string> machines, std::map<std::string, StartdAddress> addresses,
+                                   int defaultPort, const string& commDir) {
     std::vector<std::unique_ptr<StreamMachineQueue>> gone;
     lock_.p();
     for (auto it = startd_queues_.begin(); it != startd_queues_.end();) {
@@ -426,6 +426,8 @@ void ScheddRun::setStartdAddresses(std::map<std::string, StartdAddress> addresse
         }
     }
     addresses_ = std::move(addresses);
+    machines_ = std::move(machines);
+    machines_known_ = true;
     default_port_ = defaultPort;
     comm_dir_ = commDir.c_str();
     lock_.v();
@@ -546,6 +548,15 @@ int ScheddRun::startStep(const string& stepId, Step& decoded) {
     dropEnded_locked();
         lock_.v();
         return 0;
+    }
+    // Each machine gets a queue of its own: only machines of the administration file are reached.
+    for (const RunMachine& m : machines) {
+        if (machines_known_ && !machines_.count(m.name)) {
+            lock_.v();
+            dprintfx(D_ALWAYS, "JobStart for step %s refused: machine %s is not in the administration file.\n",
+                     id.c_str(), m.name.c_str());
+            return 0;
+        }
     }
     auto it = runs_.find(id);
     if (it != runs_.end()) {
@@ -785,7 +796,9 @@ void ScheddRun::applyOutcome_locked(RunStep& r, Actions& after) {
     const int64_t dispatched = r.dispatch_time;
     jobs_->changeStep(r.step_id.c_str(), [&](Job& job, Step& s) {
         s.stepLock().p();
-        if (s.dispatch_time_ == dispatched || s.isRunningLike()) {
+        // Applied again after a restart: a step already ended or idle again keeps what it has (and is not
+        // notified twice).
+        if (!ended_state(s.state()) && (s.dispatch_time_ == dispatched || s.isRunningLike())) {
             switch (outcome) {
                 case RunStep::kCompleted:
                     s.state(Step::COMPLETED);

@@ -90,9 +90,10 @@ public:
     // records may lack. host is this machine's name, oxbarUser the user STEP_NOTIFY runs as.
     bool open(Schedd* schedd, ScheddJobs* jobs, const string& spool, const string& host, const string& oxbarUser,
               const string& stepNotify);
-    // The startd addresses by machine name (at start and at SIGHUP).
-    void setStartdAddresses(std::map<std::string, StartdAddress> addresses, int defaultPort,
-                            const string& commDir);
+    // The machines of the administration file and the startd addresses by machine name (at start and at
+    // SIGHUP). A step is started only on machines of that file.
+    void setStartdAddresses(std::set<std::string> machines, std::map<std::string, StartdAddress> addresses,
+                            int defaultPort, const string& commDir);
     // After a restart: asks each startd which of its steps still run (StepStatus 245).
     void askStartds();
     // Sends the next report when none is on its way; at every periodic report and queue enable. Also
@@ -160,6 +161,8 @@ private:
     int64_t next_seq_ = 1;
     bool report_in_flight_ = false;
     bool stopped_ = false;
+    std::set<std::string> machines_;
+    bool machines_known_ = false;  // false until the administration file was read
     std::map<std::string, StartdAddress> addresses_;
     int default_port_ = 9611;
     std::string comm_dir_;

@@ -202,7 +202,8 @@ public:
         do {
             n = ::read(3, &c, 1);
         } while (n < 0 && errno == EINTR);
-        if (n != 1) ::_exit(0);  // the startd went away before it recorded the task
+        // The startd went away (or gave the task up) before it recorded it: nothing ran.
+        if (n != 1) ::_exit(127);
         ::close(3);
         const Credential& cred = plan_->credential;
         if (cred.setProcessCredentials() != Credential::kOk) fail(kStageCredentials, EPERM);

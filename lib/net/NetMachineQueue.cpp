@@ -1,6 +1,8 @@
 // Machine queues: the order list and its thread, delivery over the network and in-process runs.
 #include "net/NetMachineQueue.h"
 
+#include <sys/socket.h>
+
 #include <algorithm>
 #include <cerrno>
 #include <chrono>
@@ -21,6 +23,7 @@
 #include "net/TransAction.h"
 #include "stream/OxStream.h"
 #include "stream/StreamDescriptor.h"
+#include "thread/Clock.h"
 #include "thread/Event.h"
 #include "thread/Thread.h"
 #include "thread/Timer.h"
@@ -49,7 +52,10 @@ public:
     EncodingHoldDescriptor(int fd, ConfigWorkHold& hold) : fd_(fd, false), hold_(hold) {}
 
     int fd() const override { return fd_.fd(); }
-    int read(void* buf, unsigned len) override { return release() ? fd_.read(buf, len) : -1; }
+    int read(void* buf, unsigned len) override {
+        read_ = true;
+        return release() ? fd_.read(buf, len) : -1;
+    }
     int write(const void* buf, unsigned len) override {
         if (hold_.held()) {
             const char* bytes = static_cast<const char*>(buf);
@@ -72,12 +78,15 @@ public:
     }
     // Why sending failed.
     int error() const { return error_; }
+    // Whether the order read anything of the peer (an answer).
+    bool readAnswer() const { return read_; }
 
 private:
     FdDescriptor fd_;
     ConfigWorkHold& hold_;
     std::vector<char> pending_;
     int error_ = 0;
+    bool read_ = false;
 };
 
 }  // namespace
@@ -352,6 +361,16 @@ bool StreamMachineQueue::attempt(OutboundTransAction* t) {
             dprintfx(1, "%s: Cannot send %s to %s: %s\n", name().c_str(), what, target_.c_str(),
                      std::strerror(sent->error()));
             status = 0;
+        }
+        // An order without an answer is done once the peer has served it and closed (or the read time-out
+        // passed; it was delivered either way): so the queue keeps at most one connection of the peer busy,
+        // and a burst of such orders cannot take every connection thread the peer has.
+        if (status != 0 && !sent->readAnswer()) {
+            ::shutdown(s->fd(), SHUT_WR);
+            const int64_t deadline = Clock::get().steady_ms() + read_timeout_ms_;
+            char c;
+            while (s->readWithin(&c, 1, deadline) == 1) {
+            }
         }
     }
     delete s;

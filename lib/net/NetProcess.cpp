@@ -192,6 +192,7 @@ void NetProcess::exit(int status) {
         exiting_ = true;
         last = std::exchange(last_finished_, 0);
     }
+    idle_cv_.notify_all();
     if (last > 0) Thread::detach(last);
     std::fflush(nullptr);
     ::_exit(status);
@@ -345,25 +346,57 @@ void NetProcess::stopListeners() {
 
 int NetProcess::startConnectionThread(std::function<void()> body) {
     int running = -1;
+    bool handed = false;
     {
         std::lock_guard<std::mutex> l(mutex_);
         const int cap = net_config_.maxConnectionThreads;
-        if (cap > 0 && connection_threads_ >= cap)
+        if (cap > 0 && connection_threads_ >= cap) {
             running = connection_threads_;
-        else
+        } else {
             ++connection_threads_;
+            // A kept thread not yet claimed by an earlier connection takes this one.
+            if (idle_threads_ > static_cast<int>(idle_work_.size())) {
+                idle_work_.push_back(std::move(body));
+                handed = true;
+            } else {
+                ++pool_threads_;
+            }
+        }
     }
     if (running >= 0) {
         dprintfx(1, "%s: Connection refused: %d connection threads run already (MAX_CONNECTION_THREADS).\n",
                  myName(), running);
         return -1;
     }
+    if (handed) {
+        idle_cv_.notify_one();
+        return 0;
+    }
     auto* start = new ConnectionStart{this, std::move(body)};
     auto run = [](void* arg) {
         auto* cs = static_cast<ConnectionStart*>(arg);
         NetProcess* process = cs->process;
-        cs->body();
+        std::function<void()> body = std::move(cs->body);
         delete cs;
+        for (;;) {
+            body();
+            body = nullptr;
+            // Kept for the next connection (a thread start and its wake-ups cost more than the wait), up to
+            // kIdleConnectionThreads of them, until waitForConnections retires them.
+            std::unique_lock<std::mutex> l(process->mutex_);
+            --process->connection_threads_;
+            process->cv_.notify_all();
+            if (process->retiring_ || process->exiting_ || process->idle_threads_ >= kIdleConnectionThreads)
+                break;
+            ++process->idle_threads_;
+            process->idle_cv_.wait(l, [process] {
+                return !process->idle_work_.empty() || process->retiring_ || process->exiting_;
+            });
+            --process->idle_threads_;
+            if (process->idle_work_.empty()) break;
+            body = std::move(process->idle_work_.front());
+            process->idle_work_.pop_front();
+        }
         // A thread counts as finished only once it is joined, that is wholly gone (out of the thread list,
         // its thread-local records destroyed). Each finishing thread joins the one that finished before it,
         // and waitForConnections the last, so at most one finished thread waits to be joined.
@@ -378,7 +411,7 @@ int NetProcess::startConnectionThread(std::function<void()> body) {
         if (exiting) Thread::detach(self);  // nobody joins any more: the process is ending
         if (previous > 0) Thread::join(previous);
         std::lock_guard<std::mutex> l(process->mutex_);
-        --process->connection_threads_;
+        --process->pool_threads_;
         process->cv_.notify_all();
     };
     ThreadAttrs attrs = Thread::default_attrs;
@@ -388,6 +421,7 @@ int NetProcess::startConnectionThread(std::function<void()> body) {
         delete start;
         std::lock_guard<std::mutex> l(mutex_);
         --connection_threads_;
+        --pool_threads_;
         cv_.notify_all();
         return -1;
     }
@@ -396,7 +430,12 @@ int NetProcess::startConnectionThread(std::function<void()> body) {
 
 void NetProcess::waitForConnections() {
     std::unique_lock<std::mutex> l(mutex_);
-    cv_.wait(l, [this] { return connection_threads_ == 0 && !joining_last_; });
+    // The kept threads end too: waiting for the connections means until every thread is gone.
+    ++retire_waiters_;
+    retiring_ = true;
+    idle_cv_.notify_all();
+    cv_.wait(l, [this] { return connection_threads_ == 0 && pool_threads_ == 0 && !joining_last_; });
+    if (--retire_waiters_ == 0) retiring_ = false;
     const int last = std::exchange(last_finished_, 0);
     if (last <= 0) return;
     // Another waiter returns only after this join: each of them may be about to destroy the process object.

@@ -3,6 +3,7 @@
 #pragma once
 
 #include <condition_variable>
+#include <deque>
 #include <functional>
 #include <mutex>
 #include <thread>
@@ -158,17 +159,20 @@ public:
     const string& configDirectory() const { return config_dir_; }
     OxConfig* oxConfig() const { return config_; }
 
-    // Connection threads running now.
+    // Connections being served now (by a thread each).
     int connectionThreads() const;
-    // Blocks until every connection thread has ended and is gone (each is bounded by the header deadline, the
-    // read time-out and its handler).
+    // Blocks until every connection has been served and every connection thread, kept ones included, has
+    // ended and is gone (each is bounded by the header deadline, the read time-out and its handler).
     void waitForConnections();
+    // Threads kept, idle, for the next connections after theirs ended.
+    static constexpr int kIdleConnectionThreads = 32;
 
 protected:
     // Parses the options every daemon takes (-C dir). -1 for an option it does not know.
     int parseProcessOptions(int argc, char** argv);
-    // Runs body on a connection thread of its own; the process waits for these threads when it stops. -1
-    // (body not run) when the thread cannot be made or MAX_CONNECTION_THREADS of them run already (logged).
+    // Runs body on a connection thread: a kept idle one, else a new one; the process waits for these threads
+    // when it stops. -1 (body not run) when the thread cannot be made or MAX_CONNECTION_THREADS connections
+    // are served already (logged).
     int startConnectionThread(std::function<void()> body);
 
     OxConfig* config_ = nullptr;
@@ -185,7 +189,13 @@ private:
     std::vector<ListenInfo*> listeners_;  // every listener started here (the main ones owned)
     mutable std::mutex mutex_;
     std::condition_variable cv_;
-    int connection_threads_ = 0;
+    int connection_threads_ = 0;  // connections being served
+    int pool_threads_ = 0;        // connection threads alive, serving or idle
+    int idle_threads_ = 0;        // of them, waiting for a connection
+    std::deque<std::function<void()>> idle_work_;  // connections handed to idle threads, not yet taken
+    std::condition_variable idle_cv_;
+    bool retiring_ = false;  // waitForConnections runs: idle threads end
+    int retire_waiters_ = 0;
     int last_finished_ = 0;      // the number of the connection thread that finished last, not joined yet
     bool joining_last_ = false;  // waitForConnections is joining it
     bool exiting_ = false;       // exit was called: finishing connection threads detach themselves

@@ -52,7 +52,9 @@
 //                                             "fair-share figures" (the processor count and shares),
 //                                             the peers' "peer queues", "startd state",
 //                                             "schedd state" and "spool commit" (the submissions
-//                                             waiting for the schedd's next spool commit)
+//                                             waiting for the schedd's next spool commit), the
+//                                             startd's "startd running" (its running table and the
+//                                             table's file), "startd tasks" and "startd schedd queues"
 //
 // Outside the order:
 // - kRankUnordered (0): handshakes that one thread takes and another may release (an interval

@@ -407,6 +407,8 @@ TEST_F(ScheddRunTest, StepRunsOnEveryMachineReportsEachStageAndEndsInHistory) {
     Step* step = submitStep();
     ASSERT_NE(step, nullptr);
     const std::string id = step->id().c_str();
+    // A machine the administration file does not name is not reached.
+    EXPECT_EQ(jobStart(step, kDispatch, {"node3", "elsewhere"}), 0);
     ASSERT_EQ(jobStart(step, kDispatch, {"node3", "node4"}), 1);
 
     // Each startd gets the step for itself, with the host file of the whole step.

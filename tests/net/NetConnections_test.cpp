@@ -1,6 +1,7 @@
-// Connection threads of a daemon on loopback: the cap on how many run, the deadline of a connection's first
-// record, waiting for them to be gone, a listener started while the process shuts down, and a delivery to a
-// peer that never answers, which must not hold the configuration lock.
+// Connection threads of a daemon on loopback: the cap on how many run, kept threads, the deadline of a
+// connection's first record, waiting for them to be gone, a listener started while the process shuts down, a
+// delivery to a peer that never answers, which must not hold the configuration lock, and orders without an
+// answer, which wait for their peer to close.
 #include <gtest/gtest.h>
 #include <poll.h>
 #include <sys/socket.h>
@@ -95,6 +96,26 @@ TEST_F(NetConnectionsTest, CapRefusesTheConnectionBeyondItWithOneLogLine) {
     EXPECT_TRUE(next->waitClosed(kWait));
 }
 
+// A connection's thread is kept when its connection ends and serves the next one; waiting for the
+// connections ends the kept threads too.
+TEST_F(NetConnectionsTest, ThreadOfAnEndedConnectionServesTheNext) {
+    const int port = listen();
+    const int threads_before = Thread::active_thread_list.count();
+    for (int round = 0; round < 3; ++round) {
+        auto c = RawClient::tcp(port);
+        ASSERT_TRUE(c);
+        ASSERT_TRUE(eventually([&] { return daemon_->connectionThreads() == 1; })) << "round " << round;
+        EXPECT_TRUE(eventually([&] { return Thread::active_thread_list.count() == threads_before + 1; }))
+            << "round " << round << ": " << Thread::active_thread_list.count() << " threads";
+        c->closeWrite();
+        EXPECT_TRUE(c->waitClosed(kWait));
+        ASSERT_TRUE(eventually([&] { return daemon_->connectionThreads() == 0; }));
+    }
+    EXPECT_EQ(threads_before + 1, Thread::active_thread_list.count());
+    daemon_->waitForConnections();
+    EXPECT_EQ(threads_before, Thread::active_thread_list.count());
+}
+
 TEST_F(NetConnectionsTest, HeaderThatTricklesInIsCutOffByItsDeadline) {
     daemon_->netConfig().headerTimeoutMs = 300;
     const int port = listen();
@@ -182,6 +203,50 @@ TEST_F(NetConnectionsTest, DeliveryWaitingForItsPeerDoesNotHoldTheConfiguration)
     reconfig.join();
     q.stop();
     SemaphoreConfig::install(previous);
+}
+
+// Orders without an answer: the queue sends the next only once the peer has closed the connection of the
+// one before, so a burst of them keeps one connection of the peer busy, not one per order.
+TEST_F(NetConnectionsTest, OrdersWithoutAnswerWaitForThePeerToClose) {
+    const string path = dir_ + "/busy_peer";
+    string err;
+    std::unique_ptr<Socket> peer(Socket::listenUnix(path.c_str(), 4, &err));
+    ASSERT_TRUE(peer) << err.c_str();
+    class Order : public OutboundTransAction {
+    public:
+        Order() : OutboundTransAction(testnet::kEchoCode, 1) {}
+        void do_command() override {
+            int n = 1;
+            status_ = stream_->route(n) && stream_->endofrecord(TRUE);
+        }
+        int reInit(int) override { return 0; }
+    };
+    StreamMachineQueue q("busy peer queue", nullptr, path.c_str());
+    q.setTimeouts(kWait, 60000);
+    ASSERT_EQ(0, q.enqueue(new Order));
+    ASSERT_EQ(0, q.enqueue(new Order));
+
+    pollfd p{peer->fd(), POLLIN, 0};
+    ASSERT_EQ(1, ::poll(&p, 1, kWait));
+    std::unique_ptr<Socket> first(peer->accept());
+    ASSERT_TRUE(first);
+    first->setTimeouts(kWait, kWait);
+    // The whole order, then the end of what the queue sends on this connection.
+    char buf[512];
+    ssize_t got;
+    while ((got = ::recv(first->fd(), buf, sizeof buf, 0)) > 0) {
+    }
+    EXPECT_EQ(0, got);
+    // Still serving the first order (the connection is open): the second has not connected.
+    EXPECT_EQ(0, ::poll(&p, 1, 0));
+    EXPECT_EQ(2, q.pending());  // the one being delivered is still in the queue
+    first->close();
+    ASSERT_EQ(1, ::poll(&p, 1, kWait));
+    std::unique_ptr<Socket> second(peer->accept());
+    ASSERT_TRUE(second);
+    second->close();
+    EXPECT_TRUE(q.waitUntilEmpty(kWait));
+    q.stop();
 }
 
 // Strings and opaques of a length that needs padding, decoded on two streams by two threads at once (the

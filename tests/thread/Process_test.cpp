@@ -102,6 +102,31 @@ TEST(ProcessTest, OpenKeepsStandardErrorAndAFailedExecIsReported) {
     EXPECT_EQ(text, "oops\n");
 }
 
+TEST(ProcessTest, TheEnvironmentGivenIsTheChildsAndItsUsageIsKept) {
+    FileDesc* ends[2];
+    ASSERT_EQ(FileDesc::pipe(ends), 0);
+    Process p;
+    Event exit_event;
+    p.setEnvironment({"ONLY=this", "OTHER=that"});
+    // Some CPU time to show in the usage, then the environment.
+    char* argv[] = {arg("sh"), arg("-c"), arg("i=0; while [ $i -lt 20000 ]; do i=$((i+1)); done; env"), nullptr};
+    FileDesc* fds[2] = {nullptr, ends[1]};
+    ASSERT_GT(p.spawnv(&exit_event, 2, fds, "/bin/sh", argv), 0);
+    delete ends[1];
+    exit_event.wait();
+    std::string text;
+    char buf[256];
+    for (ssize_t n; (n = ends[0]->read(buf, sizeof buf)) > 0;) text.append(buf, static_cast<size_t>(n));
+    delete ends[0];
+    EXPECT_NE(text.find("ONLY=this\n"), std::string::npos);
+    EXPECT_NE(text.find("OTHER=that\n"), std::string::npos);
+    EXPECT_EQ(text.find("HOME="), std::string::npos);
+    const struct rusage ru = p.usage();
+    EXPECT_GT(ru.ru_utime.tv_sec * 1000000 + ru.ru_utime.tv_usec + ru.ru_stime.tv_sec * 1000000 + ru.ru_stime.tv_usec,
+              0);
+    EXPECT_GT(ru.ru_maxrss, 0);
+}
+
 TEST(ProcessTest, WithoutExitEventTheCallerWaitsForTheChild) {
     Process p;
     char* argv[] = {arg("true"), nullptr};
