@@ -184,28 +184,3 @@ void Hard::do_dispatching() {
     if (cycle_counter_ < 0) cycle_counter_ = 0;
     dprintfx(kEntryFlag, "do_dispatching: Exiting(%d)\n", cycle_counter_);
 }
-
-void HoldandDefer::do_dispatching() {
-    if (cm::thecm) cm::thecm->do_negotiations();
-}
-
-void cm::do_negotiations() {
-    dprintfx(kLockFlag, " LOCK: Requested lock for serverpath in cm::do_negotiations\n");
-    serverpath.lock().p();
-    dprintfx(kLockFlag, " LOCK: Acquired lock for serverpath in cm::do_negotiations\n");
-    lockQueues("do_negotiations");
-    const timeval start = Clock::get().time_of_day();
-
-    // Stand-in: the machines' class defer times, the inventories and the two scans over the machines do not
-    // do their work yet; with nothing negotiated the minimum queue (empty until steps are filed) would start.
-    dprintfx(kNegotiateFlag, "Count of available servers is %d\n", serverpath.count());
-
-    serverpath.lock().v();
-    dprintfx(kLockFlag, " LOCK: Released lock for serverpath in cm::do_negotiations\n");
-    negotiation_wanted_.store(0);
-    unlockQueues("do_negotiations");
-
-    const double duration = seconds_between(start, Clock::get().time_of_day());
-    const double cumulative = addDispatchingTime(duration);
-    dprintfx(kNegotiateFlag, "Do_negotiations time = %f seconds, cumulative = %f\n", duration, cumulative);
-}

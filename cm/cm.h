@@ -33,6 +33,8 @@
 #include "util/Vector.h"
 
 class OxConfigCM;
+class Machine_Allocation;
+struct HoldDeferCycle;
 class Stanza;
 class Scheduler;
 
@@ -284,6 +286,26 @@ public:
     }
     // The hold-and-defer pass. With no machines and no steps it runs the pass's frame.
     void do_negotiations();
+    // ---- the hold-and-defer pass (cm_holddefer.cpp) ----
+    // One scan over the machines of the server list: each machine with a free starter gives itself to the
+    // best step it can serve, class by class. pass 1 also weighs PREFERENCES and clears the machines'
+    // given-a-step marks; pass 0 skips the machines marked in pass 1 and defers the classes that found
+    // nothing. Machines whose load estimate must be raised are appended to machines. 1 when some machine
+    // chose a step. REQUIRES: serverpath and "Update Queues" held for writing, no machine or step lock.
+    int negotiate_machs(Vector<cmMachine*>* machines, int pass);
+    // The best step of the class's idle index (record: the class on the allocation's machine) for the
+    // machine, compared with best (in and out): 1 a step passed, -1 a refusal and none passed, 0 none.
+    // REQUIRES: as negotiate_machs, with the machine's lock held for writing.
+    int negotiate_steps(Machine_Allocation* allocation, RunClassRec* record, BTreePath<cmStep, cmStep>* index,
+                        cmStep*& best, int pass);
+    // Gives the allocation's machine to the step and moves the step between the assigned and minimum
+    // queues: 1 when the step is to start now. REQUIRES: as negotiate_steps, with the step's lock held for
+    // writing.
+    int assign_step(Machine_Allocation* allocation, cmStep* step, Vector<cmMachine*>* machines);
+    // The starters a gathering step holds are given back, one machine lock at a time. With keep_machines
+    // the machines stay on the step's node and machine list (the start charges them); otherwise the step
+    // lets them go as well. REQUIRES: "Update Queues" and the step's lock held for writing, no machine lock.
+    static void release_held_starters(cmStep* step, bool keep_machines);
     // ---- the start of a step (cm_start.cpp) ----
     // Starts a step whose machines are chosen and assigned: Pending, dispatch time, job key, end times,
     // wall-clock queues, and the start order to its schedd. REQUIRES: "Update Queues" held, the step's
@@ -488,4 +510,9 @@ private:
     std::unique_ptr<cmTlPartitionManager> tl_partition_manager_;
     // ---- step and job objects ----
     JobKeys job_keys_;
+    // ---- the hold-and-defer pass ----
+    // What one pass learns once and its scans share (null outside a pass). Guarded by "Update Queues".
+    HoldDeferCycle* hd_cycle_ = nullptr;
+    // VM_IMAGE_ALGORITHM is FREE_PAGING_SPACE_PLUS_FREE_REAL_MEMORY (set with the other settings).
+    bool image_plus_real_ = false;
 };

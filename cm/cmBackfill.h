@@ -5,6 +5,7 @@
 
 #include "util/RefCounted.h"
 
+class cmMachine;
 class cmStep;
 
 // Stand-in: the backfill placement does not build solutions yet; a step only holds and releases one.
@@ -26,4 +27,20 @@ private:
     cmStep* step_;
     int64_t start_time_;
     bool persists_;
+};
+
+// Stand-in: adapter allocations are not built yet; an allocation holds only its machine.
+//
+// What one machine offers a step being placed: the machine and its adapter allocations. Reference
+// counted: its creator holds the first reference.
+class Machine_Allocation : public RefCounted {
+public:
+    explicit Machine_Allocation(cmMachine* machine) : machine_(machine) {}
+    cmMachine* machine() const { return machine_; }
+
+protected:
+    const char* ref_name() const override { return "Machine_Allocation"; }
+
+private:
+    cmMachine* machine_;
 };

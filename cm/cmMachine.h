@@ -21,6 +21,7 @@ class OxStream;
 class cmMachineGroup;
 class cmStep;
 struct EXPR;
+class ExprContext;
 
 // Step tree order: by step id (cm/cmStep.h).
 int step_id_compare(const void* key, const void* element);
@@ -228,8 +229,9 @@ public:
     int virtuallyPreemptedStepCount = 0;
     // 1 while a reservation holds the machine.
     ResourceAmount<int> reservedUse{AMOUNT_USED};
-    // The configured limit of steps its schedd may run, copied at configuration time.
-    int max_jobs_scheduled = 0;
+    // The configured limit of steps its schedd may run, copied at configuration time; -1 (no limit, the
+    // stanza's default) for a record made after it.
+    int max_jobs_scheduled = -1;
     int preemptedInitiators = 0;
     int preemptedDstgInitiators = 0;
     // Starters for classes that are not data-staging classes, and for data-staging classes.
@@ -317,6 +319,14 @@ public:
     // 1 when a step placed on the machine is bound to the reservation (any occurrence of it), else 0.
     // REQUIRES: the machine's lock not held (taken for writing).
     int runningBoundSteps(const string& reservationId);
+
+    // ---- the hold-and-defer pass (cm_holddefer.cpp) ----
+    // Steps that hold a starter here: running steps, and steps gathering machines in a pass.
+    ResourceAmount<int> steps_running{AMOUNT_USED};
+    // The run policy's START for a step: 1 true (also when the machine has none), 0 false, -1 when it
+    // cannot be evaluated. With probe, it is evaluated with the machine and then probe only (no step).
+    // REQUIRES: the machine's lock held for writing (the parsed START is cached here).
+    int startExpressionFor(cmStep* step, ExprContext* probe = nullptr);
 
 private:
     static constexpr int kStepTreeOrder = 64;

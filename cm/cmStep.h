@@ -379,8 +379,23 @@ public:
     };
     ReportData& reportData() { return report_data_; }
 
+    // ---- the hold-and-defer pass (cm_holddefer.cpp) ----
+    // The machines whose starter the step holds while it gathers machines, in assignment order; empty
+    // once it starts or lets them go. REQUIRES: "Update Queues" and the step's lock held.
+    std::vector<cmMachine*>& heldStarters() { return held_starters_; }
+    // The pass's parsed node statements of the step: valid for the pass whose number they carry.
+    struct PassStatements {
+        uint64_t pass = 0;
+        const void* requirements = nullptr;
+        const void* preferences = nullptr;
+    };
+    PassStatements& passStatements() { return pass_statements_; }
+
 private:
     ReportData report_data_;
+    std::vector<cmMachine*> held_starters_;
+    PassStatements pass_statements_;
+
     // ---- the step queues ----
     int64_t deferred_due_time_ = 0;
 

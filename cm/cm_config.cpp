@@ -230,6 +230,7 @@ void cm::init_params() {
         rescan_interval_ = rescan;
     }
     dprintfx(kSettingsFlag, "CM Rescan Queue Interval = %d\n", rescan_interval_);
+    image_plus_real_ = cfg->get_int(Kw::VM_IMAGE_ALGORITHM) == 1;
 
     int parallel_hold = cfg->parallel_hold_interval();
     if (min_cycle_delay_ > parallel_hold) {

@@ -384,8 +384,12 @@ void cm::dequeue_step(cmStep* step) {
         case Step::IDLE:
             if (!(step->marks() & cmStep::kMarkQueued))
                 OXEXCEPT(kSrc, "Step %s IDLE and QUEUED_STEP flag is not on.", sid(step));
-            if (thecm->AssignedQueue.dequeue(step)) {
-                releaseMachines(step);
+            {
+                // A step gathering machines in the hold-and-defer pass lets them go with its place on the
+                // assigned or the minimum queue.
+                const bool gathering = thecm->AssignedQueue.dequeue(step) | (dequeue_minimum(step) == 1);
+                if (!step->heldStarters().empty()) release_held_starters(step, false);
+                if (gathering) releaseMachines(step);
             }
             dequeue_waiting(step);
             if (!step->classRec()->class_queue.remove(step))
