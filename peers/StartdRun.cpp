@@ -427,7 +427,7 @@ void StartdRun::saveOrLog_locked(const char* what) {
 }
 
 int StartdRun::accept(Job& job, Step& step, const string& machine, int tasks, const Vector<string>& hosts,
-                      string* why) {
+                      const string& scheddHost, string* why) {
     const string& id = step.id();
     if (!safeStepId(id)) {
         *why = "the step id is not usable";
@@ -528,7 +528,7 @@ int StartdRun::accept(Job& job, Step& step, const string& machine, int tasks, co
     auto rec = std::make_unique<RunningStep>();
     rec->stepId = id;
     rec->jobId = job.id();
-    rec->scheddHost = job.schedd_host_;
+    rec->scheddHost = scheddHost;
     rec->owner = jc->owner();
     rec->uid = jc->uid_;
     rec->tasks.resize(static_cast<size_t>(tasks));
@@ -1074,7 +1074,7 @@ void StartdStartStep::serve(StartdRun& run) {
         for (Step* st = job->getFirstJobStep(cur); st && !step; st = job->getNextJobStep(cur))
             if (st->id() == stepId) step = st;
         if (!step) why = string::format("the job holds no step %s", stepId.c_str());
-        else answer = run.accept(*job, *step, machine, tasks, hosts, &why);
+        else answer = run.accept(*job, *step, machine, tasks, hosts, stream()->machineWriter(), &why);
     }
     if (answer == StartdRun::kAccepted)
         dprintfx(D_ALWAYS, "Got StartStep from %s: step %s, %d tasks, owner %s.\n", from(), stepId.c_str(), tasks,

@@ -103,9 +103,11 @@ public:
     // left of their process groups), sends the reports not answered yet and starts the timer.
     void recover();
 
-    // StartStep, first half: checks the step and records it (the table written) and its host file. kAccepted
-    // or a refusal, with *why for the log.
-    int accept(Job& job, Step& step, const string& machine, int tasks, const Vector<string>& hosts, string* why);
+    // StartStep, first half: checks the step and records it (the table written) and its host file. The reports
+    // go to scheddHost, the authenticated sender of the order (never a name inside the record). kAccepted or a
+    // refusal, with *why for the log.
+    int accept(Job& job, Step& step, const string& machine, int tasks, const Vector<string>& hosts,
+               const string& scheddHost, string* why);
     // StartStep, second half (after the answer): starts the task instances and reports StepStarted.
     void launch(const string& stepId);
     // KillStep and STEP_LIMIT: SIGTERM to every task's process group, SIGKILL killGraceMs later. A step

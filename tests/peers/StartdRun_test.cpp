@@ -149,7 +149,7 @@ protected:
         for (const std::string& x : hosts) h[h.size()] = x.c_str();
         string why;
         Step* step = firstStep(job);
-        const int rc = run_->accept(*job, *step, "m1", tasks, h, &why);
+        const int rc = run_->accept(*job, *step, "m1", tasks, h, "sched", &why);
         if (rc == StartdRun::kAccepted) {
             run_->launch(step->id());
             run_->table().lock().p();
@@ -274,14 +274,14 @@ TEST_F(StartdRunTest, StartsThatFailAndRefusals) {
     ASSERT_EQ(start(sleeper, 1), StartdRun::kAccepted);
     string why;
     Vector<string> hosts(0, 5);
-    EXPECT_EQ(run_->accept(*sleeper, *firstStep(sleeper), "m1", 1, hosts, &why), StartdRun::kAlreadyRunning);
-    EXPECT_EQ(run_->accept(*sleeper, *firstStep(sleeper), "m2", 1, hosts, &why), StartdRun::kCannotRun);
+    EXPECT_EQ(run_->accept(*sleeper, *firstStep(sleeper), "m1", 1, hosts, "sched", &why), StartdRun::kAlreadyRunning);
+    EXPECT_EQ(run_->accept(*sleeper, *firstStep(sleeper), "m2", 1, hosts, "sched", &why), StartdRun::kCannotRun);
     Job* bad = makeJob("#OX executable = /bin/true\n", Owner{"no-such-user-here", 4242, 4242});
     bad->setId("sched", 4);
-    EXPECT_EQ(run_->accept(*bad, *firstStep(bad), "m1", 1, hosts, &why), StartdRun::kCannotRun);
+    EXPECT_EQ(run_->accept(*bad, *firstStep(bad), "m1", 1, hosts, "sched", &why), StartdRun::kCannotRun);
     Job* none = makeJob("#OX executable = /bin/true\n", self_owner());
     none->setId("sched", 5);
-    EXPECT_EQ(run_->accept(*none, *firstStep(none), "m1", 0, hosts, &why), StartdRun::kUnreadable);
+    EXPECT_EQ(run_->accept(*none, *firstStep(none), "m1", 0, hosts, "sched", &why), StartdRun::kUnreadable);
 
     Vector<string> all(0, 5);
     Vector<string> now = run_->running(all);
