@@ -291,10 +291,10 @@ int cmMachine::startdInfo(OxStream& stream) {
             }
             if (!hasStatus(kRecovered)) {
                 // Stand-in: the central manager keeps no reservations yet, so no reservation names the
-                // machine; and no recovery at start-up files steps on the recovery lists yet, whose usages
-                // are therefore not charged here.
+                // machine. The steps charged before the startd reported get their windows here.
                 for (int i = 0; i < unaccounted_recovery_steps_list.size(); ++i) {
                     cmStep* step = unaccounted_recovery_steps_list[i];
+                    step->chargeRecoveredMachine(this);
                     for (int k = 0; k < preemption_recovery_steps_list.size(); ++k) {
                         if (preemption_recovery_steps_list[k] != step) continue;
                         dprintfx(D_ALWAYS, "Removing step %s from preemption_recovery_steps_list.\n",

@@ -9,6 +9,8 @@
 #include <vector>
 
 #include "job/Step.h"
+#include "machine/OxAdapter.h"
+#include "thread/BTreeManager.h"
 #include "thread/Semaphore.h"
 #include "util/BitVector.h"
 #include "util/String.h"
@@ -17,6 +19,9 @@
 
 class Accumulator;
 class AuxClassRec;
+class Node;
+class NodeMachineUsage;
+struct OxNetworkUsage;
 class ClassRec;
 class GroupRec;
 class OutboundTransAction;
@@ -159,11 +164,80 @@ public:
     void clearTopDogData();
     void printTopDogData(TopDog* topdog);
 
-    // ---- a step's use of machine resources (cmStep_resources.cpp) ----
-    // Gives back what the step's run charged to its machines and records.
+    // ---- a step's use of machine resources (cmStep_resources.cpp) and adapter windows (cmStep_network.cpp) ----
+    // One adapter requirement of the step.
+    struct AdapterReq {
+        string network;  // "sn_all", "sn_single", "multilink", "ml0", "ib...", anything else: by type
+        string protocol;
+        int sharing = 1;  // 0: not shared (exclusive)
+        int instances = 1;
+        int mode = 0;  // 2: the usage carries the mode flag
+    };
+    // Charges the step to its machines and records (run-machine array, task books, run classes,
+    // consumables, windows, end times); the machine locks are taken one at a time, the step's recorded
+    // locks given up meanwhile. REQUIRES: "Update Queues" and the step's lock held for writing (recorded
+    // with step_lock_order::Held), no machine lock held.
+    void increment_count();
+    // Gives back what increment_count (or the start's assignment) charged. REQUIRES: as increment_count.
     void decrement_count();
-    // Lets the step's machines go: the run-machine array is emptied.
+    // Takes the machines off every node of the step (Node's machine list emptied) and empties the
+    // run-machine array.
     void removeMachines();
+    // 1 when a node of the step lists the machine, else 0.
+    int usesMachine(cmMachine* machine);
+    // 1 when a machine of one of the names is used; unknown names are logged and skipped.
+    int usesMachine(Vector<string>& names);
+    // REQUIRES: the tree's lock held.
+    int usesMachine(BTreeManager<cmMachine, cmMachine>& machines);
+    // 1 when the two steps have a machine in common (through the machines' preemption marks).
+    int sharesMachinesWithStep(cmStep* other);
+    // 0 when a machine of the first n run lists of the solution has start-expression steps, else 1.
+    static int AnyStartExprSteps(Accumulator* acc, int n);
+    // Holds a reference on the new solution (null allowed) and gives back the one on the old.
+    void setAccForJobStart(Accumulator* acc);
+    void removeAdapters() {}
+    // Appends the network usages the step's adapter requirements make (the caller owns them); answers out.
+    static Vector<OxNetworkUsage*>& buildNetworkUsage(cmStep* step, Vector<OxNetworkUsage*>& out,
+                                                      unsigned long singleNetworkId);
+    // Gives back the step's windows on the machine (not when exclusiveRelease) and settles the
+    // preempted-window books of its switch adapters. REQUIRES: the machine's lock held.
+    void releaseNetwork(cmMachine* machine, int tasks, bool exclusiveRelease);
+    // Rebuilds the preempted-window books of a preempted step or a preemptor after a restart, over all
+    // its machines (locked together here) or the one machine given (REQUIRES: its lock held).
+    void recoveryStepWindowResources();
+    void recoveryStepWindowResourcesOnMachine(cmMachine* machine);
+    // Adds the primary-adapter information of a checkpointable parallel step: 0 done or nothing to do,
+    // -1 information missing.
+    int vantrelAddPexPxdAdapterInfo();
+    // Charges the step's windows on the machine's adapters, as increment_count does for a reported
+    // machine. REQUIRES: the machine's lock held.
+    void chargeNetwork(cmMachine* machine, int tasks);
+    // The machine's startd reported after a restart: the step's windows there are charged and the
+    // preempted-window books rebuilt for it. REQUIRES: the machine's lock held.
+    void chargeRecoveredMachine(cmMachine* machine);
+
+    std::vector<AdapterReq>& adapterReqs() { return adapter_reqs_; }
+    // The step's network usages (owned), built when its adapters are assigned; cleared by decrement_count.
+    std::vector<std::unique_ptr<OxNetworkUsage>>& networkUsages() { return network_usages_; }
+    // The step that preempted this one, and the steps this one preempted.
+    string& preemptingStepId() { return preempting_step_id_; }
+    Vector<string>& preemptedStepIds() { return preempted_step_ids_; }
+    // Holds its own windows (windowsReleased), uses windows lent by its victims (windowsLent).
+    bool holdsOwnWindows() const { return windows_released_; }
+    void setHoldsOwnWindows(bool on) { windows_released_ = on; }
+    bool usesPreemptedWindows() const { return windows_lent_; }
+    void setUsesPreemptedWindows(bool on) { windows_lent_ = on; }
+    // The step's windows are charged on its adapters.
+    bool windowsHeld() const { return windows_held_; }
+    void setWindowsHeld(bool on) { windows_held_ = on; }
+    // Preemption gave the step's resources back (cmStep::preempt_used_resources).
+    bool resourcesReleasedByPreemption() const { return resources_released_by_preemption_; }
+    void setResourcesReleasedByPreemption(bool on) { resources_released_by_preemption_ = on; }
+    // The checkpointable parallel step's partition-manager host, its primary-adapter texts and network.
+    string& pexHost() { return pex_host_; }
+    string& pexAdapter1() { return pex_adapter1_; }
+    string& pexAdapter2() { return pex_adapter2_; }
+    string& physnet() { return physnet_; }
 
     // ---- step operations (cmStep_ops.cpp) ----
     // Removes (how 0) or vacates (how not 0) the step at its schedd; how 2 also sets the user hold, how 3
@@ -337,7 +411,6 @@ public:
     void setScheduledThisCycle(bool on) { scheduled_this_cycle_ = on; }
     // The solution found for the job start; the step holds a reference on it.
     Accumulator* accForJobStart() const { return acc_for_job_start_; }
-    void setAccForJobStart(Accumulator* acc) { acc_for_job_start_ = acc; }
 
     // ---- scale-across and Torusline ----
     Semaphore& scaleAcrossLock() { return scale_across_lock_; }
@@ -395,9 +468,35 @@ private:
     ReportData report_data_;
     std::vector<cmMachine*> held_starters_;
     PassStatements pass_statements_;
+    // The backfill charge moves the step machine by machine through chargeMachine.
+    friend class PreemptResourcesTracker;
 
     // ---- the step queues ----
     int64_t deferred_due_time_ = 0;
+
+    // ---- machine resources and adapter windows ----
+    // Slots for every machine of the machine list, from the first machine.
+    void rebuildRunMachines();
+    // Charges or gives back one machine (REQUIRES: its lock held, "classpath" not held).
+    void chargeMachine(cmMachine* m, Node* node, NodeMachineUsage* usage, bool counts);
+    void releaseMachine(cmMachine* m, Node* node, NodeMachineUsage* usage, bool skip, bool backfill);
+    void rebuildEndTimes();
+    void handOverPreemptedWindows();
+    // The window recovery over the step's nodes, every machine or only one.
+    void recoverWindows(cmMachine* only);
+
+    std::vector<AdapterReq> adapter_reqs_;
+    std::vector<std::unique_ptr<OxNetworkUsage>> network_usages_;
+    string preempting_step_id_;
+    Vector<string> preempted_step_ids_{0, 5};
+    bool windows_held_ = false;
+    bool resources_released_by_preemption_ = false;
+    // increment_count raised the task books (cleared when they are given back).
+    bool charged_counts_ = false;
+    string pex_host_;
+    string pex_adapter1_;
+    string pex_adapter2_;
+    string physnet_;
 
     cmMachine* schedd_machine_ = nullptr;
     cmMachine* first_machine_ = nullptr;

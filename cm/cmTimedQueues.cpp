@@ -5,6 +5,7 @@
 #include <vector>
 
 #include "cm/ClassRec.h"
+#include "cm/StepLockOrder.h"
 #include "cm/StepOrders.h"
 #include "cm/cm.h"
 #include "cm/cmMachine.h"
@@ -120,8 +121,15 @@ int cmAssignedQueue::process(cmStep* step) {
     daemon->lockQueues("AssignedQueue::process");
     lock_step(step, "AssignedQueue::process");
     if (dequeue(step)) {
-        // Stand-in: the gathered processors are not given back to the machines yet (charging machines
-        // comes with starting steps); the step only leaves its queue and is filed as idle again.
+        // The gathered processors go back to their machines (whose locks the give-back takes in the gap
+        // of the step lock recorded here).
+        step_lock_order::Held held(step);
+        // The starters the hold-and-defer pass held for the step, with their machines: what is left for
+        // the give-back below is only what a charge put on the step.
+        cm::release_held_starters(step, false);
+        step->decrement_count();
+        step->removeMachines();
+        step->setRunMachineCount(0);
         cm::dequeue_step(step);
         dprintfx(D_PRIO, "Released processors held by step %s\n", step->id().c_str());
         cm::enqueue_step(step);

@@ -24,6 +24,7 @@
 #include "job/Expr.h"
 #include "job/Job.h"
 #include "job/Node.h"
+#include "job/NodeMachineUsage.h"
 #include "job/StepVars.h"
 #include "log/DebugFlags.h"
 #include "log/Log.h"
@@ -569,8 +570,9 @@ int cm::negotiate_machs(Vector<cmMachine*>* raised, int pass) {
     const std::vector<cmMachine*> machines = server_list(serverpath);
     for (cmMachine* m : machines) {
         const char* name = m->name().c_str();
-        auto* allocation = new Machine_Allocation(m);
+        auto* allocation = new Machine_Allocation;
         allocation->get_ref(kAllocTag);
+        allocation->setMachine(m);
         dprintfx(D_LOCKS, " LOCK: Requested lock for cm_machine for machine %s in cm::negotiate_machs\n", name);
         m->lock().p();
         dprintfx(D_LOCKS, " LOCK: Acquired lock for cm_machine for machine %s in cm::negotiate_machs\n", name);
@@ -712,8 +714,11 @@ int cm::assign_step(Machine_Allocation* allocation, cmStep* step, Vector<cmMachi
     // no step is a scale-across step.
 
     if (node) {
+        // One machine instance of the node on the machine: what the start charges it.
+        AttributedAssociation* a = node->machines().find(m);
         AttributedListBase::cursor_t cur = nullptr;
-        if (!node->machines().find(m)) node->machines().insert_last(m, cur);
+        if (!a) a = node->machines().AttributedListBase::insert_last(m, cur);
+        if (a && a->attribute()) static_cast<NodeMachineUsage*>(a->attribute())->count_ = 1;
     }
     Step::machine_cursor_t mcur = nullptr;
     if (!step->machines().find(m)) step->machines().insert_last(m, mcur);

@@ -65,23 +65,6 @@ int onMachine(cmStep*, F change) {
     return change();
 }
 
-// Stand-in: a step's use of machine resources is not built. Charging a step rebuilt from a schedd's report
-// fills its run-machine array from its machine list, in order; nothing is charged.
-void chargeMachines(cmStep* step) {
-    std::vector<cmMachine*>& run = step->runMachines();
-    size_t filled = 0;
-    Step::machine_cursor_t cur = nullptr;
-    for (cmMachine* m = step->getFirstMachine<cmMachine>(cur); m; m = step->getNextMachine<cmMachine>(cur)) {
-        if (filled < run.size())
-            run[filled] = m;
-        else
-            run.push_back(m);
-        ++filled;
-    }
-    step->setFirstMachine(run.empty() ? nullptr : run[0]);
-    step->setRunMachineCount(static_cast<int>(filled));
-}
-
 // Gives the step's machines back.
 void releaseMachines(cmStep* step) {
     step->decrement_count();
@@ -353,7 +336,7 @@ int cm::enqueue_step_running(cmStep* step) {
         if (!anyNodeHasMachines(step)) OXEXCEPT(kSrc, "No machines assigned to pending or running step %s.", sid(step));
     } else if (runArrayEmpty(step)) {
         // Rebuilt from a schedd's report: the machines are charged again.
-        chargeMachines(step);
+        step->increment_count();
         step->completion_code_ = 0;
         step->completion_date_ = 0;
     }

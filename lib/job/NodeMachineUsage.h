@@ -14,4 +14,8 @@ class NodeMachineUsage : public Context {
 
     int count_ = 0;  // machine instances of the node placed on the machine
     string vip_;     // the virtual IP address the node's tasks use on the machine, when any
+    // The machine's primary-adapter texts of a checkpointable parallel step (the central manager's; not
+    // routed).
+    string primary_adapter_;
+    string secondary_adapter_;
 };

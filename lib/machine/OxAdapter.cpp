@@ -1,6 +1,10 @@
 // Adapters: field tables, object type tests and the walk over a manager's members.
 #include "machine/OxAdapter.h"
 
+#include <algorithm>
+#include <climits>
+#include <cstdio>
+
 #include "job/ContextFactory.h"
 #include "util/TextHelpers.h"
 
@@ -70,4 +74,82 @@ bool OxAdapterManager::traverse(const std::function<bool(OxAdapter&)>& fn) {
     while (OxAdapter* a = members_.list().next(cur))
         if (!fn(*a)) return false;
     return true;
+}
+
+bool OxNetworkUsage::kindMatches(const string& networkType) const {
+    const bool ethernet = strcasecmpx(networkType.c_str(), "ethernet") == 0;
+    const bool multilink = strcasecmpx(networkType.c_str(), "multilink") == 0;
+    switch (network_kind) {
+        case kKindEthernet: return ethernet;
+        case kKindMultilink: return multilink;
+        default: return !ethernet && !multilink;
+    }
+}
+
+string& OxNetworkUsage::to_string(string& out) const {
+    char buf[256];
+    snprintf(buf, sizeof buf,
+             "network id %llu, kind %d, exclusive %d, window multiplier %u, instances %u, index %d, mode %u, "
+             "protocol %s",
+             static_cast<unsigned long long>(network_id), network_kind, exclusive, unsigned(window_multiplier),
+             unsigned(instances), index, unsigned(mode_flag), protocol.c_str());
+    out = buf;
+    return out;
+}
+
+int OxWindowIds::getUsingPreemptedWindowCount(const string& stepId) const {
+    int64_t n = 0;
+    for (const auto& [key, count] : used_)
+        if (key.first == stepId) n += count;
+    return static_cast<int>(std::clamp<int64_t>(n, INT_MIN, INT_MAX));
+}
+
+int OxWindowIds::getPreemptingUsingPreemptedWindowCount(const string& preemptorId, const string& stepId) const {
+    auto it = used_.find({preemptorId, stepId});
+    return it == used_.end() ? 0 : it->second;
+}
+
+void OxWindowIds::transferPreemptingWindowList(const string& preemptorId, const string& stepId, int count) {
+    for (auto it = used_.begin(); it != used_.end();) {
+        if (it->first.first != stepId) {
+            ++it;
+            continue;
+        }
+        const int moved = std::min(count, it->second);
+        if (moved > 0) {
+            used_[{preemptorId, it->first.second}] += moved;
+            count -= moved;
+        }
+        it = used_.erase(it);
+    }
+    used_.erase({preemptorId, stepId});
+}
+
+void OxWindowIds::removePreemptingWindowElement(const string& preemptorId, const string& stepId) {
+    used_.erase({preemptorId, stepId});
+}
+
+void OxWindowIds::removePreemptingStep(const string& stepId) {
+    for (auto it = used_.begin(); it != used_.end();) it = it->first.first == stepId ? used_.erase(it) : std::next(it);
+}
+
+void OxWindowIds::setPreemptingStepUsedPreemptedWindow(const string& preemptorId, const string& stepId, int count) {
+    if (count <= 0)
+        used_.erase({preemptorId, stepId});
+    else
+        used_[{preemptorId, stepId}] = count;
+}
+
+int64_t OxAdapter::windowsOf(const OxNetworkUsage& usage, int tasks) {
+    return int64_t{usage.instances} * usage.window_multiplier * (tasks > 0 ? tasks : 0);
+}
+
+void OxAdapter::chargeUsage(const OxNetworkUsage& usage, int tasks) {
+    windows_in_use_ = static_cast<int>(std::min<int64_t>(windows_in_use_ + windowsOf(usage, tasks), INT_MAX));
+    if (usage.exclusive) ++exclusive_uses_;
+}
+
+void OxAdapter::releaseUsage(const OxNetworkUsage& usage, int tasks) {
+    windows_in_use_ = static_cast<int>(std::max<int64_t>(windows_in_use_ - windowsOf(usage, tasks), 0));
+    if (usage.exclusive && exclusive_uses_ > 0) --exclusive_uses_;
 }

@@ -75,3 +75,11 @@ const string* OxCluster::start_class(const string& class_name) const { return fi
 const string* OxCluster::preempt_class(const string& class_name) const {
     return find_rule(s_.preempt_class, class_name);
 }
+
+int64_t OxCluster::releaseResources(const string& stepId, OxResourceList& machineResources, int resourceType) {
+    int64_t given = 0;
+    OxResourceList::cursor_t cur = nullptr;
+    for (OxResource* r = machineResources.getFirstResource(cur); r; r = machineResources.getNextResource(cur))
+        if (r->resourceType() == resourceType) given += r->deleteUsage(stepId);
+    return given;
+}

@@ -127,6 +127,9 @@ public:
     // The floating resource named name (compared without regard to case) with mplId selected on it; null
     // when the cluster has none of that name.
     OxResource* getResource(const string& name, int mplId) { return resources_.getResource(name, mplId); }
+    // Gives back what the step uses of the machine's consumable resources of the resource type; answers
+    // the amount given back. REQUIRES: the machine's lock held.
+    static int64_t releaseResources(const string& stepId, OxResourceList& machineResources, int resourceType);
     // Copies the cluster's network ids into out under the network-id lock (read): out takes the list's
     // capacity, count and growth increment. A cluster without network ids leaves out empty.
     void get_networkid_list_copy(Vector<unsigned long>& out) const;

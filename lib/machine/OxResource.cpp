@@ -1,6 +1,7 @@
 // Consumable resources: amounts, usage by step, and the look-ups of the resource list.
 #include "machine/OxResource.h"
 
+#include <algorithm>
 #include <climits>
 
 #include "job/ContextFactory.h"
@@ -100,3 +101,13 @@ OxResource* OxResourceList::getFirstResource(cursor_t& cur) const {
 }
 
 OxResource* OxResourceList::getNextResource(cursor_t& cur) const { return list().next(cur); }
+
+void OxResource::scrubUsages() {
+    usages_.erase(std::remove_if(usages_.begin(), usages_.end(), [](const Usage& u) { return u.amount <= 0; }),
+                  usages_.end());
+}
+
+void OxResourceList::scrubResourceList() {
+    cursor_t cur = nullptr;
+    for (OxResource* r = getFirstResource(cur); r; r = getNextResource(cur)) r->scrubUsages();
+}

@@ -62,6 +62,8 @@ class OxResource : public Context {
     // Gives back everything stepId uses; answers the amount given back.
     int64_t deleteUsage(const string& stepId);
     int64_t amountUsedByStep(const string& stepId) const;
+    // Drops the records of steps that use none of it any more.
+    void scrubUsages();
 
 private:
     struct Usage {
@@ -100,4 +102,7 @@ public:
     // A walk in list order: the first resource (cursor reset), then the next ones; null at the end.
     OxResource* getFirstResource(cursor_t& cur) const;
     OxResource* getNextResource(cursor_t& cur) const;
+
+    // Drops, on every resource, the usage records of steps that use none of it any more.
+    void scrubResourceList();
 };

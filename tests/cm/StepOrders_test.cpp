@@ -132,9 +132,8 @@ protected:
         node->machines().AttributedListBase::insert_last(m_, cur);
         s->nodes().insert_last(node);
         s->machines().AttributedListBase::insert_last(m_, cur);
-        s->setFirstMachine(m_);
-        s->runMachines().push_back(m_);
-        s->setRunMachineCount(1);
+        // Entering the running queues without a run-machine array charges the machine (and makes the
+        // array), which giving the start up gives back.
         s->state(Step::PENDING);
         cm::enqueue_step(s);
         s->dispatched(1700000000);

@@ -389,8 +389,9 @@ TEST_F(HoldDeferTest, LimitsAndTestsPassStepsOver) {
             Vector<cmMachine*> out(0, 5);
             EXPECT_EQ(daemon_->negotiate_machs(&out, 1), 0);
         } else {
-            auto* allocation = new Machine_Allocation(m);
+            auto* allocation = new Machine_Allocation;
             allocation->get_ref("test");
+            allocation->setMachine(m);
             cmStep* best = nullptr;
             m->lock().p();
             const int result = daemon_->negotiate_steps(allocation, runclass(m), &small_->class_queue.path(), best, 1);

@@ -98,6 +98,13 @@ class StartStepTest : public CmFixture {
         s->stepVars()->wallClockLimit().soft_ = soft;
         s->stepVars()->flags_ |= varFlags;
         filer_->file(s);
+        // The pass charges the class's record on the machine and its steps, which the step's end gives back.
+        m_->lock().p();
+        daemon_->classpath.lock().p();
+        m_->get_runclass(s->classRec())->count.increaseReal(1);
+        daemon_->classpath.lock().v();
+        m_->steps_running.increaseReal(1);
+        m_->lock().v();
         daemon_->lockQueues("test");
         s->lock().p();
         auto* node = new Node();

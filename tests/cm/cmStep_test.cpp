@@ -126,6 +126,13 @@ protected:
     // The filed step runs on its schedd's machine (one node, one machine instance).
     void run(cmStep* s) {
         cmMachine* m = s->scheddMachine();
+        // The assignment charges the machine's class record and steps, which ending the step gives back.
+        m->lock().p();
+        daemon_->classpath.lock().p();
+        m->get_runclass(s->classRec())->count.increaseReal(1);
+        daemon_->classpath.lock().v();
+        m->steps_running.increaseReal(1);
+        m->lock().v();
         move(s, [m](cmStep* st) {
             AttributedListBase::cursor_t cur = nullptr;
             Node* node = st->nodes().list().head()->elem;
