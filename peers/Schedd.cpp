@@ -104,6 +104,8 @@ void Schedd::fillCommands(CommandTable& table) {
     table.set(JOB_NOTRUN, transaction_name(JOB_NOTRUN), &CommandDriver<ScheddJobNotRun>::run);
     table.set(JOB_ELIGIBLE_TIME, transaction_name(JOB_ELIGIBLE_TIME), &CommandDriver<ScheddJobEligibleTime>::run);
     table.set(JOB_START, transaction_name(JOB_START), &CommandDriver<ScheddJobStart>::run);
+    table.set(JOB_START_LOCAL_CLUSTER, transaction_name(JOB_START_LOCAL_CLUSTER), &CommandDriver<ScheddJobStart>::run);
+    table.set(JOB_START_MAIN_CLUSTER, transaction_name(JOB_START_MAIN_CLUSTER), &CommandDriver<ScheddJobStart>::run);
     table.set(JOB_TERMINATE, transaction_name(JOB_TERMINATE), &CommandDriver<ScheddJobTerminate>::run);
     table.set(MACHINE_DOWN, transaction_name(MACHINE_DOWN), &CommandDriver<ScheddMachineDown>::run);
     table.set(STEP_STARTED, transaction_name(STEP_STARTED), &CommandDriver<ScheddStepStarted>::run);

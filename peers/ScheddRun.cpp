@@ -1036,7 +1036,18 @@ void ScheddJobStart::do_command() {
         dprintfx(D_ALWAYS, "JobStart from %s: cannot read the step id.\n", from_of(*this, s));
         return;
     }
-    status_ = s.route(e);
+    // Stand-in: a scale-across start (109: the cluster and the dispatch time; 110: the run clusters) starts
+    // the step like a local one; the clusters are read and not kept.
+    const int code = static_cast<int>(routeFlag() & 0xffffff);
+    if (code == JOB_START_LOCAL_CLUSTER) {
+        string cluster;
+        int64_t dispatched = 0;
+        status_ = s.route(cluster) && s.route32(dispatched);
+    } else if (code == JOB_START_MAIN_CLUSTER) {
+        Vector<string> clusters(0, 5);
+        status_ = clusters.route(s);
+    }
+    if (status_) status_ = s.route(e);
     Step* step = status_ ? dynamic_cast<Step*>(e) : nullptr;
     if (status_ && step) status_ = s.skiprecord();
     if (!status_ || !step) {

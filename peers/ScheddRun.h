@@ -171,7 +171,8 @@ private:
 
 // ---- orders from the central manager ----
 
-// JobStart 3: step id, then the step under route flag 0x32000003 (its machines and dispatch time). Answers
+// JobStart 3 (109, 110 with their cluster fields first): step id, then the step under route flag 0x32000003
+// (its machines and dispatch time). Answers
 // one int: 1 the schedd starts the step, 0 it does not have it or runs it already under another dispatch.
 class ScheddJobStart : public InboundTransAction {
 public:

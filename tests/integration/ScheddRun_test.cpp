@@ -290,11 +290,12 @@ protected:
         JobStep::step_cursor_t cur = nullptr;
         Step* s = a.job->getFirstJobStep(cur);
         a.job->get_ref("test");
+        if (job_) job_->rel_ref("test");
         job_ = a.job;
         return s;
     }
     // JobStart 3 for the step on the machines, dispatched at dispatch; the schedd's acknowledgement.
-    int jobStart(Step* step, int64_t dispatch, const std::vector<std::string>& machines) {
+    int jobStart(Step* step, int64_t dispatch, const std::vector<std::string>& machines, int code = JOB_START) {
         step->dispatch_time_ = dispatch;
         step->machines().clearList();
         for (const std::string& m : machines) {
@@ -302,12 +303,21 @@ protected:
             AttributedListBase::cursor_t cur = nullptr;
             step->machines().AttributedListBase::insert_last(om, cur);
         }
-        OrderClient c(port_, JOB_START, host_name());
+        OrderClient c(port_, code, host_name());
         if (!c.ok()) return -100;
         OxStream& s = c.stream();
         string id = step->id();
         if (!s.route(id)) return -101;
-        s.setRouteFlag(0x32000003u);
+        if (code == JOB_START_LOCAL_CLUSTER) {
+            string cluster = "c1";
+            if (!s.route(cluster) || !s.route32(dispatch)) return -101;
+        }
+        if (code == JOB_START_MAIN_CLUSTER) {
+            Vector<string> clusters(0, 5);
+            clusters[0] = "c1";
+            if (!clusters.route(s)) return -101;
+        }
+        s.setRouteFlag(0x32000000u + static_cast<unsigned>(code));
         Element* const e = step;
         if (!s.route(e)) return -102;
         s.setRouteFlag(0);
@@ -573,6 +583,23 @@ TEST_F(ScheddRunTest, RestartVacatesAStepThatNoLongerRunsOnOneOfItsMachines) {
     EXPECT_EQ(cm_.reports(id).back().dispatch, kDispatch);
     EXPECT_EQ(cm_.codes(id), (std::vector<int>{STARTING_JOB, JOB_STARTED, JOB_VACATED}));
     EXPECT_TRUE(fs::exists(spool("job." + std::to_string(job_->number_))));
+}
+
+TEST_F(ScheddRunTest, ScaleAcrossStartsReadTheirClusterFieldsAndStartTheStep) {
+    startSchedd();
+    for (int code : {JOB_START_LOCAL_CLUSTER, JOB_START_MAIN_CLUSTER}) {
+        Step* step = submitStep();
+        ASSERT_NE(step, nullptr);
+        const std::string id = step->id().c_str();
+        EXPECT_EQ(jobStart(step, kDispatch, {"node3"}, code), 1);
+        ASSERT_TRUE(DaemonProcess::wait_until(
+            [&] {
+                for (const auto& st : node3_.starts())
+                    if (st.step == id) return true;
+                return false;
+            },
+            30000));
+    }
 }
 
 TEST_F(ScheddRunTest, MachineDownVacatesTheStepWhereTheStartdCannotBeReached) {
