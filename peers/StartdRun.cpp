@@ -617,12 +617,12 @@ void StartdRun::launch(const string& stepId) {
         if (s) dprintfx(D_ALWAYS, "Startd: cannot write the running table: %s; step %s is not run.\n", err.c_str(), stepId.c_str());
         for (auto& p : procs) p->abandon();
     }
+    std::vector<TaskProcess*> ready;
+    for (size_t i = 0; i < procs.size() && saved; ++i)
+        if (pids[i] > 0) ready.push_back(procs[i].get());
     tasks_lock_.p();
     auto& kept = children_[key];
     for (auto& p : procs) kept.push_back(std::move(p));
-    std::vector<TaskProcess*> ready;
-    for (size_t i = 0; i < kept.size() && saved; ++i)
-        if (pids[i] > 0) ready.push_back(kept[i].get());
     tasks_lock_.v();
 
     // Task 0 truncates the output files: the others follow once it has its files open.

@@ -293,6 +293,15 @@ TEST_F(StartdRunTest, StartsThatFailAndRefusals) {
     EXPECT_EQ(WTERMSIG(reporter_.ended()[2].status), SIGTERM);
     EXPECT_TRUE(reporter_.ended()[2].killed);
     EXPECT_EQ(run_->running(all).size(), 0);
+
+    // Its end not answered yet, the step starts here again: a new run, reported on its own.
+    Job* again = makeJob("#OX executable = /bin/true\n", self_owner());
+    again->setId("sched", 3);
+    ASSERT_EQ(start(again, 1), StartdRun::kAccepted);
+    ASSERT_TRUE(reporter_.waitEnded(4));
+    EXPECT_EQ(reporter_.ended()[3].stepId, "sched.3.0");
+    EXPECT_EQ(reporter_.ended()[3].status, 0);
+    EXPECT_FALSE(reporter_.ended()[3].killed);
 }
 
 // A step id names a file: only safe ones are taken.
