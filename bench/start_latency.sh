@@ -43,9 +43,9 @@ $host: type = machine
           max_starters = 4
           startd_port = $startd_port
 EOF
-config() {  # the configuration of one daemon folder
+config() {  # the configuration of one daemon folder; the daemons of one host share its COMM
   cat <<EOF
-COMM = $1/comm
+COMM = $dir/comm
 LOG = $1
 SPOOL = $1/spool
 EXECUTE = $1

@@ -41,7 +41,6 @@ TEST_F(StepRunTest, AOneStepJobRunsUnderItsOwnerThroughItsStatesIntoTheHistory) 
 }
 
 TEST_F(StepRunTest, ASecondStepRunsAfterTheFirstWhenItsDependencyHoldsElseItIsNotRun) {
-    GTEST_SKIP() << "the schedd's StartingJob for a second step is not delivered and the reports after it wait";
     startCluster();
     // prep ends with 3: the step that wants prep == 0 is Not Run, the one that wants prep != 0 runs after it.
     const std::string step = "#OX step_name = prep\n" + gatedStep("small", "prep.go", 3) + "#OX end_step\n";
