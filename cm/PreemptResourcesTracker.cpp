@@ -27,7 +27,8 @@ void forEachMachine(cmStep* step, Fn fn) {
     ContextList<Node>::cursor_t nc = nullptr;
     for (Node* node = step->nodes().list().next(nc); node; node = step->nodes().list().next(nc)) {
         AttributedListBase::cursor_t mc = nullptr;
-        for (AttributedAssociation* a = node->machines().list().next(mc); a; a = node->machines().list().next(mc)) {
+        for (AttributedAssociation* a = node->machines().list().next(mc); a;
+             a = node->machines().list().next(mc)) {
             if (!a->object()) break;
             fn(node, static_cast<cmMachine*>(a->object()), static_cast<NodeMachineUsage*>(a->attribute()));
         }
@@ -36,7 +37,8 @@ void forEachMachine(cmStep* step, Fn fn) {
 
 void resetRequirements(OxResourceList& list) {
     OxResourceList::cursor_t cur = nullptr;
-    for (OxResource* r = list.getFirstResource(cur); r; r = list.getNextResource(cur)) r->usedBook().resetRequirement();
+    for (OxResource* r = list.getFirstResource(cur); r; r = list.getNextResource(cur))
+        r->usedBook().resetRequirement();
 }
 
 // Adds amount x count to the requirement of the resource of that name in list; false when the list has
@@ -63,7 +65,8 @@ int64_t times(int64_t a, int64_t b) {
 void PreemptResourcesTracker::lockMachinesOf(
     cmStep* step, Hashtable<string, cmMachine*, hashfunction<string>, std::equal_to<string>>* table, bool) {
     if (table) OXEXCEPT(kSrc, "lockMachinesOf: a machine table is not taken (step %s).", step->id().c_str());
-    if (t_locked.count(step)) OXEXCEPT(kSrc, "The machines of step %s are locked already.", step->id().c_str());
+    if (t_locked.count(step))
+        OXEXCEPT(kSrc, "The machines of step %s are locked already.", step->id().c_str());
     std::vector<cmMachine*> machines;
     forEachMachine(step, [&](Node*, cmMachine* m, NodeMachineUsage*) { machines.push_back(m); });
     for (cmMachine* m : machines)
@@ -72,8 +75,9 @@ void PreemptResourcesTracker::lockMachinesOf(
     MultiLock held;
     {
         step_lock_order::Gap gap;
-        held = MultiLock(machines, [](cmMachine& m) { return m.number(); },
-                         [](cmMachine& m) -> Semaphore& { return m.lock(); });
+        held = MultiLock(
+            machines, [](cmMachine& m) { return m.number(); },
+            [](cmMachine& m) -> Semaphore& { return m.lock(); });
     }
     for (cmMachine* m : machines)
         dprintfx(D_LOCKS, " LOCK: Acquired lock for cm_machine for machine %s in %s\n", m->name().c_str(),
@@ -114,11 +118,14 @@ void PreemptResourcesTracker::increaseRequirementsOnResourcesBy(cmStep* step, _b
         ContextList<Task>::cursor_t tc = nullptr;
         for (Task* t = node->tasks().list().next(tc); t; t = node->tasks().list().next(tc)) {
             ContextList<OxResourceReq>::cursor_t rc = nullptr;
-            for (OxResourceReq* r = t->resourceReqs().list().next(rc); r; r = t->resourceReqs().list().next(rc))
-                addDemand(m->resources(), floating, r->name(), times(times(r->amount(), t->instances_), placed));
+            for (OxResourceReq* r = t->resourceReqs().list().next(rc); r;
+                 r = t->resourceReqs().list().next(rc))
+                addDemand(m->resources(), floating, r->name(),
+                          times(times(r->amount(), t->instances_), placed));
         }
         ContextList<OxResourceReq>::cursor_t rc = nullptr;
-        for (OxResourceReq* r = node->resourceReqs().list().next(rc); r; r = node->resourceReqs().list().next(rc))
+        for (OxResourceReq* r = node->resourceReqs().list().next(rc); r;
+             r = node->resourceReqs().list().next(rc))
             addDemand(m->resources(), floating, r->name(), times(r->amount(), placed));
     });
 }
@@ -128,7 +135,8 @@ void PreemptResourcesTracker::decreaseRealResourcesBy(cmStep* step, _backfill_pr
     forEachMachine(step, [&](Node* node, cmMachine* m, NodeMachineUsage* usage) {
         step->chargeMachine(m, node, usage, counts);
         if (counts && usage)
-            if (AuxClassRec* uc = step->userClassRec()) uc->cur_total_tasks.increaseReal(node->initiatorCount(*usage));
+            if (AuxClassRec* uc = step->userClassRec())
+                uc->cur_total_tasks.increaseReal(node->initiatorCount(*usage));
     });
     if (OxCluster* cluster = OxConfig::this_cluster()) {
         OxResourceList& floating = cluster->resources();

@@ -12,16 +12,16 @@ class cmStep;
 enum _backfill_preempt_method : int { PREEMPT_SUSPEND = 0, TERMINATE = 1 };
 
 class PreemptResourcesTracker {
-public:
+  public:
     // Takes the write lock of every machine of the step's nodes, in machine-number order (MultiLock),
     // traced as "cm_machine". The step locks the queues recorded for this thread are given up while the
     // machine locks are taken (machine locks rank first) and taken back under them. The locks are held
     // for this thread until unlockMachinesOf(step); locking a step's machines twice without unlocking is
     // a broken invariant.
     // Stand-in: the preemption search's machine table and flag are not built; callers pass null and false.
-    static void lockMachinesOf(cmStep* step,
-                               Hashtable<string, cmMachine*, hashfunction<string>, std::equal_to<string>>* table,
-                               bool flag);
+    static void lockMachinesOf(
+        cmStep* step, Hashtable<string, cmMachine*, hashfunction<string>, std::equal_to<string>>* table,
+        bool flag);
     static void unlockMachinesOf(cmStep* step);
     // Sets to 1 / clears the preemption mark of every machine in the step's node machine lists.
     static void markMachinesOf(cmStep* step);

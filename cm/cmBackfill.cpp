@@ -15,12 +15,15 @@ void releaseAll(std::vector<std::unique_ptr<UiList<Machine_Allocation>>>& lists)
 
 UiList<Machine_Allocation>& listAt(std::vector<std::unique_ptr<UiList<Machine_Allocation>>>& lists, int i) {
     if (i < 0) i = 0;
-    while (static_cast<int>(lists.size()) <= i) lists.push_back(std::make_unique<UiList<Machine_Allocation>>());
+    while (static_cast<int>(lists.size()) <= i)
+        lists.push_back(std::make_unique<UiList<Machine_Allocation>>());
     return *lists[i];
 }
 }  // namespace
 
-Machine_Allocation::~Machine_Allocation() { setMachine(nullptr); }
+Machine_Allocation::~Machine_Allocation() {
+    setMachine(nullptr);
+}
 
 void Machine_Allocation::setMachine(cmMachine* m) {
     if (m == machine_) return;

@@ -24,6 +24,8 @@ public:
     };
 
     Machine_Allocation() = default;
+    // Holds the machine from the start.
+    explicit Machine_Allocation(cmMachine* machine) { setMachine(machine); }
     ~Machine_Allocation() override;
 
     cmMachine* machine() const { return machine_; }

@@ -320,17 +320,18 @@ public:
     // REQUIRES: the machine's lock not held (taken for writing).
     int runningBoundSteps(const string& reservationId);
 
-    // ---- what running steps charge here (cmStep_resources.cpp) ----
-    // Steps charged to the machine, one each whatever its tasks (held against maxStarters plus
-    // maxDstgStarters).
-    ResourceAmount<int> steps_running{AMOUNT_USED};
-    // Ids of the steps whose start expression the machine is evaluating for; created empty.
-    std::vector<string> startExprSteps;
     // ---- the hold-and-defer pass (cm_holddefer.cpp) ----
+    // Steps that hold a starter here: running steps, and steps gathering machines in a pass (the running
+    // step's charge and give-back, cmStep_resources.cpp, move it too).
+    ResourceAmount<int> steps_running{AMOUNT_USED};
     // The run policy's START for a step: 1 true (also when the machine has none), 0 false, -1 when it
     // cannot be evaluated. With probe, it is evaluated with the machine and then probe only (no step).
     // REQUIRES: the machine's lock held for writing (the parsed START is cached here).
     int startExpressionFor(cmStep* step, ExprContext* probe = nullptr);
+
+    // ---- what running steps charge here (cmStep_resources.cpp) ----
+    // Ids of the steps whose start expression the machine is evaluating for; created empty.
+    std::vector<string> startExprSteps;
 
 private:
     static constexpr int kStepTreeOrder = 64;

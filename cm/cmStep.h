@@ -213,7 +213,8 @@ public:
     // machine. REQUIRES: the machine's lock held.
     void chargeNetwork(cmMachine* machine, int tasks);
     // The machine's startd reported after a restart: the step's windows there are charged and the
-    // preempted-window books rebuilt for it. REQUIRES: the machine's lock held.
+    // preempted-window books rebuilt for it, under the step's lock (taken here unless the thread holds
+    // it through the queues). REQUIRES: the machine's lock held.
     void chargeRecoveredMachine(cmMachine* machine);
 
     std::vector<AdapterReq>& adapterReqs() { return adapter_reqs_; }
@@ -465,11 +466,12 @@ public:
     PassStatements& passStatements() { return pass_statements_; }
 
 private:
+    // The backfill charge moves the step machine by machine through chargeMachine.
+    friend class PreemptResourcesTracker;
+
     ReportData report_data_;
     std::vector<cmMachine*> held_starters_;
     PassStatements pass_statements_;
-    // The backfill charge moves the step machine by machine through chargeMachine.
-    friend class PreemptResourcesTracker;
 
     // ---- the step queues ----
     int64_t deferred_due_time_ = 0;

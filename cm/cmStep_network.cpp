@@ -5,8 +5,8 @@
 #include <functional>
 #include <map>
 
-#include "cm/ScanSteps.h"
 #include "cm/PreemptResourcesTracker.h"
+#include "cm/ScanSteps.h"
 #include "cm/Scheduler.h"
 #include "cm/StepLockOrder.h"
 #include "cm/cm.h"
@@ -30,7 +30,9 @@ bool backfillPolicy() {
     return cm::thecm && cm::thecm->scheduler() && cm::thecm->scheduler()->policy() == 1;
 }
 
-bool readySwitch(OxAdapter* a) { return a->isType(kAdapterTypeWindows) && a->ready(); }
+bool readySwitch(OxAdapter* a) {
+    return a->isType(kAdapterTypeWindows) && a->ready();
+}
 
 // The windows one usage holds on a switch adapter for tasks tasks: exclusive usages count none.
 int64_t usageWindows(const OxNetworkUsage& u, int tasks) {
@@ -50,7 +52,9 @@ int64_t stepWindows(cmStep* s, OxSwitchAdapter* a, int tasks) {
     return n;
 }
 
-int clampInt(int64_t v) { return static_cast<int>(std::clamp<int64_t>(v, INT_MIN, INT_MAX)); }
+int clampInt(int64_t v) {
+    return static_cast<int>(std::clamp<int64_t>(v, INT_MIN, INT_MAX));
+}
 
 // Every (node, machine, usage) of the step; only the given machine's when only is set.
 template <class Fn>
@@ -58,7 +62,8 @@ void forEachNodeMachine(cmStep* step, cmMachine* only, Fn fn) {
     ContextList<Node>::cursor_t nc = nullptr;
     for (Node* node = step->nodes().list().next(nc); node; node = step->nodes().list().next(nc)) {
         AttributedListBase::cursor_t mc = nullptr;
-        for (AttributedAssociation* a = node->machines().list().next(mc); a; a = node->machines().list().next(mc)) {
+        for (AttributedAssociation* a = node->machines().list().next(mc); a;
+             a = node->machines().list().next(mc)) {
             if (!a->object()) break;
             auto* m = static_cast<cmMachine*>(a->object());
             if (only && m != only) continue;
@@ -83,9 +88,10 @@ cmStep* lookUp(const string& id) {
 
 // Another step's write lock, taken in step-id order with those held, traced.
 class OtherStepLock {
-public:
+  public:
     OtherStepLock(cmStep* s, const char* who) : s_(s), who_(who) {
-        dprintfx(D_LOCKS, "%s-%d: Attempting to lock Step %s for write, value = %d\n", who_, 0, s_->id().c_str(), 0);
+        dprintfx(D_LOCKS, "%s-%d: Attempting to lock Step %s for write, value = %d\n", who_, 0,
+                 s_->id().c_str(), 0);
         taken_ = step_lock_order::lock(s_);
         dprintfx(D_LOCKS, "%s: Got Step write lock, value = %d\n", who_, 0);
     }
@@ -96,7 +102,7 @@ public:
     OtherStepLock(const OtherStepLock&) = delete;
     OtherStepLock& operator=(const OtherStepLock&) = delete;
 
-private:
+  private:
     cmStep* s_;
     const char* who_;
     bool taken_ = false;
@@ -115,7 +121,9 @@ int getPrimaryAdapterInfo(cmMachine* m, string& first, string& second) {
     return rc;
 }
 
-string EvaluateAdapterPhysnet(const string&, const string& second) { return second; }
+string EvaluateAdapterPhysnet(const string&, const string& second) {
+    return second;
+}
 
 }  // namespace
 
@@ -139,7 +147,8 @@ Vector<OxNetworkUsage*>& cmStep::buildNetworkUsage(cmStep* step, Vector<OxNetwor
             } else if (strcasecmpx(name, "multilink") == 0 || strcasecmpx(name, "ml0") == 0) {
                 u->network_id = OxNetworkUsage::kByKind;
                 u->network_kind = OxNetworkUsage::kKindMultilink;
-            } else if (req.network.length() > 3 && (name[0] == 'i' || name[0] == 'I') && (name[1] == 'b' || name[1] == 'B')) {
+            } else if (req.network.length() > 3 && (name[0] == 'i' || name[0] == 'I') &&
+                       (name[1] == 'b' || name[1] == 'B')) {
                 u->network_id = singleNetworkId;
                 u->network_kind = OxNetworkUsage::kKindOther;
             } else {
@@ -154,8 +163,8 @@ Vector<OxNetworkUsage*>& cmStep::buildNetworkUsage(cmStep* step, Vector<OxNetwor
             u->reserved = 0;
             u->protocol = req.protocol;
             out.insert(u);
-            dprintfx(kTraceFlag, "Step %s has adapter requirement. Build network usage, %s\n", step->id().c_str(),
-                     u->to_string(text).c_str());
+            dprintfx(kTraceFlag, "Step %s has adapter requirement. Build network usage, %s\n",
+                     step->id().c_str(), u->to_string(text).c_str());
         }
     } else if (step->job_type_ == kJobParallel && !off) {
         auto* u = new OxNetworkUsage;
@@ -175,8 +184,10 @@ Vector<OxNetworkUsage*>& cmStep::buildNetworkUsage(cmStep* step, Vector<OxNetwor
 // ---- giving windows back ----
 
 void cmStep::releaseNetwork(cmMachine* machine, int tasks, bool exclusiveRelease) {
-    const bool skip = backfillPolicy() ? (previous_state_ == PREEMPTED || resources_released_by_preemption_) : false;
-    dprintfx(kTraceFlag, "cmStep::releaseNetwork step(%s) on machine(%s) release task num(%d), exclusive_release(%d) \n",
+    const bool skip =
+        backfillPolicy() ? (previous_state_ == PREEMPTED || resources_released_by_preemption_) : false;
+    dprintfx(kTraceFlag,
+             "cmStep::releaseNetwork step(%s) on machine(%s) release task num(%d), exclusive_release(%d) \n",
              id().c_str(), machine->name().c_str(), tasks, exclusiveRelease ? 1 : 0);
 
     // Per ready switch adapter: the windows of this step its preemptor uses (P), the step's own windows
@@ -218,7 +229,8 @@ void cmStep::releaseNetwork(cmMachine* machine, int tasks, bool exclusiveRelease
             if (u->network_id != 0) done = true;
             if (!exclusiveRelease && windows_held_) {
                 sw->releaseUsage(*u, tasks);
-                dprintfx(kTraceFlag, "cmStep::releaseNetwork on adapter(%s) networkID(%llu) release task num(%d)\n",
+                dprintfx(kTraceFlag,
+                         "cmStep::releaseNetwork on adapter(%s) networkID(%llu) release task num(%d)\n",
                          sw->adapterName().c_str(), static_cast<unsigned long long>(u->network_id), tasks);
             }
             if (sw->ready() && !u->exclusive && windows_released_) {
@@ -238,22 +250,26 @@ void cmStep::releaseNetwork(cmMachine* machine, int tasks, bool exclusiveRelease
             free = clampInt(free + c.u);
             ids.removePreemptingStep(id());
             dprintfx(kTraceFlag,
-                     "cmStep::releaseNetwork on network %s, increase %d in free preempted window count, remove step %s "
+                     "cmStep::releaseNetwork on network %s, increase %d in free preempted window count, "
+                     "remove step %s "
                      "from preempting using window list.\n",
                      net, clampInt(c.u), id().c_str());
         } else if (c.p == 0) {
             // The step's windows were lent while it was preempted: they are no longer free to lend.
             if (skip && !windows_held_) {
                 free = clampInt(free - c.r);
-                dprintfx(kTraceFlag, "cmStep::releaseNetwork on network %s, decrease %d in free preempted window count.\n",
-                         net, clampInt(c.r));
+                dprintfx(
+                    kTraceFlag,
+                    "cmStep::releaseNetwork on network %s, decrease %d in free preempted window count.\n",
+                    net, clampInt(c.r));
             }
         } else if (c.u == 0) {
             const int64_t d = c.p < c.r ? c.p - c.r : 0;
             free = clampInt(free + d);
             ids.removePreemptingWindowElement(preempting_step_id_, id());
             dprintfx(kTraceFlag,
-                     "cmStep::releaseNetwork on network %s, decrease %d in free preempted window count, erase step %s "
+                     "cmStep::releaseNetwork on network %s, decrease %d in free preempted window count, "
+                     "erase step %s "
                      "from preemptor %s list.\n",
                      net, clampInt(d), id().c_str(), preempting_step_id_.c_str());
         } else {
@@ -262,7 +278,8 @@ void cmStep::releaseNetwork(cmMachine* machine, int tasks, bool exclusiveRelease
             free = clampInt(free + d);
             ids.transferPreemptingWindowList(preempting_step_id_, id(), clampInt(t));
             dprintfx(kTraceFlag,
-                     "cmStep::releaseNetwork on network %s, increase %d in free preempted window count, transfer %d "
+                     "cmStep::releaseNetwork on network %s, increase %d in free preempted window count, "
+                     "transfer %d "
                      "window count to %s\n",
                      net, clampInt(d), clampInt(t), preempting_step_id_.c_str());
         }
@@ -278,7 +295,8 @@ void cmStep::recoverWindows(cmMachine* only) {
     const bool preempted = state_ == PREEMPTED || state_ == PREEMPT_PENDING;
     if (!preempted && preempted_step_ids_.size() == 0) return;
     if (network_usages_.empty()) return;
-    if (std::all_of(network_usages_.begin(), network_usages_.end(), [](const auto& u) { return u->exclusive != 0; }))
+    if (std::all_of(network_usages_.begin(), network_usages_.end(),
+                    [](const auto& u) { return u->exclusive != 0; }))
         return;
 
     cmStep* preemptor = preempted ? lookUp(preempting_step_id_) : nullptr;
@@ -302,13 +320,14 @@ void cmStep::recoverWindows(cmMachine* only) {
             auto* sw = static_cast<OxSwitchAdapter*>(a);
             const int64_t w = stepWindows(this, sw, tasks);
             table[sw].using_ += w;
-            dprintfx(kTraceFlag, "%s: Step %s, add %d window to USING on machine %s network %s.\n", kWho, id().c_str(),
-                     clampInt(w), m->name().c_str(), sw->adapterName().c_str());
+            dprintfx(kTraceFlag, "%s: Step %s, add %d window to USING on machine %s network %s.\n", kWho,
+                     id().c_str(), clampInt(w), m->name().c_str(), sw->adapterName().c_str());
         });
     });
 
     // Windows on this step's adapters that the other step holds there.
-    auto windowsOfOther = [&](cmStep* other, const std::function<void(OxSwitchAdapter*, cmMachine*, int64_t)>& add) {
+    auto windowsOfOther = [&](cmStep* other,
+                              const std::function<void(OxSwitchAdapter*, cmMachine*, int64_t)>& add) {
         forEachNodeMachine(other, only, [&](Node* node, cmMachine* m, NodeMachineUsage* usage) {
             if (!only && !m->hasStatus(cmMachine::kRecovered)) return;
             const int tasks = usage ? node->initiatorCount(*usage) : 0;
@@ -326,9 +345,11 @@ void cmStep::recoverWindows(cmMachine* only) {
         windowsOfOther(preemptor, [&](OxSwitchAdapter* sw, cmMachine* m, int64_t w) {
             Counts& c = table[sw];
             c.need += w - sw->windowIds().getUsingPreemptedWindowCount(preempting_step_id_);
-            dprintfx(kTraceFlag, "%s: Step %s's Preemptor %s, residual %d window need Step %s to fill in on machine %s network %s.\n",
-                     kWho, id().c_str(), preemptor->id().c_str(), clampInt(c.need), id().c_str(), m->name().c_str(),
-                     sw->adapterName().c_str());
+            dprintfx(kTraceFlag,
+                     "%s: Step %s's Preemptor %s, residual %d window need Step %s to fill in on machine %s "
+                     "network %s.\n",
+                     kWho, id().c_str(), preemptor->id().c_str(), clampInt(c.need), id().c_str(),
+                     m->name().c_str(), sw->adapterName().c_str());
         });
     }
     if (provider) {
@@ -339,8 +360,9 @@ void cmStep::recoverWindows(cmMachine* only) {
                 OtherStepLock hold(victim, kWho);
                 windowsOfOther(victim, [&](OxSwitchAdapter* sw, cmMachine* m, int64_t w) {
                     table[sw].provide += w;
-                    dprintfx(kTraceFlag, "%s: Step %s's preempted step provide %d window on machine %s network %s\n", kWho,
-                             id().c_str(), clampInt(w), m->name().c_str(), sw->adapterName().c_str());
+                    dprintfx(kTraceFlag,
+                             "%s: Step %s's preempted step provide %d window on machine %s network %s\n",
+                             kWho, id().c_str(), clampInt(w), m->name().c_str(), sw->adapterName().c_str());
                 });
             }
             victim->rel_ref(nullptr);
@@ -352,12 +374,13 @@ void cmStep::recoverWindows(cmMachine* only) {
         const int64_t d = std::max<int64_t>(c.using_ - c.provide, 0) - std::min(c.using_, c.need);
         int& free = sw->windowIds().freePreemptedWindowCount();
         free = clampInt(free + d);
-        dprintfx(kTraceFlag, "%s: Step %s free %d window on preempted free window conut on network %s\n", kWho,
-                 id().c_str(), clampInt(d), sw->adapterName().c_str());
+        dprintfx(kTraceFlag, "%s: Step %s free %d window on preempted free window conut on network %s\n",
+                 kWho, id().c_str(), clampInt(d), sw->adapterName().c_str());
         if (c.need > 0) {
             const int used = clampInt(std::min(c.need, c.using_));
             sw->windowIds().setPreemptingStepUsedPreemptedWindow(preempting_step_id_, id(), used);
-            dprintfx(kTraceFlag, "%s: Step %s using %d preempted free count from it's preempted step on network %s\n",
+            dprintfx(kTraceFlag,
+                     "%s: Step %s using %d preempted free count from it's preempted step on network %s\n",
                      kWho, id().c_str(), used, sw->adapterName().c_str());
         }
     }
@@ -366,9 +389,13 @@ void cmStep::recoverWindows(cmMachine* only) {
     if (preemptor) preemptor->rel_ref(nullptr);
 }
 
-void cmStep::recoveryStepWindowResources() { recoverWindows(nullptr); }
+void cmStep::recoveryStepWindowResources() {
+    recoverWindows(nullptr);
+}
 
 void cmStep::chargeRecoveredMachine(cmMachine* machine) {
+    // The step's lock ranks after the machine's: the step cannot give its usages up meanwhile.
+    OtherStepLock hold(this, "void cmStep::chargeRecoveredMachine(cmMachine*)");
     OxCluster* cluster = OxConfig::this_cluster();
     if (state_ == PREEMPTED && !(cluster && cluster->preemption_support() == 3)) return;
     forEachNodeMachine(this, machine, [&](Node* node, cmMachine* m, NodeMachineUsage* usage) {

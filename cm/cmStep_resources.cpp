@@ -39,7 +39,7 @@ bool backfillPolicy() {
 // The machine's write lock for one machine's charge. Machine locks rank before step locks: the step locks
 // the queues recorded are given up while it is taken and taken again under it.
 class MachineWriteLock {
-public:
+  public:
     MachineWriteLock(cmMachine* m, const char* who) : m_(m), who_(who) {
         dprintfx(D_LOCKS, "%s: Requesting lock for machine %s.\n", who_, m_->name().c_str());
         {
@@ -55,14 +55,14 @@ public:
     MachineWriteLock(const MachineWriteLock&) = delete;
     MachineWriteLock& operator=(const MachineWriteLock&) = delete;
 
-private:
+  private:
     cmMachine* m_;
     const char* who_;
 };
 
 // "classpath" for writing around a machine's run-class lookup; none without a daemon.
 class ClasspathHold {
-public:
+  public:
     ClasspathHold() : lock_(cm::thecm ? &cm::thecm->classpath.lock() : nullptr) {
         if (lock_) lock_->p();
     }
@@ -72,7 +72,7 @@ public:
     ClasspathHold(const ClasspathHold&) = delete;
     ClasspathHold& operator=(const ClasspathHold&) = delete;
 
-private:
+  private:
     Semaphore* lock_;
 };
 
@@ -82,7 +82,8 @@ void forEachNodeMachine(cmStep* step, Fn fn) {
     ContextList<Node>::cursor_t nc = nullptr;
     for (Node* node = step->nodes().list().next(nc); node; node = step->nodes().list().next(nc)) {
         AttributedListBase::cursor_t mc = nullptr;
-        for (AttributedAssociation* a = node->machines().list().next(mc); a; a = node->machines().list().next(mc)) {
+        for (AttributedAssociation* a = node->machines().list().next(mc); a;
+             a = node->machines().list().next(mc)) {
             if (!a->object()) break;
             fn(node, static_cast<cmMachine*>(a->object()), static_cast<NodeMachineUsage*>(a->attribute()));
         }
@@ -110,12 +111,15 @@ bool notShared(cmStep* step) {
     return v->node_usage_ == 3 || v->node_usage_ == 4;
 }
 
-bool dstgTasks(cmStep* step) { return (step->stepVars()->flags_ & kDstgFlags) != 0; }
+bool dstgTasks(cmStep* step) {
+    return (step->stepVars()->flags_ & kDstgFlags) != 0;
+}
 
 // The end of a limit started at dispatch: a 64-bit sum capped at the largest 32-bit time.
 int limitEnd(int64_t start, int64_t limit) {
     const int64_t end = start + limit;
-    return end > cmStep::kNever ? static_cast<int>(cmStep::kNever) : static_cast<int>(std::max<int64_t>(end, 0));
+    return end > cmStep::kNever ? static_cast<int>(cmStep::kNever)
+                                : static_cast<int>(std::max<int64_t>(end, 0));
 }
 
 void takeOffList(SimpleVector<cmStep*>& list, cmStep* step) {
@@ -139,7 +143,8 @@ void leaveStepTree(cmMachine* m, cmStep* step) {
     if (!m->assignedPath.locate_value(step)) return;
     m->assignedPath.delete_element();
     m->set_step_list(nullptr);
-    for (cmStep* s = m->assignedPath.locate_first(); s; s = m->assignedPath.locate_next()) m->append_step(s->id());
+    for (cmStep* s = m->assignedPath.locate_first(); s; s = m->assignedPath.locate_next())
+        m->append_step(s->id());
 }
 
 }  // namespace
@@ -151,7 +156,8 @@ void cmStep::rebuildRunMachines() {
     if (static_cast<int>(run_machines_.size()) < n) run_machines_.resize(n, nullptr);
     int filled = 0;
     machine_cursor_t cur = nullptr;
-    for (cmMachine* m = getFirstMachine<cmMachine>(cur); m; m = getNextMachine<cmMachine>(cur)) run_machines_[filled++] = m;
+    for (cmMachine* m = getFirstMachine<cmMachine>(cur); m; m = getNextMachine<cmMachine>(cur))
+        run_machines_[filled++] = m;
     for (size_t i = filled; i < run_machines_.size(); ++i) run_machines_[i] = nullptr;
     run_machine_count_ = n;
     first_machine_ = run_machines_.empty() ? nullptr : run_machines_[0];
@@ -170,13 +176,15 @@ void cmStep::chargeMachine(cmMachine* m, Node* node, NodeMachineUsage* usage, bo
     const int instances = usage ? node->initiatorCount(*usage) : 0;
     if (counts) {
         if (notShared(this)) m->exclusiveUse.setReal(1);
-        dprintfx(kReasonsFlag, "Increment_count:step %s initiator count is %d, on machine %s, exclusive use is %d\n",
+        dprintfx(kReasonsFlag,
+                 "Increment_count:step %s initiator count is %d, on machine %s, exclusive use is %d\n",
                  id().c_str(), instances, m->name().c_str(), m->exclusiveUse.getReal());
         if (group_) group_->cur_total_tasks.increaseReal(instances);
         if (class_) class_->cur_total_tasks.increaseReal(instances);
         if (user_) user_->cur_total_tasks.increaseReal(instances);
-        dprintfx(kReasonsFlag, "%s: after increment, cur_total_tasks for class=%d user=%d group=%d\n", id().c_str(),
-                 class_ ? class_->cur_total_tasks.getReal() : 0, user_ ? user_->cur_total_tasks.getReal() : 0,
+        dprintfx(kReasonsFlag, "%s: after increment, cur_total_tasks for class=%d user=%d group=%d\n",
+                 id().c_str(), class_ ? class_->cur_total_tasks.getReal() : 0,
+                 user_ ? user_->cur_total_tasks.getReal() : 0,
                  group_ ? group_->cur_total_tasks.getReal() : 0);
         rc->count.increaseReal(instances);
         (dstgTasks(this) ? m->dstg_tasks_running : m->tasks_running).increaseReal(instances);
@@ -224,7 +232,8 @@ void cmStep::chargeNetwork(cmMachine* m, int tasks) {
 
 void cmStep::rebuildEndTimes() {
     const int64_t dispatch = dispatch_time_;
-    dprintfx(kReasonsFlag, "step %s reconstructed dispatch time is %d\n", id().c_str(), static_cast<int>(dispatch));
+    dprintfx(kReasonsFlag, "step %s reconstructed dispatch time is %d\n", id().c_str(),
+             static_cast<int>(dispatch));
     // The step's clock ran for its dispatch time plus the time it spent suspended and its wall-clock
     // adjustment.
     const int64_t start = dispatch + suspend_time_ + wall_clock_adjustment_;
@@ -239,7 +248,8 @@ void cmStep::rebuildEndTimes() {
     dprintfx(kReasonsFlag, "Step %s soft limit is %d\n", id().c_str(), static_cast<int>(soft));
     if (soft != -1) {
         soft_limit_end_time_ = limitEnd(start, soft);
-        dprintfx(kReasonsFlag, "step %s reconstructed soft limit is %d\n", id().c_str(), soft_limit_end_time_);
+        dprintfx(kReasonsFlag, "step %s reconstructed soft limit is %d\n", id().c_str(),
+                 soft_limit_end_time_);
         if (soft_limit_end_time_ <= Clock::get().now()) soft_limit_passed_ = 1;
     }
 }
@@ -294,9 +304,11 @@ void cmStep::releaseMachine(cmMachine* m, Node* node, NodeMachineUsage* usage, b
         const bool dstg = class_->isDstgClass();
         (dstg ? m->dstg_tasks_running : m->tasks_running).decreaseReal(instances);
         m->steps_running.decreaseReal(1);
-        dprintfx(kReasonsFlag, "%s: after decrement on machine %s, runclass_rec->count=%d tasks_running=%d steps_running=%d\n",
-                 id().c_str(), m->name().c_str(), rc->count.getReal(),
-                 (dstg ? m->dstg_tasks_running : m->tasks_running).getReal(), m->steps_running.getReal());
+        dprintfx(
+            kReasonsFlag,
+            "%s: after decrement on machine %s, runclass_rec->count=%d tasks_running=%d steps_running=%d\n",
+            id().c_str(), m->name().c_str(), rc->count.getReal(),
+            (dstg ? m->dstg_tasks_running : m->tasks_running).getReal(), m->steps_running.getReal());
         if (notShared(this)) m->exclusiveUse.setReal(0);
         dprintfx(kReasonsFlag, "%s: machine %s: exclusive use is %d\n", id().c_str(), m->name().c_str(),
                  m->exclusiveUse.getReal());
@@ -321,7 +333,8 @@ void cmStep::releaseMachine(cmMachine* m, Node* node, NodeMachineUsage* usage, b
         if (class_) class_->cur_total_tasks.decreaseReal(instances);
         if (user_) user_->cur_total_tasks.decreaseReal(instances);
         if (backfill && user_class_) user_class_->cur_total_tasks.decreaseReal(instances);
-        dprintfx(kReasonsFlag, "%s: after decrement, cur_total_tasks for class=%d user=%d class-user=%d group=%d\n",
+        dprintfx(kReasonsFlag,
+                 "%s: after decrement, cur_total_tasks for class=%d user=%d class-user=%d group=%d\n",
                  id().c_str(), class_ ? class_->cur_total_tasks.getReal() : 0,
                  user_ ? user_->cur_total_tasks.getReal() : 0,
                  user_class_ ? user_class_->cur_total_tasks.getReal() : 0,
@@ -329,8 +342,8 @@ void cmStep::releaseMachine(cmMachine* m, Node* node, NodeMachineUsage* usage, b
     }
 
     OxCluster::releaseResources(id(), m->resources(), 0);
-    dprintfx(kConsFlag, "CONS %s: called releaseResources for step %s (STATE: %s) mpl: %d\n", kWho, id().c_str(),
-             stateName(state_), mpl_id_);
+    dprintfx(kConsFlag, "CONS %s: called releaseResources for step %s (STATE: %s) mpl: %d\n", kWho,
+             id().c_str(), stateName(state_), mpl_id_);
     m->resources().scrubResourceList();
 }
 
@@ -379,12 +392,12 @@ void cmStep::decrement_count() {
     const bool skip = backfill && (previous_state_ == PREEMPTED || resources_released_by_preemption_);
     if (backfill) {
         if (!(marks() & kMarkRealReleased)) {
-            dprintfx(kRealResourcesFlag, "%s: Step %s does not consume real resources. No action taken.\n", kWho,
-                     id().c_str());
+            dprintfx(kRealResourcesFlag, "%s: Step %s does not consume real resources. No action taken.\n",
+                     kWho, id().c_str());
             return;
         }
-        dprintfx(kRealResourcesFlag, "%s: Step %s consumes real resources. Proceeding to decrement counts.\n", kWho,
-                 id().c_str());
+        dprintfx(kRealResourcesFlag, "%s: Step %s consumes real resources. Proceeding to decrement counts.\n",
+                 kWho, id().c_str());
     }
     setMark(kMarkRealReleased, false);
 
@@ -404,7 +417,8 @@ void cmStep::decrement_count() {
     if (OxCluster* cluster = OxConfig::this_cluster()) {
         OxResourceList& floating = cluster->resources();
         OxResourceList::cursor_t cur = nullptr;
-        for (OxResource* r = floating.getFirstResource(cur); r; r = floating.getNextResource(cur)) r->deleteUsage(id());
+        for (OxResource* r = floating.getFirstResource(cur); r; r = floating.getNextResource(cur))
+            r->deleteUsage(id());
         floating.scrubResourceList();
     }
     std::fill(run_machines_.begin(), run_machines_.end(), nullptr);
@@ -444,7 +458,8 @@ int cmStep::usesMachine(cmMachine* machine) {
     ContextList<Node>::cursor_t nc = nullptr;
     for (Node* node = nodes().list().next(nc); node && !found; node = nodes().list().next(nc)) {
         AttributedListBase::cursor_t mc = nullptr;
-        for (AttributedAssociation* a = node->machines().list().next(mc); a; a = node->machines().list().next(mc)) {
+        for (AttributedAssociation* a = node->machines().list().next(mc); a;
+             a = node->machines().list().next(mc)) {
             if (!a->object()) break;
             if (a->object() == machine) {
                 found = 1;

@@ -122,10 +122,9 @@ int cmAssignedQueue::process(cmStep* step) {
     lock_step(step, "AssignedQueue::process");
     if (dequeue(step)) {
         // The gathered processors go back to their machines (whose locks the give-back takes in the gap
-        // of the step lock recorded here).
+        // of the step lock recorded here): the starters the pass holds for the step, then whatever a
+        // charge of the step put on its machines.
         step_lock_order::Held held(step);
-        // The starters the hold-and-defer pass held for the step, with their machines: what is left for
-        // the give-back below is only what a charge put on the step.
         cm::release_held_starters(step, false);
         step->decrement_count();
         step->removeMachines();

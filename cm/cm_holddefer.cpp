@@ -34,11 +34,22 @@
 // What one pass works out once for both of its scans. Steps and classes stay alive through the pass:
 // it holds "Update Queues" throughout, and only its own starts change the class queues.
 struct HoldDeferCycle {
-    // A queued idle step of a class, by arrival time, with its place in the class queue.
-    struct Arrival {
-        double time;
-        int rank;
-        cmStep* step;
+    // The queued idle steps of a class that arrived at or after a stamp, in the class queue's order; the
+    // deferred classes of one scan share their stamp, so a pass makes few of them. too_many: so large a
+    // share of the queue that the walk in priority order stops sooner.
+    struct NewSteps {
+        std::vector<cmStep*> steps;
+        bool too_many = false;
+    };
+    struct NewStepsKey {
+        ClassRec* cls;
+        double stamp;
+        bool operator==(const NewStepsKey& o) const { return cls == o.cls && stamp == o.stamp; }
+    };
+    struct NewStepsHash {
+        size_t operator()(const NewStepsKey& k) const {
+            return std::hash<const void*>()(k.cls) ^ (std::hash<double>()(k.stamp) << 1);
+        }
     };
     // A step's node statement parsed once per pass; null when it has none. too_long: the statement does
     // not fit the evaluation buffer; bad: it does not parse.
@@ -68,7 +79,7 @@ struct HoldDeferCycle {
         memo.clear();
     }
 
-    std::unordered_map<ClassRec*, std::vector<Arrival>> arrivals;
+    std::unordered_map<NewStepsKey, NewSteps, NewStepsHash> new_steps;
     // The statements of the pass, one per kind and text, shared by the steps that have that text.
     std::unordered_map<std::string, std::unique_ptr<Statement>> interned[2];
     // This pass's number (cmStep::PassStatements).
@@ -106,8 +117,8 @@ constexpr int kWaitMask = kWaitSchedd | kWaitUser | kWaitGroup;
 // The step variables' large-page setting that makes large pages mandatory, and the one that uses them.
 constexpr int kLargePageMandatory = 2;
 constexpr int kLargePageYes = 1;
-// A pass looks at a deferred class's new steps through their arrival order while they are this small a
-// share of the class: beyond it, the walk in priority order stops sooner.
+// A pass looks at a deferred class's new steps through a list of them while they are this small a share of
+// the class: beyond it, the walk in priority order stops sooner.
 constexpr size_t kNewStepsShare = 4;
 
 enum Verdict { kPasses, kSkip, kRefuse };
@@ -409,15 +420,18 @@ Verdict test_step(cmMachine* m, Machine_Allocation* allocation, cmStep* step, in
             return kRefuse;
         }
     }
-    // Stand-in: steps carry no adapter requirements, consumable resources or disk requirement yet, so the
-    // adapter test (the scheduler's check_adapter_usage), the consumable resolution and the disk test
-    // always pass.
-    (void)allocation;
+    Node* node = first_node(step);
+    if (!step->adapterReqs().empty() && cm::thecm && cm::thecm->scheduler() &&
+        cm::thecm->scheduler()->check_adapter_usage(step, node, allocation, 0, 2) == 0) {
+        dprintfx(kStepFlag, "\tUser space step cannot be assigned, adapter not available.\n");
+        return kRefuse;
+    }
+    // Stand-in: steps carry no consumable-resource requirements or disk requirement yet, so the
+    // consumable resolution and the disk test always pass.
 
     const bool plus_real = cycle ? cycle->image_plus_real : false;
     if (!memory_fits(m, step, plus_real)) return kSkip;
 
-    Node* node = first_node(step);
     if (!node) return kPasses;
     HoldDeferCycle::Statement scratch;
     const int requirements =
@@ -442,30 +456,20 @@ Verdict test_step(cmMachine* m, Machine_Allocation* allocation, cmStep* step, in
     return kPasses;
 }
 
-// The queued idle steps of the class that arrived at or after stamp, in the class queue's order, looked
-// up through the pass's arrival order of the class (built on first use). REQUIRES: "Update Queues" held.
-bool new_steps_of(HoldDeferCycle& cycle, ClassRec* cls, double stamp, std::vector<cmStep*>& out) {
-    auto [it, made] = cycle.arrivals.try_emplace(cls);
-    std::vector<HoldDeferCycle::Arrival>& order = it->second;
+// The queued idle steps of the class that arrived at or after stamp, in the class queue's order: one walk
+// of the queue per class and stamp in a pass; null when they are too many. REQUIRES: "Update Queues" held.
+const std::vector<cmStep*>* new_steps_of(HoldDeferCycle& cycle, ClassRec* cls, double stamp) {
+    auto [it, made] = cycle.new_steps.try_emplace(HoldDeferCycle::NewStepsKey{cls, stamp});
+    HoldDeferCycle::NewSteps& found = it->second;
     if (made) {
-        order.reserve(static_cast<size_t>(cls->class_queue.count()));
         StepIndex::Stack stack;
-        int rank = 0;
+        // The arrival stamp is a queue field: "Update Queues" guards it.
         for (cmStep* s = cls->class_queue.first(stack); s; s = cls->class_queue.next(stack))
-            order.push_back({s->arrivalTime(), rank++, s});
-        std::stable_sort(order.begin(), order.end(),
-                         [](const HoldDeferCycle::Arrival& a, const HoldDeferCycle::Arrival& b) { return a.time < b.time; });
+            if (s->arrivalTime() >= stamp) found.steps.push_back(s);
+        const size_t n = found.steps.size();
+        found.too_many = n * kNewStepsShare > static_cast<size_t>(cls->class_queue.count()) && n > 64;
     }
-    auto from = std::lower_bound(order.begin(), order.end(), stamp,
-                                 [](const HoldDeferCycle::Arrival& a, double t) { return a.time < t; });
-    const size_t n = static_cast<size_t>(order.end() - from);
-    if (n * kNewStepsShare > order.size() && n > 64) return false;
-    std::vector<HoldDeferCycle::Arrival> picked(from, order.end());
-    std::sort(picked.begin(), picked.end(),
-              [](const HoldDeferCycle::Arrival& a, const HoldDeferCycle::Arrival& b) { return a.rank < b.rank; });
-    out.clear();
-    for (const HoldDeferCycle::Arrival& a : picked) out.push_back(a.step);
-    return true;
+    return found.too_many ? nullptr : &found.steps;
 }
 
 }  // namespace
@@ -660,12 +664,14 @@ int cm::negotiate_steps(Machine_Allocation* allocation, RunClassRec* record, BTr
     HoldDeferCycle* cycle = hd_cycle_;
     const double stamp = record->deferValue;
 
-    // A deferred class looks only at the steps that arrived since its last full scan. The arrival order
-    // finds them without a walk of the whole queue, unless the walk is to log every step it passes over.
-    std::vector<cmStep*> fresh;
+    // A deferred class looks only at the steps that arrived since its last full scan. The pass lists them
+    // once for all the machines deferred at that stamp, instead of a walk of the whole queue per machine,
+    // unless the walk is to log every step it passes over.
     ClassRec* cls = record->classRec();
-    const bool by_arrival = stamp != 0.0 && cycle && cls && &cls->class_queue.path() == index &&
-                            !dprintf_flag_is_set(kStepFlag) && new_steps_of(*cycle, cls, stamp, fresh);
+    const std::vector<cmStep*>* fresh = nullptr;
+    if (stamp != 0.0 && cycle && cls && &cls->class_queue.path() == index && !dprintf_flag_is_set(kStepFlag))
+        fresh = new_steps_of(*cycle, cls, stamp);
+    const bool by_arrival = fresh != nullptr;
 
     int result = 0;
     size_t next = 0;
@@ -673,8 +679,8 @@ int cm::negotiate_steps(Machine_Allocation* allocation, RunClassRec* record, BTr
     cmStep* step = nullptr;
     auto advance = [&]() -> cmStep* {
         if (by_arrival) {
-            while (next < fresh.size()) {
-                cmStep* s = fresh[next++];
+            while (next < fresh->size()) {
+                cmStep* s = (*fresh)[next++];
                 // The pass's own starts took some of them off the queue since the order was made.
                 if (cls->class_queue.contains(s)) return s;
             }
@@ -742,7 +748,8 @@ int cm::assign_step(Machine_Allocation* allocation, cmStep* step, Vector<cmMachi
     rec->count.increaseReal(1);
     m->steps_running.increaseReal(1);
     step->heldStarters().push_back(m);
-    // Stand-in: steps carry no adapter requirements or consumable resources yet: nothing more is charged.
+    // Stand-in: the allocation's adapter usages (network ids given to usable adapters) and the consumable
+    // resolution are not built; the start charges the step's windows and consumables.
     dprintfx(kConsumableFlag, "CONS %s: called useResources on machine %s for step %s (STATE: %s) mpl: %d.\n",
              kAssignFn, m->name().c_str(), sid(step), Step::stateName(step->state()), 0);
 

@@ -6,6 +6,7 @@
 #include <cstring>
 
 #include "config/Keywords.h"
+#include "job/Job.h"
 
 namespace {
 
@@ -206,9 +207,7 @@ bool check_extra(Extra check, std::string_view text, ConfigValue* out, string* w
 }
 
 // "#OX" in column 1 followed by a blank or the end of the line.
-bool is_directive(std::string_view line) {
-    return line.starts_with("#OX") && (line.size() == 3 || line[3] == ' ' || line[3] == '\t');
-}
+bool is_directive(std::string_view line) { return Job::isDirectiveLine(line); }
 
 // Cuts a trailing "\" (blanks after it allowed); true when there was one.
 bool cut_continuation(std::string_view* body) {

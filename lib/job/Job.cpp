@@ -84,6 +84,22 @@ int Job::decode(OX_Specification spec, OxStream& s) {
     return 1;
 }
 
+bool Job::isDirectiveLine(std::string_view line) {
+    return line.starts_with("#OX") && (line.size() == 3 || line[3] == ' ' || line[3] == '\t');
+}
+
+Vector<string> Job::directiveLines(std::string_view text) {
+    Vector<string> out;
+    while (!text.empty()) {
+        const size_t end = text.find('\n');
+        const std::string_view line = text.substr(0, end);
+        if (isDirectiveLine(line)) out.insert(string(line));
+        if (end == std::string_view::npos) break;
+        text.remove_prefix(end + 1);
+    }
+    return out;
+}
+
 string Job::ref_who() const { return string::format("%s(%p)", id_.c_str(), static_cast<const void*>(this)); }
 
 void Job::setId(const string& scheddHost, int number) {

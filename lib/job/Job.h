@@ -2,6 +2,7 @@
 #pragma once
 
 #include <cstdint>
+#include <string_view>
 
 #include "job/Context.h"
 #include "job/Credential.h"
@@ -24,6 +25,12 @@ class Job : public Context {
     static Job* (*_allocFcn)();
     // A new job (reference count 0) from the hook, else a plain Job.
     static Job* allocate();
+
+    // A directive line of a job command file: "#OX", then the end of the line, a blank or a tab.
+    static bool isDirectiveLine(std::string_view line);
+    // The directive lines of a job command file's text, as written, in order (what jcf_lines_ holds for a
+    // job made from it).
+    static Vector<string> directiveLines(std::string_view text);
 
     Job();
     ~Job() override;

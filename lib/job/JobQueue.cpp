@@ -75,10 +75,11 @@ void put_record(std::string& out, RecordKind kind, uint16_t flags, int number, s
     out.append(jcf);
 }
 
-// The job record of the spool, or false with a log line.
-bool encode_job(Job* job, std::string& out) {
+// The job record of the spool, or false with a log line. Without the directive lines when the job's command
+// file in the spool holds them (readJobs takes them from there), so they are not stored twice.
+bool encode_job(Job* job, std::string& out, bool withLines = true) {
     OxMemoryStream w;
-    w.setRouteFlag(Job::kRouteWithJobCommandFile);
+    w.setRouteFlag(withLines ? Job::kRouteWithJobCommandFile : 0u);
     Element* e = job;
     if (!w.route(e) || !w.endofrecord(TRUE)) {
         dprintfx(D_ALWAYS, "Job %s cannot be encoded for the spool.\n", job->id().c_str());
@@ -361,17 +362,19 @@ bool JobQueue::checkpoint() {
 }
 
 bool JobQueue::writeCovered(const string& name, std::string_view bytes) const {
-    std::string p(path(string(temp_template(name))).view());
-    int rc = write_temp(p, bytes.data(), bytes.size(), 0600);
-    if (rc != 0 && errno == ENOENT && makeShard(name)) {
-        p.assign(path(string(temp_template(name))).view());
-        rc = write_temp(p, bytes.data(), bytes.size(), 0600);
-    }
-    if (rc != 0) {
-        dprintfx(D_ALWAYS, "The spool file %s cannot be written: %s.\n", p.c_str(), std::strerror(errno));
-        return false;
-    }
-    return install(string(p), name);
+    // In place, without a temporary file and its rename (which cost a directory search and two entry changes
+    // each): until a checkpoint has synced this file a synced journal record holds its bytes, so whatever a
+    // crash leaves of it the replay writes again.
+    const string p = path(name);
+    constexpr int kFlags = O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC | O_NOFOLLOW;
+    int fd = ::open(p.c_str(), kFlags, 0600);
+    if (fd < 0 && errno == ENOENT && makeShard(name)) fd = ::open(p.c_str(), kFlags, 0600);
+    int err = 0;
+    if (fd < 0 || !write_all(fd, bytes.data(), bytes.size())) err = errno;
+    if (fd >= 0 && ::close(fd) != 0 && err == 0) err = errno;
+    if (err == 0) return true;
+    dprintfx(D_ALWAYS, "The spool file %s cannot be written: %s.\n", p.c_str(), std::strerror(err));
+    return false;
 }
 
 bool JobQueue::makeShard(const string& name) const {
@@ -425,7 +428,10 @@ int JobQueue::reserveJobNumber() {
 bool JobQueue::prepare(Job* job, const string& jcfText, Prepared& out) const {
     out.number = job->number_;
     out.jcf.assign(jcfText.data(), jcfText.size());
-    return encode_job(job, out.job);
+    const Vector<string> lines = Job::directiveLines(jcfText.view());
+    bool same = lines.size() == job->jcf_lines_.size();
+    for (int k = 0; same && k < lines.size(); ++k) same = lines[k] == job->jcf_lines_[k];
+    return encode_job(job, out.job, !same);
 }
 
 bool JobQueue::commitJournal(const std::vector<const Prepared*>& batch) {
@@ -576,6 +582,11 @@ std::vector<Job*> JobQueue::readJobs() {
             dprintfx(D_ALWAYS, "The spool file %s is damaged; it is skipped.\n", p.c_str());
             if (e) Element::discard(e);
             continue;
+        }
+        // A record stored without its directive lines: its command file holds them.
+        if (job->jcf_lines_.size() == 0) {
+            string jcf;
+            if (readCommandFile(number, jcf)) job->jcf_lines_ = Job::directiveLines(jcf.view());
         }
         job->get_ref("JobQueue");
         jobs.push_back(job);

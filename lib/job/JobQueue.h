@@ -18,7 +18,7 @@ class Job;
 // "jcf.<number>" (the job command file text). A spool of the older flat layout (the job files in the folder
 // itself) is moved into shards when it is opened. A change is durable once
 // its record is in the journal and the journal is synced (one fdatasync for a whole batch); the job files are
-// then replaced (temporary file, rename) without a sync. A checkpoint, when the journal passes its size bound
+// then written in place without a sync (the replay of the journal mends what a crash tears). A checkpoint, when the journal passes its size bound
 // and at every start after the journals are replayed, syncs the file system, writes next_job_number and drops
 // the journals it covers. The calls that write share a journal lock; the caller still serialises its state
 // updates (the schedd under its job lock).
@@ -55,8 +55,9 @@ public:
     // with a log line when no number is left. A number whose job is never committed is not reused while the
     // process runs.
     int reserveJobNumber();
-    // Encodes the job (in the job-command-file form, so its directive lines are kept) and its command file
-    // text. Touches no state of the queue: safe on several threads at once. False with a log line.
+    // Encodes the job (in the job-command-file form; its directive lines are left out when they are those of
+    // the command file text, from which readJobs restores them) and its command file text. Touches no state
+    // of the queue: safe on several threads at once. False with a log line.
     bool prepare(Job* job, const string& jcfText, Prepared& out) const;
     // Appends the batch's records to the journal in one write and syncs it once (the durability point), then
     // writes their files (each command file before its job file). False with a log line when the journal or
@@ -98,7 +99,8 @@ private:
     bool writeTemp(const string& name, const char* bytes, size_t n, string& tmp) const;
     bool install(const string& tmp, const string& name) const;
     bool writeFile(const string& name, const char* bytes, size_t n);
-    // Replaces the file without a sync (a synced journal record holds its bytes); false with a log line.
+    // Writes the file in place without a sync (a synced journal record holds its bytes until a checkpoint
+    // has synced it); false with a log line.
     bool writeCovered(const string& name, std::string_view bytes) const;
     // Creates the shard folder of a file name (a name in the spool folder itself has none: false); true when
     // it exists. A new folder's name is synced.

@@ -25,7 +25,7 @@ namespace {
 constexpr int kTasks = 2;
 
 class ResourcesTest : public CmFixture {
-protected:
+  protected:
     void SetUp() override {
         startDaemon();
         filer_ = std::make_unique<StepFiler>(*daemon_);
@@ -47,13 +47,13 @@ protected:
         for (cmMachine* m : machines_) m->rel_ref("test");
     }
 
-public:  // the book table reads through these
-
+  public:  // the book table reads through these
     // A registry machine of this test: a ready switch adapter on network 5, 1000 units of memory and,
     // when reported, its startd's report seen since the start.
     cmMachine* machine(const char* suffix, bool reported) {
-        const std::string name = std::string(::testing::UnitTest::GetInstance()->current_test_info()->name()) +
-                                 "." + suffix + ".res";
+        const std::string name =
+            std::string(::testing::UnitTest::GetInstance()->current_test_info()->name()) + "." + suffix +
+            ".res";
         auto* m = static_cast<cmMachine*>(Machine::get_machine(name.c_str()));
         machines_.push_back(m);
         m->lock().p();
@@ -69,7 +69,9 @@ public:  // the book table reads through these
         UiLink<OxAdapter>* cur = nullptr;
         return static_cast<OxSwitchAdapter*>(m->adapters().list().next(cur));
     }
-    RunClassRec* runClass(cmMachine* m, cmStep* s) { return m->runClasses.find(s->classRec()->name().c_str()); }
+    RunClassRec* runClass(cmMachine* m, cmStep* s) {
+        return m->runClasses.find(s->classRec()->name().c_str());
+    }
 
     // A filed idle step with one node of kTasks task instances on each machine, each asking for 100
     // memory and 1 license, and one shared network usage on every switch network.
@@ -137,26 +139,65 @@ struct Book {
 };
 
 class ChargeBooksTest : public ResourcesTest {
-protected:
+  protected:
     std::vector<Book> books() {
         return {
-            {"machine steps_running", [](ResourcesTest&, cmMachine* m, cmStep*) { return int64_t(m->steps_running.getReal()); }, 1},
-            {"machine tasks_running", [](ResourcesTest&, cmMachine* m, cmStep*) { return int64_t(m->tasks_running.getReal()); }, kTasks},
-            {"machine exclusiveUse", [](ResourcesTest&, cmMachine* m, cmStep*) { return int64_t(m->exclusiveUse.getReal()); }, 1},
-            {"run-class count", [](ResourcesTest& t, cmMachine* m, cmStep* s) {
+            {"machine steps_running",
+             [](ResourcesTest&, cmMachine* m, cmStep*) { return int64_t(m->steps_running.getReal()); }, 1},
+            {"machine tasks_running",
+             [](ResourcesTest&, cmMachine* m, cmStep*) { return int64_t(m->tasks_running.getReal()); },
+             kTasks},
+            {"machine exclusiveUse",
+             [](ResourcesTest&, cmMachine* m, cmStep*) { return int64_t(m->exclusiveUse.getReal()); }, 1},
+            {"run-class count",
+             [](ResourcesTest& t, cmMachine* m, cmStep* s) {
                  RunClassRec* r = t.runClass(m, s);
                  return int64_t(r ? r->count.getReal() : 0);
-             }, kTasks},
-            {"class cur_total_tasks", [](ResourcesTest&, cmMachine*, cmStep* s) { return int64_t(s->classRec()->cur_total_tasks.getReal()); }, kTasks},
-            {"user cur_total_tasks", [](ResourcesTest&, cmMachine*, cmStep* s) { return int64_t(s->userRec()->cur_total_tasks.getReal()); }, kTasks},
-            {"group cur_total_tasks", [](ResourcesTest&, cmMachine*, cmStep* s) { return int64_t(s->groupRec()->cur_total_tasks.getReal()); }, kTasks},
-            {"class steps_running", [](ResourcesTest&, cmMachine*, cmStep* s) { return int64_t(s->classRec()->steps_running.getReal()); }, 1},
-            {"user steps_running", [](ResourcesTest&, cmMachine*, cmStep* s) { return int64_t(s->userRec()->steps_running.getReal()); }, 1},
-            {"group steps_running", [](ResourcesTest&, cmMachine*, cmStep* s) { return int64_t(s->groupRec()->steps_running.getReal()); }, 1},
-            {"schedd steps running", [](ResourcesTest& t, cmMachine*, cmStep*) { return int64_t(t.schedd_->scheddStepsRunning.getReal()); }, 1},
-            {"machine memory used", [](ResourcesTest&, cmMachine* m, cmStep*) { return m->getResource("ConsumableMemory")->used(); }, 100 * kTasks},
-            {"floating licenses used", [](ResourcesTest& t, cmMachine*, cmStep*) { return t.licenses_->used(); }, kTasks},
-            {"adapter windows", [](ResourcesTest& t, cmMachine* m, cmStep*) { return int64_t(t.adapter(m)->windowsInUse()); }, kTasks},
+             },
+             kTasks},
+            {"class cur_total_tasks",
+             [](ResourcesTest&, cmMachine*, cmStep* s) {
+                 return int64_t(s->classRec()->cur_total_tasks.getReal());
+             },
+             kTasks},
+            {"user cur_total_tasks",
+             [](ResourcesTest&, cmMachine*, cmStep* s) {
+                 return int64_t(s->userRec()->cur_total_tasks.getReal());
+             },
+             kTasks},
+            {"group cur_total_tasks",
+             [](ResourcesTest&, cmMachine*, cmStep* s) {
+                 return int64_t(s->groupRec()->cur_total_tasks.getReal());
+             },
+             kTasks},
+            {"class steps_running",
+             [](ResourcesTest&, cmMachine*, cmStep* s) {
+                 return int64_t(s->classRec()->steps_running.getReal());
+             },
+             1},
+            {"user steps_running",
+             [](ResourcesTest&, cmMachine*, cmStep* s) {
+                 return int64_t(s->userRec()->steps_running.getReal());
+             },
+             1},
+            {"group steps_running",
+             [](ResourcesTest&, cmMachine*, cmStep* s) {
+                 return int64_t(s->groupRec()->steps_running.getReal());
+             },
+             1},
+            {"schedd steps running",
+             [](ResourcesTest& t, cmMachine*, cmStep*) {
+                 return int64_t(t.schedd_->scheddStepsRunning.getReal());
+             },
+             1},
+            {"machine memory used",
+             [](ResourcesTest&, cmMachine* m, cmStep*) { return m->getResource("ConsumableMemory")->used(); },
+             100 * kTasks},
+            {"floating licenses used",
+             [](ResourcesTest& t, cmMachine*, cmStep*) { return t.licenses_->used(); }, kTasks},
+            {"adapter windows",
+             [](ResourcesTest& t, cmMachine* m, cmStep*) { return int64_t(t.adapter(m)->windowsInUse()); },
+             kTasks},
         };
     }
     std::vector<int64_t> read(cmMachine* m, cmStep* s) {
@@ -365,7 +406,6 @@ TEST_F(ResourcesTest, AllNetworksUsageChargesEverySwitchAdapterAndByKindOnlyTheF
     complete(s);
     EXPECT_EQ(second->windowsInUse(), 0);
 
-
     // A usage by kind reaches only the first adapter of the type.
     cmStep t("nets.2.0");
     auto byKind = std::make_unique<OxNetworkUsage>();
@@ -386,8 +426,8 @@ TEST_F(ResourcesTest, AllNetworksUsageChargesEverySwitchAdapterAndByKindOnlyTheF
 
 struct SettleCase {
     const char* name;
-    int p, u;      // this step's windows its preemptor uses; lent windows this step uses
-    int free_after;  // from a free count of 10
+    int p, u;                  // this step's windows its preemptor uses; lent windows this step uses
+    int free_after;            // from a free count of 10
     int preemptor_uses_after;  // windows of "lender" the preemptor "boss" uses afterwards
 };
 
@@ -529,7 +569,8 @@ TEST_F(ResourcesTest, MachineTestsOfAStep) {
     names.insert(string("no.such.machine.res"));
     names.insert(c->name());
     EXPECT_EQ(s.usesMachine(names), 0);
-    EXPECT_TRUE(logged("bool cmStep::usesMachine(Vector<string>&): Machine no.such.machine.res was not found."));
+    EXPECT_TRUE(
+        logged("bool cmStep::usesMachine(Vector<string>&): Machine no.such.machine.res was not found."));
     names.insert(a->name());
     EXPECT_EQ(s.usesMachine(names), 1);
     EXPECT_EQ(s.sharesMachinesWithStep(&t), 0);
@@ -589,7 +630,8 @@ TEST_F(ResourcesTest, ACheckpointableParallelStepTakesItsPrimaryAdapters) {
     EXPECT_EQ(s.pexHost(), a->name());
     EXPECT_EQ(s.pexAdapter1(), "sn0");
     AttributedListBase::cursor_t cur = nullptr;
-    auto* usage = static_cast<NodeMachineUsage*>(s.nodes().list().head()->elem->machines().list().next(cur)->attribute());
+    auto* usage = static_cast<NodeMachineUsage*>(
+        s.nodes().list().head()->elem->machines().list().next(cur)->attribute());
     EXPECT_EQ(usage->primary_adapter_, "sn0");
 
     cmStep t("vantrel.2.0");

@@ -142,7 +142,7 @@ TEST_F(JobQueueTest, DamagedFilesAreSkippedWithTheirNamesAndTempFilesRemoved) {
     Job* two = make_job(q->allocateJobNumber());
     Job* three = make_job(q->allocateJobNumber());
     ASSERT_TRUE(q->storeJobs({one, two, three}));
-    // job.2 cut short as a crash without the rename would never leave it; job.3 holds job 1's record.
+    // job.2 cut short with no journal record to mend it (a damaged disk); job.3 holds job 1's record.
     std::string whole = read_file(spool("job.", 2));
     fs::resize_file(spool("job.", 2), whole.size() / 2);
     fs::copy_file(spool("job.", 1), spool("job.", 3), fs::copy_options::overwrite_existing);
@@ -276,6 +276,8 @@ TEST_F(JobQueueTest, PreparedJobsAppearOnlyWithTheirCommit) {
     EXPECT_EQ(jobs[1]->number_, 3);
     ASSERT_EQ(jobs[1]->jcf_lines_.size(), 1);  // the spool keeps the directive lines
     EXPECT_EQ(jobs[1]->jcf_lines_[0], "#OX class = small");
+    // Once: the command file holds them, the job file does not.
+    EXPECT_EQ(read_file(spool("job.", 3)).find("#OX class"), std::string::npos);
     release(jobs);
     ASSERT_TRUE(again->removeJob(1));
     ASSERT_TRUE(again->removeJob(3));
@@ -286,6 +288,28 @@ TEST_F(JobQueueTest, PreparedJobsAppearOnlyWithTheirCommit) {
 }  // namespace
 
 namespace {
+
+// Directive lines that are not those of the command file text are kept in the job file itself.
+TEST_F(JobQueueTest, DirectiveLinesUnlikeTheCommandFileAreKeptWithTheJob) {
+    auto q = open();
+    ASSERT_TRUE(q);
+    Job* job = make_job(q->reserveJobNumber());
+    job->jcf_lines_.insert(string("#OX class = large"));
+    JobQueue::Prepared p;
+    ASSERT_TRUE(q->prepare(job, "#!/bin/sh\n#OX class = small\n#OXtra not a directive\necho\n", p));
+    ASSERT_TRUE(q->commit({&p}));
+    std::vector<Job*> jobs = open()->readJobs();
+    ASSERT_EQ(jobs.size(), 1u);
+    ASSERT_EQ(jobs[0]->jcf_lines_.size(), 1);
+    EXPECT_EQ(jobs[0]->jcf_lines_[0], "#OX class = large");
+    release(jobs);
+    job->rel_ref("test");
+    const Vector<string> lines = Job::directiveLines("#OX a\n#OXb\n x\n#OX\n#OX\tc");
+    ASSERT_EQ(lines.size(), 3);
+    EXPECT_EQ(lines[0], "#OX a");
+    EXPECT_EQ(lines[1], "#OX");
+    EXPECT_EQ(lines[2], "#OX\tc");
+}
 
 // A commit whose file cannot be written says so; the caller's removal keeps the journalled job from coming
 // back at the next start.
@@ -299,7 +323,7 @@ TEST_F(JobQueueTest, FailedCommitLeavesNoJobBehind) {
     {
         ScopedCapture capture;
         EXPECT_FALSE(q->commit({&p}));
-        EXPECT_NE(capture.sink().all().find("cannot be renamed"), std::string::npos);
+        EXPECT_NE(capture.sink().all().find("cannot be written"), std::string::npos);
     }
     fs::remove(spool("job.", 1));
     ASSERT_TRUE(q->removeJob(1));
