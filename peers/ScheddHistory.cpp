@@ -22,7 +22,6 @@
 #include "log/DebugFlags.h"
 #include "log/Log.h"
 #include "machine/OxMachine.h"
-#include "thread/Event.h"
 #include "thread/Process.h"
 #include "util/FileWrite.h"
 
@@ -123,8 +122,6 @@ public:
                         ::setuid(uid_) != 0))
             ::_exit(126);
     }
-    Event ended{"step notify exit"};
-
 private:
     bool switch_;
     uid_t uid_;
@@ -172,16 +169,19 @@ bool run_step_notify(const string& program, const string& argument, const string
     argv.push_back(nullptr);
     // Standard input, output and error are /dev/null: the program reports elsewhere.
     FileDesc* fds[3] = {nullptr, nullptr, nullptr};
-    const int pid = child->spawnv(&child->ended, 3, fds, argv[0], argv.data());
+    // No exit event: the thread below reaps the child itself, so that nothing posts to an object it deletes.
+    const int pid = child->spawnv(nullptr, 3, fds, argv[0], argv.data());
     if (pid < 0) {
         dprintfx(D_ALWAYS, "STEP_NOTIFY for step %s cannot be started: %s.\n", stepId.c_str(), std::strerror(errno));
         delete child;
         return false;
     }
     dprintfx(D_ALWAYS, "STEP_NOTIFY %s started for step %s (pid %d).\n", program.c_str(), stepId.c_str(), pid);
-    // The program may take its time; the schedd does not wait for it. The process manager reaps it.
-    std::thread([child] {
-        child->ended.wait();
+    // The program may take its time; the schedd does not wait for it.
+    std::thread([child, pid] {
+        int status = 0;
+        while (::waitpid(pid, &status, 0) < 0 && errno == EINTR) {
+        }
         delete child;
     }).detach();
     return true;
