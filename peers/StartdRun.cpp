@@ -191,7 +191,11 @@ public:
         delete report_;
         report_ = nullptr;
     }
-    ~TaskProcess() override { abandon(); }
+    // Off the process manager's list before the exit event goes.
+    ~TaskProcess() override {
+        retire();
+        abandon();
+    }
 
     // In the child: descriptors 3 (go) and 4 (report) are the pipes, 0-2 /dev/null.
     void initialize() override {

@@ -144,12 +144,19 @@ Process::Process() : mgr_(ProcessMgr::theProcessMgr()), interrupt_code_(mgr_->in
 }
 
 Process::~Process() {
+    retire();
     std::lock_guard<std::recursive_mutex> l(mgr_->mutex_);
+    if (stderr_capture_ >= 0) ::close(stderr_capture_);
+}
+
+void Process::retire() {
+    std::lock_guard<std::recursive_mutex> l(mgr_->mutex_);
+    if (retired_) return;
+    retired_ = true;
     auto& live = mgr_->live_;
     live.erase(std::remove(live.begin(), live.end(), this), live.end());
     // Still running: it is reaped later, so that it does not stay a zombie.
     if (exit_event_ && pid_ > 0 && !ended_) mgr_->orphans_.push_back(pid_);
-    if (stderr_capture_ >= 0) ::close(stderr_capture_);
 }
 
 int Process::execIt() {

@@ -100,6 +100,10 @@ public:
     static void handle(int sig);
 
 protected:
+    // Takes the process off the manager's list (a child still running is reaped later as an orphan), so that
+    // its hooks and its exit event are not used any more. A subclass that owns its exit event calls it first
+    // in its destructor; the base destructor calls it too.
+    void retire();
     // What the child executes, prepared before the fork (for execIt overrides: the child may not allocate).
     const char* execPath() const { return path_.c_str(); }
     char* const* execArgv() const { return argv_.data(); }
@@ -126,4 +130,5 @@ private:
     struct rusage rusage_ {};
     std::vector<int> child_fds_;  // descriptor i of the child; -1: /dev/null
     int stderr_capture_ = -1;
+    bool retired_ = false;
 };
