@@ -35,8 +35,8 @@
 
 namespace {
 
-constexpr const char* kRunFile = "running";
-constexpr const char* kRunFileHead = "#oxbar-running 1";
+constexpr const char* kRunFile = "schedd_running";
+constexpr const char* kRunFileHead = "#oxbar-schedd-running 1";
 // Answers of StartStep the startd does not send: the schedd's own, for a startd it could not reach.
 constexpr int kStartUnreachable = -5;
 // Machines a step may have; a larger assignment is refused.

@@ -370,7 +370,7 @@ protected:
     // Waits until the run file holds no unsent report (a report leaves it just after its answer).
     bool reportsSaved() const {
         return DaemonProcess::wait_until(
-            [&] { return DaemonProcess::read_file(spool("running")).find("\nreport\t") == std::string::npos; }, 20000);
+            [&] { return DaemonProcess::read_file(spool("schedd_running")).find("\nreport\t") == std::string::npos; }, 20000);
     }
     // A file of the spool; a job's files ("job.<n>") in their shard.
     // MachineDown 2 for the step's machines; the schedd's answer.
