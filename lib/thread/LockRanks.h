@@ -34,6 +34,8 @@
 //   510   "tl_machine.lock"                  the Torusline machine model
 //   520   "tl_part_manager.lock"             the Torusline partition manager
 //   600   new_jobs_list                      jobs that arrived and wait for the negotiator
+//   640   "schedd run"                       the schedd's run table of started steps and its unsent
+//                                             reports (taken before "schedd jobs")
 //   650   jobpath                            the job tree; in the schedd "schedd jobs" (its job table
 //                                             and spool; job and step locks are taken under it)
 //   700   global_steppath                    the global step tree
@@ -87,6 +89,7 @@ enum LockRank : int {
     kRankTlMachine = 510,        // "tl_machine.lock"
     kRankTlPartManager = 520,    // "tl_part_manager.lock"
     kRankNewJobsList = 600,      // new_jobs_list
+    kRankScheddRun = 640,        // "schedd run", before "schedd jobs"
     kRankJobpath = 650,          // jobpath
     kRankGlobalSteppath = 700,   // global_steppath
     kRankStep = 900,             // per-step locks (several only through MultiLock)
