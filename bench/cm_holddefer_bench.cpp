@@ -27,7 +27,7 @@ constexpr int kStarters = 4;
 
 // Drops the orders it is given: the start's JobStart goes nowhere.
 class DropQueue : public MachineQueue {
-public:
+  public:
     explicit DropQueue(Machine* m) : MachineQueue("bench drop queue", m) {}
     int enqueue(OutboundTransAction* t) override {
         t->get_ref("MachineQueue");
@@ -44,7 +44,7 @@ public:
 // The daemon with its machines on the server list and its steps filed idle. memory is each machine's
 // Memory: the steps ask for Memory >= 1024.
 class Cluster {
-public:
+  public:
     explicit Cluster(int memory) {
         daemon_ = std::make_unique<cm>();
         schedd_ = static_cast<cmMachine*>(Machine::get_machine("hd-bench-schedd"));
@@ -57,7 +57,8 @@ public:
 
         daemon_->serverpath.lock().p();
         for (int i = 0; i < kMachines; ++i) {
-            auto* m = static_cast<cmMachine*>(Machine::get_machine(("hd-bench-" + std::to_string(i)).c_str()));
+            auto* m =
+                static_cast<cmMachine*>(Machine::get_machine(("hd-bench-" + std::to_string(i)).c_str()));
             m->lock().p();
             auto* policy = new OxRunpolicy;
             policy->setStartExpr("START = (LoadAvg < 64)");
@@ -89,8 +90,8 @@ public:
             s->get_ref("bench");
             s->JobStep::setJob(job);
             s->setScheddMachine(schedd_);
-            s->bindRecords(("user" + std::to_string(i % 20)).c_str(), ("group" + std::to_string(i % 5)).c_str(),
-                           "batch");
+            s->bindRecords(("user" + std::to_string(i % 20)).c_str(),
+                           ("group" + std::to_string(i % 5)).c_str(), "batch");
             s->userRec()->total_steps++;
             s->groupRec()->total_steps++;
             s->setArrivalSeq(++cmStep::GlobalStepCnt);
@@ -194,7 +195,7 @@ public:
         daemon_->do_negotiations();
     }
 
-private:
+  private:
     std::unique_ptr<cm> daemon_;
     cmMachine* schedd_ = nullptr;
     ClassRec* cls_ = nullptr;

@@ -7,8 +7,8 @@
 
 #include <algorithm>
 #include <cstring>
-#include <string>
 #include <memory>
+#include <string>
 #include <unordered_map>
 #include <vector>
 
@@ -24,6 +24,7 @@
 #include "job/Expr.h"
 #include "job/Job.h"
 #include "job/Node.h"
+#include "job/NodeMachineUsage.h"
 #include "job/StepVars.h"
 #include "log/DebugFlags.h"
 #include "log/Log.h"
@@ -33,11 +34,22 @@
 // What one pass works out once for both of its scans. Steps and classes stay alive through the pass:
 // it holds "Update Queues" throughout, and only its own starts change the class queues.
 struct HoldDeferCycle {
-    // A queued idle step of a class, by arrival time, with its place in the class queue.
-    struct Arrival {
-        double time;
-        int rank;
-        cmStep* step;
+    // The queued idle steps of a class that arrived at or after a stamp, in the class queue's order; the
+    // deferred classes of one scan share their stamp, so a pass makes few of them. too_many: so large a
+    // share of the queue that the walk in priority order stops sooner.
+    struct NewSteps {
+        std::vector<cmStep*> steps;
+        bool too_many = false;
+    };
+    struct NewStepsKey {
+        ClassRec* cls;
+        double stamp;
+        bool operator==(const NewStepsKey& o) const { return cls == o.cls && stamp == o.stamp; }
+    };
+    struct NewStepsHash {
+        size_t operator()(const NewStepsKey& k) const {
+            return std::hash<const void*>()(k.cls) ^ (std::hash<double>()(k.stamp) << 1);
+        }
     };
     // A step's node statement parsed once per pass; null when it has none. too_long: the statement does
     // not fit the evaluation buffer; bad: it does not parse.
@@ -67,7 +79,7 @@ struct HoldDeferCycle {
         memo.clear();
     }
 
-    std::unordered_map<ClassRec*, std::vector<Arrival>> arrivals;
+    std::unordered_map<NewStepsKey, NewSteps, NewStepsHash> new_steps;
     // The statements of the pass, one per kind and text, shared by the steps that have that text.
     std::unordered_map<std::string, std::unique_ptr<Statement>> interned[2];
     // This pass's number (cmStep::PassStatements).
@@ -105,17 +117,20 @@ constexpr int kWaitMask = kWaitSchedd | kWaitUser | kWaitGroup;
 // The step variables' large-page setting that makes large pages mandatory, and the one that uses them.
 constexpr int kLargePageMandatory = 2;
 constexpr int kLargePageYes = 1;
-// A pass looks at a deferred class's new steps through their arrival order while they are this small a
-// share of the class: beyond it, the walk in priority order stops sooner.
+// A pass looks at a deferred class's new steps through a list of them while they are this small a share of
+// the class: beyond it, the walk in priority order stops sooner.
 constexpr size_t kNewStepsShare = 4;
 
 enum Verdict { kPasses, kSkip, kRefuse };
 
 double seconds_between(const timeval& start, const timeval& end) {
-    return static_cast<double>(end.tv_sec - start.tv_sec) + static_cast<double>(end.tv_usec - start.tv_usec) / 1e6;
+    return static_cast<double>(end.tv_sec - start.tv_sec) +
+           static_cast<double>(end.tv_usec - start.tv_usec) / 1e6;
 }
 
-const char* sid(const cmStep* step) { return step->id().c_str(); }
+const char* sid(const cmStep* step) {
+    return step->id().c_str();
+}
 
 Node* first_node(cmStep* step) {
     UiLink<Node>* cur = nullptr;
@@ -182,7 +197,7 @@ void parse_statement(HoldDeferCycle::Statement& s, const char* name, const strin
 
 // Answers nothing: whether an evaluation asked it tells whether the machine answered every variable.
 class Probe final : public ExprContext {
-public:
+  public:
     Element* fetch(const char*) override {
         asked = true;
         return nullptr;
@@ -218,7 +233,8 @@ const HoldDeferCycle::Statement& statement_of(HoldDeferCycle* cycle, HoldDeferCy
 }
 
 // 1 true, 0 false, -1 when it cannot be evaluated (also when it does not fit the buffer).
-int evaluate_statement(const HoldDeferCycle::Statement& s, cmMachine* m, cmStep* step, HoldDeferCycle* cycle) {
+int evaluate_statement(const HoldDeferCycle::Statement& s, cmMachine* m, cmStep* step,
+                       HoldDeferCycle* cycle) {
     if (s.text.empty()) return 1;
     if (s.too_long || s.bad || !s.expr) return -1;
     auto answer = [](int rc, int value) { return rc < 0 ? -1 : (value ? 1 : 0); };
@@ -265,7 +281,8 @@ bool memory_fits(cmMachine* m, cmStep* step, bool plus_real) {
     const int large = step->stepVars()->large_page_;
     const int64_t swap = std::max<int64_t>(m->get_swap_space(), 0);
     const int64_t real = std::max<int64_t>(m->get_free_real_memory(), 0) * 1024;
-    const int64_t pages = std::max<int64_t>(m->get_large_page_size(), 0) * std::max<int64_t>(m->get_large_page_free(), 0) / 1024;
+    const int64_t pages = std::max<int64_t>(m->get_large_page_size(), 0) *
+                          std::max<int64_t>(m->get_large_page_free(), 0) / 1024;
     const char* name = m->name().c_str();
     if (!plus_real) {
         if (large == kLargePageMandatory) {
@@ -276,18 +293,21 @@ bool memory_fits(cmMachine* m, cmStep* step, bool plus_real) {
             return false;
         }
         if (swap < image) {
-            dprintfx(D_NEGOTIATE, "Swap space (%lld KB) of %s does not meet image_size requirement (%lld KB) of Step %s.\n",
-                     static_cast<long long>(swap), name, static_cast<long long>(image), sid(step));
+            dprintfx(
+                D_NEGOTIATE,
+                "Swap space (%lld KB) of %s does not meet image_size requirement (%lld KB) of Step %s.\n",
+                static_cast<long long>(swap), name, static_cast<long long>(image), sid(step));
             return false;
         }
         return true;
     }
     if (large == kLargePageMandatory) {
         if (pages < image) {
-            dprintfx(D_NEGOTIATE,
-                     "Step %s has specified large_page = M. The free Large Page memory (%lld KB) of machine %s is "
-                     "less than the image_size requirement (%lld KB) of step.\n",
-                     sid(step), static_cast<long long>(pages), name, static_cast<long long>(image));
+            dprintfx(
+                D_NEGOTIATE,
+                "Step %s has specified large_page = M. The free Large Page memory (%lld KB) of machine %s is "
+                "less than the image_size requirement (%lld KB) of step.\n",
+                sid(step), static_cast<long long>(pages), name, static_cast<long long>(image));
             return false;
         }
         return true;
@@ -295,20 +315,22 @@ bool memory_fits(cmMachine* m, cmStep* step, bool plus_real) {
     if (large == kLargePageYes) {
         if (swap + real + pages < image) {
             dprintfx(D_NEGOTIATE,
-                     "Sum of swap space (%lld KB), free real memory (%lld KB), and free Large Page memory (%lld KB) "
+                     "Sum of swap space (%lld KB), free real memory (%lld KB), and free Large Page memory "
+                     "(%lld KB) "
                      "of machine %s is less than  image_size requirement (%lld KB) of Step %s.\n",
-                     static_cast<long long>(swap), static_cast<long long>(real), static_cast<long long>(pages), name,
-                     static_cast<long long>(image), sid(step));
+                     static_cast<long long>(swap), static_cast<long long>(real),
+                     static_cast<long long>(pages), name, static_cast<long long>(image), sid(step));
             return false;
         }
         return true;
     }
     if (swap + real < image) {
         dprintfx(D_NEGOTIATE,
-                 "Sum of swap space (%lld KB), and free real memory (%lld KB) of machine %s is less than image_size "
+                 "Sum of swap space (%lld KB), and free real memory (%lld KB) of machine %s is less than "
+                 "image_size "
                  "requirement (%lld KB) of Step %s.\n",
-                 static_cast<long long>(swap), static_cast<long long>(real), name, static_cast<long long>(image),
-                 sid(step));
+                 static_cast<long long>(swap), static_cast<long long>(real), name,
+                 static_cast<long long>(image), sid(step));
         return false;
     }
     return true;
@@ -337,7 +359,8 @@ void set_waiting_reason(cmStep* step, int bit) {
 
 // Whether the step can run on the machine now: the tests of one step after its arrival stamp, in order.
 // REQUIRES: the machine's and the step's locks held for writing.
-Verdict test_step(cmMachine* m, Machine_Allocation* allocation, cmStep* step, int pass, HoldDeferCycle* cycle) {
+Verdict test_step(cmMachine* m, Machine_Allocation* allocation, cmStep* step, int pass,
+                  HoldDeferCycle* cycle) {
     const char* name = m->name().c_str();
     dprintfx(kStepFlag, "Machine %s looking at step %s:\n", name, sid(step));
     if (rejected_by(step, m)) {
@@ -352,9 +375,10 @@ Verdict test_step(cmMachine* m, Machine_Allocation* allocation, cmStep* step, in
         return kSkip;
     }
     if (cmMachine* schedd = step->scheddMachine()) {
-        if (schedd->max_jobs_scheduled >= 0 && schedd->scheddStepsRunning.getVirtual() >= schedd->max_jobs_scheduled) {
-            dprintfx(kStepFlag, "\tSchedd on machine %s running %d steps with maximum", schedd->name().c_str(),
-                     schedd->scheddStepsRunning.getVirtual());
+        if (schedd->max_jobs_scheduled >= 0 &&
+            schedd->scheddStepsRunning.getVirtual() >= schedd->max_jobs_scheduled) {
+            dprintfx(kStepFlag, "\tSchedd on machine %s running %d steps with maximum",
+                     schedd->name().c_str(), schedd->scheddStepsRunning.getVirtual());
             dprintfx(kSkipFlag, " of %d; step skipped\n", schedd->max_jobs_scheduled);
             set_waiting_reason(step, kWaitSchedd);
             return kSkip;
@@ -363,7 +387,8 @@ Verdict test_step(cmMachine* m, Machine_Allocation* allocation, cmStep* step, in
     if (UserRec* u = step->userRec()) {
         if (u->max_steps_running >= 0 && u->steps_running.getVirtual() >= u->max_steps_running) {
             dprintfx(kStepFlag, "\tUser %s running %d real steps, %d virtual steps with maximum of %d;",
-                     u->name().c_str(), u->steps_running.getReal(), u->steps_running.getVirtual(), u->max_steps_running);
+                     u->name().c_str(), u->steps_running.getReal(), u->steps_running.getVirtual(),
+                     u->max_steps_running);
             dprintfx(kSkipFlag, " step skipped\n");
             set_waiting_reason(step, kWaitUser);
             return kSkip;
@@ -404,19 +429,23 @@ Verdict test_step(cmMachine* m, Machine_Allocation* allocation, cmStep* step, in
         }
         ClassRec* cls = step->classRec();
         if (cls && cls->masterNodeRequired() && !master_only) {
-            dprintfx(kStepFlag, "\tThis machine is not reserved for master use only, and job requires a master\n");
+            dprintfx(kStepFlag,
+                     "\tThis machine is not reserved for master use only, and job requires a master\n");
             return kRefuse;
         }
     }
-    // Stand-in: steps carry no adapter requirements, consumable resources or disk requirement yet, so the
-    // adapter test (the scheduler's check_adapter_usage), the consumable resolution and the disk test
-    // always pass.
-    (void)allocation;
+    Node* node = first_node(step);
+    if (!step->adapterReqs().empty() && cm::thecm && cm::thecm->scheduler() &&
+        cm::thecm->scheduler()->check_adapter_usage(step, node, allocation, 0, 2) == 0) {
+        dprintfx(kStepFlag, "\tUser space step cannot be assigned, adapter not available.\n");
+        return kRefuse;
+    }
+    // Stand-in: steps carry no consumable-resource requirements or disk requirement yet, so the
+    // consumable resolution and the disk test always pass.
 
     const bool plus_real = cycle ? cycle->image_plus_real : false;
     if (!memory_fits(m, step, plus_real)) return kSkip;
 
-    Node* node = first_node(step);
     if (!node) return kPasses;
     HoldDeferCycle::Statement scratch;
     const int requirements =
@@ -428,8 +457,8 @@ Verdict test_step(cmMachine* m, Machine_Allocation* allocation, cmStep* step, in
     int fits = requirements;
     if (fits && pass == 1 && !node->preferences_.empty()) {
         HoldDeferCycle::Statement prefs_scratch;
-        const int preferences =
-            evaluate_statement(statement_of(cycle, prefs_scratch, step, false, node->preferences_), m, step, cycle);
+        const int preferences = evaluate_statement(
+            statement_of(cycle, prefs_scratch, step, false, node->preferences_), m, step, cycle);
         if (preferences < 0)
             dprintfx(D_NEGOTIATE, "Step %s has preferences which cannot yet be determined \n", sid(step));
         fits = preferences > 0;
@@ -441,30 +470,20 @@ Verdict test_step(cmMachine* m, Machine_Allocation* allocation, cmStep* step, in
     return kPasses;
 }
 
-// The queued idle steps of the class that arrived at or after stamp, in the class queue's order, looked
-// up through the pass's arrival order of the class (built on first use). REQUIRES: "Update Queues" held.
-bool new_steps_of(HoldDeferCycle& cycle, ClassRec* cls, double stamp, std::vector<cmStep*>& out) {
-    auto [it, made] = cycle.arrivals.try_emplace(cls);
-    std::vector<HoldDeferCycle::Arrival>& order = it->second;
+// The queued idle steps of the class that arrived at or after stamp, in the class queue's order: one walk
+// of the queue per class and stamp in a pass; null when they are too many. REQUIRES: "Update Queues" held.
+const std::vector<cmStep*>* new_steps_of(HoldDeferCycle& cycle, ClassRec* cls, double stamp) {
+    auto [it, made] = cycle.new_steps.try_emplace(HoldDeferCycle::NewStepsKey{cls, stamp});
+    HoldDeferCycle::NewSteps& found = it->second;
     if (made) {
-        order.reserve(static_cast<size_t>(cls->class_queue.count()));
         StepIndex::Stack stack;
-        int rank = 0;
+        // The arrival stamp is a queue field: "Update Queues" guards it.
         for (cmStep* s = cls->class_queue.first(stack); s; s = cls->class_queue.next(stack))
-            order.push_back({s->arrivalTime(), rank++, s});
-        std::stable_sort(order.begin(), order.end(),
-                         [](const HoldDeferCycle::Arrival& a, const HoldDeferCycle::Arrival& b) { return a.time < b.time; });
+            if (s->arrivalTime() >= stamp) found.steps.push_back(s);
+        const size_t n = found.steps.size();
+        found.too_many = n * kNewStepsShare > static_cast<size_t>(cls->class_queue.count()) && n > 64;
     }
-    auto from = std::lower_bound(order.begin(), order.end(), stamp,
-                                 [](const HoldDeferCycle::Arrival& a, double t) { return a.time < t; });
-    const size_t n = static_cast<size_t>(order.end() - from);
-    if (n * kNewStepsShare > order.size() && n > 64) return false;
-    std::vector<HoldDeferCycle::Arrival> picked(from, order.end());
-    std::sort(picked.begin(), picked.end(),
-              [](const HoldDeferCycle::Arrival& a, const HoldDeferCycle::Arrival& b) { return a.rank < b.rank; });
-    out.clear();
-    for (const HoldDeferCycle::Arrival& a : picked) out.push_back(a.step);
-    return true;
+    return found.too_many ? nullptr : &found.steps;
 }
 
 }  // namespace
@@ -569,11 +588,14 @@ int cm::negotiate_machs(Vector<cmMachine*>* raised, int pass) {
     const std::vector<cmMachine*> machines = server_list(serverpath);
     for (cmMachine* m : machines) {
         const char* name = m->name().c_str();
-        auto* allocation = new Machine_Allocation(m);
+        auto* allocation = new Machine_Allocation;
         allocation->get_ref(kAllocTag);
-        dprintfx(D_LOCKS, " LOCK: Requested lock for cm_machine for machine %s in cm::negotiate_machs\n", name);
+        allocation->setMachine(m);
+        dprintfx(D_LOCKS, " LOCK: Requested lock for cm_machine for machine %s in cm::negotiate_machs\n",
+                 name);
         m->lock().p();
-        dprintfx(D_LOCKS, " LOCK: Acquired lock for cm_machine for machine %s in cm::negotiate_machs\n", name);
+        dprintfx(D_LOCKS, " LOCK: Acquired lock for cm_machine for machine %s in cm::negotiate_machs\n",
+                 name);
 
         if (hd_cycle_) hd_cycle_->scanning(m);
         cmStep* best = nullptr;
@@ -588,7 +610,8 @@ int cm::negotiate_machs(Vector<cmMachine*>* raised, int pass) {
         }
         if (scan && m->steps_running.getVirtual() >= m->maxStarters + m->maxDstgStarters) {
             dprintfx(D_NEGOTIATE,
-                     "Machine %s is busy: steps_running(real, virt)=(%d, %d), max_starters=%d, dstg_max_starters=%d\n",
+                     "Machine %s is busy: steps_running(real, virt)=(%d, %d), max_starters=%d, "
+                     "dstg_max_starters=%d\n",
                      name, m->steps_running.getReal(), m->steps_running.getVirtual(), m->maxStarters,
                      m->maxDstgStarters);
             scan = false;
@@ -597,18 +620,19 @@ int cm::negotiate_machs(Vector<cmMachine*>* raised, int pass) {
             dprintfx(D_NEGOTIATE, "Looking for step to run on machine %s, pass=%d\n", name, pass);
             for (RunClassRec* r = m->runClasses.first(); r; r = m->runClasses.next()) {
                 ClassRec* cls = r->classRec();
-                dprintfx(D_NEGOTIATE, "\tChecking class %s max=%d count=%d steps=%d\n", r->name().c_str(), r->max,
-                         r->count.getVirtual(), cls ? cls->class_queue.count() : 0);
+                dprintfx(D_NEGOTIATE, "\tChecking class %s max=%d count=%d steps=%d\n", r->name().c_str(),
+                         r->max, r->count.getVirtual(), cls ? cls->class_queue.count() : 0);
                 if (!cls) continue;
                 if (r->count.getVirtual() >= r->max) {
-                    dprintfx(D_NEGOTIATE, "\t\tRunClass %s is busy: steps_running=%d, max=%d\n", r->name().c_str(),
-                             r->count.getVirtual(), r->max);
+                    dprintfx(D_NEGOTIATE, "\t\tRunClass %s is busy: steps_running=%d, max=%d\n",
+                             r->name().c_str(), r->count.getVirtual(), r->max);
                     continue;
                 }
                 if (cls->maxjobs >= 0 && cls->steps_running.getVirtual() >= cls->maxjobs) {
-                    dprintfx(D_NEGOTIATE, "\t\tClass %s is busy: steps_running(real, virt)=(%d, %d), max=%d\n",
-                             cls->name().c_str(), cls->steps_running.getReal(), cls->steps_running.getVirtual(),
-                             cls->maxjobs);
+                    dprintfx(D_NEGOTIATE,
+                             "\t\tClass %s is busy: steps_running(real, virt)=(%d, %d), max=%d\n",
+                             cls->name().c_str(), cls->steps_running.getReal(),
+                             cls->steps_running.getVirtual(), cls->maxjobs);
                     continue;
                 }
                 if (r->deferValue != 0.0 && !(r->flags & RunClassRec::kDeferred)) continue;
@@ -618,8 +642,8 @@ int cm::negotiate_machs(Vector<cmMachine*>* raised, int pass) {
                     if (r->deferTime == 0 && found == -1) r->deferTime = Clock::get().now();
                     r->flags &= ~unsigned(RunClassRec::kDeferred);
                     r->deferValue = run_stamp;
-                    dprintfx(D_NEGOTIATE, "\t\tRunClass done scanning, run_stamp=%f, defer_stamp=%d\n", run_stamp,
-                             static_cast<int>(r->deferTime));
+                    dprintfx(D_NEGOTIATE, "\t\tRunClass done scanning, run_stamp=%f, defer_stamp=%d\n",
+                             run_stamp, static_cast<int>(r->deferTime));
                 }
             }
         }
@@ -628,15 +652,19 @@ int cm::negotiate_machs(Vector<cmMachine*>* raised, int pass) {
             lock_step(best, "cm::negotiate_machs");
             if (assign_step(allocation, best, raised) == 1) {
                 m->lock().v();
-                dprintfx(D_LOCKS, " LOCK: Released lock for cm_machine for machine %s in cm::negotiate_machs\n", name);
+                dprintfx(D_LOCKS,
+                         " LOCK: Released lock for cm_machine for machine %s in cm::negotiate_machs\n", name);
                 release_held_starters(best, true);
                 start_step(best);
                 unlock_step(best, "cm::negotiate_machs");
                 // The machine's lock ranks before a step's: it is taken back once the step's is given up.
-                dprintfx(D_LOCKS, " LOCK: Requested shared lock for cm_machine for machine %s in cm::negotiate_machs\n",
-                         name);
+                dprintfx(
+                    D_LOCKS,
+                    " LOCK: Requested shared lock for cm_machine for machine %s in cm::negotiate_machs\n",
+                    name);
                 m->lock().pr();
-                dprintfx(D_LOCKS, " LOCK: Acquired shared lock for cm_machine for machine %s in cm::negotiate_machs\n",
+                dprintfx(D_LOCKS,
+                         " LOCK: Acquired shared lock for cm_machine for machine %s in cm::negotiate_machs\n",
                          name);
             } else {
                 unlock_step(best, "cm::negotiate_machs");
@@ -646,7 +674,8 @@ int cm::negotiate_machs(Vector<cmMachine*>* raised, int pass) {
 
         allocation->rel_ref(kAllocTag);
         m->lock().v();
-        dprintfx(D_LOCKS, " LOCK: Released lock for cm_machine for machine %s in cm::negotiate_machs\n", name);
+        dprintfx(D_LOCKS, " LOCK: Released lock for cm_machine for machine %s in cm::negotiate_machs\n",
+                 name);
     }
     return result;
 }
@@ -658,12 +687,14 @@ int cm::negotiate_steps(Machine_Allocation* allocation, RunClassRec* record, BTr
     HoldDeferCycle* cycle = hd_cycle_;
     const double stamp = record->deferValue;
 
-    // A deferred class looks only at the steps that arrived since its last full scan. The arrival order
-    // finds them without a walk of the whole queue, unless the walk is to log every step it passes over.
-    std::vector<cmStep*> fresh;
+    // A deferred class looks only at the steps that arrived since its last full scan. The pass lists them
+    // once for all the machines deferred at that stamp, instead of a walk of the whole queue per machine,
+    // unless the walk is to log every step it passes over.
     ClassRec* cls = record->classRec();
-    const bool by_arrival = stamp != 0.0 && cycle && cls && &cls->class_queue.path() == index &&
-                            !dprintf_flag_is_set(kStepFlag) && new_steps_of(*cycle, cls, stamp, fresh);
+    const std::vector<cmStep*>* fresh = nullptr;
+    if (stamp != 0.0 && cycle && cls && &cls->class_queue.path() == index && !dprintf_flag_is_set(kStepFlag))
+        fresh = new_steps_of(*cycle, cls, stamp);
+    const bool by_arrival = fresh != nullptr;
 
     int result = 0;
     size_t next = 0;
@@ -671,14 +702,15 @@ int cm::negotiate_steps(Machine_Allocation* allocation, RunClassRec* record, BTr
     cmStep* step = nullptr;
     auto advance = [&]() -> cmStep* {
         if (by_arrival) {
-            while (next < fresh.size()) {
-                cmStep* s = fresh[next++];
+            while (next < fresh->size()) {
+                cmStep* s = (*fresh)[next++];
                 // The pass's own starts took some of them off the queue since the order was made.
                 if (cls->class_queue.contains(s)) return s;
             }
             return nullptr;
         }
-        return static_cast<cmStep*>(step ? index->BT_Path::locate_next(stack) : index->BT_Path::locate_first(stack));
+        return static_cast<cmStep*>(step ? index->BT_Path::locate_next(stack)
+                                         : index->BT_Path::locate_first(stack));
     };
     for (step = advance(); step; step = advance()) {
         // The arrival stamp is a queue field: "Update Queues" guards it, so it is read before the lock.
@@ -695,7 +727,8 @@ int cm::negotiate_steps(Machine_Allocation* allocation, RunClassRec* record, BTr
         } else if (v == kRefuse) {
             result = -1;
         }
-        dprintfx(D_LOCKS, "%s: Releasing lock on Step %s , value = %d\n", "cm::negotiate_steps", sid(step), 0);
+        dprintfx(D_LOCKS, "%s: Releasing lock on Step %s , value = %d\n", "cm::negotiate_steps", sid(step),
+                 0);
         step->lock().v();
         if (v == kPasses) break;
     }
@@ -712,8 +745,11 @@ int cm::assign_step(Machine_Allocation* allocation, cmStep* step, Vector<cmMachi
     // no step is a scale-across step.
 
     if (node) {
+        // One machine instance of the node on the machine: what the start charges it.
+        AttributedAssociation* a = node->machines().find(m);
         AttributedListBase::cursor_t cur = nullptr;
-        if (!node->machines().find(m)) node->machines().insert_last(m, cur);
+        if (!a) a = node->machines().AttributedListBase::insert_last(m, cur);
+        if (a && a->attribute()) static_cast<NodeMachineUsage*>(a->attribute())->count_ = 1;
     }
     Step::machine_cursor_t mcur = nullptr;
     if (!step->machines().find(m)) step->machines().insert_last(m, mcur);
@@ -727,7 +763,8 @@ int cm::assign_step(Machine_Allocation* allocation, cmStep* step, Vector<cmMachi
     if (c == 0) step->setFirstMachine(m);
     step->setRunMachineCount(c + 1);
     const int count = c + 1;
-    dprintfx(kAssignFlag, "Machine %s assigned to step %s as processor %d.\n", m->name().c_str(), sid(step), count);
+    dprintfx(kAssignFlag, "Machine %s assigned to step %s as processor %d.\n", m->name().c_str(), sid(step),
+             count);
 
     RunClassRec* rec = step->classRec() ? m->runClasses.find(step->classRec()->name().c_str()) : nullptr;
     if (!rec)
@@ -737,7 +774,8 @@ int cm::assign_step(Machine_Allocation* allocation, cmStep* step, Vector<cmMachi
     rec->count.increaseReal(1);
     m->steps_running.increaseReal(1);
     step->heldStarters().push_back(m);
-    // Stand-in: steps carry no adapter requirements or consumable resources yet: nothing more is charged.
+    // Stand-in: the allocation's adapter usages (network ids given to usable adapters) and the consumable
+    // resolution are not built; the start charges the step's windows and consumables.
     dprintfx(kConsumableFlag, "CONS %s: called useResources on machine %s for step %s (STATE: %s) mpl: %d.\n",
              kAssignFn, m->name().c_str(), sid(step), Step::stateName(step->state()), 0);
 
@@ -746,7 +784,8 @@ int cm::assign_step(Machine_Allocation* allocation, cmStep* step, Vector<cmMachi
         return 1;
     }
     if (count == max && min == max) {
-        if (!AssignedQueue.dequeue(step)) OXEXCEPT(kSource, "Step %s not in assigned servers queue.", sid(step));
+        if (!AssignedQueue.dequeue(step))
+            OXEXCEPT(kSource, "Step %s not in assigned servers queue.", sid(step));
         for (int i = 0; i < count; ++i) raised->insert(run[static_cast<size_t>(i)]);
         return 1;
     }
@@ -764,7 +803,8 @@ int cm::assign_step(Machine_Allocation* allocation, cmStep* step, Vector<cmMachi
     }
     if (count == 1) {
         if (!AssignedQueue.enqueue(step))
-            dprintfx(D_ALWAYS, "ERROR %s %d: Step %s already in assigned servers queue.\n", kSource, __LINE__, sid(step));
+            dprintfx(D_ALWAYS, "ERROR %s %d: Step %s already in assigned servers queue.\n", kSource, __LINE__,
+                     sid(step));
         return 0;
     }
     if (count > min) raised->insert(m);
@@ -782,7 +822,8 @@ void cm::release_held_starters(cmStep* step, bool keep_machines) {
         step_lock_order::Gap gap;
         for (cmMachine* m : held) {
             lock_machine(m, "cm::release_held_starters");
-            if (RunClassRec* rec = cls ? m->runClasses.find(cls->name().c_str()) : nullptr) rec->count.decreaseReal(1);
+            if (RunClassRec* rec = cls ? m->runClasses.find(cls->name().c_str()) : nullptr)
+                rec->count.decreaseReal(1);
             m->steps_running.decreaseReal(1);
             unlock_machine(m, "cm::release_held_starters");
         }

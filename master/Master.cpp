@@ -108,7 +108,7 @@ int master_main(int argc, char** argv) {
 }
 
 Master::Master()
-    : shutting_down_lock("shutting_down_lock", kRankMasterShuttingDown),
+    : shutting_down_lock("shutting_down_lock", kRankShuttingDown),
       dgram_listen_(kDefaultDgramPort, "Oxbar_master_dgram") {
     theMaster = this;
     previous_config_lock_ = SemaphoreConfig::install(&config_lock_);

@@ -28,10 +28,9 @@ class StreamMachineQueue;
 class MasterUserProcess;
 class OxConfig;
 
-// The master's locks, in the order a thread takes them: shutting_down_lock, then daemon_list_lock, then a
-// daemon's own lock (the last two: kRankDaemonList and kRankDaemon, thread/LockRanks.h). All sit above the
-// configuration lock: reconfiguration holds it while it changes the daemon set.
-constexpr int kRankMasterShuttingDown = kRankConfig + 10;
+// The master's locks, in the order a thread takes them: shutting_down_lock (kRankShuttingDown), then
+// daemon_list_lock (kRankDaemonList), then a daemon's own lock (kRankDaemon; thread/LockRanks.h). All sit
+// above the configuration lock: reconfiguration holds it while it changes the daemon set.
 
 class Master : public OxNetProcess {
 public:

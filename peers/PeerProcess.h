@@ -120,14 +120,15 @@ protected:
     Stanza* machineStanza(const char* tag);
     // Whether standard error stays the log (the startd's -d).
     bool logToStderr_ = false;
+    // Drops the queues to the central manager (their orders are purged); a daemon whose orders call back
+    // into its own members stops them before those members go.
+    void stopQueues();
 
 private:
     enum class CmPort { kCollector, kStream };
     // Queues t to one port of the central manager now named; builds the two queues again when the name
     // changed.
     int queueTo(CmPort port, OutboundTransAction* t);
-    // Drops the queues (their orders are purged).
-    void stopQueues();
 
     const char* name_;
     const char* unix_socket_name_;

@@ -61,13 +61,14 @@ int route_int_element(OxStream& s, int value) {
 
 }  // namespace
 
-void fill_schedd_machine(OxMachine& m, int scheddState, int totalSteps, int idleSteps) {
+void fill_schedd_machine(OxMachine& m, int scheddState, int totalSteps, int idleSteps, int startingSteps,
+                         int runningSteps) {
     m.set_schedd_state(scheddState);
     m.set_total_jobs(totalSteps);
     m.set_idle_jobs(idleSteps);
     m.set_pending_jobs(0);
-    m.set_starting_jobs(0);
-    m.set_running_jobs(0);
+    m.set_starting_jobs(startingSteps);
+    m.set_running_jobs(runningSteps);
     m.set_held_jobs(0);
     m.set_time_stamp(Clock::get().now());
 }
@@ -84,6 +85,9 @@ Schedd::~Schedd() {
     reportTimer().stop();
     stopListeners();
     waitForConnections();
+    run_.stop();
+    // Unsent reports call back into the run table when they are purged.
+    stopQueues();
 }
 
 void Schedd::fillCommands(CommandTable& table) {
@@ -99,6 +103,13 @@ void Schedd::fillCommands(CommandTable& table) {
     table.set(SUBMIT_JOB, transaction_name(SUBMIT_JOB), &CommandDriver<ScheddSubmitJob>::run);
     table.set(JOB_NOTRUN, transaction_name(JOB_NOTRUN), &CommandDriver<ScheddJobNotRun>::run);
     table.set(JOB_ELIGIBLE_TIME, transaction_name(JOB_ELIGIBLE_TIME), &CommandDriver<ScheddJobEligibleTime>::run);
+    table.set(JOB_START, transaction_name(JOB_START), &CommandDriver<ScheddJobStart>::run);
+    table.set(JOB_START_LOCAL_CLUSTER, transaction_name(JOB_START_LOCAL_CLUSTER), &CommandDriver<ScheddJobStart>::run);
+    table.set(JOB_START_MAIN_CLUSTER, transaction_name(JOB_START_MAIN_CLUSTER), &CommandDriver<ScheddJobStart>::run);
+    table.set(JOB_TERMINATE, transaction_name(JOB_TERMINATE), &CommandDriver<ScheddJobTerminate>::run);
+    table.set(MACHINE_DOWN, transaction_name(MACHINE_DOWN), &CommandDriver<ScheddMachineDown>::run);
+    table.set(STEP_STARTED, transaction_name(STEP_STARTED), &CommandDriver<ScheddStepStarted>::run);
+    table.set(STEP_ENDED, transaction_name(STEP_ENDED), &CommandDriver<ScheddStepEnded>::run);
 }
 
 void Schedd::setUp() {
@@ -111,8 +122,14 @@ void Schedd::setUp() {
         dprintfx(1, "%s: Spool folder %s.\n", myName(), spool_.c_str());
         string history = config_ ? config_->get_string(Kw::HISTORY) : string();
         if (history.empty()) history = spool_ + "/history";
-        if (!jobs_.open(spool_, history)) dprintfx(1, "%s: The spool cannot be used: no job is accepted.\n", myName());
+        if (!jobs_.open(spool_, history)) {
+            dprintfx(1, "%s: The spool cannot be used: no job is accepted.\n", myName());
+        } else {
+            run_.open(this, &jobs_, spool_, netConfig().hostName, netConfig().oxbarUser,
+                      config_ ? config_->get_string(Kw::STEP_NOTIFY) : string());
+        }
     }
+    if (config_) readStartdAddresses(*config_);
     jobs_.setOnFiled(&Schedd::jobsFiled);
     static constexpr const char* kTag = "Schedd::setUp";
     if (config_) {
@@ -181,9 +198,9 @@ int Schedd::checkClassAndGroup(Job& job, string* why) {
 void Schedd::sendScheddInfo() {
     auto* m = dynamic_cast<OxMachine*>(Machine::allocate_detached(netConfig().hostName.c_str()));
     if (!m) return;
-    int total = 0, idle = 0;
-    jobs_.stepCounts(total, idle);
-    fill_schedd_machine(*m, 0, total, idle);
+    int total = 0, idle = 0, starting = 0, running = 0;
+    jobs_.stepCounts(total, idle, &starting, &running);
+    fill_schedd_machine(*m, 0, total, idle, starting, running);
     datum record;
     const int rc = encode_inner_record({m}, &record);
     Element::discard(m);
@@ -197,15 +214,58 @@ void Schedd::sendScheddInfo() {
 void Schedd::startReports() {
     queueCollector(new PeerReport(SCHEDD_RESET));
     sendScheddInfo();
+    // After a restart the startds tell which steps still run; the reports left unsent go out.
+    run_.askStartds();
+    run_.kick();
 }
 
-void Schedd::periodicReport() { sendScheddInfo(); }
+void Schedd::periodicReport() {
+    sendScheddInfo();
+    run_.kick();
+}
+
+void Schedd::readStartdAddresses(OxConfig& config) {
+    static constexpr const char* kTag = "Schedd::readStartdAddresses";
+    std::map<std::string, StartdAddress> addresses;
+    std::set<std::string> machines;
+    for (const string& name : config.stanza_names(kStanzaMachine)) {
+        Stanza* m = config.find_stanza(name, kStanzaMachine, kTag);
+        if (!m) continue;
+        if (name != "default") machines.insert(name.c_str());
+        StartdAddress a;
+        a.host = m->get_string(SKey::address).c_str();
+        a.port = m->get_int(SKey::startd_port);
+        m->rel_ref(kTag);
+        if (!a.host.empty() || a.port > 0) addresses[name.c_str()] = a;
+    }
+    dprintfx(1, "%s: %d machine stanzas name their startd's address or port.\n", myName(),
+             static_cast<int>(addresses.size()));
+    run_.setStartdAddresses(std::move(machines), std::move(addresses), config.get_int(Kw::STARTD_STREAM_PORT),
+                            netConfig().commDir);
+}
+
+void Schedd::handleSighup() {
+    static constexpr const char* kTag = "Schedd::handleSighup";
+    auto* fresh = new OxConfig;
+    fresh->get_ref(kTag);
+    string err;
+    if (fresh->read(configDirectory().empty() ? nullptr : configDirectory().c_str(), &err) != 0) {
+        dprintfx(1, "%s: SIGHUP: the configuration cannot be read (%s); the startd addresses stay.\n", myName(),
+                 err.c_str());
+    } else {
+        dprintfx(1, "%s: SIGHUP: the startd addresses are read again; the rest of the configuration is read at "
+                    "start.\n", myName());
+        readStartdAddresses(*fresh);
+    }
+    fresh->rel_ref(kTag);
+}
 
 void Schedd::enableNegotiatorQueue() {
     state_lock_.p();
     queue_enabled_ = true;
     state_lock_.v();
     sendNewJobs();
+    run_.kick();
 }
 
 bool Schedd::negotiatorQueueEnabled() {

@@ -8,15 +8,16 @@
 #include "net/TransAction.h"
 #include "peers/PeerProcess.h"
 #include "peers/ScheddJobs.h"
+#include "peers/ScheddRun.h"
 #include "thread/Semaphore.h"
 #include "util/String.h"
 
 class Job;
 class OxMachine;
 
-// Fills the schedd's record: the schedd state (0 available) and its step counts (no step starts yet, so
-// only total and idle can be other than 0).
-void fill_schedd_machine(OxMachine& m, int scheddState, int totalSteps = 0, int idleSteps = 0);
+// Fills the schedd's record: the schedd state (0 available) and its step counts.
+void fill_schedd_machine(OxMachine& m, int scheddState, int totalSteps = 0, int idleSteps = 0, int startingSteps = 0,
+                         int runningSteps = 0);
 
 class Schedd : public PeerProcess {
 public:
@@ -26,6 +27,8 @@ public:
     // Sends ScheddInfo 19 with the schedd's record.
     void sendScheddInfo();
     void periodicReport() override;
+    // Reads the startd addresses (machine stanzas' address and startd_port) again.
+    void handleSighup() override;
     // The central manager enabled the schedd's queue towards it (EnableNegotiatorQueue): the jobs it has
     // not received yet go to it in one JobNew.
     void enableNegotiatorQueue();
@@ -33,6 +36,7 @@ public:
     const string& spoolDirectory() const { return spool_; }
 
     ScheddJobs& jobs() { return jobs_; }
+    ScheddRun& run() { return run_; }
     const string& hostName();
     // Sends the jobs not yet received by the central manager in one JobNew, while the queue towards it
     // is enabled (otherwise they wait for the enable or the next SendAllJobs).
@@ -51,9 +55,12 @@ protected:
 
 private:
     static void jobsFiled(const std::vector<Job*>& jobs);
+    // Where each machine's startd listens, from the administration file of config.
+    void readStartdAddresses(OxConfig& config);
 
     string spool_;
     ScheddJobs jobs_;
+    ScheddRun run_;
     // The classes the machine stanzas run (read at start, as the whole configuration).
     std::set<std::string> machine_classes_;
     // "schedd state": whether the queue towards the central manager is enabled; a leaf.

@@ -30,22 +30,6 @@ void post(Event& e, int code) {
     e.lock().v();
 }
 
-// A history field: tab, newline, carriage return and '%' as %XX.
-void put_field(std::string& line, const std::string& text) {
-    if (!line.empty()) line += '\t';
-    for (unsigned char c : text) {
-        if (c == '\t' || c == '\n' || c == '\r' || c == '%') {
-            char buf[4];
-            std::snprintf(buf, sizeof buf, "%%%02X", c);
-            line += buf;
-        } else {
-            line += static_cast<char>(c);
-        }
-    }
-}
-
-void put_field(std::string& line, int64_t v) { put_field(line, std::to_string(v)); }
-
 }  // namespace
 
 struct ScheddJobs::Pending {
@@ -62,19 +46,22 @@ ScheddJobs::~ScheddJobs() {
 
 void ScheddJobs::setOnFiled(void (*fn)(const std::vector<Job*>& jobs)) { on_filed_ = fn; }
 
+bool ScheddJobs::ended_state(int state) {
+    switch (state) {
+        case Step::COMPLETED:
+        case Step::REMOVED:
+        case Step::CANCELED:
+        case Step::NOTRUN:
+        case Step::TERMINATED: return true;
+        default: return false;
+    }
+}
+
 bool ScheddJobs::jobDone(Job* job) {
     JobStep::step_cursor_t cur = nullptr;
     int steps = 0;
-    for (Step* s = job->getFirstJobStep(cur); s; s = job->getNextJobStep(cur), ++steps) {
-        switch (s->state()) {
-            case Step::COMPLETED:
-            case Step::REMOVED:
-            case Step::CANCELED:
-            case Step::NOTRUN:
-            case Step::TERMINATED: break;
-            default: return false;
-        }
-    }
+    for (Step* s = job->getFirstJobStep(cur); s; s = job->getNextJobStep(cur), ++steps)
+        if (!ended_state(s->state())) return false;
     return steps > 0;
 }
 
@@ -201,16 +188,22 @@ void ScheddJobs::markSent(const std::vector<int>& numbers) {
     jobs_lock_.v();
 }
 
-void ScheddJobs::stepCounts(int& total, int& idle) {
+void ScheddJobs::stepCounts(int& total, int& idle, int* starting, int* running) {
     total = idle = 0;
+    int start = 0, run = 0;
     jobs_lock_.p();
     for (auto& [number, job] : jobs_) {
         JobStep::step_cursor_t cur = nullptr;
         for (Step* s = job->getFirstJobStep(cur); s; s = job->getNextJobStep(cur)) {
             ++total;
-            idle += s->state() == Step::IDLE;
+            const int state = s->state();
+            idle += state == Step::IDLE;
+            start += state == Step::STARTING || state == Step::PENDING;
+            run += state == Step::RUNNING;
         }
     }
+    if (starting) *starting = start;
+    if (running) *running = run;
     jobs_lock_.v();
 }
 
@@ -238,7 +231,7 @@ Step* ScheddJobs::findStep_locked(const string& stepId, Job** jobOut) {
     return nullptr;
 }
 
-bool ScheddJobs::stepNotRun(const string& stepId, const string& messages) {
+bool ScheddJobs::stepNotRun(const string& stepId, const string& messages, string* monitorArgument) {
     jobs_lock_.p();
     Job* job = nullptr;
     Step* step = findStep_locked(stepId, &job);
@@ -247,6 +240,8 @@ bool ScheddJobs::stepNotRun(const string& stepId, const string& messages) {
         return false;
     }
     step->stepLock().p();
+    if (monitorArgument && !job->monitor_program_.empty() && !ended_state(step->state()))
+        *monitorArgument = job->monitor_argument_;
     step->state(Step::NOTRUN);
     step->completion_date_ = Clock::get().now();
     step->stepLock().v();
@@ -286,42 +281,28 @@ void ScheddJobs::toHistory_locked(Job* job) {
     job->rel_ref("ScheddJobs");
 }
 
-bool append_history(const string& path, Job* job) {
-    const int fd = ::open(path.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC | O_NOFOLLOW, 0600);
-    if (fd < 0) {
-        dprintfx(D_ALWAYS, "The history file %s cannot be opened: %s.\n", path.c_str(), std::strerror(errno));
+bool ScheddJobs::changeStep(const string& stepId, const std::function<void(Job&, Step&)>& fn) {
+    jobs_lock_.p();
+    Job* job = nullptr;
+    Step* step = findStep_locked(stepId, &job);
+    if (!step) {
+        jobs_lock_.v();
         return false;
     }
-    std::string text;
-    struct stat st {};
-    if (::fstat(fd, &st) == 0 && st.st_size == 0) text = "#oxbar-history 1\n";
-    Credential* cred = job->credential();
-    JobStep::step_cursor_t cur = nullptr;
-    for (Step* s = job->getFirstJobStep(cur); s; s = job->getNextJobStep(cur)) {
-        StepVars* v = s->stepVars();
-        std::string line;
-        put_field(line, job->id().c_str());
-        put_field(line, job->name().c_str());
-        put_field(line, s->id().c_str());
-        put_field(line, s->name_.c_str());
-        put_field(line, cred ? cred->owner_.c_str() : "");
-        put_field(line, cred ? cred->group_.c_str() : "");
-        put_field(line, v ? v->group_name_.c_str() : "");
-        put_field(line, v ? v->class_name_.c_str() : "");
-        put_field(line, v ? v->account_.c_str() : "");
-        put_field(line, job->submit_host_.c_str());
-        put_field(line, job->queue_date_);
-        put_field(line, s->dispatch_time_);
-        put_field(line, s->completion_date_);
-        put_field(line, s->completion_code_);
-        put_field(line, "");  // hosts: none, no step runs on a machine yet
-        put_field(line, s->step_rusage_.user_seconds_ + s->step_rusage_.system_seconds_);
-        put_field(line, s->wall_clock_used_);
-        put_field(line, "");  // consumable usage
-        text += line + "\n";
+    fn(*job, *step);
+    if (jobDone(job)) {
+        toHistory_locked(job);
+    } else if (!queue_->storeJob(job)) {
+        dprintfx(D_ALWAYS, "The state of step %s is not in the spool yet.\n", stepId.c_str());
     }
-    const bool ok = write_all(fd, text.data(), text.size()) && ::fsync(fd) == 0;
-    if (!ok) dprintfx(D_ALWAYS, "The history file %s cannot be written: %s.\n", path.c_str(), std::strerror(errno));
-    ::close(fd);
-    return ok;
+    jobs_lock_.v();
+    return true;
+}
+
+Job* ScheddJobs::jobOfStep(const string& stepId, const char* tag) {
+    jobs_lock_.p();
+    Job* job = nullptr;
+    if (findStep_locked(stepId, &job)) job->get_ref(tag);
+    jobs_lock_.v();
+    return job;
 }

@@ -3,12 +3,14 @@
 #pragma once
 
 #include <deque>
+#include <functional>
 #include <map>
 #include <memory>
 #include <set>
 #include <vector>
 
 #include "job/JobQueue.h"
+#include "peers/ScheddHistory.h"
 #include "thread/Semaphore.h"
 #include "util/String.h"
 
@@ -54,19 +56,31 @@ public:
     void markSent(const std::vector<int>& numbers);
 
     // JOB_NOTRUN: the step goes to Not Run with the messages; a job whose steps have all ended goes to
-    // history. False when no kept job has that step.
-    bool stepNotRun(const string& stepId, const string& messages);
+    // history. False when no kept job has that step. *monitorArgument (when given) is the job's monitor
+    // argument when it was submitted with a monitor program and the step was not ended before, else empty.
+    bool stepNotRun(const string& stepId, const string& messages, string* monitorArgument = nullptr);
     // JOB_ELIGIBLE_TIME: records the step's eligibility time (in memory). False when no kept job has that step.
     bool stepEligibleTime(const string& stepId, int64_t when);
 
+    // Runs fn on the kept job and step of a step id under "schedd jobs" (fn takes the step lock around what
+    // it changes); then the job is stored, or moves to history when every step has ended. False when no kept
+    // job has the step (fn is not called). A store that fails is logged: the run table keeps what the step
+    // needs until the next write.
+    bool changeStep(const string& stepId, const std::function<void(Job&, Step&)>& fn);
+    // The kept job of a step, with a reference tagged tag for the caller; null when no kept job has it.
+    Job* jobOfStep(const string& stepId, const char* tag);
+
     // The steps kept and, among them, the idle ones (the counts of the schedd's record).
-    void stepCounts(int& total, int& idle);
+    // With starting and running given, the Starting (Pending included) and Running steps too.
+    void stepCounts(int& total, int& idle, int* starting = nullptr, int* running = nullptr);
     // Called with the jobs of each commit, after they are kept; the schedd sends them to the central
     // manager from here. Set before submissions start.
     void setOnFiled(void (*fn)(const std::vector<Job*>& jobs));
 
     // Whether every step of the job has ended (Completed, Removed, Canceled, Not Run or Terminated).
     static bool jobDone(Job* job);
+    // Whether a step in this state has ended.
+    static bool ended_state(int state);
 
 private:
     struct Pending;
@@ -91,7 +105,3 @@ private:
     bool committing_ = false;
     void (*on_filed_)(const std::vector<Job*>& jobs) = nullptr;
 };
-
-// Appends the history lines of a finished job's steps to the file (created with its first line
-// "#oxbar-history 1"). False with a log line when it cannot be written.
-bool append_history(const string& path, Job* job);

@@ -177,8 +177,11 @@ void ScheddJobNotRun::exchange(Schedd& schedd) {
         dprintfx(1, "JOB_NOTRUN from %s: cannot read the order.\n", from());
         return;
     }
-    if (schedd.jobs().stepNotRun(stepId, messages))
+    string monitorArgument;
+    if (schedd.jobs().stepNotRun(stepId, messages, &monitorArgument)) {
         dprintfx(1, "Got JOB_NOTRUN order from %s: step %s is Not Run.\n", from(), stepId.c_str());
+        if (!monitorArgument.empty()) schedd.run().notifyStepEnded(monitorArgument, stepId, kNotifyNotCompleted);
+    }
     else
         dprintfx(1, "Got JOB_NOTRUN order from %s for step %s, which this schedd does not have.\n", from(),
                  stepId.c_str());

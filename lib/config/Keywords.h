@@ -225,6 +225,7 @@ constexpr unsigned kTAll = 0xff;
     /* machine */                                                                             \
     X(address, "address", kTM, kString, "", 0, 0, nullptr)                                     \
     X(schedd_host, "schedd_host", kTM, kBool, "false", 0, 0, nullptr)                          \
+    X(startd_port, "startd_port", kTM, kInt, "0", 0, 65535, nullptr)                           \
     X(startd, "startd", kTM, kBool, "true", 0, 0, nullptr)                                     \
     X(submit_only, "submit_only", kTM, kBool, "false", 0, 0, nullptr)                          \
     X(region, "region", kTM, kString, "", 0, 0, nullptr)                                       \

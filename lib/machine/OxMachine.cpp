@@ -23,6 +23,9 @@ struct MachineFactoryHook {
         OxAdapter::field_table();
         OxSwitchAdapter::field_table();
         OxAdapterManager::field_table();
+        // And the run policy with its classes, which a machine in a step's machine list carries.
+        OxRunpolicy::field_table();
+        OxRunclass::field_table();
         ContextFactory::setAllocator(kTypeOxMachine,
                                      [](int) -> Element* { return Machine::allocate_detached(); });
         AttributedObjectOps<OxMachine>::install(

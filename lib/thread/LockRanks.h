@@ -18,6 +18,8 @@
 //   100   configuration ("SemaphoreConfig")  the configuration; held for read around one unit of work
 //                                             (a transaction, a timer action, a queue delivery, a
 //                                             negotiation cycle), for write by reconfiguration
+//   110   "shutting_down_lock"               the master's shutdown state (whether a shutdown began, its
+//                                             exit code); taken before the master's daemon list
 //   160   "daemon_list_lock"                 the master's daemon slots: read by every user of a slot,
 //                                             written by those that change slots
 //   170   a daemon's lock (the daemon's      one daemon of the master: whether it keeps running, its
@@ -32,6 +34,8 @@
 //   510   "tl_machine.lock"                  the Torusline machine model
 //   520   "tl_part_manager.lock"             the Torusline partition manager
 //   600   new_jobs_list                      jobs that arrived and wait for the negotiator
+//   640   "schedd run"                       the schedd's run table of started steps and its unsent
+//                                             reports (taken before "schedd jobs")
 //   650   jobpath                            the job tree; in the schedd "schedd jobs" (its job table
 //                                             and spool; job and step locks are taken under it)
 //   700   global_steppath                    the global step tree
@@ -73,6 +77,7 @@ enum LockRank : int {
     kRankUnordered = 0,          // handshakes and counting semaphores (see above)
     kRankApiProcess = 50,        // "ApiProcess", a command's process object
     kRankConfig = 100,           // configuration lock ("SemaphoreConfig")
+    kRankShuttingDown = 110,     // the master's "shutting_down_lock"
     kRankDaemonList = 160,       // the master's "daemon_list_lock"
     kRankDaemon = 170,           // one daemon's lock in the master, inside "daemon_list_lock"
     kRankServerpath = 200,       // the machine tree
@@ -84,6 +89,7 @@ enum LockRank : int {
     kRankTlMachine = 510,        // "tl_machine.lock"
     kRankTlPartManager = 520,    // "tl_part_manager.lock"
     kRankNewJobsList = 600,      // new_jobs_list
+    kRankScheddRun = 640,        // "schedd run", before "schedd jobs"
     kRankJobpath = 650,          // jobpath
     kRankGlobalSteppath = 700,   // global_steppath
     kRankStep = 900,             // per-step locks (several only through MultiLock)

@@ -24,7 +24,7 @@ namespace {
 constexpr int kMachines = 4;
 
 class HoldDeferTest : public CmFixture {
-public:
+  public:
     void SetUp() override {
         config_.set("NEGOTIATOR_RESCAN_QUEUE", "90");
         config_.set("NEGOTIATOR_PARALLEL_HOLD", "300");
@@ -52,9 +52,7 @@ public:
         filer_ = std::make_unique<StepFiler>(*daemon_);
     }
     // The lines of the step choice (which also make a deferred class walk its whole queue).
-    void stepLines(bool on) {
-        capture_.printer().set_debug_flags(on ? (kLogFlags | 0x4000) : kLogFlags);
-    }
+    void stepLines(bool on) { capture_.printer().set_debug_flags(on ? (kLogFlags | 0x4000) : kLogFlags); }
     void TearDown() override {
         filer_.reset();
         daemon_->serverpath.lock().p();
@@ -129,7 +127,9 @@ public:
         return r;
     }
     bool started(cmStep* s) { return s->state() == Step::PENDING; }
-    int assignedTo(cmStep* s) { return countLogged("assigned to step " + std::string(s->id().c_str()) + " as"); }
+    int assignedTo(cmStep* s) {
+        return countLogged("assigned to step " + std::string(s->id().c_str()) + " as");
+    }
     int count(cmMachine* m) { return runclass(m)->count.getReal(); }
     bool onAssigned(cmStep* s) { return daemon_->AssignedQueue.is_queued(s); }
     bool onMinimum(cmStep* s) {
@@ -322,13 +322,12 @@ TEST_F(HoldDeferTest, LimitsAndTestsPassStepsOver) {
         bool refused;
     };
     const Case cases[] = {
-        {"class maxjobs", [](HoldDeferTest& t, cmStep*) { t.small_->maxjobs = 0; }, "Class small is busy", false},
-        {"user max_steps_running",
-         [](HoldDeferTest&, cmStep* s) { s->userRec()->max_steps_running = 0; }, "User alice running 0 real steps",
+        {"class maxjobs", [](HoldDeferTest& t, cmStep*) { t.small_->maxjobs = 0; }, "Class small is busy",
          false},
-        {"group max_steps_running",
-         [](HoldDeferTest&, cmStep* s) { s->groupRec()->max_steps_running = 0; }, "Group staff running 0 real steps",
-         false},
+        {"user max_steps_running", [](HoldDeferTest&, cmStep* s) { s->userRec()->max_steps_running = 0; },
+         "User alice running 0 real steps", false},
+        {"group max_steps_running", [](HoldDeferTest&, cmStep* s) { s->groupRec()->max_steps_running = 0; },
+         "Group staff running 0 real steps", false},
         {"START false",
          [](HoldDeferTest& t, cmStep*) { t.setStart(t.machines_[0], "START = (LoadAvg > 5)"); },
          "Start expression could not be evaluated or evaluated to FALSE", true},
@@ -351,7 +350,8 @@ TEST_F(HoldDeferTest, LimitsAndTestsPassStepsOver) {
         {"REQUIREMENTS longer than the buffer",
          [](HoldDeferTest&, cmStep* s) {
              UiLink<Node>* cur = nullptr;
-             s->nodes().list().next(cur)->requirements_ = "(Memory > 1)" + string(std::string(30000, ' ').c_str());
+             s->nodes().list().next(cur)->requirements_ =
+                 "(Memory > 1)" + string(std::string(30000, ' ').c_str());
          },
          "Requirements cannot yet be determined for step", true},
         {"rejected by the machine",
@@ -361,10 +361,11 @@ TEST_F(HoldDeferTest, LimitsAndTestsPassStepsOver) {
              s->rejectedMachines().insert_last(r);
          },
          "was recently rejected by machine", false},
-        {"schedd not available", [](HoldDeferTest&, cmStep* s) { s->setStepFlag(Step::kFlagScheddDown, true); },
-         "is not available.", false},
-        {"large pages mandatory",
-         [](HoldDeferTest&, cmStep* s) { s->stepVars()->large_page_ = 2; }, "has specified large_page = M", false},
+        {"schedd not available",
+         [](HoldDeferTest&, cmStep* s) { s->setStepFlag(Step::kFlagScheddDown, true); }, "is not available.",
+         false},
+        {"large pages mandatory", [](HoldDeferTest&, cmStep* s) { s->stepVars()->large_page_ = 2; },
+         "has specified large_page = M", false},
         {"master-only machine for a serial step",
          [](HoldDeferTest& t, cmStep*) {
              t.machines_[0]->lock().p();
@@ -389,11 +390,13 @@ TEST_F(HoldDeferTest, LimitsAndTestsPassStepsOver) {
             Vector<cmMachine*> out(0, 5);
             EXPECT_EQ(daemon_->negotiate_machs(&out, 1), 0);
         } else {
-            auto* allocation = new Machine_Allocation(m);
+            auto* allocation = new Machine_Allocation;
             allocation->get_ref("test");
+            allocation->setMachine(m);
             cmStep* best = nullptr;
             m->lock().p();
-            const int result = daemon_->negotiate_steps(allocation, runclass(m), &small_->class_queue.path(), best, 1);
+            const int result =
+                daemon_->negotiate_steps(allocation, runclass(m), &small_->class_queue.path(), best, 1);
             m->lock().v();
             allocation->rel_ref("test");
             EXPECT_EQ(best, nullptr);
@@ -448,7 +451,8 @@ TEST_F(HoldDeferTest, MachineWithoutAFreeStarterIsSkipped) {
     machines_[0]->steps_running.increaseReal(4);
     machines_[0]->lock().v();
     EXPECT_EQ(scan(1), 0);
-    EXPECT_TRUE(logged("Machine " + std::string(machines_[0]->name().c_str()) + " is busy: steps_running(real, virt)=(4, 4), max_starters=4"));
+    EXPECT_TRUE(logged("Machine " + std::string(machines_[0]->name().c_str()) +
+                       " is busy: steps_running(real, virt)=(4, 4), max_starters=4"));
     EXPECT_FALSE(started(s));
     // A full run class is busy too, although the machine has starters left.
     machines_[0]->lock().p();
@@ -472,7 +476,8 @@ TEST_P(HoldDeferWalkTest, ClassDeferredUntilNewStepsArriveOrTheRescanIntervalPas
     stepLines(GetParam());
     for (int i = 1; i < kMachines; ++i) serve(machines_[size_t(i)], 0);
     cmStep* old = step("old", 1, 1, "NoSuchValue > 1");
-    const std::string refused = "Requirements cannot yet be determined for step " + std::string(old->id().c_str());
+    const std::string refused =
+        "Requirements cannot yet be determined for step " + std::string(old->id().c_str());
     // Both scans refuse it; pass 0 defers the class there and the refusal sets the defer time.
     advance(1);
     pass();

@@ -3,13 +3,16 @@
 #pragma once
 
 #include <grp.h>
+#include <netinet/in.h>
 #include <pwd.h>
+#include <sys/socket.h>
 #include <sys/stat.h>
 
 #include <algorithm>
 #include <filesystem>
 #include <functional>
 #include <map>
+#include <memory>
 #include <string>
 #include <vector>
 
@@ -127,6 +130,37 @@ private:
     gid_t gid_ = 0;
 };
 
+// A TCP port kept for a daemon that is started (and restarted) later: a socket bound to it, never listening,
+// with SO_REUSEADDR like the daemons' listeners. The daemon's listen on the port succeeds beside it, and no
+// socket bound to port 0 elsewhere is given the port meanwhile, so a daemon restarted after a kill finds its
+// port free.
+class HeldPort {
+public:
+    HeldPort() {
+        fd_ = ::socket(AF_INET6, SOCK_STREAM | SOCK_CLOEXEC, 0);
+        int one = 1, zero = 0;
+        ::setsockopt(fd_, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
+        ::setsockopt(fd_, IPPROTO_IPV6, IPV6_V6ONLY, &zero, sizeof zero);
+        sockaddr_in6 a{};
+        a.sin6_family = AF_INET6;
+        a.sin6_addr = in6addr_any;
+        socklen_t len = sizeof a;
+        if (::bind(fd_, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0 &&
+            ::getsockname(fd_, reinterpret_cast<sockaddr*>(&a), &len) == 0)
+            port_ = ntohs(a.sin6_port);
+    }
+    ~HeldPort() {
+        if (fd_ >= 0) ::close(fd_);
+    }
+    HeldPort(const HeldPort&) = delete;
+    HeldPort& operator=(const HeldPort&) = delete;
+    int port() const { return port_; }
+
+private:
+    int fd_ = -1;
+    int port_ = -1;
+};
+
 // The files of a small cluster in one private folder: the central manager's configuration (the folder's own
 // Oxbar.cfg) and one sub-folder per machine whose peers run, with its own Oxbar.cfg (OxbarHostname for a
 // simulated machine), configuration, log and ports. Every daemon listens on port 0 and tells the port it
@@ -214,6 +248,50 @@ public:
         ::chown(folder.c_str(), uid, gid);
     }
 
+    // ---- steps that run: fixed peer ports, settings of one machine, the Oxbar user ----
+    // Gives the schedd and every startd (this host's and each simulated machine's registered so far) a
+    // port of its own, held for the cluster's life: STARTD_STREAM_PORT and SCHEDD_STREAM_PORT in the peers'
+    // configurations and `startd_port` in each machine stanza, where the schedd finds the startd of a
+    // machine. Call before the files are written.
+    void holdPeerPorts() {
+        schedd_port_ = std::make_unique<HeldPort>();
+        keywords_["SCHEDD_STREAM_PORT"] = std::to_string(schedd_port_->port());
+        std::vector<std::string> all{""};
+        all.insert(all.end(), machines_.begin(), machines_.end());
+        for (const std::string& machine : all) {
+            auto held = std::make_unique<HeldPort>();
+            const std::string port = std::to_string(held->port());
+            startd_ports_[machine] = std::move(held);
+            machine_keywords_[machine]["STARTD_STREAM_PORT"] = port;
+            const std::string head = (machine.empty() ? host_name() : machine) + ": type = machine\n";
+            const size_t at = admin_.find(head);
+            if (at != std::string::npos) admin_.insert(at + head.size(), "          startd_port = " + port + "\n");
+        }
+    }
+    // The startd port held for a machine ("" or this host's name: this host's), -1 when none.
+    int startdPort(const std::string& machine) const {
+        auto it = startd_ports_.find(machine == host_name() ? std::string() : machine);
+        return it == startd_ports_.end() ? -1 : it->second->port();
+    }
+    int scheddPort() const { return schedd_port_ ? schedd_port_->port() : -1; }
+    // A keyword of one machine's peers only ("": this host's).
+    PeerCluster& setFor(const std::string& machine, const std::string& keyword, const std::string& value) {
+        machine_keywords_[machine][keyword] = value;
+        return *this;
+    }
+    // OxbarUserid and OxbarGroupid of every file written after (the running user's by default).
+    void setOxbarUser(const std::string& user, const std::string& group) {
+        oxbar_user_ = user;
+        oxbar_group_ = group;
+    }
+    // Replaces the first occurrence of from in the administration file's text; false when there is none.
+    bool editAdmin(const std::string& from, const std::string& to) {
+        const size_t at = admin_.find(from);
+        if (at == std::string::npos) return false;
+        admin_.replace(at, from.size(), to);
+        return true;
+    }
+
     static std::string bin(const char* folder, const char* program) {
         return std::string(OX_BINARY_DIR) + "/" + folder + "/" + program;
     }
@@ -257,11 +335,14 @@ private:
         own["STARTD_LOG"] = folder + "/StartdLog";
         own["SCHEDD_LOG"] = folder + "/ScheddLog";
         own["SPOOL"] = folder + "/spool";
+        if (auto it = machine_keywords_.find(machine); it != machine_keywords_.end())
+            for (const auto& [k, v] : it->second) own[k] = v;
         write_file(folder + "/Oxbar.cfg", oxbar_cfg(machine));
         write_file(folder + "/Oxbar_config", config_text(own));
     }
     std::string oxbar_cfg(const std::string& machine) const {
-        std::string text = "OxbarUserid = " + CmTestConfig::user() + "\nOxbarGroupid = " + CmTestConfig::group() +
+        std::string text = "OxbarUserid = " + (oxbar_user_.empty() ? CmTestConfig::user() : oxbar_user_) +
+                           "\nOxbarGroupid = " + (oxbar_group_.empty() ? CmTestConfig::group() : oxbar_group_) +
                            "\nOxbarConfig = Oxbar_config\nOxbarDB = none\n";
         if (!machine.empty()) text += "OxbarHostname = " + machine + "\n";
         return text;
@@ -279,4 +360,9 @@ private:
     std::map<std::string, std::string> cm_ports_;
     std::string admin_;
     std::vector<std::string> machines_;
+    // Steps that run (holdPeerPorts, setFor, setOxbarUser).
+    std::unique_ptr<HeldPort> schedd_port_;
+    std::map<std::string, std::unique_ptr<HeldPort>> startd_ports_;
+    std::map<std::string, std::map<std::string, std::string>> machine_keywords_;
+    std::string oxbar_user_, oxbar_group_;
 };

@@ -1,0 +1,292 @@
+// The schedd's start road: the steps the central manager started (JobStart), their tasks on the startds
+// (StartStep 241, StepStarted 242, StepEnded 243, KillStep 244, StepStatus 245) and the job-state reports
+// back to the central manager (114, 9, 10, 11, 12, 8), kept in the spool until the central manager has them.
+#pragma once
+
+#include <cstdint>
+#include <deque>
+#include <functional>
+#include <map>
+#include <memory>
+#include <set>
+#include <string>
+#include <vector>
+
+#include "net/TransAction.h"
+#include "thread/Semaphore.h"
+#include "util/String.h"
+
+class Job;
+class Schedd;
+class ScheddJobs;
+class Step;
+class StreamMachineQueue;
+
+// The exit status STEP_NOTIFY is told for a step that ended without completing (removed, Not Run).
+inline constexpr int kNotifyNotCompleted = -1;
+
+// Where the schedd reaches the startd of a machine.
+struct StartdAddress {
+    std::string host;  // the machine stanza's address, else the machine's name
+    int port = 0;      // the stanza's startd_port, else STARTD_STREAM_PORT
+    bool local = false;  // this host's startd: its local socket in COMM
+};
+
+// One machine of a started step.
+struct RunMachine {
+    enum Phase : int { kSent = 0, kAccepted = 1, kStarted = 2, kEnded = 3 };
+    std::string name;
+    int tasks = 1;
+    int phase = kSent;
+    int wait_status = 0;
+    int killed = 0;  // ended by a KillStep, or given up as lost
+    int64_t user_seconds = 0, user_microseconds = 0, system_seconds = 0, system_microseconds = 0;
+    int64_t lost_since_ms = 0;  // not persisted: when StepStatus last said it does not run there
+};
+
+// One started step, from its JobStart until its outcome is in the job's spool record.
+struct RunStep {
+    enum Outcome : int { kRunning = 0, kCompleted = 1, kRejected = 2, kRemoved = 3, kVacated = 4 };
+    std::string step_id;
+    int64_t dispatch_time = 0;
+    int outcome = kRunning;
+    int terminate_mode = -1;  // JOB_REMOVE/VACATE mode asked, -1 none; MachineDown vacates with 1
+    int completion_code = 0;
+    std::string rejected_by;
+    int started_reported = 0;
+    std::vector<RunMachine> machines;
+    bool applied = false;  // not persisted: the outcome is in the job's record (a restart applies it again)
+
+    RunMachine* machine(const std::string& name);
+    bool allIn(int phase) const;
+    // The host file: each machine's name once per task instance, in machine order.
+    std::vector<std::string> hostFile() const;
+};
+
+// A job-state report waiting for the central manager's answer.
+struct StepReport {
+    int64_t seq = 0;
+    int code = 0;
+    std::string step_id;
+    int64_t dispatch_time = 0;
+    int value = 0;     // completion code (10) or hold-and-vacate flag (12)
+    std::string text;  // rejecting machine (11)
+};
+
+// The run table and the outbox. Both live in "<SPOOL>/running", rewritten whole (temporary file, fsync,
+// rename) at every change and before anything is answered, so that a restart loses no report and no run:
+// a report leaves the file once the central manager answered it, a run once its outcome is in the job's own
+// spool record. The central manager gets one report at a time, in order; a report that cannot be delivered
+// waits for the next periodic report or EnableNegotiatorQueue.
+//
+// Lock: "schedd run" (kRankScheddRun) guards the table, the outbox and the startd queues; "schedd jobs" is
+// taken under it. Orders are queued only after it is released (a queue that refuses an order calls back).
+class ScheddRun {
+public:
+    ScheddRun();
+    ~ScheddRun();
+
+    // Reads the run file of the spool (a missing one is an empty table) and applies the outcomes the job
+    // records may lack. host is this machine's name, oxbarUser the user STEP_NOTIFY runs as.
+    bool open(Schedd* schedd, ScheddJobs* jobs, const string& spool, const string& host, const string& oxbarUser,
+              const string& stepNotify);
+    // The machines of the administration file and the startd addresses by machine name (at start and at
+    // SIGHUP). A step is started only on machines of that file.
+    void setStartdAddresses(std::set<std::string> machines, std::map<std::string, StartdAddress> addresses,
+                            int defaultPort, const string& commDir);
+    // After a restart: asks each startd which of its steps still run (StepStatus 245).
+    void askStartds();
+    // Sends the next report when none is on its way; at every periodic report and queue enable. Also
+    // gives up machines that StepStatus found without the step for longer than the grace period.
+    void kick();
+    void stop();
+
+    // JobStart 3: the step (with its machines and dispatch time) starts. 1 accepted, 0 refused.
+    int startStep(const string& stepId, Step& decoded);
+    // StepStarted 242 / StepEnded 243 from machine. False when the report does not fit a run (logged);
+    // repeats of what is recorded are true.
+    bool stepStarted(const string& stepId, const string& machine, int tasks);
+    bool stepEnded(const string& stepId, const string& machine, int waitStatus, const int64_t rusage[4],
+                   int killed);
+    // Whether machine is one of the step's machines in its run.
+    bool isStepMachine(const string& stepId, const string& machine);
+    // JOB_REMOVE/VACATE 133.
+    void terminate(const string& stepId, int mode, const string& who);
+    // MachineDown 2: the startd of each machine is asked; an unreachable one's steps are vacated.
+    void machinesDown(const string& stepId, const std::vector<std::string>& machines);
+
+    // Queue-thread callbacks of the orders.
+    void startAnswered(const std::string& stepId, const std::string& machine, int answer);
+    void killDone(const std::string& stepId, const std::string& machine, bool delivered);
+    void statusAnswered(const std::string& machine, const std::vector<std::string>& asked,
+                        const std::vector<std::string>* running);
+    void reportAnswered(int64_t seq, bool delivered);
+
+    // Runs the STEP_NOTIFY program for a step of a job submitted with a monitor program (argument: the
+    // monitor argument) that ended with exitStatus (kNotifyNotCompleted for a step that did not complete).
+    void notifyStepEnded(const string& argument, const string& stepId, int exitStatus);
+
+    // For tests and the log: runs and unsent reports.
+    int runs();
+    int unsentReports();
+
+    static const char* outcomeName(int outcome);
+
+private:
+    using Actions = std::vector<std::function<void()>>;
+    // REQUIRES: "schedd run" held, for all _locked helpers. Runs leave the table only in dropEnded_locked,
+    // which each entry point calls before it looks a run up.
+    bool save_locked();
+    void queueReport_locked(int code, const RunStep& run, int value = 0, const std::string& text = "");
+    // Decides the outcome once every machine ended; applies it to the job and queues its report.
+    void settle_locked(RunStep& run, Actions& after);
+    void endRun_locked(RunStep& run, int outcome, Actions& after);
+    void applyOutcome_locked(RunStep& run, Actions& after);
+    void sendKill_locked(RunStep& run, int mode, Actions& after);
+    void sendReport_locked(Actions& after);
+    StreamMachineQueue* startdQueue_locked(const std::string& machine);
+    void dropEnded_locked();
+    void run(Actions& after);
+    bool load(const std::string& text);
+
+    Semaphore lock_;
+    Schedd* schedd_ = nullptr;
+    ScheddJobs* jobs_ = nullptr;
+    std::string path_;
+    std::string host_;
+    string oxbar_user_;
+    string step_notify_;
+    std::map<std::string, RunStep> runs_;
+    std::deque<StepReport> outbox_;
+    int64_t next_seq_ = 1;
+    bool report_in_flight_ = false;
+    bool stopped_ = false;
+    std::set<std::string> machines_;
+    bool machines_known_ = false;  // false until the administration file was read
+    std::map<std::string, StartdAddress> addresses_;
+    int default_port_ = 9611;
+    std::string comm_dir_;
+    std::map<std::string, std::unique_ptr<StreamMachineQueue>> startd_queues_;
+};
+
+// ---- orders from the central manager ----
+
+// JobStart 3 (109, 110 with their cluster fields first): step id, then the step under route flag 0x32000003
+// (its machines and dispatch time). Answers
+// one int: 1 the schedd starts the step, 0 it does not have it or runs it already under another dispatch.
+class ScheddJobStart : public InboundTransAction {
+public:
+    using InboundTransAction::InboundTransAction;
+    void set_thread_control() override;
+    void do_command() override;
+};
+
+// JOB_REMOVE / JOB_VACATE 133: step id, who asked, mode (0 remove, 1 vacate, 2/3 vacate into a hold).
+// Answers 1.
+class ScheddJobTerminate : public InboundTransAction {
+public:
+    using InboundTransAction::InboundTransAction;
+    void set_thread_control() override;
+    void do_command() override;
+};
+
+// MachineDown 2: a string element (step id) and a string-array element (machines). Answers 1.
+class ScheddMachineDown : public InboundTransAction {
+public:
+    using InboundTransAction::InboundTransAction;
+    void set_thread_control() override;
+    void do_command() override;
+};
+
+// ---- reports from the startds ----
+
+// StepStarted 242 and StepEnded 243: taken only from root or the Oxbar user on one of the step's machines.
+// Answer 1 (also for a repeat), none for a record that cannot be read or a sender that is refused.
+class ScheddStepStarted : public InboundTransAction {
+public:
+    using InboundTransAction::InboundTransAction;
+    void set_thread_control() override;
+    void do_command() override;
+};
+
+class ScheddStepEnded : public InboundTransAction {
+public:
+    using InboundTransAction::InboundTransAction;
+    void set_thread_control() override;
+    void do_command() override;
+};
+
+// ---- orders to the startds and reports to the central manager ----
+
+// StartStep 241: step id, the job element, this machine's name, its task count, the host file; answer one int.
+class StartStepOrder : public OutboundTransAction {
+public:
+    StartStepOrder(ScheddRun& run, Job* job, std::string stepId, std::string machine, int tasks,
+                   std::vector<std::string> hostFile);
+    ~StartStepOrder() override;
+    void do_command() override;
+    int reInit(int failures) override;
+    void dequeued() override;
+
+    static constexpr int kTries = 3;
+
+private:
+    ScheddRun& run_;
+    Job* job_;  // one reference ("StartStep")
+    std::string step_id_, machine_;
+    int tasks_;
+    std::vector<std::string> host_file_;
+    int answer_ = 0;
+    bool answered_ = false;
+};
+
+// KillStep 244: step id, mode (0 remove, 1 vacate); answer one int.
+class KillStepOrder : public OutboundTransAction {
+public:
+    KillStepOrder(ScheddRun& run, std::string stepId, std::string machine, int mode);
+    void do_command() override;
+    int reInit(int failures) override;
+    void dequeued() override;
+
+    static constexpr int kTries = 3;
+
+private:
+    ScheddRun& run_;
+    std::string step_id_, machine_;
+    int mode_;
+    bool delivered_ = false;
+};
+
+// StepStatus 245: the step ids asked; answer the ids still running there.
+class StepStatusOrder : public OutboundTransAction {
+public:
+    StepStatusOrder(ScheddRun& run, std::string machine, std::vector<std::string> stepIds);
+    void do_command() override;
+    int reInit(int failures) override;
+    void dequeued() override;
+
+    static constexpr int kTries = 3;
+
+private:
+    ScheddRun& run_;
+    std::string machine_;
+    std::vector<std::string> asked_;
+    std::vector<std::string> running_;
+    bool answered_ = false;
+};
+
+// A job-state report to the central manager's stream port: step id, then (all but 114) the dispatch time
+// as an int, then the completion code (10), the rejecting machine (11) or the hold-and-vacate flag (12);
+// answer one int. Tried once per kick: the outbox keeps it until it is answered.
+class ScheddStepReport : public OutboundTransAction {
+public:
+    ScheddStepReport(ScheddRun& run, StepReport report);
+    void do_command() override;
+    int reInit(int) override { return 0; }
+    void dequeued() override;
+
+private:
+    ScheddRun& run_;
+    StepReport report_;
+    bool delivered_ = false;
+};
