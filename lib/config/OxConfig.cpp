@@ -492,6 +492,14 @@ int OxConfig::read(const char* cdir, string* err) {
     return read(oc, err);
 }
 
+int OxConfig::checkConfig(const char* cdir, string* err) {
+    auto* cfg = new OxConfig;
+    cfg->get_ref("OxConfig::checkConfig");
+    const int rc = cfg->read(cdir, err);
+    cfg->rel_ref("OxConfig::checkConfig");
+    return rc == 0 ? 0 : -1;
+}
+
 int OxConfig::read(const OxbarCfg& cfg, string* err) {
     // Installed objects are shared by every reader of the configuration and never change.
     if (count_.config_count() >= 0) OXEXCEPT("lib/config/OxConfig", "An installed configuration is read again.");

@@ -50,6 +50,9 @@ public:
     int read(const char* cdir, string* err);
     // The same with Oxbar.cfg already read.
     int read(const OxbarCfg& cfg, string* err);
+    // Reads the configuration as read(cdir) does, into an object that is never installed: 0 when it can be
+    // used, else -1 with *err holding its faults.
+    static int checkConfig(const char* cdir, string* err);
 
     const OxbarCfg& oxbar_cfg() const { return cfg_; }
     OxCluster* cluster() const { return cluster_.get(); }

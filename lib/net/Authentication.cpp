@@ -141,3 +141,19 @@ int authenticate_local_peer(const Socket& socket, PeerIdentity* peer, string* wh
                                     static_cast<int>(pid)),
                      peer, why);
 }
+
+int check_local_daemon(const Socket& socket, const string& oxbarUser, string* why) {
+    uid_t uid;
+    gid_t gid;
+    pid_t pid;
+    if (socket.peerCredentials(&uid, &gid, &pid) != 0) {
+        *why = "no peer credentials on the local socket";
+        return -1;
+    }
+    if (uid == 0) return 0;
+    OxPasswd pw;
+    if (!oxbarUser.empty() && getpwnam_ox(oxbarUser.c_str(), &pw) == 0 && pw.uid == uid) return 0;
+    *why = string::format("the local socket is served by uid %u, neither root nor %s", static_cast<unsigned>(uid),
+                          oxbarUser.c_str());
+    return -1;
+}

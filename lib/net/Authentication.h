@@ -30,3 +30,8 @@ int authenticate_tcp_peer(const ConnectionHeader& header, const char* mungeSocke
 
 // The peer of a local-socket connection, from SO_PEERCRED. 0 with *peer set; -1 with *why.
 int authenticate_local_peer(const Socket& socket, PeerIdentity* peer, string* why);
+
+// For a command that connected to a daemon's local socket in COMM: the process that accepted must run as
+// root or as oxbarUser, since anyone who could replace the socket would otherwise hear the request. 0, or -1
+// with *why.
+int check_local_daemon(const Socket& socket, const string& oxbarUser, string* why);

@@ -130,6 +130,67 @@ Socket* Socket::listenTcp(int port, int backlog, string* err) {
     return new Socket(fd);
 }
 
+namespace {
+
+// A socket of type bound to port on every address (both families where the system allows it); -1 with
+// errno set.
+int bind_any(int type, int port) {
+    int fd = ::socket(AF_INET6, type | SOCK_CLOEXEC, 0);
+    bool v6 = fd >= 0;
+    if (!v6) fd = ::socket(AF_INET, type | SOCK_CLOEXEC, 0);
+    if (fd < 0) return -1;
+    int one = 1;
+    if (type == SOCK_STREAM) ::setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
+    int rc;
+    if (v6) {
+        int zero = 0;
+        ::setsockopt(fd, IPPROTO_IPV6, IPV6_V6ONLY, &zero, sizeof zero);
+        sockaddr_in6 a{};
+        a.sin6_family = AF_INET6;
+        a.sin6_addr = in6addr_any;
+        a.sin6_port = htons(static_cast<uint16_t>(port));
+        rc = ::bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a);
+    } else {
+        sockaddr_in a{};
+        a.sin_family = AF_INET;
+        a.sin_addr.s_addr = htonl(INADDR_ANY);
+        a.sin_port = htons(static_cast<uint16_t>(port));
+        rc = ::bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a);
+    }
+    if (rc < 0) {
+        const int e = errno;
+        ::close(fd);
+        errno = e;
+        return -1;
+    }
+    return fd;
+}
+
+}  // namespace
+
+Socket* Socket::listenUdp(int port, string* err) {
+    if (port < 0 || port > 65535) {
+        if (err) *err = string::format("port %d is out of range", port);
+        return nullptr;
+    }
+    int fd = bind_any(SOCK_DGRAM, port);
+    if (fd < 0) {
+        if (err) *err = errtext(string::format("bind datagram port %d", port).c_str(), errno);
+        return nullptr;
+    }
+    return new Socket(fd);
+}
+
+int Socket::portInUse(int port) {
+    if (port <= 0 || port > 65535) return 0;
+    int fd = bind_any(SOCK_STREAM, port);
+    if (fd >= 0) {
+        ::close(fd);
+        return 0;
+    }
+    return errno == EADDRINUSE ? 1 : -1;
+}
+
 Socket* Socket::listenUnix(const char* path, int backlog, string* err) {
     sockaddr_un addr;
     if (!fill_unix_address(path, &addr, err)) return nullptr;

@@ -30,6 +30,11 @@ public:
     // A local stream socket at path, mode 0600. A stale socket file (nobody accepts on it) is removed first;
     // a live one, or a path that is not a socket, fails. Null with *err on failure.
     static Socket* listenUnix(const char* path, int backlog, string* err);
+    // A datagram socket bound to port on every address (0: a port the system chooses). Null with *err.
+    static Socket* listenUdp(int port, string* err);
+    // Whether a TCP listener holds port on this host: 1 in use, 0 free (and for port 0, which is never
+    // taken), -1 when it cannot be told (errno set).
+    static int portInUse(int port);
     // Connects within timeoutMs (0: the system's own limit). Null with *err on failure.
     static Socket* connectTcp(const char* host, int port, int timeoutMs, string* err);
     static Socket* connectUnix(const char* path, string* err);

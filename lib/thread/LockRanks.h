@@ -18,6 +18,8 @@
 //   100   configuration ("SemaphoreConfig")  the configuration; held for read around one unit of work
 //                                             (a transaction, a timer action, a queue delivery, a
 //                                             negotiation cycle), for write by reconfiguration
+//   110   "shutting_down_lock"               the master's shutdown state (whether a shutdown began, its
+//                                             exit code); taken before the master's daemon list
 //   200   serverpath                         the machine tree and the server list
 //   300   "Update Queues"                    every step queue; a step changes queues only under it
 //   310   "Cloudserverpath"                  the cloud server list; reconfiguration takes it while it
@@ -71,6 +73,7 @@ enum LockRank : int {
     kRankUnordered = 0,          // handshakes and counting semaphores (see above)
     kRankApiProcess = 50,        // "ApiProcess", a command's process object
     kRankConfig = 100,           // configuration lock ("SemaphoreConfig")
+    kRankShuttingDown = 110,     // the master's "shutting_down_lock"
     kRankServerpath = 200,       // the machine tree
     kRankUpdateQueues = 300,     // "Update Queues"
     kRankCloudserverpath = 310,  // "Cloudserverpath", under "Update Queues"

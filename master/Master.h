@@ -1,0 +1,263 @@
+// The master daemon object: options, start-up checks and report, listeners, signals, shutdown, restart and
+// reconfiguration. The daemon set, the mail and the transactions hang off it (their members in their own
+// blocks below, their code in their own files).
+#pragma once
+
+#include <sys/stat.h>
+#include <sys/types.h>
+
+#include <atomic>
+#include <cstdint>
+#include <thread>
+#include <vector>
+
+#include "master/DaemonSet.h"
+#include "master/MasterTimers.h"
+#include "net/ListenInfo.h"
+#include "net/OxNetProcess.h"
+#include "thread/Semaphore.h"
+#include "thread/SemaphoreConfig.h"
+#include "util/String.h"
+
+class DaemonProcess;
+class MasterUserProcess;
+class OxConfig;
+
+// The master's locks, in the order a thread takes them: shutting_down_lock (kRankShuttingDown), then
+// daemon_list_lock, then a daemon's own lock. All sit above the configuration lock: reconfiguration holds it
+// while it changes the daemon set.
+constexpr int kRankMasterDaemonList = kRankShuttingDown + 50;
+
+class Master : public OxNetProcess {
+public:
+    // The daemon slots of `daemons`.
+    enum daemon_index : int {
+        CENTRAL_MANAGER = 0,
+        SCHEDD = 1,
+        STARTD = 2,
+        KBDD = 3,
+        REGION_MANAGER = 4,
+        RESOURCE_MANAGER = 5,
+        kDaemonSlots = 6,
+    };
+
+    // The one instance (set by the constructor).
+    static Master* theMaster;
+    // 0 once the program runs in the foreground (-f first).
+    static int background;
+
+    Master();
+    ~Master() override;
+
+    // ---- start-up (Master.cpp) ----
+    // Refuses a user who is neither root nor the OxbarUserid of the Oxbar.cfg in use, then runs the hooks
+    // (NetProcess::main).
+    int main(int argc, char** argv) override;
+    int allocateConfig() override;
+    // The options, then the command table.
+    void initialize(int argc, char** argv) override;
+    [[noreturn]] void usage() override;
+    // The master's own checks of the configuration: COMM (see commDirectory), a log it can write.
+    int checkConfiguration(string* err) override;
+    // Binds the stream and datagram ports (and the configuration port with the configuration database)
+    // before the log is touched.
+    int openListeners(string* err) override;
+    // init_environ and init_params.
+    void config() override;
+    // The start-up report (write_to_stderr), then the log.
+    void init_printer(int flags) override;
+    void set_sigs() override;
+    void startThreads() override;
+    int handleOpenReturn(int failed) override;
+    // Stand-in: the configuration database is not built yet, so nothing listens on its port.
+    int startConfigConnectionThread();
+
+    // ---- start-up checks and report (Master_start.cpp) ----
+    static void init_environ();
+    // Runs the product user's ".oxrc"; 0 when there is none (or it is refused), else its wait status.
+    static int run_oxbarrc();
+    void init_params() override;
+    void write_to_stderr();
+    // One daemon port in use; "final" ends the start-up with status 1.
+    void give_startup_errors(const char* name, int port);
+    // COMM, checked on first use: a folder everyone can read and search and nobody but its owner can write.
+    // Anything else is mailed to the administrators and ends the master with status 1.
+    const string& commDirectory() override;
+    // Stand-ins of the fail-over set-up and the file-system monitor that init_params runs.
+    void cmr_init();
+    void resdr_init();
+    void regmgrr_init();
+    void start_fs_monitor();
+
+    // ---- signals, shutdown, restart, reconfiguration (Master_signals.cpp) ----
+    void handleSigquit() override;
+    void handleSigint() override;
+    void handleSigterm() override;
+    void handleSighup() override;
+    // Begins the shutdown with exit code 0; only the first request acts.
+    void sigShutdown();
+    // The same with another exit code; true for the request that began it.
+    bool beginShutdown(int code);
+    void shutdownCmd();
+    static void startShutdown(void* master);
+    static void sigintShutdownRestart(void* master);
+    void stopTimers();
+    [[noreturn]] void shutdown();
+    [[noreturn]] void exit(int code) override;
+    void restart_master();
+    // Rereads the configuration. REQUIRES: the configuration lock held for read by the caller.
+    void reconfigCmd();
+    bool shuttingDown();
+
+    // ---- the daemon set (DaemonSet.cpp) ----
+    // Ends every daemon (SIGTERM, waited for).
+    void terminateDaemons();
+    void terminateUserProcesses();
+    // Negative when a daemon this machine must run cannot be run.
+    int validateRunnableDaemons();
+
+    // ---- daemon orders (DaemonOrders.cpp) ----
+    // Starts, stops or reconfigures the daemons to match the configuration.
+    void moveDaemons();
+
+    // ---- hooks and small accessors ----
+    const char* netprocessService() override { return "Oxbar_master"; }
+    int netprocessStreamPort() override;
+    int netprocessDgramPort() override;
+    const char* myName() override { return "Oxbar_master"; }
+    const char* myDCEName() override { return "Oxbar_master"; }
+    const char* myDebugName() override { return "master_debug"; }
+    int transactionOrigin() override { return 9; }
+    void form_logfilename(string& name) override;
+    const char* get_debugflags() override;
+    int64_t get_max_log_size() override;
+    int get_max_logbuffer_size() override;
+    int get_trunc_on_open() override;
+    void set_dynamic_adapters() override { dynamicAdapters = 1; }
+    int get_dynamic_adapters() override { return dynamicAdapters; }
+    void clear_dynamic_adapters() override { dynamicAdapters = 0; }
+    // The configuration lock of the process.
+    SemaphoreConfig& configLock() { return config_lock_; }
+    // The datagram listener (its bound port once open).
+    InetListenInfo& dgramListener() { return dgram_listen_; }
+    // The program path (argv[0]) and its base name.
+    const string& programPath() const { return program_path_; }
+    const char* baseName() const { return base_name_; }
+
+    // ---- members (Part order) ----
+    int cmState = 0;
+    int cmTimeout = 0;
+    int cmHeartbeat = 0;
+    int reconfigCount = 0;
+    int64_t cmStateTime = 0;
+    int resdState = 0;
+    int resdTimeout = 0;
+    int resdHeartbeat = 0;
+    int64_t resdStateTime = 0;
+    int regmgrState = 0;
+    int regmgrTimeout = 0;
+    int regmgrHeartbeat = 0;
+    int64_t regmgrStateTime = 0;
+    std::vector<MasterUserProcess*> userProcesses;
+    Semaphore user_process_list_lock;
+    DaemonProcess* daemons[kDaemonSlots] = {};
+    Semaphore daemon_list_lock;
+    RestartTimer restartTimer;
+    CMRTimer cmrTimer;
+    RegMgrRTimer regmgrrTimer;
+    ScheddHostTimer scheddHostTimer;
+    RESDRTimer resdrTimer;
+    string masterProgram;
+    string masterLog;
+    string lastKnownCM;
+    string lastKnownRESD;
+    string lastKnownRegMgr;
+    string binDir;
+    string resmgrBinDir;
+    string managerRecordFile;
+    int cmrInterval = 0;
+    int resdrInterval = 0;
+    int regmgrrInterval = 0;
+    int restartInterval = 0;
+    int failoverRoles = 0;
+    int machineAuthenticate = 0;
+    int versionOption = 0;
+    int noLogFile = 0;
+    int noDaemons = 0;
+    int cmPrimary = 0;
+    int resdPrimary = 0;
+    int regmgrPrimary = 0;
+    int publishObituaries = 0;
+    int restartsPerHour = 0;
+    int startdDebug = 0;
+    int obituaryLines = 0;
+    int portsInUse = 0;
+    int restarted = 0;
+    int savelogMailPending = 1;
+    Semaphore shutting_down_lock;
+    int notificationsSuppressed = 0;
+    int shutdownStarted = 0;
+    int exitCode = 0;
+    int dynamicAdapters = 0;
+
+    // ---- daemon processes and the daemon set ----
+
+    // ---- administrator mail ----
+    // Mails subject and body to the administrators (Mail.cpp).
+    void mail_to_admin(string& subject, string& body, int flags);
+
+    // ---- transactions and control requests ----
+
+protected:
+    // The start-up barrier of the listeners: startThreads waits until each has reported.
+    Semaphore* listening_count = nullptr;
+
+private:
+    // The options of initialize; -1 for a usage error.
+    int readOptions(int argc, char** argv);
+    // Starts the shutdown thread (the second half of sigShutdown).
+    void startShutdownThread();
+    // A refused start-up check: begins the shutdown with exit code 1. During the start-up pass of
+    // init_params the shutdown waits until every check has written its messages.
+    void refuseStart();
+    // The datagram listener: bound on MASTER_DGRAM_PORT; its loop reads and drops what arrives (nothing of
+    // the master is sent that way).
+    int openDgramListener(string* err);
+    void dgramLoop();
+    void stopDgramListener();
+
+    SemaphoreConfig config_lock_;
+    SemaphoreConfig* previous_config_lock_ = nullptr;
+    InetListenInfo dgram_listen_;
+    std::thread dgram_thread_;
+    string program_path_;
+    const char* base_name_ = "";
+    std::vector<string> argv_;  // the command line, for the restart
+    bool printer_ready_ = false;
+    bool in_start_params_ = false;
+    bool start_refused_ = false;
+    bool startup_errors_given_ = false;
+};
+
+// The heartbeat and time-out of one fail-over family from the configured interval and count: an interval
+// below 1 becomes 300 s, a count below 1 counts as 6.
+struct FailoverTimes {
+    int heartbeat = 0;
+    int timeout = 0;
+    bool heartbeatReplaced = false;
+    bool countReplaced = false;
+};
+FailoverTimes failover_times(int interval, int count);
+// The restart timer's interval for RESTARTS_PER_HOUR (already capped): 3600000 / n ms, or 32767 for 0.
+int restart_interval_ms(int restartsPerHour);
+// 0 when dir is a folder that everyone can read and search and only its owner can write; else the errno
+// that describes the problem.
+int comm_access_problem(const char* dir);
+// Whether ".oxrc" with that status may run as the product user: a regular file owned by that user or root
+// that others cannot write.
+bool oxrc_may_run(const struct stat& st, uid_t productUid);
+// The version line of the master's programs.
+void master_print_version_line(const char* name);
+
+// The program entry: the fork into the background (unless -f comes first), then the master object.
+int master_main(int argc, char** argv);

@@ -1,0 +1,157 @@
+// A real Oxbar_master started in a private folder (ports 0, its own COMM and log), its output and log read
+// by polling with a deadline.
+#pragma once
+
+#include <fcntl.h>
+#include <poll.h>
+#include <pwd.h>
+#include <signal.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <filesystem>
+#include <fstream>
+#include <functional>
+#include <sstream>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "cm/CmTestConfig.h"
+
+// The files of a master's cluster: CmTestConfig with the master's keywords, every port 0 and COMM a folder
+// that only its owner can write.
+class MasterTestConfig : public CmTestConfig {
+public:
+    explicit MasterTestConfig(const CmTestDir& dir) : CmTestConfig(dir), dir_(dir) {
+        set("MASTER", binary());
+        set("MASTER_LOG", dir.file("MasterLog"));
+        set("OXBAR_ADMIN", user());
+        // No daemon of this machine by its configuration: the central manager is elsewhere and no startd
+        // runs here (tests of the daemon set configure their own).
+        set("CENTRAL_MANAGER_LIST", "cm.invalid");
+        admin("            startd = false\n");
+        for (const char* port : {"MASTER_DGRAM_PORT", "STARTD_STREAM_PORT", "SCHEDD_STREAM_PORT",
+                                 "SCHEDD_STATUS_PORT", "NEGOTIATOR_STREAM_PORT", "NEGOTIATOR_COLLECTOR_PORT"})
+            set(port, "0");
+        ::mkdir(dir_.file("comm").c_str(), 0755);
+        ::chmod(dir_.file("comm").c_str(), 0755);
+    }
+    static std::string binary() { return std::string(OX_BINARY_DIR) + "/master/Oxbar_master"; }
+    static std::string host() {
+        char h[256] = {};
+        ::gethostname(h, sizeof h - 1);
+        return h;
+    }
+
+private:
+    const CmTestDir& dir_;
+};
+
+// One Oxbar_master run with the arguments given (then -C dir); standard output and error go to files in
+// dir. asUid, when not -1, is the real and effective user of the program (the caller must be root).
+class MasterProcess {
+public:
+    explicit MasterProcess(const CmTestDir& dir) : dir_(dir) {}
+    ~MasterProcess() {
+        if (pid_ > 0) {
+            ::kill(pid_, SIGKILL);
+            int st;
+            ::waitpid(pid_, &st, 0);
+        }
+    }
+
+    void start(const std::vector<std::string>& args, uid_t asUid = static_cast<uid_t>(-1),
+               const std::vector<std::pair<std::string, std::string>>& env = {},
+               const std::string& program = MasterTestConfig::binary()) {
+        // Each run reads its own log lines only.
+        ::unlink(dir_.file("MasterLog").c_str());
+        pid_ = ::fork();
+        if (pid_ == 0) {
+            for (const auto& [name, value] : env) ::setenv(name.c_str(), value.c_str(), 1);
+            int out = ::open(dir_.file("stdout.txt").c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+            int err = ::open(dir_.file("stderr.txt").c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+            ::dup2(out, 1);
+            ::dup2(err, 2);
+            if (asUid != static_cast<uid_t>(-1)) {
+                const passwd* pw = ::getpwuid(asUid);
+                if (!pw || ::setgid(pw->pw_gid) != 0 || ::setgroups(0, nullptr) != 0 || ::setuid(asUid) != 0)
+                    ::_exit(126);
+            }
+            // The arguments first: -f keeps the master in the foreground only as the first one.
+            std::vector<std::string> all{"Oxbar_master"};
+            all.insert(all.end(), args.begin(), args.end());
+            all.push_back("-C");
+            all.push_back(dir_.path());
+            std::vector<char*> argv;
+            for (auto& a : all) argv.push_back(a.data());
+            argv.push_back(nullptr);
+            ::execv(program.c_str(), argv.data());
+            ::_exit(127);
+        }
+    }
+    pid_t pid() const { return pid_; }
+    void signal(int sig) const { ::kill(pid_, sig); }
+
+    // The exit status once the process ended within timeoutMs (-1: still running, or killed by a signal).
+    int waitExit(int timeoutMs = 20000) {
+        const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(timeoutMs);
+        while (std::chrono::steady_clock::now() < deadline) {
+            int st = 0;
+            if (::waitpid(pid_, &st, WNOHANG) == pid_) {
+                pid_ = -1;
+                return WIFEXITED(st) ? WEXITSTATUS(st) : -1;
+            }
+            ::poll(nullptr, 0, 20);
+        }
+        return -1;
+    }
+
+    std::string out() const { return read_file(dir_.file("stdout.txt")); }
+    std::string err() const { return read_file(dir_.file("stderr.txt")); }
+    std::string log() const { return read_file(dir_.file("MasterLog")); }
+
+    // Polls source until it holds text or timeoutMs has passed.
+    static bool waitFor(const std::function<std::string()>& source, const std::string& text, int timeoutMs = 20000) {
+        const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(timeoutMs);
+        for (;;) {
+            if (source().find(text) != std::string::npos) return true;
+            if (std::chrono::steady_clock::now() >= deadline) return false;
+            ::poll(nullptr, 0, 20);
+        }
+    }
+    bool waitLog(const std::string& text, int timeoutMs = 20000) const {
+        return waitFor([this] { return log(); }, text, timeoutMs);
+    }
+    // The port of the master's stream listener, from "Oxbar_master: Listening on port <n> (Oxbar_master)."; -1
+    // when the line did not come within timeoutMs.
+    int streamPort(int timeoutMs = 20000) const {
+        const std::string head = "Oxbar_master: Listening on port ";
+        const std::string tail = " (Oxbar_master).\n";
+        const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(timeoutMs);
+        for (;;) {
+            const std::string all = log();
+            for (size_t at = all.find(head); at != std::string::npos; at = all.find(head, at + 1)) {
+                size_t end = at + head.size();
+                while (end < all.size() && all[end] >= '0' && all[end] <= '9') ++end;
+                if (end > at + head.size() && all.compare(end, tail.size(), tail) == 0)
+                    return std::stoi(all.substr(at + head.size(), end - at - head.size()));
+            }
+            if (std::chrono::steady_clock::now() >= deadline) return -1;
+            ::poll(nullptr, 0, 20);
+        }
+    }
+
+    static std::string read_file(const std::string& path) {
+        std::ifstream in(path);
+        std::stringstream ss;
+        ss << in.rdbuf();
+        return ss.str();
+    }
+
+private:
+    const CmTestDir& dir_;
+    pid_t pid_ = -1;
+};
