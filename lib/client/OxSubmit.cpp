@@ -76,8 +76,7 @@ string submit_dir() {
 }
 
 // One SubmitJob exchange with the schedd of this host: over its local socket in COMM when COMM is set and
-// the socket lets this user in (it is the daemon user's alone unless the installation opened it) and is
-// served by root or the Oxbar user, else
+// the socket lets this user in (it is the daemon user's alone unless the installation opened it), else
 // over its stream port on this host's name with a MUNGE credential.
 int exchange(ApiProcess& p, Job* job, const string& text, const string& monitor, const string& argument,
              Job** filled, string* why) {
@@ -91,7 +90,6 @@ int exchange(ApiProcess& p, Job* job, const string& text, const string& monitor,
     if (!nc.commDir.empty()) {
         const string path = nc.commDir + "/" + kScheddUnixStreamFileName;
         socket.reset(Socket::connectUnix(path.c_str(), &err));
-        if (socket && check_local_daemon(*socket, nc.oxbarUser, &err) != 0) socket.reset();
         if (!socket)
             local_failure =
                 string::format("Cannot connect to the schedd at %s: %s; ", path.c_str(), err.c_str());
