@@ -95,9 +95,20 @@ TEST_F(QuickstartTest, BringsUpThePrivateClusterAndTheStopFormEndsIt) {
 }
 
 TEST_F(QuickstartTest, RunsTheSampleJob) {
-    // Stand-in: steps are not yet started end to end (the start of a step from the central manager through
-    // the schedd to the startd comes with its own change); until then the sample job waits Idle.
-    GTEST_SKIP() << "a submitted step does not run end to end yet";
+    std::string out;
+    ASSERT_EQ(0, run("OX_BUILD=" + std::string(OX_BINARY_DIR) + " MUNGE_SOCKET=" + munge_ + " " + script_ +
+                         " start " + cluster_,
+                     &out))
+        << out;
+    started_ = true;
+    // The job's output lands in the folder it was submitted from.
+    ASSERT_EQ(0, run("cd " + dir_.path() + " && OXBAR_CFG=" + cluster_ + "/Oxbar.cfg " + OX_BINARY_DIR +
+                         "/commands/oxsubmit " + OX_SOURCE_DIR + "/etc/sample.job",
+                     &out))
+        << out;
+    EXPECT_TRUE(MasterProcess::waitFor([&] { return MasterProcess::read_file(dir_.file("oxbar-sample.out")); },
+                                       "Hello from Oxbar on ", 60000))
+        << "StartdLog:\n" << log("StartdLog") << "\nScheddLog:\n" << log("ScheddLog");
 }
 
 }  // namespace
