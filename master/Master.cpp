@@ -107,9 +107,7 @@ int master_main(int argc, char** argv) {
 }
 
 Master::Master()
-    : user_process_list_lock("user_process_list_lock", kRankLeaf),
-      daemon_list_lock("daemon_list_lock", kRankMasterDaemonList),
-      shutting_down_lock("shutting_down_lock", kRankShuttingDown),
+    : shutting_down_lock("shutting_down_lock", kRankShuttingDown),
       dgram_listen_(kDefaultDgramPort, "Oxbar_master_dgram") {
     theMaster = this;
     previous_config_lock_ = SemaphoreConfig::install(&config_lock_);
@@ -121,12 +119,6 @@ Master::~Master() {
     if (dgram_listen_.beginStop() && dgram_listen_.socket()) dgram_listen_.socket()->shutdownListening();
     if (dgram_thread_.joinable()) dgram_thread_.join();
     dgram_listen_.close();
-    daemon_list_lock.pr();
-    for (DaemonProcess*& d : daemons) {
-        // The daemon objects are the daemon set's; it has released them when it ended them.
-        d = nullptr;
-    }
-    daemon_list_lock.v();
     delete listening_count;
     SemaphoreConfig::install(previous_config_lock_);
     if (theMaster == this) theMaster = nullptr;

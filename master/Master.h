@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "master/DaemonSet.h"
+#include "master/Mail.h"
 #include "master/MasterTimers.h"
 #include "net/ListenInfo.h"
 #include "net/OxNetProcess.h"
@@ -24,9 +25,8 @@ class MasterUserProcess;
 class OxConfig;
 
 // The master's locks, in the order a thread takes them: shutting_down_lock (kRankShuttingDown), then
-// daemon_list_lock, then a daemon's own lock. All sit above the configuration lock: reconfiguration holds it
-// while it changes the daemon set.
-constexpr int kRankMasterDaemonList = kRankShuttingDown + 50;
+// daemon_list_lock (kRankDaemonList), then a daemon's own lock (kRankDaemon; thread/LockRanks.h). All sit
+// above the configuration lock: reconfiguration holds it while it changes the daemon set.
 
 class Master : public OxNetProcess {
 public:
@@ -158,11 +158,6 @@ public:
     int regmgrTimeout = 0;
     int regmgrHeartbeat = 0;
     int64_t regmgrStateTime = 0;
-    std::vector<MasterUserProcess*> userProcesses;
-    Semaphore user_process_list_lock;
-    DaemonProcess* daemons[kDaemonSlots] = {};
-    Semaphore daemon_list_lock;
-    RestartTimer restartTimer;
     CMRTimer cmrTimer;
     RegMgrRTimer regmgrrTimer;
     ScheddHostTimer scheddHostTimer;
@@ -200,11 +195,27 @@ public:
     int exitCode = 0;
     int dynamicAdapters = 0;
 
-    // ---- daemon processes and the daemon set ----
+    // ---- daemon processes and the daemon set (DaemonSet.cpp) ----
+    // The daemons as their objects see the master.
+    MasterDaemonHost daemonHost{*this};
+    // The daemon slots, "daemon_list_lock", the restart timer and the user processes.
+    DaemonSet daemonSet{daemonHost};
+    // Which daemons belong here; brings the slots in line with it (stopped: as DaemonSet::startStopReconfig).
+    // REQUIRES: the configuration lock held for read.
+    void runnableDaemons(DaemonSet::Runnable& runnable) { daemonSet.runnableDaemons(runnable); }
+    int startStopReconfig(DaemonSet::Runnable& runnable, std::vector<DaemonProcess*>& stopped) {
+        return daemonSet.startStopReconfig(runnable, stopped);
+    }
+    void decrementRestartCounts() { daemonSet.decrementRestartCounts(); }
 
     // ---- administrator mail ----
-    // Mails subject and body to the administrators (Mail.cpp).
-    void mail_to_admin(string& subject, string& body, int flags);
+    // Mails subject and body to the administrators; lines > 0 adds the last lines of the master's log.
+    void mail_to_admin(string& subject, string& body, int lines);
+    // A daemon's child died: its death and the end of its log. REQUIRES: the configuration lock held for read.
+    void obituary(int status, const string& name, const string& program, const string& logFile);
+    void mail_exceeded_restarts_per_hour(const char* name);
+    // The mail settings of the current configuration.
+    AdminMailSettings adminMailSettings();
 
     // ---- transactions and control requests ----
 

@@ -104,7 +104,7 @@ void Master::sigintShutdownRestart(void* arg) {
 }
 
 void Master::stopTimers() {
-    restartTimer.update_interval(0);
+    daemonSet.setRestartInterval(0);
     cmrTimer.update_interval(0);
     resdrTimer.update_interval(0);
     regmgrrTimer.update_interval(0);

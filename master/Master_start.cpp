@@ -327,7 +327,7 @@ void Master::init_params() {
         dprintfx(1, "Reduced RESTARTS_PER_HOUR to %d\n", restartsPerHour);
     }
     restartInterval = restart_interval_ms(restartsPerHour);
-    restartTimer.update_interval(restartInterval);
+    daemonSet.setRestartInterval(restartInterval);
 
     const int limit_policy = cfg->get_int(Kw::JOB_LIMIT_POLICY);
     if (limit_policy < 1) {

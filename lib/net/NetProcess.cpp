@@ -134,7 +134,8 @@ int NetProcess::readConfiguration(string* err) {
 void NetProcess::takeNetConfig(const OxConfig& cfg) {
     NetConfig& nc = net_config_;
     nc.oxbarUser = cfg.oxbar_cfg().userid;
-    nc.commDir = cfg.get_string(Kw::COMM);
+    // The master hands its daemons its COMM with -c.
+    nc.commDir = comm_override_.empty() ? cfg.get_string(Kw::COMM) : comm_override_;
     nc.mungeSocket = cfg.get_string(Kw::MUNGE_SOCKET);
     nc.administrators = cfg.get_list(Kw::OXBAR_ADMIN);
     nc.scheddStreamPort = cfg.get_int(Kw::SCHEDD_STREAM_PORT);
@@ -198,7 +199,7 @@ void NetProcess::exit(int status) {
     ::_exit(status);
 }
 
-void NetProcess::usage() { std::fprintf(stderr, "Usage: %s [-C directory]\n", myName()); }
+void NetProcess::usage() { std::fprintf(stderr, "Usage: %s [-f] [-c comm] [-C directory]\n", myName()); }
 
 int NetProcess::parseProcessOptions(int argc, char** argv) {
     for (int i = 1; i < argc; ++i) {
@@ -208,6 +209,11 @@ int NetProcess::parseProcessOptions(int argc, char** argv) {
             config_dir_ = argv[++i];
         } else if (std::strncmp(a, "-C", 2) == 0) {
             config_dir_ = a + 2;
+        } else if (std::strcmp(a, "-f") == 0) {
+            // The daemon runs in the foreground anyway: the master's argument vector carries it.
+        } else if (std::strcmp(a, "-c") == 0) {
+            if (i + 1 >= argc || !*argv[i + 1]) return -1;
+            comm_override_ = argv[++i];
         } else {
             return -1;
         }

@@ -168,7 +168,8 @@ public:
     static constexpr int kIdleConnectionThreads = 32;
 
 protected:
-    // Parses the options every daemon takes (-C dir). -1 for an option it does not know.
+    // Parses the options every daemon takes (-C dir; -f and -c comm, as the master starts it). -1 for an
+    // option it does not know.
     int parseProcessOptions(int argc, char** argv);
     // Runs body on a connection thread: a kept idle one, else a new one; the process waits for these threads
     // when it stops. -1 (body not run) when the thread cannot be made or MAX_CONNECTION_THREADS connections
@@ -177,6 +178,7 @@ protected:
 
     OxConfig* config_ = nullptr;
     string config_dir_;
+    string comm_override_;  // -c: COMM as the master gives it
 
 private:
     void listenerLoop(ListenInfo* listener, bool local);

@@ -20,6 +20,10 @@
 //                                             negotiation cycle), for write by reconfiguration
 //   110   "shutting_down_lock"               the master's shutdown state (whether a shutdown began, its
 //                                             exit code); taken before the master's daemon list
+//   160   "daemon_list_lock"                 the master's daemon slots: read by every user of a slot,
+//                                             written by those that change slots
+//   170   a daemon's lock (the daemon's      one daemon of the master: whether it keeps running, its
+//         name)                              restart count and the signals sent to its child
 //   200   serverpath                         the machine tree and the server list
 //   300   "Update Queues"                    every step queue; a step changes queues only under it
 //   310   "Cloudserverpath"                  the cloud server list; reconfiguration takes it while it
@@ -74,6 +78,8 @@ enum LockRank : int {
     kRankApiProcess = 50,        // "ApiProcess", a command's process object
     kRankConfig = 100,           // configuration lock ("SemaphoreConfig")
     kRankShuttingDown = 110,     // the master's "shutting_down_lock"
+    kRankDaemonList = 160,       // the master's "daemon_list_lock"
+    kRankDaemon = 170,           // one daemon's lock in the master, inside "daemon_list_lock"
     kRankServerpath = 200,       // the machine tree
     kRankUpdateQueues = 300,     // "Update Queues"
     kRankCloudserverpath = 310,  // "Cloudserverpath", under "Update Queues"

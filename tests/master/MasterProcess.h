@@ -38,6 +38,13 @@ public:
             set(port, "0");
         ::mkdir(dir_.file("comm").c_str(), 0755);
         ::chmod(dir_.file("comm").c_str(), 0755);
+#ifdef OX_FAKE_DAEMON
+        // The daemons are the fake daemon, which writes its log into COMM and waits for signals.
+        for (const char* program : {"NEGOTIATOR", "SCHEDD", "STARTD", "STARTER"}) set(program, OX_FAKE_DAEMON);
+        set("CM_LOG", dir_.file("comm/Oxbar_negotiator.log"));
+        set("SCHEDD_LOG", dir_.file("comm/Oxbar_schedd.log"));
+        set("STARTD_LOG", dir_.file("comm/Oxbar_startd.log"));
+#endif
     }
     static std::string binary() { return std::string(OX_BINARY_DIR) + "/master/Oxbar_master"; }
     static std::string host() {
