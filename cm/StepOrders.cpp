@@ -3,7 +3,9 @@
 
 #include <cstdint>
 
+#include "cm/PreemptResourcesTracker.h"
 #include "cm/Scheduler.h"
+#include "cm/StepLockOrder.h"
 #include "cm/cm.h"
 #include "cm/cmMulticluster.h"
 #include "job/Element.h"
@@ -144,6 +146,10 @@ void JobStartCommand::do_command() {
     int64_t dispatched = 0;
     {
         step_->lock().p();
+        step_lock_order::Held held(step_);
+        // The step element carries its machines' records, which their machine locks guard (the pass re-keys
+        // them meanwhile); machine locks rank first, so the step's lock is given up and taken back under them.
+        PreemptResourcesTracker::lockMachinesOf(step_, nullptr, false);
         step_->job_key_text_ = string(step_->job_key_);
         // Stand-in: adapter windows are not kept yet, so there is no primary adapter of the step's machines
         // to add to the step before it is sent.
@@ -175,6 +181,7 @@ void JobStartCommand::do_command() {
             status_ = stream_->route(e);
             stream_->setRouteFlag(0);
         }
+        PreemptResourcesTracker::unlockMachinesOf(step_);
         step_->lock().v();
     }
     if (status_) status_ = stream_->endofrecord(TRUE);

@@ -265,7 +265,7 @@ void Schedd::enableNegotiatorQueue() {
     queue_enabled_ = true;
     state_lock_.v();
     sendNewJobs();
-    run_.kick();
+    run_.queueEnabled();
 }
 
 bool Schedd::negotiatorQueueEnabled() {

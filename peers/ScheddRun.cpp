@@ -470,6 +470,9 @@ void ScheddRun::queueReport_locked(int code, const RunStep& run, int value, cons
 
 void ScheddRun::sendReport_locked(Actions& after) {
     if (stopped_ || report_in_flight_ || outbox_.empty() || !schedd_) return;
+    // Until the central manager has taken this schedd's job list (SendAllJobs, then EnableNegotiatorQueue)
+    // it may not know the step yet, or may still re-file it from an older list.
+    if (!schedd_->negotiatorQueueEnabled()) return;
     report_in_flight_ = true;
     StepReport r = outbox_.front();
     after.push_back([this, r] { schedd_->queueNegotiator(new ScheddStepReport(*this, r)); });
@@ -496,8 +499,10 @@ void ScheddRun::kick() {
     const int64_t now = Clock::get().now_ms();
     const int64_t grace = schedd_ ? 2 * int64_t{schedd_->reportIntervalMs()} : 2000;
     bool changed = false;
+    // Before the queue is enabled the startds' ends are not taken, so a missing end is not yet lost.
+    const bool enabled = schedd_ && schedd_->negotiatorQueueEnabled();
     for (auto& [id, r] : runs_) {
-        if (r.outcome != RunStep::kRunning) continue;
+        if (r.outcome != RunStep::kRunning || !enabled) continue;
         bool lost = false;
         for (RunMachine& m : r.machines) {
             if (m.phase == RunMachine::kEnded || !m.lost_since_ms || now - m.lost_since_ms < grace) continue;
@@ -518,6 +523,16 @@ void ScheddRun::kick() {
     sendReport_locked(after);
     lock_.v();
     run(after);
+}
+
+void ScheddRun::queueEnabled() {
+    lock_.p();
+    // The grace for an end that never came starts now: the ends refused meanwhile come again.
+    for (auto& [id, r] : runs_)
+        for (RunMachine& m : r.machines) m.lost_since_ms = 0;
+    lock_.v();
+    askStartds();
+    kick();
 }
 
 int ScheddRun::runs() {
@@ -1170,6 +1185,14 @@ void ScheddStepEnded::do_command() {
     if (machineName != sender) {
         dprintfx(D_ALWAYS, "StepEnded for step %s on %s refused: sent by %s.\n", stepId.c_str(),
                  machineName.c_str(), *sender ? sender : "an unverified machine");
+        return;
+    }
+    // An end applied before the central manager has this schedd's job list would move the job to the history
+    // before the list is sent, and the central manager would end the step unseen: the startd sends it again.
+    if (!schedd->negotiatorQueueEnabled()) {
+        dprintfx(D_ALWAYS, "StepEnded for step %s on %s waits until the central manager enables the queue.\n",
+                 stepId.c_str(), machineName.c_str());
+        status_ = send_ack(0);
         return;
     }
     // A step this schedd no longer runs (its end applied before) is a repeat: answered, so that the startd

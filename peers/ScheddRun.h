@@ -76,8 +76,9 @@ struct StepReport {
 // The run table and the outbox. Both live in "<SPOOL>/running", rewritten whole (temporary file, fsync,
 // rename) at every change and before anything is answered, so that a restart loses no report and no run:
 // a report leaves the file once the central manager answered it, a run once its outcome is in the job's own
-// spool record. The central manager gets one report at a time, in order; a report that cannot be delivered
-// waits for the next periodic report or EnableNegotiatorQueue.
+// spool record. The central manager gets one report at a time, in order, and none before its
+// EnableNegotiatorQueue; a report that cannot be delivered waits for the next periodic report or
+// EnableNegotiatorQueue.
 //
 // Lock: "schedd run" (kRankScheddRun) guards the table, the outbox and the startd queues; "schedd jobs" is
 // taken under it. Orders are queued only after it is released (a queue that refuses an order calls back).
@@ -99,6 +100,9 @@ public:
     // Sends the next report when none is on its way; at every periodic report and queue enable. Also
     // gives up machines that StepStatus found without the step for longer than the grace period.
     void kick();
+    // EnableNegotiatorQueue: the reports held meanwhile go out and the startds are asked to resend the ends
+    // that were refused while the central manager did not have the job list.
+    void queueEnabled();
     void stop();
 
     // JobStart 3: the step (with its machines and dispatch time) starts. 1 accepted, 0 refused.

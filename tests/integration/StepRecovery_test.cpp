@@ -80,9 +80,6 @@ TEST_F(StepRecoveryTest, ACentralManagerRestartedDuringARunKeepsTheStepRunningAn
 }
 
 TEST_F(StepRecoveryTest, AScheddKilledWhileStepsRunFindsEveryStepAgainAfterItsRestart) {
-#if defined(__SANITIZE_THREAD__)
-    GTEST_SKIP() << "under TSan the central manager never sees the step that ended while its schedd was away end";
-#endif
     startCluster();
     std::vector<std::string> steps;
     for (int i = 0; i < 3; ++i) {
