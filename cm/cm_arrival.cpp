@@ -536,21 +536,25 @@ bool machine_configured(const string& name) {
 // this daemon: its machine list then holds detached records that no pass or startd report ever sees, and
 // the charges of the step would go to them. Each is replaced by the registered record of its name, made
 // for a machine of the administration file (a daemon's first connection would make the same record).
-void bind_registered_machines(cmStep* step) {
+void bind_registered(AttributedListBase& list) {
     static constexpr const char* kTag = "bind_registered_machines";
-    ContextList<Node>::cursor_t nc = nullptr;
-    for (Node* node = step->nodes().list().next(nc); node; node = step->nodes().list().next(nc)) {
-        AttributedListBase::cursor_t mc = nullptr;
-        for (AttributedAssociation* a = node->machines().list().next(mc); a; a = node->machines().list().next(mc)) {
-            auto* sent = dynamic_cast<Machine*>(a->object());
-            if (!sent || sent->registered()) continue;
-            Machine* known = Machine::find_machine(sent->name().c_str());
-            if (!known && machine_configured(sent->name())) known = Machine::get_machine(sent->name().c_str());
-            if (!known) continue;
-            if (dynamic_cast<cmMachine*>(known)) a->setObject(known);
-            known->rel_ref(kTag);
-        }
+    AttributedListBase::cursor_t mc = nullptr;
+    for (AttributedAssociation* a = list.list().next(mc); a; a = list.list().next(mc)) {
+        auto* sent = dynamic_cast<Machine*>(a->object());
+        if (!sent || sent->registered()) continue;
+        Machine* known = Machine::find_machine(sent->name().c_str());
+        if (!known && machine_configured(sent->name())) known = Machine::get_machine(sent->name().c_str());
+        if (!known) continue;
+        if (dynamic_cast<cmMachine*>(known)) a->setObject(known);
+        known->rel_ref(kTag);
     }
+}
+
+void bind_registered_machines(cmStep* step) {
+    bind_registered(step->machines());
+    ContextList<Node>::cursor_t nc = nullptr;
+    for (Node* node = step->nodes().list().next(nc); node; node = step->nodes().list().next(nc))
+        bind_registered(node->machines());
 }
 
 }  // namespace
