@@ -76,6 +76,8 @@ void change_state(cmStep* step, int state) {
     cm::enqueue_step(step);
 }
 
+void bind_registered_machines(cmStep* step);
+
 // Stand-in: recurring jobs come with the reservations, a later piece of work; no step carries the
 // recurring mark yet.
 bool is_recurring(cmStep*) {
@@ -332,6 +334,7 @@ void cm::process_received_steps(Vector<cmJob*>& jobs) {
         dprintfx(kFilingFlag, "Job %s added to jobpath.\n", job->id().c_str());
 
         // 8. Its steps.
+        for (cmStep* s : steps) bind_registered_machines(s);
         std::vector<string> filed_ids;
         for (cmStep* s : steps) {
             global_steppath.lock().p();
@@ -515,6 +518,43 @@ bool with_config(Fn fn) {
     const bool answer = cfg && fn(*cfg);
     if (take) lock.v();
     return answer;
+}
+
+// A machine of the administration file, asked only where the calling thread holds the configuration
+// (the configuration lock ranks before "Update Queues").
+bool machine_configured(const string& name) {
+    if (name.empty() || name == "default" || OxConfig::config_lock().held_here() == 0) return false;
+    return with_config([&](OxConfig& cfg) {
+        Stanza* st = cfg.find_stanza(name, kStanzaMachine, "bind_registered_machines");
+        if (!st) return false;
+        st->rel_ref("bind_registered_machines");
+        return true;
+    });
+}
+
+// A step the schedd reports with its machines may come before those machines' startds have reported to
+// this daemon: its machine list then holds detached records that no pass or startd report ever sees, and
+// the charges of the step would go to them. Each is replaced by the registered record of its name, made
+// for a machine of the administration file (a daemon's first connection would make the same record).
+void bind_registered(AttributedListBase& list) {
+    static constexpr const char* kTag = "bind_registered_machines";
+    AttributedListBase::cursor_t mc = nullptr;
+    for (AttributedAssociation* a = list.list().next(mc); a; a = list.list().next(mc)) {
+        auto* sent = dynamic_cast<Machine*>(a->object());
+        if (!sent || sent->registered()) continue;
+        Machine* known = Machine::find_machine(sent->name().c_str());
+        if (!known && machine_configured(sent->name())) known = Machine::get_machine(sent->name().c_str());
+        if (!known) continue;
+        if (dynamic_cast<cmMachine*>(known)) a->setObject(known);
+        known->rel_ref(kTag);
+    }
+}
+
+void bind_registered_machines(cmStep* step) {
+    bind_registered(step->machines());
+    ContextList<Node>::cursor_t nc = nullptr;
+    for (Node* node = step->nodes().list().next(nc); node; node = step->nodes().list().next(nc))
+        bind_registered(node->machines());
 }
 
 }  // namespace

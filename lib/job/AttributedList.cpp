@@ -38,6 +38,13 @@ AttributedAssociation::~AttributedAssociation() {
     if (object_) object_->rel_ref(ops_.release_tag.c_str());
 }
 
+void AttributedAssociation::setObject(Context* object) {
+    if (object == object_) return;
+    if (object) object->get_ref(ops_.add_tag.c_str());
+    if (object_) object_->rel_ref(ops_.release_tag.c_str());
+    object_ = object;
+}
+
 // ---- the list ----
 
 const FieldTable& AttributedListBase::field_table() {

@@ -42,6 +42,8 @@ public:
 
     Context* object() const { return object_; }
     Context* attribute() const { return attribute_; }
+    // Pairs the attribute with another object (a reference taken on it, the old one's dropped).
+    void setObject(Context* object);
 
 private:
     Context* object_;

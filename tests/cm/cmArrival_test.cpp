@@ -40,8 +40,10 @@ class ArrivalTest : public CmFixture {
     void SetUp() override {
         // This host's stanza goes on: it is a schedd machine offering the classes "small" and "large";
         // "big" has a class stanza of its own.
+        // "node.arrival.test" is a machine whose startd has not reported yet.
         config_.admin(
-            "          schedd_host = true\n          class = small(2) large(1)\nbig: type = class\n");
+            "          schedd_host = true\n          class = small(2) large(1)\nbig: type = class\n"
+            "node.arrival.test: type = machine\n          class = small(1)\n");
         startDaemon();
         host_ = this_host();
         schedd_ = static_cast<cmMachine*>(Machine::get_machine(host_.c_str()));
@@ -223,6 +225,38 @@ TEST_F(ArrivalTest, ANewJobIsFiledWithItsStepsInTheTrees) {
     // Each idle step tells its schedd when it became eligible, and nothing else is ordered.
     EXPECT_EQ(queue_->codes(), (std::vector<int>{235, 235}));
     EXPECT_EQ(daemon_->negotiationWanted(), 1);
+}
+
+// A schedd's report of a running step may come before the step's machine has a record here (a daemon
+// restarted during the run): the step is charged to the machine's registered record, which the pass and
+// the startd's reports see, never to a copy of the machine read from the report.
+TEST_F(ArrivalTest, ARunningStepReportedBeforeItsMachineIsChargedToTheMachinesRecord) {
+    constexpr const char* kNode = "node.arrival.test";
+    ASSERT_EQ(Machine::find_machine(kNode), nullptr);
+    TestStep running;
+    running.state = Step::RUNNING;
+    Job* job = make_test_job(host_, 9, {running});
+    JobStep::step_cursor_t cur = nullptr;
+    Step* st = job->getFirstJobStep(cur);
+    auto* node = new Node;
+    auto* sent = static_cast<OxMachine*>(Machine::allocate_detached(kNode));
+    node->machines().insert_last(sent);
+    Step::machine_cursor_t mc = nullptr;
+    st->machines().insert_last(sent, mc);
+    ContextList<Node>::cursor_t nc = nullptr;
+    st->nodes().insert_last(node, nc);
+    file({job});
+
+    ASSERT_EQ(stateOf(stepId(9, 0)), Step::RUNNING);
+    auto* m = static_cast<cmMachine*>(Machine::find_machine(kNode));
+    ASSERT_NE(m, nullptr);
+    cmStep* s = step(stepId(9, 0));
+    ASSERT_NE(s, nullptr);
+    EXPECT_TRUE(s->usesMachine(m));
+    EXPECT_EQ(m->steps_running.getReal(), 1);
+    EXPECT_EQ(m->steps_running.getVirtual(), 1);
+    s->rel_ref(kTag);
+    m->rel_ref(kTag);
 }
 
 TEST_F(ArrivalTest, AJobSentTwiceIsFiledOnceAndTheCopyDeleted) {

@@ -36,7 +36,6 @@ protected:
 };
 
 TEST_F(StepRecoveryTest, ACentralManagerRestartedDuringARunKeepsTheStepRunningAndTheMachineLimit) {
-    GTEST_SKIP() << "a restarted central manager starts a second step on a machine of max_starters 1 that runs one";
     // This host has room in its classes for more steps than its max_starters (3) lets run.
     ASSERT_TRUE(cluster_.editAdmin("class = small(2) large(1)", "class = small(4) large(1)"));
     startCluster();
