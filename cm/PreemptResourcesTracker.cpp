@@ -5,6 +5,7 @@
 #include <vector>
 
 #include "cm/StepLockOrder.h"
+#include "cm/StepMachines.h"
 #include "cm/cmMachine.h"
 #include "cm/cmStep.h"
 #include "config/OxConfig.h"
@@ -21,19 +22,6 @@ constexpr const char* kSrc = "cm/PreemptResourcesTracker";
 
 // The machine locks this thread holds through lockMachinesOf, by step.
 thread_local std::map<cmStep*, MultiLock> t_locked;
-
-template <class Fn>
-void forEachMachine(cmStep* step, Fn fn) {
-    ContextList<Node>::cursor_t nc = nullptr;
-    for (Node* node = step->nodes().list().next(nc); node; node = step->nodes().list().next(nc)) {
-        AttributedListBase::cursor_t mc = nullptr;
-        for (AttributedAssociation* a = node->machines().list().next(mc); a;
-             a = node->machines().list().next(mc)) {
-            if (!a->object()) break;
-            fn(node, static_cast<cmMachine*>(a->object()), static_cast<NodeMachineUsage*>(a->attribute()));
-        }
-    }
-}
 
 void resetRequirements(OxResourceList& list) {
     OxResourceList::cursor_t cur = nullptr;
@@ -68,7 +56,7 @@ void PreemptResourcesTracker::lockMachinesOf(
     if (t_locked.count(step))
         OXEXCEPT(kSrc, "The machines of step %s are locked already.", step->id().c_str());
     std::vector<cmMachine*> machines;
-    forEachMachine(step, [&](Node*, cmMachine* m, NodeMachineUsage*) { machines.push_back(m); });
+    for_each_node_machine(step, [&](Node*, cmMachine* m, NodeMachineUsage*) { machines.push_back(m); });
     for (cmMachine* m : machines)
         dprintfx(D_LOCKS, " LOCK: Requested lock for cm_machine for machine %s in %s\n", m->name().c_str(),
                  "PreemptResourcesTracker::lockMachinesOf");
@@ -90,29 +78,29 @@ void PreemptResourcesTracker::unlockMachinesOf(cmStep* step) {
     if (it == t_locked.end()) return;
     it->second.unlock();
     t_locked.erase(it);
-    forEachMachine(step, [](Node*, cmMachine* m, NodeMachineUsage*) {
+    for_each_node_machine(step, [](Node*, cmMachine* m, NodeMachineUsage*) {
         dprintfx(D_LOCKS, " LOCK: Released lock for cm_machine for machine %s in %s\n", m->name().c_str(),
                  "PreemptResourcesTracker::unlockMachinesOf");
     });
 }
 
 void PreemptResourcesTracker::markMachinesOf(cmStep* step) {
-    forEachMachine(step, [](Node*, cmMachine* m, NodeMachineUsage*) { m->preemptMark = 1; });
+    for_each_node_machine(step, [](Node*, cmMachine* m, NodeMachineUsage*) { m->preemptMark = 1; });
 }
 
 void PreemptResourcesTracker::unmarkMachinesOf(cmStep* step) {
-    forEachMachine(step, [](Node*, cmMachine* m, NodeMachineUsage*) { m->preemptMark = 0; });
+    for_each_node_machine(step, [](Node*, cmMachine* m, NodeMachineUsage*) { m->preemptMark = 0; });
 }
 
 void PreemptResourcesTracker::initializeRequirementsOnResources(cmStep* step, _backfill_preempt_method) {
-    forEachMachine(step, [](Node*, cmMachine* m, NodeMachineUsage*) { resetRequirements(m->resources()); });
+    for_each_node_machine(step, [](Node*, cmMachine* m, NodeMachineUsage*) { resetRequirements(m->resources()); });
     if (OxCluster* cluster = OxConfig::this_cluster()) resetRequirements(cluster->resources());
 }
 
 void PreemptResourcesTracker::increaseRequirementsOnResourcesBy(cmStep* step, _backfill_preempt_method) {
     OxCluster* cluster = OxConfig::this_cluster();
     OxResourceList* floating = cluster ? &cluster->resources() : nullptr;
-    forEachMachine(step, [&](Node* node, cmMachine* m, NodeMachineUsage* usage) {
+    for_each_node_machine(step, [&](Node* node, cmMachine* m, NodeMachineUsage* usage) {
         const int64_t placed = usage ? usage->count() : 0;
         // What each task instance asks for, then what the node asks for once per machine instance.
         ContextList<Task>::cursor_t tc = nullptr;
@@ -132,7 +120,7 @@ void PreemptResourcesTracker::increaseRequirementsOnResourcesBy(cmStep* step, _b
 
 void PreemptResourcesTracker::decreaseRealResourcesBy(cmStep* step, _backfill_preempt_method) {
     const bool counts = step->state() != Step::PREEMPTED && step->state() != Step::PREEMPT_PENDING;
-    forEachMachine(step, [&](Node* node, cmMachine* m, NodeMachineUsage* usage) {
+    for_each_node_machine(step, [&](Node* node, cmMachine* m, NodeMachineUsage* usage) {
         step->chargeMachine(m, node, usage, counts);
         if (counts && usage)
             if (AuxClassRec* uc = step->userClassRec())

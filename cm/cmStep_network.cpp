@@ -9,6 +9,7 @@
 #include "cm/ScanSteps.h"
 #include "cm/Scheduler.h"
 #include "cm/StepLockOrder.h"
+#include "cm/StepMachines.h"
 #include "cm/cm.h"
 #include "cm/cmMachine.h"
 #include "cm/cmStep.h"
@@ -59,17 +60,9 @@ int clampInt(int64_t v) {
 // Every (node, machine, usage) of the step; only the given machine's when only is set.
 template <class Fn>
 void forEachNodeMachine(cmStep* step, cmMachine* only, Fn fn) {
-    ContextList<Node>::cursor_t nc = nullptr;
-    for (Node* node = step->nodes().list().next(nc); node; node = step->nodes().list().next(nc)) {
-        AttributedListBase::cursor_t mc = nullptr;
-        for (AttributedAssociation* a = node->machines().list().next(mc); a;
-             a = node->machines().list().next(mc)) {
-            if (!a->object()) break;
-            auto* m = static_cast<cmMachine*>(a->object());
-            if (only && m != only) continue;
-            fn(node, m, static_cast<NodeMachineUsage*>(a->attribute()));
-        }
-    }
+    for_each_node_machine(step, [&](Node* node, cmMachine* m, NodeMachineUsage* usage) {
+        if (!only || m == only) fn(node, m, usage);
+    });
 }
 
 template <class Fn>

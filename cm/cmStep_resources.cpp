@@ -8,6 +8,7 @@
 #include "cm/ScanSteps.h"
 #include "cm/Scheduler.h"
 #include "cm/StepLockOrder.h"
+#include "cm/StepMachines.h"
 #include "cm/cm.h"
 #include "cm/cmBackfill.h"
 #include "cm/cmMachine.h"
@@ -75,20 +76,6 @@ class ClasspathHold {
   private:
     Semaphore* lock_;
 };
-
-// Every (node, machine, usage) of the step in node order, as many machines of a node as its list holds.
-template <class Fn>
-void forEachNodeMachine(cmStep* step, Fn fn) {
-    ContextList<Node>::cursor_t nc = nullptr;
-    for (Node* node = step->nodes().list().next(nc); node; node = step->nodes().list().next(nc)) {
-        AttributedListBase::cursor_t mc = nullptr;
-        for (AttributedAssociation* a = node->machines().list().next(mc); a;
-             a = node->machines().list().next(mc)) {
-            if (!a->object()) break;
-            fn(node, static_cast<cmMachine*>(a->object()), static_cast<NodeMachineUsage*>(a->attribute()));
-        }
-    }
-}
 
 // Consumes, for the step, the requirement each resource of the list was given.
 void consumeRequirements(OxResourceList& list, const string& stepId) {
@@ -277,7 +264,7 @@ void cmStep::increment_count() {
         if (OxCluster* cluster = OxConfig::this_cluster()) consumeRequirements(cluster->resources(), id());
         dprintfx(D_ALWAYS, "BF PR: node_count = %d\n", nodes().list().count());
         const bool counts = chargesCounts(state_);
-        forEachNodeMachine(this, [&](Node* node, cmMachine* m, NodeMachineUsage* usage) {
+        for_each_node_machine(this, [&](Node* node, cmMachine* m, NodeMachineUsage* usage) {
             MachineWriteLock hold(m, kWho);
             dprintfx(D_ALWAYS, "BF PR: increment_count(%s) machine=%s\n", id().c_str(), m->name().c_str());
             chargeMachine(m, node, usage, counts);
@@ -403,7 +390,7 @@ void cmStep::decrement_count() {
 
     // Stand-in: scale-across clusters come later, so this cluster is never the scale-across MAIN whose steps
     // give back only their first machine and the class's initiators.
-    forEachNodeMachine(this, [&](Node* node, cmMachine* m, NodeMachineUsage* usage) {
+    for_each_node_machine(this, [&](Node* node, cmMachine* m, NodeMachineUsage* usage) {
         MachineWriteLock hold(m, kWho);
         releaseMachine(m, node, usage, skip, backfill);
     });
@@ -497,7 +484,7 @@ int cmStep::sharesMachinesWithStep(cmStep* other) {
     PreemptResourcesTracker::unmarkMachinesOf(other);
     PreemptResourcesTracker::markMachinesOf(this);
     int shared = 0;
-    forEachNodeMachine(other, [&](Node*, cmMachine* m, NodeMachineUsage*) {
+    for_each_node_machine(other, [&](Node*, cmMachine* m, NodeMachineUsage*) {
         if (m->preemptMark) shared = 1;
     });
     PreemptResourcesTracker::unmarkMachinesOf(this);

@@ -431,6 +431,8 @@ struct SettleCase {
     int preemptor_uses_after;  // windows of "lender" the preemptor "boss" uses afterwards
 };
 
+void PrintTo(const SettleCase& c, std::ostream* os) { *os << c.name; }
+
 class SettleTest : public ResourcesTest, public ::testing::WithParamInterface<SettleCase> {};
 
 // The step holds 4 windows on the adapter (2 tasks of 2 instances); "lender" lent it u windows and its

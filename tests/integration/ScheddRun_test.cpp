@@ -508,6 +508,8 @@ struct TerminateCase {
     int hold_flag;
 };
 
+void PrintTo(const TerminateCase& c, std::ostream* os) { *os << "mode " << c.mode; }
+
 class ScheddTerminateTest : public ScheddRunTest, public ::testing::WithParamInterface<TerminateCase> {};
 
 TEST_P(ScheddTerminateTest, KillsTheTasksAndReportsWhenTheyEnded) {

@@ -1,0 +1,23 @@
+// The walk over a step's machines, node by node.
+#pragma once
+
+#include "cm/cmMachine.h"
+#include "cm/cmStep.h"
+#include "job/AttributedList.h"
+#include "job/Node.h"
+#include "job/NodeMachineUsage.h"
+
+// Calls fn(node, machine, usage) for every machine of every node of the step, in node order, as many
+// machines of a node as its list holds (an entry without a machine ends that node's list).
+template <class Fn>
+void for_each_node_machine(cmStep* step, Fn fn) {
+    ContextList<Node>::cursor_t nc = nullptr;
+    for (Node* node = step->nodes().list().next(nc); node; node = step->nodes().list().next(nc)) {
+        AttributedListBase::cursor_t mc = nullptr;
+        for (AttributedAssociation* a = node->machines().list().next(mc); a;
+             a = node->machines().list().next(mc)) {
+            if (!a->object()) break;
+            fn(node, static_cast<cmMachine*>(a->object()), static_cast<NodeMachineUsage*>(a->attribute()));
+        }
+    }
+}
