@@ -105,7 +105,9 @@ void redecide_dependents(cmStep* step) {
     std::vector<cmStep*> collected;
     for (s = job->getNextJobStep(cur); s; s = job->getNextJobStep(cur)) {
         auto* later = dynamic_cast<cmStep*>(s);
-        if (!later) continue;
+        // A later step not filed yet (a job that arrives with a step already ended, after a restart)
+        // has its dependency decided by its own filing.
+        if (!later || later->enqueueState() == -1) continue;
         const bool taken = step_lock_order::lock(later);
         if (is_dependent(later)) {
             if (later->state() == Step::IDLE)

@@ -62,8 +62,11 @@ class ArrivalTest : public CmFixture {
         if (!daemon_) return;
         std::vector<cmStep*> steps;
         daemon_->global_steppath.lock().p();
-        for (cmStep* s = daemon_->global_steppath.first(); s; s = daemon_->global_steppath.next())
+        // Each kept by a reference of its own: ending one step can end its job, which lets go of the others.
+        for (cmStep* s = daemon_->global_steppath.first(); s; s = daemon_->global_steppath.next()) {
+            s->get_ref(kTag);
             steps.push_back(s);
+        }
         daemon_->global_steppath.lock().v();
         underQueues([&] {
             for (cmStep* s : steps) {
@@ -81,6 +84,7 @@ class ArrivalTest : public CmFixture {
             s->get_ref(kTag);
             daemon_->global_steppath.dequeue(s);
             s->setCmjob(nullptr);
+            s->rel_ref(kTag);
             s->rel_ref(kTag);
         }
         std::vector<cmJob*> jobs;
@@ -257,6 +261,26 @@ TEST_F(ArrivalTest, ARunningStepReportedBeforeItsMachineIsChargedToTheMachinesRe
     EXPECT_EQ(m->steps_running.getVirtual(), 1);
     s->rel_ref(kTag);
     m->rel_ref(kTag);
+}
+
+// After a restart a job can arrive with a step that has ended and a later step that depends on it: the
+// ended step's filing must not decide the later step before that step is filed itself.
+TEST_F(ArrivalTest, AnEndedStepArrivingBeforeItsDependentLeavesItToItsOwnFiling) {
+    TestStep ended;
+    ended.state = Step::COMPLETED;
+    Job* job = make_test_job(host_, 11, {ended, TestStep{}});
+    JobStep::step_cursor_t cur = nullptr;
+    Step* first = job->getFirstJobStep(cur);
+    first->name_ = "a";
+    first->completion_code_ = 127 << 8;
+    Step* second = job->getNextJobStep(cur);
+    second->name_ = "b";
+    second->dependency_ = "(a == 0)";
+    second->flags_ |= Step::kFlagHasDependency;
+    second->dependency_count_ = 1;
+    file({job});
+    EXPECT_NE(stateOf(stepId(11, 1)), -1);
+    EXPECT_NE(stateOf(stepId(11, 1)), Step::IDLE) << "its dependency is not met";
 }
 
 TEST_F(ArrivalTest, AJobSentTwiceIsFiledOnceAndTheCopyDeleted) {
