@@ -91,45 +91,6 @@ int Socket::release() {
     return fd;
 }
 
-Socket* Socket::listenTcp(int port, int backlog, string* err) {
-    if (port < 0 || port > 65535) {
-        if (err) *err = string::format("port %d is out of range", port);
-        return nullptr;
-    }
-    // Both address families on one socket where the system allows it, IPv4 alone otherwise.
-    int fd = ::socket(AF_INET6, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    bool v6 = fd >= 0;
-    if (!v6) fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    if (fd < 0) {
-        if (err) *err = errtext("socket", errno);
-        return nullptr;
-    }
-    int one = 1;
-    ::setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
-    int rc;
-    if (v6) {
-        int zero = 0;
-        ::setsockopt(fd, IPPROTO_IPV6, IPV6_V6ONLY, &zero, sizeof zero);
-        sockaddr_in6 a{};
-        a.sin6_family = AF_INET6;
-        a.sin6_addr = in6addr_any;
-        a.sin6_port = htons(static_cast<uint16_t>(port));
-        rc = ::bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a);
-    } else {
-        sockaddr_in a{};
-        a.sin_family = AF_INET;
-        a.sin_addr.s_addr = htonl(INADDR_ANY);
-        a.sin_port = htons(static_cast<uint16_t>(port));
-        rc = ::bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a);
-    }
-    if (rc < 0 || ::listen(fd, backlog) < 0) {
-        if (err) *err = errtext(string::format("listen on port %d", port).c_str(), errno);
-        ::close(fd);
-        return nullptr;
-    }
-    return new Socket(fd);
-}
-
 namespace {
 
 // A socket of type bound to port on every address (both families where the system allows it); -1 with
@@ -167,6 +128,21 @@ int bind_any(int type, int port) {
 }
 
 }  // namespace
+
+Socket* Socket::listenTcp(int port, int backlog, string* err) {
+    if (port < 0 || port > 65535) {
+        if (err) *err = string::format("port %d is out of range", port);
+        return nullptr;
+    }
+    int fd = bind_any(SOCK_STREAM, port);
+    if (fd < 0 || ::listen(fd, backlog) < 0) {
+        const int e = errno;
+        if (fd >= 0) ::close(fd);
+        if (err) *err = errtext(string::format("listen on port %d", port).c_str(), e);
+        return nullptr;
+    }
+    return new Socket(fd);
+}
 
 Socket* Socket::listenUdp(int port, string* err) {
     if (port < 0 || port > 65535) {
