@@ -136,7 +136,7 @@ std::string StartdRunning::format(const std::map<std::string, std::unique_ptr<Ru
                       static_cast<long long>(u.user_microseconds_), static_cast<long long>(u.system_seconds_),
                       static_cast<long long>(u.system_microseconds_), static_cast<long long>(u.timestamp_));
         out += buf;
-        for (int64_t c : u.counters_) out += " " + std::to_string(c);
+        for (int64_t c : u.counters_) out.append(" ").append(std::to_string(c));
         out += "\n";
     }
     return out;
