@@ -81,14 +81,15 @@ protected:
 
 TEST_F(SubmissionTest, OneAndTwoStepJobsAreStoredSentAndFiledOnce) {
     startCluster();
+    // Held, so that no step runs and ends (and leaves the queue) before the restarts.
     const std::string folder = cluster_.localFolder();
-    std::ofstream(folder + "/one.cmd") << "#!/bin/sh\n#OX class = small\necho one\n";
+    std::ofstream(folder + "/one.cmd") << "#!/bin/sh\n#OX class = small\n#OX hold = user\necho one\n";
     auto one = oxsubmit({folder + "/one.cmd"});
     ASSERT_EQ(one->run(), 0) << one->err();
     const std::string first = host_name() + ".1";
     EXPECT_EQ(one->out(), "oxsubmit: The job \"" + first + "\" has been submitted.\n");
 
-    auto two = oxsubmit({"-"}, "#!/bin/sh\n#OX class = small\n#OX step_name = a\n#OX end_step\n"
+    auto two = oxsubmit({"-"}, "#!/bin/sh\n#OX class = small\n#OX hold = user\n#OX step_name = a\n#OX end_step\n"
                                "#OX step_name = b\n#OX dependency = (a == 0)\n#OX end_step\necho two\n");
     ASSERT_EQ(two->run(), 0) << two->err();
     const std::string second = host_name() + ".2";
