@@ -39,6 +39,23 @@ inline int wait_exit(pid_t& pid, int timeoutMs) {
     return -1;
 }
 
+// The port a daemon's log says it listens on for service ("<daemon>: Listening on port <n> (<service>).");
+// the first such line, or the newest (a log that goes on across restarts); -1 when there is none.
+inline int listening_port(const std::string& log, const std::string& service, bool newest = false) {
+    const std::string head = ": Listening on port ";
+    const std::string tail = " (" + service + ").\n";
+    int port = -1;
+    for (size_t at = log.find(head); at != std::string::npos; at = log.find(head, at + 1)) {
+        size_t end = at + head.size();
+        while (end < log.size() && log[end] >= '0' && log[end] <= '9') ++end;
+        if (end > at + head.size() && log.compare(end, tail.size(), tail) == 0) {
+            port = std::stoi(log.substr(at + head.size(), end - at - head.size()));
+            if (!newest) break;
+        }
+    }
+    return port;
+}
+
 inline std::string munge_socket() {
     const char* s = std::getenv("OX_TEST_MUNGE_SOCKET");
     return s ? s : "";
@@ -209,17 +226,9 @@ public:
     // The port the daemon bound for service, read from its line "Oxbar_negotiator: Listening on port <n>
     // (<service>)." in the log; -1 when the line did not come within timeoutMs.
     int boundPort(const std::string& service, int timeoutMs = 20000) const {
-        const std::string head = "Oxbar_negotiator: Listening on port ";
-        const std::string tail = " (" + service + ").\n";
         const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(timeoutMs);
         for (;;) {
-            const std::string all = log();
-            for (size_t at = all.find(head); at != std::string::npos; at = all.find(head, at + 1)) {
-                size_t end = at + head.size();
-                while (end < all.size() && all[end] >= '0' && all[end] <= '9') ++end;
-                if (end > at + head.size() && all.compare(end, tail.size(), tail) == 0)
-                    return std::stoi(all.substr(at + head.size(), end - at - head.size()));
-            }
+            if (const int port = listening_port(log(), service); port > 0) return port;
             if (std::chrono::steady_clock::now() >= deadline) return -1;
             ::poll(nullptr, 0, 20);
         }

@@ -71,25 +71,12 @@ public:
     // The port the daemon bound for service, from its line "<daemon>: Listening on port <n> (<service>)."
     // in the log; -1 when the line did not come within timeoutMs.
     int boundPort(const std::string& service, int timeoutMs = 20000) const {
-        const std::string head = ": Listening on port ";
-        const std::string tail = " (" + service + ").\n";
         int port = -1;
-        wait_until(
-            [&] {
-                const std::string all = log();
-                for (size_t at = all.find(head); at != std::string::npos; at = all.find(head, at + 1)) {
-                    size_t end = at + head.size();
-                    while (end < all.size() && all[end] >= '0' && all[end] <= '9') ++end;
-                    if (end > at + head.size() && all.compare(end, tail.size(), tail) == 0) {
-                        port = std::stoi(all.substr(at + head.size(), end - at - head.size()));
-                        return true;
-                    }
-                }
-                return false;
-            },
-            timeoutMs);
+        wait_until([&] { return (port = listening_port(log(), service)) > 0; }, timeoutMs);
         return port;
     }
+    // The port of the newest such line: the log goes on across restarts.
+    int newestBoundPort(const std::string& service) const { return listening_port(log(), service, true); }
 
     std::string log() const { return read_file(log_); }
     std::string output() const { return read_file(out_); }

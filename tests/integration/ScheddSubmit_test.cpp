@@ -34,13 +34,9 @@ protected:
     void startSchedd(int resets = 1) {
         schedd_ = cluster_.schedd();
         schedd_->start();
-        // The log goes on across restarts: the port is that of the newest listening line.
         const std::string tail = " (Oxbar_schedd).\n";
         ASSERT_TRUE(schedd_->waitFor(tail, resets));
-        const std::string log = schedd_->log();
-        const size_t end = log.rfind(tail);
-        const size_t start = log.rfind(' ', end - 1);
-        port_ = std::stoi(log.substr(start + 1, end - start - 1));
+        port_ = schedd_->newestBoundPort("Oxbar_schedd");
         ASSERT_GT(port_, 0);
         ASSERT_TRUE(collector_.waitFor(SCHEDD_RESET, resets));
         ASSERT_EQ(order_with_ack(port_, ENABLE_NEGOTIATOR_QUEUE), 1);
