@@ -44,7 +44,8 @@ TEST_F(PeersJoinTest, ShutdownReportsTakeTheScheddAndAStartdDown) {
     startAll();
     const std::string host = host_name();
     const std::string node2 = PeerCluster::kSecondMachine;
-    ASSERT_TRUE(cm_->waitFor(available(node2)));
+    // On the server list first: a shutdown that overtakes the join only cancels it, and nothing is deleted.
+    ASSERT_TRUE(cm_->waitFor("Adding machine " + node2 + " to server list"));
     ASSERT_TRUE(cm_->waitFor("Schedd on machine " + host + " is up\n"));
     node2_->signal(SIGTERM);
     EXPECT_EQ(node2_->waitExit(), 0);
