@@ -306,3 +306,15 @@ Job* ScheddJobs::jobOfStep(const string& stepId, const char* tag) {
     jobs_lock_.v();
     return job;
 }
+
+bool ScheddJobs::scriptOfStep(const string& stepId, string& text) {
+    text = string();
+    jobs_lock_.p();
+    Job* job = nullptr;
+    Step* step = findStep_locked(stepId, &job);
+    const bool runs_file = step && step->stepVars() && step->stepVars()->runs_command_file_;
+    const bool ok = !runs_file || queue_->readCommandFile(job->number_, text);
+    jobs_lock_.v();
+    if (!ok) dprintfx(D_ALWAYS, "The command file of step %s cannot be read from the spool.\n", stepId.c_str());
+    return ok;
+}

@@ -69,6 +69,9 @@ public:
     bool changeStep(const string& stepId, const std::function<void(Job&, Step&)>& fn);
     // The kept job of a step, with a reference tagged tag for the caller; null when no kept job has it.
     Job* jobOfStep(const string& stepId, const char* tag);
+    // The script a step runs: the text of its job's command file from the spool when the step runs that file,
+    // else empty. False with a log line when the step runs its command file and the spool copy cannot be read.
+    bool scriptOfStep(const string& stepId, string& text);
 
     // The steps kept and, among them, the idle ones (the counts of the schedd's record).
     // With starting and running given, the Starting (Pending included) and Running steps too.

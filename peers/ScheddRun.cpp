@@ -632,10 +632,14 @@ int ScheddRun::startStep(const string& stepId, Step& decoded) {
     }
     Job* job = jobs_->jobOfStep(stepId, "StartStep");
     const std::vector<std::string> hosts = r.hostFile();
+    // Without its spool copy the step is still sent: it then runs the file it names, or ends as one that
+    // could not start.
+    auto script = std::make_shared<string>();
+    jobs_->scriptOfStep(stepId, *script);
     for (const RunMachine& m : r.machines) {
         StreamMachineQueue* q = startdQueue_locked(m.name);
         if (job) job->get_ref("StartStep");
-        auto* order = new StartStepOrder(*this, job, id, m.name, m.tasks, hosts);
+        auto* order = new StartStepOrder(*this, job, id, m.name, m.tasks, hosts, script);
         after.push_back([q, order] { q->enqueue(order); });
     }
     if (job) job->rel_ref("StartStep");
@@ -1206,14 +1210,15 @@ void ScheddStepEnded::do_command() {
 // ---- outbound orders ----
 
 StartStepOrder::StartStepOrder(ScheddRun& run, Job* job, std::string stepId, std::string machine, int tasks,
-                               std::vector<std::string> hostFile)
+                               std::vector<std::string> hostFile, std::shared_ptr<const string> script)
     : OutboundTransAction(START_STEP, 1),
       run_(run),
       job_(job),
       step_id_(std::move(stepId)),
       machine_(std::move(machine)),
       tasks_(tasks),
-      host_file_(std::move(hostFile)) {}
+      host_file_(std::move(hostFile)),
+      script_(std::move(script)) {}
 
 StartStepOrder::~StartStepOrder() {
     if (job_) job_->rel_ref("StartStep");
@@ -1232,8 +1237,9 @@ void StartStepOrder::do_command() {
     for (size_t i = 0; i < host_file_.size(); ++i) hosts[static_cast<int>(i)] = host_file_[i].c_str();
     Element* e = job_;
     Element* const& ref = e;
+    string script = script_ ? *script_ : string();
     status_ = s.route(id) && s.route(ref) && s.route(name) && s.route(tasks) && hosts.route(s) &&
-              s.endofrecord(TRUE);
+              s.route(script) && s.endofrecord(TRUE);
     if (!status_) {
         dprintfx(D_ALWAYS, "StartStep: cannot send step %s to the startd on %s.\n", step_id_.c_str(),
                  machine_.c_str());

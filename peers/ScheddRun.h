@@ -222,11 +222,12 @@ public:
 
 // ---- orders to the startds and reports to the central manager ----
 
-// StartStep 241: step id, the job element, this machine's name, its task count, the host file; answer one int.
+// StartStep 241: step id, the job element, this machine's name, its task count, the host file, the script
+// (the command file text of a step that runs it, else empty); answer one int.
 class StartStepOrder : public OutboundTransAction {
 public:
     StartStepOrder(ScheddRun& run, Job* job, std::string stepId, std::string machine, int tasks,
-                   std::vector<std::string> hostFile);
+                   std::vector<std::string> hostFile, std::shared_ptr<const string> script);
     ~StartStepOrder() override;
     void do_command() override;
     int reInit(int failures) override;
@@ -240,6 +241,7 @@ private:
     std::string step_id_, machine_;
     int tasks_;
     std::vector<std::string> host_file_;
+    std::shared_ptr<const string> script_;  // the command file text the step runs, or empty
     int answer_ = 0;
     bool answered_ = false;
 };

@@ -431,6 +431,26 @@ std::string StartdRun::hostFilePath(const string& stepId) const {
     return settings_.spool + "/hostfile." + stepId.c_str();
 }
 
+std::string StartdRun::scriptPath(const string& stepId) const {
+    return settings_.spool + "/script." + stepId.c_str();
+}
+
+bool StartdRun::writeStepFile(const std::string& path, const std::string& text, mode_t mode, const Plan& plan,
+                              string* why) const {
+    std::string tmp = path + ".XXXXXX";
+    bool ok = write_synced_temp(tmp, text.data(), text.size(), mode) == 0;
+    // The owner's own file: its tasks read it as the owner.
+    if (ok && plan.asRoot)
+        ok = ::chown(tmp.c_str(), static_cast<uid_t>(plan.credential.resolvedUid()),
+                     static_cast<gid_t>(plan.credential.resolvedGid())) == 0;
+    ok = ok && ::rename(tmp.c_str(), path.c_str()) == 0;
+    if (!ok) {
+        *why = string::format("cannot write %s: %s", path.c_str(), std::strerror(errno));
+        ::unlink(tmp.c_str());
+    }
+    return ok;
+}
+
 void StartdRun::saveOrLog_locked(const char* what) {
     std::string why;
     if (!table_.save_locked(&why))
@@ -438,7 +458,7 @@ void StartdRun::saveOrLog_locked(const char* what) {
 }
 
 int StartdRun::accept(Job& job, Step& step, const string& machine, int tasks, const Vector<string>& hosts,
-                      const string& scheddHost, string* why) {
+                      const string& script, const string& scheddHost, string* why) {
     const string& id = step.id();
     if (!safeStepId(id)) {
         *why = "the step id is not usable";
@@ -530,11 +550,13 @@ int StartdRun::accept(Job& job, Step& step, const string& machine, int tasks, co
     // The host file: one machine name per task instance; readable by the owner.
     std::string text;
     for (int i = 0; i < hosts.size(); ++i) text += std::string(hosts[i].c_str()) + "\n";
-    std::string tmp = host_file + ".XXXXXX";
-    if (write_synced_temp(tmp, text.data(), text.size(), 0644) != 0 || ::rename(tmp.c_str(), host_file.c_str()) != 0) {
-        *why = string::format("cannot write the host file %s: %s", host_file.c_str(), std::strerror(errno));
-        ::unlink(tmp.c_str());
-        return kCannotRun;
+    if (!writeStepFile(host_file, text, 0644, *plan, why)) return kCannotRun;
+    if (!script.empty()) {
+        plan->executable = scriptPath(id);
+        if (!writeStepFile(plan->executable, std::string(script.view()), 0700, *plan, why)) {
+            ::unlink(host_file.c_str());
+            return kCannotRun;
+        }
     }
 
     auto rec = std::make_unique<RunningStep>();
@@ -562,6 +584,7 @@ int StartdRun::accept(Job& job, Step& step, const string& machine, int tasks, co
     table_.lock().v();
     if (!saved) {
         ::unlink(host_file.c_str());
+        ::unlink(scriptPath(id).c_str());
         *why = string::format("cannot write the running table: %s", err.c_str());
         return kCannotRun;
     }
@@ -812,6 +835,7 @@ void StartdRun::forget(const string& stepId) {
     timer.reset();
     procs.clear();
     ::unlink(hostFilePath(stepId).c_str());
+    ::unlink(scriptPath(stepId).c_str());
 }
 
 void StartdRun::recover() {
@@ -1071,13 +1095,14 @@ void StartdStartStep::serve(StartdRun& run) {
     Element* e = nullptr;
     int tasks = 0;
     Vector<string> hosts(0, 5);
+    string script;
     bool read = s.route(stepId) && Element::route_decode(s, e) && e;
     Job* job = read && static_cast<int>(e->type()) == kContextElement && static_cast<int>(e->sub_type()) == kTypeJob
                    ? dynamic_cast<Job*>(e)
                    : nullptr;
     if (job) job->get_ref("StartStep");
     else if (e) Element::discard(e);
-    read = read && job && s.route(machine) && s.route(tasks) && hosts.route(s) && s.skiprecord();
+    read = read && job && s.route(machine) && s.route(tasks) && hosts.route(s) && s.route(script) && s.skiprecord();
     int answer = StartdRun::kUnreadable;
     string why = "the record cannot be read";
     Step* step = nullptr;
@@ -1086,7 +1111,7 @@ void StartdStartStep::serve(StartdRun& run) {
         for (Step* st = job->getFirstJobStep(cur); st && !step; st = job->getNextJobStep(cur))
             if (st->id() == stepId) step = st;
         if (!step) why = string::format("the job holds no step %s", stepId.c_str());
-        else answer = run.accept(*job, *step, machine, tasks, hosts, stream()->machineWriter(), &why);
+        else answer = run.accept(*job, *step, machine, tasks, hosts, script, stream()->machineWriter(), &why);
     }
     if (answer == StartdRun::kAccepted)
         dprintfx(D_ALWAYS, "Got StartStep from %s: step %s, %d tasks, owner %s.\n", from(), stepId.c_str(), tasks,

@@ -106,8 +106,10 @@ public:
     // StartStep, first half: checks the step and records it (the table written) and its host file. The reports
     // go to scheddHost, the authenticated sender of the order (never a name inside the record). kAccepted or a
     // refusal, with *why for the log.
+    // A script (the command file text the step runs, else empty) is written to SPOOL/script.<step id>,
+    // the owner's, and runs in place of the file the step names.
     int accept(Job& job, Step& step, const string& machine, int tasks, const Vector<string>& hosts,
-               const string& scheddHost, string* why);
+               const string& script, const string& scheddHost, string* why);
     // StartStep, second half (after the answer): starts the task instances and reports StepStarted.
     void launch(const string& stepId);
     // KillStep and STEP_LIMIT: SIGTERM to every task's process group, SIGKILL killGraceMs later. A step
@@ -142,6 +144,11 @@ private:
     class KillTimer;
 
     std::string hostFilePath(const string& stepId) const;
+    std::string scriptPath(const string& stepId) const;
+    // Writes a file of the step (synced, then renamed into place), the owner's when the startd is root.
+    // False with *why.
+    bool writeStepFile(const std::string& path, const std::string& text, mode_t mode, const Plan& plan,
+                       string* why) const;
     // REQUIRES: table lock held. Takes the step as ended when its last task ended; answers whether a
     // StepEnded report is due now (and fills *end).
     bool finishIfEnded_locked(RunningStep& s, StepEnd* end);

@@ -50,6 +50,7 @@ class Credential : public Context {
     int setProcessCredentials() const;
     // The uid resolve found; -1 before a successful resolve.
     int resolvedUid() const { return resolved_ ? static_cast<int>(resolved_uid_) : -1; }
+    int resolvedGid() const { return resolved_ ? static_cast<int>(resolved_gid_) : -1; }
 
     string owner_;
     int uid_ = -1;

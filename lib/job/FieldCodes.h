@@ -214,6 +214,7 @@ enum OX_Specification : int {
     kSpecStepVarsTasksPerNode = 42064,
     kSpecStepVarsMpich = 42065,
     kSpecStepVarsMcmAffinity = 42066,
+    kSpecStepVarsRunsCommandFile = 42067,
     kSpecStepVarsEnvironment = 42100,
     kSpecStepVarsLimitFirst = 42101,  // the fifteen limits, 42101-42115, in StepVars order
     kSpecStepVarsLimitLast = 42115,

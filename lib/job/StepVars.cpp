@@ -68,6 +68,7 @@ const FieldTable& StepVars::field_table() {
             field<&StepVars::tasks_per_node_>(kSpecStepVarsTasksPerNode, "TasksPerNode"),
             field<&StepVars::mpich_>(kSpecStepVarsMpich, "Mpich"),
             field<&StepVars::mcm_affinity_>(kSpecStepVarsMcmAffinity, "McmAffinity"),
+            field<&StepVars::runs_command_file_>(kSpecStepVarsRunsCommandFile, "RunsCommandFile"),
             field<&StepVars::environment_>(kSpecStepVarsEnvironment, "Environment"),
             field<&StepVars::core_limit_>(limit_code(0), "CoreLimit"),
             field<&StepVars::cpu_limit_>(limit_code(1), "CpuLimit"),

@@ -87,6 +87,9 @@ class StepVars : public Context {
     int tasks_per_node_ = 0;
     int mpich_ = 0;
     Vector<int> mcm_affinity_;
+    // 1: the step runs its job command file (no executable was named); the schedd then hands the startd
+    // the file's text from its spool, since the file the user submitted may be gone or changed.
+    int runs_command_file_ = 0;
 
     Vector<string> environment_;
 

@@ -40,6 +40,23 @@ TEST_F(StepRunTest, AOneStepJobRunsUnderItsOwnerThroughItsStatesIntoTheHistory) 
     EXPECT_EQ(lines[0][kCompletionCode], "0") << history();
 }
 
+// A script read from standard input runs although oxsubmit's temporary copy of it is gone.
+TEST_F(StepRunTest, AScriptFromStandardInputRunsUnderItsOwner) {
+    startCluster();
+    const passwd* owner = nobody();
+    const uid_t uid = owner ? owner->pw_uid : ::getuid();
+    auto run = oxsubmit({"-"}, owner);
+    run->input("#!/bin/sh\n#OX class = small\n#OX output = " + work("stdin.out") + "\n#OX initialdir = " + work() +
+               "\nid -u\necho from stdin\n");
+    ASSERT_EQ(run->run(), 0) << run->out() << run->err();
+    const std::string job = jobIdOf(run->out());
+    ASSERT_FALSE(job.empty());
+    ASSERT_TRUE(reaches(job + ".0", "COMPLETED")) << cm_->log();
+    EXPECT_EQ(readFile(work("stdin.out")), std::to_string(uid) + "\nfrom stdin\n");
+    ASSERT_EQ(historyOf(job + ".0").size(), 1u) << history();
+    EXPECT_EQ(historyOf(job + ".0")[0][kCompletionCode], "0") << history();
+}
+
 TEST_F(StepRunTest, ASecondStepRunsAfterTheFirstWhenItsDependencyHoldsElseItIsNotRun) {
     startCluster();
     // prep ends with 3: the step that wants prep == 0 is Not Run, the one that wants prep != 0 runs after it.

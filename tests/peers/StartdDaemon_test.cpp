@@ -205,9 +205,10 @@ protected:
         Vector<string> hosts(0, 5);
         hosts[0] = machine;
         Element* const e = job;
+        string script;
         int answer = -99;
         const bool sent = o.s().route(id) && o.s().route(e) && o.s().route(machine) && o.s().route(tasks) &&
-                          hosts.route(o.s());
+                          hosts.route(o.s()) && o.s().route(script);
         job->rel_ref("test");
         if (!sent || !o.answer(&answer)) return -99;
         return answer;

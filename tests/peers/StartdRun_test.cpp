@@ -144,12 +144,12 @@ protected:
         return job->getFirstJobStep(cur);
     }
     // Accepts and launches the job's first step; answers the accept's answer.
-    int start(Job* job, int tasks, std::vector<std::string> hosts = {"m1"}) {
+    int start(Job* job, int tasks, std::vector<std::string> hosts = {"m1"}, const string& script = string()) {
         Vector<string> h(0, 5);
         for (const std::string& x : hosts) h[h.size()] = x.c_str();
         string why;
         Step* step = firstStep(job);
-        const int rc = run_->accept(*job, *step, "m1", tasks, h, "sched", &why);
+        const int rc = run_->accept(*job, *step, "m1", tasks, h, script, "sched", &why);
         if (rc == StartdRun::kAccepted) {
             run_->launch(step->id());
             run_->table().lock().p();
@@ -222,6 +222,28 @@ TEST_F(StartdRunTest, TasksRunAsTheOwnerWithTheJobEnvironment) {
     }
 }
 
+// A step that runs its job command file runs the text the schedd sent, as the owner, even when the file the
+// job names is gone; the copy is the owner's and goes with the step.
+TEST_F(StartdRunTest, AStepThatRunsItsCommandFileRunsTheTextItWasSent) {
+    std::vector<Owner> owners = {self_owner()};
+    if (auto other = other_owner()) owners.push_back(*other);
+    for (const Owner& owner : owners) {
+        SCOPED_TRACE(owner.name);
+        const std::string out = dir_.file("script." + owner.name);
+        const std::string text = "#!/bin/sh\n#OX output = " + out + "\nid -u; ls -n \"$0\" | cut -d' ' -f3\n";
+        Job* job = makeJob(text, owner);
+        ASSERT_EQ(firstStep(job)->stepVars()->runs_command_file_, 1);
+        const size_t before = reporter_.ended().size();
+        ASSERT_EQ(start(job, 1, {"m1"}, string(text.c_str())), StartdRun::kAccepted);
+        ASSERT_TRUE(reporter_.waitEnded(before + 1));
+        EXPECT_EQ(reporter_.ended().back().status, 0);
+        const std::string uid = std::to_string(owner.uid) + "\n";
+        EXPECT_EQ(read_file(out), uid + uid);
+        run_->endedAnswered("sched.1.0", true);
+        EXPECT_NE(::access((spool_ + "/script.sched.1.0").c_str(), F_OK), 0);
+    }
+}
+
 // The step's limits are set in the task; a file with a #! line runs through its interpreter and one without
 // through the shell, neither needing execute permission.
 TEST_F(StartdRunTest, LimitsAndScriptsAsTheTaskSeesThem) {
@@ -274,14 +296,14 @@ TEST_F(StartdRunTest, StartsThatFailAndRefusals) {
     ASSERT_EQ(start(sleeper, 1), StartdRun::kAccepted);
     string why;
     Vector<string> hosts(0, 5);
-    EXPECT_EQ(run_->accept(*sleeper, *firstStep(sleeper), "m1", 1, hosts, "sched", &why), StartdRun::kAlreadyRunning);
-    EXPECT_EQ(run_->accept(*sleeper, *firstStep(sleeper), "m2", 1, hosts, "sched", &why), StartdRun::kCannotRun);
+    EXPECT_EQ(run_->accept(*sleeper, *firstStep(sleeper), "m1", 1, hosts, "", "sched", &why), StartdRun::kAlreadyRunning);
+    EXPECT_EQ(run_->accept(*sleeper, *firstStep(sleeper), "m2", 1, hosts, "", "sched", &why), StartdRun::kCannotRun);
     Job* bad = makeJob("#OX executable = /bin/true\n", Owner{"no-such-user-here", 4242, 4242});
     bad->setId("sched", 4);
-    EXPECT_EQ(run_->accept(*bad, *firstStep(bad), "m1", 1, hosts, "sched", &why), StartdRun::kCannotRun);
+    EXPECT_EQ(run_->accept(*bad, *firstStep(bad), "m1", 1, hosts, "", "sched", &why), StartdRun::kCannotRun);
     Job* none = makeJob("#OX executable = /bin/true\n", self_owner());
     none->setId("sched", 5);
-    EXPECT_EQ(run_->accept(*none, *firstStep(none), "m1", 0, hosts, "sched", &why), StartdRun::kUnreadable);
+    EXPECT_EQ(run_->accept(*none, *firstStep(none), "m1", 0, hosts, "", "sched", &why), StartdRun::kUnreadable);
 
     Vector<string> all(0, 5);
     Vector<string> now = run_->running(all);
