@@ -61,6 +61,8 @@ struct RecordHeader {
 };
 static_assert(sizeof(RecordHeader) == 20);
 constexpr size_t kFrameSize = sizeof(RecordHeader) + sizeof(uint64_t);
+// Zeros written ahead of the records at a time; a header of zeros is the journal's end.
+constexpr size_t kFillAhead = size_t{4} << 20;
 
 void put_record(std::string& out, RecordKind kind, uint16_t flags, int number, std::string_view job,
                 std::string_view jcf) {
@@ -241,6 +243,8 @@ void JobQueue::replay(const std::vector<int>& seqs) {
         while (at < bytes.size()) {
             RecordHeader h{};
             uint64_t sum = 0;
+            // The zeros written ahead of the records: the end (no record's magic starts with a zero byte).
+            if (bytes[at] == 0) break;
             bool good = bytes.size() - at >= kFrameSize;
             if (good) {
                 std::memcpy(&h, bytes.data() + at, sizeof h);
@@ -280,7 +284,7 @@ void JobQueue::replay(const std::vector<int>& seqs) {
 
 bool JobQueue::openJournal_locked(int seq) {
     const string p = path(string::format("%s%d", kJournalPrefix, seq));
-    const int fd = ::open(p.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_APPEND | O_CLOEXEC | O_NOFOLLOW, 0600);
+    const int fd = ::open(p.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC | O_NOFOLLOW, 0600);
     if (fd < 0) {
         dprintfx(D_ALWAYS, "The spool journal %s cannot be created: %s.\n", p.c_str(), std::strerror(errno));
         return false;
@@ -298,12 +302,33 @@ bool JobQueue::openJournal_locked(int seq) {
     journal_fd_ = fd;
     journal_seq_ = seq;
     journal_size_ = 0;
+    journal_filled_ = 0;
+    return true;
+}
+
+bool JobQueue::fillAhead_locked(size_t end) {
+    static const char zeros[64 << 10] = {};
+    const size_t target = std::max(journal_filled_ + kFillAhead, end);
+    while (journal_filled_ < target) {
+        const size_t n = std::min(sizeof zeros, target - journal_filled_);
+        const ssize_t w = ::pwrite(journal_fd_, zeros, n, static_cast<off_t>(journal_filled_));
+        if (w < 0 && errno == EINTR) continue;
+        if (w <= 0) {
+            if (w == 0) errno = EIO;
+            return false;
+        }
+        journal_filled_ += static_cast<size_t>(w);
+    }
     return true;
 }
 
 bool JobQueue::append_locked(const std::string& records) {
     if (journal_fd_ < 0 && !openJournal_locked(journal_seq_ + 1)) return false;
-    if (write_all(journal_fd_, records.data(), records.size()) && ::fdatasync(journal_fd_) == 0) {
+    const size_t end = journal_size_ + records.size();
+    // The records go in at their offset (the descriptor's offset stays there: only pwrite fills ahead); the
+    // sync that follows covers the zeros written ahead too.
+    if ((end <= journal_filled_ || fillAhead_locked(end)) && write_all(journal_fd_, records.data(), records.size()) &&
+        ::fdatasync(journal_fd_) == 0) {
         journal_size_ += records.size();
         if (journal_size_ >= journal_limit_) checkpoint_due_ = true;
         return true;
@@ -311,7 +336,10 @@ bool JobQueue::append_locked(const std::string& records) {
     dprintfx(D_ALWAYS, "The spool journal %s%d cannot be written: %s.\n", kJournalPrefix, journal_seq_.load(),
              std::strerror(errno));
     // Records appended after a torn one would never be replayed: cut it off, or go on in a new journal.
-    if (::ftruncate(journal_fd_, static_cast<off_t>(journal_size_)) != 0) {
+    if (::ftruncate(journal_fd_, static_cast<off_t>(journal_size_)) == 0 &&
+        ::lseek(journal_fd_, static_cast<off_t>(journal_size_), SEEK_SET) >= 0) {
+        journal_filled_ = journal_size_;
+    } else {
         ::close(journal_fd_);
         journal_fd_ = -1;
         journals_to_drop_.push_back(journal_seq_);

@@ -111,6 +111,10 @@ private:
     bool syncFolder(const string& sub = string()) const;
     // Appends framed records in one write and fdatasyncs the journal. REQUIRES: journal_lock_ held.
     bool append_locked(const std::string& records);
+    // Extends the zeros written ahead of the records to cover end at least. The journal is filled ahead so
+    // that a record's sync writes data in place and rarely the file's size. False with errno set. REQUIRES:
+    // journal_lock_ held.
+    bool fillAhead_locked(size_t end);
     // Opens journal.<seq> for appending and syncs the folder so that the file survives. REQUIRES:
     // journal_lock_ held.
     bool openJournal_locked(int seq);
@@ -133,7 +137,8 @@ private:
     Semaphore journal_lock_;
     int journal_fd_ = -1;
     std::atomic<int> journal_seq_{0};
-    size_t journal_size_ = 0;
+    size_t journal_size_ = 0;    // the bytes of records
+    size_t journal_filled_ = 0;  // the bytes of the file: the records, then zeros
     size_t journal_limit_ = size_t{32} << 20;
     std::vector<int> journals_to_drop_;
     std::atomic<bool> checkpoint_due_{false};

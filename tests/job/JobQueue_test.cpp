@@ -6,6 +6,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <cstring>
 #include <atomic>
 #include <filesystem>
 #include <fstream>
@@ -377,9 +378,13 @@ TEST_F(JournalTest, ReplayBringsBackLostFilesAndHonoursRemovals) {
     fs::remove(spool("jcf.", 3));
     write_raw("job.4", removed);
 
+    ScopedCapture capture;
     auto again = open();
     ASSERT_TRUE(again);
     EXPECT_EQ(numbers(*again), (std::vector<int>{1, 2, 3}));
+    // The zeros written ahead of the records end the replay quietly.
+    EXPECT_NE(capture.sink().all().find("Replayed 5 records of the spool journal"), std::string::npos);
+    EXPECT_EQ(capture.sink().all().find("torn or damaged record"), std::string::npos);
     string jcf;
     ASSERT_TRUE(again->readCommandFile(3, jcf));
     EXPECT_EQ(jcf, "#OX job 3\n");
@@ -388,6 +393,28 @@ TEST_F(JournalTest, ReplayBringsBackLostFilesAndHonoursRemovals) {
     EXPECT_EQ(journals(), std::vector<std::string>{"journal.2"});
     EXPECT_EQ(read_file(dir_.path("next_job_number")), "5\n");
     EXPECT_EQ(again->reserveJobNumber(), 5);
+}
+
+// A record larger than the zeros written ahead, and the records after it, are journalled and replayed whole.
+TEST_F(JournalTest, RecordsPastTheZerosWrittenAheadAreReplayed) {
+    auto q = open();
+    ASSERT_TRUE(q);
+    const std::string big(size_t{5} << 20, 'x');
+    for (const std::string& text : {big, std::string("#OX small\n"), big}) {
+        Job* job = make_job(q->reserveJobNumber());
+        JobQueue::Prepared p;
+        ASSERT_TRUE(q->prepare(job, string(text), p));
+        ASSERT_TRUE(q->commit({&p}));
+        job->rel_ref("test");
+    }
+    for (int n = 1; n <= 3; ++n) fs::remove(spool("jcf.", n));
+    auto again = open();
+    ASSERT_TRUE(again);
+    string jcf;
+    ASSERT_TRUE(again->readCommandFile(2, jcf));
+    EXPECT_EQ(jcf, "#OX small\n");
+    ASSERT_TRUE(again->readCommandFile(3, jcf));
+    EXPECT_EQ(jcf.size(), big.size());
 }
 
 TEST_F(JournalTest, ATornOrDamagedRecordEndsTheReplay) {
@@ -404,8 +431,16 @@ TEST_F(JournalTest, ATornOrDamagedRecordEndsTheReplay) {
             JobQueue::Prepared p;
             ASSERT_TRUE(q->prepare(job, "#OX queue\n", p));
             ASSERT_TRUE(q->commit({&p}));
-            ends.push_back(fs::file_size(dir.path("journal.1")));
             job->rel_ref("test");
+        }
+        // Where each record ends: its header gives the lengths of the job and command file after the frame.
+        const std::string bytes = read_file(dir.path("journal.1"));
+        for (size_t at = 0; ends.size() < 3;) {
+            uint32_t lens[2];
+            ASSERT_LE(at + 28, bytes.size());
+            std::memcpy(lens, bytes.data() + at + 12, sizeof lens);
+            at += 28 + lens[0] + lens[1];
+            ends.push_back(at);
         }
         for (int n = 1; n <= 3; ++n) fs::remove(dir.path(std::string(JobQueue::fileName("job.", n).view())));
         if (fault == kCut) {
