@@ -2,6 +2,7 @@
 // queries.
 #pragma once
 
+#include "cm/JobCmd.h"
 #include "cm/QueryCmd.h"
 #include "cm/StandInCommand.h"
 
@@ -9,11 +10,6 @@
 OX_STAND_IN_COMMAND(QueryClassesInboundTransaction, kHeld);
 // Stand-ins: the step commands do not do their work yet.
 OX_STAND_IN_COMMAND(ModifyJobInboundTransaction, kHeld);
-OX_STAND_IN_COMMAND(PrioCommand, kHeld);
-OX_STAND_IN_COMMAND(RemoveCommand, kHeld);
-OX_STAND_IN_COMMAND(HoldCommand, kHeld);
-OX_STAND_IN_COMMAND(OrderUserCommand, kHeld);
-OX_STAND_IN_COMMAND(OrderJobCommand, kHeld);
 OX_STAND_IN_COMMAND(StartCommand, kHeld);
 // Stand-ins: the machine and class commands do not do their work yet.
 OX_STAND_IN_COMMAND(DrainInboundTransaction, kHeld);

@@ -36,21 +36,18 @@ bool steps_and_jobs(const std::vector<std::string>& words, std::vector<std::stri
         }
         const std::string host = id->host ? id->host : "";
         if (host.empty() || host.size() >= 256) continue;
-        if (id->step == -1)
-            jobs->push_back(host + "." + std::to_string(id->job));
-        else if (id->step >= 0)
-            steps->push_back(host + "." + std::to_string(id->job) + "." + std::to_string(id->step));
+        if (id->step_number == -1)
+            jobs->push_back(host + "." + std::to_string(id->job_number));
+        else if (id->step_number >= 0)
+            steps->push_back(host + "." + std::to_string(id->job_number) + "." + std::to_string(id->step_number));
     }
     return true;
 }
 
 std::string complete_host(const std::string& name) {
-    if (name.find('.') != std::string::npos) return name;
-    // A short name of this host becomes its official name; other short names get this host's domain.
-    const std::string official(OfficialHostname().view());
-    const size_t dot = official.find('.');
-    if (official.compare(0, dot, name) == 0 && (dot == std::string::npos || dot == name.size())) return official;
-    return dot == std::string::npos ? name : name + official.substr(dot);
+    string n(name);
+    adjustHostName(n);
+    return std::string(n.view());
 }
 
 std::string invoking_user() {

@@ -31,7 +31,7 @@ private:
 bool steps_and_jobs(const std::vector<std::string>& words, std::vector<std::string>* steps,
                     std::vector<std::string>* jobs);
 
-// A host name as the daemons know it: completed with this host's domain when typed short.
+// A host name as the daemons know it (adjustHostName).
 std::string complete_host(const std::string& name);
 
 // The invoking user's name from the password entry of the real uid; empty after printing 2512-230.

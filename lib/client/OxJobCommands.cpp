@@ -8,6 +8,7 @@
 #include "config/HostUser.h"
 #include "config/Keywords.h"
 #include "config/OxConfig.h"
+#include "job/Element.h"
 #include "net/AllCommands.h"
 #include "net/Authentication.h"
 #include "net/ConnectionHeader.h"
@@ -26,7 +27,7 @@ OxCmRequest::OxCmRequest(const char* programName)
 
 int OxCmRequest::verifyConfig() const { return process_->config() ? 0 : -1; }
 
-int OxCmRequest::exchange(int code, int (*write)(NetStream&, void*), void* record) {
+int OxCmRequest::exchange(int code, CmdParms* record) {
     why_ = string();
     const OxConfig* cfg = process_->config();
     if (!cfg) {
@@ -71,7 +72,8 @@ int OxCmRequest::exchange(int code, int (*write)(NetStream&, void*), void* recor
     }
     socket->setTimeouts(nc.readTimeoutMs, nc.readTimeoutMs);
     OxStream stream(std::make_unique<FdDescriptor>(socket->fd()), XDR_ENCODE);
-    if (!header.encode(stream) || !write(stream, record) || !stream.endofrecord(TRUE)) {
+    Element* const element = record;
+    if (!header.encode(stream) || !stream.route(element) || !stream.endofrecord(TRUE)) {
         why_ = "cannot send the request";
         return kNotSent;
     }
@@ -92,7 +94,7 @@ namespace {
 
 template <typename Record>
 void fill_user(Record& p) {
-    if (p.userName.empty()) p.userName = user_name_of(::getuid());
+    if (p.userName().empty()) p.setUserName(user_name_of(::getuid()));
 }
 
 }  // namespace

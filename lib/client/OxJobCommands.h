@@ -33,7 +33,7 @@ protected:
     int send(int code, Record& record, int daemon);
 
 private:
-    int exchange(int code, int (*write)(NetStream&, void*), void* record);
+    int exchange(int code, CmdParms* record);
 
     ApiProcess* process_;
     string program_;
@@ -46,7 +46,7 @@ int OxCmRequest::send(int code, Record& record, int daemon) {
         why_ = "these requests go to the central manager only";
         return kNotSent;
     }
-    return exchange(code, [](NetStream& s, void* r) { return static_cast<Record*>(r)->route(s); }, &record);
+    return exchange(code, &record);
 }
 
 class OxHoldCommand : public OxCmRequest {

@@ -1,89 +1,120 @@
-// Stream forms and setters of the step request records.
+// The step request records: their fields, their registration and their setters.
 #include "net/UserParms.h"
 
-#include <cstring>
-
-#include "stream/NetStream.h"
+#include "job/ContextFactory.h"
 
 namespace {
 
-int route_head(NetStream& s, UserParmsHead& h) { return s.route(h.commandType) && s.route(h.userName); }
+const ContextRegistration<OxHoldParms> kRegisterHold{kTypeHoldParms};
+const ContextRegistration<OxCancelParms> kRegisterCancel{kTypeCancelParms};
+const ContextRegistration<OxPrioParms> kRegisterPrio{kTypePrioParms};
+const ContextRegistration<OxFavorjobParms> kRegisterFavorjob{kTypeFavorjobParms};
+const ContextRegistration<OxFavoruserParms> kRegisterFavoruser{kTypeFavoruserParms};
 
-// Count, then the names.
-int route_names(NetStream& s, std::vector<string>& names) {
-    int n = static_cast<int>(names.size());
-    if (!s.route(n)) return 0;
-    if (s.decoding()) {
-        if (!s.checkBound(n, kMaxUserParmsNames, "name count")) return 0;
-        names.assign(static_cast<size_t>(n), string());
-    }
-    for (string& name : names)
-        if (!s.route(name)) return 0;
-    return 1;
-}
-
-// A name longer than a string may be on the stream cannot be sent.
-constexpr size_t kMaxNameBytes = 4096;
-
-int fill(std::vector<string>& out, char** words) {
+void fill(Vector<string>& out, char** words) {
     out.clear();
-    for (char** w = words; w && *w; ++w) {
-        if (std::strlen(*w) > kMaxNameBytes || out.size() >= static_cast<size_t>(kMaxUserParmsNames)) return -1;
-        out.emplace_back(*w);
-    }
-    return 0;
+    for (char** w = words; w && *w; ++w) out.insert(string(*w));
 }
 
 }  // namespace
 
-int OxHoldParms::route(NetStream& s) {
-    return route_head(s, *this) && s.route(holdType) && route_names(s, users) && route_names(s, hosts) &&
-           route_names(s, steps) && route_names(s, jobs);
+const FieldTable& OxHoldParms::field_table() {
+    using P = OxHoldParms;
+    static const FieldTable table("OxHoldParms", &CmdParms::field_table(),
+                                  {
+                                      field<&P::hold_type_>(kSpecHoldType, "HoldType"),
+                                      field<&P::users_>(kSpecHoldUsers, "Users"),
+                                      field<&P::hosts_>(kSpecHoldHosts, "Hosts"),
+                                      field<&P::steps_>(kSpecHoldSteps, "Steps"),
+                                      field<&P::jobs_>(kSpecHoldJobs, "Jobs"),
+                                  });
+    return table;
 }
 
-int OxCancelParms::route(NetStream& s) {
-    return route_head(s, *this) && route_names(s, users) && route_names(s, hosts) && route_names(s, steps) &&
-           route_names(s, jobs) && s.route(message);
+const FieldTable& OxCancelParms::field_table() {
+    using P = OxCancelParms;
+    static const FieldTable table("OxCancelParms", &CmdParms::field_table(),
+                                  {
+                                      field<&P::users_>(kSpecCancelUsers, "Users"),
+                                      field<&P::hosts_>(kSpecCancelHosts, "Hosts"),
+                                      field<&P::steps_>(kSpecCancelSteps, "Steps"),
+                                      field<&P::jobs_>(kSpecCancelJobs, "Jobs"),
+                                      field<&P::message_>(kSpecCancelMessage, "Message"),
+                                  });
+    return table;
 }
 
-int OxPrioParms::route(NetStream& s) {
-    return route_head(s, *this) && s.route(prioType) && s.route(prioValue) && route_names(s, steps) &&
-           route_names(s, jobs);
+const FieldTable& OxPrioParms::field_table() {
+    using P = OxPrioParms;
+    static const FieldTable table("OxPrioParms", &CmdParms::field_table(),
+                                  {
+                                      field<&P::prio_type_>(kSpecPrioType, "PrioType"),
+                                      field<&P::prio_value_>(kSpecPrioValue, "PrioValue"),
+                                      field<&P::steps_>(kSpecPrioSteps, "Steps"),
+                                      field<&P::jobs_>(kSpecPrioJobs, "Jobs"),
+                                  });
+    return table;
 }
 
-int OxFavorjobParms::route(NetStream& s) {
-    return route_head(s, *this) && s.route(favorType) && route_names(s, steps) && route_names(s, jobs);
+const FieldTable& OxFavorjobParms::field_table() {
+    using P = OxFavorjobParms;
+    static const FieldTable table("OxFavorjobParms", &CmdParms::field_table(),
+                                  {
+                                      field<&P::favor_type_>(kSpecFavorjobType, "FavorType"),
+                                      field<&P::steps_>(kSpecFavorjobSteps, "Steps"),
+                                      field<&P::jobs_>(kSpecFavorjobJobs, "Jobs"),
+                                  });
+    return table;
 }
 
-int OxFavoruserParms::route(NetStream& s) {
-    return route_head(s, *this) && s.route(favorType) && route_names(s, users);
+const FieldTable& OxFavoruserParms::field_table() {
+    using P = OxFavoruserParms;
+    static const FieldTable table("OxFavoruserParms", &CmdParms::field_table(),
+                                  {
+                                      field<&P::favor_type_>(kSpecFavoruserType, "FavorType"),
+                                      field<&P::users_>(kSpecFavoruserUsers, "Users"),
+                                  });
+    return table;
 }
 
 int setOxHoldParms(OxHoldParms& p, int holdType, char** users, char** hosts, char** steps, char** jobs) {
     if (holdType < 0 || holdType > 3) return -1;
-    p.holdType = holdType;
-    return fill(p.users, users) || fill(p.hosts, hosts) || fill(p.steps, steps) || fill(p.jobs, jobs) ? -1 : 0;
+    p.hold_type_ = holdType;
+    fill(p.users_, users);
+    fill(p.hosts_, hosts);
+    fill(p.steps_, steps);
+    fill(p.jobs_, jobs);
+    return 0;
 }
 
 int setOxCancelParms(OxCancelParms& p, char** users, char** hosts, char** steps, char** jobs) {
-    return fill(p.users, users) || fill(p.hosts, hosts) || fill(p.steps, steps) || fill(p.jobs, jobs) ? -1 : 0;
+    fill(p.users_, users);
+    fill(p.hosts_, hosts);
+    fill(p.steps_, steps);
+    fill(p.jobs_, jobs);
+    return 0;
 }
 
 int setOxPrioParms(OxPrioParms& p, int prioType, int value, char** steps, char** jobs) {
     if (prioType != 0 && prioType != 1) return -1;
-    p.prioType = prioType;
-    p.prioValue = value;
-    return fill(p.steps, steps) || fill(p.jobs, jobs) ? -1 : 0;
+    p.prio_type_ = prioType;
+    p.prio_value_ = value;
+    fill(p.steps_, steps);
+    fill(p.jobs_, jobs);
+    return 0;
 }
 
 int setOxFavorjobParms(OxFavorjobParms& p, int favorType, char** steps, char** jobs) {
     if (favorType != 0 && favorType != 1) return -1;
-    p.favorType = favorType;
-    return fill(p.steps, steps) || fill(p.jobs, jobs) ? -1 : 0;
+    p.favor_type_ = favorType;
+    fill(p.steps_, steps);
+    fill(p.jobs_, jobs);
+    return 0;
 }
 
 int setOxFavoruserParms(OxFavoruserParms& p, int favorType, char** users) {
     if (favorType != 0 && favorType != 1) return -1;
-    p.favorType = favorType;
-    return fill(p.users, users);
+    p.favor_type_ = favorType;
+    fill(p.users_, users);
+    return 0;
 }
