@@ -181,7 +181,14 @@ int oxhold_main(int count, char** words) {
     jobwords::CList u(users), h(hosts), s(steps), j(jobs);
     if (setOxHoldParms(parms, type, u.get(), h.get(), s.get(), j.get()) != 0) fail_usage();
     const int rc = remote ? sendRemoteCommand(parms, cluster.c_str()) : cmd->sendTransaction(parms, OX_CM, nullptr);
-    if (!remote && rc == OxCmRequest::kRefused) jobwords::zksec_refused();
+    if (rc == OxCmRequest::kRefused) {
+        // The refusal is told whatever -q says.
+        const OxConfig* cfg = theApiProcess->config();
+        if (cfg && equals_nocase(cfg->get_string(Kw::SEC_MECHANISM), "ZKSEC"))
+            jobwords::zksec_refused();
+        else
+            jobwords::not_authorized();
+    }
     if (rc == OxCmRequest::kSent) {
         if (!quiet) dprintfx(0x83, 12, 3, "%1$s: Hold command has been sent to the central manager.\n", MyName);
         delete cmd;
