@@ -189,10 +189,9 @@ void HoldCommand::do_command() {
         dprintfx(D_ALWAYS, "Unknown hold command type\n");
         return reply(-1);
     }
-    if (result.size() == 0) {
-        reply(-1);
-        return;
-    }
+    // Nothing found, or only steps the requester has no right over: refused. Steps found but left as they
+    // are (already held, not on hold) are per-step outcomes, only logged.
+    if (result.size() == 0 && (!found_ || refused_)) return reply(-1);
     reply(0);
     cm* daemon = cm::thecm;
     daemon->lockQueues("HoldCommand::do_command");
@@ -204,7 +203,9 @@ void HoldCommand::do_command() {
 int HoldCommand::check_step(cmStep* step) {
     if (!passes_host_filter(step)) return 0;
     stepFound_ = 1;
+    found_ = 1;
     if (!permitted_on(step)) {
+        refused_ = 1;
         dprintfx(D_ALWAYS, "User %s cannot hold or release step %s\n", requesterName_.c_str(), sid(step));
         return 0;
     }

@@ -31,8 +31,8 @@ protected:
 };
 
 // Hold 40: user hold, system hold, release, clearing the move hold. Answers one integer: 0 when steps were
-// selected and the request is allowed, -1 for every refusal (a record that cannot be read, a type outside
-// 0-3, a system hold by a non-administrator, nothing selected).
+// found, -1 for every refusal (a record that cannot be read, a type outside 0-3, a system hold by a
+// non-administrator, no list, no step found, or only steps the requester has no right over).
 class HoldCommand : public JobCmdBase {
 public:
     using JobCmdBase::JobCmdBase;
@@ -44,6 +44,8 @@ public:
 private:
     bool daemon_peer_ = false;  // the move hold may be cleared only for a daemon
     bool admin_ = false;
+    int refused_ = 0;  // a step the requester has no right over was named
+    int found_ = 0;    // a step got past the host filter (stepFound_ tells only of the last job)
 };
 
 // Remove 39. All or nothing: every selected step is checked first; a step the requester may not cancel

@@ -187,7 +187,7 @@ TEST_F(UserJobCommandsTest, AFavouredJobAndAFavouredUserStartFirstOnAOneStarterM
     ASSERT_TRUE(reaches(first + ".0", "RUNNING")) << cm_->log();
     const std::string b = submit("b.cmd", gatedStep("large", "b.go"));
     const std::string c = submit("c.cmd", gatedStep("large", "c.go"));
-    ASSERT_TRUE(reaches(c + ".0", "IDLE")) << cm_->log();
+    ASSERT_TRUE(cm_->waitFor("Job " + c + " is to be put in jobpath Btree")) << cm_->log();
     std::string out;
     ASSERT_EQ(command("oxfavorjob", {c}, &out), 0) << out;
     EXPECT_EQ(out, "oxfavorjob: Favorjob command has been sent to the central manager.\n");
@@ -204,7 +204,7 @@ TEST_F(UserJobCommandsTest, AFavouredJobAndAFavouredUserStartFirstOnAOneStarterM
     if (!other) return;
     const std::string d = submit("d.cmd", gatedStep("large", "d.go"));
     const std::string e = submit("e.cmd", gatedStep("large", "e.go"), other);
-    ASSERT_TRUE(reaches(e + ".0", "IDLE")) << cm_->log();
+    ASSERT_TRUE(cm_->waitFor("Job " + e + " is to be put in jobpath Btree")) << cm_->log();
     ASSERT_EQ(command("oxfavoruser", {"nobody"}, &out), 0) << out;
     EXPECT_TRUE(cm_->waitFor("Ordered user nobody\n")) << cm_->log();
     open("b.go");
