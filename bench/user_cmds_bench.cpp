@@ -52,11 +52,13 @@ class DropQueue : public MachineQueue {
     int pending() const override { return 0; }
 };
 
-// Owners of the steps: a priority change moves a step past the steps of its owner between its old and new
-// place in the owner's order, so the owners are many, as on a shared cluster.
-constexpr int kUsers = 1000;
+// Steps per owner: a priority change moves a step past the steps of its owner between its old and new place
+// in the owner's order, so every queue size gives each owner as many steps and only the queue grows.
+constexpr int kStepsPerUser = 100;
+// Jobs per JobNew list, as a schedd sends them (one list of them all would pass the record bound).
+constexpr int kJobsPerList = 10000;
 
-// The daemon with n idle one-step jobs of kUsers owners filed from one JobNew list.
+// The daemon with n idle one-step jobs, kStepsPerUser per owner, filed from JobNew lists.
 class Queue {
   public:
     explicit Queue(int n) {
@@ -82,35 +84,38 @@ class Queue {
         schedd_->setStatus(cmMachine::kScheddUp | cmMachine::kScheddConnected, true);
         schedd_->setQueue(kScheddQueue, new DropQueue(schedd_));
         schedd_->lock().v();
-        OxMemoryStream w;
-        for (int i = 0; i < n; ++i) {
-            Job* job = Job::allocate();
-            job->get_ref("bench");
-            job->queue_date_ = 1700000000 + i;
-            job->credential()->owner_ = ("user" + std::to_string(i % kUsers)).c_str();
-            Step* s = Step::allocate();
-            s->stepVars()->class_name_ = "small";
-            job->stepList().addStep(s);
-            job->setId(host_.c_str(), i + 1);
-            Element* e = job;
-            w.route(e);
-            job->rel_ref("bench");
-        }
-        Element* end = Element::allocate_int(1);
-        w.route(end);
-        Element::discard(end);
-        w.endofrecord(TRUE);
         config_ = SemaphoreConfig::process_lock();
-        if (config_) config_->pr();
-        OxMemoryStream r(w.bytes().data(), w.bytes().size());
-        Vector<cmJob*> jobs(0, 5);
-        daemon_->receive_steps(r, jobs, 7);
-        daemon_->lockQueues("bench");
-        daemon_->process_received_steps(jobs);
-        daemon_->unlockQueues("bench");
-        for (int i = 0; i < jobs.size(); ++i)
-            jobs[i]->rel_ref("int cm::receive_steps(OxStream&, Vector<cmJob*>*, int)");
-        if (config_) config_->v();
+        const int users = n / kStepsPerUser > 0 ? n / kStepsPerUser : 1;
+        for (int from = 0; from < n; from += kJobsPerList) {
+            OxMemoryStream w;
+            for (int i = from; i < n && i < from + kJobsPerList; ++i) {
+                Job* job = Job::allocate();
+                job->get_ref("bench");
+                job->queue_date_ = 1700000000 + i;
+                job->credential()->owner_ = ("user" + std::to_string(i % users)).c_str();
+                Step* s = Step::allocate();
+                s->stepVars()->class_name_ = "small";
+                job->stepList().addStep(s);
+                job->setId(host_.c_str(), i + 1);
+                Element* e = job;
+                w.route(e);
+                job->rel_ref("bench");
+            }
+            Element* end = Element::allocate_int(1);
+            w.route(end);
+            Element::discard(end);
+            w.endofrecord(TRUE);
+            if (config_) config_->pr();
+            OxMemoryStream r(w.bytes().data(), w.bytes().size());
+            Vector<cmJob*> jobs(0, 5);
+            daemon_->receive_steps(r, jobs, 7);
+            daemon_->lockQueues("bench");
+            daemon_->process_received_steps(jobs);
+            daemon_->unlockQueues("bench");
+            for (int i = 0; i < jobs.size(); ++i)
+                jobs[i]->rel_ref("int cm::receive_steps(OxStream&, Vector<cmJob*>*, int)");
+            if (config_) config_->v();
+        }
         config_ = nullptr;
         filed_ = daemon_->global_steppath.count();
         ::socketpair(AF_UNIX, SOCK_STREAM, 0, fds_);
