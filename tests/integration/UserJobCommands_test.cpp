@@ -2,6 +2,10 @@
 // central manager, schedd and startds, with steps that wait and steps that run.
 #include <gtest/gtest.h>
 
+#include <cstdlib>
+
+#include "client/ApiProcess.h"
+#include "client/OxQuery.h"
 #include "integration/StepRunFixture.h"
 
 namespace {
@@ -38,6 +42,33 @@ protected:
             return false;
         }
         return cm_->waitFor(line, before + 1);
+    }
+    // What a job query of the central manager answers of a step (-1 where it answers nothing).
+    struct Queried {
+        int prio = -1, userHold = -1, systemHold = -1, favored = -1;
+    };
+    Queried queried(const std::string& stepId) {
+        ::setenv("OXBAR_CFG", (cluster_.localFolder() + "/Oxbar.cfg").c_str(), 1);
+        ApiProcess::destroy();
+        Queried r;
+        OxQueryBase* q = ox_query(OX_QUERY_JOBS);
+        if (!q) return r;
+        std::string id = stepId;
+        char* steps[] = {id.data(), nullptr};
+        int count = 0, status = 1;
+        OX_element* step = nullptr;
+        if (ox_set_request(q, QUERY_STEPID, steps, OX_ALL_DATA) == 0) {
+            OX_element* job = ox_get_objs(q, OX_CM, nullptr, &count, &status);
+            if (job && ox_get_data(job, OX_JobGetFirstStep, &step) == 0 && step) {
+                ox_get_data(step, OX_StepUserPriority, &r.prio);
+                ox_get_data(step, OX_StepUserHold, &r.userHold);
+                ox_get_data(step, OX_StepSystemHold, &r.systemHold);
+                ox_get_data(step, OX_StepFavored, &r.favored);
+            }
+            if (job) ox_free_objs(q);
+        }
+        ox_deallocate(q);
+        return r;
     }
     void restartSchedd() {
         schedd_->signal(SIGTERM);
@@ -122,6 +153,11 @@ TEST_F(UserJobCommandsTest, AbsoluteAndRelativePrioritiesAndHoldsSurviveRestarts
     ASSERT_EQ(command("oxhold", {"-s", step}, &out), 0) << out;
     ASSERT_TRUE(schedd_->waitFor("Got JOB_FLAGS order from " + host_name() + ": step " + step + " flags 0x18.\n"));
 
+    Queried seen = queried(step);
+    EXPECT_EQ(seen.prio, 65);
+    EXPECT_EQ(seen.userHold, 1);
+    EXPECT_EQ(seen.systemHold, 1);
+
     // The schedd restarted, then the central manager restarted: both come back from the schedd's spool.
     restartSchedd();
     EXPECT_TRUE(cmPriorityIs(step, 65));
@@ -136,6 +172,9 @@ TEST_F(UserJobCommandsTest, AbsoluteAndRelativePrioritiesAndHoldsSurviveRestarts
         60000))
         << cm_->log();
     EXPECT_TRUE(cmPriorityIs(step, 65));
+    seen = queried(step);
+    EXPECT_EQ(seen.prio, 65);
+    EXPECT_EQ(seen.systemHold, 1);
     ASSERT_EQ(command("oxhold", {"-s", step}, &out), 0) << out;
     EXPECT_TRUE(cm_->waitFor("Step " + step + " already on system hold\n")) << cm_->log();
     ASSERT_EQ(command("oxhold", {step}, &out), 0) << out;
@@ -192,6 +231,7 @@ TEST_F(UserJobCommandsTest, AFavouredJobAndAFavouredUserStartFirstOnAOneStarterM
     ASSERT_EQ(command("oxfavorjob", {c}, &out), 0) << out;
     EXPECT_EQ(out, "oxfavorjob: Favorjob command has been sent to the central manager.\n");
     EXPECT_TRUE(cm_->waitFor("Ordered step " + c + ".0\n"));
+    EXPECT_EQ(queried(c + ".0").favored, 1);
     ASSERT_EQ(command("oxfavorjob", {c}, &out), 0) << out;
     EXPECT_TRUE(cm_->waitFor("Step " + c + ".0 already ordered\n"));
     open("a.go");
