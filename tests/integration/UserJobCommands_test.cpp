@@ -2,7 +2,12 @@
 // central manager, schedd and startds, with steps that wait and steps that run.
 #include <gtest/gtest.h>
 
+#include <sys/wait.h>
+#include <unistd.h>
+
 #include <cstdlib>
+
+#include "client/OxJobCommands.h"
 
 #include "client/ApiProcess.h"
 #include "client/OxQuery.h"
@@ -216,6 +221,58 @@ TEST_F(UserJobCommandsTest, AnotherUsersCancelAndSystemHoldAreRefusedAndTheStepK
     for (const std::string& s : newStates(step)) EXPECT_NE(s, "REMOVE_PENDING");
     open("mine.go");
     EXPECT_TRUE(reaches(step, "COMPLETED")) << cm_->log();
+}
+
+// A user who names a job of their own and one of another user changes neither: cancel and priority are all
+// or nothing, whatever the order of the names. A record that claims the rights of a forwarding daemon (its
+// command type 2) changes nothing either: the rights come from the connection.
+TEST_F(UserJobCommandsTest, CancelAndPriorityAreAllOrNothingAndNoRecordSkipsTheRightsTest) {
+    const passwd* other = nobody();
+    if (!other) GTEST_SKIP() << "needs root and the user nobody";
+    startCluster(false);
+    const std::string mine = submit("mine.cmd", "#OX class = small\n#OX hold = user\n#OX executable = /bin/true\n"
+                                                "#OX initialdir = " + work() + "\n", other);
+    const std::string theirs = heldJob("theirs");
+    ASSERT_FALSE(mine.empty());
+    ASSERT_FALSE(theirs.empty());
+    ASSERT_TRUE(reaches(theirs + ".0", "HOLD")) << cm_->log();
+    ASSERT_TRUE(reaches(mine + ".0", "HOLD")) << cm_->log();
+
+    std::string out;
+    for (const auto& words : {std::vector<std::string>{mine, theirs}, std::vector<std::string>{theirs, mine}}) {
+        EXPECT_EQ(command("oxcancel", words, &out, other), 1) << out;
+        std::vector<std::string> prio{"-p", "7"};
+        prio.insert(prio.end(), words.begin(), words.end());
+        EXPECT_EQ(command("oxprio", prio, &out, other), 1) << out;
+    }
+    EXPECT_EQ(cm_->count("Changed priority of step "), 0) << cm_->log();
+    for (const std::string& s : newStates(mine + ".0")) EXPECT_NE(s, "REMOVE_PENDING");
+    for (const std::string& s : newStates(theirs + ".0")) EXPECT_NE(s, "REMOVE_PENDING");
+
+    // The forged record, sent by the other user with the library.
+    const pid_t child = ::fork();
+    ASSERT_GE(child, 0);
+    if (child == 0) {
+        if (::setgid(other->pw_gid) != 0 || ::setuid(other->pw_uid) != 0) ::_exit(100);
+        ::setenv("OXBAR_CFG", (cluster_.localFolder() + "/Oxbar.cfg").c_str(), 1);
+        ApiProcess::destroy();
+        OxHoldCommand hold("oxhold");
+        OxHoldParms p;
+        std::string id = theirs + ".0";
+        char* steps[] = {id.data(), nullptr};
+        setOxHoldParms(p, 2, nullptr, nullptr, steps, nullptr);
+        p.command_type_ = 2;
+        ::_exit(hold.sendTransaction(p, OX_CM, nullptr) == OxCmRequest::kRefused ? 0 : 101);
+    }
+    int st = 0;
+    ASSERT_EQ(::waitpid(child, &st, 0), child);
+    EXPECT_TRUE(WIFEXITED(st) && WEXITSTATUS(st) == 0) << st;
+    EXPECT_TRUE(cm_->waitFor("User nobody cannot hold or release step " + theirs + ".0\n")) << cm_->log();
+    EXPECT_EQ(queried(theirs + ".0").userHold, 1);
+
+    // Their own job alone: cancelled.
+    EXPECT_EQ(command("oxcancel", {mine}, &out, other), 0) << out;
+    EXPECT_TRUE(reaches(mine + ".0", "REMOVE_PENDING")) << cm_->log();
 }
 
 TEST_F(UserJobCommandsTest, AFavouredJobAndAFavouredUserStartFirstOnAOneStarterMachine) {
