@@ -1,10 +1,6 @@
 // The users' and administrators' step requests.
 #include "cm/JobCmd.h"
 
-#include <grp.h>
-#include <pwd.h>
-#include <unistd.h>
-
 #include <vector>
 
 #include "cm/ClassRec.h"
@@ -13,15 +9,11 @@
 #include "cm/cmJob.h"
 #include "cm/cmMachine.h"
 #include "cm/cmStep.h"
-#include "config/ConfigParse.h"
-#include "config/Keywords.h"
-#include "config/OxConfig.h"
 #include "job/Credential.h"
 #include "job/Element.h"
 #include "job/StepVars.h"
 #include "log/DebugFlags.h"
 #include "log/Log.h"
-#include "net/Security.h"
 #include "net/UserParms.h"
 #include "stream/OxStream.h"
 #include "thread/Clock.h"
@@ -31,20 +23,6 @@ namespace {
 constexpr int kSystemHoldBits = Step::kFlagModifyHold | Step::kFlagSystemHold | Step::kFlagMoveHold;  // 0x800a
 
 const char* sid(cmStep* s) { return s->id().c_str(); }
-
-// Whether uid (primary group gid) belongs to the Unix group named group.
-bool user_in_group(uid_t uid, gid_t gid, const string& userName, const string& group) {
-    if (group.empty()) return false;
-    std::vector<char> buf(16384);
-    struct group gr {};
-    struct group* found = nullptr;
-    if (getgrnam_r(group.c_str(), &gr, buf.data(), buf.size(), &found) != 0 || !found) return false;
-    if (found->gr_gid == gid) return true;
-    for (char** m = found->gr_mem; m && *m; ++m)
-        if (userName == *m) return true;
-    (void)uid;
-    return false;
-}
 
 string step_owner(cmStep* step) {
     Job* job = step->job();
@@ -124,13 +102,8 @@ bool JobCmdBase::decode_record(CmdParms& parms, const char* errorLine) {
 }
 
 bool JobCmdBase::requester_is_admin() {
-    const OxConfig* cfg = OxConfig::current();
-    if (cfg && equals_nocase(cfg->get_string(Kw::SEC_MECHANISM), "ZKSEC")) {
-        const PeerIdentity& peer = stream_->peerIdentity();
-        return peer.authenticated &&
-               user_in_group(peer.uid, peer.gid, peer.userName, cfg->get_string(Kw::SEC_ADMIN_GROUP));
-    }
-    return cm::admin_uidcmp(requesterName_) == 1 || isAdministrator(requesterName_);
+    // The ending integer's test: the ZKSEC group of the authenticated peer, else the administrator list.
+    return administratorEndingValue(requesterName_) == 1;
 }
 
 bool JobCmdBase::permitted_on(cmStep* step) {
