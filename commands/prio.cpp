@@ -1,6 +1,4 @@
 // oxprio: changes the user priority of steps.
-#include <cerrno>
-#include <cstdint>
 #include <cstdlib>
 #include <cstring>
 #include <string>
@@ -12,6 +10,7 @@
 #include "log/Log.h"
 #include "log/OxError.h"
 #include "log/Printer.h"
+#include "util/TextHelpers.h"
 
 namespace {
 
@@ -47,21 +46,11 @@ void usage(int fail) {
     std::exit(1);
 }
 
-bool all_digits(const char* p) {
-    if (!*p) return false;
-    for (; *p; ++p)
-        if (*p < '0' || *p > '9') return false;
-    return true;
-}
-
-// The 32-bit conversion with an error report: false when the text does not fit.
-bool atoi32x(const char* text, int* value) {
-    errno = 0;
-    char* end = nullptr;
-    const long long v = std::strtoll(text, &end, 10);
-    if (errno != 0 || !end || *end || v < INT32_MIN || v > INT32_MAX) return false;
-    *value = static_cast<int>(v);
-    return true;
+// The library's 32-bit conversion with its error report: false when the text is no number or does not fit.
+bool convert32(const char* text, int* value) {
+    int error = 0;
+    *value = atoi32x(text, &error);
+    return error == 0;
 }
 
 }  // namespace
@@ -130,7 +119,7 @@ int oxprio_main(int count, char** words) {
                 case 'o': fail_usage();
                 case 'p': {
                     const char* next = i + 1 < count ? words[i + 1] : nullptr;
-                    if (changed || !next || !all_digits(next) || !atoi32x(next, &value)) fail_usage();
+                    if (changed || !next || !IsStringOfDigits(next) || !convert32(next, &value)) fail_usage();
                     type = 0;
                     changed = true;
                     ++i;
@@ -146,7 +135,7 @@ int oxprio_main(int count, char** words) {
                          MyName);
                 fail_usage();
             }
-            if (changed || !all_digits(w + 1) || !atoi32x(w, &value)) fail_usage();
+            if (changed || !IsStringOfDigits(w + 1) || !convert32(w, &value)) fail_usage();
             type = 1;
             changed = true;
             continue;
