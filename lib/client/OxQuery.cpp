@@ -148,6 +148,10 @@ int OxQueryBase::exchange(int daemon, const char* host) {
         socket.reset(Socket::connectUnix(path.c_str(), &err));
         if (!socket) local_failure = string::format("Cannot connect to %s at %s: %s; ", daemon_name(daemon),
                                                     path.c_str(), err.c_str());
+        // Whoever could put a socket there must not hear the query: only root or the Oxbar user serve it.
+        else if (check_local_daemon(*socket, nc.oxbarUser, &err) != 0)
+            return fail(OX_QUERY_NO_DAEMON, string::format("Refusing the socket of %s at %s: %s", daemon_name(daemon),
+                                                           path.c_str(), err.c_str()));
     }
     if (!socket) {
         string cred;
