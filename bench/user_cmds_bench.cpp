@@ -64,11 +64,14 @@ class Queue {
     explicit Queue(int n) {
         std::string tmpl = std::filesystem::temp_directory_path().string() + "/user-cmds-bench-XXXXXX";
         path_ = ::mkdtemp(tmpl.data()) ? tmpl : "";
-        write("Oxbar.cfg", "OxbarUserid = root\nOxbarGroupid = root\nOxbarConfig = Oxbar_config\nOxbarDB = none\n");
+        write("Oxbar.cfg",
+              "OxbarUserid = root\nOxbarGroupid = root\nOxbarConfig = Oxbar_config\nOxbarDB = none\n");
         write("Oxbar_config", "COMM = " + path_ + "/comm\nLOG = " + path_ + "\nADMIN_FILE = " + path_ +
                                   "/Oxbar_admin\nNEGOTIATOR_STREAM_PORT = 0\nNEGOTIATOR_COLLECTOR_PORT = 0\n"
-                                  "MASTER_STREAM_PORT = 0\nCM_DEBUG = \nCM_LOG = " + path_ + "/NegotiatorLog\n");
-        write("Oxbar_admin", host_ + ": type = machine\n          schedd_host = true\n          class = small(2)\n");
+                                  "MASTER_STREAM_PORT = 0\nCM_DEBUG = \nCM_LOG = " +
+                                  path_ + "/NegotiatorLog\n");
+        write("Oxbar_admin",
+              host_ + ": type = machine\n          schedd_host = true\n          class = small(2)\n");
         daemon_ = std::make_unique<cm>();
         std::string d = path_;
         char prog[] = "Oxbar_negotiator";
@@ -187,7 +190,9 @@ class Queue {
     }
 
   private:
-    void write(const std::string& name, const std::string& text) { std::ofstream(path_ + "/" + name) << text; }
+    void write(const std::string& name, const std::string& text) {
+        std::ofstream(path_ + "/" + name) << text;
+    }
     std::string host_ = this_host();
     std::string path_;
     std::unique_ptr<cm> daemon_;
@@ -290,7 +295,8 @@ void cancel_locked(benchmark::State& state) {
     for (auto _ : state) {
         const std::string id = q.step(next++ % q.filed());
         OxCancelParms p;
-        const double s = q.locked_seconds<RemoveCommand>(p, [&](RemoveCommand& h) { h.stepList().insert(string(id.c_str())); });
+        const double s = q.locked_seconds<RemoveCommand>(
+            p, [&](RemoveCommand& h) { h.stepList().insert(string(id.c_str())); });
         state.SetIterationTime(s);
     }
 }

@@ -20,9 +20,12 @@
 
 namespace {
 
-constexpr int kSystemHoldBits = Step::kFlagModifyHold | Step::kFlagSystemHold | Step::kFlagMoveHold;  // 0x800a
+constexpr int kSystemHoldBits =
+    Step::kFlagModifyHold | Step::kFlagSystemHold | Step::kFlagMoveHold;  // 0x800a
 
-const char* sid(cmStep* s) { return s->id().c_str(); }
+const char* sid(cmStep* s) {
+    return s->id().c_str();
+}
 
 string step_owner(cmStep* step) {
     Job* job = step->job();
@@ -111,12 +114,15 @@ bool JobCmdBase::permitted_on(cmStep* step) {
     return check_permission(requesterName_, step_owner(step)) != kNoRight;
 }
 
-void JobCmdBase::reply(int value) { status_ = send_ack(value); }
+void JobCmdBase::reply(int value) {
+    status_ = send_ack(value);
+}
 
 void JobCmdBase::process_scale_across_step(cmStep* step, const char* tool) {
     // Stand-in: multicluster is not built, so no main cluster is known to hand the request to. When it is,
     // the tool runs with an argument vector (tool, -X, the main cluster, the step id), never a shell line.
-    dprintfx(D_ALWAYS, "Step %s is a copy distributed by another cluster; %s is not forwarded (no multicluster).\n",
+    dprintfx(D_ALWAYS,
+             "Step %s is a copy distributed by another cluster; %s is not forwarded (no multicluster).\n",
              sid(step), tool);
 }
 
@@ -126,8 +132,10 @@ bool JobCmdBase::completed_or_removed(cmStep* step) {
         case Step::NOTRUN:
         case Step::REMOVED:
         case Step::REMOVE_PENDING:
-        case Step::CANCELED: return true;
-        default: return false;
+        case Step::CANCELED:
+            return true;
+        default:
+            return false;
     }
 }
 
@@ -246,7 +254,8 @@ void HoldCommand::process_step(cmStep* step) {
         case 3:
             if (daemon_peer_) step->setStepFlag(Step::kFlagMoveHold, false);
             break;
-        default: break;
+        default:
+            break;
     }
     if (commandType_ >= 2 && !(step->stepFlags() & Step::kHoldMask) && step->state() == Step::IDLE) {
         if (leave_user_queues(step)) {

@@ -7,10 +7,10 @@ class CmdParms;
 
 // What the step requests share: the decoding of their record, the requester's rights and the reply.
 class JobCmdBase : public UserCommand {
-public:
+  public:
     using UserCommand::UserCommand;
 
-protected:
+  protected:
     // Decodes the record and sets the requester from the authenticated peer. false when the record cannot
     // be read or its user is not the peer's (unless a daemon forwards it); errorLine is logged.
     bool decode_record(CmdParms& parms, const char* errorLine);
@@ -34,14 +34,14 @@ protected:
 // found, -1 for every refusal (a record that cannot be read, a type outside 0-3, a system hold by a
 // non-administrator, no list, no step found, or only steps the requester has no right over).
 class HoldCommand : public JobCmdBase {
-public:
+  public:
     using JobCmdBase::JobCmdBase;
     ~HoldCommand() override;
     void do_command() override;
     int check_step(cmStep* step) override;
     void process_step(cmStep* step) override;
 
-private:
+  private:
     bool daemon_peer_ = false;  // the move hold may be cleared only for a daemon
     bool admin_ = false;
     int refused_ = 0;  // a step the requester has no right over was named
@@ -51,19 +51,19 @@ private:
 // Remove 39. All or nothing: every selected step is checked first; a step the requester may not cancel
 // answers -1 and changes nothing; otherwise every selected step is cancelled and 0 answered.
 class RemoveCommand : public JobCmdBase {
-public:
+  public:
     using JobCmdBase::JobCmdBase;
     void do_command() override;
     int check_step(cmStep* step) override;
     void process_step(cmStep* step) override;
 
-private:
+  private:
     int refused_ = 0;
 };
 
 // Prio 38, all or nothing as Remove.
 class PrioCommand : public JobCmdBase {
-public:
+  public:
     using JobCmdBase::JobCmdBase;
     ~PrioCommand() override;
     void do_command() override;
@@ -72,13 +72,13 @@ public:
     // Mode 0 gives commandValue_, mode 1 old plus commandValue_; clamped to 0-100.
     int calc_new_prio(int old) const;
 
-private:
+  private:
     int refused_ = 0;
 };
 
 // OrderJob 42 (administrators): favours (type 0) or unfavours (type 1) steps.
 class OrderJobCommand : public JobCmdBase {
-public:
+  public:
     using JobCmdBase::JobCmdBase;
     ~OrderJobCommand() override;
     void do_command() override;
@@ -88,7 +88,7 @@ public:
 
 // OrderUser 41 (administrators): favours or unfavours users; their waiting steps are filed again.
 class OrderUserCommand : public JobCmdBase {
-public:
+  public:
     using JobCmdBase::JobCmdBase;
     ~OrderUserCommand() override;
     void do_command() override;

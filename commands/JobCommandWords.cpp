@@ -39,7 +39,8 @@ bool steps_and_jobs(const std::vector<std::string>& words, std::vector<std::stri
         if (id->step_number == -1)
             jobs->push_back(host + "." + std::to_string(id->job_number));
         else if (id->step_number >= 0)
-            steps->push_back(host + "." + std::to_string(id->job_number) + "." + std::to_string(id->step_number));
+            steps->push_back(host + "." + std::to_string(id->job_number) + "." +
+                             std::to_string(id->step_number));
     }
     return true;
 }
@@ -63,12 +64,14 @@ std::string invoking_user() {
 
 bool remote_cluster_ok(const char* value) {
     if (!value || !*value || value[0] == '-') {
-        dprintfx(0x83, 5, 6, "%1$s: 2512-284 The cluster must be provided for -X for this command.\n", MyName);
+        dprintfx(0x83, 5, 6, "%1$s: 2512-284 The cluster must be provided for -X for this command.\n",
+                 MyName);
         return false;
     }
     if (std::strcmp(value, "all") == 0 || std::strcmp(value, "any") == 0) {
-        dprintfx(0x83, 1, 136, "%1$s: The reserved word \"%2$s\" is not a valid value for -X for this command.\n",
-                 MyName, value);
+        dprintfx(0x83, 1, 136,
+                 "%1$s: The reserved word \"%2$s\" is not a valid value for -X for this command.\n", MyName,
+                 value);
         return false;
     }
     return true;
@@ -84,10 +87,11 @@ void not_authorized() {
 void zksec_refused() {
     const OxConfig* cfg = theApiProcess ? theApiProcess->config() : nullptr;
     const string group = cfg ? cfg->get_string(Kw::SEC_ADMIN_GROUP) : string();
-    dprintfx(0x83, 8, 35,
-             "%1$s: 2512-193 %2$s is enabled for this Oxbarrow cluster. Only members of the %3$s group %4$s are "
-             "permitted to issue this command.\n",
-             MyName, "ZKSEC", "UNIX", group.c_str());
+    dprintfx(
+        0x83, 8, 35,
+        "%1$s: 2512-193 %2$s is enabled for this Oxbarrow cluster. Only members of the %3$s group %4$s are "
+        "permitted to issue this command.\n",
+        MyName, "ZKSEC", "UNIX", group.c_str());
 }
 
 }  // namespace jobwords

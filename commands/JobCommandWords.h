@@ -16,11 +16,11 @@ namespace jobwords {
 // A NULL-terminated array of C strings over a list of names, for the record setters; null for an empty
 // list when emptyIsNull.
 class CList {
-public:
+  public:
     explicit CList(const std::vector<std::string>& names, bool emptyIsNull = true);
     char** get() { return null_ ? nullptr : ptrs_.data(); }
 
-private:
+  private:
     std::vector<std::string> names_;
     std::vector<char*> ptrs_;
     bool null_;

@@ -24,23 +24,24 @@ void usage(int fail) {
 }
 
 void extended_usage() {
-    dprintfx(0x83, 5, 2,
-             "%1$s: Usage: oxcancel { -? | -H | -v | -f <hostlist> | [-q] [-X <cluster_name>] [-u <userlist>] "
-             "[-h <hostlist>] [<joblist>] }\n"
-             "\n"
-             "  -?        The short usage.\n"
-             "  -H        Extended help: this text.\n"
-             "  -v        The command's name, release, service level, date and build platform.\n"
-             "  -f        Every job running on the machines named is vacated and the machines are marked\n"
-             "            down: clean-up after a machine crashed or left the cluster early.\n"
-             "  -q        Quiet mode: no message that the command was or was not sent.\n"
-             "  -X        The cluster the command goes to.\n"
-             "  -u        The steps of the users named.\n"
-             "  -h        The steps submitted from the machines named. Given by an administrator, it\n"
-             "            cancels that administrator's own jobs unless -u is also given.\n"
-             "  joblist   host.jobid.stepid words: host defaults to this machine, jobid is required,\n"
-             "            stepid defaults to every step of the job.\n",
-             MyName);
+    dprintfx(
+        0x83, 5, 2,
+        "%1$s: Usage: oxcancel { -? | -H | -v | -f <hostlist> | [-q] [-X <cluster_name>] [-u <userlist>] "
+        "[-h <hostlist>] [<joblist>] }\n"
+        "\n"
+        "  -?        The short usage.\n"
+        "  -H        Extended help: this text.\n"
+        "  -v        The command's name, release, service level, date and build platform.\n"
+        "  -f        Every job running on the machines named is vacated and the machines are marked\n"
+        "            down: clean-up after a machine crashed or left the cluster early.\n"
+        "  -q        Quiet mode: no message that the command was or was not sent.\n"
+        "  -X        The cluster the command goes to.\n"
+        "  -u        The steps of the users named.\n"
+        "  -h        The steps submitted from the machines named. Given by an administrator, it\n"
+        "            cancels that administrator's own jobs unless -u is also given.\n"
+        "  joblist   host.jobid.stepid words: host defaults to this machine, jobid is required,\n"
+        "            stepid defaults to every step of the job.\n",
+        MyName);
     std::exit(0);
 }
 
@@ -67,7 +68,8 @@ int oxcancel_main(int count, char** words) {
     }
     Printer::setDefPrinter(out_printer);
     theApiProcess = cmd->process();
-    if (!theApiProcess->config()) dprintfx(0x83, 1, 16, "%1$s: 2512-023 Could not obtain configuration data.\n", MyName);
+    if (!theApiProcess->config())
+        dprintfx(0x83, 1, 16, "%1$s: 2512-023 Could not obtain configuration data.\n", MyName);
 
     bool quiet = false, remote = false, user_or_host = false, flush = false;
     std::string cluster;
@@ -76,7 +78,9 @@ int oxcancel_main(int count, char** words) {
     char letter = 0;
     while (scan.next(&letter) == 0) {
         switch (letter) {
-            case 'q': quiet = true; break;
+            case 'q':
+                quiet = true;
+                break;
             case 'f': {
                 flush = true;
                 user_or_host = true;
@@ -120,21 +124,25 @@ int oxcancel_main(int count, char** words) {
                 }
                 job_words.emplace_back(scan.value());
                 break;
-            default: fail_usage();
+            default:
+                fail_usage();
         }
     }
 
     if (remote) {
         hosts = typed_hosts;
         if (!users.empty() && hosts.empty() && !isThisMyLocalCluster(cluster.c_str())) {
-            dprintfx(1, "%s: The hostlist must be specified when the cluster name and the userlist are specified.\n",
-                     MyName);
+            dprintfx(
+                1,
+                "%s: The hostlist must be specified when the cluster name and the userlist are specified.\n",
+                MyName);
             fail_usage();
         }
     }
     if (job_words.empty()) {
         if (!user_or_host) {
-            dprintfx(0x83, 5, 4, "%1$s: 2512-282 A userlist, hostlist or joblist must be specified.\n", MyName);
+            dprintfx(0x83, 5, 4, "%1$s: 2512-282 A userlist, hostlist or joblist must be specified.\n",
+                     MyName);
             fail_usage();
         }
         if (users.empty() && hosts.empty()) fail_usage();
@@ -148,7 +156,8 @@ int oxcancel_main(int count, char** words) {
     if (flush) {
         MyName = "oxcancel -f";
         if (!user_is_ox_administrator(theApiProcess)) {
-            dprintfx(0x83, 1, 18, "%1$s: 2512-025 Only the Oxbarrow administrator is permitted to issue this command.\n",
+            dprintfx(0x83, 1, 18,
+                     "%1$s: 2512-025 Only the Oxbarrow administrator is permitted to issue this command.\n",
                      MyName);
             std::exit(1);
         }
@@ -157,8 +166,8 @@ int oxcancel_main(int count, char** words) {
         if (!hosts.empty()) {
             dprintfx(1, "%s: Flushing the jobs of machines is not supported yet.\n", MyName);
             if (!quiet)
-                dprintfx(0x83, 5, 5, "%1$s: 2512-283 Cancel command has not been sent to the central manager.\n",
-                         MyName);
+                dprintfx(0x83, 5, 5,
+                         "%1$s: 2512-283 Cancel command has not been sent to the central manager.\n", MyName);
             std::exit(1);
         }
     }
@@ -168,15 +177,18 @@ int oxcancel_main(int count, char** words) {
     OxCancelParms parms;
     jobwords::CList u(users), h(hosts), s(steps), j(jobs);
     if (setOxCancelParms(parms, u.get(), h.get(), s.get(), j.get()) != 0) fail_usage();
-    const int rc = remote ? sendRemoteCommand(parms, cluster.c_str()) : cmd->sendTransaction(parms, OX_CM, nullptr);
+    const int rc =
+        remote ? sendRemoteCommand(parms, cluster.c_str()) : cmd->sendTransaction(parms, OX_CM, nullptr);
     if (rc == OxCmRequest::kRefused) jobwords::not_authorized();
     if (rc == OxCmRequest::kSent) {
-        if (!quiet) dprintfx(0x83, 5, 3, "%1$s: Cancel command has been sent to the central manager.\n", MyName);
+        if (!quiet)
+            dprintfx(0x83, 5, 3, "%1$s: Cancel command has been sent to the central manager.\n", MyName);
         delete cmd;
         set_rc(0);
         command_exit();
     }
     if (!quiet)
-        dprintfx(0x83, 5, 5, "%1$s: 2512-283 Cancel command has not been sent to the central manager.\n", MyName);
+        dprintfx(0x83, 5, 5, "%1$s: 2512-283 Cancel command has not been sent to the central manager.\n",
+                 MyName);
     std::exit(1);
 }

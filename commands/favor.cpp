@@ -86,7 +86,8 @@ Command* start(const char* name, int count, char** words, const CommandUsage& us
             std::exit(1);
         }
     } else if (!user_is_ox_administrator(theApiProcess)) {
-        dprintfx(0x83, 1, 18, "%1$s: 2512-025 Only the Oxbarrow administrator is permitted to issue this command.\n",
+        dprintfx(0x83, 1, 18,
+                 "%1$s: 2512-025 Only the Oxbarrow administrator is permitted to issue this command.\n",
                  MyName);
         std::exit(1);
     }
@@ -101,10 +102,17 @@ bool scan_words(int count, char** words, void (*usage)(int), bool* quiet, std::v
     char letter = 0;
     while (scan.next(&letter) == 0) {
         switch (letter) {
-            case 'q': *quiet = true; break;
-            case 'u': unfavour = true; break;
-            case '@': rest->emplace_back(scan.value()); break;
-            default: usage(1);
+            case 'q':
+                *quiet = true;
+                break;
+            case 'u':
+                unfavour = true;
+                break;
+            case '@':
+                rest->emplace_back(scan.value());
+                break;
+            default:
+                usage(1);
         }
     }
     return unfavour;
@@ -126,7 +134,8 @@ template <typename Command>
 }  // namespace
 
 int oxfavorjob_main(int count, char** words) {
-    auto* cmd = start<OxFavorjobCommand>("oxfavorjob", count, words, CommandUsage{favorjob_usage, favorjob_help});
+    auto* cmd =
+        start<OxFavorjobCommand>("oxfavorjob", count, words, CommandUsage{favorjob_usage, favorjob_help});
     bool quiet = false;
     std::vector<std::string> job_words, steps, jobs;
     const bool unfavour = scan_words(count, words, favorjob_usage, &quiet, &job_words);

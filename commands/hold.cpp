@@ -66,10 +66,11 @@ void security_settings(const OxConfig* cfg) {
             std::exit(1);
         }
     } else if (equals_nocase(mechanism, "ZKSEC") && cfg->get_string(Kw::SEC_ADMIN_GROUP).empty()) {
-        dprintfx(0x83, 8, 34,
-                 "%1$s: 2512-191 %2$s is enabled for this Oxbarrow cluster. The %3$s keyword of the configuration "
-                 "file must be assigned a value.\n",
-                 MyName, "ZKSEC", "SEC_ADMIN_GROUP");
+        dprintfx(
+            0x83, 8, 34,
+            "%1$s: 2512-191 %2$s is enabled for this Oxbarrow cluster. The %3$s keyword of the configuration "
+            "file must be assigned a value.\n",
+            MyName, "ZKSEC", "SEC_ADMIN_GROUP");
         std::exit(1);
     }
 }
@@ -107,19 +108,24 @@ int oxhold_main(int count, char** words) {
     char letter = 0;
     while (scan.next(&letter) == 0) {
         switch (letter) {
-            case 'q': quiet = true; break;
+            case 'q':
+                quiet = true;
+                break;
             case 's':
                 // Refused at once, before any later option is read.
                 if (!user_is_ox_administrator(theApiProcess)) {
-                    dprintfx(0x83, 12, 4,
-                             "%1$s: 2512-229 Only a Oxbarrow administrator is permitted to use the -s option of "
-                             "this command.\n",
-                             MyName);
+                    dprintfx(
+                        0x83, 12, 4,
+                        "%1$s: 2512-229 Only a Oxbarrow administrator is permitted to use the -s option of "
+                        "this command.\n",
+                        MyName);
                     std::exit(1);
                 }
                 type = 1;
                 break;
-            case 'r': type = 2; break;
+            case 'r':
+                type = 2;
+                break;
             case 'u': {
                 have_users = true;
                 user_or_host = true;
@@ -154,21 +160,25 @@ int oxhold_main(int count, char** words) {
                 }
                 job_words.emplace_back(scan.value());
                 break;
-            default: fail_usage();
+            default:
+                fail_usage();
         }
     }
 
     if (remote) {
         hosts = typed_hosts;
         if (have_users && hosts.empty() && !isThisMyLocalCluster(cluster.c_str())) {
-            dprintfx(1, "%s: The hostlist is not specified when the cluster name and the userlist are specified.\n",
-                     MyName);
+            dprintfx(
+                1,
+                "%s: The hostlist is not specified when the cluster name and the userlist are specified.\n",
+                MyName);
             fail_usage();
         }
     }
     if (job_words.empty()) {
         if (!have_users && !have_hosts) {
-            dprintfx(0x83, 5, 4, "%1$s: 2512-282 A userlist, hostlist or joblist must be specified.\n", MyName);
+            dprintfx(0x83, 5, 4, "%1$s: 2512-282 A userlist, hostlist or joblist must be specified.\n",
+                     MyName);
             fail_usage();
         }
         if (!have_users && jobwords::invoking_user().empty()) std::exit(1);
@@ -180,7 +190,8 @@ int oxhold_main(int count, char** words) {
     OxHoldParms parms;
     jobwords::CList u(users), h(hosts), s(steps), j(jobs);
     if (setOxHoldParms(parms, type, u.get(), h.get(), s.get(), j.get()) != 0) fail_usage();
-    const int rc = remote ? sendRemoteCommand(parms, cluster.c_str()) : cmd->sendTransaction(parms, OX_CM, nullptr);
+    const int rc =
+        remote ? sendRemoteCommand(parms, cluster.c_str()) : cmd->sendTransaction(parms, OX_CM, nullptr);
     if (rc == OxCmRequest::kRefused) {
         // The refusal is told whatever -q says.
         const OxConfig* cfg = theApiProcess->config();
@@ -190,12 +201,14 @@ int oxhold_main(int count, char** words) {
             jobwords::not_authorized();
     }
     if (rc == OxCmRequest::kSent) {
-        if (!quiet) dprintfx(0x83, 12, 3, "%1$s: Hold command has been sent to the central manager.\n", MyName);
+        if (!quiet)
+            dprintfx(0x83, 12, 3, "%1$s: Hold command has been sent to the central manager.\n", MyName);
         delete cmd;
         set_rc(0);
         command_exit();
     }
     if (!quiet)
-        dprintfx(0x83, 12, 6, "%1$s: 2512-231 Hold command has not been sent to the central manager.\n", MyName);
+        dprintfx(0x83, 12, 6, "%1$s: 2512-231 Hold command has not been sent to the central manager.\n",
+                 MyName);
     std::exit(1);
 }

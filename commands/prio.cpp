@@ -57,7 +57,8 @@ bool convert32(const char* text, int* value) {
 
 int oxprio_main(int count, char** words) {
     command_printers("oxprio");
-    if (NLS_CommandLineCheck(count, words, MyName) != 0) command_first_scan(count, words, CommandUsage{usage, [] {}});
+    if (NLS_CommandLineCheck(count, words, MyName) != 0)
+        command_first_scan(count, words, CommandUsage{usage, [] {}});
     if (count < 2) fail_usage();
     // Only the first word is looked at before the command object.
     if (std::strcmp(words[1], "-H") == 0) {
@@ -99,14 +100,22 @@ int oxprio_main(int count, char** words) {
         if (w[0] == '-' && (w[1] == '?' || w[1] == 'H' || w[1] == 'v' || w[1] == 'q' || w[1] == 'X' ||
                             w[1] == 'o' || w[1] == 'p')) {
             switch (w[1]) {
-                case '?': usage(0); std::exit(0);
-                case 'H': extended_usage();
-                case 'v': print_version(); std::exit(0);
-                case 'q': quiet = true; continue;
+                case '?':
+                    usage(0);
+                    std::exit(0);
+                case 'H':
+                    extended_usage();
+                case 'v':
+                    print_version();
+                    std::exit(0);
+                case 'q':
+                    quiet = true;
+                    continue;
                 case 'X': {
                     const char* next = i + 1 < count ? words[i + 1] : nullptr;
                     if (!next || next[0] == '-') {
-                        dprintfx(0x83, 5, 6, "%1$s: 2512-284 The cluster must be provided for -X for this command.\n",
+                        dprintfx(0x83, 5, 6,
+                                 "%1$s: 2512-284 The cluster must be provided for -X for this command.\n",
                                  MyName);
                         fail_usage();
                     }
@@ -116,7 +125,8 @@ int oxprio_main(int count, char** words) {
                     ++i;
                     continue;
                 }
-                case 'o': fail_usage();
+                case 'o':
+                    fail_usage();
                 case 'p': {
                     const char* next = i + 1 < count ? words[i + 1] : nullptr;
                     if (changed || !next || !IsStringOfDigits(next) || !convert32(next, &value)) fail_usage();
@@ -129,10 +139,11 @@ int oxprio_main(int count, char** words) {
         }
         if (w[0] == '-' || w[0] == '+') {
             if (w[1] == '\0') {
-                dprintfx(0x83, 13, 5,
-                         "%1$s: 2512-244 Blank space is not allowed between + or - sign and priority adjustment "
-                         "specification.\n",
-                         MyName);
+                dprintfx(
+                    0x83, 13, 5,
+                    "%1$s: 2512-244 Blank space is not allowed between + or - sign and priority adjustment "
+                    "specification.\n",
+                    MyName);
                 fail_usage();
             }
             if (changed || !IsStringOfDigits(w + 1) || !convert32(w, &value)) fail_usage();
@@ -150,15 +161,18 @@ int oxprio_main(int count, char** words) {
     OxPrioParms parms;
     jobwords::CList s(steps), j(jobs);
     if (setOxPrioParms(parms, type, value, s.get(), j.get()) != 0) fail_usage();
-    const int rc = remote ? sendRemoteCommand(parms, cluster.c_str()) : cmd->sendTransaction(parms, OX_CM, nullptr);
+    const int rc =
+        remote ? sendRemoteCommand(parms, cluster.c_str()) : cmd->sendTransaction(parms, OX_CM, nullptr);
     if (rc == OxCmRequest::kRefused) jobwords::not_authorized();
     if (rc == OxCmRequest::kSent) {
-        if (!quiet) dprintfx(0x83, 13, 3, "%1$s: Priority command has been sent to the central manager.\n", MyName);
+        if (!quiet)
+            dprintfx(0x83, 13, 3, "%1$s: Priority command has been sent to the central manager.\n", MyName);
         delete cmd;
         set_rc(0);
         command_exit();
     }
     if (!quiet)
-        dprintfx(0x83, 13, 4, "%1$s: 2512-243 Priority command has not been sent to the central manager.\n", MyName);
+        dprintfx(0x83, 13, 4, "%1$s: 2512-243 Priority command has not been sent to the central manager.\n",
+                 MyName);
     std::exit(1);
 }

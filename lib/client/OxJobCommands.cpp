@@ -25,7 +25,9 @@ constexpr const char* kCmUnixStreamFileName = "Oxbar_negotiator_stream";
 OxCmRequest::OxCmRequest(const char* programName)
     : process_(ApiProcess::create(1)), program_(programName ? programName : "") {}
 
-int OxCmRequest::verifyConfig() const { return process_->config() ? 0 : -1; }
+int OxCmRequest::verifyConfig() const {
+    return process_->config() ? 0 : -1;
+}
 
 int OxCmRequest::exchange(int code, CmdParms* record) {
     why_ = string();
@@ -50,14 +52,15 @@ int OxCmRequest::exchange(int code, CmdParms* record) {
         socket.reset(Socket::connectUnix(path.c_str(), &err));
         // Whoever could put a socket there must not hear the request.
         if (socket && check_local_daemon(*socket, nc.oxbarUser, &err) != 0) {
-            why_ = string::format("refusing the central manager's socket at %s: %s", path.c_str(), err.c_str());
+            why_ =
+                string::format("refusing the central manager's socket at %s: %s", path.c_str(), err.c_str());
             return kNotSent;
         }
     }
     if (!socket) {
         string cred;
-        if (munge_encode_credential(nc.mungeSocket.c_str(), credential_payload(header.command, header.host), &cred,
-                                    &err) != 0) {
+        if (munge_encode_credential(nc.mungeSocket.c_str(), credential_payload(header.command, header.host),
+                                    &cred, &err) != 0) {
             why_ = string::format("cannot make a credential: %s", err.c_str());
             return kNotSent;
         }

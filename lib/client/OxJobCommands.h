@@ -10,7 +10,7 @@
 // over the central manager's local socket when it runs on this host and COMM has its socket (and only when
 // root or the Oxbar user serves it), else over its stream port with a MUNGE credential.
 class OxCmRequest {
-public:
+  public:
     // Results of sendTransaction.
     static constexpr int kSent = 1;
     static constexpr int kRefused = -1;
@@ -26,13 +26,13 @@ public:
     // Why the last send failed (for the log of tests and diagnostics; the commands print their own texts).
     const string& why() const { return why_; }
 
-protected:
+  protected:
     // Sends code with the record written by write; kSent for an answer of 0, kRefused for -1, kNotSent when
     // the daemon is not 2, the central manager cannot be reached or answered nothing.
     template <typename Record>
     int send(int code, Record& record, int daemon);
 
-private:
+  private:
     int exchange(int code, CmdParms* record);
 
     ApiProcess* process_;
@@ -50,32 +50,32 @@ int OxCmRequest::send(int code, Record& record, int daemon) {
 }
 
 class OxHoldCommand : public OxCmRequest {
-public:
+  public:
     using OxCmRequest::OxCmRequest;
     // cluster: null or empty for the local cluster (another cluster goes through sendRemoteCommand).
     int sendTransaction(OxHoldParms& p, int daemon, const char* cluster);
 };
 
 class OxCancelCommand : public OxCmRequest {
-public:
+  public:
     using OxCmRequest::OxCmRequest;
     int sendTransaction(OxCancelParms& p, int daemon, const char* cluster);
 };
 
 class OxPrioCommand : public OxCmRequest {
-public:
+  public:
     using OxCmRequest::OxCmRequest;
     int sendTransaction(OxPrioParms& p, int daemon, const char* cluster);
 };
 
 class OxFavorjobCommand : public OxCmRequest {
-public:
+  public:
     using OxCmRequest::OxCmRequest;
     int sendTransaction(OxFavorjobParms& p, int daemon);
 };
 
 class OxFavoruserCommand : public OxCmRequest {
-public:
+  public:
     using OxCmRequest::OxCmRequest;
     int sendTransaction(OxFavoruserParms& p, int daemon);
 };

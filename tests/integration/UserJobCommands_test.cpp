@@ -16,7 +16,7 @@
 namespace {
 
 class UserJobCommandsTest : public StepRunTest {
-protected:
+  protected:
     // Runs one of the commands (as another user when as is given); its exit status, out holding its output.
     int command(const std::string& name, std::vector<std::string> words, std::string* out = nullptr,
                 const passwd* as = nullptr) {
@@ -34,8 +34,9 @@ protected:
     }
     // A step that waits in user hold from its submission (class small).
     std::string heldJob(const std::string& name) {
-        return submit(name + ".cmd", "#OX class = small\n#OX hold = user\n#OX executable = /bin/true\n#OX initialdir = " +
-                                         work() + "\n");
+        return submit(name + ".cmd",
+                      "#OX class = small\n#OX hold = user\n#OX executable = /bin/true\n#OX initialdir = " +
+                          work() + "\n");
     }
     // The central manager's user priority of a step as it logs it after a change of +0.
     bool cmPriorityIs(const std::string& step, int prio) {
@@ -96,7 +97,8 @@ TEST_F(UserJobCommandsTest, HoldSystemHoldAndReleaseReachTheScheddAndTheStepRuns
     std::string out;
     ASSERT_EQ(command("oxhold", {"-s", step}, &out), 0) << out;
     EXPECT_EQ(out, "oxhold: Hold command has been sent to the central manager.\n");
-    EXPECT_TRUE(schedd_->waitFor("Got JOB_FLAGS order from " + host_name() + ": step " + step + " flags 0x18.\n"))
+    EXPECT_TRUE(
+        schedd_->waitFor("Got JOB_FLAGS order from " + host_name() + ": step " + step + " flags 0x18.\n"))
         << schedd_->log();
     // Asked again: refused step by step, logged; nothing changes.
     ASSERT_EQ(command("oxhold", {"-s", step}, &out), 0) << out;
@@ -105,7 +107,8 @@ TEST_F(UserJobCommandsTest, HoldSystemHoldAndReleaseReachTheScheddAndTheStepRuns
     // An administrator's release of a step held both ways removes the system hold only; the second removes
     // the user hold, and the step runs.
     ASSERT_EQ(command("oxhold", {"-r", step}, &out), 0) << out;
-    EXPECT_TRUE(schedd_->waitFor("Got JOB_FLAGS order from " + host_name() + ": step " + step + " flags 0x10.\n"))
+    EXPECT_TRUE(
+        schedd_->waitFor("Got JOB_FLAGS order from " + host_name() + ": step " + step + " flags 0x10.\n"))
         << schedd_->log();
     EXPECT_EQ(newStates(step).back(), "HOLD");
     ASSERT_EQ(command("oxhold", {"-r", step}, &out), 0) << out;
@@ -127,7 +130,8 @@ TEST_F(UserJobCommandsTest, AHoldOnARunningStepWaitsForItsNextIdleAndACancelEnds
     std::string out;
     ASSERT_EQ(command("oxhold", {step}, &out), 0) << out;
     EXPECT_TRUE(cm_->waitFor("Step " + step + " will be held when next idle\n"));
-    EXPECT_TRUE(schedd_->waitFor("Got JOB_FLAGS order from " + host_name() + ": step " + step + " flags 0x10.\n"));
+    EXPECT_TRUE(
+        schedd_->waitFor("Got JOB_FLAGS order from " + host_name() + ": step " + step + " flags 0x10.\n"));
     EXPECT_FALSE(processGone(pid)) << "a hold does not stop a running step";
 
     ASSERT_EQ(command("oxcancel", {job}, &out), 0) << out;
@@ -137,7 +141,8 @@ TEST_F(UserJobCommandsTest, AHoldOnARunningStepWaitsForItsNextIdleAndACancelEnds
     EXPECT_EQ(markCount("end", step), 0) << "the task was ended, it did not finish";
 }
 
-TEST_F(UserJobCommandsTest, AbsoluteAndRelativePrioritiesAndHoldsSurviveRestartsOfTheScheddAndTheCentralManager) {
+TEST_F(UserJobCommandsTest,
+       AbsoluteAndRelativePrioritiesAndHoldsSurviveRestartsOfTheScheddAndTheCentralManager) {
     startCluster(false);
     const std::string job = heldJob("prio");
     ASSERT_FALSE(job.empty());
@@ -154,9 +159,11 @@ TEST_F(UserJobCommandsTest, AbsoluteAndRelativePrioritiesAndHoldsSurviveRestarts
     ASSERT_EQ(command("oxprio", {"-135", step}, &out), 0) << out;
     EXPECT_TRUE(cm_->waitFor("Changed priority of step " + step + " to 0\n"));
     ASSERT_EQ(command("oxprio", {"+65", step}, &out), 0) << out;
-    ASSERT_TRUE(schedd_->waitFor("Got JOB_PRIO order from " + host_name() + ": step " + step + " priority 65.\n"));
+    ASSERT_TRUE(
+        schedd_->waitFor("Got JOB_PRIO order from " + host_name() + ": step " + step + " priority 65.\n"));
     ASSERT_EQ(command("oxhold", {"-s", step}, &out), 0) << out;
-    ASSERT_TRUE(schedd_->waitFor("Got JOB_FLAGS order from " + host_name() + ": step " + step + " flags 0x18.\n"));
+    ASSERT_TRUE(
+        schedd_->waitFor("Got JOB_FLAGS order from " + host_name() + ": step " + step + " flags 0x18.\n"));
 
     Queried seen = queried(step);
     EXPECT_EQ(seen.prio, 65);
@@ -171,8 +178,8 @@ TEST_F(UserJobCommandsTest, AbsoluteAndRelativePrioritiesAndHoldsSurviveRestarts
     ASSERT_TRUE(DaemonProcess::wait_until(
         [&] {
             const std::string log = cm_->log();
-            return (log.size() >= before ? log.substr(before) : log).find("Step " + step + " enqueued HOLD\n") !=
-                   std::string::npos;
+            return (log.size() >= before ? log.substr(before) : log)
+                       .find("Step " + step + " enqueued HOLD\n") != std::string::npos;
         },
         60000))
         << cm_->log();
@@ -204,16 +211,18 @@ TEST_F(UserJobCommandsTest, AnotherUsersCancelAndSystemHoldAreRefusedAndTheStepK
 
     std::string out;
     EXPECT_EQ(command("oxcancel", {job}, &out, other), 1);
-    EXPECT_NE(out.find("oxcancel: You are not authorized to issue this command. Only the owner of the job or the "
-                       "Oxbarrow administrator may issue the oxcancel command.\n"),
-              std::string::npos)
+    EXPECT_NE(
+        out.find("oxcancel: You are not authorized to issue this command. Only the owner of the job or the "
+                 "Oxbarrow administrator may issue the oxcancel command.\n"),
+        std::string::npos)
         << out;
     EXPECT_TRUE(cm_->waitFor("User nobody cannot remove step " + step + "\n")) << cm_->log();
     EXPECT_EQ(command("oxprio", {"-p", "1", job}, &out, other), 1);
     EXPECT_NE(out.find("You are not authorized"), std::string::npos) << out;
     EXPECT_EQ(command("oxhold", {"-s", job}, &out, other), 1);
-    EXPECT_EQ(out, "oxhold: 2512-229 Only a Oxbarrow administrator is permitted to use the -s option of this "
-                   "command.\n");
+    EXPECT_EQ(out,
+              "oxhold: 2512-229 Only a Oxbarrow administrator is permitted to use the -s option of this "
+              "command.\n");
     EXPECT_EQ(command("oxfavorjob", {job}, &out, other), 1);
     EXPECT_NE(out.find("2512-025"), std::string::npos) << out;
 
@@ -230,8 +239,11 @@ TEST_F(UserJobCommandsTest, CancelAndPriorityAreAllOrNothingAndNoRecordSkipsTheR
     const passwd* other = nobody();
     if (!other) GTEST_SKIP() << "needs root and the user nobody";
     startCluster(false);
-    const std::string mine = submit("mine.cmd", "#OX class = small\n#OX hold = user\n#OX executable = /bin/true\n"
-                                                "#OX initialdir = " + work() + "\n", other);
+    const std::string mine = submit("mine.cmd",
+                                    "#OX class = small\n#OX hold = user\n#OX executable = /bin/true\n"
+                                    "#OX initialdir = " +
+                                        work() + "\n",
+                                    other);
     const std::string theirs = heldJob("theirs");
     ASSERT_FALSE(mine.empty());
     ASSERT_FALSE(theirs.empty());
@@ -239,7 +251,8 @@ TEST_F(UserJobCommandsTest, CancelAndPriorityAreAllOrNothingAndNoRecordSkipsTheR
     ASSERT_TRUE(reaches(mine + ".0", "HOLD")) << cm_->log();
 
     std::string out;
-    for (const auto& words : {std::vector<std::string>{mine, theirs}, std::vector<std::string>{theirs, mine}}) {
+    for (const auto& words :
+         {std::vector<std::string>{mine, theirs}, std::vector<std::string>{theirs, mine}}) {
         EXPECT_EQ(command("oxcancel", words, &out, other), 1) << out;
         std::vector<std::string> prio{"-p", "7"};
         prio.insert(prio.end(), words.begin(), words.end());

@@ -20,7 +20,9 @@ bool round_trip(P& p, P& back) {
     return Element::route_decode(r, target) == 1;
 }
 
-char* w(const char* s) { return const_cast<char*>(s); }
+char* w(const char* s) {
+    return const_cast<char*>(s);
+}
 
 TEST(UserParmsTest, EveryRecordRoundTripsItsFields) {
     char* users[] = {w("alice"), w("bob"), nullptr};
