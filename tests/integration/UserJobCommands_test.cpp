@@ -114,6 +114,18 @@ TEST_F(UserJobCommandsTest, HoldSystemHoldAndReleaseReachTheScheddAndTheStepRuns
     ASSERT_EQ(command("oxhold", {"-r", step}, &out), 0) << out;
     EXPECT_TRUE(reaches(step, "COMPLETED")) << cm_->log();
 
+    // A type the setter would refuse, put in the record by hand: answered -1 like every refusal.
+    ::setenv("OXBAR_CFG", (cluster_.localFolder() + "/Oxbar.cfg").c_str(), 1);
+    ApiProcess::destroy();
+    OxHoldCommand hold("oxhold");
+    OxHoldParms p;
+    std::string id = step;
+    char* steps[] = {id.data(), nullptr};
+    ASSERT_EQ(setOxHoldParms(p, 0, nullptr, nullptr, steps, nullptr), 0);
+    p.hold_type_ = 7;
+    EXPECT_EQ(hold.sendTransaction(p, OX_CM, nullptr), OxCmRequest::kRefused) << hold.why().c_str();
+    EXPECT_TRUE(cm_->waitFor("Unknown hold command type\n"));
+
     // Nothing to select: the request is refused with -1.
     EXPECT_EQ(command("oxhold", {"-q", job + ".7"}, &out), 1) << out;
 }
