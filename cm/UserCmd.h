@@ -2,20 +2,14 @@
 // queries.
 #pragma once
 
+#include "cm/JobCmd.h"
+#include "cm/QueryCmd.h"
 #include "cm/StandInCommand.h"
 
-// Stand-ins: the queries do not do their work yet.
-OX_STAND_IN_COMMAND(QueryClusters, kHeld);
-OX_STAND_IN_COMMAND(QueryJobs, kGivenUp);
-OX_STAND_IN_COMMAND(QueryMachines, kGivenUp);
+// Stand-in: the class query does not do its work yet.
 OX_STAND_IN_COMMAND(QueryClassesInboundTransaction, kHeld);
 // Stand-ins: the step commands do not do their work yet.
 OX_STAND_IN_COMMAND(ModifyJobInboundTransaction, kHeld);
-OX_STAND_IN_COMMAND(PrioCommand, kHeld);
-OX_STAND_IN_COMMAND(RemoveCommand, kHeld);
-OX_STAND_IN_COMMAND(HoldCommand, kHeld);
-OX_STAND_IN_COMMAND(OrderUserCommand, kHeld);
-OX_STAND_IN_COMMAND(OrderJobCommand, kHeld);
 OX_STAND_IN_COMMAND(StartCommand, kHeld);
 // Stand-ins: the machine and class commands do not do their work yet.
 OX_STAND_IN_COMMAND(DrainInboundTransaction, kHeld);

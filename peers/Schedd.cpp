@@ -103,6 +103,8 @@ void Schedd::fillCommands(CommandTable& table) {
     table.set(SUBMIT_JOB, transaction_name(SUBMIT_JOB), &CommandDriver<ScheddSubmitJob>::run);
     table.set(JOB_NOTRUN, transaction_name(JOB_NOTRUN), &CommandDriver<ScheddJobNotRun>::run);
     table.set(JOB_ELIGIBLE_TIME, transaction_name(JOB_ELIGIBLE_TIME), &CommandDriver<ScheddJobEligibleTime>::run);
+    table.set(JOB_FLAGS, transaction_name(JOB_FLAGS), &CommandDriver<ScheddJobFlags>::run);
+    table.set(JOB_PRIO, transaction_name(JOB_PRIO), &CommandDriver<ScheddJobPrio>::run);
     table.set(JOB_START, transaction_name(JOB_START), &CommandDriver<ScheddJobStart>::run);
     table.set(JOB_START_LOCAL_CLUSTER, transaction_name(JOB_START_LOCAL_CLUSTER), &CommandDriver<ScheddJobStart>::run);
     table.set(JOB_START_MAIN_CLUSTER, transaction_name(JOB_START_MAIN_CLUSTER), &CommandDriver<ScheddJobStart>::run);

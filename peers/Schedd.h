@@ -147,6 +147,28 @@ public:
     void exchange(Schedd& schedd) override;
 };
 
+// JOB_FLAGS 4: step id, the hold and favour bits, then by the peer's version the accumulated user-hold
+// seconds and the start of the user hold (160 and up) and of the system hold (161 and up). The bits and
+// times are stored with the job, so that a restarted schedd or central manager finds them. Answers 1.
+class ScheddJobFlags : public ScheddOrder {
+public:
+    // The bits the order carries; the step's other bits stay as they are.
+    static constexpr int kCarriedFlags = 0x1ffd01f;
+
+    using ScheddOrder::ScheddOrder;
+    // The spool's own locks guard the jobs: step orders run side by side, without the control lock.
+    void set_thread_control() override;
+    void exchange(Schedd& schedd) override;
+};
+
+// JOB_PRIO 5: step id and the user priority, stored with the job. Answers 1.
+class ScheddJobPrio : public ScheddOrder {
+public:
+    using ScheddOrder::ScheddOrder;
+    void set_thread_control() override;
+    void exchange(Schedd& schedd) override;
+};
+
 // JobNew 7 to the central manager: the jobs, each routed as an element, then an integer element; the
 // answer is one int. 1: received. 0: the central manager did not take them; they wait for the next
 // SendAllJobs. A connection that fails is tried again a few times, then the jobs wait the same way.

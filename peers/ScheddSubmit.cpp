@@ -7,6 +7,7 @@
 #include "job/Element.h"
 #include "job/Job.h"
 #include "job/Step.h"
+#include "job/StepVars.h"
 #include "log/DebugFlags.h"
 #include "log/Log.h"
 #include "net/PeerHost.h"
@@ -67,6 +68,8 @@ string submitting_host(OxStream& s, const string& ownHost) {
 void ScheddSubmitJob::set_thread_control() { Thread::loseControl(); }
 void ScheddJobNotRun::set_thread_control() { Thread::loseControl(); }
 void ScheddJobEligibleTime::set_thread_control() { Thread::loseControl(); }
+void ScheddJobFlags::set_thread_control() { Thread::loseControl(); }
+void ScheddJobPrio::set_thread_control() { Thread::loseControl(); }
 
 int ScheddSubmitJob::answer(int code, Job* job, const string& why) {
     OxStream& s = *stream();
@@ -207,6 +210,68 @@ void ScheddJobEligibleTime::exchange(Schedd& schedd) {
     else
         dprintfx(1, "Got JOB_ELIGIBLE_TIME order from %s for step %s, which this schedd does not have.\n", from(),
                  stepId.c_str());
+}
+
+void ScheddJobFlags::exchange(Schedd& schedd) {
+    OxStream& s = *stream();
+    s.decode();
+    string stepId;
+    int flags = 0;
+    int64_t held = 0, userStart = 0, systemStart = 0;
+    const int version = remoteVersion();
+    status_ = s.route(stepId) && s.route(flags);
+    if (status_ && version >= 160) status_ = s.route32(held) && s.route32(userStart);
+    if (status_ && version >= 161) status_ = s.route32(systemStart);
+    if (!(status_ = status_ && s.skiprecord())) {
+        dprintfx(1, "JOB_FLAGS from %s: cannot read the order.\n", from());
+        return;
+    }
+    const bool found = schedd.jobs().changeStep(stepId, [&](Job&, Step& st) {
+        st.stepLock().p();
+        st.flags_ = (st.flags_ & ~kCarriedFlags) | (flags & kCarriedFlags);
+        if (version >= 160) {
+            st.user_hold_time_ = held;
+            st.user_hold_start_ = userStart;
+        }
+        if (version >= 161) st.system_hold_start_ = systemStart;
+        st.stepLock().v();
+    });
+    if (found)
+        dprintfx(1, "Got JOB_FLAGS order from %s: step %s flags %#x.\n", from(), stepId.c_str(),
+                 static_cast<unsigned>(flags & kCarriedFlags));
+    else
+        dprintfx(1, "Got JOB_FLAGS order from %s for step %s, which this schedd does not have.\n", from(),
+                 stepId.c_str());
+    // Answered 1 either way: sending it again would find nothing more.
+    status_ = send_ack(1);
+    if (!status_) dprintfx(1, "JOB_FLAGS: cannot answer %s.\n", from());
+}
+
+void ScheddJobPrio::exchange(Schedd& schedd) {
+    OxStream& s = *stream();
+    s.decode();
+    string stepId;
+    int prio = 0;
+    if (!(status_ = s.route(stepId) && s.route(prio) && s.skiprecord())) {
+        dprintfx(1, "JOB_PRIO from %s: cannot read the order.\n", from());
+        return;
+    }
+    bool has_vars = false;
+    const bool found = schedd.jobs().changeStep(stepId, [&](Job&, Step& st) {
+        st.stepLock().p();
+        if (StepVars* v = st.stepVars()) {
+            v->user_priority_ = prio;
+            has_vars = true;
+        }
+        st.stepLock().v();
+    });
+    if (found && has_vars)
+        dprintfx(1, "Got JOB_PRIO order from %s: step %s priority %d.\n", from(), stepId.c_str(), prio);
+    else
+        dprintfx(1, "Got JOB_PRIO order from %s for step %s, which this schedd does not have.\n", from(),
+                 stepId.c_str());
+    status_ = send_ack(1);
+    if (!status_) dprintfx(1, "JOB_PRIO: cannot answer %s.\n", from());
 }
 
 ScheddJobNew::ScheddJobNew(std::vector<Job*> jobs) : OutboundTransAction(JOB_NEW, 1), jobs_(std::move(jobs)) {}

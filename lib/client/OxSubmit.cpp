@@ -76,8 +76,8 @@ string submit_dir() {
 }
 
 // One SubmitJob exchange with the schedd of this host: over its local socket in COMM when COMM is set and
-// the socket lets this user in (it is the daemon user's alone unless the installation opened it), else
-// over its stream port on this host's name with a MUNGE credential.
+// the socket lets this user in (it is the daemon user's alone unless the installation opened it) and is served
+// by root or the Oxbar user, else over its stream port on this host's name with a MUNGE credential.
 int exchange(ApiProcess& p, Job* job, const string& text, const string& monitor, const string& argument,
              Job** filled, string* why) {
     const NetConfig& nc = p.netConfig();
@@ -93,6 +93,11 @@ int exchange(ApiProcess& p, Job* job, const string& text, const string& monitor,
         if (!socket)
             local_failure =
                 string::format("Cannot connect to the schedd at %s: %s; ", path.c_str(), err.c_str());
+        // Whoever could put a socket there must not hear the job: only root or the Oxbar user serve it.
+        else if (check_local_daemon(*socket, nc.oxbarUser, &err) != 0) {
+            *why = string::format("Refusing the schedd's socket at %s: %s", path.c_str(), err.c_str());
+            return -1;
+        }
     }
     if (!socket) {
         string cred;

@@ -1,6 +1,8 @@
 // scripts/quickstart as the README runs it: a private cluster in a fresh folder comes up under its master
 // within a bound, and the stop form leaves no process of it behind.
 #include <gtest/gtest.h>
+#include <pwd.h>
+#include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -109,6 +111,41 @@ TEST_F(QuickstartTest, RunsTheSampleJob) {
     EXPECT_TRUE(MasterProcess::waitFor([&] { return MasterProcess::read_file(dir_.file("oxbar-sample.out")); },
                                        "Hello from Oxbar on ", 60000))
         << "StartdLog:\n" << log("StartdLog") << "\nScheddLog:\n" << log("ScheddLog");
+}
+
+// The README's road for a user without root: the cluster runs as that user, its startd runs that user's
+// sample job, and the stop form (by the same user) leaves nothing behind. Tests running as root take the
+// unprivileged user "nobody"; a test run as any other user is that case already.
+TEST_F(QuickstartTest, RunsTheSampleJobForAUserWithoutRoot) {
+    if (::geteuid() != 0) GTEST_SKIP() << "not root: the other quickstart tests run without root already";
+    const passwd* nobody = ::getpwnam("nobody");
+    if (!nobody) GTEST_SKIP() << "no user nobody";
+    ASSERT_EQ(0, ::chown(dir_.path().c_str(), nobody->pw_uid, nobody->pw_gid));
+    const std::string as_nobody = "setpriv --reuid=" + std::to_string(nobody->pw_uid) +
+                                  " --regid=" + std::to_string(nobody->pw_gid) + " --clear-groups env HOME=" +
+                                  dir_.path() + " ";
+    std::string out;
+    ASSERT_EQ(0, run(as_nobody + "OX_BUILD=" + std::string(OX_BINARY_DIR) + " MUNGE_SOCKET=" + munge_ + " " +
+                         script_ + " start " + cluster_,
+                     &out))
+        << out;
+    started_ = true;
+    const std::string cfg = MasterProcess::read_file(cluster_ + "/Oxbar.cfg");
+    EXPECT_NE(std::string::npos, cfg.find("OxbarUserid   = nobody\n")) << cfg;
+    ASSERT_EQ(0, run("cd " + dir_.path() + " && " + as_nobody + "OXBAR_CFG=" + cluster_ + "/Oxbar.cfg " +
+                         OX_BINARY_DIR + "/commands/oxsubmit " + OX_SOURCE_DIR + "/etc/sample.job",
+                     &out))
+        << out << "\nScheddLog:\n" << log("ScheddLog");
+    EXPECT_TRUE(MasterProcess::waitFor([&] { return MasterProcess::read_file(dir_.file("oxbar-sample.out")); },
+                                       "Hello from Oxbar on ", 60000))
+        << "StartdLog:\n" << log("StartdLog") << "\nScheddLog:\n" << log("ScheddLog");
+    struct stat st {};
+    ASSERT_EQ(0, ::stat(dir_.file("oxbar-sample.out").c_str(), &st));
+    EXPECT_EQ(nobody->pw_uid, st.st_uid);
+
+    ASSERT_EQ(0, run(as_nobody + script_ + " stop " + cluster_, &out)) << out;
+    started_ = false;
+    EXPECT_TRUE(cluster_pids(cluster_).empty());
 }
 
 }  // namespace

@@ -1,0 +1,151 @@
+// The step requests of the user job commands and the helpers they share.
+#include "client/OxJobCommands.h"
+
+#include <unistd.h>
+
+#include <memory>
+
+#include "config/HostUser.h"
+#include "config/Keywords.h"
+#include "config/OxConfig.h"
+#include "job/Element.h"
+#include "net/AllCommands.h"
+#include "net/Authentication.h"
+#include "net/ConnectionHeader.h"
+#include "net/Socket.h"
+#include "stream/OxStream.h"
+#include "stream/StreamDescriptor.h"
+
+namespace {
+
+constexpr const char* kCmUnixStreamFileName = "Oxbar_negotiator_stream";
+
+}  // namespace
+
+OxCmRequest::OxCmRequest(const char* programName)
+    : process_(ApiProcess::create(1)), program_(programName ? programName : "") {}
+
+int OxCmRequest::verifyConfig() const {
+    return process_->config() ? 0 : -1;
+}
+
+int OxCmRequest::exchange(int code, CmdParms* record) {
+    why_ = string();
+    const OxConfig* cfg = process_->config();
+    if (!cfg) {
+        why_ = string::format("no configuration: %s", process_->configError().c_str());
+        return kNotSent;
+    }
+    const NetConfig& nc = process_->netConfig();
+    const string cm = process_->centralManagerHost();
+    if (cm.empty()) {
+        why_ = "the configuration names no central manager";
+        return kNotSent;
+    }
+    ConnectionHeader header;
+    header.command = code;
+    header.host = nc.hostName.empty() ? OfficialHostname() : nc.hostName;
+    std::unique_ptr<Socket> socket;
+    string err;
+    if (!nc.commDir.empty() && cm == header.host) {
+        const string path = nc.commDir + "/" + kCmUnixStreamFileName;
+        socket.reset(Socket::connectUnix(path.c_str(), &err));
+        // Whoever could put a socket there must not hear the request.
+        if (socket && check_local_daemon(*socket, nc.oxbarUser, &err) != 0) {
+            why_ =
+                string::format("refusing the central manager's socket at %s: %s", path.c_str(), err.c_str());
+            return kNotSent;
+        }
+    }
+    if (!socket) {
+        string cred;
+        if (munge_encode_credential(nc.mungeSocket.c_str(), credential_payload(header.command, header.host),
+                                    &cred, &err) != 0) {
+            why_ = string::format("cannot make a credential: %s", err.c_str());
+            return kNotSent;
+        }
+        header.credential.assign(cred.data(), cred.length());
+        const int port = cfg->get_int(Kw::NEGOTIATOR_STREAM_PORT);
+        socket.reset(Socket::connectTcp(cm.c_str(), port, nc.connectTimeoutMs, &err));
+        if (!socket) {
+            why_ = string::format("cannot connect to the central manager at %s port %d: %s", cm.c_str(), port,
+                                  err.c_str());
+            return kNotSent;
+        }
+    }
+    socket->setTimeouts(nc.readTimeoutMs, nc.readTimeoutMs);
+    OxStream stream(std::make_unique<FdDescriptor>(socket->fd()), XDR_ENCODE);
+    Element* const element = record;
+    if (!header.encode(stream) || !stream.route(element) || !stream.endofrecord(TRUE)) {
+        why_ = "cannot send the request";
+        return kNotSent;
+    }
+    stream.decode();
+    int answer = 0;
+    if (!stream.route(answer)) {
+        why_ = "the central manager sent no answer";
+        return kNotSent;
+    }
+    stream.skiprecord();
+    if (answer == 0) return kSent;
+    if (answer == -1) return kRefused;
+    why_ = string::format("unexpected answer %d", answer);
+    return kNotSent;
+}
+
+namespace {
+
+template <typename Record>
+void fill_user(Record& p) {
+    if (p.userName().empty()) p.setUserName(user_name_of(::getuid()));
+}
+
+}  // namespace
+
+int OxHoldCommand::sendTransaction(OxHoldParms& p, int daemon, const char* cluster) {
+    if (cluster && *cluster) return sendRemoteCommand(p, cluster);
+    fill_user(p);
+    return send(HOLD, p, daemon);
+}
+
+int OxCancelCommand::sendTransaction(OxCancelParms& p, int daemon, const char* cluster) {
+    if (cluster && *cluster) return sendRemoteCommand(p, cluster);
+    fill_user(p);
+    return send(REMOVE, p, daemon);
+}
+
+int OxPrioCommand::sendTransaction(OxPrioParms& p, int daemon, const char* cluster) {
+    if (cluster && *cluster) return sendRemoteCommand(p, cluster);
+    fill_user(p);
+    return send(PRIO, p, daemon);
+}
+
+int OxFavorjobCommand::sendTransaction(OxFavorjobParms& p, int daemon) {
+    fill_user(p);
+    return send(ORDER_JOB, p, daemon);
+}
+
+int OxFavoruserCommand::sendTransaction(OxFavoruserParms& p, int daemon) {
+    fill_user(p);
+    return send(ORDER_USER, p, daemon);
+}
+
+int user_is_ox_administrator(ApiProcess* process) {
+    const uid_t uid = ::getuid();
+    if (uid == 0) return 1;
+    if (!process) return 0;
+    const string name = user_name_of(uid);
+    if (name.empty()) return 0;
+    const NetConfig& nc = process->netConfig();
+    if (!nc.oxbarUser.empty() && name == nc.oxbarUser) return 1;
+    for (const string& admin : nc.administrators)
+        if (admin == name) return 1;
+    return 0;
+}
+
+int isThisMyLocalCluster(const char* name) {
+    if (!name || !*name) return 0;
+    const OxConfig* cfg = ApiProcess::create(1)->config();
+    const OxCluster* cluster = cfg ? cfg->cluster() : nullptr;
+    return cluster && !cluster->name().empty() && cluster->name() == name ? 1 : 0;
+}

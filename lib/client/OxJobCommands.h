@@ -1,0 +1,93 @@
+// The step requests of the user job commands to the central manager: hold (40), cancel (39), priority (38),
+// favour a job (42) and favour a user (41); and the helpers those commands share.
+#pragma once
+
+#include "client/ApiProcess.h"
+#include "net/UserParms.h"
+#include "util/String.h"
+
+// One request to the central manager: the header, the record, one answered XDR int. The connection goes
+// over the central manager's local socket when it runs on this host and COMM has its socket (and only when
+// root or the Oxbar user serves it), else over its stream port with a MUNGE credential.
+class OxCmRequest {
+  public:
+    // Results of sendTransaction.
+    static constexpr int kSent = 1;
+    static constexpr int kRefused = -1;
+    static constexpr int kNotSent = 0;
+
+    // Builds the process object (reading the configuration) for the program name.
+    explicit OxCmRequest(const char* programName);
+    virtual ~OxCmRequest() = default;
+
+    // 0 when the configuration was read, else -1 (the caller reports 2512-023).
+    int verifyConfig() const;
+    ApiProcess* process() const { return process_; }
+    // Why the last send failed (for the log of tests and diagnostics; the commands print their own texts).
+    const string& why() const { return why_; }
+
+  protected:
+    // Sends code with the record written by write; kSent for an answer of 0, kRefused for -1, kNotSent when
+    // the daemon is not 2, the central manager cannot be reached or answered nothing.
+    template <typename Record>
+    int send(int code, Record& record, int daemon);
+
+  private:
+    int exchange(int code, CmdParms* record);
+
+    ApiProcess* process_;
+    string program_;
+    string why_;
+};
+
+template <typename Record>
+int OxCmRequest::send(int code, Record& record, int daemon) {
+    if (daemon != OX_CM) {
+        why_ = "these requests go to the central manager only";
+        return kNotSent;
+    }
+    return exchange(code, &record);
+}
+
+class OxHoldCommand : public OxCmRequest {
+  public:
+    using OxCmRequest::OxCmRequest;
+    // cluster: null or empty for the local cluster (another cluster goes through sendRemoteCommand).
+    int sendTransaction(OxHoldParms& p, int daemon, const char* cluster);
+};
+
+class OxCancelCommand : public OxCmRequest {
+  public:
+    using OxCmRequest::OxCmRequest;
+    int sendTransaction(OxCancelParms& p, int daemon, const char* cluster);
+};
+
+class OxPrioCommand : public OxCmRequest {
+  public:
+    using OxCmRequest::OxCmRequest;
+    int sendTransaction(OxPrioParms& p, int daemon, const char* cluster);
+};
+
+class OxFavorjobCommand : public OxCmRequest {
+  public:
+    using OxCmRequest::OxCmRequest;
+    int sendTransaction(OxFavorjobParms& p, int daemon);
+};
+
+class OxFavoruserCommand : public OxCmRequest {
+  public:
+    using OxCmRequest::OxCmRequest;
+    int sendTransaction(OxFavoruserParms& p, int daemon);
+};
+
+// Non-zero when the invoking user (the real uid) administers the cluster: root, the Oxbar user, or a name
+// on OXBAR_ADMIN of the process's configuration.
+int user_is_ox_administrator(ApiProcess* process);
+// Non-zero when name is this cluster's name (a cluster has one only under MULTICLUSTER).
+int isThisMyLocalCluster(const char* name);
+// Hands a record to another cluster. Stand-in: requests to other clusters come with multicluster support;
+// answers kNotSent.
+template <typename Record>
+int sendRemoteCommand(Record&, const char*) {
+    return OxCmRequest::kNotSent;
+}

@@ -1,0 +1,314 @@
+// The query objects and the C-style query calls over them.
+#include "client/OxQuery.h"
+
+#include <unistd.h>
+
+#include <cstdlib>
+#include <cstring>
+#include <memory>
+
+#include "client/QueryParms.h"
+#include "config/HostUser.h"
+#include "config/Keywords.h"
+#include "config/OxConfig.h"
+#include "job/ContextFactory.h"
+#include "job/Element.h"
+#include "job/Job.h"
+#include "log/Log.h"
+#include "log/OxError.h"
+#include "machine/ClusterRecord.h"
+#include "machine/OxMachine.h"
+#include "net/Authentication.h"
+#include "net/ConnectionHeader.h"
+#include "net/NetMachineQueue.h"
+#include "net/Socket.h"
+#include "stream/OxStream.h"
+#include "stream/StreamDescriptor.h"
+
+namespace {
+
+// Transaction codes of the query kinds.
+constexpr int kQueryJobsCode = 31;
+constexpr int kQueryJobScheddCode = 147;
+constexpr int kQueryMachinesCode = 32;
+constexpr int kQueryClustersCode = 18;
+
+// The central manager's local socket in COMM.
+constexpr const char* kNegotiatorUnixStreamFileName = "Oxbar_negotiator_stream";
+constexpr char kObjectTag[] = "OxQueryBase";
+
+const char* daemon_name(int daemon) {
+    switch (daemon) {
+        case OX_STARTD: return "Oxbar_startd";
+        case OX_SCHEDD: return "Oxbar_schedd";
+        case OX_CM: return "Oxbar_negotiator";
+        default: return "Oxbar_master";
+    }
+}
+
+// Records the failure as the library's last error (printed by ox_error) and answers status.
+int fail(int status, const string& text) {
+    ox_set_last_error(new OxError(1, "%s\n", text.c_str()));
+    return status;
+}
+
+void setList(Vector<string>& out, char** list) {
+    out.clear();
+    if (!list) return;
+    for (char** p = list; *p; ++p) out.insert(string(*p));
+}
+
+}  // namespace
+
+OxQueryBase::OxQueryBase(int kind, int transaction)
+    : kind_(kind), transaction_(transaction), parms_(std::make_unique<QueryParms>(0)) {
+    ApiProcess::create(1);
+}
+
+OxQueryBase::~OxQueryBase() { freeObjs(); }
+
+Vector<int>& OxQueryBase::specifications() { return parms_->specifications_; }
+
+int OxQueryBase::setRequest(int flag, char** list, int filter, int commandType) {
+    QueryParms& p = *parms_;
+    p.command_type_ = commandType;
+    p.data_filter_ = filter;
+    if (flag == QUERY_ALL) {
+        p.query_flags_ = QUERY_ALL;
+        return 0;
+    }
+    Vector<string>* target = nullptr;
+    switch (flag) {
+        case QUERY_JOBID: target = &p.jobs_; break;
+        case QUERY_STEPID: target = &p.steps_; break;
+        case QUERY_USER: target = &p.users_; break;
+        case QUERY_GROUP: target = &p.groups_; break;
+        case QUERY_CLASS: target = &p.classes_; break;
+        case QUERY_HOST: target = &p.hosts_; break;
+        case QUERY_RESERVATION_ID: target = &p.reservations_; break;
+        case QUERY_BASE_PARTITION: target = &p.base_partitions_; break;
+        case QUERY_PARTITION: target = &p.partitions_; break;
+        case QUERY_DIAGNOSE:
+        case QUERY_TL_STEPS:
+        case QUERY_TOP_DOG: break;
+        default: return -1;
+    }
+    if (target) {
+        if (!list) return -1;
+        setList(*target, list);
+    }
+    p.query_flags_ = (p.query_flags_ & ~QUERY_ALL) | flag;
+    return 0;
+}
+
+OX_element* OxQueryBase::getObjs(int daemon, const char* host, int* count, int* status) {
+    freeObjs();
+    administrator_ = 0;
+    int dummy_count = 0;
+    int dummy_status = 0;
+    if (!count) count = &dummy_count;
+    if (!status) status = &dummy_status;
+    *count = 0;
+    *status = exchange(daemon, host);
+    *count = count_;
+    return objects_.empty() ? nullptr : objects_[next_++];
+}
+
+int OxQueryBase::exchange(int daemon, const char* host) {
+    ApiProcess* p = ApiProcess::create(1);
+    const OxConfig* cfg = p->config();
+    if (!cfg) return fail(OX_QUERY_NO_CONFIG, string::format("No configuration: %s", p->configError().c_str()));
+    if (daemon < OX_STARTD || daemon > OX_MASTER) return fail(OX_QUERY_NOT_VALID, "No such daemon.");
+    const NetConfig& nc = p->netConfig();
+    string target = host && *host ? string(host) : string();
+    if (target.empty()) {
+        if (daemon != OX_CM) return fail(OX_QUERY_NO_HOST, "No host was named for the query.");
+        target = p->centralManagerHost();
+        if (target.empty()) return fail(OX_QUERY_NO_CONFIG, "No central manager is configured.");
+    }
+    daemon_host_ = target;
+    int port = nc.masterStreamPort;
+    const char* socket_name = kMasterUnixStreamFileName;
+    switch (daemon) {
+        case OX_STARTD: port = nc.startdStreamPort; socket_name = kStartdUnixStreamFileName; break;
+        case OX_SCHEDD: port = nc.scheddStreamPort; socket_name = kScheddUnixStreamFileName; break;
+        case OX_CM: port = cfg->get_int(Kw::NEGOTIATOR_STREAM_PORT); socket_name = kNegotiatorUnixStreamFileName; break;
+        default: break;
+    }
+
+    ConnectionHeader header;
+    header.command = transaction();
+    header.host = nc.hostName.empty() ? OfficialHostname() : nc.hostName;
+    std::unique_ptr<Socket> socket;
+    string err;
+    string local_failure;
+    // A daemon of this machine is reached over its local socket when this user may use it.
+    if (!nc.commDir.empty() && (target == header.host || target == OfficialHostname())) {
+        const string path = nc.commDir + "/" + socket_name;
+        socket.reset(Socket::connectUnix(path.c_str(), &err));
+        if (!socket) local_failure = string::format("Cannot connect to %s at %s: %s; ", daemon_name(daemon),
+                                                    path.c_str(), err.c_str());
+        // Whoever could put a socket there must not hear the query: only root or the Oxbar user serve it.
+        else if (check_local_daemon(*socket, nc.oxbarUser, &err) != 0)
+            return fail(OX_QUERY_NO_DAEMON, string::format("Refusing the socket of %s at %s: %s", daemon_name(daemon),
+                                                           path.c_str(), err.c_str()));
+    }
+    if (!socket) {
+        string cred;
+        if (munge_encode_credential(nc.mungeSocket.c_str(), credential_payload(header.command, header.host), &cred,
+                                    &err) != 0)
+            return fail(OX_QUERY_NO_DAEMON, local_failure + string::format("Cannot make a credential for %s: %s",
+                                                                           daemon_name(daemon), err.c_str()));
+        header.credential.assign(cred.data(), cred.length());
+        const int connect_ms = timeout_ms_ < nc.connectTimeoutMs ? timeout_ms_ : nc.connectTimeoutMs;
+        socket.reset(Socket::connectTcp(target.c_str(), port, connect_ms, &err));
+        if (!socket)
+            return fail(OX_QUERY_NO_DAEMON,
+                        local_failure + string::format("Cannot connect to %s on %s port %d: %s", daemon_name(daemon),
+                                                       target.c_str(), port, err.c_str()));
+    }
+    socket->setTimeouts(timeout_ms_, timeout_ms_);
+    OxStream stream(std::make_unique<FdDescriptor>(socket->fd()), XDR_ENCODE);
+    if (parms_->userName().empty()) parms_->setUserName(user_name_of(::getuid()));
+    if (!header.encode(stream) || !stream.route(*static_cast<Element*>(parms_.get())) || !stream.endofrecord(TRUE))
+        return fail(OX_QUERY_NO_DAEMON, string::format("Cannot send the query to %s on %s.", daemon_name(daemon),
+                                                       target.c_str()));
+    stream.decode();
+    // The answer: one record per object, then a record holding the ending integer.
+    for (;;) {
+        Element* e = readObject(stream);
+        if (!e) {
+            freeObjs();
+            return fail(OX_QUERY_NO_DAEMON, string::format("%s on %s broke off its answer.", daemon_name(daemon),
+                                                           target.c_str()));
+        }
+        if (e->type() == OX_INTEGER) {
+            int value = 0;
+            e->to_int(value);
+            administrator_ = value;
+            e->deallocate();
+            break;
+        }
+        if (e->type() != OX_CONTEXT || !accept(e)) {
+            Element::discard(e);
+            freeObjs();
+            return fail(OX_QUERY_BAD_REPLY, string::format("%s on %s sent an answer that is not a query answer.",
+                                                           daemon_name(daemon), target.c_str()));
+        }
+        e->get_ref(kObjectTag);
+        objects_.push_back(e);
+        if (!stream.skiprecord()) {
+            freeObjs();
+            return fail(OX_QUERY_NO_DAEMON, string::format("%s on %s broke off its answer.", daemon_name(daemon),
+                                                           target.c_str()));
+        }
+    }
+    count_ = static_cast<int>(objects_.size());
+    return count_ > 0 ? OX_QUERY_OK : OX_QUERY_NO_OBJECTS;
+}
+
+OX_element* OxQueryBase::nextObj() {
+    if (next_ >= objects_.size()) return nullptr;
+    return objects_[next_++];
+}
+
+void OxQueryBase::freeObjs() {
+    for (Element* e : objects_) e->rel_ref(kObjectTag);
+    objects_.clear();
+    next_ = 0;
+    count_ = 0;
+}
+
+int OxQueryBase::accept(Element*) { return 0; }
+
+Element* OxQueryBase::readObject(OxStream& s) { return read_answer_object(s); }
+
+Element* read_answer_object(OxStream& s) {
+    int type = 0;
+    if (!s.route(type)) return nullptr;
+    if (type == OX_INTEGER) {
+        int value = 0;
+        return s.route(value) ? Element::allocate_int(value) : nullptr;
+    }
+    int sub = 0;
+    if (type != OX_CONTEXT || !s.route(sub)) return nullptr;
+    Context* c = ContextFactory::decode_record(s, sub, nullptr, nullptr, true);
+    if (auto* job = dynamic_cast<Job*>(c)) job->stepList().adoptAll();
+    return c;
+}
+
+
+OxQueryJobs::OxQueryJobs() : OxQueryBase(OX_QUERY_JOBS, kQueryJobsCode) {}
+
+void OxQueryJobs::setScheddForm(bool on) { setTransaction(on ? kQueryJobScheddCode : kQueryJobsCode); }
+
+Job* OxQueryJobs::getObjs(int daemon, const char* host, int* count, int* status) {
+    return static_cast<Job*>(OxQueryBase::getObjs(daemon, host, count, status));
+}
+
+Job* OxQueryJobs::nextObj() { return static_cast<Job*>(OxQueryBase::nextObj()); }
+
+int OxQueryJobs::accept(Element* element) { return dynamic_cast<Job*>(element) != nullptr; }
+
+OxQueryMachines::OxQueryMachines() : OxQueryBase(OX_QUERY_MACHINES, kQueryMachinesCode) {}
+
+OxMachine* OxQueryMachines::getObjs(int daemon, const char* host, int* count, int* status) {
+    return static_cast<OxMachine*>(OxQueryBase::getObjs(daemon, host, count, status));
+}
+
+OxMachine* OxQueryMachines::nextObj() { return static_cast<OxMachine*>(OxQueryBase::nextObj()); }
+
+int OxQueryMachines::accept(Element* element) { return dynamic_cast<OxMachine*>(element) != nullptr; }
+
+OxQueryClusters::OxQueryClusters() : OxQueryBase(OX_QUERY_CLUSTERS, kQueryClustersCode) {}
+
+ClusterRecord* OxQueryClusters::getObjs(int daemon, const char* host, int* count, int* status) {
+    return static_cast<ClusterRecord*>(OxQueryBase::getObjs(daemon, host, count, status));
+}
+
+ClusterRecord* OxQueryClusters::nextObj() { return static_cast<ClusterRecord*>(OxQueryBase::nextObj()); }
+
+int OxQueryClusters::accept(Element* element) { return dynamic_cast<ClusterRecord*>(element) != nullptr; }
+
+OxQueryBase* ox_query(int kind) {
+    switch (kind) {
+        case OX_QUERY_JOBS: return new OxQueryJobs();
+        case OX_QUERY_MACHINES: return new OxQueryMachines();
+        case OX_QUERY_CLUSTERS: return new OxQueryClusters();
+        default: return nullptr;
+    }
+}
+
+int ox_set_request(OxQueryBase* query, int flag, char** list, int filter) {
+    if (!query) return -1;
+    return query->setRequest(flag, list, filter, 0);
+}
+
+OX_element* ox_get_objs(OxQueryBase* query, int daemon, const char* host, int* count, int* status) {
+    if (!query) {
+        if (count) *count = 0;
+        if (status) *status = OX_QUERY_NOT_VALID;
+        return nullptr;
+    }
+    return query->getObjs(daemon, host, count, status);
+}
+
+OX_element* ox_next_obj(OxQueryBase* query) { return query ? query->nextObj() : nullptr; }
+
+int ox_free_objs(OxQueryBase* query) {
+    if (!query) return -1;
+    query->freeObjs();
+    return 0;
+}
+
+int ox_deallocate(OxQueryBase* query) {
+    if (!query) return -1;
+    delete query;
+    return 0;
+}
+
+void free_strings(char** list) {
+    if (!list) return;
+    for (char** p = list; *p; ++p) std::free(*p);
+    std::free(list);
+}
