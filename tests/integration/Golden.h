@@ -1,0 +1,117 @@
+// Golden-output files of the command tests. A command's standard output is masked (what varies between
+// runs and machines: dates, host and user names, numbers) and compared, with its exit status, to a file
+// under tests/golden; a mismatch fails with a line diff. With OX_UPDATE_GOLDEN=1 in the environment the
+// files are written from the masked output instead (review the change before committing it).
+//
+// File form: the masked output as it is, then one line "## exit <status>".
+#pragma once
+
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <cstdlib>
+#include <fstream>
+#include <regex>
+#include <sstream>
+#include <string>
+#include <vector>
+
+namespace golden {
+
+// Every match of pattern (ECMAScript) becomes token. With keepWidth the match and the blanks after it are
+// replaced by the token and as many blanks as keep the text after them in its column (at least one blank
+// when there were any), so that masked table cells stay aligned.
+struct Mask {
+    std::string pattern;
+    std::string token;
+    bool keepWidth = false;
+};
+
+// A mask of a literal text (its regular-expression characters escaped).
+inline Mask literal(const std::string& text, const std::string& token, bool keepWidth = true) {
+    static const std::regex special(R"([.^$|()\[\]{}*+?\\])");
+    return {std::regex_replace(text, special, R"(\$&)"), token, keepWidth};
+}
+
+inline std::string apply_mask(const std::string& text, const Mask& m) {
+    const std::regex re(m.pattern);
+    std::string out;
+    size_t done = 0;
+    for (auto it = std::sregex_iterator(text.begin(), text.end(), re); it != std::sregex_iterator(); ++it) {
+        const size_t at = static_cast<size_t>(it->position());
+        if (at < done) continue;  // inside blanks a previous match took
+        size_t end = at + static_cast<size_t>(it->length());
+        out.append(text, done, at - done);
+        out += m.token;
+        if (m.keepWidth) {
+            size_t blanks = 0;
+            while (end + blanks < text.size() && text[end + blanks] == ' ') ++blanks;
+            if (blanks > 0) {
+                const size_t cell = (end - at) + blanks;
+                out.append(cell > m.token.size() ? cell - m.token.size() : 1, ' ');
+                end += blanks;
+            }
+        }
+        done = end;
+    }
+    out.append(text, done, std::string::npos);
+    return out;
+}
+
+inline std::string mask(std::string text, const std::vector<Mask>& masks) {
+    for (const Mask& m : masks) text = apply_mask(text, m);
+    return text;
+}
+
+inline std::vector<std::string> lines_of(const std::string& text) {
+    std::vector<std::string> lines;
+    std::istringstream in(text);
+    for (std::string line; std::getline(in, line);) lines.push_back(line);
+    return lines;
+}
+
+// A line diff ("-" expected only, "+" actual only, " " both), from the longest common subsequence.
+inline std::string diff(const std::string& expected, const std::string& actual) {
+    const std::vector<std::string> a = lines_of(expected), b = lines_of(actual);
+    std::vector<std::vector<int>> lcs(a.size() + 1, std::vector<int>(b.size() + 1, 0));
+    for (size_t i = a.size(); i-- > 0;)
+        for (size_t j = b.size(); j-- > 0;)
+            lcs[i][j] = a[i] == b[j] ? lcs[i + 1][j + 1] + 1 : std::max(lcs[i + 1][j], lcs[i][j + 1]);
+    std::string out;
+    size_t i = 0, j = 0;
+    while (i < a.size() || j < b.size()) {
+        if (i < a.size() && j < b.size() && a[i] == b[j]) {
+            out += "  " + a[i++] + "\n";
+            ++j;
+        } else if (j < b.size() && (i == a.size() || lcs[i][j + 1] >= lcs[i + 1][j])) {
+            out += "+ " + b[j++] + "\n";
+        } else {
+            out += "- " + a[i++] + "\n";
+        }
+    }
+    return out;
+}
+
+inline std::string golden_path(const std::string& name) {
+    return std::string(OX_SOURCE_DIR) + "/tests/golden/" + name;
+}
+
+// The output (masked) and the exit status against tests/golden/<name>.
+inline ::testing::AssertionResult matches(const std::string& name, const std::string& output, int status,
+                                          const std::vector<Mask>& masks) {
+    const std::string actual = mask(output, masks) + "## exit " + std::to_string(status) + "\n";
+    const std::string path = golden_path(name);
+    const char* update = std::getenv("OX_UPDATE_GOLDEN");
+    if (update && std::string(update) == "1") {
+        std::ofstream(path, std::ios::binary | std::ios::trunc) << actual;
+        return ::testing::AssertionSuccess() << "written " << path;
+    }
+    std::ifstream in(path, std::ios::binary);
+    if (!in) return ::testing::AssertionFailure() << "no golden file " << path << "; the output was:\n" << actual;
+    std::stringstream ss;
+    ss << in.rdbuf();
+    if (ss.str() == actual) return ::testing::AssertionSuccess();
+    return ::testing::AssertionFailure() << name << " differs (- golden, + output):\n" << diff(ss.str(), actual);
+}
+
+}  // namespace golden
