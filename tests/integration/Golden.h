@@ -18,7 +18,7 @@
 
 namespace golden {
 
-// Every match of pattern (ECMAScript) becomes token. With keepWidth the match and the blanks after it are
+// Every match of pattern (ECMAScript) becomes token ($1 ... in it name the match's groups). With keepWidth the match and the blanks after it are
 // replaced by the token and as many blanks as keep the text after them in its column (at least one blank
 // when there were any), so that masked table cells stay aligned.
 struct Mask {
@@ -42,13 +42,14 @@ inline std::string apply_mask(const std::string& text, const Mask& m) {
         if (at < done) continue;  // inside blanks a previous match took
         size_t end = at + static_cast<size_t>(it->length());
         out.append(text, done, at - done);
-        out += m.token;
+        const std::string token = it->format(m.token);  // $1 ... name the match's groups
+        out += token;
         if (m.keepWidth) {
             size_t blanks = 0;
             while (end + blanks < text.size() && text[end + blanks] == ' ') ++blanks;
             if (blanks > 0) {
                 const size_t cell = (end - at) + blanks;
-                out.append(cell > m.token.size() ? cell - m.token.size() : 1, ' ');
+                out.append(cell > token.size() ? cell - token.size() : 1, ' ');
                 end += blanks;
             }
         }
