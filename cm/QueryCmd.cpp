@@ -11,7 +11,9 @@
 #include "cm/cmJob.h"
 #include "cm/cmMachine.h"
 #include "cm/cmStep.h"
+#include "config/Keywords.h"
 #include "config/OxConfig.h"
+#include "config/Stanza.h"
 #include "job/Element.h"
 #include "job/StepVars.h"
 #include "log/DebugFlags.h"
@@ -212,7 +214,7 @@ void QueryJobs::send_all(bool scheddForm) {
         if (!check_job(job)) continue;
         dprintfx(D_PRIO, "oxq: send job %s\n", job->name().c_str());
         Thread::origin_thread->set_transaction(this);
-        status_ = job->route(s);
+        status_ = s.route(*static_cast<Element*>(job)) && s.endofrecord(FALSE);
         Thread::origin_thread->set_transaction(nullptr);
         if (!status_) {
             dprintfx(D_ALWAYS, "Cannot send job %s\n", job->name().c_str());
@@ -396,7 +398,21 @@ int QueryClusters::send_status_all(cmMachine*, void* command) {
     const OxCluster* cluster = OxConfig::this_cluster();
     // The serving central manager is this daemon; Torusline systems are not built, so none is active.
     if (cluster) record->fill(*cluster, c->netConfig().hostName, c->maxCycleDelay(), false);
-    const int ok = self->stream()->route(*static_cast<Element*>(record));
+    if (const OxConfig* cfg = c->oxConfig()) {
+        record->central_managers_.clear();
+        for (const string& n : cfg->get_list(Kw::CENTRAL_MANAGER_LIST)) record->central_managers_.insert(n);
+        record->machines_.clear();
+        record->submit_only_.clear();
+        for (const string& n : cfg->stanza_names(kStanzaMachine)) {
+            if (n == "default") continue;
+            record->machines_.insert(n);
+            if (Stanza* st = cfg->find_stanza(n, kStanzaMachine, "QueryClusters::send_status_all")) {
+                if (st->get_bool(SKey::submit_only)) record->submit_only_.insert(n);
+                st->rel_ref("QueryClusters::send_status_all");
+            }
+        }
+    }
+    const int ok = self->stream()->route(*static_cast<Element*>(record)) && self->stream()->endofrecord(FALSE);
     record->rel_ref("QueryClusters::send_status_all");
     if (!ok) {
         dprintfx(D_ALWAYS, "Cannot send cluster\n");

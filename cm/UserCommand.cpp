@@ -213,7 +213,7 @@ int UserCommand::route_steplist(Vector<cmStep*>* list) {
         cmJob* job = step->cmjob();
         s.setRouteFlag(0);
         // The job's routing takes each step's lock around that step.
-        if (!job || !job->route(s)) {
+        if (!job || !s.route(*static_cast<Element*>(job))) {
             dprintfx(D_ALWAYS, "Cannot send step %s\n", step->id().c_str());
             return 0;
         }
@@ -237,7 +237,8 @@ int UserCommand::route_joblist(Vector<cmStep*>* list) {
     for (cmJob* job : jobs) {
         s.setRouteFlag(kQueryJobsRoute);
         Thread::origin_thread->set_transaction(this);
-        int ok = job->route(s);
+        // Each object of an answer is a record of its own, so no record grows with the answer.
+        int ok = s.route(*static_cast<Element*>(job)) && s.endofrecord(FALSE);
         Thread::origin_thread->set_transaction(nullptr);
         s.setRouteFlag(0);
         if (!ok) {
