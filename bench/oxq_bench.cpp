@@ -5,12 +5,12 @@
 // had when it began (peak_mb).
 #include <benchmark/benchmark.h>
 #include <malloc.h>
-#include <sys/resource.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
 #include <fstream>
 #include <functional>
 #include <string>
@@ -60,12 +60,13 @@ std::vector<Job*> make_jobs(int n) {
     return jobs;
 }
 
-// The answer as the central manager sends it: the jobs, then the ending integer, in one record.
+// The answer as the central manager sends it: one record per job, then a record with the ending integer.
 std::vector<char> encode_answer(const std::vector<Job*>& jobs) {
     OxMemoryStream w;
     for (Job* j : jobs) {
         Element* e = j;
         w.route(e);
+        w.endofrecord(TRUE);
     }
     IntegerElement end(0);
     Element* e = &end;
@@ -74,13 +75,13 @@ std::vector<char> encode_answer(const std::vector<Job*>& jobs) {
     return w.bytes();
 }
 
-// Reads the jobs of an answer up to its ending integer.
+// Reads the jobs of an answer up to its ending integer, as the query library does.
 std::vector<Job*> decode_answer(const std::vector<char>& bytes) {
     std::vector<Job*> jobs;
     OxMemoryStream r(bytes.data(), bytes.size());
     for (;;) {
         Element* e = nullptr;
-        if (!r.route(e) || !e) break;
+        if (!Element::route_decode(r, e) || !e) break;
         Job* j = dynamic_cast<Job*>(e);
         if (!j) {
             Element::discard(e);
@@ -88,6 +89,7 @@ std::vector<Job*> decode_answer(const std::vector<char>& bytes) {
         }
         j->get_ref("bench");
         jobs.push_back(j);
+        if (!r.skiprecord()) break;
     }
     return jobs;
 }
@@ -124,11 +126,12 @@ struct DevNull {
     Printer* printer;
 };
 
-long rss_kb() {
-    std::ifstream in("/proc/self/statm");
-    long size = 0, resident = 0;
-    in >> size >> resident;
-    return resident * (sysconf(_SC_PAGESIZE) / 1024);
+// A line of /proc/self/status ("VmRSS:", "VmHWM:") in kilobytes.
+long status_kb(const char* key) {
+    std::ifstream in("/proc/self/status");
+    for (std::string line; std::getline(in, line);)
+        if (line.rfind(key, 0) == 0) return std::atol(line.c_str() + std::strlen(key));
+    return -1;
 }
 
 // Runs work once in a child; the child's peak resident memory above its start, in megabytes.
@@ -138,14 +141,13 @@ double child_peak_mb(const std::function<void()>& work) {
     const pid_t pid = fork();
     if (pid == 0) {
         close(fds[0]);
-        // What the parent freed stays resident in the heap the child inherits: given back first, so
-        // that the peak counts what the work itself takes.
+        // What the parent freed stays resident in the heap the child inherits: given back first, and the
+        // high-water mark reset, so that the peak counts what the work itself takes.
         malloc_trim(0);
-        const long before = rss_kb();
+        std::ofstream("/proc/self/clear_refs") << "5";
+        const long before = status_kb("VmRSS:");
         work();
-        rusage ru{};
-        getrusage(RUSAGE_SELF, &ru);
-        const double mb = static_cast<double>(ru.ru_maxrss - before) / 1024.0;
+        const double mb = static_cast<double>(status_kb("VmHWM:") - before) / 1024.0;
         if (write(fds[1], &mb, sizeof mb) != sizeof mb) _exit(1);
         _exit(0);
     }
