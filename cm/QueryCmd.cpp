@@ -1,6 +1,7 @@
 // The query transactions of the central manager: the job, machine and cluster queries.
 #include "cm/QueryCmd.h"
 
+#include <unordered_set>
 #include <vector>
 
 #include "client/OxQuery.h"
@@ -86,7 +87,7 @@ int QueryJobs::enableRoute(Element* element) {
     if (commandType_ & QUERY_ALL) return 1;
     if (!element || element->sub_type() != OX_Type(kTypeStep)) return 1;
     auto* step = static_cast<Step*>(element);
-    return on_list(list(kRoutedStepIds), step->id()) ? 1 : 0;
+    return is_routed_step(step->id()) ? 1 : 0;
 }
 
 int QueryJobs::validateFailure() {
@@ -203,14 +204,10 @@ void QueryJobs::send_all(bool scheddForm) {
     const unsigned flag = scheddForm ? kRouteQueryAllSchedd : kRouteQueryAll;
     s.setRouteFlag(flag);
     // Each job once per answer, wherever its steps lie in the index.
-    std::vector<cmJob*> sent;
+    std::unordered_set<cmJob*> sent;
     for (cmStep* step : steps) {
         cmJob* job = step->cmjob();
-        if (!job) continue;
-        bool seen = false;
-        for (size_t i = sent.size(); i-- > 0 && !seen;) seen = sent[i] == job;
-        if (seen) continue;
-        sent.push_back(job);
+        if (!job || !sent.insert(job).second) continue;
         if (!check_job(job)) continue;
         dprintfx(D_PRIO, "oxq: send job %s\n", job->name().c_str());
         Thread::origin_thread->set_transaction(this);

@@ -1,6 +1,7 @@
 // The user command base: its lists, the step scans, the routing of answers and the ending integer.
 #include "cm/UserCommand.h"
 
+#include <unordered_set>
 #include <vector>
 
 #include "cm/cm.h"
@@ -225,14 +226,13 @@ int UserCommand::route_joblist(Vector<cmStep*>* list) {
     OxStream& s = *stream_;
     Vector<string>& ids = lists_[kRoutedStepIds];
     std::vector<cmJob*> jobs;
+    std::unordered_set<cmJob*> seen;
     for (int i = 0; i < list->size(); ++i) {
         cmStep* step = (*list)[i];
         ids.insert(step->id());
+        routed_ids_.insert(std::string(step->id().view()));
         cmJob* job = step->cmjob();
-        if (!job) continue;
-        bool seen = false;
-        for (cmJob* j : jobs) seen = seen || j == job;
-        if (!seen) jobs.push_back(job);
+        if (job && seen.insert(job).second) jobs.push_back(job);
     }
     for (cmJob* job : jobs) {
         s.setRouteFlag(kQueryJobsRoute);
@@ -244,12 +244,16 @@ int UserCommand::route_joblist(Vector<cmStep*>* list) {
         if (!ok) {
             dprintfx(D_ALWAYS, "Cannot send job %s\n", job->name().c_str());
             ids.clear();
+            routed_ids_.clear();
             return 0;
         }
     }
     ids.clear();
+    routed_ids_.clear();
     return 1;
 }
+
+bool UserCommand::is_routed_step(const string& id) const { return routed_ids_.count(std::string(id.view())) != 0; }
 
 void UserCommand::release_refs(Vector<cmStep*>* list) {
     for (int i = 0; i < list->size(); ++i) (*list)[i]->rel_ref(kReleaseFn);

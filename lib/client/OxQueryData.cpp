@@ -11,6 +11,8 @@
 #include "job/Job.h"
 #include "job/ModelTypes.h"
 #include "job/Node.h"
+#include "job/OxResourceReq.h"
+#include "job/ResourceReqList.h"
 #include "job/Step.h"
 #include "job/StepVars.h"
 #include "job/Task.h"
@@ -279,6 +281,25 @@ int step_data(Step* step, int code, void* out) {
     }
 }
 
+// "name(amount)" of each requirement, joined by blanks; an item equal to one already taken is left out
+// (whole items are compared, so "Cpus(2)" is kept beside "ConsumableCpus(2)").
+string resource_text(const ResourceReqList& reqs) {
+    std::vector<string> items;
+    typename ContextList<OxResourceReq>::cursor_t cur = nullptr;
+    for (OxResourceReq* r = reqs.list().next(cur); r; r = reqs.list().next(cur)) {
+        string item = string::format("%s(%lld)", r->name().c_str(), static_cast<long long>(r->amount()));
+        bool seen = false;
+        for (const string& i : items) seen = seen || i == item;
+        if (!seen) items.push_back(item);
+    }
+    string out;
+    for (size_t i = 0; i < items.size(); ++i) {
+        if (i) out += " ";
+        out += items[i];
+    }
+    return out;
+}
+
 int node_data(Node* node, int code, void* out) {
     switch (code) {
         case OX_NodeName: return put_text(out, node->name_);
@@ -288,6 +309,7 @@ int node_data(Node* node, int code, void* out) {
         case OX_NodePreferences: return put_text(out, node->preferences_);
         case OX_NodeMachineCount: return put(out, node->machines().count());
         case OX_NodeTaskCount: return put(out, node->tasks().count());
+        case OX_NodeResources: return put_text(out, resource_text(node->resourceReqs()));
         case OX_NodeGetFirstTask:
         case OX_NodeGetNextTask:
             return sub_item<Task>(node, code == OX_NodeGetFirstTask, out,
@@ -304,6 +326,7 @@ int task_data(Task* task, int code, void* out) {
         case OX_TaskExecutable: return put_text(out, vars ? vars->executable_ : string());
         case OX_TaskExecArgs: return put_text(out, vars ? vars->arguments_ : string());
         case OX_TaskInstanceCount: return put(out, task->instances_);
+        case OX_TaskResources: return put_text(out, resource_text(task->resourceReqs()));
         default: return kUnknown;
     }
 }
