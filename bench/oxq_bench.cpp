@@ -1,10 +1,11 @@
 // oxq over a queue of 100,000 steps (OX_BENCH_STEPS): the client's share of a query, from the answer's
-// bytes to the last line of the standard listing (decoding the jobs, building oxq's records, formatting,
+// bytes (read from a descriptor, as from the central manager's socket) to the last line of the standard listing (decoding the jobs, building oxq's records, formatting,
 // sorting and printing the rows to /dev/null), and the formatting alone over decoded jobs. Each benchmark
 // also runs its work once in a child process and reports the child's peak resident memory above what it
 // had when it began (peak_mb).
 #include <benchmark/benchmark.h>
 #include <malloc.h>
+#include <sys/mman.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -25,6 +26,7 @@
 #include "log/Printer.h"
 #include "machine/OxMachine.h"
 #include "stream/OxStream.h"
+#include "stream/StreamDescriptor.h"
 
 namespace {
 
@@ -75,10 +77,23 @@ std::vector<char> encode_answer(const std::vector<Job*>& jobs) {
     return w.bytes();
 }
 
+// A descriptor that reads the answer's bytes as a socket would hand them over.
+int answer_fd(const std::vector<char>& bytes) {
+    const int fd = memfd_create("oxq-answer", 0);
+    size_t done = 0;
+    while (done < bytes.size()) {
+        const ssize_t n = write(fd, bytes.data() + done, bytes.size() - done);
+        if (n <= 0) break;
+        done += static_cast<size_t>(n);
+    }
+    return fd;
+}
+
 // Reads the jobs of an answer up to its ending integer, as the query library does.
-std::vector<Job*> decode_answer(const std::vector<char>& bytes) {
+std::vector<Job*> decode_answer(int fd) {
     std::vector<Job*> jobs;
-    OxMemoryStream r(bytes.data(), bytes.size());
+    lseek(fd, 0, SEEK_SET);
+    OxStream r(std::make_unique<FdDescriptor>(fd, false), XDR_DECODE);
     for (;;) {
         Element* e = nullptr;
         if (!Element::route_decode(r, e) || !e) break;
@@ -165,10 +180,11 @@ void BM_OxqClientShare(benchmark::State& state) {
     const int n = steps_wanted();
     std::vector<Job*> source = make_jobs(n);
     const std::vector<char> bytes = encode_answer(source);
+    const int fd = answer_fd(bytes);
     release(source);
     size_t decoded = 0;
     auto once = [&] {
-        std::vector<Job*> jobs = decode_answer(bytes);
+        std::vector<Job*> jobs = decode_answer(fd);
         decoded = jobs.size();
         list(jobs);
         release(jobs);
@@ -178,6 +194,7 @@ void BM_OxqClientShare(benchmark::State& state) {
     if (decoded != static_cast<size_t>(n)) state.SkipWithError("the answer did not decode whole");
     state.counters["steps"] = n;
     state.counters["answer_mb"] = static_cast<double>(bytes.size()) / (1024.0 * 1024.0);
+    close(fd);
 }
 BENCHMARK(BM_OxqClientShare)->Unit(benchmark::kMillisecond)->Iterations(3);
 
@@ -191,5 +208,19 @@ void BM_OxqFormatting(benchmark::State& state) {
     release(jobs);
 }
 BENCHMARK(BM_OxqFormatting)->Unit(benchmark::kMillisecond)->Iterations(3);
+
+// -W: every row is measured before the first is formatted, so every job's records are kept at once.
+void BM_OxqFormattingWide(benchmark::State& state) {
+    DevNull out;
+    const int n = steps_wanted();
+    std::vector<Job*> jobs = make_jobs(n);
+    oxq::W_option = 1;
+    state.counters["peak_mb"] = child_peak_mb([&] { list(jobs); });
+    for (auto _ : state) list(jobs);
+    oxq::W_option = 0;
+    state.counters["steps"] = n;
+    release(jobs);
+}
+BENCHMARK(BM_OxqFormattingWide)->Unit(benchmark::kMillisecond)->Iterations(3);
 
 }  // namespace
