@@ -211,7 +211,7 @@ void QueryJobs::send_all(bool scheddForm) {
         if (!check_job(job)) continue;
         dprintfx(D_PRIO, "oxq: send job %s\n", job->name().c_str());
         Thread::origin_thread->set_transaction(this);
-        status_ = s.route(*static_cast<Element*>(job)) && s.endofrecord(FALSE);
+        status_ = route_answer_job(s, job) && s.endofrecord(FALSE);
         Thread::origin_thread->set_transaction(nullptr);
         if (!status_) {
             dprintfx(D_ALWAYS, "Cannot send job %s\n", job->name().c_str());
@@ -409,7 +409,10 @@ int QueryClusters::send_status_all(cmMachine*, void* command) {
             }
         }
     }
-    const int ok = self->stream()->route(*static_cast<Element*>(record)) && self->stream()->endofrecord(FALSE);
+    OxStream& s = *self->stream();
+    int type = OX_CONTEXT;
+    int sub = static_cast<int>(record->sub_type());
+    const int ok = s.route(type) && s.route(sub) && record->routeFastPath(s) && s.endofrecord(FALSE);
     record->rel_ref("QueryClusters::send_status_all");
     if (!ok) {
         dprintfx(D_ALWAYS, "Cannot send cluster\n");

@@ -56,6 +56,12 @@ const string& job_host(cmStep* step) {
 
 }  // namespace
 
+int route_answer_job(OxStream& s, Job* job) {
+    int type = OX_CONTEXT;
+    int sub = static_cast<int>(job->sub_type());
+    return s.route(type) && s.route(sub) && job->routeFastPath(s);
+}
+
 UserCommand::UserCommand(OxStream& stream, Machine* machine) : OxUserCommand(stream, machine) {
     for (Vector<string>& l : lists_) l = Vector<string>(0, 5);
 }
@@ -238,7 +244,7 @@ int UserCommand::route_joblist(Vector<cmStep*>* list) {
         s.setRouteFlag(kQueryJobsRoute);
         Thread::origin_thread->set_transaction(this);
         // Each object of an answer is a record of its own, so no record grows with the answer.
-        int ok = s.route(*static_cast<Element*>(job)) && s.endofrecord(FALSE);
+        int ok = route_answer_job(s, job) && s.endofrecord(FALSE);
         Thread::origin_thread->set_transaction(nullptr);
         s.setRouteFlag(0);
         if (!ok) {

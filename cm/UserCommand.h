@@ -16,6 +16,11 @@ class Job;
 class OxMachine;
 class cmStep;
 
+// A job of a query's answer: a context element whose body is the job's fast path (no field codes), less
+// than half the bytes of its full form and quicker to read; every object of an answer goes so. 1 on
+// success.
+int route_answer_job(OxStream& s, Job* job);
+
 // A handler of one request. Its command driver creates it on the request stream and its peer machine;
 // do_command decodes the parameter record, copies the lists, selects steps with the scans and replies.
 //

@@ -11,6 +11,7 @@
 #include "config/HostUser.h"
 #include "config/Keywords.h"
 #include "config/OxConfig.h"
+#include "job/ContextFactory.h"
 #include "job/Element.h"
 #include "job/Job.h"
 #include "log/Log.h"
@@ -171,8 +172,8 @@ int OxQueryBase::exchange(int daemon, const char* host) {
     stream.decode();
     // The answer: one record per object, then a record holding the ending integer.
     for (;;) {
-        Element* e = nullptr;
-        if (!Element::route_decode(stream, e)) {
+        Element* e = readObject(stream);
+        if (!e) {
             freeObjs();
             return fail(OX_QUERY_NO_DAEMON, string::format("%s on %s broke off its answer.", daemon_name(daemon),
                                                            target.c_str()));
@@ -215,6 +216,23 @@ void OxQueryBase::freeObjs() {
 }
 
 int OxQueryBase::accept(Element*) { return 0; }
+
+Element* OxQueryBase::readObject(OxStream& s) { return read_answer_object(s); }
+
+Element* read_answer_object(OxStream& s) {
+    int type = 0;
+    if (!s.route(type)) return nullptr;
+    if (type == OX_INTEGER) {
+        int value = 0;
+        return s.route(value) ? Element::allocate_int(value) : nullptr;
+    }
+    int sub = 0;
+    if (type != OX_CONTEXT || !s.route(sub)) return nullptr;
+    Context* c = ContextFactory::decode_record(s, sub, nullptr, nullptr, true);
+    if (auto* job = dynamic_cast<Job*>(c)) job->stepList().adoptAll();
+    return c;
+}
+
 
 OxQueryJobs::OxQueryJobs() : OxQueryBase(OX_QUERY_JOBS, kQueryJobsCode) {}
 

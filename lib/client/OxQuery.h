@@ -292,6 +292,7 @@ class Job;
 class OxMachine;
 class QueryParms;
 class ClusterRecord;
+class OxStream;
 
 // A query: one request record, sent by getObjs to one daemon; the answer's objects stay with the query
 // until freeObjs (each holds one reference of the query's, so a caller that takes its own reference keeps
@@ -335,6 +336,8 @@ class OxQueryBase {
     OxQueryBase(int kind, int transaction);
     // Whether a decoded answer element is an object of this kind (1) or not (0: the answer is bad).
     virtual int accept(Element* element);
+    // Reads one element of the answer (an object or the ending integer); null when none could be read.
+    Element* readObject(OxStream& s);
     void setTransaction(int code) { transaction_ = code; }
 
     std::vector<Element*> objects_;
@@ -365,6 +368,11 @@ class OxQueryJobs : public OxQueryBase {
   protected:
     int accept(Element* element) override;
 };
+
+// Reads one element of a query's answer: an object in its answer form (element type 17, its sub-type and
+// its fast path; a job's steps then take the job), or the ending integer; null when the stream holds
+// neither.
+Element* read_answer_object(OxStream& s);
 
 // The machine query: its objects are OxMachines.
 class OxQueryMachines : public OxQueryBase {

@@ -167,8 +167,8 @@ class QueryCmdTest : public CmFixture {
         if (bytes.empty()) return a;
         OxMemoryStream r(bytes.data(), bytes.size());
         for (;;) {
-            Element* e = nullptr;
-            if (!Element::route_decode(r, e)) break;
+            Element* e = read_answer_object(r);
+            if (!e) break;
             if (e->type() == OX_INTEGER) {
                 e->to_int(a.ending);
                 e->deallocate();
