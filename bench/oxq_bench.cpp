@@ -17,6 +17,7 @@
 #include <string>
 #include <vector>
 
+#include "client/OxQuery.h"
 #include "commands/OxqDisplay.h"
 #include "commands/OxqListing.h"
 #include "job/Element.h"
@@ -66,8 +67,12 @@ std::vector<Job*> make_jobs(int n) {
 std::vector<char> encode_answer(const std::vector<Job*>& jobs) {
     OxMemoryStream w;
     for (Job* j : jobs) {
-        Element* e = j;
-        w.route(e);
+        // A context element with the job's fast-path body, as the central manager routes it.
+        int type = OX_CONTEXT;
+        int sub = static_cast<int>(j->sub_type());
+        w.route(type);
+        w.route(sub);
+        j->routeFastPath(w);
         w.endofrecord(TRUE);
     }
     IntegerElement end(0);
@@ -95,8 +100,8 @@ std::vector<Job*> decode_answer(int fd) {
     lseek(fd, 0, SEEK_SET);
     OxStream r(std::make_unique<FdDescriptor>(fd, false), XDR_DECODE);
     for (;;) {
-        Element* e = nullptr;
-        if (!Element::route_decode(r, e) || !e) break;
+        Element* e = read_answer_object(r);
+        if (!e) break;
         Job* j = dynamic_cast<Job*>(e);
         if (!j) {
             Element::discard(e);
