@@ -14,6 +14,7 @@
 // An object of an answer as the calls hand it out: a Job, Step, Node, Task, TaskInstance, OxMachine,
 // OxAdapter or cluster record, told apart by its sub-type (ox_get_data looks it up itself).
 using OX_element = void;
+class Element;
 
 // What a query asks for (ox_query's argument). The kinds without a query class yet answer null.
 enum OX_QueryType : int {
@@ -281,6 +282,10 @@ int ox_get_data(OX_element* object, int code, void* value);
 int ox_free_objs(OxQueryBase* query);
 // Deletes the query object (its answer with it).
 int ox_deallocate(OxQueryBase* query);
+
+// Drops what the first/next data codes remember of an object of an answer and of its steps and nodes (the
+// query does it as it frees its objects).
+void ox_forget_cursors(Element* object);
 
 // Frees a NULL-terminated array of malloc'ed texts and the array.
 void free_strings(char** list);
