@@ -29,7 +29,7 @@ enum OX_QueryType : int {
     OX_QUERY_FAIRSHARE = 10,    // 154
 };
 
-// Selection flags of ox_set_request (the query flags word of the request record). OX_QUERY_ALL replaces
+// Selection flags of ox_set_request (the query flags word of the request record). QUERY_ALL replaces
 // every earlier selection; each other flag is ORed in and its name list replaces that flag's earlier list.
 enum OX_QueryFlags : int {
     QUERY_ALL = 0x1,
@@ -292,7 +292,6 @@ void free_strings(char** list);
 
 // ox_error(handle, destination) (log/OxError.h) prints what a failed query recorded.
 
-class Element;
 class Job;
 class OxMachine;
 class QueryParms;
