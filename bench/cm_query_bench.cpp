@@ -1,11 +1,14 @@
-// The job query at scale: the central manager's share (building the answer of QUERY_ALL over n queued
-// one-step jobs into a memory stream) and the client's share (decoding that answer into jobs as the query
-// library does), with the bytes of the answer and the peak memory of the process.
+// The job query at scale over n queued one-step jobs: the central manager's share (the answer of QUERY_ALL
+// written to a socket), the client's share (that answer read from a socket into jobs as the query library
+// does) and both at once, with the bytes of the answer and the peak memory of the process.
 #include <benchmark/benchmark.h>
 #include <sys/resource.h>
+#include <sys/socket.h>
+#include <unistd.h>
 
 #include <memory>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "client/OxQuery.h"
@@ -18,6 +21,7 @@
 #include "job/StepVars.h"
 #include "net/CommandDriver.h"
 #include "stream/OxStream.h"
+#include "stream/StreamDescriptor.h"
 
 namespace {
 
@@ -84,65 +88,140 @@ std::vector<char> request_bytes() {
     return w.bytes();
 }
 
-std::vector<char> answer(const std::vector<char>& request) {
-    OxMemoryStream r(request.data(), request.size());
+// The central manager's side of one query on fd: reads the request and writes the answer, as a connection's
+// thread does once it has read the header.
+void serve(int fd) {
+    OxStream r(std::make_unique<FdDescriptor>(fd), XDR_DECODE);
     PeerIdentity id;
     id.authenticated = true;
     id.userName = "root";
     id.uid = 0;
     r.setPeerIdentity(id);
     r.setRouteFlag(31);
-    r.setPeerVersion(212);  // as the connection header sets it: records inside lists go in the fast path
+    r.setPeerVersion(212);
     CommandDriver<QueryJobs>::run(r, nullptr, nullptr);
-    return r.bytes();
 }
 
-// The central manager's share: the whole answer of QUERY_ALL.
+// The client's side on fd: sends the request and reads the answer's jobs as the query library does; the
+// number of jobs read.
+int read_jobs(int fd, const std::vector<char>& request, std::vector<Element*>& jobs) {
+    if (::write(fd, request.data(), request.size()) != static_cast<ssize_t>(request.size())) return -1;
+    OxStream r(std::make_unique<FdDescriptor>(fd), XDR_DECODE);
+    for (;;) {
+        Element* e = read_answer_object(r);
+        if (!e) return -1;
+        if (e->type() == OX_INTEGER) {
+            e->deallocate();
+            break;
+        }
+        e->get_ref("bench");
+        jobs.push_back(e);
+        if (!r.skiprecord()) return -1;
+    }
+    return static_cast<int>(jobs.size());
+}
+
+// Drains fd to its end; the bytes read.
+size_t drain(int fd, const std::vector<char>& request) {
+    if (::write(fd, request.data(), request.size()) != static_cast<ssize_t>(request.size())) return 0;
+    std::vector<char> buf(1 << 20);
+    size_t total = 0;
+    for (ssize_t n; (n = ::read(fd, buf.data(), buf.size())) > 0;) total += static_cast<size_t>(n);
+    return total;
+}
+
+// The central manager's share: the whole answer of QUERY_ALL written to a socket that a reader drains.
 void BM_QueryJobsAnswer(benchmark::State& state) {
     const int n = static_cast<int>(state.range(0));
     Queue queue(n);
     const std::vector<char> request = request_bytes();
     size_t bytes = 0;
     for (auto _ : state) {
-        std::vector<char> out = answer(request);
-        bytes = out.size();
-        benchmark::DoNotOptimize(out.data());
+        int fds[2];
+        ::socketpair(AF_UNIX, SOCK_STREAM, 0, fds);
+        std::thread reader([&] { bytes = drain(fds[1], request); });
+        serve(fds[0]);
+        ::shutdown(fds[0], SHUT_WR);
+        reader.join();
+        ::close(fds[0]);
+        ::close(fds[1]);
     }
     state.counters["answer_MB"] = static_cast<double>(bytes) / (1024.0 * 1024.0);
     state.counters["peak_rss_MB"] = peak_rss_mb();
     state.SetItemsProcessed(state.iterations() * n);
 }
-BENCHMARK(BM_QueryJobsAnswer)->Arg(100000)->Unit(benchmark::kMillisecond)->Iterations(3);
+BENCHMARK(BM_QueryJobsAnswer)->Arg(100000)->Unit(benchmark::kMillisecond)->Iterations(3)->UseRealTime();
 
-// The client's share: the answer's records decoded into jobs, kept as the query keeps them, then freed.
+// The client's share: the answer, written ahead into memory, read from a socket into jobs, then freed.
 void BM_QueryJobsDecode(benchmark::State& state) {
     const int n = static_cast<int>(state.range(0));
+    const std::vector<char> request = request_bytes();
     std::vector<char> bytes;
     {
         Queue queue(n);
-        bytes = answer(request_bytes());
+        OxMemoryStream r(request.data(), request.size());
+        PeerIdentity id;
+        id.authenticated = true;
+        id.userName = "root";
+        id.uid = 0;
+        r.setPeerIdentity(id);
+        r.setRouteFlag(31);
+        r.setPeerVersion(212);
+        CommandDriver<QueryJobs>::run(r, nullptr, nullptr);
+        bytes = r.bytes();
     }
     for (auto _ : state) {
-        OxMemoryStream r(bytes.data(), bytes.size());
+        int fds[2];
+        ::socketpair(AF_UNIX, SOCK_STREAM, 0, fds);
+        std::thread writer([&] {
+            std::vector<char> req(request.size());
+            size_t got = 0;
+            while (got < req.size()) {
+                ssize_t k = ::read(fds[0], req.data() + got, req.size() - got);
+                if (k <= 0) break;
+                got += static_cast<size_t>(k);
+            }
+            for (size_t off = 0; off < bytes.size();) {
+                ssize_t k = ::write(fds[0], bytes.data() + off, bytes.size() - off);
+                if (k <= 0) break;
+                off += static_cast<size_t>(k);
+            }
+        });
         std::vector<Element*> jobs;
         jobs.reserve(n);
-        for (;;) {
-            Element* e = read_answer_object(r);
-            if (!e) break;
-            if (e->type() == OX_INTEGER) {
-                e->deallocate();
-                break;
-            }
-            e->get_ref("bench");
-            jobs.push_back(e);
-            if (!r.skiprecord()) break;
-        }
-        if (static_cast<int>(jobs.size()) != n) state.SkipWithError("the answer did not decode whole");
+        if (read_jobs(fds[1], request, jobs) != n) state.SkipWithError("the answer did not decode whole");
+        writer.join();
         for (Element* e : jobs) e->rel_ref("bench");
+        ::close(fds[0]);
+        ::close(fds[1]);
     }
     state.counters["peak_rss_MB"] = peak_rss_mb();
     state.SetItemsProcessed(state.iterations() * n);
 }
-BENCHMARK(BM_QueryJobsDecode)->Arg(100000)->Unit(benchmark::kMillisecond)->Iterations(3);
+BENCHMARK(BM_QueryJobsDecode)->Arg(100000)->Unit(benchmark::kMillisecond)->Iterations(3)->UseRealTime();
+
+// Both at once, as a query runs: the central manager writes while the client reads and builds its jobs.
+void BM_QueryJobsEndToEnd(benchmark::State& state) {
+    const int n = static_cast<int>(state.range(0));
+    Queue queue(n);
+    const std::vector<char> request = request_bytes();
+    for (auto _ : state) {
+        int fds[2];
+        ::socketpair(AF_UNIX, SOCK_STREAM, 0, fds);
+        std::vector<Element*> jobs;
+        jobs.reserve(n);
+        int got = 0;
+        std::thread client([&] { got = read_jobs(fds[1], request, jobs); });
+        serve(fds[0]);
+        client.join();
+        if (got != n) state.SkipWithError("the answer did not decode whole");
+        for (Element* e : jobs) e->rel_ref("bench");
+        ::close(fds[0]);
+        ::close(fds[1]);
+    }
+    state.counters["peak_rss_MB"] = peak_rss_mb();
+    state.SetItemsProcessed(state.iterations() * n);
+}
+BENCHMARK(BM_QueryJobsEndToEnd)->Arg(100000)->Unit(benchmark::kMillisecond)->Iterations(3)->UseRealTime();
 
 }  // namespace

@@ -205,6 +205,7 @@ void QueryJobs::send_all(bool scheddForm) {
     s.setRouteFlag(flag);
     // Each job once per answer, wherever its steps lie in the index.
     std::unordered_set<cmJob*> sent;
+    sent.reserve(steps.size());
     for (cmStep* step : steps) {
         cmJob* job = step->cmjob();
         if (!job || !sent.insert(job).second) continue;

@@ -148,6 +148,10 @@ int OxQueryBase::exchange(int daemon, const char* host) {
         socket.reset(Socket::connectUnix(path.c_str(), &err));
         if (!socket) local_failure = string::format("Cannot connect to %s at %s: %s; ", daemon_name(daemon),
                                                     path.c_str(), err.c_str());
+        // Whoever could put a socket there must not hear the query: only root or the Oxbar user serve it.
+        else if (check_local_daemon(*socket, nc.oxbarUser, &err) != 0)
+            return fail(OX_QUERY_NO_DAEMON, string::format("Refusing the socket of %s at %s: %s", daemon_name(daemon),
+                                                           path.c_str(), err.c_str()));
     }
     if (!socket) {
         string cred;
@@ -200,6 +204,7 @@ int OxQueryBase::exchange(int daemon, const char* host) {
         }
     }
     count_ = static_cast<int>(objects_.size());
+    ox_set_last_error(nullptr);  // an answer came: an earlier failure is no longer what ox_error reports
     return count_ > 0 ? OX_QUERY_OK : OX_QUERY_NO_OBJECTS;
 }
 
@@ -209,7 +214,10 @@ OX_element* OxQueryBase::nextObj() {
 }
 
 void OxQueryBase::freeObjs() {
-    for (Element* e : objects_) e->rel_ref(kObjectTag);
+    for (Element* e : objects_) {
+        ox_forget_cursors(e);
+        e->rel_ref(kObjectTag);
+    }
     objects_.clear();
     next_ = 0;
     count_ = 0;

@@ -159,7 +159,7 @@ TEST_F(QueryLibraryTest, MachineAndClusterQueriesAnswerWhatTheCentralManagerKnow
     std::vector<std::string> names;
     OX_element* m = ox_get_objs(q, OX_CM, nullptr, &count, &status);
     for (; m; m = ox_next_obj(q)) names.push_back(text_of(m, OX_MachineName));
-    EXPECT_EQ(names.size(), 2u);
+    EXPECT_EQ(names.size(), 2u) << "status " << status;
     EXPECT_NE(std::find(names.begin(), names.end(), std::string(PeerCluster::kSecondMachine)), names.end());
     ox_deallocate(q);
 
@@ -169,7 +169,7 @@ TEST_F(QueryLibraryTest, MachineAndClusterQueriesAnswerWhatTheCentralManagerKnow
     char* hosts[] = {node2, unknown, nullptr};
     ASSERT_EQ(ox_set_request(q, QUERY_HOST, hosts, OX_STATUS_LINE), 0);
     m = ox_get_objs(q, OX_CM, nullptr, &count, &status);
-    ASSERT_EQ(count, 1);
+    ASSERT_EQ(count, 1) << "status " << status << ": " << cm_->log();
     EXPECT_EQ(text_of(m, OX_MachineName), "node2");
     EXPECT_EQ(int_of(m, OX_MachineMaxStarters), 1);
     ox_deallocate(q);
@@ -177,7 +177,7 @@ TEST_F(QueryLibraryTest, MachineAndClusterQueriesAnswerWhatTheCentralManagerKnow
     q = ox_query(OX_QUERY_CLUSTERS);
     ASSERT_EQ(ox_set_request(q, QUERY_ALL, nullptr, OX_ALL_DATA), 0);
     OX_element* c = ox_get_objs(q, OX_CM, nullptr, &count, &status);
-    ASSERT_NE(c, nullptr) << status;
+    ASSERT_NE(c, nullptr) << status << ": " << cm_->log();
     EXPECT_EQ(count, 1);
     EXPECT_EQ(texts_of(c, OX_ClusterCentralManagers), (std::vector<std::string>{host_name()}));
     const std::vector<std::string> machines = texts_of(c, OX_ClusterMachineList);
