@@ -204,6 +204,7 @@ int OxQueryBase::exchange(int daemon, const char* host) {
         }
     }
     count_ = static_cast<int>(objects_.size());
+    ox_set_last_error(nullptr);  // an answer came: an earlier failure is no longer what ox_error reports
     return count_ > 0 ? OX_QUERY_OK : OX_QUERY_NO_OBJECTS;
 }
 
@@ -213,7 +214,10 @@ OX_element* OxQueryBase::nextObj() {
 }
 
 void OxQueryBase::freeObjs() {
-    for (Element* e : objects_) e->rel_ref(kObjectTag);
+    for (Element* e : objects_) {
+        ox_forget_cursors(e);
+        e->rel_ref(kObjectTag);
+    }
     objects_.clear();
     next_ = 0;
     count_ = 0;

@@ -14,6 +14,7 @@
 // An object of an answer as the calls hand it out: a Job, Step, Node, Task, TaskInstance, OxMachine,
 // OxAdapter or cluster record, told apart by its sub-type (ox_get_data looks it up itself).
 using OX_element = void;
+class Element;
 
 // What a query asks for (ox_query's argument). The kinds without a query class yet answer null.
 enum OX_QueryType : int {
@@ -28,7 +29,7 @@ enum OX_QueryType : int {
     OX_QUERY_FAIRSHARE = 10,    // 154
 };
 
-// Selection flags of ox_set_request (the query flags word of the request record). OX_QUERY_ALL replaces
+// Selection flags of ox_set_request (the query flags word of the request record). QUERY_ALL replaces
 // every earlier selection; each other flag is ORed in and its name list replaces that flag's earlier list.
 enum OX_QueryFlags : int {
     QUERY_ALL = 0x1,
@@ -282,12 +283,15 @@ int ox_free_objs(OxQueryBase* query);
 // Deletes the query object (its answer with it).
 int ox_deallocate(OxQueryBase* query);
 
+// Drops what the first/next data codes remember of an object of an answer and of its steps and nodes (the
+// query does it as it frees its objects).
+void ox_forget_cursors(Element* object);
+
 // Frees a NULL-terminated array of malloc'ed texts and the array.
 void free_strings(char** list);
 
 // ox_error(handle, destination) (log/OxError.h) prints what a failed query recorded.
 
-class Element;
 class Job;
 class OxMachine;
 class QueryParms;

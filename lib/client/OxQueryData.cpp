@@ -27,11 +27,9 @@
 
 namespace {
 
-// Where the first/next codes of an object stand: the index of the sub-list item handed out last, and (for a
-// step's machines) that machine's status.
+// Where the first/next codes of an object stand: the index of the sub-list item handed out last.
 struct Cursor {
     int index = -1;
-    const Status* machine_status = nullptr;
 };
 
 std::mutex g_cursor_mutex;
@@ -104,6 +102,17 @@ int sub_item(const void* owner, bool first, void* out, Get get) {
     Cursor& c = cursor_of(owner);
     c.index = first ? 0 : c.index + 1;
     return put_object(out, get(c.index));
+}
+
+// The step's machine at index (null past the end or for a negative index), cur left on its association.
+OxMachine* machine_at(Step* step, int index, Step::machine_cursor_t& cur) {
+    cur = nullptr;
+    OxMachine* m = nullptr;
+    for (int i = 0; i <= index; ++i) {
+        m = step->getNextMachine(cur);
+        if (!m) return nullptr;
+    }
+    return index < 0 ? nullptr : m;
 }
 
 string joined(const Vector<string>& v) {
@@ -260,17 +269,14 @@ int step_data(Step* step, int code, void* out) {
             Cursor& c = cursor_of(step);
             c.index = code == OX_StepGetFirstMachine ? 0 : c.index + 1;
             Step::machine_cursor_t cur = nullptr;
-            OxMachine* m = nullptr;
-            for (int i = 0; i <= c.index; ++i) {
-                m = step->getNextMachine(cur);
-                if (!m) break;
-            }
-            c.machine_status = m ? AttributedList<OxMachine, Status>::attribute_at(cur) : nullptr;
-            return put_object(out, m);
+            return put_object(out, machine_at(step, c.index, cur));
         }
         case OX_StepMachineState: {
             std::lock_guard<std::mutex> l(g_cursor_mutex);
-            const Status* st = cursor_of(step).machine_status;
+            Step::machine_cursor_t cur = nullptr;
+            const Status* st = machine_at(step, cursor_of(step).index, cur)
+                                   ? AttributedList<OxMachine, Status>::attribute_at(cur)
+                                   : nullptr;
             return put_text(out, st ? string(st->stateName()) : string("IDLE"));
         }
         case OX_StepGetFirstNode:
@@ -417,6 +423,21 @@ int cluster_resource_data(ClusterResource* r, int code, void* out) {
 }
 
 }  // namespace
+
+void ox_forget_cursors(Element* object) {
+    if (!object || object->type() != OX_CONTEXT) return;
+    std::vector<const void*> keys{object};
+    if (auto* job = dynamic_cast<Job*>(object)) {
+        JobStep::step_cursor_t sc = nullptr;
+        for (Step* s = job->getFirstJobStep(sc); s; s = job->getNextJobStep(sc)) {
+            keys.push_back(s);
+            typename ContextList<Node>::cursor_t nc = nullptr;
+            for (Node* n = s->nodes().list().next(nc); n; n = s->nodes().list().next(nc)) keys.push_back(n);
+        }
+    }
+    std::lock_guard<std::mutex> l(g_cursor_mutex);
+    for (const void* k : keys) g_cursors.erase(k);
+}
 
 int ox_get_data(OX_element* object, int code, void* value) {
     if (!object || !value) return kUnknown;

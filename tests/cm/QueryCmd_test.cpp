@@ -445,4 +445,62 @@ TEST_F(QueryCmdTest, TheClusterQueryAnswersTheClusterRecord) {
     }
 }
 
+// ---- the scans of the user command base ----
+
+// A command that keeps what passes the host filter, as the hold and cancel commands check steps.
+class ProbeCommand : public UserCommand {
+  public:
+    explicit ProbeCommand(OxStream& s) : UserCommand(s, nullptr) {}
+    void do_command() override {}
+    int check_step(cmStep* step) override {
+        if (!passes_host_filter(step)) return 0;
+        stepFound_ = 1;
+        return 1;
+    }
+};
+
+TEST_F(QueryCmdTest, ScansTestEveryNameAndTheHostFilterHidesOtherHostsJobs) {
+    file({make_test_job(host_, 8, {TestStep{}, TestStep{}}, "alice"), make_test_job(host_, 9, {TestStep{}}, "bob")});
+    OxMemoryStream s;
+    auto* cmd = new ProbeCommand(s);
+    cmd->get_ref(kTag);
+    auto ids = [](Vector<cmStep*>& v) {
+        std::vector<std::string> out;
+        for (int i = 0; i < v.size(); ++i) out.push_back(v[i]->id().c_str());
+        return out;
+    };
+    {
+        // A name given twice appends its steps twice.
+        cmd->userList().insert("alice");
+        cmd->userList().insert("bob");
+        cmd->userList().insert("alice");
+        Vector<cmStep*> found(0, 5);
+        cmd->scan_userlist(&found);
+        EXPECT_EQ(ids(found), (std::vector<std::string>{stepId(8, 0), stepId(8, 0), stepId(8, 1), stepId(8, 1),
+                                                         stepId(9, 0)}));
+        cmd->release_refs(&found);
+    }
+    {
+        // With the host filter on another host, a job whose steps are all refused is reported as missing.
+        cmd->hostList().insert("elsewhere.test");
+        cmd->hostFilter_ = 1;
+        cmd->jobList().insert(string(jobId(8).c_str()));
+        Vector<cmStep*> found(0, 5);
+        cmd->scan_cmdjoblist(&found);
+        EXPECT_EQ(found.size(), 0);
+        EXPECT_TRUE(logged("Job " + jobId(8) + " does not exist"));
+    }
+    {
+        // The host list itself selects the steps its machines' schedds hold.
+        cmd->hostFilter_ = 0;
+        cmd->hostList().clear();
+        cmd->hostList().insert(string(host_.c_str()));
+        Vector<cmStep*> found(0, 5);
+        cmd->scan_hostlist(&found);
+        EXPECT_EQ(found.size(), 3);
+        cmd->release_refs(&found);
+    }
+    cmd->rel_ref(kTag);
+}
+
 }  // namespace

@@ -103,6 +103,9 @@ TEST_F(QuickstartTest, RunsTheSampleJob) {
                      &out))
         << out;
     started_ = true;
+    // The master starts the schedd after the script returns: the job goes once the schedd listens.
+    ASSERT_TRUE(MasterProcess::waitFor([&] { return log("ScheddLog"); }, ": Listening on port ", 30000))
+        << log("ScheddLog") << "\nMasterLog:\n" << log("MasterLog");
     // The job's output lands in the folder it was submitted from.
     ASSERT_EQ(0, run("cd " + dir_.path() + " && OXBAR_CFG=" + cluster_ + "/Oxbar.cfg " + OX_BINARY_DIR +
                          "/commands/oxsubmit " + OX_SOURCE_DIR + "/etc/sample.job",
