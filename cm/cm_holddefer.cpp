@@ -610,12 +610,31 @@ std::string group_key(cmStep* step) {
 
 // REQUIRES: "Update Queues" held.
 void build_summary(Summary& s, ClassRec* cls) {
+    std::vector<cmStep*> steps;
+    steps.reserve(static_cast<size_t>(cls->class_queue.count()));
+    StepIndex::Stack stack;
+    for (cmStep* step = cls->class_queue.first(stack); step; step = cls->class_queue.next(stack))
+        steps.push_back(step);
+
     std::unordered_map<std::string, int> by_key;
     int last = -1;
-    StepIndex::Stack stack;
-    s.entries.reserve(static_cast<size_t>(cls->class_queue.count()));
-    for (cmStep* step = cls->class_queue.first(stack); step; step = cls->class_queue.next(stack)) {
-        const size_t pos = s.entries.size();
+    s.entries.reserve(steps.size());
+    // The steps lie apart in memory: what is read of each is fetched a few steps ahead.
+    constexpr size_t kAhead = 8;
+    for (size_t pos = 0; pos < steps.size(); ++pos) {
+        if (pos + kAhead < steps.size()) {
+            cmStep* ahead = steps[pos + kAhead];
+            __builtin_prefetch(ahead);
+            __builtin_prefetch(&ahead->rejectedMachines());
+            __builtin_prefetch(&ahead->adapterReqs());
+            __builtin_prefetch(&ahead->nodes());
+        }
+        if (pos + kAhead / 2 < steps.size()) {
+            cmStep* ahead = steps[pos + kAhead / 2];
+            __builtin_prefetch(ahead->stepVars());
+            if (Node* node = first_node(ahead)) __builtin_prefetch(node->requirements_.c_str());
+        }
+        cmStep* step = steps[pos];
         int group = -1;
         if (!tested_alone(step, cls)) {
             if (last >= 0 && tested_alike(s.groups[static_cast<size_t>(last)].sample, step)) {
@@ -718,6 +737,7 @@ void set_reasons_before(HoldDeferCycle& cycle, Summary& s, size_t end) {
         s.reached = 0;
     }
     for (size_t pos = std::max(s.reached, s.live_from); pos < end; ++pos) {
+        if (pos + 8 < end) __builtin_prefetch(s.entries[pos + 8].step);
         Summary::Entry& e = s.entries[pos];
         if (e.gone || e.group < 0) continue;
         // The flags word is read under "Update Queues", as the queues read it; the step's lock is taken
