@@ -767,17 +767,21 @@ Verdict test_in_walk(cmMachine* m, Machine_Allocation* allocation, cmStep* step,
 int summary_walk(HoldDeferCycle& cycle, Summary& s, cmMachine* m, Machine_Allocation* allocation,
                  cmStep*& best, int pass) {
     while (s.live_from < s.entries.size() && s.entries[s.live_from].gone) ++s.live_from;
-    bool each_step = false;
-    for (size_t g = 0; g < s.groups.size(); ++g)
-        each_step |= group_verdict(cycle, s, g, m, allocation, pass) == kEachStep;
-
     size_t stop = Summary::kNone;
     bool refused = false;
+    // The first step that passes is the first ready step of a passing group, unless a step tested alone
+    // passes before it. The groups are in the order of their first steps: those that begin after a
+    // passing step found so far need no answer.
+    bool each_step = false;
+    for (size_t g = 0; g < s.groups.size() && s.groups[g].at.front() < stop; ++g) {
+        const int v = group_verdict(cycle, s, g, m, allocation, pass);
+        if (v == kEachStep) {
+            each_step = true;
+            break;
+        }
+        if (v == kPasses) stop = std::min(stop, first_ready(cycle, s, g));
+    }
     if (!each_step) {
-        // The first step that passes is the first ready step of a passing group, unless a step tested
-        // alone passes before it.
-        for (size_t g = 0; g < s.groups.size(); ++g)
-            if (s.groups[g].verdict == kPasses) stop = std::min(stop, first_ready(cycle, s, g));
         for (size_t pos : s.alone) {
             if (pos >= stop) break;
             if (s.entries[pos].gone) continue;
@@ -788,14 +792,19 @@ int summary_walk(HoldDeferCycle& cycle, Summary& s, cmMachine* m, Machine_Alloca
             }
             refused |= v == kRefuse;
         }
+        // Nothing passes: every group has its answer, and one that refuses does so for each step its
+        // limits let through.
         if (stop == Summary::kNone)
             for (size_t g = 0; g < s.groups.size() && !refused; ++g)
                 refused = s.groups[g].verdict == kRefuse && first_ready(cycle, s, g) != Summary::kNone;
     } else {
+        stop = Summary::kNone;
         for (size_t pos = s.live_from; pos < s.entries.size(); ++pos) {
             Summary::Entry& e = s.entries[pos];
             if (e.gone) continue;
-            const int group = e.group < 0 ? kEachStep : s.groups[static_cast<size_t>(e.group)].verdict;
+            const int group = e.group < 0 ? kEachStep
+                                          : group_verdict(cycle, s, static_cast<size_t>(e.group), m,
+                                                          allocation, pass);
             Verdict v = kSkip;
             if (group == kEachStep)
                 v = test_in_walk(m, allocation, e.step, pass, &cycle);
