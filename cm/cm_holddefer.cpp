@@ -63,12 +63,10 @@ struct HoldDeferCycle {
         EXPR* expr = nullptr;
         bool too_long = false;
         bool bad = false;
-    };
-    // What one machine's statements give whatever the step: a statement whose every variable the machine
-    // answers has one value on the machine for all steps. Valid for one machine during its scan.
-    struct MachineOnly {
-        const Statement* statement;
-        int value;
+        // What the statement gives on the machine of one scan whatever the step (or kPerStep): a statement
+        // whose every variable the machine answers has one value there for all steps.
+        mutable uint64_t machine_scan = 0;
+        mutable int machine_value = 0;
     };
     static constexpr int kPerStep = 2;
 
@@ -113,7 +111,6 @@ struct HoldDeferCycle {
     void scanning(cmMachine* m) {
         memo_machine = m;
         start_memo = kUnknown;
-        memo.clear();
         ++scan_serial;
     }
     // The pass gave a machine to the step (and may have started it): what the limits answer may change.
@@ -130,7 +127,6 @@ struct HoldDeferCycle {
     static constexpr int kUnknown = 3;
     cmMachine* memo_machine = nullptr;
     int start_memo = kUnknown;
-    std::vector<MachineOnly> memo;
 
     std::unordered_map<ClassRec*, std::unique_ptr<Summary>> summaries;
     // Between two assignments of the pass no step's limits change: the epoch counts the assignments.
@@ -285,22 +281,16 @@ int evaluate_statement(const HoldDeferCycle::Statement& s, cmMachine* m, cmStep*
     if (s.too_long || s.bad || !s.expr) return -1;
     auto answer = [](int rc, int value) { return rc < 0 ? -1 : (value ? 1 : 0); };
     if (cycle && cycle->memo_machine == m) {
-        int known = HoldDeferCycle::kUnknown;
-        for (const HoldDeferCycle::MachineOnly& k : cycle->memo)
-            if (k.statement == &s) {
-                known = k.value;
-                break;
-            }
-        if (known == HoldDeferCycle::kUnknown) {
+        if (s.machine_scan != cycle->scan_serial) {
             // Evaluated with the machine alone: when it answered every variable, the step cannot change
             // the value (the machine is asked first), and every step of this text gets it.
             Probe probe;
             int value = 1;
             const int rc = evaluate_bool(s.expr, value, ExprContextList{m, &probe});
-            known = probe.asked ? HoldDeferCycle::kPerStep : answer(rc, value);
-            cycle->memo.push_back({&s, known});
+            s.machine_value = probe.asked ? HoldDeferCycle::kPerStep : answer(rc, value);
+            s.machine_scan = cycle->scan_serial;
         }
-        if (known != HoldDeferCycle::kPerStep) return known;
+        if (s.machine_value != HoldDeferCycle::kPerStep) return s.machine_value;
     }
     if (per_step) {
         *per_step = true;
