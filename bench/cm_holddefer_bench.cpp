@@ -71,7 +71,10 @@ class Cluster {
             m->setStatus(cmMachine::kNotVerified, false);
             m->machprio = float(i);
             daemon_->classpath.lock().p();
-            m->get_runclass(cls_)->max = kStarters;
+            // The machines outlive a benchmark's daemon: none starts deferred by the one before.
+            RunClassRec* r = m->get_runclass(cls_);
+            r->max = kStarters;
+            r->clearDefer();
             daemon_->classpath.lock().v();
             daemon_->serverpath.do_enqueue(m, m);
             m->setStatus(cmMachine::kOnServerpath, true);

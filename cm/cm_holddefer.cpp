@@ -680,6 +680,13 @@ cmStep* sample_of(Summary& s, size_t group) {
     return nullptr;
 }
 
+// The position of the group's first step still queued, or kNone.
+size_t live_front(Summary& s, size_t group) {
+    Summary::Group& g = s.groups[group];
+    while (g.live_from < g.at.size() && s.entries[g.at[g.live_from]].gone) ++g.live_from;
+    return g.live_from < g.at.size() ? g.at[g.live_from] : Summary::kNone;
+}
+
 // The machine's answer for every step of the group whose limits let it through: kPasses, kSkip, kRefuse
 // or kEachStep. REQUIRES: the machine's lock held for writing.
 int group_verdict(HoldDeferCycle& cycle, Summary& s, size_t group, cmMachine* m, Machine_Allocation* allocation,
@@ -750,20 +757,27 @@ Verdict test_in_walk(cmMachine* m, Machine_Allocation* allocation, cmStep* step,
     return v;
 }
 
+// A walk over an undeferred class's queue tests this many steps one by one before it summarises the
+// queue: most walks end within them when steps fit.
+constexpr size_t kDirectWalk = 64;
+
 // What the walk of the whole class queue in its order decides (the first step that passes, whether a step
 // was refused before it) and sets (each step's waiting reason), worked out from the summary. Only for an
-// undeferred class, and with the walk's per-step lines off. REQUIRES: the machine's lock held for writing,
-// "Update Queues" held.
+// undeferred class, and with the walk's per-step lines off. The walk tested the steps before position
+// from itself already (refused_before: one of them was refused). REQUIRES: the machine's lock held for
+// writing, "Update Queues" held.
 int summary_walk(HoldDeferCycle& cycle, Summary& s, cmMachine* m, Machine_Allocation* allocation,
-                 cmStep*& best, int pass) {
+                 cmStep*& best, int pass, size_t from, bool refused_before) {
     while (s.live_from < s.entries.size() && s.entries[s.live_from].gone) ++s.live_from;
     size_t stop = Summary::kNone;
-    bool refused = false;
+    bool refused = refused_before;
     // The first step that passes is the first ready step of a passing group, unless a step tested alone
     // passes before it. The groups are in the order of their first steps: those that begin after a
     // passing step found so far need no answer.
     bool each_step = false;
     for (size_t g = 0; g < s.groups.size() && s.groups[g].at.front() < stop; ++g) {
+        // A group whose first steps the pass started may begin after it now.
+        if (live_front(s, g) >= stop) continue;
         const int v = group_verdict(cycle, s, g, m, allocation, pass);
         if (v == kEachStep) {
             each_step = true;
@@ -774,7 +788,7 @@ int summary_walk(HoldDeferCycle& cycle, Summary& s, cmMachine* m, Machine_Alloca
     if (!each_step) {
         for (size_t pos : s.alone) {
             if (pos >= stop) break;
-            if (s.entries[pos].gone) continue;
+            if (pos < from || s.entries[pos].gone) continue;
             const Verdict v = test_in_walk(m, allocation, s.entries[pos].step, pass, &cycle);
             if (v == kPasses) {
                 stop = pos;
@@ -789,7 +803,7 @@ int summary_walk(HoldDeferCycle& cycle, Summary& s, cmMachine* m, Machine_Alloca
                 refused = s.groups[g].verdict == kRefuse && first_ready(cycle, s, g) != Summary::kNone;
     } else {
         stop = Summary::kNone;
-        for (size_t pos = s.live_from; pos < s.entries.size(); ++pos) {
+        for (size_t pos = std::max(s.live_from, from); pos < s.entries.size(); ++pos) {
             Summary::Entry& e = s.entries[pos];
             if (e.gone) continue;
             const int group = e.group < 0 ? kEachStep
@@ -1050,10 +1064,16 @@ int cm::negotiate_steps(Machine_Allocation* allocation, RunClassRec* record, BTr
     // unless the walk is to log every step it passes over.
     ClassRec* cls = record->classRec();
     // An undeferred class's walk over its whole queue is worked out from the pass's summary of the queue,
-    // unless the walk is to log what it does with each step.
+    // unless the walk is to log what it does with each step. The summary is made by the first walk of the
+    // pass that goes far into the queue; until then the walks test step by step.
+    bool summarise = false;
     if (stamp == 0.0 && cycle && cls && &cls->class_queue.path() == index &&
-        !dprintf_flag_is_set(kStepFlag | kSkipFlag | D_NEGOTIATE | D_LOCKS))
-        return summary_walk(*cycle, summary_of(*cycle, cls), m, allocation, best, pass);
+        !dprintf_flag_is_set(kStepFlag | kSkipFlag | D_NEGOTIATE | D_LOCKS)) {
+        auto made = cycle->summaries.find(cls);
+        if (made != cycle->summaries.end())
+            return summary_walk(*cycle, summary_of(*cycle, cls), m, allocation, best, pass, 0, false);
+        summarise = true;
+    }
     const std::vector<cmStep*>* fresh = nullptr;
     if (stamp != 0.0 && cycle && cls && &cls->class_queue.path() == index && !dprintf_flag_is_set(kStepFlag))
         fresh = new_steps_of(*cycle, cls, stamp);
@@ -1075,7 +1095,12 @@ int cm::negotiate_steps(Machine_Allocation* allocation, RunClassRec* record, BTr
         return static_cast<cmStep*>(step ? index->BT_Path::locate_next(stack)
                                          : index->BT_Path::locate_first(stack));
     };
-    for (step = advance(); step; step = advance()) {
+    size_t walked = 0;
+    for (step = advance(); step; step = advance(), ++walked) {
+        // The steps before this one in the queue's order are tested: the summary answers for the rest.
+        if (summarise && walked == kDirectWalk)
+            return summary_walk(*cycle, summary_of(*cycle, cls), m, allocation, best, pass, walked,
+                                result == -1);
         // The arrival stamp is a queue field: "Update Queues" guards it, so it is read before the lock.
         if (stamp > step->arrivalTime()) {
             dprintfx(kStepFlag, "Step %s bypassed by machine %s, run_stamp=%f,step_stamp=%f.\n", sid(step),

@@ -1,7 +1,8 @@
 // The hold-and-defer pass decides the same with and without its per-pass summaries of the class queues:
 // the same fixture is run twice, once with the step lines on (every step is walked and tested on every
 // machine) and once with them off, and every pass's starts, assignments, waiting reasons, queues and
-// deferrals are compared.
+// deferrals are compared. Most fixtures queue enough steps for the walks to go past the steps they test
+// one by one before they summarise a queue; the small ones do not.
 #include <gtest/gtest.h>
 
 #include <memory>
@@ -211,7 +212,7 @@ class HoldDeferSummaryTest : public CmFixture, public ::testing::WithParamInterf
         for (std::string line; std::getline(lines, line);)
             for (const char* kind : {"Machine ", "Schedd for step "}) {
                 const size_t at = line.find(kind);
-                if (at != std::string::npos && (line.find(" assigned to step ") != std::string::npos ||
+                if (at != std::string::npos && (line.find(" as processor ") != std::string::npos ||
                                                 line.find(" is not available.") != std::string::npos)) {
                     out << line.substr(at) << "\n";
                     break;
@@ -254,25 +255,25 @@ TEST_P(HoldDeferSummaryTest, PassDecidesAsTheWalkOfEveryStep) {
         EXPECT_EQ(walked[p], summarised[p]);
     }
     // The fixture gives out machines: the comparison is not one of two idle clusters.
-    EXPECT_NE(walked.front().find(" assigned to step "), std::string::npos);
+    EXPECT_NE(walked.front().find(" as processor "), std::string::npos);
 }
 
 const Scenario kScenarios[] = {
-    {"machine_only", 1, 6, 40, {"", "START = (LoadAvg < 5)"}, {"", "(Memory >= 1024)", "(Memory >= 4096)"},
+    {"machine_only", 1, 6, 200, {"", "START = (LoadAvg < 5)"}, {"", "(Memory >= 1024)", "(Memory >= 4096)"},
      {"", "(Memory >= 8192)"}, false, false, 0, false},
-    {"step_dependent", 2, 6, 40, {"", "START = (Sysprio < 500)", "START = (LoadAvg < 4)"},
+    {"step_dependent", 2, 6, 200, {"", "START = (Sysprio < 500)", "START = (LoadAvg < 4)"},
      {"", "(Memory >= 2048)", "(Sysprio > 300)"}, {"", "(Sysprio > 700)"}, false, false, 0, false},
-    {"limits", 3, 5, 48, {"", "START = (LoadAvg < 6)"}, {"", "(Memory >= 1024)"}, {""}, true, false, 0, false},
-    {"refusals", 4, 6, 40, {"", "START = (LoadAvg < 2)", "START = (NoSuchValue > 1)"},
+    {"limits", 3, 5, 200, {"", "START = (LoadAvg < 6)"}, {"", "(Memory >= 1024)"}, {""}, true, false, 0, false},
+    {"refusals", 4, 6, 200, {"", "START = (LoadAvg < 2)", "START = (NoSuchValue > 1)"},
      {"", "(NoSuchValue > 1)", "(Memory >= 4096)"}, {"", "(Memory >= 8192)"}, false, false, 0, false},
-    {"oddities", 8, 6, 40, {"", "START = (LoadAvg < 6)"}, {"", "(Memory >= 1024)"}, {""}, false, false, 5,
+    {"oddities", 8, 6, 200, {"", "START = (LoadAvg < 6)"}, {"", "(Memory >= 1024)"}, {""}, false, false, 5,
      false},
-    {"many_groups", 9, 6, 48, {"", "START = (LoadAvg < 6)"},
+    {"many_groups", 9, 6, 200, {"", "START = (LoadAvg < 6)"},
      {"(Memory >= 512)", "(Memory >= 700)", "(Memory >= 1024)", "(Memory >= 1500)", "(Memory >= 2048)",
       "(Memory >= 3000)", "(Memory >= 4096)", "(Memory >= 6000)", "(Memory >= 8192)", "(Memory > 9000)"},
      {"", "(Memory >= 4096)"}, true, false, 0, false},
     {"parallel", 5, 7, 36, {"", "START = (LoadAvg < 6)"}, {"", "(Memory >= 1024)"}, {""}, false, true, 0, true},
-    {"everything", 6, 8, 60, {"", "START = (LoadAvg < 5)", "START = (Sysprio < 600)"},
+    {"everything", 6, 8, 240, {"", "START = (LoadAvg < 5)", "START = (Sysprio < 600)"},
      {"", "(Memory >= 1024)", "(Memory >= 8192)", "(Sysprio > 200)", "(NoSuchValue > 1)"},
      {"", "(Memory >= 4096)"}, true, true, 12, true},
     {"everything_again", 7, 8, 60, {"", "START = (LoadAvg < 5)", "START = (Sysprio < 600)"},
