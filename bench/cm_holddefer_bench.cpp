@@ -42,10 +42,11 @@ class DropQueue : public MachineQueue {
 };
 
 // The daemon with its machines on the server list and its steps filed idle. memory is each machine's
-// Memory: the steps ask for Memory >= 1024.
+// Memory: the steps ask for Memory >= 1024, or with texts above 1 for one of that many thresholds that
+// all hold or all fail as 1024 does.
 class Cluster {
   public:
-    explicit Cluster(int memory) {
+    explicit Cluster(int memory, int texts = 1) {
         daemon_ = std::make_unique<cm>();
         schedd_ = static_cast<cmMachine*>(Machine::get_machine("hd-bench-schedd"));
         schedd_->lock().p();
@@ -70,7 +71,10 @@ class Cluster {
             m->setStatus(cmMachine::kNotVerified, false);
             m->machprio = float(i);
             daemon_->classpath.lock().p();
-            m->get_runclass(cls_)->max = kStarters;
+            // The machines outlive a benchmark's daemon: none starts deferred by the one before.
+            RunClassRec* r = m->get_runclass(cls_);
+            r->max = kStarters;
+            r->clearDefer();
             daemon_->classpath.lock().v();
             daemon_->serverpath.do_enqueue(m, m);
             m->setStatus(cmMachine::kOnServerpath, true);
@@ -99,7 +103,8 @@ class Cluster {
             s->setQueueTime(1700000000 + i);
             s->setJobQueueDate(1700000000 + i);
             auto* node = new Node;
-            node->requirements_ = "(Memory >= 1024)";
+            const int threshold = 1024 + (memory < 1024 ? 1 : -1) * (i % texts);
+            node->requirements_ = ("(Memory >= " + std::to_string(threshold) + ")").c_str();
             ContextList<Node>::cursor_t nc = nullptr;
             s->nodes().insert_last(node, nc);
             s->lock().p();
@@ -229,6 +234,20 @@ void BM_PassNothingFitsFirst(benchmark::State& state) {
 }
 BENCHMARK(BM_PassNothingFitsFirst)->Unit(benchmark::kMillisecond)->Iterations(1);
 
+// The same with the steps asking in 1024 different texts: a machine answers each text once.
+void BM_PassNothingFitsFirstVaried(benchmark::State& state) {
+    for (auto _ : state) {
+        state.PauseTiming();
+        auto cluster = std::make_unique<Cluster>(512, 1024);
+        state.ResumeTiming();
+        cluster->pass();
+        state.PauseTiming();
+        cluster.reset();
+        state.ResumeTiming();
+    }
+}
+BENCHMARK(BM_PassNothingFitsFirstVaried)->Unit(benchmark::kMillisecond)->Iterations(1);
+
 // The passes after it: the class is deferred on every machine and nothing new arrived.
 void BM_PassNothingFitsDeferred(benchmark::State& state) {
     Cluster cluster(512);
@@ -256,7 +275,7 @@ BENCHMARK(BM_PassNothingFitsNewArrivals)->Arg(16)->Arg(256)->Unit(benchmark::kMi
 // Machines free up: one starter on each machine; the pass starts one step on each. The time per item is
 // the pass's cost per started step.
 void BM_PassStartsFreedMachines(benchmark::State& state) {
-    Cluster cluster(2048);
+    Cluster cluster(2048, static_cast<int>(state.range(0)));
     cluster.occupy(kStarters);
     int64_t started = 0;
     for (auto _ : state) {
@@ -275,6 +294,7 @@ void BM_PassStartsFreedMachines(benchmark::State& state) {
         benchmark::Counter(static_cast<double>(started), benchmark::Counter::kAvgIterations);
     cluster.occupy(-kStarters);
 }
-BENCHMARK(BM_PassStartsFreedMachines)->Unit(benchmark::kMillisecond);
+// range(0): the number of different requirements texts of the steps.
+BENCHMARK(BM_PassStartsFreedMachines)->Arg(1)->Arg(1024)->Unit(benchmark::kMillisecond);
 
 }  // namespace

@@ -63,21 +63,58 @@ struct HoldDeferCycle {
         EXPR* expr = nullptr;
         bool too_long = false;
         bool bad = false;
-    };
-    // What one machine's statements give whatever the step: a statement whose every variable the machine
-    // answers has one value on the machine for all steps. Valid for one machine during its scan.
-    struct MachineOnly {
-        const Statement* statement;
-        int value;
+        // What the statement gives on the machine of one scan whatever the step (or kPerStep): a statement
+        // whose every variable the machine answers has one value there for all steps.
+        mutable uint64_t machine_scan = 0;
+        mutable int machine_value = 0;
     };
     static constexpr int kPerStep = 2;
+
+    // A class queue as the pass sees it: its steps in the queue's order, grouped by what decides their
+    // tests on a machine once their own limits let them through (class, node statements, image size,
+    // large pages, serial or parallel). A machine then answers once per group instead of once per step.
+    // Steps whose answer is their own (rejected by some machine, holding machines, with adapter
+    // requirements, schedd away) are tested alone, in their place in the order.
+    struct Summary {
+        static constexpr size_t kNone = SIZE_MAX;
+        struct Entry {
+            cmStep* step;
+            int group;  // -1: tested alone
+            bool gone = false;
+            // The waiting reason the step's limits give, worked out once per epoch.
+            uint64_t reason_epoch = 0;
+            int reason = 0;
+        };
+        struct Group {
+            cmStep* sample = nullptr;
+            std::vector<size_t> at;  // positions in entries, ascending
+            size_t live_from = 0;    // at[] before it are gone
+            // The first position whose limits let its step run, for one epoch.
+            uint64_t ready_epoch = 0;
+            size_t ready = kNone;
+            // The machine's answer for the group, for one machine scan.
+            uint64_t verdict_scan = 0;
+            int verdict = 0;
+        };
+        std::vector<Entry> entries;
+        std::vector<Group> groups;
+        std::vector<size_t> alone;  // positions, ascending
+        int queued = 0;             // the class queue's count that entries not gone stand for
+        size_t live_from = 0;       // entries before it are gone
+        // Entries before reached had their waiting reasons set in reached_epoch.
+        uint64_t reached_epoch = 0;
+        size_t reached = 0;
+        size_t last_chosen = kNone;
+    };
 
     // Forgets what was worked out for the machine scanned before.
     void scanning(cmMachine* m) {
         memo_machine = m;
         start_memo = kUnknown;
-        memo.clear();
+        ++scan_serial;
     }
+    // The pass gave a machine to the step (and may have started it): what the limits answer may change.
+    void assigned(cmStep* step);
 
     std::unordered_map<NewStepsKey, NewSteps, NewStepsHash> new_steps;
     // The statements of the pass, one per kind and text, shared by the steps that have that text.
@@ -90,7 +127,11 @@ struct HoldDeferCycle {
     static constexpr int kUnknown = 3;
     cmMachine* memo_machine = nullptr;
     int start_memo = kUnknown;
-    std::vector<MachineOnly> memo;
+
+    std::unordered_map<ClassRec*, std::unique_ptr<Summary>> summaries;
+    // Between two assignments of the pass no step's limits change: the epoch counts the assignments.
+    uint64_t epoch = 1;
+    uint64_t scan_serial = 0;
 };
 
 namespace {
@@ -233,28 +274,27 @@ const HoldDeferCycle::Statement& statement_of(HoldDeferCycle* cycle, HoldDeferCy
 }
 
 // 1 true, 0 false, -1 when it cannot be evaluated (also when it does not fit the buffer).
-int evaluate_statement(const HoldDeferCycle::Statement& s, cmMachine* m, cmStep* step,
-                       HoldDeferCycle* cycle) {
+// per_step, when given, is set when the value is the step's own (and then the value is not worked out).
+int evaluate_statement(const HoldDeferCycle::Statement& s, cmMachine* m, cmStep* step, HoldDeferCycle* cycle,
+                       bool* per_step) {
     if (s.text.empty()) return 1;
     if (s.too_long || s.bad || !s.expr) return -1;
     auto answer = [](int rc, int value) { return rc < 0 ? -1 : (value ? 1 : 0); };
     if (cycle && cycle->memo_machine == m) {
-        int known = HoldDeferCycle::kUnknown;
-        for (const HoldDeferCycle::MachineOnly& k : cycle->memo)
-            if (k.statement == &s) {
-                known = k.value;
-                break;
-            }
-        if (known == HoldDeferCycle::kUnknown) {
+        if (s.machine_scan != cycle->scan_serial) {
             // Evaluated with the machine alone: when it answered every variable, the step cannot change
             // the value (the machine is asked first), and every step of this text gets it.
             Probe probe;
             int value = 1;
             const int rc = evaluate_bool(s.expr, value, ExprContextList{m, &probe});
-            known = probe.asked ? HoldDeferCycle::kPerStep : answer(rc, value);
-            cycle->memo.push_back({&s, known});
+            s.machine_value = probe.asked ? HoldDeferCycle::kPerStep : answer(rc, value);
+            s.machine_scan = cycle->scan_serial;
         }
-        if (known != HoldDeferCycle::kPerStep) return known;
+        if (s.machine_value != HoldDeferCycle::kPerStep) return s.machine_value;
+    }
+    if (per_step) {
+        *per_step = true;
+        return 1;
     }
     int value = 1;
     const int rc = evaluate_bool(s.expr, value, ExprContextList{m, step, step->job()});
@@ -262,7 +302,7 @@ int evaluate_statement(const HoldDeferCycle::Statement& s, cmMachine* m, cmStep*
 }
 
 // The machine's START for the step, worked out once per machine scan when the machine answers it alone.
-int start_for(cmMachine* m, cmStep* step, HoldDeferCycle* cycle) {
+int start_for(cmMachine* m, cmStep* step, HoldDeferCycle* cycle, bool* per_step) {
     if (cycle && cycle->memo_machine == m) {
         if (cycle->start_memo == HoldDeferCycle::kUnknown) {
             Probe probe;
@@ -270,6 +310,10 @@ int start_for(cmMachine* m, cmStep* step, HoldDeferCycle* cycle) {
             cycle->start_memo = probe.asked ? HoldDeferCycle::kPerStep : value;
         }
         if (cycle->start_memo != HoldDeferCycle::kPerStep) return cycle->start_memo;
+    }
+    if (per_step) {
+        *per_step = true;
+        return 1;
     }
     return m->startExpressionFor(step);
 }
@@ -357,6 +401,42 @@ void set_waiting_reason(cmStep* step, int bit) {
     if (bit) step->setStepFlag(bit, true);
 }
 
+// The waiting reason that the step's schedd, user or group limit gives it now, logged; 0 when none stops
+// it. It depends on the step and the records alone, never on the machine.
+int waiting_reason(cmStep* step) {
+    if (cmMachine* schedd = step->scheddMachine()) {
+        if (schedd->max_jobs_scheduled >= 0 &&
+            schedd->scheddStepsRunning.getVirtual() >= schedd->max_jobs_scheduled) {
+            dprintfx(kStepFlag, "\tSchedd on machine %s running %d steps with maximum",
+                     schedd->name().c_str(), schedd->scheddStepsRunning.getVirtual());
+            dprintfx(kSkipFlag, " of %d; step skipped\n", schedd->max_jobs_scheduled);
+            return kWaitSchedd;
+        }
+    }
+    if (UserRec* u = step->userRec()) {
+        if (u->max_steps_running >= 0 && u->steps_running.getVirtual() >= u->max_steps_running) {
+            dprintfx(kStepFlag, "\tUser %s running %d real steps, %d virtual steps with maximum of %d;",
+                     u->name().c_str(), u->steps_running.getReal(), u->steps_running.getVirtual(),
+                     u->max_steps_running);
+            dprintfx(kSkipFlag, " step skipped\n");
+            return kWaitUser;
+        }
+    }
+    if (GroupRec* g = step->groupRec()) {
+        if (g->max_steps_running >= 0 && g->steps_running.getVirtual() >= g->max_steps_running) {
+            dprintfx(kStepFlag, "\tGroup %s running %d real steps, %d virtual steps with maximum of %d;",
+                     g->name().c_str(), g->steps_running.getReal(), g->steps_running.getVirtual(),
+                     g->max_steps_running);
+            dprintfx(kSkipFlag, " step skipped\n");
+            return kWaitGroup;
+        }
+    }
+    return 0;
+}
+
+Verdict machine_tests(cmMachine* m, Machine_Allocation* allocation, cmStep* step, int pass,
+                      HoldDeferCycle* cycle, bool* per_step);
+
 // Whether the step can run on the machine now: the tests of one step after its arrival stamp, in order.
 // REQUIRES: the machine's and the step's locks held for writing.
 Verdict test_step(cmMachine* m, Machine_Allocation* allocation, cmStep* step, int pass,
@@ -374,39 +454,22 @@ Verdict test_step(cmMachine* m, Machine_Allocation* allocation, cmStep* step, in
         dprintfx(D_ALWAYS, "Schedd for step %s is not available.\n", sid(step));
         return kSkip;
     }
-    if (cmMachine* schedd = step->scheddMachine()) {
-        if (schedd->max_jobs_scheduled >= 0 &&
-            schedd->scheddStepsRunning.getVirtual() >= schedd->max_jobs_scheduled) {
-            dprintfx(kStepFlag, "\tSchedd on machine %s running %d steps with maximum",
-                     schedd->name().c_str(), schedd->scheddStepsRunning.getVirtual());
-            dprintfx(kSkipFlag, " of %d; step skipped\n", schedd->max_jobs_scheduled);
-            set_waiting_reason(step, kWaitSchedd);
-            return kSkip;
-        }
-    }
-    if (UserRec* u = step->userRec()) {
-        if (u->max_steps_running >= 0 && u->steps_running.getVirtual() >= u->max_steps_running) {
-            dprintfx(kStepFlag, "\tUser %s running %d real steps, %d virtual steps with maximum of %d;",
-                     u->name().c_str(), u->steps_running.getReal(), u->steps_running.getVirtual(),
-                     u->max_steps_running);
-            dprintfx(kSkipFlag, " step skipped\n");
-            set_waiting_reason(step, kWaitUser);
-            return kSkip;
-        }
-    }
-    if (GroupRec* g = step->groupRec()) {
-        if (g->max_steps_running >= 0 && g->steps_running.getVirtual() >= g->max_steps_running) {
-            dprintfx(kStepFlag, "\tGroup %s running %d real steps, %d virtual steps with maximum of %d;",
-                     g->name().c_str(), g->steps_running.getReal(), g->steps_running.getVirtual(),
-                     g->max_steps_running);
-            dprintfx(kSkipFlag, " step skipped\n");
-            set_waiting_reason(step, kWaitGroup);
-            return kSkip;
-        }
-    }
-    set_waiting_reason(step, 0);
+    const int reason = waiting_reason(step);
+    set_waiting_reason(step, reason);
+    if (reason) return kSkip;
+    return machine_tests(m, allocation, step, pass, cycle, nullptr);
+}
 
-    if (start_for(m, step, cycle) != 1) {
+// The tests of a step that its limits let through: START, the master machine, adapters, memory and the
+// node's statements. With per_step given, it stops and sets it when an answer is the step's own rather
+// than the same for every step alike in what is tested. REQUIRES: the machine's and the step's locks held.
+Verdict machine_tests(cmMachine* m, Machine_Allocation* allocation, cmStep* step, int pass,
+                      HoldDeferCycle* cycle, bool* per_step) {
+    const char* name = m->name().c_str();
+
+    const int start = start_for(m, step, cycle, per_step);
+    if (per_step && *per_step) return kSkip;
+    if (start != 1) {
         dprintfx(kStepFlag, "\tStart expression could not be evaluated or evaluated to FALSE\n");
         return kRefuse;
     }
@@ -448,8 +511,9 @@ Verdict test_step(cmMachine* m, Machine_Allocation* allocation, cmStep* step, in
 
     if (!node) return kPasses;
     HoldDeferCycle::Statement scratch;
-    const int requirements =
-        evaluate_statement(statement_of(cycle, scratch, step, true, node->requirements_), m, step, cycle);
+    const int requirements = evaluate_statement(statement_of(cycle, scratch, step, true, node->requirements_),
+                                                m, step, cycle, per_step);
+    if (per_step && *per_step) return kSkip;
     if (requirements < 0) {
         dprintfx(D_NEGOTIATE, "\tRequirements cannot yet be determined for step %s\n", sid(step));
         return kRefuse;
@@ -458,7 +522,8 @@ Verdict test_step(cmMachine* m, Machine_Allocation* allocation, cmStep* step, in
     if (fits && pass == 1 && !node->preferences_.empty()) {
         HoldDeferCycle::Statement prefs_scratch;
         const int preferences = evaluate_statement(
-            statement_of(cycle, prefs_scratch, step, false, node->preferences_), m, step, cycle);
+            statement_of(cycle, prefs_scratch, step, false, node->preferences_), m, step, cycle, per_step);
+        if (per_step && *per_step) return kSkip;
         if (preferences < 0)
             dprintfx(D_NEGOTIATE, "Step %s has preferences which cannot yet be determined \n", sid(step));
         fits = preferences > 0;
@@ -486,7 +551,313 @@ const std::vector<cmStep*>* new_steps_of(HoldDeferCycle& cycle, ClassRec* cls, d
     return found.too_many ? nullptr : &found.steps;
 }
 
+using Summary = HoldDeferCycle::Summary;
+
+// A group's answer when it is each step's own.
+constexpr int kEachStep = 3;
+
+bool parallel_type(const cmStep* step) {
+    return step->job_type_ == Step::kJobParallel || step->job_type_ == Step::kJobPvm;
+}
+
+// Whether the step's answer on a machine is its own: anything machine_tests reads of it beyond what
+// groups it, or a test before them that is not about its limits.
+bool tested_alone(cmStep* step, ClassRec* cls) {
+    return step->classRec() != cls || step->rejectedMachines().count() != 0 ||
+           (step->stepFlags() & Step::kFlagScheddDown) || step->runMachineCount() > 0 ||
+           !step->adapterReqs().empty() || !step->stepVars() || step->arrivalTime() < 0.0;
+}
+
+// Whether two steps not tested alone get the same answer from every machine once their limits let them.
+bool tested_alike(cmStep* a, cmStep* b) {
+    Node* na = first_node(a);
+    Node* nb = first_node(b);
+    if (!na != !nb) return false;
+    if (na && (na->requirements_ != nb->requirements_ || na->preferences_ != nb->preferences_)) return false;
+    return parallel_type(a) == parallel_type(b) && a->stepVars()->image_size_ == b->stepVars()->image_size_ &&
+           a->stepVars()->large_page_ == b->stepVars()->large_page_;
+}
+
+void append_field(std::string& key, const char* text, size_t n) {
+    key += std::to_string(n);
+    key += ':';
+    key.append(text, n);
+}
+
+std::string group_key(cmStep* step) {
+    std::string key;
+    if (Node* node = first_node(step)) {
+        key += 'n';
+        append_field(key, node->requirements_.c_str(), node->requirements_.size());
+        append_field(key, node->preferences_.c_str(), node->preferences_.size());
+    }
+    key += parallel_type(step) ? 'p' : 's';
+    key += std::to_string(step->stepVars()->image_size_);
+    key += ',';
+    key += std::to_string(step->stepVars()->large_page_);
+    return key;
+}
+
+// REQUIRES: "Update Queues" held.
+void build_summary(Summary& s, ClassRec* cls) {
+    std::vector<cmStep*> steps;
+    steps.reserve(static_cast<size_t>(cls->class_queue.count()));
+    StepIndex::Stack stack;
+    for (cmStep* step = cls->class_queue.first(stack); step; step = cls->class_queue.next(stack))
+        steps.push_back(step);
+
+    std::unordered_map<std::string, int> by_key;
+    int last = -1;
+    s.entries.reserve(steps.size());
+    // The steps lie apart in memory: what is read of each is fetched a few steps ahead.
+    constexpr size_t kAhead = 8;
+    for (size_t pos = 0; pos < steps.size(); ++pos) {
+        if (pos + kAhead < steps.size()) {
+            cmStep* ahead = steps[pos + kAhead];
+            __builtin_prefetch(ahead);
+            __builtin_prefetch(&ahead->rejectedMachines());
+            __builtin_prefetch(&ahead->adapterReqs());
+            __builtin_prefetch(&ahead->nodes());
+        }
+        if (pos + kAhead / 2 < steps.size()) {
+            cmStep* ahead = steps[pos + kAhead / 2];
+            __builtin_prefetch(ahead->stepVars());
+            if (Node* node = first_node(ahead)) __builtin_prefetch(node->requirements_.c_str());
+        }
+        cmStep* step = steps[pos];
+        int group = -1;
+        if (!tested_alone(step, cls)) {
+            if (last >= 0 && tested_alike(s.groups[static_cast<size_t>(last)].sample, step)) {
+                group = last;
+            } else {
+                auto [it, made] = by_key.try_emplace(group_key(step), static_cast<int>(s.groups.size()));
+                if (made) {
+                    s.groups.emplace_back();
+                    s.groups.back().sample = step;
+                }
+                group = it->second;
+            }
+            last = group;
+            s.groups[static_cast<size_t>(group)].at.push_back(pos);
+        } else {
+            s.alone.push_back(pos);
+        }
+        s.entries.push_back(Summary::Entry{step, group});
+    }
+    s.queued = cls->class_queue.count();
+}
+
+// The class's summary for this pass, made again when the queue changed other than by the pass's own
+// assignments. REQUIRES: "Update Queues" held.
+Summary& summary_of(HoldDeferCycle& cycle, ClassRec* cls) {
+    std::unique_ptr<Summary>& slot = cycle.summaries[cls];
+    if (!slot || slot->queued != cls->class_queue.count()) {
+        slot = std::make_unique<Summary>();
+        build_summary(*slot, cls);
+    }
+    return *slot;
+}
+
+int reason_of(Summary::Entry& e, uint64_t epoch) {
+    if (e.reason_epoch != epoch) {
+        e.reason = waiting_reason(e.step);
+        e.reason_epoch = epoch;
+    }
+    return e.reason;
+}
+
+bool in_group(const Summary& s, size_t pos, size_t group) {
+    const Summary::Entry& e = s.entries[pos];
+    return !e.gone && e.group == static_cast<int>(group);
+}
+
+// A live step of the group to stand for it, or null when none is left.
+cmStep* sample_of(Summary& s, size_t group) {
+    Summary::Group& g = s.groups[group];
+    while (g.live_from < g.at.size() && s.entries[g.at[g.live_from]].gone) ++g.live_from;
+    for (size_t i = g.live_from; i < g.at.size(); ++i)
+        if (in_group(s, g.at[i], group)) return s.entries[g.at[i]].step;
+    return nullptr;
+}
+
+// The position of the group's first step still queued, or kNone.
+size_t live_front(Summary& s, size_t group) {
+    Summary::Group& g = s.groups[group];
+    while (g.live_from < g.at.size() && s.entries[g.at[g.live_from]].gone) ++g.live_from;
+    return g.live_from < g.at.size() ? g.at[g.live_from] : Summary::kNone;
+}
+
+// The machine's answer for every step of the group whose limits let it through: kPasses, kSkip, kRefuse
+// or kEachStep. REQUIRES: the machine's lock held for writing.
+int group_verdict(HoldDeferCycle& cycle, Summary& s, size_t group, cmMachine* m, Machine_Allocation* allocation,
+                  int pass) {
+    Summary::Group& g = s.groups[group];
+    if (g.verdict_scan != cycle.scan_serial) {
+        g.verdict_scan = cycle.scan_serial;
+        cmStep* sample = sample_of(s, group);
+        if (!sample) {
+            g.verdict = kSkip;
+        } else {
+            bool per_step = false;
+            sample->lock().p();
+            const Verdict v = machine_tests(m, allocation, sample, pass, &cycle, &per_step);
+            sample->lock().v();
+            g.verdict = per_step ? kEachStep : v;
+        }
+    }
+    return g.verdict;
+}
+
+// The position of the group's first step that its limits let run, or kNone.
+size_t first_ready(HoldDeferCycle& cycle, Summary& s, size_t group) {
+    Summary::Group& g = s.groups[group];
+    if (g.ready_epoch != cycle.epoch) {
+        g.ready_epoch = cycle.epoch;
+        g.ready = Summary::kNone;
+        sample_of(s, group);
+        for (size_t i = g.live_from; i < g.at.size(); ++i) {
+            const size_t pos = g.at[i];
+            if (in_group(s, pos, group) && reason_of(s.entries[pos], cycle.epoch) == 0) {
+                g.ready = pos;
+                break;
+            }
+        }
+    }
+    return g.ready;
+}
+
+// The grouped steps before end were looked at: each gets its waiting reason, as its own test would have
+// set it; once per epoch, for that is when the reasons may change.
+void set_reasons_before(HoldDeferCycle& cycle, Summary& s, size_t end) {
+    if (s.reached_epoch != cycle.epoch) {
+        s.reached_epoch = cycle.epoch;
+        s.reached = 0;
+    }
+    for (size_t pos = std::max(s.reached, s.live_from); pos < end; ++pos) {
+        if (pos + 8 < end) __builtin_prefetch(s.entries[pos + 8].step);
+        Summary::Entry& e = s.entries[pos];
+        if (e.gone || e.group < 0) continue;
+        // The flags word is read under "Update Queues", as the queues read it; the step's lock is taken
+        // only to change it.
+        const int reason = reason_of(e, cycle.epoch);
+        if ((e.step->stepFlags() & kWaitMask) == reason) continue;
+        e.step->lock().p();
+        set_waiting_reason(e.step, reason);
+        e.step->lock().v();
+    }
+    s.reached = std::max(s.reached, end);
+}
+
+// One step tested as the walk of the class queue tests it. REQUIRES: the machine's lock held for writing.
+Verdict test_in_walk(cmMachine* m, Machine_Allocation* allocation, cmStep* step, int pass,
+                     HoldDeferCycle* cycle) {
+    step->lock().p();
+    const Verdict v = test_step(m, allocation, step, pass, cycle);
+    step->lock().v();
+    return v;
+}
+
+// A walk over an undeferred class's queue tests this many steps one by one before it summarises the
+// queue: most walks end within them when steps fit.
+constexpr size_t kDirectWalk = 64;
+
+// What the walk of the whole class queue in its order decides (the first step that passes, whether a step
+// was refused before it) and sets (each step's waiting reason), worked out from the summary. Only for an
+// undeferred class, and with the walk's per-step lines off. The walk tested the steps before position
+// from itself already (refused_before: one of them was refused). REQUIRES: the machine's lock held for
+// writing, "Update Queues" held.
+int summary_walk(HoldDeferCycle& cycle, Summary& s, cmMachine* m, Machine_Allocation* allocation,
+                 cmStep*& best, int pass, size_t from, bool refused_before) {
+    while (s.live_from < s.entries.size() && s.entries[s.live_from].gone) ++s.live_from;
+    size_t stop = Summary::kNone;
+    bool refused = refused_before;
+    // The first step that passes is the first ready step of a passing group, unless a step tested alone
+    // passes before it. The groups are in the order of their first steps: those that begin after a
+    // passing step found so far need no answer.
+    bool each_step = false;
+    for (size_t g = 0; g < s.groups.size() && s.groups[g].at.front() < stop; ++g) {
+        // A group whose first steps the pass started may begin after it now.
+        if (live_front(s, g) >= stop) continue;
+        const int v = group_verdict(cycle, s, g, m, allocation, pass);
+        if (v == kEachStep) {
+            each_step = true;
+            break;
+        }
+        if (v == kPasses) stop = std::min(stop, first_ready(cycle, s, g));
+    }
+    if (!each_step) {
+        for (size_t pos : s.alone) {
+            if (pos >= stop) break;
+            if (pos < from || s.entries[pos].gone) continue;
+            const Verdict v = test_in_walk(m, allocation, s.entries[pos].step, pass, &cycle);
+            if (v == kPasses) {
+                stop = pos;
+                break;
+            }
+            refused |= v == kRefuse;
+        }
+        // Nothing passes: every group has its answer, and one that refuses does so for each step its
+        // limits let through.
+        if (stop == Summary::kNone)
+            for (size_t g = 0; g < s.groups.size() && !refused; ++g)
+                refused = s.groups[g].verdict == kRefuse && first_ready(cycle, s, g) != Summary::kNone;
+    } else {
+        stop = Summary::kNone;
+        for (size_t pos = std::max(s.live_from, from); pos < s.entries.size(); ++pos) {
+            Summary::Entry& e = s.entries[pos];
+            if (e.gone) continue;
+            const int group = e.group < 0 ? kEachStep
+                                          : group_verdict(cycle, s, static_cast<size_t>(e.group), m,
+                                                          allocation, pass);
+            Verdict v = kSkip;
+            if (group == kEachStep)
+                v = test_in_walk(m, allocation, e.step, pass, &cycle);
+            else if (reason_of(e, cycle.epoch) == 0)
+                v = static_cast<Verdict>(group);
+            if (v == kPasses) {
+                stop = pos;
+                break;
+            }
+            refused |= v == kRefuse;
+        }
+    }
+    set_reasons_before(cycle, s, stop == Summary::kNone ? s.entries.size() : stop + 1);
+    if (stop == Summary::kNone) return refused ? -1 : 0;
+    cmStep* step = s.entries[stop].step;
+    s.last_chosen = stop;
+    if (!best || step_prio_compare(best, step) > 0) best = step;
+    return 1;
+}
+
 }  // namespace
+
+void HoldDeferCycle::assigned(cmStep* step) {
+    ++epoch;
+    ClassRec* cls = step->classRec();
+    auto it = cls ? summaries.find(cls) : summaries.end();
+    if (it == summaries.end()) return;
+    Summary& s = *it->second;
+    size_t pos = s.last_chosen;
+    if (pos >= s.entries.size() || s.entries[pos].step != step) {
+        pos = Summary::kNone;
+        for (size_t i = s.live_from; i < s.entries.size(); ++i)
+            if (s.entries[i].step == step) {
+                pos = i;
+                break;
+            }
+        if (pos == Summary::kNone) return;
+    }
+    Summary::Entry& e = s.entries[pos];
+    if (e.gone) return;
+    if (!cls->class_queue.contains(step)) {
+        e.gone = true;
+        --s.queued;
+    } else if (e.group >= 0) {
+        // Holding machines now: its answers are its own.
+        e.group = -1;
+        s.alone.insert(std::upper_bound(s.alone.begin(), s.alone.end(), pos), pos);
+    }
+}
 
 int cmMachine::startExpressionFor(cmStep* step, ExprContext* probe) {
     lock().assert_held(HeldFor::kWrite);
@@ -669,6 +1040,7 @@ int cm::negotiate_machs(Vector<cmMachine*>* raised, int pass) {
             } else {
                 unlock_step(best, "cm::negotiate_machs");
             }
+            if (hd_cycle_) hd_cycle_->assigned(best);
             result = 1;
         }
 
@@ -691,6 +1063,17 @@ int cm::negotiate_steps(Machine_Allocation* allocation, RunClassRec* record, BTr
     // once for all the machines deferred at that stamp, instead of a walk of the whole queue per machine,
     // unless the walk is to log every step it passes over.
     ClassRec* cls = record->classRec();
+    // An undeferred class's walk over its whole queue is worked out from the pass's summary of the queue,
+    // unless the walk is to log what it does with each step. The summary is made by the first walk of the
+    // pass that goes far into the queue; until then the walks test step by step.
+    bool summarise = false;
+    if (stamp == 0.0 && cycle && cls && &cls->class_queue.path() == index &&
+        !dprintf_flag_is_set(kStepFlag | kSkipFlag | D_NEGOTIATE | D_LOCKS)) {
+        auto made = cycle->summaries.find(cls);
+        if (made != cycle->summaries.end())
+            return summary_walk(*cycle, summary_of(*cycle, cls), m, allocation, best, pass, 0, false);
+        summarise = true;
+    }
     const std::vector<cmStep*>* fresh = nullptr;
     if (stamp != 0.0 && cycle && cls && &cls->class_queue.path() == index && !dprintf_flag_is_set(kStepFlag))
         fresh = new_steps_of(*cycle, cls, stamp);
@@ -712,7 +1095,12 @@ int cm::negotiate_steps(Machine_Allocation* allocation, RunClassRec* record, BTr
         return static_cast<cmStep*>(step ? index->BT_Path::locate_next(stack)
                                          : index->BT_Path::locate_first(stack));
     };
-    for (step = advance(); step; step = advance()) {
+    size_t walked = 0;
+    for (step = advance(); step; step = advance(), ++walked) {
+        // The steps before this one in the queue's order are tested: the summary answers for the rest.
+        if (summarise && walked == kDirectWalk)
+            return summary_walk(*cycle, summary_of(*cycle, cls), m, allocation, best, pass, walked,
+                                result == -1);
         // The arrival stamp is a queue field: "Update Queues" guards it, so it is read before the lock.
         if (stamp > step->arrivalTime()) {
             dprintfx(kStepFlag, "Step %s bypassed by machine %s, run_stamp=%f,step_stamp=%f.\n", sid(step),
