@@ -2,12 +2,10 @@
 // queries.
 #pragma once
 
+#include "cm/QueryCmd.h"
 #include "cm/StandInCommand.h"
 
-// Stand-ins: the queries do not do their work yet.
-OX_STAND_IN_COMMAND(QueryClusters, kHeld);
-OX_STAND_IN_COMMAND(QueryJobs, kGivenUp);
-OX_STAND_IN_COMMAND(QueryMachines, kGivenUp);
+// Stand-in: the class query does not do its work yet.
 OX_STAND_IN_COMMAND(QueryClassesInboundTransaction, kHeld);
 // Stand-ins: the step commands do not do their work yet.
 OX_STAND_IN_COMMAND(ModifyJobInboundTransaction, kHeld);

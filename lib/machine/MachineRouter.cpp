@@ -1,0 +1,34 @@
+// The machine query's collection of machines and its routing.
+#include "machine/MachineRouter.h"
+
+#include <algorithm>
+
+#include "machine/OxMachine.h"
+#include "machine/OxMachineGroup.h"
+
+namespace {
+constexpr char kRouterTag[] = "MachineRouter";
+}  // namespace
+
+MachineRouter::MachineRouter() = default;
+
+MachineRouter::~MachineRouter() {
+    for (OxMachine* m : machines_) m->rel_ref(kRouterTag);
+}
+
+void MachineRouter::addHost(OxMachine* machine) {
+    if (!machine) return;
+    if (std::find(machines_.begin(), machines_.end(), machine) != machines_.end()) return;
+    machine->get_ref(kRouterTag);
+    machines_.push_back(machine);
+}
+
+void MachineRouter::addMachineGroup(OxMachineGroup*) {}
+
+int MachineRouter::route_machines(OxStream&) { return 1; }
+
+int MachineRouter::enableRoute(Element* element) const {
+    auto* m = dynamic_cast<OxMachine*>(element);
+    if (!m) return 1;
+    return std::find(machines_.begin(), machines_.end(), m) != machines_.end() ? 1 : 0;
+}
