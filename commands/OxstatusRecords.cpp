@@ -153,7 +153,7 @@ bool Name_Comp(const MACH_STATUS_SHORT& a, const MACH_STATUS_SHORT& b) {
     return compare(a.name, b.name) < 0;
 }
 
-void GetScheduleByResourcesList(const ClusterRecord& cluster, StatusRun& run) {
+void GetScheduleByResourcesList(const StatusCluster& cluster, StatusRun& run) {
     run.schedule_by_resources_list = cluster.scheduleByResources;
 }
 
@@ -161,7 +161,7 @@ bool machine_name_equal(const string& a, const string& b) {
     return strcasecmpx(a.c_str(), b.c_str()) == 0;
 }
 
-std::vector<MACH_STATUS_SUMMARY> CreateMachStatusSummary(const ClusterRecord& cluster, const OxConfig* config,
+std::vector<MACH_STATUS_SUMMARY> CreateMachStatusSummary(const StatusCluster& cluster, const OxConfig* config,
                                                          const StatusRun& run) {
     std::vector<MACH_STATUS_SUMMARY> entries;
     entries.reserve(cluster.machines.size());
@@ -218,7 +218,7 @@ void AppendToArchOpsysSummary(const MACH_STATUS_SHORT& r, std::vector<ARCH_OPSYS
     group->running += r.run;
 }
 
-void DisplaySummary(const StatusSummary& s, const ClusterRecord& cluster, const StatusRun& run) {
+void DisplaySummary(const StatusSummary& s, const StatusCluster& cluster, const StatusRun& run) {
     int machines = 0, jobs = 0, running = 0;
     for (const ARCH_OPSYS_SUMMARY& g : s.groups) {
         if (g.name == "Unknown Arch" && g.machines == 0) continue;

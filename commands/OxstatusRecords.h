@@ -14,7 +14,7 @@ class OxMachine;
 namespace oxstatus {
 
 // What the status command reads of the cluster record of the central manager's answer (one per cluster).
-struct ClusterRecord {
+struct StatusCluster {
     string servingCM;                      // the central manager that serves; empty when none is named
     std::vector<string> centralManagers;   // the configured central-manager list
     int negotiatorInterval = 0;            // 0 or less: the negotiator interval is disabled
@@ -113,11 +113,11 @@ void CreateMachStatusShort(OxMachine& machine, MACH_STATUS_SHORT& record, const 
 bool Name_Comp(const MACH_STATUS_SHORT& a, const MACH_STATUS_SHORT& b);
 
 // Replaces run's SCHEDULE_BY_RESOURCES names with the cluster record's.
-void GetScheduleByResourcesList(const ClusterRecord& cluster, StatusRun& run);
+void GetScheduleByResourcesList(const StatusCluster& cluster, StatusRun& run);
 
 // The summary entries of the configured machines: for a remote cluster from the cluster record alone,
 // otherwise only the names the local configuration (null: none) has a machine stanza for.
-std::vector<MACH_STATUS_SUMMARY> CreateMachStatusSummary(const ClusterRecord& cluster, const OxConfig* config,
+std::vector<MACH_STATUS_SUMMARY> CreateMachStatusSummary(const StatusCluster& cluster, const OxConfig* config,
                                                          const StatusRun& run);
 // Marks the record's summary entry present with its counts, or notes the name as not on the list.
 void UpdateMachStatusSummary(const MACH_STATUS_SHORT& record, StatusSummary& summary);
@@ -125,7 +125,7 @@ void UpdateMachStatusSummary(const MACH_STATUS_SHORT& record, StatusSummary& sum
 void AppendToArchOpsysSummary(const MACH_STATUS_SHORT& record, std::vector<ARCH_OPSYS_SUMMARY>& groups);
 
 // Prints the summary after the listing.
-void DisplaySummary(const StatusSummary& summary, const ClusterRecord& cluster, const StatusRun& run);
+void DisplaySummary(const StatusSummary& summary, const StatusCluster& cluster, const StatusRun& run);
 
 // Name equality of machines as the summary matches them: without regard to case.
 bool machine_name_equal(const string& a, const string& b);

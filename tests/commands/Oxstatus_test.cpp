@@ -140,7 +140,7 @@ TEST_F(OxstatusTest, SummaryCountsGroupsAndNamesAbsentAndUnlistedMachines) {
     EXPECT_EQ(s.groups[0].machines, 2) << "two machines without arch and opsys in a row";
     EXPECT_EQ(s.notOnList, (std::vector<string>{"x1", "x2"}));
 
-    ClusterRecord cluster;
+    StatusCluster cluster;
     cluster.schedulerType = "BACKFILL";
     run_.CentralManager = run_.activeCM = "cm1";
     const std::string out = printed([&] { DisplaySummary(s, cluster, run_); });
@@ -163,7 +163,7 @@ TEST_F(OxstatusTest, SummaryCountsGroupsAndNamesAbsentAndUnlistedMachines) {
 TEST_F(OxstatusTest, AnAlternateServingManagerAndAllPresent) {
     StatusSummary s;
     s.machines = {{"cm1", 0, 0, 0, 0, 0, 0}};
-    ClusterRecord cluster;
+    StatusCluster cluster;
     run_.CentralManager = "cm1";
     run_.activeCM = "cm2";
     run_.negotiatorIntervalDisabled = true;
