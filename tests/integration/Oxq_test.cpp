@@ -1,0 +1,138 @@
+// oxq against a running cluster (the real central manager, schedd and startd, one running and one idle
+// step), its output and exit status compared with the golden files of tests/golden/oxq; and the answers
+// oxq gives before it asks anyone (refused arguments and options, -v).
+#include <gtest/gtest.h>
+
+#include <string>
+#include <vector>
+
+#include "integration/Golden.h"
+#include "integration/StepRunFixture.h"
+
+namespace {
+
+std::string oxq_binary() {
+    return std::string(OX_BINARY_DIR) + "/commands/oxq";
+}
+
+// What varies between runs and machines: this host's and the user's names, dates, the build's version.
+std::vector<golden::Mask> masks() {
+    std::string host = host_name();
+    if (const size_t dot = host.find('.'); dot != std::string::npos) host.resize(dot);
+    std::vector<golden::Mask> m;
+    // A long host name is cut in the Id column: its first 17 characters and '-'.
+    if (host.size() > 18) m.push_back(golden::literal(host.substr(0, 17) + "-", "HOST-"));
+    m.push_back(golden::literal(host, "HOST"));
+    m.push_back(golden::literal(CmTestConfig::user(), "USER"));
+    m.push_back({R"([ 0-9][0-9]/[0-9][ 0-9] [0-9]{2}:[0-9]{2})", "MM/DD hh:mm"});
+    m.push_back({R"(\S+  \S+  \S+  \S+  (\d+)\n)", "RELEASE  BUILD  DATE  PLATFORM  $1\n"});
+    return m;
+}
+
+class OxqTest : public StepRunTest {
+protected:
+    // oxq with the words, run with the local peers' configuration.
+    std::unique_ptr<CommandRun> oxq(std::vector<std::string> words) {
+        auto run = std::make_unique<CommandRun>(work(), oxq_binary(), std::move(words));
+        run->env("OXBAR_CFG", cluster_.localFolder() + "/Oxbar.cfg").name("oxq");
+        return run;
+    }
+    // Runs oxq and compares its output and status with tests/golden/oxq/<name>.out.
+    void expectGolden(const std::string& name, std::vector<std::string> words) {
+        auto run = oxq(std::move(words));
+        const int status = run->run();
+        EXPECT_TRUE(golden::matches("oxq/" + name + ".out", run->out(), status, masks())) << run->err();
+    }
+};
+
+TEST_F(OxqTest, ListingsOfARunningAndAnIdleStep) {
+    startCluster(false);
+    expectGolden("empty", {});
+
+    // Class large has one slot on this host: the first step runs, the second waits idle.
+    const std::string running = submit("run.cmd", gatedStep("large", "gate"));
+    ASSERT_FALSE(running.empty());
+    ASSERT_TRUE(DaemonProcess::wait_until([&] { return markCount("start", running + ".0") == 1; }, 60000));
+    const std::string idle = submit("idle.cmd", gatedStep("large", "gate"));
+    ASSERT_FALSE(idle.empty());
+    ASSERT_TRUE(cm_->waitFor("Job " + idle + " is to be put in jobpath Btree"));
+    // The running step's state has reached the central manager once oxq shows it running.
+    ASSERT_TRUE(DaemonProcess::wait_until(
+        [&] {
+            auto run = oxq({});
+            return run->run() == 0 && run->out().find(" 1 running") != std::string::npos;
+        },
+        60000));
+
+    expectGolden("standard", {});
+    expectGolden("preemption", {"-p", running});
+    expectGolden("user", {"-u", CmTestConfig::user()});
+    expectGolden("user-unknown", {"-u", "no-such-user"});
+    expectGolden("host", {"-h", host_name()});
+    expectGolden("class", {"-c", "large"});
+    expectGolden("class-other", {"-c", "small"});
+    expectGolden("joblist", {idle});
+    expectGolden("steplist", {"-j", running + ".0", idle + ".0"});
+    expectGolden("wide", {"-W"});
+
+    open("gate");
+    cm_->signal(SIGTERM);
+    ASSERT_EQ(cm_->waitExit(), 0);
+    expectGolden("cm-stopped", {});
+}
+
+struct RefusalCase {
+    const char* name;
+    std::vector<std::string> words;
+};
+
+void PrintTo(const RefusalCase& c, std::ostream* os) {
+    *os << c.name;
+}
+
+// Answers that need no cluster: the configuration alone.
+class OxqAlone : public testing::TestWithParam<RefusalCase> {
+protected:
+    CmTestDir dir_;
+};
+
+TEST_P(OxqAlone, AnswersBeforeAskingTheCentralManager) {
+    const RefusalCase& c = GetParam();
+    CmTestConfig(dir_).write();
+    CommandRun run(dir_.path(), oxq_binary(), c.words);
+    run.env("OXBAR_CFG", dir_.file("Oxbar.cfg")).name("oxq");
+    const int status = run.run();
+    EXPECT_TRUE(golden::matches(std::string("oxq/") + c.name + ".out", run.out(), status, masks())) << run.err();
+}
+
+const RefusalCase kAlone[] = {
+    {"version", {"-v", "-l"}},
+    {"non-ascii", {"-u", "caf\xc3\xa9"}},
+    {"usage", {"-?"}},
+    {"unknown-option", {"-Z"}},
+    {"long-refused", {"-l"}},
+    {"diagnosis-refused", {"-s", "vm.1"}},
+    {"diagnosis-without-jobs", {"-s"}},
+    {"category-refused", {"-f", "%jn", "%o"}},
+    {"category-duplicate", {"-f", "%jn", "%jn"}},
+    {"raw-refused", {"-r", "%st"}},
+    {"schedd-refused", {"-x"}},
+    {"statistics-refused", {"-w"}},
+    {"long-and-family", {"-l", "-b"}},
+    {"family-and-long", {"-b", "-l"}},
+    {"jcf-without-schedd", {"-d"}},
+    {"preempt-without-jobs", {"-p"}},
+    {"user-after-jobs", {"vm.1", "-u", "alice"}},
+    {"class-after-jobs", {"vm.1", "-c", "small"}},
+    {"two-job-lists", {"vm.1", "-j", "vm.2"}},
+    {"multicluster", {"-X", "all"}},
+};
+
+INSTANTIATE_TEST_SUITE_P(Words, OxqAlone, testing::ValuesIn(kAlone), [](const auto& info) {
+    std::string n = info.param.name;
+    for (char& ch : n)
+        if (ch == '-') ch = '_';
+    return n;
+});
+
+}  // namespace
