@@ -1,0 +1,282 @@
+// oxstatus over 4,096 machines: the central manager's share (routing the machines of the answer), the
+// client's share (decoding them, the records, the sort, the summary and the standard listing), and end to
+// end (the real oxstatus program against the real Oxbar_negotiator with 4,096 reported machines); the peak
+// memory of each.
+#include <benchmark/benchmark.h>
+#include <stdlib.h>
+#include <sys/resource.h>
+#include <sys/wait.h>
+
+#include <chrono>
+#include <fstream>
+#include <string>
+#include <vector>
+
+#include "commands/CommandFrame.h"
+#include "commands/OxstatusListings.h"
+#include "commands/OxstatusRecords.h"
+#include "integration/PeerCluster.h"
+#include "job/Element.h"
+#include "log/Printer.h"
+#include "machine/OxMachine.h"
+#include "machine/OxMachineGroup.h"
+#include "stream/OxStream.h"
+
+namespace {
+
+const int kMachines = std::getenv("OX_BENCH_MACHINES") ? std::atoi(std::getenv("OX_BENCH_MACHINES")) : 4096;
+
+std::string machine_name(int i) {
+    char name[32];
+    std::snprintf(name, sizeof name, "m%04d.bench", i);
+    return name;
+}
+
+// A machine as its startd and schedd report it: 8 cpus on two modules, two consumables, a run policy.
+OxMachine* reported_machine(const std::string& name, int i) {
+    auto* m = new OxMachine(name.c_str());
+    m->set_architecture(i % 8 == 0 ? "ppc64le" : "x86_64");
+    m->set_opsys("Linux");
+    m->set_cpus(8);
+    m->set_real_memory(65536);
+    m->set_swap_space(8 << 20);
+    m->set_disk(100 << 20);
+    m->set_load_average(0.25 * (i % 9));
+    m->set_startd_state(i % 3 == 0 ? "Running" : "Idle");
+    m->set_running_tasks(i % 3 == 0 ? 2 : 0);
+    m->set_schedd_state(i % 64 == 0 ? 0 : 7);
+    m->set_total_jobs(i % 64 == 0 ? 40 : 0);
+    auto* rp = new OxRunpolicy();
+    rp->setMaxStarters(4);
+    m->setRunpolicy(rp);
+    m->resources().addResource("ConsumableCpus", 8);
+    m->resources().addResource("ConsumableMemory", 65536);
+    m->cpuManager()->setCpuCount(8);
+    m->mcmManager()->addMcm(0, 0, 4);
+    m->mcmManager()->addMcm(1, 4, 4);
+    m->get_ref("bench");
+    return m;
+}
+
+struct Machines {
+    Machines() {
+        for (int i = 0; i < kMachines; ++i) list.push_back(reported_machine(machine_name(i), i));
+    }
+    ~Machines() {
+        for (OxMachine* m : list) m->rel_ref("bench");
+    }
+    std::vector<OxMachine*> list;
+};
+
+// The answer as the central manager routes it: every machine as an element, then the ending integer.
+std::vector<char> answer_bytes(const std::vector<OxMachine*>& machines) {
+    OxMemoryStream w;
+    for (OxMachine* m : machines) {
+        Element* e = m;
+        w.route(e);
+    }
+    IntegerElement end(0);
+    Element* e = &end;
+    w.route(e);
+    w.endofrecord(TRUE);
+    return w.bytes();
+}
+
+long peak_rss_kb() {
+    rusage u{};
+    ::getrusage(RUSAGE_SELF, &u);
+    return u.ru_maxrss;
+}
+
+void BM_OxstatusCentralManagerShare(benchmark::State& state) {
+    Machines machines;
+    size_t bytes = 0;
+    for (auto _ : state) {
+        std::vector<char> answer = answer_bytes(machines.list);
+        bytes = answer.size();
+        benchmark::DoNotOptimize(answer.data());
+    }
+    state.counters["answer_MiB"] = static_cast<double>(bytes) / (1 << 20);
+    state.counters["peak_rss_MiB"] = static_cast<double>(peak_rss_kb()) / 1024;
+    state.SetItemsProcessed(state.iterations() * kMachines);
+}
+
+void BM_OxstatusClientShare(benchmark::State& state) {
+    std::vector<char> answer;
+    {
+        Machines machines;
+        answer = answer_bytes(machines.list);
+    }
+    if (!out_printer) command_printers("oxstatus", false);
+    // The listing goes to /dev/null.
+    auto* sink = new PrinterToFile();
+    sink->open("/dev/null");
+    Printer* devnull = new Printer(sink, 1);
+    devnull->get_ref();
+    Printer::setDefPrinter(devnull);
+
+    oxstatus::StatusCluster cluster;
+    for (int i = 0; i < kMachines; ++i) cluster.machines.push_back(string(machine_name(i).c_str()));
+    cluster.schedulerType = "BACKFILL";
+    for (auto _ : state) {
+        oxstatus::StatusRun run;
+        run.cluster_is_remote = true;
+        run.CentralManager = run.activeCM = string(machine_name(0).c_str());
+        oxstatus::StatusSummary summary;
+        summary.machines = oxstatus::CreateMachStatusSummary(cluster, nullptr, run);
+        std::vector<oxstatus::MACH_STATUS_SHORT> records;
+        records.reserve(static_cast<size_t>(kMachines));
+        OxMemoryStream r(answer.data(), answer.size());
+        for (;;) {
+            Element* e = nullptr;
+            if (!r.route(e) || !e) break;
+            if (e->sub_type() != OX_Type(kTypeOxMachine)) {
+                Element::discard(e);
+                break;
+            }
+            auto* m = static_cast<OxMachine*>(e);
+            m->get_ref("bench");
+            records.emplace_back();
+            oxstatus::CreateMachStatusShort(*m, records.back(), "", run);
+            oxstatus::UpdateMachStatusSummary(records.back(), summary);
+            oxstatus::AppendToArchOpsysSummary(records.back(), summary.groups);
+            m->rel_ref("bench");
+        }
+        std::stable_sort(records.begin(), records.end(), oxstatus::Name_Comp);
+        oxstatus::PrintStandard(records, run);
+        oxstatus::DisplaySummary(summary, cluster, run);
+        if (static_cast<int>(records.size()) != kMachines) {
+            state.SkipWithError("the answer did not decode whole");
+            break;
+        }
+    }
+    Printer::setDefPrinter(out_printer);
+    devnull->rel_ref();
+    state.counters["peak_rss_MiB"] = static_cast<double>(peak_rss_kb()) / 1024;
+    state.SetItemsProcessed(state.iterations() * kMachines);
+}
+
+// A private munged for the reports that cross TCP, unless the caller gives one.
+struct Munge {
+    Munge() {
+        if (const char* s = std::getenv("OX_TEST_MUNGE_SOCKET"); s && *s) return;
+        dir = std::string(OX_BINARY_DIR) + "/bench-munge";
+        const std::string cmd = std::string(OX_SOURCE_DIR) + "/scripts/test-munged start " + dir;
+        if (std::system(cmd.c_str()) != 0) return;
+        ::setenv("OX_TEST_MUNGE_SOCKET", (dir + "/munge.socket").c_str(), 1);
+    }
+    ~Munge() {
+        if (!dir.empty()) std::system((std::string(OX_SOURCE_DIR) + "/scripts/test-munged stop " + dir).c_str());
+    }
+    std::string dir;
+};
+
+// A startd report of the machine (its group instance, then the machine) sent to the collector port, with
+// the machine's name in the header.
+bool report(int port, OxMachine& m) {
+    OxMachineGroupInstance inst;
+    inst.setArch(m.get_architecture());
+    inst.setCpus(m.get_cpus());
+    inst.setRealMemory(m.get_real_memory());
+    OxMemoryStream w;
+    Element* e = &inst;
+    w.route(e);
+    e = &m;
+    w.route(e);
+    w.endofrecord(TRUE);
+    datum body;
+    w.takeBytes(body);
+
+    const int fd = connect_tcp(port);
+    if (fd < 0) return false;
+    OxStream s(std::make_unique<FdDescriptor>(fd, false), XDR_ENCODE);
+    ConnectionHeader h;
+    h.command = 20;
+    h.host = m.name();
+    string cred, err;
+    bool ok = munge_encode_credential(munge_socket().c_str(), credential_payload(20, h.host), &cred, &err) == 0;
+    if (ok) {
+        h.credential.assign(cred.data(), cred.length());
+        ok = h.encode(s) == 1 && s.route(body) && s.endofrecord(TRUE);
+    }
+    ::shutdown(fd, SHUT_WR);
+    ok = ok && closed_by_peer(fd, 20000);
+    ::close(fd);
+    return ok;
+}
+
+// The peak resident memory of a process from /proc, in kilobytes (0 when unknown).
+long vm_hwm_kb(pid_t pid) {
+    std::ifstream in("/proc/" + std::to_string(pid) + "/status");
+    for (std::string line; std::getline(in, line);)
+        if (line.rfind("VmHWM:", 0) == 0) return std::atol(line.c_str() + 6);
+    return 0;
+}
+
+void BM_OxstatusEndToEnd(benchmark::State& state) {
+    static Munge munge;
+    PeerCluster cluster;
+    cluster.set("CM_DEBUG", "").set("MACHINE_UPDATE_INTERVAL", "3600");
+    std::string admin;
+    for (int i = 0; i < kMachines; ++i) admin += machine_name(i) + ": type = machine\n";
+    cluster.admin(admin);
+    cluster.writeCentralManager();
+    std::unique_ptr<DaemonProcess> cm = cluster.negotiator();
+    cm->start();
+    const int collector = cm->boundPort("Oxbar_negotiator_collector");
+    const int stream = cm->boundPort("Oxbar_negotiator");
+    if (collector <= 0 || stream <= 0) {
+        state.SkipWithError("the central manager did not start");
+        return;
+    }
+    cluster.setCentralManagerPorts(collector, stream);
+    cluster.writePeers();
+    {
+        Machines machines;
+        for (int i = 0; i < kMachines; ++i)
+            if (!report(collector, *machines.list[static_cast<size_t>(i)])) {
+                state.SkipWithError("a machine report was not taken");
+                return;
+            }
+    }
+    if (!cm->waitFor("Marking startd available in machine object for ", kMachines, 300000)) {
+        state.SkipWithError("the central manager did not take every report");
+        return;
+    }
+
+    const std::string out = cluster.file("oxstatus.out");
+    long childPeak = 0;
+    for (auto _ : state) {
+        const auto start = std::chrono::steady_clock::now();
+        const pid_t pid = ::fork();
+        if (pid == 0) {
+            ::setenv("OXBAR_CFG", (cluster.localFolder() + "/Oxbar.cfg").c_str(), 1);
+            const int fd = ::open(out.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+            ::dup2(fd, 1);
+            const std::string binary = std::string(OX_BINARY_DIR) + "/commands/oxstatus";
+            ::execl(binary.c_str(), "oxstatus", static_cast<char*>(nullptr));
+            ::_exit(127);
+        }
+        int st = 0;
+        rusage u{};
+        ::wait4(pid, &st, 0, &u);
+        state.SetIterationTime(std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count());
+        childPeak = std::max(childPeak, u.ru_maxrss);
+        if (!WIFEXITED(st) || WEXITSTATUS(st) != 0) {
+            state.SkipWithError("oxstatus failed");
+            break;
+        }
+    }
+    const std::string listing = DaemonProcess::read_file(out);
+    state.counters["machines_listed"] = DaemonProcess::count_in(listing, ".bench ");
+    state.counters["oxstatus_peak_rss_MiB"] = static_cast<double>(childPeak) / 1024;
+    state.counters["cm_peak_rss_MiB"] = static_cast<double>(vm_hwm_kb(cm->pid())) / 1024;
+    cm->signal(SIGTERM);
+    cm->waitExit();
+}
+
+}  // namespace
+
+BENCHMARK(BM_OxstatusCentralManagerShare)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_OxstatusClientShare)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_OxstatusEndToEnd)->Unit(benchmark::kMillisecond)->UseManualTime()->Iterations(5);
