@@ -215,6 +215,22 @@ TEST_F(OxstatusTest, StandardTableCapsAndFormatsItsNumbers) {
               "b                         Avail       0      0 Run         1 5000     0 x86_64    Linux    \n");
 }
 
+TEST_F(OxstatusTest, WideColumnsGrowToTheLongestNameOnly) {
+    MACH_STATUS_SHORT a = record("a-machine-name-of-thirty-five-chars");
+    a.cluster_name = "a-cluster-of-twenty-two";
+    run_.W_option = true;
+    const std::string standard = printed([&] { PrintStandard({a, record("b")}, run_); });
+    EXPECT_EQ(standard,
+              "Name                                Schedd InQ  Act Startd Run LdAvg Idle Arch      OpSys    \n"
+              "a-machine-name-of-thirty-five-chars Avail     0   0 Idle     0 0.00     0 x86_64    Linux    \n"
+              "b                                   Avail     0   0 Idle     0 0.00     0 x86_64    Linux    \n");
+    const int codes[] = {0x80000, 0x1, 0x800};
+    const std::string f = printed([&] { PrintCategory({a}, codes, 3, run_); });
+    EXPECT_EQ(f,
+              "ClusterName             Name                                Arch    \n"
+              "a-cluster-of-twenty-two a-machine-name-of-thirty-five-chars x86_64  \n");
+}
+
 TEST_F(OxstatusTest, CategoryAndRawListings) {
     MACH_STATUS_SHORT a = record("alpha");
     a.load_avg = 100;
