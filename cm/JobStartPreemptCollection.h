@@ -23,6 +23,9 @@ public:
     // A step reported started or resumed: a victim whose start was awaited is preempted at once (there
     // are no victims yet).
     void startSuccessEventHandler(cmStep* step);
+    // Brings the step's wait list of victims up to date: non-zero when it waits for victims to go (never
+    // yet). REQUIRES: the lock held for reading and the step's lock for writing.
+    int buildPreemptWaitList(cmStep*) { return 0; }
     // Logs the starting and the preempt-pending sets.
     void print();
 

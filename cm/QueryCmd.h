@@ -29,6 +29,13 @@ class QueryJobs : public UserCommand {
     int check_job(Job* job);
 
   private:
+    // The selections: every job (QUERY_ALL), the last cycle's top dogs, and the filtered walk; send_result
+    // routes a result list, ends the answer and gives its references back.
+    void send_all(bool scheddForm);
+    void send_top_dogs(Vector<cmStep*>* result);
+    void send_filtered(Vector<cmStep*>* result);
+    void send_result(Vector<cmStep*>* result);
+
     QueryParms* queryParms_ = nullptr;  // the decoded record while do_command runs
 };
 

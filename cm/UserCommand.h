@@ -57,7 +57,7 @@ class UserCommand : public OxUserCommand, public ScanSteps {
     void scan_classlist(Vector<cmStep*>* result);
     void scan_grouplist(Vector<cmStep*>* result);
 
-    // Routes the job of each listed step (under the step's read lock): 1 when all were sent, 0 at the
+    // Routes the job of each listed step (each step under its own lock): 1 when all were sent, 0 at the
     // first failure.
     int route_steplist(Vector<cmStep*>* list);
     // Routes each distinct job of the listed steps once, in the order of its first listed step, with the

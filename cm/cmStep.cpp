@@ -225,6 +225,11 @@ int cmStep::encode(OxStream& stream) {
     return 1;
 }
 
+int cmStep::enableRoute() {
+    TransAction* t = Thread::origin_thread->transaction();
+    return t ? t->enableRoute(this) : 1;
+}
+
 Element* cmStep::fetch(OX_Specification spec) {
     static constexpr const char* kWhere = "virtual Element* cmStep::fetch(OX_Specification)";
     Element* e = nullptr;

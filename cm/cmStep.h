@@ -51,6 +51,7 @@ public:
         kMarkQueued = 0x8,         // QUEUED_STEP: counted as queued for its user, group and class
         kMarkActive = 0x10,        // initialised: counted as active in its job
         kMarkRealReleased = 0x20,  // its real resources were released by preemption
+        kMarkWaitListCurrent = 0x40,  // its preemption wait list is up to date
     };
 
     // A never-ending time (seconds): end-time sums that overflow 32 bits give it.
@@ -119,6 +120,9 @@ public:
     // The platform step, then for a scale-across step sent by the main cluster the clusters that
     // received it.
     int encode(OxStream& stream) override;
+    // In the answer of a query, the query decides which steps of a job are sent (TransAction::enableRoute
+    // of the transaction the routing thread serves); elsewhere every step is.
+    int enableRoute() override;
     Element* fetch(OX_Specification spec) override;
     // The SYSPRIO variables by name (any case), else the platform's variables.
     Element* fetch(const char* name) override;

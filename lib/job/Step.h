@@ -66,6 +66,7 @@ class Step : public JobStep {
         kFlagNotQueuedUser = 0x20,
         kFlagNotQueuedGroup = 0x40,
         kFlagNotQueuedUserClass = 0x80,
+        kFlagClassLimit = 0x100,  // the step's class was at its running-steps limit when last queried
         kFlagModifyHold = 0x8000,
         kFlagSysprioFixed = 0x200000,
         kFlagScheddDown = 0x2000000,

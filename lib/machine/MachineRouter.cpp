@@ -4,7 +4,7 @@
 #include <algorithm>
 
 #include "machine/OxMachine.h"
-#include "machine/OxMachineGroup.h"
+#include "stream/OxStream.h"
 
 namespace {
 constexpr char kRouterTag[] = "MachineRouter";
@@ -23,9 +23,16 @@ void MachineRouter::addHost(OxMachine* machine) {
     machines_.push_back(machine);
 }
 
-void MachineRouter::addMachineGroup(OxMachineGroup*) {}
-
-int MachineRouter::route_machines(OxStream&) { return 1; }
+int MachineRouter::route_machines(OxStream& stream, const std::function<int(Element*)>& enable) {
+    for (OxMachine* m : machines_) {
+        m->machineLock().pr();
+        int ok = 1;
+        if (!enable || enable(m)) ok = stream.route(*static_cast<Element*>(m));
+        m->machineLock().v();
+        if (!ok) return 0;
+    }
+    return 1;
+}
 
 int MachineRouter::enableRoute(Element* element) const {
     auto* m = dynamic_cast<OxMachine*>(element);

@@ -1,16 +1,15 @@
 // Collects the machines a machine query answers and routes them, each once.
 #pragma once
 
+#include <functional>
 #include <vector>
 
 class Element;
 class OxMachine;
-class OxMachineGroup;
 class OxStream;
 
-// The answer's form is a run of machine context elements (sub-type 6) in the order added: the machines of
-// each machine group added (in the group's member order) and each host added, a machine named twice sent
-// once. The router holds a reference on every machine it collected until it is destroyed.
+// The answer's form is a run of machine context elements (sub-type 6) in the order added, a machine added
+// twice sent once. The router holds a reference on every machine it collected until it is destroyed.
 class MachineRouter {
   public:
     MachineRouter();
@@ -24,13 +23,11 @@ class MachineRouter {
 
     // Adds one machine (the router takes its own reference).
     void addHost(OxMachine* machine);
-    // Adds the machines of a group.
-    void addMachineGroup(OxMachineGroup* group);
 
-    // Routes every collected machine that the transaction's enableRoute lets through (the stream's
-    // transaction is asked per machine, each under its machine lock for reading). 1 when all went, 0 at the
+    // Routes every collected machine that enable lets through (asked per machine, each under its machine
+    // lock for reading, as the routing is); a null enable lets every one through. 1 when all went, 0 at the
     // first failure.
-    int route_machines(OxStream& stream);
+    int route_machines(OxStream& stream, const std::function<int(Element*)>& enable = nullptr);
     // 1 for an element the router collected (or any element that is not a machine), else 0.
     int enableRoute(Element* element) const;
 

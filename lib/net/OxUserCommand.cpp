@@ -1,7 +1,18 @@
 // Requester and step rights of the user commands.
 #include "net/OxUserCommand.h"
 
+#include <grp.h>
+#include <unistd.h>
+
+#include <vector>
+
+#include "config/HostUser.h"
+#include "config/Keywords.h"
+#include "config/OxConfig.h"
 #include "log/Log.h"
+#include "net/CmdParms.h"
+#include "net/NetProcess.h"
+#include "util/TextHelpers.h"
 #include "machine/Machine.h"
 #include "net/Security.h"
 #include "stream/OxStream.h"
@@ -31,6 +42,10 @@ int OxUserCommand::initialize_for_usercommand(const string& recordUser) {
     return 0;
 }
 
+int OxUserCommand::initialize_for_usercommand(const CmdParms& record) {
+    return initialize_for_usercommand(record.userName());
+}
+
 const string& OxUserCommand::requesterName() const {
     return requester_.empty() ? stream_->userName() : requester_;
 }
@@ -40,4 +55,28 @@ int OxUserCommand::check_permission(const string& requester, const string& stepO
     if (isAdministrator(requester)) return kAdministrator;
     if (requester == stepOwner) return kOwner;
     return kNoRight;
+}
+
+namespace {
+
+// Whether the authenticated peer is in the Unix group: its primary group, or a member by name.
+bool peer_in_group(const PeerIdentity& peer, const string& group) {
+    if (!peer.authenticated || group.empty()) return false;
+    OxGroup g;
+    if (getgrnam_ox(group.c_str(), &g) != 0) return false;
+    if (peer.gid == g.gid) return true;
+    for (const string& member : g.members)
+        if (member == peer.userName) return true;
+    OxPasswd pw;
+    return getpwnam_ox(peer.userName.c_str(), &pw) == 0 && pw.gid == g.gid;
+}
+
+}  // namespace
+
+int OxUserCommand::administratorEndingValue(const string& requester) const {
+    if (requester.empty()) return 0;
+    const OxConfig* cfg = NetProcess::theNetProcess ? NetProcess::theNetProcess->oxConfig() : nullptr;
+    if (cfg && strcasecmpx(cfg->get_string(Kw::SEC_MECHANISM).c_str(), "ZKSEC") == 0)
+        return peer_in_group(stream_->peerIdentity(), cfg->get_string(Kw::SEC_ADMIN_GROUP)) ? 1 : 0;
+    return isAdministrator(requester) ? 1 : 0;
 }
