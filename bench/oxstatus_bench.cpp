@@ -12,6 +12,17 @@
 #include <string>
 #include <vector>
 
+#include <grp.h>
+#include <pwd.h>
+#include <unistd.h>
+
+#include <filesystem>
+
+#include "client/OxQuery.h"
+#include "client/QueryParms.h"
+#include "cm/QueryCmd.h"
+#include "cm/cm.h"
+#include "cm/cmMachine.h"
 #include "commands/CommandFrame.h"
 #include "commands/OxstatusListings.h"
 #include "commands/OxstatusRecords.h"
@@ -20,7 +31,9 @@
 #include "log/Printer.h"
 #include "machine/OxMachine.h"
 #include "machine/OxMachineGroup.h"
+#include "stream/NetRecordStream.h"
 #include "stream/OxStream.h"
+#include "stream/StreamDescriptor.h"
 
 namespace {
 
@@ -88,14 +101,101 @@ long peak_rss_kb() {
     return u.ru_maxrss;
 }
 
+// A central manager configured with the machines, each of which has reported as reported_machine says.
+class ReportedCluster {
+  public:
+    ReportedCluster() {
+        char tmpl[] = "/tmp/oxbar-bench-XXXXXX";
+        dir_ = mkdtemp(tmpl) ? tmpl : "/tmp";
+        const passwd* pw = getpwuid(getuid());
+        const group* gr = getgrgid(getgid());
+        write("Oxbar.cfg", std::string("OxbarUserid = ") + (pw ? pw->pw_name : "root") +
+                               "\nOxbarGroupid = " + (gr ? gr->gr_name : "root") +
+                               "\nOxbarConfig = Oxbar_config\nOxbarDB = none\n");
+        write("Oxbar_config", "COMM = " + dir_ + "/comm\nLOG = " + dir_ + "\nADMIN_FILE = " + dir_ +
+                                  "/Oxbar_admin\nNEGOTIATOR_STREAM_PORT = 0\nNEGOTIATOR_COLLECTOR_PORT = 0\n"
+                                  "MASTER_STREAM_PORT = 0\nCM_DEBUG = \nCM_LOG = " +
+                                  dir_ + "/NegotiatorLog\n");
+        std::string admin;
+        for (int i = 0; i < kMachines; ++i) admin += machine_name(i) + ": type = machine\n";
+        write("Oxbar_admin", admin);
+        daemon_ = std::make_unique<cm>();
+        char prog[] = "Oxbar_negotiator";
+        char opt[] = "-C";
+        std::string d = dir_;
+        char* argv[] = {prog, opt, d.data(), nullptr};
+        daemon_->allocateConfig();
+        daemon_->initialize(3, argv);
+        string err;
+        ok_ = daemon_->readConfiguration(&err) == 0;
+        if (!ok_) return;
+        daemon_->config();
+        daemon_->monitorMachines.stop();
+        for (int i = 0; i < kMachines; ++i) {
+            auto* m = static_cast<cmMachine*>(Machine::get_machine(machine_name(i).c_str()));
+            OxMachine* report = reported_machine(machine_name(i), i);
+            m->lock().p();
+            m->mergeReport(*report);
+            m->status = cmMachine::kStartdAvailable | cmMachine::kReported;
+            m->lock().v();
+            report->rel_ref("bench");
+            machines_.push_back(m);
+        }
+    }
+    ~ReportedCluster() {
+        daemon_.reset();
+        for (cmMachine* m : machines_) m->rel_ref("bench");
+        std::error_code ec;
+        std::filesystem::remove_all(dir_, ec);
+    }
+    bool ok() const { return ok_; }
+
+  private:
+    void write(const std::string& file, const std::string& text) {
+        std::ofstream out(dir_ + "/" + file, std::ios::trunc);
+        out << text;
+    }
+    std::string dir_;
+    bool ok_ = false;
+    std::unique_ptr<cm> daemon_;
+    std::vector<cmMachine*> machines_;
+};
+
+// The request of oxstatus: every machine, the status-line filter.
+std::vector<char> machine_request() {
+    QueryParms parms(0);
+    parms.query_flags_ = QUERY_ALL;
+    parms.data_filter_ = OX_STATUS_LINE;
+    OxMemoryStream w;
+    Element* e = &parms;
+    w.route(e);
+    w.endofrecord(TRUE);
+    return w.bytes();
+}
+
+// The machine query's handler on a stream that reads the request from memory and writes the answer there.
 void BM_OxstatusCentralManagerShare(benchmark::State& state) {
-    Machines machines;
+    ReportedCluster cluster;
+    if (!cluster.ok()) return state.SkipWithError("configuration");
+    const std::vector<char> request = machine_request();
+    PeerIdentity peer;
+    peer.authenticated = true;
+    peer.userName = getpwuid(getuid()) ? getpwuid(getuid())->pw_name : "root";
+    peer.uid = getuid();
     size_t bytes = 0;
     for (auto _ : state) {
-        std::vector<char> answer = answer_bytes(machines.list);
-        bytes = answer.size();
-        benchmark::DoNotOptimize(answer.data());
+        auto descriptor = std::make_unique<BufferDescriptor>(request.data(), request.size());
+        BufferDescriptor* buffer = descriptor.get();
+        OxStream s(std::move(descriptor), XDR_DECODE);
+        s.setPeerIdentity(peer);
+        auto* q = new QueryMachines(s, nullptr);
+        q->get_ref("bench");
+        q->do_command();
+        s.endofrecord(TRUE);
+        q->rel_ref("bench");
+        bytes = buffer->output().size();
     }
+    if (bytes < static_cast<size_t>(kMachines) * 100) state.SkipWithError("the answer is short");
     state.counters["answer_MiB"] = static_cast<double>(bytes) / (1 << 20);
     state.counters["peak_rss_MiB"] = static_cast<double>(peak_rss_kb()) / 1024;
     state.SetItemsProcessed(state.iterations() * kMachines);
@@ -277,6 +377,8 @@ void BM_OxstatusEndToEnd(benchmark::State& state) {
 
 }  // namespace
 
-BENCHMARK(BM_OxstatusCentralManagerShare)->Unit(benchmark::kMillisecond);
+// The client's share runs first: the central manager's object installs its own machine class, which the
+// client's decoding must not build.
 BENCHMARK(BM_OxstatusClientShare)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_OxstatusCentralManagerShare)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_OxstatusEndToEnd)->Unit(benchmark::kMillisecond)->UseManualTime()->Iterations(5);
