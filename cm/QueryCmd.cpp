@@ -212,7 +212,7 @@ void QueryJobs::send_all(bool scheddForm) {
         if (!check_job(job)) continue;
         dprintfx(D_PRIO, "oxq: send job %s\n", job->name().c_str());
         Thread::origin_thread->set_transaction(this);
-        status_ = job->route(s);
+        status_ = job->route(s) && s.endofrecord(FALSE);
         Thread::origin_thread->set_transaction(nullptr);
         if (!status_) {
             dprintfx(D_ALWAYS, "Cannot send job %s\n", job->name().c_str());
@@ -396,7 +396,7 @@ int QueryClusters::send_status_all(cmMachine*, void* command) {
     const OxCluster* cluster = OxConfig::this_cluster();
     // The serving central manager is this daemon; Torusline systems are not built, so none is active.
     if (cluster) record->fill(*cluster, c->netConfig().hostName, c->maxCycleDelay(), false);
-    const int ok = self->stream()->route(*static_cast<Element*>(record));
+    const int ok = self->stream()->route(*static_cast<Element*>(record)) && self->stream()->endofrecord(FALSE);
     record->rel_ref("QueryClusters::send_status_all");
     if (!ok) {
         dprintfx(D_ALWAYS, "Cannot send cluster\n");

@@ -237,7 +237,8 @@ int UserCommand::route_joblist(Vector<cmStep*>* list) {
     for (cmJob* job : jobs) {
         s.setRouteFlag(kQueryJobsRoute);
         Thread::origin_thread->set_transaction(this);
-        int ok = job->route(s);
+        // Each object of an answer is a record of its own, so no record grows with the answer.
+        int ok = job->route(s) && s.endofrecord(FALSE);
         Thread::origin_thread->set_transaction(nullptr);
         s.setRouteFlag(0);
         if (!ok) {

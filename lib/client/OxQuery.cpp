@@ -1,14 +1,28 @@
 // The query objects and the C-style query calls over them.
 #include "client/OxQuery.h"
 
+#include <unistd.h>
+
 #include <cstdlib>
 #include <cstring>
+#include <memory>
 
 #include "client/QueryParms.h"
+#include "config/HostUser.h"
+#include "config/Keywords.h"
+#include "config/OxConfig.h"
 #include "job/Element.h"
 #include "job/Job.h"
+#include "log/Log.h"
+#include "log/OxError.h"
 #include "machine/ClusterRecord.h"
 #include "machine/OxMachine.h"
+#include "net/Authentication.h"
+#include "net/ConnectionHeader.h"
+#include "net/NetMachineQueue.h"
+#include "net/Socket.h"
+#include "stream/OxStream.h"
+#include "stream/StreamDescriptor.h"
 
 namespace {
 
@@ -17,6 +31,25 @@ constexpr int kQueryJobsCode = 31;
 constexpr int kQueryJobScheddCode = 147;
 constexpr int kQueryMachinesCode = 32;
 constexpr int kQueryClustersCode = 18;
+
+// The central manager's local socket in COMM.
+constexpr const char* kNegotiatorUnixStreamFileName = "Oxbar_negotiator_stream";
+constexpr char kObjectTag[] = "OxQueryBase";
+
+const char* daemon_name(int daemon) {
+    switch (daemon) {
+        case OX_STARTD: return "Oxbar_startd";
+        case OX_SCHEDD: return "Oxbar_schedd";
+        case OX_CM: return "Oxbar_negotiator";
+        default: return "Oxbar_master";
+    }
+}
+
+// Records the failure as the library's last error (printed by ox_error) and answers status.
+int fail(int status, const string& text) {
+    ox_set_last_error(new OxError(1, "%s\n", text.c_str()));
+    return status;
+}
 
 void setList(Vector<string>& out, char** list) {
     out.clear();
@@ -69,11 +102,104 @@ int OxQueryBase::setRequest(int flag, char** list, int filter, int commandType) 
 
 OX_element* OxQueryBase::getObjs(int daemon, const char* host, int* count, int* status) {
     freeObjs();
-    (void)daemon;
-    daemon_host_ = host ? string(host) : string();
-    if (count) *count = 0;
-    if (status) *status = OX_QUERY_NO_DAEMON;
-    return nullptr;
+    administrator_ = 0;
+    int dummy_count = 0;
+    int dummy_status = 0;
+    if (!count) count = &dummy_count;
+    if (!status) status = &dummy_status;
+    *count = 0;
+    *status = exchange(daemon, host);
+    *count = count_;
+    return objects_.empty() ? nullptr : objects_[next_++];
+}
+
+int OxQueryBase::exchange(int daemon, const char* host) {
+    ApiProcess* p = ApiProcess::create(1);
+    const OxConfig* cfg = p->config();
+    if (!cfg) return fail(OX_QUERY_NO_CONFIG, string::format("No configuration: %s", p->configError().c_str()));
+    if (daemon < OX_STARTD || daemon > OX_MASTER) return fail(OX_QUERY_NOT_VALID, "No such daemon.");
+    const NetConfig& nc = p->netConfig();
+    string target = host && *host ? string(host) : string();
+    if (target.empty()) {
+        if (daemon != OX_CM) return fail(OX_QUERY_NO_HOST, "No host was named for the query.");
+        target = p->centralManagerHost();
+        if (target.empty()) return fail(OX_QUERY_NO_CONFIG, "No central manager is configured.");
+    }
+    daemon_host_ = target;
+    int port = nc.masterStreamPort;
+    const char* socket_name = kMasterUnixStreamFileName;
+    switch (daemon) {
+        case OX_STARTD: port = nc.startdStreamPort; socket_name = kStartdUnixStreamFileName; break;
+        case OX_SCHEDD: port = nc.scheddStreamPort; socket_name = kScheddUnixStreamFileName; break;
+        case OX_CM: port = cfg->get_int(Kw::NEGOTIATOR_STREAM_PORT); socket_name = kNegotiatorUnixStreamFileName; break;
+        default: break;
+    }
+
+    ConnectionHeader header;
+    header.command = transaction();
+    header.host = nc.hostName.empty() ? OfficialHostname() : nc.hostName;
+    std::unique_ptr<Socket> socket;
+    string err;
+    string local_failure;
+    // A daemon of this machine is reached over its local socket when this user may use it.
+    if (!nc.commDir.empty() && (target == header.host || target == OfficialHostname())) {
+        const string path = nc.commDir + "/" + socket_name;
+        socket.reset(Socket::connectUnix(path.c_str(), &err));
+        if (!socket) local_failure = string::format("Cannot connect to %s at %s: %s; ", daemon_name(daemon),
+                                                    path.c_str(), err.c_str());
+    }
+    if (!socket) {
+        string cred;
+        if (munge_encode_credential(nc.mungeSocket.c_str(), credential_payload(header.command, header.host), &cred,
+                                    &err) != 0)
+            return fail(OX_QUERY_NO_DAEMON, local_failure + string::format("Cannot make a credential for %s: %s",
+                                                                           daemon_name(daemon), err.c_str()));
+        header.credential.assign(cred.data(), cred.length());
+        const int connect_ms = timeout_ms_ < nc.connectTimeoutMs ? timeout_ms_ : nc.connectTimeoutMs;
+        socket.reset(Socket::connectTcp(target.c_str(), port, connect_ms, &err));
+        if (!socket)
+            return fail(OX_QUERY_NO_DAEMON,
+                        local_failure + string::format("Cannot connect to %s on %s port %d: %s", daemon_name(daemon),
+                                                       target.c_str(), port, err.c_str()));
+    }
+    socket->setTimeouts(timeout_ms_, timeout_ms_);
+    OxStream stream(std::make_unique<FdDescriptor>(socket->fd()), XDR_ENCODE);
+    if (parms_->userName().empty()) parms_->setUserName(user_name_of(::getuid()));
+    if (!header.encode(stream) || !stream.route(*static_cast<Element*>(parms_.get())) || !stream.endofrecord(TRUE))
+        return fail(OX_QUERY_NO_DAEMON, string::format("Cannot send the query to %s on %s.", daemon_name(daemon),
+                                                       target.c_str()));
+    stream.decode();
+    // The answer: one record per object, then a record holding the ending integer.
+    for (;;) {
+        Element* e = nullptr;
+        if (!Element::route_decode(stream, e)) {
+            freeObjs();
+            return fail(OX_QUERY_NO_DAEMON, string::format("%s on %s broke off its answer.", daemon_name(daemon),
+                                                           target.c_str()));
+        }
+        if (e->type() == OX_INTEGER) {
+            int value = 0;
+            e->to_int(value);
+            administrator_ = value;
+            e->deallocate();
+            break;
+        }
+        if (e->type() != OX_CONTEXT || !accept(e)) {
+            Element::discard(e);
+            freeObjs();
+            return fail(OX_QUERY_BAD_REPLY, string::format("%s on %s sent an answer that is not a query answer.",
+                                                           daemon_name(daemon), target.c_str()));
+        }
+        e->get_ref(kObjectTag);
+        objects_.push_back(e);
+        if (!stream.skiprecord()) {
+            freeObjs();
+            return fail(OX_QUERY_NO_DAEMON, string::format("%s on %s broke off its answer.", daemon_name(daemon),
+                                                           target.c_str()));
+        }
+    }
+    count_ = static_cast<int>(objects_.size());
+    return count_ > 0 ? OX_QUERY_OK : OX_QUERY_NO_OBJECTS;
 }
 
 OX_element* OxQueryBase::nextObj() {
@@ -82,7 +208,7 @@ OX_element* OxQueryBase::nextObj() {
 }
 
 void OxQueryBase::freeObjs() {
-    for (Element* e : objects_) e->rel_ref("OxQueryBase");
+    for (Element* e : objects_) e->rel_ref(kObjectTag);
     objects_.clear();
     next_ = 0;
     count_ = 0;
@@ -92,7 +218,7 @@ int OxQueryBase::accept(Element*) { return 0; }
 
 OxQueryJobs::OxQueryJobs() : OxQueryBase(OX_QUERY_JOBS, kQueryJobsCode) {}
 
-void OxQueryJobs::setScheddForm(bool) {}
+void OxQueryJobs::setScheddForm(bool on) { setTransaction(on ? kQueryJobScheddCode : kQueryJobsCode); }
 
 Job* OxQueryJobs::getObjs(int daemon, const char* host, int* count, int* status) {
     return static_cast<Job*>(OxQueryBase::getObjs(daemon, host, count, status));
@@ -146,8 +272,6 @@ OX_element* ox_get_objs(OxQueryBase* query, int daemon, const char* host, int* c
 }
 
 OX_element* ox_next_obj(OxQueryBase* query) { return query ? query->nextObj() : nullptr; }
-
-int ox_get_data(OX_element*, int, void*) { return -1; }
 
 int ox_free_objs(OxQueryBase* query) {
     if (!query) return -1;

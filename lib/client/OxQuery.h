@@ -333,12 +333,16 @@ class OxQueryBase {
 
   protected:
     OxQueryBase(int kind, int transaction);
-    // Takes one decoded answer element: keeps it (answers 1) or refuses it (0: the answer is bad).
+    // Whether a decoded answer element is an object of this kind (1) or not (0: the answer is bad).
     virtual int accept(Element* element);
+    void setTransaction(int code) { transaction_ = code; }
 
     std::vector<Element*> objects_;
 
   private:
+    // Connects, sends the request and reads the answer into objects_; the status.
+    int exchange(int daemon, const char* host);
+
     int kind_;
     int transaction_;
     std::unique_ptr<QueryParms> parms_;

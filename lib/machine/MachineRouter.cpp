@@ -27,7 +27,8 @@ int MachineRouter::route_machines(OxStream& stream, const std::function<int(Elem
     for (OxMachine* m : machines_) {
         m->machineLock().pr();
         int ok = 1;
-        if (!enable || enable(m)) ok = stream.route(*static_cast<Element*>(m));
+        // Each machine is a record of its own, so no record grows with the answer.
+        if (!enable || enable(m)) ok = stream.route(*static_cast<Element*>(m)) && stream.endofrecord(FALSE);
         m->machineLock().v();
         if (!ok) return 0;
     }
