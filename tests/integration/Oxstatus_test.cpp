@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <regex>
 #include <sstream>
 #include <string>
 #include <vector>
@@ -22,15 +23,26 @@ std::string oxstatus_binary() {
 std::vector<golden::Mask> masks() {
     const std::string host = host_name();
     std::vector<golden::Mask> m;
-    // A long name is cut: in the Name columns at 25 characters, in the -R and -M columns at 29 and '-'.
+    // The whole name first; then the cut forms: in the -R and -M columns at 29 characters and '-', in the
+    // Name columns at 25.
+    m.push_back(golden::literal(host, "HOST"));
     if (host.size() >= 31) m.push_back(golden::literal(host.substr(0, 29) + "-", "HOST"));
     if (host.size() > 25) m.push_back(golden::literal(host.substr(0, 25), "HOST"));
-    m.push_back(golden::literal(host, "HOST"));
-    // Consumable amounts and the processor modules.
-    m.push_back({R"(\(\d+(?: mb)?,\d+(?: mb)?\))", "(N,N)", true});
+    // The processor modules; the library's words on a central manager it cannot reach.
     m.push_back({R"(( +MCM\d+: Cpus [-0-9,]* \(\d+\)\n)+)", "             MCMS\n"});
     m.push_back({R"(\S+  \S+  \S+  \S+  (?=\d+\n))", "RELEASE  BUILD  DATE  PLATFORM  "});
+    m.push_back({R"(/\S*/comm/)", "COMM/"});
+    m.push_back({R"(port \d+)", "port PORT"});
     return m;
+}
+
+// The consumable amounts of the -R rows (the cpus and memory of this host); the rows lose their padding.
+std::string mask_amounts(const std::string& line) {
+    static const std::regex amounts(R"(\(\d+(?: mb)?,\d+(?: mb)?\))");
+    if (!std::regex_search(line, amounts)) return line;
+    std::string out = std::regex_replace(line, amounts, "(N,N)");
+    while (!out.empty() && out.back() == ' ') out.pop_back();
+    return out;
 }
 
 // The standard table's LdAvg and Idle cells (columns 53 to 62 of the rows, whose Schedd cell holds a
@@ -44,7 +56,7 @@ std::string mask_measured(std::string text) {
                              return line.compare(26, 6, s) == 0;
                          });
         if (row) line.replace(53, 10, "LOAD  IDLE");
-        out += line + "\n";
+        out += mask_amounts(line) + "\n";
     }
     return out;
 }
@@ -63,15 +75,20 @@ protected:
             << run->err();
     }
     // Waits until oxstatus -r with the categories prints the line.
-    bool showsRaw(const std::vector<std::string>& categories, const std::string& line) {
-        return DaemonProcess::wait_until(
+    ::testing::AssertionResult showsRaw(const std::vector<std::string>& categories, const std::string& line) {
+        std::string last;
+        const bool shown = DaemonProcess::wait_until(
             [&] {
                 std::vector<std::string> words = {"-r"};
                 words.insert(words.end(), categories.begin(), categories.end());
                 auto run = oxstatus(words);
-                return run->run() == 0 && ("\n" + run->out()).find("\n" + line + "\n") != std::string::npos;
+                const int status = run->run();
+                last = run->out() + run->err() + "## exit " + std::to_string(status) + "\n";
+                return status == 0 && ("\n" + run->out()).find("\n" + line + "\n") != std::string::npos;
             },
             60000);
+        if (shown) return ::testing::AssertionSuccess();
+        return ::testing::AssertionFailure() << "no line " << line << " in:\n" << last;
     }
 };
 
@@ -84,7 +101,7 @@ TEST_F(OxstatusTest, ListingsOfARunningClusterAMachineGoneDownAndTheManagerStopp
     const std::string idle = submit("idle.cmd", gatedStep("large", "gate"));
     ASSERT_FALSE(idle.empty());
     // The machines' reports carry the running task and the two queued jobs.
-    ASSERT_TRUE(showsRaw({"%n", "%inq", "%r"}, host_name() + "!2!1"));
+    ASSERT_TRUE(showsRaw({"%n", "%inq", "%sts", "%r"}, host_name() + "!2!Running!1"));
 
     const std::vector<std::string> categories = {"%n", "%sca", "%sta", "%scs", "%sts", "%inq", "%act", "%r", "%mt"};
     std::vector<std::string> f = {"-f"}, r = {"-r"};
