@@ -1,6 +1,7 @@
 // The query transactions of the central manager: the job, machine and cluster queries.
 #include "cm/QueryCmd.h"
 
+#include <unordered_set>
 #include <vector>
 
 #include "client/OxQuery.h"
@@ -11,7 +12,9 @@
 #include "cm/cmJob.h"
 #include "cm/cmMachine.h"
 #include "cm/cmStep.h"
+#include "config/Keywords.h"
 #include "config/OxConfig.h"
+#include "config/Stanza.h"
 #include "job/Element.h"
 #include "job/StepVars.h"
 #include "log/DebugFlags.h"
@@ -84,7 +87,7 @@ int QueryJobs::enableRoute(Element* element) {
     if (commandType_ & QUERY_ALL) return 1;
     if (!element || element->sub_type() != OX_Type(kTypeStep)) return 1;
     auto* step = static_cast<Step*>(element);
-    return on_list(list(kRoutedStepIds), step->id()) ? 1 : 0;
+    return is_routed_step(step->id()) ? 1 : 0;
 }
 
 int QueryJobs::validateFailure() {
@@ -201,18 +204,15 @@ void QueryJobs::send_all(bool scheddForm) {
     const unsigned flag = scheddForm ? kRouteQueryAllSchedd : kRouteQueryAll;
     s.setRouteFlag(flag);
     // Each job once per answer, wherever its steps lie in the index.
-    std::vector<cmJob*> sent;
+    std::unordered_set<cmJob*> sent;
+    sent.reserve(steps.size());
     for (cmStep* step : steps) {
         cmJob* job = step->cmjob();
-        if (!job) continue;
-        bool seen = false;
-        for (size_t i = sent.size(); i-- > 0 && !seen;) seen = sent[i] == job;
-        if (seen) continue;
-        sent.push_back(job);
+        if (!job || !sent.insert(job).second) continue;
         if (!check_job(job)) continue;
         dprintfx(D_PRIO, "oxq: send job %s\n", job->name().c_str());
         Thread::origin_thread->set_transaction(this);
-        status_ = job->route(s) && s.endofrecord(FALSE);
+        status_ = route_answer_job(s, job) && s.endofrecord(FALSE);
         Thread::origin_thread->set_transaction(nullptr);
         if (!status_) {
             dprintfx(D_ALWAYS, "Cannot send job %s\n", job->name().c_str());
@@ -396,7 +396,24 @@ int QueryClusters::send_status_all(cmMachine*, void* command) {
     const OxCluster* cluster = OxConfig::this_cluster();
     // The serving central manager is this daemon; Torusline systems are not built, so none is active.
     if (cluster) record->fill(*cluster, c->netConfig().hostName, c->maxCycleDelay(), false);
-    const int ok = self->stream()->route(*static_cast<Element*>(record)) && self->stream()->endofrecord(FALSE);
+    if (const OxConfig* cfg = c->oxConfig()) {
+        record->central_managers_.clear();
+        for (const string& n : cfg->get_list(Kw::CENTRAL_MANAGER_LIST)) record->central_managers_.insert(n);
+        record->machines_.clear();
+        record->submit_only_.clear();
+        for (const string& n : cfg->stanza_names(kStanzaMachine)) {
+            if (n == "default") continue;
+            record->machines_.insert(n);
+            if (Stanza* st = cfg->find_stanza(n, kStanzaMachine, "QueryClusters::send_status_all")) {
+                if (st->get_bool(SKey::submit_only)) record->submit_only_.insert(n);
+                st->rel_ref("QueryClusters::send_status_all");
+            }
+        }
+    }
+    OxStream& s = *self->stream();
+    int type = OX_CONTEXT;
+    int sub = static_cast<int>(record->sub_type());
+    const int ok = s.route(type) && s.route(sub) && record->routeFastPath(s) && s.endofrecord(FALSE);
     record->rel_ref("QueryClusters::send_status_all");
     if (!ok) {
         dprintfx(D_ALWAYS, "Cannot send cluster\n");

@@ -1,6 +1,7 @@
 // The user command base: its lists, the step scans, the routing of answers and the ending integer.
 #include "cm/UserCommand.h"
 
+#include <unordered_set>
 #include <vector>
 
 #include "cm/cm.h"
@@ -54,6 +55,12 @@ const string& job_host(cmStep* step) {
 }
 
 }  // namespace
+
+int route_answer_job(OxStream& s, Job* job) {
+    int type = OX_CONTEXT;
+    int sub = static_cast<int>(job->sub_type());
+    return s.route(type) && s.route(sub) && job->routeFastPath(s);
+}
 
 UserCommand::UserCommand(OxStream& stream, Machine* machine) : OxUserCommand(stream, machine) {
     for (Vector<string>& l : lists_) l = Vector<string>(0, 5);
@@ -213,7 +220,7 @@ int UserCommand::route_steplist(Vector<cmStep*>* list) {
         cmJob* job = step->cmjob();
         s.setRouteFlag(0);
         // The job's routing takes each step's lock around that step.
-        if (!job || !job->route(s)) {
+        if (!job || !s.route(*static_cast<Element*>(job))) {
             dprintfx(D_ALWAYS, "Cannot send step %s\n", step->id().c_str());
             return 0;
         }
@@ -225,31 +232,34 @@ int UserCommand::route_joblist(Vector<cmStep*>* list) {
     OxStream& s = *stream_;
     Vector<string>& ids = lists_[kRoutedStepIds];
     std::vector<cmJob*> jobs;
+    std::unordered_set<cmJob*> seen;
     for (int i = 0; i < list->size(); ++i) {
         cmStep* step = (*list)[i];
         ids.insert(step->id());
+        routed_ids_.insert(std::string(step->id().view()));
         cmJob* job = step->cmjob();
-        if (!job) continue;
-        bool seen = false;
-        for (cmJob* j : jobs) seen = seen || j == job;
-        if (!seen) jobs.push_back(job);
+        if (job && seen.insert(job).second) jobs.push_back(job);
     }
     for (cmJob* job : jobs) {
         s.setRouteFlag(kQueryJobsRoute);
         Thread::origin_thread->set_transaction(this);
         // Each object of an answer is a record of its own, so no record grows with the answer.
-        int ok = job->route(s) && s.endofrecord(FALSE);
+        int ok = route_answer_job(s, job) && s.endofrecord(FALSE);
         Thread::origin_thread->set_transaction(nullptr);
         s.setRouteFlag(0);
         if (!ok) {
             dprintfx(D_ALWAYS, "Cannot send job %s\n", job->name().c_str());
             ids.clear();
+            routed_ids_.clear();
             return 0;
         }
     }
     ids.clear();
+    routed_ids_.clear();
     return 1;
 }
+
+bool UserCommand::is_routed_step(const string& id) const { return routed_ids_.count(std::string(id.view())) != 0; }
 
 void UserCommand::release_refs(Vector<cmStep*>* list) {
     for (int i = 0; i < list->size(); ++i) (*list)[i]->rel_ref(kReleaseFn);

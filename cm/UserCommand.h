@@ -2,6 +2,9 @@
 // that turn them into steps, and the routing of an answer to a querying tool.
 #pragma once
 
+#include <string>
+#include <unordered_set>
+
 #include "cm/ScanSteps.h"
 #include "net/OxUserCommand.h"
 #include "util/String.h"
@@ -12,6 +15,11 @@ class Element;
 class Job;
 class OxMachine;
 class cmStep;
+
+// A job of a query's answer: a context element whose body is the job's fast path (no field codes), less
+// than half the bytes of its full form and quicker to read; every object of an answer goes so. 1 on
+// success.
+int route_answer_job(OxStream& s, Job* job);
 
 // A handler of one request. Its command driver creates it on the request stream and its peer machine;
 // do_command decodes the parameter record, copies the lists, selects steps with the scans and replies.
@@ -64,6 +72,8 @@ class UserCommand : public OxUserCommand, public ScanSteps {
     // listed steps' ids in list 9 meanwhile (so enableRoute can send only them): 1 when all were sent, 0 at
     // the first failure. List 9 is empty afterwards.
     int route_joblist(Vector<cmStep*>* list);
+    // Whether route_joblist is routing the step of that id now (list 9, looked up in constant time).
+    bool is_routed_step(const string& id) const;
     // Gives back every entry's reference; the list itself is left as it is.
     void release_refs(Vector<cmStep*>* list);
     // Ends a query's answer: an integer element (1 when the authenticated requester is an administrator,
@@ -97,4 +107,5 @@ class UserCommand : public OxUserCommand, public ScanSteps {
 
   private:
     Vector<string> lists_[kListCount];
+    std::unordered_set<std::string> routed_ids_;  // list 9 as a set
 };

@@ -11,6 +11,7 @@
 #include "config/HostUser.h"
 #include "config/Keywords.h"
 #include "config/OxConfig.h"
+#include "job/ContextFactory.h"
 #include "job/Element.h"
 #include "job/Job.h"
 #include "log/Log.h"
@@ -147,6 +148,10 @@ int OxQueryBase::exchange(int daemon, const char* host) {
         socket.reset(Socket::connectUnix(path.c_str(), &err));
         if (!socket) local_failure = string::format("Cannot connect to %s at %s: %s; ", daemon_name(daemon),
                                                     path.c_str(), err.c_str());
+        // Whoever could put a socket there must not hear the query: only root or the Oxbar user serve it.
+        else if (check_local_daemon(*socket, nc.oxbarUser, &err) != 0)
+            return fail(OX_QUERY_NO_DAEMON, string::format("Refusing the socket of %s at %s: %s", daemon_name(daemon),
+                                                           path.c_str(), err.c_str()));
     }
     if (!socket) {
         string cred;
@@ -171,8 +176,8 @@ int OxQueryBase::exchange(int daemon, const char* host) {
     stream.decode();
     // The answer: one record per object, then a record holding the ending integer.
     for (;;) {
-        Element* e = nullptr;
-        if (!Element::route_decode(stream, e)) {
+        Element* e = readObject(stream);
+        if (!e) {
             freeObjs();
             return fail(OX_QUERY_NO_DAEMON, string::format("%s on %s broke off its answer.", daemon_name(daemon),
                                                            target.c_str()));
@@ -199,6 +204,7 @@ int OxQueryBase::exchange(int daemon, const char* host) {
         }
     }
     count_ = static_cast<int>(objects_.size());
+    ox_set_last_error(nullptr);  // an answer came: an earlier failure is no longer what ox_error reports
     return count_ > 0 ? OX_QUERY_OK : OX_QUERY_NO_OBJECTS;
 }
 
@@ -208,13 +214,33 @@ OX_element* OxQueryBase::nextObj() {
 }
 
 void OxQueryBase::freeObjs() {
-    for (Element* e : objects_) e->rel_ref(kObjectTag);
+    for (Element* e : objects_) {
+        ox_forget_cursors(e);
+        e->rel_ref(kObjectTag);
+    }
     objects_.clear();
     next_ = 0;
     count_ = 0;
 }
 
 int OxQueryBase::accept(Element*) { return 0; }
+
+Element* OxQueryBase::readObject(OxStream& s) { return read_answer_object(s); }
+
+Element* read_answer_object(OxStream& s) {
+    int type = 0;
+    if (!s.route(type)) return nullptr;
+    if (type == OX_INTEGER) {
+        int value = 0;
+        return s.route(value) ? Element::allocate_int(value) : nullptr;
+    }
+    int sub = 0;
+    if (type != OX_CONTEXT || !s.route(sub)) return nullptr;
+    Context* c = ContextFactory::decode_record(s, sub, nullptr, nullptr, true);
+    if (auto* job = dynamic_cast<Job*>(c)) job->stepList().adoptAll();
+    return c;
+}
+
 
 OxQueryJobs::OxQueryJobs() : OxQueryBase(OX_QUERY_JOBS, kQueryJobsCode) {}
 

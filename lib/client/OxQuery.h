@@ -14,6 +14,7 @@
 // An object of an answer as the calls hand it out: a Job, Step, Node, Task, TaskInstance, OxMachine,
 // OxAdapter or cluster record, told apart by its sub-type (ox_get_data looks it up itself).
 using OX_element = void;
+class Element;
 
 // What a query asks for (ox_query's argument). The kinds without a query class yet answer null.
 enum OX_QueryType : int {
@@ -282,6 +283,10 @@ int ox_free_objs(OxQueryBase* query);
 // Deletes the query object (its answer with it).
 int ox_deallocate(OxQueryBase* query);
 
+// Drops what the first/next data codes remember of an object of an answer and of its steps and nodes (the
+// query does it as it frees its objects).
+void ox_forget_cursors(Element* object);
+
 // Frees a NULL-terminated array of malloc'ed texts and the array.
 void free_strings(char** list);
 
@@ -292,6 +297,7 @@ class Job;
 class OxMachine;
 class QueryParms;
 class ClusterRecord;
+class OxStream;
 
 // A query: one request record, sent by getObjs to one daemon; the answer's objects stay with the query
 // until freeObjs (each holds one reference of the query's, so a caller that takes its own reference keeps
@@ -335,6 +341,8 @@ class OxQueryBase {
     OxQueryBase(int kind, int transaction);
     // Whether a decoded answer element is an object of this kind (1) or not (0: the answer is bad).
     virtual int accept(Element* element);
+    // Reads one element of the answer (an object or the ending integer); null when none could be read.
+    Element* readObject(OxStream& s);
     void setTransaction(int code) { transaction_ = code; }
 
     std::vector<Element*> objects_;
@@ -365,6 +373,11 @@ class OxQueryJobs : public OxQueryBase {
   protected:
     int accept(Element* element) override;
 };
+
+// Reads one element of a query's answer: an object in its answer form (element type 17, its sub-type and
+// its fast path; a job's steps then take the job), or the ending integer; null when the stream holds
+// neither.
+Element* read_answer_object(OxStream& s);
 
 // The machine query: its objects are OxMachines.
 class OxQueryMachines : public OxQueryBase {

@@ -11,6 +11,8 @@
 #include "job/Job.h"
 #include "job/ModelTypes.h"
 #include "job/Node.h"
+#include "job/OxResourceReq.h"
+#include "job/ResourceReqList.h"
 #include "job/Step.h"
 #include "job/StepVars.h"
 #include "job/Task.h"
@@ -25,11 +27,9 @@
 
 namespace {
 
-// Where the first/next codes of an object stand: the index of the sub-list item handed out last, and (for a
-// step's machines) that machine's status.
+// Where the first/next codes of an object stand: the index of the sub-list item handed out last.
 struct Cursor {
     int index = -1;
-    const Status* machine_status = nullptr;
 };
 
 std::mutex g_cursor_mutex;
@@ -102,6 +102,17 @@ int sub_item(const void* owner, bool first, void* out, Get get) {
     Cursor& c = cursor_of(owner);
     c.index = first ? 0 : c.index + 1;
     return put_object(out, get(c.index));
+}
+
+// The step's machine at index (null past the end or for a negative index), cur left on its association.
+OxMachine* machine_at(Step* step, int index, Step::machine_cursor_t& cur) {
+    cur = nullptr;
+    OxMachine* m = nullptr;
+    for (int i = 0; i <= index; ++i) {
+        m = step->getNextMachine(cur);
+        if (!m) return nullptr;
+    }
+    return index < 0 ? nullptr : m;
 }
 
 string joined(const Vector<string>& v) {
@@ -258,17 +269,14 @@ int step_data(Step* step, int code, void* out) {
             Cursor& c = cursor_of(step);
             c.index = code == OX_StepGetFirstMachine ? 0 : c.index + 1;
             Step::machine_cursor_t cur = nullptr;
-            OxMachine* m = nullptr;
-            for (int i = 0; i <= c.index; ++i) {
-                m = step->getNextMachine(cur);
-                if (!m) break;
-            }
-            c.machine_status = m ? AttributedList<OxMachine, Status>::attribute_at(cur) : nullptr;
-            return put_object(out, m);
+            return put_object(out, machine_at(step, c.index, cur));
         }
         case OX_StepMachineState: {
             std::lock_guard<std::mutex> l(g_cursor_mutex);
-            const Status* st = cursor_of(step).machine_status;
+            Step::machine_cursor_t cur = nullptr;
+            const Status* st = machine_at(step, cursor_of(step).index, cur)
+                                   ? AttributedList<OxMachine, Status>::attribute_at(cur)
+                                   : nullptr;
             return put_text(out, st ? string(st->stateName()) : string("IDLE"));
         }
         case OX_StepGetFirstNode:
@@ -277,6 +285,25 @@ int step_data(Step* step, int code, void* out) {
                                   [step](int i) { return item_at(step->nodes(), i); });
         default: return step_vars_data(step->stepVars(), code, out);
     }
+}
+
+// "name(amount)" of each requirement, joined by blanks; an item equal to one already taken is left out
+// (whole items are compared, so "Cpus(2)" is kept beside "ConsumableCpus(2)").
+string resource_text(const ResourceReqList& reqs) {
+    std::vector<string> items;
+    typename ContextList<OxResourceReq>::cursor_t cur = nullptr;
+    for (OxResourceReq* r = reqs.list().next(cur); r; r = reqs.list().next(cur)) {
+        string item = string::format("%s(%lld)", r->name().c_str(), static_cast<long long>(r->amount()));
+        bool seen = false;
+        for (const string& i : items) seen = seen || i == item;
+        if (!seen) items.push_back(item);
+    }
+    string out;
+    for (size_t i = 0; i < items.size(); ++i) {
+        if (i) out += " ";
+        out += items[i];
+    }
+    return out;
 }
 
 int node_data(Node* node, int code, void* out) {
@@ -288,6 +315,7 @@ int node_data(Node* node, int code, void* out) {
         case OX_NodePreferences: return put_text(out, node->preferences_);
         case OX_NodeMachineCount: return put(out, node->machines().count());
         case OX_NodeTaskCount: return put(out, node->tasks().count());
+        case OX_NodeResources: return put_text(out, resource_text(node->resourceReqs()));
         case OX_NodeGetFirstTask:
         case OX_NodeGetNextTask:
             return sub_item<Task>(node, code == OX_NodeGetFirstTask, out,
@@ -304,6 +332,7 @@ int task_data(Task* task, int code, void* out) {
         case OX_TaskExecutable: return put_text(out, vars ? vars->executable_ : string());
         case OX_TaskExecArgs: return put_text(out, vars ? vars->arguments_ : string());
         case OX_TaskInstanceCount: return put(out, task->instances_);
+        case OX_TaskResources: return put_text(out, resource_text(task->resourceReqs()));
         default: return kUnknown;
     }
 }
@@ -394,6 +423,21 @@ int cluster_resource_data(ClusterResource* r, int code, void* out) {
 }
 
 }  // namespace
+
+void ox_forget_cursors(Element* object) {
+    if (!object || object->type() != OX_CONTEXT) return;
+    std::vector<const void*> keys{object};
+    if (auto* job = dynamic_cast<Job*>(object)) {
+        JobStep::step_cursor_t sc = nullptr;
+        for (Step* s = job->getFirstJobStep(sc); s; s = job->getNextJobStep(sc)) {
+            keys.push_back(s);
+            typename ContextList<Node>::cursor_t nc = nullptr;
+            for (Node* n = s->nodes().list().next(nc); n; n = s->nodes().list().next(nc)) keys.push_back(n);
+        }
+    }
+    std::lock_guard<std::mutex> l(g_cursor_mutex);
+    for (const void* k : keys) g_cursors.erase(k);
+}
 
 int ox_get_data(OX_element* object, int code, void* value) {
     if (!object || !value) return kUnknown;

@@ -56,6 +56,8 @@ PROC_ID* ConvertToProcId(const char* word) {
         host = rest;
     }
     if (host.empty() || host.size() > kMaxHost) return nullptr;
+    // No empty part: "h..12" and "h.".
+    if (host.front() == '.' || host.back() == '.' || host.find("..") != std::string::npos) return nullptr;
     id.job_number = static_cast<int>(job);
     id.step_number = static_cast<int>(step);
     id.host = host.data();

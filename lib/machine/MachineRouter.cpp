@@ -27,8 +27,13 @@ int MachineRouter::route_machines(OxStream& stream, const std::function<int(Elem
     for (OxMachine* m : machines_) {
         m->machineLock().pr();
         int ok = 1;
-        // Each machine is a record of its own, so no record grows with the answer.
-        if (!enable || enable(m)) ok = stream.route(*static_cast<Element*>(m)) && stream.endofrecord(FALSE);
+        // Each machine is a record of its own (a context element with the machine's fast path), so no
+        // record grows with the answer.
+        if (!enable || enable(m)) {
+            int type = OX_CONTEXT;
+            int sub = static_cast<int>(m->sub_type());
+            ok = stream.route(type) && stream.route(sub) && m->routeFastPath(stream) && stream.endofrecord(FALSE);
+        }
         m->machineLock().v();
         if (!ok) return 0;
     }

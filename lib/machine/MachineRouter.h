@@ -8,7 +8,8 @@ class Element;
 class OxMachine;
 class OxStream;
 
-// The answer's form is a run of machine context elements (sub-type 6) in the order added, a machine added
+// The answer's form is a run of machine context elements (sub-type 6, the body in the fast path) in the order
+// added, a machine added
 // twice sent once. The router holds a reference on every machine it collected until it is destroyed.
 class MachineRouter {
   public:
