@@ -35,19 +35,22 @@ void resize_disp_rec(DISPLAY_RECORD* record, const char* text) {
     if (len > std::abs(record->width)) record->width = record->width < 0 ? -len : len;
 }
 
-void print_with_width(string& field, const DISPLAY_RECORD* record, const char* text, int right) {
+void append_with_width(string& line, const DISPLAY_RECORD* record, const char* text, size_t len, int right) {
     // The printf conversion "%[-]w.ws", "%[-]ws" or "%[-]s", applied by hand: the listings format
     // every cell of 100,000-step answers.
-    if (!text) text = "";
-    size_t len = std::strlen(text);
     const int w = record->width;
     if (w > 0 && len > static_cast<size_t>(w)) len = static_cast<size_t>(w);
     const size_t target = static_cast<size_t>(std::abs(w));
     const size_t pad = len < target ? target - len : 0;
+    if (right) append_blanks(line, pad);
+    if (len) line.append(text, len);
+    if (!right) append_blanks(line, pad);
+}
+
+void print_with_width(string& field, const DISPLAY_RECORD* record, const char* text, int right) {
     field.clear();
-    if (right) append_blanks(field, pad);
-    field.append(text, len);
-    if (!right) append_blanks(field, pad);
+    if (!text) text = "";
+    append_with_width(field, record, text, std::strlen(text), right);
 }
 
 void print_separator(string& line, const DISPLAY_RECORD* record, const char* unit) {

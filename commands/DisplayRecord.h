@@ -19,6 +19,8 @@ void set_disp_rec(DISPLAY_RECORD* record, const char* header, int set, int numbe
 void resize_disp_rec(DISPLAY_RECORD* record, const char* text);
 // field = text formatted for the record, left-aligned unless right is not 0.
 void print_with_width(string& field, const DISPLAY_RECORD* record, const char* text, int right);
+// Appends text formatted for the record to line (print_with_width without the copy).
+void append_with_width(string& line, const DISPLAY_RECORD* record, const char* text, size_t len, int right);
 // line = unit repeated over the record's absolute width, at least once.
 void print_separator(string& line, const DISPLAY_RECORD* record, const char* unit);
 // The header of the record from the catalogue (the record's header as default).

@@ -525,37 +525,27 @@ void run_passes(Options& o) {
 }  // namespace
 
 void usage(int fail) {
-    struct Piece {
-        int set, number;
-        const char* text;
-    };
-    auto group = [](std::initializer_list<Piece> pieces) {
-        dprintfx(0x83, 1, 42, " [");
-        for (const Piece& p : pieces) dprintfx(0x83, p.set, p.number, "%s", p.text);
-        dprintfx(0x83, 1, 43, " ]");
-    };
+    auto open = [] { dprintfx(0x83, 1, 42, " ["); };
+    auto close = [] { dprintfx(0x83, 1, 43, " ]"); };
     dprintfx(0x83, 1, 41, "Usage: %1$s", "oxq");
-    group({{1, 48, " -?"}});
-    group({{1, 46, " -H"}});
-    group({{1, 49, " -v"}});
-    group({{1, 67, " -W"}});
-    dprintfx(0x83, 1, 42, " [");
-    dprintfx(0x83, 1, 50, " -x");
-    group({{1, 82, " -d"}});
-    dprintfx(0x83, 1, 43, " ]");
-    group({{1, 51, " -s"}});
-    group({{1, 52, " -p"}});
-    group({{1, 54, " -l"}});
-    group({{1, 53, " -w"}});
-    group({{1, 190, " -X {cluster_list | all}"}});
-    group({{1, 55, " -j joblist | joblist"}});
-    group({{1, 56, " -u userlist"}});
-    group({{1, 57, " -h hostlist"}});
-    group({{1, 58, " -c classlist"}});
-    group({{1, 97, " -R"}, {42, 5, " reservationlist"}});
-    group({{1, 59, " -f category_list"}});
-    group({{1, 60, " -r category_list"}});
-    group({{1, 81, " -b"}});
+    open(), dprintfx(0x83, 1, 48, " -?"), close();
+    open(), dprintfx(0x83, 1, 46, " -H"), close();
+    open(), dprintfx(0x83, 1, 49, " -v"), close();
+    open(), dprintfx(0x83, 1, 67, " -W"), close();
+    open(), dprintfx(0x83, 1, 50, " -x"), open(), dprintfx(0x83, 1, 82, " -d"), close(), close();
+    open(), dprintfx(0x83, 1, 51, " -s"), close();
+    open(), dprintfx(0x83, 1, 52, " -p"), close();
+    open(), dprintfx(0x83, 1, 54, " -l"), close();
+    open(), dprintfx(0x83, 1, 53, " -w"), close();
+    open(), dprintfx(0x83, 1, 190, " -X {cluster_list | all}"), close();
+    open(), dprintfx(0x83, 1, 55, " -j joblist | joblist"), close();
+    open(), dprintfx(0x83, 1, 56, " -u userlist"), close();
+    open(), dprintfx(0x83, 1, 57, " -h hostlist"), close();
+    open(), dprintfx(0x83, 1, 58, " -c classlist"), close();
+    open(), dprintfx(0x83, 1, 97, " -R"), dprintfx(0x83, 42, 5, " reservationlist"), close();
+    open(), dprintfx(0x83, 1, 59, " -f category_list"), close();
+    open(), dprintfx(0x83, 1, 60, " -r category_list"), close();
+    open(), dprintfx(0x83, 1, 81, " -b"), close();
     dprintfx(3, "\n");
     if (fail) {
         set_rc(1);
@@ -564,74 +554,75 @@ void usage(int fail) {
 }
 
 void extended_usage() {
-    auto entry = [](int set, int number, const char* text) {
-        dprintfx(0x83, set, number, "%s", text);
-        dprintfx(3, "\n\n");
-    };
+    auto gap = [] { dprintfx(3, "\n\n"); };
     dprintfx(3, "\n");
     dprintfx(0x83, 1, 61, "Options:\n");
     dprintfx(3, "\n");
-    entry(1, 63, " -?  Provides a short usage message.");
-    entry(1, 62, " -H  Provides extended help information.");
-    entry(1, 119,
-          " -v  Outputs the name of the command, release number, service level, service level date, and "
-          "build system.");
-    entry(1, 68, " -W  Widens the columns of the listing to the widest entry.");
-    entry(14, 433, " -x  Provides extended information about the selected jobs.");
-    entry(14, 660, " -d  Lists the job command file statements of the user, unfiltered; only with -x.");
-    entry(14, 434,
-          " -s  Tells why the selected jobs remain in the Hold, NotQueued, Idle or Deferred state.");
-    entry(14, 826, " -p  Lists the preemption history of the selected steps.");
-    entry(14, 435, " -l  Provides a long listing for each job.");
-    entry(14, 809,
-          " -w  Lists the workload manager's CPU and memory statistics (real, virtual and large page) of "
-          "running jobs only; one host and one step id with -h.");
-    dprintfx(0x83, 1, 190, "%s", " -X {cluster_list | all}");
-    entry(14, 671,
-          "\n     The clusters, or all clusters, where the command runs; when a job list is used too, -X must "
-          "come after it.");
-    dprintfx(0x83, 1, 55, "%s", " -j joblist | joblist");
-    entry(14, 436,
-          "\n     Job or step ids of the form host.jobid.stepid; host defaults to the local machine, stepid "
-          "to all steps of the job.");
-    dprintfx(0x83, 1, 56, "%s", " -u userlist");
-    entry(14, 437, "\n     A blank-delimited list of user names.");
-    dprintfx(0x83, 1, 57, "%s", " -h hostlist");
-    entry(14, 438, "\n     A blank-delimited list of machine names.");
-    dprintfx(0x83, 1, 58, "%s", " -c classlist");
-    entry(14, 439, "\n     A blank-delimited list of class names (ignored under -s).");
-    dprintfx(0x83, 1, 97, "%s", " -R");
-    dprintfx(0x83, 42, 5, "%s", " reservationlist");
-    dprintfx(0x83, 14, 623, "%s", "\n     Blank-delimited reservation ids of the form [host.]rid[.r].");
-    entry(42, 19,
-          "\n     host is the machine the reservation was made on (the local machine by default), rid the "
-          "reservation number and r the letter r.");
-    dprintfx(0x83, 1, 59, "%s", " -f category_list");
-    dprintfx(0x83, 14, 440, "%s",
-             "\n     Lists the named categories, each given with a leading %:\n"
-             "     %jn  Job Name\n     %sn  Step Name\n     %id  Step ID\n     %o   Owner\n"
-             "     %st  Status\n     %dq  Queue Date\n     %dd  Dispatch Date\n     %dc  Completion Date\n"
-             "     %dh  Hold Date\n     %cc  Completion Code\n     %p   User Priority\n"
-             "     %is  Virtual Image Size\n     %jt  Job Type\n     %nh  Number of hosts allocated to the job\n"
-             "     %c   Class\n     %gl  Group\n     %gu  Unix Group\n     %a   Account Number\n"
-             "     %h   Host (the first host when several are allocated)\n");
-    dprintfx(0x83, 14, 624, "%s", "     %R   Reservation ID\n");
-    dprintfx(0x83, 14, 674, "%s", "     %X   Scheduling Cluster\n");
-    dprintfx(0x83, 14, 675, "%s", "     %Xs  Submitting Cluster\n");
-    dprintfx(0x83, 14, 687, "%s", "     %Xf  Sending Cluster\n");
-    dprintfx(0x83, 14, 676, "%s", "     %Xk  Requested Cluster\n");
-    dprintfx(0x83, 14, 679, "%s", "     %Xu  Submitting User\n");
-    dprintfx(0x83, 14, 771, "%s", "     %fj  Favored Job\n");
-    dprintfx(0x83, 14, 791, "%s", "     %TL  Torusline job state\n");
-    dprintfx(0x83, 14, 792, "%s", "     %PT  Torusline partition state\n");
-    dprintfx(0x83, 14, 793, "%s", "     %TB  Torusline partition name\n");
-    entry(14, 794, "     %TS  Number of Torusline compute nodes");
-    dprintfx(0x83, 1, 60, "%s", " -r category_list");
-    entry(14, 441,
-          "\n     A raw listing of the same categories; -f, -r and -l exclude each other.");
-    dprintfx(0x83, 1, 81, "%s", " -b");
-    entry(14, 710,
-          "\n     A summary of the machine-family jobs; -f, -r, -w, -d and -l exclude -b.");
+    dprintfx(0x83, 1, 63, " -?  Provides a short usage message."), gap();
+    dprintfx(0x83, 1, 62, " -H  Provides extended help information."), gap();
+    dprintfx(0x83, 1, 119,
+             " -v  Outputs the name of the command, release number, service level, service level date, and "
+             "build system."),
+        gap();
+    dprintfx(0x83, 1, 68, " -W  Widens the columns of the listing to the widest entry."), gap();
+    dprintfx(0x83, 14, 433, " -x  Provides extended information about the selected jobs."), gap();
+    dprintfx(0x83, 14, 660, " -d  Lists the job command file statements of the user, unfiltered; only with -x."),
+        gap();
+    dprintfx(0x83, 14, 434, " -s  Tells why the selected jobs remain in the Hold, NotQueued, Idle or Deferred state."),
+        gap();
+    dprintfx(0x83, 14, 826, " -p  Lists the preemption history of the selected steps."), gap();
+    dprintfx(0x83, 14, 435, " -l  Provides a long listing for each job."), gap();
+    dprintfx(0x83, 14, 809,
+             " -w  Lists the workload manager's CPU and memory statistics (real, virtual and large page) of "
+             "running jobs only; one host and one step id with -h."),
+        gap();
+    dprintfx(0x83, 1, 190, " -X {cluster_list | all}");
+    dprintfx(0x83, 14, 671,
+             "\n     The clusters, or all clusters, where the command runs; when a job list is used too, -X must "
+             "come after it."),
+        gap();
+    dprintfx(0x83, 1, 55, " -j joblist | joblist");
+    dprintfx(0x83, 14, 436,
+             "\n     Job or step ids of the form host.jobid.stepid; host defaults to the local machine, stepid "
+             "to all steps of the job."),
+        gap();
+    dprintfx(0x83, 1, 56, " -u userlist");
+    dprintfx(0x83, 14, 437, "\n     A blank-delimited list of user names."), gap();
+    dprintfx(0x83, 1, 57, " -h hostlist");
+    dprintfx(0x83, 14, 438, "\n     A blank-delimited list of machine names."), gap();
+    dprintfx(0x83, 1, 58, " -c classlist");
+    dprintfx(0x83, 14, 439, "\n     A blank-delimited list of class names (ignored under -s)."), gap();
+    dprintfx(0x83, 1, 97, " -R");
+    dprintfx(0x83, 42, 5, " reservationlist");
+    dprintfx(0x83, 14, 623, "\n     Blank-delimited reservation ids of the form [host.]rid[.r].");
+    dprintfx(0x83, 42, 19,
+             "\n     host is the machine the reservation was made on (the local machine by default), rid the "
+             "reservation number and r the letter r."),
+        gap();
+    dprintfx(0x83, 1, 59, " -f category_list");
+    dprintfx(0x83, 14, 440,
+             "\n     Lists the named categories, each given with a leading %%:\n"
+             "     %%jn  Job Name\n     %%sn  Step Name\n     %%id  Step ID\n     %%o   Owner\n"
+             "     %%st  Status\n     %%dq  Queue Date\n     %%dd  Dispatch Date\n     %%dc  Completion Date\n"
+             "     %%dh  Hold Date\n     %%cc  Completion Code\n     %%p   User Priority\n"
+             "     %%is  Virtual Image Size\n     %%jt  Job Type\n     %%nh  Number of hosts allocated to the job\n"
+             "     %%c   Class\n     %%gl  Group\n     %%gu  Unix Group\n     %%a   Account Number\n"
+             "     %%h   Host (the first host when several are allocated)\n");
+    dprintfx(0x83, 14, 624, "     %%R   Reservation ID\n");
+    dprintfx(0x83, 14, 674, "     %%X   Scheduling Cluster\n");
+    dprintfx(0x83, 14, 675, "     %%Xs  Submitting Cluster\n");
+    dprintfx(0x83, 14, 687, "     %%Xf  Sending Cluster\n");
+    dprintfx(0x83, 14, 676, "     %%Xk  Requested Cluster\n");
+    dprintfx(0x83, 14, 679, "     %%Xu  Submitting User\n");
+    dprintfx(0x83, 14, 771, "     %%fj  Favored Job\n");
+    dprintfx(0x83, 14, 791, "     %%TL  Torusline job state\n");
+    dprintfx(0x83, 14, 792, "     %%PT  Torusline partition state\n");
+    dprintfx(0x83, 14, 793, "     %%TB  Torusline partition name\n");
+    dprintfx(0x83, 14, 794, "     %%TS  Number of Torusline compute nodes"), gap();
+    dprintfx(0x83, 1, 60, " -r category_list");
+    dprintfx(0x83, 14, 441, "\n     A raw listing of the same categories; -f, -r and -l exclude each other."), gap();
+    dprintfx(0x83, 1, 81, " -b");
+    dprintfx(0x83, 14, 710, "\n     A summary of the machine-family jobs; -f, -r, -w, -d and -l exclude -b."), gap();
     command_exit();
 }
 

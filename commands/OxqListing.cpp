@@ -4,6 +4,8 @@
 #include <strings.h>
 
 #include <algorithm>
+#include <charconv>
+#include <climits>
 #include <cstdio>
 #include <cstring>
 #include <ctime>
@@ -13,6 +15,7 @@
 #include "commands/OxqDisplay.h"
 #include "commands/OxqFormat.h"
 #include "log/Log.h"
+#include "log/Printer.h"
 #include "util/TextHelpers.h"
 
 namespace oxq {
@@ -50,10 +53,13 @@ const StandardForm& standard_form(int flags) {
 }
 
 void append_field(string& line, const DISPLAY_RECORD& record, const char* text, bool first) {
-    string field;
-    print_with_width(field, &record, text, 0);
     if (!first) line += ' ';
-    line += field;
+    if (!text) text = "";
+    append_with_width(line, &record, text, std::strlen(text), 0);
+}
+void append_field(string& line, const DISPLAY_RECORD& record, const string& text, bool first) {
+    if (!first) line += ' ';
+    append_with_width(line, &record, text.c_str(), text.size(), 0);
 }
 
 // Header and separator lines over the records [first, first + count).
@@ -107,6 +113,7 @@ std::vector<string> standard_values(const _oxq_step& s, const StandardForm& form
     int active = 0, idle = 0;
     const char* state = GetStepStatus(s.state, s.flags, 2, &active, &idle, s.preempt_reason);
     std::vector<string> v;
+    v.reserve(8);
     v.emplace_back(CreateIdString(&s, form.width, form.host_max, form.id_max));
     v.push_back(s.job->owner);
     v.push_back(submitted_text(s.job->queue_date));
@@ -116,7 +123,8 @@ std::vector<string> standard_values(const _oxq_step& s, const StandardForm& form
         for (int i = 0; i < 4; ++i) v.emplace_back();
         return v;
     }
-    v.emplace_back(s.user_priority);
+    char prio[16];
+    v.emplace_back(prio, static_cast<size_t>(std::to_chars(prio, prio + sizeof prio, s.user_priority).ptr - prio));
     v.push_back(s.class_name);
     v.push_back(running_on(s, active, idle));
     if (flags == kFlagsSchedd) v.push_back(job_cpu(s));
@@ -128,13 +136,33 @@ std::string state_text;  // GetStepStatus's result: a preemption reason has no b
 }  // namespace
 
 string submitted_text(int64_t when) {
-    const time_t t = static_cast<time_t>(when);
-    tm local{};
-    localtime_r(&t, &local);
-    char buf[32];
-    std::snprintf(buf, sizeof buf, "%2d/%-2d %02d:%02d", local.tm_mon + 1, local.tm_mday, local.tm_hour,
-                  local.tm_min);
-    return string(buf);
+    // Rows of one answer share their minutes: the last breakdown is kept.
+    static int64_t last_minute = INT64_MIN;
+    static char last[16];
+    const int64_t minute = when >= 0 ? when / 60 : (when - 59) / 60;
+    if (minute != last_minute) {
+        const time_t t = static_cast<time_t>(when);
+        tm local{};
+        localtime_r(&t, &local);
+        // "%2d/%-2d %02d:%02d": month, day, hour, minute.
+        char* p = last;
+        const int mon = local.tm_mon + 1, day = local.tm_mday;
+        *p++ = mon >= 10 ? static_cast<char>('0' + mon / 10) : ' ';
+        *p++ = static_cast<char>('0' + mon % 10);
+        *p++ = '/';
+        if (day >= 10) *p++ = static_cast<char>('0' + day / 10);
+        *p++ = static_cast<char>('0' + day % 10);
+        if (day < 10) *p++ = ' ';
+        *p++ = ' ';
+        *p++ = static_cast<char>('0' + local.tm_hour / 10);
+        *p++ = static_cast<char>('0' + local.tm_hour % 10);
+        *p++ = ':';
+        *p++ = static_cast<char>('0' + local.tm_min / 10);
+        *p++ = static_cast<char>('0' + local.tm_min % 10);
+        *p = '\0';
+        last_minute = minute;
+    }
+    return string(last);
 }
 
 int sort_weight(int state) {
@@ -211,26 +239,36 @@ const char* CreateIdString(const _oxq_step* step, int width, int host_max, int i
     string host = step->host;
     trim_domain(host, 0);
     char idbuf[32];
-    std::snprintf(idbuf, sizeof idbuf, "%d.%d", step->job_number, step->step_number);
-    std::string h(host.view()), id(idbuf);
+    char* end = std::to_chars(idbuf, idbuf + 15, step->job_number).ptr;
+    *end++ = '.';
+    end = std::to_chars(end, idbuf + sizeof idbuf, step->step_number).ptr;
+    std::string_view h = host.view(), id(idbuf, static_cast<size_t>(end - idbuf));
+    std::string hcut, idcut;
     const int hl = static_cast<int>(h.size()), il = static_cast<int>(id.size());
     if (!W_option && hl + il >= width) {
-        auto cut = [](std::string& text, int keep) {
+        // Keeps keep characters (at least one), the last of them replaced by '-'.
+        auto cut = [](std::string_view text, int keep, std::string& out) {
             if (keep < 1) keep = 1;
-            if (static_cast<int>(text.size()) > keep) text.resize(static_cast<size_t>(keep));
-            text.back() = '-';
+            out.assign(text.substr(0, static_cast<size_t>(keep)));
+            out.back() = '-';
+            return std::string_view(out);
         };
         if (hl > host_max && il > id_max) {
-            cut(h, host_max);
-            cut(id, id_max);
+            h = cut(h, host_max, hcut);
+            id = cut(id, id_max, idcut);
         } else if (il > id_max) {
-            cut(id, width - hl - 1);
+            id = cut(id, width - hl - 1, idcut);
         } else {
-            cut(h, width - il - 1);
+            h = cut(h, width - il - 1, hcut);
         }
     }
-    const std::string whole = h + "." + id;
-    std::snprintf(buffer, sizeof buffer, "%s", trunc_string(whole.c_str(), 1023));
+    // At most 1023 characters.
+    size_t n = std::min(h.size(), sizeof buffer - 1);
+    std::memcpy(buffer, h.data(), n);
+    if (n < sizeof buffer - 1) buffer[n++] = '.';
+    const size_t k = std::min(id.size(), sizeof buffer - 1 - n);
+    std::memcpy(buffer + n, id.data(), k);
+    buffer[n + k] = '\0';
     return buffer;
 }
 
@@ -255,7 +293,7 @@ void DisplayStepStandard(int what, const _oxq_step* step, int flags) {
     }
     if (what != kRow) return;
     string line;
-    for (int i = 0; i < form.count; ++i) append_field(line, dispRecs[form.first + i], values[i].c_str(), i == 0);
+    for (int i = 0; i < form.count; ++i) append_field(line, dispRecs[form.first + i], values[i], i == 0);
     if (flags == kFlagsSchedd) {
         print_line(line);
         return;
@@ -319,14 +357,57 @@ void DisplayQueryStatusLines() {
     std::stable_sort(rows.begin(), rows.end(), [](const OXQ_STATUS_LINE* a, const OXQ_STATUS_LINE* b) {
         return Comp_QS_Lines(&a, &b) < 0;
     });
-    for (const OXQ_STATUS_LINE* r : rows) print_line(r->text);
+    // Rows go out in chunks of whole lines, one write per chunk: the same bytes as a catalogue line
+    // (set 15, 6) per row while that text is the plain "%1$s\n".
+    Printer* out = Printer::defPrinter();
+    const bool plain = out && std::strcmp(out->catalogue_text(15, 6, "%1$s\n"), "%1$s\n") == 0;
+    constexpr size_t kChunk = 64 * 1024;
+    string chunk;
+    for (const OXQ_STATUS_LINE* r : rows) {
+        if (!plain) {
+            print_line(r->text);
+            continue;
+        }
+        chunk += r->text;
+        chunk += '\n';
+        if (chunk.size() >= kChunk) {
+            out->print(chunk);
+            chunk.clear();
+        }
+    }
+    if (!chunk.empty()) out->print(chunk);
 }
+
+namespace {
+
+// The listing of one step in the walk that prints (the dispatch's second walk).
+void print_step(const _oxq_step* step, int flags) {
+    if (flags == kFlagsPreempt) {
+        dprintfx(3, "%s:\n", CreateIdString(step, 24, 18, 5));
+        DisplayStepPmpt(kHeader, step, flags);
+        DisplayStepPmpt(kSeparator, step, flags);
+        DisplayStepPmpt(kRow, step, flags);
+        return;
+    }
+    if (first_trip) {
+        first_trip = 0;
+        DisplayStepStandard(kHeader, nullptr, flags);
+        DisplayStepStandard(kSeparator, nullptr, flags);
+    }
+    DisplayStepStandard(kRow, step, flags);
+}
+
+}  // namespace
 
 void DisplayJobInfo(Job* first, int count, const std::function<Job*()>& next, const int* categories,
                     int category_count, int mode, int flags) {
+    // Only -W needs every row measured before the first is formatted; otherwise each job's records are
+    // listed and released at once, so that a large answer never has all its records at the same time.
+    // The output is the same either way.
+    const bool measured = mode == kModeStandard && W_option;
     std::vector<std::unique_ptr<_oxq_job>> jobs;
-    jobs.reserve(count > 0 ? static_cast<size_t>(count) : 0);
     int total = 0, waiting = 0, pending = 0, running = 0, held = 0, preempted = 0;
+    bool printing = false;  // the printing walk of the one-walk form has begun
     Job* job = first;
     for (int i = 0; i < count && job; ++i, job = i < count ? next() : nullptr) {
         if (mode == kModeJcf) {
@@ -338,7 +419,7 @@ void DisplayJobInfo(Job* first, int count, const std::function<Job*()>& next, co
         for (auto& slot : record->steps) {
             if (!slot) continue;
             _oxq_step& s = *slot;
-            if (first_trip) first_trip = 0;
+            if (first_trip && !printing) first_trip = 0;
             if (s.state > 22 || s.state < 0) {
                 if (Cmd_Debug)
                     dprintfx(1, "Status of job step %s.%d.%d can not be determined. Status = %d\n", s.host.c_str(),
@@ -365,33 +446,24 @@ void DisplayJobInfo(Job* first, int count, const std::function<Job*()>& next, co
                 case 20: ++preempted; break;
                 default: break;
             }
-            if (mode == kModeStandard && W_option) {
+            if (measured) {
                 if (flags == kFlagsPreempt) DisplayStepPmpt(kMeasure, &s, flags);
                 else DisplayStepStandard(kMeasure, &s, flags);
+            } else if (mode == kModeStandard) {
+                if (!printing) {
+                    printing = true;
+                    first_trip = 1;
+                }
+                print_step(&s, flags);
             }
         }
-        jobs.push_back(std::move(record));
+        if (measured) jobs.push_back(std::move(record));
     }
-    if (mode == kModeStandard) {
+    if (measured) {
         first_trip = 1;
-        for (const auto& record : jobs) {
-            for (const auto& slot : record->steps) {
-                if (!slot) continue;
-                if (flags == kFlagsPreempt) {
-                    dprintfx(3, "%s:\n", CreateIdString(slot.get(), 24, 18, 5));
-                    DisplayStepPmpt(kHeader, slot.get(), flags);
-                    DisplayStepPmpt(kSeparator, slot.get(), flags);
-                    DisplayStepPmpt(kRow, slot.get(), flags);
-                    continue;
-                }
-                if (first_trip) {
-                    first_trip = 0;
-                    DisplayStepStandard(kHeader, nullptr, flags);
-                    DisplayStepStandard(kSeparator, nullptr, flags);
-                }
-                DisplayStepStandard(kRow, slot.get(), flags);
-            }
-        }
+        for (const auto& record : jobs)
+            for (const auto& slot : record->steps)
+                if (slot) print_step(slot.get(), flags);
     }
     jobs.clear();
     if (!query_status_lines.empty()) DisplayQueryStatusLines();

@@ -9,6 +9,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <cctype>
 #include <cstdlib>
 #include <fstream>
 #include <regex>
@@ -18,19 +19,24 @@
 
 namespace golden {
 
-// Every match of pattern (ECMAScript) becomes token. With keepWidth the match and the blanks after it are
-// replaced by the token and as many blanks as keep the text after them in its column (at least one blank
-// when there were any), so that masked table cells stay aligned.
+// Every match of pattern (ECMAScript) becomes token ($1 ... in it name the match's groups). With keepWidth
+// the blanks that end the match's word lose (or gain) what the token added (or took), so that the text
+// after them stays in its column (at least one blank is kept): masked table cells stay aligned.
 struct Mask {
     std::string pattern;
     std::string token;
     bool keepWidth = false;
 };
 
-// A mask of a literal text (its regular-expression characters escaped).
+// A mask of a literal text (its regular-expression characters escaped), matched only as a whole word where it
+// begins or ends with a word character.
 inline Mask literal(const std::string& text, const std::string& token, bool keepWidth = true) {
     static const std::regex special(R"([.^$|()\[\]{}*+?\\])");
-    return {std::regex_replace(text, special, R"(\$&)"), token, keepWidth};
+    auto word = [](char c) { return std::isalnum(static_cast<unsigned char>(c)) || c == '_'; };
+    std::string pattern = std::regex_replace(text, special, R"(\$&)");
+    if (!text.empty() && word(text.front())) pattern = "\\b" + pattern;
+    if (!text.empty() && word(text.back())) pattern += "\\b";
+    return {pattern, token, keepWidth};
 }
 
 inline std::string apply_mask(const std::string& text, const Mask& m) {
@@ -42,15 +48,20 @@ inline std::string apply_mask(const std::string& text, const Mask& m) {
         if (at < done) continue;  // inside blanks a previous match took
         size_t end = at + static_cast<size_t>(it->length());
         out.append(text, done, at - done);
-        out += m.token;
+        const std::string token = it->format(m.token);  // $1 ... name the match's groups
+        out += token;
         if (m.keepWidth) {
+            // The rest of the cell's word, then its blanks, fewer or more by what the token changed.
+            size_t word = end;
+            while (word < text.size() && text[word] != ' ' && text[word] != '\n') ++word;
+            out.append(text, end, word - end);
             size_t blanks = 0;
-            while (end + blanks < text.size() && text[end + blanks] == ' ') ++blanks;
+            while (word + blanks < text.size() && text[word + blanks] == ' ') ++blanks;
             if (blanks > 0) {
-                const size_t cell = (end - at) + blanks;
-                out.append(cell > m.token.size() ? cell - m.token.size() : 1, ' ');
-                end += blanks;
+                const long want = static_cast<long>(blanks) - (static_cast<long>(token.size()) - it->length());
+                out.append(static_cast<size_t>(std::max(want, 1L)), ' ');
             }
+            end = word + blanks;
         }
         done = end;
     }
@@ -83,10 +94,10 @@ inline std::string diff(const std::string& expected, const std::string& actual) 
         if (i < a.size() && j < b.size() && a[i] == b[j]) {
             out += "  " + a[i++] + "\n";
             ++j;
-        } else if (j < b.size() && (i == a.size() || lcs[i][j + 1] >= lcs[i + 1][j])) {
-            out += "+ " + b[j++] + "\n";
-        } else {
+        } else if (i < a.size() && (j == b.size() || lcs[i + 1][j] >= lcs[i][j + 1])) {
             out += "- " + a[i++] + "\n";
+        } else {
+            out += "+ " + b[j++] + "\n";
         }
     }
     return out;

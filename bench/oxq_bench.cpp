@@ -1,0 +1,231 @@
+// oxq over a queue of 100,000 steps (OX_BENCH_STEPS): the client's share of a query, from the answer's
+// bytes (read from a descriptor, as from the central manager's socket) to the last line of the standard listing (decoding the jobs, building oxq's records, formatting,
+// sorting and printing the rows to /dev/null), and the formatting alone over decoded jobs. Each benchmark
+// also runs its work once in a child process and reports the child's peak resident memory above what it
+// had when it began (peak_mb).
+#include <benchmark/benchmark.h>
+#include <malloc.h>
+#include <sys/mman.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <fstream>
+#include <functional>
+#include <string>
+#include <vector>
+
+#include "client/OxQuery.h"
+#include "commands/OxqDisplay.h"
+#include "commands/OxqListing.h"
+#include "job/Element.h"
+#include "job/Job.h"
+#include "job/Step.h"
+#include "job/StepVars.h"
+#include "log/Printer.h"
+#include "machine/OxMachine.h"
+#include "stream/OxStream.h"
+#include "stream/StreamDescriptor.h"
+
+namespace {
+
+int steps_wanted() {
+    const char* n = std::getenv("OX_BENCH_STEPS");
+    return n ? std::atoi(n) : 100000;
+}
+
+// One-step jobs of 50 users in 4 classes, a quarter of them running on one of 64 machines.
+std::vector<Job*> make_jobs(int n) {
+    std::vector<Job*> jobs;
+    std::vector<OxMachine*> machines;
+    for (int m = 0; m < 64; ++m)
+        machines.push_back(static_cast<OxMachine*>(Machine::get_machine(("node" + std::to_string(m) + ".bench.example").c_str())));
+    for (int i = 0; i < n; ++i) {
+        Job* j = Job::allocate();
+        j->get_ref("bench");
+        j->setId("schedd1.bench.example", i + 1);
+        j->queue_date_ = 1700000000 + i;
+        j->credential()->owner_ = ("user" + std::to_string(i % 50)).c_str();
+        Step* s = Step::allocate();
+        s->state_ = s->query_state_ = (i % 4 == 0) ? Step::RUNNING : Step::IDLE;
+        s->last_sysprio_ = i * 7919 % 1000;
+        s->stepVars()->class_name_ = ("class" + std::to_string(i % 4)).c_str();
+        if (s->state_ == Step::RUNNING) {
+            Step::machine_cursor_t cur = nullptr;
+            s->machines().insert_last(machines[static_cast<size_t>(i % 64)], cur);
+        }
+        j->stepList().addStep(s);
+        jobs.push_back(j);
+    }
+    for (OxMachine* m : machines) m->rel_ref("Machine::get_machine");
+    return jobs;
+}
+
+// The answer as the central manager sends it: one record per job, then a record with the ending integer.
+std::vector<char> encode_answer(const std::vector<Job*>& jobs) {
+    OxMemoryStream w;
+    for (Job* j : jobs) {
+        // A context element with the job's fast-path body, as the central manager routes it.
+        int type = OX_CONTEXT;
+        int sub = static_cast<int>(j->sub_type());
+        w.route(type);
+        w.route(sub);
+        j->routeFastPath(w);
+        w.endofrecord(TRUE);
+    }
+    IntegerElement end(0);
+    Element* e = &end;
+    w.route(e);
+    w.endofrecord(TRUE);
+    return w.bytes();
+}
+
+// A descriptor that reads the answer's bytes as a socket would hand them over.
+int answer_fd(const std::vector<char>& bytes) {
+    const int fd = memfd_create("oxq-answer", 0);
+    size_t done = 0;
+    while (done < bytes.size()) {
+        const ssize_t n = write(fd, bytes.data() + done, bytes.size() - done);
+        if (n <= 0) break;
+        done += static_cast<size_t>(n);
+    }
+    return fd;
+}
+
+// Reads the jobs of an answer up to its ending integer, as the query library does.
+std::vector<Job*> decode_answer(int fd) {
+    std::vector<Job*> jobs;
+    lseek(fd, 0, SEEK_SET);
+    OxStream r(std::make_unique<FdDescriptor>(fd, false), XDR_DECODE);
+    for (;;) {
+        Element* e = read_answer_object(r);
+        if (!e) break;
+        Job* j = dynamic_cast<Job*>(e);
+        if (!j) {
+            Element::discard(e);
+            break;
+        }
+        j->get_ref("bench");
+        jobs.push_back(j);
+        if (!r.skiprecord()) break;
+    }
+    return jobs;
+}
+
+void release(std::vector<Job*>& jobs) {
+    for (Job* j : jobs) j->rel_ref("bench");
+    jobs.clear();
+}
+
+// The standard listing of the jobs, printed through the default printer.
+void list(const std::vector<Job*>& jobs) {
+    oxq::init_default_disp_recs();
+    oxq::first_trip = 1;
+    size_t at = 0;
+    oxq::DisplayJobInfo(jobs.empty() ? nullptr : jobs[0], static_cast<int>(jobs.size()),
+                        [&] { return ++at < jobs.size() ? jobs[at] : nullptr; }, nullptr, 0, oxq::kModeStandard,
+                        oxq::kFlagsQuery);
+    oxq::query_status_lines.clear();
+}
+
+// Listings go to /dev/null through a printer, as a command's standard output would take them.
+struct DevNull {
+    DevNull() {
+        auto* sink = new PrinterToFile();
+        sink->open("/dev/null");
+        printer = new Printer(sink, 1);
+        printer->get_ref();
+        Printer::setDefPrinter(printer);
+    }
+    ~DevNull() {
+        Printer::setDefPrinter(nullptr);
+        printer->rel_ref();
+    }
+    Printer* printer;
+};
+
+// A line of /proc/self/status ("VmRSS:", "VmHWM:") in kilobytes.
+long status_kb(const char* key) {
+    std::ifstream in("/proc/self/status");
+    for (std::string line; std::getline(in, line);)
+        if (line.rfind(key, 0) == 0) return std::atol(line.c_str() + std::strlen(key));
+    return -1;
+}
+
+// Runs work once in a child; the child's peak resident memory above its start, in megabytes.
+double child_peak_mb(const std::function<void()>& work) {
+    int fds[2];
+    if (pipe(fds) != 0) return -1;
+    const pid_t pid = fork();
+    if (pid == 0) {
+        close(fds[0]);
+        // What the parent freed stays resident in the heap the child inherits: given back first, and the
+        // high-water mark reset, so that the peak counts what the work itself takes.
+        malloc_trim(0);
+        std::ofstream("/proc/self/clear_refs") << "5";
+        const long before = status_kb("VmRSS:");
+        work();
+        const double mb = static_cast<double>(status_kb("VmHWM:") - before) / 1024.0;
+        if (write(fds[1], &mb, sizeof mb) != sizeof mb) _exit(1);
+        _exit(0);
+    }
+    close(fds[1]);
+    double mb = -1;
+    if (read(fds[0], &mb, sizeof mb) != sizeof mb) mb = -1;
+    close(fds[0]);
+    int st = 0;
+    waitpid(pid, &st, 0);
+    return mb;
+}
+
+void BM_OxqClientShare(benchmark::State& state) {
+    DevNull out;
+    const int n = steps_wanted();
+    std::vector<Job*> source = make_jobs(n);
+    const std::vector<char> bytes = encode_answer(source);
+    const int fd = answer_fd(bytes);
+    release(source);
+    size_t decoded = 0;
+    auto once = [&] {
+        std::vector<Job*> jobs = decode_answer(fd);
+        decoded = jobs.size();
+        list(jobs);
+        release(jobs);
+    };
+    state.counters["peak_mb"] = child_peak_mb(once);
+    for (auto _ : state) once();
+    if (decoded != static_cast<size_t>(n)) state.SkipWithError("the answer did not decode whole");
+    state.counters["steps"] = n;
+    state.counters["answer_mb"] = static_cast<double>(bytes.size()) / (1024.0 * 1024.0);
+    close(fd);
+}
+BENCHMARK(BM_OxqClientShare)->Unit(benchmark::kMillisecond)->Iterations(3);
+
+void BM_OxqFormatting(benchmark::State& state) {
+    DevNull out;
+    const int n = steps_wanted();
+    std::vector<Job*> jobs = make_jobs(n);
+    state.counters["peak_mb"] = child_peak_mb([&] { list(jobs); });
+    for (auto _ : state) list(jobs);
+    state.counters["steps"] = n;
+    release(jobs);
+}
+BENCHMARK(BM_OxqFormatting)->Unit(benchmark::kMillisecond)->Iterations(3);
+
+// -W: every row is measured before the first is formatted, so every job's records are kept at once.
+void BM_OxqFormattingWide(benchmark::State& state) {
+    DevNull out;
+    const int n = steps_wanted();
+    std::vector<Job*> jobs = make_jobs(n);
+    oxq::W_option = 1;
+    state.counters["peak_mb"] = child_peak_mb([&] { list(jobs); });
+    for (auto _ : state) list(jobs);
+    oxq::W_option = 0;
+    state.counters["steps"] = n;
+    release(jobs);
+}
+BENCHMARK(BM_OxqFormattingWide)->Unit(benchmark::kMillisecond)->Iterations(3);
+
+}  // namespace
