@@ -114,6 +114,9 @@ TEST_F(OxstatusTest, ListingsOfARunningClusterAMachineGoneDownAndTheManagerStopp
     expectGolden("mcm", {"-M"});
     expectGolden("hosts", {"-h", kOther});
     expectGolden("hosts-plain", {kOther, "-W"});
+    expectGolden("hosts-unknown", {"-h", "no-such-machine"});
+    // -M after -R is accepted: the MCM listing (of the whole machine data).
+    expectGolden("mcm", {"-R", "-M"});
 
     // The second startd says it goes down; the central manager keeps its machine, down.
     node2_->signal(SIGTERM);
