@@ -266,7 +266,8 @@ struct Munge {
         ::setenv("OX_TEST_MUNGE_SOCKET", (dir + "/munge.socket").c_str(), 1);
     }
     ~Munge() {
-        if (!dir.empty()) std::system((std::string(OX_SOURCE_DIR) + "/scripts/test-munged stop " + dir).c_str());
+        if (!dir.empty())
+            std::system((std::string(OX_SOURCE_DIR) + "/scripts/test-munged stop " + dir).c_str());
     }
     std::string dir;
 };
@@ -294,7 +295,8 @@ bool report(int port, OxMachine& m) {
     h.command = 20;
     h.host = m.name();
     string cred, err;
-    bool ok = munge_encode_credential(munge_socket().c_str(), credential_payload(20, h.host), &cred, &err) == 0;
+    bool ok =
+        munge_encode_credential(munge_socket().c_str(), credential_payload(20, h.host), &cred, &err) == 0;
     if (ok) {
         h.credential.assign(cred.data(), cred.length());
         ok = h.encode(s) == 1 && s.route(body) && s.endofrecord(TRUE);
@@ -360,7 +362,8 @@ void BM_OxstatusEndToEnd(benchmark::State& state) {
         int st = 0;
         rusage u{};
         ::wait4(pid, &st, 0, &u);
-        state.SetIterationTime(std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count());
+        state.SetIterationTime(
+            std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count());
         childPeak = std::max(childPeak, u.ru_maxrss);
         if (!WIFEXITED(st) || WEXITSTATUS(st) != 0) {
             state.SkipWithError("oxstatus failed");

@@ -33,8 +33,7 @@ constexpr const char* kOptions = "DlaRMFr!%f!%h^X^CbB^P^W";
 // What the second scan gathered.
 struct StatusArgs {
     int mode = kModeStandard;
-    bool l = false, a = false, f = false, r = false, R = false, M = false, F = false, C = false, X = false, h = false,
-         b = false, B = false, P = false;
+    bool f = false, r = false, R = false, M = false, X = false, h = false;
     std::vector<string> hosts;       // completed names
     std::vector<string> typedHosts;  // as typed
     int codes[32] = {};
@@ -65,7 +64,8 @@ constexpr Conflict kConflicts[] = {
 
 [[noreturn]] void flagIncompatibility(char option, const char* list) {
     const char name[3] = {'-', option, '\0'};
-    dprintfx(0x83, 1, 31, "%1$s: 2512-039 The %2$s option is not compatible with any of the following options: %3$s.\n",
+    dprintfx(0x83, 1, 31,
+             "%1$s: 2512-039 The %2$s option is not compatible with any of the following options: %3$s.\n",
              MyName, name, list);
     usage(1);
 }
@@ -91,22 +91,31 @@ void free_names(char** list) {
 // The second scan. Exits through usage or a refusal when the line is not acceptable.
 void scan(int argc, char** argv, StatusArgs& args, StatusRun& run, OxCluster* localCluster) {
     OxGetOpt opts(argc, argv, kOptions);
-    std::string seen;     // letters accepted so far
-    int plainRuns = 0;    // runs of plain words before any -h
+    std::string seen;   // letters accepted so far
+    int plainRuns = 0;  // runs of plain words before any -h
     char previous = 0;
     char letter = 0;
     while (opts.next(&letter) == 0) {
-        const char current = letter;
         for (const Conflict& c : kConflicts) {
             if (c.option != letter) continue;
             for (const char* p = c.after; *p; ++p)
                 if (seen.find(*p) != std::string::npos) flagIncompatibility(letter, c.text);
         }
         switch (letter) {
-            case 'W': run.W_option = true; break;
-            case 'D': run.Cmd_Debug = true; break;
-            case 'R': args.mode = kModeResources; args.R = true; break;
-            case 'M': args.mode = kModeMCM; args.M = true; break;
+            case 'W':
+                run.W_option = true;
+                break;
+            case 'D':
+                run.Cmd_Debug = true;
+                break;
+            case 'R':
+                args.mode = kModeResources;
+                args.R = true;
+                break;
+            case 'M':
+                args.mode = kModeMCM;
+                args.M = true;
+                break;
             case 'f':
             case 'r': {
                 char** list = opts.list();
@@ -115,7 +124,9 @@ void scan(int argc, char** argv, StatusArgs& args, StatusRun& run, OxCluster* lo
                 const bool none = !list || !*list;
                 OxGetOpt::freelist(&list);
                 if (none) {
-                    dprintfx(0x83, 15, 88, "%1$s: 2512-296 An invalid category associated with -f or -r option has been specified.\n",
+                    dprintfx(0x83, 15, 88,
+                             "%1$s: 2512-296 An invalid category associated with -f or -r option has been "
+                             "specified.\n",
                              MyName);
                     usage(1);
                 }
@@ -181,7 +192,7 @@ void scan(int argc, char** argv, StatusArgs& args, StatusRun& run, OxCluster* lo
                 usage(1);
         }
         seen += letter;
-        previous = current;
+        previous = letter;
     }
 }
 
@@ -189,7 +200,8 @@ void scan(int argc, char** argv, StatusArgs& args, StatusRun& run, OxCluster* lo
 
 void usage(int fail) {
     dprintfx(0x83, 15, 104,
-             "%1$s: Usage: oxstatus [-?] [-H] [-v] [-W] [-R] [-F] [-M] [-l] [-a] [-C] [-b] [-B {base_partition_list | all}] "
+             "%1$s: Usage: oxstatus [-?] [-H] [-v] [-W] [-R] [-F] [-M] [-l] [-a] [-C] [-b] [-B "
+             "{base_partition_list | all}] "
              "[-P {partition_list | all}] [-X {cluster_list | all}] [-f category_list] [-r category_list] "
              "[-h hostlist | hostlist]\n",
              MyName);
@@ -198,7 +210,8 @@ void usage(int fail) {
 
 void extended_usage() {
     dprintfx(0x83, 15, 105,
-             "%1$s: Usage: oxstatus [-?] [-H] [-v] [-W] [-R] [-F] [-M] [-l] [-a] [-C] [-b] [-B {base_partition_list | all}] "
+             "%1$s: Usage: oxstatus [-?] [-H] [-v] [-W] [-R] [-F] [-M] [-l] [-a] [-C] [-b] [-B "
+             "{base_partition_list | all}] "
              "[-P {partition_list | all}] [-X {cluster_list | all}] [-f category_list] [-r category_list] "
              "[-h hostlist | hostlist]\n\n"
              "                Options:\n\n"
@@ -218,8 +231,10 @@ void extended_usage() {
              "                -a  Displays status of the the actual physical adapters on each machine.\n\n"
              "                -C  Displays cluster information defined in the administration file.\n\n"
              "                -b  Displays status information for the Torusline system.\n\n"
-             "                -B  Displays status information for the specified base partitions in the Torus Line system.\n\n"
-             "                -P  Displays status information for the specified partitions in the Torus Line system.\n\n"
+             "                -B  Displays status information for the specified base partitions in the Torus "
+             "Line system.\n\n"
+             "                -P  Displays status information for the specified partitions in the Torus Line "
+             "system.\n\n"
              "                -X  List of clusters (or all) where oxstatus is to be executed.\n\n"
              "                -f category_list\n\n"
              "                Specifies that a short listing consisting of fields specified in\n"
@@ -308,19 +323,35 @@ StatusCluster read_cluster(OX_element* obj) {
     return c;
 }
 
-void print_listing(int mode, std::vector<MACH_STATUS_SHORT>& records, const StatusArgs& args, StatusRun& run) {
+void print_listing(int mode, std::vector<MACH_STATUS_SHORT>& records, const StatusArgs& args,
+                   StatusRun& run) {
     switch (mode) {
-        case kModeStandard: PrintStandard(records, run); break;
-        case kModeCategory: PrintCategory(records, args.codes, args.ncodes, run); break;
-        case kModeRaw: PrintRaw(records, args.codes, args.ncodes); break;
-        case kModeResources: PrintResources(records, run); break;
-        case kModeMCM: PrintMCMs(records, run); break;
-        default: InternalErrors();
+        case kModeStandard:
+            PrintStandard(records, run);
+            break;
+        case kModeCategory:
+            PrintCategory(records, args.codes, args.ncodes, run);
+            break;
+        case kModeRaw:
+            PrintRaw(records, args.codes, args.ncodes);
+            break;
+        case kModeResources:
+            PrintResources(records, run);
+            break;
+        case kModeMCM:
+            PrintMCMs(records, run);
+            break;
+        default:
+            InternalErrors();
     }
 }
 
-void usage_entry(int fail) { usage(fail); }
-void extended_usage_entry() { extended_usage(); }
+void usage_entry(int fail) {
+    usage(fail);
+}
+void extended_usage_entry() {
+    extended_usage();
+}
 
 }  // namespace
 
@@ -346,7 +377,8 @@ void oxstatus_main(int argc, char** argv) {
     run.CentralManager = cms.empty() ? string() : cms.front();
     run.activeCM = run.CentralManager;
     if (run.CentralManager.empty()) {
-        dprintfx(0x83, 15, 86, "%1$s: 2512-294 The central manager is not defined in the Oxbarrow administration file.\n",
+        dprintfx(0x83, 15, 86,
+                 "%1$s: 2512-294 The central manager is not defined in the Oxbarrow administration file.\n",
                  MyName);
         set_rc(1);
         command_exit();
@@ -371,29 +403,34 @@ void oxstatus_main(int argc, char** argv) {
             run.cluster_is_remote = true;
             run.clusterName = name;
             more = next < static_cast<size_t>(args.clusters.size());
-            dprintfx(0x83, 1, 135, "=================== Cluster %1$s ====================================\n\n",
+            dprintfx(0x83, 1, 135,
+                     "=================== Cluster %1$s ====================================\n\n",
                      run.clusterName.c_str());
         }
         summary = StatusSummary();
 
         // The cluster record first: it names the serving central manager and the configured machines.
-        std::unique_ptr<OxQueryBase, int (*)(OxQueryBase*)> clusterQuery(ox_query(OX_QUERY_CLUSTERS), &ox_deallocate);
-        if (!clusterQuery || ox_set_request(clusterQuery.get(), QUERY_ALL, nullptr, OX_ALL_DATA) != 0) InternalErrors();
+        std::unique_ptr<OxQueryBase, int (*)(OxQueryBase*)> clusterQuery(ox_query(OX_QUERY_CLUSTERS),
+                                                                         &ox_deallocate);
+        if (!clusterQuery || ox_set_request(clusterQuery.get(), QUERY_ALL, nullptr, OX_ALL_DATA) != 0)
+            InternalErrors();
         int count = 0, status = 0;
         OX_element* obj = ox_get_objs(clusterQuery.get(), OX_CM, nullptr, &count, &status);
         if (!obj) {
             if (status == OX_QUERY_NOT_AUTHORIZED) {
-                dprintfx(0x83, 1, 158, "%1$s: 2512-716 You are not authorized to issue the %2$s command.\n", MyName,
-                         MyName);
+                dprintfx(0x83, 1, 158, "%1$s: 2512-716 You are not authorized to issue the %2$s command.\n",
+                         MyName, MyName);
             } else if (args.clusters.size() == 0 || run.clusterName == localName) {
                 string host = clusterQuery->daemonHost();
                 if (host.empty()) host = process->centralManagerHost();
                 dprintfx(0x83, 15, 112,
-                         "%1$s: 2512-301 An error occurred while receiving data from the %2$s daemon on host %3$s.\n",
+                         "%1$s: 2512-301 An error occurred while receiving data from the %2$s daemon on host "
+                         "%3$s.\n",
                          MyName, "Oxbar_negotiator", host.c_str());
             } else {
                 dprintfx(0x83, 15, 154,
-                         "%1$s: 2512-304 An error occurred while receiving data from the %2$s daemon in cluster %3$s.\n",
+                         "%1$s: 2512-304 An error occurred while receiving data from the %2$s daemon in "
+                         "cluster %3$s.\n",
                          MyName, "Oxbar_negotiator", run.clusterName.c_str());
             }
             set_rc(1);
@@ -401,10 +438,11 @@ void oxstatus_main(int argc, char** argv) {
             continue;
         }
         if (count != 1) {
-            dprintfx(0x83, 15, 109,
-                     "%1$s: 2512-300 Program encountered an error while processing data received from the central "
-                     "manager.\n",
-                     MyName);
+            dprintfx(
+                0x83, 15, 109,
+                "%1$s: 2512-300 Program encountered an error while processing data received from the central "
+                "manager.\n",
+                MyName);
             set_rc(1);
             ox_error(nullptr, 1);
             break;
@@ -418,8 +456,11 @@ void oxstatus_main(int argc, char** argv) {
             run.activeCM = clusterQuery->daemonHost();
         }
 
-        const bool withSummary = (args.mode == kModeStandard || args.mode == kModeCategory) && args.hosts.empty();
-        if (withSummary) summary.machines = CreateMachStatusSummary(cluster, run.cluster_is_remote ? nullptr : config, run);
+        const bool withSummary =
+            (args.mode == kModeStandard || args.mode == kModeCategory) && args.hosts.empty();
+        if (withSummary)
+            summary.machines =
+                CreateMachStatusSummary(cluster, run.cluster_is_remote ? nullptr : config, run);
 
         run.schedule_by_resources_list.clear();
         int filter = OX_STATUS_LINE;
@@ -441,13 +482,15 @@ void oxstatus_main(int argc, char** argv) {
         if (!m || count == 0) {
             if (status < 0 && status != OX_QUERY_NO_OBJECTS) {
                 if (status == OX_QUERY_NOT_AUTHORIZED)
-                    dprintfx(0x83, 1, 158, "%1$s: 2512-716 You are not authorized to issue the %2$s command.\n",
-                             MyName, MyName);
+                    dprintfx(0x83, 1, 158,
+                             "%1$s: 2512-716 You are not authorized to issue the %2$s command.\n", MyName,
+                             MyName);
                 else
-                    dprintfx(0x83, 15, 112,
-                             "%1$s: 2512-301 An error occurred while receiving data from the %2$s daemon on host "
-                             "%3$s.\n",
-                             MyName, "Oxbar_negotiator", run.activeCM.c_str());
+                    dprintfx(
+                        0x83, 15, 112,
+                        "%1$s: 2512-301 An error occurred while receiving data from the %2$s daemon on host "
+                        "%3$s.\n",
+                        MyName, "Oxbar_negotiator", run.activeCM.c_str());
                 set_rc(1);
                 ox_error(nullptr, 1);
             } else {

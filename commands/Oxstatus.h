@@ -7,13 +7,13 @@ namespace oxstatus {
 // Listing modes.
 enum Mode : int {
     kModeStandard = 0,
-    kModeLong = 1,        // -l
-    kModeCategory = 2,    // -f
-    kModeRaw = 3,         // -r
-    kModeAdapters = 4,    // -a
-    kModeResources = 5,   // -R
-    kModeMCM = 6,         // -M
-    kModeFloating = 7,    // -F
+    kModeLong = 1,       // -l
+    kModeCategory = 2,   // -f
+    kModeRaw = 3,        // -r
+    kModeAdapters = 4,   // -a
+    kModeResources = 5,  // -R
+    kModeMCM = 6,        // -M
+    kModeFloating = 7,   // -F
 };
 
 // The short usage; exits with status fail.

@@ -24,11 +24,10 @@ struct Category {
     int record;
 };
 constexpr Category kCategories[] = {
-    {"n", 0x1, 20},          {"sca", 0x2, 21},      {"sta", 0x4, 22},       {"scs", 0x8, 23},
-    {"sts", 0x10, 24},       {"inq", 0x20, 25},     {"act", 0x40, 26},      {"r", 0x80, 27},
-    {"l", 0x100, 28},        {"i", 0x200, 29},      {"o", 0x400, 30},       {"a", 0x800, 31},
-    {"v", 0x2000, 32},       {"d", 0x8000, 34},     {"m", 0x4000, 33},      {"mt", 0x10000, 35},
-    {"cpu", 0x20000, 36},    {"cm", 0x40000, 37},   {"X", 0x80000, 38},
+    {"n", 0x1, 20},      {"sca", 0x2, 21},     {"sta", 0x4, 22},    {"scs", 0x8, 23},   {"sts", 0x10, 24},
+    {"inq", 0x20, 25},   {"act", 0x40, 26},    {"r", 0x80, 27},     {"l", 0x100, 28},   {"i", 0x200, 29},
+    {"o", 0x400, 30},    {"a", 0x800, 31},     {"v", 0x2000, 32},   {"d", 0x8000, 34},  {"m", 0x4000, 33},
+    {"mt", 0x10000, 35}, {"cpu", 0x20000, 36}, {"cm", 0x40000, 37}, {"X", 0x80000, 38},
 };
 
 const Category* category_of_bit(int bit) {
@@ -73,60 +72,100 @@ string fmt_int(int v) {
 
 string memory_text(int64_t value, bool wide) {
     if (wide) return string::format("%lld", static_cast<long long>(z_imax64(value, INT64_MAX)));
-    return string::format("%d", z_imax(static_cast<int>(value < 0 ? -1 : (value > INT_MAX ? INT_MAX : value)),
-                                       INT_MAX));
+    return string::format(
+        "%d", z_imax(static_cast<int>(value < 0 ? -1 : (value > INT_MAX ? INT_MAX : value)), INT_MAX));
 }
 
 // The value of one -f column.
 string f_value(int bit, const MACH_STATUS_SHORT& r, const StatusRun& run) {
     switch (bit) {
-        case 0x1: return r.name;
-        case 0x2: return fmt_int(r.schedd_avail);
-        case 0x4: return fmt_int(r.startd_avail);
-        case 0x8: return ShortenState(r.schedd_state.c_str());
-        case 0x10: return ShortenState(r.startd_state.c_str());
-        case 0x20: return fmt_int(p_imax(r.inq, 999999));
-        case 0x40: return fmt_int(p_imax(r.act, 999999));
-        case 0x80: return fmt_int(p_imax(r.run, 999999));
+        case 0x1:
+            return r.name;
+        case 0x2:
+            return fmt_int(r.schedd_avail);
+        case 0x4:
+            return fmt_int(r.startd_avail);
+        case 0x8:
+            return ShortenState(r.schedd_state.c_str());
+        case 0x10:
+            return ShortenState(r.startd_state.c_str());
+        case 0x20:
+            return fmt_int(p_imax(r.inq, 999999));
+        case 0x40:
+            return fmt_int(p_imax(r.act, 999999));
+        case 0x80:
+            return fmt_int(p_imax(r.run, 999999));
         case 0x100:
-            return string::format(run.F_FORMAT_load_avg_large && r.load_avg > 999.99 ? "%.2e" : "%.2f", r.load_avg);
-        case 0x200: return fmt_int(p_imax(r.idle, 9999));
-        case 0x400: return r.opsys;
-        case 0x800: return r.arch;
-        case 0x2000: return memory_text(r.virt_mem, run.F_FORMAT_virt_mem_64);
-        case 0x4000: return memory_text(r.real_mem, run.F_FORMAT_real_mem_64);
-        case 0x8000: return memory_text(r.exe_disk, run.F_FORMAT_exe_disk_64);
-        case 0x10000: return fmt_int(z_imax(r.max_tasks, 9999));
-        case 0x20000: return fmt_int(z_imax(r.cpus, 9999));
-        case 0x40000: return fmt_int(r.custom_metric);
-        case 0x80000: return r.cluster_name;
-        default: return string();
+            return string::format(run.F_FORMAT_load_avg_large && r.load_avg > 999.99 ? "%.2e" : "%.2f",
+                                  r.load_avg);
+        case 0x200:
+            return fmt_int(p_imax(r.idle, 9999));
+        case 0x400:
+            return r.opsys;
+        case 0x800:
+            return r.arch;
+        case 0x2000:
+            return memory_text(r.virt_mem, run.F_FORMAT_virt_mem_64);
+        case 0x4000:
+            return memory_text(r.real_mem, run.F_FORMAT_real_mem_64);
+        case 0x8000:
+            return memory_text(r.exe_disk, run.F_FORMAT_exe_disk_64);
+        case 0x10000:
+            return fmt_int(z_imax(r.max_tasks, 9999));
+        case 0x20000:
+            return fmt_int(z_imax(r.cpus, 9999));
+        case 0x40000:
+            return fmt_int(r.custom_metric);
+        case 0x80000:
+            return r.cluster_name;
+        default:
+            return string();
     }
 }
 
 // The value of one -r field: unshortened and uncapped.
 string r_value(int bit, const MACH_STATUS_SHORT& r) {
     switch (bit) {
-        case 0x1: return r.name;
-        case 0x2: return fmt_int(r.schedd_avail);
-        case 0x4: return fmt_int(r.startd_avail);
-        case 0x8: return r.schedd_state;
-        case 0x10: return r.startd_state;
-        case 0x20: return fmt_int(r.inq);
-        case 0x40: return fmt_int(r.act);
-        case 0x80: return fmt_int(r.run);
-        case 0x100: return string::format(r.load_avg > 999.99 ? "%.2e" : "%.2f", r.load_avg);
-        case 0x200: return fmt_int(r.idle);
-        case 0x400: return r.opsys;
-        case 0x800: return r.arch;
-        case 0x2000: return string::format("%lld", static_cast<long long>(r.virt_mem));
-        case 0x4000: return string::format("%lld", static_cast<long long>(r.real_mem));
-        case 0x8000: return string::format("%lld", static_cast<long long>(r.exe_disk));
-        case 0x10000: return fmt_int(r.max_tasks);
-        case 0x20000: return fmt_int(r.cpus);
-        case 0x40000: return fmt_int(r.custom_metric);
-        case 0x80000: return r.cluster_name;
-        default: return string();
+        case 0x1:
+            return r.name;
+        case 0x2:
+            return fmt_int(r.schedd_avail);
+        case 0x4:
+            return fmt_int(r.startd_avail);
+        case 0x8:
+            return r.schedd_state;
+        case 0x10:
+            return r.startd_state;
+        case 0x20:
+            return fmt_int(r.inq);
+        case 0x40:
+            return fmt_int(r.act);
+        case 0x80:
+            return fmt_int(r.run);
+        case 0x100:
+            return string::format(r.load_avg > 999.99 ? "%.2e" : "%.2f", r.load_avg);
+        case 0x200:
+            return fmt_int(r.idle);
+        case 0x400:
+            return r.opsys;
+        case 0x800:
+            return r.arch;
+        case 0x2000:
+            return string::format("%lld", static_cast<long long>(r.virt_mem));
+        case 0x4000:
+            return string::format("%lld", static_cast<long long>(r.real_mem));
+        case 0x8000:
+            return string::format("%lld", static_cast<long long>(r.exe_disk));
+        case 0x10000:
+            return fmt_int(r.max_tasks);
+        case 0x20000:
+            return fmt_int(r.cpus);
+        case 0x40000:
+            return fmt_int(r.custom_metric);
+        case 0x80000:
+            return r.cluster_name;
+        default:
+            return string();
     }
 }
 
@@ -144,8 +183,9 @@ string marked_name(const MACH_STATUS_SHORT& r, StatusRun& run, int limit) {
 }
 
 void not_configured(const char* what) {
-    dprintfx(0x83, 15, 207, "%1$s: No machine in the list of specified machine(s) is configured to use %2$s.\n",
-             MyName, what);
+    dprintfx(0x83, 15, 207,
+             "%1$s: No machine in the list of specified machine(s) is configured to use %2$s.\n", MyName,
+             what);
 }
 
 }  // namespace
@@ -208,9 +248,10 @@ int CheckUserFormat(const char* word, const int* codes, int count, int* bit) {
 
 const char* ShortenState(const char* state) {
     static constexpr const char* kShort[][2] = {
-        {"Avail", "Avail"}, {"Running", "Run"},  {"Busy", "Busy"},       {"Suspend", "Suspnd"}, {"Killed", "Kill"},
-        {"Checkpointing", "Ckpt"}, {"Idle", "Idle"}, {"Down", "Down"},   {"None", "None"},      {"Flush", "Flush"},
-        {"Drained", "Drned"}, {"Draining", "Drning"}, {"Reserved", "Resrvd"},
+        {"Avail", "Avail"},     {"Running", "Run"},        {"Busy", "Busy"},     {"Suspend", "Suspnd"},
+        {"Killed", "Kill"},     {"Checkpointing", "Ckpt"}, {"Idle", "Idle"},     {"Down", "Down"},
+        {"None", "None"},       {"Flush", "Flush"},        {"Drained", "Drned"}, {"Draining", "Drning"},
+        {"Reserved", "Resrvd"},
     };
     if (!state) return "(\?\?\?)";
     for (const auto& s : kShort)
@@ -264,7 +305,8 @@ void DisplayShortFormat(int call, const MACH_STATUS_SHORT* r, const StatusRun& /
     print_line(line);
 }
 
-void DisplayUser_F_Format(int call, const MACH_STATUS_SHORT* r, const int* codes, int count, const StatusRun& run) {
+void DisplayUser_F_Format(int call, const MACH_STATUS_SHORT* r, const int* codes, int count,
+                          const StatusRun& run) {
     if (call == kWiden) {
         if (!r) return;
         for (int i = 0; i < count; ++i) {
@@ -350,7 +392,8 @@ void DisplayResourceFootnotes(const StatusRun& run) {
     }
     if (run.resources_from_startd) {
         gap();
-        dprintfx(0x83, 15, 113, "Resources with \"+\" appended to their names have the Total value reported from Startd.\n");
+        dprintfx(0x83, 15, 113,
+                 "Resources with \"+\" appended to their names have the Total value reported from Startd.\n");
     }
     if (run.resource_generated) {
         gap();
@@ -358,7 +401,8 @@ void DisplayResourceFootnotes(const StatusRun& run) {
     }
     if (run.some_startd_is_down) {
         gap();
-        dprintfx(0x83, 15, 111, "Oxbar_startd daemons of machines with \"#\" appended to their names are down.\n");
+        dprintfx(0x83, 15, 111,
+                 "Oxbar_startd daemons of machines with \"#\" appended to their names are down.\n");
     }
 }
 
@@ -381,7 +425,8 @@ void PrintStandard(const std::vector<MACH_STATUS_SHORT>& records, StatusRun& run
     for (const MACH_STATUS_SHORT& r : records) DisplayShortFormat(kRow, &r, run);
 }
 
-void PrintCategory(const std::vector<MACH_STATUS_SHORT>& records, const int* codes, int count, StatusRun& run) {
+void PrintCategory(const std::vector<MACH_STATUS_SHORT>& records, const int* codes, int count,
+                   StatusRun& run) {
     Set_F_FORMAT_Flags(records, run);
     init_default_disp_recs(run);
     if (run.W_option)

@@ -47,7 +47,8 @@ void DisplayMCMFormat(const MACH_STATUS_SHORT* record, StatusRun& run);
 // The whole tables as the driver prints them: the flags, the column records, the -W pass, the header and a
 // row per record. Each of -R and -M prints the "not configured" message instead when no record has its text.
 void PrintStandard(const std::vector<MACH_STATUS_SHORT>& records, StatusRun& run);
-void PrintCategory(const std::vector<MACH_STATUS_SHORT>& records, const int* codes, int count, StatusRun& run);
+void PrintCategory(const std::vector<MACH_STATUS_SHORT>& records, const int* codes, int count,
+                   StatusRun& run);
 void PrintRaw(const std::vector<MACH_STATUS_SHORT>& records, const int* codes, int count);
 void PrintResources(const std::vector<MACH_STATUS_SHORT>& records, StatusRun& run);
 void PrintMCMs(const std::vector<MACH_STATUS_SHORT>& records, StatusRun& run);

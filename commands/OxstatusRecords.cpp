@@ -37,8 +37,9 @@ string amount_text(const string& name, int64_t amount) {
 // bits of the marks.
 int resource_display(OxResource& r, string& entry, const std::vector<string>& scheduleByResources) {
     int bits = 0;
-    const bool scheduled = std::any_of(scheduleByResources.begin(), scheduleByResources.end(),
-                                       [&](const string& n) { return strcasecmpx(n.c_str(), r.name().c_str()) == 0; });
+    const bool scheduled =
+        std::any_of(scheduleByResources.begin(), scheduleByResources.end(),
+                    [&](const string& n) { return strcasecmpx(n.c_str(), r.name().c_str()) == 0; });
     if (!scheduled) bits |= kNotScheduled;
     if (r.flags() & OxResource::kTotalFromStartd) bits |= kFromStartd;
     if (r.flags() & OxResource::kGenerated) bits |= kGenerated;
@@ -107,13 +108,20 @@ string mcm_text(OxMachine& m) {
 
 const char* ScheddStateText(int code) {
     switch (code) {
-        case 0: return "Avail";
-        case 1: return "Drained";
-        case 2: return "Draining";
-        case 3: return "Flushed";
-        case 4: return "Flushing";
-        case 7: return "Down";
-        default: return "Unknown";
+        case 0:
+            return "Avail";
+        case 1:
+            return "Drained";
+        case 2:
+            return "Draining";
+        case 3:
+            return "Flushed";
+        case 4:
+            return "Flushing";
+        case 7:
+            return "Down";
+        default:
+            return "Unknown";
     }
 }
 
@@ -124,7 +132,8 @@ void CreateMachStatusShort(OxMachine& m, MACH_STATUS_SHORT& r, const string& clu
     r.schedd_state = ScheddStateText(m.get_schedd_state());
     r.inq = m.get_total_jobs();
     r.act = 0;
-    for (int n : {m.get_pending_jobs(), m.get_starting_jobs(), m.get_running_jobs(), m.get_remove_pending_jobs()})
+    for (int n :
+         {m.get_pending_jobs(), m.get_starting_jobs(), m.get_running_jobs(), m.get_remove_pending_jobs()})
         if (n > 0) r.act += n;
     r.run = m.get_running_tasks();
     r.startd_state = m.get_startd_state();
@@ -174,7 +183,8 @@ std::vector<MACH_STATUS_SUMMARY> CreateMachStatusSummary(const StatusCluster& cl
             entries.push_back(e);
             continue;
         }
-        Stanza* stanza = config ? config->find_stanza(name, kStanzaMachine, "CreateMachStatusSummary") : nullptr;
+        Stanza* stanza =
+            config ? config->find_stanza(name, kStanzaMachine, "CreateMachStatusSummary") : nullptr;
         if (!stanza) {
             if (run.Cmd_Debug) dprintfx(1, "Cannot locate machine %s in configuration file.\n", name.c_str());
             continue;
@@ -205,7 +215,8 @@ void AppendToArchOpsysSummary(const MACH_STATUS_SHORT& r, std::vector<ARCH_OPSYS
     ARCH_OPSYS_SUMMARY* group = &groups.front();
     if (!r.arch.empty() || !r.opsys.empty()) {
         const string key = r.arch + "/" + r.opsys;
-        auto it = std::find_if(groups.begin(), groups.end(), [&](const ARCH_OPSYS_SUMMARY& g) { return g.name == key; });
+        auto it = std::find_if(groups.begin(), groups.end(),
+                               [&](const ARCH_OPSYS_SUMMARY& g) { return g.name == key; });
         if (it == groups.end()) {
             groups.push_back({key, 0, 0, 0});
             group = &groups.back();
@@ -222,14 +233,14 @@ void DisplaySummary(const StatusSummary& s, const StatusCluster& cluster, const 
     int machines = 0, jobs = 0, running = 0;
     for (const ARCH_OPSYS_SUMMARY& g : s.groups) {
         if (g.name == "Unknown Arch" && g.machines == 0) continue;
-        dprintfx(0x83, 15, 232, "%1$-22.22s  %2$5d machines  %3$5d  jobs  %4$5d  running tasks\n", g.name.c_str(),
-                 g.machines, g.jobs, g.running);
+        dprintfx(0x83, 15, 232, "%1$-22.22s  %2$5d machines  %3$5d  jobs  %4$5d  running tasks\n",
+                 g.name.c_str(), g.machines, g.jobs, g.running);
         machines += g.machines;
         jobs += g.jobs;
         running += g.running;
     }
-    dprintfx(0x83, 15, 233, "Total Machines          %1$5d machines  %2$5d  jobs  %3$5d  running tasks\n", machines,
-             jobs, running);
+    dprintfx(0x83, 15, 233, "Total Machines          %1$5d machines  %2$5d  jobs  %3$5d  running tasks\n",
+             machines, jobs, running);
     dprintfx(0x83, 15, 6, "%1$s\n", "");
 
     if (run.activeCM != run.CentralManager) {
@@ -277,7 +288,8 @@ void DisplaySummary(const StatusSummary& s, const StatusCluster& cluster, const 
         if (absent.size() == 1)
             dprintfx(0x83, 15, 80, "The following machine is absent\n");
         else
-            dprintfx(0x83, 15, 81, "The following %1$d machines are marked absent\n", static_cast<int>(absent.size()));
+            dprintfx(0x83, 15, 81, "The following %1$d machines are marked absent\n",
+                     static_cast<int>(absent.size()));
         for (const MACH_STATUS_SUMMARY* e : absent) dprintfx(0x83, 15, 6, "%1$s\n", e->name.c_str());
         dprintfx(0x83, 15, 6, "%1$s\n", "");
     } else {

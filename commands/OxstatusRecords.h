@@ -15,14 +15,14 @@ namespace oxstatus {
 
 // What the status command reads of the cluster record of the central manager's answer (one per cluster).
 struct StatusCluster {
-    string servingCM;                      // the central manager that serves; empty when none is named
-    std::vector<string> centralManagers;   // the configured central-manager list
-    int negotiatorInterval = 0;            // 0 or less: the negotiator interval is disabled
-    string schedulerType;                  // the scheduler type name
+    string servingCM;                     // the central manager that serves; empty when none is named
+    std::vector<string> centralManagers;  // the configured central-manager list
+    int negotiatorInterval = 0;           // 0 or less: the negotiator interval is disabled
+    string schedulerType;                 // the scheduler type name
     bool toruslineEnabled = false;
     bool toruslineActive = false;
-    std::vector<string> machines;          // the configured machine list, in order
-    std::vector<string> submitOnly;        // the submit-only machines among them
+    std::vector<string> machines;             // the configured machine list, in order
+    std::vector<string> submitOnly;           // the submit-only machines among them
     std::vector<string> scheduleByResources;  // SCHEDULE_BY_RESOURCES
 };
 

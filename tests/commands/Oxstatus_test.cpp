@@ -15,7 +15,7 @@ namespace {
 using namespace oxstatus;
 
 class OxstatusTest : public testing::Test {
-protected:
+  protected:
     static void SetUpTestSuite() {
         if (!out_printer) command_printers("oxstatus", false);
     }
@@ -29,7 +29,8 @@ protected:
         return testing::internal::GetCapturedStdout();
     }
 
-    static MACH_STATUS_SHORT record(const char* name, const char* arch = "x86_64", const char* opsys = "Linux") {
+    static MACH_STATUS_SHORT record(const char* name, const char* arch = "x86_64",
+                                    const char* opsys = "Linux") {
         MACH_STATUS_SHORT r;
         r.name = name;
         r.schedd_avail = 1;
@@ -55,9 +56,9 @@ TEST_F(OxstatusTest, MachineFieldsBecomeTheRecordsValues) {
         int startdAvail;
     };
     const Case cases[] = {
-        {0, "Idle", 0, "Avail", 1, "Idle", 1},         {5, "Busy", 1, "Unknown", 1, "Busy", 1},
-        {7, "Down", 0, "Down", 0, "Down", 0},          {2, "Drain", 3, "Draining", 1, "Draining", 1},
-        {1, "Drain", 0, "Drained", 1, "Drained", 1},   {3, "Running", 2, "Flushed", 1, "Running", 1},
+        {0, "Idle", 0, "Avail", 1, "Idle", 1},       {5, "Busy", 1, "Unknown", 1, "Busy", 1},
+        {7, "Down", 0, "Down", 0, "Down", 0},        {2, "Drain", 3, "Draining", 1, "Draining", 1},
+        {1, "Drain", 0, "Drained", 1, "Drained", 1}, {3, "Running", 2, "Flushed", 1, "Running", 1},
     };
     for (const Case& c : cases) {
         OxMachine m("m1");
@@ -126,8 +127,11 @@ TEST_F(OxstatusTest, RecordsSortByArchThenOpsysThenName) {
 
 TEST_F(OxstatusTest, SummaryCountsGroupsAndNamesAbsentAndUnlistedMachines) {
     StatusSummary s;
-    s.machines = {{"cm1", 0, 0, 0, 0, 0, 0}, {"n1", 0, 0, 0, 0, 0, 0}, {"n2", 0, 0, 0, 0, 0, 0},
-                  {"n3", 0, 0, 0, 0, 0, 0}, {"sub", 0, 0, 1, 0, 0, 0}};
+    s.machines = {{"cm1", 0, 0, 0, 0, 0, 0},
+                  {"n1", 0, 0, 0, 0, 0, 0},
+                  {"n2", 0, 0, 0, 0, 0, 0},
+                  {"n3", 0, 0, 0, 0, 0, 0},
+                  {"sub", 0, 0, 1, 0, 0, 0}};
     MACH_STATUS_SHORT a = record("N1"), b = record("x1", "", ""), c = record("x2", "", "");
     a.inq = 3;
     a.run = 2;
@@ -209,10 +213,11 @@ TEST_F(OxstatusTest, StandardTableCapsAndFormatsItsNumbers) {
     b.run = 1;
     const std::string out = printed([&] { PrintStandard({a, b}, run_); });
     EXPECT_TRUE(run_.ShortFormat_wide);
-    EXPECT_EQ(out,
-              "Name                      Schedd InQ    Act    Startd Run    LdAvg Idle Arch      OpSys    \n"
-              "alpha.example.com         Avail  999999      0 Idle        0 100.0   42 x86_64    Linux    \n"
-              "b                         Avail       0      0 Run         1 5000     0 x86_64    Linux    \n");
+    EXPECT_EQ(
+        out,
+        "Name                      Schedd InQ    Act    Startd Run    LdAvg Idle Arch      OpSys    \n"
+        "alpha.example.com         Avail  999999      0 Idle        0 100.0   42 x86_64    Linux    \n"
+        "b                         Avail       0      0 Run         1 5000     0 x86_64    Linux    \n");
 }
 
 TEST_F(OxstatusTest, WideColumnsGrowToTheLongestNameOnly) {
@@ -220,10 +225,11 @@ TEST_F(OxstatusTest, WideColumnsGrowToTheLongestNameOnly) {
     a.cluster_name = "a-cluster-of-twenty-two";
     run_.W_option = true;
     const std::string standard = printed([&] { PrintStandard({a, record("b")}, run_); });
-    EXPECT_EQ(standard,
-              "Name                                Schedd InQ  Act Startd Run LdAvg Idle Arch      OpSys    \n"
-              "a-machine-name-of-thirty-five-chars Avail     0   0 Idle     0 0.00     0 x86_64    Linux    \n"
-              "b                                   Avail     0   0 Idle     0 0.00     0 x86_64    Linux    \n");
+    EXPECT_EQ(
+        standard,
+        "Name                                Schedd InQ  Act Startd Run LdAvg Idle Arch      OpSys    \n"
+        "a-machine-name-of-thirty-five-chars Avail     0   0 Idle     0 0.00     0 x86_64    Linux    \n"
+        "b                                   Avail     0   0 Idle     0 0.00     0 x86_64    Linux    \n");
     const int codes[] = {0x80000, 0x1, 0x800};
     const std::string f = printed([&] { PrintCategory({a}, codes, 3, run_); });
     EXPECT_EQ(f,
@@ -278,7 +284,9 @@ TEST_F(OxstatusTest, ResourceTableMarksLongAndDownMachines) {
               "             MCM0: Cpus 0-3 (4)\n");
 
     const std::string none = printed([&] { PrintResources({record("c")}, run_); });
-    EXPECT_EQ(none, "oxstatus: No machine in the list of specified machine(s) is configured to use consumable resources.\n");
+    EXPECT_EQ(none,
+              "oxstatus: No machine in the list of specified machine(s) is configured to use consumable "
+              "resources.\n");
 }
 
 }  // namespace

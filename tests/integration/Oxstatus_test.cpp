@@ -52,9 +52,9 @@ std::string mask_measured(std::string text) {
     std::istringstream in(text);
     for (std::string line; std::getline(in, line);) {
         static const char* const kStates[] = {"Avail ", "Down  ", "Drned ", "Drning", "Flush ", "(\?\?\?) "};
-        const bool row = line.size() >= 63 && std::any_of(std::begin(kStates), std::end(kStates), [&](const char* s) {
-                             return line.compare(26, 6, s) == 0;
-                         });
+        const bool row =
+            line.size() >= 63 && std::any_of(std::begin(kStates), std::end(kStates),
+                                             [&](const char* s) { return line.compare(26, 6, s) == 0; });
         if (row) line.replace(53, 10, "LOAD  IDLE");
         out += mask_amounts(line) + "\n";
     }
@@ -62,7 +62,7 @@ std::string mask_measured(std::string text) {
 }
 
 class OxstatusTest : public StepRunTest {
-protected:
+  protected:
     std::unique_ptr<CommandRun> oxstatus(std::vector<std::string> words) {
         auto run = std::make_unique<CommandRun>(work(), oxstatus_binary(), std::move(words));
         run->env("OXBAR_CFG", cluster_.localFolder() + "/Oxbar.cfg").name("oxstatus");
@@ -103,7 +103,8 @@ TEST_F(OxstatusTest, ListingsOfARunningClusterAMachineGoneDownAndTheManagerStopp
     // The machines' reports carry the running task and the two queued jobs.
     ASSERT_TRUE(showsRaw({"%n", "%inq", "%sts", "%r"}, host_name() + "!2!Running!1"));
 
-    const std::vector<std::string> categories = {"%n", "%sca", "%sta", "%scs", "%sts", "%inq", "%act", "%r", "%mt"};
+    const std::vector<std::string> categories = {"%n",   "%sca", "%sta", "%scs", "%sts",
+                                                 "%inq", "%act", "%r",   "%mt"};
     std::vector<std::string> f = {"-f"}, r = {"-r"};
     f.insert(f.end(), categories.begin(), categories.end());
     r.insert(r.end(), categories.begin(), categories.end());
@@ -142,7 +143,7 @@ void PrintTo(const AloneCase& c, std::ostream* os) {
 
 // Answers that need no cluster: the configuration alone.
 class OxstatusAlone : public testing::TestWithParam<AloneCase> {
-protected:
+  protected:
     CmTestDir dir_;
 };
 
@@ -160,6 +161,7 @@ const AloneCase kAlone[] = {
     {"version", {"-R", "-v", "-H"}},
     {"non-ascii", {"-h", "n\xc3\xb6"}},
     {"usage", {"-?"}},
+    {"help", {"-l", "-H", "-v"}},
     {"unknown-option", {"-Z"}},
     {"long-refused", {"-l"}},
     {"adapters-refused", {"-a"}},
