@@ -3,12 +3,16 @@
 // end (the real oxstatus program against the real Oxbar_negotiator with 4,096 reported machines); the peak
 // memory of each.
 #include <benchmark/benchmark.h>
+#include <malloc.h>
 #include <stdlib.h>
+#include <sys/mman.h>
 #include <sys/resource.h>
 #include <sys/wait.h>
 
 #include <chrono>
+#include <cstring>
 #include <fstream>
+#include <functional>
 #include <string>
 #include <vector>
 
@@ -80,26 +84,6 @@ struct Machines {
     }
     std::vector<OxMachine*> list;
 };
-
-// The answer as the central manager routes it: every machine as an element, then the ending integer.
-std::vector<char> answer_bytes(const std::vector<OxMachine*>& machines) {
-    OxMemoryStream w;
-    for (OxMachine* m : machines) {
-        Element* e = m;
-        w.route(e);
-    }
-    IntegerElement end(0);
-    Element* e = &end;
-    w.route(e);
-    w.endofrecord(TRUE);
-    return w.bytes();
-}
-
-long peak_rss_kb() {
-    rusage u{};
-    ::getrusage(RUSAGE_SELF, &u);
-    return u.ru_maxrss;
-}
 
 // A central manager configured with the machines, each of which has reported as reported_machine says.
 class ReportedCluster {
@@ -173,52 +157,133 @@ std::vector<char> machine_request() {
     return w.bytes();
 }
 
-// The machine query's handler on a stream that reads the request from memory and writes the answer there.
+// The machine query's handler on a stream that reads the request from memory and writes the answer there;
+// the answer's bytes.
+std::vector<char> answer_once() {
+    static const std::vector<char> request = machine_request();
+    PeerIdentity peer;
+    peer.authenticated = true;
+    const passwd* pw = getpwuid(getuid());
+    peer.userName = pw ? pw->pw_name : "root";
+    peer.uid = getuid();
+    auto descriptor = std::make_unique<BufferDescriptor>(request.data(), request.size());
+    BufferDescriptor* buffer = descriptor.get();
+    OxStream s(std::move(descriptor), XDR_DECODE);
+    s.setPeerIdentity(peer);
+    auto* q = new QueryMachines(s, nullptr);
+    q->get_ref("bench");
+    q->do_command();
+    s.endofrecord(TRUE);
+    q->rel_ref("bench");
+    return buffer->output();
+}
+
+// A line of /proc/self/status ("VmRSS:", "VmHWM:") in kilobytes.
+long status_kb(const char* key) {
+    std::ifstream in("/proc/self/status");
+    for (std::string line; std::getline(in, line);)
+        if (line.rfind(key, 0) == 0) return std::atol(line.c_str() + std::strlen(key));
+    return -1;
+}
+
+// Runs work once in a child; the child's peak resident memory above its start, in megabytes.
+double child_peak_mb(const std::function<void()>& work) {
+    int fds[2];
+    if (pipe(fds) != 0) return -1;
+    const pid_t pid = fork();
+    if (pid == 0) {
+        close(fds[0]);
+        malloc_trim(0);
+        std::ofstream("/proc/self/clear_refs") << "5";
+        const long before = status_kb("VmRSS:");
+        work();
+        const double mb = static_cast<double>(status_kb("VmHWM:") - before) / 1024.0;
+        if (write(fds[1], &mb, sizeof mb) != sizeof mb) _exit(1);
+        _exit(0);
+    }
+    close(fds[1]);
+    double mb = -1;
+    if (read(fds[0], &mb, sizeof mb) != sizeof mb) mb = -1;
+    close(fds[0]);
+    int st = 0;
+    waitpid(pid, &st, 0);
+    return mb;
+}
+
 void BM_OxstatusCentralManagerShare(benchmark::State& state) {
     ReportedCluster cluster;
     if (!cluster.ok()) return state.SkipWithError("configuration");
-    const std::vector<char> request = machine_request();
-    PeerIdentity peer;
-    peer.authenticated = true;
-    peer.userName = getpwuid(getuid()) ? getpwuid(getuid())->pw_name : "root";
-    peer.uid = getuid();
     size_t bytes = 0;
-    for (auto _ : state) {
-        auto descriptor = std::make_unique<BufferDescriptor>(request.data(), request.size());
-        BufferDescriptor* buffer = descriptor.get();
-        OxStream s(std::move(descriptor), XDR_DECODE);
-        s.setPeerIdentity(peer);
-        auto* q = new QueryMachines(s, nullptr);
-        q->get_ref("bench");
-        q->do_command();
-        s.endofrecord(TRUE);
-        q->rel_ref("bench");
-        bytes = buffer->output().size();
-    }
+    state.counters["peak_MiB"] = child_peak_mb([] { answer_once(); });
+    for (auto _ : state) bytes = answer_once().size();
     if (bytes < static_cast<size_t>(kMachines) * 100) state.SkipWithError("the answer is short");
     state.counters["answer_MiB"] = static_cast<double>(bytes) / (1 << 20);
-    state.counters["peak_rss_MiB"] = static_cast<double>(peak_rss_kb()) / 1024;
     state.SetItemsProcessed(state.iterations() * kMachines);
 }
 
-void BM_OxstatusClientShare(benchmark::State& state) {
-    std::vector<char> answer;
-    {
-        Machines machines;
-        answer = answer_bytes(machines.list);
+// The central manager's answer to oxstatus's machine query, as its handler routes it over the reported
+// machines. Made in a child process: the central manager installs its own machine class, which the
+// client's decoding must not build.
+std::vector<char> handler_answer() {
+    const int fd = memfd_create("oxstatus-answer", 0);
+    const pid_t pid = fork();
+    if (pid == 0) {
+        ReportedCluster cluster;
+        if (!cluster.ok()) _exit(1);
+        const std::vector<char> bytes = answer_once();
+        size_t done = 0;
+        while (done < bytes.size()) {
+            const ssize_t n = write(fd, bytes.data() + done, bytes.size() - done);
+            if (n <= 0) _exit(1);
+            done += static_cast<size_t>(n);
+        }
+        _exit(0);
     }
-    if (!out_printer) command_printers("oxstatus", false);
-    // The listing goes to /dev/null.
-    auto* sink = new PrinterToFile();
-    sink->open("/dev/null");
-    Printer* devnull = new Printer(sink, 1);
-    devnull->get_ref();
-    Printer::setDefPrinter(devnull);
+    int st = 0;
+    waitpid(pid, &st, 0);
+    std::vector<char> bytes;
+    if (WIFEXITED(st) && WEXITSTATUS(st) == 0) {
+        bytes.resize(static_cast<size_t>(lseek(fd, 0, SEEK_END)));
+        lseek(fd, 0, SEEK_SET);
+        size_t done = 0;
+        while (done < bytes.size()) {
+            const ssize_t n = read(fd, bytes.data() + done, bytes.size() - done);
+            if (n <= 0) break;
+            done += static_cast<size_t>(n);
+        }
+    }
+    close(fd);
+    return bytes;
+}
 
+// Listings go to /dev/null through a printer, as a command's standard output would take them.
+struct DevNull {
+    DevNull() {
+        if (!out_printer) command_printers("oxstatus", false);
+        auto* sink = new PrinterToFile();
+        sink->open("/dev/null");
+        printer = new Printer(sink, 1);
+        printer->get_ref();
+        Printer::setDefPrinter(printer);
+    }
+    ~DevNull() {
+        Printer::setDefPrinter(out_printer);
+        printer->rel_ref();
+    }
+    Printer* printer;
+};
+
+// From the answer's bytes to the last line of the summary: the machines read as the query library reads
+// them, their records, the sort, the summary and the standard listing.
+void BM_OxstatusClientShare(benchmark::State& state) {
+    const std::vector<char> answer = handler_answer();
+    if (answer.empty()) return state.SkipWithError("no answer from the handler");
+    DevNull out;
     oxstatus::StatusCluster cluster;
     for (int i = 0; i < kMachines; ++i) cluster.machines.push_back(string(machine_name(i).c_str()));
     cluster.schedulerType = "BACKFILL";
-    for (auto _ : state) {
+    size_t listed = 0;
+    auto once = [&] {
         oxstatus::StatusRun run;
         run.cluster_is_remote = true;
         run.CentralManager = run.activeCM = string(machine_name(0).c_str());
@@ -228,31 +293,29 @@ void BM_OxstatusClientShare(benchmark::State& state) {
         records.reserve(static_cast<size_t>(kMachines));
         OxMemoryStream r(answer.data(), answer.size());
         for (;;) {
-            Element* e = nullptr;
-            if (!r.route(e) || !e) break;
-            if (e->sub_type() != OX_Type(kTypeOxMachine)) {
-                Element::discard(e);
+            Element* e = read_answer_object(r);
+            auto* m = dynamic_cast<OxMachine*>(e);
+            if (!m) {
+                if (e) Element::discard(e);
                 break;
             }
-            auto* m = static_cast<OxMachine*>(e);
             m->get_ref("bench");
             records.emplace_back();
             oxstatus::CreateMachStatusShort(*m, records.back(), "", run);
             oxstatus::UpdateMachStatusSummary(records.back(), summary);
             oxstatus::AppendToArchOpsysSummary(records.back(), summary.groups);
             m->rel_ref("bench");
+            if (!r.skiprecord()) break;
         }
         std::stable_sort(records.begin(), records.end(), oxstatus::Name_Comp);
         oxstatus::PrintStandard(records, run);
         oxstatus::DisplaySummary(summary, cluster, run);
-        if (static_cast<int>(records.size()) != kMachines) {
-            state.SkipWithError("the answer did not decode whole");
-            break;
-        }
-    }
-    Printer::setDefPrinter(out_printer);
-    devnull->rel_ref();
-    state.counters["peak_rss_MiB"] = static_cast<double>(peak_rss_kb()) / 1024;
+        listed = records.size();
+    };
+    state.counters["peak_MiB"] = child_peak_mb(once);
+    for (auto _ : state) once();
+    if (static_cast<int>(listed) != kMachines) state.SkipWithError("the answer did not decode whole");
+    state.counters["answer_MiB"] = static_cast<double>(answer.size()) / (1 << 20);
     state.SetItemsProcessed(state.iterations() * kMachines);
 }
 

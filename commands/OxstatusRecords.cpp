@@ -2,6 +2,7 @@
 #include "commands/OxstatusRecords.h"
 
 #include <algorithm>
+#include <cctype>
 
 #include "config/OxConfig.h"
 #include "log/Log.h"
@@ -198,16 +199,25 @@ std::vector<MACH_STATUS_SUMMARY> CreateMachStatusSummary(const StatusCluster& cl
 }
 
 void UpdateMachStatusSummary(const MACH_STATUS_SHORT& r, StatusSummary& summary) {
-    for (MACH_STATUS_SUMMARY& e : summary.machines) {
-        if (!machine_name_equal(e.name, r.name)) continue;
-        e.present = 1;
-        e.schedd_avail = r.schedd_avail;
-        e.startd_avail = r.startd_avail;
-        e.inq = r.inq;
-        e.run = r.run;
+    auto lower = [](const string& name) {
+        std::string key(name.view());
+        for (char& c : key) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+        return key;
+    };
+    if (summary.byName.empty())
+        for (size_t i = 0; i < summary.machines.size(); ++i)
+            summary.byName.emplace(lower(summary.machines[i].name), i);
+    const auto it = summary.byName.find(lower(r.name));
+    if (it == summary.byName.end()) {
+        summary.notOnList.push_back(r.name);
         return;
     }
-    summary.notOnList.push_back(r.name);
+    MACH_STATUS_SUMMARY& e = summary.machines[it->second];
+    e.present = 1;
+    e.schedd_avail = r.schedd_avail;
+    e.startd_avail = r.startd_avail;
+    e.inq = r.inq;
+    e.run = r.run;
 }
 
 void AppendToArchOpsysSummary(const MACH_STATUS_SHORT& r, std::vector<ARCH_OPSYS_SUMMARY>& groups) {

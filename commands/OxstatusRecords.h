@@ -4,6 +4,8 @@
 
 #include <cstdint>
 #include <optional>
+#include <string>
+#include <unordered_map>
 #include <vector>
 
 #include "util/String.h"
@@ -100,6 +102,9 @@ struct StatusSummary {
     std::vector<MACH_STATUS_SUMMARY> machines;
     std::vector<ARCH_OPSYS_SUMMARY> groups;
     std::vector<string> notOnList;
+    // The first entry of each name (in lower case), built by the first update: a cluster of thousands of
+    // machines is matched without a walk of the list per machine.
+    std::unordered_map<std::string, size_t> byName;
 };
 
 // The schedd state text of a schedd state code.
