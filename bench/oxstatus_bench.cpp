@@ -9,11 +9,13 @@
 #include <sys/resource.h>
 #include <sys/wait.h>
 
+#include <atomic>
 #include <chrono>
 #include <cstring>
 #include <fstream>
 #include <functional>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include <grp.h>
@@ -397,12 +399,20 @@ void BM_OxstatusEndToEnd(benchmark::State& state) {
     cluster.setCentralManagerPorts(collector, stream);
     cluster.writePeers();
     {
+        // The reports go from 16 threads at once, as the machines' startds would send them.
         Machines machines;
-        for (int i = 0; i < kMachines; ++i)
-            if (!report(collector, *machines.list[static_cast<size_t>(i)])) {
-                state.SkipWithError("a machine report was not taken");
-                return;
-            }
+        std::atomic<int> next{0}, failed{0};
+        std::vector<std::thread> senders;
+        for (int t = 0; t < 16; ++t)
+            senders.emplace_back([&] {
+                for (int i = next++; i < kMachines; i = next++)
+                    if (!report(collector, *machines.list[static_cast<size_t>(i)])) ++failed;
+            });
+        for (std::thread& t : senders) t.join();
+        if (failed) {
+            state.SkipWithError("a machine report was not taken");
+            return;
+        }
     }
     if (!cm->waitFor("Marking startd available in machine object for ", kMachines, 300000)) {
         state.SkipWithError("the central manager did not take every report");
