@@ -241,8 +241,12 @@ int cmMachine::startdInfo(OxStream& stream) {
         }
         const int smt_before = get_smt_state();
 
+        // The startd's report carries the schedd's part at its defaults: the schedd's last word is kept.
+        OxMachine schedd_part;
+        schedd_part.takeScheddReport(*this);
         Element* target = this;
         result = Element::route_decode(stream, target);
+        takeScheddReport(schedd_part);
         if (!result) {
             // A report about another machine was refused with its own line.
             if (!reportRefused())

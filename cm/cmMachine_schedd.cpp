@@ -164,16 +164,13 @@ int cmMachine::scheddInfo(OxStream& stream) {
     lock().p();
     stream.decode();
     const bool fenced = get_schedd_fenced() != 0;
-    int rc;
-    if (fenced) {
-        // A fenced schedd's report is read and dropped.
-        OxMachine scratch;
-        Element* target = &scratch;
-        rc = Element::route_decode(stream, target);
-    } else {
-        Element* target = this;
-        rc = Element::route_decode(stream, target);
-    }
+    // The schedd sends its machine whole, with the startd's part at its defaults: the report is read aside
+    // and only the schedd's state and job counts are taken, so that it never undoes the startd's report
+    // (its state, load and running tasks). A fenced schedd's report is read and dropped.
+    OxMachine report;
+    Element* target = &report;
+    const int rc = Element::route_decode(stream, target);
+    if (rc && !fenced) takeScheddReport(report);
     if (!rc) {
         dprintfx(1, "Cannot receive machine from schedd\n");
         lock().v();

@@ -232,7 +232,12 @@ HostFacts Startd::probe() { return HostProbe().probe(execute_dir_, policy_.inter
 OxMachine* Startd::buildMachine(const HostFacts& facts) {
     auto* m = dynamic_cast<OxMachine*>(Machine::allocate_detached(netConfig().hostName.c_str()));
     if (!m) return nullptr;
-    fill_startd_machine(*m, facts, policy_, state(), config_time_, config_microsec_);
+    // A startd that runs tasks says so: Run and the Running state of the status listings come from here.
+    const int tasks = run_ ? run_->runningTasks() : 0;
+    string reported = state();
+    if (tasks > 0 && reported == kIdle) reported = "Running";
+    fill_startd_machine(*m, facts, policy_, reported, config_time_, config_microsec_);
+    m->set_running_tasks(tasks);
     return m;
 }
 

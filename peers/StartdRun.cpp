@@ -777,6 +777,15 @@ Vector<string> StartdRun::running(const Vector<string>& ask) {
     return out;
 }
 
+int StartdRun::runningTasks() {
+    int n = 0;
+    table_.lock().p();
+    for (const auto& [id, s] : table_.steps_locked())
+        for (const RunningTask& t : s->tasks) n += t.state == RunningTask::kRunning;
+    table_.lock().v();
+    return n;
+}
+
 void StartdRun::resend(const string& scheddHost) {
     std::vector<StepEnd> ends;
     table_.lock().p();

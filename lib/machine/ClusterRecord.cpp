@@ -73,7 +73,13 @@ void ClusterRecord::fill(const OxCluster& cluster, const string& servingCM, int 
     negotiator_interval_ = negotiatorInterval;
     schedule_by_resources_.clear();
     for (const string& n : s.schedule_by_resources) schedule_by_resources_.insert(n);
-    scheduler_type_ = s.scheduler_type_text;
+    // The policy in use, named as the central manager names it at start-up (an unset or unknown
+    // SCHEDULER_TYPE is hold-and-defer).
+    switch (cluster.scheduler_type()) {
+        case kSchedulerBackfill: scheduler_type_ = "BACKFILL"; break;
+        case kSchedulerApi: scheduler_type_ = "API"; break;
+        default: scheduler_type_ = "Hold_and_Defer"; break;
+    }
     tl_support_ = s.torusline ? 1 : 0;
     tl_active_ = tlActive ? 1 : 0;
     admins_.clear();

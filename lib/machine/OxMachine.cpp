@@ -305,6 +305,20 @@ void OxMachine::mergeTwin(OxStream& s, Context& shared, Context& twin) {
     record->machineLock().v();
 }
 
+void OxMachine::takeScheddReport(const OxMachine& from) {
+    set_schedd_state(from.schedd_state_);
+    set_total_jobs(from.total_jobs_);
+    set_idle_jobs(from.idle_jobs_);
+    set_pending_jobs(from.pending_jobs_);
+    set_starting_jobs(from.starting_jobs_);
+    set_running_jobs(from.running_jobs_);
+    set_unexpanded_jobs(from.unexpanded_jobs_);
+    set_held_jobs(from.held_jobs_);
+    set_removed_jobs(from.removed_jobs_);
+    set_remove_pending_jobs(from.remove_pending_jobs_);
+    set_completed_jobs(from.completed_jobs_);
+}
+
 void OxMachine::mergeReport(const OxMachine& from) {
     auto take = [&](auto member, OX_Specification code) {
         if (from.received(code)) change_(this->*member, from.*member, code);

@@ -182,6 +182,11 @@ class OxMachine : public Machine {
     int get_completed_jobs() const { return completed_jobs_; }
     void set_completed_jobs(int v) { change_(completed_jobs_, v, kSpecMachineCompletedJobs); }
 
+    // Takes the schedd's report (its state and job counts) from another record of the machine. A schedd and
+    // a startd each send the machine whole with the other daemon's part at its defaults: a receiver keeps
+    // each daemon's part from that daemon's report only.
+    void takeScheddReport(const OxMachine& from);
+
     // ---- configuration values ----
     const string& get_subnet() const { return subnet_; }
     void set_subnet(const string& v) { change_(subnet_, v, kSpecMachineSubnet); }
