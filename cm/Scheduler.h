@@ -4,9 +4,11 @@
 #include <ctime>
 #include <vector>
 
+#include "cm/HardTimeline.h"
 #include "util/ResourceAmount.h"
 #include "util/String.h"
 
+class Accumulator;
 class cm;
 class cmJob;
 class cmMachine;
@@ -44,6 +46,22 @@ public:
     // list references pass to it, otherwise the references are released. REQUIRES: "Update Queues" held.
     void processNewJobs(std::vector<cmJob*>* out = nullptr);
 
+    // ---- cluster-wide limits and consumable inventories (Scheduler_quotas.cpp) ----
+    // REQUIRES (all): serverpath and "Update Queues" held.
+    // The most tasks the cluster-wide limits could ever allow the step; explanations go to its static
+    // reasons.
+    int getMaxTasksPossibleOnCluster(cmStep* step);
+    // 1 when the step cannot run now (reasons recorded), else 0; the most nodes and tasks the
+    // cluster-wide limits allow now.
+    int globalResource_check(cmStep* step, int& maxNodes, int& maxTasks);
+    // The job-count limits: 0, or -1 with a reason.
+    int check_global_quotas(cmStep* step);
+    // Log only, each under its debug flag.
+    void consumableResourceInventoryForMachine(cmMachine* machine);
+    void consumableResourceInventoryForCluster();
+    void printResourceInventoryForMachine(cmMachine* machine);
+    void printResourceInventoryForCluster();
+
     int policy() const { return policy_; }
     int domainChangeTime() const { return domain_change_time_; }
     int domainCount() const { return domain_count_; }
@@ -60,12 +78,17 @@ protected:
 };
 
 // The backfill policy (SCHEDULER_TYPE BACKFILL).
-class Hard : public Scheduler {
+// The time side (time points, top dogs, machine grouping) is HardTimeline's.
+class Hard : public Scheduler, public HardTimeline {
 public:
     Hard() : Scheduler(1, 32) {}
     // One backfill cycle. With the queues empty it runs the cycle's frame: locks, deadline, the queue
     // passes and the timing lines.
     void do_dispatching() override;
+
+    // The step's placement at the current time point: a solution with one reference for the caller, or
+    // null with the reasons recorded.
+    Accumulator* schedule_step(cmStep* step, int whatfor);
 
     // True when the deadline (0: none) has passed; logs which queue is left unexamined.
     static bool do_dispatching_time_is_up(time_t deadline, const char* queue);

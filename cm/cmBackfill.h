@@ -62,18 +62,3 @@ private:
     std::vector<std::unique_ptr<UiList<Machine_Allocation>>> run_lists_;
     std::vector<std::unique_ptr<UiList<Machine_Allocation>>> other_lists_;
 };
-
-// Stand-in: the top-dog search does not run yet; a top dog carries its step, its start time and whether it
-// persists across cycles.
-class TopDog {
-public:
-    TopDog(cmStep* step, int64_t startTime, bool persists) : step_(step), start_time_(startTime), persists_(persists) {}
-    cmStep* step() const { return step_; }
-    int64_t startTime() const { return start_time_; }
-    bool persists() const { return persists_; }
-
-private:
-    cmStep* step_;
-    int64_t start_time_;
-    bool persists_;
-};
