@@ -1,6 +1,6 @@
 // Stand-in until the placement and the books land: no placement is found, the virtual books do not move.
 #include "cm/PreemptResourcesTracker.h"
-#include "cm/Scheduler.h"
+#include "cm/Hard.h"
 
 Accumulator* Hard::schedule_step(cmStep*, int) { return nullptr; }
 void PreemptResourcesTracker::decreaseVirtualResourcesBy(cmStep*, _backfill_preempt_method, bool) {}

@@ -5,7 +5,7 @@
 
 #include "cm/DstgSchedHelper.h"
 #include "cm/ResourceAllocation.h"
-#include "cm/Scheduler.h"
+#include "cm/Hard.h"
 #include "cm/StepLockOrder.h"
 #include "cm/StepMachines.h"
 #include "cm/cm.h"

@@ -6,7 +6,7 @@
 
 #include "cm/ClusterAvailabilitySpace.h"
 #include "cm/ResourceUpdatingContainer.h"
-#include "cm/Scheduler.h"
+#include "cm/Hard.h"
 #include "cm/StepMachines.h"
 #include "cm/cm.h"
 #include "cm/cmBackfill.h"

@@ -1,7 +1,7 @@
 // The backfill plan kept by the daemon for one cycle: the timed allocations and the availability space.
 #include "cm/ClusterAvailabilitySpace.h"
 #include "cm/ResourceAllocation.h"
-#include "cm/Scheduler.h"
+#include "cm/Hard.h"
 #include "cm/cm.h"
 #include "cm/cmJob.h"
 #include "job/StepVars.h"
