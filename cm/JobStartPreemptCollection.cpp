@@ -5,6 +5,7 @@
 #include <algorithm>
 
 #include "cm/PreemptResourcesTracker.h"
+#include "cm/Hard.h"
 #include "cm/Scheduler.h"
 #include "cm/StepLockOrder.h"
 #include "cm/cm.h"

@@ -1,5 +1,5 @@
 // The scheduling policies.
-#include "cm/Scheduler.h"
+#include "cm/Hard.h"
 
 #include "cm/cm.h"
 #include "config/OxConfig.h"

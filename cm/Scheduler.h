@@ -34,14 +34,43 @@ public:
     virtual void inform_changes(cmMachine* machine);
     // Keeps the step on or off the wall-clock queues by its state and limits.
     virtual void manage_wallclockqueue(cmStep* step);
-    // Stand-ins: the processor and adapter tests do not do their work yet (they let every machine serve).
-    virtual int check_rset_usage(Node* node, Machine_Allocation* allocation, int when, int& result);
+    // when: 0 tests for placement now (the only test that records usages in the allocation), 1 for the
+    // qualification build; 1-3 test a started step as if it had not started; 4 is 0 under preemption 3.
+    // 0, or the machine's failure code; count = the node instances the machine's processors can host
+    // (2147483647 when the step asks for no resource set).
+    virtual int check_rset_usage(Node* node, Machine_Allocation* allocation, int when, int& count);
+    // The node instances the machine's adapters can serve (0 refuses, 2147483647 unlimited); the last
+    // argument is unused. A null allocation is a broken invariant.
     virtual int check_adapter_usage(cmStep* step, Node* node, Machine_Allocation* allocation, int when,
-                                    int flag);
+                                    int unused);
     // 0 when the step may start (the base has no start-class rule).
     virtual int checkStartClass(cmStep* step, bool flag);
     virtual int checkStartClass(cmStep* step, cmMachine* machine, bool flag);
     virtual void addMachine(int index, cmMachine& machine);
+
+    // ---- machine qualification and fit (Scheduler_fit.cpp) ----
+    // Builds the step's qualification vector, or that of every member of its coscheduled set.
+    // REQUIRES: serverpath and the step's lock held.
+    void create_vector_map(cmStep* step);
+    void do_create_vector_map(cmStep* step);
+    // 0 usable; -1 refused; 1 usable although an adapter requirement for "sn_single" failed (the last
+    // failed requirement decides).
+    int check_machine(cmStep* step, cmMachine* machine, bool withRequirements);
+    // 0 fits; -2 refused by check_machine; -1 starters, START_CLASS, run class, class initiators or
+    // consumables; 1 adapters; or the non-zero result of check_rset_usage.
+    int check_resources(Node* node, Machine_Allocation* allocation, bool withRequirements);
+    // As check_resources, and slots = the tasks of the node the machine can still take.
+    int get_free_machine_slots(cmStep* step, Node* node, Machine_Allocation* allocation, int& slots,
+                               bool withRequirements);
+    // The two forms behind check_adapter_usage; mpl only names the level in the log lines.
+    int check_au_for_nonstarted_job(cmStep* step, Node* node, Machine_Allocation* allocation, int when, int mpl);
+    int check_au_for_started_job(cmStep* step, Node* node, Machine_Allocation* allocation, int when, int mpl);
+
+    // Bits of every qualification bit set: a multiple of 32 above the machine count.
+    int numberOfBits() const { return number_of_bits_; }
+    // Tasks of the step already placed on the machine under test by earlier nodes of the same solution;
+    // the starter and class tests count them beside the node's own. Set by the placement around a test.
+    void setPlannedTasks(int n) { planned_tasks_ = n; }
 
     // Files the newly arrived jobs (taken off the new-jobs list first); with out given, the jobs and their
     // list references pass to it, otherwise the references are released. REQUIRES: "Update Queues" held.
@@ -57,79 +86,22 @@ public:
     int domainCount() const { return domain_count_; }
     int bitmapWidth() const { return bitmap_width_; }
 
+private:
+    // One machine's verdict for the step's vector (a task count, or a reason code); seq is the task-geometry
+    // sequence it qualified for.
+    int evaluate_machine_(cmStep* step, const std::vector<Node*>& nodes, cmMachine* m, int perMachine, int& seq);
+    void walk_vector_machines_(cmStep* step, const std::vector<Node*>& nodes, bool fresh);
+
 protected:
     int policy_;
+    int number_of_bits_ = 32;
+    int planned_tasks_ = 0;
     int free_initiator_machines_ = 0;
     int free_dstg_initiator_machines_ = 0;
     int domain_change_time_ = 1;
     int domain_count_ = 0;
     int bitmap_width_;
     ResourceAmount<int> idle_machines_;
-};
-
-// The backfill policy (SCHEDULER_TYPE BACKFILL).
-class Hard : public Scheduler {
-public:
-    Hard() : Scheduler(1, 32) {}
-    // One backfill cycle. With the queues empty it runs the cycle's frame: locks, deadline, the queue
-    // passes and the timing lines.
-    void do_dispatching() override;
-
-    // True when the deadline (0: none) has passed; logs which queue is left unexamined.
-    static bool do_dispatching_time_is_up(time_t deadline, const char* queue);
-
-    // ---- the query data of a step being scheduled (SchedulingReasons.cpp) ----
-    // Each changes the step, or every member of its job's coscheduled set alike (addStaticReasons gives
-    // each member its own static reasons). REQUIRES: the step's lock held by the caller, as a promotable
-    // read lock for a coscheduled step (given up while the members change, then taken back).
-    // Clears the query bits of the flags word (keeps 0xE3FFD0FF).
-    static void clearQueryData(cmStep* step);
-    // The messages become the step's static reasons.
-    static void addStaticReasons(cmStep* step);
-    // Appends text to the messages, emptied first when clear is true.
-    static void setQueryMessage(cmStep* step, string& text, bool clear);
-    static void setConsideredAt(cmStep* step, time_t& when);
-
-    int cycleCounter() const { return cycle_counter_; }
-
-    // ---- the backfill cycle (cmBackfillCycle.cpp): the dispatch of the queues and of one step, the
-    // cycle's preparation and post-processing. All run on the negotiator thread under serverpath and
-    // "Update Queues" (both for write) unless noted. ----
-    // Dispatches the queue's steps in order; reservation: the reservation whose queue it is, or null.
-    void do_dispatching(BTreeManager<cmStep, cmStep>& queue, time_t& deadline, cmReservation* reservation);
-    // True when the step is dispatched now (not coscheduled, or its set's primary step with every member
-    // schedulable).
-    bool isStepPrimaryCoSchedule(cmStep* step, BTreeManager<cmStep, cmStep>& queue);
-    // After a step: files new jobs and, on a fast-path arrival, schedules the new fast-path steps and
-    // redoes an interrupted step.
-    void do_dispatching_process_interrupt(cmStep* step, int& index, time_t& deadline, cmReservation* reservation);
-    // Schedules one step now, else tries a top dog, and leaves the step's query text.
-    // REQUIRES: the collection's lock held for read and the step's as read_to_promote.
-    void do_dispatching_schedule_step(cmStep* step, int& index, time_t& deadline, cmReservation* reservation);
-    void do_dispatching_post_schedule_step(cmStep* step);
-    // The end of a cycle: starts what may start, settles the top dogs, drops the cycle's allocations,
-    // time points and availability space.
-    void do_dispatching_post_process();
-    // Refuses (JOB_NOTRUN) the immediate steps the cycle did not start. Runs with serverpath released.
-    void interactive_steps_post_process();
-    // The start of a cycle (and of the reservation requests, with skipPersistentTopDogs): time points,
-    // machine and class inventories, newly arrived steps, the collection, the longest wall clock, the
-    // persistent top dogs and the preemption dependencies.
-    void initializeResources(time_t& now, int& freeInitiators, int& freeDstgInitiators, int& domains,
-                             bool skipPersistentTopDogs, string* reservationId);
-    void initializeStepJustArrived();
-    int initializeStepQueuePositions(BTreeManager<cmStep, cmStep>& queue, int first);
-    void initializeStepQueuePositions();
-    long computeLongestWallClockLimit(BTreeManager<cmStep, cmStep>& queue);
-    void computeLongestWallClockLimit();
-    // Marks the preempted and globally waiting steps that a later step of the cycle may preempt.
-    // Stand-in: there is no preempted queue yet; only the global-wait steps are walked.
-    void initializeStepPreemptDependencies();
-    // Stand-in: preemption is not built; no step starts through it.
-    bool schedule_step_using_preemption(cmStep*) { return false; }
-
-private:
-    int cycle_counter_ = 0;
 };
 
 // The machine-driven policy (every other SCHEDULER_TYPE).

@@ -8,6 +8,7 @@
 #include <memory>
 #include <vector>
 
+#include "job/RSetReq.h"
 #include "job/Step.h"
 #include "machine/OxAdapter.h"
 #include "thread/BTreeManager.h"
@@ -307,6 +308,28 @@ public:
     SchedWindow* schedWindow() const { return sched_window_; }
     void setSchedWindow(SchedWindow* w) { sched_window_ = w; }
 
+    // ---- the backfill scheduler's qualification vector (built by Scheduler::do_create_vector_map) ----
+    // machineMaps() holds the per-node bit sets (one for a task-geometry step) and machineMapTime() the
+    // time of the last build (0: every machine is evaluated anew).
+    // Per machine index: above 0 the tasks the machine can take, 0 none or no verdict, below 0 a reason code.
+    std::map<int, int> max_machine_tasks;
+    // Task geometry: the sequence number each machine qualified for, -1 for none.
+    std::vector<int> node_qualified;
+    int machine_usable = 0;
+    // Tasks the cluster-wide limits allow, and the working copy that placement lowers.
+    int max_cluster_tasks = 0;
+    int max_cluster_tasks_virtual = 0;
+    string static_reasons;
+    // The daemon's machine count at the last build.
+    int vector_machine_count = 0;
+    // Forces a build from scratch; cleared by every build.
+    int recreate_step_vector = 0;
+    // Named hosts: the host list, and per node (by position) the index of its host in it.
+    std::vector<string> host_list;
+    std::vector<int> node_host_index;
+    // The resource-set (affinity) request; RSET_NONE asks for nothing.
+    RSetReq& rsetReq() { return rset_req_; }
+
     // ---- queue marks and keys ----
     // The scheduling-flag word (kMark...). REQUIRES: the step's lock held.
     unsigned marks() const { return marks_; }
@@ -530,6 +553,7 @@ private:
     timeval assigned_stamp_{};
     double arrival_time_ = 0.0;
     std::vector<std::unique_ptr<BitVector>> machine_maps_;
+    RSetReq rset_req_;
     int machine_map_value_ = -1;
     int run_machine_count_ = 0;
     unsigned marks_ = 0;

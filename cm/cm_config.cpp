@@ -6,7 +6,7 @@
 #include <cstring>
 
 #include "cm/ScaleAcrossCmd.h"
-#include "cm/Scheduler.h"
+#include "cm/Hard.h"
 #include "cm/cm.h"
 #include "cm/cmFairShare.h"
 #include "cm/cmMachineBooks.h"
