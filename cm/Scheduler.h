@@ -10,6 +10,9 @@
 class Accumulator;
 class cm;
 class cmJob;
+class cmReservation;
+template <class T, class K>
+class BTreeManager;
 class cmMachine;
 class cmStep;
 class Machine_Allocation;
@@ -64,6 +67,12 @@ public:
     int check_au_for_nonstarted_job(cmStep* step, Node* node, Machine_Allocation* allocation, int when, int mpl);
     int check_au_for_started_job(cmStep* step, Node* node, Machine_Allocation* allocation, int when, int mpl);
 
+    // Bits of every qualification bit set: a multiple of 32 above the machine count.
+    int numberOfBits() const { return number_of_bits_; }
+    // Tasks of the step already placed on the machine under test by earlier nodes of the same solution;
+    // the starter and class tests count them beside the node's own. Set by the placement around a test.
+    void setPlannedTasks(int n) { planned_tasks_ = n; }
+
     // Files the newly arrived jobs (taken off the new-jobs list first); with out given, the jobs and their
     // list references pass to it, otherwise the references are released. REQUIRES: "Update Queues" held.
     void processNewJobs(std::vector<cmJob*>* out = nullptr);
@@ -83,14 +92,26 @@ public:
     void consumableResourceInventoryForCluster();
     void printResourceInventoryForMachine(cmMachine* machine);
     void printResourceInventoryForCluster();
+    // The idle-machine count of the backfill books: per time point, the machines that run no task.
+    ResourceAmount<int>& idleMachines() { return idle_machines_; }
+    int freeInitiatorMachines() const { return free_initiator_machines_; }
+    int freeDstgInitiatorMachines() const { return free_dstg_initiator_machines_; }
 
     int policy() const { return policy_; }
     int domainChangeTime() const { return domain_change_time_; }
     int domainCount() const { return domain_count_; }
     int bitmapWidth() const { return bitmap_width_; }
 
+private:
+    // One machine's verdict for the step's vector (a task count, or a reason code); seq is the task-geometry
+    // sequence it qualified for.
+    int evaluate_machine_(cmStep* step, const std::vector<Node*>& nodes, cmMachine* m, int perMachine, int& seq);
+    void walk_vector_machines_(cmStep* step, const std::vector<Node*>& nodes, bool fresh);
+
 protected:
     int policy_;
+    int number_of_bits_ = 32;
+    int planned_tasks_ = 0;
     int free_initiator_machines_ = 0;
     int free_dstg_initiator_machines_ = 0;
     int domain_change_time_ = 1;
