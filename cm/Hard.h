@@ -4,6 +4,7 @@
 #include <cstdint>
 #include <ctime>
 
+#include "cm/HardTimeline.h"
 #include "cm/Scheduler.h"
 #include "util/String.h"
 
@@ -20,7 +21,7 @@ class BTreeManager;
 // One object per daemon. Placement answers, for one step at the current time point of the table of time
 // points, a solution record (Accumulator) or null; the cycle assigns a solution to its step and starts it,
 // or makes the step a top dog at the earliest point where a solution exists.
-class Hard : public Scheduler {
+class Hard : public Scheduler, public HardTimeline {
 public:
     Hard() : Scheduler(1, 32) {}
 
@@ -112,11 +113,7 @@ public:
     // True when every assigned machine is on the server list (or this cluster is the scale-across main).
     bool verify_assigned_resources(cmStep* step);
 
-    // ---- time points (Hard_time.cpp) ----
-    // Prepares the operation range (currentSpace..lastSpace) for placing the step at the current point.
-    void calculateInterfereTime(cmStep* step, int mode);
-    // The last point that a step started at the current point overlaps.
-    int computeLastInterferingVirtualSpace(cmStep* step);
+    // The time points, the top-dog search and the top dogs across cycles are HardTimeline's.
 
     // ---- the backfill cycle (cmBackfillCycle.cpp): the dispatch of the queues and of one step, the
     // cycle's preparation and post-processing. All run on the negotiator thread under serverpath and
