@@ -4,6 +4,7 @@
 #include <cstdint>
 #include <ctime>
 
+#include "cm/HardTimeline.h"
 #include "cm/Scheduler.h"
 #include "util/String.h"
 
@@ -14,10 +15,11 @@ class cmJob;
 class cmMachine;
 class cmStep;
 
-// One object per daemon. Placement answers, for one step at the current time point of the table of time
+// One object per daemon; the time side (time points, top dogs, machine grouping) is HardTimeline's.
+// Placement answers, for one step at the current time point of the table of time
 // points, a solution record (Accumulator) or null; the cycle assigns a solution to its step and starts it,
 // or makes the step a top dog at the earliest point where a solution exists.
-class Hard : public Scheduler {
+class Hard : public Scheduler, public HardTimeline {
 public:
     Hard() : Scheduler(1, 32) {}
 
@@ -108,12 +110,6 @@ public:
     int completeUsageDataForJobStart(cmStep* step);
     // True when every assigned machine is on the server list (or this cluster is the scale-across main).
     bool verify_assigned_resources(cmStep* step);
-
-    // ---- time points (Hard_time.cpp) ----
-    // Prepares the operation range (currentSpace..lastSpace) for placing the step at the current point.
-    void calculateInterfereTime(cmStep* step, int mode);
-    // The last point that a step started at the current point overlaps.
-    int computeLastInterferingVirtualSpace(cmStep* step);
 
 private:
     int cycle_counter_ = 0;

@@ -37,4 +37,14 @@ class PreemptResourcesTracker {
     // other policies (task books, run classes, consumables, windows) and marked as consuming real
     // resources.
     static void decreaseRealResourcesBy(cmStep* step, _backfill_preempt_method method);
+
+    // The virtual books over the table's current range (currentSpace..lastSpace). REQUIRES: the step's
+    // machines locked by lockMachinesOf.
+    static void decreaseVirtualResourcesBy(cmStep* step, _backfill_preempt_method method, bool coscheduled);
+    static void increaseVirtualResourcesBy(cmStep* step, _backfill_preempt_method method, bool coscheduled);
+    // The same, locking the step's machines around the move.
+    static void decreaseVirtualResourcesWithLockingBy(cmStep* step, _backfill_preempt_method method);
+    static void increaseVirtualResourcesWithLockingBy(cmStep* step, _backfill_preempt_method method);
+    // Time point v takes the values of v-1 (v 0: the real values) in every book of the daemon.
+    static void initializeVirtualResourcesFromVirtualSpace(const int& v);
 };

@@ -7,6 +7,7 @@
 #include "util/ResourceAmount.h"
 #include "util/String.h"
 
+class Accumulator;
 class cm;
 class cmJob;
 class cmMachine;
@@ -72,6 +73,22 @@ public:
     // Files the newly arrived jobs (taken off the new-jobs list first); with out given, the jobs and their
     // list references pass to it, otherwise the references are released. REQUIRES: "Update Queues" held.
     void processNewJobs(std::vector<cmJob*>* out = nullptr);
+
+    // ---- cluster-wide limits and consumable inventories (Scheduler_quotas.cpp) ----
+    // REQUIRES (all): serverpath and "Update Queues" held.
+    // The most tasks the cluster-wide limits could ever allow the step; explanations go to its static
+    // reasons.
+    int getMaxTasksPossibleOnCluster(cmStep* step);
+    // 1 when the step cannot run now (reasons recorded), else 0; the most nodes and tasks the
+    // cluster-wide limits allow now.
+    int globalResource_check(cmStep* step, int& maxNodes, int& maxTasks);
+    // The job-count limits: 0, or -1 with a reason.
+    int check_global_quotas(cmStep* step);
+    // Log only, each under its debug flag.
+    void consumableResourceInventoryForMachine(cmMachine* machine);
+    void consumableResourceInventoryForCluster();
+    void printResourceInventoryForMachine(cmMachine* machine);
+    void printResourceInventoryForCluster();
 
     int policy() const { return policy_; }
     int domainChangeTime() const { return domain_change_time_; }

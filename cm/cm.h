@@ -34,6 +34,9 @@
 
 class OxConfigCM;
 class Machine_Allocation;
+class ClusterAvailabilityVSpace;
+class ResourceAllocation;
+class TopDog;
 struct HoldDeferCycle;
 class Stanza;
 class Scheduler;
@@ -334,6 +337,36 @@ public:
     // The Torusline partition manager; null unless the machine family is enabled.
     cmTlPartitionManager* tlPartitionManager() const { return tl_partition_manager_.get(); }
 
+    // ---- the backfill plan of a cycle (cm_plan.cpp) ----
+    // The time points, these lists and the availability space are used only by the negotiator's
+    // backfill cycle and by reservation requests. REQUIRES (all): "Update Queues" held for write.
+    // The cycle's timed allocations (top dogs, data-staging windows, reservation occurrences); not
+    // owned: a top dog passes to the former list at the end of its cycle.
+    std::vector<ResourceAllocation*> resource_allocation_list;
+    // The last cycle's top dogs (owned) and the persistent ones to restore at the next cycle's start.
+    SimpleVector<TopDog*> formerTopDogs{0, 5};
+    SimpleVector<TopDog*> persistentTopDogs{0, 5};
+    // The top dogs of resource_allocation_list, a coscheduled set counting once (through its first
+    // member: topDogCounts).
+    int countOfTopDogs() const;
+    static bool topDogCounts(cmStep* step);
+    // The cycle's availability space, made and built on first use. Building it reads global_steppath,
+    // which ranks below a step's lock: holder names the step whose lock the caller holds for promotable
+    // read (given up and taken back around the read); step locks recorded with step_lock_order::Held
+    // are given up and taken back too. REQUIRES: no other step lock held.
+    ClusterAvailabilityVSpace* getClusterAvailabilityVSpace(cmStep* holder = nullptr);
+    // Destroys the space (the cycle's preparation and post-processing).
+    void deleteClusterAvailabilityVSpace();
+    ClusterAvailabilityVSpace* clusterAvailabilityVSpace() const { return availability_space_.get(); }
+    // Longest expected remaining run time of a waiting step (seconds), set by each backfill cycle.
+    int64_t longestWallClockLimit = 0;
+    // While dispatchInterruptible, a fast-path arrival interrupts a backfill dispatch; the dispatch then
+    // sets dispatchInterrupted and stops scheduling.
+    bool dispatchInterruptible = true;
+    bool dispatchInterrupted = false;
+    // True when the dispatch may be interrupted and a fast-path step has arrived.
+    bool fastPathInterruptDue() const { return dispatchInterruptible && fastpath_arrived_.load(); }
+
     // ---- accessors ----
     OxConfigCM* cmConfig() const;
     Scheduler* scheduler() const { return scheduler_; }
@@ -478,6 +511,7 @@ private:
     double cumulative_dispatch_time_ = 0.0;
     SimpleVector<cmMachine*> machine_numbers_{0, 5};
     std::atomic<bool> fastpath_arrived_{false};
+    std::unique_ptr<ClusterAvailabilityVSpace> availability_space_;
     int top_dog_limit_ = 1;
     // Pending status updates, guarded by "pending_status_update_lock".
     SimpleVector<cmStep*> pending_steps_{0, 5};

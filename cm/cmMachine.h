@@ -19,6 +19,8 @@
 class OutboundTransAction;
 class OxStream;
 class cmMachineGroup;
+class SchedWindowAllocation;
+class TopDog;
 class cmStep;
 struct EXPR;
 class ExprContext;
@@ -223,6 +225,10 @@ public:
     ResourceAmount<int> scheddStepsRunning{AMOUNT_USED};
     ResourceAmount<int> tasks_running{AMOUNT_USED};
     ResourceAmount<int> dstg_tasks_running{AMOUNT_USED};
+    // The backfill plan's top dogs and data-staging window allocations placed on the machine, an entry
+    // per node machine entry of their steps (not owned). REQUIRES: "Update Queues" held for write.
+    std::vector<TopDog*> topDogList;
+    std::vector<SchedWindowAllocation*> schedWindowAllocationList;
     // 1 while a step uses the machine exclusively.
     ResourceAmount<int> exclusiveUse{AMOUNT_USED};
     int preemptMark = 0;

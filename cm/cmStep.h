@@ -428,6 +428,12 @@ public:
     bool scheduleNow() const { return schedule_now_; }
     void setScheduleNow(bool on) { schedule_now_ = on; }
     bool topDogStartFound() const { return top_dog_start_found_; }
+    // Set while the top-dog search runs for the step (the fit test with requirements reads it).
+    bool topDogSearch() const { return top_dog_search_; }
+    void setTopDogSearch(bool on) { top_dog_search_ = on; }
+    // Seconds added to the step's expected remaining run time (the wall-clock adjustment).
+    int topDogFudge() const { return wall_clock_adjustment_; }
+    void setTopDogFudge(int s) { wall_clock_adjustment_ = s; }
     void setTopDogStartFound(bool on) { top_dog_start_found_ = on; }
     bool tryPreemption() const { return try_preemption_; }
     void setTryPreemption(bool on) { try_preemption_ = on; }
@@ -587,6 +593,7 @@ private:
     bool windows_lent_ = false;
     bool schedule_now_ = false;
     bool top_dog_start_found_ = false;
+    bool top_dog_search_ = false;
     bool try_preemption_ = false;
     bool scheduled_this_cycle_ = false;
     Accumulator* acc_for_job_start_ = nullptr;
