@@ -5,8 +5,8 @@
 #include <algorithm>
 
 #include "cm/DstgSchedHelper.h"
+#include "cm/Hard.h"
 #include "cm/ResourceAllocation.h"
-#include "cm/Scheduler.h"
 #include "cm/StepLockOrder.h"
 #include "cm/StepMachines.h"
 #include "cm/cm.h"

@@ -1,13 +1,12 @@
 // Data-staging windows: the window, its timed allocation and the list of all windows.
-#include "cm/DstgSchedHelper.h"
+#include "cm/ClusterAvailabilitySpace.h"
 
 #include <algorithm>
 #include <vector>
 
-#include "cm/ClusterAvailabilitySpace.h"
-#include "cm/ResourceUpdatingContainer.h"
+#include "cm/DstgSchedHelper.h"
 #include "cm/Hard.h"
-#include "cm/Scheduler.h"
+#include "cm/ResourceUpdatingContainer.h"
 #include "cm/StepMachines.h"
 #include "cm/cm.h"
 #include "cm/cmBackfill.h"

@@ -18,7 +18,8 @@ class cmReservation;
 template <class T, class K>
 class BTreeManager;
 
-// One object per daemon. Placement answers, for one step at the current time point of the table of time
+// One object per daemon; the time side (time points, top dogs, machine grouping) is HardTimeline's.
+// Placement answers, for one step at the current time point of the table of time
 // points, a solution record (Accumulator) or null; the cycle assigns a solution to its step and starts it,
 // or makes the step a top dog at the earliest point where a solution exists.
 class Hard : public Scheduler, public HardTimeline {

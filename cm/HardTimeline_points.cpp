@@ -3,6 +3,7 @@
 
 #include "cm/Hard.h"
 #include "cm/ClusterAvailabilitySpace.h"
+#include "cm/HardTimeline.h"
 #include "cm/PreemptResourcesTracker.h"
 #include "cm/ResourceAllocation.h"
 #include "cm/Scheduler.h"

@@ -7,7 +7,6 @@
 #include "cm/ClusterAvailabilitySpace.h"
 #include "cm/ResourceUpdatingContainer.h"
 #include "cm/Hard.h"
-#include "cm/Scheduler.h"
 #include "cm/StepMachines.h"
 #include "cm/cm.h"
 #include "cm/cmStep.h"

@@ -4,7 +4,6 @@
 #include <ctime>
 #include <vector>
 
-#include "cm/HardTimeline.h"
 #include "util/ResourceAmount.h"
 #include "util/String.h"
 

@@ -2,7 +2,6 @@
 #include "cm/ClusterAvailabilitySpace.h"
 #include "cm/ResourceAllocation.h"
 #include "cm/Hard.h"
-#include "cm/Scheduler.h"
 #include "cm/cm.h"
 #include "cm/cmJob.h"
 #include "job/StepVars.h"
