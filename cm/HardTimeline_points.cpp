@@ -6,7 +6,7 @@
 #include "cm/HardTimeline.h"
 #include "cm/PreemptResourcesTracker.h"
 #include "cm/ResourceAllocation.h"
-#include "cm/Scheduler.h"
+#include "cm/Hard.h"
 #include "cm/cm.h"
 #include "cm/cmJob.h"
 #include "cm/cmStep.h"

@@ -161,6 +161,8 @@ public:
     int64_t eligible() const { return eligibility_time_; }
     // Stores the eligibility time and tells the schedd (JobEligibleCommand).
     void eligible(int64_t t);
+    // Set while the step is a top dog (cleared by clearTopDogData).
+    int topDogFlag() const { return top_dog_; }
     void setTopDogData(TopDog* topdog);
     void clearTopDogData();
     void printTopDogData(TopDog* topdog);
