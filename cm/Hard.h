@@ -80,14 +80,6 @@ public:
     // 0 when the minimums are reached (then the maximums are topped up from the set-aside machines).
     int preference_nodes(cmStep* step, Accumulator* acc, int whatfor);
 
-    // Task geometry: 1 when the step is complete, else 0.
-    int check_all_nodes(cmStep* step, Accumulator* acc, cmMachine* machine, int& nodes_to_go, int whatfor);
-    // Queues a machine for the later rows; always 0.
-    int process_secondary_nodes(cmStep* step, Accumulator* acc, Machine_Allocation* alloc, int prefer, int seq);
-    int move_top_row_down(cmStep* step, Accumulator* acc, int& nodes_to_go);
-    // 0 when every task group got its machines, else -1.
-    int preference_nodes_for_tg(cmStep* step, Accumulator* acc);
-
     // How many placements reached the fabric choice; each starts its attempts one network further on.
     uint64_t fabricRotation() const { return fabric_rotation_; }
 

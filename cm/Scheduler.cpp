@@ -91,10 +91,6 @@ void Scheduler::manage_wallclockqueue(cmStep* step) {
     }
 }
 
-int Scheduler::check_rset_usage(Node*, Machine_Allocation*, int, int&) { return 0; }
-
-int Scheduler::check_adapter_usage(cmStep*, Node*, Machine_Allocation*, int, int) { return 1; }
-
 int Scheduler::checkStartClass(cmStep*, bool) { return 0; }
 
 int Scheduler::checkStartClass(cmStep*, cmMachine*, bool) { return 0; }
