@@ -1,11 +1,12 @@
 // Availability spaces of the backfill plan.
+#include "cm/Hard.h"
 #include "cm/ClusterAvailabilitySpace.h"
 
 #include <algorithm>
 
 #include "cm/DstgSchedHelper.h"
-#include "cm/ResourceAllocation.h"
 #include "cm/Hard.h"
+#include "cm/ResourceAllocation.h"
 #include "cm/StepLockOrder.h"
 #include "cm/StepMachines.h"
 #include "cm/cm.h"

@@ -1,12 +1,12 @@
 // Data-staging windows: the window, its timed allocation and the list of all windows.
-#include "cm/DstgSchedHelper.h"
+#include "cm/ClusterAvailabilitySpace.h"
 
 #include <algorithm>
 #include <vector>
 
-#include "cm/ClusterAvailabilitySpace.h"
-#include "cm/ResourceUpdatingContainer.h"
+#include "cm/DstgSchedHelper.h"
 #include "cm/Hard.h"
+#include "cm/ResourceUpdatingContainer.h"
 #include "cm/StepMachines.h"
 #include "cm/cm.h"
 #include "cm/cmBackfill.h"
@@ -121,7 +121,7 @@ void SchedWindowAllocation::removeUsage() {
             l.erase(std::remove(l.begin(), l.end(), this), l.end());
         });
     takeOutOfAllocationList(this);
-    if (ClusterAvailabilityVSpace* space = cm::thecm->availability_space) {
+    if (ClusterAvailabilityVSpace* space = cm::thecm->clusterAvailabilityVSpace()) {
         const int i = space->findSchedWindowAllocationContainer(this);
         if (i >= 0) space->removeResourceContainer(i);
     }

@@ -18,10 +18,10 @@ class cmReservation;
 template <class T, class K>
 class BTreeManager;
 
-// One object per daemon. Placement answers, for one step at the current time point of the table of time
+// One object per daemon; the time side (time points, top dogs, machine grouping) is HardTimeline's.
+// Placement answers, for one step at the current time point of the table of time
 // points, a solution record (Accumulator) or null; the cycle assigns a solution to its step and starts it,
 // or makes the step a top dog at the earliest point where a solution exists.
-// The time side (time points, top dogs, machine grouping) is HardTimeline's.
 class Hard : public Scheduler, public HardTimeline {
 public:
     Hard() : Scheduler(1, 32) {}
@@ -80,14 +80,6 @@ public:
     // 0 when the minimums are reached (then the maximums are topped up from the set-aside machines).
     int preference_nodes(cmStep* step, Accumulator* acc, int whatfor);
 
-    // Task geometry: 1 when the step is complete, else 0.
-    int check_all_nodes(cmStep* step, Accumulator* acc, cmMachine* machine, int& nodes_to_go, int whatfor);
-    // Queues a machine for the later rows; always 0.
-    int process_secondary_nodes(cmStep* step, Accumulator* acc, Machine_Allocation* alloc, int prefer, int seq);
-    int move_top_row_down(cmStep* step, Accumulator* acc, int& nodes_to_go);
-    // 0 when every task group got its machines, else -1.
-    int preference_nodes_for_tg(cmStep* step, Accumulator* acc);
-
     // How many placements reached the fabric choice; each starts its attempts one network further on.
     uint64_t fabricRotation() const { return fabric_rotation_; }
 
@@ -113,6 +105,8 @@ public:
     int completeUsageDataForJobStart(cmStep* step);
     // True when every assigned machine is on the server list (or this cluster is the scale-across main).
     bool verify_assigned_resources(cmStep* step);
+
+    // The time points, the top-dog search and the top dogs across cycles are HardTimeline's.
 
     // ---- the backfill cycle (cmBackfillCycle.cpp): the dispatch of the queues and of one step, the
     // cycle's preparation and post-processing. All run on the negotiator thread under serverpath and

@@ -115,6 +115,11 @@ public:
     static void printInventory();
 };
 
+// The method's name outside the class, as the book callers write it.
+using _backfill_preempt_method = PreemptResourcesTracker::_backfill_preempt_method;
+inline constexpr _backfill_preempt_method TERMINATE = PreemptResourcesTracker::TERMINATE;
+inline constexpr _backfill_preempt_method PREEMPT_SUSPEND = PreemptResourcesTracker::SUSPEND;
+
 // Moves the requirement books of the consumables a list of resource requirements names, one
 // OxResourceReq at a time (ResourceReqList::traverse's functor).
 class StepResources : public ResourceReqFunctor {

@@ -449,6 +449,9 @@ public:
     void setHasPreemptDependency(bool on) { has_preempt_dependency_ = on; }
     // The multiprogramming level the step runs at (0 at its start).
     void setMplId(int id) { mpl_id_ = id; }
+    // Set on the other members of a coscheduled set while its primary step is dispatched (one queue walk).
+    bool coschedulePartner() const { return coschedule_partner_; }
+    void setCoschedulePartner(bool on) { coschedule_partner_ = on; }
 
     // ---- scale-across and Torusline ----
     Semaphore& scaleAcrossLock() { return scale_across_lock_; }
@@ -607,6 +610,7 @@ private:
     bool scheduled_this_cycle_ = false;
     Accumulator* acc_for_job_start_ = nullptr;
     bool has_preempt_dependency_ = false;
+    bool coschedule_partner_ = false;
     Vector<string> down_machines_{0, 5};
 };
 

@@ -1,4 +1,0 @@
-// Stand-in until the placement lands: no placement is found.
-#include "cm/Hard.h"
-
-Accumulator* Hard::schedule_step(cmStep*, int) { return nullptr; }
