@@ -5,6 +5,9 @@
 #include <algorithm>
 
 #include "cm/PreemptResourcesTracker.h"
+#include "cm/ResourceAllocation.h"
+#include "cm/ResourceUpdatingContainer.h"
+#include "cm/ClusterAvailabilitySpace.h"
 #include "cm/Hard.h"
 #include "cm/Scheduler.h"
 #include "cm/StepLockOrder.h"
@@ -54,14 +57,34 @@ void leaveCollection(cmStep* step) {
     step->setCollectionStartMark(true);
 }
 
-// What the dispatch asks of the backfill scheduler's placement and time points.
-// Stand-in until the placement side lands: an assignment is taken as it is and spans V0 only.
-bool verifyAssigned(Hard*, cmStep*) { return true; }
-void unassign(Hard*, cmStep*) {}
-int completeUsage(Hard*, cmStep*) { return 0; }
-void assign(Hard*, cmStep*, Accumulator*) {}
-int lastInterfering(Hard*, cmStep*) { return 0; }
-void dropPersistentTopDog(Hard*, cmStep*) {}
+// What the dispatch asks of the backfill scheduler (null in a daemon of another policy).
+bool verifyAssigned(Hard* hard, cmStep* step) { return !hard || hard->verify_assigned_resources(step); }
+void unassign(Hard* hard, cmStep* step) {
+    if (hard) hard->virtual_unassign_step(step);
+}
+int completeUsage(Hard* hard, cmStep* step) { return hard ? hard->completeUsageDataForJobStart(step) : 0; }
+void assign(Hard* hard, cmStep* step, Accumulator* acc) {
+    if (hard) hard->virtual_assign_step(step, acc);
+}
+int lastInterfering(Hard*, cmStep* step) { return HardTimeline::computeLastInterferingVirtualSpace(step); }
+
+// A step that ends is no persistent top dog any more. REQUIRES: the step's write lock.
+void dropPersistentTopDog(Hard* hard, cmStep* step) {
+    cm* daemon = cm::thecm;
+    if (!daemon) return;
+    SimpleVector<TopDog*>& list = daemon->persistent_top_dogs;
+    for (int i = 0; i < list.size(); ++i) {
+        TopDog* td = list[i];
+        if (td->step() != step) continue;
+        dprintfx(kTraceFlag, "BF PR:   located step %s on the list of persistent top-dogs\n", step->id().c_str());
+        if (step->state() == Step::IDLE && hard) hard->virtual_unassign_single_step(step);
+        list[i] = list[list.size() - 1];
+        list.remove(list.size() - 1);
+        td->persistent = false;
+        step->clearTopDogData();
+        return;
+    }
+}
 
 }  // namespace
 
@@ -354,7 +377,7 @@ void JobStartPreemptCollection::addStartingCMStep(cmStep* step, const std::vecto
                                                   const std::vector<cmStep*>& windowSteps) {
     dprintfx(kEntryFlag, "addStartingCMStep: Entered\n");
     dprintfx(kTraceFlag, "BF PR: addStartingCMStep(%s)\n", step->id().c_str());
-    // The top-dog fudge is set only by scale-across synchronisation, which is not built: it stays 0.
+    step->setTopDogFudge(0);
     // Stand-in: no victim takes over adapter windows yet, so windowSteps asks for nothing to record.
     (void)windowSteps;
     if (!step->hasPreemptDependency() && victims.empty() && waitFor.empty() && step->interferingPartitions().empty()) {
@@ -691,6 +714,11 @@ void JobStartPreemptCollection::dispatchStartSingleCMStepTransaction(cmStep* ste
         step_lock_order::Held held(step);
         cm::thecm->start_step(step);
     }
-    // Stand-in: the running-step event of the availability space is added by the space's own build.
+    // A step started while the cycle has its availability space holds its resources there until its end.
+    if (ClusterAvailabilityVSpace* space = cm::thecm->availability_space) {
+        const int64_t start = vs->getTimeAtVirtualSpace(0);
+        space->addResourceContainer(new ResourceUpdatingCMStepContainer(step, start, step->expectedEndTime(start),
+                                                                        PreemptResourcesTracker::TERMINATE));
+    }
     restore();
 }
