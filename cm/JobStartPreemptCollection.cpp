@@ -704,9 +704,11 @@ void JobStartPreemptCollection::dispatchStartSingleCMStepTransaction(cmStep* ste
         step->setAccForJobStart(nullptr);
         acc->rel_ref(kWho);
     }
-    // The real charge is the start's own: cm::start_step files the step as running, whose increment_count
-    // charges its whole demand (TERMINATE) to the real books and the virtual ones V0..last under its
-    // machines' locks. Charging ASSIGN_STEP here as well would charge the step's tasks twice.
+    // The real charge of the assigned machines (the queues count the step for its class, user, group and
+    // schedd when cm::start_step files it as pending).
+    PreemptResourcesTracker::lockMachinesOf(step, nullptr, false);
+    PreemptResourcesTracker::decreaseRealResourcesBy(step, PreemptResourcesTracker::ASSIGN_STEP);
+    PreemptResourcesTracker::unlockMachinesOf(step);
     {
         Promoted p(step);
         step->setMplId(0);
