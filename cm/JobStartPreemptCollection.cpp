@@ -57,6 +57,10 @@ void leaveCollection(cmStep* step) {
     step->setCollectionStartMark(true);
 }
 
+// The backfill scheduler of the daemon that runs now (null under another policy). The member the start-up
+// sets names the same object; a daemon object that a later one replaced (tests) leaves it stale.
+Hard* currentHard() { return cm::thecm ? dynamic_cast<Hard*>(cm::thecm->scheduler()) : nullptr; }
+
 // What the dispatch asks of the backfill scheduler (null in a daemon of another policy).
 bool verifyAssigned(Hard* hard, cmStep* step) { return !hard || hard->verify_assigned_resources(step); }
 void unassign(Hard* hard, cmStep* step) {
@@ -407,7 +411,7 @@ void JobStartPreemptCollection::addStartingCMStep(cmStep* step, const std::vecto
     const int savedCurrent = vs->currentSpace;
     const int savedLast = vs->lastSpace;
     vs->currentSpace = 0;
-    vs->lastSpace = lastInterfering(hard, step);
+    vs->lastSpace = lastInterfering(currentHard(), step);
     entry->lock_p_steps(nullptr);
     PreemptResourcesTracker::lockMachinesOf(step, nullptr, false);
     PreemptResourcesTracker::decreaseVirtualResourcesByExtra(entry);
@@ -534,7 +538,7 @@ void JobStartPreemptCollection::preemptSuccessEventHandler(cmStep* victim) {
                  Step::stateName(victim->state()));
         PreemptResourcesTracker::increaseVirtualResourcesWithLockingByExtra(*own, victim);
         removeStartingCMStep(*own, own);
-        if (!victim->resourcesReleasedByPreemption()) unassign(hard, victim);
+        if (!victim->resourcesReleasedByPreemption()) unassign(currentHard(), victim);
         return;
     }
     dprintfx(kTraceFlag, "BF PR:   step %s state %s not found in preempt pending or starting lists\n",
@@ -548,7 +552,7 @@ StartingCMStepContainer* JobStartPreemptCollection::terminateSuccessEventHandler
     vs->currentSpace = 0;
     vs->lastSpace = 0;
     // Stand-in: data-staging dependencies are released by the data-staging scheduler's own pass.
-    dropPersistentTopDog(hard, step);
+    dropPersistentTopDog(currentHard(), step);
     auto pp = findPreemptPendingStep(step);
     if (pp != preempt_pending_set_.end()) {
         PreemptPendingCMStepContainer* entry = *pp;
@@ -592,7 +596,7 @@ StartingCMStepContainer* JobStartPreemptCollection::terminateSuccessEventHandler
                  Step::stateName(step->state()));
         PreemptResourcesTracker::increaseVirtualResourcesWithLockingByExtra(*own, step);
         removeStartingCMStep(*own, own);
-        if (!step->resourcesReleasedByPreemption()) unassign(hard, step);
+        if (!step->resourcesReleasedByPreemption()) unassign(currentHard(), step);
         return nullptr;
     }
     dprintfx(kTraceFlag, "BF PR:   step %s state %s not found in preempt pending or starting lists\n",
@@ -658,17 +662,17 @@ void JobStartPreemptCollection::dispatchStartSingleCMStepTransaction(cmStep* ste
         ~Promoted() { s_->lock().demote(); }
         cmStep* s_;
     };
-    if (!verifyAssigned(hard, step)) {
+    if (!verifyAssigned(currentHard(), step)) {
         dprintfx(1, "BF PR: WARNING in %s - some resources of step %s are not available\n", kWho, step->id().c_str());
         Promoted p(step);
-        unassign(hard, step);
+        unassign(currentHard(), step);
         return;
     }
     VirtualSpaces* vs = virtual_spaces();
     const int savedCurrent = vs->currentSpace;
     const int savedLast = vs->lastSpace;
     vs->currentSpace = 0;
-    vs->lastSpace = lastInterfering(hard, step);
+    vs->lastSpace = lastInterfering(currentHard(), step);
     auto restore = [&] {
         vs->currentSpace = savedCurrent;
         vs->lastSpace = savedLast;
@@ -683,16 +687,16 @@ void JobStartPreemptCollection::dispatchStartSingleCMStepTransaction(cmStep* ste
                  step->id().c_str());
         {
             Promoted p(step);
-            unassign(hard, step);
+            unassign(currentHard(), step);
         }
         dprintfx(kDetailFlag, "BF PR: adjust usage info for step %s, re-calculate usage data....\n",
                  step->id().c_str());
-        const int rc = completeUsage(hard, step);
+        const int rc = completeUsage(currentHard(), step);
         if (rc != 0) {
             dprintfx(1, "BF PR: WARNING in %s - some resources of step %s are not available, rc = %d.\n", kWho,
                      step->id().c_str(), rc);
             Promoted p(step);
-            unassign(hard, step);
+            unassign(currentHard(), step);
             step->setAccForJobStart(nullptr);
             restore();
             return;
@@ -700,7 +704,7 @@ void JobStartPreemptCollection::dispatchStartSingleCMStepTransaction(cmStep* ste
         dprintfx(kDetailFlag, "BF PR: adjust usage info for step %s, assign full virtual resources....\n",
                  step->id().c_str());
         acc->get_ref(kWho);
-        assign(hard, step, acc);
+        assign(currentHard(), step, acc);
         step->setAccForJobStart(nullptr);
         acc->rel_ref(kWho);
     }
