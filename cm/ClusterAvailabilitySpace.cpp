@@ -1,4 +1,5 @@
 // Availability spaces of the backfill plan.
+#include "cm/Hard.h"
 #include "cm/ClusterAvailabilitySpace.h"
 
 #include <algorithm>

@@ -14,6 +14,9 @@ class NodeMachineUsage;
 class cmJob;
 class cmMachine;
 class cmStep;
+class cmReservation;
+template <class T, class K>
+class BTreeManager;
 
 // One object per daemon; the time side (time points, top dogs, machine grouping) is HardTimeline's.
 // Placement answers, for one step at the current time point of the table of time
@@ -102,6 +105,44 @@ public:
     int completeUsageDataForJobStart(cmStep* step);
     // True when every assigned machine is on the server list (or this cluster is the scale-across main).
     bool verify_assigned_resources(cmStep* step);
+
+    // The time points, the top-dog search and the top dogs across cycles are HardTimeline's.
+
+    // ---- the backfill cycle (cmBackfillCycle.cpp): the dispatch of the queues and of one step, the
+    // cycle's preparation and post-processing. All run on the negotiator thread under serverpath and
+    // "Update Queues" (both for write) unless noted. ----
+    // Dispatches the queue's steps in order; reservation: the reservation whose queue it is, or null.
+    void do_dispatching(BTreeManager<cmStep, cmStep>& queue, time_t& deadline, cmReservation* reservation);
+    // True when the step is dispatched now (not coscheduled, or its set's primary step with every member
+    // schedulable).
+    bool isStepPrimaryCoSchedule(cmStep* step, BTreeManager<cmStep, cmStep>& queue);
+    // After a step: files new jobs and, on a fast-path arrival, schedules the new fast-path steps and
+    // redoes an interrupted step.
+    void do_dispatching_process_interrupt(cmStep* step, int& index, time_t& deadline, cmReservation* reservation);
+    // Schedules one step now, else tries a top dog, and leaves the step's query text.
+    // REQUIRES: the collection's lock held for read and the step's as read_to_promote.
+    void do_dispatching_schedule_step(cmStep* step, int& index, time_t& deadline, cmReservation* reservation);
+    void do_dispatching_post_schedule_step(cmStep* step);
+    // The end of a cycle: starts what may start, settles the top dogs, drops the cycle's allocations,
+    // time points and availability space.
+    void do_dispatching_post_process();
+    // Refuses (JOB_NOTRUN) the immediate steps the cycle did not start. Runs with serverpath released.
+    void interactive_steps_post_process();
+    // The start of a cycle (and of the reservation requests, with skipPersistentTopDogs): time points,
+    // machine and class inventories, newly arrived steps, the collection, the longest wall clock, the
+    // persistent top dogs and the preemption dependencies.
+    void initializeResources(time_t& now, int& freeInitiators, int& freeDstgInitiators, int& domains,
+                             bool skipPersistentTopDogs, string* reservationId);
+    void initializeStepJustArrived();
+    int initializeStepQueuePositions(BTreeManager<cmStep, cmStep>& queue, int first);
+    void initializeStepQueuePositions();
+    long computeLongestWallClockLimit(BTreeManager<cmStep, cmStep>& queue);
+    void computeLongestWallClockLimit();
+    // Marks the preempted and globally waiting steps that a later step of the cycle may preempt.
+    // Stand-in: there is no preempted queue yet; only the global-wait steps are walked.
+    void initializeStepPreemptDependencies();
+    // Stand-in: preemption is not built; no step starts through it.
+    bool schedule_step_using_preemption(cmStep*) { return false; }
 
 private:
     int cycle_counter_ = 0;

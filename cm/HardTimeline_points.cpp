@@ -1,11 +1,12 @@
 // The time points of the backfill plan: insertion, moves and removal, and the range a placement covers.
 #include <cstdlib>
 
+#include "cm/Hard.h"
 #include "cm/ClusterAvailabilitySpace.h"
 #include "cm/HardTimeline.h"
 #include "cm/PreemptResourcesTracker.h"
 #include "cm/ResourceAllocation.h"
-#include "cm/Scheduler.h"
+#include "cm/Hard.h"
 #include "cm/cm.h"
 #include "cm/cmJob.h"
 #include "cm/cmStep.h"

@@ -1,4 +1,5 @@
 // Availability events of the backfill plan.
+#include "cm/Hard.h"
 #include "cm/ResourceUpdatingContainer.h"
 
 #include "cm/DstgSchedHelper.h"

@@ -10,6 +10,9 @@
 class Accumulator;
 class cm;
 class cmJob;
+class cmReservation;
+template <class T, class K>
+class BTreeManager;
 class cmMachine;
 class cmStep;
 class Machine_Allocation;
@@ -73,6 +76,11 @@ public:
     // Files the newly arrived jobs (taken off the new-jobs list first); with out given, the jobs and their
     // list references pass to it, otherwise the references are released. REQUIRES: "Update Queues" held.
     void processNewJobs(std::vector<cmJob*>* out = nullptr);
+
+    // The idle-machine count of the backfill books: per time point, the machines that run no task.
+    ResourceAmount<int>& idleMachines() { return idle_machines_; }
+    int freeInitiatorMachines() const { return free_initiator_machines_; }
+    int freeDstgInitiatorMachines() const { return free_dstg_initiator_machines_; }
 
     // ---- cluster-wide limits and consumable inventories (Scheduler_quotas.cpp) ----
     // REQUIRES (all): serverpath and "Update Queues" held.

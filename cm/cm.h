@@ -34,12 +34,12 @@
 
 class OxConfigCM;
 class Machine_Allocation;
-class ClusterAvailabilityVSpace;
-class ResourceAllocation;
-class TopDog;
 struct HoldDeferCycle;
 class Stanza;
 class Scheduler;
+class ClusterAvailabilityVSpace;
+class ResourceAllocation;
+class TopDog;
 
 // Locks: the daemon's locks and their ranks are in the lock table of thread/LockRanks.h.
 
@@ -405,6 +405,10 @@ public:
     ReservationTimeQueue ReservationStartQueue;
     ReservationTimeQueue ReservationEndQueue;
     ReservationTimeQueue ReservationRemoveQueue;
+
+    // A fast-path step arrived (set by transaction threads, read and cleared by the backfill cycle).
+    bool fastPathArrived() const { return fastpath_arrived_.load(); }
+    void clearFastPathArrived() { fastpath_arrived_.store(false); }
 
     // Machines found down whose steps wait to be reported to their schedds; each entry holds a reference.
     // Guarded by "Update Queues".

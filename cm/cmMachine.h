@@ -28,9 +28,8 @@ class ExprContext;
 // Step tree order: by step id (cm/cmStep.h).
 int step_id_compare(const void* key, const void* element);
 
-// Locks a machine record adds below its own lock (the machine's lock, then the group's lock, then
-// "schedd_steppath", then a step's lock).
-constexpr int kRankMachineGroup = kRankMachine + 10;
+// The lock a machine record adds below its own lock (the machine's lock, then "schedd_steppath", then a
+// step's lock); a machine group's lock ranks after a step's (thread/LockRanks.h).
 constexpr int kRankScheddSteppath = kRankMachine + 20;
 
 // The books of a machine that a step's demand moves through: the machine's own (task books and run

@@ -161,6 +161,8 @@ public:
     int64_t eligible() const { return eligibility_time_; }
     // Stores the eligibility time and tells the schedd (JobEligibleCommand).
     void eligible(int64_t t);
+    // Set while the step is a top dog (cleared by clearTopDogData).
+    int topDogFlag() const { return top_dog_; }
     void setTopDogData(TopDog* topdog);
     void clearTopDogData();
     void printTopDogData(TopDog* topdog);
@@ -441,6 +443,15 @@ public:
     void setScheduledThisCycle(bool on) { scheduled_this_cycle_ = on; }
     // The solution found for the job start; the step holds a reference on it.
     Accumulator* accForJobStart() const { return acc_for_job_start_; }
+    // Set at a backfill cycle's start when a step considered later in the cycle may preempt this one: a
+    // start chosen for it waits for the end of the cycle.
+    bool hasPreemptDependency() const { return has_preempt_dependency_; }
+    void setHasPreemptDependency(bool on) { has_preempt_dependency_ = on; }
+    // The multiprogramming level the step runs at (0 at its start).
+    void setMplId(int id) { mpl_id_ = id; }
+    // Set on the other members of a coscheduled set while its primary step is dispatched (one queue walk).
+    bool coschedulePartner() const { return coschedule_partner_; }
+    void setCoschedulePartner(bool on) { coschedule_partner_ = on; }
 
     // ---- scale-across and Torusline ----
     Semaphore& scaleAcrossLock() { return scale_across_lock_; }
@@ -509,8 +520,9 @@ private:
     // Slots for every machine of the machine list, from the first machine.
     void rebuildRunMachines();
     // Charges or gives back one machine (REQUIRES: its lock held, "classpath" not held).
-    void chargeMachine(cmMachine* m, Node* node, NodeMachineUsage* usage, bool counts);
-    void releaseMachine(cmMachine* m, Node* node, NodeMachineUsage* usage, bool skip, bool backfill);
+    // One machine of the step, once per step, with the tasks of every node that names it.
+    void chargeMachine(cmMachine* m, int instances, bool counts);
+    void releaseMachine(cmMachine* m, int instances, bool skip, bool backfill);
     void rebuildEndTimes();
     void handOverPreemptedWindows();
     // The window recovery over the step's nodes, every machine or only one.
@@ -597,6 +609,8 @@ private:
     bool try_preemption_ = false;
     bool scheduled_this_cycle_ = false;
     Accumulator* acc_for_job_start_ = nullptr;
+    bool has_preempt_dependency_ = false;
+    bool coschedule_partner_ = false;
     Vector<string> down_machines_{0, 5};
 };
 
