@@ -62,7 +62,7 @@ int refuse(const string& text) {
 }  // namespace
 
 int Hard::checkStartClass(cmStep* step, cmMachine* machine, bool withRequirements) {
-    const string& stepClass = step->stepVars()->class_name_;
+    const string& stepClass = step->classRec() ? step->classRec()->name() : step->stepVars()->class_name_;
     const char* id = step->id().c_str();
     const char* name = machine->name().c_str();
     ClassRec* cls = step->classRec();

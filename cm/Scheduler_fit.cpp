@@ -87,7 +87,9 @@ RunClassRec* runclass_of(cmStep* step, cmMachine* m) {
     return cls ? m->runClasses.find(cls->name().c_str()) : nullptr;
 }
 
-const char* class_name(cmStep* step) { return step->stepVars()->class_name_.c_str(); }
+const char* class_name(cmStep* step) {
+    return step->classRec() ? step->classRec()->name().c_str() : step->stepVars()->class_name_.c_str();
+}
 
 bool interactive(cmStep* step) { return (step->stepFlags() & cmStep::kFlagImmediate) != 0; }
 
@@ -152,9 +154,10 @@ int Scheduler::check_machine(cmStep* step, cmMachine* m, bool reuse) {
             }
         }
     }
-    // Adapter readiness: the last failed requirement decides, and only a failure of the requirement's own
-    // network refuses (a failed "sn_single" leaves the machine usable).
-    int adapterVerdict = 0;
+    // Adapter readiness: a failed "sn_single" requirement leaves the machine usable (1); a failure on any
+    // other network refuses it, whichever requirement failed last.
+    bool hardFailure = false;
+    bool singleFailure = false;
     for (const cmStep::AdapterReq& req : step->adapterReqs()) {
         OxAdapter* found = nullptr;
         ContextList<OxAdapter>::cursor_t cur = nullptr;
@@ -177,10 +180,12 @@ int Scheduler::check_machine(cmStep* step, cmMachine* m, bool reuse) {
             reason(text("Machine %s cannot be used: adapter %s is not ready\n", name, found->adapterName().c_str()));
             failed = true;
         }
-        if (failed) adapterVerdict = req.network == "sn_single" ? 1 : -1;
+        if (failed) (req.network == "sn_single" ? singleFailure : hardFailure) = true;
     }
-    if (adapterVerdict != 0 && result == 0) result = adapterVerdict;
-    if (adapterVerdict < 0) result = -1;
+    if (hardFailure)
+        result = -1;
+    else if (singleFailure && result == 0)
+        result = 1;
     dprintfx(kDetailFlag, "check_machine result is %d.\n", result);
     dprintfx(kEntryFlag, "check_machine: Exiting(%d)\n", result);
     return result;
