@@ -165,7 +165,7 @@ void ClusterAvailabilityVSpace::retrieveResourceContainers() {
             dprintfx(1, "BF PR: expected_end_time for job step %s is adjusted to %d.\n", s->id().c_str(),
                      static_cast<int>(end));
         }
-        built.push_back(std::make_unique<ResourceUpdatingCMStepContainer>(s, now, end, TERMINATE));
+        built.push_back(std::make_unique<ResourceUpdatingCMStepContainer>(s, now, end, PreemptResourcesTracker::TERMINATE));
     }
     daemon->global_steppath.lock().v();
     }

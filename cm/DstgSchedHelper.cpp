@@ -102,7 +102,7 @@ int64_t SchedWindowAllocation::expectedEndTime() { return window_ ? window_->end
 int64_t SchedWindowAllocation::windowStartTime() const { return window_ ? window_->start : Clock::get().now(); }
 
 ResourceUpdatingContainer* SchedWindowAllocation::createResourceUpdatingContainer() {
-    return new ResourceUpdatingSchedWindowAllocationContainer(this, expectedEndTime(), TERMINATE);
+    return new ResourceUpdatingSchedWindowAllocationContainer(this, expectedEndTime(), PreemptResourcesTracker::TERMINATE);
 }
 
 void SchedWindowAllocation::recordUsage() {
@@ -110,7 +110,7 @@ void SchedWindowAllocation::recordUsage() {
         for_each_node_machine(window_->step(), [this](Node*, cmMachine* m, NodeMachineUsage*) {
             m->schedWindowAllocationList.push_back(this);
         });
-    cm::thecm->resource_allocation_list.push_back(this);
+    addToAllocationList(this);
     cm::thecm->getClusterAvailabilityVSpace()->addResourceContainer(createResourceUpdatingContainer());
 }
 
@@ -120,12 +120,8 @@ void SchedWindowAllocation::removeUsage() {
             auto& l = m->schedWindowAllocationList;
             l.erase(std::remove(l.begin(), l.end(), this), l.end());
         });
-    auto& list = cm::thecm->resource_allocation_list;
-    if (auto it = std::find(list.begin(), list.end(), this); it != list.end()) {
-        *it = list.back();
-        list.pop_back();
-    }
-    if (ClusterAvailabilityVSpace* space = cm::thecm->clusterAvailabilityVSpace()) {
+    takeOutOfAllocationList(this);
+    if (ClusterAvailabilityVSpace* space = cm::thecm->availability_space) {
         const int i = space->findSchedWindowAllocationContainer(this);
         if (i >= 0) space->removeResourceContainer(i);
     }

@@ -106,8 +106,6 @@ public:
     // True when every assigned machine is on the server list (or this cluster is the scale-across main).
     bool verify_assigned_resources(cmStep* step);
 
-    // The time points, the top-dog search and the top dogs across cycles are HardTimeline's.
-
     // ---- the backfill cycle (cmBackfillCycle.cpp): the dispatch of the queues and of one step, the
     // cycle's preparation and post-processing. All run on the negotiator thread under serverpath and
     // "Update Queues" (both for write) unless noted. ----

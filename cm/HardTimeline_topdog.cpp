@@ -44,7 +44,7 @@ private:
 };
 
 // Takes the step's demand from the virtual books of the current range, its machines locked.
-void chargeVirtual(cmStep* step, _backfill_preempt_method method) {
+void chargeVirtual(cmStep* step, PreemptResourcesTracker::_backfill_preempt_method method) {
     PreemptResourcesTracker::lockMachinesOf(step, nullptr, false);
     PreemptResourcesTracker::decreaseVirtualResourcesBy(step, method, false);
     PreemptResourcesTracker::unlockMachinesOf(step);
@@ -55,7 +55,7 @@ void chargeVirtual(cmStep* step, _backfill_preempt_method method) {
 
 int64_t HardTimeline::compute_top_dog_search_interval(ClusterAvailabilityVSpace& space) {
     const int64_t last = space.eventCount() > 0 ? space.event(space.eventCount() - 1)->getExpectedEndTime() : 0;
-    return last + cm::thecm->longestWallClockLimit;
+    return last + cm::thecm->longest_wall_clock_limit;
 }
 
 TopDog* HardTimeline::compute_top_dog_start_time(cmStep* step) {
@@ -142,7 +142,7 @@ TopDog* HardTimeline::compute_top_dog_start_time(cmStep* step) {
         dprintfx(0x100000,
                  "FASTPATH: do_dispatching() interrupted in location 3 part III (in top-dog, after schedule_step, "
                  "before virtual_assign)\n");
-        daemon->dispatchInterrupted = true;
+        daemon->dispatch_interrupted = true;
         found = false;
     }
 
@@ -164,7 +164,7 @@ TopDog* HardTimeline::compute_top_dog_start_time(cmStep* step) {
         if (members.empty()) members.push_back(step);
         std::vector<TopDog*> made;
         for (cmStep* m : members) made.push_back(new TopDog(m));
-        const _backfill_preempt_method method = state == Step::PREEMPTED ? PREEMPT_SUSPEND : TERMINATE;
+        const PreemptResourcesTracker::_backfill_preempt_method method = state == Step::PREEMPTED ? PreemptResourcesTracker::SUSPEND : PreemptResourcesTracker::TERMINATE;
         for (TopDog* td : made) {
             td->virtualSpace = vs->currentSpace;
             td->startTime = vs->getTimeAtVirtualSpace(vs->currentSpace);
@@ -184,7 +184,7 @@ TopDog* HardTimeline::compute_top_dog_start_time(cmStep* step) {
     space->resetSchedulingState();
     step->setTopDogSearch(false);
 
-    if (daemon->dispatchInterrupted) {
+    if (daemon->dispatch_interrupted) {
         dprintfx(0x100000, "FASTPATH: do_dispatching() was interrupted in location 3 (in top-dog)\n");
         dprintfx(kTrace, "compute_top_dog_start_time: Exiting(%d)\n", __LINE__);
         return nullptr;
@@ -237,7 +237,7 @@ void HardTimeline::removeTopDogConsumer(TopDog* td) {
         vs->currentSpace = td->virtualSpace;
         vs->lastSpace = vs->computeLastInterferingVirtualSpace(td->expectedEndTime());
         PreemptResourcesTracker::lockMachinesOf(s, nullptr, false);
-        PreemptResourcesTracker::increaseVirtualResourcesBy(s, s->state() == Step::IDLE ? TERMINATE : PREEMPT_SUSPEND,
+        PreemptResourcesTracker::increaseVirtualResourcesBy(s, s->state() == Step::IDLE ? PreemptResourcesTracker::TERMINATE : PreemptResourcesTracker::SUSPEND,
                                                             false);
         PreemptResourcesTracker::unlockMachinesOf(s);
         td->preempt();
@@ -250,9 +250,9 @@ void HardTimeline::initializePersistentTopDogs() {
     cm* daemon = cm::thecm;
     VirtualSpaces* vs = virtual_spaces();
     dprintfx(kTrace, "initializePersistentTopDogs: Entered\n");
-    dprintfx(0x100000, "TD: Restore %d persistent top-dog step(s).\n", daemon->persistentTopDogs.size());
+    dprintfx(0x100000, "TD: Restore %d persistent top-dog step(s).\n", daemon->persistent_top_dogs.size());
     RangeSaver saved;
-    SimpleVector<TopDog*>& list = daemon->persistentTopDogs;
+    SimpleVector<TopDog*>& list = daemon->persistent_top_dogs;
     const int64_t now = vs->getTimeAtVirtualSpace(0);
     for (int i = 0; i < list.size(); ++i) {
         TopDog* td = list[i];
@@ -305,7 +305,7 @@ void HardTimeline::initializePersistentTopDogs() {
             td->recordUsage();
             vs->currentSpace = vs->lastSpace = td->virtualSpace;
             vs->lastSpace = computeLastInterferingVirtualSpace(s);
-            PreemptResourcesTracker::decreaseVirtualResourcesWithLockingBy(s, TERMINATE);
+            PreemptResourcesTracker::decreaseVirtualResourcesWithLockingBy(s, PreemptResourcesTracker::TERMINATE);
         } else {
             dprintfx(1, "TD: top-dog %s can not be restored. releasing its resources.\n", s->id().c_str());
             s->lock().p();
@@ -339,22 +339,19 @@ void HardTimeline::retireTopDogsOfCycle() {
         if (td->persistent) {
             dprintfx(0x100000, "TD: TopDog %s will persist across dispatch cycles\n", td->step()->id().c_str());
             td->virtualSpace = -1;
-            daemon->persistentTopDogs.insert(td);
+            daemon->persistent_top_dogs.insert(td);
         }
     }
-    for (TopDog* td : daemon->formerTopDogs) clearTopDogData(td);
+    for (TopDog* td : daemon->former_top_dogs) clearTopDogData(td);
     for (TopDog* td : cycle) setTopDogData(td);
-    for (TopDog* former : daemon->formerTopDogs) {
+    for (TopDog* former : daemon->former_top_dogs) {
         if (!former->step()->topDogFlag()) formerTopDog(former);
         // A persistent top dog of the last cycle is this cycle's too (restored), and lives on.
         if (!former->persistent && std::find(cycle.begin(), cycle.end(), former) == cycle.end()) delete former;
     }
-    daemon->formerTopDogs.clear();
+    daemon->former_top_dogs.clear();
     for (TopDog* td : cycle) {
-        daemon->formerTopDogs.insert(td);
-        auto& list = daemon->resource_allocation_list;
-        auto it = std::find(list.begin(), list.end(), static_cast<ResourceAllocation*>(td));
-        *it = list.back();
-        list.pop_back();
+        daemon->former_top_dogs.insert(td);
+        takeOutOfAllocationList(td);
     }
 }

@@ -5,6 +5,9 @@
 #include <algorithm>
 
 #include "cm/PreemptResourcesTracker.h"
+#include "cm/ResourceAllocation.h"
+#include "cm/ResourceUpdatingContainer.h"
+#include "cm/ClusterAvailabilitySpace.h"
 #include "cm/Hard.h"
 #include "cm/Scheduler.h"
 #include "cm/StepLockOrder.h"
@@ -54,14 +57,38 @@ void leaveCollection(cmStep* step) {
     step->setCollectionStartMark(true);
 }
 
-// What the dispatch asks of the backfill scheduler's placement and time points.
-// Stand-in until the placement side lands: an assignment is taken as it is and spans V0 only.
-bool verifyAssigned(Hard*, cmStep*) { return true; }
-void unassign(Hard*, cmStep*) {}
-int completeUsage(Hard*, cmStep*) { return 0; }
-void assign(Hard*, cmStep*, Accumulator*) {}
-int lastInterfering(Hard*, cmStep*) { return 0; }
-void dropPersistentTopDog(Hard*, cmStep*) {}
+// The backfill scheduler of the daemon that runs now (null under another policy). The member the start-up
+// sets names the same object; a daemon object that a later one replaced (tests) leaves it stale.
+Hard* currentHard() { return cm::thecm ? dynamic_cast<Hard*>(cm::thecm->scheduler()) : nullptr; }
+
+// What the dispatch asks of the backfill scheduler (null in a daemon of another policy).
+bool verifyAssigned(Hard* hard, cmStep* step) { return !hard || hard->verify_assigned_resources(step); }
+void unassign(Hard* hard, cmStep* step) {
+    if (hard) hard->virtual_unassign_step(step);
+}
+int completeUsage(Hard* hard, cmStep* step) { return hard ? hard->completeUsageDataForJobStart(step) : 0; }
+void assign(Hard* hard, cmStep* step, Accumulator* acc) {
+    if (hard) hard->virtual_assign_step(step, acc);
+}
+int lastInterfering(Hard*, cmStep* step) { return HardTimeline::computeLastInterferingVirtualSpace(step); }
+
+// A step that ends is no persistent top dog any more. REQUIRES: the step's write lock.
+void dropPersistentTopDog(Hard* hard, cmStep* step) {
+    cm* daemon = cm::thecm;
+    if (!daemon) return;
+    SimpleVector<TopDog*>& list = daemon->persistent_top_dogs;
+    for (int i = 0; i < list.size(); ++i) {
+        TopDog* td = list[i];
+        if (td->step() != step) continue;
+        dprintfx(kTraceFlag, "BF PR:   located step %s on the list of persistent top-dogs\n", step->id().c_str());
+        if (step->state() == Step::IDLE && hard) hard->virtual_unassign_single_step(step);
+        list[i] = list[list.size() - 1];
+        list.remove(list.size() - 1);
+        td->persistent = false;
+        step->clearTopDogData();
+        return;
+    }
+}
 
 }  // namespace
 
@@ -354,7 +381,7 @@ void JobStartPreemptCollection::addStartingCMStep(cmStep* step, const std::vecto
                                                   const std::vector<cmStep*>& windowSteps) {
     dprintfx(kEntryFlag, "addStartingCMStep: Entered\n");
     dprintfx(kTraceFlag, "BF PR: addStartingCMStep(%s)\n", step->id().c_str());
-    // The top-dog fudge is set only by scale-across synchronisation, which is not built: it stays 0.
+    step->setTopDogFudge(0);
     // Stand-in: no victim takes over adapter windows yet, so windowSteps asks for nothing to record.
     (void)windowSteps;
     if (!step->hasPreemptDependency() && victims.empty() && waitFor.empty() && step->interferingPartitions().empty()) {
@@ -384,7 +411,7 @@ void JobStartPreemptCollection::addStartingCMStep(cmStep* step, const std::vecto
     const int savedCurrent = vs->currentSpace;
     const int savedLast = vs->lastSpace;
     vs->currentSpace = 0;
-    vs->lastSpace = lastInterfering(hard, step);
+    vs->lastSpace = lastInterfering(currentHard(), step);
     entry->lock_p_steps(nullptr);
     PreemptResourcesTracker::lockMachinesOf(step, nullptr, false);
     PreemptResourcesTracker::decreaseVirtualResourcesByExtra(entry);
@@ -511,7 +538,7 @@ void JobStartPreemptCollection::preemptSuccessEventHandler(cmStep* victim) {
                  Step::stateName(victim->state()));
         PreemptResourcesTracker::increaseVirtualResourcesWithLockingByExtra(*own, victim);
         removeStartingCMStep(*own, own);
-        if (!victim->resourcesReleasedByPreemption()) unassign(hard, victim);
+        if (!victim->resourcesReleasedByPreemption()) unassign(currentHard(), victim);
         return;
     }
     dprintfx(kTraceFlag, "BF PR:   step %s state %s not found in preempt pending or starting lists\n",
@@ -525,7 +552,7 @@ StartingCMStepContainer* JobStartPreemptCollection::terminateSuccessEventHandler
     vs->currentSpace = 0;
     vs->lastSpace = 0;
     // Stand-in: data-staging dependencies are released by the data-staging scheduler's own pass.
-    dropPersistentTopDog(hard, step);
+    dropPersistentTopDog(currentHard(), step);
     auto pp = findPreemptPendingStep(step);
     if (pp != preempt_pending_set_.end()) {
         PreemptPendingCMStepContainer* entry = *pp;
@@ -569,7 +596,7 @@ StartingCMStepContainer* JobStartPreemptCollection::terminateSuccessEventHandler
                  Step::stateName(step->state()));
         PreemptResourcesTracker::increaseVirtualResourcesWithLockingByExtra(*own, step);
         removeStartingCMStep(*own, own);
-        if (!step->resourcesReleasedByPreemption()) unassign(hard, step);
+        if (!step->resourcesReleasedByPreemption()) unassign(currentHard(), step);
         return nullptr;
     }
     dprintfx(kTraceFlag, "BF PR:   step %s state %s not found in preempt pending or starting lists\n",
@@ -635,17 +662,17 @@ void JobStartPreemptCollection::dispatchStartSingleCMStepTransaction(cmStep* ste
         ~Promoted() { s_->lock().demote(); }
         cmStep* s_;
     };
-    if (!verifyAssigned(hard, step)) {
+    if (!verifyAssigned(currentHard(), step)) {
         dprintfx(1, "BF PR: WARNING in %s - some resources of step %s are not available\n", kWho, step->id().c_str());
         Promoted p(step);
-        unassign(hard, step);
+        unassign(currentHard(), step);
         return;
     }
     VirtualSpaces* vs = virtual_spaces();
     const int savedCurrent = vs->currentSpace;
     const int savedLast = vs->lastSpace;
     vs->currentSpace = 0;
-    vs->lastSpace = lastInterfering(hard, step);
+    vs->lastSpace = lastInterfering(currentHard(), step);
     auto restore = [&] {
         vs->currentSpace = savedCurrent;
         vs->lastSpace = savedLast;
@@ -660,16 +687,16 @@ void JobStartPreemptCollection::dispatchStartSingleCMStepTransaction(cmStep* ste
                  step->id().c_str());
         {
             Promoted p(step);
-            unassign(hard, step);
+            unassign(currentHard(), step);
         }
         dprintfx(kDetailFlag, "BF PR: adjust usage info for step %s, re-calculate usage data....\n",
                  step->id().c_str());
-        const int rc = completeUsage(hard, step);
+        const int rc = completeUsage(currentHard(), step);
         if (rc != 0) {
             dprintfx(1, "BF PR: WARNING in %s - some resources of step %s are not available, rc = %d.\n", kWho,
                      step->id().c_str(), rc);
             Promoted p(step);
-            unassign(hard, step);
+            unassign(currentHard(), step);
             step->setAccForJobStart(nullptr);
             restore();
             return;
@@ -677,13 +704,15 @@ void JobStartPreemptCollection::dispatchStartSingleCMStepTransaction(cmStep* ste
         dprintfx(kDetailFlag, "BF PR: adjust usage info for step %s, assign full virtual resources....\n",
                  step->id().c_str());
         acc->get_ref(kWho);
-        assign(hard, step, acc);
+        assign(currentHard(), step, acc);
         step->setAccForJobStart(nullptr);
         acc->rel_ref(kWho);
     }
-    // The real charge is the start's own: cm::start_step files the step as running, whose increment_count
-    // charges its whole demand (TERMINATE) to the real books and the virtual ones V0..last under its
-    // machines' locks. Charging ASSIGN_STEP here as well would charge the step's tasks twice.
+    // The real charge of the assigned machines (the queues count the step for its class, user, group and
+    // schedd when cm::start_step files it as pending).
+    PreemptResourcesTracker::lockMachinesOf(step, nullptr, false);
+    PreemptResourcesTracker::decreaseRealResourcesBy(step, PreemptResourcesTracker::ASSIGN_STEP);
+    PreemptResourcesTracker::unlockMachinesOf(step);
     {
         Promoted p(step);
         step->setMplId(0);
@@ -691,6 +720,11 @@ void JobStartPreemptCollection::dispatchStartSingleCMStepTransaction(cmStep* ste
         step_lock_order::Held held(step);
         cm::thecm->start_step(step);
     }
-    // Stand-in: the running-step event of the availability space is added by the space's own build.
+    // A step started while the cycle has its availability space holds its resources there until its end.
+    if (ClusterAvailabilityVSpace* space = cm::thecm->availability_space) {
+        const int64_t start = vs->getTimeAtVirtualSpace(0);
+        space->addResourceContainer(new ResourceUpdatingCMStepContainer(step, start, step->expectedEndTime(start),
+                                                                        PreemptResourcesTracker::TERMINATE));
+    }
     restore();
 }

@@ -576,6 +576,7 @@ void PreemptResourcesTracker::increaseVirtualResourcesByRequirements(cmStep* ste
 void PreemptResourcesTracker::decreaseRealResourcesBy(cmStep* step, _backfill_preempt_method method) {
     dprintfx(kTraceFlag, "BF PR: VR -R..V%d(%s by %s)\n", virtual_spaces()->lastSpace, step->id().c_str(),
              toString(method));
+    gather(step, method);
     decreaseRealResourcesByRequirements(step, method);
 }
 

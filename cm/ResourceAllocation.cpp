@@ -21,15 +21,20 @@ void eraseAll(std::vector<T*>& v, T* x) {
     v.erase(std::remove(v.begin(), v.end(), x), v.end());
 }
 
-// Takes the entry out of the allocation list, the last entry taking its place.
-void takeOutOfAllocations(ResourceAllocation* a) {
-    auto& list = cm::thecm->resource_allocation_list;
-    auto it = std::find(list.begin(), list.end(), a);
-    if (it == list.end()) return;
-    *it = list.back();
-    list.pop_back();
-}
 }  // namespace
+
+void addToAllocationList(ResourceAllocation* a) { cm::thecm->resource_allocation_list.insert(a); }
+
+bool takeOutOfAllocationList(ResourceAllocation* a) {
+    SimpleVector<ResourceAllocation*>& list = cm::thecm->resource_allocation_list;
+    for (int i = 0; i < list.size(); ++i)
+        if (list[i] == a) {
+            list[i] = list[list.size() - 1];
+            list.resize(list.size() - 1);
+            return true;
+        }
+    return false;
+}
 
 TopDog::TopDog(cmStep* step) : step_(step) {
     step_->get_ref(kTopDogTag);
@@ -44,12 +49,12 @@ TopDog::~TopDog() {
 int64_t TopDog::expectedEndTime() { return step_->expectedEndTime(startTime); }
 
 ResourceUpdatingContainer* TopDog::createResourceUpdatingContainer() {
-    return new ResourceUpdatingTopDogContainer(this, TERMINATE);
+    return new ResourceUpdatingTopDogContainer(this, PreemptResourcesTracker::TERMINATE);
 }
 
 void TopDog::recordUsage() {
     cm* daemon = cm::thecm;
-    daemon->resource_allocation_list.push_back(this);
+    addToAllocationList(this);
     for_each_node_machine(step_, [this](Node*, cmMachine* m, NodeMachineUsage*) { m->topDogList.push_back(this); });
     if (ClassRec* c = step_->classRec(); c && cm::topDogCounts(step_)) ++c->top_dog_count;
     const VirtualSpaces* vs = virtual_spaces();
@@ -63,10 +68,10 @@ void TopDog::recordUsage() {
 }
 
 void TopDog::removeUsage() {
-    takeOutOfAllocations(this);
+    takeOutOfAllocationList(this);
     for_each_node_machine(step_, [this](Node*, cmMachine* m, NodeMachineUsage*) { eraseAll(m->topDogList, this); });
     if (ClassRec* c = step_->classRec(); c && cm::topDogCounts(step_)) --c->top_dog_count;
-    ClusterAvailabilityVSpace* space = cm::thecm->clusterAvailabilityVSpace();
+    ClusterAvailabilityVSpace* space = cm::thecm->availability_space;
     const int i = space ? space->findTopDogContainer(this) : -1;
     if (i < 0) {
         dprintfx(1, "ERROR: TopDog::removeUsage() did not find %s in CAS\n", step_->id().c_str());

@@ -22,7 +22,7 @@ public:
     virtual int64_t expectedEndTime() = 0;
     virtual int64_t getStartTime() { return startTime; }
     virtual void setStartTime(int64_t t) { startTime = t; }
-    // A new availability event for the allocation, with method TERMINATE; the caller owns it.
+    // A new availability event for the allocation, with method PreemptResourcesTracker::TERMINATE; the caller owns it.
     virtual ResourceUpdatingContainer* createResourceUpdatingContainer() = 0;
 
     int virtualSpace = -1;  // index of the time point at which the allocation starts
@@ -60,3 +60,8 @@ public:
 private:
     cmStep* step_;
 };
+
+// cm::resource_allocation_list: appends the allocation; takes it out (the last entry takes its place), true
+// when it was there. REQUIRES: "Update Queues" held for write.
+void addToAllocationList(ResourceAllocation* a);
+bool takeOutOfAllocationList(ResourceAllocation* a);

@@ -13,7 +13,7 @@ namespace {
 constexpr const char* kStepTag = "ResourceUpdatingCMStepContainer";
 
 // Applies the step's demand on points first..last, restoring the table's operation range.
-void applyOnRange(cmStep* step, _backfill_preempt_method method, int first, int last, bool giveBack) {
+void applyOnRange(cmStep* step, PreemptResourcesTracker::_backfill_preempt_method method, int first, int last, bool giveBack) {
     if (!step) return;
     VirtualSpaces* vs = virtual_spaces();
     const int savedCurrent = vs->currentSpace;
@@ -39,7 +39,7 @@ int ResourceUpdatingContainer::lastPointBefore(int64_t end) {
 // ---- type 1: a step holding resources now ----
 
 ResourceUpdatingCMStepContainer::ResourceUpdatingCMStepContainer(cmStep* step, int64_t start, int64_t end,
-                                                                 _backfill_preempt_method m)
+                                                                 PreemptResourcesTracker::_backfill_preempt_method m)
     : method(m), step_(step), end_(end), start_(start) {
     step_->get_ref(kStepTag);
 }
@@ -70,7 +70,7 @@ void ResourceUpdatingCMStepContainer::dprintfMe() {
 
 // ---- type 3: a top dog ----
 
-ResourceUpdatingTopDogContainer::ResourceUpdatingTopDogContainer(TopDog* topDog, _backfill_preempt_method m)
+ResourceUpdatingTopDogContainer::ResourceUpdatingTopDogContainer(TopDog* topDog, PreemptResourcesTracker::_backfill_preempt_method m)
     : method(m), top_dog_(topDog) {}
 
 int64_t ResourceUpdatingTopDogContainer::getStartTime() { return top_dog_->getStartTime(); }
@@ -107,7 +107,7 @@ void ResourceUpdatingTopDogContainer::dprintfMe() {
 // ---- type 5: a data-staging window ----
 
 ResourceUpdatingSchedWindowAllocationContainer::ResourceUpdatingSchedWindowAllocationContainer(
-    SchedWindowAllocation* allocation, int64_t end, _backfill_preempt_method m)
+    SchedWindowAllocation* allocation, int64_t end, PreemptResourcesTracker::_backfill_preempt_method m)
     : method(m), allocation_(allocation), end_(end) {}
 
 cmStep* ResourceUpdatingSchedWindowAllocationContainer::subject() const {

@@ -60,7 +60,7 @@ protected:
 // Holds a reference on the step.
 class ResourceUpdatingCMStepContainer : public ResourceUpdatingContainer {
 public:
-    ResourceUpdatingCMStepContainer(cmStep* step, int64_t start, int64_t end, _backfill_preempt_method method);
+    ResourceUpdatingCMStepContainer(cmStep* step, int64_t start, int64_t end, PreemptResourcesTracker::_backfill_preempt_method method);
     ~ResourceUpdatingCMStepContainer() override;
 
     cmStep* step() const { return step_; }
@@ -75,7 +75,7 @@ public:
     int type() override { return kStep; }
     void dprintfMe() override;
 
-    _backfill_preempt_method method;
+    PreemptResourcesTracker::_backfill_preempt_method method;
 
 private:
     cmStep* step_;
@@ -86,7 +86,7 @@ private:
 // Type 3: a top dog's reserved run, from its start point to its expected end (the top dog is not owned).
 class ResourceUpdatingTopDogContainer : public ResourceUpdatingContainer {
 public:
-    ResourceUpdatingTopDogContainer(TopDog* topDog, _backfill_preempt_method method);
+    ResourceUpdatingTopDogContainer(TopDog* topDog, PreemptResourcesTracker::_backfill_preempt_method method);
 
     TopDog* topDog() const { return top_dog_; }
     int64_t getStartTime() override;
@@ -101,7 +101,7 @@ public:
     int type() override { return kTopDog; }
     void dprintfMe() override;
 
-    _backfill_preempt_method method;
+    PreemptResourcesTracker::_backfill_preempt_method method;
 
 private:
     TopDog* top_dog_;
@@ -112,7 +112,7 @@ private:
 class ResourceUpdatingSchedWindowAllocationContainer : public ResourceUpdatingContainer {
 public:
     ResourceUpdatingSchedWindowAllocationContainer(SchedWindowAllocation* allocation, int64_t end,
-                                                   _backfill_preempt_method method);
+                                                   PreemptResourcesTracker::_backfill_preempt_method method);
 
     SchedWindowAllocation* allocation() const { return allocation_; }
     // The window's start; now when the allocation has no window.
@@ -126,7 +126,7 @@ public:
     int type() override { return kSchedWindow; }
     void dprintfMe() override;
 
-    _backfill_preempt_method method;
+    PreemptResourcesTracker::_backfill_preempt_method method;
 
 private:
     cmStep* subject() const;

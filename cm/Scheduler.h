@@ -77,11 +77,6 @@ public:
     // list references pass to it, otherwise the references are released. REQUIRES: "Update Queues" held.
     void processNewJobs(std::vector<cmJob*>* out = nullptr);
 
-    // The idle-machine count of the backfill books: per time point, the machines that run no task.
-    ResourceAmount<int>& idleMachines() { return idle_machines_; }
-    int freeInitiatorMachines() const { return free_initiator_machines_; }
-    int freeDstgInitiatorMachines() const { return free_dstg_initiator_machines_; }
-
     // ---- cluster-wide limits and consumable inventories (Scheduler_quotas.cpp) ----
     // REQUIRES (all): serverpath and "Update Queues" held.
     // The most tasks the cluster-wide limits could ever allow the step; explanations go to its static
@@ -97,6 +92,10 @@ public:
     void consumableResourceInventoryForCluster();
     void printResourceInventoryForMachine(cmMachine* machine);
     void printResourceInventoryForCluster();
+    // The idle-machine count of the backfill books: per time point, the machines that run no task.
+    ResourceAmount<int>& idleMachines() { return idle_machines_; }
+    int freeInitiatorMachines() const { return free_initiator_machines_; }
+    int freeDstgInitiatorMachines() const { return free_dstg_initiator_machines_; }
 
     int policy() const { return policy_; }
     int domainChangeTime() const { return domain_change_time_; }
