@@ -357,6 +357,9 @@ public:
     ClusterAvailabilityVSpace* getClusterAvailabilityVSpace(cmStep* holder = nullptr);
     // Destroys the space (the cycle's preparation and post-processing).
     void deleteClusterAvailabilityVSpace();
+    // Makes space (owned from now on) the cycle's space, in place of one built on first use: tests give
+    // the search a fit test of their own.
+    void setClusterAvailabilityVSpace(ClusterAvailabilityVSpace* space);
     ClusterAvailabilityVSpace* clusterAvailabilityVSpace() const { return availability_space_.get(); }
     // Longest expected remaining run time of a waiting step (seconds), set by each backfill cycle.
     int64_t longestWallClockLimit = 0;

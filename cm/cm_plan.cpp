@@ -36,3 +36,5 @@ ClusterAvailabilityVSpace* cm::getClusterAvailabilityVSpace(cmStep* holder) {
 }
 
 void cm::deleteClusterAvailabilityVSpace() { availability_space_.reset(); }
+
+void cm::setClusterAvailabilityVSpace(ClusterAvailabilityVSpace* space) { availability_space_.reset(space); }
