@@ -158,6 +158,18 @@ std::vector<Node*> step_nodes(cmStep* step) {
 
 bool coscheduled(cmStep* step) { return (step->stepVars()->flags_ & StepVars::kCoschedule) != 0; }
 
+// The machines of the server list in its order, walked on a stack of the caller's own (the cycle may be
+// walking the list itself). REQUIRES: serverpath held.
+std::vector<cmMachine*> server_machines(cm* daemon) {
+    std::vector<cmMachine*> out;
+    if (!daemon) return out;
+    BT_Path::Stack stack;
+    for (auto* m = static_cast<cmMachine*>(daemon->serverpath.path().BT_Path::locate_first(stack)); m;
+         m = static_cast<cmMachine*>(daemon->serverpath.path().BT_Path::locate_next(stack)))
+        out.push_back(m);
+    return out;
+}
+
 int list_size(UiList<Machine_Allocation>& list) { return list.count(); }
 
 bool affinity_preferred(cmStep* step) {
@@ -344,8 +356,9 @@ Accumulator* Hard::do_schedule_step(cmStep* step, int whatfor) {
                 return exitWith(nullptr);
             }
         }
-        // Stand-in: the cluster-wide limits do not bound the step's nodes or tasks yet.
-        const int taskLimit = kUnlimitedTasks;
+        int nodeLimit = kUnlimitedTasks;
+        int taskLimit = kUnlimitedTasks;
+        if (globalResource_check(step, nodeLimit, taskLimit) != 0) return exitWith(nullptr);
         step->max_cluster_tasks_virtual = std::min(step->max_cluster_tasks, taskLimit);
     } else {
         step->max_cluster_tasks_virtual = step->max_cluster_tasks;
@@ -555,13 +568,9 @@ int Hard::schedule_by_nodes(cmStep* step, Accumulator* acc, uint64_t, int whatfo
     // Stand-in: no reservation, so the serverpath is the only tree and no overlap or membership test applies.
     std::vector<cmMachineGroup*> sampled;
     auto resetSamples = [&](cmMachineGroup* g, int size, const char* tag) { g->resetSamples(size, tag); };
-    if (daemon) {
-        for (cmMachine* m = daemon->serverpath.first(); m; m = daemon->serverpath.next())
-            if (m->machineGroup) resetSamples(m->machineGroup, nodeCount, "by_node, release sampleMachAlloc.");
-    }
-    std::vector<cmMachine*> tree;
-    if (daemon)
-        for (cmMachine* m = daemon->serverpath.first(); m; m = daemon->serverpath.next()) tree.push_back(m);
+    const std::vector<cmMachine*> tree = server_machines(daemon);
+    for (cmMachine* m : tree)
+        if (m->machineGroup) resetSamples(m->machineGroup, nodeCount, "by_node, release sampleMachAlloc.");
 
     int nodesToGo = static_cast<int>(nodes.size());
     int done = 0;
@@ -763,12 +772,11 @@ int Hard::schedule_by_hostlist(cmStep* step, Accumulator* acc, uint64_t fabric, 
                                                                                      : string();
         dprintfx(kReasonFlag, "schedule_by_hostlist:host list index is %i, machine is %s\n", h, name.c_str());
         cmMachine* m = nullptr;
-        if (daemon)
-            for (cmMachine* c = daemon->serverpath.first(); c; c = daemon->serverpath.next())
-                if (c->name() == name) {
-                    m = c;
-                    break;
-                }
+        for (cmMachine* c : server_machines(daemon))
+            if (c->name() == name) {
+                m = c;
+                break;
+            }
         if (!m) {
             Machine* known = name.empty() ? nullptr : Machine::find_machine(name.c_str());
             if (!known) {

@@ -577,8 +577,7 @@ void Scheduler::do_create_vector_map(cmStep* step) {
     for (Node* n : nodes) minTasks += n->min_instances_ * n->initiatorCount(0);
     step->static_reasons = string();
     step->static_reasons += text("Minimum initiators needed: %d per machine, %d total.\n", perMachine, minTasks);
-    // Stand-in: the cluster-wide limits do not bound a step's tasks yet.
-    step->max_cluster_tasks = kUnlimited;
+    step->max_cluster_tasks = getMaxTasksPossibleOnCluster(step);
     step->max_cluster_tasks_virtual = step->max_cluster_tasks;
     dprintfx(kArFlag, "AR: Create_vector_map: step %s: min_tasks=%d cm_step->max_cluster_tasks=%d\n",
              step->id().c_str(), minTasks, step->max_cluster_tasks);
@@ -717,7 +716,10 @@ void Scheduler::walk_vector_machines_(cmStep* step, const std::vector<Node*>& no
     int64_t total = 0;
     BitVector visited(number_of_bits_, 0);
     std::vector<cmMachine*> machines;
-    for (cmMachine* m = daemon->serverpath.first(); m; m = daemon->serverpath.next()) machines.push_back(m);
+    BT_Path::Stack stack;
+    for (auto* m = static_cast<cmMachine*>(daemon->serverpath.path().BT_Path::locate_first(stack)); m;
+         m = static_cast<cmMachine*>(daemon->serverpath.path().BT_Path::locate_next(stack)))
+        machines.push_back(m);
     for (cmMachine* m : machines) {
         const int index = m->number();
         if (index < 0 || index >= number_of_bits_ || visited[index]) continue;

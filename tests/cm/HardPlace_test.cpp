@@ -211,6 +211,8 @@ public:
     };
     cmStep* step(const std::string& id, const std::vector<NodeSize>& sizes) {
         cmStep* s = filer_->make((prefix_ + id).c_str(), schedd_);
+        s->stepVars()->wallClockLimit().hard_ = 3600;
+        s->stepVars()->wallClockLimit().soft_ = 3600;
         int number = 0;
         for (const NodeSize& size : sizes) {
             auto* node = new Node;
@@ -237,8 +239,15 @@ public:
         daemon_->serverpath.lock().v();
         return result;
     }
+    // The cycle's preparation: time points and the machine and class inventories.
+    void prepare() {
+        time_t now = Clock::get().now();
+        int a = 0, b = 0, c = 0;
+        hard_.initializeResources(now, a, b, c, true, nullptr);
+    }
     Accumulator* place(cmStep* s) {
         return asCycle([&] {
+            prepare();
             hard_.do_create_vector_map(s);
             return hard_.schedule_step(s, Hard::kForScheduling);
         });
@@ -248,6 +257,11 @@ public:
         UiLink<Machine_Allocation>* cur = nullptr;
         for (Machine_Allocation* a = acc->run_list[slot].next(cur); a; a = acc->run_list[slot].next(cur))
             out.push_back(a->machine());
+        return out;
+    }
+    static std::string allReasons() {
+        std::string out;
+        for (const string& r : SchedulingReasons::reasons) out += r.c_str();
         return out;
     }
     static bool hasReason(const std::string& text) {
@@ -270,7 +284,7 @@ TEST_F(HardPlaceTest, ByNodesTakesEveryFittingMachineUpToTheMaximumAndTheMinimum
     machines_[3]->tasks_running.increaseReal(4);
     machines_[3]->lock().v();
     Accumulator* acc = place(s);
-    ASSERT_NE(acc, nullptr);
+    ASSERT_NE(acc, nullptr) << allReasons();
     EXPECT_EQ(runList(acc, 0).size(), 3u);
     EXPECT_EQ(acc->taskCount(), 3);
     EXPECT_EQ(acc->count(), 1);
@@ -292,9 +306,9 @@ TEST_F(HardPlaceTest, ByNodesTakesEveryFittingMachineUpToTheMaximumAndTheMinimum
 TEST_F(HardPlaceTest, ASolutionHasOneSlotPerNodeWhateverItsTaskCount) {
     // A node of a huge task count must not size the record by its tasks.
     cmStep* s = step("huge", {{1, 1, 1 << 30}});
-    serve(machines_[0], 2147483647);
+    serve(machines_[0], 1 << 30);
     Accumulator* acc = place(s);
-    ASSERT_NE(acc, nullptr);
+    ASSERT_NE(acc, nullptr) << allReasons();
     EXPECT_EQ(acc->count(), 1);
     EXPECT_EQ(acc->taskCount(), 1 << 30);
     acc->rel_ref("test");
@@ -303,6 +317,7 @@ TEST_F(HardPlaceTest, ASolutionHasOneSlotPerNodeWhateverItsTaskCount) {
 TEST_F(HardPlaceTest, AFixedSizeNodePastTheTaskLimitIsSkipped) {
     cmStep* s = step("limit", {{2, 2, 1}});
     Accumulator* acc = asCycle([&] {
+        prepare();
         hard_.do_create_vector_map(s);
         s->max_cluster_tasks = 1;
         return hard_.schedule_step(s, Hard::kForScheduling);
@@ -367,10 +382,11 @@ TEST_F(HardPlaceTest, TwoHostListNodesOnOneHostCountTheEarlierNodesTasksAndLockI
     serve(machines_[1], 4);
     SchedulingReasons::reasons.clear();
     Accumulator* acc = place(s);
-    ASSERT_NE(acc, nullptr);
+    ASSERT_NE(acc, nullptr) << allReasons();
     EXPECT_EQ(runList(acc, 0), std::vector<cmMachine*>{machines_[1]});
     EXPECT_EQ(runList(acc, 1), std::vector<cmMachine*>{machines_[1]});
     // The assignment write-locks the machine once although two nodes use it.
+    capture_.printer().set_debug_flags(kLogFlags | 0x20);
     asCycle([&] {
         s->lock().p();
         hard_.virtual_assign_step(s, acc);
