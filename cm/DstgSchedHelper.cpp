@@ -121,7 +121,7 @@ void SchedWindowAllocation::removeUsage() {
             l.erase(std::remove(l.begin(), l.end(), this), l.end());
         });
     takeOutOfAllocationList(this);
-    if (ClusterAvailabilityVSpace* space = cm::thecm->availability_space) {
+    if (ClusterAvailabilityVSpace* space = cm::thecm->clusterAvailabilityVSpace()) {
         const int i = space->findSchedWindowAllocationContainer(this);
         if (i >= 0) space->removeResourceContainer(i);
     }
@@ -274,15 +274,28 @@ void DstgSchedHelper::insertSchedWindowVirtualSpaces(cmStep*, int64_t from, int6
 int64_t DstgSchedHelper::getEarliestStartTime(cmStep* step) {
     cmStep* in = getDstgInStep(step);
     const int64_t now = Clock::get().now();
+    // A started inbound step ends by its dispatch end, as the availability space sees it; counting its
+    // whole limit from now would push the window later every cycle.
+    auto endFromNow = [&]() -> int64_t {
+        switch (in->state()) {
+            case Step::PENDING:
+            case Step::STARTING:
+            case Step::RUNNING:
+            case Step::RESUME_PENDING:
+                return std::max<int64_t>(now, int64_t(in->expectedEndTime()) + in->topDogFudge() + 5);
+            default:
+                return in->expectedEndTime(now);
+        }
+    };
     int64_t answer;
     if (!in || step == in) {
         answer = now;
     } else if (!in->schedWindow()) {
-        return in->expectedEndTime(now);
+        return endFromNow();
     } else if (findSchedWindowInList(in) >= 0 && in->schedWindow()->start > now) {
         answer = in->expectedEndTime(in->schedWindow()->start);
     } else {
-        answer = in->state() == Step::COMPLETED ? now : in->expectedEndTime(now);
+        answer = in->state() == Step::COMPLETED ? now : endFromNow();
     }
     dprintfx(0x20000, "DSTG: (%s)Earliest Start Time=%d\n", step->id().c_str(), static_cast<int>(answer));
     return answer;

@@ -135,16 +135,16 @@ void Hard::do_dispatching() {
         deadline = now + cluster->negotiator_cycle_time_limit();
     }
 
-    daemon->fastpath_interruptible = false;
+    daemon->dispatchInterruptible = false;
     initializeResources(now, free_initiator_machines_, free_dstg_initiator_machines_, domain_count_, false, nullptr);
-    daemon->fastpath_interruptible = true;
+    daemon->dispatchInterruptible = true;
     // Stand-in: scale-across clusters are not built, so no LOCAL cluster is synchronised.
 
     dprintfx(kTraceFlag, "BF PR: total fastpath job steps = %d\n", daemon->fastpath.count());
     if (!do_dispatching_time_is_up(deadline, "fastpath steps")) {
-        daemon->fastpath_interruptible = false;
+        daemon->dispatchInterruptible = false;
         do_dispatching(daemon->fastpath, deadline, nullptr);
-        daemon->fastpath_interruptible = true;
+        daemon->dispatchInterruptible = true;
     }
     // Stand-in: preemption is not built, so there is no queue of preempted steps to dispatch.
     dprintfx(kTraceFlag, "BF PR: total preempted job steps = %d\n", 0);
@@ -154,8 +154,8 @@ void Hard::do_dispatching() {
         dprintfx(kTraceFlag, "Calling do_dispatching for globalwaitpath.\n");
         do_dispatching(daemon->globalwaitpath, deadline, nullptr);
     }
-    daemon->fastpath_interruptible = false;
-    daemon->fastpath_interruptible = true;
+    daemon->dispatchInterruptible = false;
+    daemon->dispatchInterruptible = true;
     do_dispatching_post_process();
 
     // The control lock is given up before the machine tree is released, and taken back only by a thread
@@ -231,12 +231,12 @@ void Hard::do_dispatching_process_interrupt(cmStep* step, int& index, time_t& de
     int passes = 0;
     for (;;) {
         processNewJobs();
-        if (!daemon->fastpath_interruptible) return;
+        if (!daemon->dispatchInterruptible) return;
         if (daemon->fastPathArrived()) {
             daemon->clearFastPathArrived();
             ++passes;
             dprintfx(kTraceFlag, "FASTPATH: do_dispatching processing fastpath interrupt\n");
-            daemon->fastpath_interruptible = false;
+            daemon->dispatchInterruptible = false;
             std::vector<cmStep*> fast = snapshot(daemon->fastpath, kTag);
             for (size_t i = 0; i < fast.size(); ++i) {
                 cmStep* s = fast[i];
@@ -252,18 +252,18 @@ void Hard::do_dispatching_process_interrupt(cmStep* step, int& index, time_t& de
                 s->lock().v();
             }
             release(fast, kTag);
-            daemon->fastpath_interruptible = true;
+            daemon->dispatchInterruptible = true;
         }
-        if (daemon->dispatch_interrupted) {
-            daemon->dispatch_interrupted = false;
-            if (passes > 1) daemon->fastpath_interruptible = false;
+        if (daemon->dispatchInterrupted) {
+            daemon->dispatchInterrupted = false;
+            if (passes > 1) daemon->dispatchInterruptible = false;
             step->lock().pr_promote();
             do_dispatching_schedule_step(step, index, deadline, reservation);
             do_dispatching_post_schedule_step(step);
             step->lock().v();
-            daemon->fastpath_interruptible = true;
+            daemon->dispatchInterruptible = true;
         }
-        if (!(daemon->fastpath_interruptible && daemon->fastPathArrived() && passes <= 1)) return;
+        if (!(daemon->dispatchInterruptible && daemon->fastPathArrived() && passes <= 1)) return;
     }
 }
 
@@ -278,7 +278,7 @@ void Hard::do_dispatching_schedule_step(cmStep* step, int& index, time_t&, cmRes
     auto exiting = [](int line) { dprintfx(kCycleEntryFlag, "do_dispatching_schedule_step: Exiting(%d)\n", line); };
 
     if (daemon->fastPathInterruptDue()) {
-        daemon->dispatch_interrupted = true;
+        daemon->dispatchInterrupted = true;
         dprintfx(kTraceFlag, "FASTPATH: do_dispatching() interrupted in location 1 (before schedule_step)\n");
         return exiting(1);
     }
@@ -363,8 +363,7 @@ void Hard::do_dispatching_schedule_step(cmStep* step, int& index, time_t&, cmRes
         dprintfx(kTraceFlag, "BF PR: There are no top_dogs yet.\n");
     } else if (dprintf_flag_is_set(kDetailFlag)) {
         int i = 0;
-        for (int k = 0; k < daemon->resource_allocation_list.size(); ++k) {
-            ResourceAllocation* a = daemon->resource_allocation_list[k];
+        for (ResourceAllocation* a : daemon->resource_allocation_list) {
             if (auto* td = dynamic_cast<TopDog*>(a))
                 dprintfx(kTraceFlag, "BF PR: resource_allocation_list[%d](TopDog) %s is %s at vs %d time %d\n", i,
                          string(td->amount).c_str(), td->step()->id().c_str(), td->virtualSpace,
@@ -400,8 +399,10 @@ void Hard::do_dispatching_schedule_step(cmStep* step, int& index, time_t&, cmRes
         step->setScheduleNow(true);
         step->lock().demote();
         bool done = false;
-        // Stand-in until data-staging scheduling lands: a step of a staging job is placed like any other.
-        (void)hasDstgStep;
+        if (hasDstgStep(step)) {
+            const DstgSchedHelper::_ret_codes rc = DstgSchedHelper::theInstance().checkScheduleDstgStep(step);
+            done = rc != DstgSchedHelper::kScheduleNormally;
+        }
         if (!done) solution = schedule_step(step, kForScheduling);
         step->lock().promote();
         step->setScheduleNow(false);
@@ -416,7 +417,7 @@ void Hard::do_dispatching_schedule_step(cmStep* step, int& index, time_t&, cmRes
     }
     if (daemon->fastPathInterruptDue()) {
         if (solution) solution->rel_ref("fastPath interrupt");
-        daemon->dispatch_interrupted = true;
+        daemon->dispatchInterrupted = true;
         dprintfx(kTraceFlag,
                  "FASTPATH: do_dispatching() interrupted in location 2 (after schedule_step, before virtual_assign)\n");
         return exiting(12);
@@ -446,10 +447,10 @@ void Hard::do_dispatching_schedule_step(cmStep* step, int& index, time_t&, cmRes
     dprintfx(kTraceFlag, "BF PR: NO SOLUTION IN V0 :-(. %s\n",
              tryPreemption ? "Trying preemption, then top-dog" : "Preemption not enabled. Trying top-dog");
     if (tryPreemption && !step->scaleAcross() && step->preemptedStepStartable()) {
-        const bool saved = daemon->fastpath_interruptible;
-        daemon->fastpath_interruptible = false;
+        const bool saved = daemon->dispatchInterruptible;
+        daemon->dispatchInterruptible = false;
         const bool started = schedule_step_using_preemption(step);
-        daemon->fastpath_interruptible = saved;
+        daemon->dispatchInterruptible = saved;
         if (started) return exiting(14);
     }
     ClassRec* cls = step->classRec();
@@ -458,7 +459,7 @@ void Hard::do_dispatching_schedule_step(cmStep* step, int& index, time_t&, cmRes
     // Stand-in: reservations are not built, so no step is bound softly (binding method 8).
     if (!reservation && globalBelow && classBelow) {
         TopDog* td = compute_top_dog_start_time(step);
-        if (!td && daemon->dispatch_interrupted) return exiting(15);
+        if (!td && daemon->dispatchInterrupted) return exiting(15);
         if (!td) {
             string text = "Not enough resources for this step as top-dog.\n";
             SchedulingReasons::getReport(text);
@@ -521,12 +522,12 @@ void Hard::do_dispatching_post_process() {
     DstgSchedHelper& dstg = DstgSchedHelper::theInstance();
     if (const int windows = dstg.countOfSchedWindows())
         dprintfx(kTraceFlag, "DSTG: Total SchedWindows = %d.\n", windows);
-    SimpleVector<ResourceAllocation*>& list = daemon->resource_allocation_list;
-    for (int i = list.size() - 1; i >= 0; --i) {
+    std::vector<ResourceAllocation*>& list = daemon->resource_allocation_list;
+    for (size_t i = list.size(); i-- > 0;) {
         ResourceAllocation* a = list[i];
         if (dynamic_cast<SchedWindowAllocation*>(a)) {
-            list[i] = list[list.size() - 1];
-            list.remove(list.size() - 1);
+            list[i] = list.back();
+            list.pop_back();
             delete a;
         }
     }
@@ -720,10 +721,10 @@ long Hard::computeLongestWallClockLimit(BTreeManager<cmStep, cmStep>& queue) {
 
 void Hard::computeLongestWallClockLimit() {
     cm* daemon = cm::thecm;
-    daemon->longest_wall_clock_limit = 0;
+    daemon->longestWallClockLimit = 0;
     // Stand-in: the preempted queue and reservations are not built; the global wait queue is every
     // waiting step outside the fast-path queue.
-    daemon->longest_wall_clock_limit =
+    daemon->longestWallClockLimit =
         std::max(computeLongestWallClockLimit(daemon->globalwaitpath), computeLongestWallClockLimit(daemon->fastpath));
 }
 
