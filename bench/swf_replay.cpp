@@ -126,12 +126,40 @@ public:
             daemon_->classpath.lock().p();
             m->get_runclass(cls)->max = cpus;
             daemon_->classpath.lock().v();
+            m->setQueue(kStartdQueue, new DropQueue(m));  // the wall-clock limits' orders go nowhere
             m->setStatus(cmMachine::kNotVerified, false);
             daemon_->serverpath.do_enqueue(m, m);
             m->setStatus(cmMachine::kOnServerpath, true);
             m->lock().v();
+            machineList_.push_back(m);
         }
         daemon_->serverpath.lock().v();
+    }
+    ~Replay() {
+        {
+            ConfigReadLock config;
+            daemon_->lockQueues("replay");
+            for (cmStep* s : steps_) {
+                s->lock().p();
+                cm::dequeue_step(s);
+                if (s->state() != Step::COMPLETED) s->dequeue_usergroup();
+                s->lock().v();
+            }
+            daemon_->unlockQueues("replay");
+            daemon_->serverpath.lock().p();
+            for (cmMachine* m : machineList_) {
+                m->lock().p();
+                daemon_->serverpath.do_dequeue(m);
+                m->setStatus(cmMachine::kOnServerpath, false);
+                m->lock().v();
+            }
+            daemon_->serverpath.lock().v();
+        }
+        daemon_.reset();
+        for (cmStep* s : steps_) s->rel_ref("replay");
+        for (cmJob* j : jobs_) j->rel_ref("replay");
+        for (cmMachine* m : machineList_) m->rel_ref(nullptr);
+        schedd_->rel_ref(nullptr);
     }
 
     // Moves the fake clock to t (seconds).
@@ -174,6 +202,8 @@ public:
         s->lock().v();
         daemon_->unlockQueues("replay");
         j.step = s;
+        steps_.push_back(s);
+        jobs_.push_back(job);
     }
     // The fake schedd's report, applied as the negotiator applies recorded updates.
     void report(cmStep* s, AllCommands code) {
@@ -197,6 +227,9 @@ private:
     cmMachine* schedd_ = nullptr;
     int machines_ = 0;
     int cpus_ = 1;
+    std::vector<cmMachine*> machineList_;
+    std::vector<cmStep*> steps_;
+    std::vector<cmJob*> jobs_;
 };
 
 }  // namespace
@@ -223,7 +256,8 @@ int main(int argc, char** argv) {
         return 1;
     }
     const auto wall0 = std::chrono::steady_clock::now();
-    Replay r(maxProcs, cpus, topDogs);
+    auto replay = std::make_unique<Replay>(maxProcs, cpus, topDogs);
+    Replay& r = *replay;
     std::multimap<int64_t, size_t> ends;
     size_t next = 0;
     size_t done = 0;
@@ -263,7 +297,9 @@ int main(int argc, char** argv) {
     const double n = std::max<double>(1, double(jobs.size()));
     const double span = std::max<double>(1, double(last - first));
     const double secs = std::chrono::duration<double>(std::chrono::steady_clock::now() - wall0).count();
+    replay.reset();
     std::printf("jobs %zu\nmean wait %.1f s\nmean bounded slowdown %.2f\nutilisation %.3f\nwall time %.1f s\n",
                 jobs.size(), wait / n, slowdown / n, work / (double(maxProcs) * span), secs);
+    std::fflush(stdout);
     return 0;
 }
