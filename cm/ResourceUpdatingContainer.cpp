@@ -20,10 +20,15 @@ void applyOnRange(cmStep* step, PreemptResourcesTracker::_backfill_preempt_metho
     const int savedLast = vs->lastSpace;
     vs->currentSpace = first;
     vs->lastSpace = last;
+    // Only the subject's machines are locked, not the subject itself: the space is moved while the
+    // searched step's lock is held, and a second step lock beside it would nest two step locks in no fixed
+    // order. "Update Queues", held for write by every caller, keeps the subject's machines from changing.
+    PreemptResourcesTracker::lockMachinesOf(step, nullptr, false);
     if (giveBack)
-        PreemptResourcesTracker::increaseVirtualResourcesWithLockingBy(step, method);
+        PreemptResourcesTracker::increaseVirtualResourcesBy(step, method, false);
     else
-        PreemptResourcesTracker::decreaseVirtualResourcesWithLockingBy(step, method);
+        PreemptResourcesTracker::decreaseVirtualResourcesBy(step, method, false);
+    PreemptResourcesTracker::unlockMachinesOf(step);
     vs->currentSpace = savedCurrent;
     vs->lastSpace = savedLast;
 }

@@ -15,7 +15,8 @@ class cmStep;
 
 // The availability spaces keep events in end-time order and apply or undo them on the virtual books
 // while they walk through time. "Increase" gives the event's demand back to the books, "decrease" takes
-// it again; an inactive event changes nothing.
+// it again; an inactive event changes nothing. REQUIRES (the applying forms): "Update Queues" held for
+// write; they lock the subject step's machines, not the step.
 class ResourceUpdatingContainer {
 public:
     enum Type : int {

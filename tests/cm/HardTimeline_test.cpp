@@ -454,6 +454,25 @@ TEST_F(TopDogSearchTest, TheStepGetsTheFirstEndThatFreesItsMachineAndIsCharged) 
         for (size_t j = 0; j < i; ++j) EXPECT_NE(space->tested[i], space->tested[j]);
 }
 
+TEST_F(TopDogSearchTest, MovingTheSpaceTakesNoRunningStepsLockBesideTheSearchedOne) {
+    cmStep* a = running("a", 0, kNow + 100);
+    cmStep* s = idle("s");
+    daemon_->longestWallClockLimit = 605;
+    QueuesHeld q(*daemon_);
+    install();
+    // The pair's first order is the running step, then the searched one; taking the running step's lock
+    // while the searched one is held would invert it (the lock checker aborts).
+    a->lock().p();
+    s->lock().p();
+    s->lock().v();
+    a->lock().v();
+    s->lock().pr_promote();
+    TopDog* td = static_cast<Hard*>(daemon_->scheduler())->compute_top_dog_start_time(s);
+    s->lock().v();
+    ASSERT_NE(td, nullptr);
+    EXPECT_EQ(td->startTime, kNow + 100);
+}
+
 TEST_F(TopDogSearchTest, WithoutEventsNothingIsSearched) {
     cmStep* s = idle("s");
     QueuesHeld q(*daemon_);
