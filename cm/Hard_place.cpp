@@ -879,22 +879,243 @@ int Hard::schedule_by_hostlist(cmStep* step, Accumulator* acc, uint64_t fabric, 
     return nodesLeft == adapterFailures ? 1 : -1;
 }
 
-// Stand-in: placement by task geometry, blocking and packing is not built yet; such a step finds no
-// placement, with a reason saying so.
+// Stand-in: placement by task geometry is not built yet; such a step finds no placement, with a reason
+// saying so.
 int Hard::schedule_by_task_geometry(cmStep* step, Accumulator*, uint64_t, int) {
     SchedulingReasons::addReason(fmt("Step %s asks for a task geometry, which this scheduler cannot place yet.\n",
                                      step->id().c_str()));
     return -1;
 }
 
-int Hard::schedule_by_blocking(cmStep* step, Accumulator*, uint64_t, int) {
-    SchedulingReasons::addReason(
-        fmt("Step %s asks for blocking, which this scheduler cannot place yet.\n", step->id().c_str()));
+namespace {
+
+// One machine's evaluation for blocking and packing: its allocation (the fit test's usages) and its free
+// task slots; machines that offer none are not kept.
+struct SlotSample {
+    cmMachine* machine;
+    Machine_Allocation* alloc;  // one reference of the sample's own
+    int free;
+    int tasks = 0;
+};
+
+}  // namespace
+
+// Evaluates every qualified machine once for the step's single node: the check state, the machine-group
+// sample for steps that need whole idle machines, and the free task slots. Samples come in tree order,
+// machines carrying virtually preempted steps first.
+static std::vector<SlotSample> evaluate_slots(Hard& hard, cmStep* step, Accumulator* acc, int whatfor,
+                                              const char* fn, const char* kind) {
+    std::vector<SlotSample> out;
+    const std::vector<Node*> nodes = step_nodes(step);
+    if (nodes.empty() || acc->count() < 1) return out;
+    Node* node = nodes[0];
+    BitVector* map = step->machineMaps().empty() ? nullptr : step->machineMaps()[0].get();
+    const std::vector<cmMachine*> tree = server_machines(cm::thecm);
+    for (cmMachine* m : tree)
+        if (m->machineGroup) m->machineGroup->resetSamples(1, "release sampleMachAlloc.");
+    const bool wholeStep = step->stepVars()->node_usage_ == 3 || step->stepVars()->node_usage_ == 4;
+    std::vector<cmMachineGroup*> sampled;
+    const string selected = fmt("selected %s", kind);
+    for (int pass = 0; pass < 2; ++pass) {
+        for (cmMachine* m : tree) {
+            if ((pass == 0) != (m->virtuallyPreemptedStepCount != 0)) continue;
+            const int mi = m->number();
+            if (!map || mi < 0 || mi >= map->size() || !(*map)[mi]) continue;
+            MachineHold hold(m, fn);
+            StepScheduleResult::setupMachineScheduleResult(m->name());
+            const int rc = hard.reuse_check(step, acc, 0, m);
+            if (rc == -1 || rc == -2) continue;
+            auto* alloc = new Machine_Allocation(m);
+            alloc->get_ref(fn);
+            int r = 0;
+            int free = 0;
+            const bool idle = m->steps_running.testVirtual(1, 1) && m->exclusiveUse.testVirtual(1, 1);
+            const bool whole = wholeStep || (m->runpolicy() && m->isExclusive());
+            cmMachineGroup* g = m->machineGroup;
+            const bool groupable = whatfor != Hard::kForReservation && idle && whole && g && !g->isPending(m);
+            if (groupable && g->sampleResult(0) != cmMachineGroup::kNotEvaluated) {
+                r = g->sampleResult(0);
+                free = g->sampleFreeMachineSlots;
+                Machine_Allocation* sample = g->sampleAlloc(0);
+                if (!sample) OX_FATAL(kPlaceSource, "A machine group's result has no sample allocation.");
+                alloc->max_tasks_on_machine = sample->max_tasks_on_machine;
+                alloc->num_tasks = sample->num_tasks;
+                alloc->pref_level = sample->pref_level;
+                dprintfx(kReasonFlag, "%s: pick from mg %s, sampleMachAllocs[-] ==> %s, rc = %d, free_machine_slots = %d\n",
+                         kind, g->name().c_str(), m->name().c_str(), r, free);
+            } else {
+                if (whatfor == Hard::kForReservation)
+                    free = m->maxStarters;  // Stand-in: no reservation slot table; a machine offers its starters.
+                else
+                    r = hard.get_free_machine_slots(step, node, alloc, free, rc == 1);
+                if (groupable) {
+                    dprintfx(kReasonFlag, "%s: save to   mg %s, sampleMachAllocs[-] <== %s, rc = %d, free_machine_slots = %d\n",
+                             kind, g->name().c_str(), m->name().c_str(), r, free);
+                    g->storeSample(0, r, alloc, fmt("%s, save to mach group", kind).c_str());
+                    g->sampleFreeMachineSlots = free;
+                    if (std::find(sampled.begin(), sampled.end(), g) == sampled.end()) {
+                        g->get_ref(selected.c_str());
+                        sampled.push_back(g);
+                    }
+                }
+            }
+            if (r == 0 || r == 1) {
+                dprintfx(kReasonFlag, "Machine %s is marked reusable for step %s.\n", m->name().c_str(), step->id().c_str());
+                if (acc->reusable[0]) *acc->reusable[0] += mi;
+            }
+            if (r == -2 && acc->unusable) *acc->unusable += mi;
+            if (r == 0) {
+                dprintfx(kArFlag, "AR: %s: Machine %s [%d] has %d free task slots\n", kind, m->name().c_str(), mi, free);
+                StepScheduleResult::storeMachineTasksMet(free);
+            }
+            if (r == 0 && free >= 1) {
+                alloc->max_tasks_on_machine = free;
+                out.push_back(SlotSample{m, alloc, free});
+            } else {
+                alloc->rel_ref(fn);
+            }
+        }
+    }
+    for (cmMachineGroup* g : sampled) {
+        g->resetSamples(1, fmt("%s, release sampleMachAlloc, cleanup.", kind).c_str());
+        g->rel_ref(fmt("%s finished, clean selected mg", kind).c_str());
+    }
+    return out;
+}
+
+// The verdict of a placement of one node that fell short: another fabric may help only when a machine
+// proved reusable.
+static int fabric_verdict(Accumulator* acc, const char* kind) {
+    const bool any = acc->reusable[0] && acc->reusable[0]->ones() > 0;
+    dprintfx(kReasonFlag, "%s: Node %d has %s reusable machines, requires 1 as minimal.\n", kind, 0, any ? "" : "NO");
+    if (any) return 1;
+    dprintfx(kReasonFlag | 0x2, "\tNo need to try next fabric.\n");
     return -1;
 }
 
-int Hard::schedule_by_packing(cmStep* step, Accumulator*, uint64_t, int) {
-    SchedulingReasons::addReason(
-        fmt("Step %s asks for unlimited blocking, which this scheduler cannot place yet.\n", step->id().c_str()));
-    return -1;
+int Hard::schedule_by_packing(cmStep* step, Accumulator* acc, uint64_t, int whatfor) {
+    static constexpr const char* kFn = "int Hard::schedule_by_packing(cmStep*, Accumulator*, uint64_t, int)";
+    dprintfx(kEntryFlag, "schedule_by_packing: Entered\n");
+    const std::vector<Node*> nodes = step_nodes(step);
+    const int total = nodes.empty() ? 0 : nodes[0]->min_instances_;
+    std::vector<SlotSample> candidates = evaluate_slots(*this, step, acc, whatfor, kFn, "by_packing");
+    // Most free slots first; equal ones keep their evaluation order.
+    std::stable_sort(candidates.begin(), candidates.end(),
+                     [](const SlotSample& a, const SlotSample& b) { return a.free > b.free; });
+    acc->master = 0;
+    acc->worker = total;
+    int limit = std::min(total, step->max_cluster_tasks_virtual);
+    for (SlotSample& c : candidates) {
+        if (limit > 0) {
+            const int n = std::min(c.free, limit);
+            c.alloc->num_tasks = n;
+            acc->incrementTaskCount(n);
+            acc->addRunAllocation(0, c.alloc);
+            limit -= n;
+            acc->worker -= n;
+            dprintfx(kReasonFlag, "Machine %s[%d] assigned %d tasks, tasks remaining = %d, remaining actual = %d\n",
+                     c.machine->name().c_str(), c.machine->number(), n, acc->worker, limit);
+        }
+        c.alloc->rel_ref(kFn);
+    }
+    acc->traverseMachineAllocations([](Machine_Allocation& a) { a.scrubUsages(); });
+    dprintfx(kReasonFlag | kDetailFlag, "schedule_by_packing: Step %s can start %d tasks, still needed %d\n",
+             step->id().c_str(), total - acc->worker, total);
+    if (acc->worker == 0) {
+        dprintfx(kEntryFlag, "schedule_by_packing: Exiting(%d)\n", 0);
+        return 0;
+    }
+    SchedulingReasons::addReason(string("Not enough resources to run all tasks.\n"));
+    dprintfx(kReasonFlag, "Not enough resources to run all tasks.\n");
+    if (StepScheduleResult* r = StepScheduleResult::current())
+        r->storeGlobalScheduleResult(714, fmt("Not enough %s to start step %s completely, available = %d, needed = %d\n",
+                                              "satisfied task instances", step->id().c_str(), total - acc->worker, total));
+    return fabric_verdict(acc, "by_packing");
+}
+
+int Hard::schedule_by_blocking(cmStep* step, Accumulator* acc, uint64_t, int whatfor) {
+    static constexpr const char* kFn = "int Hard::schedule_by_blocking(cmStep*, Accumulator*, uint64_t, int)";
+    dprintfx(kEntryFlag, "schedule_by_blocking: Entered\n");
+    const std::vector<Node*> nodes = step_nodes(step);
+    const int total = nodes.empty() ? 0 : nodes[0]->min_instances_;
+    const int factor = std::max(1, step->stepVars()->blocking_);
+    const char* id = step->id().c_str();
+    acc->master = 0;
+    acc->worker = total;
+    int remainder = total % factor;
+    dprintfx(kReasonFlag, "schedule_by_blocking: Step %s has blocking factor = %d, tasks = %d, remainder=%d\n", id,
+             factor, total, remainder);
+    std::vector<SlotSample> samples = evaluate_slots(*this, step, acc, whatfor, kFn, "by_blocking");
+    int b = factor;
+    bool retry = false;
+    for (;;) {
+        int blocks = 0;
+        bool stop = false;
+        for (SlotSample& s : samples) {
+            if (acc->worker < 1 || stop) break;
+            b = std::min(b, acc->worker);
+            dprintfx(kReasonFlag,
+                     "schedule_by_blocking : Consider machine %s, index = %d, max_tasks_on_machine = %d, "
+                     "max_tasks_on_cluster[ideal/virtual] = %d/%d, tasks_assigned_on_machine = %d, "
+                     "tasks_assigned_on_cluster = %d, blocking_factor = %d, remainder = %d\n",
+                     s.machine->name().c_str(), s.machine->number(), s.free, step->max_cluster_tasks,
+                     step->max_cluster_tasks_virtual, s.tasks, acc->taskCount(), b, remainder);
+            const int room = std::min(s.free - s.tasks, step->max_cluster_tasks_virtual - acc->taskCount());
+            if (b > room) continue;
+            const int n = b;
+            if (remainder == b) {
+                dprintfx(kReasonFlag, "schedule_by_blocking : Assigning remainder block of %d tasks to machine %s, index = %d\n",
+                         n, s.machine->name().c_str(), s.machine->number());
+                remainder = 0;
+            }
+            s.tasks += n;
+            Machine_Allocation* placed = nullptr;
+            UiLink<Machine_Allocation>* cur = nullptr;
+            for (Machine_Allocation* a = acc->run_list[0].next(cur); a; a = acc->run_list[0].next(cur))
+                if (a->machine() == s.machine) placed = a;
+            if (placed) {
+                placed->num_tasks += n;
+                acc->incrementTaskCount(n);
+                dprintfx(kReasonFlag, "schedule_by_blocking: Subsequent block assignment of %d more tasks of Step %s to machine %s\n",
+                         n, id, s.machine->name().c_str());
+            } else {
+                placed = new Machine_Allocation;
+                placed->get_ref(kFn);
+                *placed = *s.alloc;
+                placed->swapAdpAllocations(s.alloc->adapterAllocations());
+                placed->num_tasks = n;
+                acc->incrementTaskCount(n);
+                acc->addRunAllocation(0, placed);
+                placed->rel_ref(kFn);
+                dprintfx(kReasonFlag, "schedule_by_blocking: First block assignment of %d tasks of Step %s to machine %s\n",
+                         n, id, s.machine->name().c_str());
+            }
+            acc->worker -= n;
+            ++blocks;
+            dprintfx(kReasonFlag, "Machine %s[%d] assigned %d tasks, machine_total = %d, tasks remaining = %d\n",
+                     s.machine->name().c_str(), s.machine->number(), n, placed->num_tasks, acc->worker);
+            if (retry) stop = true;
+        }
+        if (acc->worker < 1 || retry) break;
+        if (blocks > 0) continue;
+        if (step->scaleAcross() && remainder > 0 && remainder < b) {
+            dprintfx(kReasonFlag, "SA: schedule_by_blocking : could not find any block, try remainder for SA job.\n");
+            b = remainder;
+            retry = true;
+            continue;
+        }
+        break;
+    }
+    for (SlotSample& s : samples) s.alloc->rel_ref("out");
+    acc->traverseMachineAllocations([](Machine_Allocation& a) { a.scrubUsages(); });
+    dprintfx(kReasonFlag | kDetailFlag, "schedule_by_blocking: Step %s can start %d tasks, needed %d\n", id,
+             total - acc->worker, total);
+    if (acc->worker == 0) {
+        dprintfx(kEntryFlag, "schedule_by_blocking: Exiting(%d)\n", 0);
+        return 0;
+    }
+    if (StepScheduleResult* r = StepScheduleResult::current())
+        r->storeGlobalScheduleResult(714, fmt("Not enough %s to start the complete step %s, available = %d, needed = %d\n",
+                                              "satisfied task instances", id, total - acc->worker, total));
+    return fabric_verdict(acc, "by_blocking");
 }

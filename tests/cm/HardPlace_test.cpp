@@ -445,4 +445,59 @@ TEST_F(HardPlaceTest, TheVectorCountsMachinesAndExplainsTheOthers) {
     EXPECT_TRUE((*s->machineMaps()[0])[machines_[2]->number()]);
 }
 
+TEST_F(HardPlaceTest, BlockingHandsOutWholeBlocksAndTheRemainderLast) {
+    machines_[3]->lock().p();
+    machines_[3]->tasks_running.increaseReal(4);
+    machines_[3]->lock().v();
+    cmStep* s = step("blocks", {{10, 10, 1}});
+    s->stepVars()->blocking_ = 4;
+    Accumulator* acc = place(s);
+    ASSERT_NE(acc, nullptr) << allReasons();
+    std::vector<int> tasks;
+    UiLink<Machine_Allocation>* cur = nullptr;
+    for (Machine_Allocation* a = acc->run_list[0].next(cur); a; a = acc->run_list[0].next(cur))
+        tasks.push_back(a->num_tasks);
+    EXPECT_EQ(tasks, (std::vector<int>{4, 4, 2}));
+    EXPECT_EQ(acc->taskCount(), 10);
+    acc->rel_ref("test");
+
+    // Blocks of 4 on machines of 3 free slots: nothing fits.
+    for (int i = 0; i < 3; ++i) serve(machines_[i], 3);
+    cmStep* t = step("noblock", {{8, 8, 1}});
+    t->stepVars()->blocking_ = 4;
+    EXPECT_EQ(place(t), nullptr);
+    machines_[3]->lock().p();
+    machines_[3]->tasks_running.decreaseReal(4);
+    machines_[3]->lock().v();
+}
+
+TEST_F(HardPlaceTest, PackingFillsTheMachinesWithTheMostFreeSlotsFirst) {
+    serve(machines_[2], 6);
+    cmStep* s = step("pack", {{9, 9, 1}});
+    s->stepVars()->blocking_ = 1;
+    Accumulator* acc = place(s);
+    ASSERT_NE(acc, nullptr) << allReasons();
+    std::vector<std::pair<cmMachine*, int>> got;
+    UiLink<Machine_Allocation>* cur = nullptr;
+    for (Machine_Allocation* a = acc->run_list[0].next(cur); a; a = acc->run_list[0].next(cur))
+        got.emplace_back(a->machine(), a->num_tasks);
+    ASSERT_EQ(got.size(), 2u);
+    EXPECT_EQ(got[0], std::make_pair(machines_[2], 6));
+    EXPECT_EQ(got[1].second, 3);
+    acc->rel_ref("test");
+
+    // The cluster-wide task limit below the tasks: what fits under it is placed, the step is not.
+    cmStep* capped = step("capped", {{9, 9, 1}});
+    capped->stepVars()->blocking_ = 1;
+    SchedulingReasons::reasons.clear();
+    Accumulator* none = asCycle([&] {
+        prepare();
+        hard_.do_create_vector_map(capped);
+        capped->max_cluster_tasks = 5;
+        return hard_.schedule_step(capped, Hard::kForScheduling);
+    });
+    EXPECT_EQ(none, nullptr);
+    EXPECT_TRUE(hasReason("Not enough resources to run all tasks.\n")) << allReasons();
+}
+
 }  // namespace
