@@ -637,7 +637,9 @@ void Hard::initializeResources(time_t& now, int& freeInitiators, int& freeDstgIn
         if (free > 0) ++freeInitiators;
         if (dstgFree > 0) ++freeDstgInitiators;
         daemon->classpath.lock().p();
-        for (RunClassRec* r = m->runClasses.first(); r; r = m->runClasses.next()) {
+        // The machine is only read-locked: its own stack, not the tree's shared path.
+        BT_Path::Stack rstack;
+        for (RunClassRec* r = m->runClasses.first(rstack); r; r = m->runClasses.next(rstack)) {
             ClassRec* c = r->classRec();
             if (!c) continue;
             const int R = r->isDstgClass() ? dstgFree : free;
