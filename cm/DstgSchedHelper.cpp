@@ -121,7 +121,7 @@ void SchedWindowAllocation::removeUsage() {
             l.erase(std::remove(l.begin(), l.end(), this), l.end());
         });
     takeOutOfAllocationList(this);
-    if (ClusterAvailabilityVSpace* space = cm::thecm->clusterAvailabilityVSpace()) {
+    if (ClusterAvailabilityVSpace* space = cm::thecm->availability_space) {
         const int i = space->findSchedWindowAllocationContainer(this);
         if (i >= 0) space->removeResourceContainer(i);
     }

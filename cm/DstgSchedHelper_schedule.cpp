@@ -121,7 +121,7 @@ DstgSchedHelper::_ret_codes DstgSchedHelper::checkScheduleDstgStep(cmStep* step)
         Accumulator* solution = hard ? hard->schedule_step(step, 0) : nullptr;
         if (interruptDue()) {
             if (solution) solution->rel_ref("fastPath interrupt");
-            cm::thecm->dispatchInterrupted = true;
+            cm::thecm->dispatch_interrupted = true;
             dprintfx(0x100000,
                      "FASTPATH: do_dispatching() interrupted in location 4 part I (after schedule_step, before "
                      "scheduleDstgStep/startDstgStep, for Dstg job.)\n");
@@ -189,7 +189,7 @@ DstgSchedHelper::_ret_codes DstgSchedHelper::checkScheduleDstgStep(cmStep* step)
     Accumulator* solution = hard ? hard->schedule_step(step, 0) : nullptr;
     if (interruptDue()) {
         if (solution) solution->rel_ref("fastPath interrupt");
-        cm::thecm->dispatchInterrupted = true;
+        cm::thecm->dispatch_interrupted = true;
         dprintfx(0x100000,
                  "FASTPATH: do_dispatching() interrupted in location 4 part III (after schedule_step, before "
                  "startDstgStep, for Dstg job.)\n");
@@ -305,7 +305,7 @@ int SchedWindowAllocation::computeNewStartTime() {
     if (cm::thecm->fastPathInterruptDue()) {
         if (solution) solution->rel_ref("fastPath interrupt");
         solution = nullptr;
-        cm::thecm->dispatchInterrupted = true;
+        cm::thecm->dispatch_interrupted = true;
         dprintfx(0x100000,
                  "FASTPATH: do_dispatching() interrupted in location 4 part II (after schedule_step, for Dstg job.)\n");
     }

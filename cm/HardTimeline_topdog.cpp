@@ -55,7 +55,7 @@ void chargeVirtual(cmStep* step, PreemptResourcesTracker::_backfill_preempt_meth
 
 int64_t HardTimeline::compute_top_dog_search_interval(ClusterAvailabilityVSpace& space) {
     const int64_t last = space.eventCount() > 0 ? space.event(space.eventCount() - 1)->getExpectedEndTime() : 0;
-    return last + cm::thecm->longestWallClockLimit;
+    return last + cm::thecm->longest_wall_clock_limit;
 }
 
 TopDog* HardTimeline::compute_top_dog_start_time(cmStep* step) {
@@ -142,7 +142,7 @@ TopDog* HardTimeline::compute_top_dog_start_time(cmStep* step) {
         dprintfx(0x100000,
                  "FASTPATH: do_dispatching() interrupted in location 3 part III (in top-dog, after schedule_step, "
                  "before virtual_assign)\n");
-        daemon->dispatchInterrupted = true;
+        daemon->dispatch_interrupted = true;
         found = false;
     }
 
@@ -184,7 +184,7 @@ TopDog* HardTimeline::compute_top_dog_start_time(cmStep* step) {
     space->resetSchedulingState();
     step->setTopDogSearch(false);
 
-    if (daemon->dispatchInterrupted) {
+    if (daemon->dispatch_interrupted) {
         dprintfx(0x100000, "FASTPATH: do_dispatching() was interrupted in location 3 (in top-dog)\n");
         dprintfx(kTrace, "compute_top_dog_start_time: Exiting(%d)\n", __LINE__);
         return nullptr;
@@ -250,9 +250,9 @@ void HardTimeline::initializePersistentTopDogs() {
     cm* daemon = cm::thecm;
     VirtualSpaces* vs = virtual_spaces();
     dprintfx(kTrace, "initializePersistentTopDogs: Entered\n");
-    dprintfx(0x100000, "TD: Restore %d persistent top-dog step(s).\n", daemon->persistentTopDogs.size());
+    dprintfx(0x100000, "TD: Restore %d persistent top-dog step(s).\n", daemon->persistent_top_dogs.size());
     RangeSaver saved;
-    SimpleVector<TopDog*>& list = daemon->persistentTopDogs;
+    SimpleVector<TopDog*>& list = daemon->persistent_top_dogs;
     const int64_t now = vs->getTimeAtVirtualSpace(0);
     for (int i = 0; i < list.size(); ++i) {
         TopDog* td = list[i];
@@ -339,19 +339,19 @@ void HardTimeline::retireTopDogsOfCycle() {
         if (td->persistent) {
             dprintfx(0x100000, "TD: TopDog %s will persist across dispatch cycles\n", td->step()->id().c_str());
             td->virtualSpace = -1;
-            daemon->persistentTopDogs.insert(td);
+            daemon->persistent_top_dogs.insert(td);
         }
     }
-    for (TopDog* td : daemon->formerTopDogs) clearTopDogData(td);
+    for (TopDog* td : daemon->former_top_dogs) clearTopDogData(td);
     for (TopDog* td : cycle) setTopDogData(td);
-    for (TopDog* former : daemon->formerTopDogs) {
+    for (TopDog* former : daemon->former_top_dogs) {
         if (!former->step()->topDogFlag()) formerTopDog(former);
         // A persistent top dog of the last cycle is this cycle's too (restored), and lives on.
         if (!former->persistent && std::find(cycle.begin(), cycle.end(), former) == cycle.end()) delete former;
     }
-    daemon->formerTopDogs.clear();
+    daemon->former_top_dogs.clear();
     for (TopDog* td : cycle) {
-        daemon->formerTopDogs.insert(td);
+        daemon->former_top_dogs.insert(td);
         takeOutOfAllocationList(td);
     }
 }

@@ -76,7 +76,7 @@ int lastInterfering(Hard*, cmStep* step) { return HardTimeline::computeLastInter
 void dropPersistentTopDog(Hard* hard, cmStep* step) {
     cm* daemon = cm::thecm;
     if (!daemon) return;
-    SimpleVector<TopDog*>& list = daemon->persistentTopDogs;
+    SimpleVector<TopDog*>& list = daemon->persistent_top_dogs;
     for (int i = 0; i < list.size(); ++i) {
         TopDog* td = list[i];
         if (td->step() != step) continue;
@@ -721,7 +721,7 @@ void JobStartPreemptCollection::dispatchStartSingleCMStepTransaction(cmStep* ste
         cm::thecm->start_step(step);
     }
     // A step started while the cycle has its availability space holds its resources there until its end.
-    if (ClusterAvailabilityVSpace* space = cm::thecm->clusterAvailabilityVSpace()) {
+    if (ClusterAvailabilityVSpace* space = cm::thecm->availability_space) {
         const int64_t start = vs->getTimeAtVirtualSpace(0);
         space->addResourceContainer(new ResourceUpdatingCMStepContainer(step, start, step->expectedEndTime(start),
                                                                         PreemptResourcesTracker::TERMINATE));

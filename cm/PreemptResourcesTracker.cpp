@@ -450,7 +450,9 @@ void PreemptResourcesTracker::initializeVirtualResourcesFromVirtualSpace(const i
     dprintfx(kEntryFlag, "initializeVirtualResourcesFromVirtualSpace: Entered\n");
     cm* daemon = cm::thecm;
     if (daemon) {
-        for (UserRec* u = daemon->userpath.first(); u; u = daemon->userpath.next()) {
+        // Private search stacks: the trees' shared paths are other walks' cursors.
+        BT_Path::Stack ustack;
+        for (UserRec* u = daemon->userpath.first(ustack); u; u = daemon->userpath.next(ustack)) {
             u->steps_running.resetVirtual(v);
             u->cur_total_tasks.resetVirtual(v);
             BT_Path::Stack stack;
@@ -459,7 +461,8 @@ void PreemptResourcesTracker::initializeVirtualResourcesFromVirtualSpace(const i
                 a->cur_total_tasks.resetVirtual(v);
             }
         }
-        for (GroupRec* g = daemon->grouppath.first(); g; g = daemon->grouppath.next()) {
+        BT_Path::Stack gstack;
+        for (GroupRec* g = daemon->grouppath.first(gstack); g; g = daemon->grouppath.next(gstack)) {
             g->steps_running.resetVirtual(v);
             g->cur_total_tasks.resetVirtual(v);
         }

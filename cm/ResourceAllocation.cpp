@@ -23,15 +23,17 @@ void eraseAll(std::vector<T*>& v, T* x) {
 
 }  // namespace
 
-void addToAllocationList(ResourceAllocation* a) { cm::thecm->resource_allocation_list.push_back(a); }
+void addToAllocationList(ResourceAllocation* a) { cm::thecm->resource_allocation_list.insert(a); }
 
 bool takeOutOfAllocationList(ResourceAllocation* a) {
-    std::vector<ResourceAllocation*>& list = cm::thecm->resource_allocation_list;
-    auto it = std::find(list.begin(), list.end(), a);
-    if (it == list.end()) return false;
-    *it = list.back();
-    list.pop_back();
-    return true;
+    SimpleVector<ResourceAllocation*>& list = cm::thecm->resource_allocation_list;
+    for (int i = 0; i < list.size(); ++i)
+        if (list[i] == a) {
+            list[i] = list[list.size() - 1];
+            list.resize(list.size() - 1);
+            return true;
+        }
+    return false;
 }
 
 TopDog::TopDog(cmStep* step) : step_(step) {
@@ -69,7 +71,7 @@ void TopDog::removeUsage() {
     takeOutOfAllocationList(this);
     for_each_node_machine(step_, [this](Node*, cmMachine* m, NodeMachineUsage*) { eraseAll(m->topDogList, this); });
     if (ClassRec* c = step_->classRec(); c && cm::topDogCounts(step_)) --c->top_dog_count;
-    ClusterAvailabilityVSpace* space = cm::thecm->clusterAvailabilityVSpace();
+    ClusterAvailabilityVSpace* space = cm::thecm->availability_space;
     const int i = space ? space->findTopDogContainer(this) : -1;
     if (i < 0) {
         dprintfx(1, "ERROR: TopDog::removeUsage() did not find %s in CAS\n", step_->id().c_str());

@@ -58,7 +58,9 @@ public:
     // failed requirement decides).
     int check_machine(cmStep* step, cmMachine* machine, bool withRequirements);
     // 0 fits; -2 refused by check_machine; -1 starters, START_CLASS, run class, class initiators or
-    // consumables; 1 adapters; or the non-zero result of check_rset_usage.
+    // consumables; 1 adapters; or the non-zero result of check_rset_usage. The node must be bound to its
+    // step (Node::step_, set by the placement and the qualification build); an unbound one is a broken
+    // invariant, as for check_rset_usage.
     int check_resources(Node* node, Machine_Allocation* allocation, bool withRequirements);
     // As check_resources, and slots = the tasks of the node the machine can still take.
     int get_free_machine_slots(cmStep* step, Node* node, Machine_Allocation* allocation, int& slots,

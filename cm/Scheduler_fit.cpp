@@ -193,7 +193,8 @@ int Scheduler::check_machine(cmStep* step, cmMachine* m, bool reuse) {
 
 int Scheduler::check_resources(Node* node, Machine_Allocation* allocation, bool reuse) {
     dprintfx(kEntryFlag, "check_resources: Entered\n");
-    cmStep* step = static_cast<cmStep*>(node->step());
+    auto* step = static_cast<cmStep*>(node->step());
+    if (!step) OX_FATAL(kSource, "Node %d is not bound to its step.", node->number_);
     cmMachine* m = allocation->machine();
     const char* name = m->name().c_str();
     auto done = [](int r) {
@@ -336,7 +337,8 @@ int Scheduler::get_free_machine_slots(cmStep* step, Node* node, Machine_Allocati
 
 int Scheduler::check_rset_usage(Node* node, Machine_Allocation* allocation, int when, int& count) {
     dprintfx(kEntryFlag, "check_rset_usage: Entered\n");
-    cmStep* step = static_cast<cmStep*>(node->step());
+    auto* step = static_cast<cmStep*>(node->step());
+    if (!step) OX_FATAL(kSource, "Node %d is not bound to its step.", node->number_);
     RSetReq& req = step->rsetReq();
     if (req.rsetType != RSET_USER_DEFINED && req.rsetType != RSET_MCM_AFFINITY &&
         req.rsetType != RSET_CONSUMABLE_CPUS) {

@@ -337,39 +337,6 @@ public:
     // The Torusline partition manager; null unless the machine family is enabled.
     cmTlPartitionManager* tlPartitionManager() const { return tl_partition_manager_.get(); }
 
-    // ---- the backfill plan of a cycle (cm_plan.cpp) ----
-    // The time points, these lists and the availability space are used only by the negotiator's
-    // backfill cycle and by reservation requests. REQUIRES (all): "Update Queues" held for write.
-    // The cycle's timed allocations (top dogs, data-staging windows, reservation occurrences); not
-    // owned: a top dog passes to the former list at the end of its cycle.
-    std::vector<ResourceAllocation*> resource_allocation_list;
-    // The last cycle's top dogs (owned) and the persistent ones to restore at the next cycle's start.
-    SimpleVector<TopDog*> formerTopDogs{0, 5};
-    SimpleVector<TopDog*> persistentTopDogs{0, 5};
-    // The top dogs of resource_allocation_list, a coscheduled set counting once (through its first
-    // member: topDogCounts).
-    int countOfTopDogs() const;
-    static bool topDogCounts(cmStep* step);
-    // The cycle's availability space, made and built on first use. Building it reads global_steppath,
-    // which ranks below a step's lock: holder names the step whose lock the caller holds for promotable
-    // read (given up and taken back around the read); step locks recorded with step_lock_order::Held
-    // are given up and taken back too. REQUIRES: no other step lock held.
-    ClusterAvailabilityVSpace* getClusterAvailabilityVSpace(cmStep* holder = nullptr);
-    // Destroys the space (the cycle's preparation and post-processing).
-    void deleteClusterAvailabilityVSpace();
-    // Makes space (owned from now on) the cycle's space, in place of one built on first use: tests give
-    // the search a fit test of their own.
-    void setClusterAvailabilityVSpace(ClusterAvailabilityVSpace* space);
-    ClusterAvailabilityVSpace* clusterAvailabilityVSpace() const { return availability_space_.get(); }
-    // Longest expected remaining run time of a waiting step (seconds), set by each backfill cycle.
-    int64_t longestWallClockLimit = 0;
-    // While dispatchInterruptible, a fast-path arrival interrupts a backfill dispatch; the dispatch then
-    // sets dispatchInterrupted and stops scheduling.
-    bool dispatchInterruptible = true;
-    bool dispatchInterrupted = false;
-    // True when the dispatch may be interrupted and a fast-path step has arrived.
-    bool fastPathInterruptDue() const { return dispatchInterruptible && fastpath_arrived_.load(); }
-
     // ---- accessors ----
     OxConfigCM* cmConfig() const;
     Scheduler* scheduler() const { return scheduler_; }
@@ -409,9 +376,41 @@ public:
     ReservationTimeQueue ReservationEndQueue;
     ReservationTimeQueue ReservationRemoveQueue;
 
-    // A fast-path step arrived (set by transaction threads, read and cleared by the backfill cycle).
+    // ---- the backfill cycle (cmBackfillCycle.cpp). Touched only by the negotiator thread's cycle and the
+    // reservation requests, which "Update Queues" keeps apart. ----
+    // The cycle's timed allocations in insertion order: top dogs, data-staging windows, reservation
+    // allocations (not owned here: each kind's owner frees it).
+    SimpleVector<ResourceAllocation*> resource_allocation_list{0, 5};
+    // The previous cycle's top dogs, and those to restore at the next cycle's start.
+    SimpleVector<TopDog*> former_top_dogs{0, 5};
+    SimpleVector<TopDog*> persistent_top_dogs{0, 5};
+    // The cycle's availability space; null between cycles (the cycle deletes it).
+    ClusterAvailabilityVSpace* availability_space = nullptr;
+    // While on, a fast-path arrival interrupts the dispatch of the current step.
+    bool fastpath_interruptible = false;
+    // A dispatch was interrupted by a fast-path arrival; no further step is scheduled until it is redone.
+    bool dispatch_interrupted = false;
+    // The longest expected remaining wall clock of a waiting step (seconds), set by the cycle's preparation.
+    int64_t longest_wall_clock_limit = 0;
+    // A fast-path step arrived (set by transaction threads, read by the cycle).
     bool fastPathArrived() const { return fastpath_arrived_.load(); }
     void clearFastPathArrived() { fastpath_arrived_.store(false); }
+    // The top dogs of resource_allocation_list, a coscheduled set counted once (through its first
+    // member: topDogCounts).
+    int countOfTopDogs() const;
+    static bool topDogCounts(cmStep* step);
+    // The cycle's availability space, made (and initialised) on first use (cm_plan.cpp). Building it
+    // reads global_steppath, which ranks below a step's lock: holder names the step whose lock the caller
+    // holds for promotable read (given up and taken back around the read); step locks recorded with
+    // step_lock_order::Held are given up and taken back too. REQUIRES: no other step lock held.
+    ClusterAvailabilityVSpace* getClusterAvailabilityVSpace(cmStep* holder = nullptr);
+    // Destroys the space (the cycle's preparation and post-processing).
+    void deleteClusterAvailabilityVSpace();
+    // Makes space (owned from now on) the cycle's space, in place of one built on first use: tests give
+    // the search a fit test of their own.
+    void setClusterAvailabilityVSpace(ClusterAvailabilityVSpace* space);
+    // True when the dispatch may be interrupted and a fast-path step has arrived.
+    bool fastPathInterruptDue() const { return fastpath_interruptible && fastpath_arrived_.load(); }
 
     // Machines found down whose steps wait to be reported to their schedds; each entry holds a reference.
     // Guarded by "Update Queues".
@@ -518,7 +517,6 @@ private:
     double cumulative_dispatch_time_ = 0.0;
     SimpleVector<cmMachine*> machine_numbers_{0, 5};
     std::atomic<bool> fastpath_arrived_{false};
-    std::unique_ptr<ClusterAvailabilityVSpace> availability_space_;
     int top_dog_limit_ = 1;
     // Pending status updates, guarded by "pending_status_update_lock".
     SimpleVector<cmStep*> pending_steps_{0, 5};

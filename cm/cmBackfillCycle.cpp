@@ -135,16 +135,16 @@ void Hard::do_dispatching() {
         deadline = now + cluster->negotiator_cycle_time_limit();
     }
 
-    daemon->dispatchInterruptible = false;
+    daemon->fastpath_interruptible = false;
     initializeResources(now, free_initiator_machines_, free_dstg_initiator_machines_, domain_count_, false, nullptr);
-    daemon->dispatchInterruptible = true;
+    daemon->fastpath_interruptible = true;
     // Stand-in: scale-across clusters are not built, so no LOCAL cluster is synchronised.
 
     dprintfx(kTraceFlag, "BF PR: total fastpath job steps = %d\n", daemon->fastpath.count());
     if (!do_dispatching_time_is_up(deadline, "fastpath steps")) {
-        daemon->dispatchInterruptible = false;
+        daemon->fastpath_interruptible = false;
         do_dispatching(daemon->fastpath, deadline, nullptr);
-        daemon->dispatchInterruptible = true;
+        daemon->fastpath_interruptible = true;
     }
     // Stand-in: preemption is not built, so there is no queue of preempted steps to dispatch.
     dprintfx(kTraceFlag, "BF PR: total preempted job steps = %d\n", 0);
@@ -154,8 +154,8 @@ void Hard::do_dispatching() {
         dprintfx(kTraceFlag, "Calling do_dispatching for globalwaitpath.\n");
         do_dispatching(daemon->globalwaitpath, deadline, nullptr);
     }
-    daemon->dispatchInterruptible = false;
-    daemon->dispatchInterruptible = true;
+    daemon->fastpath_interruptible = false;
+    daemon->fastpath_interruptible = true;
     do_dispatching_post_process();
 
     // The control lock is given up before the machine tree is released, and taken back only by a thread
@@ -231,12 +231,12 @@ void Hard::do_dispatching_process_interrupt(cmStep* step, int& index, time_t& de
     int passes = 0;
     for (;;) {
         processNewJobs();
-        if (!daemon->dispatchInterruptible) return;
+        if (!daemon->fastpath_interruptible) return;
         if (daemon->fastPathArrived()) {
             daemon->clearFastPathArrived();
             ++passes;
             dprintfx(kTraceFlag, "FASTPATH: do_dispatching processing fastpath interrupt\n");
-            daemon->dispatchInterruptible = false;
+            daemon->fastpath_interruptible = false;
             std::vector<cmStep*> fast = snapshot(daemon->fastpath, kTag);
             for (size_t i = 0; i < fast.size(); ++i) {
                 cmStep* s = fast[i];
@@ -252,18 +252,18 @@ void Hard::do_dispatching_process_interrupt(cmStep* step, int& index, time_t& de
                 s->lock().v();
             }
             release(fast, kTag);
-            daemon->dispatchInterruptible = true;
+            daemon->fastpath_interruptible = true;
         }
-        if (daemon->dispatchInterrupted) {
-            daemon->dispatchInterrupted = false;
-            if (passes > 1) daemon->dispatchInterruptible = false;
+        if (daemon->dispatch_interrupted) {
+            daemon->dispatch_interrupted = false;
+            if (passes > 1) daemon->fastpath_interruptible = false;
             step->lock().pr_promote();
             do_dispatching_schedule_step(step, index, deadline, reservation);
             do_dispatching_post_schedule_step(step);
             step->lock().v();
-            daemon->dispatchInterruptible = true;
+            daemon->fastpath_interruptible = true;
         }
-        if (!(daemon->dispatchInterruptible && daemon->fastPathArrived() && passes <= 1)) return;
+        if (!(daemon->fastpath_interruptible && daemon->fastPathArrived() && passes <= 1)) return;
     }
 }
 
@@ -278,7 +278,7 @@ void Hard::do_dispatching_schedule_step(cmStep* step, int& index, time_t&, cmRes
     auto exiting = [](int line) { dprintfx(kCycleEntryFlag, "do_dispatching_schedule_step: Exiting(%d)\n", line); };
 
     if (daemon->fastPathInterruptDue()) {
-        daemon->dispatchInterrupted = true;
+        daemon->dispatch_interrupted = true;
         dprintfx(kTraceFlag, "FASTPATH: do_dispatching() interrupted in location 1 (before schedule_step)\n");
         return exiting(1);
     }
@@ -362,14 +362,11 @@ void Hard::do_dispatching_schedule_step(cmStep* step, int& index, time_t&, cmRes
     if (daemon->countOfTopDogs() == 0) {
         dprintfx(kTraceFlag, "BF PR: There are no top_dogs yet.\n");
     } else if (dprintf_flag_is_set(kDetailFlag)) {
-        int i = 0;
-        for (ResourceAllocation* a : daemon->resource_allocation_list) {
-            if (auto* td = dynamic_cast<TopDog*>(a))
+        for (int i = 0; i < daemon->resource_allocation_list.size(); ++i)
+            if (auto* td = dynamic_cast<TopDog*>(daemon->resource_allocation_list[i]))
                 dprintfx(kTraceFlag, "BF PR: resource_allocation_list[%d](TopDog) %s is %s at vs %d time %d\n", i,
                          string(td->amount).c_str(), td->step()->id().c_str(), td->virtualSpace,
                          static_cast<int>(td->getStartTime()));
-            ++i;
-        }
     } else {
         dprintfx(kTraceFlag, "BF PR: there are %d total top-dogs active.\n", daemon->countOfTopDogs());
     }
@@ -417,7 +414,7 @@ void Hard::do_dispatching_schedule_step(cmStep* step, int& index, time_t&, cmRes
     }
     if (daemon->fastPathInterruptDue()) {
         if (solution) solution->rel_ref("fastPath interrupt");
-        daemon->dispatchInterrupted = true;
+        daemon->dispatch_interrupted = true;
         dprintfx(kTraceFlag,
                  "FASTPATH: do_dispatching() interrupted in location 2 (after schedule_step, before virtual_assign)\n");
         return exiting(12);
@@ -447,10 +444,10 @@ void Hard::do_dispatching_schedule_step(cmStep* step, int& index, time_t&, cmRes
     dprintfx(kTraceFlag, "BF PR: NO SOLUTION IN V0 :-(. %s\n",
              tryPreemption ? "Trying preemption, then top-dog" : "Preemption not enabled. Trying top-dog");
     if (tryPreemption && !step->scaleAcross() && step->preemptedStepStartable()) {
-        const bool saved = daemon->dispatchInterruptible;
-        daemon->dispatchInterruptible = false;
+        const bool saved = daemon->fastpath_interruptible;
+        daemon->fastpath_interruptible = false;
         const bool started = schedule_step_using_preemption(step);
-        daemon->dispatchInterruptible = saved;
+        daemon->fastpath_interruptible = saved;
         if (started) return exiting(14);
     }
     ClassRec* cls = step->classRec();
@@ -459,7 +456,7 @@ void Hard::do_dispatching_schedule_step(cmStep* step, int& index, time_t&, cmRes
     // Stand-in: reservations are not built, so no step is bound softly (binding method 8).
     if (!reservation && globalBelow && classBelow) {
         TopDog* td = compute_top_dog_start_time(step);
-        if (!td && daemon->dispatchInterrupted) return exiting(15);
+        if (!td && daemon->dispatch_interrupted) return exiting(15);
         if (!td) {
             string text = "Not enough resources for this step as top-dog.\n";
             SchedulingReasons::getReport(text);
@@ -522,12 +519,12 @@ void Hard::do_dispatching_post_process() {
     DstgSchedHelper& dstg = DstgSchedHelper::theInstance();
     if (const int windows = dstg.countOfSchedWindows())
         dprintfx(kTraceFlag, "DSTG: Total SchedWindows = %d.\n", windows);
-    std::vector<ResourceAllocation*>& list = daemon->resource_allocation_list;
-    for (size_t i = list.size(); i-- > 0;) {
+    SimpleVector<ResourceAllocation*>& list = daemon->resource_allocation_list;
+    for (int i = list.size() - 1; i >= 0; --i) {
         ResourceAllocation* a = list[i];
         if (dynamic_cast<SchedWindowAllocation*>(a)) {
-            list[i] = list.back();
-            list.pop_back();
+            list[i] = list[list.size() - 1];
+            list.remove(list.size() - 1);
             delete a;
         }
     }
@@ -640,7 +637,9 @@ void Hard::initializeResources(time_t& now, int& freeInitiators, int& freeDstgIn
         if (free > 0) ++freeInitiators;
         if (dstgFree > 0) ++freeDstgInitiators;
         daemon->classpath.lock().p();
-        for (RunClassRec* r = m->runClasses.first(); r; r = m->runClasses.next()) {
+        // The machine is only read-locked: its own stack, not the tree's shared path.
+        BT_Path::Stack rstack;
+        for (RunClassRec* r = m->runClasses.first(rstack); r; r = m->runClasses.next(rstack)) {
             ClassRec* c = r->classRec();
             if (!c) continue;
             const int R = r->isDstgClass() ? dstgFree : free;
@@ -721,10 +720,10 @@ long Hard::computeLongestWallClockLimit(BTreeManager<cmStep, cmStep>& queue) {
 
 void Hard::computeLongestWallClockLimit() {
     cm* daemon = cm::thecm;
-    daemon->longestWallClockLimit = 0;
+    daemon->longest_wall_clock_limit = 0;
     // Stand-in: the preempted queue and reservations are not built; the global wait queue is every
     // waiting step outside the fast-path queue.
-    daemon->longestWallClockLimit =
+    daemon->longest_wall_clock_limit =
         std::max(computeLongestWallClockLimit(daemon->globalwaitpath), computeLongestWallClockLimit(daemon->fastpath));
 }
 

@@ -1,40 +1,42 @@
-// The backfill plan kept by the daemon for one cycle: the timed allocations and the availability space.
+// The backfill plan kept by the daemon for one cycle: the count of top dogs and the availability space.
 #include "cm/ClusterAvailabilitySpace.h"
-#include "cm/ResourceAllocation.h"
 #include "cm/Hard.h"
+#include "cm/ResourceAllocation.h"
 #include "cm/cm.h"
 #include "cm/cmJob.h"
 #include "job/StepVars.h"
 
-namespace {
-// A coscheduled set has a top dog for each member; it counts once, through its first member.
-bool countsAsTopDog(cmStep* step) {
+bool cm::topDogCounts(cmStep* step) {
+    // A coscheduled set has a top dog for each member; it counts once, through its first member.
     StepVars* vars = step->stepVars();
     if (!vars || !(vars->flags_ & StepVars::kCoschedule) || !step->cmjob()) return true;
     JobStep::step_cursor_t cur = nullptr;
     return step->cmjob()->getFirstCoscheduleStep(cur) == step;
 }
-}  // namespace
-
-bool cm::topDogCounts(cmStep* step) { return countsAsTopDog(step); }
 
 int cm::countOfTopDogs() const {
     int n = 0;
     for (ResourceAllocation* a : resource_allocation_list)
-        if (auto* td = dynamic_cast<TopDog*>(a); td && countsAsTopDog(td->step())) ++n;
+        if (auto* td = dynamic_cast<TopDog*>(a); td && topDogCounts(td->step())) ++n;
     return n;
 }
 
 ClusterAvailabilityVSpace* cm::getClusterAvailabilityVSpace(cmStep* holder) {
-    if (!availability_space_) {
-        availability_space_ = std::make_unique<ClusterAvailabilityVSpace>(dynamic_cast<Hard*>(scheduler_));
-        availability_space_->setStep(holder);
-        availability_space_->initialize();
-        availability_space_->setStep(nullptr);
+    if (!availability_space) {
+        availability_space = new ClusterAvailabilityVSpace(dynamic_cast<Hard*>(scheduler_));
+        availability_space->setStep(holder);
+        availability_space->initialize();
+        availability_space->setStep(nullptr);
     }
-    return availability_space_.get();
+    return availability_space;
 }
 
-void cm::deleteClusterAvailabilityVSpace() { availability_space_.reset(); }
+void cm::deleteClusterAvailabilityVSpace() {
+    delete availability_space;
+    availability_space = nullptr;
+}
 
-void cm::setClusterAvailabilityVSpace(ClusterAvailabilityVSpace* space) { availability_space_.reset(space); }
+void cm::setClusterAvailabilityVSpace(ClusterAvailabilityVSpace* space) {
+    delete availability_space;
+    availability_space = space;
+}

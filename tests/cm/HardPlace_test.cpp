@@ -12,6 +12,7 @@
 #include "cm/SchedulingReasons.h"
 #include "cm/Solution.h"
 #include "cm/StepFiling.h"
+#include "cm/cmJob.h"
 #include "cm/cmMachineGroup.h"
 #include "config/OxConfig.h"
 #include "job/Node.h"
@@ -498,6 +499,55 @@ TEST_F(HardPlaceTest, PackingFillsTheMachinesWithTheMostFreeSlotsFirst) {
     });
     EXPECT_EQ(none, nullptr);
     EXPECT_TRUE(hasReason("Not enough resources to run all tasks.\n")) << allReasons();
+}
+
+TEST_F(HardPlaceTest, ACoscheduledSetThatCannotAllStartLeavesTheBooksAsTheyWere) {
+    auto* job = new cmJob;
+    job->get_ref("test");
+    job->setId("cosched.example", 1);
+    std::vector<cmStep*> members;
+    const std::vector<std::vector<NodeSize>> sizes = {{{1, 1, 1}}, {{5, 5, 1}}, {{1, 1, 1}}};
+    for (size_t k = 0; k < sizes.size(); ++k) {
+        cmStep* s = filer_->make((prefix_ + "c" + std::to_string(k)).c_str(), schedd_);
+        s->stepVars()->wallClockLimit().hard_ = 3600;
+        s->stepVars()->wallClockLimit().soft_ = 3600;
+        s->stepVars()->flags_ |= StepVars::kCoschedule;
+        s->number_ = static_cast<int>(k);
+        auto* node = new Node;
+        node->min_instances_ = node->max_instances_ = sizes[k][0].min;
+        auto* task = new Task;
+        node->tasks().insert_last(task);
+        ContextList<Node>::cursor_t nc = nullptr;
+        s->nodes().insert_last(node, nc);
+        job->stepList().addStep(s);
+        s->setCmjob(job);
+        members.push_back(filer_->file(s));
+    }
+    auto running = [&] {
+        std::vector<int> v;
+        for (cmMachine* m : machines_) v.push_back(m->tasks_running.getVirtual(0));
+        return v;
+    };
+    const std::vector<int> before = running();
+    Accumulator* acc = asCycle([&] {
+        prepare();
+        for (cmStep* m : members) hard_.do_create_vector_map(m);
+        SchedulingReasons::reasons.clear();
+        members[0]->lock().pr_promote();
+        Accumulator* a = hard_.schedule_step(members[0], Hard::kForScheduling);
+        members[0]->lock().v();
+        return a;
+    });
+    EXPECT_EQ(acc, nullptr);
+    ASSERT_EQ(SchedulingReasons::reasons.size(), 1u) << allReasons();
+    EXPECT_TRUE(hasReason("Not enough resources to start all job steps in the set of coscheduled job steps.\n"));
+    EXPECT_EQ(running(), before);
+    EXPECT_EQ(members[0]->runMachineCount(), 0);
+    EXPECT_TRUE(logged("schedule_step: coschedule step " + std::string(members[1]->id().c_str()) +
+                       " can not be scheduled"));
+    EXPECT_FALSE(logged("schedule_step: looking at coschedule step " + std::string(members[2]->id().c_str())));
+    for (cmStep* m : members) m->setCmjob(nullptr);
+    job->rel_ref("test");
 }
 
 }  // namespace

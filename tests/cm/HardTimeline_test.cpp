@@ -69,9 +69,9 @@ public:
             daemon_->resource_allocation_list.clear();
             daemon_->deleteClusterAvailabilityVSpace();
             for (TopDog* td : owned_) delete td;
-            for (TopDog* td : daemon_->formerTopDogs) delete td;
-            daemon_->formerTopDogs.clear();
-            daemon_->persistentTopDogs.clear();
+            for (TopDog* td : daemon_->former_top_dogs) delete td;
+            daemon_->former_top_dogs.clear();
+            daemon_->persistent_top_dogs.clear();
         }
         filer_.reset();
         virtual_spaces()->resetToNow(0);
@@ -101,7 +101,7 @@ public:
     }
     // The user's running steps at point p (every test step is the same user's).
     int stepsAt(int, int p) { return user_ ? user_->steps_running.getVirtual(p) : 0; }
-    void pin(PinAllocation& a) { daemon_->resource_allocation_list.push_back(&a); }
+    void pin(PinAllocation& a) { daemon_->resource_allocation_list.insert(&a); }
     void unpin(PinAllocation& a) { takeOutOfAllocationList(&a); }
 
     std::string prefix_;
@@ -434,7 +434,7 @@ TEST_F(TopDogSearchTest, TheStepGetsTheFirstEndThatFreesItsMachineAndIsCharged) 
     running("b", 0, kNow + 300);
     running("c", 1, kNow + 200);
     cmStep* s = idle("s", 600);
-    daemon_->longestWallClockLimit = 605;
+    daemon_->longest_wall_clock_limit = 605;
     QueuesHeld q(*daemon_);
     FitWhenFree* space = install();
     s->lock().pr_promote();
@@ -487,7 +487,7 @@ TEST_F(TopDogSearchTest, WithoutEventsNothingIsSearched) {
 TEST_F(TopDogSearchTest, AStartBeyondTheIntervalGivesNoTopDogAndRemovesThePoint) {
     running("a", 0, kNow + 100);
     cmStep* s = idle("s");
-    daemon_->longestWallClockLimit = -1000;  // the interval ends before the first event
+    daemon_->longest_wall_clock_limit = -1000;  // the interval ends before the first event
     QueuesHeld q(*daemon_);
     install();
     s->lock().pr_promote();
@@ -502,19 +502,19 @@ TEST_F(TopDogSearchTest, AStartBeyondTheIntervalGivesNoTopDogAndRemovesThePoint)
 TEST_F(TopDogSearchTest, AFastPathArrivalEndsTheSearch) {
     running("a", 0, kNow + 100);
     cmStep* s = idle("s");
-    daemon_->longestWallClockLimit = 605;
+    daemon_->longest_wall_clock_limit = 605;
     QueuesHeld q(*daemon_);
     install();
-    daemon_->dispatchInterruptible = true;
+    daemon_->fastpath_interruptible = true;
     daemon_->setFastPathArrived();
     s->lock().pr_promote();
     TopDog* td = static_cast<Hard*>(daemon_->scheduler())->compute_top_dog_start_time(s);
     s->lock().v();
     EXPECT_EQ(td, nullptr);
-    EXPECT_TRUE(daemon_->dispatchInterrupted);
+    EXPECT_TRUE(daemon_->dispatch_interrupted);
     EXPECT_EQ(vs()->numSpaces, 1);
     daemon_->clearFastPathArrived();
-    daemon_->dispatchInterrupted = false;
+    daemon_->dispatch_interrupted = false;
 }
 
 // ---- top dogs across cycles ----
@@ -562,10 +562,10 @@ TEST_P(PersistentTopDogs, AreRestoredWhileTheirFudgeCoversTheDelay) {
     auto* td = new TopDog(s);
     td->startTime = kNow + c.start;
     td->persistent = true;
-    daemon_->persistentTopDogs.insert(td);
-    daemon_->formerTopDogs.insert(td);
+    daemon_->persistent_top_dogs.insert(td);
+    daemon_->former_top_dogs.insert(td);
     Hard::initializePersistentTopDogs();
-    EXPECT_EQ(daemon_->persistentTopDogs.size(), 0);
+    EXPECT_EQ(daemon_->persistent_top_dogs.size(), 0);
     EXPECT_EQ(td->persistent, c.restored);
     EXPECT_EQ(s->topDogFudge(), c.newFudge);
     if (c.restored) {
@@ -617,9 +617,9 @@ TEST_F(TimelineTest, WindowPointsOnlyStrictlyInsideTheRangeAndNeverBeforeNow) {
     SchedWindowAllocation* a = DstgSchedHelper::findSchedWindowAllocationInResourceList(s);
     ASSERT_NE(a, nullptr);
     h.insertSchedWindowVirtualSpaces(s, kNow, kNow + 500);  // no second one
-    EXPECT_EQ(daemon_->resource_allocation_list.size(), 1u);
+    EXPECT_EQ(daemon_->resource_allocation_list.size(), 1);
     h.removeSchedWindowForStep(s);
-    EXPECT_EQ(daemon_->resource_allocation_list.size(), 0u);
+    EXPECT_EQ(daemon_->resource_allocation_list.size(), 0);
     EXPECT_EQ(vs()->numSpaces, 1);
     EXPECT_EQ(s->schedWindow(), nullptr);
     h.removeSchedWindowForStep(s);  // nothing left: no change

@@ -101,6 +101,9 @@ TEST_F(QuickstartTest, RunsTheSampleJob) {
                      &out))
         << out;
     started_ = true;
+    // The start form returns once the master listens; the schedd that takes the job may still be starting.
+    ASSERT_TRUE(MasterProcess::waitFor([&] { return log("ScheddLog"); }, ": Listening on port ", 30000))
+        << log("ScheddLog");
     // The job's output lands in the folder it was submitted from.
     ASSERT_EQ(0, run("cd " + dir_.path() + " && OXBAR_CFG=" + cluster_ + "/Oxbar.cfg " + OX_BINARY_DIR +
                          "/commands/oxsubmit " + OX_SOURCE_DIR + "/etc/sample.job",
