@@ -457,7 +457,7 @@ TEST_F(TopDogSearchTest, TheStepGetsTheFirstEndThatFreesItsMachineAndIsCharged) 
 TEST_F(TopDogSearchTest, MovingTheSpaceTakesNoRunningStepsLockBesideTheSearchedOne) {
     cmStep* a = running("a", 0, kNow + 100);
     cmStep* s = idle("s");
-    daemon_->longestWallClockLimit = 605;
+    daemon_->longest_wall_clock_limit = 605;
     QueuesHeld q(*daemon_);
     install();
     // The pair's first order is the running step, then the searched one; taking the running step's lock
