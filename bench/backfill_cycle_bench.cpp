@@ -28,7 +28,7 @@ constexpr int kCpus = 64;
 
 // Drops the orders it is given: the start's JobStart goes nowhere.
 class DropQueue : public MachineQueue {
-public:
+  public:
     explicit DropQueue(Machine* m) : MachineQueue("bench drop queue", m) {}
     int enqueue(OutboundTransAction* t) override {
         t->get_ref("MachineQueue");
@@ -43,7 +43,7 @@ public:
 };
 
 class Cluster {
-public:
+  public:
     Cluster(int machines, int topDogs) : config_(dir_) {
         std::string admin = "bfb-schedd: type = machine\n";
         for (int i = 0; i < machines; ++i) admin += "bfb-" + std::to_string(i) + ": type = machine\n";
@@ -124,7 +124,8 @@ public:
         s->get_ref("bench");
         s->JobStep::setJob(job);
         s->setScheddMachine(schedd_);
-        s->bindRecords(("user" + std::to_string(i % 20)).c_str(), ("group" + std::to_string(i % 5)).c_str(), "batch");
+        s->bindRecords(("user" + std::to_string(i % 20)).c_str(), ("group" + std::to_string(i % 5)).c_str(),
+                       "batch");
         s->userRec()->total_steps++;
         s->groupRec()->total_steps++;
         s->setArrivalSeq(++cmStep::GlobalStepCnt);
@@ -161,7 +162,7 @@ public:
     }
     size_t stepCount() const { return steps_.size(); }
 
-private:
+  private:
     FakeClock clock_;
     CmTestDir dir_;
     CmTestConfig config_;

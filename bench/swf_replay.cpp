@@ -41,7 +41,7 @@ struct TraceJob {
 
 // Drops the orders it is given: the fake schedd reports starts and ends itself.
 class DropQueue : public MachineQueue {
-public:
+  public:
     explicit DropQueue(Machine* m) : MachineQueue("replay drop queue", m) {}
     int enqueue(OutboundTransAction* t) override {
         t->get_ref("MachineQueue");
@@ -56,7 +56,8 @@ public:
 };
 
 // Reads the trace: MaxProcs from the header, the jobs that are kept (run >= 0, 0 < processors <= size).
-bool readTrace(const std::string& path, int cpus, size_t maxJobs, int& maxProcs, std::vector<TraceJob>& jobs) {
+bool readTrace(const std::string& path, int cpus, size_t maxJobs, int& maxProcs,
+               std::vector<TraceJob>& jobs) {
     const bool gz = path.size() > 3 && path.substr(path.size() - 3) == ".gz";
     FILE* f = gz ? popen(("gzip -dc '" + path + "'").c_str(), "r") : fopen(path.c_str(), "r");
     if (!f) return false;
@@ -90,7 +91,7 @@ bool readTrace(const std::string& path, int cpus, size_t maxJobs, int& maxProcs,
 }
 
 class Replay {
-public:
+  public:
     Replay(int maxProcs, int cpus, int topDogs) : clock_(0), config_(dir_), cpus_(cpus) {
         machines_ = maxProcs / cpus;
         std::string admin = "swf-schedd: type = machine\n";
@@ -180,7 +181,7 @@ public:
         s->userRec()->total_steps++;
         s->groupRec()->total_steps++;
         s->setArrivalSeq(++cmStep::GlobalStepCnt);
-        s->setMark(cmStep::kMarkActive, true);  // active in its job, as set-up on arrival makes it
+        s->setMark(cmStep::kMarkActive, true);    // active in its job, as set-up on arrival makes it
         s->sysprio_ = s->last_sysprio_ = -index;  // first come, first served
         s->setQueueTime(static_cast<int>(j.submit));
         s->setJobQueueDate(static_cast<int>(j.submit));
@@ -219,7 +220,7 @@ public:
         daemon_->scheduler()->do_dispatching();
     }
 
-private:
+  private:
     FakeClock clock_;
     CmTestDir dir_;
     CmTestConfig config_;
@@ -245,9 +246,12 @@ int main(int argc, char** argv) {
     int topDogs = 1;
     for (int i = 2; i + 1 < argc; i += 2) {
         std::string o = argv[i];
-        if (o == "--cpus") cpus = std::max(1, std::atoi(argv[i + 1]));
-        else if (o == "--jobs") maxJobs = static_cast<size_t>(std::atoll(argv[i + 1]));
-        else if (o == "--max-top-dogs") topDogs = std::atoi(argv[i + 1]);
+        if (o == "--cpus")
+            cpus = std::max(1, std::atoi(argv[i + 1]));
+        else if (o == "--jobs")
+            maxJobs = static_cast<size_t>(std::atoll(argv[i + 1]));
+        else if (o == "--max-top-dogs")
+            topDogs = std::atoi(argv[i + 1]);
     }
     std::vector<TraceJob> jobs;
     int maxProcs = 0;
@@ -298,8 +302,9 @@ int main(int argc, char** argv) {
     const double span = std::max<double>(1, double(last - first));
     const double secs = std::chrono::duration<double>(std::chrono::steady_clock::now() - wall0).count();
     replay.reset();
-    std::printf("jobs %zu\nmean wait %.1f s\nmean bounded slowdown %.2f\nutilisation %.3f\nwall time %.1f s\n",
-                jobs.size(), wait / n, slowdown / n, work / (double(maxProcs) * span), secs);
+    std::printf(
+        "jobs %zu\nmean wait %.1f s\nmean bounded slowdown %.2f\nutilisation %.3f\nwall time %.1f s\n",
+        jobs.size(), wait / n, slowdown / n, work / (double(maxProcs) * span), secs);
     std::fflush(stdout);
     return 0;
 }

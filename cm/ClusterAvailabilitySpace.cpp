@@ -1,6 +1,6 @@
 // Availability spaces of the backfill plan.
-#include "cm/Hard.h"
 #include "cm/ClusterAvailabilitySpace.h"
+#include "cm/Hard.h"
 
 #include <algorithm>
 
@@ -68,17 +68,22 @@ void ClusterAvailabilitySpace::setCurrentIndex(ClusterAvailabilitySpaceIter it) 
     dprintfx(0x100000, "BF PR: cas::setCurrentIndex(thisIndex=%d, lastIndex=%d)\n", it.index, current_index_);
     if (it.index == current_index_ || empty_) return;
     if (it.index > current_index_) {
-        for (int i = current_index_ + 1; i <= it.index && i < event_count_; ++i) event(i)->increaseVirtualResources();
+        for (int i = current_index_ + 1; i <= it.index && i < event_count_; ++i)
+            event(i)->increaseVirtualResources();
     } else {
-        for (int i = it.index + 1; i <= current_index_ && i < event_count_; ++i) event(i)->decreaseVirtualResources();
+        for (int i = it.index + 1; i <= current_index_ && i < event_count_; ++i)
+            event(i)->decreaseVirtualResources();
     }
     current_index_ = it.index;
 }
 
-void ClusterAvailabilitySpace::reset() { setCurrentIndex(ClusterAvailabilitySpaceIter{-1, nullptr}); }
+void ClusterAvailabilitySpace::reset() {
+    setCurrentIndex(ClusterAvailabilitySpaceIter{-1, nullptr});
+}
 
 void ClusterAvailabilitySpace::resetSchedulingState() {
-    if (best_solution_) best_solution_->rel_ref("virtual void ClusterAvailabilitySpace::resetSchedulingState()");
+    if (best_solution_)
+        best_solution_->rel_ref("virtual void ClusterAvailabilitySpace::resetSchedulingState()");
     best_solution_ = nullptr;
     best_index_ = kNoBestIndex;
 }
@@ -89,12 +94,13 @@ bool ClusterAvailabilitySpace::solutionExistsAtCurrentIndex() {
     last_tested_ = current_index_;
     if (cm::thecm && cm::thecm->fastPathInterruptDue()) {
         dprintfx(0x100000,
-                 "FASTPATH: do_dispatching() interrupted in location 3 part II (in top-dog, before schedule_step)\n");
+                 "FASTPATH: do_dispatching() interrupted in location 3 part II (in top-dog, before "
+                 "schedule_step)\n");
         return false;
     }
     Accumulator* solution = step_ && scheduler_ ? scheduler_->schedule_step(step_, 0) : nullptr;
-    dprintfx(0x100000, "BF PR: solutionExistsAtCurrentIndex(), lo,mid,hi,sol?: %2d %2d %2d %s\n", 0, current_index_,
-             event_count_ - 1, solution ? "T" : "F");
+    dprintfx(0x100000, "BF PR: solutionExistsAtCurrentIndex(), lo,mid,hi,sol?: %2d %2d %2d %s\n", 0,
+             current_index_, event_count_ - 1, solution ? "T" : "F");
     if (!solution) return false;
     if (best_index_ <= current_index_) {
         solution->rel_ref(kSolutionTag);
@@ -103,7 +109,9 @@ bool ClusterAvailabilitySpace::solutionExistsAtCurrentIndex() {
     if (best_solution_) best_solution_->rel_ref(kBestTag);
     best_solution_ = solution;
     best_index_ = current_index_;
-    best_time_ = current_index_ >= 0 && current_index_ < event_count_ ? event(current_index_)->getExpectedEndTime() : 0;
+    best_time_ = current_index_ >= 0 && current_index_ < event_count_
+                     ? event(current_index_)->getExpectedEndTime()
+                     : 0;
     return true;
 }
 
@@ -114,7 +122,9 @@ void ClusterAvailabilitySpace::freeAllocatedData() {
     event_count_ = 0;
 }
 
-void ClusterAvailabilitySpace::addResourceContainer(ResourceUpdatingContainer* e) { delete e; }
+void ClusterAvailabilitySpace::addResourceContainer(ResourceUpdatingContainer* e) {
+    delete e;
+}
 
 ClusterAvailabilitySpaceIter ClusterAvailabilitySpace::nextInterference(ClusterAvailabilitySpaceIter it,
                                                                         int64_t duration, int64_t limit) {
@@ -125,9 +135,13 @@ ClusterAvailabilitySpaceIter ClusterAvailabilitySpace::nextInterference(ClusterA
 
 // ---- the top-dog space ----
 
-ClusterAvailabilityVSpace::~ClusterAvailabilityVSpace() { future_events_.clear(); }
+ClusterAvailabilityVSpace::~ClusterAvailabilityVSpace() {
+    future_events_.clear();
+}
 
-void ClusterAvailabilityVSpace::freeAllocatedData() { future_events_.clear(); }
+void ClusterAvailabilityVSpace::freeAllocatedData() {
+    future_events_.clear();
+}
 
 void ClusterAvailabilityVSpace::retrieveResourceContainers() {
     future_events_.clear();
@@ -143,31 +157,33 @@ void ClusterAvailabilityVSpace::retrieveResourceContainers() {
     // Stand-in: the collection keeps no starting entries yet (no-victim starts dispatch at once).
     cm* daemon = cm::thecm;
     {
-    if (step_) step_->lock().v();
-    step_lock_order::Gap gap;
-    daemon->global_steppath.lock().pr();
-    BT_Path::Stack stack;
-    for (void* p = daemon->global_steppath.path().BT_Path::locate_first(stack); p;
-         p = daemon->global_steppath.path().BT_Path::locate_next(stack)) {
-        auto* s = static_cast<cmStep*>(p);
-        if (!holdsResourcesNow(s->state())) continue;
-        if (!holdsResources(s)) {
-            dprintfx(0x20000, "BF PR: CAS skip step %s in state %s that doesn't hold any resource.\n", s->id().c_str(),
-                     Step::stateName(s->state()));
-            continue;
+        if (step_) step_->lock().v();
+        step_lock_order::Gap gap;
+        daemon->global_steppath.lock().pr();
+        BT_Path::Stack stack;
+        for (void* p = daemon->global_steppath.path().BT_Path::locate_first(stack); p;
+             p = daemon->global_steppath.path().BT_Path::locate_next(stack)) {
+            auto* s = static_cast<cmStep*>(p);
+            if (!holdsResourcesNow(s->state())) continue;
+            if (!holdsResources(s)) {
+                dprintfx(0x20000, "BF PR: CAS skip step %s in state %s that doesn't hold any resource.\n",
+                         s->id().c_str(), Step::stateName(s->state()));
+                continue;
+            }
+            if (s->resourcesReleasedByPreemption()) continue;
+            int64_t end = i64toi32(int64_t(s->expectedEndTime()) + s->topDogFudge() + 5);
+            if (end <= now) {
+                dprintfx(1, "BF PR: expected_end_time for terminating job step %s, %d, is %s now, %d.\n",
+                         s->id().c_str(), static_cast<int>(end), end == now ? "equal to" : "earlier than",
+                         static_cast<int>(now));
+                end = now + 1;
+                dprintfx(1, "BF PR: expected_end_time for job step %s is adjusted to %d.\n", s->id().c_str(),
+                         static_cast<int>(end));
+            }
+            built.push_back(std::make_unique<ResourceUpdatingCMStepContainer>(
+                s, now, end, PreemptResourcesTracker::TERMINATE));
         }
-        if (s->resourcesReleasedByPreemption()) continue;
-        int64_t end = i64toi32(int64_t(s->expectedEndTime()) + s->topDogFudge() + 5);
-        if (end <= now) {
-            dprintfx(1, "BF PR: expected_end_time for terminating job step %s, %d, is %s now, %d.\n", s->id().c_str(),
-                     static_cast<int>(end), end == now ? "equal to" : "earlier than", static_cast<int>(now));
-            end = now + 1;
-            dprintfx(1, "BF PR: expected_end_time for job step %s is adjusted to %d.\n", s->id().c_str(),
-                     static_cast<int>(end));
-        }
-        built.push_back(std::make_unique<ResourceUpdatingCMStepContainer>(s, now, end, PreemptResourcesTracker::TERMINATE));
-    }
-    daemon->global_steppath.lock().v();
+        daemon->global_steppath.lock().v();
     }
     if (step_) step_->lock().pr_promote();
 
@@ -185,8 +201,9 @@ void ClusterAvailabilityVSpace::retrieveResourceContainers() {
         return;
     }
     empty_ = 0;
-    std::stable_sort(built.begin(), built.end(),
-                     [](const auto& a, const auto& b) { return a->getExpectedEndTime() < b->getExpectedEndTime(); });
+    std::stable_sort(built.begin(), built.end(), [](const auto& a, const auto& b) {
+        return a->getExpectedEndTime() < b->getExpectedEndTime();
+    });
     events_ = std::move(built);
     running_count_ = unique_end_count_ = event_count_ = static_cast<int>(events_.size());
     printResourceContainers();
@@ -200,7 +217,8 @@ void ClusterAvailabilityVSpace::addResourceContainer(ResourceUpdatingContainer* 
     empty_ = 0;
     dprintfx(0x100000, "BF PR: CAS addResourceContainer():\n");
     e->dprintfMe();
-    for (int i = event_count_ - 1; i > 0 && events_[i]->getExpectedEndTime() < events_[i - 1]->getExpectedEndTime(); --i)
+    for (int i = event_count_ - 1;
+         i > 0 && events_[i]->getExpectedEndTime() < events_[i - 1]->getExpectedEndTime(); --i)
         std::swap(events_[i], events_[i - 1]);
 }
 
@@ -238,7 +256,8 @@ int ClusterAvailabilityVSpace::findTopDogContainer(TopDog* topDog) {
 int ClusterAvailabilityVSpace::findSchedWindowAllocationContainer(SchedWindowAllocation* allocation) {
     for (int i = 0; i < event_count_; ++i)
         if (event(i)->type() == ResourceUpdatingContainer::kSchedWindow &&
-            static_cast<ResourceUpdatingSchedWindowAllocationContainer*>(event(i))->allocation() == allocation)
+            static_cast<ResourceUpdatingSchedWindowAllocationContainer*>(event(i))->allocation() ==
+                allocation)
             return i;
     return -1;
 }
@@ -283,13 +302,14 @@ void ClusterAvailabilityVSpace::setCurrentIndex(ClusterAvailabilitySpaceIter it,
     // must always land, or the table would leave time order.
     if (newTime == -1 && cm::thecm && cm::thecm->fastPathInterruptDue()) {
         dprintfx(0x100000,
-                 "FASTPATH: do_dispatching() interrupted in location 3 part I (in top-dog, before setCurrentIndex)\n");
+                 "FASTPATH: do_dispatching() interrupted in location 3 part I (in top-dog, before "
+                 "setCurrentIndex)\n");
         return;
     }
     dprintfx(0x20000000000ULL, "ClusterAvailabilityVSpace::setCurrentIndex: Entered\n");
     if (newTime == -1)
         newTime = it.index < 0 || it.index >= event_count_ ? vs->getTimeAtVirtualSpace(0)
-                                                            : event(it.index)->getExpectedEndTime();
+                                                           : event(it.index)->getExpectedEndTime();
     const int c = vs->currentSpace;
     const int64_t T = vs->getTimeAtVirtualSpace(c);
     dprintfx(0x100000, "BF PR: cas_td::setCurrentIndex index old=%d new=%d cVS=%d cVS_TIME=%d new_TIME=%d\n",
@@ -315,7 +335,8 @@ void ClusterAvailabilityVSpace::setCurrentIndex(ClusterAvailabilitySpaceIter it,
             if (event(i)->getStartTime() <= T) event(i)->increaseVirtualResources(c2, c2);
         if (c2 != c)
             for (ResourceUpdatingContainer* e : future_events_)
-                if (e->getStartTime() > T && e->getStartTime() <= newTime && e->getExpectedEndTime() > newTime)
+                if (e->getStartTime() > T && e->getStartTime() <= newTime &&
+                    e->getExpectedEndTime() > newTime)
                     e->decreaseVirtualResources(c2, c2);
     } else {
         dprintfx(0x20000, "BF PR: moving back in time. TD VS old=%d new=%d\n", c, c2);

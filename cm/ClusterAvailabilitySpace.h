@@ -25,7 +25,7 @@ struct ClusterAvailabilitySpaceIter {
 };
 
 class ClusterAvailabilitySpace {
-public:
+  public:
     static constexpr int kNoBestIndex = 100000000;
 
     explicit ClusterAvailabilitySpace(Hard* scheduler) : scheduler_(scheduler) {}
@@ -56,7 +56,8 @@ public:
 
     // From it.index on, the first event whose expected end plus duration is later than limit; the event
     // count when none.
-    ClusterAvailabilitySpaceIter nextInterference(ClusterAvailabilitySpaceIter it, int64_t duration, int64_t limit);
+    ClusterAvailabilitySpaceIter nextInterference(ClusterAvailabilitySpaceIter it, int64_t duration,
+                                                  int64_t limit);
     ClusterAvailabilitySpaceIter iterAt(int index) { return ClusterAvailabilitySpaceIter{index, this}; }
 
     int eventCount() const { return event_count_; }
@@ -69,7 +70,7 @@ public:
     // The best solution; the space keeps its reference.
     Accumulator* bestSolution() const { return best_solution_; }
 
-protected:
+  protected:
     std::vector<std::unique_ptr<ResourceUpdatingContainer>> events_;
     int empty_ = 1;
     cmStep* step_ = nullptr;
@@ -87,7 +88,7 @@ protected:
 // point's books always hold what is free at its time. One per cycle (cm::getClusterAvailabilityVSpace).
 // REQUIRES (all operations): "Update Queues" held for write.
 class ClusterAvailabilityVSpace : public ClusterAvailabilitySpace {
-public:
+  public:
     explicit ClusterAvailabilityVSpace(Hard* scheduler) : ClusterAvailabilitySpace(scheduler) {}
     ~ClusterAvailabilityVSpace() override;
 
@@ -117,7 +118,7 @@ public:
 
     const std::vector<ResourceUpdatingContainer*>& futureEvents() const { return future_events_; }
 
-private:
+  private:
     // The moving point c passes the time points between its time and t (renumbering the allocations
     // of each passed point) and lands after the points of equal time; answers its new index.
     int movePointTo_(int c, int64_t t);

@@ -29,13 +29,13 @@ int stepFlags(cmStep* s) {
 
 // The list lock is a leaf: nothing is taken under it.
 class ListHold {
-public:
+  public:
     ListHold(Semaphore& s, bool write) : s_(s) { write ? s_.p() : s_.pr(); }
     ~ListHold() { s_.v(); }
     ListHold(const ListHold&) = delete;
     ListHold& operator=(const ListHold&) = delete;
 
-private:
+  private:
     Semaphore& s_;
 };
 }  // namespace
@@ -47,7 +47,9 @@ SchedWindow::SchedWindow() : name_("No Name") {
     start = end = madeAt = consideredAt = now;
 }
 
-SchedWindow::SchedWindow(cmStep* s) : SchedWindow() { assignStep(s); }
+SchedWindow::SchedWindow(cmStep* s) : SchedWindow() {
+    assignStep(s);
+}
 
 SchedWindow::SchedWindow(cmStep* s, int64_t st) : SchedWindow(s) {
     start = st;
@@ -63,7 +65,8 @@ int SchedWindow::assignStep(cmStep* s) {
     if (!s) return 0;
     if (step_) {
         dprintfx(0x100000,
-                 "ERROR: Step (%s) being assigned to SchedWindow (%s). Step(%s) was already assigned to this window.\n",
+                 "ERROR: Step (%s) being assigned to SchedWindow (%s). Step(%s) was already assigned to this "
+                 "window.\n",
                  s->id().c_str(), name_.c_str(), step_->id().c_str());
         return 0;
     }
@@ -97,12 +100,17 @@ SchedWindowAllocation::~SchedWindowAllocation() {
     startTime = 0;
 }
 
-int64_t SchedWindowAllocation::expectedEndTime() { return window_ ? window_->end : 0; }
+int64_t SchedWindowAllocation::expectedEndTime() {
+    return window_ ? window_->end : 0;
+}
 
-int64_t SchedWindowAllocation::windowStartTime() const { return window_ ? window_->start : Clock::get().now(); }
+int64_t SchedWindowAllocation::windowStartTime() const {
+    return window_ ? window_->start : Clock::get().now();
+}
 
 ResourceUpdatingContainer* SchedWindowAllocation::createResourceUpdatingContainer() {
-    return new ResourceUpdatingSchedWindowAllocationContainer(this, expectedEndTime(), PreemptResourcesTracker::TERMINATE);
+    return new ResourceUpdatingSchedWindowAllocationContainer(this, expectedEndTime(),
+                                                              PreemptResourcesTracker::TERMINATE);
 }
 
 void SchedWindowAllocation::recordUsage() {
@@ -164,7 +172,8 @@ cmStep* DstgSchedHelper::getDstgAppStep(cmStep* step) {
     for (Step* s = job->getFirstJobStep(cur); s; s = job->getNextJobStep(cur)) {
         auto* c = static_cast<cmStep*>(s);
         StepVars* v = c->stepVars();
-        if (v && (v->flags_ & StepVars::kDstgDependent) && v->dstg_dependency_.length() > 0 && c->number_ == 1)
+        if (v && (v->flags_ & StepVars::kDstgDependent) && v->dstg_dependency_.length() > 0 &&
+            c->number_ == 1)
             return c;
     }
     return nullptr;
@@ -221,7 +230,8 @@ void DstgSchedHelper::removeSchedWindowForStep(cmStep* step) {
     SchedWindow* w = step->schedWindow();
     if (SchedWindowAllocation* a = findSchedWindowAllocationInResourceList(step)) delete a;
     if (!removeSchedWindowInList(step) && w)
-        dprintfx(0x20000, "DSTG: ERROR!! Remove could not find (%p) in schedWindowList\n", static_cast<void*>(w));
+        dprintfx(0x20000, "DSTG: ERROR!! Remove could not find (%p) in schedWindowList\n",
+                 static_cast<void*>(w));
 }
 
 int DstgSchedHelper::removeAllSchedWindows() {
@@ -231,8 +241,8 @@ int DstgSchedHelper::removeAllSchedWindows() {
         for (int i = 0; i < windows_.size(); ++i) {
             SchedWindow* w = windows_[i];
             if (w->step())
-                dprintfx(0x20000, "DSTG: Removing SW[%d]: (%p;%s;%d;%d)\n", i, static_cast<void*>(w), w->name().c_str(),
-                         static_cast<int>(w->start), static_cast<int>(w->end));
+                dprintfx(0x20000, "DSTG: Removing SW[%d]: (%p;%s;%d;%d)\n", i, static_cast<void*>(w),
+                         w->name().c_str(), static_cast<int>(w->start), static_cast<int>(w->end));
             // Every window's list reference is dropped, with a step or without one.
             dropped.push_back(w);
         }

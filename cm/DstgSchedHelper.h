@@ -16,7 +16,7 @@ class cmStep;
 // One window. Reference counted; holds a reference on its step (whose window field points back) and on
 // its solution.
 class SchedWindow : public RefCounted {
-public:
+  public:
     // Empty: no step, name "No Name", every time now.
     SchedWindow();
     explicit SchedWindow(cmStep* s);
@@ -40,10 +40,10 @@ public:
     int64_t madeAt = 0;
     int64_t consideredAt = 0;
 
-protected:
+  protected:
     const char* ref_name() const override { return "SchedWindow"; }
 
-private:
+  private:
     cmStep* step_ = nullptr;
     string name_;
     Accumulator* accumulator_ = nullptr;
@@ -52,7 +52,7 @@ private:
 // A window's entry in cm::resource_allocation_list (the window is not owned). Its event is a data-staging
 // window event.
 class SchedWindowAllocation : public ResourceAllocation {
-public:
+  public:
     explicit SchedWindowAllocation(SchedWindow* w) : window_(w) {}
     // removeUsage.
     ~SchedWindowAllocation() override;
@@ -72,14 +72,14 @@ public:
     // 1 when the window's step fits at the window's start (the allocation then has its time point).
     int computeNewStartTime();
 
-private:
+  private:
     SchedWindow* window_;
 };
 
 // The holder of every window (one per process). The window list has its own lock, a leaf: callers copy
 // what they need under it and insert time points after releasing it.
 class DstgSchedHelper {
-public:
+  public:
     // Answers of checkScheduleDstgStep.
     enum _ret_codes : int {
         kScheduleNormally = 0,  // place the step now, or as a top dog
@@ -124,7 +124,7 @@ public:
     int removeDstgDependency(cmStep* dependent, cmStep* done);
     void setQueryReport(cmStep* step);
 
-private:
+  private:
     DstgSchedHelper();
     SimpleVector<SchedWindow*> windows_{0, 5};
     Semaphore list_lock_;

@@ -26,12 +26,22 @@ int stepFlags(cmStep* s) {
     StepVars* v = s ? s->stepVars() : nullptr;
     return v ? v->flags_ : 0;
 }
-bool isInbound(cmStep* s) { return stepFlags(s) & StepVars::kDstgInbound; }
-bool isOutbound(cmStep* s) { return stepFlags(s) & StepVars::kDstgOutbound; }
-bool isApplication(cmStep* s) { return stepFlags(s) & StepVars::kDstgDependent; }
+bool isInbound(cmStep* s) {
+    return stepFlags(s) & StepVars::kDstgInbound;
+}
+bool isOutbound(cmStep* s) {
+    return stepFlags(s) & StepVars::kDstgOutbound;
+}
+bool isApplication(cmStep* s) {
+    return stepFlags(s) & StepVars::kDstgDependent;
+}
 
-string& dependencyOf(cmStep* s) { return s->stepVars()->dstg_dependency_; }
-bool hasDependency(cmStep* s) { return s->stepVars() && dependencyOf(s).length() > 0; }
+string& dependencyOf(cmStep* s) {
+    return s->stepVars()->dstg_dependency_;
+}
+bool hasDependency(cmStep* s) {
+    return s->stepVars() && dependencyOf(s).length() > 0;
+}
 
 string stripped(const string& s) {
     std::string out;
@@ -40,7 +50,9 @@ string stripped(const string& s) {
     return string(out.c_str());
 }
 
-bool isIdChar(char c) { return c && c != ' ' && c != '\t' && c != ',' && c != '(' && c != ')' && c != '&' && c != '|'; }
+bool isIdChar(char c) {
+    return c && c != ' ' && c != '\t' && c != ',' && c != '(' && c != ')' && c != '&' && c != '|';
+}
 
 // Deletes every whole occurrence of id from the expression (an id that is only a prefix of a longer one,
 // "h.1.1" in "h.1.10", is left alone); true when one was deleted.
@@ -75,7 +87,9 @@ int minInterval() {
     return c ? c->settings().dstg_min_scheduling_interval : 0;
 }
 
-Hard* theHard() { return dynamic_cast<Hard*>(cm::thecm->scheduler()); }
+Hard* theHard() {
+    return dynamic_cast<Hard*>(cm::thecm->scheduler());
+}
 
 // The steps of the step's job, in order.
 std::vector<cmStep*> jobSteps(cmStep* step) {
@@ -83,15 +97,20 @@ std::vector<cmStep*> jobSteps(cmStep* step) {
     cmJob* job = step ? step->cmjob() : nullptr;
     if (!job) return out;
     JobStep::step_cursor_t cur = nullptr;
-    for (Step* s = job->getFirstJobStep(cur); s; s = job->getNextJobStep(cur)) out.push_back(static_cast<cmStep*>(s));
+    for (Step* s = job->getFirstJobStep(cur); s; s = job->getNextJobStep(cur))
+        out.push_back(static_cast<cmStep*>(s));
     return out;
 }
 
 // The master task's data-staging node setting: 1 or 2 ask for staging on the application's machines.
 // Stand-in: tasks carry no such setting yet, so staging steps keep their own machines.
-int dstgNode(cmStep*) { return 0; }
+int dstgNode(cmStep*) {
+    return 0;
+}
 
-bool interruptDue() { return cm::thecm->fastPathInterruptDue(); }
+bool interruptDue() {
+    return cm::thecm->fastPathInterruptDue();
+}
 }  // namespace
 
 DstgSchedHelper::_ret_codes DstgSchedHelper::checkScheduleDstgStep(cmStep* step) {
@@ -122,9 +141,10 @@ DstgSchedHelper::_ret_codes DstgSchedHelper::checkScheduleDstgStep(cmStep* step)
         if (interruptDue()) {
             if (solution) solution->rel_ref("fastPath interrupt");
             cm::thecm->dispatch_interrupted = true;
-            dprintfx(0x100000,
-                     "FASTPATH: do_dispatching() interrupted in location 4 part I (after schedule_step, before "
-                     "scheduleDstgStep/startDstgStep, for Dstg job.)\n");
+            dprintfx(
+                0x100000,
+                "FASTPATH: do_dispatching() interrupted in location 4 part I (after schedule_step, before "
+                "scheduleDstgStep/startDstgStep, for Dstg job.)\n");
             return kNothingMore;
         }
         if (solution) {
@@ -134,11 +154,12 @@ DstgSchedHelper::_ret_codes DstgSchedHelper::checkScheduleDstgStep(cmStep* step)
         }
         SchedWindowAllocation* w2 = scheduleDstgStep(step);
         if (!w2) {
-            dprintfx(0x100000, "DSTG: Data staging step %s could not be scheduled in the future\n", step->id().c_str());
+            dprintfx(0x100000, "DSTG: Data staging step %s could not be scheduled in the future\n",
+                     step->id().c_str());
             delete w;
         } else {
-            dprintfx(0x100000, "DSTG: Data staging step %s was scheduled in the future at %d\n", step->id().c_str(),
-                     static_cast<int>(w2->windowStartTime()));
+            dprintfx(0x100000, "DSTG: Data staging step %s was scheduled in the future at %d\n",
+                     step->id().c_str(), static_cast<int>(w2->windowStartTime()));
         }
         return kNothingMore;
     }
@@ -146,7 +167,8 @@ DstgSchedHelper::_ret_codes DstgSchedHelper::checkScheduleDstgStep(cmStep* step)
         dprintfx(0x100000, "DSTG: %s is an application step\n", step->id().c_str());
         cmStep* in = getDstgInStep(step);
         if (!in) {
-            dprintfx(0x20000, "DSTG: (%s) is an app step without a DstgIn Step. Will schedule NOW, then TopDog.\n",
+            dprintfx(0x20000,
+                     "DSTG: (%s) is an app step without a DstgIn Step. Will schedule NOW, then TopDog.\n",
                      step->id().c_str());
             return kScheduleNormally;
         }
@@ -164,8 +186,8 @@ DstgSchedHelper::_ret_codes DstgSchedHelper::checkScheduleDstgStep(cmStep* step)
                     return kWindowPlanned;
                 }
             } else {
-                dprintfx(0x20000, "DSTG: DstgIn step %s has no schedwindow. Current state is %s.\n", in->id().c_str(),
-                         Step::stateName(in->state()));
+                dprintfx(0x20000, "DSTG: DstgIn step %s has no schedwindow. Current state is %s.\n",
+                         in->id().c_str(), Step::stateName(in->state()));
                 removeSchedWindowForStep(step);
                 return kNothingMore;
             }
@@ -211,16 +233,19 @@ SchedWindowAllocation* DstgSchedHelper::scheduleDstgStep(cmStep* step) {
                  static_cast<int>(E));
         w = new SchedWindow(step, E);
         if (!insertSchedWindowInList(w, step))
-            dprintfx(0x20000, "DSTG: ERROR!! Insert found schedWindow(%p) already in the list.\n", static_cast<void*>(w));
+            dprintfx(0x20000, "DSTG: ERROR!! Insert found schedWindow(%p) already in the list.\n",
+                     static_cast<void*>(w));
         a = new SchedWindowAllocation(w);
     } else {
         if (SchedWindowAllocation* old = findSchedWindowAllocationInResourceList(step)) {
-            dprintfx(0x20000, "DSTG: Recomputing SchedWindowAllocation for %s. WindowStartTime=%d New time=%d\n",
+            dprintfx(0x20000,
+                     "DSTG: Recomputing SchedWindowAllocation for %s. WindowStartTime=%d New time=%d\n",
                      step->id().c_str(), static_cast<int>(w->start), static_cast<int>(E));
             delete old;
         } else {
             dprintfx(0x20000,
-                     "DSTG: Creating SchedWindowAllocation from existing SchedWindow for %s. Previous start time %d; "
+                     "DSTG: Creating SchedWindowAllocation from existing SchedWindow for %s. Previous start "
+                     "time %d; "
                      "New Start time %d\n",
                      step->id().c_str(), static_cast<int>(w->start), static_cast<int>(E));
         }
@@ -281,8 +306,8 @@ int SchedWindowAllocation::computeNewStartTime() {
     };
     const int64_t now = vs->getTimeAtVirtualSpace(0);
     if (virtualSpace < 0) {
-        dprintfx(0x100000, "DSTG: Calling addVirtualSpace %d for step %s. Now=%d\n", static_cast<int>(w->start),
-                 step->id().c_str(), static_cast<int>(Clock::get().now()));
+        dprintfx(0x100000, "DSTG: Calling addVirtualSpace %d for step %s. Now=%d\n",
+                 static_cast<int>(w->start), step->id().c_str(), static_cast<int>(Clock::get().now()));
         virtualSpace = Hard::addVirtualSpace(w->start);
     }
     if (virtualSpace < 1) {
@@ -293,7 +318,8 @@ int SchedWindowAllocation::computeNewStartTime() {
     }
     if (vs->getTimeAtVirtualSpace(virtualSpace) <= now) {
         dprintfx(0x20000, "DSTG: (%s)Start time=%d; current time=%d; Moving virtual space to new time\n",
-                 step->id().c_str(), static_cast<int>(vs->getTimeAtVirtualSpace(virtualSpace)), static_cast<int>(now));
+                 step->id().c_str(), static_cast<int>(vs->getTimeAtVirtualSpace(virtualSpace)),
+                 static_cast<int>(now));
         const int moved = Hard::moveVirtualSpace(virtualSpace, w->start);
         if (moved >= 0) virtualSpace = moved;
     }
@@ -307,11 +333,12 @@ int SchedWindowAllocation::computeNewStartTime() {
         solution = nullptr;
         cm::thecm->dispatch_interrupted = true;
         dprintfx(0x100000,
-                 "FASTPATH: do_dispatching() interrupted in location 4 part II (after schedule_step, for Dstg job.)\n");
+                 "FASTPATH: do_dispatching() interrupted in location 4 part II (after schedule_step, for "
+                 "Dstg job.)\n");
     }
     if (!solution) {
-        dprintfx(1, "DSTG: Unable to schedule step %s at %d; Now=%d\n", step->id().c_str(), static_cast<int>(w->start),
-                 static_cast<int>(now));
+        dprintfx(1, "DSTG: Unable to schedule step %s at %d; Now=%d\n", step->id().c_str(),
+                 static_cast<int>(w->start), static_cast<int>(now));
         return done(0);
     }
     w->accumulator(solution);
@@ -343,7 +370,8 @@ void DstgSchedHelper::setHostListForStagingSteps(cmStep* step, SchedWindow* wind
         return;
     }
     if (!in && !out) {
-        dprintfx(0x100000, "DSTG: ERROR Inbound and outbound staging steps for %s not found", app->id().c_str());
+        dprintfx(0x100000, "DSTG: ERROR Inbound and outbound staging steps for %s not found",
+                 app->id().c_str());
         return;
     }
     Accumulator* acc = window ? window->accumulator() : nullptr;
@@ -385,7 +413,8 @@ void DstgSchedHelper::verifyDstgDependencies(cmStep* step) {
                 // A preempted step comes back: it has not ended.
                 continue;
         }
-        dprintfx(0x20000, "DSTG: removing %s from dstg dependencies of %s\n", s->id().c_str(), step->id().c_str());
+        dprintfx(0x20000, "DSTG: removing %s from dstg dependencies of %s\n", s->id().c_str(),
+                 step->id().c_str());
         deleteId(dependencyOf(step), s->id());
     }
 }
@@ -397,8 +426,8 @@ int DstgSchedHelper::checkDstgDependentSteps(cmStep* step) {
         if (st == Step::COMPLETED) {
             for (cmStep* s : jobSteps(step))
                 if (s != step) removeDstgDependency(s, step);
-        } else if (st == Step::REJECTED || st == Step::REMOVED || st == Step::NOTRUN || st == Step::TERMINATED ||
-                   st == Step::CANCELED) {
+        } else if (st == Step::REJECTED || st == Step::REMOVED || st == Step::NOTRUN ||
+                   st == Step::TERMINATED || st == Step::CANCELED) {
             // A preempted inbound step resumes later; only one that has ended takes its dependents along.
             for (cmStep* s : jobSteps(step)) {
                 if (s == step || !hasDependency(s)) continue;
@@ -454,7 +483,9 @@ void DstgSchedHelper::setQueryReport(cmStep* step) {
     string second;
     if (!app) {
         first = "No data-staging dependent application step was found in this job.\n";
-        second = "This step cannot be scheduled. Cancel and check for error in job command file before re-submission.\n";
+        second =
+            "This step cannot be scheduled. Cancel and check for error in job command file before "
+            "re-submission.\n";
     } else {
         SchedWindow* w = app->schedWindow() ? app->schedWindow() : step->schedWindow();
         if (isInbound(step)) {

@@ -14,7 +14,7 @@ class cmStep;
 // reservation request), which is what guards the time-point table, the allocation list and the
 // availability space; the book operations they trigger lock the machines themselves.
 class HardTimeline {
-public:
+  public:
     // ---- time points (HardTimeline_points.cpp) ----
     // Inserts a point at t after the points of equal time; its books start as the preceding point's and
     // take the events between the two times. The index, or -1 when t is before V0 (nothing changes).
@@ -63,7 +63,7 @@ public:
     // Puts the machine into the group of machines with equal scheduling attributes.
     static void groupMachine(cmMachine* machine);
 
-protected:
+  protected:
     HardTimeline() = default;
     ~HardTimeline() = default;
 };

@@ -1,12 +1,11 @@
 // The time points of the backfill plan: insertion, moves and removal, and the range a placement covers.
 #include <cstdlib>
 
-#include "cm/Hard.h"
 #include "cm/ClusterAvailabilitySpace.h"
+#include "cm/Hard.h"
 #include "cm/HardTimeline.h"
 #include "cm/PreemptResourcesTracker.h"
 #include "cm/ResourceAllocation.h"
-#include "cm/Hard.h"
 #include "cm/cm.h"
 #include "cm/cmJob.h"
 #include "cm/cmStep.h"
@@ -48,8 +47,9 @@ int HardTimeline::addVirtualSpace(int64_t t) {
     PreemptResourcesTracker::initializeVirtualResourcesFromVirtualSpace(p);
     const int index = moveVirtualSpace(p, t);
     if (index < 0) {
-        dprintfx(1, "BF PR: VR tried to add a new virtual space and move it, but encountered a data integrity "
-                    "violation. Aborting.\n");
+        dprintfx(1,
+                 "BF PR: VR tried to add a new virtual space and move it, but encountered a data integrity "
+                 "violation. Aborting.\n");
         std::abort();
     }
     vs->currentSpace = vs->lastSpace = savedCurrent;
@@ -62,19 +62,23 @@ int HardTimeline::moveVirtualSpace(int i, int64_t t) {
     VirtualSpaces* vs = virtual_spaces();
     const int ti = static_cast<int>(t);
     if (i < 0 || i >= vs->numSpaces) {
-        dprintfx(1,
-                 "BF PR: VR ERROR: move V%d to %d failed - virtual space is outside currently allocated range "
-                 "[V%d, V%d]\n",
-                 i, ti, 0, vs->numSpaces - 1);
+        dprintfx(
+            1,
+            "BF PR: VR ERROR: move V%d to %d failed - virtual space is outside currently allocated range "
+            "[V%d, V%d]\n",
+            i, ti, 0, vs->numSpaces - 1);
         return -1;
     }
     if (i == 0) {
-        dprintfx(1, "BF PR: VR ERROR: move V%d to time %d failed - virtual space V0 is not allowed to be moved\n", 0,
-                 ti);
+        dprintfx(
+            1, "BF PR: VR ERROR: move V%d to time %d failed - virtual space V0 is not allowed to be moved\n",
+            0, ti);
         return -1;
     }
     if (pointHoldsAllocation(i)) {
-        dprintfx(1, "BF PR: VR ERROR: move V%d to time %d failed - ResourceAllocation present at this virtual space\n",
+        dprintfx(1,
+                 "BF PR: VR ERROR: move V%d to time %d failed - ResourceAllocation present at this virtual "
+                 "space\n",
                  i, ti);
         return -1;
     }
@@ -98,7 +102,8 @@ int HardTimeline::moveVirtualSpace(int i, int64_t t) {
     vs->setTimeAtVirtualSpace(result, t);
     vs->currentSpace = savedCurrent;
     vs->lastSpace = savedLast;
-    dprintfx(0x20000, "BF PR: VR move V%d at time %d to V%d at time %d\n", i, static_cast<int>(oldTime), result, ti);
+    dprintfx(0x20000, "BF PR: VR move V%d at time %d to V%d at time %d\n", i, static_cast<int>(oldTime),
+             result, ti);
     dprintfx(kTrace, "moveVirtualSpace: Exiting(%d)\n", __LINE__);
     return result;
 }
@@ -107,16 +112,20 @@ int HardTimeline::removeVirtualSpace(int i) {
     VirtualSpaces* vs = virtual_spaces();
     // A refusal answers 0, so that callers can tell that the point is still there.
     if (i < 0 || i >= vs->numSpaces) {
-        dprintfx(1, "BF PR: VR ERROR: remove V%d failed - virtual space is outside currently allocated range [V%d, V%d]\n",
+        dprintfx(1,
+                 "BF PR: VR ERROR: remove V%d failed - virtual space is outside currently allocated range "
+                 "[V%d, V%d]\n",
                  i, 0, vs->numSpaces - 1);
         return 0;
     }
     if (i == 0) {
-        dprintfx(1, "BF PR: VR ERROR: remove V%d failed - virtual space V0 is not allowed to be removed\n", i);
+        dprintfx(1, "BF PR: VR ERROR: remove V%d failed - virtual space V0 is not allowed to be removed\n",
+                 i);
         return 0;
     }
     if (pointHoldsAllocation(i)) {
-        dprintfx(1, "BF PR: VR ERROR: remove V%d failed - ResourceAllocation present at this virtual space\n", i);
+        dprintfx(1, "BF PR: VR ERROR: remove V%d failed - ResourceAllocation present at this virtual space\n",
+                 i);
         return 0;
     }
     dprintfx(kTrace, "removeVirtualSpace: Entered\n");
@@ -144,8 +153,8 @@ int HardTimeline::computeLastInterferingVirtualSpace(cmStep* step) {
             break;
         }
     if (dprintf_flag_is_set(0x20000))
-        dprintfx(0x20000, "BF PR: last interfering virtual space for %s end=%d is V%d..%d\n", step->id().c_str(),
-                 static_cast<int>(end), vs->currentSpace, result);
+        dprintfx(0x20000, "BF PR: last interfering virtual space for %s end=%d is V%d..%d\n",
+                 step->id().c_str(), static_cast<int>(end), vs->currentSpace, result);
     return result;
 }
 

@@ -19,7 +19,9 @@
 namespace {
 constexpr uint64_t kTrace = 0x40000000000ULL;
 
-Hard* theHard() { return dynamic_cast<Hard*>(cm::thecm->scheduler()); }
+Hard* theHard() {
+    return dynamic_cast<Hard*>(cm::thecm->scheduler());
+}
 
 bool isCoscheduled(cmStep* step) {
     StepVars* v = step->stepVars();
@@ -28,7 +30,7 @@ bool isCoscheduled(cmStep* step) {
 
 // Saves the table's operation range and restores it when it goes.
 class RangeSaver {
-public:
+  public:
     RangeSaver() : vs_(virtual_spaces()), current_(vs_->currentSpace), last_(vs_->lastSpace) {}
     ~RangeSaver() {
         vs_->currentSpace = current_;
@@ -37,7 +39,7 @@ public:
     RangeSaver(const RangeSaver&) = delete;
     RangeSaver& operator=(const RangeSaver&) = delete;
 
-private:
+  private:
     VirtualSpaces* vs_;
     int current_;
     int last_;
@@ -54,7 +56,8 @@ void chargeVirtual(cmStep* step, PreemptResourcesTracker::_backfill_preempt_meth
 // ---- the search ----
 
 int64_t HardTimeline::compute_top_dog_search_interval(ClusterAvailabilityVSpace& space) {
-    const int64_t last = space.eventCount() > 0 ? space.event(space.eventCount() - 1)->getExpectedEndTime() : 0;
+    const int64_t last =
+        space.eventCount() > 0 ? space.event(space.eventCount() - 1)->getExpectedEndTime() : 0;
     return last + cm::thecm->longest_wall_clock_limit;
 }
 
@@ -81,7 +84,8 @@ TopDog* HardTimeline::compute_top_dog_start_time(cmStep* step) {
     DstgSchedHelper& dstg = DstgSchedHelper::theInstance();
     if (dstg.countOfSchedWindows() != 0) dstg.insertSchedWindowVirtualSpaces(step, now, D + interval);
     const int state = step->state();
-    dprintfx(0x100000, "BF PR: compute_top_dog_start_time(%s) now = %d\n", step->id().c_str(), static_cast<int>(now));
+    dprintfx(0x100000, "BF PR: compute_top_dog_start_time(%s) now = %d\n", step->id().c_str(),
+             static_cast<int>(now));
 
     const int point = addVirtualSpace(now);
     vs->currentSpace = vs->lastSpace = point;
@@ -98,7 +102,8 @@ TopDog* HardTimeline::compute_top_dog_start_time(cmStep* step) {
         const int64_t t = space->event(lo)->getExpectedEndTime();
         if (t > interval) {
             dprintfx(0x100000,
-                     "BF PR: compute_top_dog_start_time(%s) begin time after top_dog_interval, No solution exist.\n",
+                     "BF PR: compute_top_dog_start_time(%s) begin time after top_dog_interval, No solution "
+                     "exist.\n",
                      step->id().c_str());
             break;
         }
@@ -139,9 +144,10 @@ TopDog* HardTimeline::compute_top_dog_start_time(cmStep* step) {
     }
 
     if (daemon->fastPathInterruptDue()) {
-        dprintfx(0x100000,
-                 "FASTPATH: do_dispatching() interrupted in location 3 part III (in top-dog, after schedule_step, "
-                 "before virtual_assign)\n");
+        dprintfx(
+            0x100000,
+            "FASTPATH: do_dispatching() interrupted in location 3 part III (in top-dog, after schedule_step, "
+            "before virtual_assign)\n");
         daemon->dispatch_interrupted = true;
         found = false;
     }
@@ -158,13 +164,15 @@ TopDog* HardTimeline::compute_top_dog_start_time(cmStep* step) {
         std::vector<cmStep*> members;
         if (isCoscheduled(step)) {
             JobStep::step_cursor_t cur = nullptr;
-            for (Step* s = step->cmjob()->getFirstCoscheduleStep(cur); s; s = step->cmjob()->getNextCoscheduleStep(cur))
+            for (Step* s = step->cmjob()->getFirstCoscheduleStep(cur); s;
+                 s = step->cmjob()->getNextCoscheduleStep(cur))
                 members.push_back(static_cast<cmStep*>(s));
         }
         if (members.empty()) members.push_back(step);
         std::vector<TopDog*> made;
         for (cmStep* m : members) made.push_back(new TopDog(m));
-        const PreemptResourcesTracker::_backfill_preempt_method method = state == Step::PREEMPTED ? PreemptResourcesTracker::SUSPEND : PreemptResourcesTracker::TERMINATE;
+        const PreemptResourcesTracker::_backfill_preempt_method method =
+            state == Step::PREEMPTED ? PreemptResourcesTracker::SUSPEND : PreemptResourcesTracker::TERMINATE;
         for (TopDog* td : made) {
             td->virtualSpace = vs->currentSpace;
             td->startTime = vs->getTimeAtVirtualSpace(vs->currentSpace);
@@ -190,7 +198,8 @@ TopDog* HardTimeline::compute_top_dog_start_time(cmStep* step) {
         return nullptr;
     }
     if (!last) {
-        dprintfx(1, "BF PR: TopDog = %s, now = %d, NO SOLUTION :-(\n", step->id().c_str(), static_cast<int>(now));
+        dprintfx(1, "BF PR: TopDog = %s, now = %d, NO SOLUTION :-(\n", step->id().c_str(),
+                 static_cast<int>(now));
         dprintfx(kTrace, "compute_top_dog_start_time: Exiting(%d)\n", __LINE__);
         return nullptr;
     }
@@ -229,7 +238,8 @@ void HardTimeline::formerTopDog(TopDog* td) {
 
 void HardTimeline::removeTopDogConsumer(TopDog* td) {
     cmStep* s = td->step();
-    dprintfx(0x100000, "TD: removeTopDogConsumer(%s) removing step from V%d\n", s->id().c_str(), td->virtualSpace);
+    dprintfx(0x100000, "TD: removeTopDogConsumer(%s) removing step from V%d\n", s->id().c_str(),
+             td->virtualSpace);
     // Stand-in: scale-across is not built; the start is not handed to its data.
     VirtualSpaces* vs = virtual_spaces();
     {
@@ -237,8 +247,10 @@ void HardTimeline::removeTopDogConsumer(TopDog* td) {
         vs->currentSpace = td->virtualSpace;
         vs->lastSpace = vs->computeLastInterferingVirtualSpace(td->expectedEndTime());
         PreemptResourcesTracker::lockMachinesOf(s, nullptr, false);
-        PreemptResourcesTracker::increaseVirtualResourcesBy(s, s->state() == Step::IDLE ? PreemptResourcesTracker::TERMINATE : PreemptResourcesTracker::SUSPEND,
-                                                            false);
+        PreemptResourcesTracker::increaseVirtualResourcesBy(
+            s,
+            s->state() == Step::IDLE ? PreemptResourcesTracker::TERMINATE : PreemptResourcesTracker::SUSPEND,
+            false);
         PreemptResourcesTracker::unlockMachinesOf(s);
         td->preempt();
         td->persistent = false;
@@ -264,18 +276,19 @@ void HardTimeline::initializePersistentTopDogs() {
             const int fudge = s->topDogFudge();
             if (delay <= fudge) {
                 s->setTopDogFudge(static_cast<int>(fudge - delay));
-                dprintfx(0x100000, "TD: adjust persistent top-dog fudge for step %s from %ds to %ds\n", s->id().c_str(),
-                         fudge, s->topDogFudge());
-                dprintfx(0x100000, "TD: start_time for persistent top-dog %s, %d, is %s now, %d.\n", s->id().c_str(),
-                         static_cast<int>(td->startTime), td->startTime == now ? "equal to" : "earlier than",
-                         static_cast<int>(now));
+                dprintfx(0x100000, "TD: adjust persistent top-dog fudge for step %s from %ds to %ds\n",
+                         s->id().c_str(), fudge, s->topDogFudge());
+                dprintfx(0x100000, "TD: start_time for persistent top-dog %s, %d, is %s now, %d.\n",
+                         s->id().c_str(), static_cast<int>(td->startTime),
+                         td->startTime == now ? "equal to" : "earlier than", static_cast<int>(now));
                 td->startTime = now + 1;
-                dprintfx(0x100000, "TD: start_time for persistent top-dog %s is adjusted to %d.\n", s->id().c_str(),
-                         static_cast<int>(td->startTime));
+                dprintfx(0x100000, "TD: start_time for persistent top-dog %s is adjusted to %d.\n",
+                         s->id().c_str(), static_cast<int>(td->startTime));
             } else {
                 s->setTopDogFudge(0);
                 dprintfx(0x100000,
-                         "TD: remaining persistent fudge of %ds is not enough to account for %ds of increase in start "
+                         "TD: remaining persistent fudge of %ds is not enough to account for %ds of increase "
+                         "in start "
                          "time for step %s\n",
                          fudge, static_cast<int>(delay), s->id().c_str());
                 const int64_t oldStart = td->startTime;
@@ -285,17 +298,19 @@ void HardTimeline::initializePersistentTopDogs() {
                 for (int j = i + 1; j < list.size(); ++j) {
                     TopDog* other = list[j];
                     if (other->startTime < newEnd && other->expectedEndTime() >= td->startTime) {
-                        dprintfx(0x100000,
-                                 "TD: top-dog %s with new start_time=%d end_time=%d interferes with top-dog %s "
-                                 "start_time=%d end_time=%d\n",
-                                 s->id().c_str(), static_cast<int>(td->startTime), static_cast<int>(newEnd),
-                                 other->step()->id().c_str(), static_cast<int>(other->startTime),
-                                 static_cast<int>(other->expectedEndTime()));
+                        dprintfx(
+                            0x100000,
+                            "TD: top-dog %s with new start_time=%d end_time=%d interferes with top-dog %s "
+                            "start_time=%d end_time=%d\n",
+                            s->id().c_str(), static_cast<int>(td->startTime), static_cast<int>(newEnd),
+                            other->step()->id().c_str(), static_cast<int>(other->startTime),
+                            static_cast<int>(other->expectedEndTime()));
                         interferes = true;
                         break;
                     }
                 }
-                if (!interferes) dprintfx(0x100000, "TD: top-dog %s can not be moved to a new time.\n", s->id().c_str());
+                if (!interferes)
+                    dprintfx(0x100000, "TD: top-dog %s can not be moved to a new time.\n", s->id().c_str());
                 td->startTime = oldStart;
                 restore = false;
             }
@@ -305,7 +320,8 @@ void HardTimeline::initializePersistentTopDogs() {
             td->recordUsage();
             vs->currentSpace = vs->lastSpace = td->virtualSpace;
             vs->lastSpace = computeLastInterferingVirtualSpace(s);
-            PreemptResourcesTracker::decreaseVirtualResourcesWithLockingBy(s, PreemptResourcesTracker::TERMINATE);
+            PreemptResourcesTracker::decreaseVirtualResourcesWithLockingBy(
+                s, PreemptResourcesTracker::TERMINATE);
         } else {
             dprintfx(1, "TD: top-dog %s can not be restored. releasing its resources.\n", s->id().c_str());
             s->lock().p();
@@ -326,7 +342,8 @@ void HardTimeline::retireTopDogsOfCycle() {
 
     Hard* hard = theHard();
     for (TopDog* td : cycle) {
-        for_each_node_machine(td->step(), [](Node*, cmMachine* m, NodeMachineUsage*) { m->topDogList.clear(); });
+        for_each_node_machine(td->step(),
+                              [](Node*, cmMachine* m, NodeMachineUsage*) { m->topDogList.clear(); });
         if (td->step()->state() == Step::IDLE && !td->persistent && hard) {
             td->step()->lock().p();
             hard->virtual_unassign_single_step(td->step());
@@ -337,7 +354,8 @@ void HardTimeline::retireTopDogsOfCycle() {
     for (TopDog* td : cycle) {
         printTopDogData(td);
         if (td->persistent) {
-            dprintfx(0x100000, "TD: TopDog %s will persist across dispatch cycles\n", td->step()->id().c_str());
+            dprintfx(0x100000, "TD: TopDog %s will persist across dispatch cycles\n",
+                     td->step()->id().c_str());
             td->virtualSpace = -1;
             daemon->persistent_top_dogs.insert(td);
         }
@@ -347,7 +365,8 @@ void HardTimeline::retireTopDogsOfCycle() {
     for (TopDog* former : daemon->former_top_dogs) {
         if (!former->step()->topDogFlag()) formerTopDog(former);
         // A persistent top dog of the last cycle is this cycle's too (restored), and lives on.
-        if (!former->persistent && std::find(cycle.begin(), cycle.end(), former) == cycle.end()) delete former;
+        if (!former->persistent && std::find(cycle.begin(), cycle.end(), former) == cycle.end())
+            delete former;
     }
     daemon->former_top_dogs.clear();
     for (TopDog* td : cycle) {

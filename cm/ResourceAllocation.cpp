@@ -5,8 +5,8 @@
 
 #include "cm/ClassRec.h"
 #include "cm/ClusterAvailabilitySpace.h"
-#include "cm/ResourceUpdatingContainer.h"
 #include "cm/Hard.h"
+#include "cm/ResourceUpdatingContainer.h"
 #include "cm/StepMachines.h"
 #include "cm/cm.h"
 #include "cm/cmStep.h"
@@ -23,7 +23,9 @@ void eraseAll(std::vector<T*>& v, T* x) {
 
 }  // namespace
 
-void addToAllocationList(ResourceAllocation* a) { cm::thecm->resource_allocation_list.insert(a); }
+void addToAllocationList(ResourceAllocation* a) {
+    cm::thecm->resource_allocation_list.insert(a);
+}
 
 bool takeOutOfAllocationList(ResourceAllocation* a) {
     SimpleVector<ResourceAllocation*>& list = cm::thecm->resource_allocation_list;
@@ -46,7 +48,9 @@ TopDog::~TopDog() {
     step_->rel_ref(kTopDogTag);
 }
 
-int64_t TopDog::expectedEndTime() { return step_->expectedEndTime(startTime); }
+int64_t TopDog::expectedEndTime() {
+    return step_->expectedEndTime(startTime);
+}
 
 ResourceUpdatingContainer* TopDog::createResourceUpdatingContainer() {
     return new ResourceUpdatingTopDogContainer(this, PreemptResourcesTracker::TERMINATE);
@@ -55,13 +59,16 @@ ResourceUpdatingContainer* TopDog::createResourceUpdatingContainer() {
 void TopDog::recordUsage() {
     cm* daemon = cm::thecm;
     addToAllocationList(this);
-    for_each_node_machine(step_, [this](Node*, cmMachine* m, NodeMachineUsage*) { m->topDogList.push_back(this); });
+    for_each_node_machine(step_,
+                          [this](Node*, cmMachine* m, NodeMachineUsage*) { m->topDogList.push_back(this); });
     if (ClassRec* c = step_->classRec(); c && cm::topDogCounts(step_)) ++c->top_dog_count;
     const VirtualSpaces* vs = virtual_spaces();
     for (int p = 0; p < vs->numSpaces; ++p) {
         const int current = amount.getVirtual(p);
-        if (current > 0) amount.decreaseVirtual(current, p, p);
-        else if (current < 0) amount.increaseVirtual(-current, p, p);
+        if (current > 0)
+            amount.decreaseVirtual(current, p, p);
+        else if (current < 0)
+            amount.increaseVirtual(-current, p, p);
     }
     daemon->getClusterAvailabilityVSpace()->addResourceContainer(createResourceUpdatingContainer());
     step_->setPersistentTopDog(this);
@@ -69,7 +76,8 @@ void TopDog::recordUsage() {
 
 void TopDog::removeUsage() {
     takeOutOfAllocationList(this);
-    for_each_node_machine(step_, [this](Node*, cmMachine* m, NodeMachineUsage*) { eraseAll(m->topDogList, this); });
+    for_each_node_machine(step_,
+                          [this](Node*, cmMachine* m, NodeMachineUsage*) { eraseAll(m->topDogList, this); });
     if (ClassRec* c = step_->classRec(); c && cm::topDogCounts(step_)) --c->top_dog_count;
     ClusterAvailabilityVSpace* space = cm::thecm->availability_space;
     const int i = space ? space->findTopDogContainer(this) : -1;

@@ -13,7 +13,7 @@ class cmStep;
 // sits in cm::resource_allocation_list, which does not own it; the time-point operations renumber
 // virtualSpace when they shift indexes (a point that an allocation names is never moved or removed).
 class ResourceAllocation {
-public:
+  public:
     ResourceAllocation() = default;
     ResourceAllocation(const ResourceAllocation&) = delete;
     ResourceAllocation& operator=(const ResourceAllocation&) = delete;
@@ -22,7 +22,8 @@ public:
     virtual int64_t expectedEndTime() = 0;
     virtual int64_t getStartTime() { return startTime; }
     virtual void setStartTime(int64_t t) { startTime = t; }
-    // A new availability event for the allocation, with method PreemptResourcesTracker::TERMINATE; the caller owns it.
+    // A new availability event for the allocation, with method PreemptResourcesTracker::TERMINATE; the caller
+    // owns it.
     virtual ResourceUpdatingContainer* createResourceUpdatingContainer() = 0;
 
     int virtualSpace = -1;  // index of the time point at which the allocation starts
@@ -32,7 +33,7 @@ public:
 // The reserved earliest start of a step that cannot start now. Holds a reference on its step and is
 // the step's top dog (cmStep::topDog) until it is destroyed.
 class TopDog : public ResourceAllocation {
-public:
+  public:
     // Takes a reference on the step and becomes its top dog; start 0, not persistent.
     explicit TopDog(cmStep* step);
     // Clears the step's top dog (when it is this one) and drops the step's reference.
@@ -57,7 +58,7 @@ public:
     int64_t computedAt = 0;                   // time of V0 of the cycle that computed it
     bool persistent = false;                  // survives into the next cycle (set by scale-across)
 
-private:
+  private:
     cmStep* step_;
 };
 

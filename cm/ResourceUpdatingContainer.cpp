@@ -1,6 +1,6 @@
 // Availability events of the backfill plan.
-#include "cm/Hard.h"
 #include "cm/ResourceUpdatingContainer.h"
+#include "cm/Hard.h"
 
 #include "cm/DstgSchedHelper.h"
 #include "cm/ResourceAllocation.h"
@@ -13,7 +13,8 @@ namespace {
 constexpr const char* kStepTag = "ResourceUpdatingCMStepContainer";
 
 // Applies the step's demand on points first..last, restoring the table's operation range.
-void applyOnRange(cmStep* step, PreemptResourcesTracker::_backfill_preempt_method method, int first, int last, bool giveBack) {
+void applyOnRange(cmStep* step, PreemptResourcesTracker::_backfill_preempt_method method, int first, int last,
+                  bool giveBack) {
     if (!step) return;
     VirtualSpaces* vs = virtual_spaces();
     const int savedCurrent = vs->currentSpace;
@@ -43,13 +44,15 @@ int ResourceUpdatingContainer::lastPointBefore(int64_t end) {
 
 // ---- type 1: a step holding resources now ----
 
-ResourceUpdatingCMStepContainer::ResourceUpdatingCMStepContainer(cmStep* step, int64_t start, int64_t end,
-                                                                 PreemptResourcesTracker::_backfill_preempt_method m)
+ResourceUpdatingCMStepContainer::ResourceUpdatingCMStepContainer(
+    cmStep* step, int64_t start, int64_t end, PreemptResourcesTracker::_backfill_preempt_method m)
     : method(m), step_(step), end_(end), start_(start) {
     step_->get_ref(kStepTag);
 }
 
-ResourceUpdatingCMStepContainer::~ResourceUpdatingCMStepContainer() { step_->rel_ref(kStepTag); }
+ResourceUpdatingCMStepContainer::~ResourceUpdatingCMStepContainer() {
+    step_->rel_ref(kStepTag);
+}
 
 void ResourceUpdatingCMStepContainer::increaseVirtualResources() {
     increaseVirtualResources(0, lastPointBefore(end_));
@@ -67,7 +70,9 @@ void ResourceUpdatingCMStepContainer::decreaseVirtualResources(int first, int la
     if (active) applyOnRange(step_, method, first, last, false);
 }
 
-string ResourceUpdatingCMStepContainer::name() { return step_->id(); }
+string ResourceUpdatingCMStepContainer::name() {
+    return step_->id();
+}
 
 void ResourceUpdatingCMStepContainer::dprintfMe() {
     dprintfx(0x100000, "BF PR: end time of %s (r) is at %d\n", step_->id().c_str(), static_cast<int>(end_));
@@ -75,12 +80,17 @@ void ResourceUpdatingCMStepContainer::dprintfMe() {
 
 // ---- type 3: a top dog ----
 
-ResourceUpdatingTopDogContainer::ResourceUpdatingTopDogContainer(TopDog* topDog, PreemptResourcesTracker::_backfill_preempt_method m)
+ResourceUpdatingTopDogContainer::ResourceUpdatingTopDogContainer(
+    TopDog* topDog, PreemptResourcesTracker::_backfill_preempt_method m)
     : method(m), top_dog_(topDog) {}
 
-int64_t ResourceUpdatingTopDogContainer::getStartTime() { return top_dog_->getStartTime(); }
+int64_t ResourceUpdatingTopDogContainer::getStartTime() {
+    return top_dog_->getStartTime();
+}
 
-int64_t ResourceUpdatingTopDogContainer::getExpectedEndTime() { return top_dog_->expectedEndTime(); }
+int64_t ResourceUpdatingTopDogContainer::getExpectedEndTime() {
+    return top_dog_->expectedEndTime();
+}
 
 int64_t ResourceUpdatingTopDogContainer::getExpectedEndTime(cmStep* s) {
     return s->expectedEndTime(top_dog_->startTime);
@@ -102,7 +112,9 @@ void ResourceUpdatingTopDogContainer::decreaseVirtualResources(int first, int la
     if (active) applyOnRange(top_dog_->step(), method, first, last, false);
 }
 
-string ResourceUpdatingTopDogContainer::name() { return top_dog_->step()->id(); }
+string ResourceUpdatingTopDogContainer::name() {
+    return top_dog_->step()->id();
+}
 
 void ResourceUpdatingTopDogContainer::dprintfMe() {
     dprintfx(0x100000, "BF PR: end time of %s (td) is at %d; start time is at %d\n", name().c_str(),
@@ -120,7 +132,9 @@ cmStep* ResourceUpdatingSchedWindowAllocationContainer::subject() const {
     return w ? w->step() : nullptr;
 }
 
-int64_t ResourceUpdatingSchedWindowAllocationContainer::getStartTime() { return allocation_->windowStartTime(); }
+int64_t ResourceUpdatingSchedWindowAllocationContainer::getStartTime() {
+    return allocation_->windowStartTime();
+}
 
 void ResourceUpdatingSchedWindowAllocationContainer::increaseVirtualResources() {
     increaseVirtualResources(allocation_->virtualSpace, lastPointBefore(end_));

@@ -18,7 +18,7 @@ class cmStep;
 // it again; an inactive event changes nothing. REQUIRES (the applying forms): "Update Queues" held for
 // write; they lock the subject step's machines, not the step.
 class ResourceUpdatingContainer {
-public:
+  public:
     enum Type : int {
         kList = 0,
         kStep = 1,
@@ -52,7 +52,7 @@ public:
 
     bool active = true;
 
-protected:
+  protected:
     // The last point before end: 0 when that is V0, the last point when no point reaches end.
     static int lastPointBefore(int64_t end);
 };
@@ -60,8 +60,9 @@ protected:
 // Type 1: a step that holds resources now (Pending, Starting, Running, ...) until its expected end.
 // Holds a reference on the step.
 class ResourceUpdatingCMStepContainer : public ResourceUpdatingContainer {
-public:
-    ResourceUpdatingCMStepContainer(cmStep* step, int64_t start, int64_t end, PreemptResourcesTracker::_backfill_preempt_method method);
+  public:
+    ResourceUpdatingCMStepContainer(cmStep* step, int64_t start, int64_t end,
+                                    PreemptResourcesTracker::_backfill_preempt_method method);
     ~ResourceUpdatingCMStepContainer() override;
 
     cmStep* step() const { return step_; }
@@ -78,7 +79,7 @@ public:
 
     PreemptResourcesTracker::_backfill_preempt_method method;
 
-private:
+  private:
     cmStep* step_;
     int64_t end_;
     int64_t start_;
@@ -86,7 +87,7 @@ private:
 
 // Type 3: a top dog's reserved run, from its start point to its expected end (the top dog is not owned).
 class ResourceUpdatingTopDogContainer : public ResourceUpdatingContainer {
-public:
+  public:
     ResourceUpdatingTopDogContainer(TopDog* topDog, PreemptResourcesTracker::_backfill_preempt_method method);
 
     TopDog* topDog() const { return top_dog_; }
@@ -104,14 +105,14 @@ public:
 
     PreemptResourcesTracker::_backfill_preempt_method method;
 
-private:
+  private:
     TopDog* top_dog_;
 };
 
 // Type 5: a data-staging window's planned run (the allocation is not owned); its end is fixed when the
 // event is made.
 class ResourceUpdatingSchedWindowAllocationContainer : public ResourceUpdatingContainer {
-public:
+  public:
     ResourceUpdatingSchedWindowAllocationContainer(SchedWindowAllocation* allocation, int64_t end,
                                                    PreemptResourcesTracker::_backfill_preempt_method method);
 
@@ -129,7 +130,7 @@ public:
 
     PreemptResourcesTracker::_backfill_preempt_method method;
 
-private:
+  private:
     cmStep* subject() const;
     SchedWindowAllocation* allocation_;
     int64_t end_;
@@ -138,7 +139,7 @@ private:
 // Type 0: the events of coscheduled steps applied as one (made by the preemption search space); owns its
 // members and forwards each operation to them in order while the list is active.
 class ResourceUpdatingContainerList : public ResourceUpdatingContainer {
-public:
+  public:
     ResourceUpdatingContainerList(int64_t start, int64_t end) : start_(start), end_(end) {}
 
     void add(std::unique_ptr<ResourceUpdatingContainer> member) { members_.push_back(std::move(member)); }
@@ -153,7 +154,7 @@ public:
     int type() override { return kList; }
     void dprintfMe() override;
 
-private:
+  private:
     std::vector<std::unique_ptr<ResourceUpdatingContainer>> members_;
     int64_t start_;
     int64_t end_;

@@ -26,28 +26,28 @@ constexpr int64_t kNow = FakeClock::kDefaultStartMs / 1000;
 
 // An allocation that only names a time point (no step, no event).
 class PinAllocation : public ResourceAllocation {
-public:
+  public:
     explicit PinAllocation(int point, int64_t end = 0) : end_(end) { virtualSpace = point; }
     int64_t expectedEndTime() override { return end_; }
     ResourceUpdatingContainer* createResourceUpdatingContainer() override { return nullptr; }
 
-private:
+  private:
     int64_t end_;
 };
 
 // "Update Queues" for the extent, as the cycle holds it.
 class QueuesHeld {
-public:
+  public:
     explicit QueuesHeld(cm& d) : d_(d) { d_.lockQueues("test"); }
     ~QueuesHeld() { d_.unlockQueues("test"); }
 
-private:
+  private:
     ConfigReadLock config_;
     cm& d_;
 };
 
 class TimelineTest : public CmFixture {
-public:
+  public:
     void SetUp() override {
         prefix_ = std::string(::testing::UnitTest::GetInstance()->current_test_info()->name()) + ".";
         std::string admin = prefix_ + "schedd: type = machine\n";
@@ -57,7 +57,8 @@ public:
         startDaemon();
         schedd_ = static_cast<cmMachine*>(Machine::get_machine((prefix_ + "schedd").c_str()));
         for (int i = 0; i < kMachines; ++i)
-            machines_.push_back(static_cast<cmMachine*>(Machine::get_machine((prefix_ + std::to_string(i)).c_str())));
+            machines_.push_back(
+                static_cast<cmMachine*>(Machine::get_machine((prefix_ + std::to_string(i)).c_str())));
         filer_ = std::make_unique<StepFiler>(*daemon_);
         virtual_spaces()->resetToNow(kNow);
     }
@@ -160,7 +161,7 @@ TEST_F(TimelineTest, InsertionRenumbersLaterAllocationsAndRestoresTheRange) {
 
 struct Refusal {
     const char* name;
-    int point;      // index to remove or move; -2: the point an allocation names
+    int point;       // index to remove or move; -2: the point an allocation names
     int64_t moveTo;  // offset from now
     const char* removeText;
     const char* moveText;
@@ -193,7 +194,8 @@ INSTANTIATE_TEST_SUITE_P(
     ::testing::Values(
         Refusal{"V0", 0, 50, "remove V0 failed - virtual space V0 is not allowed to be removed",
                 "move V0 to time 1700000050 failed - virtual space V0 is not allowed to be moved"},
-        Refusal{"Past", 3, 50, "remove V3 failed - virtual space is outside currently allocated range [V0, V2]",
+        Refusal{"Past", 3, 50,
+                "remove V3 failed - virtual space is outside currently allocated range [V0, V2]",
                 "move V3 to 1700000050 failed - virtual space is outside currently allocated range [V0, V2]"},
         Refusal{"Negative", -1, 50, "remove V-1 failed - virtual space is outside",
                 "move V-1 to 1700000050 failed - virtual space is outside"},
@@ -280,7 +282,8 @@ TEST_F(TimelineTest, EmptySpaceNeitherMovesNorFits) {
     ClusterAvailabilityVSpace* space = daemon_->getClusterAvailabilityVSpace();
     EXPECT_TRUE(space->isEmpty());
     space->setStep(s);
-    static_cast<ClusterAvailabilitySpace*>(space)->ClusterAvailabilitySpace::setCurrentIndex(space->iterAt(0));
+    static_cast<ClusterAvailabilitySpace*>(space)->ClusterAvailabilitySpace::setCurrentIndex(
+        space->iterAt(0));
     EXPECT_EQ(space->currentIndex(), -1);
     EXPECT_FALSE(space->solutionExistsAtCurrentIndex());
     space->setStep(nullptr);
@@ -371,7 +374,8 @@ TEST_F(TimelineTest, EventRangesFollowTheirKind) {
     ResourceUpdatingContainerList empty(kNow, kNow + 10);
     empty.increaseVirtualResources();
     ResourceUpdatingContainerList off(kNow, kNow + 10);
-    off.add(std::make_unique<ResourceUpdatingCMStepContainer>(a, kNow, kNow + 9999, PreemptResourcesTracker::TERMINATE));
+    off.add(std::make_unique<ResourceUpdatingCMStepContainer>(a, kNow, kNow + 9999,
+                                                              PreemptResourcesTracker::TERMINATE));
     off.active = false;
     off.increaseVirtualResources();
     EXPECT_EQ(base(0), v0);
@@ -398,7 +402,7 @@ TEST_F(TimelineTest, BuildingTheSpaceGivesTheCallerItsStepLockBack) {
 
 // Fits when the user runs no step at the moving point; counts the tests per index.
 class FitWhenFree : public ClusterAvailabilityVSpace {
-public:
+  public:
     explicit FitWhenFree(UserRec* u) : ClusterAvailabilityVSpace(nullptr), u_(u) {}
     bool solutionExistsAtCurrentIndex() override {
         if (empty_) return false;
@@ -415,12 +419,12 @@ public:
     }
     std::vector<int> tested;
 
-private:
+  private:
     UserRec* u_;
 };
 
 class TopDogSearchTest : public TimelineTest {
-public:
+  public:
     FitWhenFree* install() {
         auto* space = new FitWhenFree(user_);
         daemon_->setClusterAvailabilityVSpace(space);
@@ -449,7 +453,8 @@ TEST_F(TopDogSearchTest, TheStepGetsTheFirstEndThatFreesItsMachineAndIsCharged) 
     EXPECT_EQ(space->findTopDogContainer(td), space->eventCount() - 1);
     EXPECT_EQ(timeAt(td->virtualSpace), kNow + 300);
     EXPECT_FALSE(s->topDogSearch());
-    EXPECT_TRUE(logged("BF PR: TopDog = " + std::string(s->id().c_str()) + ", now = 1700000000, future = 1700000300"));
+    EXPECT_TRUE(logged("BF PR: TopDog = " + std::string(s->id().c_str()) +
+                       ", now = 1700000000, future = 1700000300"));
     for (size_t i = 1; i < space->tested.size(); ++i)
         for (size_t j = 0; j < i; ++j) EXPECT_NE(space->tested[i], space->tested[j]);
 }
