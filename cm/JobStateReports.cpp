@@ -107,7 +107,7 @@ void endStep(cmStep* step) {
     }
     if (backfill()) {
         JobStartPreemptCollection& collection = JobStartPreemptCollection::theInstance();
-        void* waiting = nullptr;
+        StartingCMStepContainer* waiting = nullptr;
         {
             // The collection's lock ranks before a step's.
             step_lock_order::Gap gap;

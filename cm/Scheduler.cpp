@@ -1,5 +1,5 @@
 // The scheduling policies.
-#include "cm/Scheduler.h"
+#include "cm/Hard.h"
 
 #include "cm/cm.h"
 #include "config/OxConfig.h"
@@ -18,9 +18,6 @@ constexpr uint64_t kNegotiateFlag = D_NEGOTIATE;
 constexpr uint64_t kEntryFlag = D_HANDLERS;
 constexpr int kNoClassDomain = 99999999;
 
-double seconds_between(const timeval& start, const timeval& end) {
-    return static_cast<double>(end.tv_sec - start.tv_sec) + static_cast<double>(end.tv_usec - start.tv_usec) / 1e6;
-}
 
 }  // namespace
 
@@ -94,10 +91,6 @@ void Scheduler::manage_wallclockqueue(cmStep* step) {
     }
 }
 
-int Scheduler::check_rset_usage(Node*, Machine_Allocation*, int, int&) { return 0; }
-
-int Scheduler::check_adapter_usage(cmStep*, Node*, Machine_Allocation*, int, int) { return 1; }
-
 int Scheduler::checkStartClass(cmStep*, bool) { return 0; }
 
 int Scheduler::checkStartClass(cmStep*, cmMachine*, bool) { return 0; }
@@ -122,65 +115,4 @@ void Scheduler::processNewJobs(std::vector<cmJob*>* out) {
     }
     jobs.clear();
     dprintfx(kEntryFlag, "processNewJobs: Exiting(%d)\n", 4245);
-}
-
-bool Hard::do_dispatching_time_is_up(time_t deadline, const char* queue) {
-    if (deadline == 0 || Clock::get().now() <= deadline) return false;
-    OxCluster* cluster = OxConfig::this_cluster();
-    dprintfx(1,
-             "Exceeded NEGOTIATOR_CYCLE_TIME_LIMIT of %d, ending this dispatching cycle without examining steps in "
-             "the %s queue.\n",
-             cluster ? cluster->negotiator_cycle_time_limit() : 0, queue);
-    return true;
-}
-
-void Hard::do_dispatching() {
-    cm* daemon = cm::thecm;
-    dprintfx(kEntryFlag, "do_dispatching: Entered\n");
-    dprintfx(kLockFlag, " LOCK: Requested lock for serverpath in Hard::do_dispatching\n");
-    daemon->serverpath.lock().p();
-    dprintfx(kLockFlag, " LOCK: Acquired lock for serverpath in Hard::do_dispatching\n");
-    daemon->lockQueues("do_dispatching");
-
-    const time_t now = Clock::get().now();
-    const timeval start = Clock::get().time_of_day();
-    dprintfx(1, "OX: Enter Hard::do_dispatching(). NOW = %d. Cycle %d Start.\n", static_cast<int>(now),
-             cycle_counter_);
-    time_t deadline = 0;
-    OxCluster* cluster = OxConfig::this_cluster();
-    if (cluster && cluster->negotiator_cycle_time_limit() > 0) {
-        dprintfx(1, "NEGOTIATOR_CYCLE_TIME_LIMIT is set to %d seconds\n", cluster->negotiator_cycle_time_limit());
-        deadline = now + cluster->negotiator_cycle_time_limit();
-    }
-
-    // Stand-in: the queue passes, the reservations and the post-processing do not do their work yet; the
-    // queues are empty until steps are filed.
-    dprintfx(kNegotiateFlag, "BF PR: total fastpath job steps = %d\n", 0);
-    if (!do_dispatching_time_is_up(deadline, "fastpath steps")) {
-    }
-    dprintfx(kNegotiateFlag, "BF PR: total preempted job steps = %d\n", 0);
-    if (!do_dispatching_time_is_up(deadline, "preempted steps")) {
-    }
-    if (!do_dispatching_time_is_up(deadline, "global wait"))
-        dprintfx(kNegotiateFlag, "Calling do_dispatching for globalwaitpath.\n");
-
-    // The control lock is given up before the machine tree is released, and taken back only by a thread
-    // that held it: the negotiator thread runs without it between cycles.
-    const bool had_control = Thread::hasControl();
-    dprintfx(kEntryFlag, "Losing control, then releasing serverpath lock.\n");
-    Thread::loseControl();
-    daemon->serverpath.lock().v();
-    dprintfx(kLockFlag, " LOCK: Released lock for serverpath in Hard::do_dispatching\n");
-    dprintfx(kEntryFlag, "Gaining control.\n");
-    if (had_control) Thread::gainControl();
-    dprintfx(kEntryFlag, "Gained control.\n");
-
-    daemon->unlockQueues("do_dispatching");
-    const double duration = seconds_between(start, Clock::get().time_of_day());
-    const double cumulative = daemon->addDispatchingTime(duration);
-    dprintfx(1, "OX: Do_hard_dispatching_time = %f seconds, cumulative = %f Cycle %d End.\n", duration, cumulative,
-             cycle_counter_);
-    ++cycle_counter_;
-    if (cycle_counter_ < 0) cycle_counter_ = 0;
-    dprintfx(kEntryFlag, "do_dispatching: Exiting(%d)\n", cycle_counter_);
 }

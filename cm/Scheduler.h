@@ -7,8 +7,12 @@
 #include "util/ResourceAmount.h"
 #include "util/String.h"
 
+class Accumulator;
 class cm;
 class cmJob;
+class cmReservation;
+template <class T, class K>
+class BTreeManager;
 class cmMachine;
 class cmStep;
 class Machine_Allocation;
@@ -31,61 +35,91 @@ public:
     virtual void inform_changes(cmMachine* machine);
     // Keeps the step on or off the wall-clock queues by its state and limits.
     virtual void manage_wallclockqueue(cmStep* step);
-    // Stand-ins: the processor and adapter tests do not do their work yet (they let every machine serve).
-    virtual int check_rset_usage(Node* node, Machine_Allocation* allocation, int when, int& result);
+    // when: 0 tests for placement now (the only test that records usages in the allocation), 1 for the
+    // qualification build; 1-3 test a started step as if it had not started; 4 is 0 under preemption 3.
+    // 0, or the machine's failure code; count = the node instances the machine's processors can host
+    // (2147483647 when the step asks for no resource set).
+    virtual int check_rset_usage(Node* node, Machine_Allocation* allocation, int when, int& count);
+    // The node instances the machine's adapters can serve (0 refuses, 2147483647 unlimited); the last
+    // argument is unused. A null allocation is a broken invariant.
     virtual int check_adapter_usage(cmStep* step, Node* node, Machine_Allocation* allocation, int when,
-                                    int flag);
+                                    int unused);
     // 0 when the step may start (the base has no start-class rule).
     virtual int checkStartClass(cmStep* step, bool flag);
     virtual int checkStartClass(cmStep* step, cmMachine* machine, bool flag);
     virtual void addMachine(int index, cmMachine& machine);
 
+    // ---- machine qualification and fit (Scheduler_fit.cpp) ----
+    // Builds the step's qualification vector, or that of every member of its coscheduled set.
+    // REQUIRES: serverpath and the step's lock held.
+    void create_vector_map(cmStep* step);
+    void do_create_vector_map(cmStep* step);
+    // 0 usable; -1 refused; 1 usable although an adapter requirement for "sn_single" failed (the last
+    // failed requirement decides).
+    int check_machine(cmStep* step, cmMachine* machine, bool withRequirements);
+    // 0 fits; -2 refused by check_machine; -1 starters, START_CLASS, run class, class initiators or
+    // consumables; 1 adapters; or the non-zero result of check_rset_usage. The node must be bound to its
+    // step (Node::step_, set by the placement and the qualification build); an unbound one is a broken
+    // invariant, as for check_rset_usage.
+    int check_resources(Node* node, Machine_Allocation* allocation, bool withRequirements);
+    // As check_resources, and slots = the tasks of the node the machine can still take.
+    int get_free_machine_slots(cmStep* step, Node* node, Machine_Allocation* allocation, int& slots,
+                               bool withRequirements);
+    // The two forms behind check_adapter_usage; mpl only names the level in the log lines.
+    int check_au_for_nonstarted_job(cmStep* step, Node* node, Machine_Allocation* allocation, int when, int mpl);
+    int check_au_for_started_job(cmStep* step, Node* node, Machine_Allocation* allocation, int when, int mpl);
+
+    // Bits of every qualification bit set: a multiple of 32 above the machine count.
+    int numberOfBits() const { return number_of_bits_; }
+    // Tasks of the step already placed on the machine under test by earlier nodes of the same solution;
+    // the starter and class tests count them beside the node's own. Set by the placement around a test.
+    void setPlannedTasks(int n) { planned_tasks_ = n; }
+
     // Files the newly arrived jobs (taken off the new-jobs list first); with out given, the jobs and their
     // list references pass to it, otherwise the references are released. REQUIRES: "Update Queues" held.
     void processNewJobs(std::vector<cmJob*>* out = nullptr);
+
+    // ---- cluster-wide limits and consumable inventories (Scheduler_quotas.cpp) ----
+    // REQUIRES (all): serverpath and "Update Queues" held.
+    // The most tasks the cluster-wide limits could ever allow the step; explanations go to its static
+    // reasons.
+    int getMaxTasksPossibleOnCluster(cmStep* step);
+    // 1 when the step cannot run now (reasons recorded), else 0; the most nodes and tasks the
+    // cluster-wide limits allow now.
+    int globalResource_check(cmStep* step, int& maxNodes, int& maxTasks);
+    // The job-count limits: 0, or -1 with a reason.
+    int check_global_quotas(cmStep* step);
+    // Log only, each under its debug flag.
+    void consumableResourceInventoryForMachine(cmMachine* machine);
+    void consumableResourceInventoryForCluster();
+    void printResourceInventoryForMachine(cmMachine* machine);
+    void printResourceInventoryForCluster();
+    // The idle-machine count of the backfill books: per time point, the machines that run no task.
+    ResourceAmount<int>& idleMachines() { return idle_machines_; }
+    int freeInitiatorMachines() const { return free_initiator_machines_; }
+    int freeDstgInitiatorMachines() const { return free_dstg_initiator_machines_; }
 
     int policy() const { return policy_; }
     int domainChangeTime() const { return domain_change_time_; }
     int domainCount() const { return domain_count_; }
     int bitmapWidth() const { return bitmap_width_; }
 
+private:
+    // One machine's verdict for the step's vector (a task count, or a reason code); seq is the task-geometry
+    // sequence it qualified for.
+    int evaluate_machine_(cmStep* step, const std::vector<Node*>& nodes, cmMachine* m, int perMachine, int& seq);
+    void walk_vector_machines_(cmStep* step, const std::vector<Node*>& nodes, bool fresh);
+
 protected:
     int policy_;
+    int number_of_bits_ = 32;
+    int planned_tasks_ = 0;
     int free_initiator_machines_ = 0;
     int free_dstg_initiator_machines_ = 0;
     int domain_change_time_ = 1;
     int domain_count_ = 0;
     int bitmap_width_;
     ResourceAmount<int> idle_machines_;
-};
-
-// The backfill policy (SCHEDULER_TYPE BACKFILL).
-class Hard : public Scheduler {
-public:
-    Hard() : Scheduler(1, 32) {}
-    // One backfill cycle. With the queues empty it runs the cycle's frame: locks, deadline, the queue
-    // passes and the timing lines.
-    void do_dispatching() override;
-
-    // True when the deadline (0: none) has passed; logs which queue is left unexamined.
-    static bool do_dispatching_time_is_up(time_t deadline, const char* queue);
-
-    // ---- the query data of a step being scheduled (SchedulingReasons.cpp) ----
-    // Each changes the step, or every member of its job's coscheduled set alike (addStaticReasons gives
-    // each member its own static reasons). REQUIRES: the step's lock held by the caller, as a promotable
-    // read lock for a coscheduled step (given up while the members change, then taken back).
-    // Clears the query bits of the flags word (keeps 0xE3FFD0FF).
-    static void clearQueryData(cmStep* step);
-    // The messages become the step's static reasons.
-    static void addStaticReasons(cmStep* step);
-    // Appends text to the messages, emptied first when clear is true.
-    static void setQueryMessage(cmStep* step, string& text, bool clear);
-    static void setConsideredAt(cmStep* step, time_t& when);
-
-    int cycleCounter() const { return cycle_counter_; }
-
-private:
-    int cycle_counter_ = 0;
 };
 
 // The machine-driven policy (every other SCHEDULER_TYPE).

@@ -3,7 +3,7 @@
 
 #include <algorithm>
 
-#include "cm/Scheduler.h"
+#include "cm/Hard.h"
 #include "cm/cmJob.h"
 #include "cm/cmStep.h"
 #include "log/DebugFlags.h"

@@ -7,6 +7,9 @@
 #include "job/Node.h"
 #include "job/NodeMachineUsage.h"
 
+#include <utility>
+#include <vector>
+
 // Calls fn(node, machine, usage) for every machine of every node of the step, in node order, as many
 // machines of a node as its list holds (an entry without a machine ends that node's list).
 template <class Fn>
@@ -21,3 +24,7 @@ void for_each_node_machine(cmStep* step, Fn fn) {
         }
     }
 }
+
+// The step's machines, each once in the order first met, with the tasks of every node that names it
+// (node initiators times the usage's instances). A machine that two nodes name is charged once.
+std::vector<std::pair<cmMachine*, int>> machineTasks(cmStep* step);

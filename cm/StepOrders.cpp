@@ -4,6 +4,7 @@
 #include <cstdint>
 
 #include "cm/PreemptResourcesTracker.h"
+#include "cm/Hard.h"
 #include "cm/Scheduler.h"
 #include "cm/StepLockOrder.h"
 #include "cm/cm.h"

@@ -1,4 +1,5 @@
 // The central-manager daemon object: construction, the small operations and the machine numbering.
+#include "cm/ClusterAvailabilitySpace.h"
 #include "cm/cm.h"
 
 #include "cm/Scheduler.h"

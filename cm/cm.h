@@ -37,6 +37,9 @@ class Machine_Allocation;
 struct HoldDeferCycle;
 class Stanza;
 class Scheduler;
+class ClusterAvailabilityVSpace;
+class ResourceAllocation;
+class TopDog;
 
 // Locks: the daemon's locks and their ranks are in the lock table of thread/LockRanks.h.
 
@@ -372,6 +375,42 @@ public:
     ReservationTimeQueue ReservationStartQueue;
     ReservationTimeQueue ReservationEndQueue;
     ReservationTimeQueue ReservationRemoveQueue;
+
+    // ---- the backfill cycle (cmBackfillCycle.cpp). Touched only by the negotiator thread's cycle and the
+    // reservation requests, which "Update Queues" keeps apart. ----
+    // The cycle's timed allocations in insertion order: top dogs, data-staging windows, reservation
+    // allocations (not owned here: each kind's owner frees it).
+    SimpleVector<ResourceAllocation*> resource_allocation_list{0, 5};
+    // The previous cycle's top dogs, and those to restore at the next cycle's start.
+    SimpleVector<TopDog*> former_top_dogs{0, 5};
+    SimpleVector<TopDog*> persistent_top_dogs{0, 5};
+    // The cycle's availability space; null between cycles (the cycle deletes it).
+    ClusterAvailabilityVSpace* availability_space = nullptr;
+    // While on, a fast-path arrival interrupts the dispatch of the current step.
+    bool fastpath_interruptible = false;
+    // A dispatch was interrupted by a fast-path arrival; no further step is scheduled until it is redone.
+    bool dispatch_interrupted = false;
+    // The longest expected remaining wall clock of a waiting step (seconds), set by the cycle's preparation.
+    int64_t longest_wall_clock_limit = 0;
+    // A fast-path step arrived (set by transaction threads, read by the cycle).
+    bool fastPathArrived() const { return fastpath_arrived_.load(); }
+    void clearFastPathArrived() { fastpath_arrived_.store(false); }
+    // The top dogs of resource_allocation_list, a coscheduled set counted once (through its first
+    // member: topDogCounts).
+    int countOfTopDogs() const;
+    static bool topDogCounts(cmStep* step);
+    // The cycle's availability space, made (and initialised) on first use (cm_plan.cpp). Building it
+    // reads global_steppath, which ranks below a step's lock: holder names the step whose lock the caller
+    // holds for promotable read (given up and taken back around the read); step locks recorded with
+    // step_lock_order::Held are given up and taken back too. REQUIRES: no other step lock held.
+    ClusterAvailabilityVSpace* getClusterAvailabilityVSpace(cmStep* holder = nullptr);
+    // Destroys the space (the cycle's preparation and post-processing).
+    void deleteClusterAvailabilityVSpace();
+    // Makes space (owned from now on) the cycle's space, in place of one built on first use: tests give
+    // the search a fit test of their own.
+    void setClusterAvailabilityVSpace(ClusterAvailabilityVSpace* space);
+    // True when the dispatch may be interrupted and a fast-path step has arrived.
+    bool fastPathInterruptDue() const { return fastpath_interruptible && fastpath_arrived_.load(); }
 
     // Machines found down whose steps wait to be reported to their schedds; each entry holds a reference.
     // Guarded by "Update Queues".

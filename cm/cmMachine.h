@@ -19,6 +19,8 @@
 class OutboundTransAction;
 class OxStream;
 class cmMachineGroup;
+class SchedWindowAllocation;
+class TopDog;
 class cmStep;
 struct EXPR;
 class ExprContext;
@@ -26,9 +28,8 @@ class ExprContext;
 // Step tree order: by step id (cm/cmStep.h).
 int step_id_compare(const void* key, const void* element);
 
-// Locks a machine record adds below its own lock (the machine's lock, then the group's lock, then
-// "schedd_steppath", then a step's lock).
-constexpr int kRankMachineGroup = kRankMachine + 10;
+// The lock a machine record adds below its own lock (the machine's lock, then "schedd_steppath", then a
+// step's lock); a machine group's lock ranks after a step's (thread/LockRanks.h).
 constexpr int kRankScheddSteppath = kRankMachine + 20;
 
 // The books of a machine that a step's demand moves through: the machine's own (task books and run
@@ -223,6 +224,10 @@ public:
     ResourceAmount<int> scheddStepsRunning{AMOUNT_USED};
     ResourceAmount<int> tasks_running{AMOUNT_USED};
     ResourceAmount<int> dstg_tasks_running{AMOUNT_USED};
+    // The backfill plan's top dogs and data-staging window allocations placed on the machine, an entry
+    // per node machine entry of their steps (not owned). REQUIRES: "Update Queues" held for write.
+    std::vector<TopDog*> topDogList;
+    std::vector<SchedWindowAllocation*> schedWindowAllocationList;
     // 1 while a step uses the machine exclusively.
     ResourceAmount<int> exclusiveUse{AMOUNT_USED};
     int preemptMark = 0;

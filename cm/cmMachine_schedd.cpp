@@ -141,7 +141,7 @@ void cmMachine::schedd_down() {
             if (scale_across) {
                 dprintfx(kPrioFlag, "Release resources held for scale-across step %s\n", step->id().c_str());
                 if (collection) {
-                    void* handle = collection->terminateSuccessEventHandler(step);
+                    StartingCMStepContainer* handle = collection->terminateSuccessEventHandler(step);
                     collection->postTerminateSuccessEventHandler(step, handle);
                 }
                 // Stand-in: a step carries no scale-across resource allocations yet, so none are deleted.
@@ -268,7 +268,7 @@ void cmMachine::verify_steps() {
             cm::dequeue_step(step);
             // Step::state logs the change and keeps the previous state; a step already ended stays.
             step->state(Step::TERMINATED);
-            void* handle = collection ? collection->terminateSuccessEventHandler(step) : nullptr;
+            StartingCMStepContainer* handle = collection ? collection->terminateSuccessEventHandler(step) : nullptr;
             cm::enqueue_step(step);
             if (collection) collection->postTerminateSuccessEventHandler(step, handle);
         }

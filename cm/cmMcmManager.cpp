@@ -6,6 +6,7 @@
 #include "cm/cmCpuManager.h"
 #include "cm/cmMachineBooks.h"
 #include "cm/cmPCoreManager.h"
+#include "job/StepScheduleResult.h"
 #include "log/DebugFlags.h"
 #include "log/Log.h"
 #include "machine/OxMachine.h"
@@ -89,6 +90,19 @@ void cmMcmManager::mcmsAdpList(std::vector<int>::const_iterator first, std::vect
         if (const OxMcm* m = getMCM(*it)) out.insert(out.end(), m->adapterList().begin(), m->adapterList().end());
 }
 
+namespace {
+// The name of an SMT state as the reasons show it: 0 off, 1 and 3 on, 2 not supported.
+const char* smt_state_name(int state) {
+    switch (state) {
+        case 0: return "SMT_DISABLED";
+        case 1:
+        case 3: return "SMT_ENABLED";
+        case 2: return "SMT_NOT_SUPPORT";
+        default: return "SMT_UNKNOWN";
+    }
+}
+}  // namespace
+
 int cmMcmManager::check_usage(const McmReq& req, const int& tasksNeeded, const int& tasksWanted,
                               std::vector<RSetUsage*>& usages, OxMcm*, const int& when, int& tasksMet,
                               int& prefLevel) const {
@@ -112,13 +126,41 @@ int cmMcmManager::check_usage(const McmReq& req, const int& tasksNeeded, const i
         else
             tasksMet = coreBook->check_usage(core, 1, tasksWanted, found, nullptr, when, prefLevel);
     }
-    const bool fits = tasksMet > 0 && tasksMet >= tasksNeeded;
+    bool fits = tasksMet > 0 && tasksMet >= tasksNeeded;
+    int result = fits ? 0 : -1;
+    if (!fits) {
+        // The reasons report the tasks that could be placed, so that a user sees how far the machine is
+        // from the request.
+        const int placed = tasksMet;
+        const char* smt = m ? smt_state_name(m->get_smt_state()) : "";
+        const bool preference = ((req.memAffinity == 1 && req.adpAffinity != 3) ||
+                                 (req.adpAffinity == 4 && req.memAffinity != 0)) &&
+                                req.pcore.pcoreMode == 0;
+        if (preference) {
+            StepScheduleResult::storeMachineResult(
+                814,
+                "The \" %s \"  preference of this job step cannot be satisfied on this machine. The resource "
+                "preference can be satisfied for only %d of the %d tasks requested. This job step can run on this "
+                "machine because the request is a preference. The SMT status for this machine is \" %s \". \n",
+                "cpu", placed, tasksNeeded, smt);
+            fits = true;
+            result = 0;
+        } else {
+            StepScheduleResult::storeMachineResult(
+                815,
+                "The \" %s \"  requirement of this job step cannot be satisfied by this machine. The resource "
+                "requirement can be satisfied for only %d of the %d tasks requested. The SMT status for this machine "
+                "is \" %s \". \n",
+                "cpu", placed, tasksNeeded, smt);
+            result = placed > 0 ? -1 : -2;
+        }
+    }
     if (fits && when == 0)
         for (CpuUsage* u : found) usages.push_back(new RSetUsage(u));
     release_cpu_usages(found, "cmMcmManager::check_usage");
     if (!fits) tasksMet = 0;
     dprintfx(D_USAGE, "cmMcmManager::check_usage: Exiting(%d)\n", fits ? 421 : 414);
-    return fits ? 0 : -1;
+    return result;
 }
 
 // ---- module summaries ----

@@ -3,7 +3,7 @@
 
 #include "cm/cm.h"
 #include "cm/ClassRec.h"
-#include "cm/Scheduler.h"
+#include "cm/Hard.h"
 #include "cm/cmBackfill.h"
 #include "cm/cmJob.h"
 #include "cm/cmMachine.h"

@@ -8,6 +8,7 @@
 #include <memory>
 #include <vector>
 
+#include "job/RSetReq.h"
 #include "job/Step.h"
 #include "machine/OxAdapter.h"
 #include "thread/BTreeManager.h"
@@ -164,6 +165,8 @@ public:
     int64_t eligible() const { return eligibility_time_; }
     // Stores the eligibility time and tells the schedd (JobEligibleCommand).
     void eligible(int64_t t);
+    // Set while the step is a top dog (cleared by clearTopDogData).
+    int topDogFlag() const { return top_dog_; }
     void setTopDogData(TopDog* topdog);
     void clearTopDogData();
     void printTopDogData(TopDog* topdog);
@@ -311,6 +314,28 @@ public:
     SchedWindow* schedWindow() const { return sched_window_; }
     void setSchedWindow(SchedWindow* w) { sched_window_ = w; }
 
+    // ---- the backfill scheduler's qualification vector (built by Scheduler::do_create_vector_map) ----
+    // machineMaps() holds the per-node bit sets (one for a task-geometry step) and machineMapTime() the
+    // time of the last build (0: every machine is evaluated anew).
+    // Per machine index: above 0 the tasks the machine can take, 0 none or no verdict, below 0 a reason code.
+    std::map<int, int> max_machine_tasks;
+    // Task geometry: the sequence number each machine qualified for, -1 for none.
+    std::vector<int> node_qualified;
+    int machine_usable = 0;
+    // Tasks the cluster-wide limits allow, and the working copy that placement lowers.
+    int max_cluster_tasks = 0;
+    int max_cluster_tasks_virtual = 0;
+    string static_reasons;
+    // The daemon's machine count at the last build.
+    int vector_machine_count = 0;
+    // Forces a build from scratch; cleared by every build.
+    int recreate_step_vector = 0;
+    // Named hosts: the host list, and per node (by position) the index of its host in it.
+    std::vector<string> host_list;
+    std::vector<int> node_host_index;
+    // The resource-set (affinity) request; RSET_NONE asks for nothing.
+    RSetReq& rsetReq() { return rset_req_; }
+
     // ---- queue marks and keys ----
     // The scheduling-flag word (kMark...). REQUIRES: the step's lock held.
     unsigned marks() const { return marks_; }
@@ -409,6 +434,12 @@ public:
     bool scheduleNow() const { return schedule_now_; }
     void setScheduleNow(bool on) { schedule_now_ = on; }
     bool topDogStartFound() const { return top_dog_start_found_; }
+    // Set while the top-dog search runs for the step (the fit test with requirements reads it).
+    bool topDogSearch() const { return top_dog_search_; }
+    void setTopDogSearch(bool on) { top_dog_search_ = on; }
+    // Seconds added to the step's expected remaining run time (the wall-clock adjustment).
+    int topDogFudge() const { return wall_clock_adjustment_; }
+    void setTopDogFudge(int s) { wall_clock_adjustment_ = s; }
     void setTopDogStartFound(bool on) { top_dog_start_found_ = on; }
     bool tryPreemption() const { return try_preemption_; }
     void setTryPreemption(bool on) { try_preemption_ = on; }
@@ -416,6 +447,15 @@ public:
     void setScheduledThisCycle(bool on) { scheduled_this_cycle_ = on; }
     // The solution found for the job start; the step holds a reference on it.
     Accumulator* accForJobStart() const { return acc_for_job_start_; }
+    // Set at a backfill cycle's start when a step considered later in the cycle may preempt this one: a
+    // start chosen for it waits for the end of the cycle.
+    bool hasPreemptDependency() const { return has_preempt_dependency_; }
+    void setHasPreemptDependency(bool on) { has_preempt_dependency_ = on; }
+    // The multiprogramming level the step runs at (0 at its start).
+    void setMplId(int id) { mpl_id_ = id; }
+    // Set on the other members of a coscheduled set while its primary step is dispatched (one queue walk).
+    bool coschedulePartner() const { return coschedule_partner_; }
+    void setCoschedulePartner(bool on) { coschedule_partner_ = on; }
 
     // ---- scale-across and Torusline ----
     Semaphore& scaleAcrossLock() { return scale_across_lock_; }
@@ -484,8 +524,9 @@ private:
     // Slots for every machine of the machine list, from the first machine.
     void rebuildRunMachines();
     // Charges or gives back one machine (REQUIRES: its lock held, "classpath" not held).
-    void chargeMachine(cmMachine* m, Node* node, NodeMachineUsage* usage, bool counts);
-    void releaseMachine(cmMachine* m, Node* node, NodeMachineUsage* usage, bool skip, bool backfill);
+    // One machine of the step, once per step, with the tasks of every node that names it.
+    void chargeMachine(cmMachine* m, int instances, bool counts);
+    void releaseMachine(cmMachine* m, int instances, bool skip, bool backfill);
     void rebuildEndTimes();
     void handOverPreemptedWindows();
     // The window recovery over the step's nodes, every machine or only one.
@@ -527,6 +568,7 @@ private:
     timeval assigned_stamp_{};
     double arrival_time_ = 0.0;
     std::vector<std::unique_ptr<BitVector>> machine_maps_;
+    RSetReq rset_req_;
     int machine_map_value_ = -1;
     int run_machine_count_ = 0;
     unsigned marks_ = 0;
@@ -567,9 +609,12 @@ private:
     bool windows_lent_ = false;
     bool schedule_now_ = false;
     bool top_dog_start_found_ = false;
+    bool top_dog_search_ = false;
     bool try_preemption_ = false;
     bool scheduled_this_cycle_ = false;
     Accumulator* acc_for_job_start_ = nullptr;
+    bool has_preempt_dependency_ = false;
+    bool coschedule_partner_ = false;
     Vector<string> down_machines_{0, 5};
 };
 

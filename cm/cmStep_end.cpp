@@ -2,7 +2,7 @@
 #include <vector>
 
 #include "cm/ClassRec.h"
-#include "cm/Scheduler.h"
+#include "cm/Hard.h"
 #include "cm/StepLockOrder.h"
 #include "cm/cm.h"
 #include "cm/cmJob.h"

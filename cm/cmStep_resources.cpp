@@ -136,6 +136,20 @@ void leaveStepTree(cmMachine* m, cmStep* step) {
 
 }  // namespace
 
+std::vector<std::pair<cmMachine*, int>> machineTasks(cmStep* step) {
+    std::vector<std::pair<cmMachine*, int>> out;
+    for_each_node_machine(step, [&](Node* node, cmMachine* m, NodeMachineUsage* usage) {
+        const int instances = usage ? node->initiatorCount(*usage) : 0;
+        for (auto& entry : out)
+            if (entry.first == m) {
+                entry.second += instances;
+                return;
+            }
+        out.emplace_back(m, instances);
+    });
+    return out;
+}
+
 // ---- charging ----
 
 void cmStep::rebuildRunMachines() {
@@ -150,7 +164,7 @@ void cmStep::rebuildRunMachines() {
     first_machine_ = run_machines_.empty() ? nullptr : run_machines_[0];
 }
 
-void cmStep::chargeMachine(cmMachine* m, Node* node, NodeMachineUsage* usage, bool counts) {
+void cmStep::chargeMachine(cmMachine* m, int instances, bool counts) {
     ClassRec* cls = classRec();
     RunClassRec* rc = nullptr;
     if (cls) {
@@ -160,7 +174,6 @@ void cmStep::chargeMachine(cmMachine* m, Node* node, NodeMachineUsage* usage, bo
     if (!rc)
         OXEXCEPT(kSrc, "Server run class record not found for class %s on machine %s, for step %s",
                  cls ? cls->name().c_str() : "", m->name().c_str(), id().c_str());
-    const int instances = usage ? node->initiatorCount(*usage) : 0;
     if (counts) {
         if (notShared(this)) m->exclusiveUse.setReal(1);
         dprintfx(kReasonsFlag,
@@ -249,28 +262,28 @@ void cmStep::increment_count() {
     if (backfillPolicy()) {
         if (job_type_ == kJobTorusline) tl_assigned_ = true;
         PreemptResourcesTracker::lockMachinesOf(this, nullptr, false);
-        PreemptResourcesTracker::initializeRequirementsOnResources(this, TERMINATE);
-        PreemptResourcesTracker::increaseRequirementsOnResourcesBy(this, TERMINATE);
-        PreemptResourcesTracker::decreaseRealResourcesBy(this, TERMINATE);
+        PreemptResourcesTracker::initializeRequirementsOnResources(this, PreemptResourcesTracker::TERMINATE);
+        PreemptResourcesTracker::increaseRequirementsOnResourcesBy(this, PreemptResourcesTracker::TERMINATE);
+        PreemptResourcesTracker::decreaseRealResourcesBy(this, PreemptResourcesTracker::TERMINATE);
         PreemptResourcesTracker::unlockMachinesOf(this);
         // Stand-in: preemption is not built, so no step is charged as preempted here (preempt_used_resources)
         // and the tracker moves no running-steps amounts that would need lowering again.
         mpl_id_ = 0;
     } else {
         PreemptResourcesTracker::lockMachinesOf(this, nullptr, false);
-        PreemptResourcesTracker::initializeRequirementsOnResources(this, TERMINATE);
-        PreemptResourcesTracker::increaseRequirementsOnResourcesBy(this, TERMINATE);
+        PreemptResourcesTracker::initializeRequirementsOnResources(this, PreemptResourcesTracker::TERMINATE);
+        PreemptResourcesTracker::increaseRequirementsOnResourcesBy(this, PreemptResourcesTracker::TERMINATE);
         PreemptResourcesTracker::unlockMachinesOf(this);
         if (OxCluster* cluster = OxConfig::this_cluster()) consumeRequirements(cluster->resources(), id());
         dprintfx(D_ALWAYS, "BF PR: node_count = %d\n", nodes().list().count());
         const bool counts = chargesCounts(state_);
-        for_each_node_machine(this, [&](Node* node, cmMachine* m, NodeMachineUsage* usage) {
+        for (const auto& [m, instances] : machineTasks(this)) {
             MachineWriteLock hold(m, kWho);
             dprintfx(D_ALWAYS, "BF PR: increment_count(%s) machine=%s\n", id().c_str(), m->name().c_str());
-            chargeMachine(m, node, usage, counts);
+            chargeMachine(m, instances, counts);
             dprintfx(kConsFlag, "CONS %s: Resources decreased on machine %s for step %s\n", kWho,
                      m->name().c_str(), id().c_str());
-        });
+        }
     }
     rebuildEndTimes();
     if (cm::thecm && cm::thecm->scheduler()) cm::thecm->scheduler()->manage_wallclockqueue(this);
@@ -278,10 +291,9 @@ void cmStep::increment_count() {
 
 // ---- giving back ----
 
-void cmStep::releaseMachine(cmMachine* m, Node* node, NodeMachineUsage* usage, bool skip, bool backfill) {
+void cmStep::releaseMachine(cmMachine* m, int instances, bool skip, bool backfill) {
     static constexpr const char* kWho = "void cmStep::decrement_count()";
     leaveStepTree(m, this);
-    const int instances = usage ? node->initiatorCount(*usage) : 0;
     if (!skip) {
         RunClassRec* rc = class_ ? m->runClasses.find(class_->name().c_str()) : nullptr;
         if (!rc)
@@ -390,10 +402,10 @@ void cmStep::decrement_count() {
 
     // Stand-in: scale-across clusters come later, so this cluster is never the scale-across MAIN whose steps
     // give back only their first machine and the class's initiators.
-    for_each_node_machine(this, [&](Node* node, cmMachine* m, NodeMachineUsage* usage) {
+    for (const auto& [m, instances] : machineTasks(this)) {
         MachineWriteLock hold(m, kWho);
-        releaseMachine(m, node, usage, skip, backfill);
-    });
+        releaseMachine(m, instances, skip, backfill);
+    }
     charged_counts_ = false;
 
     if (windows_released_) handOverPreemptedWindows();

@@ -4,6 +4,7 @@
 
 #include "cm/ClassRec.h"
 #include "cm/cm.h"
+#include "cm/ResourceAllocation.h"
 #include "cm/cmBackfill.h"
 #include "cm/StepOrders.h"
 #include "cm/cmFairShare.h"
@@ -236,8 +237,8 @@ void cmStep::eligible(int64_t t) {
 
 void cmStep::setTopDogData(TopDog* topdog) {
     top_dog_ = 1;
-    persistent_top_dog_ = topdog && topdog->persists() ? topdog : nullptr;
-    estimatedStartTime(static_cast<time_t>(topdog ? topdog->startTime() : 0));
+    persistent_top_dog_ = topdog && topdog->persistent ? topdog : nullptr;
+    estimatedStartTime(static_cast<time_t>(topdog ? topdog->startTime : 0));
 }
 
 void cmStep::clearTopDogData() {
@@ -248,14 +249,14 @@ void cmStep::clearTopDogData() {
 
 void cmStep::printTopDogData(TopDog* topdog) {
     if (!topdog || !dprintf_flag_is_set(0x100000)) return;
-    time_t start = static_cast<time_t>(topdog->startTime());
+    time_t start = static_cast<time_t>(topdog->startTime);
     char text[64];
     if (!ctime_r(&start, text)) text[0] = '\0';
     if (!top_dog_) {
         dprintfx(0x100000, "TD: Step %s is a new top dog. Start time is %s", id_.c_str(), text);
         return;
     }
-    int d = static_cast<int>(topdog->startTime() - int64_t(estimatedStartTime()));
+    int d = static_cast<int>(topdog->startTime - int64_t(estimatedStartTime()));
     if (d == 0)
         dprintfx(0x100000, "TD: Step %s remains a top dog, no change in start time. Start time is %s", id_.c_str(), text);
     else if (d < 0)

@@ -6,7 +6,8 @@
 #include <cstring>
 
 #include "cm/ScaleAcrossCmd.h"
-#include "cm/Scheduler.h"
+#include "cm/Hard.h"
+#include "cm/JobStartPreemptCollection.h"
 #include "cm/cm.h"
 #include "cm/cmFairShare.h"
 #include "cm/cmMachineBooks.h"
@@ -210,6 +211,7 @@ void cm::init_params() {
             case kSchedulerBackfill:
                 external_scheduler_ = 0;
                 scheduler_ = new Hard;
+                JobStartPreemptCollection::theInstance().hard = static_cast<Hard*>(scheduler_);
                 dprintfx(1, "The BACKFILL scheduler will be used, the bitmap is currently %d bit long .\n", 32);
                 scheduler_->scheduler_init();
                 break;

@@ -3,6 +3,7 @@
 // a queued place frees or a limit rises.
 #include <ctime>
 
+#include "cm/DstgSchedHelper.h"
 #include "cm/ClassRec.h"
 #include "cm/QueueOrder.h"
 #include "cm/StepOrders.h"
@@ -308,7 +309,12 @@ void cm::markNotRunByDependency(cmStep* step) {
 
 // Stand-in: data staging is not built; no step waits for a staging step, so every step is left to
 // add_to_user (the staging helper's answer 1).
-int cm::dstgEvaluate(cmStep*) { return 1; }
+int cm::dstgEvaluate(cmStep* step) {
+    // A data-staging step whose dependencies are not yet met waits in the not-queued queues.
+    if (DstgSchedHelper::theInstance().evaluateDstgDependency(step)) return 1;
+    insertNotQueued(step);
+    return 0;
+}
 
 // ---- the system order of one user's steps follows the user's own order ----
 

@@ -9,6 +9,8 @@
 #include "job/ResourceReqList.h"
 #include "job/Task.h"
 
+class Step;
+
 class Node : public Context {
     OX_FIELDS(Node)
 
@@ -25,6 +27,10 @@ class Node : public Context {
     ResourceReqList& resourceReqs() { return resources_; }
     AttributedList<OxMachine, NodeMachineUsage>& machines() { return machines_; }
 
+    // The step whose node list holds the node (not a reference); the scheduler sets it before it tests
+    // the node's fit. Not routed.
+    Step* step() const { return step_; }
+    Step* step_ = nullptr;
     int number_ = 0;  // the node's index within its step; the key in the step's list
     string name_;
     int min_instances_ = 1;

@@ -29,6 +29,13 @@ public:
     // Stores a reason for the current machine; a later reason replaces an earlier one.
     static void storeMachineResult(int code, const char* fmt, ...) __attribute__((format(printf, 2, 3)));
     static void storeMachineTasksMet(int tasks);
+    // The step-wide result (code and text), which a later one replaces.
+    void storeGlobalScheduleResult(int code, const string& text) {
+        globalCode_ = code;
+        globalText_ = text;
+    }
+    int globalCode() const { return globalCode_; }
+    const string& globalText() const { return globalText_; }
 
     // The entry of a machine, or null.
     const MachineResult* machineResult(const string& machine) const;
@@ -37,4 +44,6 @@ private:
     std::map<string, MachineResult> machines_;
     string currentMachine_;
     bool machineOpen_ = false;
+    int globalCode_ = 0;
+    string globalText_;
 };

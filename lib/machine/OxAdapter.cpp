@@ -31,6 +31,8 @@ bool OxAdapter::match(const OxAdapter& other) const {
     return sub_type() == other.sub_type() && name_ == other.name_ && interface_address_ == other.interface_address_;
 }
 
+uint64_t OxSwitchAdapter::_use_fabric_global = 0;
+
 const FieldTable& OxSwitchAdapter::field_table() {
     static const FieldTable table(
         "OxSwitchAdapter", &OxAdapter::field_table(),

@@ -129,6 +129,10 @@ class OxSwitchAdapter : public OxAdapter {
     // The preempted-window books of the adapter (the central manager's; never routed).
     OxWindowIds& windowIds() { return window_ids_; }
 
+    // The switch fabric (network id) the placement attempt under way tests adapters for; 0 any. Only the
+    // scheduling thread sets it, around its fit tests.
+    static uint64_t _use_fabric_global;
+
 private:
     OxWindowIds window_ids_;
     int64_t network_id_ = 0;

@@ -41,6 +41,8 @@
 //   700   global_steppath                    the global step tree
 //   900   a step's lock                      one step (given up before global_steppath is taken again;
 //                                             several: index order, MultiLock)
+//   905   globalMachineGroup_lock            the machine-group table; taken inside a machine's lock
+//   910   a machine group's lock             one group, inside globalMachineGroup_lock
 //   940   "classpath"                        the class records; taken inside a machine's lock (a
 //                                             machine's run classes) and inside a step's lock
 //   950   the fair-share table               the table; taken before a record's lock
@@ -53,7 +55,8 @@
 //                                             queue's "interval timer" lock (its own index only), an
 //                                             event's lock, "queue_dirty_flags", a step's messages
 //                                             lock, the activeTransactions lock, the reconfigure-flag
-//                                             lock, pending_status_update_lock,
+//                                             lock, pending_status_update_lock, "_schedWindowListLock"
+//                                             (the data-staging windows: copied under it),
 //                                             "MachineNumber" (the machine count and number list),
 //                                             "fair-share figures" (the processor count and shares),
 //                                             the peers' "peer queues", "startd state",
@@ -61,6 +64,14 @@
 //                                             waiting for the schedd's next spool commit), the
 //                                             startd's "startd running" (its running table and the
 //                                             table's file), "startd tasks" and "startd schedd queues"
+//
+// The one exception to rising rank: a machine's lock (400) may be taken while the thread holds locks
+// ranked above it up to a step's (the collection, global_steppath, a step's lock: placement, the
+// qualification vector, virtual assignment and the resource books work on a step's machines under the
+// step's lock), but only while the thread holds "Update Queues" for write, which every such taker holds
+// and so keeps all other takers of this inversion out; several machines that way only through MultiLock
+// (PreemptResourcesTracker::lockMachinesOf), in machine-number order. The checker enforces both.
+// The collection's lock is taken before global_steppath.
 //
 // Outside the order:
 // - kRankUnordered (0): handshakes that one thread takes and another may release (an interval
@@ -93,9 +104,18 @@ enum LockRank : int {
     kRankJobpath = 650,          // jobpath
     kRankGlobalSteppath = 700,   // global_steppath
     kRankStep = 900,             // per-step locks (several only through MultiLock)
+    kRankGlobalMachineGroup = 905,  // globalMachineGroup_lock, the machine-group table
+    kRankMachineGroup = 910,     // one machine group's lock, inside globalMachineGroup_lock
     kRankClasspath = 940,        // "classpath", inside a machine's or a step's lock
     kRankFairShareTable = 950,   // fair-share table, before a record's lock
     kRankRecord = 960,           // records inside a table (fair-share records, class records)
     kRankMachineSync = 980,      // "MachineSync", the machine registry; runs the machine allocator
     kRankLeaf = 1000,            // held a few statements, nothing taken under them
+    kRankSchedWindowList = kRankLeaf,  // "_schedWindowListLock": the windows are copied under it
 };
+
+// Whether taking a lock of rank taken while holding one of rank held (taken < held) is the exception
+// above (it still needs "Update Queues" held for write).
+constexpr bool lock_order_excepted(int taken, int held) {
+    return taken == kRankMachine && held > kRankMachine && held <= kRankStep;
+}

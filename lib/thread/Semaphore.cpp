@@ -156,6 +156,14 @@ void ThreadLocks::check_acquire(SemInternal* sem, LockMode mode) const {
     bool again = false;                // reading again: never waits, so it orders nothing
     {
         std::lock_guard<std::mutex> l(mutex_);
+        // The one exception to rising rank (LockRanks.h): a machine's lock under locks ranked up to a
+        // step's, while this thread holds "Update Queues" for write; several machines only in index order.
+        bool queues_written = false;
+        bool machine_held = false;
+        for (const Held& h : held_) {
+            if (h.sem->rank() == kRankUpdateQueues && h.mode == LockMode::kWrite) queues_written = true;
+            if (h.sem->rank() == kRankMachine) machine_held = true;
+        }
         for (const Held& h : held_) {
             if (h.sem == sem) {
                 // Reading again is fine; reading under one's own read_to_promote hold would leave its
@@ -169,6 +177,20 @@ void ThreadLocks::check_acquire(SemInternal* sem, LockMode mode) const {
                 break;
             }
             if (sem->rank() == kRankUnordered || h.sem->rank() == kRankUnordered) continue;
+            if (sem->rank() < h.sem->rank() && lock_order_excepted(sem->rank(), h.sem->rank())) {
+                if (!queues_written) {
+                    problem = "Lock order violation: taking \"" + sem->name() + "\" (rank " +
+                              std::to_string(sem->rank()) + ") while holding \"" + h.sem->name() + "\" (rank " +
+                              std::to_string(h.sem->rank()) + ") without \"Update Queues\" held for write";
+                    break;
+                }
+                if (machine_held && t_index_order == 0) {
+                    problem = "Lock order violation: taking \"" + sem->name() + "\" while holding \"" +
+                              h.sem->name() + "\" and another machine's lock outside MultiLock";
+                    break;
+                }
+                continue;
+            }
             if (sem->rank() < h.sem->rank()) {
                 problem = "Lock order violation: taking \"" + sem->name() + "\" (rank " +
                           std::to_string(sem->rank()) + ") while holding \"" + h.sem->name() + "\" (rank " +
@@ -505,6 +527,8 @@ void Semaphore::assert_held(HeldFor mode) const {
     (void)mode;
 #endif
 }
+
+bool Semaphore::held_by_me(HeldFor mode) const { return impl_ && ThreadLocks::current()->holds(impl_, mode); }
 
 void Semaphore::set_rank_exempt(bool on) {
     if (impl_) impl_->set_exempt(on);

@@ -65,6 +65,10 @@ public:
     // counting semaphore and a lock without implementation. Without OX_LOCK_CHECK it does nothing.
     void assert_held(HeldFor mode = HeldFor::kEither) const;
 
+    // Whether the calling thread holds the lock in mode (recorded holds only: a lock created held, an
+    // exempt lock and a counting semaphore answer false).
+    bool held_by_me(HeldFor mode = HeldFor::kEither) const;
+
     // While on, the lock belongs to an object that no other thread can reach yet: it is neither
     // checked against the lock order nor recorded as held.
     void set_rank_exempt(bool on);

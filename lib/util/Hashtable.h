@@ -5,6 +5,7 @@
 #include <functional>
 #include <memory>
 #include <type_traits>
+#include <utility>
 #include <vector>
 
 #include "util/Primes.h"
@@ -142,6 +143,14 @@ public:
         delete n;
         --count_;
         return true;
+    }
+
+    // Exchanges the whole contents (entries, bucket counts, load factors) with other.
+    void swap(Hashtable& other) noexcept {
+        buckets_.swap(other.buckets_);
+        std::swap(count_, other.count_);
+        std::swap(threshold_, other.threshold_);
+        std::swap(load_factor_, other.load_factor_);
     }
 
     // Bucket order, then insertion order within a bucket.

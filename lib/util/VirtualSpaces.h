@@ -7,7 +7,8 @@
 // inserting, moving or removing a point only permutes spaceSlots and no book is ever shifted. Positions
 // at and past numSpaces hold parked slots that the next insertion reuses. The points' insertion,
 // move and removal belong to the backfill scheduler, which works on these fields directly; V0 (index
-// 0) is never moved or removed. No lock: the table is used only under the process-wide control lock.
+// 0) is never moved or removed. No lock of its own: the table is used only by the backfill cycle and by
+// reservation requests, both holding "Update Queues" for write.
 class VirtualSpaces {
 public:
     // The time of the slot parked behind V0 after a reset: the end of time.

@@ -2,7 +2,7 @@
 // and the record of a machine's rejection.
 #include <gtest/gtest.h>
 
-#include "cm/Scheduler.h"
+#include "cm/Hard.h"
 #include "cm/SchedulingReasons.h"
 #include "cm/cmJob.h"
 #include "cm/cmStep.h"

@@ -7,6 +7,7 @@
 #include <functional>
 #include <mutex>
 
+#include "cm/Hard.h"
 #include "cm/CmFixture.h"
 #include "cm/ScheddTestUtil.h"
 #include "cm/StepFiling.h"

@@ -558,6 +558,13 @@ TEST_F(BooksTest, ModuleCheckStandInPlacesOverTheMachine) {
     EXPECT_EQ(1, got[3]->cpuUsage()->display_ref()) << "the placement holds the only reference";
     for (RSetUsage* r : got) delete r;
     got.clear();
+    // Short of the tasks: a preference still places what fits, a requirement refuses.
+    EXPECT_EQ(0, books.mcm().check_usage(req, 5, 5, got, nullptr, 0, met, pref));
+    EXPECT_EQ(4, met);
+    EXPECT_EQ(4u, got.size());
+    for (RSetUsage* r : got) delete r;
+    got.clear();
+    req.memAffinity = 0;
     EXPECT_EQ(-1, books.mcm().check_usage(req, 5, 5, got, nullptr, 0, met, pref));
     EXPECT_EQ(0, met);
     EXPECT_TRUE(got.empty());

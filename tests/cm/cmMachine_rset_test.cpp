@@ -207,3 +207,31 @@ TEST(RSetUsage, ReasonsNameTheTypesAndTheMachine) {
 }
 
 }  // namespace
+
+// A module check that falls short reports the tasks it could place, for a requirement (815, refused) and
+// for a preference (814, accepted).
+TEST(McmCheck, ShortfallReasonsCountTheTasksPlaced) {
+    struct Case {
+        const char* name;
+        int memAffinity;
+        int expected;
+        int reason;
+    };
+    const Case cases[] = {{"requirement", 0, -1, 815}, {"preference", 1, 0, 814}};
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        RSetFixture f(kMcm8);
+        RSetReq r = request(RSET_MCM_AFFINITY, 3);
+        r.mcmReq.memAffinity = c.memAffinity;
+        auto* book = dynamic_cast<cmMcmManager*>(f.machine->mcmManager());
+        ASSERT_NE(book, nullptr);
+        int tasksMet = 0;
+        int prefLevel = 0;
+        EXPECT_EQ(book->check_usage(r.mcmReq, 3, 3, f.usages, nullptr, 0, tasksMet, prefLevel), c.expected);
+        const StepScheduleResult::MachineResult* res = f.result();
+        ASSERT_NE(res, nullptr);
+        EXPECT_EQ(res->code, c.reason);
+        EXPECT_NE(std::string(res->text.c_str()).find("for only 2 of the 3 tasks"), std::string::npos)
+            << res->text.c_str();
+    }
+}

@@ -8,6 +8,7 @@
 #include "cm/CmFixture.h"
 #include "cm/ScheddTestUtil.h"
 #include "cm/ClassRec.h"
+#include "cm/ResourceAllocation.h"
 #include "cm/cmBackfill.h"
 #include "cm/cmMulticluster.h"
 #include "config/OxConfig.h"
@@ -416,13 +417,16 @@ TEST_F(StepTest, WallClockUsedByStateAndClockMode) {
 TEST_F(StepTest, TopDogDataAndItsLog) {
     cmStep* s = step(job(), 0);
     int64_t now = Clock::get().now();
-    TopDog first(s, now + 100, true);
+    TopDog first(s);
+    first.startTime = now + 100;
+    first.persistent = true;
     s->printTopDogData(&first);
     EXPECT_TRUE(logged("TD: Step " + std::string(s->id().c_str()) + " is a new top dog."));
     s->setTopDogData(&first);
     EXPECT_EQ(s->persistentTopDog(), &first);
     EXPECT_EQ(s->estimatedStartTime(), now + 100);
-    TopDog later(s, now + 160, false);
+    TopDog later(s);
+    later.startTime = now + 160;
     s->printTopDogData(&later);
     EXPECT_TRUE(logged("start time increased by 60 seconds"));
     s->setTopDogData(&later);

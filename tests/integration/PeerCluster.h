@@ -199,6 +199,11 @@ public:
         admin_ += more;
         return *this;
     }
+    // Replaces the whole administration file.
+    PeerCluster& replaceAdmin(const std::string& text) {
+        admin_ = text;
+        return *this;
+    }
     // Where the peers find the central manager (the ports it bound, or the test's own collector).
     void setCentralManagerPorts(int collector, int stream) {
         cm_ports_ = {{"NEGOTIATOR_COLLECTOR_PORT", std::to_string(collector)},

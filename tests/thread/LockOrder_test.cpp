@@ -268,4 +268,89 @@ TEST_F(LockOrderTest, LocksOfAnUnpublishedObjectAreExempt) {
     EXPECT_EQ(ThreadLocks::current()->held_count(), 0u);
 }
 
+// The one exception to rising rank: a machine's lock under a step's (or the collection's) while
+// "Update Queues" is held for write; several machines that way only in index order.
+TEST_F(LockOrderTest, MachineUnderAStepNeedsTheQueuesForWrite) {
+    EXPECT_DEATH(
+        {
+            Semaphore step("step 1.1.0", kRankStep);
+            Semaphore machine("machine m1", kRankMachine);
+            step.p();
+            machine.p();
+        },
+        "Lock order violation: taking \"machine m1\" \\(rank 400\\) while holding \"step 1.1.0\" \\(rank 900\\) "
+        "without \"Update Queues\" held for write");
+    EXPECT_DEATH(
+        {
+            Semaphore queues("Update Queues", kRankUpdateQueues);
+            Semaphore step("step 1.1.0", kRankStep);
+            Semaphore machine("machine m1", kRankMachine);
+            queues.pr();
+            step.p();
+            machine.p();
+        },
+        "without \"Update Queues\" held for write");
+}
+
+TEST_F(LockOrderTest, MachinesUnderAStepWithTheQueuesComeOnlyThroughMultiLock) {
+    Semaphore queues("Update Queues", kRankUpdateQueues);
+    Semaphore collection("JobStartPreemptCollection", kRankCollection);
+    Semaphore step("step 1.1.0", kRankStep);
+    Semaphore m1("machine m1", kRankMachine);
+    Semaphore m2("machine m2", kRankMachine);
+    queues.p();
+    collection.pr();
+    step.pr_promote();
+    m1.p();  // one machine: the exception
+    m1.v();
+    {
+        std::vector<Semaphore*> machines{&m2, &m1};
+        MultiLock both(machines, [](Semaphore& s) { return std::string(s.name()); },
+                       [](Semaphore& s) -> Semaphore& { return s; });
+        EXPECT_EQ(both.locks().size(), 2u);
+    }
+    step.v();
+    collection.v();
+    queues.v();
+    EXPECT_DEATH(
+        {
+            Semaphore q("Update Queues", kRankUpdateQueues);
+            Semaphore s("step 1.1.0", kRankStep);
+            Semaphore a("machine a", kRankMachine);
+            Semaphore b("machine b", kRankMachine);
+            q.p();
+            s.p();
+            a.p();
+            b.p();
+        },
+        "another machine's lock outside MultiLock");
+}
+
+TEST_F(LockOrderTest, TheExceptionCoversOnlyAMachineUpToAStep) {
+    // A machine under a class record (above a step) or global_steppath under a step stays a violation.
+    EXPECT_DEATH(
+        {
+            Semaphore q("Update Queues", kRankUpdateQueues);
+            Semaphore classpath("classpath", kRankClasspath);
+            Semaphore m("machine m1", kRankMachine);
+            q.p();
+            classpath.p();
+            m.p();
+        },
+        "Lock order violation: taking \"machine m1\" \\(rank 400\\) while holding \"classpath\"");
+    EXPECT_DEATH(
+        {
+            Semaphore q("Update Queues", kRankUpdateQueues);
+            Semaphore s("step 1.1.0", kRankStep);
+            Semaphore g("global_steppath", kRankGlobalSteppath);
+            q.p();
+            s.p();
+            g.pr();
+        },
+        "Lock order violation: taking \"global_steppath\"");
+    static_assert(kRankCollection < kRankGlobalSteppath, "the collection's lock comes before global_steppath");
+    static_assert(kRankStep < kRankGlobalMachineGroup && kRankGlobalMachineGroup < kRankMachineGroup,
+                  "globalMachineGroup_lock, then a group's lock, after a step's");
+}
+
 }  // namespace

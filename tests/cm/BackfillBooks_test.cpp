@@ -1,0 +1,251 @@
+// The backfill policy's resource books and the start-after-preemption collection: what a step's demand
+// moves in the requirements, virtual and real books, the machines it locks, and how a waiting step enters
+// and leaves the collection.
+#include <gtest/gtest.h>
+
+#include <string>
+#include <vector>
+
+#include "cm/ClassRec.h"
+#include "cm/CmFixture.h"
+#include "cm/JobStartPreemptCollection.h"
+#include "cm/PreemptResourcesTracker.h"
+#include "cm/StepFiling.h"
+#include "cm/StepLockOrder.h"
+#include "cm/cmMachine.h"
+#include "config/OxConfig.h"
+#include "job/Node.h"
+#include "job/StepVars.h"
+#include "job/Task.h"
+#include "machine/OxCluster.h"
+#include "util/VirtualSpaces.h"
+
+namespace {
+
+using PRT = PreemptResourcesTracker;
+
+class BackfillBooksTest : public CmFixture {
+protected:
+    void SetUp() override {
+        config_.set("SCHEDULER_TYPE", "BACKFILL");
+        startDaemon();
+        filer_ = std::make_unique<StepFiler>(*daemon_);
+        schedd_ = machine("schedd");
+        virtual_spaces()->resetToNow(clock_.now());
+    }
+    void TearDown() override {
+        {
+            ConfigReadLock config;
+            filer_.reset();
+        }
+        for (cmMachine* m : machines_) m->rel_ref("test");
+        virtual_spaces()->resetToNow(0);
+    }
+
+    cmMachine* machine(const char* suffix) {
+        const std::string name =
+            std::string(::testing::UnitTest::GetInstance()->current_test_info()->name()) + "." + suffix + ".bf";
+        auto* m = static_cast<cmMachine*>(Machine::get_machine(name.c_str()));
+        machines_.push_back(m);
+        m->lock().p();
+        m->maxStarters = 8;
+        m->resources().addResource("ConsumableMemory", 1000);
+        m->setStatus(cmMachine::kRecovered, true);
+        m->lock().v();
+        return m;
+    }
+    // An idle step with one node per entry of on: the node's task of kTasks instances (100 memory each)
+    // placed once on that machine.
+    static constexpr int kTasks = 2;
+    cmStep* step(const char* id, const std::vector<cmMachine*>& on) {
+        ConfigReadLock config;
+        cmStep* s = filer_->fileIdle(id, schedd_);
+        daemon_->lockQueues("test");
+        s->lock().p();
+        for (cmMachine* m : on) {
+            m->lock().p();
+            daemon_->classpath.lock().p();
+            m->get_runclass(s->classRec());
+            daemon_->classpath.lock().v();
+            m->lock().v();
+            auto* node = new Node;
+            auto* task = new Task;
+            task->instances_ = kTasks;
+            task->resourceReqs().add("ConsumableMemory", 100);
+            node->tasks().insert_last(task);
+            AttributedListBase::cursor_t cur = nullptr;
+            node->machines().AttributedListBase::insert_last(m, cur);
+            static_cast<NodeMachineUsage*>(cur->elem->attribute())->count_ = 1;
+            ContextList<Node>::cursor_t nc = nullptr;
+            s->nodes().insert_last(node, nc);
+        }
+        s->lock().v();
+        daemon_->unlockQueues("test");
+        return s;
+    }
+    // Three time points V0 (now), V1, V2 with the operation range V1..V2.
+    static void threePoints(long now) {
+        VirtualSpaces* vs = virtual_spaces();
+        vs->resetToNow(now);
+        vs->growSpaceSlots(3);
+        vs->numSpaces = 3;
+        vs->setTimeAtVirtualSpace(1, now + 100);
+        vs->setTimeAtVirtualSpace(2, now + 200);
+        vs->currentSpace = 1;
+        vs->lastSpace = 2;
+    }
+
+    std::unique_ptr<StepFiler> filer_;
+    cmMachine* schedd_ = nullptr;
+    std::vector<cmMachine*> machines_;
+};
+
+TEST(PreemptMethodTest, NamesAndTheirFallback) {
+    const std::vector<std::pair<int, std::string>> cases = {
+        {0, "SUSPEND"}, {1, "TERMINATE"}, {2, "ASSIGN_STEP"}, {3, "ASSIGN_SUSPENDED_STEP"}, {4, "UNDEFINED"},
+        {-1, "UNDEFINED"}};
+    for (const auto& [method, name] : cases) EXPECT_EQ(PRT::toString(method), name) << method;
+    const std::vector<std::pair<int, PRT::_backfill_preempt_method>> rules = {
+        {0, PRT::SUSPEND}, {1, PRT::TERMINATE}, {2, PRT::TERMINATE}, {3, PRT::TERMINATE}, {4, PRT::TERMINATE}};
+    for (const auto& [rule, method] : rules) {
+        PreemptPendingCMStepContainer victim(nullptr);
+        victim.preemptMethod = rule;
+        EXPECT_EQ(victim.getPreemptMethod(), method) << rule;
+    }
+}
+
+// Two nodes that name one host (a host list can): the machine is locked once, charged once for the step
+// with the tasks of both nodes, and given everything back.
+TEST_F(BackfillBooksTest, AMachineTwoNodesNameIsLockedAndChargedOnce) {
+    cmMachine* m = machine("m");
+    cmStep* s = step("twice.1.0", {m, m});
+    EXPECT_EQ(PRT::machinesOf(s).size(), 1u);
+    {
+        ConfigReadLock config;
+        daemon_->lockQueues("test");
+        s->lock().p();
+        PRT::lockMachinesOf(s, nullptr, false);
+        EXPECT_TRUE(m->lock().held_by_me(HeldFor::kWrite));
+        PRT::decreaseRealResourcesBy(s, PRT::ASSIGN_STEP);
+        PRT::unlockMachinesOf(s);
+        EXPECT_FALSE(m->lock().held_by_me());
+        s->lock().v();
+        daemon_->unlockQueues("test");
+    }
+    EXPECT_EQ(m->tasks_running.getReal(), 2 * kTasks);
+    EXPECT_EQ(m->tasks_running.getVirtual(0), 2 * kTasks);
+    EXPECT_EQ(m->steps_running.getReal(), 1);
+    EXPECT_EQ(m->resources().getResource("ConsumableMemory")->used(), 2 * kTasks * 100);
+    EXPECT_EQ(m->runClasses.find(s->classRec()->name().c_str())->count.getReal(), 2 * kTasks);
+
+    ConfigReadLock config;
+    daemon_->lockQueues("test");
+    s->lock().p();
+    {
+        step_lock_order::Held held(s);
+        s->decrement_count();
+    }
+    s->lock().v();
+    daemon_->unlockQueues("test");
+    EXPECT_EQ(m->tasks_running.getReal(), 0);
+    EXPECT_EQ(m->steps_running.getReal(), 0);
+    EXPECT_EQ(m->resources().getResource("ConsumableMemory")->used(), 0);
+}
+
+// The requirements book by method: ASSIGN_STEP leaves the step counts of the records out, but not the
+// user-in-class record's; increase then decrease by TERMINATE leaves nothing behind.
+TEST_F(BackfillBooksTest, RequirementsByMethod) {
+    cmMachine* m = machine("m");
+    cmStep* s = step("req.1.0", {m});
+    m->lock().p();
+    PRT::initializeRequirementsOnResources(s, PRT::ASSIGN_STEP);
+    PRT::increaseRequirementsOnResourcesBy(s, PRT::ASSIGN_STEP);
+    EXPECT_EQ(s->userRec()->steps_running.getAmountRequirement(), 0);
+    EXPECT_EQ(s->classRec()->steps_running.getAmountRequirement(), 0);
+    EXPECT_EQ(s->userClassRec()->steps_running.getAmountRequirement(), 1);
+    EXPECT_EQ(s->userRec()->cur_total_tasks.getAmountRequirement(), kTasks);
+    EXPECT_EQ(m->tasks_running.getAmountRequirement(), kTasks);
+    EXPECT_EQ(s->scheddMachine()->scheduledSteps.getAmountRequirement(), 0);
+
+    PRT::initializeRequirementsOnResources(s, PRT::TERMINATE);
+    EXPECT_EQ(s->userClassRec()->steps_running.getAmountRequirement(), 0);
+    EXPECT_EQ(m->tasks_running.getAmountRequirement(), 0);
+    PRT::increaseRequirementsOnResourcesBy(s, PRT::TERMINATE);
+    EXPECT_EQ(s->userRec()->steps_running.getAmountRequirement(), 1);
+    EXPECT_EQ(s->scheddMachine()->scheduledSteps.getAmountRequirement(), 1);
+    PRT::decreaseRequirementsOnResourcesBy(s, PRT::TERMINATE);
+    for (ResourceAmount<int>* a : {&s->userRec()->steps_running, &s->userRec()->cur_total_tasks,
+                                   &s->classRec()->steps_running, &s->userClassRec()->steps_running,
+                                   &m->tasks_running, &m->steps_running, &s->scheddMachine()->scheduledSteps})
+        EXPECT_EQ(a->getAmountRequirement(), 0);
+    m->lock().v();
+}
+
+// A virtual charge moves the points of the operation range only, and the machine's count of virtually
+// preempted steps only when the range starts at V0; the give-back restores every point.
+TEST_F(BackfillBooksTest, VirtualMovesStayInTheirRange) {
+    cmMachine* m = machine("m");
+    cmStep* s = step("virt.1.0", {m});
+    threePoints(clock_.now());
+    m->lock().p();
+    PRT::decreaseVirtualResourcesBy(s, PRT::TERMINATE, false);
+    EXPECT_EQ(m->tasks_running.getVirtual(0), 0);
+    EXPECT_EQ(m->tasks_running.getVirtual(1), kTasks);
+    EXPECT_EQ(m->tasks_running.getVirtual(2), kTasks);
+    EXPECT_EQ(m->tasks_running.getReal(), 0);
+    EXPECT_EQ(s->userRec()->cur_total_tasks.getVirtual(2), kTasks);
+    EXPECT_EQ(m->virtuallyPreemptedStepCount, 0);
+    PRT::increaseVirtualResourcesBy(s, PRT::TERMINATE, false);
+    for (int p = 0; p < 3; ++p) EXPECT_EQ(m->tasks_running.getVirtual(p), 0) << p;
+
+    VirtualSpaces* vs = virtual_spaces();
+    vs->currentSpace = 0;
+    PRT::decreaseVirtualResourcesBy(s, PRT::TERMINATE, false);
+    EXPECT_EQ(m->tasks_running.getVirtual(0), kTasks);
+    EXPECT_EQ(m->virtuallyPreemptedStepCount, -1);
+    PRT::increaseVirtualResourcesBy(s, PRT::TERMINATE, false);
+    EXPECT_EQ(m->virtuallyPreemptedStepCount, 0);
+    // An empty range moves nothing.
+    vs->currentSpace = 2;
+    vs->lastSpace = 1;
+    PRT::decreaseVirtualResourcesBy(s, PRT::TERMINATE, false);
+    for (int p = 0; p < 3; ++p) EXPECT_EQ(m->tasks_running.getVirtual(p), 0) << p;
+    m->lock().v();
+}
+
+// A step that must wait (a preempt dependency) gets an entry; an entry 1800 seconds old stays, one 1801
+// seconds old is dropped with its mark.
+TEST_F(BackfillBooksTest, AWaitingStepIsDroppedOnlyAfterItsMaximumWait) {
+    cmStep* s = step("wait.1.0", {});
+    JobStartPreemptCollection& c = JobStartPreemptCollection::theInstance();
+    ConfigReadLock config;
+    daemon_->lockQueues("test");
+    s->lock().p();
+    s->setHasPreemptDependency(true);
+    s->lock().v();
+    c.lock().pr();
+    s->lock().pr_promote();
+    c.addStartingCMStep(s);
+    s->lock().v();
+    c.lock().v();
+    daemon_->unlockQueues("test");
+    ASSERT_NE(c.findStartingStep(s), c.startingSet().end());
+    EXPECT_EQ(s->startingMark(), 1);
+    c.lock().p();
+    EXPECT_EQ(c.buildPreemptWaitList(s), 0);
+    c.lock().v();
+
+    clock_.advance(JobStartPreemptCollection::kMaxStartingWait * 1000LL);
+    c.removeStuckStartingCMSteps();
+    EXPECT_NE(c.findStartingStep(s), c.startingSet().end());
+    clock_.advance(1000);
+    c.removeStuckStartingCMSteps();
+    EXPECT_EQ(c.findStartingStep(s), c.startingSet().end());
+    EXPECT_EQ(s->startingMark(), 0);
+    EXPECT_TRUE(logged("BF PR:   removing stuck starting step wait.1.0"));
+    s->lock().p();
+    s->setHasPreemptDependency(false);
+    s->lock().v();
+}
+
+}  // namespace

@@ -1,0 +1,553 @@
+// Placement of the backfill policy on the fake clock: the solution records, the qualification vector, the
+// machine fit test, placement by nodes and by host list over fabrics, and virtual assignment.
+#include <gtest/gtest.h>
+
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "cm/ClassRec.h"
+#include "cm/CmFixture.h"
+#include "cm/Hard.h"
+#include "cm/SchedulingReasons.h"
+#include "cm/Solution.h"
+#include "cm/StepFiling.h"
+#include "cm/cmJob.h"
+#include "cm/cmMachineGroup.h"
+#include "config/OxConfig.h"
+#include "job/Node.h"
+#include "job/StepVars.h"
+#include "job/Task.h"
+#include "machine/CpuUsage.h"
+#include "machine/OxAdapter.h"
+#include "util/VirtualSpaces.h"
+
+namespace {
+
+// ---- the solution records alone ----
+
+TEST(SolutionRecords, ScrubUsagesKeepsTheFirstTasksUsagesAndReleasesTheRest) {
+    auto* a = new Machine_Allocation;
+    a->get_ref("test");
+    std::vector<CpuUsage*> usages;
+    for (int i = 0; i < 5; ++i) {
+        usages.push_back(new CpuUsage);
+        usages.back()->get_ref("test");
+    }
+    a->addUsages(usages.data(), usages.data() + usages.size(), 5, -2);
+    EXPECT_EQ(a->rset_instances, 5);
+    EXPECT_EQ(a->pref_level, -2);
+    a->num_tasks = 2;
+    a->scrubUsages();
+    ASSERT_EQ(a->cpuUsages().size(), 2u);
+    EXPECT_EQ(a->cpuUsages()[0], usages[0]);
+    EXPECT_EQ(a->cpuUsages()[1], usages[1]);
+    for (int i = 0; i < 5; ++i) EXPECT_EQ(usages[i]->display_ref(), i < 2 ? 2 : 1) << i;
+    a->num_tasks = 3;
+    a->scrubUsages();
+    EXPECT_EQ(a->cpuUsages().size(), 2u);
+
+    // A copy replaces the target's usages and keeps its adapter table.
+    auto* b = new Machine_Allocation;
+    b->get_ref("test");
+    OxAdapter adapter(string("en0"));
+    b->getAdapterAllocation(adapter);
+    b->addUsages(usages.data() + 4, usages.data() + 5, 1, 0);
+    *b = *a;
+    EXPECT_EQ(b->num_tasks, 3);
+    ASSERT_EQ(b->cpuUsages().size(), 2u);
+    EXPECT_EQ(usages[0]->display_ref(), 3);
+    EXPECT_EQ(usages[4]->display_ref(), 1);
+    EXPECT_EQ(b->adapterAllocationCount(), 1);
+    EXPECT_EQ(b->rel_ref("test"), 0);
+    EXPECT_EQ(a->rel_ref("test"), 0);
+    for (CpuUsage* u : usages) EXPECT_EQ(u->rel_ref("test"), 0);
+}
+
+TEST(SolutionRecords, AdapterAllocationsAreOnePerAdapterObject) {
+    Machine_Allocation a;
+    OxAdapter first(string("sn0"));
+    OxAdapter twin(string("sn0"));
+    OxAdapter_Allocation* x = a.getAdapterAllocation(first);
+    EXPECT_EQ(a.getAdapterAllocation(first), x);
+    EXPECT_EQ(a.adapterAllocationCount(), 1);
+    OxAdapter_Allocation* y = a.getAdapterAllocation(twin);
+    EXPECT_NE(x, y);
+    EXPECT_EQ(a.adapterAllocationCount(), 2);
+    EXPECT_EQ(x->table(), &a.adapterAllocations());
+
+    AdapterAllocationTable other;
+    a.swapAdpAllocations(other);
+    EXPECT_EQ(a.adapterAllocationCount(), 0);
+    EXPECT_EQ(other.count(), 2u);
+    EXPECT_EQ(x->table(), &other);
+    a.swapAdpAllocations(other);
+    EXPECT_EQ(x->table(), &a.adapterAllocations());
+}
+
+TEST(SolutionRecords, ReleasingTheLastReferenceDestroysTheRecordAndItsEntries) {
+    auto* acc = new Accumulator(2);
+    acc->get_ref("test");
+    auto* alloc = new Machine_Allocation;
+    alloc->get_ref("test");
+    acc->addRunAllocation(1, alloc);
+    acc->addNonPrefAllocation(0, alloc);
+    EXPECT_EQ(alloc->display_ref(), 3);
+    acc->setNext(new Accumulator(1));
+    EXPECT_EQ(acc->rel_ref("test"), 0);
+    EXPECT_EQ(alloc->display_ref(), 1);
+    EXPECT_EQ(alloc->rel_ref("test"), 0);
+}
+
+TEST(SolutionRecords, CheckStateMovesToTheNextAttempt) {
+    Accumulator first(2);
+    first.createCheckState(64);
+    *first.checkHistory[1] += 7;
+    *first.unusable += 3;
+    Accumulator second(2);
+    first.handCheckStateTo(second);
+    EXPECT_EQ(first.checkHistory[1], nullptr);
+    EXPECT_EQ(first.unusable, nullptr);
+    ASSERT_NE(second.checkHistory[1], nullptr);
+    EXPECT_TRUE((*second.checkHistory[1])[7]);
+    EXPECT_TRUE((*second.unusable)[3]);
+}
+
+TEST(SolutionRecords, SlotsKeepTheirOrderAndBounds) {
+    SlotList list;
+    for (int key : {5, 1, 5, 3}) {
+        Slot s;
+        s.order_key = key;
+        s.machine_index = static_cast<int>(list.size());
+        s.allocation = new Machine_Allocation;
+        s.allocation->get_ref("test");
+        list.order_insert(s);
+    }
+    ASSERT_EQ(list.size(), 4);
+    EXPECT_EQ(list[0].order_key, 1);
+    EXPECT_EQ(list[1].order_key, 3);
+    EXPECT_EQ(list[2].machine_index, 0);  // equal keys keep their arrival order
+    EXPECT_EQ(list[3].machine_index, 2);
+    EXPECT_EQ(list.within_bound(3), 0);
+    EXPECT_EQ(list.within_bound(0), 3);
+    EXPECT_EQ(list.size(), 1);
+}
+
+TEST(SolutionRecords, ATaskAllocationMatchesNoOther) {
+    TaskAllocation a;
+    Element* key = a.key();
+    EXPECT_EQ(a.matches(key), 0);
+    EXPECT_EQ(a.sub_type(), 156);
+    Element::discard(key);
+}
+
+// ---- placement against a daemon ----
+
+constexpr int kMachines = 4;
+
+class HardPlaceTest : public CmFixture {
+public:
+    void SetUp() override {
+        prefix_ = std::string(::testing::UnitTest::GetInstance()->current_test_info()->name()) + ".";
+        std::string admin = prefix_ + "schedd: type = machine\n";
+        for (int i = 0; i < kMachines; ++i) admin += prefix_ + std::to_string(i) + ": type = machine\n";
+        config_.admin(admin);
+        startDaemon();
+        schedd_ = static_cast<cmMachine*>(Machine::get_machine((prefix_ + "schedd").c_str()));
+        {
+            ConfigReadLock config;
+            daemon_->classpath.lock().p();
+            small_ = daemon_->classpath.do_get("small");
+            daemon_->classpath.lock().v();
+        }
+        for (int i = 0; i < kMachines; ++i) {
+            auto* m = static_cast<cmMachine*>(Machine::get_machine((prefix_ + std::to_string(i)).c_str()));
+            machines_.push_back(m);
+            serve(m, 4);
+        }
+        filer_ = std::make_unique<StepFiler>(*daemon_);
+        virtual_spaces()->resetToNow(static_cast<long>(Clock::get().now()));
+        SchedulingReasons::reasons.clear();
+    }
+    void TearDown() override {
+        SchedulingReasons::reasons.clear();
+        filer_.reset();
+        daemon_->serverpath.lock().p();
+        for (cmMachine* m : machines_) {
+            m->lock().p();
+            if (m->hasStatus(cmMachine::kOnServerpath)) daemon_->serverpath.do_dequeue(m);
+            m->status = cmMachine::kNotVerified;
+            m->setMachineGroup(nullptr);
+            m->lock().v();
+        }
+        daemon_->serverpath.lock().v();
+        daemon_.reset();
+        for (cmMachine* m : machines_) m->rel_ref("test");
+        schedd_->rel_ref("test");
+    }
+
+    void serve(cmMachine* m, int starters) {
+        daemon_->serverpath.lock().p();
+        m->lock().p();
+        daemon_->classpath.lock().p();
+        RunClassRec* r = m->get_runclass(small_);
+        daemon_->classpath.lock().v();
+        r->max = starters;
+        m->maxStarters = starters;
+        m->setStatus(cmMachine::kNotVerified, false);
+        if (!m->hasStatus(cmMachine::kOnServerpath)) {
+            daemon_->serverpath.do_enqueue(m, m);
+            m->setStatus(cmMachine::kOnServerpath, true);
+        }
+        m->lock().v();
+        daemon_->serverpath.lock().v();
+    }
+
+    // An idle step of the class "small": one node per entry of sizes, each of {min, max} machines of tasks
+    // tasks each.
+    struct NodeSize {
+        int min;
+        int max;
+        int tasks;
+    };
+    cmStep* step(const std::string& id, const std::vector<NodeSize>& sizes) {
+        cmStep* s = filer_->make((prefix_ + id).c_str(), schedd_);
+        s->stepVars()->wallClockLimit().hard_ = 3600;
+        s->stepVars()->wallClockLimit().soft_ = 3600;
+        int number = 0;
+        for (const NodeSize& size : sizes) {
+            auto* node = new Node;
+            node->number_ = number++;
+            node->min_instances_ = size.min;
+            node->max_instances_ = size.max;
+            auto* task = new Task;
+            task->instances_ = size.tasks;
+            node->tasks().insert_last(task);
+            ContextList<Node>::cursor_t nc = nullptr;
+            s->nodes().insert_last(node, nc);
+        }
+        return filer_->file(s);
+    }
+
+    // Runs fn as the cycle does: serverpath and "Update Queues" held.
+    template <class Fn>
+    auto asCycle(Fn fn) {
+        ConfigReadLock config;
+        daemon_->serverpath.lock().p();
+        daemon_->lockQueues("test");
+        auto result = fn();
+        daemon_->unlockQueues("test");
+        daemon_->serverpath.lock().v();
+        return result;
+    }
+    // The cycle's preparation: time points and the machine and class inventories.
+    void prepare() {
+        time_t now = Clock::get().now();
+        int a = 0, b = 0, c = 0;
+        hard_.initializeResources(now, a, b, c, true, nullptr);
+    }
+    Accumulator* place(cmStep* s) {
+        return asCycle([&] {
+            prepare();
+            hard_.do_create_vector_map(s);
+            return hard_.schedule_step(s, Hard::kForScheduling);
+        });
+    }
+    static std::vector<cmMachine*> runList(Accumulator* acc, int slot) {
+        std::vector<cmMachine*> out;
+        UiLink<Machine_Allocation>* cur = nullptr;
+        for (Machine_Allocation* a = acc->run_list[slot].next(cur); a; a = acc->run_list[slot].next(cur))
+            out.push_back(a->machine());
+        return out;
+    }
+    static std::string allReasons() {
+        std::string out;
+        for (const string& r : SchedulingReasons::reasons) out += r.c_str();
+        return out;
+    }
+    static bool hasReason(const std::string& text) {
+        for (const string& r : SchedulingReasons::reasons)
+            if (std::string(r.c_str()) == text) return true;
+        return false;
+    }
+
+    Hard hard_;
+    std::string prefix_;
+    cmMachine* schedd_ = nullptr;
+    ClassRec* small_ = nullptr;
+    std::vector<cmMachine*> machines_;
+    std::unique_ptr<StepFiler> filer_;
+};
+
+TEST_F(HardPlaceTest, ByNodesTakesEveryFittingMachineUpToTheMaximumAndTheMinimumDecides) {
+    cmStep* s = step("a", {{2, 4, 1}});
+    machines_[3]->lock().p();
+    machines_[3]->tasks_running.increaseReal(4);
+    machines_[3]->lock().v();
+    Accumulator* acc = place(s);
+    ASSERT_NE(acc, nullptr) << allReasons();
+    EXPECT_EQ(runList(acc, 0).size(), 3u);
+    EXPECT_EQ(acc->taskCount(), 3);
+    EXPECT_EQ(acc->count(), 1);
+    EXPECT_TRUE(logged("Step " + prefix_ + "a can start NOW, virtual space V0..0"));
+    EXPECT_TRUE(hasReason("Machine " + prefix_ + "3 cannot be used: MAX_STARTERS = 4, 4 is in use, 4 is reserved, "
+                          "1 is needed\n"));
+    acc->rel_ref("test");
+
+    // Too few machines left: the minimum cannot be met.
+    cmStep* big = step("big", {{4, 4, 1}});
+    SchedulingReasons::reasons.clear();
+    EXPECT_EQ(place(big), nullptr);
+    EXPECT_TRUE(hasReason("Not enough machines to start step " + prefix_ + "big, available = 3, needed = 4\n"));
+    machines_[3]->lock().p();
+    machines_[3]->tasks_running.decreaseReal(4);
+    machines_[3]->lock().v();
+}
+
+TEST_F(HardPlaceTest, ASolutionHasOneSlotPerNodeWhateverItsTaskCount) {
+    // A node of a huge task count must not size the record by its tasks.
+    cmStep* s = step("huge", {{1, 1, 1 << 30}});
+    serve(machines_[0], 1 << 30);
+    Accumulator* acc = place(s);
+    ASSERT_NE(acc, nullptr) << allReasons();
+    EXPECT_EQ(acc->count(), 1);
+    EXPECT_EQ(acc->taskCount(), 1 << 30);
+    acc->rel_ref("test");
+}
+
+TEST_F(HardPlaceTest, AFixedSizeNodePastTheTaskLimitIsSkipped) {
+    cmStep* s = step("limit", {{2, 2, 1}});
+    Accumulator* acc = asCycle([&] {
+        prepare();
+        hard_.do_create_vector_map(s);
+        s->max_cluster_tasks = 1;
+        return hard_.schedule_step(s, Hard::kForScheduling);
+    });
+    EXPECT_EQ(acc, nullptr);
+    EXPECT_TRUE(logged("Hard::schedule_by_nodes: assigned_tasks(1) exceeded max_cluster_tasks_virtual(1). Skip the node."));
+}
+
+TEST_F(HardPlaceTest, AStepThatNeedsAFabricOnAClusterWithoutNetworksFindsNoAttempt) {
+    cmStep* s = step("net", {{1, 1, 1}});
+    cmStep::AdapterReq req;
+    req.network = "sn_single";
+    s->adapterReqs().push_back(req);
+    const uint64_t before = hard_.fabricRotation();
+    EXPECT_EQ(place(s), nullptr);
+    EXPECT_EQ(hard_.fabricRotation(), before + 1);
+    EXPECT_TRUE(SchedulingReasons::reasons.empty() || !hasReason("Not enough machines"));
+}
+
+TEST_F(HardPlaceTest, TheLastFailedAdapterRequirementOnAnotherNetworkRefusesTheMachine) {
+    cmStep* s = step("adp", {{1, 1, 1}});
+    cmMachine* m = machines_[0];
+    m->lock().p();
+    m->adapters().clearList();
+    m->lock().v();
+    cmStep::AdapterReq other;
+    other.network = "ib0";
+    cmStep::AdapterReq single;
+    single.network = "sn_single";
+    struct Case {
+        const char* name;
+        std::vector<cmStep::AdapterReq> reqs;
+        int expected;
+    };
+    const Case cases[] = {
+        {"sn_single alone", {single}, 1},
+        {"other then sn_single", {other, single}, -1},
+        {"sn_single then other", {single, other}, -1},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        s->adapterReqs() = c.reqs;
+        const int r = asCycle([&] {
+            m->lock().p();
+            const int v = hard_.check_machine(s, m, true);
+            m->lock().v();
+            return v;
+        });
+        EXPECT_EQ(r, c.expected);
+    }
+}
+
+TEST_F(HardPlaceTest, TwoHostListNodesOnOneHostCountTheEarlierNodesTasksAndLockItOnce) {
+    cmStep* s = step("hosts", {{1, 1, 2}, {1, 1, 2}});
+    s->host_list = {string((prefix_ + "1").c_str())};
+    s->node_host_index = {0, 0};
+    serve(machines_[1], 3);
+    EXPECT_EQ(place(s), nullptr);  // 2 + 2 tasks on three starters
+    EXPECT_TRUE(hasReason("Machine " + prefix_ + "1 cannot be used: MAX_STARTERS = 3, 0 is in use, 0 is reserved, "
+                          "4 is needed\n"));
+
+    serve(machines_[1], 4);
+    SchedulingReasons::reasons.clear();
+    Accumulator* acc = place(s);
+    ASSERT_NE(acc, nullptr) << allReasons();
+    EXPECT_EQ(runList(acc, 0), std::vector<cmMachine*>{machines_[1]});
+    EXPECT_EQ(runList(acc, 1), std::vector<cmMachine*>{machines_[1]});
+    // The assignment write-locks the machine once although two nodes use it.
+    capture_.printer().set_debug_flags(kLogFlags | 0x20);
+    asCycle([&] {
+        s->lock().p();
+        hard_.virtual_assign_step(s, acc);
+        s->lock().v();
+        return 0;
+    });
+    EXPECT_EQ(s->runMachineCount(), 2);
+    EXPECT_EQ(s->firstMachine(), machines_[1]);
+    EXPECT_EQ(countLogged("Requesting lock for machine " + prefix_ + "1."), 1);
+    asCycle([&] {
+        s->lock().p();
+        hard_.virtual_unassign_step(s);
+        s->lock().v();
+        return 0;
+    });
+    EXPECT_EQ(s->runMachineCount(), 0);
+    acc->rel_ref("test");
+}
+
+TEST_F(HardPlaceTest, AnUnknownHostAndAnUnavailableOneGiveTheirReasons) {
+    cmStep* s = step("named", {{1, 1, 1}, {1, 1, 1}});
+    s->host_list = {string("no.such.host.example"), string((prefix_ + "2").c_str())};
+    s->node_host_index = {0, 1};
+    daemon_->serverpath.lock().p();
+    machines_[2]->lock().p();
+    daemon_->serverpath.do_dequeue(machines_[2]);
+    machines_[2]->setStatus(cmMachine::kOnServerpath, false);
+    machines_[2]->lock().v();
+    daemon_->serverpath.lock().v();
+    EXPECT_EQ(place(s), nullptr);
+    EXPECT_TRUE(hasReason("Machine no.such.host.example in hostlist is not in the cluster.\n"));
+    EXPECT_TRUE(hasReason("Machine " + prefix_ + "2 in hostlist is unavailable.\n"));
+}
+
+TEST_F(HardPlaceTest, TheVectorCountsMachinesAndExplainsTheOthers) {
+    cmStep* s = step("vec", {{1, 1, 2}});
+    daemon_->serverpath.lock().p();
+    machines_[0]->lock().p();
+    while (machines_[0]->runClasses.first()) machines_[0]->runClasses.removeCurrent();
+    machines_[0]->lock().v();
+    daemon_->serverpath.lock().v();
+    serve(machines_[1], 1);  // one starter: too few class initiators for two tasks
+    asCycle([&] {
+        hard_.do_create_vector_map(s);
+        return 0;
+    });
+    EXPECT_EQ(s->machine_usable, 2);
+    const std::string reasons = s->static_reasons.c_str();
+    SCOPED_TRACE(reasons);
+    EXPECT_NE(reasons.find("Machine " + prefix_ + "0 does not support job class small.\n"), std::string::npos);
+    EXPECT_NE(reasons.find("1 machine does not support job class small.\n"), std::string::npos);
+    EXPECT_NE(reasons.find("1 machine does not have enough initiators for class small.\n"), std::string::npos);
+    EXPECT_NE(reasons.find("2 machines can run at least 2 tasks per machine"), std::string::npos);
+    ASSERT_FALSE(s->machineMaps().empty());
+    EXPECT_FALSE((*s->machineMaps()[0])[machines_[0]->number()]);
+    EXPECT_TRUE((*s->machineMaps()[0])[machines_[2]->number()]);
+}
+
+TEST_F(HardPlaceTest, BlockingHandsOutWholeBlocksAndTheRemainderLast) {
+    machines_[3]->lock().p();
+    machines_[3]->tasks_running.increaseReal(4);
+    machines_[3]->lock().v();
+    cmStep* s = step("blocks", {{10, 10, 1}});
+    s->stepVars()->blocking_ = 4;
+    Accumulator* acc = place(s);
+    ASSERT_NE(acc, nullptr) << allReasons();
+    std::vector<int> tasks;
+    UiLink<Machine_Allocation>* cur = nullptr;
+    for (Machine_Allocation* a = acc->run_list[0].next(cur); a; a = acc->run_list[0].next(cur))
+        tasks.push_back(a->num_tasks);
+    EXPECT_EQ(tasks, (std::vector<int>{4, 4, 2}));
+    EXPECT_EQ(acc->taskCount(), 10);
+    acc->rel_ref("test");
+
+    // Blocks of 4 on machines of 3 free slots: nothing fits.
+    for (int i = 0; i < 3; ++i) serve(machines_[i], 3);
+    cmStep* t = step("noblock", {{8, 8, 1}});
+    t->stepVars()->blocking_ = 4;
+    EXPECT_EQ(place(t), nullptr);
+    machines_[3]->lock().p();
+    machines_[3]->tasks_running.decreaseReal(4);
+    machines_[3]->lock().v();
+}
+
+TEST_F(HardPlaceTest, PackingFillsTheMachinesWithTheMostFreeSlotsFirst) {
+    serve(machines_[2], 6);
+    cmStep* s = step("pack", {{9, 9, 1}});
+    s->stepVars()->blocking_ = 1;
+    Accumulator* acc = place(s);
+    ASSERT_NE(acc, nullptr) << allReasons();
+    std::vector<std::pair<cmMachine*, int>> got;
+    UiLink<Machine_Allocation>* cur = nullptr;
+    for (Machine_Allocation* a = acc->run_list[0].next(cur); a; a = acc->run_list[0].next(cur))
+        got.emplace_back(a->machine(), a->num_tasks);
+    ASSERT_EQ(got.size(), 2u);
+    EXPECT_EQ(got[0], std::make_pair(machines_[2], 6));
+    EXPECT_EQ(got[1].second, 3);
+    acc->rel_ref("test");
+
+    // The cluster-wide task limit below the tasks: what fits under it is placed, the step is not.
+    cmStep* capped = step("capped", {{9, 9, 1}});
+    capped->stepVars()->blocking_ = 1;
+    SchedulingReasons::reasons.clear();
+    Accumulator* none = asCycle([&] {
+        prepare();
+        hard_.do_create_vector_map(capped);
+        capped->max_cluster_tasks = 5;
+        return hard_.schedule_step(capped, Hard::kForScheduling);
+    });
+    EXPECT_EQ(none, nullptr);
+    EXPECT_TRUE(hasReason("Not enough resources to run all tasks.\n")) << allReasons();
+}
+
+TEST_F(HardPlaceTest, ACoscheduledSetThatCannotAllStartLeavesTheBooksAsTheyWere) {
+    auto* job = new cmJob;
+    job->get_ref("test");
+    job->setId("cosched.example", 1);
+    std::vector<cmStep*> members;
+    const std::vector<std::vector<NodeSize>> sizes = {{{1, 1, 1}}, {{5, 5, 1}}, {{1, 1, 1}}};
+    for (size_t k = 0; k < sizes.size(); ++k) {
+        cmStep* s = filer_->make((prefix_ + "c" + std::to_string(k)).c_str(), schedd_);
+        s->stepVars()->wallClockLimit().hard_ = 3600;
+        s->stepVars()->wallClockLimit().soft_ = 3600;
+        s->stepVars()->flags_ |= StepVars::kCoschedule;
+        s->number_ = static_cast<int>(k);
+        auto* node = new Node;
+        node->min_instances_ = node->max_instances_ = sizes[k][0].min;
+        auto* task = new Task;
+        node->tasks().insert_last(task);
+        ContextList<Node>::cursor_t nc = nullptr;
+        s->nodes().insert_last(node, nc);
+        job->stepList().addStep(s);
+        s->setCmjob(job);
+        members.push_back(filer_->file(s));
+    }
+    auto running = [&] {
+        std::vector<int> v;
+        for (cmMachine* m : machines_) v.push_back(m->tasks_running.getVirtual(0));
+        return v;
+    };
+    const std::vector<int> before = running();
+    Accumulator* acc = asCycle([&] {
+        prepare();
+        for (cmStep* m : members) hard_.do_create_vector_map(m);
+        SchedulingReasons::reasons.clear();
+        members[0]->lock().pr_promote();
+        Accumulator* a = hard_.schedule_step(members[0], Hard::kForScheduling);
+        members[0]->lock().v();
+        return a;
+    });
+    EXPECT_EQ(acc, nullptr);
+    ASSERT_EQ(SchedulingReasons::reasons.size(), 1u) << allReasons();
+    EXPECT_TRUE(hasReason("Not enough resources to start all job steps in the set of coscheduled job steps.\n"));
+    EXPECT_EQ(running(), before);
+    EXPECT_EQ(members[0]->runMachineCount(), 0);
+    EXPECT_TRUE(logged("schedule_step: coschedule step " + std::string(members[1]->id().c_str()) +
+                       " can not be scheduled"));
+    EXPECT_FALSE(logged("schedule_step: looking at coschedule step " + std::string(members[2]->id().c_str())));
+    for (cmStep* m : members) m->setCmjob(nullptr);
+    job->rel_ref("test");
+}
+
+}  // namespace
