@@ -18,6 +18,8 @@ struct RefusalCase {
     const char* threshold;
     std::string text;  // the query text's part that names the refusal
 };
+// The case by its name: gtest would otherwise print its bytes.
+void PrintTo(const RefusalCase& c, std::ostream* os) { *os << c.name; }
 
 class BackfillCycleTest : public CmFixture, public ::testing::WithParamInterface<RefusalCase> {
 protected:

@@ -166,6 +166,8 @@ struct Refusal {
     const char* removeText;
     const char* moveText;
 };
+// The case by its name: gtest would otherwise print its bytes.
+void PrintTo(const Refusal& c, std::ostream* os) { *os << c.name; }
 
 class TimePointRefusals : public TimelineTest, public ::testing::WithParamInterface<Refusal> {};
 
@@ -556,6 +558,8 @@ struct Persist {
     int64_t newStart;  // offset from now
     int newFudge;
 };
+// The case by its name: gtest would otherwise print its bytes.
+void PrintTo(const Persist& c, std::ostream* os) { *os << c.name; }
 
 class PersistentTopDogs : public TimelineTest, public ::testing::WithParamInterface<Persist> {};
 

@@ -45,6 +45,8 @@ struct Scenario {
                        // large pages mandatory, one with a big image (0: none)
     bool master_class; // the second class requires a master machine
 };
+// The case by its name: gtest would otherwise print its bytes.
+void PrintTo(const Scenario& c, std::ostream* os) { *os << c.name; }
 
 class HoldDeferSummaryTest : public CmFixture, public ::testing::WithParamInterface<Scenario> {
   public:
