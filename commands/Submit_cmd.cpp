@@ -86,7 +86,8 @@ struct NoticeListener {
         if (getsockname(fd, reinterpret_cast<sockaddr*>(&a), &len) != 0) return false;
         // The notices come to the loopback address the listener is bound to, whatever the host is called.
         argument = string::format("127.0.0.1:%d", ntohs(a.sin_port));
-        return true;
+        // Listening before the job is sent: a step that ends at once must find its notice taken.
+        return listen(fd, 5) == 0;
     }
     void close() {
         if (fd >= 0) {
@@ -103,7 +104,6 @@ int wait_for_steps(NoticeListener& l, Job* job) {
     JobStep::step_cursor_t cur = nullptr;
     for (Step* s = job->getFirstJobStep(cur); s; s = job->getNextJobStep(cur))
         waiting.insert(std::string(s->id().view()));
-    if (listen(l.fd, 5) != 0) return -1;
     while (!waiting.empty()) {
         int c = accept(l.fd, nullptr, nullptr);
         if (c < 0) {

@@ -198,8 +198,8 @@ TEST_F(OxsubmitTest, WaitEndsOnlyWhenEveryStepOfTheJobHasSentItsNotice) {
     const int port = std::stoi(sub.argument.substr(10));
     ASSERT_EQ(sub.stepIds.size(), 2u);
 
-    // The listener listens once the messages are out.
-    ASSERT_TRUE(wait_until([&] { return run->out().find("has been submitted") != std::string::npos; }));
+    // The listener listens from before the job was sent: a notice that comes at once (a step that ended
+    // before the command printed its messages) waits for it.
     EXPECT_TRUE(notify(port, "FOOBAR " + host_name() + ".99.0 0"));  // another job's step
     EXPECT_TRUE(notify(port, "hello"));
     EXPECT_TRUE(notify(port, "FOOBAR"));
