@@ -13,6 +13,7 @@
 #include "config/OxConfig.h"
 #include "job/ContextFactory.h"
 #include "job/Element.h"
+#include "job/FieldTable.h"
 #include "job/Job.h"
 #include "log/Log.h"
 #include "log/OxError.h"
@@ -174,6 +175,11 @@ int OxQueryBase::exchange(int daemon, const char* host) {
         return fail(OX_QUERY_NO_DAEMON, string::format("Cannot send the query to %s on %s.", daemon_name(daemon),
                                                        target.c_str()));
     stream.decode();
+    // A job request that names field codes is answered narrowed: the records carry the selected fields only.
+    std::unique_ptr<FieldSelection> narrowed;
+    if (kind_ == OX_QUERY_JOBS && parms_->specifications_.size() > 0)
+        narrowed = std::make_unique<FieldSelection>(parms_->specifications_);
+    stream.setFieldSelection(narrowed.get());
     // The answer: one record per object, then a record holding the ending integer.
     for (;;) {
         Element* e = readObject(stream);

@@ -48,7 +48,7 @@ enum OX_QueryFlags : int {
 };
 
 // Data filter of a request: what the tool will read of each object. It is carried for the daemon's log;
-// answers are not narrowed.
+// what narrows a job query's answer are its field codes (specifications()).
 enum OX_DataFilter : int {
     OX_ALL_DATA = 0,
     OX_STATUS_LINE = 1,
@@ -314,7 +314,9 @@ class OxQueryBase {
     // Adds one selection (see ox_set_request); commandType goes into the record's command-type word.
     // 0 accepted, -1 refused.
     virtual int setRequest(int flag, char** list, int filter, int commandType);
-    // The field codes the tool wants; appended by the caller, carried in the request.
+    // The field codes the tool wants; appended by the caller, carried in the request. When a job query
+    // names any, its answer's records carry only those fields (and their keys and links): the others read as
+    // their defaults. None: whole objects.
     Vector<int>& specifications();
     // The request record as it stands.
     QueryParms& parms() { return *parms_; }
