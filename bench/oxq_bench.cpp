@@ -184,7 +184,38 @@ double child_peak_mb(const std::function<void()>& work) {
     return mb;
 }
 
-// Argument 1: the answer narrowed to the field codes of oxq's standard listing; 0: whole jobs.
+// The standard listing of an answer of n jobs decoded one at a time, each let go once the next is read, as
+// the query library's hand-over form hands them to oxq.
+void list_handed_over(int fd, int n, const FieldSelection* narrowed, size_t& decoded) {
+    lseek(fd, 0, SEEK_SET);
+    OxStream r(std::make_unique<FdDescriptor>(fd, false), XDR_DECODE);
+    r.setFieldSelection(narrowed);
+    Job* current = nullptr;
+    auto read_next = [&]() -> Job* {
+        if (current) current->rel_ref("bench");
+        current = nullptr;
+        Element* e = read_answer_object(r);
+        if (!e) return nullptr;
+        current = dynamic_cast<Job*>(e);
+        if (!current) {
+            Element::discard(e);
+            return nullptr;
+        }
+        current->get_ref("bench");
+        ++decoded;
+        r.skiprecord();
+        return current;
+    };
+    oxq::init_default_disp_recs();
+    oxq::first_trip = 1;
+    Job* first = read_next();
+    oxq::DisplayJobInfo(first, n, read_next, nullptr, 0, oxq::kModeStandard, oxq::kFlagsQuery);
+    if (current) current->rel_ref("bench");
+    oxq::query_status_lines.clear();
+}
+
+// Argument 0: whole jobs, every one kept until the listing ends; 1: the answer narrowed to the field codes of
+// oxq's standard listing, every job kept; 2: narrowed and handed over one job at a time, as oxq reads it.
 void BM_OxqClientShare(benchmark::State& state) {
     DevNull out;
     const int n = steps_wanted();
@@ -198,6 +229,11 @@ void BM_OxqClientShare(benchmark::State& state) {
     release(source);
     size_t decoded = 0;
     auto once = [&] {
+        if (state.range(0) == 2) {
+            decoded = 0;
+            list_handed_over(fd, n, narrowed, decoded);
+            return;
+        }
         std::vector<Job*> jobs = decode_answer(fd, narrowed);
         decoded = jobs.size();
         list(jobs);
@@ -210,7 +246,7 @@ void BM_OxqClientShare(benchmark::State& state) {
     state.counters["answer_mb"] = static_cast<double>(bytes.size()) / (1024.0 * 1024.0);
     close(fd);
 }
-BENCHMARK(BM_OxqClientShare)->Arg(0)->Arg(1)->Unit(benchmark::kMillisecond)->Iterations(3);
+BENCHMARK(BM_OxqClientShare)->Arg(0)->Arg(1)->Arg(2)->Unit(benchmark::kMillisecond)->Iterations(3);
 
 void BM_OxqFormatting(benchmark::State& state) {
     DevNull out;

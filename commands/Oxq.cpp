@@ -470,6 +470,8 @@ std::unique_ptr<OxQueryJobs> new_query() {
     std::unique_ptr<OxQueryJobs> q;
     try {
         q = std::make_unique<OxQueryJobs>();
+        // The listing takes its own reference on a job it keeps: one decoded job at a time suffices.
+        q->setHandOver(true);
     } catch (const OxError& e) {
         Printer::setDefPrinter(out_printer);
         e.explain(1);

@@ -297,6 +297,9 @@ class OxMachine;
 class QueryParms;
 class ClusterRecord;
 class OxStream;
+class OxMemoryStream;
+class FieldSelection;
+class KeepingDescriptor;
 
 // A query: one request record, sent by getObjs to one daemon; the answer's objects stay with the query
 // until freeObjs (each holds one reference of the query's, so a caller that takes its own reference keeps
@@ -338,10 +341,18 @@ class OxQueryBase {
     // Connect and read time-out of one exchange.
     void setTimeoutMs(int ms) { timeout_ms_ = ms; }
 
+    // The hand-over form (off by default): getObjs keeps the answer as its bytes and decodes each object
+    // only when nextObj reaches it, letting go of the one before; a caller that needs an object past the
+    // next nextObj takes its own reference. An answer of any size then holds one decoded object at a time.
+    // An object that cannot be decoded ends the walk early (nextObj answers null; ox_error says why).
+    void setHandOver(bool on) { hand_over_ = on; }
+
   protected:
     OxQueryBase(int kind, int transaction);
     // Whether a decoded answer element is an object of this kind (1) or not (0: the answer is bad).
     virtual int accept(Element* element);
+    // Whether an answer record of this sub-type holds an object of this kind (the hand-over form's check).
+    virtual int acceptSubType(int sub);
     // Reads one element of the answer (an object or the ending integer); null when none could be read.
     Element* readObject(OxStream& s);
     void setTransaction(int code) { transaction_ = code; }
@@ -349,8 +360,11 @@ class OxQueryBase {
     std::vector<Element*> objects_;
 
   private:
-    // Connects, sends the request and reads the answer into objects_; the status.
+    // Connects, sends the request and reads the answer into objects_ (or keeps it); the status.
     int exchange(int daemon, const char* host);
+    int keepAnswer(OxStream& stream, KeepingDescriptor& keeping, int daemon, const string& target);
+    Element* decodeKept();
+    void letGoCurrent();
 
     int kind_;
     int transaction_;
@@ -360,6 +374,13 @@ class OxQueryBase {
     int administrator_ = 0;
     string daemon_host_;
     int timeout_ms_ = 60000;
+    bool hand_over_ = false;
+    // The fields of a narrowed answer, kept while a kept answer is decoded.
+    std::unique_ptr<FieldSelection> selection_;
+    // The hand-over form: the answer's bytes, how many objects were decoded, and the one handed out.
+    std::unique_ptr<OxMemoryStream> kept_;
+    int decoded_ = 0;
+    Element* current_ = nullptr;
 };
 
 // The job query: its objects are Jobs, each with the selected steps (all of them under QUERY_ALL).
@@ -373,6 +394,7 @@ class OxQueryJobs : public OxQueryBase {
 
   protected:
     int accept(Element* element) override;
+    int acceptSubType(int sub) override;
 };
 
 // Reads one element of a query's answer: an object in its answer form (element type 17, its sub-type and
