@@ -176,12 +176,29 @@ TEST_F(QueryLibraryTest, FieldCodesNarrowTheAnswerAndNoneGetsWholeJobs) {
     EXPECT_EQ(text_of(step, OX_StepInitialDir), "");
     narrowed.freeObjs();
 
+    // Handed over one job at a time: the same answer; a job the caller holds a reference on outlives the walk.
+    const std::string three = submit("#!/bin/sh\n#OX class = large\n#OX hold = user\necho three\n");
+    OxQueryJobs handed;
+    handed.setHandOver(true);
+    ASSERT_EQ(handed.setRequest(QUERY_ALL, nullptr, OX_ALL_DATA, 0), 0);
+    oxq::add_standard_specifications(handed.specifications(), false);
+    job = handed.getObjs(OX_CM, nullptr, &count, &status);
+    ASSERT_NE(job, nullptr) << status;
+    EXPECT_EQ(status, 0);
+    EXPECT_EQ(count, 2);
+    job->get_ref("test");
+    EXPECT_EQ(answered_steps(&handed, job), (std::vector<std::string>{two + ".0", two + ".1", three + ".0"}));
+    EXPECT_EQ(handed.nextObj(), nullptr);
+    handed.freeObjs();
+    EXPECT_EQ(text_of(job, OX_JobId), two);
+    job->rel_ref("test");
+
     // Without field codes: every field, as before.
     OxQueryJobs whole;
     ASSERT_EQ(whole.setRequest(QUERY_ALL, nullptr, OX_ALL_DATA, 0), 0);
     job = whole.getObjs(OX_CM, nullptr, &count, &status);
     ASSERT_NE(job, nullptr) << status;
-    EXPECT_EQ(answered_steps(&whole, job), (std::vector<std::string>{two + ".0", two + ".1"}));
+    EXPECT_EQ(answered_steps(&whole, job), (std::vector<std::string>{two + ".0", two + ".1", three + ".0"}));
     EXPECT_NE(text_of(job, OX_JobSubmitHost), "");
     ASSERT_EQ(ox_get_data(job, OX_JobGetFirstStep, &step), 0);
     EXPECT_EQ(text_of(step, OX_StepName), "a");
