@@ -3,6 +3,7 @@
 
 #include <unistd.h>
 
+#include <algorithm>
 #include <cstdlib>
 #include <cstring>
 #include <memory>
@@ -47,6 +48,25 @@ private:
 };
 
 namespace {
+
+// The kept bytes of an answer, read as a socket would hand them over.
+class KeptAnswer : public StreamDescriptor {
+public:
+    explicit KeptAnswer(std::vector<char>&& bytes) : bytes_(std::move(bytes)) {}
+
+    int fd() const override { return -1; }
+    int read(void* buf, unsigned len) override {
+        const size_t n = std::min(static_cast<size_t>(len), bytes_.size() - pos_);
+        std::memcpy(buf, bytes_.data() + pos_, n);
+        pos_ += n;
+        return static_cast<int>(n);
+    }
+    int write(const void*, unsigned) override { return -1; }
+
+private:
+    std::vector<char> bytes_;
+    size_t pos_ = 0;
+};
 
 // Transaction codes of the query kinds.
 constexpr int kQueryJobsCode = 31;
@@ -293,8 +313,7 @@ int OxQueryBase::keepAnswer(OxStream& stream, KeepingDescriptor& keeping, int da
                         string::format("%s on %s broke off its answer.", daemon_name(daemon), target.c_str()));
     }
     keeping.keepInto(nullptr);
-    kept_ = std::make_unique<OxMemoryStream>(bytes.data(), bytes.size());
-    bytes = std::vector<char>();
+    kept_ = std::make_unique<OxStream>(std::make_unique<KeptAnswer>(std::move(bytes)), XDR_DECODE);
     kept_->setFieldSelection(selection_.get());
     count_ = records;
     decoded_ = 0;

@@ -297,7 +297,6 @@ class OxMachine;
 class QueryParms;
 class ClusterRecord;
 class OxStream;
-class OxMemoryStream;
 class FieldSelection;
 class KeepingDescriptor;
 
@@ -341,7 +340,7 @@ class OxQueryBase {
     // Connect and read time-out of one exchange.
     void setTimeoutMs(int ms) { timeout_ms_ = ms; }
 
-    // The hand-over form (off by default): getObjs keeps the answer as its bytes and decodes each object
+    // The hand-over form of a job query (off by default): getObjs keeps the answer as its bytes and decodes each object
     // only when nextObj reaches it, letting go of the one before; a caller that needs an object past the
     // next nextObj takes its own reference. An answer of any size then holds one decoded object at a time.
     // An object that cannot be decoded ends the walk early (nextObj answers null; ox_error says why).
@@ -378,7 +377,7 @@ class OxQueryBase {
     // The fields of a narrowed answer, kept while a kept answer is decoded.
     std::unique_ptr<FieldSelection> selection_;
     // The hand-over form: the answer's bytes, how many objects were decoded, and the one handed out.
-    std::unique_ptr<OxMemoryStream> kept_;
+    std::unique_ptr<OxStream> kept_;
     int decoded_ = 0;
     Element* current_ = nullptr;
 };
