@@ -1,6 +1,8 @@
 // The job query at scale over n queued one-step jobs: the central manager's share (the answer of QUERY_ALL
 // written to a socket), the client's share (that answer read from a socket into jobs as the query library
-// does) and both at once, with the bytes of the answer and the peak memory of the process.
+// does) and both at once, with the bytes of the answer and the peak memory of the process. The second
+// argument is 1 for the request oxq's standard listing sends (its field codes: a narrowed answer), 0 for a
+// request without field codes (whole jobs).
 #include <benchmark/benchmark.h>
 #include <sys/resource.h>
 #include <sys/socket.h>
@@ -13,11 +15,13 @@
 
 #include "client/OxQuery.h"
 #include "client/QueryParms.h"
+#include "commands/Oxq.h"
 #include "cm/QueryCmd.h"
 #include "cm/cm.h"
 #include "cm/cmJob.h"
 #include "cm/cmStep.h"
 #include "job/Element.h"
+#include "job/FieldTable.h"
 #include "job/StepVars.h"
 #include "net/CommandDriver.h"
 #include "stream/OxStream.h"
@@ -78,10 +82,21 @@ class Queue {
     std::vector<cmJob*> jobs_;
 };
 
-std::vector<char> request_bytes() {
-    QueryParms p;
-    p.get_ref("bench");
-    p.query_flags_ = QUERY_ALL;
+QueryParms& query_parms(bool narrowed) {
+    static QueryParms whole, listing;
+    static const bool made = [] {
+        whole.get_ref("bench");
+        listing.get_ref("bench");
+        whole.query_flags_ = listing.query_flags_ = QUERY_ALL;
+        oxq::add_standard_specifications(listing.specifications_, false);
+        return true;
+    }();
+    (void)made;
+    return narrowed ? listing : whole;
+}
+
+std::vector<char> request_bytes(bool narrowed) {
+    QueryParms& p = query_parms(narrowed);
     OxMemoryStream w;
     w.route(*static_cast<Element*>(&p));
     w.endofrecord(TRUE);
@@ -104,9 +119,10 @@ void serve(int fd) {
 
 // The client's side on fd: sends the request and reads the answer's jobs as the query library does; the
 // number of jobs read.
-int read_jobs(int fd, const std::vector<char>& request, std::vector<Element*>& jobs) {
+int read_jobs(int fd, const std::vector<char>& request, std::vector<Element*>& jobs, const FieldSelection* narrowed) {
     if (::write(fd, request.data(), request.size()) != static_cast<ssize_t>(request.size())) return -1;
     OxStream r(std::make_unique<FdDescriptor>(fd), XDR_DECODE);
+    r.setFieldSelection(narrowed);
     for (;;) {
         Element* e = read_answer_object(r);
         if (!e) return -1;
@@ -134,7 +150,7 @@ size_t drain(int fd, const std::vector<char>& request) {
 void BM_QueryJobsAnswer(benchmark::State& state) {
     const int n = static_cast<int>(state.range(0));
     Queue queue(n);
-    const std::vector<char> request = request_bytes();
+    const std::vector<char> request = request_bytes(state.range(1) != 0);
     size_t bytes = 0;
     for (auto _ : state) {
         int fds[2];
@@ -150,12 +166,14 @@ void BM_QueryJobsAnswer(benchmark::State& state) {
     state.counters["peak_rss_MB"] = peak_rss_mb();
     state.SetItemsProcessed(state.iterations() * n);
 }
-BENCHMARK(BM_QueryJobsAnswer)->Arg(100000)->Unit(benchmark::kMillisecond)->Iterations(3)->UseRealTime();
+BENCHMARK(BM_QueryJobsAnswer)->Args({100000, 0})->Args({100000, 1})->Unit(benchmark::kMillisecond)->Iterations(3)->UseRealTime();
 
 // The client's share: the answer, written ahead into memory, read from a socket into jobs, then freed.
 void BM_QueryJobsDecode(benchmark::State& state) {
     const int n = static_cast<int>(state.range(0));
-    const std::vector<char> request = request_bytes();
+    const bool narrowed = state.range(1) != 0;
+    const std::vector<char> request = request_bytes(narrowed);
+    FieldSelection selection(query_parms(narrowed).specifications_);
     std::vector<char> bytes;
     {
         Queue queue(n);
@@ -189,7 +207,8 @@ void BM_QueryJobsDecode(benchmark::State& state) {
         });
         std::vector<Element*> jobs;
         jobs.reserve(n);
-        if (read_jobs(fds[1], request, jobs) != n) state.SkipWithError("the answer did not decode whole");
+        if (read_jobs(fds[1], request, jobs, narrowed ? &selection : nullptr) != n)
+            state.SkipWithError("the answer did not decode whole");
         writer.join();
         for (Element* e : jobs) e->rel_ref("bench");
         ::close(fds[0]);
@@ -198,20 +217,22 @@ void BM_QueryJobsDecode(benchmark::State& state) {
     state.counters["peak_rss_MB"] = peak_rss_mb();
     state.SetItemsProcessed(state.iterations() * n);
 }
-BENCHMARK(BM_QueryJobsDecode)->Arg(100000)->Unit(benchmark::kMillisecond)->Iterations(3)->UseRealTime();
+BENCHMARK(BM_QueryJobsDecode)->Args({100000, 0})->Args({100000, 1})->Unit(benchmark::kMillisecond)->Iterations(3)->UseRealTime();
 
 // Both at once, as a query runs: the central manager writes while the client reads and builds its jobs.
 void BM_QueryJobsEndToEnd(benchmark::State& state) {
     const int n = static_cast<int>(state.range(0));
     Queue queue(n);
-    const std::vector<char> request = request_bytes();
+    const bool narrowed = state.range(1) != 0;
+    const std::vector<char> request = request_bytes(narrowed);
+    FieldSelection selection(query_parms(narrowed).specifications_);
     for (auto _ : state) {
         int fds[2];
         ::socketpair(AF_UNIX, SOCK_STREAM, 0, fds);
         std::vector<Element*> jobs;
         jobs.reserve(n);
         int got = 0;
-        std::thread client([&] { got = read_jobs(fds[1], request, jobs); });
+        std::thread client([&] { got = read_jobs(fds[1], request, jobs, narrowed ? &selection : nullptr); });
         serve(fds[0]);
         client.join();
         if (got != n) state.SkipWithError("the answer did not decode whole");
@@ -222,6 +243,6 @@ void BM_QueryJobsEndToEnd(benchmark::State& state) {
     state.counters["peak_rss_MB"] = peak_rss_mb();
     state.SetItemsProcessed(state.iterations() * n);
 }
-BENCHMARK(BM_QueryJobsEndToEnd)->Arg(100000)->Unit(benchmark::kMillisecond)->Iterations(3)->UseRealTime();
+BENCHMARK(BM_QueryJobsEndToEnd)->Args({100000, 0})->Args({100000, 1})->Unit(benchmark::kMillisecond)->Iterations(3)->UseRealTime();
 
 }  // namespace

@@ -18,9 +18,11 @@
 #include <vector>
 
 #include "client/OxQuery.h"
+#include "commands/Oxq.h"
 #include "commands/OxqDisplay.h"
 #include "commands/OxqListing.h"
 #include "job/Element.h"
+#include "job/FieldTable.h"
 #include "job/Job.h"
 #include "job/Step.h"
 #include "job/StepVars.h"
@@ -64,8 +66,9 @@ std::vector<Job*> make_jobs(int n) {
 }
 
 // The answer as the central manager sends it: one record per job, then a record with the ending integer.
-std::vector<char> encode_answer(const std::vector<Job*>& jobs) {
+std::vector<char> encode_answer(const std::vector<Job*>& jobs, const FieldSelection* narrowed) {
     OxMemoryStream w;
+    w.setFieldSelection(narrowed);
     for (Job* j : jobs) {
         // A context element with the job's fast-path body, as the central manager routes it.
         int type = OX_CONTEXT;
@@ -95,10 +98,11 @@ int answer_fd(const std::vector<char>& bytes) {
 }
 
 // Reads the jobs of an answer up to its ending integer, as the query library does.
-std::vector<Job*> decode_answer(int fd) {
+std::vector<Job*> decode_answer(int fd, const FieldSelection* narrowed) {
     std::vector<Job*> jobs;
     lseek(fd, 0, SEEK_SET);
     OxStream r(std::make_unique<FdDescriptor>(fd, false), XDR_DECODE);
+    r.setFieldSelection(narrowed);
     for (;;) {
         Element* e = read_answer_object(r);
         if (!e) break;
@@ -180,16 +184,57 @@ double child_peak_mb(const std::function<void()>& work) {
     return mb;
 }
 
+// The standard listing of an answer of n jobs decoded one at a time, each let go once the next is read, as
+// the query library's hand-over form hands them to oxq.
+void list_handed_over(int fd, int n, const FieldSelection* narrowed, size_t& decoded) {
+    lseek(fd, 0, SEEK_SET);
+    OxStream r(std::make_unique<FdDescriptor>(fd, false), XDR_DECODE);
+    r.setFieldSelection(narrowed);
+    Job* current = nullptr;
+    auto read_next = [&]() -> Job* {
+        if (current) current->rel_ref("bench");
+        current = nullptr;
+        Element* e = read_answer_object(r);
+        if (!e) return nullptr;
+        current = dynamic_cast<Job*>(e);
+        if (!current) {
+            Element::discard(e);
+            return nullptr;
+        }
+        current->get_ref("bench");
+        ++decoded;
+        r.skiprecord();
+        return current;
+    };
+    oxq::init_default_disp_recs();
+    oxq::first_trip = 1;
+    Job* first = read_next();
+    oxq::DisplayJobInfo(first, n, read_next, nullptr, 0, oxq::kModeStandard, oxq::kFlagsQuery);
+    if (current) current->rel_ref("bench");
+    oxq::query_status_lines.clear();
+}
+
+// Argument 0: whole jobs, every one kept until the listing ends; 1: the answer narrowed to the field codes of
+// oxq's standard listing, every job kept; 2: narrowed and handed over one job at a time, as oxq reads it.
 void BM_OxqClientShare(benchmark::State& state) {
     DevNull out;
     const int n = steps_wanted();
+    Vector<int> codes(0, 5);
+    oxq::add_standard_specifications(codes, false);
+    FieldSelection selection(codes);
+    const FieldSelection* narrowed = state.range(0) ? &selection : nullptr;
     std::vector<Job*> source = make_jobs(n);
-    const std::vector<char> bytes = encode_answer(source);
+    const std::vector<char> bytes = encode_answer(source, narrowed);
     const int fd = answer_fd(bytes);
     release(source);
     size_t decoded = 0;
     auto once = [&] {
-        std::vector<Job*> jobs = decode_answer(fd);
+        if (state.range(0) == 2) {
+            decoded = 0;
+            list_handed_over(fd, n, narrowed, decoded);
+            return;
+        }
+        std::vector<Job*> jobs = decode_answer(fd, narrowed);
         decoded = jobs.size();
         list(jobs);
         release(jobs);
@@ -201,7 +246,7 @@ void BM_OxqClientShare(benchmark::State& state) {
     state.counters["answer_mb"] = static_cast<double>(bytes.size()) / (1024.0 * 1024.0);
     close(fd);
 }
-BENCHMARK(BM_OxqClientShare)->Unit(benchmark::kMillisecond)->Iterations(3);
+BENCHMARK(BM_OxqClientShare)->Arg(0)->Arg(1)->Arg(2)->Unit(benchmark::kMillisecond)->Iterations(3);
 
 void BM_OxqFormatting(benchmark::State& state) {
     DevNull out;

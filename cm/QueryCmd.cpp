@@ -1,6 +1,7 @@
 // The query transactions of the central manager: the job, machine and cluster queries.
 #include "cm/QueryCmd.h"
 
+#include <memory>
 #include <unordered_set>
 #include <vector>
 
@@ -16,6 +17,7 @@
 #include "config/OxConfig.h"
 #include "config/Stanza.h"
 #include "job/Element.h"
+#include "job/FieldTable.h"
 #include "job/StepVars.h"
 #include "log/DebugFlags.h"
 #include "log/Log.h"
@@ -169,6 +171,12 @@ void QueryJobs::do_command() {
                          holds_code(specs, kSpecStepQueuePositionSecond)))
         cm::thecm->update_queue_info();
 
+    // A request that names field codes gets each job with only those fields (and what identifies and
+    // links its records); one that names none gets whole jobs.
+    std::unique_ptr<FieldSelection> narrowed;
+    if (specs.size() > 0) narrowed = std::make_unique<FieldSelection>(specs);
+    s.setFieldSelection(narrowed.get());
+
     if (commandType_ & QUERY_ALL) {
         send_all(schedd_form);
     } else if (commandType_ & QUERY_TOP_DOG) {
@@ -180,6 +188,7 @@ void QueryJobs::do_command() {
     } else {
         send_filtered(&result);
     }
+    s.setFieldSelection(nullptr);
 
     dprintfx(D_ALWAYS, "oxq: by %s from %s: end\n", requesterName_.c_str(), peer_name(machine_));
     finish();

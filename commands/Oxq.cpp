@@ -17,6 +17,7 @@
 #include "commands/OxqListing.h"
 #include "config/HostUser.h"
 #include "config/OxConfig.h"
+#include "job/FieldCodes.h"
 #include "log/Log.h"
 #include "log/OxError.h"
 #include "log/Printer.h"
@@ -38,6 +39,12 @@ constexpr int kStandardSpecs[] = {22013, 22001, 22003, 22002, 22010, 22009, 6001
                                   40051, 40052, 40010, 40002, 40048, 40082, 40084, 40085, 40086, 40087, 40088,
                                   40097, 40089, 40090, 42061, 42062, 42063, 42064, 42065, 42066, 42073};
 constexpr int kPreemptSpec = 40128;
+// The fields of our records that the standard listings print and sort by, which the list above does not
+// name: the answer is narrowed to the fields the request names, so these follow it.
+constexpr OX_Specification kListedFields[] = {
+    kSpecJobQueueDate,          kSpecStepQueryState,     kSpecStepLastSysprio,       kSpecStepJobType,
+    kSpecStepVarsUserPriority,  kSpecStepVarsClassName,  kSpecStepVarsClusterOption,
+};
 
 int X_option = 0;
 
@@ -452,8 +459,7 @@ void set_request(OxQueryJobs& query, const Options& o) {
         query.setRequest(QUERY_ALL, nullptr, OX_ALL_DATA, 0);
     }
     if (o.form == kFormStandard) {
-        for (int spec : kStandardSpecs) query.specifications().insert(spec);
-        if (o.p) query.specifications().insert(kPreemptSpec);
+        add_standard_specifications(query.specifications(), o.p);
     }
 }
 
@@ -464,6 +470,8 @@ std::unique_ptr<OxQueryJobs> new_query() {
     std::unique_ptr<OxQueryJobs> q;
     try {
         q = std::make_unique<OxQueryJobs>();
+        // The listing takes its own reference on a job it keeps: one decoded job at a time suffices.
+        q->setHandOver(true);
     } catch (const OxError& e) {
         Printer::setDefPrinter(out_printer);
         e.explain(1);
@@ -523,6 +531,12 @@ void run_passes(Options& o) {
 }
 
 }  // namespace
+
+void add_standard_specifications(Vector<int>& codes, bool preempt) {
+    for (int spec : kStandardSpecs) codes.insert(spec);
+    if (preempt) codes.insert(kPreemptSpec);
+    for (int code : kListedFields) codes.insert(code);
+}
 
 void usage(int fail) {
     auto open = [] { dprintfx(0x83, 1, 42, " ["); };

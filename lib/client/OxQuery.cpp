@@ -3,6 +3,7 @@
 
 #include <unistd.h>
 
+#include <algorithm>
 #include <cstdlib>
 #include <cstring>
 #include <memory>
@@ -13,6 +14,7 @@
 #include "config/OxConfig.h"
 #include "job/ContextFactory.h"
 #include "job/Element.h"
+#include "job/FieldTable.h"
 #include "job/Job.h"
 #include "log/Log.h"
 #include "log/OxError.h"
@@ -25,7 +27,46 @@
 #include "stream/OxStream.h"
 #include "stream/StreamDescriptor.h"
 
+// A socket whose reads, once a sink is set, are also kept: the hand-over form keeps the answer's bytes and
+// decodes them later.
+class KeepingDescriptor : public StreamDescriptor {
+public:
+    explicit KeepingDescriptor(int fd) : fd_(fd) {}
+    void keepInto(std::vector<char>* sink) { sink_ = sink; }
+
+    int fd() const override { return fd_.fd(); }
+    int read(void* buf, unsigned len) override {
+        const int n = fd_.read(buf, len);
+        if (n > 0 && sink_) sink_->insert(sink_->end(), static_cast<char*>(buf), static_cast<char*>(buf) + n);
+        return n;
+    }
+    int write(const void* buf, unsigned len) override { return fd_.write(buf, len); }
+
+private:
+    FdDescriptor fd_;
+    std::vector<char>* sink_ = nullptr;
+};
+
 namespace {
+
+// The kept bytes of an answer, read as a socket would hand them over.
+class KeptAnswer : public StreamDescriptor {
+public:
+    explicit KeptAnswer(std::vector<char>&& bytes) : bytes_(std::move(bytes)) {}
+
+    int fd() const override { return -1; }
+    int read(void* buf, unsigned len) override {
+        const size_t n = std::min(static_cast<size_t>(len), bytes_.size() - pos_);
+        std::memcpy(buf, bytes_.data() + pos_, n);
+        pos_ += n;
+        return static_cast<int>(n);
+    }
+    int write(const void*, unsigned) override { return -1; }
+
+private:
+    std::vector<char> bytes_;
+    size_t pos_ = 0;
+};
 
 // Transaction codes of the query kinds.
 constexpr int kQueryJobsCode = 31;
@@ -111,7 +152,33 @@ OX_element* OxQueryBase::getObjs(int daemon, const char* host, int* count, int* 
     *count = 0;
     *status = exchange(daemon, host);
     *count = count_;
+    if (kept_) return current_;
     return objects_.empty() ? nullptr : objects_[next_++];
+}
+
+// The next object of a kept answer, decoded from its bytes; null after the last or when it cannot be
+// decoded (the failure is kept for ox_error).
+Element* OxQueryBase::decodeKept() {
+    if (!kept_ || decoded_ >= count_) return nullptr;
+    Element* e = read_answer_object(*kept_);
+    if (!e || e->type() != OX_CONTEXT || !accept(e)) {
+        if (e) Element::discard(e);
+        fail(OX_QUERY_BAD_REPLY, string::format("Object %d of the answer of %s could not be decoded.", decoded_ + 1,
+                                                daemon_host_.c_str()));
+        decoded_ = count_;
+        return nullptr;
+    }
+    ++decoded_;
+    e->get_ref(kObjectTag);
+    kept_->skiprecord();
+    return e;
+}
+
+void OxQueryBase::letGoCurrent() {
+    if (!current_) return;
+    ox_forget_cursors(current_);
+    current_->rel_ref(kObjectTag);
+    current_ = nullptr;
 }
 
 int OxQueryBase::exchange(int daemon, const char* host) {
@@ -168,12 +235,20 @@ int OxQueryBase::exchange(int daemon, const char* host) {
                                                        target.c_str(), port, err.c_str()));
     }
     socket->setTimeouts(timeout_ms_, timeout_ms_);
-    OxStream stream(std::make_unique<FdDescriptor>(socket->fd()), XDR_ENCODE);
+    auto descriptor = std::make_unique<KeepingDescriptor>(socket->fd());
+    KeepingDescriptor* keeping = descriptor.get();
+    OxStream stream(std::move(descriptor), XDR_ENCODE);
     if (parms_->userName().empty()) parms_->setUserName(user_name_of(::getuid()));
     if (!header.encode(stream) || !stream.route(*static_cast<Element*>(parms_.get())) || !stream.endofrecord(TRUE))
         return fail(OX_QUERY_NO_DAEMON, string::format("Cannot send the query to %s on %s.", daemon_name(daemon),
                                                        target.c_str()));
     stream.decode();
+    // A job request that names field codes is answered narrowed: the records carry the selected fields only.
+    selection_.reset();
+    if (kind_ == OX_QUERY_JOBS && parms_->specifications_.size() > 0)
+        selection_ = std::make_unique<FieldSelection>(parms_->specifications_);
+    stream.setFieldSelection(selection_.get());
+    if (hand_over_) return keepAnswer(stream, *keeping, daemon, target);
     // The answer: one record per object, then a record holding the ending integer.
     for (;;) {
         Element* e = readObject(stream);
@@ -208,12 +283,63 @@ int OxQueryBase::exchange(int daemon, const char* host) {
     return count_ > 0 ? OX_QUERY_OK : OX_QUERY_NO_OBJECTS;
 }
 
+// The hand-over form: the answer's records are read whole (each object record checked by its element type
+// and sub-type only) and kept as bytes; the first object is decoded now, each further one when nextObj
+// reaches it.
+int OxQueryBase::keepAnswer(OxStream& stream, KeepingDescriptor& keeping, int daemon, const string& target) {
+    std::vector<char> bytes;
+    keeping.keepInto(&bytes);
+    int records = 0;
+    for (;;) {
+        int type = 0;
+        int sub = 0;
+        if (!stream.route(type))
+            return fail(OX_QUERY_NO_DAEMON,
+                        string::format("%s on %s broke off its answer.", daemon_name(daemon), target.c_str()));
+        if (type == OX_INTEGER) {
+            int value = 0;
+            if (!stream.route(value))
+                return fail(OX_QUERY_NO_DAEMON,
+                            string::format("%s on %s broke off its answer.", daemon_name(daemon), target.c_str()));
+            administrator_ = value;
+            break;
+        }
+        if (type != OX_CONTEXT || !stream.route(sub) || !acceptSubType(sub))
+            return fail(OX_QUERY_BAD_REPLY, string::format("%s on %s sent an answer that is not a query answer.",
+                                                           daemon_name(daemon), target.c_str()));
+        ++records;
+        if (!stream.skiprecord())
+            return fail(OX_QUERY_NO_DAEMON,
+                        string::format("%s on %s broke off its answer.", daemon_name(daemon), target.c_str()));
+    }
+    keeping.keepInto(nullptr);
+    kept_ = std::make_unique<OxStream>(std::make_unique<KeptAnswer>(std::move(bytes)), XDR_DECODE);
+    kept_->setFieldSelection(selection_.get());
+    count_ = records;
+    decoded_ = 0;
+    ox_set_last_error(nullptr);
+    current_ = decodeKept();
+    if (records > 0 && !current_) {
+        freeObjs();
+        return OX_QUERY_BAD_REPLY;
+    }
+    return count_ > 0 ? OX_QUERY_OK : OX_QUERY_NO_OBJECTS;
+}
+
 OX_element* OxQueryBase::nextObj() {
+    if (kept_) {
+        letGoCurrent();
+        current_ = decodeKept();
+        return current_;
+    }
     if (next_ >= objects_.size()) return nullptr;
     return objects_[next_++];
 }
 
 void OxQueryBase::freeObjs() {
+    letGoCurrent();
+    kept_.reset();
+    decoded_ = 0;
     for (Element* e : objects_) {
         ox_forget_cursors(e);
         e->rel_ref(kObjectTag);
@@ -222,6 +348,8 @@ void OxQueryBase::freeObjs() {
     next_ = 0;
     count_ = 0;
 }
+
+int OxQueryBase::acceptSubType(int) { return 0; }
 
 int OxQueryBase::accept(Element*) { return 0; }
 
@@ -253,6 +381,8 @@ Job* OxQueryJobs::getObjs(int daemon, const char* host, int* count, int* status)
 Job* OxQueryJobs::nextObj() { return static_cast<Job*>(OxQueryBase::nextObj()); }
 
 int OxQueryJobs::accept(Element* element) { return dynamic_cast<Job*>(element) != nullptr; }
+
+int OxQueryJobs::acceptSubType(int sub) { return sub == kTypeJob; }
 
 OxQueryMachines::OxQueryMachines() : OxQueryBase(OX_QUERY_MACHINES, kQueryMachinesCode) {}
 

@@ -48,7 +48,7 @@ enum OX_QueryFlags : int {
 };
 
 // Data filter of a request: what the tool will read of each object. It is carried for the daemon's log;
-// answers are not narrowed.
+// what narrows a job query's answer are its field codes (specifications()).
 enum OX_DataFilter : int {
     OX_ALL_DATA = 0,
     OX_STATUS_LINE = 1,
@@ -297,6 +297,8 @@ class OxMachine;
 class QueryParms;
 class ClusterRecord;
 class OxStream;
+class FieldSelection;
+class KeepingDescriptor;
 
 // A query: one request record, sent by getObjs to one daemon; the answer's objects stay with the query
 // until freeObjs (each holds one reference of the query's, so a caller that takes its own reference keeps
@@ -314,7 +316,9 @@ class OxQueryBase {
     // Adds one selection (see ox_set_request); commandType goes into the record's command-type word.
     // 0 accepted, -1 refused.
     virtual int setRequest(int flag, char** list, int filter, int commandType);
-    // The field codes the tool wants; appended by the caller, carried in the request.
+    // The field codes the tool wants; appended by the caller, carried in the request. When a job query
+    // names any, its answer's records carry only those fields (and their keys and links): the others read as
+    // their defaults. None: whole objects.
     Vector<int>& specifications();
     // The request record as it stands.
     QueryParms& parms() { return *parms_; }
@@ -336,10 +340,18 @@ class OxQueryBase {
     // Connect and read time-out of one exchange.
     void setTimeoutMs(int ms) { timeout_ms_ = ms; }
 
+    // The hand-over form of a job query (off by default): getObjs keeps the answer as its bytes and decodes each object
+    // only when nextObj reaches it, letting go of the one before; a caller that needs an object past the
+    // next nextObj takes its own reference. An answer of any size then holds one decoded object at a time.
+    // An object that cannot be decoded ends the walk early (nextObj answers null; ox_error says why).
+    void setHandOver(bool on) { hand_over_ = on; }
+
   protected:
     OxQueryBase(int kind, int transaction);
     // Whether a decoded answer element is an object of this kind (1) or not (0: the answer is bad).
     virtual int accept(Element* element);
+    // Whether an answer record of this sub-type holds an object of this kind (the hand-over form's check).
+    virtual int acceptSubType(int sub);
     // Reads one element of the answer (an object or the ending integer); null when none could be read.
     Element* readObject(OxStream& s);
     void setTransaction(int code) { transaction_ = code; }
@@ -347,8 +359,11 @@ class OxQueryBase {
     std::vector<Element*> objects_;
 
   private:
-    // Connects, sends the request and reads the answer into objects_; the status.
+    // Connects, sends the request and reads the answer into objects_ (or keeps it); the status.
     int exchange(int daemon, const char* host);
+    int keepAnswer(OxStream& stream, KeepingDescriptor& keeping, int daemon, const string& target);
+    Element* decodeKept();
+    void letGoCurrent();
 
     int kind_;
     int transaction_;
@@ -358,6 +373,13 @@ class OxQueryBase {
     int administrator_ = 0;
     string daemon_host_;
     int timeout_ms_ = 60000;
+    bool hand_over_ = false;
+    // The fields of a narrowed answer, kept while a kept answer is decoded.
+    std::unique_ptr<FieldSelection> selection_;
+    // The hand-over form: the answer's bytes, how many objects were decoded, and the one handed out.
+    std::unique_ptr<OxStream> kept_;
+    int decoded_ = 0;
+    Element* current_ = nullptr;
 };
 
 // The job query: its objects are Jobs, each with the selected steps (all of them under QUERY_ALL).
@@ -371,6 +393,7 @@ class OxQueryJobs : public OxQueryBase {
 
   protected:
     int accept(Element* element) override;
+    int acceptSubType(int sub) override;
 };
 
 // Reads one element of a query's answer: an object in its answer form (element type 17, its sub-type and

@@ -340,9 +340,29 @@ int FieldTable::encode(Context& c, OxStream& s, const char* where) const {
 }
 
 int FieldTable::route_fast(Context& c, OxStream& s) const {
-    for (const FieldDesc* f : all_)
+    const FieldSelection* narrowed = s.fieldSelection();
+    for (const FieldDesc* f : narrowed ? narrowed->selected(*this) : all_)
         if (!route_value(*f, c, s, false)) return 0;
     return 1;
+}
+
+FieldSelection::FieldSelection(const Vector<int>& codes) {
+    codes_.reserve(static_cast<size_t>(codes.size()));
+    for (int i = 0; i < codes.size(); ++i) codes_.push_back(codes[i]);
+    std::sort(codes_.begin(), codes_.end());
+    codes_.erase(std::unique(codes_.begin(), codes_.end()), codes_.end());
+}
+
+bool FieldSelection::names(int code) const { return std::binary_search(codes_.begin(), codes_.end(), code); }
+
+const std::vector<const FieldDesc*>& FieldSelection::selected(const FieldTable& table) const {
+    auto it = by_table_.find(&table);
+    if (it != by_table_.end()) return it->second;
+    std::vector<const FieldDesc*> fields;
+    for (const FieldDesc* f : table.all())
+        if (f->is_key || f->kind == FieldKind::Record || f->kind == FieldKind::Embedded || names(f->code))
+            fields.push_back(f);
+    return by_table_.emplace(&table, std::move(fields)).first->second;
 }
 
 void FieldTable::release(Context& c, OxStream& s) const {

@@ -2,6 +2,7 @@
 #pragma once
 
 #include <cstdint>
+#include <algorithm>
 #include <initializer_list>
 #include <type_traits>
 #include <unordered_map>
@@ -144,6 +145,25 @@ private:
     std::unordered_map<string, const FieldDesc*, StringHash> by_name_;  // lower-case names
     const FieldDesc* key_ = nullptr;
     Variables variables_{*this};
+};
+
+// The fields of a narrowed answer: those whose codes a request names, and in every record the fields that
+// identify it (its key) or link it to others (record and embedded fields, so that the nested records come
+// too, each narrowed the same way). Both ends build it from the same codes, so the fast path stays in step.
+// One thread at a time: the selected fields of each table are worked out on first use and kept.
+class FieldSelection {
+public:
+    explicit FieldSelection(const Vector<int>& codes);
+    FieldSelection(const FieldSelection&) = delete;
+    FieldSelection& operator=(const FieldSelection&) = delete;
+
+    bool names(int code) const;
+    // The fields of the table that travel, in wire order.
+    const std::vector<const FieldDesc*>& selected(const FieldTable& table) const;
+
+private:
+    std::vector<int> codes_;  // sorted
+    mutable std::unordered_map<const FieldTable*, std::vector<const FieldDesc*>> by_table_;
 };
 
 namespace field_detail {

@@ -9,6 +9,7 @@
 
 class BufferDescriptor;
 class Element;
+class FieldSelection;
 
 class OxStream : public NetRecordStream {
 public:
@@ -59,6 +60,11 @@ public:
     unsigned routeFlag() const { return route_flag_; }
     void setRouteFlag(unsigned flag) { route_flag_ = flag; }
 
+    // The fields a narrowed answer carries (null, the default: every field). The fast path of a record routes
+    // only the fields it selects, in both directions; the caller keeps the selection alive while it is set.
+    const FieldSelection* fieldSelection() const { return field_selection_; }
+    void setFieldSelection(const FieldSelection* selection) { field_selection_ = selection; }
+
     // Nesting guard for decoders: enterNested fails (and logs once) past kMaxNesting; each successful enter
     // is paired with leaveNested.
     bool enterNested();
@@ -70,6 +76,7 @@ private:
     int locate_override_ = 2;
     int delete_override_ = 2;
     unsigned route_flag_ = 0;
+    const FieldSelection* field_selection_ = nullptr;
     int nesting_ = 0;
     string machine_writer_;
 };

@@ -12,6 +12,7 @@
 #include "client/ApiProcess.h"
 #include "client/OxQuery.h"
 #include "commands/CommandRun.h"
+#include "commands/Oxq.h"
 #include "integration/PeersFixture.h"
 #include "job/Job.h"
 #include "job/Step.h"
@@ -139,6 +140,73 @@ TEST_F(QueryLibraryTest, JobQueriesAnswerTheSelectedJobsAndSteps) {
     EXPECT_EQ(count, 0);
     EXPECT_EQ(status, OX_QUERY_NO_OBJECTS);
     ox_deallocate(q);
+}
+
+TEST_F(QueryLibraryTest, FieldCodesNarrowTheAnswerAndNoneGetsWholeJobs) {
+    startCluster();
+    const std::string two = submit("#!/bin/sh\n#OX class = small\n#OX hold = user\n#OX user_priority = 70\n"
+                                   "#OX comment = kept back\n#OX initialdir = /tmp\n#OX step_name = a\n"
+                                   "#OX end_step\n#OX step_name = b\n#OX end_step\necho two\n");
+    ASSERT_FALSE(two.empty());
+
+    // Asked as oxq's standard listing asks: what it prints comes, what it does not print stays behind.
+    OxQueryJobs narrowed;
+    ASSERT_EQ(narrowed.setRequest(QUERY_ALL, nullptr, OX_ALL_DATA, 0), 0);
+    oxq::add_standard_specifications(narrowed.specifications(), false);
+    int count = 0;
+    int status = 1;
+    Job* job = narrowed.getObjs(OX_CM, nullptr, &count, &status);
+    ASSERT_NE(job, nullptr) << status;
+    EXPECT_EQ(count, 1);
+    EXPECT_EQ(answered_steps(&narrowed, job), (std::vector<std::string>{two + ".0", two + ".1"}));
+    EXPECT_EQ(text_of(job, OX_JobId), two);
+    EXPECT_EQ(text_of(job, OX_JobOwner), user());
+    int64_t queued = 0;
+    ASSERT_EQ(ox_get_data(job, OX_JobQueueDate, &queued), 0);
+    EXPECT_GT(queued, 0);
+    EXPECT_EQ(text_of(job, OX_JobSubmitHost), "");
+    OX_element* step = nullptr;
+    ASSERT_EQ(ox_get_data(job, OX_JobGetFirstStep, &step), 0);
+    EXPECT_EQ(text_of(step, OX_StepClassName), "small");
+    EXPECT_EQ(int_of(step, OX_StepState), Step::HOLD);
+    EXPECT_EQ(int_of(step, OX_StepUserHold), 1);
+    EXPECT_EQ(int_of(step, OX_StepUserPriority), 70);
+    EXPECT_EQ(text_of(step, OX_StepName), "");
+    EXPECT_EQ(text_of(step, OX_StepComment), "");
+    EXPECT_EQ(text_of(step, OX_StepInitialDir), "");
+    narrowed.freeObjs();
+
+    // Handed over one job at a time: the same answer; a job the caller holds a reference on outlives the walk.
+    const std::string three = submit("#!/bin/sh\n#OX class = large\n#OX hold = user\necho three\n");
+    OxQueryJobs handed;
+    handed.setHandOver(true);
+    ASSERT_EQ(handed.setRequest(QUERY_ALL, nullptr, OX_ALL_DATA, 0), 0);
+    oxq::add_standard_specifications(handed.specifications(), false);
+    job = handed.getObjs(OX_CM, nullptr, &count, &status);
+    ASSERT_NE(job, nullptr) << status;
+    EXPECT_EQ(status, 0);
+    EXPECT_EQ(count, 2);
+    job->get_ref("test");
+    EXPECT_EQ(answered_steps(&handed, job), (std::vector<std::string>{two + ".0", two + ".1", three + ".0"}));
+    EXPECT_EQ(handed.nextObj(), nullptr);
+    handed.freeObjs();
+    EXPECT_EQ(text_of(job, OX_JobId), two);
+    job->rel_ref("test");
+
+    // Without field codes: every field, as before.
+    OxQueryJobs whole;
+    ASSERT_EQ(whole.setRequest(QUERY_ALL, nullptr, OX_ALL_DATA, 0), 0);
+    job = whole.getObjs(OX_CM, nullptr, &count, &status);
+    ASSERT_NE(job, nullptr) << status;
+    EXPECT_EQ(answered_steps(&whole, job), (std::vector<std::string>{two + ".0", two + ".1", three + ".0"}));
+    EXPECT_NE(text_of(job, OX_JobSubmitHost), "");
+    ASSERT_EQ(ox_get_data(job, OX_JobGetFirstStep, &step), 0);
+    EXPECT_EQ(text_of(step, OX_StepName), "a");
+    EXPECT_EQ(text_of(step, OX_StepClassName), "small");
+    EXPECT_EQ(int_of(step, OX_StepUserPriority), 70);
+    EXPECT_EQ(text_of(step, OX_StepComment), "kept back");
+    EXPECT_EQ(text_of(step, OX_StepInitialDir), "/tmp");
+    whole.freeObjs();
 }
 
 TEST_F(QueryLibraryTest, MachineAndClusterQueriesAnswerWhatTheCentralManagerKnows) {
