@@ -13,6 +13,7 @@
 #include <string>
 #include <vector>
 
+#include "CmBench.h"
 #include "cm/cm.h"
 #include "cm/cmStep.h"
 #include "machine/MachineQueue.h"
@@ -71,12 +72,7 @@ class Cluster {
         write("Oxbar_admin", admin);
 
         daemon_ = std::make_unique<cm>();
-        char prog[] = "Oxbar_negotiator";
-        char opt[] = "-C";
-        std::string d = dir_;
-        char* argv[] = {prog, opt, d.data(), nullptr};
-        daemon_->allocateConfig();
-        daemon_->initialize(3, argv);
+        init_bench_cm(*daemon_, dir_);
         string err;
         ok_ = daemon_->readConfiguration(&err) == 0;
         if (!ok_) return;

@@ -24,6 +24,7 @@
 
 #include <filesystem>
 
+#include "CmBench.h"
 #include "client/OxQuery.h"
 #include "client/QueryParms.h"
 #include "cm/QueryCmd.h"
@@ -106,12 +107,7 @@ class ReportedCluster {
         for (int i = 0; i < kMachines; ++i) admin += machine_name(i) + ": type = machine\n";
         write("Oxbar_admin", admin);
         daemon_ = std::make_unique<cm>();
-        char prog[] = "Oxbar_negotiator";
-        char opt[] = "-C";
-        std::string d = dir_;
-        char* argv[] = {prog, opt, d.data(), nullptr};
-        daemon_->allocateConfig();
-        daemon_->initialize(3, argv);
+        init_bench_cm(*daemon_, dir_);
         string err;
         ok_ = daemon_->readConfiguration(&err) == 0;
         if (!ok_) return;

@@ -15,6 +15,7 @@
 #include <string>
 #include <vector>
 
+#include "CmBench.h"
 #include "cm/ClassRec.h"
 #include "cm/CmTestConfig.h"
 #include "cm/Scheduler.h"
@@ -101,12 +102,7 @@ class Replay {
         config_.set("MAX_TOP_DOGS", std::to_string(topDogs));
         config_.write();
         daemon_ = std::make_unique<cm>();
-        std::string d = dir_.path();
-        char prog[] = "Oxbar_negotiator";
-        char opt[] = "-C";
-        char* argv[] = {prog, opt, d.data(), nullptr};
-        daemon_->allocateConfig();
-        daemon_->initialize(3, argv);
+        init_bench_cm(*daemon_, dir_.path());
         string err;
         daemon_->readConfiguration(&err);
         daemon_->config();
