@@ -24,6 +24,7 @@
 
 #include <filesystem>
 
+#include "BenchMunge.h"
 #include "CmBench.h"
 #include "client/OxQuery.h"
 #include "client/QueryParms.h"
@@ -316,22 +317,6 @@ void BM_OxstatusClientShare(benchmark::State& state) {
     state.counters["answer_MiB"] = static_cast<double>(answer.size()) / (1 << 20);
     state.SetItemsProcessed(state.iterations() * kMachines);
 }
-
-// A private munged for the reports that cross TCP, unless the caller gives one.
-struct Munge {
-    Munge() {
-        if (const char* s = std::getenv("OX_TEST_MUNGE_SOCKET"); s && *s) return;
-        dir = std::string(OX_BINARY_DIR) + "/bench-munge";
-        const std::string cmd = std::string(OX_SOURCE_DIR) + "/scripts/test-munged start " + dir;
-        if (std::system(cmd.c_str()) != 0) return;
-        ::setenv("OX_TEST_MUNGE_SOCKET", (dir + "/munge.socket").c_str(), 1);
-    }
-    ~Munge() {
-        if (!dir.empty())
-            std::system((std::string(OX_SOURCE_DIR) + "/scripts/test-munged stop " + dir).c_str());
-    }
-    std::string dir;
-};
 
 // A startd report of the machine (its group instance, then the machine) sent to the collector port, with
 // the machine's name in the header.
