@@ -3,15 +3,18 @@
 #pragma once
 
 #include <string>
+#include <vector>
 
 #include "cm/cm.h"
+#include "cm/cmMachine.h"
+#include "cm/cmStep.h"
 #include "machine/MachineQueue.h"
 #include "net/TransAction.h"
 
-// Drops the orders it is given: no daemon is there to take them.
+// Drops the orders it is given at once: no daemon is there to take them, or its answer does not matter.
 class DropQueue : public MachineQueue {
   public:
-    explicit DropQueue(Machine* m) : MachineQueue("bench drop queue", m) {}
+    explicit DropQueue(Machine* m, const char* name = "bench drop queue") : MachineQueue(name, m) {}
     int enqueue(OutboundTransAction* t) override {
         t->get_ref("MachineQueue");
         t->enqueued(this);
@@ -32,4 +35,28 @@ inline void init_bench_cm(cm& daemon, const std::string& dir) {
     char* argv[] = {prog, opt, d.data(), nullptr};
     daemon.allocateConfig();
     daemon.initialize(3, argv);
+}
+
+// Takes the steps out of the daemon's queues (the caller holds what the daemon's queues need).
+inline void dequeue_bench_steps(cm& daemon, const std::vector<cmStep*>& steps) {
+    daemon.lockQueues("bench");
+    for (cmStep* s : steps) {
+        s->lock().p();
+        cm::dequeue_step(s);
+        s->dequeue_usergroup();
+        s->lock().v();
+    }
+    daemon.unlockQueues("bench");
+}
+
+// Takes the machines off the daemon's server list.
+inline void unserve_bench_machines(cm& daemon, const std::vector<cmMachine*>& machines) {
+    daemon.serverpath.lock().p();
+    for (cmMachine* m : machines) {
+        m->lock().p();
+        daemon.serverpath.do_dequeue(m);
+        m->setStatus(cmMachine::kOnServerpath, false);
+        m->lock().v();
+    }
+    daemon.serverpath.lock().v();
 }

@@ -69,22 +69,8 @@ class Cluster {
     ~Cluster() {
         {
             ConfigReadLock config;
-            daemon_->lockQueues("bench");
-            for (cmStep* s : steps_) {
-                s->lock().p();
-                cm::dequeue_step(s);
-                s->dequeue_usergroup();
-                s->lock().v();
-            }
-            daemon_->unlockQueues("bench");
-            daemon_->serverpath.lock().p();
-            for (cmMachine* m : machines_) {
-                m->lock().p();
-                daemon_->serverpath.do_dequeue(m);
-                m->setStatus(cmMachine::kOnServerpath, false);
-                m->lock().v();
-            }
-            daemon_->serverpath.lock().v();
+            dequeue_bench_steps(*daemon_, steps_);
+            unserve_bench_machines(*daemon_, machines_);
         }
         daemon_.reset();
         for (cmStep* s : steps_) s->rel_ref("bench");

@@ -40,22 +40,6 @@ struct TraceJob {
     cmStep* step = nullptr;
 };
 
-// Drops the orders it is given: the fake schedd reports starts and ends itself.
-class DropQueue : public MachineQueue {
-  public:
-    explicit DropQueue(Machine* m) : MachineQueue("replay drop queue", m) {}
-    int enqueue(OutboundTransAction* t) override {
-        t->get_ref("MachineQueue");
-        t->enqueued(this);
-        t->dequeued();
-        t->rel_ref("MachineQueue");
-        return 0;
-    }
-    int drain() override { return 0; }
-    void purged(OutboundTransAction*) override {}
-    int pending() const override { return 0; }
-};
-
 // Reads the trace: MaxProcs from the header, the jobs that are kept (run >= 0, 0 < processors <= size).
 bool readTrace(const std::string& path, int cpus, size_t maxJobs, int& maxProcs,
                std::vector<TraceJob>& jobs) {
@@ -109,7 +93,7 @@ class Replay {
         ConfigReadLock config;
         schedd_ = static_cast<cmMachine*>(Machine::get_machine("swf-schedd"));
         schedd_->lock().p();
-        schedd_->setQueue(kScheddQueue, new DropQueue(schedd_));
+        schedd_->setQueue(kScheddQueue, new DropQueue(schedd_, "replay drop queue"));
         schedd_->lock().v();
         daemon_->classpath.lock().p();
         ClassRec* cls = daemon_->classpath.do_get("batch");
@@ -123,7 +107,8 @@ class Replay {
             daemon_->classpath.lock().p();
             m->get_runclass(cls)->max = cpus;
             daemon_->classpath.lock().v();
-            m->setQueue(kStartdQueue, new DropQueue(m));  // the wall-clock limits' orders go nowhere
+            // The wall-clock limits' orders go nowhere.
+            m->setQueue(kStartdQueue, new DropQueue(m, "replay drop queue"));
             m->setStatus(cmMachine::kNotVerified, false);
             daemon_->serverpath.do_enqueue(m, m);
             m->setStatus(cmMachine::kOnServerpath, true);
@@ -143,14 +128,7 @@ class Replay {
                 s->lock().v();
             }
             daemon_->unlockQueues("replay");
-            daemon_->serverpath.lock().p();
-            for (cmMachine* m : machineList_) {
-                m->lock().p();
-                daemon_->serverpath.do_dequeue(m);
-                m->setStatus(cmMachine::kOnServerpath, false);
-                m->lock().v();
-            }
-            daemon_->serverpath.lock().v();
+            unserve_bench_machines(*daemon_, machineList_);
         }
         daemon_.reset();
         for (cmStep* s : steps_) s->rel_ref("replay");
