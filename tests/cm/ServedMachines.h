@@ -15,7 +15,7 @@
 #include "config/OxConfig.h"
 
 class ServedMachinesFixture : public CmFixture {
-protected:
+public:
     // Starts the daemon with the machines <test>.schedd and <test>.0 .. <test>.<count-1>, each serving
     // "small" with four starters. before runs between the lookup of the schedd and that of the class.
     template <typename Before>
