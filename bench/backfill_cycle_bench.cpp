@@ -9,6 +9,7 @@
 #include <string>
 #include <vector>
 
+#include "CmBench.h"
 #include "cm/ClassRec.h"
 #include "cm/CmTestConfig.h"
 #include "cm/ResourceAllocation.h"
@@ -26,22 +27,6 @@ namespace {
 
 constexpr int kCpus = 64;
 
-// Drops the orders it is given: the start's JobStart goes nowhere.
-class DropQueue : public MachineQueue {
-  public:
-    explicit DropQueue(Machine* m) : MachineQueue("bench drop queue", m) {}
-    int enqueue(OutboundTransAction* t) override {
-        t->get_ref("MachineQueue");
-        t->enqueued(this);
-        t->dequeued();
-        t->rel_ref("MachineQueue");
-        return 0;
-    }
-    int drain() override { return 0; }
-    void purged(OutboundTransAction*) override {}
-    int pending() const override { return 0; }
-};
-
 class Cluster {
   public:
     Cluster(int machines, int topDogs) : config_(dir_) {
@@ -52,12 +37,7 @@ class Cluster {
         config_.set("MAX_TOP_DOGS", std::to_string(topDogs));
         config_.write();
         daemon_ = std::make_unique<cm>();
-        std::string d = dir_.path();
-        char prog[] = "Oxbar_negotiator";
-        char opt[] = "-C";
-        char* argv[] = {prog, opt, d.data(), nullptr};
-        daemon_->allocateConfig();
-        daemon_->initialize(3, argv);
+        init_bench_cm(*daemon_, dir_.path());
         string err;
         daemon_->readConfiguration(&err);
         daemon_->config();
@@ -89,22 +69,8 @@ class Cluster {
     ~Cluster() {
         {
             ConfigReadLock config;
-            daemon_->lockQueues("bench");
-            for (cmStep* s : steps_) {
-                s->lock().p();
-                cm::dequeue_step(s);
-                s->dequeue_usergroup();
-                s->lock().v();
-            }
-            daemon_->unlockQueues("bench");
-            daemon_->serverpath.lock().p();
-            for (cmMachine* m : machines_) {
-                m->lock().p();
-                daemon_->serverpath.do_dequeue(m);
-                m->setStatus(cmMachine::kOnServerpath, false);
-                m->lock().v();
-            }
-            daemon_->serverpath.lock().v();
+            dequeue_bench_steps(*daemon_, steps_);
+            unserve_bench_machines(*daemon_, machines_);
         }
         daemon_.reset();
         for (cmStep* s : steps_) s->rel_ref("bench");

@@ -10,6 +10,7 @@
 #include <string>
 #include <vector>
 
+#include "CmBench.h"
 #include "cm/cm.h"
 #include "cm/cmMachine.h"
 #include "job/Element.h"
@@ -88,12 +89,7 @@ void jobnew_filing(benchmark::State& state) {
         state.PauseTiming();
         BenchFolder folder;
         auto daemon = std::make_unique<cm>();
-        std::string d = folder.path();
-        char prog[] = "Oxbar_negotiator";
-        char opt[] = "-C";
-        char* argv[] = {prog, opt, d.data(), nullptr};
-        daemon->allocateConfig();
-        daemon->initialize(3, argv);
+        init_bench_cm(*daemon, folder.path());
         string err;
         if (daemon->readConfiguration(&err) != 0) {
             state.SkipWithError(err.c_str());

@@ -9,6 +9,7 @@
 #include <string>
 #include <vector>
 
+#include "CmBench.h"
 #include "cm/ClassRec.h"
 #include "cm/cm.h"
 #include "config/OxConfig.h"
@@ -24,22 +25,6 @@ namespace {
 constexpr int kSteps = 20000;
 constexpr int kMachines = 512;
 constexpr int kStarters = 4;
-
-// Drops the orders it is given: the start's JobStart goes nowhere.
-class DropQueue : public MachineQueue {
-  public:
-    explicit DropQueue(Machine* m) : MachineQueue("bench drop queue", m) {}
-    int enqueue(OutboundTransAction* t) override {
-        t->get_ref("MachineQueue");
-        t->enqueued(this);
-        t->dequeued();
-        t->rel_ref("MachineQueue");
-        return 0;
-    }
-    int drain() override { return 0; }
-    void purged(OutboundTransAction*) override {}
-    int pending() const override { return 0; }
-};
 
 // The daemon with its machines on the server list and its steps filed idle. memory is each machine's
 // Memory: the steps ask for Memory >= 1024, or with texts above 1 for one of that many thresholds that
@@ -116,22 +101,8 @@ class Cluster {
         daemon_->unlockQueues("bench");
     }
     ~Cluster() {
-        daemon_->lockQueues("bench");
-        for (cmStep* s : steps_) {
-            s->lock().p();
-            cm::dequeue_step(s);
-            s->dequeue_usergroup();
-            s->lock().v();
-        }
-        daemon_->unlockQueues("bench");
-        daemon_->serverpath.lock().p();
-        for (cmMachine* m : machines_) {
-            m->lock().p();
-            daemon_->serverpath.do_dequeue(m);
-            m->setStatus(cmMachine::kOnServerpath, false);
-            m->lock().v();
-        }
-        daemon_->serverpath.lock().v();
+        dequeue_bench_steps(*daemon_, steps_);
+        unserve_bench_machines(*daemon_, machines_);
         daemon_.reset();
         for (cmStep* s : steps_) s->rel_ref("bench");
         for (cmJob* j : jobs_) j->rel_ref("bench");

@@ -13,6 +13,7 @@
 #include <string>
 #include <vector>
 
+#include "CmBench.h"
 #include "cm/cm.h"
 #include "cm/cmStep.h"
 #include "machine/MachineQueue.h"
@@ -21,22 +22,6 @@
 #include "thread/Thread.h"
 
 namespace {
-
-// Takes every order and drops it at once, as a queue whose peer answers at once would.
-class DroppingQueue : public MachineQueue {
-  public:
-    explicit DroppingQueue(Machine* m) : MachineQueue("dropping queue", m) {}
-    int enqueue(OutboundTransAction* t) override {
-        t->get_ref("MachineQueue");
-        t->enqueued(this);
-        t->dequeued();
-        t->rel_ref("MachineQueue");
-        return 0;
-    }
-    int drain() override { return 0; }
-    void purged(OutboundTransAction*) override {}
-    int pending() const override { return 0; }
-};
 
 // A start operation that never starts a thread: the server-list changes then wait for the calling
 // thread, which applies them one after the other (what is measured is the change, not thread creation).
@@ -71,12 +56,7 @@ class Cluster {
         write("Oxbar_admin", admin);
 
         daemon_ = std::make_unique<cm>();
-        char prog[] = "Oxbar_negotiator";
-        char opt[] = "-C";
-        std::string d = dir_;
-        char* argv[] = {prog, opt, d.data(), nullptr};
-        daemon_->allocateConfig();
-        daemon_->initialize(3, argv);
+        init_bench_cm(*daemon_, dir_);
         string err;
         ok_ = daemon_->readConfiguration(&err) == 0;
         if (!ok_) return;
@@ -84,11 +64,11 @@ class Cluster {
         daemon_->monitorMachines.stop();
 
         schedd_ = static_cast<cmMachine*>(Machine::get_machine(scheddName().c_str()));
-        schedd_->setQueue(kScheddQueue, new DroppingQueue(schedd_));
+        schedd_->setQueue(kScheddQueue, new DropQueue(schedd_, "dropping queue"));
         for (int i = 0; i < n; ++i) {
             auto* m = static_cast<cmMachine*>(Machine::get_machine(name(i).c_str()));
-            m->setQueue(kStartdQueue, new DroppingQueue(m));
-            m->setQueue(kScheddQueue, new DroppingQueue(m));
+            m->setQueue(kStartdQueue, new DropQueue(m, "dropping queue"));
+            m->setQueue(kScheddQueue, new DropQueue(m, "dropping queue"));
             machines_.push_back(m);
             for (int s = 0; s < 2; ++s) {
                 auto* step = new cmStep((name(i) + ".1." + std::to_string(s)).c_str());

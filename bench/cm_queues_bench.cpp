@@ -6,6 +6,7 @@
 #include <random>
 #include <vector>
 
+#include "CmBench.h"
 #include "cm/ClassRec.h"
 #include "cm/cm.h"
 #include "log/Log.h"
@@ -46,14 +47,7 @@ public:
         daemon_->unlockQueues("bench");
     }
     ~Filed() {
-        daemon_->lockQueues("bench");
-        for (cmStep* s : steps_) {
-            s->lock().p();
-            cm::dequeue_step(s);
-            s->dequeue_usergroup();
-            s->lock().v();
-        }
-        daemon_->unlockQueues("bench");
+        dequeue_bench_steps(*daemon_, steps_);
         for (cmStep* s : steps_) s->rel_ref("bench");
         for (cmJob* j : jobs_) j->rel_ref("bench");
     }

@@ -12,6 +12,7 @@
 #include <string>
 #include <vector>
 
+#include "CmBench.h"
 #include "cm/ClassRec.h"
 #include "cm/cm.h"
 #include "cm/cmStep.h"
@@ -40,12 +41,7 @@ class Queued {
                                   dir_ + "/NegotiatorLog\nSYSPRIO = (UserTotalJobs - QDate)\n");
         write("Oxbar_admin", "schedd.bench: type = machine\n");
         daemon_ = std::make_unique<cm>();
-        char prog[] = "Oxbar_negotiator";
-        char opt[] = "-C";
-        std::string d = dir_;
-        char* argv[] = {prog, opt, d.data(), nullptr};
-        daemon_->allocateConfig();
-        daemon_->initialize(3, argv);
+        init_bench_cm(*daemon_, dir_);
         string err;
         ok_ = daemon_->readConfiguration(&err) == 0;
         if (!ok_) return;

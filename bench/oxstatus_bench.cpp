@@ -24,6 +24,8 @@
 
 #include <filesystem>
 
+#include "BenchMunge.h"
+#include "CmBench.h"
 #include "client/OxQuery.h"
 #include "client/QueryParms.h"
 #include "cm/QueryCmd.h"
@@ -106,12 +108,7 @@ class ReportedCluster {
         for (int i = 0; i < kMachines; ++i) admin += machine_name(i) + ": type = machine\n";
         write("Oxbar_admin", admin);
         daemon_ = std::make_unique<cm>();
-        char prog[] = "Oxbar_negotiator";
-        char opt[] = "-C";
-        std::string d = dir_;
-        char* argv[] = {prog, opt, d.data(), nullptr};
-        daemon_->allocateConfig();
-        daemon_->initialize(3, argv);
+        init_bench_cm(*daemon_, dir_);
         string err;
         ok_ = daemon_->readConfiguration(&err) == 0;
         if (!ok_) return;
@@ -320,22 +317,6 @@ void BM_OxstatusClientShare(benchmark::State& state) {
     state.counters["answer_MiB"] = static_cast<double>(answer.size()) / (1 << 20);
     state.SetItemsProcessed(state.iterations() * kMachines);
 }
-
-// A private munged for the reports that cross TCP, unless the caller gives one.
-struct Munge {
-    Munge() {
-        if (const char* s = std::getenv("OX_TEST_MUNGE_SOCKET"); s && *s) return;
-        dir = std::string(OX_BINARY_DIR) + "/bench-munge";
-        const std::string cmd = std::string(OX_SOURCE_DIR) + "/scripts/test-munged start " + dir;
-        if (std::system(cmd.c_str()) != 0) return;
-        ::setenv("OX_TEST_MUNGE_SOCKET", (dir + "/munge.socket").c_str(), 1);
-    }
-    ~Munge() {
-        if (!dir.empty())
-            std::system((std::string(OX_SOURCE_DIR) + "/scripts/test-munged stop " + dir).c_str());
-    }
-    std::string dir;
-};
 
 // A startd report of the machine (its group instance, then the machine) sent to the collector port, with
 // the machine's name in the header.

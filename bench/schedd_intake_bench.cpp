@@ -12,6 +12,7 @@
 #include <thread>
 #include <vector>
 
+#include "BenchMunge.h"
 #include "client/ApiProcess.h"
 #include "client/OxSubmit.h"
 #include "integration/FakeJobIntake.h"
@@ -24,21 +25,6 @@ const int kSubmitters = std::getenv("OX_BENCH_SUBMITTERS") ? std::atoi(std::gete
 int kJobs = std::getenv("OX_BENCH_JOBS") ? std::atoi(std::getenv("OX_BENCH_JOBS")) : 20000;
 
 const char* const kJobText = "#!/bin/sh\n#OX job_name = intake\n#OX class = small\n#OX output = /dev/null\necho run\n";
-
-// A private munged for the reports and orders that cross TCP, unless the caller gives one.
-struct Munge {
-    Munge() {
-        if (const char* s = std::getenv("OX_TEST_MUNGE_SOCKET"); s && *s) return;
-        dir = std::string(OX_BINARY_DIR) + "/bench-munge";
-        const std::string cmd = std::string(OX_SOURCE_DIR) + "/scripts/test-munged start " + dir;
-        if (std::system(cmd.c_str()) != 0) return;
-        ::setenv("OX_TEST_MUNGE_SOCKET", (dir + "/munge.socket").c_str(), 1);
-    }
-    ~Munge() {
-        if (!dir.empty()) std::system((std::string(OX_SOURCE_DIR) + "/scripts/test-munged stop " + dir).c_str());
-    }
-    std::string dir;
-};
 
 // Lines of text in the file, read from offset on (which moves past what was read).
 int count_new(const std::string& path, const std::string& text, std::streamoff& offset) {

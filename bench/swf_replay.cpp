@@ -15,6 +15,7 @@
 #include <string>
 #include <vector>
 
+#include "CmBench.h"
 #include "cm/ClassRec.h"
 #include "cm/CmTestConfig.h"
 #include "cm/Scheduler.h"
@@ -37,22 +38,6 @@ struct TraceJob {
     int64_t start = -1;
     int64_t end = -1;
     cmStep* step = nullptr;
-};
-
-// Drops the orders it is given: the fake schedd reports starts and ends itself.
-class DropQueue : public MachineQueue {
-  public:
-    explicit DropQueue(Machine* m) : MachineQueue("replay drop queue", m) {}
-    int enqueue(OutboundTransAction* t) override {
-        t->get_ref("MachineQueue");
-        t->enqueued(this);
-        t->dequeued();
-        t->rel_ref("MachineQueue");
-        return 0;
-    }
-    int drain() override { return 0; }
-    void purged(OutboundTransAction*) override {}
-    int pending() const override { return 0; }
 };
 
 // Reads the trace: MaxProcs from the header, the jobs that are kept (run >= 0, 0 < processors <= size).
@@ -101,19 +86,14 @@ class Replay {
         config_.set("MAX_TOP_DOGS", std::to_string(topDogs));
         config_.write();
         daemon_ = std::make_unique<cm>();
-        std::string d = dir_.path();
-        char prog[] = "Oxbar_negotiator";
-        char opt[] = "-C";
-        char* argv[] = {prog, opt, d.data(), nullptr};
-        daemon_->allocateConfig();
-        daemon_->initialize(3, argv);
+        init_bench_cm(*daemon_, dir_.path());
         string err;
         daemon_->readConfiguration(&err);
         daemon_->config();
         ConfigReadLock config;
         schedd_ = static_cast<cmMachine*>(Machine::get_machine("swf-schedd"));
         schedd_->lock().p();
-        schedd_->setQueue(kScheddQueue, new DropQueue(schedd_));
+        schedd_->setQueue(kScheddQueue, new DropQueue(schedd_, "replay drop queue"));
         schedd_->lock().v();
         daemon_->classpath.lock().p();
         ClassRec* cls = daemon_->classpath.do_get("batch");
@@ -127,7 +107,8 @@ class Replay {
             daemon_->classpath.lock().p();
             m->get_runclass(cls)->max = cpus;
             daemon_->classpath.lock().v();
-            m->setQueue(kStartdQueue, new DropQueue(m));  // the wall-clock limits' orders go nowhere
+            // The wall-clock limits' orders go nowhere.
+            m->setQueue(kStartdQueue, new DropQueue(m, "replay drop queue"));
             m->setStatus(cmMachine::kNotVerified, false);
             daemon_->serverpath.do_enqueue(m, m);
             m->setStatus(cmMachine::kOnServerpath, true);
@@ -147,14 +128,7 @@ class Replay {
                 s->lock().v();
             }
             daemon_->unlockQueues("replay");
-            daemon_->serverpath.lock().p();
-            for (cmMachine* m : machineList_) {
-                m->lock().p();
-                daemon_->serverpath.do_dequeue(m);
-                m->setStatus(cmMachine::kOnServerpath, false);
-                m->lock().v();
-            }
-            daemon_->serverpath.lock().v();
+            unserve_bench_machines(*daemon_, machineList_);
         }
         daemon_.reset();
         for (cmStep* s : steps_) s->rel_ref("replay");

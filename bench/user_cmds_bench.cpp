@@ -14,6 +14,7 @@
 #include <string>
 #include <vector>
 
+#include "CmBench.h"
 #include "cm/JobCmd.h"
 #include "cm/cm.h"
 #include "cm/cmMachine.h"
@@ -36,22 +37,6 @@ std::string this_host() {
     return host;
 }
 
-// Drops the orders it is given: the schedd is not there.
-class DropQueue : public MachineQueue {
-  public:
-    explicit DropQueue(Machine* m) : MachineQueue("bench drop queue", m) {}
-    int enqueue(OutboundTransAction* t) override {
-        t->get_ref("MachineQueue");
-        t->enqueued(this);
-        t->dequeued();
-        t->rel_ref("MachineQueue");
-        return 0;
-    }
-    int drain() override { return 0; }
-    void purged(OutboundTransAction*) override {}
-    int pending() const override { return 0; }
-};
-
 // Steps per owner: a priority change moves a step past the steps of its owner between its old and new place
 // in the owner's order, so every queue size gives each owner as many steps and only the queue grows.
 constexpr int kStepsPerUser = 100;
@@ -73,12 +58,7 @@ class Queue {
         write("Oxbar_admin",
               host_ + ": type = machine\n          schedd_host = true\n          class = small(2)\n");
         daemon_ = std::make_unique<cm>();
-        std::string d = path_;
-        char prog[] = "Oxbar_negotiator";
-        char opt[] = "-C";
-        char* argv[] = {prog, opt, d.data(), nullptr};
-        daemon_->allocateConfig();
-        daemon_->initialize(3, argv);
+        init_bench_cm(*daemon_, path_);
         string err;
         if (daemon_->readConfiguration(&err) != 0) return;
         daemon_->config();

@@ -24,16 +24,6 @@ constexpr uint64_t kDetailFlag = D_PRIO;       // 0x20000
 constexpr uint64_t kEntryFlag = D_USAGE;       // 0x40000000000
 constexpr uint64_t kReasonFlag = D_NEGOTIATE;  // 0x100000
 
-std::vector<Node*> nodes_of(cmStep* step) {
-    std::vector<Node*> out;
-    ContextList<Node>::cursor_t cur = nullptr;
-    for (Node* n = step->nodes().list().next(cur); n; n = step->nodes().list().next(cur)) {
-        n->step_ = step;
-        out.push_back(n);
-    }
-    return out;
-}
-
 // The distinct machines of the run lists of the slots that have a node request, in slot and list order.
 // A machine that serves two nodes (two host-list nodes naming one host) is listed once, so it is locked
 // once.
@@ -88,7 +78,7 @@ void Hard::virtual_assign_single_step(cmStep* step, Accumulator* acc) {
     VirtualSpaces* vs = virtual_spaces();
     const int savedLast = vs->lastSpace;
     vs->lastSpace = computeLastInterferingVirtualSpace(step);
-    const std::vector<Node*> nodes = nodes_of(step);
+    const std::vector<Node*> nodes = step_nodes(step);
     const int nodeCount = std::min<int>(static_cast<int>(nodes.size()), acc->count());
     const std::vector<cmMachine*> machines = solution_machines(acc, nodeCount);
     MultiLock held = lock_all(machines, kFn);
@@ -185,7 +175,7 @@ int Hard::completeUsageDataForJobStart(cmStep* step) {
     vs->currentSpace = 0;
     vs->lastSpace = computeLastInterferingVirtualSpace(step);
     OxSwitchAdapter::_use_fabric_global = acc->fabric;
-    const std::vector<Node*> nodes = nodes_of(step);
+    const std::vector<Node*> nodes = step_nodes(step);
     const int nodeCount = std::min<int>(static_cast<int>(nodes.size()), acc->count());
     const std::vector<cmMachine*> machines = solution_machines(acc, nodeCount);
     MultiLock held = lock_all(machines, kFn);

@@ -2,7 +2,6 @@
 // methods, the machine check state, and the START_CLASS tests.
 #include <algorithm>
 #include <climits>
-#include <cstdarg>
 #include <vector>
 
 #include "cm/ClassRec.h"
@@ -136,26 +135,6 @@ constexpr const char* kPlaceSource = "cm/Hard_place";
 constexpr int kUnlimitedTasks = INT_MAX;
 constexpr int kNotSharedUsage = 3;
 
-string fmt(const char* f, ...) __attribute__((format(printf, 1, 2)));
-string fmt(const char* f, ...) {
-    va_list ap;
-    va_start(ap, f);
-    string out;
-    vdprintfToBuf(&out, f, ap);
-    va_end(ap);
-    return out;
-}
-
-std::vector<Node*> step_nodes(cmStep* step) {
-    std::vector<Node*> out;
-    ContextList<Node>::cursor_t cur = nullptr;
-    for (Node* n = step->nodes().list().next(cur); n; n = step->nodes().list().next(cur)) {
-        n->step_ = step;
-        out.push_back(n);
-    }
-    return out;
-}
-
 bool coscheduled(cmStep* step) { return (step->stepVars()->flags_ & StepVars::kCoschedule) != 0; }
 
 // The machines of the server list in its order, walked on a stack of the caller's own (the cycle may be
@@ -181,7 +160,7 @@ bool affinity_preferred(cmStep* step) {
 
 // 1 when the machine satisfies the preferences text, 0 when not or when it cannot be decided.
 int preference_of(cmStep* step, cmMachine* m, const string& prefs) {
-    const string statement = fmt("PREFERENCES = (%s)", prefs.c_str());
+    const string statement = dprintfToString("PREFERENCES = (%s)", prefs.c_str());
     EXPR* expr = scan(statement.c_str());
     int value = 0;
     const int rc = expr ? evaluate_bool(expr, value, ExprContextList{m, step, step->job()}) : -1;
@@ -345,9 +324,9 @@ Accumulator* Hard::do_schedule_step(cmStep* step, int whatfor) {
             for (Node* n : nodes) needed += n->min_instances_;
             if (idle < needed && !step->scaleAcross()) {
                 if (StepScheduleResult* r = StepScheduleResult::current())
-                    r->storeGlobalScheduleResult(714, fmt("Not enough %s to start step %s, available = %d, needed = %d\n",
+                    r->storeGlobalScheduleResult(714, dprintfToString("Not enough %s to start step %s, available = %d, needed = %d\n",
                                                           "idle machines", id, idle, needed));
-                const string why = fmt(
+                const string why = dprintfToString(
                     "Not enough %s to start step %s which specified \"node_usage = not_shared\", available = %d, "
                     "needed = %d\n",
                     "idle machines", id, idle, needed);
@@ -554,9 +533,9 @@ int Hard::schedule_by_nodes(cmStep* step, Accumulator* acc, uint64_t, int whatfo
     if (available < needed) {
         if (StepScheduleResult* r = StepScheduleResult::current())
             r->storeGlobalScheduleResult(
-                714, fmt("Not enough %s to start step %s completely, available = %d, needed = %d\n", "machines", id,
+                714, dprintfToString("Not enough %s to start step %s completely, available = %d, needed = %d\n", "machines", id,
                          available, needed));
-        const string why = fmt("Not enough %s to start step %s, available = %d, needed = %d\n", "machines", id,
+        const string why = dprintfToString("Not enough %s to start step %s, available = %d, needed = %d\n", "machines", id,
                                available, needed);
         SchedulingReasons::addReason(why);
         dprintfx(kReasonFlag, "schedule_by_nodes: %s", why.c_str());
@@ -730,7 +709,7 @@ int Hard::schedule_by_nodes(cmStep* step, Accumulator* acc, uint64_t, int whatfo
     int assigned = 0;
     for (int n = 0; n < nodeCount; ++n) assigned += list_size(acc->run_list[n]);
     const string why =
-        fmt("Not enough %s to start step %s, available = %d, needed = %d\n", "machines", id, assigned, needed);
+        dprintfToString("Not enough %s to start step %s, available = %d, needed = %d\n", "machines", id, assigned, needed);
     if (StepScheduleResult* r = StepScheduleResult::current()) r->storeGlobalScheduleResult(714, why);
     if (done != -1) {
         SchedulingReasons::addReason(why);
@@ -780,10 +759,10 @@ int Hard::schedule_by_hostlist(cmStep* step, Accumulator* acc, uint64_t fabric, 
         if (!m) {
             Machine* known = name.empty() ? nullptr : Machine::find_machine(name.c_str());
             if (!known) {
-                SchedulingReasons::addReason(fmt("Machine %s in hostlist is not in the cluster.\n", name.c_str()));
+                SchedulingReasons::addReason(dprintfToString("Machine %s in hostlist is not in the cluster.\n", name.c_str()));
             } else {
                 known->rel_ref(nullptr);
-                SchedulingReasons::addReason(fmt("Machine %s in hostlist is unavailable.\n", name.c_str()));
+                SchedulingReasons::addReason(dprintfToString("Machine %s in hostlist is unavailable.\n", name.c_str()));
             }
             first = false;
             continue;
@@ -800,7 +779,7 @@ int Hard::schedule_by_hostlist(cmStep* step, Accumulator* acc, uint64_t fabric, 
                 const string mode = policy ? policy->machineMode() : string("general");
                 dprintfx(kReasonFlag, "schedule_by_hostlist: machine %s mode is %s\n", m->name().c_str(), mode.c_str());
                 if (batch && mode == "interactive") {
-                    const string why = fmt("Batch step %s cannot run on machine %s, machine mode is %s\n", id,
+                    const string why = dprintfToString("Batch step %s cannot run on machine %s, machine mode is %s\n", id,
                                            m->name().c_str(), mode.c_str());
                     SchedulingReasons::addReason(why);
                     dprintfx(kReasonFlag, "%s", why.c_str());
@@ -810,7 +789,7 @@ int Hard::schedule_by_hostlist(cmStep* step, Accumulator* acc, uint64_t fabric, 
                 if (!batch && mode == "batch") {
                     dprintfx(kReasonFlag, "Interactive step %s cannot run on machine %s, machine mode is %s\n", id,
                              m->name().c_str(), mode.c_str());
-                    SchedulingReasons::addReason(fmt("Interactive step cannot run on machine %s, machine mode is %s.\n",
+                    SchedulingReasons::addReason(dprintfToString("Interactive step cannot run on machine %s, machine mode is %s.\n",
                                                      m->name().c_str(), mode.c_str()));
                     first = false;
                     continue;
@@ -827,7 +806,7 @@ int Hard::schedule_by_hostlist(cmStep* step, Accumulator* acc, uint64_t fabric, 
                     if (a != 0) {
                         dprintfx(kReasonFlag, "MCM check fails in machine %s for step %s\n", m->name().c_str(), id);
                         SchedulingReasons::addReason(
-                            fmt("Machine %s cannot be used: cannot meet the affinity requirement.\n", m->name().c_str()));
+                            dprintfToString("Machine %s cannot be used: cannot meet the affinity requirement.\n", m->name().c_str()));
                         continue;
                     }
                 }
@@ -839,7 +818,7 @@ int Hard::schedule_by_hostlist(cmStep* step, Accumulator* acc, uint64_t fabric, 
                     if (a == 0) {
                         dprintfx(kReasonFlag, "Adapter check fails in machine %s for step %s\n", m->name().c_str(), id);
                         SchedulingReasons::addReason(
-                            fmt("Machine %s cannot be used: cannot meet the adapter requirement.\n", m->name().c_str()));
+                            dprintfToString("Machine %s cannot be used: cannot meet the adapter requirement.\n", m->name().c_str()));
                         continue;
                     }
                 }
@@ -882,7 +861,7 @@ int Hard::schedule_by_hostlist(cmStep* step, Accumulator* acc, uint64_t fabric, 
 // Stand-in: placement by task geometry is not built yet; such a step finds no placement, with a reason
 // saying so.
 int Hard::schedule_by_task_geometry(cmStep* step, Accumulator*, uint64_t, int) {
-    SchedulingReasons::addReason(fmt("Step %s asks for a task geometry, which this scheduler cannot place yet.\n",
+    SchedulingReasons::addReason(dprintfToString("Step %s asks for a task geometry, which this scheduler cannot place yet.\n",
                                      step->id().c_str()));
     return -1;
 }
@@ -915,7 +894,7 @@ static std::vector<SlotSample> evaluate_slots(Hard& hard, cmStep* step, Accumula
         if (m->machineGroup) m->machineGroup->resetSamples(1, "release sampleMachAlloc.");
     const bool wholeStep = step->stepVars()->node_usage_ == 3 || step->stepVars()->node_usage_ == 4;
     std::vector<cmMachineGroup*> sampled;
-    const string selected = fmt("selected %s", kind);
+    const string selected = dprintfToString("selected %s", kind);
     for (int pass = 0; pass < 2; ++pass) {
         for (cmMachine* m : tree) {
             if ((pass == 0) != (m->virtuallyPreemptedStepCount != 0)) continue;
@@ -951,7 +930,7 @@ static std::vector<SlotSample> evaluate_slots(Hard& hard, cmStep* step, Accumula
                 if (groupable) {
                     dprintfx(kReasonFlag, "%s: save to   mg %s, sampleMachAllocs[-] <== %s, rc = %d, free_machine_slots = %d\n",
                              kind, g->name().c_str(), m->name().c_str(), r, free);
-                    g->storeSample(0, r, alloc, fmt("%s, save to mach group", kind).c_str());
+                    g->storeSample(0, r, alloc, dprintfToString("%s, save to mach group", kind).c_str());
                     g->sampleFreeMachineSlots = free;
                     if (std::find(sampled.begin(), sampled.end(), g) == sampled.end()) {
                         g->get_ref(selected.c_str());
@@ -977,8 +956,8 @@ static std::vector<SlotSample> evaluate_slots(Hard& hard, cmStep* step, Accumula
         }
     }
     for (cmMachineGroup* g : sampled) {
-        g->resetSamples(1, fmt("%s, release sampleMachAlloc, cleanup.", kind).c_str());
-        g->rel_ref(fmt("%s finished, clean selected mg", kind).c_str());
+        g->resetSamples(1, dprintfToString("%s, release sampleMachAlloc, cleanup.", kind).c_str());
+        g->rel_ref(dprintfToString("%s finished, clean selected mg", kind).c_str());
     }
     return out;
 }
@@ -1028,7 +1007,7 @@ int Hard::schedule_by_packing(cmStep* step, Accumulator* acc, uint64_t, int what
     SchedulingReasons::addReason(string("Not enough resources to run all tasks.\n"));
     dprintfx(kReasonFlag, "Not enough resources to run all tasks.\n");
     if (StepScheduleResult* r = StepScheduleResult::current())
-        r->storeGlobalScheduleResult(714, fmt("Not enough %s to start step %s completely, available = %d, needed = %d\n",
+        r->storeGlobalScheduleResult(714, dprintfToString("Not enough %s to start step %s completely, available = %d, needed = %d\n",
                                               "satisfied task instances", step->id().c_str(), total - acc->worker, total));
     return fabric_verdict(acc, "by_packing");
 }
@@ -1115,7 +1094,7 @@ int Hard::schedule_by_blocking(cmStep* step, Accumulator* acc, uint64_t, int wha
         return 0;
     }
     if (StepScheduleResult* r = StepScheduleResult::current())
-        r->storeGlobalScheduleResult(714, fmt("Not enough %s to start the complete step %s, available = %d, needed = %d\n",
+        r->storeGlobalScheduleResult(714, dprintfToString("Not enough %s to start the complete step %s, available = %d, needed = %d\n",
                                               "satisfied task instances", id, total - acc->worker, total));
     return fabric_verdict(acc, "by_blocking");
 }

@@ -315,6 +315,23 @@ void JobStartPreemptCollection::addToBePreemptedStep(PreemptPendingCMStepContain
     dprintfx(kDetailFlag, "BF PR: add step %s to the to-be-preempted list\n", entry->step->id().c_str());
 }
 
+void JobStartPreemptCollection::releaseIndirectPreemptors(PreemptPendingSet::iterator pp, cmStep* locked) {
+    PreemptPendingCMStepContainer* entry = *pp;
+    for (auto s = entry->indirectPreemptors.begin(); s != entry->indirectPreemptors.end();) {
+        auto next = std::next(s);
+        StartingSet::iterator starting = *s;
+        (*starting)->removeIndirectDependency(pp);
+        entry->indirectPreemptors.erase(s);
+        if ((*starting)->isIndependent())
+            startStartableCMStep(starting, locked);
+        else
+            (*starting)->step->setCollectionStartMark(false);
+        s = next;
+    }
+    preempt_pending_set_.erase(pp);
+    delete entry;
+}
+
 void JobStartPreemptCollection::removeToBePreemptedStep(PreemptPendingCMStepContainer* entry) {
     const int before = static_cast<int>(to_be_preempted_.size());
     auto it = findToBePreemptedStep(entry);
@@ -510,19 +527,7 @@ void JobStartPreemptCollection::preemptSuccessEventHandler(cmStep* victim) {
         entry->preempted = true;
         removeToBePreemptedStep(entry);
         if (!entry->hasDirectPreemptor) {
-            for (auto s = entry->indirectPreemptors.begin(); s != entry->indirectPreemptors.end();) {
-                auto next = std::next(s);
-                StartingSet::iterator starting = *s;
-                (*starting)->removeIndirectDependency(pp);
-                entry->indirectPreemptors.erase(s);
-                if ((*starting)->isIndependent())
-                    startStartableCMStep(starting, victim);
-                else
-                    (*starting)->step->setCollectionStartMark(false);
-                s = next;
-            }
-            preempt_pending_set_.erase(pp);
-            delete entry;
+            releaseIndirectPreemptors(pp, victim);
         } else {
             StartingSet::iterator s = entry->directPreemptor;
             if ((*s)->isIndependent())
@@ -561,19 +566,7 @@ StartingCMStepContainer* JobStartPreemptCollection::terminateSuccessEventHandler
         entry->preempted = true;
         removeToBePreemptedStep(entry);
         if (!entry->hasDirectPreemptor) {
-            for (auto s = entry->indirectPreemptors.begin(); s != entry->indirectPreemptors.end();) {
-                auto next = std::next(s);
-                StartingSet::iterator starting = *s;
-                (*starting)->removeIndirectDependency(pp);
-                entry->indirectPreemptors.erase(s);
-                if ((*starting)->isIndependent())
-                    startStartableCMStep(starting, step);
-                else
-                    (*starting)->step->setCollectionStartMark(false);
-                s = next;
-            }
-            preempt_pending_set_.erase(pp);
-            delete entry;
+            releaseIndirectPreemptors(pp, step);
             return nullptr;
         }
         StartingCMStepContainer* preemptor = *entry->directPreemptor;

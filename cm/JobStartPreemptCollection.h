@@ -152,6 +152,9 @@ public:
     std::vector<PreemptPendingCMStepContainer*>::iterator findToBePreemptedStep(PreemptPendingCMStepContainer* e);
     void addToBePreemptedStep(PreemptPendingCMStepContainer* entry);
     void removeToBePreemptedStep(PreemptPendingCMStepContainer* entry);
+    // A victim gone without a direct preemptor: each indirect preemptor loses its dependency on it and
+    // starts once independent; the entry is erased and freed.
+    void releaseIndirectPreemptors(PreemptPendingSet::iterator pp, cmStep* locked);
     // Appends the entry (and books its wait in the availability space when the cycle has one).
     StartingSet::iterator insertStartingCMStepContainer(StartingCMStepContainer* entry);
     // Removes the entry, its booking and its dependencies, and frees it (position: end() for an entry

@@ -43,29 +43,9 @@ constexpr int kSliceNotShared = 4;
 
 void reason(const string& text) { SchedulingReasons::addReason(text); }
 
-string text(const char* fmt, ...) __attribute__((format(printf, 1, 2)));
-string text(const char* fmt, ...) {
-    va_list ap;
-    va_start(ap, fmt);
-    string out;
-    vdprintfToBuf(&out, fmt, ap);
-    va_end(ap);
-    return out;
-}
-
 int saturating_product(int a, int b) {
     const int64_t p = static_cast<int64_t>(a) * static_cast<int64_t>(b);
     return p > kUnlimited ? kUnlimited : static_cast<int>(p);
-}
-
-std::vector<Node*> nodes_of(cmStep* step) {
-    std::vector<Node*> out;
-    ContextList<Node>::cursor_t cur = nullptr;
-    for (Node* n = step->nodes().list().next(cur); n; n = step->nodes().list().next(cur)) {
-        n->step_ = step;
-        out.push_back(n);
-    }
-    return out;
 }
 
 bool wants_affinity(cmStep* step, cmMachine* m) {
@@ -112,26 +92,26 @@ int Scheduler::check_machine(cmStep* step, cmMachine* m, bool reuse) {
             result = -1;
         };
         if (m->hasStatus(cmMachine::kServerpathPending))
-            refuse(text("Machine %s is no longer available.\n", name), false);
+            refuse(dprintfToString("Machine %s is no longer available.\n", name), false);
         if (result == 0 && !m->exclusiveUse.testVirtual(1, 1))
-            refuse(text("Machine %s is being used exclusively by another step.\n", name), true);
+            refuse(dprintfToString("Machine %s is being used exclusively by another step.\n", name), true);
         const int sharing = step->stepVars()->node_usage_;
         const bool exclusive = m->runpolicy() && m->isExclusive();
         if (result == 0 && (exclusive || sharing == kNotShared || sharing == kSliceNotShared) &&
             !m->steps_running.testVirtual(1, 1))
-            refuse(text("Machine %s is running steps. %s\n", name,
+            refuse(dprintfToString("Machine %s is running steps. %s\n", name,
                         exclusive ? "It could not run more because of its exclusive mode."
                                   : "This step asks for not shared nodes."),
                    true);
         // Stand-in: no reservation (the reservation book of a machine never holds one).
         const int limit = cm::thecm ? cm::thecm->maxStepsRunningPerMachine() : kUnlimited;
         if (result == 0 && limit != kUnlimited && m->steps_running.getVirtual() >= limit)
-            refuse(text("Machine %s has %d steps running. Scheduling a new step would exceed the number of allowed "
+            refuse(dprintfToString("Machine %s has %d steps running. Scheduling a new step would exceed the number of allowed "
                         "steps %d.\n",
                         name, m->steps_running.getReal(), limit),
                    true);
         if (result == 0 && m->startExpressionFor(step) != 1)
-            refuse(text("The START expression of machine %s could not be evaluated or evaluated to FALSE.\n", name),
+            refuse(dprintfToString("The START expression of machine %s could not be evaluated or evaluated to FALSE.\n", name),
                    false);
         if (result == 0 && checkStartClass(step, m, false) != 0) result = -1;
         // Memory: swap space alone must hold the image (the other virtual-memory algorithm needs the
@@ -139,14 +119,14 @@ int Scheduler::check_machine(cmStep* step, cmMachine* m, bool reuse) {
         const int64_t image = step->stepVars()->image_size_;
         const int64_t swap = std::max<int64_t>(0, m->get_swap_space());
         if (image > 0 && swap < image)
-            refuse(text("Swap space (%lld KB) of %s does not meet image_size requirement (%lld KB) of Step %s.\n",
+            refuse(dprintfToString("Swap space (%lld KB) of %s does not meet image_size requirement (%lld KB) of Step %s.\n",
                         static_cast<long long>(swap), name, static_cast<long long>(image), id),
                    false);
         if (result == 0) {
             UiLink<RejectedStepMach>* cur = nullptr;
             while (RejectedStepMach* r = step->rejectedMachines().next(cur)) {
                 if (r->machine() != m) continue;
-                reason(text("\tStep %s was recently rejected by machine %s\n", id, name));
+                reason(dprintfToString("\tStep %s was recently rejected by machine %s\n", id, name));
                 dprintfx(kReasonFlag, "Machine %s has been rejected before and will not be used.\n", name);
                 dprintfx(kDetailFlag, "check_machine result is %d.\n", -1);
                 dprintfx(kEntryFlag, "check_machine: Exiting(%d)\n", -1);
@@ -174,10 +154,10 @@ int Scheduler::check_machine(cmStep* step, cmMachine* m, bool reuse) {
                      "%s: Internal Error -- machine %s does not satisfy adapter requirement for %s, machine will not "
                      "be used\n",
                      "int Scheduler::check_machine(cmStep*, cmMachine*, bool)", name, req.network.c_str());
-            reason(text("Machine %s cannot be used: cannot meet the adapter requirement.\n", name));
+            reason(dprintfToString("Machine %s cannot be used: cannot meet the adapter requirement.\n", name));
             failed = true;
         } else if (found->isType(kTypeSwitchAdapter) && !found->ready()) {
-            reason(text("Machine %s cannot be used: adapter %s is not ready\n", name, found->adapterName().c_str()));
+            reason(dprintfToString("Machine %s cannot be used: adapter %s is not ready\n", name, found->adapterName().c_str()));
             failed = true;
         }
         if (failed) (req.network == "sn_single" ? singleFailure : hardFailure) = true;
@@ -215,7 +195,7 @@ int Scheduler::check_resources(Node* node, Machine_Allocation* allocation, bool 
                      name, m->steps_running.getReal(), m->steps_running.getVirtual(), m->tasks_running.getReal(),
                      m->tasks_running.getVirtual(), m->maxStarters, m->dstg_tasks_running.getReal(),
                      m->dstg_tasks_running.getVirtual(), m->maxDstgStarters);
-            reason(text("Machine %s cannot be used: MAX_STARTERS = %d, %d is in use, %d is reserved, %d is needed\n",
+            reason(dprintfToString("Machine %s cannot be used: MAX_STARTERS = %d, %d is in use, %d is reserved, %d is needed\n",
                         name, maxStarters, tasks.getReal(), tasks.getVirtual(), inits));
             return done(-1);
         }
@@ -225,7 +205,7 @@ int Scheduler::check_resources(Node* node, Machine_Allocation* allocation, bool 
         if (!rc) {
             dprintfx(kReasonFlag, "Machine %s no longer has the runclass to run the job step %s\n", name,
                      step->id().c_str());
-            reason(text("Machine %s does not support job class %s.\n", name, class_name(step)));
+            reason(dprintfToString("Machine %s does not support job class %s.\n", name, class_name(step)));
             return done(-1);
         }
         dprintfx(kReasonFlag, "Checking class %s max=%d count(r, v)=(%d, %d) steps waiting=%d\n", rc->name().c_str(),
@@ -233,7 +213,7 @@ int Scheduler::check_resources(Node* node, Machine_Allocation* allocation, bool 
         if (inits + rc->count.getVirtual() > rc->max) {
             dprintfx(kReasonFlag, "RunClass %s is busy: tasks_running(r, v)=(%d, %d) max=%d\n", rc->name().c_str(),
                      rc->count.getReal(), rc->count.getVirtual(), rc->max);
-            reason(text("Machine %s cannot be used: class initiators = %d for class %s, %d is in use, %d is reserved, "
+            reason(dprintfToString("Machine %s cannot be used: class initiators = %d for class %s, %d is in use, %d is reserved, "
                         "%d is needed\n",
                         name, rc->max, rc->name().c_str(), rc->count.getReal(), rc->count.getVirtual(), inits));
             return done(-1);
@@ -251,7 +231,7 @@ int Scheduler::check_resources(Node* node, Machine_Allocation* allocation, bool 
             } else {
                 dprintfx(kReasonFlag, "AFNT : RSET check fails on machine %s for step %s\n", name,
                          step->id().c_str());
-                reason(text("Machine %s cannot be used: cannot meet the affinity requirement.\n", name));
+                reason(dprintfToString("Machine %s cannot be used: cannot meet the affinity requirement.\n", name));
                 return done(rc);
             }
         }
@@ -261,7 +241,7 @@ int Scheduler::check_resources(Node* node, Machine_Allocation* allocation, bool 
         check_adapter_usage(step, node, allocation, 0, 2) == 0) {
         dprintfx(kReasonFlag, "Machine %s does not have free adapter to run the job step %s\n", name,
                  step->id().c_str());
-        reason(text("Machine %s cannot be used: cannot meet the adapter requirement.\n", name));
+        reason(dprintfToString("Machine %s cannot be used: cannot meet the adapter requirement.\n", name));
         result = 1;
     }
     // Stand-in: steps carry no consumable-resource requirements yet, so the consumable test passes.
@@ -282,7 +262,7 @@ int Scheduler::get_free_machine_slots(cmStep* step, Node* node, Machine_Allocati
         dprintfx(kReasonFlag,
                  "Machine %s no longer has the runclass to run the job step %s, no machine slots available\n", name,
                  id);
-        reason(text("Machine %s does not support job class %s.\n", name, class_name(step)));
+        reason(dprintfToString("Machine %s does not support job class %s.\n", name, class_name(step)));
         return -1;
     }
     const int classCount = rc->count.getVirtual() + planned_tasks_;
@@ -290,7 +270,7 @@ int Scheduler::get_free_machine_slots(cmStep* step, Node* node, Machine_Allocati
         dprintfx(kReasonFlag,
                  "RunClass %s is busy: tasks_running(real, virt)=(%d, %d) max=%d, no machine slots available\n",
                  rc->name().c_str(), rc->count.getReal(), rc->count.getVirtual(), rc->max);
-        reason(text("Machine %s cannot be used: class initiators = %d for class %s, %d is in use, %d is reserved.\n",
+        reason(dprintfToString("Machine %s cannot be used: class initiators = %d for class %s, %d is in use, %d is reserved.\n",
                     name, rc->max, rc->name().c_str(), rc->count.getReal(), rc->count.getVirtual()));
         return -1;
     }
@@ -301,7 +281,7 @@ int Scheduler::get_free_machine_slots(cmStep* step, Node* node, Machine_Allocati
         dprintfx(kReasonFlag,
                  "Machine %s is busy: tasks_running(real, virt)=(%d, %d) max_starters=%d, no machine slots available\n",
                  name, tasks.getReal(), tasks.getVirtual(), maxStarters);
-        reason(text("Machine %s cannot be used: MAX_STARTERS = %d, %d is in use, %d is reserved\n", name, maxStarters,
+        reason(dprintfToString("Machine %s cannot be used: MAX_STARTERS = %d, %d is in use, %d is reserved\n", name, maxStarters,
                     tasks.getReal(), tasks.getVirtual()));
         return -1;
     }
@@ -318,7 +298,7 @@ int Scheduler::get_free_machine_slots(cmStep* step, Node* node, Machine_Allocati
                          name, id);
             } else {
                 dprintfx(kReasonFlag, "AFNT : RSET check fails on machine %s for step %s\n", name, id);
-                reason(text("Machine %s cannot be used: cannot meet the affinity requirement.\n", name));
+                reason(dprintfToString("Machine %s cannot be used: cannot meet the affinity requirement.\n", name));
             }
         }
         slots = std::min(slots, count);
@@ -328,7 +308,7 @@ int Scheduler::get_free_machine_slots(cmStep* step, Node* node, Machine_Allocati
     const int adapters = step->rsetReq().mcmReq.adpAffinity == 3 ? slots : check_adapter_usage(step, node, allocation, 0, 2);
     if (adapters < 1) {
         dprintfx(kReasonFlag, "Adapter check fails in machine %s for step %s\n", name, id);
-        reason(text("Machine %s cannot be used: adapter requirement cannot be met.\n", name));
+        reason(dprintfToString("Machine %s cannot be used: adapter requirement cannot be met.\n", name));
         return 1;
     }
     slots = std::min(slots, adapters);
@@ -385,7 +365,7 @@ int Scheduler::check_adapter_usage(cmStep* step, Node* node, Machine_Allocation*
             result = check_au_for_started_job(step, node, allocation, when, 0);
     }
     if (result < 1) {
-        reason(text("Machine %s cannot be used: cannot meet the adapter requirement.\n", m->name().c_str()));
+        reason(dprintfToString("Machine %s cannot be used: cannot meet the adapter requirement.\n", m->name().c_str()));
         dprintfx(kReasonFlag, "adapter on machine %s cannot service step %s for mpl %d \n", m->name().c_str(),
                  step->id().c_str(), 0);
         dprintfx(kReasonFlag, "check_adapter_usage FAILS \n");
@@ -453,7 +433,7 @@ int Scheduler::check_au_for_nonstarted_job(cmStep* step, Node* node, Machine_All
                  step->id().c_str(), m->name().c_str(), mpl);
         return result;
     }
-    reason(text("Machine %s cannot be used: cannot meet the adapter requirement.\n", m->name().c_str()));
+    reason(dprintfToString("Machine %s cannot be used: cannot meet the adapter requirement.\n", m->name().c_str()));
     dprintfx(kReasonFlag, "%s: adapters on machine %s cannot service adapter requirements for step in mpl %d.\n",
              step->id().c_str(), m->name().c_str(), mpl);
     return 0;
@@ -510,18 +490,18 @@ const CodeTexts kSummaries[] = {
 
 string first_machine_text(int code, cmStep* step, const char* machine) {
     switch (code) {
-        case -1: return text("Machine %s does not support job class %s.\n", machine, class_name(step));
+        case -1: return dprintfToString("Machine %s does not support job class %s.\n", machine, class_name(step));
         case -2:
-            return interactive(step) ? text("Machine %s cannot run a interactive job.\n", machine)
-                                     : text("Machine %s cannot run a batch job.\n", machine);
-        case -3: return text("Machine %s does not have enough consumable resources.\n", machine);
+            return interactive(step) ? dprintfToString("Machine %s cannot run a interactive job.\n", machine)
+                                     : dprintfToString("Machine %s cannot run a batch job.\n", machine);
+        case -3: return dprintfToString("Machine %s does not have enough consumable resources.\n", machine);
         case -5:
-            return text("Machine %s cannot be used: not enough class initiators in job class %s.\n", machine,
+            return dprintfToString("Machine %s cannot be used: not enough class initiators in job class %s.\n", machine,
                         class_name(step));
-        case -6: return text("Machine %s cannot be used: cannot meet the affinity requirement.\n", machine);
-        case -7: return text("Machine %s cannot be used: cannot meet the adapter requirement.\n", machine);
-        case -8: return text("Machine %s cannot be used: REQUIREMENTS cannot be determined.\n", machine);
-        case -9: return text("Machine %s cannot be used: REQUIREMENTS not met.\n", machine);
+        case -6: return dprintfToString("Machine %s cannot be used: cannot meet the affinity requirement.\n", machine);
+        case -7: return dprintfToString("Machine %s cannot be used: cannot meet the adapter requirement.\n", machine);
+        case -8: return dprintfToString("Machine %s cannot be used: REQUIREMENTS cannot be determined.\n", machine);
+        case -9: return dprintfToString("Machine %s cannot be used: REQUIREMENTS not met.\n", machine);
         default: return string();
     }
 }
@@ -530,13 +510,13 @@ string first_machine_text(int code, cmStep* step, const char* machine) {
 string summary_line(const CodeTexts& c, int count, cmStep* step) {
     const bool one = count == 1;
     if (c.code == -2)
-        return text(interactive(step) ? "%d machine%s cannot run a interactive job.\n"
+        return dprintfToString(interactive(step) ? "%d machine%s cannot run a interactive job.\n"
                                       : "%d machine%s cannot run a batch job.\n",
                     count, one ? "" : "s");
     const bool verb = c.code == -1 || c.code == -3 || c.code == -5;
     const char* noun = verb ? (one ? " does" : "s do") : (one ? "" : "s");
-    if (c.code == -1 || c.code == -5) return text(c.summary, count, noun, class_name(step));
-    return text(c.summary, count, noun);
+    if (c.code == -1 || c.code == -5) return dprintfToString(c.summary, count, noun, class_name(step));
+    return dprintfToString(c.summary, count, noun);
 }
 
 }  // namespace
@@ -547,7 +527,7 @@ void Scheduler::do_create_vector_map(cmStep* step) {
     step->machine_usable = 0;
     OxCluster* cluster = OxConfig::this_cluster();
     // Stand-in: no multicluster, so this cluster is never the scale-across main cluster.
-    const std::vector<Node*> nodes = nodes_of(step);
+    const std::vector<Node*> nodes = step_nodes(step);
     const bool geometry = !step->task_geometry_.empty();
     const int vectorCount = geometry ? 1 : static_cast<int>(nodes.size());
     const int machineNumber = daemon ? daemon->machineCount() : 0;
@@ -578,7 +558,7 @@ void Scheduler::do_create_vector_map(cmStep* step) {
     int minTasks = 0;
     for (Node* n : nodes) minTasks += n->min_instances_ * n->initiatorCount(0);
     step->static_reasons = string();
-    step->static_reasons += text("Minimum initiators needed: %d per machine, %d total.\n", perMachine, minTasks);
+    step->static_reasons += dprintfToString("Minimum initiators needed: %d per machine, %d total.\n", perMachine, minTasks);
     step->max_cluster_tasks = getMaxTasksPossibleOnCluster(step);
     step->max_cluster_tasks_virtual = step->max_cluster_tasks;
     dprintfx(kArFlag, "AR: Create_vector_map: step %s: min_tasks=%d cm_step->max_cluster_tasks=%d\n",
@@ -811,7 +791,7 @@ void Scheduler::walk_vector_machines_(cmStep* step, const std::vector<Node*>& no
         step->static_reasons += "No machine can be used to run this job step.\n";
     } else {
         const int64_t shown = std::min<int64_t>(total, step->max_cluster_tasks);
-        step->static_reasons += text("%d machine%s can run at least %d tasks per machine, %d tasks total.\n",
+        step->static_reasons += dprintfToString("%d machine%s can run at least %d tasks per machine, %d tasks total.\n",
                                      step->machine_usable, step->machine_usable == 1 ? "" : "s", perMachine,
                                      static_cast<int>(shown));
     }

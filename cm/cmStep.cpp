@@ -324,3 +324,13 @@ int step_id_compare(const void* key, const void* element) {
 }
 
 Step* cm::allocStep() { return new cmStep; }
+
+std::vector<Node*> step_nodes(cmStep* step) {
+    std::vector<Node*> out;
+    ContextList<Node>::cursor_t cur = nullptr;
+    for (Node* n = step->nodes().list().next(cur); n; n = step->nodes().list().next(cur)) {
+        n->step_ = step;
+        out.push_back(n);
+    }
+    return out;
+}

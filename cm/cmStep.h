@@ -621,5 +621,8 @@ private:
 // Step tree order: by step id.
 int step_id_compare(const void* key, const void* element);
 
+// The step's nodes in list order, each told its step.
+std::vector<Node*> step_nodes(cmStep* step);
+
 // Writes the debug dump of the orphaned and the known steps to the file (debug flag 0x400000 only).
 void print_cmStep(const char* file);

@@ -77,6 +77,32 @@ bool remote_cluster_ok(const char* value) {
     return true;
 }
 
+void add_words(OxGetOpt& scan, std::vector<std::string>* names) {
+    char** l = scan.list();
+    for (char** w = l; w && *w; ++w) names->emplace_back(*w);
+    OxGetOpt::freelist(&l);
+}
+
+void add_hosts(OxGetOpt& scan, std::vector<std::string>* typed, std::vector<std::string>* hosts) {
+    char** l = scan.list();
+    for (char** w = l; w && *w; ++w) {
+        typed->emplace_back(*w);
+        hosts->push_back(complete_host(*w));
+    }
+    OxGetOpt::freelist(&l);
+}
+
+void add_job_word(const char* word, bool user_or_host, std::vector<std::string>* job_words) {
+    if (user_or_host) {
+        dprintfx(0x83, 1, 13,
+                 "%1$s: 2512-019 Job ids must not be specified when host or user names are also "
+                 "specified.\n",
+                 MyName);
+        std::exit(1);
+    }
+    job_words->emplace_back(word);
+}
+
 void not_authorized() {
     dprintfx(0x83, 1, 38,
              "%1$s: You are not authorized to issue this command. Only the owner of the job or the Oxbarrow "

@@ -2,8 +2,16 @@
 // the lists they build from their words and the messages several of them print.
 #pragma once
 
+#include <cstdlib>
 #include <string>
 #include <vector>
+
+#include "client/OxGetOpt.h"
+#include "client/OxJobCommands.h"
+#include "commands/CommandFrame.h"
+#include "log/Log.h"
+#include "log/OxError.h"
+#include "log/Printer.h"
 
 int oxhold_main(int count, char** words);
 int oxcancel_main(int count, char** words);
@@ -39,6 +47,44 @@ std::string invoking_user();
 
 // The -X rules: false after the messages (2512-284 or the reserved-word line) and the usage.
 bool remote_cluster_ok(const char* value);
+
+// The words of the option just scanned, appended to names.
+void add_words(OxGetOpt& scan, std::vector<std::string>* names);
+// The -h words of the option just scanned: typed as given, hosts completed.
+void add_hosts(OxGetOpt& scan, std::vector<std::string>* typed, std::vector<std::string>* hosts);
+// A job-list word; exits after 2512-019 when host or user names came before it.
+void add_job_word(const char* word, bool user_or_host, std::vector<std::string>* job_words);
+
+// The command object, made while the null printer hides what the library prints; exits after the error.
+template <typename Command>
+Command* make_command() {
+    Printer::setDefPrinter(null_printer);
+    Command* cmd = nullptr;
+    try {
+        cmd = new Command(MyName);
+    } catch (const OxError& e) {
+        Printer::setDefPrinter(out_printer);
+        e.explain(1);
+        std::exit(1);
+    }
+    Printer::setDefPrinter(out_printer);
+    return cmd;
+}
+
+// The end of a sent request: the sent line (message sentId of set) and exit 0, else the not-sent line
+// (notSentId) and exit 1; -q silences both.
+template <typename Command>
+[[noreturn]] void finish_sent(Command* cmd, int rc, bool quiet, int set, int sentId, const char* sent,
+                              int notSentId, const char* notSent) {
+    if (rc == OxCmRequest::kSent) {
+        if (!quiet) dprintfx(0x83, set, sentId, sent, MyName);
+        delete cmd;
+        set_rc(0);
+        command_exit();
+    }
+    if (!quiet) dprintfx(0x83, set, notSentId, notSent, MyName);
+    std::exit(1);
+}
 
 // The not-authorized line of oxcancel and oxprio.
 void not_authorized();

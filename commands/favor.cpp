@@ -63,16 +63,7 @@ Command* start(const char* name, int count, char** words, const CommandUsage& us
     command_printers(name);
     if (NLS_CommandLineCheck(count, words, MyName) == 0 && count < 2) usage.usage(1);
     command_first_scan(count, words, usage);
-    Printer::setDefPrinter(null_printer);
-    Command* cmd = nullptr;
-    try {
-        cmd = new Command(MyName);
-    } catch (const OxError& e) {
-        Printer::setDefPrinter(out_printer);
-        e.explain(1);
-        std::exit(1);
-    }
-    Printer::setDefPrinter(out_printer);
+    Command* cmd = jobwords::make_command<Command>();
     theApiProcess = cmd->process();
     const OxConfig* cfg = theApiProcess->config();
     if (!cfg) dprintfx(0x83, 1, 16, "%1$s: 2512-023 Could not obtain configuration data.\n", MyName);
@@ -121,14 +112,7 @@ bool scan_words(int count, char** words, void (*usage)(int), bool* quiet, std::v
 template <typename Command>
 [[noreturn]] void finish(Command* cmd, int rc, bool quiet, int set, const char* sent, const char* notSent) {
     if (rc == OxCmRequest::kRefused) jobwords::zksec_refused();
-    if (rc == OxCmRequest::kSent) {
-        if (!quiet) dprintfx(0x83, set, 3, sent, MyName);
-        delete cmd;
-        set_rc(0);
-        command_exit();
-    }
-    if (!quiet) dprintfx(0x83, set, 4, notSent, MyName);
-    std::exit(1);
+    jobwords::finish_sent(cmd, rc, quiet, set, 3, sent, 4, notSent);
 }
 
 }  // namespace

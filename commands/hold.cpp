@@ -82,16 +82,7 @@ int oxhold_main(int count, char** words) {
     if (NLS_CommandLineCheck(count, words, MyName) == 0 && count < 2) fail_usage();
     command_first_scan(count, words, CommandUsage{usage, [] { extended_usage(); }});
 
-    Printer::setDefPrinter(null_printer);
-    OxHoldCommand* cmd = nullptr;
-    try {
-        cmd = new OxHoldCommand(MyName);
-    } catch (const OxError& e) {
-        Printer::setDefPrinter(out_printer);
-        e.explain(1);
-        std::exit(1);
-    }
-    Printer::setDefPrinter(out_printer);
+    auto* cmd = jobwords::make_command<OxHoldCommand>();
     theApiProcess = cmd->process();
     security_settings(theApiProcess->config());
     if (cmd->verifyConfig() != 0) {
@@ -126,39 +117,23 @@ int oxhold_main(int count, char** words) {
             case 'r':
                 type = 2;
                 break;
-            case 'u': {
+            case 'u':
                 have_users = true;
                 user_or_host = true;
-                char** l = scan.list();
-                for (char** w = l; w && *w; ++w) users.emplace_back(*w);
-                OxGetOpt::freelist(&l);
+                jobwords::add_words(scan, &users);
                 break;
-            }
-            case 'h': {
+            case 'h':
                 have_hosts = true;
                 user_or_host = true;
-                char** l = scan.list();
-                for (char** w = l; w && *w; ++w) {
-                    typed_hosts.emplace_back(*w);
-                    hosts.push_back(jobwords::complete_host(*w));
-                }
-                OxGetOpt::freelist(&l);
+                jobwords::add_hosts(scan, &typed_hosts, &hosts);
                 break;
-            }
             case 'X':
                 if (!jobwords::remote_cluster_ok(scan.value())) fail_usage();
                 cluster = scan.value();
                 remote = true;
                 break;
             case '@':
-                if (user_or_host) {
-                    dprintfx(0x83, 1, 13,
-                             "%1$s: 2512-019 Job ids must not be specified when host or user names are also "
-                             "specified.\n",
-                             MyName);
-                    std::exit(1);
-                }
-                job_words.emplace_back(scan.value());
+                jobwords::add_job_word(scan.value(), user_or_host, &job_words);
                 break;
             default:
                 fail_usage();
@@ -200,15 +175,6 @@ int oxhold_main(int count, char** words) {
         else
             jobwords::not_authorized();
     }
-    if (rc == OxCmRequest::kSent) {
-        if (!quiet)
-            dprintfx(0x83, 12, 3, "%1$s: Hold command has been sent to the central manager.\n", MyName);
-        delete cmd;
-        set_rc(0);
-        command_exit();
-    }
-    if (!quiet)
-        dprintfx(0x83, 12, 6, "%1$s: 2512-231 Hold command has not been sent to the central manager.\n",
-                 MyName);
-    std::exit(1);
+    jobwords::finish_sent(cmd, rc, quiet, 12, 3, "%1$s: Hold command has been sent to the central manager.\n",
+                          6, "%1$s: 2512-231 Hold command has not been sent to the central manager.\n");
 }

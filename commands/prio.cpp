@@ -74,16 +74,7 @@ int oxprio_main(int count, char** words) {
         std::exit(0);
     }
 
-    Printer::setDefPrinter(null_printer);
-    OxPrioCommand* cmd = nullptr;
-    try {
-        cmd = new OxPrioCommand(MyName);
-    } catch (const OxError& e) {
-        Printer::setDefPrinter(out_printer);
-        e.explain(1);
-        std::exit(1);
-    }
-    Printer::setDefPrinter(out_printer);
+    auto* cmd = jobwords::make_command<OxPrioCommand>();
     if (!cmd) InternalErrors();
     theApiProcess = cmd->process();
     if (cmd->verifyConfig() != 0 || !theApiProcess->config()) {
@@ -164,15 +155,7 @@ int oxprio_main(int count, char** words) {
     const int rc =
         remote ? sendRemoteCommand(parms, cluster.c_str()) : cmd->sendTransaction(parms, OX_CM, nullptr);
     if (rc == OxCmRequest::kRefused) jobwords::not_authorized();
-    if (rc == OxCmRequest::kSent) {
-        if (!quiet)
-            dprintfx(0x83, 13, 3, "%1$s: Priority command has been sent to the central manager.\n", MyName);
-        delete cmd;
-        set_rc(0);
-        command_exit();
-    }
-    if (!quiet)
-        dprintfx(0x83, 13, 4, "%1$s: 2512-243 Priority command has not been sent to the central manager.\n",
-                 MyName);
-    std::exit(1);
+    jobwords::finish_sent(cmd, rc, quiet, 13, 3,
+                          "%1$s: Priority command has been sent to the central manager.\n", 4,
+                          "%1$s: 2512-243 Priority command has not been sent to the central manager.\n");
 }

@@ -120,6 +120,15 @@ void dprintfToBuf(string* out, uint64_t, int set, int number, const char* dflt, 
     va_end(ap);
 }
 
+string dprintfToString(const char* fmt, ...) {
+    va_list ap;
+    va_start(ap, fmt);
+    string out;
+    vdprintfToBuf(&out, fmt, ap);
+    va_end(ap);
+    return out;
+}
+
 const char* dprintf_command() {
     Printer* p = Printer::acquireDefPrinter();
     if (!p) return "";

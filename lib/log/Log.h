@@ -31,6 +31,8 @@ void dprintfToBuf(string* out, uint64_t flags, int set, int number, const char* 
     __attribute__((format(printf, 5, 6)));
 void vdprintfToBuf(string* out, const char* fmt, va_list ap);
 void vdprintfToBuf(string* out, int set, int number, const char* dflt, va_list ap);
+// The text of a printf format, as vdprintfToBuf makes it.
+string dprintfToString(const char* fmt, ...) __attribute__((format(printf, 1, 2)));
 
 // The program name that the default printer's catalogue was opened under ("" when none). The text stays
 // valid for the life of the process.

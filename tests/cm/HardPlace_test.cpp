@@ -7,9 +7,9 @@
 #include <vector>
 
 #include "cm/ClassRec.h"
-#include "cm/CmFixture.h"
 #include "cm/Hard.h"
 #include "cm/SchedulingReasons.h"
+#include "cm/ServedMachines.h"
 #include "cm/Solution.h"
 #include "cm/StepFiling.h"
 #include "cm/cmJob.h"
@@ -145,62 +145,16 @@ TEST(SolutionRecords, ATaskAllocationMatchesNoOther) {
 
 constexpr int kMachines = 4;
 
-class HardPlaceTest : public CmFixture {
+class HardPlaceTest : public ServedMachinesFixture {
 public:
     void SetUp() override {
-        prefix_ = std::string(::testing::UnitTest::GetInstance()->current_test_info()->name()) + ".";
-        std::string admin = prefix_ + "schedd: type = machine\n";
-        for (int i = 0; i < kMachines; ++i) admin += prefix_ + std::to_string(i) + ": type = machine\n";
-        config_.admin(admin);
-        startDaemon();
-        schedd_ = static_cast<cmMachine*>(Machine::get_machine((prefix_ + "schedd").c_str()));
-        {
-            ConfigReadLock config;
-            daemon_->classpath.lock().p();
-            small_ = daemon_->classpath.do_get("small");
-            daemon_->classpath.lock().v();
-        }
-        for (int i = 0; i < kMachines; ++i) {
-            auto* m = static_cast<cmMachine*>(Machine::get_machine((prefix_ + std::to_string(i)).c_str()));
-            machines_.push_back(m);
-            serve(m, 4);
-        }
-        filer_ = std::make_unique<StepFiler>(*daemon_);
+        startServed(kMachines);
         virtual_spaces()->resetToNow(static_cast<long>(Clock::get().now()));
         SchedulingReasons::reasons.clear();
     }
     void TearDown() override {
         SchedulingReasons::reasons.clear();
-        filer_.reset();
-        daemon_->serverpath.lock().p();
-        for (cmMachine* m : machines_) {
-            m->lock().p();
-            if (m->hasStatus(cmMachine::kOnServerpath)) daemon_->serverpath.do_dequeue(m);
-            m->status = cmMachine::kNotVerified;
-            m->setMachineGroup(nullptr);
-            m->lock().v();
-        }
-        daemon_->serverpath.lock().v();
-        daemon_.reset();
-        for (cmMachine* m : machines_) m->rel_ref("test");
-        schedd_->rel_ref("test");
-    }
-
-    void serve(cmMachine* m, int starters) {
-        daemon_->serverpath.lock().p();
-        m->lock().p();
-        daemon_->classpath.lock().p();
-        RunClassRec* r = m->get_runclass(small_);
-        daemon_->classpath.lock().v();
-        r->max = starters;
-        m->maxStarters = starters;
-        m->setStatus(cmMachine::kNotVerified, false);
-        if (!m->hasStatus(cmMachine::kOnServerpath)) {
-            daemon_->serverpath.do_enqueue(m, m);
-            m->setStatus(cmMachine::kOnServerpath, true);
-        }
-        m->lock().v();
-        daemon_->serverpath.lock().v();
+        stopServed([](cmMachine* m) { m->setMachineGroup(nullptr); });
     }
 
     // An idle step of the class "small": one node per entry of sizes, each of {min, max} machines of tasks
@@ -272,11 +226,6 @@ public:
     }
 
     Hard hard_;
-    std::string prefix_;
-    cmMachine* schedd_ = nullptr;
-    ClassRec* small_ = nullptr;
-    std::vector<cmMachine*> machines_;
-    std::unique_ptr<StepFiler> filer_;
 };
 
 TEST_F(HardPlaceTest, ByNodesTakesEveryFittingMachineUpToTheMaximumAndTheMinimumDecides) {

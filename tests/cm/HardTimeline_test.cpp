@@ -433,6 +433,13 @@ class TopDogSearchTest : public TimelineTest {
         space->initialize();
         return space;
     }
+    // The search for the step, with its lock held for reading as the scheduler holds it.
+    TopDog* search(cmStep* s) {
+        s->lock().pr_promote();
+        TopDog* td = static_cast<Hard*>(daemon_->scheduler())->compute_top_dog_start_time(s);
+        s->lock().v();
+        return td;
+    }
 };
 
 TEST_F(TopDogSearchTest, TheStepGetsTheFirstEndThatFreesItsMachineAndIsCharged) {
@@ -443,10 +450,7 @@ TEST_F(TopDogSearchTest, TheStepGetsTheFirstEndThatFreesItsMachineAndIsCharged) 
     daemon_->longest_wall_clock_limit = 605;
     QueuesHeld q(*daemon_);
     FitWhenFree* space = install();
-    s->lock().pr_promote();
-    auto* hard = static_cast<Hard*>(daemon_->scheduler());
-    TopDog* td = hard->compute_top_dog_start_time(s);
-    s->lock().v();
+    TopDog* td = search(s);
     ASSERT_NE(td, nullptr);
     EXPECT_EQ(td->startTime, kNow + 300);
     EXPECT_EQ(td->step(), s);
@@ -473,9 +477,7 @@ TEST_F(TopDogSearchTest, MovingTheSpaceTakesNoRunningStepsLockBesideTheSearchedO
     s->lock().p();
     s->lock().v();
     a->lock().v();
-    s->lock().pr_promote();
-    TopDog* td = static_cast<Hard*>(daemon_->scheduler())->compute_top_dog_start_time(s);
-    s->lock().v();
+    TopDog* td = search(s);
     ASSERT_NE(td, nullptr);
     EXPECT_EQ(td->startTime, kNow + 100);
 }
@@ -484,9 +486,7 @@ TEST_F(TopDogSearchTest, WithoutEventsNothingIsSearched) {
     cmStep* s = idle("s");
     QueuesHeld q(*daemon_);
     install();
-    s->lock().pr_promote();
-    TopDog* td = static_cast<Hard*>(daemon_->scheduler())->compute_top_dog_start_time(s);
-    s->lock().v();
+    TopDog* td = search(s);
     EXPECT_EQ(td, nullptr);
     EXPECT_EQ(vs()->numSpaces, 1);
 }
@@ -497,9 +497,7 @@ TEST_F(TopDogSearchTest, AStartBeyondTheIntervalGivesNoTopDogAndRemovesThePoint)
     daemon_->longest_wall_clock_limit = -1000;  // the interval ends before the first event
     QueuesHeld q(*daemon_);
     install();
-    s->lock().pr_promote();
-    TopDog* td = static_cast<Hard*>(daemon_->scheduler())->compute_top_dog_start_time(s);
-    s->lock().v();
+    TopDog* td = search(s);
     EXPECT_EQ(td, nullptr);
     EXPECT_EQ(vs()->numSpaces, 1);
     EXPECT_TRUE(logged("begin time after top_dog_interval, No solution exist."));
@@ -514,9 +512,7 @@ TEST_F(TopDogSearchTest, AFastPathArrivalEndsTheSearch) {
     install();
     daemon_->fastpath_interruptible = true;
     daemon_->setFastPathArrived();
-    s->lock().pr_promote();
-    TopDog* td = static_cast<Hard*>(daemon_->scheduler())->compute_top_dog_start_time(s);
-    s->lock().v();
+    TopDog* td = search(s);
     EXPECT_EQ(td, nullptr);
     EXPECT_TRUE(daemon_->dispatch_interrupted);
     EXPECT_EQ(vs()->numSpaces, 1);

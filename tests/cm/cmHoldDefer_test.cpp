@@ -9,8 +9,8 @@
 #include <vector>
 
 #include "cm/ClassRec.h"
-#include "cm/CmFixture.h"
 #include "cm/ScheddTestUtil.h"
+#include "cm/ServedMachines.h"
 #include "cm/StepFiling.h"
 #include "cm/cmBackfill.h"
 #include "cm/cmTimedQueues.h"
@@ -23,69 +23,24 @@ namespace {
 
 constexpr int kMachines = 4;
 
-class HoldDeferTest : public CmFixture {
+class HoldDeferTest : public ServedMachinesFixture {
   public:
     void SetUp() override {
         config_.set("NEGOTIATOR_RESCAN_QUEUE", "90");
         config_.set("NEGOTIATOR_PARALLEL_HOLD", "300");
         config_.set("NEGOTIATOR_MAX_CYCLE_DELAY", "1");
-        prefix_ = std::string(::testing::UnitTest::GetInstance()->current_test_info()->name()) + ".";
-        std::string admin = prefix_ + "schedd: type = machine\n";
-        for (int i = 0; i < kMachines; ++i) admin += prefix_ + std::to_string(i) + ": type = machine\n";
-        config_.admin(admin);
-        startDaemon();
-        schedd_ = static_cast<cmMachine*>(Machine::get_machine((prefix_ + "schedd").c_str()));
-        schedd_->lock().p();
-        schedd_->setQueue(kScheddQueue, new RecordingQueue(schedd_));
-        schedd_->lock().v();
-        {
-            ConfigReadLock config;
-            daemon_->classpath.lock().p();
-            small_ = daemon_->classpath.do_get("small");
-            daemon_->classpath.lock().v();
-        }
-        for (int i = 0; i < kMachines; ++i) {
-            auto* m = static_cast<cmMachine*>(Machine::get_machine((prefix_ + std::to_string(i)).c_str()));
-            machines_.push_back(m);
-            serve(m, 4);
-        }
-        filer_ = std::make_unique<StepFiler>(*daemon_);
+        startServed(kMachines, [this] {
+            schedd_->lock().p();
+            schedd_->setQueue(kScheddQueue, new RecordingQueue(schedd_));
+            schedd_->lock().v();
+        });
     }
     // The lines of the step choice (which also make a deferred class walk its whole queue).
     void stepLines(bool on) { capture_.printer().set_debug_flags(on ? (kLogFlags | 0x4000) : kLogFlags); }
     void TearDown() override {
-        filer_.reset();
-        daemon_->serverpath.lock().p();
-        for (cmMachine* m : machines_) {
-            m->lock().p();
-            if (m->hasStatus(cmMachine::kOnServerpath)) daemon_->serverpath.do_dequeue(m);
-            m->status = cmMachine::kNotVerified;
-            m->setRunpolicy(nullptr);
-            m->lock().v();
-        }
-        daemon_->serverpath.lock().v();
-        daemon_.reset();
-        for (cmMachine* m : machines_) m->rel_ref("test");
-        schedd_->rel_ref("test");
+        stopServed([](cmMachine* m) { m->setRunpolicy(nullptr); });
     }
 
-    // The machine serves the class "small" with starters starters and joins the server list.
-    void serve(cmMachine* m, int starters) {
-        daemon_->serverpath.lock().p();
-        m->lock().p();
-        daemon_->classpath.lock().p();
-        RunClassRec* r = m->get_runclass(small_);
-        daemon_->classpath.lock().v();
-        r->max = starters;
-        m->maxStarters = starters;
-        m->setStatus(cmMachine::kNotVerified, false);
-        if (!m->hasStatus(cmMachine::kOnServerpath)) {
-            daemon_->serverpath.do_enqueue(m, m);
-            m->setStatus(cmMachine::kOnServerpath, true);
-        }
-        m->lock().v();
-        daemon_->serverpath.lock().v();
-    }
     RunClassRec* runclass(cmMachine* m) { return m->runClasses.find("small"); }
     void setStart(cmMachine* m, const char* start) {
         m->lock().p();
@@ -141,11 +96,6 @@ class HoldDeferTest : public CmFixture {
     }
     void advance(int seconds) { clock_.advance(int64_t(seconds) * 1000); }
 
-    std::string prefix_;
-    cmMachine* schedd_ = nullptr;
-    ClassRec* small_ = nullptr;
-    std::vector<cmMachine*> machines_;
-    std::unique_ptr<StepFiler> filer_;
 };
 
 TEST_F(HoldDeferTest, OneMachineStepStartsInThePassThatFindsIt) {

@@ -61,7 +61,7 @@ TEST(CommandLists, WordsRunToTheNextOptionAndTheCursorStopsThere) {
 
 TEST(CommandLists, AListGrowsPastItsFirstRoomAndStaysInOrder) {
     std::vector<std::string> many;
-    for (int i = 0; i < 200; ++i) many.push_back("n" + std::to_string(i));
+    for (int i = 0; i < 200; ++i) many.push_back(std::string("n").append(std::to_string(i)));
     Words w(many);
     char** cur = w.cursor();
     int count = 0;

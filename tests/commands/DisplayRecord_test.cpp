@@ -157,7 +157,7 @@ TEST(OxqDisplay, CategoryListsAreReadUpToTheFirstOtherWord) {
     EXPECT_EQ(none.stoppedAt, "jn");
 
     std::vector<std::string> many;
-    for (int i = 0; i < 40; ++i) many.push_back("%" + std::string(oxq::kCategoryCode[i % oxq::kCategoryCodes]));
+    for (int i = 0; i < 40; ++i) many.push_back(std::string("%").append(oxq::kCategoryCode[i % oxq::kCategoryCodes]));
     FormatList tooMany = read_format_list(many);
     EXPECT_EQ(tooMany.rc, -1);
     EXPECT_EQ(tooMany.bits.size(), 32u);

@@ -1,0 +1,89 @@
+// A daemon with a schedd machine and test machines that serve the class "small", named after the running
+// test, with a step filer; released again at tear-down.
+#pragma once
+
+#include <gtest/gtest.h>
+
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "cm/ClassRec.h"
+#include "cm/CmFixture.h"
+#include "cm/StepFiling.h"
+#include "cm/cmMachine.h"
+#include "config/OxConfig.h"
+
+class ServedMachinesFixture : public CmFixture {
+public:
+    // Starts the daemon with the machines <test>.schedd and <test>.0 .. <test>.<count-1>, each serving
+    // "small" with four starters. before runs between the lookup of the schedd and that of the class.
+    template <typename Before>
+    void startServed(int count, Before before) {
+        prefix_ = std::string(::testing::UnitTest::GetInstance()->current_test_info()->name()) + ".";
+        std::string admin = prefix_ + "schedd: type = machine\n";
+        for (int i = 0; i < count; ++i) admin += prefix_ + std::to_string(i) + ": type = machine\n";
+        config_.admin(admin);
+        startDaemon();
+        schedd_ = static_cast<cmMachine*>(Machine::get_machine((prefix_ + "schedd").c_str()));
+        before();
+        {
+            ConfigReadLock config;
+            daemon_->classpath.lock().p();
+            small_ = daemon_->classpath.do_get("small");
+            daemon_->classpath.lock().v();
+        }
+        for (int i = 0; i < count; ++i) {
+            auto* m = static_cast<cmMachine*>(Machine::get_machine((prefix_ + std::to_string(i)).c_str()));
+            machines_.push_back(m);
+            serve(m, 4);
+        }
+        filer_ = std::make_unique<StepFiler>(*daemon_);
+    }
+    void startServed(int count) {
+        startServed(count, [] {});
+    }
+
+    // Takes the machines off the server list (reset clears what the test set on each), stops the daemon and
+    // drops the machine references.
+    template <typename Reset>
+    void stopServed(Reset reset) {
+        filer_.reset();
+        daemon_->serverpath.lock().p();
+        for (cmMachine* m : machines_) {
+            m->lock().p();
+            if (m->hasStatus(cmMachine::kOnServerpath)) daemon_->serverpath.do_dequeue(m);
+            m->status = cmMachine::kNotVerified;
+            reset(m);
+            m->lock().v();
+        }
+        daemon_->serverpath.lock().v();
+        daemon_.reset();
+        for (cmMachine* m : machines_) m->rel_ref("test");
+        schedd_->rel_ref("test");
+    }
+
+    // The machine serves the class "small" with starters starters and joins the server list.
+    void serve(cmMachine* m, int starters) {
+        daemon_->serverpath.lock().p();
+        m->lock().p();
+        daemon_->classpath.lock().p();
+        RunClassRec* r = m->get_runclass(small_);
+        daemon_->classpath.lock().v();
+        r->max = starters;
+        m->maxStarters = starters;
+        m->setStatus(cmMachine::kNotVerified, false);
+        if (!m->hasStatus(cmMachine::kOnServerpath)) {
+            daemon_->serverpath.do_enqueue(m, m);
+            m->setStatus(cmMachine::kOnServerpath, true);
+        }
+        m->lock().v();
+        daemon_->serverpath.lock().v();
+    }
+
+    std::string prefix_;
+    cmMachine* schedd_ = nullptr;
+    ClassRec* small_ = nullptr;
+    std::vector<cmMachine*> machines_;
+    std::unique_ptr<StepFiler> filer_;
+};
