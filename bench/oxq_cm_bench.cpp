@@ -10,6 +10,7 @@
 #include <string>
 #include <vector>
 
+#include "BenchMemory.h"
 #include "client/OxQuery.h"
 #include "client/QueryParms.h"
 #include "cm/ArrivalTestUtil.h"
@@ -30,13 +31,6 @@ std::string this_host() {
     char host[256] = {};
     ::gethostname(host, sizeof host - 1);
     return host;
-}
-
-long status_kb(const char* key) {
-    std::ifstream in("/proc/self/status");
-    for (std::string line; std::getline(in, line);)
-        if (line.rfind(key, 0) == 0) return std::atol(line.c_str() + std::strlen(key));
-    return -1;
 }
 
 // A configured daemon whose schedd (this host) has filed kSteps one-step jobs.
