@@ -294,7 +294,7 @@ Accumulator* Hard::schedule_step(cmStep* step, int whatfor) {
     step->stepLock().pr_promote();
     vs->lastSpace = savedLast;
     if (failed) {
-        SchedulingReasons::reasons.clear();
+        SchedulingReasons::clear();
         SchedulingReasons::addReason(
             string("Not enough resources to start all job steps in the set of coscheduled job steps.\n"));
         if (first) first->rel_ref("schedule failed.");

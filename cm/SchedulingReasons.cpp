@@ -1,7 +1,6 @@
 // The reasons gathered while a step is scheduled, and the step's query data.
 #include "cm/SchedulingReasons.h"
 
-#include <algorithm>
 
 #include "cm/Hard.h"
 #include "cm/cmJob.h"
@@ -9,15 +8,23 @@
 #include "log/DebugFlags.h"
 #include "log/Log.h"
 
-std::vector<string> SchedulingReasons::reasons;
+std::deque<string> SchedulingReasons::reasons_;
+std::unordered_set<std::string_view> SchedulingReasons::seen_;
 
 void SchedulingReasons::addReason(const string& text) {
-    if (std::find(reasons.begin(), reasons.end(), text) == reasons.end()) reasons.push_back(text);
+    if (seen_.contains(text.view())) return;
+    reasons_.push_back(text);
+    seen_.insert(reasons_.back().view());
 }
 
 void SchedulingReasons::getReport(string& out) {
-    for (const string& r : reasons) out += r;
-    reasons.clear();
+    for (const string& r : reasons_) out += r;
+    clear();
+}
+
+void SchedulingReasons::clear() {
+    seen_.clear();
+    reasons_.clear();
 }
 
 // ---- the step's query data ----

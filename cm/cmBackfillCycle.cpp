@@ -294,7 +294,7 @@ void Hard::do_dispatching_schedule_step(cmStep* step, int& index, time_t&, cmRes
     step->lock().promote();
     clearQueryData(step);
     step->lock().demote();
-    SchedulingReasons::reasons.clear();
+    SchedulingReasons::clear();
     virtual_spaces()->currentSpace = 0;
     time_t v0 = timeOfV0();
 

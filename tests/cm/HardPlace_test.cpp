@@ -150,10 +150,10 @@ public:
     void SetUp() override {
         startServed(kMachines);
         virtual_spaces()->resetToNow(static_cast<long>(Clock::get().now()));
-        SchedulingReasons::reasons.clear();
+        SchedulingReasons::clear();
     }
     void TearDown() override {
-        SchedulingReasons::reasons.clear();
+        SchedulingReasons::clear();
         stopServed([](cmMachine* m) { m->setMachineGroup(nullptr); });
     }
 
@@ -216,11 +216,11 @@ public:
     }
     static std::string allReasons() {
         std::string out;
-        for (const string& r : SchedulingReasons::reasons) out += r.c_str();
+        for (const string& r : SchedulingReasons::list()) out += r.c_str();
         return out;
     }
     static bool hasReason(const std::string& text) {
-        for (const string& r : SchedulingReasons::reasons)
+        for (const string& r : SchedulingReasons::list())
             if (std::string(r.c_str()) == text) return true;
         return false;
     }
@@ -245,7 +245,7 @@ TEST_F(HardPlaceTest, ByNodesTakesEveryFittingMachineUpToTheMaximumAndTheMinimum
 
     // Too few machines left: the minimum cannot be met.
     cmStep* big = step("big", {{4, 4, 1}});
-    SchedulingReasons::reasons.clear();
+    SchedulingReasons::clear();
     EXPECT_EQ(place(big), nullptr);
     EXPECT_TRUE(hasReason("Not enough machines to start step " + prefix_ + "big, available = 3, needed = 4\n"));
     machines_[3]->lock().p();
@@ -284,7 +284,7 @@ TEST_F(HardPlaceTest, AStepThatNeedsAFabricOnAClusterWithoutNetworksFindsNoAttem
     const uint64_t before = hard_.fabricRotation();
     EXPECT_EQ(place(s), nullptr);
     EXPECT_EQ(hard_.fabricRotation(), before + 1);
-    EXPECT_TRUE(SchedulingReasons::reasons.empty() || !hasReason("Not enough machines"));
+    EXPECT_TRUE(SchedulingReasons::list().empty() || !hasReason("Not enough machines"));
 }
 
 TEST_F(HardPlaceTest, TheLastFailedAdapterRequirementOnAnotherNetworkRefusesTheMachine) {
@@ -330,7 +330,7 @@ TEST_F(HardPlaceTest, TwoHostListNodesOnOneHostCountTheEarlierNodesTasksAndLockI
                           "4 is needed\n"));
 
     serve(machines_[1], 4);
-    SchedulingReasons::reasons.clear();
+    SchedulingReasons::clear();
     Accumulator* acc = place(s);
     ASSERT_NE(acc, nullptr) << allReasons();
     EXPECT_EQ(runList(acc, 0), std::vector<cmMachine*>{machines_[1]});
@@ -439,7 +439,7 @@ TEST_F(HardPlaceTest, PackingFillsTheMachinesWithTheMostFreeSlotsFirst) {
     // The cluster-wide task limit below the tasks: what fits under it is placed, the step is not.
     cmStep* capped = step("capped", {{9, 9, 1}});
     capped->stepVars()->blocking_ = 1;
-    SchedulingReasons::reasons.clear();
+    SchedulingReasons::clear();
     Accumulator* none = asCycle([&] {
         prepare();
         hard_.do_create_vector_map(capped);
@@ -481,14 +481,14 @@ TEST_F(HardPlaceTest, ACoscheduledSetThatCannotAllStartLeavesTheBooksAsTheyWere)
     Accumulator* acc = asCycle([&] {
         prepare();
         for (cmStep* m : members) hard_.do_create_vector_map(m);
-        SchedulingReasons::reasons.clear();
+        SchedulingReasons::clear();
         members[0]->lock().pr_promote();
         Accumulator* a = hard_.schedule_step(members[0], Hard::kForScheduling);
         members[0]->lock().v();
         return a;
     });
     EXPECT_EQ(acc, nullptr);
-    ASSERT_EQ(SchedulingReasons::reasons.size(), 1u) << allReasons();
+    ASSERT_EQ(SchedulingReasons::list().size(), 1u) << allReasons();
     EXPECT_TRUE(hasReason("Not enough resources to start all job steps in the set of coscheduled job steps.\n"));
     EXPECT_EQ(running(), before);
     EXPECT_EQ(members[0]->runMachineCount(), 0);

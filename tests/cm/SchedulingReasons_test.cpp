@@ -14,7 +14,7 @@ namespace {
 constexpr const char* kTag = "test";
 
 TEST(SchedulingReasonsTest, ReasonsAreKeptOnceInOrderAndAReportEmptiesThem) {
-    SchedulingReasons::reasons.clear();
+    SchedulingReasons::clear();
     SchedulingReasons::addReason("b\n");
     SchedulingReasons::addReason("a\n");
     SchedulingReasons::addReason("b\n");
