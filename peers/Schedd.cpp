@@ -6,6 +6,7 @@
 #include <cerrno>
 #include <cstring>
 
+#include "config/ConfigParse.h"
 #include "config/OxConfig.h"
 #include "config/Stanza.h"
 #include "job/Element.h"
@@ -124,6 +125,9 @@ void Schedd::setUp() {
         dprintfx(1, "%s: Spool folder %s.\n", myName(), spool_.c_str());
         string history = config_ ? config_->get_string(Kw::HISTORY) : string();
         if (history.empty()) history = spool_ + "/history";
+        if (config_)
+            for (const string& word : config_->get_list(Kw::ACCT))
+                if (equals_nocase(word, "A_DETAIL")) jobs_.setHistoryDetail(true);
         if (!jobs_.open(spool_, history)) {
             dprintfx(1, "%s: The spool cannot be used: no job is accepted.\n", myName());
         } else {

@@ -12,11 +12,13 @@
 #include <vector>
 
 #include <cerrno>
+#include <cstdio>
 #include <cstring>
 #include <thread>
 #include <vector>
 
 #include "job/Job.h"
+#include "job/Rusage.h"
 #include "job/Step.h"
 #include "job/StepVars.h"
 #include "log/DebugFlags.h"
@@ -62,7 +64,7 @@ std::string history_escape(const std::string& text) {
     return out;
 }
 
-bool append_history(const string& path, Job* job) {
+bool append_history(const string& path, Job* job, bool detail) {
     const int fd = ::open(path.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC | O_NOFOLLOW, 0600);
     if (fd < 0) {
         dprintfx(D_ALWAYS, "The history file %s cannot be opened: %s.\n", path.c_str(), std::strerror(errno));
@@ -95,6 +97,18 @@ bool append_history(const string& path, Job* job) {
         put_field(line, s->step_rusage_.user_seconds_ + s->step_rusage_.system_seconds_);
         put_field(line, s->wall_clock_used_);
         put_field(line, "");  // consumable usage
+        if (detail) {
+            const Rusage& ru = s->step_rusage_;
+            char cpu[64];
+            std::snprintf(cpu, sizeof cpu, "%lld.%06lld", static_cast<long long>(ru.user_seconds_),
+                          static_cast<long long>(ru.user_microseconds_));
+            put_field(line, cpu);
+            std::snprintf(cpu, sizeof cpu, "%lld.%06lld", static_cast<long long>(ru.system_seconds_),
+                          static_cast<long long>(ru.system_microseconds_));
+            put_field(line, cpu);
+            // maxrss, minflt, majflt, inblock, oublock, nvcsw, nivcsw of the counters' getrusage order.
+            for (int k : {0, 4, 5, 7, 8, 12, 13}) put_field(line, ru.counters_[k]);
+        }
         s->stepLock().v();
         text += line + "\n";
     }

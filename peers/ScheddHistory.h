@@ -9,8 +9,11 @@ class Job;
 
 // Appends one line per step of a finished job to the history file (created with mode 0600 and its first line
 // "#oxbar-history 1"), synced. Fields are tab-separated; a tab, line end or '%' in a field is written %XX.
-// False with a log line when the file cannot be written.
-bool append_history(const string& path, Job* job);
+// With detail (ACCT = A_DETAIL) each line also carries the step's user and system CPU seconds and its
+// usage counters (maximum resident size, minor and major faults, blocks in and out, voluntary and
+// involuntary switches), the fields oxsummary -l -x shows. False with a log line when the file cannot be
+// written.
+bool append_history(const string& path, Job* job, bool detail = false);
 
 // The history field text of a value: tab, newline, carriage return and '%' as %XX.
 std::string history_escape(const std::string& text);

@@ -274,7 +274,7 @@ bool ScheddJobs::stepEligibleTime(const string& stepId, int64_t when) {
 void ScheddJobs::toHistory_locked(Job* job) {
     const int number = job->number_;
     // The history line goes first: a crash before the removal moves the job again at the next start.
-    if (!history_.empty()) append_history(history_, job);
+    if (!history_.empty()) append_history(history_, job, history_detail_);
     if (queue_->removeJob(number)) dprintfx(D_ALWAYS, "Job %s moved to history.\n", job->id().c_str());
     unsent_.erase(number);
     jobs_.erase(number);

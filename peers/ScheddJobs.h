@@ -40,6 +40,8 @@ public:
     // Opens the spool folder and reads its jobs; jobs whose steps have all ended go to history. False with
     // a log line when the spool cannot be opened.
     bool open(const string& spool, const string& historyFile);
+    // History lines with the detail fields (ACCT = A_DETAIL).
+    void setHistoryDetail(bool on) { history_detail_ = on; }
     bool isOpen() const { return queue_ != nullptr; }
 
     // Files a checked job: gives it its number and id (host.number), stores it with its command file text
@@ -102,6 +104,7 @@ private:
     std::map<int, Job*> jobs_;  // one reference each ("ScheddJobs")
     std::set<int> unsent_;
     string history_;
+    bool history_detail_ = false;
 
     Semaphore commit_lock_;
     std::deque<Pending*> pending_;
