@@ -6,6 +6,7 @@
 
 #include "client/ApiProcess.h"
 #include "client/OxGetOpt.h"
+#include "db/ConfigDb.h"
 #include "log/Log.h"
 #include "log/OxError.h"
 #include "log/Printer.h"
@@ -119,6 +120,7 @@ void command_first_scan(int count, char** words, const CommandUsage& usage) {
 }
 
 ApiProcess* command_process() {
+    install_config_database_reader();
     Printer::setDefPrinter(severe_printer);
     try {
         theApiProcess = ApiProcess::create(1);

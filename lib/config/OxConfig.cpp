@@ -210,6 +210,7 @@ void ConfigBuilder::apply_records(const ConfigRecords& recs, const string& where
             it = index.emplace(key, raw_stanzas_.size()).first;
             raw_stanzas_.push_back({e.name, where, 0, e.type, 0, {}});
         }
+        if (equals_nocase(e.key, "type")) continue;  // the stanza's type row: its type column is the type
         KeywordLine kl;
         kl.keyword = to_lower_copy(e.key);
         kl.value = e.value;

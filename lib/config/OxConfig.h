@@ -16,7 +16,8 @@
 #include "util/String.h"
 
 // What a configuration database delivers instead of the files: keywords already resolved for this host
-// (written "KEYWORD" or "KEYWORD[name]") and the stanza entries.
+// (written "KEYWORD" or "KEYWORD[name]") and the stanza entries (an entry of key "type" only names its
+// stanza, so that a stanza without entries exists too).
 struct ConfigRecords {
     struct Keyword {
         string keyword;

@@ -16,6 +16,7 @@ constexpr uint64_t D_START_EXPR = 1ULL << 16;
 constexpr uint64_t D_PRIO = 1ULL << 17;
 constexpr uint64_t D_NEGOTIATE = 1ULL << 20;
 constexpr uint64_t D_DUMPS = 1ULL << 22;
+constexpr uint64_t D_DATABASE = 1ULL << 24;
 constexpr uint64_t D_HEARTBEAT = 1ULL << 25;
 constexpr uint64_t D_QUEUES = 1ULL << 26;
 constexpr uint64_t D_THREADS = 1ULL << 29;

@@ -112,6 +112,9 @@ class CommandRun {
         status_ = WIFEXITED(st) ? WEXITSTATUS(st) : 128 + WTERMSIG(st);
         return false;
     }
+    void kill(int signal) {
+        if (pid_ > 0) ::kill(pid_, signal);
+    }
     // Runs to the end.
     int run(int timeoutMs = 60000) {
         start();

@@ -39,7 +39,7 @@ INSTANTIATE_TEST_SUITE_P(
                       Case{"  , ,", 1, ""}));
 
 TEST(DebugFlagsTest, EveryNamedBitRoundTrips) {
-    EXPECT_EQ(kDebugFlagNameCount, 16);
+    EXPECT_EQ(kDebugFlagNameCount, 17);
     for (int i = 0; i < kDebugFlagNameCount; ++i) {
         const DebugFlagName& f = kDebugFlagNames[i];
         EXPECT_STREQ(debug_flag_name(f.bit), f.name);
