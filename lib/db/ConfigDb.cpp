@@ -1,7 +1,6 @@
 // The configuration database.
 #include "db/ConfigDb.h"
 
-#include <ctime>
 #include <fstream>
 #include <map>
 
@@ -11,6 +10,7 @@
 #include "config/OxbarCfg.h"
 #include "db/Db.h"
 #include "log/Log.h"
+#include "thread/Clock.h"
 
 namespace {
 
@@ -183,7 +183,7 @@ int load_files(TxObject& tx, const OxbarCfg& oc, const std::vector<std::string>&
             return kOxConfigDbOperation;
         }
     if (!tx.execute("INSERT INTO TOX_Cluster (name, updated) VALUES (?, ?)",
-                    {cluster_name(loaded), std::to_string(std::time(nullptr))})) {
+                    {cluster_name(loaded), std::to_string(Clock::get().now())})) {
         *error = tx.error();
         return kOxConfigDbOperation;
     }
@@ -322,7 +322,7 @@ int ox_config(int /*version*/, int op, const std::vector<std::string>& list, std
                 }
             }
         }
-        if (!tx.execute("UPDATE TOX_Cluster SET updated = ?", {std::to_string(std::time(nullptr))})) {
+        if (!tx.execute("UPDATE TOX_Cluster SET updated = ?", {std::to_string(Clock::get().now())})) {
             *error = tx.error();
             return kOxConfigDbOperation;
         }

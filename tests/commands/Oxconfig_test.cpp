@@ -1,5 +1,5 @@
-// oxconfig against a real SQLite database through the ODBC driver manager (a private odbc.ini), its word
-// splitting and the Nimbex file conversion.
+// oxconfig against real databases through the ODBC driver manager (SQLite, and a private PostgreSQL server),
+// its word splitting and the Nimbex file conversion.
 #include <gtest/gtest.h>
 #include <pwd.h>
 #include <signal.h>
@@ -15,6 +15,7 @@
 #include "commands/AdminCommands.h"
 #include "commands/CommandRun.h"
 #include "commands/ConfigConvert.h"
+#include "commands/OdbcSources.h"
 
 namespace {
 
@@ -25,21 +26,14 @@ std::string read_file(const std::string& path) {
     return ss.str();
 }
 
-const char* const kSqliteDriver = "/usr/lib/x86_64-linux-gnu/odbc/libsqlite3odbc.so";
-// The driver manager and its drivers keep state they never free; the full stacks let the suppressions see
-// their frames.
-const std::string kOdbcLsan = "suppressions=" OX_SOURCE_DIR "/tests/lsan.supp:fast_unwind_on_malloc=0:print_suppressions=0";
-
-// A cluster's files (Oxbar.cfg naming its configuration file) and a private ODBC set-up with the SQLite data
-// source "oxtest".
-class OxconfigTest : public testing::Test {
+// A cluster's files (Oxbar.cfg naming its configuration file) and a private ODBC set-up with the data
+// source "oxtest" on the backend.
+class OxconfigFixture : public testing::Test {
   protected:
-    void SetUp() override {
-        if (::access(kSqliteDriver, R_OK) != 0) GTEST_SKIP() << "no SQLite ODBC driver";
+    void start(const std::string& backend) {
+        source_ = std::make_unique<odbc_test::Source>(backend, dir_.path());
+        if (!source_->ready()) GTEST_SKIP() << "no " << backend << " data source can be set up here";
         CmTestConfig(dir_).set("MAX_TOP_DOGS", "1").set("SCHEDULER_TYPE", "BACKFILL").write();
-        dir_.write("odbcinst.ini", std::string("[SQLite3]\nDriver = ") + kSqliteDriver + "\nDontDLClose = 1\n");
-        dir_.write("odbc.ini", "[oxtest]\nDriver = SQLite3\nDatabase = " + dir_.file("ox.db") +
-                                   "\n[nosuch]\nDriver = SQLite3\nDatabase = " + dir_.file("no/such/ox.db") + "\n");
         dir_.write("Oxbar_dsn", "DSN = oxtest\n");
     }
     std::unique_ptr<CommandRun> command(std::vector<std::string> words, const passwd* as = nullptr) {
@@ -51,9 +45,9 @@ class OxconfigTest : public testing::Test {
         }
         auto run = std::make_unique<CommandRun>(dir_.path(), binary, std::move(words));
         run->env("OXBAR_CFG", dir_.file("Oxbar.cfg"))
-            .env("ODBCSYSINI", dir_.path())
-            .env("ODBCINI", dir_.file("odbc.ini"))
-            .env("LSAN_OPTIONS", kOdbcLsan);
+            .env("ODBCSYSINI", source_->sysini())
+            .env("ODBCINI", source_->ini())
+            .env("LSAN_OPTIONS", odbc_test::kLsanOptions);
         return run;
     }
     // Runs to the end; the status, the output in *out.
@@ -70,9 +64,19 @@ class OxconfigTest : public testing::Test {
         ASSERT_NE(out.find("oxconfig: The database initialization has completed.\n"), std::string::npos) << out;
     }
     CmTestDir dir_;
+    std::unique_ptr<odbc_test::Source> source_;
 };
 
-TEST_F(OxconfigTest, InitialisesTheDatabaseAndPointsOxbarCfgAtIt) {
+// The database tests, on SQLite and on PostgreSQL.
+class OxconfigTest : public OxconfigFixture, public testing::WithParamInterface<std::string> {
+  protected:
+    void SetUp() override { start(GetParam()); }
+};
+
+INSTANTIATE_TEST_SUITE_P(Backends, OxconfigTest, testing::Values("sqlite", "postgres"),
+                         [](const testing::TestParamInfo<std::string>& i) { return i.param; });
+
+TEST_P(OxconfigTest, InitialisesTheDatabaseAndPointsOxbarCfgAtIt) {
     std::string out;
     ASSERT_EQ(run({"-i", "-q"}, &out), 0) << out;
     EXPECT_NE(out.find("Oxbarrow tables are being created in the oxtest database.\n"), std::string::npos) << out;
@@ -96,7 +100,7 @@ TEST_F(OxconfigTest, InitialisesTheDatabaseAndPointsOxbarCfgAtIt) {
     EXPECT_NE(out.find("The database initialization has completed."), std::string::npos) << out;
 }
 
-TEST_F(OxconfigTest, ChangesAndShowsKeywordsPerMachine) {
+TEST_P(OxconfigTest, ChangesAndShowsKeywordsPerMachine) {
     initialise();
     std::string out;
     ASSERT_EQ(run({"-d", "MAX_TOP_DOGS", "SCHEDULER_TYPE", "NO_SUCH_KEYWORD"}, &out), 0) << out;
@@ -120,7 +124,7 @@ TEST_F(OxconfigTest, ChangesAndShowsKeywordsPerMachine) {
     EXPECT_EQ(out, "SOME_TEXT = " + nasty + "\nMAX_TOP_DOGS = 3\n");
 }
 
-TEST_F(OxconfigTest, AConfigurationWithFaultsIsNotLoaded) {
+TEST_P(OxconfigTest, AConfigurationWithFaultsIsNotLoaded) {
     initialise();
     dir_.write("bad_config", "MAX_TOP_DOGS = lots\n");
     std::string out;
@@ -131,7 +135,7 @@ TEST_F(OxconfigTest, AConfigurationWithFaultsIsNotLoaded) {
     EXPECT_EQ(out, "MAX_TOP_DOGS = 1\n") << "the old data stays";
 }
 
-TEST_F(OxconfigTest, AnUnreachableDatabaseLeavesOxbarCfgAsItWas) {
+TEST_P(OxconfigTest, AnUnreachableDatabaseLeavesOxbarCfgAsItWas) {
     dir_.write("Oxbar_dsn", "DSN = nosuch\n");
     const std::string before = read_file(dir_.file("Oxbar.cfg"));
     std::string out;
@@ -143,7 +147,7 @@ TEST_F(OxconfigTest, AnUnreachableDatabaseLeavesOxbarCfgAsItWas) {
     EXPECT_EQ(read_file(dir_.file("Oxbar.cfg")), before);
 }
 
-TEST_F(OxconfigTest, OnlyRootOrTheOxbarUserInitialises) {
+TEST_P(OxconfigTest, OnlyRootOrTheOxbarUserInitialises) {
     const passwd* nobody = ::getpwnam("nobody");
     if (::geteuid() != 0 || !nobody) GTEST_SKIP() << "needs root and the user nobody";
     auto r = command({"-i", "-q"}, nobody);
@@ -152,7 +156,7 @@ TEST_F(OxconfigTest, OnlyRootOrTheOxbarUserInitialises) {
 }
 
 // A kill at any moment leaves Oxbar.cfg whole: its old text or its new one.
-TEST_F(OxconfigTest, KilledAtAnyMomentOxbarCfgStaysWhole) {
+TEST_P(OxconfigTest, KilledAtAnyMomentOxbarCfgStaysWhole) {
     const std::string before = read_file(dir_.file("Oxbar.cfg"));
     std::mt19937 rng(7);
     for (int i = 0; i < 20; ++i) {
@@ -177,7 +181,10 @@ struct RefusalCase {
 };
 void PrintTo(const RefusalCase& c, std::ostream* os) { *os << c.name; }
 
-class OxconfigRefusalTest : public OxconfigTest, public testing::WithParamInterface<RefusalCase> {};
+class OxconfigRefusalTest : public OxconfigFixture, public testing::WithParamInterface<RefusalCase> {
+  protected:
+    void SetUp() override { start("sqlite"); }
+};
 
 TEST_P(OxconfigRefusalTest, RefusesTheLine) {
     std::string out;

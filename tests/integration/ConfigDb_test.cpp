@@ -1,30 +1,31 @@
-// A central manager that reads its configuration from a SQLite database through ODBC, loaded by oxconfig,
-// and reads it again at reconfiguration after oxconfig changed a keyword.
+// A central manager that reads its configuration from a database through ODBC (SQLite, PostgreSQL), loaded
+// by oxconfig, and reads it again at reconfiguration after oxconfig changed a keyword.
 #include <gtest/gtest.h>
 #include <stdlib.h>
 #include <unistd.h>
 
 #include "cm/CmTestConfig.h"
 #include "commands/CommandRun.h"
+#include "commands/OdbcSources.h"
 #include "integration/NegotiatorProcess.h"
 
 namespace {
 
-const char* const kSqliteDriver = "/usr/lib/x86_64-linux-gnu/odbc/libsqlite3odbc.so";
+class ConfigDatabaseTest : public testing::TestWithParam<std::string> {};
 
-TEST(ConfigDatabaseTest, TheCentralManagerReadsTheDatabaseAtStartAndReconfiguration) {
-    if (::access(kSqliteDriver, R_OK) != 0) GTEST_SKIP() << "no SQLite ODBC driver";
+INSTANTIATE_TEST_SUITE_P(Backends, ConfigDatabaseTest, testing::Values("sqlite", "postgres"),
+                         [](const testing::TestParamInfo<std::string>& i) { return i.param; });
+
+TEST_P(ConfigDatabaseTest, TheCentralManagerReadsTheDatabaseAtStartAndReconfiguration) {
     CmTestDir dir;
+    odbc_test::Source source(GetParam(), dir.path());
+    if (!source.ready()) GTEST_SKIP() << "no " << GetParam() << " data source can be set up here";
     CmTestConfig(dir).set("SCHEDULER_TYPE", "BACKFILL").set("CM_DEBUG", "prio").write();
-    dir.write("odbcinst.ini", std::string("[SQLite3]\nDriver = ") + kSqliteDriver + "\nDontDLClose = 1\n");
-    dir.write("odbc.ini", "[oxtest]\nDriver = SQLite3\nDatabase = " + dir.file("ox.db") + "\n");
     dir.write("Oxbar_dsn", "DSN = oxtest\n");
     // The daemon inherits the ODBC set-up of the test.
-    ::setenv("ODBCSYSINI", dir.path().c_str(), 1);
-    ::setenv("ODBCINI", dir.file("odbc.ini").c_str(), 1);
-    // The driver manager and its drivers keep state they never free; the full stacks let the suppressions
-    // see their frames.
-    ::setenv("LSAN_OPTIONS", "suppressions=" OX_SOURCE_DIR "/tests/lsan.supp:fast_unwind_on_malloc=0:print_suppressions=0", 1);
+    ::setenv("ODBCSYSINI", source.sysini().c_str(), 1);
+    ::setenv("ODBCINI", source.ini().c_str(), 1);
+    ::setenv("LSAN_OPTIONS", odbc_test::kLsanOptions, 1);
     auto oxconfig = [&](std::vector<std::string> words) {
         CommandRun run(dir.path(), std::string(OX_BINARY_DIR) + "/commands/oxconfig", std::move(words));
         run.env("OXBAR_CFG", dir.file("Oxbar.cfg"));
