@@ -88,15 +88,17 @@ void print_version() {
              OX_BUILD_DATE, OX_BUILD_PLATFORM, kProtocolVersion);
 }
 
+void refuse_non_ascii(int count, char** words, int status) {
+    if (NLS_CommandLineCheck(count, words, MyName) == 0) return;
+    dprintfx(0x83, 15, 89,
+             "%1$s: 2512-297 The arguments of this command contain characters not in the ASCII character set. "
+             "Exiting.\n",
+             MyName);
+    std::exit(status);
+}
+
 void command_first_scan(int count, char** words, const CommandUsage& usage) {
-    if (NLS_CommandLineCheck(count, words, MyName) != 0) {
-        dprintfx(
-            0x83, 15, 89,
-            "%1$s: 2512-297 The arguments of this command contain characters not in the ASCII character set. "
-            "Exiting.\n",
-            MyName);
-        std::exit(1);
-    }
+    refuse_non_ascii(count, words, 1);
     OxGetOpt scan(count, words, "?Hv");
     char letter = 0;
     while (scan.next(&letter) == 0) {

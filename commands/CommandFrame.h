@@ -37,6 +37,8 @@ struct CommandUsage {
 // Start-up steps of the frame, in order. command_printers names the command and builds its printers
 // (withNull: the null printer too), the standard-output printer the default.
 void command_printers(const char* name, bool withNull = true);
+// The character-set refusal: 2512-297 and exit with status when a word holds a character outside ASCII.
+void refuse_non_ascii(int count, char** words, int status);
 // The character-set refusal (2512-297, exit 1) and the first scan: the first of -H, -v and -? wins and
 // ends the command with status 0.
 void command_first_scan(int count, char** words, const CommandUsage& usage);

@@ -525,13 +525,7 @@ std::string oxbar_userid(const std::string& text) {
 
 int oxconfig_main(int count, char** words) {
     command_printers("oxconfig", false);
-    if (NLS_CommandLineCheck(count, words, MyName) != 0) {
-        dprintfx(0x83, 15, 89,
-                 "%1$s: 2512-297 The arguments of this command contain characters not in the ASCII character "
-                 "set. Exiting.\n",
-                 MyName);
-        std::exit(255);
-    }
+    refuse_non_ascii(count, words, 255);
     {
         OxGetOpt first(count, words, "?Hv");
         char letter = 0;

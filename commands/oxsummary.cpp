@@ -120,13 +120,7 @@ void read_range(int count, char** words, const char* value, time_t* range) {
 
 int oxsummary_main(int count, char** words) {
     command_printers("oxsummary", false);
-    if (NLS_CommandLineCheck(count, words, MyName) != 0) {
-        dprintfx(0x83, 15, 89,
-                 "%1$s: 2512-297 The arguments of this command contain characters not in the ASCII character "
-                 "set. Exiting.\n",
-                 MyName);
-        std::exit(1);
-    }
+    refuse_non_ascii(count, words, 1);
     for (int i = 1; i < count; ++i)
         if (std::strncmp(words[i], "-?", 2) == 0) usage_exit(0);
 

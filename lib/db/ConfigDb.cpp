@@ -61,15 +61,21 @@ struct Loaded {
     std::vector<std::string> faults;
 };
 
-void load_keyword_file(const std::string& path, Loaded& out, std::string& adminFile) {
+// The logical lines of a file; its faults go to out.
+std::vector<ConfigLine> read_lines(const std::string& path, Loaded& out) {
     std::string text;
     string why;
-    if (read_text_file(path.c_str(), &text, &why) != 0) {
-        out.faults.emplace_back(why.c_str());
-        return;
-    }
     std::vector<ConfigLine> lines;
-    if (split_config_lines(text, path.c_str(), &lines, &why) != 0) out.faults.emplace_back(why.c_str());
+    if (read_text_file(path.c_str(), &text, &why) != 0)
+        out.faults.emplace_back(why.c_str());
+    else if (split_config_lines(text, path.c_str(), &lines, &why) != 0)
+        out.faults.emplace_back(why.c_str());
+    return lines;
+}
+
+void load_keyword_file(const std::string& path, Loaded& out, std::string& adminFile) {
+    string why;
+    const std::vector<ConfigLine> lines = read_lines(path, out);
     for (const ConfigLine& l : lines) {
         KeywordLine kl;
         if (!parse_keyword_line(l.text.view(), &kl, &why)) {
@@ -84,14 +90,8 @@ void load_keyword_file(const std::string& path, Loaded& out, std::string& adminF
 }
 
 void load_admin_file(const std::string& path, Loaded& out) {
-    std::string text;
     string why;
-    if (read_text_file(path.c_str(), &text, &why) != 0) {
-        out.faults.emplace_back(why.c_str());
-        return;
-    }
-    std::vector<ConfigLine> lines;
-    if (split_config_lines(text, path.c_str(), &lines, &why) != 0) out.faults.emplace_back(why.c_str());
+    const std::vector<ConfigLine> lines = read_lines(path, out);
     struct Raw {
         std::string name, type;
         std::vector<std::pair<std::string, std::string>> entries;
