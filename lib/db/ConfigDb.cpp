@@ -1,7 +1,9 @@
 // The configuration database.
 #include "db/ConfigDb.h"
 
+#include <cstdlib>
 #include <fstream>
+#include <functional>
 #include <map>
 
 #include "config/ConfigFile.h"
@@ -356,4 +358,71 @@ int ox_config(int /*version*/, int op, const std::vector<std::string>& list, std
         return kOxConfigDbOperation;
     }
     return kOxConfigDone;
+}
+
+namespace {
+
+// Runs work in one transaction on dsn and commits it; 0, or -1 with *err.
+int in_transaction(const std::string& dsn, std::string* err, const std::function<bool(TxObject&)>& work) {
+    DBConnectionPool* pool = pool_for(dsn, err);
+    if (!pool) return -1;
+    TxObject tx(pool);
+    if (!tx.connected() || !tx.setAutoCommit(false) || !create_config_tables(tx, err) || !work(tx) || !tx.commit()) {
+        if (err->empty()) *err = tx.error();
+        return -1;
+    }
+    return 0;
+}
+
+}  // namespace
+
+int config_db_updated(const std::string& dsn, int64_t* updated, std::string* err) {
+    bool found = false;
+    const int rc = in_transaction(dsn, err, [&](TxObject& tx) {
+        return tx.query("SELECT updated FROM TOX_Cluster", {}, [&](const DbRow& row) {
+            *updated = std::strtoll(row[0].text.c_str(), nullptr, 10);
+            found = true;
+            return false;
+        });
+    });
+    if (rc == 0 && !found) {
+        *err = "the database holds no configuration";
+        return -1;
+    }
+    return rc;
+}
+
+int register_host(const std::string& dsn, const std::string& host, std::string* err) {
+    return in_transaction(dsn, err, [&](TxObject& tx) {
+        return tx.execute("DELETE FROM TOX_Host WHERE name = ?", {host}) &&
+               tx.execute("INSERT INTO TOX_Host (name, registered) VALUES (?, ?)",
+                          {host, std::to_string(Clock::get().now())});
+    });
+}
+
+int deregister_host(const std::string& dsn, const std::string& host, std::string* err) {
+    return in_transaction(dsn, err, [&](TxObject& tx) { return tx.execute("DELETE FROM TOX_Host WHERE name = ?", {host}); });
+}
+
+int registered_hosts(const std::string& dsn, std::vector<std::string>* hosts, std::string* err) {
+    return in_transaction(dsn, err, [&](TxObject& tx) {
+        return tx.query("SELECT name FROM TOX_Host ORDER BY name", {}, [&](const DbRow& row) {
+            hosts->push_back(row[0].text);
+            return true;
+        });
+    });
+}
+
+int raw_config_rows(const std::string& dsn, std::vector<std::string>* rows, std::string* err) {
+    return in_transaction(dsn, err, [&](TxObject& tx) {
+        return tx.query("SELECT scope, keyword, value FROM TOX_Keyword", {},
+                        [&](const DbRow& r) {
+                            rows->push_back("keyword\t" + r[0].text + "\t" + r[1].text + "\t" + r[2].text);
+                            return true;
+                        }) &&
+               tx.query("SELECT type, name, keyword, value FROM TOX_Stanza", {}, [&](const DbRow& r) {
+                   rows->push_back("stanza\t" + r[0].text + "\t" + r[1].text + "\t" + r[2].text + "\t" + r[3].text);
+                   return true;
+               });
+    });
 }

@@ -29,6 +29,18 @@ int read_config_database(const OxbarCfg& cfg, ConfigRecords* out, string* err);
 // Makes read_config_database the process's database reader (every program that may read a configuration).
 void install_config_database_reader();
 
+// The housekeeping of the configuration database, on the data source dsn; 0, or -1 with *err.
+// The time of the database's last change (TOX_Cluster.updated).
+int config_db_updated(const std::string& dsn, int64_t* updated, std::string* err);
+// Records (or renews) a host that took its configuration from the database; removes its record.
+int register_host(const std::string& dsn, const std::string& host, std::string* err);
+int deregister_host(const std::string& dsn, const std::string& host, std::string* err);
+// The registered hosts, in name order.
+int registered_hosts(const std::string& dsn, std::vector<std::string>* hosts, std::string* err);
+// The configuration rows as texts ("keyword\t<scope>\t<keyword>\t<value>", "stanza\t<type>\t<name>\t<keyword>\t
+// <value>"): the raw buffers a configurator reads.
+int raw_config_rows(const std::string& dsn, std::vector<std::string>* rows, std::string* err);
+
 // ox_config results.
 enum : int {
     kOxConfigDone = 0,
