@@ -71,6 +71,8 @@ int NLS_CommandLineCheck(int count, char** words, const char* name) {
 
 void command_printers(const char* name, bool withNull) {
     MyName = name;
+    // Every command reads the configuration database when Oxbar.cfg names one.
+    install_config_database_reader();
     if (withNull) {
         auto* sink = new PrinterToFile();
         sink->open("/dev/null");
@@ -122,7 +124,6 @@ void command_first_scan(int count, char** words, const CommandUsage& usage) {
 }
 
 ApiProcess* command_process() {
-    install_config_database_reader();
     Printer::setDefPrinter(severe_printer);
     try {
         theApiProcess = ApiProcess::create(1);

@@ -14,6 +14,7 @@
 #include <string>
 #include <vector>
 
+#include "commands/OdbcSources.h"
 #include "master/MasterProcess.h"
 
 namespace {
@@ -109,6 +110,47 @@ TEST_F(QuickstartTest, RunsTheSampleJob) {
     // The job's output lands in the folder it was submitted from.
     ASSERT_EQ(0, run("cd " + dir_.path() + " && OXBAR_CFG=" + cluster_ + "/Oxbar.cfg " + OX_BINARY_DIR +
                          "/commands/oxsubmit " + OX_SOURCE_DIR + "/etc/sample.job",
+                     &out))
+        << out;
+    EXPECT_TRUE(MasterProcess::waitFor([&] { return MasterProcess::read_file(dir_.file("oxbar-sample.out")); },
+                                       "Hello from Oxbar on ", 60000))
+        << "StartdLog:\n" << log("StartdLog") << "\nScheddLog:\n" << log("ScheddLog");
+}
+
+// The quickstart cluster loaded into a configuration database (SQLite) by oxconfig: after a master restart
+// the central manager, the schedd and the startd read the database, and the sample job runs.
+TEST_F(QuickstartTest, RunsTheSampleJobFromTheConfigurationDatabase) {
+    odbc_test::Source source("sqlite", dir_.path());
+    if (!source.ready()) GTEST_SKIP() << "no SQLite data source can be set up here";
+    std::string out;
+    ASSERT_EQ(0, run("OX_BUILD=" + std::string(OX_BINARY_DIR) + " MUNGE_SOCKET=" + munge_ + " " + script_ +
+                         " start " + cluster_,
+                     &out))
+        << out;
+    started_ = true;
+    ASSERT_EQ(0, run(script_ + " stop " + cluster_, &out)) << out;
+    // Every program of the cluster reaches the data source through the environment the master hands on.
+    const std::string env = "ODBCSYSINI=" + source.sysini() + " ODBCINI=" + source.ini() + " LSAN_OPTIONS=" +
+                            odbc_test::kLsanOptions + " OXBAR_CFG=" + cluster_ + "/Oxbar.cfg ";
+    std::ofstream(cluster_ + "/Oxbar_dsn") << "DSN = oxtest\n";
+    ASSERT_EQ(0, run(env + OX_BINARY_DIR + "/commands/oxconfig -i -q", &out)) << out;
+    const std::string cfg = MasterProcess::read_file(cluster_ + "/Oxbar.cfg");
+    ASSERT_NE(std::string::npos, cfg.find("\nOxbarDB = oxtest\n")) << cfg;
+    // The files are gone: what runs now can only come from the database.
+    ASSERT_EQ(0, ::rename((cluster_ + "/Oxbar_config").c_str(), (cluster_ + "/Oxbar_config.loaded").c_str()));
+    ASSERT_EQ(0, ::rename((cluster_ + "/Oxbar_admin").c_str(), (cluster_ + "/Oxbar_admin.loaded").c_str()));
+
+    const size_t schedd_before = log("ScheddLog").size();
+    ASSERT_EQ(0, run(env + "setsid " + OX_BINARY_DIR + "/master/Oxbar_master -f -C " + cluster_ + " >" + cluster_ +
+                         "/log/master2.out 2>&1 </dev/null & echo $! >" + cluster_ + "/master.pid",
+                     &out))
+        << out;
+    started_ = true;
+    ASSERT_TRUE(MasterProcess::waitFor([&] { return log("ScheddLog").substr(schedd_before); }, ": Listening on port ",
+                                       30000))
+        << log("ScheddLog") << "\nMasterLog:\n" << log("MasterLog");
+    ASSERT_EQ(0, run("cd " + dir_.path() + " && " + env + OX_BINARY_DIR + "/commands/oxsubmit " + OX_SOURCE_DIR +
+                         "/etc/sample.job",
                      &out))
         << out;
     EXPECT_TRUE(MasterProcess::waitFor([&] { return MasterProcess::read_file(dir_.file("oxbar-sample.out")); },
