@@ -326,6 +326,46 @@ TEST_F(LockOrderTest, MachinesUnderAStepWithTheQueuesComeOnlyThroughMultiLock) {
         "another machine's lock outside MultiLock");
 }
 
+TEST_F(LockOrderTest, ClasspathUnderAStepOrAMachineNeedsUpdateQueuesForWrite) {
+    for (int held : {kRankStep, kRankMachine}) {
+        SCOPED_TRACE(held);
+        EXPECT_DEATH(
+            {
+                Semaphore s("held", held);
+                Semaphore classpath("classpath", kRankClasspath);
+                s.p();
+                classpath.p();
+            },
+            "taking \"classpath\" while holding \"held\" without \"Update Queues\" held for write");
+        EXPECT_DEATH(
+            {
+                Semaphore q("Update Queues", kRankUpdateQueues);
+                Semaphore s("held", held);
+                Semaphore classpath("classpath", kRankClasspath);
+                q.pr();
+                s.p();
+                classpath.p();
+            },
+            "without \"Update Queues\" held for write");
+    }
+    // Under "Update Queues" for write: a step's lock, a machine's under it, then "classpath".
+    Semaphore q("Update Queues", kRankUpdateQueues);
+    Semaphore s("step 1.1.0", kRankStep);
+    Semaphore m("machine m1", kRankMachine);
+    Semaphore classpath("classpath", kRankClasspath);
+    q.p();
+    s.p();
+    m.p();
+    classpath.p();
+    classpath.v();
+    m.v();
+    s.v();
+    q.v();
+    // Alone, "classpath" needs nothing.
+    classpath.p();
+    classpath.v();
+}
+
 TEST_F(LockOrderTest, TheExceptionCoversOnlyAMachineUpToAStep) {
     // A machine under a class record (above a step) or global_steppath under a step stays a violation.
     EXPECT_DEATH(
