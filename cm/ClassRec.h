@@ -363,8 +363,9 @@ class ClassTree : public BTreeManager<ClassRec, char> {
     ~ClassTree();
 };
 
-// "classpath" held for writing inside a step's or a machine's lock (traced with who): the one way to take
-// it there. REQUIRES: "Update Queues" held for write, which the lock checker enforces (LockRanks.h).
+// "classpath" held for writing inside a step's lock (and one of its machines' locks, if held; traced with
+// who): the one way to take it there. REQUIRES: "Update Queues" held for write, which the lock checker
+// enforces under a step's lock (LockRanks.h).
 class ClasspathUnderStep {
   public:
     ClasspathUnderStep(ClassTree& classes, const char* who);
