@@ -46,9 +46,10 @@ void dump(const char* before, cmStep* step) {
     cm::show_queues(step);
 }
 
-// Takes a waiting step out of its user's and group's class queues (or their not-queued queues); answers
-// whether it was in either, so that add_to_user files it again. Running steps may be in neither.
-bool leave_user_queues(cmStep* step) {
+}  // namespace
+
+// Running steps may be in neither.
+bool JobCmdBase::leave_user_queues(cmStep* step) {
     AuxClassRec* uc = step->userClassRec();
     AuxClassRec* gc = step->groupClassRec();
     if (!uc || !gc) return false;
@@ -62,6 +63,8 @@ bool leave_user_queues(cmStep* step) {
     }
     return false;
 }
+
+namespace {
 
 // The standard selection of hold and cancel: users, else jobs and steps, else hosts. False when the
 // request names no list at all.
@@ -401,7 +404,7 @@ void requeue(cmStep* step, const char* title, const char* before, const char* af
     if (dprintf_flag_is_set(D_QUEUES)) dprintfx(D_QUEUES, title, sid(step));
     dump(before, step);
     cm::dequeue_step(step);
-    const bool filed = leave_user_queues(step);
+    const bool filed = JobCmdBase::leave_user_queues(step);
     change();
     if (filed) cm::add_to_user(step);
     cm::enqueue_step(step);

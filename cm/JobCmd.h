@@ -9,6 +9,9 @@ class CmdParms;
 class JobCmdBase : public UserCommand {
   public:
     using UserCommand::UserCommand;
+    // Takes a waiting step out of its user's and group's class queues (or their not-queued queues); answers
+    // whether it was in either, so that add_to_user files it again. REQUIRES: "Update Queues" held.
+    static bool leave_user_queues(cmStep* step);
 
   protected:
     // Decodes the record and sets the requester from the authenticated peer. false when the record cannot

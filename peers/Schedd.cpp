@@ -19,6 +19,7 @@
 #include "net/CommandDriver.h"
 #include "net/CommandTable.h"
 #include "peers/PeerReports.h"
+#include "peers/ScheddModify.h"
 #include "stream/OxStream.h"
 #include "thread/Clock.h"
 #include "util/Vector.h"
@@ -106,6 +107,7 @@ void Schedd::fillCommands(CommandTable& table) {
     table.set(JOB_ELIGIBLE_TIME, transaction_name(JOB_ELIGIBLE_TIME), &CommandDriver<ScheddJobEligibleTime>::run);
     table.set(JOB_FLAGS, transaction_name(JOB_FLAGS), &CommandDriver<ScheddJobFlags>::run);
     table.set(JOB_PRIO, transaction_name(JOB_PRIO), &CommandDriver<ScheddJobPrio>::run);
+    table.set(MODIFY_JOB, transaction_name(MODIFY_JOB), &CommandDriver<ScheddModifyJob>::run);
     table.set(JOB_START, transaction_name(JOB_START), &CommandDriver<ScheddJobStart>::run);
     table.set(JOB_START_LOCAL_CLUSTER, transaction_name(JOB_START_LOCAL_CLUSTER), &CommandDriver<ScheddJobStart>::run);
     table.set(JOB_START_MAIN_CLUSTER, transaction_name(JOB_START_MAIN_CLUSTER), &CommandDriver<ScheddJobStart>::run);

@@ -281,20 +281,24 @@ void ScheddJobs::toHistory_locked(Job* job) {
     job->rel_ref("ScheddJobs");
 }
 
-bool ScheddJobs::changeStep(const string& stepId, const std::function<void(Job&, Step&)>& fn) {
+bool ScheddJobs::changeStep(const string& stepId, const std::function<void(Job&, Step&)>& fn, bool* stored) {
     jobs_lock_.p();
     Job* job = nullptr;
     Step* step = findStep_locked(stepId, &job);
     if (!step) {
         jobs_lock_.v();
+        if (stored) *stored = false;
         return false;
     }
     fn(*job, *step);
+    bool ok = true;
     if (jobDone(job)) {
         toHistory_locked(job);
     } else if (!queue_->storeJob(job)) {
+        ok = false;
         dprintfx(D_ALWAYS, "The state of step %s is not in the spool yet.\n", stepId.c_str());
     }
+    if (stored) *stored = ok;
     jobs_lock_.v();
     return true;
 }

@@ -68,7 +68,8 @@ public:
     // it changes); then the job is stored, or moves to history when every step has ended. False when no kept
     // job has the step (fn is not called). A store that fails is logged: the run table keeps what the step
     // needs until the next write.
-    bool changeStep(const string& stepId, const std::function<void(Job&, Step&)>& fn);
+    // stored (may be null) tells whether the job was written to the spool (or history) afterwards.
+    bool changeStep(const string& stepId, const std::function<void(Job&, Step&)>& fn, bool* stored = nullptr);
     // The kept job of a step, with a reference tagged tag for the caller; null when no kept job has it.
     Job* jobOfStep(const string& stepId, const char* tag);
     // The script a step runs: the text of its job's command file from the spool when the step runs that file,

@@ -12,6 +12,7 @@
 #include "log/Log.h"
 #include "net/PeerHost.h"
 #include "peers/Schedd.h"
+#include "peers/ScheddModify.h"
 #include "stream/OxStream.h"
 #include "thread/Clock.h"
 #include "thread/Thread.h"
@@ -155,6 +156,7 @@ void ScheddSubmitJob::do_command() {
         }
     }
     if (code == ScheddJobs::kAccepted) {
+        hold_steps_lacking_resources(*schedd, *job);
         job->submit_host_ = submitting_host(s, schedd->hostName());
         job->queue_date_ = Clock::get().now();
         job->monitor_program_ = program;

@@ -30,6 +30,21 @@ int OxCmRequest::verifyConfig() const {
 }
 
 int OxCmRequest::exchange(int code, CmdParms* record) {
+    return exchangeReading(code, record, [this](OxStream& stream) {
+        int answer = 0;
+        if (!stream.route(answer)) {
+            why_ = "the central manager sent no answer";
+            return kNotSent;
+        }
+        stream.skiprecord();
+        if (answer == 0) return kSent;
+        if (answer == -1) return kRefused;
+        why_ = string::format("unexpected answer %d", answer);
+        return kNotSent;
+    });
+}
+
+int OxCmRequest::exchangeReading(int code, CmdParms* record, const std::function<int(OxStream&)>& read) {
     why_ = string();
     const OxConfig* cfg = process_->config();
     if (!cfg) {
@@ -81,16 +96,7 @@ int OxCmRequest::exchange(int code, CmdParms* record) {
         return kNotSent;
     }
     stream.decode();
-    int answer = 0;
-    if (!stream.route(answer)) {
-        why_ = "the central manager sent no answer";
-        return kNotSent;
-    }
-    stream.skiprecord();
-    if (answer == 0) return kSent;
-    if (answer == -1) return kRefused;
-    why_ = string::format("unexpected answer %d", answer);
-    return kNotSent;
+    return read(stream);
 }
 
 namespace {

@@ -2,9 +2,13 @@
 // favour a job (42) and favour a user (41); and the helpers those commands share.
 #pragma once
 
+#include <functional>
+
 #include "client/ApiProcess.h"
 #include "net/UserParms.h"
 #include "util/String.h"
+
+class OxStream;
 
 // One request to the central manager: the header, the record, one answered XDR int. The connection goes
 // over the central manager's local socket when it runs on this host and COMM has its socket (and only when
@@ -31,6 +35,11 @@ class OxCmRequest {
     // the daemon is not 2, the central manager cannot be reached or answered nothing.
     template <typename Record>
     int send(int code, Record& record, int daemon);
+
+    // Sends code with the record; read takes the answer from the stream (decoding) and its result is the
+    // result. kNotSent when the request cannot be sent.
+    int exchangeReading(int code, CmdParms* record, const std::function<int(OxStream&)>& read);
+    void setWhy(const string& why) { why_ = why; }
 
   private:
     int exchange(int code, CmdParms* record);

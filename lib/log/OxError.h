@@ -17,6 +17,12 @@ public:
     };
 
     OxError() = default;
+    // ox_modify hands back a derived object (with the refusal's codes) through an OxError pointer.
+    virtual ~OxError() = default;
+    OxError(const OxError&) = default;
+    OxError& operator=(const OxError&) = default;
+    OxError(OxError&&) = default;
+    OxError& operator=(OxError&&) = default;
     // A catalogue message, formatted now: the text of (set, number) in the default printer's catalogue, else
     // dflt. The program name is by convention the first argument.
     OxError(int severity, uint64_t flags, int set, int number, const char* dflt, ...)

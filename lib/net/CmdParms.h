@@ -15,6 +15,7 @@ enum CmdParmsType : int {
     kTypePrioParms = 194,
     kTypeFavorjobParms = 195,
     kTypeFavoruserParms = 196,
+    kTypeModifyParms = 197,
 };
 
 // Field codes of the request records: CmdParms 101001-101099, QueryParms 101100-101199, the records of the
