@@ -116,9 +116,10 @@ void ScheddQueryJobs::do_command() {
         const bool entitled = administrator || requester == job->owner();
         selection.withhold = !entitled;
         s.setRouteFlag(static_cast<unsigned>(code) | (wantsLines && entitled ? Job::kRouteWithJobCommandFile : 0u));
-        Element* e = job;
-        Element* const& ref = e;
-        status_ = s.route(ref);
+        // One record per job in its answer form: the element type, the sub-type and the fast path.
+        int type = OX_CONTEXT;
+        int sub = static_cast<int>(job->sub_type());
+        status_ = s.route(type) && s.route(sub) && job->routeFastPath(s) && s.endofrecord(FALSE);
         if (!status_) dprintfx(D_ALWAYS, "oxq -x: cannot send job %s to %s.\n", job->id().c_str(), requester.c_str());
         else ++sent;
     }
