@@ -16,6 +16,7 @@
 #include "commands/OxqDiagnosis.h"
 #include "commands/OxqDisplay.h"
 #include "commands/OxqListing.h"
+#include "commands/OxqRgmStat.h"
 #include "commands/OxqSchedd.h"
 #include "config/HostUser.h"
 #include "config/OxConfig.h"
@@ -513,8 +514,29 @@ void run_schedd_pass(const Options& o) {
     query_schedds(pass);
 }
 
+// -w: the startds' figures of running steps; it excludes -X, so it makes the one pass and ends the command.
+void run_statistics(const Options& o) {
+    if (!resource_usage_enforced()) {
+        dprintfx(3, "%1$s: Consumable resources are not being enforced for this cluster.\n", MyName);
+        return;
+    }
+    if (o.jobs && o.h) {
+        if (o.step_ids.size() > 0) ProcessRgmStat(o.hosts.data(), o.step_ids.data());
+        return;
+    }
+    std::unique_ptr<OxQueryJobs> query = new_query();
+    if (o.jobs) {
+        if (o.step_ids.size() > 0) query->setRequest(QUERY_STEPID, o.step_ids.data(), OX_ALL_DATA, 0);
+        if (o.job_ids.size() > 0) query->setRequest(QUERY_JOBID, o.job_ids.data(), OX_ALL_DATA, 0);
+    } else {
+        query->setRequest(QUERY_ALL, nullptr, OX_ALL_DATA, 0);
+    }
+    ProcessJobsForRgmStat(query.get());
+}
+
 void run_passes(Options& o) {
     if (o.x) return run_schedd_pass(o);
+    if (o.w) return run_statistics(o);
     std::unique_ptr<OxQueryJobs> query = new_query();
     const int flags = o.p ? kFlagsPreempt : (o.b ? kFlagsMachineFamily : kFlagsQuery);
     int cluster_index = 0;
