@@ -5,6 +5,7 @@
 
 class Job;
 class QueryParms;
+class Step;
 
 // The request record selects as the central manager's job query does: every job (QUERY_ALL), the named
 // jobs and steps, or the steps that pass the user, group, class, host and reservation filters. A sent job
@@ -22,4 +23,4 @@ public:
 
 // Whether the step passes the filters of the request record (5.115's filtered walk; job and step lists are
 // not filters). Every enabled filter with an empty list refuses.
-bool schedd_query_selects(const QueryParms& parms, Job& job, int stepIndex);
+bool schedd_query_selects(const QueryParms& parms, Job& job, Step& step);

@@ -75,6 +75,8 @@ TEST_F(OxqScheddTest, TheScheddAnswersForItsJobs) {
     expectGolden("schedd-joblist", {"-x", idle, running + ".0"});
     expectGolden("schedd-jcf", {"-x", "-d", idle});
     expectGolden("schedd-user", {"-x", "-u", CmTestConfig::user()});
+    // An id whose job the central manager does not know is dropped without a word.
+    expectGolden("schedd-unknown", {"-x", host_name() + ".999"});
     // Another user is not shown the statements (they may hold secrets), and the command still ends well.
     if (const passwd* other = nobody()) {
         auto run = oxq({"-x", "-d", idle}, other);
