@@ -129,7 +129,11 @@ class ReportedCluster {
             m->lock().p();
             m->mergeReport(*report);
             m->status = cmMachine::kStartdAvailable | cmMachine::kReported;
-            if (runClasses > 0) m->set_initiators();
+            if (runClasses > 0) {
+                // The run policy comes with the startd's report proper, which mergeReport does not take.
+                m->setRunpolicy(report->runpolicy());
+                m->set_initiators();
+            }
             m->lock().v();
             report->rel_ref("bench");
             machines_.push_back(m);
@@ -220,8 +224,8 @@ void BM_QueryClassesCentralManager(benchmark::State& state) {
     if (!cluster.ok()) return state.SkipWithError("configuration");
     size_t bytes = 0;
     for (auto _ : state) bytes = class_answer_once().size();
-    // Eight names with their figures: far less than a machine's worth.
-    if (bytes < 8 * 4) state.SkipWithError("the answer is short");
+    // Eight names with their figures.
+    if (bytes < 8 * 16) state.SkipWithError("the answer is short");
     state.counters["answer_bytes"] = static_cast<double>(bytes);
     state.SetItemsProcessed(state.iterations() * kMachines);
 }

@@ -164,19 +164,14 @@ void QueryClassesInboundTransaction::AddMachineClasses(cmMachine* m) {
     mach.maxStarters = policy->maxStarters();
     mach.dstgMaxStarters = policy->dstgMaxStarters();
 
+    BT_Path::Stack stack;
     ContextList<OxRunclass>::cursor_t cur = nullptr;
     for (OxRunclass* rcl = policy->runclasses().list().next(cur); rcl;
          rcl = policy->runclasses().list().next(cur)) {
         const string& name = rcl->name();
         if (!selected(name)) continue;
         // The machine's record of the class, looked up on a stack of our own: readers share the lock.
-        RunClassRec* rc = nullptr;
-        BT_Path::Stack stack;
-        for (RunClassRec* r = m->runClasses.first(stack); r; r = m->runClasses.next(stack))
-            if (r->name() == name) {
-                rc = r;
-                break;
-            }
+        RunClassRec* rc = m->runClasses.find(stack, name.c_str());
         ClassSlotClass cls;
         cls.classMax = rcl->maxStarters();
         cls.inUse = rc ? rc->running() : 0;

@@ -461,7 +461,8 @@ void oxstatus_main(int argc, char** argv) {
                 MyName);
             set_rc(1);
             ox_error(nullptr, 1);
-            break;
+            // A failed cluster stores its status; the next cluster is still asked.
+            continue;
         }
         const StatusCluster cluster = read_cluster(obj);
         run.negotiatorIntervalDisabled = cluster.negotiatorInterval <= 0;

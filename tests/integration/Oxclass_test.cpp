@@ -78,4 +78,23 @@ TEST_F(OxclassTest, ACentralManagerWithoutReportedMachinesListsNothing) {
     expectGolden("no-classes", {});
 }
 
+// -X over two clusters whose central managers cannot be reached: each says so, the second is still asked,
+// the status is 1.
+TEST(OxclassClustersAlone, AFailedClusterStoresStatusOneAndTheNextIsAsked) {
+    CmTestDir dir;
+    CmTestConfig(dir)
+        .set("CENTRAL_MANAGER_LIST", "127.0.0.1")
+        .set("MUNGE_SOCKET", munge_socket())
+        .set("MULTICLUSTER", "true")
+        .admin(
+            "alpha: type = cluster\n"
+            "          local = true\n"
+            "beta: type = cluster\n")
+        .write();
+    CommandRun run(dir.path(), oxclass_binary(), {"-X", "alpha", "beta"});
+    run.env("OXBAR_CFG", dir.file("Oxbar.cfg")).name("oxclass");
+    const int status = run.run();
+    EXPECT_TRUE(golden::matches("oxclass/two-clusters-failed.out", run.out(), status, masks())) << run.err();
+}
+
 }  // namespace

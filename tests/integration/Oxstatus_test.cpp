@@ -241,4 +241,25 @@ INSTANTIATE_TEST_SUITE_P(Words, OxstatusAlone, testing::ValuesIn(kAlone), [](con
     return n;
 });
 
+// The -X loop of a multicluster whose central managers cannot be reached: each cluster prints its failure
+// and the next is still asked; -C -X for a cluster whose stanza names no inbound schedd.
+TEST(OxstatusClusters, AFailedClusterStoresStatusOneAndTheNextIsAsked) {
+    CmTestDir dir;
+    CmTestConfig(dir)
+        .set("CENTRAL_MANAGER_LIST", "127.0.0.1")
+        .set("MUNGE_SOCKET", munge_socket())
+        .set("MULTICLUSTER", "true")
+        .admin("alpha: type = cluster\n"
+               "          local = true\n"
+               "beta: type = cluster\n")
+        .write();
+    for (const auto& [name, words] : std::vector<std::pair<std::string, std::vector<std::string>>>{
+             {"two-clusters-failed", {"-X", "alpha", "beta"}}, {"clusters-remote-without-schedds", {"-C", "-X", "beta"}}}) {
+        CommandRun run(dir.path(), oxstatus_binary(), words);
+        run.env("OXBAR_CFG", dir.file("Oxbar.cfg")).name("oxstatus");
+        const int status = run.run();
+        EXPECT_TRUE(golden::matches("oxstatus/" + name + ".out", run.out(), status, masks())) << run.err();
+    }
+}
+
 }  // namespace
