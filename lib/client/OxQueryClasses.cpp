@@ -308,6 +308,14 @@ Stanza* cluster_stanza(const string& clusterName, const char* tag) {
 
 // ---- the class query ----
 
+ClassAnswer::~ClassAnswer() {
+    std::lock_guard<std::mutex> l(g_item_mutex);
+    for (const void* key : {static_cast<const void*>(&resources), static_cast<const void*>(&node_resources),
+                            static_cast<const void*>(&max_resources), static_cast<const void*>(&max_node_resources),
+                            static_cast<const void*>(&user_limits)})
+        g_items.erase(key);
+}
+
 void ClassAnswer::fillFromStanza(const Stanza& st, const OxConfig& config) {
     filled = true;
     priority = st.get_int(SKey::priority);

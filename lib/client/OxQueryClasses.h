@@ -46,6 +46,10 @@ class ClassAnswer : public Context {
         int64_t soft = INT64_MAX;
     };
 
+    ClassAnswer() = default;
+    // Drops what the first/next codes remember of its lists.
+    ~ClassAnswer() override;
+
     // The central manager's figures.
     string name;
     int free_slots = 0;
