@@ -1,7 +1,8 @@
 // oxstatus over 4,096 machines: the central manager's share (routing the machines of the answer), the
 // client's share (decoding them, the records, the sort, the summary and the standard listing), and end to
-// end (the real oxstatus program against the real Oxbar_negotiator with 4,096 reported machines); the peak
-// memory of each.
+// end (the real oxstatus program, standard and -l, against the real Oxbar_negotiator with 4,096 reported
+// machines); the peak memory of each; and the class query's handler over the machines with 8 run classes
+// each.
 #include <benchmark/benchmark.h>
 #include <malloc.h>
 #include <stdlib.h>
@@ -29,6 +30,7 @@
 #include "CmBench.h"
 #include "client/OxQuery.h"
 #include "client/QueryParms.h"
+#include "cm/ClassQueryCmd.h"
 #include "cm/QueryCmd.h"
 #include "cm/cm.h"
 #include "cm/cmMachine.h"
@@ -54,8 +56,9 @@ std::string machine_name(int i) {
     return name;
 }
 
-// A machine as its startd and schedd report it: 8 cpus on two modules, two consumables, a run policy.
-OxMachine* reported_machine(const std::string& name, int i) {
+// A machine as its startd and schedd report it: 8 cpus on two modules, two consumables, a run policy
+// (with runClasses run classes of 2 starters each, c0, c1, ...).
+OxMachine* reported_machine(const std::string& name, int i, int runClasses = 0) {
     auto* m = new OxMachine(name.c_str());
     m->set_architecture(i % 8 == 0 ? "ppc64le" : "x86_64");
     m->set_opsys("Linux");
@@ -70,6 +73,10 @@ OxMachine* reported_machine(const std::string& name, int i) {
     m->set_total_jobs(i % 64 == 0 ? 40 : 0);
     auto* rp = new OxRunpolicy();
     rp->setMaxStarters(4);
+    for (int c = 0; c < runClasses; ++c) {
+        OxRunclass* rc = rp->add_runclass(string::format("c%d", c), 2);
+        rc->setStartersInUse(c % 3 == 0 ? 1 : 0);
+    }
     m->setRunpolicy(rp);
     m->resources().addResource("ConsumableCpus", 8);
     m->resources().addResource("ConsumableMemory", 65536);
@@ -93,7 +100,7 @@ struct Machines {
 // A central manager configured with the machines, each of which has reported as reported_machine says.
 class ReportedCluster {
   public:
-    ReportedCluster() {
+    explicit ReportedCluster(int runClasses = 0) {
         char tmpl[] = "/tmp/oxbar-bench-XXXXXX";
         dir_ = mkdtemp(tmpl) ? tmpl : "/tmp";
         const passwd* pw = getpwuid(getuid());
@@ -107,6 +114,7 @@ class ReportedCluster {
                                   dir_ + "/NegotiatorLog\n");
         std::string admin;
         for (int i = 0; i < kMachines; ++i) admin += machine_name(i) + ": type = machine\n";
+        for (int c = 0; c < runClasses; ++c) admin += string::format("c%d: type = class\n", c).c_str();
         write("Oxbar_admin", admin);
         daemon_ = std::make_unique<cm>();
         init_bench_cm(*daemon_, dir_);
@@ -117,10 +125,15 @@ class ReportedCluster {
         daemon_->monitorMachines.stop();
         for (int i = 0; i < kMachines; ++i) {
             auto* m = static_cast<cmMachine*>(Machine::get_machine(machine_name(i).c_str()));
-            OxMachine* report = reported_machine(machine_name(i), i);
+            OxMachine* report = reported_machine(machine_name(i), i, runClasses);
             m->lock().p();
             m->mergeReport(*report);
             m->status = cmMachine::kStartdAvailable | cmMachine::kReported;
+            if (runClasses > 0) {
+                // The run policy comes with the startd's report proper, which mergeReport does not take.
+                m->setRunpolicy(report->runpolicy());
+                m->set_initiators();
+            }
             m->lock().v();
             report->rel_ref("bench");
             machines_.push_back(m);
@@ -176,6 +189,45 @@ std::vector<char> answer_once() {
     s.endofrecord(TRUE);
     q->rel_ref("bench");
     return buffer->output();
+}
+
+// The class query's handler over the same machines, each with 8 run classes: the answer's bytes.
+std::vector<char> class_answer_once() {
+    static const std::vector<char> request = [] {
+        QueryParms parms(0);
+        parms.query_flags_ = QUERY_ALL;
+        OxMemoryStream w;
+        Element* e = &parms;
+        w.route(e);
+        w.endofrecord(TRUE);
+        return w.bytes();
+    }();
+    PeerIdentity peer;
+    peer.authenticated = true;
+    const passwd* pw = getpwuid(getuid());
+    peer.userName = pw ? pw->pw_name : "root";
+    peer.uid = getuid();
+    auto descriptor = std::make_unique<BufferDescriptor>(request.data(), request.size());
+    BufferDescriptor* buffer = descriptor.get();
+    OxStream s(std::move(descriptor), XDR_DECODE);
+    s.setPeerIdentity(peer);
+    auto* q = new QueryClassesInboundTransaction(s, nullptr);
+    q->get_ref("bench");
+    q->do_command();
+    s.endofrecord(TRUE);
+    q->rel_ref("bench");
+    return buffer->output();
+}
+
+void BM_QueryClassesCentralManager(benchmark::State& state) {
+    ReportedCluster cluster(8);
+    if (!cluster.ok()) return state.SkipWithError("configuration");
+    size_t bytes = 0;
+    for (auto _ : state) bytes = class_answer_once().size();
+    // Eight names with their figures.
+    if (bytes < 8 * 16) state.SkipWithError("the answer is short");
+    state.counters["answer_bytes"] = static_cast<double>(bytes);
+    state.SetItemsProcessed(state.iterations() * kMachines);
 }
 
 void BM_OxstatusCentralManagerShare(benchmark::State& state) {
@@ -379,7 +431,10 @@ void BM_OxstatusEndToEnd(benchmark::State& state) {
             const int fd = ::open(out.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
             ::dup2(fd, 1);
             const std::string binary = std::string(OX_BINARY_DIR) + "/commands/oxstatus";
-            ::execl(binary.c_str(), "oxstatus", static_cast<char*>(nullptr));
+            if (state.range(0) == 1)
+                ::execl(binary.c_str(), "oxstatus", "-l", static_cast<char*>(nullptr));
+            else
+                ::execl(binary.c_str(), "oxstatus", static_cast<char*>(nullptr));
             ::_exit(127);
         }
         int st = 0;
@@ -394,7 +449,8 @@ void BM_OxstatusEndToEnd(benchmark::State& state) {
         }
     }
     const std::string listing = DaemonProcess::read_file(out);
-    state.counters["machines_listed"] = DaemonProcess::count_in(listing, ".bench ");
+    state.counters["machines_listed"] = state.range(0) == 1 ? DaemonProcess::count_in(listing, "Name                = ")
+                                                            : DaemonProcess::count_in(listing, ".bench ");
     state.counters["oxstatus_peak_rss_MiB"] = static_cast<double>(childPeak) / 1024;
     state.counters["cm_peak_rss_MiB"] = static_cast<double>(vm_hwm_kb(cm->pid())) / 1024;
     cm->signal(SIGTERM);
@@ -407,4 +463,6 @@ void BM_OxstatusEndToEnd(benchmark::State& state) {
 // client's decoding must not build.
 BENCHMARK(BM_OxstatusClientShare)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_OxstatusCentralManagerShare)->Unit(benchmark::kMillisecond);
-BENCHMARK(BM_OxstatusEndToEnd)->Unit(benchmark::kMillisecond)->UseManualTime()->Iterations(5);
+BENCHMARK(BM_QueryClassesCentralManager)->Unit(benchmark::kMillisecond);
+// Argument 0: the standard listing; 1: the long listing (-l), each machine's block printed as it is read.
+BENCHMARK(BM_OxstatusEndToEnd)->Unit(benchmark::kMillisecond)->UseManualTime()->Iterations(5)->Arg(0)->Arg(1);

@@ -518,6 +518,10 @@ class RunClassTree {
 
     // The record of the class name, or null.
     RunClassRec* find(const char* name) { return path_.locate_value(name); }
+    // The same on the caller's stack, for readers that share the machine's lock.
+    RunClassRec* find(BT_Path::Stack& stack, const char* name) {
+        return static_cast<RunClassRec*>(path_.BT_Path::locate_value(stack, name));
+    }
     // Files a new record; 0 when one of its class is there (the caller still owns rec).
     int insert(RunClassRec* rec);
     // A walk in name order on the tree's own path (REQUIRES: the machine's lock held for writing); a walk

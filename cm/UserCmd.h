@@ -2,13 +2,12 @@
 // queries.
 #pragma once
 
+#include "cm/ClassQueryCmd.h"
 #include "cm/JobCmd.h"
 #include "cm/ModifyCmd.h"
 #include "cm/QueryCmd.h"
 #include "cm/StandInCommand.h"
 
-// Stand-in: the class query does not do its work yet.
-OX_STAND_IN_COMMAND(QueryClassesInboundTransaction, kHeld);
 // Stand-ins: the step commands do not do their work yet.
 OX_STAND_IN_COMMAND(StartCommand, kHeld);
 // Stand-ins: the machine and class commands do not do their work yet.

@@ -16,6 +16,7 @@
 #include "commands/CommandLists.h"
 #include "commands/DisplayRecord.h"
 #include "commands/OxstatusListings.h"
+#include "commands/OxstatusLong.h"
 #include "commands/OxstatusRecords.h"
 #include "config/HostUser.h"
 #include "config/OxConfig.h"
@@ -33,7 +34,7 @@ constexpr const char* kOptions = "DlaRMFr!%f!%h^X^CbB^P^W";
 // What the second scan gathered.
 struct StatusArgs {
     int mode = kModeStandard;
-    bool f = false, r = false, R = false, M = false, X = false, h = false;
+    bool f = false, r = false, R = false, M = false, X = false, h = false, C = false;
     std::vector<string> hosts;       // completed names
     std::vector<string> typedHosts;  // as typed
     int codes[32] = {};
@@ -181,9 +182,17 @@ void scan(int argc, char** argv, StatusArgs& args, StatusRun& run, OxCluster* lo
                 break;
             }
             case 'l':
+                args.mode = kModeLong;
+                break;
             case 'a':
+                args.mode = kModeAdapters;
+                break;
             case 'F':
+                args.mode = kModeFloating;
+                break;
             case 'C':
+                args.C = true;
+                break;
             case 'b':
             case 'B':
             case 'P':
@@ -320,6 +329,8 @@ StatusCluster read_cluster(OX_element* obj) {
     c.machines = list_datum(obj, OX_ClusterMachineList);
     c.submitOnly = list_datum(obj, OX_ClusterSubmitOnlyMachines);
     c.scheduleByResources = list_datum(obj, OX_ClusterScheduleByResources);
+    c.sysprio = text_datum(obj, OX_ClusterSysprio);
+    c.machprio = text_datum(obj, OX_ClusterMachprio);
     return c;
 }
 
@@ -409,6 +420,11 @@ void oxstatus_main(int argc, char** argv) {
         }
         summary = StatusSummary();
 
+        if (args.C) {
+            ProcessClusterInfo(args.hosts, localName, run.cluster_is_remote ? run.clusterName : string());
+            continue;
+        }
+
         // The cluster record first: it names the serving central manager and the configured machines.
         std::unique_ptr<OxQueryBase, int (*)(OxQueryBase*)> clusterQuery(ox_query(OX_QUERY_CLUSTERS),
                                                                          &ox_deallocate);
@@ -445,7 +461,8 @@ void oxstatus_main(int argc, char** argv) {
                 MyName);
             set_rc(1);
             ox_error(nullptr, 1);
-            break;
+            // A failed cluster stores its status; the next cluster is still asked.
+            continue;
         }
         const StatusCluster cluster = read_cluster(obj);
         run.negotiatorIntervalDisabled = cluster.negotiatorInterval <= 0;
@@ -456,6 +473,17 @@ void oxstatus_main(int argc, char** argv) {
             run.activeCM = clusterQuery->daemonHost();
         }
 
+        if (args.mode == kModeFloating) {
+            if (!args.hosts.empty()) {
+                dprintfx(0x83, 15, 108,
+                         "%1$s: 2512-299 If -F option is specified then a host list can not be specified.\n",
+                         MyName);
+                usage(1);
+            }
+            ProcessClusterResourceInfo(obj, run);
+            continue;
+        }
+
         const bool withSummary =
             (args.mode == kModeStandard || args.mode == kModeCategory) && args.hosts.empty();
         if (withSummary)
@@ -464,7 +492,7 @@ void oxstatus_main(int argc, char** argv) {
 
         run.schedule_by_resources_list.clear();
         int filter = OX_STATUS_LINE;
-        if (args.R) {
+        if (args.R || args.mode == kModeLong || args.mode == kModeAdapters) {
             GetScheduleByResourcesList(cluster, run);
             filter = OX_ALL_DATA;
         }
@@ -495,6 +523,25 @@ void oxstatus_main(int argc, char** argv) {
                 ox_error(nullptr, 1);
             } else {
                 dprintfx(0x83, 15, 5, "%1$s: There is currently no machine status to report.\n", MyName);
+            }
+            machines->freeObjs();
+            continue;
+        }
+
+        if (args.mode == kModeLong || args.mode == kModeAdapters) {
+            // Printed while walking, in answer order: one machine's record at a time.
+            for (; m; m = machines->nextObj()) {
+                if (args.mode == kModeLong) {
+                    DisplayLongFormat(nullptr);
+                    MACH_STATUS_LONG record;
+                    CreateMachStatusLong(*m, record, cluster, run);
+                    DisplayLongFormat(&record);
+                } else {
+                    DisplayAdapterLongFormat(nullptr);
+                    ADAPTER_STATUS_LONG record;
+                    CreateAdapterStatusLong(*m, record);
+                    DisplayAdapterLongFormat(&record);
+                }
             }
             machines->freeObjs();
             continue;

@@ -210,9 +210,8 @@ void init_default_disp_recs(const StatusRun& run) {
     set_disp_rec(&dispRecs[15], OX_CATMSG(15, 225, "Machine"), 15, 225, 30);
     set_disp_rec(&dispRecs[16], OX_CATMSG(15, 226, "Consumable Resource(Available, Total)"), 15, 226, -49);
     set_disp_rec(&dispRecs[17], OX_CATMSG(15, 228, "Floating Resource"), 15, 228, 30);
-    // The floating-resource amounts widen with the -F listing, which is not built yet.
-    set_disp_rec(&dispRecs[18], OX_CATMSG(15, 229, "Available"), 15, 229, 13);
-    set_disp_rec(&dispRecs[19], OX_CATMSG(15, 230, "Total"), 15, 230, 13);
+    set_disp_rec(&dispRecs[18], OX_CATMSG(15, 229, "Available"), 15, 229, run.F_resource_larger ? 20 : 13);
+    set_disp_rec(&dispRecs[19], OX_CATMSG(15, 230, "Total"), 15, 230, run.F_resource_larger ? 20 : 13);
     set_disp_rec(&dispRecs[20], OX_CATMSG(15, 56, "Name"), 15, 56, 25);
     set_disp_rec(&dispRecs[21], OX_CATMSG(15, 57, "ScA"), 15, 57, 4);
     set_disp_rec(&dispRecs[22], OX_CATMSG(15, 58, "StA"), 15, 58, 4);

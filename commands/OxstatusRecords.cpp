@@ -59,8 +59,8 @@ bool has_infiniband_switch(OxMachine& m) {
     return false;
 }
 
-// The consumable-resource text: one entry per resource in list order, each distinct entry once, joined by
-// blanks.
+}  // namespace
+
 string resources_text(OxMachine& m, StatusRun& run) {
     std::vector<string> entries;
     const bool ib = has_infiniband_switch(m);
@@ -90,22 +90,19 @@ string resources_text(OxMachine& m, StatusRun& run) {
     return text;
 }
 
-// One line per module, each indented by 13 blanks.
-string mcm_text(OxMachine& m) {
+string mcm_text(OxMachine& m, int margin) {
     string text;
     McmManager* book = m.mcmManager();
     if (!book) return text;
     UiLink<OxMcm>* cur = nullptr;
     for (OxMcm* mcm = book->getFirstMCM(cur); mcm; mcm = book->getNextMCM(cur)) {
         if (!text.empty()) text += "\n";
-        text += string::margin(13);
+        text += string::margin(margin);
         text += string::format("MCM%d: Cpus %s (%d)", mcm->mcmId(), mcm->cpus().toString().c_str(),
                                mcm->cpus().ones());
     }
     return text;
 }
-
-}  // namespace
 
 const char* ScheddStateText(int code) {
     switch (code) {
@@ -152,7 +149,7 @@ void CreateMachStatusShort(OxMachine& m, MACH_STATUS_SHORT& r, const string& clu
     r.resources = resources_text(m, run);
     r.cluster_name = clusterName;
     if (m.get_rset_support_type() == 0)
-        r.mcm = mcm_text(m);
+        r.mcm = mcm_text(m, 13);
     else
         r.mcm.reset();
 }

@@ -26,6 +26,8 @@ struct StatusCluster {
     std::vector<string> machines;             // the configured machine list, in order
     std::vector<string> submitOnly;           // the submit-only machines among them
     std::vector<string> scheduleByResources;  // SCHEDULE_BY_RESOURCES
+    string sysprio;                           // the SYSPRIO and MACHPRIO expressions; empty when none
+    string machprio;
 };
 
 // The state of one run: options that the listings read, the central-manager names, the resource marks and
@@ -50,6 +52,7 @@ struct StatusRun {
     bool F_FORMAT_real_mem_64 = false;
     bool F_FORMAT_exe_disk_64 = false;
     bool F_FORMAT_load_avg_large = false;
+    bool F_resource_larger = false;  // -F: an amount above 10^13 widens the amount columns
 };
 
 // One machine of the answer, flattened for the tables.
@@ -109,6 +112,12 @@ struct StatusSummary {
 
 // The schedd state text of a schedd state code.
 const char* ScheddStateText(int code);
+
+// The consumable-resource text: one entry per resource in list order, each distinct entry once, joined by
+// blanks; the resource marks of run are raised as it is built.
+string resources_text(OxMachine& machine, StatusRun& run);
+// One line per processor module, each indented by margin blanks; empty without a module book.
+string mcm_text(OxMachine& machine, int margin);
 
 // Fills the record from the machine. The resource marks of run are raised as the resources text is built.
 void CreateMachStatusShort(OxMachine& machine, MACH_STATUS_SHORT& record, const string& clusterName,

@@ -21,6 +21,7 @@
 #include "peers/PeerReports.h"
 #include "peers/ScheddModify.h"
 #include "peers/ScheddQuery.h"
+#include "peers/ScheddMCluster.h"
 #include "stream/OxStream.h"
 #include "thread/Clock.h"
 #include "util/Vector.h"
@@ -118,6 +119,7 @@ void Schedd::fillCommands(CommandTable& table) {
     table.set(STEP_ENDED, transaction_name(STEP_ENDED), &CommandDriver<ScheddStepEnded>::run);
     table.set(QUERY_JOBS, transaction_name(QUERY_JOBS), &CommandDriver<ScheddQueryJobs>::run);
     table.set(QUERY_JOB_SCHEDD, transaction_name(QUERY_JOB_SCHEDD), &CommandDriver<ScheddQueryJobs>::run);
+    table.set(QUERY_CLUSTERS, transaction_name(QUERY_CLUSTERS), &CommandDriver<ScheddMClusterQuery>::run);
 }
 
 void Schedd::setUp() {

@@ -8,6 +8,7 @@
 #include <cstring>
 #include <memory>
 
+#include "client/OxQueryClasses.h"
 #include "client/QueryParms.h"
 #include "client/RgmStat.h"
 #include "config/HostUser.h"
@@ -251,6 +252,7 @@ int OxQueryBase::exchange(int daemon, const char* host) {
         selection_ = std::make_unique<FieldSelection>(parms_->specifications_);
     stream.setFieldSelection(selection_.get());
     if (hand_over_) return keepAnswer(stream, *keeping, daemon, target);
+    if (const int own = readOwnAnswer(stream, target); own != kObjectsAnswer) return own;
     // The answer: one record per object, then a record holding the ending integer.
     for (;;) {
         Element* e = readObject(stream);
@@ -353,6 +355,8 @@ void OxQueryBase::freeObjs() {
 
 int OxQueryBase::acceptSubType(int) { return 0; }
 
+int OxQueryBase::readOwnAnswer(OxStream&, const string&) { return kObjectsAnswer; }
+
 int OxQueryBase::accept(Element*) { return 0; }
 
 Element* OxQueryBase::readObject(OxStream& s) { return read_answer_object(s); }
@@ -427,6 +431,8 @@ OxQueryBase* ox_query(int kind) {
         case OX_QUERY_MACHINES: return new OxQueryMachines();
         case OX_QUERY_CLUSTERS: return new OxQueryClusters();
         case OX_QUERY_WLMSTAT: return new OxQueryRgmStat();
+        case OX_QUERY_CLASSES: return new OxQueryClasses();
+        case OX_QUERY_MCLUSTERS: return new OxQueryMClusters();
         default: return nullptr;
     }
 }

@@ -255,9 +255,102 @@ enum OX_DataCode : int {
     OX_ClusterTlSupport = 2810,         // [int] Torusline support enabled
     OX_ClusterTlActive = 2811,          // [int] the Torusline system is active
     OX_ClusterAdmins = 2812,            // [char**] OXBAR_ADMIN
+    OX_ClusterSysprio = 2813,           // [char*] the SYSPRIO expression; empty when none
+    OX_ClusterMachprio = 2814,          // [char*] the MACHPRIO expression
     OX_ClusterResourceName = 2900,      // [char*] of a floating resource
     OX_ClusterResourceAvailable = 2903,  // [int64]
     OX_ClusterResourceTotal = 2904,      // [int64]
+
+    // Class (the answer of QueryClasses, completed from the class stanza of the tool's own
+    // configuration): 3700-3769; its resource items 3000-3002 and user limit entries 5000-5004.
+    OX_ResourceItemName = 3000,           // [char*]
+    OX_ResourceItemValue = 3002,          // [int64]
+    OX_ClassName = 3700,                  // [char*]
+    OX_ClassPriority = 3701,              // [int]
+    OX_ClassExcludeUsers = 3702,          // [char**]
+    OX_ClassIncludeUsers = 3703,          // [char**]
+    OX_ClassExcludeGroups = 3704,         // [char**]
+    OX_ClassIncludeGroups = 3705,         // [char**]
+    OX_ClassAdmins = 3706,                // [char**]
+    OX_ClassMaxJobs = 3711,               // [int]
+    OX_ClassGetFirstResource = 3712,      // [obj] resource item
+    OX_ClassGetNextResource = 3713,       // [obj]
+    OX_ClassComment = 3714,               // [char*]
+    OX_ClassCkptDir = 3715,               // [char*]
+    OX_ClassCkptLimitHard = 3716,         // [int64] seconds; INT64_MAX unlimited (the limit pairs alike)
+    OX_ClassCkptLimitSoft = 3717,         // [int64]
+    OX_ClassWallClockLimitHard = 3718,    // [int64]
+    OX_ClassWallClockLimitSoft = 3719,    // [int64]
+    OX_ClassJobCpuLimitHard = 3720,       // [int64]
+    OX_ClassJobCpuLimitSoft = 3721,       // [int64]
+    OX_ClassCpuLimitHard = 3722,          // [int64]
+    OX_ClassCpuLimitSoft = 3723,          // [int64]
+    OX_ClassDataLimitHard = 3724,         // [int64] bytes
+    OX_ClassDataLimitSoft = 3725,         // [int64]
+    OX_ClassCoreLimitHard = 3726,         // [int64]
+    OX_ClassCoreLimitSoft = 3727,         // [int64]
+    OX_ClassFileLimitHard = 3728,         // [int64]
+    OX_ClassFileLimitSoft = 3729,         // [int64]
+    OX_ClassStackLimitHard = 3730,        // [int64]
+    OX_ClassStackLimitSoft = 3731,        // [int64]
+    OX_ClassRssLimitHard = 3732,          // [int64]
+    OX_ClassRssLimitSoft = 3733,          // [int64]
+    OX_ClassNice = 3734,                  // [int]
+    OX_ClassFreeSlots = 3735,             // [int] from the central manager
+    OX_ClassMaximumSlots = 3736,          // [int] from the central manager
+    OX_ClassConstraints = 3737,           // [int] 0x1 free and 0x2 maximum slots cut by MAX_STARTERS,
+                                          //       0x4 free slots cut by the class's maxjobs
+    OX_ClassMaxTotalTasks = 3739,         // [int]
+    OX_ClassPreemptClass = 3740,          // [char*]
+    OX_ClassStartClass = 3741,            // [char*]
+    OX_ClassMaxProtoInstances = 3742,     // [int]
+    OX_ClassGetFirstUserLimit = 3743,     // [obj] user limit entry
+    OX_ClassGetNextUserLimit = 3744,      // [obj]
+    OX_ClassDefWallClockLimitHard = 3745,  // [int64]
+    OX_ClassDefWallClockLimitSoft = 3746,  // [int64]
+    OX_ClassGetFirstNodeResource = 3747,  // [obj] resource item
+    OX_ClassGetNextNodeResource = 3748,   // [obj]
+    OX_ClassAsLimitHard = 3749,           // [int64]
+    OX_ClassAsLimitSoft = 3750,           // [int64]
+    OX_ClassNprocLimitHard = 3751,        // [int64]
+    OX_ClassNprocLimitSoft = 3752,        // [int64]
+    OX_ClassMemlockLimitHard = 3753,      // [int64]
+    OX_ClassMemlockLimitSoft = 3754,      // [int64]
+    OX_ClassLocksLimitHard = 3755,        // [int64]
+    OX_ClassLocksLimitSoft = 3756,        // [int64]
+    OX_ClassNofileLimitHard = 3757,       // [int64]
+    OX_ClassNofileLimitSoft = 3758,       // [int64]
+    OX_ClassExcludeTl = 3759,             // [char**]
+    OX_ClassIncludeTl = 3760,             // [char**]
+    OX_ClassAllowScaleAcross = 3761,      // [int]
+    OX_ClassGetFirstMaxResource = 3762,   // [obj] resource item
+    OX_ClassGetNextMaxResource = 3763,    // [obj]
+    OX_ClassGetFirstMaxNodeResource = 3764,  // [obj] resource item
+    OX_ClassGetNextMaxNodeResource = 3765,   // [obj]
+    OX_ClassStripeMinNetworks = 3766,     // [int]
+    OX_ClassMaxNode = 3767,               // [int]
+    OX_ClassProvisionJob = 3768,          // [int]
+    OX_ClassRestart = 3769,               // [char*] "yes" or "no"
+    OX_UserLimitName = 5000,              // [char*]
+    OX_UserLimitMaxIdle = 5001,           // [int]
+    OX_UserLimitMaxQueued = 5002,         // [int]
+    OX_UserLimitMaxJobs = 5003,           // [int]
+    OX_UserLimitMaxTotalTasks = 5004,     // [int]
+
+    // Multicluster (the answer of a schedd, one object per cluster stanza it reads): 3900-3915.
+    OX_MClusterName = 3900,               // [char*]
+    OX_MClusterInboundScheddPort = 3901,  // [int]
+    OX_MClusterLocal = 3902,              // [int]
+    OX_MClusterInboundHosts = 3903,       // [char*] joined by single blanks
+    OX_MClusterOutboundHosts = 3904,      // [char*]
+    OX_MClusterIncludeUsers = 3905,       // [char*]
+    OX_MClusterExcludeUsers = 3906,       // [char*]
+    OX_MClusterIncludeGroups = 3907,      // [char*]
+    OX_MClusterExcludeGroups = 3908,      // [char*]
+    OX_MClusterIncludeClasses = 3909,     // [char*]
+    OX_MClusterExcludeClasses = 3910,     // [char*]
+    OX_MClusterAllowScaleAcrossJobs = 3914,  // [int]
+    OX_MClusterMainScaleAcross = 3915,    // [int]
 };
 
 class OxQueryBase;
@@ -348,6 +441,11 @@ class OxQueryBase {
 
   protected:
     OxQueryBase(int kind, int transaction);
+    // A kind whose answer is not a list of routed objects reads it here, into objects_ (with setCount and
+    // setAdministrator), and answers its status; the default answers kObjectsAnswer: read routed objects.
+    static constexpr int kObjectsAnswer = 1;
+    virtual int readOwnAnswer(OxStream& stream, const string& target);
+    void setAdministrator(int value) { administrator_ = value; }
     // Whether a decoded answer element is an object of this kind (1) or not (0: the answer is bad).
     virtual int accept(Element* element);
     // Whether an answer record of this sub-type holds an object of this kind (the hand-over form's check).

@@ -7,6 +7,7 @@
 #include <vector>
 
 #include "client/OxQuery.h"
+#include "client/OxQueryClasses.h"
 #include "job/Credential.h"
 #include "job/Job.h"
 #include "job/ModelTypes.h"
@@ -409,6 +410,8 @@ int cluster_data(ClusterRecord* c, int code, void* out) {
         case OX_ClusterTlSupport: return put(out, c->tl_support_);
         case OX_ClusterTlActive: return put(out, c->tl_active_);
         case OX_ClusterAdmins: return put_texts(out, c->admins_);
+        case OX_ClusterSysprio: return put_text(out, c->sysprio_);
+        case OX_ClusterMachprio: return put_text(out, c->machprio_);
         default: return kUnknown;
     }
 }
@@ -454,6 +457,6 @@ int ox_get_data(OX_element* object, int code, void* value) {
         case kTypeAdapterManager: return adapter_data(static_cast<OxAdapter*>(e), code, value);
         case kTypeClusterRecord: return cluster_data(static_cast<ClusterRecord*>(e), code, value);
         case kTypeClusterResource: return cluster_resource_data(static_cast<ClusterResource*>(e), code, value);
-        default: return kUnknown;
+        default: return ox_get_class_data(e, code, value);
     }
 }

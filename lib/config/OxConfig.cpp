@@ -364,6 +364,7 @@ void ConfigBuilder::build_cluster() {
         local = st;
     }
     if (local) s.name = local->name();
+    if (local) s.scale_across_main = local->get_bool(SKey::main_scale_across_cluster);
     s.scheduler_type_text = c.get_string(Kw::SCHEDULER_TYPE);
     s.sysprio = c.get_string(Kw::SYSPRIO);
     s.machprio = c.get_string(Kw::MACHPRIO);

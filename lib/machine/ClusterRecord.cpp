@@ -21,6 +21,8 @@ constexpr OX_Specification kSpecClusterRecTlSupport = OX_Specification(17109);
 constexpr OX_Specification kSpecClusterRecTlActive = OX_Specification(17110);
 constexpr OX_Specification kSpecClusterRecAdmins = OX_Specification(17111);
 constexpr OX_Specification kSpecClusterRecResources = OX_Specification(17112);
+constexpr OX_Specification kSpecClusterRecSysprio = OX_Specification(17113);
+constexpr OX_Specification kSpecClusterRecMachprio = OX_Specification(17114);
 constexpr OX_Specification kSpecClusterResName = OX_Specification(17151);
 constexpr OX_Specification kSpecClusterResAvailable = OX_Specification(17152);
 constexpr OX_Specification kSpecClusterResTotal = OX_Specification(17153);
@@ -54,6 +56,8 @@ const FieldTable& ClusterRecord::field_table() {
             field<&C::tl_active_>(kSpecClusterRecTlActive, "TlActive"),
             field<&C::admins_>(kSpecClusterRecAdmins, "Admins"),
             field<&C::resources_>(kSpecClusterRecResources, "Resources"),
+            field<&C::sysprio_>(kSpecClusterRecSysprio, "Sysprio"),
+            field<&C::machprio_>(kSpecClusterRecMachprio, "Machprio"),
         });
     return table;
 }
@@ -80,8 +84,21 @@ void ClusterRecord::fill(const OxCluster& cluster, const string& servingCM, int 
         case kSchedulerApi: scheduler_type_ = "API"; break;
         default: scheduler_type_ = "Hold_and_Defer"; break;
     }
+    sysprio_ = s.sysprio;
+    machprio_ = s.machprio;
     tl_support_ = s.torusline ? 1 : 0;
     tl_active_ = tlActive ? 1 : 0;
     admins_.clear();
     for (const string& n : s.admins) admins_.insert(n);
+    // The floating resources, in the order configured.
+    resources_.clearList();
+    OxResourceList::cursor_t cur = nullptr;
+    for (const OxResource* r = cluster.resources().getFirstResource(cur); r;
+         r = cluster.resources().getNextResource(cur)) {
+        auto* entry = new ClusterResource;
+        entry->name_ = r->name();
+        entry->available_ = r->available();
+        entry->total_ = r->total();
+        resources_.insert_last(entry);
+    }
 }

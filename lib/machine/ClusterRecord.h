@@ -49,4 +49,6 @@ class ClusterRecord : public Context {
     int tl_active_ = 0;
     Vector<string> admins_{0, 5};
     ContextList<ClusterResource> resources_;
+    string sysprio_;   // the SYSPRIO expression as configured; empty when none
+    string machprio_;  // the MACHPRIO expression
 };

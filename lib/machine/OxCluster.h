@@ -48,6 +48,7 @@ public:
         bool user_command_init = false;  // USER_COMMAND_INIT
         // Multicluster and scale-across.
         bool multicluster = false;
+        bool scale_across_main = false;  // the local cluster stanza's main_scale_across_cluster
         int scale_across_scheduling_timeout = 300;
         int local_cm_polling_interval = 60;
         string cluster_metric;
@@ -121,9 +122,13 @@ public:
     bool tl_bridge_messages() const { return s_.tl_bridge_message_level > 0; }
     int dstg_time() const { return s_.dstg_time; }
     bool multicluster() const { return s_.multicluster; }
+    // The scale-across MAIN cluster: multicluster is configured and the local cluster stanza says
+    // main_scale_across_cluster. Reads the configuration only.
+    bool isScaleAcrossMain() const { return s_.multicluster && s_.scale_across_main; }
 
     // The floating resources (the cluster's consumable resources).
     OxResourceList& resources() { return resources_; }
+    const OxResourceList& resources() const { return resources_; }
     // The floating resource named name (compared without regard to case) with mplId selected on it; null
     // when the cluster has none of that name.
     OxResource* getResource(const string& name, int mplId) { return resources_.getResource(name, mplId); }

@@ -95,7 +95,6 @@ TEST_P(StandInRun, LogsItsNameWithItsControl) {
 
 INSTANTIATE_TEST_SUITE_P(Cases, StandInRun,
                          ::testing::Values(RunCase{98, "@@@ PreemptedJob\n", false},
-                                           RunCase{119, "@@@ QueryClasses\n", true},
                                            RunCase{93, "@@@ CkptUpdate\n", true},
                                            RunCase{156, "@@@ MoveSpoolJobs\n", true},
                                            RunCase{134, "@@@ RunScheduler\n", true}),

@@ -6,9 +6,12 @@
 
 #include "commands/CommandFrame.h"
 #include "commands/OxstatusListings.h"
+#include "commands/OxstatusLong.h"
 #include "commands/OxstatusRecords.h"
 #include "log/Printer.h"
+#include "machine/OxAdapter.h"
 #include "machine/OxMachine.h"
+#include "machine/OxRunpolicy.h"
 
 namespace {
 
@@ -287,6 +290,86 @@ TEST_F(OxstatusTest, ResourceTableMarksLongAndDownMachines) {
     EXPECT_EQ(none,
               "oxstatus: No machine in the list of specified machine(s) is configured to use consumable "
               "resources.\n");
+}
+
+// The long record's class lists and starters, from the run policy or without one.
+TEST_F(OxstatusTest, LongRecordClassListsAndAMachineWithoutRunPolicy) {
+    struct Case {
+        const char* name;
+        const char* state;
+        int maxStarters;
+        int classMax, used, flags;
+        const char* configured;
+        const char* available;
+        const char* draining;
+        const char* drained;
+    };
+    const Case cases[] = {
+        // 4 slots, 1 used, maximum starters 2: configured 2, available 1.
+        {"starters_cut_the_class", "Busy", 2, 4, 1, 0, "c(2) ", "c(1) ", "", ""},
+        {"no_starter_limit", "Idle", -1, 3, 0, 0, "c(3) ", "c(3) ", "", ""},
+        {"draining_class_with_a_step", "Drain", 4, 2, 1, 0x2, "c(2) ", "", "c ", ""},
+        {"drained_class", "Running", 4, 2, 0, 0x2, "c(2) ", "", "", "c "},
+        {"startd_down", "Down", 4, 2, 0, 0x2, "", "", "", ""},
+    };
+    for (const Case& c : cases) {
+        OxMachine m("m1");
+        m.set_startd_state(c.state);
+        auto* rp = new OxRunpolicy();
+        rp->setMaxStarters(c.maxStarters);
+        OxRunclass* rc = rp->add_runclass("c", c.classMax);
+        rc->setStartersInUse(c.used);
+        rc->setFlags(c.flags);
+        rc->stepIds().insert("h.1.0");
+        rc->stepIds().insert("h.1.0");
+        m.setRunpolicy(rp);
+        MACH_STATUS_LONG r;
+        CreateMachStatusLong(m, r, StatusCluster(), run_);
+        EXPECT_EQ(std::string(r.configured_classes.c_str()), c.configured) << c.name;
+        EXPECT_EQ(std::string(r.available_classes.c_str()), c.available) << c.name;
+        EXPECT_EQ(std::string(r.draining_classes.c_str()), c.draining) << c.name;
+        EXPECT_EQ(std::string(r.drained_classes.c_str()), c.drained) << c.name;
+        EXPECT_EQ(std::string(r.running_steps.c_str()), "h.1.0") << c.name;
+        EXPECT_EQ(r.max_starters, c.maxStarters) << c.name;
+    }
+
+    // A schedd alone: no run policy.
+    OxMachine schedd("s1");
+    schedd.set_schedd_state(0);
+    MACH_STATUS_LONG r;
+    CreateMachStatusLong(schedd, r, StatusCluster(), run_);
+    EXPECT_EQ(r.max_starters, -1);
+    EXPECT_EQ(r.max_dstg_starters, 2147483647);
+    EXPECT_TRUE(r.configured_classes.empty() && r.available_classes.empty() && r.start.empty());
+    EXPECT_EQ(std::string(r.large_page_size.c_str()), "undefined");
+    const std::string out = printed([&] { DisplayLongFormat(&r); });
+    EXPECT_NE(out.find("Max_Starters        = -1\n"), std::string::npos);
+    EXPECT_NE(out.find("ConfiguredClasses   = \n"), std::string::npos);
+    EXPECT_NE(out.find("START               = \n"), std::string::npos);
+
+    // Without adapters, the adapter listing says so and leaves an empty line.
+    ADAPTER_STATUS_LONG a;
+    CreateAdapterStatusLong(schedd, a);
+    EXPECT_EQ(printed([&] { DisplayAdapterLongFormat(&a); }), "s1\nNo adapter found\n\n");
+}
+
+TEST_F(OxstatusTest, ConnectivityMergesTheSwitchAdaptersOfOneNetwork) {
+    OxMachine m("m1");
+    auto add = [&](const char* name, int64_t network, int ready) {
+        auto* a = new OxSwitchAdapter(name);
+        a->setNetworkId(network);
+        a->setReady(ready);
+        m.adapters().insert_last(a);
+    };
+    add("sn0", 7, 0);
+    add("sn1", 7, 1);
+    add("sn2", 9, 0);
+    m.adapters().insert_last(new OxAdapter("eth0"));
+    EXPECT_EQ(std::string(MachineConnectivityInfo(m).c_str()), "7:1,9:0");
+    // Long texts are joined whole, each further one on a line of its own after 22 blanks.
+    const std::string longText(9000, 'x');
+    const string joined = VectorStringToChar3({string(longText.c_str()), string("b")}, true);
+    EXPECT_EQ(std::string(joined.c_str()), longText + "\n" + std::string(22, ' ') + "b");
 }
 
 }  // namespace

@@ -132,6 +132,63 @@ TEST_F(OxstatusTest, ListingsOfARunningClusterAMachineGoneDownAndTheManagerStopp
     expectGolden("cm-stopped", {});
 }
 
+// The values of the long listing that the machines measure or the clock gives.
+std::string mask_long(std::string text) {
+    static const std::regex measured(
+        R"(((?:VirtualMemory|Disk|KeyboardIdle|Tmp|LoadAvg|Total Memory|Memory|FreeRealMemory|LargePageSize|)"
+        R"(LargePageMemory|FreeLargePageMemory|PagesFreed|PagesScanned|PagesPagedIn|PagesPagedOut|)"
+        R"(ConsumableResources|ConfigTimeStamp|Cpus|Speed|EnteredCurrentState|TimeStamp|Arch|OpSys) *= )[^\n]*)");
+    static const std::regex mcms(R"(Mcms                = [^\n]*(\n {22}[^\n]*)*)");
+    text = std::regex_replace(text, mcms, "Mcms                = MCMS");
+    return std::regex_replace(text, measured, "$1VALUE");
+}
+
+// The long, adapter and cluster listings of a multicluster with two cluster stanzas and two floating
+// resources, one of them scheduled; this host runs a schedd only (its startd never reports).
+TEST_F(OxstatusTest, LongAdapterClusterAndFloatingListingsWithAScheddOnlyMachine) {
+    cluster_.set("MULTICLUSTER", "true")
+        .set("FLOATING_RESOURCES", "licenses(4) tokens(10)")
+        .set("SCHEDULE_BY_RESOURCES", "licenses");
+    cluster_.admin("alpha: type = cluster\n"
+                   "          local = true\n"
+                   "beta: type = cluster\n"
+                   "          inbound_hosts = gw1.beta gw2.beta\n"
+                   "          inbound_schedd_port = 9700\n"
+                   "          include_classes = small\n"
+                   "          exclude_users = nobody\n"
+                   "          allow_scale_across_jobs = true\n");
+    cluster_.holdPeerPorts();
+    cluster_.writeCentralManager();
+    cm_ = cluster_.negotiator();
+    cm_->start();
+    const int collector = cm_->boundPort("Oxbar_negotiator_collector");
+    const int stream = cm_->boundPort("Oxbar_negotiator");
+    ASSERT_GT(collector, 0);
+    ASSERT_GT(stream, 0);
+    cluster_.setCentralManagerPorts(collector, stream);
+    cluster_.writePeers();
+    ::mkdir(work().c_str(), 0777);
+    schedd_ = cluster_.schedd();
+    schedd_->start();
+    ASSERT_TRUE(schedd_->waitFor("Got EnableNegotiatorQueue order from ", 1, 60000));
+    startOther();
+    // Both machines are in the answer once the schedd's report has come.
+    ASSERT_TRUE(showsRaw({"%n", "%sca", "%sta"}, host_name() + "!1!0"));
+
+    auto long_golden = [&](const std::string& name, std::vector<std::string> words) {
+        auto run = oxstatus(std::move(words));
+        const int status = run->run();
+        EXPECT_TRUE(golden::matches("oxstatus/" + name + ".out", mask_long(run->out()), status, masks()))
+            << run->err();
+    };
+    // The hosts named, so that the answer's order does not hang on this host's name.
+    long_golden("long", {"-l", "-h", host_name(), kOther});
+    long_golden("adapters", {"-a", host_name(), kOther});
+    expectGolden("clusters", {"-C"});
+    expectGolden("floating", {"-F"});
+    expectGolden("floating-with-hosts", {"-F", kOther});
+}
+
 struct AloneCase {
     const char* name;
     std::vector<std::string> words;
@@ -163,10 +220,7 @@ const AloneCase kAlone[] = {
     {"usage", {"-?"}},
     {"help", {"-l", "-H", "-v"}},
     {"unknown-option", {"-Z"}},
-    {"long-refused", {"-l"}},
-    {"adapters-refused", {"-a"}},
-    {"clusters-refused", {"-C"}},
-    {"floating-refused", {"-F"}},
+    {"clusters-none", {"-C"}},
     {"torusline-refused", {"-b"}},
     {"base-partitions-refused", {"-B", "all"}},
     {"partitions-refused", {"-P", "all"}},
@@ -186,5 +240,26 @@ INSTANTIATE_TEST_SUITE_P(Words, OxstatusAlone, testing::ValuesIn(kAlone), [](con
         if (ch == '-') ch = '_';
     return n;
 });
+
+// The -X loop of a multicluster whose central managers cannot be reached: each cluster prints its failure
+// and the next is still asked; -C -X for a cluster whose stanza names no inbound schedd.
+TEST(OxstatusClusters, AFailedClusterStoresStatusOneAndTheNextIsAsked) {
+    CmTestDir dir;
+    CmTestConfig(dir)
+        .set("CENTRAL_MANAGER_LIST", "127.0.0.1")
+        .set("MUNGE_SOCKET", munge_socket())
+        .set("MULTICLUSTER", "true")
+        .admin("alpha: type = cluster\n"
+               "          local = true\n"
+               "beta: type = cluster\n")
+        .write();
+    for (const auto& [name, words] : std::vector<std::pair<std::string, std::vector<std::string>>>{
+             {"two-clusters-failed", {"-X", "alpha", "beta"}}, {"clusters-remote-without-schedds", {"-C", "-X", "beta"}}}) {
+        CommandRun run(dir.path(), oxstatus_binary(), words);
+        run.env("OXBAR_CFG", dir.file("Oxbar.cfg")).name("oxstatus");
+        const int status = run.run();
+        EXPECT_TRUE(golden::matches("oxstatus/" + name + ".out", run.out(), status, masks())) << run.err();
+    }
+}
 
 }  // namespace

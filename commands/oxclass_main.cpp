@@ -1,0 +1,6 @@
+// oxclass: see commands/Oxclass.h.
+#include "commands/Oxclass.h"
+
+int main(int argc, char** argv) {
+    oxclass::oxclass_main(argc, argv);
+}
