@@ -389,8 +389,7 @@ void scan_options(int count, char** words, Options& o) {
 
 // The listings that later releases build: accepted by the scanner, refused here.
 void refuse_unbuilt(const Options& o) {
-    const std::pair<bool, const char*> unbuilt[] = {{o.l, "-l"}, {o.f, "-f"}, {o.r, "-r"}, {o.s, "-s"},
-                                                    {o.w, "-w"}, {o.x, "-x"}};
+    const std::pair<bool, const char*> unbuilt[] = {{o.s, "-s"}, {o.w, "-w"}, {o.x, "-x"}};
     for (const auto& [set, name] : unbuilt) {
         if (!set) continue;
         dprintfx(3, "%s: The %s option is not supported by this version of %s.\n", MyName, name, MyName);
@@ -440,6 +439,7 @@ void check_after_scan(Options& o) {
         }
     }
     refuse_unbuilt(o);
+    schedd_query = o.x ? 1 : 0;
     if (o.p && o.job_ids.size() + o.step_ids.size() == 0)
         fail14(341, "%1$s: 2512-276 A list of job names or step names must be specified when the -p option is specified.\n",
                true);
