@@ -106,6 +106,189 @@ TEST(HostTrees, ScaleAcrossTreesPerClusterThenTheClustersWithoutHosts) {
     EXPECT_EQ(hic_fan_out, kGlobalFanout);
 }
 
+// The long listing of one step record built in the test (with its job record), under -x when asked.
+struct LongCase {
+    const char* name;
+    std::function<void(_oxq_step&)> shape;
+    bool schedd;
+    std::vector<const char*> lines;        // each printed, in this order
+    std::vector<const char*> absent = {};  // none of these printed
+};
+
+void PrintTo(const LongCase& c, std::ostream* os) {
+    *os << c.name;
+}
+
+class LongListing : public testing::TestWithParam<LongCase> {
+  protected:
+    void SetUp() override {
+        setenv("TZ", "UTC", 1);
+        tzset();
+    }
+};
+
+std::unique_ptr<_oxq_node> node_on(std::vector<const char*> machines) {
+    auto n = std::make_unique<_oxq_node>();
+    n->node_min = n->node_max = static_cast<int>(machines.size());
+    for (const char* name : machines) {
+        auto m = std::make_unique<_oxq_mach>();
+        m->name = name;
+        m->state = "SOME_RUNNING";
+        n->machines.push_back(std::move(m));
+    }
+    return n;
+}
+
+TEST_P(LongListing, PrintsTheLinesOfTheStep) {
+    const LongCase& c = GetParam();
+    _oxq_job job;
+    job.job_queue_key = 42;
+    auto step = std::make_unique<_oxq_step>();
+    step->job = &job;
+    step->host = "vm";
+    step->job_number = 7;
+    c.shape(*step);
+    schedd_query = c.schedd ? 1 : 0;
+    const std::string out = printed([&] { DisplayStepLong(4, step.get(), c.schedd ? 2 : 1, nullptr); });
+    schedd_query = 0;
+    size_t at = 0;
+    for (const char* line : c.lines) {
+        const size_t found = out.find(line, at);
+        EXPECT_NE(found, std::string::npos) << "missing or out of order: " << line << "\n" << out;
+        if (found != std::string::npos) at = found + 1;
+    }
+    for (const char* line : c.absent) EXPECT_EQ(out.find(line), std::string::npos) << line << "\n" << out;
+    EXPECT_TRUE(step_all_machines.empty());
+}
+
+const std::string kDashes = std::string(80, '-') + "\n";
+
+const LongCase kLong[] = {
+    {"vacated_step_has_no_completion_date_or_code",
+     [](_oxq_step& s) {
+         s.state = 11;
+         s.completion_date = 1700000000;
+     },
+     false,
+     {"     Status: Vacated\n", "    Completion Date: \n", "    Completion Code: \n"}},
+    {"not_run_step_has_a_date_and_no_code",
+     [](_oxq_step& s) {
+         s.state = 13;
+         s.completion_date = 1700000000;
+         s.completion_code = 3;
+     },
+     false,
+     {"    Completion Date: Tue Nov 14 22:13:20 2023\n", "    Completion Code: \n"}},
+    {"schedd_form_prints_the_priorities_without_values_and_the_queue_key",
+     [](_oxq_step&) {},
+     true,
+     {"    System Priority:\n          q_sysprio: \n Previous q_sysprio: \n",
+      "      Job Queue Key: 000042\n"},
+     {"System Priority: 0"}},
+    {"central_manager_form_has_no_queue_key",
+     [](_oxq_step& s) { s.sysprio = 9; },
+     false,
+     {"    System Priority: 9\n", "      Job Queue Key: \n"}},
+    {"reservation_without_soft_binding_ends_in_a_blank",
+     [](_oxq_step& s) {
+         s.reservation_id = "vm.3.r";
+         s.soft_binding = "(soft)";
+     },
+     false,
+     {"     Reservation ID: vm.3.r (soft)\n", "  Requested Res. ID:  \n"}},
+    {"checkpoint_file_under_its_directory",
+     [](_oxq_step& s) {
+         s.ckpt_dir = "/d/";
+         s.ckpt_file = "f";
+     },
+     false,
+     {"    Checkpoint File: /d/f\n"}},
+    {"absolute_checkpoint_file_has_no_prefix",
+     [](_oxq_step& s) {
+         s.ckpt_dir = "/d";
+         s.ckpt_file = "/a/f";
+     },
+     false,
+     {"    Checkpoint File: /a/f\n"}},
+    {"interactive_mpich_step",
+     [](_oxq_step& s) {
+         s.step_type = 1;
+         s.mpich = 1;
+         s.flags = kOxqInteractive;
+     },
+     false,
+     {"          Step Type: MPICH Parallel (Interactive)\n"},
+     {"Min Processors", "Cmd:"}},
+    {"no_limits_record_prints_every_limit_empty",
+     [](_oxq_step&) {},
+     false,
+     {"    Ckpt Hard Limit: \n", "Wall Clk Soft Limit: \n"}},
+    {"limits_record",
+     [](_oxq_step& s) {
+         s.limits = std::make_unique<_oxq_limits>();
+         s.limits->wall_clock_hard = 3661;
+         s.limits->data_hard = 1 << 20;
+     },
+     false,
+     {"    Data Hard Limit: 1 mb\n", "Wall Clk Hard Limit: 01:01:01\n", "Wall Clk Soft Limit: unlimited\n"}},
+    {"parallel_step_without_x_shows_no_machine_state",
+     [](_oxq_step& s) {
+         s.step_type = 1;
+         s.nodes.push_back(node_on({"a", "b"}));
+     },
+     false,
+     {"   Allocated Hosts : a::\n                   + b::\n", kDashes.c_str()}},
+    {"parallel_step_with_x_shows_running",
+     [](_oxq_step& s) {
+         s.step_type = 1;
+         s.nodes.push_back(node_on({"a"}));
+     },
+     true,
+     {" User Space Windows: 0\n", "   Allocated Hosts : a:RUNNING:\n"}},
+    {"node_without_machines",
+     [](_oxq_step& s) {
+         s.step_type = 1;
+         s.nodes.push_back(node_on({}));
+     },
+     false,
+     {"   Node actual     : 0\n   Allocated Hosts :\n"}},
+    {"blocking_node_prints_its_total_tasks",
+     [](_oxq_step& s) {
+         s.step_type = 1;
+         s.blocking = "UNLIMITED";
+         s.nodes.push_back(node_on({"a"}));
+     },
+     false,
+     {"   Blocking        : UNLIMITED\n   Total Tasks     : 1\n"},
+     {"Node minimum"}},
+    {"pvm_step_hosts_have_cpu_minus_one_and_no_closing_line",
+     [](_oxq_step& s) {
+         s.step_type = 2;
+         s.nodes.push_back(node_on({"a", "b"}));
+     },
+     true,
+     {"   Allocated Hosts : a:RUNNING:-1\n                   + b:RUNNING:-1\n"}},
+};
+
+INSTANTIATE_TEST_SUITE_P(Cases, LongListing, testing::ValuesIn(kLong),
+                         [](const auto& info) { return std::string(info.param.name); });
+
+TEST(LongListingEnd, APvmStepEndsAtItsLastHostAndANullStepPrintsNothing) {
+    _oxq_job job;
+    _oxq_step s;
+    s.job = &job;
+    s.step_type = 2;
+    s.nodes.push_back(node_on({"a"}));
+    const std::string out = printed([&] { DisplayStepLong(4, &s, 1, nullptr); });
+    EXPECT_EQ(out.substr(out.size() - 27), "   Allocated Hosts : a::-1\n") << out;
+    _oxq_step orphan;
+    EXPECT_EQ(printed([&] {
+                  DisplayStepLong(4, nullptr, 1, nullptr);
+                  DisplayStepLong(4, &orphan, 1, nullptr);
+              }),
+              "");
+}
+
 // A step record with its job record, as the category listings read them.
 struct Records {
     Records() {
