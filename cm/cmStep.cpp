@@ -237,12 +237,6 @@ Element* cmStep::fetch(OX_Specification spec) {
     case kSpecStepDispatchTime:
         e = Element::allocate_int(static_cast<int>(routed_dispatch_time_));
         break;
-    case kSpecStepVictimWaitList: {
-        std::vector<string> names;
-        for (int i = 0; i < victim_wait_list_.size(); ++i) names.push_back(victim_wait_list_[i]);
-        e = Element::allocate_array(names);
-        break;
-    }
     default:
         e = Step::fetch(spec);
         if (!e) log_fetch_unknown(kWhere, spec);

@@ -422,7 +422,7 @@ public:
     int preemptCount() const { return preempt_count_; }
     void setPreemptCount(int n) { preempt_count_ = n; }
     // Names of the victims a starting step waits for (field code 40078).
-    Vector<string>& victimWaitList() { return victim_wait_list_; }
+    Vector<string>& victimWaitList() { return victim_wait_list_; }  // Step's member, routed with the step
     bool collectionStartMark() const { return collection_start_; }
     void setCollectionStartMark(bool on) { collection_start_ = on; }
     bool requirementsReleased() const { return requirements_released_; }
@@ -591,7 +591,6 @@ private:
     bool preemptable_ = true;
     bool windows_taken_back_ = false;
     int preempt_count_ = 0;
-    Vector<string> victim_wait_list_{0, 5};
     bool collection_start_ = true;
     std::vector<string> interfering_partitions_;
     int vacated_ = 0;

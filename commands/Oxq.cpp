@@ -13,8 +13,12 @@
 #include "client/OxQuery.h"
 #include "commands/CommandFrame.h"
 #include "commands/CommandLists.h"
+#include "commands/OxqDiagnosis.h"
 #include "commands/OxqDisplay.h"
 #include "commands/OxqListing.h"
+#include "commands/OxqLong.h"
+#include "commands/OxqRgmStat.h"
+#include "commands/OxqSchedd.h"
 #include "config/HostUser.h"
 #include "config/OxConfig.h"
 #include "job/FieldCodes.h"
@@ -387,16 +391,6 @@ void scan_options(int count, char** words, Options& o) {
     }
 }
 
-// The listings that later releases build: accepted by the scanner, refused here.
-void refuse_unbuilt(const Options& o) {
-    const std::pair<bool, const char*> unbuilt[] = {{o.s, "-s"}, {o.w, "-w"}, {o.x, "-x"}};
-    for (const auto& [set, name] : unbuilt) {
-        if (!set) continue;
-        dprintfx(3, "%s: The %s option is not supported by this version of %s.\n", MyName, name, MyName);
-        std::exit(1);
-    }
-}
-
 void check_after_scan(Options& o) {
     if (X_option) {
         o.hosts = std::move(o.hosts_typed);
@@ -410,6 +404,12 @@ void check_after_scan(Options& o) {
         dprintfx(0x83, 14, 690, "%1$s: 2512-416 The %2$s option must be specified with the %3$s option.\n", MyName,
                  "-d", "-x");
         std::exit(1);
+    }
+    if (o.x && o.b) {
+        // The schedds know no machine families.
+        dprintfx(0x83, 1, 31, "%1$s: 2512-039 The %2$s option is not compatible with any of the following options: %3$s.\n",
+                 MyName, "-b", "-s, -p, -r, -f, -w, -d, -l or -x");
+        usage(1);
     }
     if (o.kind == 0) o.kind = kKindStandard;
     if (o.form == 0) o.form = o.s ? kFormLong : kFormStandard;
@@ -438,8 +438,14 @@ void check_after_scan(Options& o) {
                 fail14(453, "%1$s: 2512-280 The combination of -w and -h only supports a single step id.\n", true);
         }
     }
-    refuse_unbuilt(o);
     schedd_query = o.x ? 1 : 0;
+    if (o.s && !X_option) {
+        if (o.job_ids.size() + o.step_ids.size() == 0)
+            fail14(581, "%1$s: 2512-424 A list of job names or step names must be specified when the -s option is specified.\n",
+                   true);
+        Process_OXQDS_Query(o.job_ids.data(), o.job_ids.size(), o.step_ids.data(), o.step_ids.size(), o.l);
+        command_exit();
+    }
     if (o.p && o.job_ids.size() + o.step_ids.size() == 0)
         fail14(341, "%1$s: 2512-276 A list of job names or step names must be specified when the -p option is specified.\n",
                true);
@@ -448,6 +454,7 @@ void check_after_scan(Options& o) {
 // The selection of one pass's query, from the lists of the command line.
 void set_request(OxQueryJobs& query, const Options& o) {
     if (o.jobs) {
+        if (o.s && X_option) query.setRequest(QUERY_DIAGNOSE, nullptr, OX_ALL_DATA, 0);
         if (o.job_ids.size() > 0) query.setRequest(QUERY_JOBID, o.job_ids.data(), OX_ALL_DATA, 0);
         if (o.step_ids.size() > 0) query.setRequest(QUERY_STEPID, o.step_ids.data(), OX_ALL_DATA, 0);
     } else if (o.h || o.u || o.c || o.R) {
@@ -481,7 +488,46 @@ std::unique_ptr<OxQueryJobs> new_query() {
     return q;
 }
 
+// -x asks the schedds; it excludes -X, so it makes the one pass.
+void run_schedd_pass(const Options& o) {
+    init_default_disp_recs();
+    first_trip = 1;
+    ScheddPass pass;
+    pass.job_list = o.jobs;
+    pass.job_ids = o.job_ids.data();
+    pass.step_ids = o.step_ids.data();
+    pass.hosts = o.h ? o.hosts.data() : nullptr;
+    pass.users = o.u ? o.users.data() : nullptr;
+    pass.classes = o.c ? o.classes.data() : nullptr;
+    pass.reservations = o.R ? o.reservations.data() : nullptr;
+    pass.form = o.form;
+    pass.standard_specs = o.form == kFormStandard;
+    query_schedds(pass);
+}
+
+// -w: the startds' figures of running steps; it excludes -X, so it makes the one pass and ends the command.
+void run_statistics(const Options& o) {
+    if (!resource_usage_enforced()) {
+        dprintfx(3, "%1$s: Consumable resources are not being enforced for this cluster.\n", MyName);
+        return;
+    }
+    if (o.jobs && o.h) {
+        if (o.step_ids.size() > 0) ProcessRgmStat(o.hosts.data(), o.step_ids.data());
+        return;
+    }
+    std::unique_ptr<OxQueryJobs> query = new_query();
+    if (o.jobs) {
+        if (o.step_ids.size() > 0) query->setRequest(QUERY_STEPID, o.step_ids.data(), OX_ALL_DATA, 0);
+        if (o.job_ids.size() > 0) query->setRequest(QUERY_JOBID, o.job_ids.data(), OX_ALL_DATA, 0);
+    } else {
+        query->setRequest(QUERY_ALL, nullptr, OX_ALL_DATA, 0);
+    }
+    ProcessJobsForRgmStat(query.get());
+}
+
 void run_passes(Options& o) {
+    if (o.x) return run_schedd_pass(o);
+    if (o.w) return run_statistics(o);
     std::unique_ptr<OxQueryJobs> query = new_query();
     const int flags = o.p ? kFlagsPreempt : (o.b ? kFlagsMachineFamily : kFlagsQuery);
     int cluster_index = 0;
@@ -514,6 +560,8 @@ void run_passes(Options& o) {
                      "%1$s: 2512-301 An error occurred while receiving data from the %2$s daemon on host %3$s.\n",
                      MyName, "Oxbar_negotiator", host.c_str());
             set_rc(1);
+        } else if (X_option && o.s) {
+            ox_error(nullptr, 1);
         } else if (first && count > 0) {
             DisplayJobInfo(first, count, [&] { return query->nextObj(); }, o.categories, o.category_count, o.form,
                            flags);
@@ -641,6 +689,7 @@ void extended_usage() {
 }
 
 void oxq_main(int count, char** words) {
+    diagnosis_long_listing = [](const _oxq_step& step, Job* job) { DisplayStepLong(4, &step, 4, job); };
     command_printers("oxq");
     command_first_scan(count, words, CommandUsage{usage, extended_usage});
     command_process();

@@ -10,6 +10,7 @@
 
 #include "client/ListingFormats.h"
 #include "commands/DisplayRecord.h"
+#include "commands/OxqDiagnosis.h"
 #include "commands/OxqFormat.h"
 #include "commands/OxqListing.h"
 #include "job/Job.h"
@@ -220,10 +221,8 @@ string network_usages(Step*) {
     return text;
 }
 
-// Adapter until the idle-step diagnosis gives its reason texts: the long listing prints no reason.
-string negotiator_message(const _oxq_step&) {
-    return string("\n");
-}
+// The diagnosis's first reason for the step, "\n" when it has none.
+string negotiator_message(const _oxq_step& s) { return GetNegotiatorMessage(s.step.get()); }
 
 // The step's state on a machine as the node section and the host tree show it.
 const char* machine_state(const _oxq_mach& m) {
@@ -410,7 +409,7 @@ void DisplayScaleAcrossTrees(const std::vector<ClusterHosts>& clusters, int fan_
         dprintfx(0x83, 14, 820, "\nNo hosts received from the following clusters: %1$s\n", missing.c_str());
 }
 
-void DisplayStepLong(int, _oxq_step* step, int query_type, Job* job) {
+void DisplayStepLong(int, const _oxq_step* step, int query_type, Job* job) {
     if (!step || !step->job) return;
     const _oxq_step& s = *step;
     const _oxq_job& j = *s.job;

@@ -13,7 +13,7 @@ namespace oxq {
 
 // Lists one step. query_type 2 (-x) adds the environment and the usage detail; the lines of the schedds'
 // fields follow schedd_query. Nothing for a null step or a step without job record.
-void DisplayStepLong(int code, _oxq_step* step, int query_type, Job* job);
+void DisplayStepLong(int code, const _oxq_step* step, int query_type, Job* job);
 
 // The machines of the host tree of the step being listed (not owned), and the tree's fan-out.
 extern std::vector<_oxq_mach*> step_all_machines;

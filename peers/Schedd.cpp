@@ -18,6 +18,7 @@
 #include "net/CommandDriver.h"
 #include "net/CommandTable.h"
 #include "peers/PeerReports.h"
+#include "peers/ScheddQuery.h"
 #include "stream/OxStream.h"
 #include "thread/Clock.h"
 #include "util/Vector.h"
@@ -112,6 +113,8 @@ void Schedd::fillCommands(CommandTable& table) {
     table.set(MACHINE_DOWN, transaction_name(MACHINE_DOWN), &CommandDriver<ScheddMachineDown>::run);
     table.set(STEP_STARTED, transaction_name(STEP_STARTED), &CommandDriver<ScheddStepStarted>::run);
     table.set(STEP_ENDED, transaction_name(STEP_ENDED), &CommandDriver<ScheddStepEnded>::run);
+    table.set(QUERY_JOBS, transaction_name(QUERY_JOBS), &CommandDriver<ScheddQueryJobs>::run);
+    table.set(QUERY_JOB_SCHEDD, transaction_name(QUERY_JOB_SCHEDD), &CommandDriver<ScheddQueryJobs>::run);
 }
 
 void Schedd::setUp() {

@@ -22,6 +22,7 @@
 #include "net/CommandTable.h"
 #include "peers/PeerReports.h"
 #include "peers/StartdRun.h"
+#include "peers/StartdStats.h"
 #include "peers/StartdReport.h"
 #include "stream/OxStream.h"
 #include "thread/Clock.h"
@@ -182,6 +183,7 @@ void Startd::fillCommands(CommandTable& table) {
     table.set(KILL_STEP, transaction_name(KILL_STEP), &CommandDriver<StartdKillStep>::run);
     table.set(STEP_STATUS, transaction_name(STEP_STATUS), &CommandDriver<StartdStepStatus>::run);
     table.set(STEP_LIMIT, transaction_name(STEP_LIMIT), &CommandDriver<StartdStepLimit>::run);
+    table.set(WORKLOAD_STATS, transaction_name(WORKLOAD_STATS), &CommandDriver<StartdWorkloadStats>::run);
 }
 
 void Startd::setUp() {

@@ -9,6 +9,7 @@
 #include <memory>
 
 #include "client/QueryParms.h"
+#include "client/RgmStat.h"
 #include "config/HostUser.h"
 #include "config/Keywords.h"
 #include "config/OxConfig.h"
@@ -73,6 +74,7 @@ constexpr int kQueryJobsCode = 31;
 constexpr int kQueryJobScheddCode = 147;
 constexpr int kQueryMachinesCode = 32;
 constexpr int kQueryClustersCode = 18;
+constexpr int kWorkloadStatsCode = 246;
 
 // The central manager's local socket in COMM.
 constexpr const char* kNegotiatorUnixStreamFileName = "Oxbar_negotiator_stream";
@@ -404,11 +406,27 @@ ClusterRecord* OxQueryClusters::nextObj() { return static_cast<ClusterRecord*>(O
 
 int OxQueryClusters::accept(Element* element) { return dynamic_cast<ClusterRecord*>(element) != nullptr; }
 
+OxQueryRgmStat::OxQueryRgmStat() : OxQueryBase(OX_QUERY_WLMSTAT, kWorkloadStatsCode) {}
+
+RgmStat* OxQueryRgmStat::getObjs(int daemon, const char* host, int* count, int* status) {
+    int own = 0;
+    if (!status) status = &own;
+    auto* first = static_cast<RgmStat*>(OxQueryBase::getObjs(daemon, host, count, status));
+    const int said = requesterIsAdministrator();
+    if (!first && *status == OX_QUERY_NO_OBJECTS && (said == kNotRunningHere || said == kNotEnforced)) *status = said;
+    return first;
+}
+
+RgmStat* OxQueryRgmStat::nextObj() { return static_cast<RgmStat*>(OxQueryBase::nextObj()); }
+
+int OxQueryRgmStat::accept(Element* element) { return dynamic_cast<RgmStat*>(element) != nullptr; }
+
 OxQueryBase* ox_query(int kind) {
     switch (kind) {
         case OX_QUERY_JOBS: return new OxQueryJobs();
         case OX_QUERY_MACHINES: return new OxQueryMachines();
         case OX_QUERY_CLUSTERS: return new OxQueryClusters();
+        case OX_QUERY_WLMSTAT: return new OxQueryRgmStat();
         default: return nullptr;
     }
 }

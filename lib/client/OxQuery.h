@@ -422,3 +422,21 @@ class OxQueryClusters : public OxQueryBase {
   protected:
     int accept(Element* element) override;
 };
+
+class RgmStat;
+
+// The workload statistics query (246 to a startd, daemon 0): its objects are RgmStats. The startd's ending
+// integer is its status, which getObjs hands out: 0 the figures came, 2 the step does not run there, 3 the
+// startd does not enforce resource usage (no object then).
+class OxQueryRgmStat : public OxQueryBase {
+  public:
+    static constexpr int kNotRunningHere = 2;
+    static constexpr int kNotEnforced = 3;
+
+    OxQueryRgmStat();
+    RgmStat* getObjs(int daemon, const char* host, int* count, int* status);
+    RgmStat* nextObj();
+
+  protected:
+    int accept(Element* element) override;
+};

@@ -25,6 +25,7 @@ inline constexpr OX_Specification kSpecQuerySpecifications = OX_Specification(10
 // Bits of the second flag word.
 enum : int {
     kQueryRefreshClassLimit = 0x1,  // refresh each sent step's class-limit mark
+    kQueryJobCommandFile = 0x2,     // a schedd's answer carries each job's command file lines (oxq -x -d)
 };
 
 class QueryParms : public CmdParms {

@@ -49,8 +49,10 @@ bool is_end_marker(const Element& key, const char* marker) {
     return key.to_string(text) == marker;
 }
 
-bool routes(const ListEntry& e) {
-    return e.object && e.object->enableRoute() != 0;
+bool routes(const ListEntry& e, const OxStream& s) {
+    if (!e.object || e.object->enableRoute() == 0) return false;
+    const OxStream::RouteFilter* filter = s.routeFilter();
+    return !filter || filter->sends(*e.object);
 }
 
 // The held entries of one read by the key of their record, as Context::matches compares keys: texts by
@@ -210,7 +212,7 @@ int RoutedList::encode(OxStream& s) {
     void* pos = nullptr;
     ListEntry e;
     while (next_entry(pos, e)) {
-        if (!routes(e)) continue;
+        if (!routes(e, s)) continue;
         if (!rc || !write_entry(s, e, false)) return 0;
     }
     return rc && write_end_marker(s);
@@ -272,7 +274,7 @@ int RoutedList::encodeFastPath(OxStream& s) {
     void* pos = nullptr;
     ListEntry e;
     while (next_entry(pos, e)) {
-        if (!routes(e)) continue;
+        if (!routes(e, s)) continue;
         if (!rc || !write_entry(s, e, true)) return 0;
     }
     return rc && write_end_marker(s);
@@ -287,7 +289,7 @@ int RoutedList::encodeFastPathToPreVelmar(OxStream& s) {
     void* pos = nullptr;
     ListEntry e;
     while (next_entry(pos, e))
-        if (routes(e)) sent.push_back(e);
+        if (routes(e, s)) sent.push_back(e);
     int n = static_cast<int>(sent.size());
     rc = rc && s.route(n);
     for (const ListEntry& each : sent)

@@ -171,11 +171,15 @@ int route_scalar(const FieldDesc& f, Context& c, OxStream& s, bool tagged) {
 
 template <class V>
 int route_vector(const FieldDesc& f, Context& c, OxStream& s, bool tagged) {
-    return with_storage<V>(f, c, s.op(), [&](V& v) -> int {
+    const OxStream::RouteFilter* filter = s.encoding() ? s.routeFilter() : nullptr;
+    const bool withheld = filter && filter->withholds(int(f.code));
+    return with_storage<V>(f, c, s.op(), [&](V& held) -> int {
         if (s.freeing()) {
-            v.clear();
+            held.clear();
             return 1;
         }
+        V none;
+        V& v = withheld ? none : held;
         if (!tagged) return v.route(s);
         int t = OX_ARRAY;
         if (!s.route(t)) return 0;

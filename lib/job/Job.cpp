@@ -8,6 +8,7 @@
 #include "log/Log.h"
 #include "log/OxExcept.h"
 #include "stream/OxStream.h"
+#include "stream/VectorRoute.h"
 
 namespace {
 
@@ -71,6 +72,20 @@ int Job::encode(OxStream& s) {
     int ok = s.route(code) && s.route(static_cast<Element&>(lines));
     log_routed(kSpecJobCommandFileLines, ok, fields().encode_where());
     return ok;
+}
+
+int Job::routeFastPath(OxStream& s) {
+    if (!Context::routeFastPath(s)) return 0;
+    if (s.freeing()) return 1;
+    int with = s.encoding() && wants_job_command_file(s) ? 1 : 0;
+    if (!s.route(with)) return 0;
+    if (with == 0) return 1;
+    if (with != 1) return s.refuse("job fast path: a command-file mark of %d refused", with);
+    if (s.encoding()) return jcf_lines_.route(s);
+    Vector<string> lines;
+    if (!lines.route(s)) return 0;
+    jcf_lines_ = lines;
+    return 1;
 }
 
 int Job::decode(OX_Specification spec, OxStream& s) {

@@ -41,6 +41,9 @@ class Job : public Context {
     int route(OxStream& s) override;
     int encode(OxStream& s) override;
     int decode(OX_Specification spec, OxStream& s) override;
+    // The fast path: the fields, then an XDR int 1 and the directive lines in the job-command-file form,
+    // else 0.
+    int routeFastPath(OxStream& s) override;
     Element* fetch(const char* name) override { return Context::fetch(name); }
     using Context::fetch;
     // Expression variables: the fields by name.

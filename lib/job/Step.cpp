@@ -115,6 +115,7 @@ const FieldTable& Step::field_table() {
             accessor<static_cast<int (S::*)() const>(&S::classQueuePosition),
                      static_cast<void (S::*)(int)>(&S::classQueuePosition)>(kSpecStepQueuePositionSecond,
                                                                             "ClassQueuePosition"),
+            field<&S::victim_wait_list_>(kSpecStepVictimWaitList, "VictimWaitList"),
         });
     return table;
 }

@@ -12,6 +12,7 @@
 #include "job/Node.h"
 #include "job/Rusage.h"
 #include "job/Status.h"
+#include "util/Vector.h"
 #include "thread/Semaphore.h"
 
 class OxMachine;
@@ -230,6 +231,9 @@ class Step : public JobStep {
     // under a policy other than backfill.
     int start_count_ = 0;
     int non_backfill_start_ = 0;
+    // The steps that must be preempted before this one starts (the central manager keeps it current for
+    // its queries).
+    Vector<string> victim_wait_list_{0, 5};
 
 private:
     // The routed forms of the guarded members take their locks without trace lines.

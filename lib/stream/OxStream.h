@@ -65,6 +65,19 @@ public:
     const FieldSelection* fieldSelection() const { return field_selection_; }
     void setFieldSelection(const FieldSelection* selection) { field_selection_ = selection; }
 
+    // What an encoder leaves out for this requester (null, the default: nothing); the caller keeps it alive
+    // while it is set. Only encoding consults it, so the decoder needs no matching setting.
+    class RouteFilter {
+    public:
+        virtual ~RouteFilter() = default;
+        // Whether a record of a list is sent (a left-out record is skipped as one whose enableRoute is 0).
+        virtual bool sends(const Element& record) const = 0;
+        // Whether the field's value is withheld: sent as the empty value of its kind.
+        virtual bool withholds(int code) const = 0;
+    };
+    const RouteFilter* routeFilter() const { return route_filter_; }
+    void setRouteFilter(const RouteFilter* filter) { route_filter_ = filter; }
+
     // Nesting guard for decoders: enterNested fails (and logs once) past kMaxNesting; each successful enter
     // is paired with leaveNested.
     bool enterNested();
@@ -77,6 +90,7 @@ private:
     int delete_override_ = 2;
     unsigned route_flag_ = 0;
     const FieldSelection* field_selection_ = nullptr;
+    const RouteFilter* route_filter_ = nullptr;
     int nesting_ = 0;
     string machine_writer_;
 };

@@ -29,6 +29,10 @@ std::vector<golden::Mask> masks() {
     // The owner's group and shell follow the user the tests run as.
     m.push_back({R"((         Unix Group: ).*\n)", "$1GROUP\n"});
     m.push_back({R"((              Shell: ).*\n)", "$1SHELL\n"});
+    // The usage figures of the extended long listing.
+    m.push_back({R"(((Starter|Step) (User Time|System Time|Total Time|maxrss|ixrss|idrss|isrss|minflt|majflt|nswap|)"
+                 R"(inblock|oublock|msgsnd|msgrcv|nsignals|nvcsw|nivcsw): ).*\n)",
+                 "$1N\n"});
     m.push_back({R"(\S+  \S+  \S+  \S+  (\d+)\n)", "RELEASE  BUILD  DATE  PLATFORM  $1\n"});
     return m;
 }
@@ -103,7 +107,7 @@ TEST_F(OxqTest, LongAndCategoryListingsOfSerialParallelAndCompletedSteps) {
     startCluster();
     // A serial step on this host (class large), a two-node parallel step on both machines, and a job whose
     // first step has completed while its second, which depends on it, runs.
-    const std::string serial = submit("serial.cmd", gatedStep("large", "gate"));
+    const std::string serial = submit("serial.cmd", "#OX environment = LISTING=long\n" + gatedStep("large", "gate"));
     ASSERT_FALSE(serial.empty());
     const std::string parallel = submit(
         "two.cmd", "#OX node = 2\n#OX job_type = parallel\n" + gatedStep("small", "gate") + "#OX end_step\n");
@@ -133,6 +137,10 @@ TEST_F(OxqTest, LongAndCategoryListingsOfSerialParallelAndCompletedSteps) {
     expectGolden("long-serial", {"-l", serial + ".0"});
     expectGolden("long-parallel", {"-l", parallel + ".0"});
     expectGolden("long-completed", {"-l", done + ".0"});
+    // From the schedd: the priorities without values, the job queue key, the machine state and the usage
+    // detail of the running step.
+    expectGolden("long-extended", {"-l", "-x", serial + ".0"});
+    expectGolden("long-extended-parallel", {"-l", "-x", parallel + ".0"});
     expectGolden("category", {"-f", "%o", "%st", "%id", "%jn", "%cc", "%p"});
     expectGolden("category-wide", {"-W", "-f", "%o", "%st", "%id", "%jn", "%cc", "%p"});
     expectGolden("raw", {"-r", "%o", "%st", "%id", "%jn", "%cc", "%p"}, true);
@@ -168,11 +176,8 @@ const RefusalCase kAlone[] = {
     {"non-ascii", {"-u", "caf\xc3\xa9"}},
     {"usage", {"-?"}},
     {"unknown-option", {"-Z"}},
-    {"diagnosis-refused", {"-s", "vm.1"}},
     {"diagnosis-without-jobs", {"-s"}},
     {"category-duplicate", {"-f", "%jn", "%jn"}},
-    {"schedd-refused", {"-x"}},
-    {"statistics-refused", {"-w"}},
     {"long-and-family", {"-l", "-b"}},
     {"family-and-long", {"-b", "-l"}},
     {"jcf-without-schedd", {"-d"}},

@@ -13,10 +13,12 @@
 #include "fakes/RecordBytes.h"
 #include "log/DebugFlags.h"
 #include "log/LogTestUtil.h"
+#include "job/FieldCodes.h"
 #include "job/Node.h"
 #include "job/Step.h"
 #include "job/StepVars.h"
 #include "job/Task.h"
+#include "stream/OxStream.h"
 #include "stream/StreamDescriptor.h"
 
 namespace {
@@ -279,6 +281,45 @@ TEST_F(JobTest, JobCommandFileLinesTravelOnlyWhenAskedFor) {
     ASSERT_TRUE(asked);
     ASSERT_EQ(asked->jcf_lines_.size(), 1);
     EXPECT_EQ(asked->jcf_lines_[0], "#OX job_name = nightly");
+}
+
+// The answer form of a query (type, sub-type, fast path) under a requester's filter: the steps it leaves out do
+// not travel and the values it withholds arrive empty; the command file lines come only in their form.
+TEST_F(JobTest, TheAnswerFormKeepsToTheRouteFilter) {
+    class FirstStepNoEnvironment : public OxStream::RouteFilter {
+    public:
+        bool sends(const Element& record) const override {
+            const auto* step = dynamic_cast<const Step*>(&record);
+            return !step || step->number_ == 0;
+        }
+        bool withholds(int code) const override { return code == kSpecStepVarsEnvironment; }
+    } filter;
+    Held<Job> job = hold(make_job());
+    JobStep::step_cursor_t cur = nullptr;
+    for (Step* s = job->getFirstJobStep(cur); s; s = job->getNextJobStep(cur))
+        s->stepVars()->environment_.insert("TOKEN=secret");
+    for (const unsigned form : {0u, Job::kRouteWithJobCommandFile}) {
+        OxMemoryStream w;
+        w.setRouteFlag(form | 31);
+        w.setRouteFilter(&filter);
+        int type = OX_CONTEXT, sub = kTypeJob;
+        ASSERT_TRUE(w.route(type) && w.route(sub) && job->routeFastPath(w) && w.endofrecord(TRUE));
+        OxMemoryStream r(w.bytes().data(), w.bytes().size());
+        ASSERT_TRUE(r.route(type) && r.route(sub));
+        Held<Job> got = hold(Job::allocate());
+        ASSERT_TRUE(got->routeFastPath(r));
+        ASSERT_EQ(got->stepList().size(), 1);
+        JobStep::step_cursor_t c = nullptr;
+        Step* only = got->getFirstJobStep(c);
+        EXPECT_EQ(only->number_, 0);
+        EXPECT_EQ(only->stepVars()->environment_.size(), 0);
+        EXPECT_EQ(got->jcf_lines_.size(), form ? 1 : 0);
+    }
+    // Without a filter the environment travels.
+    Held<Job> whole = decode_job(encode_job(job.get()));
+    ASSERT_TRUE(whole);
+    JobStep::step_cursor_t c = nullptr;
+    EXPECT_GT(whole->getFirstJobStep(c)->stepVars()->environment_.size(), 0);
 }
 
 TEST_F(JobTest, StepsKnowTheirJobAndIds) {
