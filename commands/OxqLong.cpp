@@ -222,7 +222,9 @@ string network_usages(Step*) {
 }
 
 // The diagnosis's first reason for the step, "\n" when it has none.
-string negotiator_message(const _oxq_step& s) { return GetNegotiatorMessage(s.step.get()); }
+string negotiator_message(const _oxq_step& s) {
+    return GetNegotiatorMessage(s.step.get());
+}
 
 // The step's state on a machine as the node section and the host tree show it.
 const char* machine_state(const _oxq_mach& m) {

@@ -211,7 +211,15 @@ std::unique_ptr<_oxq_mach> Create_OXQ_MACH(OxMachine* machine, Step* step, Node*
     auto m = std::make_unique<_oxq_mach>();
     m->name = machine->name();
     if (step && step->machines().list().count() != 0) {
-        Status* status = step->machines().attribute_of(machine);
+        // The step's association of this machine: decoded lists hold machines of their own, so the same
+        // machine may be another object here than in the node's list; its name tells.
+        Status* status = nullptr;
+        Step::machine_cursor_t cur = nullptr;
+        for (OxMachine* sm = step->machines().first(cur); sm; sm = step->machines().next(cur)) {
+            if (sm != machine && sm->name() != machine->name()) continue;
+            status = AttributedList<OxMachine, Status>::attribute_at(cur);
+            break;
+        }
         m->state = status ? string(status->stateName()) : string("IDLE");
     }
     if (node && node->machines().list().count() != 0) {
