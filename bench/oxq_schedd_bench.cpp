@@ -23,6 +23,7 @@
 #include "client/ApiProcess.h"
 #include "client/OxQuery.h"
 #include "client/OxSubmit.h"
+#include "commands/Oxq.h"
 #include "integration/PeerCluster.h"
 #include "job/Job.h"
 #include "log/OxError.h"
@@ -139,7 +140,7 @@ Queued& queued() {
 // Runs the real oxq with words (output to /dev/null); its wall time into the state, its peak and the peak growth
 // of the daemon that answered into the counters. False (with the error set) when oxq failed.
 bool run_oxq(benchmark::State& state, Queued& q, DaemonProcess& daemon, std::vector<std::string> words,
-             double& peak, double& growth) {
+             double& peak, double& growth, const std::string& outPath = "/dev/null") {
     const std::string oxq = std::string(OX_BINARY_DIR) + "/commands/oxq";
     const std::string cfg = "OXBAR_CFG=" + q.cluster.localFolder() + "/Oxbar.cfg";
     const double before = (reset_peak(daemon.pid()), peak_mb(daemon.pid()));
@@ -149,7 +150,7 @@ bool run_oxq(benchmark::State& state, Queued& q, DaemonProcess& daemon, std::vec
     const auto start = std::chrono::steady_clock::now();
     const pid_t pid = fork();
     if (pid == 0) {
-        const int out = ::open("/dev/null", O_WRONLY);
+        const int out = ::open(outPath.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
         ::dup2(out, 1);
         char* envp[] = {const_cast<char*>(cfg.c_str()), nullptr};
         ::execve(oxq.c_str(), argv.data(), envp);
@@ -183,6 +184,33 @@ void BM_OxqSchedd(benchmark::State& state) {
 }
 BENCHMARK(BM_OxqSchedd)->Unit(benchmark::kMillisecond)->UseManualTime()->Iterations(3);
 
+// The schedd's share with the transfer and the decoding of every job, as oxq -x asks (the standard form's
+// field codes), without the listing.
+void BM_OxqScheddQueryShare(benchmark::State& state) {
+    Queued& q = queued();
+    if (!q.ready) {
+        state.SkipWithError("the steps were not filed");
+        return;
+    }
+    int decoded = 0;
+    for (auto _ : state) {
+        OxQueryJobs query;
+        query.setHandOver(true);
+        query.setRequest(QUERY_ALL, nullptr, OX_ALL_DATA, 0);
+        oxq::add_standard_specifications(query.specifications(), false);
+        int count = 0, status = 0;
+        decoded = 0;
+        for (Job* job = query.getObjs(OX_SCHEDD, q.host.c_str(), &count, &status); job; job = query.nextObj())
+            ++decoded;
+        if (decoded < kSteps) {
+            state.SkipWithError("the answer was not whole");
+            return;
+        }
+    }
+    state.counters["jobs"] = decoded;
+}
+BENCHMARK(BM_OxqScheddQueryShare)->Unit(benchmark::kMillisecond)->Iterations(3);
+
 void BM_OxqDiagnosis(benchmark::State& state) {
     Queued& q = queued();
     if (!q.ready) {
@@ -193,8 +221,12 @@ void BM_OxqDiagnosis(benchmark::State& state) {
     std::vector<std::string> words{"-s"};
     for (int i = 1; i <= named && i <= kSteps; ++i) words.push_back(q.host + "." + std::to_string(i) + ".0");
     double peak = 0, growth = 0;
+    const std::string out = q.cluster.file("diagnosis.out");
     for (auto _ : state)
-        if (!run_oxq(state, q, *q.cm, words, peak, growth)) return;
+        if (!run_oxq(state, q, *q.cm, words, peak, growth, out)) return;
+    // Every named step was diagnosed.
+    if (DaemonProcess::count_in(DaemonProcess::read_file(out), "===== EVALUATIONS FOR JOB STEP ") != named)
+        state.SkipWithError("not every named step was diagnosed");
     state.counters["steps"] = named;
     state.counters["oxq_peak_mb"] = peak;
     state.counters["cm_peak_growth_mb"] = growth;

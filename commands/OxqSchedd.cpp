@@ -202,7 +202,9 @@ void query_schedds(const ScheddPass& pass) {
         if (pass.form == kModeJcf) query->parms().flags2_ |= kQueryJobCommandFile;
         if (pass.standard_specs) {
             add_standard_specifications(query->specifications(), false);
-            for (int code : {kSpecStepStarterRusage, kSpecStepStepRusage, kSpecStepMachines})
+            // The Job CPU column: the step's usage figures, which the standard list does not name.
+            for (int code : {kSpecRusageUserSeconds, kSpecRusageUserMicroseconds, kSpecRusageSystemSeconds,
+                             kSpecRusageSystemMicroseconds})
                 query->specifications().insert(code);
         }
         int count = 0, status = 0;
