@@ -441,6 +441,7 @@ void DisplayStepLong(int, const _oxq_step* step, int query_type, Job* job) {
     dprintfx(0x83, 14, 14, "              Owner: %1$s\n", j.owner.c_str());
     dprintfx(0x83, 14, 15, "         Queue Date: %1$s\n", stamp(j.queue_date));
     dprintfx(0x83, 14, 16, "             Status: %1$s\n", status);
+    // Stand-in: no reservations exist yet; the lines show the ids the step carries.
     dprintfx(0x83, 14, 625, "     Reservation ID: %1$s %2$s\n", s.reservation_id.c_str(),
              s.reservation_id.empty() ? "" : s.soft_binding.c_str());
     dprintfx(0x83, 14, 626, "  Requested Res. ID: %1$s %2$s\n", s.requested_reservation_id.c_str(),
