@@ -16,6 +16,7 @@
 #include "commands/OxqDiagnosis.h"
 #include "commands/OxqDisplay.h"
 #include "commands/OxqListing.h"
+#include "commands/OxqLong.h"
 #include "commands/OxqRgmStat.h"
 #include "commands/OxqSchedd.h"
 #include "config/HostUser.h"
@@ -390,16 +391,6 @@ void scan_options(int count, char** words, Options& o) {
     }
 }
 
-// The listings that later releases build: accepted by the scanner, refused here.
-void refuse_unbuilt(const Options& o) {
-    const std::pair<bool, const char*> unbuilt[] = {{o.l, "-l"}, {o.f, "-f"}, {o.r, "-r"}};
-    for (const auto& [set, name] : unbuilt) {
-        if (!set) continue;
-        dprintfx(3, "%s: The %s option is not supported by this version of %s.\n", MyName, name, MyName);
-        std::exit(1);
-    }
-}
-
 void check_after_scan(Options& o) {
     if (X_option) {
         o.hosts = std::move(o.hosts_typed);
@@ -447,7 +438,7 @@ void check_after_scan(Options& o) {
                 fail14(453, "%1$s: 2512-280 The combination of -w and -h only supports a single step id.\n", true);
         }
     }
-    refuse_unbuilt(o);
+    schedd_query = o.x ? 1 : 0;
     if (o.s && !X_option) {
         if (o.job_ids.size() + o.step_ids.size() == 0)
             fail14(581, "%1$s: 2512-424 A list of job names or step names must be specified when the -s option is specified.\n",
@@ -698,6 +689,7 @@ void extended_usage() {
 }
 
 void oxq_main(int count, char** words) {
+    diagnosis_long_listing = [](const _oxq_step& step, Job* job) { DisplayStepLong(4, &step, 4, job); };
     command_printers("oxq");
     command_first_scan(count, words, CommandUsage{usage, extended_usage});
     command_process();

@@ -1,19 +1,25 @@
 // oxq's standard and preemption listings.
 #include "commands/OxqListing.h"
 
+#include <pwd.h>
 #include <strings.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <charconv>
 #include <climits>
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
 #include <ctime>
 #include <string>
 
+#include "commands/CommandFrame.h"
 #include "commands/DisplayRecord.h"
+#include "commands/OxqCategory.h"
 #include "commands/OxqDisplay.h"
 #include "commands/OxqFormat.h"
+#include "commands/OxqLong.h"
 #include "log/Log.h"
 #include "log/Printer.h"
 #include "util/TextHelpers.h"
@@ -24,6 +30,9 @@ int W_option = 0;
 int Cmd_Debug = 0;
 int first_trip = 1;
 int query_all_jobs = 1;
+int schedd_query = 0;
+int query_main = 0;
+int DCE_is_inuse = 0;
 int TotalJobSteps_oxqx = 0, WaitingJobSteps_oxqx = 0, PendingJobSteps_oxqx = 0, RunningJobSteps_oxqx = 0,
     HeldJobSteps_oxqx = 0, PreemptedJobSteps_oxqx = 0;
 std::vector<std::unique_ptr<OXQ_STATUS_LINE>> query_status_lines;
@@ -380,8 +389,29 @@ void DisplayQueryStatusLines() {
 
 namespace {
 
+// The long listing needs the user's password entry; without one the command ends.
+void check_password_entry() {
+    const uid_t uid = ::getuid();
+    passwd entry{};
+    passwd* found = nullptr;
+    char buffer[1024];
+    if (::getpwuid_r(uid, &entry, buffer, sizeof buffer, &found) == 0 && found) return;
+    dprintfx(0x83, 2, 78, "%1$s: 2512-122 Unable to get passwd entry for uid \"%2$d\"\n", MyName,
+             static_cast<int>(uid));
+    std::exit(1);
+}
+
 // The listing of one step in the walk that prints (the dispatch's second walk).
-void print_step(const _oxq_step* step, int flags) {
+void print_step(const _oxq_step* step, int mode, int flags, const int* categories, int category_count) {
+    if (mode == kModeCategory) {
+        if (first_trip) {
+            first_trip = 0;
+            Display_F_Format(kHeader, nullptr, categories, category_count);
+            Display_F_Format(kSeparator, nullptr, categories, category_count);
+        }
+        Display_F_Format(kRow, step, categories, category_count);
+        return;
+    }
     if (flags == kFlagsPreempt) {
         dprintfx(3, "%s:\n", CreateIdString(step, 24, 18, 5));
         DisplayStepPmpt(kHeader, step, flags);
@@ -404,7 +434,7 @@ void DisplayJobInfo(Job* first, int count, const std::function<Job*()>& next, co
     // Only -W needs every row measured before the first is formatted; otherwise each job's records are
     // listed and released at once, so that a large answer never has all its records at the same time.
     // The output is the same either way.
-    const bool measured = mode == kModeStandard && W_option;
+    const bool measured = (mode == kModeStandard || mode == kModeCategory) && W_option;
     std::vector<std::unique_ptr<_oxq_job>> jobs;
     int total = 0, waiting = 0, pending = 0, running = 0, held = 0, preempted = 0;
     bool printing = false;  // the printing walk of the one-walk form has begun
@@ -419,7 +449,10 @@ void DisplayJobInfo(Job* first, int count, const std::function<Job*()>& next, co
         for (auto& slot : record->steps) {
             if (!slot) continue;
             _oxq_step& s = *slot;
-            if (first_trip && !printing) first_trip = 0;
+            if (first_trip && !printing) {
+                first_trip = 0;
+                if (mode == kModeLong) check_password_entry();
+            }
             if (s.state > 22 || s.state < 0) {
                 if (Cmd_Debug)
                     dprintfx(1, "Status of job step %s.%d.%d can not be determined. Status = %d\n", s.host.c_str(),
@@ -446,15 +479,20 @@ void DisplayJobInfo(Job* first, int count, const std::function<Job*()>& next, co
                 case 20: ++preempted; break;
                 default: break;
             }
-            if (measured) {
-                if (flags == kFlagsPreempt) DisplayStepPmpt(kMeasure, &s, flags);
+            if (mode == kModeLong) {
+                DisplayStepLong(4, &s, flags, job);
+            } else if (mode == kModeRawCategory) {
+                Display_R_Format(&s, categories, category_count);
+            } else if (measured) {
+                if (mode == kModeCategory) Display_F_Format(kMeasure, &s, categories, category_count);
+                else if (flags == kFlagsPreempt) DisplayStepPmpt(kMeasure, &s, flags);
                 else DisplayStepStandard(kMeasure, &s, flags);
-            } else if (mode == kModeStandard) {
+            } else if (mode == kModeStandard || mode == kModeCategory) {
                 if (!printing) {
                     printing = true;
                     first_trip = 1;
                 }
-                print_step(&s, flags);
+                print_step(&s, mode, flags, categories, category_count);
             }
         }
         if (measured) jobs.push_back(std::move(record));
@@ -463,7 +501,7 @@ void DisplayJobInfo(Job* first, int count, const std::function<Job*()>& next, co
         first_trip = 1;
         for (const auto& record : jobs)
             for (const auto& slot : record->steps)
-                if (slot) print_step(slot.get(), flags);
+                if (slot) print_step(slot.get(), mode, flags, categories, category_count);
     }
     jobs.clear();
     if (!query_status_lines.empty()) DisplayQueryStatusLines();

@@ -37,6 +37,9 @@ extern int W_option;         // -W: identifiers not shortened, columns widened t
 extern int Cmd_Debug;        // -D
 extern int first_trip;       // the next step is the first of an answer (headers once per answer)
 extern int query_all_jobs;   // 0 when the user restricted the query ("in query" instead of "in queue")
+extern int schedd_query;     // -x: the job data come from the schedds
+extern int query_main;       // the cluster being listed is a scale-across MAIN cluster
+extern int DCE_is_inuse;     // the DCE security mechanism is in use (never, on our platform)
 
 // Running totals over every answer of the command.
 extern int TotalJobSteps_oxqx, WaitingJobSteps_oxqx, PendingJobSteps_oxqx, RunningJobSteps_oxqx,

@@ -3,6 +3,9 @@
 
 #include <strings.h>
 
+#include <climits>
+#include <iterator>
+
 #include "job/Credential.h"
 #include "job/Job.h"
 #include "job/Node.h"
@@ -15,6 +18,7 @@
 #include "log/TextFormat.h"
 #include "machine/OxMachine.h"
 #include "thread/Clock.h"
+#include "util/TextHelpers.h"
 
 namespace oxq {
 
@@ -91,7 +95,95 @@ unsigned step_flags(const _oxq_step& s, const Step& step, const StepVars* vars) 
     return f;
 }
 
+// The names of the multi-chip-module options, in the order of their codes.
+const char* const kMcmOptionNames[] = {"mcm_accumulate", "mcm_distribute", "mcm_mem_none", "mcm_mem_pref",
+                                       "mcm_mem_req",    "mcm_sni_none",   "mcm_sni_pref", "mcm_sni_req"};
+
+string mcm_affinity_text(const Vector<int>& codes) {
+    string out;
+    for (int i = 0; i < codes.size(); ++i) {
+        const int code = codes[i];
+        if (code < 0 || code >= static_cast<int>(std::size(kMcmOptionNames))) continue;
+        if (!out.empty()) out += ' ';
+        out += kMcmOptionNames[code];
+    }
+    return out;
+}
+
+// The task instances of the node's tasks, as the step's host file places them: machine by machine, on
+// each the instances of each task (its instances per machine instance times the machine's instances).
+// The ids go on from first, the instances of the step's earlier nodes.
+void add_task_instances(Node* node, _oxq_node& record, int first) {
+    int next_id = first;
+    AttributedList<OxMachine, NodeMachineUsage>::cursor_t mc = nullptr;
+    for (OxMachine* m = node->machines().first(mc); m; m = node->machines().next(mc)) {
+        NodeMachineUsage* usage = AttributedList<OxMachine, NodeMachineUsage>::attribute_at(mc);
+        const int machine_instances = usage ? usage->count() : 0;
+        ContextList<Task>::cursor_t tcur = nullptr;
+        size_t slot = 0;
+        for (Task* task = node->tasks().list().next(tcur); task;
+             task = node->tasks().list().next(tcur), ++slot) {
+            if (slot >= record.tasks.size() || !record.tasks[slot]) continue;
+            _oxq_task& t = *record.tasks[slot];
+            // A master task runs once, on the node's first machine.
+            const int64_t count =
+                task->master_ ? (t.instances.empty() ? 1 : 0) : int64_t{task->instances_} * machine_instances;
+            for (int64_t k = 0; k < count; ++k) {
+                auto inst = std::make_unique<_oxq_task_inst>();
+                inst->task_id = next_id++;
+                inst->machine = Create_OXQ_MACH(m, nullptr, nullptr);
+                inst->task = &t;
+                t.instances.push_back(std::move(inst));
+            }
+        }
+    }
+}
+
+int instances_of(const _oxq_node& node) {
+    int n = 0;
+    for (const auto& t : node.tasks)
+        if (t) n += static_cast<int>(t->instances.size());
+    return n;
+}
+
 }  // namespace
+
+void AdjustSoftLimit64(int64_t* hard, int64_t* soft) {
+    if (*hard >= 0 && (*soft < 0 || *soft > *hard)) *soft = *hard;
+}
+
+void AdjustSoftLimit32(int* hard, int* soft) {
+    if (*hard >= 0 && (*soft < 0 || *soft > *hard)) *soft = *hard;
+}
+
+std::unique_ptr<_oxq_limits> Create_OXQ_LIMITS(const StepVars* vars) {
+    if (!vars) return nullptr;
+    auto l = std::make_unique<_oxq_limits>();
+    auto pair = [](const OxLimit& limit, int64_t& hard, int64_t& soft) {
+        hard = limit.hard_;
+        soft = limit.soft_;
+        AdjustSoftLimit64(&hard, &soft);
+    };
+    pair(vars->cpu_limit_, l->cpu_hard, l->cpu_soft);
+    pair(vars->data_limit_, l->data_hard, l->data_soft);
+    pair(vars->core_limit_, l->core_hard, l->core_soft);
+    pair(vars->file_limit_, l->file_hard, l->file_soft);
+    pair(vars->rss_limit_, l->rss_hard, l->rss_soft);
+    pair(vars->stack_limit_, l->stack_hard, l->stack_soft);
+    pair(vars->job_cpu_limit_, l->step_cpu_hard, l->step_cpu_soft);
+    pair(vars->wall_clock_limit_, l->wall_clock_hard, l->wall_clock_soft);
+    pair(vars->as_limit_, l->as_hard, l->as_soft);
+    pair(vars->nproc_limit_, l->nproc_hard, l->nproc_soft);
+    pair(vars->memlock_limit_, l->memlock_hard, l->memlock_soft);
+    pair(vars->locks_limit_, l->locks_hard, l->locks_soft);
+    pair(vars->nofile_limit_, l->nofile_hard, l->nofile_soft);
+    // The checkpoint pair is kept in 32 bits: a value beyond them is unlimited.
+    auto narrow = [](int64_t v) { return v < 0 || v > INT32_MAX ? -1 : static_cast<int>(v); };
+    l->ckpt_hard = narrow(vars->ckpt_time_limit_.hard_);
+    l->ckpt_soft = narrow(vars->ckpt_time_limit_.soft_);
+    AdjustSoftLimit32(&l->ckpt_hard, &l->ckpt_soft);
+    return l;
+}
 
 string node_resources_text(Node* node) {
     string text;
@@ -119,7 +211,15 @@ std::unique_ptr<_oxq_mach> Create_OXQ_MACH(OxMachine* machine, Step* step, Node*
     auto m = std::make_unique<_oxq_mach>();
     m->name = machine->name();
     if (step && step->machines().list().count() != 0) {
-        Status* status = step->machines().attribute_of(machine);
+        // The step's association of this machine: decoded lists hold machines of their own, so the same
+        // machine may be another object here than in the node's list; its name tells.
+        Status* status = nullptr;
+        Step::machine_cursor_t cur = nullptr;
+        for (OxMachine* sm = step->machines().first(cur); sm; sm = step->machines().next(cur)) {
+            if (sm != machine && sm->name() != machine->name()) continue;
+            status = AttributedList<OxMachine, Status>::attribute_at(cur);
+            break;
+        }
         m->state = status ? string(status->stateName()) : string("IDLE");
     }
     if (node && node->machines().list().count() != 0) {
@@ -186,6 +286,11 @@ std::unique_ptr<_oxq_node> Create_OXQ_NODE(Node* node, _oxq_step* record, Step* 
     ContextList<Task>::cursor_t tcur = nullptr;
     for (int i = 0, count = node->tasks().count(); i < count; ++i)
         n->tasks.push_back(Create_OXQ_TASK(node->tasks().list().next(tcur), n.get()));
+    int first_id = 0;
+    if (record)
+        for (const auto& earlier : record->nodes)
+            if (earlier) first_id += instances_of(*earlier);
+    add_task_instances(node, *n, first_id);
     n->step = record;
     n->resources = node_resources_text(node);
     return n;
@@ -241,6 +346,7 @@ std::unique_ptr<_oxq_step> Create_OXQ_STEP(Step* step, _oxq_job* job) {
         s->data_stage_dependency = v->dstg_dependency_;
         s->bulk_transfer = v->bulk_xfer_ ? 1 : 0;
         s->account = v->account_;
+        s->limits = Create_OXQ_LIMITS(v);
         s->blocking = v->blocking_ == 0   ? string("UNSPECIFIED")
                       : v->blocking_ == 1 ? string("UNLIMITED")
                                           : string(v->blocking_);
@@ -275,7 +381,15 @@ std::unique_ptr<_oxq_step> Create_OXQ_STEP(Step* step, _oxq_job* job) {
         s->parallel_threads = v->parallel_threads_;
         s->coschedule = (v->flags_ & StepVars::kCoschedule) ? 1 : 0;
         s->smt = v->smt_;
-        s->vip = v->vip_;
+        s->mcm_affinity = mcm_affinity_text(v->mcm_affinity_);
+        // Only a VanTrel job carries a VanTrel job id.
+        s->vantrel_job = v->vantrel_job_id_.empty() ? 0 : 1;
+        if (s->vantrel_job) {
+            int error = 0;
+            s->vantrel_job_id = atoi32x(v->vantrel_job_id_.c_str(), &error);
+            if (error) s->vantrel_job_id = -1;
+            s->vip = v->vip_;
+        }
         s->cluster_option = v->cluster_option_;
     }
     ContextList<Node>::cursor_t ncur = nullptr;
@@ -283,6 +397,7 @@ std::unique_ptr<_oxq_step> Create_OXQ_STEP(Step* step, _oxq_job* job) {
         s->nodes.push_back(Create_OXQ_NODE(step->nodes().list().next(ncur), s.get(), step));
     s->flags = step_flags(*s, *step, step->stepVars());
     s->recurring = "False";
+    s->stripe_min_networks = "False";
     if (step->reservation_binding_) s->soft_binding = "(soft)";
     return s;
 }

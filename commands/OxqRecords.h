@@ -15,6 +15,7 @@
 
 class Node;
 class OxMachine;
+class StepVars;
 class Task;
 
 namespace oxq {
@@ -43,7 +44,7 @@ struct _oxq_mach {
 };
 
 struct _oxq_task_inst {
-    int task_id = 0;
+    int task_id = 0;  // the instance's place in the step's host file
     string state_name;
     std::unique_ptr<_oxq_mach> machine;
     RecordList<_oxq_task_cpu> cpus;
@@ -84,6 +85,17 @@ struct _oxq_usage {
     double machine_speed = 0.0;
     rusage64 starter_rusage;
     rusage64 step_rusage;
+};
+
+// The process limits of a step, each pair as the step variables hold it with the soft value no higher
+// than the hard one; -1 unlimited. Time limits in seconds, sizes in bytes, the others counts.
+struct _oxq_limits {
+    int64_t cpu_hard = -1, cpu_soft = -1, data_hard = -1, data_soft = -1, core_hard = -1, core_soft = -1,
+            file_hard = -1, file_soft = -1, rss_hard = -1, rss_soft = -1, stack_hard = -1, stack_soft = -1,
+            step_cpu_hard = -1, step_cpu_soft = -1, wall_clock_hard = -1, wall_clock_soft = -1;
+    int ckpt_hard = -1, ckpt_soft = -1;
+    int64_t as_hard = -1, as_soft = -1, nproc_hard = -1, nproc_soft = -1, memlock_hard = -1,
+            memlock_soft = -1, locks_hard = -1, locks_soft = -1, nofile_hard = -1, nofile_soft = -1;
 };
 
 // One adapter requirement of a step as the long listing formats it.
@@ -151,6 +163,7 @@ struct _oxq_step {
     RecordList<_oxq_adapter_req> adapter_reqs;
     string account;
     string blocking;
+    std::unique_ptr<_oxq_limits> limits;
     int checkpoint = 0;
     string class_name;
     string comment;
@@ -170,6 +183,11 @@ struct _oxq_step {
     RecordList<_oxq_node> nodes;
     _oxq_job* job = nullptr;
     Ref<Step, kStepRefTag> step;
+    int64_t ckpt_start_time = 0;
+    int64_t good_ckpt_time = 0;
+    int ckpt_elapse_time = 0;
+    int64_t fail_ckpt_time = 0;
+    int ckpt_accum_time = 0;
     int restart_same_nodes = 0;
     int restart_from_ckpt = 0;
     string ckpt_dir;
@@ -179,15 +197,21 @@ struct _oxq_step {
     string requested_reservation_id;
     int large_page = 0;
     int preemptable = 0;
+    int preempt_wait_count = 0;
     string rset;
+    string mcm_affinity;
     string task_affinity;
     int cpus_per_core = 0;
     int parallel_threads = 0;
     string preempt_reason;  // empty when a user preempted the step
     int coschedule = 0;
     int smt = 0;
+    int vantrel_job = 0;
+    int vantrel_job_id = 0;
     string vip;
+    int fan_out = 0;  // of the step's host tree; 0 when unset
     string recurring;
+    string stripe_min_networks;
     string soft_binding;
     string cluster_option;
     string preempt_history;  // lines separated by "\n", fields by "#"
@@ -207,8 +231,12 @@ struct _oxq_job {
     int uid = 0;
     string unix_group;
     int gid = 0;
+    string dce_principal;
     RecordList<_oxq_step> steps;
     Ref<Job, kJobRefTag> job;
+    // Multicluster data: empty while jobs carry none.
+    string scheduling_cluster, submitting_cluster, sending_cluster, requested_cluster, schedd_history,
+        outbound_schedds, submitting_user;
     int job_queue_key = 0;
 
     int step_count() const { return static_cast<int>(steps.size()); }
@@ -222,6 +250,10 @@ std::unique_ptr<_oxq_task> Create_OXQ_TASK(Task* task, _oxq_node* node);
 // A machine with its name; with a step, its state on the step; with a node, the processors it uses.
 std::unique_ptr<_oxq_mach> Create_OXQ_MACH(OxMachine* machine, Step* step, Node* node);
 std::unique_ptr<_oxq_usage> Create_OXQ_USAGE(Step* step);
+std::unique_ptr<_oxq_limits> Create_OXQ_LIMITS(const StepVars* vars);
+// The soft limit lowered to the hard one when the hard limit is set and the soft one is above it or unset.
+void AdjustSoftLimit64(int64_t* hard, int64_t* soft);
+void AdjustSoftLimit32(int* hard, int* soft);
 
 // The node's resource text: "name(amount)" items joined by single blanks, each item once (whole items are
 // compared).

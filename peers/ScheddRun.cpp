@@ -171,6 +171,16 @@ std::vector<RunMachine> assigned_machines(Step& decoded) {
 
 Schedd* the_schedd() { return dynamic_cast<Schedd*>(PeerProcess::thePeer); }
 
+// A step that runs runs on each of its machines: their statuses (what the extended long listing shows per
+// machine) follow. REQUIRES: the step's lock held.
+void mark_running(Step& s) {
+    if (s.state() == Step::STARTING || s.state() == Step::PENDING) s.state(Step::RUNNING);
+    if (s.state() != Step::RUNNING) return;
+    Step::machine_cursor_t cur = nullptr;
+    for (OxMachine* m = s.machines().first(cur); m; m = s.machines().next(cur))
+        if (Status* status = AttributedList<OxMachine, Status>::attribute_at(cur)) status->state_ = Step::RUNNING;
+}
+
 }  // namespace
 
 // ---- RunStep ----
@@ -718,7 +728,7 @@ bool ScheddRun::stepStarted(const string& stepId, const string& machine, int tas
             save_locked();
             jobs_->changeStep(stepId, [](Job&, Step& s) {
                 s.stepLock().p();
-                if (s.state() == Step::STARTING || s.state() == Step::PENDING) s.state(Step::RUNNING);
+                mark_running(s);
                 s.stepLock().v();
             });
         } else {
@@ -1003,7 +1013,7 @@ void ScheddRun::statusAnswered(const std::string& machine, const std::vector<std
                     queueReport_locked(JOB_STARTED, r);
                     jobs_->changeStep(id.c_str(), [](Job&, Step& s) {
                         s.stepLock().p();
-                        if (s.state() == Step::STARTING || s.state() == Step::PENDING) s.state(Step::RUNNING);
+                        mark_running(s);
                         s.stepLock().v();
                     });
                 }

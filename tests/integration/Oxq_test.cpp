@@ -24,13 +24,34 @@ std::vector<golden::Mask> masks() {
     if (host.size() > 18) m.push_back(golden::literal(host.substr(0, 17) + "-", "HOST-"));
     m.push_back(golden::literal(host, "HOST"));
     m.push_back(golden::literal(CmTestConfig::user(), "USER"));
+    m.push_back({R"([A-Z][a-z]{2} [A-Z][a-z]{2} [0-9]{2} [0-9]{2}:[0-9]{2}:[0-9]{2} [0-9]{4})", "DATE"});
     m.push_back({R"([ 0-9][0-9]/[0-9][ 0-9] [0-9]{2}:[0-9]{2})", "MM/DD hh:mm"});
+    // The owner's group and shell follow the user the tests run as.
+    m.push_back({R"((         Unix Group: ).*\n)", "$1GROUP\n"});
+    m.push_back({R"((              Shell: ).*\n)", "$1SHELL\n"});
+    // The usage figures of the extended long listing.
+    m.push_back({R"(((Starter|Step) (User Time|System Time|Total Time|maxrss|ixrss|idrss|isrss|minflt|majflt|nswap|)"
+                 R"(inblock|oublock|msgsnd|msgrcv|nsignals|nvcsw|nivcsw): ).*\n)",
+                 "$1N\n"});
     m.push_back({R"(\S+  \S+  \S+  \S+  (\d+)\n)", "RELEASE  BUILD  DATE  PLATFORM  $1\n"});
     return m;
 }
 
 class OxqTest : public StepRunTest {
 protected:
+    // The masks, with the work folder's path (the jobs' files) as WORK. A raw listing is one word per line:
+    // its host names are masked each, with no column to keep.
+    std::vector<golden::Mask> all_masks(bool raw = false) const {
+        std::vector<golden::Mask> m{golden::literal(work(), "WORK", false)};
+        if (raw) {
+            std::string host = host_name();
+            m.push_back(golden::literal(host, "HOST", false));
+            if (const size_t dot = host.find('.'); dot != std::string::npos)
+                m.push_back(golden::literal(host.substr(0, dot), "HOST", false));
+        }
+        for (golden::Mask& more : masks()) m.push_back(std::move(more));
+        return m;
+    }
     // oxq with the words, run with the local peers' configuration.
     std::unique_ptr<CommandRun> oxq(std::vector<std::string> words) {
         auto run = std::make_unique<CommandRun>(work(), oxq_binary(), std::move(words));
@@ -38,10 +59,11 @@ protected:
         return run;
     }
     // Runs oxq and compares its output and status with tests/golden/oxq/<name>.out.
-    void expectGolden(const std::string& name, std::vector<std::string> words) {
+    void expectGolden(const std::string& name, std::vector<std::string> words, bool raw = false) {
         auto run = oxq(std::move(words));
         const int status = run->run();
-        EXPECT_TRUE(golden::matches("oxq/" + name + ".out", run->out(), status, masks())) << run->err();
+        EXPECT_TRUE(golden::matches("oxq/" + name + ".out", run->out(), status, all_masks(raw)))
+            << run->err();
     }
 };
 
@@ -81,6 +103,50 @@ TEST_F(OxqTest, ListingsOfARunningAndAnIdleStep) {
     expectGolden("cm-stopped", {});
 }
 
+TEST_F(OxqTest, LongAndCategoryListingsOfSerialParallelAndCompletedSteps) {
+    startCluster();
+    // A serial step on this host (class large), a two-node parallel step on both machines, and a job whose
+    // first step has completed while its second, which depends on it, runs.
+    const std::string serial = submit("serial.cmd", "#OX environment = LISTING=long\n" + gatedStep("large", "gate"));
+    ASSERT_FALSE(serial.empty());
+    const std::string parallel = submit(
+        "two.cmd", "#OX node = 2\n#OX job_type = parallel\n" + gatedStep("small", "gate") + "#OX end_step\n");
+    ASSERT_FALSE(parallel.empty());
+    ASSERT_TRUE(DaemonProcess::wait_until(
+        [&] { return markCount("start", serial + ".0") == 1 && markCount("start", parallel + ".0") == 2; },
+        60000))
+        << readFile(work("marks"));
+    open("first.go");
+    const std::string done =
+        submit("done.cmd", "#OX job_name = done!50%-and-a-longer-name\n#OX step_name = first\n" +
+                               gatedStep("small", "first.go") +
+                               "#OX end_step\n#OX step_name = second\n"
+                               "#OX dependency = (first == 0)\n" +
+                               gatedStep("small", "gate") + "#OX end_step\n");
+    ASSERT_FALSE(done.empty());
+    ASSERT_TRUE(DaemonProcess::wait_until([&] { return markCount("start", done + ".1") == 1; }, 60000))
+        << readFile(work("marks"));
+    // Every state has reached the central manager once oxq shows the three running steps.
+    ASSERT_TRUE(DaemonProcess::wait_until(
+        [&] {
+            auto run = oxq({});
+            return run->run() == 0 && run->out().find(" 3 running") != std::string::npos;
+        },
+        60000));
+
+    expectGolden("long-serial", {"-l", serial + ".0"});
+    expectGolden("long-parallel", {"-l", parallel + ".0"});
+    expectGolden("long-completed", {"-l", done + ".0"});
+    // From the schedd: the priorities without values, the job queue key, the machine state and the usage
+    // detail of the running step.
+    expectGolden("long-extended", {"-l", "-x", serial + ".0"});
+    expectGolden("long-extended-parallel", {"-l", "-x", parallel + ".0"});
+    expectGolden("category", {"-f", "%o", "%st", "%id", "%jn", "%cc", "%p"});
+    expectGolden("category-wide", {"-W", "-f", "%o", "%st", "%id", "%jn", "%cc", "%p"});
+    expectGolden("raw", {"-r", "%o", "%st", "%id", "%jn", "%cc", "%p"}, true);
+    open("gate");
+}
+
 struct RefusalCase {
     const char* name;
     std::vector<std::string> words;
@@ -110,11 +176,8 @@ const RefusalCase kAlone[] = {
     {"non-ascii", {"-u", "caf\xc3\xa9"}},
     {"usage", {"-?"}},
     {"unknown-option", {"-Z"}},
-    {"long-refused", {"-l"}},
     {"diagnosis-without-jobs", {"-s"}},
-    {"category-refused", {"-f", "%jn", "%o"}},
     {"category-duplicate", {"-f", "%jn", "%jn"}},
-    {"raw-refused", {"-r", "%st"}},
     {"long-and-family", {"-l", "-b"}},
     {"family-and-long", {"-b", "-l"}},
     {"jcf-without-schedd", {"-d"}},
