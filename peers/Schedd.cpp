@@ -83,6 +83,7 @@ Schedd::Schedd()
 Schedd::~Schedd() {
     // The report timer and the connection threads run this class's code: they end before it goes.
     reportTimer().stop();
+    fair_share_.stop();
     stopListeners();
     waitForConnections();
     run_.stop();
@@ -112,6 +113,7 @@ void Schedd::fillCommands(CommandTable& table) {
     table.set(MACHINE_DOWN, transaction_name(MACHINE_DOWN), &CommandDriver<ScheddMachineDown>::run);
     table.set(STEP_STARTED, transaction_name(STEP_STARTED), &CommandDriver<ScheddStepStarted>::run);
     table.set(STEP_ENDED, transaction_name(STEP_ENDED), &CommandDriver<ScheddStepEnded>::run);
+    table.set(FAIR_SHARE_ORDER, transaction_name(FAIR_SHARE_ORDER), &CommandDriver<ScheddFairShareOrder>::run);
 }
 
 void Schedd::setUp() {
@@ -130,7 +132,10 @@ void Schedd::setUp() {
             run_.open(this, &jobs_, spool_, netConfig().hostName, netConfig().oxbarUser,
                       config_ ? config_->get_string(Kw::STEP_NOTIFY) : string());
         }
+        fair_share_.open(spool_, netConfig().hostName);
     }
+    if (config_)
+        FairShare::setSettings(config_->get_int(Kw::FAIR_SHARE_TOTAL_SHARES), config_->get_int(Kw::FAIR_SHARE_INTERVAL));
     if (config_) readStartdAddresses(*config_);
     jobs_.setOnFiled(&Schedd::jobsFiled);
     static constexpr const char* kTag = "Schedd::setUp";
@@ -210,7 +215,10 @@ void Schedd::sendScheddInfo() {
         dprintfx(1, "%s: Cannot encode the schedd record.\n", myName());
         return;
     }
-    queueCollector(new PeerReport(SCHEDD_INFO, std::move(record), PeerReport::Answer::kInteger));
+    auto* report = new PeerReport(SCHEDD_INFO, std::move(record), PeerReport::Answer::kInteger);
+    // The answer is the central manager's fair-share interval, 0 while fair share is off there.
+    report->setOnDequeued([this, report] { fair_share_.setCmAnswer(report->answerValue()); });
+    queueCollector(report);
 }
 
 void Schedd::startReports() {
@@ -330,6 +338,8 @@ void ScheddSendAllJobs::exchange(Schedd& schedd) {
     }
     // The central manager has them all now: none waits for a JobNew.
     schedd.jobs().markSent(numbers);
+    // A central manager that starts over hears this schedd's usage again.
+    schedd.fairShare().sendSoon();
     dprintfx(1, "SendAllJobs: sent %d jobs to %s.\n", static_cast<int>(numbers.size()), from());
 }
 

@@ -30,6 +30,15 @@ int OxCmRequest::verifyConfig() const {
 }
 
 int OxCmRequest::exchange(int code, CmdParms* record) {
+    int answer = 0;
+    if (exchangeAnswer(code, record, &answer) != kSent) return kNotSent;
+    if (answer == 0) return kSent;
+    if (answer == -1) return kRefused;
+    why_ = string::format("unexpected answer %d", answer);
+    return kNotSent;
+}
+
+int OxCmRequest::exchangeAnswer(int code, CmdParms* record, int* out) {
     why_ = string();
     const OxConfig* cfg = process_->config();
     if (!cfg) {
@@ -87,10 +96,8 @@ int OxCmRequest::exchange(int code, CmdParms* record) {
         return kNotSent;
     }
     stream.skiprecord();
-    if (answer == 0) return kSent;
-    if (answer == -1) return kRefused;
-    why_ = string::format("unexpected answer %d", answer);
-    return kNotSent;
+    *out = answer;
+    return kSent;
 }
 
 namespace {

@@ -32,6 +32,10 @@ class OxCmRequest {
     template <typename Record>
     int send(int code, Record& record, int daemon);
 
+    // Sends code with record to the central manager and reads its one-integer answer into *answer: kSent when an
+    // answer came, else kNotSent (why() says why).
+    int exchangeAnswer(int code, CmdParms* record, int* answer);
+
   private:
     int exchange(int code, CmdParms* record);
 

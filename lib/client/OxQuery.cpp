@@ -8,6 +8,7 @@
 #include <cstring>
 #include <memory>
 
+#include "client/OxFairShare.h"
 #include "client/QueryParms.h"
 #include "config/HostUser.h"
 #include "config/Keywords.h"
@@ -249,6 +250,10 @@ int OxQueryBase::exchange(int daemon, const char* host) {
         selection_ = std::make_unique<FieldSelection>(parms_->specifications_);
     stream.setFieldSelection(selection_.get());
     if (hand_over_) return keepAnswer(stream, *keeping, daemon, target);
+    return readAnswer(stream, daemon, target);
+}
+
+int OxQueryBase::readAnswer(OxStream& stream, int daemon, const string& target) {
     // The answer: one record per object, then a record holding the ending integer.
     for (;;) {
         Element* e = readObject(stream);
@@ -409,6 +414,7 @@ OxQueryBase* ox_query(int kind) {
         case OX_QUERY_JOBS: return new OxQueryJobs();
         case OX_QUERY_MACHINES: return new OxQueryMachines();
         case OX_QUERY_CLUSTERS: return new OxQueryClusters();
+        case OX_QUERY_FAIRSHARE: return new_fair_share_query();
         default: return nullptr;
     }
 }

@@ -258,6 +258,17 @@ enum OX_DataCode : int {
     OX_ClusterResourceName = 2900,      // [char*] of a floating resource
     OX_ClusterResourceAvailable = 2903,  // [int64]
     OX_ClusterResourceTotal = 2904,      // [int64]
+
+    // Fair share (the one object of a fair-share query): 4900-4908.
+    OX_FairShareCurrentTime = 4900,      // [int64] the central manager's time, seconds since the epoch
+    OX_FairShareTotalShares = 4901,      // [int] FAIR_SHARE_TOTAL_SHARES
+    OX_FairShareInterval = 4902,         // [int] FAIR_SHARE_INTERVAL in hours
+    OX_FairShareEntryCount = 4903,       // [int]
+    OX_FairShareEntryNames = 4904,       // [char**]
+    OX_FairShareEntryTypes = 4905,       // [int*] a malloc'ed array: non-zero group, 0 user
+    OX_FairShareAllocatedShares = 4906,  // [int*]
+    OX_FairShareUsedShares = 4907,       // [int*]
+    OX_FairShareUsedTlShares = 4908,     // [int*]
 };
 
 class OxQueryBase;
@@ -354,6 +365,11 @@ class OxQueryBase {
     virtual int acceptSubType(int sub);
     // Reads one element of the answer (an object or the ending integer); null when none could be read.
     Element* readObject(OxStream& s);
+    // Reads the answer after the request was sent: by default one record per object, then the ending
+    // integer. Answers the status; a kind whose answer is not objects reads its own form.
+    virtual int readAnswer(OxStream& stream, int daemon, const string& target);
+    void setAdministrator(int value) { administrator_ = value; }
+    void setCountOf(int n) { count_ = n; }
     void setTransaction(int code) { transaction_ = code; }
 
     std::vector<Element*> objects_;
