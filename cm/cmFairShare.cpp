@@ -448,7 +448,8 @@ FairShareHashtable* cmFairShareHashtable::restoreFromText(std::string_view text,
     const long long stamp_ll = std::strtoll(line.c_str(), &end, 10);
     const int64_t stamp = end == line.c_str() || errno == ERANGE ? 0 : stamp_ll;
     dprintfx(kFairShareFlag, "FAIRSHARE: %s: restore_timestamp=%d\n", kFn, static_cast<int>(stamp));
-    if (stamp < 1 || stamp >= Clock::get().now()) {
+    // A save restored within the second it was made is as good as any: only a stamp in the future is refused.
+    if (stamp < 1 || stamp > Clock::get().now()) {
         dprintfx(D_ALWAYS, "FAIRSHARE_WARNING: %s: restore_timestamp=%d is too large or too small.\n", kFn,
                  static_cast<int>(stamp));
         return nullptr;

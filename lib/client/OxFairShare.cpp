@@ -60,9 +60,15 @@ string fair_share_save_name(const char* dir, int64_t t) {
     struct tm tm_buf;
     char stamp[32] = "0";
     if (localtime_r(&tt, &tm_buf)) strftime(stamp, sizeof stamp, "%Y%m%d%H%M%S", &tm_buf);
-    std::string d = dir ? dir : "";
-    while (d.size() > 1 && d.back() == '/') d.pop_back();
-    return string((d + "/fair_share." + stamp).c_str());
+    // The directory as given, less trailing slashes.
+    const char* d = dir ? dir : "";
+    size_t n = std::strlen(d);
+    while (n > 1 && d[n - 1] == '/') --n;
+    string name;
+    name.append(d, n);
+    name += "/fair_share.";
+    name += stamp;
+    return name;
 }
 
 int ox_fair_share(int version, OxError** error, OxFairShareOrder* order) {

@@ -251,6 +251,7 @@ protected:
         config_.admin("          schedd_host = true\n"
                       "s2.fs.test: type = machine\n          schedd_host = true\n"
                       "s3.fs.test: type = machine\n          schedd_host = true\n"
+                      "plain.fs.test: type = machine\n"
                       "g1: type = group\n          fair_shares = 40\n"
                       "default: type = user\n          fair_shares = 7\n");
         startDaemon();
@@ -390,6 +391,43 @@ TEST_F(FairShareCmdTest, AQueryAnswersAllocatedAndUsedSharesAndCreatesNoRecord) 
     EXPECT_EQ(daemon_->userpath.find("nobody_here"), nullptr);
     EXPECT_EQ(daemon_->userpath.find("alice"), nullptr);
     cmFairShare::keepMachines({}, kTag);
+}
+
+TEST_F(FairShareCmdTest, OnlyTheDaemonsOfAScheddMachineContribute) {
+    struct Case {
+        const char* what;
+        Peer peer;
+        const char* machine;
+        int answer;
+    };
+    cmMachine* plain = static_cast<cmMachine*>(Machine::get_machine("plain.fs.test"));
+    for (const Case& c : {Case{"another user", kAlice, "s2.fs.test", -1},
+                          Case{"a machine without a schedd", kRoot, "plain.fs.test", -1},
+                          Case{"the schedd's daemon", kRoot, "s2.fs.test", 1}}) {
+        SCOPED_TRACE(c.what);
+        table().clear(kTag);
+        OxMemoryStream w;
+        string name("sent");
+        auto t = schedd_table({{"g2", 1, 500}}, Clock::get().now());
+        ASSERT_TRUE(w.route(name) && t->route(w) && w.endofrecord(TRUE));
+        OxMemoryStream r(w.bytes().data(), w.bytes().size());
+        PeerIdentity id;
+        id.authenticated = true;
+        id.userName = c.peer.user;
+        id.uid = c.peer.uid;
+        r.setPeerIdentity(id);
+        r.setRouteFlag(153);
+        r.setMachineWriter(string(c.machine));
+        Machine* m = std::string(c.machine) == "plain.fs.test" ? static_cast<Machine*>(plain) : machines_[1];
+        CommandDriver<SendFairShareDataInboundTransaction>::run(r, m, nullptr);
+        OxMemoryStream a(r.bytes().data(), r.bytes().size());
+        a.decode();
+        int answer = 99;
+        ASSERT_TRUE(a.route(answer));
+        EXPECT_EQ(answer, c.answer);
+        EXPECT_EQ(cpu_of(table(), 1, "g2"), c.answer == 1 ? 500 : -1);
+    }
+    plain->rel_ref(kTag);
 }
 
 TEST_F(FairShareCmdTest, ANonAdministratorGetsMinus41FollowedByTheEndingInteger) {
