@@ -135,6 +135,9 @@ int cmFairShareData::calculate_used_shares() {
     const double cnode = cmFairShare::cnode_seconds_per_share.load(std::memory_order_relaxed);
     if (cpu > 0) used_shares = to_shares(cpu_, cpu);
     if (cnode > 0) used_tl_shares = to_shares(tlu_, cnode);
+    published_used_.store(used_shares, std::memory_order_relaxed);
+    published_tl_.store(used_tl_shares, std::memory_order_relaxed);
+    published_at_.store(time_stamp_, std::memory_order_release);
     return used_shares;
 }
 
@@ -240,16 +243,34 @@ void cmFairShareHashtable::update_ALL(const char* caller) {
     dprintfx(kFairShareFlag, "FAIRSHARE: %s: Update all records in %s\n", caller, name_.c_str());
     const int64_t now = Clock::get().now();
     writeLock(caller);
+    // Every reader of a record holds the table's lock: under its write lock the records need no lock of their own.
     for (const auto& [key, record] : map_) {
         cmFairShareData* r = as_cm(record);
-        r->writeLock(caller);
         r->update(now);
         r->calculate_used_shares();
         r->printData(caller);
         r->scheddContributions.update_all(caller, now);
-        r->unlock(caller);
     }
     unlock(caller);
+}
+
+void cmFairShareHashtable::shares_locked(int type, std::string_view name, int64_t now, int* used, int* tl) const {
+    static constexpr const char* kFn = "cmFairShareHashtable::get_used_shares";
+    *used = 0;
+    *tl = 0;
+    cmFairShareData* r = record_locked(type, name);
+    if (!r) return;
+    if (now <= r->publishedAt()) {
+        // Decayed to this second already: the counts need no lock.
+        *used = r->publishedUsed();
+        *tl = r->publishedTl();
+        return;
+    }
+    r->writeLock(kFn);
+    if (now > r->time_stamp_) r->update_shares(0);
+    *used = r->used_shares;
+    *tl = r->used_tl_shares;
+    r->unlock(kFn);
 }
 
 int cmFairShareHashtable::get_used_shares(int type, std::string_view name, int* tl) {
@@ -257,16 +278,19 @@ int cmFairShareHashtable::get_used_shares(int type, std::string_view name, int* 
     int used = 0;
     int used_tl = 0;
     readLock(kFn);
-    if (cmFairShareData* r = record_locked(type, name)) {
-        r->writeLock(kFn);
-        if (Clock::get().now() > r->time_stamp_) r->update_shares(0);
-        used = r->used_shares;
-        used_tl = r->used_tl_shares;
-        r->unlock(kFn);
-    }
+    shares_locked(type, name, Clock::get().now(), &used, &used_tl);
     unlock(kFn);
     if (tl) *tl = used_tl;
     return used;
+}
+
+void cmFairShareHashtable::get_step_shares(std::string_view user, std::string_view group, int out[4]) {
+    static constexpr const char* kFn = "cmFairShareHashtable::get_used_shares";
+    const int64_t now = Clock::get().now();
+    readLock(kFn);
+    shares_locked(FairShare::kUser, user, now, &out[0], &out[1]);
+    shares_locked(FairShare::kGroup, group, now, &out[2], &out[3]);
+    unlock(kFn);
 }
 
 FairShareEntry cmFairShareHashtable::entry_of(cmFairShareData* r) {

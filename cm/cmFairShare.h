@@ -34,9 +34,20 @@ public:
     void updateExistingRecord(const string& schedd, const FairShareData& incoming, const char* caller);
     void printData(const char* caller) const override;
 
+    // The counts as of published_at() (the time stamp they were computed at), readable without the record's
+    // lock: a look-up within that second takes them as they are. Set with the counts under the record's lock.
+    int publishedUsed() const { return published_used_.load(std::memory_order_relaxed); }
+    int publishedTl() const { return published_tl_.load(std::memory_order_relaxed); }
+    int64_t publishedAt() const { return published_at_.load(std::memory_order_acquire); }
+
     FairShareHashtable scheddContributions;
     int used_shares = 0;
     int used_tl_shares = 0;
+
+private:
+    std::atomic<int> published_used_{0};
+    std::atomic<int> published_tl_{0};
+    std::atomic<int64_t> published_at_{-1};
 };
 
 // One entry of a query's answer.
@@ -72,6 +83,9 @@ public:
     // The used shares of a user or group (tl: its used Torusline shares); 0 and 0 without a record. Takes the
     // table's lock for reading only; builds no key text.
     int get_used_shares(int type, std::string_view name, int* tl);
+    // A step's four counts under one hold of the table's lock: user used and Torusline shares, then the
+    // group's (an empty name gives 0 and 0).
+    void get_step_shares(std::string_view user, std::string_view group, int out[4]);
 
     // The entries of every record (allocated shares left 0: the caller fills them from the user and group
     // records, which it may not read under the table's lock).
@@ -109,6 +123,8 @@ private:
     static cmFairShareData* as_cm(FairShareData* d) { return static_cast<cmFairShareData*>(d); }
     // Refreshes a record's counts under its lock (REQUIRES: the table's lock held) and answers them.
     static FairShareEntry entry_of(cmFairShareData* record);
+    // One key's counts at now. REQUIRES: the table's lock held.
+    void shares_locked(int type, std::string_view name, int64_t now, int* used, int* tl) const;
     // REQUIRES: the table's write lock held.
     void merge_locked(const string& schedd, const FairShareHashtable& table, const char* caller);
 

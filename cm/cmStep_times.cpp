@@ -142,16 +142,18 @@ void cmStep::get_fair_share_values() {
     sysprio_vars_[kGroupUsedTlShares] = 0;
     cmFairShareHashtable* table = cmFairShare::table();
     if (!table || !cmFairShare::sharesApply()) return;
-    // The step's user and group records carry the names, so the look-ups build no key text.
-    int tl = 0;
+    // The step's user and group records carry the names, so the look-up builds no key text.
+    int shares[4] = {0, 0, 0, 0};
+    table->get_step_shares(user_ ? user_->name().view() : std::string_view(),
+                           group_ ? group_->name().view() : std::string_view(), shares);
     if (user_) {
-        sysprio_vars_[kUserUsedShares] = table->get_used_shares(FairShare::kUser, user_->name().view(), &tl);
-        sysprio_vars_[kUserUsedTlShares] = tl;
+        sysprio_vars_[kUserUsedShares] = shares[0];
+        sysprio_vars_[kUserUsedTlShares] = shares[1];
         sysprio_vars_[kUserTotalShares] = user_->fair_shares;
     }
     if (group_) {
-        sysprio_vars_[kGroupUsedShares] = table->get_used_shares(FairShare::kGroup, group_->name().view(), &tl);
-        sysprio_vars_[kGroupUsedTlShares] = tl;
+        sysprio_vars_[kGroupUsedShares] = shares[2];
+        sysprio_vars_[kGroupUsedTlShares] = shares[3];
         sysprio_vars_[kGroupTotalShares] = group_->fair_shares;
     }
     if (dprintf_flag_is_set(D_FAIRSHARE))

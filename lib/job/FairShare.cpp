@@ -95,11 +95,12 @@ const FieldTable& FairShareData::field_table() {
     return table;
 }
 
-FairShareData::FairShareData() : Context("FairShareData", kRankRecord) {}
+// The record's lock is made when first taken (rank kRankRecord): only the central manager's table records are
+// ever locked, the many copies (contributions, tables in transit) never are.
+FairShareData::FairShareData() = default;
 
 FairShareData::FairShareData(const string& name, int type, double cpu, double tlu, int64_t timeStamp)
-    : Context("FairShareData", kRankRecord),
-      name_(name),
+    : name_(name),
       key_(FairShare::formKey(name, type)),
       type_(type),
       cpu_(cpu),
@@ -163,6 +164,10 @@ void FairShareData::printData(const char* caller) const {
 }
 
 void FairShareData::writeLock(const char* caller) const {
+    if (!dprintf_flag_is_set(kLockTrace)) {
+        lock().p();
+        return;
+    }
     dprintfx(kLockTrace, "FAIRSHARE: %s: Attempting to lock FairShareData %s for write, value = %d\n", caller,
              key_.c_str(), lock().reader_count());
     lock().p();
@@ -170,6 +175,10 @@ void FairShareData::writeLock(const char* caller) const {
 }
 
 void FairShareData::readLock(const char* caller) const {
+    if (!dprintf_flag_is_set(kLockTrace)) {
+        lock().pr();
+        return;
+    }
     dprintfx(kLockTrace, "FAIRSHARE: %s: Attempting to lock FairShareData %s for read, value = %d\n", caller,
              key_.c_str(), lock().reader_count());
     lock().pr();
@@ -177,6 +186,10 @@ void FairShareData::readLock(const char* caller) const {
 }
 
 void FairShareData::unlock(const char* caller) const {
+    if (!dprintf_flag_is_set(kLockTrace)) {
+        lock().v();
+        return;
+    }
     dprintfx(kLockTrace, "FAIRSHARE: %s: Releasing lock on FairShareData %s , value = %d\n", caller, key_.c_str(),
              lock().reader_count());
     lock().v();
@@ -276,6 +289,10 @@ int FairShareHashtable::route(OxStream& s) {
 }
 
 void FairShareHashtable::writeLock(const char* caller) const {
+    if (!dprintf_flag_is_set(kLockTrace)) {
+        lock_.p();
+        return;
+    }
     dprintfx(kLockTrace, "FAIRSHARE: %s: Attempting to lock FairShareHashtable %s for write, value = %d\n", caller,
              name_.c_str(), lock_.reader_count());
     lock_.p();
@@ -284,6 +301,10 @@ void FairShareHashtable::writeLock(const char* caller) const {
 }
 
 void FairShareHashtable::readLock(const char* caller) const {
+    if (!dprintf_flag_is_set(kLockTrace)) {
+        lock_.pr();
+        return;
+    }
     dprintfx(kLockTrace, "FAIRSHARE: %s: Attempting to lock FairShareHashtable %s for read, value = %d\n", caller,
              name_.c_str(), lock_.reader_count());
     lock_.pr();
@@ -292,6 +313,10 @@ void FairShareHashtable::readLock(const char* caller) const {
 }
 
 void FairShareHashtable::unlock(const char* caller) const {
+    if (!dprintf_flag_is_set(kLockTrace)) {
+        lock_.v();
+        return;
+    }
     dprintfx(kLockTrace, "FAIRSHARE: %s: Releasing lock on FairShareHashtable %s , value = %d\n", caller,
              name_.c_str(), lock_.reader_count());
     lock_.v();

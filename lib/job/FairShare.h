@@ -52,7 +52,7 @@ public:
 };
 
 // One user's or group's usage: CPU seconds and Torusline C-node seconds, decayed to the time stamp. The
-// record's own lock ("FairShareData", rank 960) guards the figures while the record sits in a table.
+// record's own lock (rank 960, made when first taken) guards the figures while the record sits in a table.
 class FairShareData : public Context {
     OX_FIELDS(FairShareData)
 

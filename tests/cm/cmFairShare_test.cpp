@@ -541,6 +541,14 @@ TEST_F(FairShareCmdTest, AStepTakesItsUsersAndGroupsUsedSharesOnlyWhileFairShare
               static_cast<int>(240 * std::exp(-1.0 / 1200) / 12));  // 10 x 1200 / 1000 seconds a share
     EXPECT_EQ(tl, 0);
     EXPECT_EQ(table().get_used_shares(FairShare::kUser, "nobody", &tl), 0);
+    // A step's look-up answers the same counts, its user's first.
+    int step[4] = {-1, -1, -1, -1};
+    table().get_step_shares("alice", "g1", step);
+    EXPECT_EQ(step[0], table().get_used_shares(FairShare::kUser, "alice", nullptr));
+    EXPECT_EQ(step[2], table().get_used_shares(FairShare::kGroup, "g1", nullptr));
+    EXPECT_GT(step[2], step[0]);
+    table().get_step_shares("", "", step);
+    EXPECT_EQ(step[0] + step[1] + step[2] + step[3], 0);
     EXPECT_TRUE(cmFairShare::sharesApply());
     FairShare::setSettings(0, 1);
     EXPECT_FALSE(cmFairShare::sharesApply());
