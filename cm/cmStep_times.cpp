@@ -13,6 +13,7 @@
 #include "job/Expr.h"
 #include "job/ExprValue.h"
 #include "job/StepVars.h"
+#include "log/DebugFlags.h"
 #include "log/Log.h"
 #include "machine/OxCluster.h"
 #include "thread/Clock.h"
@@ -133,13 +134,36 @@ void cmStep::recordJobKey() {
 // ---- SYSPRIO ----
 
 void cmStep::get_fair_share_values() {
-    // Stand-in: the fair-share table does not keep used shares yet; the allotted shares are the records'.
-    sysprio_vars_[kUserTotalShares] = user_ ? user_->fair_shares : 0;
-    sysprio_vars_[kGroupTotalShares] = group_ ? group_->fair_shares : 0;
+    sysprio_vars_[kUserTotalShares] = 0;
     sysprio_vars_[kUserUsedShares] = 0;
-    sysprio_vars_[kGroupUsedShares] = 0;
     sysprio_vars_[kUserUsedTlShares] = 0;
+    sysprio_vars_[kGroupTotalShares] = 0;
+    sysprio_vars_[kGroupUsedShares] = 0;
     sysprio_vars_[kGroupUsedTlShares] = 0;
+    cmFairShareHashtable* table = cmFairShare::table();
+    if (!table || !cmFairShare::sharesApply()) return;
+    // The step's user and group records carry the names, so the look-up builds no key text.
+    int shares[4] = {0, 0, 0, 0};
+    table->get_step_shares(user_ ? user_->name().view() : std::string_view(),
+                           group_ ? group_->name().view() : std::string_view(), shares);
+    if (user_) {
+        sysprio_vars_[kUserUsedShares] = shares[0];
+        sysprio_vars_[kUserUsedTlShares] = shares[1];
+        sysprio_vars_[kUserTotalShares] = user_->fair_shares;
+    }
+    if (group_) {
+        sysprio_vars_[kGroupUsedShares] = shares[2];
+        sysprio_vars_[kGroupUsedTlShares] = shares[3];
+        sysprio_vars_[kGroupTotalShares] = group_->fair_shares;
+    }
+    if (dprintf_flag_is_set(D_FAIRSHARE))
+        dprintfx(D_FAIRSHARE,
+                 "FAIRSHARE: %s: Step %s: %s: total_shares = %d, used_shares = %d, used_tl_shares = %d; %s: "
+                 "total_shares = %d, used_shares = %d, used_tl_shares = %d\n",
+                 "void cmStep::get_fair_share_values()", id_.c_str(), user_ ? user_->name().c_str() : "",
+                 sysprio_vars_[kUserTotalShares], sysprio_vars_[kUserUsedShares], sysprio_vars_[kUserUsedTlShares],
+                 group_ ? group_->name().c_str() : "", sysprio_vars_[kGroupTotalShares],
+                 sysprio_vars_[kGroupUsedShares], sysprio_vars_[kGroupUsedTlShares]);
 }
 
 int cmStep::calculate_sysprio() {

@@ -133,6 +133,7 @@ void cm::config() {
     dprintfx(kLockFlag, " LOCK: Acquired lock for serverpath in cm::config\n");
     lockQueues("cm::config");
     init_params();
+    if (config_) cmFairShare::takeSettings(*config_);
     if (config_ && cmFairShare::isOn(*config_)) applyFairShareFigures("cm::config");
     unlockQueues("cm::config");
     serverpath.lock().v();

@@ -1,4 +1,7 @@
 // Reconfiguration of the central manager: rereading the configuration and applying it to the running daemon.
+#include <set>
+#include <string>
+
 #include "cm/Scheduler.h"
 #include "cm/cm.h"
 #include "cm/cmFairShare.h"
@@ -79,9 +82,12 @@ void cm::reconfig() {
     dprintfx(1, "Re reading config file\n");
     cmMachineBooks::configure(cluster);
     init_params();
+    if (config_) cmFairShare::takeSettings(*config_);
     if (config_ && cmFairShare::isOn(*config_)) applyFairShareFigures("cm::reconfig");
 
     serverpath.lock().v();
+    if (config_ && cmFairShare::isOn(*config_) && cmFairShare::table())
+        cmFairShare::table()->update_ALL("cm::reconfig");
     dprintfx(kLockFlag, " LOCK: Released lock for serverpath in cm::reconfig\n\n");
 
     reconfig_records();
@@ -89,6 +95,7 @@ void cm::reconfig() {
     std::vector<Ref<cmMachine, kBringDownTag>> bring_down;
     std::vector<Ref<cmMachine, kFencedTag>> fenced;
     const bool check_machines = cmConfig() && cmConfig()->check_machines();
+    std::set<std::string> configured;  // the machines whose processors count for fair share
     Cloudserverpath.lock().p();
     for (const CollectedMachine& held : collectMachines()) {
         cmMachine* m = held.get();
@@ -99,6 +106,7 @@ void cm::reconfig() {
             bring_down.emplace_back(m);
         }
         if (st) {
+            configured.insert(m->name().c_str());
             if (st->get_bool(SKey::schedd_fenced)) {
                 fenced.emplace_back(m);
             }
@@ -119,6 +127,7 @@ void cm::reconfig() {
         if (st) st->rel_ref("cm::reconfig");
     }
     Cloudserverpath.lock().v();
+    cmFairShare::keepMachines(configured, "cm::reconfig");
     for (const auto& m : bring_down) {
         m->lock().p();
         m->machine_down();

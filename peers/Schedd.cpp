@@ -87,6 +87,7 @@ Schedd::Schedd()
 Schedd::~Schedd() {
     // The report timer and the connection threads run this class's code: they end before it goes.
     reportTimer().stop();
+    fair_share_.stop();
     stopListeners();
     waitForConnections();
     run_.stop();
@@ -120,6 +121,7 @@ void Schedd::fillCommands(CommandTable& table) {
     table.set(QUERY_JOBS, transaction_name(QUERY_JOBS), &CommandDriver<ScheddQueryJobs>::run);
     table.set(QUERY_JOB_SCHEDD, transaction_name(QUERY_JOB_SCHEDD), &CommandDriver<ScheddQueryJobs>::run);
     table.set(QUERY_CLUSTERS, transaction_name(QUERY_CLUSTERS), &CommandDriver<ScheddMClusterQuery>::run);
+    table.set(FAIR_SHARE_ORDER, transaction_name(FAIR_SHARE_ORDER), &CommandDriver<ScheddFairShareOrder>::run);
 }
 
 void Schedd::setUp() {
@@ -141,7 +143,10 @@ void Schedd::setUp() {
             run_.open(this, &jobs_, spool_, netConfig().hostName, netConfig().oxbarUser,
                       config_ ? config_->get_string(Kw::STEP_NOTIFY) : string());
         }
+        fair_share_.open(spool_, netConfig().hostName);
     }
+    if (config_)
+        FairShare::setSettings(config_->get_int(Kw::FAIR_SHARE_TOTAL_SHARES), config_->get_int(Kw::FAIR_SHARE_INTERVAL));
     if (config_) readStartdAddresses(*config_);
     jobs_.setOnFiled(&Schedd::jobsFiled);
     static constexpr const char* kTag = "Schedd::setUp";
@@ -221,7 +226,10 @@ void Schedd::sendScheddInfo() {
         dprintfx(1, "%s: Cannot encode the schedd record.\n", myName());
         return;
     }
-    queueCollector(new PeerReport(SCHEDD_INFO, std::move(record), PeerReport::Answer::kInteger));
+    auto* report = new PeerReport(SCHEDD_INFO, std::move(record), PeerReport::Answer::kInteger);
+    // The answer is the central manager's fair-share interval, 0 while fair share is off there.
+    report->setOnDequeued([this, report] { fair_share_.setCmAnswer(report->answerValue()); });
+    queueCollector(report);
 }
 
 void Schedd::startReports() {
@@ -341,6 +349,8 @@ void ScheddSendAllJobs::exchange(Schedd& schedd) {
     }
     // The central manager has them all now: none waits for a JobNew.
     schedd.jobs().markSent(numbers);
+    // A central manager that starts over hears this schedd's usage again.
+    schedd.fairShare().sendSoon();
     dprintfx(1, "SendAllJobs: sent %d jobs to %s.\n", static_cast<int>(numbers.size()), from());
 }
 

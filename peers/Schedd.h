@@ -7,6 +7,7 @@
 
 #include "net/TransAction.h"
 #include "peers/PeerProcess.h"
+#include "peers/ScheddFairShare.h"
 #include "peers/ScheddJobs.h"
 #include "peers/ScheddRun.h"
 #include "thread/Semaphore.h"
@@ -37,6 +38,7 @@ public:
 
     ScheddJobs& jobs() { return jobs_; }
     ScheddRun& run() { return run_; }
+    ScheddFairShare& fairShare() { return fair_share_; }
     const string& hostName();
     // Sends the jobs not yet received by the central manager in one JobNew, while the queue towards it
     // is enabled (otherwise they wait for the enable or the next SendAllJobs).
@@ -61,6 +63,7 @@ private:
     string spool_;
     ScheddJobs jobs_;
     ScheddRun run_;
+    ScheddFairShare fair_share_;
     // The classes the machine stanzas run (read at start, as the whole configuration).
     std::set<std::string> machine_classes_;
     // "schedd state": whether the queue towards the central manager is enabled; a leaf.

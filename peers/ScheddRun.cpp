@@ -742,7 +742,8 @@ bool ScheddRun::stepStarted(const string& stepId, const string& machine, int tas
 }
 
 bool ScheddRun::stepEnded(const string& stepId, const string& machine, int waitStatus, const int64_t rusage[4],
-                          int killed) {
+                          int killed, bool* fresh) {
+    if (fresh) *fresh = false;
     Actions after;
     lock_.p();
     dropEnded_locked();
@@ -754,6 +755,7 @@ bool ScheddRun::stepEnded(const string& stepId, const string& machine, int waitS
     }
     RunStep& r = it->second;
     if (m->phase < RunMachine::kEnded) {
+        if (fresh) *fresh = true;
         m->phase = RunMachine::kEnded;
         m->wait_status = waitStatus;
         m->killed = killed ? 1 : 0;
@@ -1041,6 +1043,26 @@ void ScheddStepEnded::set_thread_control() { Thread::loseControl(); }
 
 namespace {
 
+// The owner of a kept step's job and the step's group (empty when the schedd does not keep the step).
+void step_owner_and_group(Schedd& schedd, const string& stepId, string* owner, string* group) {
+    static constexpr const char* kTag = "step_owner_and_group";
+    Job* job = schedd.jobs().jobOfStep(stepId, kTag);
+    if (!job) return;
+    JobStep::step_cursor_t cur = nullptr;
+    for (Step* st = job->getFirstJobStep(cur); st; st = job->getNextJobStep(cur))
+        if (st->id() == stepId && st->stepVars()) *group = st->stepVars()->group_name_;
+    *owner = job->owner();
+    job->rel_ref(kTag);
+}
+
+// A finished step's CPU time on one machine (user and system, all its tasks there) counts for its owner and
+// group.
+void account_fair_share(Schedd& schedd, const string& owner, const string& group, const int64_t usage[4]) {
+    const double seconds = static_cast<double>(usage[0]) + static_cast<double>(usage[1]) / 1e6 +
+                           static_cast<double>(usage[2]) + static_cast<double>(usage[3]) / 1e6;
+    schedd.fairShare().addUsage(owner, group, seconds);
+}
+
 const char* from_of(const InboundTransAction& t, OxStream& s) {
     return t.machine() ? t.machine()->name().c_str() : s.userName().c_str();
 }
@@ -1211,9 +1233,15 @@ void ScheddStepEnded::do_command() {
     }
     // A step this schedd no longer runs (its end applied before) is a repeat: answered, so that the startd
     // stops sending it.
-    if (!schedd->run().stepEnded(stepId, machineName, waitStatus, usage, killed))
+    // The owner and group are taken first: the step's end may move its job to the history.
+    string owner, group;
+    step_owner_and_group(*schedd, stepId, &owner, &group);
+    bool fresh = false;
+    if (!schedd->run().stepEnded(stepId, machineName, waitStatus, usage, killed, &fresh))
         dprintfx(D_ALWAYS, "StepEnded for step %s on %s: no run of it here; taken as a repeat.\n", stepId.c_str(),
                  machineName.c_str());
+    else if (fresh)
+        account_fair_share(*schedd, owner, group, usage);
     status_ = send_ack(1);
 }
 

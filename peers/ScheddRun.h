@@ -108,10 +108,10 @@ public:
     // JobStart 3: the step (with its machines and dispatch time) starts. 1 accepted, 0 refused.
     int startStep(const string& stepId, Step& decoded);
     // StepStarted 242 / StepEnded 243 from machine. False when the report does not fit a run (logged);
-    // repeats of what is recorded are true.
+    // repeats of what is recorded are true. *fresh (when given) tells whether this end was new.
     bool stepStarted(const string& stepId, const string& machine, int tasks);
     bool stepEnded(const string& stepId, const string& machine, int waitStatus, const int64_t rusage[4],
-                   int killed);
+                   int killed, bool* fresh = nullptr);
     // Whether machine is one of the step's machines in its run.
     bool isStepMachine(const string& stepId, const string& machine);
     // JOB_REMOVE/VACATE 133.

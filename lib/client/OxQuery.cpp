@@ -8,6 +8,7 @@
 #include <cstring>
 #include <memory>
 
+#include "client/OxFairShare.h"
 #include "client/OxQueryClasses.h"
 #include "client/QueryParms.h"
 #include "client/RgmStat.h"
@@ -430,6 +431,7 @@ OxQueryBase* ox_query(int kind) {
         case OX_QUERY_JOBS: return new OxQueryJobs();
         case OX_QUERY_MACHINES: return new OxQueryMachines();
         case OX_QUERY_CLUSTERS: return new OxQueryClusters();
+        case OX_QUERY_FAIRSHARE: return new_fair_share_query();
         case OX_QUERY_WLMSTAT: return new OxQueryRgmStat();
         case OX_QUERY_CLASSES: return new OxQueryClasses();
         case OX_QUERY_MCLUSTERS: return new OxQueryMClusters();

@@ -351,6 +351,17 @@ enum OX_DataCode : int {
     OX_MClusterExcludeClasses = 3910,     // [char*]
     OX_MClusterAllowScaleAcrossJobs = 3914,  // [int]
     OX_MClusterMainScaleAcross = 3915,    // [int]
+
+    // Fair share (the one object of a fair-share query): 4900-4908.
+    OX_FairShareCurrentTime = 4900,      // [int64] the central manager's time, seconds since the epoch
+    OX_FairShareTotalShares = 4901,      // [int] FAIR_SHARE_TOTAL_SHARES
+    OX_FairShareInterval = 4902,         // [int] FAIR_SHARE_INTERVAL in hours
+    OX_FairShareEntryCount = 4903,       // [int]
+    OX_FairShareEntryNames = 4904,       // [char**]
+    OX_FairShareEntryTypes = 4905,       // [int*] a malloc'ed array: non-zero group, 0 user
+    OX_FairShareAllocatedShares = 4906,  // [int*]
+    OX_FairShareUsedShares = 4907,       // [int*]
+    OX_FairShareUsedTlShares = 4908,     // [int*]
 };
 
 class OxQueryBase;

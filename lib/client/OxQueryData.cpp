@@ -6,6 +6,7 @@
 #include <unordered_map>
 #include <vector>
 
+#include "client/OxFairShare.h"
 #include "client/OxQuery.h"
 #include "client/OxQueryClasses.h"
 #include "job/Credential.h"
@@ -457,6 +458,7 @@ int ox_get_data(OX_element* object, int code, void* value) {
         case kTypeAdapterManager: return adapter_data(static_cast<OxAdapter*>(e), code, value);
         case kTypeClusterRecord: return cluster_data(static_cast<ClusterRecord*>(e), code, value);
         case kTypeClusterResource: return cluster_resource_data(static_cast<ClusterResource*>(e), code, value);
+        case kTypeFairShareAnswer: return fair_share_data(static_cast<FairShareAnswer*>(e), code, value);
         default: return ox_get_class_data(e, code, value);
     }
 }

@@ -98,6 +98,7 @@ constexpr unsigned kKwIndexed = 0x1;  // written KEYWORD[name] = value, one valu
     /* fair share */                                                                              \
     X(FAIR_SHARE_TOTAL_SHARES, kInt, "0", 0, kI32Max, nullptr, 0)                                  \
     X(FAIR_SHARE_INTERVAL, kInt, "168", 1, kI32Max, nullptr, 0) /* hours */                        \
+    X(FAIR_SHARE_DIR, kString, "", 0, 0, nullptr, 0) /* default <SPOOL>/fair_share_saves */        \
     /* reservations */                                                                            \
     X(RESERVATION_SETUP_TIME, kInt, "60", 0, kI32Max, nullptr, 0)       /* seconds */              \
     X(RESERVATION_MIN_ADVANCE_TIME, kInt, "0", 0, kI32Max / 60, nullptr, 0) /* minutes */          \
