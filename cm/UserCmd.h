@@ -4,13 +4,13 @@
 
 #include "cm/JobCmd.h"
 #include "cm/QueryCmd.h"
+#include "cm/StartCommand.h"
 #include "cm/StandInCommand.h"
 
 // Stand-in: the class query does not do its work yet.
 OX_STAND_IN_COMMAND(QueryClassesInboundTransaction, kHeld);
 // Stand-ins: the step commands do not do their work yet.
 OX_STAND_IN_COMMAND(ModifyJobInboundTransaction, kHeld);
-OX_STAND_IN_COMMAND(StartCommand, kHeld);
 // Stand-ins: the machine and class commands do not do their work yet.
 OX_STAND_IN_COMMAND(DrainInboundTransaction, kHeld);
 OX_STAND_IN_COMMAND(ResumeInboundTransaction, kHeld);

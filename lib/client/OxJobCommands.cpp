@@ -30,6 +30,15 @@ int OxCmRequest::verifyConfig() const {
 }
 
 int OxCmRequest::exchange(int code, CmdParms* record) {
+    int answer = 0;
+    if (exchangeAnswer(code, record, &answer) != kSent) return kNotSent;
+    if (answer == 0) return kSent;
+    if (answer == -1) return kRefused;
+    why_ = string::format("unexpected answer %d", answer);
+    return kNotSent;
+}
+
+int OxCmRequest::exchangeAnswer(int code, CmdParms* record, int* answer) {
     why_ = string();
     const OxConfig* cfg = process_->config();
     if (!cfg) {
@@ -81,16 +90,12 @@ int OxCmRequest::exchange(int code, CmdParms* record) {
         return kNotSent;
     }
     stream.decode();
-    int answer = 0;
-    if (!stream.route(answer)) {
+    if (!stream.route(*answer)) {
         why_ = "the central manager sent no answer";
         return kNotSent;
     }
     stream.skiprecord();
-    if (answer == 0) return kSent;
-    if (answer == -1) return kRefused;
-    why_ = string::format("unexpected answer %d", answer);
-    return kNotSent;
+    return kSent;
 }
 
 namespace {

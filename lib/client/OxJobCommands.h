@@ -32,6 +32,10 @@ class OxCmRequest {
     template <typename Record>
     int send(int code, Record& record, int daemon);
 
+    // Sends code with the record and reads the one answered XDR int into *answer, whatever its value: kSent
+    // when an answer came, else kNotSent.
+    int exchangeAnswer(int code, CmdParms* record, int* answer);
+
   private:
     int exchange(int code, CmdParms* record);
 

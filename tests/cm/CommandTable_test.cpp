@@ -96,8 +96,8 @@ TEST_P(StandInRun, LogsItsNameWithItsControl) {
 INSTANTIATE_TEST_SUITE_P(Cases, StandInRun,
                          ::testing::Values(RunCase{35, "@@@ ModifyJob\n", true}, RunCase{98, "@@@ PreemptedJob\n", false},
                                            RunCase{119, "@@@ QueryClasses\n", true},
-                                           RunCase{93, "@@@ CkptUpdate\n", true},
-                                           RunCase{156, "@@@ MoveSpoolJobs\n", true},
+                                           RunCase{95, "@@@ PreemptJob\n", true},
+                                           RunCase{123, "@@@ MakeReservation\n", true},
                                            RunCase{134, "@@@ RunScheduler\n", true}),
                          [](const auto& info) { return std::string("Code") += std::to_string(info.param.code); });
 
