@@ -148,6 +148,22 @@ ClassTree::~ClassTree() {
     stack.clear();
 }
 
+ClasspathUnderStep::ClasspathUnderStep(ClassTree& classes, const char* who) : classes_(classes), who_(who) {
+    classes_.lock().p_traced(who_);
+}
+
+ClasspathUnderStep::~ClasspathUnderStep() {
+    classes_.lock().v_traced(who_);
+}
+
+ClassRec* ClasspathUnderStep::get(const char* name) {
+    return classes_.do_get(name);
+}
+
+ClassRec* ClasspathUnderStep::find(const char* name) {
+    return classes_.do_find(name);
+}
+
 int runclass_name_compare(const void* key, const void* element) {
     return strcmpx(static_cast<const char*>(key), static_cast<const RunClassRec*>(element)->name().c_str());
 }

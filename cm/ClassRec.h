@@ -363,6 +363,26 @@ class ClassTree : public BTreeManager<ClassRec, char> {
     ~ClassTree();
 };
 
+// "classpath" held for writing inside a step's lock (and one of its machines' locks, if held; traced with
+// who): the one way to take it there. REQUIRES: "Update Queues" held for write, which the lock checker
+// enforces under a step's lock (LockRanks.h).
+class ClasspathUnderStep {
+  public:
+    ClasspathUnderStep(ClassTree& classes, const char* who);
+    ~ClasspathUnderStep();
+    ClasspathUnderStep(const ClasspathUnderStep&) = delete;
+    ClasspathUnderStep& operator=(const ClasspathUnderStep&) = delete;
+
+    // The class record of the name, created (from its stanza) when missing.
+    ClassRec* get(const char* name);
+    // The record of the name, or null; creates nothing.
+    ClassRec* find(const char* name);
+
+  private:
+    ClassTree& classes_;
+    const char* who_;
+};
+
 // Ends the daemon: a record could not be allocated.
 [[noreturn]] void record_no_storage(const char* text);
 

@@ -73,6 +73,14 @@
 // (PreemptResourcesTracker::lockMachinesOf), in machine-number order. The checker enforces both.
 // The collection's lock is taken before global_steppath.
 //
+// "classpath" under a step's lock (with or without one of the step's machines' locks under it): in rank,
+// but only while the thread holds "Update Queues" for write (checked). The takers are the work on one
+// step's machines and classes that already runs under it (charging a machine, checking a start's
+// machines, changing a waiting step's class); the rule keeps every such nesting inside "Update Queues",
+// so a class record found or made there cannot change under a queue walk. A machine's lock alone (the
+// run classes of a machine's report) needs nothing more. cm's ClasspathUnderStep (cm/ClassRec.h) is the
+// one way to take it under a step's lock.
+//
 // Outside the order:
 // - kRankUnordered (0): handshakes that one thread takes and another may release (an interval
 //   timer's "interval timer synch" gate, semaphores created already held, counting semaphores).
@@ -113,6 +121,12 @@ enum LockRank : int {
     kRankLeaf = 1000,            // held a few statements, nothing taken under them
     kRankSchedWindowList = kRankLeaf,  // "_schedWindowListLock": the windows are copied under it
 };
+
+// Whether taking a lock of rank taken while holding one of rank held needs "Update Queues" held for write
+// ("classpath" under a step's lock, above).
+constexpr bool lock_needs_update_queues(int taken, int held) {
+    return taken == kRankClasspath && held == kRankStep;
+}
 
 // Whether taking a lock of rank taken while holding one of rank held (taken < held) is the exception
 // above (it still needs "Update Queues" held for write).

@@ -177,6 +177,11 @@ void ThreadLocks::check_acquire(SemInternal* sem, LockMode mode) const {
                 break;
             }
             if (sem->rank() == kRankUnordered || h.sem->rank() == kRankUnordered) continue;
+            if (!queues_written && lock_needs_update_queues(sem->rank(), h.sem->rank())) {
+                problem = "Lock order violation: taking \"" + sem->name() + "\" while holding \"" +
+                          h.sem->name() + "\" without \"Update Queues\" held for write";
+                break;
+            }
             if (sem->rank() < h.sem->rank() && lock_order_excepted(sem->rank(), h.sem->rank())) {
                 if (!queues_written) {
                     problem = "Lock order violation: taking \"" + sem->name() + "\" (rank " +

@@ -326,6 +326,47 @@ TEST_F(LockOrderTest, MachinesUnderAStepWithTheQueuesComeOnlyThroughMultiLock) {
         "another machine's lock outside MultiLock");
 }
 
+TEST_F(LockOrderTest, ClasspathUnderAStepNeedsUpdateQueuesForWrite) {
+    EXPECT_DEATH(
+        {
+            Semaphore s("step 1.1.0", kRankStep);
+            Semaphore classpath("classpath", kRankClasspath);
+            s.p();
+            classpath.p();
+        },
+        "taking \"classpath\" while holding \"step 1.1.0\" without \"Update Queues\" held for write");
+    EXPECT_DEATH(
+        {
+            Semaphore q("Update Queues", kRankUpdateQueues);
+            Semaphore s("step 1.1.0", kRankStep);
+            Semaphore classpath("classpath", kRankClasspath);
+            q.pr();
+            s.p();
+            classpath.p();
+        },
+        "without \"Update Queues\" held for write");
+    // Under "Update Queues" for write: a step's lock, one of its machines' under it, then "classpath".
+    Semaphore q("Update Queues", kRankUpdateQueues);
+    Semaphore s("step 1.1.0", kRankStep);
+    Semaphore m("machine m1", kRankMachine);
+    Semaphore classpath("classpath", kRankClasspath);
+    q.p();
+    s.p();
+    m.p();
+    classpath.p();
+    classpath.v();
+    m.v();
+    s.v();
+    q.v();
+    // Under a machine's lock alone (a machine's report of its run classes), or alone: nothing more.
+    m.p();
+    classpath.p();
+    classpath.v();
+    m.v();
+    classpath.p();
+    classpath.v();
+}
+
 TEST_F(LockOrderTest, TheExceptionCoversOnlyAMachineUpToAStep) {
     // A machine under a class record (above a step) or global_steppath under a step stays a violation.
     EXPECT_DEATH(
