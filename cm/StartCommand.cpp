@@ -303,16 +303,11 @@ int StartCommand::check_mach(cmStep* step, cmMachine* machine, Vector<cmMachine*
     int total = 0;
     int dstgTotal = 0;
     {
-        Semaphore& classpath = cm::thecm->classpath.lock();
-        dprintfx(D_LOCKS, "LOCK: (%s) Attempting to lock %s for write.  Current state is %s, %d shared locks\n",
-                 kCheckMach, "classpath", "", 0);
-        classpath.p();
-        dprintfx(D_LOCKS, "%s : Got %s write lock.  state = %s, %d shared locks\n", kCheckMach, "classpath", "", 0);
+        // The starters in use over the machine's classes, under "classpath" (the class records of its run
+        // policy), inside the step's and the machine's locks.
+        ClasspathUnderStep classes(cm::thecm->classpath, kCheckMach);
         for (RunClassRec* r = machine->runClasses.first(); r; r = machine->runClasses.next())
             (r->isDstgClass() ? dstgTotal : total) += r->count.getReal();
-        dprintfx(D_LOCKS, "LOCK: (%s) Releasing lock on %s.  state = %s, %d shared locks\n", kCheckMach,
-                 "classpath", "", 0);
-        classpath.v();
     }
     if (is_dstg_step(step)) {
         dstgTotal += already;

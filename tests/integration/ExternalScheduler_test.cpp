@@ -65,6 +65,9 @@ class ExternalSchedulerTest : public StepRunTest {
                    "\n#OX tasks_per_node = " + std::to_string(tasks) + "\n";
         return submit(name + ".cmd", text + gatedStep("small", gate) + "#OX end_step\n");
     }
+    // The central manager filed the step (idle from its arrival: the policy files it at once).
+    bool filed(const std::string& step) const { return cm_->waitFor("enqueue_step " + step + ".\n", 1, 60000); }
+
     std::unique_ptr<DaemonProcess> extsched_;
 };
 
@@ -105,7 +108,7 @@ TEST_F(ExternalSchedulerTest, StartRefusalsBookNothing) {
     const std::string one = gatedJob("one", "go") + ".0";
     const std::string two = gatedJob("two", "go", 1, 2) + ".0";
     const std::string pair = gatedJob("pair", "go", 2, 1) + ".0";
-    for (const std::string& s : {one, two, pair}) ASSERT_TRUE(reaches(s, "IDLE")) << s << cm_->log();
+    for (const std::string& s : {one, two, pair}) ASSERT_TRUE(filed(s)) << s << cm_->log();
 
     // Another user is no administrator.
     std::string out;
@@ -145,7 +148,7 @@ TEST_F(ExternalSchedulerTest, AHardWallClockLimitEndsTheStepThroughTheStartdsRep
                                                     work() + "\n#OX end_step\n");
     ASSERT_FALSE(job.empty());
     const std::string step = job + ".0";
-    ASSERT_TRUE(reaches(step, "IDLE")) << cm_->log();
+    ASSERT_TRUE(filed(step)) << cm_->log();
     ASSERT_EQ(startStep(step, {host_name()}), 0);
     ASSERT_TRUE(reaches(step, "RUNNING")) << cm_->log();
     EXPECT_TRUE(startd_->waitFor("Startd: step " + step + " passed its hard wall clock limit", 1, 60000))
