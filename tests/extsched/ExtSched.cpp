@@ -58,24 +58,29 @@ std::vector<FreeMachine> free_machines(const std::vector<OxMachine*>& machines) 
 
 std::vector<Choice> first_fit(const std::vector<IdleStep>& steps, std::vector<FreeMachine>& machines) {
     std::vector<Choice> out;
+    int freeTotal = 0;
+    for (const FreeMachine& m : machines) freeTotal += m.freeStarters;
     for (const IdleStep& step : steps) {
-        std::vector<FreeMachine> trial = machines;
+        if (freeTotal <= 0) break;  // nothing more fits anywhere
+        // What the step takes, undone when one of its nodes does not fit.
+        std::vector<std::pair<FreeMachine*, int>> taken;
         Choice choice{step.id, {}};
         bool fits = true;
         for (const NodeNeed& node : step.nodes) {
-            std::set<std::string> taken;
+            std::set<const FreeMachine*> used;
+            const int t = node.tasksPerInstance;
             int placed = 0;
-            for (int inst = 0; inst < node.maxInstances; ++inst) {
-                const int t = node.tasksPerInstance;
-                auto found = std::find_if(trial.begin(), trial.end(), [&](const FreeMachine& m) {
-                    auto c = m.classFree.find(step.cls);
-                    return !taken.count(m.name) && m.freeStarters >= t && c != m.classFree.end() && c->second >= t;
-                });
-                if (found == trial.end()) break;
-                found->freeStarters -= t;
-                found->classFree[step.cls] -= t;
-                taken.insert(found->name);
-                for (int k = 0; k < t; ++k) choice.machines.push_back(found->name);
+            for (FreeMachine& m : machines) {
+                if (placed == node.maxInstances) break;
+                if (used.count(&m) || m.freeStarters < t) continue;
+                auto c = m.classFree.find(step.cls);
+                if (c == m.classFree.end() || c->second < t) continue;
+                m.freeStarters -= t;
+                c->second -= t;
+                freeTotal -= t;
+                taken.emplace_back(&m, t);
+                used.insert(&m);
+                for (int k = 0; k < t; ++k) choice.machines.push_back(m.name);
                 ++placed;
             }
             if (placed < node.minInstances) {
@@ -83,8 +88,14 @@ std::vector<Choice> first_fit(const std::vector<IdleStep>& steps, std::vector<Fr
                 break;
             }
         }
-        if (!fits) continue;
-        machines = std::move(trial);
+        if (!fits) {
+            for (auto& [m, t] : taken) {
+                m->freeStarters += t;
+                m->classFree[step.cls] += t;
+                freeTotal += t;
+            }
+            continue;
+        }
         out.push_back(std::move(choice));
     }
     return out;
