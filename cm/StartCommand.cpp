@@ -220,7 +220,7 @@ void StartCommand::do_command() {
     Vector<OxNetworkUsage*> usages(0, 5);
     // The machine list is checked against the step's nodes in every form (a preempted step has its own):
     // what the start books must be what check_mach counted.
-    if (rc == 0 && state != Step::PREEMPTED) {
+    if (rc == 0 && state != Step::PREEMPTED && step->nodes().list().count() > 0) {
         // The protocol rules are the adapter-usage form's; the other forms check the list's shape only.
         const bool adapterForm = parms.network_ids_.size() == 0 && parms.devices_.size() > 0;
         Vector<string> none(0, 5);

@@ -253,6 +253,14 @@ TEST_F(StartCommandTest, AMachineOffTheServerListOrFailingTheRequirementsIsRefus
     EXPECT_EQ(booked(0), (Booked{0, 0, 0}));
 }
 
+TEST_F(StartCommandTest, AStepWithoutNodesIsAnsweredZeroAndLeftAlone) {
+    cmStep* s = step("none", {});
+    EXPECT_EQ(start(s, {0, 1}), "0");
+    EXPECT_EQ(stateOf(s), Step::IDLE);
+    EXPECT_EQ(booked(0), (Booked{0, 0, 0}));
+    EXPECT_TRUE(orders().empty());
+}
+
 TEST_F(StartCommandTest, AnUndecodableRecordAnswersMinus6) {
     OxMemoryStream w;
     int junk = 12345;
