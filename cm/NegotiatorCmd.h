@@ -6,14 +6,11 @@
 #include "cm/ScheddReports.h"
 #include "cm/StandInCommand.h"
 #include "cm/StepOrders.h"
+#include "cm/StepReports.h"
 #include "net/TransAction.h"
 #include "util/String.h"
 #include "util/Vector.h"
 
-// Stand-ins: the step-limit, checkpoint and spool reports do not do their work yet.
-OX_STAND_IN_COMMAND(StepLimitInboundTransaction, kHeld);
-OX_STAND_IN_COMMAND(CmCkptUpdateInboundTransaction, kHeld);
-OX_STAND_IN_COMMAND(MoveSpoolJobsInboundTransaction, kHeld);
 
 // Tells the master of this host that the central manager runs (CMnotify, 67): an empty record. Runs
 // without the process-wide control lock; a failed end of record is sent again.

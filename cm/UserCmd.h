@@ -6,10 +6,10 @@
 #include "cm/JobCmd.h"
 #include "cm/ModifyCmd.h"
 #include "cm/QueryCmd.h"
+#include "cm/StartCommand.h"
 #include "cm/StandInCommand.h"
 
 // Stand-ins: the step commands do not do their work yet.
-OX_STAND_IN_COMMAND(StartCommand, kHeld);
 // Stand-ins: the machine and class commands do not do their work yet.
 OX_STAND_IN_COMMAND(DrainInboundTransaction, kHeld);
 OX_STAND_IN_COMMAND(ResumeInboundTransaction, kHeld);

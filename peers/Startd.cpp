@@ -21,6 +21,7 @@
 #include "net/CommandDriver.h"
 #include "net/CommandTable.h"
 #include "peers/PeerReports.h"
+#include "peers/StartdLimits.h"
 #include "peers/StartdRun.h"
 #include "peers/StartdStats.h"
 #include "peers/StartdReport.h"
@@ -162,6 +163,7 @@ Startd::~Startd() {
     // The timers and the connection threads run this class's code: they end before it goes.
     change_timer_.stop();
     reportTimer().stop();
+    if (limits_) limits_->stop();
     stopListeners();
     waitForConnections();
     if (reporter_) reporter_->stop();
@@ -227,6 +229,28 @@ void Startd::setUp() {
                                                  config_ ? config_->get_int(Kw::SCHEDD_STREAM_PORT) : 9605);
     run_ = std::make_unique<StartdRun>(run, reporter_.get());
     reporter_->setRun(run_.get());
+    setUpLimitWatch();
+}
+
+void Startd::setUpLimitWatch() {
+    // Under API the central manager keeps no wall-clock queues: the report is the only way a limit ends a step.
+    const bool api = config_ && strcasecmpx(config_->get_string(Kw::SCHEDULER_TYPE).c_str(), "API") == 0;
+    StartdRun* run = run_.get();
+    limits_ = std::make_unique<StartdLimitWatch>(
+        api ? 0 : StartdLimitWatch::kBackstopSeconds,
+        [run](const std::vector<string>& ids) {
+            Vector<string> ask(0, 5);
+            for (const string& id : ids) ask.insert(id);
+            Vector<string> running = run->running(ask);
+            std::vector<string> out;
+            for (int i = 0; i < running.size(); ++i) out.push_back(running[i]);
+            return out;
+        },
+        [this](const StartdLimitWatch::Due& d) { queueNegotiator(new StepLimitReport(d.stepId, d.limitType)); });
+    StartdLimitWatch* watch = limits_.get();
+    run_->setAcceptHook([watch](const string& id, int64_t hard, int64_t soft) {
+        watch->add(id, Clock::get().now(), hard, soft);
+    });
 }
 
 HostFacts Startd::probe() { return HostProbe().probe(execute_dir_, policy_.interfaceName); }
@@ -276,6 +300,7 @@ void Startd::startReports() {
     if (run_) run_->recover();
     sendReports(true);
     change_timer_.update_interval(kChangeCheckMs);
+    if (limits_) limits_->update_interval(StartdLimitWatch::kCheckMs);
 }
 
 void Startd::periodicReport() {

@@ -14,6 +14,7 @@ class OxMachine;
 class OxRunpolicy;
 class ScheddReporter;
 class Startd;
+class StartdLimitWatch;
 class StartdRun;
 class Stanza;
 
@@ -92,6 +93,7 @@ protected:
 
 private:
     HostFacts probe();
+    void setUpLimitWatch();
     // The record of a report, built fresh each time (reference count 0; the caller discards it).
     OxMachine* buildMachine(const HostFacts& facts);
 
@@ -109,6 +111,8 @@ private:
     // run what they drop).
     std::unique_ptr<StartdRun> run_;
     std::unique_ptr<ScheddReporter> reporter_;
+    // Reports the steps that pass their wall-clock limits (stopped before the run goes).
+    std::unique_ptr<StartdLimitWatch> limits_;
 };
 
 // The startd's orders from the central manager. Each is accepted only from a daemon peer (root or the

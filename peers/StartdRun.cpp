@@ -591,6 +591,10 @@ int StartdRun::accept(Job& job, Step& step, const string& machine, int tasks, co
     tasks_lock_.p();
     plans_[std::string(id.view())] = plan;
     tasks_lock_.v();
+    if (accept_hook_) {
+        OxLimit& wc = step.stepVars()->wallClockLimit();
+        accept_hook_(id, wc.hard_, wc.soft_);
+    }
     return kAccepted;
 }
 

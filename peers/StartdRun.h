@@ -6,6 +6,7 @@
 #include <sys/types.h>
 
 #include <array>
+#include <functional>
 #include <map>
 #include <memory>
 #include <string>
@@ -133,6 +134,10 @@ public:
 
     const StartdRunSettings& settings() const { return settings_; }
     StartdRunning& table() { return table_; }
+    // Told of every step accepted here, with its wall-clock limits in seconds (-1: none); set before the
+    // first order.
+    using AcceptHook = std::function<void(const string& stepId, int64_t hard, int64_t soft)>;
+    void setAcceptHook(AcceptHook hook) { accept_hook_ = std::move(hook); }
 
     // Whether text may be a step id here (it names a file): letters, digits, '.', '-' and '_', not
     // beginning with '.'.
@@ -168,6 +173,7 @@ private:
     std::map<std::string, std::unique_ptr<KillTimer>> kill_timers_;
     int64_t last_resend_ms_ = 0;
     StartdRunTimer timer_;
+    AcceptHook accept_hook_;
 };
 
 // The daemon's reporter: one stream queue per schedd host (its local socket when the schedd is this machine

@@ -44,6 +44,17 @@ int OxCmRequest::exchange(int code, CmdParms* record) {
     });
 }
 
+int OxCmRequest::exchangeAnswer(int code, CmdParms* record, int* answer) {
+    return exchangeReading(code, record, [this, answer](OxStream& stream) {
+        if (!stream.route(*answer)) {
+            why_ = "the central manager sent no answer";
+            return kNotSent;
+        }
+        stream.skiprecord();
+        return kSent;
+    });
+}
+
 int OxCmRequest::exchangeReading(int code, CmdParms* record, const std::function<int(OxStream&)>& read) {
     why_ = string();
     const OxConfig* cfg = process_->config();

@@ -40,6 +40,9 @@ class OxCmRequest {
     // result. kNotSent when the request cannot be sent.
     int exchangeReading(int code, CmdParms* record, const std::function<int(OxStream&)>& read);
     void setWhy(const string& why) { why_ = why; }
+    // Sends code with the record and reads the one answered XDR int into *answer, whatever its value: kSent
+    // when an answer came, else kNotSent.
+    int exchangeAnswer(int code, CmdParms* record, int* answer);
 
   private:
     int exchange(int code, CmdParms* record);

@@ -3,6 +3,7 @@
 
 #include <algorithm>
 #include <climits>
+#include <vector>
 
 #include "job/ContextFactory.h"
 
@@ -40,4 +41,23 @@ int Node::initiatorCount(int withMaster) const {
 int Node::initiatorCount(NodeMachineUsage& usage) const {
     const int64_t n = int64_t{initiatorCount(0)} * usage.count();
     return static_cast<int>(std::clamp<int64_t>(n, INT_MIN, INT_MAX));
+}
+
+void Node::addMachine(Context* machine) {
+    AttributedAssociation* a = machines_.find(machine);
+    if (!a) {
+        AttributedListBase::cursor_t cur = nullptr;
+        a = machines_.AttributedListBase::insert_last(machine, cur);
+    }
+    if (a && a->attribute()) ++static_cast<NodeMachineUsage*>(a->attribute())->count_;
+}
+
+void Node::compactMachines() {
+    std::vector<Context*> idle;
+    AttributedListBase::cursor_t cur = nullptr;
+    for (AttributedAssociation* a = machines_.list().next(cur); a; a = machines_.list().next(cur)) {
+        auto* usage = static_cast<NodeMachineUsage*>(a->attribute());
+        if (!usage || usage->count() <= 0) idle.push_back(a->object());
+    }
+    for (Context* m : idle) machines_.AttributedListBase::remove(m);
 }

@@ -23,6 +23,12 @@ class Node : public Context {
     // initiatorCount(0) times the usage's count of machine instances.
     int initiatorCount(NodeMachineUsage& usage) const;
 
+    // One more machine instance of the node on the machine: its usage count rises, or the machine joins
+    // the list with a count of 1. machine is an OxMachine (a Context here, where machines are not known).
+    void addMachine(Context* machine);
+    // Drops the machines the node no longer places an instance on (a usage count of 0 or none).
+    void compactMachines();
+
     ContextList<Task>& tasks() { return tasks_; }
     ResourceReqList& resourceReqs() { return resources_; }
     AttributedList<OxMachine, NodeMachineUsage>& machines() { return machines_; }

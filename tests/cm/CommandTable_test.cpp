@@ -94,9 +94,12 @@ TEST_P(StandInRun, LogsItsNameWithItsControl) {
 }
 
 INSTANTIATE_TEST_SUITE_P(Cases, StandInRun,
-                         ::testing::Values(RunCase{98, "@@@ PreemptedJob\n", false},
-                                           RunCase{93, "@@@ CkptUpdate\n", true},
-                                           RunCase{156, "@@@ MoveSpoolJobs\n", true},
+                         ::testing::Values(RunCase{98, "@@@ PreemptedJob
+", false},
+                                           RunCase{95, "@@@ PreemptJob
+", true},
+                                           RunCase{123, "@@@ MakeReservation
+", true},
                                            RunCase{134, "@@@ RunScheduler\n", true}),
                          [](const auto& info) { return std::string("Code") += std::to_string(info.param.code); });
 

@@ -1,0 +1,476 @@
+// The external scheduler's Start command under SCHEDULER_TYPE API: the request sent through the command
+// table on a socket, the checks and their codes, the machine-list rules of verifyUsage, the booking of
+// every named machine, and the resume of a preempted step through a fake system-preempted queue.
+#include <poll.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "cm/ClassRec.h"
+#include "cm/ScheddTestUtil.h"
+#include "cm/ServedMachines.h"
+#include "cm/StartCommand.h"
+#include "cm/StepFiling.h"
+#include "config/OxConfig.h"
+#include "job/Element.h"
+#include "job/Node.h"
+#include "job/StepVars.h"
+#include "job/Task.h"
+#include "machine/OxAdapter.h"
+#include "net/CommandTable.h"
+#include "net/Security.h"
+#include "net/StartParms.h"
+#include "stream/StreamDescriptor.h"
+
+namespace {
+
+struct Peer {
+    const char* user;
+    uid_t uid;
+};
+const Peer kRoot{"root", 0};
+const Peer kAlice{"alice", 5000};
+
+class StartCommandTest : public ServedMachinesFixture {
+  public:
+    void SetUp() override {
+        config_.set("SCHEDULER_TYPE", policy());
+        startServed(3);
+        setSecurityPolicy(SecurityPolicy{"oxbar", {}});
+        queue_ = new RecordingQueue(schedd_);
+        schedd_->setQueue(kScheddQueue, queue_);
+        for (cmMachine* m : machines_) {
+            m->lock().p();
+            m->setStatus(cmMachine::kRecovered, true);
+            m->lock().v();
+        }
+    }
+    void TearDown() override {
+        SystemPreemptedQueue::install(nullptr);
+        schedd_->setQueue(kScheddQueue, nullptr);
+        setSecurityPolicy(SecurityPolicy{});
+        stopServed([](cmMachine* m) {
+            m->adapters().clearList();
+            m->preemptedInitiators = 0;
+        });
+    }
+    virtual const char* policy() const { return "API"; }
+
+    // An idle step of the class "small": one node per entry of nodes, each {min, max, tasks per instance}.
+    struct NodeShape {
+        int min, max, tasks;
+    };
+    cmStep* step(const std::string& id, std::vector<NodeShape> nodes = {{1, 1, 1}}, int blocking = 0) {
+        cmStep* s = filer_->make((prefix_ + id).c_str(), schedd_);
+        for (const NodeShape& shape : nodes) {
+            auto* node = new Node;
+            node->min_instances_ = shape.min;
+            node->max_instances_ = shape.max;
+            auto* task = new Task;
+            task->instances_ = shape.tasks;
+            ContextList<Task>::cursor_t tc = nullptr;
+            node->tasks().insert_last(task, tc);
+            ContextList<Node>::cursor_t nc = nullptr;
+            s->nodes().insert_last(node, nc);
+        }
+        s->stepVars()->blocking_ = blocking;
+        return filer_->file(s);
+    }
+    std::string name(int i) const { return prefix_ + std::to_string(i); }
+
+    // Sends Start with the record from peer through the command table; the reply ("none" when none came).
+    std::string start(StartParms& parms, const Peer& peer = kRoot) {
+        parms.setUserName(peer.user);
+        OxMemoryStream w;
+        Element* e = &parms;
+        w.route(e);
+        w.endofrecord(TRUE);
+        return sendBytes(w.bytes(), peer);
+    }
+    std::string start(cmStep* s, std::vector<int> machines, const Peer& peer = kRoot) {
+        StartParms parms;
+        parms.step_id_ = s->id();
+        for (int i : machines) parms.machines_.insert(string(name(i).c_str()));
+        return start(parms, peer);
+    }
+    std::string sendBytes(const std::vector<char>& record, const Peer& peer) {
+        int fds[2];
+        EXPECT_EQ(::socketpair(AF_UNIX, SOCK_STREAM, 0, fds), 0);
+        EXPECT_EQ(::write(fds[1], record.data(), record.size()), static_cast<ssize_t>(record.size()));
+        ::shutdown(fds[1], SHUT_WR);
+        {
+            OxStream r(std::make_unique<FdDescriptor>(fds[0], false), XDR_DECODE);
+            PeerIdentity id;
+            id.authenticated = true;
+            id.userName = peer.user;
+            id.uid = peer.uid;
+            r.setPeerIdentity(id);
+            r.setPeerVersion(212);
+            r.setRouteFlag(84);
+            ConfigReadLock config;
+            daemon_->commandTable()->entry(84)->run(r, schedd_, nullptr);
+        }
+        pollfd p{fds[1], POLLIN, 0};
+        std::string reply = "none";
+        if (::poll(&p, 1, 0) == 1) {
+            OxStream s(std::make_unique<FdDescriptor>(fds[1], false), XDR_DECODE);
+            int v = -99;
+            if (s.route(v)) reply = std::to_string(v);
+        }
+        ::close(fds[0]);
+        ::close(fds[1]);
+        return reply;
+    }
+
+    // What the machine has booked: steps, tasks and the class's starters in use.
+    struct Booked {
+        int steps, tasks, starters;
+        bool operator==(const Booked&) const = default;
+    };
+    Booked booked(int i) {
+        cmMachine* m = machines_[i];
+        m->lock().pr();
+        Booked b{m->steps_running.getReal(), m->tasks_running.getReal(), m->runClasses.find("small")->count.getReal()};
+        m->lock().v();
+        return b;
+    }
+    int stateOf(cmStep* s) {
+        s->lock().pr();
+        const int st = s->state();
+        s->lock().v();
+        return st;
+    }
+    void setStarters(int i, int starters) { serve(machines_[i], starters); }
+    // The orders to the schedd besides the eligibility times that idle steps send.
+    std::vector<int> orders() const {
+        std::vector<int> out;
+        for (int code : queue_->codes())
+            if (code != 235) out.push_back(code);
+        return out;
+    }
+
+    RecordingQueue* queue_ = nullptr;
+};
+
+TEST_F(StartCommandTest, AStartBooksEveryNamedMachineAndSendsTheStartOrder) {
+    cmStep* s = step("a", {{2, 2, 2}});
+    EXPECT_EQ(start(s, {0, 0, 1, 1}), "0");
+    EXPECT_EQ(stateOf(s), Step::PENDING);
+    EXPECT_EQ(booked(0), (Booked{1, 2, 2}));
+    EXPECT_EQ(booked(1), (Booked{1, 2, 2}));
+    EXPECT_EQ(booked(2), (Booked{0, 0, 0}));
+    EXPECT_EQ(orders(), std::vector<int>{3});
+    EXPECT_TRUE(logged("Started step " + std::string(s->id().c_str())));
+}
+
+// Each refusal answers its code and books nothing; the step stays idle and queued.
+struct Refusal {
+    const char* name;
+    std::vector<std::vector<int>> nodes;  // {min, max, tasks}
+    std::vector<int> machines;
+    int starters0;  // starters of machine 0
+    const char* reply;
+    const char* line;
+};
+void PrintTo(const Refusal& c, std::ostream* os) { *os << c.name; }
+
+class StartRefusals : public StartCommandTest, public ::testing::WithParamInterface<Refusal> {};
+
+TEST_P(StartRefusals, AnswerTheirCodeAndBookNothing) {
+    const Refusal& c = GetParam();
+    std::vector<NodeShape> shapes;
+    for (const auto& n : c.nodes) shapes.push_back({n[0], n[1], n[2]});
+    setStarters(0, c.starters0);
+    cmStep* s = step("r", shapes);
+    StartParms parms;
+    parms.step_id_ = s->id();
+    for (int i : c.machines) parms.machines_.insert(string(i < 0 ? "no.such.machine" : name(i).c_str()));
+    EXPECT_EQ(start(parms), c.reply);
+    EXPECT_TRUE(logged(c.line)) << c.line;
+    EXPECT_EQ(stateOf(s), Step::IDLE);
+    for (int i = 0; i < 3; ++i) EXPECT_EQ(booked(i), (Booked{0, 0, 0})) << i;
+    EXPECT_TRUE(orders().empty());
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Start, StartRefusals,
+    ::testing::Values(
+        // One starter named twice for a two-task step: the second entry counts the first.
+        Refusal{"MachineNamedTwiceOnOneStarter", {{1, 1, 2}}, {0, 0}, 1, "-11", "Initiator for class small not available"},
+        Refusal{"UnknownMachineAfterAGoodOne", {{2, 2, 1}}, {0, -1}, 4, "-10", "Cannot find machine no.such.machine."},
+        Refusal{"MachineBusy", {{1, 1, 1}}, {0}, 0, "-11", "Initiator for class small not available"},
+        Refusal{"TooFewEntriesForTheTasks", {{1, 1, 2}}, {0}, 4, "-13", "Min tasks=2, Machine List Size=1"},
+        Refusal{"MachineAgainAfterAnother", {{3, 3, 1}}, {0, 1, 0}, 4, "-15", "Out of order node"}),
+    [](const ::testing::TestParamInfo<Refusal>& i) { return std::string(i.param.name); });
+
+TEST_F(StartCommandTest, AMachineBusyWithItsStartersAnswersMinus10) {
+    // The class has starters left, the machine not.
+    machines_[0]->lock().p();
+    machines_[0]->maxStarters = 1;
+    machines_[0]->lock().v();
+    cmStep* s = step("b", {{1, 1, 2}});
+    EXPECT_EQ(start(s, {0, 0}), "-10");
+    EXPECT_TRUE(logged("busy: total_starters_inuse=1 max_starters=1"));
+    EXPECT_EQ(booked(0), (Booked{0, 0, 0}));
+}
+
+TEST_F(StartCommandTest, RequesterStepAndStateAreCheckedBeforeAnyMachine) {
+    cmStep* idle = step("i");
+    EXPECT_EQ(start(idle, {0}, kAlice), "-7");
+    EXPECT_TRUE(logged("alice not an adminstrator, job start command rejected."));
+    StartParms missing;
+    missing.step_id_ = "no.such.step";
+    EXPECT_EQ(start(missing), "-5");
+    EXPECT_TRUE(logged("Step no.such.step not found by Start command."));
+    ASSERT_EQ(start(idle, {0}), "0");
+    EXPECT_EQ(start(idle, {1}), "-9");
+    EXPECT_TRUE(logged("is not in a valid state to be started."));
+    EXPECT_EQ(booked(0), (Booked{1, 1, 1}));
+    EXPECT_EQ(booked(1), (Booked{0, 0, 0}));
+}
+
+TEST_F(StartCommandTest, AMachineOffTheServerListOrFailingTheRequirementsIsRefused) {
+    daemon_->serverpath.lock().p();
+    machines_[2]->lock().p();
+    daemon_->serverpath.do_dequeue(machines_[2]);
+    machines_[2]->setStatus(cmMachine::kOnServerpath, false);
+    machines_[2]->lock().v();
+    daemon_->serverpath.lock().v();
+    cmStep* s = step("o");
+    EXPECT_EQ(start(s, {2}), "-10");
+    EXPECT_TRUE(logged("Machine " + name(2) + " not available."));
+
+    cmStep* r = step("q");
+    r->lock().p();
+    ContextList<Node>::cursor_t nc = nullptr;
+    r->nodes().list().next(nc)->requirements_ = "(Memory > 100000000)";
+    r->lock().v();
+    EXPECT_EQ(start(r, {0}), "-12");
+    EXPECT_TRUE(logged("Requirements not met on machine " + name(0) + "."));
+    EXPECT_EQ(booked(0), (Booked{0, 0, 0}));
+}
+
+TEST_F(StartCommandTest, AStepWithoutNodesIsAnsweredZeroAndLeftAlone) {
+    cmStep* s = step("none", {});
+    EXPECT_EQ(start(s, {0, 1}), "0");
+    EXPECT_EQ(stateOf(s), Step::IDLE);
+    EXPECT_EQ(booked(0), (Booked{0, 0, 0}));
+    EXPECT_TRUE(orders().empty());
+}
+
+TEST_F(StartCommandTest, AnUndecodableRecordAnswersMinus6) {
+    OxMemoryStream w;
+    int junk = 12345;
+    w.route(junk);
+    w.endofrecord(TRUE);
+    EXPECT_EQ(sendBytes(w.bytes(), kRoot), "-6");
+    EXPECT_TRUE(logged("Error found processing Start command"));
+}
+
+// Every machine books its share of the step's network usages, not only the first.
+TEST_F(StartCommandTest, EveryMachineBooksItsTasksUsages) {
+    for (int i = 0; i < 2; ++i) {
+        auto* a = new OxAdapter("en0");
+        a->setNetworkType("ethernet");
+        machines_[i]->lock().p();
+        ContextList<OxAdapter>::cursor_t cur = nullptr;
+        machines_[i]->adapters().insert_last(a, cur);
+        machines_[i]->lock().v();
+    }
+    cmStep* s = step("n", {{2, 2, 1}});
+    StartParms parms;
+    parms.step_id_ = s->id();
+    parms.machines_.insert(string(name(0).c_str()));
+    parms.machines_.insert(string(name(1).c_str()));
+    parms.network_ids_.insert(0);
+    parms.network_types_.insert("ETHERNET");
+    parms.protocols_.insert("MPI");
+    parms.subsystems_.insert("IP");
+    parms.windows_.insert(1);
+    parms.instances_.insert(2);
+    parms.exclusive_.insert(0);
+    ASSERT_EQ(start(parms), "0");
+    for (int i = 0; i < 2; ++i) {
+        machines_[i]->lock().pr();
+        ContextList<OxAdapter>::cursor_t cur = nullptr;
+        OxAdapter* a = machines_[i]->adapters().list().next(cur);
+        EXPECT_EQ(a->windowsInUse(), 2) << i;
+        machines_[i]->lock().v();
+    }
+}
+
+TEST_F(StartCommandTest, TheNetworkUsageFormRefusesAnUnknownTypeOrSubsystem) {
+    cmStep* s = step("t");
+    for (auto [type, sub, reply] : {std::tuple{"token-ring", "ip", "-48"}, std::tuple{"switch", "xx", "-26"}}) {
+        StartParms parms;
+        parms.step_id_ = s->id();
+        parms.machines_.insert(string(name(0).c_str()));
+        parms.network_ids_.insert(7);
+        parms.network_types_.insert(type);
+        parms.protocols_.insert("MPI");
+        parms.subsystems_.insert(sub);
+        EXPECT_EQ(start(parms), reply) << type << " " << sub;
+    }
+    EXPECT_EQ(booked(0), (Booked{0, 0, 0}));
+}
+
+class StartUnderHoldDefer : public StartCommandTest {
+  public:
+    const char* policy() const override { return "HOLD_DEFER"; }
+};
+
+TEST_F(StartUnderHoldDefer, StartIsRefusedWithMinus14) {
+    cmStep* s = step("h");
+    EXPECT_EQ(start(s, {0}), "-14");
+    EXPECT_TRUE(logged("Internal scheduler on, can't start job."));
+}
+
+// ---- verifyUsage ----
+
+struct UsageCase {
+    const char* name;
+    std::vector<std::vector<int>> nodes;  // {min, max, tasks}
+    int blocking;
+    std::vector<int> machines;
+    std::vector<const char*> protocols;
+    std::vector<const char*> subsystems;
+    int expected;
+};
+void PrintTo(const UsageCase& c, std::ostream* os) { *os << c.name; }
+
+class VerifyUsage : public StartCommandTest, public ::testing::WithParamInterface<UsageCase> {};
+
+TEST_P(VerifyUsage, Answers) {
+    const UsageCase& c = GetParam();
+    std::vector<NodeShape> shapes;
+    for (const auto& n : c.nodes) shapes.push_back({n[0], n[1], n[2]});
+    cmStep* s = step("v", shapes, c.blocking);
+    Vector<cmMachine*> accepted(0, 5);
+    for (int i : c.machines) accepted.insert(machines_[i]);
+    Vector<string> devices(0, 5), protocols(0, 5), subsystems(0, 5);
+    for (const char* p : c.protocols) protocols.insert(p);
+    for (const char* p : c.subsystems) subsystems.insert(p);
+    s->lock().p();
+    EXPECT_EQ(StartCommand::verifyUsage(s, &accepted, devices, protocols, subsystems), c.expected);
+    s->lock().v();
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Start, VerifyUsage,
+    ::testing::Values(
+        UsageCase{"OneTaskOneMachine", {{1, 1, 1}}, 0, {0}, {}, {}, 0},
+        UsageCase{"TwoTasksPerInstanceSideBySide", {{2, 2, 2}}, 0, {0, 0, 1, 1}, {}, {}, 0},
+        UsageCase{"TooManyEntries", {{1, 1, 1}}, 0, {0, 1}, {}, {}, -13},
+        UsageCase{"TasksOfAnInstanceSplit", {{2, 2, 2}}, 0, {0, 1, 0, 1}, {}, {}, -15},
+        UsageCase{"InstanceTasksOnTwoMachines", {{1, 2, 2}}, 0, {0, 1}, {}, {}, -13},
+        UsageCase{"TooFewDistinctMachines", {{2, 2, 1}}, 0, {0, 0}, {}, {}, -13},
+        UsageCase{"UnlimitedBlockingTakesAnyOrder", {{4, 4, 1}}, 1, {0, 1, 0, 1}, {}, {}, 0},
+        UsageCase{"BlockingFactorTwo", {{2, 2, 2}}, 2, {0, 0, 1, 1}, {}, {}, 0},
+        UsageCase{"BlockingFactorTwoBroken", {{2, 2, 2}}, 2, {0, 1, 1, 0}, {}, {}, -13},
+        UsageCase{"ProtocolsWithoutDevices", {{2, 2, 1}}, 0, {0, 1}, {"MPI", "MPI"}, {"US", "US"}, -22}),
+    [](const ::testing::TestParamInfo<UsageCase>& i) { return std::string(i.param.name); });
+
+// The protocol rules need a device per protocol entry: the machines carry an adapter "sn0".
+struct ProtocolCase {
+    const char* name;
+    std::vector<const char*> protocols;  // two tasks' blocks, side by side
+    std::vector<const char*> subsystems;
+    int expected;
+    const char* line;
+};
+void PrintTo(const ProtocolCase& c, std::ostream* os) { *os << c.name; }
+
+class VerifyProtocols : public StartCommandTest, public ::testing::WithParamInterface<ProtocolCase> {};
+
+TEST_P(VerifyProtocols, Answers) {
+    const ProtocolCase& c = GetParam();
+    for (int i = 0; i < 2; ++i) {
+        machines_[i]->lock().p();
+        ContextList<OxAdapter>::cursor_t cur = nullptr;
+        machines_[i]->adapters().insert_last(new OxAdapter("sn0"), cur);
+        machines_[i]->lock().v();
+    }
+    cmStep* s = step("p", {{2, 2, 1}});
+    Vector<cmMachine*> accepted(0, 5);
+    accepted.insert(machines_[0]);
+    accepted.insert(machines_[1]);
+    Vector<string> devices(0, 5), protocols(0, 5), subsystems(0, 5);
+    for (size_t i = 0; i < c.protocols.size(); ++i) devices.insert(i == 0 && c.expected == -21 ? "nope" : "sn0");
+    for (const char* p : c.protocols) protocols.insert(p);
+    for (const char* p : c.subsystems) subsystems.insert(p);
+    s->lock().p();
+    EXPECT_EQ(StartCommand::verifyUsage(s, &accepted, devices, protocols, subsystems), c.expected);
+    s->lock().v();
+    if (*c.line) {
+        EXPECT_TRUE(logged(c.line)) << c.line;
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Start, VerifyProtocols,
+    ::testing::Values(
+        ProtocolCase{"SameBlocks", {"MPI", "MPI"}, {"US", "US"}, 0, "successful"},
+        ProtocolCase{"DeviceNotOnTheMachine", {"MPI", "MPI"}, {"US", "US"}, -21, "Adapter nope could not be found"},
+        ProtocolCase{"SecondTaskDiffers", {"MPI", "LAPI", "MPI", "MPI"}, {"US", "US", "US", "US"}, -1,
+                     "Window 1 on task 1 has protocol MPI but previous tasks had protocol LAPI."},
+        ProtocolCase{"UnknownProtocol", {"TCP", "TCP"}, {"IP", "IP"}, -24, ""},
+        ProtocolCase{"BothSubsystems", {"MPI", "MPI", "MPI", "MPI"}, {"US", "IP", "US", "IP"}, -23,
+                     "The protocol for MPI communication is specified as both IP and User"},
+        ProtocolCase{"MpiLapiWithMpi", {"mpi_lapi", "MPI", "mpi_lapi", "MPI"}, {"US", "US", "US", "US"}, -25,
+                     "MPI_LAPI cannot be specified with any other protocol"},
+        ProtocolCase{"UnknownSubsystem", {"MPI", "MPI"}, {"XY", "XY"}, -26, "XY is an unrecognized protocol"}),
+    [](const ::testing::TestParamInfo<ProtocolCase>& i) { return std::string(i.param.name); });
+
+// ---- a preempted step ----
+
+class FakePreemptedQueue : public SystemPreemptedQueue {
+  public:
+    bool contains(cmStep* s) override { return std::find(steps.begin(), steps.end(), s) != steps.end(); }
+    bool dequeue(cmStep* s) override {
+        auto it = std::find(steps.begin(), steps.end(), s);
+        if (it == steps.end()) return false;
+        steps.erase(it);
+        return true;
+    }
+    std::vector<cmStep*> steps;
+};
+
+TEST_F(StartCommandTest, APreemptedStepNotOnTheQueueStaysPreemptedWithItsCountsAndOneOnItResumes) {
+    FakePreemptedQueue fake;
+    SystemPreemptedQueue::install(&fake);
+    cmStep* s = filer_->fileOn((prefix_ + "pre").c_str(), schedd_, machines_[0], Step::PREEMPTED);
+    s->lock().p();
+    ContextList<Node>::cursor_t nc = nullptr;
+    Node* node = s->nodes().list().next(nc);
+    auto* task = new Task;
+    task->instances_ = 1;
+    ContextList<Task>::cursor_t tc = nullptr;
+    node->tasks().insert_last(task, tc);
+    static_cast<NodeMachineUsage*>(node->machines().find(machines_[0])->attribute())->count_ = 1;
+    s->setMark(cmStep::kMarkQueued, true);
+    s->lock().v();
+    machines_[0]->lock().p();
+    machines_[0]->preemptedInitiators = 1;
+    machines_[0]->lock().v();
+
+    // The request's machines are not read for a preempted step: its own are.
+    EXPECT_EQ(start(s, {2}), "-5");
+    EXPECT_TRUE(logged("could not find step " + std::string(s->id().c_str()) + " on system preempted steps queue"));
+    EXPECT_EQ(stateOf(s), Step::PREEMPTED);
+    EXPECT_EQ(machines_[0]->preemptedInitiators, 1);
+    EXPECT_EQ(booked(0), (Booked{0, 0, 0}));
+
+    fake.steps.push_back(s);
+    EXPECT_EQ(start(s, {2}), "0");
+    EXPECT_EQ(stateOf(s), Step::RESUME_PENDING);
+    EXPECT_TRUE(fake.steps.empty());
+    EXPECT_EQ(machines_[0]->preemptedInitiators, 0);
+    EXPECT_EQ(booked(0), (Booked{1, 1, 1}));
+    EXPECT_EQ(booked(2), (Booked{0, 0, 0}));
+    EXPECT_EQ(orders(), std::vector<int>{96});
+}
+
+}  // namespace
