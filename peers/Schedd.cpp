@@ -18,6 +18,7 @@
 #include "net/CommandDriver.h"
 #include "net/CommandTable.h"
 #include "peers/PeerReports.h"
+#include "peers/ScheddControl.h"
 #include "stream/OxStream.h"
 #include "thread/Clock.h"
 #include "util/Vector.h"
@@ -112,6 +113,9 @@ void Schedd::fillCommands(CommandTable& table) {
     table.set(MACHINE_DOWN, transaction_name(MACHINE_DOWN), &CommandDriver<ScheddMachineDown>::run);
     table.set(STEP_STARTED, transaction_name(STEP_STARTED), &CommandDriver<ScheddStepStarted>::run);
     table.set(STEP_ENDED, transaction_name(STEP_ENDED), &CommandDriver<ScheddStepEnded>::run);
+    table.set(DRAIN, transaction_name(DRAIN), &CommandDriver<ScheddDrain>::run);
+    table.set(RESUME, transaction_name(RESUME), &CommandDriver<ScheddResume>::run);
+    table.set(CONTROL, transaction_name(CONTROL), &CommandDriver<ScheddPurge>::run);
 }
 
 void Schedd::setUp() {

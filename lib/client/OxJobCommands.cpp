@@ -31,6 +31,7 @@ int OxCmRequest::verifyConfig() const {
 
 int OxCmRequest::exchange(int code, CmdParms* record) {
     why_ = string();
+    last_answer_ = 0;
     const OxConfig* cfg = process_->config();
     if (!cfg) {
         why_ = string::format("no configuration: %s", process_->configError().c_str());
@@ -87,6 +88,7 @@ int OxCmRequest::exchange(int code, CmdParms* record) {
         return kNotSent;
     }
     stream.skiprecord();
+    last_answer_ = answer;
     if (answer == 0) return kSent;
     if (answer == -1) return kRefused;
     why_ = string::format("unexpected answer %d", answer);

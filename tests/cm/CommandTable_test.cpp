@@ -97,8 +97,7 @@ INSTANTIATE_TEST_SUITE_P(Cases, StandInRun,
                          ::testing::Values(RunCase{35, "@@@ ModifyJob\n", true}, RunCase{98, "@@@ PreemptedJob\n", false},
                                            RunCase{119, "@@@ QueryClasses\n", true},
                                            RunCase{93, "@@@ CkptUpdate\n", true},
-                                           RunCase{156, "@@@ MoveSpoolJobs\n", true},
-                                           RunCase{134, "@@@ RunScheduler\n", true}),
+                                           RunCase{156, "@@@ MoveSpoolJobs\n", true}),
                          [](const auto& info) { return std::string("Code") += std::to_string(info.param.code); });
 
 }  // namespace
