@@ -220,8 +220,9 @@ void start_on(Run& r, const string& h) {
 
 void master_run_on(Run& r, const string& h, const char* option) {
     const string master = r.ctl->masterProgram();
+    // -f first keeps the check in the foreground, so that its end is the command's to wait for.
     if (r.local(h)) {
-        run_and_wait({master, option});
+        run_and_wait({master, "-f", option});
         return;
     }
     const char* lang = std::getenv("LANG");
@@ -230,7 +231,7 @@ void master_run_on(Run& r, const string& h, const char* option) {
         r.sendError(h);
         return;
     }
-    r.remote(h, {string("LANG=") + value, master, option});
+    r.remote(h, {string("LANG=") + value, master, "-f", option});
 }
 
 void rmshm_on(Run& r, const string& h) {

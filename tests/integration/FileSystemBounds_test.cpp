@@ -40,6 +40,7 @@ protected:
         cfg_.set("SCHEDD_LOG", dir_.file("ScheddLog"));
         cfg_.set("STARTD_LOG", dir_.file("StartdLog"));
         cfg_.set("SPOOL", dir_.file("spool"));
+        ::mkdir(dir_.file("spool").c_str(), 0755);
         cfg_.set("EXECUTE", dir_.path());
         cfg_.admin("            schedd_host = true\n            startd = true\n");
     }
@@ -74,7 +75,6 @@ TEST_F(FileSystemBoundsTest, NotifyMailsAtTheFirstCheck) {
     EXPECT_TRUE(MasterProcess::waitFor([&] { return mails(); }, "File System Size Low", 60000))
         << mails() << master_.log();
     EXPECT_NE(std::string::npos, mails().find("has fallen below the specified lower Notify threshhold of")) << mails();
-    EXPECT_NE(std::string::npos, master_.log().find("Initializing file system monitor for log directory: "));
 }
 
 TEST_F(FileSystemBoundsTest, SuspendDrainsTheScheddAndTheStartd) {

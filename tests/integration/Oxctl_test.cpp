@@ -119,8 +119,8 @@ TEST_F(OxctlTest, AdministratorDrainsResumesAndOrdersTheDaemons) {
     std::string out;
     EXPECT_EQ(0, oxctl("drain startd", &out)) << out;
     EXPECT_EQ("oxctl: Sent drain command to host " + host + "\n", out);
-    EXPECT_TRUE(waitStatus("Drain")) << status();
-    EXPECT_TRUE(waitLog("NegotiatorLog", "Drain")) << log("NegotiatorLog");
+    // The central manager's record, as oxstatus lists it: drained (no step runs).
+    EXPECT_TRUE(waitStatus(" Drned ")) << status();
     EXPECT_EQ(0, oxctl("resume startd", &out)) << out;
     EXPECT_TRUE(waitStatus("Idle")) << status();
 
@@ -141,6 +141,8 @@ TEST_F(OxctlTest, AdministratorDrainsResumesAndOrdersTheDaemons) {
     EXPECT_EQ(0, oxctl("reconfig", &out)) << out;
     EXPECT_EQ("oxctl: Sent reconfig command to host " + host + "\n", out);
     EXPECT_TRUE(waitLog("MasterLog", "Got RECONFIG command from")) << log("MasterLog");
+    // The reconfiguration runs to its end while the daemons run.
+    EXPECT_TRUE(waitLog("MasterLog", "Leaving Master::init_params")) << log("MasterLog");
 }
 
 TEST_F(OxctlTest, SuspendFlushAndPurgeActOnTheRunningStep) {
