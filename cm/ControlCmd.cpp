@@ -48,8 +48,8 @@ cmMachine* MachineOrderCommand::orderingMachine(const char* order) {
     auto* m = dynamic_cast<cmMachine*>(machine_);
     // The order changes the record of the machine it comes from: only that machine's daemons may send it.
     if (!m || !peerIsDaemon()) {
-        dprintfx(D_ALWAYS, "CM: %s refused: user %s is not root or the Oxbar user of a configured machine.\n", order,
-                 stream_->userName().c_str());
+        dprintfx(D_ALWAYS, "CM: %s refused: user %s is not root or the Oxbar user of a configured machine.\n",
+                 order, stream_->userName().c_str());
         status_ = 0;
         return nullptr;
     }
@@ -94,8 +94,8 @@ void ResumeInboundTransaction::do_command() {
     if (state == "Suspend" || state == "Flush") m->queueStartd(new ResumeCommand);
     m->set_time_stamp(Clock::get().now());
     const OxRunpolicy* policy = m->runpolicy();
-    m->set_startd_state(resumedState(m->get_startd_running(), m->get_running_tasks(),
-                                     policy ? policy->maxStarters() : -1));
+    m->set_startd_state(
+        resumedState(m->get_startd_running(), m->get_running_tasks(), policy ? policy->maxStarters() : -1));
     m->update_serverpath();
     unlockMachine(m, kResume);
     cmMachine::run_deferred_serverpath_updates();
@@ -177,11 +177,13 @@ void RunSchedulerInboundTransaction::do_command() {
     int answer = 0;
     if (administratorEndingValue(user) == 1) {
         if (cm::thecm && cm::thecm->maxCycleDelay() != 0) {
-            dprintfx(D_ALWAYS, "%s: Negotiator interval must be zero to issue RunScheduler command\n", kRunScheduler);
+            dprintfx(D_ALWAYS, "%s: Negotiator interval must be zero to issue RunScheduler command\n",
+                     kRunScheduler);
             answer = -4;
         }
     } else {
-        dprintfx(D_ALWAYS, "%s: %s has no permissions to issue RunScheduler command\n", kRunScheduler, user.c_str());
+        dprintfx(D_ALWAYS, "%s: %s has no permissions to issue RunScheduler command\n", kRunScheduler,
+                 user.c_str());
         answer = -7;
     }
     stream_->encode();

@@ -96,7 +96,8 @@ int run_and_wait(const std::vector<string>& words) {
     ::close(report[1]);
     int e = 0;
     ssize_t n;
-    do n = ::read(report[0], &e, sizeof e); while (n < 0 && errno == EINTR);
+    do n = ::read(report[0], &e, sizeof e);
+    while (n < 0 && errno == EINTR);
     ::close(report[0]);
     int st = 0;
     while (::waitpid(pid, &st, 0) < 0 && errno == EINTR) {
@@ -104,7 +105,9 @@ int run_and_wait(const std::vector<string>& words) {
     return n == static_cast<ssize_t>(sizeof e) ? -1 : st;
 }
 
-void pause_tenth() { ::poll(nullptr, 0, 100); }
+void pause_tenth() {
+    ::poll(nullptr, 0, 100);
+}
 
 bool is_file(const string& path) {
     struct stat st {};
@@ -114,7 +117,8 @@ bool is_file(const string& path) {
 // 2512-629 for a program keyword whose value names no file.
 [[noreturn]] void program_missing(const char* keyword, const string& value) {
     dprintfx(0x83, 26, 181,
-             "%1$s: 2512-629 The configuration keyword %2$s is set to \"%3$s\".  However, \"%4$s\" is not found on "
+             "%1$s: 2512-629 The configuration keyword %2$s is set to \"%3$s\".  However, \"%4$s\" is not "
+             "found on "
              "the system.  Please verify that the full path name of the executable is specified.\n",
              MyName, keyword, value.c_str(), value.c_str());
     std::exit(1);
@@ -145,7 +149,9 @@ struct Run {
         ++errors;
     }
     void sent(const string& h) const {
-        if (!quiet) dprintfx(0x83, 8, 3, "%1$s: Sent %2$s command to host %3$s\n", MyName, keyword.c_str(), h.c_str());
+        if (!quiet)
+            dprintfx(0x83, 8, 3, "%1$s: Sent %2$s command to host %3$s\n", MyName, keyword.c_str(),
+                     h.c_str());
     }
 
     // The remote shell with the host, -n and the remote words; its wait status, or -1. Every word must be
@@ -195,7 +201,8 @@ void start_on(Run& r, const string& h) {
     }
     int rc;
     if (r.local(h)) {
-        if (!r.quiet) dprintfx(0x83, 8, 2, "%1$s: Attempting to start Oxbarrow on host %2$s\n", MyName, h.c_str());
+        if (!r.quiet)
+            dprintfx(0x83, 8, 2, "%1$s: Attempting to start Oxbarrow on host %2$s\n", MyName, h.c_str());
         std::vector<string> w{r.ctl->masterProgram()};
         if (!r.startDrained.empty()) w.push_back(r.startDrained);
         if (r.quiet) w.push_back("-q");
@@ -252,11 +259,13 @@ void send_to(Run& r, const string& h, int daemon) {
     if (was_sent && r.ctl->status() == ControlCommand::kNoAuthority && daemon == OX_MASTER) {
         if (equals_nocase(r.cfg()->get_string(Kw::SEC_MECHANISM), "ZKSEC"))
             dprintfx(0x83, 8, 35,
-                     "%1$s: 2512-193 %2$s is enabled for this Oxbarrow cluster. Only members of the %3$s group %4$s "
+                     "%1$s: 2512-193 %2$s is enabled for this Oxbarrow cluster. Only members of the %3$s "
+                     "group %4$s "
                      "are permitted to issue this command.\n",
                      MyName, "ZKSEC", "UNIX", r.cfg()->get_string(Kw::SEC_ADMIN_GROUP).c_str());
         else
-            dprintfx(0x83, 1, 18, "%1$s: 2512-025 Only the Oxbarrow administrator is permitted to issue this command.\n",
+            dprintfx(0x83, 1, 18,
+                     "%1$s: 2512-025 Only the Oxbarrow administrator is permitted to issue this command.\n",
                      MyName);
         ++r.errors;
     } else if (!was_sent || r.ctl->status() != ControlCommand::kAccepted) {
@@ -271,10 +280,18 @@ void send_to(Run& r, const string& h, int daemon) {
 [[noreturn]] void configurator_path(Run& r) {
     std::vector<string> cmd{r.configurator()};
     switch (r.code()) {
-        case CtlParms::RECONFIG: cmd.insert(cmd.end(), {"-u", "reconfig"}); break;
-        case CtlParms::RECYCLE: cmd.insert(cmd.end(), {"-u", "recycle"}); break;
-        case CtlParms::RMSHM: cmd.push_back("-d"); break;
-        default: cmd.insert(cmd.end(), {"-u", "stop"}); break;
+        case CtlParms::RECONFIG:
+            cmd.insert(cmd.end(), {"-u", "reconfig"});
+            break;
+        case CtlParms::RECYCLE:
+            cmd.insert(cmd.end(), {"-u", "recycle"});
+            break;
+        case CtlParms::RMSHM:
+            cmd.push_back("-d");
+            break;
+        default:
+            cmd.insert(cmd.end(), {"-u", "stop"});
+            break;
     }
     // Stand-in: registered hosts live in the configuration database, which is not built; -g reaches none.
     std::vector<string> hosts;
@@ -323,19 +340,25 @@ bool resource_manager(Run& r, const char* word) {
 
 void verify_result(int rc) {
     switch (rc) {
-        case 0: return;
-        case -1: dprintfx(0x83, 1, 16, "%1$s: 2512-023 Could not obtain configuration data.\n", MyName); break;
+        case 0:
+            return;
+        case -1:
+            dprintfx(0x83, 1, 16, "%1$s: 2512-023 Could not obtain configuration data.\n", MyName);
+            break;
         case -2:
             dprintfx(0x83, 1, 208,
-                     "%1$s: 2512-007 OXBAR_ADMIN not specified in configuration file!\nNo administrator commands are "
+                     "%1$s: 2512-007 OXBAR_ADMIN not specified in configuration file!\nNo administrator "
+                     "commands are "
                      "permitted.\n",
                      MyName);
             break;
         case -3:
-            dprintfx(0x83, 1, 18, "%1$s: 2512-025 Only the Oxbarrow administrator is permitted to issue this command.\n",
+            dprintfx(0x83, 1, 18,
+                     "%1$s: 2512-025 Only the Oxbarrow administrator is permitted to issue this command.\n",
                      MyName);
             break;
-        default: break;
+        default:
+            break;
     }
     std::exit(1);
 }
@@ -345,10 +368,11 @@ void verify_result(int rc) {
 int oxctl_main(int count, char** words) {
     command_printers("oxctl", false);
     if (NLS_CommandLineCheck(count, words, MyName) != 0) {
-        dprintfx(0x83, 15, 89,
-                 "%1$s: 2512-297 The arguments of this command contain characters not in the ASCII character set. "
-                 "Exiting.\n",
-                 MyName);
+        dprintfx(
+            0x83, 15, 89,
+            "%1$s: 2512-297 The arguments of this command contain characters not in the ASCII character set. "
+            "Exiting.\n",
+            MyName);
         std::exit(1);
     }
     for (int i = 1; i < count; ++i)
@@ -369,10 +393,11 @@ int oxctl_main(int count, char** words) {
             case 'h':
             case 'g':
                 if ((c == 'h' && r.all) || (c == 'g' && have_host)) {
-                    dprintfx(0x83, 1, 31,
-                             "%1$s: 2512-039 The %2$s option is not compatible with any of the following options: "
-                             "%3$s.\n",
-                             MyName, c == 'h' ? "-h" : "-g", c == 'h' ? "-g" : "-h");
+                    dprintfx(
+                        0x83, 1, 31,
+                        "%1$s: 2512-039 The %2$s option is not compatible with any of the following options: "
+                        "%3$s.\n",
+                        MyName, c == 'h' ? "-h" : "-g", c == 'h' ? "-g" : "-h");
                     short_usage();
                     std::exit(1);
                 }
@@ -383,7 +408,9 @@ int oxctl_main(int count, char** words) {
                     r.all = true;
                 }
                 break;
-            case 'q': r.quiet = true; break;
+            case 'q':
+                r.quiet = true;
+                break;
             case 'v':
                 print_version();
                 std::exit(0);
@@ -412,26 +439,31 @@ int oxctl_main(int count, char** words) {
     r.keyword = words[r.keywordIndex];
 
     switch (r.parms.setCtlParms(count, words, r.keywordIndex)) {
-        case 0: break;
+        case 0:
+            break;
         case -1:
-            dprintfx(0x83, 8, 8, "%1$s: 2512-181 No machinelist specified for purge. Command was not sent.\n", MyName);
-            if (!r.quiet) long_usage();
-            std::exit(1);
-        case -2:
-            dprintfx(0x83, 8, 9, "%1$s: 2512-182 The keyword %2$s is not valid.\n", MyName, r.keyword.c_str());
-            if (!r.quiet) long_usage();
-            std::exit(1);
-        case -3:
-            dprintfx(0x83, 8, 12, "%1$s: 2512-185 No event name specified for capture. Command was not sent.\n",
+            dprintfx(0x83, 8, 8, "%1$s: 2512-181 No machinelist specified for purge. Command was not sent.\n",
                      MyName);
             if (!r.quiet) long_usage();
             std::exit(1);
-        case -4:
-            dprintfx(0x83, 1, 32, "%1$s: 2512-040 Invalid input specified: \"%2$s\" is not valid for \"%3$s\".\n",
-                     MyName, words[r.keywordIndex + 1], "dumplogs");
+        case -2:
+            dprintfx(0x83, 8, 9, "%1$s: 2512-182 The keyword %2$s is not valid.\n", MyName,
+                     r.keyword.c_str());
             if (!r.quiet) long_usage();
             std::exit(1);
-        default: break;
+        case -3:
+            dprintfx(0x83, 8, 12,
+                     "%1$s: 2512-185 No event name specified for capture. Command was not sent.\n", MyName);
+            if (!r.quiet) long_usage();
+            std::exit(1);
+        case -4:
+            dprintfx(0x83, 1, 32,
+                     "%1$s: 2512-040 Invalid input specified: \"%2$s\" is not valid for \"%3$s\".\n", MyName,
+                     words[r.keywordIndex + 1], "dumplogs");
+            if (!r.quiet) long_usage();
+            std::exit(1);
+        default:
+            break;
     }
 
     // The control object reads the configuration; what goes wrong meanwhile is told on standard error.
@@ -452,7 +484,8 @@ int oxctl_main(int count, char** words) {
                 dprintfx(0x83, 8, 34,
                          "%1$s: 2512-191 %2$s is enabled for this Oxbarrow cluster. The %3$s keyword of the "
                          "configuration file must be assigned a value.\n",
-                         MyName, "ZKSEC", k == Kw::SEC_ADMIN_GROUP ? "SEC_ADMIN_GROUP" : "SEC_SERVICES_GROUP");
+                         MyName, "ZKSEC",
+                         k == Kw::SEC_ADMIN_GROUP ? "SEC_ADMIN_GROUP" : "SEC_SERVICES_GROUP");
                 std::exit(1);
             }
     }
@@ -533,11 +566,21 @@ int oxctl_main(int count, char** words) {
         }
         switch (code) {
             case CtlParms::START:
-            case CtlParms::START_DRAINED: start_on(r, h); break;
-            case CtlParms::VERSION: master_run_on(r, h, "-V"); break;
-            case CtlParms::CKCONFIG: master_run_on(r, h, "-c"); break;
-            case CtlParms::RMSHM: rmshm_on(r, h); break;
-            case CtlParms::PURGE: send_to(r, h, OX_SCHEDD); break;
+            case CtlParms::START_DRAINED:
+                start_on(r, h);
+                break;
+            case CtlParms::VERSION:
+                master_run_on(r, h, "-V");
+                break;
+            case CtlParms::CKCONFIG:
+                master_run_on(r, h, "-c");
+                break;
+            case CtlParms::RMSHM:
+                rmshm_on(r, h);
+                break;
+            case CtlParms::PURGE:
+                send_to(r, h, OX_SCHEDD);
+                break;
             default:
                 send_to(r, h, OX_MASTER);
                 if (code == CtlParms::RECYCLE || code == CtlParms::RECONFIG) pause_tenth();

@@ -13,17 +13,20 @@
 
 namespace {
 
-void usage() { dprintfx(0x83, 1, 181, "Usage: %1$s { -? | -H | -v | [-q ] }\n", MyName); }
+void usage() {
+    dprintfx(0x83, 1, 181, "Usage: %1$s { -? | -H | -v | [-q ] }\n", MyName);
+}
 
 void extended_usage() {
     usage();
-    dprintfx(0x83, 1, 182,
-             "\n"
-             "  -?   Provides a short usage message.\n"
-             "  -H   Provides extended help information.\n"
-             "  -v   Outputs the name of the command, release number, service level, service level date, and\n"
-             "       operating system used to build the command.\n"
-             "  -q   Specifies quiet mode: print no messages other than error messages.\n");
+    dprintfx(
+        0x83, 1, 182,
+        "\n"
+        "  -?   Provides a short usage message.\n"
+        "  -H   Provides extended help information.\n"
+        "  -v   Outputs the name of the command, release number, service level, service level date, and\n"
+        "       operating system used to build the command.\n"
+        "  -q   Specifies quiet mode: print no messages other than error messages.\n");
 }
 
 }  // namespace
@@ -31,10 +34,11 @@ void extended_usage() {
 int oxrunscheduler_main(int count, char** words) {
     command_printers("oxrunscheduler");
     if (NLS_CommandLineCheck(count, words, MyName) != 0) {
-        dprintfx(0x83, 15, 89,
-                 "%1$s: 2512-297 The arguments of this command contain characters not in the ASCII character set. "
-                 "Exiting.\n",
-                 MyName);
+        dprintfx(
+            0x83, 15, 89,
+            "%1$s: 2512-297 The arguments of this command contain characters not in the ASCII character set. "
+            "Exiting.\n",
+            MyName);
         std::exit(1);
     }
     for (int i = 0; i < count; ++i)
@@ -47,7 +51,9 @@ int oxrunscheduler_main(int count, char** words) {
     int c;
     while ((c = ::getopt(count, words, "qvH")) != -1) {
         switch (c) {
-            case 'q': quiet = true; break;
+            case 'q':
+                quiet = true;
+                break;
             case 'v':
                 print_version();
                 std::exit(0);

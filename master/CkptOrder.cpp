@@ -45,29 +45,37 @@ string joined(const std::vector<string>& words) {
 
 int CkptOrderParms::route(NetStream& s) {
     return s.route(stepId) && s.route(requestingMachine) && s.route(action) && s.route(vantrelJobId) &&
-           s.route(ckptDir) && s.route(softLimit) && s.route(limitName) && s.route(softValue) && s.route(hardValue) &&
-           s.route(uid) && s.route(gid);
+           s.route(ckptDir) && s.route(softLimit) && s.route(limitName) && s.route(softValue) &&
+           s.route(hardValue) && s.route(uid) && s.route(gid);
 }
 
 int CkptUpdateData::route(NetStream& s) {
-    return s.route(event) && s.route(stepId) && s.route(startTime) && s.route(endTime) && s.route(returnCode) &&
-           s.route(errorText);
+    return s.route(event) && s.route(stepId) && s.route(startTime) && s.route(endTime) &&
+           s.route(returnCode) && s.route(errorText);
 }
 
 const char* CkptUpdateData::eventName(int event) {
     switch (event) {
-        case kBegun: return "CKPT_BEGUN";
-        case kEnded: return "CKPT_ENDED";
-        case kFailed: return "CKPT_FAILED";
-        default: return "CKPT_UNKNOWN";
+        case kBegun:
+            return "CKPT_BEGUN";
+        case kEnded:
+            return "CKPT_ENDED";
+        case kFailed:
+            return "CKPT_FAILED";
+        default:
+            return "CKPT_UNKNOWN";
     }
 }
 
 CkptRunner::CkptRunner(string program, string programName, Send send)
-    : program_(std::move(program)), program_name_(std::move(programName)), send_(std::move(send)),
+    : program_(std::move(program)),
+      program_name_(std::move(programName)),
+      send_(std::move(send)),
       lock_("ckpt processes", kRankLeaf) {}
 
-CkptRunner::~CkptRunner() { waitIdle(); }
+CkptRunner::~CkptRunner() {
+    waitIdle();
+}
 
 void CkptRunner::setProgram(const string& program) {
     lock_.p();
@@ -76,7 +84,8 @@ void CkptRunner::setProgram(const string& program) {
 }
 
 int CkptRunner::vantrelCkptTag(const string& dir) {
-    struct stat one {}, zero {};
+    struct stat one {
+    }, zero{};
     const bool have1 = ::stat((dir + "/ckpt_1").c_str(), &one) == 0;
     const bool have0 = ::stat((dir + "/ckpt_0").c_str(), &zero) == 0;
     if (!have1) return 0;
@@ -87,7 +96,8 @@ string CkptRunner::checkpointFile(const string& dir) {
     return dir + "/ckpt_" + (vantrelCkptTag(dir) == 0 ? "1" : "0");
 }
 
-std::vector<string> CkptRunner::arguments(const string& program, const CkptOrderParms& parms, const string& file) {
+std::vector<string> CkptRunner::arguments(const string& program, const CkptOrderParms& parms,
+                                          const string& file) {
     std::vector<string> w{program, parms.vantrelJobId, file};
     if (parms.action != 0 && parms.action != 1) w.push_back("-k");
     return w;
@@ -107,8 +117,8 @@ int CkptRunner::order(const CkptOrderParms& parms) {
         lock_.p();
         for (auto& r : running_) {
             if (r->stepId != parms.stepId) continue;
-            dprintfx(kCkptFlag, "CKPT: ABORT checkpoint for step %s. Sending SIGINT to pid %d.\n", parms.stepId.c_str(),
-                     static_cast<int>(r->pid));
+            dprintfx(kCkptFlag, "CKPT: ABORT checkpoint for step %s. Sending SIGINT to pid %d.\n",
+                     parms.stepId.c_str(), static_cast<int>(r->pid));
             if (parms.softLimit) {
                 r->abortMark = true;
                 r->limitName = parms.limitName;
@@ -178,7 +188,8 @@ CkptUpdateData CkptRunner::run(const CkptOrderParms& parms, int64_t accepted) {
             ::signal(SIGINT, SIG_DFL);
             ::execv(argv[0], argv.data());
             char text[512];
-            const int n = std::snprintf(text, sizeof text, "cannot run %s: %s\n", argv[0], std::strerror(errno));
+            const int n =
+                std::snprintf(text, sizeof text, "cannot run %s: %s\n", argv[0], std::strerror(errno));
             if (n > 0) (void)!::write(2, text, static_cast<size_t>(n));
             ::_exit(127);
         }
@@ -189,9 +200,10 @@ CkptUpdateData CkptRunner::run(const CkptOrderParms& parms, int64_t accepted) {
         const int e = errno;
         end.returnCode = -1;
         end.endTime = Clock::get().now();
-        end.errorText = end.errorText + string::format("%s: 2512-905 Cannot fork process for %s. errno=%ld [%s]\n",
-                                                       program_name_.c_str(), kProgramWord, static_cast<long>(e),
-                                                       std::strerror(e));
+        end.errorText =
+            end.errorText + string::format("%s: 2512-905 Cannot fork process for %s. errno=%ld [%s]\n",
+                                           program_name_.c_str(), kProgramWord, static_cast<long>(e),
+                                           std::strerror(e));
         return end;
     }
     auto entry = std::make_shared<Running>(
@@ -220,24 +232,26 @@ CkptUpdateData CkptRunner::run(const CkptOrderParms& parms, int64_t accepted) {
     std::erase(running_, entry);
     lock_.v();
     end.endTime = Clock::get().now();
-    dprintfx(kCkptFlag, "CKPT: %s exits with rc=%d, termsig=%d, coredump=%d.\n", kProgramWord, (st >> 8) & 0xff,
-             st & 0x7f, st & 0x80);
+    dprintfx(kCkptFlag, "CKPT: %s exits with rc=%d, termsig=%d, coredump=%d.\n", kProgramWord,
+             (st >> 8) & 0xff, st & 0x7f, st & 0x80);
     const int sig = st & 0x7f;
     if (sig == 0 || sig == 127) {
         const int code = (st >> 8) & 0xff;
         if (code == 1 && aborted)
-            end.errorText = end.errorText + string::format("%s: Soft %s limit exceeded. Soft limit %lld, Hard limit %lld\n",
-                                                           program_name_.c_str(), limit.limitName.c_str(),
-                                                           static_cast<long long>(limit.softValue),
-                                                           static_cast<long long>(limit.hardValue));
+            end.errorText = end.errorText +
+                            string::format("%s: Soft %s limit exceeded. Soft limit %lld, Hard limit %lld\n",
+                                           program_name_.c_str(), limit.limitName.c_str(),
+                                           static_cast<long long>(limit.softValue),
+                                           static_cast<long long>(limit.hardValue));
         else
             end.errorText = end.errorText + string(stderr_text.c_str());
         end.returnCode = code;
     } else {
-        end.errorText = end.errorText +
-                        string::format("%s: 2512-841 Checkpoint operation failed because the process initiating the "
-                                       "checkpoint terminated abnormally (exit code = %d signal = %d).\n",
-                                       program_name_.c_str(), (st >> 8) & 0xff, sig);
+        end.errorText =
+            end.errorText + string::format(
+                                "%s: 2512-841 Checkpoint operation failed because the process initiating the "
+                                "checkpoint terminated abnormally (exit code = %d signal = %d).\n",
+                                program_name_.c_str(), (st >> 8) & 0xff, sig);
         end.returnCode = -1;
     }
     return end;
@@ -291,7 +305,8 @@ void MasterCkptOrderInboundTransaction::do_command() {
     dprintfx(D_HANDLERS, "@@@ CkptOrder\n");
     // Only this machine's startd orders checkpoints: the record's credential is trusted for no one else.
     if (!m || !peerIsDaemon() || !machine() || machine()->name() != m->netConfig().hostName) {
-        dprintfx(D_ALWAYS, "CKPT: CkptOrder from user %s refused: only the startd of this machine may send it.\n",
+        dprintfx(D_ALWAYS,
+                 "CKPT: CkptOrder from user %s refused: only the startd of this machine may send it.\n",
                  stream()->userName().c_str());
         status_ = 0;
         return;
@@ -309,7 +324,8 @@ void MasterCkptOrderInboundTransaction::do_command() {
     }
     CkptRunner& runner = master_runner(*m);
     if (!reason) {
-        dprintfx(kCkptFlag, "CKPT: CkptOrder: step=%s, startd=%s.\n", parms.stepId.c_str(), machine()->name().c_str());
+        dprintfx(kCkptFlag, "CKPT: CkptOrder: step=%s, startd=%s.\n", parms.stepId.c_str(),
+                 machine()->name().c_str());
         const string program = ckpt_program(*m);
         if (program.empty() && parms.action != CkptOrderParms::kAbort) {
             reason = "The checkpoint program cannot be located.";
@@ -322,10 +338,12 @@ void MasterCkptOrderInboundTransaction::do_command() {
     }
     const string step = parms.stepId.empty() ? string("<unknown>") : parms.stepId;
     const string text = string::format(
-        "%s: 2512-753 Checkpoint of job step %s failed due to an internal error (\"%s\", File: %s, Line: %d).\n",
+        "%s: 2512-753 Checkpoint of job step %s failed due to an internal error (\"%s\", File: %s, Line: "
+        "%d).\n",
         m->myName(), step.c_str(), reason, kFile, line);
     if (parms.action == CkptOrderParms::kAbort) {
-        dprintfx(D_ALWAYS, "CKPT: CkptOrder: Unable to send CkptUpdate to Startd.  Error is:\n%s", text.c_str());
+        dprintfx(D_ALWAYS, "CKPT: CkptOrder: Unable to send CkptUpdate to Startd.  Error is:\n%s",
+                 text.c_str());
         return;
     }
     if (!parms.stepId.empty()) {
@@ -337,6 +355,7 @@ void MasterCkptOrderInboundTransaction::do_command() {
                  CkptUpdateData::eventName(failed.event), machine()->name().c_str(), text.c_str());
         queue_update(*m, failed);
     } else {
-        dprintfx(D_ALWAYS, "CKPT: CkptOrder: Unable to send CkptUpdate to Startd.  Error is:\n%s", text.c_str());
+        dprintfx(D_ALWAYS, "CKPT: CkptOrder: Unable to send CkptUpdate to Startd.  Error is:\n%s",
+                 text.c_str());
     }
 }

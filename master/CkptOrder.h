@@ -56,7 +56,7 @@ struct CkptUpdateData {
 // The checkpoint work without the network: validation, the program's argument vector, running it as the
 // requester, the user-process list for aborts and the updates it hands to send.
 class CkptRunner {
-public:
+  public:
     using Send = std::function<void(const CkptUpdateData&)>;
 
     // program: the checkpoint program (CKPT_PROGRAM, else the starter's directory + "/ox_vtcr-checkpoint").
@@ -78,12 +78,13 @@ public:
     // 1 when ckpt_1 of dir is the newer checkpoint, else 0.
     static int vantrelCkptTag(const string& dir);
     // The program's words: program, job id, checkpoint file, and "-k" for actions other than 0 and 1.
-    static std::vector<string> arguments(const string& program, const CkptOrderParms& parms, const string& file);
+    static std::vector<string> arguments(const string& program, const CkptOrderParms& parms,
+                                         const string& file);
 
     // Runs one checkpoint on the calling thread; the final update.
     CkptUpdateData run(const CkptOrderParms& parms, int64_t accepted);
 
-private:
+  private:
     struct Running {
         string stepId;
         pid_t pid;
@@ -105,18 +106,18 @@ private:
 
 // CkptOrder 94, accepted only from the startd of this machine.
 class MasterCkptOrderInboundTransaction : public InboundTransAction {
-public:
+  public:
     using InboundTransAction::InboundTransAction;
     void do_command() override;
 };
 
 // CkptUpdate 93 on the startd queue.
 class CkptUpdateOutboundTransaction : public OutboundTransAction {
-public:
+  public:
     explicit CkptUpdateOutboundTransaction(const CkptUpdateData& data);
     void do_command() override;
     int reInit(int failures) override { return failures < 4 ? 1 : 0; }
 
-private:
+  private:
     CkptUpdateData data_;
 };

@@ -50,8 +50,14 @@ string fs_directory_of(const string& path) {
 
 // ---- thresholds ----
 
-Threshhold::Threshhold(const string& name, const string& unitLabel, int64_t lower, int64_t upper, FsActions* actions)
-    : name_(name), unit_label_(unitLabel), lower_(lower), upper_(upper), actions_(actions), previous_(lower + 1) {}
+Threshhold::Threshhold(const string& name, const string& unitLabel, int64_t lower, int64_t upper,
+                       FsActions* actions)
+    : name_(name),
+      unit_label_(unitLabel),
+      lower_(lower),
+      upper_(upper),
+      actions_(actions),
+      previous_(lower + 1) {}
 
 void Threshhold::check(int64_t value, const string& description) {
     current_ = value;
@@ -76,7 +82,8 @@ string Threshhold::message(const string& description, const char* verb, int64_t 
 }
 
 void NotifyThreshhold::lowAction(const string& description) {
-    const string text = message(description, " has fallen below the specified lower Notify threshhold of ", lower_);
+    const string text =
+        message(description, " has fallen below the specified lower Notify threshhold of ", lower_);
     dprintfx(D_ALWAYS, "%s\n", text.c_str());
     tellAdministrator(name_ + " Low", text);
 }
@@ -89,8 +96,9 @@ void NotifyThreshhold::highAction(const string& description) {
 }
 
 void SuspendThreshhold::act(const string& description, bool low) {
-    string text = low ? message(description, " has fallen below the specified lower Suspend threshhold of ", lower_)
-                      : message(description, " has risen above the upper Suspend threshhold of ", upper_);
+    string text =
+        low ? message(description, " has fallen below the specified lower Suspend threshhold of ", lower_)
+            : message(description, " has risen above the upper Suspend threshhold of ", upper_);
     struct Part {
         unsigned bit;
         const char* stopped;
@@ -102,7 +110,8 @@ void SuspendThreshhold::act(const string& description, bool low) {
         {kSchedd, "\nSchedd is being drained", "\nSchedd is being resumed"},
         {kStartd, "\nStartd is being drained", "\nStartd is being resumed"},
         {kHistory, "\nAccounting is being turned off", "\nAccounting is being turned on"},
-        {kResHistory, "\nReservation accounting is being turned off", "\nReservation accounting is being turned on"},
+        {kResHistory, "\nReservation accounting is being turned off",
+         "\nReservation accounting is being turned on"},
     };
     for (const Part& p : kParts) {
         if (!(affects_ & p.bit)) continue;
@@ -120,13 +129,18 @@ void SuspendThreshhold::act(const string& description, bool low) {
     if (affects_ & kResHistory) actions_->enableReservationAccounting(on);
 }
 
-void SuspendThreshhold::lowAction(const string& description) { act(description, true); }
+void SuspendThreshhold::lowAction(const string& description) {
+    act(description, true);
+}
 
-void SuspendThreshhold::highAction(const string& description) { act(description, false); }
+void SuspendThreshhold::highAction(const string& description) {
+    act(description, false);
+}
 
 void TerminateThreshhold::lowAction(const string& description) {
-    const string text = "Oxbarrow is being terminated because " +
-                        message(description, " has fallen below the specified lower Terminate threshhold of ", lower_);
+    const string text =
+        "Oxbarrow is being terminated because " +
+        message(description, " has fallen below the specified lower Terminate threshhold of ", lower_);
     // The one message is logged even while the logs are stopped.
     const int was = actions_ ? actions_->enableLogs(1) : 1;
     dprintfx(D_ALWAYS, "%s\n", text.c_str());
@@ -148,7 +162,9 @@ void FileSystemMonitor::addDir(const string& dir) {
     directories_.push_back(dir);
 }
 
-void FileSystemMonitor::addThreshhold(std::unique_ptr<Threshhold> t) { thresholds_.push_back(std::move(t)); }
+void FileSystemMonitor::addThreshhold(std::unique_ptr<Threshhold> t) {
+    thresholds_.push_back(std::move(t));
+}
 
 int FileSystemMonitor::refresh() {
     if (directories_.empty() || test_stats_) return 1;
@@ -181,8 +197,8 @@ bool FileSystemMonitor::sameFileSystem(const struct statfs& st) const {
 void FileSystemMonitor::check() {
     static constexpr const char* kFn = "virtual void FileSystemMonitor::check()";
     if (!refresh()) {
-        dprintfx(D_ALWAYS, "%s: statfs failed trying to check a FileSystemMonitor for %s.\nError was %s\n", kFn,
-                 directories_.empty() ? "" : directories_[0].c_str(), std::strerror(errno));
+        dprintfx(D_ALWAYS, "%s: statfs failed trying to check a FileSystemMonitor for %s.\nError was %s\n",
+                 kFn, directories_.empty() ? "" : directories_[0].c_str(), std::strerror(errno));
         return;
     }
     if (description_.empty()) {
@@ -193,7 +209,8 @@ void FileSystemMonitor::check() {
     const int64_t v = value();
     const string shown = fs_scaled(v, unitLabel());
     if (*unitLabel())
-        dprintfx(D_ALWAYS, "%s: FileSystemMonitor for %s is %s bytes\n", kFn, description_.c_str(), shown.c_str());
+        dprintfx(D_ALWAYS, "%s: FileSystemMonitor for %s is %s bytes\n", kFn, description_.c_str(),
+                 shown.c_str());
     else
         dprintfx(D_ALWAYS, "%s: FileSystemMonitor for %s is %s\n", kFn, description_.c_str(), shown.c_str());
     for (auto& t : thresholds_) t->check(v, description_);
@@ -203,18 +220,23 @@ int64_t FileSystemSizeMonitor::value() const {
     return static_cast<int64_t>(stats_.f_bsize) * static_cast<int64_t>(stats_.f_bavail);
 }
 
-int64_t FileSystemInodeMonitor::value() const { return static_cast<int64_t>(stats_.f_ffree); }
+int64_t FileSystemInodeMonitor::value() const {
+    return static_cast<int64_t>(stats_.f_ffree);
+}
 
 namespace {
 
 template <typename M>
 M* create_monitor(const string& dir, std::vector<std::unique_ptr<FileSystemMonitor>>& list, bool inodes) {
-    const char* fn = inodes ? "static FileSystemInodeMonitor* FileSystemInodeMonitor::create(string&, UiList<FileSystemMonitor>&)"
-                            : "static FileSystemSizeMonitor* FileSystemSizeMonitor::create(string&, UiList<FileSystemMonitor>&)";
+    const char* fn = inodes ? "static FileSystemInodeMonitor* FileSystemInodeMonitor::create(string&, "
+                              "UiList<FileSystemMonitor>&)"
+                            : "static FileSystemSizeMonitor* FileSystemSizeMonitor::create(string&, "
+                              "UiList<FileSystemMonitor>&)";
     struct statfs st {};
     if (::statfs(dir.c_str(), &st) != 0) {
         dprintfx(D_ALWAYS, "%s: statfs failed trying to locate a %s for %s.\nError was %s\n", fn,
-                 inodes ? "FileSystemInodeMonitor" : "FileSystemSizeMonitor", dir.c_str(), std::strerror(errno));
+                 inodes ? "FileSystemInodeMonitor" : "FileSystemSizeMonitor", dir.c_str(),
+                 std::strerror(errno));
         return nullptr;
     }
     int words[2];
@@ -222,16 +244,18 @@ M* create_monitor(const string& dir, std::vector<std::unique_ptr<FileSystemMonit
     if (inodes) {
         if (static_cast<long>(st.f_type) == kReiserMagic) {
             dprintfx(D_ALWAYS,
-                     "Inode monitoring will not be performed on %s because it is a Reiser Filesystem which does not "
+                     "Inode monitoring will not be performed on %s because it is a Reiser Filesystem which "
+                     "does not "
                      "limit the number of inodes.\n",
                      dir.c_str());
             return nullptr;
         }
         dprintfx(D_ALWAYS, "%s: FileSystem id for %s is %x-%x.  Type is %x\n", fn, dir.c_str(),
-                 static_cast<unsigned>(words[0]), static_cast<unsigned>(words[1]), static_cast<unsigned>(st.f_type));
+                 static_cast<unsigned>(words[0]), static_cast<unsigned>(words[1]),
+                 static_cast<unsigned>(st.f_type));
     } else {
-        dprintfx(D_ALWAYS, "%s: FileSystem id for %s is %x-%x\n", fn, dir.c_str(), static_cast<unsigned>(words[0]),
-                 static_cast<unsigned>(words[1]));
+        dprintfx(D_ALWAYS, "%s: FileSystem id for %s is %x-%x\n", fn, dir.c_str(),
+                 static_cast<unsigned>(words[0]), static_cast<unsigned>(words[1]));
     }
     for (auto& m : list) {
         if (m->sameFileSystem(st)) {
@@ -239,7 +263,8 @@ M* create_monitor(const string& dir, std::vector<std::unique_ptr<FileSystemMonit
             return static_cast<M*>(m.get());
         }
     }
-    dprintfx(D_ALWAYS, "%s: creating new %s\n", fn, inodes ? "FileSystemInodeMonitor" : "FileSystemSizeMonitor");
+    dprintfx(D_ALWAYS, "%s: creating new %s\n", fn,
+             inodes ? "FileSystemInodeMonitor" : "FileSystemSizeMonitor");
     auto fresh = std::make_unique<M>(dir);
     M* raw = fresh.get();
     list.push_back(std::move(fresh));
@@ -253,8 +278,8 @@ FileSystemSizeMonitor* FileSystemSizeMonitor::create(const string& dir,
     return create_monitor<FileSystemSizeMonitor>(dir, list, false);
 }
 
-FileSystemInodeMonitor* FileSystemInodeMonitor::create(const string& dir,
-                                                       std::vector<std::unique_ptr<FileSystemMonitor>>& list) {
+FileSystemInodeMonitor* FileSystemInodeMonitor::create(
+    const string& dir, std::vector<std::unique_ptr<FileSystemMonitor>>& list) {
     return create_monitor<FileSystemInodeMonitor>(dir, list, true);
 }
 
@@ -264,13 +289,17 @@ FileSystemIntervalTimer::FileSystemIntervalTimer(std::vector<std::unique_ptr<Fil
                                                  int minutes)
     : monitors_(std::move(monitors)), minutes_(minutes) {}
 
-FileSystemIntervalTimer::~FileSystemIntervalTimer() { stop(); }
+FileSystemIntervalTimer::~FileSystemIntervalTimer() {
+    stop();
+}
 
 void FileSystemIntervalTimer::work() {
     for (auto& m : monitors_) m->check();
 }
 
-void FileSystemIntervalTimer::destroy() { stop(); }
+void FileSystemIntervalTimer::destroy() {
+    stop();
+}
 
 void FileSystemIntervalTimer::destroy(void* timer) {
     auto* t = static_cast<FileSystemIntervalTimer*>(timer);
@@ -283,7 +312,7 @@ void FileSystemIntervalTimer::destroy(void* timer) {
 namespace {
 
 class MasterFsActions : public FsActions {
-public:
+  public:
     explicit MasterFsActions(Master& m) : m_(m) {}
     void mail(const string& subject, const string& text) override {
         string s = subject, t = text;
@@ -298,7 +327,7 @@ public:
     // A file system too full to go on ends the master as a failure.
     void terminate() override { m_.beginShutdown(1); }
 
-private:
+  private:
     Master& m_;
 };
 
@@ -319,15 +348,15 @@ void Master::start_fs_monitor() {
     if (fsTimer) {
         FileSystemIntervalTimer* old = fsTimer;
         fsTimer = nullptr;
-        const int rc = Thread::start(Thread::default_attrs, &FileSystemIntervalTimer::destroy, old,
-                                     0, "FileSystemIntervalTimer::destroy");
+        const int rc = Thread::start(Thread::default_attrs, &FileSystemIntervalTimer::destroy, old, 0,
+                                     "FileSystemIntervalTimer::destroy");
         // Without a thread the old timer goes here, so that two timers never watch at once.
         if (rc < 0) FileSystemIntervalTimer::destroy(old);
     }
     const int minutes = cfg->get_int(Kw::FS_INTERVAL);
     if (minutes < 1) {
-        dprintfx(D_ALWAYS, "%s: Filesystem monitor interval is %d minutes so no monitoring will occur.\n", kFn,
-                 minutes);
+        dprintfx(D_ALWAYS, "%s: Filesystem monitor interval is %d minutes so no monitoring will occur.\n",
+                 kFn, minutes);
         return;
     }
     const auto size_n = cfg->get_bounds(Kw::FS_NOTIFY), size_s = cfg->get_bounds(Kw::FS_SUSPEND),
@@ -352,16 +381,20 @@ void Master::start_fs_monitor() {
         cfg->get_string(Kw::SAVELOGS),
         schedd ? cfg->get_string(Kw::SPOOL) : string(),
         startd ? cfg->get_string(Kw::EXECUTE) : string(),
-        schedd && job_acct && !cfg->get_string(Kw::HISTORY).empty() ? fs_directory_of(cfg->get_string(Kw::HISTORY))
-                                                                    : string(),
+        schedd && job_acct && !cfg->get_string(Kw::HISTORY).empty()
+            ? fs_directory_of(cfg->get_string(Kw::HISTORY))
+            : string(),
         schedd && res_acct && !cfg->get_string(Kw::RESERVATION_HISTORY).empty()
             ? fs_directory_of(cfg->get_string(Kw::RESERVATION_HISTORY))
             : string(),
     };
     dprintfx(kConfigFlag,
-             "%s:\n\tNotify Interval = %d minute%s\n\tFilesystem Size Notify range = %s bytes to %s bytes\n\tFilesystem "
-             "Size Suspend range = %s bytes to %s bytes \n\tFilesystem Size Terminate range = %s bytes to %s bytes "
-             "\n\tInode Size Notify range = %s bytes to %s bytes\n\tInode Size Suspend range = %s bytes to %s bytes "
+             "%s:\n\tNotify Interval = %d minute%s\n\tFilesystem Size Notify range = %s bytes to %s "
+             "bytes\n\tFilesystem "
+             "Size Suspend range = %s bytes to %s bytes \n\tFilesystem Size Terminate range = %s bytes to %s "
+             "bytes "
+             "\n\tInode Size Notify range = %s bytes to %s bytes\n\tInode Size Suspend range = %s bytes to "
+             "%s bytes "
              "\n\tInode Size Terminate range = %s bytes to %s bytes \n",
              kFn, minutes, minutes == 1 ? "" : "s", fs_scaled(size_n.first, "B").c_str(),
              fs_scaled(size_n.second, "B").c_str(), fs_scaled(size_s.first, "B").c_str(),
@@ -385,7 +418,8 @@ void Master::start_fs_monitor() {
          "Create filesystem object for log files\n", "Found existing filesystem object for log files\n",
          "Create inode object for log files\n", "Found existing inode object for log files\n"},
         {&FileSystemMonitor::setSavelogs, "savelogs is empty -- will not monitor\n",
-         "Initializing file system monitor for savelogs directory: %s\n", "Create filesystem object for savelog files\n",
+         "Initializing file system monitor for savelogs directory: %s\n",
+         "Create filesystem object for savelog files\n",
          "Found existing filesystem object for savelog files\n", "Create inode object for savelog files\n",
          "Found existing inode object for savelog files\n"},
         {&FileSystemMonitor::setSchedd, "Schedd not running here -- will not monitor spool\n",
@@ -394,12 +428,15 @@ void Master::start_fs_monitor() {
          "Found existing inode object for spool\n"},
         {&FileSystemMonitor::setStartd, "Startd not running here -- will not monitor execute directory\n",
          "Initializing file system monitor for execute directory: %s\n",
-         "Create filesystem object for executable files\n", "Found existing filesystem object for executable files\n",
+         "Create filesystem object for executable files\n",
+         "Found existing filesystem object for executable files\n",
          "Create inode object for executable files\n", "Found existing inode object for executable files\n"},
         {&FileSystemMonitor::setHistory, "Accounting not enabled here -- will not monitor history file\n",
          "Initializing file system monitor for history directory: %s\n",
-         "Create filesystem object for history directory\n", "Found existing filesystem object for history directory\n",
-         "Create inode object for history directory\n", "Found existing inode object for history directory\n"},
+         "Create filesystem object for history directory\n",
+         "Found existing filesystem object for history directory\n",
+         "Create inode object for history directory\n",
+         "Found existing inode object for history directory\n"},
         {&FileSystemMonitor::setReservationHistory,
          "Reservation accounting not enabled here -- will not monitor reservation history file\n",
          "Initializing file system monitor for reservation history directory: %s\n",
@@ -435,10 +472,10 @@ void Master::start_fs_monitor() {
             if (inodes.size() > had_i) {
                 m->addThreshhold(std::make_unique<TerminateThreshhold>("Available Inodes", "", ino_t.first,
                                                                        ino_t.second, actions));
-                m->addThreshhold(
-                    std::make_unique<SuspendThreshhold>("Available Inodes", "", ino_s.first, ino_s.second, actions));
-                m->addThreshhold(
-                    std::make_unique<NotifyThreshhold>("Available Inodes", "", ino_n.first, ino_n.second, actions));
+                m->addThreshhold(std::make_unique<SuspendThreshhold>("Available Inodes", "", ino_s.first,
+                                                                     ino_s.second, actions));
+                m->addThreshhold(std::make_unique<NotifyThreshhold>("Available Inodes", "", ino_n.first,
+                                                                    ino_n.second, actions));
             }
             (m->*row.flag)(1);
             dprintfx(D_ALWAYS, "%s", inodes.size() > had_i ? row.inoNew : row.inoOld);

@@ -14,7 +14,7 @@
 // What the thresholds do to the outside world; the master's implementation sends its orders, a test's records
 // them.
 class FsActions {
-public:
+  public:
     virtual ~FsActions() = default;
     virtual void mail(const string& subject, const string& text) = 0;
     // The destinations of the drain and resume orders: 1 schedd, 4 startd.
@@ -36,7 +36,7 @@ string fs_scaled(int64_t value, const string& unitLabel);
 // either side of a bound; a new threshold starts above, with the value before just above the lower bound,
 // so that a file system already below it triggers at the first check.
 class Threshhold {
-public:
+  public:
     Threshhold(const string& name, const string& unitLabel, int64_t lower, int64_t upper, FsActions* actions);
     virtual ~Threshhold() = default;
 
@@ -57,7 +57,7 @@ public:
     int state() const { return state_; }
     int64_t current() const { return current_; }
 
-protected:
+  protected:
     // "<description>\n<name> has <verb> <which> threshhold of <bound>\nit is currently at <current>".
     string message(const string& description, const char* verb, int64_t bound) const;
 
@@ -72,14 +72,14 @@ protected:
 };
 
 class NotifyThreshhold : public Threshhold {
-public:
+  public:
     using Threshhold::Threshhold;
     void lowAction(const string& description) override;
     void highAction(const string& description) override;
 };
 
 class SuspendThreshhold : public Threshhold {
-public:
+  public:
     using Threshhold::Threshhold;
     // Bits of affects.
     enum : unsigned { kLogs = 1, kSavelogs = 2, kSchedd = 4, kStartd = 8, kHistory = 16, kResHistory = 32 };
@@ -93,21 +93,21 @@ public:
     void highAction(const string& description) override;
     unsigned affects() const { return affects_; }
 
-private:
+  private:
     void set(unsigned bit, int on) { affects_ = (on & 1) ? (affects_ | bit) : (affects_ & ~bit); }
     void act(const string& description, bool low);
     unsigned affects_ = 0;
 };
 
 class TerminateThreshhold : public Threshhold {
-public:
+  public:
     using Threshhold::Threshhold;
     void lowAction(const string& description) override;
 };
 
 // The file system of one or more directories, with its thresholds.
 class FileSystemMonitor {
-public:
+  public:
     explicit FileSystemMonitor(const string& dir);
     virtual ~FileSystemMonitor() = default;
 
@@ -134,7 +134,7 @@ public:
     // For tests: the statistics a check reads.
     void setStatistics(const struct statfs& st) { stats_ = st; }
 
-protected:
+  protected:
     std::vector<string> directories_;
     std::vector<std::unique_ptr<Threshhold>> thresholds_;
     string description_;
@@ -145,27 +145,29 @@ protected:
 };
 
 class FileSystemSizeMonitor : public FileSystemMonitor {
-public:
+  public:
     using FileSystemMonitor::FileSystemMonitor;
     int64_t value() const override;
     const char* unitLabel() const override { return "B"; }
-    // The monitor of list that watches dir's file system (dir added to it), else a new one appended; null when
-    // statfs fails.
-    static FileSystemSizeMonitor* create(const string& dir, std::vector<std::unique_ptr<FileSystemMonitor>>& list);
+    // The monitor of list that watches dir's file system (dir added to it), else a new one appended; null
+    // when statfs fails.
+    static FileSystemSizeMonitor* create(const string& dir,
+                                         std::vector<std::unique_ptr<FileSystemMonitor>>& list);
 };
 
 class FileSystemInodeMonitor : public FileSystemMonitor {
-public:
+  public:
     using FileSystemMonitor::FileSystemMonitor;
     int64_t value() const override;
     const char* unitLabel() const override { return ""; }
     // As the size monitor's; also null on a file system that does not limit its inodes.
-    static FileSystemInodeMonitor* create(const string& dir, std::vector<std::unique_ptr<FileSystemMonitor>>& list);
+    static FileSystemInodeMonitor* create(const string& dir,
+                                          std::vector<std::unique_ptr<FileSystemMonitor>>& list);
 };
 
 // Checks its monitors every interval on the timer thread.
 class FileSystemIntervalTimer : public IntervalTimer {
-public:
+  public:
     FileSystemIntervalTimer(std::vector<std::unique_ptr<FileSystemMonitor>> monitors, int minutes);
     ~FileSystemIntervalTimer() override;
     void IntervalAction() override { work(); }
@@ -177,7 +179,7 @@ public:
     int minutes() const { return minutes_; }
     const std::vector<std::unique_ptr<FileSystemMonitor>>& monitors() const { return monitors_; }
 
-private:
+  private:
     std::vector<std::unique_ptr<FileSystemMonitor>> monitors_;
     int minutes_;
 };

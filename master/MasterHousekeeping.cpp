@@ -13,13 +13,14 @@ namespace {
 constexpr uint64_t kConfiguratorFlag = 0x80000ULL;
 
 class OutProtocolResetCommand : public OutboundTransAction {
-public:
-    OutProtocolResetCommand(int value, const string& name) : OutboundTransAction(36, 1), value_(value), name_(name) {}
+  public:
+    OutProtocolResetCommand(int value, const string& name)
+        : OutboundTransAction(36, 1), value_(value), name_(name) {}
     void do_command() override {
         status_ = stream()->route(value_) && stream()->route(name_) && stream()->endofrecord(TRUE);
     }
 
-private:
+  private:
     int value_;
     string name_;
 };
@@ -50,7 +51,9 @@ bool MasterHousekeepingCommand::accepted(const char* name) {
     return false;
 }
 
-const char* MasterHousekeepingCommand::from() const { return machine() ? machine()->name().c_str() : "unknown"; }
+const char* MasterHousekeepingCommand::from() const {
+    return machine() ? machine()->name().c_str() : "unknown";
+}
 
 void OxConfigStatsInboundTx::do_command() {
     static constexpr const char* kFn = "virtual void OxConfigStatsInboundTx::do_command()";
@@ -109,7 +112,8 @@ void DisableSavelogCommandIn::do_command() {
     if (!m || !m->savelogMailPending) return;
     string subject = "Oxbarrow Problem\n";
     string text = string::format(
-        "%s: 2512-434 There is an error attempting to write to the SAVELOG directory. Saving log files is disabled.\n",
+        "%s: 2512-434 There is an error attempting to write to the SAVELOG directory. Saving log files is "
+        "disabled.\n",
         m->myName());
     m->mail_to_admin(subject, text, 0);
     dprintfx(D_ALWAYS, "%s: There is an error attempting to write to the SAVELOG directory\n", m->myName());

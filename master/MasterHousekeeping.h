@@ -8,59 +8,60 @@
 
 // The base: refuses (logs, status 0) a peer that is not a daemon of a configured machine.
 class MasterHousekeepingCommand : public InboundTransAction {
-public:
+  public:
     using InboundTransAction::InboundTransAction;
 
-protected:
+  protected:
     bool accepted(const char* name);
     const char* from() const;
 };
 
 // ConfigStats 13. Stand-in: the configuration database is not built, so the answer is -1 (no database).
 class OxConfigStatsInboundTx : public MasterHousekeepingCommand {
-public:
+  public:
     using MasterHousekeepingCommand::MasterHousekeepingCommand;
     void do_command() override;
 };
 
-// RawCfgCmd 79. Stand-in: as without a database, -1; the host registration (a database record) is logged only.
+// RawCfgCmd 79. Stand-in: as without a database, -1; the host registration (a database record) is logged
+// only.
 class InboundRawConfiguratorTransAction : public MasterHousekeepingCommand {
-public:
+  public:
     using MasterHousekeepingCommand::MasterHousekeepingCommand;
     void do_command() override;
 };
 
 // DeregisterHostCmd 224. Stand-in: no database holds registrations; the request is logged.
 class DeregisterHostCommandIn : public MasterHousekeepingCommand {
-public:
+  public:
     using MasterHousekeepingCommand::MasterHousekeepingCommand;
     void do_command() override;
 };
 
 // ProtocolReset 36: one integer and one string, passed on unchanged to each daemon that runs here.
 class MasterProtocolResetCommand : public MasterHousekeepingCommand {
-public:
+  public:
     using MasterHousekeepingCommand::MasterHousekeepingCommand;
     void do_command() override;
 };
 
 // DisableSavelog 121: a daemon could not save a log; the administrators are told once per configuration.
 class DisableSavelogCommandIn : public MasterHousekeepingCommand {
-public:
+  public:
     using MasterHousekeepingCommand::MasterHousekeepingCommand;
     void do_command() override;
 };
 
 // SendDaemonsRunsHere 169: whether a startd and a schedd run on this machine.
 class SendCMDaemonsRunsHereOutboundTransaction : public OutboundTransAction {
-public:
+  public:
     SendCMDaemonsRunsHereOutboundTransaction(int startd, int schedd)
         : OutboundTransAction(169, 1), startd_(startd), schedd_(schedd) {}
     void do_command() override;
     // A central manager that cannot be reached learns it from the machines' own reports.
     int reInit(int failures) override { return failures < 3 ? 1 : 0; }
 
-private:
+  private:
     int startd_;
     int schedd_;
 };

@@ -40,7 +40,8 @@ void ScheddPurge::do_command() {
     // Who asks is who the connection authenticated, never the record's name.
     const PeerIdentity& peer = stream()->peerIdentity();
     const string user = peer.authenticated ? peer.userName : string();
-    const bool accepted = isAdministrator(user) && parms->command == CtlParms::PURGE && !parms->classes.empty();
+    const bool accepted =
+        isAdministrator(user) && parms->command == CtlParms::PURGE && !parms->classes.empty();
     stream()->encode();
     status_ = send_ack(accepted ? 0 : -1);
     if (!accepted) {
@@ -52,8 +53,8 @@ void ScheddPurge::do_command() {
     std::vector<std::string> machines;
     for (const string& m : parms->classes) machines.emplace_back(m.c_str());
     const std::vector<std::string> steps = schedd->run().stepsOn(machines);
-    dprintfx(D_ALWAYS, "Got PURGE command from \"%s\": %zu steps on %zu machines are vacated.\n", user.c_str(),
-             steps.size(), machines.size());
+    dprintfx(D_ALWAYS, "Got PURGE command from \"%s\": %zu steps on %zu machines are vacated.\n",
+             user.c_str(), steps.size(), machines.size());
     for (const std::string& id : steps) schedd->run().terminate(id.c_str(), 1, user);
     parms->rel_ref("ScheddPurge");
 }

@@ -6,21 +6,22 @@
 // Drain 45 and Resume 46: submissions are refused until the resume. Only this machine's daemons (its master)
 // may send them.
 class ScheddDrainOrder : public ScheddOrder {
-public:
-    ScheddDrainOrder(OxStream& stream, Machine* machine, bool drain) : ScheddOrder(stream, machine), drain_(drain) {}
+  public:
+    ScheddDrainOrder(OxStream& stream, Machine* machine, bool drain)
+        : ScheddOrder(stream, machine), drain_(drain) {}
     void exchange(Schedd& schedd) override;
 
-private:
+  private:
     bool drain_;
 };
 
 class ScheddDrain : public ScheddDrainOrder {
-public:
+  public:
     ScheddDrain(OxStream& stream, Machine* machine) : ScheddDrainOrder(stream, machine, true) {}
 };
 
 class ScheddResume : public ScheddDrainOrder {
-public:
+  public:
     ScheddResume(OxStream& stream, Machine* machine) : ScheddDrainOrder(stream, machine, false) {}
 };
 
@@ -28,7 +29,7 @@ public:
 // vacated. Administrators only (the authenticated user: root, the Oxbar user or OXBAR_ADMIN). Answers 0
 // accepted, -1 refused, then the end of the record.
 class ScheddPurge : public InboundTransAction {
-public:
+  public:
     using InboundTransAction::InboundTransAction;
     void do_command() override;
 };

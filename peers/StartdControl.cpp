@@ -15,14 +15,14 @@ namespace {
 
 // An order with no body, passed on to the central manager.
 class ForwardedOrder : public OutboundTransAction {
-public:
+  public:
     explicit ForwardedOrder(int code) : OutboundTransAction(code, 1) {}
     void do_command() override { status_ = stream()->endofrecord(TRUE); }
 };
 
 // A class order passed on with its record; holds a reference on it.
 class ForwardedClassOrder : public OutboundTransAction {
-public:
+  public:
     ForwardedClassOrder(int code, CtlParms* params) : OutboundTransAction(code, 1), params_(params) {
         params_->get_ref("ForwardedClassOrder");
     }
@@ -32,7 +32,7 @@ public:
         if (status_) status_ = stream()->endofrecord(TRUE);
     }
 
-private:
+  private:
     CtlParms* params_;
 };
 
@@ -45,7 +45,8 @@ bool order_from_own_master(const InboundTransAction& t) {
 
 void startd_forward(Startd& startd, const InboundTransAction& t, int code) {
     if (!order_from_own_master(t)) return;
-    dprintfx(D_ALWAYS, "%s: passing %s on to the central manager.\n", startd.myName(), transaction_name(code));
+    dprintfx(D_ALWAYS, "%s: passing %s on to the central manager.\n", startd.myName(),
+             transaction_name(code));
     startd.queueNegotiator(new ForwardedOrder(code));
 }
 
@@ -79,7 +80,8 @@ void StartdClassOrder::do_command() {
     auto* startd = dynamic_cast<Startd*>(PeerProcess::thePeer);
     // Only this machine's daemons (its master) change what the startd serves.
     if (!peerIsDaemon() || !machine() || !startd || machine()->name() != startd->netConfig().hostName) {
-        dprintfx(D_ALWAYS, "%s refused: user %s may not give daemon orders.\n", name, stream()->userName().c_str());
+        dprintfx(D_ALWAYS, "%s refused: user %s may not give daemon orders.\n", name,
+                 stream()->userName().c_str());
         status_ = 0;
         return;
     }

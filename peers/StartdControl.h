@@ -12,7 +12,7 @@ void startd_forward(Startd& startd, const InboundTransAction& t, int code);
 
 // Drain 45: the startd takes no more work; the state "Drain" is reported and the order passed on.
 class StartdDrain : public StartdOrder {
-public:
+  public:
     using StartdOrder::StartdOrder;
     void apply(Startd& startd) override;
     AllCommands code() const override { return DRAIN; }
@@ -20,7 +20,7 @@ public:
 
 // Suspend 48: the running steps are stopped (SIGSTOP) until a resume; the state "Suspend" is reported.
 class StartdSuspend : public StartdOrder {
-public:
+  public:
     using StartdOrder::StartdOrder;
     void apply(Startd& startd) override;
     AllCommands code() const override { return SUSPEND; }
@@ -29,21 +29,21 @@ public:
 // DrainClass 85 and ResumeClass 86: the named classes (or every class) take no more work, or take it again.
 // The record is the control request's; only a daemon peer of this machine may send them.
 class StartdClassOrder : public InboundTransAction {
-public:
+  public:
     StartdClassOrder(OxStream& stream, Machine* machine, bool drain)
         : InboundTransAction(stream, machine), drain_(drain) {}
     void do_command() override;
 
-private:
+  private:
     bool drain_;
 };
 
 class StartdDrainClass : public StartdClassOrder {
-public:
+  public:
     StartdDrainClass(OxStream& stream, Machine* machine) : StartdClassOrder(stream, machine, true) {}
 };
 
 class StartdResumeClass : public StartdClassOrder {
-public:
+  public:
     StartdResumeClass(OxStream& stream, Machine* machine) : StartdClassOrder(stream, machine, false) {}
 };

@@ -27,9 +27,14 @@ ControlCommand::ControlCommand(const char* programName)
     : process_(ApiProcess::create(1)), program_(programName ? programName : "") {}
 
 ControlCommand::ControlCommand(string host, int port, string mungeSocket, string sender)
-    : host_(std::move(host)), port_(port), munge_socket_(std::move(mungeSocket)), sender_(std::move(sender)) {}
+    : host_(std::move(host)),
+      port_(port),
+      munge_socket_(std::move(mungeSocket)),
+      sender_(std::move(sender)) {}
 
-OxConfig* ControlCommand::config() const { return process_ ? process_->config() : nullptr; }
+OxConfig* ControlCommand::config() const {
+    return process_ ? process_->config() : nullptr;
+}
 
 string ControlCommand::localHost() const {
     if (process_ && !process_->netConfig().hostName.empty()) return process_->netConfig().hostName;

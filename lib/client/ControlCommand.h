@@ -12,7 +12,7 @@ class ApiProcess;
 class OxConfig;
 
 class ControlCommand {
-public:
+  public:
     // Answers of send beside the master's own (0 accepted, -1 refused).
     static constexpr int kNoAnswer = -2;
     // Results of verifyConfig.
@@ -57,7 +57,7 @@ public:
     // Connect and read time-out of the exchange.
     void setTimeoutMs(int ms) { timeout_ms_ = ms; }
 
-private:
+  private:
     ApiProcess* process_ = nullptr;
     string program_;
     string host_;
@@ -82,7 +82,7 @@ bool safe_control_word(const string& text, const char* extra = "");
 
 // A command text split at blanks into the words of an argument vector.
 class ArgList {
-public:
+  public:
     // Replaces the words with those of text; answers their count.
     int make(const string& text);
     void add(const string& word) { words_.push_back(word); }
@@ -90,6 +90,6 @@ public:
     // The words as execv wants them: valid while the list lives unchanged; null-terminated.
     std::vector<char*> argv();
 
-private:
+  private:
     std::vector<string> words_;
 };

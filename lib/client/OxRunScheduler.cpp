@@ -12,7 +12,7 @@
 namespace {
 
 class OxRunSchedulerCommand : public OxCmRequest {
-public:
+  public:
     using OxCmRequest::OxCmRequest;
     int sendTransaction(CmdParms& p) { return send(RUN_SCHEDULER, p, OX_CM); }
 };
@@ -42,8 +42,10 @@ int ox_run_scheduler(int, OxError** error) {
             return fail(error, -4,
                         "The central manager runs negotiation cycles on request only when its "
                         "NEGOTIATOR_MAX_CYCLE_DELAY is 0.");
-        case -7: return fail(error, -7, "Only an Oxbarrow administrator may ask for a negotiation cycle.");
-        default: break;
+        case -7:
+            return fail(error, -7, "Only an Oxbarrow administrator may ask for a negotiation cycle.");
+        default:
+            break;
     }
     return fail(error, -2, string::format("The central manager could not be reached: %s", cmd.why().c_str()));
 }

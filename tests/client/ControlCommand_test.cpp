@@ -18,7 +18,9 @@ struct KeywordCase {
     std::string text;
 };
 
-void PrintTo(const KeywordCase& c, std::ostream* os) { *os << c.name; }
+void PrintTo(const KeywordCase& c, std::ostream* os) {
+    *os << c.name;
+}
 
 class KeywordTest : public ::testing::TestWithParam<KeywordCase> {};
 
@@ -49,9 +51,14 @@ INSTANTIATE_TEST_SUITE_P(
         KeywordCase{"drain", {"drain"}, 0, CtlParms::DRAIN, {}, ""},
         KeywordCase{"drain_schedd", {"drain", "schedd"}, 0, CtlParms::DRAINSCHEDD, {}, ""},
         KeywordCase{"drain_startd", {"drain", "startd"}, 0, CtlParms::DRAINSTARTD, {}, ""},
-        KeywordCase{"drain_classes", {"drain", "startd", "small", "large"}, 0, CtlParms::DRAINCLASS,
-                    {"small", "large"}, ""},
-        KeywordCase{"drain_all", {"drain", "startd", "avuzoduzes"}, 0, CtlParms::DRAINCLASS, {"avuzoduzes"}, ""},
+        KeywordCase{"drain_classes",
+                    {"drain", "startd", "small", "large"},
+                    0,
+                    CtlParms::DRAINCLASS,
+                    {"small", "large"},
+                    ""},
+        KeywordCase{
+            "drain_all", {"drain", "startd", "avuzoduzes"}, 0, CtlParms::DRAINCLASS, {"avuzoduzes"}, ""},
         KeywordCase{"drain_bad", {"drain", "master"}, -2, 0, {}, ""},
         KeywordCase{"resume_classes", {"resume", "startd", "small"}, 0, CtlParms::RESUMECLASS, {"small"}, ""},
         KeywordCase{"resume_schedd", {"resume", "schedd"}, 0, CtlParms::RESUMESCHEDD, {}, ""},

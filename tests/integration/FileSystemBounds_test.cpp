@@ -15,7 +15,7 @@ constexpr const char* kAbove = "9000000000000000000,9100000000000000000";
 constexpr const char* kNever = "0,1";
 
 class FileSystemBoundsTest : public ::testing::Test {
-protected:
+  protected:
     void SetUp() override {
         if (!std::getenv("OX_TEST_MUNGE_SOCKET")) GTEST_SKIP() << "no test munged (OX_TEST_MUNGE_SOCKET)";
         ::mkdir(dir_.file("mail").c_str(), 0755);
@@ -74,7 +74,8 @@ TEST_F(FileSystemBoundsTest, NotifyMailsAtTheFirstCheck) {
     start();
     EXPECT_TRUE(MasterProcess::waitFor([&] { return mails(); }, "File System Size Low", 60000))
         << mails() << master_.log();
-    EXPECT_NE(std::string::npos, mails().find("has fallen below the specified lower Notify threshhold of")) << mails();
+    EXPECT_NE(std::string::npos, mails().find("has fallen below the specified lower Notify threshhold of"))
+        << mails();
 }
 
 TEST_F(FileSystemBoundsTest, SuspendDrainsTheScheddAndTheStartd) {
@@ -86,14 +87,16 @@ TEST_F(FileSystemBoundsTest, SuspendDrainsTheScheddAndTheStartd) {
     EXPECT_TRUE(MasterProcess::waitFor([&] { return daemonLog("ScheddLog"); }, "Got Drain order from", 60000))
         << daemonLog("ScheddLog");
     EXPECT_TRUE(MasterProcess::waitFor([&] { return mails(); }, "Oxbarrow suspended", 60000)) << mails();
-    EXPECT_NE(std::string::npos, mails().find("\nSchedd is being drained\nStartd is being drained")) << mails();
+    EXPECT_NE(std::string::npos, mails().find("\nSchedd is being drained\nStartd is being drained"))
+        << mails();
 }
 
 TEST_F(FileSystemBoundsTest, TerminateEndsTheMasterWithStatusOne) {
     cfg_.set("FS_TERMINATE", kAbove);
     start();
     EXPECT_EQ(1, master_.waitExit(60000)) << master_.log();
-    EXPECT_NE(std::string::npos, master_.log().find("Oxbarrow is being terminated because ")) << master_.log();
+    EXPECT_NE(std::string::npos, master_.log().find("Oxbarrow is being terminated because "))
+        << master_.log();
     EXPECT_TRUE(MasterProcess::waitFor([&] { return mails(); }, "Oxbarrow terminated", 20000)) << mails();
 }
 

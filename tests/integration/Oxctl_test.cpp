@@ -38,7 +38,7 @@ char proc_state(pid_t pid) {
 }
 
 class OxctlTest : public ::testing::Test {
-protected:
+  protected:
     void SetUp() override {
         const char* s = std::getenv("OX_TEST_MUNGE_SOCKET");
         if (!s || !*s) GTEST_SKIP() << "no test munged (OX_TEST_MUNGE_SOCKET)";
@@ -48,8 +48,8 @@ protected:
         cluster_ = dir_.file("cluster");
         script_ = std::string(OX_SOURCE_DIR) + "/scripts/quickstart";
         std::string out;
-        ASSERT_EQ(0, run("OX_BUILD=" + std::string(OX_BINARY_DIR) + " MUNGE_SOCKET=" + munge_ + " " + script_ +
-                             " start " + cluster_,
+        ASSERT_EQ(0, run("OX_BUILD=" + std::string(OX_BINARY_DIR) + " MUNGE_SOCKET=" + munge_ + " " +
+                             script_ + " start " + cluster_,
                          &out))
             << out;
         started_ = true;
@@ -105,8 +105,8 @@ protected:
         return out;
     }
     bool waitPids(size_t n) const {
-        return MasterProcess::waitFor([&] { return pids().size() >= n ? std::string("yes") : std::string(); }, "yes",
-                                      90000);
+        return MasterProcess::waitFor([&] { return pids().size() >= n ? std::string("yes") : std::string(); },
+                                      "yes", 90000);
     }
 
     CmTestDir dir_;
@@ -188,20 +188,23 @@ TEST_F(OxctlTest, RecycleStopAndStart) {
 TEST_F(OxctlTest, RefusalsAndTheRemoteShell) {
     std::string out;
     EXPECT_EQ(1, oxctl("-g -h " + MasterTestConfig::host() + " stop", &out));
-    EXPECT_NE(std::string::npos, out.find("2512-039 The -h option is not compatible with any of the following "
-                                          "options: -g."))
+    EXPECT_NE(std::string::npos,
+              out.find("2512-039 The -h option is not compatible with any of the following "
+                       "options: -g."))
         << out;
 
     const std::string rsh = dir_.file("fake_rsh");
     const std::string calls = dir_.file("rsh.calls");
-    std::ofstream(rsh) << "#!/bin/sh\nfor a in \"$0\" \"$@\"; do printf '%s\\n' \"$a\"; done >>" << calls << "\n";
+    std::ofstream(rsh) << "#!/bin/sh\nfor a in \"$0\" \"$@\"; do printf '%s\\n' \"$a\"; done >>" << calls
+                       << "\n";
     ::chmod(rsh.c_str(), 0755);
     append("Oxbar_config", "OX_RSH_COMMAND = " + rsh + "\n");
     append("Oxbar_admin", "\nnode2:      type = machine\n            startd = false\n");
 
     // A host that is no plain word is never handed on.
     EXPECT_EQ(1, oxctl("-h 'a;b' start", &out));
-    EXPECT_NE(std::string::npos, out.find("oxctl: 2512-183 Error occurred sending start command to a;b")) << out;
+    EXPECT_NE(std::string::npos, out.find("oxctl: 2512-183 Error occurred sending start command to a;b"))
+        << out;
     EXPECT_EQ(1, oxctl("-h 'a;b' stop", &out));
     EXPECT_EQ("", MasterProcess::read_file(calls));
 
@@ -211,8 +214,9 @@ TEST_F(OxctlTest, RefusalsAndTheRemoteShell) {
 
     if (!canBeNobody()) GTEST_SKIP() << "another Unix user needs root (nobody)";
     EXPECT_EQ(1, cmd(bin("oxctl") + " stop", &out, asNobody()));
-    EXPECT_NE(std::string::npos,
-              out.find("oxctl: 2512-025 Only the Oxbarrow administrator is permitted to issue this command.\n"))
+    EXPECT_NE(
+        std::string::npos,
+        out.find("oxctl: 2512-025 Only the Oxbarrow administrator is permitted to issue this command.\n"))
         << out;
     EXPECT_EQ(1, cmd(bin("oxctl") + " start", &out, asNobody()));
     EXPECT_NE(std::string::npos, out.find("2512-025")) << out;

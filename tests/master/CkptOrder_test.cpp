@@ -40,7 +40,7 @@ std::string read_file(const std::string& path) {
 }
 
 class CkptRunnerTest : public ::testing::Test {
-protected:
+  protected:
     void SetUp() override {
         char tmpl[] = "/tmp/ox-ckpt-XXXXXX";
         ASSERT_NE(::mkdtemp(tmpl), nullptr);
@@ -58,11 +58,11 @@ protected:
             uid_ = static_cast<int>(::getuid());
             gid_ = static_cast<int>(::getgid());
         }
-        runner_ = std::make_unique<CkptRunner>(program_.c_str(), "Oxbar_master",
-                                               [this](const CkptUpdateData& d) {
-                                                   std::lock_guard<std::mutex> l(mutex_);
-                                                   updates_.push_back(d);
-                                               });
+        runner_ =
+            std::make_unique<CkptRunner>(program_.c_str(), "Oxbar_master", [this](const CkptUpdateData& d) {
+                std::lock_guard<std::mutex> l(mutex_);
+                updates_.push_back(d);
+            });
     }
     void TearDown() override {
         runner_.reset();

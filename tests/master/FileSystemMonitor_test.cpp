@@ -12,7 +12,7 @@ namespace {
 
 // Records what the thresholds do, one line per action.
 class RecordingActions : public FsActions {
-public:
+  public:
     std::vector<std::string> done;
     int logs = 1;
     void mail(const string& subject, const string& text) override {
@@ -29,7 +29,9 @@ public:
     }
     void enableSavelogs(int on) override { done.push_back("savelogs " + std::to_string(on)); }
     void enableAccounting(int on) override { done.push_back("accounting " + std::to_string(on)); }
-    void enableReservationAccounting(int on) override { done.push_back("resaccounting " + std::to_string(on)); }
+    void enableReservationAccounting(int on) override {
+        done.push_back("resaccounting " + std::to_string(on));
+    }
     void terminate() override { done.push_back("terminate"); }
     std::vector<std::string> texts;
 };
@@ -45,7 +47,7 @@ TEST(FileSystemMonitorTest, ThresholdFiresOnlyOnCrossings) {
         int64_t value;
         int state;
         size_t mails;
-    } const steps[] = {{20 * G, 1, 0}, {9 * G, 0, 1}, {5 * G, 0, 1}, {11 * G, 0, 1},
+    } const steps[] = {{20 * G, 1, 0}, {9 * G, 0, 1},  {5 * G, 0, 1},  {11 * G, 0, 1},
                        {13 * G, 1, 2}, {14 * G, 1, 2}, {11 * G, 1, 2}, {9 * G, 0, 3}};
     for (const Step& s : steps) {
         t.check(s.value, "fs");
@@ -54,8 +56,9 @@ TEST(FileSystemMonitorTest, ThresholdFiresOnlyOnCrossings) {
     }
     EXPECT_EQ(a.done[0], "mail File System Size Low");
     EXPECT_EQ(a.done[1], "mail Filesystem Space recovered");
-    EXPECT_NE(a.texts[0].find("fs\nFile System Size has fallen below the specified lower Notify threshhold of 10.000 GB"
-                              "\nit is currently at 9.000 GB"),
+    EXPECT_NE(a.texts[0].find(
+                  "fs\nFile System Size has fallen below the specified lower Notify threshhold of 10.000 GB"
+                  "\nit is currently at 9.000 GB"),
               std::string::npos)
         << a.texts[0];
 }
@@ -80,7 +83,8 @@ TEST(FileSystemMonitorTest, SuspendActsOnItsAffectedPartsAndTerminateEndsTheMast
     s.setHistory(0);
     s.check(50, "fs");
     EXPECT_EQ(a.done, (std::vector<std::string>{"drain 1", "drain 4", "mail Oxbarrow suspended", "logs 0"}));
-    EXPECT_NE(a.texts[0].find("\nOxbarrow logs are being stopped\nSchedd is being drained\nStartd is being drained"),
+    EXPECT_NE(a.texts[0].find(
+                  "\nOxbarrow logs are being stopped\nSchedd is being drained\nStartd is being drained"),
               std::string::npos)
         << a.texts[0];
     a.done.clear();
@@ -92,7 +96,8 @@ TEST(FileSystemMonitorTest, SuspendActsOnItsAffectedPartsAndTerminateEndsTheMast
     TerminateThreshhold t("File System Size", "B", 100, 200, &b);
     t.check(50, "fs");
     // Logging goes on for the one message and is put back.
-    EXPECT_EQ(b.done, (std::vector<std::string>{"logs 1", "logs 0", "mail Oxbarrow terminated", "terminate"}));
+    EXPECT_EQ(b.done,
+              (std::vector<std::string>{"logs 1", "logs 0", "mail Oxbarrow terminated", "terminate"}));
     EXPECT_EQ(b.texts[0].rfind("Oxbarrow is being terminated because fs\n", 0), 0u) << b.texts[0];
 }
 
@@ -115,7 +120,8 @@ TEST(FileSystemMonitorTest, DirectoriesOfOneFileSystemShareAMonitor) {
     EXPECT_EQ(FileSystemSizeMonitor::create("/no/such/dir", list), nullptr);
     first->check();
     EXPECT_EQ(first->description().find("Filesystem ID = "), 0);
-    EXPECT_NE(first->description().find("\nDirectory(ies) =/, /."), std::string::npos) << first->description().c_str();
+    EXPECT_NE(first->description().find("\nDirectory(ies) =/, /."), std::string::npos)
+        << first->description().c_str();
 }
 
 TEST(FileSystemMonitorTest, DirectoryOfAFileAndScaledValues) {
