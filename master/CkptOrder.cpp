@@ -8,6 +8,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
@@ -141,6 +142,12 @@ int CkptRunner::order(const CkptOrderParms& parms) {
     threads_.emplace_back([this, parms, accepted] { send_(run(parms, accepted)); });
     lock_.v();
     return CkptUpdateData::kBegun;
+}
+
+void CkptRunner::terminateAll() {
+    lock_.p();
+    for (auto& r : running_) ::kill(r->pid, SIGTERM);
+    lock_.v();
 }
 
 void CkptRunner::waitIdle() {
@@ -289,14 +296,21 @@ void queue_update(Master& m, const CkptUpdateData& d) {
     if (here) here->queueStartd(new CkptUpdateOutboundTransaction(d));
 }
 
+std::atomic<CkptRunner*> g_runner{nullptr};
+
 // Never destroyed: the process may end while a checkpoint runs, and nothing waits for it then.
 CkptRunner& master_runner(Master& m) {
     static CkptRunner* runner =
         new CkptRunner(string(), m.myName(), [&m](const CkptUpdateData& d) { queue_update(m, d); });
+    g_runner.store(runner);
     return *runner;
 }
 
 }  // namespace
+
+void master_terminate_checkpoints() {
+    if (CkptRunner* r = g_runner.load()) r->terminateAll();
+}
 
 void MasterCkptOrderInboundTransaction::do_command() {
     static constexpr const char* kFile = "CkptOrder.cpp";

@@ -72,6 +72,8 @@ class CkptRunner {
     void setProgram(const string& program);
     // Waits until no checkpoint runs (tests, shutdown).
     void waitIdle();
+    // SIGTERM to every running checkpoint program (the master's shutdown, as for its other user programs).
+    void terminateAll();
 
     // The checkpoint file the next checkpoint of dir writes: ckpt_1 when the tag is 0, else ckpt_0.
     static string checkpointFile(const string& dir);
@@ -103,6 +105,9 @@ class CkptRunner {
     std::vector<std::shared_ptr<Running>> running_;
     std::vector<std::thread> threads_;
 };
+
+// The master's shutdown: ends the checkpoint programs it runs.
+void master_terminate_checkpoints();
 
 // CkptOrder 94, accepted only from the startd of this machine.
 class MasterCkptOrderInboundTransaction : public InboundTransAction {

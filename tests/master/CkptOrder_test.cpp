@@ -192,4 +192,21 @@ TEST_F(CkptRunnerTest, SoftLimitAbortCarriesTheLimitText) {
         EXPECT_EQ(u[1].returnCode, -1) << u[1].errorText.c_str();  // ended by the signal before its trap
 }
 
+// The master's shutdown ends a running checkpoint: the program is reported ended by a signal.
+TEST_F(CkptRunnerTest, TerminateAllEndsRunningCheckpoints) {
+    ::setenv("FAKE_CKPT_WAIT", "1", 1);
+    runner_->order(order(1));
+    ASSERT_TRUE(waitCalls("--\n"));
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+    while (updates().size() < 2 && std::chrono::steady_clock::now() < deadline) {
+        runner_->terminateAll();
+        ::poll(nullptr, 0, 50);
+    }
+    runner_->waitIdle();
+    const auto u = updates();
+    ASSERT_EQ(u.size(), 2u);
+    EXPECT_EQ(u[1].returnCode, -1);
+    EXPECT_NE(u[1].errorText.find("2512-841"), -1) << u[1].errorText.c_str();
+}
+
 }  // namespace
