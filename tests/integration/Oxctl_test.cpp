@@ -32,7 +32,8 @@ int run(const std::string& command, std::string* out) {
 
 // The state letter of /proc/<pid>/stat ('?' when the process is gone).
 char proc_state(pid_t pid) {
-    const std::string stat = MasterProcess::read_file("/proc/" + std::to_string(pid) + "/stat");
+    const std::string stat =
+        MasterProcess::read_file(std::string("/proc/").append(std::to_string(pid)) + "/stat");
     const size_t close = stat.rfind(')');
     return close == std::string::npos || close + 2 >= stat.size() ? '?' : stat[close + 2];
 }
@@ -48,7 +49,7 @@ class OxctlTest : public ::testing::Test {
         cluster_ = dir_.file("cluster");
         script_ = std::string(OX_SOURCE_DIR) + "/scripts/quickstart";
         std::string out;
-        ASSERT_EQ(0, run("OX_BUILD=" + std::string(OX_BINARY_DIR) + " MUNGE_SOCKET=" + munge_ + " " +
+        ASSERT_EQ(0, run(std::string("OX_BUILD=").append(OX_BINARY_DIR) + " MUNGE_SOCKET=" + munge_ + " " +
                              script_ + " start " + cluster_,
                          &out))
             << out;
@@ -84,8 +85,8 @@ class OxctlTest : public ::testing::Test {
     }
     std::string asNobody() const {
         const passwd* pw = ::getpwnam("nobody");
-        return "setpriv --reuid=" + std::to_string(pw->pw_uid) + " --regid=" + std::to_string(pw->pw_gid) +
-               " --clear-groups ";
+        return std::string("setpriv --reuid=").append(std::to_string(pw->pw_uid)) +
+               std::string(" --regid=").append(std::to_string(pw->pw_gid)) + " --clear-groups ";
     }
     bool canBeNobody() const { return ::geteuid() == 0 && ::getpwnam("nobody"); }
     // Submits a step that writes its pid to pids and sleeps; answers once it is running.
@@ -209,7 +210,7 @@ TEST_F(OxctlTest, RefusalsAndTheRemoteShell) {
     EXPECT_EQ("", MasterProcess::read_file(calls));
 
     EXPECT_EQ(0, oxctl("-h node2 start drained", &out)) << out;
-    EXPECT_EQ(rsh + "\nnode2\n-n\n" + std::string(OX_BINARY_DIR) + "/oxrctl\nstart\ndrained\n",
+    EXPECT_EQ(rsh + std::string("\nnode2\n-n\n").append(OX_BINARY_DIR) + "/oxrctl\nstart\ndrained\n",
               MasterProcess::read_file(calls));
 
     if (!canBeNobody()) GTEST_SKIP() << "another Unix user needs root (nobody)";

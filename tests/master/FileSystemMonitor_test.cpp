@@ -16,21 +16,25 @@ class RecordingActions : public FsActions {
     std::vector<std::string> done;
     int logs = 1;
     void mail(const string& subject, const string& text) override {
-        done.push_back("mail " + std::string(subject.c_str()));
+        done.push_back(std::string("mail ").append(subject.c_str()));
         texts.push_back(text.c_str());
     }
-    void drain(int d) override { done.push_back("drain " + std::to_string(d)); }
-    void resume(int d) override { done.push_back("resume " + std::to_string(d)); }
+    void drain(int d) override { done.push_back(std::string("drain ").append(std::to_string(d))); }
+    void resume(int d) override { done.push_back(std::string("resume ").append(std::to_string(d))); }
     int enableLogs(int on) override {
-        done.push_back("logs " + std::to_string(on));
+        done.push_back(std::string("logs ").append(std::to_string(on)));
         const int was = logs;
         logs = on;
         return was;
     }
-    void enableSavelogs(int on) override { done.push_back("savelogs " + std::to_string(on)); }
-    void enableAccounting(int on) override { done.push_back("accounting " + std::to_string(on)); }
+    void enableSavelogs(int on) override {
+        done.push_back(std::string("savelogs ").append(std::to_string(on)));
+    }
+    void enableAccounting(int on) override {
+        done.push_back(std::string("accounting ").append(std::to_string(on)));
+    }
     void enableReservationAccounting(int on) override {
-        done.push_back("resaccounting " + std::to_string(on));
+        done.push_back(std::string("resaccounting ").append(std::to_string(on)));
     }
     void terminate() override { done.push_back("terminate"); }
     std::vector<std::string> texts;
