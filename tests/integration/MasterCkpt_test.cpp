@@ -13,16 +13,33 @@
 #include <memory>
 #include <string>
 
-#include "master/CkptOrder.h"
 #include "master/MasterProcess.h"
 #include "net/AllCommands.h"
 #include "net/Authentication.h"
 #include "net/ConnectionHeader.h"
 #include "net/Socket.h"
+#include "stream/NetStream.h"
 #include "stream/OxStream.h"
 #include "stream/StreamDescriptor.h"
 
 namespace {
+
+// The order record of CkptOrder 94 as the startd writes it (docs/wire-format.md): this test links no master
+// code.
+struct CkptOrderParms {
+    string stepId, requestingMachine;
+    int action = 0;
+    string vantrelJobId, ckptDir;
+    int softLimit = 0;
+    string limitName;
+    int64_t softValue = 0, hardValue = 0;
+    int uid = -1, gid = -1;
+    int route(NetStream& s) {
+        return s.route(stepId) && s.route(requestingMachine) && s.route(action) && s.route(vantrelJobId) &&
+               s.route(ckptDir) && s.route(softLimit) && s.route(limitName) && s.route(softValue) &&
+               s.route(hardValue) && s.route(uid) && s.route(gid);
+    }
+};
 
 std::string munge_socket() {
     const char* s = std::getenv("OX_TEST_MUNGE_SOCKET");
