@@ -1,6 +1,7 @@
 // The master's daemon objects: settings and checks, the argument vectors, the daemon thread and its start,
 // wait and restart loop.
 #include "master/DaemonProcess.h"
+#include "thread/SemaphoreConfig.h"
 
 #include <signal.h>
 #include <sys/wait.h>
@@ -291,6 +292,10 @@ void DaemonProcess::startDaemonThread() {
 void DaemonProcess::startDaemon(void* process) {
     static constexpr const char* kFn = "static void DaemonProcess::startDaemon(void*)";
     auto* d = static_cast<DaemonProcess*>(process);
+    // The thread waits for its daemon as long as it runs: a hold of the configuration lock taken with the
+    // thread would keep every reconfiguration (and the shutdown behind it) waiting that long.
+    if (SemaphoreConfig* config = SemaphoreConfig::process_lock())
+        while (config->held_here() > 0) config->v();
     const DaemonTermRC rc = d->runDaemon();
     if (rc == kDaemonRestartLimit) d->host_.mail_exceeded_restarts_per_hour(d->daemonName_.c_str());
     d->endDaemon(rc);

@@ -15,6 +15,7 @@
 #include "log/DebugFlags.h"
 #include "log/ErrorLog.h"
 #include "log/Log.h"
+#include "master/CkptOrder.h"
 #include "master/Master.h"
 
 namespace {
@@ -322,7 +323,10 @@ void MasterDaemonHost::errorLog(const string& text) { DunoxErrorLog("%s", text.c
 
 void Master::terminateDaemons() { daemonSet.terminateDaemons(); }
 
-void Master::terminateUserProcesses() { daemonSet.terminateUserProcesses(); }
+void Master::terminateUserProcesses() {
+    daemonSet.terminateUserProcesses();
+    master_terminate_checkpoints();
+}
 
 int Master::validateRunnableDaemons() {
     DaemonSet::Runnable runnable;

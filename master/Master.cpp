@@ -292,6 +292,7 @@ void Master::startThreads() {
     if (cmState == 2) scheddHostTimer.update_interval(5000);
     // A shutdown begun meanwhile (a listener that did not open) starts no daemon.
     if (!shuttingDown()) moveDaemons();
+    startFsChecks();
     Thread::synchronize();
     if (cmState == 2) scheddHostTimer.wakeup();
 }

@@ -23,6 +23,8 @@
 
 class CtlParms;
 class DaemonProcess;
+class FileSystemIntervalTimer;
+class FsActions;
 class OutboundTransAction;
 class StreamMachineQueue;
 class MasterUserProcess;
@@ -87,10 +89,11 @@ public:
     // COMM, checked on first use: a folder everyone can read and search and nobody but its owner can write.
     // Anything else is mailed to the administrators and ends the master with status 1.
     const string& commDirectory() override;
-    // Stand-ins of the fail-over set-up and the file-system monitor that init_params runs.
+    // Stand-ins of the fail-over set-up that init_params runs.
     void cmr_init();
     void resdr_init();
     void regmgrr_init();
+    // (Re)builds the file-system monitors and their timer (FileSystemMonitor.cpp).
     void start_fs_monitor();
 
     // ---- signals, shutdown, restart, reconfiguration (Master_signals.cpp) ----
@@ -217,6 +220,20 @@ public:
     void mail_exceeded_restarts_per_hour(const char* name);
     // The mail settings of the current configuration.
     AdminMailSettings adminMailSettings();
+
+    // ---- housekeeping (MasterHousekeeping.cpp) ----
+    // ProtocolReset: the record passed on to each daemon that runs here.
+    void reset_protocol(const string& name, int value);
+
+    // ---- the file-system monitor (FileSystemMonitor.cpp) ----
+    // The timer of the monitors start_fs_monitor built; replaced at every reconfiguration.
+    FileSystemIntervalTimer* fsTimer = nullptr;
+    bool fsChecksStarted = false;
+    // Starts the timer with a first check at once; at start-up called once the daemons were started, so
+    // that the first check's orders reach them.
+    void startFsChecks();
+    // What the thresholds do: the master's mail, orders and switches.
+    FsActions& fsActions();
 
     // ---- daemon orders and control requests (DaemonOrders.cpp, MasterCommands.cpp) ----
     // Destinations of the drain and resume orders.

@@ -5,7 +5,9 @@
 #include "log/DebugFlags.h"
 #include "log/Log.h"
 #include "machine/Machine.h"
+#include "master/CkptOrder.h"
 #include "master/Master.h"
+#include "master/MasterHousekeeping.h"
 #include "net/CommandDriver.h"
 #include "net/CommandTable.h"
 #include "net/CtlParms.h"
@@ -22,9 +24,15 @@ constexpr uint64_t kOrderTrace = 0x20000ULL;
 }  // namespace
 
 void fill_master_commands(CommandTable& table) {
-    // Stand-in: the fail-over, notice, schedd-list, housekeeping and checkpoint transactions come with
-    // their own changes; until then their codes stay empty and are not served.
+    // Stand-in: the fail-over, notice and schedd-list transactions come with their own changes; until then
+    // their codes stay empty and are not served.
     table.set(CONTROL, "Control", &CommandDriver<master::ControlCommand>::run);
+    table.set(CONFIG_STATS, "ConfigStats", &CommandDriver<OxConfigStatsInboundTx>::run);
+    table.set(PROTOCOL_RESET, "ProtocolReset", &CommandDriver<MasterProtocolResetCommand>::run);
+    table.set(RAW_CFG, "RawCfgCmd", &CommandDriver<InboundRawConfiguratorTransAction>::run);
+    table.set(CKPT_ORDER, "CkptOrder", &CommandDriver<MasterCkptOrderInboundTransaction>::run);
+    table.set(DISABLE_SAVELOG, "DisableSavelog", &CommandDriver<DisableSavelogCommandIn>::run);
+    table.set(DEREGISTER_HOST, "DeregisterHostCmd", &CommandDriver<DeregisterHostCommandIn>::run);
 }
 
 namespace master {

@@ -11,6 +11,7 @@
 #include "log/DebugFlags.h"
 #include "log/Log.h"
 #include "log/Printer.h"
+#include "master/FileSystemMonitor.h"
 #include "master/Master.h"
 #include "thread/Thread.h"
 
@@ -109,6 +110,7 @@ void Master::stopTimers() {
     resdrTimer.update_interval(0);
     regmgrrTimer.update_interval(0);
     scheddHostTimer.update_interval(0);
+    if (fsTimer) fsTimer->update_interval(0);
 }
 
 void Master::shutdown() {
@@ -216,6 +218,7 @@ void Master::reconfigCmd() {
         scheddHostTimer.update_interval(kScheddHostIntervalMs);
     else
         scheddHostTimer.update_interval(0);
+    if (fsTimer) fsTimer->update_interval(0);
 }
 
 bool Master::shuttingDown() {

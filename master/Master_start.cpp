@@ -22,6 +22,7 @@
 #include "log/Log.h"
 #include "log/Printer.h"
 #include "master/Master.h"
+#include "master/MasterHousekeeping.h"
 #include "net/ConnectionHeader.h"
 #include "net/Socket.h"
 #include "thread/Process.h"
@@ -398,7 +399,7 @@ void Master::init_params() {
         self->rel_ref("Master::init_params");
         if (!startd && !schedd) {
             dprintfx(1, "Startd and Schedd are both configured to FALSE, updating Central Manager. \n");
-            // Stand-in: the daemons-runs-here notice to the central manager is not sent yet.
+            queueNegotiator(new SendCMDaemonsRunsHereOutboundTransaction(0, 0));
         }
     }
 
@@ -465,8 +466,6 @@ void Master::resdr_init() {}
 void Master::regmgrr_init() {}
 
 // Stand-in: the file-system monitor is not built yet.
-void Master::start_fs_monitor() {}
-
 void Master::write_to_stderr() {
     if (restarted && background) release_waiting_parent();
     if (reconfigCount || restarted || noDaemons) return;

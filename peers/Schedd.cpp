@@ -22,6 +22,7 @@
 #include "peers/ScheddModify.h"
 #include "peers/ScheddQuery.h"
 #include "peers/ScheddMCluster.h"
+#include "peers/ScheddControl.h"
 #include "stream/OxStream.h"
 #include "thread/Clock.h"
 #include "util/Vector.h"
@@ -122,6 +123,9 @@ void Schedd::fillCommands(CommandTable& table) {
     table.set(QUERY_JOB_SCHEDD, transaction_name(QUERY_JOB_SCHEDD), &CommandDriver<ScheddQueryJobs>::run);
     table.set(QUERY_CLUSTERS, transaction_name(QUERY_CLUSTERS), &CommandDriver<ScheddMClusterQuery>::run);
     table.set(FAIR_SHARE_ORDER, transaction_name(FAIR_SHARE_ORDER), &CommandDriver<ScheddFairShareOrder>::run);
+    table.set(DRAIN, transaction_name(DRAIN), &CommandDriver<ScheddDrain>::run);
+    table.set(RESUME, transaction_name(RESUME), &CommandDriver<ScheddResume>::run);
+    table.set(CONTROL, transaction_name(CONTROL), &CommandDriver<ScheddPurge>::run);
 }
 
 void Schedd::setUp() {

@@ -1,6 +1,7 @@
 // Oxbar_schedd: announces its machine's schedd to the central manager and answers the orders of a reset.
 #pragma once
 
+#include <atomic>
 #include <memory>
 #include <set>
 #include <vector>
@@ -32,6 +33,9 @@ public:
     void handleSighup() override;
     // The central manager enabled the schedd's queue towards it (EnableNegotiatorQueue): the jobs it has
     // not received yet go to it in one JobNew.
+    // Drain 45 and Resume 46 from this machine's master: a drained schedd refuses submissions.
+    bool drained() const { return drained_.load(); }
+    void setDrained(bool on) { drained_.store(on); }
     void enableNegotiatorQueue();
     bool negotiatorQueueEnabled();
     const string& spoolDirectory() const { return spool_; }
@@ -69,6 +73,7 @@ private:
     // "schedd state": whether the queue towards the central manager is enabled; a leaf.
     Semaphore state_lock_;
     bool queue_enabled_ = false;
+    std::atomic<bool> drained_{false};
 };
 
 // The central manager's orders of a reset. Each is accepted only from a daemon peer (root or the Oxbar

@@ -32,6 +32,7 @@ public:
         kBadGroup = -5,
         kBadDependency = -6,
         kSpoolFailed = -7,       // the job could not be stored
+        kDrained = -8,           // the schedd is drained: no submission until it is resumed
     };
 
     ScheddJobs();

@@ -707,6 +707,19 @@ bool ScheddRun::isStepMachine(const string& stepId, const string& machine) {
     return yes;
 }
 
+std::vector<std::string> ScheddRun::stepsOn(const std::vector<std::string>& machines) {
+    std::vector<std::string> out;
+    lock_.p();
+    for (auto& [id, r] : runs_) {
+        if (r.outcome != RunStep::kRunning) continue;
+        bool on = false;
+        for (const std::string& m : machines) on = on || r.machine(m) != nullptr;
+        if (on) out.push_back(id);
+    }
+    lock_.v();
+    return out;
+}
+
 bool ScheddRun::stepStarted(const string& stepId, const string& machine, int tasks) {
     Actions after;
     lock_.p();

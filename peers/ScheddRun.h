@@ -114,6 +114,8 @@ public:
                    int killed, bool* fresh = nullptr);
     // Whether machine is one of the step's machines in its run.
     bool isStepMachine(const string& stepId, const string& machine);
+    // The steps that run on one of machines.
+    std::vector<std::string> stepsOn(const std::vector<std::string>& machines);
     // JOB_REMOVE/VACATE 133.
     void terminate(const string& stepId, int mode, const string& who);
     // MachineDown 2: the startd of each machine is asked; an unreachable one's steps are vacated.

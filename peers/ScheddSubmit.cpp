@@ -125,6 +125,9 @@ void ScheddSubmitJob::do_command() {
     if (!schedd || !schedd->jobs().isOpen()) {
         code = ScheddJobs::kSpoolFailed;
         why = "The schedd cannot store jobs: its spool is not usable.";
+    } else if (schedd->drained()) {
+        code = ScheddJobs::kDrained;
+        why = "The schedd is drained: it takes no new jobs until it is resumed.";
     } else if (job->credential()->fillFromSubmitter(s.peerIdentity()) != Credential::kOk) {
         code = ScheddJobs::kNotAuthenticated;
         why = "The submitting user cannot be identified.";

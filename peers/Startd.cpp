@@ -1,6 +1,7 @@
 // Oxbar_startd: its policy, the record it reports, the reports and its orders.
 #include "peers/Startd.h"
 
+#include <signal.h>
 #include <sys/stat.h>
 
 #include <cerrno>
@@ -20,8 +21,10 @@
 #include "machine/PCoreManager.h"
 #include "net/CommandDriver.h"
 #include "net/CommandTable.h"
+#include "net/CtlParms.h"
 #include "peers/PeerReports.h"
 #include "peers/StartdLimits.h"
+#include "peers/StartdControl.h"
 #include "peers/StartdRun.h"
 #include "peers/StartdStats.h"
 #include "peers/StartdReport.h"
@@ -181,6 +184,10 @@ void Startd::fillCommands(CommandTable& table) {
     table.set(VERIFY_JOBS, transaction_name(VERIFY_JOBS), &CommandDriver<StartdVerifyJobs>::run);
     table.set(FLUSH, transaction_name(FLUSH), &CommandDriver<StartdFlush>::run);
     table.set(RESUME, transaction_name(RESUME), &CommandDriver<StartdResume>::run);
+    table.set(DRAIN, transaction_name(DRAIN), &CommandDriver<StartdDrain>::run);
+    table.set(SUSPEND, transaction_name(SUSPEND), &CommandDriver<StartdSuspend>::run);
+    table.set(DRAIN_CLASS, transaction_name(DRAIN_CLASS), &CommandDriver<StartdDrainClass>::run);
+    table.set(RESUME_CLASS, transaction_name(RESUME_CLASS), &CommandDriver<StartdResumeClass>::run);
     table.set(START_STEP, transaction_name(START_STEP), &CommandDriver<StartdStartStep>::run);
     table.set(KILL_STEP, transaction_name(KILL_STEP), &CommandDriver<StartdKillStep>::run);
     table.set(STEP_STATUS, transaction_name(STEP_STATUS), &CommandDriver<StartdStepStatus>::run);
@@ -263,6 +270,17 @@ OxMachine* Startd::buildMachine(const HostFacts& facts) {
     string reported = state();
     if (tasks > 0 && reported == kIdle) reported = "Running";
     fill_startd_machine(*m, facts, policy_, reported, config_time_, config_microsec_);
+    state_lock_.p();
+    const std::vector<string> drained = drained_classes_;
+    state_lock_.v();
+    if (!drained.empty() && m->runpolicy()) {
+        UiLink<OxRunclass>* cur = nullptr;
+        while (OxRunclass* rc = m->runpolicy()->runclasses().list().next(cur)) {
+            bool marked = false;
+            for (const string& d : drained) marked = marked || d == rc->name() || d == CtlParms::kAllClasses;
+            if (marked) rc->setFlags(rc->flags() | 0x2);
+        }
+    }
     m->set_running_tasks(tasks);
     return m;
 }
@@ -363,6 +381,34 @@ void StartdOrder::do_command() {
 
 void StartdVerifyJobs::apply(Startd& startd) { startd.sendReports(false); }
 
-void StartdFlush::apply(Startd& startd) { startd.setState(Startd::kFlush); }
+void Startd::setClassesDrained(const std::vector<string>& names, bool drained) {
+    state_lock_.p();
+    for (const string& n : names) {
+        if (drained) {
+            bool have = false;
+            for (const string& d : drained_classes_) have = have || d == n;
+            if (!have) drained_classes_.push_back(n);
+        } else if (n == CtlParms::kAllClasses) {
+            drained_classes_.clear();
+        } else {
+            std::erase(drained_classes_, n);
+        }
+    }
+    state_lock_.v();
+    sendReports(false);
+}
 
-void StartdResume::apply(Startd& startd) { startd.setState(Startd::kIdle); }
+void StartdFlush::apply(Startd& startd) {
+    startd.setState(Startd::kFlush);
+    // The steps go back to be run again elsewhere (or here after a resume).
+    if (StartdRun* run = startd.run()) {
+        const Vector<string> ids = run->running(Vector<string>(0, 5));
+        for (int i = 0; i < ids.size(); ++i) run->end(ids[i], StartdRun::kVacate);
+    }
+}
+
+void StartdResume::apply(Startd& startd) {
+    if (startd.state() == Startd::kSuspend && startd.run()) startd.run()->signalAll(SIGCONT);
+    startd.setState(Startd::kIdle);
+    startd_forward(startd, *this, RESUME);
+}

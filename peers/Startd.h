@@ -69,6 +69,8 @@ public:
     // State texts the startd reports.
     static constexpr const char* kIdle = "Idle";
     static constexpr const char* kFlush = "Flush";
+    static constexpr const char* kDrain = "Drain";
+    static constexpr const char* kSuspend = "Suspend";
 
     // Probes the host and sends StartdInfo 20; with adapters also SendAllAdapters 120 first.
     void sendReports(bool adapters);
@@ -78,6 +80,10 @@ public:
     // The startd's state: orders change it and the change is reported at once.
     string state();
     void setState(const char* state);
+
+    // Marks the named classes (every class for the all-classes word) drained or not; the mark rides on the
+    // reports, and the change is reported at once.
+    void setClassesDrained(const std::vector<string>& names, bool drained);
 
     const StartdPolicy& policy() const { return policy_; }
     // The execution of steps (null before the set-up).
@@ -104,6 +110,7 @@ private:
     // "startd state": the state text and what the last report said; a leaf.
     Semaphore state_lock_;
     string state_ = kIdle;
+    std::vector<string> drained_classes_;  // under state_lock_
     HostFacts last_;
     bool reported_ = false;
     StartdChangeTimer change_timer_;
@@ -136,7 +143,7 @@ public:
     AllCommands code() const override { return VERIFY_JOBS; }
 };
 
-// Flush 47: the startd takes no more work; the state "Flush" is reported.
+// Flush 47: the running steps are vacated and the startd takes no more work; the state "Flush" is reported.
 class StartdFlush : public StartdOrder {
 public:
     using StartdOrder::StartdOrder;
@@ -144,7 +151,8 @@ public:
     AllCommands code() const override { return FLUSH; }
 };
 
-// Resume 46: the startd takes work again; the state "Idle" is reported.
+// Resume 46: the startd takes work again (stopped steps go on); the state "Idle" is reported, and the order of
+// its master is passed on to the central manager.
 class StartdResume : public StartdOrder {
 public:
     using StartdOrder::StartdOrder;

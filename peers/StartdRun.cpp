@@ -781,6 +781,24 @@ Vector<string> StartdRun::running(const Vector<string>& ask) {
     return out;
 }
 
+int StartdRun::signalAll(int sig) {
+    std::vector<std::pair<pid_t, int64_t>> pids;
+    table_.lock().p();
+    for (const auto& [id, s] : table_.steps_locked()) {
+        if (s->ended) continue;
+        for (const RunningTask& t : s->tasks)
+            if (t.state == RunningTask::kRunning) pids.emplace_back(t.pid, t.child ? 0 : t.startTicks);
+    }
+    table_.lock().v();
+    int n = 0;
+    for (const auto& [pid, ticks] : pids)
+        if (ticks == 0 || processAlive(pid, ticks)) {
+            signal_group(pid, sig);
+            ++n;
+        }
+    return n;
+}
+
 int StartdRun::runningTasks() {
     int n = 0;
     table_.lock().p();

@@ -118,6 +118,8 @@ public:
     void end(const string& stepId, EndMode mode);
     // StepStatus: of the steps asked for (empty: all), those still running here.
     Vector<string> running(const Vector<string>& ask);
+    // Suspend and resume: sig (SIGSTOP, SIGCONT) to the process group of every running task; answers how many.
+    int signalAll(int sig);
     // The task instances running here now (what the machine report tells).
     int runningTasks();
     // Queues StepEnded again for the ended steps of scheddHost (empty: every schedd) that have none on the way.

@@ -37,6 +37,7 @@ int OxCmRequest::exchange(int code, CmdParms* record) {
             return kNotSent;
         }
         stream.skiprecord();
+        last_answer_ = answer;
         if (answer == 0) return kSent;
         if (answer == -1) return kRefused;
         why_ = string::format("unexpected answer %d", answer);
@@ -57,6 +58,7 @@ int OxCmRequest::exchangeAnswer(int code, CmdParms* record, int* answer) {
 
 int OxCmRequest::exchangeReading(int code, CmdParms* record, const std::function<int(OxStream&)>& read) {
     why_ = string();
+    last_answer_ = 0;
     const OxConfig* cfg = process_->config();
     if (!cfg) {
         why_ = string::format("no configuration: %s", process_->configError().c_str());

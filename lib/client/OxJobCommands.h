@@ -29,6 +29,8 @@ class OxCmRequest {
     ApiProcess* process() const { return process_; }
     // Why the last send failed (for the log of tests and diagnostics; the commands print their own texts).
     const string& why() const { return why_; }
+    // The integer the daemon answered to the last request (0 before any answer came).
+    int lastAnswer() const { return last_answer_; }
 
   protected:
     // Sends code with the record written by write; kSent for an answer of 0, kRefused for -1, kNotSent when
@@ -50,6 +52,7 @@ class OxCmRequest {
     ApiProcess* process_;
     string program_;
     string why_;
+    int last_answer_ = 0;
 };
 
 template <typename Record>

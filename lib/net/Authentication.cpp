@@ -136,10 +136,12 @@ int authenticate_local_peer(const Socket& socket, PeerIdentity* peer, string* wh
         *why = "no peer credentials on the local socket";
         return -1;
     }
-    return fill_peer(uid, gid,
-                     string::format("%u:%u@local pid %d", static_cast<unsigned>(uid), static_cast<unsigned>(gid),
-                                    static_cast<int>(pid)),
-                     peer, why);
+    const int rc = fill_peer(uid, gid,
+                             string::format("%u:%u@local pid %d", static_cast<unsigned>(uid),
+                                            static_cast<unsigned>(gid), static_cast<int>(pid)),
+                             peer, why);
+    if (rc == 0) peer->pid = pid;
+    return rc;
 }
 
 int check_local_daemon(const Socket& socket, const string& oxbarUser, string* why) {

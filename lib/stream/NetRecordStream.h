@@ -14,6 +14,7 @@ struct PeerIdentity {
     string identity;  // the security identity ("uid:gid@host" style text, set by whoever authenticates)
     uid_t uid = static_cast<uid_t>(-1);
     gid_t gid = static_cast<gid_t>(-1);
+    pid_t pid = 0;  // the peer process on the local socket (SO_PEERCRED); 0 on TCP
 };
 
 class NetRecordStream : public NetStream {

@@ -153,15 +153,14 @@ TEST_F(MasterControlTest, OrdersReachTheScheddAndTheStartd) {
     EXPECT_EQ(0, control(CtlParms::RESUMESTARTD));
     EXPECT_TRUE(MasterProcess::waitFor(log_of("StartdLog"), "Got Resume order from "))
         << MasterProcess::read_file(dir_.file("StartdLog"));
-    // The schedd serves no drain order yet: its log shows the order arrived from this host's master.
     EXPECT_EQ(0, control(CtlParms::DRAINSCHEDD));
-    EXPECT_TRUE(MasterProcess::waitFor(log_of("ScheddLog"), "command 45 from"))
+    EXPECT_TRUE(MasterProcess::waitFor(log_of("ScheddLog"), "Got Drain order from"))
         << MasterProcess::read_file(dir_.file("ScheddLog"));
     // DRAIN goes to the startd only.
     EXPECT_EQ(0, control(CtlParms::DRAIN));
-    EXPECT_TRUE(MasterProcess::waitFor(log_of("StartdLog"), "command 45 from"))
+    EXPECT_TRUE(MasterProcess::waitFor(log_of("StartdLog"), "Got Drain order from"))
         << MasterProcess::read_file(dir_.file("StartdLog"));
-    EXPECT_EQ(1, count_of(MasterProcess::read_file(dir_.file("ScheddLog")), "command 45 from"));
+    EXPECT_EQ(1, count_of(MasterProcess::read_file(dir_.file("ScheddLog")), "Got Drain order from"));
 }
 
 }  // namespace
