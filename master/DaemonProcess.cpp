@@ -14,6 +14,7 @@
 #include "config/OxConfig.h"
 #include "log/DebugFlags.h"
 #include "log/Log.h"
+#include "net/ConfigHold.h"
 #include "thread/Thread.h"
 
 namespace {
@@ -291,6 +292,9 @@ void DaemonProcess::startDaemonThread() {
 void DaemonProcess::startDaemon(void* process) {
     static constexpr const char* kFn = "static void DaemonProcess::startDaemon(void*)";
     auto* d = static_cast<DaemonProcess*>(process);
+    // The thread waits on its child for the child's life: it must not hold the configuration lock meanwhile,
+    // or no reconfiguration and no fail-over change could take it for write.
+    ConfigWorkHold::releaseAll();
     const DaemonTermRC rc = d->runDaemon();
     if (rc == kDaemonRestartLimit) d->host_.mail_exceeded_restarts_per_hour(d->daemonName_.c_str());
     d->endDaemon(rc);

@@ -196,6 +196,38 @@ void DaemonSet::terminateDaemons() {
     }
 }
 
+void DaemonSet::startSlot(int index) {
+    static constexpr const char* kFn = "void Master::startCentralManager()";
+    if (index < 0 || index >= DaemonProcess::kDaemonCount) return;
+    daemonListLock_.p();
+    DaemonProcess* d = daemons_[index];
+    if (!d) {
+        d = DaemonProcess::allocateDaemonProcess(index, host_);
+        log_ref(kFn, d, true, d->get_ref(kFn));
+        if (d->validate() < 1) {
+            release(d, kFn);
+        } else {
+            daemons_[index] = d;
+            d->startDaemonThread();
+        }
+    } else if (d->validate() > 0) {
+        d->reconfigDaemon();
+    }
+    daemonListLock_.v();
+}
+
+DaemonProcess* DaemonSet::stopSlot(int index) {
+    if (index < 0 || index >= DaemonProcess::kDaemonCount) return nullptr;
+    daemonListLock_.p();
+    DaemonProcess* d = daemons_[index];
+    if (d) {
+        d->terminateDaemon();
+        daemons_[index] = nullptr;
+    }
+    daemonListLock_.v();
+    return d;
+}
+
 void DaemonSet::decrementRestartCounts() {
     daemonListLock_.pr();
     for (DaemonProcess* d : daemons_)

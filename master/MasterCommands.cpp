@@ -5,6 +5,7 @@
 #include "log/DebugFlags.h"
 #include "log/Log.h"
 #include "machine/Machine.h"
+#include "master/FailoverMaster.h"
 #include "master/Master.h"
 #include "net/CommandDriver.h"
 #include "net/CommandTable.h"
@@ -22,9 +23,10 @@ constexpr uint64_t kOrderTrace = 0x20000ULL;
 }  // namespace
 
 void fill_master_commands(CommandTable& table) {
-    // Stand-in: the fail-over, notice, schedd-list, housekeeping and checkpoint transactions come with
-    // their own changes; until then their codes stay empty and are not served.
+    // Stand-in: the housekeeping and checkpoint transactions come with their own changes; until then their
+    // codes stay empty and are not served.
     table.set(CONTROL, "Control", &CommandDriver<master::ControlCommand>::run);
+    fill_failover_commands(table);
 }
 
 namespace master {

@@ -276,6 +276,8 @@ void Startd::startReports() {
     change_timer_.update_interval(kChangeCheckMs);
 }
 
+void Startd::announceAgain() { sendReports(true); }
+
 void Startd::periodicReport() {
     const HostFacts facts = probe();
     state_lock_.p();
