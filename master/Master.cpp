@@ -300,6 +300,11 @@ void Master::startThreads() {
     if (!shuttingDown()) moveDaemons();
     Thread::synchronize();
     if (cmState == 2) scheddHostTimer.wakeup();
+    // The first heartbeat goes at once: an alternate that took over while this master was away hears of its
+    // return now, and its hand-back arrives well within H of this master becoming active.
+    for (IntervalTimer* t : {static_cast<IntervalTimer*>(&cmrTimer), static_cast<IntervalTimer*>(&resdrTimer),
+                             static_cast<IntervalTimer*>(&regmgrrTimer)})
+        if (t->interval() > 0) t->wakeup();
 }
 
 // Stand-in: the configuration database's change notices are not served yet; nothing listens on its port.
