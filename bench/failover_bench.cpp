@@ -62,23 +62,46 @@ void BM_FailoverTakeOver(benchmark::State& state) {
         }
         std::vector<double> started, answered;
         const int kills = 10;
-        for (int k = 0; k < kills; ++k) {
+        std::string failure;
+        for (int k = 0; k < kills && failure.empty(); ++k) {
             const std::string line = "Alternate central manager cm2 will become an active central manager\n";
+            const std::string round = "kill " + std::to_string(k + 1) + ": ";
             const auto t = Clock::now();
-            if (!cluster.killPrimary()) break;
-            if (!cluster.cm2().waitLog(line, k + 1, 60000)) break;
+            if (!cluster.killPrimary()) {
+                failure = round + "no central manager pid on cm1";
+                break;
+            }
+            if (!cluster.cm2().waitLog(line, k + 1, 60000)) {
+                failure = round + "no take-over";
+                break;
+            }
             started.push_back(ms_since(t));
-            if (!DaemonProcess::wait_until([&] { return oxstatus(cluster, cluster.cm2()) == 0; }, 60000)) break;
+            if (!DaemonProcess::wait_until([&] { return oxstatus(cluster, cluster.cm2()) == 0; }, 60000)) {
+                failure = round + "cm2's central manager does not answer";
+                break;
+            }
             answered.push_back(ms_since(t));
-            // cm1 back; cm2 back in stand-by, its central manager gone.
+            // cm1 back; cm2 back in stand-by, its central manager gone; cm1's answers.
+            const int before = DaemonProcess::count_in(cluster.cm1().log(), "Oxbar_negotiator started, pid = ");
             cluster.start(cluster.cm1());
-            if (!cluster.cm2().waitLog("will return to stand-by state\n", k + 1, 60000)) break;
+            if (!cluster.cm2().waitLog("will return to stand-by state\n", k + 1, 60000)) {
+                failure = round + "cm2 stays active";
+                break;
+            }
             const pid_t cm2_cm = cluster.cm2().daemonPid("Oxbar_negotiator");
             DaemonProcess::wait_until([&] { return cm2_cm > 0 && ::kill(cm2_cm, 0) != 0; }, 30000);
-            DaemonProcess::wait_until([&] { return oxstatus(cluster, cluster.cm1()) == 0; }, 60000);
+            if (!DaemonProcess::wait_until(
+                    [&] {
+                        return DaemonProcess::count_in(cluster.cm1().log(), "Oxbar_negotiator started, pid = ") >
+                                   before &&
+                               oxstatus(cluster, cluster.cm1()) == 0;
+                    },
+                    60000))
+                failure = round + "cm1's central manager does not answer";
         }
-        if (answered.size() < static_cast<size_t>(kills)) {
-            state.SkipWithError("a take-over did not come");
+        if (!failure.empty()) {
+            failure += "\n" + cluster.cm2().log().substr(cluster.cm2().log().size() > 4000 ? cluster.cm2().log().size() - 4000 : 0);
+            state.SkipWithError(failure.c_str());
             break;
         }
         auto median = [](std::vector<double> v) {

@@ -89,12 +89,12 @@ void DaemonSet::runnableDaemons(Runnable& runnable) {
     const OxConfig* cfg = host_.daemonConfig();
     if (!cfg) return;
     const string me = host_.hostName();
-    // Only the first name of a manager list counts: an alternate starts its manager through fail-over.
-    if (first_is(cfg->get_list(Kw::CENTRAL_MANAGER_LIST), me)) {
+    // The first name of a manager list runs the manager, and an alternate while the fail-over has it active.
+    if (first_is(cfg->get_list(Kw::CENTRAL_MANAGER_LIST), me) || host_.managerActive(DaemonProcess::kCentralManager)) {
         runnable[DaemonProcess::kCentralManager] = 1;
         dprintfx(kConfigTrace, "%s - CM_runs_here = true\n", kFn);
     }
-    if (first_is(cfg->get_list(Kw::RESOURCE_MANAGER_LIST), me)) {
+    if (first_is(cfg->get_list(Kw::RESOURCE_MANAGER_LIST), me) || host_.managerActive(DaemonProcess::kResourceManager)) {
         runnable[DaemonProcess::kResourceManager] = 1;
         dprintfx(kConfigTrace, "%s - RESD_runs_here = true\n", kFn);
     }
@@ -114,7 +114,8 @@ void DaemonSet::runnableDaemons(Runnable& runnable) {
         if (Stanza* rs = cfg->find_stanza(region, kStanzaRegion, kTag)) {
             const std::vector<string> managers = rs->get_list(SKey::region_mgr_list);
             rs->rel_ref(kTag);
-            if (first_is(managers, me)) runnable[DaemonProcess::kRegionManager] = 1;
+            if (first_is(managers, me) || host_.managerActive(DaemonProcess::kRegionManager))
+                runnable[DaemonProcess::kRegionManager] = 1;
         }
     }
     dprintfx(kConfigTrace, "%s - RegMgr_runs_here = %s\n", kFn,
@@ -351,6 +352,16 @@ void MasterDaemonHost::daemonRunFailed(DaemonTermRC rc, const string& name) {
 }
 
 void MasterDaemonHost::errorLog(const string& text) { DunoxErrorLog("%s", text.c_str()); }
+
+bool MasterDaemonHost::managerActive(int index) {
+    // The states change under the configuration lock held for write; the caller holds it for read.
+    switch (index) {
+        case DaemonProcess::kCentralManager: return master_.cmState == kFailoverActive;
+        case DaemonProcess::kResourceManager: return master_.resdState == kFailoverActive;
+        case DaemonProcess::kRegionManager: return master_.regmgrState == kFailoverActive;
+        default: return false;
+    }
+}
 
 void Master::terminateDaemons() { daemonSet.terminateDaemons(); }
 

@@ -85,6 +85,7 @@ public:
     // Begins the master's shutdown with exit code 1.
     void daemonRunFailed(DaemonTermRC rc, const string& name) override;
     void errorLog(const string& text) override;
+    bool managerActive(int index) override;
 
 private:
     Master& master_;
