@@ -12,6 +12,7 @@
 #include <algorithm>
 #include <atomic>
 #include <chrono>
+#include <cstdio>
 #include <fstream>
 #include <thread>
 #include <vector>
@@ -125,8 +126,10 @@ void BM_FailoverRefiling(benchmark::State& state) {
     for (auto _ : state) {
         FailoverCluster cluster;
         cluster.setMunge(socket ? socket : "");
-        // Filing logged (" added to jobpath."), nothing else.
+        // Filing logged (" added to jobpath."), nothing else. The 20,000 submissions keep munged busy for
+        // seconds at a time: T = 3H, so that the live primary is not taken over while they are filed.
         cluster.set("CM_DEBUG", "0x8000");
+        cluster.set("CENTRAL_MANAGER_TIMEOUT", "3");
         cluster.set("SCHEDD_DEBUG", "");
         cluster.set("STARTD_DEBUG", "");
         cluster.write();
@@ -182,6 +185,9 @@ void BM_FailoverRefiling(benchmark::State& state) {
             break;
         }
         const double seconds = ms_since(t) / 1000.0;
+        if (std::getenv("OX_BENCH_DUMP"))
+            std::fprintf(stderr, "==== cm2 master\n%s\n==== cm2 schedd\n%s\n==== cm2 central manager\n%s\n",
+                         cluster.cm2().log().c_str(), cluster.cm2().scheddLog().c_str(), cluster.cm2().cmLog().c_str());
         state.SetIterationTime(seconds);
         state.counters["refiled_s"] = seconds;
     }
