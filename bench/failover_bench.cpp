@@ -5,7 +5,8 @@
 //   central manager answering oxstatus; median and worst. cm1 is restarted (and cm2 back in stand-by)
 //   between kills.
 // - BM_FailoverRefiling: 20,000 idle jobs queued at the schedd (OX_BENCH_JOBS), filed by cm1's central
-//   manager; after the kill, the time from cm2's take-over until its central manager has filed them all.
+//   manager; after the kill, the time from cm2's take-over until its central manager has filed them all
+//   (with T = 3H: the submissions keep munged busy long enough to hold heartbeats up past T = H).
 #include <benchmark/benchmark.h>
 #include <stdlib.h>
 
