@@ -11,6 +11,7 @@
 #include "master/Master.h"
 #include "net/AllCommands.h"
 #include "net/CtlParms.h"
+#include "net/MachineEndpoints.h"
 #include "net/NetMachineQueue.h"
 #include "net/TransAction.h"
 #include "stream/OxStream.h"
@@ -123,10 +124,12 @@ int Master::queueNegotiator(OutboundTransAction* t) {
     std::unique_ptr<StreamMachineQueue> fresh;
     if (!same) {
         const OxConfig* cfg = oxConfig();
-        const int port = cfg ? cfg->get_int(Kw::NEGOTIATOR_STREAM_PORT) : 9614;
+        // The manager's stanza may give its address and port (managers simulated on one host).
+        const int port = machine_port(host, &MachineEndpoint::negotiatorPort,
+                                      cfg ? cfg->get_int(Kw::NEGOTIATOR_STREAM_PORT) : 9614);
         Machine* target = Machine::get_machine(host.c_str());
         fresh = std::make_unique<StreamMachineQueue>(string::format("negotiator queue of %s", host.c_str()).c_str(),
-                                                     target, host.c_str(), port);
+                                                     target, machine_address(host).c_str(), port);
         target->rel_ref(nullptr);  // the registry keeps the record for the queue
     }
     negotiator_lock_.p();

@@ -15,6 +15,7 @@
 #include "config/OxConfig.h"
 #include "log/DebugFlags.h"
 #include "log/Log.h"
+#include "net/ConfigHold.h"
 #include "thread/Thread.h"
 
 namespace {
@@ -292,10 +293,9 @@ void DaemonProcess::startDaemonThread() {
 void DaemonProcess::startDaemon(void* process) {
     static constexpr const char* kFn = "static void DaemonProcess::startDaemon(void*)";
     auto* d = static_cast<DaemonProcess*>(process);
-    // The thread waits for its daemon as long as it runs: a hold of the configuration lock taken with the
-    // thread would keep every reconfiguration (and the shutdown behind it) waiting that long.
-    if (SemaphoreConfig* config = SemaphoreConfig::process_lock())
-        while (config->held_here() > 0) config->v();
+    // The thread waits on its child for the child's life: it must not hold the configuration lock meanwhile,
+    // or no reconfiguration and no fail-over change could take it for write.
+    ConfigWorkHold::releaseAll();
     const DaemonTermRC rc = d->runDaemon();
     if (rc == kDaemonRestartLimit) d->host_.mail_exceeded_restarts_per_hour(d->daemonName_.c_str());
     d->endDaemon(rc);

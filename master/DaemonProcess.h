@@ -45,6 +45,9 @@ public:
     virtual void daemonRunFailed(DaemonTermRC rc, const string& name) = 0;
     // One record for the operating system's error log.
     virtual void errorLog(const string& text) = 0;
+    // Whether this machine is the active manager of the fail-over family whose daemon has that slot (an
+    // alternate that took over keeps its manager among the daemons that belong here).
+    virtual bool managerActive(int index) { return false; }
 };
 
 // One daemon of the master's machine. Reference counted: the master's slot holds one reference, the

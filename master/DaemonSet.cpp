@@ -90,12 +90,12 @@ void DaemonSet::runnableDaemons(Runnable& runnable) {
     const OxConfig* cfg = host_.daemonConfig();
     if (!cfg) return;
     const string me = host_.hostName();
-    // Only the first name of a manager list counts: an alternate starts its manager through fail-over.
-    if (first_is(cfg->get_list(Kw::CENTRAL_MANAGER_LIST), me)) {
+    // The first name of a manager list runs the manager, and an alternate while the fail-over has it active.
+    if (first_is(cfg->get_list(Kw::CENTRAL_MANAGER_LIST), me) || host_.managerActive(DaemonProcess::kCentralManager)) {
         runnable[DaemonProcess::kCentralManager] = 1;
         dprintfx(kConfigTrace, "%s - CM_runs_here = true\n", kFn);
     }
-    if (first_is(cfg->get_list(Kw::RESOURCE_MANAGER_LIST), me)) {
+    if (first_is(cfg->get_list(Kw::RESOURCE_MANAGER_LIST), me) || host_.managerActive(DaemonProcess::kResourceManager)) {
         runnable[DaemonProcess::kResourceManager] = 1;
         dprintfx(kConfigTrace, "%s - RESD_runs_here = true\n", kFn);
     }
@@ -115,7 +115,8 @@ void DaemonSet::runnableDaemons(Runnable& runnable) {
         if (Stanza* rs = cfg->find_stanza(region, kStanzaRegion, kTag)) {
             const std::vector<string> managers = rs->get_list(SKey::region_mgr_list);
             rs->rel_ref(kTag);
-            if (first_is(managers, me)) runnable[DaemonProcess::kRegionManager] = 1;
+            if (first_is(managers, me) || host_.managerActive(DaemonProcess::kRegionManager))
+                runnable[DaemonProcess::kRegionManager] = 1;
         }
     }
     dprintfx(kConfigTrace, "%s - RegMgr_runs_here = %s\n", kFn,
@@ -195,6 +196,38 @@ void DaemonSet::terminateDaemons() {
         d->waitForExit();
         release(d, kFn);
     }
+}
+
+void DaemonSet::startSlot(int index) {
+    static constexpr const char* kFn = "void Master::startCentralManager()";
+    if (index < 0 || index >= DaemonProcess::kDaemonCount) return;
+    daemonListLock_.p();
+    DaemonProcess* d = daemons_[index];
+    if (!d) {
+        d = DaemonProcess::allocateDaemonProcess(index, host_);
+        log_ref(kFn, d, true, d->get_ref(kFn));
+        if (d->validate() < 1) {
+            release(d, kFn);
+        } else {
+            daemons_[index] = d;
+            d->startDaemonThread();
+        }
+    } else if (d->validate() > 0) {
+        d->reconfigDaemon();
+    }
+    daemonListLock_.v();
+}
+
+DaemonProcess* DaemonSet::stopSlot(int index) {
+    if (index < 0 || index >= DaemonProcess::kDaemonCount) return nullptr;
+    daemonListLock_.p();
+    DaemonProcess* d = daemons_[index];
+    if (d) {
+        d->terminateDaemon();
+        daemons_[index] = nullptr;
+    }
+    daemonListLock_.v();
+    return d;
 }
 
 void DaemonSet::decrementRestartCounts() {
@@ -320,6 +353,16 @@ void MasterDaemonHost::daemonRunFailed(DaemonTermRC rc, const string& name) {
 }
 
 void MasterDaemonHost::errorLog(const string& text) { DunoxErrorLog("%s", text.c_str()); }
+
+bool MasterDaemonHost::managerActive(int index) {
+    // The states change under the configuration lock held for write; the caller holds it for read.
+    switch (index) {
+        case DaemonProcess::kCentralManager: return master_.cmState == kFailoverActive;
+        case DaemonProcess::kResourceManager: return master_.resdState == kFailoverActive;
+        case DaemonProcess::kRegionManager: return master_.regmgrState == kFailoverActive;
+        default: return false;
+    }
+}
 
 void Master::terminateDaemons() { daemonSet.terminateDaemons(); }
 

@@ -85,6 +85,7 @@ public:
     // Begins the master's shutdown with exit code 1.
     void daemonRunFailed(DaemonTermRC rc, const string& name) override;
     void errorLog(const string& text) override;
+    bool managerActive(int index) override;
 
 private:
     Master& master_;
@@ -118,6 +119,12 @@ public:
     static void waitAndRelease(std::vector<DaemonProcess*>& stopped);
     // Stops every daemon and waits until each has ended.
     void terminateDaemons();
+    // One slot, for the manager fail-over, under daemon_list_lock held for write: startSlot starts the
+    // daemon of an empty slot (nothing when it does not validate) or sends a running one SIGHUP; stopSlot
+    // stops the slot's daemon and empties the slot, answering the daemon with the slot's reference (see
+    // waitAndRelease), or null when the slot was empty.
+    void startSlot(int index);
+    DaemonProcess* stopSlot(int index);
     void decrementRestartCounts();
 
     // Runs decrementRestartCounts every interval ms (0 or less: stops the timer).

@@ -11,6 +11,7 @@
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
+#include <vector>
 
 #include "config/HostUser.h"
 #include "config/OxConfig.h"
@@ -282,6 +283,11 @@ void Master::startThreads() {
     dprintfx(0x20, "LOCK: (%s) Initialized lock listening_count as held for read by %d readers.  Current state is %s, %d shared locks\n",
              "virtual void Master::startThreads()", readers, listening_count->state(), listening_count->reader_count());
     handleOpenReturn(startStreamConnectionThread() != 0);
+    // This machine's daemons reach the master on its local socket (the manager's notice, the time-outs).
+    if (startUnixConnectionThread() != 0) {
+        dprintfx(1, "%s: The local socket %s cannot be opened; the master ends.\n", myName(), netprocessUnixPath());
+        beginShutdown(1);
+    }
     string err;
     int rc = openDgramListener(&err);
     if (rc != 0) dprintfx(1, "%s: %s\n", myName(), err.c_str());
@@ -289,12 +295,17 @@ void Master::startThreads() {
     if (readers == 3) handleOpenReturn(startConfigConnectionThread() != 0);
     listening_count->p();
     listening_count->v();
-    if (cmState == 2) scheddHostTimer.update_interval(5000);
+    restartScheddHostTimer();
     // A shutdown begun meanwhile (a listener that did not open) starts no daemon.
     if (!shuttingDown()) moveDaemons();
     startFsChecks();
     Thread::synchronize();
     if (cmState == 2) scheddHostTimer.wakeup();
+    // The first heartbeat goes at once: an alternate that took over while this master was away hears of its
+    // return now, and its hand-back arrives well within H of this master becoming active.
+    for (IntervalTimer* t : {static_cast<IntervalTimer*>(&cmrTimer), static_cast<IntervalTimer*>(&resdrTimer),
+                             static_cast<IntervalTimer*>(&regmgrrTimer)})
+        if (t->interval() > 0) t->wakeup();
 }
 
 // Stand-in: the configuration database's change notices are not served yet; nothing listens on its port.
@@ -314,13 +325,16 @@ int Master::openDgramListener(string* err) {
 }
 
 void Master::dgramLoop() {
-    char buf[2048];
+    std::vector<char> buf(65536);
     while (dgram_listen_.state() == ListenInfo::kListening) {
         pollfd p{dgram_listen_.socket()->fd(), POLLIN, 0};
         int rc = ::poll(&p, 1, 200);
         if (rc > 0 && (p.revents & POLLIN)) {
-            // The master takes no orders by datagram: what arrives is read and dropped.
-            (void)::recv(p.fd, buf, sizeof buf, MSG_DONTWAIT);
+            // The fail-over heartbeats come this way; each datagram is served on this thread.
+            sockaddr_storage from{};
+            socklen_t len = sizeof from;
+            const ssize_t n = ::recvfrom(p.fd, buf.data(), buf.size(), MSG_DONTWAIT, reinterpret_cast<sockaddr*>(&from), &len);
+            if (n > 0) serveDatagram(buf.data(), static_cast<size_t>(n), reinterpret_cast<sockaddr*>(&from));
         } else if (rc < 0 && errno != EINTR) {
             break;
         }
@@ -338,6 +352,11 @@ void Master::stopDgramListener() {
 
 int Master::netprocessStreamPort() {
     return config_ ? config_->get_int(Kw::MASTER_STREAM_PORT) : kDefaultStreamPort;
+}
+
+const char* Master::netprocessUnixPath() {
+    if (unix_path_.empty()) unix_path_ = commDirectory() + "/" + kMasterUnixStreamFileName;
+    return unix_path_.c_str();
 }
 
 int Master::netprocessDgramPort() { return config_ ? config_->get_int(Kw::MASTER_DGRAM_PORT) : kDefaultDgramPort; }

@@ -7,14 +7,17 @@
 #include <sys/types.h>
 
 #include <atomic>
+#include <functional>
 #include <memory>
 #include <cstdint>
 #include <thread>
 #include <vector>
 
 #include "master/DaemonSet.h"
+#include "master/FailoverMaster.h"
 #include "master/Mail.h"
 #include "master/MasterTimers.h"
+#include "master/ScheddList.h"
 #include "net/ListenInfo.h"
 #include "net/OxNetProcess.h"
 #include "thread/Semaphore.h"
@@ -89,7 +92,8 @@ public:
     // COMM, checked on first use: a folder everyone can read and search and nobody but its owner can write.
     // Anything else is mailed to the administrators and ends the master with status 1.
     const string& commDirectory() override;
-    // Stand-ins of the fail-over set-up that init_params runs.
+    // The fail-over set-up of the three families (FailoverMaster.cpp) and the file-system monitor that
+    // init_params runs.
     void cmr_init();
     void resdr_init();
     void regmgrr_init();
@@ -128,6 +132,8 @@ public:
     const char* netprocessService() override { return "Oxbar_master"; }
     int netprocessStreamPort() override;
     int netprocessDgramPort() override;
+    // COMM/Oxbar_master_stream: where this machine's daemons reach their master.
+    const char* netprocessUnixPath() override;
     const char* myName() override { return "Oxbar_master"; }
     const char* myDCEName() override { return "Oxbar_master"; }
     const char* myDebugName() override { return "master_debug"; }
@@ -162,10 +168,10 @@ public:
     int regmgrTimeout = 0;
     int regmgrHeartbeat = 0;
     int64_t regmgrStateTime = 0;
-    CMRTimer cmrTimer;
-    RegMgrRTimer regmgrrTimer;
-    ScheddHostTimer scheddHostTimer;
-    RESDRTimer resdrTimer;
+    CMRTimer cmrTimer{*this};
+    RegMgrRTimer regmgrrTimer{*this};
+    ScheddHostTimer scheddHostTimer{*this};
+    RESDRTimer resdrTimer{*this};
     string masterProgram;
     string masterLog;
     string lastKnownCM;
@@ -198,6 +204,43 @@ public:
     int shutdownStarted = 0;
     int exitCode = 0;
     int dynamicAdapters = 0;
+
+    // ---- manager fail-over and the active schedd list (FailoverMaster.cpp, ScheddList.cpp) ----
+    // The families' states change with the configuration lock held for write (withFailoverWriteLock).
+    MasterFailoverHost failoverHost{*this};
+    FailoverFamily cmFamily{kCMTraits, failoverHost,
+                            {cmState, cmStateTime, cmHeartbeat, cmTimeout, lastKnownCM, cmPrimary, failoverRoles}};
+    FailoverFamily resdFamily{kRESDTraits, failoverHost,
+                              {resdState, resdStateTime, resdHeartbeat, resdTimeout, lastKnownRESD, resdPrimary,
+                               failoverRoles}};
+    FailoverFamily regmgrFamily{kRegMgrTraits, failoverHost,
+                                {regmgrState, regmgrStateTime, regmgrHeartbeat, regmgrTimeout, lastKnownRegMgr,
+                                 regmgrPrimary, failoverRoles}};
+    ActiveScheddList activeSchedds;
+    // By FailoverKind.
+    FailoverFamily& family(FailoverKind kind);
+    IntervalTimer& familyTimer(FailoverKind kind);
+    // Runs op with the configuration lock held for write: the caller's read holds are given up first and
+    // taken again after.
+    void withFailoverWriteLock(const char* who, const std::function<void()>& op);
+    void failoverTimerAction(FailoverKind kind);
+    // The manager daemons of the fail-over (slots 0, 4, 5): started (or sent SIGHUP when running), stopped
+    // and waited for. A start during shutdown does nothing.
+    void startManager(int slot);
+    void stopManager(int slot);
+    void startCentralManager() { startManager(CENTRAL_MANAGER); }
+    void stopCentralManager() { stopManager(CENTRAL_MANAGER); }
+    // Queues a notice naming manager to this machine's startd and schedd (and region manager).
+    void sendLocalNotices(const FailoverTraits& t, const string& manager);
+    // The schedd-list timer after start-up and reconfiguration: 5 s while the central manager is active
+    // here, else stopped.
+    void restartScheddHostTimer();
+    // One firing of the schedd-list timer.
+    void scheddListAction();
+    // The rotated names of the public schedds (GetScheddListTx 15).
+    std::vector<string> getActivePublicSchedds() { return activeSchedds.activePublicSchedds(); }
+    // Stand-in: no resource manager daemon exists yet, so its queue drops what it is given (logged).
+    int queueResourceManager(OutboundTransAction* t);
 
     // ---- daemon processes and the daemon set (DaemonSet.cpp) ----
     // The daemons as their objects see the master.
@@ -273,8 +316,8 @@ private:
     // A refused start-up check: begins the shutdown with exit code 1. During the start-up pass of
     // init_params the shutdown waits until every check has written its messages.
     void refuseStart();
-    // The datagram listener: bound on MASTER_DGRAM_PORT; its loop reads and drops what arrives (nothing of
-    // the master is sent that way).
+    // The datagram listener: bound on MASTER_DGRAM_PORT; its loop serves each datagram (the fail-over
+    // heartbeats) on its own thread.
     int openDgramListener(string* err);
     void dgramLoop();
     void stopDgramListener();
@@ -284,6 +327,7 @@ private:
     InetListenInfo dgram_listen_;
     std::thread dgram_thread_;
     string program_path_;
+    string unix_path_;
     const char* base_name_ = "";
     std::vector<string> argv_;  // the command line, for the restart
     bool printer_ready_ = false;

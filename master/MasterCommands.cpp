@@ -6,6 +6,7 @@
 #include "log/Log.h"
 #include "machine/Machine.h"
 #include "master/CkptOrder.h"
+#include "master/FailoverMaster.h"
 #include "master/Master.h"
 #include "master/MasterHousekeeping.h"
 #include "net/CommandDriver.h"
@@ -24,8 +25,6 @@ constexpr uint64_t kOrderTrace = 0x20000ULL;
 }  // namespace
 
 void fill_master_commands(CommandTable& table) {
-    // Stand-in: the fail-over, notice and schedd-list transactions come with their own changes; until then
-    // their codes stay empty and are not served.
     table.set(CONTROL, "Control", &CommandDriver<master::ControlCommand>::run);
     table.set(CONFIG_STATS, "ConfigStats", &CommandDriver<OxConfigStatsInboundTx>::run);
     table.set(PROTOCOL_RESET, "ProtocolReset", &CommandDriver<MasterProtocolResetCommand>::run);
@@ -33,6 +32,7 @@ void fill_master_commands(CommandTable& table) {
     table.set(CKPT_ORDER, "CkptOrder", &CommandDriver<MasterCkptOrderInboundTransaction>::run);
     table.set(DISABLE_SAVELOG, "DisableSavelog", &CommandDriver<DisableSavelogCommandIn>::run);
     table.set(DEREGISTER_HOST, "DeregisterHostCmd", &CommandDriver<DeregisterHostCommandIn>::run);
+    fill_failover_commands(table);
 }
 
 namespace master {

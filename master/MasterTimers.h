@@ -3,30 +3,43 @@
 
 #include "thread/IntervalTimer.h"
 
-// Stand-in: the manager fail-over is not built yet; its timers run no action.
-class CMRTimer : public IntervalTimer {
+class Master;
+
+// The fail-over family timers: each firing runs the family's timer action (Master::failoverTimerAction).
+class FailoverTimer : public IntervalTimer {
 public:
-    ~CMRTimer() override { stop(); }
-    void IntervalAction() override {}
+    FailoverTimer(Master& master, int family) : master_(master), family_(family) {}
+    ~FailoverTimer() override { stop(); }
+    void IntervalAction() override;
+
+private:
+    Master& master_;
+    int family_;
 };
 
-// Stand-in: the manager fail-over is not built yet; its timers run no action.
-class RegMgrRTimer : public IntervalTimer {
+class CMRTimer : public FailoverTimer {
 public:
-    ~RegMgrRTimer() override { stop(); }
-    void IntervalAction() override {}
+    explicit CMRTimer(Master& master) : FailoverTimer(master, 0) {}
 };
 
-// Stand-in: the manager fail-over is not built yet; its timers run no action.
-class RESDRTimer : public IntervalTimer {
+class RESDRTimer : public FailoverTimer {
 public:
-    ~RESDRTimer() override { stop(); }
-    void IntervalAction() override {}
+    explicit RESDRTimer(Master& master) : FailoverTimer(master, 1) {}
 };
 
-// Stand-in: the active schedd list is not built yet; its refresh does nothing.
+class RegMgrRTimer : public FailoverTimer {
+public:
+    explicit RegMgrRTimer(Master& master) : FailoverTimer(master, 2) {}
+};
+
+// One request for the active schedd list per firing, the interval doubling up to 600 s.
 class ScheddHostTimer : public IntervalTimer {
 public:
+    explicit ScheddHostTimer(Master& master) : master_(master) {}
     ~ScheddHostTimer() override { stop(); }
-    void IntervalAction() override {}
+    void IntervalAction() override;
+    bool lock_needed() override { return true; }
+
+private:
+    Master& master_;
 };

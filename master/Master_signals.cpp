@@ -18,7 +18,6 @@
 namespace {
 
 constexpr const char* kReconfigWho = "void Master::reconfigCmd()";
-constexpr int kScheddHostIntervalMs = 5000;
 
 }  // namespace
 
@@ -184,10 +183,13 @@ void Master::restart_master() {
 
 void Master::reconfigCmd() {
     ++reconfigCount;
-    // Stand-in: the fail-over states are not built yet, so no master acts as an alternate manager to give up.
-    if ((failoverRoles & 0x40) && cmState == 2) cmState = 0;
-    if ((failoverRoles & 0x1000) && resdState == 2) resdState = 0;
-    if ((failoverRoles & 0x400) && regmgrState == 2) regmgrState = 0;
+    // An alternate that runs a manager hands it back to the primary before the configuration is read again.
+    withFailoverWriteLock(kReconfigWho, [this] {
+        for (FailoverKind k : {FailoverKind::kCM, FailoverKind::kRESD, FailoverKind::kRegMgr}) {
+            FailoverFamily& f = family(k);
+            if (f.isAlternate() && f.state() == kFailoverActive) f.exit(0);
+        }
+    });
     savelogMailPending = 1;
 
     // Read before the lock is traded: a configuration that cannot be read leaves the running one in force.
@@ -214,10 +216,7 @@ void Master::reconfigCmd() {
     for (int i = 0; i < held; ++i) config_lock_.pr_config(kReconfigWho);
 
     moveDaemons();
-    if (cmState == 2)
-        scheddHostTimer.update_interval(kScheddHostIntervalMs);
-    else
-        scheddHostTimer.update_interval(0);
+    restartScheddHostTimer();
     if (fsTimer) fsTimer->update_interval(0);
 }
 

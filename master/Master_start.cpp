@@ -103,19 +103,6 @@ void print_version_line(const char* name) {
 
 bool equal_ignoring_case(const string& a, const char* b) { return ::strcasecmp(a.c_str(), b) == 0; }
 
-// Two names of one host: equal ignoring case, or equal up to the first "." when one of them is short.
-bool same_host(const string& a, const string& b) {
-    if (::strcasecmp(a.c_str(), b.c_str()) == 0) return true;
-    const char* pa = a.c_str();
-    const char* pb = b.c_str();
-    const char* da = std::strchr(pa, '.');
-    const char* db = std::strchr(pb, '.');
-    if ((da != nullptr) == (db != nullptr)) return false;
-    const size_t la = da ? static_cast<size_t>(da - pa) : a.size();
-    const size_t lb = db ? static_cast<size_t>(db - pb) : b.size();
-    return la == lb && ::strncasecmp(pa, pb, la) == 0;
-}
-
 }  // namespace
 
 void master_print_version_line(const char* name) { print_version_line(name); }
@@ -434,36 +421,6 @@ FailoverTimes failover_times(int interval, int count) {
     }
     return t;
 }
-
-// Stand-in: the manager fail-over is not built yet; the first of CENTRAL_MANAGER_LIST is the active
-// central manager, and its master names it in Oxbar_CM.
-void Master::cmr_init() {
-    cmPrimary = 0;
-    cmState = 0;
-    const std::vector<string>& cms = config_->get_list(Kw::CENTRAL_MANAGER_LIST);
-    const string& host = netConfig().hostName;
-    for (size_t i = 0; i < cms.size(); ++i) {
-        if (!same_host(cms[i], host)) continue;
-        if (i == 0) {
-            failoverRoles |= 0x1;
-            cmPrimary = 1;
-            cmState = 2;
-            lastKnownCM = cms[0];
-            const string& log_dir = config_->get_string(Kw::LOG);
-            if (!log_dir.empty() && write_cm_rec(log_dir, cms[0]) != 0)
-                dprintfx(1, "%s: Cannot write %s/Oxbar_CM: %s\n", myName(), log_dir.c_str(), std::strerror(errno));
-        } else {
-            failoverRoles |= 0x40;
-            dprintfx(1, "%s: %s is an alternate central manager, but fail-over is not built yet; %s stays the central manager.\n",
-                     myName(), host.c_str(), cms[0].c_str());
-        }
-        break;
-    }
-}
-
-// Stand-in: the resource and region managers' fail-over is not built yet; this master takes no role in it.
-void Master::resdr_init() {}
-void Master::regmgrr_init() {}
 
 // Stand-in: the file-system monitor is not built yet.
 void Master::write_to_stderr() {

@@ -15,11 +15,62 @@
 #include "log/Log.h"
 #include "log/Printer.h"
 #include "machine/Machine.h"
+#include "machine/OxMachine.h"
+#include "net/CommandDriver.h"
 #include "net/ConnectionHeader.h"
+#include "net/MachineEndpoints.h"
 #include "net/NetMachineQueue.h"
 #include "net/TransAction.h"
 #include "stream/OxStream.h"
+#include "thread/Thread.h"
+#include "util/TextHelpers.h"
 #include "peers/PeerReports.h"
+
+namespace {
+
+// The master's notice of the central manager (67), taken from this machine's master only: anyone else could
+// point the daemon's reports at a machine of their choosing.
+class PeerCmNotify : public InboundTransAction {
+public:
+    PeerCmNotify(OxStream& s, Machine* m) : InboundTransAction(s, m) {}
+    void do_command() override {
+        PeerProcess* peer = PeerProcess::thePeer;
+        const string& me = peer->netConfig().hostName;
+        const string from = machine() ? string(machine()->name()) : string();
+        if (!peerIsDaemon() || from.empty() || strcasecmpx(from.c_str(), me.c_str()) != 0) {
+            dprintfx(1, "%s: CMnotify from %s (user %s) refused: only this machine's master may send it.\n",
+                     peer->myName(), from.empty() ? "a user's connection" : from.c_str(),
+                     stream()->userName().c_str());
+            return;
+        }
+        string name;
+        stream()->decode();
+        status_ = stream()->route(name);
+        if (!status_ || name.empty()) {
+            dprintfx(1, "%s: CM_NOTIFY: Cannot receive central manager name.\n", peer->myName());
+            return;
+        }
+        peer->cmNotice(name);
+    }
+};
+
+}  // namespace
+
+// The time-out to this machine's master (66): the central manager the daemon could not reach.
+class PeerCmTimeout : public OutboundTransAction {
+public:
+    explicit PeerCmTimeout(const string& host) : OutboundTransAction(CM_TIMEOUT, 1), host_(host) {}
+    void set_thread_control() override { Thread::loseControl(); }
+    void do_command() override {
+        string name = host_;
+        status_ = stream()->route(name);
+        if (status_) status_ = stream()->endofrecord(TRUE);
+    }
+    int reInit(int) override { return 0; }
+
+private:
+    string host_;
+};
 
 namespace {
 
@@ -99,6 +150,7 @@ void PeerProcess::initialize(int argc, char** argv) {
     }
     initCommandTable();
     fillCommands(*commandTable());
+    commandTable()->set(CM_NOTIFY, transaction_name(CM_NOTIFY), &CommandDriver<PeerCmNotify>::run);
 }
 
 int PeerProcess::readConfiguration(string* err) {
@@ -194,8 +246,31 @@ void PeerProcess::startThreads() {
 }
 
 string PeerProcess::centralManagerHost() {
+    // The master's notice decides once one came; until then the record file or the first candidate.
+    const string noticed = changedCM();
+    if (!noticed.empty()) return noticed;
     // The configuration object does not change once the daemon runs, so it is read without a lock.
     return config_ ? current_central_manager(*config_) : string();
+}
+
+void PeerProcess::cmNotice(const string& host) {
+    dprintfx(1, "%s: The master names %s as the central manager.\n", name_, host.c_str());
+    failed_deliveries_.store(0);
+    cmChange(host);
+    announceAgain();
+}
+
+void PeerProcess::deliveryResult(bool delivered, const string& host) {
+    if (delivered) {
+        failed_deliveries_.store(0);
+        return;
+    }
+    if (failed_deliveries_.fetch_add(1) + 1 < kTimeoutAfterFailures) return;
+    failed_deliveries_.store(0);
+    // The master finds out which manager is active, or tells this daemon the right one.
+    dprintfx(1, "%s: %d deliveries to the central manager %s failed; telling the master.\n", name_,
+             kTimeoutAfterFailures, host.c_str());
+    if (auto* here = dynamic_cast<OxMachine*>(localMachine())) here->queueStreamMaster(new PeerCmTimeout(host));
 }
 
 int PeerProcess::queueTo(CmPort port, OutboundTransAction* t) {
@@ -214,10 +289,16 @@ int PeerProcess::queueTo(CmPort port, OutboundTransAction* t) {
         const int collector_port = config_ ? config_->get_int(Kw::NEGOTIATOR_COLLECTOR_PORT) : 9612;
         const int stream_port = config_ ? config_->get_int(Kw::NEGOTIATOR_STREAM_PORT) : 9614;
         Machine* target = Machine::get_machine(host.c_str());
+        // A central manager's stanza may give its address and ports (managers simulated on one host).
+        const string address = machine_address(host);
         auto c = std::make_unique<StreamMachineQueue>(
-            string::format("collector queue of %s", host.c_str()).c_str(), target, host.c_str(), collector_port);
+            string::format("collector queue of %s", host.c_str()).c_str(), target, address.c_str(),
+            machine_port(host, &MachineEndpoint::collectorPort, collector_port));
         auto n = std::make_unique<StreamMachineQueue>(
-            string::format("negotiator queue of %s", host.c_str()).c_str(), target, host.c_str(), stream_port);
+            string::format("negotiator queue of %s", host.c_str()).c_str(), target, address.c_str(),
+            machine_port(host, &MachineEndpoint::negotiatorPort, stream_port));
+        c->setAttemptObserver([this, host](bool ok) { deliveryResult(ok, host); });
+        n->setAttemptObserver([this, host](bool ok) { deliveryResult(ok, host); });
         target->rel_ref(nullptr);  // the registry keeps the record for the queues
         queue_lock_.p();
         if (host != cm_host_ || !collector_queue_) {

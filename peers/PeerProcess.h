@@ -99,6 +99,11 @@ public:
     // 0, or -1 (the order dropped) when no central manager is known.
     int queueCollector(OutboundTransAction* t) override;
     int queueNegotiator(OutboundTransAction* t) override;
+    // The master's notice (67): the central manager is host; the queues follow and the daemon announces
+    // itself to it again.
+    void cmNotice(const string& host);
+    // After this many failed deliveries in a row to the central manager the master hears of it (66).
+    static constexpr int kTimeoutAfterFailures = 3;
     // The periodic report (timer thread).
     virtual void periodicReport() = 0;
     // The report interval in milliseconds (half MACHINE_UPDATE_INTERVAL, at least one second).
@@ -113,6 +118,8 @@ protected:
     // After the configuration is read and the log is open.
     virtual void setUp() {}
     virtual void startReports() = 0;
+    // The reports a daemon sends a central manager it newly reports to (the schedd 22 and 19, the startd 20).
+    virtual void announceAgain() = 0;
     // The shutdown report (27 or 24).
     virtual AllCommands shutdownCode() = 0;
 
@@ -144,4 +151,7 @@ private:
     std::unique_ptr<StreamMachineQueue> negotiator_queue_;
     PeerReportTimer report_timer_;
     std::atomic<bool> stopping_{false};
+    std::atomic<int> failed_deliveries_{0};
+    // One attempt of a queue to the central manager host.
+    void deliveryResult(bool delivered, const string& host);
 };

@@ -244,6 +244,12 @@ void Schedd::startReports() {
     run_.kick();
 }
 
+void Schedd::announceAgain() {
+    // A reset, then the schedd's report: the new central manager asks for every job (SendAllJobs).
+    queueCollector(new PeerReport(SCHEDD_RESET));
+    sendScheddInfo();
+}
+
 void Schedd::periodicReport() {
     sendScheddInfo();
     run_.kick();

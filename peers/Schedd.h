@@ -57,6 +57,7 @@ protected:
     // Creates the spool folder.
     void setUp() override;
     void startReports() override;
+    void announceAgain() override;
     AllCommands shutdownCode() override { return SCHEDD_SHUTDOWN; }
 
 private:

@@ -321,6 +321,8 @@ void Startd::startReports() {
     if (limits_) limits_->update_interval(StartdLimitWatch::kCheckMs);
 }
 
+void Startd::announceAgain() { sendReports(true); }
+
 void Startd::periodicReport() {
     const HostFacts facts = probe();
     state_lock_.p();

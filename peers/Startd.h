@@ -95,6 +95,7 @@ protected:
     void fillCommands(CommandTable& table) override;
     void setUp() override;
     void startReports() override;
+    void announceAgain() override;
     AllCommands shutdownCode() override { return STARTD_SHUTDOWN; }
 
 private:

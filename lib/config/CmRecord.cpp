@@ -17,6 +17,8 @@
 namespace {
 
 constexpr const char* kCmFile = "Oxbar_CM";
+constexpr const char* kResdFile = "Oxbar_RESD";
+constexpr const char* kRegMgrFile = "Oxbar_RegMgr";
 
 bool valid_host(const string& host) {
     if (host.empty()) return false;
@@ -29,15 +31,15 @@ bool valid_host(const string& host) {
 
 }  // namespace
 
-int write_cm_rec(const string& dir, const string& host) {
+int write_manager_rec(const string& dir, const char* file, const string& host) {
     if (!valid_host(host)) {
         errno = EINVAL;
         return -1;
     }
-    string tmp = string::format("%s/.%s.XXXXXX", dir.c_str(), kCmFile);
+    string tmp = string::format("%s/.%s.XXXXXX", dir.c_str(), file);
     std::string path(tmp.view());
     if (write_synced_temp(path, host.c_str(), host.size(), 0644) != 0) return -1;
-    if (::rename(path.c_str(), string::format("%s/%s", dir.c_str(), kCmFile).c_str()) == 0) return 0;
+    if (::rename(path.c_str(), string::format("%s/%s", dir.c_str(), file).c_str()) == 0) return 0;
     const int saved = errno;
     ::unlink(path.c_str());
     errno = saved;
@@ -54,10 +56,17 @@ int read_cm_rec(const string& dir, string* host) {
     return 0;
 }
 
-int remove_cm_rec(const string& dir) {
-    if (::unlink(string::format("%s/%s", dir.c_str(), kCmFile).c_str()) == 0 || errno == ENOENT) return 0;
+int remove_manager_rec(const string& dir, const char* file) {
+    if (::unlink(string::format("%s/%s", dir.c_str(), file).c_str()) == 0 || errno == ENOENT) return 0;
     return -1;
 }
+
+int write_cm_rec(const string& dir, const string& host) { return write_manager_rec(dir, kCmFile, host); }
+int remove_cm_rec(const string& dir) { return remove_manager_rec(dir, kCmFile); }
+int write_resd_rec(const string& dir, const string& host) { return write_manager_rec(dir, kResdFile, host); }
+int remove_resd_rec(const string& dir) { return remove_manager_rec(dir, kResdFile); }
+int write_regmgr_rec(const string& dir, const string& host) { return write_manager_rec(dir, kRegMgrFile, host); }
+int remove_regmgr_rec(const string& dir) { return remove_manager_rec(dir, kRegMgrFile); }
 
 string current_central_manager(const OxConfig& config) {
     string host;

@@ -227,6 +227,11 @@ constexpr unsigned kTAll = 0xff;
     X(address, "address", kTM, kString, "", 0, 0, nullptr)                                     \
     X(schedd_host, "schedd_host", kTM, kBool, "false", 0, 0, nullptr)                          \
     X(startd_port, "startd_port", kTM, kInt, "0", 0, 65535, nullptr)                           \
+    X(master_port, "master_port", kTM, kInt, "0", 0, 65535, nullptr)                           \
+    X(master_dgram_port, "master_dgram_port", kTM, kInt, "0", 0, 65535, nullptr)               \
+    X(schedd_port, "schedd_port", kTM, kInt, "0", 0, 65535, nullptr)                           \
+    X(negotiator_port, "negotiator_port", kTM, kInt, "0", 0, 65535, nullptr)                   \
+    X(collector_port, "collector_port", kTM, kInt, "0", 0, 65535, nullptr)                     \
     X(startd, "startd", kTM, kBool, "true", 0, 0, nullptr)                                     \
     X(submit_only, "submit_only", kTM, kBool, "false", 0, 0, nullptr)                          \
     X(region, "region", kTM, kString, "", 0, 0, nullptr)                                       \

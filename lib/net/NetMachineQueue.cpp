@@ -1,7 +1,9 @@
 // Machine queues: the order list and its thread, delivery over the network and in-process runs.
 #include "net/NetMachineQueue.h"
 
+#include <netdb.h>
 #include <sys/socket.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <cerrno>
@@ -18,6 +20,7 @@
 #include "net/Authentication.h"
 #include "net/ConfigHold.h"
 #include "net/ConnectionHeader.h"
+#include "net/MachineEndpoints.h"
 #include "net/NetProcess.h"
 #include "net/Socket.h"
 #include "net/TransAction.h"
@@ -224,6 +227,7 @@ void ThreadedMachineQueue::run() {
         // Each attempt takes the configuration lock for the part that needs it (StreamMachineQueue: the
         // encoding).
         const bool ok = attempt(t);
+        if (observer_) observer_(ok);
         {
             std::lock_guard<std::mutex> l(mutex_);
             ++attempts_;
@@ -413,27 +417,94 @@ int RefusingMachineQueue::enqueue(OutboundTransAction* t) {
 
 // ---- the queue maker ----
 
+// ---- DgramMachineQueue ----
+
+DgramMachineQueue::DgramMachineQueue(const char* name, Machine* machine, const char* host, int port)
+    : ThreadedMachineQueue(name, machine), host_(host), port_(port) {
+    if (NetProcess* p = NetProcess::theNetProcess) {
+        sender_ = p->netConfig().hostName;
+        munge_socket_ = p->netConfig().mungeSocket;
+    }
+}
+
+DgramMachineQueue::~DgramMachineQueue() { stop(); }
+
+bool DgramMachineQueue::attempt(OutboundTransAction* t) {
+    Machine* m = machine();
+    count(m, TransActionCounter::kTotalOutTransactions);
+    const char* what = transaction_name(t->command());
+    ConnectionHeader header;
+    header.command = t->command();
+    header.host = sender_;
+    string cred, why;
+    if (munge_encode_credential(munge_socket_.c_str(), credential_payload(header.command, sender_), &cred, &why) != 0) {
+        count(m, TransActionCounter::kFailedOutTransactions);
+        dprintfx(1, "%s: Cannot make a credential for %s to %s: %s\n", name().c_str(), what, host_.c_str(), why.c_str());
+        return false;
+    }
+    header.credential.assign(cred.data(), cred.length());
+    auto buffer = std::make_unique<BufferDescriptor>();
+    BufferDescriptor* out = buffer.get();
+    int status = 0;
+    {
+        OxStream stream(std::move(buffer), XDR_ENCODE);
+        if (header.encode(stream)) status = t->executeCommand(&stream);
+        if (status && out->output().size() > kMaxDatagramBytes) {
+            dprintfx(1, "%s: %s does not fit in a datagram.\n", name().c_str(), what);
+            status = 0;
+        }
+        if (status) {
+            const std::vector<char>& bytes = out->output();
+            addrinfo hints{};
+            hints.ai_socktype = SOCK_DGRAM;
+            addrinfo* res = nullptr;
+            const std::string service = std::to_string(port_);
+            const int gai = ::getaddrinfo(host_.c_str(), service.c_str(), &hints, &res);
+            status = 0;
+            if (gai != 0) {
+                dprintfx(1, "%s: Cannot send %s to %s: %s\n", name().c_str(), what, host_.c_str(), gai_strerror(gai));
+            } else {
+                for (addrinfo* a = res; a && !status; a = a->ai_next) {
+                    const int fd = ::socket(a->ai_family, a->ai_socktype | SOCK_CLOEXEC, a->ai_protocol);
+                    if (fd < 0) continue;
+                    if (::sendto(fd, bytes.data(), bytes.size(), 0, a->ai_addr, a->ai_addrlen) ==
+                        static_cast<ssize_t>(bytes.size()))
+                        status = 1;
+                    ::close(fd);
+                }
+                ::freeaddrinfo(res);
+                if (!status) dprintfx(1, "%s: Cannot send %s to %s port %d.\n", name().c_str(), what, host_.c_str(), port_);
+            }
+        }
+    }
+    if (!status) count(m, TransActionCounter::kFailedOutTransactions);
+    return status != 0;
+}
+
 MachineQueue* make_machine_queue(OxMachine& machine, MachineQueueKind kind) {
     const string name = string::format("%s queue of %s", machine_queue_kind_name(kind), machine.name().c_str());
     if (kind == kLocalQueue) return new LocalMachineQueue(name.c_str(), &machine);
-    if (kind == kDgramMasterQueue)
-        return new RefusingMachineQueue(name.c_str(), &machine, "this process sends no datagrams");
-
     NetConfig fallback;
     const NetConfig& nc = NetProcess::theNetProcess ? NetProcess::theNetProcess->netConfig() : fallback;
+    // A machine's stanza may name the address and ports its daemons are reached at (machines simulated on
+    // one host).
+    const string address = machine_address(machine.name());
+    if (kind == kDgramMasterQueue)
+        return new DgramMachineQueue(name.c_str(), &machine, address.c_str(),
+                                     machine_port(machine.name(), &MachineEndpoint::masterDgramPort, nc.masterDgramPort));
     int port = 0;
     const char* socket_name = nullptr;
     switch (kind) {
         case kScheddQueue:
-            port = nc.scheddStreamPort;
+            port = machine_port(machine.name(), &MachineEndpoint::scheddPort, nc.scheddStreamPort);
             socket_name = kScheddUnixStreamFileName;
             break;
         case kStartdQueue:
-            port = nc.startdStreamPort;
+            port = machine_port(machine.name(), &MachineEndpoint::startdPort, nc.startdStreamPort);
             socket_name = kStartdUnixStreamFileName;
             break;
         default:
-            port = nc.masterStreamPort;
+            port = machine_port(machine.name(), &MachineEndpoint::masterPort, nc.masterStreamPort);
             socket_name = kMasterUnixStreamFileName;
             break;
     }
@@ -442,5 +513,5 @@ MachineQueue* make_machine_queue(OxMachine& machine, MachineQueueKind kind) {
         const string path = nc.commDir + "/" + socket_name;
         return new StreamMachineQueue(name.c_str(), &machine, path.c_str());
     }
-    return new StreamMachineQueue(name.c_str(), &machine, machine.name().c_str(), port);
+    return new StreamMachineQueue(name.c_str(), &machine, address.c_str(), port);
 }

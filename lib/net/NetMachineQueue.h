@@ -4,6 +4,7 @@
 
 #include <condition_variable>
 #include <deque>
+#include <functional>
 #include <mutex>
 #include <thread>
 
@@ -24,6 +25,8 @@ public:
     void purged(OutboundTransAction* t) override;
     int pending() const override;
 
+    // Called on the queue's thread after every attempt with whether it delivered; set before the first order.
+    void setAttemptObserver(std::function<void(bool delivered)> fn) { observer_ = std::move(fn); }
     // Stops the thread: orders still queued are dropped (purged and dequeued). Later enqueues are refused.
     void stop();
     // Attempts made and failed so far, and back-off waits begun (for tests and statistics).
@@ -63,6 +66,7 @@ private:
     int retry_waits_ = 0;
     int leaving_ = 0;  // orders taken off the list whose dequeued has not returned yet
     std::thread thread_;
+    std::function<void(bool)> observer_;
 };
 
 // Delivers its orders to a daemon over TCP (host and port, with a MUNGE credential) or over a local socket
@@ -103,6 +107,25 @@ private:
     string munge_socket_;
     int connect_timeout_ms_ = 30000;
     int read_timeout_ms_ = 60000;
+};
+
+// Delivers its orders as datagrams to a master's datagram port: the connection header (with a MUNGE
+// credential) and the order's records in one datagram. Nothing is answered and nothing is resent: the
+// order's reInit decides as for a stream order, but a datagram that left counts as delivered.
+class DgramMachineQueue : public ThreadedMachineQueue {
+public:
+    DgramMachineQueue(const char* name, Machine* machine, const char* host, int port);
+    ~DgramMachineQueue() override;
+    static constexpr size_t kMaxDatagramBytes = 65000;
+
+protected:
+    bool attempt(OutboundTransAction* t) override;
+
+private:
+    string host_;
+    int port_;
+    string sender_;
+    string munge_socket_;
 };
 
 // Runs its transactions in-process on its own thread: each runs through reExecute (so it takes or gives up

@@ -19,6 +19,7 @@
 #include "net/Authentication.h"
 #include "net/ConfigHold.h"
 #include "net/ListenInfo.h"
+#include "net/MachineEndpoints.h"
 #include "net/NetMachineQueue.h"
 #include "net/Security.h"
 #include "net/Socket.h"
@@ -141,6 +142,8 @@ void NetProcess::takeNetConfig(const OxConfig& cfg) {
     nc.scheddStreamPort = cfg.get_int(Kw::SCHEDD_STREAM_PORT);
     nc.startdStreamPort = cfg.get_int(Kw::STARTD_STREAM_PORT);
     nc.masterStreamPort = cfg.get_int(Kw::MASTER_STREAM_PORT);
+    nc.masterDgramPort = cfg.get_int(Kw::MASTER_DGRAM_PORT);
+    set_machine_endpoints(machine_endpoints_of(cfg));
     {
         std::lock_guard<std::mutex> l(mutex_);
         nc.maxConnectionThreads = cfg.get_int(Kw::MAX_CONNECTION_THREADS);

@@ -39,6 +39,7 @@ struct NetConfig {
     int scheddStreamPort = 9605;  // SCHEDD_STREAM_PORT
     int startdStreamPort = 9611;  // STARTD_STREAM_PORT
     int masterStreamPort = 9616;  // MASTER_STREAM_PORT
+    int masterDgramPort = 9617;   // MASTER_DGRAM_PORT
 };
 
 // A process object must outlive its threads: a daemon class whose listeners or connections may still run

@@ -219,6 +219,68 @@ int OxNetProcess::serveConnection(Socket* socket, bool local) {
     return rc;
 }
 
+int OxNetProcess::serveDatagram(const char* bytes, size_t n, const sockaddr* from) {
+    ConfigWorkHold::releaseAll();
+    ConfigWorkHold config_hold;
+    IpAddress peer_address;
+    const bool have_address = from && IpAddress::fromSockaddr(from, &peer_address);
+    const string where = have_address ? peer_address.text() : string("an unknown address");
+    OxStream stream(std::make_unique<BufferDescriptor>(bytes, n), XDR_DECODE);
+    ConnectionHeader header;
+    string why;
+    if (!header.decode(stream, &why)) {
+        dprintfx(1, "%s: Datagram from %s dropped: bad header: %s.\n", myName(), where.c_str(), why.c_str());
+        return -1;
+    }
+    if (!plausible_host(header.host)) {
+        dprintfx(1, "%s: Datagram from %s dropped: bad sending machine name.\n", myName(), where.c_str());
+        return -1;
+    }
+    PeerIdentity peer;
+    if (authenticate_tcp_peer(header, netConfig().mungeSocket.c_str(), &peer, &why) != 0) {
+        dprintfx(1, "%s: Datagram from %s (%s, command %d) dropped: %s.\n", myName(), header.host.c_str(),
+                 where.c_str(), header.command, why.c_str());
+        return -1;
+    }
+    stream.setPeerIdentity(peer);
+    // Nothing a user may send comes by datagram: only daemons' orders, from the machine they name.
+    if (!peerIsDaemon(stream)) {
+        dprintfx(1, "%s: Datagram from %s (%s, command %d, user %s) dropped: not from a daemon.\n", myName(),
+                 header.host.c_str(), where.c_str(), header.command, peer.userName.c_str());
+        return -1;
+    }
+    if (!have_address) {
+        why = "the peer's address cannot be told";
+    } else if (!isAdministeredMachine(header.host)) {
+        why = string::format("machine %s is not in the administration file", header.host.c_str());
+    } else if (check_peer_host(header.host, &peer_address, &why) == 0) {
+        why = "";
+    }
+    if (!why.empty()) {
+        dprintfx(1, "%s: Datagram from %s (%s, command %d) dropped: %s.\n", myName(), header.host.c_str(),
+                 where.c_str(), header.command, why.c_str());
+        return -1;
+    }
+    const CommandTableEntry* entry = command_table_ ? command_table_->entry(header.command) : nullptr;
+    if (!entry || !entry->run) {
+        dprintfx(1, "%s: No handler for datagram command %d from %s (%s).\n", myName(), header.command,
+                 header.host.c_str(), where.c_str());
+        return -1;
+    }
+    Machine* machine = Machine::find_machine(header.host.c_str());
+    if (!machine) machine = Machine::get_machine(header.host.c_str());
+    machine->setLastKnownVersion(header.version);
+    stream.setPeerVersion(header.version);
+    stream.setMachineWriter(header.host);
+    dprintfx(D_HANDLERS, "%s: %s (%d) by datagram from %s, user %s.\n", myName(), entry->name.c_str(), header.command,
+             header.host.c_str(), stream.userName().c_str());
+    config_hold.take();
+    const int rc = entry->run(stream, machine, nullptr);
+    TransAction::loseControl();
+    machine->rel_ref("OxNetProcess::serveDatagram");
+    return rc;
+}
+
 bool OxNetProcess::isAdministeredMachine(const string& host) {
     // The built-in default stanza stands for every machine, not for one of that name.
     if (host == "default") return false;
@@ -271,4 +333,43 @@ Machine* OxNetProcess::localMachine() {
     if (!local_machine_ && !netConfig().hostName.empty())
         local_machine_ = Machine::get_machine(netConfig().hostName.c_str());
     return local_machine_;
+}
+
+void OxNetProcess::cmChange(const string& host) {
+    manager_names_lock_.p();
+    changed_cm_ = host;
+    manager_names_lock_.v();
+}
+
+void OxNetProcess::resdChange(const string& host) {
+    manager_names_lock_.p();
+    changed_resd_ = host;
+    manager_names_lock_.v();
+}
+
+void OxNetProcess::regmgrChange(const string& host) {
+    manager_names_lock_.p();
+    changed_regmgr_ = host;
+    manager_names_lock_.v();
+}
+
+string OxNetProcess::changedCM() {
+    manager_names_lock_.pr();
+    string h = changed_cm_;
+    manager_names_lock_.v();
+    return h;
+}
+
+string OxNetProcess::changedRESD() {
+    manager_names_lock_.pr();
+    string h = changed_resd_;
+    manager_names_lock_.v();
+    return h;
+}
+
+string OxNetProcess::changedRegMgr() {
+    manager_names_lock_.pr();
+    string h = changed_regmgr_;
+    manager_names_lock_.v();
+    return h;
 }

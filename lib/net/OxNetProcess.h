@@ -5,8 +5,12 @@
 #include <memory>
 #include <mutex>
 
+#include <sys/socket.h>
+
 #include "net/CommandTable.h"
 #include "net/NetProcess.h"
+#include "thread/LockRanks.h"
+#include "thread/Semaphore.h"
 
 class Machine;
 class MachineQueue;
@@ -44,6 +48,11 @@ public:
     // and its handler gets no machine (null). A connection that fails any step costs one log line and is
     // closed; the handler never runs. Answers the entry's result, or -1 when the connection was refused.
     int serveConnection(Socket* socket, bool local);
+    // Serves one datagram (the header and the records in one buffer) from the peer at from: its MUNGE
+    // credential is checked as a TCP header's is, and only a daemon peer (root or the Oxbar user) speaking
+    // for its own configured machine is served; then the command-table entry of the code runs on the buffer.
+    // Answers the entry's result, or -1 when refused (logged).
+    int serveDatagram(const char* bytes, size_t n, const sockaddr* from);
     // Whether a daemon peer may name host in its header: host must be a machine stanza of the current
     // administration file and the connection must come from that machine (check_peer_host). 0, or -1 with
     // *why.
@@ -103,6 +112,16 @@ public:
     virtual void reset_cm_queues(OxMachine*) {}
     virtual int default_timer_interval() { return 60; }
 
+    // The managers this process's orders go to, as the master's notices name them: each daemon switches on
+    // cmChange (the peers' queues to the central manager follow the name). Empty until a notice came; the
+    // configured managers are used meanwhile.
+    virtual void cmChange(const string& host);
+    virtual void resdChange(const string& host);
+    virtual void regmgrChange(const string& host);
+    string changedCM();
+    string changedRESD();
+    string changedRegMgr();
+
     // This machine's record in the registry (by netConfig().hostName), with no reference for the caller.
     Machine* localMachine();
 
@@ -116,6 +135,8 @@ private:
     std::unique_ptr<CommandTable> command_table_;
     MachineQueue* negotiator_queue_ = nullptr;
     MachineQueue* collector_queue_ = nullptr;
+    Semaphore manager_names_lock_{"manager names", kRankLeaf};
+    string changed_cm_, changed_resd_, changed_regmgr_;
     std::mutex local_machine_mutex_;
     Machine* local_machine_ = nullptr;
 };

@@ -273,3 +273,29 @@ TEST_F(DaemonSetTest, ExitStatusIsReportedWithTheProgram) {
 }
 
 }  // namespace
+
+// The fail-over's slot operations on the manager daemons, with the dummy program as the resource and region
+// managers: a start runs it once, a second start sends SIGHUP, a stop ends it and empties the slot; a manager
+// that does not validate is not started.
+TEST_F(DaemonSetTest, ManagerSlotsStartOnceReconfigureAndStop) {
+    const std::string d = fake_daemon_program();
+    start_cluster("RESOURCE_MGR = " + d + "\nRESOURCE_MGR_LOG = " + dir_.file("comm/Oxbar_resd.log") + "\n");
+    set_->startSlot(DaemonProcess::kResourceManager);
+    const pid_t pid = started(DaemonProcess::kResourceManager, "Oxbar_resd", 1);
+    ASSERT_GT(pid, 0);
+    set_->startSlot(DaemonProcess::kResourceManager);
+    EXPECT_TRUE(wait_until([&] { return count_lines_with(log_of("Oxbar_resd"), "reconfig pid=") == 1; }));
+    EXPECT_EQ(count_lines_with(log_of("Oxbar_resd"), "started pid="), 1);
+
+    // No REGION_MGR: nothing starts.
+    set_->startSlot(DaemonProcess::kRegionManager);
+    EXPECT_EQ(set_->daemon(DaemonProcess::kRegionManager, "test"), nullptr);
+
+    DaemonProcess* stopped = set_->stopSlot(DaemonProcess::kResourceManager);
+    ASSERT_NE(stopped, nullptr);
+    std::vector<DaemonProcess*> list{stopped};
+    DaemonSet::waitAndRelease(list);
+    EXPECT_EQ(set_->daemon(DaemonProcess::kResourceManager, "test"), nullptr);
+    EXPECT_TRUE(wait_until([&] { return ::kill(pid, 0) != 0; }));
+    EXPECT_EQ(set_->stopSlot(DaemonProcess::kResourceManager), nullptr);
+}

@@ -14,6 +14,7 @@
 #include "machine/Machine.h"
 #include "machine/OxMachine.h"
 #include "net/Authentication.h"
+#include "net/MachineEndpoints.h"
 #include "net/NetMachineQueue.h"
 #include "thread/Clock.h"
 #include "thread/Thread.h"
@@ -530,14 +531,28 @@ TEST(MachineQueueMakerTest, KindsPortsAndTheProcessObjectsLifetime) {
         auto* q = dynamic_cast<StreamMachineQueue*>(self->getQueue(kStartdQueue));
         ASSERT_NE(nullptr, q);
         EXPECT_EQ(string("maker.self.test port 7102"), q->target());
-        // Datagrams are not carried: the order is refused and purged, not lost in a queue.
-        LogCapture log;
-        auto* dgram = new ControlProbe(false);
-        dgram->get_ref("test");
-        EXPECT_EQ(-1, other->queueDgramMaster(dgram));
-        EXPECT_TRUE(dgram->purged());
-        EXPECT_EQ(1, log.count("master datagram queue of maker.other.test"));
-        dgram->rel_ref("test");
+        // Datagrams go to the master's datagram port.
+        EXPECT_NE(nullptr, dynamic_cast<DgramMachineQueue*>(other->getQueue(kDgramMasterQueue)));
+        // A machine whose stanza names its address and ports is reached there.
+        std::map<std::string, MachineEndpoint> endpoints;
+        endpoints["maker.ep.test"].address = "127.0.0.9";
+        endpoints["maker.ep.test"].scheddPort = 7201;
+        set_machine_endpoints(endpoints);
+        auto* ep = dynamic_cast<StreamMachineQueue*>(late->getQueue(kScheddQueue));
+        ASSERT_NE(nullptr, ep);
+        EXPECT_EQ(string("maker.late.test port 7101"), ep->target());
+        auto* named = new OxMachine("maker.ep.test");
+        named->get_ref("test");
+        auto* eq = dynamic_cast<StreamMachineQueue*>(named->getQueue(kScheddQueue));
+        ASSERT_NE(nullptr, eq);
+        EXPECT_EQ(string("127.0.0.9 port 7201"), eq->target());
+        auto* es = dynamic_cast<StreamMachineQueue*>(named->getQueue(kStartdQueue));
+        ASSERT_NE(nullptr, es);
+        EXPECT_EQ(string("127.0.0.9 port 7102"), es->target());
+        set_machine_endpoints({});
+        for (int k = 0; k < kMachineQueueKinds; ++k) named->setQueue(MachineQueueKind(k), nullptr);
+        named->rel_ref("test");
+        late->setQueue(kScheddQueue, nullptr);
         for (OxMachine* m : {other, self})
             for (int k = 0; k < kMachineQueueKinds; ++k) m->setQueue(MachineQueueKind(k), nullptr);
     }
