@@ -221,7 +221,7 @@ void QueryJobs::send_all(bool scheddForm) {
         if (!check_job(job)) continue;
         dprintfx(D_PRIO, "oxq: send job %s\n", job->name().c_str());
         Thread::origin_thread->set_transaction(this);
-        status_ = route_answer_job(s, job) && s.endofrecord(FALSE);
+        status_ = route_job_to_requester(s, job) && s.endofrecord(FALSE);
         Thread::origin_thread->set_transaction(nullptr);
         if (!status_) {
             dprintfx(D_ALWAYS, "Cannot send job %s\n", job->name().c_str());

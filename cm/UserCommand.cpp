@@ -62,6 +62,31 @@ int route_answer_job(OxStream& s, Job* job) {
     return s.route(type) && s.route(sub) && job->routeFastPath(s);
 }
 
+namespace {
+
+// Withholds the steps' environments of the job being routed.
+class EnvironmentFilter : public OxStream::RouteFilter {
+  public:
+    explicit EnvironmentFilter(bool withhold) : withhold_(withhold) {}
+    bool sends(const Element&) const override { return true; }
+    bool withholds(int code) const override { return withhold_ && code == kSpecStepVarsEnvironment; }
+
+  private:
+    bool withhold_;
+};
+
+}  // namespace
+
+int UserCommand::route_job_to_requester(OxStream& s, Job* job) {
+    const bool entitled = administratorEndingValue(requesterName_) == 1 || requesterName_ == job->owner();
+    const EnvironmentFilter filter(!entitled);
+    const OxStream::RouteFilter* before = s.routeFilter();
+    s.setRouteFilter(&filter);
+    const int ok = route_answer_job(s, job);
+    s.setRouteFilter(before);
+    return ok;
+}
+
 UserCommand::UserCommand(OxStream& stream, Machine* machine) : OxUserCommand(stream, machine) {
     for (Vector<string>& l : lists_) l = Vector<string>(0, 5);
 }
@@ -244,7 +269,7 @@ int UserCommand::route_joblist(Vector<cmStep*>* list) {
         s.setRouteFlag(kQueryJobsRoute);
         Thread::origin_thread->set_transaction(this);
         // Each object of an answer is a record of its own, so no record grows with the answer.
-        int ok = route_answer_job(s, job) && s.endofrecord(FALSE);
+        int ok = route_job_to_requester(s, job) && s.endofrecord(FALSE);
         Thread::origin_thread->set_transaction(nullptr);
         s.setRouteFlag(0);
         if (!ok) {

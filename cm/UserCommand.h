@@ -72,6 +72,9 @@ class UserCommand : public OxUserCommand, public ScanSteps {
     // listed steps' ids in list 9 meanwhile (so enableRoute can send only them): 1 when all were sent, 0 at
     // the first failure. List 9 is empty afterwards.
     int route_joblist(Vector<cmStep*>* list);
+    // A job of an answer as the requester may see it: its steps' environments (which may hold secrets) go
+    // only to the job's owner and to administrators, as the schedds answer them.
+    int route_job_to_requester(OxStream& s, Job* job);
     // Whether route_joblist is routing the step of that id now (list 9, looked up in constant time).
     bool is_routed_step(const string& id) const;
     // Gives back every entry's reference; the list itself is left as it is.

@@ -36,6 +36,7 @@ struct Peer {
     uid_t uid;
 };
 const Peer kAlice{"alice", 54321};
+const Peer kBob{"bob", 54322};
 const Peer kRoot{"root", 0};
 
 // What a query answered: its objects (with a reference each) and the ending integer (-1: none came).
@@ -350,6 +351,23 @@ TEST_F(QueryCmdTest, TheRequesterAndTheEndingIntegerComeFromTheConnection) {
         EXPECT_EQ(a.jobs().size(), 1u);
         EXPECT_EQ(a.ending, 1);
         EXPECT_TRUE(logged("Got QueryJobScheddCmd"));
+    }
+}
+
+// A step's environment may hold secrets: only the job's owner and administrators get it.
+TEST_F(QueryCmdTest, TheEnvironmentGoesOnlyToTheOwnerAndAdministrators) {
+    Job* job = make_test_job(host_, 8, {TestStep{}});
+    JobStep::step_cursor_t cur = nullptr;
+    job->getFirstJobStep(cur)->stepVars()->environment_.insert("TOKEN=secret");
+    file({job});
+    for (const auto& [peer, sees] : {std::pair{kAlice, true}, std::pair{kBob, false}, std::pair{kRoot, true}}) {
+        QueryParms p;
+        p.setUserName(peer.user);
+        Answer a = ask<QueryJobs>(31, request(p, QUERY_ALL), peer);
+        ASSERT_EQ(a.jobs().size(), 1u) << peer.user;
+        JobStep::step_cursor_t c = nullptr;
+        const Vector<string>& env = a.jobs()[0]->getFirstJobStep(c)->stepVars()->environment_;
+        EXPECT_EQ(env.size() == 1 && env[0] == "TOKEN=secret", sees) << peer.user;
     }
 }
 
