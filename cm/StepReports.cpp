@@ -13,9 +13,11 @@
 #include "cm/cmJob.h"
 #include "cm/cmMachine.h"
 #include "cm/cmStep.h"
+#include "job/StepVars.h"
 #include "log/DebugFlags.h"
 #include "log/Log.h"
 #include "stream/OxStream.h"
+#include "thread/Clock.h"
 
 namespace {
 
@@ -71,6 +73,21 @@ int saturating_add(int base, int seconds) {
 
 // ---- StepLimitCmd 90 ----
 
+namespace {
+
+// Whether the step's own limit of the reported type (2 hard, else soft) still lies ahead: it was extended
+// after the startd learned it. No limit known here, or no start time, leaves the startd's word standing.
+bool limit_still_ahead(cmStep* step, int limitType) {
+    const StepVars* v = step->stepVars();
+    if (!v || step->dispatch_time_ <= 0) return false;
+    const int64_t limit = limitType == 2 ? v->wall_clock_limit_.hard_ : v->wall_clock_limit_.soft_;
+    if (limit < 0) return false;
+    if (limit >= 2147483647) return true;  // unlimited
+    return step->dispatch_time_ + limit > static_cast<int64_t>(Clock::get().now());
+}
+
+}  // namespace
+
 bool StepLimitInboundTransaction::fromStepMachine(cmStep* step) {
     auto* m = dynamic_cast<cmMachine*>(machine_);
     if (!daemon_of(*this, stream_, m)) return false;
@@ -117,6 +134,16 @@ void StepLimitInboundTransaction::do_command() {
 
     if (send_ack(step ? 1 : 0) <= 0) dprintfx(D_ALWAYS, "StepLimit: Can't send ack. errno = %d\n", errno);
     if (!step) return;
+    step->lock().pr();
+    const bool ahead = limit_still_ahead(step, limitType);
+    step->lock().v();
+    if (ahead) {
+        // Extended here since the startd learned it (oxmodify -W); the startd reports again while it runs.
+        dprintfx(D_ALWAYS, "Step %s has not passed its %s limit as extended; it goes on.\n", stepId.c_str(),
+                 limitName);
+        step->rel_ref(kLimitFn);
+        return;
+    }
 
     dprintfx(D_ALWAYS, "Step %s exceeded the %s limit\n", stepId.c_str(), limitName);
     step->lock().p();

@@ -113,9 +113,10 @@ void Master::stopTimers() {
 }
 
 void Master::shutdown() {
-    OxNetProcess::shutdown();
-    // The configuration database's listener is a stand-in that never opens, so only the datagram one is left.
+    // The datagram port goes first: once the stream port refuses, a master started next can bind both.
+    // The configuration database's listener is a stand-in that never opens.
     stopDgramListener();
+    OxNetProcess::shutdown();
     shutting_down_lock.pr();
     const int code = exitCode;
     shutting_down_lock.v();
@@ -154,8 +155,8 @@ void Master::restart_master() {
     shutdownStarted = 1;
     shutting_down_lock.v();
 
-    OxNetProcess::shutdown();
     stopDgramListener();
+    OxNetProcess::shutdown();
     terminateDaemons();
     terminateUserProcesses();
 

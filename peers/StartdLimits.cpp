@@ -55,10 +55,11 @@ void StartdLimitWatch::check(int64_t now) {
             continue;
         }
         Limits& l = it->second;
-        // The hard limit ends the step; a soft limit passed with it goes unreported.
+        // The hard limit ends the step; a soft limit passed with it goes unreported. While the step still runs
+        // the report is repeated: the central manager may have extended the limit (it goes by its own).
         if (l.hardDue >= 0 && now >= l.hardDue) {
             due.push_back({string(it->first.c_str()), 2});
-            l.hardDue = -1;
+            l.hardDue = now + kRepeatSeconds;
             l.softDue = -1;
         } else if (l.softDue >= 0 && now >= l.softDue) {
             due.push_back({string(it->first.c_str()), 3});

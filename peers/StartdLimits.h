@@ -19,6 +19,8 @@
 class StartdLimitWatch : public IntervalTimer {
   public:
     static constexpr int64_t kBackstopSeconds = 60;
+    // A hard limit passed is reported again this often while the step still runs here.
+    static constexpr int64_t kRepeatSeconds = 60;
     static constexpr int kCheckMs = 1000;
 
     // One due report: the step and its limit type (2 hard, 3 soft).
@@ -35,7 +37,8 @@ class StartdLimitWatch : public IntervalTimer {
 
     // A step started here at start (seconds) with its hard and soft limits in seconds (-1: none).
     void add(const string& stepId, int64_t start, int64_t hard, int64_t soft);
-    // Sends the reports due at now (seconds), each limit once; forgets the steps that no longer run.
+    // Sends the reports due at now (seconds): a soft limit once, a hard one again every kRepeatSeconds while
+    // the step runs; forgets the steps that no longer run.
     void check(int64_t now);
     int watched();
 

@@ -198,6 +198,25 @@ TEST_F(StepReportsTest, AStepLimitFromTheStepsStartdIsRelayedBackByItsType) {
     EXPECT_EQ(limitOrders().size(), 2u);
 }
 
+// A limit extended here after the startd learned it (oxmodify -W) has not passed: the step goes on until the
+// startd's next report finds it passed by the central manager's own limit.
+TEST_F(StepReportsTest, AStepLimitBeforeTheExtendedLimitLeavesTheStepRunning) {
+    cmStep* s = running("3.0");
+    const std::string id = s->id().c_str();
+    s->lock().p();
+    s->dispatch_time_ = static_cast<int64_t>(Clock::get().now()) - 10;
+    s->lock().v();
+    EXPECT_EQ(stepLimit(id, 2, kOxbar, exec_), "1");
+    EXPECT_TRUE(logged("Step " + id + " has not passed its Hard Wall Clock limit as extended; it goes on.\n"));
+    EXPECT_TRUE(limitOrders().empty());
+    s->lock().p();
+    s->dispatch_time_ = static_cast<int64_t>(Clock::get().now()) - 200;
+    s->lock().v();
+    EXPECT_EQ(stepLimit(id, 2, kOxbar, exec_), "1");
+    EXPECT_TRUE(logged("Step " + id + " exceeded the Hard Wall Clock limit\n"));
+    ASSERT_EQ(limitOrders().size(), 1u);
+}
+
 TEST_F(StepReportsTest, AStepLimitFromAnotherMachineOrUserIsRefused) {
     cmStep* s = running("2.0");
     const std::string id = s->id().c_str();

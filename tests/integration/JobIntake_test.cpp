@@ -27,10 +27,11 @@ class JobIntakeTest : public PeersTest {
 TEST_F(JobIntakeTest, SubmittedJobsAreFiledOnceAcrossACentralManagerRestart) {
     startAll();
     ASSERT_TRUE(cm_->waitFor("Schedd on machine " + host_name() + " is up"));
-    auto one = oxsubmit("#!/bin/sh\n#OX class = small\necho one\n");
+    // Held, so that neither job runs and leaves the queue before the restart.
+    auto one = oxsubmit("#!/bin/sh\n#OX class = small\n#OX hold = user\necho one\n");
     ASSERT_EQ(one->run(), 0) << one->err();
     auto two = oxsubmit(
-        "#!/bin/sh\n#OX class = small\n#OX step_name = a\n#OX end_step\n#OX step_name = b\n"
+        "#!/bin/sh\n#OX class = small\n#OX hold = user\n#OX step_name = a\n#OX end_step\n#OX step_name = b\n"
         "#OX end_step\necho two\n");
     ASSERT_EQ(two->run(), 0) << two->err();
     ASSERT_TRUE(cm_->waitFor(filed(1)));

@@ -1,5 +1,5 @@
-// The startd's wall-clock limit watch: when each limit is reported, once, and never for a step that no
-// longer runs here.
+// The startd's wall-clock limit watch: when each limit is reported (a hard one again while the step runs),
+// and never for a step that no longer runs here.
 #include "peers/StartdLimits.h"
 
 #include <gtest/gtest.h>
@@ -29,7 +29,9 @@ class StartdLimitsTest : public ::testing::Test {
     std::vector<std::string> sent_;
 };
 
-TEST_F(StartdLimitsTest, UnderApiTheHardLimitIsReportedAtItsEndAndOnce) {
+// The central manager goes by its own limit, which oxmodify may have extended: the report comes again while
+// the step runs, and not after it ended.
+TEST_F(StartdLimitsTest, UnderApiTheHardLimitIsReportedAtItsEndAndAgainWhileTheStepRuns) {
     StartdLimitWatch& w = watch(0);
     w.add("h.1.0", 1000, 5, -1);
     w.check(1004);
@@ -37,6 +39,11 @@ TEST_F(StartdLimitsTest, UnderApiTheHardLimitIsReportedAtItsEndAndOnce) {
     w.check(1005);
     w.check(1006);
     EXPECT_EQ(sent_, std::vector<std::string>{"h.1.0:2"});
+    w.check(1005 + StartdLimitWatch::kRepeatSeconds);
+    EXPECT_EQ(sent_, (std::vector<std::string>{"h.1.0:2", "h.1.0:2"}));
+    gone_.insert("h.1.0");
+    w.check(1005 + 2 * StartdLimitWatch::kRepeatSeconds);
+    EXPECT_EQ(sent_.size(), 2u);
     EXPECT_EQ(w.watched(), 0);
 }
 
@@ -49,6 +56,7 @@ TEST_F(StartdLimitsTest, TheBackstopComesLateAndTheSoftLimitBeforeTheHard) {
     EXPECT_EQ(sent_, std::vector<std::string>{"h.2.0:3"});
     w.check(1020 + 60);
     EXPECT_EQ(sent_, (std::vector<std::string>{"h.2.0:3", "h.2.0:2"}));
+    gone_.insert("h.2.0");
 }
 
 TEST_F(StartdLimitsTest, AStepThatEndedOrHasNoLimitIsNotWatched) {
