@@ -9,6 +9,8 @@
 
 #include "machine/MachineQueue.h"
 #include "net/TransAction.h"
+#include "thread/LockRanks.h"
+#include "thread/Semaphore.h"
 
 // Keeps its orders (with the queue's reference) instead of sending them.
 class RecordingQueue : public MachineQueue {
@@ -19,8 +21,23 @@ public:
     int enqueue(OutboundTransAction* t) override {
         t->get_ref("MachineQueue");
         t->enqueued(this);
+        lock_.p();
         orders.push_back(t);
+        lock_.v();
         return 0;
+    }
+    // For a test that reads the orders while a handler on another thread queues them.
+    size_t count() {
+        lock_.p();
+        const size_t n = orders.size();
+        lock_.v();
+        return n;
+    }
+    OutboundTransAction* at(size_t i) {
+        lock_.p();
+        OutboundTransAction* t = orders[i];
+        lock_.v();
+        return t;
     }
     int drain() override { return 0; }
     void purged(OutboundTransAction*) override {}
@@ -40,6 +57,7 @@ public:
     }
 
     std::vector<OutboundTransAction*> orders;
+    Semaphore lock_{"recording queue", kRankLeaf};
 };
 
 // Polls cond until it holds or realTimeoutMs of real time passed; answers whether it held.

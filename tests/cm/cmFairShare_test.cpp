@@ -326,8 +326,8 @@ protected:
         });
         while (!done) {
             for (size_t i = 0; i < queues_.size(); ++i) {
-                while (seen[i] < queues_[i]->orders.size()) {
-                    auto* o = static_cast<FairShareOrderOutboundTransaction*>(queues_[i]->orders[seen[i]]);
+                while (seen[i] < queues_[i]->count()) {
+                    auto* o = static_cast<FairShareOrderOutboundTransaction*>(queues_[i]->at(seen[i]));
                     (*got)[i].push_back(o->order());
                     ++seen[i];
                     if (i < acks.size() && acks[i] != 99) o->finish(acks[i]);
@@ -341,7 +341,7 @@ protected:
     }
     bool pending_new(const std::vector<size_t>& seen) {
         for (size_t i = 0; i < queues_.size(); ++i)
-            if (queues_[i]->orders.size() > seen[i]) return true;
+            if (queues_[i]->count() > seen[i]) return true;
         return false;
     }
 
