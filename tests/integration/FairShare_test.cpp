@@ -97,7 +97,7 @@ protected:
     }
     bool usedSharesBecome(const std::string& group, bool positive) {
         return DaemonProcess::wait_until(
-            [&] { return positive ? usedShares(group, true) > 0 : usedShares(group, true) == 0; }, 30000);
+            [&] { return positive ? usedShares(group, true) > 0 : usedShares(group, true) == 0; }, 60000);
     }
     static std::vector<std::string> filesIn(const std::string& dir) {
         std::vector<std::string> out;

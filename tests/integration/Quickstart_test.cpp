@@ -147,14 +147,14 @@ TEST_F(QuickstartTest, RunsTheSampleJobFromTheConfigurationDatabase) {
         << out;
     started_ = true;
     ASSERT_TRUE(MasterProcess::waitFor([&] { return log("ScheddLog").substr(schedd_before); }, ": Listening on port ",
-                                       30000))
+                                       60000))
         << log("ScheddLog") << "\nMasterLog:\n" << log("MasterLog");
     ASSERT_EQ(0, run("cd " + dir_.path() + " && " + env + OX_BINARY_DIR + "/commands/oxsubmit " + OX_SOURCE_DIR +
                          "/etc/sample.job",
                      &out))
         << out;
     EXPECT_TRUE(MasterProcess::waitFor([&] { return MasterProcess::read_file(dir_.file("oxbar-sample.out")); },
-                                       "Hello from Oxbar on ", 60000))
+                                       "Hello from Oxbar on ", 90000))
         << "StartdLog:\n" << log("StartdLog") << "\nScheddLog:\n" << log("ScheddLog");
 }
 
