@@ -107,6 +107,11 @@ QueueCounts counts_of(const std::string& out) {
 class FailoverTest : public ::testing::Test {
 protected:
     void SetUp() override {
+#if defined(__SANITIZE_THREAD__)
+        // Two-second heartbeats against daemons the sanitizer slows several times over: the take-over then
+        // follows the machine's load, not the test. The fail-over logic runs under it on the fake clock.
+        GTEST_SKIP() << "real-time heartbeats under ThreadSanitizer";
+#endif
         munge_ = test_munge_socket();
         if (munge_.empty()) GTEST_SKIP() << "no test munged (OX_TEST_MUNGE_SOCKET)";
         cluster_.setMunge(munge_);
