@@ -21,6 +21,7 @@
 #include "config/ConfigParse.h"
 #include "config/Keywords.h"
 #include "config/OxConfig.h"
+#include "db/ConfigDb.h"
 #include "log/Log.h"
 #include "log/OxError.h"
 #include "log/Printer.h"
@@ -276,6 +277,19 @@ void send_to(Run& r, const string& h, int daemon) {
     r.ctl->setStatus(0);
 }
 
+// The hosts whose masters registered with the configuration database, in name order; none when it cannot be
+// read (said once).
+void getRegisteredHostNames(const Run& r, std::vector<string>& list) {
+    std::vector<std::string> names;
+    std::string err;
+    if (registered_hosts(r.cfg()->oxbar_cfg().db.c_str(), &names, &err) != 0) {
+        dprintfx(1, "%s: The registered hosts cannot be read from the configuration database: %s\n", MyName,
+                 err.c_str());
+        return;
+    }
+    for (const std::string& n : names) list.emplace_back(n.c_str());
+}
+
 // The configuration is held by the configurator: it runs on the registered hosts instead. Ends with 0.
 [[noreturn]] void configurator_path(Run& r) {
     std::vector<string> cmd{r.configurator()};
@@ -293,9 +307,13 @@ void send_to(Run& r, const string& h, int daemon) {
             cmd.insert(cmd.end(), {"-u", "stop"});
             break;
     }
-    // Stand-in: registered hosts live in the configuration database, which is not built; -g reaches none.
     std::vector<string> hosts;
-    if (!r.all) hosts.push_back(r.target);
+    if (r.all) {
+        getRegisteredHostNames(r, hosts);
+        dprintfx(0x80000, "%s: %d registered hosts.\n", MyName, static_cast<int>(hosts.size()));
+    } else {
+        hosts.push_back(r.target);
+    }
     for (const string& h : hosts) {
         if (!safe_control_word(h)) {
             r.sendError(h);

@@ -16,22 +16,24 @@ class MasterHousekeepingCommand : public InboundTransAction {
     const char* from() const;
 };
 
-// ConfigStats 13. Stand-in: the configuration database is not built, so the answer is -1 (no database).
+// ConfigStats 13: the change times the configuration in force was read at (-1: not from a database, -2: the
+// database cannot tell its own). A master behind the database or Oxbar.cfg reads its configuration again
+// first.
 class OxConfigStatsInboundTx : public MasterHousekeepingCommand {
   public:
     using MasterHousekeepingCommand::MasterHousekeepingCommand;
     void do_command() override;
 };
 
-// RawCfgCmd 79. Stand-in: as without a database, -1; the host registration (a database record) is logged
-// only.
+// RawCfgCmd 79: the configuration rows of the database (-1: not from a database, -2: it cannot be read),
+// then the sender is registered as a host that takes its configuration from the database.
 class InboundRawConfiguratorTransAction : public MasterHousekeepingCommand {
   public:
     using MasterHousekeepingCommand::MasterHousekeepingCommand;
     void do_command() override;
 };
 
-// DeregisterHostCmd 224. Stand-in: no database holds registrations; the request is logged.
+// DeregisterHostCmd 224: the sender's registration is removed.
 class DeregisterHostCommandIn : public MasterHousekeepingCommand {
   public:
     using MasterHousekeepingCommand::MasterHousekeepingCommand;

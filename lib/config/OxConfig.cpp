@@ -435,6 +435,8 @@ int ConfigBuilder::run(const OxbarCfg& oc, string* err) {
     if (oc.uses_database()) {
         string where = "database " + oc.db;
         cfg_->files_.push_back(where);
+        // Taken before the database is read: a change while it is read shows as a change next time.
+        const int64_t masterTime = OxConfigStats::file_time(oc.path);
         ConfigRecords recs;
         string why;
         if (!g_db_reader) {
@@ -446,6 +448,8 @@ int ConfigBuilder::run(const OxbarCfg& oc, string* err) {
             error(where, 0, why);
         } else {
             apply_records(recs, where);
+            cfg_->stats_ = new OxConfigStats(oc.path, masterTime, recs.updated);
+            cfg_->stats_->get_ref("OxConfig");
         }
         validate_keywords();
     } else {
@@ -486,6 +490,13 @@ void OxConfig::clear() {
     unknown_.clear();
     files_.clear();
     cluster_.reset();
+    if (stats_) stats_->rel_ref("OxConfig");
+    stats_ = nullptr;
+}
+
+OxConfigStats* OxConfig::configStats(const char* tag) const {
+    if (stats_) stats_->get_ref(tag);
+    return stats_;
 }
 
 int OxConfig::read(const char* cdir, string* err) {

@@ -8,6 +8,7 @@
 
 #include "config/ConfigParse.h"
 #include "config/Keywords.h"
+#include "config/OxConfigStats.h"
 #include "config/OxbarCfg.h"
 #include "config/Stanza.h"
 #include "machine/OxCluster.h"
@@ -31,6 +32,8 @@ struct ConfigRecords {
     };
     std::vector<Keyword> keywords;
     std::vector<StanzaEntry> stanza_entries;
+    // The database's last change (TOX_Cluster.updated), read in the same transaction as the rows.
+    int64_t updated = 0;
 };
 
 // One whole reading of the configuration. A process reads a fresh object and installs it as the current
@@ -59,6 +62,11 @@ public:
     OxCluster* cluster() const { return cluster_.get(); }
     // The files read, in order.
     const std::vector<string>& files() const { return files_; }
+    // True when the configuration came from the configuration database.
+    bool fromDatabase() const { return cfg_.uses_database(); }
+    // The change times this configuration was read at, with a reference for the caller (tag names the
+    // holder); null when it did not come from the database.
+    OxConfigStats* configStats(const char* tag = nullptr) const;
 
     // Keyword values: the configured one, else the built-in default.
     const ConfigValue& value(Kw k) const;
@@ -130,6 +138,7 @@ private:
     std::map<string, ConfigValue> unknown_;
     std::map<int, std::map<string, Stanza*>> stanzas_;  // one reference each
     std::unique_ptr<OxCluster> cluster_;
+    OxConfigStats* stats_ = nullptr;  // one reference; database configurations only
     ConfigCount count_;
 };
 

@@ -1,6 +1,7 @@
 // The configuration database.
 #include "db/ConfigDb.h"
 
+#include <algorithm>
 #include <cstdlib>
 #include <fstream>
 #include <functional>
@@ -155,6 +156,17 @@ std::string cluster_name(const Loaded& l) {
     return "Oxbar";
 }
 
+// The change time a change in tx records: now, but always later than the one the database holds, so that
+// two changes within one second still look different to a master that compares them.
+int64_t next_update_time(TxObject& tx) {
+    int64_t held = 0;
+    tx.query("SELECT updated FROM TOX_Cluster", {}, [&](const DbRow& row) {
+        held = std::max<int64_t>(held, std::strtoll(row[0].text.c_str(), nullptr, 10));
+        return true;
+    });
+    return std::max<int64_t>(Clock::get().now(), held + 1);
+}
+
 int load_files(TxObject& tx, const OxbarCfg& oc, const std::vector<std::string>& files, std::string* error) {
     Loaded loaded;
     std::string adminFile;
@@ -168,7 +180,12 @@ int load_files(TxObject& tx, const OxbarCfg& oc, const std::vector<std::string>&
         return kOxConfigErrors;
     }
     std::string err;
-    if (!create_config_tables(tx, &err) || !tx.execute("DELETE FROM TOX_Keyword") ||
+    if (!create_config_tables(tx, &err)) {
+        *error = err;
+        return kOxConfigDbOperation;
+    }
+    const int64_t updated = next_update_time(tx);
+    if (!tx.execute("DELETE FROM TOX_Keyword") ||
         !tx.execute("DELETE FROM TOX_Stanza") || !tx.execute("DELETE FROM TOX_Cluster")) {
         *error = tx.error();
         return kOxConfigDbOperation;
@@ -185,7 +202,7 @@ int load_files(TxObject& tx, const OxbarCfg& oc, const std::vector<std::string>&
             return kOxConfigDbOperation;
         }
     if (!tx.execute("INSERT INTO TOX_Cluster (name, updated) VALUES (?, ?)",
-                    {cluster_name(loaded), std::to_string(Clock::get().now())})) {
+                    {cluster_name(loaded), std::to_string(updated)})) {
         *error = tx.error();
         return kOxConfigDbOperation;
     }
@@ -261,6 +278,14 @@ int read_config_database(const OxbarCfg& cfg, ConfigRecords* out, string* err) {
         *err = string("data source ") + cfg.db + ": " + tx.error().c_str();
         return -1;
     }
+    // The time of the rows just read, for the configurator's comparison (ConfigStats).
+    if (!tx.query("SELECT updated FROM TOX_Cluster", {}, [&](const DbRow& row) {
+            out->updated = std::strtoll(row[0].text.c_str(), nullptr, 10);
+            return false;
+        })) {
+        *err = string("data source ") + cfg.db + ": " + tx.error().c_str();
+        return -1;
+    }
     for (const auto& [k, v] : defaults)
         if (!own.count(k)) out->keywords.push_back({k.c_str(), v.c_str()});
     for (const auto& [k, v] : own) out->keywords.push_back({k.c_str(), v.c_str()});
@@ -324,7 +349,7 @@ int ox_config(int /*version*/, int op, const std::vector<std::string>& list, std
                 }
             }
         }
-        if (!tx.execute("UPDATE TOX_Cluster SET updated = ?", {std::to_string(Clock::get().now())})) {
+        if (!tx.execute("UPDATE TOX_Cluster SET updated = ?", {std::to_string(next_update_time(tx))})) {
             *error = tx.error();
             return kOxConfigDbOperation;
         }
@@ -425,4 +450,32 @@ int raw_config_rows(const std::string& dsn, std::vector<std::string>* rows, std:
                    return true;
                });
     });
+}
+
+OxConfigStats* getDBTimes(const OxConfig& cfg, std::string* err) {
+    if (!cfg.fromDatabase()) {
+        *err = "the configuration does not come from a database";
+        return nullptr;
+    }
+    int64_t updated = 0;
+    if (config_db_updated(cfg.oxbar_cfg().db.c_str(), &updated, err) != 0) return nullptr;
+    auto* times = new OxConfigStats(cfg.oxbar_cfg().path, OxConfigStats::file_time(cfg.oxbar_cfg().path), updated);
+    times->get_ref("getDBTimes");
+    return times;
+}
+
+int registerHost(const OxConfig& cfg, const std::string& host, std::string* err) {
+    if (!cfg.fromDatabase()) {
+        *err = "the configuration does not come from a database";
+        return -1;
+    }
+    return register_host(cfg.oxbar_cfg().db.c_str(), host, err);
+}
+
+int deregisterHost(const OxConfig& cfg, const std::string& host, std::string* err) {
+    if (!cfg.fromDatabase()) {
+        *err = "the configuration does not come from a database";
+        return -1;
+    }
+    return deregister_host(cfg.oxbar_cfg().db.c_str(), host, err);
 }

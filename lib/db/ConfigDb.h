@@ -41,6 +41,13 @@ int registered_hosts(const std::string& dsn, std::vector<std::string>* hosts, st
 // <value>"): the raw buffers a configurator reads.
 int raw_config_rows(const std::string& dsn, std::vector<std::string>* rows, std::string* err);
 
+// The same for the configuration cfg in force (its OxbarDB): -1 with *err when it did not come from a
+// database. getDBTimes answers the database's change times now (Oxbar.cfg's time as the file has it), with a
+// reference for the caller; null with *err.
+OxConfigStats* getDBTimes(const OxConfig& cfg, std::string* err);
+int registerHost(const OxConfig& cfg, const std::string& host, std::string* err);
+int deregisterHost(const OxConfig& cfg, const std::string& host, std::string* err);
+
 // ox_config results.
 enum : int {
     kOxConfigDone = 0,

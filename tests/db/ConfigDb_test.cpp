@@ -2,6 +2,7 @@
 #include <gtest/gtest.h>
 #include <stdlib.h>
 
+#include <algorithm>
 #include <string>
 #include <vector>
 
@@ -9,6 +10,7 @@
 #include "commands/OdbcSources.h"
 #include "db/ConfigDb.h"
 #include "db/Db.h"
+#include "thread/Clock.h"
 
 // The driver manager and its drivers keep state they never free: their leaks are not this program's.
 extern "C" const char* __lsan_default_options() { return "fast_unwind_on_malloc=0:print_suppressions=0"; }
@@ -66,6 +68,37 @@ TEST_P(ConfigDbTest, AnEmptyDatabaseHasNoChangeTimeAndNoRows) {
     err.clear();
     EXPECT_EQ(register_host("no-such-source", "node1", &err), -1);
     EXPECT_NE(err.find("data source no-such-source: not reachable"), std::string::npos) << err;
+}
+
+// A master compares the change time it read with the database's: every change records a later one, also
+// when the clock has not moved, and the raw rows show the change.
+TEST_P(ConfigDbTest, EveryChangeRecordsALaterTime) {
+    FakeClock clock;
+    CmTestConfig(dir_).write();
+    dir_.write("Oxbar.cfg", "OxbarUserid = " + CmTestConfig::user() +
+                                "\nOxbarGroupid = " + CmTestConfig::group() + "\nOxbarDB = oxtest\n");
+    ::setenv("OXBAR_CFG", dir_.file("Oxbar.cfg").c_str(), 1);
+    std::string err;
+    std::vector<std::string> results;
+    ASSERT_EQ(ox_config(410, 0, {dir_.file("Oxbar_config")}, &results, {}, &err), 0) << err;
+    int64_t loaded = 0, first = 0, second = 0;
+    ASSERT_EQ(config_db_updated("oxtest", &loaded, &err), 0) << err;
+    EXPECT_EQ(loaded, clock.now_ms() / 1000);
+    ASSERT_EQ(ox_config(410, 1, {"MAX_TOP_DOGS = 3"}, &results, {"default"}, &err), 0) << err;
+    ASSERT_EQ(config_db_updated("oxtest", &first, &err), 0) << err;
+    ASSERT_EQ(ox_config(410, 1, {"MAX_TOP_DOGS = 4"}, &results, {"node2"}, &err), 0) << err;
+    ASSERT_EQ(config_db_updated("oxtest", &second, &err), 0) << err;
+    EXPECT_GT(first, loaded);
+    EXPECT_GT(second, first);
+    std::vector<std::string> rows;
+    ASSERT_EQ(raw_config_rows("oxtest", &rows, &err), 0) << err;
+    EXPECT_NE(std::find(rows.begin(), rows.end(), "keyword\tnode2\tMAX_TOP_DOGS\t4"), rows.end());
+    // A new load starts after the last change too.
+    ASSERT_EQ(ox_config(410, 0, {dir_.file("Oxbar_config")}, &results, {}, &err), 0) << err;
+    int64_t reloaded = 0;
+    ASSERT_EQ(config_db_updated("oxtest", &reloaded, &err), 0) << err;
+    EXPECT_GT(reloaded, second);
+    ::unsetenv("OXBAR_CFG");
 }
 
 }  // namespace
