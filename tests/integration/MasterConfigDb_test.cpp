@@ -20,6 +20,7 @@
 #include "commands/CommandRun.h"
 #include "commands/OdbcSources.h"
 #include "db/ConfigDb.h"
+#include "db/Db.h"
 #include "master/MasterProcess.h"
 #include "net/AllCommands.h"
 #include "net/Authentication.h"
@@ -121,32 +122,36 @@ struct Raw {
     std::vector<std::string> rows;
 };
 
-// The master of a fixture, on a database of backend "sqlite" or "postgres".
+// The master of a fixture, on a database of backend "sqlite" or "postgres", or ("") on the files.
 class MasterConfigDb {
   protected:
     void start(const std::string& backend) {
         munge_ = munge_socket();
         if (munge_.empty()) GTEST_SKIP() << "no test munged (OX_TEST_MUNGE_SOCKET)";
-        source_ = std::make_unique<odbc_test::Source>(backend, dir_.path());
-        if (!source_->ready()) GTEST_SKIP() << "no " << backend << " data source can be set up here";
         ::chmod(dir_.path().c_str(), 0755);
-        // The test's own look into the database and the programs it runs share the ODBC set-up.
-        ::setenv("ODBCSYSINI", source_->sysini().c_str(), 1);
-        ::setenv("ODBCINI", source_->ini().c_str(), 1);
         cfg_.set("MUNGE_SOCKET", munge_);
         cfg_.set("MASTER_DEBUG", "0x20000080000");
         cfg_.set("CONFIGURATOR", fake("configurator"));
         cfg_.set("OX_RSH_COMMAND", fake("rsh"));
         cfg_.admin("            startd = false\nnode2: type = machine\n");
         cfg_.write();
-        dir_.write("Oxbar_dsn", "DSN = oxtest\n");
-        ASSERT_EQ(oxconfig({"-i", "-q"}), 0);
-        // Only the database is left.
-        ::unlink(dir_.file("Oxbar_config").c_str());
-        master_.start({"-f"}, static_cast<uid_t>(-1),
-                      {{"ODBCSYSINI", source_->sysini()},
-                       {"ODBCINI", source_->ini()},
-                       {"LSAN_OPTIONS", odbc_test::kLsanOptions}});
+        if (backend.empty()) {
+            master_.start({"-f"});
+        } else {
+            source_ = std::make_unique<odbc_test::Source>(backend, dir_.path());
+            if (!source_->ready()) GTEST_SKIP() << "no " << backend << " data source can be set up here";
+            // The test's own look into the database and the programs it runs share the ODBC set-up.
+            ::setenv("ODBCSYSINI", source_->sysini().c_str(), 1);
+            ::setenv("ODBCINI", source_->ini().c_str(), 1);
+            dir_.write("Oxbar_dsn", "DSN = oxtest\n");
+            ASSERT_EQ(oxconfig({"-i", "-q"}), 0);
+            // Only the database is left.
+            ::unlink(dir_.file("Oxbar_config").c_str());
+            master_.start({"-f"}, static_cast<uid_t>(-1),
+                          {{"ODBCSYSINI", source_->sysini()},
+                           {"ODBCINI", source_->ini()},
+                           {"LSAN_OPTIONS", odbc_test::kLsanOptions}});
+        }
         port_ = master_.streamPort();
         ASSERT_GT(port_, 0) << master_.err() << master_.log();
     }
@@ -247,6 +252,12 @@ class MasterConfigDbSqliteTest : public MasterConfigDb, public testing::Test {
     void TearDown() override { stop(); }
 };
 
+class MasterWithoutDatabaseTest : public MasterConfigDb, public testing::Test {
+  protected:
+    void SetUp() override { start(""); }
+    void TearDown() override { stop(); }
+};
+
 INSTANTIATE_TEST_SUITE_P(Backends, MasterConfigDbTest, testing::Values("sqlite", "postgres"),
                          [](const testing::TestParamInfo<std::string>& i) { return i.param; });
 
@@ -304,6 +315,35 @@ TEST_P(MasterConfigDbTest, ConfigStatsReconfiguresOnlyAfterAChange) {
     EXPECT_EQ(countInLog(dir_.file("Oxbar.cfg") + " " + kReconfiguring), 1) << master_.log();
     EXPECT_EQ(configStats().masterTime, touched.masterTime);
     EXPECT_EQ(countInLog(kReconfiguring), 2) << master_.log();
+}
+
+// The database cannot tell its change time (its configuration was removed): statistics unavailable.
+TEST_F(MasterConfigDbSqliteTest, ConfigStatsWithoutTheDatabasesTimeIsUnavailable) {
+    ASSERT_EQ(configStats().code, 0) << master_.log();
+    ASSERT_EQ(in_child([] {
+                  std::string err;
+                  if (!DBLibrary::init() || !DBConnectionPool::init("oxtest")) return std::string("no pool");
+                  TxObject tx(DBConnectionPool::Instance());
+                  return tx.setAutoCommit(false) && tx.execute("DELETE FROM TOX_Cluster") && tx.commit()
+                             ? std::string("ok")
+                             : tx.error();
+              }),
+              "ok");
+    EXPECT_EQ(configStats().code, -2);
+    EXPECT_TRUE(master_.waitLog("Unable to get OxConfigDBStats object.")) << master_.log();
+    EXPECT_EQ(countInLog(kReconfiguring), 0) << master_.log();
+}
+
+// Without a configuration database both requests are answered -1; nothing is registered anywhere.
+TEST_F(MasterWithoutDatabaseTest, RequestsAreAnsweredAsWithoutADatabase) {
+    EXPECT_EQ(configStats().code, -1);
+    const Raw raw = rawConfig();
+    EXPECT_EQ(raw.code, -1);
+    EXPECT_TRUE(raw.rows.empty());
+    EXPECT_TRUE(deregister());
+    EXPECT_TRUE(master_.waitLog("@@@ DeregisterHostCommandIn::do_command from ")) << master_.log();
+    EXPECT_TRUE(master_.waitLog("Oxbarrow is not configured to use a database.")) << master_.log();
+    EXPECT_TRUE(master_.waitLog(" is not registered: no configuration database.")) << master_.log();
 }
 
 // oxctl -g with the configuration in the database: the configurator runs on every registered host, here
