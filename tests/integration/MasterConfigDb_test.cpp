@@ -275,7 +275,7 @@ TEST_P(MasterConfigDbTest, RawConfigurationRegistersTheSenderAndDeregisterRemove
         return false;
     };
     EXPECT_TRUE(has("keyword\tdefault\tMASTER_DEBUG\t0x20000080000")) << raw.rows.size();
-    EXPECT_TRUE(has("keyword\tdefault\tCONFIGURATOR\t" + dir_.file("configurator")));
+    EXPECT_TRUE(has(std::string("keyword\tdefault\tCONFIGURATOR\t").append(dir_.file("configurator"))));
     EXPECT_TRUE(has("stanza\tmachine\tnode2\ttype\tmachine"));
     EXPECT_TRUE(registeredBecomes(host + "\n")) << registered() << master_.log();
     EXPECT_TRUE(master_.waitLog("@@@ InboundRawConfiguratorTransAction::do_command"));
@@ -370,7 +370,8 @@ TEST_F(MasterConfigDbSqliteTest, OxctlRunsTheConfiguratorOnTheRegisteredHosts) {
     std::string out;
     EXPECT_EQ(oxctl({"-g", "reconfig"}, &out), 0) << out;
     EXPECT_EQ(calls("configurator"), "-u reconfig\n") << out;
-    EXPECT_EQ(calls("rsh"), "node2 -n " + dir_.file("configurator") + " -u reconfig\n") << out;
+    EXPECT_EQ(calls("rsh"), std::string("node2 -n ").append(dir_.file("configurator")) + " -u reconfig\n")
+        << out;
     EXPECT_NE(out.find("2512-183 Error occurred sending reconfig command to bad;host"), std::string::npos)
         << out;
 
@@ -379,8 +380,8 @@ TEST_F(MasterConfigDbSqliteTest, OxctlRunsTheConfiguratorOnTheRegisteredHosts) {
     ASSERT_TRUE(registeredBecomes("bad;host\nnode2\n")) << registered();
     EXPECT_EQ(oxctl({"-g", "stop"}, &out), 0) << out;
     EXPECT_EQ(calls("configurator"), "-u reconfig\n") << out;
-    EXPECT_EQ(calls("rsh"), "node2 -n " + dir_.file("configurator") + " -u reconfig\nnode2 -n " +
-                                dir_.file("configurator") + " -u stop\n")
+    EXPECT_EQ(calls("rsh"), std::string("node2 -n ").append(dir_.file("configurator")) +
+                                " -u reconfig\nnode2 -n " + dir_.file("configurator") + " -u stop\n")
         << out;
 }
 
