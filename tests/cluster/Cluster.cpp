@@ -787,7 +787,9 @@ bool Cluster::start(std::string* why, int timeoutMs) {
     };
     Host& cm = primaryCentralManager();
     if (!cm.startMaster(why)) return false;
-    if (!waitUntil([&] { return countIn(cm.cmLog(), "Listening on port") >= 2; }, left()))
+    // A master that ended (a configuration it refused) fails the start at once.
+    if (!waitUntil([&] { return countIn(cm.cmLog(), "Listening on port") >= 2 || !cm.masterRunning(); }, left()) ||
+        !cm.masterRunning())
         return fail("the central manager of " + cm.name() + " did not come up");
     for (auto& h : hosts_)
         if (h.get() != &cm && !h->startMaster(why)) return false;
