@@ -171,8 +171,8 @@ TEST_F(ClusterTest, FiftyJobsOfMixedSizesFromTwoHostsRunOnSixStartdHosts) {
     // 70 tasks over 24 slots: the work spread over the startd hosts.
     EXPECT_GE(used.size(), 4u);
 
-    // Each schedd's history holds each of its jobs' steps exactly once (the step ended once), and the
-    // schedd logged each task's end once.
+    // Each schedd's history holds each of its jobs' steps exactly once, the schedd logged each task's end
+    // once and the step's completion once, and so did the central manager.
     auto history = [&](const std::string& host) {
         std::map<std::string, int> steps;
         std::istringstream in(Cluster::readFile(c.host(host).file("spool/history")));
@@ -188,6 +188,7 @@ TEST_F(ClusterTest, FiftyJobsOfMixedSizesFromTwoHostsRunOnSixStartdHosts) {
     ASSERT_TRUE(Cluster::waitUntil(
         [&] { return history("h3").size() + history("h4").size() >= sent.size(); }, 60000));
     const auto h3 = history("h3"), h4 = history("h4");
+    const std::string cmLog = c.primaryCentralManager().cmLog();
     for (const Sent& s : sent) {
         const std::string step = s.job + ".0";
         const auto& own = s.schedd == "h3" ? h3 : h4;
@@ -196,6 +197,8 @@ TEST_F(ClusterTest, FiftyJobsOfMixedSizesFromTwoHostsRunOnSixStartdHosts) {
         EXPECT_EQ(0u, other.count(step)) << step;
         const std::string log = c.host(s.schedd).scheddLog();
         EXPECT_EQ(s.nodes, Cluster::countIn(log, "Step " + step + " ended on ")) << step;
+        EXPECT_EQ(1, Cluster::countIn(log, "Step " + step + " is completed.\n")) << step;
+        EXPECT_EQ(1, Cluster::countIn(cmLog, "OX: Step " + step + ": COMPLETED from Schedd\n")) << step;
     }
 
     // A job that cannot run (no machine has that memory) stays idle: oxq and oxstatus give the same answer on
