@@ -73,7 +73,7 @@ protected:
         std::string text = "#OX job_name = " + name + "\n#OX class = small\n#OX executable = " + task() +
                            "\n#OX arguments = " + w + "/marks " + seconds + "\n#OX output = " + w + "/out/" + name +
                            ".out\n#OX error = " + w + "/out/" + name + ".err\n#OX initialdir = " + w + "\n";
-        if (nodes > 1) text += "#OX job_type = parallel\n#OX node = " + std::to_string(nodes) + "\n";
+        if (nodes > 1) text += std::string("#OX job_type = parallel\n#OX node = ").append(std::to_string(nodes)) + "\n";
         return text;
     }
     RunResult oxq(Host& on, const std::vector<std::string>& args = {}) {
@@ -114,7 +114,7 @@ TEST_F(ClusterTest, FiftyJobsOfMixedSizesFromTwoHostsRunOnSixStartdHosts) {
         const int nodes = i % 5 == 3 ? 2 : i % 5 == 4 ? 3 : 1;
         Host& on = c.host(i % 2 == 0 ? 3 : 4);
         const std::string user = nobody && i % 4 >= 2 ? "nobody" : "root";
-        const std::string name = "j" + std::to_string(i);
+        const std::string name = std::string("j").append(std::to_string(i));
         std::string out;
         const std::string job =
             c.submit(on, name + ".cmd", jobText(name, nodes, nodes > 1 ? "1.5" : i % 3 == 0 ? "2" : "0.5"), user, &out);
