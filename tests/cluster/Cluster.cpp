@@ -548,6 +548,10 @@ void Cluster::destroyPrefix(const std::string& prefix, const std::string& base) 
     ::unlink((std::string(kRegistry) + "/" + prefix).c_str());
 }
 
+std::vector<std::string> Cluster::namespacesOf(const std::string& prefix) { return namespaces_of(prefix); }
+
+std::vector<pid_t> Cluster::pidsIn(const std::string& netns) { return pids_in(netns); }
+
 Cluster::Cluster(ClusterOptions options) : options_(std::move(options)) {
     owner_ = ::getpid();
     prefix_ = options_.prefix.empty() ? std::string("oxc").append(std::to_string(owner_)) : options_.prefix;

@@ -3,7 +3,11 @@
 // client on a host outside the administration file) are refused while the cluster goes on serving.
 #include <gtest/gtest.h>
 #include <pwd.h>
+#include <fcntl.h>
+#include <signal.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
 
 #include <fstream>
 #include <map>
@@ -36,6 +40,13 @@ std::vector<std::vector<std::string>> lines_of(const std::string& text) {
     for (std::string line; std::getline(in, line);)
         if (auto w = words_of(line); !w.empty()) out.push_back(std::move(w));
     return out;
+}
+
+// True when pid has ended (or is a zombie that init has not reaped yet).
+bool ended(pid_t pid) {
+    const std::string stat = Cluster::readFile(std::string("/proc/").append(std::to_string(pid)).append("/stat"));
+    const size_t close = stat.rfind(')');
+    return close == std::string::npos || stat.compare(close + 2, 1, "Z") == 0;
 }
 
 class ClusterTest : public ::testing::Test {
@@ -285,6 +296,93 @@ TEST_F(ClusterTest, AHostWithAnotherKeyAndAClientOutsideTheAdministrationFileAre
         [&] { return Cluster::readFile(c.work() + "/out/after.out").find("done " + job + ".0 h3") != std::string::npos; },
         90000));
     EXPECT_TRUE(oxq(c.host(3)).ok());
+}
+
+// A harness whose process is killed (SIGKILL: no destructor runs) leaves nothing behind: its watchdog ends
+// every process of its hosts and removes the namespaces, the folder and the owner record.
+TEST_F(ClusterTest, AKilledHarnessLeavesNothingBehind) {
+    int ready[2];
+    ASSERT_EQ(0, ::pipe(ready));
+    const pid_t child = ::fork();
+    ASSERT_GE(child, 0);
+    if (child == 0) {
+        ::close(ready[0]);
+        ClusterOptions o;
+        o.hosts = 2;
+        o.scheddHost = 1;
+        o.cmRunsStartd = true;
+        Cluster c(o);
+        std::string why;
+        const char ok = c.up(&why) ? '1' : '0';
+        if (ok != '1') std::cerr << why;
+        (void)!::write(ready[1], &ok, 1);
+        for (int i = 0; i < 600; ++i) ::pause();  // until the test kills it
+        ::_exit(0);
+    }
+    ::close(ready[1]);
+    char ok = 0;
+    ::fcntl(ready[0], F_SETFL, O_NONBLOCK);
+    bool said = false, eof = false;
+    Cluster::waitUntil(
+        [&] {
+            const ssize_t n = ::read(ready[0], &ok, 1);
+            said = n == 1;
+            eof = n == 0;
+            return said || eof;
+        },
+        200000);
+    ::close(ready[0]);
+    const std::string prefix = std::string("oxc").append(std::to_string(child));
+    const std::vector<std::string> spaces = Cluster::namespacesOf(prefix);
+    std::vector<pid_t> pids;
+    for (const std::string& n : spaces)
+        for (pid_t p : Cluster::pidsIn(n)) pids.push_back(p);
+    ::kill(child, SIGKILL);
+    int st = 0;
+    ::waitpid(child, &st, 0);
+    ASSERT_TRUE(said && ok == '1');
+    EXPECT_EQ(3u, spaces.size());  // the switch and the two hosts
+    EXPECT_GE(pids.size(), 4u);    // two munged, two masters and their daemons
+
+    EXPECT_TRUE(Cluster::waitUntil(
+        [&] {
+            struct stat sb {};
+            return Cluster::namespacesOf(prefix).empty() && ::stat(std::string("/tmp/").append(prefix).c_str(), &sb) != 0 &&
+                   ::stat(("/run/oxcluster/" + prefix).c_str(), &sb) != 0;
+        },
+        60000));
+    for (pid_t p : pids) EXPECT_TRUE(ended(p)) << p;
+}
+
+// The leftovers of a harness that died with no watchdog (a namespace, a process in it) are swept by the
+// next one; a live harness's and a by-hand cluster's are left alone.
+TEST_F(ClusterTest, TheLeftoversOfADeadHarnessAreSwept) {
+    const pid_t dead = ::fork();
+    if (dead == 0) ::_exit(0);
+    int st = 0;
+    ::waitpid(dead, &st, 0);
+    const std::string stale = std::string("oxc").append(std::to_string(dead));
+    const std::string live = std::string("oxc").append(std::to_string(::getpid()));
+    const std::string manual = std::string("oxmt").append(std::to_string(::getpid()));
+    ASSERT_EQ(0, std::system(("ip netns add " + stale + "-h1").c_str()));
+    ASSERT_EQ(0, std::system(("ip netns add " + live + "-h9").c_str()));
+    ::mkdir("/run/oxcluster", 0755);
+    std::ofstream("/run/oxcluster/" + manual) << "1 1 1 /tmp\n";
+    ASSERT_EQ(0, std::system(("ip netns add " + manual + "-h1").c_str()));
+    // A process of the stale host, in a session of its own.
+    ASSERT_EQ(0, std::system(("setsid ip netns exec " + stale + "-h1 sleep 300 </dev/null >/dev/null 2>&1 &").c_str()));
+    ASSERT_TRUE(Cluster::waitUntil([&] { return !Cluster::pidsIn(stale + "-h1").empty(); }, 20000));
+    const std::vector<pid_t> left = Cluster::pidsIn(stale + "-h1");
+
+    Cluster::sweepStale();
+    EXPECT_TRUE(Cluster::namespacesOf(stale).empty());
+    EXPECT_EQ(1u, Cluster::namespacesOf(live).size());
+    EXPECT_EQ(1u, Cluster::namespacesOf(manual).size());
+    for (pid_t p : left) EXPECT_TRUE(ended(p)) << p;
+    Cluster::destroyPrefix(live);
+    Cluster::destroyPrefix(manual);
+    EXPECT_TRUE(Cluster::namespacesOf(live).empty());
+    EXPECT_TRUE(Cluster::namespacesOf(manual).empty());
 }
 
 }  // namespace
