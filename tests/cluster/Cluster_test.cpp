@@ -1,6 +1,7 @@
 // A real cluster of hosts in network namespaces (Cluster.h): jobs of mixed sizes from two schedd hosts run
 // on six startd hosts, the commands agree from any host, and strangers (a host with another MUNGE key, a
-// client on a host outside the administration file) are refused while the cluster goes on serving.
+// client on a host outside the administration file) are refused while the cluster goes on serving; and the
+// harness's own promise: a killed harness, or a dead one's leftovers, leave nothing behind.
 #include <gtest/gtest.h>
 #include <pwd.h>
 #include <fcntl.h>
