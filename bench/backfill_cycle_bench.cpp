@@ -11,6 +11,7 @@
 
 #include "CmBench.h"
 #include "cm/ClassRec.h"
+#include "cm/Hard.h"
 #include "cm/CmTestConfig.h"
 #include "cm/ResourceAllocation.h"
 #include "cm/Scheduler.h"
@@ -20,6 +21,7 @@
 #include "job/StepVars.h"
 #include "job/Task.h"
 #include "machine/MachineQueue.h"
+#include "machine/OxRunpolicy.h"
 #include "net/TransAction.h"
 #include "thread/Clock.h"
 
@@ -65,6 +67,13 @@ class Cluster {
             machines_.push_back(m);
         }
         daemon_->serverpath.lock().v();
+        // Each startd's report brings its run policy and puts the machine into its group.
+        for (cmMachine* m : machines_) {
+            m->lock().p();
+            m->setRunpolicy(new OxRunpolicy);
+            m->lock().v();
+            Hard::groupMachine(m);
+        }
     }
     ~Cluster() {
         {

@@ -2,6 +2,8 @@
 // inbound staging step still runs), the window's timed allocation, and the one holder of all windows.
 #pragma once
 
+#include <vector>
+
 #include <cstdint>
 
 #include "cm/ResourceAllocation.h"
@@ -120,7 +122,12 @@ class DstgSchedHelper {
     // 1 = queue normally, 0 = held in the not-queued queues.
     int evaluateDstgDependency(cmStep* step);
     void verifyDstgDependencies(cmStep* step);
+    // After the step ended: an inbound step's end frees or takes along the other steps of its job, an
+    // application step's frees its outbound step; its window goes.
+    // REQUIRES: "Update Queues", the write locks of the step and of dependentsOf(step).
     int checkDstgDependentSteps(cmStep* step);
+    // The steps checkDstgDependentSteps may change beside the step itself.
+    static std::vector<cmStep*> dependentsOf(cmStep* step);
     int removeDstgDependency(cmStep* dependent, cmStep* done);
     void setQueryReport(cmStep* step);
 

@@ -419,6 +419,18 @@ void DstgSchedHelper::verifyDstgDependencies(cmStep* step) {
     }
 }
 
+std::vector<cmStep*> DstgSchedHelper::dependentsOf(cmStep* step) {
+    std::vector<cmStep*> out;
+    if (!step || isOutbound(step)) return out;
+    if (isInbound(step)) {
+        for (cmStep* s : jobSteps(step))
+            if (s != step) out.push_back(s);
+    } else if (cmStep* o = getDstgOutStep(step)) {
+        if (o != step) out.push_back(o);
+    }
+    return out;
+}
+
 int DstgSchedHelper::checkDstgDependentSteps(cmStep* step) {
     if (isOutbound(step)) return 1;
     if (isInbound(step)) {
@@ -470,8 +482,12 @@ int DstgSchedHelper::removeDstgDependency(cmStep* dependent, cmStep* done) {
         default:
             break;
     }
+    // Only a step its dependency kept off the queues moves; it leaves its user's and group's not-queued
+    // queues too, where filing put it (filing it again would find it there and stop the daemon). A step
+    // on hold or deferred keeps its state: its release files it by its dependency, now gone.
+    if (dependent->state() != Step::NOTQUEUED) return 0;
     cm::dequeue_step(dependent);
-    dependent->setStepFlag(cmStep::kNotQueuedMask, false);
+    dependent->dequeue_usergroup_notqueued();
     cm::add_to_user(dependent);
     cm::enqueue_step(dependent);
     return 0;

@@ -70,6 +70,19 @@ public:
     int schedule_by_hostlist(cmStep* step, Accumulator* acc, uint64_t fabric, int whatfor);
     int schedule_by_task_geometry(cmStep* step, Accumulator* acc, uint64_t fabric, int whatfor);
     int schedule_by_blocking(cmStep* step, Accumulator* acc, uint64_t fabric, int whatfor);
+
+    // ---- placement by task geometry: every group (node) its own machine, filled row by row in sequence
+    // order; a machine that fits a later row waits in that row's slots until the rows above are filled ----
+    // Tries the machine for each row from the first it qualifies for: 1 when the step is complete, else 0.
+    int check_all_nodes(cmStep* step, Accumulator* acc, cmMachine* machine, int& nodesToGo, int whatfor);
+    // Queues the allocation in the slots of row seq and of the rows after it up to the first whose slots
+    // were empty; 0.
+    int process_secondary_nodes(cmStep* step, Accumulator* acc, Machine_Allocation* alloc, int prefer, int seq);
+    // Fills the rows from the top row down from their first slots; 1 when the step is complete, else 0.
+    int move_top_row_down(cmStep* step, Accumulator* acc, int& nodesToGo);
+    // Completion of a walk that ended short for a step with preferences: 0 when every group got its
+    // machines, else -1.
+    int preference_nodes_for_tg(cmStep* step, Accumulator* acc);
     int schedule_by_packing(cmStep* step, Accumulator* acc, uint64_t fabric, int whatfor);
 
     // The check state of a machine for node slot node: -2 unusable for the step, -1 tested before for the

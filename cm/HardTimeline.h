@@ -6,6 +6,7 @@
 
 class ClusterAvailabilityVSpace;
 class TopDog;
+class cm;
 class cmJob;
 class cmMachine;
 class cmStep;
@@ -60,8 +61,16 @@ class HardTimeline {
     static void retireTopDogsOfCycle();
 
     // ---- machine grouping (HardTimeline_groups.cpp) ----
-    // Puts the machine into the group of machines with equal scheduling attributes.
+    // After a startd report: keeps the machine in its group while its attributes still match, else moves
+    // it to a group that accepts it, its emptied old group or a new one, and frees its summaries. A
+    // machine without a run policy (or a detached record) ends in no group.
+    // REQUIRES: none of the machine's lock, globalMachineGroup_lock or a group's lock held.
     static void groupMachine(cmMachine* machine);
+    // Releases the sample evaluations of every group in the table and gives each size entries.
+    // REQUIRES: no group's lock held (globalMachineGroup_lock is taken for read).
+    static void resetGroupSamples(int size, const char* tag);
+    // The daemon's end: every group is emptied and the table lets go of it.
+    static void dissolveMachineGroups(cm& daemon);
 
   protected:
     HardTimeline() = default;

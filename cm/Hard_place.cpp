@@ -546,10 +546,8 @@ int Hard::schedule_by_nodes(cmStep* step, Accumulator* acc, uint64_t, int whatfo
     }
     // Stand-in: no reservation, so the serverpath is the only tree and no overlap or membership test applies.
     std::vector<cmMachineGroup*> sampled;
-    auto resetSamples = [&](cmMachineGroup* g, int size, const char* tag) { g->resetSamples(size, tag); };
     const std::vector<cmMachine*> tree = server_machines(daemon);
-    for (cmMachine* m : tree)
-        if (m->machineGroup) resetSamples(m->machineGroup, nodeCount, "by_node, release sampleMachAlloc.");
+    resetGroupSamples(nodeCount, "by_node, release sampleMachAlloc.");
 
     int nodesToGo = static_cast<int>(nodes.size());
     int done = 0;
@@ -613,7 +611,7 @@ int Hard::schedule_by_nodes(cmStep* step, Accumulator* acc, uint64_t, int whatfo
                     const bool idle = m->steps_running.testVirtual(1, 1) && m->exclusiveUse.testVirtual(1, 1);
                     const bool whole = wholeStep || (m->runpolicy() && m->isExclusive());
                     cmMachineGroup* g = m->machineGroup;
-                    const bool groupable = idle && whole && g && !g->isPending(m);
+                    const bool groupable = idle && whole && g && g->standsFor(m);
                     if (groupable && g->sampleResult(n) != cmMachineGroup::kNotEvaluated) {
                         r = g->sampleResult(n);
                         Machine_Allocation* sample = g->sampleAlloc(n);
@@ -858,12 +856,304 @@ int Hard::schedule_by_hostlist(cmStep* step, Accumulator* acc, uint64_t fabric, 
     return nodesLeft == adapterFailures ? 1 : -1;
 }
 
-// Stand-in: placement by task geometry is not built yet; such a step finds no placement, with a reason
-// saying so.
-int Hard::schedule_by_task_geometry(cmStep* step, Accumulator*, uint64_t, int) {
-    SchedulingReasons::addReason(dprintfToString("Step %s asks for a task geometry, which this scheduler cannot place yet.\n",
-                                     step->id().c_str()));
-    return -1;
+namespace {
+
+// Whether a run list of the record already holds the machine: a machine queued in the slots of several
+// rows may reach the head of a second list after it filled a row, and every group needs a machine of its own.
+bool placed_anywhere(Accumulator* acc, cmMachine* m) {
+    for (auto& list : acc->run_list) {
+        UiLink<Machine_Allocation>* cur = nullptr;
+        for (Machine_Allocation* a = list.next(cur); a; a = list.next(cur))
+            if (a->machine() == m) return true;
+    }
+    return false;
+}
+
+// Drops the head slots of the list whose machine already serves a row; false when the list is left empty.
+bool head_free(Accumulator* acc, int n) {
+    while (!acc->slots[n].empty()) {
+        cmMachine* m = acc->slots[n][0].machine;
+        if (!placed_anywhere(acc, m)) return true;
+        acc->slots[n].find_delete(m);
+        --acc->num_slot[n];
+    }
+    return false;
+}
+
+bool master_wanted(cmStep* step) { return step->classRec() && step->classRec()->masterNodeRequired(); }
+
+// The node of sequence number seq, or -1 when the order names none.
+int node_of(cmStep* step, int seq, int nodeCount) {
+    Vector<int>& order = step->taskGeometryOrder();
+    if (seq < 0 || seq >= order.size()) return -1;
+    const int n = order[seq];
+    return n >= 0 && n < nodeCount ? n : -1;
+}
+
+}  // namespace
+
+int Hard::schedule_by_task_geometry(cmStep* step, Accumulator* acc, uint64_t, int whatfor) {
+    static constexpr const char* kFn = "int Hard::schedule_by_task_geometry(cmStep*, Accumulator*, uint64_t, int)";
+    dprintfx(kEntryFlag, "schedule_by_task_geometry: Entered\n");
+    const std::vector<Node*> nodes = step_nodes(step);
+    const int nodeCount = std::min<int>(static_cast<int>(nodes.size()), acc->count());
+    const char* id = step->id().c_str();
+    acc->top_row = 0;
+    acc->worker = nodeCount;
+    acc->master = 0;
+    if (master_wanted(step)) {
+        acc->worker = nodeCount - 1;
+        acc->master = 1;
+        // Sequence 0 on node 0 is the master's row.
+        if (node_of(step, 0, nodeCount) == 0) acc->top_row = 1;
+    }
+    int nodesToGo = nodeCount;
+    // Stand-in: steps carry no consumable-resource requirements and no reservation, so there is no
+    // requirement state to reset and no overlap or binding test.
+    BitVector* map = step->machineMaps().empty() ? nullptr : step->machineMaps()[0].get();
+    const std::vector<cmMachine*> tree = server_machines(cm::thecm);
+    int result = 0;
+    for (int pass = 0; pass < 2 && result == 0; ++pass) {
+        for (cmMachine* m : tree) {
+            if (result != 0) break;
+            if ((pass == 0) != (m->virtuallyPreemptedStepCount != 0)) continue;
+            const int mi = m->number();
+            if (!map || mi < 0 || mi >= map->size() || !(*map)[mi]) continue;
+            MachineHold hold(m, kFn);
+            StepScheduleResult::setupMachineScheduleResult(m->name());
+            dprintfx(kReasonFlag,
+                     "schedule_by_task_geometry:Step %s is looking at Machine %s, master %d, workers %d, virt preempt "
+                     "cnt=%d\n",
+                     id, m->name().c_str(), acc->master, acc->worker, m->virtuallyPreemptedStepCount);
+            const bool masterOnly = m->hasStatus(cmMachine::kMasterNodeExclusive);
+            if (masterOnly ? acc->master <= 0 : acc->worker <= 0) continue;
+            result = check_all_nodes(step, acc, m, nodesToGo, whatfor);
+        }
+    }
+    if (result == 1) {
+        dprintfx(kEntryFlag, "schedule_by_task_geometry: Exiting(%d)\n", 0);
+        return 0;
+    }
+    if (acc->master == 0 && !nodes.empty() && !nodes[0]->preferences_.empty() && preference_nodes_for_tg(step, acc) == 0)
+        return 0;
+    for (int n = 0; n < nodeCount; ++n) {
+        const int reusable = acc->reusable[n] ? acc->reusable[n]->ones() : 0;
+        const int wanted = nodes[static_cast<size_t>(n)]->max_instances_;
+        dprintfx(kReasonFlag, "by_task_geo: Node %d has %d reusable machines, requires %d as minimal.\n", n, reusable,
+                 wanted);
+        if (reusable < wanted) {
+            dprintfx(kReasonFlag | 0x2, "\tNo need to try next fabric.\n");
+            return -1;
+        }
+    }
+    return 1;
+}
+
+int Hard::check_all_nodes(cmStep* step, Accumulator* acc, cmMachine* m, int& nodesToGo, int whatfor) {
+    static constexpr const char* kFn = "int Hard::check_all_nodes(cmStep*, Accumulator*, cmMachine*, int&, int)";
+    const std::vector<Node*> nodes = step_nodes(step);
+    const int nodeCount = std::min<int>(static_cast<int>(nodes.size()), acc->count());
+    const char* id = step->id().c_str();
+    const int mi = m->number();
+    dprintfx(kReasonFlag, "Check_all_nodes: Machine %s, step %s, top row %d\n", m->name().c_str(), id, acc->top_row);
+    const string prefs = nodes.empty() ? string() : nodes[0]->preferences_;
+    const int prefer = prefs.empty() ? 0 : preference_of(step, m, prefs);
+    const bool masterOnly = m->hasStatus(cmMachine::kMasterNodeExclusive);
+    const bool masterWanted = master_wanted(step);
+    const int qualified =
+        mi >= 0 && static_cast<size_t>(mi) < step->node_qualified.size() ? step->node_qualified[static_cast<size_t>(mi)] : -1;
+    for (int seq = 0; seq < nodeCount; ++seq) {
+        const int n = node_of(step, seq, nodeCount);
+        if (n < 0) continue;
+        Node* node = nodes[static_cast<size_t>(n)];
+        if (list_size(acc->run_list[n]) >= node->max_instances_) {
+            dprintfx(kReasonFlag, "Check_all_nodes: Runlist for n %d = max instance %d\n", n, node->max_instances_);
+            continue;
+        }
+        if (masterOnly ? n != 0 : (masterWanted && n == 0)) continue;
+        dprintfx(kReasonFlag, "Check_all_nodes: Machine %s, step %s, node qualified %d, seq %d \n", m->name().c_str(), id,
+                 qualified, seq);
+        if (qualified < 0 || seq < qualified) continue;
+        const int rc = reuse_check(step, acc, n, m);
+        if (rc == -2) return 0;
+        if (rc == -1) continue;
+        dprintfx(kReasonFlag, "Check_all_nodes: Machine %d is in [%d] bit map for step %s and index is %d\n", mi, n, id,
+                 seq);
+        auto* alloc = new Machine_Allocation(m);
+        alloc->get_ref(kFn);
+        const int r = whatfor == kForReservation ? 0 : check_resources(node, alloc, false);
+        if (r == 0 || r == 1) {
+            dprintfx(kReasonFlag, "Machine %s is marked reusable for step %s.\n", m->name().c_str(), id);
+            if (acc->reusable[n]) *acc->reusable[n] += mi;
+        }
+        if (r == -2) {
+            alloc->rel_ref(kFn);
+            if (acc->unusable) *acc->unusable += mi;
+            return 0;
+        }
+        if (r != 0) {
+            alloc->rel_ref(kFn);
+            continue;
+        }
+        dprintfx(kReasonFlag, "Check_all_nodes: Machine %d is reserved for step %s node %d, master %d, worker %d, seq %d\n",
+                 mi, id, n, acc->master, acc->worker, seq);
+        if (seq == acc->top_row || masterOnly) {
+            if (prefs.empty() || masterOnly || prefer == 1) {
+                --nodesToGo;
+                if (masterOnly) {
+                    acc->run_list[n].insert_first(alloc);
+                    alloc->get_ref("Accumulator run_list");
+                    --acc->master;
+                } else {
+                    acc->addRunAllocation(n, alloc);
+                    acc->incrementTaskCount(node->initiatorCount(0));
+                    --acc->worker;
+                    acc->top_row = seq + 1;
+                }
+                alloc->rel_ref(kFn);
+                for (int k = 0; k < n; ++k) remove_machine_from(acc->non_pref_list[k], m, kFn);
+                if (acc->master == 0 && nodesToGo == 0) return 1;
+                return masterOnly ? 0 : move_top_row_down(step, acc, nodesToGo);
+            }
+            acc->addNonPrefAllocation(0, alloc);
+            alloc->rel_ref(kFn);
+            if (acc->non_pref_node.size() <= static_cast<size_t>(mi)) acc->non_pref_node.resize(static_cast<size_t>(mi) + 1, -1);
+            acc->non_pref_node[static_cast<size_t>(mi)] = seq;
+            dprintfx(kReasonFlag,
+                     "Check_all_nodes: Step %s has preference - machine %s is saved in non pref. list, seq %d, list "
+                     "size %d\n",
+                     id, m->name().c_str(), seq, list_size(acc->non_pref_list[0]));
+            return 0;
+        }
+        process_secondary_nodes(step, acc, alloc, prefer, seq);
+        alloc->rel_ref(kFn);
+        return 0;
+    }
+    return 0;
+}
+
+int Hard::process_secondary_nodes(cmStep* step, Accumulator* acc, Machine_Allocation* alloc, int prefer, int seq) {
+    static constexpr const char* kFn = "int Hard::process_secondary_nodes(cmStep*, Accumulator*, Machine_Allocation*, int, int)";
+    const int nodeCount = std::min<int>(static_cast<int>(step_nodes(step).size()), acc->count());
+    const char* id = step->id().c_str();
+    dprintfx(kReasonFlag, "Process_secondary_nodes: Step %s, master %d, worker %d, seq %d, top row %d, prefer %d\n", id,
+             acc->master, acc->worker, seq, acc->top_row, prefer);
+    const bool masterWanted = master_wanted(step);
+    for (int s = seq; s < nodeCount; ++s) {
+        const int n = node_of(step, s, nodeCount);
+        if (n < 0 || (masterWanted && n == 0)) continue;
+        alloc->get_ref(kFn);
+        Slot slot;
+        slot.machine = alloc->machine();
+        slot.machine_index = slot.machine ? slot.machine->number() : -1;
+        slot.order_key = 0;
+        slot.prefer = prefer;
+        slot.allocation = alloc;
+        const bool wasEmpty = acc->slots[n].empty();
+        acc->slots[n].order_insert(slot);
+        ++acc->num_slot[n];
+        const int freed = acc->slots[n].within_bound(s - acc->top_row + 1);
+        acc->num_slot[n] -= freed;
+        dprintfx(kReasonFlag, "Process_secondary_nodes: Step %s, n %d, r %d, num_slot %d, seq %d, top row %d\n", id, n,
+                 freed, acc->num_slot[n], s, acc->top_row);
+        if (wasEmpty) break;
+    }
+    return 0;
+}
+
+int Hard::move_top_row_down(cmStep* step, Accumulator* acc, int& nodesToGo) {
+    const std::vector<Node*> nodes = step_nodes(step);
+    const int nodeCount = std::min<int>(static_cast<int>(nodes.size()), acc->count());
+    const char* id = step->id().c_str();
+    dprintfx(kReasonFlag, "Move_top_row_down: Step %s, master %d, worker %d, top row %d\n", id, acc->master, acc->worker,
+             acc->top_row);
+    if (acc->top_row >= nodeCount) return 0;
+    const bool masterWanted = master_wanted(step);
+    const bool prefs = !nodes.empty() && !nodes[0]->preferences_.empty();
+    for (int s = acc->top_row; s < nodeCount; ++s) {
+        const int n = node_of(step, s, nodeCount);
+        if (n < 0) return 0;
+        if (masterWanted && n == 0) {
+            acc->top_row = s + 1;
+            continue;
+        }
+        if (!head_free(acc, n)) return 0;
+        const Slot& head = acc->slots[n][0];
+        if (prefs && head.prefer == 0) {
+            acc->addNonPrefAllocation(0, head.allocation);
+            const int mi = head.machine_index;
+            if (mi >= 0) {
+                if (acc->non_pref_node.size() <= static_cast<size_t>(mi)) acc->non_pref_node.resize(static_cast<size_t>(mi) + 1, -1);
+                acc->non_pref_node[static_cast<size_t>(mi)] = s;
+            }
+            dprintfx(kReasonFlag,
+                     "Move_top_row_down: Step %s has preference - machine %s is saved in non pref. list, list size %d, "
+                     "more %d, m %d\n",
+                     id, head.machine ? head.machine->name().c_str() : "", list_size(acc->non_pref_list[0]), nodesToGo, mi);
+            return 0;
+        }
+        acc->addRunAllocation(n, head.allocation);
+        acc->incrementTaskCount(nodes[static_cast<size_t>(n)]->initiatorCount(0));
+        ++acc->top_row;
+        --acc->worker;
+        --nodesToGo;
+        dprintfx(kReasonFlag,
+                 "Move_top_row_down: Moving one row down  - Step %s node %d, master %d, worker %d, nodes_to_go %d, more "
+                 "%d, top row %d\n",
+                 id, n, acc->master, acc->worker, nodesToGo, acc->num_slot[n], acc->top_row);
+        if (acc->master == 0 && nodesToGo == 0) return 1;
+    }
+    return 0;
+}
+
+int Hard::preference_nodes_for_tg(cmStep* step, Accumulator* acc) {
+    const std::vector<Node*> nodes = step_nodes(step);
+    const int nodeCount = std::min<int>(static_cast<int>(nodes.size()), acc->count());
+    const char* id = step->id().c_str();
+    int nodesToGo = nodeCount;
+    dprintfx(kReasonFlag, "preference_nodes_for_tg: - Step %s, nodes_to_go %d\n", id, nodesToGo);
+    bool inOrder = true;
+    for (int seq = 0; seq < nodeCount && nodesToGo > 0; ++seq) {
+        const int n = node_of(step, seq, nodeCount);
+        if (n < 0) return -1;
+        Node* node = nodes[static_cast<size_t>(n)];
+        if (list_size(acc->run_list[n]) < node->min_instances_) {
+            dprintfx(kReasonFlag, "preference_nodes_for_tg: - Step %s, seq %d, n %d, nodes_to_go %d, non_pref_list size %d\n",
+                     id, seq, n, nodesToGo, list_size(acc->non_pref_list[0]));
+            if (inOrder && head_free(acc, n)) {
+                acc->addRunAllocation(n, acc->slots[n][0].allocation);
+                acc->incrementTaskCount(node->initiatorCount(0));
+                --acc->worker;
+                if (list_size(acc->run_list[n]) == node->min_instances_) --nodesToGo;
+                dprintfx(kReasonFlag,
+                         "preference_nodes_for_tg : get node from slot - Step %s node %d, worker %d, nodes_to_go %d\n", id,
+                         n, acc->worker, nodesToGo);
+                continue;
+            }
+            if (list_size(acc->non_pref_list[0]) == 0) return -1;
+            UiLink<Machine_Allocation>* cur = nullptr;
+            int i = 0;
+            for (Machine_Allocation* a = acc->non_pref_list[0].next(cur); a; a = acc->non_pref_list[0].next(cur), ++i) {
+                cmMachine* am = a->machine();
+                dprintfx(kReasonFlag, "preference_nodes_for_tg: - Step %s, list size %d, i %d, machine %s\n", id,
+                         list_size(acc->non_pref_list[0]), i, am ? am->name().c_str() : "");
+                const int mi = am ? am->number() : -1;
+                const int heldFor =
+                    mi >= 0 && static_cast<size_t>(mi) < acc->non_pref_node.size() ? acc->non_pref_node[static_cast<size_t>(mi)] : 0;
+                if (heldFor > seq || placed_anywhere(acc, am)) continue;
+                acc->non_pref_list[0].delete_elem(a, cur);
+                acc->run_list[n].insert_last(a);  // the list's reference moves with it
+                acc->incrementTaskCount(node->initiatorCount(0));
+                --acc->worker;
+                break;
+            }
+        }
+        if (list_size(acc->run_list[n]) == node->min_instances_)
+            --nodesToGo;
+        else
+            inOrder = false;
+    }
+    return nodesToGo == 0 ? 0 : -1;
 }
 
 namespace {
@@ -890,8 +1180,7 @@ static std::vector<SlotSample> evaluate_slots(Hard& hard, cmStep* step, Accumula
     Node* node = nodes[0];
     BitVector* map = step->machineMaps().empty() ? nullptr : step->machineMaps()[0].get();
     const std::vector<cmMachine*> tree = server_machines(cm::thecm);
-    for (cmMachine* m : tree)
-        if (m->machineGroup) m->machineGroup->resetSamples(1, "release sampleMachAlloc.");
+    Hard::resetGroupSamples(1, "release sampleMachAlloc.");
     const bool wholeStep = step->stepVars()->node_usage_ == 3 || step->stepVars()->node_usage_ == 4;
     std::vector<cmMachineGroup*> sampled;
     const string selected = dprintfToString("selected %s", kind);
@@ -911,7 +1200,7 @@ static std::vector<SlotSample> evaluate_slots(Hard& hard, cmStep* step, Accumula
             const bool idle = m->steps_running.testVirtual(1, 1) && m->exclusiveUse.testVirtual(1, 1);
             const bool whole = wholeStep || (m->runpolicy() && m->isExclusive());
             cmMachineGroup* g = m->machineGroup;
-            const bool groupable = whatfor != Hard::kForReservation && idle && whole && g && !g->isPending(m);
+            const bool groupable = whatfor != Hard::kForReservation && idle && whole && g && g->standsFor(m);
             if (groupable && g->sampleResult(0) != cmMachineGroup::kNotEvaluated) {
                 r = g->sampleResult(0);
                 free = g->sampleFreeMachineSlots;

@@ -8,6 +8,7 @@
 #include "cm/ResourceAllocation.h"
 #include "cm/ResourceUpdatingContainer.h"
 #include "cm/ClusterAvailabilitySpace.h"
+#include "cm/DstgSchedHelper.h"
 #include "cm/Hard.h"
 #include "cm/Scheduler.h"
 #include "cm/StepLockOrder.h"
@@ -556,7 +557,14 @@ StartingCMStepContainer* JobStartPreemptCollection::terminateSuccessEventHandler
     VirtualSpaces* vs = virtual_spaces();
     vs->currentSpace = 0;
     vs->lastSpace = 0;
-    // Stand-in: data-staging dependencies are released by the data-staging scheduler's own pass.
+    {
+        // The ended step's dependents move with it: their locks beside its own, all in id order (the
+        // caller may hold the step's lock, or have given it up in a gap).
+        std::vector<cmStep*> steps = DstgSchedHelper::dependentsOf(step);
+        steps.push_back(step);
+        step_lock_order::Ordered locks(steps);
+        DstgSchedHelper::theInstance().checkDstgDependentSteps(step);
+    }
     dropPersistentTopDog(currentHard(), step);
     auto pp = findPreemptPendingStep(step);
     if (pp != preempt_pending_set_.end()) {

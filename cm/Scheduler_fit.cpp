@@ -702,6 +702,10 @@ void Scheduler::walk_vector_machines_(cmStep* step, const std::vector<Node*>& no
     for (auto* m = static_cast<cmMachine*>(daemon->serverpath.path().BT_Path::locate_first(stack)); m;
          m = static_cast<cmMachine*>(daemon->serverpath.path().BT_Path::locate_next(stack)))
         machines.push_back(m);
+    // The verdict goes only to group members that are on the server list too.
+    BitVector onPath(number_of_bits_, 0);
+    for (cmMachine* m : machines)
+        if (m->number() >= 0 && m->number() < number_of_bits_) onPath += m->number();
     for (cmMachine* m : machines) {
         const int index = m->number();
         if (index < 0 || index >= number_of_bits_ || visited[index]) continue;
@@ -723,22 +727,36 @@ void Scheduler::walk_vector_machines_(cmStep* step, const std::vector<Node*>& no
         }
         // The verdict of an evaluated machine goes to the idle members of its group, which are equal.
         std::vector<cmMachine*> members{m};
-        if (evaluated && step->host_list.empty() && m->machineGroup && !m->machineGroup->isPending(m)) {
-            cmMachineGroup* g = m->machineGroup;
+        cmMachineGroup* g = nullptr;
+        if (evaluated && step->host_list.empty() && m->machineGroup && m->machineGroup->standsFor(m)) {
+            g = m->machineGroup;
             g->get_ref("broadcast vector map");
-            for (cmMachine* other : machines) {
-                if (other == m || other->machineGroup != g) continue;
+            for (cmMachine* other : g->memberList()) {
+                if (other == m) continue;
                 const int oi = other->number();
-                if (oi < 0 || oi >= number_of_bits_ || visited[oi] || g->isPending(other)) continue;
-                dprintfx(kDetailFlag, "broadcast map result to machine %s\n", other->name().c_str());
+                if (oi < 0 || oi >= number_of_bits_ || !onPath[oi] || visited[oi]) continue;
                 members.push_back(other);
             }
-            g->rel_ref("broadcast vector map");
         }
         std::vector<bool> flags;
         for (auto& s : sets) flags.push_back(s && (*s)[index]);
+        // One machine lock at a time: the evaluated machine's is given up before a member's is taken.
+        bool ownLock = true;
         for (cmMachine* member : members) {
-            if (member != m) member->lock().p();
+            if (member != m) {
+                if (ownLock) {
+                    m->lock().v();
+                    ownLock = false;
+                }
+                member->lock().p();
+                // It may have left the group or turned pending since the list was read: then it is
+                // evaluated on its own when the walk reaches it.
+                if (member->machineGroup != g || !g->standsFor(member)) {
+                    member->lock().v();
+                    continue;
+                }
+                dprintfx(kDetailFlag, "broadcast map result to machine %s\n", member->name().c_str());
+            }
             const int mi = member->number();
             visited += mi;
             int v = value;
@@ -781,7 +799,8 @@ void Scheduler::walk_vector_machines_(cmStep* step, const std::vector<Node*>& no
             }
             if (member != m) member->lock().v();
         }
-        m->lock().v();
+        if (g) g->rel_ref("broadcast vector map");
+        if (ownLock) m->lock().v();
     }
     for (const CodeTexts& c : kSummaries) {
         const int n = codeCounts[-c.code];

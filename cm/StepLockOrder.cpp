@@ -5,6 +5,7 @@
 #include <vector>
 
 #include "cm/cmStep.h"
+#include "thread/Semaphore.h"
 #include "util/TextHelpers.h"
 
 namespace step_lock_order {
@@ -58,6 +59,44 @@ bool lock(cmStep* step) {
 void unlock(cmStep* step) {
     step->lock().v();
     forget(step);
+}
+
+Ordered::Ordered(const std::vector<cmStep*>& steps) {
+    auto heldByMe = [](cmStep* s) { return s->lock().held_by_me(HeldFor::kWrite); };
+    std::vector<cmStep*> held;
+    for (cmStep* s : t_held)
+        if (heldByMe(s)) held.push_back(s);
+    for (cmStep* s : steps) {
+        if (!s) continue;
+        if (heldByMe(s))
+            held.push_back(s);
+        else
+            taken_.push_back(s);
+    }
+    std::sort(held.begin(), held.end(), before);
+    held.erase(std::unique(held.begin(), held.end()), held.end());
+    std::sort(taken_.begin(), taken_.end(), before);
+    taken_.erase(std::unique(taken_.begin(), taken_.end()), taken_.end());
+    if (!taken_.empty()) {
+        if (held.empty() || before(held.back(), taken_.front())) {
+            for (cmStep* s : taken_) s->lock().p();
+        } else {
+            for (auto it = held.rbegin(); it != held.rend(); ++it) (*it)->lock().v();
+            std::vector<cmStep*> all = held;
+            all.insert(all.end(), taken_.begin(), taken_.end());
+            std::sort(all.begin(), all.end(), before);
+            for (cmStep* s : all) s->lock().p();
+        }
+    }
+    for (cmStep* s : held)
+        if (!holds(s)) recorded_.push_back(s);
+    recorded_.insert(recorded_.end(), taken_.begin(), taken_.end());
+    for (cmStep* s : recorded_) t_held.push_back(s);
+}
+
+Ordered::~Ordered() {
+    for (auto it = recorded_.rbegin(); it != recorded_.rend(); ++it) forget(*it);
+    for (auto it = taken_.rbegin(); it != taken_.rend(); ++it) (*it)->lock().v();
 }
 
 Gap::Gap() : released_(heldInOrder()) {

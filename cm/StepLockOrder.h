@@ -31,6 +31,23 @@ bool lock(cmStep* step);
 // Releases a lock that lock() took.
 void unlock(cmStep* step);
 
+// For its extent the steps' locks are held for writing, taken in id order together with the step locks
+// the thread holds already: held ones are given up and taken again when a new one orders before them. A
+// step's hold is read from its lock, so a hold the caller did not record counts, and a recorded one given
+// up by a Gap does not; every lock of the set is recorded as held for the extent (the queue code nests
+// under it). Locks taken here are released at the end; those held before stay held.
+class Ordered {
+public:
+    explicit Ordered(const std::vector<cmStep*>& steps);
+    ~Ordered();
+    Ordered(const Ordered&) = delete;
+    Ordered& operator=(const Ordered&) = delete;
+
+private:
+    std::vector<cmStep*> taken_;
+    std::vector<cmStep*> recorded_;
+};
+
 // For its extent the step locks recorded as held are given up, and then taken again in id order: around
 // a machine's step trees, whose machine lock ranks before a step's.
 class Gap {

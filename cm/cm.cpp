@@ -2,6 +2,8 @@
 #include "cm/ClusterAvailabilitySpace.h"
 #include "cm/cm.h"
 
+#include "cm/HardTimeline.h"
+
 #include "cm/Scheduler.h"
 #include "cm/cmCpuManager.h"
 #include "cm/cmFairShare.h"
@@ -72,6 +74,8 @@ cm::~cm() {
     // The pass must not run while its list goes.
     monitorMachines.stop();
     while (cmMachine* m = machine_down_list.delete_first()) m->rel_ref("machine_down_list");
+    // Members and groups hold references on each other: the groups are emptied before the table lets go.
+    HardTimeline::dissolveMachineGroups(*this);
     delete scheduler_;
     scheduler_ = nullptr;
     if (Machine::_allocFcn == &cm::alloccmMachine) Machine::_allocFcn = nullptr;

@@ -3,6 +3,7 @@
 
 #include <atomic>
 #include <cstdint>
+#include <map>
 #include <memory>
 #include <vector>
 
@@ -34,6 +35,7 @@
 
 class OxConfigCM;
 class Machine_Allocation;
+class cmMachineGroup;
 struct HoldDeferCycle;
 class Stanza;
 class Scheduler;
@@ -375,6 +377,11 @@ public:
     ReservationTimeQueue ReservationStartQueue;
     ReservationTimeQueue ReservationEndQueue;
     ReservationTimeQueue ReservationRemoveQueue;
+
+    // ---- machine groups (HardTimeline_groups.cpp): group number to group, a reference each, under
+    // globalMachineGroup_lock. Filled only under the backfill policy. ----
+    std::map<int, cmMachineGroup*> machineGroups;
+    Semaphore globalMachineGroupLock{"globalMachineGroup_lock", kRankGlobalMachineGroup};
 
     // ---- the backfill cycle (cmBackfillCycle.cpp). Touched only by the negotiator thread's cycle and the
     // reservation requests, which "Update Queues" keeps apart. ----

@@ -33,6 +33,7 @@ cmMachine::cmMachine(const char* name) : OxMachine(name) {
 cmMachine::~cmMachine() {
     // The step trees hold no references; the group reference is the record's own.
     setMachineGroup(nullptr);
+    cleanAllSummary();
 }
 
 Element* cmMachine::fetch(OX_Specification code) {

@@ -6,6 +6,7 @@
 #include <vector>
 
 #include "cm/ClassRec.h"
+#include "cm/MachineSummaries.h"
 #include "job/RSetReq.h"
 #include "machine/CpuUsage.h"
 #include "machine/OxMachine.h"
@@ -272,6 +273,25 @@ public:
     // Cached text of the run policy's START expression and the cpus of one processor core.
     string startExprText;
     int pcoreSiblingCount = -1;
+
+    // ---- the summaries machine groups compare (cmMachine_summary.cpp). Built on first use and kept until
+    // cleanAllSummary (the grouping step after each startd report) or until a group founded by the machine
+    // takes them. REQUIRES: the machine's lock held for writing. ----
+    const ResourceListSummary_t& getResourceListSummary();
+    const AdapterSummary& getAdapterSummary();
+    const McmMgrSummary_t& getMcmMgrSummary();
+    const FeatureListSummary_t& getFeatureListSummary();
+    const PoolListSummary_t& getPoolListSummary();
+    const RunclassSummary_t& getRunclassSummary();
+    // The cpus of the first processor core, recomputed at each call; -1 without a core book.
+    int& getPCoreMgrSiblingCnt();
+    // The START expression's text, computed when empty.
+    const string& getSTARTExpr();
+    // Builds every summary not held yet, the sibling count and the START text.
+    void doAllSummary();
+    // Frees the summaries; the sibling count becomes -1 and the START text "".
+    void cleanAllSummary();
+    MachineSummaries summaries;
     // 1 while a reservation's status applies to the machine, and that reservation's id.
     unsigned char reservedStatus = 0;
     string reservedId;

@@ -1,6 +1,7 @@
 // The machine record: startd reports, the group instance they carry, heartbeat status and the load rule.
 #include <vector>
 
+#include "cm/Hard.h"
 #include "cm/NegotiatorCmd.h"
 #include "cm/Scheduler.h"
 #include "cm/cm.h"
@@ -404,8 +405,8 @@ int cmMachine::startdInfo(OxStream& stream) {
         lock().v();
     }
     if (serverpath) serverpath->v();
-    // Stand-in: machine groups are not formed yet, so the backfill policy's grouping of the machine has
-    // nothing to do.
+    // Under the backfill policy the machine is regrouped by what it reported.
+    if (result && cm::thecm && dynamic_cast<Hard*>(cm::thecm->scheduler())) Hard::groupMachine(this);
     if (verify) queueStartd(new VerifyJobsOutboundTransaction);
     return result;
 }

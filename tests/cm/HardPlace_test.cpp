@@ -2,6 +2,7 @@
 // machine fit test, placement by nodes and by host list over fabrics, and virtual assignment.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <memory>
 #include <string>
 #include <vector>
@@ -497,6 +498,96 @@ TEST_F(HardPlaceTest, ACoscheduledSetThatCannotAllStartLeavesTheBooksAsTheyWere)
     EXPECT_FALSE(logged("schedule_step: looking at coschedule step " + std::string(members[2]->id().c_str())));
     for (cmStep* m : members) m->setCmjob(nullptr);
     job->rel_ref("test");
+}
+
+// ---- placement by task geometry ----
+
+// Groups of 4, 3 and 2 tasks (the order puts the largest first) on machines of 2, 3 and 4 starters in
+// tree order: the first machine fits only the last group, the second the last two, the third any.
+class TaskGeometryTest : public HardPlaceTest {
+public:
+    cmStep* geometryStep(const std::string& id, const std::vector<int>& groups, const char* prefs = "") {
+        std::vector<NodeSize> sizes;
+        for (int tasks : groups) sizes.push_back({1, 1, tasks});
+        cmStep* s = filer_->make((prefix_ + id).c_str(), schedd_);
+        s->stepVars()->wallClockLimit().hard_ = 3600;
+        s->stepVars()->wallClockLimit().soft_ = 3600;
+        s->task_geometry_ = "{(0,1,2,3) (4,5,6) (7,8)}";
+        int number = 0;
+        for (const NodeSize& size : sizes) {
+            auto* node = new Node;
+            node->number_ = number++;
+            node->min_instances_ = size.min;
+            node->max_instances_ = size.max;
+            node->preferences_ = prefs;
+            auto* task = new Task;
+            task->instances_ = size.tasks;
+            node->tasks().insert_last(task);
+            ContextList<Node>::cursor_t nc = nullptr;
+            s->nodes().insert_last(node, nc);
+        }
+        filer_->file(s);
+        // The order arrival derives from the groups' sizes: the largest first.
+        std::vector<int> order(groups.size());
+        for (size_t i = 0; i < order.size(); ++i) order[i] = static_cast<int>(i);
+        std::stable_sort(order.begin(), order.end(), [&](int a, int b) { return groups[a] > groups[b]; });
+        s->taskGeometryOrder().clear();
+        for (int n : order) s->taskGeometryOrder().insert(n);
+        return s;
+    }
+};
+
+TEST_F(TaskGeometryTest, QueuedMachinesMoveDownIntoTheirRowsOnceTheTopRowIsFilled) {
+    serve(machines_[0], 2);
+    serve(machines_[1], 3);
+    serve(machines_[2], 4);
+    serve(machines_[3], 1);  // fits no group
+    cmStep* s = geometryStep("tg", {4, 3, 2});
+    ASSERT_EQ(s->taskGeometryOrder().size(), 3);
+    Accumulator* acc = place(s);
+    ASSERT_NE(acc, nullptr) << allReasons();
+    EXPECT_EQ(acc->top_row, 3);
+    EXPECT_EQ(runList(acc, 0), std::vector<cmMachine*>{machines_[2]});
+    EXPECT_EQ(runList(acc, 1), std::vector<cmMachine*>{machines_[1]});
+    EXPECT_EQ(runList(acc, 2), std::vector<cmMachine*>{machines_[0]});
+    EXPECT_EQ(acc->taskCount(), 9);
+    EXPECT_TRUE(logged("Move_top_row_down: Moving one row down  - Step " + prefix_ + "tg node 2"));
+    acc->rel_ref("test");
+}
+
+// A walk that ends short: without preferences no completion is tried; a group with fewer usable machines
+// than it needs ends the fabric attempts.
+TEST_F(TaskGeometryTest, AGroupWithoutEnoughMachinesLeavesTheStepWithoutPlacement) {
+    serve(machines_[0], 2);
+    serve(machines_[1], 2);
+    serve(machines_[2], 2);
+    serve(machines_[3], 2);
+    cmStep* s = geometryStep("short", {4, 2, 2});
+    EXPECT_EQ(place(s), nullptr);
+    EXPECT_TRUE(logged("by_task_geo: Node 0 has 0 reusable machines, requires 1 as minimal."));
+    EXPECT_TRUE(logged("\tNo need to try next fabric."));
+    EXPECT_FALSE(logged("preference_nodes_for_tg"));
+}
+
+// With preferences that no machine meets, the top-row machines are held back and the completion places
+// each group on a machine held back for its row or an earlier one, each machine once.
+TEST_F(TaskGeometryTest, HeldBackMachinesCompleteAStepWithUnmetPreferencesOncePerMachine) {
+    serve(machines_[0], 4);
+    serve(machines_[1], 4);
+    serve(machines_[2], 4);
+    serve(machines_[3], 4);
+    cmStep* s = geometryStep("pref", {3, 2, 2}, "Machine == \"nowhere\"");
+    Accumulator* acc = place(s);
+    ASSERT_NE(acc, nullptr) << allReasons();
+    std::vector<cmMachine*> used;
+    for (int n = 0; n < 3; ++n) {
+        ASSERT_EQ(runList(acc, n).size(), 1u) << n;
+        used.push_back(runList(acc, n)[0]);
+    }
+    std::sort(used.begin(), used.end());
+    EXPECT_EQ(std::unique(used.begin(), used.end()), used.end());
+    EXPECT_TRUE(logged("preference_nodes_for_tg: - Step " + prefix_ + "pref, nodes_to_go 3"));
+    acc->rel_ref("test");
 }
 
 }  // namespace

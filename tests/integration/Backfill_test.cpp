@@ -1,6 +1,7 @@
 // The backfill policy end to end: the real central manager under SCHEDULER_TYPE BACKFILL with one top dog,
 // the schedd and two one-starter machines on this host. A step that cannot start reserves its earliest
-// start; a later short step backfills around it, a long one waits.
+// start; a later short step backfills around it, a long one waits. The two machines are alike and form
+// one machine group.
 #include <gtest/gtest.h>
 
 #include <cstdlib>
@@ -53,6 +54,17 @@ protected:
         }
         return std::string::npos;
     }
+    // The group the machine last joined ("" when none).
+    std::string groupOf(const std::string& machine) const {
+        const std::string log = cm_->log();
+        const std::string head = "add machine, [\"" + machine + "\":";
+        const size_t at = log.rfind(head);
+        if (at == std::string::npos) return "";
+        const size_t from = log.find("group, [\"", at);
+        if (from == std::string::npos) return "";
+        const size_t end = log.find('"', from + 9);
+        return log.substr(from + 9, end - from - 9);
+    }
     // The start the last "TopDog = <step>" line of the log reserves (0 when there is none).
     long topDogStart(const std::string& step) const {
         const std::string log = cm_->log();
@@ -78,6 +90,12 @@ TEST_F(BackfillTest, AShortStepBackfillsAroundTheTopDogAndALongOneWaitsForIt) {
     ASSERT_TRUE(cm_->waitFor("BF PR: TopDog = " + b + ", now = ", 1, 60000)) << cm_->log();
     const long reserved = topDogStart(b);
     EXPECT_GT(reserved, 0) << cm_->log();
+    // The two machines report alike and share one group, so the qualification of a step evaluates one
+    // of them and gives its verdict to the other.
+    ASSERT_TRUE(DaemonProcess::wait_until([&] { return !groupOf(kOther).empty(); }, 60000)) << cm_->log();
+    EXPECT_EQ(groupOf(host_name()), groupOf(kOther)) << cm_->log();
+    EXPECT_EQ(groupOf(kOther).rfind("machGroup_", 0), 0u);
+    EXPECT_NE(cm_->log().find("broadcast map result to machine "), std::string::npos) << cm_->log();
 
     // C ends before B's start: it starts at once on the free machine.
     const std::string c = submitStep("c", "00:00:20", 1, "c.go");
