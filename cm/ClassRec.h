@@ -7,6 +7,7 @@
 #include <new>
 #include <vector>
 
+#include "cm/cmFairShare.h"
 #include "thread/BTreeManager.h"
 #include "util/BTree.h"
 #include "util/ResourceAmount.h"
@@ -279,6 +280,8 @@ class OwnerRec {
     int sys_preempted_steps_queued = 0;
     int user_preempted_steps_queued = 0;
     AuxClassTree classes;
+    // The owner's used and used-Torusline shares as the fair-share table last gave them (SYSPRIO).
+    FairShareCountsCache fair_share_counts;
 
   protected:
     explicit OwnerRec(const char* name) : name_(name ? name : "") {}

@@ -176,6 +176,33 @@ void cmFairShareData::printData(const char* caller) const {
              name_.c_str(), tlu_, static_cast<int>(time_stamp_), buf, used_tl_shares);
 }
 
+// ---- FairShareCountsCache ----
+
+// A seqlock without fences: the fields are stored with release after the sequence went odd and loaded with
+// acquire, so a reader that loads any field a writer stored sees that writer's odd sequence after it.
+bool FairShareCountsCache::get(uint64_t version, int64_t second, int* used, int* tl) const {
+    const uint64_t before = sequence_.load(std::memory_order_acquire);
+    if (before & 1) return false;
+    const bool same = version_.load(std::memory_order_acquire) == version &&
+                      second_.load(std::memory_order_acquire) == second;
+    const int u = used_.load(std::memory_order_acquire);
+    const int t = tl_.load(std::memory_order_acquire);
+    if (!same || sequence_.load(std::memory_order_relaxed) != before) return false;
+    *used = u;
+    *tl = t;
+    return true;
+}
+
+void FairShareCountsCache::put(uint64_t version, int64_t second, int used, int tl) {
+    uint64_t seq = sequence_.load(std::memory_order_relaxed);
+    if ((seq & 1) || !sequence_.compare_exchange_strong(seq, seq + 1, std::memory_order_acquire)) return;
+    version_.store(version, std::memory_order_release);
+    second_.store(second, std::memory_order_release);
+    used_.store(used, std::memory_order_release);
+    tl_.store(tl, std::memory_order_release);
+    sequence_.store(seq + 2, std::memory_order_release);
+}
+
 // ---- cmFairShareHashtable ----
 
 cmFairShareHashtable::cmFairShareHashtable(const char* name) : FairShareHashtable(name) {}
@@ -226,6 +253,7 @@ void cmFairShareHashtable::merge_locked(const string& schedd, const FairShareHas
              schedd.c_str(), static_cast<int>(contributing_schedds_.size()));
     for (const auto& [key, record] : table.records())
         updateOneRecord(schedd, *record, "cmFairShareHashtable::receiveNewData");
+    changed();
 }
 
 void cmFairShareHashtable::acknowledgeOrder(const string& schedd, const FairShareHashtable* restored,
@@ -251,6 +279,7 @@ void cmFairShareHashtable::update_ALL(const char* caller) {
         r->printData(caller);
         r->scheddContributions.update_all(caller, now);
     }
+    changed();
     unlock(caller);
 }
 
@@ -290,6 +319,29 @@ void cmFairShareHashtable::get_step_shares(std::string_view user, std::string_vi
     readLock(kFn);
     shares_locked(FairShare::kUser, user, now, &out[0], &out[1]);
     shares_locked(FairShare::kGroup, group, now, &out[2], &out[3]);
+    unlock(kFn);
+}
+
+void cmFairShareHashtable::get_step_shares(std::string_view user, FairShareCountsCache* userCache,
+                                           std::string_view group, FairShareCountsCache* groupCache, int out[4]) {
+    static constexpr const char* kFn = "cmFairShareHashtable::get_used_shares";
+    const int64_t now = Clock::get().now();
+    const uint64_t seen = version();
+    bool user_kept = userCache && userCache->get(seen, now, &out[0], &out[1]);
+    bool group_kept = groupCache && groupCache->get(seen, now, &out[2], &out[3]);
+    if (user_kept && group_kept) return;
+    readLock(kFn);
+    // Both counts come from one content of the table, as under one hold of its lock.
+    const uint64_t current = version();
+    if (current != seen) user_kept = group_kept = false;
+    if (!user_kept) {
+        shares_locked(FairShare::kUser, user, now, &out[0], &out[1]);
+        if (userCache) userCache->put(current, now, out[0], out[1]);
+    }
+    if (!group_kept) {
+        shares_locked(FairShare::kGroup, group, now, &out[2], &out[3]);
+        if (groupCache) groupCache->put(current, now, out[2], out[3]);
+    }
     unlock(kFn);
 }
 

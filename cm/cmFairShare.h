@@ -50,6 +50,25 @@ private:
     std::atomic<int64_t> published_at_{-1};
 };
 
+// The counts a user or group last took from the table, with the table version and the second they hold for:
+// every step of the owner takes them without a look-up while neither changes. Lock-free, as steps of one owner
+// may be prioritised on several threads: a writer marks the entry busy (an odd sequence) while it writes, and
+// a reader takes the counts only when the same even sequence stands before and after it reads them; a writer
+// that finds the entry busy leaves it.
+class FairShareCountsCache {
+public:
+    // The counts for version and second, when they are the ones kept.
+    bool get(uint64_t version, int64_t second, int* used, int* tl) const;
+    void put(uint64_t version, int64_t second, int used, int tl);
+
+private:
+    std::atomic<uint64_t> sequence_{0};
+    std::atomic<uint64_t> version_{0};
+    std::atomic<int64_t> second_{0};
+    std::atomic<int> used_{0};
+    std::atomic<int> tl_{0};
+};
+
 // One entry of a query's answer.
 struct FairShareEntry {
     string name;
@@ -86,6 +105,10 @@ public:
     // A step's four counts under one hold of the table's lock: user used and Torusline shares, then the
     // group's (an empty name gives 0 and 0).
     void get_step_shares(std::string_view user, std::string_view group, int out[4]);
+    // The same through the owners' caches (null: none): counts kept for this table version and second are
+    // taken without the lock; the others are looked up under one hold of it and kept.
+    void get_step_shares(std::string_view user, FairShareCountsCache* userCache, std::string_view group,
+                         FairShareCountsCache* groupCache, int out[4]);
 
     // The entries of every record (allocated shares left 0: the caller fills them from the user and group
     // records, which it may not read under the table's lock).

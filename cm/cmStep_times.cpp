@@ -142,10 +142,13 @@ void cmStep::get_fair_share_values() {
     sysprio_vars_[kGroupUsedTlShares] = 0;
     cmFairShareHashtable* table = cmFairShare::table();
     if (!table || !cmFairShare::sharesApply()) return;
-    // The step's user and group records carry the names, so the look-up builds no key text.
+    // The step's user and group records carry the names, so the look-up builds no key text, and keep the
+    // counts, so the steps of one owner look them up once while the table and the second stay.
     int shares[4] = {0, 0, 0, 0};
     table->get_step_shares(user_ ? user_->name().view() : std::string_view(),
-                           group_ ? group_->name().view() : std::string_view(), shares);
+                           user_ ? &user_->fair_share_counts : nullptr,
+                           group_ ? group_->name().view() : std::string_view(),
+                           group_ ? &group_->fair_share_counts : nullptr, shares);
     if (user_) {
         sysprio_vars_[kUserUsedShares] = shares[0];
         sysprio_vars_[kUserUsedTlShares] = shares[1];

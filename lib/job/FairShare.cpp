@@ -211,8 +211,15 @@ bool FairShareKeyEqual::operator()(const FairShareKey& a, std::string_view b) co
 
 // ---- FairShareHashtable ----
 
+namespace {
+// The versions of every table of the process, so that no two contents share one.
+std::atomic<uint64_t> g_table_versions{0};
+}  // namespace
+
 FairShareHashtable::FairShareHashtable(const char* name)
-    : name_(name && *name ? name : "NewTable"), lock_("FairShareHashtable", kRankFairShareTable) {
+    : name_(name && *name ? name : "NewTable"),
+      lock_("FairShareHashtable", kRankFairShareTable),
+      version_(g_table_versions.fetch_add(1, std::memory_order_relaxed) + 1) {
     dprintfx(D_FAIRSHARE, "FAIRSHARE: FairShareHashtable %s has been created.\n", name_.c_str());
 }
 
@@ -231,6 +238,11 @@ void FairShareHashtable::do_insert(const string& key, FairShareData* record) {
         it->second->rel_ref(kRecordTag);
         it->second = record;
     }
+    changed();
+}
+
+void FairShareHashtable::changed() {
+    version_.store(g_table_versions.fetch_add(1, std::memory_order_relaxed) + 1, std::memory_order_release);
 }
 
 void FairShareHashtable::clear(const char* caller) {
@@ -242,6 +254,7 @@ void FairShareHashtable::clear(const char* caller) {
 void FairShareHashtable::do_clear() {
     for (auto& [key, record] : map_) record->rel_ref(kRecordTag);
     map_.clear();
+    changed();
 }
 
 void FairShareHashtable::update_all(const char* caller, int64_t now) {
@@ -249,6 +262,7 @@ void FairShareHashtable::update_all(const char* caller, int64_t now) {
         record->update(now);
         record->printData(caller);
     }
+    changed();
 }
 
 FairShareData* FairShareHashtable::find(std::string_view key) const {

@@ -151,8 +151,19 @@ public:
     void readLock(const char* caller) const;
     void unlock(const char* caller) const;
 
+    // The version of the records: a number no other table and no earlier content of this one had, renewed by
+    // every change (insert, clear, decay run, merge). What a reader took from the table holds while the
+    // version stays. Readable without the lock.
+    uint64_t version() const { return version_.load(std::memory_order_acquire); }
+
 protected:
+    // Renews the version. REQUIRES: the table's write lock held (or the table not shared), the change made.
+    void changed();
+
     string name_;
     Map map_;
     mutable Semaphore lock_;
+
+private:
+    std::atomic<uint64_t> version_;
 };

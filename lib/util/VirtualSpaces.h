@@ -1,6 +1,8 @@
 // The backfill scheduler's table of time points: V0 is now, later points follow in time order.
 #pragma once
 
+#include <atomic>
+
 #include "util/SimpleVector.h"
 
 // Every resource book keeps its per-point amounts by slot, and spaceSlots maps point index to slot, so
@@ -8,7 +10,8 @@
 // at and past numSpaces hold parked slots that the next insertion reuses. The points' insertion,
 // move and removal belong to the backfill scheduler, which works on these fields directly; V0 (index
 // 0) is never moved or removed. No lock of its own: the table is used only by the backfill cycle and by
-// reservation requests, both holding "Update Queues" for write.
+// reservation requests, both holding "Update Queues" for write; only numSpaces is read beside them, by every
+// resource book made (on any thread, e.g. a machine report decoded while a cycle runs), so it is atomic.
 class VirtualSpaces {
 public:
     // The time of the slot parked behind V0 after a reset: the end of time.
@@ -38,7 +41,7 @@ public:
     SimpleVector<int> freeSlots{4, 4};   // stack of free slots, top last
     int currentSpace = 0;                // first point of the operation range
     int lastSpace = 0;                   // last point of the operation range
-    int numSpaces = 1;                   // points in use, at least 1
+    std::atomic<int> numSpaces{1};       // points in use, at least 1
 };
 
 // The one table of the process, shared by every resource book.

@@ -9,6 +9,7 @@
 #include <cfloat>
 #include <cmath>
 #include <fstream>
+#include <atomic>
 #include <memory>
 #include <string>
 #include <thread>
@@ -130,6 +131,65 @@ TEST_F(FairShareTableTest, UpdateAllDecaysEveryRecordAndItsContributions) {
     EXPECT_EQ(a->used_shares, static_cast<int>(1200 * std::exp(-2.0) / 12));
     EXPECT_NEAR(a->scheddContributions.find("s1")->cpu_, 1200 * std::exp(-2.0), 1e-6);
     table_.unlock(kTag);
+}
+
+// The counts a step's owners keep answer what the table answers after every change: a merge or a clear within
+// the same second, a decay, another table.
+TEST_F(FairShareTableTest, CountsKeptByTheOwnersFollowEveryChangeOfTheTable) {
+    FairShareCountsCache user, group;
+    auto expect_table = [&](cmFairShareHashtable& t, const char* when) {
+        int kept[4] = {-1, -1, -1, -1};
+        int plain[4] = {-1, -1, -1, -1};
+        // Twice: the first fills the caches, the second takes them.
+        for (int pass = 0; pass < 2; ++pass) {
+            t.get_step_shares("alice", &user, "g1", &group, kept);
+            t.get_step_shares("alice", "g1", plain);
+            for (int i = 0; i < 4; ++i) EXPECT_EQ(kept[i], plain[i]) << when << ", count " << i << ", pass " << pass;
+        }
+        return kept[0] * 1000 + kept[2];
+    };
+    EXPECT_EQ(expect_table(table_, "empty"), 0);
+    table_.receiveNewData(string("s1"), schedd_table({{"alice", 0, 120}, {"g1", 1, 240}}, now()).get(), kTag);
+    EXPECT_EQ(expect_table(table_, "first merge, same second"), 10 * 1000 + 20);
+    table_.receiveNewData(string("s2"), schedd_table({{"alice", 0, 60}}, now()).get(), kTag);
+    EXPECT_EQ(expect_table(table_, "second schedd, same second"), 15 * 1000 + 20);
+    clock_.advance(1200 * 1000);
+    expect_table(table_, "a decay later");
+    table_.update_ALL(kTag);
+    expect_table(table_, "after the decay run");
+    cmFairShareHashtable other{"other"};
+    other.receiveNewData(string("s1"), schedd_table({{"alice", 0, 36}}, now()).get(), kTag);
+    EXPECT_EQ(expect_table(other, "another table"), 3 * 1000);
+    table_.clear(kTag);
+    EXPECT_EQ(expect_table(table_, "cleared"), 0);
+}
+
+// Readers of a cache that writers fill on other threads take only counts one writer stored together.
+TEST(FairShareCountsCacheTest, ReadersTakeOnlyCountsStoredTogether) {
+    FairShareCountsCache cache;
+    std::atomic<bool> stop{false};
+    std::vector<std::thread> writers;
+    for (int w = 0; w < 2; ++w)
+        writers.emplace_back([&, w] {
+            for (int i = 1; !stop.load(); ++i) {
+                const int v = (i % 5) * 2 + w;
+                cache.put(static_cast<uint64_t>(v), v, v * 3, v * 5);
+            }
+        });
+    int taken = 0;
+    for (int i = 0; i < 200000 || (taken == 0 && i < 20000000); ++i) {
+        const int v = i % 10;
+        int used = -1, tl = -1;
+        if (!cache.get(static_cast<uint64_t>(v), v, &used, &tl)) continue;
+        ++taken;
+        ASSERT_EQ(used, v * 3);
+        ASSERT_EQ(tl, v * 5);
+    }
+    stop = true;
+    for (auto& t : writers) t.join();
+    EXPECT_GT(taken, 0);
+    int used = -1, tl = -1;
+    EXPECT_FALSE(cache.get(99, 99, &used, &tl));
 }
 
 TEST_F(FairShareTableTest, MergesAreHeldBackFromTheClearToTheSchedd_sAcknowledgement) {

@@ -111,11 +111,6 @@ protected:
 };
 
 TEST_F(FairShareTest, UsageReachesTheCentralManagerAndTheOrdersSaveResetAndRestoreIt) {
-#if defined(__SANITIZE_THREAD__)
-    // Open: under ThreadSanitizer the central manager reports a race at its restart in this road (exit 66);
-    // until it is found the test runs in the Debug+ASan suite only.
-    GTEST_SKIP() << "the central manager's race report at its restart is being looked into";
-#endif
     startCluster(false);
     const std::string host = host_name();
 

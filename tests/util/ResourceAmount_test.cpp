@@ -1,10 +1,13 @@
 // ResourceAmount: bounds and fit tests by connotation, real and virtual changes over the time points,
 // the requirement moves and the unsigned variant's capped decrease.
 #include "util/ResourceAmount.h"
+#include "util/ResourceAmountDiscrete.h"
 
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <climits>
+#include <thread>
 #include <initializer_list>
 #include <utility>
 
@@ -230,6 +233,30 @@ TEST_F(ResourceAmountTest, TextFormNamesSlots) {
     big.setReal(ULONG_MAX, -1);
     virtual_spaces()->numSpaces = 1;
     EXPECT_EQ(string(big), "cVS:1 Real:18446744073709551615 Req:0 V2:0");
+}
+
+// Books are made on any thread (a machine report decoded on a connection thread) while a backfill cycle resets
+// and grows the time points on its own: each new book takes a point count the cycle set.
+TEST_F(TimePointsTest, BooksMadeBesideACycleTakeAWholePointCount) {
+    VirtualSpaces* table = virtual_spaces();
+    std::atomic<bool> done{false};
+    std::thread cycle([&] {
+        for (long now = 1; !done.load(); ++now) {
+            table->resetToNow(now);
+            table->growSpaceSlots(3);
+            table->numSpaces = 3;
+            table->cutBackToV0();
+        }
+    });
+    for (int i = 0; i < 2000; ++i) {
+        ResourceAmount<int> amount(AMOUNT_USED);
+        ResourceAmountDiscrete cpus;
+        EXPECT_EQ(amount.getReal(), 0);
+        const int slots = cpus.storedSlots();
+        EXPECT_TRUE(slots >= 1 && slots <= 3) << slots;
+    }
+    done = true;
+    cycle.join();
 }
 
 }  // namespace
