@@ -141,7 +141,9 @@ void BM_OxqEndToEnd(benchmark::State& state) {
         state.SkipWithError("the steps were not filed");
         return;
     }
-    const std::string oxq = std::string(OX_BINARY_DIR) + "/commands/oxq";
+    // OX_BENCH_OXQ: another oxq program to run (an earlier build, for measuring in pairs).
+    const std::string oxq = std::getenv("OX_BENCH_OXQ") ? std::string(std::getenv("OX_BENCH_OXQ"))
+                                                        : std::string(OX_BINARY_DIR) + "/commands/oxq";
     const std::string cfg = "OXBAR_CFG=" + q.cluster.localFolder() + "/Oxbar.cfg";
     double oxq_peak = 0, cm_growth = 0;
     for (auto _ : state) {

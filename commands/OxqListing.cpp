@@ -43,6 +43,9 @@ void print_line(const string& text) {
     dprintfx(0x83, 15, 6, "%1$s\n", text.c_str());
 }
 
+// The -x rows of a streamed answer, held until the answer is known to be whole (null: rows print at once).
+std::vector<string>* held_rows = nullptr;
+
 // The columns of the three standard forms.
 struct StandardForm {
     int first;  // first record
@@ -304,7 +307,8 @@ void DisplayStepStandard(int what, const _oxq_step* step, int flags) {
     string line;
     for (int i = 0; i < form.count; ++i) append_field(line, dispRecs[form.first + i], values[i], i == 0);
     if (flags == kFlagsSchedd) {
-        print_line(line);
+        if (held_rows) held_rows->push_back(std::move(line));
+        else print_line(line);
         return;
     }
     auto row = std::make_unique<OXQ_STATUS_LINE>();
@@ -429,8 +433,8 @@ void print_step(const _oxq_step* step, int mode, int flags, const int* categorie
 
 }  // namespace
 
-void DisplayJobInfo(Job* first, int count, const std::function<Job*()>& next, const int* categories,
-                    int category_count, int mode, int flags) {
+bool DisplayJobInfo(Job* first, int count, const std::function<Job*()>& next, const int* categories,
+                    int category_count, int mode, int flags, const std::function<bool()>& whole) {
     // Only -W needs every row measured before the first is formatted; otherwise each job's records are
     // listed and released at once, so that a large answer never has all its records at the same time.
     // The output is the same either way.
@@ -438,6 +442,13 @@ void DisplayJobInfo(Job* first, int count, const std::function<Job*()>& next, co
     std::vector<std::unique_ptr<_oxq_job>> jobs;
     int total = 0, waiting = 0, pending = 0, running = 0, held = 0, preempted = 0;
     bool printing = false;  // the printing walk of the one-walk form has begun
+    // A streamed answer: the rows wait (as the sort has them wait anyway) and the header with them.
+    const bool streamed = whole && mode == kModeStandard && flags != kFlagsPreempt;
+    const int trip_before = first_trip;
+    const size_t rows_before = query_status_lines.size();
+    bool header_due = false;
+    std::vector<string> schedd_rows;
+    if (streamed) held_rows = &schedd_rows;
     Job* job = first;
     for (int i = 0; i < count && job; ++i, job = i < count ? next() : nullptr) {
         if (mode == kModeJcf) {
@@ -492,11 +503,31 @@ void DisplayJobInfo(Job* first, int count, const std::function<Job*()>& next, co
                     printing = true;
                     first_trip = 1;
                 }
-                print_step(&s, mode, flags, categories, category_count);
+                if (streamed) {
+                    if (first_trip) {
+                        first_trip = 0;
+                        header_due = true;
+                    }
+                    DisplayStepStandard(kRow, &s, flags);
+                } else {
+                    print_step(&s, mode, flags, categories, category_count);
+                }
             }
         }
         if (measured) jobs.push_back(std::move(record));
     }
+    held_rows = nullptr;
+    if (whole && !whole()) {
+        jobs.clear();
+        query_status_lines.resize(rows_before);
+        first_trip = trip_before;
+        return false;
+    }
+    if (header_due) {
+        DisplayStepStandard(kHeader, nullptr, flags);
+        DisplayStepStandard(kSeparator, nullptr, flags);
+    }
+    for (const string& row : schedd_rows) print_line(row);
     if (measured) {
         first_trip = 1;
         for (const auto& record : jobs)
@@ -511,7 +542,7 @@ void DisplayJobInfo(Job* first, int count, const std::function<Job*()>& next, co
     RunningJobSteps_oxqx += running;
     HeldJobSteps_oxqx += held;
     PreemptedJobSteps_oxqx += preempted;
-    if (mode == kModeRawCategory || flags == kFlagsSchedd) return;
+    if (mode == kModeRawCategory || flags == kFlagsSchedd) return true;
     NewLine();
     if (!query_all_jobs)
         dprintfx(0x83, 14, 595,
@@ -521,6 +552,7 @@ void DisplayJobInfo(Job* first, int count, const std::function<Job*()>& next, co
         dprintfx(0x83, 14, 511,
                  "%1$d job step(s) in queue, %2$d waiting, %3$d pending, %4$d running, %5$d held, %6$d preempted\n",
                  total, waiting, pending, running, held, preempted);
+    return true;
 }
 
 }  // namespace oxq

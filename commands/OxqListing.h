@@ -55,9 +55,12 @@ struct OXQ_STATUS_LINE {
 extern std::vector<std::unique_ptr<OXQ_STATUS_LINE>> query_status_lines;
 
 // Lists count jobs, first and then those next() gives, and prints the summary line. categories are the
-// -f/-r bits (null and 0 otherwise).
-void DisplayJobInfo(Job* first, int count, const std::function<Job*()>& next, const int* categories,
-                    int category_count, int mode, int flags);
+// -f/-r bits (null and 0 otherwise). With whole (a streamed answer, for the standard listing without -p: the
+// jobs are decoded while they arrive) nothing is printed before the last job is in: whole() then tells
+// whether the answer came whole, and when it did not the listing prints and counts nothing and answers
+// false (the caller says why).
+bool DisplayJobInfo(Job* first, int count, const std::function<Job*()>& next, const int* categories,
+                    int category_count, int mode, int flags, const std::function<bool()>& whole = {});
 
 // The state text of a step: form 1 the long text, any other the short code; *active and *idle as the
 // state table gives them. The text lives until the next call (it holds a preemption reason whole).

@@ -1,6 +1,7 @@
 // oxq -x: the schedd query path.
 #include "commands/OxqSchedd.h"
 
+#include <climits>
 #include <cstdlib>
 #include <memory>
 #include <set>
@@ -207,14 +208,24 @@ void query_schedds(const ScheddPass& pass) {
                              kSpecRusageSystemMicroseconds})
                 query->specifications().insert(code);
         }
+        // The standard listing holds its rows until the answer is whole: it decodes the jobs as they arrive.
+        const bool streamed = pass.form == kModeStandard;
+        query->setStreamed(streamed);
         int count = 0, status = 0;
         Job* first = ask(*query, OX_SCHEDD, r.host.c_str(), &count, &status);
-        if (!first && status < 0 && status != OX_QUERY_NO_OBJECTS) {
-            // A schedd that cannot be reached is told, and the others are still asked.
+        // A schedd that cannot be reached, or breaks off, is told, and the others are still asked.
+        auto failed = [&] {
             dprintfx(0x83, 15, 112,
                      "%1$s: 2512-301 An error occurred while receiving data from the %2$s daemon on host %3$s.\n",
                      MyName, "Oxbar_schedd", r.host.c_str());
             set_rc(1);
+        };
+        if (!first && status < 0 && status != OX_QUERY_NO_OBJECTS) {
+            failed();
+        } else if (first && streamed) {
+            if (!DisplayJobInfo(first, INT_MAX, [&] { return query->nextObj(); }, nullptr, 0, pass.form, kFlagsSchedd,
+                                [&] { return query->answerWhole(); }))
+                failed();
         } else if (first && count > 0) {
             DisplayJobInfo(first, count, [&] { return query->nextObj(); }, nullptr, 0, pass.form, kFlagsSchedd);
         }

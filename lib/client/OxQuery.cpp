@@ -155,7 +155,7 @@ OX_element* OxQueryBase::getObjs(int daemon, const char* host, int* count, int* 
     if (!status) status = &dummy_status;
     *count = 0;
     *status = exchange(daemon, host);
-    *count = count_;
+    *count = streamed_ && current_ ? kCountOpen : count_;
     if (kept_) return current_;
     return objects_.empty() ? nullptr : objects_[next_++];
 }
@@ -163,6 +163,7 @@ OX_element* OxQueryBase::getObjs(int daemon, const char* host, int* count, int* 
 // The next object of a kept answer, decoded from its bytes; null after the last or when it cannot be
 // decoded (the failure is kept for ox_error).
 Element* OxQueryBase::decodeKept() {
+    if (streamed_) return decodeStreamed();
     if (!kept_ || decoded_ >= count_) return nullptr;
     Element* e = read_answer_object(*kept_);
     if (!e || e->type() != OX_CONTEXT || !accept(e)) {
@@ -176,6 +177,52 @@ Element* OxQueryBase::decodeKept() {
     e->get_ref(kObjectTag);
     kept_->skiprecord();
     return e;
+}
+
+// The next object of a streamed answer, decoded as its record arrives; null at the answer's end (its ending
+// integer read: the answer is whole) or at a failure (kept for ox_error).
+Element* OxQueryBase::decodeStreamed() {
+    if (!kept_ || ended_) return nullptr;
+    Element* e = read_answer_object(*kept_);
+    if (e && e->type() == OX_INTEGER) {
+        int value = 0;
+        e->to_int(value);
+        administrator_ = value;
+        e->deallocate();
+        ended_ = whole_ = true;
+        return nullptr;
+    }
+    if (!e || e->type() != OX_CONTEXT || !accept(e)) {
+        if (e) {
+            Element::discard(e);
+            failure_ = fail(OX_QUERY_BAD_REPLY, string::format("%s on %s sent an answer that is not a query answer.",
+                                                    daemon_name_, daemon_host_.c_str()));
+        } else {
+            failure_ = fail(OX_QUERY_NO_DAEMON, string::format("%s on %s broke off its answer, or object %d could not be decoded.",
+                                                    daemon_name_, daemon_host_.c_str(), decoded_ + 1));
+        }
+        ended_ = true;
+        return nullptr;
+    }
+    e->get_ref(kObjectTag);
+    count_ = ++decoded_;
+    // A record that cannot be skipped fails the next read, which says so.
+    kept_->skiprecord();
+    return e;
+}
+
+// The streamed form: the first object now (or the answer's end, or a failure); the others as nextObj reads
+// them.
+int OxQueryBase::streamAnswer() {
+    decoded_ = count_ = 0;
+    ended_ = whole_ = false;
+    ox_set_last_error(nullptr);
+    current_ = decodeStreamed();
+    if (current_) return OX_QUERY_OK;
+    const bool whole = whole_;
+    freeObjs();
+    whole_ = whole;
+    return whole ? OX_QUERY_NO_OBJECTS : failure_;
 }
 
 void OxQueryBase::letGoCurrent() {
@@ -198,6 +245,7 @@ int OxQueryBase::exchange(int daemon, const char* host) {
         if (target.empty()) return fail(OX_QUERY_NO_CONFIG, "No central manager is configured.");
     }
     daemon_host_ = target;
+    daemon_name_ = daemon_name(daemon);
     int port = nc.masterStreamPort;
     const char* socket_name = kMasterUnixStreamFileName;
     switch (daemon) {
@@ -241,7 +289,8 @@ int OxQueryBase::exchange(int daemon, const char* host) {
     socket->setTimeouts(timeout_ms_, timeout_ms_);
     auto descriptor = std::make_unique<KeepingDescriptor>(socket->fd());
     KeepingDescriptor* keeping = descriptor.get();
-    OxStream stream(std::move(descriptor), XDR_ENCODE);
+    auto owned_stream = std::make_unique<OxStream>(std::move(descriptor), XDR_ENCODE);
+    OxStream& stream = *owned_stream;
     if (parms_->userName().empty()) parms_->setUserName(user_name_of(::getuid()));
     if (!header.encode(stream) || !stream.route(*static_cast<Element*>(parms_.get())) || !stream.endofrecord(TRUE))
         return fail(OX_QUERY_NO_DAEMON, string::format("Cannot send the query to %s on %s.", daemon_name(daemon),
@@ -252,6 +301,11 @@ int OxQueryBase::exchange(int daemon, const char* host) {
     if (kind_ == OX_QUERY_JOBS && parms_->specifications_.size() > 0)
         selection_ = std::make_unique<FieldSelection>(parms_->specifications_);
     stream.setFieldSelection(selection_.get());
+    if (streamed_ && kind_ == OX_QUERY_JOBS) {
+        kept_ = std::move(owned_stream);
+        socket_ = std::move(socket);
+        return streamAnswer();
+    }
     if (hand_over_) return keepAnswer(stream, *keeping, daemon, target);
     if (const int own = readOwnAnswer(stream, target); own != kObjectsAnswer) return own;
     // The answer: one record per object, then a record holding the ending integer.
@@ -344,6 +398,8 @@ OX_element* OxQueryBase::nextObj() {
 void OxQueryBase::freeObjs() {
     letGoCurrent();
     kept_.reset();
+    socket_.reset();
+    ended_ = whole_ = false;
     decoded_ = 0;
     for (Element* e : objects_) {
         ox_forget_cursors(e);

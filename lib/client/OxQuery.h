@@ -403,6 +403,7 @@ class ClusterRecord;
 class OxStream;
 class FieldSelection;
 class KeepingDescriptor;
+class Socket;
 
 // A query: one request record, sent by getObjs to one daemon; the answer's objects stay with the query
 // until freeObjs (each holds one reference of the query's, so a caller that takes its own reference keeps
@@ -449,6 +450,15 @@ class OxQueryBase {
     // next nextObj takes its own reference. An answer of any size then holds one decoded object at a time.
     // An object that cannot be decoded ends the walk early (nextObj answers null; ox_error says why).
     void setHandOver(bool on) { hand_over_ = on; }
+    // The streamed form of the hand-over form (off by default): getObjs hands out the first object as soon
+    // as its record has come, and each nextObj decodes the next record as it arrives, so that decoding
+    // overlaps the daemon's writing and the answer is never kept as bytes. The number of objects is known
+    // only once nextObj has answered null: until then getObjs reports kCountOpen and count() the objects
+    // decoded so far. answerWhole() then tells whether the walk reached the answer's end (false when the
+    // daemon broke off or sent something that is not an object of the query; ox_error says why).
+    static constexpr int kCountOpen = -1;
+    void setStreamed(bool on) { streamed_ = on; }
+    bool answerWhole() const { return whole_; }
 
   protected:
     OxQueryBase(int kind, int transaction);
@@ -471,7 +481,9 @@ class OxQueryBase {
     // Connects, sends the request and reads the answer into objects_ (or keeps it); the status.
     int exchange(int daemon, const char* host);
     int keepAnswer(OxStream& stream, KeepingDescriptor& keeping, int daemon, const string& target);
+    int streamAnswer();
     Element* decodeKept();
+    Element* decodeStreamed();
     void letGoCurrent();
 
     int kind_;
@@ -489,6 +501,14 @@ class OxQueryBase {
     std::unique_ptr<OxStream> kept_;
     int decoded_ = 0;
     Element* current_ = nullptr;
+    // The streamed form: kept_ reads from this connection; ended_ once the walk has met the answer's end or
+    // a failure, whole_ when it was the end.
+    bool streamed_ = false;
+    std::unique_ptr<Socket> socket_;
+    const char* daemon_name_ = "";
+    bool ended_ = false;
+    bool whole_ = false;
+    int failure_ = 0;
 };
 
 // The job query: its objects are Jobs, each with the selected steps (all of them under QUERY_ALL).

@@ -430,6 +430,9 @@ int cluster_resource_data(ClusterResource* r, int code, void* out) {
 
 void ox_forget_cursors(Element* object) {
     if (!object || object->type() != OX_CONTEXT) return;
+    std::lock_guard<std::mutex> l(g_cursor_mutex);
+    // A listing that walks no steps by data code leaves no cursors: nothing to look for.
+    if (g_cursors.empty()) return;
     std::vector<const void*> keys{object};
     if (auto* job = dynamic_cast<Job*>(object)) {
         JobStep::step_cursor_t sc = nullptr;
@@ -439,7 +442,6 @@ void ox_forget_cursors(Element* object) {
             for (Node* n = s->nodes().list().next(nc); n; n = s->nodes().list().next(nc)) keys.push_back(n);
         }
     }
-    std::lock_guard<std::mutex> l(g_cursor_mutex);
     for (const void* k : keys) g_cursors.erase(k);
 }
 

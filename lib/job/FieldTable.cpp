@@ -360,13 +360,13 @@ FieldSelection::FieldSelection(const Vector<int>& codes) {
 bool FieldSelection::names(int code) const { return std::binary_search(codes_.begin(), codes_.end(), code); }
 
 const std::vector<const FieldDesc*>& FieldSelection::selected(const FieldTable& table) const {
-    auto it = by_table_.find(&table);
-    if (it != by_table_.end()) return it->second;
-    std::vector<const FieldDesc*> fields;
+    for (const auto& [known, fields] : by_table_)
+        if (known == &table) return *fields;
+    auto fields = std::make_unique<std::vector<const FieldDesc*>>();
     for (const FieldDesc* f : table.all())
         if (f->is_key || f->kind == FieldKind::Record || f->kind == FieldKind::Embedded || names(f->code))
-            fields.push_back(f);
-    return by_table_.emplace(&table, std::move(fields)).first->second;
+            fields->push_back(f);
+    return *by_table_.emplace_back(&table, std::move(fields)).second;
 }
 
 void FieldTable::release(Context& c, OxStream& s) const {

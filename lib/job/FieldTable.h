@@ -4,8 +4,10 @@
 #include <cstdint>
 #include <algorithm>
 #include <initializer_list>
+#include <memory>
 #include <type_traits>
 #include <unordered_map>
+#include <utility>
 #include <vector>
 
 #include "job/ExprContext.h"
@@ -163,7 +165,9 @@ public:
 
 private:
     std::vector<int> codes_;  // sorted
-    mutable std::unordered_map<const FieldTable*, std::vector<const FieldDesc*>> by_table_;
+    // A narrowed answer meets a dozen tables, each once per record: a short list searched in order beats a
+    // hash look-up. Each table's fields stay where they were made, as callers keep references to them.
+    mutable std::vector<std::pair<const FieldTable*, std::unique_ptr<std::vector<const FieldDesc*>>>> by_table_;
 };
 
 namespace field_detail {

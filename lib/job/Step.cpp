@@ -142,7 +142,11 @@ void Step::setJob(Job* job) {
 }
 
 void Step::createId() {
-    if (job_ && !job_->id().empty()) id_ = job_->id() + "." + string(number_);
+    if (!job_ || job_->id().empty()) return;
+    // In place: a step read from a stream gets its id twice (when read and when its job adopts it).
+    id_ = job_->id();
+    id_ += '.';
+    id_ += number_;
 }
 
 // ---- state ----

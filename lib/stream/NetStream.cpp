@@ -183,9 +183,16 @@ int NetStream::route(string& s) {
             u_int len = 0;
             if (!xdr_u_int(&xdr_, &len)) return 0;
             if (!checkBound(len, kMaxStringBytes, "string length")) return 0;
-            std::vector<char> buf(len);
-            if (len > 0 && !getOpaque(buf.data(), len)) return 0;
-            s = string(buf.data(), len);
+            // Most texts are short: read them through the stack, and allocate only for long ones.
+            char small[256];
+            std::vector<char> large;
+            char* buf = small;
+            if (len > sizeof small) {
+                large.resize(len);
+                buf = large.data();
+            }
+            if (len > 0 && !getOpaque(buf, len)) return 0;
+            s = string(buf, len);
             return 1;
         }
         case XDR_FREE:

@@ -2,6 +2,7 @@
 // and summary, the preemption listing, the records' resource texts and the formatters.
 #include <gtest/gtest.h>
 
+#include <climits>
 #include <cstdlib>
 #include <ctime>
 #include <string>
@@ -159,6 +160,15 @@ protected:
                        [&] { return ++at < jobs_.size() ? jobs_[at] : nullptr; }, nullptr, 0, kModeStandard, flags);
         return testing::internal::GetCapturedStderr();
     }
+    // The same, with the jobs handed over as a streamed answer that came whole or broke off after them.
+    std::string list_streamed(bool whole, int flags, bool* listed) {
+        size_t at = 0;
+        testing::internal::CaptureStderr();
+        *listed = DisplayJobInfo(jobs_.empty() ? nullptr : jobs_[0], INT_MAX,
+                                 [&] { return ++at < jobs_.size() ? jobs_[at] : nullptr; }, nullptr, 0, kModeStandard,
+                                 flags, [&] { return whole; });
+        return testing::internal::GetCapturedStderr();
+    }
 
     std::vector<Job*> jobs_;
     std::vector<Machine*> machines_;
@@ -181,6 +191,31 @@ TEST_F(Answer, RowsAreSortedByStateThenPriorityThenAge) {
               "\n"
               "7 job step(s) in queue, 3 waiting, 0 pending, 1 running, 2 held, 0 preempted\n");
     EXPECT_GE(TotalJobSteps_oxqx, 7);
+}
+
+// A streamed answer is listed as a whole one once it is known to be whole; one that broke off prints and
+// counts nothing, whichever form (the rows of -x otherwise print as they come).
+TEST_F(Answer, AStreamedAnswerListsOnlyOnceItCameWhole) {
+    job("vm", 1, "alice", 1700000000, {{Step::IDLE, 0, nullptr, 5}, {Step::RUNNING, 0, "node7.example.com"}});
+    job("vm", 2, "bob", 1700000060, {{Step::HOLD}});
+    for (int flags : {kFlagsQuery, kFlagsSchedd}) {
+        first_trip = 1;
+        const std::string expected = list(flags);
+        query_status_lines.clear();
+        ASSERT_FALSE(expected.empty());
+        const int total = TotalJobSteps_oxqx;
+        bool listed = false;
+        first_trip = 1;
+        EXPECT_EQ(list_streamed(false, flags, &listed), "") << flags;
+        EXPECT_FALSE(listed);
+        EXPECT_EQ(TotalJobSteps_oxqx, total);
+        EXPECT_EQ(first_trip, 1);
+        EXPECT_TRUE(query_status_lines.empty());
+        EXPECT_EQ(list_streamed(true, flags, &listed), expected) << flags;
+        EXPECT_TRUE(listed);
+        EXPECT_EQ(TotalJobSteps_oxqx, total + 3);
+        query_status_lines.clear();
+    }
 }
 
 TEST_F(Answer, ARestrictedQuerySaysInQueryAndWideColumnsFollowTheWidestEntry) {

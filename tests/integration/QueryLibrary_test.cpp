@@ -193,6 +193,34 @@ TEST_F(QueryLibraryTest, FieldCodesNarrowTheAnswerAndNoneGetsWholeJobs) {
     EXPECT_EQ(text_of(job, OX_JobId), two);
     job->rel_ref("test");
 
+    // Streamed: each job decoded as its record arrives; the count is known once the walk has met the end.
+    OxQueryJobs streamed;
+    streamed.setHandOver(true);
+    streamed.setStreamed(true);
+    ASSERT_EQ(streamed.setRequest(QUERY_ALL, nullptr, OX_ALL_DATA, 0), 0);
+    oxq::add_standard_specifications(streamed.specifications(), false);
+    job = streamed.getObjs(OX_CM, nullptr, &count, &status);
+    ASSERT_NE(job, nullptr) << status;
+    EXPECT_EQ(status, 0);
+    EXPECT_EQ(count, OxQueryBase::kCountOpen);
+    EXPECT_FALSE(streamed.answerWhole());
+    job->get_ref("test");
+    EXPECT_EQ(answered_steps(&streamed, job), (std::vector<std::string>{two + ".0", two + ".1", three + ".0"}));
+    EXPECT_TRUE(streamed.answerWhole());
+    EXPECT_EQ(streamed.count(), 2);
+    EXPECT_EQ(streamed.requesterIsAdministrator(), handed.requesterIsAdministrator());
+    EXPECT_EQ(streamed.nextObj(), nullptr);
+    streamed.freeObjs();
+    EXPECT_EQ(text_of(job, OX_JobId), two);
+    job->rel_ref("test");
+    // A query that names no job there is answered at once, with no objects.
+    char* none[] = {const_cast<char*>("nohost.1"), nullptr};
+    ASSERT_EQ(streamed.setRequest(QUERY_JOBID, none, OX_ALL_DATA, 0), 0);
+    EXPECT_EQ(streamed.getObjs(OX_CM, nullptr, &count, &status), nullptr);
+    EXPECT_EQ(status, OX_QUERY_NO_OBJECTS);
+    EXPECT_EQ(count, 0);
+    streamed.freeObjs();
+
     // Without field codes: every field, as before.
     OxQueryJobs whole;
     ASSERT_EQ(whole.setRequest(QUERY_ALL, nullptr, OX_ALL_DATA, 0), 0);
