@@ -6,6 +6,7 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <cstdlib>
 #include <filesystem>
 #include <fstream>
 #include <memory>
@@ -171,3 +172,15 @@ class IdleQueue {
     int filed_ = 0;
     int fds_[2] = {-1, -1};
 };
+
+// One queue per process: the machine records outlive a daemon, so a second daemon in the same process would
+// find the first one's steps on its schedd. OX_BENCH_QUEUED sets its size (default 100,000); a second run with
+// a small queue shows whether the cost grows with it.
+template <typename Q>
+Q& the_idle_queue() {
+    static Q q([] {
+        const char* n = std::getenv("OX_BENCH_QUEUED");
+        return n && *n ? std::atoi(n) : 100000;
+    }());
+    return q;
+}

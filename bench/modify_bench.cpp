@@ -4,7 +4,6 @@
 #include <benchmark/benchmark.h>
 
 #include <chrono>
-#include <cstdlib>
 #include <string>
 
 #include "IdleQueueBench.h"
@@ -37,14 +36,7 @@ class Queue : public IdleQueue {
     }
 };
 
-// One queue per process (OX_BENCH_QUEUED, default 100,000); a run with a small queue shows the growth.
-Queue& the_queue() {
-    static Queue q([] {
-        const char* n = std::getenv("OX_BENCH_QUEUED");
-        return n && *n ? std::atoi(n) : 100000;
-    }());
-    return q;
-}
+Queue& the_queue() { return the_idle_queue<Queue>(); }
 
 // A class change (the step leaves and re-enters its queues), small and large alternately.
 void class_answer(benchmark::State& state) {

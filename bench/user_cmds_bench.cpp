@@ -5,7 +5,6 @@
 #include <benchmark/benchmark.h>
 
 #include <chrono>
-#include <cstdlib>
 #include <string>
 
 #include "IdleQueueBench.h"
@@ -37,16 +36,7 @@ class Queue : public IdleQueue {
     }
 };
 
-// One queue per process: the machine records outlive a daemon, so a second daemon in the same process
-// would find the first one's steps on its schedd. OX_BENCH_QUEUED sets its size (default 100,000); a
-// second run with a small queue shows whether the cost grows with it.
-Queue& the_queue() {
-    static Queue q([] {
-        const char* n = std::getenv("OX_BENCH_QUEUED");
-        return n && *n ? std::atoi(n) : 100000;
-    }());
-    return q;
-}
+Queue& the_queue() { return the_idle_queue<Queue>(); }
 
 // A user hold and its release, one step, alternately.
 void hold_answer(benchmark::State& state) {
