@@ -6,23 +6,23 @@
 //   between kills.
 // - BM_FailoverRefiling: 20,000 idle jobs queued at the schedd (OX_BENCH_JOBS), filed by cm1's central
 //   manager; after the kill, the time from cm2's take-over until its central manager has filed them all
-//   (with T = 3H: the submissions keep munged busy long enough to hold heartbeats up past T = H).
+//   (each job counted once). A take-over of the live primary before the kill spoils the run: it is reported,
+//   not measured.
 #include <benchmark/benchmark.h>
 #include <stdlib.h>
 
 #include <algorithm>
-#include <atomic>
 #include <chrono>
 #include <cstdio>
 #include <fstream>
-#include <thread>
+#include <set>
+#include <string>
 #include <vector>
 
 #include "BenchMunge.h"
+#include "BenchSubmit.h"
 #include "client/ApiProcess.h"
-#include "client/OxSubmit.h"
 #include "integration/FailoverCluster.h"
-#include "log/OxError.h"
 
 namespace {
 
@@ -36,19 +36,31 @@ int oxstatus(FailoverCluster& cluster, FailoverCluster::Machine& m) {
     return run.run(20000);
 }
 
-// Lines holding text in a file, counted from offset on (which moves past what was read).
-int count_new(const std::string& path, const std::string& text, std::streamoff& offset) {
-    std::ifstream in(path, std::ios::binary);
-    in.seekg(offset);
-    std::string line;
-    int n = 0;
-    while (std::getline(in, line)) {
-        if (in.eof()) break;
-        offset += static_cast<std::streamoff>(line.size() + 1);
-        n += line.find(text) != std::string::npos;
+// The jobs a central manager's log says it filed ("Job <id> added to jobpath."), each counted once (a job
+// filed again after a hand-back is the same job), read on from where the last call stopped.
+class Filed {
+public:
+    explicit Filed(std::string log) : log_(std::move(log)) {}
+    int count() {
+        std::ifstream in(log_, std::ios::binary);
+        in.seekg(offset_);
+        std::string line;
+        while (std::getline(in, line)) {
+            if (in.eof()) break;
+            offset_ += static_cast<std::streamoff>(line.size() + 1);
+            const size_t at = line.find("Job ");
+            const size_t end = line.find(" added to jobpath.");
+            if (at != std::string::npos && end != std::string::npos && end > at)
+                ids_.insert(line.substr(at + 4, end - at - 4));
+        }
+        return static_cast<int>(ids_.size());
     }
-    return n;
-}
+
+private:
+    std::string log_;
+    std::streamoff offset_ = 0;
+    std::set<std::string> ids_;
+};
 
 void BM_FailoverTakeOver(benchmark::State& state) {
     static Munge munge;
@@ -127,10 +139,8 @@ void BM_FailoverRefiling(benchmark::State& state) {
     for (auto _ : state) {
         FailoverCluster cluster;
         cluster.setMunge(socket ? socket : "");
-        // Filing logged (" added to jobpath."), nothing else. The 20,000 submissions keep munged busy for
-        // seconds at a time: T = 3H, so that the live primary is not taken over while they are filed.
+        // Filing logged (" added to jobpath."), nothing else.
         cluster.set("CM_DEBUG", "0x8000");
-        cluster.set("CENTRAL_MANAGER_TIMEOUT", "3");
         cluster.set("SCHEDD_DEBUG", "");
         cluster.set("STARTD_DEBUG", "");
         cluster.write();
@@ -142,47 +152,33 @@ void BM_FailoverRefiling(benchmark::State& state) {
         ::setenv("OXBAR_CFG", cluster.cm2().file("Oxbar.cfg").c_str(), 1);
         ApiProcess::destroy();
         ApiProcess::create(1);
-        std::atomic<int> next{0}, failed{0};
-        std::vector<std::thread> threads;
-        for (int t = 0; t < 16; ++t)
-            threads.emplace_back([&] {
-                while (next.fetch_add(1) < jobs) {
-                    JobManagement* jm = nullptr;
-                    Job* job = nullptr;
-                    OxError* error = nullptr;
-                    if (ox_submit_xtnd("idle.cmd", &jm, &job, nullptr, nullptr, kSubmitJobVersion, text, &error, 0) != 0)
-                        ++failed;
-                    delete error;
-                    if (job) job->rel_ref("JobManagement");
-                    delete jm;
-                }
-            });
-        for (auto& t : threads) t.join();
-        std::streamoff off1 = 0;
-        int filed1 = 0;
-        if (failed || !DaemonProcess::wait_until(
-                          [&] {
-                              return (filed1 += count_new(cluster.cm1().file("NegotiatorLog"), " added to jobpath.",
-                                                          off1)) >= jobs;
-                          },
-                          600000)) {
-            state.SkipWithError("cm1 did not file every job");
+        const auto submitted = Clock::now();
+        const int failed = submit_jobs("idle.cmd", text, jobs, 16);
+        Filed filed1(cluster.cm1().file("NegotiatorLog"));
+        const bool all1 = !failed && DaemonProcess::wait_until([&] { return filed1.count() >= jobs; }, 300000);
+        const double submit_s = ms_since(submitted) / 1000.0;
+        const std::string up = "Alternate central manager cm2 will become an active central manager\n";
+        std::string spoiled;
+        if (failed)
+            spoiled = std::to_string(failed) + " submissions failed";
+        else if (!all1)
+            spoiled = "cm1 filed " + std::to_string(filed1.count()) + " of " + std::to_string(jobs) + " jobs in 300 s";
+        else if (DaemonProcess::count_in(cluster.cm2().log(), up) > 0)
+            spoiled = "cm2 took over from the live primary while the jobs were submitted";
+        if (!spoiled.empty()) {
+            state.SkipWithError(spoiled.c_str());
             break;
         }
-        if (!cluster.killPrimary() ||
-            !cluster.cm2().waitLog("Alternate central manager cm2 will become an active central manager\n", 1, 60000)) {
+        if (!cluster.killPrimary() || !cluster.cm2().waitLog(up, 1, 60000)) {
             state.SkipWithError("no take-over");
             break;
         }
         const auto t = Clock::now();
-        std::streamoff off2 = 0;
-        int filed2 = 0;
-        if (!DaemonProcess::wait_until(
-                [&] {
-                    return (filed2 += count_new(cluster.cm2().file("NegotiatorLog"), " added to jobpath.", off2)) >= jobs;
-                },
-                600000)) {
-            state.SkipWithError("cm2 did not file every job");
+        Filed filed2(cluster.cm2().file("NegotiatorLog"));
+        if (!DaemonProcess::wait_until([&] { return filed2.count() >= jobs; }, 120000)) {
+            const std::string text2 =
+                "cm2 filed " + std::to_string(filed2.count()) + " of " + std::to_string(jobs) + " jobs in 120 s";
+            state.SkipWithError(text2.c_str());
             break;
         }
         const double seconds = ms_since(t) / 1000.0;
@@ -191,6 +187,7 @@ void BM_FailoverRefiling(benchmark::State& state) {
                          cluster.cm2().log().c_str(), cluster.cm2().scheddLog().c_str(), cluster.cm2().cmLog().c_str());
         state.SetIterationTime(seconds);
         state.counters["refiled_s"] = seconds;
+        state.counters["submitted_and_filed_s"] = submit_s;
     }
 }
 

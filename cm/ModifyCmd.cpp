@@ -876,87 +876,83 @@ int moved(int end, int64_t seconds) {
 
 }  // namespace
 
-int ModifyJobInboundTransaction::extend_hard_wall_clock_limit(cmStep* step, int64_t seconds, int external) {
-    OxLimit& limit = step->stepVars()->wall_clock_limit_;
-    OxLimit& orig = step->stepVars()->requested_wall_clock_limit_;
-    if (limit.hard_ == -1) {
-        dprintfx(D_PRIO, "Hard Wall Clock Limit is not specified for step %s.\n", sid(step));
-        return 0;
-    }
-    if (limit.hard_ >= kUnlimitedLimit || orig.hard_ >= kUnlimitedLimit) {
-        dprintfx(D_PRIO, "Hard Wall Clock Limit is unlimited for step %s.\n", sid(step));
-        return 0;
-    }
-    cmWallClockQueue& queue = cm::thecm->WallClockHardQueue;
-    const bool queued = !external && queue.dequeue(step);
-    if (queued)
-        dprintfx(D_PRIO,
-                 "ModifyJobInboundTransaction::extend_hard_wall_clock_limit: removed Step %s from "
-                 "wallclockhardqueue\n",
-                 sid(step));
-    else if (!external)
-        dprintfx(D_PRIO, "Step %s is not in Hard Wall Clock Limit queue.\n", sid(step));
-    const int64_t oldHard = limit.hard_, oldOrig = orig.hard_;
-    limit.hard_ = extend_wall_clock_limit(limit.hard_, seconds);
-    if (orig.hard_ != -1) orig.hard_ = extend_wall_clock_limit(orig.hard_, seconds);
-    dprintfx(D_PRIO, "Current Hard Wall Clock Limit: old:  %lld sec. new: %lld sec.\n",
-             static_cast<long long>(oldHard), static_cast<long long>(limit.hard_));
-    dprintfx(D_PRIO, "Original Hard Wall Clock Limit: old:  %lld sec. new: %lld sec.\n",
-             static_cast<long long>(oldOrig), static_cast<long long>(orig.hard_));
-    const int64_t by = limit.hard_ - oldHard;
-    step->adj_expected_end_time(static_cast<int>(by));
-    step->setHardLimitEndTime(moved(step->hardLimitEndTime(), by));
-    if (queued) {
-        queue.enqueue(step);
-        dprintfx(
-            D_PRIO,
-            "ModifyJobInboundTransaction::extend_hard_wall_clock_limit: added Step %s with end_time of %d to "
-            "wallclockhardqueue\n",
-            sid(step), step->hardLimitEndTime());
-    }
-    return 1;
-}
+namespace {
 
-int ModifyJobInboundTransaction::extend_soft_wall_clock_limit(cmStep* step, int64_t seconds, int external) {
-    OxLimit& limit = step->stepVars()->wall_clock_limit_;
-    OxLimit& orig = step->stepVars()->requested_wall_clock_limit_;
-    if (step->softLimitPassed()) {
-        dprintfx(D_PRIO, "Soft Wall Clock Limit is already expired for step %s.\n", sid(step));
+// What sets the hard and the soft limit apart: the limit's field, the queue that watches its end time, how
+// the step's end times follow the extension, and the words of the log lines.
+struct WallClockSide {
+    int64_t OxLimit::*field;
+    cmWallClockQueue cm::*queue;
+    bool (*expired)(cmStep*);
+    void (*moveEnd)(cmStep*, int64_t by);
+    int (*endTime)(cmStep*);
+    const char* word;       // "Hard"
+    const char* function;   // the function the queue lines name
+    const char* queueName;  // "wallclockhardqueue"
+};
+
+const WallClockSide kHardSide = {
+    &OxLimit::hard_,
+    &cm::WallClockHardQueue,
+    [](cmStep*) { return false; },
+    [](cmStep* step, int64_t by) {
+        step->adj_expected_end_time(static_cast<int>(by));
+        step->setHardLimitEndTime(moved(step->hardLimitEndTime(), by));
+    },
+    [](cmStep* step) { return step->hardLimitEndTime(); },
+    "Hard",
+    "ModifyJobInboundTransaction::extend_hard_wall_clock_limit",
+    "wallclockhardqueue",
+};
+
+const WallClockSide kSoftSide = {
+    &OxLimit::soft_,
+    &cm::WallClockSoftQueue,
+    [](cmStep* step) { return static_cast<bool>(step->softLimitPassed()); },
+    [](cmStep* step, int64_t by) { step->adj_soft_limit_end_time(static_cast<int>(by)); },
+    [](cmStep* step) { return step->softLimitEndTime(); },
+    "Soft",
+    "ModifyJobInboundTransaction::extend_soft_wall_clock_limit",
+    "wallclocksoftqueue",
+};
+
+}  // namespace
+
+int ModifyJobInboundTransaction::extend_step_wall_clock_limit(cmStep* step, WallClock which, int64_t seconds,
+                                                               int external) {
+    const WallClockSide& side = which == WallClock::kHard ? kHardSide : kSoftSide;
+    int64_t& limit = step->stepVars()->wall_clock_limit_.*side.field;
+    int64_t& orig = step->stepVars()->requested_wall_clock_limit_.*side.field;
+    if (side.expired(step)) {
+        dprintfx(D_PRIO, "%s Wall Clock Limit is already expired for step %s.\n", side.word, sid(step));
         return 0;
     }
-    if (limit.soft_ == -1) {
-        dprintfx(D_PRIO, "Soft Wall Clock Limit is not specified for step %s.\n", sid(step));
+    if (limit == -1) {
+        dprintfx(D_PRIO, "%s Wall Clock Limit is not specified for step %s.\n", side.word, sid(step));
         return 0;
     }
-    if (limit.soft_ >= kUnlimitedLimit || orig.soft_ >= kUnlimitedLimit) {
-        dprintfx(D_PRIO, "Soft Wall Clock Limit is unlimited for step %s.\n", sid(step));
+    if (limit >= kUnlimitedLimit || orig >= kUnlimitedLimit) {
+        dprintfx(D_PRIO, "%s Wall Clock Limit is unlimited for step %s.\n", side.word, sid(step));
         return 0;
     }
-    cmWallClockQueue& queue = cm::thecm->WallClockSoftQueue;
+    cmWallClockQueue& queue = cm::thecm->*side.queue;
     const bool queued = !external && queue.dequeue(step);
     if (queued)
-        dprintfx(D_PRIO,
-                 "ModifyJobInboundTransaction::extend_soft_wall_clock_limit: removed Step %s from "
-                 "wallclocksoftqueue\n",
-                 sid(step));
+        dprintfx(D_PRIO, "%s: removed Step %s from %s\n", side.function, sid(step), side.queueName);
     else if (!external)
-        dprintfx(D_PRIO, "Step %s is not in Soft Wall Clock Limit queue.\n", sid(step));
-    const int64_t oldSoft = limit.soft_, oldOrig = orig.soft_;
-    limit.soft_ = extend_wall_clock_limit(limit.soft_, seconds);
-    if (orig.soft_ != -1) orig.soft_ = extend_wall_clock_limit(orig.soft_, seconds);
-    dprintfx(D_PRIO, "Current Soft Wall Clock Limit: old:  %lld sec. new: %lld sec.\n",
-             static_cast<long long>(oldSoft), static_cast<long long>(limit.soft_));
-    dprintfx(D_PRIO, "Original Soft Wall Clock Limit: old:  %lld sec. new: %lld sec.\n",
-             static_cast<long long>(oldOrig), static_cast<long long>(orig.soft_));
-    const int64_t by = limit.soft_ - oldSoft;
-    step->adj_soft_limit_end_time(static_cast<int>(by));
+        dprintfx(D_PRIO, "Step %s is not in %s Wall Clock Limit queue.\n", sid(step), side.word);
+    const int64_t oldLimit = limit, oldOrig = orig;
+    limit = extend_wall_clock_limit(limit, seconds);
+    if (orig != -1) orig = extend_wall_clock_limit(orig, seconds);
+    dprintfx(D_PRIO, "Current %s Wall Clock Limit: old:  %lld sec. new: %lld sec.\n", side.word,
+             static_cast<long long>(oldLimit), static_cast<long long>(limit));
+    dprintfx(D_PRIO, "Original %s Wall Clock Limit: old:  %lld sec. new: %lld sec.\n", side.word,
+             static_cast<long long>(oldOrig), static_cast<long long>(orig));
+    side.moveEnd(step, limit - oldLimit);
     if (queued) {
         queue.enqueue(step);
-        dprintfx(
-            D_PRIO,
-            "ModifyJobInboundTransaction::extend_soft_wall_clock_limit: added Step %s with end_time of %d to "
-            "wallclocksoftqueue\n",
-            sid(step), step->softLimitEndTime());
+        dprintfx(D_PRIO, "%s: added Step %s with end_time of %d to %s\n", side.function, sid(step),
+                 side.endTime(step), side.queueName);
     }
     return 1;
 }
@@ -1066,11 +1062,11 @@ ModifyJobInboundTransaction::Outcome ModifyJobInboundTransaction::modify_wall_cl
     const int external = scheduler && scheduler->policy() == 2 ? 1 : 0;
     if (external) types[0] |= kModifyExternal;
     int changed = 0;
-    if (hardWanted && extend_hard_wall_clock_limit(step, hardBy, external)) {
+    if (hardWanted && extend_step_wall_clock_limit(step, WallClock::kHard, hardBy, external)) {
         types[0] |= kModifyHardChanged;
         changed = 1;
     }
-    if (softWanted && extend_soft_wall_clock_limit(step, softBy, external)) {
+    if (softWanted && extend_step_wall_clock_limit(step, WallClock::kSoft, softBy, external)) {
         types[0] |= kModifySoftChanged;
         changed = 1;
     }

@@ -38,8 +38,8 @@ class ModifyJobInboundTransaction : public JobCmdBase {
     // Extends a running step's hard (soft) limit, its original and the end time the wall-clock queue
     // watches by seconds; the queue is left alone when external. 1 when extended, 0 when the limit is
     // not set, is unlimited or (soft) has expired already. REQUIRES: "Update Queues" and the step's lock.
-    int extend_hard_wall_clock_limit(cmStep* step, int64_t seconds, int external);
-    int extend_soft_wall_clock_limit(cmStep* step, int64_t seconds, int external);
+    enum class WallClock { kHard, kSoft };
+    int extend_step_wall_clock_limit(cmStep* step, WallClock which, int64_t seconds, int external);
 
     // The change under "Update Queues" (for writing) and the step's write lock: the checks, then the
     // keyword's change; both locks are released before it returns. Not refused: *job is the step's job with

@@ -10,6 +10,7 @@
 #include "cm/cm.h"
 #include "config/OxConfig.h"
 #include "job/Element.h"
+#include "job/Job.h"
 #include "log/DebugFlags.h"
 #include "log/Log.h"
 #include "log/OxExcept.h"
@@ -136,7 +137,17 @@ int cm::receive_steps(OxStream& stream, Vector<cmJob*>& jobs, int code) {
         }
         if (e->type() != kTypeContext || static_cast<int>(e->sub_type()) != kTypeJob) {
             const bool end = e->type() == kTypeListEnd;
+            const auto* mark = end ? dynamic_cast<const IntegerElement*>(e) : nullptr;
+            const bool continues = mark && mark->value() == kJobListContinues;
             Element::discard(e);
+            if (continues) {
+                // A list larger than one record: the rest comes in the next.
+                if (!stream.skiprecord()) {
+                    dprintfx(D_ALWAYS, "Cannot receive Job from schedd\n");
+                    return 0;
+                }
+                continue;
+            }
             if (end) return 1;
             dprintfx(D_ALWAYS,
                      "Encountered unrecognized element type attempting to receive Job from schedd\n");

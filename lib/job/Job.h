@@ -11,6 +11,10 @@
 
 class Step;
 
+// A list of jobs (JobNew, SendAllJobs) ends with an integer element. This value instead says that the list
+// goes on in the next record: a schedd's whole queue may not fit the bound of one record.
+inline constexpr int kJobListContinues = -1;
+
 // The id is "host.number" (the schedd's host and its job number); the name is the job_name of the job
 // command file, the id when none was given. The job command file lines travel only in the
 // job-command-file form: a schedd's answer to a query that asks for them routes the jobs with the

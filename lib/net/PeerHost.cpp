@@ -8,6 +8,8 @@
 
 #include <cstring>
 
+#include "net/MachineEndpoints.h"
+
 namespace {
 
 bool contains(const std::vector<IpAddress>& list, const IpAddress& a) {
@@ -99,7 +101,10 @@ std::vector<IpAddress> this_host_addresses() {
 int check_peer_host(const string& host, const IpAddress* peer, string* why) {
     const string from = peer ? peer->text() : string("the local socket");
     std::vector<IpAddress> addrs;
-    if (resolve_machine_name(host, &addrs) != 0) {
+    // The address the machine's stanza gives is the one its daemons are reached at, and needs no name server:
+    // a lookup of a name that only the administration file knows waits for the resolver's time-out (seconds)
+    // on every connection and datagram, heartbeats among them.
+    if (resolve_machine_name(machine_address(host), &addrs) != 0) {
         // Machines simulated on one host have names nobody resolves: only this host may speak for them.
         if (!peer || peer->isLoopback()) return 0;
         *why = string::format("machine %s does not resolve and the connection comes from %s, not over loopback",

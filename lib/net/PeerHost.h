@@ -28,7 +28,8 @@ int resolve_machine_name(const string& name, std::vector<IpAddress>* out);
 std::vector<IpAddress> this_host_addresses();
 
 // Whether a daemon peer may speak for the machine host. peer is the connection's address, null on the local
-// socket. A name that resolves must have the peer's address among its addresses, or, for a peer on this
+// socket. The machine's addresses are those of the address its stanza gives (machine_address), else of its
+// name. A name that resolves must have the peer's address among its addresses, or, for a peer on this
 // host (the local socket, loopback or one of this host's addresses), an address of this host. A name that
 // does not resolve (machines simulated on one host) is accepted over loopback and the local socket only.
 // 0 when accepted; -1 with *why.

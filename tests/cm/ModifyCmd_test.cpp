@@ -657,9 +657,21 @@ TEST_F(ModifyCmdTest, ARunningStepMovesInTheWallClockQueues) {
     EXPECT_EQ(s->expectedEndTime(), now + 80);
     EXPECT_TRUE(logged("removed Step " + std::string(s->id().c_str()) + " from wallclockhardqueue"));
     EXPECT_TRUE(logged("Step " + std::string(s->id().c_str()) + " is not in Soft Wall Clock Limit queue."));
+    const std::string id = s->id().c_str();
+    for (const std::string& line : {
+             std::string("Current Hard Wall Clock Limit: old:  20 sec. new: 80 sec.\n"),
+             std::string("Original Hard Wall Clock Limit: old:  "),
+             std::string("Current Soft Wall Clock Limit: old:  20 sec. new: 80 sec.\n"),
+             std::string("Original Soft Wall Clock Limit: old:  "),
+             "ModifyJobInboundTransaction::extend_hard_wall_clock_limit: removed Step " + id + " from wallclockhardqueue\n",
+             "ModifyJobInboundTransaction::extend_hard_wall_clock_limit: added Step " + id + " with end_time of " +
+                 std::to_string(now + 80) + " to wallclockhardqueue\n",
+         })
+        EXPECT_TRUE(logged(line)) << line;
     // An expired soft limit is left; the hard one still grows.
     s->setSoftLimitPassed(1);
     ASSERT_EQ(modify(s, MODIFY_WCLIMIT_ADD_MIN, {1}).answer, 0);
+    EXPECT_TRUE(logged("Soft Wall Clock Limit is already expired for step " + id + ".\n"));
     EXPECT_EQ(l.hard_, 140);
     EXPECT_EQ(l.soft_, 80);
     EXPECT_EQ(lastForward()->types_[0], 3 | kModifyHardChanged);

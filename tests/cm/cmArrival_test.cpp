@@ -201,6 +201,43 @@ TEST_F(ArrivalTest, ListsDecodeUpToTheirEndAndFailuresKeepTheJobsBefore) {
     }
 }
 
+// A list too large for one record (a schedd's whole queue in SendAllJobs) goes on in the next record after
+// the continuation mark; a mark with no record after it fails the list.
+TEST_F(ArrivalTest, AListGoesOnInTheNextRecordAfterTheContinuationMark) {
+    auto mark = [](OxStream& s, int value) {
+        Element* e = Element::allocate_int(value);
+        s.route(e);
+        Element::discard(e);
+    };
+    {
+        OxMemoryStream w;
+        w.encode();
+        for (int n : {201, 202}) {
+            Element* e = make_test_job(host_, n, {TestStep{}});
+            e->get_ref("test");
+            w.route(e);
+            e->rel_ref("test");
+        }
+        mark(w, kJobListContinues);
+        w.endofrecord(TRUE);
+        write_job_list(w, {make_test_job(host_, 203, {TestStep{}})});
+        Vector<cmJob*> jobs(0, 5);
+        EXPECT_EQ(receive(w.bytes(), jobs, SEND_ALL_JOBS), 1);
+        ASSERT_EQ(jobs.size(), 3);
+        EXPECT_EQ(std::string(jobs[2]->id().c_str()), jobId(203));
+        drop(jobs);
+    }
+    {
+        OxMemoryStream w;
+        w.encode();
+        mark(w, kJobListContinues);
+        w.endofrecord(TRUE);
+        Vector<cmJob*> jobs(0, 5);
+        EXPECT_EQ(receive(w.bytes(), jobs, SEND_ALL_JOBS), 0);
+        EXPECT_EQ(jobs.size(), 0);
+    }
+}
+
 TEST_F(ArrivalTest, AJobOfAnUnknownScheddHostIsDiscardedAndEndsTheList) {
     Vector<cmJob*> jobs(0, 5);
     const int before = Machine::machineCount();

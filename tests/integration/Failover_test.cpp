@@ -253,7 +253,8 @@ TEST_F(FailoverTest, DISABLED_BothAliveNeverTakeOver) {
     const int seconds = s && *s ? std::atoi(s) : 600;
     const bool took_over = DaemonProcess::wait_until(
         [&] { return count_of(cluster_.cm2().log(), "will become an active central manager") > 0; }, seconds * 1000);
-    EXPECT_FALSE(took_over) << cluster_.cm2().log();
+    EXPECT_FALSE(took_over) << logs() << "\n==== cm1 master, whole\n" << cluster_.cm1().log()
+                            << "\n==== cm2 master, whole\n" << cluster_.cm2().log();
     EXPECT_GT(count_of(cluster_.cm2().log(), "Received heartbeat from machine = cm1"), seconds / 4);
 }
 

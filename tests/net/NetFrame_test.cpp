@@ -5,7 +5,9 @@
 #include <netinet/in.h>
 #include <sys/socket.h>
 
+#include <map>
 #include <memory>
+#include <string>
 
 #include "LogCapture.h"
 #include "machine/Machine.h"
@@ -14,6 +16,7 @@
 #include "net/CommandTable.h"
 #include "net/ConnectionHeader.h"
 #include "net/ListenInfo.h"
+#include "net/MachineEndpoints.h"
 #include "net/NetMachineQueue.h"
 #include "net/OxUserCommand.h"
 #include "net/PeerHost.h"
@@ -449,6 +452,40 @@ TEST(PeerHostTest, PeerAddressMustBeOneOfTheMachinesUnlessTheNameIsOnlyThisHosts
     EXPECT_FALSE(IpAddress() == IpAddress());
     EXPECT_TRUE(ip("127.5.6.7").isLoopback());
     EXPECT_FALSE(ip("::ffff:10.0.0.1").isLoopback());
+}
+
+// A machine whose stanza gives its address is checked against that address, never its name: the name may be
+// one only the administration file knows (machines simulated on one host), whose lookup would wait on the
+// name server at every connection.
+TEST(PeerHostTest, StanzaAddressStandsForTheMachinesName) {
+    struct Case {
+        const char* host;
+        const char* peer;  // null: the local socket
+        bool accepted;
+        const char* why;
+    };
+    std::map<std::string, MachineEndpoint> endpoints;
+    endpoints["sim1.invalid"].address = "192.0.2.9";
+    endpoints["sim2.invalid"].address = "127.0.0.1";
+    endpoints["ports.invalid"].scheddPort = 7201;  // no address: the name's
+    set_machine_endpoints(endpoints);
+    const Case cases[] = {
+        {"sim1.invalid", "192.0.2.9", true, ""},
+        {"sim1.invalid", "127.0.0.1", false, "machine sim1.invalid has the addresses 192.0.2.9, not the connection's (127.0.0.1)"},
+        {"sim1.invalid", nullptr, false, "not the connection's (the local socket)"},
+        {"sim2.invalid", "127.0.0.1", true, ""},
+        {"sim2.invalid", nullptr, true, ""},
+        {"sim2.invalid", "198.51.100.7", false, "machine sim2.invalid has the addresses 127.0.0.1, not the connection's (198.51.100.7)"},
+        {"ports.invalid", "198.51.100.7", false, "machine ports.invalid does not resolve"},
+    };
+    for (const Case& c : cases) {
+        IpAddress peer = c.peer ? ip(c.peer) : IpAddress();
+        string why;
+        EXPECT_EQ(c.accepted ? 0 : -1, check_peer_host(c.host, c.peer ? &peer : nullptr, &why))
+            << c.host << " from " << (c.peer ? c.peer : "local") << ": " << why.c_str();
+        EXPECT_NE(std::string(why.c_str()).find(c.why), std::string::npos) << why.c_str();
+    }
+    set_machine_endpoints({});
 }
 
 TEST(TransActionCounterTest, CountsAddUp) {
