@@ -125,6 +125,10 @@ struct StartdRun::Plan {
     Credential credential;
     bool asRoot = false;
     int instances = 1;  // task instances on this machine
+    // The step's instances on every machine share the files: only the first instance of the step's first
+    // machine (the host file's first line) truncates them, every other one appends.
+    bool sharedFiles = false;
+    bool firstMachine = true;
 };
 
 // One task instance: the child's set-up between fork and exec, and its end in the parent.
@@ -228,8 +232,10 @@ public:
         if (!plan_->initialDir.empty() && ::chdir(plan_->initialDir.c_str()) != 0) fail(kStageDirectory, errno);
         // Opened as the owner: a task gets no file its owner could not open. Non-blocking, so that a FIFO
         // cannot hold the start up.
-        // Several instances share the files: the first truncates, every write of each goes to the end.
-        const int mode = plan_->instances > 1 ? (index_ == 0 ? O_TRUNC | O_APPEND : O_APPEND) : O_TRUNC;
+        // Several instances (here or on other machines) share the files: the first truncates, every write of
+        // each goes to the end.
+        const int mode = plan_->sharedFiles ? (index_ == 0 && plan_->firstMachine ? O_TRUNC | O_APPEND : O_APPEND)
+                                            : O_TRUNC;
         reopen(0, plan_->input, O_RDONLY, kStageInput);
         reopen(1, plan_->output, O_WRONLY | O_CREAT | mode, kStageOutput);
         // One file for both is one open file, so that neither writes over the other.
@@ -480,6 +486,10 @@ int StartdRun::accept(Job& job, Step& step, const string& machine, int tasks, co
     auto plan = std::make_shared<Plan>();
     plan->stepId = id;
     plan->instances = tasks;
+    for (int i = 0; i < hosts.size(); ++i)
+        if (hosts[i] != machine) plan->sharedFiles = true;
+    if (tasks > 1) plan->sharedFiles = true;
+    plan->firstMachine = hosts.size() == 0 || hosts[0] == machine;
     plan->credential.owner_ = jc->owner_;
     plan->credential.uid_ = jc->uid_;
     plan->credential.group_ = jc->group_;

@@ -219,7 +219,11 @@ Host::Host(Cluster& cluster, int index, bool outsider) : cluster_(cluster), inde
 }
 
 bool Host::centralManager() const { return !outsider_ && index_ <= cluster_.options_.centralManagers; }
-bool Host::schedd() const { return !outsider_ && index_ == cluster_.options_.scheddHost; }
+bool Host::schedd() const {
+    const auto& more = cluster_.options_.moreScheddHosts;
+    return !outsider_ &&
+           (index_ == cluster_.options_.scheddHost || std::find(more.begin(), more.end(), index_) != more.end());
+}
 bool Host::startd() const { return !outsider_ && (cluster_.options_.cmRunsStartd || !centralManager()); }
 
 std::string Host::masterLog() const {
@@ -458,7 +462,10 @@ RunResult Host::run(const std::vector<std::string>& argv, const RunOptions& opts
     ::close(out[0]);
     ::close(err[0]);
     const int st = Cluster::reap(pid, killed ? 5000 : opts.timeoutMs);
-    if (st == -1) ::kill(-pid, SIGKILL), Cluster::reap(pid, 5000);
+    if (st == -1) {
+        ::kill(-pid, SIGKILL);
+        Cluster::reap(pid, 5000);
+    }
     r.status = killed ? -1 : st;
     return r;
 }
@@ -784,9 +791,10 @@ bool Cluster::start(std::string* why, int timeoutMs) {
         return fail("the central manager of " + cm.name() + " did not come up");
     for (auto& h : hosts_)
         if (h.get() != &cm && !h->startMaster(why)) return false;
-    Host& sd = scheddHost();
-    if (!waitUntil([&] { return countIn(sd.scheddLog(), "Got EnableNegotiatorQueue order from") >= 1; }, left()))
-        return fail("the schedd of " + sd.name() + " was not enabled");
+    for (auto& sd : hosts_)
+        if (sd->schedd() &&
+            !waitUntil([&] { return countIn(sd->scheddLog(), "Got EnableNegotiatorQueue order from") >= 1; }, left()))
+            return fail("the schedd of " + sd->name() + " was not enabled");
     for (Host* h : startdHosts()) {
         const std::string line = "Marking startd available in machine object for " + h->name();
         if (!waitUntil([&] { return countIn(cm.cmLog(), line) >= 1; }, left()))

@@ -39,6 +39,7 @@ struct ClusterOptions {
     // Two central-manager candidates (the first two hosts), one schedd host, every host a startd.
     int centralManagers = 2;
     int scheddHost = 3;              // 1-based index of the schedd host
+    std::vector<int> moreScheddHosts;  // further schedd hosts (a job is submitted on a schedd host)
     bool cmRunsStartd = false;       // the central-manager candidates run a startd too
     int maxStarters = 4;             // per startd host
     int heartbeat = 2;               // CENTRAL_MANAGER_HEARTBEAT_INTERVAL (s), time-out count 1

@@ -1,6 +1,7 @@
 // ox-cluster: a multi-host Oxbar cluster on this machine by hand, and the harness's own helper forms.
 //
-//   ox-cluster up N [--prefix P] [--base DIR]   builds and starts N hosts, leaves them running, prints the prefix
+//   ox-cluster up N [--outsiders K] [--prefix P] [--base DIR]
+//                                               builds and starts N hosts, leaves them running, prints the prefix
 //   ox-cluster down P [--base DIR]              ends that cluster: processes, namespaces, folder
 //   ox-cluster exec P HOST [--user U] [--base DIR] -- CMD...
 //                                               runs CMD on a host of cluster P (as its processes run)
@@ -33,7 +34,7 @@
 namespace {
 
 int usage() {
-    std::cerr << "usage: ox-cluster up N [--prefix P] [--base DIR]\n"
+    std::cerr << "usage: ox-cluster up N [--outsiders K] [--prefix P] [--base DIR]\n"
                  "       ox-cluster down P [--base DIR]\n"
                  "       ox-cluster exec P HOST [--user U] [--base DIR] -- CMD...\n"
                  "       ox-cluster list | sweep\n";
@@ -122,6 +123,7 @@ int up(int argc, char** argv) {
         return 2;
     }
     o.manual = true;
+    o.outsiders = std::atoi(option(argc, argv, "--outsiders", "0").c_str());
     o.base = option(argc, argv, "--base", "/tmp");
     o.prefix = option(argc, argv, "--prefix", "oxm" + std::to_string(::getpid()));
     o.scheddHost = std::min(3, o.hosts);
@@ -144,6 +146,7 @@ int up(int argc, char** argv) {
                   << (h->startd() ? " startd" : "") << "\n";
     std::cout << "run: ox-cluster exec " << c->prefix() << " h" << o.scheddHost << " -- "
               << oxcluster::Cluster::program("commands/oxstatus") << "\nend: ox-cluster down " << c->prefix() << "\n";
+    std::cout.flush();
     std::_Exit(0);  // the cluster's processes stay; no destructor runs
 }
 

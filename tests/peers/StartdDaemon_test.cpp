@@ -183,8 +183,9 @@ protected:
 
     // Sends StartStep for job number n (its one step "<host>.n.0", tasks instances) and answers the startd's
     // answer, or -99 when none came.
+    // hostList: the step's machines (its host file), this host alone when empty.
     int startStep(const std::string& jcfText, int n, const std::string& owner, uid_t uid, gid_t gid,
-                  const std::string& from = host_name()) {
+                  const std::string& from = host_name(), const std::vector<std::string>& hostList = {}) {
         JobCommandFile jcf;
         std::vector<string> errors;
         EXPECT_TRUE(parse_job_command_file(jcfText, "job.cmd", &jcf, &errors));
@@ -204,6 +205,7 @@ protected:
         int tasks = 1;
         Vector<string> hosts(0, 5);
         hosts[0] = machine;
+        for (size_t i = 0; i < hostList.size(); ++i) hosts[static_cast<int>(i)] = hostList[i].c_str();
         Element* const e = job;
         string script;
         int answer = -99;
@@ -235,6 +237,26 @@ protected:
     std::unique_ptr<FakeSchedd> schedd_;
     std::unique_ptr<DaemonProcess> startd_;
 };
+
+// A parallel step's instances on several machines share its output file: only the instance of the step's
+// first machine truncates it, one on another machine appends (else it wipes what the first one wrote).
+TEST_F(StartdDaemonTest, OnlyTheFirstMachineOfAStepTruncatesItsOutput) {
+    startStartd();
+    const std::string out = dir_.file("task.out");
+    const std::string jcf = "#OX executable = /bin/echo\n#OX arguments = line\n#OX output = " + out + "\n";
+    struct Case {
+        std::vector<std::string> hosts;
+        std::string expected;
+    } cases[] = {{{"node0", host_name()}, "earlier\nline\n"}, {{host_name(), "node0"}, "line\n"}};
+    int n = 20;
+    for (const Case& c : cases) {
+        std::ofstream(out, std::ios::trunc) << "earlier\n";
+        const size_t ends = schedd_->reports(STEP_ENDED).size();
+        ASSERT_EQ(startStep(jcf, ++n, CmTestConfig::user(), ::getuid(), ::getgid(), host_name(), c.hosts), 1);
+        ASSERT_TRUE(schedd_->waitFor(STEP_ENDED, ends + 1));
+        EXPECT_EQ(c.expected, DaemonProcess::read_file(out)) << c.hosts.front();
+    }
+}
 
 // A step started over the wire reports StepStarted and StepEnded; a StepEnded the schedd does not answer 1
 // stays in the running table and goes again after the next StepStatus, until it is answered.
