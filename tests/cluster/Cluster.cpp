@@ -39,7 +39,7 @@ std::string ox_cluster_program() { return std::string(OX_BINARY_DIR) + "/tests/c
 
 // The start time of a process (field 22 of /proc/<pid>/stat), "" when it does not exist.
 std::string start_time(pid_t pid) {
-    const std::string stat = Cluster::readFile("/proc/" + std::to_string(pid) + "/stat");
+    const std::string stat = Cluster::readFile(std::string("/proc/").append(std::to_string(pid)) + "/stat");
     const size_t close = stat.rfind(')');
     if (close == std::string::npos) return "";
     std::istringstream in(stat.substr(close + 2));
@@ -152,7 +152,7 @@ std::vector<pid_t> pids_in(const std::string& netns) {
     std::vector<pid_t> out;
     struct stat ns {};
     if (::stat((std::string(kNetnsDir) + "/" + netns).c_str(), &ns) != 0) return out;
-    const std::string want = "net:[" + std::to_string(ns.st_ino) + "]";
+    const std::string want = std::string("net:[").append(std::to_string(ns.st_ino)) + "]";
     std::error_code ec;
     for (const auto& e : fs::directory_iterator("/proc", ec)) {
         const std::string name = e.path().filename();
@@ -211,11 +211,11 @@ bool valid_prefix(const std::string& p) {
 // Host
 
 Host::Host(Cluster& cluster, int index, bool outsider) : cluster_(cluster), index_(index), outsider_(outsider) {
-    name_ = (outsider ? "x" : "h") + std::to_string(index);
+    name_ = std::string(outsider ? "x" : "h").append(std::to_string(index));
     netns_ = cluster.prefix() + "-" + name_;
-    address_ = cluster.options().addressBase + "." + std::to_string(index);
+    address_ = cluster.options().addressBase + std::string(".").append(std::to_string(index));
     folder_ = cluster.root() + "/hosts/" + name_;
-    port_ = "v" + std::to_string(index);
+    port_ = std::string("v").append(std::to_string(index));
 }
 
 bool Host::centralManager() const { return !outsider_ && index_ <= cluster_.options_.centralManagers; }
@@ -495,7 +495,7 @@ std::string Cluster::unavailable() {
     if (!find_program("munged") || !find_program("munge")) return "no munged/munge";
     if (::access(ox_cluster_program().c_str(), X_OK) != 0) return "no " + ox_cluster_program();
     // A throw-away namespace says whether this kernel and this process may make them.
-    const std::string probe = "oxp" + std::to_string(::getpid()) + "-probe";
+    const std::string probe = std::string("oxp").append(std::to_string(::getpid())) + "-probe";
     std::string out;
     if (ip({"netns", "add", probe}, &out) != 0) return "cannot create a network namespace: " + out;
     const int veth = ip({"-n", probe, "link", "add", "a0", "type", "veth", "peer", "name", "b0"}, &out);
@@ -548,9 +548,13 @@ void Cluster::destroyPrefix(const std::string& prefix, const std::string& base) 
     ::unlink((std::string(kRegistry) + "/" + prefix).c_str());
 }
 
+std::vector<std::string> Cluster::namespacesOf(const std::string& prefix) { return namespaces_of(prefix); }
+
+std::vector<pid_t> Cluster::pidsIn(const std::string& netns) { return pids_in(netns); }
+
 Cluster::Cluster(ClusterOptions options) : options_(std::move(options)) {
     owner_ = ::getpid();
-    prefix_ = options_.prefix.empty() ? "oxc" + std::to_string(owner_) : options_.prefix;
+    prefix_ = options_.prefix.empty() ? std::string("oxc").append(std::to_string(owner_)) : options_.prefix;
     root_ = options_.base + "/" + prefix_;
     options_.hosts = std::clamp(options_.hosts, 2, 32);
     options_.outsiders = std::clamp(options_.outsiders, 0, 8);
@@ -748,7 +752,7 @@ bool Cluster::writeFiles(std::string* why) {
         if (!h->startd()) admin += "          startd = false\n";
         if (h->schedd()) admin += "          schedd_host = true\n";
         if (h->startd())
-            admin += "          class = small(" + std::to_string(options_.maxStarters) + ")\n          max_starters = " +
+            admin += std::string("          class = small(").append(std::to_string(options_.maxStarters)) + ")\n          max_starters = " +
                      std::to_string(options_.maxStarters) + "\n";
     }
     admin += "small: type = class\n";
@@ -787,7 +791,9 @@ bool Cluster::start(std::string* why, int timeoutMs) {
     };
     Host& cm = primaryCentralManager();
     if (!cm.startMaster(why)) return false;
-    if (!waitUntil([&] { return countIn(cm.cmLog(), "Listening on port") >= 2; }, left()))
+    // A master that ended (a configuration it refused) fails the start at once.
+    if (!waitUntil([&] { return countIn(cm.cmLog(), "Listening on port") >= 2 || !cm.masterRunning(); }, left()) ||
+        !cm.masterRunning())
         return fail("the central manager of " + cm.name() + " did not come up");
     for (auto& h : hosts_)
         if (h.get() != &cm && !h->startMaster(why)) return false;

@@ -148,6 +148,9 @@ public:
     static void sweepStale();
     // Removes everything of the given prefix: processes, namespaces, folder (the watchdog's and `down`'s work).
     static void destroyPrefix(const std::string& prefix, const std::string& base = "/tmp");
+    // The network namespaces of a prefix ("P-sw", "P-hN", ...), and the pids whose network namespace is one.
+    static std::vector<std::string> namespacesOf(const std::string& prefix);
+    static std::vector<pid_t> pidsIn(const std::string& netns);
 
     explicit Cluster(ClusterOptions options = {});
     ~Cluster();

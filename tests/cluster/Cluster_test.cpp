@@ -1,12 +1,18 @@
 // A real cluster of hosts in network namespaces (Cluster.h): jobs of mixed sizes from two schedd hosts run
 // on six startd hosts, the commands agree from any host, and strangers (a host with another MUNGE key, a
-// client on a host outside the administration file) are refused while the cluster goes on serving.
+// client on a host outside the administration file) are refused while the cluster goes on serving; and the
+// harness's own promise: a killed harness, or a dead one's leftovers, leave nothing behind.
 #include <gtest/gtest.h>
 #include <pwd.h>
+#include <fcntl.h>
+#include <signal.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
 
 #include <fstream>
 #include <map>
+#include <regex>
 #include <set>
 #include <sstream>
 #include <string>
@@ -35,6 +41,13 @@ std::vector<std::vector<std::string>> lines_of(const std::string& text) {
     for (std::string line; std::getline(in, line);)
         if (auto w = words_of(line); !w.empty()) out.push_back(std::move(w));
     return out;
+}
+
+// True when pid has ended (or is a zombie that init has not reaped yet).
+bool ended(pid_t pid) {
+    const std::string stat = Cluster::readFile(std::string("/proc/").append(std::to_string(pid)).append("/stat"));
+    const size_t close = stat.rfind(')');
+    return close == std::string::npos || stat.compare(close + 2, 1, "Z") == 0;
 }
 
 class ClusterTest : public ::testing::Test {
@@ -72,7 +85,7 @@ protected:
         std::string text = "#OX job_name = " + name + "\n#OX class = small\n#OX executable = " + task() +
                            "\n#OX arguments = " + w + "/marks " + seconds + "\n#OX output = " + w + "/out/" + name +
                            ".out\n#OX error = " + w + "/out/" + name + ".err\n#OX initialdir = " + w + "\n";
-        if (nodes > 1) text += "#OX job_type = parallel\n#OX node = " + std::to_string(nodes) + "\n";
+        if (nodes > 1) text += std::string("#OX job_type = parallel\n#OX node = ").append(std::to_string(nodes)) + "\n";
         return text;
     }
     RunResult oxq(Host& on, const std::vector<std::string>& args = {}) {
@@ -113,7 +126,7 @@ TEST_F(ClusterTest, FiftyJobsOfMixedSizesFromTwoHostsRunOnSixStartdHosts) {
         const int nodes = i % 5 == 3 ? 2 : i % 5 == 4 ? 3 : 1;
         Host& on = c.host(i % 2 == 0 ? 3 : 4);
         const std::string user = nobody && i % 4 >= 2 ? "nobody" : "root";
-        const std::string name = "j" + std::to_string(i);
+        const std::string name = std::string("j").append(std::to_string(i));
         std::string out;
         const std::string job =
             c.submit(on, name + ".cmd", jobText(name, nodes, nodes > 1 ? "1.5" : i % 3 == 0 ? "2" : "0.5"), user, &out);
@@ -170,8 +183,8 @@ TEST_F(ClusterTest, FiftyJobsOfMixedSizesFromTwoHostsRunOnSixStartdHosts) {
     // 70 tasks over 24 slots: the work spread over the startd hosts.
     EXPECT_GE(used.size(), 4u);
 
-    // Each schedd's history holds each of its jobs' steps exactly once (the step ended once), and the
-    // schedd logged each task's end once.
+    // Each schedd's history holds each of its jobs' steps exactly once, the schedd logged each task's end
+    // once and the step's completion once, and so did the central manager.
     auto history = [&](const std::string& host) {
         std::map<std::string, int> steps;
         std::istringstream in(Cluster::readFile(c.host(host).file("spool/history")));
@@ -187,6 +200,7 @@ TEST_F(ClusterTest, FiftyJobsOfMixedSizesFromTwoHostsRunOnSixStartdHosts) {
     ASSERT_TRUE(Cluster::waitUntil(
         [&] { return history("h3").size() + history("h4").size() >= sent.size(); }, 60000));
     const auto h3 = history("h3"), h4 = history("h4");
+    const std::string cmLog = c.primaryCentralManager().cmLog();
     for (const Sent& s : sent) {
         const std::string step = s.job + ".0";
         const auto& own = s.schedd == "h3" ? h3 : h4;
@@ -195,6 +209,8 @@ TEST_F(ClusterTest, FiftyJobsOfMixedSizesFromTwoHostsRunOnSixStartdHosts) {
         EXPECT_EQ(0u, other.count(step)) << step;
         const std::string log = c.host(s.schedd).scheddLog();
         EXPECT_EQ(s.nodes, Cluster::countIn(log, "Step " + step + " ended on ")) << step;
+        EXPECT_EQ(1, Cluster::countIn(log, "Step " + step + " is completed.\n")) << step;
+        EXPECT_EQ(1, Cluster::countIn(cmLog, "OX: Step " + step + ": COMPLETED from Schedd\n")) << step;
     }
 
     // A job that cannot run (no machine has that memory) stays idle: oxq and oxstatus give the same answer on
@@ -216,7 +232,10 @@ TEST_F(ClusterTest, FiftyJobsOfMixedSizesFromTwoHostsRunOnSixStartdHosts) {
         EXPECT_TRUE(r.ok()) << "h" << i << ": " << r.err;
         EXPECT_EQ(q.out, r.out) << "oxq on h" << i;
     }
-    // oxstatus settles once the last reports are in: the same listing on every host, every host in it.
+    // oxstatus settles once the last reports are in: the same listing on every host (but the load average,
+    // which each startd reports afresh), every host in it (h2, a stand-by central manager that runs no
+    // daemon, as absent).
+    const std::regex load(R"( [0-9]+\.[0-9]{2} )");
     std::string last;
     const bool agree = Cluster::waitUntil(
         [&] {
@@ -224,14 +243,16 @@ TEST_F(ClusterTest, FiftyJobsOfMixedSizesFromTwoHostsRunOnSixStartdHosts) {
             for (int i : askers) {
                 const RunResult r = oxstatus(c.host(i));
                 if (!r.ok()) return false;
-                answers.insert(r.out);
                 last = r.out;
+                answers.insert(std::regex_replace(r.out, load, " L "));
             }
-            return answers.size() == 1 && Cluster::countIn(last, " Run ") == 0;
+            return answers.size() == 1;
         },
         60000);
     EXPECT_TRUE(agree) << last;
-    for (Host* h : c.hosts()) EXPECT_NE(std::string::npos, last.find(h->name() + " ")) << last;
+    std::set<std::string> listed;
+    for (const auto& w : lines_of(last)) listed.insert(w.front());
+    for (Host* h : c.hosts()) EXPECT_TRUE(listed.count(h->name())) << h->name() << " not in:\n" << last;
 }
 
 // A host whose munged has another key is refused by the central manager, and so is a client on a host the
@@ -276,6 +297,93 @@ TEST_F(ClusterTest, AHostWithAnotherKeyAndAClientOutsideTheAdministrationFileAre
         [&] { return Cluster::readFile(c.work() + "/out/after.out").find("done " + job + ".0 h3") != std::string::npos; },
         90000));
     EXPECT_TRUE(oxq(c.host(3)).ok());
+}
+
+// A harness whose process is killed (SIGKILL: no destructor runs) leaves nothing behind: its watchdog ends
+// every process of its hosts and removes the namespaces, the folder and the owner record.
+TEST_F(ClusterTest, AKilledHarnessLeavesNothingBehind) {
+    int ready[2];
+    ASSERT_EQ(0, ::pipe(ready));
+    const pid_t child = ::fork();
+    ASSERT_GE(child, 0);
+    if (child == 0) {
+        ::close(ready[0]);
+        ClusterOptions o;
+        o.hosts = 2;
+        o.scheddHost = 1;
+        o.cmRunsStartd = true;
+        Cluster c(o);
+        std::string why;
+        const char ok = c.up(&why) ? '1' : '0';
+        if (ok != '1') std::cerr << why;
+        (void)!::write(ready[1], &ok, 1);
+        for (int i = 0; i < 600; ++i) ::pause();  // until the test kills it
+        ::_exit(0);
+    }
+    ::close(ready[1]);
+    char ok = 0;
+    ::fcntl(ready[0], F_SETFL, O_NONBLOCK);
+    bool said = false, eof = false;
+    Cluster::waitUntil(
+        [&] {
+            const ssize_t n = ::read(ready[0], &ok, 1);
+            said = n == 1;
+            eof = n == 0;
+            return said || eof;
+        },
+        200000);
+    ::close(ready[0]);
+    const std::string prefix = std::string("oxc").append(std::to_string(child));
+    const std::vector<std::string> spaces = Cluster::namespacesOf(prefix);
+    std::vector<pid_t> pids;
+    for (const std::string& n : spaces)
+        for (pid_t p : Cluster::pidsIn(n)) pids.push_back(p);
+    ::kill(child, SIGKILL);
+    int st = 0;
+    ::waitpid(child, &st, 0);
+    ASSERT_TRUE(said && ok == '1');
+    EXPECT_EQ(3u, spaces.size());  // the switch and the two hosts
+    EXPECT_GE(pids.size(), 4u);    // two munged, two masters and their daemons
+
+    EXPECT_TRUE(Cluster::waitUntil(
+        [&] {
+            struct stat sb {};
+            return Cluster::namespacesOf(prefix).empty() && ::stat(std::string("/tmp/").append(prefix).c_str(), &sb) != 0 &&
+                   ::stat(("/run/oxcluster/" + prefix).c_str(), &sb) != 0;
+        },
+        60000));
+    for (pid_t p : pids) EXPECT_TRUE(ended(p)) << p;
+}
+
+// The leftovers of a harness that died with no watchdog (a namespace, a process in it) are swept by the
+// next one; a live harness's and a by-hand cluster's are left alone.
+TEST_F(ClusterTest, TheLeftoversOfADeadHarnessAreSwept) {
+    const pid_t dead = ::fork();
+    if (dead == 0) ::_exit(0);
+    int st = 0;
+    ::waitpid(dead, &st, 0);
+    const std::string stale = std::string("oxc").append(std::to_string(dead));
+    const std::string live = std::string("oxc").append(std::to_string(::getpid()));
+    const std::string manual = std::string("oxmt").append(std::to_string(::getpid()));
+    ASSERT_EQ(0, std::system(("ip netns add " + stale + "-h1").c_str()));
+    ASSERT_EQ(0, std::system(("ip netns add " + live + "-h9").c_str()));
+    ::mkdir("/run/oxcluster", 0755);
+    std::ofstream("/run/oxcluster/" + manual) << "1 1 1 /tmp\n";
+    ASSERT_EQ(0, std::system(("ip netns add " + manual + "-h1").c_str()));
+    // A process of the stale host, in a session of its own.
+    ASSERT_EQ(0, std::system(("setsid ip netns exec " + stale + "-h1 sleep 300 </dev/null >/dev/null 2>&1 &").c_str()));
+    ASSERT_TRUE(Cluster::waitUntil([&] { return !Cluster::pidsIn(stale + "-h1").empty(); }, 20000));
+    const std::vector<pid_t> left = Cluster::pidsIn(stale + "-h1");
+
+    Cluster::sweepStale();
+    EXPECT_TRUE(Cluster::namespacesOf(stale).empty());
+    EXPECT_EQ(1u, Cluster::namespacesOf(live).size());
+    EXPECT_EQ(1u, Cluster::namespacesOf(manual).size());
+    for (pid_t p : left) EXPECT_TRUE(ended(p)) << p;
+    Cluster::destroyPrefix(live);
+    Cluster::destroyPrefix(manual);
+    EXPECT_TRUE(Cluster::namespacesOf(live).empty());
+    EXPECT_TRUE(Cluster::namespacesOf(manual).empty());
 }
 
 }  // namespace

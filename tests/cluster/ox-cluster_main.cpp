@@ -125,7 +125,7 @@ int up(int argc, char** argv) {
     o.manual = true;
     o.outsiders = std::atoi(option(argc, argv, "--outsiders", "0").c_str());
     o.base = option(argc, argv, "--base", "/tmp");
-    o.prefix = option(argc, argv, "--prefix", "oxm" + std::to_string(::getpid()));
+    o.prefix = option(argc, argv, "--prefix", std::string("oxm").append(std::to_string(::getpid())));
     o.scheddHost = std::min(3, o.hosts);
     if (o.hosts == 2) o.cmRunsStartd = true;
     if (const std::string why = oxcluster::Cluster::unavailable(); !why.empty()) {
