@@ -33,7 +33,7 @@ std::string text_of(const RunResult& r) { return r.out + r.err + " (status " + s
 }  // namespace
 
 std::string process_program(pid_t pid) {
-    std::ifstream in("/proc/" + std::to_string(pid) + "/cmdline", std::ios::binary);
+    std::ifstream in(std::string("/proc/").append(std::to_string(pid)).append("/cmdline"), std::ios::binary);
     std::string argv0;
     std::getline(in, argv0, '\0');
     const size_t slash = argv0.rfind('/');
@@ -41,7 +41,7 @@ std::string process_program(pid_t pid) {
 }
 
 pid_t process_parent(pid_t pid) {
-    std::ifstream in("/proc/" + std::to_string(pid) + "/stat");
+    std::ifstream in(std::string("/proc/").append(std::to_string(pid)).append("/stat"));
     const std::string all((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
     // "pid (comm) state ppid ...": comm may hold blanks and parentheses, so the last ')' ends it.
     const size_t close = all.rfind(')');

@@ -20,6 +20,8 @@
 #include <string>
 #include <vector>
 
+namespace oxcluster {
+
 struct JobRun {
     std::string host;
     long pid = 0;
@@ -136,3 +138,5 @@ inline LedgerCounts tally(const std::map<std::string, std::string>& jobs, const 
     }
     return c;
 }
+
+}  // namespace oxcluster

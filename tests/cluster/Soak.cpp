@@ -62,7 +62,7 @@ SoakFigures run_soak(const SoakOptions& o) {
         const auto now = Steady::now();
         if (now >= nextSubmit) {
             nextSubmit += std::chrono::seconds(o.submitEverySec);
-            const std::string name = "soak" + std::to_string(serial++);
+            const std::string name = std::string("soak").append(std::to_string(serial++));
             const std::string runs = cluster.work() + "/" + name + ".runs";
             const std::string text = "#OX class = small\n#OX initialdir = " + cluster.work() + "\n#OX output = " +
                                      cluster.work() + "/" + name + ".out\n#OX error = " + cluster.work() + "/" + name +
@@ -114,7 +114,7 @@ SoakFigures run_soak(const SoakOptions& o) {
     f.jobs = tally(jobs, history);
     if (f.jobs.lost || f.jobs.duplicated || f.jobs.twiceAtOnce) {
         // The logs of a bad run outlive the cluster.
-        const std::string keep = "/tmp/ox-soak-logs-" + std::to_string(faults.seed());
+        const std::string keep = std::string("/tmp/ox-soak-logs-").append(std::to_string(faults.seed()));
         std::error_code ec;
         std::filesystem::create_directories(keep, ec);
         for (Host* h : cluster.hosts())
@@ -134,10 +134,10 @@ std::string soak_summary(const SoakOptions& o, const SoakFigures& f) {
     for (const auto& [d, n] : byDaemon) kills += (kills.empty() ? "" : ", ") + d + " " + std::to_string(n);
     char minutes[32];
     std::snprintf(minutes, sizeof minutes, "%g", o.minutes);
-    std::string out = "soak: " + std::string(minutes) + " minute(s), " + std::to_string(o.hosts) +
+    std::string out = std::string("soak: ") + minutes + " minute(s), " + std::to_string(o.hosts) +
                       " hosts, a kill -9 every " + std::to_string(o.killEverySec) + " s (" + std::to_string(f.kills) +
                       ": " + kills + ")\n";
-    out += "jobs submitted " + std::to_string(f.jobs.submitted) + ", completed " + std::to_string(f.jobs.completed) +
+    out += std::string("jobs submitted ").append(std::to_string(f.jobs.submitted)) + ", completed " + std::to_string(f.jobs.completed) +
            ", lost " + std::to_string(f.jobs.lost) + ", duplicated " + std::to_string(f.jobs.duplicated) +
            ", twice at once " + std::to_string(f.jobs.twiceAtOnce) + " (submissions refused: " +
            std::to_string(f.refused) + ")\n";
