@@ -63,9 +63,9 @@ Faults::Faults(Cluster& cluster, uint64_t seed)
 Faults::~Faults() { undoAll(); }
 
 bool Faults::ours(const Host& host) const {
-    for (Host* h : const_cast<Cluster&>(cluster_).hosts())
+    for (Host* h : cluster_.hosts())
         if (h == &host) return true;
-    for (Host* h : const_cast<Cluster&>(cluster_).outsiders())
+    for (Host* h : cluster_.outsiders())
         if (h == &host) return true;
     return false;
 }

@@ -31,7 +31,14 @@ TEST_F(FaultsTest, ActiveCentralManagerHostKilledAlternateTakesOver) {
     ASSERT_GE(running.size(), 4u);
 
     const std::string up = "will become an active central manager";
+    // A machine loaded enough to hold heartbeats up past the time-out gets a take-over of the live primary
+    // and the hand-back at its next heartbeat: the kill waits for the alternate to be in stand-by.
+    const std::string back = "will return to stand-by state";
+    ASSERT_TRUE(Cluster::waitUntil(
+        [&] { return count_of(alternate.masterLog(), up) == count_of(alternate.masterLog(), back); }, 60000))
+        << alternate.masterLog();
     const int before = count_of(alternate.masterLog(), up);
+    if (before > 0) std::printf("%d take-over(s) of the live primary on this loaded machine\n", before);
     const auto killed = std::chrono::steady_clock::now();
     ASSERT_TRUE(faults().killHost(primary));
     ASSERT_TRUE(Cluster::waitUntil([&] { return count_of(alternate.masterLog(), up) > before; }, 60000))
@@ -131,6 +138,14 @@ TEST_F(FaultsTest, PartitionedStartdGoesDownAndRejoinsWithoutRestart) {
     ASSERT_TRUE(Cluster::waitUntil([&] { return count_of(cm.cmLog(), down) > 0; }, 60000)) << tails();
     std::printf("%s marked down %lld ms after the cut (machine update interval 2 s)\n", victim.name().c_str(),
                 static_cast<long long>(msSince(at)));
+    // Still down at the next pass: its steps are reported to their schedd as maybe lost.
+    EXPECT_TRUE(Cluster::waitUntil(
+        [&] { return count_of(cm.cmLog(), "cm_machine " + victim.name() + " down count is now ") > 0; }, 60000))
+        << tails();
+    for (const auto& [id, run] : cut) {
+        const std::string told = "Got MachineDown order from " + cm.name() + " for step " + id + ".0";
+        EXPECT_TRUE(Cluster::waitUntil([&] { return count_of(schedd().scheddLog(), told) > 0; }, 60000)) << tails();
+    }
     // The schedd's status question times out on the silent host (its connects, each a TCP time-out) before
     // it gives the step up there.
     for (const auto& [id, run] : cut) {
