@@ -200,6 +200,14 @@ TEST_F(ClusterTest, FiftyJobsOfMixedSizesFromTwoHostsRunOnSixStartdHosts) {
     ASSERT_TRUE(Cluster::waitUntil(
         [&] { return history("h3").size() + history("h4").size() >= sent.size(); }, 60000));
     const auto h3 = history("h3"), h4 = history("h4");
+    // The history line is written before the central manager hears of the completion: wait for its log.
+    auto completedLines = [&](const std::string& log) {
+        size_t n = 0;
+        for (const Sent& s : sent) n += Cluster::countIn(log, "OX: Step " + s.job + ".0: COMPLETED from Schedd\n") > 0;
+        return n;
+    };
+    EXPECT_TRUE(Cluster::waitUntil(
+        [&] { return completedLines(c.primaryCentralManager().cmLog()) >= sent.size(); }, 60000));
     const std::string cmLog = c.primaryCentralManager().cmLog();
     for (const Sent& s : sent) {
         const std::string step = s.job + ".0";
