@@ -182,6 +182,13 @@ std::vector<Job*> ScheddJobs::takeUnsent(const char* tag) {
     return out;
 }
 
+bool ScheddJobs::hasUnsent() {
+    jobs_lock_.p();
+    const bool any = !unsent_.empty();
+    jobs_lock_.v();
+    return any;
+}
+
 void ScheddJobs::markSent(const std::vector<int>& numbers) {
     jobs_lock_.p();
     for (int n : numbers) unsent_.erase(n);

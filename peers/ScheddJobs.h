@@ -55,6 +55,8 @@ public:
     // The jobs that have not reached the central manager yet (filed after the last complete send), with a
     // reference each; marks them sent.
     std::vector<Job*> takeUnsent(const char* tag);
+    // Whether a kept job has not reached the central manager yet.
+    bool hasUnsent();
     // The central manager has received these jobs (a complete SendAllJobs list).
     void markSent(const std::vector<int>& numbers);
 
