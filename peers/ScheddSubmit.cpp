@@ -175,6 +175,7 @@ void ScheddSubmitJob::do_command() {
     status_ = answer(code, job, why);
     if (!status_) dprintfx(1, "SubmitJob: cannot answer user %s.\n", user.c_str());
     job->rel_ref("SubmitJob");
+    if (code == ScheddJobs::kAccepted) schedd->jobs().afterAnswer();
 }
 
 void ScheddJobNotRun::exchange(Schedd& schedd) {

@@ -94,9 +94,10 @@ TEST_F(ScheddSubmitTest, SubmissionIsFilledByTheScheddStoredAndSent) {
     EXPECT_EQ(second->dependency_count_, 1);
     EXPECT_EQ(first->stepVars()->group_name_, "No_Group");
 
-    // The spool holds the job and its command file as sent.
+    // The spool holds the job and its command file as sent (written just after the answer; the journal
+    // holds them from before it).
+    ASSERT_TRUE(DaemonProcess::wait_until([&] { return fs::exists(spool("job.1")); }, 10000));
     EXPECT_EQ(DaemonProcess::read_file(spool("jcf.1")), jcf);
-    EXPECT_TRUE(fs::exists(spool("job.1")));
     ASSERT_TRUE(intake_.waitForJobs(1));
     EXPECT_EQ(intake_.taken(), std::vector<std::string>{id(1)});
     // The schedd's record counts the two idle steps.
