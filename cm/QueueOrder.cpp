@@ -56,6 +56,14 @@ int step_uprio_compare(const void* pa, const void* pb) {
     if (ua != ub) return ua > ub ? -1 : 1;
     if (a->last_sysprio_ != b->last_sysprio_) return a->last_sysprio_ > b->last_sysprio_ ? -1 : 1;
     if (int c = order(jobDate(a), jobDate(b))) return c;
+    // One schedd's jobs in the order it numbered them: by id text job 1000 would come before job 999, and
+    // every job of a burst would then be moved past each earlier one of its second on the system queues.
+    const Job* ja = a->job();
+    const Job* jb = b->job();
+    if (!ja || !jb) return step_compare(a, b);
+    if (int c = sign(strcmpx(ja->schedd_host_.c_str(), jb->schedd_host_.c_str()))) return c;
+    if (int c = order(ja->number_, jb->number_)) return c;
+    if (int c = order(a->number_, b->number_)) return c;
     return step_compare(a, b);
 }
 

@@ -173,10 +173,10 @@ void Schedd::jobsFiled(const std::vector<Job*>&) {
 }
 
 void Schedd::sendNewJobs() {
-    if (!negotiatorQueueEnabled()) return;
-    std::vector<Job*> jobs = jobs_.takeUnsent("JobNew");
-    if (jobs.empty()) return;
-    queueNegotiator(new ScheddJobNew(std::move(jobs)));
+    if (!negotiatorQueueEnabled() || !jobs_.hasUnsent()) return;
+    // The JobNew already waiting takes these jobs too.
+    if (!ScheddJobNew::claimWaiting()) return;
+    queueNegotiator(new ScheddJobNew());
 }
 
 int Schedd::checkClassAndGroup(Job& job, string* why) {

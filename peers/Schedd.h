@@ -45,7 +45,8 @@ public:
     ScheddFairShare& fairShare() { return fair_share_; }
     const string& hostName();
     // Sends the jobs not yet received by the central manager in one JobNew, while the queue towards it
-    // is enabled (otherwise they wait for the enable or the next SendAllJobs).
+    // is enabled (otherwise they wait for the enable or the next SendAllJobs). One JobNew waits in the queue
+    // at a time and takes every job filed until it is sent, so a burst of commits goes in few transactions.
     void sendNewJobs();
     // The class and group of every step: the user stanza's defaults fill what the job leaves empty, and
     // each must be configured (a class by its stanza or a machine that runs it, a group by its stanza or
@@ -183,9 +184,11 @@ public:
 // SendAllJobs. A connection that fails is tried again a few times, then the jobs wait the same way.
 class ScheddJobNew : public OutboundTransAction {
 public:
-    // Takes over one reference of each job (tag "JobNew").
-    explicit ScheddJobNew(std::vector<Job*> jobs);
+    // Takes the schedd's unsent jobs when it is first sent (a reference each, tag "JobNew").
+    ScheddJobNew();
     ~ScheddJobNew() override;
+    // Marks a JobNew as waiting in the queue; false when one already waits (it will take the new jobs too).
+    static bool claimWaiting() { return !waiting_.exchange(true); }
     void do_command() override;
     int reInit(int failures) override;
 
@@ -193,4 +196,7 @@ public:
 
 private:
     std::vector<Job*> jobs_;
+    bool taken_ = false;
+    // One schedd per process: whether a JobNew waits unsent in its queue to the central manager.
+    static inline std::atomic<bool> waiting_{false};
 };

@@ -118,17 +118,23 @@ bool ScheddJobs::commitGroup(Pending& me) {
     commit_lock_.p();
     batch.swap(pending_);
     commit_lock_.v();
-    std::vector<const JobQueue::Prepared*> files;
+    std::vector<const JobQueue::Prepared*> records;
+    std::vector<JobQueue::Prepared*> files;
+    records.reserve(batch.size());
     files.reserve(batch.size());
-    for (Pending* p : batch) files.push_back(&p->files);
-    const bool journaled = queue_->commitJournal(files);
-    // The lead passes on once this batch is durable: the next batch journals while this one writes its files.
+    for (Pending* p : batch) {
+        records.push_back(&p->files);
+        files.push_back(&p->files);
+    }
+    const bool journaled = queue_->commitJournal(records);
+    // The lead passes on once this batch is durable: the next batch journals while this one is answered.
     commit_lock_.p();
     Pending* next = pending_.empty() ? nullptr : pending_.front();
     if (!next) committing_ = false;
     commit_lock_.v();
     if (next) post(next->done, kLead);
-    const bool ok = queue_->commitFiles(files, journaled);
+    // Durable now: the files are written after the answers (afterAnswer), read from memory until then.
+    const bool ok = queue_->commitDeferred(files, journaled);
     std::vector<Job*> filed;
     if (ok) {
         filed.reserve(batch.size());
@@ -151,9 +157,14 @@ bool ScheddJobs::commitGroup(Pending& me) {
     // me is answered by the return; the others are woken (each Pending lives until its owner wakes).
     for (Pending* p : batch)
         if (p != &me) post(p->done, ok ? kCommitted : kCommitFailed);
-    // Under no lock and after the lead moved on: the next batches commit while the file system syncs.
-    queue_->checkpointIfDue();
     return ok;
+}
+
+void ScheddJobs::afterAnswer() {
+    if (!queue_) return;
+    // Under no lock and after the submitter has its answer: the next batches commit meanwhile.
+    queue_->writeUnwritten();
+    queue_->checkpointIfDue();
 }
 
 std::vector<Job*> ScheddJobs::all(const char* tag) {
@@ -180,6 +191,13 @@ std::vector<Job*> ScheddJobs::takeUnsent(const char* tag) {
     unsent_.clear();
     jobs_lock_.v();
     return out;
+}
+
+bool ScheddJobs::hasUnsent() {
+    jobs_lock_.p();
+    const bool any = !unsent_.empty();
+    jobs_lock_.v();
+    return any;
 }
 
 void ScheddJobs::markSent(const std::vector<int>& numbers) {

@@ -49,12 +49,17 @@ public:
     // and keeps it (the table's reference). Many callers at once share one journal sync. kAccepted, or
     // kSpoolFailed with a log line. The caller keeps its own reference either way.
     int file(Job* job, const string& host, const string& jcfText);
+    // Called by a submission's thread once its submitter is answered: writes the spool files that commits
+    // left for later and runs a checkpoint when one is due.
+    void afterAnswer();
 
     // Every job kept, in number order, each with a reference tagged tag for the caller.
     std::vector<Job*> all(const char* tag);
     // The jobs that have not reached the central manager yet (filed after the last complete send), with a
     // reference each; marks them sent.
     std::vector<Job*> takeUnsent(const char* tag);
+    // Whether a kept job has not reached the central manager yet.
+    bool hasUnsent();
     // The central manager has received these jobs (a complete SendAllJobs list).
     void markSent(const std::vector<int>& numbers);
 
@@ -93,7 +98,7 @@ private:
     struct Pending;
     // Joins the next commit; answers whether it committed p. One waiting submitter leads each commit: it
     // journals the jobs of all those waiting with one sync, hands the lead on to the first that arrived
-    // meanwhile, then keeps its batch and runs a checkpoint when one is due.
+    // meanwhile, then keeps its batch (whose files are written after the answers, see afterAnswer).
     bool commitGroup(Pending& p);
     // The kept job and step of a step id "host.number.step". REQUIRES: "schedd jobs" held.
     Step* findStep_locked(const string& stepId, Job** job);

@@ -175,6 +175,7 @@ void ScheddSubmitJob::do_command() {
     status_ = answer(code, job, why);
     if (!status_) dprintfx(1, "SubmitJob: cannot answer user %s.\n", user.c_str());
     job->rel_ref("SubmitJob");
+    if (code == ScheddJobs::kAccepted) schedd->jobs().afterAnswer();
 }
 
 void ScheddJobNotRun::exchange(Schedd& schedd) {
@@ -279,13 +280,21 @@ void ScheddJobPrio::exchange(Schedd& schedd) {
     if (!status_) dprintfx(1, "JOB_PRIO: cannot answer %s.\n", from());
 }
 
-ScheddJobNew::ScheddJobNew(std::vector<Job*> jobs) : OutboundTransAction(JOB_NEW, 1), jobs_(std::move(jobs)) {}
+ScheddJobNew::ScheddJobNew() : OutboundTransAction(JOB_NEW, 1) {}
 
 ScheddJobNew::~ScheddJobNew() {
+    // Dropped before it was sent: the jobs are still unsent, and the next commit queues a JobNew for them.
+    if (!taken_) waiting_.store(false);
     for (Job* job : jobs_) job->rel_ref("JobNew");
 }
 
 void ScheddJobNew::do_command() {
+    if (!taken_) {
+        taken_ = true;
+        // Before the take: a commit that lands after it queues the next JobNew.
+        waiting_.store(false);
+        if (auto* schedd = dynamic_cast<Schedd*>(PeerProcess::thePeer)) jobs_ = schedd->jobs().takeUnsent("JobNew");
+    }
     OxStream& s = *stream();
     for (Job* job : jobs_) {
         Element* e = job;

@@ -11,6 +11,8 @@
 #include <mutex>
 #include <vector>
 
+#include "thread/TimedCache.h"
+
 namespace {
 
 std::mutex g_host_mu;
@@ -109,24 +111,70 @@ int adjustHostName(string& name) {
     return 0;
 }
 
+namespace {
+
+// Found entries only are kept: a user or group just added is seen at once, a changed or removed one within
+// the caches' lifetime. The daemons ask per connection (the peer's name, the Oxbar user's, a group's members).
+TimedCache<string, OxPasswd>& users_by_name() {
+    static TimedCache<string, OxPasswd> cache("user look-ups by name", kLookupCacheLifetimeMs);
+    return cache;
+}
+TimedCache<uid_t, OxPasswd>& users_by_uid() {
+    static TimedCache<uid_t, OxPasswd> cache("user look-ups by uid", kLookupCacheLifetimeMs);
+    return cache;
+}
+TimedCache<string, OxGroup>& groups_by_name() {
+    static TimedCache<string, OxGroup> cache("group look-ups by name", kLookupCacheLifetimeMs);
+    return cache;
+}
+TimedCache<gid_t, OxGroup>& groups_by_gid() {
+    static TimedCache<gid_t, OxGroup> cache("group look-ups by gid", kLookupCacheLifetimeMs);
+    return cache;
+}
+
+template <class Key, class Value, class Look>
+int cached(TimedCache<Key, Value>& cache, const Key& key, Value* out, Look look) {
+    if (cache.get(key, out)) return 0;
+    const int rc = look(out);
+    if (rc == 0) cache.put(key, *out);
+    return rc;
+}
+
+}  // namespace
+
 int getpwnam_ox(const char* name, OxPasswd* out) {
     if (!name) return 1;
-    return lookup<struct passwd>([name](auto* e, char* b, size_t n, auto** r) { return getpwnam_r(name, e, b, n, r); },
-                                 copy_passwd, out);
+    return cached(users_by_name(), string(name), out, [name](OxPasswd* o) {
+        return lookup<struct passwd>(
+            [name](auto* e, char* b, size_t n, auto** r) { return getpwnam_r(name, e, b, n, r); }, copy_passwd, o);
+    });
 }
 
 int getpwuid_ox(uid_t uid, OxPasswd* out) {
-    return lookup<struct passwd>([uid](auto* e, char* b, size_t n, auto** r) { return getpwuid_r(uid, e, b, n, r); },
-                                 copy_passwd, out);
+    return cached(users_by_uid(), uid, out, [uid](OxPasswd* o) {
+        return lookup<struct passwd>(
+            [uid](auto* e, char* b, size_t n, auto** r) { return getpwuid_r(uid, e, b, n, r); }, copy_passwd, o);
+    });
 }
 
 int getgrnam_ox(const char* name, OxGroup* out) {
     if (!name) return 1;
-    return lookup<struct group>([name](auto* e, char* b, size_t n, auto** r) { return getgrnam_r(name, e, b, n, r); },
-                                copy_group, out);
+    return cached(groups_by_name(), string(name), out, [name](OxGroup* o) {
+        return lookup<struct group>(
+            [name](auto* e, char* b, size_t n, auto** r) { return getgrnam_r(name, e, b, n, r); }, copy_group, o);
+    });
 }
 
 int getgrgid_ox(gid_t gid, OxGroup* out) {
-    return lookup<struct group>([gid](auto* e, char* b, size_t n, auto** r) { return getgrgid_r(gid, e, b, n, r); },
-                                copy_group, out);
+    return cached(groups_by_gid(), gid, out, [gid](OxGroup* o) {
+        return lookup<struct group>(
+            [gid](auto* e, char* b, size_t n, auto** r) { return getgrgid_r(gid, e, b, n, r); }, copy_group, o);
+    });
+}
+
+void clear_lookup_caches() {
+    users_by_name().clear();
+    users_by_uid().clear();
+    groups_by_name().clear();
+    groups_by_gid().clear();
 }

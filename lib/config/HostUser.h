@@ -33,8 +33,12 @@ struct OxGroup {
     std::vector<string> members;
 };
 
-// 0 found, 1 no such entry, -1 the look-up failed (errno set).
+// 0 found, 1 no such entry, -1 the look-up failed (errno set). An entry found is kept for
+// kLookupCacheLifetimeMs of the platform clock (thread/TimedCache.h): a changed user or group is seen that
+// late at most; one not found is asked again every time.
 int getpwnam_ox(const char* name, OxPasswd* out);
 int getpwuid_ox(uid_t uid, OxPasswd* out);
 int getgrnam_ox(const char* name, OxGroup* out);
 int getgrgid_ox(gid_t gid, OxGroup* out);
+// Forgets every kept user and group entry (tests).
+void clear_lookup_caches();

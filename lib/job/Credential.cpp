@@ -7,12 +7,20 @@
 
 #include "job/ContextFactory.h"
 #include "stream/NetRecordStream.h"
+#include "thread/TimedCache.h"
 
 namespace {
 
 const ContextRegistration<Credential> kRegisterCredential{kTypeCredential};
 
 constexpr int kMaxGroups = 65536;
+
+// The group names of submitters' gids: the schedd asks for one at every submission. Found names only, for
+// the look-up caches' lifetime.
+TimedCache<gid_t, string>& group_names() {
+    static TimedCache<gid_t, string> cache("submitter group names", kLookupCacheLifetimeMs);
+    return cache;
+}
 
 }  // namespace
 
@@ -37,13 +45,17 @@ int Credential::fillFromSubmitter(const PeerIdentity& peer) {
     owner_ = peer.userName;
     uid_ = static_cast<int>(peer.uid);
     gid_ = static_cast<int>(peer.gid);
+    if (group_names().get(peer.gid, &group_)) return kOk;
     long size = ::sysconf(_SC_GETGR_R_SIZE_MAX);
     std::vector<char> buf(size > 0 ? static_cast<size_t>(size) : 16384);
     struct group gr{};
     struct group* found = nullptr;
     while (::getgrgid_r(peer.gid, &gr, buf.data(), buf.size(), &found) == ERANGE && buf.size() < (1u << 20))
         buf.resize(buf.size() * 2);
-    if (found) group_ = found->gr_name;
+    if (found) {
+        group_ = found->gr_name;
+        group_names().put(peer.gid, group_);
+    }
     return kOk;
 }
 

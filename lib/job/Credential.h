@@ -36,8 +36,9 @@ class Credential : public Context {
     const string& owner() const { return owner_; }
 
     // Replaces the record with the authenticated submitter: its user name, uid and gid, and the name of
-    // that gid in the group database (empty when it has none). Whatever the record claimed before is
-    // dropped. kOk, or kUnknownUser for a peer that is not authenticated or has no user name.
+    // that gid in the group database (empty when it has none; a name found is kept for
+    // kLookupCacheLifetimeMs). Whatever the record claimed before is dropped. kOk, or kUnknownUser for a
+    // peer that is not authenticated or has no user name.
     int fillFromSubmitter(const PeerIdentity& peer);
 
     // Looks the owner up: uid, primary gid and supplementary groups. A record uid or gid that is not

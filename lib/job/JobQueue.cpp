@@ -222,7 +222,10 @@ std::unique_ptr<JobQueue> JobQueue::open(const string& folder) {
 }
 
 JobQueue::JobQueue(const string& folder)
-    : folder_(folder), files_lock_("spool files", kRankRecord), journal_lock_("spool journal", kRankLeaf) {}
+    : folder_(folder),
+      files_lock_("spool files", kRankRecord),
+      journal_lock_("spool journal", kRankLeaf),
+      unwritten_lock_("spool unwritten files", kRankLeaf) {}
 
 JobQueue::~JobQueue() {
     if (journal_fd_ >= 0) ::close(journal_fd_);
@@ -366,9 +369,17 @@ bool JobQueue::checkpoint() {
     // Every number of the journals dropped is below it.
     const int next = next_number_.load();
     journal_lock_.v();
-    // Waits out the writers of files that records of those journals cover.
+    // Waits out the writers of files that records of those journals cover, and writes what commits left
+    // for later: the journals may only go once every file they cover is on disk.
     files_lock_.p();
+    const bool written = writeUnwritten_locked();
     files_lock_.v();
+    if (!written) {
+        journal_lock_.p();
+        journals_to_drop_.insert(journals_to_drop_.begin(), drop.begin(), drop.end());
+        journal_lock_.v();
+        return false;
+    }
     // The files of the journals to drop were all written before the switch to the active journal.
     const int fd = ::open(folder_.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
     bool ok = fd >= 0 && ::syncfs(fd) == 0 && ::fsync(fd) == 0;
@@ -484,6 +495,87 @@ bool JobQueue::commitFiles(const std::vector<const Prepared*>& batch, bool journ
     return ok;
 }
 
+bool JobQueue::commitDeferred(const std::vector<Prepared*>& batch, bool journaled) {
+    if (journaled) {
+        unwritten_lock_.p();
+        for (Prepared* p : batch) {
+            Unwritten& u = unwritten_[p->number];
+            u.job = std::move(p->job);
+            u.jcf = std::move(p->jcf);
+        }
+        unwritten_lock_.v();
+    }
+    files_lock_.v();
+    return journaled;
+}
+
+bool JobQueue::writeUnwritten() {
+    for (;;) {
+        if (writing_unwritten_.exchange(true)) return true;
+        files_lock_.pr();
+        const bool ok = writeUnwritten_locked();
+        files_lock_.v();
+        writing_unwritten_ = false;
+        if (!ok) return false;
+        // Kept while this pass ran behind them (a lower number committed late) or changed while written:
+        // their own callers found this writer at work and left them to it.
+        if (unwrittenCount() == 0) return true;
+    }
+}
+
+bool JobQueue::writeUnwritten_locked() {
+    bool ok = true;
+    int after = 0;  // numbers up to it are written or failed in this pass
+    bool last = false;
+    while (!last) {
+        int number = 0;
+        unsigned version = 0;
+        std::string job, jcf;
+        unwritten_lock_.p();
+        auto it = unwritten_.upper_bound(after);
+        while (it != unwritten_.end() && it->second.writing) ++it;
+        if (it != unwritten_.end()) {
+            number = it->first;
+            it->second.writing = true;
+            version = it->second.version;
+            job = it->second.job;
+            jcf = it->second.jcf;
+        }
+        unwritten_lock_.v();
+        if (number == 0) return ok;
+        if (number == INT_MAX) last = true;
+        after = number;
+        // A job file without its command file is never seen: the command file goes first.
+        const bool wrote = writeCovered(job_file(kJcfPrefix, number), jcf) &&
+                           writeCovered(job_file(kJobPrefix, number), job);
+        bool removed = false;
+        unwritten_lock_.p();
+        it = unwritten_.find(number);
+        if (it != unwritten_.end()) {
+            it->second.writing = false;
+            removed = it->second.removed;
+            // Changed while it was written: the newer bytes are written by the next pass.
+            if (removed || (wrote && it->second.version == version)) unwritten_.erase(it);
+        }
+        unwritten_lock_.v();
+        if (removed) {
+            // Removed while being written: what this pass wrote must not bring the job back at a start.
+            ::unlink(path(job_file(kJobPrefix, number)).c_str());
+            ::unlink(path(job_file(kJcfPrefix, number)).c_str());
+        } else if (!wrote) {
+            ok = false;
+        }
+    }
+    return ok;
+}
+
+size_t JobQueue::unwrittenCount() const {
+    unwritten_lock_.p();
+    const size_t n = unwritten_.size();
+    unwritten_lock_.v();
+    return n;
+}
+
 bool JobQueue::writeTemp(const string& name, const char* bytes, size_t n, string& tmp) const {
     std::string p(path(string(temp_template(name))).view());
     int rc = write_synced_temp(p, bytes, n, 0600);
@@ -535,7 +627,19 @@ bool JobQueue::storeJobs(const std::vector<Job*>& jobs) {
     journal_lock_.p();
     bool ok = append_locked(records);
     journal_lock_.v();
-    for (size_t k = 0; ok && k < jobs.size(); ++k) ok = writeCovered(job_file(kJobPrefix, jobs[k]->number_), bytes[k]);
+    for (size_t k = 0; ok && k < jobs.size(); ++k) {
+        const int number = jobs[k]->number_;
+        // A job whose files are still to be written gets its new record there.
+        bool kept = false;
+        unwritten_lock_.p();
+        if (auto it = unwritten_.find(number); it != unwritten_.end() && !it->second.removed) {
+            it->second.job = std::move(bytes[k]);
+            ++it->second.version;
+            kept = true;
+        }
+        unwritten_lock_.v();
+        if (!kept) ok = writeCovered(job_file(kJobPrefix, number), bytes[k]);
+    }
     files_lock_.v();
     return ok;
 }
@@ -552,6 +656,17 @@ bool JobQueue::removeJob(int number) {
     // The record also keeps the number from being handed out again until a checkpoint stores the counter.
     bool ok = append_locked(record);
     journal_lock_.v();
+    if (ok) {
+        unwritten_lock_.p();
+        if (auto it = unwritten_.find(number); it != unwritten_.end()) {
+            // Its writer, if one is at it now, unlinks what it writes.
+            if (it->second.writing)
+                it->second.removed = true;
+            else
+                unwritten_.erase(it);
+        }
+        unwritten_lock_.v();
+    }
     for (const char* prefix : {kJobPrefix, kJcfPrefix}) {
         string p = path(job_file(prefix, number));
         if (ok && ::unlink(p.c_str()) != 0 && errno != ENOENT) {
@@ -623,6 +738,12 @@ std::vector<Job*> JobQueue::readJobs() {
 }
 
 bool JobQueue::readCommandFile(int number, string& text) const {
+    unwritten_lock_.p();
+    auto it = unwritten_.find(number);
+    const bool held = it != unwritten_.end() && !it->second.removed;
+    if (held) text = string(it->second.jcf);
+    unwritten_lock_.v();
+    if (held) return true;
     std::string bytes;
     if (!read_all(path(job_file(kJcfPrefix, number)), bytes)) return false;
     text = string(bytes);

@@ -3,6 +3,7 @@
 #pragma once
 
 #include <atomic>
+#include <map>
 #include <memory>
 #include <string>
 #include <string_view>
@@ -68,6 +69,17 @@ public:
     // commitFiles with its answer (false when it was false or a file cannot be written).
     bool commitJournal(const std::vector<const Prepared*>& batch);
     bool commitFiles(const std::vector<const Prepared*>& batch, bool journaled);
+    // The other second half, for a caller that answers its submitters at the durability point: the batch's
+    // files are written later (writeUnwritten, else the next checkpoint) and meanwhile read from memory
+    // (readCommandFile), rewritten in memory (storeJobs) and dropped by removeJob. Answers journaled. The
+    // batch's bytes are moved from, so it must not be used after.
+    bool commitDeferred(const std::vector<Prepared*>& batch, bool journaled);
+    // Writes the files that commitDeferred left, outside the caller's answer: one thread at a time (another
+    // caller returns at once, and the writer goes on until none is left). False with a log line when a file
+    // cannot be written (it stays for the next attempt, and its journal is kept until it is written).
+    bool writeUnwritten();
+    // The files commitDeferred left that are not written yet (tests).
+    size_t unwrittenCount() const;
     // Runs a checkpoint when the journal passed its size bound and none is running; commits go on meanwhile.
     // False with a log line when it failed (the journals stay and are replayed at the next start).
     bool checkpointIfDue();
@@ -123,6 +135,9 @@ private:
     void replay(const std::vector<int>& seqs);
     // Syncs everything written so far, stores the counter and drops the journals before the active one.
     bool checkpoint();
+    // Writes every unwritten file it can; false when one cannot be written. REQUIRES: files_lock_ held.
+    bool writeUnwritten_locked();
+
 
     string folder_;
     // reserveJobNumber and commit may run on two threads at once.
@@ -143,4 +158,17 @@ private:
     std::vector<int> journals_to_drop_;
     std::atomic<bool> checkpoint_due_{false};
     std::atomic<bool> checkpointing_{false};
+
+    // A committed job whose files are not written yet; its journal record holds the same bytes.
+    struct Unwritten {
+        std::string job;
+        std::string jcf;
+        unsigned version = 0;  // raised by every change while a writer writes it
+        bool writing = false;
+        bool removed = false;  // removed while being written: its writer unlinks what it wrote
+    };
+    // Guards unwritten_ (a leaf; no file is touched under it).
+    mutable Semaphore unwritten_lock_;
+    std::map<int, Unwritten> unwritten_;
+    std::atomic<bool> writing_unwritten_{false};
 };

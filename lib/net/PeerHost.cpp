@@ -9,6 +9,7 @@
 #include <cstring>
 
 #include "net/MachineEndpoints.h"
+#include "thread/TimedCache.h"
 
 namespace {
 
@@ -70,24 +71,58 @@ bool IpAddress::operator==(const IpAddress& o) const {
     return family == o.family && family != 0 && std::memcmp(bytes, o.bytes, family == AF_INET ? 4 : 16) == 0;
 }
 
+namespace {
+
+struct Resolved {
+    int rc = 0;
+    std::vector<IpAddress> addresses;
+};
+
+// Names that do not resolve are kept too: machines simulated on one host never do, and each miss may
+// wait for the resolver.
+TimedCache<string, Resolved>& resolved_names() {
+    static TimedCache<string, Resolved> cache("host look-ups", kLookupCacheLifetimeMs);
+    return cache;
+}
+
+TimedCache<int, std::vector<IpAddress>>& interface_addresses() {
+    static TimedCache<int, std::vector<IpAddress>> cache("interface addresses", kLookupCacheLifetimeMs);
+    return cache;
+}
+
+}  // namespace
+
 int resolve_machine_name(const string& name, std::vector<IpAddress>* out) {
     out->clear();
+    Resolved r;
+    if (resolved_names().get(name, &r)) {
+        *out = std::move(r.addresses);
+        return r.rc;
+    }
     addrinfo hints{};
     hints.ai_family = AF_UNSPEC;
     hints.ai_socktype = SOCK_STREAM;
     addrinfo* res = nullptr;
     int rc = ::getaddrinfo(name.c_str(), nullptr, &hints, &res);
-    if (rc != 0) return rc;
-    for (addrinfo* ai = res; ai; ai = ai->ai_next) {
-        IpAddress a;
-        if (IpAddress::fromSockaddr(ai->ai_addr, &a) && !contains(*out, a)) out->push_back(a);
+    // A failing resolver (not a name it does not know) is asked again next time.
+    if (rc != 0 && rc != EAI_NONAME && rc != EAI_NODATA) return rc;
+    if (rc == 0) {
+        for (addrinfo* ai = res; ai; ai = ai->ai_next) {
+            IpAddress a;
+            if (IpAddress::fromSockaddr(ai->ai_addr, &a) && !contains(*out, a)) out->push_back(a);
+        }
+        ::freeaddrinfo(res);
+        rc = out->empty() ? EAI_NONAME : 0;
     }
-    ::freeaddrinfo(res);
-    return out->empty() ? EAI_NONAME : 0;
+    r.rc = rc;
+    r.addresses = *out;
+    resolved_names().put(name, r);
+    return rc;
 }
 
 std::vector<IpAddress> this_host_addresses() {
     std::vector<IpAddress> out;
+    if (interface_addresses().get(0, &out)) return out;
     ifaddrs* list = nullptr;
     if (::getifaddrs(&list) != 0) return out;
     for (ifaddrs* i = list; i; i = i->ifa_next) {
@@ -95,7 +130,13 @@ std::vector<IpAddress> this_host_addresses() {
         if (IpAddress::fromSockaddr(i->ifa_addr, &a) && !contains(out, a)) out.push_back(a);
     }
     ::freeifaddrs(list);
+    interface_addresses().put(0, out);
     return out;
+}
+
+void clear_host_lookup_caches() {
+    resolved_names().clear();
+    interface_addresses().clear();
 }
 
 int check_peer_host(const string& host, const IpAddress* peer, string* why) {

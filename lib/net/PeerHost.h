@@ -21,11 +21,15 @@ struct IpAddress {
 };
 
 // The addresses name resolves to. 0 with *out filled; otherwise the getaddrinfo error (the name does not
-// resolve, or the resolver failed).
+// resolve, or the resolver failed). An answer (a name that does not resolve included) is kept for
+// kLookupCacheLifetimeMs of the platform clock; a failing resolver is asked again at once.
 int resolve_machine_name(const string& name, std::vector<IpAddress>* out);
 
-// The addresses of this host's interfaces (loopback included).
+// The addresses of this host's interfaces (loopback included), read again after kLookupCacheLifetimeMs.
 std::vector<IpAddress> this_host_addresses();
+
+// Forgets the kept host answers and interface addresses (tests).
+void clear_host_lookup_caches();
 
 // Whether a daemon peer may speak for the machine host. peer is the connection's address, null on the local
 // socket. The machine's addresses are those of the address its stanza gives (machine_address), else of its

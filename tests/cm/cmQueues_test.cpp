@@ -9,6 +9,7 @@
 #include "cm/ScheddTestUtil.h"
 #include "cm/StepFiling.h"
 #include "config/OxConfig.h"
+#include "job/Job.h"
 #include "log/DebugFlags.h"
 
 namespace {
@@ -173,6 +174,29 @@ TEST(StepUprioOrder, UserPriorityThenComputedSysprioThenJobDateThenId) {
     EXPECT_EQ(step_uprio_compare(&a, &b), -1) << "then by step id";
     b.setStepFlag(Step::kFlagFavored, true);
     EXPECT_EQ(step_uprio_compare(&a, &b), 1) << "a favoured job first of all";
+}
+
+// Within one queue date a schedd's jobs follow its numbers, not their ids' text (job 999 before job 1000).
+TEST(StepUprioOrder, OneScheddsJobsOfOneDateGoByNumber) {
+    Job* j999 = Job::allocate();
+    Job* j1000 = Job::allocate();
+    for (Job* j : {j999, j1000}) {
+        j->get_ref("test");
+        j->schedd_host_ = "node1";
+        j->queue_date_ = 1700000000;
+    }
+    j999->number_ = 999;
+    j1000->number_ = 1000;
+    cmStep a("node1.999.0"), b("node1.1000.0");
+    a.setJob(j999);
+    b.setJob(j1000);
+    EXPECT_EQ(step_uprio_compare(&a, &b), -1);
+    EXPECT_EQ(step_uprio_compare(&b, &a), 1);
+    a.setJob(nullptr);
+    b.setJob(nullptr);
+    EXPECT_EQ(step_uprio_compare(&a, &b), 1) << "steps without their job keep the id order";
+    j999->rel_ref("test");
+    j1000->rel_ref("test");
 }
 
 TEST(SwapKey, ExchangesQueueTimeAndArrivalAndSysprioOnlyWhenItDiffers) {

@@ -9,6 +9,7 @@
 #include <sys/stat.h>
 
 #include <algorithm>
+#include <cstdlib>
 #include <filesystem>
 #include <functional>
 #include <map>
@@ -284,8 +285,10 @@ public:
         return true;
     }
 
+    // OX_PEER_BINARY_DIR runs the daemons of another build (benchmarks compare a branch with main's).
     static std::string bin(const char* folder, const char* program) {
-        return std::string(OX_BINARY_DIR) + "/" + folder + "/" + program;
+        const char* other = std::getenv("OX_PEER_BINARY_DIR");
+        return std::string(other && *other ? other : OX_BINARY_DIR) + "/" + folder + "/" + program;
     }
     std::unique_ptr<DaemonProcess> negotiator() const {
         return std::make_unique<DaemonProcess>(bin("cm", "Oxbar_negotiator"),

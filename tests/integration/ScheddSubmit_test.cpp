@@ -94,9 +94,10 @@ TEST_F(ScheddSubmitTest, SubmissionIsFilledByTheScheddStoredAndSent) {
     EXPECT_EQ(second->dependency_count_, 1);
     EXPECT_EQ(first->stepVars()->group_name_, "No_Group");
 
-    // The spool holds the job and its command file as sent.
+    // The spool holds the job and its command file as sent (written just after the answer; the journal
+    // holds them from before it).
+    ASSERT_TRUE(DaemonProcess::wait_until([&] { return fs::exists(spool("job.1")); }, 10000));
     EXPECT_EQ(DaemonProcess::read_file(spool("jcf.1")), jcf);
-    EXPECT_TRUE(fs::exists(spool("job.1")));
     ASSERT_TRUE(intake_.waitForJobs(1));
     EXPECT_EQ(intake_.taken(), std::vector<std::string>{id(1)});
     // The schedd's record counts the two idle steps.
@@ -145,7 +146,7 @@ TEST_F(ScheddSubmitTest, RefusalsNameTheirReasonAndStoreNothing) {
     submit_job(port_, job, "#OX class = large\n", ok);
     job->rel_ref("test");
     ASSERT_EQ(ok.code, 0) << ok.message;
-    EXPECT_TRUE(fs::exists(spool("job.1")));
+    EXPECT_TRUE(DaemonProcess::wait_until([&] { return fs::exists(spool("job.1")); }, 10000));
     EXPECT_FALSE(fs::exists(spool("job.2")));
     EXPECT_TRUE(schedd_->waitFor("SubmitJob from user"));
     EXPECT_TRUE(schedd_->running());
@@ -270,6 +271,7 @@ TEST_F(ScheddSubmitTest, OxsubmitFilesAJobCommandFileThroughTheSchedd) {
     EXPECT_NE(out.find("oxsubmit: The job \"" + id(1) + "\" with 2 job steps has been submitted.\n"),
               std::string::npos)
         << out;
+    ASSERT_TRUE(DaemonProcess::wait_until([&] { return fs::exists(spool("job.1")); }, 10000));
     EXPECT_EQ(DaemonProcess::read_file(spool("jcf.1")), twoSteps);
 
     auto fromStdin = oxsubmit({"-"}, "#!/bin/sh\n#OX class = large\necho one\n");
@@ -330,6 +332,9 @@ TEST_F(ScheddSubmitTest, KillDuringABurstLosesAndDuplicatesNoJob) {
     job->rel_ref("test");
     ASSERT_EQ(a.code, 0) << a.message;
     EXPECT_GT(a.job->number_, highest);
+    // Its files are written just after its answer.
+    const std::string last = "job." + std::to_string(a.job->number_);
+    ASSERT_TRUE(DaemonProcess::wait_until([&] { return fs::exists(spool(last)); }, 10000));
     for (const auto& e : fs::recursive_directory_iterator(spool())) {
         const std::string name = e.path().filename().string();
         EXPECT_NE(name.rfind(".tmp.", 0), 0u) << "left over: " << name;

@@ -551,3 +551,95 @@ TEST_F(JournalTest, CommitsRacingCheckpointsLoseNothing) {
 }
 
 }  // namespace
+
+namespace {
+
+// Files a commit leaves for later: read, rewritten and removed in memory until they are written, and brought
+// back by the journal when the process ends before writing them (a kill -9 after the answer).
+TEST_F(JobQueueTest, DeferredFilesAreHeldInMemoryUntilWrittenAndSurviveAnEndBeforeThat) {
+    std::vector<Job*> made;
+    {
+        auto q = open();
+        ASSERT_TRUE(q);
+        std::vector<JobQueue::Prepared> prepared(3);
+        std::vector<JobQueue::Prepared*> batch;
+        std::vector<const JobQueue::Prepared*> records;
+        for (int k = 0; k < 3; ++k) {
+            Job* job = make_job(q->reserveJobNumber());
+            made.push_back(job);
+            ASSERT_TRUE(q->prepare(job, string::format("#OX class = small\necho %d\n", k), prepared[k]));
+            batch.push_back(&prepared[k]);
+            records.push_back(&prepared[k]);
+        }
+        ASSERT_TRUE(q->commitDeferred(batch, q->commitJournal(records)));
+        EXPECT_EQ(q->unwrittenCount(), 3u);
+        EXPECT_FALSE(fs::exists(spool("jcf.", 1)));
+        string jcf;
+        ASSERT_TRUE(q->readCommandFile(2, jcf));
+        EXPECT_EQ(jcf, "#OX class = small\necho 1\n");
+        // A state change and a removal before the files are written.
+        JobStep::step_cursor_t cur = nullptr;
+        made[0]->getFirstJobStep(cur);
+        Step* second = made[0]->getNextJobStep(cur);
+        ASSERT_TRUE(second);
+        second->state_ = Step::HOLD;
+        ASSERT_TRUE(q->storeJob(made[0]));
+        EXPECT_FALSE(fs::exists(spool("job.", 1)));
+        ASSERT_TRUE(q->removeJob(3));
+        EXPECT_EQ(q->unwrittenCount(), 2u);
+        // Dropped here without writing them: only the journal has the jobs.
+    }
+    {
+        auto q = open();
+        ASSERT_TRUE(q);
+        std::vector<Job*> jobs = q->readJobs();
+        ASSERT_EQ(jobs.size(), 2u);
+        EXPECT_EQ(jobs[0]->number_, 1);
+        EXPECT_EQ(jobs[1]->number_, 2);
+        JobStep::step_cursor_t cur = nullptr;
+        jobs[0]->getFirstJobStep(cur);
+        EXPECT_EQ(jobs[0]->getNextJobStep(cur)->state(), Step::HOLD);
+        release(jobs);
+        string jcf;
+        ASSERT_TRUE(q->readCommandFile(2, jcf));
+        EXPECT_EQ(jcf, "#OX class = small\necho 1\n");
+        EXPECT_FALSE(fs::exists(spool("job.", 3)));
+        EXPECT_EQ(q->reserveJobNumber(), 4);
+    }
+    for (Job* j : made) j->rel_ref("test");
+}
+
+TEST_F(JobQueueTest, UnwrittenFilesAreWrittenLaterAndByEveryCheckpoint) {
+    auto q = open();
+    ASSERT_TRUE(q);
+    q->setJournalLimit(1);  // every commit makes a checkpoint due
+    std::vector<Job*> made;
+    for (int round = 0; round < 2; ++round) {
+        Job* job = make_job(q->reserveJobNumber());
+        made.push_back(job);
+        JobQueue::Prepared p;
+        ASSERT_TRUE(q->prepare(job, "#OX class = small\n", p));
+        const int number = p.number;
+        ASSERT_TRUE(q->commitDeferred({&p}, q->commitJournal({&p})));
+        EXPECT_FALSE(fs::exists(spool("job.", number)));
+        if (round == 0) {
+            ASSERT_TRUE(q->writeUnwritten());
+        } else {
+            const int seq = q->journalSeq();
+            ASSERT_TRUE(q->checkpointIfDue());
+            EXPECT_GT(q->journalSeq(), seq);
+        }
+        EXPECT_EQ(q->unwrittenCount(), 0u);
+        EXPECT_TRUE(fs::exists(spool("jcf.", number)));
+        EXPECT_TRUE(fs::exists(spool("job.", number)));
+    }
+    // Both were written before any journal that held them went.
+    auto again = open();
+    ASSERT_TRUE(again);
+    std::vector<Job*> jobs = again->readJobs();
+    EXPECT_EQ(jobs.size(), 2u);
+    release(jobs);
+    for (Job* j : made) j->rel_ref("test");
+}
+
+}  // namespace
