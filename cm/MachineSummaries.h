@@ -42,3 +42,6 @@ struct MachineSummaries {
     std::unique_ptr<PoolListSummary_t> pools;
     std::unique_ptr<RunclassSummary_t> runclasses;
 };
+
+// Drops every summary, logging each one dropped (owner: "machine" or "machineGroup").
+void clean_all_summaries(MachineSummaries& summaries, const char* owner, const string& name);

@@ -269,19 +269,7 @@ OX_SUMMARY_GETTER(PoolListSummary_t, getPoolListSummary, pools, "p_plSummary != 
 OX_SUMMARY_GETTER(RunclassSummary_t, getRunclassSummary, runclasses, "p_runclassSummary != __null")
 #undef OX_SUMMARY_GETTER
 
-void cmMachineGroup::cleanAllSummary() {
-    auto clean = [&](auto& p, const char* what) {
-        if (!p) return;
-        dprintfx(kGroupFlag, "clean %s %p on machineGroup %s\n", what, static_cast<void*>(p.get()), name_.c_str());
-        p.reset();
-    };
-    clean(summaries_.resources, "ResourceListSummary");
-    clean(summaries_.adapters, "AdapterSummary");
-    clean(summaries_.mcms, "McmMgrSummary");
-    clean(summaries_.features, "FeatureListSummary");
-    clean(summaries_.pools, "PoolListSummary");
-    clean(summaries_.runclasses, "RunclassSummary");
-}
+void cmMachineGroup::cleanAllSummary() { clean_all_summaries(summaries_, "machineGroup", name_); }
 
 void cmMachineGroup::resetSamples(int size, const char* tag) {
     for (Machine_Allocation* a : sample_allocs_)

@@ -181,10 +181,10 @@ void cmMachine::doAllSummary() {
     getSTARTExpr();
 }
 
-void cmMachine::cleanAllSummary() {
+void clean_all_summaries(MachineSummaries& summaries, const char* owner, const string& name) {
     auto clean = [&](auto& p, const char* what) {
         if (!p) return;
-        dprintfx(kGroupFlag, "clean %s %p on machine %s\n", what, static_cast<void*>(p.get()), name().c_str());
+        dprintfx(kGroupFlag, "clean %s %p on %s %s\n", what, static_cast<void*>(p.get()), owner, name.c_str());
         p.reset();
     };
     clean(summaries.resources, "ResourceListSummary");
@@ -193,6 +193,10 @@ void cmMachine::cleanAllSummary() {
     clean(summaries.features, "FeatureListSummary");
     clean(summaries.pools, "PoolListSummary");
     clean(summaries.runclasses, "RunclassSummary");
+}
+
+void cmMachine::cleanAllSummary() {
+    clean_all_summaries(summaries, "machine", name());
     pcoreSiblingCount = -1;
     startExprText = "";
 }

@@ -553,28 +553,26 @@ void run_passes(Options& o) {
         // The standard listing prints nothing before its last row is in: it decodes the jobs as they arrive.
         const bool streamed = o.form == kFormStandard && flags != kFlagsPreempt;
         query->setStreamed(streamed);
-        int count = 0, status = 0;
-        Printer::setDefPrinter(null_printer ? null_printer : out_printer);
-        Job* first = query->getObjs(OX_CM, nullptr, &count, &status);
-        Printer::setDefPrinter(out_printer);
-        if (!first && status < 0 && status != OX_QUERY_NO_OBJECTS) {
+        auto receive_failed = [&] {
             if (X_option) ox_error(nullptr, 1);
             const string host = theApiProcess ? theApiProcess->centralManagerHost() : string();
             dprintfx(0x83, 15, 112,
                      "%1$s: 2512-301 An error occurred while receiving data from the %2$s daemon on host %3$s.\n",
                      MyName, "Oxbar_negotiator", host.c_str());
             set_rc(1);
+        };
+        int count = 0, status = 0;
+        Printer::setDefPrinter(null_printer ? null_printer : out_printer);
+        Job* first = query->getObjs(OX_CM, nullptr, &count, &status);
+        Printer::setDefPrinter(out_printer);
+        if (!first && status < 0 && status != OX_QUERY_NO_OBJECTS) {
+            receive_failed();
         } else if (X_option && o.s) {
             ox_error(nullptr, 1);
         } else if (first && streamed) {
             if (!DisplayJobInfo(first, INT_MAX, [&] { return query->nextObj(); }, o.categories, o.category_count,
                                 o.form, flags, [&] { return query->answerWhole(); })) {
-                if (X_option) ox_error(nullptr, 1);
-                const string host = theApiProcess ? theApiProcess->centralManagerHost() : string();
-                dprintfx(0x83, 15, 112,
-                         "%1$s: 2512-301 An error occurred while receiving data from the %2$s daemon on host %3$s.\n",
-                         MyName, "Oxbar_negotiator", host.c_str());
-                set_rc(1);
+                receive_failed();
             }
         } else if (first && count > 0) {
             DisplayJobInfo(first, count, [&] { return query->nextObj(); }, o.categories, o.category_count, o.form,
