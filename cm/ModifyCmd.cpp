@@ -767,23 +767,12 @@ ModifyJobInboundTransaction::Outcome ModifyJobInboundTransaction::modify_resourc
     ContextList<Node>::cursor_t first = nullptr;
     Node* firstNode = step->nodes().list().next(first);
     for (const ConsumableResourceCount& r : list) {
+        // Whether the other statement names the resource too, and the class limit that bounds it.
+        bool both = false;
+        SKey limitKey = SKey::max_resources;
         if (keyword != MODIFY_NODE_RESOURCES) {
             if (!firstNode) continue;
-            if (firstNode->resourceReqs().getResourceReq(r.name.c_str(), 0)) {
-                text = message(
-                    "%1$s: 2512-590 Syntax error: The consumable resource \"%2$s\" is specified by both "
-                    "the \"resources\" and \"node_resources\" statements.\n",
-                    r.name.c_str());
-                break;
-            }
-            const int64_t limit = class_limit(cls, SKey::max_resources, r.name);
-            if (limit >= 0 && limit < r.amount) {
-                text = message(
-                    "%1$s: 2512-596 The amount of the \"%2$s\" resource requested exceeds the maximum "
-                    "allowed for the \"%3$s\" class.\n",
-                    r.name.c_str(), v->class_name_.c_str());
-                break;
-            }
+            both = firstNode->resourceReqs().getResourceReq(r.name.c_str(), 0) != nullptr;
         } else {
             OxCluster* cluster = OxConfig::this_cluster();
             if (cluster && cluster->getResource(r.name, 0)) {
@@ -793,28 +782,28 @@ ModifyJobInboundTransaction::Outcome ModifyJobInboundTransaction::modify_resourc
                     r.name.c_str(), "node_resources");
                 break;
             }
-            bool inTask = false;
             bool looked = false;
             for_each_task(step, [&](Node*, Task* task) {
                 if (looked || (parallel && task->master_)) return;
                 looked = true;
-                inTask = task->getResourceReq(r.name.c_str(), 0) != nullptr;
+                both = task->getResourceReq(r.name.c_str(), 0) != nullptr;
             });
-            if (inTask) {
-                text = message(
-                    "%1$s: 2512-590 Syntax error: The consumable resource \"%2$s\" is specified by both "
-                    "the \"resources\" and \"node_resources\" statements.\n",
-                    r.name.c_str());
-                break;
-            }
-            const int64_t limit = class_limit(cls, SKey::max_node_resources, r.name);
-            if (limit >= 0 && limit < r.amount) {
-                text = message(
-                    "%1$s: 2512-596 The amount of the \"%2$s\" resource requested exceeds the maximum "
-                    "allowed for the \"%3$s\" class.\n",
-                    r.name.c_str(), v->class_name_.c_str());
-                break;
-            }
+            limitKey = SKey::max_node_resources;
+        }
+        if (both) {
+            text = message(
+                "%1$s: 2512-590 Syntax error: The consumable resource \"%2$s\" is specified by both "
+                "the \"resources\" and \"node_resources\" statements.\n",
+                r.name.c_str());
+            break;
+        }
+        const int64_t limit = class_limit(cls, limitKey, r.name);
+        if (limit >= 0 && limit < r.amount) {
+            text = message(
+                "%1$s: 2512-596 The amount of the \"%2$s\" resource requested exceeds the maximum "
+                "allowed for the \"%3$s\" class.\n",
+                r.name.c_str(), v->class_name_.c_str());
+            break;
         }
     }
     if (cls) cls->rel_ref(kTag);
