@@ -384,7 +384,8 @@ void Master::init_params() {
         const bool startd = self->get_bool(SKey::startd);
         const bool schedd = self->get_bool(SKey::schedd_host);
         self->rel_ref("Master::init_params");
-        if (!startd && !schedd) {
+        // A version listing starts no daemon and tells the central manager nothing.
+        if (!startd && !schedd && !version) {
             dprintfx(1, "Startd and Schedd are both configured to FALSE, updating Central Manager. \n");
             queueNegotiator(new SendCMDaemonsRunsHereOutboundTransaction(0, 0));
         }
