@@ -31,9 +31,11 @@ constexpr int kCpus = 64;
 
 class Cluster {
   public:
-    Cluster(int machines, int topDogs) : config_(dir_) {
-        std::string admin = "bfb-schedd: type = machine\n";
-        for (int i = 0; i < machines; ++i) admin += "bfb-" + std::to_string(i) + ": type = machine\n";
+    // Machine records outlive a daemon (the process keeps them by name, charged by the steps started on
+    // them): each cluster names its own, so a repetition never meets the full machines of the last one.
+    Cluster(int machines, int topDogs) : prefix_("bfb" + std::to_string(++clusters_) + "-"), config_(dir_) {
+        std::string admin = prefix_ + "schedd: type = machine\n";
+        for (int i = 0; i < machines; ++i) admin += prefix_ + std::to_string(i) + ": type = machine\n";
         config_.admin(admin);
         config_.set("SCHEDULER_TYPE", "BACKFILL");
         config_.set("MAX_TOP_DOGS", std::to_string(topDogs));
@@ -44,7 +46,7 @@ class Cluster {
         daemon_->readConfiguration(&err);
         daemon_->config();
         ConfigReadLock config;
-        schedd_ = static_cast<cmMachine*>(Machine::get_machine("bfb-schedd"));
+        schedd_ = static_cast<cmMachine*>(Machine::get_machine((prefix_ + "schedd").c_str()));
         schedd_->lock().p();
         schedd_->setQueue(kScheddQueue, new DropQueue(schedd_));
         schedd_->lock().v();
@@ -53,7 +55,7 @@ class Cluster {
         daemon_->classpath.lock().v();
         daemon_->serverpath.lock().p();
         for (int i = 0; i < machines; ++i) {
-            auto* m = static_cast<cmMachine*>(Machine::get_machine(("bfb-" + std::to_string(i)).c_str()));
+            auto* m = static_cast<cmMachine*>(Machine::get_machine((prefix_ + std::to_string(i)).c_str()));
             m->lock().p();
             m->set_cpus(kCpus);
             m->maxStarters = kCpus;
@@ -138,6 +140,8 @@ class Cluster {
     size_t stepCount() const { return steps_.size(); }
 
   private:
+    static inline int clusters_ = 0;
+    std::string prefix_;
     FakeClock clock_;
     CmTestDir dir_;
     CmTestConfig config_;
