@@ -204,8 +204,10 @@ BENCHMARK(BM_BackfillCycle)
     ->Args({20000, 4096, 0})
     ->Unit(benchmark::kMillisecond)
     ->Iterations(1);
-// Smaller queues, for the curve where the large ones take minutes.
+// Smaller queues, for the curve where the large ones take minutes (200 x 64 at full depth is quick enough
+// to compare two builds under an instruction counter).
 BENCHMARK(BM_BackfillCycle)
+    ->Args({200, 64, 0})
     ->Args({1000, 512, 1})
     ->Args({1000, 512, 10})
     ->Args({1000, 512, 100})

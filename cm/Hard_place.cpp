@@ -608,10 +608,12 @@ int Hard::schedule_by_nodes(cmStep* step, Accumulator* acc, uint64_t, int whatfo
                 alloc->get_ref(kFn);
                 int r = 0;
                 if (whatfor != kForReservation) {
-                    const bool idle = m->steps_running.testVirtual(1, 1) && m->exclusiveUse.testVirtual(1, 1);
+                    // The idle test reads two books over the whole range: only a machine that could stand
+                    // for its group pays for it.
                     const bool whole = wholeStep || (m->runpolicy() && m->isExclusive());
                     cmMachineGroup* g = m->machineGroup;
-                    const bool groupable = idle && whole && g && g->standsFor(m);
+                    const bool groupable = whole && g && g->standsFor(m) && m->steps_running.testVirtual(1, 1) &&
+                                           m->exclusiveUse.testVirtual(1, 1);
                     if (groupable && g->sampleResult(n) != cmMachineGroup::kNotEvaluated) {
                         r = g->sampleResult(n);
                         Machine_Allocation* sample = g->sampleAlloc(n);

@@ -3,7 +3,7 @@
 #include "cm/PreemptResourcesTracker.h"
 
 #include <map>
-#include <unordered_set>
+#include <algorithm>
 
 #include "cm/ClassRec.h"
 #include "cm/JobStartPreemptCollection.h"
@@ -115,12 +115,12 @@ void moveRequirements(cmStep* step, Method method, int sign) {
     const bool dstgStep = step->isDstgStep() != 0;
     const bool excl = exclusive(step);
     int total = 0;
-    std::unordered_set<cmMachine*> counted;
+    MachineOnce counted;
     for_each_node_machine(step, [&](Node* node, cmMachine* m, NodeMachineUsage* usage) {
         const int tasks = usage ? node->initiatorCount(*usage) : 0;
         total += tasks;
         // A machine that two nodes name counts the step once, with the tasks of both.
-        if (counted.insert(m).second) {
+        if (counted.first(m)) {
             if (sign > 0) {
                 m->steps_running.increaseRequirement(1);
                 if (excl && m->exclusiveUse.getAmountRequirement() < 1) m->exclusiveUse.increaseRequirement(1);
@@ -178,11 +178,11 @@ void resetMachine(cmMachine* m) {
 void applyVirtual(cmStep* step, int count, bool coscheduled, bool giveBack) {
     dprintfx(kEntryFlag, giveBack ? "increaseVirtualResourcesByRequirements: Entered\n"
                                   : "decreaseVirtualResourcesByRequirements: Entered\n");
-    std::unordered_set<cmMachine*> machines;
-    std::unordered_set<const void*> records;
+    MachineOnce machines;
+    std::vector<const void*> records;  // a few per step: searched in place
     for (cmStep* s : stepsOf(step, coscheduled)) {
         for_each_node_machine(s, [&](Node*, cmMachine* m, NodeMachineUsage*) {
-            if (!machines.insert(m).second) return;
+            if (!machines.first(m)) return;
             if (giveBack) {
                 m->increaseVirtualResourcesByRequirements(CM_MACHINE_BOOKS);
                 m->virtuallyPreemptedStepCount += count;
@@ -201,7 +201,11 @@ void applyVirtual(cmStep* step, int count, bool coscheduled, bool giveBack) {
             (void)owner;
             giveBack ? a.increaseVirtualResourcesByRequirements() : a.decreaseVirtualResourcesByRequirements();
         };
-        auto once = [&](const void* owner) { return owner && records.insert(owner).second; };
+        auto once = [&](const void* owner) {
+            if (!owner || std::find(records.begin(), records.end(), owner) != records.end()) return false;
+            records.push_back(owner);
+            return true;
+        };
         if (UserRec* u = s->userRec(); once(u)) {
             apply(u, u->steps_running);
             apply(u, u->cur_total_tasks);
@@ -320,9 +324,9 @@ const char* PreemptResourcesTracker::toString(int method) {
 std::vector<cmMachine*> PreemptResourcesTracker::machinesOf(cmStep* step) {
     std::vector<cmMachine*> out;
     if (!step) return out;
-    std::unordered_set<cmMachine*> seen;
+    MachineOnce seen;
     for_each_node_machine(step, [&](Node*, cmMachine* m, NodeMachineUsage*) {
-        if (seen.insert(m).second) out.push_back(m);
+        if (seen.first(m)) out.push_back(m);
     });
     return out;
 }

@@ -1,8 +1,11 @@
 // Machine qualification and fit tests of the scheduling policies: the per-step qualification vector, the
 // whole-machine test, the per-node resource test and free slots, and the affinity and adapter fit.
 #include <algorithm>
+#include <charconv>
 #include <climits>
 #include <cstdint>
+#include <string>
+#include <string_view>
 #include <vector>
 
 #include "cm/ClassRec.h"
@@ -42,6 +45,27 @@ constexpr int kNotShared = 3;
 constexpr int kSliceNotShared = 4;
 
 void reason(const string& text) { SchedulingReasons::addReason(text); }
+
+// A reason put together without printf: the busy-machine reasons are written for every machine at every
+// time the top-dog search tries, and formatting them dominated the search.
+class ReasonText {
+  public:
+    ReasonText() { text_.reserve(160); }
+    ReasonText& operator<<(std::string_view s) {
+        text_.append(s);
+        return *this;
+    }
+    ReasonText& operator<<(int v) {
+        char digits[16];
+        const std::to_chars_result r = std::to_chars(digits, digits + sizeof digits, v);
+        text_.append(digits, r.ptr);
+        return *this;
+    }
+    string str() const { return string(std::string_view(text_)); }
+
+  private:
+    std::string text_;
+};
 
 int saturating_product(int a, int b) {
     const int64_t p = static_cast<int64_t>(a) * static_cast<int64_t>(b);
@@ -188,15 +212,21 @@ int Scheduler::check_resources(Node* node, Machine_Allocation* allocation, bool 
         const bool dstg = is_dstg_class(step);
         const ResourceAmount<int>& tasks = dstg ? m->dstg_tasks_running : m->tasks_running;
         const int maxStarters = dstg ? m->maxDstgStarters : m->maxStarters;
-        if (inits + tasks.getVirtual() > maxStarters) {
-            dprintfx(kReasonFlag,
-                     "Machine %s is busy: steps_running(r,v)=(%d, %d) tasks_running(r,v)=(%d, %d) max_starters=%d "
-                     "dstg_tasks_running(r,v)=(%d, %d) dstg_max_starters=%d\n",
-                     name, m->steps_running.getReal(), m->steps_running.getVirtual(), m->tasks_running.getReal(),
-                     m->tasks_running.getVirtual(), m->maxStarters, m->dstg_tasks_running.getReal(),
-                     m->dstg_tasks_running.getVirtual(), m->maxDstgStarters);
-            reason(dprintfToString("Machine %s cannot be used: MAX_STARTERS = %d, %d is in use, %d is reserved, %d is needed\n",
-                        name, maxStarters, tasks.getReal(), tasks.getVirtual(), inits));
+        const int inUse = tasks.getVirtual();
+        if (inits + inUse > maxStarters) {
+            const int reserved = inUse;
+            // The line's other books are read over the whole range: only when it is written.
+            if (dprintf_flag_is_set(kReasonFlag))
+                dprintfx(kReasonFlag,
+                         "Machine %s is busy: steps_running(r,v)=(%d, %d) tasks_running(r,v)=(%d, %d) max_starters=%d "
+                         "dstg_tasks_running(r,v)=(%d, %d) dstg_max_starters=%d\n",
+                         name, m->steps_running.getReal(), m->steps_running.getVirtual(), m->tasks_running.getReal(),
+                         m->tasks_running.getVirtual(), m->maxStarters, m->dstg_tasks_running.getReal(),
+                         m->dstg_tasks_running.getVirtual(), m->maxDstgStarters);
+            reason((ReasonText() << "Machine " << name << " cannot be used: MAX_STARTERS = " << maxStarters << ", "
+                                 << tasks.getReal() << " is in use, " << reserved << " is reserved, " << inits
+                                 << " is needed\n")
+                       .str());
             return done(-1);
         }
         // Stand-in: the top dogs planned on a machine are not listed yet, so no START_CLASS limit of a
@@ -208,14 +238,16 @@ int Scheduler::check_resources(Node* node, Machine_Allocation* allocation, bool 
             reason(dprintfToString("Machine %s does not support job class %s.\n", name, class_name(step)));
             return done(-1);
         }
+        const int classReserved = rc->count.getVirtual();
         dprintfx(kReasonFlag, "Checking class %s max=%d count(r, v)=(%d, %d) steps waiting=%d\n", rc->name().c_str(),
-                 rc->max, rc->count.getReal(), rc->count.getVirtual(), 0);
-        if (inits + rc->count.getVirtual() > rc->max) {
+                 rc->max, rc->count.getReal(), classReserved, 0);
+        if (inits + classReserved > rc->max) {
             dprintfx(kReasonFlag, "RunClass %s is busy: tasks_running(r, v)=(%d, %d) max=%d\n", rc->name().c_str(),
-                     rc->count.getReal(), rc->count.getVirtual(), rc->max);
-            reason(dprintfToString("Machine %s cannot be used: class initiators = %d for class %s, %d is in use, %d is reserved, "
-                        "%d is needed\n",
-                        name, rc->max, rc->name().c_str(), rc->count.getReal(), rc->count.getVirtual(), inits));
+                     rc->count.getReal(), classReserved, rc->max);
+            reason((ReasonText() << "Machine " << name << " cannot be used: class initiators = " << rc->max
+                                 << " for class " << rc->name().view() << ", " << rc->count.getReal() << " is in use, "
+                                 << classReserved << " is reserved, " << inits << " is needed\n")
+                       .str());
             return done(-1);
         }
     }

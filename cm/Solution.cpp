@@ -82,22 +82,30 @@ void Machine_Allocation::scrubUsages() {
     }
 }
 
+AdapterAllocationTable& Machine_Allocation::table_() {
+    if (!adapter_allocations_) adapter_allocations_ = std::make_unique<AdapterAllocationTable>();
+    return *adapter_allocations_;
+}
+
 OxAdapter_Allocation* Machine_Allocation::getAdapterAllocation(OxAdapter& adapter) {
-    if (OxAdapter_Allocation** found = adapter_allocations_.find(&adapter)) return *found;
-    auto* a = new OxAdapter_Allocation(&adapter, &adapter_allocations_);
-    adapter_allocations_.insert(&adapter, a);
+    AdapterAllocationTable& table = table_();
+    if (OxAdapter_Allocation** found = table.find(&adapter)) return *found;
+    auto* a = new OxAdapter_Allocation(&adapter, &table);
+    table.insert(&adapter, a);
     return a;
 }
 
 void Machine_Allocation::swapAdpAllocations(AdapterAllocationTable& other) {
-    adapter_allocations_.swap(other);
-    for (auto& e : adapter_allocations_) e.value->setTable(&adapter_allocations_);
+    AdapterAllocationTable& table = table_();
+    table.swap(other);
+    for (auto& e : table) e.value->setTable(&table);
     for (auto& e : other) e.value->setTable(&other);
 }
 
 void Machine_Allocation::clearAdpAllocations() {
+    if (!adapter_allocations_ || adapter_allocations_->count() == 0) return;
     AdapterAllocationTable gone;
-    adapter_allocations_.swap(gone);
+    adapter_allocations_->swap(gone);
     for (auto& e : gone) delete e.value;
 }
 
@@ -112,7 +120,8 @@ string& Machine_Allocation::format(string& out, Node&, string& prefix) {
     out += "\t Adapter Allocations number = ";
     out += adapterAllocationCount();
     out += "\n";
-    for (auto& e : adapter_allocations_) {
+    if (!adapter_allocations_) return out;
+    for (auto& e : *adapter_allocations_) {
         out += prefix;
         out += "\t\t";
         out += e.value->adapter() ? e.value->adapter()->adapterName().c_str() : "";

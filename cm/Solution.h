@@ -48,8 +48,10 @@ public:
     // Exchanges the whole adapter table with other; every allocation then points at the table holding it.
     void swapAdpAllocations(AdapterAllocationTable& other);
     void clearAdpAllocations();
-    AdapterAllocationTable& adapterAllocations() { return adapter_allocations_; }
-    int adapterAllocationCount() const { return static_cast<int>(adapter_allocations_.count()); }
+    AdapterAllocationTable& adapterAllocations() { return table_(); }
+    int adapterAllocationCount() const {
+        return adapter_allocations_ ? static_cast<int>(adapter_allocations_->count()) : 0;
+    }
 
     // The allocation as text, under prefix; returns out.
     string& format(string& out, Node& node, string& prefix);
@@ -71,8 +73,12 @@ protected:
     string ref_who() const override;
 
 private:
+    // The table is made on first use: placement makes and drops an allocation for every machine it
+    // looks at, and most never hold an adapter allocation.
+    AdapterAllocationTable& table_();
+
     cmMachine* machine_ = nullptr;
-    AdapterAllocationTable adapter_allocations_;
+    std::unique_ptr<AdapterAllocationTable> adapter_allocations_;
     std::vector<CpuUsage*> cpu_usages_;
 };
 

@@ -20,14 +20,12 @@ StepScheduleResult* StepScheduleResult::current() { return t_current.get(); }
 void StepScheduleResult::setupMachineScheduleResult(const string& machine) {
     StepScheduleResult* r = current();
     if (!r) return;
-    r->currentMachine_ = machine;
-    r->machineOpen_ = true;
-    r->machines_[machine];
+    r->open_ = &r->machines_[machine];
 }
 
 void StepScheduleResult::storeMachineResult(int code, const char* fmt, ...) {
     StepScheduleResult* r = current();
-    if (!r || !r->machineOpen_) return;
+    if (!r || !r->open_) return;
     va_list ap;
     va_start(ap, fmt);
     va_list again;
@@ -37,15 +35,15 @@ void StepScheduleResult::storeMachineResult(int code, const char* fmt, ...) {
     std::vector<char> buf(n > 0 ? static_cast<size_t>(n) + 1 : 1, '\0');
     if (n > 0) std::vsnprintf(buf.data(), buf.size(), fmt, again);
     va_end(again);
-    MachineResult& m = r->machines_[r->currentMachine_];
+    MachineResult& m = *r->open_;
     m.code = code;
     m.text = string(buf.data());
 }
 
 void StepScheduleResult::storeMachineTasksMet(int tasks) {
     StepScheduleResult* r = current();
-    if (!r || !r->machineOpen_) return;
-    r->machines_[r->currentMachine_].tasksMet = tasks;
+    if (!r || !r->open_) return;
+    r->open_->tasksMet = tasks;
 }
 
 const StepScheduleResult::MachineResult* StepScheduleResult::machineResult(const string& machine) const {

@@ -42,8 +42,8 @@ public:
 
 private:
     std::map<string, MachineResult> machines_;
-    string currentMachine_;
-    bool machineOpen_ = false;
+    // The open machine's entry (map entries never move), null before the first is opened.
+    MachineResult* open_ = nullptr;
     int globalCode_ = 0;
     string globalText_;
 };

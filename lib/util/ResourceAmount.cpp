@@ -1,6 +1,7 @@
 // Resource amounts: the real, virtual and requirement books of a countable resource.
 #include "util/ResourceAmount.h"
 
+#include <algorithm>
 #include <string>
 #include <type_traits>
 
@@ -64,9 +65,10 @@ int ResourceAmount<T>::testVirtual(const T& x, const T& bound, int& failing) con
         failing = current;
         return 0;
     }
-    for (int i = current + 1; i <= time_points_->lastSpace; ++i) {
-        v = boundByAmountConnotation(v, getVirtual(i));
-        if (fails_(v, x, bound)) {
+    // The running bound only tightens, so each point is tested against its own amount.
+    const int last = time_points_->lastSpace;
+    for (int i = current + 1; i <= last; ++i) {
+        if (fails_(getVirtual(i), x, bound)) {
             failing = i;
             return 0;
         }
@@ -90,7 +92,11 @@ T ResourceAmount<T>::getVirtual(const int& p) const {
 template <class T>
 T ResourceAmount<T>::getVirtual(const int& first, const int& last) const {
     T v = getVirtual(first);
-    for (int i = first + 1; i <= last; ++i) v = boundByAmountConnotation(v, getVirtual(i));
+    if (connotation_ == AMOUNT_AVAILABLE) {
+        for (int i = first + 1; i <= last; ++i) v = std::min(v, getVirtual(i));
+    } else {
+        for (int i = first + 1; i <= last; ++i) v = std::max(v, getVirtual(i));
+    }
     return v;
 }
 

@@ -36,12 +36,6 @@ void VirtualSpaces::growSpaceSlots(int n) {
     }
 }
 
-int VirtualSpaces::slotOfVirtualSpace(const int& i) const {
-    if (i < 0 || i >= spaceSlots.size()) return 0;
-    int slot = spaceSlots[i];
-    return slot < 0 ? 0 : slot;
-}
-
 long VirtualSpaces::getTimeAtVirtualSpace(const int& i) const { return slotTimes[slotOfVirtualSpace(i)]; }
 
 void VirtualSpaces::setTimeAtVirtualSpace(const int& i, long t) { slotTimes[slotOfVirtualSpace(i)] = t; }

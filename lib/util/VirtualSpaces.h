@@ -27,8 +27,13 @@ public:
     // Makes spaceSlots hold n entries, taking free slots (top of the stack first), then new ones.
     void growSpaceSlots(int n);
 
-    // Slot of point i; 0 for an index that has no entry in spaceSlots and for a negative slot.
-    int slotOfVirtualSpace(const int& i) const;
+    // Slot of point i; 0 for an index that has no entry in spaceSlots and for a negative slot. Inline:
+    // every book's range walk reads it once per point.
+    int slotOfVirtualSpace(const int& i) const {
+        if (i < 0 || i >= spaceSlots.size()) return 0;
+        const int slot = spaceSlots[i];
+        return slot < 0 ? 0 : slot;
+    }
     // Time of point i (the time of slot 0 for an index without an entry).
     long getTimeAtVirtualSpace(const int& i) const;
     void setTimeAtVirtualSpace(const int& i, long t);
