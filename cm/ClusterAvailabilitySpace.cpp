@@ -40,10 +40,15 @@ bool holdsResourcesNow(int state) {
     }
 }
 
-// Each allocation naming point p names p + delta.
-void renumberAllocationsAt(int p, int delta) {
+// The moving point went from index from to index to: an allocation naming a point it passed names that
+// point's new index (one lower after a move forward, one higher after a move back).
+void renumberAllocationsBetween(int from, int to) {
+    if (from == to) return;
+    const int lo = from < to ? from + 1 : to;
+    const int hi = from < to ? to : from - 1;
+    const int delta = from < to ? -1 : +1;
     for (ResourceAllocation* a : cm::thecm->resource_allocation_list)
-        if (a->virtualSpace == p) a->virtualSpace += delta;
+        if (a->virtualSpace >= lo && a->virtualSpace <= hi) a->virtualSpace += delta;
 }
 }  // namespace
 
@@ -278,19 +283,21 @@ void ClusterAvailabilityVSpace::printResourceContainers() {
 int ClusterAvailabilityVSpace::movePointTo_(int c, int64_t t) {
     VirtualSpaces* vs = virtual_spaces();
     const int64_t T = vs->getTimeAtVirtualSpace(c);
+    const int from = c;
     if (t > T) {
         while (c + 1 < vs->numSpaces && vs->getTimeAtVirtualSpace(c + 1) <= t) {
             std::swap(vs->spaceSlots[c], vs->spaceSlots[c + 1]);
-            renumberAllocationsAt(c + 1, -1);
             ++c;
         }
     } else if (t < T) {
         while (c > 1 && vs->getTimeAtVirtualSpace(c - 1) > t) {
             std::swap(vs->spaceSlots[c], vs->spaceSlots[c - 1]);
-            renumberAllocationsAt(c - 1, +1);
             --c;
         }
     }
+    // Every point the moving one passed shifted by one place towards where it came from: the allocations
+    // naming those points follow in one walk of the list, not one walk per point passed.
+    renumberAllocationsBetween(from, c);
     vs->currentSpace = vs->lastSpace = c;
     vs->setTimeAtVirtualSpace(c, t);
     return c;

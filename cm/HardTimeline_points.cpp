@@ -146,12 +146,7 @@ int HardTimeline::isEmptyVirtualSpace(int i) {
 int HardTimeline::computeLastInterferingVirtualSpace(cmStep* step) {
     const VirtualSpaces* vs = virtual_spaces();
     const int64_t end = vs->getTimeAtVirtualSpace(vs->currentSpace) + step->expectedWallClockRemaining();
-    int result = vs->numSpaces - 1;
-    for (int j = 0; j < vs->numSpaces; ++j)
-        if (vs->getTimeAtVirtualSpace(j) >= end) {
-            result = j == 0 ? 0 : j - 1;
-            break;
-        }
+    const int result = vs->computeLastInterferingVirtualSpace(end);
     if (dprintf_flag_is_set(0x20000))
         dprintfx(0x20000, "BF PR: last interfering virtual space for %s end=%d is V%d..%d\n",
                  step->id().c_str(), static_cast<int>(end), vs->currentSpace, result);

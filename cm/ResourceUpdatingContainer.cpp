@@ -36,10 +36,7 @@ void applyOnRange(cmStep* step, PreemptResourcesTracker::_backfill_preempt_metho
 }  // namespace
 
 int ResourceUpdatingContainer::lastPointBefore(int64_t end) {
-    const VirtualSpaces* vs = virtual_spaces();
-    for (int j = 0; j < vs->numSpaces; ++j)
-        if (vs->getTimeAtVirtualSpace(j) >= end) return j == 0 ? 0 : j - 1;
-    return vs->numSpaces - 1;
+    return virtual_spaces()->computeLastInterferingVirtualSpace(end);
 }
 
 // ---- type 1: a step holding resources now ----

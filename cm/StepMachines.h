@@ -7,7 +7,7 @@
 #include "job/Node.h"
 #include "job/NodeMachineUsage.h"
 
-#include <unordered_set>
+#include <cstdint>
 #include <utility>
 #include <vector>
 
@@ -30,26 +30,23 @@ void for_each_node_machine(cmStep* step, Fn fn) {
 // (node initiators times the usage's instances). A machine that two nodes name is charged once.
 std::vector<std::pair<cmMachine*, int>> machineTasks(cmStep* step);
 
-// Tells each machine once. Most steps name a few machines: those are searched in place, and only a step
-// naming many of them pays for a hash set.
+// Tells each machine once, in constant time and without allocating once warm: each thread keeps, per
+// nesting depth, a stamp per machine number, and every MachineOnce marks with a stamp of its own.
+// Detached records (no number) are searched in a short list.
 class MachineOnce {
   public:
+    MachineOnce();
+    ~MachineOnce();
+    MachineOnce(const MachineOnce&) = delete;
+    MachineOnce& operator=(const MachineOnce&) = delete;
+
     // True the first time m is asked about.
-    bool first(cmMachine* m) {
-        if (!many_.empty()) return many_.insert(m).second;
-        for (int i = 0; i < count_; ++i)
-            if (few_[i] == m) return false;
-        if (count_ < kFew) {
-            few_[count_++] = m;
-            return true;
-        }
-        many_.insert(few_, few_ + count_);
-        return many_.insert(m).second;
-    }
+    bool first(cmMachine* m);
+
+    struct Stamps;  // one thread's table of one depth
 
   private:
-    static constexpr int kFew = 32;
-    cmMachine* few_[kFew];
-    int count_ = 0;
-    std::unordered_set<cmMachine*> many_;
+    Stamps* stamps_;
+    uint32_t stamp_;
+    std::vector<cmMachine*> detached_;
 };

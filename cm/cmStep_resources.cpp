@@ -2,6 +2,8 @@
 // small machine tests of a step.
 #include <algorithm>
 #include <climits>
+#include <memory>
+#include <vector>
 
 #include "cm/ClassRec.h"
 #include "cm/PreemptResourcesTracker.h"
@@ -519,4 +521,41 @@ void cmStep::setAccForJobStart(Accumulator* acc) {
     if (acc) acc->get_ref("adjust accForJobStart");
     if (acc_for_job_start_) acc_for_job_start_->rel_ref("adjust accForJobStart");
     acc_for_job_start_ = acc;
+}
+
+struct MachineOnce::Stamps {
+    std::vector<uint32_t> byNumber;
+    uint32_t last = 0;
+};
+
+namespace {
+// This thread's stamp tables, one per depth of MachineOnce objects alive at once.
+thread_local std::vector<std::unique_ptr<MachineOnce::Stamps>> t_stamps;
+thread_local size_t t_depth = 0;
+}  // namespace
+
+MachineOnce::MachineOnce() {
+    if (t_stamps.size() <= t_depth) t_stamps.push_back(std::make_unique<Stamps>());
+    stamps_ = t_stamps[t_depth++].get();
+    if (++stamps_->last == 0) {  // wrapped: old stamps could pass for new ones
+        std::fill(stamps_->byNumber.begin(), stamps_->byNumber.end(), 0);
+        stamps_->last = 1;
+    }
+    stamp_ = stamps_->last;
+}
+
+MachineOnce::~MachineOnce() { --t_depth; }
+
+bool MachineOnce::first(cmMachine* m) {
+    const int n = m->number();
+    if (n < 0) {
+        if (std::find(detached_.begin(), detached_.end(), m) != detached_.end()) return false;
+        detached_.push_back(m);
+        return true;
+    }
+    std::vector<uint32_t>& seen = stamps_->byNumber;
+    if (static_cast<size_t>(n) >= seen.size()) seen.resize(static_cast<size_t>(n) + 1, 0);
+    if (seen[static_cast<size_t>(n)] == stamp_) return false;
+    seen[static_cast<size_t>(n)] = stamp_;
+    return true;
 }
