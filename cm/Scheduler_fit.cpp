@@ -6,6 +6,7 @@
 #include <cstdint>
 #include <string>
 #include <string_view>
+#include <utility>
 #include <vector>
 
 #include "cm/ClassRec.h"
@@ -45,6 +46,7 @@ constexpr int kNotShared = 3;
 constexpr int kSliceNotShared = 4;
 
 void reason(const string& text) { SchedulingReasons::addReason(text); }
+void reason(string&& text) { SchedulingReasons::addReason(std::move(text)); }
 
 // A reason put together without printf: the busy-machine reasons are written for every machine at every
 // time the top-dog search tries, and formatting them dominated the search.

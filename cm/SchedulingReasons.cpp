@@ -1,6 +1,7 @@
 // The reasons gathered while a step is scheduled, and the step's query data.
 #include "cm/SchedulingReasons.h"
 
+#include <utility>
 
 #include "cm/Hard.h"
 #include "cm/cmJob.h"
@@ -14,6 +15,12 @@ std::unordered_set<std::string_view> SchedulingReasons::seen_;
 void SchedulingReasons::addReason(const string& text) {
     if (seen_.contains(text.view())) return;
     reasons_.push_back(text);
+    seen_.insert(reasons_.back().view());
+}
+
+void SchedulingReasons::addReason(string&& text) {
+    if (seen_.contains(text.view())) return;
+    reasons_.push_back(std::move(text));
     seen_.insert(reasons_.back().view());
 }
 

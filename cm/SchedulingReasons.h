@@ -15,6 +15,7 @@ class SchedulingReasons {
   public:
     // Appends text unless an equal text is there already.
     static void addReason(const string& text);
+    static void addReason(string&& text);
     // Appends every reason, in order and without separators (each carries its own line end), to out and
     // empties the list.
     static void getReport(string& out);

@@ -203,6 +203,7 @@ namespace {
 // point from first to last.
 std::vector<int> free_slots(int max, const ResourceAmount<int>& used, bool withReal, int first, int last) {
     std::vector<int> out;
+    out.reserve(static_cast<size_t>(last >= first ? last - first + 2 : 1));
     if (withReal) out.push_back(max - used.getReal());
     for (int p = first; p <= last; ++p) out.push_back(max - used.getVirtual(p));
     return out;
