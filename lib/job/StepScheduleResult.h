@@ -1,8 +1,10 @@
 // Why a step could or could not be scheduled, machine by machine, for the status query.
 #pragma once
 
-#include <map>
+#include <functional>
 #include <memory>
+#include <string_view>
+#include <unordered_map>
 
 #include "util/String.h"
 
@@ -41,8 +43,12 @@ public:
     const MachineResult* machineResult(const string& machine) const;
 
 private:
-    std::map<string, MachineResult> machines_;
-    // The open machine's entry (map entries never move), null before the first is opened.
+    struct NameHash {
+        size_t operator()(const string& s) const noexcept { return std::hash<std::string_view>()(s.view()); }
+    };
+    // Every machine the scheduler looks at opens its entry, for every step: a hash look-up each.
+    std::unordered_map<string, MachineResult, NameHash> machines_;
+    // The open machine's entry (entries never move), null before the first is opened.
     MachineResult* open_ = nullptr;
     int globalCode_ = 0;
     string globalText_;
