@@ -2,8 +2,8 @@
 // and real moves, machine locking and marks.
 #include "cm/PreemptResourcesTracker.h"
 
-#include <map>
 #include <algorithm>
+#include <map>
 
 #include "cm/ClassRec.h"
 #include "cm/JobStartPreemptCollection.h"

@@ -216,7 +216,6 @@ int Scheduler::check_resources(Node* node, Machine_Allocation* allocation, bool 
         const int maxStarters = dstg ? m->maxDstgStarters : m->maxStarters;
         const int inUse = tasks.getVirtual();
         if (inits + inUse > maxStarters) {
-            const int reserved = inUse;
             // The line's other books are read over the whole range: only when it is written.
             if (dprintf_flag_is_set(kReasonFlag))
                 dprintfx(kReasonFlag,
@@ -226,7 +225,7 @@ int Scheduler::check_resources(Node* node, Machine_Allocation* allocation, bool 
                          m->tasks_running.getVirtual(), m->maxStarters, m->dstg_tasks_running.getReal(),
                          m->dstg_tasks_running.getVirtual(), m->maxDstgStarters);
             reason((ReasonText() << "Machine " << name << " cannot be used: MAX_STARTERS = " << maxStarters << ", "
-                                 << tasks.getReal() << " is in use, " << reserved << " is reserved, " << inits
+                                 << tasks.getReal() << " is in use, " << inUse << " is reserved, " << inits
                                  << " is needed\n")
                        .str());
             return done(-1);

@@ -13,9 +13,7 @@ std::deque<string> SchedulingReasons::reasons_;
 std::unordered_set<std::string_view> SchedulingReasons::seen_;
 
 void SchedulingReasons::addReason(const string& text) {
-    if (seen_.contains(text.view())) return;
-    reasons_.push_back(text);
-    seen_.insert(reasons_.back().view());
+    if (!seen_.contains(text.view())) addReason(string(text));
 }
 
 void SchedulingReasons::addReason(string&& text) {
