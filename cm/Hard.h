@@ -3,6 +3,7 @@
 
 #include <cstdint>
 #include <ctime>
+#include <vector>
 
 #include "cm/HardTimeline.h"
 #include "cm/Scheduler.h"
@@ -96,6 +97,24 @@ public:
     // How many placements reached the fabric choice; each starts its attempts one network further on.
     uint64_t fabricRotation() const { return fabric_rotation_; }
 
+    // Between begin and end, a placement by nodes that cannot succeed at the current range, by the one
+    // book test every machine it takes must pass, is refused before its machine walk: the same null
+    // answer, without the walk's reasons, messages and schedule results. The top-dog search refuses so
+    // (with the placement's debug lines off) and, when it finds no start, makes the same attempts again in
+    // full after rewindAttempts, so that what the step keeps is what the full attempts leave.
+    void beginQuickRefusal() {
+        quick_refusal_ = true;
+        quick_refused_ = 0;
+        rotation_at_begin_ = fabric_rotation_;
+    }
+    // Off again; answers the placements refused.
+    int endQuickRefusal() {
+        quick_refusal_ = false;
+        return quick_refused_;
+    }
+    // The fabric rotation back to where it was at beginQuickRefusal.
+    void rewindAttempts() { fabric_rotation_ = rotation_at_begin_; }
+
     // ---- start classes (Hard_place.cpp) ----
     // 0 when the START_CLASS rules let the step start on the machine (with counted requirements too
     // when withRequirements), -1 refused with a reason.
@@ -156,6 +175,13 @@ public:
     bool schedule_step_using_preemption(cmStep*) { return false; }
 
 private:
+    // True when no placement by nodes of the step can succeed at the current range: fewer machines than
+    // its nodes need pass the task test (the group-sampled and exclusive ones always count).
+    bool by_nodes_cannot_fit_(cmStep* step, const std::vector<Node*>& nodes);
+
     int cycle_counter_ = 0;
     uint64_t fabric_rotation_ = 0;
+    bool quick_refusal_ = false;
+    int quick_refused_ = 0;
+    uint64_t rotation_at_begin_ = 0;
 };

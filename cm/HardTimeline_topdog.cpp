@@ -1,5 +1,6 @@
 // Top dogs: the search for a blocked step's earliest start, and the top dogs across cycles.
 #include <algorithm>
+#include <deque>
 #include <vector>
 
 #include "cm/ClusterAvailabilitySpace.h"
@@ -7,12 +8,14 @@
 #include "cm/Hard.h"
 #include "cm/PreemptResourcesTracker.h"
 #include "cm/ResourceAllocation.h"
+#include "cm/SchedulingReasons.h"
 #include "cm/Solution.h"
 #include "cm/StepMachines.h"
 #include "cm/cm.h"
 #include "cm/cmJob.h"
 #include "cm/cmStep.h"
 #include "job/StepVars.h"
+#include "log/DebugFlags.h"
 #include "log/Log.h"
 #include "util/VirtualSpaces.h"
 
@@ -50,6 +53,59 @@ void chargeVirtual(cmStep* step, PreemptResourcesTracker::_backfill_preempt_meth
     PreemptResourcesTracker::lockMachinesOf(step, nullptr, false);
     PreemptResourcesTracker::decreaseVirtualResourcesBy(step, method, false);
     PreemptResourcesTracker::unlockMachinesOf(step);
+}
+
+// The search over the sub-intervals of the space's events (each ends where an allocation begins before a
+// run started there would end), a binary search in each: true with lo the earliest fitting index.
+bool searchSubIntervals(ClusterAvailabilityVSpace& space, cmStep* step, const std::vector<int64_t>& starts,
+                        int64_t interval, int64_t D, int& lo) {
+    const int count = space.eventCount();
+    size_t k = 0;
+    lo = 0;
+    while (lo < count) {
+        const int64_t t = space.event(lo)->getExpectedEndTime();
+        if (t > interval) {
+            dprintfx(0x100000,
+                     "BF PR: compute_top_dog_start_time(%s) begin time after top_dog_interval, No solution "
+                     "exist.\n",
+                     step->id().c_str());
+            break;
+        }
+        dprintfx(0x100000000ULL, "RES: Time at beginning of sub-interval: %d.\n", static_cast<int>(t));
+        while (k < starts.size() && starts[k] <= t + D) ++k;
+        int hi;
+        if (k >= starts.size()) {
+            dprintfx(0x100000000ULL, "RES: This is the last sub-interval.\n");
+            hi = count;
+        } else {
+            const int64_t S = starts[k];
+            hi = space.nextInterference(space.iterAt(lo), D, S).index;
+            dprintfx(0x100000000ULL, "RES: Time at end of sub-interval[%d]: %d.\n", static_cast<int>(k),
+                     static_cast<int>(S));
+        }
+        dprintfx(0x100000, "BF PR: binary searching region [%d, %d]\n", lo, hi);
+        int n = hi - lo;
+        while (n > 0) {
+            const int half = n / 2;
+            const int mid = lo + half;
+            ClusterAvailabilitySpaceIter it = space.iterAt(mid);
+            if (*it) {
+                if (half == 0) break;
+                n = half;
+            } else {
+                lo = mid + 1;
+                n = n - half - 1;
+            }
+            if (cm::thecm->fastPathInterruptDue()) break;
+        }
+        if (space.bestSolution()) {
+            lo = space.bestIndex();
+            return true;
+        }
+        if (cm::thecm->fastPathInterruptDue()) break;
+        lo = hi;
+    }
+    return false;
 }
 }  // namespace
 
@@ -94,53 +150,29 @@ TopDog* HardTimeline::compute_top_dog_start_time(cmStep* step) {
     for (ResourceAllocation* a : daemon->resource_allocation_list) starts.push_back(a->getStartTime());
     std::sort(starts.begin(), starts.end());
 
-    bool found = false;
     int lo = 0;
-    size_t k = 0;
-    const int count = space->eventCount();
-    while (lo < count) {
-        const int64_t t = space->event(lo)->getExpectedEndTime();
-        if (t > interval) {
-            dprintfx(0x100000,
-                     "BF PR: compute_top_dog_start_time(%s) begin time after top_dog_interval, No solution "
-                     "exist.\n",
-                     step->id().c_str());
-            break;
-        }
-        dprintfx(0x100000000ULL, "RES: Time at beginning of sub-interval: %d.\n", static_cast<int>(t));
-        while (k < starts.size() && starts[k] <= t + D) ++k;
-        int hi;
-        if (k >= starts.size()) {
-            dprintfx(0x100000000ULL, "RES: This is the last sub-interval.\n");
-            hi = count;
-        } else {
-            const int64_t S = starts[k];
-            hi = space->nextInterference(space->iterAt(lo), D, S).index;
-            dprintfx(0x100000000ULL, "RES: Time at end of sub-interval[%d]: %d.\n", static_cast<int>(k),
-                     static_cast<int>(S));
-        }
-        dprintfx(0x100000, "BF PR: binary searching region [%d, %d]\n", lo, hi);
-        int n = hi - lo;
-        while (n > 0) {
-            const int half = n / 2;
-            const int mid = lo + half;
-            ClusterAvailabilitySpaceIter it = space->iterAt(mid);
-            if (*it) {
-                if (half == 0) break;
-                n = half;
-            } else {
-                lo = mid + 1;
-                n = n - half - 1;
-            }
-            if (daemon->fastPathInterruptDue()) break;
-        }
-        if (space->bestSolution()) {
-            lo = space->bestIndex();
-            found = true;
-            break;
-        }
-        if (daemon->fastPathInterruptDue()) break;
-        lo = hi;
+
+    // The attempts are first made with the cheap refusal of placements that cannot succeed (see
+    // Hard::beginQuickRefusal). A search that finds a start keeps the same start and drops its reasons; one
+    // that finds none leaves its reasons and messages in the step, so it makes every attempt again in
+    // full, from the reasons, messages and fabric rotation it started with. With the placement's debug
+    // lines on, every attempt is full the first time.
+    Hard* hard = theHard();
+    const bool quick = hard && !dprintf_flag_is_set(~D_ALWAYS);
+    std::deque<string> reasonsBefore;
+    string messagesBefore;
+    if (quick) {
+        reasonsBefore = SchedulingReasons::list();
+        step->getMessages(messagesBefore);
+        hard->beginQuickRefusal();
+    }
+    bool found = searchSubIntervals(*space, step, starts, interval, D, lo);
+    if (quick && hard->endQuickRefusal() > 0 && !found && !daemon->fastPathInterruptDue()) {
+        SchedulingReasons::clear();
+        for (const string& r : reasonsBefore) SchedulingReasons::addReason(r);
+        step->setMessages(messagesBefore);
+        hard->rewindAttempts();
+        found = searchSubIntervals(*space, step, starts, interval, D, lo);
     }
 
     if (daemon->fastPathInterruptDue()) {
@@ -158,7 +190,6 @@ TopDog* HardTimeline::compute_top_dog_start_time(cmStep* step) {
     } else {
         // The index move never gives way to a fast-path arrival here: the interruption was tested above.
         space->setCurrentIndex(space->iterAt(lo), space->event(lo)->getExpectedEndTime());
-        Hard* hard = theHard();
         if (state != Step::PREEMPTED && hard) hard->virtual_assign_step(step, space->bestSolution());
         // Stand-in: Torusline partitions are not built; no partition is marked as interfering.
         std::vector<cmStep*> members;

@@ -361,6 +361,15 @@ Accumulator* Hard::do_schedule_step(cmStep* step, int whatfor) {
     // The record has one slot per node request: only those are filled, so a step asking for a huge task
     // count costs no more than its nodes.
     const int slots = std::max<int>(1, static_cast<int>(nodes.size()));
+    // One attempt by nodes that cannot succeed is answered without its walk (see setQuickRefusal).
+    const bool byNodes = step->host_list.empty() && step->stepVars()->blocking_ == 0 &&
+                         !(step->taskGeometryOrder().size() > 0 && !step->task_geometry_.empty());
+    if (quick_refusal_ && whatfor == kForScheduling && attempts == 1 && byNodes && step->adapterReqs().empty() &&
+        !step->scaleAcross() && !coscheduled(step) && by_nodes_cannot_fit_(step, nodes)) {
+        OxSwitchAdapter::_use_fabric_global = numFabrics > 0 ? fabrics[0] : 0;
+        ++quick_refused_;
+        return exitWith(nullptr);
+    }
     Accumulator* accOld = nullptr;
     Accumulator* solution = nullptr;
     for (int k = 0; k < attempts; ++k) {
@@ -505,6 +514,42 @@ int Hard::preference_nodes(cmStep* step, Accumulator* acc, int whatfor) {
         }
     }
     return 0;
+}
+
+bool Hard::by_nodes_cannot_fit_(cmStep* step, const std::vector<Node*>& nodes) {
+    static constexpr const char* kFn = "bool Hard::by_nodes_cannot_fit_(cmStep*, const std::vector<Node*>&)";
+    // Every machine schedule_by_nodes takes for a node passed check_resources for it, whose task test
+    // (never skipped on a first attempt) is this one, or stands for its group (a whole-machine step or an
+    // exclusive machine), and no machine is taken for two nodes. A machine that passes goes on to the
+    // resource-set check, which can leave messages in the step: then the walk is made in full.
+    int needed = 0;
+    for (Node* n : nodes) needed += n->min_instances_;
+    if (needed <= 0) return false;
+    const bool wholeStep = step->stepVars()->node_usage_ == 3 || step->stepVars()->node_usage_ == 4;
+    if (wholeStep) return false;
+    std::vector<BitVector*> maps;
+    for (auto& set : step->machineMaps()) maps.push_back(set.get());
+    std::vector<int> inits;
+    for (Node* n : nodes) inits.push_back(n->initiatorCount(0) + planned_tasks_);
+    const bool dstg = step->classRec() && step->classRec()->isDstgClass();
+    int possible = 0;
+    for (cmMachine* m : server_machines(cm::thecm)) {
+        const int mi = m->number();
+        bool named = false;
+        for (BitVector* map : maps) named = named || (map && mi >= 0 && mi < map->size() && (*map)[mi]);
+        if (!named) continue;
+        MachineHold hold(m, kFn);
+        bool passes = m->runpolicy() && m->isExclusive();
+        if (!passes) {
+            const int inUse = dstg ? m->dstg_tasks_running.getVirtual() : m->tasks_running.getVirtual();
+            const int max = dstg ? m->maxDstgStarters : m->maxStarters;
+            for (size_t n = 0; n < nodes.size() && n < maps.size() && !passes; ++n)
+                passes = maps[n] && mi < maps[n]->size() && (*maps[n])[mi] && inits[n] + inUse <= max;
+        }
+        if (passes && wantsAffinity(step, m)) return false;
+        if (passes && ++possible >= needed) return false;
+    }
+    return true;
 }
 
 int Hard::schedule_by_nodes(cmStep* step, Accumulator* acc, uint64_t, int whatfor) {

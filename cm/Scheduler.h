@@ -69,6 +69,9 @@ public:
     int check_au_for_nonstarted_job(cmStep* step, Node* node, Machine_Allocation* allocation, int when, int mpl);
     int check_au_for_started_job(cmStep* step, Node* node, Machine_Allocation* allocation, int when, int mpl);
 
+    // Whether the fit test runs the resource-set (affinity) check of the step on the machine.
+    static bool wantsAffinity(cmStep* step, cmMachine* machine);
+
     // Bits of every qualification bit set: a multiple of 32 above the machine count.
     int numberOfBits() const { return number_of_bits_; }
     // Tasks of the step already placed on the machine under test by earlier nodes of the same solution;

@@ -74,10 +74,6 @@ int saturating_product(int a, int b) {
     return p > kUnlimited ? kUnlimited : static_cast<int>(p);
 }
 
-bool wants_affinity(cmStep* step, cmMachine* m) {
-    RSetReq& r = step->rsetReq();
-    return !(m->get_rset_support_type() == RSET_NONE && r.rsetType == RSET_NONE && r.pcoreReqCount == 0);
-}
 
 // Affinity asked for as a preference only: a refusal of the resource-set test does not refuse the machine.
 bool affinity_is_preference(const RSetReq& r) {
@@ -102,6 +98,11 @@ bool interactive(cmStep* step) { return (step->stepFlags() & cmStep::kFlagImmedi
 }  // namespace
 
 // ---- fit tests ----
+
+bool Scheduler::wantsAffinity(cmStep* step, cmMachine* m) {
+    RSetReq& r = step->rsetReq();
+    return !(m->get_rset_support_type() == RSET_NONE && r.rsetType == RSET_NONE && r.pcoreReqCount == 0);
+}
 
 int Scheduler::check_machine(cmStep* step, cmMachine* m, bool reuse) {
     dprintfx(kEntryFlag, "check_machine: Entered\n");
@@ -252,7 +253,7 @@ int Scheduler::check_resources(Node* node, Machine_Allocation* allocation, bool 
             return done(-1);
         }
     }
-    if (wants_affinity(step, m)) {
+    if (wantsAffinity(step, m)) {
         int count = 0;
         const int rc = check_rset_usage(node, allocation, 0, count);
         if (count == 0) {
@@ -320,7 +321,7 @@ int Scheduler::get_free_machine_slots(cmStep* step, Node* node, Machine_Allocati
     }
     slots = std::min(slots, maxStarters - taskCount);
     // Stand-in: steps carry no consumable-resource requirements yet, so consumables do not bound the slots.
-    if (wants_affinity(step, m)) {
+    if (wantsAffinity(step, m)) {
         int count = kUnlimited;
         const int rcRset = check_rset_usage(node, allocation, 0, count);
         if (count == 0 && step->rsetReq().pcoreReqCount == 0) {

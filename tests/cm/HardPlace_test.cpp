@@ -9,6 +9,7 @@
 
 #include "cm/ClassRec.h"
 #include "cm/Hard.h"
+#include "cm/JobStartPreemptCollection.h"
 #include "cm/SchedulingReasons.h"
 #include "cm/ServedMachines.h"
 #include "cm/Solution.h"
@@ -19,6 +20,7 @@
 #include "job/Node.h"
 #include "job/StepVars.h"
 #include "job/Task.h"
+#include "log/DebugFlags.h"
 #include "machine/CpuUsage.h"
 #include "machine/OxAdapter.h"
 #include "util/VirtualSpaces.h"
@@ -252,6 +254,144 @@ TEST_F(HardPlaceTest, ByNodesTakesEveryFittingMachineUpToTheMaximumAndTheMinimum
     machines_[3]->lock().p();
     machines_[3]->tasks_running.decreaseReal(4);
     machines_[3]->lock().v();
+}
+
+// The top-dog search's cheap refusal answers as the full attempt would: a placement that can succeed is
+// made in full, one that cannot is refused without its walk (no reasons) and moves the fabric rotation as
+// the full attempt does.
+struct RefusalCase {
+    const char* name;
+    HardPlaceTest::NodeSize size;
+    bool fits;
+};
+void PrintTo(const RefusalCase& c, std::ostream* os) { *os << c.name; }
+
+class QuickRefusalTest : public HardPlaceTest, public ::testing::WithParamInterface<RefusalCase> {};
+
+TEST_P(QuickRefusalTest, AnswersAsTheFullAttempt) {
+    const RefusalCase& c = GetParam();
+    machines_[3]->lock().p();
+    machines_[3]->tasks_running.increaseReal(4);
+    machines_[3]->lock().v();
+    cmStep* s = step("s", {c.size});
+
+    const uint64_t before = hard_.fabricRotation();
+    Accumulator* full = place(s);
+    const std::string fullReasons = allReasons();
+    EXPECT_EQ(full != nullptr, c.fits) << fullReasons;
+    EXPECT_EQ(hard_.fabricRotation(), before + 1);
+
+    SchedulingReasons::clear();
+    hard_.beginQuickRefusal();
+    Accumulator* quick = place(s);
+    const int refused = hard_.endQuickRefusal();
+    EXPECT_EQ(hard_.fabricRotation(), before + 2);
+    if (c.fits) {
+        ASSERT_NE(quick, nullptr);
+        EXPECT_EQ(refused, 0);
+        EXPECT_EQ(runList(quick, 0), runList(full, 0));
+        EXPECT_EQ(allReasons(), fullReasons);
+    } else {
+        EXPECT_EQ(quick, nullptr);
+        EXPECT_EQ(refused, 1);
+        EXPECT_EQ(allReasons(), "");
+        EXPECT_FALSE(fullReasons.empty());
+        hard_.rewindAttempts();
+        EXPECT_EQ(hard_.fabricRotation(), before + 1);
+    }
+    if (full) full->rel_ref("test");
+    if (quick) quick->rel_ref("test");
+    machines_[3]->lock().p();
+    machines_[3]->tasks_running.decreaseReal(4);
+    machines_[3]->lock().v();
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Cases, QuickRefusalTest,
+    ::testing::Values(RefusalCase{"ThreeFreeMachinesForTwo", {2, 4, 1}, true},
+                      RefusalCase{"AllTheFreeStartersOfThreeMachines", {3, 3, 4}, true},
+                      RefusalCase{"MoreTasksThanAnyMachineStarts", {1, 1, 5}, false}),
+    [](const ::testing::TestParamInfo<RefusalCase>& info) { return std::string(info.param.name); });
+
+// A top-dog search that finds no start leaves the reasons of its full attempts in the step, whether its
+// attempts were first refused cheaply (debug lines off) or not.
+class TopDogReasonsTest : public ServedMachinesFixture {
+public:
+    void SetUp() override {
+        config_.set("SCHEDULER_TYPE", "BACKFILL");
+        config_.set("MAX_TOP_DOGS", "1");
+        startServed(kMachines);
+    }
+    void TearDown() override {
+        ConfigReadLock config;
+        filer_.reset();
+    }
+    static std::string allReasons() {
+        std::string out;
+        for (const string& r : SchedulingReasons::list()) out += r.c_str();
+        return out;
+    }
+};
+
+TEST_F(TopDogReasonsTest, AFailedSearchKeepsTheReasonsOfItsFullAttempts) {
+    cmStep* r = filer_->fileOn((prefix_ + "r").c_str(), schedd_, machines_[0], Step::RUNNING);
+    r->setExpectedEndTime(static_cast<int>(Clock::get().now()) + 100);
+    cmStep* s = filer_->make((prefix_ + "s").c_str(), schedd_);
+    s->stepVars()->wallClockLimit().hard_ = s->stepVars()->wallClockLimit().soft_ = 600;
+    auto* node = new Node;
+    node->min_instances_ = node->max_instances_ = 2;
+    auto* task = new Task;
+    task->instances_ = 1;
+    node->tasks().insert_last(task);
+    ContextList<Node>::cursor_t nc = nullptr;
+    s->nodes().insert_last(node, nc);
+    filer_->file(s);
+    daemon_->longest_wall_clock_limit = 600;
+
+    // The search's reasons, as the cycle would append them. The machines' starters are taken after the
+    // cycle's inventory, and no event gives them back: the cluster-wide limits let every attempt place,
+    // and no machine passes at any time.
+    Hard& hard = *static_cast<Hard*>(daemon_->scheduler());
+    auto search = [&] {
+        ConfigReadLock config;
+        daemon_->serverpath.lock().p();
+        daemon_->lockQueues("test");
+        time_t now = Clock::get().now();
+        int a = 0, b = 0, c = 0;
+        hard.initializeResources(now, a, b, c, true, nullptr);
+        hard.do_create_vector_map(s);
+        for (cmMachine* m : machines_) {
+            m->lock().p();
+            m->tasks_running.increaseReal(4);
+            m->lock().v();
+        }
+        SchedulingReasons::clear();
+        JobStartPreemptCollection& collection = JobStartPreemptCollection::theInstance();
+        collection.lock().p();
+        s->lock().pr_promote();
+        EXPECT_EQ(hard.compute_top_dog_start_time(s), nullptr);
+        s->lock().v();
+        collection.lock().v();
+        std::string reasons = allReasons();
+        for (cmMachine* m : machines_) {
+            m->lock().p();
+            m->tasks_running.decreaseReal(4);
+            m->lock().v();
+        }
+        daemon_->deleteClusterAvailabilityVSpace();
+        virtual_spaces()->cutBackToV0();
+        daemon_->unlockQueues("test");
+        daemon_->serverpath.lock().v();
+        return reasons;
+    };
+    const std::string full = search();
+    EXPECT_NE(full.find("cannot be used: MAX_STARTERS = 4, 4 is in use, 4 is reserved, 1 is needed"),
+              std::string::npos)
+        << full;
+    capture_.printer().set_debug_flags(D_ALWAYS);  // the placement's debug lines off: cheap refusals
+    EXPECT_EQ(search(), full);
+    capture_.printer().set_debug_flags(kLogFlags);
+    stopServed([](cmMachine* m) { m->setMachineGroup(nullptr); });
 }
 
 TEST_F(HardPlaceTest, ASolutionHasOneSlotPerNodeWhateverItsTaskCount) {
