@@ -217,12 +217,17 @@ void cmMachine::moveTaskBooks_(bool real, MoveBooks moveBooks, MoveClass moveCla
     const VirtualSpaces* vs = virtual_spaces();
     const int first = real ? 0 : vs->currentSpace;
     const int last = vs->lastSpace;
+    // The data-staging slots matter only to a data-staging class, which most machines do not run.
+    bool dstgClass = false;
+    for (RunClassRec* r = runClasses.first(); r && !dstgClass; r = runClasses.next()) dstgClass = r->isDstgClass();
     std::vector<int> before = free_slots(maxStarters, tasks_running, real, first, last);
-    std::vector<int> dstgBefore = free_slots(maxDstgStarters, dstg_tasks_running, real, first, last);
+    std::vector<int> dstgBefore;
+    if (dstgClass) dstgBefore = free_slots(maxDstgStarters, dstg_tasks_running, real, first, last);
     moveBooks(tasks_running);
     moveBooks(dstg_tasks_running);
     std::vector<int> after = free_slots(maxStarters, tasks_running, real, first, last);
-    std::vector<int> dstgAfter = free_slots(maxDstgStarters, dstg_tasks_running, real, first, last);
+    std::vector<int> dstgAfter;
+    if (dstgClass) dstgAfter = free_slots(maxDstgStarters, dstg_tasks_running, real, first, last);
     for (RunClassRec* r = runClasses.first(); r; r = runClasses.next()) {
         if (r->isDstgClass())
             moveClass(*r, dstgBefore, dstgAfter);
