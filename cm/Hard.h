@@ -176,7 +176,8 @@ public:
 
 private:
     // True when no placement by nodes of the step can succeed at the current range: fewer machines than
-    // its nodes need pass the task test (the group-sampled and exclusive ones always count).
+    // its nodes need pass the task test (an exclusive machine always counts; a whole-machine step, whose
+    // machines may be judged by their group's sample, is never refused).
     bool by_nodes_cannot_fit_(cmStep* step, const std::vector<Node*>& nodes);
 
     int cycle_counter_ = 0;

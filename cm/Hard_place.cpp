@@ -361,7 +361,7 @@ Accumulator* Hard::do_schedule_step(cmStep* step, int whatfor) {
     // The record has one slot per node request: only those are filled, so a step asking for a huge task
     // count costs no more than its nodes.
     const int slots = std::max<int>(1, static_cast<int>(nodes.size()));
-    // One attempt by nodes that cannot succeed is answered without its walk (see setQuickRefusal).
+    // One attempt by nodes that cannot succeed is answered without its walk (see beginQuickRefusal).
     const bool byNodes = step->host_list.empty() && step->stepVars()->blocking_ == 0 &&
                          !(step->taskGeometryOrder().size() > 0 && !step->task_geometry_.empty());
     if (quick_refusal_ && whatfor == kForScheduling && attempts == 1 && byNodes && step->adapterReqs().empty() &&
