@@ -6,6 +6,7 @@
 
 #include <cerrno>
 #include <cstring>
+#include <string>
 
 #include "config/ConfigParse.h"
 #include "config/OxConfig.h"
@@ -33,6 +34,20 @@
 #include "util/TextHelpers.h"
 
 namespace {
+
+// The steps' owners run their script copy and read their host file in the spool, by path, so the folder
+// must let them through. The machine's schedd makes it 0700 when it starts first (its own files there are
+// 0600 and its folders 0700): search permission is added, never read permission. A folder of another owner
+// or a symbolic link is left as it is.
+void openSpoolToOwners(const std::string& spool) {
+    struct stat st{};
+    if (::lstat(spool.c_str(), &st) != 0 || !S_ISDIR(st.st_mode) || st.st_uid != ::geteuid()) return;
+    const mode_t mode = st.st_mode & 07777;
+    if ((mode & 0111) != 0111 && ::chmod(spool.c_str(), mode | 0111) != 0)
+        dprintfx(1, "Startd: cannot open the spool folder %s to the steps' owners: %s.\n", spool.c_str(),
+                 std::strerror(errno));
+}
+
 
 constexpr const char* kStartdName = "Oxbar_startd";
 constexpr const char* kStartdSocket = "Oxbar_startd_stream";
@@ -231,6 +246,7 @@ void Startd::setUp() {
     if (run.spool.empty()) run.spool = std::string(execute_dir_.c_str());
     if (::mkdir(run.spool.c_str(), 0755) != 0 && errno != EEXIST)
         dprintfx(1, "%s: Cannot make the spool folder %s: %s.\n", myName(), run.spool.c_str(), std::strerror(errno));
+    openSpoolToOwners(run.spool);
     run.machine = netConfig().hostName;
     reporter_ = std::make_unique<ScheddReporter>(netConfig().hostName, std::string(commDirectory().c_str()),
                                                  config_ ? config_->get_int(Kw::SCHEDD_STREAM_PORT) : 9605);

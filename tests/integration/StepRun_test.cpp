@@ -40,8 +40,14 @@ TEST_F(StepRunTest, AOneStepJobRunsUnderItsOwnerThroughItsStatesIntoTheHistory) 
     EXPECT_EQ(lines[0][kCompletionCode], "0") << history();
 }
 
-// A script read from standard input runs although oxsubmit's temporary copy of it is gone.
+// A script read from standard input runs although oxsubmit's temporary copy of it is gone, also when the
+// spool folders exist with mode 0700 (as the machine's schedd makes the one it shares with the startd when
+// it starts first): the startd's copy of the script must reach its owner.
 TEST_F(StepRunTest, AScriptFromStandardInputRunsUnderItsOwner) {
+    for (const std::string& folder : {cluster_.localFolder(), cluster_.machineFolder(kOther)}) {
+        ::mkdir(folder.c_str(), 0755);
+        ASSERT_EQ(::mkdir((folder + "/spool").c_str(), 0700), 0) << folder;
+    }
     startCluster();
     const passwd* owner = nobody();
     const uid_t uid = owner ? owner->pw_uid : ::getuid();
