@@ -48,7 +48,6 @@ void openSpoolToOwners(const std::string& spool) {
                  std::strerror(errno));
 }
 
-
 constexpr const char* kStartdName = "Oxbar_startd";
 constexpr const char* kStartdSocket = "Oxbar_startd_stream";
 constexpr int kDefaultStartdPort = 9611;
