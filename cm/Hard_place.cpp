@@ -361,9 +361,12 @@ Accumulator* Hard::do_schedule_step(cmStep* step, int whatfor) {
     // The record has one slot per node request: only those are filled, so a step asking for a huge task
     // count costs no more than its nodes.
     const int slots = std::max<int>(1, static_cast<int>(nodes.size()));
+    // The placement method, by the step's blocking, host list and task geometry.
+    const int blocking = step->stepVars()->blocking_;
+    const bool hosts = !step->host_list.empty();
+    const bool geometry = step->taskGeometryOrder().size() > 0 && !step->task_geometry_.empty();
+    const bool byNodes = !hosts && !geometry && blocking == 0;
     // One attempt by nodes that cannot succeed is answered without its walk (see beginQuickRefusal).
-    const bool byNodes = step->host_list.empty() && step->stepVars()->blocking_ == 0 &&
-                         !(step->taskGeometryOrder().size() > 0 && !step->task_geometry_.empty());
     if (quick_refusal_ && whatfor == kForScheduling && attempts == 1 && byNodes && step->adapterReqs().empty() &&
         !step->scaleAcross() && !coscheduled(step) && by_nodes_cannot_fit_(step, nodes)) {
         OxSwitchAdapter::_use_fabric_global = numFabrics > 0 ? fabrics[0] : 0;
@@ -397,12 +400,9 @@ Accumulator* Hard::do_schedule_step(cmStep* step, int whatfor) {
         OxSwitchAdapter::_use_fabric_global = fabric;
         dprintfx(kReasonFlag, "Attempting fabric number %llu [%d] for step %s.\n",
                  static_cast<unsigned long long>(fabric), k, id);
-        const int blocking = step->stepVars()->blocking_;
-        const bool hosts = !step->host_list.empty();
-        const bool geometry = step->taskGeometryOrder().size() > 0 && !step->task_geometry_.empty();
         int rc;
         const char* method;
-        if (!hosts && !geometry && blocking == 0) {
+        if (byNodes) {
             method = "schedule_by_nodes";
             rc = schedule_by_nodes(step, acc, fabric, whatfor);
         } else if (blocking != 0 && blocking != 1) {

@@ -27,6 +27,13 @@
 
 namespace {
 
+// The scheduling reasons gathered so far, in order.
+std::string allReasons() {
+    std::string out;
+    for (const string& r : SchedulingReasons::list()) out += r.c_str();
+    return out;
+}
+
 // ---- the solution records alone ----
 
 TEST(SolutionRecords, ScrubUsagesKeepsTheFirstTasksUsagesAndReleasesTheRest) {
@@ -217,11 +224,6 @@ public:
             out.push_back(a->machine());
         return out;
     }
-    static std::string allReasons() {
-        std::string out;
-        for (const string& r : SchedulingReasons::list()) out += r.c_str();
-        return out;
-    }
     static bool hasReason(const std::string& text) {
         for (const string& r : SchedulingReasons::list())
             if (std::string(r.c_str()) == text) return true;
@@ -325,11 +327,6 @@ public:
     void TearDown() override {
         ConfigReadLock config;
         filer_.reset();
-    }
-    static std::string allReasons() {
-        std::string out;
-        for (const string& r : SchedulingReasons::list()) out += r.c_str();
-        return out;
     }
 };
 
