@@ -6,6 +6,7 @@
 #include <cerrno>
 #include <cstring>
 
+#include "config/ClassAccess.h"
 #include "config/ConfigParse.h"
 #include "config/OxConfig.h"
 #include "config/Stanza.h"
@@ -214,6 +215,17 @@ int Schedd::checkClassAndGroup(Job& job, string* why) {
             *why = string::format("Group \"%s\" of step %d is not a configured group.", v->group_name_.c_str(),
                                   index);
             return ScheddJobs::kBadGroup;
+        }
+        // The class's lists as a class change reads them: the user's refusal before the group's.
+        if (!parse_user_in_class(job.owner(), v->class_name_, *config_)) {
+            *why = string::format("Class \"%s\" is not valid for user \"%s\".", v->class_name_.c_str(),
+                                  job.owner().c_str());
+            return ScheddJobs::kBadClass;
+        }
+        if (!parse_group_in_class(v->group_name_, v->class_name_, *config_)) {
+            *why = string::format("Class \"%s\" is not valid for group \"%s\".", v->class_name_.c_str(),
+                                  v->group_name_.c_str());
+            return ScheddJobs::kBadClass;
         }
     }
     return ScheddJobs::kAccepted;

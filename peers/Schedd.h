@@ -50,7 +50,8 @@ public:
     void sendNewJobs();
     // The class and group of every step: the user stanza's defaults fill what the job leaves empty, and
     // each must be configured (a class by its stanza or a machine that runs it, a group by its stanza or
-    // the built-in No_Group). A ScheddJobs refusal code with *why, or kAccepted.
+    // the built-in No_Group) and open to the job's owner and the step's group (the class's include and
+    // exclude lists, as a class change reads them). A ScheddJobs refusal code with *why, or kAccepted.
     int checkClassAndGroup(Job& job, string* why);
 
 protected:

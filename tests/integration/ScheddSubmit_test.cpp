@@ -344,4 +344,66 @@ TEST_F(ScheddSubmitTest, KillDuringABurstLosesAndDuplicatesNoJob) {
     }
 }
 
+// The lists of a class at submission, as a class change reads them: include_users, exclude_users,
+// include_groups and exclude_groups, for the submitting Unix user and the step's group.
+class ScheddClassListsTest : public ScheddSubmitTest {
+protected:
+    void SetUp() override {
+        const passwd* me = ::getpwuid(::getuid());
+        ASSERT_NE(me, nullptr);
+        me_ = me->pw_name;
+        cluster_.admin("small: type = class\n          include_users = " + me_ +
+                       "\nlarge: type = class\n          exclude_groups = physics\n"
+                       "tiny: type = class\n          include_groups = physics\n          exclude_users = " +
+                       me_ + "\nphysics: type = group\n");
+        ScheddSubmitTest::SetUp();
+    }
+    std::string me_;
+};
+
+TEST_F(ScheddClassListsTest, AUserOrGroupOutsideTheClassListsIsRefused) {
+    const passwd* other = ::getuid() == 0 ? ::getpwnam("nobody") : nullptr;
+    if (!other) GTEST_SKIP() << "needs root and the user nobody";
+    struct Case {
+        bool plain;  // submitted by nobody, else by the test's user
+        const char* cls;
+        const char* group;
+        const char* refusal;  // the answer's message, or null when the job is taken
+    };
+    const Case cases[] = {
+        {true, "small", "", "Class \"small\" is not valid for user \"nobody\"."},
+        {false, "small", "", nullptr},
+        {true, "large", "physics", "Class \"large\" is not valid for group \"physics\"."},
+        {true, "large", "", nullptr},
+        {true, "tiny", "", "Class \"tiny\" is not valid for group \"No_Group\"."},
+        {true, "tiny", "physics", nullptr},
+        {false, "tiny", "physics", "Class \"tiny\" is not valid for user \"ROOT\"."},
+    };
+    startSchedd();
+    size_t taken = 0;
+    for (const Case& c : cases) {
+        const std::string what = std::string(c.plain ? "nobody" : me_) + " in " + c.cls + "/" + c.group;
+        Job* job = make_test_job(1, c.cls);
+        JobStep::step_cursor_t cur = nullptr;
+        job->getFirstJobStep(cur)->stepVars()->group_name_ = c.group;
+        SubmitAnswer a;
+        submit_job(port_, job, std::string("#OX class = ") + c.cls + "\n", a, "", "",
+                   c.plain ? other->pw_uid : ::getuid());
+        job->rel_ref("test");
+        ASSERT_TRUE(a.answered) << what;
+        if (!c.refusal) {
+            EXPECT_EQ(a.code, 0) << what << ": " << a.message;
+            ++taken;
+            continue;
+        }
+        std::string refusal = c.refusal;
+        if (const size_t at = refusal.find("ROOT"); at != std::string::npos) refusal.replace(at, 4, me_);
+        EXPECT_EQ(a.code, -4) << what;
+        EXPECT_EQ(a.message, refusal) << what;
+    }
+    // The central manager hears of the jobs taken only.
+    ASSERT_TRUE(intake_.waitForJobs(taken));
+    EXPECT_EQ(intake_.taken().size(), taken);
+}
+
 }  // namespace
