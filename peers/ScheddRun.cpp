@@ -1146,12 +1146,13 @@ void ScheddJobTerminate::do_command() {
     }
     dprintfx(D_ALWAYS, "Got %s order from %s for step %s (mode %d).\n", mode ? "JOB_VACATE" : "JOB_REMOVE",
              from_of(*this, s), stepId.c_str(), mode);
-    status_ = send_ack(1);
+    // A mode that no central manager sends is not guessed at: neither a vacate nor a removal.
     if (mode < 0 || mode > 3) {
-        dprintfx(D_ALWAYS, "JOB_VACATE for step %s: mode %d is not known; the step is vacated.\n", stepId.c_str(),
-                 mode);
-        mode = 1;
+        dprintfx(D_ALWAYS, "JOB_VACATE for step %s refused: mode %d is not known.\n", stepId.c_str(), mode);
+        status_ = send_ack(0);
+        return;
     }
+    status_ = send_ack(1);
     schedd->run().terminate(stepId, mode, who);
 }
 
