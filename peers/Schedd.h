@@ -131,9 +131,10 @@ public:
 };
 
 // SubmitJob 240 from a user command: the job (in the job-command-file form), the command file text, the
-// monitor program and its argument. The schedd sets the job's number, hosts, queue date and credential
-// from the authenticated caller, checks class, group and dependencies, stores the job and answers 0 and
-// the filled job, or a refusal code and its message. A record that cannot be read gets no answer.
+// monitor program and its argument. The schedd keeps of the job only what a job command file can say
+// (jcf_job_from_record), sets its number, hosts, queue date and credential from the authenticated caller,
+// checks class, group and dependencies, stores the job and answers 0 and the filled job, or a refusal code
+// and its message. A record that cannot be read gets no answer.
 class ScheddSubmitJob : public InboundTransAction {
 public:
     ScheddSubmitJob(OxStream& stream, Machine* machine) : InboundTransAction(stream, machine) {}
