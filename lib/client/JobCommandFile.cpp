@@ -246,6 +246,14 @@ const JcfKeyword* JcfStep::find(std::string_view name) const {
     return nullptr;
 }
 
+bool jcf_number_bounds(std::string_view name, int64_t* min, int64_t* max) {
+    const JcfSpec* spec = find_spec(name);
+    if (!spec || spec->kind != I) return false;
+    *min = spec->min;
+    *max = spec->max;
+    return true;
+}
+
 bool is_jcf_date(std::string_view raw) {
     std::string_view text = trim(raw);
     size_t blank = text.find_first_of(" \t");

@@ -46,3 +46,7 @@ bool read_job_command_file(const char* path, JobCommandFile* result, std::vector
 
 // "[mm/dd[/[cc]yy] ]HH:MM[:SS]" or "yyyy-mm-dd HH:MM": true when the text is such a date.
 bool is_jcf_date(std::string_view text);
+
+// The bounds a number keyword's value must keep (user_priority: 0 and 100); false for a keyword (lower case)
+// that is not a number of the job command file.
+bool jcf_number_bounds(std::string_view name, int64_t* min, int64_t* max);
