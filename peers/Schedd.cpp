@@ -253,6 +253,8 @@ void Schedd::announceAgain() {
 }
 
 void Schedd::periodicReport() {
+    // A spool that could not be written is tried again here too, so that it recovers without a submission.
+    jobs_.retrySpool();
     sendScheddInfo();
     run_.kick();
 }

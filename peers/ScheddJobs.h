@@ -39,16 +39,23 @@ public:
     ~ScheddJobs();
 
     // Opens the spool folder and reads its jobs; jobs whose steps have all ended go to history. False with
-    // a log line when the spool cannot be opened.
+    // a log line when the spool cannot be opened. A spool that cannot be written is opened all the same: its
+    // jobs are kept and reported, and submissions are refused until it can be written again.
     bool open(const string& spool, const string& historyFile);
     // History lines with the detail fields (ACCT = A_DETAIL).
     void setHistoryDetail(bool on) { history_detail_ = on; }
     bool isOpen() const { return queue_ != nullptr; }
 
     // Files a checked job: gives it its number and id (host.number), stores it with its command file text
-    // and keeps it (the table's reference). Many callers at once share one journal sync. kAccepted, or
-    // kSpoolFailed with a log line. The caller keeps its own reference either way.
+    // and keeps it (the table's reference). Many callers at once share one journal sync. A spool that could
+    // not be written is tried again first (retrySpool). kAccepted, or kSpoolFailed with a log line (see
+    // spoolRefusal). The caller keeps its own reference either way.
     int file(Job* job, const string& host, const string& jcfText);
+    // Tries the spool's failed writes again while it cannot be written (a submission's, the report timer's);
+    // whether a submission may try to store its job.
+    bool retrySpool();
+    // The message of a submission refused with kSpoolFailed.
+    string spoolRefusal() const;
     // Called by a submission's thread once its submitter is answered: writes the spool files that commits
     // left for later and runs a checkpoint when one is due.
     void afterAnswer();
