@@ -96,6 +96,20 @@ bool ScheddJobs::open(const string& spool, const string& historyFile) {
 
 bool ScheddJobs::retrySpool() { return queue_ && queue_->retryWrites(); }
 
+void ScheddJobs::maintainSpool() {
+    if (!queue_) return;
+    if (!queue_->writable()) queue_->retryWrites();
+    queue_->checkpointIfDue();
+}
+
+void ScheddJobs::setOnCheckpointDue(void (*fn)()) { on_checkpoint_due_ = fn; }
+
+void ScheddJobs::checkpointWhenDue() {
+    // Without it only the next submission would run the checkpoint: a large job that runs and nothing
+    // submitted after it grows one journal until the disk is full.
+    if (on_checkpoint_due_ && queue_ && queue_->checkpointDue()) on_checkpoint_due_();
+}
+
 string ScheddJobs::spoolRefusal() const {
     const int err = queue_ ? queue_->writeError() : 0;
     if (err == 0) return "The job cannot be stored in the spool.";
@@ -283,6 +297,7 @@ bool ScheddJobs::stepNotRun(const string& stepId, const string& messages, string
         dprintfx(D_ALWAYS, "The Not Run state of step %s is not in the spool yet.\n", stepId.c_str());
     }
     jobs_lock_.v();
+    checkpointWhenDue();
     return true;
 }
 
@@ -331,6 +346,7 @@ bool ScheddJobs::changeStep(const string& stepId, const std::function<void(Job&,
     }
     if (stored) *stored = ok;
     jobs_lock_.v();
+    checkpointWhenDue();
     return true;
 }
 

@@ -89,6 +89,8 @@ public:
     bool writeUnwritten();
     // The files commitDeferred left that are not written yet (tests).
     size_t unwrittenCount() const;
+    // Whether the journal passed its size bound since the last checkpoint.
+    bool checkpointDue() const { return checkpoint_due_; }
     // Runs a checkpoint when the journal passed its size bound and none is running; commits go on meanwhile.
     // False with a log line when it failed (the journals stay and are replayed at the next start).
     bool checkpointIfDue();

@@ -141,7 +141,7 @@ TEST_F(ScheddFullSpoolTest, AScheddStartedOnAFullSpoolKeepsItsJobsAndTakesJobsOn
     expectEverythingBack();
 }
 
-// Without a submission, the report timer tries the spool again and finds it writable.
+// Without a submission, the spool timer tries the spool again and finds it writable.
 TEST_F(ScheddFullSpoolTest, TheScheddTriesAFullSpoolAgainOnItsTimer) {
     if (!startOnFullSpool("2")) GTEST_SKIP() << skip_;
     expectJobsKeptAndSubmissionsRefused();
