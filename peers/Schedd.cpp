@@ -102,8 +102,9 @@ Schedd::Schedd()
       state_lock_("schedd state", kRankLeaf) {}
 
 Schedd::~Schedd() {
-    // The report timer and the connection threads run this class's code: they end before it goes.
+    // The timers and the connection threads run this class's code: they end before it goes.
     reportTimer().stop();
+    spool_timer_.stop();
     fair_share_.stop();
     stopListeners();
     waitForConnections();
@@ -169,6 +170,7 @@ void Schedd::setUp() {
         FairShare::setSettings(config_->get_int(Kw::FAIR_SHARE_TOTAL_SHARES), config_->get_int(Kw::FAIR_SHARE_INTERVAL));
     if (config_) readStartdAddresses(*config_);
     jobs_.setOnFiled(&Schedd::jobsFiled);
+    jobs_.setOnCheckpointDue(&Schedd::checkpointDue);
     static constexpr const char* kTag = "Schedd::setUp";
     if (config_) {
         for (const string& name : config_->stanza_names(kStanzaMachine)) {
@@ -184,6 +186,10 @@ const string& Schedd::hostName() { return netConfig().hostName; }
 
 void Schedd::jobsFiled(const std::vector<Job*>&) {
     if (auto* schedd = dynamic_cast<Schedd*>(PeerProcess::thePeer)) schedd->sendNewJobs();
+}
+
+void Schedd::checkpointDue() {
+    if (auto* schedd = dynamic_cast<Schedd*>(PeerProcess::thePeer)) schedd->spool_timer_.wakeup();
 }
 
 void Schedd::sendNewJobs() {
@@ -264,6 +270,8 @@ void Schedd::sendScheddInfo() {
 }
 
 void Schedd::startReports() {
+    // A spool that could not be written is tried again on it, so that it recovers without a submission.
+    spool_timer_.update_interval(reportIntervalMs());
     queueCollector(new PeerReport(SCHEDD_RESET));
     sendScheddInfo();
     // After a restart the startds tell which steps still run; the reports left unsent go out.

@@ -17,6 +17,18 @@
 class Job;
 class OxMachine;
 
+// The schedd's spool upkeep (ScheddJobs::maintainSpool) on the timer thread, at the report interval and at
+// once when woken.
+class ScheddSpoolTimer : public IntervalTimer {
+public:
+    explicit ScheddSpoolTimer(ScheddJobs& jobs) : jobs_(jobs) {}
+    ~ScheddSpoolTimer() override { stop(); }
+    void IntervalAction() override { jobs_.maintainSpool(); }
+
+private:
+    ScheddJobs& jobs_;
+};
+
 // Fills the schedd's record: the schedd state (0 available) and its step counts.
 void fill_schedd_machine(OxMachine& m, int scheddState, int totalSteps = 0, int idleSteps = 0, int startingSteps = 0,
                          int runningSteps = 0);
@@ -68,11 +80,13 @@ protected:
 
 private:
     static void jobsFiled(const std::vector<Job*>& jobs);
+    static void checkpointDue();
     // Where each machine's startd listens, from the administration file of config.
     void readStartdAddresses(OxConfig& config);
 
     string spool_;
     ScheddJobs jobs_;
+    ScheddSpoolTimer spool_timer_{jobs_};
     ScheddRun run_;
     ScheddFairShare fair_share_;
     // The classes the machine stanzas run (read at start, as the whole configuration).

@@ -174,7 +174,7 @@ void ScheddSubmitJob::do_command() {
         job->monitor_program_ = program;
         job->monitor_argument_ = argument;
         code = schedd->jobs().file(job, schedd->hostName(), jcf);
-        if (code != ScheddJobs::kAccepted) why = "The job cannot be stored in the spool.";
+        if (code != ScheddJobs::kAccepted) why = schedd->jobs().spoolRefusal();
     }
     if (code == ScheddJobs::kAccepted)
         dprintfx(D_HANDLERS, "Job %s submitted by %s from %s: %d steps.\n", job->id().c_str(), user.c_str(),

@@ -499,4 +499,33 @@ TEST_F(ScheddSubmitTest, OrdersComeFromTheCentralManagersMachineOnly) {
     EXPECT_TRUE(schedd_->running());
 }
 
+// State changes with no submission after them keep the journal within its bound: the checkpoint they make
+// due runs without waiting for the next submission (a large job that only runs would fill the disk).
+TEST_F(ScheddSubmitTest, StateChangesAloneCheckpointTheJournal) {
+    // No timer of the schedd comes round during the test: the changes themselves hand the checkpoint on.
+    cluster_.set("MACHINE_UPDATE_INTERVAL", "600");
+    cluster_.writePeers();
+    startSchedd();
+    Job* job = make_test_job(1);
+    job->name_ = string(std::string(size_t{900} << 10, 'n').c_str());  // each record of the job near 1 MiB
+    SubmitAnswer a;
+    submit_job(port_, job, "#OX class = small\n", a);
+    job->rel_ref("test");
+    ASSERT_EQ(a.code, 0) << a.message;
+    const std::string step = id(1) + ".0";
+    // Over the journal's 32 MiB in priority changes.
+    for (int prio = 1; prio <= 40; ++prio) {
+        OrderClient c(port_, JOB_PRIO, host_name());
+        string s = step.c_str();
+        ASSERT_TRUE(c.ok() && c.stream().route(s) && c.stream().route(prio) && c.endRecord());
+        c.stream().decode();
+        int ack = -1;
+        ASSERT_TRUE(c.stream().route(ack));
+        ASSERT_EQ(ack, 1);
+    }
+    EXPECT_TRUE(DaemonProcess::wait_until([&] { return !fs::exists(spool("journal.1")); }, 30000))
+        << fs::file_size(spool("journal.1")) << " bytes in the first journal";
+    EXPECT_TRUE(fs::exists(spool("journal.2")));
+}
+
 }  // namespace
