@@ -92,7 +92,7 @@ void add_hosts(OxGetOpt& scan, std::vector<std::string>* typed, std::vector<std:
     OxGetOpt::freelist(&l);
 }
 
-void add_job_word(const char* word, bool user_or_host, std::vector<std::string>* job_words) {
+void add_job_word(const std::string& word, bool user_or_host, std::vector<std::string>* job_words) {
     if (user_or_host) {
         dprintfx(0x83, 1, 13,
                  "%1$s: 2512-019 Job ids must not be specified when host or user names are also "

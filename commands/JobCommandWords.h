@@ -53,7 +53,7 @@ void add_words(OxGetOpt& scan, std::vector<std::string>* names);
 // The -h words of the option just scanned: typed as given, hosts completed.
 void add_hosts(OxGetOpt& scan, std::vector<std::string>* typed, std::vector<std::string>* hosts);
 // A job-list word; exits after 2512-019 when host or user names came before it.
-void add_job_word(const char* word, bool user_or_host, std::vector<std::string>* job_words);
+void add_job_word(const std::string& word, bool user_or_host, std::vector<std::string>* job_words);
 
 // The command object, made while the null printer hides what the library prints; exits after the error.
 template <typename Command>

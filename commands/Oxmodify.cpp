@@ -242,7 +242,8 @@ int oxmodify_main(int count, char** words) {
     OxGetOpt scan(count, words, "qv?Hc:m:W:C:a:s:X:p:k:");
     char letter = 0;
     while (scan.next(&letter) == 0) {
-        const char* value = scan.value() ? scan.value() : "";
+        const std::string word = scan.value();
+        const char* value = word.c_str();
         switch (letter) {
             case 'q':
                 quiet = true;

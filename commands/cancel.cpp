@@ -92,7 +92,7 @@ int oxcancel_main(int count, char** words) {
                 jobwords::add_hosts(scan, &typed_hosts, &hosts);
                 break;
             case 'X':
-                if (!jobwords::remote_cluster_ok(scan.value())) fail_usage();
+                if (!jobwords::remote_cluster_ok(scan.value().c_str())) fail_usage();
                 cluster = scan.value();
                 remote = true;
                 break;
