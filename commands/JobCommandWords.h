@@ -88,6 +88,10 @@ template <typename Command>
 
 // The not-authorized line of oxcancel and oxprio.
 void not_authorized();
+// 2512-025: the request is an administrator's.
+void not_administrator();
+// An oxhold -r that the central manager refused.
+void release_refused();
 // 2512-193 for a request the security administrator group refused.
 void zksec_refused();
 

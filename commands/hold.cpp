@@ -170,7 +170,9 @@ int oxhold_main(int count, char** words) {
     if (rc == OxCmRequest::kRefused) {
         // The refusal is told whatever -q says.
         const OxConfig* cfg = theApiProcess->config();
-        if (cfg && equals_nocase(cfg->get_string(Kw::SEC_MECHANISM), "ZKSEC"))
+        if (type == 2)
+            jobwords::release_refused();
+        else if (cfg && equals_nocase(cfg->get_string(Kw::SEC_MECHANISM), "ZKSEC"))
             jobwords::zksec_refused();
         else
             jobwords::not_authorized();
