@@ -231,7 +231,7 @@ int oxmodify_main(int count, char** words) {
     command_first_scan(count, words, CommandUsage{usage, [] { extended_usage(); }});
     theApiProcess = ApiProcess::create(1);
     if (!theApiProcess->config()) {
-        dprintfx(0x83, 1, 16, "%1$s: 2512-023 Could not obtain configuration data.\n", MyName);
+        report_missing_configuration(theApiProcess);
         std::exit(1);
     }
 

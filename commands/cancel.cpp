@@ -60,7 +60,7 @@ int oxcancel_main(int count, char** words) {
     auto* cmd = jobwords::make_command<OxCancelCommand>();
     theApiProcess = cmd->process();
     if (!theApiProcess->config())
-        dprintfx(0x83, 1, 16, "%1$s: 2512-023 Could not obtain configuration data.\n", MyName);
+        report_missing_configuration(theApiProcess);
 
     bool quiet = false, remote = false, user_or_host = false, flush = false;
     std::string cluster;

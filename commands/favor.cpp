@@ -66,7 +66,7 @@ Command* start(const char* name, int count, char** words, const CommandUsage& us
     Command* cmd = jobwords::make_command<Command>();
     theApiProcess = cmd->process();
     const OxConfig* cfg = theApiProcess->config();
-    if (!cfg) dprintfx(0x83, 1, 16, "%1$s: 2512-023 Could not obtain configuration data.\n", MyName);
+    if (!cfg) report_missing_configuration(theApiProcess);
     if (cfg && equals_nocase(cfg->get_string(Kw::SEC_MECHANISM), "ZKSEC")) {
         // The central manager tests the membership and answers -1.
         if (cfg->get_string(Kw::SEC_ADMIN_GROUP).empty()) {

@@ -86,7 +86,7 @@ int oxhold_main(int count, char** words) {
     theApiProcess = cmd->process();
     security_settings(theApiProcess->config());
     if (cmd->verifyConfig() != 0) {
-        dprintfx(0x83, 1, 16, "%1$s: 2512-023 Could not obtain configuration data.\n", MyName);
+        report_missing_configuration(theApiProcess);
         std::exit(1);
     }
 
