@@ -277,6 +277,18 @@ bool parse_job_command_file(std::string_view text, std::string_view name, JobCom
         errors->push_back(
             string::format("%.*s:%d: %s", static_cast<int>(name.size()), name.data(), line, what.c_str()));
     };
+    // An empty file would still make one step (of no keywords, running nothing), and a binary one a step
+    // that runs the binary as a script: both are refused as a whole, before any line.
+    const char* whole = nullptr;
+    if (text.find('\0') != std::string_view::npos)
+        whole = "the job command file is not a text file";
+    else if (text.find_first_not_of(" \t\r\n\f\v") == std::string_view::npos)
+        whole = "the job command file is empty";
+    if (whole) {
+        errors->push_back(string::format("%.*s: no job step was found: %s", static_cast<int>(name.size()),
+                                         name.data(), whole));
+        return false;
+    }
 
     std::vector<std::string_view> lines = split(text, '\n');
     if (!lines.empty() && lines.back().empty()) lines.pop_back();  // the final newline ends no line

@@ -127,6 +127,45 @@ TEST_F(OxsubmitTest, BadKeywordIsReportedWithItsLineAndNothingIsSent) {
     EXPECT_TRUE(schedd_->submissions().empty());
 }
 
+// An empty or binary file holds no job step: refused by the command, nothing sent.
+TEST_F(OxsubmitTest, EmptyAndBinaryFilesAreRefusedAsHoldingNoStep) {
+    const struct {
+        const char* name;
+        std::string text;
+        bool fromStdin;
+        const char* why;
+    } cases[] = {
+        {"empty.cmd", "", false, "the job command file is empty"},
+        {"blank.cmd", "\n  \n", false, "the job command file is empty"},
+        {"stdin", "", true, "the job command file is empty"},
+        {"a.out", std::string("\x7f" "ELF\x02\x01\x01\0\0\0\x03\0>\0", 14), false,
+         "the job command file is not a text file"},
+    };
+    for (const auto& c : cases) {
+        std::unique_ptr<CommandRun> run;
+        std::string file;
+        if (c.fromStdin) {
+            run = command({"-"});
+            run->input(c.text);
+        } else {
+            file = jobFile(c.name, c.text);
+            run = command({file});
+        }
+        EXPECT_EQ(run->run(), 255) << c.name;
+        EXPECT_EQ(run->out(), "") << c.name;
+        const std::string err = run->err();
+        EXPECT_NE(err.find(": no job step was found: " + std::string(c.why) + "\n"), std::string::npos)
+            << c.name << ": " << err;
+        if (!file.empty()) {
+            EXPECT_NE(err.find("oxsubmit: " + file + ": no job step"), std::string::npos) << err;
+        }
+        EXPECT_NE(err.find("oxsubmit: 2512-051 This job has not been submitted to Oxbarrow.\n"), std::string::npos)
+            << c.name;
+        EXPECT_EQ(err.find("No_Class"), std::string::npos) << err;
+    }
+    EXPECT_TRUE(schedd_->submissions().empty());
+}
+
 TEST_F(OxsubmitTest, DumpShowsTheFilledJobWithTheSubmittersCredential) {
     auto run = command({"-P", jobFile("job.cmd", kOneStep)});
     ASSERT_EQ(run->run(), 0) << run->err();
