@@ -7,6 +7,7 @@
 
 #include "config/Keywords.h"
 #include "job/Job.h"
+#include "util/TextHelpers.h"
 
 namespace {
 
@@ -340,14 +341,14 @@ bool parse_job_command_file(std::string_view text, std::string_view name, JobCom
         }
         string key, value;
         if (get_keyword_value_pair(directive, &key, &value) < 0) {
-            fail(lineno, string::format("expected keyword = value or end_step, found \"%.*s\"",
-                                        static_cast<int>(directive.size()), directive.data()));
+            fail(lineno, string::format("expected keyword = value or end_step, found \"%s\"",
+                                        excerpt(directive).c_str()));
             continue;
         }
         key.to_lower();
         const JcfSpec* spec = find_spec(key.view());
         if (!spec) {
-            fail(lineno, string::format("unknown keyword \"%s\"", key.c_str()));
+            fail(lineno, string::format("unknown keyword \"%s\"", excerpt(key.view()).c_str()));
             continue;
         }
         if (after_last_end == 0) after_last_end = lineno;
@@ -360,7 +361,7 @@ bool parse_job_command_file(std::string_view text, std::string_view name, JobCom
         string why;
         if (!parse_value(cfg, value.view(), &kw.parsed, &why) ||
             !check_extra(spec->check, value.view(), &kw.parsed, &why)) {
-            fail(lineno, string::format("%s = %s: %s", key.c_str(), value.c_str(), why.c_str()));
+            fail(lineno, string::format("%s = %s: %s", key.c_str(), excerpt(value.view()).c_str(), why.c_str()));
             continue;
         }
         set_keyword(&step, std::move(kw));

@@ -166,6 +166,37 @@ TEST_F(OxsubmitTest, EmptyAndBinaryFilesAreRefusedAsHoldingNoStep) {
     EXPECT_TRUE(schedd_->submissions().empty());
 }
 
+// A refused line of 220 KB is quoted by its start: the messages stay short.
+TEST_F(OxsubmitTest, AHugeRefusedLineIsQuotedByItsStart) {
+    auto repeated = [](const std::string& item) {
+        std::string text = item;
+        while (text.size() < 220 * 1024) text += " && " + item;
+        return text;
+    };
+    const struct {
+        std::string line;
+        std::string start;
+    } cases[] = {
+        // longer than an expression may be
+        {"#OX dependency = " + repeated("(prep == 0)"), "dependency = (prep == 0) && (prep == 0)"},
+        // no keyword = value
+        {"#OX " + repeated("(prep)"), "found \"(prep) && (prep)"},
+    };
+    for (const auto& c : cases) {
+        const std::string file = jobFile("huge.cmd", "#!/bin/sh\n#OX step_name = prep\n#OX end_step\n" + c.line +
+                                                         "\n#OX end_step\necho\n");
+        auto run = command({file});
+        EXPECT_EQ(run->run(), 255);
+        const std::string err = run->err();
+        EXPECT_LT(err.size(), 1000u) << err.substr(0, 1000);
+        EXPECT_NE(err.find(file + ":4: "), std::string::npos) << err.substr(0, 1000);
+        EXPECT_NE(err.find(c.start), std::string::npos) << err.substr(0, 1000);
+        EXPECT_NE(err.find("..."), std::string::npos) << err.substr(0, 1000);
+        EXPECT_NE(err.find("oxsubmit: 2512-051 This job has not been submitted to Oxbarrow.\n"), std::string::npos);
+    }
+    EXPECT_TRUE(schedd_->submissions().empty());
+}
+
 TEST_F(OxsubmitTest, DumpShowsTheFilledJobWithTheSubmittersCredential) {
     auto run = command({"-P", jobFile("job.cmd", kOneStep)});
     ASSERT_EQ(run->run(), 0) << run->err();
