@@ -111,16 +111,17 @@ void not_authorized() {
 }
 
 void not_administrator() {
-    dprintfx(0x83, 1, 18, "%1$s: 2512-025 Only the Oxbarrow administrator is permitted to issue this command.\n",
-             MyName);
+    dprintfx(0x83, 1, 18,
+             "%1$s: 2512-025 Only the Oxbarrow administrator is permitted to issue this command.\n", MyName);
 }
 
 void release_refused() {
-    dprintfx(3,
-             "%s: The central manager refused the release: no step named exists that you may release. Only the "
-             "owner of a job or an Oxbarrow administrator may release it from user hold, and only an Oxbarrow "
-             "administrator from system hold.\n",
-             MyName);
+    dprintfx(
+        3,
+        "%s: The central manager refused the release: no step named exists that you may release. Only the "
+        "owner of a job or an Oxbarrow administrator may release it from user hold, and only an Oxbarrow "
+        "administrator from system hold.\n",
+        MyName);
 }
 
 void zksec_refused() {

@@ -59,8 +59,7 @@ int oxcancel_main(int count, char** words) {
 
     auto* cmd = jobwords::make_command<OxCancelCommand>();
     theApiProcess = cmd->process();
-    if (!theApiProcess->config())
-        report_missing_configuration(theApiProcess);
+    if (!theApiProcess->config()) report_missing_configuration(theApiProcess);
 
     bool quiet = false, remote = false, user_or_host = false, flush = false;
     std::string cluster;

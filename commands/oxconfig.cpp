@@ -323,7 +323,8 @@ std::string oxbar_userid(const std::string& text) {
 
 // -i.
 // topology: the Nimbex file of -t, empty without one.
-[[noreturn]] void initialise(bool quiet, const std::vector<std::string>& fileWords, const std::string& topology) {
+[[noreturn]] void initialise(bool quiet, const std::vector<std::string>& fileWords,
+                             const std::string& topology) {
     g_master.path = get_oxbar_cfg();
     std::string text;
     struct stat st {};

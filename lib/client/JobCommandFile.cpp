@@ -361,7 +361,8 @@ bool parse_job_command_file(std::string_view text, std::string_view name, JobCom
         string why;
         if (!parse_value(cfg, value.view(), &kw.parsed, &why) ||
             !check_extra(spec->check, value.view(), &kw.parsed, &why)) {
-            fail(lineno, string::format("%s = %s: %s", key.c_str(), excerpt(value.view()).c_str(), why.c_str()));
+            fail(lineno,
+                 string::format("%s = %s: %s", key.c_str(), excerpt(value.view()).c_str(), why.c_str()));
             continue;
         }
         set_keyword(&step, std::move(kw));

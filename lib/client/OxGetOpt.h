@@ -30,7 +30,9 @@ class OxGetOpt {
     int listsize() const { return static_cast<int>(values_.size()); }
     // The single value of the option just scanned (its first value), empty when it has none (listsize()
     // tells an empty value from none). A copy: the scanner's own values last only until the next next().
-    std::string value() const { return values_.empty() ? std::string() : std::string(values_.front().view()); }
+    std::string value() const {
+        return values_.empty() ? std::string() : std::string(values_.front().view());
+    }
     // Releases an array from list() and sets *list to null.
     static void freelist(char*** list);
 

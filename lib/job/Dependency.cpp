@@ -79,8 +79,9 @@ int check_dependency(Job& job, const Step& step, string* error) {
         }
         if (!earlier) {
             if (error)
-                *error = string::format("the dependency \"%s\" names %s, which is not an earlier step of the job",
-                                        excerpt(step.dependency_.view()).c_str(), excerpt(name.view()).c_str());
+                *error =
+                    string::format("the dependency \"%s\" names %s, which is not an earlier step of the job",
+                                   excerpt(step.dependency_.view()).c_str(), excerpt(name.view()).c_str());
             rc = -1;
             break;
         }

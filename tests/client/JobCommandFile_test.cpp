@@ -221,10 +221,14 @@ const BadCase kBad[] = {
 TEST(JobCommandFile, ABinaryFileIsNoJobCommandFile) {
     JobCommandFile jcf;
     std::vector<string> errors;
-    const std::string elf("\x7f" "ELF\x02\x01\x01\0\0\0#OX class = a\n", 24);
+    const std::string elf(
+        "\x7f"
+        "ELF\x02\x01\x01\0\0\0#OX class = a\n",
+        24);
     EXPECT_FALSE(parse_job_command_file(elf, "a.out", &jcf, &errors));
     ASSERT_EQ(errors.size(), 1u);
-    EXPECT_EQ(std::string(errors[0].view()), "a.out: no job step was found: the job command file is not a text file");
+    EXPECT_EQ(std::string(errors[0].view()),
+              "a.out: no job step was found: the job command file is not a text file");
     EXPECT_TRUE(jcf.steps.empty());
 }
 

@@ -92,9 +92,16 @@ TEST(Frame, CommandsTellWhyTheConfigurationCannotBeRead) {
     CmTestDir dir;
     CmTestConfig(dir).set("MAX_TOP_DOGS", "lots").write();
     const std::vector<std::vector<std::string>> lines = {
-        {"oxq"},        {"oxstatus"},           {"oxctl", "start"},  {"oxclass"},
-        {"oxhold", "1.2"}, {"oxcancel", "1.2"}, {"oxprio", "+1", "1.2"}, {"oxfavorjob", "1.2"},
-        {"oxfavoruser", "bob"}, {"oxmodify", "-c", "1", "1.2"},
+        {"oxq"},
+        {"oxstatus"},
+        {"oxctl", "start"},
+        {"oxclass"},
+        {"oxhold", "1.2"},
+        {"oxcancel", "1.2"},
+        {"oxprio", "+1", "1.2"},
+        {"oxfavorjob", "1.2"},
+        {"oxfavoruser", "bob"},
+        {"oxmodify", "-c", "1", "1.2"},
     };
     for (const std::vector<std::string>& line : lines) {
         const std::string name = line.front();
@@ -108,7 +115,8 @@ TEST(Frame, CommandsTellWhyTheConfigurationCannotBeRead) {
                                  ", line "),
                   std::string::npos)
             << name << ": " << run.err();
-        EXPECT_NE(run.err().find("MAX_TOP_DOGS: expected a whole number, found \"lots\"\n"), std::string::npos)
+        EXPECT_NE(run.err().find("MAX_TOP_DOGS: expected a whole number, found \"lots\"\n"),
+                  std::string::npos)
             << name << ": " << run.err();
     }
 }

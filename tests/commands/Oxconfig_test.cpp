@@ -128,11 +128,12 @@ TEST_P(OxconfigTest, ChangesAndShowsKeywordsPerMachine) {
 // A Nimbex file alone (Oxbar.cfg names no configuration file) loads its ox-config stanza; the file is named
 // in the list of files and the temporary files are gone afterwards.
 TEST_P(OxconfigTest, InitialisesFromANimbexFileAlone) {
-    dir_.write("Oxbar.cfg", "OxbarUserid = " + CmTestConfig::user() + "\nOxbarGroupid = " + CmTestConfig::group() +
-                                "\nOxbarDB = none\n");
+    dir_.write("Oxbar.cfg", "OxbarUserid = " + CmTestConfig::user() +
+                                "\nOxbarGroupid = " + CmTestConfig::group() + "\nOxbarDB = none\n");
     const std::string nimbex = dir_.file("cluster.nimbex");
-    dir_.write("cluster.nimbex", "other: skipped\nMAX_TOP_DOGS = 9\nox-config:\nMAX_TOP_DOGS = 4\n"
-                                 "SCHEDULER_TYPE = BACKFILL\n");
+    dir_.write("cluster.nimbex",
+               "other: skipped\nMAX_TOP_DOGS = 9\nox-config:\nMAX_TOP_DOGS = 4\n"
+               "SCHEDULER_TYPE = BACKFILL\n");
     auto temporaries = [] {
         int n = 0;
         for (const auto& e : std::filesystem::directory_iterator("/tmp"))

@@ -138,8 +138,11 @@ TEST_F(OxsubmitTest, EmptyAndBinaryFilesAreRefusedAsHoldingNoStep) {
         {"empty.cmd", "", false, "the job command file is empty"},
         {"blank.cmd", "\n  \n", false, "the job command file is empty"},
         {"stdin", "", true, "the job command file is empty"},
-        {"a.out", std::string("\x7f" "ELF\x02\x01\x01\0\0\0\x03\0>\0", 14), false,
-         "the job command file is not a text file"},
+        {"a.out",
+         std::string("\x7f"
+                     "ELF\x02\x01\x01\0\0\0\x03\0>\0",
+                     14),
+         false, "the job command file is not a text file"},
     };
     for (const auto& c : cases) {
         std::unique_ptr<CommandRun> run;
@@ -159,7 +162,8 @@ TEST_F(OxsubmitTest, EmptyAndBinaryFilesAreRefusedAsHoldingNoStep) {
         if (!file.empty()) {
             EXPECT_NE(err.find("oxsubmit: " + file + ": no job step"), std::string::npos) << err;
         }
-        EXPECT_NE(err.find("oxsubmit: 2512-051 This job has not been submitted to Oxbarrow.\n"), std::string::npos)
+        EXPECT_NE(err.find("oxsubmit: 2512-051 This job has not been submitted to Oxbarrow.\n"),
+                  std::string::npos)
             << c.name;
         EXPECT_EQ(err.find("No_Class"), std::string::npos) << err;
     }
@@ -183,8 +187,8 @@ TEST_F(OxsubmitTest, AHugeRefusedLineIsQuotedByItsStart) {
         {"#OX " + repeated("(prep)"), "found \"(prep) && (prep)"},
     };
     for (const auto& c : cases) {
-        const std::string file = jobFile("huge.cmd", "#!/bin/sh\n#OX step_name = prep\n#OX end_step\n" + c.line +
-                                                         "\n#OX end_step\necho\n");
+        const std::string file = jobFile("huge.cmd", "#!/bin/sh\n#OX step_name = prep\n#OX end_step\n" +
+                                                         c.line + "\n#OX end_step\necho\n");
         auto run = command({file});
         EXPECT_EQ(run->run(), 255);
         const std::string err = run->err();
@@ -192,7 +196,8 @@ TEST_F(OxsubmitTest, AHugeRefusedLineIsQuotedByItsStart) {
         EXPECT_NE(err.find(file + ":4: "), std::string::npos) << err.substr(0, 1000);
         EXPECT_NE(err.find(c.start), std::string::npos) << err.substr(0, 1000);
         EXPECT_NE(err.find("..."), std::string::npos) << err.substr(0, 1000);
-        EXPECT_NE(err.find("oxsubmit: 2512-051 This job has not been submitted to Oxbarrow.\n"), std::string::npos);
+        EXPECT_NE(err.find("oxsubmit: 2512-051 This job has not been submitted to Oxbarrow.\n"),
+                  std::string::npos);
     }
     EXPECT_TRUE(schedd_->submissions().empty());
 }

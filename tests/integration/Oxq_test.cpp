@@ -151,9 +151,10 @@ TEST_F(OxqTest, LongAndCategoryListingsOfSerialParallelAndCompletedSteps) {
 // oxhold a moment ago: both a few seconds at most, never the time since the epoch.
 TEST_F(OxqTest, TheUserHoldTimeOfAFreshHoldIsShort) {
     startCluster(false);
-    const std::string held = submit("held.cmd", "#OX class = small\n#OX hold = user\n" + gatedStep("small", "gate"));
-    const std::string later = submit("later.cmd", "#OX class = small\n#OX hold = system\n" +
-                                                      gatedStep("small", "gate"));
+    const std::string held =
+        submit("held.cmd", "#OX class = small\n#OX hold = user\n" + gatedStep("small", "gate"));
+    const std::string later =
+        submit("later.cmd", "#OX class = small\n#OX hold = system\n" + gatedStep("small", "gate"));
     ASSERT_FALSE(held.empty());
     ASSERT_FALSE(later.empty());
     ASSERT_TRUE(reaches(held + ".0", "HOLD")) << cm_->log();

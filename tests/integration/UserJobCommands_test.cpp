@@ -327,17 +327,21 @@ TEST_F(UserJobCommandsTest, RefusalsOfTheCentralManagerSayWhatItTested) {
     ASSERT_TRUE(
         schedd_->waitFor("Got JOB_FLAGS order from " + host_name() + ": step " + step + " flags 0x8.\n"));
     const std::string releaseRefused =
-        "oxhold: The central manager refused the release: no step named exists that you may release. Only the "
+        "oxhold: The central manager refused the release: no step named exists that you may release. Only "
+        "the "
         "owner of a job or an Oxbarrow administrator may release it from user hold, and only an Oxbarrow "
         "administrator from system hold.\n";
     EXPECT_EQ(command("oxhold", {"-r", step}, &out, other), 1);
-    EXPECT_EQ(out, releaseRefused + "oxhold: 2512-231 Hold command has not been sent to the central manager.\n");
-    EXPECT_TRUE(cm_->waitFor("User nobody cannot release step " + step + " from system hold\n")) << cm_->log();
+    EXPECT_EQ(out,
+              releaseRefused + "oxhold: 2512-231 Hold command has not been sent to the central manager.\n");
+    EXPECT_TRUE(cm_->waitFor("User nobody cannot release step " + step + " from system hold\n"))
+        << cm_->log();
     EXPECT_EQ(command("oxhold", {"-q", "-r", step}, &out, other), 1);
     EXPECT_EQ(out, releaseRefused);
 
     // Favour: the command's own test passes, the central manager's administrator list does not.
-    const std::string notAdmin = ": 2512-025 Only the Oxbarrow administrator is permitted to issue this command.\n";
+    const std::string notAdmin =
+        ": 2512-025 Only the Oxbarrow administrator is permitted to issue this command.\n";
     EXPECT_EQ(command("oxfavorjob", {job}, &out, other), 1);
     EXPECT_EQ(out, "oxfavorjob" + notAdmin +
                        "oxfavorjob: 2512-220 Favorjob command has not been sent to the central manager.\n");
