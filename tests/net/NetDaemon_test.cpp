@@ -81,6 +81,7 @@ protected:
     }
     void TearDown() override {
         daemon_.reset();
+        clock_.reset();  // after the daemon: its connection threads read the clock to their end
         if (!dir_.empty()) {
             std::string cmd = "rm -rf '" + std::string(dir_.c_str()) + "'";
             (void)std::system(cmd.c_str());
@@ -110,6 +111,7 @@ protected:
     string dir_;
     string unix_path_;
     std::unique_ptr<testnet::TestDaemon> daemon_;
+    std::unique_ptr<FakeClock> clock_;  // a test's fake clock that the daemon's connections read
     int port_ = 0;
 };
 
@@ -314,7 +316,7 @@ TEST_F(NetDaemonTest, OneUserIsServedAtMostItsShareOfTheConnections) {
     if (!pw) GTEST_SKIP() << "no ordinary user";
     const uid_t uid = pw->pw_uid;
     const std::string user = pw->pw_name;
-    FakeClock clock;  // moves the log interval on
+    clock_ = std::make_unique<FakeClock>();  // moves the log interval on
     startDaemon([](NetConfig& nc) {
         nc.maxConnectionsPerUser = 2;
         nc.readTimeoutMs = 60000;
@@ -348,7 +350,7 @@ TEST_F(NetDaemonTest, OneUserIsServedAtMostItsShareOfTheConnections) {
     }
 
     // The next interval: one line more, saying how many were left out.
-    clock.advance(OxNetProcess::kUserRefusalLogIntervalMs);
+    clock_->advance(OxNetProcess::kUserRefusalLogIntervalMs);
     EXPECT_TRUE(refused());
     EXPECT_EQ(1, log.count((line + "; 2 more were refused since the last such line.").c_str()))
         << log.all().c_str();
