@@ -3,9 +3,7 @@
 // one without keeping it waiting behind the large job's filing.
 #include <gtest/gtest.h>
 
-#include <chrono>
 #include <fstream>
-#include <iostream>
 
 #include "commands/CommandRun.h"
 #include "integration/PeersFixture.h"
@@ -75,10 +73,10 @@ TEST_F(JobIntakeTest, SubmittedJobsAreFiledOnceAcrossACentralManagerRestart) {
     EXPECT_EQ(cm_->count("cannot be scheduled because of the following reasons"), 0);
 }
 
-// The steps of a large job were filed in the order of their id text, and each then moved its place on the
-// system queues past every step of a higher number filed before it: the 5,000 steps below took minutes to
-// file under the sanitizers (a 10,000-step job 35 to 55 s in a release build), and a job sent after them
-// waited that long for its own filing. They are filed in seconds now; the bound is far below the old stall
+// The steps of a large job were filed in the order of their id text, each then moved on the system queues
+// past every step of a higher number filed before it, and a job sent after them waited for all of that: the
+// 5,000 steps below kept it out of the listing for six minutes in the sanitizer builds (a 10,000-step job
+// for 35 to 55 s in a release build). It is listed within seconds now; the bound is far below the old stall
 // and far above the filing, so that a loaded machine passes.
 TEST_F(JobIntakeTest, AJobSubmittedAfterALargeJobIsListedWithoutWaitingForItsFiling) {
     constexpr int kSteps = 5000;
@@ -93,13 +91,9 @@ TEST_F(JobIntakeTest, AJobSubmittedAfterALargeJobIsListedWithoutWaitingForItsFil
     ASSERT_EQ(two->run(), 0) << two->err();
 
     const std::string small = host_name() + ".2";
-    const auto sent = std::chrono::steady_clock::now();
     ASSERT_TRUE(DaemonProcess::wait_until([&] { return listed(small); }, kBoundMs))
         << "job " << small << " is not listed " << kBoundMs / 1000 << " s after it was submitted";
-    std::cout << "listed "
-              << std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - sent).count()
-              << " ms after its submission\n";
-    // It came to the central manager after the large job, whose steps are all listed.
+    // It came to the central manager after the large job, whose steps were all filed before it.
     const std::string log = cm_->log();
     EXPECT_LT(log.find(filed(1)), log.find(filed(2)));
     EXPECT_EQ(cm_->count(" added to global_steppath."), kSteps + 1);
