@@ -304,13 +304,21 @@ bool ScheddRun::load(const std::string& text) {
     std::istringstream in(text);
     std::string line;
     if (!std::getline(in, line) || line != kRunFileHead) return false;
+    // Report numbers count up by one a report. One in the top half of the range comes from a damaged file,
+    // and the counter raised past it would overflow; the half below is more reports than a schedd ever sends.
+    constexpr int64_t kMaxSeq = INT64_MAX / 2;
     bool ok = true;
     while (std::getline(in, line)) {
         if (line.empty()) continue;
         std::vector<std::string> f = split_fields(line);
         const std::string& kind = f[0];
         if (kind == "seq" && f.size() >= 2) {
-            ok = to_i64(f[1], next_seq_) && ok;
+            int64_t seq = 0;
+            if (!to_i64(f[1], seq) || seq > kMaxSeq) {
+                ok = false;
+                continue;
+            }
+            next_seq_ = seq;
         } else if (kind == "step" && f.size() >= 8) {
             RunStep r;
             r.step_id = f[1];
@@ -335,8 +343,8 @@ bool ScheddRun::load(const std::string& text) {
             it->second.machines.push_back(std::move(m));
         } else if (kind == "report" && f.size() >= 7) {
             StepReport r;
-            if (!to_i64(f[1], r.seq) || !to_int(f[2], r.code) || !to_i64(f[4], r.dispatch_time) ||
-                !to_int(f[5], r.value)) {
+            if (!to_i64(f[1], r.seq) || r.seq > kMaxSeq || !to_int(f[2], r.code) ||
+                !to_i64(f[4], r.dispatch_time) || !to_int(f[5], r.value)) {
                 ok = false;
                 continue;
             }

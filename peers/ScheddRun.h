@@ -91,6 +91,10 @@ public:
     // records may lack. host is this machine's name, oxbarUser the user STEP_NOTIFY runs as.
     bool open(Schedd* schedd, ScheddJobs* jobs, const string& spool, const string& host, const string& oxbarUser,
               const string& stepNotify);
+    // Reads the text of a run file into the table and the outbox, as open does before it applies them (open
+    // calls it under the lock; a fuzzer or test on a table of its own). False when the text is not a run file
+    // or a line is not understood; the lines understood are kept.
+    bool load(const std::string& text);
     // The machines of the administration file and the startd addresses by machine name (at start and at
     // SIGHUP). A step is started only on machines of that file.
     void setStartdAddresses(std::set<std::string> machines, std::map<std::string, StartdAddress> addresses,
@@ -153,7 +157,6 @@ private:
     StreamMachineQueue* startdQueue_locked(const std::string& machine);
     void dropEnded_locked();
     void run(Actions& after);
-    bool load(const std::string& text);
 
     Semaphore lock_;
     Schedd* schedd_ = nullptr;
