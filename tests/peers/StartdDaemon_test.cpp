@@ -318,6 +318,16 @@ TEST_F(StartdDaemonTest, RestartedStartdKeepsWatchingItsRunningStep) {
     EXPECT_EQ(stepStatus({}), std::vector<std::string>{});
 }
 
+// A startd that makes the spool folder (its machine's schedd has not) lets the steps' owners through it to
+// their files, and nobody else in: 0711.
+TEST_F(StartdDaemonTest, TheSpoolItMakesLetsOthersThroughButNotIn) {
+    struct stat st {};
+    ASSERT_NE(::stat(dir_.file("spool").c_str(), &st), 0);
+    startStartd();
+    ASSERT_EQ(::stat(dir_.file("spool").c_str(), &st), 0);
+    EXPECT_EQ(st.st_mode & 07777, 0711u);
+}
+
 // A startd that does not run as root refuses another user's step (-1) and runs none of it as itself; its own
 // user's steps it runs.
 TEST_F(StartdDaemonTest, StartdNotRootRefusesAForeignOwner) {
