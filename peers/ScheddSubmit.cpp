@@ -147,6 +147,13 @@ void ScheddSubmitJob::do_command() {
         step->dispatch_time_ = step->completion_date_ = 0;
         step->completion_code_ = 0;
         step->dependency_count_ = 0;
+        // The submitter's umask is kept as sent (its tasks create their files with it), within what a
+        // process can have.
+        if (const StepVars* v = step->stepVars(); v && !StepVars::validUmask(v->umask_)) {
+            code = ScheddJobs::kBadJob;
+            why = string::format("Step %d: the umask %d is not between 0 and 511 (octal 0777).", index, v->umask_);
+            continue;
+        }
         if (!step->dependency_.empty()) {
             string bad;
             const int n = check_dependency(*job, *step, &bad);

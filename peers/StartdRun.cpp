@@ -45,8 +45,6 @@ namespace {
 constexpr int kMaxTasks = 4096;
 constexpr int kContextElement = 17;  // the element type of a context
 constexpr int kStartedAttempts = 6;
-// The task's umask: the job record carries none, so tasks get the usual one rather than the daemon's.
-constexpr mode_t kTaskUmask = 022;
 
 // What a child tells its parent through the report pipe when it cannot exec.
 enum Stage : int {
@@ -122,6 +120,7 @@ struct StartdRun::Plan {
         int64_t hard, soft;
     };
     std::vector<Limit> limits;
+    mode_t umask = StepVars::kDefaultUmask;  // the submitter's
     Credential credential;
     bool asRoot = false;
     int instances = 1;  // task instances on this machine
@@ -216,7 +215,7 @@ public:
         ::close(3);
         const Credential& cred = plan_->credential;
         if (cred.setProcessCredentials() != Credential::kOk) fail(kStageCredentials, EPERM);
-        ::umask(kTaskUmask);
+        ::umask(plan_->umask);
         for (const StartdRun::Plan::Limit& l : plan_->limits) {
             struct rlimit now {};
             if (::getrlimit(l.resource, &now) != 0) fail(kStageLimits, errno);
@@ -527,6 +526,11 @@ int StartdRun::accept(Job& job, Step& step, const string& machine, int tasks, co
     plan->input = v->input_file_.c_str();
     plan->output = v->output_file_.c_str();
     plan->error = v->error_file_.c_str();
+    if (!StepVars::validUmask(v->umask_)) {
+        *why = string::format("the umask %d is not between 0 and 0777", v->umask_);
+        return kUnreadable;
+    }
+    plan->umask = static_cast<mode_t>(v->umask_);
     for (int i = 0; i < v->environment_.size(); ++i) {
         const string& e = v->environment_[i];
         if (!std::strchr(e.c_str(), '=') || env_name_is(e, "OX_JOB_ID") || env_name_is(e, "OX_STEP_ID") ||

@@ -444,6 +444,7 @@ bool jcf_to_job(const JobCommandFile& jcf, const JcfJobOptions& options, Job* jo
         StepVars* v = step->stepVars();
         v->shell_ = js.shell;
         v->runs_command_file_ = js.runs_script ? 1 : 0;
+        v->umask_ = options.umask;
         v->initial_dir_ = options.submitDir;
         v->input_file_ = "/dev/null";
         v->output_file_ = "/dev/null";

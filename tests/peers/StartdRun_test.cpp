@@ -244,6 +244,43 @@ TEST_F(StartdRunTest, AStepThatRunsItsCommandFileRunsTheTextItWasSent) {
     }
 }
 
+// Tasks create their files with the umask the submitter had (the step carries it), whoever owns them; a
+// value no process can have is refused.
+TEST_F(StartdRunTest, TasksCreateTheirFilesWithTheSubmittersUmask) {
+    std::vector<Owner> owners = {self_owner()};
+    if (auto other = other_owner()) owners.push_back(*other);
+    const struct {
+        int umask;
+        mode_t mode;
+    } cases[] = {{077, 0600}, {022, 0644}, {027, 0640}};
+    int n = 0;
+    for (const Owner& owner : owners) {
+        for (const auto& c : cases) {
+            SCOPED_TRACE(owner.name + " umask " + std::to_string(c.umask));
+            const std::string out = dir_.file("umask.out." + std::to_string(++n));
+            Job* job = makeJob("#OX executable = /bin/true\n#OX output = " + out + "\n", owner);
+            job->setId("sched", 40 + n);
+            firstStep(job)->stepVars()->umask_ = c.umask;
+            const size_t before = reporter_.ended().size();
+            ASSERT_EQ(start(job, 1), StartdRun::kAccepted);
+            ASSERT_TRUE(reporter_.waitEnded(before + 1));
+            struct stat st {};
+            ASSERT_EQ(::stat(out.c_str(), &st), 0);
+            EXPECT_EQ(st.st_mode & 07777, c.mode);
+            EXPECT_EQ(st.st_uid, owner.uid);
+        }
+    }
+    Job* bad = makeJob("#OX executable = /bin/true\n", self_owner());
+    bad->setId("sched", 99);
+    string why;
+    Vector<string> hosts(0, 5);
+    for (int mask : {-1, 01000}) {
+        firstStep(bad)->stepVars()->umask_ = mask;
+        EXPECT_EQ(run_->accept(*bad, *firstStep(bad), "m1", 1, hosts, "", "sched", &why), StartdRun::kUnreadable)
+            << mask;
+    }
+}
+
 // The step's limits are set in the task; a file with a #! line runs through its interpreter and one without
 // through the shell, neither needing execute permission.
 TEST_F(StartdRunTest, LimitsAndScriptsAsTheTaskSeesThem) {
