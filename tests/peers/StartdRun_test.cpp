@@ -493,7 +493,8 @@ TEST_F(StartdRunTest, RestartAdoptsLiveTasksAndEndsOrphans) {
     run_->recover();
     ASSERT_TRUE(reporter_.waitEnded(1));
     EXPECT_EQ(reporter_.ended()[0].stepId, "sched.6.0");
-    EXPECT_EQ(reporter_.ended()[0].status, StartdRun::kLostStatus);
+    // Gone without a status file: its status is not known, and says so.
+    EXPECT_EQ(reporter_.ended()[0].status, StartdRun::kUnknownStatus);
     EXPECT_TRUE(wait_until([&] { return !StartdRun::processAlive(member, 0); }));
     Vector<string> all(0, 5);
     ASSERT_EQ(run_->running(all).size(), 1);
@@ -504,9 +505,90 @@ TEST_F(StartdRunTest, RestartAdoptsLiveTasksAndEndsOrphans) {
     clock.advance(1000);
     ASSERT_TRUE(reporter_.waitEnded(2));
     EXPECT_EQ(reporter_.ended()[1].stepId, "sched.5.0");
+    EXPECT_EQ(reporter_.ended()[1].status, StartdRun::kUnknownStatus);
     EXPECT_EQ(run_->running(all).size(), 0);
     ::waitpid(live, nullptr, 0);
     run_.reset();
+}
+
+// A task that ends while no startd runs: its starter, which outlives the startd, keeps its status for the
+// next one (not the 255 << 8 of an end nobody saw).
+TEST_F(StartdRunTest, TheStarterKeepsTheStatusOfATaskThatEndsWhileNoStartdRuns) {
+    const std::string gate = dir_.file("gate");
+    const std::string path = script("gated.sh", "#!/bin/sh\nwhile [ ! -e " + gate + " ]; do sleep 0.05; done\nexit $1\n");
+    const struct {
+        int exitCode;
+        int status;
+    } cases[] = {{0, 0}, {3, 3 << 8}};
+    std::vector<pid_t> starters;
+    int n = 60;
+    for (const auto& c : cases) {
+        Job* job = makeJob("#OX executable = " + path + "\n#OX arguments = " + std::to_string(c.exitCode) + "\n",
+                           self_owner());
+        job->setId("sched", ++n);
+        ASSERT_EQ(start(job, 1), StartdRun::kAccepted);
+    }
+    for (pid_t pid : pids_) starters.push_back(pid);
+    // The startd goes; the tasks end while none runs.
+    run_.reset();
+    dir_.write("gate", "");
+    for (pid_t pid : starters) ASSERT_TRUE(wait_until([&] { return !StartdRun::processAlive(pid, 0); })) << pid;
+    EXPECT_TRUE(reporter_.ended().empty());
+
+    FakeClock clock;
+    run_ = makeRun();
+    run_->recover();
+    ASSERT_TRUE(reporter_.waitEnded(2));
+    n = 60;
+    for (const auto& c : cases) {
+        const std::string id = "sched." + std::to_string(++n) + ".0";
+        bool found = false;
+        for (const StepEnd& e : reporter_.ended()) {
+            if (e.stepId != id.c_str()) continue;
+            found = true;
+            EXPECT_EQ(e.status, c.status) << id;
+            EXPECT_FALSE(e.killed);
+        }
+        EXPECT_TRUE(found) << id;
+        // Taken into the table, the starter's file is gone.
+        EXPECT_NE(::access(run_->statusFilePath(id.c_str(), 0).c_str(), F_OK), 0) << id;
+    }
+    run_.reset();
+}
+
+// A status file is taken only whole and from the starter the table names.
+TEST(StartdRunStatusFile, OnlyAWholeFileOfItsOwnStarterIsTaken) {
+    CmTestDir dir;
+    std::string whole = "123 256 1 2 3 4";
+    for (int k = 0; k < Rusage::kCounters; ++k) whole += " " + std::to_string(10 + k);
+    const struct {
+        const char* what;
+        std::string text;
+        pid_t starter;
+        bool taken;
+    } cases[] = {
+        {"whole", whole + "\n", 123, true},
+        {"another starter's", whole + "\n", 124, false},
+        {"cut short", whole, 123, false},
+        {"a field missing", whole.substr(0, whole.rfind(' ')) + "\n", 123, false},
+        {"a field too many", whole + " 5\n", 123, false},
+        {"a second line", whole + "\n7\n", 123, false},
+        {"not numbers", "123 x\n", 123, false},
+    };
+    for (const auto& c : cases) {
+        dir.write("status", c.text);
+        int status = -1;
+        struct rusage ru {};
+        EXPECT_EQ(StartdRun::readStatusFile(dir.file("status"), c.starter, &status, &ru), c.taken) << c.what;
+        if (c.taken) {
+            EXPECT_EQ(status, 256);
+            EXPECT_EQ(ru.ru_utime.tv_sec, 1);
+            EXPECT_EQ(ru.ru_stime.tv_usec, 4);
+            EXPECT_EQ(ru.ru_maxrss, 10);
+            EXPECT_EQ(ru.ru_nivcsw, 10 + Rusage::kCounters - 1);
+        }
+    }
+    EXPECT_FALSE(StartdRun::readStatusFile(dir.file("none"), 123, nullptr, nullptr));
 }
 
 // The table's file form reads back as written; a damaged file is refused with the line named.
