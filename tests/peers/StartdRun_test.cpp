@@ -591,6 +591,25 @@ TEST(StartdRunStatusFile, OnlyAWholeFileOfItsOwnStarterIsTaken) {
     EXPECT_FALSE(StartdRun::readStatusFile(dir.file("none"), 123, nullptr, nullptr));
 }
 
+// A step's status is its first known failure; unknown only where no task is known to have failed.
+TEST(StartdRunningStep, AKnownFailureWinsOverAnUnknownStatus) {
+    const int unknown = StartdRun::kUnknownStatus;
+    const struct {
+        std::vector<int> tasks;
+        int step;
+    } cases[] = {{{0, 0}, 0}, {{0, unknown}, unknown}, {{unknown, 3 << 8}, 3 << 8}, {{9, unknown, 1 << 8}, 9}};
+    for (const auto& c : cases) {
+        RunningStep s;
+        for (int status : c.tasks) {
+            RunningTask t;
+            t.state = RunningTask::kEnded;
+            t.status = status;
+            s.tasks.push_back(t);
+        }
+        EXPECT_EQ(s.firstFailure(), c.step) << ::testing::PrintToString(c.tasks);
+    }
+}
+
 // The table's file form reads back as written; a damaged file is refused with the line named.
 TEST(StartdRunningTable, FileFormRoundTripsAndDamageIsNamed) {
     std::map<std::string, std::unique_ptr<RunningStep>> steps;
