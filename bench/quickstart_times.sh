@@ -33,7 +33,7 @@ while [ "$i" -lt "$runs" ]; do
   done
   done_ms=$(( $(now_ms) - start ))
   "$here/scripts/quickstart" stop "$dir" >/dev/null 2>&1 || true
-  rm -rf "$work"
+  rm -rf "$work" "$dir"
   up_times="$up_times $up"
   job_times="$job_times $done_ms"
 done

@@ -13,6 +13,7 @@
 #include "cm/cmMachine.h"
 #include "cm/cmStep.h"
 #include "cm/cmTimedQueues.h"
+#include "config/ClassAccess.h"
 #include "config/Keywords.h"
 #include "config/OxConfig.h"
 #include "config/Stanza.h"
@@ -90,19 +91,6 @@ void refile(cmStep* step, Change change) {
     change();
     if (filed) cm::add_to_user(step);
     cm::enqueue_step(step);
-}
-
-// Whether name is on the list; an empty list holds everyone.
-bool listed(const std::vector<string>& list, const string& name) {
-    for (const string& n : list)
-        if (n == name) return true;
-    return false;
-}
-
-bool open_to(Stanza* cls, SKey include, SKey exclude, const string& name) {
-    const std::vector<string>& in = cls->get_list(include);
-    if (!in.empty() && !listed(in, name)) return false;
-    return !listed(cls->get_list(exclude), name);
 }
 
 // The message of one catalogue text with the program name first.
@@ -437,12 +425,12 @@ ModifyJobInboundTransaction::Outcome ModifyJobInboundTransaction::modify_class(c
     }
     int code = 0;
     string who;
-    if (!open_to(stanza, SKey::include_groups, SKey::exclude_groups, group)) {
+    if (!parse_group_in_class(group, cls, *cfg)) {
         dprintfx(D_ALWAYS, "Class \"%s\" is not valid for group \"%s\".\n", cls.c_str(), group.c_str());
         code = -18;
         who = group;
     }
-    if (!open_to(stanza, SKey::include_users, SKey::exclude_users, user)) {
+    if (!parse_user_in_class(user, cls, *cfg)) {
         dprintfx(D_ALWAYS, "Class \"%s\" is not valid for user \"%s\".\n", cls.c_str(), user.c_str());
         code = -17;
         who = user;

@@ -45,9 +45,10 @@ enum : int { kIdle = 0, kRunning = 3, kDeferred = 18, kNotQueued = 19 };
 // The step data the diagnosis reads, after the list the answer is narrowed to.
 constexpr int kDiagnosisSpecs[] = {22013, 22001, 22009, 23003, 22010, 6001,  40006, 23004, 40007, 40091, 40010,
                                    40034, 40075, 40076, 40078, 40107, 40108, 40109, 42073, 42045, 42025};
-// The fields of our records that the diagnosis and its banner read, which the list above does not name.
+// The fields of our records that the diagnosis and its banner read, which the list above does not name (the
+// banner's job number among them: only the job's id travels as its key).
 constexpr OX_Specification kDiagnosedFields[] = {
-    kSpecJobQueueDate,        kSpecStepQueryState,         kSpecStepDependency,
+    kSpecJobNumber,           kSpecJobQueueDate,        kSpecStepQueryState,         kSpecStepDependency,
     kSpecStepMessages,        kSpecStepEstimatedStartTime, kSpecStepConsideredAt,
     kSpecStepTopDog,          kSpecStepReservationId,      kSpecStepVictimWaitList,
     kSpecStepVarsClassName,   kSpecStepVarsGroupName,      kSpecStepVarsDstgDependency,

@@ -6,7 +6,9 @@
 #include <cerrno>
 #include <cstring>
 
+#include "config/ClassAccess.h"
 #include "config/ConfigParse.h"
+#include "config/HostUser.h"
 #include "config/OxConfig.h"
 #include "config/Stanza.h"
 #include "job/Element.h"
@@ -25,6 +27,7 @@
 #include "peers/ScheddControl.h"
 #include "stream/OxStream.h"
 #include "thread/Clock.h"
+#include "util/TextHelpers.h"
 #include "util/Vector.h"
 #include "stream/VectorRoute.h"
 
@@ -66,6 +69,17 @@ int route_int_element(OxStream& s, int value) {
     return rc;
 }
 
+// Whether machine (a sender's verified name) is the one named: the same name in any case, or the canonical
+// name of the one named (CENTRAL_MANAGER_LIST may give a short name, as the master allows).
+bool same_machine(const string& machine, const string& named) {
+    if (machine.empty() || named.empty()) return false;
+    if (strcasecmpx(machine.c_str(), named.c_str()) == 0) return true;
+    string canonical = named;
+    string lower = machine;
+    lower.to_lower();
+    return adjustHostName(canonical) == 0 && canonical == lower;
+}
+
 }  // namespace
 
 void fill_schedd_machine(OxMachine& m, int scheddState, int totalSteps, int idleSteps, int startingSteps,
@@ -88,8 +102,9 @@ Schedd::Schedd()
       state_lock_("schedd state", kRankLeaf) {}
 
 Schedd::~Schedd() {
-    // The report timer and the connection threads run this class's code: they end before it goes.
+    // The timers and the connection threads run this class's code: they end before it goes.
     reportTimer().stop();
+    spool_timer_.stop();
     fair_share_.stop();
     stopListeners();
     waitForConnections();
@@ -155,6 +170,7 @@ void Schedd::setUp() {
         FairShare::setSettings(config_->get_int(Kw::FAIR_SHARE_TOTAL_SHARES), config_->get_int(Kw::FAIR_SHARE_INTERVAL));
     if (config_) readStartdAddresses(*config_);
     jobs_.setOnFiled(&Schedd::jobsFiled);
+    jobs_.setOnCheckpointDue(&Schedd::checkpointDue);
     static constexpr const char* kTag = "Schedd::setUp";
     if (config_) {
         for (const string& name : config_->stanza_names(kStanzaMachine)) {
@@ -170,6 +186,10 @@ const string& Schedd::hostName() { return netConfig().hostName; }
 
 void Schedd::jobsFiled(const std::vector<Job*>&) {
     if (auto* schedd = dynamic_cast<Schedd*>(PeerProcess::thePeer)) schedd->sendNewJobs();
+}
+
+void Schedd::checkpointDue() {
+    if (auto* schedd = dynamic_cast<Schedd*>(PeerProcess::thePeer)) schedd->spool_timer_.wakeup();
 }
 
 void Schedd::sendNewJobs() {
@@ -215,6 +235,17 @@ int Schedd::checkClassAndGroup(Job& job, string* why) {
                                   index);
             return ScheddJobs::kBadGroup;
         }
+        // The class's lists as a class change reads them: the user's refusal before the group's.
+        if (!parse_user_in_class(job.owner(), v->class_name_, *config_)) {
+            *why = string::format("Class \"%s\" is not valid for user \"%s\".", v->class_name_.c_str(),
+                                  job.owner().c_str());
+            return ScheddJobs::kBadClass;
+        }
+        if (!parse_group_in_class(v->group_name_, v->class_name_, *config_)) {
+            *why = string::format("Class \"%s\" is not valid for group \"%s\".", v->class_name_.c_str(),
+                                  v->group_name_.c_str());
+            return ScheddJobs::kBadClass;
+        }
     }
     return ScheddJobs::kAccepted;
 }
@@ -239,6 +270,8 @@ void Schedd::sendScheddInfo() {
 }
 
 void Schedd::startReports() {
+    // A spool that could not be written is tried again on it, so that it recovers without a submission.
+    spool_timer_.update_interval(reportIntervalMs());
     queueCollector(new PeerReport(SCHEDD_RESET));
     sendScheddInfo();
     // After a restart the startds tell which steps still run; the reports left unsent go out.
@@ -310,16 +343,34 @@ bool Schedd::negotiatorQueueEnabled() {
 
 const char* ScheddOrder::from() const { return machine() ? machine()->name().c_str() : "an unknown machine"; }
 
-void ScheddOrder::do_command() {
-    if (!peerIsDaemon()) {
+bool Schedd::fromCentralManager(const InboundTransAction& t, const char* what) {
+    if (!t.peerIsDaemon()) {
         // An ordinary user's connection has no machine: the user is all the log can name.
-        dprintfx(1, "%s refused: user %s may not give daemon orders.\n", transaction_name(routeFlag() & 0xffffff),
-                 stream()->userName().c_str());
-        status_ = 0;
-        return;
+        dprintfx(1, "%s refused: user %s may not give daemon orders.\n", what,
+                 t.stream()->userName().c_str());
+        return false;
     }
+    // The machine is the verified sender's (the connection header's name, checked against its address).
+    const string from = t.machine() ? string(t.machine()->name()) : string();
+    const string manager = centralManagerHost();
+    if (!same_machine(from, manager)) {
+        dprintfx(1, "%s from %s refused: only the central manager (%s) gives it.\n", what,
+                 from.empty() ? "an unknown machine" : from.c_str(),
+                 manager.empty() ? "none known" : manager.c_str());
+        return false;
+    }
+    return true;
+}
+
+void ScheddOrder::do_command() {
+    const char* name = transaction_name(routeFlag() & 0xffffff);
     auto* schedd = dynamic_cast<Schedd*>(PeerProcess::thePeer);
-    if (!schedd) {
+    bool allowed = false;
+    if (centralManagerOrder())
+        allowed = schedd && schedd->fromCentralManager(*this, name);
+    else if (!(allowed = peerIsDaemon()))
+        dprintfx(1, "%s refused: user %s may not give daemon orders.\n", name, stream()->userName().c_str());
+    if (!schedd || !allowed) {
         status_ = 0;
         return;
     }

@@ -17,6 +17,18 @@
 class Job;
 class OxMachine;
 
+// The schedd's spool upkeep (ScheddJobs::maintainSpool) on the timer thread, at the report interval and at
+// once when woken.
+class ScheddSpoolTimer : public IntervalTimer {
+public:
+    explicit ScheddSpoolTimer(ScheddJobs& jobs) : jobs_(jobs) {}
+    ~ScheddSpoolTimer() override { stop(); }
+    void IntervalAction() override { jobs_.maintainSpool(); }
+
+private:
+    ScheddJobs& jobs_;
+};
+
 // Fills the schedd's record: the schedd state (0 available) and its step counts.
 void fill_schedd_machine(OxMachine& m, int scheddState, int totalSteps = 0, int idleSteps = 0, int startingSteps = 0,
                          int runningSteps = 0);
@@ -50,8 +62,13 @@ public:
     void sendNewJobs();
     // The class and group of every step: the user stanza's defaults fill what the job leaves empty, and
     // each must be configured (a class by its stanza or a machine that runs it, a group by its stanza or
-    // the built-in No_Group). A ScheddJobs refusal code with *why, or kAccepted.
+    // the built-in No_Group) and open to the job's owner and the step's group (the class's include and
+    // exclude lists, as a class change reads them). A ScheddJobs refusal code with *why, or kAccepted.
     int checkClassAndGroup(Job& job, string* why);
+    // Whether an order comes from the central manager: a daemon peer (root or the Oxbar user) whose machine
+    // is the central manager the schedd reports to now (after a fail-over, the alternate its master named).
+    // Any other sender is refused with one log line naming the order (what).
+    bool fromCentralManager(const InboundTransAction& t, const char* what);
 
 protected:
     void fillCommands(CommandTable& table) override;
@@ -63,11 +80,13 @@ protected:
 
 private:
     static void jobsFiled(const std::vector<Job*>& jobs);
+    static void checkpointDue();
     // Where each machine's startd listens, from the administration file of config.
     void readStartdAddresses(OxConfig& config);
 
     string spool_;
     ScheddJobs jobs_;
+    ScheddSpoolTimer spool_timer_{jobs_};
     ScheddRun run_;
     ScheddFairShare fair_share_;
     // The classes the machine stanzas run (read at start, as the whole configuration).
@@ -78,14 +97,16 @@ private:
     std::atomic<bool> drained_{false};
 };
 
-// The central manager's orders of a reset. Each is accepted only from a daemon peer (root or the Oxbar
-// user of a configured machine); a refusal is one log line.
+// The central manager's orders to the schedd. Each is accepted only from the central manager
+// (Schedd::fromCentralManager); a refusal is one log line.
 class ScheddOrder : public InboundTransAction {
 public:
     ScheddOrder(OxStream& stream, Machine* machine) : InboundTransAction(stream, machine) {}
     void do_command() override;
 
 protected:
+    // False for an order of another daemon peer, which exchange checks for itself (the master's Drain).
+    virtual bool centralManagerOrder() const { return true; }
     // The order's exchange after the refusal test; sets the status.
     virtual void exchange(Schedd& schedd) = 0;
     const char* from() const;
@@ -124,9 +145,10 @@ public:
 };
 
 // SubmitJob 240 from a user command: the job (in the job-command-file form), the command file text, the
-// monitor program and its argument. The schedd sets the job's number, hosts, queue date and credential
-// from the authenticated caller, checks class, group and dependencies, stores the job and answers 0 and
-// the filled job, or a refusal code and its message. A record that cannot be read gets no answer.
+// monitor program and its argument. The schedd keeps of the job only what a job command file can say
+// (jcf_job_from_record), sets its number, hosts, queue date and credential from the authenticated caller,
+// checks class, group and dependencies, stores the job and answers 0 and the filled job, or a refusal code
+// and its message. A record that cannot be read gets no answer.
 class ScheddSubmitJob : public InboundTransAction {
 public:
     ScheddSubmitJob(OxStream& stream, Machine* machine) : InboundTransAction(stream, machine) {}

@@ -11,6 +11,9 @@ class ScheddDrainOrder : public ScheddOrder {
         : ScheddOrder(stream, machine), drain_(drain) {}
     void exchange(Schedd& schedd) override;
 
+  protected:
+    bool centralManagerOrder() const override { return false; }
+
   private:
     bool drain_;
 };

@@ -252,10 +252,7 @@ void ScheddFairShareOrder::do_command() {
     OxStream& s = *stream_;
     Schedd* schedd = the_schedd();
     const string from = machine() ? machine()->name() : string();
-    // Only the central manager's daemons give the order.
-    if (!schedd || !peerIsDaemon() || from.empty() || from != schedd->centralManagerHost()) {
-        dprintfx(D_ALWAYS, "FairShareOrder refused: user %s on %s is not the central manager.\n",
-                 s.userName().c_str(), from.empty() ? "an unknown machine" : from.c_str());
+    if (!schedd || !schedd->fromCentralManager(*this, "FairShareOrder")) {
         status_ = 0;
         return;
     }

@@ -88,10 +88,37 @@ bool ScheddJobs::open(const string& spool, const string& historyFile) {
     jobs_lock_.v();
     dprintfx(D_ALWAYS, "Read %d jobs from the spool %s%s.\n", kept, spool.c_str(),
              done ? string::format(" (%d finished jobs moved to history)", done).c_str() : "");
+    if (!queue_->writable())
+        dprintfx(D_ALWAYS, "The spool %s cannot be written (%s): its jobs are kept, and new jobs are refused until "
+                 "it can be written again.\n", spool.c_str(), std::strerror(queue_->writeError()));
     return true;
 }
 
+bool ScheddJobs::retrySpool() { return queue_ && queue_->retryWrites(); }
+
+void ScheddJobs::maintainSpool() {
+    if (!queue_) return;
+    if (!queue_->writable()) queue_->retryWrites();
+    queue_->checkpointIfDue();
+}
+
+void ScheddJobs::setOnCheckpointDue(void (*fn)()) { on_checkpoint_due_ = fn; }
+
+void ScheddJobs::checkpointWhenDue() {
+    // Without it only the next submission would run the checkpoint: a large job that runs and nothing
+    // submitted after it grows one journal until the disk is full.
+    if (on_checkpoint_due_ && queue_ && queue_->checkpointDue()) on_checkpoint_due_();
+}
+
+string ScheddJobs::spoolRefusal() const {
+    const int err = queue_ ? queue_->writeError() : 0;
+    if (err == 0) return "The job cannot be stored in the spool.";
+    return string::format("The schedd cannot store jobs: its spool cannot be written (%s).", std::strerror(err));
+}
+
 int ScheddJobs::file(Job* job, const string& host, const string& jcfText) {
+    // Nothing is numbered while the spool's earlier writes still fail: the job could not be made durable.
+    if (!retrySpool()) return kSpoolFailed;
     jobs_lock_.p();
     const int number = queue_ ? queue_->reserveJobNumber() : -1;
     jobs_lock_.v();
@@ -270,6 +297,7 @@ bool ScheddJobs::stepNotRun(const string& stepId, const string& messages, string
         dprintfx(D_ALWAYS, "The Not Run state of step %s is not in the spool yet.\n", stepId.c_str());
     }
     jobs_lock_.v();
+    checkpointWhenDue();
     return true;
 }
 
@@ -318,6 +346,7 @@ bool ScheddJobs::changeStep(const string& stepId, const std::function<void(Job&,
     }
     if (stored) *stored = ok;
     jobs_lock_.v();
+    checkpointWhenDue();
     return true;
 }
 

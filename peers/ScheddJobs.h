@@ -39,16 +39,29 @@ public:
     ~ScheddJobs();
 
     // Opens the spool folder and reads its jobs; jobs whose steps have all ended go to history. False with
-    // a log line when the spool cannot be opened.
+    // a log line when the spool cannot be opened. A spool that cannot be written is opened all the same: its
+    // jobs are kept and reported, and submissions are refused until it can be written again.
     bool open(const string& spool, const string& historyFile);
     // History lines with the detail fields (ACCT = A_DETAIL).
     void setHistoryDetail(bool on) { history_detail_ = on; }
     bool isOpen() const { return queue_ != nullptr; }
 
     // Files a checked job: gives it its number and id (host.number), stores it with its command file text
-    // and keeps it (the table's reference). Many callers at once share one journal sync. kAccepted, or
-    // kSpoolFailed with a log line. The caller keeps its own reference either way.
+    // and keeps it (the table's reference). Many callers at once share one journal sync. A spool that could
+    // not be written is tried again first (retrySpool). kAccepted, or kSpoolFailed with a log line (see
+    // spoolRefusal). The caller keeps its own reference either way.
     int file(Job* job, const string& host, const string& jcfText);
+    // Tries the spool's failed writes again while it cannot be written (a submission's, the spool timer's);
+    // whether a submission may try to store its job.
+    bool retrySpool();
+    // The spool timer's work: the failed writes tried again while the spool cannot be written, and the
+    // checkpoint that state updates made due (they run under their callers' locks, a checkpoint does not).
+    void maintainSpool();
+    // Called, from under the callers' locks, when a state update made a checkpoint due: the schedd wakes its
+    // spool timer. Set before orders are served.
+    void setOnCheckpointDue(void (*fn)());
+    // The message of a submission refused with kSpoolFailed.
+    string spoolRefusal() const;
     // Called by a submission's thread once its submitter is answered: writes the spool files that commits
     // left for later and runs a checkpoint when one is due.
     void afterAnswer();
@@ -105,6 +118,8 @@ private:
     // Appends one history line per step and removes the job from the spool and the table.
     // REQUIRES: "schedd jobs" held.
     void toHistory_locked(Job* job);
+    // After a state update, with "schedd jobs" let go: hands a checkpoint it made due to the spool timer.
+    void checkpointWhenDue();
 
     Semaphore jobs_lock_;
     std::unique_ptr<JobQueue> queue_;
@@ -117,4 +132,5 @@ private:
     std::deque<Pending*> pending_;
     bool committing_ = false;
     void (*on_filed_)(const std::vector<Job*>& jobs) = nullptr;
+    void (*on_checkpoint_due_)() = nullptr;
 };

@@ -1081,7 +1081,7 @@ const char* from_of(const InboundTransAction& t, OxStream& s) {
     return t.machine() ? t.machine()->name().c_str() : s.userName().c_str();
 }
 
-// Daemon orders and reports come from root or the Oxbar user only.
+// The startds' reports come from root or the Oxbar user only.
 bool daemon_peer(InboundTransAction& t, OxStream& s, const char* what) {
     if (t.peerIsDaemon()) return true;
     dprintfx(D_ALWAYS, "%s refused: user %s may not send it.\n", what, s.userName().c_str());
@@ -1093,7 +1093,7 @@ bool daemon_peer(InboundTransAction& t, OxStream& s, const char* what) {
 void ScheddJobStart::do_command() {
     OxStream& s = *stream();
     Schedd* schedd = the_schedd();
-    if (!schedd || !daemon_peer(*this, s, "JobStart")) return;
+    if (!schedd || !schedd->fromCentralManager(*this, "JobStart")) return;
     s.decode();
     string stepId;
     Element* e = nullptr;
@@ -1137,7 +1137,7 @@ void ScheddJobStart::do_command() {
 void ScheddJobTerminate::do_command() {
     OxStream& s = *stream();
     Schedd* schedd = the_schedd();
-    if (!schedd || !daemon_peer(*this, s, "JOB_REMOVE/JOB_VACATE")) return;
+    if (!schedd || !schedd->fromCentralManager(*this, "JOB_REMOVE/JOB_VACATE")) return;
     s.decode();
     string stepId, who;
     int mode = 0;
@@ -1147,19 +1147,20 @@ void ScheddJobTerminate::do_command() {
     }
     dprintfx(D_ALWAYS, "Got %s order from %s for step %s (mode %d).\n", mode ? "JOB_VACATE" : "JOB_REMOVE",
              from_of(*this, s), stepId.c_str(), mode);
-    status_ = send_ack(1);
+    // A mode that no central manager sends is not guessed at: neither a vacate nor a removal.
     if (mode < 0 || mode > 3) {
-        dprintfx(D_ALWAYS, "JOB_VACATE for step %s: mode %d is not known; the step is vacated.\n", stepId.c_str(),
-                 mode);
-        mode = 1;
+        dprintfx(D_ALWAYS, "JOB_VACATE for step %s refused: mode %d is not known.\n", stepId.c_str(), mode);
+        status_ = send_ack(0);
+        return;
     }
+    status_ = send_ack(1);
     schedd->run().terminate(stepId, mode, who);
 }
 
 void ScheddMachineDown::do_command() {
     OxStream& s = *stream();
     Schedd* schedd = the_schedd();
-    if (!schedd || !daemon_peer(*this, s, "MachineDown")) return;
+    if (!schedd || !schedd->fromCentralManager(*this, "MachineDown")) return;
     s.decode();
     Element* id = nullptr;
     Element* list = nullptr;

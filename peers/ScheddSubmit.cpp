@@ -3,6 +3,9 @@
 #include <netinet/in.h>
 #include <sys/socket.h>
 
+#include <vector>
+
+#include "client/JcfJob.h"
 #include "job/Dependency.h"
 #include "job/Element.h"
 #include "job/Job.h"
@@ -102,23 +105,32 @@ void ScheddSubmitJob::do_command() {
         status_ = 0;
         return;
     }
-    Job* job = e->type() == kTypeContext && static_cast<int>(e->sub_type()) == kTypeJob ? dynamic_cast<Job*>(e)
-                                                                                         : nullptr;
-    if (!job) {
+    Job* sent = e->type() == kTypeContext && static_cast<int>(e->sub_type()) == kTypeJob
+                    ? dynamic_cast<Job*>(e)
+                    : nullptr;
+    if (!sent) {
         dprintfx(1, "SubmitJob from user %s: the record holds no job.\n", user.c_str());
         Element::discard(e);
         status_ = 0;
         return;
     }
-    job->get_ref("SubmitJob");
+    sent->get_ref("SubmitJob");
     string jcf, program, argument;
     if (!read_string_element(s, jcf) || !read_string_element(s, program) || !read_string_element(s, argument) ||
         !s.skiprecord()) {
         dprintfx(1, "SubmitJob from user %s: cannot read the job command file.\n", user.c_str());
-        job->rel_ref("SubmitJob");
+        sent->rel_ref("SubmitJob");
         status_ = 0;
         return;
     }
+    // The schedd files only what a job command file can say, each value in its keyword's range: the record
+    // is the caller's to write, and any other field (a favoured step, a fixed SYSPRIO, a state) is the
+    // administrators' or the daemons' to set.
+    Job* job = Job::allocate();
+    job->get_ref("SubmitJob");
+    std::vector<string> faults;
+    const bool fits = jcf_job_from_record(*sent, job, &faults);
+    sent->rel_ref("SubmitJob");
 
     string why;
     int code = ScheddJobs::kAccepted;
@@ -134,26 +146,16 @@ void ScheddSubmitJob::do_command() {
     } else if (job->stepList().size() == 0) {
         code = ScheddJobs::kBadJob;
         why = "The job has no steps.";
+    } else if (!fits) {
+        code = ScheddJobs::kBadJob;
+        for (const string& f : faults) why += (why.empty() ? "" : " ") + f;
     } else {
         code = schedd->checkClassAndGroup(*job, &why);
     }
-    // What the record claimed of the steps' state is the schedd's to set.
     int index = 0;
     JobStep::step_cursor_t cur = nullptr;
     for (Step* step = job->getFirstJobStep(cur); code == ScheddJobs::kAccepted && step;
          step = job->getNextJobStep(cur), ++index) {
-        step->number_ = index;
-        step->state_ = step->previous_state_ = step->query_state_ = Step::IDLE;
-        step->dispatch_time_ = step->completion_date_ = 0;
-        step->completion_code_ = 0;
-        step->dependency_count_ = 0;
-        // The submitter's umask is kept as sent (its tasks create their files with it), within what a
-        // process can have.
-        if (const StepVars* v = step->stepVars(); v && !StepVars::validUmask(v->umask_)) {
-            code = ScheddJobs::kBadJob;
-            why = string::format("Step %d: the umask %d is not between 0 and 511 (octal 0777).", index, v->umask_);
-            continue;
-        }
         if (!step->dependency_.empty()) {
             string bad;
             const int n = check_dependency(*job, *step, &bad);
@@ -172,7 +174,7 @@ void ScheddSubmitJob::do_command() {
         job->monitor_program_ = program;
         job->monitor_argument_ = argument;
         code = schedd->jobs().file(job, schedd->hostName(), jcf);
-        if (code != ScheddJobs::kAccepted) why = "The job cannot be stored in the spool.";
+        if (code != ScheddJobs::kAccepted) why = schedd->jobs().spoolRefusal();
     }
     if (code == ScheddJobs::kAccepted)
         dprintfx(D_HANDLERS, "Job %s submitted by %s from %s: %d steps.\n", job->id().c_str(), user.c_str(),

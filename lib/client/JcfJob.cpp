@@ -5,6 +5,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <ctime>
+#include <initializer_list>
 #include <iterator>
 #include <set>
 
@@ -16,11 +17,17 @@
 #include "job/StepVars.h"
 #include "job/Task.h"
 #include "job/TaskVars.h"
+#include "util/TextHelpers.h"
 
 namespace {
 
 // The step flag of a bulk-transfer step (the job dump names it).
 constexpr int kStepFlagBulkXfer = 0x1000;
+
+// What the choices of a keyword give its field, in the order of the choices.
+constexpr int kJobTypes[] = {Step::kJobSerial, Step::kJobParallel, Step::kJobTorusline};
+constexpr int kCheckpoints[] = {3, 2, 5};  // yes, no, interval
+const char* const kSmtChoices[] = {"no", "yes", "as_is"};
 
 struct Errors {
     const JobCommandFile& jcf;
@@ -85,8 +92,7 @@ bool fill_environment(std::string_view text, char** environ, Vector<string>* out
         }
         size_t eq = item.find('=');
         if (eq == std::string_view::npos || !valid_env_name(trim(item.substr(0, eq)))) {
-            *why = string::format("expected COPY_ALL or NAME=value, found \"%.*s\"",
-                                  static_cast<int>(item.size()), item.data());
+            *why = string::format("expected COPY_ALL or NAME=value, found \"%s\"", excerpt(item).c_str());
             return false;
         }
         put(string(trim(item.substr(0, eq))) + "=" + string(trim(item.substr(eq + 1))));
@@ -167,7 +173,7 @@ bool fill_mcm_affinity(std::string_view text, Vector<int>* out, string* why) {
             if (equals_nocase(word.view(), kMcmOptions[i])) code = i;
         }
         if (code < 0) {
-            *why = string::format("unknown option \"%s\"", word.c_str());
+            *why = string::format("unknown option \"%s\"", excerpt(word.view()).c_str());
             return false;
         }
         codes.push_back(code);
@@ -224,10 +230,9 @@ bool apply(const JcfKeyword& k, const JcfJobOptions& opt, Step* step, StepVars* 
             *why = "expected a date [mm/dd[/[cc]yy] ]HH:MM[:SS] or yyyy-mm-dd HH:MM";
             return false;
         }
-    } else if (n == "job_type") {
-        static const int kTypes[] = {Step::kJobSerial, Step::kJobParallel, Step::kJobTorusline};
-        step->job_type_ = kTypes[num];
-    } else if (n == "node") {
+    } else if (n == "job_type")
+        step->job_type_ = kJobTypes[num];
+    else if (n == "node") {
         node->min_instances_ = static_cast<int>(k.parsed.num);
         node->max_instances_ = static_cast<int>(k.parsed.num2);
     } else if (n == "tasks_per_node") {
@@ -292,10 +297,9 @@ bool apply(const JcfKeyword& k, const JcfJobOptions& opt, Step* step, StepVars* 
         set_limit(v->locks_limit_, k);
     else if (n == "nofile_limit")
         set_limit(v->nofile_limit_, k);
-    else if (n == "checkpoint") {
-        static const int kCkpt[] = {3, 2, 5};  // yes, no, interval
-        v->checkpoint_ = kCkpt[num];
-    } else if (n == "ckpt_dir")
+    else if (n == "checkpoint")
+        v->checkpoint_ = kCheckpoints[num];
+    else if (n == "ckpt_dir")
         v->ckpt_dir_ = text;
     else if (n == "ckpt_file")
         v->ckpt_file_ = text;
@@ -320,10 +324,9 @@ bool apply(const JcfKeyword& k, const JcfJobOptions& opt, Step* step, StepVars* 
     } else if (n == "large_page")
         v->large_page_ = static_cast<int>(num) + 1;  // Y 1, M 2, N 3
     else if (n == "smt") {
-        static const char* const kSmt[] = {"no", "yes", "as_is"};
         int code = -1;
-        for (int i = 0; i < 3; ++i) {
-            if (equals_nocase(text.view(), kSmt[i])) code = i;
+        for (int i = 0; i < static_cast<int>(std::size(kSmtChoices)); ++i) {
+            if (equals_nocase(text.view(), kSmtChoices[i])) code = i;
         }
         if (code < 0) {
             *why = "expected yes, no or as_is";
@@ -439,7 +442,7 @@ bool jcf_to_job(const JobCommandFile& jcf, const JcfJobOptions& options, Job* jo
         step->name_ = name && !name->value.empty() ? name->value : string(number);
         if (!names.insert(std::string(step->name_.view())).second)
             err.add(name ? name->line : js.first_line,
-                    string::format("a second step named \"%s\"", step->name_.c_str()));
+                    string::format("a second step named \"%s\"", excerpt(step->name_.view()).c_str()));
 
         StepVars* v = step->stepVars();
         v->shell_ = js.shell;
@@ -463,11 +466,257 @@ bool jcf_to_job(const JobCommandFile& jcf, const JcfJobOptions& options, Job* jo
         for (const JcfKeyword& k : js.keywords) {
             string why;
             if (!apply(k, options, step, v, node, task, &why))
-                err.add(k.line, string::format("%s = %s: %s", k.name.c_str(), k.value.c_str(), why.c_str()));
+                err.add(k.line, string::format("%s = %s: %s", k.name.c_str(), excerpt(k.value.view()).c_str(),
+                                               why.c_str()));
         }
         if (const JcfKeyword* k = js.find("bulkxfer"); k && k->parsed.num) step->flags_ |= kStepFlagBulkXfer;
         job->stepList().addStep(step);
         ++number;
     }
     return errors->size() == before;
+}
+
+// ---- a submitted record, held to what a job command file can say ----
+
+namespace {
+
+// The faults of one record, each "Step n: ...".
+class RecordFaults {
+public:
+    explicit RecordFaults(std::vector<string>* out) : out_(out) {}
+    void step(int n) { step_ = n; }
+    void add(const string& what) { out_->push_back(string::format("Step %d: %s.", step_, what.c_str())); }
+    void check(const char* keyword, bool ok, const string& why) {
+        if (!ok) add(string::format("%s: %s", keyword, why.c_str()));
+    }
+    void range(const char* keyword, int64_t v, int64_t lo, int64_t hi) {
+        if (v < lo || v > hi)
+            add(string::format("%s = %lld is out of range (%lld to %lld)", keyword, static_cast<long long>(v),
+                               static_cast<long long>(lo), static_cast<long long>(hi)));
+    }
+    // A number keyword within the bounds of the command file's table.
+    void number(const char* keyword, int64_t v) {
+        int64_t lo = 0, hi = 0;
+        if (jcf_number_bounds(keyword, &lo, &hi)) range(keyword, v, lo, hi);
+    }
+    // The same, or 0: the field's default when the keyword is not given.
+    void numberOrUnset(const char* keyword, int64_t v) {
+        if (v != 0) number(keyword, v);
+    }
+    // A field that only the choices of its keyword (or the default) set.
+    void oneOf(const char* keyword, int64_t v, std::initializer_list<int64_t> values) {
+        for (int64_t ok : values)
+            if (v == ok) return;
+        string list;
+        for (int64_t ok : values)
+            list += string::format("%s%lld", list.empty() ? "" : ", ", static_cast<long long>(ok));
+        add(string::format("%s = %lld is not one of %s", keyword, static_cast<long long>(v), list.c_str()));
+    }
+    void expression(const char* keyword, const char* name, const string& text) {
+        string why;
+        if (!text.empty()) check(keyword, check_expression(name, text, &why), why);
+    }
+
+private:
+    std::vector<string>* out_;
+    int step_ = 0;
+};
+
+// Hard and soft as parse_limit leaves them: -1 (unlimited) or a value, a soft value never above the hard one.
+void copy_limit(OxLimit& from, OxLimit* to, RecordFaults& bad) {
+    const char* keyword = from.keyword().c_str();
+    const int64_t hard = from.hard_, soft = from.soft_;
+    if (hard < -1 || soft < -1)
+        bad.add(string::format("%s = %lld,%lld: a limit is unlimited (-1) or a value", keyword,
+                               static_cast<long long>(hard), static_cast<long long>(soft)));
+    else if (hard != -1 && (soft == -1 || soft > hard))
+        bad.add(string::format("%s = %lld,%lld: the soft limit is above the hard limit", keyword,
+                               static_cast<long long>(hard), static_cast<long long>(soft)));
+    to->hard_ = hard;
+    to->soft_ = soft;
+}
+
+// The requirements of a task or node through the statement parser that the command file's went through.
+void copy_resources(ResourceReqList& from, ResourceReqList* to, const char* keyword, RecordFaults& bad) {
+    string statement;
+    ResourceReqList::cursor_t cur = nullptr;
+    while (OxResourceReq* r = from.list().next(cur))
+        statement += string::format("%s%s(%lld b)", statement.empty() ? "" : " ", r->name().c_str(),
+                                    static_cast<long long>(r->amount()));
+    string why;
+    bad.check(keyword, to->setFromStatement(statement.c_str(), why) == 0, why);
+}
+
+void copy_vars(StepVars& f, StepVars* v, RecordFaults& bad) {
+    for (string StepVars::*text :
+         {&StepVars::class_name_, &StepVars::group_name_, &StepVars::account_, &StepVars::comment_,
+          &StepVars::input_file_, &StepVars::output_file_, &StepVars::error_file_, &StepVars::initial_dir_,
+          &StepVars::shell_, &StepVars::notify_user_, &StepVars::ckpt_dir_, &StepVars::ckpt_file_,
+          &StepVars::reservation_id_, &StepVars::tl_partition_, &StepVars::tl_user_list_,
+          &StepVars::rset_name_, &StepVars::task_affinity_})
+        v->*text = f.*text;
+
+    for (const string& entry : f.environment_) {
+        const size_t eq = entry.view().find('=');
+        if (eq == 0 || eq == std::string_view::npos)
+            bad.add(string::format("environment: \"%s\" is not NAME=value", entry.c_str()));
+    }
+    v->environment_ = f.environment_;
+    string why;
+    if (!f.network_.empty()) bad.check("network", check_network(f.network_.view(), &why), why);
+    v->network_ = f.network_;
+    bad.expression("tl_requirements", "TL_REQUIREMENTS", f.tl_requirements_);
+    v->tl_requirements_ = f.tl_requirements_;
+    if (!f.dstg_resources_.empty()) {
+        ResourceReqList check;
+        bad.check("dstg_resources", check.setFromStatement(f.dstg_resources_.c_str(), why) == 0, why);
+    }
+    v->dstg_resources_ = f.dstg_resources_;
+    if (!f.cluster_option_.empty() && f.cluster_option_ != "none" && f.cluster_option_ != "scale_across")
+        bad.add(string::format("cluster_option = %s is not none or scale_across", f.cluster_option_.c_str()));
+    v->cluster_option_ = f.cluster_option_;
+    // The bits a keyword sets; scale-across goes with its cluster option.
+    v->flags_ = (f.flags_ & (StepVars::kTlRotate | StepVars::kCoschedule)) |
+                (f.cluster_option_ == "scale_across" ? StepVars::kScaleAcross : 0);
+
+    bad.range("notification", f.notification_, 0, 4);
+    v->notification_ = f.notification_;
+    bad.number("user_priority", f.user_priority_);
+    v->user_priority_ = f.user_priority_;
+    bad.oneOf("checkpoint", f.checkpoint_, {kCheckpoints[0], kCheckpoints[1], kCheckpoints[2]});
+    v->checkpoint_ = f.checkpoint_;
+    bad.range("large_page", f.large_page_, 1, 3);
+    v->large_page_ = f.large_page_;
+    bad.oneOf("node_usage", f.node_usage_, {0, 2, 3, 4});
+    v->node_usage_ = f.node_usage_;
+    bad.range("restart", f.restart_, 0, 1);
+    v->restart_ = f.restart_;
+    bad.range("restart_from_ckpt", f.restart_from_ckpt_, 0, 1);
+    v->restart_from_ckpt_ = f.restart_from_ckpt_;
+    bad.range("restart_on_same_nodes", f.restart_same_nodes_, 0, 1);
+    v->restart_same_nodes_ = f.restart_same_nodes_;
+    bad.range("blocking", f.blocking_, 0, kI32Max);
+    v->blocking_ = f.blocking_;
+    bad.range("preemptable", f.preemptable_, 0, 1);
+    v->preemptable_ = f.preemptable_;
+    bad.range("smt", f.smt_, 0, static_cast<int64_t>(std::size(kSmtChoices)) - 1);
+    v->smt_ = f.smt_;
+    bad.numberOrUnset("cpus_per_core", f.cpus_per_core_);
+    v->cpus_per_core_ = f.cpus_per_core_;
+    bad.numberOrUnset("parallel_threads", f.parallel_threads_);
+    v->parallel_threads_ = f.parallel_threads_;
+    bad.range("bulkxfer", f.bulk_xfer_, 0, 1);
+    v->bulk_xfer_ = f.bulk_xfer_;
+    bad.range("startdate", f.start_date_, 0, kI64Max);
+    v->start_date_ = f.start_date_;
+    if (f.image_size_ != -1) bad.range("image_size", f.image_size_, 0, kI64Max / 1024 + 1);
+    v->image_size_ = f.image_size_;
+    bad.numberOrUnset("total_tasks", f.total_tasks_);
+    v->total_tasks_ = f.total_tasks_;
+    bad.numberOrUnset("tasks_per_node", f.tasks_per_node_);
+    v->tasks_per_node_ = f.tasks_per_node_;
+    for (int code : f.mcm_affinity_)
+        bad.range("mcm_affinity_options", code, 0, static_cast<int64_t>(std::size(kMcmOptions)) - 1);
+    v->mcm_affinity_ = f.mcm_affinity_;
+    bad.range("runs_command_file", f.runs_command_file_, 0, 1);
+    v->runs_command_file_ = f.runs_command_file_;
+    // No keyword gives it: the submitting process's own, which its tasks create their files with.
+    bad.range("umask", f.umask_, 0, 0777);
+    v->umask_ = f.umask_;
+    if (f.tl_shape_x_ || f.tl_shape_y_ || f.tl_shape_z_)
+        for (int d : {f.tl_shape_x_, f.tl_shape_y_, f.tl_shape_z_}) bad.range("tl_shape", d, 1, kI32Max);
+    v->tl_shape_x_ = f.tl_shape_x_;
+    v->tl_shape_y_ = f.tl_shape_y_;
+    v->tl_shape_z_ = f.tl_shape_z_;
+    bad.numberOrUnset("tl_size", f.tl_size_);
+    v->tl_size_ = f.tl_size_;
+    bad.range("tl_connection", f.tl_connection_, 0, 2);
+    v->tl_connection_ = f.tl_connection_;
+    bad.range("tl_partition_type", f.tl_partition_type_, 0, 4);
+    v->tl_partition_type_ = f.tl_partition_type_;
+
+    // The limits in StepVars::limit order; the wall clock as asked for is the wall clock's keyword.
+    for (int i = 0; i + 1 < StepVars::kLimitCount; ++i) copy_limit(f.limit(i), &v->limit(i), bad);
+    v->requested_wall_clock_limit_.hard_ = v->wall_clock_limit_.hard_;
+    v->requested_wall_clock_limit_.soft_ = v->wall_clock_limit_.soft_;
+}
+
+void copy_node(Node& f, Node* node, RecordFaults& bad) {
+    if (f.min_instances_ < 1 || f.max_instances_ < f.min_instances_)
+        bad.add(string::format("node = %d,%d: expected min[,max] with 1 <= min <= max", f.min_instances_,
+                               f.max_instances_));
+    node->min_instances_ = f.min_instances_;
+    node->max_instances_ = f.max_instances_;
+    bad.expression("requirements", "REQUIREMENTS", f.requirements_);
+    node->requirements_ = f.requirements_;
+    bad.expression("preferences", "PREFERENCES", f.preferences_);
+    node->preferences_ = f.preferences_;
+    copy_resources(f.resourceReqs(), &node->resourceReqs(), "node_resources", bad);
+    if (f.tasks().count() > 1)
+        bad.add(string::format("%d tasks in a node: a job command file gives one", f.tasks().count()));
+    ContextList<Task>::cursor_t cur = nullptr;
+    Task* from = f.tasks().list().next(cur);
+    if (!from) return;
+    Task* task = new Task();
+    task->number_ = 0;
+    node->tasks().insert_last(task);
+    bad.range("tasks_per_node", from->instances_, 1, kI32Max);
+    task->instances_ = from->instances_;
+    if (TaskVars* tv = from->taskVars()) {
+        task->taskVars()->executable_ = tv->executable_;
+        task->taskVars()->arguments_ = tv->arguments_;
+    }
+    copy_resources(from->resourceReqs(), &task->resourceReqs(), "resources", bad);
+}
+
+void copy_step(Step& f, Step* step, RecordFaults& bad) {
+    // Of the flag word only the holds; the dependency and bulk-transfer bits follow their fields.
+    step->flags_ = f.flags_ & (Step::kFlagUserHold | Step::kFlagSystemHold);
+    bad.oneOf("job_type", f.job_type_, {kJobTypes[0], kJobTypes[1], kJobTypes[2]});
+    step->job_type_ = f.job_type_;
+    if (!f.task_geometry_.empty()) {
+        int tasks = 0;
+        string why;
+        bad.check("task_geometry", check_task_geometry(f.task_geometry_.view(), &tasks, &why) >= 0, why);
+    }
+    step->task_geometry_ = f.task_geometry_;
+    // The dependency is the schedd's to check against the job's steps (check_dependency).
+    step->dependency_ = f.dependency_;
+    if (!step->dependency_.empty()) step->flags_ |= Step::kFlagHasDependency;
+    if (StepVars* from = f.stepVars()) copy_vars(*from, step->stepVars(), bad);
+    if (step->stepVars()->bulk_xfer_) step->flags_ |= kStepFlagBulkXfer;
+    if (f.nodes().count() > 1)
+        bad.add(string::format("%d nodes: a job command file gives a step one", f.nodes().count()));
+    ContextList<Node>::cursor_t cur = nullptr;
+    if (Node* from = f.nodes().list().next(cur)) {
+        Node* node = new Node();
+        node->number_ = 0;
+        step->nodes().insert_last(node);
+        copy_node(*from, node, bad);
+    }
+}
+
+}  // namespace
+
+bool jcf_job_from_record(Job& sent, Job* job, std::vector<string>* faults) {
+    const size_t before = faults->size();
+    RecordFaults bad(faults);
+    // A field that a submission sends beside the command file's (the submitter's umask, say) joins this copy,
+    // or the schedd never sees it.
+    job->name_ = sent.name_;
+    job->jcf_lines_ = sent.jcf_lines_;
+    std::set<std::string> names;
+    int number = 0;
+    JobStep::step_cursor_t cur = nullptr;
+    for (Step* from = sent.getFirstJobStep(cur); from; from = sent.getNextJobStep(cur), ++number) {
+        bad.step(number);
+        Step* step = Step::allocate();
+        step->number_ = number;
+        step->name_ = from->name_.empty() ? string(number) : from->name_;
+        if (!names.insert(std::string(step->name_.view())).second)
+            bad.add(string::format("a second step named \"%s\"", step->name_.c_str()));
+        copy_step(*from, step, bad);
+        job->stepList().addStep(step);
+    }
+    return faults->size() == before;
 }

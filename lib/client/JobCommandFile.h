@@ -38,7 +38,9 @@ struct JobCommandFile {
 };
 
 // Parses the text of a job command file called name. Every fault is one "name:line: ..." entry of
-// *errors; false when there is any (result then holds what could be read).
+// *errors; false when there is any (result then holds what could be read). A text that is empty (blanks
+// only) or holds a NUL byte is no job command file: one "name: no job step was found: ..." entry and no
+// step.
 bool parse_job_command_file(std::string_view text, std::string_view name, JobCommandFile* result,
                             std::vector<string>* errors);
 // Reads the file at path ("-": standard input) and parses it.
@@ -46,3 +48,7 @@ bool read_job_command_file(const char* path, JobCommandFile* result, std::vector
 
 // "[mm/dd[/[cc]yy] ]HH:MM[:SS]" or "yyyy-mm-dd HH:MM": true when the text is such a date.
 bool is_jcf_date(std::string_view text);
+
+// The bounds a number keyword's value must keep (user_priority: 0 and 100); false for a keyword (lower case)
+// that is not a number of the job command file.
+bool jcf_number_bounds(std::string_view name, int64_t* min, int64_t* max);

@@ -210,14 +210,26 @@ std::unique_ptr<JobQueue> JobQueue::open(const string& folder) {
         if (empty) ::rmdir(q->path(shard).c_str());
     }
     std::sort(journals.begin(), journals.end());
-    q->replay(journals);
-    q->journal_lock_.p();
     const int seq = journals.empty() ? 1 : journals.back() + 1;
-    const bool opened = seq > 0 && q->openJournal_locked(seq);
+    if (seq <= 0) {
+        dprintfx(D_ALWAYS, "The spool %s has no journal number left.\n", folder.c_str());
+        return nullptr;
+    }
+    q->replay(journals);
+    // The next journal opened is seq, here or (when it cannot be created now) by a later write.
+    q->journal_seq_ = seq - 1;
+    JobQueue::JournalError e;
+    q->journal_lock_.p();
+    const bool opened = q->openJournal_locked(seq, e);
     q->journal_lock_.v();
-    // What the journals hold is in the job files now (not yet synced): the checkpoint makes it durable
-    // before the journals go.
-    if (!opened || !q->checkpoint()) return nullptr;
+    if (!opened) {
+        q->journal_failed_ = true;
+        q->journalFailed(e);
+    }
+    // What the journals hold is in the job files now (not yet synced), or kept in memory where a file could
+    // not be written: the checkpoint makes it durable before the journals go. One that fails keeps them, and
+    // the spool is read all the same: its jobs are reported while writes are tried again (retryWrites).
+    q->checkpoint();
     return q;
 }
 
@@ -273,29 +285,52 @@ void JobQueue::replay(const std::vector<int>& seqs) {
             at += kFrameSize + h.job_len + h.jcf_len;
             ++records;
             if (h.number >= next_number_) next_number_ = h.number == INT_MAX ? h.number : h.number + 1;
+            const bool withJcf = h.flags & kWithCommandFile;
             if (h.kind == kRemoveRecord) {
+                unwritten_.erase(h.number);
                 for (const char* prefix : {kJobPrefix, kJcfPrefix}) ::unlink(path(job_file(prefix, h.number)).c_str());
                 continue;
             }
-            if ((h.flags & kWithCommandFile) && !writeCovered(job_file(kJcfPrefix, h.number), jcf)) continue;
-            writeCovered(job_file(kJobPrefix, h.number), job);
+            // A job whose file could not be written stays in memory from then on, so that its later records
+            // (and readJobs) find it there; the checkpoint writes it before any journal goes.
+            auto kept = unwritten_.find(h.number);
+            if (kept == unwritten_.end()) {
+                const string jcfName = job_file(kJcfPrefix, h.number);
+                const string jobName = job_file(kJobPrefix, h.number);
+                int err = withJcf ? writeCovered(jcfName, jcf) : 0;
+                const string& failedName = err ? jcfName : jobName;
+                if (err == 0) err = writeCovered(jobName, job);
+                if (err == 0) continue;
+                writeFailed(path(failedName), err,
+                            string::format("The spool file %s cannot be written: %s; the job is kept in memory.\n",
+                                           path(failedName).c_str(), std::strerror(err)));
+                kept = unwritten_.emplace(h.number, Unwritten{}).first;
+                kept->second.with_jcf = false;
+                kept->second.failed = true;
+            }
+            Unwritten& u = kept->second;
+            u.job.assign(job);
+            if (withJcf) {
+                u.jcf.assign(jcf);
+                u.with_jcf = true;
+            }
         }
         dprintfx(D_ALWAYS, "Replayed %d records of the spool journal %s.\n", records, p.c_str());
         journals_to_drop_.push_back(seq);
     }
 }
 
-bool JobQueue::openJournal_locked(int seq) {
+bool JobQueue::openJournal_locked(int seq, JournalError& e) {
     const string p = path(string::format("%s%d", kJournalPrefix, seq));
     const int fd = ::open(p.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC | O_NOFOLLOW, 0600);
-    if (fd < 0) {
-        dprintfx(D_ALWAYS, "The spool journal %s cannot be created: %s.\n", p.c_str(), std::strerror(errno));
-        return false;
-    }
     // A record synced into a file whose name is not yet on disk would vanish with it.
-    if (!syncFolder()) {
-        ::close(fd);
-        ::unlink(p.c_str());
+    const int err = fd < 0 ? errno : syncFolderError();
+    if (err != 0) {
+        if (fd >= 0) {
+            ::close(fd);
+            ::unlink(p.c_str());
+        }
+        e = JournalError{err, seq, true};
         return false;
     }
     if (journal_fd_ >= 0) {
@@ -307,6 +342,12 @@ bool JobQueue::openJournal_locked(int seq) {
     journal_size_ = 0;
     journal_filled_ = 0;
     return true;
+}
+
+void JobQueue::journalFailed(const JournalError& e) const {
+    const string p = path(string::format("%s%d", kJournalPrefix, e.seq));
+    writeFailed(p, e.err, string::format("The spool journal %s cannot be %s: %s.\n", p.c_str(),
+                                         e.create ? "created" : "written", std::strerror(e.err)));
 }
 
 bool JobQueue::fillAhead_locked(size_t end) {
@@ -325,8 +366,23 @@ bool JobQueue::fillAhead_locked(size_t end) {
     return true;
 }
 
-bool JobQueue::append_locked(const std::string& records) {
-    if (journal_fd_ < 0 && !openJournal_locked(journal_seq_ + 1)) return false;
+bool JobQueue::append(const std::string& records) {
+    JournalError e;
+    journal_lock_.p();
+    const bool ok = append_locked(records, e);
+    journal_lock_.v();
+    if (ok)
+        checkWritable();
+    else
+        journalFailed(e);
+    return ok;
+}
+
+bool JobQueue::append_locked(const std::string& records, JournalError& e) {
+    if (journal_fd_ < 0 && !openJournal_locked(journal_seq_ + 1, e)) {
+        journal_failed_ = true;
+        return false;
+    }
     const size_t end = journal_size_ + records.size();
     // The records go in at their offset (the descriptor's offset stays there: only pwrite fills ahead); the
     // sync that follows covers the zeros written ahead too.
@@ -334,10 +390,11 @@ bool JobQueue::append_locked(const std::string& records) {
         ::fdatasync(journal_fd_) == 0) {
         journal_size_ += records.size();
         if (journal_size_ >= journal_limit_) checkpoint_due_ = true;
+        journal_failed_ = false;
         return true;
     }
-    dprintfx(D_ALWAYS, "The spool journal %s%d cannot be written: %s.\n", kJournalPrefix, journal_seq_.load(),
-             std::strerror(errno));
+    e = JournalError{errno, journal_seq_, false};
+    journal_failed_ = true;
     // Records appended after a torn one would never be replayed: cut it off, or go on in a new journal.
     if (::ftruncate(journal_fd_, static_cast<off_t>(journal_size_)) == 0 &&
         ::lseek(journal_fd_, static_cast<off_t>(journal_size_), SEEK_SET) >= 0) {
@@ -351,17 +408,56 @@ bool JobQueue::append_locked(const std::string& records) {
     return false;
 }
 
-bool JobQueue::checkpointIfDue() {
-    if (!checkpoint_due_ || checkpointing_.exchange(true)) return true;
+bool JobQueue::probeJournal_locked(JournalError& e) {
+    if (fillAhead_locked(journal_size_ + 1) && ::fdatasync(journal_fd_) == 0) return true;
+    e = JournalError{errno, journal_seq_, false};
+    // The zeros that did get in would hold space the other files of the spool need.
+    if (::ftruncate(journal_fd_, static_cast<off_t>(journal_size_)) == 0) journal_filled_ = journal_size_;
+    return false;
+}
+
+bool JobQueue::retryWrites() {
+    if (writable_ || retrying_.exchange(true)) return true;
+    JournalError e;
     journal_lock_.p();
-    const bool opened = openJournal_locked(journal_seq_ + 1);
+    bool journal = journal_fd_ >= 0 || openJournal_locked(journal_seq_ + 1, e);
+    if (journal && journal_failed_) journal = probeJournal_locked(e);
+    if (journal) journal_failed_ = false;
     journal_lock_.v();
-    const bool ok = opened && checkpoint();
+    if (!journal) journalFailed(e);
+    files_lock_.pr();
+    bool ok = writeUnwritten_locked();
+    files_lock_.v();
+    if (ok && (checkpoint_owed_ || checkpoint_due_)) ok = runCheckpoint();
+    retrying_ = false;
+    checkWritable();
+    return journal && ok;
+}
+
+bool JobQueue::checkpointIfDue() { return !checkpoint_due_ || runCheckpoint(); }
+
+bool JobQueue::runCheckpoint() {
+    if (checkpointing_.exchange(true)) return true;
+    bool ok = true;
+    if (checkpoint_due_) {
+        JournalError e;
+        journal_lock_.p();
+        ok = openJournal_locked(journal_seq_ + 1, e);
+        journal_lock_.v();
+        if (!ok) {
+            // The active journal goes on taking records; the checkpoint is owed until a switch succeeds.
+            checkpoint_owed_ = true;
+            journalFailed(e);
+        }
+    }
+    ok = ok && checkpoint();
     checkpointing_ = false;
     return ok;
 }
 
 bool JobQueue::checkpoint() {
+    // Owed from here until it succeeds: the spool is not declared writable while its journals stay.
+    checkpoint_owed_ = true;
     checkpoint_due_ = false;
     journal_lock_.p();
     std::vector<int> drop;
@@ -383,7 +479,11 @@ bool JobQueue::checkpoint() {
     // The files of the journals to drop were all written before the switch to the active journal.
     const int fd = ::open(folder_.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
     bool ok = fd >= 0 && ::syncfs(fd) == 0 && ::fsync(fd) == 0;
-    if (!ok) dprintfx(D_ALWAYS, "The spool %s cannot be synced: %s.\n", folder_.c_str(), std::strerror(errno));
+    if (!ok) {
+        const int err = errno;
+        writeFailed(folder_, err,
+                    string::format("The spool %s cannot be synced: %s.\n", folder_.c_str(), std::strerror(err)));
+    }
     if (fd >= 0) ::close(fd);
     if (ok && next != stored_next_) {
         string text = string::format("%d\n", next);
@@ -392,6 +492,8 @@ bool JobQueue::checkpoint() {
     }
     if (ok) {
         for (int seq : drop) ::unlink(path(string::format("%s%d", kJournalPrefix, seq)).c_str());
+        checkpoint_owed_ = false;
+        checkWritable();
     } else {
         journal_lock_.p();
         journals_to_drop_.insert(journals_to_drop_.begin(), drop.begin(), drop.end());
@@ -400,7 +502,7 @@ bool JobQueue::checkpoint() {
     return ok;
 }
 
-bool JobQueue::writeCovered(const string& name, std::string_view bytes) const {
+int JobQueue::writeCovered(const string& name, std::string_view bytes) const {
     // In place, without a temporary file and its rename (which cost a directory search and two entry changes
     // each): until a checkpoint has synced this file a synced journal record holds its bytes, so whatever a
     // crash leaves of it the replay writes again.
@@ -411,9 +513,41 @@ bool JobQueue::writeCovered(const string& name, std::string_view bytes) const {
     int err = 0;
     if (fd < 0 || !write_all(fd, bytes.data(), bytes.size())) err = errno;
     if (fd >= 0 && ::close(fd) != 0 && err == 0) err = errno;
-    if (err == 0) return true;
-    dprintfx(D_ALWAYS, "The spool file %s cannot be written: %s.\n", p.c_str(), std::strerror(err));
-    return false;
+    return err;
+}
+
+void JobQueue::writeFailed(const string& key, int err, const string& line) const {
+    const int saved = errno;
+    unwritten_lock_.p();
+    const bool log = noteFailure_locked(key, err);
+    unwritten_lock_.v();
+    if (log) dprintfx(D_ALWAYS, "%s", line.c_str());
+    errno = saved;
+}
+
+bool JobQueue::noteFailure_locked(const string& key, int err) const {
+    writable_ = false;
+    write_error_ = err;
+    return failures_logged_.insert(string::format("%d %s", err, key.c_str()).c_str()).second;
+}
+
+void JobQueue::checkWritable() {
+    if (writable_) return;
+    bool back = false;
+    unwritten_lock_.p();
+    // The flags are set before a failure is noted under this lock: a failure that races this check either
+    // shows here or marks the spool unwritable after it.
+    if (!writable_ && !journal_failed_ && !checkpoint_owed_) {
+        back = std::none_of(unwritten_.begin(), unwritten_.end(),
+                            [](const auto& u) { return u.second.failed && !u.second.removed; });
+        if (back) {
+            writable_ = true;
+            write_error_ = 0;
+            failures_logged_.clear();
+        }
+    }
+    unwritten_lock_.v();
+    if (back) dprintfx(D_ALWAYS, "The spool %s can be written again.\n", folder_.c_str());
 }
 
 bool JobQueue::makeShard(const string& name) const {
@@ -422,8 +556,10 @@ bool JobQueue::makeShard(const string& name) const {
     if (slash == std::string::npos) return false;
     const string shard = path(string(n.substr(0, slash)));
     if (::mkdir(shard.c_str(), 0700) != 0) {
-        if (errno == EEXIST) return true;
-        dprintfx(D_ALWAYS, "The spool folder %s cannot be created: %s.\n", shard.c_str(), std::strerror(errno));
+        const int err = errno;
+        if (err == EEXIST) return true;
+        writeFailed(shard, err,
+                    string::format("The spool folder %s cannot be created: %s.\n", shard.c_str(), std::strerror(err)));
         return false;
     }
     // Once per shard: a synced file inside it must not vanish with a folder whose name never reached the disk.
@@ -478,18 +614,21 @@ bool JobQueue::commitJournal(const std::vector<const Prepared*>& batch) {
     for (const Prepared* p : batch) put_record(records, kJobRecord, kWithCommandFile, p->number, p->job, p->jcf);
     // Held until commitFiles: a checkpoint waits for the files of every record its journals hold.
     files_lock_.pr();
-    journal_lock_.p();
-    const bool ok = append_locked(records);
-    journal_lock_.v();
-    return ok;
+    return append(records);
 }
 
 bool JobQueue::commitFiles(const std::vector<const Prepared*>& batch, bool journaled) {
     bool ok = journaled;
     for (const Prepared* p : batch) {
         // A job file without its command file is never seen: the command file goes first.
-        if (ok && !writeCovered(job_file(kJcfPrefix, p->number), p->jcf)) ok = false;
-        if (ok && !writeCovered(job_file(kJobPrefix, p->number), p->job)) ok = false;
+        for (const auto& [prefix, bytes] : {std::pair{kJcfPrefix, &p->jcf}, std::pair{kJobPrefix, &p->job}}) {
+            const string name = job_file(prefix, p->number);
+            const int err = ok ? writeCovered(name, *bytes) : 0;
+            if (err == 0) continue;
+            ok = false;
+            writeFailed(path(name), err, string::format("The spool file %s cannot be written: %s.\n",
+                                                        path(name).c_str(), std::strerror(err)));
+        }
     }
     files_lock_.v();
     return ok;
@@ -517,6 +656,7 @@ bool JobQueue::writeUnwritten() {
         files_lock_.v();
         writing_unwritten_ = false;
         if (!ok) return false;
+        checkWritable();
         // Kept while this pass ran behind them (a lower number committed late) or changed while written:
         // their own callers found this writer at work and left them to it.
         if (unwrittenCount() == 0) return true;
@@ -530,6 +670,7 @@ bool JobQueue::writeUnwritten_locked() {
     while (!last) {
         int number = 0;
         unsigned version = 0;
+        bool withJcf = true;
         std::string job, jcf;
         unwritten_lock_.p();
         auto it = unwritten_.upper_bound(after);
@@ -538,26 +679,37 @@ bool JobQueue::writeUnwritten_locked() {
             number = it->first;
             it->second.writing = true;
             version = it->second.version;
+            withJcf = it->second.with_jcf;
             job = it->second.job;
-            jcf = it->second.jcf;
+            if (withJcf) jcf = it->second.jcf;
         }
         unwritten_lock_.v();
         if (number == 0) return ok;
         if (number == INT_MAX) last = true;
         after = number;
         // A job file without its command file is never seen: the command file goes first.
-        const bool wrote = writeCovered(job_file(kJcfPrefix, number), jcf) &&
-                           writeCovered(job_file(kJobPrefix, number), job);
+        const string jcfName = job_file(kJcfPrefix, number);
+        const string jobName = job_file(kJobPrefix, number);
+        int err = withJcf ? writeCovered(jcfName, jcf) : 0;
+        const string failed = path(err ? jcfName : jobName);
+        if (err == 0) err = writeCovered(jobName, job);
+        const bool wrote = err == 0;
         bool removed = false;
+        bool log = false;
         unwritten_lock_.p();
         it = unwritten_.find(number);
         if (it != unwritten_.end()) {
             it->second.writing = false;
+            it->second.failed = !wrote;
             removed = it->second.removed;
             // Changed while it was written: the newer bytes are written by the next pass.
             if (removed || (wrote && it->second.version == version)) unwritten_.erase(it);
+            // Every later pass tries it again (each submission's, the schedd's timer): its failure is logged
+            // once while the spool stays unwritable.
+            else if (!wrote) log = noteFailure_locked(failed, err);
         }
         unwritten_lock_.v();
+        if (log) dprintfx(D_ALWAYS, "The spool file %s cannot be written: %s.\n", failed.c_str(), std::strerror(err));
         if (removed) {
             // Removed while being written: what this pass wrote must not bring the job back at a start.
             ::unlink(path(job_file(kJobPrefix, number)).c_str());
@@ -584,7 +736,10 @@ bool JobQueue::writeTemp(const string& name, const char* bytes, size_t n, string
         rc = write_synced_temp(p, bytes, n, 0600);
     }
     if (rc != 0) {
-        dprintfx(D_ALWAYS, "The spool file %s cannot be written: %s.\n", p.c_str(), std::strerror(errno));
+        const int err = errno;
+        // Keyed by the file it stands for: every try has a temporary name of its own.
+        writeFailed(path(name), err,
+                    string::format("The spool file %s cannot be written: %s.\n", p.c_str(), std::strerror(err)));
         return false;
     }
     tmp = string(p);
@@ -593,19 +748,29 @@ bool JobQueue::writeTemp(const string& name, const char* bytes, size_t n, string
 
 bool JobQueue::install(const string& tmp, const string& name) const {
     if (::rename(tmp.c_str(), path(name).c_str()) == 0) return true;
-    dprintfx(D_ALWAYS, "The spool file %s cannot be renamed to %s: %s.\n", tmp.c_str(), name.c_str(),
-             std::strerror(errno));
+    const int err = errno;
+    writeFailed(path(name), err, string::format("The spool file %s cannot be renamed to %s: %s.\n", tmp.c_str(),
+                                                name.c_str(), std::strerror(err)));
     ::unlink(tmp.c_str());
     return false;
 }
 
 bool JobQueue::syncFolder(const string& sub) const {
+    const int err = syncFolderError(sub);
+    if (err == 0) return true;
+    const string folder = sub.empty() ? folder_ : path(sub);
+    writeFailed(folder, err,
+                string::format("The spool %s cannot be synced: %s.\n", folder.c_str(), std::strerror(err)));
+    errno = err;
+    return false;
+}
+
+int JobQueue::syncFolderError(const string& sub) const {
     const string folder = sub.empty() ? folder_ : path(sub);
     int fd = ::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-    bool ok = fd >= 0 && ::fsync(fd) == 0;
-    if (!ok) dprintfx(D_ALWAYS, "The spool %s cannot be synced: %s.\n", folder.c_str(), std::strerror(errno));
+    const int err = fd >= 0 && ::fsync(fd) == 0 ? 0 : errno;
     if (fd >= 0) ::close(fd);
-    return ok;
+    return err;
 }
 
 bool JobQueue::writeFile(const string& name, const char* bytes, size_t n) {
@@ -624,9 +789,7 @@ bool JobQueue::storeJobs(const std::vector<Job*>& jobs) {
         put_record(records, kJobRecord, 0, jobs[k]->number_, bytes[k], {});
     }
     files_lock_.pr();
-    journal_lock_.p();
-    bool ok = append_locked(records);
-    journal_lock_.v();
+    bool ok = append(records);
     for (size_t k = 0; ok && k < jobs.size(); ++k) {
         const int number = jobs[k]->number_;
         // A job whose files are still to be written gets its new record there.
@@ -638,7 +801,24 @@ bool JobQueue::storeJobs(const std::vector<Job*>& jobs) {
             kept = true;
         }
         unwritten_lock_.v();
-        if (!kept) ok = writeCovered(job_file(kJobPrefix, number), bytes[k]);
+        if (kept) continue;
+        const string name = job_file(kJobPrefix, number);
+        const int err = writeCovered(name, bytes[k]);
+        if (err == 0) continue;
+        // The journal holds the record, and the file may be torn: the bytes are kept (and read) in memory
+        // until a write gets them to the file, and no checkpoint drops the journal before that.
+        unwritten_lock_.p();
+        Unwritten& u = unwritten_[number];
+        u.job = std::move(bytes[k]);
+        u.with_jcf = false;
+        u.failed = true;
+        const bool log = noteFailure_locked(path(name), err);
+        unwritten_lock_.v();
+        if (log) {
+            dprintfx(D_ALWAYS, "The spool file %s cannot be written: %s; the job is kept in memory.\n",
+                     path(name).c_str(), std::strerror(err));
+        }
+        ok = false;
     }
     files_lock_.v();
     return ok;
@@ -652,10 +832,8 @@ bool JobQueue::removeJob(int number) {
     std::string record;
     put_record(record, kRemoveRecord, 0, number, {}, {});
     files_lock_.pr();
-    journal_lock_.p();
     // The record also keeps the number from being handed out again until a checkpoint stores the counter.
-    bool ok = append_locked(record);
-    journal_lock_.v();
+    bool ok = append(record);
     if (ok) {
         unwritten_lock_.p();
         if (auto it = unwritten_.find(number); it != unwritten_.end()) {
@@ -699,12 +877,27 @@ std::vector<Job*> JobQueue::readJobs() {
     scan(string());
     for (const std::string& name : folder_names(folder_))
         if (shard_number(name) >= 0) scan(string(name));
-    std::sort(files.begin(), files.end(), [](const auto& a, const auto& b) { return a.first < b.first; });
+    // The jobs whose files could not be written are read from memory (their files may be missing or torn).
+    std::map<int, std::string> held;
+    unwritten_lock_.p();
+    for (const auto& [number, u] : unwritten_)
+        if (!u.removed) held.emplace(number, u.job);
+    unwritten_lock_.v();
+    auto by_number = [](const auto& a, const auto& b) { return a.first < b.first; };
+    // Whether the first count of the sorted files have the number.
+    auto has = [&files](int number, size_t count) {
+        auto end = files.begin() + static_cast<std::ptrdiff_t>(count);
+        auto at = std::lower_bound(files.begin(), end, number, [](const auto& f, int n) { return f.first < n; });
+        return at != end && at->first == number;
+    };
+    std::sort(files.begin(), files.end(), by_number);
+    const size_t onDisk = files.size();
+    for (const auto& [number, bytes] : held)
+        if (!has(number, onDisk)) files.emplace_back(number, job_file(kJobPrefix, number));
+    if (files.size() != onDisk) std::sort(files.begin(), files.end(), by_number);
     // A command file without its job: a commit or a removal that a crash cut between the two files.
     for (auto& [c, rel] : commandFiles) {
-        auto at = std::lower_bound(files.begin(), files.end(), c,
-                                   [](const auto& f, int n) { return f.first < n; });
-        if (at != files.end() && at->first == c) continue;
+        if (has(c, files.size())) continue;
         dprintfx(D_ALWAYS, "The spool file %s has no job; it is removed.\n", path(rel).c_str());
         ::unlink(path(rel).c_str());
     }
@@ -712,7 +905,9 @@ std::vector<Job*> JobQueue::readJobs() {
     for (auto& [number, rel] : files) {
         string p = path(rel);
         std::string bytes;
-        if (!read_all(p, bytes)) {
+        if (auto h = held.find(number); h != held.end()) {
+            bytes = std::move(h->second);
+        } else if (!read_all(p, bytes)) {
             dprintfx(D_ALWAYS, "The spool file %s cannot be read: %s; it is skipped.\n", p.c_str(),
                      std::strerror(errno));
             continue;
@@ -740,7 +935,7 @@ std::vector<Job*> JobQueue::readJobs() {
 bool JobQueue::readCommandFile(int number, string& text) const {
     unwritten_lock_.p();
     auto it = unwritten_.find(number);
-    const bool held = it != unwritten_.end() && !it->second.removed;
+    const bool held = it != unwritten_.end() && !it->second.removed && it->second.with_jcf;
     if (held) text = string(it->second.jcf);
     unwritten_lock_.v();
     if (held) return true;

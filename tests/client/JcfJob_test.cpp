@@ -13,6 +13,7 @@
 #include "job/StepVars.h"
 #include "job/Task.h"
 #include "job/TaskVars.h"
+#include "stream/OxStream.h"
 
 namespace {
 
@@ -364,5 +365,198 @@ const BadCase kBad[] = {
 
 INSTANTIATE_TEST_SUITE_P(Values, JcfJobBadTest, testing::ValuesIn(kBad),
                          [](const testing::TestParamInfo<BadCase>& i) { return std::string(i.param.name); });
+
+// ---- a submitted record rebuilt as the schedd does ----
+
+// The job in its submission form, as the schedd receives it.
+std::vector<char> encoded(Job* job) {
+    OxMemoryStream w;
+    w.setRouteFlag(Job::kRouteWithJobCommandFile);
+    Element* e = job;
+    Element* const& ref = e;
+    EXPECT_TRUE(w.route(ref));
+    EXPECT_TRUE(w.endofrecord(TRUE));
+    return w.bytes();
+}
+
+Job* decoded(const std::vector<char>& bytes) {
+    OxMemoryStream r(bytes.data(), bytes.size());
+    r.setRouteFlag(Job::kRouteWithJobCommandFile);
+    Element* e = nullptr;
+    if (!Element::route_decode(r, e) || !e) return nullptr;
+    auto* job = dynamic_cast<Job*>(e);
+    if (job) job->get_ref("test");
+    return job;
+}
+
+// The record sent (a reference of its own, "test"), and the job rebuilt from it with its faults.
+struct Rebuilt {
+    Job* sent = nullptr;
+    Job* job = Job::allocate();
+    std::vector<string> faults;
+    bool ok = false;
+    Rebuilt() { job->get_ref("test"); }
+    ~Rebuilt() {
+        if (sent) sent->rel_ref("test");
+        job->rel_ref("test");
+    }
+    void run() { ok = jcf_job_from_record(*sent, job, &faults); }
+};
+
+// Every keyword of a command file survives the rebuild: the rebuilt job encodes as the one oxsubmit made,
+// byte for byte (the submitting host aside, which the schedd sets).
+TEST_P(JcfJobKeywordTest, KeywordSurvivesTheSchedd) {
+    const KeywordCase& c = GetParam();
+    Built b;
+    build(std::string("#!/bin/sh\n#OX step_name = a\n#OX end_step\n#OX ") + c.line +
+              "\n#OX end_step\necho hi\n",
+          &b);
+    ASSERT_TRUE(b.ok) << (b.errors.empty() ? "" : b.errors[0].c_str());
+    const std::vector<char> sent = encoded(b.job);
+    Rebuilt r;
+    r.sent = decoded(sent);
+    ASSERT_NE(r.sent, nullptr);
+    r.run();
+    ASSERT_TRUE(r.ok) << r.faults[0].c_str();
+    JobStep::step_cursor_t cur = nullptr;
+    r.job->getFirstJobStep(cur);
+    Step* s = r.job->getNextJobStep(cur);
+    ASSERT_NE(s, nullptr);
+    EXPECT_EQ(c.get(s, s->stepVars()), c.want);
+    r.job->submit_host_ = b.job->submit_host_;
+    EXPECT_TRUE(encoded(r.job) == sent);
+}
+
+TEST(JcfJobFromRecord, AdministratorsFieldsTakeTheirDefaults) {
+    Built b;
+    build("#!/bin/sh\n#OX hold = user\n#OX user_priority = 70\necho hi\n", &b);
+    ASSERT_TRUE(b.ok);
+    Step* s = first_step(b.job);
+    // What oxfavorjob, oxmodify -s and the daemons set, and what no command file says.
+    s->flags_ |= Step::kFlagFavored | Step::kFlagSysprioFixed | Step::kFlagModifyHold | Step::kFlagMoveHold;
+    s->sysprio_ = s->last_sysprio_ = 2147483647;
+    s->class_sysprio_ = s->group_sysprio_ = s->user_sysprio_ = 99;
+    s->state_ = s->query_state_ = Step::RUNNING;
+    s->dispatch_time_ = s->completion_date_ = s->eligibility_time_ = 1700000000;
+    s->job_key_ = 7;
+    s->start_count_ = 3;
+    s->reservation_id_ = "node1.1.r";
+    s->stepVars()->flags_ |= StepVars::kDistributed | StepVars::kDstgInbound;
+    s->stepVars()->vip_ = "10.0.0.1";
+    s->stepVars()->wall_clock_limit_.hard_adjusted_ = 1;
+    first_task(s)->master_ = 1;
+    b.job->number_ = 99;
+    b.job->queue_date_ = 5;
+    b.job->credential()->owner_ = "root";
+    b.job->credential()->uid_ = 0;
+    Rebuilt r;
+    r.sent = decoded(encoded(b.job));
+    ASSERT_NE(r.sent, nullptr);
+    r.run();
+    ASSERT_TRUE(r.ok) << r.faults[0].c_str();
+    Step* got = first_step(r.job);
+    EXPECT_EQ(got->flags_, Step::kFlagUserHold);
+    EXPECT_EQ(got->sysprio_, 0);
+    EXPECT_EQ(got->last_sysprio_, 0);
+    EXPECT_EQ(got->class_sysprio_ + got->group_sysprio_ + got->user_sysprio_, 0);
+    EXPECT_EQ(got->state(), Step::IDLE);
+    EXPECT_EQ(got->queryState(), Step::IDLE);
+    EXPECT_EQ(got->dispatch_time_ + got->completion_date_ + got->eligibility_time_, 0);
+    EXPECT_EQ(got->job_key_, Step::kNoJobKey);
+    EXPECT_EQ(got->start_count_, 0);
+    EXPECT_EQ(str(got->reservation_id_), "");
+    EXPECT_EQ(got->stepVars()->flags_, StepVars::kTlRotate);
+    EXPECT_EQ(str(got->stepVars()->vip_), "");
+    EXPECT_EQ(got->stepVars()->wall_clock_limit_.hard_adjusted_, 0);
+    EXPECT_EQ(got->stepVars()->user_priority_, 70);
+    EXPECT_EQ(first_task(got)->master_, 0);
+    EXPECT_EQ(r.job->number_, 0);
+    EXPECT_EQ(r.job->queue_date_, 0);
+    EXPECT_EQ(str(r.job->owner()), "");
+}
+
+// The submitter's umask, which no keyword gives, is kept as sent: the schedd hands it on to the tasks.
+TEST(JcfJobFromRecord, TheSubmittersUmaskIsKept) {
+    for (int mask : {077, 0, 0777}) {
+        Built b;
+        build("#!/bin/sh\necho hi\n", &b);
+        ASSERT_TRUE(b.ok);
+        first_step(b.job)->stepVars()->umask_ = mask;
+        Rebuilt r;
+        r.sent = decoded(encoded(b.job));
+        ASSERT_NE(r.sent, nullptr);
+        r.run();
+        ASSERT_TRUE(r.ok) << r.faults[0].c_str();
+        EXPECT_EQ(first_step(r.job)->stepVars()->umask_, mask);
+    }
+}
+
+struct RecordCase {
+    const char* name;
+    std::function<void(Step*, StepVars*)> change;
+    const char* fault;  // the start of the first fault
+};
+
+void PrintTo(const RecordCase& c, std::ostream* os) {
+    *os << c.name;
+}
+
+class JcfJobRecordTest : public testing::TestWithParam<RecordCase> {};
+
+// A value no command file could give is refused with its step and keyword, as oxsubmit refuses it.
+TEST_P(JcfJobRecordTest, ValueOutOfItsKeywordsRangeIsAFault) {
+    const RecordCase& c = GetParam();
+    Built b;
+    build("#!/bin/sh\n#OX class = small\n#OX step_name = a\n#OX end_step\n#OX step_name = b\n#OX end_step\n",
+          &b);
+    ASSERT_TRUE(b.ok);
+    JobStep::step_cursor_t cur = nullptr;
+    b.job->getFirstJobStep(cur);
+    Step* second = b.job->getNextJobStep(cur);
+    c.change(second, second->stepVars());
+    Rebuilt r;
+    r.sent = decoded(encoded(b.job));
+    ASSERT_NE(r.sent, nullptr);
+    r.run();
+    EXPECT_FALSE(r.ok);
+    ASSERT_FALSE(r.faults.empty());
+    EXPECT_EQ(std::string(r.faults[0].view()).rfind(c.fault, 0), 0u) << r.faults[0].c_str();
+}
+
+const RecordCase kRecords[] = {
+    {"UserPriorityAbove", [](S, V v) { v->user_priority_ = 1000000; },
+     "Step 1: user_priority = 1000000 is out of range (0 to 100)."},
+    {"UserPriorityBelow", [](S, V v) { v->user_priority_ = -2147483647; },
+     "Step 1: user_priority = -2147483647 is out of range (0 to 100)."},
+    {"JobType", [](S s, V) { s->job_type_ = Step::kJobPvm; }, "Step 1: job_type = 2 is not one of 0, 1, 4."},
+    {"Notification", [](S, V v) { v->notification_ = 5; }, "Step 1: notification = 5 is out of range"},
+    {"Checkpoint", [](S, V v) { v->checkpoint_ = 4; }, "Step 1: checkpoint = 4 is not one of 3, 2, 5."},
+    {"NodeUsage", [](S, V v) { v->node_usage_ = 1; }, "Step 1: node_usage = 1 is not one of"},
+    {"TotalTasks", [](S, V v) { v->total_tasks_ = -3; }, "Step 1: total_tasks = -3 is out of range (1 to"},
+    {"TaskInstances", [](S s, V) { first_task(s)->instances_ = 0; }, "Step 1: tasks_per_node = 0 is out"},
+    {"NodeInstances", [](S s, V) { first_node(s)->max_instances_ = 0; }, "Step 1: node = 1,0: expected"},
+    {"SoftAboveHard",
+     [](S, V v) {
+         v->cpu_limit_.hard_ = 10;
+         v->cpu_limit_.soft_ = 20;
+     },
+     "Step 1: cpu_limit = 10,20: the soft limit is above the hard limit."},
+    {"NegativeAmount", [](S s, V) { first_task(s)->resourceReqs().add("ConsumableCpus", -4); },
+     "Step 1: resources: "},
+    {"Environment", [](S, V v) { v->environment_.insert(string("LD_PRELOAD")); },
+     "Step 1: environment: \"LD_PRELOAD\" is not NAME=value."},
+    {"Requirements", [](S s, V) { first_node(s)->requirements_ = "(Memory >="; }, "Step 1: requirements: "},
+    {"TaskGeometry", [](S s, V) { s->task_geometry_ = "{(0) (2)}"; }, "Step 1: task_geometry: "},
+    {"ClusterOption", [](S, V v) { v->cluster_option_ = "sideways"; }, "Step 1: cluster_option = sideways"},
+    {"TwoNodes", [](S s, V) { s->nodes().insert_last(new Node()); }, "Step 1: 2 nodes: "},
+    {"StepName", [](S s, V) { s->name_ = "a"; }, "Step 1: a second step named \"a\"."},
+    {"UmaskAbove", [](S, V v) { v->umask_ = 01000; }, "Step 1: umask = 512 is out of range (0 to 511)."},
+    {"UmaskBelow", [](S, V v) { v->umask_ = -1; }, "Step 1: umask = -1 is out of range (0 to 511)."},
+};
+
+INSTANTIATE_TEST_SUITE_P(Values, JcfJobRecordTest, testing::ValuesIn(kRecords),
+                         [](const testing::TestParamInfo<RecordCase>& i) {
+                             return std::string(i.param.name);
+                         });
 
 }  // namespace

@@ -103,11 +103,12 @@ struct SubmitAnswer {
     }
 };
 
-// SubmitJob 240 to the schedd on 127.0.0.1:port, as this user: the job in the job-command-file form, the
-// command file text, the monitor program and argument.
+// SubmitJob 240 to the schedd on 127.0.0.1:port, as this user (or the user asUser): the job in the
+// job-command-file form, the command file text, the monitor program and argument.
 inline void submit_job(int port, Job* job, const std::string& jcf, SubmitAnswer& out,
-                       const std::string& monitor = "", const std::string& argument = "") {
-    OrderClient c(port, SUBMIT_JOB, host_name());
+                       const std::string& monitor = "", const std::string& argument = "",
+                       uid_t asUser = ::getuid()) {
+    OrderClient c(port, SUBMIT_JOB, host_name(), asUser);
     if (!c.ok()) return;
     OxStream& s = c.stream();
     s.setRouteFlag(SUBMIT_JOB | Job::kRouteWithJobCommandFile);

@@ -34,9 +34,13 @@ protected:
         return run;
     }
     void expectGolden(const std::string& name, std::vector<std::string> words) {
-        auto run = oxq(std::move(words));
+        auto run = oxq(words);
         const int status = run->run();
         EXPECT_TRUE(golden::matches("oxq/" + name + ".out", run->out(), status, masks())) << run->err();
+        // The masks hide job numbers: the banner must still name the step that was asked about.
+        if (words.size() == 2 && words[0] == "-s" && status == 0 && run->out().find("=====") != std::string::npos) {
+            EXPECT_NE(run->out().find("EVALUATIONS FOR JOB STEP " + words[1] + " ="), std::string::npos) << run->out();
+        }
     }
     // Waits until oxq -s on the step prints text (the central manager's view has caught up).
     bool diagnosisShows(const std::string& step, const std::string& text) {

@@ -45,6 +45,20 @@ std::vector<pid_t> cluster_pids(const std::string& dir) {
     return pids;
 }
 
+// The processes of the cluster's steps: the startd hands each task OX_HOSTFILE in the cluster's SPOOL.
+std::vector<pid_t> step_pids(const std::string& dir) {
+    std::vector<pid_t> pids;
+    for (const auto& e : std::filesystem::directory_iterator("/proc")) {
+        const std::string name = e.path().filename();
+        if (name.find_first_not_of("0123456789") != std::string::npos) continue;
+        std::string env = MasterProcess::read_file(e.path().string() + "/environ");
+        for (char& c : env)
+            if (c == '\0') c = '\n';
+        if (("\n" + env).find("\nOX_HOSTFILE=" + dir + "/") != std::string::npos) pids.push_back(std::stoi(name));
+    }
+    return pids;
+}
+
 class QuickstartTest : public ::testing::Test {
 protected:
     void SetUp() override {
@@ -115,6 +129,34 @@ TEST_F(QuickstartTest, RunsTheSampleJob) {
     EXPECT_TRUE(MasterProcess::waitFor([&] { return MasterProcess::read_file(dir_.file("oxbar-sample.out")); },
                                        "Hello from Oxbar on ", 60000))
         << "StartdLog:\n" << log("StartdLog") << "\nScheddLog:\n" << log("ScheddLog");
+}
+
+// The stop form ends the steps that still run, with what their tasks started, not only the daemons.
+TEST_F(QuickstartTest, TheStopFormEndsTheStepsThatStillRun) {
+    std::string out;
+    ASSERT_EQ(0, run("OX_BUILD=" + std::string(OX_BINARY_DIR) + " MUNGE_SOCKET=" + munge_ + " " + script_ +
+                         " start " + cluster_,
+                     &out))
+        << out;
+    started_ = true;
+    ASSERT_TRUE(MasterProcess::waitFor([&] { return log("ScheddLog"); }, ": Listening on port ", 30000))
+        << log("ScheddLog") << "\nMasterLog:\n" << log("MasterLog");
+    const std::string job = dir_.file("sleeper.job");
+    std::ofstream(job) << "#!/bin/sh\n#OX class = small\n#OX output = sleeper.out\n#OX error = sleeper.err\n"
+                          "sleep 600 &\nsleep 600\n";
+    ASSERT_EQ(0, run("cd " + dir_.path() + " && OXBAR_CFG=" + cluster_ + "/Oxbar.cfg " + OX_BINARY_DIR +
+                         "/commands/oxsubmit " + job,
+                     &out))
+        << out;
+    // The task's shell and both of its sleeps.
+    ASSERT_TRUE(MasterProcess::waitFor([&] { return std::string(step_pids(cluster_).size() >= 3 ? "up" : ""); }, "up",
+                                       60000))
+        << "StartdLog:\n" << log("StartdLog") << "\nScheddLog:\n" << log("ScheddLog");
+
+    ASSERT_EQ(0, run(script_ + " stop " + cluster_, &out)) << out;
+    started_ = false;
+    EXPECT_TRUE(cluster_pids(cluster_).empty());
+    EXPECT_TRUE(step_pids(cluster_).empty());
 }
 
 // The quickstart cluster loaded into a configuration database (SQLite) by oxconfig: after a master restart

@@ -536,6 +536,26 @@ INSTANTIATE_TEST_SUITE_P(Modes, ScheddTerminateTest,
                          ::testing::Values(TerminateCase{0, 0, JOB_REMOVED, 0}, TerminateCase{1, 1, JOB_VACATED, 0},
                                            TerminateCase{2, 1, JOB_VACATED, 1}));
 
+// A mode no central manager sends is refused, not taken for a vacate: the step runs on untouched.
+TEST_F(ScheddRunTest, AnUnknownVacateModeIsRefusedAndTheStepRunsOn) {
+    startSchedd();
+    Step* step = submitStep();
+    ASSERT_NE(step, nullptr);
+    const std::string id = step->id().c_str();
+    ASSERT_EQ(jobStart(step, kDispatch, {"node3"}), 1);
+    ASSERT_EQ(started("node3", id), 1);
+    ASSERT_TRUE(cm_.waitFor(id, JOB_STARTED));
+    for (int mode : {4, -1}) {
+        EXPECT_EQ(terminate(id, mode), 0) << mode;
+        EXPECT_TRUE(schedd_->waitFor("JOB_VACATE for step " + id + " refused: mode " + std::to_string(mode) +
+                                     " is not known.\n"));
+    }
+    // The known mode after them is the first the startd hears of.
+    ASSERT_EQ(terminate(id, 1), 1);
+    ASSERT_TRUE(node3_.waitForKills(1));
+    EXPECT_EQ(node3_.kills(), (std::vector<std::pair<std::string, int>>{{id, 1}}));
+}
+
 TEST_F(ScheddRunTest, ReportsWaitForTheCentralManagerAcrossARestartAndArriveOnceInOrder) {
     startSchedd();
     Step* step = submitStep();

@@ -6,6 +6,7 @@
 
 #include <algorithm>
 #include <filesystem>
+#include <functional>
 #include <iostream>
 #include <set>
 
@@ -344,6 +345,189 @@ TEST_F(ScheddSubmitTest, KillDuringABurstLosesAndDuplicatesNoJob) {
     }
 }
 
+// The lists of a class at submission, as a class change reads them: include_users, exclude_users,
+// include_groups and exclude_groups, for the submitting Unix user and the step's group.
+class ScheddClassListsTest : public ScheddSubmitTest {
+protected:
+    void SetUp() override {
+        const passwd* me = ::getpwuid(::getuid());
+        ASSERT_NE(me, nullptr);
+        me_ = me->pw_name;
+        cluster_.admin("small: type = class\n          include_users = " + me_ +
+                       "\nlarge: type = class\n          exclude_groups = physics\n"
+                       "tiny: type = class\n          include_groups = physics\n          exclude_users = " +
+                       me_ + "\nphysics: type = group\n");
+        ScheddSubmitTest::SetUp();
+    }
+    std::string me_;
+};
+
+TEST_F(ScheddClassListsTest, AUserOrGroupOutsideTheClassListsIsRefused) {
+    const passwd* other = ::getuid() == 0 ? ::getpwnam("nobody") : nullptr;
+    if (!other) GTEST_SKIP() << "needs root and the user nobody";
+    struct Case {
+        bool plain;  // submitted by nobody, else by the test's user
+        const char* cls;
+        const char* group;
+        const char* refusal;  // the answer's message, or null when the job is taken
+    };
+    const Case cases[] = {
+        {true, "small", "", "Class \"small\" is not valid for user \"nobody\"."},
+        {false, "small", "", nullptr},
+        {true, "large", "physics", "Class \"large\" is not valid for group \"physics\"."},
+        {true, "large", "", nullptr},
+        {true, "tiny", "", "Class \"tiny\" is not valid for group \"No_Group\"."},
+        {true, "tiny", "physics", nullptr},
+        {false, "tiny", "physics", "Class \"tiny\" is not valid for user \"ROOT\"."},
+    };
+    startSchedd();
+    size_t taken = 0;
+    for (const Case& c : cases) {
+        const std::string what = std::string(c.plain ? "nobody" : me_) + " in " + c.cls + "/" + c.group;
+        Job* job = make_test_job(1, c.cls);
+        JobStep::step_cursor_t cur = nullptr;
+        job->getFirstJobStep(cur)->stepVars()->group_name_ = c.group;
+        SubmitAnswer a;
+        submit_job(port_, job, std::string("#OX class = ") + c.cls + "\n", a, "", "",
+                   c.plain ? other->pw_uid : ::getuid());
+        job->rel_ref("test");
+        ASSERT_TRUE(a.answered) << what;
+        if (!c.refusal) {
+            EXPECT_EQ(a.code, 0) << what << ": " << a.message;
+            ++taken;
+            continue;
+        }
+        std::string refusal = c.refusal;
+        if (const size_t at = refusal.find("ROOT"); at != std::string::npos) refusal.replace(at, 4, me_);
+        EXPECT_EQ(a.code, -4) << what;
+        EXPECT_EQ(a.message, refusal) << what;
+    }
+    // The central manager hears of the jobs taken only.
+    ASSERT_TRUE(intake_.waitForJobs(taken));
+    EXPECT_EQ(intake_.taken().size(), taken);
+}
+
+// The central manager's orders, each from a daemon of another configured machine (node2) and then from the
+// central manager's: only the central manager's are obeyed, until the master names another one.
+TEST_F(ScheddSubmitTest, OrdersComeFromTheCentralManagersMachineOnly) {
+    startSchedd();
+    Job* job = make_test_job(1);
+    SubmitAnswer a;
+    submit_job(port_, job, "#OX class = small\n", a);
+    job->rel_ref("test");
+    ASSERT_EQ(a.code, 0) << a.message;
+    JobStep::step_cursor_t cur = nullptr;
+    Step* step = a.job->getFirstJobStep(cur);
+    string stepId = step->id();
+    // One order from host: its fields, then its answer (one int), -1 when none came.
+    auto order = [&](int code, const std::string& host, const std::function<bool(OxStream&)>& fields) {
+        OrderClient c(port_, code, host);
+        if (!c.ok() || !fields(c.stream()) || !c.endRecord()) return -100;
+        c.stream().decode();
+        int ack = -1;
+        return c.stream().route(ack) ? ack : -1;
+    };
+    auto prio = [&](OxStream& s) {
+        int value = 99;
+        return s.route(stepId) && s.route(value);
+    };
+    auto favour = [&](OxStream& s) {
+        int flags = Step::kFlagFavored;
+        int64_t zero = 0;
+        return s.route(stepId) && s.route(flags) && s.route32(zero) && s.route32(zero) && s.route32(zero);
+    };
+    auto notRun = [&](OxStream& s) {
+        string messages = "not runnable";
+        return s.route(stepId) && s.route(messages);
+    };
+    auto start = [&](OxStream& s) {
+        step->dispatch_time_ = 1700000000;
+        s.setRouteFlag(0x32000000u + JOB_START);
+        Element* const e = step;
+        return s.route(stepId) && s.route(e);
+    };
+    const std::string other = PeerCluster::kSecondMachine;
+    EXPECT_EQ(order(JOB_PRIO, other, prio), -1);
+    EXPECT_EQ(order(JOB_FLAGS, other, favour), -1);
+    EXPECT_EQ(order(JOB_NOTRUN, other, notRun), -1);
+    EXPECT_EQ(order(JOB_START, other, start), -1);
+    {
+        OrderClient all(port_, SEND_ALL_JOBS, other);
+        ASSERT_TRUE(all.ok() && all.endRecord());
+        all.stream().decode();
+        Element* e = nullptr;
+        EXPECT_FALSE(Element::route_decode(all.stream(), e) && e) << "the job list went to " << other;
+        if (e) Element::discard(e);
+    }
+    for (const char* name : {"JOB_PRIO", "JOB_FLAGS", "JOB_NOTRUN", "JobStart", "SendAllJobs"})
+        EXPECT_TRUE(schedd_->waitFor(std::string(name) + " from " + other +
+                                     " refused: only the central manager (" + host_name() + ") gives it.\n"))
+            << name;
+    // The step is as submitted; the central manager's own order is obeyed.
+    auto kept = [&](int* priority, int* flags, int* state) {
+        std::vector<std::string> ids;
+        std::vector<Job*> jobs;
+        if (!send_all_jobs(port_, ids, &jobs) || jobs.size() != 1) return false;
+        JobStep::step_cursor_t c = nullptr;
+        Step* st = jobs[0]->getFirstJobStep(c);
+        *priority = st->stepVars()->user_priority_;
+        *flags = st->flags_;
+        *state = st->state();
+        for (Job* j : jobs) j->rel_ref("test");
+        return true;
+    };
+    int priority = 0, flags = 0, state = 0;
+    ASSERT_TRUE(kept(&priority, &flags, &state));
+    EXPECT_EQ(priority, 50);
+    EXPECT_EQ(flags & Step::kFlagFavored, 0);
+    EXPECT_EQ(state, Step::IDLE);
+    EXPECT_EQ(order(JOB_PRIO, host_name(), prio), 1);
+    ASSERT_TRUE(kept(&priority, &flags, &state));
+    EXPECT_EQ(priority, 99);
+
+    // After a fail-over the master names the alternate: its orders are obeyed, the former manager's not.
+    {
+        OrderClient notice(port_, CM_NOTIFY, host_name());
+        string name = other.c_str();
+        ASSERT_TRUE(notice.ok() && notice.stream().route(name) && notice.sendEmpty());
+    }
+    ASSERT_TRUE(schedd_->waitFor("The master names " + other + " as the central manager."));
+    EXPECT_EQ(order(JOB_FLAGS, other, favour), 1);
+    EXPECT_EQ(order(JOB_PRIO, host_name(), prio), -1);
+    EXPECT_TRUE(schedd_->waitFor("JOB_PRIO from " + host_name() + " refused: only the central manager (" +
+                                 other + ") gives it.\n"));
+    EXPECT_TRUE(schedd_->running());
+}
+
+// State changes with no submission after them keep the journal within its bound: the checkpoint they make
+// due runs without waiting for the next submission (a large job that only runs would fill the disk).
+TEST_F(ScheddSubmitTest, StateChangesAloneCheckpointTheJournal) {
+    // No timer of the schedd comes round during the test: the changes themselves hand the checkpoint on.
+    cluster_.set("MACHINE_UPDATE_INTERVAL", "600");
+    cluster_.writePeers();
+    startSchedd();
+    Job* job = make_test_job(1);
+    job->name_ = string(std::string(size_t{900} << 10, 'n').c_str());  // each record of the job near 1 MiB
+    SubmitAnswer a;
+    submit_job(port_, job, "#OX class = small\n", a);
+    job->rel_ref("test");
+    ASSERT_EQ(a.code, 0) << a.message;
+    const std::string step = id(1) + ".0";
+    // Over the journal's 32 MiB in priority changes.
+    for (int prio = 1; prio <= 40; ++prio) {
+        OrderClient c(port_, JOB_PRIO, host_name());
+        string s = step.c_str();
+        ASSERT_TRUE(c.ok() && c.stream().route(s) && c.stream().route(prio) && c.endRecord());
+        c.stream().decode();
+        int ack = -1;
+        ASSERT_TRUE(c.stream().route(ack));
+        ASSERT_EQ(ack, 1);
+    }
+    EXPECT_TRUE(DaemonProcess::wait_until([&] { return !fs::exists(spool("journal.1")); }, 30000))
+        << fs::file_size(spool("journal.1")) << " bytes in the first journal";
+    EXPECT_TRUE(fs::exists(spool("journal.2")));
+}
+
 // The submitter's umask is kept as sent, for the startd; one no process can have is refused.
 TEST_F(ScheddSubmitTest, TheSubmittersUmaskIsKeptWithinWhatAProcessCanHave) {
     startSchedd();
@@ -361,9 +545,8 @@ TEST_F(ScheddSubmitTest, TheSubmittersUmaskIsKeptWithinWhatAProcessCanHave) {
         ASSERT_TRUE(a.answered) << c.umask;
         EXPECT_EQ(a.code, c.code) << c.umask << ": " << a.message;
         if (c.code != 0) {
-            EXPECT_NE(a.message.find("the umask " + std::to_string(c.umask) + " is not between 0 and 511"),
-                      std::string::npos)
-                << a.message;
+            EXPECT_EQ(a.message,
+                      "Step 0: umask = " + std::to_string(c.umask) + " is out of range (0 to 511).");
             continue;
         }
         ASSERT_NE(a.job, nullptr);

@@ -8,6 +8,7 @@
 #include <fstream>
 
 #include "commands/CommandRun.h"
+#include "integration/FakeJobIntake.h"
 #include "integration/PeersFixture.h"
 
 namespace {
@@ -160,6 +161,58 @@ TEST_F(SubmissionTest, AStartDateAheadIsDeferredThenIdle) {
     ASSERT_FALSE(job.empty());
     EXPECT_TRUE(reaches(job + ".0", "DEFERRED"));
     EXPECT_TRUE(reaches(job + ".0", "IDLE", 60000, "DEFERRED"));
+}
+
+// A plain user's hand-built record through the submission call, claiming what oxfavorjob and oxmodify -s
+// give administrators only: the schedd files the step with the defaults, and the central manager lists it
+// so; a user priority outside the command file's 0 to 100 is refused.
+TEST_F(SubmissionTest, AHandBuiltRecordOfAPlainUserGetsNoAdministratorsField) {
+    const passwd* other = ::getuid() == 0 ? ::getpwnam("nobody") : nullptr;
+    if (!other) GTEST_SKIP() << "needs root and the user nobody";
+    startCluster();
+    const int port = schedd_->boundPort("Oxbar_schedd");
+    ASSERT_GT(port, 0);
+    auto firstStep = [](Job* job) {
+        JobStep::step_cursor_t cur = nullptr;
+        return job->getFirstJobStep(cur);
+    };
+    for (int prio : {1000000, -2147483647}) {
+        Job* job = make_test_job(1);
+        firstStep(job)->stepVars()->user_priority_ = prio;
+        SubmitAnswer a;
+        submit_job(port, job, "#OX class = small\n", a, "", "", other->pw_uid);
+        job->rel_ref("test");
+        ASSERT_TRUE(a.answered) << prio;
+        EXPECT_EQ(a.code, -3) << prio;
+        EXPECT_NE(a.message.find("Step 0: user_priority = " + std::to_string(prio) +
+                                 " is out of range (0 to 100)."),
+                  std::string::npos)
+            << a.message;
+    }
+    Job* job = make_test_job(1);
+    Step* claimed = firstStep(job);
+    // Held, so that the step waits in the queues while they are listed.
+    claimed->flags_ |= Step::kFlagFavored | Step::kFlagSysprioFixed | Step::kFlagUserHold;
+    claimed->sysprio_ = claimed->last_sysprio_ = 2147483647;
+    claimed->stepVars()->user_priority_ = 60;
+    SubmitAnswer a;
+    submit_job(port, job, "#OX class = small\n#OX hold = user\n", a, "", "", other->pw_uid);
+    job->rel_ref("test");
+    ASSERT_TRUE(a.answered);
+    ASSERT_EQ(a.code, 0) << a.message;
+    const std::string id = a.job->id().c_str();
+    EXPECT_EQ(a.job->owner(), "nobody");
+    EXPECT_EQ(firstStep(a.job)->flags_, Step::kFlagUserHold);
+    ASSERT_TRUE(cm_->waitFor(filed(id)));
+
+    const std::string folder = cluster_.localFolder();
+    CommandRun oxq(folder, std::string(OX_BINARY_DIR) + "/commands/oxq", {"-l", id + ".0"});
+    oxq.env("OXBAR_CFG", folder + "/Oxbar.cfg").env("TMPDIR", folder);
+    ASSERT_EQ(oxq.run(), 0) << oxq.err();
+    const std::string out = oxq.out();
+    EXPECT_NE(out.find("        Favored Job: No\n"), std::string::npos) << out;
+    EXPECT_NE(out.find("      User Priority: 60\n"), std::string::npos) << out;
+    EXPECT_EQ(out.find("2147483647"), std::string::npos) << out;
 }
 
 }  // namespace

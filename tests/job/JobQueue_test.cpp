@@ -15,6 +15,7 @@
 #include "job/Job.h"
 #include "job/Step.h"
 #include "job/StepVars.h"
+#include "fakes/SmallTmpfs.h"
 #include "log/LogTestUtil.h"
 
 namespace {
@@ -640,6 +641,136 @@ TEST_F(JobQueueTest, UnwrittenFilesAreWrittenLaterAndByEveryCheckpoint) {
     EXPECT_EQ(jobs.size(), 2u);
     release(jobs);
     for (Job* j : made) j->rel_ref("test");
+}
+
+}  // namespace
+
+namespace {
+
+// A spool on a small file system that runs out of space: what cannot be written is kept (and read) in
+// memory with its journal, each failure is logged once, and the spool takes writes again without a reopen
+// once the space is back.
+class FullSpoolTest : public JournalTest {
+protected:
+    void SetUp() override {
+        tmpfs_ = std::make_unique<SmallTmpfs>(dir_.dir(), size_t{16} << 20);
+        if (!tmpfs_->mounted()) GTEST_SKIP() << "no small file system to fill: " << tmpfs_->mountError();
+    }
+    // Commits a job of the next number whose files are left for later, as the schedd's submissions do.
+    int commit_deferred(JobQueue& q, const std::string& jcf) {
+        Job* job = make_job(q.reserveJobNumber());
+        const int number = job->number_;
+        JobQueue::Prepared p;
+        EXPECT_TRUE(q.prepare(job, string(jcf.c_str()), p));
+        EXPECT_TRUE(q.commitDeferred({&p}, q.commitJournal({&p})));
+        job->rel_ref("test");
+        return number;
+    }
+    static int count(const std::string& text, const std::string& what) {
+        int n = 0;
+        for (size_t at = text.find(what); at != std::string::npos; at = text.find(what, at + 1)) ++n;
+        return n;
+    }
+
+    std::unique_ptr<SmallTmpfs> tmpfs_;
+};
+
+TEST_F(FullSpoolTest, AFileThatCannotBeWrittenIsLoggedOnceAndItsReturnOnce) {
+    auto q = open();
+    ASSERT_TRUE(q);
+    // The first record writes the journal's zeros ahead: the later ones fit in them on a full disk.
+    commit_deferred(*q, "#OX class = small\n");
+    ASSERT_TRUE(q->writeUnwritten());
+    ASSERT_TRUE(tmpfs_->fill());
+    ScopedCapture capture;
+    EXPECT_EQ(commit_deferred(*q, "#OX class = small\necho 2\n"), 2);
+    EXPECT_EQ(commit_deferred(*q, "#OX class = small\necho 3\n"), 3);
+    // Every submission's writer tries the files again.
+    for (int k = 0; k < 4; ++k) EXPECT_FALSE(q->writeUnwritten());
+    EXPECT_FALSE(q->writable());
+    EXPECT_EQ(q->writeError(), ENOSPC);
+    const std::string logged = capture.sink().all();
+    for (int number : {2, 3})
+        EXPECT_EQ(count(logged, spool("jcf.", number) + " cannot be written"), 1) << logged;
+    string jcf;
+    ASSERT_TRUE(q->readCommandFile(3, jcf));
+    EXPECT_EQ(jcf, "#OX class = small\necho 3\n");
+
+    tmpfs_->unfill();
+    EXPECT_TRUE(q->writeUnwritten());
+    EXPECT_TRUE(q->writable());
+    EXPECT_EQ(q->unwrittenCount(), 0u);
+    EXPECT_EQ(read_file(spool("jcf.", 3)), "#OX class = small\necho 3\n");
+    EXPECT_EQ(count(capture.sink().all(), "can be written again"), 1);
+}
+
+TEST_F(FullSpoolTest, ASpoolFullAtOpenKeepsEveryJobAndRecoversWithoutAReopen) {
+    {
+        auto q = open();
+        ASSERT_TRUE(q);
+        commit_jobs(*q, 1);
+        // Acknowledged and then the process ends before its files are written (a kill -9).
+        commit_deferred(*q, "#OX class = small\necho 2\n");
+    }
+    ASSERT_TRUE(tmpfs_->fill());
+    ScopedCapture capture;
+    for (int start = 0; start < 2; ++start) {
+        // Opened on the full spool twice: the first open drops nothing that the second needs.
+        auto q = open();
+        ASSERT_TRUE(q) << capture.sink().all();
+        EXPECT_FALSE(q->writable());
+        EXPECT_EQ(numbers(*q), (std::vector<int>{1, 2}));
+        string jcf;
+        ASSERT_TRUE(q->readCommandFile(2, jcf));
+        EXPECT_EQ(jcf, "#OX class = small\necho 2\n");
+        EXPECT_FALSE(q->retryWrites());
+        EXPECT_FALSE(q->writable());
+    }
+    auto q = open();
+    ASSERT_TRUE(q);
+    tmpfs_->unfill();
+    EXPECT_TRUE(q->retryWrites());
+    EXPECT_TRUE(q->writable());
+    EXPECT_EQ(count(capture.sink().all(), "can be written again"), 1);
+    // Everything is on disk: the files, the counter, and only the active journal is left.
+    EXPECT_TRUE(fs::exists(spool("job.", 2)));
+    EXPECT_EQ(read_file(dir_.path("next_job_number")), "3\n");
+    EXPECT_EQ(journals(), std::vector<std::string>{"journal." + std::to_string(q->journalSeq())});
+    EXPECT_EQ(q->reserveJobNumber(), 3);
+    q.reset();
+    auto again = open();
+    ASSERT_TRUE(again);
+    EXPECT_TRUE(again->writable());
+    EXPECT_EQ(numbers(*again), (std::vector<int>{1, 2}));
+}
+
+TEST_F(FullSpoolTest, AStateChangeWhoseFileCannotBeWrittenOutlivesTheCheckpoint) {
+    auto q = open();
+    ASSERT_TRUE(q);
+    commit_jobs(*q, 1);
+    q->setJournalLimit(1);  // the next record makes a checkpoint due
+    std::vector<Job*> jobs = q->readJobs();
+    ASSERT_EQ(jobs.size(), 1u);
+    ASSERT_TRUE(tmpfs_->fill());
+    // Larger than the file it replaces: the rewrite in place runs out of space and tears the file.
+    jobs[0]->name_ = string(std::string(64 << 10, 'n').c_str());
+    EXPECT_FALSE(q->storeJob(jobs[0]));
+    release(jobs);
+    jobs = q->readJobs();
+    ASSERT_EQ(jobs.size(), 1u);
+    EXPECT_EQ(jobs[0]->name_.length(), 64 << 10);
+    release(jobs);
+    tmpfs_->unfill();
+    // The checkpoint writes the kept file before the journal that holds its record goes.
+    ASSERT_TRUE(q->checkpointIfDue());
+    EXPECT_TRUE(q->writable());
+    q.reset();
+    auto again = open();
+    ASSERT_TRUE(again);
+    jobs = again->readJobs();
+    ASSERT_EQ(jobs.size(), 1u);
+    EXPECT_EQ(jobs[0]->name_.length(), 64 << 10);
+    release(jobs);
 }
 
 }  // namespace
