@@ -358,11 +358,13 @@ TEST_F(StartdDaemonTest, StepsThatEndWhileTheStartdIsDownAreReportedWithTheirSta
 }
 
 // A startd that makes the spool folder (its machine's schedd has not) lets the steps' owners through it to
-// their files, and nobody else in: 0711.
+// their files, and nobody else in: 0711, whatever umask it was started with.
 TEST_F(StartdDaemonTest, TheSpoolItMakesLetsOthersThroughButNotIn) {
     struct stat st {};
     ASSERT_NE(::stat(dir_.file("spool").c_str(), &st), 0);
+    const mode_t before = ::umask(0);  // the startd's, which it inherits
     startStartd();
+    ::umask(before);
     ASSERT_EQ(::stat(dir_.file("spool").c_str(), &st), 0);
     EXPECT_EQ(st.st_mode & 07777, 0711u);
 }
