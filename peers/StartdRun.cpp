@@ -532,7 +532,9 @@ int64_t StartdRun::processStartTicks(pid_t pid) {
     char state = 0;
     int field = 2;
     long long start = -1;
-    for (char* tok = std::strtok(p, " "); tok; tok = std::strtok(nullptr, " ")) {
+    // Several threads ask at once (the timer's poll, the orders' connections): no hidden scanning state.
+    char* rest = nullptr;
+    for (char* tok = ::strtok_r(p, " ", &rest); tok; tok = ::strtok_r(nullptr, " ", &rest)) {
         ++field;
         if (field == 3) state = tok[0];
         if (field == 22) {

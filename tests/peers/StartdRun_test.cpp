@@ -12,6 +12,7 @@
 
 #include <chrono>
 #include <condition_variable>
+#include <cstring>
 #include <fstream>
 #include <mutex>
 #include <functional>
@@ -554,6 +555,15 @@ TEST_F(StartdRunTest, TheStarterKeepsTheStatusOfATaskThatEndsWhileNoStartdRuns) 
         EXPECT_NE(::access(run_->statusFilePath(id.c_str(), 0).c_str(), F_OK), 0) << id;
     }
     run_.reset();
+}
+
+// A process's start time is read without the C library's hidden scanning state, which the threads that ask at
+// once (the timer's poll, the orders' connections) would share: a caller's own scan goes on untouched.
+TEST(StartdRunProcess, ReadingAStartTimeLeavesAnotherScanAlone) {
+    char words[] = "first second";
+    ASSERT_STREQ(std::strtok(words, " "), "first");
+    EXPECT_GT(StartdRun::processStartTicks(::getpid()), 0);
+    EXPECT_STREQ(std::strtok(nullptr, " "), "second");
 }
 
 // A status file is taken only whole and from the starter the table names.
