@@ -3,12 +3,14 @@
 
 #include <fcntl.h>
 #include <signal.h>
+#include <sys/prctl.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <cerrno>
+#include <cstdint>
 #include <cstdio>
 #include <cstring>
 
@@ -53,6 +55,8 @@ constexpr int kStarterIgnores[] = {SIGTERM, SIGINT,  SIGHUP,  SIGQUIT, SIGUSR1, 
 // A status file: the starter's pid, the wait status, user and system time (seconds, microseconds) and the
 // rusage counters, blank-separated on one line.
 constexpr int kStatusFields = 6 + Rusage::kCounters;
+// A starter's process name (at most 15 bytes) and the first word of its command line.
+constexpr char kStarterName[] = "Oxbar_starter";
 
 // What a child tells its parent through the report pipe when it cannot exec.
 enum Stage : int {
@@ -125,6 +129,50 @@ size_t put_number(char* buf, long long v) {
     return len;
 }
 
+// The fields of a /proc/<pid>/stat file from the state (field 3 as proc(5) numbers them) to field last; fewer
+// when the file cannot be read or is shorter. The command name before them is in parentheses and may hold
+// blanks: they follow the last ')'. Several threads read at once: no hidden scanning state.
+std::vector<std::string> stat_fields(const char* path, int last) {
+    std::vector<std::string> out;
+    const int fd = ::open(path, O_RDONLY | O_CLOEXEC);
+    if (fd < 0) return out;
+    char buf[2048];
+    const ssize_t n = ::read(fd, buf, sizeof buf - 1);
+    ::close(fd);
+    if (n <= 0) return out;
+    buf[n] = '\0';
+    char* p = std::strrchr(buf, ')');
+    if (!p) return out;
+    char* rest = nullptr;
+    for (char* tok = ::strtok_r(p + 1, " \n", &rest); tok && static_cast<int>(out.size()) < last - 2;
+         tok = ::strtok_r(nullptr, " \n", &rest))
+        out.emplace_back(tok);
+    return out;
+}
+
+// This process's argument strings, as the kernel shows them in /proc/<pid>/cmdline: arg_start to arg_end
+// (fields 48 and 49 of /proc/self/stat). Empty when not shown.
+struct ArgumentArea {
+    char* start = nullptr;
+    size_t size = 0;
+};
+
+ArgumentArea argument_area() {
+    static const ArgumentArea area = [] {
+        ArgumentArea a;
+        const std::vector<std::string> f = stat_fields("/proc/self/stat", 49);
+        if (f.size() != 47) return a;
+        const unsigned long long start = std::strtoull(f[45].c_str(), nullptr, 10);
+        const unsigned long long end = std::strtoull(f[46].c_str(), nullptr, 10);
+        if (start != 0 && end > start) {
+            a.start = reinterpret_cast<char*>(static_cast<uintptr_t>(start));
+            a.size = static_cast<size_t>(end - start);
+        }
+        return a;
+    }();
+    return area;
+}
+
 std::string status_text(int status) {
     return status == StartdRun::kUnknownStatus ? std::string("status unknown") : "status " + std::to_string(status);
 }
@@ -169,6 +217,8 @@ public:
           index_(index),
           status_path_(run->statusFilePath(plan_->stepId, index)),
           status_temp_(status_path_ + ".tmp"),
+          title_(std::string(kStarterName) + " " + plan_->stepId.c_str() + " " + std::to_string(index)),
+          arguments_(argument_area()),
           exit_event_("task exit") {
         // Room for the interpreter, its argument and the script ahead of the arguments.
         alt_argv_.resize(plan_->args.size() + 4, nullptr);
@@ -357,6 +407,7 @@ private:
     // starter's end. Only async-signal-safe calls from here on.
     [[noreturn]] void keep(pid_t task) {
         ::close(4);  // the report pipe is the task's now: it closes on the task's exec
+        retitle();
         // A signal held back since before the fork was meant for the task: it gets it.
         sigset_t pending;
         sigemptyset(&pending);
@@ -391,6 +442,16 @@ private:
             ::_exit(128 + sig);
         }
         ::_exit(WIFEXITED(status) ? WEXITSTATUS(status) : 127);
+    }
+    // Named as what it is, not as the startd it was forked from, so that what finds the startd by its name
+    // or command line (ps, pgrep, quickstart stop) leaves the starters, which ignore SIGTERM, to their
+    // tasks: "Oxbar_starter <step id> <task index>".
+    void retitle() const {
+        ::prctl(PR_SET_NAME, kStarterName, 0, 0, 0);
+        if (arguments_.size == 0) return;
+        const size_t n = std::min(title_.size(), arguments_.size - 1);
+        std::memcpy(arguments_.start, title_.data(), n);
+        std::memset(arguments_.start + n, 0, arguments_.size - n);
     }
     // The status file, whole or not at all: written to its temporary name, synced, renamed.
     void writeStatus(int status, const struct rusage& ru) const {
@@ -443,6 +504,8 @@ private:
     size_t index_;
     std::string status_path_;
     std::string status_temp_;
+    std::string title_;
+    ArgumentArea arguments_;  // found here, before the fork: the starter only writes over it
     Event exit_event_;
     FileDesc* go_ = nullptr;
     FileDesc* report_ = nullptr;
@@ -518,33 +581,12 @@ bool StartdRun::safeStepId(const string& text) {
 int64_t StartdRun::processStartTicks(pid_t pid) {
     char path[64];
     std::snprintf(path, sizeof path, "/proc/%d/stat", static_cast<int>(pid));
-    int fd = ::open(path, O_RDONLY | O_CLOEXEC);
-    if (fd < 0) return -1;
-    char buf[1024];
-    ssize_t n = ::read(fd, buf, sizeof buf - 1);
-    ::close(fd);
-    if (n <= 0) return -1;
-    buf[n] = '\0';
-    // The command name is in parentheses and may hold blanks: the fields follow the last ')'.
-    char* p = std::strrchr(buf, ')');
-    if (!p) return -1;
-    ++p;
-    char state = 0;
-    int field = 2;
-    long long start = -1;
-    // Several threads ask at once (the timer's poll, the orders' connections): no hidden scanning state.
-    char* rest = nullptr;
-    for (char* tok = ::strtok_r(p, " ", &rest); tok; tok = ::strtok_r(nullptr, " ", &rest)) {
-        ++field;
-        if (field == 3) state = tok[0];
-        if (field == 22) {
-            start = std::atoll(tok);
-            break;
-        }
-    }
+    // The state is field 3, the start time field 22.
+    const std::vector<std::string> f = stat_fields(path, 22);
+    if (f.size() != 20) return -1;
     // A zombie has ended; its parent has not reaped it yet.
-    if (state == 'Z' || state == 'X') return -1;
-    return start;
+    if (f[0] == "Z" || f[0] == "X") return -1;
+    return std::atoll(f[19].c_str());
 }
 
 bool StartdRun::processAlive(pid_t pid, int64_t startTicks) {

@@ -10,6 +10,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
 #include <condition_variable>
 #include <cstring>
@@ -530,6 +531,19 @@ TEST_F(StartdRunTest, TheStarterKeepsTheStatusOfATaskThatEndsWhileNoStartdRuns) 
         ASSERT_EQ(start(job, 1), StartdRun::kAccepted);
     }
     for (pid_t pid : pids_) starters.push_back(pid);
+    // A starter goes by a name of its own, not the startd's, which what stops a startd looks for.
+    for (size_t i = 0; i < starters.size(); ++i) {
+        const std::string proc = "/proc/" + std::to_string(starters[i]);
+        const std::string want = "Oxbar_starter sched." + std::to_string(61 + i) + ".0 0";
+        std::string shown;
+        EXPECT_TRUE(wait_until([&] {
+            shown = read_file(proc + "/cmdline");
+            shown.erase(shown.find_last_not_of('\0') + 1);
+            std::replace(shown.begin(), shown.end(), '\0', ' ');
+            return shown == want;
+        })) << shown;
+        EXPECT_EQ(read_file(proc + "/comm"), "Oxbar_starter\n");
+    }
     // The startd goes; the tasks end while none runs.
     run_.reset();
     dir_.write("gate", "");
