@@ -800,9 +800,10 @@ void ScheddRun::settle_locked(RunStep& r, Actions& after) {
     if (r.outcome != RunStep::kRunning || !r.allIn(RunMachine::kEnded)) return;
     bool lost = false;
     int code = 0;
+    // The first known failure; an unknown status only where no machine's is known to have failed.
     for (const RunMachine& m : r.machines) {
         if (m.killed && r.terminate_mode < 0) lost = true;
-        if (!code && m.wait_status) code = m.wait_status;
+        if ((!code || code == Step::kWaitStatusUnknown) && m.wait_status) code = m.wait_status;
     }
     if (r.terminate_mode == 0) {
         endRun_locked(r, RunStep::kRemoved, after);

@@ -10,6 +10,7 @@
 #include <cstring>
 #include <sstream>
 
+#include "job/Step.h"
 #include "util/FileWrite.h"
 
 namespace {
@@ -83,9 +84,13 @@ std::vector<std::string> words(const std::string& line) {
 }  // namespace
 
 int RunningStep::firstFailure() const {
-    for (const RunningTask& t : tasks)
-        if (t.state == RunningTask::kEnded && t.status != 0) return t.status;
-    return 0;
+    int unknown = 0;
+    for (const RunningTask& t : tasks) {
+        if (t.state != RunningTask::kEnded || t.status == 0) continue;
+        if (t.status != Step::kWaitStatusUnknown) return t.status;
+        unknown = t.status;
+    }
+    return unknown;
 }
 
 bool RunningStep::allEnded() const {
