@@ -74,10 +74,12 @@ constexpr char kHoldsTag[] = "StepMachineHolds";
 // A step carries its machines' records, and those are guarded by their machines' locks: a startd's report
 // empties and refills a machine's parts under its lock. So a step is sent with its registered machines
 // held for read. Machine locks rank before a step's, and the cycle takes a step's machines under the
-// step's lock while it holds "Update Queues" for write: the machines and then the step are taken under
-// "Update Queues" for read, which keeps that nesting out and is let go before anything is written (a slow
-// requester never holds it). A machine that joins the step after its machines were collected is not sent
-// (it is not held). Detached records in a step's lists belong to the step and go under its lock alone.
+// step's lock while it holds "Update Queues" for write: the machines are collected, taken and then the step
+// taken again under "Update Queues" for read, which keeps that nesting out, and is let go before anything is
+// written (a slow requester never holds it). A step's machine lists change only under "Update Queues" for
+// write, so none joins or leaves between that collection and the routing; a machine that joins a step found
+// on none is left out of that answer. Detached records in a step's lists belong to the step and go under its
+// lock alone.
 class StepMachineHolds {
   public:
     StepMachineHolds() = default;
@@ -90,15 +92,21 @@ class StepMachineHolds {
     void enter(cmStep* step) {
         Frame f;
         f.step = step;
+        bool any = false;
         step->lock().pr();
-        collect(step->machines(), f.machines);
-        ContextList<Node>::cursor_t nc = nullptr;
-        for (Node* n = step->nodes().list().next(nc); n; n = step->nodes().list().next(nc))
-            collect(n->machines(), f.machines);
+        for_each_registered(step, [&](cmMachine*) { any = true; });
         step->lock().v();
-        if (!f.machines.empty()) {
+        // A step on no machine (most waiting steps) is sent without "Update Queues".
+        if (any) {
             Semaphore* queues = cm::thecm ? &cm::thecm->updateQueuesLock() : nullptr;
             if (queues) queues->pr();
+            step->lock().pr();
+            for_each_registered(step, [&](cmMachine* m) {
+                if (std::find(f.machines.begin(), f.machines.end(), m) != f.machines.end()) return;
+                m->get_ref(kHoldsTag);
+                f.machines.push_back(m);
+            });
+            step->lock().v();
             f.locks = MultiLock(
                 f.machines, [](cmMachine& m) { return m.number(); },
                 [](cmMachine& m) -> Semaphore& { return m.lock(); }, MultiLock::Mode::kRead);
@@ -138,14 +146,21 @@ class StepMachineHolds {
         bool step_held = false;
     };
 
-    static void collect(AttributedListBase& list, std::vector<cmMachine*>& out) {
-        AttributedListBase::cursor_t cur = nullptr;
-        for (AttributedAssociation* a = list.list().next(cur); a; a = list.list().next(cur)) {
-            auto* m = dynamic_cast<cmMachine*>(a->object());
-            if (!m || !m->registered() || std::find(out.begin(), out.end(), m) != out.end()) continue;
-            m->get_ref(kHoldsTag);
-            out.push_back(m);
-        }
+    // Calls fn with each registered machine of the step's and its nodes' machine lists (a machine may come
+    // more than once). REQUIRES: the step's lock held.
+    template <class Fn>
+    static void for_each_registered(cmStep* step, Fn fn) {
+        auto walk = [&](AttributedListBase& list) {
+            AttributedListBase::cursor_t cur = nullptr;
+            for (AttributedAssociation* a = list.list().next(cur); a; a = list.list().next(cur)) {
+                auto* m = dynamic_cast<cmMachine*>(a->object());
+                if (m && m->registered()) fn(m);
+            }
+        };
+        walk(step->machines());
+        ContextList<Node>::cursor_t nc = nullptr;
+        for (Node* n = step->nodes().list().next(nc); n; n = step->nodes().list().next(nc))
+            walk(n->machines());
     }
 
     std::vector<Frame> frames_;

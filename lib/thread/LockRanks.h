@@ -76,9 +76,10 @@
 // The collection's lock is taken before global_steppath.
 //
 // A job query sends each step with the step's machines held for read (they carry parts that a startd's
-// report rewrites under the machine's lock): it takes the machines (MultiLock) and then the step's lock
-// for read in rising rank, holding "Update Queues" for read meanwhile, which keeps out the nesting above
-// (a step's machines under its lock); it lets "Update Queues" go before it writes anything.
+// report rewrites under the machine's lock): it collects them under the step's lock, lets that go, takes
+// the machines (MultiLock) and then the step's lock for read in rising rank, holding "Update Queues" for
+// read throughout, which keeps out the nesting above (a step's machines under its lock) and every change of
+// the step's machine lists; it lets "Update Queues" go before it writes anything.
 //
 // "classpath" under a step's lock (with or without one of the step's machines' locks under it): in rank,
 // but only while the thread holds "Update Queues" for write (checked). The takers are the work on one

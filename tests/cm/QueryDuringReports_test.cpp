@@ -271,10 +271,24 @@ protected:
     cmStep* step_ = nullptr;
 };
 
+// What else happens to the step while the reports come: nothing, or the placement gives the machine up and
+// takes it again (under "Update Queues" and the step's lock, as the queue changes do).
+struct Case {
+    const char* name;
+    bool moves;
+};
+
+void PrintTo(const Case& c, std::ostream* os) {
+    *os << c.name;
+}
+
+class QueryDuringReportsCase : public QueryDuringReportsTest, public ::testing::WithParamInterface<Case> {};
+
 // Reports of random shapes rewrite the machine's parts (every list emptied and filled again) while three
 // threads ask for the step placed on it: each answer holds the machine as one report left it, in the step's
-// list and in its node's, and the last answer holds the last report.
-TEST_F(QueryDuringReportsTest, AnswersCarryWholeReportsWhileReportsRewriteTheMachine) {
+// list and in its node's (or, while the placement has given it up, in neither), and the last answer holds
+// the last report.
+TEST_P(QueryDuringReportsCase, AnswersCarryWholeReportsWhileReportsRewriteTheMachine) {
     constexpr int kReports = 300;
     const std::vector<Shape> shapes = random_shapes(kReports, 20240531u);
     std::vector<datum> reports;
@@ -301,11 +315,19 @@ TEST_F(QueryDuringReportsTest, AnswersCarryWholeReportsWhileReportsRewriteTheMac
             bool ok = step != nullptr;
             if (ok) {
                 Step::machine_cursor_t mc = nullptr;
-                ok = whole(step->getFirstMachine(mc), shapes, &why);
+                OxMachine* listed = step->getFirstMachine(mc);
                 ContextList<Node>::cursor_t nc = nullptr;
                 Node* node = step->nodes().list().next(nc);
                 AttributedListBase::cursor_t nmc = nullptr;
-                ok = ok && node && whole(node->machines().first(nmc), shapes, &why);
+                OxMachine* nodes = node ? dynamic_cast<OxMachine*>(node->machines().first(nmc)) : nullptr;
+                if (!node) {
+                    ok = false;
+                    why = "no node";
+                } else if (!listed && !nodes && GetParam().moves) {
+                    ok = true;  // sent while the placement had given the machine up
+                } else {
+                    ok = whole(listed, shapes, &why) && whole(nodes, shapes, &why);
+                }
             } else {
                 why = "no step";
             }
@@ -318,15 +340,34 @@ TEST_F(QueryDuringReportsTest, AnswersCarryWholeReportsWhileReportsRewriteTheMac
             job->rel_ref(kTag);
         } while (!done.load());
     };
-    std::vector<std::thread> askers;
-    for (int t = 0; t < 3; ++t) askers.emplace_back(asker);
+    std::vector<std::thread> threads;
+    for (int t = 0; t < 3; ++t) threads.emplace_back(asker);
+    if (GetParam().moves)
+        threads.emplace_back([&] {
+            do {
+                for (bool placed : {false, true})
+                    underQueues([&] {
+                        step_->lock().p();
+                        ContextList<Node>::cursor_t nc = nullptr;
+                        Node* node = step_->nodes().list().next(nc);
+                        if (placed) {
+                            step_->machines().insert_last(machine_);
+                            node->addMachine(machine_);
+                        } else {
+                            node->machines().remove(machine_);
+                            step_->machines().remove(machine_);
+                        }
+                        step_->lock().v();
+                    });
+            } while (!done.load());
+        });
     for (int i = 1; i < kReports; ++i) {
         if (report(reports[size_t(i)]) == 1) continue;
         ADD_FAILURE() << "report " << i << " was not applied";
         break;
     }
     done = true;
-    for (std::thread& t : askers) t.join();
+    for (std::thread& t : threads) t.join();
 
     EXPECT_EQ(torn.load(), 0) << firstWhy;
     EXPECT_GE(answers.load(), 3);
@@ -339,5 +380,10 @@ TEST_F(QueryDuringReportsTest, AnswersCarryWholeReportsWhileReportsRewriteTheMac
     EXPECT_EQ(m->get_architecture(), string(shapes.back().arch(kReports - 1).c_str()));
     last->rel_ref(kTag);
 }
+
+INSTANTIATE_TEST_SUITE_P(Cases, QueryDuringReportsCase,
+                         ::testing::Values(Case{"ReportsAlone", false},
+                                           Case{"PlacementMovesMeanwhile", true}),
+                         [](const auto& info) { return std::string(info.param.name); });
 
 }  // namespace
