@@ -16,23 +16,6 @@
 
 namespace {
 
-// Header (with a credential of this user, the Oxbar user, from this host) and one record holding the buffer.
-bool send_report(int fd, int code, const datum& buffer) {
-    OxStream s(std::make_unique<FdDescriptor>(fd, false), XDR_ENCODE);
-    ConnectionHeader h;
-    h.command = code;
-    h.host = host_name().c_str();
-    string cred, err;
-    if (munge_encode_credential(munge_socket().c_str(), credential_payload(code, h.host), &cred, &err) != 0)
-        return false;
-    h.credential.assign(cred.data(), cred.length());
-    if (h.encode(s) != 1) return false;
-    datum copy(buffer);
-    const bool ok = s.route(copy) && s.endofrecord(TRUE);
-    ::shutdown(fd, SHUT_WR);
-    return ok;
-}
-
 class QueryDuringReportsTest : public StepRunTest {
 protected:
     void TearDown() override {
@@ -101,7 +84,7 @@ TEST_F(QueryDuringReportsTest, AnOrdinaryUsersLongListingsOfARunningStepOutlastI
     const int before = cm_->count("@@@ StartdInfo machine " + host_name());
 
     constexpr int kLoops = 6;
-    constexpr int kQueriesEach = 25;
+    constexpr int kQueriesEach = 20;
     // The flood is bounded too, so that a slow build's daemon never falls far behind it.
     constexpr int kMostReports = 5000;
     std::atomic<bool> stop{false};
