@@ -183,15 +183,6 @@ protected:
             step_->lock().v();
         });
     }
-    template <class F>
-    void underQueues(F f) {
-        SemaphoreConfig& config = OxConfig::config_lock();
-        config.pr();
-        daemon_->lockQueues(kTag);
-        f();
-        daemon_->unlockQueues(kTag);
-        config.v();
-    }
 
     // Applies one report as the machine's local queue does.
     int report(const datum& bytes) {
