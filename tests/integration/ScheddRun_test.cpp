@@ -7,6 +7,9 @@
 #include <fstream>
 #include <iostream>
 #include <map>
+#include <random>
+#include <set>
+#include <thread>
 
 #include "commands/CommandRun.h"
 #include "integration/FakeJobIntake.h"
@@ -605,6 +608,85 @@ TEST_F(ScheddRunTest, RestartVacatesAStepThatNoLongerRunsOnOneOfItsMachines) {
     EXPECT_EQ(cm_.reports(id).back().dispatch, kDispatch);
     EXPECT_EQ(cm_.codes(id), (std::vector<int>{STARTING_JOB, JOB_STARTED, JOB_VACATED}));
     EXPECT_TRUE(fs::exists(spool("job." + std::to_string(job_->number_))));
+}
+
+// A burst of StepStarted and StepEnded from four senders at once, and the schedd killed (SIGKILL) once a
+// random number of them were answered: every report answered 1 is in the run file at the kill, and the
+// restarted schedd reports each answered end to the central manager.
+TEST_F(ScheddRunTest, ReportsAnsweredBeforeAKillOutliveIt) {
+    startSchedd();
+    constexpr int kSteps = 16, kSenders = 4;
+    std::vector<std::string> ids;
+    for (int k = 0; k < kSteps; ++k) {
+        Step* step = submitStep();
+        ASSERT_NE(step, nullptr);
+        ids.push_back(step->id().c_str());
+        ASSERT_EQ(jobStart(step, kDispatch + k, {"node3"}), 1);
+    }
+    ASSERT_TRUE(node3_.waitForStarts(kSteps));
+
+    std::random_device seed;
+    std::mt19937 pick(seed());
+    const int killAfter = std::uniform_int_distribution<int>(1, 2 * kSteps - 1)(pick);
+    SCOPED_TRACE("killed after " + std::to_string(killAfter) + " answers");
+    std::mutex mutex;
+    std::condition_variable cv;
+    std::set<std::string> started_ok, ended_ok;
+    std::vector<std::thread> senders;
+    for (int t = 0; t < kSenders; ++t) {
+        senders.emplace_back([&, t] {
+            for (size_t k = static_cast<size_t>(t); k < ids.size(); k += kSenders) {
+                if (started("node3", ids[k]) != 1) return;
+                {
+                    std::lock_guard<std::mutex> l(mutex);
+                    started_ok.insert(ids[k]);
+                }
+                cv.notify_all();
+                if (ended("node3", ids[k], 0) != 1) return;
+                {
+                    std::lock_guard<std::mutex> l(mutex);
+                    ended_ok.insert(ids[k]);
+                }
+                cv.notify_all();
+            }
+        });
+    }
+    {
+        std::unique_lock<std::mutex> l(mutex);
+        EXPECT_TRUE(cv.wait_for(l, std::chrono::seconds(60), [&] {
+            return static_cast<int>(started_ok.size() + ended_ok.size()) >= killAfter;
+        }));
+    }
+    killSchedd();
+    for (std::thread& t : senders) t.join();
+
+    // What the file holds at the kill: an answered start is recorded (or its run is over), an answered end
+    // is recorded with its report, or its run is over and the report is all that is left of it.
+    const std::string file = DaemonProcess::read_file(spool("schedd_running"));
+    auto phase = [&](const std::string& id) {
+        const std::string head = "\nmachine\t" + id + "\tnode3\t1\t";
+        const size_t at = file.find(head);
+        return at == std::string::npos ? -1 : file[at + head.size()] - '0';
+    };
+    auto reported = [&](const std::string& id, int code) {
+        return file.find("\t" + std::to_string(code) + "\t" + id + "\t") != std::string::npos ||
+               (!cm_.reports(id).empty() && cm_.codes(id).back() == code);
+    };
+    for (const std::string& id : started_ok) EXPECT_NE(phase(id), 0) << id << "\n" << file;
+    for (const std::string& id : started_ok) EXPECT_NE(phase(id), 1) << id << "\n" << file;
+    for (const std::string& id : ended_ok) {
+        EXPECT_TRUE(phase(id) == 3 || phase(id) == -1) << id << "\n" << file;
+        EXPECT_TRUE(reported(id, JOB_COMPLETED)) << id << "\n" << file;
+    }
+
+    // The steps whose end was not answered still run on node3 for the restarted schedd.
+    std::vector<std::string> running;
+    for (const std::string& id : ids)
+        if (!ended_ok.count(id)) running.push_back(id);
+    node3_.running(running);
+    startSchedd(2);
+    for (const std::string& id : started_ok) EXPECT_TRUE(cm_.waitFor(id, JOB_STARTED)) << id;
+    for (const std::string& id : ended_ok) EXPECT_TRUE(cm_.waitFor(id, JOB_COMPLETED)) << id;
 }
 
 TEST_F(ScheddRunTest, ScaleAcrossStartsReadTheirClusterFieldsAndStartTheStep) {
