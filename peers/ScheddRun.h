@@ -168,7 +168,8 @@ private:
     // file holds it (a restart applies it again).
     void applyOutcome(const std::string& stepId, int64_t dispatched);
     void queueReport_locked(int code, const RunStep& run, int value = 0, const std::string& text = "");
-    // Decides the outcome once every machine ended; applies it to the job and queues its report.
+    // Decides the outcome once every machine ended and queues its report; the job gets the outcome once the
+    // file holds it (an action of after).
     void settle_locked(RunStep& run, Actions& after);
     void endRun_locked(RunStep& run, int outcome, Actions& after);
     void applyOutcome_locked(RunStep& run, Actions& after);
