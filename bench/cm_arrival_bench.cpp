@@ -1,5 +1,7 @@
-// The central manager's filing alone: one JobNew list of one-step jobs decoded (receive_steps) and filed
-// (process_received_steps) into the trees and queues, on one thread. The rate is steps per second.
+// The central manager's filing alone: one JobNew list decoded (receive_steps) and filed
+// (process_received_steps) into the trees and queues, on one thread. The rate is steps per second. The list
+// holds one-step jobs (jobnew_filing) or one job of many steps (jobnew_filing_one_job: the steps of a job
+// are filed one after another against the same user's queue, the case of a large job).
 #include <benchmark/benchmark.h>
 #include <stdlib.h>
 #include <unistd.h>
@@ -58,33 +60,45 @@ class BenchFolder {
     std::string path_;
 };
 
-// One JobNew list of n one-step jobs numbered from first.
-std::vector<char> job_list(const std::string& host, int first, int n) {
+// Ends the list's record with an integer element: the end of the list, or its continuation in the next.
+void end_record(OxMemoryStream& w, int value) {
+    Element* end = Element::allocate_int(value);
+    w.route(end);
+    Element::discard(end);
+    w.endofrecord(TRUE);
+}
+
+// One JobNew list of n jobs of perJob steps each, numbered from first; as a schedd sends it, a new record
+// every 1000 jobs (one record is at most the stream's record bound).
+std::vector<char> job_list(const std::string& host, int first, int n, int perJob) {
     OxMemoryStream w;
     for (int i = 0; i < n; ++i) {
+        if (i > 0 && i % 1000 == 0) end_record(w, kJobListContinues);
         Job* job = Job::allocate();
         job->get_ref("bench");
         job->queue_date_ = 1700000000 + i;
         job->credential()->owner_ = "alice";
-        Step* s = Step::allocate();
-        s->stepVars()->class_name_ = "small";
-        job->stepList().addStep(s);
+        for (int k = 0; k < perJob; ++k) {
+            Step* s = Step::allocate();
+            s->number_ = k;
+            s->stepVars()->class_name_ = "small";
+            job->stepList().addStep(s);
+        }
         job->setId(host.c_str(), first + i);
         Element* e = job;
         w.route(e);
         job->rel_ref("bench");
     }
-    Element* end = Element::allocate_int(1);
-    w.route(end);
-    Element::discard(end);
-    w.endofrecord(TRUE);
+    end_record(w, 1);
     return w.bytes();
 }
 
-void jobnew_filing(benchmark::State& state) {
+// Files jobs of perJob steps, state.range(0) steps in all.
+void file_jobs(benchmark::State& state, int perJob) {
     const int steps = int(state.range(0));
     const std::string host = this_host();
-    int first = 1;
+    // The machine records outlive each daemon and keep its schedd's steps: no job number is used twice.
+    static int first = 1;
     for (auto _ : state) {
         state.PauseTiming();
         BenchFolder folder;
@@ -100,8 +114,8 @@ void jobnew_filing(benchmark::State& state) {
         schedd->lock().p();
         schedd->setStatus(cmMachine::kScheddUp | cmMachine::kScheddConnected, true);
         schedd->lock().v();
-        const std::vector<char> bytes = job_list(host, first, steps);
-        first += steps;
+        const std::vector<char> bytes = job_list(host, first, steps / perJob, perJob);
+        first += steps / perJob;
         SemaphoreConfig* config = SemaphoreConfig::process_lock();
         if (config) config->pr();
         state.ResumeTiming();
@@ -127,6 +141,10 @@ void jobnew_filing(benchmark::State& state) {
     state.SetItemsProcessed(state.iterations() * steps);
 }
 
+void jobnew_filing(benchmark::State& state) { file_jobs(state, 1); }
+void jobnew_filing_one_job(benchmark::State& state) { file_jobs(state, int(state.range(0))); }
+
 }  // namespace
 
 BENCHMARK(jobnew_filing)->Arg(20000)->Unit(benchmark::kMillisecond)->Iterations(3);
+BENCHMARK(jobnew_filing_one_job)->Arg(1000)->Arg(10000)->Unit(benchmark::kMillisecond)->Iterations(3);

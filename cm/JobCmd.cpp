@@ -173,8 +173,9 @@ void HoldCommand::do_command() {
         dprintfx(D_ALWAYS, "Unknown hold command type\n");
         return reply(-1);
     }
-    // Nothing found, or only steps the requester has no right over: refused. Steps found but left as they
-    // are (already held, not on hold) are per-step outcomes, only logged.
+    // Nothing found, or only steps the requester has no right over (or may not release from system hold):
+    // refused. Steps found but left as they are (already held, not on hold) are per-step outcomes, only
+    // logged.
     if (result.size() == 0 && (!found_ || refused_)) return reply(-1);
     reply(0);
     cm* daemon = cm::thecm;
@@ -206,6 +207,7 @@ int HoldCommand::check_step(cmStep* step) {
         } else if ((flags & kSystemHoldBits) && !(flags & Step::kFlagUserHold) && !admin_) {
             dprintfx(D_ALWAYS, "User %s cannot release step %s from system hold\n", requesterName_.c_str(),
                      sid(step));
+            refused_ = 1;
             take = 0;
         }
     } else {

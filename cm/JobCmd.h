@@ -35,7 +35,8 @@ class JobCmdBase : public UserCommand {
 
 // Hold 40: user hold, system hold, release, clearing the move hold. Answers one integer: 0 when steps were
 // found, -1 for every refusal (a record that cannot be read, a type outside 0-3, a system hold by a
-// non-administrator, no list, no step found, or only steps the requester has no right over).
+// non-administrator, no list, no step found, or only steps the requester has no right over or may not
+// release from system hold).
 class HoldCommand : public JobCmdBase {
   public:
     using JobCmdBase::JobCmdBase;
@@ -47,7 +48,7 @@ class HoldCommand : public JobCmdBase {
   private:
     bool daemon_peer_ = false;  // the move hold may be cleared only for a daemon
     bool admin_ = false;
-    int refused_ = 0;  // a step the requester has no right over was named
+    int refused_ = 0;  // a step the requester has no right over (or may not release) was named
     int found_ = 0;    // a step got past the host filter (stepFound_ tells only of the last job)
 };
 

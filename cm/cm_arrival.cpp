@@ -269,14 +269,19 @@ void cm::process_received_steps(Vector<cmJob*>& jobs) {
             if (!up) continue;
         }
 
-        // 2. The steps in id order, each held by the working vector.
+        // 2. The steps in the order of their numbers, each held by the working vector. Steps of one job and
+        // one priority are in that order in the user's own order (step_uprio_compare), so each step filed
+        // takes an arrival number after those of the steps the user ranks before it, and no key is moved
+        // (follow_user_order). In the order of the id text (0, 1, 10, 100, 1000, ..., 2) each step was moved
+        // past every step of a higher number filed before it: 4.5 million moves for a job of 10,000 steps,
+        // with "Update Queues" held for tens of seconds.
         std::vector<cmStep*> steps;
         {
             JobStep::step_cursor_t cur = nullptr;
             for (Step* s = job->getFirstJobStep(cur); s; s = job->getNextJobStep(cur))
                 steps.push_back(static_cast<cmStep*>(s));
         }
-        std::sort(steps.begin(), steps.end(), [](cmStep* a, cmStep* b) { return step_id_compare(a, b) < 0; });
+        std::sort(steps.begin(), steps.end(), [](cmStep* a, cmStep* b) { return a->number_ < b->number_; });
         std::vector<string> ids;
         ids.reserve(steps.size());
         for (cmStep* s : steps) {

@@ -134,9 +134,18 @@ ApiProcess* command_process() {
     }
     Printer::setDefPrinter(out_printer);
     if (!theApiProcess) InternalErrors();
-    if (!theApiProcess->config())
-        dprintfx(0x83, 1, 16, "%1$s: 2512-023 Could not obtain configuration data.\n", MyName);
+    if (!theApiProcess->config()) report_missing_configuration(theApiProcess);
     return theApiProcess;
+}
+
+void report_missing_configuration(const ApiProcess* process) {
+    dprintfx(0x83, 1, 16, "%1$s: 2512-023 Could not obtain configuration data.\n", MyName);
+    const string why = process ? process->configError() : string();
+    if (why.empty()) return;
+    Printer* before = Printer::defPrinter();
+    if (severe_printer) Printer::setDefPrinter(severe_printer);
+    dprintfx(3, "%s: The configuration cannot be read: %s\n", MyName, why.c_str());
+    Printer::setDefPrinter(before);
 }
 
 void command_exit() {

@@ -47,5 +47,8 @@ void print_version();
 // Makes the process object with the standard-error printer as the default (an OxError thrown meanwhile
 // is explained and ends the command with 1) and reports a missing configuration (2512-023, goes on).
 ApiProcess* command_process();
+// 2512-023 on the default printer, then on standard error why the process's configuration could not be
+// read (the configuration reader's file, line and fault), as the daemons tell it.
+void report_missing_configuration(const ApiProcess* process);
 // Releases the printers and exits with get_rc().
 [[noreturn]] void command_exit();

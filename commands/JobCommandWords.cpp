@@ -92,7 +92,7 @@ void add_hosts(OxGetOpt& scan, std::vector<std::string>* typed, std::vector<std:
     OxGetOpt::freelist(&l);
 }
 
-void add_job_word(const char* word, bool user_or_host, std::vector<std::string>* job_words) {
+void add_job_word(const std::string& word, bool user_or_host, std::vector<std::string>* job_words) {
     if (user_or_host) {
         dprintfx(0x83, 1, 13,
                  "%1$s: 2512-019 Job ids must not be specified when host or user names are also "
@@ -108,6 +108,20 @@ void not_authorized() {
              "%1$s: You are not authorized to issue this command. Only the owner of the job or the Oxbarrow "
              "administrator may issue the %2$s command.\n",
              MyName, MyName);
+}
+
+void not_administrator() {
+    dprintfx(0x83, 1, 18,
+             "%1$s: 2512-025 Only the Oxbarrow administrator is permitted to issue this command.\n", MyName);
+}
+
+void release_refused() {
+    dprintfx(
+        3,
+        "%s: The central manager refused the release: no step named exists that you may release. Only the "
+        "owner of a job or an Oxbarrow administrator may release it from user hold, and only an Oxbarrow "
+        "administrator from system hold.\n",
+        MyName);
 }
 
 void zksec_refused() {

@@ -53,7 +53,7 @@ void add_words(OxGetOpt& scan, std::vector<std::string>* names);
 // The -h words of the option just scanned: typed as given, hosts completed.
 void add_hosts(OxGetOpt& scan, std::vector<std::string>* typed, std::vector<std::string>* hosts);
 // A job-list word; exits after 2512-019 when host or user names came before it.
-void add_job_word(const char* word, bool user_or_host, std::vector<std::string>* job_words);
+void add_job_word(const std::string& word, bool user_or_host, std::vector<std::string>* job_words);
 
 // The command object, made while the null printer hides what the library prints; exits after the error.
 template <typename Command>
@@ -88,6 +88,10 @@ template <typename Command>
 
 // The not-authorized line of oxcancel and oxprio.
 void not_authorized();
+// 2512-025: the request is an administrator's.
+void not_administrator();
+// An oxhold -r that the central manager refused.
+void release_refused();
 // 2512-193 for a request the security administrator group refused.
 void zksec_refused();
 

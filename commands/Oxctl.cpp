@@ -361,7 +361,7 @@ void verify_result(int rc) {
         case 0:
             return;
         case -1:
-            dprintfx(0x83, 1, 16, "%1$s: 2512-023 Could not obtain configuration data.\n", MyName);
+            report_missing_configuration(theApiProcess);
             break;
         case -2:
             dprintfx(0x83, 1, 208,

@@ -151,14 +151,14 @@ int oxfs_main(int count, char** words) {
             case 'H': extended_usage();
             case 'v': print_version(); finish(0);
             case 's':
-                if (g || u || r || !scan.value()) usage(1);
+                if (g || u || r || scan.listsize() == 0) usage(1);
                 savedir = scan.value();
                 order.operation = 1;
                 s = true;
                 break;
             case 'r':
                 if (g || u || s) usage(1);
-                if (scan.value()) savedfile = scan.value();
+                savedfile = scan.value();
                 order.operation = 0;
                 r = true;
                 break;

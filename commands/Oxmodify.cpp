@@ -231,7 +231,7 @@ int oxmodify_main(int count, char** words) {
     command_first_scan(count, words, CommandUsage{usage, [] { extended_usage(); }});
     theApiProcess = ApiProcess::create(1);
     if (!theApiProcess->config()) {
-        dprintfx(0x83, 1, 16, "%1$s: 2512-023 Could not obtain configuration data.\n", MyName);
+        report_missing_configuration(theApiProcess);
         std::exit(1);
     }
 
@@ -242,7 +242,8 @@ int oxmodify_main(int count, char** words) {
     OxGetOpt scan(count, words, "qv?Hc:m:W:C:a:s:X:p:k:");
     char letter = 0;
     while (scan.next(&letter) == 0) {
-        const char* value = scan.value() ? scan.value() : "";
+        const std::string word = scan.value();
+        const char* value = word.c_str();
         switch (letter) {
             case 'q':
                 quiet = true;

@@ -171,7 +171,8 @@ void read_job_list(OxGetOpt& scan, Options& o, bool bare) {
     const char* bad = "%1$s: 2512-275 An error was detected while processing the list of job names.\n";
     PROC_ID* ids = nullptr;
     int count = 0;
-    char* bareWords[2] = {const_cast<char*>(scan.value()), nullptr};
+    std::string bareWord = scan.value();
+    char* bareWords[2] = {bareWord.data(), nullptr};
     Words w(scan);
     char** cursor = bare ? bareWords : w.cursor;
     if (!cursor || !*cursor) fail14(335, bad, false);
@@ -195,7 +196,8 @@ void add_bare_word(OxGetOpt& scan, Options& o, bool& inBareList) {
         inBareList = true;
         return;
     }
-    char* words[2] = {const_cast<char*>(scan.value()), nullptr};
+    std::string word = scan.value();
+    char* words[2] = {word.data(), nullptr};
     char** cursor = words;
     PROC_ID* ids = nullptr;
     int count = 0;

@@ -326,9 +326,7 @@ std::unique_ptr<_oxq_step> Create_OXQ_STEP(Step* step, _oxq_job* job) {
     s->user_sysprio = step->user_sysprio_;
     s->q_sysprio = step->last_sysprio_;
     s->previous_q_sysprio = step->previous_sysprio_;
-    s->user_hold_time = step->user_hold_time_;
-    if (step->flags_ & Step::kFlagUserHold)
-        s->user_hold_time += Clock::get().now() - step->user_hold_start_;
+    s->user_hold_time = step->userHoldTimeAt(Clock::get().now());
 
     Step::machine_cursor_t cur = nullptr;
     for (int i = 0, count = step->machines().list().count(); i < count; ++i)

@@ -158,7 +158,7 @@ void scan(int argc, char** argv, StatusArgs& args, StatusRun& run, OxCluster* lo
             case '@': {
                 if (args.h) break;  // plain words after -h are ignored
                 if (previous != '@' && ++plainRuns > 1) usage(1);
-                const char* word = opts.value();
+                const std::string word = opts.value();
                 string completed(word);
                 adjustHostName(completed);
                 if (previous != '@') {

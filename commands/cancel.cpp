@@ -59,8 +59,7 @@ int oxcancel_main(int count, char** words) {
 
     auto* cmd = jobwords::make_command<OxCancelCommand>();
     theApiProcess = cmd->process();
-    if (!theApiProcess->config())
-        dprintfx(0x83, 1, 16, "%1$s: 2512-023 Could not obtain configuration data.\n", MyName);
+    if (!theApiProcess->config()) report_missing_configuration(theApiProcess);
 
     bool quiet = false, remote = false, user_or_host = false, flush = false;
     std::string cluster;
@@ -92,7 +91,7 @@ int oxcancel_main(int count, char** words) {
                 jobwords::add_hosts(scan, &typed_hosts, &hosts);
                 break;
             case 'X':
-                if (!jobwords::remote_cluster_ok(scan.value())) fail_usage();
+                if (!jobwords::remote_cluster_ok(scan.value().c_str())) fail_usage();
                 cluster = scan.value();
                 remote = true;
                 break;

@@ -66,7 +66,7 @@ Command* start(const char* name, int count, char** words, const CommandUsage& us
     Command* cmd = jobwords::make_command<Command>();
     theApiProcess = cmd->process();
     const OxConfig* cfg = theApiProcess->config();
-    if (!cfg) dprintfx(0x83, 1, 16, "%1$s: 2512-023 Could not obtain configuration data.\n", MyName);
+    if (!cfg) report_missing_configuration(theApiProcess);
     if (cfg && equals_nocase(cfg->get_string(Kw::SEC_MECHANISM), "ZKSEC")) {
         // The central manager tests the membership and answers -1.
         if (cfg->get_string(Kw::SEC_ADMIN_GROUP).empty()) {
@@ -77,9 +77,7 @@ Command* start(const char* name, int count, char** words, const CommandUsage& us
             std::exit(1);
         }
     } else if (!user_is_ox_administrator(theApiProcess)) {
-        dprintfx(0x83, 1, 18,
-                 "%1$s: 2512-025 Only the Oxbarrow administrator is permitted to issue this command.\n",
-                 MyName);
+        jobwords::not_administrator();
         std::exit(1);
     }
     if (cmd->verifyConfig() != 0) std::exit(1);
@@ -109,9 +107,17 @@ bool scan_words(int count, char** words, void (*usage)(int), bool* quiet, std::v
     return unfavour;
 }
 
+// A refusal says what the central manager tested: the security administrator group under ZKSEC, else the
+// administrator list (the central manager's may differ from the one this command read).
 template <typename Command>
 [[noreturn]] void finish(Command* cmd, int rc, bool quiet, int set, const char* sent, const char* notSent) {
-    if (rc == OxCmRequest::kRefused) jobwords::zksec_refused();
+    if (rc == OxCmRequest::kRefused) {
+        const OxConfig* cfg = theApiProcess->config();
+        if (cfg && equals_nocase(cfg->get_string(Kw::SEC_MECHANISM), "ZKSEC"))
+            jobwords::zksec_refused();
+        else
+            jobwords::not_administrator();
+    }
     jobwords::finish_sent(cmd, rc, quiet, set, 3, sent, 4, notSent);
 }
 

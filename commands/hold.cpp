@@ -86,7 +86,7 @@ int oxhold_main(int count, char** words) {
     theApiProcess = cmd->process();
     security_settings(theApiProcess->config());
     if (cmd->verifyConfig() != 0) {
-        dprintfx(0x83, 1, 16, "%1$s: 2512-023 Could not obtain configuration data.\n", MyName);
+        report_missing_configuration(theApiProcess);
         std::exit(1);
     }
 
@@ -128,7 +128,7 @@ int oxhold_main(int count, char** words) {
                 jobwords::add_hosts(scan, &typed_hosts, &hosts);
                 break;
             case 'X':
-                if (!jobwords::remote_cluster_ok(scan.value())) fail_usage();
+                if (!jobwords::remote_cluster_ok(scan.value().c_str())) fail_usage();
                 cluster = scan.value();
                 remote = true;
                 break;
@@ -170,7 +170,9 @@ int oxhold_main(int count, char** words) {
     if (rc == OxCmRequest::kRefused) {
         // The refusal is told whatever -q says.
         const OxConfig* cfg = theApiProcess->config();
-        if (cfg && equals_nocase(cfg->get_string(Kw::SEC_MECHANISM), "ZKSEC"))
+        if (type == 2)
+            jobwords::release_refused();
+        else if (cfg && equals_nocase(cfg->get_string(Kw::SEC_MECHANISM), "ZKSEC"))
             jobwords::zksec_refused();
         else
             jobwords::not_authorized();

@@ -322,7 +322,9 @@ std::string oxbar_userid(const std::string& text) {
 }
 
 // -i.
-[[noreturn]] void initialise(bool quiet, const std::vector<std::string>& fileWords, const char* topology) {
+// topology: the Nimbex file of -t, empty without one.
+[[noreturn]] void initialise(bool quiet, const std::vector<std::string>& fileWords,
+                             const std::string& topology) {
     g_master.path = get_oxbar_cfg();
     std::string text;
     struct stat st {};
@@ -469,7 +471,7 @@ std::string oxbar_userid(const std::string& text) {
     }
     std::string shown;
     for (const std::string& f : files) shown += f + "\n";
-    if (topology) {
+    if (!topology.empty()) {
         TempConfigFile config, admin;
         std::string c = "/tmp/Oxbar_config.XXXXXX", a = "/tmp/Oxbar_admin.XXXXXX";
         config.fd = ::mkstemp(c.data());
@@ -480,7 +482,7 @@ std::string oxbar_userid(const std::string& text) {
             register_tmp_config(config, admin);
             if (gen_tmp_configs(topology, config, admin) > 0) {
                 files.push_back(config.path);
-                shown += std::string(topology) + "\n";
+                shown += topology + "\n";
             }
         } else {
             dprintfx(0x83, 1, 55, "%1$s: 2512-409 unable to create file %2$s.\n", MyName,
@@ -540,7 +542,7 @@ int oxconfig_main(int count, char** words) {
     }
     int op = -1;
     bool quiet = false, sawF = false, sawT = false, sawH = false;
-    const char* topology = nullptr;
+    std::string topology;
     std::vector<std::string> files, hosts, keywords, cwords;
     OxGetOpt scan(count, words, "qit:f^h^d^c^");
     char letter = 0;
@@ -571,8 +573,8 @@ int oxconfig_main(int count, char** words) {
                 take_list(keywords);
                 break;
             case 't':
-                if (!scan.value() || !*scan.value()) usage_exit(255);
                 topology = scan.value();
+                if (topology.empty()) usage_exit(255);
                 sawT = true;
                 break;
             case 'f':

@@ -78,7 +78,7 @@ int oxprio_main(int count, char** words) {
     if (!cmd) InternalErrors();
     theApiProcess = cmd->process();
     if (cmd->verifyConfig() != 0 || !theApiProcess->config()) {
-        dprintfx(0x83, 1, 16, "%1$s: 2512-023 Could not obtain configuration data.\n", MyName);
+        report_missing_configuration(theApiProcess);
         std::exit(1);
     }
 

@@ -17,6 +17,7 @@
 #include "job/StepVars.h"
 #include "job/Task.h"
 #include "job/TaskVars.h"
+#include "util/TextHelpers.h"
 
 namespace {
 
@@ -91,8 +92,7 @@ bool fill_environment(std::string_view text, char** environ, Vector<string>* out
         }
         size_t eq = item.find('=');
         if (eq == std::string_view::npos || !valid_env_name(trim(item.substr(0, eq)))) {
-            *why = string::format("expected COPY_ALL or NAME=value, found \"%.*s\"",
-                                  static_cast<int>(item.size()), item.data());
+            *why = string::format("expected COPY_ALL or NAME=value, found \"%s\"", excerpt(item).c_str());
             return false;
         }
         put(string(trim(item.substr(0, eq))) + "=" + string(trim(item.substr(eq + 1))));
@@ -173,7 +173,7 @@ bool fill_mcm_affinity(std::string_view text, Vector<int>* out, string* why) {
             if (equals_nocase(word.view(), kMcmOptions[i])) code = i;
         }
         if (code < 0) {
-            *why = string::format("unknown option \"%s\"", word.c_str());
+            *why = string::format("unknown option \"%s\"", excerpt(word.view()).c_str());
             return false;
         }
         codes.push_back(code);
@@ -442,7 +442,7 @@ bool jcf_to_job(const JobCommandFile& jcf, const JcfJobOptions& options, Job* jo
         step->name_ = name && !name->value.empty() ? name->value : string(number);
         if (!names.insert(std::string(step->name_.view())).second)
             err.add(name ? name->line : js.first_line,
-                    string::format("a second step named \"%s\"", step->name_.c_str()));
+                    string::format("a second step named \"%s\"", excerpt(step->name_.view()).c_str()));
 
         StepVars* v = step->stepVars();
         v->shell_ = js.shell;
@@ -465,7 +465,8 @@ bool jcf_to_job(const JobCommandFile& jcf, const JcfJobOptions& options, Job* jo
         for (const JcfKeyword& k : js.keywords) {
             string why;
             if (!apply(k, options, step, v, node, task, &why))
-                err.add(k.line, string::format("%s = %s: %s", k.name.c_str(), k.value.c_str(), why.c_str()));
+                err.add(k.line, string::format("%s = %s: %s", k.name.c_str(), excerpt(k.value.view()).c_str(),
+                                               why.c_str()));
         }
         if (const JcfKeyword* k = js.find("bulkxfer"); k && k->parsed.num) step->flags_ |= kStepFlagBulkXfer;
         job->stepList().addStep(step);

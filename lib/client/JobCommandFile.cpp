@@ -7,6 +7,7 @@
 
 #include "config/Keywords.h"
 #include "job/Job.h"
+#include "util/TextHelpers.h"
 
 namespace {
 
@@ -285,6 +286,18 @@ bool parse_job_command_file(std::string_view text, std::string_view name, JobCom
         errors->push_back(
             string::format("%.*s:%d: %s", static_cast<int>(name.size()), name.data(), line, what.c_str()));
     };
+    // An empty file would still make one step (of no keywords, running nothing), and a binary one a step
+    // that runs the binary as a script: both are refused as a whole, before any line.
+    const char* whole = nullptr;
+    if (text.find('\0') != std::string_view::npos)
+        whole = "the job command file is not a text file";
+    else if (text.find_first_not_of(" \t\r\n\f\v") == std::string_view::npos)
+        whole = "the job command file is empty";
+    if (whole) {
+        errors->push_back(string::format("%.*s: no job step was found: %s", static_cast<int>(name.size()),
+                                         name.data(), whole));
+        return false;
+    }
 
     std::vector<std::string_view> lines = split(text, '\n');
     if (!lines.empty() && lines.back().empty()) lines.pop_back();  // the final newline ends no line
@@ -336,14 +349,14 @@ bool parse_job_command_file(std::string_view text, std::string_view name, JobCom
         }
         string key, value;
         if (get_keyword_value_pair(directive, &key, &value) < 0) {
-            fail(lineno, string::format("expected keyword = value or end_step, found \"%.*s\"",
-                                        static_cast<int>(directive.size()), directive.data()));
+            fail(lineno, string::format("expected keyword = value or end_step, found \"%s\"",
+                                        excerpt(directive).c_str()));
             continue;
         }
         key.to_lower();
         const JcfSpec* spec = find_spec(key.view());
         if (!spec) {
-            fail(lineno, string::format("unknown keyword \"%s\"", key.c_str()));
+            fail(lineno, string::format("unknown keyword \"%s\"", excerpt(key.view()).c_str()));
             continue;
         }
         if (after_last_end == 0) after_last_end = lineno;
@@ -356,7 +369,8 @@ bool parse_job_command_file(std::string_view text, std::string_view name, JobCom
         string why;
         if (!parse_value(cfg, value.view(), &kw.parsed, &why) ||
             !check_extra(spec->check, value.view(), &kw.parsed, &why)) {
-            fail(lineno, string::format("%s = %s: %s", key.c_str(), value.c_str(), why.c_str()));
+            fail(lineno,
+                 string::format("%s = %s: %s", key.c_str(), excerpt(value.view()).c_str(), why.c_str()));
             continue;
         }
         set_keyword(&step, std::move(kw));

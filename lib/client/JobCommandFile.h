@@ -38,7 +38,9 @@ struct JobCommandFile {
 };
 
 // Parses the text of a job command file called name. Every fault is one "name:line: ..." entry of
-// *errors; false when there is any (result then holds what could be read).
+// *errors; false when there is any (result then holds what could be read). A text that is empty (blanks
+// only) or holds a NUL byte is no job command file: one "name: no job step was found: ..." entry and no
+// step.
 bool parse_job_command_file(std::string_view text, std::string_view name, JobCommandFile* result,
                             std::vector<string>* errors);
 // Reads the file at path ("-": standard input) and parses it.

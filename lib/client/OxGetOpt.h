@@ -1,6 +1,7 @@
 // OxGetOpt: the commands' option scanner. Option letters with their value forms, and bare words.
 #pragma once
 
+#include <string>
 #include <vector>
 
 #include "util/String.h"
@@ -27,8 +28,11 @@ class OxGetOpt {
     // null when it has none.
     char** list();
     int listsize() const { return static_cast<int>(values_.size()); }
-    // The single value of the option just scanned (its first value), null when it has none.
-    const char* value() const { return values_.empty() ? nullptr : values_.front().c_str(); }
+    // The single value of the option just scanned (its first value), empty when it has none (listsize()
+    // tells an empty value from none). A copy: the scanner's own values last only until the next next().
+    std::string value() const {
+        return values_.empty() ? std::string() : std::string(values_.front().view());
+    }
     // Releases an array from list() and sets *list to null.
     static void freelist(char*** list);
 

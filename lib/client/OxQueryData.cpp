@@ -232,12 +232,7 @@ int step_data(Step* step, int code, void* out) {
         case OX_StepCompletionCode: return put(out, step->completion_code_);
         case OX_StepState: return put(out, step->queryState());
         case OX_StepSysprio: return put(out, step->sysprio_);
-        case OX_StepUserHoldTime: {
-            int64_t held = step->user_hold_time_;
-            if ((step->flags_ & Step::kFlagUserHold) && step->user_hold_start_ > 0)
-                held += Clock::get().now() - step->user_hold_start_;
-            return put64(out, held);
-        }
+        case OX_StepUserHoldTime: return put64(out, step->userHoldTimeAt(Clock::get().now()));
         case OX_StepClassSysprio: return put(out, step->class_sysprio_);
         case OX_StepGroupSysprio: return put(out, step->group_sysprio_);
         case OX_StepUserSysprio: return put(out, step->user_sysprio_);

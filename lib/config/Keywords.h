@@ -189,6 +189,8 @@ constexpr unsigned kKwIndexed = 0x1;  // written KEYWORD[name] = value, one valu
     X(MASTER_CONFIG_PORT, kInt, "9601", 0, 65535, nullptr, 0)                                      \
     /* connections */                                                                             \
     X(MAX_CONNECTION_THREADS, kInt, "256", 1, 100000, nullptr, 0)                                  \
+    X(MAX_CONNECTIONS_PER_USER, kInt, "0", 0, 100000, nullptr, 0) /* 0: a quarter of the threads */ \
+    X(CONNECTION_REQUEST_TIME_LIMIT, kInt, "60", 1, kMsSecMax, nullptr, 0) /* seconds */           \
     /* logs of each daemon */                                                                     \
     OX_LOG_KEYWORDS(X, CM)                                                                         \
     OX_LOG_KEYWORDS(X, MASTER)                                                                     \

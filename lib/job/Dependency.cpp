@@ -58,8 +58,9 @@ int check_dependency(Job& job, const Step& step, string* error) {
     string why;
     EXPR* expr = scan(dependency_statement(step.dependency_).c_str(), &why);
     if (!expr) {
-        if (error) *error = string::format("the dependency \"%s\" is not valid: %s", step.dependency_.c_str(),
-                                           why.c_str());
+        if (error)
+            *error = string::format("the dependency \"%s\" is not valid: %s",
+                                    excerpt(step.dependency_.view()).c_str(), why.c_str());
         return -1;
     }
     std::set<std::string> named;
@@ -77,8 +78,10 @@ int check_dependency(Job& job, const Step& step, string* error) {
             }
         }
         if (!earlier) {
-            if (error) *error = string::format("the dependency \"%s\" names %s, which is not an earlier step of the job",
-                                               step.dependency_.c_str(), name.c_str());
+            if (error)
+                *error =
+                    string::format("the dependency \"%s\" names %s, which is not an earlier step of the job",
+                                   excerpt(step.dependency_.view()).c_str(), excerpt(name.view()).c_str());
             rc = -1;
             break;
         }

@@ -206,6 +206,12 @@ void Step::setUserHold(int n) {
     user_hold_start_ = now;
 }
 
+int64_t Step::userHoldTimeAt(int64_t now) const {
+    if ((flags_ & kFlagUserHold) && user_hold_start_ > 0 && now > user_hold_start_)
+        return user_hold_time_ + (now - user_hold_start_);
+    return user_hold_time_;
+}
+
 int Step::scaleAcross() const {
     StepVars* v = stepVars();
     return v && (v->flags_ & StepVars::kScaleAcross) ? 1 : 0;

@@ -127,6 +127,10 @@ class Step : public JobStep {
     // other n clears the hold flag and restarts the hold clock.
     void setUserHold(int n);
     int64_t userHoldTime() const { return user_hold_time_; }
+    // The user hold time as of now: the accumulated time, plus the current hold's length when the step is
+    // in user hold. A hold whose start is unset (0, as for a step held since its submission) or later than
+    // now (another host's clock) adds nothing.
+    int64_t userHoldTimeAt(int64_t now) const;
 
     int scaleAcross() const;
     int isDstgStep() const;

@@ -6,6 +6,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
@@ -147,6 +148,8 @@ void NetProcess::takeNetConfig(const OxConfig& cfg) {
     {
         std::lock_guard<std::mutex> l(mutex_);
         nc.maxConnectionThreads = cfg.get_int(Kw::MAX_CONNECTION_THREADS);
+        nc.maxConnectionsPerUser = cfg.get_int(Kw::MAX_CONNECTIONS_PER_USER);
+        nc.requestTimeoutMs = cfg.get_int(Kw::CONNECTION_REQUEST_TIME_LIMIT) * 1000;
     }
     setSecurityPolicy(SecurityPolicy{nc.oxbarUser, nc.administrators});
 }
@@ -459,6 +462,14 @@ void NetProcess::waitForConnections() {
 int NetProcess::connectionThreads() const {
     std::lock_guard<std::mutex> l(mutex_);
     return connection_threads_;
+}
+
+NetProcess::ConnectionLimits NetProcess::connectionLimits() const {
+    std::lock_guard<std::mutex> l(mutex_);
+    const NetConfig& nc = net_config_;
+    const int per_user =
+        nc.maxConnectionsPerUser > 0 ? nc.maxConnectionsPerUser : nc.maxConnectionThreads / 4;
+    return ConnectionLimits{nc.requestTimeoutMs, std::max(per_user, 1)};
 }
 
 // ---- signals and shutdown ----

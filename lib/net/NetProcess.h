@@ -34,6 +34,13 @@ struct NetConfig {
     // Read and written under the process lock, since a reconfiguration may change it while connections
     // arrive.
     int maxConnectionThreads = 256;
+    // CONNECTION_REQUEST_TIME_LIMIT: each request of a peer (the header and the records up to the daemon's
+    // answer, then each further request) must arrive whole within this long, however it trickles.
+    // MAX_CONNECTIONS_PER_USER: the connections of one ordinary user served at once; 0 stands for a quarter
+    // of maxConnectionThreads. Daemon peers (root, the Oxbar user) have no such cap.
+    // Both under the process lock too (connectionLimits).
+    int requestTimeoutMs = 60000;
+    int maxConnectionsPerUser = 0;
     int connectTimeoutMs = 30000;        // an outbound connection that takes longer fails
     // Where the machine queues reach the daemons of other machines.
     int scheddStreamPort = 9605;  // SCHEDD_STREAM_PORT
@@ -162,6 +169,13 @@ public:
 
     // Connections being served now (by a thread each).
     int connectionThreads() const;
+    // The limits of a connection being served, as the current configuration sets them (a reconfiguration
+    // may change them while connections arrive).
+    struct ConnectionLimits {
+        int requestTimeoutMs;  // CONNECTION_REQUEST_TIME_LIMIT
+        int perUser;           // MAX_CONNECTIONS_PER_USER, at least 1
+    };
+    ConnectionLimits connectionLimits() const;
     // Blocks until every connection has been served and every connection thread, kept ones included, has
     // ended and is gone (each is bounded by the header deadline, the read time-out and its handler).
     void waitForConnections();

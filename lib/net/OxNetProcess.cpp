@@ -4,6 +4,7 @@
 #include <poll.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstring>
 #include <vector>
@@ -19,6 +20,7 @@
 #include "net/ConnectionHeader.h"
 #include "net/ListenInfo.h"
 #include "net/PeerHost.h"
+#include "net/RequestDescriptor.h"
 #include "net/Security.h"
 #include "net/Socket.h"
 #include "net/TransAction.h"
@@ -141,11 +143,17 @@ int OxNetProcess::serveConnection(Socket* socket, bool local) {
     const int timeout = netConfig().readTimeoutMs;
     socket->setTimeouts(timeout, timeout);
     string from = socket->peerName();
-    OxStream stream(std::make_unique<FdDescriptor>(socket->fd(), false), XDR_DECODE);
+    const ConnectionLimits limits = connectionLimits();
+    const int64_t start = Clock::get().steady_ms();
+    auto channel_owner =
+        std::make_unique<RequestDescriptor>(socket->fd(), start, limits.requestTimeoutMs, timeout);
+    RequestDescriptor* const channel = channel_owner.get();
+    OxStream stream(std::move(channel_owner), XDR_DECODE);
 
     // The header record is read whole, by one deadline, before anything is decoded: a peer that trickles it
     // must not keep a connection thread for longer than that (the read time-out applies to each read only).
-    const int64_t deadline = Clock::get().steady_ms() + netConfig().headerTimeoutMs;
+    // It opens the first request, whose deadline bounds it too.
+    const int64_t deadline = std::min(start + netConfig().headerTimeoutMs, channel->deadline());
     std::vector<unsigned char> record(4);
     int got = socket->readWithin(record.data(), 4, deadline);
     if (got != 4 || !ConnectionHeader::plausibleMark(record.data())) {
@@ -190,6 +198,18 @@ int OxNetProcess::serveConnection(Socket* socket, bool local) {
                  from.c_str(), header.command, why.c_str());
         return -1;
     }
+    // An ordinary user holds at most its share of the connection threads, however many connections it opens
+    // and however slowly it sends: the other users and the daemons still find threads. Daemon peers are not
+    // counted: every daemon of the cluster connects as one of those two users.
+    const string user = stream.userName();
+    if (!daemon_peer && !takeUserConnection(user, limits.perUser, header, from)) return -1;
+    struct UserRelease {
+        OxNetProcess* process;
+        const string& user;
+        ~UserRelease() {
+            if (process) process->releaseUserConnection(user);
+        }
+    } user_release{daemon_peer ? nullptr : this, user};
     const CommandTableEntry* entry = command_table_ ? command_table_->entry(header.command) : nullptr;
     if (!entry || !entry->run) {
         dprintfx(1, "%s: No handler for command %d from %s (%s); connection closed.\n", myName(), header.command,
@@ -216,7 +236,56 @@ int OxNetProcess::serveConnection(Socket* socket, bool local) {
     // A handler may leave the process-wide control lock behind; the connection is done with it.
     TransAction::loseControl();
     if (machine) machine->rel_ref("OxNetProcess::serveConnection");
+    if (channel->requestTimedOut()) {
+        dprintfx(1,
+                 "%s: Connection from %s (%s, command %d, user %s) closed: a request did not arrive within "
+                 "the time limit (CONNECTION_REQUEST_TIME_LIMIT).\n",
+                 myName(), header.host.c_str(), from.c_str(), header.command, user.c_str());
+    }
     return rc;
+}
+
+bool OxNetProcess::takeUserConnection(const string& user, int cap, const ConnectionHeader& header,
+                                      const string& from) {
+    const int64_t now = Clock::get().steady_ms();
+    int served = 0;
+    int left_out = -1;  // refusals left out of the log since its last line; -1: this one is not logged
+    user_connections_lock_.p();
+    UserConnections& uc = user_connections_[user];
+    if (uc.served < cap) {
+        ++uc.served;
+        user_connections_lock_.v();
+        return true;
+    }
+    served = uc.served;
+    if (uc.loggedMs < 0 || now - uc.loggedMs >= kUserRefusalLogIntervalMs) {
+        left_out = uc.unlogged;
+        uc.loggedMs = now;
+        uc.unlogged = 0;
+    } else {
+        ++uc.unlogged;
+    }
+    user_connections_lock_.v();
+    if (left_out < 0) return false;
+    const string more =
+        left_out > 0 ? string::format("; %d more were refused since the last such line", left_out) : string();
+    dprintfx(1,
+             "%s: Connection from %s (%s, command %d, user %s) refused: the user has %d connections served "
+             "already (MAX_CONNECTIONS_PER_USER)%s.\n",
+             myName(), header.host.c_str(), from.c_str(), header.command, user.c_str(), served, more.c_str());
+    return false;
+}
+
+void OxNetProcess::releaseUserConnection(const string& user) {
+    const int64_t now = Clock::get().steady_ms();
+    user_connections_lock_.p();
+    auto it = user_connections_.find(user);
+    if (it != user_connections_.end() && --it->second.served <= 0) {
+        // A user with nothing served is forgotten, once its refusals' log interval is over.
+        const UserConnections& uc = it->second;
+        if (uc.loggedMs < 0 || now - uc.loggedMs >= kUserRefusalLogIntervalMs) user_connections_.erase(it);
+    }
+    user_connections_lock_.v();
 }
 
 int OxNetProcess::serveDatagram(const char* bytes, size_t n, const sockaddr* from) {

@@ -2,6 +2,7 @@
 // code) and the hooks each daemon overrides.
 #pragma once
 
+#include <map>
 #include <memory>
 #include <mutex>
 
@@ -43,11 +44,17 @@ public:
 
     // Serves one accepted connection on the calling thread: reads the header (within the read time-out),
     // authenticates the peer (validate), checks that a daemon peer speaks for the machine it names
-    // (checkDaemonHost) and calls the command-table entry of the code. A daemon peer's machine record gets the
-    // peer's protocol version and is the handler's machine; an ordinary user's connection changes no record
-    // and its handler gets no machine (null). A connection that fails any step costs one log line and is
-    // closed; the handler never runs. Answers the entry's result, or -1 when the connection was refused.
+    // (checkDaemonHost), that an ordinary user is below MAX_CONNECTIONS_PER_USER, and calls the command-table
+    // entry of the code. A daemon peer's machine record gets the peer's protocol version and is the handler's
+    // machine; an ordinary user's connection changes no record and its handler gets no machine (null). A
+    // connection that fails any step costs one log line and is closed; the handler never runs (the refusals
+    // of the per-user cap are logged once per user and kUserRefusalLogIntervalMs). Every request the peer
+    // sends, the header first, must arrive whole within CONNECTION_REQUEST_TIME_LIMIT (RequestDescriptor);
+    // a handler whose request passed it fails its read, and the connection costs one log line. Answers the
+    // entry's result, or -1 when the connection was refused.
     int serveConnection(Socket* socket, bool local);
+    // One log line per user and this long (platform steady clock) for the refusals of the per-user cap.
+    static constexpr int64_t kUserRefusalLogIntervalMs = 60000;
     // Serves one datagram (the header and the records in one buffer) from the peer at from: its MUNGE
     // credential is checked as a TCP header's is, and only a daemon peer (root or the Oxbar user) speaking
     // for its own configured machine is served; then the command-table entry of the code runs on the buffer.
@@ -131,6 +138,18 @@ protected:
 
 private:
     int acceptConnection(ListenInfo* listener, bool local);
+    // Counts a connection of the ordinary user against cap. True when it may be served (the caller gives it
+    // back with releaseUserConnection); false when user has cap connections served already, logged (header
+    // and from name the connection) unless a refusal of the user was logged less than
+    // kUserRefusalLogIntervalMs ago.
+    bool takeUserConnection(const string& user, int cap, const ConnectionHeader& header, const string& from);
+    void releaseUserConnection(const string& user);
+
+    struct UserConnections {
+        int served = 0;         // connections of the user being served
+        int64_t loggedMs = -1;  // when a refusal was last logged; -1: never
+        int unlogged = 0;       // refusals since then, left out of the log
+    };
 
     std::unique_ptr<CommandTable> command_table_;
     MachineQueue* negotiator_queue_ = nullptr;
@@ -139,4 +158,6 @@ private:
     string changed_cm_, changed_resd_, changed_regmgr_;
     std::mutex local_machine_mutex_;
     Machine* local_machine_ = nullptr;
+    Semaphore user_connections_lock_{"user connections", kRankLeaf};
+    std::map<string, UserConnections> user_connections_;  // by user name, under user_connections_lock_
 };

@@ -63,7 +63,9 @@
 //                                             "schedd state" and "spool commit" (the submissions
 //                                             waiting for the schedd's next spool commit), the
 //                                             startd's "startd running" (its running table and the
-//                                             table's file), "startd tasks" and "startd schedd queues"
+//                                             table's file), "startd tasks" and "startd schedd queues",
+//                                             a daemon's "user connections" (each user's connections
+//                                             being served)
 //
 // The one exception to rising rank: a machine's lock (400) may be taken while the thread holds locks
 // ranked above it up to a step's (the collection, global_steppath, a step's lock: placement, the

@@ -104,6 +104,13 @@ int i64toi32(int64_t value) {
     return static_cast<int>(value);
 }
 
+string excerpt(std::string_view text, size_t max) {
+    if (text.size() <= max) return string(text);
+    size_t cut = max;
+    while (cut > 0 && (static_cast<unsigned char>(text[cut]) & 0xc0) == 0x80) --cut;
+    return string(text.substr(0, cut)) + "...";
+}
+
 string& trim_domain(string& host, int keep) {
     if (is_numeric_address(host)) return host;
     int cut = -1;

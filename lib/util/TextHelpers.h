@@ -1,7 +1,9 @@
 // Character-string helpers: null-safe comparisons and copies, strict number conversions, host names.
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
+#include <string_view>
 
 class string;
 
@@ -30,6 +32,11 @@ int i64toi32(int64_t value);
 // Cuts the domain off a host name: "node7.lab.example.com" keeps "node7" with keep = 0 and
 // "node7.lab" with keep = 1. Numeric addresses (IPv4 or IPv6) are left whole.
 string& trim_domain(string& host, int keep);
+
+// A user's text as a message quotes it: whole when it has at most max bytes, else its first max bytes (cut
+// back to the start of a UTF-8 character) and "...". A message then never echoes a huge line.
+constexpr size_t kExcerptBytes = 80;
+string excerpt(std::string_view text, size_t max = kExcerptBytes);
 
 // Character-set check of one command-line word (name is the command's): 0 when every byte is
 // ASCII, -1 when some byte is outside it. Prints nothing; the caller refuses the command line.

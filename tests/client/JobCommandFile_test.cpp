@@ -214,7 +214,23 @@ const BadCase kBad[] = {
     {"resources_amount", "#OX resources = ConsumableMemory(lots)\n", nullptr},
     {"tl_shape", "#OX tl_shape = 2x2\n", nullptr},
     {"restart_on_same_nodes", "#OX restart_on_same_nodes = perhaps\n", nullptr},
+    {"empty_file", "", "job.cmd: no job step was found: the job command file is empty"},
+    {"blank_file", " \n\t\n\r\n", "job.cmd: no job step was found: the job command file is empty"},
 };
+
+TEST(JobCommandFile, ABinaryFileIsNoJobCommandFile) {
+    JobCommandFile jcf;
+    std::vector<string> errors;
+    const std::string elf(
+        "\x7f"
+        "ELF\x02\x01\x01\0\0\0#OX class = a\n",
+        24);
+    EXPECT_FALSE(parse_job_command_file(elf, "a.out", &jcf, &errors));
+    ASSERT_EQ(errors.size(), 1u);
+    EXPECT_EQ(std::string(errors[0].view()),
+              "a.out: no job step was found: the job command file is not a text file");
+    EXPECT_TRUE(jcf.steps.empty());
+}
 
 INSTANTIATE_TEST_SUITE_P(Cases, JobCommandFileErrors, ::testing::ValuesIn(kBad),
                          [](const auto& info) { return std::string(info.param.what); });

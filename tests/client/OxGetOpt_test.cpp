@@ -35,9 +35,7 @@ TEST_P(OxGetOptTest, ScansLettersValuesAndBareWords) {
         char** list = scan.list();
         EXPECT_EQ(list == nullptr, scan.listsize() == 0);
         for (char** p = list; p && *p; ++p) one += std::string(" ") + *p;
-        if (scan.listsize() > 0) {
-            EXPECT_STREQ(scan.value(), list[0]);
-        }
+        EXPECT_EQ(scan.value(), scan.listsize() > 0 ? std::string(list[0]) : std::string());
         OxGetOpt::freelist(&list);
         EXPECT_EQ(list, nullptr);
         got.push_back(one);

@@ -268,6 +268,22 @@ TEST_F(ArrivalTest, ANewJobIsFiledWithItsStepsInTheTrees) {
     EXPECT_EQ(daemon_->negotiationWanted(), 1);
 }
 
+// A job's steps are filed in the order of their numbers, which is the user's own order of them: each takes
+// its place on the system queues at once and no step's key is moved past another's. (In the order of the id
+// text step 2 would come after steps 10 to 19 and 100 to 119, and be moved past each of them.)
+TEST_F(ArrivalTest, AJobsStepsAreFiledInTheirOwnOrderAndNoKeyMoves) {
+    file({make_test_job(host_, 12, std::vector<TestStep>(120))});
+    EXPECT_EQ(countLogged("Reposition"), 0);
+    int last = 0;
+    for (int k = 0; k < 120; ++k) {
+        cmStep* s = step(stepId(12, k));
+        ASSERT_NE(s, nullptr) << k;
+        EXPECT_GT(s->arrivalSeq(), last) << k;
+        last = s->arrivalSeq();
+        s->rel_ref(kTag);
+    }
+}
+
 // A schedd's report of a running step may come before the step's machine has a record here (a daemon
 // restarted during the run): the step is charged to the machine's registered record, which the pass and
 // the startd's reports see, never to a copy of the machine read from the report.

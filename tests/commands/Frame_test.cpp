@@ -82,6 +82,43 @@ TEST(Frame, MissingConfigurationIsReportedAndTheCommandGoesOn) {
     run.env("OXBAR_CFG", dir.file("missing.cfg"));
     EXPECT_EQ(run.run(), 0);
     EXPECT_EQ(run.out(), "oxprobe: 2512-023 Could not obtain configuration data.\noxprobe: listing\n");
+    EXPECT_EQ(run.err(), "oxprobe: The configuration cannot be read: " + dir.file("missing.cfg") +
+                             ": cannot open: No such file or directory\n");
+}
+
+// Every command that cannot read its configuration says why, as the configuration reader tells it: the
+// file, the line and the fault.
+TEST(Frame, CommandsTellWhyTheConfigurationCannotBeRead) {
+    CmTestDir dir;
+    CmTestConfig(dir).set("MAX_TOP_DOGS", "lots").write();
+    const std::vector<std::vector<std::string>> lines = {
+        {"oxq"},
+        {"oxstatus"},
+        {"oxctl", "start"},
+        {"oxclass"},
+        {"oxhold", "1.2"},
+        {"oxcancel", "1.2"},
+        {"oxprio", "+1", "1.2"},
+        {"oxfavorjob", "1.2"},
+        {"oxfavoruser", "bob"},
+        {"oxmodify", "-c", "1", "1.2"},
+    };
+    for (const std::vector<std::string>& line : lines) {
+        const std::string name = line.front();
+        CommandRun run(dir.path(), std::string(OX_BINARY_DIR) + "/commands/" + name,
+                       std::vector<std::string>(line.begin() + 1, line.end()));
+        run.env("OXBAR_CFG", dir.file("Oxbar.cfg"));
+        EXPECT_NE(run.run(), 0) << name;
+        EXPECT_EQ(run.out().rfind(name + ": 2512-023 Could not obtain configuration data.\n", 0), 0u)
+            << name << ": " << run.out();
+        EXPECT_NE(run.err().find(name + ": The configuration cannot be read: " + dir.file("Oxbar_config") +
+                                 ", line "),
+                  std::string::npos)
+            << name << ": " << run.err();
+        EXPECT_NE(run.err().find("MAX_TOP_DOGS: expected a whole number, found \"lots\"\n"),
+                  std::string::npos)
+            << name << ": " << run.err();
+    }
 }
 
 }  // namespace

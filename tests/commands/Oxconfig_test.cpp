@@ -5,6 +5,7 @@
 #include <signal.h>
 #include <unistd.h>
 
+#include <filesystem>
 #include <fstream>
 #include <random>
 #include <sstream>
@@ -122,6 +123,31 @@ TEST_P(OxconfigTest, ChangesAndShowsKeywordsPerMachine) {
     ASSERT_EQ(run({"-c", "SOME_TEXT", "=", nasty}, &out), 0) << out;
     ASSERT_EQ(run({"-d", "SOME_TEXT", "MAX_TOP_DOGS"}, &out), 0) << out;
     EXPECT_EQ(out, "SOME_TEXT = " + nasty + "\nMAX_TOP_DOGS = 3\n");
+}
+
+// A Nimbex file alone (Oxbar.cfg names no configuration file) loads its ox-config stanza; the file is named
+// in the list of files and the temporary files are gone afterwards.
+TEST_P(OxconfigTest, InitialisesFromANimbexFileAlone) {
+    dir_.write("Oxbar.cfg", "OxbarUserid = " + CmTestConfig::user() +
+                                "\nOxbarGroupid = " + CmTestConfig::group() + "\nOxbarDB = none\n");
+    const std::string nimbex = dir_.file("cluster.nimbex");
+    dir_.write("cluster.nimbex",
+               "other: skipped\nMAX_TOP_DOGS = 9\nox-config:\nMAX_TOP_DOGS = 4\n"
+               "SCHEDULER_TYPE = BACKFILL\n");
+    auto temporaries = [] {
+        int n = 0;
+        for (const auto& e : std::filesystem::directory_iterator("/tmp"))
+            if (e.path().filename().string().rfind("Oxbar_config.", 0) == 0) ++n;
+        return n;
+    };
+    const int before = temporaries();
+    std::string out;
+    ASSERT_EQ(run({"-i", "-q", "-t", nimbex}, &out), 0) << out;
+    EXPECT_NE(out.find("from the following file or files:\n" + nimbex + "\n"), std::string::npos) << out;
+    EXPECT_NE(out.find("oxconfig: The database initialization has completed.\n"), std::string::npos) << out;
+    EXPECT_EQ(temporaries(), before);
+    ASSERT_EQ(run({"-d", "MAX_TOP_DOGS", "SCHEDULER_TYPE"}, &out), 0) << out;
+    EXPECT_EQ(out, "MAX_TOP_DOGS = 4\nSCHEDULER_TYPE = BACKFILL\n");
 }
 
 TEST_P(OxconfigTest, AConfigurationWithFaultsIsNotLoaded) {

@@ -127,6 +127,81 @@ TEST_F(OxsubmitTest, BadKeywordIsReportedWithItsLineAndNothingIsSent) {
     EXPECT_TRUE(schedd_->submissions().empty());
 }
 
+// An empty or binary file holds no job step: refused by the command, nothing sent.
+TEST_F(OxsubmitTest, EmptyAndBinaryFilesAreRefusedAsHoldingNoStep) {
+    const struct {
+        const char* name;
+        std::string text;
+        bool fromStdin;
+        const char* why;
+    } cases[] = {
+        {"empty.cmd", "", false, "the job command file is empty"},
+        {"blank.cmd", "\n  \n", false, "the job command file is empty"},
+        {"stdin", "", true, "the job command file is empty"},
+        {"a.out",
+         std::string("\x7f"
+                     "ELF\x02\x01\x01\0\0\0\x03\0>\0",
+                     14),
+         false, "the job command file is not a text file"},
+    };
+    for (const auto& c : cases) {
+        std::unique_ptr<CommandRun> run;
+        std::string file;
+        if (c.fromStdin) {
+            run = command({"-"});
+            run->input(c.text);
+        } else {
+            file = jobFile(c.name, c.text);
+            run = command({file});
+        }
+        EXPECT_EQ(run->run(), 255) << c.name;
+        EXPECT_EQ(run->out(), "") << c.name;
+        const std::string err = run->err();
+        EXPECT_NE(err.find(": no job step was found: " + std::string(c.why) + "\n"), std::string::npos)
+            << c.name << ": " << err;
+        if (!file.empty()) {
+            EXPECT_NE(err.find("oxsubmit: " + file + ": no job step"), std::string::npos) << err;
+        }
+        EXPECT_NE(err.find("oxsubmit: 2512-051 This job has not been submitted to Oxbarrow.\n"),
+                  std::string::npos)
+            << c.name;
+        EXPECT_EQ(err.find("No_Class"), std::string::npos) << err;
+    }
+    EXPECT_TRUE(schedd_->submissions().empty());
+}
+
+// A refused line of 220 KB is quoted by its start: the messages stay short.
+TEST_F(OxsubmitTest, AHugeRefusedLineIsQuotedByItsStart) {
+    auto repeated = [](const std::string& item) {
+        std::string text = item;
+        while (text.size() < 220 * 1024) text += " && " + item;
+        return text;
+    };
+    const struct {
+        std::string line;
+        std::string start;
+    } cases[] = {
+        // longer than an expression may be
+        {"#OX dependency = " + repeated("(prep == 0)"), "dependency = (prep == 0) && (prep == 0)"},
+        // no keyword = value
+        {"#OX " + repeated("(prep)"), "found \"(prep) && (prep)"},
+    };
+    for (const auto& c : cases) {
+        const std::string file = jobFile("huge.cmd", "#!/bin/sh\n#OX step_name = prep\n#OX end_step\n" +
+                                                         c.line + "\n#OX end_step\necho\n");
+        auto run = command({file});
+        EXPECT_EQ(run->run(), 255);
+        const std::string err = run->err();
+        EXPECT_LT(err.size(), 1000u) << err.substr(0, 1000);
+        EXPECT_NE(err.find(file + ":4: "), std::string::npos) << err.substr(0, 1000);
+        EXPECT_NE(err.find(c.start), std::string::npos) << err.substr(0, 1000);
+        EXPECT_NE(err.find("..."), std::string::npos) << err.substr(0, 1000);
+        EXPECT_NE(err.find("oxsubmit: 2512-051 This job has not been submitted to Oxbarrow.\n"),
+                  std::string::npos);
+    }
+    EXPECT_TRUE(schedd_->submissions().empty());
+}
+
 TEST_F(OxsubmitTest, DumpShowsTheFilledJobWithTheSubmittersCredential) {
     auto run = command({"-P", jobFile("job.cmd", kOneStep)});
     ASSERT_EQ(run->run(), 0) << run->err();

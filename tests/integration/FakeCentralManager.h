@@ -194,7 +194,7 @@ public:
     // True when the daemon closes the connection within timeoutMs.
     bool closedByPeer(int timeoutMs = 20000) { return closed_by_peer(fd_, timeoutMs); }
 
-private:
+    // A credential for payload that munged makes for the user uid (empty on failure).
     static string credential(uid_t uid, const string& payload) {
         std::string socket = munge_socket();
         char real[PATH_MAX];
@@ -229,6 +229,7 @@ private:
         return string(text.c_str());
     }
 
+private:
     int fd_ = -1;
     std::unique_ptr<OxStream> stream_;
     bool ok_ = false;

@@ -147,6 +147,38 @@ TEST_F(OxqTest, LongAndCategoryListingsOfSerialParallelAndCompletedSteps) {
     open("gate");
 }
 
+// The user hold time of a step held since its submission (no hold start recorded) and of one held by
+// oxhold a moment ago: both a few seconds at most, never the time since the epoch.
+TEST_F(OxqTest, TheUserHoldTimeOfAFreshHoldIsShort) {
+    startCluster(false);
+    const std::string held =
+        submit("held.cmd", "#OX class = small\n#OX hold = user\n" + gatedStep("small", "gate"));
+    const std::string later =
+        submit("later.cmd", "#OX class = small\n#OX hold = system\n" + gatedStep("small", "gate"));
+    ASSERT_FALSE(held.empty());
+    ASSERT_FALSE(later.empty());
+    ASSERT_TRUE(reaches(held + ".0", "HOLD")) << cm_->log();
+    ASSERT_TRUE(reaches(later + ".0", "HOLD")) << cm_->log();
+    std::string out;
+    {
+        auto hold = std::make_unique<CommandRun>(work(), std::string(OX_BINARY_DIR) + "/commands/oxhold",
+                                                 std::vector<std::string>{later + ".0"});
+        hold->env("OXBAR_CFG", cluster_.localFolder() + "/Oxbar.cfg");
+        ASSERT_EQ(hold->run(), 0) << hold->out() << hold->err();
+        ASSERT_TRUE(schedd_->waitFor("Got JOB_FLAGS order from " + host_name() + ": step " + later +
+                                     ".0 flags 0x18.\n"));
+    }
+    for (const std::string& step : {held + ".0", later + ".0"}) {
+        auto run = oxq({"-l", step});
+        ASSERT_EQ(run->run(), 0) << run->out() << run->err();
+        const std::string text = run->out();
+        const size_t at = text.find("User Hold Time: ");
+        ASSERT_NE(at, std::string::npos) << text;
+        const std::string value = text.substr(at + 16, text.find('\n', at) - at - 16);
+        EXPECT_EQ(value.substr(0, 4), "00:0") << step << ": " << value;
+    }
+}
+
 struct RefusalCase {
     const char* name;
     std::vector<std::string> words;

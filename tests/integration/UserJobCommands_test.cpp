@@ -300,6 +300,62 @@ TEST_F(UserJobCommandsTest, CancelAndPriorityAreAllOrNothingAndNoRecordSkipsTheR
     EXPECT_TRUE(reaches(mine + ".0", "REMOVE_PENDING")) << cm_->log();
 }
 
+// What the central manager refuses is told as what it tested, never as sent. The commands read a
+// configuration that names nobody an administrator, the central manager's does not (as after an edit that
+// the central manager has not read yet).
+TEST_F(UserJobCommandsTest, RefusalsOfTheCentralManagerSayWhatItTested) {
+    const passwd* other = nobody();
+    if (!other) GTEST_SKIP() << "needs root and the user nobody";
+    cluster_.setFor("", "OXBAR_ADMIN", "nobody");
+    startCluster(false);
+    const std::string job = submit("theirs.cmd",
+                                   "#OX class = small\n#OX hold = user\n#OX executable = /bin/true\n"
+                                   "#OX initialdir = " +
+                                       work() + "\n",
+                                   other);
+    ASSERT_FALSE(job.empty());
+    const std::string step = job + ".0";
+    ASSERT_TRUE(reaches(step, "HOLD")) << cm_->log();
+    std::string out;
+    ASSERT_EQ(command("oxhold", {"-s", step}, &out), 0) << out;
+    ASSERT_TRUE(
+        schedd_->waitFor("Got JOB_FLAGS order from " + host_name() + ": step " + step + " flags 0x18.\n"));
+
+    // The owner releases the user hold; the system hold is an administrator's to release.
+    ASSERT_EQ(command("oxhold", {"-r", step}, &out, other), 0) << out;
+    EXPECT_EQ(out, "oxhold: Hold command has been sent to the central manager.\n");
+    ASSERT_TRUE(
+        schedd_->waitFor("Got JOB_FLAGS order from " + host_name() + ": step " + step + " flags 0x8.\n"));
+    const std::string releaseRefused =
+        "oxhold: The central manager refused the release: no step named exists that you may release. Only "
+        "the "
+        "owner of a job or an Oxbarrow administrator may release it from user hold, and only an Oxbarrow "
+        "administrator from system hold.\n";
+    EXPECT_EQ(command("oxhold", {"-r", step}, &out, other), 1);
+    EXPECT_EQ(out,
+              releaseRefused + "oxhold: 2512-231 Hold command has not been sent to the central manager.\n");
+    EXPECT_TRUE(cm_->waitFor("User nobody cannot release step " + step + " from system hold\n"))
+        << cm_->log();
+    EXPECT_EQ(command("oxhold", {"-q", "-r", step}, &out, other), 1);
+    EXPECT_EQ(out, releaseRefused);
+
+    // Favour: the command's own test passes, the central manager's administrator list does not.
+    const std::string notAdmin =
+        ": 2512-025 Only the Oxbarrow administrator is permitted to issue this command.\n";
+    EXPECT_EQ(command("oxfavorjob", {job}, &out, other), 1);
+    EXPECT_EQ(out, "oxfavorjob" + notAdmin +
+                       "oxfavorjob: 2512-220 Favorjob command has not been sent to the central manager.\n");
+    EXPECT_TRUE(cm_->waitFor("Oxbarrow administrator must issue ORDER_JOB command\n")) << cm_->log();
+    EXPECT_EQ(command("oxfavoruser", {"-q", "nobody"}, &out, other), 1);
+    EXPECT_EQ(out, "oxfavoruser" + notAdmin);
+    EXPECT_TRUE(cm_->waitFor("Oxbarrow administrator must issue ORDER_USER command\n")) << cm_->log();
+
+    const Queried seen = queried(step);
+    EXPECT_EQ(seen.systemHold, 1);
+    EXPECT_EQ(seen.userHold, 0);
+    EXPECT_EQ(seen.favored, 0);
+}
+
 TEST_F(UserJobCommandsTest, AFavouredJobAndAFavouredUserStartFirstOnAOneStarterMachine) {
     const passwd* other = nobody();
     startCluster(false);

@@ -133,4 +133,21 @@ TEST(DependencyTest, SubmissionCheckCountsEarlierStepsAndRefusesTheRest) {
     }
 }
 
+// A long refused dependency is quoted by its start only.
+TEST(DependencyTest, ARefusalQuotesALongDependencyByItsStart) {
+    TestJob t{"prep", "run"};
+    Step* run = t.step("run");
+    std::string text = "(prep == 0)";
+    while (text.size() < 20000) text += " && (prep == 0)";
+    for (const std::string& bad : {text + " && (nosuch == 0)", text + " && (prep == "}) {
+        run->dependency_ = string(bad.c_str());
+        string why;
+        EXPECT_EQ(check_dependency(*t.job, *run, &why), -1);
+        const std::string got(why.view());
+        EXPECT_LT(got.size(), 300u) << got.substr(0, 300);
+        EXPECT_NE(got.find("the dependency \"(prep == 0) && (prep == 0)"), std::string::npos) << got;
+        EXPECT_NE(got.find("...\""), std::string::npos) << got;
+    }
+}
+
 }  // namespace

@@ -107,6 +107,28 @@ TEST_F(StepTest, UserHoldAccumulatesItsLength) {
     EXPECT_EQ(s.userHoldTime(), 10);
 }
 
+// The hold time a listing shows: the current hold counts only from a start that is set and not ahead of now.
+TEST_F(StepTest, UserHoldTimeAsOfNow) {
+    const struct {
+        const char* name;
+        bool held;
+        int64_t startFromNow;  // 0: no start recorded
+        int64_t expected;      // with 42 accumulated
+    } cases[] = {
+        {"held for 30 seconds", true, -30, 72},
+        {"held since submission, no start", true, 0, 42},
+        {"start ahead of this clock", true, 5, 42},
+        {"not held, stale start", false, -30, 42},
+    };
+    for (const auto& c : cases) {
+        Step s;
+        s.user_hold_time_ = 42;
+        if (c.held) s.flags_ |= Step::kFlagUserHold;
+        s.user_hold_start_ = c.startFromNow == 0 ? 0 : now() + c.startFromNow;
+        EXPECT_EQ(s.userHoldTimeAt(now()), c.expected) << c.name;
+    }
+}
+
 TEST_F(StepTest, MessagesAndTimesUnderTheMessagesLock) {
     Step s;
     s.setMessages("no machine ");

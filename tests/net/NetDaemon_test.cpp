@@ -1,6 +1,7 @@
 // A daemon on loopback with a real munged: authenticated requests are served, everything else is refused at
 // the cost of one log line; the local socket; machine queues delivering and retrying by the fake clock.
 #include <gtest/gtest.h>
+#include <poll.h>
 #include <pwd.h>
 #include <sys/stat.h>
 #include <sys/un.h>
@@ -29,6 +30,18 @@ using testnet::RawClient;
 constexpr const char* kClientHost = "client.test";
 constexpr int kWait = 10000;  // real-time bound on waits for the daemon (never reached when it works)
 
+// Polls pred until it holds or kWait of real time has passed.
+template <class Pred>
+bool eventually(Pred pred) {
+    RealClock real;
+    const int64_t end = real.steady_ms() + kWait;
+    while (!pred()) {
+        if (real.steady_ms() > end) return false;
+        ::poll(nullptr, 0, 1);
+    }
+    return true;
+}
+
 class NetDaemonTest : public ::testing::Test {
 protected:
     void SetUp() override {
@@ -46,6 +59,11 @@ protected:
         ASSERT_EQ(0, cfg->read(dir_.c_str(), &err)) << err.c_str();
         OxConfig::install(cfg);
         setSecurityPolicy(SecurityPolicy{"oxbar", {}});
+        startDaemon();
+    }
+    // A fresh daemon listening on a new port, with the settings tune changes (before its threads start).
+    void startDaemon(const std::function<void(NetConfig&)>& tune = nullptr) {
+        daemon_.reset();
         daemon_ = std::make_unique<testnet::TestDaemon>();
         char arg0[] = "ox_test_netd";
         char* argv[] = {arg0, nullptr};
@@ -55,6 +73,7 @@ protected:
         nc.mungeSocket = munge_;
         nc.readTimeoutMs = 400;
         nc.headerTimeoutMs = 1000;
+        if (tune) tune(nc);
         daemon_->setUnixPath(unix_path_.c_str());
         ASSERT_EQ(0, daemon_->startStreamConnectionThread());
         port_ = daemon_->streamListener()->port();
@@ -62,6 +81,7 @@ protected:
     }
     void TearDown() override {
         daemon_.reset();
+        clock_.reset();  // after the daemon: its connection threads read the clock to their end
         if (!dir_.empty()) {
             std::string cmd = "rm -rf '" + std::string(dir_.c_str()) + "'";
             (void)std::system(cmd.c_str());
@@ -91,6 +111,7 @@ protected:
     string dir_;
     string unix_path_;
     std::unique_ptr<testnet::TestDaemon> daemon_;
+    std::unique_ptr<FakeClock> clock_;  // a test's fake clock that the daemon's connections read
     int port_ = 0;
 };
 
@@ -252,6 +273,99 @@ TEST_F(NetDaemonTest, BadRequestAfterAGoodHeaderFailsOnlyThatTransaction) {
               m->transactionCounter().getData(TransActionCounter::kFailedInTransactions));
     m->rel_ref();
     EXPECT_EQ(4, echo(3));
+}
+
+// A request trickled in a byte at a time, each byte well within the read time-out, is cut off by the deadline
+// of the whole request; a request that comes whole is served as before.
+TEST_F(NetDaemonTest, RequestThatTricklesInIsCutOffByItsDeadline) {
+    startDaemon([](NetConfig& nc) {
+        nc.requestTimeoutMs = 500;
+        nc.readTimeoutMs = kWait;
+    });
+    LogCapture log;
+    const int handled = g_handled.load();
+    auto c = RawClient::tcp(port_);
+    ASSERT_TRUE(c && c->sendHeader(kEchoCode, kClientHost, credential(kEchoCode, kClientHost)));
+    // An echo request of one record: the number, a text announced as 400 bytes; then the text byte by byte.
+    const unsigned char start[] = {0x80, 0, 0x01, 0x98, 0, 0, 0, 1, 0, 0, 0x01, 0x90};
+    c->sendRaw(start, sizeof start);
+    int sent = 0;
+    bool closed = false;
+    while (sent < 400 && !closed) {
+        const char byte = 'a';
+        c->sendRaw(&byte, 1);
+        ++sent;
+        // The client's pace: the next byte after 50 ms, or at once when the daemon closes the connection.
+        pollfd p{c->fd(), POLLIN | POLLRDHUP, 0};
+        closed = ::poll(&p, 1, 50) > 0;
+    }
+    EXPECT_TRUE(closed) << "the daemon kept a connection that sent " << sent << " bytes of its request";
+    EXPECT_LT(sent, 400);
+    EXPECT_TRUE(c->waitClosed(kWait));
+    EXPECT_EQ(handled + 1, g_handled.load());
+    const char* cut = "closed: a request did not arrive within the time limit (CONNECTION_REQUEST_TIME_LIMIT)";
+    EXPECT_EQ(1, log.count(cut)) << log.all().c_str();
+    EXPECT_EQ(8, echo(7));
+}
+
+// One ordinary user is served at most MAX_CONNECTIONS_PER_USER connections at once, its refusals logged once
+// per interval; a daemon peer is not counted, and a connection that ends makes room for the next.
+TEST_F(NetDaemonTest, OneUserIsServedAtMostItsShareOfTheConnections) {
+    // Root is a daemon peer: the ordinary user is nobody then, else the test's own user.
+    const passwd* pw = ::getuid() == 0 ? ::getpwnam("nobody") : ::getpwuid(::getuid());
+    if (!pw) GTEST_SKIP() << "no ordinary user";
+    const uid_t uid = pw->pw_uid;
+    const std::string user = pw->pw_name;
+    clock_ = std::make_unique<FakeClock>();  // moves the log interval on
+    startDaemon([](NetConfig& nc) {
+        nc.maxConnectionsPerUser = 2;
+        nc.readTimeoutMs = 60000;
+    });
+    // Served side by side: each connection waits for its own request only.
+    auto connect = [&]() -> std::unique_ptr<RawClient> {
+        const int code = testnet::kSideEchoCode;
+        string cred = testnet::credential_as(uid, munge_.c_str(), credential_payload(code, kClientHost));
+        auto c = RawClient::tcp(port_);
+        if (cred.empty() || !c || !c->sendHeader(code, kClientHost, cred)) return nullptr;
+        return c;
+    };
+    auto refused = [&]() {
+        auto c = connect();
+        return c && c->waitClosed(kWait);
+    };
+    LogCapture log;
+    const int handled = g_handled.load();
+    // Two connections whose handlers wait for their requests.
+    auto first = connect();
+    auto second = connect();
+    ASSERT_TRUE(first && second);
+    ASSERT_TRUE(eventually([&] { return g_handled.load() == handled + 2; }));
+    for (int i = 0; i < 3; ++i) EXPECT_TRUE(refused()) << "connection " << i + 3;
+    EXPECT_EQ(handled + 2, g_handled.load());
+    const std::string line =
+        "user " + user + ") refused: the user has 2 connections served already (MAX_CONNECTIONS_PER_USER)";
+    EXPECT_EQ(1, log.count((line + ".").c_str())) << log.all().c_str();
+    if (::getuid() == 0) {
+        EXPECT_EQ(4, echo(3)) << "a daemon peer is not counted";
+    }
+
+    // The next interval: one line more, saying how many were left out.
+    clock_->advance(OxNetProcess::kUserRefusalLogIntervalMs);
+    EXPECT_TRUE(refused());
+    EXPECT_EQ(1, log.count((line + "; 2 more were refused since the last such line.").c_str()))
+        << log.all().c_str();
+    EXPECT_EQ(2, log.count(line.c_str()));
+
+    // The first one's request comes; once its connection is done, the user has room for one more.
+    int n = 0;
+    string text;
+    ASSERT_TRUE(first->sendEcho(1, "hi") && first->readEcho(&n, &text));
+    EXPECT_EQ(2, n);
+    first.reset();
+    ASSERT_TRUE(eventually([&] { return daemon_->connectionThreads() == 1; }));
+    auto third = connect();
+    ASSERT_TRUE(third && third->sendEcho(5, "hi") && third->readEcho(&n, &text));
+    EXPECT_EQ(6, n);
 }
 
 TEST_F(NetDaemonTest, LocalSocketIdentifiesItsPeerByTheKernel) {

@@ -26,6 +26,7 @@
 #include "net/Socket.h"
 #include "stream/OxStream.h"
 #include "stream/StreamDescriptor.h"
+#include "thread/Thread.h"
 
 namespace testnet {
 
@@ -33,6 +34,7 @@ constexpr int kEchoCode = 1;    // request: int n, string text; answer: int n + 
 constexpr int kWhoAmICode = 6;  // answer: user name, identity, daemon peer (int), peer version (int), machine writer
 constexpr int kRegistryCode = 7;  // request: machine name; answer: records (int), its version, its connections
 constexpr int kNoRecord = -2;     // the version and connections of a machine the registry does not hold
+constexpr int kSideEchoCode = 8;  // as kEchoCode, served without the process-wide control lock
 
 inline std::atomic<int> g_handled{0};
 
@@ -53,6 +55,13 @@ public:
         int answer = n + 1;
         status_ = stream_->route(answer) && stream_->route(text) && stream_->endofrecord(TRUE);
     }
+};
+
+// Runs side by side with others, as submissions do: a request that is slow to come holds only its own thread.
+class SideEchoCommand : public EchoCommand {
+public:
+    using EchoCommand::EchoCommand;
+    void set_thread_control() override { Thread::loseControl(); }
 };
 
 class WhoAmICommand : public InboundTransAction {
@@ -104,6 +113,7 @@ public:
     void initialize(int argc, char** argv) override {
         OxNetProcess::initialize(argc, argv);
         commandTable()->set(kEchoCode, "Echo", CommandDriver<EchoCommand>::run);
+        commandTable()->set(kSideEchoCode, "SideEcho", CommandDriver<SideEchoCommand>::run);
         commandTable()->set(kWhoAmICode, "WhoAmI", CommandDriver<WhoAmICommand>::run);
         commandTable()->set(kRegistryCode, "Registry", CommandDriver<RegistryCommand>::run);
     }

@@ -155,4 +155,23 @@ TEST(StringDecimal, UnsignedSixtyFourBits) {
     EXPECT_EQ(string(size_t{3246913403U}), "3246913403");
 }
 
+// A text quoted in a message: whole up to the limit, else its start and "...", never half a character.
+TEST(TextHelpers, ExcerptCutsLongTextsAtACharacter) {
+    const struct {
+        std::string text;
+        size_t max;
+        std::string expected;
+    } cases[] = {
+        {"", 4, ""},
+        {"abcd", 4, "abcd"},
+        {"abcde", 4, "abcd..."},
+        {"ab\xc3\xa9z", 3, "ab..."},  // the limit falls inside the two bytes of an e acute
+        {"ab\xc3\xa9z", 4, "ab\xc3\xa9..."},
+        {std::string(100000, 'x'), kExcerptBytes, std::string(kExcerptBytes, 'x') + "..."},
+    };
+    for (const auto& c : cases)
+        EXPECT_EQ(std::string(excerpt(c.text, c.max).view()), c.expected)
+            << c.text.substr(0, 20) << " " << c.max;
+}
+
 }  // namespace
