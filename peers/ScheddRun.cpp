@@ -703,8 +703,10 @@ int ScheddRun::startStep(const string& stepId, Step& decoded) {
     const int64_t seq = outbox_.back().seq;
     const int64_t want = changed_locked();
     lock_.v();
-    const bool stored = persist(want);
+    bool stored = persist(want);
     lock_.p();
+    // A later write may have taken the run to disk after this one failed.
+    stored = stored || written_ >= want;
     it = runs_.find(id);
     if (it == runs_.end() || it->second.dispatch_time != dispatched) {
         // Taken back meanwhile by a failed write of the same start: nothing to send.
@@ -747,7 +749,10 @@ int ScheddRun::startStep(const string& stepId, Step& decoded) {
     std::string names;
     for (const RunMachine& m : started.machines) names += " " + m.name + "(" + std::to_string(m.tasks) + ")";
     dprintfx(D_ALWAYS, "Step %s starts on%s.\n", id.c_str(), names.c_str());
+    // The report sent may be one another caller queued meanwhile, still on its way to the disk.
+    const int64_t sent = version_;
     lock_.v();
+    persist(sent);
     run(after);
     return 1;
 }

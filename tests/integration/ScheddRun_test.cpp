@@ -3,10 +3,13 @@
 // a restart with steps running (StepStatus), and reports kept while the central manager is away.
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <condition_variable>
 #include <filesystem>
 #include <fstream>
 #include <iostream>
 #include <map>
+#include <mutex>
 #include <random>
 #include <set>
 #include <thread>
@@ -610,12 +613,13 @@ TEST_F(ScheddRunTest, RestartVacatesAStepThatNoLongerRunsOnOneOfItsMachines) {
     EXPECT_TRUE(fs::exists(spool("job." + std::to_string(job_->number_))));
 }
 
-// A burst of StepStarted and StepEnded from four senders at once, and the schedd killed (SIGKILL) once a
-// random number of them were answered: every report answered 1 is in the run file at the kill, and the
-// restarted schedd reports each answered end to the central manager.
+// Bursts of StepStarted and StepEnded from four senders at once, the schedd killed (SIGKILL) in each once a
+// random number of them were answered, then started again on its spool: every report answered 1 is in the
+// run file at the kill, the restarted schedd reports each of them to the central manager, and once the
+// reports are all in every step has completed.
 TEST_F(ScheddRunTest, ReportsAnsweredBeforeAKillOutliveIt) {
     startSchedd();
-    constexpr int kSteps = 16, kSenders = 4;
+    constexpr int kSteps = 24, kSenders = 4, kKills = 3;
     std::vector<std::string> ids;
     for (int k = 0; k < kSteps; ++k) {
         Step* step = submitStep();
@@ -625,68 +629,102 @@ TEST_F(ScheddRunTest, ReportsAnsweredBeforeAKillOutliveIt) {
     }
     ASSERT_TRUE(node3_.waitForStarts(kSteps));
 
+    std::set<std::string> started_ok, ended_ok;
+    auto unended = [&] {
+        std::vector<std::string> out;
+        for (const std::string& id : ids)
+            if (!ended_ok.count(id)) out.push_back(id);
+        return out;
+    };
+    // One burst over the steps whose end is not answered yet: the schedd is killed once killAfter of its
+    // answers came (0: it is not killed).
+    auto burst = [&](int killAfter) {
+        const std::vector<std::string> todo = unended();
+        std::mutex mutex;
+        std::condition_variable cv;
+        int answers = 0;
+        auto answered = [&](std::set<std::string>& into, const std::string& id) {
+            {
+                std::lock_guard<std::mutex> l(mutex);
+                into.insert(id);
+                ++answers;
+            }
+            cv.notify_all();
+        };
+        std::vector<std::thread> senders;
+        for (int t = 0; t < kSenders; ++t) {
+            senders.emplace_back([&, t] {
+                for (size_t k = static_cast<size_t>(t); k < todo.size(); k += kSenders) {
+                    const std::string& id = todo[k];
+                    bool was_started;
+                    {
+                        std::lock_guard<std::mutex> l(mutex);
+                        was_started = started_ok.count(id) > 0;
+                    }
+                    if (!was_started) {
+                        if (started("node3", id) != 1) return;
+                        answered(started_ok, id);
+                    }
+                    if (ended("node3", id, 0) != 1) return;
+                    answered(ended_ok, id);
+                }
+            });
+        }
+        if (killAfter > 0) {
+            std::unique_lock<std::mutex> l(mutex);
+            EXPECT_TRUE(cv.wait_for(l, std::chrono::seconds(60), [&] { return answers >= killAfter; }));
+            l.unlock();
+            killSchedd();
+        }
+        for (std::thread& t : senders) t.join();
+    };
+
     std::random_device seed;
     std::mt19937 pick(seed());
-    const int killAfter = std::uniform_int_distribution<int>(1, 2 * kSteps - 1)(pick);
-    SCOPED_TRACE("killed after " + std::to_string(killAfter) + " answers");
-    std::mutex mutex;
-    std::condition_variable cv;
-    std::set<std::string> started_ok, ended_ok;
-    std::vector<std::thread> senders;
-    for (int t = 0; t < kSenders; ++t) {
-        senders.emplace_back([&, t] {
-            for (size_t k = static_cast<size_t>(t); k < ids.size(); k += kSenders) {
-                if (started("node3", ids[k]) != 1) return;
-                {
-                    std::lock_guard<std::mutex> l(mutex);
-                    started_ok.insert(ids[k]);
-                }
-                cv.notify_all();
-                if (ended("node3", ids[k], 0) != 1) return;
-                {
-                    std::lock_guard<std::mutex> l(mutex);
-                    ended_ok.insert(ids[k]);
-                }
-                cv.notify_all();
-            }
-        });
-    }
-    {
-        std::unique_lock<std::mutex> l(mutex);
-        EXPECT_TRUE(cv.wait_for(l, std::chrono::seconds(60), [&] {
-            return static_cast<int>(started_ok.size() + ended_ok.size()) >= killAfter;
-        }));
-    }
-    killSchedd();
-    for (std::thread& t : senders) t.join();
+    for (int round = 1; round <= kKills; ++round) {
+        int left = 0;
+        for (const std::string& id : unended()) left += started_ok.count(id) ? 1 : 2;
+        const int killAfter = std::uniform_int_distribution<int>(1, std::max(1, left / 2))(pick);
+        SCOPED_TRACE("round " + std::to_string(round) + ": killed after " + std::to_string(killAfter) +
+                     " answers");
+        burst(killAfter);
 
-    // What the file holds at the kill: an answered start is recorded (or its run is over), an answered end
-    // is recorded with its report, or its run is over and the report is all that is left of it.
-    const std::string file = DaemonProcess::read_file(spool("schedd_running"));
-    auto phase = [&](const std::string& id) {
-        const std::string head = "\nmachine\t" + id + "\tnode3\t1\t";
-        const size_t at = file.find(head);
-        return at == std::string::npos ? -1 : file[at + head.size()] - '0';
-    };
-    auto reported = [&](const std::string& id, int code) {
-        return file.find("\t" + std::to_string(code) + "\t" + id + "\t") != std::string::npos ||
-               (!cm_.reports(id).empty() && cm_.codes(id).back() == code);
-    };
-    for (const std::string& id : started_ok) EXPECT_NE(phase(id), 0) << id << "\n" << file;
-    for (const std::string& id : started_ok) EXPECT_NE(phase(id), 1) << id << "\n" << file;
-    for (const std::string& id : ended_ok) {
-        EXPECT_TRUE(phase(id) == 3 || phase(id) == -1) << id << "\n" << file;
-        EXPECT_TRUE(reported(id, JOB_COMPLETED)) << id << "\n" << file;
-    }
+        // What the file holds at the kill: an answered start is recorded (or its run is over), an answered
+        // end is recorded with its report, or its run is over and the report is all that is left of it (or
+        // the central manager has it).
+        const std::string file = DaemonProcess::read_file(spool("schedd_running"));
+        auto phase = [&](const std::string& id) {
+            const std::string head = "\nmachine\t" + id + "\tnode3\t1\t";
+            const size_t at = file.find(head);
+            return at == std::string::npos ? -1 : file[at + head.size()] - '0';
+        };
+        auto reported = [&](const std::string& id, int code) {
+            return file.find("\t" + std::to_string(code) + "\t" + id + "\t") != std::string::npos ||
+                   (!cm_.reports(id).empty() && cm_.codes(id).back() == code);
+        };
+        for (const std::string& id : started_ok) {
+            EXPECT_NE(phase(id), 0) << id << "\n" << file;
+            EXPECT_NE(phase(id), 1) << id << "\n" << file;
+        }
+        for (const std::string& id : ended_ok) {
+            EXPECT_TRUE(phase(id) == 3 || phase(id) == -1) << id << "\n" << file;
+            EXPECT_TRUE(reported(id, JOB_COMPLETED)) << id << "\n" << file;
+        }
+        if (HasFailure()) return;
 
-    // The steps whose end was not answered still run on node3 for the restarted schedd.
-    std::vector<std::string> running;
-    for (const std::string& id : ids)
-        if (!ended_ok.count(id)) running.push_back(id);
-    node3_.running(running);
-    startSchedd(2);
-    for (const std::string& id : started_ok) EXPECT_TRUE(cm_.waitFor(id, JOB_STARTED)) << id;
-    for (const std::string& id : ended_ok) EXPECT_TRUE(cm_.waitFor(id, JOB_COMPLETED)) << id;
+        // The steps whose end was not answered still run on node3 for the restarted schedd.
+        node3_.running(unended());
+        startSchedd(round + 1);
+        for (const std::string& id : started_ok) EXPECT_TRUE(cm_.waitFor(id, JOB_STARTED)) << id;
+        for (const std::string& id : ended_ok) EXPECT_TRUE(cm_.waitFor(id, JOB_COMPLETED)) << id;
+        if (HasFailure()) return;
+    }
+    // The rest of the burst, unkilled: every step completes once.
+    burst(0);
+    for (const std::string& id : ids) {
+        EXPECT_TRUE(cm_.waitFor(id, JOB_COMPLETED)) << id;
+        EXPECT_EQ(cm_.codes(id).back(), JOB_COMPLETED) << id;
+    }
 }
 
 TEST_F(ScheddRunTest, ScaleAcrossStartsReadTheirClusterFieldsAndStartTheStep) {

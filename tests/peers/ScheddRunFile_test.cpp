@@ -5,11 +5,16 @@
 
 #include <chrono>
 #include <condition_variable>
+#include <cstdint>
 #include <filesystem>
 #include <fstream>
 #include <future>
 #include <mutex>
 #include <sstream>
+#include <string>
+#include <thread>
+#include <utility>
+#include <vector>
 
 #include "peers/ScheddJobs.h"
 #include "peers/ScheddRun.h"
@@ -34,11 +39,12 @@ const char* const kOldFile =
 // A run table whose writes the test can hold (each waits while held) or fail; it keeps every text written.
 class WatchedRun : public ScheddRun {
 public:
-    void hold(bool on) {
-        std::lock_guard<std::mutex> l(mutex_);
-        held_ = on;
-        cv_.notify_all();
-    }
+  // The writes from the n-th on (0 is the one open makes) wait until a later call lets them go.
+  void holdFrom(size_t n) {
+      std::lock_guard<std::mutex> l(mutex_);
+      hold_from_ = n;
+      cv_.notify_all();
+  }
     void failNext() {
         std::lock_guard<std::mutex> l(mutex_);
         fail_next_ = true;
@@ -48,31 +54,38 @@ public:
         std::unique_lock<std::mutex> l(mutex_);
         return cv_.wait_for(l, std::chrono::milliseconds(kBoundMs), [&] { return texts_.size() >= n; });
     }
+    // The texts of the writes begun, and of those that reached the file.
     std::vector<std::string> texts() {
         std::lock_guard<std::mutex> l(mutex_);
         return texts_;
+    }
+    std::vector<std::string> written() {
+        std::lock_guard<std::mutex> l(mutex_);
+        return written_;
     }
 
 protected:
     bool writeFile(const std::string& text) override {
         std::unique_lock<std::mutex> l(mutex_);
+        const size_t index = texts_.size();
         texts_.push_back(text);
         cv_.notify_all();
-        cv_.wait(l, [&] { return !held_; });
-        if (fail_next_) {
-            fail_next_ = false;
-            return false;
-        }
+        cv_.wait(l, [&] { return index < hold_from_; });
+        const bool fail = fail_next_;
+        fail_next_ = false;
         l.unlock();
-        return ScheddRun::writeFile(text);
+        if (fail || !ScheddRun::writeFile(text)) return false;
+        l.lock();
+        written_.push_back(text);
+        return true;
     }
 
 private:
     std::mutex mutex_;
     std::condition_variable cv_;
-    bool held_ = false;
+    size_t hold_from_ = SIZE_MAX;
     bool fail_next_ = false;
-    std::vector<std::string> texts_;
+    std::vector<std::string> texts_, written_;
 };
 
 class ScheddRunFile : public ::testing::Test {
@@ -119,7 +132,8 @@ bool ready(std::future<T>& f, int ms = kBoundMs) {
 }
 
 // While one report's write is on its way the table stays open: two more reports are recorded (their
-// JobStarted reports queued), wait for the disk, and are written together once the first write is done.
+// JobStarted reports queued), wait for the disk, and are written together once the first write is done. Each
+// returns only once a write that holds it has reached the file.
 TEST_F(ScheddRunFile, ReportsAreRecordedWhileAWriteIsOnItsWayAndShareTheNextWrite) {
     WatchedRun run;
     ASSERT_TRUE(open(run));
@@ -127,11 +141,20 @@ TEST_F(ScheddRunFile, ReportsAreRecordedWhileAWriteIsOnItsWayAndShareTheNextWrit
     EXPECT_EQ(run.runs(), 3);
     EXPECT_EQ(run.unsentReports(), 1);
 
-    run.hold(true);
-    auto first = std::async(std::launch::async, [&] { return run.stepStarted("h.1.0", "node3", 1); });
-    ASSERT_TRUE(run.waitWrites(2));
-    auto second = std::async(std::launch::async, [&] { return run.stepStarted("h.2.0", "node3", 1); });
-    auto third = std::async(std::launch::async, [&] { return run.stepStarted("h.3.0", "node3", 1); });
+    auto report = [&run](const std::string& id) {
+        return std::async(std::launch::async, [&run, id] {
+            const ScheddRun::Taken taken = run.stepStarted(id.c_str(), "node3", 1);
+            bool held = false;
+            for (const std::string& text : run.written()) held = held || phase(text, id) == "2";
+            return std::make_pair(taken, held);
+        });
+    };
+    // Held writes are let go before anything can stop the test (the reports wait for them).
+    run.holdFrom(1);
+    auto first = report("h.1.0");
+    EXPECT_TRUE(run.waitWrites(2));
+    auto second = report("h.2.0");
+    auto third = report("h.3.0");
     // The table answers while the write waits: both later reports are in it.
     auto queued = std::async(std::launch::async, [&] {
         while (run.unsentReports() < 4) std::this_thread::yield();
@@ -140,13 +163,19 @@ TEST_F(ScheddRunFile, ReportsAreRecordedWhileAWriteIsOnItsWayAndShareTheNextWrit
     const bool answered = ready(queued);
     // None is taken before the file holds it.
     const bool early = ready(first, 0) || ready(second, 0) || ready(third, 0);
-    run.hold(false);
-    ASSERT_TRUE(answered) << "the table was locked while its file was written";
+    // The first write goes on; the next, which took the two others, waits.
+    run.holdFrom(2);
+    EXPECT_TRUE(answered) << "the table was locked while its file was written";
     EXPECT_FALSE(early);
-    ASSERT_TRUE(ready(first) && ready(second) && ready(third));
-    EXPECT_EQ(first.get(), ScheddRun::kStored);
-    EXPECT_EQ(second.get(), ScheddRun::kStored);
-    EXPECT_EQ(third.get(), ScheddRun::kStored);
+    EXPECT_TRUE(ready(first));
+    EXPECT_TRUE(run.waitWrites(3));
+    run.holdFrom(SIZE_MAX);
+    ASSERT_TRUE(ready(second) && ready(third));
+    for (auto* f : {&first, &second, &third}) {
+        const auto [taken, held] = f->get();
+        EXPECT_EQ(taken, ScheddRun::kStored);
+        EXPECT_TRUE(held) << "taken before the file held it";
+    }
 
     // The held write had the first report only; one more write took both others.
     const std::vector<std::string> texts = run.texts();
