@@ -796,10 +796,10 @@ void ScheddRun::startAnswered(const std::string& stepId, const std::string& mach
     run(after);
 }
 
-bool ScheddRun::isStepMachine(const string& stepId, const string& machine) {
+bool ScheddRun::isForeignMachine(const string& stepId, const string& machine) {
     lock_.p();
     auto it = runs_.find(stepId.c_str());
-    const bool yes = it != runs_.end() && it->second.machine(machine.c_str());
+    const bool yes = it != runs_.end() && !it->second.machine(machine.c_str());
     lock_.v();
     return yes;
 }
@@ -1322,13 +1322,19 @@ void ScheddStepStarted::do_command() {
     }
     // Only a machine of the step speaks for itself.
     const char* sender = machine() ? machine()->name().c_str() : "";
-    if (machineName != sender || !schedd->run().isStepMachine(stepId, machineName)) {
+    if (machineName != sender || schedd->run().isForeignMachine(stepId, machineName)) {
         dprintfx(D_ALWAYS, "StepStarted for step %s on %s refused: sent by %s, not a machine of the step.\n",
                  stepId.c_str(), machineName.c_str(), *sender ? sender : "an unverified machine");
         return;
     }
+    // A start whose run has left the table (its end came first, or was taken before) is a repeat: answered, so
+    // that the startd stops sending it and the reports queued behind it go.
+    const ScheddRun::Taken taken = schedd->run().stepStarted(stepId, machineName, tasks);
+    if (taken == ScheddRun::kNoRun)
+        dprintfx(D_ALWAYS, "StepStarted for step %s on %s: no run of it here; taken as a repeat.\n", stepId.c_str(),
+                 machineName.c_str());
     // The startd stops sending what is answered 1: only what is on disk is.
-    status_ = send_ack(schedd->run().stepStarted(stepId, machineName, tasks) == ScheddRun::kNotStored ? 0 : 1);
+    status_ = send_ack(taken == ScheddRun::kNotStored ? 0 : 1);
 }
 
 void ScheddStepEnded::do_command() {

@@ -120,8 +120,8 @@ public:
     Taken stepStarted(const string& stepId, const string& machine, int tasks);
     Taken stepEnded(const string& stepId, const string& machine, int waitStatus, const int64_t rusage[4],
                     int killed, bool* fresh = nullptr);
-    // Whether machine is one of the step's machines in its run.
-    bool isStepMachine(const string& stepId, const string& machine);
+    // Whether the step has a run here and machine is not one of its machines.
+    bool isForeignMachine(const string& stepId, const string& machine);
     // The steps that run on one of machines.
     std::vector<std::string> stepsOn(const std::vector<std::string>& machines);
     // JOB_REMOVE/VACATE 133.

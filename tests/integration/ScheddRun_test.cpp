@@ -452,9 +452,11 @@ TEST_F(ScheddRunTest, StepRunsOnEveryMachineReportsEachStageAndEndsInHistory) {
     ASSERT_EQ(ended("node3", id, 0), 1);
     ASSERT_EQ(ended("node4", id, 3 << 8), 1);
     ASSERT_TRUE(cm_.waitFor(id, JOB_COMPLETED));
-    // A repeated end is answered and changes nothing.
+    // A repeated end is answered and changes nothing; so is a start that comes once the run has gone (the
+    // startd's end overtook it), else the startd's reports would wait behind its retries.
     EXPECT_EQ(ended("node4", id, 3 << 8), 1);
     EXPECT_EQ(logged("Step " + id + ": JobCompleted report queued"), 1);
+    EXPECT_EQ(started("node3", id), 1);
 
     const std::vector<Report> got = cm_.reports(id);
     ASSERT_EQ(cm_.codes(id), (std::vector<int>{STARTING_JOB, JOB_STARTED, JOB_COMPLETED}));
