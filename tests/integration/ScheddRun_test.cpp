@@ -159,6 +159,11 @@ public:
     }
     bool waitForStarts(size_t n) { return waitFor([&] { return starts_.size() >= n; }); }
     bool waitForKills(size_t n) { return waitFor([&] { return kills_.size() >= n; }); }
+    bool waitForKill(const std::string& step, int mode) {
+        return waitFor([&] {
+            return std::find(kills_.begin(), kills_.end(), std::make_pair(step, mode)) != kills_.end();
+        });
+    }
     bool waitForAsked(size_t n) { return waitFor([&] { return asked_.size() >= n; }); }
 
 private:
@@ -494,9 +499,10 @@ TEST_F(ScheddRunTest, RefusedStartIsRejectedWithTheMachineAndTheStepCanStartAgai
     const std::vector<Report> got = cm_.reports(id);
     EXPECT_EQ(got.back().text, "node4");
     EXPECT_EQ(got.back().dispatch, kDispatch);
-    // The machine that took the step is told to drop it.
-    ASSERT_TRUE(node3_.waitForKills(1));
-    EXPECT_EQ(node3_.kills()[0], std::make_pair(id, 0));
+    // The machine that took the step is told to drop it. When it took the step after the refusal, the late
+    // acceptance sends a KillStep (vacate) of its own, which may reach it first: the mode only names the
+    // cause.
+    ASSERT_TRUE(node3_.waitForKill(id, 0));
     // Idle again: the next start waits until the first run has ended on node3, then it is taken.
     node4_.startAnswer(1);
     EXPECT_EQ(jobStart(step, kDispatch + 60, {"node3", "node4"}), 0);
