@@ -11,11 +11,14 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <string>
 
 #include "config/OxConfig.h"
 #include "log/DebugFlags.h"
 #include "log/Log.h"
 #include "net/ConfigHold.h"
+#include "net/MasterWatch.h"
+#include "thread/FileDesc.h"
 #include "thread/Thread.h"
 
 namespace {
@@ -229,8 +232,22 @@ int DaemonProcess::spawn() {
     std::vector<char*> argv;
     for (string& a : args) argv.push_back(const_cast<char*>(a.c_str()));
     argv.push_back(nullptr);
-    // The child keeps the master's standard descriptors; every other one is closed.
-    return spawnv(&exitEvent_, -1, nullptr, program_.c_str(), argv.data());
+    // The child keeps the master's standard descriptors and the watch pipe's read end (named in its
+    // environment); every other descriptor is closed.
+    const int watch = host_.watchPipe();
+    if (watch < 0) return spawnv(&exitEvent_, -1, nullptr, program_.c_str(), argv.data());
+    const std::string entry = std::string(MasterWatch::kEnvironmentName) + "=";
+    std::vector<std::string> env;
+    for (char** e = environ; e && *e; ++e)
+        if (std::strncmp(*e, entry.c_str(), entry.size()) != 0) env.emplace_back(*e);
+    env.push_back(entry + std::to_string(MasterWatch::kChildDescriptor));
+    setEnvironment(std::move(env));
+    FileDesc in(0), out(1), err(2), pipe(watch);
+    FileDesc* fds[] = {&in, &out, &err, &pipe};
+    static_assert(sizeof fds / sizeof fds[0] == MasterWatch::kChildDescriptor + 1, "the pipe follows the standard descriptors");
+    const int pid = spawnv(&exitEvent_, MasterWatch::kChildDescriptor + 1, fds, program_.c_str(), argv.data());
+    for (FileDesc* f : fds) f->release();  // the master's own descriptors stay open
+    return pid;
 }
 
 void DaemonProcess::exec_failure() {
