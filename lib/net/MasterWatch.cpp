@@ -25,12 +25,12 @@ int MasterWatch::takeFromEnvironment(const char** why) {
     // must not make a daemon wait on (or end by) whatever that number happens to be.
     struct stat st;
     if (!number || fd <= 2 || ::fstat(fd, &st) != 0 || !S_ISFIFO(st.st_mode)) {
-        *why = "it names no pipe";
+        *why = "names no pipe";
         return -1;
     }
     const int flags = ::fcntl(fd, F_GETFL);
     if (flags < 0 || (flags & O_ACCMODE) != O_RDONLY) {
-        *why = "it names no pipe's read end";
+        *why = "names no pipe's read end";
         return -1;
     }
     ::fcntl(fd, F_SETFD, FD_CLOEXEC);
