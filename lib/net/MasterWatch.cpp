@@ -67,6 +67,10 @@ int MasterWatch::start(std::function<void()> gone) {
     return 0;
 }
 
+void MasterWatch::detach() {
+    if (thread_.joinable()) thread_.detach();
+}
+
 void MasterWatch::run() {
     char buf[64];
     for (;;) {

@@ -28,6 +28,9 @@ public:
     // Starts the thread that waits on the pipe; gone runs once on it when the master has gone. -1 when the
     // thread cannot be had.
     int start(std::function<void()> gone);
+    // Lets the thread go unjoined: the process ends now (_exit), whether or not it still waits. Not on the
+    // watch's own thread.
+    void detach();
 
 private:
     void run();

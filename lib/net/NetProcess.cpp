@@ -214,6 +214,7 @@ void NetProcess::exit(int status) {
         std::lock_guard<std::mutex> l(mutex_);
         exiting_ = true;
         last = std::exchange(last_finished_, 0);
+        if (master_watch_) master_watch_->detach();
     }
     idle_cv_.notify_all();
     if (last > 0) Thread::detach(last);
