@@ -3,6 +3,7 @@
 #include "master/DaemonProcess.h"
 #include "thread/SemaphoreConfig.h"
 
+#include <fcntl.h>
 #include <signal.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -245,7 +246,11 @@ int DaemonProcess::spawn() {
     FileDesc in(0), out(1), err(2), pipe(watch);
     FileDesc* fds[] = {&in, &out, &err, &pipe};
     static_assert(sizeof fds / sizeof fds[0] == MasterWatch::kChildDescriptor + 1, "the pipe follows the standard descriptors");
-    const int pid = spawnv(&exitEvent_, MasterWatch::kChildDescriptor + 1, fds, program_.c_str(), argv.data());
+    // A standard descriptor the master does not have open is /dev/null in the child.
+    FileDesc* given[MasterWatch::kChildDescriptor + 1];
+    for (int i = 0; i <= MasterWatch::kChildDescriptor; ++i)
+        given[i] = i == MasterWatch::kChildDescriptor || ::fcntl(i, F_GETFD) >= 0 ? fds[i] : nullptr;
+    const int pid = spawnv(&exitEvent_, MasterWatch::kChildDescriptor + 1, given, program_.c_str(), argv.data());
     for (FileDesc* f : fds) f->release();  // the master's own descriptors stay open
     return pid;
 }
