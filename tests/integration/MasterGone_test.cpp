@@ -17,14 +17,16 @@
 namespace {
 
 constexpr const char* kDaemons[] = {"Oxbar_negotiator", "Oxbar_schedd", "Oxbar_startd"};
-constexpr const char* kGoneLine = "The master that started this daemon is gone; the daemon shuts down as on SIGTERM.";
+constexpr const char* kGoneLine =
+    "The master that started this daemon is gone; the daemon shuts down as on SIGTERM.";
 
 class MasterGone : public ::testing::Test {
-protected:
+  protected:
     void SetUp() override {
         if (munge_socket().empty()) GTEST_SKIP() << "no test munged (OX_TEST_MUNGE_SOCKET)";
         // The daemons of a killed master become children of this process: their end and status are seen.
-        if (::prctl(PR_SET_CHILD_SUBREAPER, 1) != 0) GTEST_SKIP() << "this process cannot be a child subreaper";
+        if (::prctl(PR_SET_CHILD_SUBREAPER, 1) != 0)
+            GTEST_SKIP() << "this process cannot be a child subreaper";
         subreaper_ = true;
         const std::string bin = std::string(OX_BINARY_DIR) + "/";
         cfg_.set("MUNGE_SOCKET", munge_socket());
@@ -65,14 +67,10 @@ protected:
 
     std::string log(const char* name) const { return MasterProcess::read_file(dir_.file(name)); }
     // Whether every daemon's log says it listens (the count of such lines at least n).
-    bool daemonsListen(int n) {
-        return MasterProcess::waitFor(
-            [&] {
-                for (const char* file : {"NegotiatorLog", "ScheddLog", "StartdLog"})
-                    if (DaemonProcess::count_in(log(file), ": Listening on port ") < n) return std::string();
-                return std::string("all");
-            },
-            "all", 90000);
+    bool daemonsListening(int n) const {
+        for (const char* file : {"NegotiatorLog", "ScheddLog", "StartdLog"})
+            if (DaemonProcess::count_in(log(file), ": Listening on port ") < n) return false;
+        return true;
     }
     // The pid the master logged for a daemon ("<name> started, pid = <n>"); 0 when none.
     pid_t daemonPid(const std::string& daemon) const {
@@ -81,19 +79,25 @@ protected:
         const size_t at = all.rfind(head);
         return at == std::string::npos ? 0 : static_cast<pid_t>(std::stol(all.substr(at + head.size())));
     }
-    // The wait status of an orphaned daemon once it ended within timeoutMs; -1 when it still runs.
-    int waitOrphan(pid_t pid, int timeoutMs) {
-        int status = -1;
+    // The wait statuses of the orphaned daemons that ended within timeoutMs, by pid (all of them, or the
+    // test's bound ran out).
+    std::map<pid_t, int> waitOrphans(int timeoutMs) {
+        std::map<pid_t, int> ended;
         DaemonProcess::wait_until(
             [&] {
-                int st = 0;
-                if (::waitpid(pid, &st, WNOHANG) != pid) return false;
-                status = st;
-                orphans_.erase(std::remove(orphans_.begin(), orphans_.end(), pid), orphans_.end());
-                return true;
+                for (auto it = orphans_.begin(); it != orphans_.end();) {
+                    int st = 0;
+                    if (::waitpid(*it, &st, WNOHANG) == *it) {
+                        ended[*it] = st;
+                        it = orphans_.erase(it);
+                    } else {
+                        ++it;
+                    }
+                }
+                return orphans_.empty();
             },
             timeoutMs);
-        return status;
+        return ended;
     }
 
     CmTestDir dir_;
@@ -107,7 +111,9 @@ protected:
 
 TEST_F(MasterGone, DaemonsEndWhenTheirMasterIsKilledAndTheNextMasterStartsItsOwn) {
     master_.start({"-f"});
-    ASSERT_TRUE(daemonsListen(1)) << master_.err() << master_.log();
+    ASSERT_TRUE(DaemonProcess::wait_until([&] { return daemonsListening(1) || !master_.running(); }, 90000))
+        << master_.err() << master_.log();
+    ASSERT_TRUE(master_.running()) << master_.err() << master_.log();
     std::map<std::string, pid_t> first;
     for (const char* d : kDaemons) {
         first[d] = daemonPid(d);
@@ -117,20 +123,28 @@ TEST_F(MasterGone, DaemonsEndWhenTheirMasterIsKilledAndTheNextMasterStartsItsOwn
 
     master_.signal(SIGKILL);
     master_.waitExit();
+    const std::map<pid_t, int> ended = waitOrphans(60000);
     for (const char* d : kDaemons) {
-        const int st = waitOrphan(first[d], 60000);
-        ASSERT_NE(st, -1) << d << " still runs after its master was killed";
-        EXPECT_TRUE(WIFEXITED(st) && WEXITSTATUS(st) == 0) << d << " ended with wait status " << st;
+        const auto it = ended.find(first[d]);
+        if (it == ended.end()) {
+            ADD_FAILURE() << d << " still runs after its master was killed";
+            continue;
+        }
+        EXPECT_TRUE(WIFEXITED(it->second) && WEXITSTATUS(it->second) == 0)
+            << d << " ended with wait status " << it->second;
     }
     for (const char* file : {"NegotiatorLog", "ScheddLog", "StartdLog"}) {
         EXPECT_NE(log(file).find(kGoneLine), std::string::npos) << file << ":\n" << log(file);
         EXPECT_NE(log(file).find("Killed by SIGTERM"), std::string::npos) << file << ":\n" << log(file);
     }
 
-    // Nothing holds the daemons' ports: the next master starts, and starts them again.
+    // Nothing holds the daemons' ports: the next master passes its port check and starts them again.
     master_.start({"-f"});
-    ASSERT_TRUE(daemonsListen(2)) << master_.err() << master_.log();
-    EXPECT_EQ(master_.err().find("Oxbarrow not started."), std::string::npos) << master_.err();
+    ASSERT_TRUE(DaemonProcess::wait_until([&] { return daemonsListening(2) || !master_.running(); }, 90000))
+        << master_.err() << master_.log();
+    EXPECT_EQ(master_.err().find("Oxbarrow daemons are already running on this machine"), std::string::npos)
+        << master_.err();
+    ASSERT_TRUE(master_.running()) << master_.err() << master_.log();
     for (const char* d : kDaemons) {
         const pid_t again = daemonPid(d);
         EXPECT_GT(again, 0) << d << "\n" << master_.log();

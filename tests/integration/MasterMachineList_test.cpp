@@ -1,40 +1,49 @@
-// A master with a large machine list and few descriptors: the central manager it starts announces itself,
-// and the master tells every machine's master (one listener of the test plays them all) without running
-// out of threads or descriptors, then serves on and ends normally.
+// A master with a large machine list and few descriptors: told by this machine's central manager that it is
+// the manager, the master hands a notice to every machine's master without running out of threads or
+// descriptors, while one listener of the test plays all those masters and holds every connection until the
+// last notice is handed over; then the notices on their way arrive, and the master serves on and ends
+// normally.
 #include <gtest/gtest.h>
 #include <netinet/in.h>
 #include <poll.h>
 #include <sys/socket.h>
 
 #include <atomic>
-#include <functional>
+#include <cstdio>
+#include <fstream>
+#include <memory>
 #include <string>
 #include <thread>
-#include <vector>
 
 #include "integration/PeerCluster.h"
 #include "master/MasterProcess.h"
+#include "net/Authentication.h"
+#include "net/ConnectionHeader.h"
+#include "net/Socket.h"
+#include "stream/OxStream.h"
+#include "stream/StreamDescriptor.h"
 
 namespace {
 
-// Well past what the master could hold open at once under kFileLimit, were every machine its own queue.
-constexpr int kMachines = 2000;
+// Far below what the master would need were every machine's notice a queue, a thread and a connection at
+// once.
 constexpr rlim_t kFileLimit = 128;
 
-// The masters of the listed machines, one slow peer for all of them: it serves nothing until ready() says
-// so, then one connection at a time on 127.0.0.1 (reads it to its end, closes it, counts it when it carried
-// something). Meanwhile the connections wait in its backlog, each holding its sender's descriptor as a busy
-// or distant master would.
+// The masters of the listed machines, one slow peer for all of them: it accepts nothing until serve() is
+// called, then one connection at a time on 127.0.0.1 (reads it to its end, closes it, counts it when it
+// carried something). Meanwhile the connections wait in its backlog, each holding its sender's descriptor
+// as a busy or distant master would.
 class NoticeSink {
-public:
-    explicit NoticeSink(std::function<bool()> ready) : ready_(std::move(ready)) {
+  public:
+    NoticeSink() {
         listen_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
         sockaddr_in a{};
         a.sin_family = AF_INET;
         a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
         socklen_t len = sizeof a;
         if (::bind(listen_, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0 || ::listen(listen_, 4096) != 0 ||
-            ::getsockname(listen_, reinterpret_cast<sockaddr*>(&a), &len) != 0 || ::pipe2(stop_, O_CLOEXEC) != 0)
+            ::getsockname(listen_, reinterpret_cast<sockaddr*>(&a), &len) != 0 ||
+            ::pipe2(stop_, O_CLOEXEC) != 0 || ::pipe2(go_, O_CLOEXEC) != 0)
             return;
         port_ = ntohs(a.sin_port);
         thread_ = std::thread([this] { run(); });
@@ -44,13 +53,14 @@ public:
             (void)!::write(stop_[1], "x", 1);
             thread_.join();
         }
-        for (int fd : {listen_, stop_[0], stop_[1]})
+        for (int fd : {listen_, stop_[0], stop_[1], go_[0], go_[1]})
             if (fd >= 0) ::close(fd);
     }
     int port() const { return port_; }
     int received() const { return received_.load(); }
+    void serve() { (void)!::write(go_[1], "x", 1); }
 
-private:
+  private:
     // Waits for fd to be readable; false once the sink stops.
     bool readable(int fd) {
         for (;;) {
@@ -61,11 +71,7 @@ private:
         }
     }
     void run() {
-        for (;;) {
-            pollfd p{stop_[0], POLLIN, 0};
-            if (::poll(&p, 1, 20) == 1) return;
-            if (ready_()) break;
-        }
+        if (!readable(go_[0])) return;
         while (readable(listen_)) {
             const int c = ::accept4(listen_, nullptr, nullptr, SOCK_CLOEXEC);
             if (c < 0) continue;
@@ -75,8 +81,10 @@ private:
             bool open = true;
             while (open && readable(c)) {
                 const ssize_t n = ::read(c, buf, sizeof buf);
-                if (n > 0) bytes += static_cast<size_t>(n);
-                else open = false;
+                if (n > 0)
+                    bytes += static_cast<size_t>(n);
+                else
+                    open = false;
             }
             ::close(c);
             if (open) return;  // stopped
@@ -84,57 +92,109 @@ private:
         }
     }
 
-    std::function<bool()> ready_;
     int listen_ = -1;
     int stop_[2] = {-1, -1};
+    int go_[2] = {-1, -1};
     int port_ = -1;
     std::atomic<int> received_{0};
     std::thread thread_;
 };
 
-TEST(MasterMachineList, EveryMachineHearsTheCentralManagerAndTheMasterServesOn) {
+// The central manager's notice as this machine's own central manager sends it (transaction 67, no record),
+// which the master forwards to the cluster. True once the master has served it: it closes the connection
+// when every machine's notice has been handed over.
+bool announce_central_manager(int masterPort, int timeoutMs) {
+    ConnectionHeader h;
+    h.command = 67;
+    h.host = MasterTestConfig::host().c_str();
+    string cred, why;
+    if (munge_encode_credential(munge_socket().c_str(), credential_payload(h.command, h.host), &cred, &why) !=
+        0)
+        return false;
+    h.credential.assign(cred.data(), cred.length());
+    std::unique_ptr<Socket> sock(Socket::connectTcp("127.0.0.1", masterPort, timeoutMs, &why));
+    if (!sock) return false;
+    OxStream s(std::make_unique<FdDescriptor>(sock->fd(), false), XDR_ENCODE);
+    if (!h.encode(s) || !s.endofrecord(TRUE)) return false;
+    pollfd p{sock->fd(), POLLIN, 0};
+    char c;
+    while (::poll(&p, 1, timeoutMs) == 1)
+        if (::read(sock->fd(), &c, 1) <= 0) return true;
+    return false;
+}
+
+// The last bytes of a file: the tail of a log too large to print whole.
+std::string file_tail(const std::string& path, size_t bytes) {
+    std::ifstream in(path, std::ios::binary | std::ios::ate);
+    if (!in) return std::string();
+    const std::streamoff size = in.tellg();
+    const std::streamoff from =
+        size > static_cast<std::streamoff>(bytes) ? size - static_cast<std::streamoff>(bytes) : 0;
+    in.seekg(from);
+    std::string out(static_cast<size_t>(size - from), '\0');
+    in.read(out.data(), static_cast<std::streamsize>(out.size()));
+    return out;
+}
+
+struct ListCase {
+    const char* name;
+    int machines;
+    // Notices the listener takes before the master is ended: every one, or, of a list too long to wait
+    // for, those on their way when the listener began to serve and more that left afterwards.
+    int heard;
+};
+
+class MasterMachineList : public ::testing::TestWithParam<ListCase> {};
+
+TEST_P(MasterMachineList, EveryMachineIsHandedItsNoticeWithFewDescriptorsAndTheMasterServesOn) {
     if (munge_socket().empty()) GTEST_SKIP() << "no test munged (OX_TEST_MUNGE_SOCKET)";
+    const ListCase& c = GetParam();
     CmTestDir dir;
-    MasterProcess master(dir);
-    // Served once the master has handed over the notice of the last machine.
-    char last[48];
-    std::snprintf(last, sizeof last, "Notifying m%05d, that central manager is ", kMachines - 1);
-    NoticeSink sink([&] { return master.log().find(last) != std::string::npos; });
+    NoticeSink sink;
     ASSERT_GT(sink.port(), 0);
     ShortFolder comm;
     MasterTestConfig cfg(dir);
-    HeldPort negotiator, collector;
     cfg.set("MUNGE_SOCKET", munge_socket());
     cfg.set("COMM", comm.path());
-    cfg.set("CENTRAL_MANAGER_LIST", MasterTestConfig::host());
-    cfg.set("NEGOTIATOR", std::string(OX_BINARY_DIR) + "/cm/Oxbar_negotiator");
-    cfg.set("CM_LOG", dir.file("NegotiatorLog"));
-    cfg.set("MASTER_DEBUG", "0x20000");
-    cfg.set("NEGOTIATOR_STREAM_PORT", std::to_string(negotiator.port()));
-    cfg.set("NEGOTIATOR_COLLECTOR_PORT", std::to_string(collector.port()));
-    // This host runs only the central manager.
-    std::string machines = "            startd = false\n";
-    const std::string port = std::to_string(sink.port());
-    for (int i = 0; i < kMachines; ++i) {
-        char name[16];
-        std::snprintf(name, sizeof name, "m%05d", i);
-        machines += std::string(name) + ": type = machine\n            address = 127.0.0.1\n            master_port = " +
-                    port + "\n";
+    // This host runs no daemon; every other machine's master is the listener (the machines' default).
+    std::string admin =
+        "            startd = false\ndefault: type = machine\n            address = 127.0.0.1\n"
+        "            master_port = " +
+        std::to_string(sink.port()) + "\n";
+    admin.reserve(admin.size() + static_cast<size_t>(c.machines) * 24);
+    for (int i = 0; i < c.machines; ++i) {
+        char stanza[32];
+        std::snprintf(stanza, sizeof stanza, "m%06d: type = machine\n", i);
+        admin += stanza;
     }
-    cfg.admin(machines);
+    cfg.admin(admin);
     cfg.write();
-
+    MasterProcess master(dir);
     master.limitFiles(kFileLimit);
     master.start({"-f"});
-    const std::string forwarding = "Notification received from local CM. Forwarding notifications to the cluster.";
-    ASSERT_TRUE(DaemonProcess::wait_until(
-        [&] { return master.log().find(forwarding) != std::string::npos || !master.running(); }, 90000));
-    ASSERT_TRUE(master.running()) << master.err() << master.log();
-    EXPECT_TRUE(DaemonProcess::wait_until([&] { return sink.received() >= kMachines || !master.running(); }, 120000));
-    EXPECT_EQ(sink.received(), kMachines);
-    ASSERT_TRUE(master.running()) << master.log();
+    const int port = master.streamPort(90000);
+    ASSERT_GT(port, 0) << master.err() << file_tail(dir.file("MasterLog"), 8192);
+
+    ASSERT_TRUE(announce_central_manager(port, 90000)) << file_tail(dir.file("MasterLog"), 8192);
+    ASSERT_TRUE(master.running()) << master.err() << file_tail(dir.file("MasterLog"), 8192);
+    sink.serve();
+    EXPECT_TRUE(
+        DaemonProcess::wait_until([&] { return sink.received() >= c.heard || !master.running(); }, 90000))
+        << sink.received();
+    ASSERT_TRUE(master.running()) << master.err() << file_tail(dir.file("MasterLog"), 8192);
+    if (c.heard == c.machines) {
+        EXPECT_EQ(sink.received(), c.machines);
+    }
+    // The notices not on their way yet are dropped by the shutdown.
     master.signal(SIGTERM);
-    EXPECT_EQ(master.waitExit(60000), 0) << master.log();
+    EXPECT_EQ(master.waitExit(60000), 0) << file_tail(dir.file("MasterLog"), 8192);
 }
+
+INSTANTIATE_TEST_SUITE_P(Lists, MasterMachineList,
+                         ::testing::Values(ListCase{"EveryNoticeArrives", 2000, 2000},
+                                           ListCase{"ThreeHundredThousandStanzas", 300000, 1000}),
+                         [](const ::testing::TestParamInfo<ListCase>& i) {
+                             return std::string(i.param.name);
+                         });
 
 }  // namespace
