@@ -120,13 +120,16 @@ void NetProcess::watchMaster(int fd, const char* unwatched) {
     if (unwatched)
         dprintfx(1, "%s: %s %s; no master is watched.\n", myName(), MasterWatch::kEnvironmentName, unwatched);
     if (fd < 0) return;
-    master_watch_ = std::make_unique<MasterWatch>(fd);
-    const int rc = master_watch_->start([this] {
+    auto watch = std::make_unique<MasterWatch>(fd);
+    const int rc = watch->start([this] {
         dprintfx(1, "%s: The master that started this daemon is gone; the daemon shuts down as on SIGTERM.\n",
                  myName());
         ::kill(::getpid(), SIGTERM);
     });
     if (rc != 0) dprintfx(1, "%s: Cannot watch the master that started this daemon: %s\n", myName(), std::strerror(errno));
+    // exit (on any thread, once the daemon serves) reads it under the mutex.
+    std::lock_guard<std::mutex> l(mutex_);
+    master_watch_ = std::move(watch);
 }
 
 void NetProcess::stopServing() {
