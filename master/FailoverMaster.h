@@ -19,7 +19,8 @@ public:
     bool managerRuns(int slot) override;
     string managerProgram(int slot) override;
     void sendHeartbeat(const FailoverTraits& t, const string& host) override;
-    // Through the fan-out (master/NoticeFanout.h): a forwarded notice goes to every machine.
+    // To a candidate on its own master queue; to any other machine (a forwarded notice goes to every one)
+    // through the fan-out (master/NoticeFanout.h).
     void sendNotice(const FailoverTraits& t, const string& host, const string& manager) override;
     void sendRequest(const FailoverTraits& t, const string& host) override;
     void sendRetiring(const FailoverTraits& t, const string& host) override;
