@@ -12,6 +12,7 @@
 #include <cstdio>
 #include <fstream>
 #include <memory>
+#include <ostream>
 #include <string>
 #include <thread>
 
@@ -143,6 +144,8 @@ struct ListCase {
     // for, those on their way when the listener began to serve and more that left afterwards.
     int heard;
 };
+
+void PrintTo(const ListCase& c, std::ostream* os) { *os << c.name; }
 
 class MasterMachineList : public ::testing::TestWithParam<ListCase> {};
 
