@@ -150,7 +150,8 @@ void MasterFailoverHost::sendNotice(const FailoverTraits& t, const string& host,
     // A candidate hears this master's requests and hand-backs too: its notices keep its own queue, in order
     // with those. Every other machine hears only notices, through the bounded fan-out.
     if (master_.family(t.kind).isCandidate(host)) {
-        if (OxMachine* m = machine_named(host)) m->queueStreamMaster(new ManagerNoticeOut(t.notifyCode, manager));
+        if (OxMachine* m = machine_named(host))
+            m->queueStreamMaster(new ManagerNoticeOut(t.notifyCode, manager));
         return;
     }
     notices_.send(host, new ManagerNoticeOut(t.notifyCode, manager));

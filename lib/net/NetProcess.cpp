@@ -126,7 +126,9 @@ void NetProcess::watchMaster(int fd, const char* unwatched) {
                  myName());
         ::kill(::getpid(), SIGTERM);
     });
-    if (rc != 0) dprintfx(1, "%s: Cannot watch the master that started this daemon: %s\n", myName(), std::strerror(errno));
+    if (rc != 0)
+        dprintfx(1, "%s: Cannot watch the master that started this daemon: %s\n", myName(),
+                 std::strerror(errno));
     // exit (on any thread, once the daemon serves) reads it under the mutex.
     std::lock_guard<std::mutex> l(mutex_);
     master_watch_ = std::move(watch);

@@ -16,13 +16,9 @@
 #include <string>
 #include <thread>
 
+#include "integration/FailoverSend.h"
 #include "integration/PeerCluster.h"
 #include "master/MasterProcess.h"
-#include "net/Authentication.h"
-#include "net/ConnectionHeader.h"
-#include "net/Socket.h"
-#include "stream/OxStream.h"
-#include "stream/StreamDescriptor.h"
 
 namespace {
 
@@ -101,29 +97,6 @@ class NoticeSink {
     std::thread thread_;
 };
 
-// The central manager's notice as this machine's own central manager sends it (transaction 67, no record),
-// which the master forwards to the cluster. True once the master has served it: it closes the connection
-// when every machine's notice has been handed over.
-bool announce_central_manager(int masterPort, int timeoutMs) {
-    ConnectionHeader h;
-    h.command = 67;
-    h.host = MasterTestConfig::host().c_str();
-    string cred, why;
-    if (munge_encode_credential(munge_socket().c_str(), credential_payload(h.command, h.host), &cred, &why) !=
-        0)
-        return false;
-    h.credential.assign(cred.data(), cred.length());
-    std::unique_ptr<Socket> sock(Socket::connectTcp("127.0.0.1", masterPort, timeoutMs, &why));
-    if (!sock) return false;
-    OxStream s(std::make_unique<FdDescriptor>(sock->fd(), false), XDR_ENCODE);
-    if (!h.encode(s) || !s.endofrecord(TRUE)) return false;
-    pollfd p{sock->fd(), POLLIN, 0};
-    char c;
-    while (::poll(&p, 1, timeoutMs) == 1)
-        if (::read(sock->fd(), &c, 1) <= 0) return true;
-    return false;
-}
-
 // The last bytes of a file: the tail of a log too large to print whole.
 std::string file_tail(const std::string& path, size_t bytes) {
     std::ifstream in(path, std::ios::binary | std::ios::ate);
@@ -145,13 +118,20 @@ struct ListCase {
     int heard;
 };
 
-void PrintTo(const ListCase& c, std::ostream* os) { *os << c.name; }
+void PrintTo(const ListCase& c, std::ostream* os) {
+    *os << c.name;
+}
 
 class MasterMachineList : public ::testing::TestWithParam<ListCase> {};
 
 TEST_P(MasterMachineList, EveryMachineIsHandedItsNoticeWithFewDescriptorsAndTheMasterServesOn) {
     if (munge_socket().empty()) GTEST_SKIP() << "no test munged (OX_TEST_MUNGE_SOCKET)";
     const ListCase& c = GetParam();
+#if defined(__SANITIZE_THREAD__)
+    // The sanitizer reads a list this long for over half a minute before the master listens; the fan-out's
+    // threads run under it with the short list.
+    if (c.heard < c.machines) GTEST_SKIP() << "a list of " << c.machines << " machines under ThreadSanitizer";
+#endif
     CmTestDir dir;
     NoticeSink sink;
     ASSERT_GT(sink.port(), 0);
@@ -178,7 +158,10 @@ TEST_P(MasterMachineList, EveryMachineIsHandedItsNoticeWithFewDescriptorsAndTheM
     const int port = master.streamPort(90000);
     ASSERT_GT(port, 0) << master.err() << file_tail(dir.file("MasterLog"), 8192);
 
-    ASSERT_TRUE(announce_central_manager(port, 90000)) << file_tail(dir.file("MasterLog"), 8192);
+    // This machine's central manager announcing itself (transaction 67, no record): the master forwards the
+    // notice to the cluster and closes the connection once every machine's notice is handed over.
+    ASSERT_EQ(send_failover(munge_socket(), MasterTestConfig::host(), port, 67, false, "", 90000), 0)
+        << file_tail(dir.file("MasterLog"), 8192);
     ASSERT_TRUE(master.running()) << master.err() << file_tail(dir.file("MasterLog"), 8192);
     sink.serve();
     EXPECT_TRUE(
