@@ -120,18 +120,21 @@ void NetProcess::watchMaster(int fd, const char* unwatched) {
     if (unwatched)
         dprintfx(1, "%s: %s %s; no master is watched.\n", myName(), MasterWatch::kEnvironmentName, unwatched);
     if (fd < 0) return;
-    auto watch = std::make_unique<MasterWatch>(fd);
-    const int rc = watch->start([this] {
-        dprintfx(1, "%s: The master that started this daemon is gone; the daemon shuts down as on SIGTERM.\n",
-                 myName());
-        ::kill(::getpid(), SIGTERM);
-    });
+    int rc, err;
+    {
+        // Published and started under the mutex: a master already gone ends the daemon at once, and exit
+        // (on the signal thread) must find the watch to let its thread go.
+        std::lock_guard<std::mutex> l(mutex_);
+        master_watch_ = std::make_unique<MasterWatch>(fd);
+        rc = master_watch_->start([this] {
+            dprintfx(1, "%s: The master that started this daemon is gone; the daemon shuts down as on SIGTERM.\n",
+                     myName());
+            ::kill(::getpid(), SIGTERM);
+        });
+        err = errno;
+    }
     if (rc != 0)
-        dprintfx(1, "%s: Cannot watch the master that started this daemon: %s\n", myName(),
-                 std::strerror(errno));
-    // exit (on any thread, once the daemon serves) reads it under the mutex.
-    std::lock_guard<std::mutex> l(mutex_);
-    master_watch_ = std::move(watch);
+        dprintfx(1, "%s: Cannot watch the master that started this daemon: %s\n", myName(), std::strerror(err));
 }
 
 void NetProcess::stopServing() {
