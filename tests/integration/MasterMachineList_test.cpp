@@ -171,6 +171,8 @@ TEST_P(MasterMachineList, EveryMachineIsHandedItsNoticeWithFewDescriptorsAndTheM
     if (c.heard == c.machines) {
         EXPECT_EQ(sink.received(), c.machines);
     }
+    EXPECT_EQ(master.log().find("Too many open files"), std::string::npos)
+        << file_tail(dir.file("MasterLog"), 8192);
     // The notices not on their way yet are dropped by the shutdown.
     master.signal(SIGTERM);
     EXPECT_EQ(master.waitExit(60000), 0) << file_tail(dir.file("MasterLog"), 8192);
