@@ -3,6 +3,7 @@
 #include "master/DaemonProcess.h"
 #include "thread/SemaphoreConfig.h"
 
+#include <fcntl.h>
 #include <signal.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -11,11 +12,14 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <string>
 
 #include "config/OxConfig.h"
 #include "log/DebugFlags.h"
 #include "log/Log.h"
 #include "net/ConfigHold.h"
+#include "net/MasterWatch.h"
+#include "thread/FileDesc.h"
 #include "thread/Thread.h"
 
 namespace {
@@ -229,8 +233,26 @@ int DaemonProcess::spawn() {
     std::vector<char*> argv;
     for (string& a : args) argv.push_back(const_cast<char*>(a.c_str()));
     argv.push_back(nullptr);
-    // The child keeps the master's standard descriptors; every other one is closed.
-    return spawnv(&exitEvent_, -1, nullptr, program_.c_str(), argv.data());
+    // The child keeps the master's standard descriptors and the watch pipe's read end (named in its
+    // environment); every other descriptor is closed.
+    const int watch = host_.watchPipe();
+    if (watch < 0) return spawnv(&exitEvent_, -1, nullptr, program_.c_str(), argv.data());
+    const std::string entry = std::string(MasterWatch::kEnvironmentName) + "=";
+    std::vector<std::string> env;
+    for (char** e = environ; e && *e; ++e)
+        if (std::strncmp(*e, entry.c_str(), entry.size()) != 0) env.emplace_back(*e);
+    env.push_back(entry + std::to_string(MasterWatch::kChildDescriptor));
+    setEnvironment(std::move(env));
+    FileDesc in(0), out(1), err(2), pipe(watch);
+    FileDesc* fds[] = {&in, &out, &err, &pipe};
+    static_assert(sizeof fds / sizeof fds[0] == MasterWatch::kChildDescriptor + 1, "the pipe follows the standard descriptors");
+    // A standard descriptor the master does not have open is /dev/null in the child.
+    FileDesc* given[MasterWatch::kChildDescriptor + 1];
+    for (int i = 0; i <= MasterWatch::kChildDescriptor; ++i)
+        given[i] = i == MasterWatch::kChildDescriptor || ::fcntl(i, F_GETFD) >= 0 ? fds[i] : nullptr;
+    const int pid = spawnv(&exitEvent_, MasterWatch::kChildDescriptor + 1, given, program_.c_str(), argv.data());
+    for (FileDesc* f : fds) f->release();  // the master's own descriptors stay open
+    return pid;
 }
 
 void DaemonProcess::exec_failure() {

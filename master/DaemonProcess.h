@@ -48,6 +48,10 @@ public:
     // Whether this machine is the active manager of the fail-over family whose daemon has that slot (an
     // alternate that took over keeps its manager among the daemons that belong here).
     virtual bool managerActive(int index) { return false; }
+    // The read end of the pipe whose write end only the master holds: every daemon gets it as descriptor
+    // MasterWatch::kChildDescriptor, named in its environment, and ends once the master is gone (end of
+    // file). -1: the daemons are not watched.
+    virtual int watchPipe() { return -1; }
 };
 
 // One daemon of the master's machine. Reference counted: the master's slot holds one reference, the

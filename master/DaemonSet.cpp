@@ -2,6 +2,7 @@
 // processes.
 #include "master/DaemonSet.h"
 
+#include <fcntl.h>
 #include <signal.h>
 #include <unistd.h>
 
@@ -323,6 +324,23 @@ void MasterUserProcess::exec_failure() {
 }
 
 // ---- the master's side ----
+
+MasterDaemonHost::~MasterDaemonHost() {
+    for (int fd : watch_)
+        if (fd >= 0) ::close(fd);
+}
+
+int MasterDaemonHost::watchPipe() {
+    std::call_once(watch_once_, [this] {
+        // Close-on-exec: the master's other children and a restarted master's new image do not hold it.
+        if (::pipe2(watch_, O_CLOEXEC) != 0) {
+            dprintfx(1, "%s: Cannot make the pipe its daemons watch (errno = %d); they are not told when it ends.\n",
+                     "Oxbar_master", errno);
+            watch_[0] = watch_[1] = -1;
+        }
+    });
+    return watch_[0];
+}
 
 const OxConfig* MasterDaemonHost::daemonConfig() { return master_.oxConfig(); }
 string MasterDaemonHost::commDirectory() { return master_.commDirectory(); }

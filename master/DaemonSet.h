@@ -3,6 +3,7 @@
 #pragma once
 
 #include <memory>
+#include <mutex>
 #include <vector>
 
 #include "master/DaemonProcess.h"
@@ -72,6 +73,7 @@ private:
 class MasterDaemonHost : public DaemonHost {
 public:
     explicit MasterDaemonHost(Master& master) : master_(master) {}
+    ~MasterDaemonHost() override;
     const OxConfig* daemonConfig() override;
     string commDirectory() override;
     string configDirectory() override;
@@ -86,9 +88,14 @@ public:
     void daemonRunFailed(DaemonTermRC rc, const string& name) override;
     void errorLog(const string& text) override;
     bool managerActive(int index) override;
+    // Made on first use and kept open, both ends, for the master's life; its end closes only when the
+    // master ends.
+    int watchPipe() override;
 
 private:
     Master& master_;
+    std::once_flag watch_once_;
+    int watch_[2] = {-1, -1};
 };
 
 // The daemon slots and what changes them. Locks (see thread/LockRanks.h):

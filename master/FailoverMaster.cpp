@@ -13,6 +13,7 @@
 #include "master/DaemonProcess.h"
 #include "master/Master.h"
 #include "net/AllCommands.h"
+#include "net/NetMachineQueue.h"
 #include "net/TransAction.h"
 #include "stream/OxStream.h"
 #include "thread/Thread.h"
@@ -33,9 +34,9 @@ public:
 };
 
 // A notice naming the active manager; resent once on failure, never during shutdown.
-class ManagerNoticeOut : public OutboundTransAction {
+class ManagerNoticeOut : public FanoutOrder {
 public:
-    ManagerNoticeOut(int code, const string& manager) : OutboundTransAction(code, 1), manager_(manager) {}
+    ManagerNoticeOut(int code, const string& manager) : FanoutOrder(code, 1), manager_(manager) {}
     void set_thread_control() override { Thread::loseControl(); }
     void do_command() override {
         string name = manager_;
@@ -92,6 +93,15 @@ bool failover_same_host(const string& a, const string& b) {
 
 // ---- the host of the families ----
 
+MasterFailoverHost::MasterFailoverHost(Master& master)
+    : master_(master), notices_([](const string& host) {
+          // The registry's record (when the machine has one) only lends its counters and protocol version.
+          Machine* m = Machine::find_machine(host.c_str());
+          std::unique_ptr<MachineQueue> q(make_machine_queue(host, m, kStreamMasterQueue));
+          if (m) m->rel_ref(nullptr);  // the registry keeps the record
+          return q;
+      }) {}
+
 string MasterFailoverHost::hostName() { return master_.netConfig().hostName; }
 
 bool MasterFailoverHost::sameHost(FailoverKind kind, const string& a, const string& b) {
@@ -137,7 +147,14 @@ void MasterFailoverHost::sendHeartbeat(const FailoverTraits& t, const string& ho
 }
 
 void MasterFailoverHost::sendNotice(const FailoverTraits& t, const string& host, const string& manager) {
-    if (OxMachine* m = machine_named(host)) m->queueStreamMaster(new ManagerNoticeOut(t.notifyCode, manager));
+    // A candidate hears this master's requests and hand-backs too: its notices keep its own queue, in order
+    // with those. Every other machine hears only notices, through the bounded fan-out.
+    if (master_.family(t.kind).isCandidate(host)) {
+        if (OxMachine* m = machine_named(host))
+            m->queueStreamMaster(new ManagerNoticeOut(t.notifyCode, manager));
+        return;
+    }
+    notices_.send(host, new ManagerNoticeOut(t.notifyCode, manager));
 }
 
 void MasterFailoverHost::sendRequest(const FailoverTraits& t, const string& host) {

@@ -3,13 +3,14 @@
 #pragma once
 
 #include "master/Failover.h"
+#include "master/NoticeFanout.h"
 
 class CommandTable;
 class Master;
 
 class MasterFailoverHost : public FailoverHost {
 public:
-    explicit MasterFailoverHost(Master& master) : master_(master) {}
+    explicit MasterFailoverHost(Master& master);
     string hostName() override;
     bool sameHost(FailoverKind kind, const string& a, const string& b) override;
     int validateManager(int slot) override;
@@ -18,6 +19,8 @@ public:
     bool managerRuns(int slot) override;
     string managerProgram(int slot) override;
     void sendHeartbeat(const FailoverTraits& t, const string& host) override;
+    // To a candidate on its own master queue; to any other machine (a forwarded notice goes to every one)
+    // through the fan-out (master/NoticeFanout.h).
     void sendNotice(const FailoverTraits& t, const string& host, const string& manager) override;
     void sendRequest(const FailoverTraits& t, const string& host) override;
     void sendRetiring(const FailoverTraits& t, const string& host) override;
@@ -30,9 +33,12 @@ public:
     void setTimerInterval(const FailoverTraits& t, int seconds) override;
     void setScheddListInterval(int ms) override;
     bool notificationsSuppressed() override;
+    // The ending master sends no more notices than those on their way.
+    void dropNotices() { notices_.dropPending(); }
 
 private:
     Master& master_;
+    NoticeFanout notices_;
 };
 
 // Two names of one host: equal ignoring case, or equal up to the first "." when one of them is short.

@@ -118,9 +118,7 @@ Master::Master()
 Master::~Master() {
     stopListeners();
     waitForConnections();
-    if (dgram_listen_.beginStop() && dgram_listen_.socket()) dgram_listen_.socket()->shutdownListening();
-    if (dgram_thread_.joinable()) dgram_thread_.join();
-    dgram_listen_.close();
+    stopDgramListener();
     delete listening_count;
     SemaphoreConfig::install(previous_config_lock_);
     if (theMaster == this) theMaster = nullptr;
@@ -312,28 +310,39 @@ void Master::startThreads() {
 int Master::startConfigConnectionThread() { return 0; }
 
 int Master::openDgramListener(string* err) {
-    dgram_listen_.setPort(netprocessDgramPort());
-    Socket* s = Socket::listenUdp(dgram_listen_.port(), err);
+    Socket* s = Socket::listenUdp(netprocessDgramPort(), err);
     if (!s) return -1;
+    dgram_lock_.p();
+    if (dgram_stopped_) {
+        // A shutdown came first: nothing listens, and the socket is its own to close.
+        dgram_lock_.v();
+        s->close();
+        delete s;
+        return 0;
+    }
     dgram_listen_.setPort(s->boundPort());
     dgram_listen_.setSocket(s);
     dgram_listen_.setState(ListenInfo::kListening);
-    dgram_thread_ = std::thread([this] { dgramLoop(); });
-    dprintfx(1, "%s: Listening on datagram port %d (%s).\n", myName(), dgram_listen_.port(),
-             dgram_listen_.service().c_str());
+    // The loop polls its own copy of the descriptor: the socket is closed only once the loop has ended.
+    const int fd = s->fd();
+    dgram_thread_ = std::thread([this, fd] { dgramLoop(fd); });
+    const int port = dgram_listen_.port();
+    dgram_lock_.v();
+    dprintfx(1, "%s: Listening on datagram port %d (%s).\n", myName(), port, dgram_listen_.service().c_str());
     return 0;
 }
 
-void Master::dgramLoop() {
+void Master::dgramLoop(int fd) {
     std::vector<char> buf(65536);
     while (dgram_listen_.state() == ListenInfo::kListening) {
-        pollfd p{dgram_listen_.socket()->fd(), POLLIN, 0};
+        pollfd p{fd, POLLIN, 0};
         int rc = ::poll(&p, 1, 200);
         if (rc > 0 && (p.revents & POLLIN)) {
             // The fail-over heartbeats come this way; each datagram is served on this thread.
             sockaddr_storage from{};
             socklen_t len = sizeof from;
-            const ssize_t n = ::recvfrom(p.fd, buf.data(), buf.size(), MSG_DONTWAIT, reinterpret_cast<sockaddr*>(&from), &len);
+            const ssize_t n = ::recvfrom(p.fd, buf.data(), buf.size(), MSG_DONTWAIT,
+                                         reinterpret_cast<sockaddr*>(&from), &len);
             if (n > 0) serveDatagram(buf.data(), static_cast<size_t>(n), reinterpret_cast<sockaddr*>(&from));
         } else if (rc < 0 && errno != EINTR) {
             break;
@@ -342,9 +351,22 @@ void Master::dgramLoop() {
 }
 
 void Master::stopDgramListener() {
-    if (dgram_listen_.beginStop() && dgram_thread_.joinable() &&
-        dgram_thread_.get_id() != std::this_thread::get_id())
-        dgram_thread_.join();
+    // The first stop ends the loop, joins it and closes the socket; an open that comes later listens on
+    // nothing. Later stops find nothing left to do.
+    dgram_lock_.p();
+    const bool first = !dgram_stopped_;
+    dgram_stopped_ = true;
+    dgram_listen_.beginStop();
+    std::thread loop = std::move(dgram_thread_);
+    dgram_lock_.v();
+    if (!first) return;
+    if (loop.joinable()) {
+        // The loop itself stops (a datagram it served ends the master): the process ends on this thread.
+        if (loop.get_id() == std::this_thread::get_id())
+            loop.detach();
+        else
+            loop.join();
+    }
     dgram_listen_.close();
 }
 

@@ -318,12 +318,18 @@ private:
     void refuseStart();
     // The datagram listener: bound on MASTER_DGRAM_PORT; its loop serves each datagram (the fail-over
     // heartbeats) on its own thread.
+    // The datagram listener opens once and stops once: an open after the stop (a shutdown that began
+    // during the start-up) opens nothing, and the stop joins the loop before it closes the socket.
     int openDgramListener(string* err);
-    void dgramLoop();
+    void dgramLoop(int fd);
     void stopDgramListener();
 
     SemaphoreConfig config_lock_;
     SemaphoreConfig* previous_config_lock_ = nullptr;
+    // "master datagram listener" (a leaf) guards dgram_stopped_, dgram_thread_ and the listener's socket
+    // while it is set; nothing is joined or closed under it.
+    Semaphore dgram_lock_{"master datagram listener", kRankLeaf};
+    bool dgram_stopped_ = false;
     InetListenInfo dgram_listen_;
     std::thread dgram_thread_;
     string program_path_;

@@ -104,6 +104,8 @@ void Master::sigintShutdownRestart(void* arg) {
 }
 
 void Master::stopTimers() {
+    // With the timers, the notices to other masters that have not left yet.
+    failoverHost.dropNotices();
     daemonSet.setRestartInterval(0);
     cmrTimer.update_interval(0);
     resdrTimer.update_interval(0);

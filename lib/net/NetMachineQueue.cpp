@@ -482,36 +482,40 @@ bool DgramMachineQueue::attempt(OutboundTransAction* t) {
 }
 
 MachineQueue* make_machine_queue(OxMachine& machine, MachineQueueKind kind) {
-    const string name = string::format("%s queue of %s", machine_queue_kind_name(kind), machine.name().c_str());
-    if (kind == kLocalQueue) return new LocalMachineQueue(name.c_str(), &machine);
+    return make_machine_queue(machine.name(), &machine, kind);
+}
+
+MachineQueue* make_machine_queue(const string& machineName, Machine* record, MachineQueueKind kind) {
+    const string name = string::format("%s queue of %s", machine_queue_kind_name(kind), machineName.c_str());
+    if (kind == kLocalQueue) return new LocalMachineQueue(name.c_str(), record);
     NetConfig fallback;
     const NetConfig& nc = NetProcess::theNetProcess ? NetProcess::theNetProcess->netConfig() : fallback;
     // A machine's stanza may name the address and ports its daemons are reached at (machines simulated on
     // one host).
-    const string address = machine_address(machine.name());
+    const string address = machine_address(machineName);
     if (kind == kDgramMasterQueue)
-        return new DgramMachineQueue(name.c_str(), &machine, address.c_str(),
-                                     machine_port(machine.name(), &MachineEndpoint::masterDgramPort, nc.masterDgramPort));
+        return new DgramMachineQueue(name.c_str(), record, address.c_str(),
+                                     machine_port(machineName, &MachineEndpoint::masterDgramPort, nc.masterDgramPort));
     int port = 0;
     const char* socket_name = nullptr;
     switch (kind) {
         case kScheddQueue:
-            port = machine_port(machine.name(), &MachineEndpoint::scheddPort, nc.scheddStreamPort);
+            port = machine_port(machineName, &MachineEndpoint::scheddPort, nc.scheddStreamPort);
             socket_name = kScheddUnixStreamFileName;
             break;
         case kStartdQueue:
-            port = machine_port(machine.name(), &MachineEndpoint::startdPort, nc.startdStreamPort);
+            port = machine_port(machineName, &MachineEndpoint::startdPort, nc.startdStreamPort);
             socket_name = kStartdUnixStreamFileName;
             break;
         default:
-            port = machine_port(machine.name(), &MachineEndpoint::masterPort, nc.masterStreamPort);
+            port = machine_port(machineName, &MachineEndpoint::masterPort, nc.masterStreamPort);
             socket_name = kMasterUnixStreamFileName;
             break;
     }
-    const bool this_host = !nc.hostName.empty() && strcasecmpx(machine.name().c_str(), nc.hostName.c_str()) == 0;
+    const bool this_host = !nc.hostName.empty() && strcasecmpx(machineName.c_str(), nc.hostName.c_str()) == 0;
     if (this_host && !nc.commDir.empty()) {
         const string path = nc.commDir + "/" + socket_name;
-        return new StreamMachineQueue(name.c_str(), &machine, path.c_str());
+        return new StreamMachineQueue(name.c_str(), record, path.c_str());
     }
-    return new StreamMachineQueue(name.c_str(), &machine, address.c_str(), port);
+    return new StreamMachineQueue(name.c_str(), record, address.c_str(), port);
 }

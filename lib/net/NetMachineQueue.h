@@ -163,3 +163,6 @@ inline constexpr const char* kMasterUnixStreamFileName = "Oxbar_master_stream";
 // the machine is this host (and COMM is set), else over TCP to the machine's name at the daemon's
 // configured stream port (NetConfig); datagrams are not carried, so that queue refuses its orders.
 MachineQueue* make_machine_queue(OxMachine& machine, MachineQueueKind kind);
+// The same for a machine by name, apart from its record's queues: the caller owns the queue. record (may be
+// null) is the machine's registry record, whose counters and protocol version the queue uses.
+MachineQueue* make_machine_queue(const string& machineName, Machine* record, MachineQueueKind kind);

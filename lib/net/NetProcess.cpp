@@ -21,6 +21,7 @@
 #include "net/ConfigHold.h"
 #include "net/ListenInfo.h"
 #include "net/MachineEndpoints.h"
+#include "net/MasterWatch.h"
 #include "net/NetMachineQueue.h"
 #include "net/Security.h"
 #include "net/Socket.h"
@@ -70,6 +71,7 @@ NetProcess::NetProcess() {
 }
 
 NetProcess::~NetProcess() {
+    master_watch_.reset();
     stopListeners();
     waitForConnections();
     delete stream_listener_;
@@ -81,6 +83,9 @@ NetProcess::~NetProcess() {
 
 int NetProcess::main(int argc, char** argv) {
     theNetProcess = this;
+    // Before any thread exists: the environment changes.
+    const char* unwatched = nullptr;
+    const int master_fd = MasterWatch::takeFromEnvironment(&unwatched);
     // Before any thread exists: every thread then inherits the blocked signals, which only the signal
     // thread takes.
     Thread::initialize();
@@ -106,9 +111,31 @@ int NetProcess::main(int argc, char** argv) {
         init_cm();
         startThreads();
     }
+    watchMaster(master_fd, unwatched);
     std::unique_lock<std::mutex> l(mutex_);
     cv_.wait(l, [this] { return serving_done_; });
     return 0;
+}
+
+void NetProcess::watchMaster(int fd, const char* unwatched) {
+    if (unwatched)
+        dprintfx(1, "%s: %s %s; no master is watched.\n", myName(), MasterWatch::kEnvironmentName, unwatched);
+    if (fd < 0) return;
+    int rc, err;
+    {
+        // Published and started under the mutex: a master already gone ends the daemon at once, and exit
+        // (on the signal thread) must find the watch to let its thread go.
+        std::lock_guard<std::mutex> l(mutex_);
+        master_watch_ = std::make_unique<MasterWatch>(fd);
+        rc = master_watch_->start([this] {
+            dprintfx(1, "%s: The master that started this daemon is gone; the daemon shuts down as on SIGTERM.\n",
+                     myName());
+            ::kill(::getpid(), SIGTERM);
+        });
+        err = errno;
+    }
+    if (rc != 0)
+        dprintfx(1, "%s: Cannot watch the master that started this daemon: %s\n", myName(), std::strerror(err));
 }
 
 void NetProcess::stopServing() {
@@ -198,6 +225,7 @@ void NetProcess::exit(int status) {
         std::lock_guard<std::mutex> l(mutex_);
         exiting_ = true;
         last = std::exchange(last_finished_, 0);
+        if (master_watch_) master_watch_->detach();
     }
     idle_cv_.notify_all();
     if (last > 0) Thread::detach(last);

@@ -5,6 +5,7 @@
 #include <condition_variable>
 #include <deque>
 #include <functional>
+#include <memory>
 #include <mutex>
 #include <thread>
 #include <vector>
@@ -14,6 +15,7 @@
 
 class InetListenInfo;
 class ListenInfo;
+class MasterWatch;
 class OxConfig;
 class OxMachine;
 class Socket;
@@ -68,7 +70,9 @@ public:
     // openListeners, config, init_printer, set_sigs, init_cm, startThreads; then serves until the process
     // ends (shutdown followed by exit) or stopServing is called. A configuration that cannot be read or used
     // and a listener that cannot be opened are reported on standard error before the daemon touches its log
-    // or any other shared file, and main answers 1.
+    // or any other shared file, and main answers 1. A daemon that a master started (its pipe named in the
+    // environment, net/MasterWatch.h) watches it from then on and, once it is gone, logs so and raises
+    // SIGTERM against itself: it ends as on SIGTERM.
     virtual int main(int argc, char** argv);
 
     // Start-up hooks, in the order main calls them.
@@ -196,10 +200,13 @@ protected:
     string comm_override_;  // -c: COMM as the master gives it
 
 private:
+    // Watches the master named at the start (fd; -1: none). unwatched: why the environment named none.
+    void watchMaster(int fd, const char* unwatched);
     void listenerLoop(ListenInfo* listener, bool local);
     int startListenerThread(ListenInfo* listener, bool local);
 
     NetConfig net_config_;
+    std::unique_ptr<MasterWatch> master_watch_;
     MachineQueue* (*previous_queue_maker_)(OxMachine&, MachineQueueKind) = nullptr;
     InetListenInfo* stream_listener_ = nullptr;
     UnixListenInfo* unix_listener_ = nullptr;

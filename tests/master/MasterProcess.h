@@ -6,11 +6,13 @@
 #include <poll.h>
 #include <pwd.h>
 #include <signal.h>
+#include <sys/resource.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <chrono>
+#include <cstdlib>
 #include <filesystem>
 #include <fstream>
 #include <functional>
@@ -57,6 +59,29 @@ private:
     const CmTestDir& dir_;
 };
 
+// A private folder (mode 0755) under TMPDIR, else /tmp, removed with everything in it at the end: COMM for a
+// master and its daemons, whose local socket paths must stay short wherever the build folder is.
+class ShortFolder {
+public:
+    ShortFolder() {
+        const char* tmp = std::getenv("TMPDIR");
+        std::string tmpl = std::string(tmp && *tmp ? tmp : "/tmp") + "/oxm.XXXXXX";
+        const char* made = ::mkdtemp(tmpl.data());
+        path_ = made ? made : "";
+        if (made) ::chmod(made, 0755);
+    }
+    ~ShortFolder() {
+        std::error_code ec;
+        if (!path_.empty()) std::filesystem::remove_all(path_, ec);
+    }
+    ShortFolder(const ShortFolder&) = delete;
+    ShortFolder& operator=(const ShortFolder&) = delete;
+    const std::string& path() const { return path_; }
+
+private:
+    std::string path_;
+};
+
 // One Oxbar_master run with the arguments given (then -C dir); standard output and error go to files in
 // dir. asUid, when not -1, is the real and effective user of the program (the caller must be root).
 class MasterProcess {
@@ -87,6 +112,10 @@ public:
                 if (!pw || ::setgid(pw->pw_gid) != 0 || ::setgroups(0, nullptr) != 0 || ::setuid(asUid) != 0)
                     ::_exit(126);
             }
+            if (fileLimit_ > 0) {
+                const rlimit lim{fileLimit_, fileLimit_};
+                if (::setrlimit(RLIMIT_NOFILE, &lim) != 0) ::_exit(126);
+            }
             // The arguments first: -f keeps the master in the foreground only as the first one.
             std::vector<std::string> all{"Oxbar_master"};
             all.insert(all.end(), args.begin(), args.end());
@@ -101,6 +130,16 @@ public:
     }
     pid_t pid() const { return pid_; }
     void signal(int sig) const { ::kill(pid_, sig); }
+    // RLIMIT_NOFILE of the next start (0: the test's own), which its daemons inherit.
+    void limitFiles(rlim_t n) { fileLimit_ = n; }
+    // Whether the process runs (it is reaped when it has ended).
+    bool running() {
+        if (pid_ <= 0) return false;
+        int st = 0;
+        if (::waitpid(pid_, &st, WNOHANG) != pid_) return true;
+        pid_ = -1;
+        return false;
+    }
 
     // The exit status once the process ended within timeoutMs (-1: still running, or killed by a signal).
     int waitExit(int timeoutMs = 20000) {
@@ -161,4 +200,5 @@ public:
 private:
     const CmTestDir& dir_;
     pid_t pid_ = -1;
+    rlim_t fileLimit_ = 0;
 };
