@@ -6,6 +6,7 @@
 #include <gtest/gtest.h>
 
 #include <string>
+#include <vector>
 
 #include "integration/FailoverCluster.h"
 
@@ -22,7 +23,7 @@ class MachineEndpointsTest : public ::testing::Test {
         cluster_.setMunge(PeerCluster::reachable(munge));
         cluster_.write();
     }
-    // The schedd's history and the logs that tell where a report or a query went.
+    // The ends of the logs that tell where a report or a query went.
     std::string logs() {
         auto tail = [](const std::string& text) {
             return text.size() > 6000 ? text.substr(text.size() - 6000) : text;
@@ -31,6 +32,13 @@ class MachineEndpointsTest : public ::testing::Test {
         return "\n==== node startd\n" + tail(DaemonProcess::read_file(node.file("StartdLog"))) +
                "\n==== node master\n" + tail(node.log()) + "\n==== cm2 schedd\n" +
                tail(cluster_.cm2().scheddLog()) + "\n==== cm2 master\n" + tail(cluster_.cm2().log());
+    }
+    // A step of class small running /bin/true where requirements allow, through the schedd on cm2; the job
+    // id or "".
+    std::string submitTrue(const std::string& name, const std::string& requirements) {
+        return cluster_.submit(name, "#OX class = small\n#OX requirements = " + requirements +
+                                         "\n#OX executable = /bin/true\n#OX initialdir = " + cluster_.work() +
+                                         "\n");
     }
     // Whether a command with node's configuration answers within the bound with status 0 and output holding
     // every one of texts; *last keeps its last run.
@@ -66,11 +74,7 @@ TEST_F(MachineEndpointsTest, StartdReportsAndCommandsReachOtherMachinesAtTheirSt
         << cm1.cmLog() << logs();
 
     // A step that only node runs: its start and end reach the schedd on cm2 only through cm2's schedd_port.
-    const std::string job = cluster_.submit(
-        "onnode",
-        "#OX class = small\n#OX requirements = (Machine == \"node\")\n#OX executable = /bin/true\n"
-        "#OX initialdir = " +
-            cluster_.work() + "\n");
+    const std::string job = submitTrue("onnode", "(Machine == \"node\")");
     ASSERT_FALSE(job.empty());
     const std::string history = cm2.file("spool/history");
     EXPECT_TRUE(DaemonProcess::wait_until(
@@ -87,11 +91,7 @@ TEST_F(MachineEndpointsTest, StartdReportsAndCommandsReachOtherMachinesAtTheirSt
         << node.log();
 
     // The commands of node find cm2 at its negotiator_port: a queue answered, and the machines cm2 heard of.
-    const std::string idle = cluster_.submit(
-        "idle",
-        "#OX class = small\n#OX requirements = (Memory > 99999999)\n#OX executable = /bin/true\n"
-        "#OX initialdir = " +
-            cluster_.work() + "\n");
+    const std::string idle = submitTrue("idle", "(Memory > 99999999)");
     ASSERT_FALSE(idle.empty());
     FailoverCluster::Ran oxq;
     EXPECT_TRUE(nodeCommandShows("oxq", {idle + ".0 "}, &oxq)) << oxq.status << "\n"
