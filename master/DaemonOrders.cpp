@@ -2,7 +2,6 @@
 #include <memory>
 #include <vector>
 
-#include "config/Keywords.h"
 #include "config/OxConfig.h"
 #include "log/DebugFlags.h"
 #include "log/Log.h"
@@ -123,13 +122,11 @@ int Master::queueNegotiator(OutboundTransAction* t) {
     negotiator_lock_.v();
     std::unique_ptr<StreamMachineQueue> fresh;
     if (!same) {
-        const OxConfig* cfg = oxConfig();
-        // The manager's stanza may give its address and port (managers simulated on one host).
-        const int port = machine_port(host, &MachineEndpoint::negotiatorPort,
-                                      cfg ? cfg->get_int(Kw::NEGOTIATOR_STREAM_PORT) : 9614);
+        const DaemonEndpoint ep = machine_endpoint(host, EndpointDaemon::kNegotiator);
         Machine* target = Machine::get_machine(host.c_str());
-        fresh = std::make_unique<StreamMachineQueue>(string::format("negotiator queue of %s", host.c_str()).c_str(),
-                                                     target, machine_address(host).c_str(), port);
+        fresh = std::make_unique<StreamMachineQueue>(
+            string::format("negotiator queue of %s", host.c_str()).c_str(), target, ep.address.c_str(),
+            ep.port);
         target->rel_ref(nullptr);  // the registry keeps the record for the queue
     }
     negotiator_lock_.p();

@@ -286,17 +286,15 @@ int PeerProcess::queueTo(CmPort port, OutboundTransAction* t) {
     queue_lock_.v();
     if (!same) {
         // The registry and the queue threads are set up outside the leaf lock.
-        const int collector_port = config_ ? config_->get_int(Kw::NEGOTIATOR_COLLECTOR_PORT) : 9612;
-        const int stream_port = config_ ? config_->get_int(Kw::NEGOTIATOR_STREAM_PORT) : 9614;
         Machine* target = Machine::get_machine(host.c_str());
-        // A central manager's stanza may give its address and ports (managers simulated on one host).
-        const string address = machine_address(host);
+        const DaemonEndpoint collector = machine_endpoint(host, EndpointDaemon::kCollector);
+        const DaemonEndpoint negotiator = machine_endpoint(host, EndpointDaemon::kNegotiator);
         auto c = std::make_unique<StreamMachineQueue>(
-            string::format("collector queue of %s", host.c_str()).c_str(), target, address.c_str(),
-            machine_port(host, &MachineEndpoint::collectorPort, collector_port));
+            string::format("collector queue of %s", host.c_str()).c_str(), target, collector.address.c_str(),
+            collector.port);
         auto n = std::make_unique<StreamMachineQueue>(
-            string::format("negotiator queue of %s", host.c_str()).c_str(), target, address.c_str(),
-            machine_port(host, &MachineEndpoint::negotiatorPort, stream_port));
+            string::format("negotiator queue of %s", host.c_str()).c_str(), target,
+            negotiator.address.c_str(), negotiator.port);
         c->setAttemptObserver([this, host](bool ok) { deliveryResult(ok, host); });
         n->setAttemptObserver([this, host](bool ok) { deliveryResult(ok, host); });
         target->rel_ref(nullptr);  // the registry keeps the record for the queues

@@ -20,6 +20,7 @@
 #include "machine/OxMachine.h"
 #include "net/CommandDriver.h"
 #include "net/CommandTable.h"
+#include "net/MachineEndpoints.h"
 #include "peers/PeerReports.h"
 #include "peers/ScheddModify.h"
 #include "peers/ScheddQuery.h"
@@ -291,23 +292,15 @@ void Schedd::periodicReport() {
 }
 
 void Schedd::readStartdAddresses(OxConfig& config) {
-    static constexpr const char* kTag = "Schedd::readStartdAddresses";
-    std::map<std::string, StartdAddress> addresses;
+    MachineEndpoints endpoints = machine_endpoints_of(config);
+    int placed = 0;
+    for (const auto& [name, e] : endpoints.machines) placed += !e.address.empty() || e.startdPort > 0;
+    dprintfx(1, "%s: %d machine stanzas name their startd's address or port.\n", myName(), placed);
     std::set<std::string> machines;
-    for (const string& name : config.stanza_names(kStanzaMachine)) {
-        Stanza* m = config.find_stanza(name, kStanzaMachine, kTag);
-        if (!m) continue;
+    for (const string& name : config.stanza_names(kStanzaMachine))
         if (name != "default") machines.insert(name.c_str());
-        StartdAddress a;
-        a.host = m->get_string(SKey::address).c_str();
-        a.port = m->get_int(SKey::startd_port);
-        m->rel_ref(kTag);
-        if (!a.host.empty() || a.port > 0) addresses[name.c_str()] = a;
-    }
-    dprintfx(1, "%s: %d machine stanzas name their startd's address or port.\n", myName(),
-             static_cast<int>(addresses.size()));
-    run_.setStartdAddresses(std::move(machines), std::move(addresses), config.get_int(Kw::STARTD_STREAM_PORT),
-                            netConfig().commDir);
+    set_machine_endpoints(std::move(endpoints));
+    run_.setStartdMachines(std::move(machines), netConfig().commDir);
 }
 
 void Schedd::handleSighup() {

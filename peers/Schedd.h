@@ -81,7 +81,8 @@ protected:
 private:
     static void jobsFiled(const std::vector<Job*>& jobs);
     static void checkpointDue();
-    // Where each machine's startd listens, from the administration file of config.
+    // The machines of config's administration file and their endpoints (the process's,
+    // net/MachineEndpoints.h).
     void readStartdAddresses(OxConfig& config);
 
     string spool_;

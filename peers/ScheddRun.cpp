@@ -22,6 +22,7 @@
 #include "log/Log.h"
 #include "machine/Machine.h"
 #include "machine/OxMachine.h"
+#include "net/MachineEndpoints.h"
 #include "net/NetMachineQueue.h"
 #include "peers/Schedd.h"
 #include "peers/ScheddHistory.h"
@@ -490,31 +491,36 @@ bool ScheddRun::persist(int64_t want) {
     return ok;
 }
 
-void ScheddRun::setStartdAddresses(std::set<std::string> machines, std::map<std::string, StartdAddress> addresses,
-                                   int defaultPort, const string& commDir) {
+void ScheddRun::setStartdMachines(std::set<std::string> machines, const string& commDir) {
     std::vector<std::unique_ptr<StreamMachineQueue>> gone;
     lock_.p();
+    machines_ = std::move(machines);
+    machines_known_ = true;
+    comm_dir_ = commDir.c_str();
     for (auto it = startd_queues_.begin(); it != startd_queues_.end();) {
         auto was = addresses_.find(it->first);
-        auto now = addresses.find(it->first);
-        const bool same = (was == addresses_.end()) == (now == addresses.end()) &&
-                          (was == addresses_.end() ||
-                           (was->second.host == now->second.host && was->second.port == now->second.port)) &&
-                          defaultPort == default_port_;
-        if (same) {
+        if (was != addresses_.end() && was->second == startdAddress_locked(it->first)) {
             ++it;
         } else {
             gone.push_back(std::move(it->second));
+            addresses_.erase(it->first);
             it = startd_queues_.erase(it);
         }
     }
-    addresses_ = std::move(addresses);
-    machines_ = std::move(machines);
-    machines_known_ = true;
-    default_port_ = defaultPort;
-    comm_dir_ = commDir.c_str();
     lock_.v();
     gone.clear();
+}
+
+StartdAddress ScheddRun::startdAddress_locked(const std::string& machine) const {
+    const DaemonEndpoint ep = machine_endpoint(machine.c_str(), EndpointDaemon::kStartd);
+    StartdAddress a;
+    // A startd_port of this host's own stanza means another startd simulated here, not the one in COMM.
+    a.local = machine == host_ && !comm_dir_.empty() && !ep.stanzaPort;
+    if (!a.local) {
+        a.host = ep.address.c_str();
+        a.port = ep.port;
+    }
+    return a;
 }
 
 StreamMachineQueue* ScheddRun::startdQueue_locked(const std::string& machine) {
@@ -523,18 +529,16 @@ StreamMachineQueue* ScheddRun::startdQueue_locked(const std::string& machine) {
     Machine* target = Machine::get_machine(machine.c_str());
     std::unique_ptr<StreamMachineQueue> q;
     const std::string name = "startd queue of " + machine;
-    auto a = addresses_.find(machine);
-    if (machine == host_ && !comm_dir_.empty() && (a == addresses_.end() || a->second.port == 0)) {
+    const StartdAddress a = startdAddress_locked(machine);
+    if (a.local)
         q = std::make_unique<StreamMachineQueue>(name.c_str(), target,
                                                  (comm_dir_ + "/" + kStartdUnixStreamFileName).c_str());
-    } else {
-        const std::string host = a != addresses_.end() && !a->second.host.empty() ? a->second.host : machine;
-        const int port = a != addresses_.end() && a->second.port > 0 ? a->second.port : default_port_;
-        q = std::make_unique<StreamMachineQueue>(name.c_str(), target, host.c_str(), port);
-    }
+    else
+        q = std::make_unique<StreamMachineQueue>(name.c_str(), target, a.host.c_str(), a.port);
     if (target) target->rel_ref(nullptr);  // the registry keeps the record for the queue
     StreamMachineQueue* out = q.get();
     startd_queues_[machine] = std::move(q);
+    addresses_[machine] = a;
     return out;
 }
 

@@ -25,11 +25,12 @@ class StreamMachineQueue;
 // The exit status STEP_NOTIFY is told for a step that ended without completing (removed, Not Run).
 inline constexpr int kNotifyNotCompleted = -1;
 
-// Where the schedd reaches the startd of a machine.
+// Where a startd queue of the schedd reaches the startd of a machine.
 struct StartdAddress {
-    std::string host;  // the machine stanza's address, else the machine's name
-    int port = 0;      // the stanza's startd_port, else STARTD_STREAM_PORT
+    std::string host;  // the machine's endpoint (machine_endpoint)
+    int port = 0;
     bool local = false;  // this host's startd: its local socket in COMM
+    bool operator==(const StartdAddress&) const = default;
 };
 
 // One machine of a started step.
@@ -100,10 +101,11 @@ public:
     // calls it under the lock; a fuzzer or test on a table of its own). False when the text is not a run file
     // or a line is not understood; the lines understood are kept.
     bool load(const std::string& text);
-    // The machines of the administration file and the startd addresses by machine name (at start and at
-    // SIGHUP). A step is started only on machines of that file.
-    void setStartdAddresses(std::set<std::string> machines, std::map<std::string, StartdAddress> addresses,
-                            int defaultPort, const string& commDir);
+    // The machines of the administration file (at start and at SIGHUP, once the process's machine endpoints
+    // were taken from it). A step is started only on machines of that file. A startd is reached at its
+    // machine's endpoint, this host's over its local socket in COMM unless its stanza gives a startd_port; a
+    // queue whose address changed is made anew.
+    void setStartdMachines(std::set<std::string> machines, const string& commDir);
     // After a restart: asks each startd which of its steps still run (StepStatus 245).
     void askStartds();
     // Sends the next report when none is on its way; at every periodic report and queue enable. Also
@@ -180,6 +182,7 @@ private:
     void sendKill_locked(RunStep& run, int mode, Actions& after);
     void sendReport_locked(Actions& after);
     StreamMachineQueue* startdQueue_locked(const std::string& machine);
+    StartdAddress startdAddress_locked(const std::string& machine) const;
     void dropEnded_locked();
     void run(Actions& after);
 
@@ -197,8 +200,7 @@ private:
     bool stopped_ = false;
     std::set<std::string> machines_;
     bool machines_known_ = false;  // false until the administration file was read
-    std::map<std::string, StartdAddress> addresses_;
-    int default_port_ = 9611;
+    std::map<std::string, StartdAddress> addresses_;  // where each startd queue was made to go
     std::string comm_dir_;
     std::map<std::string, std::unique_ptr<StreamMachineQueue>> startd_queues_;
     int64_t version_ = 0;   // counts the changes of the table and the outbox

@@ -248,8 +248,7 @@ void Startd::setUp() {
         dprintfx(1, "%s: Cannot make the spool folder %s: %s.\n", myName(), run.spool.c_str(), std::strerror(errno));
     openSpoolToOwners(run.spool);
     run.machine = netConfig().hostName;
-    reporter_ = std::make_unique<ScheddReporter>(netConfig().hostName, std::string(commDirectory().c_str()),
-                                                 config_ ? config_->get_int(Kw::SCHEDD_STREAM_PORT) : 9605);
+    reporter_ = std::make_unique<ScheddReporter>(netConfig().hostName, std::string(commDirectory().c_str()));
     run_ = std::make_unique<StartdRun>(run, reporter_.get());
     reporter_->setRun(run_.get());
     setUpLimitWatch();

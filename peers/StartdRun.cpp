@@ -27,6 +27,7 @@
 #include "log/DebugFlags.h"
 #include "log/Log.h"
 #include "machine/Machine.h"
+#include "net/MachineEndpoints.h"
 #include "net/NetMachineQueue.h"
 #include "net/NetProcess.h"
 #include "peers/PeerProcess.h"
@@ -1240,10 +1241,9 @@ void StartdRun::poll() {
 
 // ---- the reports to the schedd ----
 
-ScheddReporter::ScheddReporter(string ownHost, std::string commDir, int scheddPort)
+ScheddReporter::ScheddReporter(string ownHost, std::string commDir)
     : own_host_(std::move(ownHost)),
       comm_dir_(std::move(commDir)),
-      schedd_port_(scheddPort),
       lock_("startd schedd queues", kRankLeaf) {}
 
 ScheddReporter::~ScheddReporter() { stop(); }
@@ -1270,8 +1270,10 @@ StreamMachineQueue* ScheddReporter::queueFor(const string& host) {
     if (strcasecmp(host.c_str(), own_host_.c_str()) == 0 && !comm_dir_.empty())
         made = std::make_unique<StreamMachineQueue>(name.c_str(), target,
                                                     (comm_dir_ + "/" + kScheddUnixStreamFileName).c_str());
-    else
-        made = std::make_unique<StreamMachineQueue>(name.c_str(), target, host.c_str(), schedd_port_);
+    else {
+        const DaemonEndpoint ep = machine_endpoint(host, EndpointDaemon::kSchedd);
+        made = std::make_unique<StreamMachineQueue>(name.c_str(), target, ep.address.c_str(), ep.port);
+    }
     target->rel_ref(nullptr);  // the registry keeps the record for the queue
     lock_.p();
     auto& slot = queues_[key];

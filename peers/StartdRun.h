@@ -192,11 +192,11 @@ private:
 };
 
 // The daemon's reporter: one stream queue per schedd host (its local socket when the schedd is this machine
-// and COMM is set, else TCP to the host at SCHEDD_STREAM_PORT). StepStarted is tried up to 6 times; a
+// and COMM is set, else TCP to the schedd machine's endpoint). StepStarted is tried up to 6 times; a
 // StepEnded that fails is given up at once and left to the run's resend.
 class ScheddReporter : public StepReporter {
 public:
-    ScheddReporter(string ownHost, std::string commDir, int scheddPort);
+    ScheddReporter(string ownHost, std::string commDir);
     // Stops the queues (their orders are dropped and told back as not answered): before the run goes.
     ~ScheddReporter() override;
     void setRun(StartdRun* run) { run_ = run; }
@@ -209,7 +209,6 @@ private:
 
     string own_host_;
     std::string comm_dir_;
-    int schedd_port_;
     StartdRun* run_ = nullptr;
     // "startd schedd queues" (a leaf): the queues by host.
     Semaphore lock_;

@@ -19,6 +19,7 @@
 #include "net/AllCommands.h"
 #include "net/Authentication.h"
 #include "net/ConnectionHeader.h"
+#include "net/MachineEndpoints.h"
 #include "net/Socket.h"
 #include "stream/OxStream.h"
 #include "stream/StreamDescriptor.h"
@@ -98,8 +99,10 @@ int ControlCommand::sendTransaction(CtlParms& params, int daemon, const string& 
         return 0;
     }
     const NetConfig& nc = process_->netConfig();
-    host_ = host;
-    port_ = daemon == OX_MASTER ? nc.masterStreamPort : nc.scheddStreamPort;
+    const DaemonEndpoint ep =
+        machine_endpoint(host, daemon == OX_MASTER ? EndpointDaemon::kMaster : EndpointDaemon::kSchedd);
+    host_ = ep.address;
+    port_ = ep.port;
     munge_socket_ = nc.mungeSocket;
     sender_ = localHost();
     timeout_ms_ = nc.connectTimeoutMs;

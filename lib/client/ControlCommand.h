@@ -33,8 +33,9 @@ class ControlCommand {
     // machine stanza of one of hosts runs (flag 1, or hosts given), else of any machine. 1 when all are
     // known, 0 when one is not, -1 without a configuration, -2 with no class named.
     int verifyClasses(const CtlParms& params, int flag, const std::vector<string>& hosts);
-    // Sends params as Control 71 to host's master (daemon 3) or schedd (daemon 1). Nonzero when the request
-    // was sent and answered; status() is then kAccepted, or kNoAuthority when the daemon refused it.
+    // Sends params as Control 71 to host's master (daemon 3) or schedd (daemon 1), at that machine's endpoint
+    // (net/MachineEndpoints.h). Nonzero when the request was sent and answered; status() is then kAccepted,
+    // or kNoAuthority when the daemon refused it.
     int sendTransaction(CtlParms& params, int daemon, const string& host);
     int status() const { return status_; }
     void setStatus(int s) { status_ = s; }

@@ -6,12 +6,12 @@
 #include <memory>
 
 #include "config/HostUser.h"
-#include "config/Keywords.h"
 #include "config/OxConfig.h"
 #include "job/Element.h"
 #include "net/AllCommands.h"
 #include "net/Authentication.h"
 #include "net/ConnectionHeader.h"
+#include "net/MachineEndpoints.h"
 #include "net/Socket.h"
 #include "stream/OxStream.h"
 #include "stream/StreamDescriptor.h"
@@ -93,11 +93,11 @@ int OxCmRequest::exchangeReading(int code, CmdParms* record, const std::function
             return kNotSent;
         }
         header.credential.assign(cred.data(), cred.length());
-        const int port = cfg->get_int(Kw::NEGOTIATOR_STREAM_PORT);
-        socket.reset(Socket::connectTcp(cm.c_str(), port, nc.connectTimeoutMs, &err));
+        const DaemonEndpoint ep = machine_endpoint(cm, EndpointDaemon::kNegotiator);
+        socket.reset(Socket::connectTcp(ep.address.c_str(), ep.port, nc.connectTimeoutMs, &err));
         if (!socket) {
-            why_ = string::format("cannot connect to the central manager at %s port %d: %s", cm.c_str(), port,
-                                  err.c_str());
+            why_ = string::format("cannot connect to the central manager at %s port %d: %s",
+                                  ep.address.c_str(), ep.port, err.c_str());
             return kNotSent;
         }
     }

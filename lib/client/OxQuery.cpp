@@ -13,7 +13,6 @@
 #include "client/QueryParms.h"
 #include "client/RgmStat.h"
 #include "config/HostUser.h"
-#include "config/Keywords.h"
 #include "config/OxConfig.h"
 #include "job/ContextFactory.h"
 #include "job/Element.h"
@@ -25,6 +24,7 @@
 #include "machine/OxMachine.h"
 #include "net/Authentication.h"
 #include "net/ConnectionHeader.h"
+#include "net/MachineEndpoints.h"
 #include "net/NetMachineQueue.h"
 #include "net/Socket.h"
 #include "stream/OxStream.h"
@@ -246,12 +246,21 @@ int OxQueryBase::exchange(int daemon, const char* host) {
     }
     daemon_host_ = target;
     daemon_name_ = daemon_name(daemon);
-    int port = nc.masterStreamPort;
+    EndpointDaemon endpoint = EndpointDaemon::kMaster;
     const char* socket_name = kMasterUnixStreamFileName;
     switch (daemon) {
-        case OX_STARTD: port = nc.startdStreamPort; socket_name = kStartdUnixStreamFileName; break;
-        case OX_SCHEDD: port = nc.scheddStreamPort; socket_name = kScheddUnixStreamFileName; break;
-        case OX_CM: port = cfg->get_int(Kw::NEGOTIATOR_STREAM_PORT); socket_name = kNegotiatorUnixStreamFileName; break;
+        case OX_STARTD:
+            endpoint = EndpointDaemon::kStartd;
+            socket_name = kStartdUnixStreamFileName;
+            break;
+        case OX_SCHEDD:
+            endpoint = EndpointDaemon::kSchedd;
+            socket_name = kScheddUnixStreamFileName;
+            break;
+        case OX_CM:
+            endpoint = EndpointDaemon::kNegotiator;
+            socket_name = kNegotiatorUnixStreamFileName;
+            break;
         default: break;
     }
 
@@ -280,11 +289,13 @@ int OxQueryBase::exchange(int daemon, const char* host) {
                                                                            daemon_name(daemon), err.c_str()));
         header.credential.assign(cred.data(), cred.length());
         const int connect_ms = timeout_ms_ < nc.connectTimeoutMs ? timeout_ms_ : nc.connectTimeoutMs;
-        socket.reset(Socket::connectTcp(target.c_str(), port, connect_ms, &err));
+        const DaemonEndpoint ep = machine_endpoint(target, endpoint);
+        socket.reset(Socket::connectTcp(ep.address.c_str(), ep.port, connect_ms, &err));
         if (!socket)
-            return fail(OX_QUERY_NO_DAEMON,
-                        local_failure + string::format("Cannot connect to %s on %s port %d: %s", daemon_name(daemon),
-                                                       target.c_str(), port, err.c_str()));
+            return fail(
+                OX_QUERY_NO_DAEMON,
+                local_failure + string::format("Cannot connect to %s on %s port %d: %s", daemon_name(daemon),
+                                               ep.address.c_str(), ep.port, err.c_str()));
     }
     socket->setTimeouts(timeout_ms_, timeout_ms_);
     auto descriptor = std::make_unique<KeepingDescriptor>(socket->fd());

@@ -26,6 +26,7 @@
 #include "net/AllCommands.h"
 #include "net/Authentication.h"
 #include "net/ConnectionHeader.h"
+#include "net/MachineEndpoints.h"
 #include "net/NetMachineQueue.h"
 #include "net/Socket.h"
 #include "stream/OxStream.h"
@@ -124,10 +125,11 @@ int exchange(ApiProcess& p, Job* job, const string& text, const string& monitor,
             return -1;
         }
         header.credential.assign(cred.data(), cred.length());
-        socket.reset(Socket::connectTcp(header.host.c_str(), nc.scheddStreamPort, nc.connectTimeoutMs, &err));
+        const DaemonEndpoint ep = machine_endpoint(header.host, EndpointDaemon::kSchedd);
+        socket.reset(Socket::connectTcp(ep.address.c_str(), ep.port, nc.connectTimeoutMs, &err));
         if (!socket) {
             *why = local_failure + string::format("Cannot connect to the schedd at %s port %d: %s",
-                                                  header.host.c_str(), nc.scheddStreamPort, err.c_str());
+                                                  ep.address.c_str(), ep.port, err.c_str());
             return -1;
         }
     }

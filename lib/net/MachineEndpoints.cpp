@@ -1,6 +1,7 @@
-// The machines' endpoints from their stanzas.
+// The machines' endpoints from their stanzas and the port keywords.
 #include "net/MachineEndpoints.h"
 
+#include "config/Keywords.h"
 #include "config/OxConfig.h"
 #include "config/Stanza.h"
 #include "thread/LockRanks.h"
@@ -14,16 +15,41 @@ Semaphore& table_lock() {
     return *lock;
 }
 
-std::map<std::string, MachineEndpoint>& table() {
-    static auto* t = new std::map<std::string, MachineEndpoint>;
+MachineEndpoints& table() {
+    static auto* t = new MachineEndpoints;
     return *t;
 }
 
 }  // namespace
 
-std::map<std::string, MachineEndpoint> machine_endpoints_of(const OxConfig& config) {
+int MachineEndpoint::port(EndpointDaemon daemon) const {
+    switch (daemon) {
+        case EndpointDaemon::kMaster:
+            return masterPort;
+        case EndpointDaemon::kMasterDgram:
+            return masterDgramPort;
+        case EndpointDaemon::kSchedd:
+            return scheddPort;
+        case EndpointDaemon::kStartd:
+            return startdPort;
+        case EndpointDaemon::kNegotiator:
+            return negotiatorPort;
+        case EndpointDaemon::kCollector:
+            return collectorPort;
+    }
+    return 0;
+}
+
+MachineEndpoints machine_endpoints_of(const OxConfig& config) {
     static constexpr const char* kTag = "machine_endpoints_of";
-    std::map<std::string, MachineEndpoint> out;
+    MachineEndpoints out;
+    MachineEndpoint& c = out.configured;
+    c.masterPort = config.get_int(Kw::MASTER_STREAM_PORT);
+    c.masterDgramPort = config.get_int(Kw::MASTER_DGRAM_PORT);
+    c.scheddPort = config.get_int(Kw::SCHEDD_STREAM_PORT);
+    c.startdPort = config.get_int(Kw::STARTD_STREAM_PORT);
+    c.negotiatorPort = config.get_int(Kw::NEGOTIATOR_STREAM_PORT);
+    c.collectorPort = config.get_int(Kw::NEGOTIATOR_COLLECTOR_PORT);
     for (const string& name : config.stanza_names(kStanzaMachine)) {
         if (name == "default") continue;
         Stanza* st = config.find_stanza(name, kStanzaMachine, kTag);
@@ -39,34 +65,35 @@ std::map<std::string, MachineEndpoint> machine_endpoints_of(const OxConfig& conf
         st->rel_ref(kTag);
         if (!e.address.empty() || e.masterPort || e.masterDgramPort || e.scheddPort || e.startdPort ||
             e.negotiatorPort || e.collectorPort)
-            out[name.c_str()] = e;
+            out.machines[name.c_str()] = e;
     }
     return out;
 }
 
-void set_machine_endpoints(std::map<std::string, MachineEndpoint> fresh) {
+void set_machine_endpoints(MachineEndpoints fresh) {
     table_lock().p();
-    table().swap(fresh);
+    std::swap(table(), fresh);
     table_lock().v();
 }
 
-bool machine_endpoint(const string& machine, MachineEndpoint* out) {
+DaemonEndpoint machine_endpoint(const string& machine, EndpointDaemon daemon) {
+    DaemonEndpoint out;
+    out.address = machine;
     table_lock().pr();
-    auto it = table().find(machine.c_str());
-    const bool found = it != table().end();
-    if (found) *out = it->second;
+    const MachineEndpoints& t = table();
+    out.port = t.configured.port(daemon);
+    auto it = t.machines.find(machine.c_str());
+    if (it != t.machines.end()) {
+        if (!it->second.address.empty()) out.address = it->second.address;
+        if (const int own = it->second.port(daemon); own > 0) {
+            out.port = own;
+            out.stanzaPort = true;
+        }
+    }
     table_lock().v();
-    return found;
+    return out;
 }
 
 string machine_address(const string& machine) {
-    MachineEndpoint e;
-    if (machine_endpoint(machine, &e) && !e.address.empty()) return e.address;
-    return machine;
-}
-
-int machine_port(const string& machine, int MachineEndpoint::*port, int dflt) {
-    MachineEndpoint e;
-    if (machine_endpoint(machine, &e) && e.*port > 0) return e.*port;
-    return dflt;
+    return machine_endpoint(machine, EndpointDaemon::kMaster).address;
 }

@@ -490,32 +490,24 @@ MachineQueue* make_machine_queue(const string& machineName, Machine* record, Mac
     if (kind == kLocalQueue) return new LocalMachineQueue(name.c_str(), record);
     NetConfig fallback;
     const NetConfig& nc = NetProcess::theNetProcess ? NetProcess::theNetProcess->netConfig() : fallback;
-    // A machine's stanza may name the address and ports its daemons are reached at (machines simulated on
-    // one host).
-    const string address = machine_address(machineName);
-    if (kind == kDgramMasterQueue)
-        return new DgramMachineQueue(name.c_str(), record, address.c_str(),
-                                     machine_port(machineName, &MachineEndpoint::masterDgramPort, nc.masterDgramPort));
-    int port = 0;
-    const char* socket_name = nullptr;
-    switch (kind) {
-        case kScheddQueue:
-            port = machine_port(machineName, &MachineEndpoint::scheddPort, nc.scheddStreamPort);
-            socket_name = kScheddUnixStreamFileName;
-            break;
-        case kStartdQueue:
-            port = machine_port(machineName, &MachineEndpoint::startdPort, nc.startdStreamPort);
-            socket_name = kStartdUnixStreamFileName;
-            break;
-        default:
-            port = machine_port(machineName, &MachineEndpoint::masterPort, nc.masterStreamPort);
-            socket_name = kMasterUnixStreamFileName;
-            break;
+    if (kind == kDgramMasterQueue) {
+        const DaemonEndpoint ep = machine_endpoint(machineName, EndpointDaemon::kMasterDgram);
+        return new DgramMachineQueue(name.c_str(), record, ep.address.c_str(), ep.port);
+    }
+    EndpointDaemon daemon = EndpointDaemon::kMaster;
+    const char* socket_name = kMasterUnixStreamFileName;
+    if (kind == kScheddQueue) {
+        daemon = EndpointDaemon::kSchedd;
+        socket_name = kScheddUnixStreamFileName;
+    } else if (kind == kStartdQueue) {
+        daemon = EndpointDaemon::kStartd;
+        socket_name = kStartdUnixStreamFileName;
     }
     const bool this_host = !nc.hostName.empty() && strcasecmpx(machineName.c_str(), nc.hostName.c_str()) == 0;
     if (this_host && !nc.commDir.empty()) {
         const string path = nc.commDir + "/" + socket_name;
         return new StreamMachineQueue(name.c_str(), record, path.c_str());
     }
-    return new StreamMachineQueue(name.c_str(), record, address.c_str(), port);
+    const DaemonEndpoint ep = machine_endpoint(machineName, daemon);
+    return new StreamMachineQueue(name.c_str(), record, ep.address.c_str(), ep.port);
 }

@@ -160,8 +160,8 @@ inline constexpr const char* kMasterUnixStreamFileName = "Oxbar_master_stream";
 
 // The network layer's queue maker, which NetProcess installs for every daemon. The local queue runs in
 // this process; the schedd, startd and master queues reach their daemon over its local socket in COMM when
-// the machine is this host (and COMM is set), else over TCP to the machine's name at the daemon's
-// configured stream port (NetConfig); datagrams are not carried, so that queue refuses its orders.
+// the machine is this host (and COMM is set), else over TCP at the machine's endpoint for the daemon
+// (machine_endpoint); the datagram master queue sends to the master's datagram endpoint.
 MachineQueue* make_machine_queue(OxMachine& machine, MachineQueueKind kind);
 // The same for a machine by name, apart from its record's queues: the caller owns the queue. record (may be
 // null) is the machine's registry record, whose counters and protocol version the queue uses.

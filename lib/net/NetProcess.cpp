@@ -167,10 +167,6 @@ void NetProcess::takeNetConfig(const OxConfig& cfg) {
     nc.commDir = comm_override_.empty() ? cfg.get_string(Kw::COMM) : comm_override_;
     nc.mungeSocket = cfg.get_string(Kw::MUNGE_SOCKET);
     nc.administrators = cfg.get_list(Kw::OXBAR_ADMIN);
-    nc.scheddStreamPort = cfg.get_int(Kw::SCHEDD_STREAM_PORT);
-    nc.startdStreamPort = cfg.get_int(Kw::STARTD_STREAM_PORT);
-    nc.masterStreamPort = cfg.get_int(Kw::MASTER_STREAM_PORT);
-    nc.masterDgramPort = cfg.get_int(Kw::MASTER_DGRAM_PORT);
     set_machine_endpoints(machine_endpoints_of(cfg));
     {
         std::lock_guard<std::mutex> l(mutex_);

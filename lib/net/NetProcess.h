@@ -44,11 +44,8 @@ struct NetConfig {
     int requestTimeoutMs = 60000;
     int maxConnectionsPerUser = 0;
     int connectTimeoutMs = 30000;        // an outbound connection that takes longer fails
-    // Where the machine queues reach the daemons of other machines.
-    int scheddStreamPort = 9605;  // SCHEDD_STREAM_PORT
-    int startdStreamPort = 9611;  // STARTD_STREAM_PORT
-    int masterStreamPort = 9616;  // MASTER_STREAM_PORT
-    int masterDgramPort = 9617;   // MASTER_DGRAM_PORT
+    // Where the daemons of other machines are reached: the port keywords and the machine stanzas, in the
+    // process's table of machine endpoints (net/MachineEndpoints.h).
 };
 
 // A process object must outlive its threads: a daemon class whose listeners or connections may still run

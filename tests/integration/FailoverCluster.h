@@ -3,6 +3,9 @@
 // 2 s, time-out 1 (so T = H). cm1 runs only the central manager; cm2 the schedd and the startd, and the
 // central manager when it takes over. The machine stanzas give each machine the address 127.0.0.1 and its
 // daemons' ports, which is how the masters, the peers and the central managers reach one another.
+// With a node (FailoverCluster(true)) a third machine, "node", runs a master and a startd only; it is no
+// candidate, and the ports of its configuration are its own, so that it reaches every other machine's
+// daemons only through their stanzas.
 #pragma once
 
 #include <pwd.h>
@@ -43,8 +46,10 @@ public:
         }
     };
 
-    FailoverCluster() {
-        for (const char* name : {"cm1", "cm2"}) {
+    explicit FailoverCluster(bool withNode = false) {
+        std::vector<const char*> names{"cm1", "cm2"};
+        if (withNode) names.push_back("node");
+        for (const char* name : names) {
             auto m = std::make_unique<Machine>();
             m->name = name;
             m->folder = dir_.file(name);
@@ -71,6 +76,7 @@ public:
 
     Machine& cm1() { return *machines_[0]; }
     Machine& cm2() { return *machines_[1]; }
+    Machine& node() { return *machines_.at(2); }
     std::string work() const { return dir_.file("work"); }
     void setMunge(const std::string& socket) { munge_ = socket; }
     // A keyword of both machines' configurations, over the defaults.
@@ -90,6 +96,8 @@ public:
             admin += "          startd_port = " + std::to_string(m->startd->port()) + "\n";
             if (m->name == "cm1")
                 admin += "          startd = false\n";
+            else if (m->name == "node")
+                admin += "          class = small(2)\n          max_starters = 2\n";
             else
                 admin += "          schedd_host = true\n          class = small(4)\n          max_starters = 4\n";
         }
@@ -195,12 +203,19 @@ public:
         const size_t close = out.find('"', open + 1);
         return open == std::string::npos || close == std::string::npos ? "" : out.substr(open + 1, close - open - 1);
     }
-    // oxq -l of a machine's central manager (reached on its local socket); the output.
-    std::string oxq(Machine& m) {
-        CommandRun run(work(), std::string(OX_BINARY_DIR) + "/commands/oxq", {});
+    // oxq of the central manager that machine m's configuration names (its own is reached on its local
+    // socket); the output.
+    std::string oxq(Machine& m) { return command(m, "oxq").out; }
+    // A command run with machine m's configuration: its exit status and output.
+    struct Ran {
+        int status;
+        std::string out, err;
+    };
+    Ran command(Machine& m, const std::string& program, const std::vector<std::string>& args = {}) {
+        CommandRun run(work(), std::string(OX_BINARY_DIR) + "/commands/" + program, args);
         run.env("OXBAR_CFG", m.file("Oxbar.cfg")).env("TMPDIR", work());
-        run.run();
-        return run.out();
+        const int status = run.run();
+        return {status, run.out(), run.err()};
     }
 
     static bool fail(std::string* why, const char* what, const std::string& log) {

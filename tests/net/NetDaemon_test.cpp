@@ -542,7 +542,9 @@ TEST_F(NetDaemonTest, MachineQueuesReachThisHostByLocalSocketAndOthersByTcp) {
     NetConfig& nc = daemon_->netConfig();
     nc.hostName = "self.queues.test";
     nc.commDir = (dir_ + "/comm").c_str();
-    nc.scheddStreamPort = port_;
+    MachineEndpoints ports;
+    ports.configured.scheddPort = port_;
+    set_machine_endpoints(ports);
     string master_socket = nc.commDir + "/" + kMasterUnixStreamFileName;
     daemon_->setUnixPath(master_socket.c_str());
     ASSERT_EQ(0, daemon_->startUnixConnectionThread());
@@ -574,6 +576,7 @@ TEST_F(NetDaemonTest, MachineQueuesReachThisHostByLocalSocketAndOthersByTcp) {
         for (int k = 0; k < kMachineQueueKinds; ++k) m->setQueue(MachineQueueKind(k), nullptr);
     self->rel_ref("test");
     peer->rel_ref("test");
+    set_machine_endpoints({});
 }
 
 class ControlProbe : public OutboundTransAction {
@@ -631,9 +634,11 @@ TEST(MachineQueueMakerTest, KindsPortsAndTheProcessObjectsLifetime) {
         testnet::TestDaemon daemon;
         NetConfig& nc = daemon.netConfig();
         nc.hostName = "maker.self.test";
-        nc.scheddStreamPort = 7101;
-        nc.startdStreamPort = 7102;
-        nc.masterStreamPort = 7103;
+        MachineEndpoints ports;
+        ports.configured.scheddPort = 7101;
+        ports.configured.startdPort = 7102;
+        ports.configured.masterPort = 7103;
+        set_machine_endpoints(ports);
         for (const Case& c : cases) {
             auto* q = dynamic_cast<StreamMachineQueue*>(other->getQueue(c.kind));
             ASSERT_NE(nullptr, q) << machine_queue_kind_name(c.kind);
@@ -648,10 +653,9 @@ TEST(MachineQueueMakerTest, KindsPortsAndTheProcessObjectsLifetime) {
         // Datagrams go to the master's datagram port.
         EXPECT_NE(nullptr, dynamic_cast<DgramMachineQueue*>(other->getQueue(kDgramMasterQueue)));
         // A machine whose stanza names its address and ports is reached there.
-        std::map<std::string, MachineEndpoint> endpoints;
-        endpoints["maker.ep.test"].address = "127.0.0.9";
-        endpoints["maker.ep.test"].scheddPort = 7201;
-        set_machine_endpoints(endpoints);
+        ports.machines["maker.ep.test"].address = "127.0.0.9";
+        ports.machines["maker.ep.test"].scheddPort = 7201;
+        set_machine_endpoints(ports);
         auto* ep = dynamic_cast<StreamMachineQueue*>(late->getQueue(kScheddQueue));
         ASSERT_NE(nullptr, ep);
         EXPECT_EQ(string("maker.late.test port 7101"), ep->target());

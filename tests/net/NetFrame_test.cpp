@@ -464,10 +464,10 @@ TEST(PeerHostTest, StanzaAddressStandsForTheMachinesName) {
         bool accepted;
         const char* why;
     };
-    std::map<std::string, MachineEndpoint> endpoints;
-    endpoints["sim1.invalid"].address = "192.0.2.9";
-    endpoints["sim2.invalid"].address = "127.0.0.1";
-    endpoints["ports.invalid"].scheddPort = 7201;  // no address: the name's
+    MachineEndpoints endpoints;
+    endpoints.machines["sim1.invalid"].address = "192.0.2.9";
+    endpoints.machines["sim2.invalid"].address = "127.0.0.1";
+    endpoints.machines["ports.invalid"].scheddPort = 7201;  // no address: the name's
     set_machine_endpoints(endpoints);
     const Case cases[] = {
         {"sim1.invalid", "192.0.2.9", true, ""},
