@@ -225,7 +225,6 @@ void Master::reconfigCmd() {
 
     moveDaemons();
     restartScheddHostTimer();
-    if (fsTimer) fsTimer->update_interval(0);
 }
 
 bool Master::shuttingDown() {
