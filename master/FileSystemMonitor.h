@@ -131,8 +131,11 @@ class FileSystemMonitor {
     const std::vector<string>& directories() const { return directories_; }
     const std::vector<std::unique_ptr<Threshhold>>& thresholds() const { return thresholds_; }
     const string& description() const { return description_; }
-    // For tests: the statistics a check reads.
-    void setStatistics(const struct statfs& st) { stats_ = st; }
+    // For tests: the statistics every later check reads in place of the file system's.
+    void setStatistics(const struct statfs& st) {
+        stats_ = st;
+        test_stats_ = true;
+    }
 
   protected:
     std::vector<string> directories_;

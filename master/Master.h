@@ -112,6 +112,8 @@ public:
     void shutdownCmd();
     static void startShutdown(void* master);
     static void sigintShutdownRestart(void* master);
+    // The thread of a SIGHUP: reconfigCmd.
+    static void sighupReconfig(void* master);
     void stopTimers();
     [[noreturn]] void shutdown();
     [[noreturn]] void exit(int code) override;

@@ -51,9 +51,16 @@ void Master::handleSigint() {
 
 void Master::handleSighup() {
     dprintfx(1, "Received SIGHUP. Rereading configuration files...\n");
-    config_lock_.pr_config("virtual void Master::handleSighup()");
-    reconfigCmd();
-    config_lock_.v_config("virtual void Master::handleSighup()");
+    // Not on the signal thread: the reconfiguration waits for the daemons it stops, and only the signal
+    // thread reaps them (and takes the signals after this one).
+    const int rc = Thread::start(Thread::default_attrs, &Master::sighupReconfig, this, Thread::kWithControl,
+                                 "sighupReconfig");
+    if (rc < 0) dprintfx(1, "Cannot start new reconfiguration thread. rc = %d\n", rc);
+}
+
+void Master::sighupReconfig(void* arg) {
+    // The thread begins holding the configuration lock for read, as reconfigCmd requires.
+    static_cast<Master*>(arg)->reconfigCmd();
 }
 
 bool Master::beginShutdown(int code) {
@@ -220,7 +227,6 @@ void Master::reconfigCmd() {
 
     moveDaemons();
     restartScheddHostTimer();
-    if (fsTimer) fsTimer->update_interval(0);
 }
 
 bool Master::shuttingDown() {

@@ -1,12 +1,18 @@
-// The file-system monitor's crossing test, its actions and the grouping of directories by file system.
+// The file-system monitor's crossing test, its actions, the grouping of directories by file system, and
+// the master's monitor across reconfigurations.
 #include <gtest/gtest.h>
 #include <sys/vfs.h>
 
+#include <cstdlib>
 #include <memory>
 #include <string>
 #include <vector>
 
 #include "master/FileSystemMonitor.h"
+#include "master/Master.h"
+#include "master/MasterProcess.h"
+#include "master/MasterTestUtil.h"
+#include "thread/Clock.h"
 
 namespace {
 
@@ -134,6 +140,74 @@ TEST(FileSystemMonitorTest, DirectoryOfAFileAndScaledValues) {
     EXPECT_EQ(fs_scaled(512, "B"), "512 B");
     EXPECT_EQ(fs_scaled(int64_t(3) << 40, "B"), "3.000 TB");
     EXPECT_EQ(fs_scaled(12345, ""), "12345");
+}
+
+// The master's monitor goes on checking after reconfigurations: each one builds a new timer, which checks
+// at once and then every interval (one minute, on the fake clock).
+TEST(FileSystemMonitorTest, TheMastersMonitorKeepsCheckingAcrossReconfigurations) {
+    FakeClock clock;
+    CmTestDir dir;
+    MasterDir mail;
+    ::setenv("OX_FAKE_MAIL_DIR", mail.path().c_str(), 1);
+    MasterTestConfig cfg(dir);
+    cfg.set("LOG", dir.path()).set("MAIL_PROGRAM", fake_mail_program()).set("FS_INTERVAL", "1");
+    cfg.set("FS_NOTIFY", "1000000,2000000");
+    for (const char* k : {"FS_SUSPEND", "FS_TERMINATE", "INODE_NOTIFY", "INODE_SUSPEND", "INODE_TERMINATE"})
+        cfg.set(k, "0,1");
+    cfg.write();
+
+    Master m;
+    std::vector<std::string> args{"Oxbar_master", "-f", "-n", "-C", dir.path()};
+    std::vector<char*> argv;
+    for (std::string& a : args) argv.push_back(a.data());
+    m.allocateConfig();
+    m.initialize(static_cast<int>(argv.size()), argv.data());
+    string err;
+    ASSERT_EQ(m.readConfiguration(&err), 0) << err.c_str();
+    m.config();
+    m.startFsChecks();
+    for (int i = 0; i < 2; ++i) {
+        m.configLock().pr_config("reconfiguration test");
+        m.reconfigCmd();
+        m.configLock().v_config("reconfiguration test");
+    }
+    ASSERT_NE(m.fsTimer, nullptr);
+
+    // The new timer's monitors read these figures in place of the file system's: 10 MB free, then 100 KB.
+    auto feed = [&m](uint64_t freeBytes) {
+        struct statfs st {};
+        st.f_bsize = 1;
+        st.f_bfree = st.f_bavail = freeBytes;
+        st.f_ffree = 100000;
+        for (const auto& mon : m.fsTimer->monitors()) mon->setStatistics(st);
+    };
+    auto sizeNotify = [&m]() -> const Threshhold* {
+        for (const auto& mon : m.fsTimer->monitors())
+            for (const auto& t : mon->thresholds())
+                if (dynamic_cast<const NotifyThreshhold*>(t.get()) && std::string(mon->unitLabel()) == "B")
+                    return t.get();
+        return nullptr;
+    };
+    ASSERT_NE(sizeNotify(), nullptr);
+    feed(10000000);
+    clock.advance(0);
+    EXPECT_EQ(sizeNotify()->current(), 10000000);
+    EXPECT_EQ(sizeNotify()->state(), 1);
+    feed(100000);
+    clock.advance(60000);
+    EXPECT_EQ(sizeNotify()->current(), 100000);
+    EXPECT_EQ(sizeNotify()->state(), 0);
+    EXPECT_TRUE(MasterProcess::waitFor(
+        [&mail] {
+            std::string all;
+            for (const FakeMail& f : fake_mails(mail, "")) all += f.text;
+            return all;
+        },
+        "File System Size has fallen below the specified lower Notify threshhold of"));
+
+    FileSystemIntervalTimer::destroy(m.fsTimer);
+    m.fsTimer = nullptr;
+    ::unsetenv("OX_FAKE_MAIL_DIR");
 }
 
 }  // namespace

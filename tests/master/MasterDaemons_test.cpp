@@ -1,5 +1,6 @@
 // The real Oxbar_master keeps its daemons (the fake daemon program): a death by SIGABRT restarts the daemon
-// with one obituary, a death by SIGKILL restarts it without mail, the restart limit ends the master.
+// with one obituary, a death by SIGKILL restarts it without mail, the restart limit ends the master, a
+// reconfiguration that stops a daemon leaves the master's signals working.
 #include <dirent.h>
 #include <gtest/gtest.h>
 #include <signal.h>
@@ -8,6 +9,7 @@
 #include <string>
 
 #include "master/MasterProcess.h"
+#include "master/MasterTestUtil.h"
 
 namespace {
 
@@ -23,8 +25,13 @@ protected:
         ::mkdir(dir.file("mail").c_str(), 0755);
         cfg.set("CENTRAL_MANAGER_LIST", MasterTestConfig::host());
         cfg.set("MAIL_PROGRAM", std::string(OX_SOURCE_DIR) + "/tests/fakes/fake_mail.sh");
+        // COMM holds the master's local socket: a short path, wherever the build folder is.
+        cfg.set("COMM", comm.path());
     }
-    std::string daemonLog(const char* name) const { return MasterProcess::read_file(dir.file(std::string("comm/") + name + ".log")); }
+    // The fake daemon writes its log into COMM.
+    std::string daemonLog(const char* name) const {
+        return MasterProcess::read_file(comm.file(std::string(name) + ".log"));
+    }
     int mails() const {
         int n = 0;
         if (DIR* d = opendir(dir.file("mail").c_str())) {
@@ -51,6 +58,7 @@ protected:
         master.start({"-f"}, static_cast<uid_t>(-1), {{"OX_FAKE_MAIL_DIR", dir.file("mail")}});
     }
     CmTestDir dir;
+    MasterDir comm;
     MasterTestConfig cfg;
     MasterProcess master;
 };
@@ -90,6 +98,23 @@ TEST_F(MasterDaemons, RestartLimitEndsTheMasterWithStatusOne) {
     EXPECT_EQ(count_of(daemonLog("Oxbar_negotiator"), "started pid="), 2);
     EXPECT_EQ(count_of(daemonLog("Oxbar_schedd"), "terminated pid="), 1);
     EXPECT_EQ(mails(), 2) << master.log();
+}
+
+// A SIGHUP that stops a daemon waits for it to end; the master must still take the SIGTERM that follows.
+TEST_F(MasterDaemons, SigtermEndsTheMasterAfterASighupStoppedADaemon) {
+    cfg.admin("            startd = true\n");
+    start();
+    ASSERT_GT(nthStart("Oxbar_startd", 1), 0) << master.log();
+    cfg.admin("            startd = false\n").write();
+    master.signal(SIGHUP);
+    ASSERT_TRUE(MasterProcess::waitFor([&] { return daemonLog("Oxbar_startd"); }, "terminated pid="))
+        << master.log();
+    master.signal(SIGTERM);
+    EXPECT_EQ(master.waitExit(), 0) << master.log();
+    EXPECT_NE(master.log().find("Received SIGTERM, shutting down master...\n"), std::string::npos)
+        << master.log();
+    // The central manager, still configured, ended with the master.
+    EXPECT_EQ(count_of(daemonLog("Oxbar_negotiator"), "terminated pid="), 1);
 }
 
 }  // namespace
