@@ -141,8 +141,9 @@ int cm::receive_steps(OxStream& stream, Vector<cmJob*>& jobs, int code) {
             const bool continues = mark && mark->value() == kJobListContinues;
             Element::discard(e);
             if (continues) {
-                // A list larger than one record: the rest comes in the next.
-                if (!stream.skiprecord()) {
+                // A list larger than one record: the rest comes in the next, read whole before it is decoded
+                // (with the handler's locks given up: it holds no other here).
+                if (!stream.skiprecord() || stream.awaitRecord() < 0) {
                     dprintfx(D_ALWAYS, "Cannot receive Job from schedd\n");
                     return 0;
                 }

@@ -187,6 +187,8 @@ public:
 class GetScheddListIn : public InboundTransAction {
 public:
     GetScheddListIn(OxStream& s, Machine* m) : InboundTransAction(s, m) {}
+    // The master speaks first: the requester sends nothing before the list.
+    int receiveRequest() override { return 1; }
     void do_command() override {
         const std::vector<string> names = Master::theMaster->getActivePublicSchedds();
         dprintfx(kHandlerTrace, "@@@ GetScheddListTx\n");

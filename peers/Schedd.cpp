@@ -461,8 +461,14 @@ void ScheddSendAllReservations::exchange(Schedd&) {
         dprintfx(1, "SendAllReservations: cannot send the reservations to %s.\n", from());
         return;
     }
-    // The central manager's list ends with an integer element.
+    // The central manager's list ends with an integer element. It is read whole first, the control lock
+    // given up meanwhile.
     s.decode();
+    if (s.awaitRecord() < 0) {
+        status_ = 0;
+        dprintfx(1, "SendAllReservations: cannot read the reservations of %s.\n", from());
+        return;
+    }
     int received = 0;
     for (;;) {
         Element* e = nullptr;

@@ -25,9 +25,9 @@ public:
         t->setArgument(arg);
         if (machine) machine->transactionCounter().incrData(TransActionCounter::kTotalInTransactions);
         if (t->commandFilter() == 0) {
-            while (t->reExecute() == 0) {
-            }
-            TransAction::loseControl();
+            // The re-execution loop, with the control lock given up after it (runOnConnection). A request
+            // that never came is not handed to the handler: it counts as a failure.
+            if (!t->runOnConnection()) t->setStatus(0);
         } else {
             InboundTransAction::logFilterRefused();
             // A refused request did not succeed: it is counted and answered as a failure.

@@ -1,7 +1,10 @@
-// The network threads' use of the process's configuration lock: held for read around one unit of work only.
+// The network threads' use of the process's configuration lock: held for read around one unit of work only;
+// and a handler's hold of its locks for its work on a served connection.
 #pragma once
 
+#include "stream/StreamDescriptor.h"
 #include "thread/SemaphoreConfig.h"
+#include "thread/Thread.h"
 
 class ConfigWorkHold {
 public:
@@ -33,4 +36,30 @@ public:
 
 private:
     SemaphoreConfig* held_ = nullptr;
+};
+
+// A handler's locks for its work on a served connection: the configuration lock for read, then the
+// process-wide control lock when the handler's class keeps it (its set_thread_control takes it). The
+// connection's channel gives both up while the handler waits for its peer's next record and takes them
+// back in the same order, so the handler must hold no other lock where it waits.
+class HandlerHold : public PeerWaitHold {
+  public:
+    void take() { config_.take(); }
+    // The control lock, then the configuration lock.
+    void release() {
+        Thread::loseControl();
+        config_.release();
+    }
+    void giveUp() override {
+        control_ = Thread::hasControl();
+        release();
+    }
+    void takeBack() override {
+        config_.take();
+        if (control_) Thread::gainControl();
+    }
+
+  private:
+    ConfigWorkHold config_;
+    bool control_ = false;
 };

@@ -136,10 +136,9 @@ int OxNetProcess::validate(OxStream& stream, Socket* socket, const ConnectionHea
 }
 
 int OxNetProcess::serveConnection(Socket* socket, bool local) {
-    // The configuration lock is held around the handler only: a peer slow to send its header must not hold
-    // up a reconfiguration.
+    // The configuration lock is held around the handler's work only (InboundTransAction::runOnConnection): a
+    // peer slow to send its header or its request must not hold up a reconfiguration.
     ConfigWorkHold::releaseAll();
-    ConfigWorkHold config_hold;
     const int timeout = netConfig().readTimeoutMs;
     socket->setTimeouts(timeout, timeout);
     string from = socket->peerName();
@@ -229,7 +228,6 @@ int OxNetProcess::serveConnection(Socket* socket, bool local) {
     stream.setMachineWriter(daemon_peer ? header.host : string());
     dprintfx(D_HANDLERS, "%s: %s (%d) from %s, user %s.\n", myName(), entry->name.c_str(), header.command,
              header.host.c_str(), stream.userName().c_str());
-    config_hold.take();
     Thread::origin_thread->set_machine(machine);
     int rc = entry->run(stream, machine, nullptr);
     Thread::origin_thread->set_machine(nullptr);
@@ -241,6 +239,11 @@ int OxNetProcess::serveConnection(Socket* socket, bool local) {
                  "%s: Connection from %s (%s, command %d, user %s) closed: a request did not arrive within "
                  "the time limit (CONNECTION_REQUEST_TIME_LIMIT).\n",
                  myName(), header.host.c_str(), from.c_str(), header.command, user.c_str());
+    } else if (channel->idleTimedOut()) {
+        dprintfx(
+            1,
+            "%s: Connection from %s (%s, command %d, user %s) closed: no request within the read time-out.\n",
+            myName(), header.host.c_str(), from.c_str(), header.command, user.c_str());
     }
     return rc;
 }
@@ -276,6 +279,14 @@ bool OxNetProcess::takeUserConnection(const string& user, int cap, const Connect
     return false;
 }
 
+int OxNetProcess::userConnections(const string& user) {
+    user_connections_lock_.p();
+    auto it = user_connections_.find(user);
+    const int served = it == user_connections_.end() ? 0 : it->second.served;
+    user_connections_lock_.v();
+    return served;
+}
+
 void OxNetProcess::releaseUserConnection(const string& user) {
     const int64_t now = Clock::get().steady_ms();
     user_connections_lock_.p();
@@ -290,7 +301,6 @@ void OxNetProcess::releaseUserConnection(const string& user) {
 
 int OxNetProcess::serveDatagram(const char* bytes, size_t n, const sockaddr* from) {
     ConfigWorkHold::releaseAll();
-    ConfigWorkHold config_hold;
     IpAddress peer_address;
     const bool have_address = from && IpAddress::fromSockaddr(from, &peer_address);
     const string where = have_address ? peer_address.text() : string("an unknown address");
@@ -341,9 +351,8 @@ int OxNetProcess::serveDatagram(const char* bytes, size_t n, const sockaddr* fro
     machine->setLastKnownVersion(header.version);
     stream.setPeerVersion(header.version);
     stream.setMachineWriter(header.host);
-    dprintfx(D_HANDLERS, "%s: %s (%d) by datagram from %s, user %s.\n", myName(), entry->name.c_str(), header.command,
-             header.host.c_str(), stream.userName().c_str());
-    config_hold.take();
+    dprintfx(D_HANDLERS, "%s: %s (%d) by datagram from %s, user %s.\n", myName(), entry->name.c_str(),
+             header.command, header.host.c_str(), stream.userName().c_str());
     const int rc = entry->run(stream, machine, nullptr);
     TransAction::loseControl();
     machine->rel_ref("OxNetProcess::serveDatagram");

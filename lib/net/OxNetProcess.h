@@ -50,8 +50,10 @@ public:
     // connection that fails any step costs one log line and is closed; the handler never runs (the refusals
     // of the per-user cap are logged once per user and kUserRefusalLogIntervalMs). Every request the peer
     // sends, the header first, must arrive whole within CONNECTION_REQUEST_TIME_LIMIT (RequestDescriptor);
-    // a handler whose request passed it fails its read, and the connection costs one log line. Answers the
-    // entry's result, or -1 when the connection was refused.
+    // one that passes it, or the read time-out, is not handed to its handler (a later one fails the
+    // handler's read), and the connection costs one log line. No lock is held while the request comes
+    // (InboundTransAction::runOnConnection). Answers the entry's result, or -1 when the connection was
+    // refused.
     int serveConnection(Socket* socket, bool local);
     // One log line per user and this long (platform steady clock) for the refusals of the per-user cap.
     static constexpr int64_t kUserRefusalLogIntervalMs = 60000;
@@ -131,6 +133,10 @@ public:
 
     // This machine's record in the registry (by netConfig().hostName), with no reference for the caller.
     Machine* localMachine();
+
+    // The connections of the ordinary user being served (counted once authenticated, before the request is
+    // read).
+    int userConnections(const string& user);
 
 protected:
     string process_user_;

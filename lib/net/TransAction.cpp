@@ -4,6 +4,7 @@
 #include "log/Log.h"
 #include "machine/Machine.h"
 #include "machine/MachineQueue.h"
+#include "net/ConfigHold.h"
 #include "net/Security.h"
 #include "stream/OxStream.h"
 #include "thread/Thread.h"
@@ -44,6 +45,23 @@ int InboundTransAction::send_ack(int value) {
     int rc = stream_->route(value);
     if (rc < 1) return rc;
     return stream_->endofrecord(TRUE);
+}
+
+int InboundTransAction::receiveRequest() {
+    return stream_->awaitRecord() < 0 ? 0 : 1;
+}
+
+bool InboundTransAction::runOnConnection() {
+    if (!receiveRequest()) return false;
+    HandlerHold hold;
+    hold.take();
+    stream_->holdOutput(&hold);
+    while (reExecute() == 0) {
+    }
+    hold.release();
+    // A peer that does not take its answer holds only this thread from here.
+    stream_->releaseOutput();
+    return true;
 }
 
 bool InboundTransAction::peerIsDaemon() const { return ::peerIsDaemon(*stream_); }

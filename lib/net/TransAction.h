@@ -81,6 +81,11 @@ public:
         status_ = 1;
         return 1;
     }
+    // What the peer sends before the handler works, read whole with no lock held: by default the request's
+    // first record (a peer that ended its side leaves the handler to fail on what came). 0 when it did not
+    // come (a time-out, an error): the handler is not run. A transaction whose daemon speaks first answers 1
+    // at once.
+    virtual int receiveRequest();
     // The route flag word of the connection's stream.
     int routeFlag() override;
 
@@ -93,6 +98,13 @@ public:
 
     // Logs that a command filter kept a handler from running (catalogue set 28, number 1).
     static void logFilterRefused();
+
+    // One run on a served connection (the command driver's): receiveRequest, then reExecute until the work is
+    // done, holding the configuration lock for read and keeping what the handler writes from waiting for the
+    // peer; the control lock and the configuration lock are given up before what was kept is sent. A handler
+    // that reads a further record of its peer awaits it first (OxStream::awaitRecord) where it holds no other
+    // lock: its two are given up for the wait. False when the request did not come.
+    bool runOnConnection();
 };
 
 // An order sent by a queue thread (MachineQueue). The queue connects, writes the connection header with the

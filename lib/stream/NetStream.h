@@ -86,6 +86,15 @@ public:
     // the log) and answers 0, for the decoder to return.
     int refuse(const char* fmt, ...) __attribute__((format(printf, 2, 3)));
 
+    // The channel's waits in advance (StreamDescriptor): a served connection's handler reads each record of
+    // its peer whole before it decodes it, and writes nothing that waits for the peer while it holds its
+    // locks. Without a channel awaitRecord answers -1 and releaseOutput false.
+    int awaitRecord() { return desc_ ? desc_->awaitRecord() : -1; }
+    void holdOutput(PeerWaitHold* hold) {
+        if (desc_) desc_->holdOutput(hold);
+    }
+    bool releaseOutput() { return desc_ && desc_->releaseOutput(); }
+
     virtual void post_ready() {}
     virtual int get_fd() { return -1; }
     virtual int read(void*, unsigned) { return -1; }

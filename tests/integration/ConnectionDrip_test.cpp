@@ -190,7 +190,8 @@ TEST_F(ConnectionDripTest, DrippedRequestsAreCutOffAtTheirTimeLimit) {
     EXPECT_EQ(8, schedd_->count("user nobody) closed: a request did not arrive within the time limit "
                                 "(CONNECTION_REQUEST_TIME_LIMIT).\n"))
         << schedd_->log();
-    EXPECT_EQ(8, schedd_->count("SubmitJob from user nobody: cannot read the job.\n")) << schedd_->log();
+    // A request that never came whole is not handed to its handler.
+    EXPECT_EQ(0, schedd_->count("SubmitJob from user nobody: cannot read the job.\n")) << schedd_->log();
 }
 
 }  // namespace

@@ -172,6 +172,37 @@ TEST_F(JobArrivalTest, NewJobsAreFiledAndRefusedStepsToldToTheirSchedd) {
     EXPECT_EQ(daemon_.count("Job " + jobId(1) + " added to jobpath."), 1);
 }
 
+// A list in two records is filed whole; while the schedd has not sent the second, its connection holds no
+// lock: a reconfiguration goes through meanwhile.
+TEST_F(JobArrivalTest, AListInTwoRecordsHoldsNoLockBetweenThem) {
+    resetSchedd();
+    OrderClient c(port_, 7, host_name());
+    ASSERT_TRUE(c.ok());
+    OxStream& s = c.stream();
+    Job* first = make_test_job(host_name(), 11, {TestStep{}});
+    first->get_ref("test");
+    Element* job = first;
+    Element* more = Element::allocate_int(kJobListContinues);
+    ASSERT_TRUE(s.route(job) && s.route(more) && c.endRecord());
+    Element::discard(more);
+    first->rel_ref("test");
+    ASSERT_TRUE(daemon_.waitFor("@@@ JobNew jobid " + jobId(11) + "\n"));
+
+    config_.set("NEGOTIATOR_REJECT_DEFER", "42");
+    config_.write();
+    daemon_.signal(SIGHUP);
+    EXPECT_TRUE(daemon_.waitFor("CM Reject Defer Interval = 42\n"))
+        << "the reconfiguration waited for the schedd";
+
+    write_job_list(s, {make_test_job(host_name(), 12, {TestStep{}})});
+    s.decode();
+    int answer = -99;
+    ASSERT_TRUE(s.route(answer));
+    EXPECT_EQ(1, answer);
+    EXPECT_TRUE(daemon_.waitFor("Job " + jobId(11) + " added to jobpath."));
+    EXPECT_TRUE(daemon_.waitFor("Job " + jobId(12) + " added to jobpath."));
+}
+
 TEST_F(JobArrivalTest, JobsOfAScheddThatIsNotUpAreAnsweredZero) {
     // No reset yet: the report marks the schedd connected, not up.
     EXPECT_EQ(jobNew({make_test_job(host_name(), 5, {TestStep{}})}), "0");

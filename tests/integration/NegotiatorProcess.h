@@ -154,8 +154,8 @@ inline bool closed_by_peer(int fd, int timeoutMs) {
 }
 
 // Sends a connection header for code on fd: with a MUNGE credential made for payloadCode (the header's
-// own code normally), or with none. The write side is closed afterwards.
-inline bool send_header(int fd, int code, bool withCredential, int payloadCode = -1) {
+// own code normally), or with none. The write side is closed afterwards unless keepOpen is set.
+inline bool send_header(int fd, int code, bool withCredential, int payloadCode = -1, bool keepOpen = false) {
     OxStream s(std::make_unique<FdDescriptor>(fd, false), XDR_ENCODE);
     ConnectionHeader h;
     h.command = code;
@@ -169,7 +169,7 @@ inline bool send_header(int fd, int code, bool withCredential, int payloadCode =
         h.credential.assign(cred.data(), cred.length());
     }
     bool ok = h.encode(s) == 1;
-    ::shutdown(fd, SHUT_WR);
+    if (!keepOpen) ::shutdown(fd, SHUT_WR);
     return ok;
 }
 

@@ -157,6 +157,32 @@ TEST_F(NegotiatorTest, SighupWithoutTimedCyclesReconfiguresAtOnce) {
     EXPECT_EQ(daemon_.count("Dispatching.\n"), 0);
 }
 
+// A peer that sends its header and then nothing holds no lock of the daemon's: a reconfiguration and another
+// client's request (whose handler holds the control lock, as the silent one's would) go through long before
+// the silent peer's read time-out (60 s).
+TEST_F(NegotiatorTest, SilentPeerHoldsNoReconfigurationAndNoOtherClient) {
+    config_.set("NEGOTIATOR_MAX_CYCLE_DELAY", "0");
+    startAndWaitForListeners();
+    ASSERT_TRUE(daemon_.waitFor("Max_CM_cycle_delay = 0\n"));
+    const int port = daemon_.streamPort();
+    ASSERT_GT(port, 0);
+    const int silent = connect_tcp(port);
+    ASSERT_TRUE(send_header(silent, 134, true, -1, true));
+    ASSERT_TRUE(daemon_.waitFor("RunScheduler (134) from "));
+
+    config_.set("NEGOTIATOR_REJECT_DEFER", "42");
+    config_.write();
+    daemon_.signal(SIGHUP);
+    EXPECT_TRUE(daemon_.waitFor("CM Reject Defer Interval = 42\n"))
+        << "the reconfiguration waited for the silent peer";
+    const int other = connect_tcp(port);
+    ASSERT_TRUE(send_header(other, 134, true));
+    EXPECT_TRUE(closed_by_peer(other, 20000));
+    ::close(other);
+    EXPECT_TRUE(daemon_.waitFor("@@@ RunScheduler\n")) << "another client waited for the silent peer";
+    ::close(silent);
+}
+
 TEST_F(NegotiatorTest, SigtermEndsWithStatusZeroAndRemovesTheLocalSocket) {
     startAndWaitForListeners();
     struct stat st;

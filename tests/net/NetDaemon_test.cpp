@@ -6,8 +6,10 @@
 #include <sys/stat.h>
 #include <sys/un.h>
 
+#include <atomic>
 #include <cstdlib>
 #include <functional>
+#include <thread>
 
 #include "LogCapture.h"
 #include "TestDaemon.h"
@@ -18,6 +20,7 @@
 #include "net/MachineEndpoints.h"
 #include "net/NetMachineQueue.h"
 #include "thread/Clock.h"
+#include "thread/SemaphoreConfig.h"
 #include "thread/Thread.h"
 
 namespace {
@@ -302,10 +305,124 @@ TEST_F(NetDaemonTest, RequestThatTricklesInIsCutOffByItsDeadline) {
     EXPECT_TRUE(closed) << "the daemon kept a connection that sent " << sent << " bytes of its request";
     EXPECT_LT(sent, 400);
     EXPECT_TRUE(c->waitClosed(kWait));
-    EXPECT_EQ(handled + 1, g_handled.load());
+    EXPECT_EQ(handled, g_handled.load()) << "a request that never came whole reached its handler";
     const char* cut = "closed: a request did not arrive within the time limit (CONNECTION_REQUEST_TIME_LIMIT)";
     EXPECT_EQ(1, log.count(cut)) << log.all().c_str();
     EXPECT_EQ(8, echo(7));
+}
+
+// A peer that stalls holds no lock of the daemon's: while it stalls, another client's request is served (its
+// handler takes the control lock) and a reconfiguration gets the configuration lock, long before the stalled
+// peer's request and read limits. Each case stalls where a handler would otherwise wait for its peer.
+struct Stall {
+    const char* name;
+    int code;
+    // Brings the peer (whose header is sent) to where it stalls; false when it could not.
+    std::function<bool(RawClient&)> act;
+};
+
+const Stall& stall(int i) {
+    static const Stall stalls[] = {
+        {"HeaderOnly", kEchoCode, [](RawClient&) { return true; }},
+        {"HalfARecord", kEchoCode,
+         [](RawClient& c) {
+             // An echo record announced as 12 bytes, of which 6 come.
+             const unsigned char part[] = {0x80, 0, 0, 12, 0, 0, 0, 1, 0, 0};
+             c.sendRaw(part, sizeof part);
+             return true;
+         }},
+        {"SilentBeforeItsSecondRequest", testnet::kTwoRoundsCode,
+         [](RawClient& c) {
+             int n = 0;
+             return c.sendInt(1) && c.readInt(&n) && n == 2;
+         }},
+        {"NotReadingItsAnswer", testnet::kBigAnswerCode,
+         [](RawClient& c) {
+             // Far more than the sockets between the two take.
+             if (!c.sendInt(32 << 20)) return false;
+             pollfd p{c.fd(), POLLIN, 0};
+             return ::poll(&p, 1, kWait) == 1;
+         }},
+    };
+    return stalls[i];
+}
+constexpr int kStalls = 4;
+
+class StalledPeerTest : public NetDaemonTest, public ::testing::WithParamInterface<int> {};
+
+TEST_P(StalledPeerTest, HoldsNoReconfigurationAndNoOtherClient) {
+    const Stall& s = stall(GetParam());
+    // Root is a daemon peer: the stalled one is nobody then, so that the daemon's count shows it is served.
+    const passwd* pw = ::getuid() == 0 ? ::getpwnam("nobody") : ::getpwuid(::getuid());
+    if (!pw) GTEST_SKIP() << "no ordinary user";
+    const std::string user = pw->pw_name;
+    SemaphoreConfig config;
+    SemaphoreConfig* previous = SemaphoreConfig::install(&config);
+    startDaemon([](NetConfig& nc) {
+        nc.requestTimeoutMs = 600000;
+        nc.readTimeoutMs = 600000;
+    });
+    const string cred =
+        testnet::credential_as(pw->pw_uid, munge_.c_str(), credential_payload(s.code, kClientHost));
+    auto stalled = RawClient::tcp(port_);
+    ASSERT_TRUE(!cred.empty() && stalled && stalled->sendHeader(s.code, kClientHost, cred));
+    ASSERT_TRUE(eventually([&] { return daemon_->userConnections(user.c_str()) == 1; }));
+    ASSERT_TRUE(s.act(*stalled));
+
+    EXPECT_EQ(4, echo(3)) << "another client waited for the stalled peer";
+    std::atomic<bool> reconfigured{false};
+    std::thread reconfig([&] {
+        config.p();
+        reconfigured = true;
+        config.v();
+    });
+    EXPECT_TRUE(eventually([&] { return reconfigured.load(); }))
+        << "the reconfiguration waited for the stalled peer";
+    stalled.reset();  // lets a daemon that kept its locks go on
+    reconfig.join();
+    EXPECT_EQ(6, echo(5));
+    EXPECT_TRUE(eventually([&] { return daemon_->userConnections(user.c_str()) == 0; }));
+    daemon_.reset();
+    SemaphoreConfig::install(previous);
+}
+
+INSTANTIATE_TEST_SUITE_P(Stalls, StalledPeerTest, ::testing::Range(0, kStalls),
+                         [](const ::testing::TestParamInfo<int>& i) {
+                             return std::string(stall(i.param).name);
+                         });
+
+// A transaction of two requests on one connection is served whole, each request read before the handler works
+// on it, however the client spaces them; a large answer arrives whole.
+TEST_F(NetDaemonTest, EveryRequestOfAConversationIsServed) {
+    auto c = RawClient::tcp(port_);
+    ASSERT_TRUE(c && c->sendHeader(testnet::kTwoRoundsCode, kClientHost,
+                                   credential(testnet::kTwoRoundsCode, kClientHost)));
+    int n = 0;
+    ASSERT_TRUE(c->sendInt(10) && c->readInt(&n));
+    EXPECT_EQ(11, n);
+    ASSERT_TRUE(c->sendInt(20) && c->readInt(&n));
+    EXPECT_EQ(21, n);
+    EXPECT_TRUE(c->waitClosed(kWait));
+
+    // Both records at once: the second waits for the handler's second round.
+    auto both = RawClient::tcp(port_);
+    ASSERT_TRUE(both && both->sendHeader(testnet::kTwoRoundsCode, kClientHost,
+                                         credential(testnet::kTwoRoundsCode, kClientHost)));
+    ASSERT_TRUE(both->sendInt(30) && both->sendInt(40));
+    ASSERT_TRUE(both->readInt(&n));
+    EXPECT_EQ(31, n);
+    ASSERT_TRUE(both->readInt(&n));
+    EXPECT_EQ(41, n);
+
+    // A large answer to a client that reads it arrives whole.
+    auto big = RawClient::tcp(port_);
+    ASSERT_TRUE(big && big->sendHeader(testnet::kBigAnswerCode, kClientHost,
+                                       credential(testnet::kBigAnswerCode, kClientHost)));
+    ASSERT_TRUE(big->sendInt(8 << 20));
+    big->stream().decode();
+    datum answer;
+    ASSERT_TRUE(big->stream().route(answer));
+    EXPECT_EQ(8 << 20, answer.dsize);
 }
 
 // One ordinary user is served at most MAX_CONNECTIONS_PER_USER connections at once, its refusals logged once
@@ -335,13 +452,13 @@ TEST_F(NetDaemonTest, OneUserIsServedAtMostItsShareOfTheConnections) {
     };
     LogCapture log;
     const int handled = g_handled.load();
-    // Two connections whose handlers wait for their requests.
+    // Two connections that wait for their requests.
     auto first = connect();
     auto second = connect();
     ASSERT_TRUE(first && second);
-    ASSERT_TRUE(eventually([&] { return g_handled.load() == handled + 2; }));
+    ASSERT_TRUE(eventually([&] { return daemon_->userConnections(user.c_str()) == 2; }));
     for (int i = 0; i < 3; ++i) EXPECT_TRUE(refused()) << "connection " << i + 3;
-    EXPECT_EQ(handled + 2, g_handled.load());
+    EXPECT_EQ(handled, g_handled.load());
     const std::string line =
         "user " + user + ") refused: the user has 2 connections served already (MAX_CONNECTIONS_PER_USER)";
     EXPECT_EQ(1, log.count((line + ".").c_str())) << log.all().c_str();

@@ -35,6 +35,8 @@ constexpr int kWhoAmICode = 6;  // answer: user name, identity, daemon peer (int
 constexpr int kRegistryCode = 7;  // request: machine name; answer: records (int), its version, its connections
 constexpr int kNoRecord = -2;     // the version and connections of a machine the registry does not hold
 constexpr int kSideEchoCode = 8;  // as kEchoCode, served without the process-wide control lock
+constexpr int kTwoRoundsCode = 9;   // request: int n; answer: n + 1; then request: int m; answer: m + 1
+constexpr int kBigAnswerCode = 10;  // request: int bytes; answer: that many bytes as one opaque
 
 inline std::atomic<int> g_handled{0};
 
@@ -67,6 +69,8 @@ public:
 class WhoAmICommand : public InboundTransAction {
 public:
     WhoAmICommand(OxStream& s, Machine* m) : InboundTransAction(s, m) {}
+    // The daemon speaks first: the client sends nothing after its header.
+    int receiveRequest() override { return 1; }
     void do_command() override {
         ++g_handled;
         stream_->encode();
@@ -77,6 +81,46 @@ public:
         string writer = stream_->machineWriter();
         status_ = stream_->route(user) && stream_->route(identity) && stream_->route(daemon) &&
                   stream_->route(version) && stream_->route(writer) && stream_->endofrecord(TRUE);
+    }
+};
+
+// Two requests on one connection, each answered: the second is awaited with the locks given up.
+class TwoRoundsCommand : public InboundTransAction {
+  public:
+    TwoRoundsCommand(OxStream& s, Machine* m) : InboundTransAction(s, m) {}
+    void do_command() override {
+        ++g_handled;
+        for (int round = 0; round < 2; ++round) {
+            int n = 0;
+            stream_->decode();
+            if (round > 0 && stream_->awaitRecord() < 0) {
+                status_ = 0;
+                return;
+            }
+            status_ = stream_->route(n) && stream_->skiprecord();
+            if (!status_) return;
+            stream_->encode();
+            ++n;
+            status_ = stream_->route(n) && stream_->endofrecord(TRUE);
+            if (!status_) return;
+        }
+    }
+};
+
+// An answer larger than the socket takes at once, written under the control lock.
+class BigAnswerCommand : public InboundTransAction {
+  public:
+    BigAnswerCommand(OxStream& s, Machine* m) : InboundTransAction(s, m) {}
+    void do_command() override {
+        ++g_handled;
+        int bytes = 0;
+        stream_->decode();
+        status_ = stream_->route(bytes) && stream_->skiprecord() && bytes >= 0 && bytes <= (64 << 20);
+        if (!status_) return;
+        const std::vector<char> zeros(static_cast<size_t>(bytes));
+        datum answer(zeros.data(), bytes);
+        stream_->encode();
+        status_ = stream_->route(answer) && stream_->endofrecord(TRUE);
     }
 };
 
@@ -116,6 +160,8 @@ public:
         commandTable()->set(kSideEchoCode, "SideEcho", CommandDriver<SideEchoCommand>::run);
         commandTable()->set(kWhoAmICode, "WhoAmI", CommandDriver<WhoAmICommand>::run);
         commandTable()->set(kRegistryCode, "Registry", CommandDriver<RegistryCommand>::run);
+        commandTable()->set(kTwoRoundsCode, "TwoRounds", CommandDriver<TwoRoundsCommand>::run);
+        commandTable()->set(kBigAnswerCode, "BigAnswer", CommandDriver<BigAnswerCommand>::run);
     }
     const char* myName() override { return "ox_test_netd"; }
     int netprocessStreamPort() override { return stream_port_; }
@@ -165,6 +211,14 @@ public:
         stream_->encode();
         string t(text);
         return stream_->route(n) && stream_->route(t) && stream_->endofrecord(TRUE);
+    }
+    bool sendInt(int n) {
+        stream_->encode();
+        return stream_->route(n) && stream_->endofrecord(TRUE);
+    }
+    bool readInt(int* n) {
+        stream_->decode();
+        return stream_->route(*n) && stream_->skiprecord();
     }
     bool readEcho(int* n, string* text) {
         stream_->decode();
