@@ -3,10 +3,10 @@
 
 #include <cstdint>
 
-#include "cm/PreemptResourcesTracker.h"
 #include "cm/Hard.h"
 #include "cm/Scheduler.h"
 #include "cm/StepLockOrder.h"
+#include "cm/StepMachineHold.h"
 #include "cm/cm.h"
 #include "cm/cmMulticluster.h"
 #include "job/Element.h"
@@ -146,11 +146,11 @@ void JobStartCommand::do_command() {
     string id;
     int64_t dispatched = 0;
     {
-        step_->lock().p();
+        // The step element carries its machines' records, which their machine locks guard. Machine locks rank
+        // before a step's and the cycle takes a step's machines under its lock: they are taken as a job query
+        // takes them, under "Update Queues" for read and before the step, never while the step is held.
+        StepMachineHold hold(step_, StepMachineHold::Mode::kWrite);
         step_lock_order::Held held(step_);
-        // The step element carries its machines' records, which their machine locks guard (the pass re-keys
-        // them meanwhile); machine locks rank first, so the step's lock is given up and taken back under them.
-        PreemptResourcesTracker::lockMachinesOf(step_, nullptr, false);
         step_->job_key_text_ = string(step_->job_key_);
         // Stand-in: adapter windows are not kept yet, so there is no primary adapter of the step's machines
         // to add to the step before it is sent.
@@ -182,8 +182,6 @@ void JobStartCommand::do_command() {
             status_ = stream_->route(e);
             stream_->setRouteFlag(0);
         }
-        PreemptResourcesTracker::unlockMachinesOf(step_);
-        step_->lock().v();
     }
     if (status_) status_ = stream_->endofrecord(TRUE);
     if (!status_) {

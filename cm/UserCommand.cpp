@@ -1,24 +1,21 @@
 // The user command base: its lists, the step scans, the routing of answers and the ending integer.
 #include "cm/UserCommand.h"
 
-#include <algorithm>
-#include <functional>
+#include <memory>
 #include <unordered_set>
 #include <vector>
 
+#include "cm/StepMachineHold.h"
 #include "cm/cm.h"
 #include "cm/cmJob.h"
 #include "cm/cmMachine.h"
 #include "cm/cmStep.h"
-#include "job/AttributedList.h"
 #include "job/Element.h"
-#include "job/Node.h"
 #include "job/StepVars.h"
 #include "log/DebugFlags.h"
 #include "log/Log.h"
 #include "machine/Machine.h"
 #include "stream/OxStream.h"
-#include "thread/MultiLock.h"
 #include "thread/Thread.h"
 
 namespace {
@@ -69,17 +66,10 @@ int route_answer_job(OxStream& s, Job* job) {
 
 namespace {
 
-constexpr char kHoldsTag[] = "StepMachineHolds";
-
-// A step carries its machines' records, and those are guarded by their machines' locks: a startd's report
-// empties and refills a machine's parts under its lock. So a step is sent with its registered machines
-// held for read. Machine locks rank before a step's, and the cycle takes a step's machines under the
-// step's lock while it holds "Update Queues" for write: the machines are collected, taken and then the step
-// taken again under "Update Queues" for read, which keeps that nesting out, and is let go before anything is
-// written (a slow requester never holds it). A step's machine lists change only under "Update Queues" for
-// write, so none joins or leaves between that collection and the routing; a machine that joins a step found
-// on none is left out of that answer. Detached records in a step's lists belong to the step and go under its
-// lock alone.
+// A step carries its machines' records: it is sent with its registered machines held for read
+// (StepMachineHold, which takes them under "Update Queues" for read before the step). A machine that joins a
+// step found on none is left out of that answer. Detached records in a step's lists belong to the step and go
+// under its lock alone.
 class StepMachineHolds {
   public:
     StepMachineHolds() = default;
@@ -92,39 +82,17 @@ class StepMachineHolds {
     void enter(cmStep* step) {
         Frame f;
         f.step = step;
-        bool any = false;
         step->lock().pr();
-        for_each_registered(step, [&](cmMachine*) { any = true; });
+        const bool any = StepMachineHold::anyRegistered(step);
         step->lock().v();
-        // A step on no machine (most waiting steps) is sent without "Update Queues".
-        if (any) {
-            Semaphore* queues = cm::thecm ? &cm::thecm->updateQueuesLock() : nullptr;
-            if (queues) queues->pr();
-            step->lock().pr();
-            for_each_registered(step, [&](cmMachine* m) {
-                if (std::find(f.machines.begin(), f.machines.end(), m) != f.machines.end()) return;
-                m->get_ref(kHoldsTag);
-                f.machines.push_back(m);
-            });
-            step->lock().v();
-            f.locks = MultiLock(
-                f.machines, [](cmMachine& m) { return m.number(); },
-                [](cmMachine& m) -> Semaphore& { return m.lock(); }, MultiLock::Mode::kRead);
-            // Taken here, before "Update Queues" goes; the routing's own read of the step then never waits.
-            step->lock().pr();
-            f.step_held = true;
-            if (queues) queues->v();
-            std::sort(f.machines.begin(), f.machines.end(), std::less<const cmMachine*>());
-        }
+        // A step on no machine (most waiting steps) is sent without "Update Queues". The hold takes the
+        // step's lock too, so the routing's own read of the step then never waits.
+        if (any) f.hold = std::make_unique<StepMachineHold>(step, StepMachineHold::Mode::kRead);
         frames_.push_back(std::move(f));
     }
 
     void leave(cmStep* step) {
         if (frames_.empty() || frames_.back().step != step) return;
-        Frame& f = frames_.back();
-        if (f.step_held) step->lock().v();
-        f.locks.unlock();
-        for (cmMachine* m : f.machines) m->rel_ref(kHoldsTag);
         frames_.pop_back();
     }
 
@@ -133,35 +101,14 @@ class StepMachineHolds {
         if (record.sub_type() != OX_Type(kTypeOxMachine)) return true;
         const auto* m = dynamic_cast<const cmMachine*>(&record);
         if (!m || !m->registered()) return true;
-        if (frames_.empty()) return false;
-        const std::vector<cmMachine*>& held = frames_.back().machines;
-        return std::binary_search(held.begin(), held.end(), m, std::less<const cmMachine*>());
+        return !frames_.empty() && frames_.back().hold && frames_.back().hold->holds(m);
     }
 
   private:
     struct Frame {
         cmStep* step = nullptr;
-        std::vector<cmMachine*> machines;  // sorted once held, each with a reference
-        MultiLock locks;
-        bool step_held = false;
+        std::unique_ptr<StepMachineHold> hold;  // none for a step on no registered machine
     };
-
-    // Calls fn with each registered machine of the step's and its nodes' machine lists (a machine may come
-    // more than once). REQUIRES: the step's lock held.
-    template <class Fn>
-    static void for_each_registered(cmStep* step, Fn fn) {
-        auto walk = [&](AttributedListBase& list) {
-            AttributedListBase::cursor_t cur = nullptr;
-            for (AttributedAssociation* a = list.list().next(cur); a; a = list.list().next(cur)) {
-                auto* m = dynamic_cast<cmMachine*>(a->object());
-                if (m && m->registered()) fn(m);
-            }
-        };
-        walk(step->machines());
-        ContextList<Node>::cursor_t nc = nullptr;
-        for (Node* n = step->nodes().list().next(nc); n; n = step->nodes().list().next(nc))
-            walk(n->machines());
-    }
 
     std::vector<Frame> frames_;
 };
