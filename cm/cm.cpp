@@ -5,10 +5,10 @@
 #include "cm/HardTimeline.h"
 
 #include "cm/Scheduler.h"
-#include "cm/cmCpuManager.h"
+#include "cm/books/cmCpuManager.h"
+#include "cm/books/cmMcmManager.h"
+#include "cm/books/cmPCoreManager.h"
 #include "cm/cmFairShare.h"
-#include "cm/cmMcmManager.h"
-#include "cm/cmPCoreManager.h"
 #include "config/OxConfig.h"
 #include "log/DebugFlags.h"
 #include "log/Log.h"

@@ -1,10 +1,10 @@
 // The central manager's machine record: construction, set-up, step trees, group and adapter tests.
 #include "cm/cmMachine.h"
 
+#include "cm/books/cmCpuManager.h"
+#include "cm/books/cmMcmManager.h"
 #include "cm/cm.h"
-#include "cm/cmCpuManager.h"
 #include "cm/cmMachineGroup.h"
-#include "cm/cmMcmManager.h"
 #include "cm/cmStep.h"
 #include "job/Element.h"
 #include "log/DebugFlags.h"

@@ -6,7 +6,7 @@
 #include <vector>
 
 #include "cm/ClassRec.h"
-#include "cm/MachineSummaries.h"
+#include "cm/books/MachineSummaries.h"
 #include "job/RSetReq.h"
 #include "machine/CpuUsage.h"
 #include "machine/OxMachine.h"

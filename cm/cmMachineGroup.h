@@ -6,8 +6,8 @@
 #include <map>
 #include <vector>
 
-#include "cm/MachineSummaries.h"
 #include "cm/Solution.h"
+#include "cm/books/MachineSummaries.h"
 #include "cm/cmMachine.h"
 #include "thread/Semaphore.h"
 #include "util/RefCounted.h"

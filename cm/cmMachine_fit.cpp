@@ -3,10 +3,10 @@
 #include <climits>
 #include <cstdint>
 
-#include "cm/cmCpuManager.h"
+#include "cm/books/cmCpuManager.h"
+#include "cm/books/cmMcmManager.h"
+#include "cm/books/cmPCoreManager.h"
 #include "cm/cmMachine.h"
-#include "cm/cmMcmManager.h"
-#include "cm/cmPCoreManager.h"
 #include "cm/cmStep.h"
 #include "job/Expr.h"
 #include "job/Job.h"

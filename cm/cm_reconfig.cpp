@@ -3,9 +3,9 @@
 #include <string>
 
 #include "cm/Scheduler.h"
+#include "cm/books/cmMachineBooks.h"
 #include "cm/cm.h"
 #include "cm/cmFairShare.h"
-#include "cm/cmMachineBooks.h"
 #include "config/OxConfig.h"
 #include "log/DebugFlags.h"
 #include "log/Log.h"

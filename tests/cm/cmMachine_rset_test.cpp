@@ -7,10 +7,10 @@
 #include <string>
 #include <vector>
 
-#include "cm/cmCpuManager.h"
+#include "cm/books/cmCpuManager.h"
+#include "cm/books/cmMcmManager.h"
+#include "cm/books/cmPCoreManager.h"
 #include "cm/cmMachine.h"
-#include "cm/cmMcmManager.h"
-#include "cm/cmPCoreManager.h"
 #include "cm/cmStep.h"
 #include "job/StepScheduleResult.h"
 

@@ -8,7 +8,7 @@
 #include <utility>
 #include <vector>
 
-#include "cm/cmMcmManager.h"
+#include "cm/books/cmMcmManager.h"
 #include "util/String.h"
 
 // Resource name to initial amount, every resource but "RDMA".

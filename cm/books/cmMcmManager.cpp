@@ -1,11 +1,11 @@
 // The central manager's multi-chip-module book: per-module task counts, module cpu sets and summaries.
-#include "cm/cmMcmManager.h"
+#include "cm/books/cmMcmManager.h"
 
 #include <string>
 
-#include "cm/cmCpuManager.h"
-#include "cm/cmMachineBooks.h"
-#include "cm/cmPCoreManager.h"
+#include "cm/books/cmCpuManager.h"
+#include "cm/books/cmMachineBooks.h"
+#include "cm/books/cmPCoreManager.h"
 #include "job/StepScheduleResult.h"
 #include "log/DebugFlags.h"
 #include "log/Log.h"

@@ -1,5 +1,5 @@
 // A machine's three books driven together.
-#include "cm/cmMachineBooks.h"
+#include "cm/books/cmMachineBooks.h"
 
 #include <atomic>
 

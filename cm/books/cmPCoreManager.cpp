@@ -1,12 +1,12 @@
 // The central manager's processor-core book: per-core task counts and the processor-core fit test.
-#include "cm/cmPCoreManager.h"
+#include "cm/books/cmPCoreManager.h"
 
 #include <algorithm>
 #include <cmath>
 #include <string>
 
-#include "cm/cmCpuManager.h"
-#include "cm/cmMachineBooks.h"
+#include "cm/books/cmCpuManager.h"
+#include "cm/books/cmMachineBooks.h"
 #include "job/StepScheduleResult.h"
 #include "log/DebugFlags.h"
 #include "log/Log.h"

@@ -1,9 +1,9 @@
 // The three books of one machine, to which every caller applies a book operation together.
 #pragma once
 
-#include "cm/cmCpuManager.h"
-#include "cm/cmMcmManager.h"
-#include "cm/cmPCoreManager.h"
+#include "cm/books/cmCpuManager.h"
+#include "cm/books/cmMcmManager.h"
+#include "cm/books/cmPCoreManager.h"
 #include "job/AffinityReq.h"
 #include "machine/CpuUsage.h"
 

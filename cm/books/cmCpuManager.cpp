@@ -1,5 +1,5 @@
 // The central manager's processor book of a machine: the ten book operations and the cpu-affinity test.
-#include "cm/cmCpuManager.h"
+#include "cm/books/cmCpuManager.h"
 
 #include <algorithm>
 
