@@ -15,11 +15,11 @@
 
 #include "client/OxQuery.h"
 #include "client/QueryParms.h"
-#include "commands/Oxq.h"
 #include "cm/QueryCmd.h"
 #include "cm/cm.h"
-#include "cm/cmJob.h"
 #include "cm/cmStep.h"
+#include "cm/records/cmJob.h"
+#include "commands/Oxq.h"
 #include "job/Element.h"
 #include "job/FieldTable.h"
 #include "job/StepVars.h"

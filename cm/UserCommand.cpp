@@ -5,9 +5,9 @@
 #include <vector>
 
 #include "cm/cm.h"
-#include "cm/cmJob.h"
 #include "cm/cmMachine.h"
 #include "cm/cmStep.h"
+#include "cm/records/cmJob.h"
 #include "job/Element.h"
 #include "job/StepVars.h"
 #include "log/DebugFlags.h"

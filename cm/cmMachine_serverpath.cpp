@@ -77,16 +77,6 @@ void BTreeTraits<cmMachine>::print(cmMachine* m) {
              m->get_load_average());
 }
 
-void cmMachine::ExprFree::operator()(EXPR* e) const {
-    free_expr(e);
-}
-
-int cmMachine::check_state_avail() {
-    const string& state = get_startd_state();
-    dprintfx(D_START_EXPR, "Machine %s with state %s in check_state_avail\n", name().c_str(), state.c_str());
-    return (state == "Idle" || state == "Running" || state == "Busy") ? 1 : 0;
-}
-
 int cmMachine::check_server_avail() {
     if (maxStarters < 1 || hasStatus(kNotVerified)) return 0;
     OxRunpolicy* policy = runpolicy();

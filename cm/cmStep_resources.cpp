@@ -5,17 +5,17 @@
 #include <memory>
 #include <vector>
 
-#include "cm/ClassRec.h"
 #include "cm/PreemptResourcesTracker.h"
 #include "cm/ScanSteps.h"
 #include "cm/Scheduler.h"
-#include "cm/StepLockOrder.h"
-#include "cm/StepMachines.h"
 #include "cm/cm.h"
 #include "cm/cmBackfill.h"
 #include "cm/cmMachine.h"
 #include "cm/cmStep.h"
-#include "cm/cmTorusline.h"
+#include "cm/records/ClassRec.h"
+#include "cm/records/StepLockOrder.h"
+#include "cm/records/StepMachines.h"
+#include "cm/torusline/cmTorusline.h"
 #include "config/OxConfig.h"
 #include "job/Node.h"
 #include "job/StepVars.h"

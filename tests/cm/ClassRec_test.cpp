@@ -1,5 +1,5 @@
 // The class, user and group records: their lookups, per-class records and step indexes.
-#include "cm/ClassRec.h"
+#include "cm/records/ClassRec.h"
 
 #include <gtest/gtest.h>
 

@@ -6,8 +6,8 @@
 #include <string>
 #include <vector>
 
-#include "cm/ClassRec.h"
 #include "cm/cmMachine.h"
+#include "cm/records/ClassRec.h"
 #include "util/VirtualSpaces.h"
 
 namespace {

@@ -1,6 +1,6 @@
 // The central manager's fair-share table: share figures, merges of schedd contributions, the save file, and
 // the transactions (query, orders to the schedds) on a configured daemon.
-#include "cm/cmFairShare.h"
+#include "cm/records/cmFairShare.h"
 
 #include <unistd.h>
 

@@ -4,7 +4,7 @@
 #include "cm/books/cmCpuManager.h"
 #include "cm/books/cmMcmManager.h"
 #include "cm/books/cmPCoreManager.h"
-#include "cm/cmMachineGroup.h"
+#include "cm/records/cmMachineGroup.h"
 #include "fakes/RecordBytes.h"
 #include "job/ContextList.h"
 #include "job/Node.h"

@@ -1,8 +1,8 @@
 // The walk over a step's machines, node by node.
 #pragma once
 
-#include "cm/cmMachine.h"
-#include "cm/cmStep.h"
+#include "cm/records/cmMachine.h"
+#include "cm/records/cmStep.h"
 #include "job/AttributedList.h"
 #include "job/Node.h"
 #include "job/NodeMachineUsage.h"

@@ -1,11 +1,11 @@
 // Placement solutions: machine allocations, preference slots, solution records and task allocations.
-#include "cm/Solution.h"
+#include "cm/records/Solution.h"
 
 #include <algorithm>
 
-#include "cm/cmMachine.h"
-#include "cm/cmStep.h"
-#include "cm/cmTorusline.h"
+#include "cm/records/cmMachine.h"
+#include "cm/records/cmStep.h"
+#include "cm/torusline/cmTorusline.h"
 #include "job/ContextFactory.h"
 #include "job/Element.h"
 #include "job/Node.h"

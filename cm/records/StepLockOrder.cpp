@@ -1,10 +1,10 @@
 // The order in which the queue code nests step locks.
-#include "cm/StepLockOrder.h"
+#include "cm/records/StepLockOrder.h"
 
 #include <algorithm>
 #include <vector>
 
-#include "cm/cmStep.h"
+#include "cm/records/cmStep.h"
 #include "thread/Semaphore.h"
 #include "util/TextHelpers.h"
 

@@ -1,22 +1,20 @@
 // The central manager's job step: operations on a set-up step (outbound orders, return to idle,
-// dependency and coscheduling tests, the node listing) and the debug dump of all steps.
+// dependency and coscheduling tests, the node listing). Those that queue the step again or send an order,
+// and the debug dump of all steps, are the daemon's (cm/cmStep_daemon.cpp).
 #include <cstdio>
 #include <string>
 
-#include "cm/cm.h"
-#include "cm/cmJob.h"
-#include "cm/cmMachine.h"
-#include "cm/cmMulticluster.h"
-#include "cm/cmStep.h"
-#include "cm/StepOrders.h"
-#include "cm/cmTorusline.h"
-#include "thread/Clock.h"
+#include "cm/records/cmJob.h"
+#include "cm/records/cmMachine.h"
+#include "cm/records/cmStep.h"
+#include "cm/scaleacross/cmMulticluster.h"
 #include "job/Expr.h"
 #include "job/Node.h"
 #include "job/NodeMachineUsage.h"
 #include "log/Log.h"
 #include "log/OxExcept.h"
 #include "net/TransAction.h"
+#include "thread/Clock.h"
 
 namespace {
 
@@ -40,49 +38,6 @@ void unlock_active(Semaphore& lock, const char* where) {
 }  // namespace
 
 // ---- removal and vacating ----
-
-void cmStep::terminate(const string& message, int how) {
-    cm* daemon = cm::thecm;
-    if (how != 0) {
-        cm::dequeue_step(this);
-        if (state_ != VACATE_PENDING) {
-            int64_t now = Clock::get().now();
-            dprintfx(0x1, "OX: Step %s: state change %s(old)->%s(cur)->%s(new)\n", id_.c_str(),
-                     stateName(previous_state_), stateName(state_), stateName(VACATE_PENDING));
-            previous_state_ = state_;
-            state_ = VACATE_PENDING;
-            state_change_time_ = now;
-            query_state_ = VACATE_PENDING;
-        }
-        cm::enqueue_step(this);
-        if (how == 2) {
-            setUserHold(1);
-        } else if (how == 3) {
-            flags_ |= kFlagSystemHold;
-            system_hold_start_ = Clock::get().now();
-        }
-    } else {
-        const bool trace = dprintf_flag_is_set(0x4000000);
-        if (trace) {
-            dprintfx(0x4000000, "Removing step %s\n", id_.c_str());
-            dprintfx(0x4000000, "\n");
-            dprintfx(0x4000000, "Queues before remove\n");
-            cm::show_queues(this);
-        }
-        cm::dequeue_step(this);
-        state(REMOVE_PENDING);
-        cm::enqueue_step(this);
-        if (daemon) daemon->wantNegotiation();
-        if (trace) {
-            dprintfx(0x4000000, "\n");
-            dprintfx(0x4000000, "Queues after remove\n");
-            cm::show_queues(this);
-            dprintfx(0x4000000, "\n");
-        }
-        purgeTransActions();
-    }
-    if (schedd_machine_) schedd_machine_->queueSchedd(new JobTerminateCommand(this, how, message));
-}
 
 // ---- outbound orders ----
 
@@ -202,17 +157,6 @@ int cmStep::coscheduleStepStartable() {
     return 1;
 }
 
-int cmStep::interferingPartitionsAreFree() {
-    if (interfering_partitions_.empty()) return 1;
-    cmTlPartitionManager* manager = cm::thecm ? cm::thecm->tlPartitionManager() : nullptr;
-    if (!manager) return 1;
-    for (const string& name : interfering_partitions_) {
-        cmTlPartition* p = manager->findPartition(name);
-        if (p && p->inUse) return 0;
-    }
-    return 1;
-}
-
 void cmStep::waitForDistribute() {
     // Stand-in: no cluster is sent the step yet, so no StepArrived answer is awaited.
     dprintfx(0x20000, "SA: Distribute: step %s all StepArrived responses received\n", id_.c_str());
@@ -267,32 +211,4 @@ string& cmStep::to_string(string& out) const {
     out += ", run machines ";
     out += std::to_string(run_machine_count_).c_str();
     return out;
-}
-
-// ---- the debug dump ----
-
-void print_cmStep(const char* file) {
-    if (!dprintf_flag_is_set(0x400000) || !cm::thecm) return;
-    FILE* out = file ? fopen(file, "w") : nullptr;
-    // A dump that cannot be written is said once, instead of losing every line in silence.
-    if (!out) dprintfx(0x1, "print_cmStep: cannot open %s for writing.\n", file ? file : "(null)");
-    cm* daemon = cm::thecm;
-    daemon->orphanpath.lock().p();
-    if (out) {
-        for (cmStep* s = daemon->orphanpath.first(); s; s = daemon->orphanpath.next())
-            fprintf(out, "orphanpath: %s\n", s->id().c_str());
-        fputs("\n\n", out);
-    }
-    daemon->orphanpath.lock().v();
-    if (!out) return;
-    daemon->global_steppath.lock().pr();
-    BTreeManager<cmStep, cmStep>::Stack stack;
-    string text;
-    for (void* p = daemon->global_steppath.path().BT_Path::locate_first(stack); p;
-         p = daemon->global_steppath.path().BT_Path::locate_next(stack)) {
-        static_cast<cmStep*>(p)->to_string(text);
-        fprintf(out, "%s\n", text.c_str());
-    }
-    fclose(out);
-    daemon->global_steppath.lock().v();
 }

@@ -1,10 +1,9 @@
 // The orders of the central manager's step and job queues.
-#include "cm/QueueOrder.h"
+#include "cm/records/QueueOrder.h"
 
-#include "cm/ClassRec.h"
-#include "cm/cm.h"
-#include "cm/cmJob.h"
-#include "cm/cmStep.h"
+#include "cm/records/ClassRec.h"
+#include "cm/records/cmJob.h"
+#include "cm/records/cmStep.h"
 #include "util/TextHelpers.h"
 
 namespace {
@@ -87,19 +86,4 @@ int step_wallclock_hard_date_compare(const void* a, const void* b) {
 int step_wallclock_soft_date_compare(const void* a, const void* b) {
     if (int c = order(S(a)->softLimitEndTime(), S(b)->softLimitEndTime())) return c;
     return step_compare(a, b);
-}
-
-void cm::swap_key(cmStep* a, cmStep* b) {
-    if ((a->stepFlags() & Step::kFlagSysprioFixed) || (b->stepFlags() & Step::kFlagSysprioFixed)) return;
-    if (a->sysprio_ != b->sysprio_) {
-        a->previous_sysprio_ = a->sysprio_;
-        b->previous_sysprio_ = b->sysprio_;
-        std::swap(a->sysprio_, b->sysprio_);
-    }
-    const int qa = a->queueTime();
-    a->setQueueTime(b->queueTime());
-    b->setQueueTime(qa);
-    const auto na = a->arrivalSeq();
-    a->setArrivalSeq(b->arrivalSeq());
-    b->setArrivalSeq(na);
 }

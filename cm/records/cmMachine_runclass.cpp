@@ -3,8 +3,8 @@
 #include <new>
 #include <vector>
 
-#include "cm/cm.h"
-#include "cm/cmMachine.h"
+#include "cm/records/RecordHost.h"
+#include "cm/records/cmMachine.h"
 #include "log/DebugFlags.h"
 #include "log/Log.h"
 #include "log/OxExcept.h"
@@ -37,8 +37,8 @@ void for_each_runclass(OxRunpolicy* policy, Fn fn) {
 // The daemon's class records. A record lives in the central manager only: without the daemon object its
 // machines have no classes to account for, which is a broken invariant.
 ClassTree& daemon_classes() {
-    if (!cm::thecm) OXEXCEPT(kSource, "cm::thecm!=__null");
-    return cm::thecm->classpath;
+    if (!RecordHost::the()) OXEXCEPT(kSource, "cm::thecm!=__null");
+    return RecordHost::the()->classTree();
 }
 
 }  // namespace

@@ -1,12 +1,13 @@
 // The central manager's machine record: construction, set-up, step trees, group and adapter tests.
-#include "cm/cmMachine.h"
+#include "cm/records/cmMachine.h"
 
 #include "cm/books/cmCpuManager.h"
 #include "cm/books/cmMcmManager.h"
-#include "cm/cm.h"
-#include "cm/cmMachineGroup.h"
-#include "cm/cmStep.h"
+#include "cm/records/RecordHost.h"
+#include "cm/records/cmMachineGroup.h"
+#include "cm/records/cmStep.h"
 #include "job/Element.h"
+#include "job/Expr.h"
 #include "log/DebugFlags.h"
 #include "log/Log.h"
 #include "log/OxExcept.h"
@@ -19,12 +20,12 @@ constexpr const char* kSource = "cm/cmMachine";
 }  // namespace
 
 cmMachine::cmMachine(const char* name) : OxMachine(name) {
-    if (name && *name && cm::thecm) machineIndex = cm::thecm->numberMachine(this);
+    if (name && *name && RecordHost::the()) machineIndex = RecordHost::the()->numberMachine(this);
     // A new record's schedd is down and its startd "Down", marked changed.
     set_schedd_state(7);
     set_startd_state("Down");
     markChanged(kSpecMachineStartdState);
-    if (cm::thecm) {
+    if (RecordHost::the()) {
         CpuManager::registerAlloc(&cmCpuManager::allocCpuMgr);
         McmManager::registerAlloc(&cmMcmManager::allocMcmMgr);
     }
@@ -60,7 +61,7 @@ void cmMachine::cmInit(const char* name) {
                  a->adapterName().c_str(), name ? name : "", a->networkType().c_str(), a->ready());
     OxResource* cpus = getResource("ConsumableCpus");
     consumableCpus = cpus ? int(cpus->initial()) : 0;
-    if (cm::thecm) cm::thecm->incMachineIndex(this);
+    if (RecordHost* daemon = RecordHost::the()) daemon->incMachineIndex(this);
 }
 
 int cmMachine::enqueue_step(BTreePath<cmStep, cmStep>& path, cmStep* step, const char* fn) {
@@ -155,4 +156,14 @@ int machine_prio_compare(const void* key, const void* element) {
     if (b->machprio > a->machprio) return 1;
     if (a->machprio > b->machprio) return -1;
     return strcmpx(a->name().c_str(), b->name().c_str());
+}
+
+void cmMachine::ExprFree::operator()(EXPR* e) const {
+    free_expr(e);
+}
+
+int cmMachine::check_state_avail() {
+    const string& state = get_startd_state();
+    dprintfx(D_START_EXPR, "Machine %s with state %s in check_state_avail\n", name().c_str(), state.c_str());
+    return (state == "Idle" || state == "Running" || state == "Busy") ? 1 : 0;
 }

@@ -1,5 +1,5 @@
 // Fair share in the central manager: the share figures, the table of usage and its save file.
-#include "cm/cmFairShare.h"
+#include "cm/records/cmFairShare.h"
 
 #include <cerrno>
 #include <cfloat>

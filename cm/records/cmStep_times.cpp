@@ -2,13 +2,10 @@
 #include <climits>
 #include <ctime>
 
-#include "cm/ClassRec.h"
-#include "cm/cm.h"
-#include "cm/ResourceAllocation.h"
-#include "cm/cmBackfill.h"
-#include "cm/StepOrders.h"
-#include "cm/cmFairShare.h"
-#include "cm/cmStep.h"
+#include "cm/records/ClassRec.h"
+#include "cm/records/RecordHost.h"
+#include "cm/records/cmFairShare.h"
+#include "cm/records/cmStep.h"
 #include "config/OxConfig.h"
 #include "job/Expr.h"
 #include "job/ExprValue.h"
@@ -18,12 +15,6 @@
 #include "machine/OxCluster.h"
 #include "thread/Clock.h"
 #include "util/TextHelpers.h"
-
-unsigned cm::createJobKey() { return job_keys_.createJobKey(); }
-
-void cm::returnJobKey(cmStep* step, unsigned key) { job_keys_.returnJobKey(step, key); }
-
-void cm::recordJobKey(cmStep* step, unsigned key) { job_keys_.recordJobKey(step, key); }
 
 namespace {
 
@@ -91,8 +82,8 @@ void cmStep::dispatched(int64_t t) {
 
 int cmStep::createJobKey() {
     static constexpr const char* kWhere = "int cmStep::createJobKey()";
-    if (step_var_flag(this, StepVars::kDistributed) || !cm::thecm) return -1;
-    unsigned key = cm::thecm->createJobKey();
+    if (step_var_flag(this, StepVars::kDistributed) || !RecordHost::the()) return -1;
+    unsigned key = RecordHost::the()->createJobKey();
     dprintfx(kKeyFlag, "%s: Job Key %x is obtained for step %s.\n", kWhere, key, id_.c_str());
     bool adjusted = scaleAcross() != 0;
     unsigned stored = adjusted ? key << 16 : key;
@@ -116,7 +107,7 @@ void cmStep::returnJobKey() {
     dprintfx(kKeyFlag, "%s: %sJob Key %x is removed from step %s.\n", kWhere, prefix, key, id_.c_str());
     dprintfx(kKeyFlag, "%s: Job Key %x is returned for re-use.\n", kWhere, pool);
     // A step that outlives the daemon has no pool to give its key to.
-    if (cm::thecm) cm::thecm->returnJobKey(this, pool);
+    if (RecordHost* daemon = RecordHost::the()) daemon->returnJobKey(this, pool);
     job_key_ = static_cast<int>(kNoJobKey);
 }
 
@@ -128,7 +119,7 @@ void cmStep::recordJobKey() {
     const char* prefix = pool != key ? "Adjusted " : "";
     dprintfx(kKeyFlag, "%s: %sJob Key %x was previously assigned to step %s.\n", kWhere, prefix, key, id_.c_str());
     dprintfx(kKeyFlag, "%s: Job Key %x is recorded as in-use for step %s.\n", kWhere, pool, id_.c_str());
-    if (cm::thecm) cm::thecm->recordJobKey(this, pool);
+    if (RecordHost* daemon = RecordHost::the()) daemon->recordJobKey(this, pool);
 }
 
 // ---- SYSPRIO ----
@@ -257,39 +248,3 @@ bool cmStep::overlapsTimeRegion(int64_t start, int64_t end) {
     return end > v && v + expectedWallClockRemaining() > start;
 }
 
-void cmStep::eligible(int64_t t) {
-    eligibility_time_ = t;
-    if (schedd_machine_) schedd_machine_->queueSchedd(new JobEligibleCommand(this));
-}
-
-void cmStep::setTopDogData(TopDog* topdog) {
-    top_dog_ = 1;
-    persistent_top_dog_ = topdog && topdog->persistent ? topdog : nullptr;
-    estimatedStartTime(static_cast<time_t>(topdog ? topdog->startTime : 0));
-}
-
-void cmStep::clearTopDogData() {
-    top_dog_ = 0;
-    persistent_top_dog_ = nullptr;
-    estimatedStartTime(0);
-}
-
-void cmStep::printTopDogData(TopDog* topdog) {
-    if (!topdog || !dprintf_flag_is_set(0x100000)) return;
-    time_t start = static_cast<time_t>(topdog->startTime);
-    char text[64];
-    if (!ctime_r(&start, text)) text[0] = '\0';
-    if (!top_dog_) {
-        dprintfx(0x100000, "TD: Step %s is a new top dog. Start time is %s", id_.c_str(), text);
-        return;
-    }
-    int d = static_cast<int>(topdog->startTime - int64_t(estimatedStartTime()));
-    if (d == 0)
-        dprintfx(0x100000, "TD: Step %s remains a top dog, no change in start time. Start time is %s", id_.c_str(), text);
-    else if (d < 0)
-        dprintfx(0x100000, "TD: Step %s remains a top dog, start time decreased by %d seconds. Start time is %s",
-                 id_.c_str(), -d, text);
-    else
-        dprintfx(0x100000, "TD: Step %s remains a top dog, start time increased by %d seconds. Start time is %s",
-                 id_.c_str(), d, text);
-}

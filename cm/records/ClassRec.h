@@ -7,7 +7,7 @@
 #include <new>
 #include <vector>
 
-#include "cm/cmFairShare.h"
+#include "cm/records/cmFairShare.h"
 #include "thread/BTreeManager.h"
 #include "util/BTree.h"
 #include "util/ResourceAmount.h"

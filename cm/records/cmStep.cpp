@@ -1,14 +1,13 @@
 // The central manager's job step: construction, the set-up of an arrived step and destruction.
-#include "cm/cmStep.h"
+#include "cm/records/cmStep.h"
 
-#include "cm/cm.h"
-#include "cm/ClassRec.h"
-#include "cm/Hard.h"
-#include "cm/cmBackfill.h"
-#include "cm/cmJob.h"
-#include "cm/cmMachine.h"
-#include "cm/cmMulticluster.h"
-#include "cm/cmTorusline.h"
+#include "cm/records/ClassRec.h"
+#include "cm/records/RecordHost.h"
+#include "cm/records/Solution.h"
+#include "cm/records/cmJob.h"
+#include "cm/records/cmMachine.h"
+#include "cm/scaleacross/cmMulticluster.h"
+#include "cm/torusline/cmTorusline.h"
 #include "job/FieldCodes.h"
 #include "log/Log.h"
 #include "log/OxExcept.h"
@@ -80,18 +79,18 @@ void normalise_state(cmStep* step, int to, int64_t now) {
 }  // namespace
 
 void cmStep::bindRecords(const char* user, const char* group, const char* cls) {
-    cm* daemon = cm::thecm;
-    user_ = daemon->do_get_user(user);
-    group_ = daemon->do_get_group(group);
-    daemon->classpath.lock().p();
-    class_ = daemon->classpath.do_get(cls);
-    daemon->classpath.lock().v();
+    RecordHost* daemon = RecordHost::the();
+    user_ = daemon->userRecord(user);
+    group_ = daemon->groupRecord(group);
+    daemon->classTree().lock().p();
+    class_ = daemon->classTree().do_get(cls);
+    daemon->classTree().lock().v();
     user_class_ = user_ && class_ ? user_->get_uclass(class_) : nullptr;
     group_class_ = group_ && class_ ? group_->get_gclass(class_) : nullptr;
 }
 
 void cmStep::initialize() {
-    cm* daemon = cm::thecm;
+    RecordHost* daemon = RecordHost::the();
     Semaphore& sl = lock();
     // The step is not yet reachable by others while it is set up, so its lock may come before jobpath.
     sl.set_rank_exempt(true);
@@ -141,16 +140,16 @@ void cmStep::initialize() {
     arrival_time_ = static_cast<double>(now.tv_sec - daemon->baseTime()) * 1000000.0 + static_cast<double>(now.tv_usec);
 
     dprintfx(kStepLockFlag, " LOCK: Requested lock for jobpath in cmStep::cmStep\n");
-    daemon->jobpath.lock().p();
+    daemon->jobTree().lock().p();
     dprintfx(kStepLockFlag, " LOCK: Acquired lock for jobpath in cmStep::cmStep\n");
     cmJob* cj = dynamic_cast<cmJob*>(j);
-    cmJob* found = cj ? daemon->jobpath.do_find(cj) : nullptr;
+    cmJob* found = cj ? daemon->jobTree().do_find(cj) : nullptr;
     if (!found) OXEXCEPT("cm/cmStep", "Job %s is not in jobpath.", j ? j->id().c_str() : "");
     // The lookup's reference is the step's.
     if (cm_job_) cm_job_->rel_ref("cmStep job");
     cm_job_ = found;
     found->job_new();
-    daemon->jobpath.lock().v();
+    daemon->jobTree().lock().v();
     dprintfx(kStepLockFlag, " LOCK: Released lock for jobpath in cmStep::cmStep\n");
 
     if (user_) ++user_->total_steps;
@@ -199,7 +198,7 @@ void cmStep::initialize() {
         dprintfx(0x100000, "\n End ordering.\n");
     }
 
-    if (dynamic_cast<Hard*>(daemon->scheduler())) marks_ |= kMarkNewBackfill;
+    if (daemon->backfillPolicy()) marks_ |= kMarkNewBackfill;
 
     int prio = calculate_sysprio();
     last_sysprio_ = prio;
@@ -317,7 +316,6 @@ int step_id_compare(const void* key, const void* element) {
     return strcmpx(static_cast<const cmStep*>(key)->id().c_str(), static_cast<const cmStep*>(element)->id().c_str());
 }
 
-Step* cm::allocStep() { return new cmStep; }
 
 std::vector<Node*> step_nodes(cmStep* step) {
     std::vector<Node*> out;

@@ -1,5 +1,5 @@
 // Machine groups: founding, the equality tests, membership, pending marks and the sample evaluations.
-#include "cm/cmMachineGroup.h"
+#include "cm/records/cmMachineGroup.h"
 
 #include <atomic>
 #include <cstdio>

@@ -6,9 +6,9 @@
 #include <map>
 #include <vector>
 
-#include "cm/Solution.h"
 #include "cm/books/MachineSummaries.h"
-#include "cm/cmMachine.h"
+#include "cm/records/Solution.h"
+#include "cm/records/cmMachine.h"
 #include "thread/Semaphore.h"
 #include "util/RefCounted.h"
 

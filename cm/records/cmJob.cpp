@@ -1,11 +1,12 @@
 // The central manager's job: its step counts, its coscheduled steps, its map form and the step context.
-#include "cm/cmJob.h"
+#include "cm/records/cmJob.h"
 
 #include <csignal>
 #include <new>
 
-#include "cm/ClassRec.h"
-#include "cm/cm.h"
+#include "cm/records/ClassRec.h"
+#include "cm/records/RecordHost.h"
+#include "cm/records/cmStep.h"
 #include "config/Keywords.h"
 #include "config/OxConfig.h"
 #include "config/Stanza.h"
@@ -43,7 +44,6 @@ bool coscheduled(Step* step) {
 
 }  // namespace
 
-Job* cm::allocJob() { return new cmJob; }
 
 cmJob::cmJob() = default;
 
@@ -90,7 +90,7 @@ const JobExprClass kJobExprClass;
 const ExprClass* cmJob::expr_class() const { return &kJobExprClass; }
 
 void cmJob::job_new() {
-    cm::thecm->InactiveQueue.dequeue(this);
+    RecordHost::the()->dequeueInactive(this);
     lock_job(this, "cmJob::job_new");
     ++terminating_count_;
     ++active_count_;
@@ -115,7 +115,7 @@ int cmJob::job_completed() {
     dprintfx(kJobFlag, "Job %s has %d active steps\n", name().c_str(), active);
     if (active < 0) OXEXCEPT("cm/cmJob", "Invalid active job count of %d for Job %s.", active, name().c_str());
     if (active == 0) {
-        if (!cm::thecm->InactiveQueue.enqueue(this))
+        if (!RecordHost::the()->enqueueInactive(this))
             OXEXCEPT("cm/cmJob", "Job %s already in inactive queue.", name().c_str());
         dprintfx(kJobFlag, "Job %s enqueued inactive\n", name().c_str());
     }
@@ -130,12 +130,12 @@ void cmJob::job_terminated() {
     if (!last) return;
     // jobpath ranks below the job's lock, so the job leaves the tree after its lock is given back; no
     // step of the job is left to count it up again.
-    cm* daemon = cm::thecm;
-    daemon->InactiveQueue.dequeue(this);
-    daemon->jobpath.lock().p();
+    RecordHost* daemon = RecordHost::the();
+    daemon->dequeueInactive(this);
+    daemon->jobTree().lock().p();
     // The tree's reference goes with the removal; the step that told us still holds its own.
-    int removed = daemon->jobpath.do_dequeue(this);
-    daemon->jobpath.lock().v();
+    int removed = daemon->jobTree().do_dequeue(this);
+    daemon->jobTree().lock().v();
     if (!removed) {
         dprintfx(0x1, "Job %s, at location %x, not in jobpath queue.", name().c_str(),
                  static_cast<unsigned>(reinterpret_cast<uintptr_t>(this)));
@@ -232,6 +232,6 @@ void build_step_context(cmStep* step) {
         stanza_priority(group, kStanzaGroup, "cmStep::build_step_context: Group stanza is NULL.\n");
     dprintfx(kJobFlag, "Step %s group prio is %d\n", step->id().c_str(), step->group_sysprio_);
     step->class_sysprio_ = stanza_priority(cls, kStanzaClass, "cmStep::build_step_context: Class stanza is NULL.\n");
-    int64_t qdate = int64_t(step->jobQueueDate()) - (cm::thecm ? cm::thecm->baseTime() : 0);
+    int64_t qdate = int64_t(step->jobQueueDate()) - (RecordHost::the() ? RecordHost::the()->baseTime() : 0);
     step->setSysprioVar(cmStep::kQDate, i64toi32(qdate));
 }

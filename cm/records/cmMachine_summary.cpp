@@ -1,7 +1,7 @@
 // The machine's summaries of its scheduling attributes, built on first use for the machine groups.
 #include <algorithm>
 
-#include "cm/cmMachine.h"
+#include "cm/records/cmMachine.h"
 #include "job/Expr.h"
 #include "log/DebugFlags.h"
 #include "log/Log.h"

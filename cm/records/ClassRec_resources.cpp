@@ -4,7 +4,7 @@
 #include <algorithm>
 #include <vector>
 
-#include "cm/ClassRec.h"
+#include "cm/records/ClassRec.h"
 #include "log/OxExcept.h"
 #include "util/VirtualSpaces.h"
 

@@ -1,11 +1,11 @@
 // The central manager's class, user and group records and a machine's run-class records.
-#include "cm/ClassRec.h"
+#include "cm/records/ClassRec.h"
 
 #include <cstdlib>
 #include <new>
 
-#include "cm/cm.h"
-#include "cm/cmStep.h"
+#include "cm/records/RecordHost.h"
+#include "cm/records/cmStep.h"
 #include "log/DebugFlags.h"
 #include "log/Log.h"
 #include "log/OxExcept.h"
@@ -48,7 +48,7 @@ ClassRec::ClassRec(const char* name)
       dstg_(strcasecmpx(name_.c_str(), "data_stage") == 0) {
     readStanza();
     readPreemptClass();
-    readStartClass(cm::thecm ? &cm::thecm->classpath : nullptr);
+    readStartClass(RecordHost::the() ? &RecordHost::the()->classTree() : nullptr);
 }
 
 ClassRec::~ClassRec() = default;
