@@ -29,15 +29,20 @@ function(ox_set_options target)
   endif()
 endfunction()
 
-# ox_library(name [DEPS ...] [EXCLUDE ...]): the library of the calling folder, from its .cpp files (less the
-# EXCLUDE ones: a program's main), over the libraries it declares. Declare only the layers below
-# (docs/architecture.md "Layers"): every library is also linked whole and alone with its declarations
-# (ox_link_alone), so a call upward leaves a symbol undefined and fails the build.
+# ox_library(name [DEPS ...] [EXCLUDE ...] [SOURCES ...]): the library of the calling folder, from its .cpp
+# files (less the EXCLUDE ones: a program's main), or from SOURCES alone when a folder holds several
+# libraries, over the libraries it declares. Declare only the layers below (docs/architecture.md "Layers"):
+# every library is also linked whole and alone with its declarations (ox_link_alone), so a call upward
+# leaves a symbol undefined and fails the build.
 function(ox_library name)
-  cmake_parse_arguments(L "" "" "DEPS;EXCLUDE" ${ARGN})
+  cmake_parse_arguments(L "" "" "DEPS;EXCLUDE;SOURCES" ${ARGN})
   add_library(${name} STATIC)
   ox_set_options(${name})
-  ox_library_sources(${name})
+  if(L_SOURCES)
+    target_sources(${name} PRIVATE ${L_SOURCES})
+  else()
+    ox_library_sources(${name})
+  endif()
   foreach(ex ${L_EXCLUDE})
     get_target_property(_srcs ${name} SOURCES)
     list(REMOVE_ITEM _srcs ${CMAKE_CURRENT_SOURCE_DIR}/${ex})
