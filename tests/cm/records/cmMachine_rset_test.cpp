@@ -10,8 +10,8 @@
 #include "cm/books/cmCpuManager.h"
 #include "cm/books/cmMcmManager.h"
 #include "cm/books/cmPCoreManager.h"
-#include "cm/cmMachine.h"
-#include "cm/cmStep.h"
+#include "cm/records/cmMachine.h"
+#include "cm/records/cmStep.h"
 #include "job/StepScheduleResult.h"
 
 namespace {

@@ -6,8 +6,8 @@
 #include <string>
 #include <vector>
 
-#include "cm/cmMachine.h"
 #include "cm/records/ClassRec.h"
+#include "cm/records/cmMachine.h"
 #include "util/VirtualSpaces.h"
 
 namespace {
