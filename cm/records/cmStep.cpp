@@ -56,8 +56,7 @@ cmStep::~cmStep() {
     setScheddMachine(nullptr);
     tlPartition(nullptr);
     scale_across_data_.reset();
-    if (acc_for_job_start_) acc_for_job_start_->rel_ref("adjust accForJobStart");
-    acc_for_job_start_ = nullptr;
+    acc_for_job_start_.reset();
     // The orders keep their own lives: the list gives back nothing (purgeTransActions did that).
 }
 
@@ -146,8 +145,7 @@ void cmStep::initialize() {
     cmJob* found = cj ? daemon->jobTree().do_find(cj) : nullptr;
     if (!found) OXEXCEPT("cm/cmStep", "Job %s is not in jobpath.", j ? j->id().c_str() : "");
     // The lookup's reference is the step's.
-    if (cm_job_) cm_job_->rel_ref("cmStep job");
-    cm_job_ = found;
+    cm_job_ = Ref<cmJob, kStepJobTag>::adopt(found);
     found->job_new();
     daemon->jobTree().lock().v();
     dprintfx(kStepLockFlag, " LOCK: Released lock for jobpath in cmStep::cmStep\n");
@@ -293,23 +291,15 @@ ScaleAcrossStepData* cmStep::getScaleAcross() {
 }
 
 void cmStep::setScheddMachine(cmMachine* m) {
-    if (m == schedd_machine_) return;
-    if (m) m->get_ref("cmStep schedd machine");
-    if (schedd_machine_) schedd_machine_->rel_ref("cmStep schedd machine");
-    schedd_machine_ = m;
+    if (m != schedd_machine_.get()) schedd_machine_.reset(m);
 }
 
 void cmStep::setCmjob(cmJob* job) {
-    if (job == cm_job_) return;
-    if (job) job->get_ref("cmStep job");
-    if (cm_job_) cm_job_->rel_ref("cmStep job");
-    cm_job_ = job;
+    if (job != cm_job_.get()) cm_job_.reset(job);
 }
 
 void cmStep::tlPartition(cmTlPartition* p) {
-    if (tl_partition_) tl_partition_->rel_ref();
-    tl_partition_ = p;
-    if (p) p->get_ref();
+    tl_partition_.reset(p);
 }
 
 int step_id_compare(const void* key, const void* element) {

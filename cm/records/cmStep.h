@@ -14,6 +14,7 @@
 #include "thread/BTreeManager.h"
 #include "thread/Semaphore.h"
 #include "util/BitVector.h"
+#include "util/Ref.h"
 #include "util/String.h"
 #include "util/UiList.h"
 #include "util/Vector.h"
@@ -35,6 +36,11 @@ class UserRec;
 class cmJob;
 class cmMachine;
 class cmTlPartition;
+
+// The tags under which a step holds its schedd's machine, its job and its job-start solution.
+inline constexpr char kStepScheddMachineTag[] = "cmStep schedd machine";
+inline constexpr char kStepJobTag[] = "cmStep job";
+inline constexpr char kStepAccForJobStartTag[] = "adjust accForJobStart";
 
 // A step as the daemon keeps it while it is queued, scheduled, started and ended: the platform's step
 // plus the records it is counted against, its machine assignment, its queue marks and keys, its times,
@@ -276,7 +282,7 @@ public:
 
     // ---- the records the step is counted against ----
     // The machine whose schedd owns the step; the step holds a reference on it. Null until filed.
-    cmMachine* scheddMachine() const { return schedd_machine_; }
+    cmMachine* scheddMachine() const { return schedd_machine_.get(); }
     void setScheddMachine(cmMachine* m);
     UserRec* userRec() const { return user_; }
     void setUserRec(UserRec* u) { user_ = u; }
@@ -289,7 +295,7 @@ public:
     AuxClassRec* groupClassRec() const { return group_class_; }
     void setGroupClassRec(AuxClassRec* r) { group_class_ = r; }
     // The step's job; the step holds a reference on it. Null until filed.
-    cmJob* cmjob() const { return cm_job_; }
+    cmJob* cmjob() const { return cm_job_.get(); }
     void setCmjob(cmJob* job);
 
     // ---- machine assignment ----
@@ -446,7 +452,7 @@ public:
     bool scheduledThisCycle() const { return scheduled_this_cycle_; }
     void setScheduledThisCycle(bool on) { scheduled_this_cycle_ = on; }
     // The solution found for the job start; the step holds a reference on it.
-    Accumulator* accForJobStart() const { return acc_for_job_start_; }
+    Accumulator* accForJobStart() const { return acc_for_job_start_.get(); }
     // Set at a backfill cycle's start when a step considered later in the cycle may preempt this one: a
     // start chosen for it waits for the end of the cycle.
     bool hasPreemptDependency() const { return has_preempt_dependency_; }
@@ -463,7 +469,7 @@ public:
     std::vector<string>& interferingPartitions() { return interfering_partitions_; }
     bool tlAssigned() const { return tl_assigned_; }
     void setTlAssigned(bool on) { tl_assigned_ = on; }
-    cmTlPartition* tlPartition() const { return tl_partition_; }
+    cmTlPartition* tlPartition() const { return tl_partition_.get(); }
     // Gives back the reference on the former partition and takes one on p (may be null).
     void tlPartition(cmTlPartition* p);
 
@@ -545,14 +551,14 @@ private:
     string pex_adapter2_;
     string physnet_;
 
-    cmMachine* schedd_machine_ = nullptr;
+    Ref<cmMachine, kStepScheddMachineTag> schedd_machine_;
     cmMachine* first_machine_ = nullptr;
     UserRec* user_ = nullptr;
     GroupRec* group_ = nullptr;
     ClassRec* class_ = nullptr;
     AuxClassRec* user_class_ = nullptr;
     AuxClassRec* group_class_ = nullptr;
-    cmJob* cm_job_ = nullptr;
+    Ref<cmJob, kStepJobTag> cm_job_;
     std::vector<cmMachine*> run_machines_;
     SchedulingEvent sched_event_;
     string reasons_;
@@ -596,7 +602,7 @@ private:
     int vacated_ = 0;
     bool requirements_released_ = false;
     bool tl_assigned_ = false;
-    cmTlPartition* tl_partition_ = nullptr;
+    Ref<cmTlPartition, nullptr> tl_partition_;
     bool fast_path_ = false;
     bool provisioning_ = false;
     SchedWindow* sched_window_ = nullptr;
@@ -611,7 +617,7 @@ private:
     bool top_dog_search_ = false;
     bool try_preemption_ = false;
     bool scheduled_this_cycle_ = false;
-    Accumulator* acc_for_job_start_ = nullptr;
+    Ref<Accumulator, kStepAccForJobStartTag> acc_for_job_start_;
     bool has_preempt_dependency_ = false;
     bool coschedule_partner_ = false;
     Vector<string> down_machines_{0, 5};

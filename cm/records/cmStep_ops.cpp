@@ -131,7 +131,7 @@ int cmStep::dependencyCanBeEvaluated(int* result) {
 }
 
 void cmStep::turnOnScheduleForNowOnCoscheduleStep() {
-    cmJob* j = cm_job_ ? cm_job_ : dynamic_cast<cmJob*>(job());
+    cmJob* j = cm_job_ ? cm_job_.get() : dynamic_cast<cmJob*>(job());
     if (!j) return;
     JobStep::step_cursor_t cur = nullptr;
     for (Step* s = j->getFirstCoscheduleStep(cur); s; s = j->getNextCoscheduleStep(cur))
@@ -139,7 +139,7 @@ void cmStep::turnOnScheduleForNowOnCoscheduleStep() {
 }
 
 void cmStep::turnOffScheduleForNowOnCoscheduleStep() {
-    cmJob* j = cm_job_ ? cm_job_ : dynamic_cast<cmJob*>(job());
+    cmJob* j = cm_job_ ? cm_job_.get() : dynamic_cast<cmJob*>(job());
     if (!j) return;
     JobStep::step_cursor_t cur = nullptr;
     for (Step* s = j->getFirstCoscheduleStep(cur); s; s = j->getNextCoscheduleStep(cur))
@@ -147,7 +147,7 @@ void cmStep::turnOffScheduleForNowOnCoscheduleStep() {
 }
 
 int cmStep::coscheduleStepStartable() {
-    cmJob* j = cm_job_ ? cm_job_ : dynamic_cast<cmJob*>(job());
+    cmJob* j = cm_job_ ? cm_job_.get() : dynamic_cast<cmJob*>(job());
     if (!j) return 1;
     JobStep::step_cursor_t cur = nullptr;
     for (Step* s = j->getFirstCoscheduleStep(cur); s; s = j->getNextCoscheduleStep(cur)) {
