@@ -14,8 +14,8 @@
 
 #include "CmBench.h"
 #include "cm/cm.h"
-#include "cm/cmStep.h"
 #include "cm/records/ClassRec.h"
+#include "cm/records/cmStep.h"
 #include "config/OxConfig.h"
 #include "thread/Clock.h"
 

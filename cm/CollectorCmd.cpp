@@ -4,8 +4,8 @@
 
 #include "cm/Scheduler.h"
 #include "cm/cm.h"
-#include "cm/cmMachine.h"
 #include "cm/records/cmFairShare.h"
+#include "cm/records/cmMachine.h"
 #include "cm/records/cmMachineGroup.h"
 #include "config/OxConfig.h"
 #include "job/FieldCodes.h"

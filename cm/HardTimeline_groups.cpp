@@ -5,7 +5,7 @@
 
 #include "cm/HardTimeline.h"
 #include "cm/cm.h"
-#include "cm/cmMachine.h"
+#include "cm/records/cmMachine.h"
 #include "cm/records/cmMachineGroup.h"
 #include "log/DebugFlags.h"
 #include "log/Log.h"

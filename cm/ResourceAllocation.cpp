@@ -7,9 +7,9 @@
 #include "cm/Hard.h"
 #include "cm/ResourceUpdatingContainer.h"
 #include "cm/cm.h"
-#include "cm/cmStep.h"
 #include "cm/records/ClassRec.h"
 #include "cm/records/StepMachines.h"
+#include "cm/records/cmStep.h"
 #include "log/Log.h"
 #include "util/VirtualSpaces.h"
 

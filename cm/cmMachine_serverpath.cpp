@@ -7,8 +7,8 @@
 
 #include "cm/Scheduler.h"
 #include "cm/cm.h"
-#include "cm/cmMachine.h"
-#include "cm/cmStep.h"
+#include "cm/records/cmMachine.h"
+#include "cm/records/cmStep.h"
 #include "config/OxConfig.h"
 #include "job/Expr.h"
 #include "job/Node.h"

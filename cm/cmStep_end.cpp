@@ -3,11 +3,11 @@
 
 #include "cm/Hard.h"
 #include "cm/cm.h"
-#include "cm/cmMachine.h"
-#include "cm/cmStep.h"
 #include "cm/records/ClassRec.h"
 #include "cm/records/StepLockOrder.h"
 #include "cm/records/cmJob.h"
+#include "cm/records/cmMachine.h"
+#include "cm/records/cmStep.h"
 #include "job/Element.h"
 #include "job/Node.h"
 #include "log/DebugFlags.h"

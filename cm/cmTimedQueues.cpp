@@ -6,9 +6,9 @@
 
 #include "cm/StepOrders.h"
 #include "cm/cm.h"
-#include "cm/cmMachine.h"
 #include "cm/records/ClassRec.h"
 #include "cm/records/StepLockOrder.h"
+#include "cm/records/cmMachine.h"
 #include "log/DebugFlags.h"
 #include "log/Log.h"
 #include "log/OxExcept.h"

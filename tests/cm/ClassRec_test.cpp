@@ -6,7 +6,7 @@
 #include "cm/CmFixture.h"
 #include "cm/CmTestConfig.h"
 #include "cm/StepFiling.h"
-#include "cm/cmStep.h"
+#include "cm/records/cmStep.h"
 #include "config/OxConfig.h"
 #include "log/DebugFlags.h"
 #include "log/LogTestUtil.h"

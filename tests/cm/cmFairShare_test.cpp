@@ -20,7 +20,7 @@
 #include "cm/CmFixture.h"
 #include "cm/FairShareCmd.h"
 #include "cm/ScheddTestUtil.h"
-#include "cm/cmMachine.h"
+#include "cm/records/cmMachine.h"
 #include "job/Element.h"
 #include "net/CommandDriver.h"
 #include "net/FairShareParms.h"

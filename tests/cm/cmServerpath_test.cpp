@@ -9,8 +9,8 @@
 
 #include "cm/CmFixture.h"
 #include "cm/ScheddTestUtil.h"
-#include "cm/cmStep.h"
 #include "cm/records/ClassRec.h"
+#include "cm/records/cmStep.h"
 #include "config/OxConfig.h"
 #include "job/Node.h"
 #include "job/Task.h"
