@@ -31,6 +31,7 @@
 #include "thread/Clock.h"
 #include "thread/Thread.h"
 #include "thread/Timer.h"
+#include "util/FileWrite.h"
 #include "util/TextHelpers.h"
 
 namespace {
@@ -604,6 +605,8 @@ int FairShareOrderInboundTransaction::save(const OxFairShareParms& parms) {
     if (rc == 0 && ::fsync(fd) != 0) rc = errno;
     if (std::fclose(f) != 0 && rc == 0) rc = errno;
     if (rc == 0 && ::rename(tmp.c_str(), path.c_str()) != 0) rc = errno;
+    // The rename outlives a crash once the folder is synced.
+    if (rc == 0 && sync_folder_of(path) != 0) rc = errno;
     if (rc != 0) {
         ::unlink(tmp.c_str());
         dprintfx(D_ALWAYS, "FAIRSHARE_WARNING: FairShareOrderCmd: API_CANT_WRITE_FILE: Failed to save data to %s, errno=%d\n",

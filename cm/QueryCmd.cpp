@@ -239,10 +239,12 @@ void QueryJobs::send_top_dogs(Vector<cmStep*>* result) {
     BTreeManager<cmStep, cmStep>& index = cm::thecm->global_steppath;
     index.lock().pr_traced(kQueryJobsFn);
     // Stand-in: the backfill cycle keeps no list of its top dogs yet, so none is listed.
+    index.lock().v_traced(kQueryJobsFn);
+    // Routed once the index's lock is let go: the steps are sent with their machines held, whose locks
+    // rank before the index's.
     stream_->encode();
     route_joblist(result);
     send_ending_integer();
-    index.lock().v_traced(kQueryJobsFn);
     dprintfx(D_PRIO, "TD: QUERY_TOP_DOG: %d top dogs were found.\n", result->size());
 }
 

@@ -1,6 +1,8 @@
 // The user command base: its lists, the step scans, the routing of answers and the ending integer.
 #include "cm/UserCommand.h"
 
+#include <algorithm>
+#include <functional>
 #include <unordered_set>
 #include <vector>
 
@@ -8,12 +10,15 @@
 #include "cm/records/cmJob.h"
 #include "cm/records/cmMachine.h"
 #include "cm/records/cmStep.h"
+#include "job/AttributedList.h"
 #include "job/Element.h"
+#include "job/Node.h"
 #include "job/StepVars.h"
 #include "log/DebugFlags.h"
 #include "log/Log.h"
 #include "machine/Machine.h"
 #include "stream/OxStream.h"
+#include "thread/MultiLock.h"
 #include "thread/Thread.h"
 
 namespace {
@@ -64,27 +69,148 @@ int route_answer_job(OxStream& s, Job* job) {
 
 namespace {
 
-// Withholds the steps' environments of the job being routed.
-class EnvironmentFilter : public OxStream::RouteFilter {
+constexpr char kHoldsTag[] = "StepMachineHolds";
+
+// A step carries its machines' records, and those are guarded by their machines' locks: a startd's report
+// empties and refills a machine's parts under its lock. So a step is sent with its registered machines
+// held for read. Machine locks rank before a step's, and the cycle takes a step's machines under the
+// step's lock while it holds "Update Queues" for write: the machines are collected, taken and then the step
+// taken again under "Update Queues" for read, which keeps that nesting out, and is let go before anything is
+// written (a slow requester never holds it). A step's machine lists change only under "Update Queues" for
+// write, so none joins or leaves between that collection and the routing; a machine that joins a step found
+// on none is left out of that answer. Detached records in a step's lists belong to the step and go under its
+// lock alone.
+class StepMachineHolds {
   public:
-    explicit EnvironmentFilter(bool withhold) : withhold_(withhold) {}
-    bool sends(const Element&) const override { return true; }
-    bool withholds(int code) const override { return withhold_ && code == kSpecStepVarsEnvironment; }
+    StepMachineHolds() = default;
+    StepMachineHolds(const StepMachineHolds&) = delete;
+    StepMachineHolds& operator=(const StepMachineHolds&) = delete;
+    ~StepMachineHolds() {
+        while (!frames_.empty()) leave(frames_.back().step);
+    }
+
+    void enter(cmStep* step) {
+        Frame f;
+        f.step = step;
+        bool any = false;
+        step->lock().pr();
+        for_each_registered(step, [&](cmMachine*) { any = true; });
+        step->lock().v();
+        // A step on no machine (most waiting steps) is sent without "Update Queues".
+        if (any) {
+            Semaphore* queues = cm::thecm ? &cm::thecm->updateQueuesLock() : nullptr;
+            if (queues) queues->pr();
+            step->lock().pr();
+            for_each_registered(step, [&](cmMachine* m) {
+                if (std::find(f.machines.begin(), f.machines.end(), m) != f.machines.end()) return;
+                m->get_ref(kHoldsTag);
+                f.machines.push_back(m);
+            });
+            step->lock().v();
+            f.locks = MultiLock(
+                f.machines, [](cmMachine& m) { return m.number(); },
+                [](cmMachine& m) -> Semaphore& { return m.lock(); }, MultiLock::Mode::kRead);
+            // Taken here, before "Update Queues" goes; the routing's own read of the step then never waits.
+            step->lock().pr();
+            f.step_held = true;
+            if (queues) queues->v();
+            std::sort(f.machines.begin(), f.machines.end(), std::less<const cmMachine*>());
+        }
+        frames_.push_back(std::move(f));
+    }
+
+    void leave(cmStep* step) {
+        if (frames_.empty() || frames_.back().step != step) return;
+        Frame& f = frames_.back();
+        if (f.step_held) step->lock().v();
+        f.locks.unlock();
+        for (cmMachine* m : f.machines) m->rel_ref(kHoldsTag);
+        frames_.pop_back();
+    }
+
+    // Whether the record may be sent: anything but a registered machine, or one the step being sent holds.
+    bool sends(const Element& record) const {
+        if (record.sub_type() != OX_Type(kTypeOxMachine)) return true;
+        const auto* m = dynamic_cast<const cmMachine*>(&record);
+        if (!m || !m->registered()) return true;
+        if (frames_.empty()) return false;
+        const std::vector<cmMachine*>& held = frames_.back().machines;
+        return std::binary_search(held.begin(), held.end(), m, std::less<const cmMachine*>());
+    }
 
   private:
+    struct Frame {
+        cmStep* step = nullptr;
+        std::vector<cmMachine*> machines;  // sorted once held, each with a reference
+        MultiLock locks;
+        bool step_held = false;
+    };
+
+    // Calls fn with each registered machine of the step's and its nodes' machine lists (a machine may come
+    // more than once). REQUIRES: the step's lock held.
+    template <class Fn>
+    static void for_each_registered(cmStep* step, Fn fn) {
+        auto walk = [&](AttributedListBase& list) {
+            AttributedListBase::cursor_t cur = nullptr;
+            for (AttributedAssociation* a = list.list().next(cur); a; a = list.list().next(cur)) {
+                auto* m = dynamic_cast<cmMachine*>(a->object());
+                if (m && m->registered()) fn(m);
+            }
+        };
+        walk(step->machines());
+        ContextList<Node>::cursor_t nc = nullptr;
+        for (Node* n = step->nodes().list().next(nc); n; n = step->nodes().list().next(nc))
+            walk(n->machines());
+    }
+
+    std::vector<Frame> frames_;
+};
+
+// The filter of a job in an answer: the steps' machines held while each step is sent, and the steps'
+// environments withheld from a requester who may not see them.
+class AnswerFilter : public OxStream::RouteFilter {
+  public:
+    explicit AnswerFilter(bool withholdEnvironment) : withhold_(withholdEnvironment) {}
+    bool sends(const Element& record) const override { return holds_.sends(record); }
+    bool withholds(int code) const override { return withhold_ && code == kSpecStepVarsEnvironment; }
+    void enter(Element& record) const override {
+        if (auto* step = as_step(record)) holds_.enter(step);
+    }
+    void leave(Element& record) const override {
+        if (auto* step = as_step(record)) holds_.leave(step);
+    }
+
+  private:
+    static cmStep* as_step(Element& record) {
+        return record.sub_type() == OX_Type(kTypeStep) ? dynamic_cast<cmStep*>(&record) : nullptr;
+    }
+
     bool withhold_;
+    mutable StepMachineHolds holds_;
+};
+
+// Sets the filter on the stream for its extent.
+class FilterScope {
+  public:
+    FilterScope(OxStream& s, const OxStream::RouteFilter* filter) : s_(s), before_(s.routeFilter()) {
+        s.setRouteFilter(filter);
+    }
+    ~FilterScope() { s_.setRouteFilter(before_); }
+    FilterScope(const FilterScope&) = delete;
+    FilterScope& operator=(const FilterScope&) = delete;
+
+  private:
+    OxStream& s_;
+    const OxStream::RouteFilter* before_;
 };
 
 }  // namespace
 
 int UserCommand::route_job_to_requester(OxStream& s, Job* job) {
     const bool entitled = administratorEndingValue(requesterName_) == 1 || requesterName_ == job->owner();
-    const EnvironmentFilter filter(!entitled);
-    const OxStream::RouteFilter* before = s.routeFilter();
-    s.setRouteFilter(&filter);
-    const int ok = route_answer_job(s, job);
-    s.setRouteFilter(before);
-    return ok;
+    const AnswerFilter filter(!entitled);
+    FilterScope scope(s, &filter);
+    return route_answer_job(s, job);
 }
 
 UserCommand::UserCommand(OxStream& stream, Machine* machine) : OxUserCommand(stream, machine) {
@@ -244,7 +370,9 @@ int UserCommand::route_steplist(Vector<cmStep*>* list) {
         cmStep* step = (*list)[i];
         cmJob* job = step->cmjob();
         s.setRouteFlag(0);
-        // The job's routing takes each step's lock around that step.
+        // The job's routing takes each step's lock around that step, and its machines' before it.
+        const AnswerFilter filter(false);
+        FilterScope scope(s, &filter);
         if (!job || !s.route(*static_cast<Element*>(job))) {
             dprintfx(D_ALWAYS, "Cannot send step %s\n", step->id().c_str());
             return 0;

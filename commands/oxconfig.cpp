@@ -147,7 +147,8 @@ bool read_whole(const std::string& path, std::string* out) {
     return !in.bad();
 }
 
-// Replaces the file's text in one rename, with its mode and owner: a crash leaves the old text or the new.
+// Replaces the file's text in one rename, with its mode and owner: a crash leaves the old text or the new,
+// and the new one once this returned true.
 bool write_master(const std::string& text, mode_t mode) {
     std::string tmp = g_master.path + ".XXXXXX";
     if (write_synced_temp(tmp, text.data(), text.size(), mode) != 0) return false;
@@ -159,7 +160,7 @@ bool write_master(const std::string& text, mode_t mode) {
         ::unlink(tmp.c_str());
         return false;
     }
-    return true;
+    return sync_folder_of(g_master.path) == 0;
 }
 
 void file_rollback() {

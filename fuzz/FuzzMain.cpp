@@ -1,14 +1,73 @@
-// libFuzzer entry points of every target: quiet but fully formatted logging, seed and dictionary writing.
+// libFuzzer entry points of every target: quiet but fully formatted logging, seed and dictionary writing;
+// the files of the targets that read files.
+#include <ftw.h>
+#include <unistd.h>
+
 #include <cstdio>
 #include <cstdlib>
 #include <fstream>
+#include <sstream>
 
+#include "FuzzFiles.h"
 #include "FuzzTarget.h"
 #include "log/Printer.h"
 
 [[noreturn]] void fuzz_fail(const char* what) {
     std::fprintf(stderr, "%s\n", what);
     std::abort();
+}
+
+namespace {
+
+char g_dir[64];
+
+int remove_entry(const char* path, const struct stat*, int, struct FTW* at) {
+    if (at->level > 0) std::remove(path);
+    return 0;
+}
+
+void clear(const char* dir) {
+    nftw(dir, remove_entry, 16, FTW_DEPTH | FTW_PHYS);
+}
+
+// Runs at exit, when the string fuzz_dir returns may be gone already.
+void remove_dir() {
+    clear(g_dir);
+    rmdir(g_dir);
+}
+
+}  // namespace
+
+const std::string& fuzz_dir() {
+    static const std::string dir = [] {
+        std::snprintf(g_dir, sizeof g_dir, "%s/oxfuzz.XXXXXX",
+                      access("/dev/shm", W_OK) == 0 ? "/dev/shm" : "/tmp");
+        if (!mkdtemp(g_dir)) fuzz_fail("cannot make a folder for the target's files");
+        std::atexit(remove_dir);
+        return std::string(g_dir);
+    }();
+    return dir;
+}
+
+void fuzz_clear_dir() {
+    clear(fuzz_dir().c_str());
+}
+
+std::string fuzz_path(std::string_view name) {
+    return fuzz_dir() + "/" + std::string(name);
+}
+
+std::string fuzz_read_file(const std::string& path) {
+    std::ifstream in(path, std::ios::binary);
+    std::ostringstream bytes;
+    bytes << in.rdbuf();
+    return bytes.str();
+}
+
+void fuzz_write_file(const std::string& path, std::string_view bytes) {
+    std::ofstream out(path, std::ios::binary | std::ios::trunc);
+    out.write(bytes.data(), static_cast<std::streamsize>(bytes.size()));
+    if (!out) fuzz_fail("cannot write a file");
 }
 
 namespace {

@@ -1,13 +1,8 @@
 // Whole configurations from files: Oxbar.cfg, the configuration file, its local file and the
 // administration file, read by OxConfig with every stanza and the cluster built.
 #include <dirent.h>
-#include <unistd.h>
 
-#include <cstdio>
-#include <cstdlib>
-#include <fstream>
-#include <sstream>
-
+#include "FuzzFiles.h"
 #include "FuzzTarget.h"
 #include "config/Keywords.h"
 #include "config/OxConfig.h"
@@ -19,33 +14,10 @@ namespace {
 enum Part { kConfig, kAdmin, kLocal, kOxbarCfg, kPartCount };
 const char* const kFileNames[] = {"Oxbar_config", "Oxbar_admin", "Oxbar_local", "Oxbar.cfg"};
 
-// The files are written here on every input (in memory when /dev/shm is there: a disk makes the target
-// several times slower); the folder goes when the program ends.
-char g_dir[64];
+// The files are written into the private folder on every input.
+std::string path_of(Part p) { return fuzz_path(kFileNames[p]); }
 
-void remove_work_dir() {
-    for (const char* name : kFileNames) std::remove((std::string(g_dir) + "/" + name).c_str());
-    rmdir(g_dir);
-}
-
-const char* work_dir() {
-    static const bool made = [] {
-        std::snprintf(g_dir, sizeof g_dir, "%s/oxfuzzcfg.XXXXXX", access("/dev/shm", W_OK) == 0 ? "/dev/shm" : "/tmp");
-        if (!mkdtemp(g_dir)) fuzz_fail("cannot make a folder for the configuration files");
-        std::atexit(remove_work_dir);
-        return true;
-    }();
-    (void)made;
-    return g_dir;
-}
-
-std::string path_of(Part p) { return std::string(work_dir()) + "/" + kFileNames[p]; }
-
-void write_file(Part p, std::string_view text) {
-    std::ofstream out(path_of(p), std::ios::binary | std::ios::trunc);
-    out.write(text.data(), static_cast<std::streamsize>(text.size()));
-    if (!out) fuzz_fail("cannot write a configuration file");
-}
+void write_file(Part p, std::string_view text) { fuzz_write_file(path_of(p), text); }
 
 const int kStanzaTypes[] = {kStanzaMachine, kStanzaClass,  kStanzaAdapter, kStanzaCluster,
                             kStanzaGroup,   kStanzaRegion, kStanzaUser};
@@ -126,13 +98,6 @@ void fuzz_one(const uint8_t* data, size_t size) {
 
 namespace {
 
-std::string slurp(const std::string& path) {
-    std::ifstream in(path, std::ios::binary);
-    std::ostringstream text;
-    text << in.rdbuf();
-    return text.str();
-}
-
 std::vector<std::string> files_in(const std::string& dir) {
     std::vector<std::string> out;
     if (DIR* d = opendir(dir.c_str())) {
@@ -154,15 +119,17 @@ std::string seed(const std::string& config, const std::string& admin, const std:
 std::vector<std::string> fuzz_seeds() {
     const std::string src = OX_SOURCE_DIR;
     const std::string sample = src + "/tests/fixtures/config/sample/";
-    const std::string config = slurp(sample + "Oxbar_config"), admin = slurp(sample + "Oxbar_admin"),
-                      oxbarCfg = slurp(sample + "Oxbar.cfg");
+    const std::string config = fuzz_read_file(sample + "Oxbar_config"),
+                      admin = fuzz_read_file(sample + "Oxbar_admin"),
+                      oxbarCfg = fuzz_read_file(sample + "Oxbar.cfg");
     std::vector<std::string> seeds = {
         seed(config, admin, "", oxbarCfg),
-        seed(slurp(src + "/etc/Oxbar_config"), slurp(src + "/etc/Oxbar_admin"), "", slurp(src + "/etc/Oxbar.cfg")),
+        seed(fuzz_read_file(src + "/etc/Oxbar_config"), fuzz_read_file(src + "/etc/Oxbar_admin"), "",
+             fuzz_read_file(src + "/etc/Oxbar.cfg")),
         seed("", "", "SCHEDULER_TYPE = API\nMAX_TOP_DOGS = 3\n", oxbarCfg),
     };
     for (const std::string& path : files_in(src + "/tests/fixtures/config/broken")) {
-        const std::string text = slurp(path);
+        const std::string text = fuzz_read_file(path);
         if (path.ends_with(".admin"))
             seeds.push_back(seed(config, text, "", oxbarCfg));
         else if (path.ends_with(".oxbarcfg"))

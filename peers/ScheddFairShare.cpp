@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "job/Element.h"
+#include "job/JobQueue.h"
 #include "log/DebugFlags.h"
 #include "log/Log.h"
 #include "machine/Machine.h"
@@ -18,6 +19,7 @@
 #include "stream/OxStream.h"
 #include "thread/Clock.h"
 #include "thread/Thread.h"
+#include "util/FileWrite.h"
 
 namespace {
 
@@ -100,23 +102,13 @@ bool ScheddFairShare::store_locked() {
         return false;
     }
     const std::vector<char>& bytes = s.bytes();
-    const string tmp = string(path_) += ".tmp";
-    const int fd = ::open(tmp.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_NOFOLLOW | O_CLOEXEC, 0600);
-    bool ok = fd >= 0;
-    size_t done = 0;
-    while (ok && done < bytes.size()) {
-        const ssize_t n = ::write(fd, bytes.data() + done, bytes.size() - done);
-        if (n < 0 && errno == EINTR) continue;
-        if (n <= 0) ok = false;
-        else done += static_cast<size_t>(n);
-    }
-    if (ok && ::fsync(fd) != 0) ok = false;
-    if (fd >= 0 && ::close(fd) != 0) ok = false;
-    if (ok && ::rename(tmp.c_str(), path_.c_str()) != 0) ok = false;
+    // The spool's temporary-file prefix: a file a crash leaves behind is removed when the spool opens.
+    const std::string file(path_.c_str());
+    std::string tmp = file.substr(0, file.rfind('/') + 1) + JobQueue::kTempPrefix + kFileName + ".XXXXXX";
+    const bool ok = replace_synced(file, tmp, bytes.data(), bytes.size(), 0600) == 0;
     if (!ok) {
-        dprintfx(D_ALWAYS, "FAIRSHARE_WARNING: %s: cannot store the fair share table in %s: %s\n", kFn, path_.c_str(),
-                 std::strerror(errno));
-        ::unlink(tmp.c_str());
+        dprintfx(D_ALWAYS, "FAIRSHARE_WARNING: %s: cannot store the fair share table in %s: %s\n", kFn,
+                 path_.c_str(), std::strerror(errno));
     }
     return ok;
 }

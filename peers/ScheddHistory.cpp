@@ -119,6 +119,7 @@ bool append_history(const string& path, Job* job, bool detail) {
 }
 
 int notify_exit_status(int waitStatus) {
+    if (waitStatus == Step::kWaitStatusUnknown) return -1;  // as for a step that did not complete
     if (WIFEXITED(waitStatus)) return WEXITSTATUS(waitStatus);
     if (WIFSIGNALED(waitStatus)) return 128 + WTERMSIG(waitStatus);
     return waitStatus;

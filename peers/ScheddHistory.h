@@ -19,7 +19,7 @@ bool append_history(const string& path, Job* job, bool detail = false);
 std::string history_escape(const std::string& text);
 
 // The exit status STEP_NOTIFY is told for a wait status: the exit code of a step that exited, 128 plus the
-// signal of one that was killed.
+// signal of one that was killed, -1 for one whose status is unknown (Step::kWaitStatusUnknown).
 int notify_exit_status(int waitStatus);
 
 // Runs the STEP_NOTIFY program with the argument vector {program, argument, stepId, exit status}, without a

@@ -28,6 +28,7 @@
 #include "peers/ScheddJobs.h"
 #include "stream/OxStream.h"
 #include "thread/Clock.h"
+#include "thread/Event.h"
 #include "thread/Thread.h"
 #include "util/FileWrite.h"
 #include "util/Vector.h"
@@ -41,6 +42,10 @@ constexpr const char* kRunFileHead = "#oxbar-schedd-running 1";
 constexpr int kStartUnreachable = -5;
 // Machines a step may have; a larger assignment is refused.
 constexpr int kMaxStepMachines = 100000;
+
+// What a caller waiting for a write of the run file hears: its version is on disk, the write that was to
+// hold it failed, or it writes next.
+enum WriteCode : int { kWriteFailed = 0, kWritten = 1, kWriteLead = 2 };
 
 bool ended_state(int state) { return ScheddJobs::ended_state(state); }
 
@@ -206,6 +211,11 @@ std::vector<std::string> RunStep::hostFile() const {
 
 // ---- ScheddRun ----
 
+struct ScheddRun::WriteWait {
+    int64_t want = 0;
+    Event done{"schedd run write"};
+};
+
 ScheddRun::ScheddRun() : lock_("schedd run", kRankScheddRun) {}
 
 ScheddRun::~ScheddRun() { stop(); }
@@ -292,10 +302,12 @@ bool ScheddRun::open(Schedd* schedd, ScheddJobs* jobs, const string& spool, cons
         }
         job->rel_ref("ScheddRun::open");
     }
-    save_locked();
+    // Written again at once: what could not be read is gone from the file too.
+    const int64_t want = changed_locked();
     dprintfx(D_ALWAYS, "Run table: %d started steps, %d unsent reports.\n", static_cast<int>(runs_.size()),
              static_cast<int>(outbox_.size()));
     lock_.v();
+    persist(want);
     run(after);
     return true;
 }
@@ -304,13 +316,21 @@ bool ScheddRun::load(const std::string& text) {
     std::istringstream in(text);
     std::string line;
     if (!std::getline(in, line) || line != kRunFileHead) return false;
+    // Report numbers count up by one a report. One in the top half of the range comes from a damaged file,
+    // and the counter raised past it would overflow; the half below is more reports than a schedd ever sends.
+    constexpr int64_t kMaxSeq = INT64_MAX / 2;
     bool ok = true;
     while (std::getline(in, line)) {
         if (line.empty()) continue;
         std::vector<std::string> f = split_fields(line);
         const std::string& kind = f[0];
         if (kind == "seq" && f.size() >= 2) {
-            ok = to_i64(f[1], next_seq_) && ok;
+            int64_t seq = 0;
+            if (!to_i64(f[1], seq) || seq > kMaxSeq) {
+                ok = false;
+                continue;
+            }
+            next_seq_ = seq;
         } else if (kind == "step" && f.size() >= 8) {
             RunStep r;
             r.step_id = f[1];
@@ -335,8 +355,8 @@ bool ScheddRun::load(const std::string& text) {
             it->second.machines.push_back(std::move(m));
         } else if (kind == "report" && f.size() >= 7) {
             StepReport r;
-            if (!to_i64(f[1], r.seq) || !to_int(f[2], r.code) || !to_i64(f[4], r.dispatch_time) ||
-                !to_int(f[5], r.value)) {
+            if (!to_i64(f[1], r.seq) || r.seq > kMaxSeq || !to_int(f[2], r.code) ||
+                !to_i64(f[4], r.dispatch_time) || !to_int(f[5], r.value)) {
                 ok = false;
                 continue;
             }
@@ -355,15 +375,16 @@ bool ScheddRun::load(const std::string& text) {
 void ScheddRun::dropEnded_locked() {
     for (auto it = runs_.begin(); it != runs_.end();) {
         // Stays while machines still answer for it: their late reports are then recognised as repeats.
-        if (it->second.outcome != RunStep::kRunning && it->second.applied && it->second.allIn(RunMachine::kEnded))
+        if (it->second.outcome != RunStep::kRunning && it->second.applied && it->second.allIn(RunMachine::kEnded)) {
             it = runs_.erase(it);
-        else
+            changed_locked();
+        } else {
             ++it;
+        }
     }
 }
 
-bool ScheddRun::save_locked() {
-    if (path_.empty()) return false;
+std::string ScheddRun::fileText_locked() const {
     std::string text = std::string(kRunFileHead) + "\n";
     std::string line = "seq";
     add_field(line, next_seq_);
@@ -403,18 +424,70 @@ bool ScheddRun::save_locked() {
         add_field(line, r.text);
         text += line + "\n";
     }
+    return text;
+}
+
+bool ScheddRun::writeFile(const std::string& text) {
+    if (path_.empty()) return false;
     // The spool's temporary-file prefix: a file a crash leaves behind is removed when the spool opens.
     std::string tmp = path_.substr(0, path_.rfind('/') + 1) + JobQueue::kTempPrefix + kRunFile + ".XXXXXX";
-    if (write_synced_temp(tmp, text.data(), text.size(), 0600) != 0) {
+    if (replace_synced(path_, tmp, text.data(), text.size(), 0600) != 0) {
         dprintfx(D_ALWAYS, "The run file %s cannot be written: %s.\n", path_.c_str(), std::strerror(errno));
         return false;
     }
-    if (::rename(tmp.c_str(), path_.c_str()) != 0) {
-        dprintfx(D_ALWAYS, "The run file %s cannot be replaced: %s.\n", path_.c_str(), std::strerror(errno));
-        ::unlink(tmp.c_str());
-        return false;
-    }
     return true;
+}
+
+bool ScheddRun::persist(int64_t want) {
+    lock_.p();
+    if (written_ >= want) {
+        lock_.v();
+        return true;
+    }
+    if (writing_) {
+        WriteWait me;
+        me.want = want;
+        write_waits_.push_back(&me);
+        lock_.v();
+        const int code = me.done.wait();
+        if (code != kWriteLead) return code == kWritten;
+        lock_.p();
+    }
+    // Writing: the text is taken under the lock, written without it.
+    writing_ = true;
+    const int64_t version = version_;
+    const std::string text = fileText_locked();
+    lock_.v();
+    const bool ok = writeFile(text);
+    lock_.p();
+    if (ok && version > written_) written_ = version;
+    // The waiters whose change the text held are answered; the first of the others writes next.
+    std::vector<WriteWait*> covered;
+    for (auto it = write_waits_.begin(); it != write_waits_.end();) {
+        if ((*it)->want <= version) {
+            covered.push_back(*it);
+            it = write_waits_.erase(it);
+        } else {
+            ++it;
+        }
+    }
+    WriteWait* lead = nullptr;
+    if (write_waits_.empty()) {
+        writing_ = false;
+    } else {
+        lead = write_waits_.front();
+        write_waits_.pop_front();
+    }
+    lock_.v();
+    // Each waiter lives until it is woken.
+    auto post = [](WriteWait* w, int code) {
+        w->done.lock().p();
+        w->done.do_post(code);
+        w->done.lock().v();
+    };
+    for (WriteWait* w : covered) post(w, ok ? kWritten : kWriteFailed);
+    if (lead) post(lead, kWriteLead);
+    return ok;
 }
 
 void ScheddRun::setStartdAddresses(std::set<std::string> machines, std::map<std::string, StartdAddress> addresses,
@@ -495,10 +568,12 @@ void ScheddRun::reportAnswered(int64_t seq, bool delivered) {
     report_in_flight_ = false;
     if (delivered && !outbox_.empty() && outbox_.front().seq == seq) {
         outbox_.pop_front();
-        save_locked();
+        changed_locked();
         sendReport_locked(after);
     }
+    const int64_t want = version_;
     lock_.v();
+    persist(want);
     run(after);
 }
 
@@ -529,9 +604,11 @@ void ScheddRun::kick() {
         sendKill_locked(r, 1, after);
         settle_locked(r, after);
     }
-    if (changed) save_locked();
+    if (changed) changed_locked();
     sendReport_locked(after);
+    const int64_t want = version_;
     lock_.v();
+    persist(want);
     run(after);
 }
 
@@ -569,8 +646,8 @@ int ScheddRun::startStep(const string& stepId, Step& decoded) {
     }
     Actions after;
     lock_.p();
-    if (stopped_) {
     dropEnded_locked();
+    if (stopped_) {
         lock_.v();
         return 0;
     }
@@ -587,10 +664,12 @@ int ScheddRun::startStep(const string& stepId, Step& decoded) {
     if (it != runs_.end()) {
         if (it->second.outcome == RunStep::kRunning) {
             const bool same = it->second.dispatch_time == decoded.dispatch_time_;
+            const int64_t want = version_;
             lock_.v();
             if (same) {
                 dprintfx(D_ALWAYS, "JobStart for step %s again: it is started already.\n", id.c_str());
-                return 1;
+                // Answered as the first one is: once the run is on disk.
+                return persist(want) ? 1 : 0;
             }
             dprintfx(D_ALWAYS, "JobStart for step %s refused: it runs under another dispatch time.\n", id.c_str());
             return 0;
@@ -623,16 +702,36 @@ int ScheddRun::startStep(const string& stepId, Step& decoded) {
         dprintfx(D_ALWAYS, "JobStart for step %s refused: this schedd has no such step waiting.\n", id.c_str());
         return 0;
     }
+    const int64_t dispatched = decoded.dispatch_time_;
     RunStep& r = runs_[id];
     r.step_id = id;
-    r.dispatch_time = decoded.dispatch_time_;
+    r.dispatch_time = dispatched;
     r.machines = std::move(machines);
     queueReport_locked(STARTING_JOB, r);
-    if (!save_locked()) {
-        // Without the run file the step could not be accounted for after a restart: it does not start.
-        runs_.erase(id);
-        outbox_.pop_back();
+    const int64_t seq = outbox_.back().seq;
+    const int64_t want = changed_locked();
+    lock_.v();
+    bool stored = persist(want);
+    lock_.p();
+    // A later write may have taken the run to disk after this one failed.
+    stored = stored || written_ >= want;
+    it = runs_.find(id);
+    if (it == runs_.end() || it->second.dispatch_time != dispatched) {
+        // Taken back meanwhile by a failed write of the same start: nothing to send.
         lock_.v();
+        return stored ? 1 : 0;
+    }
+    if (!stored) {
+        // Without the run file the step could not be accounted for after a restart: it does not start.
+        runs_.erase(it);
+        for (auto rep = outbox_.begin(); rep != outbox_.end(); ++rep) {
+            if (rep->seq != seq) continue;
+            outbox_.erase(rep);
+            break;
+        }
+        const int64_t gone = changed_locked();
+        lock_.v();
+        persist(gone);
         jobs_->changeStep(stepId, [](Job&, Step& s) {
             s.stepLock().p();
             s.restoreStepToIdle(0);
@@ -640,13 +739,14 @@ int ScheddRun::startStep(const string& stepId, Step& decoded) {
         });
         return 0;
     }
+    RunStep& started = it->second;
     Job* job = jobs_->jobOfStep(stepId, "StartStep");
-    const std::vector<std::string> hosts = r.hostFile();
+    const std::vector<std::string> hosts = started.hostFile();
     // Without its spool copy the step is still sent: it then runs the file it names, or ends as one that
     // could not start.
     auto script = std::make_shared<string>();
     jobs_->scriptOfStep(stepId, *script);
-    for (const RunMachine& m : r.machines) {
+    for (const RunMachine& m : started.machines) {
         StreamMachineQueue* q = startdQueue_locked(m.name);
         if (job) job->get_ref("StartStep");
         auto* order = new StartStepOrder(*this, job, id, m.name, m.tasks, hosts, script);
@@ -655,9 +755,12 @@ int ScheddRun::startStep(const string& stepId, Step& decoded) {
     if (job) job->rel_ref("StartStep");
     sendReport_locked(after);
     std::string names;
-    for (const RunMachine& m : r.machines) names += " " + m.name + "(" + std::to_string(m.tasks) + ")";
+    for (const RunMachine& m : started.machines) names += " " + m.name + "(" + std::to_string(m.tasks) + ")";
     dprintfx(D_ALWAYS, "Step %s starts on%s.\n", id.c_str(), names.c_str());
+    // The report sent may be one another caller queued meanwhile, still on its way to the disk.
+    const int64_t sent = version_;
     lock_.v();
+    persist(sent);
     run(after);
     return 1;
 }
@@ -681,7 +784,7 @@ void ScheddRun::startAnswered(const std::string& stepId, const std::string& mach
             auto* order = new KillStepOrder(*this, stepId, machine, r.terminate_mode == 0 ? 0 : 1);
             after.push_back([q, order] { q->enqueue(order); });
         }
-        save_locked();
+        changed_locked();
     } else if (m->phase < RunMachine::kEnded) {
         dprintfx(D_ALWAYS, "Startd on %s refused step %s (%d).\n", machine.c_str(), stepId.c_str(), answer);
         m->phase = RunMachine::kEnded;
@@ -692,17 +795,19 @@ void ScheddRun::startAnswered(const std::string& stepId, const std::string& mach
         } else {
             settle_locked(r, after);
         }
-        save_locked();
+        changed_locked();
     }
     sendReport_locked(after);
+    const int64_t want = version_;
     lock_.v();
+    persist(want);
     run(after);
 }
 
-bool ScheddRun::isStepMachine(const string& stepId, const string& machine) {
+bool ScheddRun::isForeignMachine(const string& stepId, const string& machine) {
     lock_.p();
     auto it = runs_.find(stepId.c_str());
-    const bool yes = it != runs_.end() && it->second.machine(machine.c_str());
+    const bool yes = it != runs_.end() && !it->second.machine(machine.c_str());
     lock_.v();
     return yes;
 }
@@ -720,15 +825,18 @@ std::vector<std::string> ScheddRun::stepsOn(const std::vector<std::string>& mach
     return out;
 }
 
-bool ScheddRun::stepStarted(const string& stepId, const string& machine, int tasks) {
+ScheddRun::Taken ScheddRun::stepStarted(const string& stepId, const string& machine, int tasks) {
     Actions after;
     lock_.p();
     dropEnded_locked();
     auto it = runs_.find(stepId.c_str());
     RunMachine* m = it != runs_.end() ? it->second.machine(machine.c_str()) : nullptr;
     if (!m) {
+        // Its end may have left the table while the file still has the run: the file is brought up to date
+        // before the repeat is answered.
+        const int64_t want = version_;
         lock_.v();
-        return false;
+        return persist(want) ? kNoRun : kNotStored;
     }
     RunStep& r = it->second;
     if (m->phase < RunMachine::kStarted) {
@@ -738,24 +846,25 @@ bool ScheddRun::stepStarted(const string& stepId, const string& machine, int tas
             r.allIn(RunMachine::kStarted)) {
             r.started_reported = 1;
             queueReport_locked(JOB_STARTED, r);
-            save_locked();
             jobs_->changeStep(stepId, [](Job&, Step& s) {
                 s.stepLock().p();
                 mark_running(s);
                 s.stepLock().v();
             });
-        } else {
-            save_locked();
         }
+        changed_locked();
     }
     sendReport_locked(after);
+    // A repeat waits too: what it repeats may still be on its way to the disk.
+    const int64_t want = version_;
     lock_.v();
+    const bool stored = persist(want);
     run(after);
-    return true;
+    return stored ? kStored : kNotStored;
 }
 
-bool ScheddRun::stepEnded(const string& stepId, const string& machine, int waitStatus, const int64_t rusage[4],
-                          int killed, bool* fresh) {
+ScheddRun::Taken ScheddRun::stepEnded(const string& stepId, const string& machine, int waitStatus,
+                                      const int64_t rusage[4], int killed, bool* fresh) {
     if (fresh) *fresh = false;
     Actions after;
     lock_.p();
@@ -763,8 +872,11 @@ bool ScheddRun::stepEnded(const string& stepId, const string& machine, int waitS
     auto it = runs_.find(stepId.c_str());
     RunMachine* m = it != runs_.end() ? it->second.machine(machine.c_str()) : nullptr;
     if (!m) {
+        // Its end may have left the table while the file still has the run: the file is brought up to date
+        // before the repeat is answered.
+        const int64_t want = version_;
         lock_.v();
-        return false;
+        return persist(want) ? kNoRun : kNotStored;
     }
     RunStep& r = it->second;
     if (m->phase < RunMachine::kEnded) {
@@ -780,21 +892,24 @@ bool ScheddRun::stepEnded(const string& stepId, const string& machine, int waitS
         dprintfx(D_ALWAYS, "Step %s ended on %s with status %d%s.\n", stepId.c_str(), machine.c_str(), waitStatus,
                  killed ? " (killed)" : "");
         if (r.outcome == RunStep::kRunning) settle_locked(r, after);
-        save_locked();
+        changed_locked();
     }
     sendReport_locked(after);
+    const int64_t want = version_;
     lock_.v();
+    const bool stored = persist(want);
     run(after);
-    return true;
+    return stored ? kStored : kNotStored;
 }
 
 void ScheddRun::settle_locked(RunStep& r, Actions& after) {
     if (r.outcome != RunStep::kRunning || !r.allIn(RunMachine::kEnded)) return;
     bool lost = false;
     int code = 0;
+    // The first known failure; an unknown status only where no machine's is known to have failed.
     for (const RunMachine& m : r.machines) {
         if (m.killed && r.terminate_mode < 0) lost = true;
-        if (!code && m.wait_status) code = m.wait_status;
+        if ((!code || code == Step::kWaitStatusUnknown) && m.wait_status) code = m.wait_status;
     }
     if (r.terminate_mode == 0) {
         endRun_locked(r, RunStep::kRemoved, after);
@@ -815,9 +930,21 @@ void ScheddRun::endRun_locked(RunStep& r, int outcome, Actions& after) {
         case RunStep::kVacated: queueReport_locked(JOB_VACATED, r, r.terminate_mode >= 2 ? 1 : 0); break;
     }
     dprintfx(D_ALWAYS, "Step %s is %s.\n", r.step_id.c_str(), outcomeName(outcome));
-    // The report is durable before the job's record changes: a restart applies the outcome again.
-    save_locked();
-    applyOutcome_locked(r, after);
+    changed_locked();
+    // The report is on disk before the job's record changes (the actions run after the write): a restart
+    // applies the outcome again.
+    after.push_back([this, id = r.step_id, dispatched = r.dispatch_time] { applyOutcome(id, dispatched); });
+}
+
+void ScheddRun::applyOutcome(const std::string& stepId, int64_t dispatched) {
+    Actions after;
+    lock_.p();
+    auto it = runs_.find(stepId);
+    if (it != runs_.end() && it->second.dispatch_time == dispatched && it->second.outcome != RunStep::kRunning &&
+        !it->second.applied)
+        applyOutcome_locked(it->second, after);
+    lock_.v();
+    run(after);
 }
 
 void ScheddRun::applyOutcome_locked(RunStep& r, Actions& after) {
@@ -905,10 +1032,12 @@ void ScheddRun::killDone(const std::string& stepId, const std::string& machine, 
         m->phase = RunMachine::kEnded;
         m->killed = 1;
         settle_locked(it->second, after);
-        save_locked();
+        changed_locked();
     }
     sendReport_locked(after);
+    const int64_t want = version_;
     lock_.v();
+    persist(want);
     run(after);
 }
 
@@ -924,7 +1053,7 @@ void ScheddRun::terminate(const string& stepId, int mode, const string& who) {
         if (r.terminate_mode < 0 || mode == 0) r.terminate_mode = mode;
         sendKill_locked(r, mode ? 1 : 0, after);
         settle_locked(r, after);
-        save_locked();
+        changed_locked();
     } else if (it == runs_.end() && mode == 0) {
         // Not started here: the removal ends it at once.
         RunStep gone;
@@ -945,13 +1074,15 @@ void ScheddRun::terminate(const string& stepId, int mode, const string& who) {
         });
         if (removed) {
             queueReport_locked(JOB_REMOVED, gone);
-            save_locked();
+            changed_locked();
             if (!monitor.empty())
                 after.push_back([this, argument, stepId] { notifyStepEnded(argument, stepId, kNotifyNotCompleted); });
         }
     }
     sendReport_locked(after);
+    const int64_t want = version_;
     lock_.v();
+    persist(want);
     run(after);
 }
 
@@ -1040,9 +1171,11 @@ void ScheddRun::statusAnswered(const std::string& machine, const std::vector<std
             dprintfx(D_ALWAYS, "Step %s does not run on %s; waiting for its end.\n", id.c_str(), machine.c_str());
         }
     }
-    if (changed) save_locked();
+    if (changed) changed_locked();
     sendReport_locked(after);
+    const int64_t want = version_;
     lock_.v();
+    persist(want);
     run(after);
 }
 
@@ -1198,13 +1331,19 @@ void ScheddStepStarted::do_command() {
     }
     // Only a machine of the step speaks for itself.
     const char* sender = machine() ? machine()->name().c_str() : "";
-    if (machineName != sender || !schedd->run().isStepMachine(stepId, machineName)) {
+    if (machineName != sender || schedd->run().isForeignMachine(stepId, machineName)) {
         dprintfx(D_ALWAYS, "StepStarted for step %s on %s refused: sent by %s, not a machine of the step.\n",
                  stepId.c_str(), machineName.c_str(), *sender ? sender : "an unverified machine");
         return;
     }
-    schedd->run().stepStarted(stepId, machineName, tasks);
-    status_ = send_ack(1);
+    // A start whose run has left the table (its end came first, or was taken before) is a repeat: answered, so
+    // that the startd stops sending it and the reports queued behind it go.
+    const ScheddRun::Taken taken = schedd->run().stepStarted(stepId, machineName, tasks);
+    if (taken == ScheddRun::kNoRun)
+        dprintfx(D_ALWAYS, "StepStarted for step %s on %s: no run of it here; taken as a repeat.\n", stepId.c_str(),
+                 machineName.c_str());
+    // The startd stops sending what is answered 1: only what is on disk is.
+    status_ = send_ack(taken == ScheddRun::kNotStored ? 0 : 1);
 }
 
 void ScheddStepEnded::do_command() {
@@ -1251,12 +1390,14 @@ void ScheddStepEnded::do_command() {
     string owner, group;
     step_owner_and_group(*schedd, stepId, &owner, &group);
     bool fresh = false;
-    if (!schedd->run().stepEnded(stepId, machineName, waitStatus, usage, killed, &fresh))
+    const ScheddRun::Taken taken = schedd->run().stepEnded(stepId, machineName, waitStatus, usage, killed, &fresh);
+    if (taken == ScheddRun::kNoRun)
         dprintfx(D_ALWAYS, "StepEnded for step %s on %s: no run of it here; taken as a repeat.\n", stepId.c_str(),
                  machineName.c_str());
     else if (fresh)
         account_fair_share(*schedd, owner, group, usage);
-    status_ = send_ack(1);
+    // The startd forgets an end answered 1: one that is not on disk is answered 0 and comes again.
+    status_ = send_ack(taken == ScheddRun::kNotStored ? 0 : 1);
 }
 
 // ---- outbound orders ----

@@ -73,24 +73,33 @@ struct StepReport {
     std::string text;  // rejecting machine (11)
 };
 
-// The run table and the outbox. Both live in "<SPOOL>/running", rewritten whole (temporary file, fsync,
-// rename) at every change and before anything is answered, so that a restart loses no report and no run:
-// a report leaves the file once the central manager answered it, a run once its outcome is in the job's own
-// spool record. The central manager gets one report at a time, in order, and none before its
-// EnableNegotiatorQueue; a report that cannot be delivered waits for the next periodic report or
-// EnableNegotiatorQueue.
+// The run table and the outbox. Both live in "<SPOOL>/schedd_running", rewritten whole (temporary file,
+// fsync, rename, fsync of the folder) after every change and before anything that depends on the change is
+// answered or sent, so that a restart loses no report and no run: a report leaves the file once the central
+// manager answered it, a run once its outcome is in the job's own spool record. The central manager gets one
+// report at a time, in order, and none before its EnableNegotiatorQueue; a report that cannot be delivered
+// waits for the next periodic report or EnableNegotiatorQueue.
 //
-// Lock: "schedd run" (kRankScheddRun) guards the table, the outbox and the startd queues; "schedd jobs" is
-// taken under it. Orders are queued only after it is released (a queue that refuses an order calls back).
+// The file is written outside the lock, by one writer at a time: a change counts up the table's version
+// under the lock, and its caller then waits, unlocked, until a write of that version or a later one is on
+// disk (persist). Changes made while a write is on its way are taken together by the next write.
+//
+// Lock: "schedd run" (kRankScheddRun) guards the table, the outbox, the startd queues and the writer's
+// state; "schedd jobs" is taken under it. Orders are queued only after it is released (a queue that refuses
+// an order calls back), and only once the state they follow from is on disk.
 class ScheddRun {
 public:
     ScheddRun();
-    ~ScheddRun();
+    virtual ~ScheddRun();
 
     // Reads the run file of the spool (a missing one is an empty table) and applies the outcomes the job
     // records may lack. host is this machine's name, oxbarUser the user STEP_NOTIFY runs as.
     bool open(Schedd* schedd, ScheddJobs* jobs, const string& spool, const string& host, const string& oxbarUser,
               const string& stepNotify);
+    // Reads the text of a run file into the table and the outbox, as open does before it applies them (open
+    // calls it under the lock; a fuzzer or test on a table of its own). False when the text is not a run file
+    // or a line is not understood; the lines understood are kept.
+    bool load(const std::string& text);
     // The machines of the administration file and the startd addresses by machine name (at start and at
     // SIGHUP). A step is started only on machines of that file.
     void setStartdAddresses(std::set<std::string> machines, std::map<std::string, StartdAddress> addresses,
@@ -107,13 +116,16 @@ public:
 
     // JobStart 3: the step (with its machines and dispatch time) starts. 1 accepted, 0 refused.
     int startStep(const string& stepId, Step& decoded);
-    // StepStarted 242 / StepEnded 243 from machine. False when the report does not fit a run (logged);
-    // repeats of what is recorded are true. *fresh (when given) tells whether this end was new.
-    bool stepStarted(const string& stepId, const string& machine, int tasks);
-    bool stepEnded(const string& stepId, const string& machine, int waitStatus, const int64_t rusage[4],
-                   int killed, bool* fresh = nullptr);
-    // Whether machine is one of the step's machines in its run.
-    bool isStepMachine(const string& stepId, const string& machine);
+    // What became of a StepStarted or StepEnded: recorded (a repeat of what is recorded too) and on disk; no
+    // run of the step has the machine (logged); recorded but not on disk, so not to be answered as taken.
+    enum Taken : int { kStored = 0, kNoRun = 1, kNotStored = 2 };
+    // StepStarted 242 / StepEnded 243 from machine; they return once the file holds what they recorded.
+    // *fresh (when given) tells whether this end was new.
+    Taken stepStarted(const string& stepId, const string& machine, int tasks);
+    Taken stepEnded(const string& stepId, const string& machine, int waitStatus, const int64_t rusage[4],
+                    int killed, bool* fresh = nullptr);
+    // Whether the step has a run here and machine is not one of its machines.
+    bool isForeignMachine(const string& stepId, const string& machine);
     // The steps that run on one of machines.
     std::vector<std::string> stepsOn(const std::vector<std::string>& machines);
     // JOB_REMOVE/VACATE 133.
@@ -138,13 +150,30 @@ public:
 
     static const char* outcomeName(int outcome);
 
+protected:
+    // Writes the file's text in place of the file (and syncs it and its folder); false, logged, when it cannot.
+    // Called under no lock, by one thread at a time.
+    virtual bool writeFile(const std::string& text);
+
 private:
     using Actions = std::vector<std::function<void()>>;
+    struct WriteWait;
     // REQUIRES: "schedd run" held, for all _locked helpers. Runs leave the table only in dropEnded_locked,
     // which each entry point calls before it looks a run up.
-    bool save_locked();
+    // The table or the outbox changed: the version a caller waits for with persist.
+    int64_t changed_locked() { return ++version_; }
+    // The file's text for the table and the outbox as they are.
+    std::string fileText_locked() const;
+    // REQUIRES: "schedd run" not held. Returns once the file holds version want or a later one: true, or false
+    // when the write that was to hold it failed. The caller writes when no write is on its way; else it waits
+    // and the next write takes its change with every other that came meanwhile.
+    bool persist(int64_t want);
+    // The outcome decided for the run of stepId dispatched at dispatched goes into the job's record, once the
+    // file holds it (a restart applies it again).
+    void applyOutcome(const std::string& stepId, int64_t dispatched);
     void queueReport_locked(int code, const RunStep& run, int value = 0, const std::string& text = "");
-    // Decides the outcome once every machine ended; applies it to the job and queues its report.
+    // Decides the outcome once every machine ended and queues its report; the job gets the outcome once the
+    // file holds it (an action of after).
     void settle_locked(RunStep& run, Actions& after);
     void endRun_locked(RunStep& run, int outcome, Actions& after);
     void applyOutcome_locked(RunStep& run, Actions& after);
@@ -153,7 +182,6 @@ private:
     StreamMachineQueue* startdQueue_locked(const std::string& machine);
     void dropEnded_locked();
     void run(Actions& after);
-    bool load(const std::string& text);
 
     Semaphore lock_;
     Schedd* schedd_ = nullptr;
@@ -173,6 +201,10 @@ private:
     int default_port_ = 9611;
     std::string comm_dir_;
     std::map<std::string, std::unique_ptr<StreamMachineQueue>> startd_queues_;
+    int64_t version_ = 0;   // counts the changes of the table and the outbox
+    int64_t written_ = 0;   // the version the file holds
+    bool writing_ = false;  // a write is on its way (or handed to the next writer)
+    std::deque<WriteWait*> write_waits_;  // callers waiting for a write, in arrival order
 };
 
 // ---- orders from the central manager ----

@@ -243,7 +243,8 @@ void Startd::setUp() {
     StartdRunSettings run;
     run.spool = config_ ? config_->get_string(Kw::SPOOL).c_str() : "";
     if (run.spool.empty()) run.spool = std::string(execute_dir_.c_str());
-    if (::mkdir(run.spool.c_str(), 0755) != 0 && errno != EEXIST)
+    // Made as the schedd makes it (0700), so that the owners get search permission below and nothing more.
+    if (::mkdir(run.spool.c_str(), 0700) != 0 && errno != EEXIST)
         dprintfx(1, "%s: Cannot make the spool folder %s: %s.\n", myName(), run.spool.c_str(), std::strerror(errno));
     openSpoolToOwners(run.spool);
     run.machine = netConfig().hostName;

@@ -3,12 +3,14 @@
 
 #include <fcntl.h>
 #include <signal.h>
+#include <sys/prctl.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <cerrno>
+#include <cstdint>
 #include <cstdio>
 #include <cstring>
 
@@ -45,8 +47,16 @@ namespace {
 constexpr int kMaxTasks = 4096;
 constexpr int kContextElement = 17;  // the element type of a context
 constexpr int kStartedAttempts = 6;
-// The task's umask: the job record carries none, so tasks get the usual one rather than the daemon's.
-constexpr mode_t kTaskUmask = 022;
+static_assert(StartdRun::kUnknownStatus == Step::kWaitStatusUnknown);
+// The signals a task's starter ignores: those sent to the task's process group (SIGTERM when the step is
+// ended) and those a task may send its own group. SIGKILL ends the starter with its task.
+constexpr int kStarterIgnores[] = {SIGTERM, SIGINT,  SIGHUP,  SIGQUIT, SIGUSR1, SIGUSR2,
+                                   SIGALRM, SIGPIPE, SIGTSTP, SIGTTIN, SIGTTOU};
+// A status file: the starter's pid, the wait status, user and system time (seconds, microseconds) and the
+// rusage counters, blank-separated on one line.
+constexpr int kStatusFields = 6 + Rusage::kCounters;
+// A starter's process name (at most 15 bytes) and the first word of its command line.
+constexpr char kStarterName[] = "Oxbar_starter";
 
 // What a child tells its parent through the report pipe when it cannot exec.
 enum Stage : int {
@@ -58,6 +68,7 @@ enum Stage : int {
     kStageOutput,
     kStageError,
     kStageExec,
+    kStageStarter,
 };
 
 const char* stage_text(int stage) {
@@ -70,6 +81,7 @@ const char* stage_text(int stage) {
         case kStageOutput: return "cannot open the output file";
         case kStageError: return "cannot open the error file";
         case kStageExec: return "cannot execute the program";
+        case kStageStarter: return "cannot start the task under its starter";
         default: return "cannot start";
     }
 }
@@ -101,6 +113,70 @@ std::vector<std::string> split_words(const string& text) {
     return out;
 }
 
+// The decimal text of v at buf (at most 20 bytes); answers its length. Without the C library: a starter is
+// the fork of a threaded process and makes async-signal-safe calls only.
+size_t put_number(char* buf, long long v) {
+    char digits[24];
+    size_t n = 0;
+    unsigned long long u = v < 0 ? 0ULL - static_cast<unsigned long long>(v) : static_cast<unsigned long long>(v);
+    do {
+        digits[n++] = static_cast<char>('0' + u % 10);
+        u /= 10;
+    } while (u != 0);
+    size_t len = 0;
+    if (v < 0) buf[len++] = '-';
+    while (n > 0) buf[len++] = digits[--n];
+    return len;
+}
+
+// The fields of a /proc/<pid>/stat file from the state (field 3 as proc(5) numbers them) to field last; fewer
+// when the file cannot be read or is shorter. The command name before them is in parentheses and may hold
+// blanks: they follow the last ')'. Several threads read at once: no hidden scanning state.
+std::vector<std::string> stat_fields(const char* path, int last) {
+    std::vector<std::string> out;
+    const int fd = ::open(path, O_RDONLY | O_CLOEXEC);
+    if (fd < 0) return out;
+    char buf[2048];
+    const ssize_t n = ::read(fd, buf, sizeof buf - 1);
+    ::close(fd);
+    if (n <= 0) return out;
+    buf[n] = '\0';
+    char* p = std::strrchr(buf, ')');
+    if (!p) return out;
+    char* rest = nullptr;
+    for (char* tok = ::strtok_r(p + 1, " \n", &rest); tok && static_cast<int>(out.size()) < last - 2;
+         tok = ::strtok_r(nullptr, " \n", &rest))
+        out.emplace_back(tok);
+    return out;
+}
+
+// This process's argument strings, as the kernel shows them in /proc/<pid>/cmdline: arg_start to arg_end
+// (fields 48 and 49 of /proc/self/stat). Empty when not shown.
+struct ArgumentArea {
+    char* start = nullptr;
+    size_t size = 0;
+};
+
+ArgumentArea argument_area() {
+    static const ArgumentArea area = [] {
+        ArgumentArea a;
+        const std::vector<std::string> f = stat_fields("/proc/self/stat", 49);
+        if (f.size() != 47) return a;
+        const unsigned long long start = std::strtoull(f[45].c_str(), nullptr, 10);
+        const unsigned long long end = std::strtoull(f[46].c_str(), nullptr, 10);
+        if (start != 0 && end > start) {
+            a.start = reinterpret_cast<char*>(static_cast<uintptr_t>(start));
+            a.size = static_cast<size_t>(end - start);
+        }
+        return a;
+    }();
+    return area;
+}
+
+std::string status_text(int status) {
+    return status == StartdRun::kUnknownStatus ? std::string("status unknown") : "status " + std::to_string(status);
+}
+
 bool env_name_is(const string& entry, const char* name) {
     const size_t n = std::strlen(name);
     return static_cast<size_t>(entry.length()) > n && std::strncmp(entry.c_str(), name, n) == 0 && entry.c_str()[n] == '=';
@@ -122,6 +198,7 @@ struct StartdRun::Plan {
         int64_t hard, soft;
     };
     std::vector<Limit> limits;
+    mode_t umask = StepVars::kDefaultUmask;  // the submitter's
     Credential credential;
     bool asRoot = false;
     int instances = 1;  // task instances on this machine
@@ -135,7 +212,14 @@ struct StartdRun::Plan {
 class TaskProcess : public Process {
 public:
     TaskProcess(StartdRun* run, std::shared_ptr<const StartdRun::Plan> plan, size_t index)
-        : run_(run), plan_(std::move(plan)), index_(index), exit_event_("task exit") {
+        : run_(run),
+          plan_(std::move(plan)),
+          index_(index),
+          status_path_(run->statusFilePath(plan_->stepId, index)),
+          status_temp_(status_path_ + ".tmp"),
+          title_(std::string(kStarterName) + " " + plan_->stepId.c_str() + " " + std::to_string(index)),
+          arguments_(argument_area()),
+          exit_event_("task exit") {
         // Room for the interpreter, its argument and the script ahead of the arguments.
         alt_argv_.resize(plan_->args.size() + 4, nullptr);
     }
@@ -202,7 +286,9 @@ public:
         abandon();
     }
 
-    // In the child: descriptors 3 (go) and 4 (report) are the pipes, 0-2 /dev/null.
+    // In the child: descriptors 3 (go) and 4 (report) are the pipes, 0-2 /dev/null. This process becomes the
+    // task's starter: it leads the session, forks the task (which goes on below to its exec) and stays its
+    // parent, so that the task's status outlives a startd that dies meanwhile (see keep).
     void initialize() override {
         if (::setsid() < 0) fail(kStageSession, errno);
         ::fcntl(4, F_SETFD, FD_CLOEXEC);
@@ -214,9 +300,21 @@ public:
         // The startd went away (or gave the task up) before it recorded it: nothing ran.
         if (n != 1) ::_exit(127);
         ::close(3);
+        // Held back until the starter ignores them (or the task takes them), so that none sent to the group
+        // meanwhile ends the starter.
+        sigset_t held;
+        sigemptyset(&held);
+        for (int sig : kStarterIgnores) sigaddset(&held, sig);
+        ::sigprocmask(SIG_BLOCK, &held, nullptr);
+        const pid_t task = ::fork();
+        if (task < 0) fail(kStageStarter, errno);
+        if (task > 0) keep(task);
+        sigset_t none;
+        sigemptyset(&none);
+        ::sigprocmask(SIG_SETMASK, &none, nullptr);
         const Credential& cred = plan_->credential;
         if (cred.setProcessCredentials() != Credential::kOk) fail(kStageCredentials, EPERM);
-        ::umask(kTaskUmask);
+        ::umask(plan_->umask);
         for (const StartdRun::Plan::Limit& l : plan_->limits) {
             struct rlimit now {};
             if (::getrlimit(l.resource, &now) != 0) fail(kStageLimits, errno);
@@ -299,10 +397,90 @@ public:
     }
     void exec_failure() override { fail(kStageExec, errno); }
 
-    // In the parent, once reaped (the process manager's mutex held).
-    void terminated() override { run_->taskEnded(plan_->stepId, index_, status(), usage()); }
+    // In the parent, once reaped (the process manager's mutex held): the starter's end, which follows its
+    // task's.
+    void terminated() override { run_->taskEnded(plan_->stepId, index_, pid(), status(), usage()); }
 
 private:
+    // The starter: waits for the task, writes its status file and ends as the task ended. A startd that is
+    // gone by then finds the file when it starts again (StartdRun::recover); a live one reads it on the
+    // starter's end. Only async-signal-safe calls from here on.
+    [[noreturn]] void keep(pid_t task) {
+        ::close(4);  // the report pipe is the task's now: it closes on the task's exec
+        retitle();
+        // A signal held back since before the fork was meant for the task: it gets it.
+        sigset_t pending;
+        sigemptyset(&pending);
+        ::sigpending(&pending);
+        struct sigaction ignore {};
+        ignore.sa_handler = SIG_IGN;
+        sigemptyset(&ignore.sa_mask);
+        for (int sig : kStarterIgnores) ::sigaction(sig, &ignore, nullptr);
+        for (int sig : kStarterIgnores)
+            if (sigismember(&pending, sig) == 1) ::kill(task, sig);
+        sigset_t none;
+        sigemptyset(&none);
+        ::sigprocmask(SIG_SETMASK, &none, nullptr);
+        int status = 0;
+        struct rusage ru {};
+        pid_t r;
+        do {
+            r = ::wait4(task, &status, 0, &ru);
+        } while (r < 0 && errno == EINTR);
+        if (r != task) ::_exit(127);
+        writeStatus(status, ru);
+        // Ended as the task ended, for a startd that reaps this process and finds no file.
+        if (WIFSIGNALED(status)) {
+            const int sig = WTERMSIG(status);
+            struct rlimit no_core {0, 0};
+            ::setrlimit(RLIMIT_CORE, &no_core);
+            struct sigaction dfl {};
+            dfl.sa_handler = SIG_DFL;
+            sigemptyset(&dfl.sa_mask);
+            ::sigaction(sig, &dfl, nullptr);
+            ::kill(::getpid(), sig);
+            ::_exit(128 + sig);
+        }
+        ::_exit(WIFEXITED(status) ? WEXITSTATUS(status) : 127);
+    }
+    // Named as what it is, not as the startd it was forked from, so that what finds the startd by its name
+    // or command line (ps, pgrep, quickstart stop) leaves the starters, which ignore SIGTERM, to their
+    // tasks: "Oxbar_starter <step id> <task index>".
+    void retitle() const {
+        ::prctl(PR_SET_NAME, kStarterName, 0, 0, 0);
+        if (arguments_.size == 0) return;
+        const size_t n = std::min(title_.size(), arguments_.size - 1);
+        std::memcpy(arguments_.start, title_.data(), n);
+        std::memset(arguments_.start + n, 0, arguments_.size - n);
+    }
+    // The status file, whole or not at all: written to its temporary name, synced, renamed.
+    void writeStatus(int status, const struct rusage& ru) const {
+        const long long fields[kStatusFields] = {
+            ::getpid(),          status,       ru.ru_utime.tv_sec, ru.ru_utime.tv_usec, ru.ru_stime.tv_sec,
+            ru.ru_stime.tv_usec, ru.ru_maxrss, ru.ru_ixrss,        ru.ru_idrss,         ru.ru_isrss,
+            ru.ru_minflt,        ru.ru_majflt, ru.ru_nswap,        ru.ru_inblock,       ru.ru_oublock,
+            ru.ru_msgsnd,        ru.ru_msgrcv, ru.ru_nsignals,     ru.ru_nvcsw,         ru.ru_nivcsw};
+        char text[kStatusFields * 22 + 2];
+        size_t len = 0;
+        for (int i = 0; i < kStatusFields; ++i) {
+            if (i > 0) text[len++] = ' ';
+            len += put_number(text + len, fields[i]);
+        }
+        text[len++] = '\n';
+        const int fd = ::open(status_temp_.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_NOFOLLOW | O_CLOEXEC, 0600);
+        if (fd < 0) return;
+        bool ok = true;
+        for (size_t done = 0; ok && done < len;) {
+            const ssize_t w = ::write(fd, text + done, len - done);
+            if (w < 0 && errno == EINTR) continue;
+            ok = w > 0;
+            if (ok) done += static_cast<size_t>(w);
+        }
+        ok = ok && ::fsync(fd) == 0;
+        ok = ::close(fd) == 0 && ok;
+        if (!ok || ::rename(status_temp_.c_str(), status_path_.c_str()) != 0) ::unlink(status_temp_.c_str());
+    }
+
     [[noreturn]] static void fail(int stage, int err) {
         ChildReport r{stage, err};
         (void)!::write(4, &r, sizeof r);
@@ -324,6 +502,10 @@ private:
     StartdRun* run_;
     std::shared_ptr<const StartdRun::Plan> plan_;
     size_t index_;
+    std::string status_path_;
+    std::string status_temp_;
+    std::string title_;
+    ArgumentArea arguments_;  // found here, before the fork: the starter only writes over it
     Event exit_event_;
     FileDesc* go_ = nullptr;
     FileDesc* report_ = nullptr;
@@ -399,31 +581,12 @@ bool StartdRun::safeStepId(const string& text) {
 int64_t StartdRun::processStartTicks(pid_t pid) {
     char path[64];
     std::snprintf(path, sizeof path, "/proc/%d/stat", static_cast<int>(pid));
-    int fd = ::open(path, O_RDONLY | O_CLOEXEC);
-    if (fd < 0) return -1;
-    char buf[1024];
-    ssize_t n = ::read(fd, buf, sizeof buf - 1);
-    ::close(fd);
-    if (n <= 0) return -1;
-    buf[n] = '\0';
-    // The command name is in parentheses and may hold blanks: the fields follow the last ')'.
-    char* p = std::strrchr(buf, ')');
-    if (!p) return -1;
-    ++p;
-    char state = 0;
-    int field = 2;
-    long long start = -1;
-    for (char* tok = std::strtok(p, " "); tok; tok = std::strtok(nullptr, " ")) {
-        ++field;
-        if (field == 3) state = tok[0];
-        if (field == 22) {
-            start = std::atoll(tok);
-            break;
-        }
-    }
+    // The state is field 3, the start time field 22.
+    const std::vector<std::string> f = stat_fields(path, 22);
+    if (f.size() != 20) return -1;
     // A zombie has ended; its parent has not reaped it yet.
-    if (state == 'Z' || state == 'X') return -1;
-    return start;
+    if (f[0] == "Z" || f[0] == "X") return -1;
+    return std::atoll(f[19].c_str());
 }
 
 bool StartdRun::processAlive(pid_t pid, int64_t startTicks) {
@@ -439,6 +602,65 @@ std::string StartdRun::hostFilePath(const string& stepId) const {
 
 std::string StartdRun::scriptPath(const string& stepId) const {
     return settings_.spool + "/script." + stepId.c_str();
+}
+
+std::string StartdRun::statusFilePath(const string& stepId, size_t index) const {
+    return settings_.spool + "/status." + stepId.c_str() + "." + std::to_string(index);
+}
+
+bool StartdRun::readStatusFile(const std::string& path, pid_t starter, int* status, struct rusage* usage) {
+    const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW);
+    if (fd < 0) return false;
+    char text[kStatusFields * 22 + 2];
+    ssize_t n;
+    do {
+        n = ::read(fd, text, sizeof text - 1);
+    } while (n < 0 && errno == EINTR);
+    ::close(fd);
+    if (n <= 0 || text[n - 1] != '\n') return false;
+    text[n] = '\0';
+    long long f[kStatusFields];
+    const char* p = text;
+    for (int i = 0; i < kStatusFields; ++i) {
+        char* end = nullptr;
+        errno = 0;
+        f[i] = std::strtoll(p, &end, 10);
+        // Blank-separated; the line end after the last field only.
+        if (end == p || errno != 0 || (*end != ' ' && *end != '\n') ||
+            (*end == '\n') != (i == kStatusFields - 1))
+            return false;
+        p = end + 1;
+    }
+    if (p != text + n || f[0] != starter || f[1] < INT32_MIN || f[1] > INT32_MAX) return false;
+    *status = static_cast<int>(f[1]);
+    *usage = {};
+    usage->ru_utime = {static_cast<time_t>(f[2]), static_cast<suseconds_t>(f[3])};
+    usage->ru_stime = {static_cast<time_t>(f[4]), static_cast<suseconds_t>(f[5])};
+    long* counters[Rusage::kCounters] = {
+        &usage->ru_maxrss, &usage->ru_ixrss,    &usage->ru_idrss,   &usage->ru_isrss,   &usage->ru_minflt,
+        &usage->ru_majflt, &usage->ru_nswap,    &usage->ru_inblock, &usage->ru_oublock, &usage->ru_msgsnd,
+        &usage->ru_msgrcv, &usage->ru_nsignals, &usage->ru_nvcsw,   &usage->ru_nivcsw};
+    for (int k = 0; k < Rusage::kCounters; ++k) *counters[k] = static_cast<long>(f[6 + k]);
+    return true;
+}
+
+bool StartdRun::takeStatusFile(const string& stepId, size_t index, RunningTask& t, Rusage* usage) const {
+    int status = 0;
+    struct rusage ru {};
+    if (!readStatusFile(statusFilePath(stepId, index), t.pid, &status, &ru)) return false;
+    t.status = status;
+    Rusage r;
+    r.set(ru, Clock::get().now());
+    usage->add(r);
+    return true;
+}
+
+void StartdRun::removeStatusFiles(const string& stepId, size_t tasks) const {
+    for (size_t i = 0; i < tasks; ++i) {
+        const std::string path = statusFilePath(stepId, i);
+        ::unlink(path.c_str());
+        ::unlink((path + ".tmp").c_str());
+    }
 }
 
 bool StartdRun::writeStepFile(const std::string& path, const std::string& text, mode_t mode, const Plan& plan,
@@ -527,6 +749,11 @@ int StartdRun::accept(Job& job, Step& step, const string& machine, int tasks, co
     plan->input = v->input_file_.c_str();
     plan->output = v->output_file_.c_str();
     plan->error = v->error_file_.c_str();
+    if (!StepVars::validUmask(v->umask_)) {
+        *why = string::format("the umask %d is not between 0 and 0777", v->umask_);
+        return kUnreadable;
+    }
+    plan->umask = static_cast<mode_t>(v->umask_);
     for (int i = 0; i < v->environment_.size(); ++i) {
         const string& e = v->environment_[i];
         if (!std::strchr(e.c_str(), '=') || env_name_is(e, "OX_JOB_ID") || env_name_is(e, "OX_STEP_ID") ||
@@ -583,6 +810,8 @@ int StartdRun::accept(Job& job, Step& step, const string& machine, int tasks, co
         *why = "the step runs here already";
         return kAlreadyRunning;
     }
+    // What an earlier run of the step left (its starters' status files) goes with it.
+    const size_t old_tasks = old ? old->tasks.size() : 0;
     if (old)
         dprintfx(D_ALWAYS, "Startd: step %s starts again; its earlier end was not answered and is dropped.\n",
                  id.c_str());
@@ -598,6 +827,7 @@ int StartdRun::accept(Job& job, Step& step, const string& machine, int tasks, co
         *why = string::format("cannot write the running table: %s", err.c_str());
         return kCannotRun;
     }
+    removeStatusFiles(id, std::max(old_tasks, static_cast<size_t>(tasks)));
     tasks_lock_.p();
     plans_[std::string(id.view())] = plan;
     tasks_lock_.v();
@@ -707,7 +937,15 @@ bool StartdRun::finishIfEnded_locked(RunningStep& s, StepEnd* end) {
     return true;
 }
 
-void StartdRun::taskEnded(const string& stepId, size_t index, int status, const struct rusage& usage) {
+void StartdRun::taskEnded(const string& stepId, size_t index, pid_t starter, int status,
+                          const struct rusage& usage) {
+    // The task's own status, as its starter kept it; the starter's end stands for it where there is no file
+    // (a starter killed with its task).
+    const std::string file = statusFilePath(stepId, index);
+    int kept = 0;
+    struct rusage kept_usage {};
+    const bool from_file = readStatusFile(file, starter, &kept, &kept_usage);
+    if (from_file) status = kept;
     StepEnd end;
     bool due = false;
     pid_t pid = 0;
@@ -719,17 +957,19 @@ void StartdRun::taskEnded(const string& stepId, size_t index, int status, const 
         t.state = RunningTask::kEnded;
         t.status = status;
         Rusage r;
-        r.set(usage, Clock::get().now());
+        r.set(from_file ? kept_usage : usage, Clock::get().now());
         s->usage.add(r);
         due = finishIfEnded_locked(*s, &end);
         saveOrLog_locked("a task ended");
     }
     table_.lock().v();
+    // Recorded in the table: the file has served.
+    if (from_file) ::unlink(file.c_str());
     // What the task left behind in its process group ends with it.
     if (pid > 0) ::kill(-pid, SIGKILL);
     if (s) dprintfx(D_HANDLERS, "Startd: step %s task %zu ended with status %d.\n", stepId.c_str(), index, status);
     if (due) {
-        dprintfx(D_ALWAYS, "Startd: step %s ended with status %d.\n", stepId.c_str(), end.status);
+        dprintfx(D_ALWAYS, "Startd: step %s ended with %s.\n", stepId.c_str(), status_text(end.status).c_str());
         if (reporter_) reporter_->stepEnded(end);
     }
 }
@@ -844,21 +1084,23 @@ void StartdRun::startedAnswered(const string& stepId) {
 }
 
 void StartdRun::endedAnswered(const string& stepId, bool answered) {
+    size_t tasks = 0;
     table_.lock().p();
     RunningStep* s = table_.find_locked(stepId);
     if (s && s->ended) {
         s->endInFlight = false;
         if (answered) {
+            tasks = s->tasks.size();
             table_.remove_locked(stepId);
             saveOrLog_locked("StepEnded was answered");
             s = nullptr;
         }
     }
     table_.lock().v();
-    if (answered) forget(stepId);
+    if (answered) forget(stepId, tasks);
 }
 
-void StartdRun::forget(const string& stepId) {
+void StartdRun::forget(const string& stepId, size_t tasks) {
     const std::string key(stepId.view());
     std::vector<std::unique_ptr<TaskProcess>> procs;
     std::unique_ptr<KillTimer> timer;
@@ -877,6 +1119,7 @@ void StartdRun::forget(const string& stepId) {
     procs.clear();
     ::unlink(hostFilePath(stepId).c_str());
     ::unlink(scriptPath(stepId).c_str());
+    removeStatusFiles(stepId, tasks);
 }
 
 void StartdRun::recover() {
@@ -888,9 +1131,11 @@ void StartdRun::recover() {
     std::vector<std::pair<string, int>> starts;
     std::vector<StepEnd> ends;
     std::vector<pid_t> orphans;
-    int adopted = 0;
+    std::vector<std::string> taken;  // status files now in the table
+    int adopted = 0, unknown = 0;
     for (auto& [id, s] : table_.steps_locked()) {
-        for (RunningTask& t : s->tasks) {
+        for (size_t i = 0; i < s->tasks.size(); ++i) {
+            RunningTask& t = s->tasks[i];
             t.child = false;
             if (t.state == RunningTask::kNotStarted) {
                 t.state = RunningTask::kEnded;
@@ -901,9 +1146,15 @@ void StartdRun::recover() {
                     // A step ended before the restart is not given its grace again.
                     if (s->killed) orphans.push_back(t.pid);
                 } else {
+                    // Ended while no startd watched: its starter kept the status, or nothing did.
                     t.state = RunningTask::kEnded;
-                    t.status = kLostStatus;
-                    // The leader is gone; what is left of its group is nobody's.
+                    if (takeStatusFile(s->stepId, i, t, &s->usage)) {
+                        taken.push_back(statusFilePath(s->stepId, i));
+                    } else {
+                        t.status = kUnknownStatus;
+                        ++unknown;
+                    }
+                    // The starter is gone; what is left of its group is nobody's.
                     orphans.push_back(t.pid);
                 }
             }
@@ -924,9 +1175,13 @@ void StartdRun::recover() {
     }
     const size_t steps = table_.steps_locked().size();
     table_.lock().v();
+    for (const std::string& f : taken) ::unlink(f.c_str());
     for (pid_t pid : orphans) signal_group(pid, SIGKILL);
     dprintfx(D_ALWAYS, "Startd: the running table holds %zu steps; %d tasks still run, %zu ends to report.\n", steps,
              adopted, ends.size());
+    if (unknown > 0)
+        dprintfx(D_ALWAYS, "Startd: %d tasks ended while no startd ran and left no status: their status is unknown.\n",
+                 unknown);
     for (size_t i = 0; i < starts.size(); ++i)
         if (reporter_ && starts[i].second > 0)
             reporter_->stepStarted(schedds[i], starts[i].first, settings_.machine, starts[i].second);
@@ -946,25 +1201,34 @@ void StartdRun::poll() {
     std::vector<StepEnd> ends;
     for (const auto& [stepId, task] : adopted) {
         if (processAlive(task.first, task.second)) continue;
+        // An adopted starter is not this startd's child: its task's status is in its file, or unknown.
+        int status = kUnknownStatus;
+        std::string file;
         table_.lock().p();
         RunningStep* s = table_.find_locked(stepId);
         if (s) {
-            for (RunningTask& t : s->tasks)
-                if (!t.child && t.pid == task.first && t.state == RunningTask::kRunning) {
-                    t.state = RunningTask::kEnded;
-                    t.status = kLostStatus;
-                }
+            for (size_t i = 0; i < s->tasks.size(); ++i) {
+                RunningTask& t = s->tasks[i];
+                if (t.child || t.pid != task.first || t.state != RunningTask::kRunning) continue;
+                t.state = RunningTask::kEnded;
+                if (takeStatusFile(s->stepId, i, t, &s->usage))
+                    file = statusFilePath(s->stepId, i);
+                else
+                    t.status = kUnknownStatus;
+                status = t.status;
+            }
             StepEnd e;
             if (finishIfEnded_locked(*s, &e)) ends.push_back(std::move(e));
             saveOrLog_locked("an adopted task ended");
         }
         table_.lock().v();
+        if (!file.empty()) ::unlink(file.c_str());
         signal_group(task.first, SIGKILL);
-        dprintfx(D_ALWAYS, "Startd: task %d of step %s has ended (its status is not known).\n",
-                 static_cast<int>(task.first), stepId.c_str());
+        dprintfx(D_ALWAYS, "Startd: task %d of step %s has ended with %s.\n", static_cast<int>(task.first),
+                 stepId.c_str(), status_text(status).c_str());
     }
     for (const StepEnd& e : ends) {
-        dprintfx(D_ALWAYS, "Startd: step %s ended with status %d.\n", e.stepId.c_str(), e.status);
+        dprintfx(D_ALWAYS, "Startd: step %s ended with %s.\n", e.stepId.c_str(), status_text(e.status).c_str());
         if (reporter_) reporter_->stepEnded(e);
     }
     const int64_t now = Clock::get().steady_ms();

@@ -91,10 +91,10 @@ public:
     };
     // How a step is ended.
     enum EndMode : int { kRemove = 0, kVacate = 1, kLimit = 2 };
-    // The wait status of a task that could not be started, and of one whose end nobody saw (it ended while
-    // no startd watched it).
+    // The wait status of a task that could not be started, and of one whose status nothing kept (its starter
+    // is gone without its status file): unknown, Step::kWaitStatusUnknown.
     static constexpr int kNotStartedStatus = 127 << 8;
-    static constexpr int kLostStatus = 255 << 8;
+    static constexpr int kUnknownStatus = 1000;
 
     StartdRun(StartdRunSettings settings, StepReporter* reporter);
     // Stops the timer; the tasks keep running (a restarted startd adopts them).
@@ -130,7 +130,9 @@ public:
     void endedAnswered(const string& stepId, bool answered);
 
     // From the child processes, the timers.
-    void taskEnded(const string& stepId, size_t index, int status, const struct rusage& usage);
+    // A task's starter (pid starter) was reaped with the wait status and usage given; the status file it
+    // left, when there is one, says how the task itself ended.
+    void taskEnded(const string& stepId, size_t index, pid_t starter, int status, const struct rusage& usage);
     void escalate(const string& stepId);
     void poll();
 
@@ -140,6 +142,13 @@ public:
     // first order.
     using AcceptHook = std::function<void(const string& stepId, int64_t hard, int64_t soft)>;
     void setAcceptHook(AcceptHook hook) { accept_hook_ = std::move(hook); }
+
+    // The status file the starter of task index of the step writes when the task has ended (see
+    // readStatusFile).
+    std::string statusFilePath(const string& stepId, size_t index) const;
+    // Reads a starter's status file: true with the task's wait status and usage when the file is whole and
+    // was written by the starter whose pid is starter.
+    static bool readStatusFile(const std::string& path, pid_t starter, int* status, struct rusage* usage);
 
     // Whether text may be a step id here (it names a file): letters, digits, '.', '-' and '_', not
     // beginning with '.'.
@@ -163,7 +172,11 @@ private:
     bool finishIfEnded_locked(RunningStep& s, StepEnd* end);
     void saveOrLog_locked(const char* what);
     void armKill(const string& stepId);
-    void forget(const string& stepId);
+    // Takes the status file of an ended task into t (its status and usage added to the step's); false when
+    // there is none.
+    bool takeStatusFile(const string& stepId, size_t index, RunningTask& t, Rusage* usage) const;
+    void removeStatusFiles(const string& stepId, size_t tasks) const;
+    void forget(const string& stepId, size_t tasks);
 
     StartdRunSettings settings_;
     StepReporter* reporter_;

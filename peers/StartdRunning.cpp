@@ -10,6 +10,7 @@
 #include <cstring>
 #include <sstream>
 
+#include "job/Step.h"
 #include "util/FileWrite.h"
 
 namespace {
@@ -83,9 +84,13 @@ std::vector<std::string> words(const std::string& line) {
 }  // namespace
 
 int RunningStep::firstFailure() const {
-    for (const RunningTask& t : tasks)
-        if (t.state == RunningTask::kEnded && t.status != 0) return t.status;
-    return 0;
+    int unknown = 0;
+    for (const RunningTask& t : tasks) {
+        if (t.state != RunningTask::kEnded || t.status == 0) continue;
+        if (t.status != Step::kWaitStatusUnknown) return t.status;
+        unknown = t.status;
+    }
+    return unknown;
 }
 
 bool RunningStep::allEnded() const {
@@ -250,22 +255,9 @@ bool StartdRunning::save_locked(std::string* why) {
     lock_.assert_held(HeldFor::kWrite);
     const std::string text = format(steps_);
     std::string tmp = path_ + ".XXXXXX";
-    if (write_synced_temp(tmp, text.data(), text.size(), 0600) != 0) {
+    if (replace_synced(path_, tmp, text.data(), text.size(), 0600) != 0) {
         *why = path_ + ": " + std::strerror(errno);
         return false;
-    }
-    if (::rename(tmp.c_str(), path_.c_str()) != 0) {
-        *why = path_ + ": " + std::strerror(errno);
-        ::unlink(tmp.c_str());
-        return false;
-    }
-    // The rename is durable once the folder is synced.
-    const size_t slash = path_.rfind('/');
-    const std::string dir = slash == std::string::npos ? "." : slash == 0 ? "/" : path_.substr(0, slash);
-    int dfd = ::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-    if (dfd >= 0) {
-        (void)::fsync(dfd);
-        ::close(dfd);
     }
     return true;
 }

@@ -50,7 +50,8 @@ struct RunningStep {
     bool endInFlight = false;  // a StepEnded is queued or being sent
     bool terminating = false;  // SIGTERM sent; SIGKILL follows after the grace
 
-    // The first non-zero wait status of the ended tasks, else 0.
+    // The first non-zero wait status of the ended tasks that is known, else unknown
+    // (Step::kWaitStatusUnknown) when a task's is, else 0.
     int firstFailure() const;
     bool allEnded() const;
 };

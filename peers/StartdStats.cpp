@@ -78,7 +78,8 @@ int clamp_int(long long v) { return v > 2147483647LL ? 2147483647 : static_cast<
 
 }  // namespace
 
-int read_session_figures(const std::vector<pid_t>& sessions, RgmStat& stat, const std::string& procRoot) {
+int read_session_figures(const std::vector<pid_t>& sessions, RgmStat& stat, const std::string& procRoot,
+                         bool leaders) {
     const long ticks = ::sysconf(_SC_CLK_TCK) > 0 ? ::sysconf(_SC_CLK_TCK) : 100;
     auto ms = [&](long long t) { return t * 1000 / ticks; };
     long long cpuTotal = 0, cpuNow = 0, rss = 0, hwm = 0, size = 0, peak = 0, huge = 0;
@@ -92,6 +93,7 @@ int read_session_figures(const std::vector<pid_t>& sessions, RgmStat& stat, cons
         // A process that ended meanwhile is simply not counted.
         if (!read_stat(base + "/stat", st)) continue;
         if (std::find(sessions.begin(), sessions.end(), st.session) == sessions.end()) continue;
+        if (!leaders && std::to_string(st.session) == d->d_name) continue;
         const StatusKb kb = read_status(base + "/status");
         cpuNow += ms(st.utime + st.stime);
         cpuTotal += ms(st.utime + st.stime + st.cutime + st.cstime);
@@ -147,7 +149,7 @@ void StartdWorkloadStats::do_command() {
         answer = OxQueryRgmStat::kNotRunningHere;
         if (!sessions.empty()) {
             stat.reset(new RgmStat());
-            read_session_figures(sessions, *stat);
+            read_session_figures(sessions, *stat, "/proc", false);
             answer = kFiguresFollow;
         }
     }

@@ -447,6 +447,7 @@ bool jcf_to_job(const JobCommandFile& jcf, const JcfJobOptions& options, Job* jo
         StepVars* v = step->stepVars();
         v->shell_ = js.shell;
         v->runs_command_file_ = js.runs_script ? 1 : 0;
+        v->umask_ = options.umask;
         v->initial_dir_ = options.submitDir;
         v->input_file_ = "/dev/null";
         v->output_file_ = "/dev/null";
@@ -619,6 +620,9 @@ void copy_vars(StepVars& f, StepVars* v, RecordFaults& bad) {
     v->mcm_affinity_ = f.mcm_affinity_;
     bad.range("runs_command_file", f.runs_command_file_, 0, 1);
     v->runs_command_file_ = f.runs_command_file_;
+    // No keyword gives it: the submitting process's own, which its tasks create their files with.
+    bad.range("umask", f.umask_, 0, 0777);
+    v->umask_ = f.umask_;
     if (f.tl_shape_x_ || f.tl_shape_y_ || f.tl_shape_z_)
         for (int d : {f.tl_shape_x_, f.tl_shape_y_, f.tl_shape_z_}) bad.range("tl_shape", d, 1, kI32Max);
     v->tl_shape_x_ = f.tl_shape_x_;

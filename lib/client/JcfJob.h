@@ -15,6 +15,7 @@ struct JcfJobOptions {
     string submitHost;         // the job's submitting host
     int64_t now = 0;           // for dates without a day or year (seconds since the epoch)
     char** environ = nullptr;  // what COPY_ALL copies; null: none
+    int umask = 022;           // the submitter's umask, which every step's tasks get
 };
 
 // Fills job (an empty Job) with the steps of a parsed job command file: the job name, the steps in order

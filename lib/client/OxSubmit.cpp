@@ -2,6 +2,7 @@
 #include "client/OxSubmit.h"
 
 #include <fcntl.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -52,6 +53,22 @@ void fill_credential(Job* job) {
     c->owner_ = user_name_of(getuid());
     OxGroup g;
     if (getgrgid_ox(getgid(), &g) == 0) c->group_ = g.name;
+}
+
+// This process's umask, for the job's tasks. Read from /proc where it is shown, so that no other thread of
+// the caller ever creates a file under a changed mask; else set and put back at once.
+int process_umask() {
+    if (FILE* f = std::fopen("/proc/self/status", "re")) {
+        char line[256];
+        unsigned mask = 0;
+        bool found = false;
+        while (!found && std::fgets(line, sizeof line, f)) found = std::sscanf(line, "Umask: %o", &mask) == 1;
+        std::fclose(f);
+        if (found && mask <= 0777) return static_cast<int>(mask);
+    }
+    const mode_t mask = ::umask(022);
+    ::umask(mask);
+    return static_cast<int>(mask & 0777);
 }
 
 bool read_text(const char* file, string* text, string* why) {
@@ -222,6 +239,7 @@ int ox_submit_xtnd(const char* file, JobManagement** jm, Job** job, const char* 
         opt.submitHost = p->netConfig().hostName.empty() ? OfficialHostname() : p->netConfig().hostName;
         opt.now = Clock::get().now();
         opt.environ = environ;
+        opt.umask = process_umask();
         jcf_to_job(jcf, opt, fresh, &faults);
     }
     if (!faults.empty()) {

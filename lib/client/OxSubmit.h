@@ -37,7 +37,8 @@ inline constexpr int kSubmitJobVersion = 10;
 // Submits the job command file `file` (its text `text` when not null, else the file's contents) to the
 // schedd of this host. version must be kSubmitJobVersion. monitorProgram and monitorArgument (null: none)
 // travel with the job; the schedd runs the program with the argument as each step completes. The
-// environment variables OX_CLUSTER_LIST and OX_CLUSTER_OPTION are read here.
+// environment variables OX_CLUSTER_LIST and OX_CLUSTER_OPTION are read here, and every step carries this
+// process's umask (its tasks create their files with it).
 //
 // 0: the job was accepted; *job is the job the schedd filled (number, hosts, queue date, credential), with
 // one reference for the caller, and *jm a new JobManagement the caller deletes. Otherwise -1 (the file

@@ -24,6 +24,17 @@ namespace {
 
 constexpr int kHistoryFields = 18;
 
+// Sums and differences of the file's figures stop at the 64-bit bounds: a damaged or hostile history file
+// gives a wrong row, not an overflow.
+int64_t sat_add(int64_t a, int64_t b) {
+    int64_t r = 0;
+    return __builtin_add_overflow(a, b, &r) ? (b > 0 ? INT64_MAX : INT64_MIN) : r;
+}
+int64_t sat_sub(int64_t a, int64_t b) {
+    int64_t r = 0;
+    return __builtin_sub_overflow(a, b, &r) ? (b < 0 ? INT64_MAX : INT64_MIN) : r;
+}
+
 // The figures of one row of the report.
 struct Totals {
     int64_t jobs = 0, steps = 0, cpu = 0, wall = 0;
@@ -35,10 +46,10 @@ struct Totals {
 
     void addStep(const HistoryRecord& r) {
         ++steps;
-        cpu += r.cpuSeconds;
-        wall += r.wallSeconds;
+        cpu = sat_add(cpu, r.cpuSeconds);
+        wall = sat_add(wall, r.wallSeconds);
         if (r.dispatchDate <= 0) return;
-        const int64_t queue = std::max<int64_t>(0, r.dispatchDate - r.queueDate);
+        const int64_t queue = std::max<int64_t>(0, sat_sub(r.dispatchDate, r.queueDate));
         const int64_t real = r.completionDate > r.dispatchDate ? r.completionDate - r.dispatchDate : 0;
         if (ran == 0) {
             minQueue = queue;
@@ -46,9 +57,9 @@ struct Totals {
             minCpu = r.cpuSeconds;
         }
         ++ran;
-        sumQueue += queue;
-        sumReal += real;
-        sumCpu += r.cpuSeconds;
+        sumQueue = sat_add(sumQueue, queue);
+        sumReal = sat_add(sumReal, real);
+        sumCpu = sat_add(sumCpu, r.cpuSeconds);
         maxQueue = std::max(maxQueue, queue);
         maxReal = std::max(maxReal, real);
         maxCpu = std::max(maxCpu, r.cpuSeconds);
@@ -124,13 +135,17 @@ bool parse_int(std::string_view field, int64_t& out) {
         i = 1;
         if (field.size() == 1) return false;
     }
-    int64_t v = 0;
+    // A number past the 64-bit range does not read (the line is damaged).
+    const uint64_t limit = negative ? uint64_t{1} << 63 : uint64_t{INT64_MAX};
+    uint64_t v = 0;
     for (; i < field.size(); ++i) {
         const char c = field[i];
         if (c < '0' || c > '9') return false;
-        v = v * 10 + (c - '0');
+        const unsigned d = static_cast<unsigned>(c - '0');
+        if (v > (limit - d) / 10) return false;
+        v = v * 10 + d;
     }
-    out = negative ? -v : v;
+    out = static_cast<int64_t>(negative ? 0 - v : v);
     return true;
 }
 
@@ -226,7 +241,7 @@ void date_key(unsigned bit, int64_t when, std::string& key, std::string& shown) 
     };
     static Cached cache[3];  // day, week, month
     Cached& c = cache[bit == kSectionDay ? 0 : bit == kSectionWeek ? 1 : 2];
-    const int64_t hour = when >= 0 ? when / 3600 : (when - 3599) / 3600;
+    const int64_t hour = when >= 0 ? when / 3600 : (when + 1) / 3600 - 1;  // rounded down
     if (c.hour != hour) {
         date_key_uncached(bit, when, c.key, c.shown);
         c.hour = hour;
@@ -246,12 +261,14 @@ void date_key_uncached(unsigned bit, int64_t when, std::string& key, std::string
         tm.tm_isdst = -1;
         std::mktime(&tm);
     }
+    // A year far in the future passes the range of an int once 1900 is added.
+    const long long year = tm.tm_year + 1900LL;
     if (bit == kSectionMonth) {
-        std::snprintf(k, sizeof k, "%04d%02d", tm.tm_year + 1900, tm.tm_mon + 1);
-        std::snprintf(s, sizeof s, "%02d/%04d", tm.tm_mon + 1, tm.tm_year + 1900);
+        std::snprintf(k, sizeof k, "%04lld%02d", year, tm.tm_mon + 1);
+        std::snprintf(s, sizeof s, "%02d/%04lld", tm.tm_mon + 1, year);
     } else {
-        std::snprintf(k, sizeof k, "%04d%02d%02d", tm.tm_year + 1900, tm.tm_mon + 1, tm.tm_mday);
-        std::snprintf(s, sizeof s, "%02d/%02d/%04d", tm.tm_mon + 1, tm.tm_mday, tm.tm_year + 1900);
+        std::snprintf(k, sizeof k, "%04lld%02d%02d", year, tm.tm_mon + 1, tm.tm_mday);
+        std::snprintf(s, sizeof s, "%02d/%02d/%04lld", tm.tm_mon + 1, tm.tm_mday, year);
     }
     key = k;
     shown = bit == kSectionWeek ? std::string("Week of ") + s : s;
@@ -384,7 +401,9 @@ std::string cpu_text(int64_t seconds, bool numeric) {
     return numeric ? std::to_string(seconds) : hms(seconds);
 }
 
-int64_t average(int64_t sum, int64_t n) { return n > 0 ? (sum + n / 2) / n : 0; }
+int64_t average(int64_t sum, int64_t n) {
+    return n > 0 ? static_cast<int64_t>((static_cast<__int128>(sum) + n / 2) / n) : 0;
+}
 
 void print_table(const char* heading, const std::map<std::string, Row, std::less<>>& rows, const Totals& total,
                  unsigned which, bool numeric) {

@@ -38,12 +38,8 @@ int write_manager_rec(const string& dir, const char* file, const string& host) {
     }
     string tmp = string::format("%s/.%s.XXXXXX", dir.c_str(), file);
     std::string path(tmp.view());
-    if (write_synced_temp(path, host.c_str(), host.size(), 0644) != 0) return -1;
-    if (::rename(path.c_str(), string::format("%s/%s", dir.c_str(), file).c_str()) == 0) return 0;
-    const int saved = errno;
-    ::unlink(path.c_str());
-    errno = saved;
-    return -1;
+    const std::string target(string::format("%s/%s", dir.c_str(), file).view());
+    return replace_synced(target, path, host.c_str(), host.size(), 0644);
 }
 
 int read_cm_rec(const string& dir, string* host) {

@@ -332,6 +332,8 @@ int RoutedList::write_entry(OxStream& s, const ListEntry& e, bool fast) {
         int subType = e.object->sub_type();
         if (!s.route(subType)) return 0;
     }
+    const OxStream::RouteFilter* filter = s.routeFilter();
+    if (filter) filter->enter(*e.object);
     e.object->contextReadLock(&s);
     if (fast) {
         ok = e.object->routeFastPath(s);
@@ -340,6 +342,7 @@ int RoutedList::write_entry(OxStream& s, const ListEntry& e, bool fast) {
         ok = s.route(body);
     }
     e.object->contextUnLock(&s);
+    if (filter) filter->leave(*e.object);
     if (!ok || !form().paired) return ok;
     if (fast) return e.attribute->routeFastPath(s);
     Element* attribute = e.attribute;

@@ -215,6 +215,7 @@ enum OX_Specification : int {
     kSpecStepVarsMpich = 42065,
     kSpecStepVarsMcmAffinity = 42066,
     kSpecStepVarsRunsCommandFile = 42067,
+    kSpecStepVarsUmask = 42068,
     kSpecStepVarsEnvironment = 42100,
     kSpecStepVarsLimitFirst = 42101,  // the fifteen limits, 42101-42115, in StepVars order
     kSpecStepVarsLimitLast = 42115,

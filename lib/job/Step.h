@@ -57,6 +57,10 @@ class Step : public JobStep {
         RESUME_PENDING = 22,
     };
     static constexpr int kStateCount = 23;
+    // The completion code of a step whose end no daemon saw and whose status nothing kept: unknown. No
+    // wait(2) status has this form (its low byte would be signal 104 with a core), and it lies beside the
+    // central manager's own 1001 (removed) and 1002 (not run), so peers carry it as any other code.
+    static constexpr int kWaitStatusUnknown = 1000;
 
     // Bits of the flags word.
     enum : int {

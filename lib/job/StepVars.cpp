@@ -69,6 +69,7 @@ const FieldTable& StepVars::field_table() {
             field<&StepVars::mpich_>(kSpecStepVarsMpich, "Mpich"),
             field<&StepVars::mcm_affinity_>(kSpecStepVarsMcmAffinity, "McmAffinity"),
             field<&StepVars::runs_command_file_>(kSpecStepVarsRunsCommandFile, "RunsCommandFile"),
+            field<&StepVars::umask_>(kSpecStepVarsUmask, "Umask"),
             field<&StepVars::environment_>(kSpecStepVarsEnvironment, "Environment"),
             field<&StepVars::core_limit_>(limit_code(0), "CoreLimit"),
             field<&StepVars::cpu_limit_>(limit_code(1), "CpuLimit"),

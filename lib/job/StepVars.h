@@ -22,6 +22,9 @@ class StepVars : public Context {
         kDistributed = 0x2000,      // a step of a job that the main cluster distributed to this one
     };
     static constexpr int kLimitCount = 15;
+    static constexpr int kDefaultUmask = 022;
+    // Whether a umask value is one a process can have: 0 to 0777.
+    static bool validUmask(int mask) { return mask >= 0 && mask <= 0777; }
 
     StepVars();
     OX_Type sub_type() const override { return OX_Type(kTypeStepVars); }
@@ -90,6 +93,9 @@ class StepVars : public Context {
     // 1: the step runs its job command file (no executable was named); the schedd then hands the startd
     // the file's text from its spool, since the file the user submitted may be gone or changed.
     int runs_command_file_ = 0;
+    // The submitter's umask, which the step's tasks run with; like the environment it is taken from the
+    // submitting process. A record without it (an older submitter or spool) has the usual 022.
+    int umask_ = kDefaultUmask;
 
     Vector<string> environment_;
 

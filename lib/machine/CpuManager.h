@@ -117,7 +117,9 @@ public:
         adoptParts_(before);
         return rc;
     }
+    // Sending changes nothing: a book is sent under its machine's lock for reading, by several threads.
     int routeFastPath(OxStream& stream) override {
+        if (!stream.decoding()) return Context::routeFastPath(stream);
         std::vector<Part*> before = hold_();
         int rc = Context::routeFastPath(stream);
         adoptParts_(before);

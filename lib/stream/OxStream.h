@@ -74,6 +74,11 @@ public:
         virtual bool sends(const Element& record) const = 0;
         // Whether the field's value is withheld: sent as the empty value of its kind.
         virtual bool withholds(int code) const = 0;
+        // Around each record of a list that is sent: enter before the record's routing lock is taken (and
+        // before sends is asked about the records inside it), leave after that lock is let go. A filter may
+        // take there the locks that rank before the record's, for what the record carries of others.
+        virtual void enter(Element& /*record*/) const {}
+        virtual void leave(Element& /*record*/) const {}
     };
     const RouteFilter* routeFilter() const { return route_filter_; }
     void setRouteFilter(const RouteFilter* filter) { route_filter_ = filter; }

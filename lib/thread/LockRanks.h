@@ -25,7 +25,9 @@
 //   170   a daemon's lock (the daemon's      one daemon of the master: whether it keeps running, its
 //         name)                              restart count and the signals sent to its child
 //   200   serverpath                         the machine tree and the server list
-//   300   "Update Queues"                    every step queue; a step changes queues only under it
+//   300   "Update Queues"                    every step queue; a step changes queues only under it;
+//                                             a job query holds it for read while it takes a sent
+//                                             step's machines and the step (see below)
 //   310   "Cloudserverpath"                  the cloud server list; reconfiguration takes it while it
 //                                             holds "Update Queues"
 //   400   a machine's lock                   one machine record (several: index order, MultiLock)
@@ -74,6 +76,12 @@
 // and so keeps all other takers of this inversion out; several machines that way only through MultiLock
 // (PreemptResourcesTracker::lockMachinesOf), in machine-number order. The checker enforces both.
 // The collection's lock is taken before global_steppath.
+//
+// A job query sends each step with the step's machines held for read (they carry parts that a startd's
+// report rewrites under the machine's lock): it collects them under the step's lock, lets that go, takes
+// the machines (MultiLock) and then the step's lock for read in rising rank, holding "Update Queues" for
+// read throughout, which keeps out the nesting above (a step's machines under its lock) and every change of
+// the step's machine lists; it lets "Update Queues" go before it writes anything.
 //
 // "classpath" under a step's lock (with or without one of the step's machines' locks under it): in rank,
 // but only while the thread holds "Update Queues" for write (checked). The takers are the work on one

@@ -6,6 +6,7 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <cstdio>
 #include <cstdlib>
 
 bool write_all(int fd, const void* bytes, size_t n) {
@@ -46,6 +47,30 @@ int write_new_temp(std::string& path_template, const void* bytes, size_t n, mode
 
 int write_synced_temp(std::string& path_template, const void* bytes, size_t n, mode_t mode) {
     return write_new_temp(path_template, bytes, n, mode, true);
+}
+
+int sync_folder_of(const std::string& path) {
+    const size_t slash = path.rfind('/');
+    const std::string folder = slash == std::string::npos ? "." : slash == 0 ? "/" : path.substr(0, slash);
+    const int fd = ::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    if (fd < 0) return -1;
+    const bool ok = ::fsync(fd) == 0;
+    const int saved = errno;
+    ::close(fd);
+    errno = saved;
+    return ok ? 0 : -1;
+}
+
+int replace_synced(const std::string& path, std::string& temp_template, const void* bytes, size_t n,
+                   mode_t mode) {
+    if (write_synced_temp(temp_template, bytes, n, mode) != 0) return -1;
+    if (::rename(temp_template.c_str(), path.c_str()) != 0) {
+        const int saved = errno;
+        ::unlink(temp_template.c_str());
+        errno = saved;
+        return -1;
+    }
+    return sync_folder_of(path);
 }
 
 int write_temp(std::string& path_template, const void* bytes, size_t n, mode_t mode) {

@@ -15,6 +15,16 @@ bool write_all(int fd, const void* bytes, size_t n);
 // renames it into place. 0, or -1 with errno set and nothing left behind.
 int write_synced_temp(std::string& path_template, const void* bytes, size_t n, mode_t mode);
 
+// Syncs the folder that holds path, so that a rename into it (or a file made there) outlives a crash. 0, or
+// -1 with errno set.
+int sync_folder_of(const std::string& path);
+
+// Replaces path with a file holding bytes: write_synced_temp from temp_template (in path's folder), the rename
+// over path, then the folder synced, so that the rename itself outlives a crash. 0, or -1 with errno set (the
+// temporary file removed; after a failed folder sync path holds the new bytes, but they may not outlive a
+// crash).
+int replace_synced(const std::string& path, std::string& temp_template, const void* bytes, size_t n, mode_t mode);
+
 // As write_synced_temp, without the sync: for files whose contents a synced journal already holds.
 int write_temp(std::string& path_template, const void* bytes, size_t n, mode_t mode);
 

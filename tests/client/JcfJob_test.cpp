@@ -475,6 +475,22 @@ TEST(JcfJobFromRecord, AdministratorsFieldsTakeTheirDefaults) {
     EXPECT_EQ(str(r.job->owner()), "");
 }
 
+// The submitter's umask, which no keyword gives, is kept as sent: the schedd hands it on to the tasks.
+TEST(JcfJobFromRecord, TheSubmittersUmaskIsKept) {
+    for (int mask : {077, 0, 0777}) {
+        Built b;
+        build("#!/bin/sh\necho hi\n", &b);
+        ASSERT_TRUE(b.ok);
+        first_step(b.job)->stepVars()->umask_ = mask;
+        Rebuilt r;
+        r.sent = decoded(encoded(b.job));
+        ASSERT_NE(r.sent, nullptr);
+        r.run();
+        ASSERT_TRUE(r.ok) << r.faults[0].c_str();
+        EXPECT_EQ(first_step(r.job)->stepVars()->umask_, mask);
+    }
+}
+
 struct RecordCase {
     const char* name;
     std::function<void(Step*, StepVars*)> change;
@@ -534,6 +550,8 @@ const RecordCase kRecords[] = {
     {"ClusterOption", [](S, V v) { v->cluster_option_ = "sideways"; }, "Step 1: cluster_option = sideways"},
     {"TwoNodes", [](S s, V) { s->nodes().insert_last(new Node()); }, "Step 1: 2 nodes: "},
     {"StepName", [](S s, V) { s->name_ = "a"; }, "Step 1: a second step named \"a\"."},
+    {"UmaskAbove", [](S, V v) { v->umask_ = 01000; }, "Step 1: umask = 512 is out of range (0 to 511)."},
+    {"UmaskBelow", [](S, V v) { v->umask_ = -1; }, "Step 1: umask = -1 is out of range (0 to 511)."},
 };
 
 INSTANTIATE_TEST_SUITE_P(Values, JcfJobRecordTest, testing::ValuesIn(kRecords),

@@ -8,6 +8,7 @@
 
 #include "cm/CmTestConfig.h"
 #include "cm/cm.h"
+#include "config/OxConfig.h"
 #include "log/LogTestUtil.h"
 #include "thread/Clock.h"
 
@@ -33,6 +34,16 @@ protected:
         string err;
         ASSERT_EQ(daemon_->readConfiguration(&err), 0) << err.c_str();
         daemon_->config();
+    }
+    // Runs f as the negotiator thread files jobs: under the configuration lock (read), then "Update Queues".
+    template <class F>
+    void underQueues(F f) {
+        SemaphoreConfig& config = OxConfig::config_lock();
+        config.pr();
+        daemon_->lockQueues("CmFixture");
+        f();
+        daemon_->unlockQueues("CmFixture");
+        config.v();
     }
     bool logged(const std::string& text) { return capture_.sink().all().find(text) != std::string::npos; }
     int countLogged(const std::string& text) { return static_cast<int>(lines_with(capture_.sink(), text).size()); }

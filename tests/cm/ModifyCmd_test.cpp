@@ -149,15 +149,6 @@ class ModifyCmdTest : public CmFixture {
         schedd_->setQueue(kScheddQueue, nullptr);
         schedd_->rel_ref(kTag);
     }
-    template <class F>
-    void underQueues(F f) {
-        SemaphoreConfig& config = OxConfig::config_lock();
-        config.pr();
-        daemon_->lockQueues(kTag);
-        f();
-        daemon_->unlockQueues(kTag);
-        config.v();
-    }
     // Files the job as arrival does; answers its first step.
     cmStep* file(Job* job) {
         Vector<cmJob*> jobs(0, 5);

@@ -126,15 +126,6 @@ class QueryCmdTest : public CmFixture {
         for (cmJob* j : jobs) daemon_->jobpath.dequeue(j);
         daemon_->immediate_steps_list.clear();
     }
-    template <class F>
-    void underQueues(F f) {
-        SemaphoreConfig& config = OxConfig::config_lock();
-        config.pr();
-        daemon_->lockQueues(kTag);
-        f();
-        daemon_->unlockQueues(kTag);
-        config.v();
-    }
     // Files the jobs as arrival does.
     void file(std::vector<Job*> list) {
         Vector<cmJob*> jobs(0, 5);

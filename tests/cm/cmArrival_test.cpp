@@ -116,16 +116,6 @@ class ArrivalTest : public CmFixture {
             jobs[i]->rel_ref("int cm::receive_steps(OxStream&, Vector<cmJob*>*, int)");
         jobs.clear();
     }
-    // Runs f as the negotiator thread files jobs: under the configuration lock (read), then "Update Queues".
-    template <class F>
-    void underQueues(F f) {
-        SemaphoreConfig& config = OxConfig::config_lock();
-        config.pr();
-        daemon_->lockQueues(kTag);
-        f();
-        daemon_->unlockQueues(kTag);
-        config.v();
-    }
     // Receives the jobs and files them, as the negotiator thread does.
     void file(std::vector<Job*> list) {
         Vector<cmJob*> jobs(0, 5);

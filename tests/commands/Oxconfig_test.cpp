@@ -8,6 +8,7 @@
 #include <filesystem>
 #include <fstream>
 #include <random>
+#include <set>
 #include <sstream>
 #include <string>
 #include <vector>
@@ -17,6 +18,7 @@
 #include "commands/CommandRun.h"
 #include "commands/ConfigConvert.h"
 #include "commands/OdbcSources.h"
+#include "thread/WaitUntil.h"
 
 namespace {
 
@@ -134,18 +136,24 @@ TEST_P(OxconfigTest, InitialisesFromANimbexFileAlone) {
     dir_.write("cluster.nimbex",
                "other: skipped\nMAX_TOP_DOGS = 9\nox-config:\nMAX_TOP_DOGS = 4\n"
                "SCHEDULER_TYPE = BACKFILL\n");
+    // The temporary files are made in /tmp, where a test run beside this one makes its own.
     auto temporaries = [] {
-        int n = 0;
+        std::set<std::string> names;
         for (const auto& e : std::filesystem::directory_iterator("/tmp"))
-            if (e.path().filename().string().rfind("Oxbar_config.", 0) == 0) ++n;
-        return n;
+            if (e.path().filename().string().rfind("Oxbar_config.", 0) == 0) names.insert(e.path().string());
+        return names;
     };
-    const int before = temporaries();
+    const std::set<std::string> before = temporaries();
     std::string out;
     ASSERT_EQ(run({"-i", "-q", "-t", nimbex}, &out), 0) << out;
     EXPECT_NE(out.find("from the following file or files:\n" + nimbex + "\n"), std::string::npos) << out;
     EXPECT_NE(out.find("oxconfig: The database initialization has completed.\n"), std::string::npos) << out;
-    EXPECT_EQ(temporaries(), before);
+    // A file that is new since the start is another run's while it goes away; this run's would stay.
+    EXPECT_TRUE(wait_until([&] {
+        for (const std::string& name : temporaries())
+            if (!before.count(name)) return false;
+        return true;
+    }));
     ASSERT_EQ(run({"-d", "MAX_TOP_DOGS", "SCHEDULER_TYPE"}, &out), 0) << out;
     EXPECT_EQ(out, "MAX_TOP_DOGS = 4\nSCHEDULER_TYPE = BACKFILL\n");
 }

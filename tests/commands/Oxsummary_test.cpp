@@ -98,6 +98,42 @@ TEST_F(OxsummaryTest, ADamagedLineIsReportedOnceAndSkipped) {
     EXPECT_NE(out.find("           TOTAL      3      4"), std::string::npos) << out;
 }
 
+// Figures past the 64-bit range: a number that does not fit is a damaged line, and sums, differences and
+// averages of the ones that fit stop at the bounds.
+TEST_F(OxsummaryTest, FiguresOutOfRangeNeitherOverflowNorWrap) {
+    constexpr long kNearMax = 9223372036854775000;
+    std::ofstream(history_, std::ios::app)
+        << line("node1.7", "big", 0, "carol", "staff", "g1", "small", "", -kNearMax, kNearMax, kNearMax, 0,
+                "node1", kNearMax, kNearMax)
+        << line("node1.8", "big", 0, "carol", "staff", "g1", "small", "", kJuly1, kJuly1 + 10, kJuly1 + 20, 0,
+                "node1", kNearMax, kNearMax)
+        << "node1.9\tx\tnode1.9.0\t0\tcarol\tstaff\tg1\tsmall\t\tnode1\t99999999999999999999\t1\t2\t0\tnode1"
+           "\t1\t1\t\n";
+    auto [status, out] =
+        run({"-r", "numeric", "-r", "resource", "-r", "avgthroughput", "-d", "user", "-d", "day", history_});
+    EXPECT_EQ(status, 0) << out;
+    EXPECT_NE(out.find("1 lines of " + history_ + " cannot be read and were skipped (the first is line 8)."),
+              std::string::npos)
+        << out;
+    EXPECT_NE(out.find("9223372036854775807"), std::string::npos) << out;
+}
+
+// Completion dates at the ends of the range: the last second the C library can express (a year past the
+// range of an int once 1900 is added) and the first second of the 64-bit range.
+TEST_F(OxsummaryTest, FarDatesGetTheirDateRows) {
+    constexpr long kLastSecond = 67768036191676799;  // 12/31/2147485547 23:59:59 UTC
+    std::ofstream(history_, std::ios::app)
+        << line("node1.7", "far", 0, "carol", "staff", "g1", "small", "", kJuly1, kJuly1 + 10, kLastSecond, 0,
+                "node1", 1, 1)
+        << line("node1.8", "early", 0, "carol", "staff", "g1", "small", "", kJuly1, kJuly1 + 10, INT64_MIN, 0,
+                "node1", 1, 1);
+    auto [status, out] = run({"-d", "day", "-d", "week", "-d", "month", history_});
+    EXPECT_EQ(status, 0) << out;
+    EXPECT_NE(out.find("12/31/2147485547"), std::string::npos) << out;
+    EXPECT_NE(out.find("12/2147485547"), std::string::npos) << out;
+    EXPECT_NE(out.find("TOTAL      5      6"), std::string::npos) << out;
+}
+
 TEST_F(OxsummaryTest, AnUnreadableFileEndsTheCommandBeforeTheNext) {
     auto [status, out] = run({dir_.file("missing"), history_});
     EXPECT_EQ(status, 1);

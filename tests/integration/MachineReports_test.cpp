@@ -32,23 +32,6 @@ datum startd_report(const std::string& name, int cpus) {
     return d;
 }
 
-// Header (with a credential of this user, the Oxbar user) and one record holding the buffer.
-bool send_report(int fd, int code, const datum& buffer) {
-    OxStream s(std::make_unique<FdDescriptor>(fd, false), XDR_ENCODE);
-    ConnectionHeader h;
-    h.command = code;
-    h.host = host_name().c_str();
-    string cred, err;
-    if (munge_encode_credential(munge_socket().c_str(), credential_payload(code, h.host), &cred, &err) != 0)
-        return false;
-    h.credential.assign(cred.data(), cred.length());
-    if (h.encode(s) != 1) return false;
-    datum copy(buffer);
-    bool ok = s.route(copy) && s.endofrecord(TRUE);
-    ::shutdown(fd, SHUT_WR);
-    return ok;
-}
-
 class MachineReportsTest : public ::testing::Test {
 protected:
     MachineReportsTest() : config_(dir_), daemon_(dir_) {

@@ -173,6 +173,24 @@ inline bool send_header(int fd, int code, bool withCredential, int payloadCode =
     return ok;
 }
 
+// Sends a report on fd: a connection header for code with a MUNGE credential of this user, then one record
+// holding buffer. The write side is closed afterwards.
+inline bool send_report(int fd, int code, const datum& buffer) {
+    OxStream s(std::make_unique<FdDescriptor>(fd, false), XDR_ENCODE);
+    ConnectionHeader h;
+    h.command = code;
+    h.host = host_name().c_str();
+    string cred, err;
+    if (munge_encode_credential(munge_socket().c_str(), credential_payload(code, h.host), &cred, &err) != 0)
+        return false;
+    h.credential.assign(cred.data(), cred.length());
+    if (h.encode(s) != 1) return false;
+    datum copy(buffer);
+    const bool ok = s.route(copy) && s.endofrecord(TRUE);
+    ::shutdown(fd, SHUT_WR);
+    return ok;
+}
+
 // One Oxbar_negotiator started with -C dir; its standard output and error go to the file out in dir.
 class NegotiatorProcess {
 public:

@@ -3,10 +3,16 @@
 // a restart with steps running (StepStatus), and reports kept while the central manager is away.
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <condition_variable>
 #include <filesystem>
 #include <fstream>
 #include <iostream>
 #include <map>
+#include <mutex>
+#include <random>
+#include <set>
+#include <thread>
 
 #include "commands/CommandRun.h"
 #include "integration/FakeJobIntake.h"
@@ -153,6 +159,11 @@ public:
     }
     bool waitForStarts(size_t n) { return waitFor([&] { return starts_.size() >= n; }); }
     bool waitForKills(size_t n) { return waitFor([&] { return kills_.size() >= n; }); }
+    bool waitForKill(const std::string& step, int mode) {
+        return waitFor([&] {
+            return std::find(kills_.begin(), kills_.end(), std::make_pair(step, mode)) != kills_.end();
+        });
+    }
     bool waitForAsked(size_t n) { return waitFor([&] { return asked_.size() >= n; }); }
 
 private:
@@ -446,9 +457,11 @@ TEST_F(ScheddRunTest, StepRunsOnEveryMachineReportsEachStageAndEndsInHistory) {
     ASSERT_EQ(ended("node3", id, 0), 1);
     ASSERT_EQ(ended("node4", id, 3 << 8), 1);
     ASSERT_TRUE(cm_.waitFor(id, JOB_COMPLETED));
-    // A repeated end is answered and changes nothing.
+    // A repeated end is answered and changes nothing; so is a start that comes once the run has gone (the
+    // startd's end overtook it), else the startd's reports would wait behind its retries.
     EXPECT_EQ(ended("node4", id, 3 << 8), 1);
     EXPECT_EQ(logged("Step " + id + ": JobCompleted report queued"), 1);
+    EXPECT_EQ(started("node3", id), 1);
 
     const std::vector<Report> got = cm_.reports(id);
     ASSERT_EQ(cm_.codes(id), (std::vector<int>{STARTING_JOB, JOB_STARTED, JOB_COMPLETED}));
@@ -486,9 +499,10 @@ TEST_F(ScheddRunTest, RefusedStartIsRejectedWithTheMachineAndTheStepCanStartAgai
     const std::vector<Report> got = cm_.reports(id);
     EXPECT_EQ(got.back().text, "node4");
     EXPECT_EQ(got.back().dispatch, kDispatch);
-    // The machine that took the step is told to drop it.
-    ASSERT_TRUE(node3_.waitForKills(1));
-    EXPECT_EQ(node3_.kills()[0], std::make_pair(id, 0));
+    // The machine that took the step is told to drop it. When it took the step after the refusal, the late
+    // acceptance sends a KillStep (vacate) of its own, which may reach it first: the mode only names the
+    // cause.
+    ASSERT_TRUE(node3_.waitForKill(id, 0));
     // Idle again: the next start waits until the first run has ended on node3, then it is taken.
     node4_.startAnswer(1);
     EXPECT_EQ(jobStart(step, kDispatch + 60, {"node3", "node4"}), 0);
@@ -605,6 +619,120 @@ TEST_F(ScheddRunTest, RestartVacatesAStepThatNoLongerRunsOnOneOfItsMachines) {
     EXPECT_EQ(cm_.reports(id).back().dispatch, kDispatch);
     EXPECT_EQ(cm_.codes(id), (std::vector<int>{STARTING_JOB, JOB_STARTED, JOB_VACATED}));
     EXPECT_TRUE(fs::exists(spool("job." + std::to_string(job_->number_))));
+}
+
+// Bursts of StepStarted and StepEnded from four senders at once, the schedd killed (SIGKILL) in each once a
+// random number of them were answered, then started again on its spool: every report answered 1 is in the
+// run file at the kill, the restarted schedd reports each of them to the central manager, and once the
+// reports are all in every step has completed.
+TEST_F(ScheddRunTest, ReportsAnsweredBeforeAKillOutliveIt) {
+    startSchedd();
+    constexpr int kSteps = 24, kSenders = 4, kKills = 3;
+    std::vector<std::string> ids;
+    for (int k = 0; k < kSteps; ++k) {
+        Step* step = submitStep();
+        ASSERT_NE(step, nullptr);
+        ids.push_back(step->id().c_str());
+        ASSERT_EQ(jobStart(step, kDispatch + k, {"node3"}), 1);
+    }
+    ASSERT_TRUE(node3_.waitForStarts(kSteps));
+
+    std::set<std::string> started_ok, ended_ok;
+    auto unended = [&] {
+        std::vector<std::string> out;
+        for (const std::string& id : ids)
+            if (!ended_ok.count(id)) out.push_back(id);
+        return out;
+    };
+    // One burst over the steps whose end is not answered yet: the schedd is killed once killAfter of its
+    // answers came (0: it is not killed).
+    auto burst = [&](int killAfter) {
+        const std::vector<std::string> todo = unended();
+        std::mutex mutex;
+        std::condition_variable cv;
+        int answers = 0;
+        auto answered = [&](std::set<std::string>& into, const std::string& id) {
+            {
+                std::lock_guard<std::mutex> l(mutex);
+                into.insert(id);
+                ++answers;
+            }
+            cv.notify_all();
+        };
+        std::vector<std::thread> senders;
+        for (int t = 0; t < kSenders; ++t) {
+            senders.emplace_back([&, t] {
+                for (size_t k = static_cast<size_t>(t); k < todo.size(); k += kSenders) {
+                    const std::string& id = todo[k];
+                    bool was_started;
+                    {
+                        std::lock_guard<std::mutex> l(mutex);
+                        was_started = started_ok.count(id) > 0;
+                    }
+                    if (!was_started) {
+                        if (started("node3", id) != 1) return;
+                        answered(started_ok, id);
+                    }
+                    if (ended("node3", id, 0) != 1) return;
+                    answered(ended_ok, id);
+                }
+            });
+        }
+        if (killAfter > 0) {
+            std::unique_lock<std::mutex> l(mutex);
+            EXPECT_TRUE(cv.wait_for(l, std::chrono::seconds(60), [&] { return answers >= killAfter; }));
+            l.unlock();
+            killSchedd();
+        }
+        for (std::thread& t : senders) t.join();
+    };
+
+    std::random_device seed;
+    std::mt19937 pick(seed());
+    for (int round = 1; round <= kKills; ++round) {
+        int left = 0;
+        for (const std::string& id : unended()) left += started_ok.count(id) ? 1 : 2;
+        const int killAfter = std::uniform_int_distribution<int>(1, std::max(1, left / 2))(pick);
+        SCOPED_TRACE("round " + std::to_string(round) + ": killed after " + std::to_string(killAfter) +
+                     " answers");
+        burst(killAfter);
+
+        // What the file holds at the kill: an answered start is recorded (or its run is over), an answered
+        // end is recorded with its report, or its run is over and the report is all that is left of it (or
+        // the central manager has it).
+        const std::string file = DaemonProcess::read_file(spool("schedd_running"));
+        auto phase = [&](const std::string& id) {
+            const std::string head = "\nmachine\t" + id + "\tnode3\t1\t";
+            const size_t at = file.find(head);
+            return at == std::string::npos ? -1 : file[at + head.size()] - '0';
+        };
+        auto reported = [&](const std::string& id, int code) {
+            return file.find("\t" + std::to_string(code) + "\t" + id + "\t") != std::string::npos ||
+                   (!cm_.reports(id).empty() && cm_.codes(id).back() == code);
+        };
+        for (const std::string& id : started_ok) {
+            EXPECT_NE(phase(id), 0) << id << "\n" << file;
+            EXPECT_NE(phase(id), 1) << id << "\n" << file;
+        }
+        for (const std::string& id : ended_ok) {
+            EXPECT_TRUE(phase(id) == 3 || phase(id) == -1) << id << "\n" << file;
+            EXPECT_TRUE(reported(id, JOB_COMPLETED)) << id << "\n" << file;
+        }
+        if (HasFailure()) return;
+
+        // The steps whose end was not answered still run on node3 for the restarted schedd.
+        node3_.running(unended());
+        startSchedd(round + 1);
+        for (const std::string& id : started_ok) EXPECT_TRUE(cm_.waitFor(id, JOB_STARTED)) << id;
+        for (const std::string& id : ended_ok) EXPECT_TRUE(cm_.waitFor(id, JOB_COMPLETED)) << id;
+        if (HasFailure()) return;
+    }
+    // The rest of the burst, unkilled: every step completes once.
+    burst(0);
+    for (const std::string& id : ids) {
+        EXPECT_TRUE(cm_.waitFor(id, JOB_COMPLETED)) << id;
+        EXPECT_EQ(cm_.codes(id).back(), JOB_COMPLETED) << id;
+    }
 }
 
 TEST_F(ScheddRunTest, ScaleAcrossStartsReadTheirClusterFieldsAndStartTheStep) {

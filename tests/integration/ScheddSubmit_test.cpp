@@ -528,4 +528,31 @@ TEST_F(ScheddSubmitTest, StateChangesAloneCheckpointTheJournal) {
     EXPECT_TRUE(fs::exists(spool("journal.2")));
 }
 
+// The submitter's umask is kept as sent, for the startd; one no process can have is refused.
+TEST_F(ScheddSubmitTest, TheSubmittersUmaskIsKeptWithinWhatAProcessCanHave) {
+    startSchedd();
+    const struct {
+        int umask;
+        int code;
+    } cases[] = {{077, 0}, {0, 0}, {-1, -3}, {01000, -3}};
+    for (const auto& c : cases) {
+        Job* job = make_test_job(1, "small");
+        JobStep::step_cursor_t cur = nullptr;
+        job->getFirstJobStep(cur)->stepVars()->umask_ = c.umask;
+        SubmitAnswer a;
+        submit_job(port_, job, "#OX class = small\n", a);
+        job->rel_ref("test");
+        ASSERT_TRUE(a.answered) << c.umask;
+        EXPECT_EQ(a.code, c.code) << c.umask << ": " << a.message;
+        if (c.code != 0) {
+            EXPECT_EQ(a.message,
+                      "Step 0: umask = " + std::to_string(c.umask) + " is out of range (0 to 511).");
+            continue;
+        }
+        ASSERT_NE(a.job, nullptr);
+        cur = nullptr;
+        EXPECT_EQ(a.job->getFirstJobStep(cur)->stepVars()->umask_, c.umask);
+    }
+}
+
 }  // namespace

@@ -144,4 +144,39 @@ TEST_F(StepRecoveryTest, AStartdKilledWhileItsStepRunsFindsItsTaskAgainAfterItsR
     EXPECT_TRUE(DaemonProcess::wait_until([&] { return processGone(orphan); }, 30000));
 }
 
+// Steps that end while their startd is killed go into the history with their real status: 0 for one that
+// exited 0 (kept by its starter), and unknown (1000) for one whose starter was killed with it, never 255 << 8.
+TEST_F(StepRecoveryTest, StepsThatEndWhileTheirStartdIsDownKeepTheirStatusOrAreUnknown) {
+    startCluster();
+    const std::string here = "#OX requirements = (Machine == \"" + host_name() + "\")\n#OX end_step\n";
+    const std::string ok = submit("ok.cmd", gatedStep("small", "down.go") + here);
+    const std::string lost = submit("lost.cmd", gatedStep("small", "down.go") + here);
+    ASSERT_FALSE(ok.empty());
+    ASSERT_FALSE(lost.empty());
+    const std::string o = ok + ".0", l = lost + ".0";
+    ASSERT_TRUE(reaches(o, "RUNNING")) << cm_->log();
+    ASSERT_TRUE(reaches(l, "RUNNING")) << cm_->log();
+    ASSERT_TRUE(DaemonProcess::wait_until([&] { return taskPid(o) > 0 && taskPid(l) > 0; }, 60000));
+    // The task and its starter, the leader of its process group, go together.
+    const pid_t task = taskPid(l);
+    const pid_t group = ::getpgid(task);
+    ASSERT_GT(group, 0);
+
+    const size_t before = startd_->log().size();
+    killHard(startd_);
+    ::kill(-group, SIGKILL);
+    open("down.go");
+    ASSERT_TRUE(DaemonProcess::wait_until([&] { return markCount("end", o) == 1 && processGone(task); }, 60000));
+    startd_ = cluster_.startd();
+    startd_->start();
+    ASSERT_TRUE(waitSince(*startd_, before, "Startd: the running table holds 2 steps")) << startd_->log();
+    ASSERT_TRUE(inHistory(o)) << schedd_->log();
+    ASSERT_TRUE(inHistory(l)) << schedd_->log();
+    EXPECT_EQ(historyOf(o)[0][kCompletionCode], "0") << history();
+    EXPECT_EQ(historyOf(l)[0][kCompletionCode], "1000") << history();
+    EXPECT_TRUE(reaches(o, "COMPLETED"));
+    EXPECT_TRUE(reaches(l, "COMPLETED"));
+    expectEachOnce({o, l});
+}
+
 }  // namespace

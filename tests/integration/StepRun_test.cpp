@@ -63,6 +63,38 @@ TEST_F(StepRunTest, AScriptFromStandardInputRunsUnderItsOwner) {
     EXPECT_EQ(historyOf(job + ".0")[0][kCompletionCode], "0") << history();
 }
 
+// A task creates its files with the umask its submitter had, not a fixed one: with 077 others get nothing.
+TEST_F(StepRunTest, ATaskCreatesItsFilesWithItsSubmittersUmask) {
+    startCluster();
+    const passwd* owner = nobody();
+    const uid_t uid = owner ? owner->pw_uid : ::getuid();
+    struct Case {
+        mode_t umask;
+        mode_t mode;
+        std::string name;
+        std::string job;
+    } cases[] = {{077, 0600, "umask077", ""}, {022, 0644, "umask022", ""}};
+    for (Case& c : cases) {
+        // oxsubmit inherits the test's umask, as it would the user's shell's.
+        const mode_t before = ::umask(c.umask);
+        c.job = submit(c.name + ".cmd",
+                       "#OX class = small\n#OX executable = /bin/true\n#OX output = " + work(c.name + ".out") +
+                           "\n#OX error = " + work(c.name + ".err") + "\n#OX initialdir = " + work() + "\n",
+                       owner);
+        ::umask(before);
+        ASSERT_FALSE(c.job.empty());
+    }
+    for (const Case& c : cases) {
+        ASSERT_TRUE(reaches(c.job + ".0", "COMPLETED")) << cm_->log();
+        for (const std::string& file : {work(c.name + ".out"), work(c.name + ".err")}) {
+            struct stat st {};
+            ASSERT_EQ(::stat(file.c_str(), &st), 0) << file;
+            EXPECT_EQ(st.st_mode & 07777, c.mode) << file;
+            EXPECT_EQ(st.st_uid, uid) << file;
+        }
+    }
+}
+
 TEST_F(StepRunTest, ASecondStepRunsAfterTheFirstWhenItsDependencyHoldsElseItIsNotRun) {
     startCluster();
     // prep ends with 3: the step that wants prep == 0 is Not Run, the one that wants prep != 0 runs after it.

@@ -15,6 +15,7 @@
 #include "job/Job.h"
 #include "job/Step.h"
 #include "job/StepVars.h"
+#include "fakes/SampleJob.h"
 #include "fakes/SmallTmpfs.h"
 #include "log/LogTestUtil.h"
 
@@ -27,25 +28,7 @@ protected:
     std::unique_ptr<JobQueue> open() { return JobQueue::open(string(dir_.dir())); }
 
     // A job of two steps in different states, numbered as the queue handed it out.
-    static Job* make_job(int number) {
-        Job* job = Job::allocate();
-        job->get_ref("test");
-        job->name_ = "nightly";
-        job->setId("node1.example.org", number);
-        job->queue_date_ = 1700000000;
-        job->credential()->owner_ = "alice";
-        job->credential()->uid_ = 1001;
-        for (int k = 0; k < 2; ++k) {
-            Step* s = Step::allocate();
-            s->number_ = k;
-            s->name_ = k == 0 ? "prep" : "run";
-            s->state_ = k == 0 ? Step::COMPLETED : Step::IDLE;
-            s->dependency_ = "(prep == 0)";
-            s->stepVars()->class_name_ = "small";
-            job->stepList().addStep(s);
-        }
-        return job;
-    }
+    static Job* make_job(int number) { return sample_job(number, 2, "test"); }
 
     static void release(std::vector<Job*>& jobs) {
         for (Job* j : jobs) j->rel_ref("JobQueue");

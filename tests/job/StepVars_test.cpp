@@ -4,6 +4,9 @@
 #include <gtest/gtest.h>
 #include <sys/resource.h>
 
+#include "fakes/RecordBytes.h"
+#include "job/ModelTypes.h"
+
 namespace {
 
 TEST(StepVarsTest, Defaults) {
@@ -33,6 +36,30 @@ TEST(StepVarsTest, FifteenLimitsInOrder) {
     }
     // The first wall-clock limit is the one that governs the step.
     EXPECT_EQ(&v.wallClockLimit(), &v.limit(13));
+}
+
+// The submitter's umask travels with the step; a record written before it did (an older client or spool)
+// reads as the usual 022.
+TEST(StepVarsTest, UmaskTravelsAndARecordWithoutItHasTheUsualOne) {
+    RecordBuilder old;
+    old.i(OX_CONTEXT).i(kTypeStepVars).i(kSpecStepVarsClassName).str_elem("small").i(kSpecEndOfContext);
+    Element* e = decode_element(old.bytes());
+    auto* read = dynamic_cast<StepVars*>(e);
+    ASSERT_NE(read, nullptr);
+    EXPECT_EQ(read->class_name_, "small");
+    EXPECT_EQ(read->umask_, 022);
+    Element::discard(e);
+
+    StepVars v;
+    v.umask_ = 077;
+    e = decode_element(encode_element(&v));
+    read = dynamic_cast<StepVars*>(e);
+    ASSERT_NE(read, nullptr);
+    EXPECT_EQ(read->umask_, 077);
+    Element::discard(e);
+
+    for (int mask : {0, 022, 0777}) EXPECT_TRUE(StepVars::validUmask(mask)) << mask;
+    for (int mask : {-1, 01000, 07777}) EXPECT_FALSE(StepVars::validUmask(mask)) << mask;
 }
 
 TEST(StepVarsDeathTest, LimitIndexOutOfRangeIsFatal) { EXPECT_DEATH(StepVars().limit(15), ""); }

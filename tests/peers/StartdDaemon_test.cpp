@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 #include <pwd.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
 
 #include <atomic>
 #include <condition_variable>
@@ -18,6 +19,7 @@
 #include "job/Job.h"
 #include "job/Rusage.h"
 #include "net/AllCommands.h"
+#include "peers/StartdRun.h"
 #include "stream/VectorRoute.h"
 
 namespace {
@@ -312,10 +314,59 @@ TEST_F(StartdDaemonTest, RestartedStartdKeepsWatchingItsRunningStep) {
     const Report end = schedd_->reports(STEP_ENDED)[0];
     EXPECT_EQ(end.stepId, stepId(3));
     EXPECT_EQ(end.killed, 1);
-    // Its status died with the startd that was its parent.
-    EXPECT_EQ(end.value, 255 << 8);
+    // Its starter outlived the startd that was its parent and kept how it ended.
+    EXPECT_TRUE(WIFSIGNALED(end.value)) << end.value;
+    EXPECT_EQ(WTERMSIG(end.value), SIGTERM);
     EXPECT_TRUE(DaemonProcess::wait_until([&] { return tableEmpty(); }, 20000));
     EXPECT_EQ(stepStatus({}), std::vector<std::string>{});
+}
+
+// Steps that end while their startd is killed: the restarted startd reports the status the task's starter
+// kept (0 for the one that exited 0), and "unknown" (1000, not 255 << 8) for the one whose starter was killed
+// with it, so that nothing kept its status.
+TEST_F(StartdDaemonTest, StepsThatEndWhileTheStartdIsDownAreReportedWithTheirStatusOrAsUnknown) {
+    startStartd();
+    const std::string gate = dir_.file("gate");
+    const std::string path = dir_.file("gated.sh");
+    dir_.write("gated.sh", "#!/bin/sh\nwhile [ ! -e " + gate + " ]; do sleep 0.05; done\nexit 0\n");
+    ::chmod(path.c_str(), 0755);
+    for (int n : {7, 8})
+        ASSERT_EQ(startStep("#OX executable = " + path + "\n", n, CmTestConfig::user(), ::getuid(), ::getgid()), 1);
+    ASSERT_TRUE(schedd_->waitFor(STEP_STARTED, 2));
+    const std::vector<pid_t> starters = StartdPids();
+    ASSERT_EQ(starters.size(), 2u);
+    startd_->signal(SIGKILL);
+    startd_->waitExit();
+
+    // Step 7 ends with 0; step 8's starter and task are killed together: nothing keeps its status.
+    const std::string running = DaemonProcess::read_file(dir_.file("spool/running"));
+    const pid_t lost = running.find("step " + stepId(8)) < running.find("step " + stepId(7)) ? starters[0] : starters[1];
+    ::kill(-lost, SIGKILL);
+    dir_.write("gate", "");
+    for (pid_t pid : starters)
+        ASSERT_TRUE(DaemonProcess::wait_until([&] { return !StartdRun::processAlive(pid, 0); }, 20000)) << pid;
+
+    startStartd();
+    ASSERT_TRUE(schedd_->waitFor(STEP_ENDED, 2));
+    for (const Report& r : schedd_->reports(STEP_ENDED)) {
+        EXPECT_EQ(r.killed, 0) << r.stepId;
+        if (r.stepId == stepId(7)) EXPECT_EQ(r.value, 0);
+        else EXPECT_EQ(r.value, 1000) << r.stepId;
+    }
+    EXPECT_TRUE(startd_->waitFor("ended while no startd ran and left no status: their status is unknown"));
+    EXPECT_TRUE(DaemonProcess::wait_until([&] { return tableEmpty(); }, 20000));
+}
+
+// A startd that makes the spool folder (its machine's schedd has not) lets the steps' owners through it to
+// their files, and nobody else in: 0711, whatever umask it was started with.
+TEST_F(StartdDaemonTest, TheSpoolItMakesLetsOthersThroughButNotIn) {
+    struct stat st {};
+    ASSERT_NE(::stat(dir_.file("spool").c_str(), &st), 0);
+    const mode_t before = ::umask(0);  // the startd's, which it inherits
+    startStartd();
+    ::umask(before);
+    ASSERT_EQ(::stat(dir_.file("spool").c_str(), &st), 0);
+    EXPECT_EQ(st.st_mode & 07777, 0711u);
 }
 
 // A startd that does not run as root refuses another user's step (-1) and runs none of it as itself; its own

@@ -10,8 +10,10 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
 #include <condition_variable>
+#include <cstring>
 #include <fstream>
 #include <mutex>
 #include <functional>
@@ -244,6 +246,43 @@ TEST_F(StartdRunTest, AStepThatRunsItsCommandFileRunsTheTextItWasSent) {
     }
 }
 
+// Tasks create their files with the umask the submitter had (the step carries it), whoever owns them; a
+// value no process can have is refused.
+TEST_F(StartdRunTest, TasksCreateTheirFilesWithTheSubmittersUmask) {
+    std::vector<Owner> owners = {self_owner()};
+    if (auto other = other_owner()) owners.push_back(*other);
+    const struct {
+        int umask;
+        mode_t mode;
+    } cases[] = {{077, 0600}, {022, 0644}, {027, 0640}};
+    int n = 0;
+    for (const Owner& owner : owners) {
+        for (const auto& c : cases) {
+            SCOPED_TRACE(owner.name + " umask " + std::to_string(c.umask));
+            const std::string out = dir_.file("umask.out." + std::to_string(++n));
+            Job* job = makeJob("#OX executable = /bin/true\n#OX output = " + out + "\n", owner);
+            job->setId("sched", 40 + n);
+            firstStep(job)->stepVars()->umask_ = c.umask;
+            const size_t before = reporter_.ended().size();
+            ASSERT_EQ(start(job, 1), StartdRun::kAccepted);
+            ASSERT_TRUE(reporter_.waitEnded(before + 1));
+            struct stat st {};
+            ASSERT_EQ(::stat(out.c_str(), &st), 0);
+            EXPECT_EQ(st.st_mode & 07777, c.mode);
+            EXPECT_EQ(st.st_uid, owner.uid);
+        }
+    }
+    Job* bad = makeJob("#OX executable = /bin/true\n", self_owner());
+    bad->setId("sched", 99);
+    string why;
+    Vector<string> hosts(0, 5);
+    for (int mask : {-1, 01000}) {
+        firstStep(bad)->stepVars()->umask_ = mask;
+        EXPECT_EQ(run_->accept(*bad, *firstStep(bad), "m1", 1, hosts, "", "sched", &why), StartdRun::kUnreadable)
+            << mask;
+    }
+}
+
 // The step's limits are set in the task; a file with a #! line runs through its interpreter and one without
 // through the shell, neither needing execute permission.
 TEST_F(StartdRunTest, LimitsAndScriptsAsTheTaskSeesThem) {
@@ -456,7 +495,8 @@ TEST_F(StartdRunTest, RestartAdoptsLiveTasksAndEndsOrphans) {
     run_->recover();
     ASSERT_TRUE(reporter_.waitEnded(1));
     EXPECT_EQ(reporter_.ended()[0].stepId, "sched.6.0");
-    EXPECT_EQ(reporter_.ended()[0].status, StartdRun::kLostStatus);
+    // Gone without a status file: its status is not known, and says so.
+    EXPECT_EQ(reporter_.ended()[0].status, StartdRun::kUnknownStatus);
     EXPECT_TRUE(wait_until([&] { return !StartdRun::processAlive(member, 0); }));
     Vector<string> all(0, 5);
     ASSERT_EQ(run_->running(all).size(), 1);
@@ -467,9 +507,131 @@ TEST_F(StartdRunTest, RestartAdoptsLiveTasksAndEndsOrphans) {
     clock.advance(1000);
     ASSERT_TRUE(reporter_.waitEnded(2));
     EXPECT_EQ(reporter_.ended()[1].stepId, "sched.5.0");
+    EXPECT_EQ(reporter_.ended()[1].status, StartdRun::kUnknownStatus);
     EXPECT_EQ(run_->running(all).size(), 0);
     ::waitpid(live, nullptr, 0);
     run_.reset();
+}
+
+// A task that ends while no startd runs: its starter, which outlives the startd, keeps its status for the
+// next one (not the 255 << 8 of an end nobody saw).
+TEST_F(StartdRunTest, TheStarterKeepsTheStatusOfATaskThatEndsWhileNoStartdRuns) {
+    const std::string gate = dir_.file("gate");
+    const std::string path = script("gated.sh", "#!/bin/sh\nwhile [ ! -e " + gate + " ]; do sleep 0.05; done\nexit $1\n");
+    const struct {
+        int exitCode;
+        int status;
+    } cases[] = {{0, 0}, {3, 3 << 8}};
+    std::vector<pid_t> starters;
+    int n = 60;
+    for (const auto& c : cases) {
+        Job* job = makeJob("#OX executable = " + path + "\n#OX arguments = " + std::to_string(c.exitCode) + "\n",
+                           self_owner());
+        job->setId("sched", ++n);
+        ASSERT_EQ(start(job, 1), StartdRun::kAccepted);
+    }
+    for (pid_t pid : pids_) starters.push_back(pid);
+    // A starter goes by a name of its own, not the startd's, which what stops a startd looks for.
+    for (size_t i = 0; i < starters.size(); ++i) {
+        const std::string proc = "/proc/" + std::to_string(starters[i]);
+        const std::string want = "Oxbar_starter sched." + std::to_string(61 + i) + ".0 0";
+        std::string shown;
+        EXPECT_TRUE(wait_until([&] {
+            shown = read_file(proc + "/cmdline");
+            shown.erase(shown.find_last_not_of('\0') + 1);
+            std::replace(shown.begin(), shown.end(), '\0', ' ');
+            return shown == want;
+        })) << shown;
+        EXPECT_EQ(read_file(proc + "/comm"), "Oxbar_starter\n");
+    }
+    // The startd goes; the tasks end while none runs.
+    run_.reset();
+    dir_.write("gate", "");
+    for (pid_t pid : starters) ASSERT_TRUE(wait_until([&] { return !StartdRun::processAlive(pid, 0); })) << pid;
+    EXPECT_TRUE(reporter_.ended().empty());
+
+    FakeClock clock;
+    run_ = makeRun();
+    run_->recover();
+    ASSERT_TRUE(reporter_.waitEnded(2));
+    n = 60;
+    for (const auto& c : cases) {
+        const std::string id = "sched." + std::to_string(++n) + ".0";
+        bool found = false;
+        for (const StepEnd& e : reporter_.ended()) {
+            if (e.stepId != id.c_str()) continue;
+            found = true;
+            EXPECT_EQ(e.status, c.status) << id;
+            EXPECT_FALSE(e.killed);
+        }
+        EXPECT_TRUE(found) << id;
+        // Taken into the table, the starter's file is gone.
+        EXPECT_NE(::access(run_->statusFilePath(id.c_str(), 0).c_str(), F_OK), 0) << id;
+    }
+    run_.reset();
+}
+
+// A process's start time is read without the C library's hidden scanning state, which the threads that ask at
+// once (the timer's poll, the orders' connections) would share: a caller's own scan goes on untouched.
+TEST(StartdRunProcess, ReadingAStartTimeLeavesAnotherScanAlone) {
+    char words[] = "first second";
+    ASSERT_STREQ(std::strtok(words, " "), "first");
+    EXPECT_GT(StartdRun::processStartTicks(::getpid()), 0);
+    EXPECT_STREQ(std::strtok(nullptr, " "), "second");
+}
+
+// A status file is taken only whole and from the starter the table names.
+TEST(StartdRunStatusFile, OnlyAWholeFileOfItsOwnStarterIsTaken) {
+    CmTestDir dir;
+    std::string whole = "123 256 1 2 3 4";
+    for (int k = 0; k < Rusage::kCounters; ++k) whole += " " + std::to_string(10 + k);
+    const struct {
+        const char* what;
+        std::string text;
+        pid_t starter;
+        bool taken;
+    } cases[] = {
+        {"whole", whole + "\n", 123, true},
+        {"another starter's", whole + "\n", 124, false},
+        {"cut short", whole, 123, false},
+        {"a field missing", whole.substr(0, whole.rfind(' ')) + "\n", 123, false},
+        {"a field too many", whole + " 5\n", 123, false},
+        {"a second line", whole + "\n7\n", 123, false},
+        {"not numbers", "123 x\n", 123, false},
+    };
+    for (const auto& c : cases) {
+        dir.write("status", c.text);
+        int status = -1;
+        struct rusage ru {};
+        EXPECT_EQ(StartdRun::readStatusFile(dir.file("status"), c.starter, &status, &ru), c.taken) << c.what;
+        if (c.taken) {
+            EXPECT_EQ(status, 256);
+            EXPECT_EQ(ru.ru_utime.tv_sec, 1);
+            EXPECT_EQ(ru.ru_stime.tv_usec, 4);
+            EXPECT_EQ(ru.ru_maxrss, 10);
+            EXPECT_EQ(ru.ru_nivcsw, 10 + Rusage::kCounters - 1);
+        }
+    }
+    EXPECT_FALSE(StartdRun::readStatusFile(dir.file("none"), 123, nullptr, nullptr));
+}
+
+// A step's status is its first known failure; unknown only where no task is known to have failed.
+TEST(StartdRunningStep, AKnownFailureWinsOverAnUnknownStatus) {
+    const int unknown = StartdRun::kUnknownStatus;
+    const struct {
+        std::vector<int> tasks;
+        int step;
+    } cases[] = {{{0, 0}, 0}, {{0, unknown}, unknown}, {{unknown, 3 << 8}, 3 << 8}, {{9, unknown, 1 << 8}, 9}};
+    for (const auto& c : cases) {
+        RunningStep s;
+        for (int status : c.tasks) {
+            RunningTask t;
+            t.state = RunningTask::kEnded;
+            t.status = status;
+            s.tasks.push_back(t);
+        }
+        EXPECT_EQ(s.firstFailure(), c.step) << ::testing::PrintToString(c.tasks);
+    }
 }
 
 // The table's file form reads back as written; a damaged file is refused with the line named.

@@ -49,6 +49,10 @@ TEST(StartdStats, OnlyTheStepsSessionsAreSummed) {
     EXPECT_EQ(stat.virtual_snapshot_, 2000);
     EXPECT_EQ(stat.virtual_high_water_, 3000);
     EXPECT_EQ(stat.large_page_snapshot_, 2048);
+    // Without the leader (a step's starter): its process only.
+    RgmStat task;
+    EXPECT_EQ(read_session_figures({100}, task, dir.file("proc"), false), 1);
+    EXPECT_EQ(task.real_snapshot_, 100);
     RgmStat none;
     EXPECT_EQ(read_session_figures({300}, none, dir.file("proc")), 0);
     EXPECT_EQ(none.real_snapshot_, 0);
