@@ -6,8 +6,8 @@
 #include <vector>
 
 #include "cm/cm.h"
-#include "cm/cmMachine.h"
-#include "cm/cmStep.h"
+#include "cm/records/cmMachine.h"
+#include "cm/records/cmStep.h"
 #include "machine/MachineQueue.h"
 #include "net/TransAction.h"
 

@@ -14,8 +14,8 @@
 
 #include "CmBench.h"
 #include "cm/cm.h"
-#include "cm/cmJob.h"
-#include "cm/cmMachine.h"
+#include "cm/records/cmJob.h"
+#include "cm/records/cmMachine.h"
 #include "job/Element.h"
 #include "job/Job.h"
 #include "job/Step.h"

@@ -10,12 +10,12 @@
 #include <vector>
 
 #include "CmBench.h"
-#include "cm/ClassRec.h"
-#include "cm/Hard.h"
 #include "cm/CmTestConfig.h"
+#include "cm/Hard.h"
 #include "cm/ResourceAllocation.h"
 #include "cm/Scheduler.h"
 #include "cm/cm.h"
+#include "cm/records/ClassRec.h"
 #include "config/OxConfig.h"
 #include "job/Node.h"
 #include "job/StepVars.h"

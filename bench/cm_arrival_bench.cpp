@@ -14,7 +14,7 @@
 
 #include "CmBench.h"
 #include "cm/cm.h"
-#include "cm/cmMachine.h"
+#include "cm/records/cmMachine.h"
 #include "job/Element.h"
 #include "job/Job.h"
 #include "job/Step.h"

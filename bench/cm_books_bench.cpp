@@ -4,10 +4,10 @@
 
 #include <vector>
 
-#include "cm/cmCpuManager.h"
-#include "cm/cmMachineBooks.h"
-#include "cm/cmMcmManager.h"
-#include "cm/cmPCoreManager.h"
+#include "cm/books/cmCpuManager.h"
+#include "cm/books/cmMachineBooks.h"
+#include "cm/books/cmMcmManager.h"
+#include "cm/books/cmPCoreManager.h"
 #include "machine/OxMachine.h"
 
 namespace {

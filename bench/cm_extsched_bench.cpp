@@ -20,7 +20,7 @@
 #include "cm/QueryCmd.h"
 #include "cm/StartCommand.h"
 #include "cm/cm.h"
-#include "cm/cmMachine.h"
+#include "cm/records/cmMachine.h"
 #include "config/OxConfig.h"
 #include "extsched/ExtSched.h"
 #include "job/Node.h"

@@ -10,8 +10,8 @@
 #include <vector>
 
 #include "CmBench.h"
-#include "cm/ClassRec.h"
 #include "cm/cm.h"
+#include "cm/records/ClassRec.h"
 #include "config/OxConfig.h"
 #include "job/Node.h"
 #include "log/Log.h"

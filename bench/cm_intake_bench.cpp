@@ -4,7 +4,7 @@
 #include <vector>
 
 #include "cm/cm.h"
-#include "cm/cmMachine.h"
+#include "cm/records/cmMachine.h"
 #include "machine/OxMachineGroup.h"
 #include "stream/OxStream.h"
 #include "thread/SemaphoreConfig.h"

@@ -15,7 +15,7 @@
 
 #include "CmBench.h"
 #include "cm/cm.h"
-#include "cm/cmStep.h"
+#include "cm/records/cmStep.h"
 #include "machine/MachineQueue.h"
 #include "net/TransAction.h"
 #include "thread/Clock.h"

@@ -7,8 +7,8 @@
 #include <vector>
 
 #include "CmBench.h"
-#include "cm/ClassRec.h"
 #include "cm/cm.h"
+#include "cm/records/ClassRec.h"
 #include "log/Log.h"
 #include "thread/Clock.h"
 

@@ -13,9 +13,9 @@
 #include <vector>
 
 #include "CmBench.h"
-#include "cm/ClassRec.h"
 #include "cm/cm.h"
-#include "cm/cmStep.h"
+#include "cm/records/ClassRec.h"
+#include "cm/records/cmStep.h"
 #include "config/OxConfig.h"
 #include "thread/Clock.h"
 

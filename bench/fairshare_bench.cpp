@@ -14,10 +14,10 @@
 #include <vector>
 
 #include "CmBench.h"
-#include "cm/ClassRec.h"
 #include "cm/cm.h"
-#include "cm/cmFairShare.h"
-#include "cm/cmStep.h"
+#include "cm/records/ClassRec.h"
+#include "cm/records/cmFairShare.h"
+#include "cm/records/cmStep.h"
 #include "config/OxConfig.h"
 #include "thread/Clock.h"
 

@@ -9,7 +9,7 @@
 #include "IdleQueueBench.h"
 #include "cm/ModifyCmd.h"
 #include "cm/ScanSteps.h"
-#include "cm/cmStep.h"
+#include "cm/records/cmStep.h"
 #include "net/ModifyParms.h"
 
 namespace {

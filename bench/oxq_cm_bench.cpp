@@ -18,7 +18,7 @@
 #include "cm/QueryCmd.h"
 #include "cm/ScheddTestUtil.h"
 #include "cm/cm.h"
-#include "cm/cmMachine.h"
+#include "cm/records/cmMachine.h"
 #include "config/OxConfig.h"
 #include "net/CommandDriver.h"
 #include "stream/OxStream.h"

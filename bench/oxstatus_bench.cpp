@@ -33,7 +33,7 @@
 #include "cm/ClassQueryCmd.h"
 #include "cm/QueryCmd.h"
 #include "cm/cm.h"
-#include "cm/cmMachine.h"
+#include "cm/records/cmMachine.h"
 #include "commands/CommandFrame.h"
 #include "commands/OxstatusListings.h"
 #include "commands/OxstatusRecords.h"

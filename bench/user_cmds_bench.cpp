@@ -9,7 +9,7 @@
 
 #include "IdleQueueBench.h"
 #include "cm/JobCmd.h"
-#include "cm/cmStep.h"
+#include "cm/records/cmStep.h"
 #include "net/UserParms.h"
 
 namespace {

@@ -7,10 +7,10 @@
 
 #include "client/OxQuery.h"
 #include "client/QueryParms.h"
-#include "cm/ClassRec.h"
 #include "cm/Scheduler.h"
 #include "cm/cm.h"
-#include "cm/cmMachine.h"
+#include "cm/records/ClassRec.h"
+#include "cm/records/cmMachine.h"
 #include "config/OxConfig.h"
 #include "job/Element.h"
 #include "log/DebugFlags.h"

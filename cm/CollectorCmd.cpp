@@ -4,9 +4,9 @@
 
 #include "cm/Scheduler.h"
 #include "cm/cm.h"
-#include "cm/cmFairShare.h"
-#include "cm/cmMachine.h"
-#include "cm/cmMachineGroup.h"
+#include "cm/records/cmFairShare.h"
+#include "cm/records/cmMachine.h"
+#include "cm/records/cmMachineGroup.h"
 #include "config/OxConfig.h"
 #include "job/FieldCodes.h"
 #include "log/DebugFlags.h"

@@ -4,7 +4,7 @@
 #include "cm/NegotiatorCmd.h"
 #include "cm/Scheduler.h"
 #include "cm/cm.h"
-#include "cm/cmMachine.h"
+#include "cm/records/cmMachine.h"
 #include "job/Element.h"
 #include "log/DebugFlags.h"
 #include "log/Log.h"

@@ -13,10 +13,10 @@
 
 #include "client/OxQuery.h"
 #include "client/QueryParms.h"
-#include "cm/ClassRec.h"
 #include "cm/cm.h"
-#include "cm/cmFairShare.h"
-#include "cm/cmMachine.h"
+#include "cm/records/ClassRec.h"
+#include "cm/records/cmFairShare.h"
+#include "cm/records/cmMachine.h"
 #include "config/OxConfig.h"
 #include "config/Stanza.h"
 #include "job/Element.h"

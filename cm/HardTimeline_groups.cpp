@@ -5,8 +5,8 @@
 
 #include "cm/HardTimeline.h"
 #include "cm/cm.h"
-#include "cm/cmMachine.h"
-#include "cm/cmMachineGroup.h"
+#include "cm/records/cmMachine.h"
+#include "cm/records/cmMachineGroup.h"
 #include "log/DebugFlags.h"
 #include "log/Log.h"
 #include "util/Fatal.h"

@@ -7,8 +7,8 @@
 #include "cm/PreemptResourcesTracker.h"
 #include "cm/ResourceAllocation.h"
 #include "cm/cm.h"
-#include "cm/cmJob.h"
-#include "cm/cmStep.h"
+#include "cm/records/cmJob.h"
+#include "cm/records/cmStep.h"
 #include "log/Log.h"
 #include "util/VirtualSpaces.h"
 

@@ -4,11 +4,11 @@
 #include <vector>
 
 #include "cm/Hard.h"
-#include "cm/Solution.h"
-#include "cm/StepMachines.h"
-#include "cm/cmJob.h"
-#include "cm/cmMachine.h"
-#include "cm/cmStep.h"
+#include "cm/records/Solution.h"
+#include "cm/records/StepMachines.h"
+#include "cm/records/cmJob.h"
+#include "cm/records/cmMachine.h"
+#include "cm/records/cmStep.h"
 #include "job/Node.h"
 #include "job/StepScheduleResult.h"
 #include "job/StepVars.h"

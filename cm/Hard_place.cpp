@@ -4,28 +4,28 @@
 #include <climits>
 #include <vector>
 
-#include "cm/ClassRec.h"
 #include "cm/Hard.h"
 #include "cm/PreemptResourcesTracker.h"
 #include "cm/SchedulingReasons.h"
-#include "cm/Solution.h"
-#include "cm/StepMachines.h"
 #include "cm/cm.h"
-#include "cm/cmJob.h"
-#include "cm/cmMachine.h"
-#include "cm/cmMachineGroup.h"
-#include "cm/cmStep.h"
+#include "cm/records/ClassRec.h"
+#include "cm/records/Solution.h"
+#include "cm/records/StepMachines.h"
+#include "cm/records/cmJob.h"
+#include "cm/records/cmMachine.h"
+#include "cm/records/cmMachineGroup.h"
+#include "cm/records/cmStep.h"
 #include "config/OxConfig.h"
 #include "job/Expr.h"
 #include "job/Node.h"
 #include "job/StepScheduleResult.h"
 #include "job/StepVars.h"
+#include "log/DebugFlags.h"
+#include "log/Log.h"
 #include "machine/OxAdapter.h"
 #include "machine/OxRunpolicy.h"
 #include "util/Fatal.h"
 #include "util/VirtualSpaces.h"
-#include "log/DebugFlags.h"
-#include "log/Log.h"
 
 namespace {
 

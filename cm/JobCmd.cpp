@@ -3,12 +3,12 @@
 
 #include <vector>
 
-#include "cm/ClassRec.h"
 #include "cm/StepOrders.h"
 #include "cm/cm.h"
-#include "cm/cmJob.h"
-#include "cm/cmMachine.h"
-#include "cm/cmStep.h"
+#include "cm/records/ClassRec.h"
+#include "cm/records/cmJob.h"
+#include "cm/records/cmMachine.h"
+#include "cm/records/cmStep.h"
 #include "job/Credential.h"
 #include "job/Element.h"
 #include "job/StepVars.h"

@@ -4,17 +4,17 @@
 
 #include <algorithm>
 
-#include "cm/PreemptResourcesTracker.h"
-#include "cm/ResourceAllocation.h"
-#include "cm/ResourceUpdatingContainer.h"
 #include "cm/ClusterAvailabilitySpace.h"
 #include "cm/DstgSchedHelper.h"
 #include "cm/Hard.h"
+#include "cm/PreemptResourcesTracker.h"
+#include "cm/ResourceAllocation.h"
+#include "cm/ResourceUpdatingContainer.h"
 #include "cm/Scheduler.h"
-#include "cm/StepLockOrder.h"
 #include "cm/cm.h"
 #include "cm/cmBackfill.h"
-#include "cm/cmStep.h"
+#include "cm/records/StepLockOrder.h"
+#include "cm/records/cmStep.h"
 #include "config/OxConfig.h"
 #include "log/DebugFlags.h"
 #include "log/Log.h"

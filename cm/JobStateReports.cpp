@@ -5,17 +5,17 @@
 #include <initializer_list>
 #include <new>
 
-#include "cm/ClassRec.h"
 #include "cm/JobStartPreemptCollection.h"
 #include "cm/ScanSteps.h"
 #include "cm/Scheduler.h"
-#include "cm/StepLockOrder.h"
 #include "cm/StepOrders.h"
 #include "cm/cm.h"
-#include "cm/cmMachine.h"
-#include "cm/cmMulticluster.h"
-#include "cm/cmStep.h"
 #include "cm/cmTimedQueues.h"
+#include "cm/records/ClassRec.h"
+#include "cm/records/StepLockOrder.h"
+#include "cm/records/cmMachine.h"
+#include "cm/records/cmStep.h"
+#include "cm/scaleacross/cmMulticluster.h"
 #include "job/StepVars.h"
 #include "log/DebugFlags.h"
 #include "log/Log.h"

@@ -5,14 +5,14 @@
 #include <cstring>
 #include <vector>
 
-#include "cm/ClassRec.h"
 #include "cm/ScanSteps.h"
 #include "cm/Scheduler.h"
 #include "cm/cm.h"
-#include "cm/cmJob.h"
-#include "cm/cmMachine.h"
-#include "cm/cmStep.h"
 #include "cm/cmTimedQueues.h"
+#include "cm/records/ClassRec.h"
+#include "cm/records/cmJob.h"
+#include "cm/records/cmMachine.h"
+#include "cm/records/cmStep.h"
 #include "config/ClassAccess.h"
 #include "config/Keywords.h"
 #include "config/OxConfig.h"

@@ -5,15 +5,15 @@
 #include <algorithm>
 #include <map>
 
-#include "cm/ClassRec.h"
 #include "cm/JobStartPreemptCollection.h"
 #include "cm/Scheduler.h"
-#include "cm/StepLockOrder.h"
-#include "cm/StepMachines.h"
+#include "cm/books/cmMachineBooks.h"
 #include "cm/cm.h"
-#include "cm/cmMachine.h"
-#include "cm/cmMachineBooks.h"
-#include "cm/cmStep.h"
+#include "cm/records/ClassRec.h"
+#include "cm/records/StepLockOrder.h"
+#include "cm/records/StepMachines.h"
+#include "cm/records/cmMachine.h"
+#include "cm/records/cmStep.h"
 #include "config/OxConfig.h"
 #include "job/Node.h"
 #include "job/OxResourceReq.h"

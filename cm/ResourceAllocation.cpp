@@ -3,13 +3,13 @@
 
 #include <algorithm>
 
-#include "cm/ClassRec.h"
 #include "cm/ClusterAvailabilitySpace.h"
 #include "cm/Hard.h"
 #include "cm/ResourceUpdatingContainer.h"
-#include "cm/StepMachines.h"
 #include "cm/cm.h"
-#include "cm/cmStep.h"
+#include "cm/records/ClassRec.h"
+#include "cm/records/StepMachines.h"
+#include "cm/records/cmStep.h"
 #include "log/Log.h"
 #include "util/VirtualSpaces.h"
 

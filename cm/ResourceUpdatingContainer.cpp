@@ -4,7 +4,7 @@
 
 #include "cm/DstgSchedHelper.h"
 #include "cm/ResourceAllocation.h"
-#include "cm/cmStep.h"
+#include "cm/records/cmStep.h"
 #include "log/Log.h"
 #include "thread/Clock.h"
 #include "util/VirtualSpaces.h"

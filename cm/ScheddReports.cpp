@@ -3,8 +3,8 @@
 
 #include "cm/Scheduler.h"
 #include "cm/cm.h"
-#include "cm/cmJob.h"
-#include "cm/cmMachine.h"
+#include "cm/records/cmJob.h"
+#include "cm/records/cmMachine.h"
 #include "log/DebugFlags.h"
 #include "log/Log.h"
 #include "log/OxExcept.h"

@@ -9,15 +9,15 @@
 #include <utility>
 #include <vector>
 
-#include "cm/ClassRec.h"
 #include "cm/Scheduler.h"
 #include "cm/SchedulingReasons.h"
-#include "cm/Solution.h"
 #include "cm/cm.h"
-#include "cm/cmJob.h"
-#include "cm/cmMachine.h"
-#include "cm/cmMachineGroup.h"
-#include "cm/cmStep.h"
+#include "cm/records/ClassRec.h"
+#include "cm/records/Solution.h"
+#include "cm/records/cmJob.h"
+#include "cm/records/cmMachine.h"
+#include "cm/records/cmMachineGroup.h"
+#include "cm/records/cmStep.h"
 #include "config/OxConfig.h"
 #include "job/Node.h"
 #include "job/StepScheduleResult.h"

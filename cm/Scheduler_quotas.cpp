@@ -5,12 +5,12 @@
 #include <cstdarg>
 #include <cstdio>
 
-#include "cm/ClassRec.h"
 #include "cm/Scheduler.h"
 #include "cm/SchedulingReasons.h"
 #include "cm/cm.h"
-#include "cm/cmMachine.h"
-#include "cm/cmStep.h"
+#include "cm/records/ClassRec.h"
+#include "cm/records/cmMachine.h"
+#include "cm/records/cmStep.h"
 #include "config/OxConfig.h"
 #include "job/Node.h"
 #include "job/StepVars.h"

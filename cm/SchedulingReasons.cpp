@@ -4,8 +4,8 @@
 #include <utility>
 
 #include "cm/Hard.h"
-#include "cm/cmJob.h"
-#include "cm/cmStep.h"
+#include "cm/records/cmJob.h"
+#include "cm/records/cmStep.h"
 #include "log/DebugFlags.h"
 #include "log/Log.h"
 

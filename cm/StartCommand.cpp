@@ -8,14 +8,14 @@
 #include <set>
 #include <vector>
 
-#include "cm/ClassRec.h"
 #include "cm/Scheduler.h"
-#include "cm/Solution.h"
-#include "cm/StepLockOrder.h"
 #include "cm/StepOrders.h"
 #include "cm/cm.h"
-#include "cm/cmMachine.h"
-#include "cm/cmStep.h"
+#include "cm/records/ClassRec.h"
+#include "cm/records/Solution.h"
+#include "cm/records/StepLockOrder.h"
+#include "cm/records/cmMachine.h"
+#include "cm/records/cmStep.h"
 #include "config/OxConfig.h"
 #include "job/Element.h"
 #include "job/Expr.h"

@@ -5,8 +5,8 @@
 #include <functional>
 
 #include "cm/cm.h"
-#include "cm/cmMachine.h"
-#include "cm/cmStep.h"
+#include "cm/records/cmMachine.h"
+#include "cm/records/cmStep.h"
 #include "job/AttributedList.h"
 #include "job/Node.h"
 

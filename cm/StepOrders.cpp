@@ -4,11 +4,12 @@
 #include <cstdint>
 
 #include "cm/Hard.h"
+#include "cm/PreemptResourcesTracker.h"
 #include "cm/Scheduler.h"
-#include "cm/StepLockOrder.h"
 #include "cm/StepMachineHold.h"
 #include "cm/cm.h"
-#include "cm/cmMulticluster.h"
+#include "cm/records/StepLockOrder.h"
+#include "cm/scaleacross/cmMulticluster.h"
 #include "job/Element.h"
 #include "job/StepVars.h"
 #include "log/DebugFlags.h"

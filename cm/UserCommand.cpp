@@ -7,9 +7,9 @@
 
 #include "cm/StepMachineHold.h"
 #include "cm/cm.h"
-#include "cm/cmJob.h"
-#include "cm/cmMachine.h"
-#include "cm/cmStep.h"
+#include "cm/records/cmJob.h"
+#include "cm/records/cmMachine.h"
+#include "cm/records/cmStep.h"
 #include "job/Element.h"
 #include "job/StepVars.h"
 #include "log/DebugFlags.h"

@@ -1,14 +1,15 @@
 // The central-manager daemon object: construction, the small operations and the machine numbering.
-#include "cm/ClusterAvailabilitySpace.h"
 #include "cm/cm.h"
+#include "cm/ClusterAvailabilitySpace.h"
 
+#include "cm/Hard.h"
 #include "cm/HardTimeline.h"
 
 #include "cm/Scheduler.h"
-#include "cm/cmCpuManager.h"
-#include "cm/cmFairShare.h"
-#include "cm/cmMcmManager.h"
-#include "cm/cmPCoreManager.h"
+#include "cm/books/cmCpuManager.h"
+#include "cm/books/cmMcmManager.h"
+#include "cm/books/cmPCoreManager.h"
+#include "cm/records/cmFairShare.h"
 #include "config/OxConfig.h"
 #include "log/DebugFlags.h"
 #include "log/Log.h"
@@ -51,6 +52,7 @@ cm::cm()
       loop_(*this, negotiation_event_) {
     previous_config_lock_ = SemaphoreConfig::install(&config_lock_);
     thecm = this;
+    RecordHost::install(this);
     base_time_ = Clock::get().now();
     negotiation_wanted_.store(0);
     // Every step, job and machine the platform makes or decodes inside the daemon is the daemon's own.
@@ -87,6 +89,7 @@ cm::~cm() {
     unregister_alloc<OxMcm>(&cmMcm::allocMcm);
     unregister_alloc<OxPCore>(&cmPCore::allocPCore);
     SemaphoreConfig::install(previous_config_lock_);
+    RecordHost::remove(this);
     if (thecm == this) thecm = nullptr;
 }
 
@@ -201,3 +204,23 @@ std::vector<cm::CollectedMachine> cm::collectMachines() {
 }
 
 bool cm::immediateStepsWaiting() { return immediate_steps_list.size() > 0; }
+
+// ---- step and job objects, job keys ----
+
+Step* cm::allocStep() { return new cmStep; }
+
+Job* cm::allocJob() { return new cmJob; }
+
+unsigned cm::createJobKey() { return job_keys_.createJobKey(); }
+
+void cm::returnJobKey(cmStep* step, unsigned key) { job_keys_.returnJobKey(step, key); }
+
+void cm::recordJobKey(cmStep* step, unsigned key) { job_keys_.recordJobKey(step, key); }
+
+// ---- RecordHost ----
+
+bool cm::enqueueInactive(cmJob* job) { return InactiveQueue.enqueue(job); }
+
+void cm::dequeueInactive(cmJob* job) { InactiveQueue.dequeue(job); }
+
+bool cm::backfillPolicy() const { return dynamic_cast<Hard*>(scheduler_) != nullptr; }

@@ -7,26 +7,27 @@
 #include <memory>
 #include <vector>
 
-#include "cm/ClassRec.h"
 #include "cm/NegotiationLoop.h"
 #include "cm/ScanSteps.h"
-#include "cm/QueueOrder.h"
-#include "cm/cmJob.h"
-#include "cm/cmMachine.h"
 #include "cm/cmReservation.h"
-#include "cm/cmStep.h"
 #include "cm/cmTimedQueues.h"
 #include "cm/cmTimers.h"
-#include "cm/cmTorusline.h"
+#include "cm/records/ClassRec.h"
+#include "cm/records/QueueOrder.h"
+#include "cm/records/RecordHost.h"
+#include "cm/records/cmJob.h"
+#include "cm/records/cmMachine.h"
+#include "cm/records/cmStep.h"
+#include "cm/torusline/cmTorusline.h"
 #include "job/JobKeys.h"
 #include "net/AllCommands.h"
 #include "net/ListenInfo.h"
 #include "net/OxNetProcess.h"
+#include "thread/BTreeManager.h"
 #include "thread/Event.h"
 #include "thread/Semaphore.h"
 #include "thread/SemaphoreConfig.h"
 #include "thread/Thread.h"
-#include "thread/BTreeManager.h"
 #include "util/Ref.h"
 #include "util/SimpleVector.h"
 #include "util/String.h"
@@ -51,7 +52,7 @@ constexpr int kRankStepQueues = kRankStep + 20;
 // The tag of the references that cm::collectMachines hands out.
 inline constexpr char kCollectMachinesTag[] = "cm::collectMachines";
 
-class cm : public OxNetProcess, private NegotiationLoop::Host {
+class cm : public OxNetProcess, private NegotiationLoop::Host, private RecordHost {
 public:
     // The one daemon object.
     static cm* thecm;
@@ -111,7 +112,7 @@ public:
     void form_logfilename(string& name) override;
     int default_timer_interval() override { return 60; }
     // Microseconds since the object was built.
-    double get_based_time();
+    double get_based_time() override;
     // 1 when name is on the cluster's administrator list (OXBAR_ADMIN), else 0.
     static int admin_uidcmp(const string& name);
 
@@ -154,9 +155,9 @@ public:
     static Machine* alloccmMachine(const char* name);
     // Gives a new registry record its number. Called by the cmMachine constructor; detached records
     // take none.
-    int numberMachine(cmMachine* machine);
+    int numberMachine(cmMachine* machine) override;
     // Hands a numbered machine to the scheduler.
-    void incMachineIndex(cmMachine* machine);
+    void incMachineIndex(cmMachine* machine) override;
     // ---- arrival of jobs and steps (cm_arrival.cpp) ----
     // Reads the jobs a schedd sends (JobNew 7, RecurringJobArrived 171, a send-all reply 25 or 181) into
     // jobs, each with a reference for the vector, up to the element that ends the list: 1 when the whole
@@ -323,12 +324,12 @@ public:
     static Step* allocStep();
     static Job* allocJob();
     // The daemon's job-key pool.
-    unsigned createJobKey();
-    void returnJobKey(cmStep* step, unsigned key);
-    void recordJobKey(cmStep* step, unsigned key);
+    unsigned createJobKey() override;
+    void returnJobKey(cmStep* step, unsigned key) override;
+    void recordJobKey(cmStep* step, unsigned key) override;
     JobKeys& jobKeys() { return job_keys_; }
     // Seconds since the epoch when the daemon object was built.
-    int64_t baseTime() const { return base_time_; }
+    int64_t baseTime() const override { return base_time_; }
     // The last two branches of enqueue_step. enqueue_step_completed answers 1 only when the step was
     // filed as Completed already; flag is 1 for a dependent step re-decided by a completion.
     // REQUIRES: "Update Queues" and the step's lock held for writing.
@@ -476,6 +477,15 @@ private:
     // on the signal thread (no timed cycles) must not wait for a thread that waits for a request.
     void beforeWait() override;
     void afterWait() override;
+
+    // RecordHost
+    ClassTree& classTree() override { return classpath; }
+    BTreeManager<cmJob, cmJob>& jobTree() override { return jobpath; }
+    UserRec* userRecord(const char* name) override { return do_get_user(name); }
+    GroupRec* groupRecord(const char* name) override { return do_get_group(name); }
+    bool enqueueInactive(cmJob* job) override;
+    void dequeueInactive(cmJob* job) override;
+    bool backfillPolicy() const override;
 
     // The configuration's cycle delay as the signal handler reads it (under the configuration lock).
     int configuredMaxCycleDelay();

@@ -3,4 +3,4 @@
 #pragma once
 
 #include "cm/ResourceAllocation.h"
-#include "cm/Solution.h"
+#include "cm/records/Solution.h"

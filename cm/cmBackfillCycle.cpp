@@ -5,7 +5,6 @@
 #include <algorithm>
 #include <vector>
 
-#include "cm/ClassRec.h"
 #include "cm/ClusterAvailabilitySpace.h"
 #include "cm/DstgSchedHelper.h"
 #include "cm/Hard.h"
@@ -13,13 +12,14 @@
 #include "cm/PreemptResourcesTracker.h"
 #include "cm/ResourceAllocation.h"
 #include "cm/SchedulingReasons.h"
-#include "cm/StepLockOrder.h"
 #include "cm/StepOrders.h"
+#include "cm/books/cmMachineBooks.h"
 #include "cm/cm.h"
 #include "cm/cmBackfill.h"
-#include "cm/cmMachine.h"
-#include "cm/cmMachineBooks.h"
-#include "cm/cmStep.h"
+#include "cm/records/ClassRec.h"
+#include "cm/records/StepLockOrder.h"
+#include "cm/records/cmMachine.h"
+#include "cm/records/cmStep.h"
 #include "config/OxConfig.h"
 #include "job/StepScheduleResult.h"
 #include "job/StepVars.h"

@@ -5,8 +5,8 @@
 
 #include "cm/NegotiatorCmd.h"
 #include "cm/cm.h"
-#include "cm/cmMachine.h"
-#include "cm/cmStep.h"
+#include "cm/records/cmMachine.h"
+#include "cm/records/cmStep.h"
 #include "config/Keywords.h"
 #include "config/OxConfig.h"
 #include "log/DebugFlags.h"

@@ -7,8 +7,8 @@
 
 #include "cm/Scheduler.h"
 #include "cm/cm.h"
-#include "cm/cmMachine.h"
-#include "cm/cmStep.h"
+#include "cm/records/cmMachine.h"
+#include "cm/records/cmStep.h"
 #include "config/OxConfig.h"
 #include "job/Expr.h"
 #include "job/Node.h"
@@ -75,16 +75,6 @@ bool is_provisioning(cmMachine* m) {
 void BTreeTraits<cmMachine>::print(cmMachine* m) {
     dprintfx(D_ALWAYS, "\t\tmachine %s   priority=%f   loadavg=%f\n", m->name().c_str(), double(m->machprio),
              m->get_load_average());
-}
-
-void cmMachine::ExprFree::operator()(EXPR* e) const {
-    free_expr(e);
-}
-
-int cmMachine::check_state_avail() {
-    const string& state = get_startd_state();
-    dprintfx(D_START_EXPR, "Machine %s with state %s in check_state_avail\n", name().c_str(), state.c_str());
-    return (state == "Idle" || state == "Running" || state == "Busy") ? 1 : 0;
 }
 
 int cmMachine::check_server_avail() {

@@ -1,13 +1,13 @@
 // The central manager's job step: the completed and terminated branches of the step queues.
 #include <vector>
 
-#include "cm/ClassRec.h"
 #include "cm/Hard.h"
-#include "cm/StepLockOrder.h"
 #include "cm/cm.h"
-#include "cm/cmJob.h"
-#include "cm/cmMachine.h"
-#include "cm/cmStep.h"
+#include "cm/records/ClassRec.h"
+#include "cm/records/StepLockOrder.h"
+#include "cm/records/cmJob.h"
+#include "cm/records/cmMachine.h"
+#include "cm/records/cmStep.h"
 #include "job/Element.h"
 #include "job/Node.h"
 #include "log/DebugFlags.h"

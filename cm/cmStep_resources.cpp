@@ -5,17 +5,17 @@
 #include <memory>
 #include <vector>
 
-#include "cm/ClassRec.h"
 #include "cm/PreemptResourcesTracker.h"
 #include "cm/ScanSteps.h"
 #include "cm/Scheduler.h"
-#include "cm/StepLockOrder.h"
-#include "cm/StepMachines.h"
 #include "cm/cm.h"
 #include "cm/cmBackfill.h"
-#include "cm/cmMachine.h"
-#include "cm/cmStep.h"
-#include "cm/cmTorusline.h"
+#include "cm/records/ClassRec.h"
+#include "cm/records/StepLockOrder.h"
+#include "cm/records/StepMachines.h"
+#include "cm/records/cmMachine.h"
+#include "cm/records/cmStep.h"
+#include "cm/torusline/cmTorusline.h"
 #include "config/OxConfig.h"
 #include "job/Node.h"
 #include "job/StepVars.h"
@@ -427,7 +427,7 @@ void cmStep::decrement_count() {
     windows_held_ = false;
 
     if (job_type_ == kJobTorusline) {
-        if (cmTlPartition* p = tl_partition_) p->step = nullptr;
+        if (cmTlPartition* p = tl_partition_.get()) p->step = nullptr;
         tlPartition(nullptr);
         dprintfx(kReasonsFlag, "cmStep::decrement_count: step %s in %s: tlStepSize=%d is to be reset to 0\n",
                  id().c_str(), stateName(state_), stepVars()->tl_size_);
@@ -517,10 +517,7 @@ int cmStep::AnyStartExprSteps(Accumulator* acc, int n) {
 }
 
 void cmStep::setAccForJobStart(Accumulator* acc) {
-    if (acc == acc_for_job_start_) return;
-    if (acc) acc->get_ref("adjust accForJobStart");
-    if (acc_for_job_start_) acc_for_job_start_->rel_ref("adjust accForJobStart");
-    acc_for_job_start_ = acc;
+    if (acc != acc_for_job_start_.get()) acc_for_job_start_.reset(acc);
 }
 
 struct MachineOnce::Stamps {

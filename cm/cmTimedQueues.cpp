@@ -4,11 +4,11 @@
 #include <new>
 #include <vector>
 
-#include "cm/ClassRec.h"
-#include "cm/StepLockOrder.h"
 #include "cm/StepOrders.h"
 #include "cm/cm.h"
-#include "cm/cmMachine.h"
+#include "cm/records/ClassRec.h"
+#include "cm/records/StepLockOrder.h"
+#include "cm/records/cmMachine.h"
 #include "log/DebugFlags.h"
 #include "log/Log.h"
 #include "log/OxExcept.h"

@@ -3,8 +3,8 @@
 
 #include <sys/time.h>
 
-#include "cm/cmJob.h"
-#include "cm/cmStep.h"
+#include "cm/records/cmJob.h"
+#include "cm/records/cmStep.h"
 #include "thread/TimeDelayQueue.h"
 #include "util/RefCounted.h"
 

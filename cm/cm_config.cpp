@@ -5,13 +5,13 @@
 #include <cerrno>
 #include <cstring>
 
-#include "cm/ScaleAcrossCmd.h"
 #include "cm/Hard.h"
 #include "cm/JobStartPreemptCollection.h"
+#include "cm/ScaleAcrossCmd.h"
+#include "cm/books/cmMachineBooks.h"
 #include "cm/cm.h"
-#include "cm/cmFairShare.h"
-#include "cm/cmMachineBooks.h"
-#include "cm/cmTorusline.h"
+#include "cm/records/cmFairShare.h"
+#include "cm/torusline/cmTorusline.h"
 #include "config/ConfigFile.h"
 #include "config/OxConfig.h"
 #include "job/Expr.h"

@@ -12,14 +12,14 @@
 #include <unordered_map>
 #include <vector>
 
-#include "cm/ClassRec.h"
-#include "cm/QueueOrder.h"
 #include "cm/Scheduler.h"
-#include "cm/StepLockOrder.h"
 #include "cm/cm.h"
 #include "cm/cmBackfill.h"
-#include "cm/cmMachine.h"
-#include "cm/cmStep.h"
+#include "cm/records/ClassRec.h"
+#include "cm/records/QueueOrder.h"
+#include "cm/records/StepLockOrder.h"
+#include "cm/records/cmMachine.h"
+#include "cm/records/cmStep.h"
 #include "config/OxConfig.h"
 #include "job/Expr.h"
 #include "job/Job.h"

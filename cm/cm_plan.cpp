@@ -3,7 +3,7 @@
 #include "cm/Hard.h"
 #include "cm/ResourceAllocation.h"
 #include "cm/cm.h"
-#include "cm/cmJob.h"
+#include "cm/records/cmJob.h"
 #include "job/StepVars.h"
 
 bool cm::topDogCounts(cmStep* step) {

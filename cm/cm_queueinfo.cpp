@@ -1,7 +1,7 @@
 // Queue information for the job query (each idle step's dispatch queue and position there) and the debug
 // dumps of the per-user, per-group and per-class queues.
-#include "cm/ClassRec.h"
 #include "cm/cm.h"
+#include "cm/records/ClassRec.h"
 #include "log/DebugFlags.h"
 #include "log/Log.h"
 #include "log/OxExcept.h"

@@ -3,13 +3,13 @@
 // filing of a step and its reconciliation with its schedd's report.
 #include <sys/time.h>
 
-#include "cm/ClassRec.h"
 #include "cm/JobStartPreemptCollection.h"
-#include "cm/QueueOrder.h"
-#include "cm/StepLockOrder.h"
 #include "cm/Scheduler.h"
 #include "cm/cm.h"
-#include "cm/cmMachine.h"
+#include "cm/records/ClassRec.h"
+#include "cm/records/QueueOrder.h"
+#include "cm/records/StepLockOrder.h"
+#include "cm/records/cmMachine.h"
 #include "log/DebugFlags.h"
 #include "log/Log.h"
 #include "log/OxExcept.h"
@@ -564,4 +564,21 @@ void cm::insert_context(Context* context, void* vector, void* extra) {
     auto& v = *static_cast<SimpleVector<Context*>*>(vector);
     context->get_ref("cm::insert_context");
     v[v.size()] = context;
+}
+
+// ---- queue orders ----
+
+void cm::swap_key(cmStep* a, cmStep* b) {
+    if ((a->stepFlags() & Step::kFlagSysprioFixed) || (b->stepFlags() & Step::kFlagSysprioFixed)) return;
+    if (a->sysprio_ != b->sysprio_) {
+        a->previous_sysprio_ = a->sysprio_;
+        b->previous_sysprio_ = b->sysprio_;
+        std::swap(a->sysprio_, b->sysprio_);
+    }
+    const int qa = a->queueTime();
+    a->setQueueTime(b->queueTime());
+    b->setQueueTime(qa);
+    const auto na = a->arrivalSeq();
+    a->setArrivalSeq(b->arrivalSeq());
+    b->setArrivalSeq(na);
 }

@@ -3,9 +3,9 @@
 #include <string>
 
 #include "cm/Scheduler.h"
+#include "cm/books/cmMachineBooks.h"
 #include "cm/cm.h"
-#include "cm/cmFairShare.h"
-#include "cm/cmMachineBooks.h"
+#include "cm/records/cmFairShare.h"
 #include "config/OxConfig.h"
 #include "log/DebugFlags.h"
 #include "log/Log.h"
@@ -154,4 +154,75 @@ void cm::reconfig() {
     // Server-list changes of the machines taken down whose update thread could not start.
     cmMachine::run_deferred_serverpath_updates();
     reconfig_count_.fetch_add(1);
+}
+
+// ---- the records' limits (cm::reconfig_records) ----
+
+namespace {
+
+// After a user's or group's limits were read again: a changed running limit rescans its waiting steps
+// (unless it already runs at least the new limit), and a record at its queued or idle limit promotes the
+// Not Queued steps the new limits allow.
+template <class R>
+void apply_new_limits(R& rec, const char* kind, int old_max_running) {
+    dprintfx(D_PRIO, "reconfig:: %s %s, max_steps_queued=%d, max_steps_idle=%d, max_steps_running=%d, max_total_tasks=%d\n",
+             kind, rec.name().c_str(), rec.max_steps_queued, rec.max_steps_idle, rec.max_steps_running,
+             rec.max_total_tasks);
+    const int now_max = rec.max_steps_running;
+    if (old_max_running >= 0 && now_max != old_max_running &&
+        !(now_max >= 0 && rec.steps_running.getReal() >= now_max)) {
+        dprintfx(D_NEGOTIATE, "Rescanning all steps for %s %s\n", kind[0] == 'U' ? "user" : "group", rec.name().c_str());
+        BT_Path::Stack cs;
+        for (AuxClassRec* aux = rec.classes.first(cs); aux; aux = rec.classes.next(cs)) {
+            StepIndex::Stack stack;
+            for (cmStep* step = aux->queue.first(stack); step; step = aux->queue.next(stack))
+                cm::set_rescan_on(step, nullptr, nullptr);
+        }
+    }
+}
+
+}  // namespace
+
+void cm::reconfig_records() {
+    updateQueuesLock().assert_held(HeldFor::kWrite);
+    // Promotion files steps, which looks records up on the indexes' shared paths: walk copies.
+    std::vector<UserRec*> users;
+    for (UserRec* u = userpath.first(); u; u = userpath.next()) users.push_back(u);
+    std::vector<GroupRec*> groups;
+    for (GroupRec* g = grouppath.first(); g; g = grouppath.next()) groups.push_back(g);
+    for (UserRec* u : users) {
+        const int old_max_running = u->max_steps_running;
+        u->readStanza("cm::reconfig");
+        std::vector<AuxClassRec*> classes;
+        BT_Path::Stack cs;
+        for (AuxClassRec* aux = u->classes.first(cs); aux; aux = u->classes.next(cs)) classes.push_back(aux);
+        for (AuxClassRec* aux : classes) {
+            aux->initialize(u);
+            dprintfx(D_PRIO,
+                     "reconfig:: AuxClassRec user %s class %s, max_steps_queued=%d, max_steps_idle=%d, "
+                     "max_steps_running=%d, max_total_tasks=%d\n",
+                     u->name().c_str(), aux->classRec()->name().c_str(), aux->max_steps_queued, aux->max_steps_idle,
+                     aux->max_steps_running, aux->max_total_tasks);
+            if (aux->at_max) aux->check_maxqueued();
+        }
+        apply_new_limits(*u, "UserRec", old_max_running);
+        if (u->atMax()) u->check_maxqueued_user();
+    }
+    for (GroupRec* g : groups) {
+        const int old_max_running = g->max_steps_running;
+        g->readStanza("cm::reconfig");
+        apply_new_limits(*g, "GroupRec", old_max_running);
+        if (g->atMax()) g->check_maxqueued_group();
+    }
+    classpath.scan(&ClassRec::reconfig, nullptr, nullptr);
+    // The classes whose master-node requirement changed, stamped outside "classpath".
+    std::vector<ClassRec*> rescan;
+    classpath.lock().p();
+    for (ClassRec* c = classpath.first(); c; c = classpath.next())
+        if (c->rescan_pending_) {
+            c->rescan_pending_ = false;
+            rescan.push_back(c);
+        }
+    classpath.lock().v();
+    for (ClassRec* c : rescan) c->rescan_class();
 }

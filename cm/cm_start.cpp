@@ -3,11 +3,11 @@
 #include <cstdint>
 
 #include "cm/Scheduler.h"
-#include "cm/StepLockOrder.h"
 #include "cm/StepOrders.h"
 #include "cm/cm.h"
-#include "cm/cmMulticluster.h"
-#include "cm/cmStep.h"
+#include "cm/records/StepLockOrder.h"
+#include "cm/records/cmStep.h"
+#include "cm/scaleacross/cmMulticluster.h"
 #include "config/OxConfig.h"
 #include "job/StepVars.h"
 #include "log/DebugFlags.h"

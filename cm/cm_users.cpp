@@ -4,12 +4,12 @@
 #include <ctime>
 
 #include "cm/DstgSchedHelper.h"
-#include "cm/ClassRec.h"
-#include "cm/QueueOrder.h"
 #include "cm/StepOrders.h"
-#include "cm/StepLockOrder.h"
 #include "cm/cm.h"
-#include "cm/cmMachine.h"
+#include "cm/records/ClassRec.h"
+#include "cm/records/QueueOrder.h"
+#include "cm/records/StepLockOrder.h"
+#include "cm/records/cmMachine.h"
 #include "log/DebugFlags.h"
 #include "log/Log.h"
 #include "log/OxExcept.h"

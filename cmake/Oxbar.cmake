@@ -29,18 +29,40 @@ function(ox_set_options target)
   endif()
 endfunction()
 
-# ox_library(name [DEPS ...]): the library of the calling folder, from its .cpp files, over the libraries it
-# declares. Declare only the layers below (docs/architecture.md "Layers"): every library is also linked whole
-# and alone with its declarations (lib/CMakeLists.txt), so a call upward leaves a symbol undefined and fails
-# the build.
+# ox_library(name [DEPS ...] [EXCLUDE ...] [SOURCES ...]): the library of the calling folder, from its .cpp
+# files (less the EXCLUDE ones: a program's main), or from SOURCES alone when a folder holds several
+# libraries, over the libraries it declares. Declare only the layers below (docs/architecture.md "Layers"):
+# every library is also linked whole and alone with its declarations (ox_link_alone), so a call upward
+# leaves a symbol undefined and fails the build.
 function(ox_library name)
-  cmake_parse_arguments(L "" "" "DEPS" ${ARGN})
+  cmake_parse_arguments(L "" "" "DEPS;EXCLUDE;SOURCES" ${ARGN})
   add_library(${name} STATIC)
   ox_set_options(${name})
-  ox_library_sources(${name})
+  if(L_SOURCES)
+    target_sources(${name} PRIVATE ${L_SOURCES})
+  else()
+    ox_library_sources(${name})
+  endif()
+  foreach(ex ${L_EXCLUDE})
+    get_target_property(_srcs ${name} SOURCES)
+    list(REMOVE_ITEM _srcs ${CMAKE_CURRENT_SOURCE_DIR}/${ex})
+    set_property(TARGET ${name} PROPERTY SOURCES ${_srcs})
+  endforeach()
   target_include_directories(${name} PUBLIC ${CMAKE_SOURCE_DIR}/lib ${CMAKE_SOURCE_DIR})
   target_link_libraries(${name} PUBLIC ${L_DEPS})
   set_property(GLOBAL APPEND PROPERTY OX_LIBRARIES ${name})
+endfunction()
+
+# Each library of ox_library linked whole and alone with the libraries it declares, into <name>_alone: an
+# object that calls into a library it did not declare (a layer above) leaves an undefined symbol, and this
+# link fails. Called once, after every folder is added.
+function(ox_link_alone)
+  get_property(_libs GLOBAL PROPERTY OX_LIBRARIES)
+  foreach(lib ${_libs})
+    add_executable(${lib}_alone ${CMAKE_SOURCE_DIR}/cmake/link_alone.cpp)
+    ox_set_options(${lib}_alone)
+    target_link_libraries(${lib}_alone PRIVATE "$<LINK_LIBRARY:WHOLE_ARCHIVE,${lib}>")
+  endforeach()
 endfunction()
 
 # Adds every .cpp of the calling folder to the library target.
@@ -78,12 +100,14 @@ function(ox_test name)
   gtest_discover_tests(${name} DISCOVERY_TIMEOUT 60 PROPERTIES ${_props})
 endfunction()
 
-# One test binary per tests/ folder, from its *_test.cpp files (and tests/fakes); ARGN as for ox_test.
+# One test binary per tests/ folder, from its *_test.cpp files (and tests/fakes), named by its path below
+# tests/ (tests/cm/books: cm_books_tests); ARGN as for ox_test.
 function(ox_test_folder)
   file(GLOB _srcs CONFIGURE_DEPENDS ${CMAKE_CURRENT_SOURCE_DIR}/*_test.cpp)
   file(GLOB _fakes CONFIGURE_DEPENDS ${CMAKE_SOURCE_DIR}/tests/fakes/*.cpp)
   if(_srcs)
-    get_filename_component(_folder ${CMAKE_CURRENT_SOURCE_DIR} NAME)
+    file(RELATIVE_PATH _folder ${CMAKE_SOURCE_DIR}/tests ${CMAKE_CURRENT_SOURCE_DIR})
+    string(REPLACE "/" "_" _folder ${_folder})
     ox_test(${_folder}_tests SOURCES ${_srcs} ${_fakes} ${ARGN})
   endif()
 endfunction()

@@ -1,2 +1,2 @@
-// The program of the per-library link check (lib/CMakeLists.txt): the library under test is linked whole.
+// The program of the per-library link check (ox_link_alone, cmake/Oxbar.cmake): the library under test is linked whole.
 int main() { return 0; }

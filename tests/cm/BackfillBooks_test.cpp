@@ -6,13 +6,13 @@
 #include <string>
 #include <vector>
 
-#include "cm/ClassRec.h"
 #include "cm/CmFixture.h"
 #include "cm/JobStartPreemptCollection.h"
 #include "cm/PreemptResourcesTracker.h"
 #include "cm/StepFiling.h"
-#include "cm/StepLockOrder.h"
-#include "cm/cmMachine.h"
+#include "cm/records/ClassRec.h"
+#include "cm/records/StepLockOrder.h"
+#include "cm/records/cmMachine.h"
 #include "config/OxConfig.h"
 #include "job/Node.h"
 #include "job/StepVars.h"

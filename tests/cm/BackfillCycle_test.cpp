@@ -7,7 +7,7 @@
 #include "cm/CmFixture.h"
 #include "cm/Hard.h"
 #include "cm/StepFiling.h"
-#include "cm/cmStep.h"
+#include "cm/records/cmStep.h"
 #include "config/OxConfig.h"
 
 namespace {

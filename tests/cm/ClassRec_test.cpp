@@ -1,12 +1,12 @@
 // The class, user and group records: their lookups, per-class records and step indexes.
-#include "cm/ClassRec.h"
+#include "cm/records/ClassRec.h"
 
 #include <gtest/gtest.h>
 
 #include "cm/CmFixture.h"
 #include "cm/CmTestConfig.h"
 #include "cm/StepFiling.h"
-#include "cm/cmStep.h"
+#include "cm/records/cmStep.h"
 #include "config/OxConfig.h"
 #include "log/DebugFlags.h"
 #include "log/LogTestUtil.h"

@@ -9,8 +9,8 @@
 #include "cm/DstgSchedHelper.h"
 #include "cm/JobStartPreemptCollection.h"
 #include "cm/ServedMachines.h"
-#include "cm/StepLockOrder.h"
-#include "cm/cmJob.h"
+#include "cm/records/StepLockOrder.h"
+#include "cm/records/cmJob.h"
 #include "job/StepVars.h"
 
 namespace {

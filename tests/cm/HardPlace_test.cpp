@@ -7,15 +7,15 @@
 #include <string>
 #include <vector>
 
-#include "cm/ClassRec.h"
 #include "cm/Hard.h"
 #include "cm/JobStartPreemptCollection.h"
 #include "cm/SchedulingReasons.h"
 #include "cm/ServedMachines.h"
-#include "cm/Solution.h"
 #include "cm/StepFiling.h"
-#include "cm/cmJob.h"
-#include "cm/cmMachineGroup.h"
+#include "cm/records/ClassRec.h"
+#include "cm/records/Solution.h"
+#include "cm/records/cmJob.h"
+#include "cm/records/cmMachineGroup.h"
 #include "config/OxConfig.h"
 #include "job/Node.h"
 #include "job/StepVars.h"

@@ -10,7 +10,7 @@
 #include "cm/Hard.h"
 #include "cm/SchedulingReasons.h"
 #include "cm/ServedMachines.h"
-#include "cm/cmMachineGroup.h"
+#include "cm/records/cmMachineGroup.h"
 #include "job/Node.h"
 #include "job/StepVars.h"
 #include "job/Task.h"

@@ -11,14 +11,14 @@
 #include <vector>
 
 #include "cm/ArrivalTestUtil.h"
-#include "cm/ClassRec.h"
 #include "cm/CmFixture.h"
 #include "cm/ScanSteps.h"
 #include "cm/ScheddTestUtil.h"
 #include "cm/StepOrders.h"
-#include "cm/cmJob.h"
-#include "cm/cmMachine.h"
-#include "cm/cmStep.h"
+#include "cm/records/ClassRec.h"
+#include "cm/records/cmJob.h"
+#include "cm/records/cmMachine.h"
+#include "cm/records/cmStep.h"
 #include "config/OxConfig.h"
 #include "job/Element.h"
 #include "job/Node.h"

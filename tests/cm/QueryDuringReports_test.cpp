@@ -20,7 +20,7 @@
 #include "cm/QueryCmd.h"
 #include "cm/ScanSteps.h"
 #include "cm/ScheddTestUtil.h"
-#include "cm/cmStep.h"
+#include "cm/records/cmStep.h"
 #include "config/OxConfig.h"
 #include "job/AttributedList.h"
 #include "job/Node.h"

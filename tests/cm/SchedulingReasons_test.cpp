@@ -4,9 +4,9 @@
 
 #include "cm/Hard.h"
 #include "cm/SchedulingReasons.h"
-#include "cm/cmJob.h"
-#include "cm/cmStep.h"
 #include "cm/cmTimedQueues.h"
+#include "cm/records/cmJob.h"
+#include "cm/records/cmStep.h"
 #include "job/StepVars.h"
 
 namespace {

@@ -8,10 +8,10 @@
 #include <string>
 #include <vector>
 
-#include "cm/ClassRec.h"
 #include "cm/CmFixture.h"
 #include "cm/StepFiling.h"
-#include "cm/cmMachine.h"
+#include "cm/records/ClassRec.h"
+#include "cm/records/cmMachine.h"
 #include "config/OxConfig.h"
 
 class ServedMachinesFixture : public CmFixture {

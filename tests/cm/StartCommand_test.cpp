@@ -9,11 +9,11 @@
 #include <string>
 #include <vector>
 
-#include "cm/ClassRec.h"
 #include "cm/ScheddTestUtil.h"
 #include "cm/ServedMachines.h"
 #include "cm/StartCommand.h"
 #include "cm/StepFiling.h"
+#include "cm/records/ClassRec.h"
 #include "config/OxConfig.h"
 #include "job/Element.h"
 #include "job/Node.h"

@@ -5,10 +5,10 @@
 #include <string>
 #include <vector>
 
-#include "cm/ClassRec.h"
 #include "cm/cm.h"
-#include "job/Node.h"
+#include "cm/records/ClassRec.h"
 #include "config/OxConfig.h"
+#include "job/Node.h"
 #include "thread/Clock.h"
 
 class StepFiler {

@@ -12,7 +12,7 @@
 #include "cm/ScheddTestUtil.h"
 #include "cm/StepFiling.h"
 #include "cm/StepOrders.h"
-#include "cm/cmJob.h"
+#include "cm/records/cmJob.h"
 #include "config/OxConfig.h"
 #include "job/CkptUpdateData.h"
 #include "job/Element.h"

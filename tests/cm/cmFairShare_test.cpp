@@ -1,6 +1,6 @@
 // The central manager's fair-share table: share figures, merges of schedd contributions, the save file, and
 // the transactions (query, orders to the schedds) on a configured daemon.
-#include "cm/cmFairShare.h"
+#include "cm/records/cmFairShare.h"
 
 #include <unistd.h>
 
@@ -20,7 +20,7 @@
 #include "cm/CmFixture.h"
 #include "cm/FairShareCmd.h"
 #include "cm/ScheddTestUtil.h"
-#include "cm/cmMachine.h"
+#include "cm/records/cmMachine.h"
 #include "job/Element.h"
 #include "net/CommandDriver.h"
 #include "net/FairShareParms.h"

@@ -8,12 +8,12 @@
 #include <string>
 #include <vector>
 
-#include "cm/ClassRec.h"
 #include "cm/ScheddTestUtil.h"
 #include "cm/ServedMachines.h"
 #include "cm/StepFiling.h"
 #include "cm/cmBackfill.h"
 #include "cm/cmTimedQueues.h"
+#include "cm/records/ClassRec.h"
 #include "config/OxConfig.h"
 #include "job/Node.h"
 #include "job/StepVars.h"

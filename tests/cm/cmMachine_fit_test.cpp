@@ -6,8 +6,8 @@
 #include <string>
 
 #include "cm/CmTestConfig.h"
-#include "cm/cmMachine.h"
-#include "cm/cmStep.h"
+#include "cm/records/cmMachine.h"
+#include "cm/records/cmStep.h"
 #include "fakes/SampleMachine.h"
 #include "job/Job.h"
 #include "job/Node.h"

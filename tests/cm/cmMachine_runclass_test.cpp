@@ -9,7 +9,7 @@
 
 #include "cm/CmFixture.h"
 #include "cm/CmTestConfig.h"
-#include "cm/cmMachine.h"
+#include "cm/records/cmMachine.h"
 #include "config/OxConfig.h"
 #include "log/DebugFlags.h"
 #include "log/LogTestUtil.h"

@@ -1,14 +1,14 @@
 // The central manager's machine records: what the daemon decodes is its own record, numbered only when
 // the registry holds it.
 #include "cm/CmFixture.h"
-#include "cm/cmMachineGroup.h"
-#include "cm/cmCpuManager.h"
-#include "cm/cmMcmManager.h"
-#include "cm/cmPCoreManager.h"
+#include "cm/books/cmCpuManager.h"
+#include "cm/books/cmMcmManager.h"
+#include "cm/books/cmPCoreManager.h"
+#include "cm/records/cmMachineGroup.h"
+#include "fakes/RecordBytes.h"
 #include "job/ContextList.h"
 #include "job/Node.h"
 #include "job/Status.h"
-#include "fakes/RecordBytes.h"
 #include "stream/OxStream.h"
 
 namespace {

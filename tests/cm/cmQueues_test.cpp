@@ -3,11 +3,11 @@
 #include <algorithm>
 #include <vector>
 
-#include "cm/ClassRec.h"
 #include "cm/CmFixture.h"
-#include "cm/QueueOrder.h"
 #include "cm/ScheddTestUtil.h"
 #include "cm/StepFiling.h"
+#include "cm/records/ClassRec.h"
+#include "cm/records/QueueOrder.h"
 #include "config/OxConfig.h"
 #include "job/Job.h"
 #include "log/DebugFlags.h"

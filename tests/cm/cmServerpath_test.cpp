@@ -7,11 +7,11 @@
 #include <string>
 #include <vector>
 
-#include "cm/ClassRec.h"
-#include "config/OxConfig.h"
 #include "cm/CmFixture.h"
 #include "cm/ScheddTestUtil.h"
-#include "cm/cmStep.h"
+#include "cm/records/ClassRec.h"
+#include "cm/records/cmStep.h"
+#include "config/OxConfig.h"
 #include "job/Node.h"
 #include "job/Task.h"
 #include "thread/Thread.h"

@@ -6,11 +6,11 @@
 #include <vector>
 
 #include "cm/CmFixture.h"
-#include "cm/ScheddTestUtil.h"
-#include "cm/ClassRec.h"
 #include "cm/ResourceAllocation.h"
+#include "cm/ScheddTestUtil.h"
 #include "cm/cmBackfill.h"
-#include "cm/cmMulticluster.h"
+#include "cm/records/ClassRec.h"
+#include "cm/scaleacross/cmMulticluster.h"
 #include "config/OxConfig.h"
 #include "job/Element.h"
 #include "job/FieldCodes.h"

@@ -8,11 +8,11 @@
 #include <string>
 #include <vector>
 
-#include "cm/ClassRec.h"
 #include "cm/CmFixture.h"
 #include "cm/ScheddTestUtil.h"
 #include "cm/StepFiling.h"
 #include "cm/StepOrders.h"
+#include "cm/records/ClassRec.h"
 #include "config/OxConfig.h"
 
 namespace {
