@@ -116,18 +116,29 @@ string ScheddJobs::spoolRefusal() const {
     return string::format("The schedd cannot store jobs: its spool cannot be written (%s).", std::strerror(err));
 }
 
-int ScheddJobs::file(Job* job, const string& host, const string& jcfText) {
+int ScheddJobs::file(Job* job, const string& host, const string& jcfText, string* why) {
+    const auto refuse = [&](int code) {
+        if (code == kSpoolFailed) *why = spoolRefusal();
+        return code;
+    };
     // Nothing is numbered while the spool's earlier writes still fail: the job could not be made durable.
-    if (!retrySpool()) return kSpoolFailed;
+    if (!retrySpool()) return refuse(kSpoolFailed);
     jobs_lock_.p();
     const int number = queue_ ? queue_->reserveJobNumber() : -1;
     jobs_lock_.v();
-    if (number < 0) return kSpoolFailed;
+    if (number < 0) return refuse(kSpoolFailed);
     job->setId(host, number);
     Pending p;
     p.job = job;
-    if (!queue_->prepare(job, jcfText, p.files)) return kSpoolFailed;
-    return commitGroup(p) ? kAccepted : kSpoolFailed;
+    if (!queue_->prepare(job, jcfText, p.files)) return refuse(kSpoolFailed);
+    // Filed, a larger job would be lost to the next start and never reach the central manager.
+    if (p.files.job.size() > kMaxJobRecordBytes) {
+        *why = string::format(
+            "The job is too large: its record of %zu bytes is more than the %zu bytes a record may hold.",
+            p.files.job.size(), kMaxJobRecordBytes);
+        return kBadJob;
+    }
+    return commitGroup(p) ? kAccepted : refuse(kSpoolFailed);
 }
 
 bool ScheddJobs::commitGroup(Pending& me) {
