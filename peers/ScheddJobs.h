@@ -7,6 +7,8 @@
 #include <map>
 #include <memory>
 #include <set>
+#include <unordered_map>
+#include <utility>
 #include <vector>
 
 #include "job/JobQueue.h"
@@ -121,6 +123,8 @@ private:
     bool commitGroup(Pending& p);
     // The kept job and step of a step id "host.number.step". REQUIRES: "schedd jobs" held.
     Step* findStep_locked(const string& stepId, Job** job);
+    // Keeps the job (taking over a reference) with its steps in the step index. REQUIRES: "schedd jobs" held.
+    void keep_locked(Job* job);
     // Appends one history line per step and removes the job from the spool and the table.
     // REQUIRES: "schedd jobs" held.
     void toHistory_locked(Job* job);
@@ -130,6 +134,9 @@ private:
     Semaphore jobs_lock_;
     std::unique_ptr<JobQueue> queue_;
     std::map<int, Job*> jobs_;  // one reference each ("ScheddJobs")
+    // The steps of the kept jobs by id: every order and report names a step, and a job may have thousands.
+    // A kept job's steps and their ids do not change.
+    std::unordered_map<string, std::pair<Job*, Step*>, StringHash> steps_;
     std::set<int> unsent_;
     string history_;
     bool history_detail_ = false;

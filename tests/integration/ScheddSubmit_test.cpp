@@ -216,6 +216,9 @@ TEST_F(ScheddSubmitTest, NotRunStepsEndTheirJobInHistoryAndEligibleTimesAreKept)
     const std::string history = DaemonProcess::read_file(spool("history"));
     EXPECT_EQ(history.rfind("#oxbar-history 1\n", 0), 0u);
     EXPECT_EQ(DaemonProcess::count_in(history, "\n" + id(1) + "\tintake\t"), 2);
+    // Its steps are gone with it.
+    EXPECT_EQ(not_run(id(1) + ".1"), 1);
+    EXPECT_TRUE(schedd_->waitFor("for step " + id(1) + ".1, which this schedd does not have"));
     ids.clear();
     ASSERT_TRUE(send_all_jobs(port_, ids));
     EXPECT_TRUE(ids.empty());
