@@ -5,11 +5,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
-#include <cerrno>
-#include <climits>
-#include <cstdlib>
 #include <cstring>
-#include <string>
 
 #include "job/Job.h"
 #include "job/Step.h"
@@ -75,14 +71,12 @@ bool ScheddJobs::open(const string& spool, const string& historyFile) {
     for (Job* job : read) {
         job->get_ref("ScheddJobs");
         job->rel_ref("JobQueue");
+        keep_locked(job);
         if (jobDone(job)) {
             // The move to history was cut short: it is finished now.
-            jobs_[job->number_] = job;
             toHistory_locked(job);
             ++done;
-            continue;
         }
-        jobs_[job->number_] = job;
     }
     const int kept = static_cast<int>(jobs_.size());
     jobs_lock_.v();
@@ -116,18 +110,29 @@ string ScheddJobs::spoolRefusal() const {
     return string::format("The schedd cannot store jobs: its spool cannot be written (%s).", std::strerror(err));
 }
 
-int ScheddJobs::file(Job* job, const string& host, const string& jcfText) {
+int ScheddJobs::file(Job* job, const string& host, const string& jcfText, string* why) {
+    const auto refuse = [&](int code) {
+        if (code == kSpoolFailed) *why = spoolRefusal();
+        return code;
+    };
     // Nothing is numbered while the spool's earlier writes still fail: the job could not be made durable.
-    if (!retrySpool()) return kSpoolFailed;
+    if (!retrySpool()) return refuse(kSpoolFailed);
     jobs_lock_.p();
     const int number = queue_ ? queue_->reserveJobNumber() : -1;
     jobs_lock_.v();
-    if (number < 0) return kSpoolFailed;
+    if (number < 0) return refuse(kSpoolFailed);
     job->setId(host, number);
     Pending p;
     p.job = job;
-    if (!queue_->prepare(job, jcfText, p.files)) return kSpoolFailed;
-    return commitGroup(p) ? kAccepted : kSpoolFailed;
+    if (!queue_->prepare(job, jcfText, p.files)) return refuse(kSpoolFailed);
+    // Filed, a larger job would be lost to the next start and never reach the central manager.
+    if (p.files.job.size() > kMaxJobRecordBytes) {
+        *why = string::format(
+            "The job is too large: its record of %zu bytes is more than the %zu bytes a record may hold.",
+            p.files.job.size(), kMaxJobRecordBytes);
+        return kBadJob;
+    }
+    return commitGroup(p) ? kAccepted : refuse(kSpoolFailed);
 }
 
 bool ScheddJobs::commitGroup(Pending& me) {
@@ -168,7 +173,7 @@ bool ScheddJobs::commitGroup(Pending& me) {
         jobs_lock_.p();
         for (Pending* p : batch) {
             p->job->get_ref("ScheddJobs");
-            jobs_[p->job->number_] = p->job;
+            keep_locked(p->job);
             unsent_.insert(p->job->number_);
             filed.push_back(p->job);
         }
@@ -253,27 +258,17 @@ void ScheddJobs::stepCounts(int& total, int& idle, int* starting, int* running) 
 }
 
 Step* ScheddJobs::findStep_locked(const string& stepId, Job** jobOut) {
-    // "host.number.step": the host may hold dots, the two numbers never do.
-    const std::string id(stepId.c_str());
-    const size_t last = id.rfind('.');
-    if (last == std::string::npos || last == 0) return nullptr;
-    const size_t mid = id.rfind('.', last - 1);
-    if (mid == std::string::npos) return nullptr;
-    const std::string jobId = id.substr(0, last);
-    char* end = nullptr;
-    errno = 0;
-    const long number = std::strtol(id.c_str() + mid + 1, &end, 10);
-    if (errno != 0 || end != id.c_str() + last || number <= 0 || number > INT_MAX) return nullptr;
-    auto it = jobs_.find(static_cast<int>(number));
-    if (it == jobs_.end() || it->second->id() != string(jobId)) return nullptr;
+    auto it = steps_.find(stepId);
+    if (it == steps_.end()) return nullptr;
+    *jobOut = it->second.first;
+    return it->second.second;
+}
+
+void ScheddJobs::keep_locked(Job* job) {
+    jobs_[job->number_] = job;
     JobStep::step_cursor_t cur = nullptr;
-    for (Step* s = it->second->getFirstJobStep(cur); s; s = it->second->getNextJobStep(cur)) {
-        if (s->id() == stepId) {
-            *jobOut = it->second;
-            return s;
-        }
-    }
-    return nullptr;
+    for (Step* s = job->getFirstJobStep(cur); s; s = job->getNextJobStep(cur))
+        steps_.try_emplace(s->id(), job, s);
 }
 
 bool ScheddJobs::stepNotRun(const string& stepId, const string& messages, string* monitorArgument) {
@@ -323,6 +318,11 @@ void ScheddJobs::toHistory_locked(Job* job) {
     if (!history_.empty()) append_history(history_, job, history_detail_);
     if (queue_->removeJob(number)) dprintfx(D_ALWAYS, "Job %s moved to history.\n", job->id().c_str());
     unsent_.erase(number);
+    JobStep::step_cursor_t cur = nullptr;
+    for (Step* s = job->getFirstJobStep(cur); s; s = job->getNextJobStep(cur)) {
+        auto it = steps_.find(s->id());
+        if (it != steps_.end() && it->second.second == s) steps_.erase(it);
+    }
     jobs_.erase(number);
     job->rel_ref("ScheddJobs");
 }

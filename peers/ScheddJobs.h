@@ -7,10 +7,13 @@
 #include <map>
 #include <memory>
 #include <set>
+#include <unordered_map>
+#include <utility>
 #include <vector>
 
 #include "job/JobQueue.h"
 #include "peers/ScheddHistory.h"
+#include "stream/NetStream.h"
 #include "thread/Semaphore.h"
 #include "util/String.h"
 
@@ -35,6 +38,10 @@ public:
         kDrained = -8,           // the schedd is drained: no submission until it is resumed
     };
 
+    // The largest job record the schedd files: the spool reads a job back, and the central manager and the
+    // submitter receive it, in one record each, beside at most a few marks (a list's end, the answer's code).
+    static constexpr size_t kMaxJobRecordBytes = NetStream::kMaxRecordBytes - 64;
+
     ScheddJobs();
     ~ScheddJobs();
 
@@ -48,9 +55,10 @@ public:
 
     // Files a checked job: gives it its number and id (host.number), stores it with its command file text
     // and keeps it (the table's reference). Many callers at once share one journal sync. A spool that could
-    // not be written is tried again first (retrySpool). kAccepted, or kSpoolFailed with a log line (see
-    // spoolRefusal). The caller keeps its own reference either way.
-    int file(Job* job, const string& host, const string& jcfText);
+    // not be written is tried again first (retrySpool). kAccepted; kBadJob for a job whose record would not
+    // fit one record of a stream (kMaxJobRecordBytes), before it is stored; or kSpoolFailed with a log line.
+    // *why says why it was refused. The caller keeps its own reference either way.
+    int file(Job* job, const string& host, const string& jcfText, string* why);
     // Tries the spool's failed writes again while it cannot be written (a submission's, the spool timer's);
     // whether a submission may try to store its job.
     bool retrySpool();
@@ -60,8 +68,6 @@ public:
     // Called, from under the callers' locks, when a state update made a checkpoint due: the schedd wakes its
     // spool timer. Set before orders are served.
     void setOnCheckpointDue(void (*fn)());
-    // The message of a submission refused with kSpoolFailed.
-    string spoolRefusal() const;
     // Called by a submission's thread once its submitter is answered: writes the spool files that commits
     // left for later and runs a checkpoint when one is due.
     void afterAnswer();
@@ -109,12 +115,16 @@ public:
 
 private:
     struct Pending;
+    // The message of a submission refused with kSpoolFailed.
+    string spoolRefusal() const;
     // Joins the next commit; answers whether it committed p. One waiting submitter leads each commit: it
     // journals the jobs of all those waiting with one sync, hands the lead on to the first that arrived
     // meanwhile, then keeps its batch (whose files are written after the answers, see afterAnswer).
     bool commitGroup(Pending& p);
     // The kept job and step of a step id "host.number.step". REQUIRES: "schedd jobs" held.
     Step* findStep_locked(const string& stepId, Job** job);
+    // Keeps the job (taking over a reference) with its steps in the step index. REQUIRES: "schedd jobs" held.
+    void keep_locked(Job* job);
     // Appends one history line per step and removes the job from the spool and the table.
     // REQUIRES: "schedd jobs" held.
     void toHistory_locked(Job* job);
@@ -124,6 +134,9 @@ private:
     Semaphore jobs_lock_;
     std::unique_ptr<JobQueue> queue_;
     std::map<int, Job*> jobs_;  // one reference each ("ScheddJobs")
+    // The steps of the kept jobs by id: every order and report names a step, and a job may have thousands.
+    // A kept job's steps and their ids do not change.
+    std::unordered_map<string, std::pair<Job*, Step*>, StringHash> steps_;
     std::set<int> unsent_;
     string history_;
     bool history_detail_ = false;

@@ -81,6 +81,9 @@ int ScheddSubmitJob::answer(int code, Job* job, const string& why) {
     int rc = route_int_element(s, code);
     if (rc) {
         if (code == ScheddJobs::kAccepted) {
+            // Without the directive lines, which the submitter sent and the schedd keeps as sent: the answer
+            // is then no larger than the job's record in the spool, which filing keeps within one record.
+            s.setRouteFlag(s.routeFlag() & ~Job::kRouteFormMask);
             Element* e = job;
             Element* const& ref = e;
             rc = s.route(ref);
@@ -173,8 +176,7 @@ void ScheddSubmitJob::do_command() {
         job->queue_date_ = Clock::get().now();
         job->monitor_program_ = program;
         job->monitor_argument_ = argument;
-        code = schedd->jobs().file(job, schedd->hostName(), jcf);
-        if (code != ScheddJobs::kAccepted) why = schedd->jobs().spoolRefusal();
+        code = schedd->jobs().file(job, schedd->hostName(), jcf, &why);
     }
     if (code == ScheddJobs::kAccepted)
         dprintfx(D_HANDLERS, "Job %s submitted by %s from %s: %d steps.\n", job->id().c_str(), user.c_str(),

@@ -262,6 +262,8 @@ int ox_submit_xtnd(const char* file, JobManagement** jm, Job** job, const char* 
     const string monitor = monitorProgram ? monitorProgram : "";
     const string argument = monitorArgument ? monitorArgument : "";
     const int rc = exchange(*p, fresh, jcf_text, monitor, argument, &filled, &why);
+    // The schedd keeps the directive lines as sent and leaves them out of its answer.
+    if (rc == 0) filled->jcf_lines_ = fresh->jcf_lines_;
     fresh->rel_ref("ox_submit_xtnd");
     if (rc != 0) return fail(rc, why);
 

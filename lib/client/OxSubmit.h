@@ -57,8 +57,9 @@ int ox_submit_xtnd(const char* file, JobManagement** jm, Job** job, const char* 
 int encode_submit_request(OxStream& s, Job* job, const string& jcfText, const string& monitorProgram,
                           const string& monitorArgument);
 // The answer: an integer (0 accepted, a negative refusal code), then on 0 the filled job (one context
-// element), else a string with the refusal's text. Answers the code (-1 when the answer cannot be read,
-// with *message saying so); on 0 *filled holds the job with one reference for the caller.
+// element, without the directive lines the request carried), else a string with the refusal's text.
+// Answers the code (-1 when the answer cannot be read, with *message saying so); on 0 *filled holds the job
+// with one reference for the caller.
 int decode_submit_answer(OxStream& s, Job** filled, string* message);
 
 // Copies standard input into a new temporary file (mode 0600, under TMPDIR or /tmp). Answers its name in

@@ -84,8 +84,7 @@ TEST_F(ScheddSubmitTest, SubmissionIsFilledByTheScheddStoredAndSent) {
     EXPECT_EQ(a.job->owner(), me->pw_name);
     EXPECT_EQ(a.job->credential()->uid_, static_cast<int>(::getuid()));
     EXPECT_EQ(a.job->monitor_program_, "/usr/bin/notify");
-    ASSERT_EQ(a.job->jcf_lines_.size(), 1);
-    EXPECT_EQ(a.job->jcf_lines_[0], "#OX class = small");
+    EXPECT_EQ(a.job->jcf_lines_.size(), 0);  // the submitter sent them
     cur = nullptr;
     Step* first = a.job->getFirstJobStep(cur);
     Step* second = a.job->getNextJobStep(cur);
@@ -217,6 +216,9 @@ TEST_F(ScheddSubmitTest, NotRunStepsEndTheirJobInHistoryAndEligibleTimesAreKept)
     const std::string history = DaemonProcess::read_file(spool("history"));
     EXPECT_EQ(history.rfind("#oxbar-history 1\n", 0), 0u);
     EXPECT_EQ(DaemonProcess::count_in(history, "\n" + id(1) + "\tintake\t"), 2);
+    // Its steps are gone with it.
+    EXPECT_EQ(not_run(id(1) + ".1"), 1);
+    EXPECT_TRUE(schedd_->waitFor("for step " + id(1) + ".1, which this schedd does not have"));
     ids.clear();
     ASSERT_TRUE(send_all_jobs(port_, ids));
     EXPECT_TRUE(ids.empty());
@@ -343,6 +345,72 @@ TEST_F(ScheddSubmitTest, KillDuringABurstLosesAndDuplicatesNoJob) {
             EXPECT_TRUE(fs::exists(spool("job." + name.substr(4)))) << name;
         }
     }
+}
+
+// Jobs that grow as the schedd fills them: every step takes the user's default class, whose name is long. A
+// job whose record still fits one record of a stream is filed, answered whole and read back after a restart;
+// a larger one is refused before it is filed. Neither is filed while its submitter hears of a failure.
+class ScheddLargeJobTest : public ScheddSubmitTest {
+  protected:
+    static constexpr int kSteps = 100;
+
+    void SetUp() override {
+        // The class name brings the filled job's record to half a MiB below the bound of a record.
+        Job* bare = make_test_job(kSteps, "");
+        const size_t room = NetStream::kMaxRecordBytes - (size_t{512} << 10) - record_size(bare);
+        bare->rel_ref("test");
+        class_ = std::string(room / kSteps & ~size_t{3}, 'c');
+        cluster_.admin(CmTestConfig::user() + ": type = user\n          default_class = " + class_ + "\n" +
+                       class_ + ": type = class\n");
+        ScheddSubmitTest::SetUp();
+    }
+    static size_t record_size(Job* job) {
+        OxMemoryStream w;
+        Element* e = job;
+        Element* const& ref = e;
+        EXPECT_TRUE(w.route(ref) && w.endofrecord(TRUE));
+        return w.bytes().size();
+    }
+    // A job of steps without a class, sent with a command file of some 900 KiB of directive lines: these
+    // travel in the request only.
+    void submit(int steps, SubmitAnswer& a) {
+        std::string text = "#!/bin/sh\n";
+        for (int k = 0; k < 900; ++k) text += "#OX comment = " + std::string(1000, 'x') + "\n";
+        Job* job = make_test_job(steps, "");
+        job->jcf_lines_ = Job::directiveLines(text);
+        submit_job(port_, job, text, a);
+        job->rel_ref("test");
+    }
+    std::string class_;
+};
+
+TEST_F(ScheddLargeJobTest, IsFiledAndAnsweredWholeOrRefusedUnfiled) {
+    startSchedd();
+    SubmitAnswer tooLarge;
+    submit(kSteps + 2, tooLarge);
+    ASSERT_TRUE(tooLarge.answered);
+    EXPECT_EQ(tooLarge.code, -3);
+    EXPECT_NE(tooLarge.message.find("The job is too large: its record of "), std::string::npos)
+        << tooLarge.message;
+
+    SubmitAnswer fits;
+    submit(kSteps, fits);
+    ASSERT_TRUE(fits.answered);
+    ASSERT_EQ(fits.code, 0) << fits.message;
+    EXPECT_EQ(fits.job->id().c_str(), id(2));
+    ASSERT_EQ(fits.job->stepList().size(), kSteps);
+    JobStep::step_cursor_t cur = nullptr;
+    EXPECT_EQ(fits.job->getFirstJobStep(cur)->stepVars()->class_name_.c_str(), class_);
+    ASSERT_TRUE(intake_.waitForJobs(1));
+
+    schedd_->signal(SIGTERM);
+    ASSERT_EQ(schedd_->waitExit(), 0);
+    startSchedd(2);
+    EXPECT_TRUE(schedd_->waitFor("Read 1 jobs from the spool"));
+    std::vector<std::string> ids;
+    ASSERT_TRUE(send_all_jobs(port_, ids));
+    EXPECT_EQ(ids, std::vector<std::string>{id(2)});
+    EXPECT_EQ(intake_.taken(), std::vector<std::string>{id(2)});
 }
 
 // The lists of a class at submission, as a class change reads them: include_users, exclude_users,
