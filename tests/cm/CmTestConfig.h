@@ -13,6 +13,8 @@
 #include <string>
 #include <vector>
 
+#include "fakes/TestRoot.h"
+
 // The captured log lines that contain text.
 template <class Sink>
 std::vector<std::string> lines_with(Sink& sink, const std::string& text) {
@@ -22,14 +24,10 @@ std::vector<std::string> lines_with(Sink& sink, const std::string& text) {
     return out;
 }
 
-// A folder under the build tree, removed with everything in it at the end.
+// A folder under the test root, removed with everything in it at the end.
 class CmTestDir {
 public:
-    CmTestDir() {
-        std::string tmpl = std::string(OX_BINARY_DIR) + "/cm-test-XXXXXX";
-        const char* made = mkdtemp(tmpl.data());
-        path_ = made ? made : "";
-    }
+    CmTestDir() : path_(make_test_folder("cm-test-")) {}
     ~CmTestDir() {
         std::error_code ec;
         std::filesystem::remove_all(path_, ec);

@@ -11,6 +11,8 @@
 #include <fstream>
 #include <string>
 
+#include "fakes/TestRoot.h"
+
 namespace odbc_test {
 
 inline const char* const kSqliteDriver = "/usr/lib/x86_64-linux-gnu/odbc/libsqlite3odbc.so";
@@ -32,10 +34,9 @@ class Source {
             return;
         }
         if (::access(kPostgresDriver, R_OK) != 0) return;
-        // The server runs as nobody under root: its folder is outside the private test folders.
-        char tmpl[] = "/tmp/ox-pg.XXXXXX";
-        if (!::mkdtemp(tmpl)) return;
-        pg_ = tmpl;
+        // The server runs as nobody under root: its folder is one every user can pass through.
+        pg_ = make_test_folder("ox-pg.");
+        if (pg_.empty()) return;
         ::chmod(pg_.c_str(), 0755);
         const std::string cmd = std::string(OX_SOURCE_DIR) + "/scripts/test-postgres start " + pg_ + "/server";
         if (std::system(cmd.c_str()) != 0) return;

@@ -18,6 +18,7 @@
 #include "commands/CommandRun.h"
 #include "commands/ConfigConvert.h"
 #include "commands/OdbcSources.h"
+#include "fakes/OtherUser.h"
 #include "thread/WaitUntil.h"
 
 namespace {
@@ -41,11 +42,7 @@ class OxconfigFixture : public testing::Test {
     }
     std::unique_ptr<CommandRun> command(std::vector<std::string> words, const passwd* as = nullptr) {
         std::string binary = std::string(OX_BINARY_DIR) + "/commands/oxconfig";
-        if (as) {
-            words.insert(words.begin(), {"--reuid=" + std::to_string(as->pw_uid),
-                                         "--regid=" + std::to_string(as->pw_gid), "--clear-groups", binary});
-            binary = "/usr/bin/setpriv";
-        }
+        if (as) run_as_other(*as, &binary, &words);
         auto run = std::make_unique<CommandRun>(dir_.path(), binary, std::move(words));
         run->env("OXBAR_CFG", dir_.file("Oxbar.cfg"))
             .env("ODBCSYSINI", source_->sysini())

@@ -10,18 +10,15 @@
 #include <string>
 #include <vector>
 
+#include "fakes/TestRoot.h"
 #include "util/String.h"
 
 inline std::string fixture_dir() { return std::string(OX_SOURCE_DIR) + "/tests/fixtures/config"; }
 
-// A folder under /tmp that is removed with its files at the end of the test.
+// A folder under the test root that is removed with its files at the end of the test.
 class TempDir {
 public:
-    TempDir() {
-        char tmpl[] = "/tmp/oxcfgtest.XXXXXX";
-        const char* made = mkdtemp(tmpl);
-        path_ = made ? made : "";
-    }
+    TempDir() : path_(make_test_folder("oxcfgtest.")) {}
     ~TempDir() {
         for (const std::string& name : list()) std::remove((path_ + "/" + name).c_str());
         rmdir(path_.c_str());

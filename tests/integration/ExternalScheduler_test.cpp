@@ -115,9 +115,10 @@ TEST_F(ExternalSchedulerTest, StartRefusalsBookNothing) {
     {
         const passwd* other = nobody();
         if (other) {
-            CommandRun run(work(), "/usr/bin/setpriv",
-                           {"--reuid=" + std::to_string(other->pw_uid), "--regid=" + std::to_string(other->pw_gid),
-                            "--clear-groups", std::string(OX_BINARY_DIR) + "/tests/extsched/extsched", "-1"});
+            std::string binary = std::string(OX_BINARY_DIR) + "/tests/extsched/extsched";
+            std::vector<std::string> words{"-1"};
+            run_as_other(*other, &binary, &words);
+            CommandRun run(work(), binary, words);
             run.env("OXBAR_CFG", cluster_.localFolder() + "/Oxbar.cfg");
             run.run();
             EXPECT_NE(run.out().find(": -7"), std::string::npos) << run.out() << run.err();

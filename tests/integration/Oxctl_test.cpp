@@ -15,6 +15,7 @@
 #include <string>
 #include <vector>
 
+#include "fakes/OtherUser.h"
 #include "master/MasterProcess.h"
 
 namespace {
@@ -83,11 +84,7 @@ class OxctlTest : public ::testing::Test {
     void append(const char* file, const std::string& lines) const {
         std::ofstream(cluster_ + "/" + file, std::ios::app) << lines;
     }
-    std::string asNobody() const {
-        const passwd* pw = ::getpwnam("nobody");
-        return std::string("setpriv --reuid=").append(std::to_string(pw->pw_uid)) +
-               std::string(" --regid=").append(std::to_string(pw->pw_gid)) + " --clear-groups ";
-    }
+    std::string asNobody() const { return setpriv_prefix(*::getpwnam("nobody")); }
     bool canBeNobody() const { return ::geteuid() == 0 && ::getpwnam("nobody"); }
     // Submits a step that writes its pid to pids and sleeps; answers once it is running.
     void submitLong() {
@@ -214,12 +211,12 @@ TEST_F(OxctlTest, RefusalsAndTheRemoteShell) {
               MasterProcess::read_file(calls));
 
     if (!canBeNobody()) GTEST_SKIP() << "another Unix user needs root (nobody)";
-    EXPECT_EQ(1, cmd(bin("oxctl") + " stop", &out, asNobody()));
+    EXPECT_EQ(1, cmd(program_for_others("commands/oxctl") + " stop", &out, asNobody()));
     EXPECT_NE(
         std::string::npos,
         out.find("oxctl: 2512-025 Only the Oxbarrow administrator is permitted to issue this command.\n"))
         << out;
-    EXPECT_EQ(1, cmd(bin("oxctl") + " start", &out, asNobody()));
+    EXPECT_EQ(1, cmd(program_for_others("commands/oxctl") + " start", &out, asNobody()));
     EXPECT_NE(std::string::npos, out.find("2512-025")) << out;
     EXPECT_EQ(std::string::npos, log("MasterLog").find("Got SHUTDOWN command"));
 }
@@ -231,7 +228,7 @@ TEST_F(OxctlTest, RunSchedulerNeedsAnAdministratorAndCyclesOnRequest) {
     EXPECT_NE(std::string::npos, out.find("oxrunscheduler: request has not been sent to Oxbarrow.")) << out;
     EXPECT_TRUE(waitLog("NegotiatorLog", "Negotiator interval must be zero to issue RunScheduler command"));
     if (canBeNobody()) {
-        EXPECT_EQ(1, cmd(bin("oxrunscheduler") + " -q", &out, asNobody())) << out;
+        EXPECT_EQ(1, cmd(program_for_others("commands/oxrunscheduler") + " -q", &out, asNobody())) << out;
         EXPECT_NE(std::string::npos, out.find("request has not been sent")) << out;
         EXPECT_TRUE(waitLog("NegotiatorLog", "nobody has no permissions to issue RunScheduler command"));
     }

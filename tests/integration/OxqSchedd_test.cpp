@@ -31,11 +31,7 @@ class OxqScheddTest : public StepRunTest {
 protected:
     std::unique_ptr<CommandRun> oxq(std::vector<std::string> words, const passwd* as = nullptr) {
         std::string binary = oxq_binary();
-        if (as) {
-            words.insert(words.begin(), {"--reuid=" + std::to_string(as->pw_uid),
-                                         "--regid=" + std::to_string(as->pw_gid), "--clear-groups", binary});
-            binary = "/usr/bin/setpriv";
-        }
+        if (as) run_as_other(*as, &binary, &words);
         auto run = std::make_unique<CommandRun>(work(), binary, std::move(words));
         run->env("OXBAR_CFG", cluster_.localFolder() + "/Oxbar.cfg").name("oxq");
         return run;

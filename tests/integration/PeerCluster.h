@@ -28,8 +28,10 @@ public:
     DaemonProcess(const DaemonProcess&) = delete;
     DaemonProcess& operator=(const DaemonProcess&) = delete;
 
-    // Runs as uid/gid (no supplementary groups) when set.
-    void runAs(uid_t uid, gid_t gid) {
+    // Runs as uid/gid (no supplementary groups), its program the copy given, one that user can reach
+    // (fakes/OtherUser.h).
+    void runAs(uid_t uid, gid_t gid, std::string binary) {
+        binary_ = std::move(binary);
         uid_ = uid;
         gid_ = gid;
         as_other_ = true;

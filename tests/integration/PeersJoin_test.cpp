@@ -1,4 +1,5 @@
 // Machines joining the central manager end to end: what Oxbar_negotiator makes of the peers' reports.
+#include "fakes/OtherUser.h"
 #include "integration/PeersFixture.h"
 
 namespace {
@@ -88,7 +89,7 @@ TEST_F(PeersJoinTest, StartdOfAnotherUserIsRefusedAndTheDaemonKeepsServing) {
     startAll();
     cluster_.giveFolder("node3", nobody->pw_uid, nobody->pw_gid);
     auto other = cluster_.startdOf("node3");
-    other->runAs(nobody->pw_uid, nobody->pw_gid);
+    other->runAs(nobody->pw_uid, nobody->pw_gid, program_for_others("peers/Oxbar_startd"));
     other->start();
     // Its credential says who runs it, whatever its header claims.
     EXPECT_TRUE(cm_->waitFor("Oxbar_negotiator: StartdInfo (20) from node3, user nobody.\n", 2));

@@ -58,11 +58,7 @@ protected:
     std::unique_ptr<CommandRun> oxqLong(const std::string& folder, const std::string& step, const passwd* as) {
         std::string binary = std::string(OX_BINARY_DIR) + "/commands/oxq";
         std::vector<std::string> words{"-l", step};
-        if (as) {
-            words.insert(words.begin(), {"--reuid=" + std::to_string(as->pw_uid),
-                                         "--regid=" + std::to_string(as->pw_gid), "--clear-groups", binary});
-            binary = "/usr/bin/setpriv";
-        }
+        if (as) run_as_other(*as, &binary, &words);
         auto run = std::make_unique<CommandRun>(folder, binary, std::move(words));
         run->env("OXBAR_CFG", cluster_.localFolder() + "/Oxbar.cfg").name("oxq");
         return run;

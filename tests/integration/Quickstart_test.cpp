@@ -15,6 +15,7 @@
 #include <vector>
 
 #include "commands/OdbcSources.h"
+#include "fakes/OtherUser.h"
 #include "master/MasterProcess.h"
 
 namespace {
@@ -207,20 +208,25 @@ TEST_F(QuickstartTest, RunsTheSampleJobForAUserWithoutRoot) {
     if (::geteuid() != 0) GTEST_SKIP() << "not root: the other quickstart tests run without root already";
     const passwd* nobody = ::getpwnam("nobody");
     if (!nobody) GTEST_SKIP() << "no user nobody";
+    // The script, the programs and the sample job as that user can reach them.
+    const std::string build =
+        build_for_others({"master/Oxbar_master", "cm/Oxbar_negotiator", "peers/Oxbar_schedd",
+                          "peers/Oxbar_startd", "commands/oxsubmit"});
+    const std::string script = for_others(script_);
+    const std::string job = for_others(std::string(OX_SOURCE_DIR) + "/etc/sample.job");
+    ASSERT_FALSE(build.empty() || script.empty() || job.empty());
     ASSERT_EQ(0, ::chown(dir_.path().c_str(), nobody->pw_uid, nobody->pw_gid));
-    const std::string as_nobody = "setpriv --reuid=" + std::to_string(nobody->pw_uid) +
-                                  " --regid=" + std::to_string(nobody->pw_gid) + " --clear-groups env HOME=" +
-                                  dir_.path() + " ";
+    const std::string as_nobody = setpriv_prefix(*nobody) + "env HOME=" + dir_.path() + " ";
     std::string out;
-    ASSERT_EQ(0, run(as_nobody + "OX_BUILD=" + std::string(OX_BINARY_DIR) + " MUNGE_SOCKET=" + munge_ + " " +
-                         script_ + " start " + cluster_,
+    ASSERT_EQ(0, run(as_nobody + "OX_BUILD=" + build + " MUNGE_SOCKET=" + munge_ + " " + script + " start " +
+                         cluster_,
                      &out))
         << out;
     started_ = true;
     const std::string cfg = MasterProcess::read_file(cluster_ + "/Oxbar.cfg");
     EXPECT_NE(std::string::npos, cfg.find("OxbarUserid   = nobody\n")) << cfg;
     ASSERT_EQ(0, run("cd " + dir_.path() + " && " + as_nobody + "OXBAR_CFG=" + cluster_ + "/Oxbar.cfg " +
-                         OX_BINARY_DIR + "/commands/oxsubmit " + OX_SOURCE_DIR + "/etc/sample.job",
+                         build + "/commands/oxsubmit " + job,
                      &out))
         << out << "\nScheddLog:\n" << log("ScheddLog");
     EXPECT_TRUE(MasterProcess::waitFor([&] { return MasterProcess::read_file(dir_.file("oxbar-sample.out")); },
@@ -230,7 +236,7 @@ TEST_F(QuickstartTest, RunsTheSampleJobForAUserWithoutRoot) {
     ASSERT_EQ(0, ::stat(dir_.file("oxbar-sample.out").c_str(), &st));
     EXPECT_EQ(nobody->pw_uid, st.st_uid);
 
-    ASSERT_EQ(0, run(as_nobody + script_ + " stop " + cluster_, &out)) << out;
+    ASSERT_EQ(0, run(as_nobody + script + " stop " + cluster_, &out)) << out;
     started_ = false;
     EXPECT_TRUE(cluster_pids(cluster_).empty());
 }

@@ -20,6 +20,7 @@
 #include <vector>
 
 #include "commands/CommandRun.h"
+#include "fakes/OtherUser.h"
 #include "integration/PeersFixture.h"
 
 class StepRunTest : public PeersTest {
@@ -157,12 +158,8 @@ protected:
     std::unique_ptr<CommandRun> oxsubmit(std::vector<std::string> words, const passwd* as = nullptr) {
         const std::string folder = work();
         std::string binary = std::string(OX_BINARY_DIR) + "/commands/oxsubmit";
-        if (as) {
-            // The submitter is another user: the same command under setpriv.
-            words.insert(words.begin(), {"--reuid=" + std::to_string(as->pw_uid),
-                                         "--regid=" + std::to_string(as->pw_gid), "--clear-groups", binary});
-            binary = "/usr/bin/setpriv";
-        }
+        // The submitter is another user: the same command under setpriv.
+        if (as) run_as_other(*as, &binary, &words);
         auto run = std::make_unique<CommandRun>(folder, binary, std::move(words));
         run->env("OXBAR_CFG", cluster_.localFolder() + "/Oxbar.cfg").env("TMPDIR", folder);
         return run;

@@ -227,7 +227,7 @@ TEST_F(StepRunTest, AStartdThatRefusesAForeignUsersStepKeepsItOffThatMachineForT
     cluster_.setFor(machine, "EXECUTE", cluster_.machineFolder(machine));
     startCluster(false);
     node2_ = cluster_.startdOf(machine);
-    node2_->runAs(other->pw_uid, other->pw_gid);
+    node2_->runAs(other->pw_uid, other->pw_gid, program_for_others("peers/Oxbar_startd"));
     node2_->start();
     ASSERT_TRUE(cm_->waitFor(available(machine), 1, 60000)) << cm_->log();
 

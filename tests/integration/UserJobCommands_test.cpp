@@ -21,11 +21,7 @@ class UserJobCommandsTest : public StepRunTest {
     int command(const std::string& name, std::vector<std::string> words, std::string* out = nullptr,
                 const passwd* as = nullptr) {
         std::string binary = std::string(OX_BINARY_DIR) + "/commands/" + name;
-        if (as) {
-            words.insert(words.begin(), {"--reuid=" + std::to_string(as->pw_uid),
-                                         "--regid=" + std::to_string(as->pw_gid), "--clear-groups", binary});
-            binary = "/usr/bin/setpriv";
-        }
+        if (as) run_as_other(*as, &binary, &words);
         CommandRun run(work(), binary, std::move(words));
         run.env("OXBAR_CFG", cluster_.localFolder() + "/Oxbar.cfg").env("TMPDIR", work());
         const int rc = run.run();

@@ -10,6 +10,7 @@
 #include <string>
 #include <vector>
 
+#include "fakes/TestRoot.h"
 #include "log/Printer.h"
 
 class CaptureSink : public PrinterObj {
@@ -58,12 +59,10 @@ private:
     Printer* printer_;
 };
 
+// A folder under the test root, removed with its files at the end.
 class TempDir {
 public:
-    TempDir() {
-        char tmpl[] = "/tmp/oxlog-test-XXXXXX";
-        path_ = mkdtemp(tmpl);
-    }
+    TempDir() : path_(make_test_folder("oxlog-test-")) {}
     ~TempDir() {
         std::error_code ec;
         std::filesystem::remove_all(path_, ec);

@@ -15,6 +15,7 @@
 #include <string>
 #include <vector>
 
+#include "fakes/TestRoot.h"
 #include "master/CkptOrder.h"
 #include "thread/Clock.h"
 
@@ -42,9 +43,8 @@ std::string read_file(const std::string& path) {
 class CkptRunnerTest : public ::testing::Test {
   protected:
     void SetUp() override {
-        char tmpl[] = "/tmp/ox-ckpt-XXXXXX";
-        ASSERT_NE(::mkdtemp(tmpl), nullptr);
-        dir_ = tmpl;
+        dir_ = make_test_folder("ox-ckpt-");
+        ASSERT_FALSE(dir_.empty());
         ::chmod(dir_.c_str(), 0777);
         program_ = dir_ + "/ox_vtcr-checkpoint";
         std::ofstream(program_) << kFakeProgram;

@@ -22,6 +22,7 @@
 #include <vector>
 
 #include "cm/CmTestConfig.h"
+#include "fakes/OtherUser.h"
 
 // The files of a master's cluster: CmTestConfig with the master's keywords, every port 0 and COMM a folder
 // that only its owner can write.
@@ -100,6 +101,10 @@ public:
                const std::string& program = MasterTestConfig::binary()) {
         // Each run reads its own log lines only.
         ::unlink(dir_.file("MasterLog").c_str());
+        // Another user runs the copy it can reach.
+        const std::string path = asUid != static_cast<uid_t>(-1) && program == MasterTestConfig::binary()
+                                     ? for_others(program)
+                                     : program;
         pid_ = ::fork();
         if (pid_ == 0) {
             for (const auto& [name, value] : env) ::setenv(name.c_str(), value.c_str(), 1);
@@ -124,7 +129,7 @@ public:
             std::vector<char*> argv;
             for (auto& a : all) argv.push_back(a.data());
             argv.push_back(nullptr);
-            ::execv(program.c_str(), argv.data());
+            ::execv(path.c_str(), argv.data());
             ::_exit(127);
         }
     }

@@ -15,6 +15,7 @@
 #include <vector>
 
 #include "config/OxConfig.h"
+#include "fakes/TestRoot.h"
 #include "master/DaemonProcess.h"
 #include "master/DaemonSet.h"
 #include "master/Mail.h"
@@ -41,15 +42,10 @@ inline int count_lines_with(const std::string& text, const std::string& piece) {
     return n;
 }
 
-// A folder under /tmp, removed with everything in it at the end of the test.
+// A folder under the test root, removed with everything in it at the end of the test.
 class MasterDir {
 public:
-    MasterDir() {
-        char tmpl[] = "/tmp/oxmastertest.XXXXXX";
-        const char* made = mkdtemp(tmpl);
-        path_ = made ? made : "";
-        chmod(path_.c_str(), 0755);
-    }
+    MasterDir() : path_(make_test_folder("oxmastertest.")) { chmod(path_.c_str(), 0755); }
     ~MasterDir() { remove_tree(path_); }
     MasterDir(const MasterDir&) = delete;
     MasterDir& operator=(const MasterDir&) = delete;

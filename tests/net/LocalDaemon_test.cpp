@@ -10,6 +10,7 @@
 #include <cstdlib>
 #include <string>
 
+#include "fakes/TestRoot.h"
 #include "net/Authentication.h"
 #include "net/Socket.h"
 
@@ -44,9 +45,9 @@ Socket* connect_within(const std::string& path, int timeoutMs) {
 TEST(LocalDaemon, OnlyRootOrTheOxbarUserIsTrusted) {
     const passwd* nobody = ::getpwnam("nobody");
     if (::getuid() != 0 || !nobody) GTEST_SKIP() << "needs root and the user nobody";
-    char tmpl[] = "/tmp/ox-local-daemon-XXXXXX";
-    ASSERT_NE(::mkdtemp(tmpl), nullptr);
-    ::chmod(tmpl, 0777);
+    const std::string dir = make_test_folder("ox-local-daemon-");
+    ASSERT_FALSE(dir.empty());
+    ::chmod(dir.c_str(), 0777);
     const struct {
         const char* name;
         uid_t server;
@@ -59,7 +60,7 @@ TEST(LocalDaemon, OnlyRootOrTheOxbarUserIsTrusted) {
         {"another user", nobody->pw_uid, nobody->pw_gid, "root", -1},
     };
     for (const auto& c : cases) {
-        const std::string path = std::string(tmpl) + "/sock";
+        const std::string path = dir + "/sock";
         ::unlink(path.c_str());
         const pid_t pid = serve_once_as(path, c.server, c.group);
         Socket* s = connect_within(path, 10000);
@@ -70,8 +71,8 @@ TEST(LocalDaemon, OnlyRootOrTheOxbarUserIsTrusted) {
         int st;
         ::waitpid(pid, &st, 0);
     }
-    ::unlink((std::string(tmpl) + "/sock").c_str());
-    ::rmdir(tmpl);
+    ::unlink((dir + "/sock").c_str());
+    ::rmdir(dir.c_str());
 }
 
 }  // namespace

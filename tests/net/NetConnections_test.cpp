@@ -13,6 +13,7 @@
 
 #include "LogCapture.h"
 #include "TestDaemon.h"
+#include "fakes/TestRoot.h"
 #include "net/NetMachineQueue.h"
 #include "thread/Clock.h"
 #include "thread/SemaphoreConfig.h"
@@ -39,9 +40,8 @@ bool eventually(Pred pred) {
 class NetConnectionsTest : public ::testing::Test {
 protected:
     void SetUp() override {
-        char tmpl[] = "/tmp/ox_conn_XXXXXX";
-        ASSERT_NE(nullptr, ::mkdtemp(tmpl));
-        dir_ = tmpl;
+        dir_ = make_test_folder("ox_conn_").c_str();
+        ASSERT_FALSE(dir_.empty());
         daemon_ = std::make_unique<testnet::TestDaemon>();
         char arg0[] = "ox_test_netd";
         char* argv[] = {arg0, nullptr};

@@ -14,6 +14,7 @@
 #include "LogCapture.h"
 #include "TestDaemon.h"
 #include "config/OxConfig.h"
+#include "fakes/TestRoot.h"
 #include "machine/Machine.h"
 #include "machine/OxMachine.h"
 #include "net/Authentication.h"
@@ -51,9 +52,8 @@ protected:
         const char* sock = std::getenv("OX_TEST_MUNGE_SOCKET");
         if (!sock || !*sock) GTEST_SKIP() << "no test munged";
         munge_ = sock;
-        char tmpl[] = "/tmp/ox_net_XXXXXX";
-        ASSERT_NE(nullptr, ::mkdtemp(tmpl));
-        dir_ = tmpl;
+        dir_ = make_test_folder("ox_net_").c_str();
+        ASSERT_FALSE(dir_.empty());
         unix_path_ = dir_ + "/comm/Oxbar_test_stream";
         // The machines whose daemons the tests play (none of the names resolves: they run on this host).
         testnet::write_daemon_config(dir_.c_str(), "", {kClientHost, "server.test", "self.queues.test"});

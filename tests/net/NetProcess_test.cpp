@@ -18,6 +18,7 @@
 #include <vector>
 
 #include "TestDaemon.h"
+#include "fakes/TestRoot.h"
 #include "net/Authentication.h"
 
 namespace {
@@ -80,9 +81,8 @@ protected:
         const char* sock = std::getenv("OX_TEST_MUNGE_SOCKET");
         if (!sock || !*sock) GTEST_SKIP() << "no test munged";
         munge_ = sock;
-        char tmpl[] = "/tmp/ox_netd_XXXXXX";
-        ASSERT_NE(nullptr, ::mkdtemp(tmpl));
-        dir_ = tmpl;
+        dir_ = make_test_folder("ox_netd_");
+        ASSERT_FALSE(dir_.empty());
         unix_path_ = dir_ + "/comm/Oxbar_test_stream";
         writeConfig({"client.test"});
     }

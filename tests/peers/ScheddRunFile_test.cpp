@@ -16,6 +16,7 @@
 #include <utility>
 #include <vector>
 
+#include "fakes/TestRoot.h"
 #include "peers/ScheddJobs.h"
 #include "peers/ScheddRun.h"
 
@@ -91,9 +92,8 @@ private:
 class ScheddRunFile : public ::testing::Test {
 protected:
     void SetUp() override {
-        std::string tmpl = std::filesystem::temp_directory_path().string() + "/ox-schedd-run-XXXXXX";
-        ASSERT_NE(::mkdtemp(tmpl.data()), nullptr);
-        spool_ = tmpl;
+        spool_ = make_test_folder("ox-schedd-run-");
+        ASSERT_FALSE(spool_.empty());
         std::ofstream(file()) << kOldFile;
         ASSERT_TRUE(jobs_.open(spool_.c_str(), (spool_ + "/history").c_str()));
     }

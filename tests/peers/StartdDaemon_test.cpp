@@ -13,6 +13,7 @@
 
 #include "client/JcfJob.h"
 #include "client/JobCommandFile.h"
+#include "fakes/OtherUser.h"
 #include "integration/PeerCluster.h"
 #include "job/Credential.h"
 #include "job/Element.h"
@@ -177,7 +178,7 @@ protected:
         startd_ = std::make_unique<DaemonProcess>(PeerCluster::bin("peers", "Oxbar_startd"),
                                                   std::vector<std::string>{"-C", dir_.path()}, dir_.file("StartdLog"),
                                                   dir_.file("startd.out"));
-        if (as) startd_->runAs(as->first, as->second);
+        if (as) startd_->runAs(as->first, as->second, program_for_others("peers/Oxbar_startd"));
         startd_->start();
         ASSERT_GT(startd_->boundPort("Oxbar_startd"), 0);
     }

@@ -19,6 +19,8 @@
 #include <string>
 #include <vector>
 
+#include "fakes/TestRoot.h"
+
 namespace {
 
 // One fsync: what the descriptor was, and what the file being replaced held at that moment.
@@ -69,9 +71,9 @@ namespace {
 class ReplaceSynced : public ::testing::Test {
 protected:
     void SetUp() override {
-        std::string tmpl = std::filesystem::temp_directory_path().string() + "/ox-filewrite-XXXXXX";
-        ASSERT_NE(::mkdtemp(tmpl.data()), nullptr);
-        dir_ = std::filesystem::canonical(tmpl).string();
+        const std::string made = make_test_folder("ox-filewrite-");
+        ASSERT_FALSE(made.empty());
+        dir_ = std::filesystem::canonical(made).string();
         target_ = dir_ + "/state";
         std::lock_guard<std::mutex> l(g_mutex);
         g_target = target_;
