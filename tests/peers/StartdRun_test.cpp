@@ -584,7 +584,7 @@ TEST(StartdRunProcess, ReadingAStartTimeLeavesAnotherScanAlone) {
 TEST(StartdRunStatusFile, OnlyAWholeFileOfItsOwnStarterIsTaken) {
     CmTestDir dir;
     std::string whole = "123 256 1 2 3 4";
-    for (int k = 0; k < Rusage::kCounters; ++k) whole += " " + std::to_string(10 + k);
+    for (int k = 0; k < Rusage::kCounters; ++k) whole.append(" ").append(std::to_string(10 + k));
     const struct {
         const char* what;
         std::string text;
