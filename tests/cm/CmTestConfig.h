@@ -98,9 +98,14 @@ public:
         std::string cfg;
         for (const auto& [k, v] : keywords_) cfg += k + " = " + v + "\n";
         dir_.write("Oxbar_config", cfg);
-        char host[256] = {};
-        ::gethostname(host, sizeof host - 1);
-        dir_.write("Oxbar_admin", std::string(host) + ": type = machine\n" + admin_extra_);
+        dir_.write("Oxbar_admin", host() + ": type = machine\n" + admin_extra_);
+    }
+
+    // This machine's name, the one its daemons report under.
+    static std::string host() {
+        char name[256] = {};
+        ::gethostname(name, sizeof name - 1);
+        return name;
     }
 
     static std::string user() {

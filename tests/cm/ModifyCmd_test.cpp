@@ -30,11 +30,7 @@ namespace {
 
 constexpr const char* kTag = "test";
 
-std::string this_host() {
-    char host[256] = {};
-    ::gethostname(host, sizeof host - 1);
-    return host;
-}
+std::string this_host() { return CmTestConfig::host(); }
 
 struct Peer {
     const char* user;

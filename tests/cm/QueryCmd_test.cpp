@@ -24,11 +24,7 @@ namespace {
 
 constexpr const char* kTag = "test";
 
-std::string this_host() {
-    char host[256] = {};
-    ::gethostname(host, sizeof host - 1);
-    return host;
-}
+std::string this_host() { return CmTestConfig::host(); }
 
 // Who the connection authenticated.
 struct Peer {

@@ -35,11 +35,7 @@ namespace {
 constexpr const char* kTag = "test";
 constexpr const char* kMachine = "busy.report.test";
 
-std::string this_host() {
-    char host[256] = {};
-    ::gethostname(host, sizeof host - 1);
-    return host;
-}
+std::string this_host() { return CmTestConfig::host(); }
 
 // The shape of one report: how many of each part it sends. The architecture text names the shape (and is
 // long enough to live on the heap), so that an answer tells which report it carries.

@@ -30,11 +30,7 @@ namespace {
 
 constexpr const char* kTag = "test";
 
-std::string this_host() {
-    char host[256] = {};
-    ::gethostname(host, sizeof host - 1);
-    return host;
-}
+std::string this_host() { return CmTestConfig::host(); }
 
 // A schedd's table with the records given.
 std::unique_ptr<FairShareHashtable> schedd_table(std::initializer_list<std::tuple<const char*, int, double>> records,
