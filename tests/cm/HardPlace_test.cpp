@@ -7,11 +7,11 @@
 #include <string>
 #include <vector>
 
-#include "cm/Hard.h"
-#include "cm/JobStartPreemptCollection.h"
-#include "cm/SchedulingReasons.h"
 #include "cm/ServedMachines.h"
 #include "cm/StepFiling.h"
+#include "cm/backfill/Hard.h"
+#include "cm/backfill/JobStartPreemptCollection.h"
+#include "cm/policy/SchedulingReasons.h"
 #include "cm/records/ClassRec.h"
 #include "cm/records/Solution.h"
 #include "cm/records/cmJob.h"

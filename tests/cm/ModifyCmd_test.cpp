@@ -1,6 +1,6 @@
 // Job modification on a configured daemon: the frame's checks and reply forms, each keyword's change and
 // its edge cases, and the order that carries an accepted change to the step's schedd.
-#include "cm/ModifyCmd.h"
+#include "cm/transactions/ModifyCmd.h"
 
 #include <unistd.h>
 
@@ -12,9 +12,9 @@
 
 #include "cm/ArrivalTestUtil.h"
 #include "cm/CmFixture.h"
-#include "cm/ScanSteps.h"
 #include "cm/ScheddTestUtil.h"
-#include "cm/StepOrders.h"
+#include "cm/orders/StepOrders.h"
+#include "cm/queues/ScanSteps.h"
 #include "cm/records/ClassRec.h"
 #include "cm/records/cmJob.h"
 #include "cm/records/cmMachine.h"
