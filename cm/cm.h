@@ -276,6 +276,9 @@ public:
     // Puts the assigned steps that wait for machine back through the queues, to be placed elsewhere.
     // REQUIRES: serverpath held for writing; "Update Queues" and machine locks not held.
     void release_assigned(cmMachine* machine);
+    // Files each step (references taken by check_machine_assigned, released here) again without the machines
+    // it gathered, and marks its class for rescan. REQUIRES: "Update Queues" held, no step lock held.
+    static void requeue_assigned(Vector<cmStep*>& steps);
     // Assigned-queue scan callback: appends step, with a reference, to the Vector<cmStep*> when the step's
     // machine list holds the machine. Null arguments are fatal.
     static void check_machine_assigned(cmStep* step, void* vector, void* machine);

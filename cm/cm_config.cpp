@@ -190,6 +190,7 @@ void cm::init_params() {
     serverpath.lock().assert_held(HeldFor::kWrite);
     update_queues_lock_.assert_held(HeldFor::kWrite);
     OxNetProcess::init_params();
+    print_cmStep("/tmp/CM.OxStep");
     OxConfigCM* cfg = cmConfig();
     if (!cfg) return;
     OxCluster* cluster = cfg->cluster();

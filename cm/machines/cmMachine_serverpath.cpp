@@ -7,6 +7,8 @@
 
 #include "cm/Scheduler.h"
 #include "cm/cm.h"
+#include "cm/records/ClassRec.h"
+#include "cm/records/StepLockOrder.h"
 #include "cm/records/cmMachine.h"
 #include "cm/records/cmStep.h"
 #include "config/OxConfig.h"
@@ -357,21 +359,26 @@ void cm::check_machine_assigned(cmStep* step, void* vector, void* machine) {
     (*out)[out->size()] = step;
 }
 
+void cm::requeue_assigned(Vector<cmStep*>& steps) {
+    for (int i = 0; i < steps.size(); ++i) {
+        cmStep* step = steps[i];
+        step_lock_order::lock(step);
+        dequeue_step(step);
+        enqueue_step(step);
+        // Filed again without its machines: its class is scanned again at the next cycle.
+        step->classRec()->flags |= ClassRec::kRescan;
+        step->setArrivalTime(thecm->get_based_time());
+        step_lock_order::unlock(step);
+        step->rel_ref("cm::check_machine_assigned");
+    }
+}
+
 void cm::release_assigned(cmMachine* machine) {
     if (!machine) return;
     lockQueues("cm::release_assigned");
     Vector<cmStep*> steps{0, 5};
     AssignedQueue.scan([](cmStep* s, void* v, void* m) { check_machine_assigned(s, v, m); }, &steps, machine);
-    for (int i = 0; i < steps.size(); ++i) {
-        cmStep* step = steps[i];
-        step->lock().p();
-        dequeue_step(step);
-        enqueue_step(step);
-        // Stand-in: the step's rescan stamp and its class record's rescan mark belong to the step queues,
-        // which are not built yet.
-        step->lock().v();
-        step->rel_ref("cm::check_machine_assigned");
-    }
+    requeue_assigned(steps);
     unlockQueues("cm::release_assigned");
 }
 

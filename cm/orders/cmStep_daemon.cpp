@@ -1,6 +1,9 @@
 // The operations of a step that reach the daemon above cm/records: removal and vacating (the step queues
 // and the terminate order), eligibility (its order to the schedd), the backfill scheduler's top-dog marks,
 // the Torusline partitions it must wait for, and the debug dump of every step.
+#include <fcntl.h>
+#include <unistd.h>
+
 #include <cstdio>
 #include <ctime>
 #include <string>
@@ -115,7 +118,10 @@ int cmStep::interferingPartitionsAreFree() {
 
 void print_cmStep(const char* file) {
     if (!dprintf_flag_is_set(0x400000) || !cm::thecm) return;
-    FILE* out = file ? fopen(file, "w") : nullptr;
+    // The dump's folder is shared by every user: a link planted at its name is not followed.
+    const int fd = file ? open(file, O_WRONLY | O_CREAT | O_TRUNC | O_NOFOLLOW | O_CLOEXEC, 0600) : -1;
+    FILE* out = fd >= 0 ? fdopen(fd, "w") : nullptr;
+    if (fd >= 0 && !out) close(fd);
     // A dump that cannot be written is said once, instead of losing every line in silence.
     if (!out) dprintfx(0x1, "print_cmStep: cannot open %s for writing.\n", file ? file : "(null)");
     cm* daemon = cm::thecm;
