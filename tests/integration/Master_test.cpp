@@ -147,8 +147,10 @@ TEST_F(MasterControlTest, OrdersReachTheScheddAndTheStartd) {
     ASSERT_NO_FATAL_FAILURE(start());
     auto log_of = [this](const char* name) { return [this, name] { return MasterProcess::read_file(dir_.file(name)); }; };
     const std::string listening = ": Listening on port ";
-    if (!MasterProcess::waitFor(log_of("StartdLog"), listening) || !MasterProcess::waitFor(log_of("ScheddLog"), listening))
-        GTEST_SKIP() << "the master does not bring up the schedd and the startd yet:\n" << master_.log();
+    ASSERT_TRUE(MasterProcess::waitFor(log_of("StartdLog"), listening) &&
+                MasterProcess::waitFor(log_of("ScheddLog"), listening))
+        << "the master did not bring up the schedd and the startd:\n"
+        << master_.log();
 
     EXPECT_EQ(0, control(CtlParms::RESUMESTARTD));
     EXPECT_TRUE(MasterProcess::waitFor(log_of("StartdLog"), "Got Resume order from "))
