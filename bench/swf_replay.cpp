@@ -112,6 +112,7 @@ class Replay {
             ConfigReadLock config;
             daemon_->lockQueues("replay");
             for (cmStep* s : steps_) {
+                if (!s) continue;
                 s->lock().p();
                 cm::dequeue_step(s);
                 if (s->state() != Step::COMPLETED) s->dequeue_usergroup();
@@ -121,8 +122,7 @@ class Replay {
             unserve_bench_machines(*daemon_, machineList_);
         }
         daemon_.reset();
-        for (cmStep* s : steps_) s->rel_ref("replay");
-        for (cmJob* j : jobs_) j->rel_ref("replay");
+        for (size_t i = 0; i < steps_.size(); ++i) release(i);
         for (cmMachine* m : machineList_) m->rel_ref(nullptr);
         schedd_->rel_ref(nullptr);
     }
@@ -164,10 +164,7 @@ class Replay {
         daemon_->global_steppath.enqueue(s, s);
         ConfigReadLock config;
         daemon_->lockQueues("replay");
-        s->lock().p();
-        cm::add_to_user(s);
-        cm::enqueue_step(s);
-        s->lock().v();
+        cm::add_step_queue(s);  // as arrival files it
         daemon_->unlockQueues("replay");
         steps_.push_back(s);
         jobs_.push_back(job);
@@ -185,6 +182,27 @@ class Replay {
         daemon_->processPendingStatusUpdates();
         daemon_->unlockQueues("replay");
     }
+    // The fake schedd's reports of the ended steps of these jobs. Each step then leaves the daemon as the
+    // steps of a job that went inactive do (the remove-completed interval is 0), so that the daemon holds
+    // the steps a cluster's would, not every step of the trace.
+    void end(const std::vector<size_t>& jobs) {
+        std::vector<cmStep*> steps;
+        for (size_t i : jobs) steps.push_back(steps_[i]);
+        report(steps, JOB_COMPLETED);
+        {
+            ConfigReadLock config;
+            daemon_->lockQueues("replay");
+            for (cmStep* s : steps) {
+                s->lock().p();
+                cm::dequeue_step(s);
+                s->state(Step::TERMINATED);
+                cm::enqueue_step(s);
+                s->lock().v();
+            }
+            daemon_->unlockQueues("replay");
+        }
+        for (size_t i : jobs) release(i);
+    }
     // One cycle; answers the steps it ordered started, in their order.
     std::vector<cmStep*> cycle() {
         started_.clear();
@@ -196,6 +214,14 @@ class Replay {
     }
 
   private:
+    void release(size_t i) {
+        if (!steps_[i]) return;
+        steps_[i]->rel_ref("replay");
+        jobs_[i]->rel_ref("replay");
+        steps_[i] = nullptr;
+        jobs_[i] = nullptr;
+    }
+
     FakeClock clock_;
     CmTestDir dir_;
     CmTestConfig config_;
@@ -204,7 +230,7 @@ class Replay {
     int machines_ = 0;
     int cpus_ = 1;
     std::vector<cmMachine*> machineList_;
-    std::vector<cmStep*> steps_;
+    std::vector<cmStep*> steps_;  // by submission; null once ended
     std::vector<cmJob*> jobs_;
     std::vector<cmStep*> started_;
 };
@@ -215,31 +241,33 @@ std::vector<int64_t> replay(const SwfTrace& trace, const ReplayOptions& options)
     const std::vector<SwfJob>& jobs = trace.jobs;
     std::vector<int64_t> starts(jobs.size(), -1);
     Replay r(trace.maxProcs, options);
-    std::unordered_map<const cmStep*, size_t> index;
-    std::vector<cmStep*> steps(jobs.size(), nullptr);
-    using Event = std::pair<int64_t, size_t>;  // (end, job)
+    std::unordered_map<const cmStep*, size_t> waiting;  // the job of each step not started yet
+    using Event = std::pair<int64_t, size_t>;           // (end, job)
     std::priority_queue<Event, std::vector<Event>, std::greater<>> ends;
-    size_t next = 0, waiting = 0;
-    std::vector<cmStep*> ended;
+    size_t next = 0;
+    std::vector<size_t> ended;
     while (next < jobs.size() || !ends.empty()) {
         int64_t t = next < jobs.size() ? jobs[next].submit : INT64_MAX;
         if (!ends.empty()) t = std::min(t, ends.top().first);
         r.at(t);
         ended.clear();
-        for (; !ends.empty() && ends.top().first == t; ends.pop()) ended.push_back(steps[ends.top().second]);
-        r.report(ended, JOB_COMPLETED);
-        for (; next < jobs.size() && jobs[next].submit == t; ++next, ++waiting) {
-            steps[next] = r.submit(jobs[next], static_cast<int>(next));
-            index.emplace(steps[next], next);
-        }
-        if (waiting == 0) continue;
+        for (; !ends.empty() && ends.top().first == t; ends.pop()) ended.push_back(ends.top().second);
+        if (!ended.empty()) r.end(ended);
+        for (; next < jobs.size() && jobs[next].submit == t; ++next)
+            waiting.emplace(r.submit(jobs[next], static_cast<int>(next)), next);
+        if (waiting.empty()) continue;
         const std::vector<cmStep*> started = r.cycle();
         for (cmStep* s : started) {
-            const size_t i = index.at(s);
+            const auto it = waiting.find(s);
+            if (it == waiting.end()) {
+                std::fprintf(stderr, "swf_replay: step %s is ordered started again\n", s->id().c_str());
+                std::abort();
+            }
+            const size_t i = it->second;
+            waiting.erase(it);
             starts[i] = t;
             ends.emplace(t + jobs[i].run, i);
         }
-        waiting -= started.size();
         r.report(started, JOB_STARTED);
     }
     return starts;
