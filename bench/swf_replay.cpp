@@ -109,16 +109,11 @@ class Replay {
     }
     ~Replay() {
         {
+            std::vector<cmStep*> left;
+            for (cmStep* s : steps_)
+                if (s) left.push_back(s);
+            terminate(left);
             ConfigReadLock config;
-            daemon_->lockQueues("replay");
-            for (cmStep* s : steps_) {
-                if (!s) continue;
-                s->lock().p();
-                cm::dequeue_step(s);
-                if (s->state() != Step::COMPLETED) s->dequeue_usergroup();
-                s->lock().v();
-            }
-            daemon_->unlockQueues("replay");
             unserve_bench_machines(*daemon_, machineList_);
         }
         daemon_.reset();
@@ -189,18 +184,7 @@ class Replay {
         std::vector<cmStep*> steps;
         for (size_t i : jobs) steps.push_back(steps_[i]);
         report(steps, JOB_COMPLETED);
-        {
-            ConfigReadLock config;
-            daemon_->lockQueues("replay");
-            for (cmStep* s : steps) {
-                s->lock().p();
-                cm::dequeue_step(s);
-                s->state(Step::TERMINATED);
-                cm::enqueue_step(s);
-                s->lock().v();
-            }
-            daemon_->unlockQueues("replay");
-        }
+        terminate(steps);
         for (size_t i : jobs) release(i);
     }
     // One cycle; answers the steps it ordered started, in their order.
@@ -214,6 +198,19 @@ class Replay {
     }
 
   private:
+    // Takes the steps out of every queue and tree of the daemon, as the end of an inactive job does.
+    void terminate(const std::vector<cmStep*>& steps) {
+        ConfigReadLock config;
+        daemon_->lockQueues("replay");
+        for (cmStep* s : steps) {
+            s->lock().p();
+            cm::dequeue_step(s);
+            s->state(Step::TERMINATED);
+            cm::enqueue_step(s);
+            s->lock().v();
+        }
+        daemon_->unlockQueues("replay");
+    }
     void release(size_t i) {
         if (!steps_[i]) return;
         steps_[i]->rel_ref("replay");
