@@ -162,6 +162,15 @@ inline bool parseSwfArgs(int argc, char** argv, std::string& trace, size_t& maxJ
     return true;
 }
 
+// The help lines of the shared options and of what printSwfFigures prints: the first and the last part of
+// the tools' help texts.
+constexpr const char* kSwfArgsHelp =
+    "  TRACE: a Standard Workload Format trace, plain or gzip-compressed (.gz)\n"
+    "  --jobs: the first n jobs kept (all by default)\n";
+constexpr const char* kSwfFiguresHelp =
+    "Prints the mean wait, the mean bounded slowdown max(1, (wait + run) / max(run, 10 s)),\n"
+    "the utilisation of MaxProcs and the tool's own wall time.\n";
+
 // The figures of a replay, from each job's start time (seconds, as the trace's): the mean wait, the mean
 // bounded slowdown max(1, (wait + run) / max(run, 10 s)) and the utilisation of MaxProcs from the first
 // submission to the last end.

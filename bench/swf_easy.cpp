@@ -97,7 +97,7 @@ int main(int argc, char** argv) {
     std::string path;
     size_t maxJobs = 0;
     if (!parseSwfArgs(argc, argv, path, maxJobs, [](const std::string&, const char*) { return false; })) {
-        std::fprintf(stderr, "usage: swf_easy TRACE [--jobs n]\n");
+        std::fprintf(stderr, "usage: swf_easy TRACE [--jobs n]\n%s%s", kSwfArgsHelp, kSwfFiguresHelp);
         return 2;
     }
     SwfTrace trace;

@@ -294,19 +294,14 @@ int main(int argc, char** argv) {
         return true;
     };
     if (!parseSwfArgs(argc, argv, path, maxJobs, other)) {
-        std::fprintf(
-            stderr,
-            "usage: swf_replay TRACE [--jobs n] [--max-top-dogs n] [--policy backfill|holddefer] [--cpus k] "
-            "[--log FILE]\n"
-            "  TRACE: a Standard Workload Format trace, plain or gzip-compressed (.gz)\n"
-            "  --jobs: the first n jobs kept (all by default)\n"
-            "  --max-top-dogs: MAX_TOP_DOGS of the backfill policy (1 by default)\n"
-            "  --policy: the scheduling policy, SCHEDULER_TYPE BACKFILL or hold and defer (backfill by "
-            "default)\n"
-            "  --cpus: cpus per machine (1 by default)\n"
-            "  --log: the central manager's log, written only when given\n"
-            "Prints the mean wait, the mean bounded slowdown max(1, (wait + run) / max(run, 10 s)),\n"
-            "the utilisation and the wall time of the replay.\n");
+        std::fprintf(stderr,
+                     "usage: swf_replay TRACE [--jobs n] [--max-top-dogs n] [--policy backfill|holddefer] "
+                     "[--cpus k] [--log FILE]\n%s"
+                     "  --max-top-dogs: MAX_TOP_DOGS of the backfill policy (1 by default)\n"
+                     "  --policy: SCHEDULER_TYPE BACKFILL, or hold and defer (backfill by default)\n"
+                     "  --cpus: cpus per machine (1 by default)\n"
+                     "  --log: the central manager's log, written only when given\n%s",
+                     kSwfArgsHelp, kSwfFiguresHelp);
         return 2;
     }
     SwfTrace trace;
