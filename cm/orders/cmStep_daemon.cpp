@@ -1,7 +1,6 @@
 // The operations of a step that reach the daemon above cm/records: removal and vacating (the step queues
-// and the terminate order), eligibility (its order to the schedd), the backfill scheduler's top-dog marks,
-// the Torusline partitions it must wait for, and the debug dump of every step.
-#include <cstdio>
+// and the terminate order), eligibility (its order to the schedd), the backfill scheduler's top-dog marks
+// and the Torusline partitions it must wait for.
 #include <ctime>
 #include <string>
 
@@ -109,32 +108,4 @@ int cmStep::interferingPartitionsAreFree() {
         if (p && p->inUse) return 0;
     }
     return 1;
-}
-
-// ---- the debug dump ----
-
-void print_cmStep(const char* file) {
-    if (!dprintf_flag_is_set(0x400000) || !cm::thecm) return;
-    FILE* out = file ? fopen(file, "w") : nullptr;
-    // A dump that cannot be written is said once, instead of losing every line in silence.
-    if (!out) dprintfx(0x1, "print_cmStep: cannot open %s for writing.\n", file ? file : "(null)");
-    cm* daemon = cm::thecm;
-    daemon->orphanpath.lock().p();
-    if (out) {
-        for (cmStep* s = daemon->orphanpath.first(); s; s = daemon->orphanpath.next())
-            fprintf(out, "orphanpath: %s\n", s->id().c_str());
-        fputs("\n\n", out);
-    }
-    daemon->orphanpath.lock().v();
-    if (!out) return;
-    daemon->global_steppath.lock().pr();
-    BTreeManager<cmStep, cmStep>::Stack stack;
-    string text;
-    for (void* p = daemon->global_steppath.path().BT_Path::locate_first(stack); p;
-         p = daemon->global_steppath.path().BT_Path::locate_next(stack)) {
-        static_cast<cmStep*>(p)->to_string(text);
-        fprintf(out, "%s\n", text.c_str());
-    }
-    fclose(out);
-    daemon->global_steppath.lock().v();
 }
