@@ -254,3 +254,16 @@ bool cm::queueStepLimit(cmMachine* startd, const string& stepId, bool hard) {
 int cm::evaluateDstgDependency(cmStep* step) {
     return DstgSchedHelper::theInstance().evaluateDstgDependency(step);
 }
+
+// ---- a step's Torusline partitions, which the daemon's partition manager knows ----
+
+int cmStep::interferingPartitionsAreFree() {
+    if (interfering_partitions_.empty()) return 1;
+    cmTlPartitionManager* manager = cm::thecm ? cm::thecm->tlPartitionManager() : nullptr;
+    if (!manager) return 1;
+    for (const string& name : interfering_partitions_) {
+        cmTlPartition* p = manager->findPartition(name);
+        if (p && p->inUse) return 0;
+    }
+    return 1;
+}

@@ -9,6 +9,7 @@
 
 #include "cm/NegotiationLoop.h"
 #include "cm/cmTimers.h"
+#include "cm/orders/StepOrders.h"
 #include "cm/queues/QueueHost.h"
 #include "cm/queues/ScanSteps.h"
 #include "cm/queues/cmQueues.h"
@@ -278,10 +279,8 @@ class cm : public OxNetProcess, private NegotiationLoop::Host, private RecordHos
     // lets them go as well. REQUIRES: "Update Queues" and the step's lock held for writing, no machine lock.
     static void release_held_starters(cmStep* step, bool keep_machines);
     // ---- the start of a step (cm_start.cpp) ----
-    // Starts a step whose machines are chosen and assigned: Pending, dispatch time, job key, end times,
-    // wall-clock queues, and the start order to its schedd. REQUIRES: "Update Queues" held, the step's
-    // write lock not held.
-    void start_step(cmStep* step);
+    // Starts a step whose machines are chosen and assigned (cm/orders/StepOrders.h).
+    void start_step(cmStep* step) { ::start_step(step); }
 
     // ---- step and job objects, job keys (cmStep.cpp, cmJob.cpp, cmStep_times.cpp, cmStep_end.cpp) ----
     // The step and job factories installed in the platform: every step and job made or decoded inside

@@ -1,5 +1,6 @@
 // What the queues layer asks of the layers above it, so that it need not know them: the daemon object
-// implements it and installs it while it exists.
+// implements it and installs it while it exists. The layers between the queues and the daemon ask the same
+// through it.
 #pragma once
 
 #include <cstdint>
@@ -30,6 +31,8 @@ class QueueHost {
     // The policy's wall-clock rule for the step (Scheduler::manage_wallclockqueue); nothing before a policy
     // is made.
     virtual void manageWallClockQueue(cmStep* step) = 0;
+    // The cycle delay in force (seconds; 0 or less: no timed cycles).
+    virtual int maxCycleDelay() = 0;
     // Asks for a negotiation cycle at once (cm::requestNegotiation); marks one wanted.
     virtual void requestCycle() = 0;
     virtual void wantCycle() = 0;
