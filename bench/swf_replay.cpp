@@ -85,18 +85,18 @@ class Replay {
         schedd_->lock().p();
         schedd_->setQueue(kScheddQueue, new StartQueue(schedd_, started_));
         schedd_->lock().v();
-        daemon_->classpath.lock().p();
-        ClassRec* cls = daemon_->classpath.do_get("batch");
-        daemon_->classpath.lock().v();
+        daemon_->queues().classpath.lock().p();
+        ClassRec* cls = daemon_->queues().classpath.do_get("batch");
+        daemon_->queues().classpath.lock().v();
         daemon_->serverpath.lock().p();
         for (int i = 0; i < machines_; ++i) {
             auto* m = static_cast<cmMachine*>(Machine::get_machine(("swf-" + std::to_string(i)).c_str()));
             m->lock().p();
             m->set_cpus(cpus_);
             m->maxStarters = cpus_;
-            daemon_->classpath.lock().p();
+            daemon_->queues().classpath.lock().p();
             m->get_runclass(cls)->max = cpus_;
-            daemon_->classpath.lock().v();
+            daemon_->queues().classpath.lock().v();
             // The wall-clock limits' orders go nowhere.
             m->setQueue(kStartdQueue, new DropQueue(m, "replay drop queue"));
             m->setStatus(cmMachine::kNotVerified, false);
@@ -156,7 +156,7 @@ class Replay {
         node->tasks().insert_last(task);
         ContextList<Node>::cursor_t nc = nullptr;
         s->nodes().insert_last(node, nc);
-        daemon_->global_steppath.enqueue(s, s);
+        daemon_->queues().global_steppath.enqueue(s, s);
         ConfigReadLock config;
         daemon_->lockQueues("replay");
         cm::add_step_queue(s);  // as arrival files it

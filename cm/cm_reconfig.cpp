@@ -141,8 +141,8 @@ void cm::reconfig() {
 
     // Stand-in: the steps' SYSPRIO reset and the external scheduler's requeue of assigned steps wait for
     // the step model; the tree is walked so that the locks are taken in their order.
-    global_steppath.lock().pr();
-    global_steppath.lock().v();
+    queues_.global_steppath.lock().pr();
+    queues_.global_steppath.lock().v();
 
     const int new_dstg = cluster ? cluster->dstg_time() : kDstgAtSubmit;
     if (old_dstg == kDstgJit && new_dstg == kDstgAtSubmit)
@@ -187,9 +187,9 @@ void cm::reconfig_records() {
     updateQueuesLock().assert_held(HeldFor::kWrite);
     // Promotion files steps, which looks records up on the indexes' shared paths: walk copies.
     std::vector<UserRec*> users;
-    for (UserRec* u = userpath.first(); u; u = userpath.next()) users.push_back(u);
+    for (UserRec* u = queues_.userpath.first(); u; u = queues_.userpath.next()) users.push_back(u);
     std::vector<GroupRec*> groups;
-    for (GroupRec* g = grouppath.first(); g; g = grouppath.next()) groups.push_back(g);
+    for (GroupRec* g = queues_.grouppath.first(); g; g = queues_.grouppath.next()) groups.push_back(g);
     for (UserRec* u : users) {
         const int old_max_running = u->max_steps_running;
         u->readStanza("cm::reconfig");
@@ -214,15 +214,15 @@ void cm::reconfig_records() {
         apply_new_limits(*g, "GroupRec", old_max_running);
         if (g->atMax()) g->check_maxqueued_group();
     }
-    classpath.scan(&ClassRec::reconfig, nullptr, nullptr);
+    queues_.classpath.scan(&ClassRec::reconfig, nullptr, nullptr);
     // The classes whose master-node requirement changed, stamped outside "classpath".
     std::vector<ClassRec*> rescan;
-    classpath.lock().p();
-    for (ClassRec* c = classpath.first(); c; c = classpath.next())
+    queues_.classpath.lock().p();
+    for (ClassRec* c = queues_.classpath.first(); c; c = queues_.classpath.next())
         if (c->rescan_pending_) {
             c->rescan_pending_ = false;
             rescan.push_back(c);
         }
-    classpath.lock().v();
+    queues_.classpath.lock().v();
     for (ClassRec* c : rescan) c->rescan_class();
 }

@@ -361,7 +361,8 @@ void cm::release_assigned(cmMachine* machine) {
     if (!machine) return;
     lockQueues("cm::release_assigned");
     Vector<cmStep*> steps{0, 5};
-    AssignedQueue.scan([](cmStep* s, void* v, void* m) { check_machine_assigned(s, v, m); }, &steps, machine);
+    queues_.AssignedQueue.scan([](cmStep* s, void* v, void* m) { check_machine_assigned(s, v, m); }, &steps,
+                               machine);
     for (int i = 0; i < steps.size(); ++i) {
         cmStep* step = steps[i];
         step->lock().p();

@@ -31,7 +31,7 @@ TEST_F(ReconfigTest, RereadsAChangedSetting) {
     config_.write();
     daemon_->reconfig();
     EXPECT_EQ(daemon_->maxCycleDelay(), 30);
-    EXPECT_EQ(daemon_->RejectQueue.delay(), 11);
+    EXPECT_EQ(daemon_->queues().RejectQueue.delay(), 11);
     EXPECT_TRUE(logged("Re reading config file\n"));
     EXPECT_TRUE(logged("Max_CM_cycle_delay = 30\n"));
     // The banner belongs to the start only.
