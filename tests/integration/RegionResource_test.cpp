@@ -31,6 +31,12 @@ std::string munge_socket() {
     return ::realpath(s, real) ? std::string(real) : std::string(s);
 }
 
+int count_lines(const std::string& all, const std::string& text) {
+    int n = 0;
+    for (size_t at = all.find(text); at != std::string::npos; at = all.find(text, at + text.size())) ++n;
+    return n;
+}
+
 // A connection to the master as a daemon of this host: the header of command, with a credential.
 struct MasterRequest {
     std::unique_ptr<Socket> socket;
@@ -199,6 +205,9 @@ TEST_F(RegionResourceTest, TheMastersScheddListIsTheResourceManagersAndItsOrders
     EXPECT_TRUE(
         waitFor("RegionLog", "Got ProtocolReset order from the master: elsewhere.test speaks version 150."))
         << log("RegionLog");
+    // Each manager hears it once.
+    EXPECT_EQ(1, count_lines(log("ResdLog"), "Got ProtocolReset order"));
+    EXPECT_EQ(1, count_lines(log("RegionLog"), "Got ProtocolReset order"));
 }
 
 }  // namespace
