@@ -11,9 +11,9 @@
 
 #include "CmBench.h"
 #include "cm/CmTestConfig.h"
-#include "cm/Hard.h"
-#include "cm/ResourceAllocation.h"
 #include "cm/Scheduler.h"
+#include "cm/backfill/Hard.h"
+#include "cm/backfill/ResourceAllocation.h"
 #include "cm/cm.h"
 #include "cm/records/ClassRec.h"
 #include "config/OxConfig.h"

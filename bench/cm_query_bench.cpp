@@ -15,10 +15,10 @@
 
 #include "client/OxQuery.h"
 #include "client/QueryParms.h"
-#include "cm/QueryCmd.h"
 #include "cm/cm.h"
 #include "cm/records/cmJob.h"
 #include "cm/records/cmStep.h"
+#include "cm/transactions/QueryCmd.h"
 #include "commands/Oxq.h"
 #include "job/Element.h"
 #include "job/FieldTable.h"

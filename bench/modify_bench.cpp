@@ -7,9 +7,9 @@
 #include <string>
 
 #include "IdleQueueBench.h"
-#include "cm/ModifyCmd.h"
-#include "cm/ScanSteps.h"
+#include "cm/queues/ScanSteps.h"
 #include "cm/records/cmStep.h"
+#include "cm/transactions/ModifyCmd.h"
 #include "net/ModifyParms.h"
 
 namespace {

@@ -1,7 +1,7 @@
 // The machine and daemon reports that arrive on the collector port, and the daemon control reports.
 #pragma once
 
-#include "cm/StandInCommand.h"
+#include "cm/orders/StandInCommand.h"
 #include "net/TransAction.h"
 #include "stream/NetStream.h"
 
@@ -110,4 +110,4 @@ public:
 };
 
 // The daemon control reports.
-#include "cm/ControlReports.h"
+#include "cm/transactions/ControlReports.h"

@@ -11,8 +11,8 @@
 
 #include "cm/CollectorCmd.h"
 #include "cm/Scheduler.h"
-#include "cm/StepOrders.h"
 #include "cm/cm.h"
+#include "cm/orders/StepOrders.h"
 #include "cm/records/cmMachine.h"
 #include "cm/records/cmStep.h"
 #include "config/OxConfig.h"

@@ -2,15 +2,14 @@
 // central manager's own orders.
 #pragma once
 
-#include "cm/JobStateReports.h"
-#include "cm/ScheddReports.h"
-#include "cm/StandInCommand.h"
-#include "cm/StepOrders.h"
-#include "cm/StepReports.h"
+#include "cm/orders/StandInCommand.h"
+#include "cm/orders/StepOrders.h"
+#include "cm/transactions/JobStateReports.h"
+#include "cm/transactions/ScheddReports.h"
+#include "cm/transactions/StepReports.h"
 #include "net/TransAction.h"
 #include "util/String.h"
 #include "util/Vector.h"
-
 
 // Tells the master of this host that the central manager runs (CMnotify, 67): an empty record. Runs
 // without the process-wide control lock; a failed end of record is sent again.

@@ -1,9 +1,9 @@
 // The central-manager daemon object: construction, the small operations and the machine numbering.
 #include "cm/cm.h"
-#include "cm/ClusterAvailabilitySpace.h"
+#include "cm/backfill/ClusterAvailabilitySpace.h"
 
-#include "cm/Hard.h"
-#include "cm/HardTimeline.h"
+#include "cm/backfill/Hard.h"
+#include "cm/backfill/HardTimeline.h"
 
 #include "cm/Scheduler.h"
 #include "cm/books/cmCpuManager.h"

@@ -8,10 +8,10 @@
 #include <vector>
 
 #include "cm/NegotiationLoop.h"
-#include "cm/ScanSteps.h"
-#include "cm/cmReservation.h"
-#include "cm/cmTimedQueues.h"
 #include "cm/cmTimers.h"
+#include "cm/queues/ScanSteps.h"
+#include "cm/queues/cmReservation.h"
+#include "cm/queues/cmTimedQueues.h"
 #include "cm/records/ClassRec.h"
 #include "cm/records/QueueOrder.h"
 #include "cm/records/RecordHost.h"

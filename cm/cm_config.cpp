@@ -5,13 +5,13 @@
 #include <cerrno>
 #include <cstring>
 
-#include "cm/Hard.h"
-#include "cm/JobStartPreemptCollection.h"
-#include "cm/ScaleAcrossCmd.h"
+#include "cm/backfill/Hard.h"
+#include "cm/backfill/JobStartPreemptCollection.h"
 #include "cm/books/cmMachineBooks.h"
 #include "cm/cm.h"
 #include "cm/records/cmFairShare.h"
 #include "cm/torusline/cmTorusline.h"
+#include "cm/transactions/ScaleAcrossCmd.h"
 #include "config/ConfigFile.h"
 #include "config/OxConfig.h"
 #include "job/Expr.h"

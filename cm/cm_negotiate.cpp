@@ -1,8 +1,8 @@
 // The negotiator thread: requests for cycles, the pending work and the deferred status updates.
 #include "cm/NegotiatorCmd.h"
-#include "cm/PreemptCmd.h"
 #include "cm/Scheduler.h"
 #include "cm/cm.h"
+#include "cm/transactions/PreemptCmd.h"
 #include "log/DebugFlags.h"
 #include "log/Log.h"
 

@@ -7,9 +7,9 @@
 #include <vector>
 
 #include "cm/CmFixture.h"
-#include "cm/JobStartPreemptCollection.h"
 #include "cm/PreemptResourcesTracker.h"
 #include "cm/StepFiling.h"
+#include "cm/backfill/JobStartPreemptCollection.h"
 #include "cm/records/ClassRec.h"
 #include "cm/records/StepLockOrder.h"
 #include "cm/records/cmMachine.h"

@@ -3,7 +3,7 @@
 
 #include <string>
 
-#include "cm/ControlCmd.h"
+#include "cm/transactions/ControlCmd.h"
 
 namespace {
 

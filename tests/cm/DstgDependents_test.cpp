@@ -6,9 +6,9 @@
 #include <string>
 #include <vector>
 
-#include "cm/DstgSchedHelper.h"
-#include "cm/JobStartPreemptCollection.h"
 #include "cm/ServedMachines.h"
+#include "cm/backfill/DstgSchedHelper.h"
+#include "cm/backfill/JobStartPreemptCollection.h"
 #include "cm/records/StepLockOrder.h"
 #include "cm/records/cmJob.h"
 #include "job/StepVars.h"

@@ -7,11 +7,11 @@
 #include <string>
 #include <vector>
 
-#include "cm/Hard.h"
-#include "cm/JobStartPreemptCollection.h"
-#include "cm/SchedulingReasons.h"
 #include "cm/ServedMachines.h"
 #include "cm/StepFiling.h"
+#include "cm/backfill/Hard.h"
+#include "cm/backfill/JobStartPreemptCollection.h"
+#include "cm/policy/SchedulingReasons.h"
 #include "cm/records/ClassRec.h"
 #include "cm/records/Solution.h"
 #include "cm/records/cmJob.h"
@@ -531,6 +531,36 @@ TEST_F(HardPlaceTest, TheVectorCountsMachinesAndExplainsTheOthers) {
     ASSERT_FALSE(s->machineMaps().empty());
     EXPECT_FALSE((*s->machineMaps()[0])[machines_[0]->number()]);
     EXPECT_TRUE((*s->machineMaps()[0])[machines_[2]->number()]);
+}
+
+// A machine keeps its cached verdict until the scheduler is told that it changed: the telling stamps the
+// machine's own change time, so the next build evaluates it again.
+TEST_F(HardPlaceTest, AChangedMachineLosesItsCachedVerdict) {
+    cmStep* s = step("cache", {{1, 1, 1}});
+    auto build = [&] {
+        asCycle([&] {
+            hard_.do_create_vector_map(s);
+            return 0;
+        });
+        return (*s->machineMaps()[0])[machines_[0]->number()];
+    };
+    clock_.advance(5000);
+    ASSERT_TRUE(build());
+    EXPECT_GT(s->max_machine_tasks[machines_[0]->number()], 0);
+    clock_.advance(5000);
+    // The machine no longer serves the class; unannounced, the cached verdict stands.
+    daemon_->serverpath.lock().p();
+    machines_[0]->lock().p();
+    while (machines_[0]->runClasses.first()) machines_[0]->runClasses.removeCurrent();
+    machines_[0]->lock().v();
+    daemon_->serverpath.lock().v();
+    EXPECT_TRUE(build());
+    machines_[0]->lock().p();
+    hard_.inform_changes(machines_[0]);
+    EXPECT_EQ(machines_[0]->changeTime, static_cast<int>(Clock::get().now()));
+    machines_[0]->lock().v();
+    EXPECT_FALSE(build());
+    EXPECT_EQ(s->max_machine_tasks[machines_[0]->number()], -1);
 }
 
 TEST_F(HardPlaceTest, BlockingHandsOutWholeBlocksAndTheRemainderLast) {

@@ -6,13 +6,13 @@
 #include <string>
 #include <vector>
 
-#include "cm/ClusterAvailabilitySpace.h"
 #include "cm/CmFixture.h"
-#include "cm/DstgSchedHelper.h"
-#include "cm/Hard.h"
-#include "cm/ResourceAllocation.h"
-#include "cm/ResourceUpdatingContainer.h"
 #include "cm/StepFiling.h"
+#include "cm/backfill/ClusterAvailabilitySpace.h"
+#include "cm/backfill/DstgSchedHelper.h"
+#include "cm/backfill/Hard.h"
+#include "cm/backfill/ResourceAllocation.h"
+#include "cm/backfill/ResourceUpdatingContainer.h"
 #include "cm/records/Solution.h"
 #include "config/OxConfig.h"
 #include "job/Node.h"

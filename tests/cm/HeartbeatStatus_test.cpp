@@ -7,7 +7,7 @@
 #include "cm/CmFixture.h"
 #include "cm/CollectorCmd.h"
 #include "cm/ScheddTestUtil.h"
-#include "cm/StepOrders.h"
+#include "cm/orders/StepOrders.h"
 #include "net/CommandDriver.h"
 #include "net/ConfigHold.h"
 #include "net/Security.h"

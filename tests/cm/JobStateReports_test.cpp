@@ -9,9 +9,9 @@
 #include <vector>
 
 #include "cm/CmFixture.h"
-#include "cm/JobStateReports.h"
 #include "cm/ScheddTestUtil.h"
 #include "cm/StepFiling.h"
+#include "cm/transactions/JobStateReports.h"
 #include "config/OxConfig.h"
 #include "net/CommandTable.h"
 #include "net/Security.h"

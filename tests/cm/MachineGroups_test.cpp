@@ -7,9 +7,9 @@
 #include <thread>
 #include <vector>
 
-#include "cm/Hard.h"
-#include "cm/SchedulingReasons.h"
 #include "cm/ServedMachines.h"
+#include "cm/backfill/Hard.h"
+#include "cm/policy/SchedulingReasons.h"
 #include "cm/records/cmMachineGroup.h"
 #include "job/Node.h"
 #include "job/StepVars.h"

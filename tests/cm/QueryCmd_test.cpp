@@ -1,6 +1,6 @@
 // The query transactions on a configured daemon: which jobs, steps, machines and cluster record a query
 // answers, the ending integer, and the requester taken from the connection.
-#include "cm/QueryCmd.h"
+#include "cm/transactions/QueryCmd.h"
 
 #include <unistd.h>
 
@@ -14,7 +14,7 @@
 #include "cm/ArrivalTestUtil.h"
 #include "cm/CmFixture.h"
 #include "cm/ScheddTestUtil.h"
-#include "cm/StepOrders.h"
+#include "cm/orders/StepOrders.h"
 #include "config/OxConfig.h"
 #include "job/Element.h"
 #include "machine/ClusterRecord.h"

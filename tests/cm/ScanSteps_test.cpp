@@ -1,5 +1,5 @@
 // Step scans and the SYSPRIO recalculation on a configured daemon with the fake clock.
-#include "cm/ScanSteps.h"
+#include "cm/queues/ScanSteps.h"
 
 #include <gtest/gtest.h>
 

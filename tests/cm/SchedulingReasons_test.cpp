@@ -2,9 +2,9 @@
 // and the record of a machine's rejection.
 #include <gtest/gtest.h>
 
-#include "cm/Hard.h"
-#include "cm/SchedulingReasons.h"
-#include "cm/cmTimedQueues.h"
+#include "cm/backfill/Hard.h"
+#include "cm/policy/SchedulingReasons.h"
+#include "cm/queues/cmTimedQueues.h"
 #include "cm/records/cmJob.h"
 #include "cm/records/cmStep.h"
 #include "job/StepVars.h"

@@ -11,9 +11,9 @@
 
 #include "cm/ScheddTestUtil.h"
 #include "cm/ServedMachines.h"
-#include "cm/StartCommand.h"
 #include "cm/StepFiling.h"
 #include "cm/records/ClassRec.h"
+#include "cm/transactions/StartCommand.h"
 #include "config/OxConfig.h"
 #include "job/Element.h"
 #include "job/Node.h"

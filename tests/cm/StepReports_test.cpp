@@ -11,7 +11,7 @@
 #include "cm/CmFixture.h"
 #include "cm/ScheddTestUtil.h"
 #include "cm/StepFiling.h"
-#include "cm/StepOrders.h"
+#include "cm/orders/StepOrders.h"
 #include "cm/records/cmJob.h"
 #include "config/OxConfig.h"
 #include "job/CkptUpdateData.h"

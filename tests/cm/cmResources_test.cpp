@@ -8,7 +8,7 @@
 #include "cm/CmFixture.h"
 #include "cm/PreemptResourcesTracker.h"
 #include "cm/StepFiling.h"
-#include "cm/cmBackfill.h"
+#include "cm/backfill/cmBackfill.h"
 #include "cm/records/ClassRec.h"
 #include "cm/records/StepLockOrder.h"
 #include "cm/records/cmMachine.h"

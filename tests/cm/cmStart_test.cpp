@@ -10,7 +10,7 @@
 #include "cm/CmFixture.h"
 #include "cm/ScheddTestUtil.h"
 #include "cm/StepFiling.h"
-#include "cm/StepOrders.h"
+#include "cm/orders/StepOrders.h"
 #include "config/OxConfig.h"
 #include "job/Element.h"
 #include "job/Node.h"

@@ -6,9 +6,9 @@
 #include <vector>
 
 #include "cm/CmFixture.h"
-#include "cm/ResourceAllocation.h"
 #include "cm/ScheddTestUtil.h"
-#include "cm/cmBackfill.h"
+#include "cm/backfill/ResourceAllocation.h"
+#include "cm/backfill/cmBackfill.h"
 #include "cm/records/ClassRec.h"
 #include "cm/scaleacross/cmMulticluster.h"
 #include "config/OxConfig.h"

@@ -1,6 +1,6 @@
 // The timed step and job queues on the fake clock: due times, what each queue does with a due element,
 // and the cycle requests.
-#include "cm/cmTimedQueues.h"
+#include "cm/queues/cmTimedQueues.h"
 
 #include <gtest/gtest.h>
 
@@ -11,7 +11,7 @@
 #include "cm/CmFixture.h"
 #include "cm/ScheddTestUtil.h"
 #include "cm/StepFiling.h"
-#include "cm/StepOrders.h"
+#include "cm/orders/StepOrders.h"
 #include "cm/records/ClassRec.h"
 #include "config/OxConfig.h"
 

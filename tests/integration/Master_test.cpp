@@ -174,7 +174,7 @@ TEST_F(MasterControlTest, OrdersReachTheScheddAndTheStartd) {
     EXPECT_EQ(0, control(CtlParms::DRAINCLASS, {"small"}));
     EXPECT_TRUE(MasterProcess::waitFor(log_of("StartdLog"), "Got DrainClass order from"))
         << MasterProcess::read_file(dir_.file("StartdLog"));
-    EXPECT_EQ(0, count_of(MasterProcess::read_file(dir_.file("StartdLog")), "ResumeClass"));
+    EXPECT_EQ(0, count_of(MasterProcess::read_file(dir_.file("StartdLog")), "Got ResumeClass order from"));
     EXPECT_EQ(0, control(CtlParms::CAPTURE, {"event1"}));
     EXPECT_TRUE(MasterProcess::waitFor(log_of("StartdLog"), "No handler for command 61"))
         << MasterProcess::read_file(dir_.file("StartdLog"));

@@ -1,0 +1,70 @@
+// A step held with its registered machines, for the threads that send the step's record.
+#include "cm/orders/StepMachineHold.h"
+
+#include <algorithm>
+#include <functional>
+
+#include "cm/cm.h"
+#include "cm/records/cmMachine.h"
+#include "cm/records/cmStep.h"
+#include "job/AttributedList.h"
+#include "job/Node.h"
+
+namespace {
+
+constexpr char kHoldTag[] = "StepMachineHold";
+
+// Calls fn with each registered machine of the step's and its nodes' machine lists (a machine may come more
+// than once). REQUIRES: the step's lock held.
+template <class Fn>
+void for_each_registered(cmStep* step, Fn fn) {
+    auto walk = [&](AttributedListBase& list) {
+        AttributedListBase::cursor_t cur = nullptr;
+        for (AttributedAssociation* a = list.list().next(cur); a; a = list.list().next(cur)) {
+            auto* m = dynamic_cast<cmMachine*>(a->object());
+            if (m && m->registered()) fn(m);
+        }
+    };
+    walk(step->machines());
+    ContextList<Node>::cursor_t nc = nullptr;
+    for (Node* n = step->nodes().list().next(nc); n; n = step->nodes().list().next(nc)) walk(n->machines());
+}
+
+}  // namespace
+
+StepMachineHold::StepMachineHold(cmStep* step, Mode mode) : step_(step) {
+    Semaphore* queues = cm::thecm ? &cm::thecm->updateQueuesLock() : nullptr;
+    if (queues) queues->pr();
+    step_->lock().pr();
+    for_each_registered(step_, [&](cmMachine* m) {
+        if (std::find(machines_.begin(), machines_.end(), m) != machines_.end()) return;
+        m->get_ref(kHoldTag);
+        machines_.push_back(m);
+    });
+    step_->lock().v();
+    locks_ = MultiLock(
+        machines_, [](cmMachine& m) { return m.number(); },
+        [](cmMachine& m) -> Semaphore& { return m.lock(); }, MultiLock::Mode::kRead);
+    if (mode == Mode::kWrite)
+        step_->lock().p();
+    else
+        step_->lock().pr();
+    if (queues) queues->v();
+    std::sort(machines_.begin(), machines_.end(), std::less<const cmMachine*>());
+}
+
+StepMachineHold::~StepMachineHold() {
+    step_->lock().v();
+    locks_.unlock();
+    for (cmMachine* m : machines_) m->rel_ref(kHoldTag);
+}
+
+bool StepMachineHold::holds(const cmMachine* m) const {
+    return std::binary_search(machines_.begin(), machines_.end(), m, std::less<const cmMachine*>());
+}
+
+bool StepMachineHold::anyRegistered(cmStep* step) {
+    bool any = false;
+    for_each_registered(step, [&](cmMachine*) { any = true; });
+    return any;
+}

@@ -1,0 +1,230 @@
+// The timed step and job queues: what each does with an element whose due time has come.
+#include "cm/queues/cmTimedQueues.h"
+
+#include <new>
+#include <vector>
+
+#include "cm/cm.h"
+#include "cm/orders/StepOrders.h"
+#include "cm/records/ClassRec.h"
+#include "cm/records/StepLockOrder.h"
+#include "cm/records/cmMachine.h"
+#include "log/DebugFlags.h"
+#include "log/Log.h"
+#include "log/OxExcept.h"
+#include "thread/Clock.h"
+
+namespace {
+
+constexpr char kSource[] = "cm/cmTimedQueues";
+constexpr char kRejectTag[] = "RejectQueue::process";
+constexpr char kInactiveWho[] = "int InactiveQueue::process(cmJob*)";
+
+// The step's write lock with the step-lock trace lines.
+void lock_step(cmStep* step, const char* who) {
+    dprintfx(D_LOCKS, "%s-%d: Attempting to lock Step %s for write, value = %d\n", who, 0, step->id().c_str(),
+             0);
+    step->lock().p();
+    dprintfx(D_LOCKS, "%s: Got Step write lock, value = %d\n", who, 0);
+}
+
+void unlock_step(cmStep* step, const char* who) {
+    dprintfx(D_LOCKS, "%s-%d: Releasing lock on Step %s , value = %d\n", who, 0, step->id().c_str(), 0);
+    step->lock().v();
+}
+
+// Asks for a negotiation cycle. Also without timed cycles (a maximum cycle delay of 0 or less): the
+// negotiator thread then still runs the cycle the released step waits for.
+void request_cycle(const char* line) {
+    dprintfx(D_NEGOTIATE, "%s", line);
+    cm::requestNegotiation();
+}
+
+// Takes the step out of a not-queued queue of its user or group in its class; absence is fatal.
+void leave_notqueued(cmStep* step, AuxClassRec* rec, const char* text) {
+    if (rec && !rec->notqueued_queue.remove(step)) OXEXCEPT(kSource, text, step->id().c_str());
+}
+
+}  // namespace
+
+RejectedStepMach::RejectedStepMach(cmStep* step, cmMachine* machine) : step_(step), machine_(machine) {
+    if (step_) step_->get_ref("RejectedStepMach");
+    if (machine_) machine_->get_ref("RejectedStepMach");
+}
+
+RejectedStepMach::~RejectedStepMach() {
+    if (machine_) machine_->rel_ref("RejectedStepMach");
+    if (step_) step_->rel_ref("RejectedStepMach");
+}
+
+void cmRejectQueue::set_timestamp(RejectedStepMach* rec) {
+    rec->timestamp = static_cast<long>(Clock::get().time_of_day().tv_sec) + delay_locked();
+}
+
+int cmRejectQueue::process(RejectedStepMach* rec) {
+    cm* daemon = cm::thecm;
+    cmStep* step = rec->step();
+    const char* machine = rec->machine() ? rec->machine()->name().c_str() : "";
+    rec->get_ref(kRejectTag);
+    daemon->lockQueues("RejectQueue::process");
+    // The step may have left the system meanwhile and taken its rejections with it: nothing is left to do.
+    if (!dequeue(rec)) {
+        dprintfx(D_PRIO, "Unable to remove step_mach from rejectqueue for Step %s rejected by machine %s \n",
+                 step->id().c_str(), machine);
+        daemon->unlockQueues("RejectQueue::process");
+        rec->rel_ref(kRejectTag);
+        return 0;
+    }
+    lock_step(step, "RejectQueue::process");
+    dprintfx(D_PRIO, "Removing rejected_step_mach from rejectqueue for Step %s rejected by machine %s \n",
+             step->id().c_str(), machine);
+    // The step's list holds a reference on each of its rejections.
+    if (step->rejectedMachines().delete_elem(rec)) rec->rel_ref("cmStep rejected machines");
+    if (step->state() == Step::IDLE) {
+        if (ClassRec* cls = step->classRec()) cls->flags |= ClassRec::kRescan;
+        step->setArrivalTime(daemon->get_based_time());
+        request_cycle("RejectQueue::process requests NEGOTIATOR CYCLE\n");
+    }
+    unlock_step(step, "RejectQueue::process");
+    daemon->unlockQueues("RejectQueue::process");
+    rec->rel_ref(kRejectTag);
+    return 0;
+}
+
+int cmDeferredQueue::process(cmStep* step) {
+    cm* daemon = cm::thecm;
+    daemon->lockQueues("DeferredQueue::process");
+    lock_step(step, "DeferredQueue::process");
+    if (dequeue(step)) {
+        dprintfx(D_ALWAYS, "Released step %s\n", step->id().c_str());
+        if (step->state() != Step::IDLE) step->state(Step::IDLE);
+        leave_notqueued(step, step->userClassRec(), "Step %s not in user class not queued queue.");
+        leave_notqueued(step, step->groupClassRec(), "Step %s not in group class not queued queue.");
+        step->setStepFlag(cmStep::kNotQueuedMask, false);
+        cm::add_to_user(step);
+        cm::enqueue_step(step);
+    }
+    unlock_step(step, "DeferredQueue::process");
+    request_cycle("DeferredQueue:process requests NEGOTIATOR CYCLE\n");
+    daemon->unlockQueues("DeferredQueue::process");
+    return 0;
+}
+
+void cmAssignedQueue::set_timestamp(cmStep* step) {
+    timeval& stamp = step->assignedStamp();
+    stamp = Clock::get().time_of_day();
+    stamp.tv_sec += delay_locked();
+}
+
+int cmAssignedQueue::process(cmStep* step) {
+    cm* daemon = cm::thecm;
+    daemon->lockQueues("AssignedQueue::process");
+    lock_step(step, "AssignedQueue::process");
+    if (dequeue(step)) {
+        // The gathered processors go back to their machines (whose locks the give-back takes in the gap
+        // of the step lock recorded here): the starters the pass holds for the step, then whatever a
+        // charge of the step put on its machines.
+        step_lock_order::Held held(step);
+        cm::release_held_starters(step, false);
+        step->decrement_count();
+        step->removeMachines();
+        step->setRunMachineCount(0);
+        cm::dequeue_step(step);
+        dprintfx(D_PRIO, "Released processors held by step %s\n", step->id().c_str());
+        cm::enqueue_step(step);
+    }
+    unlock_step(step, "AssignedQueue::process");
+    request_cycle("AssignedQueue::process requests NEGOTIATOR CYCLE\n");
+    daemon->unlockQueues("AssignedQueue::process");
+    return 0;
+}
+
+int cmWallClockQueue::process(cmStep* step) {
+    const char* queue = hard_ ? "WallClockHardQueue" : "WallClockSoftQueue";
+    if (hard_)
+        dprintfx(D_ALWAYS, "Step %s exceeded the hard wallclock limit\n", step->id().c_str());
+    else
+        dprintfx(D_ALWAYS, "Step %s has reached soft wallclock limit\n", step->id().c_str());
+    cm* daemon = cm::thecm;
+    daemon->lockQueues(hard_ ? "WallClockHardQueue::process" : "WallClockSoftQueue::process");
+    lock_step(step, queue);
+    if (dequeue(step)) {
+        dprintfx(D_ALWAYS, "%s::process: Step %s removed from the queue\n", queue, step->id().c_str());
+        // Stand-in: scale-across clusters come later, so this cluster is never the scale-across MAIN that
+        // leaves the order of a scale-across step to its own clusters; the order is always sent.
+        if (cmMachine* m = step->firstMachine()) {
+            auto* order = new (std::nothrow) StepLimitOutboundTransaction(
+                step->id(), hard_ ? StepLimitOutboundTransaction::kHardWallClock
+                                  : StepLimitOutboundTransaction::kSoftWallClock);
+            if (!order)
+                OXEXCEPT(kSource,
+                         hard_ ? "Out of memory for hard limit processing of Step %s."
+                               : "Out of memory for soft limit processing of Step %s.",
+                         step->id().c_str());
+            m->queueStartd(order);
+            dprintfx(D_ALWAYS,
+                     "%s::process: Sent StepLimitOutboundTransaction for step %s to Startd on machine %s\n",
+                     queue, step->id().c_str(), m->name().c_str());
+        }
+    }
+    unlock_step(step, queue);
+    daemon->unlockQueues(hard_ ? "WallClockHardQueue::process" : "WallClockSoftQueue::process");
+    return 0;
+}
+
+void cmInactiveQueue::set_timestamp(cmJob* job) {
+    job->setInactiveUntil(static_cast<int64_t>(Clock::get().time_of_day().tv_sec) + delay_locked());
+}
+
+int cmInactiveQueue::process(cmJob* job) {
+    if (!dequeue(job)) return 0;
+    dprintfx(D_PRIO, "Terminating job %s\n", job->id().c_str());
+    cm* daemon = cm::thecm;
+    // The pointers first: terminating the last step may take the job's list apart.
+    std::vector<string> ids;
+    JobStep::step_cursor_t cur = nullptr;
+    for (Step* s = job->getFirstJobStep(cur); s; s = job->getNextJobStep(cur)) ids.push_back(s->id());
+    for (const string& id : ids) {
+        dprintfx(D_LOCKS, "%s: Attempting to acquire read lock for global_steppath\n", kInactiveWho);
+        cmStep* step = find_step_by_id(daemon->global_steppath, id.c_str());
+        dprintfx(D_LOCKS, "%s: Acquired, and released read lock for global_steppath\n", kInactiveWho);
+        if (!step) {
+            // The job's own list keeps its reference on the step until the job goes.
+            dprintfx(D_ALWAYS, "Step %s was not terminated because it was not found in steppath queue.\n",
+                     id.c_str());
+            continue;
+        }
+        lock_step(step, "InactiveQueue::process");
+        cm::dequeue_step(step);
+        if (step->state() != Step::TERMINATED) step->state(Step::TERMINATED);
+        cm::enqueue_step(step);
+        unlock_step(step, "InactiveQueue::process");
+        step->rel_ref(nullptr);
+    }
+    return 0;
+}
+
+void cmInactiveQueue::IntervalAction() {
+    // Thread::loseControl is the timer thread's state already: timer actions run without process control.
+    cm* daemon = cm::thecm;
+    long due = 0;
+    const long now = static_cast<long>(Clock::get().time_of_day().tv_sec);
+    if (daemon && first(&due) && due <= now) {
+        daemon->lockQueues("InactiveQueue::IntervalAction");
+        // Processes every due job (without the interval timer lock), then re-arms for the next one; a next
+        // job already due re-arms at once.
+        TimeDelayQueueOf<cmJob>::IntervalAction();
+        daemon->unlockQueues("InactiveQueue::IntervalAction");
+        return;
+    }
+    TimeDelayQueueOf<cmJob>::IntervalAction();
+}
+
+void cm::startTimedQueues() {
+    RejectQueue.start();
+    DeferredQueue.start();
+    AssignedQueue.start();
+    WallClockHardQueue.start();
+    WallClockSoftQueue.start();
+    InactiveQueue.start();
+}
