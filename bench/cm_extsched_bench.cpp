@@ -96,18 +96,18 @@ struct ApiDaemon {
         schedd->lock().v();
         SemaphoreConfig& lock = OxConfig::config_lock();
         lock.pr();
-        daemon->classpath.lock().p();
-        ClassRec* small = daemon->classpath.do_get("small");
-        daemon->classpath.lock().v();
+        daemon->queues().classpath.lock().p();
+        ClassRec* small = daemon->queues().classpath.do_get("small");
+        daemon->queues().classpath.lock().v();
         for (int i = 0; i < machineCount; ++i) {
             auto* m = static_cast<cmMachine*>(Machine::get_machine(machineName(i).c_str()));
             machines.push_back(m);
             m->setQueue(kStartdQueue, new DropQueue(m));
             daemon->serverpath.lock().p();
             m->lock().p();
-            daemon->classpath.lock().p();
+            daemon->queues().classpath.lock().p();
             RunClassRec* r = m->get_runclass(small);
-            daemon->classpath.lock().v();
+            daemon->queues().classpath.lock().v();
             r->max = starters;
             m->maxStarters = starters;
             auto* policy = new OxRunpolicy;
@@ -140,8 +140,9 @@ struct ApiDaemon {
             for (int i = 0; i < jobs.size(); ++i)
                 jobs[i]->rel_ref("int cm::receive_steps(OxStream&, Vector<cmJob*>*, int)");
         }
-        ok = daemon->global_steppath.count() == steps;
-        if (!ok) std::fprintf(stderr, "filed %d of %d steps\n", daemon->global_steppath.count(), steps);
+        ok = daemon->queues().global_steppath.count() == steps;
+        if (!ok)
+            std::fprintf(stderr, "filed %d of %d steps\n", daemon->queues().global_steppath.count(), steps);
     }
     static std::string machineName(int i) { return "bench" + std::to_string(i) + ".extsched"; }
     std::string stepId(int n) const { return this_host() + "." + std::to_string(n) + ".0"; }

@@ -1,14 +1,17 @@
 // The central-manager daemon object: construction, the small operations and the machine numbering.
 #include "cm/cm.h"
-#include "cm/backfill/ClusterAvailabilitySpace.h"
 
-#include "cm/backfill/Hard.h"
-#include "cm/backfill/HardTimeline.h"
+#include <new>
 
 #include "cm/Scheduler.h"
+#include "cm/backfill/ClusterAvailabilitySpace.h"
+#include "cm/backfill/DstgSchedHelper.h"
+#include "cm/backfill/Hard.h"
+#include "cm/backfill/HardTimeline.h"
 #include "cm/books/cmCpuManager.h"
 #include "cm/books/cmMcmManager.h"
 #include "cm/books/cmPCoreManager.h"
+#include "cm/orders/StepOrders.h"
 #include "cm/records/cmFairShare.h"
 #include "config/OxConfig.h"
 #include "log/DebugFlags.h"
@@ -37,22 +40,18 @@ void unregister_alloc(typename Book::Alloc ours) {
 cm* cm::thecm = nullptr;
 
 cm::cm()
-    : orphanpath(step_compare, "orphanpath", kRankStepQueues),
-      serverpath(machine_prio_compare, "serverpath", kRankServerpath),
-      global_steppath(step_id_compare, "global_steppath", kRankGlobalSteppath),
-      jobpath(job_id_compare, "jobpath", kRankJobpath),
+    : serverpath(machine_prio_compare, "serverpath", kRankServerpath),
       Cloudserverpath(machine_prio_compare, "Cloudserverpath", kRankCloudserverpath),
-      new_jobs_list_lock_("new_jobs_list", kRankNewJobsList),
       pending_status_update_lock_("pending_status_update_lock", kRankLeaf),
-      update_queues_lock_("Update Queues", kRankUpdateQueues),
       machine_number_lock_("MachineNumber", kRankLeaf),
-      queue_dirty_flags_lock_("queue_dirty_flags", kRankLeaf),
       reconfig_flag_lock_("reconfigure flag", kRankLeaf),
       thread_starter_(&Thread::start),
       loop_(*this, negotiation_event_) {
     previous_config_lock_ = SemaphoreConfig::install(&config_lock_);
     thecm = this;
     RecordHost::install(this);
+    cmQueues::install(&queues_);
+    QueueHost::install(this);
     base_time_ = Clock::get().now();
     negotiation_wanted_.store(0);
     // Every step, job and machine the platform makes or decodes inside the daemon is the daemon's own.
@@ -89,6 +88,8 @@ cm::~cm() {
     unregister_alloc<OxMcm>(&cmMcm::allocMcm);
     unregister_alloc<OxPCore>(&cmPCore::allocPCore);
     SemaphoreConfig::install(previous_config_lock_);
+    QueueHost::remove(this);
+    cmQueues::remove(&queues_);
     RecordHost::remove(this);
     if (thecm == this) thecm = nullptr;
 }
@@ -164,17 +165,6 @@ int cm::init_cm() {
     return 0;
 }
 
-void cm::lockQueues(const char* who) {
-    dprintfx(kLockFlag, " LOCK: Update Queues lock requested for %s\n", who);
-    update_queues_lock_.p();
-    dprintfx(kLockFlag, " LOCK: Update Queues lock was acquired for %s\n", who);
-}
-
-void cm::unlockQueues(const char* who) {
-    update_queues_lock_.v();
-    dprintfx(kLockFlag, " LOCK: Queues lock was released for %s\n", who);
-}
-
 Machine* cm::alloccmMachine(const char* name) { return new cmMachine(name); }
 
 int cm::numberMachine(cmMachine* machine) {
@@ -194,7 +184,7 @@ void cm::incMachineIndex(cmMachine* machine) {
     if (scheduler_) scheduler_->addMachine(machine->number(), *machine);
 }
 
-std::vector<cm::CollectedMachine> cm::collectMachines() {
+std::vector<CollectedMachine> cm::collectMachines() {
     // "MachineSync" is held only while the records are gathered: machine locks rank below it.
     std::vector<CollectedMachine> out;
     Machine::forEachMachine([&out](Machine* m) {
@@ -203,7 +193,9 @@ std::vector<cm::CollectedMachine> cm::collectMachines() {
     return out;
 }
 
-bool cm::immediateStepsWaiting() { return immediate_steps_list.size() > 0; }
+bool cm::immediateStepsWaiting() {
+    return queues_.immediateStepsWaiting();
+}
 
 // ---- step and job objects, job keys ----
 
@@ -219,8 +211,59 @@ void cm::recordJobKey(cmStep* step, unsigned key) { job_keys_.recordJobKey(step,
 
 // ---- RecordHost ----
 
-bool cm::enqueueInactive(cmJob* job) { return InactiveQueue.enqueue(job); }
+bool cm::enqueueInactive(cmJob* job) {
+    return queues_.InactiveQueue.enqueue(job);
+}
 
-void cm::dequeueInactive(cmJob* job) { InactiveQueue.dequeue(job); }
+void cm::dequeueInactive(cmJob* job) {
+    queues_.InactiveQueue.dequeue(job);
+}
 
 bool cm::backfillPolicy() const { return dynamic_cast<Hard*>(scheduler_) != nullptr; }
+
+// ---- QueueHost ----
+
+int cm::policy() const {
+    return scheduler_ ? scheduler_->policy() : -1;
+}
+
+void cm::manageWallClockQueue(cmStep* step) {
+    if (scheduler_) scheduler_->manage_wallclockqueue(step);
+}
+
+void cm::stepEligible(cmStep* step, int64_t t) {
+    step->eligible(t);
+}
+
+bool cm::queueNotRun(cmMachine* schedd, cmStep* step) {
+    auto* order = new (std::nothrow) JobNotRunCommand(step);
+    if (!order) return false;
+    schedd->queueSchedd(order);
+    return true;
+}
+
+bool cm::queueStepLimit(cmMachine* startd, const string& stepId, bool hard) {
+    auto* order = new (std::nothrow)
+        StepLimitOutboundTransaction(stepId, hard ? StepLimitOutboundTransaction::kHardWallClock
+                                                  : StepLimitOutboundTransaction::kSoftWallClock);
+    if (!order) return false;
+    startd->queueStartd(order);
+    return true;
+}
+
+int cm::evaluateDstgDependency(cmStep* step) {
+    return DstgSchedHelper::theInstance().evaluateDstgDependency(step);
+}
+
+// ---- a step's Torusline partitions, which the daemon's partition manager knows ----
+
+int cmStep::interferingPartitionsAreFree() {
+    if (interfering_partitions_.empty()) return 1;
+    cmTlPartitionManager* manager = cm::thecm ? cm::thecm->tlPartitionManager() : nullptr;
+    if (!manager) return 1;
+    for (const string& name : interfering_partitions_) {
+        cmTlPartition* p = manager->findPartition(name);
+        if (p && p->inUse) return 0;
+    }
+    return 1;
+}

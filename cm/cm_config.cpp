@@ -188,7 +188,7 @@ void cm::putCloudMachines() {
 void cm::init_params() {
     config_lock_.assert_held(HeldFor::kWrite);
     serverpath.lock().assert_held(HeldFor::kWrite);
-    update_queues_lock_.assert_held(HeldFor::kWrite);
+    queues_.updateQueuesLock().assert_held(HeldFor::kWrite);
     OxNetProcess::init_params();
     print_cmStep("/tmp/CM.OxStep");
     OxConfigCM* cfg = cmConfig();
@@ -241,13 +241,13 @@ void cm::init_params() {
         parallel_hold = 5 * min_cycle_delay_;
         dprintfx(1, "Negotiator Parallel Hold Interval not specified, default of %d will be used.\n", parallel_hold);
     }
-    AssignedQueue.setDelay(parallel_hold);
+    queues_.AssignedQueue.setDelay(parallel_hold);
     dprintfx(kSettingsFlag, "Negotiator Parallel Hold Interval = %d\n", parallel_hold);
 
-    InactiveQueue.setDelay(cfg->remove_completed_interval());
-    dprintfx(kSettingsFlag, "CM Remove Completed Interval = %d\n", InactiveQueue.delay());
-    RejectQueue.setDelay(cfg->reject_defer_interval());
-    dprintfx(kSettingsFlag, "CM Reject Defer Interval = %d\n", RejectQueue.delay());
+    queues_.InactiveQueue.setDelay(cfg->remove_completed_interval());
+    dprintfx(kSettingsFlag, "CM Remove Completed Interval = %d\n", queues_.InactiveQueue.delay());
+    queues_.RejectQueue.setDelay(cfg->reject_defer_interval());
+    dprintfx(kSettingsFlag, "CM Reject Defer Interval = %d\n", queues_.RejectQueue.delay());
     startTimedQueues();
     loadavg_increment_ = cfg->loadavg_increment();
     dprintfx(kSettingsFlag, "CM Loadavg Increment = %f\n", loadavg_increment_);

@@ -60,9 +60,9 @@ void cm::tapNegotiatorThread() {
 }
 
 void cm::processPendingWork() {
-    lock_read(new_jobs_list_lock_, kPendingWork);
-    const int new_jobs = new_jobs_.size();
-    unlock(new_jobs_list_lock_, kPendingWork);
+    lock_read(queues_.newJobsListLock(), kPendingWork);
+    const int new_jobs = queues_.newJobCount();
+    unlock(queues_.newJobsListLock(), kPendingWork);
     const int updates = pendingStatusUpdates();
     if (new_jobs == 0 && updates == 0) return;
 

@@ -142,10 +142,7 @@ void cm::reconfig() {
     // Outside the machine's lock: each step is locked on its own.
     for (const auto& m : limit_changed) {
         dprintfx(kNegotiateFlag, "Rescanning all steps for schedd %s\n", m->name().c_str());
-        for (cmStep* s : snapshotOf(m->scheddSteps)) {
-            set_rescan_on(s, nullptr, nullptr);
-            s->rel_ref("cm::check_maxrunning");
-        }
+        cmQueues::rescanSchedd(m.get(), nullptr);
     }
     for (const auto& m : bring_down) {
         m->lock().p();
@@ -161,7 +158,7 @@ void cm::reconfig() {
     if (externalScheduler()) {
         // The machines an external scheduler assigned were chosen under the old configuration.
         Vector<cmStep*> assigned{0, 5};
-        AssignedQueue.scan(
+        queues_.AssignedQueue.scan(
             [](cmStep* s, void* out, void*) {
                 s->get_ref("cm::check_machine_assigned");
                 auto& v = *static_cast<Vector<cmStep*>*>(out);
@@ -174,12 +171,12 @@ void cm::reconfig() {
     // SYSPRIO of every waiting step under the expression now in force, changed or not; the steps are
     // collected first because re-filing one reads the step tree.
     std::vector<cmStep*> steps;
-    global_steppath.lock().pr();
-    for (cmStep* s = global_steppath.first(); s; s = global_steppath.next()) {
+    queues_.global_steppath.lock().pr();
+    for (cmStep* s = queues_.global_steppath.first(); s; s = queues_.global_steppath.next()) {
         s->get_ref(kReconfig);
         steps.push_back(s);
     }
-    global_steppath.lock().v();
+    queues_.global_steppath.lock().v();
     for (cmStep* s : steps) {
         if (rebalance.check_step(s)) rebalance.process_step(s);
         s->rel_ref(kReconfig);
@@ -232,9 +229,9 @@ void cm::reconfig_records() {
     updateQueuesLock().assert_held(HeldFor::kWrite);
     // Promotion files steps, which looks records up on the indexes' shared paths: walk copies.
     std::vector<UserRec*> users;
-    for (UserRec* u = userpath.first(); u; u = userpath.next()) users.push_back(u);
+    for (UserRec* u = queues_.userpath.first(); u; u = queues_.userpath.next()) users.push_back(u);
     std::vector<GroupRec*> groups;
-    for (GroupRec* g = grouppath.first(); g; g = grouppath.next()) groups.push_back(g);
+    for (GroupRec* g = queues_.grouppath.first(); g; g = queues_.grouppath.next()) groups.push_back(g);
     for (UserRec* u : users) {
         const int old_max_running = u->max_steps_running;
         u->readStanza("cm::reconfig");
@@ -259,15 +256,15 @@ void cm::reconfig_records() {
         apply_new_limits(*g, "GroupRec", old_max_running);
         if (g->atMax()) g->check_maxqueued_group();
     }
-    classpath.scan(&ClassRec::reconfig, nullptr, nullptr);
+    queues_.classpath.scan(&ClassRec::reconfig, nullptr, nullptr);
     // The classes whose master-node requirement changed, stamped outside "classpath".
     std::vector<ClassRec*> rescan;
-    classpath.lock().p();
-    for (ClassRec* c = classpath.first(); c; c = classpath.next())
+    queues_.classpath.lock().p();
+    for (ClassRec* c = queues_.classpath.first(); c; c = queues_.classpath.next())
         if (c->rescan_pending_) {
             c->rescan_pending_ = false;
             rescan.push_back(c);
         }
-    classpath.lock().v();
+    queues_.classpath.lock().v();
     for (ClassRec* c : rescan) c->rescan_class();
 }

@@ -164,10 +164,10 @@ void ClusterAvailabilityVSpace::retrieveResourceContainers() {
     {
         if (step_) step_->lock().v();
         step_lock_order::Gap gap;
-        daemon->global_steppath.lock().pr();
+        cmQueues::the()->global_steppath.lock().pr();
         BT_Path::Stack stack;
-        for (void* p = daemon->global_steppath.path().BT_Path::locate_first(stack); p;
-             p = daemon->global_steppath.path().BT_Path::locate_next(stack)) {
+        for (void* p = cmQueues::the()->global_steppath.path().BT_Path::locate_first(stack); p;
+             p = cmQueues::the()->global_steppath.path().BT_Path::locate_next(stack)) {
             auto* s = static_cast<cmStep*>(p);
             if (!holdsResourcesNow(s->state())) continue;
             if (!holdsResources(s)) {
@@ -188,7 +188,7 @@ void ClusterAvailabilityVSpace::retrieveResourceContainers() {
             built.push_back(std::make_unique<ResourceUpdatingCMStepContainer>(
                 s, now, end, PreemptResourcesTracker::TERMINATE));
         }
-        daemon->global_steppath.lock().v();
+        cmQueues::the()->global_steppath.lock().v();
     }
     if (step_) step_->lock().pr_promote();
 

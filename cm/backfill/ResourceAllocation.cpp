@@ -1,7 +1,8 @@
-// Timed allocations of the backfill plan: the top dog's record and removal.
+// Timed allocations of the backfill plan: the top dog's record and removal, and a step's top-dog marks.
 #include "cm/backfill/ResourceAllocation.h"
 
 #include <algorithm>
+#include <ctime>
 
 #include "cm/backfill/ClusterAvailabilitySpace.h"
 #include "cm/backfill/Hard.h"
@@ -93,4 +94,41 @@ void TopDog::removeUsage() {
 void TopDog::preempt() {
     removeUsage();
     if (Hard::isEmptyVirtualSpace(virtualSpace)) Hard::removeVirtualSpace(virtualSpace);
+}
+
+// ---- a step's top-dog marks ----
+
+void cmStep::setTopDogData(TopDog* topdog) {
+    top_dog_ = 1;
+    persistent_top_dog_ = topdog && topdog->persistent ? topdog : nullptr;
+    estimatedStartTime(static_cast<time_t>(topdog ? topdog->startTime : 0));
+}
+
+void cmStep::clearTopDogData() {
+    top_dog_ = 0;
+    persistent_top_dog_ = nullptr;
+    estimatedStartTime(0);
+}
+
+void cmStep::printTopDogData(TopDog* topdog) {
+    if (!topdog || !dprintf_flag_is_set(0x100000)) return;
+    time_t start = static_cast<time_t>(topdog->startTime);
+    char text[64];
+    if (!ctime_r(&start, text)) text[0] = '\0';
+    if (!top_dog_) {
+        dprintfx(0x100000, "TD: Step %s is a new top dog. Start time is %s", id_.c_str(), text);
+        return;
+    }
+    int d = static_cast<int>(topdog->startTime - int64_t(estimatedStartTime()));
+    if (d == 0)
+        dprintfx(0x100000, "TD: Step %s remains a top dog, no change in start time. Start time is %s",
+                 id_.c_str(), text);
+    else if (d < 0)
+        dprintfx(0x100000,
+                 "TD: Step %s remains a top dog, start time decreased by %d seconds. Start time is %s",
+                 id_.c_str(), -d, text);
+    else
+        dprintfx(0x100000,
+                 "TD: Step %s remains a top dog, start time increased by %d seconds. Start time is %s",
+                 id_.c_str(), d, text);
 }

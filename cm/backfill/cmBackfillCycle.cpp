@@ -140,10 +140,10 @@ void Hard::do_dispatching() {
     daemon->fastpath_interruptible = true;
     // Stand-in: scale-across clusters are not built, so no LOCAL cluster is synchronised.
 
-    dprintfx(kTraceFlag, "BF PR: total fastpath job steps = %d\n", daemon->fastpath.count());
+    dprintfx(kTraceFlag, "BF PR: total fastpath job steps = %d\n", cmQueues::the()->fastpath.count());
     if (!do_dispatching_time_is_up(deadline, "fastpath steps")) {
         daemon->fastpath_interruptible = false;
-        do_dispatching(daemon->fastpath, deadline, nullptr);
+        do_dispatching(cmQueues::the()->fastpath, deadline, nullptr);
         daemon->fastpath_interruptible = true;
     }
     // Stand-in: preemption is not built, so there is no queue of preempted steps to dispatch.
@@ -152,7 +152,7 @@ void Hard::do_dispatching() {
     // Stand-in: reservations are not built; the reservation pass frees nothing.
     if (!do_dispatching_time_is_up(deadline, "global wait")) {
         dprintfx(kTraceFlag, "Calling do_dispatching for globalwaitpath.\n");
-        do_dispatching(daemon->globalwaitpath, deadline, nullptr);
+        do_dispatching(cmQueues::the()->globalwaitpath, deadline, nullptr);
     }
     daemon->fastpath_interruptible = false;
     daemon->fastpath_interruptible = true;
@@ -237,10 +237,10 @@ void Hard::do_dispatching_process_interrupt(cmStep* step, int& index, time_t& de
             ++passes;
             dprintfx(kTraceFlag, "FASTPATH: do_dispatching processing fastpath interrupt\n");
             daemon->fastpath_interruptible = false;
-            std::vector<cmStep*> fast = snapshot(daemon->fastpath, kTag);
+            std::vector<cmStep*> fast = snapshot(cmQueues::the()->fastpath, kTag);
             for (size_t i = 0; i < fast.size(); ++i) {
                 cmStep* s = fast[i];
-                if (i > 0 && !inQueue(daemon->fastpath, s)) break;
+                if (i > 0 && !inQueue(cmQueues::the()->fastpath, s)) break;
                 s->lock().pr_promote();
                 if (s->marks() & cmStep::kMarkNewBackfill) {
                     s->lock().promote();
@@ -514,7 +514,7 @@ void Hard::do_dispatching_post_process() {
     JobStartPreemptCollection& collection = JobStartPreemptCollection::theInstance();
     collection.startStartableCMSteps();
     collection.removeStuckStartingCMSteps();
-    daemon->global_steppath.lock().p();
+    cmQueues::the()->global_steppath.lock().p();
     retireTopDogsOfCycle();
     DstgSchedHelper& dstg = DstgSchedHelper::theInstance();
     if (const int windows = dstg.countOfSchedWindows())
@@ -530,15 +530,14 @@ void Hard::do_dispatching_post_process() {
     }
     virtual_spaces()->cutBackToV0();
     daemon->deleteClusterAvailabilityVSpace();
-    daemon->global_steppath.lock().v();
+    cmQueues::the()->global_steppath.lock().v();
     dprintfx(kCycleEntryFlag, "do_dispatching_post_process: Exiting(%d)\n", 0);
 }
 
 void Hard::interactive_steps_post_process() {
-    cm* daemon = cm::thecm;
     JobStartPreemptCollection& collection = JobStartPreemptCollection::theInstance();
     dprintfx(kEntryFlag, "interactive_steps_post_process: Entered\n");
-    SimpleVector<cmStep*>& list = daemon->immediate_steps_list;
+    SimpleVector<cmStep*>& list = cmQueues::the()->immediate_steps_list;
     std::vector<cmStep*> keep;
     std::vector<cmStep*> steps;
     for (int i = 0; i < list.size(); ++i) steps.push_back(list[i]);
@@ -604,17 +603,17 @@ void Hard::initializeResources(time_t& now, int& freeInitiators, int& freeDstgIn
     dprintfx(kEntryFlag, "initializeResources: Entered\n");
     virtual_spaces()->resetToNow(now);
 
-    daemon->classpath.lock().p();
+    cmQueues::the()->classpath.lock().p();
     BT_Path::Stack cstack;
-    for (auto* c = static_cast<ClassRec*>(daemon->classpath.path().BT_Path::locate_first(cstack)); c;
-         c = static_cast<ClassRec*>(daemon->classpath.path().BT_Path::locate_next(cstack))) {
+    for (auto* c = static_cast<ClassRec*>(cmQueues::the()->classpath.path().BT_Path::locate_first(cstack)); c;
+         c = static_cast<ClassRec*>(cmQueues::the()->classpath.path().BT_Path::locate_next(cstack))) {
         c->num_node_avail.setReal(0);
         c->num_node_avail.resetVirtual(0);
         c->numInitAvail.setReal(0);
         c->numInitAvail.resetVirtual(0);
         c->top_dog_count = 0;
     }
-    daemon->classpath.lock().v();
+    cmQueues::the()->classpath.lock().v();
     freeInitiators = 0;
     freeDstgInitiators = 0;
     idle_machines_.setReal(0);
@@ -636,7 +635,7 @@ void Hard::initializeResources(time_t& now, int& freeInitiators, int& freeDstgIn
         if (m->steps_running.getVirtual(0) == 0) idle_machines_.increaseVirtual(1, 0, 0);
         if (free > 0) ++freeInitiators;
         if (dstgFree > 0) ++freeDstgInitiators;
-        daemon->classpath.lock().p();
+        cmQueues::the()->classpath.lock().p();
         // The machine is only read-locked: its own stack, not the tree's shared path.
         BT_Path::Stack rstack;
         for (RunClassRec* r = m->runClasses.first(rstack); r; r = m->runClasses.next(rstack)) {
@@ -657,7 +656,7 @@ void Hard::initializeResources(time_t& now, int& freeInitiators, int& freeDstgIn
             c->numInitAvail.increaseReal(realAdd);
             c->numInitAvail.increaseVirtual(virtAdd - realAdd, 0, 0);
         }
-        daemon->classpath.lock().v();
+        cmQueues::the()->classpath.lock().v();
         printResourceInventoryForMachine(m);
         m->lock().v();
         dprintfx(kLockFlag, "%s: Released lock for machine %s.\n", kWho, m->name().c_str());
@@ -685,8 +684,7 @@ void Hard::initializeResources(time_t& now, int& freeInitiators, int& freeDstgIn
 }
 
 void Hard::initializeStepJustArrived() {
-    cm* daemon = cm::thecm;
-    for (BTreeManager<cmStep, cmStep>* q : {&daemon->fastpath, &daemon->globalwaitpath}) {
+    for (BTreeManager<cmStep, cmStep>* q : {&cmQueues::the()->fastpath, &cmQueues::the()->globalwaitpath}) {
         std::vector<cmStep*> steps = snapshot(*q, "void Hard::initializeStepJustArrived()");
         for (cmStep* s : steps) {
             s->lock().p();
@@ -707,7 +705,9 @@ int Hard::initializeStepQueuePositions(BTreeManager<cmStep, cmStep>& queue, int 
     return position;
 }
 
-void Hard::initializeStepQueuePositions() { initializeStepQueuePositions(cm::thecm->globalwaitpath, 0); }
+void Hard::initializeStepQueuePositions() {
+    initializeStepQueuePositions(cmQueues::the()->globalwaitpath, 0);
+}
 
 long Hard::computeLongestWallClockLimit(BTreeManager<cmStep, cmStep>& queue) {
     long longest = 0;
@@ -723,8 +723,8 @@ void Hard::computeLongestWallClockLimit() {
     daemon->longest_wall_clock_limit = 0;
     // Stand-in: the preempted queue and reservations are not built; the global wait queue is every
     // waiting step outside the fast-path queue.
-    daemon->longest_wall_clock_limit =
-        std::max(computeLongestWallClockLimit(daemon->globalwaitpath), computeLongestWallClockLimit(daemon->fastpath));
+    daemon->longest_wall_clock_limit = std::max(computeLongestWallClockLimit(cmQueues::the()->globalwaitpath),
+                                                computeLongestWallClockLimit(cmQueues::the()->fastpath));
 }
 
 void Hard::initializeStepPreemptDependencies() {

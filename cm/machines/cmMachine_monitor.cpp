@@ -80,7 +80,7 @@ void MonitorMachines::IntervalAction() {
     dprintfx(D_HANDLERS, "MonitorMachines::IntervalAction: Exiting\n");
 }
 
-std::vector<cm::CollectedMachine> cm::collectCurrentMachines() {
+std::vector<CollectedMachine> cm::collectCurrentMachines() {
     SemaphoreConfig& config = configLock();
     const bool take = config.held_here() == 0;
     if (take) config.pr();

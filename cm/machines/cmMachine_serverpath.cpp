@@ -377,7 +377,8 @@ void cm::release_assigned(cmMachine* machine) {
     if (!machine) return;
     lockQueues("cm::release_assigned");
     Vector<cmStep*> steps{0, 5};
-    AssignedQueue.scan([](cmStep* s, void* v, void* m) { check_machine_assigned(s, v, m); }, &steps, machine);
+    queues_.AssignedQueue.scan([](cmStep* s, void* v, void* m) { check_machine_assigned(s, v, m); }, &steps,
+                               machine);
     requeue_assigned(steps);
     unlockQueues("cm::release_assigned");
 }

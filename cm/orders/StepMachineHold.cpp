@@ -4,7 +4,7 @@
 #include <algorithm>
 #include <functional>
 
-#include "cm/cm.h"
+#include "cm/queues/cmQueues.h"
 #include "cm/records/cmMachine.h"
 #include "cm/records/cmStep.h"
 #include "job/AttributedList.h"
@@ -33,7 +33,7 @@ void for_each_registered(cmStep* step, Fn fn) {
 }  // namespace
 
 StepMachineHold::StepMachineHold(cmStep* step, Mode mode) : step_(step) {
-    Semaphore* queues = cm::thecm ? &cm::thecm->updateQueuesLock() : nullptr;
+    Semaphore* queues = cmQueues::the() ? &cmQueues::the()->updateQueuesLock() : nullptr;
     if (queues) queues->pr();
     step_->lock().pr();
     for_each_registered(step_, [&](cmMachine* m) {

@@ -3,11 +3,9 @@
 
 #include <cstdint>
 
-#include "cm/PreemptResourcesTracker.h"
-#include "cm/Scheduler.h"
-#include "cm/backfill/Hard.h"
-#include "cm/cm.h"
 #include "cm/orders/StepMachineHold.h"
+#include "cm/queues/QueueHost.h"
+#include "cm/queues/cmQueues.h"
 #include "cm/records/StepLockOrder.h"
 #include "cm/scaleacross/cmMulticluster.h"
 #include "job/Element.h"
@@ -260,31 +258,32 @@ int JobStartCommand::reInit(int) {
 }
 
 void JobStartCommand::giveUp(const char* who) {
-    cm* daemon = cm::thecm;
+    cmQueues* queues = cmQueues::the();
+    QueueHost* host = QueueHost::the();
     // Filing the step again evaluates its SYSPRIO, which reads the configuration; the queue thread holds
     // no configuration lock once the order has read from the schedd.
     ConfigWorkHold config;
     config.take();
-    if (daemon) daemon->lockQueues(who);
+    if (queues) queues->lockQueues(who);
     step_->lock().p();
     if (step_->state() == Step::PENDING) {
-        cm::dequeue_step(step_);
+        cmQueues::dequeue_step(step_);
         step_->dequeue_usergroup();
         if (step_->state() != Step::IDLE) step_->state(Step::IDLE);
-        cm::add_to_user(step_);
-        if (daemon && daemon->scheduler()) daemon->scheduler()->manage_wallclockqueue(step_);
-        cm::enqueue_step(step_);
+        cmQueues::add_to_user(step_);
+        if (host) host->manageWallClockQueue(step_);
+        cmQueues::enqueue_step(step_);
         step_->dispatched(0);
-        if (daemon && daemon->maxCycleDelay() > 0) {
+        if (host && host->maxCycleDelay() > 0) {
             dprintfx(kNegotiateFlag, "%s: requests NEGOTIATOR CYCLE\n", who);
-            cm::requestNegotiation();
+            host->requestCycle();
         }
     } else {
         dprintfx(D_ALWAYS, "Step %s is not pending when %s command aborted.\n", step_->id().c_str(),
                  name_.c_str());
     }
     step_->lock().v();
-    if (daemon) daemon->unlockQueues(who);
+    if (queues) queues->unlockQueues(who);
 }
 
 // ---- step orders ----

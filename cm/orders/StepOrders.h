@@ -10,6 +10,11 @@
 
 class cmStep;
 
+// Starts a step whose machines are chosen and assigned (cm::start_step): Pending, dispatch time, job key,
+// end times, wall-clock queues, and the start order to its schedd. REQUIRES: "Update Queues" held, the
+// step's write lock not held.
+void start_step(cmStep* step);
+
 // A failed order is sent again at most this many times, then logged and dropped: a daemon that never
 // takes an order must not keep it queued for ever.
 inline constexpr int kOrderResendLimit = 5;

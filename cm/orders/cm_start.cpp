@@ -2,9 +2,9 @@
 // wall-clock queues, and the start order to its schedd.
 #include <cstdint>
 
-#include "cm/Scheduler.h"
-#include "cm/cm.h"
 #include "cm/orders/StepOrders.h"
+#include "cm/queues/QueueHost.h"
+#include "cm/queues/cmQueues.h"
 #include "cm/records/StepLockOrder.h"
 #include "cm/records/cmStep.h"
 #include "cm/scaleacross/cmMulticluster.h"
@@ -58,20 +58,21 @@ void dispatch_at(cmStep* step, int now) {
 
 }  // namespace
 
-void cm::start_step(cmStep* step) {
-    updateQueuesLock().assert_held(HeldFor::kWrite);
+void start_step(cmStep* step) {
+    cmQueues::the()->updateQueuesLock().assert_held(HeldFor::kWrite);
+    QueueHost* host = QueueHost::the();
     const char* id = step->id().c_str();
     const bool dump = dprintf_flag_is_set(D_QUEUES);
     if (dump) {
         dprintfx(D_QUEUES, "Starting step %s\n", id);
         dprintfx(D_QUEUES, "\n");
         dprintfx(D_QUEUES, "Queues before starting step\n");
-        show_queues(step);
+        cmQueues::show_queues(step);
         dprintfx(D_QUEUES, "\n");
     }
 
     const bool locked = step_lock_order::lock(step);
-    dequeue_step(step);
+    cmQueues::dequeue_step(step);
     // A step already Pending keeps its state-change time: only a change is logged and stamped.
     if (step->state() != Step::PENDING) step->state(Step::PENDING);
 
@@ -98,19 +99,19 @@ void cm::start_step(cmStep* step) {
         dprintfx(kTimesFlag, "step %s soft limit end time is %d\n", id, end);
     }
 
-    if (!scheduler_ || scheduler_->policy() != 1) step->non_backfill_start_ = 1;
+    if (!host || host->policy() != 1) step->non_backfill_start_ = 1;
     step->start_count_++;
-    if (scheduler_) scheduler_->manage_wallclockqueue(step);
+    if (host) host->manageWallClockQueue(step);
     // The machine list becomes the machines the nodes were given before the filing, which files the step
     // on each machine of the list (machine monitoring finds a machine's steps there), and before the start
     // order, which carries the list.
     step->refreshMachineList();
-    enqueue_step(step);
+    cmQueues::enqueue_step(step);
 
     if (dump) {
         dprintfx(D_QUEUES, "\n");
         dprintfx(D_QUEUES, "Queues after starting step\n");
-        show_queues(step);
+        cmQueues::show_queues(step);
         dprintfx(D_QUEUES, "\n");
     }
     step->updateOldestOXVersion();

@@ -59,8 +59,8 @@ void Scheduler::inform_changes(cmMachine* machine) {
 }
 
 void Scheduler::manage_wallclockqueue(cmStep* step) {
-    cm* daemon = cm::thecm;
-    if (!daemon) return;
+    cmQueues* queues = cmQueues::the();
+    if (!queues) return;
     OxLimit& limit = step->stepVars()->wallClockLimit();
     const int state = step->state();
     const bool holds = state == Step::PENDING || state == Step::RUNNING;
@@ -69,24 +69,24 @@ void Scheduler::manage_wallclockqueue(cmStep* step) {
     // -1 is no limit: that queue is left as it is.
     if (i64toi32(limit.hard_) != -1) {
         if (holds) {
-            daemon->WallClockHardQueue.enqueue(step);
+            queues->WallClockHardQueue.enqueue(step);
             dprintfx(kNegotiateFlag,
                      "Scheduler::manage_wallclockqueue::added Step %s with end_time of %d to wallclockhardqueue\n", id,
                      step->expectedEndTime());
         } else if (leaves) {
-            daemon->WallClockHardQueue.dequeue(step);
+            queues->WallClockHardQueue.dequeue(step);
             dprintfx(kNegotiateFlag,
                      "Scheduler::manage_wallclockqueue:: removed Step %s removed from wallclockhardqueue\n", id);
         }
     }
     if (i64toi32(limit.soft_) != -1) {
         if (holds) {
-            daemon->WallClockSoftQueue.enqueue(step);
+            queues->WallClockSoftQueue.enqueue(step);
             dprintfx(kNegotiateFlag,
                      "Scheduler::manage_wallclockqueue::Step %s with end_time of %d to wallclocksoftqueue\n", id,
                      step->softLimitEndTime());
         } else if (leaves) {
-            daemon->WallClockSoftQueue.dequeue(step);
+            queues->WallClockSoftQueue.dequeue(step);
             dprintfx(kNegotiateFlag, "Scheduler::manage_wallclockqueue:: removed Step %s from wallclocksoftqueue\n",
                      id);
         }

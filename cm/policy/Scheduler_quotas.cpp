@@ -383,13 +383,13 @@ void Scheduler::printResourceInventoryForCluster() {
     if (!dprintf_flag_is_set(0x400120000ULL)) return;
     consumableResourceInventoryForCluster();
     dprintfx(1, "OX: Resource inventory: \n");
-    cm* daemon = cm::thecm;
-    if (!daemon) return;
-    daemon->classpath.lock().p();
+    cmQueues* queues = cmQueues::the();
+    if (!queues) return;
+    queues->classpath.lock().p();
     BT_Path::Stack stack;
-    for (auto* c = static_cast<ClassRec*>(daemon->classpath.path().BT_Path::locate_first(stack)); c;
-         c = static_cast<ClassRec*>(daemon->classpath.path().BT_Path::locate_next(stack)))
+    for (auto* c = static_cast<ClassRec*>(queues->classpath.path().BT_Path::locate_first(stack)); c;
+         c = static_cast<ClassRec*>(queues->classpath.path().BT_Path::locate_next(stack)))
         dprintfx(0x100000, "\t\tClass (%s):  # of node(s) %d, # of init(s) %d\n", c->name().c_str(),
                  c->num_node_avail.getReal(), c->numInitAvail.getReal());
-    daemon->classpath.lock().v();
+    queues->classpath.lock().v();
 }

@@ -911,7 +911,7 @@ void cm::do_negotiations() {
         // Stand-in: machines have no consumable-resource inventory to refresh yet.
         unlock_machine(m, kPassFn);
     }
-    classpath.scan(&ClassRec::set_scan_off, nullptr, nullptr);
+    queues_.classpath.scan(&ClassRec::set_scan_off, nullptr, nullptr);
     // Stand-in: the cluster has no consumable-resource inventory to refresh yet.
     dprintfx(D_NEGOTIATE, "Count of available servers is %d\n", serverpath.count());
 
@@ -928,7 +928,7 @@ void cm::do_negotiations() {
         postNegotiationEvent(negotiation_event_);
     } else {
         // Nothing more was given out: every step at its minimum starts with what it holds.
-        while (cmStep* step = minimumpath.first()) {
+        while (cmStep* step = queues_.minimumpath.first()) {
             step->get_ref(kStepTag);
             lock_step(step, "do_negotiations");
             dequeue_minimum(step);
@@ -1172,7 +1172,7 @@ int cm::assign_step(Machine_Allocation* allocation, cmStep* step, Vector<cmMachi
         return 1;
     }
     if (count == max && min == max) {
-        if (!AssignedQueue.dequeue(step))
+        if (!queues_.AssignedQueue.dequeue(step))
             OXEXCEPT(kSource, "Step %s not in assigned servers queue.", sid(step));
         for (int i = 0; i < count; ++i) raised->insert(run[static_cast<size_t>(i)]);
         return 1;
@@ -1183,14 +1183,14 @@ int cm::assign_step(Machine_Allocation* allocation, cmStep* step, Vector<cmMachi
         return 1;
     }
     if (count == min) {
-        if (min != 1 && !AssignedQueue.dequeue(step))
+        if (min != 1 && !queues_.AssignedQueue.dequeue(step))
             OXEXCEPT(kSource, "Step %s not in assigned servers queue.", sid(step));
         if (!enqueue_minimum(step)) OXEXCEPT(kSource, "Step %s already in minimum servers queue.", sid(step));
         for (int i = 0; i < count; ++i) raised->insert(run[static_cast<size_t>(i)]);
         return 0;
     }
     if (count == 1) {
-        if (!AssignedQueue.enqueue(step))
+        if (!queues_.AssignedQueue.enqueue(step))
             dprintfx(D_ALWAYS, "ERROR %s %d: Step %s already in assigned servers queue.\n", kSource, __LINE__,
                      sid(step));
         return 0;

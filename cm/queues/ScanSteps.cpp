@@ -5,7 +5,8 @@
 #include <unordered_set>
 #include <vector>
 
-#include "cm/cm.h"
+#include "cm/queues/QueueHost.h"
+#include "cm/queues/cmQueues.h"
 #include "cm/records/ClassRec.h"
 #include "cm/records/cmJob.h"
 #include "cm/records/cmMachine.h"
@@ -146,12 +147,13 @@ void ClassRec::scan(ClassRec* rec, void* list, void* selector) {
 
 // ---- the four scans ----
 
-void cm::scan_steps(Vector<cmStep*>* list, ScanSteps* selector) {
+void cmQueues::scan_steps(Vector<cmStep*>* list, ScanSteps* selector) {
     lockQueues(kScanAll);
     // Each machine's lock in turn, in name order; the registry's lock only while the records are gathered
     // (machine locks rank below it).
     dprintfx(D_LOCKS, "%s: Attempting to lock %s for read\n", kScanAllFn, "MachineSync");
-    std::vector<CollectedMachine> machines = collectCurrentMachines();
+    std::vector<CollectedMachine> machines;
+    if (QueueHost* host = QueueHost::the()) machines = host->currentMachines();
     dprintfx(D_LOCKS, "%s: Releasing lock on %s\n", kScanAllFn, "MachineSync");
     for (const CollectedMachine& held : machines) {
         cmMachine* m = held.get();
@@ -181,7 +183,7 @@ void cm::scan_steps(Vector<cmStep*>* list, ScanSteps* selector) {
     unlockQueues(kScanAll);
 }
 
-void cm::scan_steps(Vector<cmStep*>* list, UserRec* user, ScanSteps* selector) {
+void cmQueues::scan_steps(Vector<cmStep*>* list, UserRec* user, ScanSteps* selector) {
     BT_Path::Stack stack;
     for (AuxClassRec* r = user->classes.first(stack); r; r = user->classes.next(stack)) {
         walk_index(r->queue, list, selector);
@@ -190,11 +192,11 @@ void cm::scan_steps(Vector<cmStep*>* list, UserRec* user, ScanSteps* selector) {
     stack.clear();
 }
 
-void cm::scan_steps(Vector<cmStep*>* list, cmMachine* machine, ScanSteps* selector) {
+void cmQueues::scan_steps(Vector<cmStep*>* list, cmMachine* machine, ScanSteps* selector) {
     machine->scheddSteps.scan(&ScanSteps::update_list, list, selector);
 }
 
-void cm::scan_steps(Vector<cmStep*>* list, const string& job_id, ScanSteps* selector) {
+void cmQueues::scan_steps(Vector<cmStep*>* list, const string& job_id, ScanSteps* selector) {
     cmJob key;
     key.id_ = job_id;
     cmJob* job = jobpath.find(&key);
@@ -252,7 +254,7 @@ void Rebalance::process_step(cmStep* step) {
     step->lock().p();
     const int now = step->calculate_sysprio();
     if (now != step->last_sysprio_) {
-        cm::dequeue_step(step);
+        cmQueues::dequeue_step(step);
         if (step->marks() & cmStep::kMarkQueued) {
             step->dequeue_usergroup();
         } else {
@@ -269,8 +271,8 @@ void Rebalance::process_step(cmStep* step) {
             step->sysprio_ = now;
         }
         step->last_sysprio_ = now;
-        cm::add_to_user(step);
-        cm::enqueue_step(step);
+        cmQueues::add_to_user(step);
+        cmQueues::enqueue_step(step);
         dprintfx(D_PRIO, "Changed sysprio of step %s to %d\n", step->id().c_str(), now);
     }
     step->lock().v();
@@ -279,14 +281,14 @@ void Rebalance::process_step(cmStep* step) {
 void Rebalance::IntervalAction() {
     dprintfx(D_HANDLERS, "Rebalance::IntervalAction: Entered\n");
     dprintfx(D_PRIO, "Entering Rebalancing waiting jobs interval - %d secs \n", interval() / 1000);
-    cm* daemon = cm::thecm;
-    if (!daemon) return;
+    cmQueues* queues = cmQueues::the();
+    if (!queues) return;
     Vector<cmStep*> list(0, 5);
     recalculating_ = 1;
-    daemon->scan_steps(&list, this);
+    queues->scan_steps(&list, this);
     recalculating_ = 0;
-    daemon->lockQueues("Rebalance::IntervalAction");
+    queues->lockQueues("Rebalance::IntervalAction");
     process_step_list(&list);
-    daemon->unlockQueues("Rebalance::IntervalAction");
+    queues->unlockQueues("Rebalance::IntervalAction");
     dprintfx(D_HANDLERS, "Rebalance::IntervalAction: Exiting\n");
 }

@@ -1,8 +1,8 @@
 // The central manager's job step: the completed and terminated branches of the step queues.
 #include <vector>
 
-#include "cm/backfill/Hard.h"
-#include "cm/cm.h"
+#include "cm/queues/QueueHost.h"
+#include "cm/queues/cmQueues.h"
 #include "cm/records/ClassRec.h"
 #include "cm/records/StepLockOrder.h"
 #include "cm/records/cmJob.h"
@@ -117,7 +117,7 @@ void redecide_dependents(cmStep* step) {
                     uncount_dependent(later);
                 else
                     later->setQueuedStamp(static_cast<int>(Clock::get().now()));
-                cm::dequeue_step(later);
+                cmQueues::dequeue_step(later);
                 later->dequeue_usergroup_notqueued();
                 later->setStepFlag(cmStep::kNotQueuedMask, false);
                 later->get_ref("redecide_dependents");
@@ -128,12 +128,12 @@ void redecide_dependents(cmStep* step) {
     }
     for (cmStep* later : collected) {
         const bool taken = step_lock_order::lock(later);
-        cm::add_to_user(later);
+        cmQueues::add_to_user(later);
         int st = later->state();
         if (st == Step::REMOVE_PENDING || st == Step::COMPLETED || st == Step::REMOVED || st == Step::NOTRUN)
-            cm::enqueue_step_completed(later, 1);
+            cmQueues::enqueue_step_completed(later, 1);
         else
-            cm::enqueue_step(later);
+            cmQueues::enqueue_step(later);
         if (taken) step_lock_order::unlock(later);
         later->rel_ref("redecide_dependents");
     }
@@ -141,7 +141,7 @@ void redecide_dependents(cmStep* step) {
 
 }  // namespace
 
-int cm::enqueue_step_completed(cmStep* step, int flag) {
+int cmQueues::enqueue_step_completed(cmStep* step, int flag) {
     step_lock_order::Held held(step);
     const int st = step->state();
     switch (st) {
@@ -170,7 +170,7 @@ int cm::enqueue_step_completed(cmStep* step, int flag) {
     }
 
     const bool has_usage = any_node_has_machines(step);
-    const bool backfill = thecm && dynamic_cast<Hard*>(thecm->scheduler()) != nullptr;
+    const bool backfill = QueueHost::the() && QueueHost::the()->policy() == 1;
     const bool correction = backfill && (step->marks() & cmStep::kMarkRealReleased) && step->runMachineCount() > 0 &&
                             has_usage && step->previousState() != Step::PREEMPTED && !step->preemptCounted();
     const bool queued = (step->marks() & cmStep::kMarkQueued) != 0;
@@ -191,7 +191,7 @@ int cm::enqueue_step_completed(cmStep* step, int flag) {
     }
 
     if (step->runMachineCount() > 0 && has_usage) {
-        if (thecm && dynamic_cast<HoldandDefer*>(thecm->scheduler())) {
+        if (QueueHost::the() && QueueHost::the()->policy() == 0) {
             // Machine locks rank before the step's: its lock is given up meanwhile.
             step_lock_order::Gap gap;
             rescan_machines(step);
@@ -231,7 +231,7 @@ int cm::enqueue_step_completed(cmStep* step, int flag) {
 
 // REQUIRES (both branches): the caller holds a reference on the step besides its lock, so that the step
 // outlives the unlock that follows; a terminated step may lose every other holder here.
-void cm::enqueue_step_terminated(cmStep* step) {
+void cmQueues::enqueue_step_terminated(cmStep* step) {
     step_lock_order::Held held(step);
     dprintfx(0x28000, "Step %s enqueued TERMINATED\n", sid(step));
     dprintfx(0x8000, "enqueue_step_terminated(%s): removing step from global_steppath.\n", sid(step));
@@ -242,7 +242,7 @@ void cm::enqueue_step_terminated(cmStep* step) {
         step_lock_order::Gap gap;
         static constexpr const char* kWhere = "void cm::enqueue_step_terminated(cmStep*)";
         dprintfx(0x20, "%s: Attempting to acquire lock for global_steppath\n", kWhere);
-        removed = thecm->global_steppath.dequeue(step);
+        removed = the()->global_steppath.dequeue(step);
         dprintfx(0x20, "%s: Acquired, and released lock for global_steppath\n", kWhere);
     }
     if (!removed) OXEXCEPT(kSrc, "Step %s not in global_steppath.", sid(step));
@@ -287,7 +287,7 @@ void cm::enqueue_step_terminated(cmStep* step) {
     if (!in_schedd) OXEXCEPT(kSrc, "Step %s not in schedd queue.", sid(step));
 
     const string& reservation = step->stepVars() ? step->stepVars()->reservation_id_ : string();
-    if (!reservation.empty() && thecm->orphanpath.dequeue(step))
+    if (!reservation.empty() && the()->orphanpath.dequeue(step))
         dprintfx(0x100000000ULL,
                  "RES: enqueue_step_terminated: Step %s(requested_reservation_id=%s) has been removed from the "
                  "orphanpath.\n",

@@ -6,9 +6,9 @@
 #include <map>
 
 #include "cm/PreemptResourcesTracker.h"
-#include "cm/Scheduler.h"
-#include "cm/cm.h"
+#include "cm/queues/QueueHost.h"
 #include "cm/queues/ScanSteps.h"
+#include "cm/queues/cmQueues.h"
 #include "cm/records/StepLockOrder.h"
 #include "cm/records/StepMachines.h"
 #include "cm/records/cmMachine.h"
@@ -28,7 +28,7 @@ constexpr int kNoNetworkUsage = 0x40;
 constexpr int kVantrelFlag = 0x100;
 
 bool backfillPolicy() {
-    return cm::thecm && cm::thecm->scheduler() && cm::thecm->scheduler()->policy() == 1;
+    return QueueHost::the() && QueueHost::the()->policy() == 1;
 }
 
 bool readySwitch(OxAdapter* a) {
@@ -74,9 +74,9 @@ void forEachAdapter(cmMachine* m, Fn fn) {
 // A step found by id, with a reference; none without the daemon. Step locks are given up around the
 // lookup: the step tree's lock ranks before them.
 cmStep* lookUp(const string& id) {
-    if (id.empty() || !cm::thecm) return nullptr;
+    if (id.empty() || !cmQueues::the()) return nullptr;
     step_lock_order::Gap gap;
-    return find_step_by_id(cm::thecm->global_steppath, id.c_str());
+    return find_step_by_id(cmQueues::the()->global_steppath, id.c_str());
 }
 
 // Another step's write lock, taken in step-id order with those held, traced.

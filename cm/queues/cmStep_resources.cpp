@@ -6,11 +6,11 @@
 #include <vector>
 
 #include "cm/PreemptResourcesTracker.h"
-#include "cm/Scheduler.h"
-#include "cm/backfill/cmBackfill.h"
-#include "cm/cm.h"
+#include "cm/queues/QueueHost.h"
 #include "cm/queues/ScanSteps.h"
+#include "cm/queues/cmQueues.h"
 #include "cm/records/ClassRec.h"
+#include "cm/records/Solution.h"
 #include "cm/records/StepLockOrder.h"
 #include "cm/records/StepMachines.h"
 #include "cm/records/cmMachine.h"
@@ -36,7 +36,7 @@ constexpr int kDstgFlags = 0x1800;
 constexpr const char* kRecoveryTag = "cmStep recovery list";
 
 bool backfillPolicy() {
-    return cm::thecm && cm::thecm->scheduler() && cm::thecm->scheduler()->policy() == 1;
+    return QueueHost::the() && QueueHost::the()->policy() == 1;
 }
 
 // The machine's write lock for one machine's charge. Machine locks rank before step locks: the step locks
@@ -66,7 +66,7 @@ class MachineWriteLock {
 // "classpath" for writing around a machine's run-class lookup; none without a daemon.
 class ClasspathHold {
   public:
-    ClasspathHold() : lock_(cm::thecm ? &cm::thecm->classpath.lock() : nullptr) {
+    ClasspathHold() : lock_(cmQueues::the() ? &cmQueues::the()->classpath.lock() : nullptr) {
         if (lock_) lock_->p();
     }
     ~ClasspathHold() {
@@ -288,7 +288,7 @@ void cmStep::increment_count() {
         }
     }
     rebuildEndTimes();
-    if (cm::thecm && cm::thecm->scheduler()) cm::thecm->scheduler()->manage_wallclockqueue(this);
+    if (QueueHost* host = QueueHost::the()) host->manageWallClockQueue(this);
 }
 
 // ---- giving back ----
@@ -350,9 +350,9 @@ void cmStep::releaseMachine(cmMachine* m, int instances, bool skip, bool backfil
 
 void cmStep::handOverPreemptedWindows() {
     cmStep* preemptor = nullptr;
-    if (!preempting_step_id_.empty() && cm::thecm) {
+    if (!preempting_step_id_.empty() && cmQueues::the()) {
         step_lock_order::Gap gap;
-        preemptor = find_step_by_id(cm::thecm->global_steppath, preempting_step_id_.c_str());
+        preemptor = find_step_by_id(cmQueues::the()->global_steppath, preempting_step_id_.c_str());
     }
     bool listed = false;
     if (preemptor) {
@@ -368,9 +368,9 @@ void cmStep::handOverPreemptedWindows() {
     const string handedTo = listed ? preempting_step_id_ : string();
     for (int i = 0; i < preempted_step_ids_.size(); ++i) {
         cmStep* victim = nullptr;
-        if (cm::thecm) {
+        if (cmQueues::the()) {
             step_lock_order::Gap gap;
-            victim = find_step_by_id(cm::thecm->global_steppath, preempted_step_ids_[i].c_str());
+            victim = find_step_by_id(cmQueues::the()->global_steppath, preempted_step_ids_[i].c_str());
         }
         if (!victim) continue;
         victim->preempting_step_id_ = handedTo;

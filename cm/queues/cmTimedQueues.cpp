@@ -4,9 +4,10 @@
 #include <new>
 #include <vector>
 
-#include "cm/cm.h"
-#include "cm/orders/StepOrders.h"
+#include "cm/queues/QueueHost.h"
+#include "cm/queues/cmQueues.h"
 #include "cm/records/ClassRec.h"
+#include "cm/records/RecordHost.h"
 #include "cm/records/StepLockOrder.h"
 #include "cm/records/cmMachine.h"
 #include "log/DebugFlags.h"
@@ -37,7 +38,7 @@ void unlock_step(cmStep* step, const char* who) {
 // negotiator thread then still runs the cycle the released step waits for.
 void request_cycle(const char* line) {
     dprintfx(D_NEGOTIATE, "%s", line);
-    cm::requestNegotiation();
+    if (QueueHost* host = QueueHost::the()) host->requestCycle();
 }
 
 // Takes the step out of a not-queued queue of its user or group in its class; absence is fatal.
@@ -62,16 +63,16 @@ void cmRejectQueue::set_timestamp(RejectedStepMach* rec) {
 }
 
 int cmRejectQueue::process(RejectedStepMach* rec) {
-    cm* daemon = cm::thecm;
+    cmQueues* queues = cmQueues::the();
     cmStep* step = rec->step();
     const char* machine = rec->machine() ? rec->machine()->name().c_str() : "";
     rec->get_ref(kRejectTag);
-    daemon->lockQueues("RejectQueue::process");
+    queues->lockQueues("RejectQueue::process");
     // The step may have left the system meanwhile and taken its rejections with it: nothing is left to do.
     if (!dequeue(rec)) {
         dprintfx(D_PRIO, "Unable to remove step_mach from rejectqueue for Step %s rejected by machine %s \n",
                  step->id().c_str(), machine);
-        daemon->unlockQueues("RejectQueue::process");
+        queues->unlockQueues("RejectQueue::process");
         rec->rel_ref(kRejectTag);
         return 0;
     }
@@ -82,18 +83,18 @@ int cmRejectQueue::process(RejectedStepMach* rec) {
     if (step->rejectedMachines().delete_elem(rec)) rec->rel_ref("cmStep rejected machines");
     if (step->state() == Step::IDLE) {
         if (ClassRec* cls = step->classRec()) cls->flags |= ClassRec::kRescan;
-        step->setArrivalTime(daemon->get_based_time());
+        step->setArrivalTime(RecordHost::the()->get_based_time());
         request_cycle("RejectQueue::process requests NEGOTIATOR CYCLE\n");
     }
     unlock_step(step, "RejectQueue::process");
-    daemon->unlockQueues("RejectQueue::process");
+    queues->unlockQueues("RejectQueue::process");
     rec->rel_ref(kRejectTag);
     return 0;
 }
 
 int cmDeferredQueue::process(cmStep* step) {
-    cm* daemon = cm::thecm;
-    daemon->lockQueues("DeferredQueue::process");
+    cmQueues* queues = cmQueues::the();
+    queues->lockQueues("DeferredQueue::process");
     lock_step(step, "DeferredQueue::process");
     if (dequeue(step)) {
         dprintfx(D_ALWAYS, "Released step %s\n", step->id().c_str());
@@ -101,12 +102,12 @@ int cmDeferredQueue::process(cmStep* step) {
         leave_notqueued(step, step->userClassRec(), "Step %s not in user class not queued queue.");
         leave_notqueued(step, step->groupClassRec(), "Step %s not in group class not queued queue.");
         step->setStepFlag(cmStep::kNotQueuedMask, false);
-        cm::add_to_user(step);
-        cm::enqueue_step(step);
+        cmQueues::add_to_user(step);
+        cmQueues::enqueue_step(step);
     }
     unlock_step(step, "DeferredQueue::process");
     request_cycle("DeferredQueue:process requests NEGOTIATOR CYCLE\n");
-    daemon->unlockQueues("DeferredQueue::process");
+    queues->unlockQueues("DeferredQueue::process");
     return 0;
 }
 
@@ -117,25 +118,25 @@ void cmAssignedQueue::set_timestamp(cmStep* step) {
 }
 
 int cmAssignedQueue::process(cmStep* step) {
-    cm* daemon = cm::thecm;
-    daemon->lockQueues("AssignedQueue::process");
+    cmQueues* queues = cmQueues::the();
+    queues->lockQueues("AssignedQueue::process");
     lock_step(step, "AssignedQueue::process");
     if (dequeue(step)) {
         // The gathered processors go back to their machines (whose locks the give-back takes in the gap
         // of the step lock recorded here): the starters the pass holds for the step, then whatever a
         // charge of the step put on its machines.
         step_lock_order::Held held(step);
-        cm::release_held_starters(step, false);
+        if (QueueHost* host = QueueHost::the()) host->releaseHeldStarters(step, false);
         step->decrement_count();
         step->removeMachines();
         step->setRunMachineCount(0);
-        cm::dequeue_step(step);
+        cmQueues::dequeue_step(step);
         dprintfx(D_PRIO, "Released processors held by step %s\n", step->id().c_str());
-        cm::enqueue_step(step);
+        cmQueues::enqueue_step(step);
     }
     unlock_step(step, "AssignedQueue::process");
     request_cycle("AssignedQueue::process requests NEGOTIATOR CYCLE\n");
-    daemon->unlockQueues("AssignedQueue::process");
+    queues->unlockQueues("AssignedQueue::process");
     return 0;
 }
 
@@ -145,30 +146,27 @@ int cmWallClockQueue::process(cmStep* step) {
         dprintfx(D_ALWAYS, "Step %s exceeded the hard wallclock limit\n", step->id().c_str());
     else
         dprintfx(D_ALWAYS, "Step %s has reached soft wallclock limit\n", step->id().c_str());
-    cm* daemon = cm::thecm;
-    daemon->lockQueues(hard_ ? "WallClockHardQueue::process" : "WallClockSoftQueue::process");
+    cmQueues* queues = cmQueues::the();
+    queues->lockQueues(hard_ ? "WallClockHardQueue::process" : "WallClockSoftQueue::process");
     lock_step(step, queue);
     if (dequeue(step)) {
         dprintfx(D_ALWAYS, "%s::process: Step %s removed from the queue\n", queue, step->id().c_str());
         // Stand-in: scale-across clusters come later, so this cluster is never the scale-across MAIN that
         // leaves the order of a scale-across step to its own clusters; the order is always sent.
         if (cmMachine* m = step->firstMachine()) {
-            auto* order = new (std::nothrow) StepLimitOutboundTransaction(
-                step->id(), hard_ ? StepLimitOutboundTransaction::kHardWallClock
-                                  : StepLimitOutboundTransaction::kSoftWallClock);
-            if (!order)
+            QueueHost* host = QueueHost::the();
+            if (host && !host->queueStepLimit(m, step->id(), hard_))
                 OXEXCEPT(kSource,
                          hard_ ? "Out of memory for hard limit processing of Step %s."
                                : "Out of memory for soft limit processing of Step %s.",
                          step->id().c_str());
-            m->queueStartd(order);
             dprintfx(D_ALWAYS,
                      "%s::process: Sent StepLimitOutboundTransaction for step %s to Startd on machine %s\n",
                      queue, step->id().c_str(), m->name().c_str());
         }
     }
     unlock_step(step, queue);
-    daemon->unlockQueues(hard_ ? "WallClockHardQueue::process" : "WallClockSoftQueue::process");
+    queues->unlockQueues(hard_ ? "WallClockHardQueue::process" : "WallClockSoftQueue::process");
     return 0;
 }
 
@@ -179,14 +177,14 @@ void cmInactiveQueue::set_timestamp(cmJob* job) {
 int cmInactiveQueue::process(cmJob* job) {
     if (!dequeue(job)) return 0;
     dprintfx(D_PRIO, "Terminating job %s\n", job->id().c_str());
-    cm* daemon = cm::thecm;
+    cmQueues* queues = cmQueues::the();
     // The pointers first: terminating the last step may take the job's list apart.
     std::vector<string> ids;
     JobStep::step_cursor_t cur = nullptr;
     for (Step* s = job->getFirstJobStep(cur); s; s = job->getNextJobStep(cur)) ids.push_back(s->id());
     for (const string& id : ids) {
         dprintfx(D_LOCKS, "%s: Attempting to acquire read lock for global_steppath\n", kInactiveWho);
-        cmStep* step = find_step_by_id(daemon->global_steppath, id.c_str());
+        cmStep* step = find_step_by_id(queues->global_steppath, id.c_str());
         dprintfx(D_LOCKS, "%s: Acquired, and released read lock for global_steppath\n", kInactiveWho);
         if (!step) {
             // The job's own list keeps its reference on the step until the job goes.
@@ -195,9 +193,9 @@ int cmInactiveQueue::process(cmJob* job) {
             continue;
         }
         lock_step(step, "InactiveQueue::process");
-        cm::dequeue_step(step);
+        cmQueues::dequeue_step(step);
         if (step->state() != Step::TERMINATED) step->state(Step::TERMINATED);
-        cm::enqueue_step(step);
+        cmQueues::enqueue_step(step);
         unlock_step(step, "InactiveQueue::process");
         step->rel_ref(nullptr);
     }
@@ -206,21 +204,21 @@ int cmInactiveQueue::process(cmJob* job) {
 
 void cmInactiveQueue::IntervalAction() {
     // Thread::loseControl is the timer thread's state already: timer actions run without process control.
-    cm* daemon = cm::thecm;
+    cmQueues* queues = cmQueues::the();
     long due = 0;
     const long now = static_cast<long>(Clock::get().time_of_day().tv_sec);
-    if (daemon && first(&due) && due <= now) {
-        daemon->lockQueues("InactiveQueue::IntervalAction");
+    if (queues && first(&due) && due <= now) {
+        queues->lockQueues("InactiveQueue::IntervalAction");
         // Processes every due job (without the interval timer lock), then re-arms for the next one; a next
         // job already due re-arms at once.
         TimeDelayQueueOf<cmJob>::IntervalAction();
-        daemon->unlockQueues("InactiveQueue::IntervalAction");
+        queues->unlockQueues("InactiveQueue::IntervalAction");
         return;
     }
     TimeDelayQueueOf<cmJob>::IntervalAction();
 }
 
-void cm::startTimedQueues() {
+void cmQueues::startTimedQueues() {
     RejectQueue.start();
     DeferredQueue.start();
     AssignedQueue.start();

@@ -4,16 +4,16 @@
 #include <set>
 #include <vector>
 
-#include "cm/NegotiatorCmd.h"
-#include "cm/Scheduler.h"
-#include "cm/cm.h"
-#include "cm/orders/StepOrders.h"
+#include "cm/queues/QueueHost.h"
+#include "cm/queues/cmQueues.h"
+#include "cm/records/RecordHost.h"
 #include "config/OxConfig.h"
 #include "job/Element.h"
 #include "job/Job.h"
 #include "log/DebugFlags.h"
 #include "log/Log.h"
 #include "log/OxExcept.h"
+#include "net/NetProcess.h"
 #include "stream/OxStream.h"
 #include "thread/Clock.h"
 #include "util/Ref.h"
@@ -32,9 +32,15 @@ constexpr const char* kReceiveTag = "int cm::receive_steps(OxStream&, Vector<cmJ
 constexpr char kFileTag[] = "void cm::process_received_steps(Vector<cmJob*>*)";
 constexpr const char* kCheckTag = "void cm::check_new_steps(UiList<string>*)";
 
+// The daemon's name, which the refusal messages begin with.
+const char* daemon_name() {
+    return NetProcess::theNetProcess ? NetProcess::theNetProcess->myName() : "";
+}
+
 int scheduler_policy() {
-    cm* d = cm::thecm;
-    return d && d->scheduler() ? d->scheduler()->policy() : 0;
+    QueueHost* host = QueueHost::the();
+    const int policy = host ? host->policy() : -1;
+    return policy < 0 ? 0 : policy;
 }
 
 int step_vars_flags(Step* s) {
@@ -64,7 +70,7 @@ void unlock_machine(cmMachine* m, const char* fn) {
 // The state change of a filed step as the arrival makes it (terminated or not run), with its log line.
 // REQUIRES: "Update Queues" and the step's lock held for writing.
 void change_state(cmStep* step, int state) {
-    cm::dequeue_step(step);
+    cmQueues::dequeue_step(step);
     if (step->state() != state) {
         dprintfx(D_ALWAYS, "OX: Step %s: state change %s(old)->%s(cur)->%s(new)\n", step->id().c_str(),
                  Step::stateName(step->previousState()), Step::stateName(step->state()),
@@ -74,7 +80,7 @@ void change_state(cmStep* step, int state) {
         step->state_change_time_ = Clock::get().now();
         step->query_state_ = state;
     }
-    cm::enqueue_step(step);
+    cmQueues::enqueue_step(step);
 }
 
 void bind_registered_machines(cmStep* step);
@@ -93,7 +99,7 @@ bool recurring_job(cmJob* job) {
 }
 
 // Ends the filed steps of a recurring job's completed occurrence. REQUIRES: "Update Queues" held.
-void terminate_steps(cm& daemon, cmJob* job) {
+void terminate_steps(cmQueues& daemon, cmJob* job) {
     static constexpr const char* kFn = kFileTag;
     JobStep::step_cursor_t cur = nullptr;
     for (Step* s = job->getFirstJobStep(cur); s; s = job->getNextJobStep(cur)) {
@@ -116,9 +122,9 @@ void terminate_steps(cm& daemon, cmJob* job) {
 void send_not_run(cmStep* step) {
     cmMachine* schedd = step->scheddMachine();
     if (!schedd) return;
-    auto* order = new (std::nothrow) JobNotRunCommand(step);
-    if (!order) OXEXCEPT(kSource, "No storage for the JOB_NOTRUN order of step %s.", step->id().c_str());
-    schedd->queueSchedd(order);
+    QueueHost* host = QueueHost::the();
+    if (host && !host->queueNotRun(schedd, step))
+        OXEXCEPT(kSource, "No storage for the JOB_NOTRUN order of step %s.", step->id().c_str());
     dprintfx(D_ALWAYS, "Sent JobNotRunCommand to schedd on %s for step %s that cannot be scheduled.\n",
              schedd->name().c_str(), step->id().c_str());
 }
@@ -127,7 +133,7 @@ void send_not_run(cmStep* step) {
 
 // ---- decoding a schedd's job list ----
 
-int cm::receive_steps(OxStream& stream, Vector<cmJob*>& jobs, int code) {
+int cmQueues::receive_steps(OxStream& stream, Vector<cmJob*>& jobs, int code) {
     stream.decode();
     for (;;) {
         Element* e = nullptr;
@@ -161,7 +167,7 @@ int cm::receive_steps(OxStream& stream, Vector<cmJob*>& jobs, int code) {
             dprintfx(D_ALWAYS, "Cannot receive Job from schedd\n");
             return 0;
         }
-        wantNegotiation();
+        if (QueueHost* host = QueueHost::the()) host->wantCycle();
         // Only a registered machine: a name from the stream never creates a machine record.
         auto* schedd = static_cast<cmMachine*>(Machine::find_machine(job->schedd_host_.c_str()));
         if (!schedd) {
@@ -216,14 +222,14 @@ int cm::receive_steps(OxStream& stream, Vector<cmJob*>& jobs, int code) {
 
 // ---- the new-jobs list ----
 
-void cm::appendNewJob(cmJob* job) {
+void cmQueues::appendNewJob(cmJob* job) {
     static constexpr const char* kTag = "void cm::appendNewJob(cmJob*)";
     new_jobs_list_lock_.p_traced(kTag);
     new_jobs_[new_jobs_.size()] = job;
     new_jobs_list_lock_.v_traced(kTag);
 }
 
-void cm::takeNewJobs(Vector<cmJob*>& out) {
+void cmQueues::takeNewJobs(Vector<cmJob*>& out) {
     static constexpr const char* kTag = "void cm::takeNewJobs(Vector<cmJob*>&)";
     new_jobs_list_lock_.p_traced(kTag);
     for (int i = 0; i < new_jobs_.size(); ++i) out[out.size()] = new_jobs_[i];
@@ -231,7 +237,7 @@ void cm::takeNewJobs(Vector<cmJob*>& out) {
     new_jobs_list_lock_.v_traced(kTag);
 }
 
-void cm::fileNewJobs(const char* tag) {
+void cmQueues::fileNewJobs(const char* tag) {
     updateQueuesLock().assert_held(HeldFor::kWrite);
     Vector<cmJob*> jobs(0, 5);
     takeNewJobs(jobs);
@@ -243,7 +249,7 @@ void cm::fileNewJobs(const char* tag) {
 
 // ---- filing ----
 
-void cm::process_received_steps(Vector<cmJob*>& jobs) {
+void cmQueues::process_received_steps(Vector<cmJob*>& jobs) {
     static constexpr const char* kFn = kFileTag;
     updateQueuesLock().assert_held(HeldFor::kWrite);
     std::set<cmStep*> filed_steps;
@@ -379,7 +385,7 @@ void cm::process_received_steps(Vector<cmJob*>& jobs) {
             s->recordJobKey();
             // Stand-in: a scale-across step is prepared by the scale-across work, a later piece.
             add_step_queue(s);
-            wantNegotiation();
+            if (QueueHost* host = QueueHost::the()) host->wantCycle();
             filed_ids.push_back(s->id());
         }
 
@@ -434,7 +440,7 @@ int refusals_of(cmStep* step, int policy, const char* daemonName, string& reason
     };
     StepVars* vars = step->stepVars();
     const string cls = vars ? vars->class_name_ : string();
-    if (!cm::classConfigured(cls)) {
+    if (!cmQueues::classConfigured(cls)) {
         reasons += string::format("Class %s is not configured.\n", cls.c_str());
         messages += string::format("%s: The class \"%s\" of step %s is not a configured class.\n", daemonName,
                                    cls.c_str(), step->id().c_str());
@@ -468,7 +474,7 @@ int refusals_of(cmStep* step, int policy, const char* daemonName, string& reason
 
 }  // namespace
 
-void cm::check_new_steps(const std::vector<string>& ids) {
+void cmQueues::check_new_steps(const std::vector<string>& ids) {
     static constexpr const char* kFn = kCheckTag;
     // The external scheduler decides itself what it can run; only a class that is not configured is
     // refused under every policy.
@@ -489,7 +495,7 @@ void cm::check_new_steps(const std::vector<string>& ids) {
                  step->id().c_str());
         string reasons, messages;
         step->clearMessages();
-        if (refusals_of(step, policy, myName(), reasons, messages) > 0) {
+        if (refusals_of(step, policy, daemon_name(), reasons, messages) > 0) {
             dprintfx(D_ALWAYS, "Step %s cannot be scheduled because of the following reasons: %s\n",
                      step->id().c_str(), reasons.c_str());
             step->messages(messages);
@@ -514,7 +520,7 @@ void cm::check_new_steps(const std::vector<string>& ids) {
 
 // ---- scale-across ----
 
-void cm::distribute_job(cmJob* job) {
+void cmQueues::distribute_job(cmJob* job) {
     // Stand-in: scale-across is a later piece of work; a job has no multicluster record yet, so there is
     // nothing to distribute.
     dprintfx(D_ALWAYS, "SA: Distribute: cluster info of job %s is NULL, cannot distribute.\n",
@@ -576,7 +582,7 @@ void bind_registered_machines(cmStep* step) {
 
 }  // namespace
 
-bool cm::scheddConfigured(const string& host) {
+bool cmQueues::scheddConfigured(const string& host) {
     static constexpr const char* kTag = "cm::scheddConfigured";
     if (host.empty() || host == "default") return false;
     return with_config([&](OxConfig& cfg) {
@@ -588,7 +594,7 @@ bool cm::scheddConfigured(const string& host) {
     });
 }
 
-bool cm::classConfigured(const string& name) {
+bool cmQueues::classConfigured(const string& name) {
     static constexpr const char* kTag = "cm::classConfigured";
     if (name.empty() || name == "default") return false;
     // The names are gathered once per configuration: a filing asks for every step.

@@ -1,6 +1,11 @@
 // Queue information for the job query (each idle step's dispatch queue and position there) and the debug
-// dumps of the per-user, per-group and per-class queues.
-#include "cm/cm.h"
+// dumps of the per-user, per-group and per-class queues and of every step.
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <cstdio>
+
+#include "cm/queues/cmQueues.h"
 #include "cm/records/ClassRec.h"
 #include "log/DebugFlags.h"
 #include "log/Log.h"
@@ -32,7 +37,7 @@ void showGroupClass(const char* group, AuxClassRec* aux) {
 }
 }  // namespace
 
-void cm::set_queue_info(cmStep* step, void* id, void* counter) {
+void cmQueues::set_queue_info(cmStep* step, void* id, void* counter) {
     if (!step || !id || !counter)
         OXEXCEPT(kSrc, "Invalid entry to set_queue_info(%p %p %p).", static_cast<void*>(step), id, counter);
     int& position = *static_cast<int*>(counter);
@@ -41,7 +46,7 @@ void cm::set_queue_info(cmStep* step, void* id, void* counter) {
     ++position;
 }
 
-void cm::update_queue_info() {
+void cmQueues::update_queue_info() {
     // The bits are taken and cleared at once: an insertion or removal during the walks sets its bit
     // again, so the next query renumbers what this one may have missed. "queue_dirty_flags" is a leaf and
     // is never held while a queue's lock is taken.
@@ -64,7 +69,7 @@ void cm::update_queue_info() {
     }
 }
 
-void cm::show_queues(cmStep* step) {
+void cmQueues::show_queues(cmStep* step) {
     if (!dprintf_flag_is_set(D_QUEUES)) return;
     if (!step->userClassRec() || !step->groupClassRec() || !step->classRec()) return;
     showUserClass(step->userRec()->name().c_str(), step->userClassRec());
@@ -76,26 +81,57 @@ void cm::show_queues(cmStep* step) {
     listSteps(step->classRec()->class_notqueued_queue);
 }
 
-void cm::show_queues_usergroup() {
-    if (!dprintf_flag_is_set(D_QUEUES) || !thecm) return;
+void cmQueues::show_queues_usergroup() {
+    if (!dprintf_flag_is_set(D_QUEUES) || !the()) return;
     BT_Path::Stack us;
-    for (UserRec* u = thecm->userpath.first(us); u; u = thecm->userpath.next(us)) {
+    for (UserRec* u = the()->userpath.first(us); u; u = the()->userpath.next(us)) {
         BT_Path::Stack cs;
         for (AuxClassRec* aux = u->classes.first(cs); aux; aux = u->classes.next(cs))
             showUserClass(u->name().c_str(), aux);
     }
     BT_Path::Stack gs;
-    for (GroupRec* g = thecm->grouppath.first(gs); g; g = thecm->grouppath.next(gs)) {
+    for (GroupRec* g = the()->grouppath.first(gs); g; g = the()->grouppath.next(gs)) {
         BT_Path::Stack cs;
         for (AuxClassRec* aux = g->classes.first(cs); aux; aux = g->classes.next(cs))
             showGroupClass(g->name().c_str(), aux);
     }
 }
 
-void cm::dump_queues(const char* title) {
+void cmQueues::dump_queues(const char* title) {
     if (!dprintf_flag_is_set(D_QUEUES)) return;
     dprintfx(D_QUEUES, "\n");
     dprintfx(D_QUEUES, "%s", title);
     show_queues_usergroup();
     dprintfx(D_QUEUES, "\n");
+}
+
+// ---- the debug dump of every step ----
+
+void print_cmStep(const char* file) {
+    cmQueues* queues = cmQueues::the();
+    if (!dprintf_flag_is_set(0x400000) || !queues) return;
+    // The dump's folder is shared by every user: a link planted at its name is not followed.
+    const int fd = file ? open(file, O_WRONLY | O_CREAT | O_TRUNC | O_NOFOLLOW | O_CLOEXEC, 0600) : -1;
+    FILE* out = fd >= 0 ? fdopen(fd, "w") : nullptr;
+    if (fd >= 0 && !out) close(fd);
+    // A dump that cannot be written is said once, instead of losing every line in silence.
+    if (!out) dprintfx(0x1, "print_cmStep: cannot open %s for writing.\n", file ? file : "(null)");
+    queues->orphanpath.lock().p();
+    if (out) {
+        for (cmStep* s = queues->orphanpath.first(); s; s = queues->orphanpath.next())
+            fprintf(out, "orphanpath: %s\n", s->id().c_str());
+        fputs("\n\n", out);
+    }
+    queues->orphanpath.lock().v();
+    if (!out) return;
+    queues->global_steppath.lock().pr();
+    BTreeManager<cmStep, cmStep>::Stack stack;
+    string text;
+    for (void* p = queues->global_steppath.path().BT_Path::locate_first(stack); p;
+         p = queues->global_steppath.path().BT_Path::locate_next(stack)) {
+        static_cast<cmStep*>(p)->to_string(text);
+        fprintf(out, "%s\n", text.c_str());
+    }
+    fclose(out);
+    queues->global_steppath.lock().v();
 }

@@ -3,11 +3,12 @@
 // filing of a step and its reconciliation with its schedd's report.
 #include <sys/time.h>
 
-#include "cm/Scheduler.h"
-#include "cm/backfill/JobStartPreemptCollection.h"
-#include "cm/cm.h"
+#include "cm/queues/QueueHost.h"
+#include "cm/queues/cmQueues.h"
 #include "cm/records/ClassRec.h"
+#include "cm/records/cmJob.h"
 #include "cm/records/QueueOrder.h"
+#include "cm/records/RecordHost.h"
 #include "cm/records/StepLockOrder.h"
 #include "cm/records/cmMachine.h"
 #include "log/DebugFlags.h"
@@ -89,32 +90,45 @@ void addRunningCounts(cmStep* step, int delta) {
 
 // ---- the daemon-wide queues ----
 
-int cm::enqueue_hold(cmStep* step) { return thecm->holdpath.enqueue(step, nullptr); }
-int cm::dequeue_hold(cmStep* step) { return thecm->holdpath.dequeue(step); }
-int cm::enqueue_minimum(cmStep* step) { return thecm->minimumpath.enqueue(step, nullptr); }
-int cm::dequeue_minimum(cmStep* step) { return thecm->minimumpath.dequeue(step); }
-int cm::enqueue_completed(cmStep* step) { return thecm->completedpath.enqueue(step, nullptr); }
-int cm::dequeue_completed(cmStep* step) { return thecm->completedpath.dequeue(step); }
+int cmQueues::enqueue_hold(cmStep* step) {
+    return the()->holdpath.enqueue(step, nullptr);
+}
+int cmQueues::dequeue_hold(cmStep* step) {
+    return the()->holdpath.dequeue(step);
+}
+int cmQueues::enqueue_minimum(cmStep* step) {
+    return the()->minimumpath.enqueue(step, nullptr);
+}
+int cmQueues::dequeue_minimum(cmStep* step) {
+    return the()->minimumpath.dequeue(step);
+}
+int cmQueues::enqueue_completed(cmStep* step) {
+    return the()->completedpath.enqueue(step, nullptr);
+}
+int cmQueues::dequeue_completed(cmStep* step) {
+    return the()->completedpath.dequeue(step);
+}
 
-void cm::markQueueDirty(unsigned bit) {
+void cmQueues::markQueueDirty(unsigned bit) {
     queue_dirty_flags_lock_.p();
     queue_dirty_flags_ |= bit;
     queue_dirty_flags_lock_.v();
 }
 
-void cm::enqueueDispatch(BTreeManager<cmStep, cmStep>& queue, unsigned bit, cmStep* step, const char* fn,
-                         const char* label, const char* fatal) {
+void cmQueues::enqueueDispatch(BTreeManager<cmStep, cmStep>& queue, unsigned bit, cmStep* step,
+                               const char* fn, const char* label, const char* fatal) {
     dprintfx(D_QUEUES, "%s: before enqueue, %s count is %d\n", fn, label, queue.count());
     if (!queue.enqueue(step, nullptr)) OXEXCEPT(kSrc, fatal, sid(step));
     markQueueDirty(bit);
     // The schedd learns when the step began to wait; a waiting step that is only put back in its place
     // (reordering, SYSPRIO) became eligible earlier, and telling again would flood the schedd.
-    if (step->enqueueState() != Step::IDLE) step->eligible(Clock::get().now());
+    if (step->enqueueState() != Step::IDLE)
+        if (QueueHost* host = QueueHost::the()) host->stepEligible(step, Clock::get().now());
     dprintfx(D_QUEUES, "%s: after enqueue, %s count is %d\n", fn, label, queue.count());
 }
 
-void cm::dequeueDispatch(BTreeManager<cmStep, cmStep>& queue, unsigned bit, cmStep* step, const char* fn,
-                         const char* label, const char* fatal) {
+void cmQueues::dequeueDispatch(BTreeManager<cmStep, cmStep>& queue, unsigned bit, cmStep* step,
+                               const char* fn, const char* label, const char* fatal) {
     dprintfx(D_QUEUES, "%s: before dequeue, %s count is %d\n", fn, label, queue.count());
     // The step keeps a reference of its caller's, so dropping the queue's cannot free it here.
     if (!queue.dequeue(step)) OXEXCEPT(kSrc, fatal, sid(step));
@@ -125,7 +139,7 @@ void cm::dequeueDispatch(BTreeManager<cmStep, cmStep>& queue, unsigned bit, cmSt
     dprintfx(D_QUEUES, "%s: after dequeue, %s count is %d\n", fn, label, queue.count());
 }
 
-void cm::enqueue_waiting(cmStep* step) {
+void cmQueues::enqueue_waiting(cmStep* step) {
     if (onReservationQueues(step)) return;
     if (step->isFastPath()) {
         dprintfx(D_PRIO, "Step %s enqueued to fastpath\n", sid(step));
@@ -136,7 +150,7 @@ void cm::enqueue_waiting(cmStep* step) {
     }
 }
 
-void cm::dequeue_waiting(cmStep* step) {
+void cmQueues::dequeue_waiting(cmStep* step) {
     if (onReservationQueues(step)) return;
     if (step->isFastPath()) {
         dprintfx(D_PRIO, "Dequeue %s from fastpath\n", sid(step));
@@ -147,21 +161,21 @@ void cm::dequeue_waiting(cmStep* step) {
     }
 }
 
-void cm::enqueue_fastpath(cmStep* step) {
-    thecm->enqueueDispatch(thecm->fastpath, kDirtyFastPath, step, "static void cm::enqueue_fastpath(cmStep*)",
+void cmQueues::enqueue_fastpath(cmStep* step) {
+    the()->enqueueDispatch(the()->fastpath, kDirtyFastPath, step, "static void cm::enqueue_fastpath(cmStep*)",
                            "fastpath", "Step %s already in fastpath queue.");
 }
-void cm::dequeue_fastpath(cmStep* step) {
-    thecm->dequeueDispatch(thecm->fastpath, kDirtyFastPath, step, "static void cm::dequeue_fastpath(cmStep*)",
+void cmQueues::dequeue_fastpath(cmStep* step) {
+    the()->dequeueDispatch(the()->fastpath, kDirtyFastPath, step, "static void cm::dequeue_fastpath(cmStep*)",
                            "fastpath", "Step %s not in fastpath queue.");
 }
-void cm::enqueue_globalwait(cmStep* step) {
-    thecm->enqueueDispatch(thecm->globalwaitpath, kDirtyGlobalWait, step,
+void cmQueues::enqueue_globalwait(cmStep* step) {
+    the()->enqueueDispatch(the()->globalwaitpath, kDirtyGlobalWait, step,
                            "static void cm::enqueue_globalwait(cmStep*)", "globalwaitpath",
                            "Step %s already in global wait queue.");
 }
-void cm::dequeue_globalwait(cmStep* step) {
-    thecm->dequeueDispatch(thecm->globalwaitpath, kDirtyGlobalWait, step,
+void cmQueues::dequeue_globalwait(cmStep* step) {
+    the()->dequeueDispatch(the()->globalwaitpath, kDirtyGlobalWait, step,
                            "static void cm::dequeue_globalwait(cmStep*)", "globalwaitpath",
                            "Step %s not in global wait queue.");
 }
@@ -190,8 +204,8 @@ void cmStep::dequeue_usergroup_notqueued() {
 
 // ---- enqueue and dequeue ----
 
-void cm::enqueue_step(cmStep* step) {
-    if (thecm) thecm->updateQueuesLock().assert_held(HeldFor::kWrite);
+void cmQueues::enqueue_step(cmStep* step) {
+    if (the()) the()->updateQueuesLock().assert_held(HeldFor::kWrite);
     step->lock().assert_held(HeldFor::kWrite);
     step_lock_order::Held held(step);
     dprintfx(D_PRIO, "enqueue_step %s.\n", sid(step));
@@ -246,7 +260,7 @@ void cm::enqueue_step(cmStep* step) {
     step->setEnqueueState(step->state());
 }
 
-int cm::enqueue_step_idle(cmStep* step) {
+int cmQueues::enqueue_step_idle(cmStep* step) {
     const int flags = step->stepFlags();
     const int64_t now = Clock::get().now();
     const int64_t start = step->stepVars()->start_date_;
@@ -258,7 +272,8 @@ int cm::enqueue_step_idle(cmStep* step) {
         step->setDeferredDueTime(start);
         dprintfx(D_PRIO, "Step %s enqueued DEFERRED,start time %d\n", sid(step), static_cast<int>(start));
         if (step->state() != Step::DEFERRED) step->state(Step::DEFERRED);
-        if (!thecm->DeferredQueue.enqueue(step)) OXEXCEPT(kSrc, "Step %s already in deferred queue.", sid(step));
+        if (!the()->DeferredQueue.enqueue(step))
+            OXEXCEPT(kSrc, "Step %s already in deferred queue.", sid(step));
     } else {
         step->setDeferredDueTime(0);
         bool notQueued = !(step->marks() & cmStep::kMarkQueued);
@@ -270,7 +285,7 @@ int cm::enqueue_step_idle(cmStep* step) {
         if (!notQueued) {
             if (step->state() != step->enqueueState()) step->setMark(cmStep::kMarkOffNotQueued, true);
             if (step->marks() & cmStep::kMarkOffNotQueued) {
-                step->setArrivalTime(thecm->get_based_time());
+                step->setArrivalTime(RecordHost::the()->get_based_time());
                 step->classRec()->flags |= ClassRec::kRescan;
             }
             enqueue_waiting(step);
@@ -316,7 +331,7 @@ int cm::enqueue_step_idle(cmStep* step) {
     return 0;
 }
 
-int cm::enqueue_step_running(cmStep* step) {
+int cmQueues::enqueue_step_running(cmStep* step) {
     const int st = step->state();
     dprintfx(D_PRIO, st == Step::RUNNING || st == Step::VACATE_PENDING ? "Step %s enqueued RUNNING\n"
                                                                        : "Step %s enqueued PENDING\n",
@@ -347,8 +362,10 @@ int cm::enqueue_step_running(cmStep* step) {
         if (!first || !onMachine(step, [&] { return first->enqueue_running(step); }))
             OXEXCEPT(kSrc, "Step %s already in running queue.", sid(step));
         addRunningCounts(step, 1);
-        // Stand-in: the platform job keeps no attribute list yet; the attribute is only logged.
+        // Later steps' dependencies can name the machine the step runs on.
         string attr = string("machine.") + step->name_;
+        if (auto* job = dynamic_cast<cmJob*>(step->job()))
+            job->addAttribute(attr, Element::allocate_string(first->name()));
         dprintfx(D_PRIO, "Adding to job attributes %s and %s\n", attr.c_str(), first->name().c_str());
     } else if (!first || !onMachine(step, [&] { return first->enqueue_pending(step); })) {
         OXEXCEPT(kSrc, "Step %s already in pending queue.", sid(step));
@@ -356,13 +373,13 @@ int cm::enqueue_step_running(cmStep* step) {
     return 0;
 }
 
-void cm::dequeue_step(cmStep* step) {
-    if (thecm) thecm->updateQueuesLock().assert_held(HeldFor::kWrite);
+void cmQueues::dequeue_step(cmStep* step) {
+    if (the()) the()->updateQueuesLock().assert_held(HeldFor::kWrite);
     step->lock().assert_held(HeldFor::kWrite);
     step_lock_order::Held held(step);
     dprintfx(D_PRIO, "dequeue_step %s.\n", sid(step));
     dequeue_step_reservation(step);
-    const bool backfill = thecm && thecm->scheduler() && thecm->scheduler()->policy() == 1;
+    const bool backfill = QueueHost::the() && QueueHost::the()->policy() == 1;
     switch (step->state()) {
         case Step::IDLE:
             if (!(step->marks() & cmStep::kMarkQueued))
@@ -370,8 +387,9 @@ void cm::dequeue_step(cmStep* step) {
             {
                 // A step gathering machines in the hold-and-defer pass lets them go with its place on the
                 // assigned or the minimum queue.
-                const bool gathering = thecm->AssignedQueue.dequeue(step) | (dequeue_minimum(step) == 1);
-                if (!step->heldStarters().empty()) release_held_starters(step, false);
+                const bool gathering = the()->AssignedQueue.dequeue(step) | (dequeue_minimum(step) == 1);
+                if (!step->heldStarters().empty() && QueueHost::the())
+                    QueueHost::the()->releaseHeldStarters(step, false);
                 if (gathering) releaseMachines(step);
             }
             dequeue_waiting(step);
@@ -409,7 +427,8 @@ void cm::dequeue_step(cmStep* step) {
             step->state(Step::IDLE);
             break;
         case Step::DEFERRED:
-            if (!thecm->DeferredQueue.dequeue(step)) OXEXCEPT(kSrc, "Step %s not in deferred queue.", sid(step));
+            if (!the()->DeferredQueue.dequeue(step))
+                OXEXCEPT(kSrc, "Step %s not in deferred queue.", sid(step));
             step->state(Step::IDLE);
             break;
         case Step::NOTQUEUED:
@@ -434,7 +453,7 @@ void cm::dequeue_step(cmStep* step) {
 
 // ---- first filing and reconciliation with a schedd's report ----
 
-void cm::add_step_queue(cmStep* step) {
+void cmQueues::add_step_queue(cmStep* step) {
     static constexpr const char* kFn = "void cm::add_step_queue(cmStep*)";
     step->get_ref(kFn);
     if (!step->scheddMachine() || !step->scheddMachine()->scheddSteps.enqueue(step, step))
@@ -459,7 +478,7 @@ void cm::add_step_queue(cmStep* step) {
     step->rel_ref(kFn);
 }
 
-void cm::update_step_queue(cmStep* step, cmStep* reported) {
+void cmQueues::update_step_queue(cmStep* step, cmStep* reported) {
     step->lock().p();
     if (step->stepFlags() & Step::kFlagScheddDown) {
         if (step->state() == Step::IDLE) OXEXCEPT(kSrc, "Step %s schedd is down but step is IDLE.", sid(step));
@@ -470,7 +489,7 @@ void cm::update_step_queue(cmStep* step, cmStep* reported) {
             step->setStepFlag(Step::kFlagScheddDown, false);
             add_to_user(step);
             enqueue_step(step);
-            thecm->wantNegotiation();
+            if (QueueHost* host = QueueHost::the()) host->wantCycle();
         } else {
             step->setStepFlag(Step::kFlagScheddDown, false);
         }
@@ -535,14 +554,14 @@ void cm::update_step_queue(cmStep* step, cmStep* reported) {
         dprintfx(D_ALWAYS, "Changing status of step %s from %d to %d.\n", sid(step), mine, theirs);
         dequeue_step(step);
         step->state(theirs);
-        thecm->scheduler()->manage_wallclockqueue(step);
+        if (QueueHost* host = QueueHost::the()) host->manageWallClockQueue(step);
         enqueue_step(step);
-        thecm->wantNegotiation();
+        if (QueueHost* host = QueueHost::the()) host->wantCycle();
     }
     step->lock().v();
 }
 
-void cm::unqueue_step(cmStep* step) {
+void cmQueues::unqueue_step(cmStep* step) {
     step->setMark(cmStep::kMarkQueued, false);
     UserRec* user = step->userRec();
     GroupRec* group = step->groupRec();
@@ -558,7 +577,7 @@ void cm::unqueue_step(cmStep* step) {
     if (uclass->at_max) uclass->check_maxqueued();
 }
 
-void cm::insert_context(Context* context, void* vector, void* extra) {
+void cmQueues::insert_context(Context* context, void* vector, void* extra) {
     if (!context || !vector || extra)
         OXEXCEPT(kSrc, "Invalid entry to insert_context (%p %p %p).", static_cast<void*>(context), vector, extra);
     auto& v = *static_cast<SimpleVector<Context*>*>(vector);
@@ -568,7 +587,7 @@ void cm::insert_context(Context* context, void* vector, void* extra) {
 
 // ---- queue orders ----
 
-void cm::swap_key(cmStep* a, cmStep* b) {
+void cmQueues::swap_key(cmStep* a, cmStep* b) {
     if ((a->stepFlags() & Step::kFlagSysprioFixed) || (b->stepFlags() & Step::kFlagSysprioFixed)) return;
     if (a->sysprio_ != b->sysprio_) {
         a->previous_sysprio_ = a->sysprio_;

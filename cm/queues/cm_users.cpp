@@ -3,11 +3,12 @@
 // a queued place frees or a limit rises.
 #include <ctime>
 
-#include "cm/backfill/DstgSchedHelper.h"
-#include "cm/cm.h"
-#include "cm/orders/StepOrders.h"
+#include "cm/queues/QueueHost.h"
+#include "cm/queues/cmQueues.h"
 #include "cm/records/ClassRec.h"
+#include "cm/records/cmJob.h"
 #include "cm/records/QueueOrder.h"
+#include "cm/records/RecordHost.h"
 #include "cm/records/StepLockOrder.h"
 #include "cm/records/cmMachine.h"
 #include "log/DebugFlags.h"
@@ -134,7 +135,7 @@ void recomputeSysprio(cmStep* step) {
 void requeueAt(cmStep* step, int when) {
     step->setJobQueueDate(when);
     step->setQueueTime(when);
-    step->setSysprioVar(cmStep::kQDate, when - static_cast<int>(cm::thecm->baseTime()));
+    step->setSysprioVar(cmStep::kQDate, when - static_cast<int>(RecordHost::the()->baseTime()));
     recomputeSysprio(step);
 }
 }  // namespace
@@ -173,7 +174,7 @@ int AuxClassRec::test_maxqueued(int dependent) {
 
 // ---- filing a step against its records ----
 
-void cm::add_to_user(cmStep* step) {
+void cmQueues::add_to_user(cmStep* step) {
     step_lock_order::Held held(step);
     const bool queuedFlag = (step->marks() & cmStep::kMarkQueued) != 0;
     dprintfx(D_QUEUES, "add_to_user: %s (%s) queued: %d.\n", sid(step), Step::stateName(step->state()),
@@ -289,10 +290,11 @@ void cm::add_to_user(cmStep* step) {
     step->enqueue_group();
 }
 
-void cm::markNotRunByDependency(cmStep* step) {
+void cmQueues::markNotRunByDependency(cmStep* step) {
     step->state(Step::NOTRUN);
-    // Stand-in: the platform job keeps no attribute list yet, so the empty "machine.<step>" attribute is
-    // not recorded.
+    // The step runs nowhere: its machine attribute is empty for the dependencies that name it.
+    if (auto* job = dynamic_cast<cmJob*>(step->job()))
+        job->addAttribute(string("machine.") + step->name_, Element::allocate_string(""));
     step->setStepFlag(Step::kFlagHasDependency, false);
     const time_t now = Clock::get().now();
     char when[32] = "";
@@ -302,16 +304,17 @@ void cm::markNotRunByDependency(cmStep* step) {
                  "%s: 2544-869 Step %s was marked \"not runnable\" at %s due to dependency.\n",
                  dprintf_command(), sid(step), when);
     step->messages(text);
-    if (cmMachine* schedd = step->scheddMachine()) schedd->queueSchedd(new JobNotRunCommand(step));
+    if (cmMachine* schedd = step->scheddMachine())
+        if (QueueHost* host = QueueHost::the()) host->queueNotRun(schedd, step);
     insertNotQueued(step);
     dprintfx(D_QUEUES, "Step %s not run; dependency FALSE\n", sid(step));
 }
 
 // Stand-in: data staging is not built; no step waits for a staging step, so every step is left to
 // add_to_user (the staging helper's answer 1).
-int cm::dstgEvaluate(cmStep* step) {
+int cmQueues::dstgEvaluate(cmStep* step) {
     // A data-staging step whose dependencies are not yet met waits in the not-queued queues.
-    if (DstgSchedHelper::theInstance().evaluateDstgDependency(step)) return 1;
+    if (!QueueHost::the() || QueueHost::the()->evaluateDstgDependency(step)) return 1;
     insertNotQueued(step);
     return 0;
 }
@@ -327,19 +330,19 @@ bool movesWithKeys(const cmStep* s) {
 // Takes a step whose keys are about to change out of the queues ordered by them.
 void takeOut(cmStep* s) {
     if (!s->groupClassRec()->queue.remove(s)) OXEXCEPT(kSrc, "Step %s not in group class queue.", sid(s));
-    if (movesWithKeys(s)) cm::dequeue_step(s);
+    if (movesWithKeys(s)) cmQueues::dequeue_step(s);
 }
 
 // Puts a step back after its keys changed, and lets its lock go when the reposition took it.
 void putBack(cmStep* s, bool taken) {
     if (!s->groupClassRec()->queue.insert(s))
         OXEXCEPT(kSrc, "Step %s already in group class queue.", sid(s));
-    if (movesWithKeys(s)) cm::enqueue_step(s);
+    if (movesWithKeys(s)) cmQueues::enqueue_step(s);
     if (taken) step_lock_order::unlock(s);
 }
 }  // namespace
 
-void cm::follow_user_order(cmStep* n) {
+void cmQueues::follow_user_order(cmStep* n) {
     StepIndex& uq = n->userClassRec()->queue;
     dprintfx(D_PRIO, "New step id - %s, New StepCnt %d\n", sid(n), static_cast<int>(n->arrivalSeq()));
 
@@ -421,7 +424,7 @@ void promote_not_queued(R& rec, const string& traceLine, void (*logLines)(const 
         }
         if (!best) break;
         if (dependencyKnown(best))
-            cm::addmax_step(best);
+            cmQueues::addmax_step(best);
         else
             countUndetermined(best, true);
     }
@@ -473,13 +476,13 @@ void AuxClassRec::check_maxqueued() {
             return;
         }
         if (dependencyKnown(found))
-            cm::addmax_step(found);
+            cmQueues::addmax_step(found);
         else
             countUndetermined(found, false);
     }
 }
 
-void cm::addmax_step(cmStep* step) {
+void cmQueues::addmax_step(cmStep* step) {
     const bool taken = step_lock_order::lock(step);
     step_lock_order::Held held(step);
     const bool dump = dprintf_flag_is_set(D_QUEUES);
@@ -506,7 +509,7 @@ void cm::addmax_step(cmStep* step) {
 
 // ---- running limits ----
 
-void cm::set_rescan_on(cmStep* step, void* except, void* extra) {
+void cmQueues::set_rescan_on(cmStep* step, void* except, void* extra) {
     if (!step || extra)
         OXEXCEPT(kSrc, "Invalid entry to set_rescan_on (%p %p %p).", static_cast<void*>(step), except, extra);
     if (step == except) return;
@@ -514,22 +517,24 @@ void cm::set_rescan_on(cmStep* step, void* except, void* extra) {
     if (step->state() == Step::IDLE) {
         dprintfx(D_NEGOTIATE, "Rescan needed for step %s\n", sid(step));
         step->classRec()->flags |= ClassRec::kRescan;
-        step->setArrivalTime(cm::thecm->get_based_time());
+        step->setArrivalTime(RecordHost::the()->get_based_time());
     }
     if (taken) step_lock_order::unlock(step);
 }
 
-void cm::check_maxrunning(cmStep* step) {
+void cmQueues::rescanSchedd(cmMachine* schedd, cmStep* except) {
+    // The tree's lock is not held across the walk: each visited step is locked on its own.
+    for (cmStep* s : snapshotOf(schedd->scheddSteps)) {
+        set_rescan_on(s, except, nullptr);
+        s->rel_ref("cm::check_maxrunning");
+    }
+}
+
+void cmQueues::check_maxrunning(cmStep* step) {
     const int was = step->enqueueState();
     if (was != Step::PENDING && was != Step::STARTING && was != Step::RUNNING && was != Step::VACATE_PENDING) return;
     if (cmMachine* schedd = step->scheddMachine()) {
-        if (schedd->scheddStepsRunning.getReal() + 1 == schedd->max_jobs_scheduled) {
-            // The tree's lock is not held across the walk: each visited step is locked on its own.
-            for (cmStep* s : snapshotOf(schedd->scheddSteps)) {
-                set_rescan_on(s, step, nullptr);
-                s->rel_ref("cm::check_maxrunning");
-            }
-        }
+        if (schedd->scheddStepsRunning.getReal() + 1 == schedd->max_jobs_scheduled) rescanSchedd(schedd, step);
     }
     UserRec* user = step->userRec();
     if (user->steps_running.getReal() + 1 == user->max_steps_running) {
@@ -545,12 +550,12 @@ void cm::check_maxrunning(cmStep* step) {
     }
 }
 
-void cm::rescanQueue(StepIndex& queue, cmStep* except) {
+void cmQueues::rescanQueue(StepIndex& queue, cmStep* except) {
     BT_Path::Stack stack;
     for (cmStep* s = queue.first(stack); s; s = queue.next(stack)) set_rescan_on(s, except, nullptr);
 }
 
-std::vector<cmStep*> cm::snapshotOf(BTreeManager<cmStep, cmStep>& tree) {
+std::vector<cmStep*> cmQueues::snapshotOf(BTreeManager<cmStep, cmStep>& tree) {
     // The caller holds a step's lock, which ranks after the tree's; the tree changes only under
     // "Update Queues", which the caller holds too, so the walk reads it on a stack of its own unlocked.
     std::vector<cmStep*> out;

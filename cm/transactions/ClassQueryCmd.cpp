@@ -129,7 +129,7 @@ int QueryClassesInboundTransaction::indexOf(const string& name, bool scaleAcross
 
 void QueryClassesInboundTransaction::readClassLimits() {
     limits_.clear();
-    ClassTree& classes = cm::thecm->classpath;
+    ClassTree& classes = cmQueues::the()->classpath;
     dprintfx(D_LOCKS, " LOCK: Requested shared lock for classpath in %s\n", kReadLimitsFn);
     BT_Path::Stack stack;
     classes.scan(
@@ -195,7 +195,7 @@ void QueryClassesInboundTransaction::AddMachineClasses(cmMachine* m) {
 }
 
 void QueryClassesInboundTransaction::AddClusterClasses() {
-    ClassTree& classes = cm::thecm->classpath;
+    ClassTree& classes = cmQueues::the()->classpath;
     dprintfx(D_LOCKS, " LOCK: Requesting shared lock for classpath in %s\n", kAddClusterFn);
     classes.lock().pr();
     BT_Path::Stack stack;

@@ -75,10 +75,10 @@ bool fair_share_on() { return FairShare::isOn(FairShare::fair_share_total_shares
 // The allocated shares of a user or group: its record's, else its stanza's (or the default stanza's), else 0.
 // No record is created. REQUIRES: "Update Queues" held.
 int allocated_shares(const string& name, int type) {
-    if (cm* d = cm::thecm) {
+    if (cmQueues* queues = cmQueues::the()) {
         if (type == FairShare::kUser) {
-            if (UserRec* u = d->userpath.find(name.c_str())) return u->fair_shares;
-        } else if (GroupRec* g = d->grouppath.find(name.c_str())) {
+            if (UserRec* u = queues->userpath.find(name.c_str())) return u->fair_shares;
+        } else if (GroupRec* g = queues->grouppath.find(name.c_str())) {
             return g->fair_shares;
         }
     }

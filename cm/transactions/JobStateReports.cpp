@@ -98,7 +98,7 @@ void endStep(cmStep* step) {
     cm* daemon = cm::thecm;
     if (Scheduler* s = daemon->scheduler()) s->manage_wallclockqueue(step);
     if (step->flags_ & cmStep::kFlagImmediate) {
-        SimpleVector<cmStep*>& list = daemon->immediate_steps_list;
+        SimpleVector<cmStep*>& list = cmQueues::the()->immediate_steps_list;
         for (int i = 0; i < list.size(); ++i)
             if (list[i] == step) {
                 list.remove(i);
@@ -128,14 +128,13 @@ void endStep(cmStep* step) {
 // the same step by the same machine that is still queued is renewed instead: the reject-defer interval
 // starts again. REQUIRES: "Update Queues" and the step's write lock held.
 void addRejection(cmStep* step, cmMachine* machine) {
-    cm* daemon = cm::thecm;
     UiList<RejectedStepMach>& rejections = step->rejectedMachines();
     UiList<RejectedStepMach>::cursor_t cur = nullptr;
     for (RejectedStepMach* r = rejections.next(cur); r; r = rejections.next(cur)) {
-        if (r->machine() != machine || !daemon->RejectQueue.is_queued(r)) continue;
+        if (r->machine() != machine || !cmQueues::the()->RejectQueue.is_queued(r)) continue;
         r->get_ref("addRejection");
-        daemon->RejectQueue.dequeue(r);
-        daemon->RejectQueue.enqueue(r);
+        cmQueues::the()->RejectQueue.dequeue(r);
+        cmQueues::the()->RejectQueue.enqueue(r);
         r->rel_ref("addRejection");
         dprintfx(D_ALWAYS, "Job %s for machine %s already in reject queue: its rejection starts again.\n",
                  sid(step), machine->name().c_str());
@@ -144,7 +143,7 @@ void addRejection(cmStep* step, cmMachine* machine) {
     auto* rec = new (std::nothrow) RejectedStepMach(step, machine);
     if (!rec) OXEXCEPT(kSource, "No storage for creation of rejected_step_mach.");
     rec->get_ref("addRejection");
-    if (!daemon->RejectQueue.enqueue(rec))
+    if (!cmQueues::the()->RejectQueue.enqueue(rec))
         OXEXCEPT(kSource, "Job %s for machine %s already in reject queue.", sid(step),
                  machine->name().c_str());
     rec->get_ref(kRejectionTag);
@@ -349,7 +348,7 @@ void JobStateReport::do_command() {
     }
 
     cm* daemon = cm::thecm;
-    cmStep* step = daemon ? find_step_by_id(daemon->global_steppath, id.c_str()) : nullptr;
+    cmStep* step = daemon ? find_step_by_id(cmQueues::the()->global_steppath, id.c_str()) : nullptr;
     if (!step) {
         dprintfx(D_ALWAYS, "Step %s not found by %s command.\n", id.c_str(), name);
         return;

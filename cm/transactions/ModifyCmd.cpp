@@ -230,7 +230,7 @@ void ModifyJobInboundTransaction::do_command() {
 
     cm* daemon = cm::thecm;
     dprintfx(D_LOCKS, "%s: Attempting to acquire read lock for global_steppath", kFunction);
-    cmStep* step = id.empty() ? nullptr : find_step_by_id(daemon->global_steppath, id.c_str());
+    cmStep* step = id.empty() ? nullptr : find_step_by_id(cmQueues::the()->global_steppath, id.c_str());
     dprintfx(D_LOCKS, "%s: Acquired, and released read lock for global_steppath", kFunction);
     if (!step) {
         dprintfx(D_ALWAYS, "Step %s does not exist\n", id.c_str());
@@ -414,7 +414,7 @@ ModifyJobInboundTransaction::Outcome ModifyJobInboundTransaction::modify_class(c
     bool known = stanza && stanza->name() == cls;
     if (!known && stanza && stanza->line() > 0) known = true;
     if (!known && !cls.empty()) {
-        ClasspathUnderStep classes(cm::thecm->classpath, kFunction);
+        ClasspathUnderStep classes(cmQueues::the()->classpath, kFunction);
         known = classes.find(cls.c_str()) != nullptr;
     }
     if (!known || !stanza) {
@@ -448,7 +448,7 @@ ModifyJobInboundTransaction::Outcome ModifyJobInboundTransaction::modify_class(c
         v->class_name_ = cls;
         ClassRec* rec = nullptr;
         {
-            ClasspathUnderStep classes(cm::thecm->classpath, kFunction);
+            ClasspathUnderStep classes(cmQueues::the()->classpath, kFunction);
             rec = classes.get(cls.c_str());
         }
         step->setClassRec(rec);
@@ -849,7 +849,7 @@ namespace {
 // the step's end times follow the extension, and the words of the log lines.
 struct WallClockSide {
     int64_t OxLimit::*field;
-    cmWallClockQueue cm::*queue;
+    cmWallClockQueue cmQueues::*queue;
     bool (*expired)(cmStep*);
     void (*moveEnd)(cmStep*, int64_t by);
     int (*endTime)(cmStep*);
@@ -860,7 +860,7 @@ struct WallClockSide {
 
 const WallClockSide kHardSide = {
     &OxLimit::hard_,
-    &cm::WallClockHardQueue,
+    &cmQueues::WallClockHardQueue,
     [](cmStep*) { return false; },
     [](cmStep* step, int64_t by) {
         step->adj_expected_end_time(static_cast<int>(by));
@@ -874,7 +874,7 @@ const WallClockSide kHardSide = {
 
 const WallClockSide kSoftSide = {
     &OxLimit::soft_,
-    &cm::WallClockSoftQueue,
+    &cmQueues::WallClockSoftQueue,
     [](cmStep* step) { return static_cast<bool>(step->softLimitPassed()); },
     [](cmStep* step, int64_t by) { step->adj_soft_limit_end_time(static_cast<int>(by)); },
     [](cmStep* step) { return step->softLimitEndTime(); },
@@ -902,7 +902,7 @@ int ModifyJobInboundTransaction::extend_step_wall_clock_limit(cmStep* step, Wall
         dprintfx(D_PRIO, "%s Wall Clock Limit is unlimited for step %s.\n", side.word, sid(step));
         return 0;
     }
-    cmWallClockQueue& queue = cm::thecm->*side.queue;
+    cmWallClockQueue& queue = cmQueues::the()->*side.queue;
     const bool queued = !external && queue.dequeue(step);
     if (queued)
         dprintfx(D_PRIO, "%s: removed Step %s from %s\n", side.function, sid(step), side.queueName);

@@ -197,7 +197,7 @@ void QueryJobs::do_command() {
 void QueryJobs::send_all(bool scheddForm) {
     OxStream& s = *stream_;
     std::vector<cmStep*> steps;
-    BTreeManager<cmStep, cmStep>& index = cm::thecm->global_steppath;
+    BTreeManager<cmStep, cmStep>& index = cmQueues::the()->global_steppath;
     index.lock().pr_traced(kQueryJobsFn);
     steps.reserve(index.count());
     BT_Path::Stack stack;
@@ -236,7 +236,7 @@ void QueryJobs::send_all(bool scheddForm) {
 }
 
 void QueryJobs::send_top_dogs(Vector<cmStep*>* result) {
-    BTreeManager<cmStep, cmStep>& index = cm::thecm->global_steppath;
+    BTreeManager<cmStep, cmStep>& index = cmQueues::the()->global_steppath;
     index.lock().pr_traced(kQueryJobsFn);
     // Stand-in: the backfill cycle keeps no list of its top dogs yet, so none is listed.
     index.lock().v_traced(kQueryJobsFn);
@@ -256,7 +256,7 @@ void QueryJobs::send_filtered(Vector<cmStep*>* result) {
     Vector<string>& reservations = list(kList6);
     const int flags = commandType_;
     std::vector<cmStep*> steps;
-    BTreeManager<cmStep, cmStep>& index = cm::thecm->global_steppath;
+    BTreeManager<cmStep, cmStep>& index = cmQueues::the()->global_steppath;
     index.lock().pr_traced(kQueryJobsFn);
     steps.reserve(index.count());
     BT_Path::Stack stack;

@@ -171,7 +171,7 @@ void StartCommand::do_command() {
     const string stepId = parms.step_id_;
     dprintfx(kTrace, "Received Start Command for step %s\n", stepId.c_str());
     dprintfx(D_LOCKS, "%s: Attempting to acquire read lock for global_steppath\n", kDoCommand);
-    cmStep* step = find_step_by_id(daemon->global_steppath, stepId.c_str());
+    cmStep* step = find_step_by_id(cmQueues::the()->global_steppath, stepId.c_str());
     dprintfx(D_LOCKS, "%s: Acquired, and released read lock for global_steppath\n", kDoCommand);
     if (!step) {
         dprintfx(D_ALWAYS, "Step %s not found by Start command.\n", stepId.c_str());
@@ -305,7 +305,7 @@ int StartCommand::check_mach(cmStep* step, cmMachine* machine, Vector<cmMachine*
     {
         // The starters in use over the machine's classes, under "classpath" (the class records of its run
         // policy), inside the step's and the machine's locks.
-        ClasspathUnderStep classes(cm::thecm->classpath, kCheckMach);
+        ClasspathUnderStep classes(cmQueues::the()->classpath, kCheckMach);
         for (RunClassRec* r = machine->runClasses.first(); r; r = machine->runClasses.next())
             (r->isDstgClass() ? dstgTotal : total) += r->count.getReal();
     }

@@ -33,7 +33,7 @@ const char* sid(cmStep* s) {
 
 cmStep* find_step(const string& id, const char* who) {
     dprintfx(D_LOCKS, "%s: Attempting to acquire read lock for global_steppath\n", who);
-    cmStep* step = find_step_by_id(cm::thecm->global_steppath, id.c_str());
+    cmStep* step = find_step_by_id(cmQueues::the()->global_steppath, id.c_str());
     dprintfx(D_LOCKS, "%s: Acquired, and released read lock for global_steppath\n", who);
     return step;
 }
@@ -171,8 +171,8 @@ int CmCkptUpdateData::processCkptStart(Step* s) {
     const int rc = CkptUpdateData::processCkptStart(s);
     auto* step = static_cast<cmStep*>(s);
     // No limit fires while the checkpoint is being taken.
-    cm::thecm->WallClockHardQueue.dequeue(step);
-    cm::thecm->WallClockSoftQueue.dequeue(step);
+    cmQueues::the()->WallClockHardQueue.dequeue(step);
+    cmQueues::the()->WallClockSoftQueue.dequeue(step);
     return rc;
 }
 
@@ -307,7 +307,7 @@ void MoveSpoolJobsInboundTransaction::do_command() {
     int result = 2;
     cmJob key;
     key.id_ = jobId;
-    cmJob* job = daemon->jobpath.find(&key);
+    cmJob* job = cmQueues::the()->jobpath.find(&key);
     if (!job) {
         dprintfx(kSpool, "(MOVE_SPOOL_JOBS): Couldn't find job %s. Sending ack = 2.\n", jobId.c_str());
     } else {

@@ -34,9 +34,9 @@ constexpr unsigned kQueryJobsRoute = 0x3100001fu;
 // index's read lock (traced as who); the checks then run on the copy without the lock.
 std::vector<cmStep*> copy_global_steps(const char* who) {
     std::vector<cmStep*> steps;
-    cm* c = cm::thecm;
-    if (!c) return steps;
-    BTreeManager<cmStep, cmStep>& index = c->global_steppath;
+    cmQueues* queues = cmQueues::the();
+    if (!queues) return steps;
+    BTreeManager<cmStep, cmStep>& index = queues->global_steppath;
     index.lock().pr_traced(who);
     steps.reserve(index.count());
     BT_Path::Stack stack;
@@ -234,7 +234,7 @@ void UserCommand::scan_cmdsteplist(Vector<cmStep*>* result) {
     }
     for (int i = 0; i < steps.size(); ++i) {
         dprintfx(D_LOCKS, "%s: Attempting to acquire read lock for global_steppath", kScanStepFn);
-        cmStep* step = find_step_by_id(cm::thecm->global_steppath, steps[i].c_str());
+        cmStep* step = find_step_by_id(cmQueues::the()->global_steppath, steps[i].c_str());
         dprintfx(D_LOCKS, "%s: Acquired, and released read lock for global_steppath", kScanStepFn);
         if (!step) {
             dprintfx(D_ALWAYS, "Step %s does not exist\n", steps[i].c_str());
@@ -248,25 +248,25 @@ void UserCommand::scan_cmdsteplist(Vector<cmStep*>* result) {
 }
 
 void UserCommand::scan_joblist(Vector<cmStep*>* result) {
-    cm* c = cm::thecm;
+    cmQueues* queues = cmQueues::the();
     dprintfx(D_LOCKS, " LOCK: Requested read lock for global_steppath in UserCommand::scan_joblist\n");
-    c->global_steppath.lock().pr();
+    queues->global_steppath.lock().pr();
     dprintfx(D_LOCKS, " LOCK: Acquired read lock for global_steppath in UserCommand::scan_joblist\n");
     dprintfx(D_LOCKS, " LOCK: Requested read lock for jobpath in UserCommand::scan_joblist\n");
-    c->jobpath.lock().pr();
+    queues->jobpath.lock().pr();
     dprintfx(D_LOCKS, " LOCK: Acquired read lock for jobpath in UserCommand::scan_joblist\n");
     BT_Path::Stack stack;
-    for (void* p = c->jobpath.path().BT_Path::locate_first(stack); p;
-         p = c->jobpath.path().BT_Path::locate_next(stack)) {
+    for (void* p = queues->jobpath.path().BT_Path::locate_first(stack); p;
+         p = queues->jobpath.path().BT_Path::locate_next(stack)) {
         auto* job = static_cast<cmJob*>(p);
         JobStep::step_cursor_t cur = nullptr;
         for (Step* s = job->getFirstJobStep(cur); s; s = job->getNextJobStep(cur))
             result->insert(static_cast<cmStep*>(s));
     }
     stack.clear();
-    c->jobpath.lock().v();
+    queues->jobpath.lock().v();
     dprintfx(D_LOCKS, " LOCK: Released read lock for jobpath in UserCommand::scan_joblist\n");
-    c->global_steppath.lock().v();
+    queues->global_steppath.lock().v();
     dprintfx(D_LOCKS, " LOCK: Released read lock for global_steppath in UserCommand::scan_joblist\n\n");
 }
 

@@ -64,9 +64,9 @@ protected:
         s->lock().p();
         for (cmMachine* m : on) {
             m->lock().p();
-            daemon_->classpath.lock().p();
+            daemon_->queues().classpath.lock().p();
             m->get_runclass(s->classRec());
-            daemon_->classpath.lock().v();
+            daemon_->queues().classpath.lock().v();
             m->lock().v();
             auto* node = new Node;
             auto* task = new Task;

@@ -109,12 +109,13 @@ class ModifyCmdTest : public CmFixture {
     void TearDown() override {
         queue_->clear();
         std::vector<cmStep*> steps;
-        daemon_->global_steppath.lock().p();
-        for (cmStep* s = daemon_->global_steppath.first(); s; s = daemon_->global_steppath.next()) {
+        daemon_->queues().global_steppath.lock().p();
+        for (cmStep* s = daemon_->queues().global_steppath.first(); s;
+             s = daemon_->queues().global_steppath.next()) {
             s->get_ref(kTag);
             steps.push_back(s);
         }
-        daemon_->global_steppath.lock().v();
+        daemon_->queues().global_steppath.lock().v();
         underQueues([&] {
             for (cmStep* s : steps) {
                 s->lock().p();
@@ -127,21 +128,22 @@ class ModifyCmdTest : public CmFixture {
             }
         });
         for (cmStep* s : steps) {
-            daemon_->WallClockHardQueue.dequeue(s);
-            daemon_->WallClockSoftQueue.dequeue(s);
+            daemon_->queues().WallClockHardQueue.dequeue(s);
+            daemon_->queues().WallClockSoftQueue.dequeue(s);
             schedd_->scheddSteps.dequeue(s);
             s->get_ref(kTag);
-            daemon_->global_steppath.dequeue(s);
+            daemon_->queues().global_steppath.dequeue(s);
             s->setCmjob(nullptr);
             s->rel_ref(kTag);
             s->rel_ref(kTag);
         }
         std::vector<cmJob*> jobs;
-        daemon_->jobpath.lock().p();
-        for (cmJob* j = daemon_->jobpath.first(); j; j = daemon_->jobpath.next()) jobs.push_back(j);
-        daemon_->jobpath.lock().v();
-        for (cmJob* j : jobs) daemon_->jobpath.dequeue(j);
-        daemon_->immediate_steps_list.clear();
+        daemon_->queues().jobpath.lock().p();
+        for (cmJob* j = daemon_->queues().jobpath.first(); j; j = daemon_->queues().jobpath.next())
+            jobs.push_back(j);
+        daemon_->queues().jobpath.lock().v();
+        for (cmJob* j : jobs) daemon_->queues().jobpath.dequeue(j);
+        daemon_->queues().immediate_steps_list.clear();
         schedd_->setQueue(kScheddQueue, nullptr);
         schedd_->rel_ref(kTag);
     }
@@ -170,7 +172,7 @@ class ModifyCmdTest : public CmFixture {
     }
     cmStep* step(int k) {
         std::string id = host_ + "." + std::to_string(job_) + "." + std::to_string(k);
-        cmStep* s = find_step_by_id(daemon_->global_steppath, id.c_str());
+        cmStep* s = find_step_by_id(daemon_->queues().global_steppath, id.c_str());
         if (s) s->rel_ref(nullptr);
         return s;
     }
@@ -365,9 +367,9 @@ TEST_F(ModifyCmdTest, JobClassRefusals) {
     // No stanza and no "default": refused, and no record of the class is made.
     Reply none = modify(s, MODIFY_JOB_CLASS, {}, "nosuchclass");
     EXPECT_EQ(none.codes, (std::vector<int64_t>{-17}));
-    daemon_->classpath.lock().pr();
-    EXPECT_EQ(daemon_->classpath.do_find("nosuchclass"), nullptr);
-    daemon_->classpath.lock().v();
+    daemon_->queues().classpath.lock().pr();
+    EXPECT_EQ(daemon_->queues().classpath.do_find("nosuchclass"), nullptr);
+    daemon_->queues().classpath.lock().v();
     EXPECT_STREQ(s->stepVars()->class_name_.c_str(), "small");
     EXPECT_EQ(forwarded(), 0);
 }
@@ -651,8 +653,8 @@ TEST_F(ModifyCmdTest, ARunningStepMovesInTheWallClockQueues) {
         s->lock().v();
     });
     ASSERT_EQ(s->hardLimitEndTime(), now + 20);
-    daemon_->WallClockHardQueue.enqueue(s);
-    daemon_->WallClockSoftQueue.dequeue(s);
+    daemon_->queues().WallClockHardQueue.enqueue(s);
+    daemon_->queues().WallClockSoftQueue.dequeue(s);
     Reply first = modify(s, MODIFY_WCLIMIT_ADD_MIN, {1});
     ASSERT_EQ(first.answer, 0) << first.codes[0] << " state " << s->state();
     EXPECT_EQ(l.hard_, 80);

@@ -90,12 +90,13 @@ class QueryCmdTest : public CmFixture {
     }
     void retireAll() {
         std::vector<cmStep*> steps;
-        daemon_->global_steppath.lock().p();
-        for (cmStep* s = daemon_->global_steppath.first(); s; s = daemon_->global_steppath.next()) {
+        daemon_->queues().global_steppath.lock().p();
+        for (cmStep* s = daemon_->queues().global_steppath.first(); s;
+             s = daemon_->queues().global_steppath.next()) {
             s->get_ref(kTag);
             steps.push_back(s);
         }
-        daemon_->global_steppath.lock().v();
+        daemon_->queues().global_steppath.lock().v();
         underQueues([&] {
             for (cmStep* s : steps) {
                 s->lock().p();
@@ -110,17 +111,18 @@ class QueryCmdTest : public CmFixture {
         for (cmStep* s : steps) {
             schedd_->scheddSteps.dequeue(s);
             s->get_ref(kTag);
-            daemon_->global_steppath.dequeue(s);
+            daemon_->queues().global_steppath.dequeue(s);
             s->setCmjob(nullptr);
             s->rel_ref(kTag);
             s->rel_ref(kTag);
         }
         std::vector<cmJob*> jobs;
-        daemon_->jobpath.lock().p();
-        for (cmJob* j = daemon_->jobpath.first(); j; j = daemon_->jobpath.next()) jobs.push_back(j);
-        daemon_->jobpath.lock().v();
-        for (cmJob* j : jobs) daemon_->jobpath.dequeue(j);
-        daemon_->immediate_steps_list.clear();
+        daemon_->queues().jobpath.lock().p();
+        for (cmJob* j = daemon_->queues().jobpath.first(); j; j = daemon_->queues().jobpath.next())
+            jobs.push_back(j);
+        daemon_->queues().jobpath.lock().v();
+        for (cmJob* j : jobs) daemon_->queues().jobpath.dequeue(j);
+        daemon_->queues().immediate_steps_list.clear();
     }
     // Files the jobs as arrival does.
     void file(std::vector<Job*> list) {
@@ -215,7 +217,7 @@ TEST_F(QueryCmdTest, QueryAllSendsAJobOnceWhenItsStepsAreNotTogetherInTheIndex) 
         job->stepList().addStep(s);
         s->setCmjob(job);
         s->get_ref(kTag);
-        daemon_->global_steppath.enqueue(s, s);
+        daemon_->queues().global_steppath.enqueue(s, s);
         made.push_back(s);
     };
     add(a, 0);
@@ -230,7 +232,7 @@ TEST_F(QueryCmdTest, QueryAllSendsAJobOnceWhenItsStepsAreNotTogetherInTheIndex) 
         EXPECT_EQ(step_ids(ans.jobs()[0]).size(), 2u);
     }
     for (cmStep* s : made) {
-        daemon_->global_steppath.dequeue(s);
+        daemon_->queues().global_steppath.dequeue(s);
         s->setCmjob(nullptr);
         s->rel_ref(kTag);
     }

@@ -29,9 +29,9 @@ public:
         before();
         {
             ConfigReadLock config;
-            daemon_->classpath.lock().p();
-            small_ = daemon_->classpath.do_get("small");
-            daemon_->classpath.lock().v();
+            daemon_->queues().classpath.lock().p();
+            small_ = daemon_->queues().classpath.do_get("small");
+            daemon_->queues().classpath.lock().v();
         }
         for (int i = 0; i < count; ++i) {
             auto* m = static_cast<cmMachine*>(Machine::get_machine((prefix_ + std::to_string(i)).c_str()));
@@ -67,9 +67,9 @@ public:
     void serve(cmMachine* m, int starters) {
         daemon_->serverpath.lock().p();
         m->lock().p();
-        daemon_->classpath.lock().p();
+        daemon_->queues().classpath.lock().p();
         RunClassRec* r = m->get_runclass(small_);
-        daemon_->classpath.lock().v();
+        daemon_->queues().classpath.lock().v();
         r->max = starters;
         m->maxStarters = starters;
         m->setStatus(cmMachine::kNotVerified, false);

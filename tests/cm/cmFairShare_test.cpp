@@ -444,8 +444,8 @@ TEST_F(FairShareCmdTest, AQueryAnswersAllocatedAndUsedSharesAndCreatesNoRecord) 
     EXPECT_EQ(used[1], 0);
     EXPECT_GT(used[2], used[0]);
     // The query made no user or group record.
-    EXPECT_EQ(daemon_->userpath.find("nobody_here"), nullptr);
-    EXPECT_EQ(daemon_->userpath.find("alice"), nullptr);
+    EXPECT_EQ(daemon_->queues().userpath.find("nobody_here"), nullptr);
+    EXPECT_EQ(daemon_->queues().userpath.find("alice"), nullptr);
     cmFairShare::keepMachines({}, kTag);
 }
 

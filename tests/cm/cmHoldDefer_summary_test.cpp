@@ -76,10 +76,10 @@ class HoldDeferSummaryTest : public CmFixture, public ::testing::WithParamInterf
         ClassRec* classes[2];
         {
             ConfigReadLock config;
-            daemon_->classpath.lock().p();
-            classes[0] = daemon_->classpath.do_get((prefix + "a").c_str());
-            classes[1] = daemon_->classpath.do_get((prefix + "b").c_str());
-            daemon_->classpath.lock().v();
+            daemon_->queues().classpath.lock().p();
+            classes[0] = daemon_->queues().classpath.do_get((prefix + "a").c_str());
+            classes[1] = daemon_->queues().classpath.do_get((prefix + "b").c_str());
+            daemon_->queues().classpath.lock().v();
         }
         if (sc.master_class) classes[1]->flags |= ClassRec::kMasterNode;
 
@@ -104,10 +104,10 @@ class HoldDeferSummaryTest : public CmFixture, public ::testing::WithParamInterf
             m->setStatus(cmMachine::kNotVerified, false);
             if (sc.parallel && i == sc.machines - 1) m->setStatus(cmMachine::kMasterNodeExclusive, true);
             m->machprio = float(pick(100));
-            daemon_->classpath.lock().p();
+            daemon_->queues().classpath.lock().p();
             m->get_runclass(classes[0])->max = starters;
             if (i % 2 == 0 || i == sc.machines - 1) m->get_runclass(classes[1])->max = starters;
-            daemon_->classpath.lock().v();
+            daemon_->queues().classpath.lock().v();
             daemon_->serverpath.do_enqueue(m, m);
             m->setStatus(cmMachine::kOnServerpath, true);
             m->lock().v();
@@ -221,12 +221,13 @@ class HoldDeferSummaryTest : public CmFixture, public ::testing::WithParamInterf
                 }
             }
         for (cmStep* s : steps) {
-            out << s->id().c_str() << " sysprio=" << s->sysprio_ << " state=" << s->state() << " wait=" << std::hex
-                << (s->stepFlags() & kWaitBits) << std::dec << " machines=" << s->runMachineCount()
-                << " assigned=" << daemon_->AssignedQueue.is_queued(s) << "\n";
+            out << s->id().c_str() << " sysprio=" << s->sysprio_ << " state=" << s->state()
+                << " wait=" << std::hex << (s->stepFlags() & kWaitBits) << std::dec
+                << " machines=" << s->runMachineCount()
+                << " assigned=" << daemon_->queues().AssignedQueue.is_queued(s) << "\n";
         }
         daemon_->lockQueues("test");
-        for (cmStep* s = daemon_->minimumpath.first(); s; s = daemon_->minimumpath.next())
+        for (cmStep* s = daemon_->queues().minimumpath.first(); s; s = daemon_->queues().minimumpath.next())
             out << "minimum " << s->id().c_str() << "\n";
         daemon_->unlockQueues("test");
         for (cmMachine* m : machines) {

@@ -86,10 +86,10 @@ class HoldDeferTest : public ServedMachinesFixture {
         return countLogged("assigned to step " + std::string(s->id().c_str()) + " as");
     }
     int count(cmMachine* m) { return runclass(m)->count.getReal(); }
-    bool onAssigned(cmStep* s) { return daemon_->AssignedQueue.is_queued(s); }
+    bool onAssigned(cmStep* s) { return daemon_->queues().AssignedQueue.is_queued(s); }
     bool onMinimum(cmStep* s) {
         daemon_->lockQueues("test");
-        const bool on = daemon_->minimumpath.find(s) != nullptr;
+        const bool on = daemon_->queues().minimumpath.find(s) != nullptr;
         if (on) s->rel_ref(nullptr);
         daemon_->unlockQueues("test");
         return on;
@@ -227,7 +227,7 @@ TEST_F(HoldDeferTest, StepBelowItsMinimumWaitsOnTheAssignedQueueHoldingItsMachin
     advance(301);
     {
         ConfigReadLock config;
-        daemon_->AssignedQueue.process(s);
+        daemon_->queues().AssignedQueue.process(s);
     }
     EXPECT_FALSE(onAssigned(s));
     EXPECT_EQ(count(machines_[0]), 0);

@@ -37,7 +37,7 @@ TEST_F(ReconfigTest, RereadsAChangedSetting) {
     config_.write();
     daemon_->reconfig();
     EXPECT_EQ(daemon_->maxCycleDelay(), 30);
-    EXPECT_EQ(daemon_->RejectQueue.delay(), 11);
+    EXPECT_EQ(daemon_->queues().RejectQueue.delay(), 11);
     EXPECT_TRUE(logged("Re reading config file\n"));
     EXPECT_TRUE(logged("Max_CM_cycle_delay = 30\n"));
     // The banner belongs to the start only.
@@ -229,10 +229,10 @@ TEST_F(ReconfigExternalTest, AssignedStepsAreFiledAgainAndTheirClassRescanned) {
     startServed(1);
     ASSERT_TRUE(daemon_->externalScheduler());
     cmStep* s = filer_->fileIdle("h.1.0", schedd_);
-    ASSERT_EQ(daemon_->AssignedQueue.enqueue(s), 1);
+    ASSERT_EQ(daemon_->queues().AssignedQueue.enqueue(s), 1);
     clearClassMark(s);
     daemon_->reconfig();
-    EXPECT_FALSE(daemon_->AssignedQueue.is_queued(s));
+    EXPECT_FALSE(daemon_->queues().AssignedQueue.is_queued(s));
     EXPECT_EQ(s->state(), Step::IDLE);
     EXPECT_TRUE(s->classRec()->class_queue.contains(s));
     EXPECT_TRUE(classMarked(s));

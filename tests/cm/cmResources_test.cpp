@@ -37,8 +37,8 @@ class ResourcesTest : public CmFixture {
     void TearDown() override {
         // A step with limits joined the wall-clock queues when it was charged.
         for (cmStep* s : steps_) {
-            daemon_->WallClockHardQueue.dequeue(s);
-            daemon_->WallClockSoftQueue.dequeue(s);
+            daemon_->queues().WallClockHardQueue.dequeue(s);
+            daemon_->queues().WallClockSoftQueue.dequeue(s);
         }
         {
             ConfigReadLock config;
@@ -376,9 +376,9 @@ TEST_F(ResourcesTest, GivingBackAMachineWithoutTheClassRecordIsABrokenInvariant)
     EXPECT_DEATH(complete(s), "Server run class record not found for class small on machine");
     // The record the assignment would have charged, so that the step can be retired.
     m->lock().p();
-    daemon_->classpath.lock().p();
+    daemon_->queues().classpath.lock().p();
     m->get_runclass(s->classRec())->count.increaseReal(0);
-    daemon_->classpath.lock().v();
+    daemon_->queues().classpath.lock().v();
     m->steps_running.increaseReal(1);
     m->lock().v();
 }
