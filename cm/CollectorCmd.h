@@ -100,7 +100,8 @@ public:
     void do_command() override;
 };
 
-// SendHeartbeatStatus 206: comes from regional managers, which do not exist yet; refused.
+// SendHeartbeatStatus 206: a region manager's heartbeat status of its region's machines, acknowledged and
+// applied on the reporting machine's local queue (cm/HeartbeatStatus.cpp).
 class HeartbeatStatusInboundTransaction : public InboundColTransAction {
 public:
     using InboundColTransAction::InboundColTransAction;

@@ -18,6 +18,7 @@
 #include "config/HostUser.h"
 #include "config/OxConfig.h"
 #include "config/Stanza.h"
+#include "db/ConfigDb.h"
 #include "log/ErrorLog.h"
 #include "log/Log.h"
 #include "log/Printer.h"
@@ -391,7 +392,14 @@ void Master::init_params() {
         }
     }
 
-    // Stand-in: the configuration database is not built yet, so there is no connection pool to open.
+    if (config_ && config_->fromDatabase()) {
+        std::string why;
+        if (openConfigDbPool(*config_, 10, 20, &why) != 0) {
+            dprintfx(1, "%s: The connection pool of the configuration database cannot be opened: %s.\n",
+                     myName(), why.c_str());
+            exit(1);
+        }
+    }
 
     in_start_params_ = false;
     if (start_refused_) {

@@ -52,6 +52,8 @@ void Scheduler::scheduler_init() {
 
 void Scheduler::inform_changes(cmMachine* machine) {
     domain_change_time_ = static_cast<int>(Clock::get().now());
+    // The machine's own stamp decides whether a step's cached verdict on it still holds.
+    if (machine) machine->changeTime = domain_change_time_;
     dprintfx(kSettingsFlag, "inform_changes: machine %s has changes which cause bit map to be refreshed, time is %d\n",
              machine ? machine->name().c_str() : "", domain_change_time_);
 }

@@ -242,16 +242,3 @@ void SendAllAdaptersLocalTransaction::do_command() {
     if (serverpath) serverpath->v();
     read->rel_ref(kLocalLabel);
 }
-
-// ---- SendHeartbeatStatus 206 ----
-
-void HeartbeatStatusInboundTransaction::set_thread_control() { Thread::loseControl(); }
-
-void HeartbeatStatusInboundTransaction::do_command() {
-    const char* from = machine_ ? machine_->name().c_str() : "an unknown machine";
-    dprintfx(D_HANDLERS, "@@@ Heartbeat status from regional manager %s\n", from);
-    // Regions are not built: no regional manager may speak for other machines.
-    dprintfx(D_ALWAYS, "HeartbeatStatusInboundTransaction: the heartbeat status from %s is refused: this cluster has no regions.\n",
-             from);
-    status_ = 0;
-}

@@ -14,6 +14,7 @@
 #include "log/DebugFlags.h"
 #include "log/Log.h"
 #include "log/OxExcept.h"
+#include "net/CmdParms.h"
 #include "stream/OxStream.h"
 #include "thread/Clock.h"
 
@@ -152,9 +153,10 @@ void CleanMachCommand::do_command() {
     static constexpr const char* kFn = "virtual void CleanMachCommand::do_command()";
     dprintfx(1, "Got CleanMach command\n");
     dprintfx(kHandlersFlag, "@@@ CleanMachCmd\n");
-    auto* peer = dynamic_cast<cmMachine*>(machine_);
-    if (!peer || !peerIsDaemon()) {
-        refuse("CleanMachCmd", *stream_);
+    // The machines named are taken down whoever runs them: an administrator's request (oxcancel -f).
+    if (!stream_->isOxbarrowAdministrator()) {
+        dprintfx(1, "CleanMachCmd from user %s is refused: only an Oxbarrow administrator cleans machines.\n",
+                 stream_->userName().empty() ? "(unauthenticated)" : stream_->userName().c_str());
         status_ = 0;
         return;
     }
@@ -183,13 +185,6 @@ void CleanMachCommand::do_command() {
         auto* m = dynamic_cast<cmMachine*>(Machine::find_machine(name.c_str()));
         if (!m) {
             dprintfx(1, "Machine %s not found\n", name.c_str());
-            continue;
-        }
-        // A daemon speaks for its own machine only.
-        if (m != peer) {
-            dprintfx(1, "CleanMachCommand: %s may not clean machine %s; it is skipped.\n", peer->name().c_str(),
-                     name.c_str());
-            m->rel_ref(kFn);
             continue;
         }
         lock_named(m, kFn);
@@ -268,17 +263,6 @@ void SendCMDaemonsRunsHereInboundTransaction::do_command() {
 
 // ---- DaemonInfo 82 ----
 
-namespace {
-
-// Stand-in: the command parameter record is not built yet; until it is, a request carries the record's
-// data-type flags byte as an integer element. Answers false for anything else.
-bool daemon_info_flags(Element* record, int* flags) {
-    if (!record || record->type() != OX_INTEGER) return false;
-    return record->to_int(*flags) != 0;
-}
-
-}  // namespace
-
 void DaemonInfoInboundTransaction::do_command() {
     dprintfx(kHandlersFlag, "@@@ DaemonInfo\n");
     // The dump shows every step and machine: administrators only.
@@ -287,16 +271,14 @@ void DaemonInfoInboundTransaction::do_command() {
         return;
     }
     stream_->decode();
-    Element* record = nullptr;
-    status_ = Element::route_decode(*stream_, record);
+    CmdParms parms(0);
+    Element* target = &parms;
+    status_ = Element::route_decode(*stream_, target);
     if (!status_) {
         dprintfx(1, "DAEMON_INFO: Cannot receive command parameters.\n");
         return;
     }
-    int flags = 0;
-    const bool known = daemon_info_flags(record, &flags);
-    Element::discard(record);
-    if (!known || !(flags & 0x80)) {
+    if (!(static_cast<unsigned char>(parms.data_type_flags_) & 0x80)) {
         dprintfx(1, "DAEMON_INFO: Request for unknown data type.\n");
         return;
     }

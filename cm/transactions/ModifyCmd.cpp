@@ -730,21 +730,11 @@ ModifyJobInboundTransaction::Outcome ModifyJobInboundTransaction::modify_resourc
         dprintfx(D_ALWAYS, "%s\n", t.c_str());
         return refuse(-28, step->id(), t);
     };
-    // A repeated name keeps its first amount and is logged, not refused.
-    std::vector<ConsumableResourceCount> list;
-    std::vector<string> repeated;
-    if (!parse_modify_resources(value.c_str(), &list, &repeated))
-        return refused(
-            message("%1$s: 2512-355 The string \"%2$s\" associated with the \"%3$s\" keyword does not "
-                    "contain valid consumable resources information.\n",
-                    value.c_str(), keywordText));
-    for (const string& r : repeated)
-        dprintfx(
-            D_ALWAYS, "%s",
-            message("%1$s: The consumable resource \"%2$s\" is specified more than once. Accepting only the "
-                    "first specification.\n",
-                    r.c_str())
-                .c_str());
+    ModifyResources parsed;
+    const bool read = parse_modify_resources(value.c_str(), keywordText, kProgram, &parsed);
+    for (const string& note : parsed.notes) dprintfx(D_ALWAYS, "%s", note.c_str());
+    if (!read) return refused(parsed.refusal);
+    const std::vector<ConsumableResourceCount>& list = parsed.list;
     // The checks against the step's other statement, the cluster's floating resources and the class limits.
     static constexpr const char* kTag = "ModifyJobInboundTransaction::modify_resources";
     OxConfig* cfg = OxConfig::current();

@@ -533,6 +533,36 @@ TEST_F(HardPlaceTest, TheVectorCountsMachinesAndExplainsTheOthers) {
     EXPECT_TRUE((*s->machineMaps()[0])[machines_[2]->number()]);
 }
 
+// A machine keeps its cached verdict until the scheduler is told that it changed: the telling stamps the
+// machine's own change time, so the next build evaluates it again.
+TEST_F(HardPlaceTest, AChangedMachineLosesItsCachedVerdict) {
+    cmStep* s = step("cache", {{1, 1, 1}});
+    auto build = [&] {
+        asCycle([&] {
+            hard_.do_create_vector_map(s);
+            return 0;
+        });
+        return (*s->machineMaps()[0])[machines_[0]->number()];
+    };
+    clock_.advance(5000);
+    ASSERT_TRUE(build());
+    EXPECT_GT(s->max_machine_tasks[machines_[0]->number()], 0);
+    clock_.advance(5000);
+    // The machine no longer serves the class; unannounced, the cached verdict stands.
+    daemon_->serverpath.lock().p();
+    machines_[0]->lock().p();
+    while (machines_[0]->runClasses.first()) machines_[0]->runClasses.removeCurrent();
+    machines_[0]->lock().v();
+    daemon_->serverpath.lock().v();
+    EXPECT_TRUE(build());
+    machines_[0]->lock().p();
+    hard_.inform_changes(machines_[0]);
+    EXPECT_EQ(machines_[0]->changeTime, static_cast<int>(Clock::get().now()));
+    machines_[0]->lock().v();
+    EXPECT_FALSE(build());
+    EXPECT_EQ(s->max_machine_tasks[machines_[0]->number()], -1);
+}
+
 TEST_F(HardPlaceTest, BlockingHandsOutWholeBlocksAndTheRemainderLast) {
     machines_[3]->lock().p();
     machines_[3]->tasks_running.increaseReal(4);

@@ -517,6 +517,22 @@ TEST_F(ModifyCmdTest, ResourcesStatements) {
     EXPECT_EQ(modify(s, MODIFY_RESOURCES, {}, "ConsumableCpus(2) ConsumableCpus(3)").answer, 0);
     EXPECT_EQ(taskAmounts(s, "ConsumableCpus"), (std::vector<int64_t>{2}));
     EXPECT_TRUE(logged("is specified more than once. Accepting only the first specification."));
+    // A name that is none, and an amount that is none, refuse the statement with their own messages; an
+    // amount beyond the largest 64-bit value is cut to it and logged.
+    Reply name = modify(s, MODIFY_RESOURCES, {}, "ConsumableCpus(2) 9lives(1)");
+    EXPECT_NE(std::string(name.texts[0].c_str())
+                  .find("The string \"9lives\" is not a valid consumable resource name"),
+              std::string::npos);
+    Reply amount = modify(s, MODIFY_RESOURCES, {}, "ConsumableCpus(two)");
+    EXPECT_NE(std::string(amount.texts[0].c_str())
+                  .find("The value associated with consumable resource \"ConsumableCpus\" is not valid."),
+              std::string::npos);
+    EXPECT_EQ(taskAmounts(s, "ConsumableCpus"), (std::vector<int64_t>{2}));
+    EXPECT_EQ(modify(s, MODIFY_RESOURCES, {}, "ConsumableCpus(99999999999999999999)").answer, 0);
+    EXPECT_EQ(taskAmounts(s, "ConsumableCpus"), (std::vector<int64_t>{INT64_MAX}));
+    EXPECT_TRUE(
+        logged("The value associated with consumable resource \"ConsumableCpus\" is greater than "
+               "INT64_MAX. It is set to: 9223372036854775807."));
     // An empty statement removes every task requirement.
     EXPECT_EQ(modify(s, MODIFY_RESOURCES, {}, "").answer, 0);
     EXPECT_EQ(taskAmounts(s, "ConsumableCpus"), (std::vector<int64_t>{-1}));

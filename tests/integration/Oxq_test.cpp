@@ -227,4 +227,26 @@ INSTANTIATE_TEST_SUITE_P(Words, OxqAlone, testing::ValuesIn(kAlone), [](const au
     return n;
 });
 
+// The -X loop of a multicluster whose central managers cannot be reached: each pass prints the library's
+// error and then its own, 2512-301 for this cluster and 2512-304 for another; the next cluster is still
+// asked and the status is 1.
+TEST(OxqClusters, AFailedClusterStoresStatusOneAndTheNextIsAsked) {
+    CmTestDir dir;
+    CmTestConfig(dir)
+        .set("CENTRAL_MANAGER_LIST", "127.0.0.1")
+        .set("MUNGE_SOCKET", munge_socket())
+        .set("MULTICLUSTER", "true")
+        .admin(
+            "alpha: type = cluster\n"
+            "          local = true\n"
+            "beta: type = cluster\n")
+        .write();
+    CommandRun run(dir.path(), oxq_binary(), {"-X", "alpha", "beta"});
+    run.env("OXBAR_CFG", dir.file("Oxbar.cfg")).name("oxq");
+    const int status = run.run();
+    std::vector<golden::Mask> m = masks();
+    m.push_back({R"(port [0-9]+)", "port PORT"});
+    EXPECT_TRUE(golden::matches("oxq/two-clusters-failed.out", run.out(), status, m)) << run.err();
+}
+
 }  // namespace
