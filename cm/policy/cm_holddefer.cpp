@@ -30,6 +30,7 @@
 #include "log/Log.h"
 #include "log/OxExcept.h"
 #include "thread/Clock.h"
+#include "util/Ref.h"
 
 // What one pass works out once for both of its scans. Steps and classes stay alive through the pass:
 // it holds "Update Queues" throughout, and only its own starts change the class queues.
@@ -928,8 +929,8 @@ void cm::do_negotiations() {
         postNegotiationEvent(negotiation_event_);
     } else {
         // Nothing more was given out: every step at its minimum starts with what it holds.
-        while (cmStep* step = queues_.minimumpath.first()) {
-            step->get_ref(kStepTag);
+        while (Ref<cmStep, kStepTag> held{queues_.minimumpath.first()}) {
+            cmStep* step = held.get();
             lock_step(step, "do_negotiations");
             dequeue_minimum(step);
             // A step that left its idle queues meanwhile gave its machines back when it left them.
@@ -938,7 +939,6 @@ void cm::do_negotiations() {
                 start_step(step);
             }
             unlock_step(step, "do_negotiations");
-            step->rel_ref(kStepTag);
         }
     }
 
@@ -959,8 +959,8 @@ int cm::negotiate_machs(Vector<cmMachine*>* raised, int pass) {
     const std::vector<cmMachine*> machines = server_list(machines_.serverpath);
     for (cmMachine* m : machines) {
         const char* name = m->name().c_str();
-        auto* allocation = new Machine_Allocation;
-        allocation->get_ref(kAllocTag);
+        Ref<Machine_Allocation, kAllocTag> held{new Machine_Allocation};
+        Machine_Allocation* allocation = held.get();
         allocation->setMachine(m);
         dprintfx(D_LOCKS, " LOCK: Requested lock for cm_machine for machine %s in cm::negotiate_machs\n",
                  name);
@@ -1044,7 +1044,7 @@ int cm::negotiate_machs(Vector<cmMachine*>* raised, int pass) {
             result = 1;
         }
 
-        allocation->rel_ref(kAllocTag);
+        held.reset();  // the allocation goes while the machine is still locked
         m->lock().v();
         dprintfx(D_LOCKS, " LOCK: Released lock for cm_machine for machine %s in cm::negotiate_machs\n",
                  name);
