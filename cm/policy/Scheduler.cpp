@@ -8,6 +8,7 @@
 #include "log/Log.h"
 #include "thread/Clock.h"
 #include "thread/Thread.h"
+#include "util/Ref.h"
 #include "util/TextHelpers.h"
 
 namespace {
@@ -17,6 +18,8 @@ constexpr uint64_t kSettingsFlag = D_PRIO;
 constexpr uint64_t kNegotiateFlag = D_NEGOTIATE;
 constexpr uint64_t kEntryFlag = D_HANDLERS;
 constexpr int kNoClassDomain = 99999999;
+constexpr char kNewJobsTag[] =
+    "void Scheduler::processNewJobs(std::vector<cmJob*, std::allocator<cmJob*> >*)";
 
 
 }  // namespace
@@ -27,12 +30,12 @@ Scheduler::Scheduler(int policy, int bitmapWidth)
 Scheduler::~Scheduler() = default;
 
 void Scheduler::scheduler_init() {
-    cm* daemon = cm::thecm;
-    if (!daemon) return;
+    cmMachines* machines = cmMachines::the();
+    if (!machines) return;
     // Stand-in: without class records every machine serves no class, so each forms a domain of its own
     // number; the domains of shared classes follow with the class records.
     std::vector<int> domains;
-    for (cmMachine* m = daemon->serverpath.first(); m; m = daemon->serverpath.next()) {
+    for (cmMachine* m = machines->serverpath.first(); m; m = machines->serverpath.next()) {
         dprintfx(kLockFlag, " LOCK: Requested lock for cm_machine for machine %s in Scheduler::scheduler_init\n",
                  m->name().c_str());
         m->lock().p();
@@ -100,7 +103,6 @@ int Scheduler::checkStartClass(cmStep*, cmMachine*, bool) { return 0; }
 void Scheduler::addMachine(int, cmMachine&) {}
 
 void Scheduler::processNewJobs(std::vector<cmJob*>* out) {
-    static constexpr const char* kTag = "void Scheduler::processNewJobs(std::vector<cmJob*, std::allocator<cmJob*> >*)";
     cm* daemon = cm::thecm;
     daemon->updateQueuesLock().assert_held(HeldFor::kWrite);
     dprintfx(kEntryFlag, "processNewJobs: Entered\n");
@@ -109,11 +111,8 @@ void Scheduler::processNewJobs(std::vector<cmJob*>* out) {
     daemon->takeNewJobs(jobs);
     if (jobs.size() > 0) daemon->process_received_steps(jobs);
     for (int i = 0; i < jobs.size(); ++i) {
-        cmJob* job = jobs[i];
-        if (out)
-            out->push_back(job);
-        else
-            job->rel_ref(kTag);
+        auto job = Ref<cmJob, kNewJobsTag>::adopt(jobs[i]);
+        if (out) out->push_back(job.release());
     }
     jobs.clear();
     dprintfx(kEntryFlag, "processNewJobs: Exiting(%d)\n", 4245);

@@ -29,6 +29,7 @@
 #include "machine/OxRunpolicy.h"
 #include "thread/Clock.h"
 #include "util/Fatal.h"
+#include "util/Ref.h"
 #include "util/VirtualSpaces.h"
 
 namespace {
@@ -39,6 +40,7 @@ constexpr uint64_t kEntryFlag = D_USAGE;             // 0x40000000000
 constexpr uint64_t kVectorEntryFlag = D_HANDLERS;    // 0x20000000000
 constexpr uint64_t kArFlag = D_RESERVATION | D_NEGOTIATE;
 constexpr const char* kSource = "cm/Scheduler_fit";
+constexpr char kBroadcastTag[] = "broadcast vector map";
 constexpr int kUnlimited = INT_MAX;
 
 // Node sharing of the step variables: 3 not shared, 4 slice not shared.
@@ -577,7 +579,7 @@ void Scheduler::do_create_vector_map(cmStep* step) {
         else if (existing > 0)
             dprintfx(kDetailFlag, "create_vector_map: recreate_step_vector = %d\n", step->recreate_step_vector);
         dprintfx(kDetailFlag, "create_vector_map: server path count:%d; MachineNumber:%d; NumberOfBits %d\n",
-                 daemon ? daemon->serverpath.count() : 0, machineNumber, number_of_bits_);
+                 daemon ? cmMachines::the()->serverpath.count() : 0, machineNumber, number_of_bits_);
         while (number_of_bits_ <= machineNumber) number_of_bits_ += 32;
         sets.clear();
         for (int i = 0; i < vectorCount; ++i) sets.push_back(std::make_unique<BitVector>(number_of_bits_, 0));
@@ -720,7 +722,7 @@ int Scheduler::evaluate_machine_(cmStep* step, const std::vector<Node*>& nodes, 
 }
 
 void Scheduler::walk_vector_machines_(cmStep* step, const std::vector<Node*>& nodes, bool fresh) {
-    cm* daemon = cm::thecm;
+    cmMachines* daemon = cmMachines::the();
     if (!daemon) return;
     auto& sets = step->machineMaps();
     const bool geometry = !step->task_geometry_.empty();
@@ -761,10 +763,9 @@ void Scheduler::walk_vector_machines_(cmStep* step, const std::vector<Node*>& no
         }
         // The verdict of an evaluated machine goes to the idle members of its group, which are equal.
         std::vector<cmMachine*> members{m};
-        cmMachineGroup* g = nullptr;
+        Ref<cmMachineGroup, kBroadcastTag> g;
         if (evaluated && step->host_list.empty() && m->machineGroup && m->machineGroup->standsFor(m)) {
-            g = m->machineGroup;
-            g->get_ref("broadcast vector map");
+            g.reset(m->machineGroup);
             for (cmMachine* other : g->memberList()) {
                 if (other == m) continue;
                 const int oi = other->number();
@@ -785,7 +786,7 @@ void Scheduler::walk_vector_machines_(cmStep* step, const std::vector<Node*>& no
                 member->lock().p();
                 // It may have left the group or turned pending since the list was read: then it is
                 // evaluated on its own when the walk reaches it.
-                if (member->machineGroup != g || !g->standsFor(member)) {
+                if (member->machineGroup != g.get() || !g->standsFor(member)) {
                     member->lock().v();
                     continue;
                 }
@@ -833,7 +834,7 @@ void Scheduler::walk_vector_machines_(cmStep* step, const std::vector<Node*>& no
             }
             if (member != m) member->lock().v();
         }
-        if (g) g->rel_ref("broadcast vector map");
+        g.reset();
         if (ownLock) m->lock().v();
     }
     for (const CodeTexts& c : kSummaries) {

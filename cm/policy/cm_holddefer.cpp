@@ -30,6 +30,7 @@
 #include "log/Log.h"
 #include "log/OxExcept.h"
 #include "thread/Clock.h"
+#include "util/Ref.h"
 
 // What one pass works out once for both of its scans. Steps and classes stay alive through the pass:
 // it holds "Update Queues" throughout, and only its own starts change the class queues.
@@ -883,7 +884,7 @@ void HoldandDefer::do_dispatching() {
 
 void cm::do_negotiations() {
     dprintfx(D_LOCKS, " LOCK: Requested lock for serverpath in cm::do_negotiations\n");
-    serverpath.lock().p();
+    machines_.serverpath.lock().p();
     dprintfx(D_LOCKS, " LOCK: Acquired lock for serverpath in cm::do_negotiations\n");
     lockQueues("do_negotiations");
     const int64_t now = Clock::get().now();
@@ -895,7 +896,7 @@ void cm::do_negotiations() {
     cycle.image_plus_real = image_plus_real_;
     hd_cycle_ = &cycle;
 
-    const std::vector<cmMachine*> machines = server_list(serverpath);
+    const std::vector<cmMachine*> machines = server_list(machines_.serverpath);
     for (cmMachine* m : machines) {
         lock_machine(m, kPassFn);
         for (RunClassRec* r = m->runClasses.first(); r; r = m->runClasses.next()) {
@@ -913,7 +914,7 @@ void cm::do_negotiations() {
     }
     queues_.classpath.scan(&ClassRec::set_scan_off, nullptr, nullptr);
     // Stand-in: the cluster has no consumable-resource inventory to refresh yet.
-    dprintfx(D_NEGOTIATE, "Count of available servers is %d\n", serverpath.count());
+    dprintfx(D_NEGOTIATE, "Count of available servers is %d\n", machines_.serverpath.count());
 
     Vector<cmMachine*> raised(0, 5);
     const int first = negotiate_machs(&raised, 1);
@@ -928,8 +929,8 @@ void cm::do_negotiations() {
         postNegotiationEvent(negotiation_event_);
     } else {
         // Nothing more was given out: every step at its minimum starts with what it holds.
-        while (cmStep* step = queues_.minimumpath.first()) {
-            step->get_ref(kStepTag);
+        while (Ref<cmStep, kStepTag> held{queues_.minimumpath.first()}) {
+            cmStep* step = held.get();
             lock_step(step, "do_negotiations");
             dequeue_minimum(step);
             // A step that left its idle queues meanwhile gave its machines back when it left them.
@@ -938,12 +939,11 @@ void cm::do_negotiations() {
                 start_step(step);
             }
             unlock_step(step, "do_negotiations");
-            step->rel_ref(kStepTag);
         }
     }
 
     hd_cycle_ = nullptr;
-    serverpath.lock().v();
+    machines_.serverpath.lock().v();
     dprintfx(D_LOCKS, " LOCK: Released lock for serverpath in cm::do_negotiations\n");
     negotiation_wanted_.store(0);
     unlockQueues("do_negotiations");
@@ -956,11 +956,11 @@ void cm::do_negotiations() {
 int cm::negotiate_machs(Vector<cmMachine*>* raised, int pass) {
     const double run_stamp = get_based_time();
     int result = 0;
-    const std::vector<cmMachine*> machines = server_list(serverpath);
+    const std::vector<cmMachine*> machines = server_list(machines_.serverpath);
     for (cmMachine* m : machines) {
         const char* name = m->name().c_str();
-        auto* allocation = new Machine_Allocation;
-        allocation->get_ref(kAllocTag);
+        Ref<Machine_Allocation, kAllocTag> held{new Machine_Allocation};
+        Machine_Allocation* allocation = held.get();
         allocation->setMachine(m);
         dprintfx(D_LOCKS, " LOCK: Requested lock for cm_machine for machine %s in cm::negotiate_machs\n",
                  name);
@@ -1044,7 +1044,7 @@ int cm::negotiate_machs(Vector<cmMachine*>* raised, int pass) {
             result = 1;
         }
 
-        allocation->rel_ref(kAllocTag);
+        held.reset();  // the allocation goes while the machine is still locked
         m->lock().v();
         dprintfx(D_LOCKS, " LOCK: Released lock for cm_machine for machine %s in cm::negotiate_machs\n",
                  name);

@@ -522,6 +522,20 @@ void cmQueues::set_rescan_on(cmStep* step, void* except, void* extra) {
     if (taken) step_lock_order::unlock(step);
 }
 
+void cmQueues::requeue_assigned(Vector<cmStep*>& steps) {
+    for (int i = 0; i < steps.size(); ++i) {
+        cmStep* step = steps[i];
+        step_lock_order::lock(step);
+        dequeue_step(step);
+        enqueue_step(step);
+        // Filed again without its machines: its class is scanned again at the next cycle.
+        step->classRec()->flags |= ClassRec::kRescan;
+        step->setArrivalTime(RecordHost::the()->get_based_time());
+        step_lock_order::unlock(step);
+        step->rel_ref("cm::check_machine_assigned");
+    }
+}
+
 void cmQueues::rescanSchedd(cmMachine* schedd, cmStep* except) {
     // The tree's lock is not held across the walk: each visited step is locked on its own.
     for (cmStep* s : snapshotOf(schedd->scheddSteps)) {
