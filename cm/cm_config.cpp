@@ -224,6 +224,7 @@ void cm::init_params() {
                 scheduler_->scheduler_init();
                 break;
         }
+        Scheduler::install(scheduler_);
     }
 
     const int rescan = cfg->rescan_queue_interval();
