@@ -15,10 +15,12 @@
 #include "log/Log.h"
 #include "log/OxExcept.h"
 #include "thread/Clock.h"
+#include "util/Ref.h"
 
 namespace {
 constexpr const char* kSrc = "cm/Queues";
 constexpr const char* kStepSrc = "cm/cmStep";
+constexpr char kAddStepQueueTag[] = "void cm::add_step_queue(cmStep*)";
 
 const char* sid(const cmStep* step) { return step->id().c_str(); }
 
@@ -454,8 +456,7 @@ void cmQueues::dequeue_step(cmStep* step) {
 // ---- first filing and reconciliation with a schedd's report ----
 
 void cmQueues::add_step_queue(cmStep* step) {
-    static constexpr const char* kFn = "void cm::add_step_queue(cmStep*)";
-    step->get_ref(kFn);
+    Ref<cmStep, kAddStepQueueTag> alive(step);
     if (!step->scheddMachine() || !step->scheddMachine()->scheddSteps.enqueue(step, step))
         OXEXCEPT(kSrc, "Step %s already in schedd queue.", sid(step));
     const bool dump = dprintf_flag_is_set(D_QUEUES);
@@ -475,7 +476,6 @@ void cmQueues::add_step_queue(cmStep* step) {
         show_queues(step);
         dprintfx(D_QUEUES, "\n\n");
     }
-    step->rel_ref(kFn);
 }
 
 void cmQueues::update_step_queue(cmStep* step, cmStep* reported) {

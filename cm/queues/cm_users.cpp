@@ -538,10 +538,7 @@ void cmQueues::requeue_assigned(Vector<cmStep*>& steps) {
 
 void cmQueues::rescanSchedd(cmMachine* schedd, cmStep* except) {
     // The tree's lock is not held across the walk: each visited step is locked on its own.
-    for (cmStep* s : snapshotOf(schedd->scheddSteps)) {
-        set_rescan_on(s, except, nullptr);
-        s->rel_ref("cm::check_maxrunning");
-    }
+    for (const auto& s : snapshotOf(schedd->scheddSteps)) set_rescan_on(s.get(), except, nullptr);
 }
 
 void cmQueues::check_maxrunning(cmStep* step) {
@@ -569,15 +566,12 @@ void cmQueues::rescanQueue(StepIndex& queue, cmStep* except) {
     for (cmStep* s = queue.first(stack); s; s = queue.next(stack)) set_rescan_on(s, except, nullptr);
 }
 
-std::vector<cmStep*> cmQueues::snapshotOf(BTreeManager<cmStep, cmStep>& tree) {
+std::vector<Ref<cmStep, kMaxRunningTag>> cmQueues::snapshotOf(BTreeManager<cmStep, cmStep>& tree) {
     // The caller holds a step's lock, which ranks after the tree's; the tree changes only under
     // "Update Queues", which the caller holds too, so the walk reads it on a stack of its own unlocked.
-    std::vector<cmStep*> out;
+    std::vector<Ref<cmStep, kMaxRunningTag>> out;
     BT_Path::Stack stack;
-    for (void* p = tree.path().BT_Path::locate_first(stack); p; p = tree.path().BT_Path::locate_next(stack)) {
-        auto* s = static_cast<cmStep*>(p);
-        s->get_ref("cm::check_maxrunning");
-        out.push_back(s);
-    }
+    for (void* p = tree.path().BT_Path::locate_first(stack); p; p = tree.path().BT_Path::locate_next(stack))
+        out.emplace_back(static_cast<cmStep*>(p));
     return out;
 }
