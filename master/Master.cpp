@@ -203,7 +203,7 @@ int Master::readOptions(int argc, char** argv) {
     if (version) {
         auto* out = new OxPrinter(new PrinterToStdout(), 1);
         Printer::setDefPrinter(out);
-        master_print_version_line(base_name_);
+        master_print_version_line(out, base_name_);
         exit(0);
     }
     return 0;

@@ -381,7 +381,8 @@ int comm_access_problem(const char* dir);
 // that others cannot write.
 bool oxrc_may_run(const struct stat& st, uid_t productUid);
 // The version line of the master's programs.
-void master_print_version_line(const char* name);
+class Printer;
+void master_print_version_line(Printer* out, const char* name);
 
 // The program entry: the fork into the background (unless -f comes first), then the master object.
 int master_main(int argc, char** argv);
