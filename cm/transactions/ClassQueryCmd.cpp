@@ -151,7 +151,7 @@ void QueryClassesInboundTransaction::AddMachineClasses(cmMachine* m) {
 
     ClassSlotMachine mach;
     mach.unavailable = state == "Drain" || state == "Suspend" || state == "Flush";
-    const Scheduler* scheduler = cm::thecm->scheduler();
+    const Scheduler* scheduler = Scheduler::current();
     if (scheduler && scheduler->policy() == kSchedulerHoldAndDefer) {
         // Under hold-and-defer a starter is a step; data-staging steps are counted in the data-staging
         // task book.

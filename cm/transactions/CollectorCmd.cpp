@@ -235,8 +235,8 @@ void SendAllAdaptersLocalTransaction::do_command() {
             m->adapters().insert_last(a);
         m->setAdapterStateChanged(1);
     }
-    if (m->evalMachineStatus() != cmMachine::kNoChange && cm::thecm && cm::thecm->scheduler())
-        cm::thecm->scheduler()->inform_changes(m);
+    if (m->evalMachineStatus() != cmMachine::kNoChange && cm::thecm && Scheduler::current())
+        Scheduler::current()->inform_changes(m);
     m->lock().v();
     dprintfx(D_LOCKS, " LOCK: Released lock for oxmachine for machine %s in %s\n\n", m->name().c_str(), kFn);
     if (serverpath) serverpath->v();

@@ -38,7 +38,7 @@ void mark_classes(cmMachine* m, const std::vector<string>& names, bool drain) {
         }
     }
     m->set_initiators();
-    if (cm::thecm && cm::thecm->scheduler()) cm::thecm->scheduler()->inform_changes(m);
+    if (cm::thecm && Scheduler::current()) Scheduler::current()->inform_changes(m);
     m->update_serverpath();
 }
 

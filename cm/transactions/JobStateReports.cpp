@@ -62,7 +62,7 @@ bool scaleAcrossStep(cmStep* step) {
 
 bool backfill() {
     cm* d = cm::thecm;
-    return d && d->scheduler() && d->scheduler()->policy() == 1;
+    return d && Scheduler::current() && Scheduler::current()->policy() == 1;
 }
 
 // The step's write lock, traced, and recorded for the queue code (which gives it up around machine
@@ -96,7 +96,7 @@ class StepWriteLock {
 // run after the state change: the step is filed for its new state and leaves the scheduler's books.
 void endStep(cmStep* step) {
     cm* daemon = cm::thecm;
-    if (Scheduler* s = daemon->scheduler()) s->manage_wallclockqueue(step);
+    if (Scheduler* s = Scheduler::current()) s->manage_wallclockqueue(step);
     if (step->flags_ & cmStep::kFlagImmediate) {
         SimpleVector<cmStep*>& list = cmQueues::the()->immediate_steps_list;
         for (int i = 0; i < list.size(); ++i)
@@ -454,7 +454,7 @@ void JobResumedInboundTransaction::do_work(cmStep* step) {
                     d > cmStep::kNever ? static_cast<int>(cmStep::kNever) : static_cast<int>(d);
                 step->adj_expected_end_time(seconds);
                 step->adj_soft_limit_end_time(seconds);
-                if (Scheduler* s = cm::thecm->scheduler()) s->manage_wallclockqueue(step);
+                if (Scheduler* s = Scheduler::current()) s->manage_wallclockqueue(step);
             }
         }
     }

@@ -1025,7 +1025,7 @@ ModifyJobInboundTransaction::Outcome ModifyJobInboundTransaction::modify_wall_cl
 
     dprintfx(D_PRIO, "The step %s is Running-like.\n", sid(step));
     // Stand-in: reservations come later, so a longer run overlaps none (-19 is never answered yet).
-    Scheduler* scheduler = cm::thecm->scheduler();
+    Scheduler* scheduler = Scheduler::current();
     const int external = scheduler && scheduler->policy() == 2 ? 1 : 0;
     if (external) types[0] |= kModifyExternal;
     int changed = 0;

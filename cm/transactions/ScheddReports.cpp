@@ -107,7 +107,7 @@ void InboundScheddTransAction::receive_steps(bool recurring) {
     if (up) {
         for (int i = 0; i < own.size(); ++i) daemon->appendNewJob(own[i]);
         own.clear();
-        if (daemon->scheduler() && daemon->scheduler()->policy() == 2) {
+        if (Scheduler::current() && Scheduler::current()->policy() == 2) {
             daemon->lockQueues("InboundScheddTransAction::receive_steps");
             daemon->fileNewJobs(kFn);
             daemon->unlockQueues("InboundScheddTransAction::receive_steps");

@@ -655,7 +655,7 @@ int StartCommand::verifyNetworkUsage(cmStep* step, Vector<cmMachine*>* machines,
     if (networks.size() == 0) return 0;
     const bool snAll = r > 0 && step->adapterReqs().front().network == "sn_all";
     const int candidates = snAll ? 1 : networks.size();
-    Scheduler* scheduler = cm::thecm ? cm::thecm->scheduler() : nullptr;
+    Scheduler* scheduler = cm::thecm ? Scheduler::current() : nullptr;
     const std::vector<Node*> nodes = nodes_of(step);
     for (int c = 0; c < candidates; ++c) {
         const unsigned long candidate = networks[c];
@@ -699,7 +699,7 @@ int StartCommand::reassign_step(cmStep* step) {
         return -5;
     }
     const std::vector<Node*> nodes = nodes_of(step);
-    Scheduler* scheduler = cm::thecm ? cm::thecm->scheduler() : nullptr;
+    Scheduler* scheduler = cm::thecm ? Scheduler::current() : nullptr;
     if (step->adapterReqs().empty()) {
         dprintfx(kTrace, "%s: No adapter resources need to be assigned. \n", kReassign);
     } else {

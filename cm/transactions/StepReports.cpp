@@ -187,7 +187,7 @@ int CmCkptUpdateData::processCkptEnd(Step* s) {
         if (step->hardLimitEndTime() != 0)
             step->setHardLimitEndTime(saturating_add(step->hardLimitEndTime(), duration));
     }
-    if (Scheduler* scheduler = cm::thecm->scheduler()) scheduler->manage_wallclockqueue(step);
+    if (Scheduler* scheduler = Scheduler::current()) scheduler->manage_wallclockqueue(step);
     return rc;
 }
 
