@@ -55,6 +55,7 @@ cm::cm()
     PolicyHost::install(this);
     cmPlan::install(&plan_);
     BackfillHost::install(this);
+    TransactionHost::install(this);
     base_time_ = Clock::get().now();
     negotiation_wanted_.store(0);
     // Every step, job and machine the platform makes or decodes inside the daemon is the daemon's own.
@@ -91,6 +92,7 @@ cm::~cm() {
     unregister_alloc<OxMcm>(&cmMcm::allocMcm);
     unregister_alloc<OxPCore>(&cmPCore::allocPCore);
     SemaphoreConfig::install(previous_config_lock_);
+    TransactionHost::remove(this);
     BackfillHost::remove(this);
     cmPlan::remove(&plan_);
     PolicyHost::remove(this);

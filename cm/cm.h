@@ -26,6 +26,7 @@
 #include "cm/records/cmMachine.h"
 #include "cm/records/cmStep.h"
 #include "cm/torusline/cmTorusline.h"
+#include "cm/transactions/TransactionHost.h"
 #include "job/JobKeys.h"
 #include "net/AllCommands.h"
 #include "net/ListenInfo.h"
@@ -58,7 +59,8 @@ class cm : public OxNetProcess,
            private QueueHost,
            private MachineHost,
            private PolicyHost,
-           private BackfillHost {
+           private BackfillHost,
+           private TransactionHost {
     // The layers' objects, first of the members: the trees, queues and timers below them go before them.
     cmQueues queues_;
     cmMachines machines_;
@@ -137,7 +139,7 @@ class cm : public OxNetProcess,
     // Applies the recorded status updates and files the newly arrived jobs.
     void processPendingWork();
     // Records a status update; the step's reference passes to the list.
-    void pendingStatusUpdate(cmStep* step, AllCommands code);
+    void pendingStatusUpdate(cmStep* step, AllCommands code) override;
     int pendingStatusUpdates();
     // Moves every recorded update (fast-path ones first) into the two vectors; answers how many.
     int pendingStatusUpdates(SimpleVector<cmStep*>& steps, SimpleVector<AllCommands>& codes);
@@ -146,7 +148,7 @@ class cm : public OxNetProcess,
     void processPendingStatusUpdate(cmStep* step, AllCommands code);
     // Sets the negotiation-wanted flag (arrivals, recorded updates, many transactions).
     void wantNegotiation() { negotiation_wanted_.store(1); }
-    int negotiationWanted() const { return negotiation_wanted_.load(); }
+    int negotiationWanted() const override { return negotiation_wanted_.load(); }
     void setFastPathArrived() { fastpath_arrived_.store(true); }
 
     // ---- reconfiguration ----
@@ -305,7 +307,7 @@ class cm : public OxNetProcess,
     int topDogLimit() const override { return top_dog_limit_; }
     int rescanInterval() const override { return rescan_interval_; }
     double loadavgIncrement() const override { return loadavg_increment_; }
-    int externalScheduler() const { return external_scheduler_; }
+    int externalScheduler() const override { return external_scheduler_; }
     int maxStepsRunningPerMachine() const override { return max_steps_running_per_machine_; }
     int machineCount() const { return machines_.machineCount(); }
     NegotiationLoop& negotiationLoop() { return loop_; }
