@@ -431,7 +431,7 @@ FailoverTimes failover_times(int interval, int count) {
     return t;
 }
 
-// Stand-in: the file-system monitor is not built yet.
+// The start-up report on the terminal that started the master (first start only).
 void Master::write_to_stderr() {
     if (restarted && background) release_waiting_parent();
     if (reconfigCount || restarted || noDaemons) return;

@@ -10,6 +10,7 @@
 #include "cm/backfill/JobStartPreemptCollection.h"
 #include "cm/books/cmMachineBooks.h"
 #include "cm/machines/cmMachines.h"
+#include "cm/queues/PreemptResourcesWalk.h"
 #include "cm/queues/cmQueues.h"
 #include "cm/records/ClassRec.h"
 #include "cm/records/StepMachines.h"
@@ -28,23 +29,9 @@ constexpr uint64_t kEntryFlag = 0x40000000000ULL;
 
 using Method = PreemptResourcesTracker::_backfill_preempt_method;
 
-OxResourceList* clusterResources() {
-    OxCluster* cluster = OxConfig::this_cluster();
-    return cluster ? &cluster->resources() : nullptr;
-}
-
-template <class Fn>
-void forEachResource(OxResourceList& list, Fn fn) {
-    OxResourceList::cursor_t cur = nullptr;
-    for (OxResource* r = list.getFirstResource(cur); r; r = list.getNextResource(cur)) fn(*r);
-}
-
-// The steps a move walks: the whole coscheduled set when asked and the step is coscheduled.
-std::vector<cmStep*> stepsOf(cmStep* step, bool coscheduled) {
-    // Stand-in: coscheduled sets are placed one step at a time (the callers pass false).
-    (void)coscheduled;
-    return {step};
-}
+using preempt_walk::clusterResources;
+using preempt_walk::forEachResource;
+using preempt_walk::stepsOf;
 
 void gather(cmStep* step, Method method) {
     PreemptResourcesTracker::initializeRequirementsOnResources(step, method);

@@ -12,8 +12,6 @@
 
 namespace {
 
-constexpr char kHoldTag[] = "StepMachineHold";
-
 // Calls fn with each registered machine of the step's and its nodes' machine lists (a machine may come more
 // than once). REQUIRES: the step's lock held.
 template <class Fn>
@@ -37,9 +35,9 @@ StepMachineHold::StepMachineHold(cmStep* step, Mode mode) : step_(step) {
     if (queues) queues->pr();
     step_->lock().pr();
     for_each_registered(step_, [&](cmMachine* m) {
-        if (std::find(machines_.begin(), machines_.end(), m) != machines_.end()) return;
-        m->get_ref(kHoldTag);
-        machines_.push_back(m);
+        for (const auto& held : machines_)
+            if (held.get() == m) return;
+        machines_.emplace_back(m);
     });
     step_->lock().v();
     locks_ = MultiLock(
@@ -50,17 +48,20 @@ StepMachineHold::StepMachineHold(cmStep* step, Mode mode) : step_(step) {
     else
         step_->lock().pr();
     if (queues) queues->v();
-    std::sort(machines_.begin(), machines_.end(), std::less<const cmMachine*>());
+    std::sort(machines_.begin(), machines_.end(),
+              [](const auto& a, const auto& b) { return std::less<const cmMachine*>()(a.get(), b.get()); });
 }
 
 StepMachineHold::~StepMachineHold() {
     step_->lock().v();
     locks_.unlock();
-    for (cmMachine* m : machines_) m->rel_ref(kHoldTag);
 }
 
 bool StepMachineHold::holds(const cmMachine* m) const {
-    return std::binary_search(machines_.begin(), machines_.end(), m, std::less<const cmMachine*>());
+    auto it = std::lower_bound(
+        machines_.begin(), machines_.end(), m,
+        [](const auto& held, const cmMachine* p) { return std::less<const cmMachine*>()(held.get(), p); });
+    return it != machines_.end() && it->get() == m;
 }
 
 bool StepMachineHold::anyRegistered(cmStep* step) {

@@ -4,6 +4,7 @@
 #include <vector>
 
 #include "thread/MultiLock.h"
+#include "util/Ref.h"
 
 class cmMachine;
 class cmStep;
@@ -18,6 +19,8 @@ class cmStep;
 // writes anything (a slow peer never holds it). A step's machine lists change only under "Update Queues" for
 // write and the step's lock, so the machines held are all the step's until the hold ends.
 // REQUIRES: the thread holds neither "Update Queues" nor a machine's or a step's lock.
+inline constexpr char kStepMachineHoldTag[] = "StepMachineHold";
+
 class StepMachineHold {
   public:
     enum class Mode : char { kRead, kWrite };  // of the step's lock
@@ -35,6 +38,6 @@ class StepMachineHold {
 
   private:
     cmStep* step_;
-    std::vector<cmMachine*> machines_;  // sorted by address, each with a reference
+    std::vector<Ref<cmMachine, kStepMachineHoldTag>> machines_;  // sorted by address
     MultiLock locks_;
 };

@@ -31,6 +31,7 @@ constexpr uint64_t kLimitFlag = 1ULL << 3;
 
 // The route flag of the step inside a job start record: the code with the route nibbles 3 and 2.
 constexpr unsigned kJobStartRoute = 0x32000000u;
+constexpr char kDoCommandTag[] = "virtual void JobStartCommand::do_command()";
 
 const char* target_name(const OutboundTransAction& t) {
     if (t.machine()) return t.machine()->name().c_str();
@@ -85,13 +86,9 @@ int OrderResends::again(OutboundTransAction& order, const char* what) {
 // ---- the step-bound base ----
 
 OutboundStepTransAction::OutboundStepTransAction(int command, int socketType, cmStep* step)
-    : OutboundTransAction(command, socketType), step_(step) {
-    if (step_) step_->get_ref(nullptr);
-}
+    : OutboundTransAction(command, socketType), step_(step) {}
 
-OutboundStepTransAction::~OutboundStepTransAction() {
-    if (step_) step_->rel_ref(nullptr);
-}
+OutboundStepTransAction::~OutboundStepTransAction() = default;
 
 int OutboundStepTransAction::enqueued(MachineQueue* queue) {
     int rc = OutboundTransAction::enqueued(queue);
@@ -132,8 +129,7 @@ int JobStartCommand::queueFor(cmStep* step) {
     if (!schedd) {
         dprintfx(D_ALWAYS, "Cannot queue %s for step %s: the step has no schedd machine.\n",
                  order->name().c_str(), step->id().c_str());
-        order->get_ref(nullptr);
-        order->rel_ref(nullptr);
+        Ref<JobStartCommand, nullptr> discard(order);  // the only reference: dropping it frees the order
         return -1;
     }
     return schedd->queueSchedd(order);
@@ -148,8 +144,8 @@ void JobStartCommand::do_command() {
         // The step element carries its machines' records, which their machine locks guard. Machine locks rank
         // before a step's and the cycle takes a step's machines under its lock: they are taken as a job query
         // takes them, under "Update Queues" for read and before the step, never while the step is held.
-        StepMachineHold hold(step_, StepMachineHold::Mode::kWrite);
-        step_lock_order::Held held(step_);
+        StepMachineHold hold(step_.get(), StepMachineHold::Mode::kWrite);
+        step_lock_order::Held held(step_.get());
         step_->job_key_text_ = string(step_->job_key_);
         // Stand-in: adapter windows are not kept yet, so there is no primary adapter of the step's machines
         // to add to the step before it is sent.
@@ -158,9 +154,8 @@ void JobStartCommand::do_command() {
         if (status_) status_ = stream_->route(id);
         if (status_ && code == 109) {
             string cluster;
-            if (OxMCluster* local = local_mcluster()) {
+            if (auto local = Ref<OxMCluster, kDoCommandTag>::adopt(local_mcluster())) {
                 cluster = local->name();
-                local->rel_ref(kFn);
             } else {
                 dprintfx(
                     D_ALWAYS,
@@ -177,7 +172,7 @@ void JobStartCommand::do_command() {
         }
         if (status_) {
             stream_->setRouteFlag((static_cast<unsigned>(code) & 0xffffffu) + kJobStartRoute);
-            Element* const e = step_;
+            Element* const e = step_.get();
             status_ = stream_->route(e);
             stream_->setRouteFlag(0);
         }
@@ -219,7 +214,7 @@ int JobStartCommand::reInit(int) {
     const char* queue_name = queue() ? queue()->name().c_str() : target_name(*this);
     const string& id = step_->id();
     bool retry = false;
-    if (distributed(step_)) {
+    if (distributed(step_.get())) {
         retry = ++retry_count_ <= retry_limit_;
     } else {
         cmMachine* schedd = step_->scheddMachine();
@@ -267,12 +262,12 @@ void JobStartCommand::giveUp(const char* who) {
     if (queues) queues->lockQueues(who);
     step_->lock().p();
     if (step_->state() == Step::PENDING) {
-        cmQueues::dequeue_step(step_);
+        cmQueues::dequeue_step(step_.get());
         step_->dequeue_usergroup();
         if (step_->state() != Step::IDLE) step_->state(Step::IDLE);
-        cmQueues::add_to_user(step_);
-        if (host) host->manageWallClockQueue(step_);
-        cmQueues::enqueue_step(step_);
+        cmQueues::add_to_user(step_.get());
+        if (host) host->manageWallClockQueue(step_.get());
+        cmQueues::enqueue_step(step_.get());
         step_->dispatched(0);
         if (host && host->maxCycleDelay() > 0) {
             dprintfx(kNegotiateFlag, "%s: requests NEGOTIATOR CYCLE\n", who);
@@ -293,7 +288,7 @@ void JobFlagsCommand::do_command() {
     dprintfx(kPrioFlag, "Sent JOB_FLAGS (%d) for %s\n", command(), id.c_str());
     status_ = stream_->route(id);
     if (status_) {
-        StepReadLock hold(step_);
+        StepReadLock hold(step_.get());
         int flags = step_->flags_ & kSentFlags;
         dprintfx(kPrioFlag, "Sending _flags value %x for %s to Schedd\n", static_cast<unsigned>(flags),
                  id.c_str());
@@ -328,7 +323,7 @@ void JobPrioCommand::do_command() {
     dprintfx(kPrioFlag, "Sent JOB_PRIO (%d) for %s\n", command(), id.c_str());
     status_ = stream_->route(id);
     if (status_) {
-        StepReadLock hold(step_);
+        StepReadLock hold(step_.get());
         StepVars* v = step_->stepVars();
         int prio = v ? v->user_priority_ : 0;
         status_ = stream_->route(prio);
@@ -351,7 +346,7 @@ void JobEligibleCommand::do_command() {
     dprintfx(kPrioFlag, "Sent JOB_ELIGIBLE_TIME (%d) for %s\n", command(), id.c_str());
     status_ = stream_->route(id);
     if (status_) {
-        StepReadLock hold(step_);
+        StepReadLock hold(step_.get());
         // The low 32 bits, as the schedd keeps them.
         int when = static_cast<int>(static_cast<uint32_t>(static_cast<uint64_t>(step_->eligible())));
         status_ = stream_->route(when);
@@ -368,7 +363,7 @@ int JobEligibleCommand::reInit(int) {
 void JobTerminateCommand::do_command() {
     string id = step_->id();
     {
-        StepReadLock hold(step_);
+        StepReadLock hold(step_.get());
         dprintfx(kPrioFlag, "Sent %s (%d) for %s by %s\n", orderName(), command(), id.c_str(), who_.c_str());
     }
     status_ = stream_->route(id);

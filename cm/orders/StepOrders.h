@@ -5,6 +5,7 @@
 #include <memory>
 
 #include "net/TransAction.h"
+#include "util/Ref.h"
 #include "util/String.h"
 #include "util/Vector.h"
 
@@ -44,10 +45,10 @@ public:
     // The step's list lets the order go (and its reference), then the base's.
     void dequeued() override;
 
-    cmStep* step() const { return step_; }
+    cmStep* step() const { return step_.get(); }
 
 protected:
-    cmStep* step_;
+    Ref<cmStep, nullptr> step_;
 };
 
 // Tells a schedd to start a step that the scheduler has just made Pending: code 3, or 109 / 110 for a

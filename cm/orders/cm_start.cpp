@@ -16,12 +16,14 @@
 #include "machine/OxCluster.h"
 #include "machine/OxMCluster.h"
 #include "thread/Clock.h"
+#include "util/Ref.h"
 #include "util/TextHelpers.h"
 
 namespace {
 
 constexpr uint64_t kTimesFlag = D_NEGOTIATE;
 constexpr uint64_t kScaleAcrossFlag = D_PRIO;
+constexpr char kStartStepTag[] = "void cm::start_step(cmStep*)";
 
 // base + limit as an end time: the sum in 64 bits, never past the end of time.
 int end_time(int base, int limit) {
@@ -42,10 +44,11 @@ void dispatch_at(cmStep* step, int now) {
     }
     // A copy on a LOCAL cluster that takes part in scale-across starts when the main cluster asked; on any
     // other cluster a scale-across step's dispatch time is not set here.
-    OxMCluster* local = multicluster_configured() ? local_mcluster() : nullptr;
+    auto local =
+        Ref<OxMCluster, kStartStepTag>::adopt(multicluster_configured() ? local_mcluster() : nullptr);
     if (!local) return;
     const bool takesPart = !local->flagIsSet(OxMCluster::kMain) && local->flagIsSet(OxMCluster::kLocal);
-    local->rel_ref("void cm::start_step(cmStep*)");
+    local.reset();
     if (!takesPart) return;
     char buffer[kNlsTimeSize];
     dprintfx(kScaleAcrossFlag, "SA: start_and_end_time is \"%s\".\n", NLS_Time_r(buffer, now));

@@ -9,6 +9,7 @@
 #include "log/Log.h"
 #include "thread/Clock.h"
 #include "thread/Thread.h"
+#include "util/Ref.h"
 #include "util/TextHelpers.h"
 
 namespace {
@@ -18,6 +19,8 @@ constexpr uint64_t kSettingsFlag = D_PRIO;
 constexpr uint64_t kNegotiateFlag = D_NEGOTIATE;
 constexpr uint64_t kEntryFlag = D_HANDLERS;
 constexpr int kNoClassDomain = 99999999;
+constexpr char kNewJobsTag[] =
+    "void Scheduler::processNewJobs(std::vector<cmJob*, std::allocator<cmJob*> >*)";
 
 
 }  // namespace
@@ -101,7 +104,6 @@ int Scheduler::checkStartClass(cmStep*, cmMachine*, bool) { return 0; }
 void Scheduler::addMachine(int, cmMachine&) {}
 
 void Scheduler::processNewJobs(std::vector<cmJob*>* out) {
-    static constexpr const char* kTag = "void Scheduler::processNewJobs(std::vector<cmJob*, std::allocator<cmJob*> >*)";
     cmQueues* queues = cmQueues::the();
     queues->updateQueuesLock().assert_held(HeldFor::kWrite);
     dprintfx(kEntryFlag, "processNewJobs: Entered\n");
@@ -110,11 +112,8 @@ void Scheduler::processNewJobs(std::vector<cmJob*>* out) {
     queues->takeNewJobs(jobs);
     if (jobs.size() > 0) queues->process_received_steps(jobs);
     for (int i = 0; i < jobs.size(); ++i) {
-        cmJob* job = jobs[i];
-        if (out)
-            out->push_back(job);
-        else
-            job->rel_ref(kTag);
+        auto job = Ref<cmJob, kNewJobsTag>::adopt(jobs[i]);
+        if (out) out->push_back(job.release());
     }
     jobs.clear();
     dprintfx(kEntryFlag, "processNewJobs: Exiting(%d)\n", 4245);

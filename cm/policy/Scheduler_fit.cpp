@@ -31,6 +31,7 @@
 #include "machine/OxRunpolicy.h"
 #include "thread/Clock.h"
 #include "util/Fatal.h"
+#include "util/Ref.h"
 #include "util/VirtualSpaces.h"
 
 namespace {
@@ -41,6 +42,7 @@ constexpr uint64_t kEntryFlag = D_USAGE;             // 0x40000000000
 constexpr uint64_t kVectorEntryFlag = D_HANDLERS;    // 0x20000000000
 constexpr uint64_t kArFlag = D_RESERVATION | D_NEGOTIATE;
 constexpr const char* kSource = "cm/Scheduler_fit";
+constexpr char kBroadcastTag[] = "broadcast vector map";
 constexpr int kUnlimited = INT_MAX;
 
 // Node sharing of the step variables: 3 not shared, 4 slice not shared.
@@ -763,10 +765,9 @@ void Scheduler::walk_vector_machines_(cmStep* step, const std::vector<Node*>& no
         }
         // The verdict of an evaluated machine goes to the idle members of its group, which are equal.
         std::vector<cmMachine*> members{m};
-        cmMachineGroup* g = nullptr;
+        Ref<cmMachineGroup, kBroadcastTag> g;
         if (evaluated && step->host_list.empty() && m->machineGroup && m->machineGroup->standsFor(m)) {
-            g = m->machineGroup;
-            g->get_ref("broadcast vector map");
+            g.reset(m->machineGroup);
             for (cmMachine* other : g->memberList()) {
                 if (other == m) continue;
                 const int oi = other->number();
@@ -787,7 +788,7 @@ void Scheduler::walk_vector_machines_(cmStep* step, const std::vector<Node*>& no
                 member->lock().p();
                 // It may have left the group or turned pending since the list was read: then it is
                 // evaluated on its own when the walk reaches it.
-                if (member->machineGroup != g || !g->standsFor(member)) {
+                if (member->machineGroup != g.get() || !g->standsFor(member)) {
                     member->lock().v();
                     continue;
                 }
@@ -835,7 +836,7 @@ void Scheduler::walk_vector_machines_(cmStep* step, const std::vector<Node*>& no
             }
             if (member != m) member->lock().v();
         }
-        if (g) g->rel_ref("broadcast vector map");
+        g.reset();
         if (ownLock) m->lock().v();
     }
     for (const CodeTexts& c : kSummaries) {

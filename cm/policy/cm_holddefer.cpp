@@ -34,6 +34,7 @@
 #include "log/Log.h"
 #include "log/OxExcept.h"
 #include "thread/Clock.h"
+#include "util/Ref.h"
 
 // What one pass works out once for both of its scans. Steps and classes stay alive through the pass:
 // it holds "Update Queues" throughout, and only its own starts change the class queues.
@@ -935,8 +936,8 @@ void HoldandDefer::do_negotiations() {
         if (host) host->postNegotiation();
     } else {
         // Nothing more was given out: every step at its minimum starts with what it holds.
-        while (cmStep* step = queues->minimumpath.first()) {
-            step->get_ref(kStepTag);
+        while (Ref<cmStep, kStepTag> held{queues->minimumpath.first()}) {
+            cmStep* step = held.get();
             lock_step(step, "do_negotiations");
             cmQueues::dequeue_minimum(step);
             // A step that left its idle queues meanwhile gave its machines back when it left them.
@@ -945,7 +946,6 @@ void HoldandDefer::do_negotiations() {
                 ::start_step(step);
             }
             unlock_step(step, "do_negotiations");
-            step->rel_ref(kStepTag);
         }
     }
 
@@ -966,8 +966,8 @@ int HoldandDefer::negotiate_machs(Vector<cmMachine*>* raised, int pass) {
     const std::vector<cmMachine*> machines = server_list(cmMachines::the()->serverpath);
     for (cmMachine* m : machines) {
         const char* name = m->name().c_str();
-        auto* allocation = new Machine_Allocation;
-        allocation->get_ref(kAllocTag);
+        Ref<Machine_Allocation, kAllocTag> held{new Machine_Allocation};
+        Machine_Allocation* allocation = held.get();
         allocation->setMachine(m);
         dprintfx(D_LOCKS, " LOCK: Requested lock for cm_machine for machine %s in cm::negotiate_machs\n",
                  name);
@@ -1051,7 +1051,7 @@ int HoldandDefer::negotiate_machs(Vector<cmMachine*>* raised, int pass) {
             result = 1;
         }
 
-        allocation->rel_ref(kAllocTag);
+        held.reset();  // the allocation goes while the machine is still locked
         m->lock().v();
         dprintfx(D_LOCKS, " LOCK: Released lock for cm_machine for machine %s in cm::negotiate_machs\n",
                  name);

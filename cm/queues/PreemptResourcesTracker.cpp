@@ -7,6 +7,7 @@
 #include <map>
 
 #include "cm/books/cmMachineBooks.h"
+#include "cm/queues/PreemptResourcesWalk.h"
 #include "cm/queues/cmQueues.h"
 #include "cm/records/ClassRec.h"
 #include "cm/records/StepLockOrder.h"
@@ -66,23 +67,9 @@ bool exclusive(cmStep* step) {
     return v->node_usage_ == 3 || v->node_usage_ == 4;
 }
 
-OxResourceList* clusterResources() {
-    OxCluster* cluster = OxConfig::this_cluster();
-    return cluster ? &cluster->resources() : nullptr;
-}
-
-template <class Fn>
-void forEachResource(OxResourceList& list, Fn fn) {
-    OxResourceList::cursor_t cur = nullptr;
-    for (OxResource* r = list.getFirstResource(cur); r; r = list.getNextResource(cur)) fn(*r);
-}
-
-// The steps a move walks: the whole coscheduled set when asked and the step is coscheduled.
-std::vector<cmStep*> stepsOf(cmStep* step, bool coscheduled) {
-    // Stand-in: coscheduled sets are placed one step at a time (the callers pass false).
-    (void)coscheduled;
-    return {step};
-}
+using preempt_walk::clusterResources;
+using preempt_walk::forEachResource;
+using preempt_walk::stepsOf;
 
 // Consumables: a requirement of the node once per machine instance, of each task per task instance. A
 // resource the machine does not have is one of the cluster's floating resources.

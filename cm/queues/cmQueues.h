@@ -14,6 +14,7 @@
 #include "thread/BTreeManager.h"
 #include "thread/LockRanks.h"
 #include "thread/Semaphore.h"
+#include "util/Ref.h"
 #include "util/SimpleVector.h"
 #include "util/String.h"
 #include "util/Vector.h"
@@ -28,6 +29,9 @@ constexpr int kRankStepQueues = kRankStep + 20;
 // One object per daemon, a member of the daemon object, which installs it (the()) while it exists; the
 // operations of the layer reach it through the(). What the queues need of the layers above (a cycle, an
 // order to a step's schedd, the policy in force) they ask through QueueHost.
+// The handles of the steps a running-limit check walks.
+inline constexpr char kMaxRunningTag[] = "cm::check_maxrunning";
+
 class cmQueues {
   public:
     cmQueues();
@@ -148,6 +152,12 @@ class cmQueues {
     static void check_maxrunning(cmStep* step);
     // Walk callback: an idle step other than except is marked for a rescan (locks it itself).
     static void set_rescan_on(cmStep* step, void* except, void* extra);
+    // Every step of the schedd but except is marked for a rescan. REQUIRES: "Update Queues" held, no step
+    // lock held.
+    static void rescanSchedd(cmMachine* schedd, cmStep* except);
+    // Files each step (references taken by check_machine_assigned, released here) again without the machines
+    // it gathered, and marks its class for rescan. REQUIRES: "Update Queues" held, no step lock held.
+    static void requeue_assigned(Vector<cmStep*>& steps);
     // Dirty bits of the dispatch queues.
     enum : unsigned { kDirtySystemPreempted = 0x1, kDirtyGlobalWait = 0x2, kDirtyFastPath = 0x4 };
 
@@ -226,7 +236,7 @@ class cmQueues {
     static int dstgEvaluate(cmStep* step);
     static void follow_user_order(cmStep* step);
     static void rescanQueue(StepIndex& queue, cmStep* except);
-    static std::vector<cmStep*> snapshotOf(BTreeManager<cmStep, cmStep>& tree);
+    static std::vector<Ref<cmStep, kMaxRunningTag>> snapshotOf(BTreeManager<cmStep, cmStep>& tree);
 
     // The new-jobs list, guarded by "new_jobs_list".
     Vector<cmJob*> new_jobs_{0, 5};

@@ -14,12 +14,15 @@
 #include "log/Log.h"
 #include "log/OxExcept.h"
 #include "thread/Clock.h"
+#include "util/Ref.h"
 
 namespace {
 
 constexpr const char* kSrc = "cm/cmStep";
 constexpr int kWaitRemoved = 1001;
 constexpr int kWaitNotRun = 1002;
+constexpr char kRedecideTag[] = "redecide_dependents";
+constexpr char kTerminatedTag[] = "cm::enqueue_step_terminated";
 
 const char* sid(const cmStep* step) { return step->id().c_str(); }
 
@@ -102,7 +105,7 @@ void redecide_dependents(cmStep* step) {
     while (s && s != step) s = job->getNextJobStep(cur);
     if (!s) OXEXCEPT(kSrc, "Sustaining step %s cannot be found.", sid(step));
 
-    std::vector<cmStep*> collected;
+    std::vector<Ref<cmStep, kRedecideTag>> collected;
     for (s = job->getNextJobStep(cur); s; s = job->getNextJobStep(cur)) {
         auto* later = dynamic_cast<cmStep*>(s);
         // A later step not filed yet (a job that arrives with a step already ended, after a restart)
@@ -120,13 +123,13 @@ void redecide_dependents(cmStep* step) {
                 cmQueues::dequeue_step(later);
                 later->dequeue_usergroup_notqueued();
                 later->setStepFlag(cmStep::kNotQueuedMask, false);
-                later->get_ref("redecide_dependents");
-                collected.push_back(later);
+                collected.emplace_back(later);
             }
         }
         if (taken) step_lock_order::unlock(later);
     }
-    for (cmStep* later : collected) {
+    for (auto& held : collected) {
+        cmStep* later = held.get();
         const bool taken = step_lock_order::lock(later);
         cmQueues::add_to_user(later);
         int st = later->state();
@@ -135,7 +138,7 @@ void redecide_dependents(cmStep* step) {
         else
             cmQueues::enqueue_step(later);
         if (taken) step_lock_order::unlock(later);
-        later->rel_ref("redecide_dependents");
+        held.reset();
     }
 }
 
@@ -236,7 +239,7 @@ void cmQueues::enqueue_step_terminated(cmStep* step) {
     dprintfx(0x28000, "Step %s enqueued TERMINATED\n", sid(step));
     dprintfx(0x8000, "enqueue_step_terminated(%s): removing step from global_steppath.\n", sid(step));
     // The step stays alive through its own reference while it leaves every tree.
-    step->get_ref("cm::enqueue_step_terminated");
+    Ref<cmStep, kTerminatedTag> alive(step);
     int removed = 0;
     {
         step_lock_order::Gap gap;
@@ -297,5 +300,4 @@ void cmQueues::enqueue_step_terminated(cmStep* step) {
         step_lock_order::Gap gap;
         job->job_terminated();
     }
-    step->rel_ref("cm::enqueue_step_terminated");
 }

@@ -48,15 +48,9 @@ void leave_notqueued(cmStep* step, AuxClassRec* rec, const char* text) {
 
 }  // namespace
 
-RejectedStepMach::RejectedStepMach(cmStep* step, cmMachine* machine) : step_(step), machine_(machine) {
-    if (step_) step_->get_ref("RejectedStepMach");
-    if (machine_) machine_->get_ref("RejectedStepMach");
-}
+RejectedStepMach::RejectedStepMach(cmStep* step, cmMachine* machine) : step_(step), machine_(machine) {}
 
-RejectedStepMach::~RejectedStepMach() {
-    if (machine_) machine_->rel_ref("RejectedStepMach");
-    if (step_) step_->rel_ref("RejectedStepMach");
-}
+RejectedStepMach::~RejectedStepMach() = default;
 
 void cmRejectQueue::set_timestamp(RejectedStepMach* rec) {
     rec->timestamp = static_cast<long>(Clock::get().time_of_day().tv_sec) + delay_locked();
@@ -66,14 +60,13 @@ int cmRejectQueue::process(RejectedStepMach* rec) {
     cmQueues* queues = cmQueues::the();
     cmStep* step = rec->step();
     const char* machine = rec->machine() ? rec->machine()->name().c_str() : "";
-    rec->get_ref(kRejectTag);
+    Ref<RejectedStepMach, kRejectTag> held(rec);
     queues->lockQueues("RejectQueue::process");
     // The step may have left the system meanwhile and taken its rejections with it: nothing is left to do.
     if (!dequeue(rec)) {
         dprintfx(D_PRIO, "Unable to remove step_mach from rejectqueue for Step %s rejected by machine %s \n",
                  step->id().c_str(), machine);
         queues->unlockQueues("RejectQueue::process");
-        rec->rel_ref(kRejectTag);
         return 0;
     }
     lock_step(step, "RejectQueue::process");
@@ -88,7 +81,6 @@ int cmRejectQueue::process(RejectedStepMach* rec) {
     }
     unlock_step(step, "RejectQueue::process");
     queues->unlockQueues("RejectQueue::process");
-    rec->rel_ref(kRejectTag);
     return 0;
 }
 
@@ -184,7 +176,8 @@ int cmInactiveQueue::process(cmJob* job) {
     for (Step* s = job->getFirstJobStep(cur); s; s = job->getNextJobStep(cur)) ids.push_back(s->id());
     for (const string& id : ids) {
         dprintfx(D_LOCKS, "%s: Attempting to acquire read lock for global_steppath\n", kInactiveWho);
-        cmStep* step = find_step_by_id(queues->global_steppath, id.c_str());
+        auto held = Ref<cmStep, nullptr>::adopt(find_step_by_id(queues->global_steppath, id.c_str()));
+        cmStep* step = held.get();
         dprintfx(D_LOCKS, "%s: Acquired, and released read lock for global_steppath\n", kInactiveWho);
         if (!step) {
             // The job's own list keeps its reference on the step until the job goes.
@@ -197,7 +190,6 @@ int cmInactiveQueue::process(cmJob* job) {
         if (step->state() != Step::TERMINATED) step->state(Step::TERMINATED);
         cmQueues::enqueue_step(step);
         unlock_step(step, "InactiveQueue::process");
-        step->rel_ref(nullptr);
     }
     return 0;
 }

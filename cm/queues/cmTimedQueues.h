@@ -6,12 +6,15 @@
 #include "cm/records/cmJob.h"
 #include "cm/records/cmStep.h"
 #include "thread/TimeDelayQueue.h"
+#include "util/Ref.h"
 #include "util/RefCounted.h"
 
 class cmMachine;
 
 // A machine's rejection of a step: while the step lists it, the schedulers do not place the step on that
 // machine. It holds a reference on both; the reject queue and the step's list each hold one on it.
+inline constexpr char kRejectedStepMachTag[] = "RejectedStepMach";
+
 class RejectedStepMach : public RefCounted {
   public:
     RejectedStepMach(cmStep* step, cmMachine* machine);
@@ -19,8 +22,8 @@ class RejectedStepMach : public RefCounted {
     RejectedStepMach(const RejectedStepMach&) = delete;
     RejectedStepMach& operator=(const RejectedStepMach&) = delete;
 
-    cmStep* step() const { return step_; }
-    cmMachine* machine() const { return machine_; }
+    cmStep* step() const { return step_.get(); }
+    cmMachine* machine() const { return machine_.get(); }
     // When the rejection ends (seconds).
     long timestamp = 0;
 
@@ -28,8 +31,8 @@ class RejectedStepMach : public RefCounted {
     const char* ref_name() const override { return "RejectedStepMach"; }
 
   private:
-    cmStep* step_;
-    cmMachine* machine_;
+    Ref<cmStep, kRejectedStepMachTag> step_;
+    Ref<cmMachine, kRejectedStepMachTag> machine_;
 };
 
 // A timed queue with its delay in seconds. The queue's "interval timer" lock (a leaf) guards only its

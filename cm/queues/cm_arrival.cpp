@@ -30,7 +30,10 @@ constexpr int kTypeListEnd = 29;
 
 constexpr const char* kReceiveTag = "int cm::receive_steps(OxStream&, Vector<cmJob*>*, int)";
 constexpr char kFileTag[] = "void cm::process_received_steps(Vector<cmJob*>*)";
-constexpr const char* kCheckTag = "void cm::check_new_steps(UiList<string>*)";
+constexpr char kCheckTag[] = "void cm::check_new_steps(UiList<string>*)";
+constexpr char kBindTag[] = "bind_registered_machines";
+constexpr char kScheddConfiguredTag[] = "cm::scheddConfigured";
+constexpr char kClassConfiguredTag[] = "cm::classConfigured";
 
 // The daemon's name, which the refusal messages begin with.
 const char* daemon_name() {
@@ -104,7 +107,8 @@ void terminate_steps(cmQueues& daemon, cmJob* job) {
     JobStep::step_cursor_t cur = nullptr;
     for (Step* s = job->getFirstJobStep(cur); s; s = job->getNextJobStep(cur)) {
         dprintfx(kLockFlag, "%s: Attempting to acquire read lock for global_steppath\n", kFn);
-        cmStep* step = daemon.global_steppath.find(static_cast<cmStep*>(s));
+        auto held = Ref<cmStep, kFileTag>::adopt(daemon.global_steppath.find(static_cast<cmStep*>(s)));
+        cmStep* step = held.get();
         dprintfx(kLockFlag, "%s: Acquired, and released read lock for global_steppath\n", kFn);
         if (!step) {
             dprintfx(D_ALWAYS, "Step %s was not terminated because it was not found in steppath queue.\n",
@@ -114,7 +118,6 @@ void terminate_steps(cmQueues& daemon, cmJob* job) {
         step->lock().p();
         change_state(step, Step::TERMINATED);
         step->lock().v();
-        step->rel_ref(kFn);
     }
 }
 
@@ -302,16 +305,16 @@ void cmQueues::process_received_steps(Vector<cmJob*>& jobs) {
         };
 
         // 3-5. A recurring job's completed occurrence gives way to the new one.
-        cmJob* known = jobpath.find(job);
+        auto known = Ref<cmJob, kFileTag>::adopt(jobpath.find(job));
         if (known && recurring_job(job)) {
-            if (InactiveQueue.dequeue(known)) {
+            if (InactiveQueue.dequeue(known.get())) {
                 dprintfx(kTraceFlag, "Terminating job %s\n", known->id().c_str());
-                terminate_steps(*this, known);
+                terminate_steps(*this, known.get());
             } else {
                 job->jobFlags |= cmJob::kKnown;
             }
         }
-        if (known) known->rel_ref(kFn);
+        known.reset();
 
         // 6. A duplicate updates the steps already filed and goes.
         if (job->jobFlags & cmJob::kKnown) {
@@ -322,14 +325,13 @@ void cmQueues::process_received_steps(Vector<cmJob*>& jobs) {
                 dprintfx(kLockFlag,
                          " LOCK: Acquired read lock for global_steppath in cm::process_received_steps "
                          "(duplicate)\n");
-                cmStep* old = global_steppath.find(s);
+                auto old = Ref<cmStep, kFileTag>::adopt(global_steppath.find(s));
                 dprintfx(kLockFlag,
                          " LOCK: Released read lock for global_steppath in cm::process_received_steps "
                          "(duplicate) \n\n");
                 if (!old) continue;
-                update_step_queue(old, s);
+                update_step_queue(old.get(), s);
                 // Stand-in: a send-all's scale-across copy is merged by the scale-across work, a later piece.
-                old->rel_ref(kFn);
             }
             dprintfx(D_ALWAYS,
                      " Deleting duplicate job %s and its job steps in cm::process_received_steps.\n",
@@ -340,8 +342,8 @@ void cmQueues::process_received_steps(Vector<cmJob*>& jobs) {
 
         // 7. A new job.
         jobpath.lock().p();
-        if (cmJob* again = jobpath.do_find(job)) {
-            again->rel_ref(kFn);
+        if (auto again = Ref<cmJob, kFileTag>::adopt(jobpath.do_find(job))) {
+            again.reset();
             jobpath.lock().v();
             dprintfx(
                 D_ALWAYS,
@@ -361,11 +363,11 @@ void cmQueues::process_received_steps(Vector<cmJob*>& jobs) {
         std::vector<string> filed_ids;
         for (cmStep* s : steps) {
             global_steppath.lock().p();
-            if (cmStep* there = global_steppath.do_find(s)) {
+            if (auto there = Ref<cmStep, kFileTag>::adopt(global_steppath.do_find(s))) {
                 // A new job's step is in the step tree only when the list named one step twice: outside
                 // input, so the copy leaves the job (the working reference keeps it until the end) rather
                 // than the daemon ending.
-                there->rel_ref(kFn);
+                there.reset();
                 global_steppath.lock().v();
                 dprintfx(
                     D_ALWAYS,
@@ -475,7 +477,6 @@ int refusals_of(cmStep* step, int policy, const char* daemonName, string& reason
 }  // namespace
 
 void cmQueues::check_new_steps(const std::vector<string>& ids) {
-    static constexpr const char* kFn = kCheckTag;
     // The external scheduler decides itself what it can run; only a class that is not configured is
     // refused under every policy.
     const int policy = scheduler_policy();
@@ -484,13 +485,11 @@ void cmQueues::check_new_steps(const std::vector<string>& ids) {
     dprintfx(kLockFlag, " LOCK: Acquired read lock for global_steppath in cm::check_new_steps \n");
     for (const string& id : ids) {
         cmStep key(id.c_str());
-        cmStep* step = global_steppath.do_find(&key);
+        auto held = Ref<cmStep, kCheckTag>::adopt(global_steppath.do_find(&key));
+        cmStep* step = held.get();
         if (!step) continue;
         const int state = step->state();
-        if (state != Step::IDLE && state != Step::HOLD) {
-            step->rel_ref(kFn);
-            continue;
-        }
+        if (state != Step::IDLE && state != Step::HOLD) continue;
         dprintfx(kTraceFlag, "Checking Step %s for scheduler-specific limitations in cm::check_new_steps\n",
                  step->id().c_str());
         string reasons, messages;
@@ -512,7 +511,6 @@ void cmQueues::check_new_steps(const std::vector<string>& ids) {
                 dprintfx(kTraceFlag, "Added Step %s to immediate_steps_list\n", step->id().c_str());
             }
         }
-        step->rel_ref(kFn);
     }
     global_steppath.lock().v();
     dprintfx(kLockFlag, " LOCK: Released read lock for global_steppath in cm::check_new_steps \n\n");
@@ -548,10 +546,7 @@ bool with_config(Fn fn) {
 bool machine_configured(const string& name) {
     if (name.empty() || name == "default" || OxConfig::config_lock().held_here() == 0) return false;
     return with_config([&](OxConfig& cfg) {
-        Stanza* st = cfg.find_stanza(name, kStanzaMachine, "bind_registered_machines");
-        if (!st) return false;
-        st->rel_ref("bind_registered_machines");
-        return true;
+        return bool(Ref<Stanza, kBindTag>::adopt(cfg.find_stanza(name, kStanzaMachine, kBindTag)));
     });
 }
 
@@ -560,16 +555,14 @@ bool machine_configured(const string& name) {
 // the charges of the step would go to them. Each is replaced by the registered record of its name, made
 // for a machine of the administration file (a daemon's first connection would make the same record).
 void bind_registered(AttributedListBase& list) {
-    static constexpr const char* kTag = "bind_registered_machines";
     AttributedListBase::cursor_t mc = nullptr;
     for (AttributedAssociation* a = list.list().next(mc); a; a = list.list().next(mc)) {
         auto* sent = dynamic_cast<Machine*>(a->object());
         if (!sent || sent->registered()) continue;
-        Machine* known = Machine::find_machine(sent->name().c_str());
-        if (!known && machine_configured(sent->name())) known = Machine::get_machine(sent->name().c_str());
-        if (!known) continue;
-        if (dynamic_cast<cmMachine*>(known)) a->setObject(known);
-        known->rel_ref(kTag);
+        auto known = Ref<Machine, kBindTag>::adopt(Machine::find_machine(sent->name().c_str()));
+        if (!known && machine_configured(sent->name()))
+            known = Ref<Machine, kBindTag>::adopt(Machine::get_machine(sent->name().c_str()));
+        if (known && dynamic_cast<cmMachine*>(known.get())) a->setObject(known.get());
     }
 }
 
@@ -583,19 +576,15 @@ void bind_registered_machines(cmStep* step) {
 }  // namespace
 
 bool cmQueues::scheddConfigured(const string& host) {
-    static constexpr const char* kTag = "cm::scheddConfigured";
     if (host.empty() || host == "default") return false;
     return with_config([&](OxConfig& cfg) {
-        Stanza* st = cfg.find_stanza(host, kStanzaMachine, kTag);
-        if (!st) return false;
-        const bool schedd = st->get_bool(SKey::schedd_host);
-        st->rel_ref(kTag);
-        return schedd;
+        auto st = Ref<Stanza, kScheddConfiguredTag>::adopt(
+            cfg.find_stanza(host, kStanzaMachine, kScheddConfiguredTag));
+        return st && st->get_bool(SKey::schedd_host);
     });
 }
 
 bool cmQueues::classConfigured(const string& name) {
-    static constexpr const char* kTag = "cm::classConfigured";
     if (name.empty() || name == "default") return false;
     // The names are gathered once per configuration: a filing asks for every step.
     static Semaphore cache_lock("configured classes", kRankLeaf);
@@ -610,10 +599,10 @@ bool cmQueues::classConfigured(const string& name) {
                 if (cls != "default") names.insert(cls);
             // A class that a machine stanza offers is configured too, with the default class settings.
             for (const string& host : cfg.stanza_names(kStanzaMachine)) {
-                Stanza* st = cfg.find_stanza(host, kStanzaMachine, kTag);
+                auto st = Ref<Stanza, kClassConfiguredTag>::adopt(
+                    cfg.find_stanza(host, kStanzaMachine, kClassConfiguredTag));
                 if (!st) continue;
                 for (const auto& item : st->get_items(SKey::class_)) names.insert(item.name);
-                st->rel_ref(kTag);
             }
             cached_for = &cfg;
             cached_count = cfg.config_count();

@@ -6,6 +6,7 @@
 #include "cm/queues/QueueHost.h"
 #include "cm/queues/cmQueues.h"
 #include "cm/records/ClassRec.h"
+#include "cm/records/cmJob.h"
 #include "cm/records/QueueOrder.h"
 #include "cm/records/RecordHost.h"
 #include "cm/records/StepLockOrder.h"
@@ -14,10 +15,12 @@
 #include "log/Log.h"
 #include "log/OxExcept.h"
 #include "thread/Clock.h"
+#include "util/Ref.h"
 
 namespace {
 constexpr const char* kSrc = "cm/Queues";
 constexpr const char* kStepSrc = "cm/cmStep";
+constexpr char kAddStepQueueTag[] = "void cm::add_step_queue(cmStep*)";
 
 const char* sid(const cmStep* step) { return step->id().c_str(); }
 
@@ -361,8 +364,10 @@ int cmQueues::enqueue_step_running(cmStep* step) {
         if (!first || !onMachine(step, [&] { return first->enqueue_running(step); }))
             OXEXCEPT(kSrc, "Step %s already in running queue.", sid(step));
         addRunningCounts(step, 1);
-        // Stand-in: the platform job keeps no attribute list yet; the attribute is only logged.
+        // Later steps' dependencies can name the machine the step runs on.
         string attr = string("machine.") + step->name_;
+        if (auto* job = dynamic_cast<cmJob*>(step->job()))
+            job->addAttribute(attr, Element::allocate_string(first->name()));
         dprintfx(D_PRIO, "Adding to job attributes %s and %s\n", attr.c_str(), first->name().c_str());
     } else if (!first || !onMachine(step, [&] { return first->enqueue_pending(step); })) {
         OXEXCEPT(kSrc, "Step %s already in pending queue.", sid(step));
@@ -451,8 +456,7 @@ void cmQueues::dequeue_step(cmStep* step) {
 // ---- first filing and reconciliation with a schedd's report ----
 
 void cmQueues::add_step_queue(cmStep* step) {
-    static constexpr const char* kFn = "void cm::add_step_queue(cmStep*)";
-    step->get_ref(kFn);
+    Ref<cmStep, kAddStepQueueTag> alive(step);
     if (!step->scheddMachine() || !step->scheddMachine()->scheddSteps.enqueue(step, step))
         OXEXCEPT(kSrc, "Step %s already in schedd queue.", sid(step));
     const bool dump = dprintf_flag_is_set(D_QUEUES);
@@ -472,7 +476,6 @@ void cmQueues::add_step_queue(cmStep* step) {
         show_queues(step);
         dprintfx(D_QUEUES, "\n\n");
     }
-    step->rel_ref(kFn);
 }
 
 void cmQueues::update_step_queue(cmStep* step, cmStep* reported) {

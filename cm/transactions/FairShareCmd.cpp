@@ -388,11 +388,19 @@ int FairShareOrderBatch::queueAll() {
     }
     for (const auto& [schedd, order] : orders)
         if (!queueTo(schedd, order)) settle(schedd, order, -1);
+    string owed;
+    {
+        std::lock_guard<std::mutex> hold(mutex_);
+        all_queued_ = true;
+        std::swap(owed, owed_restore_);
+    }
+    if (!owed.empty() && !queueTo(owed, FairShare::kRestore)) settle(owed, FairShare::kRestore, -1);
     return static_cast<int>(orders.size());
 }
 
 void FairShareOrderBatch::settle(const string& schedd, int order, int ack) {
     string offer_to;
+    bool queue_now = false;
     bool all_done = false;
     {
         std::lock_guard<std::mutex> hold(mutex_);
@@ -406,6 +414,8 @@ void FairShareOrderBatch::settle(const string& schedd, int order, int ack) {
             // That schedd's own RESET may have settled already; its RESTORE is owed now.
             if (acks_[restore_at_] == 0) acks_[restore_at_] = 1;
             ++pending_;
+            if (!all_queued_) owed_restore_ = offer_to;
+            queue_now = all_queued_;
         }
         all_done = --pending_ == 0;
     }
@@ -413,7 +423,7 @@ void FairShareOrderBatch::settle(const string& schedd, int order, int ack) {
         dprintfx(D_ALWAYS, "FAIRSHARE_WARNING: FairShareOrderCmd: Schedd %s did not take the RESTORE order; it is "
                            "offered to Schedd %s.\n",
                  schedd.c_str(), offer_to.c_str());
-        if (!queueTo(offer_to, FairShare::kRestore)) settle(offer_to, FairShare::kRestore, -1);
+        if (queue_now && !queueTo(offer_to, FairShare::kRestore)) settle(offer_to, FairShare::kRestore, -1);
     }
     if (all_done) {
         done_.lock().p();

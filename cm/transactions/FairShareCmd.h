@@ -73,6 +73,10 @@ private:
     std::vector<int> acks_;  // by schedd index: 1 pending, 0 acknowledged, other refused
     int pending_ = 0;
     size_t restore_at_ = 0;  // the schedd that holds (or was last offered) the RESTORE
+    // A RESTORE passed on before every first order was queued waits here, so that no schedd gets its
+    // RESTORE ahead of its own RESET (which would clear the restored usage again).
+    bool all_queued_ = false;
+    string owed_restore_;
     Event done_{"fair-share orders"};
 };
 

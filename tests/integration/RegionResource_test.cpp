@@ -31,6 +31,12 @@ std::string munge_socket() {
     return ::realpath(s, real) ? std::string(real) : std::string(s);
 }
 
+int count_lines(const std::string& all, const std::string& text) {
+    int n = 0;
+    for (size_t at = all.find(text); at != std::string::npos; at = all.find(text, at + text.size())) ++n;
+    return n;
+}
+
 // A connection to the master as a daemon of this host: the header of command, with a credential.
 struct MasterRequest {
     std::unique_ptr<Socket> socket;
@@ -199,6 +205,29 @@ TEST_F(RegionResourceTest, TheMastersScheddListIsTheResourceManagersAndItsOrders
     EXPECT_TRUE(
         waitFor("RegionLog", "Got ProtocolReset order from the master: elsewhere.test speaks version 150."))
         << log("RegionLog");
+    // The log-saving switch, as the master's queue sends it over each manager's local socket: one int,
+    // answered with 0.
+    for (const char* socketName : {"Oxbar_resd_stream", "Oxbar_regmgr_stream"}) {
+        string err;
+        std::unique_ptr<Socket> s(Socket::connectUnix((dir_.file("comm") + "/" + socketName).c_str(), &err));
+        ASSERT_TRUE(s) << err.c_str();
+        s->setTimeouts(20000, 20000);
+        OxStream st(std::make_unique<FdDescriptor>(s->fd(), false), XDR_ENCODE);
+        ConnectionHeader h;
+        h.command = CONTROL_SAVELOG;
+        h.host = host.c_str();
+        int on = 1;
+        ASSERT_TRUE(h.encode(st) && st.route(on) && st.endofrecord(TRUE));
+        st.decode();
+        int ack = -1;
+        EXPECT_TRUE(st.route(ack)) << socketName;
+        EXPECT_EQ(0, ack) << socketName;
+    }
+    EXPECT_TRUE(waitFor("ResdLog", "Got ControlSavelog order from the master: on.")) << log("ResdLog");
+    EXPECT_TRUE(waitFor("RegionLog", "Got ControlSavelog order from the master: on.")) << log("RegionLog");
+    // Each manager hears it once.
+    EXPECT_EQ(1, count_lines(log("ResdLog"), "Got ProtocolReset order"));
+    EXPECT_EQ(1, count_lines(log("RegionLog"), "Got ProtocolReset order"));
 }
 
 }  // namespace
