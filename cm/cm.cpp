@@ -75,8 +75,9 @@ cm::cm()
 }
 
 cm::~cm() {
-    // The pass must not run while its list goes.
+    // The passes must not run while what they walk goes.
     machines_.monitorMachines.stop();
+    queues_.rebalance.stop();
     while (cmMachine* m = machines_.machine_down_list.delete_first()) m->rel_ref("machine_down_list");
     // Members and groups hold references on each other: the groups are emptied before the table lets go.
     HardTimeline::dissolveMachineGroups(plan_);

@@ -335,12 +335,6 @@ class cm : public OxNetProcess,
     bool fastPathArrived() const override { return fastpath_arrived_.load(); }
     void clearFastPathArrived() override { fastpath_arrived_.store(false); }
 
-    // Interval timers.
-    ShowThreadCount showThreadCount;
-    Rebalance rebalance;
-    CleanTlPartitions cleanTlPartitions;
-    MonitorLocalCMs monitorLocalCMs;
-
     // Re-reads the limits of every user, group and class record and the classes' rules. REQUIRES: the
     // configuration lock and "Update Queues" held for writing; not "classpath".
     void reconfig_records();
@@ -415,6 +409,10 @@ private:
     static void lockMachine(cmMachine* m, const char* where);
     static void unlockMachine(cmMachine* m, const char* where, const char* end = "\n");
 
+    // Interval timers (the queues' SYSPRIO rebalance and the machine monitoring belong to their layers).
+    ShowThreadCount showThreadCount;
+    CleanTlPartitions cleanTlPartitions;
+    MonitorLocalCMs monitorLocalCMs;
     SemaphoreConfig config_lock_;
     int64_t base_time_ = 0;  // seconds
     int rescan_interval_ = 0;

@@ -223,6 +223,8 @@ class cmQueues {
     // The user and group records by name.
     UserTree userpath;
     GroupTree grouppath;
+    // The periodic SYSPRIO recalculation, last: its timer stops before the trees it walks go.
+    Rebalance rebalance;
 
   private:
     static int enqueue_step_idle(cmStep* step);
