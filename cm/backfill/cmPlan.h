@@ -7,6 +7,7 @@
 
 #include "thread/LockRanks.h"
 #include "thread/Semaphore.h"
+#include "util/Installed.h"
 #include "util/SimpleVector.h"
 
 class ClusterAvailabilityVSpace;
@@ -17,20 +18,12 @@ class cmStep;
 
 // One object per daemon, a member of the daemon object, which installs it (the()) while it exists. What
 // the plan needs of the daemon (the fast-path arrivals, MAX_TOP_DOGS) it asks through BackfillHost.
-class cmPlan {
+class cmPlan : public Installed<cmPlan> {
   public:
     cmPlan() = default;
     ~cmPlan();
     cmPlan(const cmPlan&) = delete;
     cmPlan& operator=(const cmPlan&) = delete;
-
-    // The object of the running daemon; null outside one.
-    static cmPlan* the() { return the_; }
-    static void install(cmPlan* plan) { the_ = plan; }
-    // Removes the object when it is the one installed.
-    static void remove(cmPlan* plan) {
-        if (the_ == plan) the_ = nullptr;
-    }
 
     // ---- the backfill cycle (cmBackfillCycle.cpp). Touched only by the negotiator thread's cycle and the
     // reservation requests, which "Update Queues" keeps apart. ----
@@ -69,7 +62,4 @@ class cmPlan {
     // globalMachineGroup_lock. Filled only under the backfill policy. ----
     std::map<int, cmMachineGroup*> machineGroups;
     Semaphore globalMachineGroupLock{"globalMachineGroup_lock", kRankGlobalMachineGroup};
-
-  private:
-    static inline cmPlan* the_ = nullptr;
 };

@@ -4,19 +4,13 @@
 #pragma once
 
 #include "net/AllCommands.h"
+#include "util/Installed.h"
 
 class cmStep;
 
 // the()'s null means a transaction run outside a daemon; each caller then does what its comment says.
-class TransactionHost {
+class TransactionHost : public Installed<TransactionHost> {
   public:
-    static TransactionHost* the() { return host_; }
-    static void install(TransactionHost* host) { host_ = host; }
-    // Removes the host when it is the one installed.
-    static void remove(TransactionHost* host) {
-        if (host_ == host) host_ = nullptr;
-    }
-
     // Records a status update for the negotiator thread; the step's reference passes to the list
     // (cm::pendingStatusUpdate).
     virtual void pendingStatusUpdate(cmStep* step, AllCommands code) = 0;
@@ -27,7 +21,4 @@ class TransactionHost {
 
   protected:
     ~TransactionHost() = default;
-
-  private:
-    static inline TransactionHost* host_ = nullptr;
 };
