@@ -47,7 +47,7 @@ class Queued {
         if (!ok_) return;
         daemon_->config();
         daemon_->machines().monitorMachines.stop();
-        daemon_->rebalance.stop();
+        daemon_->queues().rebalance.stop();
         // Held as the timer thread holds it around the recalculation.
         OxConfig::config_lock().pr();
         schedd_ = static_cast<cmMachine*>(Machine::get_machine("schedd.bench"));
@@ -78,7 +78,7 @@ class Queued {
             steps_.push_back(s);
         }
         // The first pass gives every step the SYSPRIO the expression now computes.
-        daemon_->rebalance.IntervalAction();
+        daemon_->queues().rebalance.IntervalAction();
     }
     ~Queued() {
         if (!ok_) return;
@@ -128,7 +128,7 @@ class Queued {
 void BM_RecalculateUnchanged(benchmark::State& state) {
     Queued q;
     if (!q.ok()) return state.SkipWithError("configuration");
-    for (auto _ : state) q.daemon().rebalance.IntervalAction();
+    for (auto _ : state) q.daemon().queues().rebalance.IntervalAction();
     state.SetItemsProcessed(state.iterations() * kSteps);
 }
 
@@ -142,7 +142,7 @@ void BM_RecalculateAllChanged(benchmark::State& state) {
         q.shiftUsers(delta);
         delta = -delta;
         state.ResumeTiming();
-        q.daemon().rebalance.IntervalAction();
+        q.daemon().queues().rebalance.IntervalAction();
     }
     state.SetItemsProcessed(state.iterations() * kSteps);
 }

@@ -128,7 +128,7 @@ class Queued {
         if (!ok_) return;
         daemon_->config();
         daemon_->machines().monitorMachines.stop();
-        daemon_->rebalance.stop();
+        daemon_->queues().rebalance.stop();
         cmFairShare::addProcessors(1024, string("schedd.bench"), kTag);
         cmFairShare::calculateCpuPerShare(kTag);
         for (int k = 0; k < kSchedds; ++k)
@@ -162,7 +162,7 @@ class Queued {
             daemon_->unlockQueues(kTag);
             steps_.push_back(s);
         }
-        daemon_->rebalance.IntervalAction();
+        daemon_->queues().rebalance.IntervalAction();
     }
     ~Queued() {
         if (!ok_) return;
@@ -206,7 +206,7 @@ class Queued {
 void recalculate(benchmark::State& state, bool fairShare) {
     Queued q(fairShare);
     if (!q.ok()) return state.SkipWithError("configuration");
-    for (auto _ : state) q.daemon().rebalance.IntervalAction();
+    for (auto _ : state) q.daemon().queues().rebalance.IntervalAction();
     state.SetItemsProcessed(state.iterations() * kSteps);
 }
 

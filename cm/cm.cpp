@@ -53,6 +53,9 @@ cm::cm()
     cmMachines::install(&machines_);
     MachineHost::install(this);
     PolicyHost::install(this);
+    cmPlan::install(&plan_);
+    BackfillHost::install(this);
+    TransactionHost::install(this);
     base_time_ = Clock::get().now();
     negotiation_wanted_.store(0);
     // Every step, job and machine the platform makes or decodes inside the daemon is the daemon's own.
@@ -72,11 +75,12 @@ cm::cm()
 }
 
 cm::~cm() {
-    // The pass must not run while its list goes.
+    // The passes must not run while what they walk goes.
     machines_.monitorMachines.stop();
+    queues_.rebalance.stop();
     while (cmMachine* m = machines_.machine_down_list.delete_first()) m->rel_ref("machine_down_list");
     // Members and groups hold references on each other: the groups are emptied before the table lets go.
-    HardTimeline::dissolveMachineGroups(*this);
+    HardTimeline::dissolveMachineGroups(plan_);
     Scheduler::remove(scheduler_);
     delete scheduler_;
     scheduler_ = nullptr;
@@ -89,6 +93,9 @@ cm::~cm() {
     unregister_alloc<OxMcm>(&cmMcm::allocMcm);
     unregister_alloc<OxPCore>(&cmPCore::allocPCore);
     SemaphoreConfig::install(previous_config_lock_);
+    TransactionHost::remove(this);
+    BackfillHost::remove(this);
+    cmPlan::remove(&plan_);
     PolicyHost::remove(this);
     MachineHost::remove(this);
     cmMachines::remove(&machines_);

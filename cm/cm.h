@@ -9,6 +9,8 @@
 
 #include "cm/NegotiationLoop.h"
 #include "cm/Scheduler.h"
+#include "cm/backfill/BackfillHost.h"
+#include "cm/backfill/cmPlan.h"
 #include "cm/cmTimers.h"
 #include "cm/machines/MachineHost.h"
 #include "cm/machines/cmMachines.h"
@@ -24,6 +26,7 @@
 #include "cm/records/cmMachine.h"
 #include "cm/records/cmStep.h"
 #include "cm/torusline/cmTorusline.h"
+#include "cm/transactions/TransactionHost.h"
 #include "job/JobKeys.h"
 #include "net/AllCommands.h"
 #include "net/ListenInfo.h"
@@ -55,10 +58,13 @@ class cm : public OxNetProcess,
            private RecordHost,
            private QueueHost,
            private MachineHost,
-           private PolicyHost {
+           private PolicyHost,
+           private BackfillHost,
+           private TransactionHost {
     // The layers' objects, first of the members: the trees, queues and timers below them go before them.
     cmQueues queues_;
     cmMachines machines_;
+    cmPlan plan_;
 
   public:
     // The one daemon object.
@@ -133,7 +139,7 @@ class cm : public OxNetProcess,
     // Applies the recorded status updates and files the newly arrived jobs.
     void processPendingWork();
     // Records a status update; the step's reference passes to the list.
-    void pendingStatusUpdate(cmStep* step, AllCommands code);
+    void pendingStatusUpdate(cmStep* step, AllCommands code) override;
     int pendingStatusUpdates();
     // Moves every recorded update (fast-path ones first) into the two vectors; answers how many.
     int pendingStatusUpdates(SimpleVector<cmStep*>& steps, SimpleVector<AllCommands>& codes);
@@ -142,7 +148,7 @@ class cm : public OxNetProcess,
     void processPendingStatusUpdate(cmStep* step, AllCommands code);
     // Sets the negotiation-wanted flag (arrivals, recorded updates, many transactions).
     void wantNegotiation() { negotiation_wanted_.store(1); }
-    int negotiationWanted() const { return negotiation_wanted_.load(); }
+    int negotiationWanted() const override { return negotiation_wanted_.load(); }
     void setFastPathArrived() { fastpath_arrived_.store(true); }
 
     // ---- reconfiguration ----
@@ -298,10 +304,10 @@ class cm : public OxNetProcess,
     // The cycle delays in force (seconds).
     int maxCycleDelay() override { return max_cycle_delay_; }
     int minCycleDelay() override { return min_cycle_delay_; }
-    int topDogLimit() const { return top_dog_limit_; }
+    int topDogLimit() const override { return top_dog_limit_; }
     int rescanInterval() const override { return rescan_interval_; }
     double loadavgIncrement() const override { return loadavg_increment_; }
-    int externalScheduler() const { return external_scheduler_; }
+    int externalScheduler() const override { return external_scheduler_; }
     int maxStepsRunningPerMachine() const override { return max_steps_running_per_machine_; }
     int machineCount() const { return machines_.machineCount(); }
     NegotiationLoop& negotiationLoop() { return loop_; }
@@ -312,52 +318,22 @@ class cm : public OxNetProcess,
     InetListenInfo& collectorListener() { return collector_listener_; }
     int reconfigCount() const { return reconfig_count_.load(); }
 
-    // ---- machine groups (HardTimeline_groups.cpp): group number to group, a reference each, under
-    // globalMachineGroup_lock. Filled only under the backfill policy. ----
-    std::map<int, cmMachineGroup*> machineGroups;
-    Semaphore globalMachineGroupLock{"globalMachineGroup_lock", kRankGlobalMachineGroup};
-
-    // ---- the backfill cycle (cmBackfillCycle.cpp). Touched only by the negotiator thread's cycle and the
-    // reservation requests, which "Update Queues" keeps apart. ----
-    // The cycle's timed allocations in insertion order: top dogs, data-staging windows, reservation
-    // allocations (not owned here: each kind's owner frees it).
-    SimpleVector<ResourceAllocation*> resource_allocation_list{0, 5};
-    // The previous cycle's top dogs, and those to restore at the next cycle's start.
-    SimpleVector<TopDog*> former_top_dogs{0, 5};
-    SimpleVector<TopDog*> persistent_top_dogs{0, 5};
-    // The cycle's availability space; null between cycles (the cycle deletes it).
-    ClusterAvailabilityVSpace* availability_space = nullptr;
-    // While on, a fast-path arrival interrupts the dispatch of the current step.
-    bool fastpath_interruptible = false;
-    // A dispatch was interrupted by a fast-path arrival; no further step is scheduled until it is redone.
-    bool dispatch_interrupted = false;
-    // The longest expected remaining wall clock of a waiting step (seconds), set by the cycle's preparation.
-    int64_t longest_wall_clock_limit = 0;
+    // ---- the backfill plan (cm/backfill/cmPlan.h): its operations as the daemon's ----
+    int countOfTopDogs() const { return plan_.countOfTopDogs(); }
+    static bool topDogCounts(cmStep* step) { return cmPlan::topDogCounts(step); }
+    ClusterAvailabilityVSpace* getClusterAvailabilityVSpace(cmStep* holder = nullptr) {
+        return plan_.getClusterAvailabilityVSpace(holder);
+    }
+    void deleteClusterAvailabilityVSpace() { plan_.deleteClusterAvailabilityVSpace(); }
+    void setClusterAvailabilityVSpace(ClusterAvailabilityVSpace* space) {
+        plan_.setClusterAvailabilityVSpace(space);
+    }
+    bool fastPathInterruptDue() const { return plan_.fastPathInterruptDue(); }
+    // The owner of the backfill plan and the machine groups.
+    cmPlan& plan() { return plan_; }
     // A fast-path step arrived (set by transaction threads, read by the cycle).
-    bool fastPathArrived() const { return fastpath_arrived_.load(); }
-    void clearFastPathArrived() { fastpath_arrived_.store(false); }
-    // The top dogs of resource_allocation_list, a coscheduled set counted once (through its first
-    // member: topDogCounts).
-    int countOfTopDogs() const;
-    static bool topDogCounts(cmStep* step);
-    // The cycle's availability space, made (and initialised) on first use (cm_plan.cpp). Building it
-    // reads global_steppath, which ranks below a step's lock: holder names the step whose lock the caller
-    // holds for promotable read (given up and taken back around the read); step locks recorded with
-    // step_lock_order::Held are given up and taken back too. REQUIRES: no other step lock held.
-    ClusterAvailabilityVSpace* getClusterAvailabilityVSpace(cmStep* holder = nullptr);
-    // Destroys the space (the cycle's preparation and post-processing).
-    void deleteClusterAvailabilityVSpace();
-    // Makes space (owned from now on) the cycle's space, in place of one built on first use: tests give
-    // the search a fit test of their own.
-    void setClusterAvailabilityVSpace(ClusterAvailabilityVSpace* space);
-    // True when the dispatch may be interrupted and a fast-path step has arrived.
-    bool fastPathInterruptDue() const { return fastpath_interruptible && fastpath_arrived_.load(); }
-
-    // Interval timers.
-    ShowThreadCount showThreadCount;
-    Rebalance rebalance;
-    CleanTlPartitions cleanTlPartitions;
-    MonitorLocalCMs monitorLocalCMs;
+    bool fastPathArrived() const override { return fastpath_arrived_.load(); }
+    void clearFastPathArrived() override { fastpath_arrived_.store(false); }
 
     // Re-reads the limits of every user, group and class record and the classes' rules. REQUIRES: the
     // configuration lock and "Update Queues" held for writing; not "classpath".
@@ -433,6 +409,10 @@ private:
     static void lockMachine(cmMachine* m, const char* where);
     static void unlockMachine(cmMachine* m, const char* where, const char* end = "\n");
 
+    // Interval timers (the queues' SYSPRIO rebalance and the machine monitoring belong to their layers).
+    ShowThreadCount showThreadCount;
+    CleanTlPartitions cleanTlPartitions;
+    MonitorLocalCMs monitorLocalCMs;
     SemaphoreConfig config_lock_;
     int64_t base_time_ = 0;  // seconds
     int rescan_interval_ = 0;

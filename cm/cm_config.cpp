@@ -257,8 +257,8 @@ void cm::init_params() {
     machines_.monitorMachines.update_interval(update_interval * 1000);
     dprintfx(kSettingsFlag, "Machine Update Interval = %d\n", update_interval);
     const int sysprio_interval = cfg->recalculate_sysprio_interval();
-    rebalance.update_interval(sysprio_interval * 1000);
-    if (sysprio_interval > 0) rebalance.wakeup();
+    queues_.rebalance.update_interval(sysprio_interval * 1000);
+    if (sysprio_interval > 0) queues_.rebalance.wakeup();
     dprintfx(kSettingsFlag, "CM Recalculate sysprio Interval = %d\n", sysprio_interval);
 
     // A multicluster MAIN polls its LOCAL central managers; without a multicluster record there is none.

@@ -178,7 +178,7 @@ void cm::reconfig() {
     }
     queues_.global_steppath.lock().v();
     for (cmStep* s : steps) {
-        if (rebalance.check_step(s)) rebalance.process_step(s);
+        if (queues_.rebalance.check_step(s)) queues_.rebalance.process_step(s);
         s->rel_ref(kReconfig);
     }
 

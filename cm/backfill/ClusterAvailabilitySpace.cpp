@@ -8,7 +8,9 @@
 #include "cm/backfill/Hard.h"
 #include "cm/backfill/ResourceAllocation.h"
 #include "cm/backfill/cmBackfill.h"
-#include "cm/cm.h"
+#include "cm/backfill/cmPlan.h"
+#include "cm/machines/cmMachines.h"
+#include "cm/queues/cmQueues.h"
 #include "cm/records/StepLockOrder.h"
 #include "cm/records/StepMachines.h"
 #include "cm/records/cmStep.h"
@@ -47,7 +49,7 @@ void renumberAllocationsBetween(int from, int to) {
     const int lo = from < to ? from + 1 : to;
     const int hi = from < to ? to : from - 1;
     const int delta = from < to ? -1 : +1;
-    for (ResourceAllocation* a : cm::thecm->resource_allocation_list)
+    for (ResourceAllocation* a : cmPlan::the()->resource_allocation_list)
         if (a->virtualSpace >= lo && a->virtualSpace <= hi) a->virtualSpace += delta;
 }
 }  // namespace
@@ -97,7 +99,7 @@ bool ClusterAvailabilitySpace::solutionExistsAtCurrentIndex() {
     if (empty_) return false;
     if (current_index_ == best_index_) return true;
     last_tested_ = current_index_;
-    if (cm::thecm && cm::thecm->fastPathInterruptDue()) {
+    if (cmPlan::the() && cmPlan::the()->fastPathInterruptDue()) {
         dprintfx(0x100000,
                  "FASTPATH: do_dispatching() interrupted in location 3 part II (in top-dog, before "
                  "schedule_step)\n");
@@ -160,7 +162,7 @@ void ClusterAvailabilityVSpace::retrieveResourceContainers() {
     // caller's), so no step can move from one to the other unseen. global_steppath ranks below a step's
     // lock: the space step's lock is given up around it and taken back as promotable read.
     // Stand-in: the collection keeps no starting entries yet (no-victim starts dispatch at once).
-    cm* daemon = cm::thecm;
+    cmPlan* plan = cmPlan::the();
     {
         if (step_) step_->lock().v();
         step_lock_order::Gap gap;
@@ -192,7 +194,7 @@ void ClusterAvailabilityVSpace::retrieveResourceContainers() {
     }
     if (step_) step_->lock().pr_promote();
 
-    for (ResourceAllocation* a : daemon->resource_allocation_list) {
+    for (ResourceAllocation* a : plan->resource_allocation_list) {
         ResourceUpdatingContainer* e = a->createResourceUpdatingContainer();
         if (!e) continue;
         future_events_.push_back(e);
@@ -307,7 +309,7 @@ void ClusterAvailabilityVSpace::setCurrentIndex(ClusterAvailabilitySpaceIter it,
     VirtualSpaces* vs = virtual_spaces();
     // Only the search's index moves give way to a fast-path arrival: a move of a point to a given time
     // must always land, or the table would leave time order.
-    if (newTime == -1 && cm::thecm && cm::thecm->fastPathInterruptDue()) {
+    if (newTime == -1 && cmPlan::the() && cmPlan::the()->fastPathInterruptDue()) {
         dprintfx(0x100000,
                  "FASTPATH: do_dispatching() interrupted in location 3 part I (in top-dog, before "
                  "setCurrentIndex)\n");

@@ -8,7 +8,9 @@
 #include "cm/backfill/Hard.h"
 #include "cm/backfill/ResourceUpdatingContainer.h"
 #include "cm/backfill/cmBackfill.h"
-#include "cm/cm.h"
+#include "cm/backfill/cmPlan.h"
+#include "cm/machines/cmMachines.h"
+#include "cm/queues/cmQueues.h"
 #include "cm/records/StepMachines.h"
 #include "cm/records/cmJob.h"
 #include "cm/records/cmStep.h"
@@ -119,7 +121,7 @@ void SchedWindowAllocation::recordUsage() {
             m->schedWindowAllocationList.push_back(this);
         });
     addToAllocationList(this);
-    cm::thecm->getClusterAvailabilityVSpace()->addResourceContainer(createResourceUpdatingContainer());
+    cmPlan::the()->getClusterAvailabilityVSpace()->addResourceContainer(createResourceUpdatingContainer());
 }
 
 void SchedWindowAllocation::removeUsage() {
@@ -129,7 +131,7 @@ void SchedWindowAllocation::removeUsage() {
             l.erase(std::remove(l.begin(), l.end(), this), l.end());
         });
     takeOutOfAllocationList(this);
-    if (ClusterAvailabilityVSpace* space = cm::thecm->availability_space) {
+    if (ClusterAvailabilityVSpace* space = cmPlan::the()->availability_space) {
         const int i = space->findSchedWindowAllocationContainer(this);
         if (i >= 0) space->removeResourceContainer(i);
     }
@@ -219,7 +221,7 @@ int DstgSchedHelper::removeSchedWindowInList(cmStep* step) {
 }
 
 SchedWindowAllocation* DstgSchedHelper::findSchedWindowAllocationInResourceList(cmStep* step) {
-    for (ResourceAllocation* a : cm::thecm->resource_allocation_list) {
+    for (ResourceAllocation* a : cmPlan::the()->resource_allocation_list) {
         auto* swa = dynamic_cast<SchedWindowAllocation*>(a);
         if (swa && swa->virtualSpace > 0 && swa->window() && swa->window()->step() == step) return swa;
     }

@@ -7,7 +7,9 @@
 #include "cm/backfill/DstgSchedHelper.h"
 #include "cm/backfill/Hard.h"
 #include "cm/backfill/JobStartPreemptCollection.h"
-#include "cm/cm.h"
+#include "cm/backfill/cmPlan.h"
+#include "cm/machines/cmMachines.h"
+#include "cm/queues/cmQueues.h"
 #include "cm/records/Solution.h"
 #include "cm/records/cmJob.h"
 #include "cm/records/cmMachine.h"
@@ -88,7 +90,7 @@ int minInterval() {
 }
 
 Hard* theHard() {
-    return dynamic_cast<Hard*>(cm::thecm->scheduler());
+    return dynamic_cast<Hard*>(Scheduler::current());
 }
 
 // The steps of the step's job, in order.
@@ -109,7 +111,7 @@ int dstgNode(cmStep*) {
 }
 
 bool interruptDue() {
-    return cm::thecm->fastPathInterruptDue();
+    return cmPlan::the()->fastPathInterruptDue();
 }
 }  // namespace
 
@@ -140,7 +142,7 @@ DstgSchedHelper::_ret_codes DstgSchedHelper::checkScheduleDstgStep(cmStep* step)
         Accumulator* solution = hard ? hard->schedule_step(step, 0) : nullptr;
         if (interruptDue()) {
             if (solution) solution->rel_ref("fastPath interrupt");
-            cm::thecm->dispatch_interrupted = true;
+            cmPlan::the()->dispatch_interrupted = true;
             dprintfx(
                 0x100000,
                 "FASTPATH: do_dispatching() interrupted in location 4 part I (after schedule_step, before "
@@ -211,7 +213,7 @@ DstgSchedHelper::_ret_codes DstgSchedHelper::checkScheduleDstgStep(cmStep* step)
     Accumulator* solution = hard ? hard->schedule_step(step, 0) : nullptr;
     if (interruptDue()) {
         if (solution) solution->rel_ref("fastPath interrupt");
-        cm::thecm->dispatch_interrupted = true;
+        cmPlan::the()->dispatch_interrupted = true;
         dprintfx(0x100000,
                  "FASTPATH: do_dispatching() interrupted in location 4 part III (after schedule_step, before "
                  "startDstgStep, for Dstg job.)\n");
@@ -253,7 +255,7 @@ SchedWindowAllocation* DstgSchedHelper::scheduleDstgStep(cmStep* step) {
         const int I = minInterval();
         dprintfx(0x20000, "DSTG: dstg_min_scheduling_interval = %d\n", I);
         bool moved = false;
-        for (ResourceAllocation* r : cm::thecm->resource_allocation_list) {
+        for (ResourceAllocation* r : cmPlan::the()->resource_allocation_list) {
             auto* other = dynamic_cast<SchedWindowAllocation*>(r);
             if (!other) continue;
             const int64_t S = other->windowStartTime();
@@ -293,7 +295,7 @@ int SchedWindowAllocation::computeNewStartTime() {
     SchedWindow* w = window();
     cmStep* step = w ? w->step() : nullptr;
     if (!step) return 0;
-    Hard* hard = dynamic_cast<Hard*>(cm::thecm->scheduler());
+    Hard* hard = dynamic_cast<Hard*>(Scheduler::current());
     // Stand-in: the qualification vector is rebuilt by the placement itself when it is stale.
     dprintfx(0x100000, "DSTG: (%s) searchStartTime=%d\n", step->id().c_str(), static_cast<int>(w->start));
     VirtualSpaces* vs = virtual_spaces();
@@ -328,10 +330,10 @@ int SchedWindowAllocation::computeNewStartTime() {
              static_cast<int>(w->start));
     vs->currentSpace = vs->lastSpace = virtualSpace;
     Accumulator* solution = hard ? hard->schedule_step(step, 0) : nullptr;
-    if (cm::thecm->fastPathInterruptDue()) {
+    if (cmPlan::the()->fastPathInterruptDue()) {
         if (solution) solution->rel_ref("fastPath interrupt");
         solution = nullptr;
-        cm::thecm->dispatch_interrupted = true;
+        cmPlan::the()->dispatch_interrupted = true;
         dprintfx(0x100000,
                  "FASTPATH: do_dispatching() interrupted in location 4 part II (after schedule_step, for "
                  "Dstg job.)\n");
@@ -486,10 +488,10 @@ int DstgSchedHelper::removeDstgDependency(cmStep* dependent, cmStep* done) {
     // queues too, where filing put it (filing it again would find it there and stop the daemon). A step
     // on hold or deferred keeps its state: its release files it by its dependency, now gone.
     if (dependent->state() != Step::NOTQUEUED) return 0;
-    cm::dequeue_step(dependent);
+    cmQueues::dequeue_step(dependent);
     dependent->dequeue_usergroup_notqueued();
-    cm::add_to_user(dependent);
-    cm::enqueue_step(dependent);
+    cmQueues::add_to_user(dependent);
+    cmQueues::enqueue_step(dependent);
     return 0;
 }
 

@@ -6,7 +6,7 @@
 
 class ClusterAvailabilityVSpace;
 class TopDog;
-class cm;
+class cmPlan;
 class cmJob;
 class cmMachine;
 class cmStep;
@@ -70,7 +70,7 @@ class HardTimeline {
     // REQUIRES: no group's lock held (globalMachineGroup_lock is taken for read).
     static void resetGroupSamples(int size, const char* tag);
     // The daemon's end: every group is emptied and the table lets go of it.
-    static void dissolveMachineGroups(cm& daemon);
+    static void dissolveMachineGroups(cmPlan& plan);
 
   protected:
     HardTimeline() = default;

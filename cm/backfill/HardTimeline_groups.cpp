@@ -4,7 +4,9 @@
 #include <vector>
 
 #include "cm/backfill/HardTimeline.h"
-#include "cm/cm.h"
+#include "cm/backfill/cmPlan.h"
+#include "cm/machines/cmMachines.h"
+#include "cm/queues/cmQueues.h"
 #include "cm/records/cmMachine.h"
 #include "cm/records/cmMachineGroup.h"
 #include "log/DebugFlags.h"
@@ -46,8 +48,8 @@ void add_to(cmMachineGroup* g, cmMachine* m) {
 }  // namespace
 
 void HardTimeline::groupMachine(cmMachine* machine) {
-    cm* daemon = cm::thecm;
-    if (!daemon || !machine || machine->machineIndex < 0) return;
+    cmPlan* plan = cmPlan::the();
+    if (!plan || !machine || machine->machineIndex < 0) return;
     dprintfx(kEntryFlag, "grouping machine %s entered \n", machine->name().c_str());
     machine->lock().p();
 
@@ -75,8 +77,9 @@ void HardTimeline::groupMachine(cmMachine* machine) {
     // 3. Another group that accepts it, under the shared lock.
     cmMachineGroup* placed = nullptr;
     if (!done && groupable) {
-        TableLock table(daemon->globalMachineGroupLock, false, "globalMachineGroup_lock, canGroup others?");
-        for (const auto& [id, g] : daemon->machineGroups) {
+        TableLock table(cmPlan::the()->globalMachineGroupLock, false,
+                        "globalMachineGroup_lock, canGroup others?");
+        for (const auto& [id, g] : cmPlan::the()->machineGroups) {
             if (id == oldId) continue;
             examined.push_back(id);
             if (g && g->canGroup(machine)) {
@@ -90,15 +93,16 @@ void HardTimeline::groupMachine(cmMachine* machine) {
     // 4. The old group, emptied, leaves the table; it may be reused below.
     bool reusable = false;
     if (!done && old) {
-        TableLock table(daemon->globalMachineGroupLock, true, "globalMachineGroup_lock, current group reusable?");
+        TableLock table(cmPlan::the()->globalMachineGroupLock, true,
+                        "globalMachineGroup_lock, current group reusable?");
         old->groupLock.pr();
         const int id = old->groupNumber();
         const int members = old->countAll();
         old->groupLock.v();
         if (id == oldId && members == 0) {
-            auto it = daemon->machineGroups.find(id);
-            if (it != daemon->machineGroups.end() && it->second == old) {
-                daemon->machineGroups.erase(it);
+            auto it = cmPlan::the()->machineGroups.find(id);
+            if (it != cmPlan::the()->machineGroups.end() && it->second == old) {
+                cmPlan::the()->machineGroups.erase(it);
                 old->rel_ref("Hard::groupMachine, 2.2_regroup, remove from global machine group path.");
             }
             reusable = placed == nullptr;
@@ -107,9 +111,10 @@ void HardTimeline::groupMachine(cmMachine* machine) {
 
     // 5 and 6. Groups made meanwhile by other threads, else the old group again or a new one.
     if (!done && groupable && !placed) {
-        TableLock table(daemon->globalMachineGroupLock, true, "globalMachineGroup_lock, try reuse/new.");
+        TableLock table(cmPlan::the()->globalMachineGroupLock, true,
+                        "globalMachineGroup_lock, try reuse/new.");
         std::sort(examined.begin(), examined.end());
-        for (const auto& [id, g] : daemon->machineGroups) {
+        for (const auto& [id, g] : cmPlan::the()->machineGroups) {
             if (std::binary_search(examined.begin(), examined.end(), id)) continue;
             if (!g) OX_FATAL(kSource, "mgOther != __null");
             if (g->canGroup(machine)) {
@@ -122,7 +127,7 @@ void HardTimeline::groupMachine(cmMachine* machine) {
             cmMachineGroup* g = reusable && old->groupNumber() == oldId ? old : new cmMachineGroup;
             g->init(*machine);
             add_to(g, machine);
-            auto [it, inserted] = daemon->machineGroups.emplace(g->groupNumber(), g);
+            auto [it, inserted] = cmPlan::the()->machineGroups.emplace(g->groupNumber(), g);
             if (!inserted) {
                 it->second->rel_ref("Hard::groupMachine, 2.2_regroup, replaced in global machine group path.");
                 it->second = g;
@@ -139,19 +144,19 @@ void HardTimeline::groupMachine(cmMachine* machine) {
 }
 
 void HardTimeline::resetGroupSamples(int size, const char* tag) {
-    cm* daemon = cm::thecm;
-    if (!daemon) return;
-    daemon->globalMachineGroupLock.pr();
-    for (const auto& [id, g] : daemon->machineGroups)
+    cmPlan* plan = cmPlan::the();
+    if (!plan) return;
+    plan->globalMachineGroupLock.pr();
+    for (const auto& [id, g] : plan->machineGroups)
         if (g) g->resetSamples(size, tag);
-    daemon->globalMachineGroupLock.v();
+    plan->globalMachineGroupLock.v();
 }
 
-void HardTimeline::dissolveMachineGroups(cm& daemon) {
-    daemon.globalMachineGroupLock.p();
+void HardTimeline::dissolveMachineGroups(cmPlan& plan) {
+    plan.globalMachineGroupLock.p();
     std::map<int, cmMachineGroup*> groups;
-    groups.swap(daemon.machineGroups);
-    daemon.globalMachineGroupLock.v();
+    groups.swap(plan.machineGroups);
+    plan.globalMachineGroupLock.v();
     for (auto& [id, g] : groups) {
         if (!g) continue;
         for (cmMachine* m : g->memberList()) {

@@ -6,7 +6,9 @@
 #include "cm/backfill/Hard.h"
 #include "cm/backfill/HardTimeline.h"
 #include "cm/backfill/ResourceAllocation.h"
-#include "cm/cm.h"
+#include "cm/backfill/cmPlan.h"
+#include "cm/machines/cmMachines.h"
+#include "cm/queues/cmQueues.h"
 #include "cm/records/cmJob.h"
 #include "cm/records/cmStep.h"
 #include "log/Log.h"
@@ -16,7 +18,7 @@ namespace {
 constexpr uint64_t kTrace = 0x40000000000ULL;
 
 bool pointHoldsAllocation(int i) {
-    for (ResourceAllocation* a : cm::thecm->resource_allocation_list)
+    for (ResourceAllocation* a : cmPlan::the()->resource_allocation_list)
         if (a->virtualSpace == i) return true;
     return false;
 }
@@ -26,7 +28,7 @@ int HardTimeline::addVirtualSpace(int64_t t) {
     VirtualSpaces* vs = virtual_spaces();
     if (t < vs->getTimeAtVirtualSpace(0)) return -1;
     dprintfx(kTrace, "addVirtualSpace: Entered\n");
-    ClusterAvailabilityVSpace* space = cm::thecm->getClusterAvailabilityVSpace();
+    ClusterAvailabilityVSpace* space = cmPlan::the()->getClusterAvailabilityVSpace();
     (void)space;
 
     const int savedCurrent = vs->currentSpace;
@@ -39,7 +41,7 @@ int HardTimeline::addVirtualSpace(int64_t t) {
         --p;
     }
     vs->currentSpace = vs->lastSpace = p;
-    for (ResourceAllocation* a : cm::thecm->resource_allocation_list)
+    for (ResourceAllocation* a : cmPlan::the()->resource_allocation_list)
         if (a->virtualSpace >= p) ++a->virtualSpace;
 
     // The new point starts as its predecessor; the move brings it forward to t through the events.
@@ -89,7 +91,7 @@ int HardTimeline::moveVirtualSpace(int i, int64_t t) {
         return -1;
     }
     dprintfx(kTrace, "moveVirtualSpace: Entered\n");
-    ClusterAvailabilityVSpace* space = cm::thecm->getClusterAvailabilityVSpace();
+    ClusterAvailabilityVSpace* space = cmPlan::the()->getClusterAvailabilityVSpace();
     const int savedCurrent = vs->currentSpace;
     const int savedLast = vs->lastSpace;
     const int64_t oldTime = vs->getTimeAtVirtualSpace(i);
@@ -129,7 +131,7 @@ int HardTimeline::removeVirtualSpace(int i) {
         return 0;
     }
     dprintfx(kTrace, "removeVirtualSpace: Entered\n");
-    for (ResourceAllocation* a : cm::thecm->resource_allocation_list)
+    for (ResourceAllocation* a : cmPlan::the()->resource_allocation_list)
         if (a->virtualSpace > i) --a->virtualSpace;
     for (int p = i; p + 1 < vs->numSpaces; ++p) std::swap(vs->spaceSlots[p], vs->spaceSlots[p + 1]);
     --vs->numSpaces;

@@ -8,8 +8,10 @@
 #include "cm/backfill/DstgSchedHelper.h"
 #include "cm/backfill/Hard.h"
 #include "cm/backfill/ResourceAllocation.h"
-#include "cm/cm.h"
+#include "cm/backfill/cmPlan.h"
+#include "cm/machines/cmMachines.h"
 #include "cm/policy/SchedulingReasons.h"
+#include "cm/queues/cmQueues.h"
 #include "cm/records/Solution.h"
 #include "cm/records/StepMachines.h"
 #include "cm/records/cmJob.h"
@@ -23,7 +25,7 @@ namespace {
 constexpr uint64_t kTrace = 0x40000000000ULL;
 
 Hard* theHard() {
-    return dynamic_cast<Hard*>(cm::thecm->scheduler());
+    return dynamic_cast<Hard*>(Scheduler::current());
 }
 
 bool isCoscheduled(cmStep* step) {
@@ -96,13 +98,13 @@ bool searchSubIntervals(ClusterAvailabilityVSpace& space, cmStep* step, const st
                 lo = mid + 1;
                 n = n - half - 1;
             }
-            if (cm::thecm->fastPathInterruptDue()) break;
+            if (cmPlan::the()->fastPathInterruptDue()) break;
         }
         if (space.bestSolution()) {
             lo = space.bestIndex();
             return true;
         }
-        if (cm::thecm->fastPathInterruptDue()) break;
+        if (cmPlan::the()->fastPathInterruptDue()) break;
         lo = hi;
     }
     return false;
@@ -114,13 +116,13 @@ bool searchSubIntervals(ClusterAvailabilityVSpace& space, cmStep* step, const st
 int64_t HardTimeline::compute_top_dog_search_interval(ClusterAvailabilityVSpace& space) {
     const int64_t last =
         space.eventCount() > 0 ? space.event(space.eventCount() - 1)->getExpectedEndTime() : 0;
-    return last + cm::thecm->longest_wall_clock_limit;
+    return last + cmPlan::the()->longest_wall_clock_limit;
 }
 
 TopDog* HardTimeline::compute_top_dog_start_time(cmStep* step) {
-    cm* daemon = cm::thecm;
+    cmPlan* plan = cmPlan::the();
     VirtualSpaces* vs = virtual_spaces();
-    ClusterAvailabilityVSpace* space = daemon->getClusterAvailabilityVSpace(step);
+    ClusterAvailabilityVSpace* space = plan->getClusterAvailabilityVSpace(step);
     dprintfx(kTrace, "compute_top_dog_start_time: Entered\n");
     space->printResourceContainers();
     const int savedCurrent = vs->currentSpace;
@@ -147,7 +149,7 @@ TopDog* HardTimeline::compute_top_dog_start_time(cmStep* step) {
     vs->currentSpace = vs->lastSpace = point;
 
     std::vector<int64_t> starts;
-    for (ResourceAllocation* a : daemon->resource_allocation_list) starts.push_back(a->getStartTime());
+    for (ResourceAllocation* a : plan->resource_allocation_list) starts.push_back(a->getStartTime());
     std::sort(starts.begin(), starts.end());
 
     int lo = 0;
@@ -167,7 +169,7 @@ TopDog* HardTimeline::compute_top_dog_start_time(cmStep* step) {
         hard->beginQuickRefusal();
     }
     bool found = searchSubIntervals(*space, step, starts, interval, D, lo);
-    if (quick && hard->endQuickRefusal() > 0 && !found && !daemon->fastPathInterruptDue()) {
+    if (quick && hard->endQuickRefusal() > 0 && !found && !plan->fastPathInterruptDue()) {
         SchedulingReasons::clear();
         for (const string& r : reasonsBefore) SchedulingReasons::addReason(r);
         step->setMessages(messagesBefore);
@@ -175,12 +177,12 @@ TopDog* HardTimeline::compute_top_dog_start_time(cmStep* step) {
         found = searchSubIntervals(*space, step, starts, interval, D, lo);
     }
 
-    if (daemon->fastPathInterruptDue()) {
+    if (plan->fastPathInterruptDue()) {
         dprintfx(
             0x100000,
             "FASTPATH: do_dispatching() interrupted in location 3 part III (in top-dog, after schedule_step, "
             "before virtual_assign)\n");
-        daemon->dispatch_interrupted = true;
+        plan->dispatch_interrupted = true;
         found = false;
     }
 
@@ -223,7 +225,7 @@ TopDog* HardTimeline::compute_top_dog_start_time(cmStep* step) {
     space->resetSchedulingState();
     step->setTopDogSearch(false);
 
-    if (daemon->dispatch_interrupted) {
+    if (plan->dispatch_interrupted) {
         dprintfx(0x100000, "FASTPATH: do_dispatching() was interrupted in location 3 (in top-dog)\n");
         dprintfx(kTrace, "compute_top_dog_start_time: Exiting(%d)\n", __LINE__);
         return nullptr;
@@ -290,12 +292,12 @@ void HardTimeline::removeTopDogConsumer(TopDog* td) {
 }
 
 void HardTimeline::initializePersistentTopDogs() {
-    cm* daemon = cm::thecm;
+    cmPlan* plan = cmPlan::the();
     VirtualSpaces* vs = virtual_spaces();
     dprintfx(kTrace, "initializePersistentTopDogs: Entered\n");
-    dprintfx(0x100000, "TD: Restore %d persistent top-dog step(s).\n", daemon->persistent_top_dogs.size());
+    dprintfx(0x100000, "TD: Restore %d persistent top-dog step(s).\n", plan->persistent_top_dogs.size());
     RangeSaver saved;
-    SimpleVector<TopDog*>& list = daemon->persistent_top_dogs;
+    SimpleVector<TopDog*>& list = plan->persistent_top_dogs;
     const int64_t now = vs->getTimeAtVirtualSpace(0);
     for (int i = 0; i < list.size(); ++i) {
         TopDog* td = list[i];
@@ -366,9 +368,9 @@ void HardTimeline::initializePersistentTopDogs() {
 }
 
 void HardTimeline::retireTopDogsOfCycle() {
-    cm* daemon = cm::thecm;
+    cmPlan* plan = cmPlan::the();
     std::vector<TopDog*> cycle;
-    for (ResourceAllocation* a : daemon->resource_allocation_list)
+    for (ResourceAllocation* a : plan->resource_allocation_list)
         if (auto* td = dynamic_cast<TopDog*>(a)) cycle.push_back(td);
 
     Hard* hard = theHard();
@@ -381,27 +383,27 @@ void HardTimeline::retireTopDogsOfCycle() {
             td->step()->lock().v();
         }
     }
-    dprintfx(0x100000, "TD: cm::thecm->countOfTopDogs() = %d.\n", daemon->countOfTopDogs());
+    dprintfx(0x100000, "TD: plan->countOfTopDogs() = %d.\n", plan->countOfTopDogs());
     for (TopDog* td : cycle) {
         printTopDogData(td);
         if (td->persistent) {
             dprintfx(0x100000, "TD: TopDog %s will persist across dispatch cycles\n",
                      td->step()->id().c_str());
             td->virtualSpace = -1;
-            daemon->persistent_top_dogs.insert(td);
+            plan->persistent_top_dogs.insert(td);
         }
     }
-    for (TopDog* td : daemon->former_top_dogs) clearTopDogData(td);
+    for (TopDog* td : plan->former_top_dogs) clearTopDogData(td);
     for (TopDog* td : cycle) setTopDogData(td);
-    for (TopDog* former : daemon->former_top_dogs) {
+    for (TopDog* former : plan->former_top_dogs) {
         if (!former->step()->topDogFlag()) formerTopDog(former);
         // A persistent top dog of the last cycle is this cycle's too (restored), and lives on.
         if (!former->persistent && std::find(cycle.begin(), cycle.end(), former) == cycle.end())
             delete former;
     }
-    daemon->former_top_dogs.clear();
+    plan->former_top_dogs.clear();
     for (TopDog* td : cycle) {
-        daemon->former_top_dogs.insert(td);
+        plan->former_top_dogs.insert(td);
         takeOutOfAllocationList(td);
     }
 }

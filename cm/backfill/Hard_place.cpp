@@ -6,8 +6,10 @@
 
 #include "cm/PreemptResourcesTracker.h"
 #include "cm/backfill/Hard.h"
-#include "cm/cm.h"
+#include "cm/backfill/cmPlan.h"
+#include "cm/machines/cmMachines.h"
 #include "cm/policy/SchedulingReasons.h"
+#include "cm/queues/cmQueues.h"
 #include "cm/records/ClassRec.h"
 #include "cm/records/Solution.h"
 #include "cm/records/StepMachines.h"
@@ -139,12 +141,13 @@ bool coscheduled(cmStep* step) { return (step->stepVars()->flags_ & StepVars::kC
 
 // The machines of the server list in its order, walked on a stack of the caller's own (the cycle may be
 // walking the list itself). REQUIRES: serverpath held.
-std::vector<cmMachine*> server_machines(cm* daemon) {
+std::vector<cmMachine*> server_machines() {
     std::vector<cmMachine*> out;
-    if (!daemon) return out;
+    cmMachines* machines = cmMachines::the();
+    if (!machines) return out;
     BT_Path::Stack stack;
-    for (auto* m = static_cast<cmMachine*>(cmMachines::the()->serverpath.path().BT_Path::locate_first(stack));
-         m; m = static_cast<cmMachine*>(cmMachines::the()->serverpath.path().BT_Path::locate_next(stack)))
+    for (auto* m = static_cast<cmMachine*>(machines->serverpath.path().BT_Path::locate_first(stack)); m;
+         m = static_cast<cmMachine*>(machines->serverpath.path().BT_Path::locate_next(stack)))
         out.push_back(m);
     return out;
 }
@@ -533,7 +536,7 @@ bool Hard::by_nodes_cannot_fit_(cmStep* step, const std::vector<Node*>& nodes) {
     for (Node* n : nodes) inits.push_back(n->initiatorCount(0) + planned_tasks_);
     const bool dstg = step->classRec() && step->classRec()->isDstgClass();
     int possible = 0;
-    for (cmMachine* m : server_machines(cm::thecm)) {
+    for (cmMachine* m : server_machines()) {
         const int mi = m->number();
         bool named = false;
         for (BitVector* map : maps) named = named || (map && mi >= 0 && mi < map->size() && (*map)[mi]);
@@ -555,7 +558,6 @@ bool Hard::by_nodes_cannot_fit_(cmStep* step, const std::vector<Node*>& nodes) {
 int Hard::schedule_by_nodes(cmStep* step, Accumulator* acc, uint64_t, int whatfor) {
     static constexpr const char* kFn = "int Hard::schedule_by_nodes(cmStep*, Accumulator*, uint64_t, int)";
     dprintfx(kEntryFlag, "schedule_by_nodes: Entered\n");
-    cm* daemon = cm::thecm;
     const std::vector<Node*> nodes = step_nodes(step);
     const int nodeCount = std::min<int>(static_cast<int>(nodes.size()), acc->count());
     const char* id = step->id().c_str();
@@ -591,7 +593,7 @@ int Hard::schedule_by_nodes(cmStep* step, Accumulator* acc, uint64_t, int whatfo
     }
     // Stand-in: no reservation, so the serverpath is the only tree and no overlap or membership test applies.
     std::vector<cmMachineGroup*> sampled;
-    const std::vector<cmMachine*> tree = server_machines(daemon);
+    const std::vector<cmMachine*> tree = server_machines();
     resetGroupSamples(nodeCount, "by_node, release sampleMachAlloc.");
 
     int nodesToGo = static_cast<int>(nodes.size());
@@ -777,7 +779,6 @@ int Hard::schedule_by_nodes(cmStep* step, Accumulator* acc, uint64_t, int whatfo
 int Hard::schedule_by_hostlist(cmStep* step, Accumulator* acc, uint64_t fabric, int whatfor) {
     static constexpr const char* kFn = "int Hard::schedule_by_hostlist(cmStep*, Accumulator*, uint64_t, int)";
     dprintfx(kEntryFlag, "schedule_by_hostlist: Entered\n");
-    cm* daemon = cm::thecm;
     const std::vector<Node*> nodes = step_nodes(step);
     const int nodeCount = std::min<int>(static_cast<int>(nodes.size()), acc->count());
     const char* id = step->id().c_str();
@@ -796,7 +797,7 @@ int Hard::schedule_by_hostlist(cmStep* step, Accumulator* acc, uint64_t fabric, 
                                                                                      : string();
         dprintfx(kReasonFlag, "schedule_by_hostlist:host list index is %i, machine is %s\n", h, name.c_str());
         cmMachine* m = nullptr;
-        for (cmMachine* c : server_machines(daemon))
+        for (cmMachine* c : server_machines())
             if (c->name() == name) {
                 m = c;
                 break;
@@ -958,7 +959,7 @@ int Hard::schedule_by_task_geometry(cmStep* step, Accumulator* acc, uint64_t, in
     // Stand-in: steps carry no consumable-resource requirements and no reservation, so there is no
     // requirement state to reset and no overlap or binding test.
     BitVector* map = step->machineMaps().empty() ? nullptr : step->machineMaps()[0].get();
-    const std::vector<cmMachine*> tree = server_machines(cm::thecm);
+    const std::vector<cmMachine*> tree = server_machines();
     int result = 0;
     for (int pass = 0; pass < 2 && result == 0; ++pass) {
         for (cmMachine* m : tree) {
@@ -1226,7 +1227,7 @@ static std::vector<SlotSample> evaluate_slots(Hard& hard, cmStep* step, Accumula
     if (nodes.empty() || acc->count() < 1) return out;
     Node* node = nodes[0];
     BitVector* map = step->machineMaps().empty() ? nullptr : step->machineMaps()[0].get();
-    const std::vector<cmMachine*> tree = server_machines(cm::thecm);
+    const std::vector<cmMachine*> tree = server_machines();
     Hard::resetGroupSamples(1, "release sampleMachAlloc.");
     const bool wholeStep = step->stepVars()->node_usage_ == 3 || step->stepVars()->node_usage_ == 4;
     std::vector<cmMachineGroup*> sampled;

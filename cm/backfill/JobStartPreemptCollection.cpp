@@ -12,7 +12,10 @@
 #include "cm/backfill/ResourceAllocation.h"
 #include "cm/backfill/ResourceUpdatingContainer.h"
 #include "cm/backfill/cmBackfill.h"
-#include "cm/cm.h"
+#include "cm/backfill/cmPlan.h"
+#include "cm/machines/cmMachines.h"
+#include "cm/orders/StepOrders.h"
+#include "cm/queues/cmQueues.h"
 #include "cm/records/StepLockOrder.h"
 #include "cm/records/cmStep.h"
 #include "config/OxConfig.h"
@@ -60,7 +63,9 @@ void leaveCollection(cmStep* step) {
 
 // The backfill scheduler of the daemon that runs now (null under another policy). The member the start-up
 // sets names the same object; a daemon object that a later one replaced (tests) leaves it stale.
-Hard* currentHard() { return cm::thecm ? dynamic_cast<Hard*>(cm::thecm->scheduler()) : nullptr; }
+Hard* currentHard() {
+    return dynamic_cast<Hard*>(Scheduler::current());
+}
 
 // What the dispatch asks of the backfill scheduler (null in a daemon of another policy).
 bool verifyAssigned(Hard* hard, cmStep* step) { return !hard || hard->verify_assigned_resources(step); }
@@ -75,9 +80,9 @@ int lastInterfering(Hard*, cmStep* step) { return HardTimeline::computeLastInter
 
 // A step that ends is no persistent top dog any more. REQUIRES: the step's write lock.
 void dropPersistentTopDog(Hard* hard, cmStep* step) {
-    cm* daemon = cm::thecm;
-    if (!daemon) return;
-    SimpleVector<TopDog*>& list = daemon->persistent_top_dogs;
+    cmPlan* plan = cmPlan::the();
+    if (!plan) return;
+    SimpleVector<TopDog*>& list = plan->persistent_top_dogs;
     for (int i = 0; i < list.size(); ++i) {
         TopDog* td = list[i];
         if (td->step() != step) continue;
@@ -719,10 +724,10 @@ void JobStartPreemptCollection::dispatchStartSingleCMStepTransaction(cmStep* ste
         step->setMplId(0);
         // Recorded as held for the queue code, which would otherwise take the write lock itself.
         step_lock_order::Held held(step);
-        cm::thecm->start_step(step);
+        ::start_step(step);
     }
     // A step started while the cycle has its availability space holds its resources there until its end.
-    if (ClusterAvailabilityVSpace* space = cm::thecm->availability_space) {
+    if (ClusterAvailabilityVSpace* space = cmPlan::the()->availability_space) {
         const int64_t start = vs->getTimeAtVirtualSpace(0);
         space->addResourceContainer(new ResourceUpdatingCMStepContainer(step, start, step->expectedEndTime(start),
                                                                         PreemptResourcesTracker::TERMINATE));

@@ -9,7 +9,6 @@
 #include "cm/Scheduler.h"
 #include "cm/backfill/JobStartPreemptCollection.h"
 #include "cm/books/cmMachineBooks.h"
-#include "cm/cm.h"
 #include "cm/machines/cmMachines.h"
 #include "cm/queues/PreemptResourcesWalk.h"
 #include "cm/queues/cmQueues.h"
@@ -48,9 +47,8 @@ void unlockStepMachines(cmStep* step) {
 }
 
 ResourceAmount<int>* idleMachines() {
-    cm* daemon = cm::thecm;
-    if (!daemon || !daemon->scheduler()) return nullptr;
-    return &daemon->scheduler()->idleMachines();
+    Scheduler* scheduler = Scheduler::current();
+    return scheduler ? &scheduler->idleMachines() : nullptr;
 }
 
 // Applies the gathered requirements to the virtual books of the range (giveBack: increase).

@@ -7,7 +7,9 @@
 #include "cm/backfill/ClusterAvailabilitySpace.h"
 #include "cm/backfill/Hard.h"
 #include "cm/backfill/ResourceUpdatingContainer.h"
-#include "cm/cm.h"
+#include "cm/backfill/cmPlan.h"
+#include "cm/machines/cmMachines.h"
+#include "cm/queues/cmQueues.h"
 #include "cm/records/ClassRec.h"
 #include "cm/records/StepMachines.h"
 #include "cm/records/cmStep.h"
@@ -25,11 +27,11 @@ void eraseAll(std::vector<T*>& v, T* x) {
 }  // namespace
 
 void addToAllocationList(ResourceAllocation* a) {
-    cm::thecm->resource_allocation_list.insert(a);
+    cmPlan::the()->resource_allocation_list.insert(a);
 }
 
 bool takeOutOfAllocationList(ResourceAllocation* a) {
-    SimpleVector<ResourceAllocation*>& list = cm::thecm->resource_allocation_list;
+    SimpleVector<ResourceAllocation*>& list = cmPlan::the()->resource_allocation_list;
     for (int i = 0; i < list.size(); ++i)
         if (list[i] == a) {
             list[i] = list[list.size() - 1];
@@ -58,11 +60,11 @@ ResourceUpdatingContainer* TopDog::createResourceUpdatingContainer() {
 }
 
 void TopDog::recordUsage() {
-    cm* daemon = cm::thecm;
+    cmPlan* plan = cmPlan::the();
     addToAllocationList(this);
     for_each_node_machine(step_,
                           [this](Node*, cmMachine* m, NodeMachineUsage*) { m->topDogList.push_back(this); });
-    if (ClassRec* c = step_->classRec(); c && cm::topDogCounts(step_)) ++c->top_dog_count;
+    if (ClassRec* c = step_->classRec(); c && cmPlan::topDogCounts(step_)) ++c->top_dog_count;
     const VirtualSpaces* vs = virtual_spaces();
     for (int p = 0; p < vs->numSpaces; ++p) {
         const int current = amount.getVirtual(p);
@@ -71,7 +73,7 @@ void TopDog::recordUsage() {
         else if (current < 0)
             amount.increaseVirtual(-current, p, p);
     }
-    daemon->getClusterAvailabilityVSpace()->addResourceContainer(createResourceUpdatingContainer());
+    plan->getClusterAvailabilityVSpace()->addResourceContainer(createResourceUpdatingContainer());
     step_->setPersistentTopDog(this);
 }
 
@@ -79,8 +81,8 @@ void TopDog::removeUsage() {
     takeOutOfAllocationList(this);
     for_each_node_machine(step_,
                           [this](Node*, cmMachine* m, NodeMachineUsage*) { eraseAll(m->topDogList, this); });
-    if (ClassRec* c = step_->classRec(); c && cm::topDogCounts(step_)) --c->top_dog_count;
-    ClusterAvailabilityVSpace* space = cm::thecm->availability_space;
+    if (ClassRec* c = step_->classRec(); c && cmPlan::topDogCounts(step_)) --c->top_dog_count;
+    ClusterAvailabilityVSpace* space = cmPlan::the()->availability_space;
     const int i = space ? space->findTopDogContainer(this) : -1;
     if (i < 0) {
         dprintfx(1, "ERROR: TopDog::removeUsage() did not find %s in CAS\n", step_->id().c_str());

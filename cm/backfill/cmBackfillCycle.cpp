@@ -6,16 +6,20 @@
 #include <vector>
 
 #include "cm/PreemptResourcesTracker.h"
+#include "cm/backfill/BackfillHost.h"
 #include "cm/backfill/ClusterAvailabilitySpace.h"
 #include "cm/backfill/DstgSchedHelper.h"
 #include "cm/backfill/Hard.h"
 #include "cm/backfill/JobStartPreemptCollection.h"
 #include "cm/backfill/ResourceAllocation.h"
 #include "cm/backfill/cmBackfill.h"
+#include "cm/backfill/cmPlan.h"
 #include "cm/books/cmMachineBooks.h"
-#include "cm/cm.h"
+#include "cm/machines/cmMachines.h"
 #include "cm/orders/StepOrders.h"
+#include "cm/policy/PolicyHost.h"
 #include "cm/policy/SchedulingReasons.h"
+#include "cm/queues/cmQueues.h"
 #include "cm/records/ClassRec.h"
 #include "cm/records/StepLockOrder.h"
 #include "cm/records/cmMachine.h"
@@ -116,13 +120,13 @@ bool Hard::do_dispatching_time_is_up(time_t deadline, const char* queue) {
 }
 
 void Hard::do_dispatching() {
-    cm* daemon = cm::thecm;
+    cmQueues* queues = cmQueues::the();
     JobStartPreemptCollection::theInstance();
     dprintfx(kCycleEntryFlag, "do_dispatching: Entered\n");
     dprintfx(kLockFlag, " LOCK: Requested lock for serverpath in Hard::do_dispatching\n");
     cmMachines::the()->serverpath.lock().p();
     dprintfx(kLockFlag, " LOCK: Acquired lock for serverpath in Hard::do_dispatching\n");
-    daemon->lockQueues("do_dispatching");
+    queues->lockQueues("do_dispatching");
 
     time_t now = Clock::get().now();
     const timeval start = Clock::get().time_of_day();
@@ -135,16 +139,16 @@ void Hard::do_dispatching() {
         deadline = now + cluster->negotiator_cycle_time_limit();
     }
 
-    daemon->fastpath_interruptible = false;
+    cmPlan::the()->fastpath_interruptible = false;
     initializeResources(now, free_initiator_machines_, free_dstg_initiator_machines_, domain_count_, false, nullptr);
-    daemon->fastpath_interruptible = true;
+    cmPlan::the()->fastpath_interruptible = true;
     // Stand-in: scale-across clusters are not built, so no LOCAL cluster is synchronised.
 
     dprintfx(kTraceFlag, "BF PR: total fastpath job steps = %d\n", cmQueues::the()->fastpath.count());
     if (!do_dispatching_time_is_up(deadline, "fastpath steps")) {
-        daemon->fastpath_interruptible = false;
+        cmPlan::the()->fastpath_interruptible = false;
         do_dispatching(cmQueues::the()->fastpath, deadline, nullptr);
-        daemon->fastpath_interruptible = true;
+        cmPlan::the()->fastpath_interruptible = true;
     }
     // Stand-in: preemption is not built, so there is no queue of preempted steps to dispatch.
     dprintfx(kTraceFlag, "BF PR: total preempted job steps = %d\n", 0);
@@ -154,8 +158,8 @@ void Hard::do_dispatching() {
         dprintfx(kTraceFlag, "Calling do_dispatching for globalwaitpath.\n");
         do_dispatching(cmQueues::the()->globalwaitpath, deadline, nullptr);
     }
-    daemon->fastpath_interruptible = false;
-    daemon->fastpath_interruptible = true;
+    cmPlan::the()->fastpath_interruptible = false;
+    cmPlan::the()->fastpath_interruptible = true;
     do_dispatching_post_process();
 
     // The control lock is given up before the machine tree is released, and taken back only by a thread
@@ -170,9 +174,9 @@ void Hard::do_dispatching() {
     dprintfx(kCycleEntryFlag, "Gained control.\n");
 
     interactive_steps_post_process();
-    daemon->unlockQueues("do_dispatching");
+    queues->unlockQueues("do_dispatching");
     const double duration = seconds_between(start, Clock::get().time_of_day());
-    const double cumulative = daemon->addDispatchingTime(duration);
+    const double cumulative = PolicyHost::the() ? PolicyHost::the()->addDispatchingTime(duration) : duration;
     dprintfx(1, "OX: Do_hard_dispatching_time = %f seconds, cumulative = %f Cycle %d End.\n", duration, cumulative,
              cycle_counter_);
     ++cycle_counter_;
@@ -183,8 +187,8 @@ void Hard::do_dispatching() {
 // ---- a queue ----
 
 void Hard::do_dispatching(BTreeManager<cmStep, cmStep>& queue, time_t& deadline, cmReservation* reservation) {
-    static constexpr const char* kTag = "void Hard::do_dispatching(BTreeManager<cmStep, cmStep>&, time_t&, cmReservation*)";
-    cm* daemon = cm::thecm;
+    static constexpr const char* kTag =
+        "void Hard::do_dispatching(BTreeManager<cmStep, cmStep>&, time_t&, cmReservation*)";
     JobStartPreemptCollection& collection = JobStartPreemptCollection::theInstance();
     dprintfx(kCycleEntryFlag, "do_dispatching(BTreeManager): Entered\n");
     std::vector<cmStep*> steps = snapshot(queue, kTag);
@@ -227,16 +231,16 @@ bool Hard::isStepPrimaryCoSchedule(cmStep* step, BTreeManager<cmStep, cmStep>&) 
 
 void Hard::do_dispatching_process_interrupt(cmStep* step, int& index, time_t& deadline, cmReservation* reservation) {
     static constexpr const char* kTag = "void Hard::do_dispatching_process_interrupt(cmStep*, int&, time_t&, cmReservation*)";
-    cm* daemon = cm::thecm;
+    cmPlan* plan = cmPlan::the();
     int passes = 0;
     for (;;) {
         processNewJobs();
-        if (!daemon->fastpath_interruptible) return;
-        if (daemon->fastPathArrived()) {
-            daemon->clearFastPathArrived();
+        if (!plan->fastpath_interruptible) return;
+        if (BackfillHost::the()->fastPathArrived()) {
+            BackfillHost::the()->clearFastPathArrived();
             ++passes;
             dprintfx(kTraceFlag, "FASTPATH: do_dispatching processing fastpath interrupt\n");
-            daemon->fastpath_interruptible = false;
+            plan->fastpath_interruptible = false;
             std::vector<cmStep*> fast = snapshot(cmQueues::the()->fastpath, kTag);
             for (size_t i = 0; i < fast.size(); ++i) {
                 cmStep* s = fast[i];
@@ -252,33 +256,32 @@ void Hard::do_dispatching_process_interrupt(cmStep* step, int& index, time_t& de
                 s->lock().v();
             }
             release(fast, kTag);
-            daemon->fastpath_interruptible = true;
+            plan->fastpath_interruptible = true;
         }
-        if (daemon->dispatch_interrupted) {
-            daemon->dispatch_interrupted = false;
-            if (passes > 1) daemon->fastpath_interruptible = false;
+        if (plan->dispatch_interrupted) {
+            plan->dispatch_interrupted = false;
+            if (passes > 1) plan->fastpath_interruptible = false;
             step->lock().pr_promote();
             do_dispatching_schedule_step(step, index, deadline, reservation);
             do_dispatching_post_schedule_step(step);
             step->lock().v();
-            daemon->fastpath_interruptible = true;
+            plan->fastpath_interruptible = true;
         }
-        if (!(daemon->fastpath_interruptible && daemon->fastPathArrived() && passes <= 1)) return;
+        if (!(plan->fastpath_interruptible && BackfillHost::the()->fastPathArrived() && passes <= 1)) return;
     }
 }
 
 // ---- one step ----
 
 void Hard::do_dispatching_schedule_step(cmStep* step, int& index, time_t&, cmReservation* reservation) {
-    cm* daemon = cm::thecm;
     JobStartPreemptCollection& collection = JobStartPreemptCollection::theInstance();
     const char* id = step->id().c_str();
     dprintfx(kCycleEntryFlag, "do_dispatching_schedule_step: Entered\n");
     dprintfx(kTraceFlag, "BF PR: do_dispatching considering %s\n", id);
     auto exiting = [](int line) { dprintfx(kCycleEntryFlag, "do_dispatching_schedule_step: Exiting(%d)\n", line); };
 
-    if (daemon->fastPathInterruptDue()) {
-        daemon->dispatch_interrupted = true;
+    if (cmPlan::the()->fastPathInterruptDue()) {
+        cmPlan::the()->dispatch_interrupted = true;
         dprintfx(kTraceFlag, "FASTPATH: do_dispatching() interrupted in location 1 (before schedule_step)\n");
         return exiting(1);
     }
@@ -331,9 +334,9 @@ void Hard::do_dispatching_schedule_step(cmStep* step, int& index, time_t&, cmRes
         return exiting(7);
     }
     const bool preempted = state == Step::PREEMPTED;
-    const int maxTopDogs = daemon->topDogLimit();
-    if (free_initiator_machines_ == 0 && free_dstg_initiator_machines_ == 0 && daemon->countOfTopDogs() >= maxTopDogs &&
-        !(step->scaleAcross() && step->persistentTopDog())) {
+    const int maxTopDogs = BackfillHost::the()->topDogLimit();
+    if (free_initiator_machines_ == 0 && free_dstg_initiator_machines_ == 0 &&
+        cmPlan::the()->countOfTopDogs() >= maxTopDogs && !(step->scaleAcross() && step->persistentTopDog())) {
         T = "Not enough resources to start now.\n";
         char buf[160];
         snprintf(buf, sizeof buf, "This step can not become a top-dog. Global MAX_TOP_DOGS limit of %d reached.\n",
@@ -359,26 +362,27 @@ void Hard::do_dispatching_schedule_step(cmStep* step, int& index, time_t&, cmRes
     }
     // Stand-in: reservations are not built, so no step is bound to a recurring reservation's occurrence.
 
-    if (daemon->countOfTopDogs() == 0) {
+    if (cmPlan::the()->countOfTopDogs() == 0) {
         dprintfx(kTraceFlag, "BF PR: There are no top_dogs yet.\n");
     } else if (dprintf_flag_is_set(kDetailFlag)) {
-        for (int i = 0; i < daemon->resource_allocation_list.size(); ++i)
-            if (auto* td = dynamic_cast<TopDog*>(daemon->resource_allocation_list[i]))
+        for (int i = 0; i < cmPlan::the()->resource_allocation_list.size(); ++i)
+            if (auto* td = dynamic_cast<TopDog*>(cmPlan::the()->resource_allocation_list[i]))
                 dprintfx(kTraceFlag, "BF PR: resource_allocation_list[%d](TopDog) %s is %s at vs %d time %d\n", i,
                          string(td->amount).c_str(), td->step()->id().c_str(), td->virtualSpace,
                          static_cast<int>(td->getStartTime()));
     } else {
-        dprintfx(kTraceFlag, "BF PR: there are %d total top-dogs active.\n", daemon->countOfTopDogs());
+        dprintfx(kTraceFlag, "BF PR: there are %d total top-dogs active.\n", cmPlan::the()->countOfTopDogs());
     }
     dprintfx(kTraceFlag, "Looking at step %s\n", id);
-    dprintfx(kTraceFlag, "step %s's machine # %d, cmMachine's # %d, map time %d, domain_changed time %d\n", id,
-             step->vector_machine_count, daemon->machineCount(), step->machineMapTime(), domain_change_time_);
+    dprintfx(kTraceFlag, "step %s's machine # %d, cmMachine's # %d, map time %d, domain_changed time %d\n",
+             id, step->vector_machine_count, cmMachines::the()->machineCount(), step->machineMapTime(),
+             domain_change_time_);
 
     if (preempted) {
         dprintfx(kTraceFlag, "step %s is PREEMPTED.\n", id);
     } else {
-        const bool current = step->vector_machine_count >= daemon->machineCount() && step->recreate_step_vector <= 0 &&
-                             step->machineMapTime() > domain_change_time_;
+        const bool current = step->vector_machine_count >= cmMachines::the()->machineCount() &&
+                             step->recreate_step_vector <= 0 && step->machineMapTime() > domain_change_time_;
         if (!current) create_vector_map(step);
         if (step->machine_usable == 0) {
             addStaticReasons(step);
@@ -412,9 +416,9 @@ void Hard::do_dispatching_schedule_step(cmStep* step, int& index, time_t&, cmRes
             step->lock().demote();
         }
     }
-    if (daemon->fastPathInterruptDue()) {
+    if (cmPlan::the()->fastPathInterruptDue()) {
         if (solution) solution->rel_ref("fastPath interrupt");
-        daemon->dispatch_interrupted = true;
+        cmPlan::the()->dispatch_interrupted = true;
         dprintfx(kTraceFlag,
                  "FASTPATH: do_dispatching() interrupted in location 2 (after schedule_step, before virtual_assign)\n");
         return exiting(12);
@@ -444,19 +448,19 @@ void Hard::do_dispatching_schedule_step(cmStep* step, int& index, time_t&, cmRes
     dprintfx(kTraceFlag, "BF PR: NO SOLUTION IN V0 :-(. %s\n",
              tryPreemption ? "Trying preemption, then top-dog" : "Preemption not enabled. Trying top-dog");
     if (tryPreemption && !step->scaleAcross() && step->preemptedStepStartable()) {
-        const bool saved = daemon->fastpath_interruptible;
-        daemon->fastpath_interruptible = false;
+        const bool saved = cmPlan::the()->fastpath_interruptible;
+        cmPlan::the()->fastpath_interruptible = false;
         const bool started = schedule_step_using_preemption(step);
-        daemon->fastpath_interruptible = saved;
+        cmPlan::the()->fastpath_interruptible = saved;
         if (started) return exiting(14);
     }
     ClassRec* cls = step->classRec();
     const bool classBelow = !cls || cls->max_top_dogs < 0 || cls->top_dog_count < cls->max_top_dogs;
-    const bool globalBelow = daemon->countOfTopDogs() < maxTopDogs;
+    const bool globalBelow = cmPlan::the()->countOfTopDogs() < maxTopDogs;
     // Stand-in: reservations are not built, so no step is bound softly (binding method 8).
     if (!reservation && globalBelow && classBelow) {
         TopDog* td = compute_top_dog_start_time(step);
-        if (!td && daemon->dispatch_interrupted) return exiting(15);
+        if (!td && cmPlan::the()->dispatch_interrupted) return exiting(15);
         if (!td) {
             string text = "Not enough resources for this step as top-dog.\n";
             SchedulingReasons::getReport(text);
@@ -508,7 +512,7 @@ void Hard::do_dispatching_post_schedule_step(cmStep* step) {
 // ---- the end of a cycle ----
 
 void Hard::do_dispatching_post_process() {
-    cm* daemon = cm::thecm;
+    cmPlan* plan = cmPlan::the();
     dprintfx(kCycleEntryFlag, "do_dispatching_post_process: Entered\n");
     // Stand-in: Torusline partitions are not planned, so no reusable partition weighs on the future.
     JobStartPreemptCollection& collection = JobStartPreemptCollection::theInstance();
@@ -519,7 +523,7 @@ void Hard::do_dispatching_post_process() {
     DstgSchedHelper& dstg = DstgSchedHelper::theInstance();
     if (const int windows = dstg.countOfSchedWindows())
         dprintfx(kTraceFlag, "DSTG: Total SchedWindows = %d.\n", windows);
-    SimpleVector<ResourceAllocation*>& list = daemon->resource_allocation_list;
+    SimpleVector<ResourceAllocation*>& list = plan->resource_allocation_list;
     for (int i = list.size() - 1; i >= 0; --i) {
         ResourceAllocation* a = list[i];
         if (dynamic_cast<SchedWindowAllocation*>(a)) {
@@ -529,7 +533,7 @@ void Hard::do_dispatching_post_process() {
         }
     }
     virtual_spaces()->cutBackToV0();
-    daemon->deleteClusterAvailabilityVSpace();
+    plan->deleteClusterAvailabilityVSpace();
     cmQueues::the()->global_steppath.lock().v();
     dprintfx(kCycleEntryFlag, "do_dispatching_post_process: Exiting(%d)\n", 0);
 }
@@ -580,9 +584,9 @@ void Hard::interactive_steps_post_process() {
                          "cycle\n",
                          schedd->name().c_str(), step->id().c_str());
             }
-            cm::dequeue_step(step);
+            cmQueues::dequeue_step(step);
             if (step->state() != Step::NOTRUN) step->state(Step::NOTRUN);
-            cm::enqueue_step(step);
+            cmQueues::enqueue_step(step);
         }
         step->lock().v();
         collection.lock().v();
@@ -598,7 +602,7 @@ void Hard::initializeResources(time_t& now, int& freeInitiators, int& freeDstgIn
                                bool skipPersistentTopDogs, string* reservationId) {
     static constexpr const char* kWho =
         "void Hard::initializeResources(time_t&, int&, int&, int&, bool, String*)";
-    cm* daemon = cm::thecm;
+    cmPlan* plan = cmPlan::the();
     JobStartPreemptCollection& collection = JobStartPreemptCollection::theInstance();
     dprintfx(kEntryFlag, "initializeResources: Entered\n");
     virtual_spaces()->resetToNow(now);
@@ -674,7 +678,7 @@ void Hard::initializeResources(time_t& now, int& freeInitiators, int& freeDstgIn
     collection.removePreemptSuccessCMSteps();
     // Stand-in: reservations are not built, so no occurrence on alternate resources is recovered.
     (void)reservationId;
-    daemon->deleteClusterAvailabilityVSpace();
+    plan->deleteClusterAvailabilityVSpace();
     computeLongestWallClockLimit();
     // Stand-in: scale-across clusters are not built, so the queue positions keep their values.
     if (!skipPersistentTopDogs) {
@@ -720,12 +724,12 @@ long Hard::computeLongestWallClockLimit(BTreeManager<cmStep, cmStep>& queue) {
 }
 
 void Hard::computeLongestWallClockLimit() {
-    cm* daemon = cm::thecm;
-    daemon->longest_wall_clock_limit = 0;
+    cmPlan* plan = cmPlan::the();
+    plan->longest_wall_clock_limit = 0;
     // Stand-in: the preempted queue and reservations are not built; the global wait queue is every
     // waiting step outside the fast-path queue.
-    daemon->longest_wall_clock_limit = std::max(computeLongestWallClockLimit(cmQueues::the()->globalwaitpath),
-                                                computeLongestWallClockLimit(cmQueues::the()->fastpath));
+    plan->longest_wall_clock_limit = std::max(computeLongestWallClockLimit(cmQueues::the()->globalwaitpath),
+                                              computeLongestWallClockLimit(cmQueues::the()->fastpath));
 }
 
 void Hard::initializeStepPreemptDependencies() {

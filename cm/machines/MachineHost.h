@@ -2,21 +2,16 @@
 // implements it and installs it while it exists.
 #pragma once
 
+#include "util/Installed.h"
+
 class cmMachine;
 class cmStep;
 class Semaphore;
 class StartingCMStepContainer;
 
 // the()'s null means machines used outside a daemon; each caller then does what its comment says.
-class MachineHost {
+class MachineHost : public Installed<MachineHost> {
   public:
-    static MachineHost* the() { return host_; }
-    static void install(MachineHost* host) { host_ = host; }
-    // Removes the host when it is the one installed.
-    static void remove(MachineHost* host) {
-        if (host_ == host) host_ = nullptr;
-    }
-
     // The load-average increment of a started task (MACHPRIO's estimate).
     virtual double loadavgIncrement() const = 0;
     // A machine changed: the policy rebuilds its bit maps (Scheduler::inform_changes).
@@ -34,7 +29,4 @@ class MachineHost {
 
   protected:
     ~MachineHost() = default;
-
-  private:
-    static inline MachineHost* host_ = nullptr;
 };

@@ -7,6 +7,7 @@
 #include "thread/IntervalTimer.h"
 #include "thread/LockRanks.h"
 #include "thread/Semaphore.h"
+#include "util/Installed.h"
 #include "util/SimpleVector.h"
 #include "util/UiList.h"
 #include "util/Vector.h"
@@ -25,20 +26,12 @@ class MonitorMachines : public IntervalTimer {
 // One object per daemon, a member of the daemon object, which installs it (the()) while it exists. What the
 // machines need of the layers above (the policy's machine changes, the backfill scheduler's machine groups
 // and start collection, the load-average setting) they ask through MachineHost.
-class cmMachines {
+class cmMachines : public Installed<cmMachines> {
   public:
     cmMachines();
     ~cmMachines();
     cmMachines(const cmMachines&) = delete;
     cmMachines& operator=(const cmMachines&) = delete;
-
-    // The object of the running daemon; null outside one.
-    static cmMachines* the() { return the_; }
-    static void install(cmMachines* machines) { the_ = machines; }
-    // Removes the object when it is the one installed.
-    static void remove(cmMachines* machines) {
-        if (the_ == machines) the_ = nullptr;
-    }
 
     // ---- machine numbers ----
     // Gives a new registry record its number (the records' RecordHost::numberMachine).
@@ -89,7 +82,4 @@ class cmMachines {
     UiList<cmMachine> machine_down_list;
     // The monitoring pass's timer, last: it stops before the lists it walks go.
     MonitorMachines monitorMachines;
-
-  private:
-    static inline cmMachines* the_ = nullptr;
 };

@@ -2,16 +2,11 @@
 // implements it and installs it while it exists.
 #pragma once
 
-// the()'s null means a policy used outside a daemon; each caller then does what its comment says.
-class PolicyHost {
-  public:
-    static PolicyHost* the() { return host_; }
-    static void install(PolicyHost* host) { host_ = host; }
-    // Removes the host when it is the one installed.
-    static void remove(PolicyHost* host) {
-        if (host_ == host) host_ = nullptr;
-    }
+#include "util/Installed.h"
 
+// the()'s null means a policy used outside a daemon; each caller then does what its comment says.
+class PolicyHost : public Installed<PolicyHost> {
+  public:
     // The settings in force: the rescan interval of deferred classes (seconds), the steps a machine may run
     // at once, VM_IMAGE_ALGORITHM is FREE_PAGING_SPACE_PLUS_FREE_REAL_MEMORY.
     virtual int rescanInterval() const = 0;
@@ -26,7 +21,4 @@ class PolicyHost {
 
   protected:
     ~PolicyHost() = default;
-
-  private:
-    static inline PolicyHost* host_ = nullptr;
 };

@@ -7,6 +7,7 @@
 #include <vector>
 
 #include "cm/records/cmMachine.h"
+#include "util/Installed.h"
 #include "util/Ref.h"
 #include "util/String.h"
 
@@ -17,15 +18,8 @@ inline constexpr char kCollectMachinesTag[] = "cm::collectMachines";
 using CollectedMachine = Ref<cmMachine, kCollectMachinesTag>;
 
 // the()'s null means queues used outside a daemon; each caller then does what its comment says.
-class QueueHost {
+class QueueHost : public Installed<QueueHost> {
   public:
-    static QueueHost* the() { return host_; }
-    static void install(QueueHost* host) { host_ = host; }
-    // Removes the host when it is the one installed.
-    static void remove(QueueHost* host) {
-        if (host_ == host) host_ = nullptr;
-    }
-
     // The policy in force: 0 hold-and-defer, 1 backfill, 2 the external scheduler; -1 before one is made.
     virtual int policy() const = 0;
     // The policy's wall-clock rule for the step (Scheduler::manage_wallclockqueue); nothing before a policy
@@ -57,7 +51,4 @@ class QueueHost {
 
   protected:
     ~QueueHost() = default;
-
-  private:
-    static inline QueueHost* host_ = nullptr;
 };

@@ -14,6 +14,7 @@
 #include "thread/BTreeManager.h"
 #include "thread/LockRanks.h"
 #include "thread/Semaphore.h"
+#include "util/Installed.h"
 #include "util/Ref.h"
 #include "util/SimpleVector.h"
 #include "util/String.h"
@@ -26,26 +27,18 @@ class QueueHost;
 // The daemon-wide step queues' own locks: taken inside a step's lock, nothing taken under them.
 constexpr int kRankStepQueues = kRankStep + 20;
 
-// One object per daemon, a member of the daemon object, which installs it (the()) while it exists; the
-// operations of the layer reach it through the(). What the queues need of the layers above (a cycle, an
-// order to a step's schedd, the policy in force) they ask through QueueHost.
 // The handles of the steps a running-limit check walks.
 inline constexpr char kMaxRunningTag[] = "cm::check_maxrunning";
 
-class cmQueues {
+// One object per daemon, a member of the daemon object, which installs it (the()) while it exists; the
+// operations of the layer reach it through the(). What the queues need of the layers above (a cycle, an
+// order to a step's schedd, the policy in force) they ask through QueueHost.
+class cmQueues : public Installed<cmQueues> {
   public:
     cmQueues();
     ~cmQueues();
     cmQueues(const cmQueues&) = delete;
     cmQueues& operator=(const cmQueues&) = delete;
-
-    // The object of the running daemon; null outside one.
-    static cmQueues* the() { return the_; }
-    static void install(cmQueues* queues) { the_ = queues; }
-    // Removes the object when it is the one installed.
-    static void remove(cmQueues* queues) {
-        if (the_ == queues) the_ = nullptr;
-    }
 
     // ---- "Update Queues" ----
     // Takes and gives up the lock with the " LOCK:" traces that name who.
@@ -223,6 +216,8 @@ class cmQueues {
     // The user and group records by name.
     UserTree userpath;
     GroupTree grouppath;
+    // The periodic SYSPRIO recalculation, last: its timer stops before the trees it walks go.
+    Rebalance rebalance;
 
   private:
     static int enqueue_step_idle(cmStep* step);
@@ -240,6 +235,4 @@ class cmQueues {
 
     // The new-jobs list, guarded by "new_jobs_list".
     Vector<cmJob*> new_jobs_{0, 5};
-
-    static inline cmQueues* the_ = nullptr;
 };

@@ -8,7 +8,8 @@
 #include "client/OxQuery.h"
 #include "client/QueryParms.h"
 #include "cm/Scheduler.h"
-#include "cm/cm.h"
+#include "cm/machines/cmMachines.h"
+#include "cm/queues/cmQueues.h"
 #include "cm/records/ClassRec.h"
 #include "cm/records/cmMachine.h"
 #include "config/OxConfig.h"
@@ -151,7 +152,7 @@ void QueryClassesInboundTransaction::AddMachineClasses(cmMachine* m) {
 
     ClassSlotMachine mach;
     mach.unavailable = state == "Drain" || state == "Suspend" || state == "Flush";
-    const Scheduler* scheduler = cm::thecm->scheduler();
+    const Scheduler* scheduler = Scheduler::current();
     if (scheduler && scheduler->policy() == kSchedulerHoldAndDefer) {
         // Under hold-and-defer a starter is a step; data-staging steps are counted in the data-staging
         // task book.
@@ -246,7 +247,7 @@ void QueryClassesInboundTransaction::do_command() {
         // "classpath" ranks above a machine's lock: the class limits are read first, then each machine is
         // read under its own lock alone.
         readClassLimits();
-        cm::thecm->send_status(&add_machine, this);
+        cmMachines::the()->send_status(&add_machine, this);
     }
 
     if (!class_names_.route(s)) dprintfx(D_ALWAYS, "QueryClasses: failed to send class_names\n");

@@ -3,7 +3,7 @@
 #include "cm/CollectorCmd.h"
 
 #include "cm/Scheduler.h"
-#include "cm/cm.h"
+#include "cm/machines/cmMachines.h"
 #include "cm/records/cmFairShare.h"
 #include "cm/records/cmMachine.h"
 #include "cm/records/cmMachineGroup.h"
@@ -214,7 +214,7 @@ void SendAllAdaptersLocalTransaction::do_command() {
         return;
     }
 
-    Semaphore* serverpath = cm::thecm ? &cm::thecm->serverpathLock() : nullptr;
+    Semaphore* serverpath = cmMachines::the() ? &cmMachines::the()->serverpath.lock() : nullptr;
     if (serverpath) serverpath->pr();
     dprintfx(D_LOCKS, " LOCK: Requested lock for oxmachine for machine %s in %s\n", m->name().c_str(), kFn);
     m->lock().p();
@@ -235,8 +235,8 @@ void SendAllAdaptersLocalTransaction::do_command() {
             m->adapters().insert_last(a);
         m->setAdapterStateChanged(1);
     }
-    if (m->evalMachineStatus() != cmMachine::kNoChange && cm::thecm && cm::thecm->scheduler())
-        cm::thecm->scheduler()->inform_changes(m);
+    if (m->evalMachineStatus() != cmMachine::kNoChange && Scheduler::current())
+        Scheduler::current()->inform_changes(m);
     m->lock().v();
     dprintfx(D_LOCKS, " LOCK: Released lock for oxmachine for machine %s in %s\n\n", m->name().c_str(), kFn);
     if (serverpath) serverpath->v();

@@ -3,7 +3,7 @@
 
 #include "cm/NegotiatorCmd.h"
 #include "cm/Scheduler.h"
-#include "cm/cm.h"
+#include "cm/queues/QueueHost.h"
 #include "cm/records/cmMachine.h"
 #include "job/Element.h"
 #include "log/DebugFlags.h"
@@ -38,7 +38,7 @@ void mark_classes(cmMachine* m, const std::vector<string>& names, bool drain) {
         }
     }
     m->set_initiators();
-    if (cm::thecm && cm::thecm->scheduler()) cm::thecm->scheduler()->inform_changes(m);
+    if (Scheduler::current()) Scheduler::current()->inform_changes(m);
     m->update_serverpath();
 }
 
@@ -176,7 +176,7 @@ void RunSchedulerInboundTransaction::do_command() {
     const string& user = requesterName();
     int answer = 0;
     if (administratorEndingValue(user) == 1) {
-        if (cm::thecm && cm::thecm->maxCycleDelay() != 0) {
+        if (QueueHost::the() && QueueHost::the()->maxCycleDelay() != 0) {
             dprintfx(D_ALWAYS, "%s: Negotiator interval must be zero to issue RunScheduler command\n",
                      kRunScheduler);
             answer = -4;
@@ -191,6 +191,6 @@ void RunSchedulerInboundTransaction::do_command() {
     if (stream_->route(value)) stream_->endofrecord(TRUE);
     if (answer == 0) {
         dprintfx(D_NEGOTIATE, "%s: Posting event to do negotiation.\n", kRunScheduler);
-        cm::requestNegotiation();
+        QueueHost::the()->requestCycle();
     }
 }

@@ -6,7 +6,8 @@
 #include "cm/CollectorCmd.h"
 #include "cm/NegotiatorCmd.h"
 #include "cm/backfill/JobStartPreemptCollection.h"
-#include "cm/cm.h"
+#include "cm/queues/QueueHost.h"
+#include "cm/queues/cmQueues.h"
 #include "cm/records/cmMachine.h"
 #include "cm/records/cmStep.h"
 #include "cm/scaleacross/cmMulticluster.h"
@@ -99,13 +100,13 @@ void ScheddResetCommand::do_command() {
         dprintfx(1, "ScheddReset command for \"%s\" discarded. Schedd has been fenced.\n", m->name().c_str());
         return;
     }
-    cm* daemon = cm::thecm;
-    if (daemon) daemon->lockQueues(kFn);
+    cmQueues* queues = cmQueues::the();
+    if (queues) queues->lockQueues(kFn);
     lock_machine(m, kFn);
     m->set_schedd_state(0);
     if (code == 22) m->set_connected(1);
     m->schedd_reset(code);
-    if (daemon) daemon->unlockQueues(kFn);
+    if (queues) queues->unlockQueues(kFn);
     unlock_machine(m, kFn);
 }
 
@@ -116,13 +117,13 @@ void ScheddShutdownCommand::do_command() {
     if (!acceptReport("ScheddShutdown")) return;
     cmMachine* m = cmmachine();
     dprintfx(D_ALWAYS | kHandlersFlag, "@@@ ScheddShutdown machine %s\n", m->name().c_str());
-    cm* daemon = cm::thecm;
-    if (daemon) daemon->lockQueues(kFn);
+    cmQueues* queues = cmQueues::the();
+    if (queues) queues->lockQueues(kFn);
     lock_machine(m, kFn);
     m->set_time_stamp(Clock::get().now());
     m->set_connected(0);
     if (m->hasStatus(cmMachine::kScheddUp)) m->schedd_down();
-    if (daemon) daemon->unlockQueues(kFn);
+    if (queues) queues->unlockQueues(kFn);
     unlock_machine(m, kFn);
 }
 
@@ -146,7 +147,7 @@ void StartdShutdownCommand::do_command() {
 // ---- CleanMachCmd 21 ----
 
 CleanMachCommand::~CleanMachCommand() {
-    if (cm::thecm) cm::thecm->tapNegotiatorThread();
+    if (QueueHost* host = QueueHost::the()) host->tapNegotiatorThread();
 }
 
 void CleanMachCommand::do_command() {
@@ -178,8 +179,8 @@ void CleanMachCommand::do_command() {
     }
     dprintfx(kPrioFlag, "CleanMachCommand: number of machines to check = %d\n", static_cast<int>(names.size()));
 
-    cm* daemon = cm::thecm;
-    if (daemon) daemon->lockQueues("CleanMachCommand");
+    cmQueues* queues = cmQueues::the();
+    if (queues) queues->lockQueues("CleanMachCommand");
     std::vector<cmStep*> to_tell;
     for (const string& name : names) {
         auto* m = dynamic_cast<cmMachine*>(Machine::find_machine(name.c_str()));
@@ -224,7 +225,7 @@ void CleanMachCommand::do_command() {
         tell_schedd(s);
         s->rel_ref(kFn);
     }
-    if (daemon) daemon->unlockQueues("CleanMachCommand");
+    if (queues) queues->unlockQueues("CleanMachCommand");
     cmMachine::run_deferred_serverpath_updates();
 }
 

@@ -13,7 +13,8 @@
 
 #include "client/OxQuery.h"
 #include "client/QueryParms.h"
-#include "cm/cm.h"
+#include "cm/Scheduler.h"
+#include "cm/queues/cmQueues.h"
 #include "cm/records/ClassRec.h"
 #include "cm/records/cmFairShare.h"
 #include "cm/records/cmMachine.h"
@@ -303,9 +304,9 @@ void QueryFairShareInboundTransaction::do_command() {
         }
         // The records' shares are read after the table's lock is let go: "Update Queues" ranks below it.
         ConfigRead held;
-        if (cm::thecm) cm::thecm->lockQueues(kTag);
+        if (cmQueues* queues = cmQueues::the()) queues->lockQueues(kTag);
         for (FairShareEntry& e : got) e.allocated = allocated_shares(e.name, e.type);
-        if (cm::thecm) cm::thecm->unlockQueues(kTag);
+        if (cmQueues* queues = cmQueues::the()) queues->unlockQueues(kTag);
         for (const FairShareEntry& e : got) {
             names.insert(e.name);
             types.insert(e.type);

@@ -3,8 +3,9 @@
 
 #include <vector>
 
-#include "cm/cm.h"
 #include "cm/orders/StepOrders.h"
+#include "cm/queues/QueueHost.h"
+#include "cm/queues/cmQueues.h"
 #include "cm/records/ClassRec.h"
 #include "cm/records/cmJob.h"
 #include "cm/records/cmMachine.h"
@@ -43,7 +44,7 @@ void copy_list(const Vector<string>& from, Vector<string>& to) {
 void dump(const char* before, cmStep* step) {
     if (!dprintf_flag_is_set(D_QUEUES)) return;
     dprintfx(D_QUEUES, "%s", before);
-    cm::show_queues(step);
+    cmQueues::show_queues(step);
 }
 
 }  // namespace
@@ -145,7 +146,7 @@ bool JobCmdBase::completed_or_removed(cmStep* step) {
 // ---- Hold 40 ----
 
 HoldCommand::~HoldCommand() {
-    if (cm::thecm) cm::thecm->tapNegotiatorThread();
+    if (QueueHost* host = QueueHost::the()) host->tapNegotiatorThread();
 }
 
 void HoldCommand::do_command() {
@@ -178,11 +179,11 @@ void HoldCommand::do_command() {
     // logged.
     if (result.size() == 0 && (!found_ || refused_)) return reply(-1);
     reply(0);
-    cm* daemon = cm::thecm;
-    daemon->lockQueues("HoldCommand::do_command");
+    cmQueues* queues = cmQueues::the();
+    queues->lockQueues("HoldCommand::do_command");
     check_for_coschedule_steps(&result);
     process_step_list(&result);
-    daemon->unlockQueues("HoldCommand::do_command");
+    queues->unlockQueues("HoldCommand::do_command");
 }
 
 int HoldCommand::check_step(cmStep* step) {
@@ -232,7 +233,7 @@ void HoldCommand::process_step(cmStep* step) {
     step->lock().p();
     if (dprintf_flag_is_set(D_QUEUES)) dprintfx(D_QUEUES, "Holding step %s\n", sid(step));
     dump("\nQueues before hold\n", step);
-    cm::dequeue_step(step);
+    cmQueues::dequeue_step(step);
     const int64_t now = Clock::get().now();
     bool new_sysprio = false;
     switch (commandType_) {
@@ -273,11 +274,11 @@ void HoldCommand::process_step(cmStep* step) {
                     dprintfx(D_PRIO, "Changed sysprio of step %s to %d\n", sid(step), prio);
                 }
             }
-            cm::add_to_user(step);
+            cmQueues::add_to_user(step);
         }
     }
-    cm::enqueue_step(step);
-    cm::thecm->wantNegotiation();
+    cmQueues::enqueue_step(step);
+    QueueHost::the()->wantCycle();
     dump("\nQueues after hold\n", step);
     if (cmMachine* schedd = step->scheddMachine()) schedd->queueSchedd(new JobFlagsCommand(step));
     step->lock().v();
@@ -307,11 +308,11 @@ void RemoveCommand::do_command() {
         release_refs(&result);
         return;
     }
-    cm* daemon = cm::thecm;
-    daemon->lockQueues("RemoveCommand::do_command");
+    cmQueues* queues = cmQueues::the();
+    queues->lockQueues("RemoveCommand::do_command");
     check_for_coschedule_steps(&result);
     process_step_list(&result);
-    daemon->unlockQueues("RemoveCommand::do_command");
+    queues->unlockQueues("RemoveCommand::do_command");
 }
 
 int RemoveCommand::check_step(cmStep* step) {
@@ -342,7 +343,7 @@ void RemoveCommand::process_step(cmStep* step) {
 // ---- Prio 38 ----
 
 PrioCommand::~PrioCommand() {
-    if (cm::thecm) cm::thecm->tapNegotiatorThread();
+    if (QueueHost* host = QueueHost::the()) host->tapNegotiatorThread();
 }
 
 int PrioCommand::calc_new_prio(int old) const {
@@ -375,10 +376,10 @@ void PrioCommand::do_command() {
         release_refs(&result);
         return;
     }
-    cm* daemon = cm::thecm;
-    daemon->lockQueues("PrioCommand::do_command");
+    cmQueues* queues = cmQueues::the();
+    queues->lockQueues("PrioCommand::do_command");
     process_step_list(&result);
-    daemon->unlockQueues("PrioCommand::do_command");
+    queues->unlockQueues("PrioCommand::do_command");
 }
 
 int PrioCommand::check_step(cmStep* step) {
@@ -405,12 +406,12 @@ void requeue(cmStep* step, const char* title, const char* before, const char* af
     step->lock().p();
     if (dprintf_flag_is_set(D_QUEUES)) dprintfx(D_QUEUES, title, sid(step));
     dump(before, step);
-    cm::dequeue_step(step);
+    cmQueues::dequeue_step(step);
     const bool filed = JobCmdBase::leave_user_queues(step);
     change();
-    if (filed) cm::add_to_user(step);
-    cm::enqueue_step(step);
-    cm::thecm->wantNegotiation();
+    if (filed) cmQueues::add_to_user(step);
+    cmQueues::enqueue_step(step);
+    QueueHost::the()->wantCycle();
     dump(after, step);
     cmJob* job = step->cmjob();
     if (!job) OXEXCEPT("cm/UserCmd", "%s", "cm_job != __null");
@@ -442,7 +443,7 @@ void PrioCommand::process_step(cmStep* step) {
 // ---- OrderJob 42 ----
 
 OrderJobCommand::~OrderJobCommand() {
-    if (cm::thecm) cm::thecm->tapNegotiatorThread();
+    if (QueueHost* host = QueueHost::the()) host->tapNegotiatorThread();
 }
 
 void OrderJobCommand::do_command() {
@@ -465,10 +466,10 @@ void OrderJobCommand::do_command() {
     if (jobList().size() > 0) scan_cmdjoblist(&result);
     copy_list(parms.steps_, stepList());
     if (stepList().size() > 0) scan_cmdsteplist(&result);
-    cm* daemon = cm::thecm;
-    daemon->lockQueues("OrderJobCommand::do_command");
+    cmQueues* queues = cmQueues::the();
+    queues->lockQueues("OrderJobCommand::do_command");
     process_step_list(&result);
-    daemon->unlockQueues("OrderJobCommand::do_command");
+    queues->unlockQueues("OrderJobCommand::do_command");
 }
 
 int OrderJobCommand::check_step(cmStep* step) {
@@ -507,7 +508,7 @@ void OrderJobCommand::process_step(cmStep* step) {
 // ---- OrderUser 41 ----
 
 OrderUserCommand::~OrderUserCommand() {
-    if (cm::thecm) cm::thecm->tapNegotiatorThread();
+    if (QueueHost* host = QueueHost::the()) host->tapNegotiatorThread();
 }
 
 namespace {
@@ -540,11 +541,11 @@ void OrderUserCommand::do_command() {
         dprintfx(D_ALWAYS, "No users in the userlist\n");
         return;
     }
-    cm* daemon = cm::thecm;
-    daemon->lockQueues("OrderUserCommand::do_command");
+    cmQueues* queues = cmQueues::the();
+    queues->lockQueues("OrderUserCommand::do_command");
     for (int i = 0; i < userList().size(); ++i) {
         const char* name = userList()[i].c_str();
-        UserRec* user = daemon->do_get_user(name);
+        UserRec* user = queues->do_get_user(name);
         if (!user) continue;
         const bool favor = commandType_ == 0;
         if (user->isFavored() == favor) {
@@ -552,7 +553,7 @@ void OrderUserCommand::do_command() {
             continue;
         }
         Vector<cmStep*> steps(0, 5);
-        daemon->scan_steps(&steps, user, this);
+        queues->scan_steps(&steps, user, this);
         order_user_dequeue(&steps, name);
         if (favor)
             user->flags |= UserRec::kFavored;
@@ -561,7 +562,7 @@ void OrderUserCommand::do_command() {
         order_user_enqueue(&steps, name);
         dprintfx(D_PRIO, favor ? "Ordered user %s\n" : "Unordered user %s\n", name);
     }
-    daemon->unlockQueues("OrderUserCommand::do_command");
+    queues->unlockQueues("OrderUserCommand::do_command");
 }
 
 int OrderUserCommand::order_user_dequeue(Vector<cmStep*>* list, const char* user) {
@@ -571,7 +572,7 @@ int OrderUserCommand::order_user_dequeue(Vector<cmStep*>* list, const char* user
         if (dprintf_flag_is_set(D_QUEUES))
             dprintfx(D_QUEUES, "Ordering user %s; dequeuing step %s\n", user, sid(step));
         dump("\nQueues before dequeue step\n", step);
-        if (dispatch_waiting(step)) cm::dequeue_step(step);
+        if (dispatch_waiting(step)) cmQueues::dequeue_step(step);
         if (AuxClassRec* gc = step->groupClassRec()) {
             if (gc->queue.contains(step))
                 gc->queue.remove(step);
@@ -597,8 +598,8 @@ int OrderUserCommand::order_user_enqueue(Vector<cmStep*>* list, const char* user
             else
                 gc->notqueued_queue.insert(step);
         }
-        if (step->state() == Step::IDLE || dispatch_waiting(step)) cm::enqueue_step(step);
-        cm::thecm->wantNegotiation();
+        if (step->state() == Step::IDLE || dispatch_waiting(step)) cmQueues::enqueue_step(step);
+        QueueHost::the()->wantCycle();
         dump("\nQueues after enqueue step\n", step);
         step->lock().v();
         step->rel_ref("int OrderUserCommand::order_user_enqueue(Vector<cmStep*>*)");

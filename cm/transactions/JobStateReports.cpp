@@ -7,15 +7,17 @@
 
 #include "cm/Scheduler.h"
 #include "cm/backfill/JobStartPreemptCollection.h"
-#include "cm/cm.h"
 #include "cm/orders/StepOrders.h"
+#include "cm/queues/QueueHost.h"
 #include "cm/queues/ScanSteps.h"
+#include "cm/queues/cmQueues.h"
 #include "cm/queues/cmTimedQueues.h"
 #include "cm/records/ClassRec.h"
 #include "cm/records/StepLockOrder.h"
 #include "cm/records/cmMachine.h"
 #include "cm/records/cmStep.h"
 #include "cm/scaleacross/cmMulticluster.h"
+#include "cm/transactions/TransactionHost.h"
 #include "job/StepVars.h"
 #include "log/DebugFlags.h"
 #include "log/Log.h"
@@ -61,8 +63,7 @@ bool scaleAcrossStep(cmStep* step) {
 }
 
 bool backfill() {
-    cm* d = cm::thecm;
-    return d && d->scheduler() && d->scheduler()->policy() == 1;
+    return Scheduler::current() && Scheduler::current()->policy() == 1;
 }
 
 // The step's write lock, traced, and recorded for the queue code (which gives it up around machine
@@ -95,8 +96,8 @@ class StepWriteLock {
 // The common tail of the works that take a step off its machines (completed, vacated, removed, rejected),
 // run after the state change: the step is filed for its new state and leaves the scheduler's books.
 void endStep(cmStep* step) {
-    cm* daemon = cm::thecm;
-    if (Scheduler* s = daemon->scheduler()) s->manage_wallclockqueue(step);
+    QueueHost* host = QueueHost::the();
+    if (Scheduler* s = Scheduler::current()) s->manage_wallclockqueue(step);
     if (step->flags_ & cmStep::kFlagImmediate) {
         SimpleVector<cmStep*>& list = cmQueues::the()->immediate_steps_list;
         for (int i = 0; i < list.size(); ++i)
@@ -115,13 +116,13 @@ void endStep(cmStep* step) {
             waiting = collection.terminateSuccessEventHandler(step);
             collection.lock().v();
         }
-        cm::enqueue_step(step);
+        cmQueues::enqueue_step(step);
         collection.postTerminateSuccessEventHandler(step, waiting);
     } else {
-        cm::enqueue_step(step);
+        cmQueues::enqueue_step(step);
     }
     step->dispatched(0);
-    daemon->wantNegotiation();
+    host->wantCycle();
 }
 
 // Files the rejection of the step by the machine in the reject queue and the step's list. A rejection of
@@ -347,8 +348,8 @@ void JobStateReport::do_command() {
             break;
     }
 
-    cm* daemon = cm::thecm;
-    cmStep* step = daemon ? find_step_by_id(cmQueues::the()->global_steppath, id.c_str()) : nullptr;
+    TransactionHost* transactions = TransactionHost::the();
+    cmStep* step = transactions ? find_step_by_id(cmQueues::the()->global_steppath, id.c_str()) : nullptr;
     if (!step) {
         dprintfx(D_ALWAYS, "Step %s not found by %s command.\n", id.c_str(), name);
         return;
@@ -386,7 +387,7 @@ void JobStateReport::do_command() {
         if (code == JOB_VACATED) data.holdAndVacate = hold_flag != 0;
     }
     // The lookup's reference passes to the update.
-    daemon->pendingStatusUpdate(step, code);
+    transactions->pendingStatusUpdate(step, code);
 }
 
 JobStartedCommand::JobStartedCommand(OxStream& stream, Machine* machine)
@@ -413,13 +414,13 @@ void JobStartedCommand::do_work(cmStep* step) {
             dprintfx(D_ALWAYS, "Step %s not found in pending queue by JobStarted command.\n", sid(step));
             return;
         }
-        cm::dequeue_step(step);
+        cmQueues::dequeue_step(step);
         step->state(Step::RUNNING);
-        cm::enqueue_step(step);
+        cmQueues::enqueue_step(step);
     }
     if (backfill()) JobStartPreemptCollection::theInstance().startSuccessEventHandler(step);
     retestMaxQueued(step);
-    cm::thecm->wantNegotiation();
+    QueueHost::the()->wantCycle();
 }
 
 void JobStartingInboundTransaction::do_work(cmStep* step) {
@@ -429,9 +430,9 @@ void JobStartingInboundTransaction::do_work(cmStep* step) {
                  sid(step));
         return;
     }
-    cm::dequeue_step(step);
+    cmQueues::dequeue_step(step);
     step->state(Step::STARTING);
-    cm::enqueue_step(step);
+    cmQueues::enqueue_step(step);
 }
 
 void JobResumedInboundTransaction::do_work(cmStep* step) {
@@ -442,9 +443,9 @@ void JobResumedInboundTransaction::do_work(cmStep* step) {
                      sid(step));
             return;
         }
-        cm::dequeue_step(step);
+        cmQueues::dequeue_step(step);
         step->state(Step::RUNNING);
-        cm::enqueue_step(step);
+        cmQueues::enqueue_step(step);
         if (backfill()) {
             // The time the step spent preempted is added to its end times.
             const int64_t preempted = step->reportData().preemptionTime;
@@ -454,7 +455,7 @@ void JobResumedInboundTransaction::do_work(cmStep* step) {
                     d > cmStep::kNever ? static_cast<int>(cmStep::kNever) : static_cast<int>(d);
                 step->adj_expected_end_time(seconds);
                 step->adj_soft_limit_end_time(seconds);
-                if (Scheduler* s = cm::thecm->scheduler()) s->manage_wallclockqueue(step);
+                if (Scheduler* s = Scheduler::current()) s->manage_wallclockqueue(step);
             }
         }
     }
@@ -483,16 +484,16 @@ void JobCompletedCommand::do_work(cmStep* step) {
         dprintfx(kQueuesFlag, "Completing step %s\n", sid(step));
         dprintfx(kQueuesFlag, "\n");
         dprintfx(kQueuesFlag, "Queues before completing step\n");
-        cm::show_queues(step);
+        cmQueues::show_queues(step);
         dprintfx(kQueuesFlag, "\n");
     }
-    cm::dequeue_step(step);
+    cmQueues::dequeue_step(step);
     step->state(Step::COMPLETED);
     endStep(step);
     if (trace) {
         dprintfx(kQueuesFlag, "\n");
         dprintfx(kQueuesFlag, "Queues after completing step\n");
-        cm::show_queues(step);
+        cmQueues::show_queues(step);
         dprintfx(kQueuesFlag, "\n");
     }
 }
@@ -500,7 +501,7 @@ void JobCompletedCommand::do_work(cmStep* step) {
 void JobVacatedCommand::do_work(cmStep* step) {
     StepWriteLock lock(step, "static void JobVacatedCommand::do_work(cmStep*)");
     const bool across = scaleAcrossStep(step);
-    cm* daemon = cm::thecm;
+    QueueHost* host = QueueHost::the();
 
     if (step->reportData().holdAndVacate) {
         const int st = step->state();
@@ -510,10 +511,10 @@ void JobVacatedCommand::do_work(cmStep* step) {
             dprintfx(D_ALWAYS, "Step %s already on user hold\n", sid(step));
         } else {
             dprintfx(kPrioFlag, "processing hold_and_vacate for step %s.\n", sid(step));
-            cm::dequeue_step(step);
+            cmQueues::dequeue_step(step);
             step->setUserHold(1);
-            cm::enqueue_step(step);
-            daemon->wantNegotiation();
+            cmQueues::enqueue_step(step);
+            host->wantCycle();
             if (cmMachine* schedd = step->scheddMachine()) schedd->queueSchedd(new JobFlagsCommand(step));
         }
     }
@@ -530,7 +531,7 @@ void JobVacatedCommand::do_work(cmStep* step) {
                      sid(step));
         return;
     }
-    cm::dequeue_step(step);
+    cmQueues::dequeue_step(step);
     step->setVacated(1);
     step->state(Step::IDLE);
     endStep(step);
@@ -549,7 +550,7 @@ void JobRemovedCommand::do_work(cmStep* step) {
         step->state(Step::CANCELED);
         return;
     }
-    cm::dequeue_step(step);
+    cmQueues::dequeue_step(step);
     if (step->completion_date_ == 0) step->completion_date_ = Clock::get().now();
     step->state(Step::REMOVED);
     endStep(step);
@@ -557,15 +558,15 @@ void JobRemovedCommand::do_work(cmStep* step) {
 }
 
 void JobRejectedCommand::do_work(cmStep* step) {
-    cm* daemon = cm::thecm;
+    TransactionHost* transactions = TransactionHost::the();
     StepWriteLock lock(step, "static void JobRejectedCommand::do_work(cmStep*)");
     if (!onMachines(step->state())) {
         dprintfx(D_ALWAYS, "Step %s found to be not pending or running by JobRejected command.\n", sid(step));
         return;
     }
-    cm::dequeue_step(step);
+    cmQueues::dequeue_step(step);
     // The machines are read before the idle filing gives them back.
-    if (daemon->externalScheduler() == 0 && !step->reportData().rejectingMachine.empty()) {
+    if (transactions->externalScheduler() == 0 && !step->reportData().rejectingMachine.empty()) {
         if (cmMachine* machine = rejectingMachine(step)) {
             dprintfx(kRejectFlag, "Adding rejected_step_mach to rejectqueue for step %s on machine %s\n",
                      sid(step), machine->name().c_str());

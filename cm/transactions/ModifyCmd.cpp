@@ -6,13 +6,15 @@
 #include <vector>
 
 #include "cm/Scheduler.h"
-#include "cm/cm.h"
+#include "cm/queues/QueueHost.h"
 #include "cm/queues/ScanSteps.h"
+#include "cm/queues/cmQueues.h"
 #include "cm/queues/cmTimedQueues.h"
 #include "cm/records/ClassRec.h"
 #include "cm/records/cmJob.h"
 #include "cm/records/cmMachine.h"
 #include "cm/records/cmStep.h"
+#include "cm/transactions/TransactionHost.h"
 #include "config/ClassAccess.h"
 #include "config/Keywords.h"
 #include "config/OxConfig.h"
@@ -86,11 +88,11 @@ bool torusline_keyword(int k) {
 // Queues" and the step's lock held.
 template <typename Change>
 void refile(cmStep* step, Change change) {
-    cm::dequeue_step(step);
+    cmQueues::dequeue_step(step);
     const bool filed = JobCmdBase::leave_user_queues(step);
     change();
-    if (filed) cm::add_to_user(step);
-    cm::enqueue_step(step);
+    if (filed) cmQueues::add_to_user(step);
+    cmQueues::enqueue_step(step);
 }
 
 // The message of one catalogue text with the program name first.
@@ -140,7 +142,7 @@ void for_each_task(cmStep* step, F f) {
 // ---- the inbound request ----
 
 ModifyJobInboundTransaction::~ModifyJobInboundTransaction() {
-    if (cm::thecm) cm::thecm->tapNegotiatorThread();
+    if (QueueHost* host = QueueHost::the()) host->tapNegotiatorThread();
 }
 
 int ModifyJobInboundTransaction::check_step(cmStep* step) {
@@ -228,7 +230,8 @@ void ModifyJobInboundTransaction::do_command() {
     const string id = stepList().size() > 0 ? stepList()[0] : string();
     dprintfx(D_ALWAYS, "User %s requested to modify step %s\n", requesterName_.c_str(), id.c_str());
 
-    cm* daemon = cm::thecm;
+    TransactionHost* transactions = TransactionHost::the();
+    QueueHost* host = QueueHost::the();
     dprintfx(D_LOCKS, "%s: Attempting to acquire read lock for global_steppath", kFunction);
     cmStep* step = id.empty() ? nullptr : find_step_by_id(cmQueues::the()->global_steppath, id.c_str());
     dprintfx(D_LOCKS, "%s: Acquired, and released read lock for global_steppath", kFunction);
@@ -263,22 +266,22 @@ void ModifyJobInboundTransaction::do_command() {
     if (parms) parms->rel_ref("ModifyJob");
     job->rel_ref("ModifyJob");
     step->rel_ref(nullptr);
-    if (daemon->negotiationWanted() == 1) {
+    if (transactions->negotiationWanted() == 1) {
         dprintfx(D_ALWAYS, "Tapping the negotiator thread.\n");
-        daemon->tapNegotiatorThread();
+        host->tapNegotiatorThread();
     }
 }
 
 ModifyJobInboundTransaction::Outcome ModifyJobInboundTransaction::modify_locked(cmStep* step,
                                                                                 OxModifyParms& p,
                                                                                 cmJob** job) {
-    cm* daemon = cm::thecm;
+    cmQueues* queues = cmQueues::the();
     const int keyword = p.keyword();
-    daemon->lockQueues(kWho);
+    queues->lockQueues(kWho);
     step->lock().p();
     Outcome outcome = check_request(step, keyword);
     if (outcome != kRefused) outcome = apply(step, p, keyword);
-    daemon->unlockQueues(kWho);
+    queues->unlockQueues(kWho);
     if (outcome != kRefused) {
         *job = step->cmjob();
         if (!*job) OXEXCEPT("cm/UserCmd", "%s", "cm_job != __null");
@@ -441,7 +444,7 @@ ModifyJobInboundTransaction::Outcome ModifyJobInboundTransaction::modify_class(c
     }
     if (dprintf_flag_is_set(D_PRIO)) {
         dprintfx(D_PRIO, "queues before changing class name:\n");
-        cm::show_queues(step);
+        cmQueues::show_queues(step);
     }
     AuxClassRec* oldUserClass = step->userClassRec();
     refile(step, [&] {
@@ -467,9 +470,9 @@ ModifyJobInboundTransaction::Outcome ModifyJobInboundTransaction::modify_class(c
     if (oldUserClass && oldUserClass != step->userClassRec()) oldUserClass->check_maxqueued();
     if (dprintf_flag_is_set(D_PRIO)) {
         dprintfx(D_PRIO, "queues after changing class name:\n");
-        cm::show_queues(step);
+        cmQueues::show_queues(step);
     }
-    cm::thecm->wantNegotiation();
+    QueueHost::the()->wantCycle();
     step->recreate_step_vector = 1;
     return kForward;
 }
@@ -506,7 +509,7 @@ ModifyJobInboundTransaction::Outcome ModifyJobInboundTransaction::modify_sysprio
         step->last_sysprio_ = value;
         step->setStepFlag(Step::kFlagSysprioFixed, true);
     });
-    cm::thecm->wantNegotiation();
+    QueueHost::the()->wantCycle();
     step->recreate_step_vector = 1;
     return kForward;
 }
@@ -518,7 +521,7 @@ ModifyJobInboundTransaction::Outcome ModifyJobInboundTransaction::modify_startda
              static_cast<long long>(v->start_date_), static_cast<long long>(when));
     // A start date ahead makes a waiting step Deferred as it is queued again.
     refile(step, [&] { v->start_date_ = when; });
-    cm::thecm->wantNegotiation();
+    QueueHost::the()->wantCycle();
     step->recreate_step_vector = 1;
     return kForward;
 }
@@ -808,15 +811,15 @@ ModifyJobInboundTransaction::Outcome ModifyJobInboundTransaction::modify_resourc
     const std::vector<string>& enforced = cluster ? cluster->settings().enforce_resource_usage : none;
     string missing;
     if ((step->stepFlags() & Step::kFlagModifyHold) && step_requests_enforced(*step, enforced, &missing)) {
-        cm::dequeue_step(step);
+        cmQueues::dequeue_step(step);
         step->setStepFlag(Step::kFlagModifyHold, false);
         if (!(step->stepFlags() & (Step::kFlagMoveHold | Step::kFlagSystemHold | Step::kFlagUserHold)) &&
             step->state() == Step::IDLE) {
-            if (leave_user_queues(step)) cm::add_to_user(step);
+            if (leave_user_queues(step)) cmQueues::add_to_user(step);
         }
-        cm::enqueue_step(step);
+        cmQueues::enqueue_step(step);
         if (cmMachine* schedd = step->scheddMachine()) schedd->queueSchedd(new JobFlagsCommand(step));
-        cm::thecm->wantNegotiation();
+        QueueHost::the()->wantCycle();
     } else if (step->stepFlags() & Step::kFlagModifyHold) {
         dprintfx(D_ALWAYS, "Step %s stays in modify hold: it does not request the enforced resource %s.\n",
                  sid(step), missing.c_str());
@@ -1018,14 +1021,14 @@ ModifyJobInboundTransaction::Outcome ModifyJobInboundTransaction::modify_wall_cl
                 dprintfx(D_PRIO, "Soft Wall Clock Limit is not specified for step %s.\n", sid(step));
             }
         });
-        cm::thecm->wantNegotiation();
+        QueueHost::the()->wantCycle();
         step->recreate_step_vector = 1;
         return kForward;
     }
 
     dprintfx(D_PRIO, "The step %s is Running-like.\n", sid(step));
     // Stand-in: reservations come later, so a longer run overlaps none (-19 is never answered yet).
-    Scheduler* scheduler = cm::thecm->scheduler();
+    Scheduler* scheduler = Scheduler::current();
     const int external = scheduler && scheduler->policy() == 2 ? 1 : 0;
     if (external) types[0] |= kModifyExternal;
     int changed = 0;

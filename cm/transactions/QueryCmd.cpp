@@ -8,7 +8,9 @@
 #include "client/OxQuery.h"
 #include "client/QueryParms.h"
 #include "cm/backfill/JobStartPreemptCollection.h"
-#include "cm/cm.h"
+#include "cm/machines/cmMachines.h"
+#include "cm/queues/QueueHost.h"
+#include "cm/queues/cmQueues.h"
 #include "cm/records/ClassRec.h"
 #include "cm/records/cmJob.h"
 #include "cm/records/cmMachine.h"
@@ -23,6 +25,7 @@
 #include "log/Log.h"
 #include "machine/ClusterRecord.h"
 #include "machine/MachineRouter.h"
+#include "net/NetProcess.h"
 #include "stream/OxStream.h"
 #include "thread/Thread.h"
 
@@ -169,7 +172,7 @@ void QueryJobs::do_command() {
     const Vector<int>& specs = parms->specifications_;
     if (!schedd_form && (specs.size() == 0 || holds_code(specs, kSpecStepQueuePositionFirst) ||
                          holds_code(specs, kSpecStepQueuePositionSecond)))
-        cm::thecm->update_queue_info();
+        cmQueues::the()->update_queue_info();
 
     // A request that names field codes gets each job with only those fields (and what identifies and
     // links its records); one that names none gets whole jobs.
@@ -336,7 +339,7 @@ void QueryMachines::do_command() {
     if (commandType_ & QUERY_ALL) {
         // Every machine group's machines are the current machines that reported, taken in name order.
         router_->setAllMachines(true);
-        cm::thecm->send_status(add_reported, router_.get());
+        cmMachines::the()->send_status(add_reported, router_.get());
     } else if (commandType_ & QUERY_HOST) {
         Vector<string>& hosts = hostList();
         for (int i = 0; i < hosts.size(); ++i) {
@@ -391,7 +394,7 @@ void QueryClusters::do_command() {
     s.setRouteFlag(kRouteClusters);
     s.encode();
     if (commandType_ & QUERY_ALL)
-        cm::thecm->send_cluster_status(&QueryClusters::send_status_all, this);
+        cmMachines::the()->send_cluster_status(&QueryClusters::send_status_all, this);
     else
         dprintfx(D_ALWAYS, "Unknown query machines command type\n");
     send_ending_integer();
@@ -403,11 +406,12 @@ int QueryClusters::send_status_all(cmMachine*, void* command) {
     auto* self = static_cast<QueryClusters*>(command);
     ClusterRecord* record = new ClusterRecord();
     record->get_ref("QueryClusters::send_status_all");
-    cm* c = cm::thecm;
+    NetProcess* process = NetProcess::theNetProcess;
+    QueueHost* host = QueueHost::the();
     const OxCluster* cluster = OxConfig::this_cluster();
     // The serving central manager is this daemon; Torusline systems are not built, so none is active.
-    if (cluster) record->fill(*cluster, c->netConfig().hostName, c->maxCycleDelay(), false);
-    if (const OxConfig* cfg = c->oxConfig()) {
+    if (cluster) record->fill(*cluster, process->netConfig().hostName, host->maxCycleDelay(), false);
+    if (const OxConfig* cfg = process->oxConfig()) {
         record->central_managers_.clear();
         for (const string& n : cfg->get_list(Kw::CENTRAL_MANAGER_LIST)) record->central_managers_.insert(n);
         record->machines_.clear();

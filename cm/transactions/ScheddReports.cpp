@@ -2,7 +2,8 @@
 #include "cm/transactions/ScheddReports.h"
 
 #include "cm/Scheduler.h"
-#include "cm/cm.h"
+#include "cm/queues/QueueHost.h"
+#include "cm/queues/cmQueues.h"
 #include "cm/records/cmJob.h"
 #include "cm/records/cmMachine.h"
 #include "log/DebugFlags.h"
@@ -28,7 +29,7 @@ InboundScheddTransAction::InboundScheddTransAction(OxStream& stream, Machine* ma
     : InboundTransAction(stream, machine) {}
 
 InboundScheddTransAction::~InboundScheddTransAction() {
-    if (cm::thecm) cm::thecm->tapNegotiatorThread();
+    if (QueueHost* host = QueueHost::the()) host->tapNegotiatorThread();
 }
 
 cmMachine* InboundScheddTransAction::cmmachine() const {
@@ -39,8 +40,8 @@ bool InboundScheddTransAction::acceptReport(const char* what) {
     if (!checked_) {
         checked_ = true;
         cmMachine* m = cmmachine();
-        accepted_ =
-            m && peerIsDaemon() && stream_->machineWriter() == m->name() && cm::scheddConfigured(m->name());
+        accepted_ = m && peerIsDaemon() && stream_->machineWriter() == m->name() &&
+                    cmQueues::scheddConfigured(m->name());
     }
     if (!accepted_ && what)
         dprintfx(
@@ -69,10 +70,10 @@ void InboundScheddTransAction::log_trans_start() {
 
 void InboundScheddTransAction::receive_steps(bool recurring) {
     static constexpr const char* kFn = kReceiveTag;
-    cm* daemon = cm::thecm;
+    cmQueues* queues = cmQueues::the();
     cmMachine* m = cmmachine();
     Vector<cmJob*> jobs(0, 5);
-    status_ = daemon ? daemon->receive_steps(*stream_, jobs, recurring ? 171 : 7) : 0;
+    status_ = queues ? queues->receive_steps(*stream_, jobs, recurring ? 171 : 7) : 0;
     if (status_ != 1) {
         // Half a list is no list: none of it is filed and the schedd, without an answer, sends it again.
         delete_jobs(jobs, kFn);
@@ -105,12 +106,12 @@ void InboundScheddTransAction::receive_steps(bool recurring) {
     // piece of work; this base only serves JobNew.
 
     if (up) {
-        for (int i = 0; i < own.size(); ++i) daemon->appendNewJob(own[i]);
+        for (int i = 0; i < own.size(); ++i) queues->appendNewJob(own[i]);
         own.clear();
-        if (daemon->scheduler() && daemon->scheduler()->policy() == 2) {
-            daemon->lockQueues("InboundScheddTransAction::receive_steps");
-            daemon->fileNewJobs(kFn);
-            daemon->unlockQueues("InboundScheddTransAction::receive_steps");
+        if (Scheduler::current() && Scheduler::current()->policy() == 2) {
+            queues->lockQueues("InboundScheddTransAction::receive_steps");
+            queues->fileNewJobs(kFn);
+            queues->unlockQueues("InboundScheddTransAction::receive_steps");
         }
     } else {
         for (int i = 0; i < own.size(); ++i) {

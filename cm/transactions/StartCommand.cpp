@@ -9,13 +9,15 @@
 #include <vector>
 
 #include "cm/Scheduler.h"
-#include "cm/cm.h"
 #include "cm/orders/StepOrders.h"
+#include "cm/queues/QueueHost.h"
+#include "cm/queues/cmQueues.h"
 #include "cm/records/ClassRec.h"
 #include "cm/records/Solution.h"
 #include "cm/records/StepLockOrder.h"
 #include "cm/records/cmMachine.h"
 #include "cm/records/cmStep.h"
+#include "cm/transactions/TransactionHost.h"
 #include "config/OxConfig.h"
 #include "job/Element.h"
 #include "job/Expr.h"
@@ -152,8 +154,10 @@ void StartCommand::do_command() {
     }
     take_requester();
 
-    cm* daemon = cm::thecm;
-    if (!daemon || !daemon->externalScheduler()) {
+    TransactionHost* transactions = TransactionHost::the();
+    cmQueues* queues = cmQueues::the();
+    QueueHost* host = QueueHost::the();
+    if (!transactions || !transactions->externalScheduler()) {
         dprintfx(D_ALWAYS, "Internal scheduler on, can't start job.\n");
         return reply(-14);
     }
@@ -178,7 +182,7 @@ void StartCommand::do_command() {
         return reply(-5);
     }
 
-    daemon->lockQueues("StartCommand::do_command");
+    queues->lockQueues("StartCommand::do_command");
     dprintfx(D_LOCKS, "%s-%d: Attempting to lock Step %s for write, value = %d\n", "StartCommand::do_command", 0,
              sid(step), 0);
     const bool locked = step_lock_order::lock(step);
@@ -246,14 +250,14 @@ void StartCommand::do_command() {
 
     dprintfx(D_LOCKS, "%s-%d: Releasing lock on Step %s , value = %d\n", "StartCommand::do_command", 0, sid(step), 0);
     if (locked) step_lock_order::unlock(step);
-    daemon->unlockQueues("StartCommand::do_command");
+    queues->unlockQueues("StartCommand::do_command");
     step->rel_ref(kDoCommand);
 
     stream_->encode();
     int value = rc;
     status_ = stream_->route(value) ? stream_->endofrecord(TRUE) : 0;
     if (!status_) dprintfx(D_ALWAYS, "Error sending ack for Start command.\n");
-    if (rc == 0) daemon->tapNegotiatorThread();
+    if (rc == 0) host->tapNegotiatorThread();
 }
 
 // ---- the checks ----
@@ -594,7 +598,7 @@ int StartCommand::start_step_ext2(cmStep* step, Vector<cmMachine*>* machines, Ve
     // task and step counts, exclusive use, consumables and the usages' adapter windows) and sends the
     // start order.
     step->refreshMachineList();
-    cm::thecm->start_step(step);
+    ::start_step(step);
     std::set<cmMachine*> booked;
     ClassRec* cls = step->classRec();
     for (int i = 0; i < machines->size(); ++i) {
@@ -655,7 +659,7 @@ int StartCommand::verifyNetworkUsage(cmStep* step, Vector<cmMachine*>* machines,
     if (networks.size() == 0) return 0;
     const bool snAll = r > 0 && step->adapterReqs().front().network == "sn_all";
     const int candidates = snAll ? 1 : networks.size();
-    Scheduler* scheduler = cm::thecm ? cm::thecm->scheduler() : nullptr;
+    Scheduler* scheduler = Scheduler::current();
     const std::vector<Node*> nodes = nodes_of(step);
     for (int c = 0; c < candidates; ++c) {
         const unsigned long candidate = networks[c];
@@ -699,7 +703,7 @@ int StartCommand::reassign_step(cmStep* step) {
         return -5;
     }
     const std::vector<Node*> nodes = nodes_of(step);
-    Scheduler* scheduler = cm::thecm ? cm::thecm->scheduler() : nullptr;
+    Scheduler* scheduler = Scheduler::current();
     if (step->adapterReqs().empty()) {
         dprintfx(kTrace, "%s: No adapter resources need to be assigned. \n", kReassign);
     } else {
@@ -721,13 +725,13 @@ int StartCommand::reassign_step(cmStep* step) {
     decrement_preempted_initiators(step);
     queue.dequeue(step);
     step->preemptingStepId() = string();
-    cm::dequeue_step(step);
+    cmQueues::dequeue_step(step);
     step->state(Step::RESUME_PENDING);
     step->mpl_id_ = 0;
     // The filing of a Resume Pending step books its machines from the nodes (as a start does), once.
     std::fill(step->runMachines().begin(), step->runMachines().end(), nullptr);
     step->setRunMachineCount(0);
-    cm::enqueue_step(step);
+    cmQueues::enqueue_step(step);
     for (Node* node : nodes) {
         int index = 0;
         AttributedListBase::cursor_t cur = nullptr;

@@ -6,9 +6,9 @@
 #include <vector>
 
 #include "cm/Scheduler.h"
-#include "cm/cm.h"
 #include "cm/orders/StepOrders.h"
 #include "cm/queues/ScanSteps.h"
+#include "cm/queues/cmQueues.h"
 #include "cm/records/StepLockOrder.h"
 #include "cm/records/cmJob.h"
 #include "cm/records/cmMachine.h"
@@ -187,13 +187,13 @@ int CmCkptUpdateData::processCkptEnd(Step* s) {
         if (step->hardLimitEndTime() != 0)
             step->setHardLimitEndTime(saturating_add(step->hardLimitEndTime(), duration));
     }
-    if (Scheduler* scheduler = cm::thecm->scheduler()) scheduler->manage_wallclockqueue(step);
+    if (Scheduler* scheduler = Scheduler::current()) scheduler->manage_wallclockqueue(step);
     return rc;
 }
 
 bool CmCkptUpdateInboundTransaction::scheddPeer() {
     auto* m = dynamic_cast<cmMachine*>(machine_);
-    return daemon_of(*this, stream_, m) && cm::scheddConfigured(m->name());
+    return daemon_of(*this, stream_, m) && cmQueues::scheddConfigured(m->name());
 }
 
 void CmCkptUpdateInboundTransaction::log_trans_start() {
@@ -227,12 +227,12 @@ void CmCkptUpdateInboundTransaction::do_command() {
                      "machine send it.\n",
                      sid(step), peer_user(stream_), machine_ ? machine_->name().c_str() : "an unknown machine");
         } else {
-            cm* daemon = cm::thecm;
-            daemon->lockQueues(kCkptFn);
+            cmQueues* queues = cmQueues::the();
+            queues->lockQueues(kCkptFn);
             const bool locked = step_lock_order::lock(step);
             data->processData(step);
             if (locked) step_lock_order::unlock(step);
-            daemon->unlockQueues(kCkptFn);
+            queues->unlockQueues(kCkptFn);
         }
         step->rel_ref(kCkptFn);
     }
@@ -302,8 +302,8 @@ void MoveSpoolJobsInboundTransaction::do_command() {
         return answer(5);
     }
 
-    cm* daemon = cm::thecm;
-    daemon->lockQueues("MoveSpoolJobsInboundCommand::do_command");
+    cmQueues* queues = cmQueues::the();
+    queues->lockQueues("MoveSpoolJobsInboundCommand::do_command");
     int result = 2;
     cmJob key;
     key.id_ = jobId;
@@ -324,7 +324,7 @@ void MoveSpoolJobsInboundTransaction::do_command() {
             cmStep* step = find_step(id, kMoveFn);
             if (!step) continue;
             const bool locked = step_lock_order::lock(step);
-            cm::dequeue_step(step);
+            cmQueues::dequeue_step(step);
             cmMachine* old = step->scheddMachine();
             if (old) {
                 step_lock_order::Gap gap;
@@ -337,8 +337,8 @@ void MoveSpoolJobsInboundTransaction::do_command() {
                 step_lock_order::Gap gap;
                 target->scheddSteps.enqueue(step, step);
             }
-            if (filed) cm::add_to_user(step);
-            cm::enqueue_step(step);
+            if (filed) cmQueues::add_to_user(step);
+            cmQueues::enqueue_step(step);
             if (locked) step_lock_order::unlock(step);
             step->rel_ref(kMoveFn);
         }
@@ -346,6 +346,6 @@ void MoveSpoolJobsInboundTransaction::do_command() {
         result = 1;
     }
     target->rel_ref(kFn);
-    daemon->unlockQueues(kMoveFn);
+    queues->unlockQueues(kMoveFn);
     answer(result);
 }

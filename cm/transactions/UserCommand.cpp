@@ -5,8 +5,8 @@
 #include <unordered_set>
 #include <vector>
 
-#include "cm/cm.h"
 #include "cm/orders/StepMachineHold.h"
+#include "cm/queues/cmQueues.h"
 #include "cm/records/cmJob.h"
 #include "cm/records/cmMachine.h"
 #include "cm/records/cmStep.h"
@@ -208,7 +208,7 @@ void UserCommand::scan_hostlist(Vector<cmStep*>* result) {
     for (int i = 0; i < hosts.size() && !hosts[i].empty(); ++i) {
         Machine* m = Machine::find_machine(hosts[i].c_str());
         if (!m) continue;
-        if (auto* cmm = dynamic_cast<cmMachine*>(m)) cm::thecm->scan_steps(result, cmm, this);
+        if (auto* cmm = dynamic_cast<cmMachine*>(m)) cmQueues::the()->scan_steps(result, cmm, this);
         m->rel_ref(nullptr);
     }
 }
@@ -221,7 +221,7 @@ void UserCommand::scan_cmdjoblist(Vector<cmStep*>* result) {
     }
     for (int i = 0; i < jobs.size(); ++i) {
         stepFound_ = 0;
-        cm::thecm->scan_steps(result, jobs[i], this);
+        cmQueues::the()->scan_steps(result, jobs[i], this);
         if (!stepFound_) dprintfx(D_ALWAYS, "Job %s does not exist\n", jobs[i].c_str());
     }
 }

@@ -343,7 +343,7 @@ TEST_F(TopDogReasonsTest, AFailedSearchKeepsTheReasonsOfItsFullAttempts) {
     ContextList<Node>::cursor_t nc = nullptr;
     s->nodes().insert_last(node, nc);
     filer_->file(s);
-    daemon_->longest_wall_clock_limit = 600;
+    daemon_->plan().longest_wall_clock_limit = 600;
 
     // The search's reasons, as the cycle would append them. The machines' starters are taken after the
     // cycle's inventory, and no event gives them back: the cluster-wide limits let every attempt place,

@@ -11,8 +11,8 @@
 
 #include "cm/CollectorCmd.h"
 #include "cm/Scheduler.h"
-#include "cm/cm.h"
 #include "cm/orders/StepOrders.h"
+#include "cm/queues/cmQueues.h"
 #include "cm/records/cmMachine.h"
 #include "cm/records/cmStep.h"
 #include "config/OxConfig.h"
@@ -145,8 +145,7 @@ bool HeartbeatStatusLocalTransaction::applyOne(OxStream& s, int i, int count) {
     m->setMachineHeartbeatStatusValue(status);
     bool went_down = false;
     const cmMachine::StateChangeType_t change = m->evalMachineStatus();
-    if (change != cmMachine::kNoChange && cm::thecm && cm::thecm->scheduler())
-        cm::thecm->scheduler()->inform_changes(m);
+    if (change != cmMachine::kNoChange && Scheduler::current()) Scheduler::current()->inform_changes(m);
     if (change == cmMachine::kStartdStateChanged) {
         m->set_time_stamp(Clock::get().now());
         if (!m->hasStatus(cmMachine::kStartdAvailable)) {
@@ -168,8 +167,8 @@ bool HeartbeatStatusLocalTransaction::applyOne(OxStream& s, int i, int count) {
 
 void HeartbeatStatusLocalTransaction::startdDown(cmMachine* m) {
     static constexpr const char* kTag = "HeartbeatStatusLocalTransaction::startdDown";
-    cm* daemon = cm::thecm;
-    if (daemon) daemon->lockQueues(kLocal);
+    cmQueues* queues = cmQueues::the();
+    if (queues) queues->lockQueues(kLocal);
     // The steps are collected under the machine's lock and their schedds read after it is given up: one
     // machine lock at a time.
     std::vector<cmStep*> running, notify;
@@ -208,7 +207,7 @@ void HeartbeatStatusLocalTransaction::startdDown(cmMachine* m) {
         step->downMachines().clear();
         step->rel_ref(kTag);
     }
-    if (daemon) daemon->unlockQueues(kLocal);
+    if (queues) queues->unlockQueues(kLocal);
 }
 
 }  // namespace

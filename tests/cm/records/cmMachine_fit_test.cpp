@@ -19,7 +19,7 @@ namespace {
 
 // The sample machine (x86_64, 16384 MB, 8 cpus) with two features, one holding a quote.
 class FitMachine {
-public:
+  public:
     FitMachine() {
         fill_sample_machine(machine);
         Vector<string> features;
@@ -51,7 +51,9 @@ struct RequirementCase {
     int expected;
 };
 
-void PrintTo(const RequirementCase& c, std::ostream* os) { *os << c.name; }
+void PrintTo(const RequirementCase& c, std::ostream* os) {
+    *os << c.name;
+}
 
 class StepRequirements : public ::testing::TestWithParam<RequirementCase> {};
 
@@ -86,7 +88,9 @@ struct FeatureCase {
     int expected;
 };
 
-void PrintTo(const FeatureCase& c, std::ostream* os) { *os << c.name; }
+void PrintTo(const FeatureCase& c, std::ostream* os) {
+    *os << c.name;
+}
 
 class MachineType : public ::testing::TestWithParam<FeatureCase> {};
 
@@ -119,7 +123,8 @@ TEST(MachineFit, RequirementTextIsLogged) {
     EXPECT_EQ(f.machine.checkStepRequirements(&f.step), 0);
     EXPECT_EQ(f.machine.checkMachineTypeRequirements("a\"b"), -9);
     EXPECT_EQ(lines_with(capture.sink(), "requirement str REQUIREMENTS = ((Cpus >= 4)) \n").size(), 1u);
-    EXPECT_EQ(lines_with(capture.sink(), "requirement str REQUIREMENTS = ((Feature == \"a\\\"b\")) \n").size(), 1u);
+    EXPECT_EQ(
+        lines_with(capture.sink(), "requirement str REQUIREMENTS = ((Feature == \"a\\\"b\")) \n").size(), 1u);
 }
 
 struct OccurrenceCase {
@@ -142,7 +147,7 @@ TEST(ReservationIds, OccurrenceNumbersAreCut) {
 
 // Steps placed on the machine, bound to reservations or to none.
 class BoundSteps : public ::testing::Test {
-protected:
+  protected:
     BoundSteps() {
         bound.reservation_id_ = "node1.12.r.3";
         for (cmStep* s : {&unbound, &bound}) {
@@ -164,21 +169,24 @@ protected:
 TEST_F(BoundSteps, AnyOccurrenceOfTheReservationMatches) {
     EXPECT_EQ(machine.runningBoundSteps("node1.12.r"), 1);
     EXPECT_EQ(machine.runningBoundSteps("node1.12.r.7"), 1);
-    EXPECT_EQ(lines_with(capture.sink(), "RES: cmMachine::runningBoundSteps: Step node1.6.0 bound to node1.12.r.3 is "
-                                         "running on machine bound.test.\n")
+    EXPECT_EQ(lines_with(capture.sink(),
+                         "RES: cmMachine::runningBoundSteps: Step node1.6.0 bound to node1.12.r.3 is "
+                         "running on machine bound.test.\n")
                   .size(),
               2u);
     EXPECT_EQ(machine.runningBoundSteps("node1.13.r"), 0);
     EXPECT_EQ(machine.runningBoundSteps(""), 0);
-    EXPECT_EQ(lines_with(capture.sink(), "No steps bound to node1.13.r is running on machine bound.test.\n").size(),
-              1u);
+    EXPECT_EQ(
+        lines_with(capture.sink(), "No steps bound to node1.13.r is running on machine bound.test.\n").size(),
+        1u);
 }
 
 TEST(MachineFit, NoPlacedStepsRunNoBoundSteps) {
     ScopedCapture capture(D_ALWAYS | D_RESERVATION);
     cmMachine machine("empty.test");
     EXPECT_EQ(machine.runningBoundSteps("node1.12.r"), 0);
-    EXPECT_EQ(lines_with(capture.sink(), "machine empty.test: There are no running steps on this machine.\n").size(),
+    EXPECT_EQ(lines_with(capture.sink(), "machine empty.test: There are no running steps on this machine.\n")
+                  .size(),
               1u);
 }
 
