@@ -53,7 +53,7 @@ class Cluster {
         daemon_->queues().classpath.lock().p();
         cls_ = daemon_->queues().classpath.do_get("batch");
         daemon_->queues().classpath.lock().v();
-        daemon_->serverpath.lock().p();
+        daemon_->machines().serverpath.lock().p();
         for (int i = 0; i < machines; ++i) {
             auto* m = static_cast<cmMachine*>(Machine::get_machine((prefix_ + std::to_string(i)).c_str()));
             m->lock().p();
@@ -63,12 +63,12 @@ class Cluster {
             m->get_runclass(cls_)->max = kCpus;
             daemon_->queues().classpath.lock().v();
             m->setStatus(cmMachine::kNotVerified, false);
-            daemon_->serverpath.do_enqueue(m, m);
+            daemon_->machines().serverpath.do_enqueue(m, m);
             m->setStatus(cmMachine::kOnServerpath, true);
             m->lock().v();
             machines_.push_back(m);
         }
-        daemon_->serverpath.lock().v();
+        daemon_->machines().serverpath.lock().v();
         // Each startd's report brings its run policy and puts the machine into its group.
         for (cmMachine* m : machines_) {
             m->lock().p();

@@ -103,7 +103,7 @@ struct ApiDaemon {
             auto* m = static_cast<cmMachine*>(Machine::get_machine(machineName(i).c_str()));
             machines.push_back(m);
             m->setQueue(kStartdQueue, new DropQueue(m));
-            daemon->serverpath.lock().p();
+            daemon->machines().serverpath.lock().p();
             m->lock().p();
             daemon->queues().classpath.lock().p();
             RunClassRec* r = m->get_runclass(small);
@@ -116,9 +116,9 @@ struct ApiDaemon {
             m->setRunpolicy(policy);
             m->setStatus(cmMachine::kNotVerified, false);
             m->setStatus(cmMachine::kRecovered | cmMachine::kReported | cmMachine::kOnServerpath, true);
-            daemon->serverpath.do_enqueue(m, m);
+            daemon->machines().serverpath.do_enqueue(m, m);
             m->lock().v();
-            daemon->serverpath.lock().v();
+            daemon->machines().serverpath.lock().v();
         }
         lock.v();
         constexpr int kList = 1000;

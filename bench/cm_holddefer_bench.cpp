@@ -41,7 +41,7 @@ class Cluster {
         cls_ = daemon_->queues().classpath.do_get("batch");
         daemon_->queues().classpath.lock().v();
 
-        daemon_->serverpath.lock().p();
+        daemon_->machines().serverpath.lock().p();
         for (int i = 0; i < kMachines; ++i) {
             auto* m =
                 static_cast<cmMachine*>(Machine::get_machine(("hd-bench-" + std::to_string(i)).c_str()));
@@ -61,12 +61,12 @@ class Cluster {
             r->max = kStarters;
             r->clearDefer();
             daemon_->queues().classpath.lock().v();
-            daemon_->serverpath.do_enqueue(m, m);
+            daemon_->machines().serverpath.do_enqueue(m, m);
             m->setStatus(cmMachine::kOnServerpath, true);
             m->lock().v();
             machines_.push_back(m);
         }
-        daemon_->serverpath.lock().v();
+        daemon_->machines().serverpath.lock().v();
 
         daemon_->lockQueues("bench");
         std::mt19937 rng(5);

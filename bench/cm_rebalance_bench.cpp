@@ -46,7 +46,7 @@ class Queued {
         ok_ = daemon_->readConfiguration(&err) == 0;
         if (!ok_) return;
         daemon_->config();
-        daemon_->monitorMachines.stop();
+        daemon_->machines().monitorMachines.stop();
         daemon_->rebalance.stop();
         // Held as the timer thread holds it around the recalculation.
         OxConfig::config_lock().pr();

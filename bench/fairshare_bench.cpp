@@ -127,7 +127,7 @@ class Queued {
         ok_ = daemon_->readConfiguration(&err) == 0;
         if (!ok_) return;
         daemon_->config();
-        daemon_->monitorMachines.stop();
+        daemon_->machines().monitorMachines.stop();
         daemon_->rebalance.stop();
         cmFairShare::addProcessors(1024, string("schedd.bench"), kTag);
         cmFairShare::calculateCpuPerShare(kTag);

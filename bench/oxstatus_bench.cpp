@@ -122,7 +122,7 @@ class ReportedCluster {
         ok_ = daemon_->readConfiguration(&err) == 0;
         if (!ok_) return;
         daemon_->config();
-        daemon_->monitorMachines.stop();
+        daemon_->machines().monitorMachines.stop();
         for (int i = 0; i < kMachines; ++i) {
             auto* m = static_cast<cmMachine*>(Machine::get_machine(machine_name(i).c_str()));
             OxMachine* report = reported_machine(machine_name(i), i, runClasses);

@@ -88,7 +88,7 @@ class Replay {
         daemon_->queues().classpath.lock().p();
         ClassRec* cls = daemon_->queues().classpath.do_get("batch");
         daemon_->queues().classpath.lock().v();
-        daemon_->serverpath.lock().p();
+        daemon_->machines().serverpath.lock().p();
         for (int i = 0; i < machines_; ++i) {
             auto* m = static_cast<cmMachine*>(Machine::get_machine(("swf-" + std::to_string(i)).c_str()));
             m->lock().p();
@@ -100,12 +100,12 @@ class Replay {
             // The wall-clock limits' orders go nowhere.
             m->setQueue(kStartdQueue, new DropQueue(m, "replay drop queue"));
             m->setStatus(cmMachine::kNotVerified, false);
-            daemon_->serverpath.do_enqueue(m, m);
+            daemon_->machines().serverpath.do_enqueue(m, m);
             m->setStatus(cmMachine::kOnServerpath, true);
             m->lock().v();
             machineList_.push_back(m);
         }
-        daemon_->serverpath.lock().v();
+        daemon_->machines().serverpath.lock().v();
     }
     ~Replay() {
         {

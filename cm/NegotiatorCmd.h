@@ -1,12 +1,9 @@
-// The schedds' reports of jobs and job states, the step-limit, checkpoint and spool reports, and the
-// central manager's own orders.
+// The central manager's own orders to the daemons: the master's notice, and the orders to a schedd or a
+// startd about the machine as a whole (those about one step are in cm/orders/StepOrders.h). The
+// inbound reports of the schedds are in cm/transactions.
 #pragma once
 
-#include "cm/orders/StandInCommand.h"
 #include "cm/orders/StepOrders.h"
-#include "cm/transactions/JobStateReports.h"
-#include "cm/transactions/ScheddReports.h"
-#include "cm/transactions/StepReports.h"
 #include "net/TransAction.h"
 #include "util/String.h"
 #include "util/Vector.h"

@@ -8,6 +8,7 @@
 #include "cm/backfill/DstgSchedHelper.h"
 #include "cm/backfill/Hard.h"
 #include "cm/backfill/HardTimeline.h"
+#include "cm/backfill/JobStartPreemptCollection.h"
 #include "cm/books/cmCpuManager.h"
 #include "cm/books/cmMcmManager.h"
 #include "cm/books/cmPCoreManager.h"
@@ -40,10 +41,7 @@ void unregister_alloc(typename Book::Alloc ours) {
 cm* cm::thecm = nullptr;
 
 cm::cm()
-    : serverpath(machine_prio_compare, "serverpath", kRankServerpath),
-      Cloudserverpath(machine_prio_compare, "Cloudserverpath", kRankCloudserverpath),
-      pending_status_update_lock_("pending_status_update_lock", kRankLeaf),
-      machine_number_lock_("MachineNumber", kRankLeaf),
+    : pending_status_update_lock_("pending_status_update_lock", kRankLeaf),
       reconfig_flag_lock_("reconfigure flag", kRankLeaf),
       thread_starter_(&Thread::start),
       loop_(*this, negotiation_event_) {
@@ -52,6 +50,8 @@ cm::cm()
     RecordHost::install(this);
     cmQueues::install(&queues_);
     QueueHost::install(this);
+    cmMachines::install(&machines_);
+    MachineHost::install(this);
     base_time_ = Clock::get().now();
     negotiation_wanted_.store(0);
     // Every step, job and machine the platform makes or decodes inside the daemon is the daemon's own.
@@ -65,7 +65,6 @@ cm::cm()
     OxMcm::registerAlloc(&cmMcm::allocMcm);
     OxPCore::registerAlloc(&cmPCore::allocPCore);
     scheduler_ = nullptr;
-    machine_count_ = 0;
     cumulative_dispatch_time_ = 0.0;
     cmFairShare::createTable("globalCMFairShareHashtable");
     top_dog_limit_ = 1;
@@ -73,8 +72,8 @@ cm::cm()
 
 cm::~cm() {
     // The pass must not run while its list goes.
-    monitorMachines.stop();
-    while (cmMachine* m = machine_down_list.delete_first()) m->rel_ref("machine_down_list");
+    machines_.monitorMachines.stop();
+    while (cmMachine* m = machines_.machine_down_list.delete_first()) m->rel_ref("machine_down_list");
     // Members and groups hold references on each other: the groups are emptied before the table lets go.
     HardTimeline::dissolveMachineGroups(*this);
     delete scheduler_;
@@ -88,6 +87,8 @@ cm::~cm() {
     unregister_alloc<OxMcm>(&cmMcm::allocMcm);
     unregister_alloc<OxPCore>(&cmPCore::allocPCore);
     SemaphoreConfig::install(previous_config_lock_);
+    MachineHost::remove(this);
+    cmMachines::remove(&machines_);
     QueueHost::remove(this);
     cmQueues::remove(&queues_);
     RecordHost::remove(this);
@@ -168,16 +169,7 @@ int cm::init_cm() {
 Machine* cm::alloccmMachine(const char* name) { return new cmMachine(name); }
 
 int cm::numberMachine(cmMachine* machine) {
-    static constexpr const char* kWho = "cmMachine constructor";
-    dprintfx(kLockFlag, " LOCK: Update MachineNumber lock requested for %s\n", kWho);
-    machine_number_lock_.p();
-    dprintfx(kLockFlag, " LOCK: Update MachineNumber lock was acquired for %s\n", kWho);
-    int number = machine_count_;
-    machine_numbers_[number] = machine;
-    ++machine_count_;
-    machine_number_lock_.v();
-    dprintfx(kLockFlag, " LOCK: MachineNumber lock was released for %s\n", kWho);
-    return number;
+    return machines_.numberMachine(machine);
 }
 
 void cm::incMachineIndex(cmMachine* machine) {
@@ -190,6 +182,25 @@ std::vector<CollectedMachine> cm::collectMachines() {
     Machine::forEachMachine([&out](Machine* m) {
         if (auto* cmm = dynamic_cast<cmMachine*>(m)) out.emplace_back(cmm);
     });
+    return out;
+}
+
+std::vector<CollectedMachine> cm::collectCurrentMachines() {
+    SemaphoreConfig& config = configLock();
+    const bool take = config.held_here() == 0;
+    if (take) config.pr();
+    // The registry and the configuration's machine stanzas are both in name order: one merge of the two
+    // lists, with no lookup per machine. The stanzas of the configuration in force are current.
+    std::vector<string> names = config_ ? config_->stanza_names(kStanzaMachine) : std::vector<string>();
+    std::vector<CollectedMachine> out;
+    out.reserve(names.size());
+    size_t k = 0;
+    Machine::forEachMachine([&](Machine* m) {
+        while (k < names.size() && names[k] < m->name()) ++k;
+        if (k < names.size() && names[k] == m->name())
+            if (auto* cmm = dynamic_cast<cmMachine*>(m)) out.emplace_back(cmm);
+    });
+    if (take) config.v();
     return out;
 }
 
@@ -253,6 +264,28 @@ bool cm::queueStepLimit(cmMachine* startd, const string& stepId, bool hard) {
 
 int cm::evaluateDstgDependency(cmStep* step) {
     return DstgSchedHelper::theInstance().evaluateDstgDependency(step);
+}
+
+// ---- MachineHost ----
+
+void cm::informChanges(cmMachine* machine) {
+    if (scheduler_) scheduler_->inform_changes(machine);
+}
+
+void cm::groupMachine(cmMachine* machine) {
+    if (dynamic_cast<Hard*>(scheduler_)) Hard::groupMachine(machine);
+}
+
+Semaphore* cm::startCollectionLock() {
+    return &JobStartPreemptCollection::theInstance().lock();
+}
+
+StartingCMStepContainer* cm::stepTerminated(cmStep* step) {
+    return JobStartPreemptCollection::theInstance().terminateSuccessEventHandler(step);
+}
+
+void cm::afterStepTerminated(cmStep* step, StartingCMStepContainer* entry) {
+    JobStartPreemptCollection::theInstance().postTerminateSuccessEventHandler(step, entry);
 }
 
 // ---- a step's Torusline partitions, which the daemon's partition manager knows ----

@@ -9,6 +9,8 @@
 
 #include "cm/NegotiationLoop.h"
 #include "cm/cmTimers.h"
+#include "cm/machines/MachineHost.h"
+#include "cm/machines/cmMachines.h"
 #include "cm/orders/StepOrders.h"
 #include "cm/queues/QueueHost.h"
 #include "cm/queues/ScanSteps.h"
@@ -47,9 +49,14 @@ class TopDog;
 
 // Locks: the daemon's locks and their ranks are in the lock table of thread/LockRanks.h.
 
-class cm : public OxNetProcess, private NegotiationLoop::Host, private RecordHost, private QueueHost {
-    // The queues layer's object, first of the members: the trees, queues and timers below it go before it.
+class cm : public OxNetProcess,
+           private NegotiationLoop::Host,
+           private RecordHost,
+           private QueueHost,
+           private MachineHost {
+    // The layers' objects, first of the members: the trees, queues and timers below them go before them.
     cmQueues queues_;
+    cmMachines machines_;
 
   public:
     // The one daemon object.
@@ -120,7 +127,7 @@ class cm : public OxNetProcess, private NegotiationLoop::Host, private RecordHos
     // Asks for a cycle at once (the caller logs its own request line).
     static void requestNegotiation();
     // Asks for a cycle when one is wanted; without timed cycles it runs the pending work itself.
-    void tapNegotiatorThread();
+    void tapNegotiatorThread() override;
     // Applies the recorded status updates and files the newly arrived jobs.
     void processPendingWork();
     // Records a status update; the step's reference passes to the list.
@@ -223,34 +230,27 @@ class cm : public OxNetProcess, private NegotiationLoop::Host, private RecordHos
     void startTimedQueues() { queues_.startTimedQueues(); }
     // The owner of the trees of records and the step queues.
     cmQueues& queues() { return queues_; }
-    // Machine callback of the status walk when a scale-across cluster comes up: asks a schedd that is
-    // available to send the cluster's jobs again. Always 1, so the walk goes on.
-    static int sendRefetchTx(cmMachine* machine, void* cluster);
-    // ---- machine monitoring (cmMachine_monitor.cpp) ----
-    // One monitoring pass: machines whose daemons are marked up and that stayed silent longer than seconds
-    // go down; the steps of machines that stay down are reported to their schedds; startds with
-    // initiators not accounted for are asked to verify their jobs. Linear in machines and their steps.
-    // REQUIRES: no lock held (it takes the configuration lock for read while it collects the machines).
-    void monitor_machines(int seconds);
-    // ---- the server list (cmMachine_serverpath.cpp) ----
-    // After a step started: raises the load-average estimates of its machines by their tasks and
-    // re-orders them. REQUIRES: serverpath held for writing, no machine lock held.
-    void adjust_loadavg(cmStep* step);
-    // Re-orders the machines after raising their estimates by tasks (null: one task each).
-    // REQUIRES: serverpath held for writing, no machine lock held.
-    void adjust_loadavg_machs(Vector<cmMachine*>* machines, Vector<int>* tasks);
-    // Puts the assigned steps that wait for machine back through the queues, to be placed elsewhere.
-    // REQUIRES: serverpath held for writing; "Update Queues" and machine locks not held.
-    void release_assigned(cmMachine* machine);
-    // Assigned-queue scan callback: appends step, with a reference, to the Vector<cmStep*> when the step's
-    // machine list holds the machine. Null arguments are fatal.
-    static void check_machine_assigned(cmStep* step, void* vector, void* machine);
-    // Calls callback for every current machine that has reported, in name order, under the machine's
-    // read lock, until it answers 0; answers the last result (1 when it was never called).
-    // REQUIRES: no machine lock held.
-    int send_status(int (*callback)(cmMachine*, void*), void* arg);
-    // Calls callback once with no machine; answers its result.
-    int send_cluster_status(int (*callback)(cmMachine*, void*), void* arg);
+    // ---- the machines layer (cm/machines/cmMachines.h): its operations as the daemon's ----
+    static int sendRefetchTx(cmMachine* machine, void* cluster) {
+        return cmMachines::sendRefetchTx(machine, cluster);
+    }
+    void monitor_machines(int seconds) { machines_.monitor_machines(seconds); }
+    void adjust_loadavg(cmStep* step) { machines_.adjust_loadavg(step); }
+    void adjust_loadavg_machs(Vector<cmMachine*>* machines, Vector<int>* tasks) {
+        machines_.adjust_loadavg_machs(machines, tasks);
+    }
+    void release_assigned(cmMachine* machine) { machines_.release_assigned(machine); }
+    static void check_machine_assigned(cmStep* step, void* vector, void* machine) {
+        cmMachines::check_machine_assigned(step, vector, machine);
+    }
+    int send_status(int (*callback)(cmMachine*, void*), void* arg) {
+        return machines_.send_status(callback, arg);
+    }
+    int send_cluster_status(int (*callback)(cmMachine*, void*), void* arg) {
+        return machines_.send_cluster_status(callback, arg);
+    }
+    // The owner of the server lists, the machine numbers and machine monitoring.
+    cmMachines& machines() { return machines_; }
     // Adds one scheduling pass's duration (seconds) to the cumulative dispatching time; answers the sum.
     double addDispatchingTime(double seconds) {
         cumulative_dispatch_time_ += seconds;
@@ -305,21 +305,17 @@ class cm : public OxNetProcess, private NegotiationLoop::Host, private RecordHos
     int minCycleDelay() override { return min_cycle_delay_; }
     int topDogLimit() const { return top_dog_limit_; }
     int rescanInterval() const { return rescan_interval_; }
-    double loadavgIncrement() const { return loadavg_increment_; }
+    double loadavgIncrement() const override { return loadavg_increment_; }
     int externalScheduler() const { return external_scheduler_; }
     int maxStepsRunningPerMachine() const { return max_steps_running_per_machine_; }
-    int machineCount() const { return machine_count_; }
+    int machineCount() const { return machines_.machineCount(); }
     NegotiationLoop& negotiationLoop() { return loop_; }
     Event& negotiationEvent() { return negotiation_event_; }
     SemaphoreConfig& configLock() { return config_lock_; }
     Semaphore& updateQueuesLock() { return queues_.updateQueuesLock(); }
-    Semaphore& serverpathLock() { return serverpath.lock(); }
+    Semaphore& serverpathLock() { return machines_.serverpath.lock(); }
     InetListenInfo& collectorListener() { return collector_listener_; }
     int reconfigCount() const { return reconfig_count_.load(); }
-
-    // The machines' trees.
-    BTreeManager<cmMachine, cmMachine> serverpath;
-    BTreeManager<cmMachine, cmMachine> Cloudserverpath;
 
     // ---- machine groups (HardTimeline_groups.cpp): group number to group, a reference each, under
     // globalMachineGroup_lock. Filled only under the backfill policy. ----
@@ -362,13 +358,8 @@ class cm : public OxNetProcess, private NegotiationLoop::Host, private RecordHos
     // True when the dispatch may be interrupted and a fast-path step has arrived.
     bool fastPathInterruptDue() const { return fastpath_interruptible && fastpath_arrived_.load(); }
 
-    // Machines found down whose steps wait to be reported to their schedds; each entry holds a reference.
-    // Guarded by "Update Queues".
-    UiList<cmMachine> machine_down_list;
-
     // Interval timers.
     ShowThreadCount showThreadCount;
-    MonitorMachines monitorMachines;
     Rebalance rebalance;
     CleanTlPartitions cleanTlPartitions;
     MonitorLocalCMs monitorLocalCMs;
@@ -415,6 +406,13 @@ private:
     int evaluateDstgDependency(cmStep* step) override;
     std::vector<CollectedMachine> currentMachines() override { return collectCurrentMachines(); }
 
+    // MachineHost
+    void informChanges(cmMachine* machine) override;
+    void groupMachine(cmMachine* machine) override;
+    Semaphore* startCollectionLock() override;
+    StartingCMStepContainer* stepTerminated(cmStep* step) override;
+    void afterStepTerminated(cmStep* step, StartingCMStepContainer* entry) override;
+
     // The configuration's cycle delay as the signal handler reads it (under the configuration lock).
     int configuredMaxCycleDelay();
     // Posts the negotiation event with 1 unless it is posted already.
@@ -440,12 +438,10 @@ private:
     int rescan_interval_ = 0;
     double loadavg_increment_ = 0.0;
     std::atomic<int> negotiation_wanted_{0};
-    int machine_count_ = 0;
     Scheduler* scheduler_ = nullptr;
     int min_cycle_delay_ = 0;
     int max_cycle_delay_ = 0;
     double cumulative_dispatch_time_ = 0.0;
-    SimpleVector<cmMachine*> machine_numbers_{0, 5};
     std::atomic<bool> fastpath_arrived_{false};
     int top_dog_limit_ = 1;
     // Pending status updates, guarded by "pending_status_update_lock".
@@ -457,7 +453,6 @@ private:
     int max_steps_running_per_machine_ = 2147483647;
     string unix_stream_path_;
     InetListenInfo collector_listener_;
-    Semaphore machine_number_lock_;
     int external_scheduler_ = 0;
     Event negotiation_event_{"negotiation event"};
     bool reconfig_flag_ = false;

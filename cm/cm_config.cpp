@@ -129,14 +129,14 @@ void cm::config() {
     config_lock_.p_config(kWho);
 
     dprintfx(kLockFlag, " LOCK: Requested lock for serverpath in cm::config\n");
-    serverpath.lock().p();
+    machines_.serverpath.lock().p();
     dprintfx(kLockFlag, " LOCK: Acquired lock for serverpath in cm::config\n");
     lockQueues("cm::config");
     init_params();
     if (config_) cmFairShare::takeSettings(*config_);
     if (config_ && cmFairShare::isOn(*config_)) applyFairShareFigures("cm::config");
     unlockQueues("cm::config");
-    serverpath.lock().v();
+    machines_.serverpath.lock().v();
     dprintfx(kLockFlag, " LOCK: Released lock for serverpath in cm::config\n\n");
     Terse = 1;
     Silent = 1;
@@ -166,13 +166,13 @@ void cm::applyFairShareFigures(const char* who) { cmFairShare::updateShareFigure
 
 void cm::putCloudMachines() {
     lockQueues("cm::config");
-    Cloudserverpath.lock().p();
+    machines_.Cloudserverpath.lock().p();
     for (const CollectedMachine& held : collectMachines()) {
         cmMachine* m = held.get();
         if (Stanza* st = currentMachineStanza(m, "cm::config")) {
             if (st->get_int(SKey::provision_node) > 0) {
                 lockMachine(m, "cm::config");
-                if (Cloudserverpath.do_enqueue(m, m))
+                if (machines_.Cloudserverpath.do_enqueue(m, m))
                     dprintfx(kNegotiateFlag, "Put Machine %s into cloud server list\n", m->name().c_str());
                 else
                     dprintfx(kNegotiateFlag, "Machine %s already in cloud server list.\n", m->name().c_str());
@@ -181,13 +181,13 @@ void cm::putCloudMachines() {
             st->rel_ref("cm::config");
         }
     }
-    Cloudserverpath.lock().v();
+    machines_.Cloudserverpath.lock().v();
     unlockQueues("cm::config");
 }
 
 void cm::init_params() {
     config_lock_.assert_held(HeldFor::kWrite);
-    serverpath.lock().assert_held(HeldFor::kWrite);
+    machines_.serverpath.lock().assert_held(HeldFor::kWrite);
     queues_.updateQueuesLock().assert_held(HeldFor::kWrite);
     OxNetProcess::init_params();
     OxConfigCM* cfg = cmConfig();
@@ -252,7 +252,7 @@ void cm::init_params() {
     dprintfx(kSettingsFlag, "CM Loadavg Increment = %f\n", loadavg_increment_);
 
     const int update_interval = cfg->machine_update_interval();
-    monitorMachines.update_interval(update_interval * 1000);
+    machines_.monitorMachines.update_interval(update_interval * 1000);
     dprintfx(kSettingsFlag, "Machine Update Interval = %d\n", update_interval);
     const int sysprio_interval = cfg->recalculate_sysprio_interval();
     rebalance.update_interval(sysprio_interval * 1000);

@@ -2,7 +2,10 @@
 #include "cm/NegotiatorCmd.h"
 #include "cm/Scheduler.h"
 #include "cm/cm.h"
+#include "cm/transactions/JobStateReports.h"
 #include "cm/transactions/PreemptCmd.h"
+#include "cm/transactions/ScheddReports.h"
+#include "cm/transactions/StepReports.h"
 #include "log/DebugFlags.h"
 #include "log/Log.h"
 
@@ -72,12 +75,12 @@ void cm::processPendingWork() {
         unlockQueues(kPendingWork);
         return;
     }
-    lock_write(serverpath.lock(), kPendingWork);
+    lock_write(machines_.serverpath.lock(), kPendingWork);
     lockQueues(kPendingWork);
     // The start-after-preemption collection's lock is taken by the works only around its handlers: the
     // queue changes between take machine locks, which rank before it.
     processPendingStatusUpdates();
-    unlock(serverpath.lock(), kPendingWork);
+    unlock(machines_.serverpath.lock(), kPendingWork);
     if (new_jobs > 0 && scheduler_) scheduler_->processNewJobs();
     unlockQueues(kPendingWork);
 }

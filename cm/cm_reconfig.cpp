@@ -73,7 +73,7 @@ void cm::reconfig() {
     fresh->rel_ref(kReconfig);
 
     dprintfx(kLockFlag, " LOCK: Requested lock for serverpath in cm::reconfig\n");
-    serverpath.lock().p();
+    machines_.serverpath.lock().p();
     dprintfx(kLockFlag, " LOCK: Acquired lock for serverpath in cm::reconfig\n");
     lockQueues("cm::reconfig");
 
@@ -85,7 +85,7 @@ void cm::reconfig() {
     if (config_) cmFairShare::takeSettings(*config_);
     if (config_ && cmFairShare::isOn(*config_)) applyFairShareFigures("cm::reconfig");
 
-    serverpath.lock().v();
+    machines_.serverpath.lock().v();
     if (config_ && cmFairShare::isOn(*config_) && cmFairShare::table())
         cmFairShare::table()->update_ALL("cm::reconfig");
     dprintfx(kLockFlag, " LOCK: Released lock for serverpath in cm::reconfig\n\n");
@@ -96,7 +96,7 @@ void cm::reconfig() {
     std::vector<Ref<cmMachine, kFencedTag>> fenced;
     const bool check_machines = cmConfig() && cmConfig()->check_machines();
     std::set<std::string> configured;  // the machines whose processors count for fair share
-    Cloudserverpath.lock().p();
+    machines_.Cloudserverpath.lock().p();
     for (const CollectedMachine& held : collectMachines()) {
         cmMachine* m = held.get();
         Stanza* st = currentMachineStanza(m, "cm::reconfig");
@@ -116,17 +116,17 @@ void cm::reconfig() {
             if (exclusive != m->hasStatus(cmMachine::kMasterNodeExclusive))
                 m->setStatus(cmMachine::kMasterNodeExclusive, exclusive);
             const bool provisioned = st->get_int(SKey::provision_node) > 0;
-            if (provisioned && Cloudserverpath.do_enqueue(m, m))
+            if (provisioned && machines_.Cloudserverpath.do_enqueue(m, m))
                 dprintfx(kNegotiateFlag, "Put Machine %s into cloud server list\n", m->name().c_str());
-            else if (!provisioned && Cloudserverpath.do_dequeue(m))
+            else if (!provisioned && machines_.Cloudserverpath.do_dequeue(m))
                 dprintfx(kNegotiateFlag, "Delete Machine %s from cloud server list\n", m->name().c_str());
-        } else if (Cloudserverpath.do_dequeue(m)) {
+        } else if (machines_.Cloudserverpath.do_dequeue(m)) {
             dprintfx(kNegotiateFlag, "Delete Machine %s from cloud server list\n", m->name().c_str());
         }
         unlockMachine(m, "cm::reconfig", "\n\n");
         if (st) st->rel_ref("cm::reconfig");
     }
-    Cloudserverpath.lock().v();
+    machines_.Cloudserverpath.lock().v();
     cmFairShare::keepMachines(configured, "cm::reconfig");
     for (const auto& m : bring_down) {
         m->lock().p();

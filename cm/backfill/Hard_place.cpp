@@ -143,8 +143,8 @@ std::vector<cmMachine*> server_machines(cm* daemon) {
     std::vector<cmMachine*> out;
     if (!daemon) return out;
     BT_Path::Stack stack;
-    for (auto* m = static_cast<cmMachine*>(daemon->serverpath.path().BT_Path::locate_first(stack)); m;
-         m = static_cast<cmMachine*>(daemon->serverpath.path().BT_Path::locate_next(stack)))
+    for (auto* m = static_cast<cmMachine*>(cmMachines::the()->serverpath.path().BT_Path::locate_first(stack));
+         m; m = static_cast<cmMachine*>(cmMachines::the()->serverpath.path().BT_Path::locate_next(stack)))
         out.push_back(m);
     return out;
 }

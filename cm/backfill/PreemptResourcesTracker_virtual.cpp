@@ -10,6 +10,7 @@
 #include "cm/backfill/JobStartPreemptCollection.h"
 #include "cm/books/cmMachineBooks.h"
 #include "cm/cm.h"
+#include "cm/machines/cmMachines.h"
 #include "cm/queues/cmQueues.h"
 #include "cm/records/ClassRec.h"
 #include "cm/records/StepMachines.h"
@@ -192,7 +193,7 @@ void lockedExtraMove(StartingCMStepContainer* entry, Method method, cmStep* held
 void PreemptResourcesTracker::initializeVirtualResourcesFromVirtualSpace(const int& v) {
     dprintfx(kEntryFlag, "initializeVirtualResourcesFromVirtualSpace: Entered\n");
     cmQueues* queues = cmQueues::the();
-    cm* machines = cm::thecm;
+    cmMachines* machines = cmMachines::the();
     if (queues && machines) {
         // Private search stacks: the trees' shared paths are other walks' cursors.
         BT_Path::Stack ustack;

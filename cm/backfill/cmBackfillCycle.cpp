@@ -120,7 +120,7 @@ void Hard::do_dispatching() {
     JobStartPreemptCollection::theInstance();
     dprintfx(kCycleEntryFlag, "do_dispatching: Entered\n");
     dprintfx(kLockFlag, " LOCK: Requested lock for serverpath in Hard::do_dispatching\n");
-    daemon->serverpath.lock().p();
+    cmMachines::the()->serverpath.lock().p();
     dprintfx(kLockFlag, " LOCK: Acquired lock for serverpath in Hard::do_dispatching\n");
     daemon->lockQueues("do_dispatching");
 
@@ -163,7 +163,7 @@ void Hard::do_dispatching() {
     const bool had_control = Thread::hasControl();
     dprintfx(kCycleEntryFlag, "Losing control, then releasing serverpath lock.\n");
     Thread::loseControl();
-    daemon->serverpath.lock().v();
+    cmMachines::the()->serverpath.lock().v();
     dprintfx(kLockFlag, " LOCK: Released lock for serverpath in Hard::do_dispatching\n");
     dprintfx(kCycleEntryFlag, "Gaining control.\n");
     if (had_control) Thread::gainControl();
@@ -620,8 +620,9 @@ void Hard::initializeResources(time_t& now, int& freeInitiators, int& freeDstgIn
     idle_machines_.resetVirtual(0);
 
     BT_Path::Stack mstack;
-    for (auto* m = static_cast<cmMachine*>(daemon->serverpath.path().BT_Path::locate_first(mstack)); m;
-         m = static_cast<cmMachine*>(daemon->serverpath.path().BT_Path::locate_next(mstack))) {
+    for (auto* m =
+             static_cast<cmMachine*>(cmMachines::the()->serverpath.path().BT_Path::locate_first(mstack));
+         m; m = static_cast<cmMachine*>(cmMachines::the()->serverpath.path().BT_Path::locate_next(mstack))) {
         dprintfx(kLockFlag, "%s: Requesting shared lock for machine %s.\n", kWho, m->name().c_str());
         m->lock().pr();
         dprintfx(kLockFlag, "%s: Acquired shared lock for machine %s.\n", kWho, m->name().c_str());

@@ -1,7 +1,8 @@
 // The schedds' reports and the central manager's own orders.
 #include "cm/NegotiatorCmd.h"
 
-#include "cm/cm.h"
+#include "cm/queues/QueueHost.h"
+#include "cm/queues/cmQueues.h"
 #include "cm/scaleacross/cmMulticluster.h"
 #include "log/DebugFlags.h"
 #include "log/Log.h"
@@ -59,7 +60,7 @@ void SendAllJobsCommand::do_command() {
     dprintfx(kPrioFlag, "Sent SEND_ALL_JOBS (%d) to %s\n", code, target_name(*this));
 
     stream_->decode();
-    cm* daemon = cm::thecm;
+    cmQueues* daemon = cmQueues::the();
     status_ = daemon ? daemon->receive_steps(*stream_, jobs, code) : 0;
     if (status_) status_ = stream_->skiprecord();
     for (int i = 0; i < jobs.size(); ++i) jobs[i]->jobFlags |= cmJob::kFromSendAll;
@@ -72,10 +73,10 @@ void SendAllJobsCommand::do_command() {
         daemon->lockQueues("SendAllJobs::do_command");
         if (target->check_schedd()) {
             if (status_ == 1) {
-                cm::dump_queues("User and group queues before send all jobs\n");
+                cmQueues::dump_queues("User and group queues before send all jobs\n");
                 daemon->process_received_steps(jobs);
                 target->verify_steps();
-                cm::dump_queues("User and group queues after send all jobs\n");
+                cmQueues::dump_queues("User and group queues after send all jobs\n");
                 processed = true;
             }
         } else {
@@ -107,11 +108,11 @@ void SendAllJobsCommand::do_command() {
         jobs[i] = nullptr;
     }
     jobs.clear();
-    if (daemon) daemon->tapNegotiatorThread();
+    if (QueueHost* host = daemon ? QueueHost::the() : nullptr) host->tapNegotiatorThread();
 }
 
 int SendAllJobsCommand::reInit(int) {
-    cm* daemon = cm::thecm;
+    cmQueues* daemon = cmQueues::the();
     cmMachine* target = target_of(*this);
     if (!daemon || !target) return 0;
     daemon->lockQueues("SendAllJobsCommand::reInit");

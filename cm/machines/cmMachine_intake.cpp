@@ -2,9 +2,9 @@
 #include <vector>
 
 #include "cm/NegotiatorCmd.h"
-#include "cm/Scheduler.h"
-#include "cm/backfill/Hard.h"
-#include "cm/cm.h"
+#include "cm/machines/MachineHost.h"
+#include "cm/machines/cmMachines.h"
+#include "cm/queues/QueueHost.h"
 #include "cm/records/cmFairShare.h"
 #include "cm/records/cmMachine.h"
 #include "cm/records/cmMachineGroup.h"
@@ -68,7 +68,7 @@ bool enforced(const OxCluster* cluster, const char* resource) {
 }
 
 void inform(cmMachine* m) {
-    if (cm::thecm && cm::thecm->scheduler()) cm::thecm->scheduler()->inform_changes(m);
+    if (MachineHost* host = MachineHost::the()) host->informChanges(m);
 }
 
 }  // namespace
@@ -188,7 +188,7 @@ int cmMachine::update_from_context(int changed) {
     if (get_swap_space() - lastSwapSpace >= 5121 || get_disk() - lastDisk >= 5121) changed = 1;
     const float now = float(get_load_average());
     const float old = loadAvgEstimate;
-    const float inc = cm::thecm ? float(cm::thecm->loadavgIncrement()) : 0.0f;
+    const float inc = MachineHost::the() ? float(MachineHost::the()->loadavgIncrement()) : 0.0f;
     if (now - old > inc || (old - now > inc && loadAvgAdjustments == 0)) {
         dprintfx(D_START_EXPR, "Machine %s  loadavg = %5.2f, old loadavg = %5.2f, LoadAvgIncrement = %5.2f\n",
                  name().c_str(), double(now), double(old), double(inc));
@@ -212,7 +212,7 @@ int cmMachine::update_from_context(int changed) {
 
 int cmMachine::startdInfo(OxStream& stream) {
     dprintfx(D_PRIO | D_HANDLERS, "STARTD update for \"%s\"\n", name().c_str());
-    Semaphore* serverpath = cm::thecm ? &cm::thecm->serverpathLock() : nullptr;
+    Semaphore* serverpath = cmMachines::the() ? &cmMachines::the()->serverpath.lock() : nullptr;
     if (serverpath) serverpath->pr();
     bool verify = false;
     int result = receive_machine_group_instance(stream);
@@ -292,7 +292,8 @@ int cmMachine::startdInfo(OxStream& stream) {
             update_serverpath();
             if ((became_available || machine_changed) && !hasStatus(kServerpathPending)) {
                 dprintfx(D_NEGOTIATE, "StartdInfoInboundTx::do_command requests NEGOTIATOR CYCLE\n");
-                if (cm::thecm && cm::thecm->maxCycleDelay() > 0) cm::requestNegotiation();
+                QueueHost* host = QueueHost::the();
+                if (host && host->maxCycleDelay() > 0) host->requestCycle();
             }
             if (!hasStatus(kRecovered)) {
                 // Stand-in: the central manager keeps no reservations yet, so no reservation names the
@@ -406,7 +407,8 @@ int cmMachine::startdInfo(OxStream& stream) {
     }
     if (serverpath) serverpath->v();
     // Under the backfill policy the machine is regrouped by what it reported.
-    if (result && cm::thecm && dynamic_cast<Hard*>(cm::thecm->scheduler())) Hard::groupMachine(this);
+    if (result)
+        if (MachineHost* host = MachineHost::the()) host->groupMachine(this);
     if (verify) queueStartd(new VerifyJobsOutboundTransaction);
     return result;
 }

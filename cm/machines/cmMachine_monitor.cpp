@@ -4,7 +4,9 @@
 #include <vector>
 
 #include "cm/NegotiatorCmd.h"
-#include "cm/cm.h"
+#include "cm/machines/cmMachines.h"
+#include "cm/queues/QueueHost.h"
+#include "cm/queues/cmQueues.h"
 #include "cm/records/cmMachine.h"
 #include "cm/records/cmStep.h"
 #include "config/Keywords.h"
@@ -76,35 +78,17 @@ int step_mode(cmStep*) {
 
 void MonitorMachines::IntervalAction() {
     dprintfx(D_HANDLERS, "MonitorMachines::IntervalAction: Entered\n");
-    if (cm::thecm) cm::thecm->monitor_machines(interval() / 1000);
+    if (cmMachines* machines = cmMachines::the()) machines->monitor_machines(interval() / 1000);
     dprintfx(D_HANDLERS, "MonitorMachines::IntervalAction: Exiting\n");
 }
 
-std::vector<CollectedMachine> cm::collectCurrentMachines() {
-    SemaphoreConfig& config = configLock();
-    const bool take = config.held_here() == 0;
-    if (take) config.pr();
-    // The registry and the configuration's machine stanzas are both in name order: one merge of the two
-    // lists, with no lookup per machine. The stanzas of the configuration in force are current.
-    std::vector<string> names = config_ ? config_->stanza_names(kStanzaMachine) : std::vector<string>();
-    std::vector<CollectedMachine> out;
-    out.reserve(names.size());
-    size_t k = 0;
-    Machine::forEachMachine([&](Machine* m) {
-        while (k < names.size() && names[k] < m->name()) ++k;
-        if (k < names.size() && names[k] == m->name())
-            if (auto* cmm = dynamic_cast<cmMachine*>(m)) out.emplace_back(cmm);
-    });
-    if (take) config.v();
-    return out;
-}
-
-void cm::monitor_machines(int seconds) {
+void cmMachines::monitor_machines(int seconds) {
     const int64_t now = Clock::get().now();
     dprintfx(D_PRIO, "Entering Monitor Machines interval - %d secs \n", seconds);
 
     // The survey: one machine lock (read) at a time. Changes of the status word wait for the write lock.
-    std::vector<CollectedMachine> machines = collectCurrentMachines();
+    std::vector<CollectedMachine> machines;
+    if (QueueHost* host = QueueHost::the()) machines = host->currentMachines();
     std::vector<cmMachine*> suspects;
     std::vector<cmMachine*> verify;
     std::vector<cmMachine*> mark_verify;
@@ -151,7 +135,8 @@ void cm::monitor_machines(int seconds) {
         return;
     }
 
-    lockQueues("monitor_machines");
+    cmQueues* queues = cmQueues::the();
+    queues->lockQueues("monitor_machines");
     std::vector<cmMachine*> candidates;
     for (cmMachine* m : suspects) {
         lock_write(m);
@@ -232,7 +217,7 @@ void cm::monitor_machines(int seconds) {
         step->downMachines().clear();
         step->rel_ref(kStepTag);
     }
-    unlockQueues("monitor_machines");
+    queues->unlockQueues("monitor_machines");
     // Server-list changes whose thread could not start are applied now that no lock is held.
     cmMachine::run_deferred_serverpath_updates();
 }

@@ -2,10 +2,11 @@
 #include <vector>
 
 #include "cm/NegotiatorCmd.h"
-#include "cm/Scheduler.h"
-#include "cm/backfill/JobStartPreemptCollection.h"
-#include "cm/cm.h"
+#include "cm/machines/MachineHost.h"
+#include "cm/machines/cmMachines.h"
 #include "cm/orders/ReservationCmd.h"
+#include "cm/queues/QueueHost.h"
+#include "cm/queues/cmQueues.h"
 #include "cm/records/cmMachine.h"
 #include "cm/records/cmStep.h"
 #include "job/Element.h"
@@ -23,16 +24,21 @@ constexpr uint64_t kLockFlag = D_LOCKS;
 constexpr int kScheddDownState = 7;
 
 bool backfill_policy() {
-    cm* d = cm::thecm;
-    return d && d->scheduler() && d->scheduler()->policy() == 1;
+    return QueueHost::the() && QueueHost::the()->policy() == 1;
+}
+
+// The backfill scheduler's start-and-preempt collection's lock; null under the other policies.
+Semaphore* start_collection_lock() {
+    MachineHost* host = MachineHost::the();
+    return host && backfill_policy() ? host->startCollectionLock() : nullptr;
 }
 
 void lock_queues(const char* who) {
-    if (cm::thecm) cm::thecm->lockQueues(who);
+    if (cmQueues* queues = cmQueues::the()) queues->lockQueues(who);
 }
 
 void unlock_queues(const char* who) {
-    if (cm::thecm) cm::thecm->unlockQueues(who);
+    if (cmQueues* queues = cmQueues::the()) queues->unlockQueues(who);
 }
 
 }  // namespace
@@ -100,7 +106,7 @@ void cmMachine::schedd_down() {
     setStatus(kScheddUp, false);
     lock().v();
 
-    cm::dump_queues("User and group queues before remove from system queues\n");
+    cmQueues::dump_queues("User and group queues before remove from system queues\n");
 
     // The walk runs over a snapshot that holds a reference on each step: moving a step gives the tree's
     // lock up, and a step that leaves the tree meanwhile must not end the walk for the steps after it.
@@ -116,7 +122,8 @@ void cmMachine::schedd_down() {
     scheddSteps.lock().v();
     dprintfx(kLockFlag, " LOCK: Released lock for schedd_steppath in cmMachine::schedd_down\n\n");
 
-    const bool backfill = backfill_policy();
+    Semaphore* collection_lock = start_collection_lock();
+    MachineHost* host = MachineHost::the();
     for (cmStep* step : steps) {
         // A step that left the tree meanwhile belongs to this schedd no more.
         if (cmStep* still = scheddSteps.find_r(step)) {
@@ -127,9 +134,8 @@ void cmMachine::schedd_down() {
         }
         // The collection ranks before a step's lock, so it is taken first for a step that may need it.
         const bool scale_across = step->scaleAcross() != 0;
-        JobStartPreemptCollection* collection =
-            backfill && scale_across ? &JobStartPreemptCollection::theInstance() : nullptr;
-        if (collection) collection->lock().p();
+        Semaphore* collection = scale_across ? collection_lock : nullptr;
+        if (collection) collection->p();
         step->lock().p();
         step->setStepFlag(Step::kFlagScheddDown, true);
         const int st = step->state();
@@ -141,21 +147,21 @@ void cmMachine::schedd_down() {
             if (scale_across) {
                 dprintfx(kPrioFlag, "Release resources held for scale-across step %s\n", step->id().c_str());
                 if (collection) {
-                    StartingCMStepContainer* handle = collection->terminateSuccessEventHandler(step);
-                    collection->postTerminateSuccessEventHandler(step, handle);
+                    StartingCMStepContainer* handle = host->stepTerminated(step);
+                    host->afterStepTerminated(step, handle);
                 }
                 // Stand-in: a step carries no scale-across resource allocations yet, so none are deleted.
             }
             dprintfx(kPrioFlag, "Moving step %s because schedd is down.\n", step->id().c_str());
-            cm::dequeue_step(step);
-            cm::enqueue_step(step);
+            cmQueues::dequeue_step(step);
+            cmQueues::enqueue_step(step);
             step->lock().v();
         }
-        if (collection) collection->lock().v();
+        if (collection) collection->v();
         step->rel_ref(kFn);
     }
 
-    cm::dump_queues("User and group queues after remove from system queues\n");
+    cmQueues::dump_queues("User and group queues after remove from system queues\n");
     lock().p();
 }
 
@@ -259,30 +265,31 @@ void cmMachine::verify_steps() {
     Vector<cmStep*> steps(0, 5);
     scheddSteps.scan(add_verify_steps, &steps, nullptr);
 
-    JobStartPreemptCollection* collection = backfill_policy() ? &JobStartPreemptCollection::theInstance() : nullptr;
-    if (collection) collection->lock().p();
+    Semaphore* collection = start_collection_lock();
+    MachineHost* host = MachineHost::the();
+    if (collection) collection->p();
     for (int i = 0; i < steps.size(); ++i) {
         cmStep* step = steps[i];
         step->lock().p();
         if (step->marks() & cmStep::kMarkVerify) {
-            cm::dequeue_step(step);
+            cmQueues::dequeue_step(step);
             // Step::state logs the change and keeps the previous state; a step already ended stays.
             step->state(Step::TERMINATED);
-            StartingCMStepContainer* handle = collection ? collection->terminateSuccessEventHandler(step) : nullptr;
-            cm::enqueue_step(step);
-            if (collection) collection->postTerminateSuccessEventHandler(step, handle);
+            StartingCMStepContainer* handle = collection ? host->stepTerminated(step) : nullptr;
+            cmQueues::enqueue_step(step);
+            if (collection) host->afterStepTerminated(step, handle);
         }
         step->lock().v();
         step->rel_ref(kFn);
         steps[i] = nullptr;
     }
-    if (collection) collection->lock().v();
+    if (collection) collection->v();
     lock().p();
     setStatus(kSendAllActive, false);
     lock().v();
 }
 
-int cm::sendRefetchTx(cmMachine* machine, void* cluster) {
+int cmMachines::sendRefetchTx(cmMachine* machine, void* cluster) {
     if (!machine || !cluster) return 1;
     if (machine->get_schedd_state() != 0) return 1;
     auto* order = new RefetchJobsOutboundTx;

@@ -5,8 +5,10 @@
 #include <cstring>
 #include <vector>
 
-#include "cm/Scheduler.h"
-#include "cm/cm.h"
+#include "cm/machines/MachineHost.h"
+#include "cm/machines/cmMachines.h"
+#include "cm/queues/QueueHost.h"
+#include "cm/queues/cmQueues.h"
 #include "cm/records/cmMachine.h"
 #include "cm/records/cmStep.h"
 #include "config/OxConfig.h"
@@ -141,7 +143,7 @@ void cmMachine::update_serverpath() {
         dprintfx(D_ALWAYS, "machine %s previously not on server path \n", name().c_str());
         if (!provisioning) machprio = newMachprio;
         if (available) {
-            if (cm::thecm && cm::thecm->scheduler()) cm::thecm->scheduler()->inform_changes(this);
+            if (MachineHost* host = MachineHost::the()) host->informChanges(this);
             setStatus(kServerpathPending, true);
         } else {
             setStatus(kServerpathPending, false);
@@ -180,10 +182,10 @@ int cmMachine::run_deferred_serverpath_updates() {
 }
 
 void cmMachine::do_update_serverpath() {
-    cm* daemon = cm::thecm;
-    if (!daemon) return;
-    BTreeManager<cmMachine, cmMachine>& path = daemon->serverpath;
-    BTreeManager<cmMachine, cmMachine>& cloud = daemon->Cloudserverpath;
+    cmMachines* machines = cmMachines::the();
+    if (!machines) return;
+    BTreeManager<cmMachine, cmMachine>& path = machines->serverpath;
+    BTreeManager<cmMachine, cmMachine>& cloud = machines->Cloudserverpath;
     dprintfx(D_LOCKS, " LOCK: Requested lock for serverpath in cmMachine::do_update_serverpath\n");
     path.lock().p();
     dprintfx(D_LOCKS, " LOCK: Acquired lock for serverpath in cmMachine::do_update_serverpath\n");
@@ -227,10 +229,11 @@ void cmMachine::do_update_serverpath() {
                      double(machprio));
             if (join) {
                 dprintfx(D_ALWAYS, "set machine rescan in machine %s \n", name().c_str());
-                if (daemon->scheduler()) daemon->scheduler()->inform_changes(this);
+                if (MachineHost* host = MachineHost::the()) host->informChanges(this);
                 rescan_machine();
                 dprintfx(D_NEGOTIATE, "do_update_server_path requests NEGOTIATOR CYCLE\n");
-                if (daemon->maxCycleDelay() > 0) cm::requestNegotiation();
+                QueueHost* queues = QueueHost::the();
+                if (queues && queues->maxCycleDelay() > 0) queues->requestCycle();
                 setStatus(kServerpathPending, false);
             }
         }
@@ -246,14 +249,14 @@ void cmMachine::do_update_serverpath() {
         list_server_path(path);
         dprintfx(D_ALWAYS, "\n");
     }
-    if (!on_list) daemon->release_assigned(this);
+    if (!on_list) machines->release_assigned(this);
     path.lock().v();
     dprintfx(D_LOCKS, " LOCK: Released lock for serverpath in cmMachine::do_update_serverpath\n\n");
 }
 
 void cmMachine::adjust_loadavg(int tasks) {
     lock().assert_held(HeldFor::kWrite);
-    const double increment = cm::thecm ? cm::thecm->loadavgIncrement() : 0.0;
+    const double increment = MachineHost::the() ? MachineHost::the()->loadavgIncrement() : 0.0;
     const double base = loadAvgAdjustments <= 0 ? get_load_average() : double(loadAvgEstimate);
     loadAvgEstimate = float(base + double(tasks) * increment);
     ++loadAvgAdjustments;
@@ -282,7 +285,7 @@ int mach_compare_qsort(const void* a, const void* b) {
 
 // ---- the daemon's side ----
 
-void cm::adjust_loadavg(cmStep* step) {
+void cmMachines::adjust_loadavg(cmStep* step) {
     if (!step) return;
     Vector<cmMachine*> machines{0, 5};
     Vector<int> counts{0, 5};
@@ -302,7 +305,7 @@ void cm::adjust_loadavg(cmStep* step) {
     adjust_loadavg_machs(&machines, &counts);
 }
 
-void cm::adjust_loadavg_machs(Vector<cmMachine*>* machines, Vector<int>* tasks) {
+void cmMachines::adjust_loadavg_machs(Vector<cmMachine*>* machines, Vector<int>* tasks) {
     if (!machines) return;
     serverpath.lock().assert_held(HeldFor::kWrite);
     const bool trace = dprintf_flag_is_set(kServerListTrace);
@@ -343,7 +346,7 @@ void cm::adjust_loadavg_machs(Vector<cmMachine*>* machines, Vector<int>* tasks) 
     }
 }
 
-void cm::check_machine_assigned(cmStep* step, void* vector, void* machine) {
+void cmMachines::check_machine_assigned(cmStep* step, void* vector, void* machine) {
     if (!step || !vector || !machine)
         OXEXCEPT(kSource, "Invalid entry to check_machine_assigned (%p %p %p).", static_cast<void*>(step),
                  vector, machine);
@@ -357,29 +360,32 @@ void cm::check_machine_assigned(cmStep* step, void* vector, void* machine) {
     (*out)[out->size()] = step;
 }
 
-void cm::release_assigned(cmMachine* machine) {
+void cmMachines::release_assigned(cmMachine* machine) {
     if (!machine) return;
-    lockQueues("cm::release_assigned");
+    cmQueues* queues = cmQueues::the();
+    queues->lockQueues("cm::release_assigned");
     Vector<cmStep*> steps{0, 5};
-    queues_.AssignedQueue.scan([](cmStep* s, void* v, void* m) { check_machine_assigned(s, v, m); }, &steps,
+    queues->AssignedQueue.scan([](cmStep* s, void* v, void* m) { check_machine_assigned(s, v, m); }, &steps,
                                machine);
     for (int i = 0; i < steps.size(); ++i) {
         cmStep* step = steps[i];
         step->lock().p();
-        dequeue_step(step);
-        enqueue_step(step);
+        cmQueues::dequeue_step(step);
+        cmQueues::enqueue_step(step);
         // Stand-in: the step's rescan stamp and its class record's rescan mark belong to the step queues,
         // which are not built yet.
         step->lock().v();
         step->rel_ref("cm::check_machine_assigned");
     }
-    unlockQueues("cm::release_assigned");
+    queues->unlockQueues("cm::release_assigned");
 }
 
-int cm::send_status(int (*callback)(cmMachine*, void*), void* arg) {
+int cmMachines::send_status(int (*callback)(cmMachine*, void*), void* arg) {
     if (!callback) return 1;
     int rc = 1;
-    for (const CollectedMachine& held : collectCurrentMachines()) {
+    QueueHost* host = QueueHost::the();
+    if (!host) return rc;
+    for (const CollectedMachine& held : host->currentMachines()) {
         cmMachine* m = held.get();
         dprintfx(D_LOCKS, " LOCK: Requested shared lock for cm_machine for machine %s in cm::send_status\n",
                  m->name().c_str());
@@ -395,6 +401,6 @@ int cm::send_status(int (*callback)(cmMachine*, void*), void* arg) {
     return rc;
 }
 
-int cm::send_cluster_status(int (*callback)(cmMachine*, void*), void* arg) {
+int cmMachines::send_cluster_status(int (*callback)(cmMachine*, void*), void* arg) {
     return callback ? callback(nullptr, arg) : 1;
 }

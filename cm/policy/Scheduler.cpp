@@ -30,12 +30,12 @@ Scheduler::Scheduler(int policy, int bitmapWidth)
 Scheduler::~Scheduler() = default;
 
 void Scheduler::scheduler_init() {
-    cm* daemon = cm::thecm;
-    if (!daemon) return;
+    cmMachines* machines = cmMachines::the();
+    if (!machines) return;
     // Stand-in: without class records every machine serves no class, so each forms a domain of its own
     // number; the domains of shared classes follow with the class records.
     std::vector<int> domains;
-    for (cmMachine* m = daemon->serverpath.first(); m; m = daemon->serverpath.next()) {
+    for (cmMachine* m = machines->serverpath.first(); m; m = machines->serverpath.next()) {
         dprintfx(kLockFlag, " LOCK: Requested lock for cm_machine for machine %s in Scheduler::scheduler_init\n",
                  m->name().c_str());
         m->lock().p();

@@ -579,7 +579,7 @@ void Scheduler::do_create_vector_map(cmStep* step) {
         else if (existing > 0)
             dprintfx(kDetailFlag, "create_vector_map: recreate_step_vector = %d\n", step->recreate_step_vector);
         dprintfx(kDetailFlag, "create_vector_map: server path count:%d; MachineNumber:%d; NumberOfBits %d\n",
-                 daemon ? daemon->serverpath.count() : 0, machineNumber, number_of_bits_);
+                 daemon ? cmMachines::the()->serverpath.count() : 0, machineNumber, number_of_bits_);
         while (number_of_bits_ <= machineNumber) number_of_bits_ += 32;
         sets.clear();
         for (int i = 0; i < vectorCount; ++i) sets.push_back(std::make_unique<BitVector>(number_of_bits_, 0));
@@ -722,7 +722,7 @@ int Scheduler::evaluate_machine_(cmStep* step, const std::vector<Node*>& nodes, 
 }
 
 void Scheduler::walk_vector_machines_(cmStep* step, const std::vector<Node*>& nodes, bool fresh) {
-    cm* daemon = cm::thecm;
+    cmMachines* daemon = cmMachines::the();
     if (!daemon) return;
     auto& sets = step->machineMaps();
     const bool geometry = !step->task_geometry_.empty();

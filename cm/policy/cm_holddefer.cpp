@@ -884,7 +884,7 @@ void HoldandDefer::do_dispatching() {
 
 void cm::do_negotiations() {
     dprintfx(D_LOCKS, " LOCK: Requested lock for serverpath in cm::do_negotiations\n");
-    serverpath.lock().p();
+    machines_.serverpath.lock().p();
     dprintfx(D_LOCKS, " LOCK: Acquired lock for serverpath in cm::do_negotiations\n");
     lockQueues("do_negotiations");
     const int64_t now = Clock::get().now();
@@ -896,7 +896,7 @@ void cm::do_negotiations() {
     cycle.image_plus_real = image_plus_real_;
     hd_cycle_ = &cycle;
 
-    const std::vector<cmMachine*> machines = server_list(serverpath);
+    const std::vector<cmMachine*> machines = server_list(machines_.serverpath);
     for (cmMachine* m : machines) {
         lock_machine(m, kPassFn);
         for (RunClassRec* r = m->runClasses.first(); r; r = m->runClasses.next()) {
@@ -914,7 +914,7 @@ void cm::do_negotiations() {
     }
     queues_.classpath.scan(&ClassRec::set_scan_off, nullptr, nullptr);
     // Stand-in: the cluster has no consumable-resource inventory to refresh yet.
-    dprintfx(D_NEGOTIATE, "Count of available servers is %d\n", serverpath.count());
+    dprintfx(D_NEGOTIATE, "Count of available servers is %d\n", machines_.serverpath.count());
 
     Vector<cmMachine*> raised(0, 5);
     const int first = negotiate_machs(&raised, 1);
@@ -943,7 +943,7 @@ void cm::do_negotiations() {
     }
 
     hd_cycle_ = nullptr;
-    serverpath.lock().v();
+    machines_.serverpath.lock().v();
     dprintfx(D_LOCKS, " LOCK: Released lock for serverpath in cm::do_negotiations\n");
     negotiation_wanted_.store(0);
     unlockQueues("do_negotiations");
@@ -956,7 +956,7 @@ void cm::do_negotiations() {
 int cm::negotiate_machs(Vector<cmMachine*>* raised, int pass) {
     const double run_stamp = get_based_time();
     int result = 0;
-    const std::vector<cmMachine*> machines = server_list(serverpath);
+    const std::vector<cmMachine*> machines = server_list(machines_.serverpath);
     for (cmMachine* m : machines) {
         const char* name = m->name().c_str();
         Ref<Machine_Allocation, kAllocTag> held{new Machine_Allocation};

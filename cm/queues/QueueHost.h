@@ -36,6 +36,9 @@ class QueueHost {
     // Asks for a negotiation cycle at once (cm::requestNegotiation); marks one wanted.
     virtual void requestCycle() = 0;
     virtual void wantCycle() = 0;
+    // Asks for a cycle when one is wanted; without timed cycles it runs the pending work itself
+    // (cm::tapNegotiatorThread).
+    virtual void tapNegotiatorThread() = 0;
     // The hold-and-defer pass's: the starters a gathering step holds are given back
     // (cm::release_held_starters). REQUIRES: as that.
     virtual void releaseHeldStarters(cmStep* step, bool keepMachines) = 0;

@@ -323,12 +323,12 @@ public:
     }
     int qualify(cmStep* s) {
         ConfigReadLock config;
-        daemon_->serverpath.lock().p();
+        daemon_->machines().serverpath.lock().p();
         daemon_->lockQueues("test");
         s->recreate_step_vector = 1;
         hard_.do_create_vector_map(s);
         daemon_->unlockQueues("test");
-        daemon_->serverpath.lock().v();
+        daemon_->machines().serverpath.lock().v();
         return s->machine_usable;
     }
     Hard hard_;

@@ -49,15 +49,15 @@ public:
     template <typename Reset>
     void stopServed(Reset reset) {
         filer_.reset();
-        daemon_->serverpath.lock().p();
+        daemon_->machines().serverpath.lock().p();
         for (cmMachine* m : machines_) {
             m->lock().p();
-            if (m->hasStatus(cmMachine::kOnServerpath)) daemon_->serverpath.do_dequeue(m);
+            if (m->hasStatus(cmMachine::kOnServerpath)) daemon_->machines().serverpath.do_dequeue(m);
             m->status = cmMachine::kNotVerified;
             reset(m);
             m->lock().v();
         }
-        daemon_->serverpath.lock().v();
+        daemon_->machines().serverpath.lock().v();
         daemon_.reset();
         for (cmMachine* m : machines_) m->rel_ref("test");
         schedd_->rel_ref("test");
@@ -65,7 +65,7 @@ public:
 
     // The machine serves the class "small" with starters starters and joins the server list.
     void serve(cmMachine* m, int starters) {
-        daemon_->serverpath.lock().p();
+        daemon_->machines().serverpath.lock().p();
         m->lock().p();
         daemon_->queues().classpath.lock().p();
         RunClassRec* r = m->get_runclass(small_);
@@ -74,11 +74,11 @@ public:
         m->maxStarters = starters;
         m->setStatus(cmMachine::kNotVerified, false);
         if (!m->hasStatus(cmMachine::kOnServerpath)) {
-            daemon_->serverpath.do_enqueue(m, m);
+            daemon_->machines().serverpath.do_enqueue(m, m);
             m->setStatus(cmMachine::kOnServerpath, true);
         }
         m->lock().v();
-        daemon_->serverpath.lock().v();
+        daemon_->machines().serverpath.lock().v();
     }
 
     std::string prefix_;

@@ -131,7 +131,7 @@ TEST_F(CmFixture, CloudMachinesJoinTheCloudServerList) {
     Machine* c1 = Machine::get_machine("cloud1");
     Machine* p1 = Machine::get_machine("plain1");
     daemon_->config();
-    EXPECT_EQ(daemon_->Cloudserverpath.count(), 1);
+    EXPECT_EQ(daemon_->machines().Cloudserverpath.count(), 1);
     EXPECT_TRUE(logged("Put Machine cloud1 into cloud server list\n"));
     daemon_->config();
     EXPECT_TRUE(logged("Machine cloud1 already in cloud server list.\n"));
@@ -139,7 +139,7 @@ TEST_F(CmFixture, CloudMachinesJoinTheCloudServerList) {
     config_.admin("cloud1: type = machine\nplain1: type = machine\n");
     config_.write();
     daemon_->reconfig();
-    EXPECT_EQ(daemon_->Cloudserverpath.count(), 0);
+    EXPECT_EQ(daemon_->machines().Cloudserverpath.count(), 0);
     EXPECT_TRUE(logged("Delete Machine cloud1 from cloud server list\n"));
     c1->rel_ref();
     p1->rel_ref();

@@ -84,7 +84,7 @@ class HoldDeferSummaryTest : public CmFixture, public ::testing::WithParamInterf
         if (sc.master_class) classes[1]->flags |= ClassRec::kMasterNode;
 
         std::vector<cmMachine*> machines;
-        daemon_->serverpath.lock().p();
+        daemon_->machines().serverpath.lock().p();
         for (int i = 0; i < sc.machines; ++i) {
             auto* m = static_cast<cmMachine*>(Machine::get_machine((prefix + std::to_string(i)).c_str()));
             m->lock().p();
@@ -108,12 +108,12 @@ class HoldDeferSummaryTest : public CmFixture, public ::testing::WithParamInterf
             m->get_runclass(classes[0])->max = starters;
             if (i % 2 == 0 || i == sc.machines - 1) m->get_runclass(classes[1])->max = starters;
             daemon_->queues().classpath.lock().v();
-            daemon_->serverpath.do_enqueue(m, m);
+            daemon_->machines().serverpath.do_enqueue(m, m);
             m->setStatus(cmMachine::kOnServerpath, true);
             m->lock().v();
             machines.push_back(m);
         }
-        daemon_->serverpath.lock().v();
+        daemon_->machines().serverpath.lock().v();
 
         StepFiler filer(*daemon_);
         std::vector<cmStep*> steps;
@@ -190,16 +190,16 @@ class HoldDeferSummaryTest : public CmFixture, public ::testing::WithParamInterf
         }
 
         filer.retireAll();
-        daemon_->serverpath.lock().p();
+        daemon_->machines().serverpath.lock().p();
         for (cmMachine* m : machines) {
             m->lock().p();
-            if (m->hasStatus(cmMachine::kOnServerpath)) daemon_->serverpath.do_dequeue(m);
+            if (m->hasStatus(cmMachine::kOnServerpath)) daemon_->machines().serverpath.do_dequeue(m);
             m->setStatus(cmMachine::kOnServerpath, false);
             m->status = cmMachine::kNotVerified;
             m->setRunpolicy(nullptr);
             m->lock().v();
         }
-        daemon_->serverpath.lock().v();
+        daemon_->machines().serverpath.lock().v();
         for (cmMachine* m : machines) m->rel_ref(nullptr);
         schedd->rel_ref(nullptr);
         return passes;

@@ -71,12 +71,12 @@ class HoldDeferTest : public ServedMachinesFixture {
     // One scan as the pass runs it, with the machines it gave steps to.
     int scan(int which, std::vector<cmMachine*>* raised = nullptr) {
         ConfigReadLock config;
-        daemon_->serverpath.lock().p();
+        daemon_->machines().serverpath.lock().p();
         daemon_->lockQueues("test");
         Vector<cmMachine*> out(0, 5);
         const int r = daemon_->negotiate_machs(&out, which);
         daemon_->unlockQueues("test");
-        daemon_->serverpath.lock().v();
+        daemon_->machines().serverpath.lock().v();
         if (raised)
             for (int i = 0; i < out.size(); ++i) raised->push_back(out[i]);
         return r;
@@ -221,13 +221,13 @@ TEST_F(HoldDeferTest, StepAtItsMinimumStartsWhenAPassFindsNothingMore) {
     // The first cycle gathers three machines: the step waits on the minimum queue.
     {
         ConfigReadLock config;
-        daemon_->serverpath.lock().p();
+        daemon_->machines().serverpath.lock().p();
         daemon_->lockQueues("test");
         Vector<cmMachine*> out(0, 5);
         EXPECT_EQ(daemon_->negotiate_machs(&out, 1), 1);
         EXPECT_EQ(daemon_->negotiate_machs(&out, 0), 0);
         daemon_->unlockQueues("test");
-        daemon_->serverpath.lock().v();
+        daemon_->machines().serverpath.lock().v();
     }
     EXPECT_EQ(assignedTo(s), 3);
     EXPECT_TRUE(onMinimum(s));
@@ -333,7 +333,7 @@ TEST_F(HoldDeferTest, LimitsAndTestsPassStepsOver) {
         cmStep* s = step("case" + std::to_string(n++));
         c.arrange(*this, s);
         ConfigReadLock config;
-        daemon_->serverpath.lock().p();
+        daemon_->machines().serverpath.lock().p();
         daemon_->lockQueues("test");
         if (std::string(c.name) == "class maxjobs") {
             // The class's own limit is the machine scan's test: the class is not looked at.
@@ -353,7 +353,7 @@ TEST_F(HoldDeferTest, LimitsAndTestsPassStepsOver) {
             EXPECT_EQ(result, c.refused ? -1 : 0);
         }
         daemon_->unlockQueues("test");
-        daemon_->serverpath.lock().v();
+        daemon_->machines().serverpath.lock().v();
         EXPECT_TRUE(logged(c.line)) << c.line;
         EXPECT_FALSE(started(s));
 

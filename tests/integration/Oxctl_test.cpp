@@ -256,8 +256,22 @@ TEST_F(OxctlTest, SuspendFlushAndPurgeActOnTheRunningStep) {
 
 TEST_F(OxctlTest, RecycleStopAndStart) {
     std::string out;
+    auto starts = [&] {
+        const std::string text = log("MasterLog");
+        size_t n = 0;
+        for (size_t at = text.find(" started, pid = "); at != std::string::npos;
+             at = text.find(" started, pid = ", at + 1))
+            ++n;
+        return n;
+    };
+    const size_t first = starts();
+    ASSERT_GT(first, 0u) << log("MasterLog");
     EXPECT_EQ(0, oxctl("recycle", &out)) << out;
     EXPECT_TRUE(waitLog("MasterLog", "Got RECYCLE command from")) << log("MasterLog");
+    // The daemons of before the recycle may still answer for a moment, and the master is away while it
+    // starts again: the recycle is over once the new master has started every daemon once more.
+    EXPECT_TRUE(MasterProcess::waitFor([&] { return starts() >= 2 * first ? "again" : ""; }, "again", 60000))
+        << log("MasterLog");
     EXPECT_TRUE(waitStatus("Idle")) << status();
     EXPECT_EQ(0, oxctl("stop", &out)) << out;
     EXPECT_TRUE(waitLog("MasterLog", "Master shutting down now.")) << log("MasterLog");

@@ -104,6 +104,9 @@ TEST_F(OxqTest, ListingsOfARunningAndAnIdleStep) {
 }
 
 TEST_F(OxqTest, LongAndCategoryListingsOfSerialParallelAndCompletedSteps) {
+    // A node's machines are listed in the order they were chosen, that of the server list: by default by
+    // load average, which the two startds report as it comes. The faster localhost goes first every time.
+    cluster_.set("MACHPRIO", "(Speed)").admin("          speed = 2.0\n");
     startCluster();
     // A serial step on this host (class large), a two-node parallel step on both machines, and a job whose
     // first step has completed while its second, which depends on it, runs.
