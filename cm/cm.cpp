@@ -52,6 +52,7 @@ cm::cm()
     QueueHost::install(this);
     cmMachines::install(&machines_);
     MachineHost::install(this);
+    PolicyHost::install(this);
     base_time_ = Clock::get().now();
     negotiation_wanted_.store(0);
     // Every step, job and machine the platform makes or decodes inside the daemon is the daemon's own.
@@ -76,6 +77,7 @@ cm::~cm() {
     while (cmMachine* m = machines_.machine_down_list.delete_first()) m->rel_ref("machine_down_list");
     // Members and groups hold references on each other: the groups are emptied before the table lets go.
     HardTimeline::dissolveMachineGroups(*this);
+    Scheduler::remove(scheduler_);
     delete scheduler_;
     scheduler_ = nullptr;
     if (Machine::_allocFcn == &cm::alloccmMachine) Machine::_allocFcn = nullptr;
@@ -87,6 +89,7 @@ cm::~cm() {
     unregister_alloc<OxMcm>(&cmMcm::allocMcm);
     unregister_alloc<OxPCore>(&cmPCore::allocPCore);
     SemaphoreConfig::install(previous_config_lock_);
+    PolicyHost::remove(this);
     MachineHost::remove(this);
     cmMachines::remove(&machines_);
     QueueHost::remove(this);

@@ -8,10 +8,12 @@
 #include <vector>
 
 #include "cm/NegotiationLoop.h"
+#include "cm/Scheduler.h"
 #include "cm/cmTimers.h"
 #include "cm/machines/MachineHost.h"
 #include "cm/machines/cmMachines.h"
 #include "cm/orders/StepOrders.h"
+#include "cm/policy/PolicyHost.h"
 #include "cm/queues/QueueHost.h"
 #include "cm/queues/ScanSteps.h"
 #include "cm/queues/cmQueues.h"
@@ -40,7 +42,6 @@
 class OxConfigCM;
 class Machine_Allocation;
 class cmMachineGroup;
-struct HoldDeferCycle;
 class Stanza;
 class Scheduler;
 class ClusterAvailabilityVSpace;
@@ -53,7 +54,8 @@ class cm : public OxNetProcess,
            private NegotiationLoop::Host,
            private RecordHost,
            private QueueHost,
-           private MachineHost {
+           private MachineHost,
+           private PolicyHost {
     // The layers' objects, first of the members: the trees, queues and timers below them go before them.
     cmQueues queues_;
     cmMachines machines_;
@@ -252,32 +254,25 @@ class cm : public OxNetProcess,
     // The owner of the server lists, the machine numbers and machine monitoring.
     cmMachines& machines() { return machines_; }
     // Adds one scheduling pass's duration (seconds) to the cumulative dispatching time; answers the sum.
-    double addDispatchingTime(double seconds) {
+    double addDispatchingTime(double seconds) override {
         cumulative_dispatch_time_ += seconds;
         return cumulative_dispatch_time_;
     }
-    // The hold-and-defer pass. With no machines and no steps it runs the pass's frame.
-    void do_negotiations();
-    // ---- the hold-and-defer pass (cm_holddefer.cpp) ----
-    // One scan over the machines of the server list: each machine with a free starter gives itself to the
-    // best step it can serve, class by class. pass 1 also weighs PREFERENCES and clears the machines'
-    // given-a-step marks; pass 0 skips the machines marked in pass 1 and defers the classes that found
-    // nothing. Machines whose load estimate must be raised are appended to machines. 1 when some machine
-    // chose a step. REQUIRES: serverpath and "Update Queues" held for writing, no machine or step lock.
-    int negotiate_machs(Vector<cmMachine*>* machines, int pass);
-    // The best step of the class's idle index (record: the class on the allocation's machine) for the
-    // machine, compared with best (in and out): 1 a step passed, -1 a refusal and none passed, 0 none.
-    // REQUIRES: as negotiate_machs, with the machine's lock held for writing.
+    // ---- the hold-and-defer pass (cm/Scheduler.h, HoldandDefer): its operations as the daemon's ----
+    void do_negotiations() { HoldandDefer::do_negotiations(); }
+    int negotiate_machs(Vector<cmMachine*>* machines, int pass) {
+        return HoldandDefer::negotiate_machs(machines, pass);
+    }
     int negotiate_steps(Machine_Allocation* allocation, RunClassRec* record, BTreePath<cmStep, cmStep>* index,
-                        cmStep*& best, int pass);
-    // Gives the allocation's machine to the step and moves the step between the assigned and minimum
-    // queues: 1 when the step is to start now. REQUIRES: as negotiate_steps, with the step's lock held for
-    // writing.
-    int assign_step(Machine_Allocation* allocation, cmStep* step, Vector<cmMachine*>* machines);
-    // The starters a gathering step holds are given back, one machine lock at a time. With keep_machines
-    // the machines stay on the step's node and machine list (the start charges them); otherwise the step
-    // lets them go as well. REQUIRES: "Update Queues" and the step's lock held for writing, no machine lock.
-    static void release_held_starters(cmStep* step, bool keep_machines);
+                        cmStep*& best, int pass) {
+        return HoldandDefer::negotiate_steps(allocation, record, index, best, pass);
+    }
+    int assign_step(Machine_Allocation* allocation, cmStep* step, Vector<cmMachine*>* machines) {
+        return HoldandDefer::assign_step(allocation, step, machines);
+    }
+    static void release_held_starters(cmStep* step, bool keep_machines) {
+        HoldandDefer::release_held_starters(step, keep_machines);
+    }
     // ---- the start of a step (cm_start.cpp) ----
     // Starts a step whose machines are chosen and assigned (cm/orders/StepOrders.h).
     void start_step(cmStep* step) { ::start_step(step); }
@@ -304,10 +299,10 @@ class cm : public OxNetProcess,
     int maxCycleDelay() override { return max_cycle_delay_; }
     int minCycleDelay() override { return min_cycle_delay_; }
     int topDogLimit() const { return top_dog_limit_; }
-    int rescanInterval() const { return rescan_interval_; }
+    int rescanInterval() const override { return rescan_interval_; }
     double loadavgIncrement() const override { return loadavg_increment_; }
     int externalScheduler() const { return external_scheduler_; }
-    int maxStepsRunningPerMachine() const { return max_steps_running_per_machine_; }
+    int maxStepsRunningPerMachine() const override { return max_steps_running_per_machine_; }
     int machineCount() const { return machines_.machineCount(); }
     NegotiationLoop& negotiationLoop() { return loop_; }
     Event& negotiationEvent() { return negotiation_event_; }
@@ -413,6 +408,11 @@ private:
     StartingCMStepContainer* stepTerminated(cmStep* step) override;
     void afterStepTerminated(cmStep* step, StartingCMStepContainer* entry) override;
 
+    // PolicyHost
+    bool imagePlusReal() const override { return image_plus_real_; }
+    void postNegotiation() override { postNegotiationEvent(negotiation_event_); }
+    void negotiationDone() override { negotiation_wanted_.store(0); }
+
     // The configuration's cycle delay as the signal handler reads it (under the configuration lock).
     int configuredMaxCycleDelay();
     // Posts the negotiation event with 1 unless it is posted already.
@@ -471,9 +471,6 @@ private:
     std::unique_ptr<cmTlPartitionManager> tl_partition_manager_;
     // ---- step and job objects ----
     JobKeys job_keys_;
-    // ---- the hold-and-defer pass ----
-    // What one pass learns once and its scans share (null outside a pass). Guarded by "Update Queues".
-    HoldDeferCycle* hd_cycle_ = nullptr;
     // VM_IMAGE_ALGORITHM is FREE_PAGING_SPACE_PLUS_FREE_REAL_MEMORY (set with the other settings).
     bool image_plus_real_ = false;
 };

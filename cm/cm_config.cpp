@@ -190,6 +190,7 @@ void cm::init_params() {
     machines_.serverpath.lock().assert_held(HeldFor::kWrite);
     queues_.updateQueuesLock().assert_held(HeldFor::kWrite);
     OxNetProcess::init_params();
+    print_cmStep("/tmp/CM.OxStep");
     OxConfigCM* cfg = cmConfig();
     if (!cfg) return;
     OxCluster* cluster = cfg->cluster();
@@ -223,6 +224,7 @@ void cm::init_params() {
                 scheduler_->scheduler_init();
                 break;
         }
+        Scheduler::install(scheduler_);
     }
 
     const int rescan = cfg->rescan_queue_interval();

@@ -367,16 +367,7 @@ void cmMachines::release_assigned(cmMachine* machine) {
     Vector<cmStep*> steps{0, 5};
     queues->AssignedQueue.scan([](cmStep* s, void* v, void* m) { check_machine_assigned(s, v, m); }, &steps,
                                machine);
-    for (int i = 0; i < steps.size(); ++i) {
-        cmStep* step = steps[i];
-        step->lock().p();
-        cmQueues::dequeue_step(step);
-        cmQueues::enqueue_step(step);
-        // Stand-in: the step's rescan stamp and its class record's rescan mark belong to the step queues,
-        // which are not built yet.
-        step->lock().v();
-        step->rel_ref("cm::check_machine_assigned");
-    }
+    cmQueues::requeue_assigned(steps);
     queues->unlockQueues("cm::release_assigned");
 }
 

@@ -1,7 +1,8 @@
 // The scheduling policies.
-#include "cm/backfill/Hard.h"
+#include "cm/Scheduler.h"
 
-#include "cm/cm.h"
+#include "cm/machines/cmMachines.h"
+#include "cm/queues/cmQueues.h"
 #include "config/OxConfig.h"
 #include "job/StepVars.h"
 #include "log/DebugFlags.h"
@@ -103,13 +104,13 @@ int Scheduler::checkStartClass(cmStep*, cmMachine*, bool) { return 0; }
 void Scheduler::addMachine(int, cmMachine&) {}
 
 void Scheduler::processNewJobs(std::vector<cmJob*>* out) {
-    cm* daemon = cm::thecm;
-    daemon->updateQueuesLock().assert_held(HeldFor::kWrite);
+    cmQueues* queues = cmQueues::the();
+    queues->updateQueuesLock().assert_held(HeldFor::kWrite);
     dprintfx(kEntryFlag, "processNewJobs: Entered\n");
     // The list's lock ranks below the machine locks that the filing takes: the jobs leave the list first.
     Vector<cmJob*> jobs(0, 5);
-    daemon->takeNewJobs(jobs);
-    if (jobs.size() > 0) daemon->process_received_steps(jobs);
+    queues->takeNewJobs(jobs);
+    if (jobs.size() > 0) queues->process_received_steps(jobs);
     for (int i = 0; i < jobs.size(); ++i) {
         auto job = Ref<cmJob, kNewJobsTag>::adopt(jobs[i]);
         if (out) out->push_back(job.release());

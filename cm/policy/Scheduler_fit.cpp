@@ -10,8 +10,10 @@
 #include <vector>
 
 #include "cm/Scheduler.h"
-#include "cm/cm.h"
+#include "cm/machines/cmMachines.h"
+#include "cm/policy/PolicyHost.h"
 #include "cm/policy/SchedulingReasons.h"
+#include "cm/queues/cmTimedQueues.h"
 #include "cm/records/ClassRec.h"
 #include "cm/records/Solution.h"
 #include "cm/records/cmJob.h"
@@ -133,7 +135,7 @@ int Scheduler::check_machine(cmStep* step, cmMachine* m, bool reuse) {
                                   : "This step asks for not shared nodes."),
                    true);
         // Stand-in: no reservation (the reservation book of a machine never holds one).
-        const int limit = cm::thecm ? cm::thecm->maxStepsRunningPerMachine() : kUnlimited;
+        const int limit = PolicyHost::the() ? PolicyHost::the()->maxStepsRunningPerMachine() : kUnlimited;
         if (result == 0 && limit != kUnlimited && m->steps_running.getVirtual() >= limit)
             refuse(dprintfToString("Machine %s has %d steps running. Scheduling a new step would exceed the number of allowed "
                         "steps %d.\n",
@@ -559,14 +561,14 @@ string summary_line(const CodeTexts& c, int count, cmStep* step) {
 
 void Scheduler::do_create_vector_map(cmStep* step) {
     dprintfx(kVectorEntryFlag, "do_create_vector_map: Entered\n");
-    cm* daemon = cm::thecm;
+    cmMachines* machines = cmMachines::the();
     step->machine_usable = 0;
     OxCluster* cluster = OxConfig::this_cluster();
     // Stand-in: no multicluster, so this cluster is never the scale-across main cluster.
     const std::vector<Node*> nodes = step_nodes(step);
     const bool geometry = !step->task_geometry_.empty();
     const int vectorCount = geometry ? 1 : static_cast<int>(nodes.size());
-    const int machineNumber = daemon ? daemon->machineCount() : 0;
+    const int machineNumber = machines ? machines->machineCount() : 0;
     auto& sets = step->machineMaps();
     int existing = 0;
     for (auto& s : sets)
@@ -579,7 +581,7 @@ void Scheduler::do_create_vector_map(cmStep* step) {
         else if (existing > 0)
             dprintfx(kDetailFlag, "create_vector_map: recreate_step_vector = %d\n", step->recreate_step_vector);
         dprintfx(kDetailFlag, "create_vector_map: server path count:%d; MachineNumber:%d; NumberOfBits %d\n",
-                 daemon ? cmMachines::the()->serverpath.count() : 0, machineNumber, number_of_bits_);
+                 machines ? machines->serverpath.count() : 0, machineNumber, number_of_bits_);
         while (number_of_bits_ <= machineNumber) number_of_bits_ += 32;
         sets.clear();
         for (int i = 0; i < vectorCount; ++i) sets.push_back(std::make_unique<BitVector>(number_of_bits_, 0));

@@ -6,8 +6,8 @@
 #include <cstdio>
 
 #include "cm/Scheduler.h"
-#include "cm/cm.h"
 #include "cm/policy/SchedulingReasons.h"
+#include "cm/queues/cmQueues.h"
 #include "cm/records/ClassRec.h"
 #include "cm/records/cmMachine.h"
 #include "cm/records/cmStep.h"
@@ -39,7 +39,7 @@ constexpr int kFlagClassUserTasks = 0x800;
 constexpr int kTaskFlags = kFlagUserTasks | kFlagGroupTasks | kFlagClassTasks | kFlagClassUserTasks;
 
 bool backfill() {
-    return cm::thecm && cm::thecm->scheduler() && cm::thecm->scheduler()->policy() == 1;
+    return Scheduler::current() && Scheduler::current()->policy() == 1;
 }
 
 string text(const char* fmt, ...) __attribute__((format(printf, 1, 2)));

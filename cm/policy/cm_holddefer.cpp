@@ -13,10 +13,14 @@
 #include <vector>
 
 #include "cm/Scheduler.h"
-#include "cm/backfill/cmBackfill.h"
-#include "cm/cm.h"
+#include "cm/machines/cmMachines.h"
+#include "cm/orders/StepOrders.h"
+#include "cm/policy/PolicyHost.h"
+#include "cm/queues/cmQueues.h"
 #include "cm/records/ClassRec.h"
 #include "cm/records/QueueOrder.h"
+#include "cm/records/RecordHost.h"
+#include "cm/records/Solution.h"
 #include "cm/records/StepLockOrder.h"
 #include "cm/records/cmMachine.h"
 #include "cm/records/cmStep.h"
@@ -499,8 +503,8 @@ Verdict machine_tests(cmMachine* m, Machine_Allocation* allocation, cmStep* step
         }
     }
     Node* node = first_node(step);
-    if (!step->adapterReqs().empty() && cm::thecm && cm::thecm->scheduler() &&
-        cm::thecm->scheduler()->check_adapter_usage(step, node, allocation, 0, 2) == 0) {
+    if (!step->adapterReqs().empty() && Scheduler::current() &&
+        Scheduler::current()->check_adapter_usage(step, node, allocation, 0, 2) == 0) {
         dprintfx(kStepFlag, "\tUser space step cannot be assigned, adapter not available.\n");
         return kRefuse;
     }
@@ -879,29 +883,32 @@ int cmMachine::startExpressionFor(cmStep* step, ExprContext* probe) {
 }
 
 void HoldandDefer::do_dispatching() {
-    if (cm::thecm) cm::thecm->do_negotiations();
+    if (cmQueues::the() && cmMachines::the()) do_negotiations();
 }
 
-void cm::do_negotiations() {
+void HoldandDefer::do_negotiations() {
+    cmMachines* servers = cmMachines::the();
+    cmQueues* queues = cmQueues::the();
+    PolicyHost* host = PolicyHost::the();
     dprintfx(D_LOCKS, " LOCK: Requested lock for serverpath in cm::do_negotiations\n");
-    machines_.serverpath.lock().p();
+    servers->serverpath.lock().p();
     dprintfx(D_LOCKS, " LOCK: Acquired lock for serverpath in cm::do_negotiations\n");
-    lockQueues("do_negotiations");
+    queues->lockQueues("do_negotiations");
     const int64_t now = Clock::get().now();
     const timeval start = Clock::get().time_of_day();
 
     HoldDeferCycle cycle;
     static uint64_t passes = 0;  // "Update Queues" serialises the passes
     cycle.number = ++passes;
-    cycle.image_plus_real = image_plus_real_;
-    hd_cycle_ = &cycle;
+    cycle.image_plus_real = host && host->imagePlusReal();
+    cycle_ = &cycle;
 
-    const std::vector<cmMachine*> machines = server_list(machines_.serverpath);
+    const std::vector<cmMachine*> machines = server_list(servers->serverpath);
     for (cmMachine* m : machines) {
         lock_machine(m, kPassFn);
         for (RunClassRec* r = m->runClasses.first(); r; r = m->runClasses.next()) {
             if (r->deferValue == 0.0) continue;
-            if (r->deferTime != 0 && now - r->deferTime > rescan_interval_) {
+            if (r->deferTime != 0 && now - r->deferTime > (host ? host->rescanInterval() : 0)) {
                 dprintfx(D_NEGOTIATE, "Machine %s class %s defer time passed, will rescan all steps\n",
                          m->name().c_str(), r->name().c_str());
                 r->clearDefer();
@@ -912,51 +919,51 @@ void cm::do_negotiations() {
         // Stand-in: machines have no consumable-resource inventory to refresh yet.
         unlock_machine(m, kPassFn);
     }
-    queues_.classpath.scan(&ClassRec::set_scan_off, nullptr, nullptr);
+    queues->classpath.scan(&ClassRec::set_scan_off, nullptr, nullptr);
     // Stand-in: the cluster has no consumable-resource inventory to refresh yet.
-    dprintfx(D_NEGOTIATE, "Count of available servers is %d\n", machines_.serverpath.count());
+    dprintfx(D_NEGOTIATE, "Count of available servers is %d\n", servers->serverpath.count());
 
     Vector<cmMachine*> raised(0, 5);
     const int first = negotiate_machs(&raised, 1);
     const int second = negotiate_machs(&raised, 0);
     if (raised.size() > 0) {
-        adjust_loadavg_machs(&raised, nullptr);
+        servers->adjust_loadavg_machs(&raised, nullptr);
         raised.clear();
     }
 
     if (first == 1 || second == 1) {
         dprintfx(D_NEGOTIATE, "cm::do_negotiations requests NEGOTIATOR CYCLE\n");
-        postNegotiationEvent(negotiation_event_);
+        if (host) host->postNegotiation();
     } else {
         // Nothing more was given out: every step at its minimum starts with what it holds.
-        while (Ref<cmStep, kStepTag> held{queues_.minimumpath.first()}) {
+        while (Ref<cmStep, kStepTag> held{queues->minimumpath.first()}) {
             cmStep* step = held.get();
             lock_step(step, "do_negotiations");
-            dequeue_minimum(step);
+            cmQueues::dequeue_minimum(step);
             // A step that left its idle queues meanwhile gave its machines back when it left them.
             if (step->state() == Step::IDLE) {
                 release_held_starters(step, true);
-                start_step(step);
+                ::start_step(step);
             }
             unlock_step(step, "do_negotiations");
         }
     }
 
-    hd_cycle_ = nullptr;
-    machines_.serverpath.lock().v();
+    cycle_ = nullptr;
+    servers->serverpath.lock().v();
     dprintfx(D_LOCKS, " LOCK: Released lock for serverpath in cm::do_negotiations\n");
-    negotiation_wanted_.store(0);
-    unlockQueues("do_negotiations");
+    if (host) host->negotiationDone();
+    queues->unlockQueues("do_negotiations");
 
     const double duration = seconds_between(start, Clock::get().time_of_day());
-    const double cumulative = addDispatchingTime(duration);
+    const double cumulative = host ? host->addDispatchingTime(duration) : duration;
     dprintfx(D_NEGOTIATE, "Do_negotiations time = %f seconds, cumulative = %f\n", duration, cumulative);
 }
 
-int cm::negotiate_machs(Vector<cmMachine*>* raised, int pass) {
-    const double run_stamp = get_based_time();
+int HoldandDefer::negotiate_machs(Vector<cmMachine*>* raised, int pass) {
+    const double run_stamp = RecordHost::the()->get_based_time();
     int result = 0;
-    const std::vector<cmMachine*> machines = server_list(machines_.serverpath);
+    const std::vector<cmMachine*> machines = server_list(cmMachines::the()->serverpath);
     for (cmMachine* m : machines) {
         const char* name = m->name().c_str();
         Ref<Machine_Allocation, kAllocTag> held{new Machine_Allocation};
@@ -968,7 +975,7 @@ int cm::negotiate_machs(Vector<cmMachine*>* raised, int pass) {
         dprintfx(D_LOCKS, " LOCK: Acquired lock for cm_machine for machine %s in cm::negotiate_machs\n",
                  name);
 
-        if (hd_cycle_) hd_cycle_->scanning(m);
+        if (cycle_) cycle_->scanning(m);
         cmStep* best = nullptr;
         bool scan = true;
         if (m->hasStatus(cmMachine::kServerpathPending)) {
@@ -1026,7 +1033,7 @@ int cm::negotiate_machs(Vector<cmMachine*>* raised, int pass) {
                 dprintfx(D_LOCKS,
                          " LOCK: Released lock for cm_machine for machine %s in cm::negotiate_machs\n", name);
                 release_held_starters(best, true);
-                start_step(best);
+                ::start_step(best);
                 unlock_step(best, "cm::negotiate_machs");
                 // The machine's lock ranks before a step's: it is taken back once the step's is given up.
                 dprintfx(
@@ -1040,7 +1047,7 @@ int cm::negotiate_machs(Vector<cmMachine*>* raised, int pass) {
             } else {
                 unlock_step(best, "cm::negotiate_machs");
             }
-            if (hd_cycle_) hd_cycle_->assigned(best);
+            if (cycle_) cycle_->assigned(best);
             result = 1;
         }
 
@@ -1052,11 +1059,11 @@ int cm::negotiate_machs(Vector<cmMachine*>* raised, int pass) {
     return result;
 }
 
-int cm::negotiate_steps(Machine_Allocation* allocation, RunClassRec* record, BTreePath<cmStep, cmStep>* index,
-                        cmStep*& best, int pass) {
+int HoldandDefer::negotiate_steps(Machine_Allocation* allocation, RunClassRec* record,
+                                  BTreePath<cmStep, cmStep>* index, cmStep*& best, int pass) {
     if (!allocation) OXEXCEPT(kSource, "allocation != NULL");
     cmMachine* m = allocation->machine();
-    HoldDeferCycle* cycle = hd_cycle_;
+    HoldDeferCycle* cycle = cycle_;
     const double stamp = record->deferValue;
 
     // A deferred class looks only at the steps that arrived since its last full scan. The pass lists them
@@ -1123,7 +1130,7 @@ int cm::negotiate_steps(Machine_Allocation* allocation, RunClassRec* record, BTr
     return result;
 }
 
-int cm::assign_step(Machine_Allocation* allocation, cmStep* step, Vector<cmMachine*>* raised) {
+int HoldandDefer::assign_step(Machine_Allocation* allocation, cmStep* step, Vector<cmMachine*>* raised) {
     if (!allocation) OXEXCEPT(kSource, "allocation != NULL");
     cmMachine* m = allocation->machine();
     Node* node = first_node(step);
@@ -1172,25 +1179,27 @@ int cm::assign_step(Machine_Allocation* allocation, cmStep* step, Vector<cmMachi
         return 1;
     }
     if (count == max && min == max) {
-        if (!queues_.AssignedQueue.dequeue(step))
+        if (!cmQueues::the()->AssignedQueue.dequeue(step))
             OXEXCEPT(kSource, "Step %s not in assigned servers queue.", sid(step));
         for (int i = 0; i < count; ++i) raised->insert(run[static_cast<size_t>(i)]);
         return 1;
     }
     if (count == max) {
-        if (!dequeue_minimum(step)) OXEXCEPT(kSource, "Step %s not in minimum servers queue.", sid(step));
+        if (!cmQueues::dequeue_minimum(step))
+            OXEXCEPT(kSource, "Step %s not in minimum servers queue.", sid(step));
         raised->insert(m);
         return 1;
     }
     if (count == min) {
-        if (min != 1 && !queues_.AssignedQueue.dequeue(step))
+        if (min != 1 && !cmQueues::the()->AssignedQueue.dequeue(step))
             OXEXCEPT(kSource, "Step %s not in assigned servers queue.", sid(step));
-        if (!enqueue_minimum(step)) OXEXCEPT(kSource, "Step %s already in minimum servers queue.", sid(step));
+        if (!cmQueues::enqueue_minimum(step))
+            OXEXCEPT(kSource, "Step %s already in minimum servers queue.", sid(step));
         for (int i = 0; i < count; ++i) raised->insert(run[static_cast<size_t>(i)]);
         return 0;
     }
     if (count == 1) {
-        if (!queues_.AssignedQueue.enqueue(step))
+        if (!cmQueues::the()->AssignedQueue.enqueue(step))
             dprintfx(D_ALWAYS, "ERROR %s %d: Step %s already in assigned servers queue.\n", kSource, __LINE__,
                      sid(step));
         return 0;
@@ -1199,7 +1208,7 @@ int cm::assign_step(Machine_Allocation* allocation, cmStep* step, Vector<cmMachi
     return 0;
 }
 
-void cm::release_held_starters(cmStep* step, bool keep_machines) {
+void HoldandDefer::release_held_starters(cmStep* step, bool keep_machines) {
     std::vector<cmMachine*> held;
     held.swap(step->heldStarters());
     if (held.empty()) return;

@@ -152,6 +152,12 @@ class cmQueues {
     static void check_maxrunning(cmStep* step);
     // Walk callback: an idle step other than except is marked for a rescan (locks it itself).
     static void set_rescan_on(cmStep* step, void* except, void* extra);
+    // Every step of the schedd but except is marked for a rescan. REQUIRES: "Update Queues" held, no step
+    // lock held.
+    static void rescanSchedd(cmMachine* schedd, cmStep* except);
+    // Files each step (references taken by check_machine_assigned, released here) again without the machines
+    // it gathered, and marks its class for rescan. REQUIRES: "Update Queues" held, no step lock held.
+    static void requeue_assigned(Vector<cmStep*>& steps);
     // Dirty bits of the dispatch queues.
     enum : unsigned { kDirtySystemPreempted = 0x1, kDirtyGlobalWait = 0x2, kDirtyFastPath = 0x4 };
 

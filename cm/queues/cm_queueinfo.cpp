@@ -1,5 +1,8 @@
 // Queue information for the job query (each idle step's dispatch queue and position there) and the debug
 // dumps of the per-user, per-group and per-class queues and of every step.
+#include <fcntl.h>
+#include <unistd.h>
+
 #include <cstdio>
 
 #include "cm/queues/cmQueues.h"
@@ -107,7 +110,10 @@ void cmQueues::dump_queues(const char* title) {
 void print_cmStep(const char* file) {
     cmQueues* queues = cmQueues::the();
     if (!dprintf_flag_is_set(0x400000) || !queues) return;
-    FILE* out = file ? fopen(file, "w") : nullptr;
+    // The dump's folder is shared by every user: a link planted at its name is not followed.
+    const int fd = file ? open(file, O_WRONLY | O_CREAT | O_TRUNC | O_NOFOLLOW | O_CLOEXEC, 0600) : -1;
+    FILE* out = fd >= 0 ? fdopen(fd, "w") : nullptr;
+    if (fd >= 0 && !out) close(fd);
     // A dump that cannot be written is said once, instead of losing every line in silence.
     if (!out) dprintfx(0x1, "print_cmStep: cannot open %s for writing.\n", file ? file : "(null)");
     queues->orphanpath.lock().p();

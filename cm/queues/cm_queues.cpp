@@ -6,6 +6,7 @@
 #include "cm/queues/QueueHost.h"
 #include "cm/queues/cmQueues.h"
 #include "cm/records/ClassRec.h"
+#include "cm/records/cmJob.h"
 #include "cm/records/QueueOrder.h"
 #include "cm/records/RecordHost.h"
 #include "cm/records/StepLockOrder.h"
@@ -363,8 +364,10 @@ int cmQueues::enqueue_step_running(cmStep* step) {
         if (!first || !onMachine(step, [&] { return first->enqueue_running(step); }))
             OXEXCEPT(kSrc, "Step %s already in running queue.", sid(step));
         addRunningCounts(step, 1);
-        // Stand-in: the platform job keeps no attribute list yet; the attribute is only logged.
+        // Later steps' dependencies can name the machine the step runs on.
         string attr = string("machine.") + step->name_;
+        if (auto* job = dynamic_cast<cmJob*>(step->job()))
+            job->addAttribute(attr, Element::allocate_string(first->name()));
         dprintfx(D_PRIO, "Adding to job attributes %s and %s\n", attr.c_str(), first->name().c_str());
     } else if (!first || !onMachine(step, [&] { return first->enqueue_pending(step); })) {
         OXEXCEPT(kSrc, "Step %s already in pending queue.", sid(step));

@@ -6,6 +6,7 @@
 #include "cm/queues/QueueHost.h"
 #include "cm/queues/cmQueues.h"
 #include "cm/records/ClassRec.h"
+#include "cm/records/cmJob.h"
 #include "cm/records/QueueOrder.h"
 #include "cm/records/RecordHost.h"
 #include "cm/records/StepLockOrder.h"
@@ -291,8 +292,9 @@ void cmQueues::add_to_user(cmStep* step) {
 
 void cmQueues::markNotRunByDependency(cmStep* step) {
     step->state(Step::NOTRUN);
-    // Stand-in: the platform job keeps no attribute list yet, so the empty "machine.<step>" attribute is
-    // not recorded.
+    // The step runs nowhere: its machine attribute is empty for the dependencies that name it.
+    if (auto* job = dynamic_cast<cmJob*>(step->job()))
+        job->addAttribute(string("machine.") + step->name_, Element::allocate_string(""));
     step->setStepFlag(Step::kFlagHasDependency, false);
     const time_t now = Clock::get().now();
     char when[32] = "";
@@ -520,14 +522,30 @@ void cmQueues::set_rescan_on(cmStep* step, void* except, void* extra) {
     if (taken) step_lock_order::unlock(step);
 }
 
+void cmQueues::requeue_assigned(Vector<cmStep*>& steps) {
+    for (int i = 0; i < steps.size(); ++i) {
+        cmStep* step = steps[i];
+        step_lock_order::lock(step);
+        dequeue_step(step);
+        enqueue_step(step);
+        // Filed again without its machines: its class is scanned again at the next cycle.
+        step->classRec()->flags |= ClassRec::kRescan;
+        step->setArrivalTime(RecordHost::the()->get_based_time());
+        step_lock_order::unlock(step);
+        step->rel_ref("cm::check_machine_assigned");
+    }
+}
+
+void cmQueues::rescanSchedd(cmMachine* schedd, cmStep* except) {
+    // The tree's lock is not held across the walk: each visited step is locked on its own.
+    for (const auto& s : snapshotOf(schedd->scheddSteps)) set_rescan_on(s.get(), except, nullptr);
+}
+
 void cmQueues::check_maxrunning(cmStep* step) {
     const int was = step->enqueueState();
     if (was != Step::PENDING && was != Step::STARTING && was != Step::RUNNING && was != Step::VACATE_PENDING) return;
     if (cmMachine* schedd = step->scheddMachine()) {
-        if (schedd->scheddStepsRunning.getReal() + 1 == schedd->max_jobs_scheduled) {
-            // The tree's lock is not held across the walk: each visited step is locked on its own.
-            for (const auto& s : snapshotOf(schedd->scheddSteps)) set_rescan_on(s.get(), step, nullptr);
-        }
+        if (schedd->scheddStepsRunning.getReal() + 1 == schedd->max_jobs_scheduled) rescanSchedd(schedd, step);
     }
     UserRec* user = step->userRec();
     if (user->steps_running.getReal() + 1 == user->max_steps_running) {

@@ -95,7 +95,6 @@ class HoldDeferTest : public ServedMachinesFixture {
         return on;
     }
     void advance(int seconds) { clock_.advance(int64_t(seconds) * 1000); }
-
 };
 
 TEST_F(HoldDeferTest, OneMachineStepStartsInThePassThatFindsIt) {
@@ -183,6 +182,30 @@ TEST_F(HoldDeferTest, StepWhoseMinimumIsItsMaximumStartsFromTheAssignedQueue) {
     EXPECT_EQ(raised.size(), 4u);
     EXPECT_EQ(assignedTo(s), 2);
     EXPECT_EQ(assignedTo(other), 2);
+}
+
+TEST_F(HoldDeferTest, MachineLeavingTheServerListGivesBackItsAssignedStepsAndRescansTheirClass) {
+    for (int i = 1; i < kMachines; ++i) serve(machines_[size_t(i)], 0);
+    cmStep* s = step("wide", 2, 4);
+    EXPECT_EQ(scan(1), 1);
+    ASSERT_TRUE(onAssigned(s));
+    small_->flags &= ~unsigned(ClassRec::kRescan);
+    advance(5);
+    {
+        ConfigReadLock config;
+        daemon_->machines().serverpath.lock().p();
+        daemon_->release_assigned(machines_[1]);  // not one the step holds
+        EXPECT_TRUE(onAssigned(s));
+        EXPECT_FALSE(small_->needsRescan());
+        daemon_->release_assigned(machines_[0]);
+        daemon_->machines().serverpath.lock().v();
+    }
+    EXPECT_FALSE(onAssigned(s));
+    EXPECT_EQ(s->state(), Step::IDLE);
+    EXPECT_TRUE(small_->class_queue.contains(s));
+    EXPECT_EQ(count(machines_[0]), 0);
+    EXPECT_TRUE(small_->needsRescan());
+    EXPECT_EQ(s->arrivalTime(), daemon_->get_based_time());
 }
 
 TEST_F(HoldDeferTest, StepBelowItsMinimumWaitsOnTheAssignedQueueHoldingItsMachine) {
