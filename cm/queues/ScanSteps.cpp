@@ -14,6 +14,7 @@
 #include "log/DebugFlags.h"
 #include "log/Log.h"
 #include "log/OxExcept.h"
+#include "util/Ref.h"
 #include "util/TextHelpers.h"
 
 namespace {
@@ -199,7 +200,7 @@ void cmQueues::scan_steps(Vector<cmStep*>* list, cmMachine* machine, ScanSteps* 
 void cmQueues::scan_steps(Vector<cmStep*>* list, const string& job_id, ScanSteps* selector) {
     cmJob key;
     key.id_ = job_id;
-    cmJob* job = jobpath.find(&key);
+    auto job = Ref<cmJob, kScanJobFn>::adopt(jobpath.find(&key));
     if (!job) return;
     std::vector<string> ids;
     JobStep::step_cursor_t cur = nullptr;
@@ -214,7 +215,6 @@ void cmQueues::scan_steps(Vector<cmStep*>* list, const string& job_id, ScanSteps
         else
             step->rel_ref(nullptr);
     }
-    job->rel_ref(kScanJobFn);
 }
 
 // ---- the SYSPRIO recalculation ----

@@ -24,10 +24,12 @@
 #include "log/OxExcept.h"
 #include "machine/OxCluster.h"
 #include "thread/Clock.h"
+#include "util/Ref.h"
 
 namespace {
 
 constexpr const char* kSrc = "cm/cmStep";
+constexpr char kUsesMachineTag[] = "bool cmStep::usesMachine(Vector<string>&)";
 constexpr uint64_t kReasonsFlag = 0x100000;
 constexpr uint64_t kConsFlag = 0x400100000ULL;
 constexpr uint64_t kRecoveryFlag = 0x20000;
@@ -472,16 +474,14 @@ int cmStep::usesMachine(cmMachine* machine) {
 }
 
 int cmStep::usesMachine(Vector<string>& names) {
-    static constexpr const char* kWho = "bool cmStep::usesMachine(Vector<string>&)";
     for (int i = 0; i < names.size(); ++i) {
-        auto* m = static_cast<cmMachine*>(Machine::find_machine(names[i].c_str()));
+        auto m = Ref<cmMachine, kUsesMachineTag>::adopt(
+            static_cast<cmMachine*>(Machine::find_machine(names[i].c_str())));
         if (!m) {
-            dprintfx(D_ALWAYS, "%s: Machine %s was not found.\n", kWho, names[i].c_str());
+            dprintfx(D_ALWAYS, "%s: Machine %s was not found.\n", kUsesMachineTag, names[i].c_str());
             continue;
         }
-        const int hit = usesMachine(m);
-        m->rel_ref(kWho);
-        if (hit) return 1;
+        if (usesMachine(m.get())) return 1;
     }
     return 0;
 }

@@ -28,7 +28,7 @@ constexpr uint64_t kJobTraceFlags = 0x28000;  // the received-job dump
 constexpr int kTypeContext = 17;
 constexpr int kTypeListEnd = 29;
 
-constexpr const char* kReceiveTag = "int cm::receive_steps(OxStream&, Vector<cmJob*>*, int)";
+constexpr char kReceiveTag[] = "int cm::receive_steps(OxStream&, Vector<cmJob*>*, int)";
 constexpr char kFileTag[] = "void cm::process_received_steps(Vector<cmJob*>*)";
 constexpr char kCheckTag[] = "void cm::check_new_steps(UiList<string>*)";
 constexpr char kBindTag[] = "bind_registered_machines";
@@ -172,7 +172,8 @@ int cmQueues::receive_steps(OxStream& stream, Vector<cmJob*>& jobs, int code) {
         }
         if (QueueHost* host = QueueHost::the()) host->wantCycle();
         // Only a registered machine: a name from the stream never creates a machine record.
-        auto* schedd = static_cast<cmMachine*>(Machine::find_machine(job->schedd_host_.c_str()));
+        auto schedd = Ref<cmMachine, kReceiveTag>::adopt(
+            static_cast<cmMachine*>(Machine::find_machine(job->schedd_host_.c_str())));
         if (!schedd) {
             dprintfx(D_ALWAYS,
                      "Job %s discarded because get_machine returned NULL for the job's schedd host, %s.\n",
@@ -199,7 +200,7 @@ int cmQueues::receive_steps(OxStream& stream, Vector<cmJob*>& jobs, int code) {
         dprintfx(kLockFlag, " LOCK: Requested lock for jobpath in cm::receive_steps\n");
         jobpath.lock().p();
         dprintfx(kLockFlag, " LOCK: Acquired lock for jobpath in cm::receive_steps\n");
-        cmJob* filed = jobpath.do_find(job);
+        auto filed = Ref<cmJob, kReceiveTag>::adopt(jobpath.do_find(job));
         if (!filed) {
             dprintfx(D_ALWAYS, "Job %s is to be put in jobpath Btree\n", job->id().c_str());
             job->jobFlags &= ~cmJob::kKnown;
@@ -217,9 +218,7 @@ int cmQueues::receive_steps(OxStream& stream, Vector<cmJob*>& jobs, int code) {
                 dprintfx(kTraceFlag, "Job %s already in jobpath Btree\n", job->id().c_str());
                 job->jobFlags |= cmJob::kKnown;
             }
-            filed->rel_ref(kReceiveTag);
         }
-        schedd->rel_ref(kReceiveTag);
     }
 }
 
