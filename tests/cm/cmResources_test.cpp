@@ -321,7 +321,9 @@ TEST_F(ResourcesTest, MachinesOfAStepAreLockedTogetherInIndexOrderUnderItsLock) 
     capture_.printer().set_debug_flags(kLogFlags | D_LOCKS);
 
     {
-        // As the queues hold it: the step's lock is given up while the machine locks are taken.
+        // As a job query holds them ("Update Queues" for read): the step's lock is given up while the
+        // machine locks are taken.
+        daemon_->updateQueuesLock().pr();
         s->lock().p();
         step_lock_order::Held held(s);
         PreemptResourcesTracker::lockMachinesOf(s, nullptr, false);
@@ -329,10 +331,19 @@ TEST_F(ResourcesTest, MachinesOfAStepAreLockedTogetherInIndexOrderUnderItsLock) 
         high->lock().assert_held(HeldFor::kWrite);
         PreemptResourcesTracker::unlockMachinesOf(s);
         s->lock().v();
+        daemon_->updateQueuesLock().v();
     }
     EXPECT_TRUE(logged(" LOCK: Acquired lock for cm_machine for machine " + std::string(low->name().c_str()) +
                        " in PreemptResourcesTracker::lockMachinesOf"));
 #ifdef OX_LOCK_CHECK
+    // Without "Update Queues" nothing keeps the step's machine list still while its lock is given up.
+    EXPECT_DEATH(
+        {
+            s->lock().p();
+            step_lock_order::Held held(s);
+            PreemptResourcesTracker::lockMachinesOf(s, nullptr, false);
+        },
+        "Lock not held: \"Update Queues\"");
     // The order is now recorded as index order: taking the two the other way round is caught.
     EXPECT_DEATH(
         {
