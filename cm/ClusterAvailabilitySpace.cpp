@@ -6,7 +6,9 @@
 
 #include "cm/DstgSchedHelper.h"
 #include "cm/Hard.h"
+#include "cm/JobStartPreemptCollection.h"
 #include "cm/ResourceAllocation.h"
+#include "cm/ResourceUpdatingContainer.h"
 #include "cm/cm.h"
 #include "cm/cmBackfill.h"
 #include "cm/records/StepLockOrder.h"
@@ -159,8 +161,12 @@ void ClusterAvailabilityVSpace::retrieveResourceContainers() {
     // The starting set and the running steps are read under one hold of the collection lock (the
     // caller's), so no step can move from one to the other unseen. global_steppath ranks below a step's
     // lock: the space step's lock is given up around it and taken back as promotable read.
-    // Stand-in: the collection keeps no starting entries yet (no-victim starts dispatch at once).
     cm* daemon = cm::thecm;
+    for (StartingCMStepContainer* entry : JobStartPreemptCollection::theInstance().startingSet()) {
+        if (entry->step->state() == Step::REMOVE_PENDING) continue;
+        built.push_back(std::make_unique<ResourceUpdatingStartingCMStepContainer>(
+            entry, now, entry->step->expectedEndTime(now), PreemptResourcesTracker::TERMINATE));
+    }
     {
         if (step_) step_->lock().v();
         step_lock_order::Gap gap;
@@ -247,6 +253,16 @@ int ClusterAvailabilityVSpace::findCMStepContainer(cmStep* step) {
         if (event(i)->type() == ResourceUpdatingContainer::kStep &&
             static_cast<ResourceUpdatingCMStepContainer*>(event(i))->step() == step)
             return i;
+    return -1;
+}
+
+int ClusterAvailabilityVSpace::findStartingCMStepContainer(cmStep* step) {
+    for (int i = 0; i < event_count_; ++i)
+        if (event(i)->type() == ResourceUpdatingContainer::kStartingStep) {
+            StartingCMStepContainer* entry =
+                static_cast<ResourceUpdatingStartingCMStepContainer*>(event(i))->startingContainer();
+            if (entry && entry->step == step) return i;
+        }
     return -1;
 }
 

@@ -23,6 +23,7 @@
 #include "log/DebugFlags.h"
 #include "log/Log.h"
 #include "log/OxExcept.h"
+#include "machine/CpuUsage.h"
 #include "machine/OxCluster.h"
 #include "thread/MultiLock.h"
 
@@ -86,7 +87,8 @@ void forEachResource(OxResourceList& list, Fn fn) {
 
 // The steps a move walks: the whole coscheduled set when asked and the step is coscheduled.
 std::vector<cmStep*> stepsOf(cmStep* step, bool coscheduled) {
-    // Stand-in: coscheduled sets are placed one step at a time (the callers pass false).
+    // Stand-in: every member of a coscheduled set is charged and booked on its own (its own solution and
+    // entry), so a move walks the one step.
     (void)coscheduled;
     return {step};
 }
@@ -136,8 +138,17 @@ void moveRequirements(cmStep* step, Method method, int sign) {
             const int n = dstg ? (dstgStep ? tasks : 0) : tasks;
             if (rc) sign > 0 ? rc->count.increaseRequirement(n) : rc->count.decreaseRequirement(n);
         }
-        // Stand-in: the machine usages carry no processor placements yet, so no processor, core or module
-        // requirement moves; adapters keep no per-time-point window books, so no window requirement.
+        if (usage && !usage->cpus().empty()) {
+            cmMachineBooks books(*m);
+            for (const BitArray& cpus : usage->cpus()) {
+                auto* u = new CpuUsage(cpus);
+                u->get_ref("PreemptResourcesTracker::increaseRequirementsOnResourcesBy");
+                sign > 0 ? books.increaseRequirementsOnResources(u, step->rsetReq().pcoreReq)
+                         : books.decreaseRequirementsOnResources(u, step->rsetReq().pcoreReq);
+                u->rel_ref("PreemptResourcesTracker::increaseRequirementsOnResourcesBy");
+            }
+        }
+        // Stand-in: adapters keep no per-time-point window books, so no window requirement moves.
         gatherConsumables(step, node, m, usage, mf.all, sign);
     });
     const int steps = sign > 0 ? mf.stepCount : 1;
@@ -174,6 +185,28 @@ void resetMachine(cmMachine* m) {
     cmMachineBooks(*m).initializeRequirementsOnResources();
 }
 
+// Which points of first..last (and, with real, the real amount first) the machine runs no step at.
+std::vector<char> idleAt(cmMachine* m, bool real, int first, int last) {
+    std::vector<char> idle;
+    if (real) idle.push_back(m->steps_running.getReal() == 0);
+    for (int p = first; p <= last; ++p) idle.push_back(m->steps_running.getVirtual(p) == 0);
+    return idle;
+}
+
+// The idle-machine count follows the machine from before to after a move of its steps: one less where it
+// came to run a step, one more where it runs none any more.
+void followIdle(const std::vector<char>& before, const std::vector<char>& after, bool real, int first) {
+    ResourceAmount<int>* idle = idleMachines();
+    if (!idle) return;
+    size_t i = 0;
+    if (real) {
+        if (before[0] != after[0]) after[0] ? idle->increaseReal(1, -1) : idle->decreaseReal(1, -1);
+        i = 1;
+    }
+    for (int p = first; i < before.size(); ++i, ++p)
+        if (before[i] != after[i]) after[i] ? idle->increaseVirtual(1, p, p) : idle->decreaseVirtual(1, p, p);
+}
+
 // Applies the gathered requirements to the virtual books of the range (giveBack: increase).
 void applyVirtual(cmStep* step, int count, bool coscheduled, bool giveBack) {
     dprintfx(kEntryFlag, giveBack ? "increaseVirtualResourcesByRequirements: Entered\n"
@@ -183,6 +216,8 @@ void applyVirtual(cmStep* step, int count, bool coscheduled, bool giveBack) {
     for (cmStep* s : stepsOf(step, coscheduled)) {
         for_each_node_machine(s, [&](Node*, cmMachine* m, NodeMachineUsage*) {
             if (!machines.first(m)) return;
+            const VirtualSpaces* vs = virtual_spaces();
+            const std::vector<char> before = idleAt(m, false, vs->currentSpace, vs->lastSpace);
             if (giveBack) {
                 m->increaseVirtualResourcesByRequirements(CM_MACHINE_BOOKS);
                 m->virtuallyPreemptedStepCount += count;
@@ -190,6 +225,7 @@ void applyVirtual(cmStep* step, int count, bool coscheduled, bool giveBack) {
                 m->decreaseVirtualResourcesByRequirements(CM_MACHINE_BOOKS);
                 m->virtuallyPreemptedStepCount -= count;
             }
+            followIdle(before, idleAt(m, false, vs->currentSpace, vs->lastSpace), false, vs->currentSpace);
             forEachResource(m->resources(), [giveBack](OxResource& r) {
                 giveBack ? r.usedBook().increaseVirtualResourcesByRequirements()
                          : r.usedBook().decreaseVirtualResourcesByRequirements();
@@ -599,8 +635,11 @@ void PreemptResourcesTracker::decreaseRealResourcesByRequirements(cmStep* step, 
         if (!tasks.count(m)) order.push_back(m);
         tasks[m] += usage ? node->initiatorCount(*usage) : 0;
     });
+    const int last = virtual_spaces()->lastSpace;
     for (cmMachine* m : order) {
+        const std::vector<char> before = idleAt(m, true, 0, last);
         step->chargeMachine(m, tasks[m], counts);
+        followIdle(before, idleAt(m, true, 0, last), true, 0);
         if (counts)
             if (AuxClassRec* uc = step->userClassRec()) uc->cur_total_tasks.increaseReal(tasks[m]);
     }
@@ -642,10 +681,12 @@ int StepResources::operator()(OxResourceReq* req) {
     req->set_mpl_id(0);
     OxResource* found = nullptr;
     if ((scope_ & 3) && machine_) found = machine_->resources().getResource(req->name(), 0);
+    const bool onMachine = found != nullptr;
     if (!found && (scope_ & 5) && cluster_) found = cluster_->resources().getResource(req->name(), 0);
     if (!found) return 1;
     if (!all_resources_ && found->resourceType() != kPreemptableType) return 1;
-    const int64_t amount = static_cast<int64_t>(count_) * req->amount();
+    const int64_t amount =
+        static_cast<int64_t>(count_) * resource_units(found->name(), req->amount(), onMachine);
     if (amount <= 0) return 1;
     if (increase_)
         found->usedBook().increaseRequirement(static_cast<unsigned long>(amount));

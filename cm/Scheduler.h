@@ -8,6 +8,7 @@
 #include "util/String.h"
 
 class Accumulator;
+class ClassRec;
 class cm;
 class cmJob;
 class cmReservation;
@@ -17,6 +18,7 @@ class cmMachine;
 class cmStep;
 class Machine_Allocation;
 class Node;
+struct StartClassRec;
 
 // One policy object per daemon, created once by cm::init_params and kept across reconfigurations.
 class Scheduler {
@@ -48,6 +50,10 @@ public:
     virtual int checkStartClass(cmStep* step, bool flag);
     virtual int checkStartClass(cmStep* step, cmMachine* machine, bool flag);
     virtual void addMachine(int index, cmMachine& machine);
+
+    // The limits of one START_CLASS rule for a class: the "avuzoduzes" limit and the class's own, each
+    // 2147483647 when the rule names none (later terms override earlier ones); true when it names either.
+    static bool getStartClassConstraints(StartClassRec* rule, ClassRec* cls, int& allLimit, int& classLimit);
 
     // ---- machine qualification and fit (Scheduler_fit.cpp) ----
     // Builds the step's qualification vector, or that of every member of its coscheduled set.
@@ -108,6 +114,20 @@ public:
     int bitmapWidth() const { return bitmap_width_; }
 
 private:
+    // A top dog planned on the machine within the current range, with its class's START_CLASS limits for
+    // the step's class (found: the rule names that term).
+    struct TopDogLimit {
+        cmStep* step = nullptr;
+        const char* className = "";
+        int start = 0;  // its time point
+        int allLimit = 0;
+        int classLimit = 0;
+        bool foundAll = false;
+        bool foundClass = false;
+    };
+    // The top dogs on the machine, other than the step's own, whose rules limit it. REQUIRES: the
+    // machine's lock held.
+    std::vector<TopDogLimit> topDogLimits(cmStep* step, cmMachine* m);
     // One machine's verdict for the step's vector (a task count, or a reason code); seq is the task-geometry
     // sequence it qualified for.
     int evaluate_machine_(cmStep* step, const std::vector<Node*>& nodes, cmMachine* m, int perMachine, int& seq);

@@ -349,6 +349,9 @@ public:
     int topDogLimit() const { return top_dog_limit_; }
     int rescanInterval() const { return rescan_interval_; }
     double loadavgIncrement() const { return loadavg_increment_; }
+    // VM_IMAGE_ALGORITHM is "free_paging_space_plus_free_real_memory": the image fits swap, free real memory
+    // and free large pages together.
+    bool imagePlusReal() const { return image_plus_real_; }
     int externalScheduler() const { return external_scheduler_; }
     int maxStepsRunningPerMachine() const { return max_steps_running_per_machine_; }
     int machineCount() const { return machine_count_; }

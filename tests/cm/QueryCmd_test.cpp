@@ -13,6 +13,8 @@
 #include "client/QueryParms.h"
 #include "cm/ArrivalTestUtil.h"
 #include "cm/CmFixture.h"
+#include "cm/ResourceAllocation.h"
+#include "cm/ScanSteps.h"
 #include "cm/ScheddTestUtil.h"
 #include "cm/StepOrders.h"
 #include "config/OxConfig.h"
@@ -200,6 +202,29 @@ TEST_F(QueryCmdTest, QueryAllSendsEveryJobOnceWithAllItsStepsAndTheEndingInteger
 }
 
 // Steps of two jobs that alternate in the step index: each job is still sent once.
+// The top-dog query answers the last cycle's top dogs: the jobs of those steps, each carrying only them.
+TEST_F(QueryCmdTest, TheTopDogQueryAnswersTheLastCyclesTopDogs) {
+    file({make_test_job(host_, 1, {TestStep{}}), make_test_job(host_, 2, {TestStep{}, TestStep{}})});
+    cmStep* step = find_step_by_id(daemon_->global_steppath, stepId(2, 1).c_str());
+    ASSERT_NE(step, nullptr);
+    auto* td = new TopDog(step);
+    step->rel_ref(nullptr);
+    daemon_->global_steppath.lock().p();
+    daemon_->former_top_dogs.insert(td);
+    daemon_->global_steppath.lock().v();
+    QueryParms p;
+    Answer a = ask<QueryJobs>(31, request(p, QUERY_TOP_DOG));
+    ASSERT_EQ(a.jobs().size(), 1u);
+    EXPECT_EQ(step_ids(a.jobs()[0]), (std::vector<std::string>{stepId(2, 1)}));
+    EXPECT_EQ(a.ending, 1);
+    EXPECT_TRUE(logged("TD: QUERY_TOP_DOG: step " + stepId(2, 1) + ": start time = "));
+    EXPECT_TRUE(logged("TD: QUERY_TOP_DOG: 1 top dogs were found."));
+    daemon_->global_steppath.lock().p();
+    daemon_->former_top_dogs.clear();
+    daemon_->global_steppath.lock().v();
+    delete td;
+}
+
 TEST_F(QueryCmdTest, QueryAllSendsAJobOnceWhenItsStepsAreNotTogetherInTheIndex) {
     cmJob* a = new cmJob();
     cmJob* b = new cmJob();
