@@ -51,12 +51,12 @@ inline void dequeue_bench_steps(cm& daemon, const std::vector<cmStep*>& steps) {
 
 // Takes the machines off the daemon's server list.
 inline void unserve_bench_machines(cm& daemon, const std::vector<cmMachine*>& machines) {
-    daemon.serverpath.lock().p();
+    daemon.machines().serverpath.lock().p();
     for (cmMachine* m : machines) {
         m->lock().p();
-        daemon.serverpath.do_dequeue(m);
+        daemon.machines().serverpath.do_dequeue(m);
         m->setStatus(cmMachine::kOnServerpath, false);
         m->lock().v();
     }
-    daemon.serverpath.lock().v();
+    daemon.machines().serverpath.lock().v();
 }

@@ -88,7 +88,7 @@ class IdleQueue {
             if (config_) config_->v();
         }
         config_ = nullptr;
-        filed_ = daemon_->global_steppath.count();
+        filed_ = daemon_->queues().global_steppath.count();
         ::socketpair(AF_UNIX, SOCK_STREAM, 0, fds_);
     }
     ~IdleQueue() {

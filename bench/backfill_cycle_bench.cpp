@@ -11,9 +11,9 @@
 
 #include "CmBench.h"
 #include "cm/CmTestConfig.h"
-#include "cm/Hard.h"
-#include "cm/ResourceAllocation.h"
 #include "cm/Scheduler.h"
+#include "cm/backfill/Hard.h"
+#include "cm/backfill/ResourceAllocation.h"
 #include "cm/cm.h"
 #include "cm/records/ClassRec.h"
 #include "config/OxConfig.h"
@@ -50,25 +50,25 @@ class Cluster {
         schedd_->lock().p();
         schedd_->setQueue(kScheddQueue, new DropQueue(schedd_));
         schedd_->lock().v();
-        daemon_->classpath.lock().p();
-        cls_ = daemon_->classpath.do_get("batch");
-        daemon_->classpath.lock().v();
-        daemon_->serverpath.lock().p();
+        daemon_->queues().classpath.lock().p();
+        cls_ = daemon_->queues().classpath.do_get("batch");
+        daemon_->queues().classpath.lock().v();
+        daemon_->machines().serverpath.lock().p();
         for (int i = 0; i < machines; ++i) {
             auto* m = static_cast<cmMachine*>(Machine::get_machine((prefix_ + std::to_string(i)).c_str()));
             m->lock().p();
             m->set_cpus(kCpus);
             m->maxStarters = kCpus;
-            daemon_->classpath.lock().p();
+            daemon_->queues().classpath.lock().p();
             m->get_runclass(cls_)->max = kCpus;
-            daemon_->classpath.lock().v();
+            daemon_->queues().classpath.lock().v();
             m->setStatus(cmMachine::kNotVerified, false);
-            daemon_->serverpath.do_enqueue(m, m);
+            daemon_->machines().serverpath.do_enqueue(m, m);
             m->setStatus(cmMachine::kOnServerpath, true);
             m->lock().v();
             machines_.push_back(m);
         }
-        daemon_->serverpath.lock().v();
+        daemon_->machines().serverpath.lock().v();
         // Each startd's report brings its run policy and puts the machine into its group.
         for (cmMachine* m : machines_) {
             m->lock().p();
@@ -118,7 +118,7 @@ class Cluster {
         node->tasks().insert_last(task);
         ContextList<Node>::cursor_t nc = nullptr;
         s->nodes().insert_last(node, nc);
-        daemon_->global_steppath.enqueue(s, s);
+        daemon_->queues().global_steppath.enqueue(s, s);
         ConfigReadLock config;
         daemon_->lockQueues("bench");
         s->lock().p();

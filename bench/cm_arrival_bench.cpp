@@ -128,7 +128,7 @@ void file_jobs(benchmark::State& state, int perJob) {
         daemon->unlockQueues("bench");
 
         state.PauseTiming();
-        if (whole != 1 || daemon->global_steppath.count() != steps)
+        if (whole != 1 || daemon->queues().global_steppath.count() != steps)
             state.SkipWithError("not every step was filed");
         for (int i = 0; i < jobs.size(); ++i)
             jobs[i]->rel_ref("int cm::receive_steps(OxStream&, Vector<cmJob*>*, int)");

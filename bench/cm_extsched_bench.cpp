@@ -17,10 +17,10 @@
 #include "client/QueryParms.h"
 #include "cm/ArrivalTestUtil.h"
 #include "cm/CmTestConfig.h"
-#include "cm/QueryCmd.h"
-#include "cm/StartCommand.h"
 #include "cm/cm.h"
 #include "cm/records/cmMachine.h"
+#include "cm/transactions/QueryCmd.h"
+#include "cm/transactions/StartCommand.h"
 #include "config/OxConfig.h"
 #include "extsched/ExtSched.h"
 #include "job/Node.h"
@@ -96,18 +96,18 @@ struct ApiDaemon {
         schedd->lock().v();
         SemaphoreConfig& lock = OxConfig::config_lock();
         lock.pr();
-        daemon->classpath.lock().p();
-        ClassRec* small = daemon->classpath.do_get("small");
-        daemon->classpath.lock().v();
+        daemon->queues().classpath.lock().p();
+        ClassRec* small = daemon->queues().classpath.do_get("small");
+        daemon->queues().classpath.lock().v();
         for (int i = 0; i < machineCount; ++i) {
             auto* m = static_cast<cmMachine*>(Machine::get_machine(machineName(i).c_str()));
             machines.push_back(m);
             m->setQueue(kStartdQueue, new DropQueue(m));
-            daemon->serverpath.lock().p();
+            daemon->machines().serverpath.lock().p();
             m->lock().p();
-            daemon->classpath.lock().p();
+            daemon->queues().classpath.lock().p();
             RunClassRec* r = m->get_runclass(small);
-            daemon->classpath.lock().v();
+            daemon->queues().classpath.lock().v();
             r->max = starters;
             m->maxStarters = starters;
             auto* policy = new OxRunpolicy;
@@ -116,9 +116,9 @@ struct ApiDaemon {
             m->setRunpolicy(policy);
             m->setStatus(cmMachine::kNotVerified, false);
             m->setStatus(cmMachine::kRecovered | cmMachine::kReported | cmMachine::kOnServerpath, true);
-            daemon->serverpath.do_enqueue(m, m);
+            daemon->machines().serverpath.do_enqueue(m, m);
             m->lock().v();
-            daemon->serverpath.lock().v();
+            daemon->machines().serverpath.lock().v();
         }
         lock.v();
         constexpr int kList = 1000;
@@ -140,8 +140,9 @@ struct ApiDaemon {
             for (int i = 0; i < jobs.size(); ++i)
                 jobs[i]->rel_ref("int cm::receive_steps(OxStream&, Vector<cmJob*>*, int)");
         }
-        ok = daemon->global_steppath.count() == steps;
-        if (!ok) std::fprintf(stderr, "filed %d of %d steps\n", daemon->global_steppath.count(), steps);
+        ok = daemon->queues().global_steppath.count() == steps;
+        if (!ok)
+            std::fprintf(stderr, "filed %d of %d steps\n", daemon->queues().global_steppath.count(), steps);
     }
     static std::string machineName(int i) { return "bench" + std::to_string(i) + ".extsched"; }
     std::string stepId(int n) const { return this_host() + "." + std::to_string(n) + ".0"; }

@@ -37,11 +37,11 @@ class Cluster {
         schedd_->lock().p();
         schedd_->setQueue(kScheddQueue, new DropQueue(schedd_));
         schedd_->lock().v();
-        daemon_->classpath.lock().p();
-        cls_ = daemon_->classpath.do_get("batch");
-        daemon_->classpath.lock().v();
+        daemon_->queues().classpath.lock().p();
+        cls_ = daemon_->queues().classpath.do_get("batch");
+        daemon_->queues().classpath.lock().v();
 
-        daemon_->serverpath.lock().p();
+        daemon_->machines().serverpath.lock().p();
         for (int i = 0; i < kMachines; ++i) {
             auto* m =
                 static_cast<cmMachine*>(Machine::get_machine(("hd-bench-" + std::to_string(i)).c_str()));
@@ -55,18 +55,18 @@ class Cluster {
             m->maxStarters = kStarters;
             m->setStatus(cmMachine::kNotVerified, false);
             m->machprio = float(i);
-            daemon_->classpath.lock().p();
+            daemon_->queues().classpath.lock().p();
             // The machines outlive a benchmark's daemon: none starts deferred by the one before.
             RunClassRec* r = m->get_runclass(cls_);
             r->max = kStarters;
             r->clearDefer();
-            daemon_->classpath.lock().v();
-            daemon_->serverpath.do_enqueue(m, m);
+            daemon_->queues().classpath.lock().v();
+            daemon_->machines().serverpath.do_enqueue(m, m);
             m->setStatus(cmMachine::kOnServerpath, true);
             m->lock().v();
             machines_.push_back(m);
         }
-        daemon_->serverpath.lock().v();
+        daemon_->machines().serverpath.lock().v();
 
         daemon_->lockQueues("bench");
         std::mt19937 rng(5);

@@ -61,7 +61,7 @@ class Cluster {
         ok_ = daemon_->readConfiguration(&err) == 0;
         if (!ok_) return;
         daemon_->config();
-        daemon_->monitorMachines.stop();
+        daemon_->machines().monitorMachines.stop();
 
         schedd_ = static_cast<cmMachine*>(Machine::get_machine(scheddName().c_str()));
         schedd_->setQueue(kScheddQueue, new DropQueue(schedd_, "dropping queue"));
@@ -90,14 +90,14 @@ class Cluster {
             m->lock().v();
         }
         for (cmStep* s : steps_) s->rel_ref("bench");
-        daemon_->serverpath.lock().p();
+        daemon_->machines().serverpath.lock().p();
         for (cmMachine* m : machines_) {
             m->lock().p();
-            if (m->hasStatus(cmMachine::kOnServerpath)) daemon_->serverpath.do_dequeue(m);
+            if (m->hasStatus(cmMachine::kOnServerpath)) daemon_->machines().serverpath.do_dequeue(m);
             m->status = cmMachine::kNotVerified;
             m->lock().v();
         }
-        daemon_->serverpath.lock().v();
+        daemon_->machines().serverpath.lock().v();
         daemon_.reset();
         for (cmMachine* m : machines_) {
             m->setQueue(kStartdQueue, nullptr);
@@ -201,7 +201,8 @@ void BM_ServerListRebuild(benchmark::State& state) {
         cmMachine::run_deferred_serverpath_updates();
     }
     Thread::origin_thread = own;
-    if (c.daemon().serverpath.count() != int(state.range(0))) state.SkipWithError("not every machine joined");
+    if (c.daemon().machines().serverpath.count() != int(state.range(0)))
+        state.SkipWithError("not every machine joined");
     state.SetItemsProcessed(state.iterations() * state.range(0));
 }
 
@@ -224,9 +225,9 @@ void BM_ServerListAdjustLoadavg(benchmark::State& state) {
     Vector<cmMachine*> machines{0, 5};
     for (cmMachine* m : c.machines()) machines[machines.size()] = m;
     for (auto _ : state) {
-        c.daemon().serverpath.lock().p();
+        c.daemon().machines().serverpath.lock().p();
         c.daemon().adjust_loadavg_machs(&machines, nullptr);
-        c.daemon().serverpath.lock().v();
+        c.daemon().machines().serverpath.lock().v();
     }
     state.SetItemsProcessed(state.iterations() * state.range(0));
 }

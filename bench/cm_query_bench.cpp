@@ -15,10 +15,10 @@
 
 #include "client/OxQuery.h"
 #include "client/QueryParms.h"
-#include "cm/QueryCmd.h"
 #include "cm/cm.h"
 #include "cm/records/cmJob.h"
 #include "cm/records/cmStep.h"
+#include "cm/transactions/QueryCmd.h"
 #include "commands/Oxq.h"
 #include "job/Element.h"
 #include "job/FieldTable.h"
@@ -58,8 +58,8 @@ class Queue {
             v->initial_dir_ = "/home/user/work";
             v->output_file_ = "/home/user/work/out";
             v->error_file_ = "/home/user/work/err";
-            daemon_->jobpath.enqueue(job, job);
-            daemon_->global_steppath.enqueue(s, s);
+            daemon_->queues().jobpath.enqueue(job, job);
+            daemon_->queues().global_steppath.enqueue(s, s);
             jobs_.push_back(job);
         }
     }
@@ -68,10 +68,10 @@ class Queue {
             JobStep::step_cursor_t cur = nullptr;
             for (Step* s = j->getFirstJobStep(cur); s; s = j->getNextJobStep(cur)) {
                 auto* cs = static_cast<cmStep*>(s);
-                daemon_->global_steppath.dequeue(cs);
+                daemon_->queues().global_steppath.dequeue(cs);
                 cs->setCmjob(nullptr);
             }
-            daemon_->jobpath.dequeue(j);
+            daemon_->queues().jobpath.dequeue(j);
             j->stepList().steps().clearList();
             j->rel_ref("bench");
         }

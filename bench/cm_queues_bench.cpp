@@ -113,7 +113,7 @@ BENCHMARK(BM_QueueReorder)->Arg(2000)->Arg(20000);
 void BM_QueueFileAndUnfileAll(benchmark::State& state) {
     for (auto _ : state) {
         Filed filed(static_cast<int>(state.range(0)));
-        benchmark::DoNotOptimize(filed.daemon().globalwaitpath.count());
+        benchmark::DoNotOptimize(filed.daemon().queues().globalwaitpath.count());
     }
     state.SetItemsProcessed(state.iterations() * state.range(0));
 }

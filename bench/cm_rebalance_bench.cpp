@@ -46,14 +46,14 @@ class Queued {
         ok_ = daemon_->readConfiguration(&err) == 0;
         if (!ok_) return;
         daemon_->config();
-        daemon_->monitorMachines.stop();
-        daemon_->rebalance.stop();
+        daemon_->machines().monitorMachines.stop();
+        daemon_->queues().rebalance.stop();
         // Held as the timer thread holds it around the recalculation.
         OxConfig::config_lock().pr();
         schedd_ = static_cast<cmMachine*>(Machine::get_machine("schedd.bench"));
-        daemon_->classpath.lock().p();
-        ClassRec* cls = daemon_->classpath.do_get("small");
-        daemon_->classpath.lock().v();
+        daemon_->queues().classpath.lock().p();
+        ClassRec* cls = daemon_->queues().classpath.do_get("small");
+        daemon_->queues().classpath.lock().v();
         GroupRec* group = daemon_->do_get_group("staff");
         const int now = static_cast<int>(Clock::get().now());
         for (int i = 0; i < kSteps; ++i) {
@@ -71,14 +71,14 @@ class Queued {
             s->setArrivalSeq(++cmStep::GlobalStepCnt);
             s->setJobQueueDate(now - i);
             s->setQueueTime(now - i);
-            daemon_->global_steppath.enqueue(s, s);
+            daemon_->queues().global_steppath.enqueue(s, s);
             daemon_->lockQueues("bench");
             cm::add_step_queue(s);
             daemon_->unlockQueues("bench");
             steps_.push_back(s);
         }
         // The first pass gives every step the SYSPRIO the expression now computes.
-        daemon_->rebalance.IntervalAction();
+        daemon_->queues().rebalance.IntervalAction();
     }
     ~Queued() {
         if (!ok_) return;
@@ -93,7 +93,7 @@ class Queued {
         daemon_->unlockQueues("bench");
         for (cmStep* s : steps_) {
             schedd_->scheddSteps.dequeue(s);
-            daemon_->global_steppath.dequeue(s);
+            daemon_->queues().global_steppath.dequeue(s);
             s->rel_ref("bench");
         }
         schedd_->rel_ref("bench");
@@ -107,7 +107,8 @@ class Queued {
     cm& daemon() { return *daemon_; }
     // Every user's step count moves by delta: every step's SYSPRIO changes.
     void shiftUsers(int delta) {
-        for (UserRec* u = daemon_->userpath.first(); u; u = daemon_->userpath.next()) u->total_steps += delta;
+        for (UserRec* u = daemon_->queues().userpath.first(); u; u = daemon_->queues().userpath.next())
+            u->total_steps += delta;
     }
 
   private:
@@ -127,7 +128,7 @@ class Queued {
 void BM_RecalculateUnchanged(benchmark::State& state) {
     Queued q;
     if (!q.ok()) return state.SkipWithError("configuration");
-    for (auto _ : state) q.daemon().rebalance.IntervalAction();
+    for (auto _ : state) q.daemon().queues().rebalance.IntervalAction();
     state.SetItemsProcessed(state.iterations() * kSteps);
 }
 
@@ -141,7 +142,7 @@ void BM_RecalculateAllChanged(benchmark::State& state) {
         q.shiftUsers(delta);
         delta = -delta;
         state.ResumeTiming();
-        q.daemon().rebalance.IntervalAction();
+        q.daemon().queues().rebalance.IntervalAction();
     }
     state.SetItemsProcessed(state.iterations() * kSteps);
 }

@@ -127,8 +127,8 @@ class Queued {
         ok_ = daemon_->readConfiguration(&err) == 0;
         if (!ok_) return;
         daemon_->config();
-        daemon_->monitorMachines.stop();
-        daemon_->rebalance.stop();
+        daemon_->machines().monitorMachines.stop();
+        daemon_->queues().rebalance.stop();
         cmFairShare::addProcessors(1024, string("schedd.bench"), kTag);
         cmFairShare::calculateCpuPerShare(kTag);
         for (int k = 0; k < kSchedds; ++k)
@@ -136,9 +136,9 @@ class Queued {
                                                  schedd_table(k, Clock::get().now()).get(), kTag);
         OxConfig::config_lock().pr();
         schedd_ = static_cast<cmMachine*>(Machine::get_machine("schedd.bench"));
-        daemon_->classpath.lock().p();
-        ClassRec* cls = daemon_->classpath.do_get("small");
-        daemon_->classpath.lock().v();
+        daemon_->queues().classpath.lock().p();
+        ClassRec* cls = daemon_->queues().classpath.do_get("small");
+        daemon_->queues().classpath.lock().v();
         const int now = static_cast<int>(Clock::get().now());
         for (int i = 0; i < kSteps; ++i) {
             auto* s = new cmStep(("schedd.bench." + std::to_string(i) + ".0").c_str());
@@ -156,13 +156,13 @@ class Queued {
             s->setArrivalSeq(++cmStep::GlobalStepCnt);
             s->setJobQueueDate(now - i);
             s->setQueueTime(now - i);
-            daemon_->global_steppath.enqueue(s, s);
+            daemon_->queues().global_steppath.enqueue(s, s);
             daemon_->lockQueues(kTag);
             cm::add_step_queue(s);
             daemon_->unlockQueues(kTag);
             steps_.push_back(s);
         }
-        daemon_->rebalance.IntervalAction();
+        daemon_->queues().rebalance.IntervalAction();
     }
     ~Queued() {
         if (!ok_) return;
@@ -177,7 +177,7 @@ class Queued {
         daemon_->unlockQueues(kTag);
         for (cmStep* s : steps_) {
             schedd_->scheddSteps.dequeue(s);
-            daemon_->global_steppath.dequeue(s);
+            daemon_->queues().global_steppath.dequeue(s);
             s->rel_ref(kTag);
         }
         schedd_->rel_ref(kTag);
@@ -206,7 +206,7 @@ class Queued {
 void recalculate(benchmark::State& state, bool fairShare) {
     Queued q(fairShare);
     if (!q.ok()) return state.SkipWithError("configuration");
-    for (auto _ : state) q.daemon().rebalance.IntervalAction();
+    for (auto _ : state) q.daemon().queues().rebalance.IntervalAction();
     state.SetItemsProcessed(state.iterations() * kSteps);
 }
 

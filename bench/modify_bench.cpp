@@ -7,9 +7,9 @@
 #include <string>
 
 #include "IdleQueueBench.h"
-#include "cm/ModifyCmd.h"
-#include "cm/ScanSteps.h"
+#include "cm/queues/ScanSteps.h"
 #include "cm/records/cmStep.h"
+#include "cm/transactions/ModifyCmd.h"
 #include "net/ModifyParms.h"
 
 namespace {
@@ -24,7 +24,7 @@ class Queue : public IdleQueue {
     // The span under "Update Queues" and the step's lock of one change (seconds).
     double locked(OxModifyParms& p, const std::string& id) {
         return withRootRequest<ModifyJobInboundTransaction>([&](ModifyJobInboundTransaction& h) {
-            cmStep* step = find_step_by_id(daemon().global_steppath, id.c_str());
+            cmStep* step = find_step_by_id(daemon().queues().global_steppath, id.c_str());
             cmJob* job = nullptr;
             const auto t0 = std::chrono::steady_clock::now();
             const auto outcome = h.modify_locked(step, p, &job);

@@ -30,10 +30,10 @@
 #include "CmBench.h"
 #include "client/OxQuery.h"
 #include "client/QueryParms.h"
-#include "cm/ClassQueryCmd.h"
-#include "cm/QueryCmd.h"
 #include "cm/cm.h"
 #include "cm/records/cmMachine.h"
+#include "cm/transactions/ClassQueryCmd.h"
+#include "cm/transactions/QueryCmd.h"
 #include "commands/CommandFrame.h"
 #include "commands/OxstatusListings.h"
 #include "commands/OxstatusRecords.h"
@@ -122,7 +122,7 @@ class ReportedCluster {
         ok_ = daemon_->readConfiguration(&err) == 0;
         if (!ok_) return;
         daemon_->config();
-        daemon_->monitorMachines.stop();
+        daemon_->machines().monitorMachines.stop();
         for (int i = 0; i < kMachines; ++i) {
             auto* m = static_cast<cmMachine*>(Machine::get_machine(machine_name(i).c_str()));
             OxMachine* report = reported_machine(machine_name(i), i, runClasses);

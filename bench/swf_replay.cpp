@@ -1,89 +1,79 @@
-// Replays a Standard Workload Format trace (.swf, or .gz through gzip) through the backfill policy in
-// process, on the fake clock: MaxProcs one-cpu machines (--cpus k: MaxProcs/k machines of k), each job
-// submitted at its submit time as a step of its processors with its requested time as wall-clock limit,
-// started and ended by a fake schedd (its run cut at the limit), one cycle per instant with events.
-//   swf_replay TRACE [--cpus k] [--jobs n] [--max-top-dogs n]
-// Prints the jobs, mean wait, mean bounded slowdown (bound 10 s), utilisation and its own wall time.
-#include <algorithm>
+// A test tool: replays a Standard Workload Format trace (.swf, or .gz through gzip) through a scheduling
+// policy of the central manager in process, on the fake clock: MaxProcs one-cpu machines (--cpus k:
+// MaxProcs/k machines of k), each job submitted at its submit time as a step of its processors with its
+// requested time as wall-clock limit, first come first served, started and ended by a fake schedd (its run
+// cut at the limit). Arrivals and ends are events in time order; each instant with an event and a waiting
+// step gets one cycle.
+//   swf_replay TRACE [--jobs n] [--max-top-dogs n] [--policy backfill|holddefer] [--cpus k] [--log FILE]
+// Prints the jobs, mean wait, mean bounded slowdown (bound 10 s), utilisation and its own wall time; the
+// central manager's log is written only to the FILE of --log.
 #include <chrono>
 #include <climits>
 #include <cstdio>
 #include <cstdlib>
-#include <map>
+#include <functional>
 #include <memory>
-#include <sstream>
+#include <queue>
 #include <string>
+#include <unordered_map>
+#include <utility>
 #include <vector>
 
 #include "CmBench.h"
+#include "SwfTrace.h"
 #include "cm/CmTestConfig.h"
 #include "cm/Scheduler.h"
 #include "cm/cm.h"
+#include "cm/orders/StepOrders.h"
 #include "cm/records/ClassRec.h"
+#include "config/Keywords.h"
 #include "config/OxConfig.h"
 #include "job/Node.h"
 #include "job/StepVars.h"
 #include "job/Task.h"
+#include "log/Printer.h"
 #include "machine/MachineQueue.h"
 #include "net/TransAction.h"
 #include "thread/Clock.h"
 
 namespace {
 
-struct TraceJob {
-    int64_t submit = 0;
-    int64_t run = 0;
-    int procs = 0;
-    int64_t limit = 0;
-    int64_t start = -1;
-    int64_t end = -1;
-    cmStep* step = nullptr;
+// The fake schedd's queue: notes the steps whose start it is ordered, then drops the order.
+class StartQueue : public DropQueue {
+  public:
+    StartQueue(Machine* m, std::vector<cmStep*>& started)
+        : DropQueue(m, "replay start queue"), started_(started) {}
+    int enqueue(OutboundTransAction* t) override {
+        if (auto* start = dynamic_cast<JobStartCommand*>(t)) started_.push_back(start->step());
+        return DropQueue::enqueue(t);
+    }
+
+  private:
+    std::vector<cmStep*>& started_;
 };
 
-// Reads the trace: MaxProcs from the header, the jobs that are kept (run >= 0, 0 < processors <= size).
-bool readTrace(const std::string& path, int cpus, size_t maxJobs, int& maxProcs,
-               std::vector<TraceJob>& jobs) {
-    const bool gz = path.size() > 3 && path.substr(path.size() - 3) == ".gz";
-    FILE* f = gz ? popen(("gzip -dc '" + path + "'").c_str(), "r") : fopen(path.c_str(), "r");
-    if (!f) return false;
-    maxProcs = 0;
-    char line[4096];
-    while (fgets(line, sizeof line, f) && jobs.size() < maxJobs) {
-        std::string l(line);
-        if (l.empty()) continue;
-        if (l[0] == ';') {
-            auto p = l.find("MaxProcs:");
-            if (p != std::string::npos) maxProcs = std::atoi(l.c_str() + p + 9);
-            continue;
-        }
-        std::istringstream in(l);
-        std::vector<double> v;
-        double x;
-        while (in >> x) v.push_back(x);
-        if (v.size() < 9) continue;
-        TraceJob j;
-        j.submit = static_cast<int64_t>(v[1]);
-        j.run = static_cast<int64_t>(v[3]);
-        j.procs = v[4] != -1 ? static_cast<int>(v[4]) : static_cast<int>(v[7]);
-        j.limit = v[8] != -1 ? static_cast<int64_t>(v[8]) : j.run;
-        if (j.run < 0 || j.procs <= 0 || j.procs > maxProcs) continue;
-        j.run = std::min(j.run, j.limit);
-        jobs.push_back(j);
-    }
-    gz ? pclose(f) : fclose(f);
-    (void)cpus;
-    return maxProcs > 0;
-}
+struct ReplayOptions {
+    int cpus = 1;
+    int topDogs = 1;
+    bool backfill = true;  // SCHEDULER_TYPE BACKFILL, else none (hold and defer)
+    std::string log;       // CM_LOG; none when empty
+};
 
 class Replay {
   public:
-    Replay(int maxProcs, int cpus, int topDogs) : clock_(0), config_(dir_), cpus_(cpus) {
-        machines_ = maxProcs / cpus;
+    Replay(int maxProcs, const ReplayOptions& options) : clock_(0), config_(dir_), cpus_(options.cpus) {
+        machines_ = maxProcs / cpus_;
         std::string admin = "swf-schedd: type = machine\n";
         for (int i = 0; i < machines_; ++i) admin += "swf-" + std::to_string(i) + ": type = machine\n";
         config_.admin(admin);
-        config_.set("SCHEDULER_TYPE", "BACKFILL");
-        config_.set("MAX_TOP_DOGS", std::to_string(topDogs));
+        if (options.backfill) config_.set("SCHEDULER_TYPE", "BACKFILL");
+        config_.set("MAX_TOP_DOGS", std::to_string(options.topDogs));
+        // The priorities are fixed at submission (the trace's order): a recalculation would find nothing to
+        // change but still walk every step ever submitted. No machine reports, so the monitor has nothing to
+        // watch either.
+        config_.set("NEGOTIATOR_RECALCULATE_SYSPRIO_INTERVAL", "0");
+        config_.set("MACHINE_UPDATE_INTERVAL", std::to_string(kMsSecMax));
+        if (!options.log.empty()) config_.set("CM_LOG", options.log);
         config_.write();
         daemon_ = std::make_unique<cm>();
         init_bench_cm(*daemon_, dir_.path());
@@ -93,46 +83,41 @@ class Replay {
         ConfigReadLock config;
         schedd_ = static_cast<cmMachine*>(Machine::get_machine("swf-schedd"));
         schedd_->lock().p();
-        schedd_->setQueue(kScheddQueue, new DropQueue(schedd_, "replay drop queue"));
+        schedd_->setQueue(kScheddQueue, new StartQueue(schedd_, started_));
         schedd_->lock().v();
-        daemon_->classpath.lock().p();
-        ClassRec* cls = daemon_->classpath.do_get("batch");
-        daemon_->classpath.lock().v();
-        daemon_->serverpath.lock().p();
+        daemon_->queues().classpath.lock().p();
+        ClassRec* cls = daemon_->queues().classpath.do_get("batch");
+        daemon_->queues().classpath.lock().v();
+        daemon_->machines().serverpath.lock().p();
         for (int i = 0; i < machines_; ++i) {
             auto* m = static_cast<cmMachine*>(Machine::get_machine(("swf-" + std::to_string(i)).c_str()));
             m->lock().p();
-            m->set_cpus(cpus);
-            m->maxStarters = cpus;
-            daemon_->classpath.lock().p();
-            m->get_runclass(cls)->max = cpus;
-            daemon_->classpath.lock().v();
+            m->set_cpus(cpus_);
+            m->maxStarters = cpus_;
+            daemon_->queues().classpath.lock().p();
+            m->get_runclass(cls)->max = cpus_;
+            daemon_->queues().classpath.lock().v();
             // The wall-clock limits' orders go nowhere.
             m->setQueue(kStartdQueue, new DropQueue(m, "replay drop queue"));
             m->setStatus(cmMachine::kNotVerified, false);
-            daemon_->serverpath.do_enqueue(m, m);
+            daemon_->machines().serverpath.do_enqueue(m, m);
             m->setStatus(cmMachine::kOnServerpath, true);
             m->lock().v();
             machineList_.push_back(m);
         }
-        daemon_->serverpath.lock().v();
+        daemon_->machines().serverpath.lock().v();
     }
     ~Replay() {
         {
+            std::vector<cmStep*> left;
+            for (cmStep* s : steps_)
+                if (s) left.push_back(s);
+            terminate(left);
             ConfigReadLock config;
-            daemon_->lockQueues("replay");
-            for (cmStep* s : steps_) {
-                s->lock().p();
-                cm::dequeue_step(s);
-                if (s->state() != Step::COMPLETED) s->dequeue_usergroup();
-                s->lock().v();
-            }
-            daemon_->unlockQueues("replay");
             unserve_bench_machines(*daemon_, machineList_);
         }
         daemon_.reset();
-        for (cmStep* s : steps_) s->rel_ref("replay");
-        for (cmJob* j : jobs_) j->rel_ref("replay");
+        for (size_t i = 0; i < steps_.size(); ++i) release(i);
         for (cmMachine* m : machineList_) m->rel_ref(nullptr);
         schedd_->rel_ref(nullptr);
     }
@@ -143,7 +128,8 @@ class Replay {
         if (t * 1000 > now) clock_.advance(t * 1000 - now);
     }
 
-    void submit(TraceJob& j, int index) {
+    // Files job number index as an idle step; answers the step (the replay keeps a reference).
+    cmStep* submit(const SwfJob& j, int index) {
         auto* job = new cmJob;
         job->get_ref("replay");
         job->queue_date_ = j.submit;
@@ -155,8 +141,10 @@ class Replay {
         s->userRec()->total_steps++;
         s->groupRec()->total_steps++;
         s->setArrivalSeq(++cmStep::GlobalStepCnt);
-        s->setMark(cmStep::kMarkActive, true);    // active in its job, as set-up on arrival makes it
-        s->sysprio_ = s->last_sysprio_ = -index;  // first come, first served
+        s->setMark(cmStep::kMarkActive, true);  // active in its job, as set-up on arrival makes it
+        // First come, first served, as an administrator fixes a step's priority: nothing computes it again.
+        s->sysprio_ = s->last_sysprio_ = -index;
+        s->setStepFlag(Step::kFlagSysprioFixed, true);
         s->setQueueTime(static_cast<int>(j.submit));
         s->setJobQueueDate(static_cast<int>(j.submit));
         s->stepVars()->wallClockLimit().hard_ = j.limit;
@@ -168,33 +156,69 @@ class Replay {
         node->tasks().insert_last(task);
         ContextList<Node>::cursor_t nc = nullptr;
         s->nodes().insert_last(node, nc);
-        daemon_->global_steppath.enqueue(s, s);
+        daemon_->queues().global_steppath.enqueue(s, s);
         ConfigReadLock config;
         daemon_->lockQueues("replay");
-        s->lock().p();
-        cm::add_to_user(s);
-        cm::enqueue_step(s);
-        s->lock().v();
+        cm::add_step_queue(s);  // as arrival files it
         daemon_->unlockQueues("replay");
-        j.step = s;
         steps_.push_back(s);
         jobs_.push_back(job);
+        return s;
     }
-    // The fake schedd's report, applied as the negotiator applies recorded updates.
-    void report(cmStep* s, AllCommands code) {
-        s->get_ref("replay report");
-        daemon_->pendingStatusUpdate(s, code);
+    // The fake schedd's reports, applied together as the negotiator applies recorded updates.
+    void report(const std::vector<cmStep*>& steps, AllCommands code) {
+        if (steps.empty()) return;
+        for (cmStep* s : steps) {
+            s->get_ref("replay report");
+            daemon_->pendingStatusUpdate(s, code);
+        }
         ConfigReadLock config;
         daemon_->lockQueues("replay");
         daemon_->processPendingStatusUpdates();
         daemon_->unlockQueues("replay");
     }
-    void cycle() {
-        ConfigReadLock config;
-        daemon_->scheduler()->do_dispatching();
+    // The fake schedd's reports of the ended steps of these jobs. Each step then leaves the daemon as the
+    // steps of a job that went inactive do (the remove-completed interval is 0), so that the daemon holds
+    // the steps a cluster's would, not every step of the trace.
+    void end(const std::vector<size_t>& jobs) {
+        std::vector<cmStep*> steps;
+        for (size_t i : jobs) steps.push_back(steps_[i]);
+        report(steps, JOB_COMPLETED);
+        terminate(steps);
+        for (size_t i : jobs) release(i);
+    }
+    // One cycle; answers the steps it ordered started, in their order.
+    std::vector<cmStep*> cycle() {
+        started_.clear();
+        {
+            ConfigReadLock config;
+            daemon_->scheduler()->do_dispatching();
+        }
+        return started_;
     }
 
   private:
+    // Takes the steps out of every queue and tree of the daemon, as the end of an inactive job does.
+    void terminate(const std::vector<cmStep*>& steps) {
+        ConfigReadLock config;
+        daemon_->lockQueues("replay");
+        for (cmStep* s : steps) {
+            s->lock().p();
+            cm::dequeue_step(s);
+            s->state(Step::TERMINATED);
+            cm::enqueue_step(s);
+            s->lock().v();
+        }
+        daemon_->unlockQueues("replay");
+    }
+    void release(size_t i) {
+        if (!steps_[i]) return;
+        steps_[i]->rel_ref("replay");
+        jobs_[i]->rel_ref("replay");
+        steps_[i] = nullptr;
+        jobs_[i] = nullptr;
+    }
+
     FakeClock clock_;
     CmTestDir dir_;
     CmTestConfig config_;
@@ -203,82 +227,97 @@ class Replay {
     int machines_ = 0;
     int cpus_ = 1;
     std::vector<cmMachine*> machineList_;
-    std::vector<cmStep*> steps_;
+    std::vector<cmStep*> steps_;  // by submission; null once ended
     std::vector<cmJob*> jobs_;
+    std::vector<cmStep*> started_;
 };
+
+// The start time of each job, replayed event by event: the ends due first, then the arrivals of the instant,
+// then a cycle when a step waits.
+std::vector<int64_t> replay(const SwfTrace& trace, const ReplayOptions& options) {
+    const std::vector<SwfJob>& jobs = trace.jobs;
+    std::vector<int64_t> starts(jobs.size(), -1);
+    Replay r(trace.maxProcs, options);
+    std::unordered_map<const cmStep*, size_t> waiting;  // the job of each step not started yet
+    using Event = std::pair<int64_t, size_t>;           // (end, job)
+    std::priority_queue<Event, std::vector<Event>, std::greater<>> ends;
+    size_t next = 0;
+    std::vector<size_t> ended;
+    while (next < jobs.size() || !ends.empty()) {
+        int64_t t = next < jobs.size() ? jobs[next].submit : INT64_MAX;
+        if (!ends.empty()) t = std::min(t, ends.top().first);
+        r.at(t);
+        ended.clear();
+        for (; !ends.empty() && ends.top().first == t; ends.pop()) ended.push_back(ends.top().second);
+        if (!ended.empty()) r.end(ended);
+        for (; next < jobs.size() && jobs[next].submit == t; ++next)
+            waiting.emplace(r.submit(jobs[next], static_cast<int>(next)), next);
+        if (waiting.empty()) continue;
+        const std::vector<cmStep*> started = r.cycle();
+        for (cmStep* s : started) {
+            const auto it = waiting.find(s);
+            if (it == waiting.end()) {
+                std::fprintf(stderr, "swf_replay: step %s is ordered started again\n", s->id().c_str());
+                std::abort();
+            }
+            const size_t i = it->second;
+            waiting.erase(it);
+            starts[i] = t;
+            ends.emplace(t + jobs[i].run, i);
+        }
+        r.report(started, JOB_STARTED);
+    }
+    return starts;
+}
 
 }  // namespace
 
 int main(int argc, char** argv) {
-    if (argc < 2) {
-        std::fprintf(stderr, "usage: swf_replay TRACE [--cpus k] [--jobs n] [--max-top-dogs n]\n");
+    std::string path;
+    size_t maxJobs = 0;
+    ReplayOptions options;
+    const auto other = [&](const std::string& o, const char* v) {
+        char* end = nullptr;
+        if (o == "--cpus" || o == "--max-top-dogs") {
+            const long n = std::strtol(v, &end, 10);
+            if (*end || n < (o == "--cpus" ? 1 : 0) || n > INT_MAX) return false;
+            (o == "--cpus" ? options.cpus : options.topDogs) = static_cast<int>(n);
+        } else if (o == "--policy") {
+            const std::string p = v;
+            if (p != "backfill" && p != "holddefer") return false;
+            options.backfill = p == "backfill";
+        } else if (o == "--log") {
+            options.log = v;
+        } else {
+            return false;
+        }
+        return true;
+    };
+    if (!parseSwfArgs(argc, argv, path, maxJobs, other)) {
+        std::fprintf(stderr,
+                     "usage: swf_replay TRACE [--jobs n] [--max-top-dogs n] [--policy backfill|holddefer] "
+                     "[--cpus k] [--log FILE]\n%s"
+                     "  --max-top-dogs: MAX_TOP_DOGS of the backfill policy (1 by default)\n"
+                     "  --policy: SCHEDULER_TYPE BACKFILL, or hold and defer (backfill by default)\n"
+                     "  --cpus: cpus per machine (1 by default)\n"
+                     "  --log: the central manager's log, written only when given\n%s",
+                     kSwfArgsHelp, kSwfFiguresHelp);
         return 2;
     }
-    std::string trace = argv[1];
-    int cpus = 1;
-    size_t maxJobs = static_cast<size_t>(-1);
-    int topDogs = 1;
-    for (int i = 2; i + 1 < argc; i += 2) {
-        std::string o = argv[i];
-        if (o == "--cpus")
-            cpus = std::max(1, std::atoi(argv[i + 1]));
-        else if (o == "--jobs")
-            maxJobs = static_cast<size_t>(std::atoll(argv[i + 1]));
-        else if (o == "--max-top-dogs")
-            topDogs = std::atoi(argv[i + 1]);
-    }
-    std::vector<TraceJob> jobs;
-    int maxProcs = 0;
-    if (!readTrace(trace, cpus, maxJobs, maxProcs, jobs)) {
-        std::fprintf(stderr, "swf_replay: cannot read %s\n", trace.c_str());
+    SwfTrace trace;
+    std::string error;
+    if (!readSwf(path, maxJobs, trace, error)) {
+        std::fprintf(stderr, "swf_replay: %s\n", error.c_str());
         return 1;
     }
+    // The daemon's log lines cost as much as the cycles: none is formatted unless a log is asked for, which
+    // the daemon opens in place of this printer.
+    auto* quiet = new Printer(new PrinterObj, 1);
+    quiet->disablePrint();
+    Printer::setDefPrinter(quiet);
     const auto wall0 = std::chrono::steady_clock::now();
-    auto replay = std::make_unique<Replay>(maxProcs, cpus, topDogs);
-    Replay& r = *replay;
-    std::multimap<int64_t, size_t> ends;
-    size_t next = 0;
-    size_t done = 0;
-    while (done < jobs.size()) {
-        int64_t t = next < jobs.size() ? jobs[next].submit : INT64_MAX;
-        if (!ends.empty()) t = std::min(t, ends.begin()->first);
-        r.at(t);
-        while (!ends.empty() && ends.begin()->first == t) {
-            TraceJob& j = jobs[ends.begin()->second];
-            r.report(j.step, JOB_COMPLETED);
-            ends.erase(ends.begin());
-            ++done;
-        }
-        while (next < jobs.size() && jobs[next].submit == t) {
-            r.submit(jobs[next], static_cast<int>(next));
-            ++next;
-        }
-        r.cycle();
-        for (size_t i = 0; i < next; ++i) {
-            TraceJob& j = jobs[i];
-            if (j.start >= 0 || j.step->state() != Step::PENDING) continue;
-            j.start = t;
-            j.end = t + j.run;
-            r.report(j.step, JOB_STARTED);
-            ends.emplace(j.end, i);
-        }
-    }
-    double wait = 0, slowdown = 0, work = 0;
-    int64_t first = jobs.empty() ? 0 : jobs.front().submit, last = first;
-    for (const TraceJob& j : jobs) {
-        const double w = double(j.start - j.submit);
-        wait += w;
-        slowdown += std::max(1.0, (w + double(j.run)) / std::max(double(j.run), 10.0));
-        work += double(j.run) * j.procs;
-        last = std::max(last, j.end);
-    }
-    const double n = std::max<double>(1, double(jobs.size()));
-    const double span = std::max<double>(1, double(last - first));
-    const double secs = std::chrono::duration<double>(std::chrono::steady_clock::now() - wall0).count();
-    replay.reset();
-    std::printf(
-        "jobs %zu\nmean wait %.1f s\nmean bounded slowdown %.2f\nutilisation %.3f\nwall time %.1f s\n",
-        jobs.size(), wait / n, slowdown / n, work / (double(maxProcs) * span), secs);
-    std::fflush(stdout);
+    const std::vector<int64_t> starts = replay(trace, options);
+    printSwfFigures(trace, starts,
+                    std::chrono::duration<double>(std::chrono::steady_clock::now() - wall0).count());
     return 0;
 }

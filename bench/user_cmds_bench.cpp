@@ -8,8 +8,8 @@
 #include <string>
 
 #include "IdleQueueBench.h"
-#include "cm/JobCmd.h"
 #include "cm/records/cmStep.h"
+#include "cm/transactions/JobCmd.h"
 #include "net/UserParms.h"
 
 namespace {

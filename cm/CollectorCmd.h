@@ -1,7 +1,7 @@
 // The machine and daemon reports that arrive on the collector port, and the daemon control reports.
 #pragma once
 
-#include "cm/StandInCommand.h"
+#include "cm/orders/StandInCommand.h"
 #include "net/TransAction.h"
 #include "stream/NetStream.h"
 
@@ -100,7 +100,8 @@ public:
     void do_command() override;
 };
 
-// SendHeartbeatStatus 206: comes from regional managers, which do not exist yet; refused.
+// SendHeartbeatStatus 206: a region manager's heartbeat status of its region's machines, acknowledged and
+// applied on the reporting machine's local queue (cm/HeartbeatStatus.cpp).
 class HeartbeatStatusInboundTransaction : public InboundColTransAction {
 public:
     using InboundColTransAction::InboundColTransAction;
@@ -109,4 +110,4 @@ public:
 };
 
 // The daemon control reports.
-#include "cm/ControlReports.h"
+#include "cm/transactions/ControlReports.h"

@@ -1,16 +1,12 @@
-// The schedds' reports of jobs and job states, the step-limit, checkpoint and spool reports, and the
-// central manager's own orders.
+// The central manager's own orders to the daemons: the master's notice, and the orders to a schedd or a
+// startd about the machine as a whole (those about one step are in cm/orders/StepOrders.h). The
+// inbound reports of the schedds are in cm/transactions.
 #pragma once
 
-#include "cm/JobStateReports.h"
-#include "cm/ScheddReports.h"
-#include "cm/StandInCommand.h"
-#include "cm/StepOrders.h"
-#include "cm/StepReports.h"
+#include "cm/orders/StepOrders.h"
 #include "net/TransAction.h"
 #include "util/String.h"
 #include "util/Vector.h"
-
 
 // Tells the master of this host that the central manager runs (CMnotify, 67): an empty record. Runs
 // without the process-wide control lock; a failed end of record is sent again.

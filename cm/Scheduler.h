@@ -9,7 +9,6 @@
 
 class Accumulator;
 class ClassRec;
-class cm;
 class cmJob;
 class cmReservation;
 template <class T, class K>
@@ -18,13 +17,26 @@ class cmMachine;
 class cmStep;
 class Machine_Allocation;
 class Node;
+class RunClassRec;
 struct StartClassRec;
+template <class T, class K>
+class BTreePath;
+struct HoldDeferCycle;
+template <class T>
+class Vector;
 
 // One policy object per daemon, created once by cm::init_params and kept across reconfigurations.
 class Scheduler {
 public:
     Scheduler(int policy, int bitmapWidth);
     virtual ~Scheduler();
+    // The daemon's policy object, which the daemon installs when it makes it; null before one is made.
+    static Scheduler* current() { return current_; }
+    static void install(Scheduler* scheduler) { current_ = scheduler; }
+    // Removes the object when it is the one installed.
+    static void remove(Scheduler* scheduler) {
+        if (current_ == scheduler) current_ = nullptr;
+    }
     Scheduler(const Scheduler&) = delete;
     Scheduler& operator=(const Scheduler&) = delete;
 
@@ -114,6 +126,12 @@ public:
     int bitmapWidth() const { return bitmap_width_; }
 
 private:
+    // One machine's verdict for the step's vector (a task count, or a reason code); seq is the task-geometry
+    // sequence it qualified for.
+    int evaluate_machine_(cmStep* step, const std::vector<Node*>& nodes, cmMachine* m, int perMachine, int& seq);
+    void walk_vector_machines_(cmStep* step, const std::vector<Node*>& nodes, bool fresh);
+
+protected:
     // A top dog planned on the machine within the current range, with its class's START_CLASS limits for
     // the step's class (found: the rule names that term).
     struct TopDogLimit {
@@ -125,15 +143,10 @@ private:
         bool foundAll = false;
         bool foundClass = false;
     };
-    // The top dogs on the machine, other than the step's own, whose rules limit it. REQUIRES: the
-    // machine's lock held.
-    std::vector<TopDogLimit> topDogLimits(cmStep* step, cmMachine* m);
-    // One machine's verdict for the step's vector (a task count, or a reason code); seq is the task-geometry
-    // sequence it qualified for.
-    int evaluate_machine_(cmStep* step, const std::vector<Node*>& nodes, cmMachine* m, int perMachine, int& seq);
-    void walk_vector_machines_(cmStep* step, const std::vector<Node*>& nodes, bool fresh);
+    // The top dogs planned on the machine, other than the step's own, whose rules limit it; a policy that
+    // plans no top dogs has none. REQUIRES: the machine's lock held.
+    virtual std::vector<TopDogLimit> topDogLimits(cmStep* step, cmMachine* m);
 
-protected:
     int policy_;
     int number_of_bits_ = 32;
     int planned_tasks_ = 0;
@@ -143,15 +156,45 @@ protected:
     int domain_count_ = 0;
     int bitmap_width_;
     ResourceAmount<int> idle_machines_;
+
+  private:
+    static inline Scheduler* current_ = nullptr;
 };
 
-// The machine-driven policy (every other SCHEDULER_TYPE).
+// The machine-driven policy (every other SCHEDULER_TYPE). Its pass (cm_holddefer.cpp) keeps the names the
+// daemon calls it by (cm::do_negotiations, ...), which forward to it.
 class HoldandDefer : public Scheduler {
 public:
     HoldandDefer() : Scheduler(0, 32) {}
     void scheduler_init() override {}
     void do_dispatching() override;
     void inform_changes(cmMachine*) override {}
+
+    // The hold-and-defer pass. With no machines and no steps it runs the pass's frame.
+    static void do_negotiations();
+    // One scan over the machines of the server list: each machine with a free starter gives itself to the
+    // best step it can serve, class by class. pass 1 also weighs PREFERENCES and clears the machines'
+    // given-a-step marks; pass 0 skips the machines marked in pass 1 and defers the classes that found
+    // nothing. Machines whose load estimate must be raised are appended to machines. 1 when some machine
+    // chose a step. REQUIRES: serverpath and "Update Queues" held for writing, no machine or step lock.
+    static int negotiate_machs(Vector<cmMachine*>* machines, int pass);
+    // The best step of the class's idle index (record: the class on the allocation's machine) for the
+    // machine, compared with best (in and out): 1 a step passed, -1 a refusal and none passed, 0 none.
+    // REQUIRES: as negotiate_machs, with the machine's lock held for writing.
+    static int negotiate_steps(Machine_Allocation* allocation, RunClassRec* record,
+                               BTreePath<cmStep, cmStep>* index, cmStep*& best, int pass);
+    // Gives the allocation's machine to the step and moves the step between the assigned and minimum
+    // queues: 1 when the step is to start now. REQUIRES: as negotiate_steps, with the step's lock held for
+    // writing.
+    static int assign_step(Machine_Allocation* allocation, cmStep* step, Vector<cmMachine*>* machines);
+    // The starters a gathering step holds are given back, one machine lock at a time. With keep_machines
+    // the machines stay on the step's node and machine list (the start charges them); otherwise the step
+    // lets them go as well. REQUIRES: "Update Queues" and the step's lock held for writing, no machine lock.
+    static void release_held_starters(cmStep* step, bool keep_machines);
+
+  private:
+    // What one pass learns once and its scans share (null outside a pass). Guarded by "Update Queues".
+    static inline HoldDeferCycle* cycle_ = nullptr;
 };
 
 // The external-scheduler policy (SCHEDULER_TYPE API): an outside program starts steps itself.

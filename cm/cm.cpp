@@ -1,14 +1,18 @@
 // The central-manager daemon object: construction, the small operations and the machine numbering.
 #include "cm/cm.h"
-#include "cm/ClusterAvailabilitySpace.h"
 
-#include "cm/Hard.h"
-#include "cm/HardTimeline.h"
+#include <new>
 
 #include "cm/Scheduler.h"
+#include "cm/backfill/ClusterAvailabilitySpace.h"
+#include "cm/backfill/DstgSchedHelper.h"
+#include "cm/backfill/Hard.h"
+#include "cm/backfill/HardTimeline.h"
+#include "cm/backfill/JobStartPreemptCollection.h"
 #include "cm/books/cmCpuManager.h"
 #include "cm/books/cmMcmManager.h"
 #include "cm/books/cmPCoreManager.h"
+#include "cm/orders/StepOrders.h"
 #include "cm/records/cmFairShare.h"
 #include "config/OxConfig.h"
 #include "log/DebugFlags.h"
@@ -37,22 +41,21 @@ void unregister_alloc(typename Book::Alloc ours) {
 cm* cm::thecm = nullptr;
 
 cm::cm()
-    : orphanpath(step_compare, "orphanpath", kRankStepQueues),
-      serverpath(machine_prio_compare, "serverpath", kRankServerpath),
-      global_steppath(step_id_compare, "global_steppath", kRankGlobalSteppath),
-      jobpath(job_id_compare, "jobpath", kRankJobpath),
-      Cloudserverpath(machine_prio_compare, "Cloudserverpath", kRankCloudserverpath),
-      new_jobs_list_lock_("new_jobs_list", kRankNewJobsList),
-      pending_status_update_lock_("pending_status_update_lock", kRankLeaf),
-      update_queues_lock_("Update Queues", kRankUpdateQueues),
-      machine_number_lock_("MachineNumber", kRankLeaf),
-      queue_dirty_flags_lock_("queue_dirty_flags", kRankLeaf),
+    : pending_status_update_lock_("pending_status_update_lock", kRankLeaf),
       reconfig_flag_lock_("reconfigure flag", kRankLeaf),
       thread_starter_(&Thread::start),
       loop_(*this, negotiation_event_) {
     previous_config_lock_ = SemaphoreConfig::install(&config_lock_);
     thecm = this;
     RecordHost::install(this);
+    cmQueues::install(&queues_);
+    QueueHost::install(this);
+    cmMachines::install(&machines_);
+    MachineHost::install(this);
+    PolicyHost::install(this);
+    cmPlan::install(&plan_);
+    BackfillHost::install(this);
+    TransactionHost::install(this);
     base_time_ = Clock::get().now();
     negotiation_wanted_.store(0);
     // Every step, job and machine the platform makes or decodes inside the daemon is the daemon's own.
@@ -66,18 +69,19 @@ cm::cm()
     OxMcm::registerAlloc(&cmMcm::allocMcm);
     OxPCore::registerAlloc(&cmPCore::allocPCore);
     scheduler_ = nullptr;
-    machine_count_ = 0;
     cumulative_dispatch_time_ = 0.0;
     cmFairShare::createTable("globalCMFairShareHashtable");
     top_dog_limit_ = 1;
 }
 
 cm::~cm() {
-    // The pass must not run while its list goes.
-    monitorMachines.stop();
-    while (cmMachine* m = machine_down_list.delete_first()) m->rel_ref("machine_down_list");
+    // The passes must not run while what they walk goes.
+    machines_.monitorMachines.stop();
+    queues_.rebalance.stop();
+    while (cmMachine* m = machines_.machine_down_list.delete_first()) m->rel_ref("machine_down_list");
     // Members and groups hold references on each other: the groups are emptied before the table lets go.
-    HardTimeline::dissolveMachineGroups(*this);
+    HardTimeline::dissolveMachineGroups(plan_);
+    Scheduler::remove(scheduler_);
     delete scheduler_;
     scheduler_ = nullptr;
     if (Machine::_allocFcn == &cm::alloccmMachine) Machine::_allocFcn = nullptr;
@@ -89,6 +93,14 @@ cm::~cm() {
     unregister_alloc<OxMcm>(&cmMcm::allocMcm);
     unregister_alloc<OxPCore>(&cmPCore::allocPCore);
     SemaphoreConfig::install(previous_config_lock_);
+    TransactionHost::remove(this);
+    BackfillHost::remove(this);
+    cmPlan::remove(&plan_);
+    PolicyHost::remove(this);
+    MachineHost::remove(this);
+    cmMachines::remove(&machines_);
+    QueueHost::remove(this);
+    cmQueues::remove(&queues_);
     RecordHost::remove(this);
     if (thecm == this) thecm = nullptr;
 }
@@ -164,37 +176,17 @@ int cm::init_cm() {
     return 0;
 }
 
-void cm::lockQueues(const char* who) {
-    dprintfx(kLockFlag, " LOCK: Update Queues lock requested for %s\n", who);
-    update_queues_lock_.p();
-    dprintfx(kLockFlag, " LOCK: Update Queues lock was acquired for %s\n", who);
-}
-
-void cm::unlockQueues(const char* who) {
-    update_queues_lock_.v();
-    dprintfx(kLockFlag, " LOCK: Queues lock was released for %s\n", who);
-}
-
 Machine* cm::alloccmMachine(const char* name) { return new cmMachine(name); }
 
 int cm::numberMachine(cmMachine* machine) {
-    static constexpr const char* kWho = "cmMachine constructor";
-    dprintfx(kLockFlag, " LOCK: Update MachineNumber lock requested for %s\n", kWho);
-    machine_number_lock_.p();
-    dprintfx(kLockFlag, " LOCK: Update MachineNumber lock was acquired for %s\n", kWho);
-    int number = machine_count_;
-    machine_numbers_[number] = machine;
-    ++machine_count_;
-    machine_number_lock_.v();
-    dprintfx(kLockFlag, " LOCK: MachineNumber lock was released for %s\n", kWho);
-    return number;
+    return machines_.numberMachine(machine);
 }
 
 void cm::incMachineIndex(cmMachine* machine) {
     if (scheduler_) scheduler_->addMachine(machine->number(), *machine);
 }
 
-std::vector<cm::CollectedMachine> cm::collectMachines() {
+std::vector<CollectedMachine> cm::collectMachines() {
     // "MachineSync" is held only while the records are gathered: machine locks rank below it.
     std::vector<CollectedMachine> out;
     Machine::forEachMachine([&out](Machine* m) {
@@ -203,7 +195,28 @@ std::vector<cm::CollectedMachine> cm::collectMachines() {
     return out;
 }
 
-bool cm::immediateStepsWaiting() { return immediate_steps_list.size() > 0; }
+std::vector<CollectedMachine> cm::collectCurrentMachines() {
+    SemaphoreConfig& config = configLock();
+    const bool take = config.held_here() == 0;
+    if (take) config.pr();
+    // The registry and the configuration's machine stanzas are both in name order: one merge of the two
+    // lists, with no lookup per machine. The stanzas of the configuration in force are current.
+    std::vector<string> names = config_ ? config_->stanza_names(kStanzaMachine) : std::vector<string>();
+    std::vector<CollectedMachine> out;
+    out.reserve(names.size());
+    size_t k = 0;
+    Machine::forEachMachine([&](Machine* m) {
+        while (k < names.size() && names[k] < m->name()) ++k;
+        if (k < names.size() && names[k] == m->name())
+            if (auto* cmm = dynamic_cast<cmMachine*>(m)) out.emplace_back(cmm);
+    });
+    if (take) config.v();
+    return out;
+}
+
+bool cm::immediateStepsWaiting() {
+    return queues_.immediateStepsWaiting();
+}
 
 // ---- step and job objects, job keys ----
 
@@ -219,8 +232,85 @@ void cm::recordJobKey(cmStep* step, unsigned key) { job_keys_.recordJobKey(step,
 
 // ---- RecordHost ----
 
-bool cm::enqueueInactive(cmJob* job) { return InactiveQueue.enqueue(job); }
+bool cm::enqueueInactive(cmJob* job) {
+    return queues_.InactiveQueue.enqueue(job);
+}
 
-void cm::dequeueInactive(cmJob* job) { InactiveQueue.dequeue(job); }
+void cm::dequeueInactive(cmJob* job) {
+    queues_.InactiveQueue.dequeue(job);
+}
 
 bool cm::backfillPolicy() const { return dynamic_cast<Hard*>(scheduler_) != nullptr; }
+
+// ---- QueueHost ----
+
+int cm::policy() const {
+    return scheduler_ ? scheduler_->policy() : -1;
+}
+
+ResourceAmount<int>* cm::idleMachines() {
+    return scheduler_ ? &scheduler_->idleMachines() : nullptr;
+}
+
+void cm::manageWallClockQueue(cmStep* step) {
+    if (scheduler_) scheduler_->manage_wallclockqueue(step);
+}
+
+void cm::stepEligible(cmStep* step, int64_t t) {
+    step->eligible(t);
+}
+
+bool cm::queueNotRun(cmMachine* schedd, cmStep* step) {
+    auto* order = new (std::nothrow) JobNotRunCommand(step);
+    if (!order) return false;
+    schedd->queueSchedd(order);
+    return true;
+}
+
+bool cm::queueStepLimit(cmMachine* startd, const string& stepId, bool hard) {
+    auto* order = new (std::nothrow)
+        StepLimitOutboundTransaction(stepId, hard ? StepLimitOutboundTransaction::kHardWallClock
+                                                  : StepLimitOutboundTransaction::kSoftWallClock);
+    if (!order) return false;
+    startd->queueStartd(order);
+    return true;
+}
+
+int cm::evaluateDstgDependency(cmStep* step) {
+    return DstgSchedHelper::theInstance().evaluateDstgDependency(step);
+}
+
+// ---- MachineHost ----
+
+void cm::informChanges(cmMachine* machine) {
+    if (scheduler_) scheduler_->inform_changes(machine);
+}
+
+void cm::groupMachine(cmMachine* machine) {
+    if (dynamic_cast<Hard*>(scheduler_)) Hard::groupMachine(machine);
+}
+
+Semaphore* cm::startCollectionLock() {
+    return &JobStartPreemptCollection::theInstance().lock();
+}
+
+StartingCMStepContainer* cm::stepTerminated(cmStep* step) {
+    return JobStartPreemptCollection::theInstance().terminateSuccessEventHandler(step);
+}
+
+void cm::afterStepTerminated(cmStep* step, StartingCMStepContainer* entry) {
+    JobStartPreemptCollection::theInstance().postTerminateSuccessEventHandler(step, entry);
+}
+
+// ---- a step's Torusline partitions, which the daemon's partition manager knows ----
+
+int cmStep::interferingPartitionsAreFree() {
+    if (interfering_partitions_.empty()) return 1;
+    cmTlPartitionManager* manager = cm::thecm ? cm::thecm->tlPartitionManager() : nullptr;
+    if (!manager) return 1;
+    for (const string& name : interfering_partitions_) {
+        cmTlPartition* p = manager->findPartition(name);
+        if (p && p->inUse) return 0;
+    }
+    return 1;
+}

@@ -10,15 +10,6 @@ public:
     void IntervalAction() override;
 };
 
-// Runs machine monitoring once per machine update interval (cm::monitor_machines with the interval in
-// seconds as the silence allowed). Its action takes no lock of the timer's: the pass takes what it needs.
-class MonitorMachines : public IntervalTimer {
-public:
-    ~MonitorMachines() override { stop(); }
-    bool lock_needed() override { return false; }
-    void IntervalAction() override;
-};
-
 // Stand-in: the collection of stale scheduler-made Torusline partitions does not do its work yet.
 class CleanTlPartitions : public IntervalTimer {
 public:

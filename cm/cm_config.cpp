@@ -5,13 +5,13 @@
 #include <cerrno>
 #include <cstring>
 
-#include "cm/Hard.h"
-#include "cm/JobStartPreemptCollection.h"
-#include "cm/ScaleAcrossCmd.h"
+#include "cm/backfill/Hard.h"
+#include "cm/backfill/JobStartPreemptCollection.h"
 #include "cm/books/cmMachineBooks.h"
 #include "cm/cm.h"
 #include "cm/records/cmFairShare.h"
 #include "cm/torusline/cmTorusline.h"
+#include "cm/transactions/ScaleAcrossCmd.h"
 #include "config/ConfigFile.h"
 #include "config/OxConfig.h"
 #include "job/Expr.h"
@@ -129,14 +129,14 @@ void cm::config() {
     config_lock_.p_config(kWho);
 
     dprintfx(kLockFlag, " LOCK: Requested lock for serverpath in cm::config\n");
-    serverpath.lock().p();
+    machines_.serverpath.lock().p();
     dprintfx(kLockFlag, " LOCK: Acquired lock for serverpath in cm::config\n");
     lockQueues("cm::config");
     init_params();
     if (config_) cmFairShare::takeSettings(*config_);
     if (config_ && cmFairShare::isOn(*config_)) applyFairShareFigures("cm::config");
     unlockQueues("cm::config");
-    serverpath.lock().v();
+    machines_.serverpath.lock().v();
     dprintfx(kLockFlag, " LOCK: Released lock for serverpath in cm::config\n\n");
     Terse = 1;
     Silent = 1;
@@ -166,13 +166,13 @@ void cm::applyFairShareFigures(const char* who) { cmFairShare::updateShareFigure
 
 void cm::putCloudMachines() {
     lockQueues("cm::config");
-    Cloudserverpath.lock().p();
+    machines_.Cloudserverpath.lock().p();
     for (const CollectedMachine& held : collectMachines()) {
         cmMachine* m = held.get();
         if (Stanza* st = currentMachineStanza(m, "cm::config")) {
             if (st->get_int(SKey::provision_node) > 0) {
                 lockMachine(m, "cm::config");
-                if (Cloudserverpath.do_enqueue(m, m))
+                if (machines_.Cloudserverpath.do_enqueue(m, m))
                     dprintfx(kNegotiateFlag, "Put Machine %s into cloud server list\n", m->name().c_str());
                 else
                     dprintfx(kNegotiateFlag, "Machine %s already in cloud server list.\n", m->name().c_str());
@@ -181,15 +181,16 @@ void cm::putCloudMachines() {
             st->rel_ref("cm::config");
         }
     }
-    Cloudserverpath.lock().v();
+    machines_.Cloudserverpath.lock().v();
     unlockQueues("cm::config");
 }
 
 void cm::init_params() {
     config_lock_.assert_held(HeldFor::kWrite);
-    serverpath.lock().assert_held(HeldFor::kWrite);
-    update_queues_lock_.assert_held(HeldFor::kWrite);
+    machines_.serverpath.lock().assert_held(HeldFor::kWrite);
+    queues_.updateQueuesLock().assert_held(HeldFor::kWrite);
     OxNetProcess::init_params();
+    print_cmStep("/tmp/CM.OxStep");
     OxConfigCM* cfg = cmConfig();
     if (!cfg) return;
     OxCluster* cluster = cfg->cluster();
@@ -223,6 +224,7 @@ void cm::init_params() {
                 scheduler_->scheduler_init();
                 break;
         }
+        Scheduler::install(scheduler_);
     }
 
     const int rescan = cfg->rescan_queue_interval();
@@ -240,23 +242,23 @@ void cm::init_params() {
         parallel_hold = 5 * min_cycle_delay_;
         dprintfx(1, "Negotiator Parallel Hold Interval not specified, default of %d will be used.\n", parallel_hold);
     }
-    AssignedQueue.setDelay(parallel_hold);
+    queues_.AssignedQueue.setDelay(parallel_hold);
     dprintfx(kSettingsFlag, "Negotiator Parallel Hold Interval = %d\n", parallel_hold);
 
-    InactiveQueue.setDelay(cfg->remove_completed_interval());
-    dprintfx(kSettingsFlag, "CM Remove Completed Interval = %d\n", InactiveQueue.delay());
-    RejectQueue.setDelay(cfg->reject_defer_interval());
-    dprintfx(kSettingsFlag, "CM Reject Defer Interval = %d\n", RejectQueue.delay());
+    queues_.InactiveQueue.setDelay(cfg->remove_completed_interval());
+    dprintfx(kSettingsFlag, "CM Remove Completed Interval = %d\n", queues_.InactiveQueue.delay());
+    queues_.RejectQueue.setDelay(cfg->reject_defer_interval());
+    dprintfx(kSettingsFlag, "CM Reject Defer Interval = %d\n", queues_.RejectQueue.delay());
     startTimedQueues();
     loadavg_increment_ = cfg->loadavg_increment();
     dprintfx(kSettingsFlag, "CM Loadavg Increment = %f\n", loadavg_increment_);
 
     const int update_interval = cfg->machine_update_interval();
-    monitorMachines.update_interval(update_interval * 1000);
+    machines_.monitorMachines.update_interval(update_interval * 1000);
     dprintfx(kSettingsFlag, "Machine Update Interval = %d\n", update_interval);
     const int sysprio_interval = cfg->recalculate_sysprio_interval();
-    rebalance.update_interval(sysprio_interval * 1000);
-    if (sysprio_interval > 0) rebalance.wakeup();
+    queues_.rebalance.update_interval(sysprio_interval * 1000);
+    if (sysprio_interval > 0) queues_.rebalance.wakeup();
     dprintfx(kSettingsFlag, "CM Recalculate sysprio Interval = %d\n", sysprio_interval);
 
     // A multicluster MAIN polls its LOCAL central managers; without a multicluster record there is none.

@@ -1,8 +1,11 @@
 // The negotiator thread: requests for cycles, the pending work and the deferred status updates.
 #include "cm/NegotiatorCmd.h"
-#include "cm/PreemptCmd.h"
 #include "cm/Scheduler.h"
 #include "cm/cm.h"
+#include "cm/transactions/JobStateReports.h"
+#include "cm/transactions/PreemptCmd.h"
+#include "cm/transactions/ScheddReports.h"
+#include "cm/transactions/StepReports.h"
 #include "log/DebugFlags.h"
 #include "log/Log.h"
 
@@ -60,9 +63,9 @@ void cm::tapNegotiatorThread() {
 }
 
 void cm::processPendingWork() {
-    lock_read(new_jobs_list_lock_, kPendingWork);
-    const int new_jobs = new_jobs_.size();
-    unlock(new_jobs_list_lock_, kPendingWork);
+    lock_read(queues_.newJobsListLock(), kPendingWork);
+    const int new_jobs = queues_.newJobCount();
+    unlock(queues_.newJobsListLock(), kPendingWork);
     const int updates = pendingStatusUpdates();
     if (new_jobs == 0 && updates == 0) return;
 
@@ -72,12 +75,12 @@ void cm::processPendingWork() {
         unlockQueues(kPendingWork);
         return;
     }
-    lock_write(serverpath.lock(), kPendingWork);
+    lock_write(machines_.serverpath.lock(), kPendingWork);
     lockQueues(kPendingWork);
     // The start-after-preemption collection's lock is taken by the works only around its handlers: the
     // queue changes between take machine locks, which rank before it.
     processPendingStatusUpdates();
-    unlock(serverpath.lock(), kPendingWork);
+    unlock(machines_.serverpath.lock(), kPendingWork);
     if (new_jobs > 0 && scheduler_) scheduler_->processNewJobs();
     unlockQueues(kPendingWork);
 }

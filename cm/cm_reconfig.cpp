@@ -3,6 +3,7 @@
 #include <string>
 
 #include "cm/Scheduler.h"
+#include "cm/backfill/DstgSchedHelper.h"
 #include "cm/books/cmMachineBooks.h"
 #include "cm/cm.h"
 #include "cm/records/cmFairShare.h"
@@ -20,6 +21,7 @@ constexpr const char* kReconfig = "void cm::reconfig()";
 // The tags of the references held on machines that reconfiguration brings down or fences.
 constexpr char kBringDownTag[] = "cm::reconfig bring-down";
 constexpr char kFencedTag[] = "cm::reconfig fenced";
+constexpr char kLimitTag[] = "cm::reconfig schedd limit";
 
 }  // namespace
 
@@ -73,7 +75,7 @@ void cm::reconfig() {
     fresh->rel_ref(kReconfig);
 
     dprintfx(kLockFlag, " LOCK: Requested lock for serverpath in cm::reconfig\n");
-    serverpath.lock().p();
+    machines_.serverpath.lock().p();
     dprintfx(kLockFlag, " LOCK: Acquired lock for serverpath in cm::reconfig\n");
     lockQueues("cm::reconfig");
 
@@ -85,7 +87,7 @@ void cm::reconfig() {
     if (config_) cmFairShare::takeSettings(*config_);
     if (config_ && cmFairShare::isOn(*config_)) applyFairShareFigures("cm::reconfig");
 
-    serverpath.lock().v();
+    machines_.serverpath.lock().v();
     if (config_ && cmFairShare::isOn(*config_) && cmFairShare::table())
         cmFairShare::table()->update_ALL("cm::reconfig");
     dprintfx(kLockFlag, " LOCK: Released lock for serverpath in cm::reconfig\n\n");
@@ -94,9 +96,10 @@ void cm::reconfig() {
 
     std::vector<Ref<cmMachine, kBringDownTag>> bring_down;
     std::vector<Ref<cmMachine, kFencedTag>> fenced;
+    std::vector<Ref<cmMachine, kLimitTag>> limit_changed;
     const bool check_machines = cmConfig() && cmConfig()->check_machines();
     std::set<std::string> configured;  // the machines whose processors count for fair share
-    Cloudserverpath.lock().p();
+    machines_.Cloudserverpath.lock().p();
     for (const CollectedMachine& held : collectMachines()) {
         cmMachine* m = held.get();
         Stanza* st = currentMachineStanza(m, "cm::reconfig");
@@ -110,24 +113,37 @@ void cm::reconfig() {
             if (st->get_bool(SKey::schedd_fenced)) {
                 fenced.emplace_back(m);
             }
-            // Stand-in: a changed schedd limit does not rescan the schedd's steps yet.
+            const int old_limit = m->max_jobs_scheduled;
             m->max_jobs_scheduled = st->get_int(SKey::max_jobs_scheduled);
+            const int new_limit = m->max_jobs_scheduled;
+            // A schedd that runs fewer steps than its new limit may start some it held back.
+            if (old_limit >= 0 && new_limit != old_limit &&
+                !(new_limit >= 0 && m->scheddStepsRunning.getReal() >= new_limit))
+                limit_changed.emplace_back(m);
             const bool exclusive = st->get_bool(SKey::master_node_exclusive);
-            if (exclusive != m->hasStatus(cmMachine::kMasterNodeExclusive))
+            if (exclusive != m->hasStatus(cmMachine::kMasterNodeExclusive)) {
+                // The classes deferred on the machine were judged under the old setting.
+                for (RunClassRec* r = m->runClasses.first(); r; r = m->runClasses.next()) r->clearDefer();
                 m->setStatus(cmMachine::kMasterNodeExclusive, exclusive);
+            }
             const bool provisioned = st->get_int(SKey::provision_node) > 0;
-            if (provisioned && Cloudserverpath.do_enqueue(m, m))
+            if (provisioned && machines_.Cloudserverpath.do_enqueue(m, m))
                 dprintfx(kNegotiateFlag, "Put Machine %s into cloud server list\n", m->name().c_str());
-            else if (!provisioned && Cloudserverpath.do_dequeue(m))
+            else if (!provisioned && machines_.Cloudserverpath.do_dequeue(m))
                 dprintfx(kNegotiateFlag, "Delete Machine %s from cloud server list\n", m->name().c_str());
-        } else if (Cloudserverpath.do_dequeue(m)) {
+        } else if (machines_.Cloudserverpath.do_dequeue(m)) {
             dprintfx(kNegotiateFlag, "Delete Machine %s from cloud server list\n", m->name().c_str());
         }
         unlockMachine(m, "cm::reconfig", "\n\n");
         if (st) st->rel_ref("cm::reconfig");
     }
-    Cloudserverpath.lock().v();
+    machines_.Cloudserverpath.lock().v();
     cmFairShare::keepMachines(configured, "cm::reconfig");
+    // Outside the machine's lock: each step is locked on its own.
+    for (const auto& m : limit_changed) {
+        dprintfx(kNegotiateFlag, "Rescanning all steps for schedd %s\n", m->name().c_str());
+        cmQueues::rescanSchedd(m.get(), nullptr);
+    }
     for (const auto& m : bring_down) {
         m->lock().p();
         m->machine_down();
@@ -139,15 +155,41 @@ void cm::reconfig() {
         m->lock().v();
     }
 
-    // Stand-in: the steps' SYSPRIO reset and the external scheduler's requeue of assigned steps wait for
-    // the step model; the tree is walked so that the locks are taken in their order.
-    global_steppath.lock().pr();
-    global_steppath.lock().v();
+    if (externalScheduler()) {
+        // The machines an external scheduler assigned were chosen under the old configuration.
+        Vector<cmStep*> assigned{0, 5};
+        queues_.AssignedQueue.scan(
+            [](cmStep* s, void* out, void*) {
+                s->get_ref("cm::check_machine_assigned");
+                auto& v = *static_cast<Vector<cmStep*>*>(out);
+                v[v.size()] = s;
+            },
+            &assigned, nullptr);
+        cmQueues::requeue_assigned(assigned);
+    }
+
+    // SYSPRIO of every waiting step under the expression now in force, changed or not; the steps are
+    // collected first because re-filing one reads the step tree.
+    std::vector<cmStep*> steps;
+    queues_.global_steppath.lock().pr();
+    for (cmStep* s = queues_.global_steppath.first(); s; s = queues_.global_steppath.next()) {
+        s->get_ref(kReconfig);
+        steps.push_back(s);
+    }
+    queues_.global_steppath.lock().v();
+    for (cmStep* s : steps) {
+        if (queues_.rebalance.check_step(s)) queues_.rebalance.process_step(s);
+        s->rel_ref(kReconfig);
+    }
 
     const int new_dstg = cluster ? cluster->dstg_time() : kDstgAtSubmit;
-    if (old_dstg == kDstgJit && new_dstg == kDstgAtSubmit)
-        dprintfx(kSettingsFlag, "DSTG: JIT was changed to AT_SUBMIT upon reconfig. Current number of SchedWindows = %d\n",
-                 0);
+    if (old_dstg == kDstgJit && new_dstg == kDstgAtSubmit) {
+        DstgSchedHelper& dstg = DstgSchedHelper::theInstance();
+        dprintfx(kSettingsFlag,
+                 "DSTG: JIT was changed to AT_SUBMIT upon reconfig. Current number of SchedWindows = %d\n",
+                 dstg.countOfSchedWindows());
+        dstg.removeAllSchedWindows();
+    }
 
     unlockQueues("cm::reconfig");
     config_lock_.v_config(kReconfig);
@@ -187,9 +229,9 @@ void cm::reconfig_records() {
     updateQueuesLock().assert_held(HeldFor::kWrite);
     // Promotion files steps, which looks records up on the indexes' shared paths: walk copies.
     std::vector<UserRec*> users;
-    for (UserRec* u = userpath.first(); u; u = userpath.next()) users.push_back(u);
+    for (UserRec* u = queues_.userpath.first(); u; u = queues_.userpath.next()) users.push_back(u);
     std::vector<GroupRec*> groups;
-    for (GroupRec* g = grouppath.first(); g; g = grouppath.next()) groups.push_back(g);
+    for (GroupRec* g = queues_.grouppath.first(); g; g = queues_.grouppath.next()) groups.push_back(g);
     for (UserRec* u : users) {
         const int old_max_running = u->max_steps_running;
         u->readStanza("cm::reconfig");
@@ -214,15 +256,15 @@ void cm::reconfig_records() {
         apply_new_limits(*g, "GroupRec", old_max_running);
         if (g->atMax()) g->check_maxqueued_group();
     }
-    classpath.scan(&ClassRec::reconfig, nullptr, nullptr);
+    queues_.classpath.scan(&ClassRec::reconfig, nullptr, nullptr);
     // The classes whose master-node requirement changed, stamped outside "classpath".
     std::vector<ClassRec*> rescan;
-    classpath.lock().p();
-    for (ClassRec* c = classpath.first(); c; c = classpath.next())
+    queues_.classpath.lock().p();
+    for (ClassRec* c = queues_.classpath.first(); c; c = queues_.classpath.next())
         if (c->rescan_pending_) {
             c->rescan_pending_ = false;
             rescan.push_back(c);
         }
-    classpath.lock().v();
+    queues_.classpath.lock().v();
     for (ClassRec* c : rescan) c->rescan_class();
 }

@@ -2,8 +2,8 @@
 #include <signal.h>
 
 #include "cm/NegotiatorCmd.h"
-#include "cm/ScaleAcrossCmd.h"
 #include "cm/cm.h"
+#include "cm/transactions/ScaleAcrossCmd.h"
 #include "config/OxConfig.h"
 #include "log/DebugFlags.h"
 #include "log/Log.h"

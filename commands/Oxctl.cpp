@@ -9,6 +9,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstdlib>
 #include <cstring>
@@ -25,6 +26,7 @@
 #include "log/Log.h"
 #include "log/OxError.h"
 #include "log/Printer.h"
+#include "machine/Machine.h"
 #include "util/TextHelpers.h"
 
 namespace {
@@ -189,16 +191,29 @@ bool passed_on_words(const Run& r, std::vector<string>* out) {
     return true;
 }
 
-void start_on(Run& r, const string& h) {
-    // Only machines of the administration file are started.
+// Whether the machine stanzas of the administration file name the host.
+bool in_machine_list(const string& h) {
     std::vector<string> machines;
     getClusterMachineNames(machines, 0);
-    bool listed = false;
-    for (const string& m : machines) listed = listed || m == h;
-    if (!listed) {
-        dprintfx(0x83, 8, 5, "%s: Host name %s not in machine list.\n", MyName, h.c_str());
-        dprintfx(0x83, 8, 6, "%s: Not starting Oxbarrow on %s.\n", MyName, h.c_str());
-        return;
+    return std::find(machines.begin(), machines.end(), h) != machines.end();
+}
+
+void start_on(Run& r, const string& h) {
+    // Under the machine-list check only the machines of the administration file are started.
+    if (r.cfg()->get_bool(Kw::MACHINE_AUTHENTICATE)) {
+        Machine* m = Machine::get_machine(h.c_str());
+        if (!m) {
+            dprintfx(0x83, 8, 14, "%1$s: 2512-188 Error allocating machine object for %2$s.\n", MyName,
+                     h.c_str());
+            ++r.errors;
+            return;
+        }
+        m->rel_ref(nullptr);
+        if (!in_machine_list(h)) {
+            dprintfx(0x83, 8, 5, "%s: Host name %s not in machine list.\n", MyName, h.c_str());
+            dprintfx(0x83, 8, 6, "%s: Not starting Oxbarrow on %s.\n", MyName, h.c_str());
+            return;
+        }
     }
     int rc;
     if (r.local(h)) {
@@ -356,24 +371,34 @@ bool resource_manager(Run& r, const char* word) {
     return true;
 }
 
-void verify_result(int rc) {
+void verify_result(const Run& r, int rc) {
     switch (rc) {
-        case 0:
+        case ControlCommand::kVerified:
             return;
-        case -1:
+        case ControlCommand::kNoConfig:
             report_missing_configuration(theApiProcess);
             break;
-        case -2:
-            dprintfx(0x83, 1, 208,
+        case ControlCommand::kNoAdministrators:
+            dprintfx(0x83, 1, 8,
                      "%1$s: 2512-007 OXBAR_ADMIN not specified in configuration file!\nNo administrator "
                      "commands are "
                      "permitted.\n",
                      MyName);
             break;
-        case -3:
+        case ControlCommand::kNotAdministrator:
             dprintfx(0x83, 1, 18,
                      "%1$s: 2512-025 Only the Oxbarrow administrator is permitted to issue this command.\n",
                      MyName);
+            break;
+        case ControlCommand::kDceAdministrators:
+            dprintfx(0x83, 8, 35,
+                     "%1$s: 2512-193 %2$s is enabled for this Oxbarrow cluster. Only members of the %3$s "
+                     "group %4$s are permitted to issue this command.\n",
+                     MyName, "DCE", "DCE", r.cfg()->get_string(Kw::SEC_ADMIN_GROUP).c_str());
+            break;
+        case ControlCommand::kFileNotFound:
+            dprintfx(0x83, 1, 26, "%1$s: 2512-034 File %2$s not found.\n", MyName,
+                     r.ctl->missingFile().c_str());
             break;
         default:
             break;
@@ -508,7 +533,7 @@ int oxctl_main(int count, char** words) {
             }
     }
     // Starting the daemons is an administrator's work as much as stopping them.
-    verify_result(r.ctl->verifyConfig());
+    verify_result(r, r.ctl->verifyConfig());
 
     if (r.code() == CtlParms::RMSHM && !r.all && r.host.empty()) {
         run_and_wait({r.configurator(), "-d"});
@@ -535,6 +560,12 @@ int oxctl_main(int count, char** words) {
         const int rc = r.ctl->verifyClasses(r.parms, flag, hosts);
         if (rc == 0 || rc == -1 || rc == -2) std::exit(22);
     }
+
+    // A reconfiguration asked from a host outside the machine list under the machine-list check: the
+    // configuration this command read is not the cluster's current one.
+    if (r.code() == CtlParms::RECONFIG && cfg->get_bool(Kw::MACHINE_AUTHENTICATE) &&
+        !in_machine_list(r.ctl->localHost()))
+        r.ctl->config()->set_config_count(0);
 
     const string& rsh = cfg->get_string(Kw::OX_RSH_COMMAND);
     if (!rsh.empty() && rsh != "default") {

@@ -21,7 +21,9 @@
 #include "commands/OxqRgmStat.h"
 #include "commands/OxqSchedd.h"
 #include "config/HostUser.h"
+#include "config/Keywords.h"
 #include "config/OxConfig.h"
+#include "config/Stanza.h"
 #include "job/FieldCodes.h"
 #include "log/Log.h"
 #include "log/OxError.h"
@@ -52,6 +54,8 @@ constexpr OX_Specification kListedFields[] = {
 };
 
 int X_option = 0;
+// The local cluster's name in a multicluster (empty outside one).
+string local_cluster_name;
 
 // A NULL-terminated list of malloc'ed names (the form the list routines build), owned whole.
 class NameList {
@@ -408,12 +412,6 @@ void check_after_scan(Options& o) {
                  "-d", "-x");
         std::exit(1);
     }
-    if (o.x && o.b) {
-        // The schedds know no machine families.
-        dprintfx(0x83, 1, 31, "%1$s: 2512-039 The %2$s option is not compatible with any of the following options: %3$s.\n",
-                 MyName, "-b", "-s, -p, -r, -f, -w, -d, -l or -x");
-        usage(1);
-    }
     if (o.kind == 0) o.kind = kKindStandard;
     if (o.form == 0) o.form = o.s ? kFormLong : kFormStandard;
     static const int kKinds[] = {kKindStandard, kKindSchedd, kKindDiagnose, kKindWlm, kKindFamily, kKindPreempt};
@@ -440,6 +438,11 @@ void check_after_scan(Options& o) {
             if (o.step_ids.size() > 1)
                 fail14(453, "%1$s: 2512-280 The combination of -w and -h only supports a single step id.\n", true);
         }
+    }
+    OxConfig* config = theApiProcess ? theApiProcess->config() : nullptr;
+    if (OxCluster* cluster = config ? config->cluster() : nullptr; cluster && cluster->multicluster()) {
+        local_cluster_name = cluster->name();
+        query_main = cluster->isScaleAcrossMain() ? 1 : 0;
     }
     schedd_query = o.x ? 1 : 0;
     if (o.s && !X_option) {
@@ -529,6 +532,7 @@ void run_statistics(const Options& o) {
 }
 
 void run_passes(Options& o) {
+    const OxConfig* config = theApiProcess ? theApiProcess->config() : nullptr;
     if (o.x) return run_schedd_pass(o);
     if (o.w) return run_statistics(o);
     std::unique_ptr<OxQueryJobs> query = new_query();
@@ -549,7 +553,10 @@ void run_passes(Options& o) {
         } else {
             keep_looping = false;
         }
-        if (X_option) dprintfx(0x83, 1, 135, "===== Cluster %1$s =====\n\n", cluster_name.c_str());
+        if (X_option) {
+            dprintfx(0x83, 1, 135, "===== Cluster %1$s =====\n\n", cluster_name.c_str());
+            query_main = remote_main_cluster(config, cluster_name) ? 1 : 0;
+        }
 
         set_request(*query, o);
         // The standard listing prints nothing before its last row is in: it decodes the jobs as they arrive.
@@ -557,10 +564,19 @@ void run_passes(Options& o) {
         query->setStreamed(streamed);
         auto receive_failed = [&] {
             if (X_option) ox_error(nullptr, 1);
-            const string host = theApiProcess ? theApiProcess->centralManagerHost() : string();
-            dprintfx(0x83, 15, 112,
-                     "%1$s: 2512-301 An error occurred while receiving data from the %2$s daemon on host %3$s.\n",
-                     MyName, "Oxbar_negotiator", host.c_str());
+            if (X_option && cluster_name != local_cluster_name) {
+                dprintfx(
+                    0x83, 15, 154,
+                    "%1$s: 2512-304 An error occurred while receiving data from the %2$s daemon in cluster "
+                    "%3$s.\n",
+                    MyName, "Oxbar_negotiator", cluster_name.c_str());
+            } else {
+                const string host = theApiProcess ? theApiProcess->centralManagerHost() : string();
+                dprintfx(0x83, 15, 112,
+                         "%1$s: 2512-301 An error occurred while receiving data from the %2$s daemon on host "
+                         "%3$s.\n",
+                         MyName, "Oxbar_negotiator", host.c_str());
+            }
             set_rc(1);
         };
         int count = 0, status = 0;
@@ -593,6 +609,16 @@ void run_passes(Options& o) {
 }
 
 }  // namespace
+
+bool remote_main_cluster(const OxConfig* config, const string& name) {
+    static constexpr const char* kTag = "remote_main_cluster";
+    if (!config || name.empty() || name == "default") return false;
+    Stanza* st = config->find_stanza(name, kStanzaCluster, kTag);
+    if (!st) return false;
+    const bool main = !st->get_bool(SKey::local) && st->get_bool(SKey::main_scale_across_cluster);
+    st->rel_ref(kTag);
+    return main;
+}
 
 void add_standard_specifications(Vector<int>& codes, bool preempt) {
     for (int spec : kStandardSpecs) codes.insert(spec);

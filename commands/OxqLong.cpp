@@ -32,8 +32,7 @@ namespace {
 // The texts that one line formats live until the next line of the same kind: every line prints at once.
 const char* stamp(int64_t when) {
     static char buffer[kNlsTimeSize];
-    // A time never set is no date.
-    if (when <= 0) return "";
+    // A time never set prints as the date its value gives, as every stamp does.
     return NLS_Time_r(buffer, static_cast<time_t>(when));
 }
 

@@ -135,14 +135,14 @@ int oxcancel_main(int count, char** words) {
                      MyName);
             std::exit(1);
         }
-        // Stand-in: flushing the jobs of machines that went down comes with the machine-down command; it
-        // is refused rather than sent as an ordinary cancel.
         if (!hosts.empty()) {
-            dprintfx(1, "%s: Flushing the jobs of machines is not supported yet.\n", MyName);
-            if (!quiet)
-                dprintfx(0x83, 5, 5,
-                         "%1$s: 2512-283 Cancel command has not been sent to the central manager.\n", MyName);
-            std::exit(1);
+            Vector<string> machines(0, 5);
+            for (const std::string& h : hosts) machines.insert(string(h.c_str()));
+            const int rc = cmd->sendTransaction(machines);
+            if (rc == OxCmRequest::kRefused) jobwords::not_administrator();
+            jobwords::finish_sent(
+                cmd, rc, quiet, 5, 3, "%1$s: Cancel command has been sent to the central manager.\n", 5,
+                "%1$s: 2512-283 Cancel command has not been sent to the central manager.\n");
         }
     }
     std::vector<std::string> steps, jobs;

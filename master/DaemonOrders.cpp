@@ -6,7 +6,9 @@
 #include "log/DebugFlags.h"
 #include "log/Log.h"
 #include "log/Printer.h"
+#include "machine/OxCluster.h"
 #include "machine/OxMachine.h"
+#include "master/FailoverMaster.h"
 #include "master/Master.h"
 #include "net/AllCommands.h"
 #include "net/CtlParms.h"
@@ -105,37 +107,72 @@ void queue_schedd(Master& m, OutboundTransAction* t) {
     if (OxMachine* here = local_machine(m)) here->queueSchedd(t);
 }
 
-// Stand-in: the region and resource managers' queues come with their daemons; their orders are dropped.
-void queue_unbuilt_manager(OutboundTransAction* t) {
-    t->get_ref("queue_unbuilt_manager");
-    t->purge();
-    t->rel_ref("queue_unbuilt_manager");
-}
-
 }  // namespace
+
+Master::ManagerQueue::ManagerQueue(const char* lockName) : lock(lockName, kRankLeaf) {}
+Master::ManagerQueue::~ManagerQueue() = default;
 
 int Master::queueNegotiator(OutboundTransAction* t) {
     const string host = lastKnownCM;
     if (host.empty()) return OxNetProcess::queueNegotiator(t);
-    negotiator_lock_.p();
-    const bool same = negotiator_q_ && negotiator_host_ == host;
-    negotiator_lock_.v();
+    return queueManager(negotiator_q_, ManagerKind::kNegotiator, host, t);
+}
+
+int Master::queueResourceManager(OutboundTransAction* t) {
+    return queueManager(resd_q_, ManagerKind::kResourceManager, lastKnownRESD, t);
+}
+
+int Master::queueRegionalManager(OutboundTransAction* t) {
+    return queueManager(regmgr_q_, ManagerKind::kRegionManager, lastKnownRegMgr, t);
+}
+
+int Master::queueManager(ManagerQueue& mq, ManagerKind kind, const string& host, OutboundTransAction* t) {
+    if (host.empty()) {
+        dprintfx(1, "%s: %s is not sent: no %s is known.\n", myName(), transaction_name(t->command()),
+                 kind == ManagerKind::kResourceManager ? "resource manager" : "region manager");
+        t->get_ref("Master::queueManager");
+        t->purge();
+        t->rel_ref("Master::queueManager");
+        return -1;
+    }
+    mq.lock.p();
+    const bool same = mq.queue && mq.host == host;
+    mq.lock.v();
     std::unique_ptr<StreamMachineQueue> fresh;
     if (!same) {
-        const DaemonEndpoint ep = machine_endpoint(host, EndpointDaemon::kNegotiator);
         Machine* target = Machine::get_machine(host.c_str());
-        fresh = std::make_unique<StreamMachineQueue>(
-            string::format("negotiator queue of %s", host.c_str()).c_str(), target, ep.address.c_str(),
-            ep.port);
+        const char* what = kind == ManagerKind::kNegotiator        ? "negotiator"
+                           : kind == ManagerKind::kResourceManager ? "resource manager"
+                                                                   : "region manager";
+        const string name = string::format("%s queue of %s", what, host.c_str());
+        const bool here = failover_same_host(host, netConfig().hostName);
+        if (kind == ManagerKind::kNegotiator) {
+            const DaemonEndpoint ep = machine_endpoint(host, EndpointDaemon::kNegotiator);
+            fresh = std::make_unique<StreamMachineQueue>(name.c_str(), target, ep.address.c_str(), ep.port);
+        } else if (here && !netConfig().commDir.empty()) {
+            // This machine's manager is reached over its local socket, as the startd and the schedd are.
+            const string path =
+                netConfig().commDir + "/" +
+                (kind == ManagerKind::kResourceManager ? kResdUnixStreamFileName : kRegMgrUnixStreamFileName);
+            fresh = std::make_unique<StreamMachineQueue>(name.c_str(), target, path.c_str());
+        } else {
+            const OxConfig* cfg = oxConfig();
+            const int port =
+                cfg ? cfg->get_int(kind == ManagerKind::kResourceManager ? Kw::RESOURCE_MGR_STREAM_PORT
+                                                                         : Kw::REGION_MGR_STREAM_PORT)
+                    : 0;
+            fresh = std::make_unique<StreamMachineQueue>(name.c_str(), target, machine_address(host).c_str(),
+                                                         port);
+        }
         target->rel_ref(nullptr);  // the registry keeps the record for the queue
     }
-    negotiator_lock_.p();
-    if (fresh && (!negotiator_q_ || negotiator_host_ != host)) {
-        negotiator_q_.swap(fresh);
-        negotiator_host_ = host;
+    mq.lock.p();
+    if (fresh && (!mq.queue || mq.host != host)) {
+        mq.queue.swap(fresh);
+        mq.host = host;
     }
-    const int rc = negotiator_q_->enqueue(t);
-    negotiator_lock_.v();
+    const int rc = mq.queue->enqueue(t);
+    mq.lock.v();
     // fresh holds the queue replaced (or the one not needed); it stops here.
     return rc;
 }
@@ -206,8 +243,8 @@ void Master::sendDumplogsCommand() {
     if (r.slot[CENTRAL_MANAGER]) queueNegotiator(new EmptyOrder(DUMP_LOGS, false));
     if (r.slot[SCHEDD]) queue_schedd(*this, new EmptyOrder(DUMP_LOGS, false));
     if (r.slot[STARTD]) queue_startd(*this, new EmptyOrder(DUMP_LOGS, false));
-    if (r.slot[REGION_MANAGER]) queue_unbuilt_manager(new EmptyOrder(DUMP_LOGS, false));
-    if (r.slot[RESOURCE_MANAGER]) queue_unbuilt_manager(new EmptyOrder(DUMP_LOGS, false));
+    if (r.slot[REGION_MANAGER]) queueRegionalManager(new EmptyOrder(DUMP_LOGS, false));
+    if (r.slot[RESOURCE_MANAGER]) queueResourceManager(new EmptyOrder(DUMP_LOGS, false));
 }
 
 namespace {
@@ -218,7 +255,7 @@ void send_switch_to_daemons(Master& m, int code, int on) {
     if (r.slot[Master::STARTD]) queue_startd(m, new BinaryControlCommand(code, on));
     if (r.slot[Master::SCHEDD]) queue_schedd(m, new BinaryControlCommand(code, on));
     if (r.slot[Master::CENTRAL_MANAGER]) m.queueNegotiator(new BinaryControlCommand(code, on));
-    if (r.slot[Master::REGION_MANAGER]) queue_unbuilt_manager(new BinaryControlCommand(code, on));
+    if (r.slot[Master::REGION_MANAGER]) m.queueRegionalManager(new BinaryControlCommand(code, on));
 }
 
 }  // namespace
@@ -240,9 +277,10 @@ int Master::enableLogs(int on) {
 
 void Master::enableSavelogs(int on) {
     send_switch_to_daemons(*this, CONTROL_SAVELOG, on);
-    // Stand-in: the cluster keeps no log-saving switch yet; the request is only logged.
-    if (oxConfig())
+    if (OxCluster* cluster = oxConfig() ? OxConfig::this_cluster() : nullptr) {
         dprintfx(1, on ? "Request received to resume save logs\n" : "Request received to disable save logs\n");
+        cluster->setSaveLogs(on != 0);
+    }
 }
 
 void Master::enableAccounting(int on) {

@@ -109,8 +109,9 @@ void DaemonSet::runnableDaemons(Runnable& runnable) {
     }
     dprintfx(kConfigTrace, "%s - Startd_runs_here = %s\n", kFn, runnable[DaemonProcess::kStartd] ? "true" : "false");
     dprintfx(kConfigTrace, "%s - Schedd_runs_here = %s\n", kFn, runnable[DaemonProcess::kSchedd] ? "true" : "false");
-    // The cluster has no keyboard daemon to configure.
-    dprintfx(kConfigTrace, "%s - Kbdd_runs_here = %s\n", kFn, "false");
+    runnable[DaemonProcess::kKbdd] = cfg->get_bool(Kw::KBDD_RUNS_HERE) ? 1 : 0;
+    dprintfx(kConfigTrace, "%s - Kbdd_runs_here = %s\n", kFn,
+             runnable[DaemonProcess::kKbdd] ? "true" : "false");
     if (!region.empty()) {
         // A first manager name that names no machine is simply not this host.
         if (Stanza* rs = cfg->find_stanza(region, kStanzaRegion, kTag)) {

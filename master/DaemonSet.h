@@ -56,8 +56,8 @@ private:
     string vtcrLogDir_;
 };
 
-// Stand-in: the checkpoint program run for a checkpoint order; the order itself comes with the checkpoint
-// orders.
+// A user process of the checkpoint kind (type 1) with its abort flag; the checkpoint orders run their program
+// through CkptRunner (master/CkptOrder.h), which keeps its own running list.
 class MasterUserVtcrCheckpointProcess : public MasterUserProcess {
 public:
     using MasterUserProcess::MasterUserProcess;

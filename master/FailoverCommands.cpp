@@ -7,6 +7,8 @@
 // could make the active master restart its manager, send mail, or point every daemon at a stranger.
 #include "master/FailoverMaster.h"
 
+#include <cctype>
+
 #include "log/Log.h"
 #include "machine/Machine.h"
 #include "master/Master.h"
@@ -200,11 +202,18 @@ public:
 template <FailoverKind K>
 void fill_family(CommandTable& table, const FailoverTraits& t) {
     const char* p = texts_of(K).prefix;
-    table.set(t.timeoutCode, string::format("%stimeout", p).c_str(), &CommandDriver<TimeoutIn<K>>::run);
-    table.set(t.notifyCode, string::format("%snotify", p).c_str(), &CommandDriver<NotifyIn<K>>::run);
-    table.set(t.heartbeatCode, string::format("%sheartbeat", p).c_str(), &CommandDriver<HeartbeatIn<K>>::run);
-    table.set(t.requestCode, string::format("%srequest", p).c_str(), &CommandDriver<RequestIn<K>>::run);
-    table.set(t.retiringCode, string::format("%sretiring", p).c_str(), &CommandDriver<RetiringIn<K>>::run);
+    // The region manager's names are written with capitals ("RegMgrHeartbeat"), the others without.
+    const bool caps = K == FailoverKind::kRegMgr;
+    auto name = [p, caps](const char* word) {
+        const char first =
+            caps ? static_cast<char>(std::toupper(static_cast<unsigned char>(word[0]))) : word[0];
+        return string::format("%s%c%s", p, first, word + 1);
+    };
+    table.set(t.timeoutCode, name("timeout").c_str(), &CommandDriver<TimeoutIn<K>>::run);
+    table.set(t.notifyCode, name("notify").c_str(), &CommandDriver<NotifyIn<K>>::run);
+    table.set(t.heartbeatCode, name("heartbeat").c_str(), &CommandDriver<HeartbeatIn<K>>::run);
+    table.set(t.requestCode, name("request").c_str(), &CommandDriver<RequestIn<K>>::run);
+    table.set(t.retiringCode, name("retiring").c_str(), &CommandDriver<RetiringIn<K>>::run);
 }
 
 }  // namespace

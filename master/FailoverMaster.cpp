@@ -23,14 +23,43 @@ namespace {
 constexpr uint64_t kFailoverTrace = 0x20000ULL;
 constexpr int kScheddListStartMs = 5000;
 
-// A fail-over order without a body (heartbeat by datagram, request and retiring by stream). Never resent:
-// the next heartbeat or time-out stands in for a lost one.
+// A fail-over order without a body (request and retiring). Never resent: the next time-out stands in for a
+// lost one.
 class FailoverSignalOut : public OutboundTransAction {
 public:
     FailoverSignalOut(int code, int socketType) : OutboundTransAction(code, socketType) {}
     void set_thread_control() override { Thread::loseControl(); }
     void do_command() override { status_ = stream()->endofrecord(TRUE); }
     int reInit(int) override { return 0; }
+};
+
+OxMachine* machine_named(const string& host) {
+    Machine* m = Machine::get_machine(host.c_str());
+    if (!m) return nullptr;
+    auto* ox = dynamic_cast<OxMachine*>(m);
+    // The registry keeps the record for the queues.
+    m->rel_ref(nullptr);
+    return ox;
+}
+
+class HeartbeatOut : public OutboundTransAction {
+  public:
+    HeartbeatOut(int code, int socketType, const string& host)
+        : OutboundTransAction(code, socketType), host_(host) {}
+    void set_thread_control() override { Thread::loseControl(); }
+    void do_command() override {
+        dprintfx(kFailoverTrace, "Sending heartbeat to %s.\n", host_.c_str());
+        status_ = stream()->endofrecord(TRUE);
+    }
+    int reInit(int) override {
+        if (socketType() == 2)
+            if (OxMachine* m = machine_named(host_))
+                m->queueStreamMaster(new HeartbeatOut(command(), 1, host_));
+        return 0;
+    }
+
+  private:
+    string host_;
 };
 
 // A notice naming the active manager; resent once on failure, never during shutdown.
@@ -53,22 +82,6 @@ private:
     int retries_ = 1;
 };
 
-OxMachine* machine_named(const string& host) {
-    Machine* m = Machine::get_machine(host.c_str());
-    if (!m) return nullptr;
-    auto* ox = dynamic_cast<OxMachine*>(m);
-    // The registry keeps the record for the queues.
-    m->rel_ref(nullptr);
-    return ox;
-}
-
-void drop(OutboundTransAction* t, const char* why) {
-    dprintfx(1, "%s: %s is not sent: %s.\n", "Oxbar_master", transaction_name(t->command()), why);
-    t->get_ref("failover drop");
-    t->purge();
-    t->rel_ref("failover drop");
-}
-
 Kw manager_program_keyword(int slot) {
     switch (slot) {
         case 4: return Kw::REGION_MGR;
@@ -78,6 +91,10 @@ Kw manager_program_keyword(int slot) {
 }
 
 }  // namespace
+
+OutboundTransAction* make_heartbeat_out(int code, int socketType, const string& host) {
+    return new HeartbeatOut(code, socketType, host);
+}
 
 bool failover_same_host(const string& a, const string& b) {
     if (::strcasecmp(a.c_str(), b.c_str()) == 0) return true;
@@ -143,7 +160,7 @@ string MasterFailoverHost::managerProgram(int slot) {
 }
 
 void MasterFailoverHost::sendHeartbeat(const FailoverTraits& t, const string& host) {
-    if (OxMachine* m = machine_named(host)) m->queueDgramMaster(new FailoverSignalOut(t.heartbeatCode, 2));
+    if (OxMachine* m = machine_named(host)) m->queueDgramMaster(make_heartbeat_out(t.heartbeatCode, 2, host));
 }
 
 void MasterFailoverHost::sendNotice(const FailoverTraits& t, const string& host, const string& manager) {
@@ -320,14 +337,8 @@ void Master::sendLocalNotices(const FailoverTraits& t, const string& manager) {
     if (startd) here->queueStartd(new ManagerNoticeOut(t.notifyCode, manager));
     if (t.kind == FailoverKind::kRegMgr) return;
     if (schedd) here->queueSchedd(new ManagerNoticeOut(t.notifyCode, manager));
-    // Stand-in: the region manager daemon does not exist yet; its queue is the unbuilt manager's.
-    if (t.kind == FailoverKind::kRESD && regmgr) drop(new ManagerNoticeOut(t.notifyCode, manager), "no region manager queue");
-}
-
-int Master::queueResourceManager(OutboundTransAction* t) {
-    // Stand-in: no resource manager daemon exists yet, so nothing answers its requests.
-    drop(t, "no resource manager daemon runs in this cluster");
-    return -1;
+    if (t.kind == FailoverKind::kRESD && regmgr)
+        queueRegionalManager(new ManagerNoticeOut(t.notifyCode, manager));
 }
 
 void Master::restartScheddHostTimer() {

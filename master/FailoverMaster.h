@@ -44,5 +44,10 @@ private:
 // Two names of one host: equal ignoring case, or equal up to the first "." when one of them is short.
 bool failover_same_host(const string& a, const string& b);
 
+class OutboundTransAction;
+// A heartbeat of code to host's master (socketType 2: by datagram, 1: stream). One that cannot be sent by
+// datagram goes once more as a stream transaction to the same master; a heartbeat is never resent.
+OutboundTransAction* make_heartbeat_out(int code, int socketType, const string& host);
+
 // Fills the fail-over (66-70, 189, 192-200) and schedd-list (15) entries of the master's table.
 void fill_failover_commands(CommandTable& table);

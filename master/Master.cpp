@@ -21,6 +21,7 @@
 #include "log/Printer.h"
 #include "master/DaemonProcess.h"
 #include "master/MasterCommands.h"
+#include "net/CommandTable.h"
 #include "net/NetMachineQueue.h"
 #include "net/Socket.h"
 #include "thread/Thread.h"
@@ -202,7 +203,7 @@ int Master::readOptions(int argc, char** argv) {
     if (version) {
         auto* out = new OxPrinter(new PrinterToStdout(), 1);
         Printer::setDefPrinter(out);
-        master_print_version_line(base_name_);
+        master_print_version_line(out, base_name_);
         exit(0);
     }
     return 0;
@@ -215,7 +216,7 @@ void Master::initialize(int argc, char** argv) {
     base_name_ = slash ? slash + 1 : program_path_.c_str();
     argv_.assign(argv, argv + argc);
     if (readOptions(argc, argv) != 0) usage();
-    initCommandTable();
+    setCommandTable(new CommandTable(kMasterCommandCodes));
     fill_master_commands(*commandTable());
     dprintfx(1, "Leaving Master::initialize\n");
 }
@@ -306,8 +307,12 @@ void Master::startThreads() {
         if (t->interval() > 0) t->wakeup();
 }
 
-// Stand-in: the configuration database's change notices are not served yet; nothing listens on its port.
-int Master::startConfigConnectionThread() { return 0; }
+int Master::startConfigConnectionThread() {
+    // The configuration tools' port: MASTER_CONFIG_PORT of the cluster, served by the master's table.
+    config_listen_.setPort(config_ ? config_->get_int(Kw::MASTER_CONFIG_PORT) : 9601);
+    config_listen_.setService("Oxbar_master_config");
+    return startStreamConnectionThread(&config_listen_);
+}
 
 int Master::openDgramListener(string* err) {
     Socket* s = Socket::listenUdp(netprocessDgramPort(), err);

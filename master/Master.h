@@ -78,7 +78,7 @@ public:
     void set_sigs() override;
     void startThreads() override;
     int handleOpenReturn(int failed) override;
-    // Stand-in: the configuration database is not built yet, so nothing listens on its port.
+    // With the configuration database: a stream listener on MASTER_CONFIG_PORT ("Oxbar_master_config").
     int startConfigConnectionThread();
 
     // ---- start-up checks and report (Master_start.cpp) ----
@@ -241,8 +241,11 @@ public:
     void scheddListAction();
     // The rotated names of the public schedds (GetScheddListTx 15).
     std::vector<string> getActivePublicSchedds() { return activeSchedds.activePublicSchedds(); }
-    // Stand-in: no resource manager daemon exists yet, so its queue drops what it is given (logged).
+    // The queues to the resource manager (lastKnownRESD) and to this region's manager (lastKnownRegMgr): its
+    // local socket in COMM when it is this machine, else its host at RESOURCE_MGR_STREAM_PORT or
+    // REGION_MGR_STREAM_PORT. 0 when queued; -1 (the order purged) when no manager is known.
     int queueResourceManager(OutboundTransAction* t);
+    int queueRegionalManager(OutboundTransAction* t);
 
     // ---- daemon processes and the daemon set (DaemonSet.cpp) ----
     // The daemons as their objects see the master.
@@ -333,6 +336,7 @@ private:
     Semaphore dgram_lock_{"master datagram listener", kRankLeaf};
     bool dgram_stopped_ = false;
     InetListenInfo dgram_listen_;
+    InetListenInfo config_listen_;
     std::thread dgram_thread_;
     string program_path_;
     string unix_path_;
@@ -342,10 +346,21 @@ private:
     bool in_start_params_ = false;
     bool start_refused_ = false;
     bool startup_errors_given_ = false;
-    // The daemon orders' queue to the central manager and the host it reaches; under negotiator_lock_ (a leaf).
-    Semaphore negotiator_lock_{"master negotiator queue", kRankLeaf};
-    std::unique_ptr<StreamMachineQueue> negotiator_q_;
-    string negotiator_host_;
+    // A queue to one manager daemon and the host it reaches, built anew when the host changes; under its lock
+    // (a leaf).
+    struct ManagerQueue {
+        explicit ManagerQueue(const char* lockName);
+        ~ManagerQueue();
+        Semaphore lock;
+        std::unique_ptr<StreamMachineQueue> queue;
+        string host;
+    };
+    enum class ManagerKind { kNegotiator, kResourceManager, kRegionManager };
+    // Queues t to the manager of kind on host (empty: purged, -1).
+    int queueManager(ManagerQueue& mq, ManagerKind kind, const string& host, OutboundTransAction* t);
+    ManagerQueue negotiator_q_{"master negotiator queue"};
+    ManagerQueue resd_q_{"master resource manager queue"};
+    ManagerQueue regmgr_q_{"master region manager queue"};
 };
 
 // The heartbeat and time-out of one fail-over family from the configured interval and count: an interval
@@ -366,7 +381,8 @@ int comm_access_problem(const char* dir);
 // that others cannot write.
 bool oxrc_may_run(const struct stat& st, uid_t productUid);
 // The version line of the master's programs.
-void master_print_version_line(const char* name);
+class Printer;
+void master_print_version_line(Printer* out, const char* name);
 
 // The program entry: the fork into the background (unless -f comes first), then the master object.
 int master_main(int argc, char** argv);

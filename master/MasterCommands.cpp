@@ -12,6 +12,7 @@
 #include "net/CommandDriver.h"
 #include "net/CommandTable.h"
 #include "net/CtlParms.h"
+#include "net/HierarchicalMessages.h"
 #include "net/NetProcess.h"
 #include "stream/OxStream.h"
 #include "util/String.h"
@@ -28,6 +29,8 @@ void fill_master_commands(CommandTable& table) {
     table.set(CONTROL, "Control", &CommandDriver<master::ControlCommand>::run);
     table.set(CONFIG_STATS, "ConfigStats", &CommandDriver<OxConfigStatsInboundTx>::run);
     table.set(PROTOCOL_RESET, "ProtocolReset", &CommandDriver<MasterProtocolResetCommand>::run);
+    table.set(HIERARCHICAL_MESSAGE, "HierarchicalMessage", &CommandDriver<HierarchicalMessageIn>::run);
+    table.set(HIERARCHICAL_FAILURE, "HierarchicalFailure", &CommandDriver<HierarchicalFailureIn>::run);
     table.set(RAW_CFG, "RawCfgCmd", &CommandDriver<InboundRawConfiguratorTransAction>::run);
     table.set(CKPT_ORDER, "CkptOrder", &CommandDriver<MasterCkptOrderInboundTransaction>::run);
     table.set(DISABLE_SAVELOG, "DisableSavelog", &CommandDriver<DisableSavelogCommandIn>::run);

@@ -262,5 +262,6 @@ void Master::reset_protocol(const string& name, int value) {
     if (here[CENTRAL_MANAGER]) queueNegotiator(new OutProtocolResetCommand(value, name));
     if (here[STARTD] && local) local->queueStartd(new OutProtocolResetCommand(value, name));
     if (here[SCHEDD] && local) local->queueSchedd(new OutProtocolResetCommand(value, name));
-    // Stand-in: the resource and region managers' queues come with their daemons.
+    if (here[RESOURCE_MANAGER]) queueResourceManager(new OutProtocolResetCommand(value, name));
+    if (here[REGION_MANAGER]) queueRegionalManager(new OutProtocolResetCommand(value, name));
 }

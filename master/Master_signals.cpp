@@ -123,7 +123,7 @@ void Master::stopTimers() {
 
 void Master::shutdown() {
     // The datagram port goes first: once the stream port refuses, a master started next can bind both.
-    // The configuration database's listener is a stand-in that never opens.
+    // The stream listeners (the configuration port's too) stop with the process's.
     stopDgramListener();
     OxNetProcess::shutdown();
     shutting_down_lock.pr();

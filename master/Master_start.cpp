@@ -6,6 +6,7 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <cstdarg>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -18,6 +19,7 @@
 #include "config/HostUser.h"
 #include "config/OxConfig.h"
 #include "config/Stanza.h"
+#include "db/ConfigDb.h"
 #include "log/ErrorLog.h"
 #include "log/Log.h"
 #include "log/Printer.h"
@@ -96,16 +98,29 @@ private:
     string user_;
 };
 
-void print_version_line(const char* name) {
-    dprintfx(0x83, 1, 1, "%1$-16s %2$s  %3$s  %4$s  %5$s  %6$d\n", name, OX_RELEASE_TEXT, OX_BUILD_ID, OX_BUILD_DATE,
-             OX_BUILD_PLATFORM, kProtocolVersion);
+// A catalogue text written to out alone. The start-up report goes to standard output this way rather than by
+// making out the process's default printer: the master's other threads may already be logging then (a notice
+// to the central manager that cannot be sent), and their lines belong on standard error, not in the report.
+void say(Printer* out, int set, int number, const char* dflt, ...) __attribute__((format(printf, 4, 5)));
+void say(Printer* out, int set, int number, const char* dflt, ...) {
+    string text;
+    va_list ap;
+    va_start(ap, dflt);
+    vdprintfToBuf(&text, set, number, dflt, ap);
+    va_end(ap);
+    out->print(text);
+}
+
+void print_version_line(Printer* out, const char* name) {
+    say(out, 1, 1, "%1$-16s %2$s  %3$s  %4$s  %5$s  %6$d\n", name, OX_RELEASE_TEXT, OX_BUILD_ID, OX_BUILD_DATE,
+        OX_BUILD_PLATFORM, kProtocolVersion);
 }
 
 bool equal_ignoring_case(const string& a, const char* b) { return ::strcasecmp(a.c_str(), b) == 0; }
 
 }  // namespace
 
-void master_print_version_line(const char* name) { print_version_line(name); }
+void master_print_version_line(Printer* out, const char* name) { print_version_line(out, name); }
 
 void Master::init_environ() {
     dprintfx(1, "Entering Master::init_environ\n");
@@ -391,7 +406,14 @@ void Master::init_params() {
         }
     }
 
-    // Stand-in: the configuration database is not built yet, so there is no connection pool to open.
+    if (config_ && config_->fromDatabase()) {
+        std::string why;
+        if (openConfigDbPool(*config_, 10, 20, &why) != 0) {
+            dprintfx(1, "%s: The connection pool of the configuration database cannot be opened: %s.\n",
+                     myName(), why.c_str());
+            exit(1);
+        }
+    }
 
     in_start_params_ = false;
     if (start_refused_) {
@@ -423,7 +445,7 @@ FailoverTimes failover_times(int interval, int count) {
     return t;
 }
 
-// Stand-in: the file-system monitor is not built yet.
+// The start-up report on the terminal that started the master (first start only).
 void Master::write_to_stderr() {
     if (restarted && background) release_waiting_parent();
     if (reconfigCount || restarted || noDaemons) return;
@@ -443,12 +465,12 @@ void Master::write_to_stderr() {
     out_printer->get_ref();
     err_printer->catalog("oxbar.cat", myName(), 0);
     out_printer->catalog("oxbar.cat", myName(), 0);
-    Printer::setDefPrinter(out_printer);
+    Printer::setDefPrinter(err_printer);
 
     if (versionOption) {
-        dprintfx(0x83, 21, 2, "***********************************************\n");
-        dprintfx(0x83, 21, 3, "%s\n", netConfig().hostName.c_str());
-        print_version_line(base_name_);
+        say(out_printer, 21, 2, "***********************************************\n");
+        say(out_printer, 21, 3, "%s\n", netConfig().hostName.c_str());
+        print_version_line(out_printer, base_name_);
         if (!binDir.empty()) run_version(binDir + "/Oxbar_region_mgr");
         for (Kw k : {Kw::RESOURCE_MGR, Kw::SCHEDD, Kw::STARTD, Kw::STARTER, Kw::KBDD}) {
             const string& prog = cfg->get_string(k);
@@ -458,7 +480,6 @@ void Master::write_to_stderr() {
             const string& negotiator = cfg->get_string(Kw::NEGOTIATOR);
             if (!negotiator.empty()) run_version(negotiator);
             if (binDir.empty()) {
-                Printer::setDefPrinter(err_printer);
                 dprintfx(1, "BIN not specified in config file; version option cannot complete.\n");
                 exit(1);
             }
@@ -467,7 +488,6 @@ void Master::write_to_stderr() {
             resmgrBinDir = kResmgrBinDir;
             struct stat st;
             if (::stat(resmgrBinDir.c_str(), &st) != 0) {
-                Printer::setDefPrinter(err_printer);
                 dprintfx(1, "%s does not exist; version option cannot complete.\n", resmgrBinDir.c_str());
                 exit(1);
             }
@@ -476,7 +496,6 @@ void Master::write_to_stderr() {
         exit(0);
     }
 
-    Printer::setDefPrinter(err_printer);
     std::string scheduler_version, resmgr_version;
     if (first_line(kSchedulerVersionFile, &scheduler_version) && first_line(kResmgrVersionFile, &resmgr_version) &&
         scheduler_version != resmgr_version) {
@@ -518,12 +537,10 @@ void Master::write_to_stderr() {
     }
     if (portsInUse) give_startup_errors("final", 0);
 
-    Printer::setDefPrinter(out_printer);
     if (!quietmode) {
-        print_version_line(base_name_);
-        dprintfx(0x83, 21, 1, "CentralManager = %s\n", cm_name.c_str());
+        print_version_line(out_printer, base_name_);
+        say(out_printer, 21, 1, "CentralManager = %s\n", cm_name.c_str());
     }
-    Printer::setDefPrinter(err_printer);
     out_printer->rel_ref();
     // Before the waiting parent is let go: a master that will not start daemons must not look started.
     if (!cfg->get_bool(Kw::START_DAEMONS)) {

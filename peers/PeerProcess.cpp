@@ -361,6 +361,10 @@ void PeerProcess::shutdown(int status) {
     report_timer_.stop();
     // The listeners stop first: no order starts a report after the shutdown report.
     OxNetProcess::shutdown();
+    if (shutdownCode() == kNoShutdownReport) {
+        if (Printer* p = Printer::defPrinter()) p->disablePrint();
+        exit(status);
+    }
     // The wait's state is shared with the queue thread, which may finish the report after the wait gave up.
     struct Left {
         std::mutex m;

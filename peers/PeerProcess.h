@@ -120,8 +120,9 @@ protected:
     virtual void startReports() = 0;
     // The reports a daemon sends a central manager it newly reports to (the schedd 22 and 19, the startd 20).
     virtual void announceAgain() = 0;
-    // The shutdown report (27 or 24).
-    virtual AllCommands shutdownCode() = 0;
+    // The shutdown report (27 or 24); kNoShutdownReport for a daemon that sends none (the managers).
+    static constexpr AllCommands kNoShutdownReport = static_cast<AllCommands>(-1);
+    virtual AllCommands shutdownCode() { return kNoShutdownReport; }
 
     // The daemon's stanza of this machine (with a reference for the caller, tag names it), or null.
     Stanza* machineStanza(const char* tag);

@@ -6,11 +6,14 @@
 #include "job/StepScheduleResult.h"
 #include "log/DebugFlags.h"
 #include "log/Log.h"
+#include "util/Ref.h"
 
 namespace {
 
 // Both cpu scans of the fit test stop after this many visits.
 constexpr int kMaxCpuVisits = 10002;
+// The reference each placed usage carries to the caller.
+constexpr char kCheckUsageTag[] = "cmCpuManager::check_usage";
 
 }  // namespace
 
@@ -153,9 +156,7 @@ int cmCpuManager::check_usage(const int& cpusPerTask, const int& tasksNeeded, co
 
     if (cpusPerTask == 0) {
         for (int t = 0; t < count; ++t) {
-            auto* u = new CpuUsage(eligible);
-            u->get_ref("cmCpuManager::check_usage");
-            usages.push_back(u);
+            usages.push_back(Ref<CpuUsage, kCheckUsageTag>(new CpuUsage(eligible)).release());
         }
     } else {
         // Without ConsumableCpus tasks may share cpus: the visit wraps around the machine. With them no more
@@ -173,9 +174,7 @@ int cmCpuManager::check_usage(const int& cpusPerTask, const int& tasksNeeded, co
             if (!eligible[c] || current[c]) continue;  // a wrapped visit may meet a cpu of the set again
             current += c;
             if (++inCurrent == cpusPerTask) {
-                auto* u = new CpuUsage(current);
-                u->get_ref("cmCpuManager::check_usage");
-                usages.push_back(u);
+                usages.push_back(Ref<CpuUsage, kCheckUsageTag>(new CpuUsage(current)).release());
                 ++placed;
                 current.reset(0);
                 inCurrent = 0;

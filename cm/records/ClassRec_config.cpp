@@ -13,12 +13,16 @@
 #include "log/Log.h"
 #include "log/OxExcept.h"
 #include "thread/SemaphoreConfig.h"
+#include "util/Ref.h"
 #include "util/TextHelpers.h"
 
 namespace {
 
 constexpr char kSource[] = "cm/ClassRec";
 constexpr char kAllClasses[] = "avuzoduzes";
+constexpr char kReadStanzaTag[] = "ClassRec::ClassRec";
+constexpr char kReconfigTag[] = "ClassRec::reconfig";
+constexpr char kAuxInitTag[] = "AuxClassRec::initialize";
 
 // The configuration in force when the calling thread holds the configuration lock (or the process has
 // none); else null, so that a record made outside a unit of work takes the built-in defaults instead of
@@ -138,7 +142,7 @@ bool parse_start_class(const string& rule, StartClassRec& out) {
 }
 
 void ClassRec::readStanza() {
-    Stanza* st = record_stanza("Class", name_, kStanzaClass, "ClassRec::ClassRec");
+    auto st = Ref<Stanza, kReadStanzaTag>::adopt(record_stanza("Class", name_, kStanzaClass, kReadStanzaTag));
     if (!st) {
         dprintfx(D_ALWAYS,
                  "ClassRec: no class stanza and no default class stanza for class %s: built-in defaults are "
@@ -158,7 +162,6 @@ void ClassRec::readStanza() {
     else
         flags &= ~unsigned(kMasterNode);
     dprintfx(D_PRIO, "Classrec %s, max_total_tasks = %d\n", name_.c_str(), max_total_tasks);
-    st->rel_ref("ClassRec::ClassRec");
 }
 
 void ClassRec::readPreemptClass() {
@@ -208,7 +211,8 @@ void ClassRec::reconfig(ClassRec* rec, void* a, void* b) {
     if (!rec || a || b)
         OXEXCEPT(kSource, "Invalid entry to ClassRec::reconfig (%p %p %p).", static_cast<void*>(rec), a, b);
     const bool had_master = rec->masterNodeRequired();
-    Stanza* st = record_stanza("Class", rec->name_, kStanzaClass, "ClassRec::reconfig");
+    auto st =
+        Ref<Stanza, kReconfigTag>::adopt(record_stanza("Class", rec->name_, kStanzaClass, kReconfigTag));
     if (!st) {
         dprintfx(D_ALWAYS,
                  "ClassRec::reconfig: no class stanza and no default class stanza for class %s: built-in "
@@ -232,7 +236,6 @@ void ClassRec::reconfig(ClassRec* rec, void* a, void* b) {
         else
             rec->flags &= ~unsigned(kMasterNode);
     }
-    if (st) st->rel_ref("ClassRec::reconfig");
 }
 
 void ClassRec::set_scan_off(ClassRec* rec, void* a, void* b) {
@@ -245,10 +248,11 @@ void ClassRec::set_scan_off(ClassRec* rec, void* a, void* b) {
 void AuxClassRec::initialize(UserRec* owner) {
     owner_ = owner;
     OxConfig* cfg = held_config("User-in-class record of class", class_->name());
-    Stanza* cls = cfg ? cfg->get_stanza(class_->name(), kStanzaClass, "AuxClassRec::initialize") : nullptr;
-    Stanza* sub = cls && owner
-                      ? cfg->get_substanza(cls, owner->name(), kStanzaUserInClass, "AuxClassRec::initialize")
-                      : nullptr;
+    auto cls = Ref<Stanza, kAuxInitTag>::adopt(
+        cfg ? cfg->get_stanza(class_->name(), kStanzaClass, kAuxInitTag) : nullptr);
+    auto sub = Ref<Stanza, kAuxInitTag>::adopt(
+        cls && owner ? cfg->get_substanza(cls.get(), owner->name(), kStanzaUserInClass, kAuxInitTag)
+                     : nullptr);
     if (!sub) {
         dprintfx(D_ALWAYS,
                  "AuxClassRec::initialize: no user substanza for user %s in class %s: no class limits.\n",
@@ -259,9 +263,7 @@ void AuxClassRec::initialize(UserRec* owner) {
         max_steps_idle = sub->get_int(SKey::maxidle);
         max_steps_running = sub->get_int(SKey::maxjobs);
         max_total_tasks = sub->get_int(SKey::max_total_tasks);
-        sub->rel_ref("AuxClassRec::initialize");
     }
-    if (cls) cls->rel_ref("AuxClassRec::initialize");
 }
 
 void UserRec::readStanza(const char* who) {

@@ -5,6 +5,7 @@
 
 #include "cm/records/ClassRec.h"
 #include "thread/BTreeManager.h"
+#include "util/Installed.h"
 
 class cmJob;
 class cmMachine;
@@ -12,15 +13,8 @@ class cmStep;
 
 // The daemon object installs itself while it exists (the central manager's constructor and destructor);
 // the()'s null means a record made outside a daemon, and each caller then does what its comment says.
-class RecordHost {
-public:
-    static RecordHost* the() { return host_; }
-    static void install(RecordHost* host) { host_ = host; }
-    // Removes the host when it is the one installed.
-    static void remove(RecordHost* host) {
-        if (host_ == host) host_ = nullptr;
-    }
-
+class RecordHost : public Installed<RecordHost> {
+  public:
     // The daemon's trees: classes by name (under "classpath"), jobs by id, every known step, orphans.
     virtual ClassTree& classTree() = 0;
     virtual BTreeManager<cmJob, cmJob>& jobTree() = 0;
@@ -44,8 +38,5 @@ public:
     virtual void incMachineIndex(cmMachine* machine) = 0;
 
 protected:
-    ~RecordHost() = default;
-
-private:
-    static inline RecordHost* host_ = nullptr;
+  ~RecordHost() = default;
 };

@@ -227,10 +227,7 @@ bool Accumulator::removeRunAllocation(int i, Machine_Allocation* a) {
 }
 
 void Accumulator::tlPartition(cmTlPartition* p) {
-    if (p == tl_partition_) return;
-    if (p) p->get_ref(nullptr);
-    if (tl_partition_) tl_partition_->rel_ref(nullptr);
-    tl_partition_ = p;
+    if (p != tl_partition_.get()) tl_partition_.reset(p);
 }
 
 void Accumulator::handCheckStateTo(Accumulator& to) {

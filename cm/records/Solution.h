@@ -9,6 +9,7 @@
 #include "machine/OxAdapter_Allocation.h"
 #include "util/BitVector.h"
 #include "util/Hashtable.h"
+#include "util/Ref.h"
 #include "util/RefCounted.h"
 #include "util/String.h"
 #include "util/UiList.h"
@@ -151,7 +152,7 @@ public:
 
     // Keeps p with a reference of its own, dropping the one on the partition held before.
     void tlPartition(cmTlPartition* p);
-    cmTlPartition* tlPartition() const { return tl_partition_; }
+    cmTlPartition* tlPartition() const { return tl_partition_.get(); }
 
     // The record of the next step of a coscheduled set; this record owns it (and its chain).
     Accumulator* next() const { return next_.get(); }
@@ -204,7 +205,7 @@ protected:
 
 private:
     std::unique_ptr<Accumulator> next_;
-    cmTlPartition* tl_partition_ = nullptr;
+    Ref<cmTlPartition, nullptr> tl_partition_;
 };
 
 // The routable base of the task allocations that scale-across messages carry. It has no data of its own,

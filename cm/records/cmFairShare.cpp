@@ -17,8 +17,11 @@
 #include "thread/Clock.h"
 #include "thread/LockRanks.h"
 #include "thread/Semaphore.h"
+#include "util/Ref.h"
 
 namespace {
+
+constexpr char kFindMachineTag[] = "Machine::find_machine";
 constexpr uint64_t kFairShareFlag = D_FAIRSHARE;
 constexpr const char* kContribTag = "cmFairShareData";
 string g_table_name;
@@ -399,11 +402,10 @@ int cmFairShareHashtable::checkSchedds(std::vector<string>* up, std::vector<stri
         char buf[64];
         dprintfx(kFairShareFlag, "FAIRSHARE: %s: machine %s last sent FairShareData at %s\n", kFn, name.c_str(),
                  time_text(when, buf, sizeof buf));
-        Machine* m = Machine::find_machine(name.c_str());
-        auto* om = dynamic_cast<OxMachine*>(m);
+        auto m = Ref<Machine, kFindMachineTag>::adopt(Machine::find_machine(name.c_str()));
+        auto* om = dynamic_cast<OxMachine*>(m.get());
         if (!om) {
             dprintfx(D_ALWAYS, "FAIRSHARE_WARNING: %s: Can't find cmMachine for %s\n", kFn, name.c_str());
-            if (m) m->rel_ref("Machine::find_machine");
             continue;
         }
         om->machineLock().pr();
@@ -416,7 +418,6 @@ int cmFairShareHashtable::checkSchedds(std::vector<string>* up, std::vector<stri
             down->push_back(string(name.c_str()));
             dprintfx(kFairShareFlag, "FAIRSHARE: %s: Schedd Machine %s is down.\n", kFn, name.c_str());
         }
-        m->rel_ref("Machine::find_machine");
     }
     return static_cast<int>(down->size());
 }

@@ -15,6 +15,7 @@
 #include "net/AllCommands.h"
 #include "stream/NetStream.h"
 #include "stream/OxStream.h"
+#include "util/Ref.h"
 #include "util/TextHelpers.h"
 
 namespace {
@@ -204,18 +205,18 @@ int job_id_compare(const void* key, const void* element) {
 
 namespace {
 
+constexpr char kStanzaTag[] = "void build_step_context(cmStep*)";
+
 // The priority of the stanza of a type named name, else of the type's "default" stanza. A configuration
 // without either gives the built-in priority 0 (logged): outside input never stops the daemon.
 int stanza_priority(const string& name, int type, const char* missing) {
-    static constexpr const char* kTag = "void build_step_context(cmStep*)";
     OxConfig* cfg = OxConfig::current();
-    Stanza* st = cfg ? cfg->get_stanza(name, type, kTag) : nullptr;
+    auto st = Ref<Stanza, kStanzaTag>::adopt(cfg ? cfg->get_stanza(name, type, kStanzaTag) : nullptr);
     if (!st) {
         dprintfx(0x1, "%s", missing);
         return 0;
     }
     int prio = st->get_int(SKey::priority);
-    st->rel_ref(kTag);
     return prio;
 }
 

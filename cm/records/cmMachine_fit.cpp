@@ -17,6 +17,7 @@
 #include "log/DebugFlags.h"
 #include "log/Log.h"
 #include "machine/Reservation.h"
+#include "util/Ref.h"
 #include "util/VirtualSpaces.h"
 
 namespace {
@@ -31,15 +32,14 @@ constexpr int kFits = 0;
 constexpr int kNotNow = -1;
 constexpr int kNever = -2;
 constexpr int kUnlimitedTasks = INT_MAX;
-constexpr const char* kUsageLabel = "cmMachine::checkRSetUsage";
+constexpr char kUsageLabel[] = "cmMachine::checkRSetUsage";
 
 // Every cpu usage a book placed becomes an affinity placement, which takes its own reference; the book's
 // reference goes.
 void wrap_usages(std::vector<CpuUsage*>& found, std::vector<RSetUsage*>& usages) {
     for (CpuUsage* u : found) {
-        if (!u) continue;
-        usages.push_back(new RSetUsage(u));
-        u->rel_ref(kUsageLabel);
+        auto held = Ref<CpuUsage, kUsageLabel>::adopt(u);
+        if (held) usages.push_back(new RSetUsage(u));
     }
     found.clear();
 }

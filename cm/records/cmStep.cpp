@@ -15,6 +15,7 @@
 #include "stream/OxStream.h"
 #include "thread/Clock.h"
 #include "thread/Thread.h"
+#include "util/Ref.h"
 #include "util/TextHelpers.h"
 
 int cmStep::GlobalStepCnt = 0;
@@ -103,9 +104,8 @@ void cmStep::initialize() {
     // Schedd machine, by the job's schedd host (the client's host is only what the user typed at); a
     // name from the stream never makes a machine record.
     if (j && !schedd_machine_) {
-        Machine* m = Machine::find_machine(j->schedd_host_.c_str());
-        if (auto* cmm = dynamic_cast<cmMachine*>(m)) setScheddMachine(cmm);
-        if (m) m->rel_ref();
+        auto m = Ref<Machine, nullptr>::adopt(Machine::find_machine(j->schedd_host_.c_str()));
+        if (auto* cmm = dynamic_cast<cmMachine*>(m.get())) setScheddMachine(cmm);
     }
     bindRecords(j ? j->owner().c_str() : "", vars ? vars->group_name_.c_str() : "",
                 vars ? vars->class_name_.c_str() : "");

@@ -2,6 +2,7 @@
 #include "client/ControlCommand.h"
 
 #include <netdb.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -11,6 +12,7 @@
 
 #include "client/ApiProcess.h"
 #include "client/OxJobCommands.h"
+#include "config/ConfigParse.h"
 #include "config/HostUser.h"
 #include "config/Keywords.h"
 #include "config/OxConfig.h"
@@ -58,8 +60,16 @@ string ControlCommand::configDirectory() const {
 
 int ControlCommand::verifyConfig() {
     const OxConfig* cfg = config();
+    missing_file_ = string();
     if (!cfg) return kNoConfig;
     if (process_->netConfig().administrators.empty()) return kNoAdministrators;
+    if (equals_nocase(cfg->get_string(Kw::SEC_MECHANISM), "DCE")) return kDceAdministrators;
+    const string& munge = cfg->get_string(Kw::MUNGE_SOCKET);
+    struct stat st {};
+    if (!munge.empty() && ::stat(munge.c_str(), &st) != 0) {
+        missing_file_ = munge;
+        return kFileNotFound;
+    }
     return user_is_ox_administrator(process_) ? kVerified : kNotAdministrator;
 }
 

@@ -16,7 +16,14 @@ class ControlCommand {
     // Answers of send beside the master's own (0 accepted, -1 refused).
     static constexpr int kNoAnswer = -2;
     // Results of verifyConfig.
-    enum Verify : int { kVerified = 0, kNoConfig = -1, kNoAdministrators = -2, kNotAdministrator = -3 };
+    enum Verify : int {
+        kVerified = 0,
+        kNoConfig = -1,
+        kNoAdministrators = -2,
+        kNotAdministrator = -3,
+        kDceAdministrators = -4,
+        kFileNotFound = -8,
+    };
     // The status sendTransaction leaves after a request the daemon answered.
     enum Status : int { kAccepted = 0, kNoAuthority = -3 };
 
@@ -27,8 +34,12 @@ class ControlCommand {
     ControlCommand(string host, int port, string mungeSocket, string sender = string());
 
     // The administrator check of the invoking user (its real uid): root, the Oxbar user or a name on
-    // OXBAR_ADMIN. kNoConfig without a configuration, kNoAdministrators when OXBAR_ADMIN is empty.
+    // OXBAR_ADMIN. kNoConfig without a configuration, kNoAdministrators when OXBAR_ADMIN is empty;
+    // kDceAdministrators under SEC_MECHANISM DCE, whose administrators this system cannot tell (its
+    // daemons refuse to run with it); kFileNotFound when the MUNGE_SOCKET the configuration names does not
+    // exist (missingFile() names it): no daemon could tell who asks, and the daemons refuse to start so.
     int verifyConfig();
+    const string& missingFile() const { return missing_file_; }
     // Whether every class of params is one the cluster knows: a class stanza of that name, or a class the
     // machine stanza of one of hosts runs (flag 1, or hosts given), else of any machine. 1 when all are
     // known, 0 when one is not, -1 without a configuration, -2 with no class named.
@@ -68,6 +79,7 @@ class ControlCommand {
     int timeout_ms_ = 30000;
     int status_ = 0;
     string why_;
+    string missing_file_;
 };
 
 // The machines of the cluster: the machine stanzas of the administration file in name order. selection 1

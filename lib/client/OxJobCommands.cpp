@@ -56,7 +56,7 @@ int OxCmRequest::exchangeAnswer(int code, CmdParms* record, int* answer) {
     });
 }
 
-int OxCmRequest::exchangeReading(int code, CmdParms* record, const std::function<int(OxStream&)>& read) {
+int OxCmRequest::exchangeReading(int code, Element* record, const std::function<int(OxStream&)>& read) {
     why_ = string();
     last_answer_ = 0;
     const OxConfig* cfg = process_->config();
@@ -104,7 +104,7 @@ int OxCmRequest::exchangeReading(int code, CmdParms* record, const std::function
     socket->setTimeouts(nc.readTimeoutMs, nc.readTimeoutMs);
     OxStream stream(std::make_unique<FdDescriptor>(socket->fd()), XDR_ENCODE);
     Element* const element = record;
-    if (!header.encode(stream) || !stream.route(element) || !stream.endofrecord(TRUE)) {
+    if (!header.encode(stream) || !element || !stream.route(element) || !stream.endofrecord(TRUE)) {
         why_ = "cannot send the request";
         return kNotSent;
     }
@@ -131,6 +131,20 @@ int OxCancelCommand::sendTransaction(OxCancelParms& p, int daemon, const char* c
     if (cluster && *cluster) return sendRemoteCommand(p, cluster);
     fill_user(p);
     return send(REMOVE, p, daemon);
+}
+
+int OxCancelCommand::sendTransaction(const Vector<string>& hosts) {
+    std::vector<string> names;
+    for (int i = 0; i < hosts.size(); ++i) names.push_back(hosts[i]);
+    Element* list = Element::allocate_array(names);
+    const int rc = exchangeReading(CLEAN_MACH, list, [](OxStream& stream) {
+        // Nothing is answered: the read ends when the central manager, done with the request, closes.
+        int none = 0;
+        stream.route(none);
+        return kSent;
+    });
+    Element::discard(list);
+    return rc;
 }
 
 int OxPrioCommand::sendTransaction(OxPrioParms& p, int daemon, const char* cluster) {

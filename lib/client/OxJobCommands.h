@@ -8,6 +8,7 @@
 #include "net/UserParms.h"
 #include "util/String.h"
 
+class Element;
 class OxStream;
 
 // One request to the central manager: the header, the record, one answered XDR int. The connection goes
@@ -38,9 +39,9 @@ class OxCmRequest {
     template <typename Record>
     int send(int code, Record& record, int daemon);
 
-    // Sends code with the record; read takes the answer from the stream (decoding) and its result is the
-    // result. kNotSent when the request cannot be sent.
-    int exchangeReading(int code, CmdParms* record, const std::function<int(OxStream&)>& read);
+    // Sends code with the record (one element); read takes the answer from the stream (decoding) and its
+    // result is the result. kNotSent when the request cannot be sent.
+    int exchangeReading(int code, Element* record, const std::function<int(OxStream&)>& read);
     void setWhy(const string& why) { why_ = why; }
     // Sends code with the record and reads the one answered XDR int into *answer, whatever its value: kSent
     // when an answer came, else kNotSent.
@@ -75,6 +76,10 @@ class OxCancelCommand : public OxCmRequest {
   public:
     using OxCmRequest::OxCmRequest;
     int sendTransaction(OxCancelParms& p, int daemon, const char* cluster);
+    // The flush of machines that went down: CleanMachCmd 21 with their names. The central manager answers
+    // nothing (it serves administrators only); kSent once it has closed the connection, kNotSent when the
+    // request could not be sent.
+    int sendTransaction(const Vector<string>& hosts);
 };
 
 class OxPrioCommand : public OxCmRequest {

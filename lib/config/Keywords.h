@@ -162,6 +162,7 @@ constexpr unsigned kKwIndexed = 0x1;  // written KEYWORD[name] = value, one valu
     X(STARTD, kString, "", 0, 0, nullptr, 0)                                                       \
     X(STARTER, kString, "", 0, 0, nullptr, 0)                                                      \
     X(KBDD, kString, "", 0, 0, nullptr, 0)                                                         \
+    X(KBDD_RUNS_HERE, kBool, "false", 0, 0, nullptr, 0)                                            \
     X(REGION_MGR, kString, "", 0, 0, nullptr, 0)                                                   \
     X(RESOURCE_MGR, kString, "", 0, 0, nullptr, 0)                                                 \
     X(STEP_NOTIFY, kString, "", 0, 0, nullptr, 0)                                                  \
@@ -187,6 +188,8 @@ constexpr unsigned kKwIndexed = 0x1;  // written KEYWORD[name] = value, one valu
     X(MASTER_STREAM_PORT, kInt, "9616", 0, 65535, nullptr, 0)                                      \
     X(MASTER_DGRAM_PORT, kInt, "9617", 0, 65535, nullptr, 0)                                       \
     X(MASTER_CONFIG_PORT, kInt, "9601", 0, 65535, nullptr, 0)                                      \
+    X(RESOURCE_MGR_STREAM_PORT, kInt, "9618", 0, 65535, nullptr, 0)                                \
+    X(REGION_MGR_STREAM_PORT, kInt, "9619", 0, 65535, nullptr, 0)                                  \
     /* connections */                                                                             \
     X(MAX_CONNECTION_THREADS, kInt, "256", 1, 100000, nullptr, 0)                                  \
     X(MAX_CONNECTIONS_PER_USER, kInt, "0", 0, 100000, nullptr, 0) /* 0: a quarter of the threads */ \
@@ -195,6 +198,8 @@ constexpr unsigned kKwIndexed = 0x1;  // written KEYWORD[name] = value, one valu
     OX_LOG_KEYWORDS(X, CM)                                                                         \
     OX_LOG_KEYWORDS(X, MASTER)                                                                     \
     OX_LOG_KEYWORDS(X, SCHEDD)                                                                     \
+    OX_LOG_KEYWORDS(X, REGION_MGR)                                                                 \
+    OX_LOG_KEYWORDS(X, RESOURCE_MGR)                                                               \
     OX_LOG_KEYWORDS(X, STARTD)
 
 enum class Kw : int {

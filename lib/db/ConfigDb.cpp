@@ -464,6 +464,27 @@ OxConfigStats* getDBTimes(const OxConfig& cfg, std::string* err) {
     return times;
 }
 
+int openConfigDbPool(const OxConfig& cfg, int minConnections, int maxConnections, std::string* err) {
+    if (!cfg.fromDatabase()) {
+        *err = "the configuration does not come from a database";
+        return -1;
+    }
+    const std::string dsn = cfg.oxbar_cfg().db.c_str();
+    if (!DBLibrary::init("libodbc.so")) {
+        *err = "the ODBC driver manager (libodbc.so) cannot be loaded";
+        return -1;
+    }
+    DBConnectionPool* p = DBConnectionPool::Instance();
+    if (p && p->dsn() == dsn) return 0;
+    if (!DBConnectionPool::init(dsn, minConnections, maxConnections)) {
+        p = DBConnectionPool::Instance();
+        *err = "data source " + dsn + ": not reachable" + (p ? " (" + p->lastError() + ")" : std::string());
+        DBConnectionPool::terminate();
+        return -1;
+    }
+    return 0;
+}
+
 int registerHost(const OxConfig& cfg, const std::string& host, std::string* err) {
     if (!cfg.fromDatabase()) {
         *err = "the configuration does not come from a database";

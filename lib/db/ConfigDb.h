@@ -45,6 +45,9 @@ int raw_config_rows(const std::string& dsn, std::vector<std::string>* rows, std:
 // database. getDBTimes answers the database's change times now (Oxbar.cfg's time as the file has it), with a
 // reference for the caller; null with *err.
 OxConfigStats* getDBTimes(const OxConfig& cfg, std::string* err);
+// Opens the connection pool of cfg's data source with minConnections open and at most maxConnections,
+// unless a pool is open on that source already (its users keep it). 0, or -1 with *err.
+int openConfigDbPool(const OxConfig& cfg, int minConnections, int maxConnections, std::string* err);
 int registerHost(const OxConfig& cfg, const std::string& host, std::string* err);
 int deregisterHost(const OxConfig& cfg, const std::string& host, std::string* err);
 

@@ -28,3 +28,23 @@ bool isMemoryResource(const char* name);
 // unit, an amount that overflows 64 bits, a name given twice, or a statement over the length bound.
 int ParseConsumableResourceNameCount(const char* statement, std::vector<ConsumableResourceCount>& out,
                                      string& error);
+
+// One item of a statement read entry by entry, with what is wrong with its name and its value.
+struct ConsumableResourceEntry {
+    enum : unsigned { kNameInvalid = 0x1, kNameRepeated = 0x2 };  // nameFlags
+    enum : unsigned { kValueInvalid = 0x1, kValueCut = 0x2 };     // valueFlags
+    string name;
+    int64_t amount = 0;
+    unsigned nameFlags = 0;
+    unsigned valueFlags = 0;
+};
+
+// Reads blank-separated items Name(value) as the modification of a step's statement does: an item is not
+// refused for its name or its value, which are flagged instead: a name that breaks the rule above, one that
+// repeats an earlier name (without regard to case), a value that is not an amount with an optional unit,
+// one beyond the largest 64-bit value (cut to it). Answers 0 and the entries in statement order, or 1 with
+// a message in error (out untouched) for a statement that is not such items: an item without its
+// parentheses or its name, a parenthesis inside one, text right after ')', or a statement over the length
+// bound.
+int ParseConsumableResourceEntries(const char* statement, std::vector<ConsumableResourceEntry>& out,
+                                   string& error);

@@ -1,6 +1,7 @@
 // The current cluster's parsed settings: what the daemons act on cluster-wide.
 #pragma once
 
+#include <atomic>
 #include <cstdint>
 #include <map>
 #include <vector>
@@ -159,6 +160,11 @@ public:
     // capacity, count and growth increment. A cluster without network ids leaves out empty.
     void get_networkid_list_copy(Vector<unsigned long>& out) const;
 
+    // The log-saving switch (the master's ControlSavelog order, 112): on as the configuration is read, and
+    // the one setting that changes while this reading is in force.
+    bool saveLogs() const { return save_logs_.load(); }
+    void setSaveLogs(bool on) { save_logs_.store(on); }
+
     // True when name is on OXBAR_ADMIN.
     bool is_admin(const string& name) const;
     // The rule texts of a class; null when the class has none.
@@ -174,4 +180,5 @@ private:
     OxResourceList resources_;
     Vector<unsigned long> network_ids_;
     mutable Semaphore network_id_lock_;
+    std::atomic<bool> save_logs_{true};
 };

@@ -8,12 +8,14 @@ const ContextRegistration<CmdParms> kRegisterCmdParms{kTypeCmdParms};
 }  // namespace
 
 const FieldTable& CmdParms::field_table() {
-    static const FieldTable table("CmdParms", &Context::field_table(),
-                                  {
-                                      field<&CmdParms::command_type_>(kSpecCmdParmsType, "CommandType"),
-                                      field<&CmdParms::user_name_>(kSpecCmdParmsUserName, "UserName"),
-                                      field<&CmdParms::uint_list_>(kSpecCmdParmsUintList, "UintList"),
-                                  });
+    static const FieldTable table(
+        "CmdParms", &Context::field_table(),
+        {
+            field<&CmdParms::command_type_>(kSpecCmdParmsType, "CommandType"),
+            field<&CmdParms::user_name_>(kSpecCmdParmsUserName, "UserName"),
+            field<&CmdParms::uint_list_>(kSpecCmdParmsUintList, "UintList"),
+            field<&CmdParms::data_type_flags_>(kSpecCmdParmsDataTypeFlags, "DataTypeFlags"),
+        });
     return table;
 }
 

@@ -24,6 +24,7 @@ inline constexpr OX_Specification kSpecCmdParmsType = OX_Specification(101001);
 inline constexpr OX_Specification kSpecCmdParmsUserName = OX_Specification(101002);
 inline constexpr OX_Specification kSpecCmdParmsUintList = OX_Specification(101003);
 inline constexpr OX_Specification kSpecCmdParmsObject = OX_Specification(101004);
+inline constexpr OX_Specification kSpecCmdParmsDataTypeFlags = OX_Specification(101005);
 
 // The user name is what the sender says of itself. It is informational: the receiver takes the requester
 // from the connection's authenticated identity (OxUserCommand::initialize_for_usercommand), never from it.
@@ -43,4 +44,7 @@ class CmdParms : public Context {
     Vector<int> uint_list_{0, 5};
     // One record the parameters own (null when none); released with them.
     ContextRef<Context> object_;
+    // The kinds of data a request asks for, a byte of flags: DaemonInfo 82 asks for the daemon's state with
+    // 0x80.
+    int data_type_flags_ = 0;
 };

@@ -29,9 +29,8 @@ public:
             // that never came is not handed to the handler: it counts as a failure.
             if (!t->runOnConnection()) t->setStatus(0);
         } else {
+            // The handler does not run; its status stays as created (1), so an open connection answers 1.
             InboundTransAction::logFilterRefused();
-            // A refused request did not succeed: it is counted and answered as a failure.
-            t->setStatus(0);
         }
         int result;
         if (t->status() == 0) {

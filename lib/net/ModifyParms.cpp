@@ -107,41 +107,46 @@ string modify_user_list(const string& text) {
     return joined;
 }
 
-bool parse_modify_resources(const char* text, std::vector<ConsumableResourceCount>* out,
-                            std::vector<string>* repeated) {
-    out->clear();
-    const char* p = text ? text : "";
-    while (*p) {
-        while (*p == ' ' || *p == '\t') ++p;
-        if (!*p) break;
-        const char* start = p;
-        int depth = 0;
-        while (*p && (depth > 0 || (*p != ' ' && *p != '\t'))) {
-            if (*p == '(') ++depth;
-            if (*p == ')' && --depth < 0) break;
-            ++p;
-        }
-        if (depth != 0) {
-            out->clear();
-            return false;
-        }
-        std::vector<ConsumableResourceCount> one;
-        string err;
-        const string item(start, static_cast<size_t>(p - start));
-        if (ParseConsumableResourceNameCount(item.c_str(), one, err) != 0 || one.size() != 1) {
-            out->clear();
-            return false;
-        }
-        bool again = false;
-        for (const ConsumableResourceCount& c : *out)
-            again = again || strcasecmpx(c.name.c_str(), one[0].name.c_str()) == 0;
-        if (again) {
-            if (repeated) repeated->push_back(one[0].name);
-            continue;
-        }
-        out->push_back(one[0]);
+bool parse_modify_resources(const char* text, const char* keyword, const char* program,
+                            ModifyResources* out) {
+    *out = ModifyResources();
+    std::vector<ConsumableResourceEntry> entries;
+    string err;
+    if (ParseConsumableResourceEntries(text, entries, err) != 0) {
+        out->refusal = string::format(
+            "%s: 2512-355 The string \"%s\" associated with the \"%s\" keyword does not contain valid "
+            "consumable resources information.\n",
+            program, text ? text : "", keyword);
+        return false;
     }
-    return true;
+    for (const ConsumableResourceEntry& e : entries) {
+        const char* name = e.name.c_str();
+        if (e.nameFlags & ConsumableResourceEntry::kNameInvalid) {
+            out->refusal = string::format(
+                "%s: The string \"%s\" is not a valid consumable resource name. Ignoring this resource.\n",
+                program, name);
+            break;
+        }
+        if (e.nameFlags & ConsumableResourceEntry::kNameRepeated)
+            out->notes.push_back(
+                string::format("%s: The consumable resource \"%s\" is specified more than once. "
+                               "Accepting only the first specification.\n",
+                               program, name));
+        if (e.valueFlags & ConsumableResourceEntry::kValueCut) {
+            out->notes.push_back(
+                string::format("%s: The value associated with consumable resource \"%s\" is greater "
+                               "than INT64_MAX. It is set to: %lld.\n",
+                               program, name, static_cast<long long>(e.amount)));
+        } else if (e.valueFlags & ConsumableResourceEntry::kValueInvalid) {
+            out->refusal = string::format(
+                "%s: The value associated with consumable resource \"%s\" is not valid.\n", program, name);
+            break;
+        }
+        if (!(e.nameFlags & ConsumableResourceEntry::kNameRepeated)) out->list.push_back({e.name, e.amount});
+    }
+    if (out->refusal.empty()) return true;
+    out->list.clear();
+    return false;
 }
 
 namespace {
@@ -168,8 +173,9 @@ void set_task_resource(Step& step, const char* name, int64_t amount) {
 }
 
 void set_statement(Step& step, const string& text, bool nodes) {
-    std::vector<ConsumableResourceCount> list;
-    if (!parse_modify_resources(text.c_str(), &list, nullptr)) return;
+    ModifyResources parsed;
+    if (!parse_modify_resources(text.c_str(), "", "", &parsed)) return;
+    const std::vector<ConsumableResourceCount>& list = parsed.list;
     const bool parallel = step.job_type_ == Step::kJobParallel;
     ContextList<Node>::cursor_t nc = nullptr;
     while (Node* node = step.nodes().list().next(nc)) {

@@ -90,10 +90,19 @@ struct ConsumableResourceCount;
 // A Torusline user list's words (split at runs of blanks) joined by single blanks; empty for no words.
 string modify_user_list(const string& text);
 
-// A consumable-resource statement of a modification, item by item: a name given again keeps its first
-// amount and is reported in repeated. false (out cleared) when an item is not a resource "Name(amount)".
-bool parse_modify_resources(const char* text, std::vector<ConsumableResourceCount>* out,
-                            std::vector<string>* repeated);
+// A consumable-resource statement of a modification (resources, node_resources, dstg_resources), read.
+struct ModifyResources {
+    std::vector<ConsumableResourceCount> list;  // the requirements it makes, in statement order
+    std::vector<string> notes;                  // the messages the central manager logs of it, in order
+    string refusal;                             // the message of a statement refused
+};
+
+// Reads the statement of keyword entry by entry. A name given again is noted and its first amount kept (a
+// second requirement of one resource would be counted besides the first); an amount beyond the largest
+// 64-bit value is noted and cut to it. false with the refusal for a statement that is not resource items
+// (2512-355), a name that is not one of a resource, or an amount that is not valid. Every message names
+// program first.
+bool parse_modify_resources(const char* text, const char* keyword, const char* program, ModifyResources* out);
 
 // Applies an accepted modification (as the central manager forwards it, change bits included) to a
 // schedd's copy of the step: the fields the keyword names. false when the record names no keyword.

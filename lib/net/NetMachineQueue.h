@@ -157,6 +157,9 @@ private:
 inline constexpr const char* kScheddUnixStreamFileName = "Oxbar_schedd_stream";
 inline constexpr const char* kStartdUnixStreamFileName = "Oxbar_startd_stream";
 inline constexpr const char* kMasterUnixStreamFileName = "Oxbar_master_stream";
+// The local sockets of the resource and region managers.
+inline constexpr const char* kResdUnixStreamFileName = "Oxbar_resd_stream";
+inline constexpr const char* kRegMgrUnixStreamFileName = "Oxbar_regmgr_stream";
 
 // The network layer's queue maker, which NetProcess installs for every daemon. The local queue runs in
 // this process; the schedd, startd and master queues reach their daemon over its local socket in COMM when

@@ -21,6 +21,8 @@
 #include <set>
 #include <sstream>
 
+#include "fakes/OtherUser.h"
+
 #ifndef OX_BINARY_DIR
 #error "OX_BINARY_DIR must name the build tree"
 #endif
@@ -833,7 +835,9 @@ void Cluster::down() {
 }
 
 RunResult Cluster::command(Host& on, const std::string& prog, const std::vector<std::string>& args, RunOptions opts) {
-    std::vector<std::string> argv{program(prog)};
+    // Another user cannot reach the build inside a private folder: they run a copy under the test root.
+    const bool other = !opts.user.empty() && opts.user != "root";
+    std::vector<std::string> argv{other ? program_for_others(prog) : program(prog)};
     argv.insert(argv.end(), args.begin(), args.end());
     return on.run(argv, opts);
 }

@@ -6,12 +6,12 @@
 #include <string>
 #include <vector>
 
-#include "cm/ClusterAvailabilitySpace.h"
 #include "cm/CmFixture.h"
-#include "cm/JobStartPreemptCollection.h"
 #include "cm/PreemptResourcesTracker.h"
-#include "cm/ResourceUpdatingContainer.h"
 #include "cm/StepFiling.h"
+#include "cm/backfill/ClusterAvailabilitySpace.h"
+#include "cm/backfill/JobStartPreemptCollection.h"
+#include "cm/backfill/ResourceUpdatingContainer.h"
 #include "cm/books/cmMachineBooks.h"
 #include "cm/records/ClassRec.h"
 #include "cm/records/StepLockOrder.h"
@@ -67,9 +67,9 @@ protected:
         s->lock().p();
         for (cmMachine* m : on) {
             m->lock().p();
-            daemon_->classpath.lock().p();
+            daemon_->queues().classpath.lock().p();
             m->get_runclass(s->classRec());
-            daemon_->classpath.lock().v();
+            daemon_->queues().classpath.lock().v();
             m->lock().v();
             auto* node = new Node;
             auto* task = new Task;

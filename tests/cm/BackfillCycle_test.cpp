@@ -5,8 +5,8 @@
 #include <string>
 
 #include "cm/CmFixture.h"
-#include "cm/Hard.h"
 #include "cm/StepFiling.h"
+#include "cm/backfill/Hard.h"
 #include "cm/records/cmStep.h"
 #include "config/OxConfig.h"
 

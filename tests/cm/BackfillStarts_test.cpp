@@ -5,9 +5,9 @@
 #include <string>
 #include <vector>
 
-#include "cm/DstgSchedHelper.h"
-#include "cm/Hard.h"
 #include "cm/ServedMachines.h"
+#include "cm/backfill/DstgSchedHelper.h"
+#include "cm/backfill/Hard.h"
 #include "cm/records/cmJob.h"
 #include "cm/records/cmStep.h"
 #include "config/OxConfig.h"
@@ -172,7 +172,7 @@ TEST_F(BackfillStartsTest, AStagingWindowIsPlannedOnACurrentQualification) {
     cmStep* app = idle("app", 2);
     ConfigReadLock config;
     ASSERT_FALSE(hard->qualificationCurrent(app));
-    daemon_->serverpath.lock().p();
+    daemon_->machines().serverpath.lock().p();
     daemon_->lockQueues("test");
     time_t now = clock_.now();
     int freeInitiators = 0, freeDstg = 0, domains = 0;
@@ -192,7 +192,7 @@ TEST_F(BackfillStartsTest, AStagingWindowIsPlannedOnACurrentQualification) {
     helper.removeSchedWindowForStep(app);
     daemon_->deleteClusterAvailabilityVSpace();
     daemon_->unlockQueues("test");
-    daemon_->serverpath.lock().v();
+    daemon_->machines().serverpath.lock().v();
 }
 
 }  // namespace

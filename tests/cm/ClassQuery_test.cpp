@@ -9,8 +9,8 @@
 
 #include "client/OxQuery.h"
 #include "client/QueryParms.h"
-#include "cm/ClassQueryCmd.h"
 #include "cm/ServedMachines.h"
+#include "cm/transactions/ClassQueryCmd.h"
 #include "job/Element.h"
 #include "log/DebugFlags.h"
 #include "log/LogTestUtil.h"

@@ -119,9 +119,9 @@ class RecordStanzaTest : public CmFixture {
     }
     ClassRec* cls(const char* name) {
         ConfigReadLock config;
-        daemon_->classpath.lock().p();
-        ClassRec* c = daemon_->classpath.do_get(name);
-        daemon_->classpath.lock().v();
+        daemon_->queues().classpath.lock().p();
+        ClassRec* c = daemon_->queues().classpath.do_get(name);
+        daemon_->queues().classpath.lock().v();
         return c;
     }
     UserRec* user(const char* name) {
@@ -231,7 +231,7 @@ TEST_F(RecordStanzaTest, ReconfigurationRereadsLimitsAndMarksClassesWhoseMasterN
     EXPECT_FALSE(large->needsRescan());
     EXPECT_TRUE(logged("ClassRec::reconfig:: class name = small"));
 
-    daemon_->classpath.scan(&ClassRec::set_scan_off, nullptr, nullptr);
+    daemon_->queues().classpath.scan(&ClassRec::set_scan_off, nullptr, nullptr);
     EXPECT_FALSE(small->needsRescan());
 }
 

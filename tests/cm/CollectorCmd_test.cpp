@@ -434,11 +434,29 @@ TEST_F(CollectorTest, SendAllAdaptersAnswersSettingsAndReplacesAdapters) {
     EXPECT_EQ(machine_->adapterCount(), 1);
 }
 
-// Heartbeats come from regional managers, which do not exist: refused with one line, nothing queued.
-TEST_F(CollectorTest, HeartbeatStatusIsRefused) {
+// A heartbeat report is acknowledged with 1 on its connection before anything of it is applied; the
+// machine's local queue applies it later.
+TEST_F(CollectorTest, HeartbeatStatusIsAcknowledgedBeforeItIsApplied) {
+    OxMemoryStream w;
+    int none = 0;
+    EXPECT_TRUE(w.route(none));
+    EXPECT_TRUE(w.endofrecord(TRUE));
     datum body;
-    EXPECT_EQ(drive<HeartbeatStatusInboundTransaction>(206, &body), 0);
-    EXPECT_EQ(countLogged("the heartbeat status from " + name_ + " is refused"), 1);
+    w.takeBytes(body);
+    EXPECT_EQ(drive<HeartbeatStatusInboundTransaction>(206, &body), 1);
+    EXPECT_TRUE(logged("@@@ Heartbeat status from regional manager " + name_));
+    // The handler has returned: an acknowledgement is there to read, or none was sent.
+    ASSERT_TRUE(answerPending());
+    OxStream in = answer();
+    int ack = 0;
+    EXPECT_TRUE(in.route(ack));
+    EXPECT_EQ(ack, 1);
+    EXPECT_EQ(local_->pending(), 1);
+    EXPECT_EQ(local_->runAll(), 1);
+
+    // From a user's connection: refused with one line, nothing queued, no answer.
+    EXPECT_EQ(drive<HeartbeatStatusInboundTransaction>(206, &body, "alice", 212, false), 0);
+    EXPECT_TRUE(logged("SendHeartbeatStatus from user alice is refused"));
     EXPECT_EQ(local_->pending(), 0);
     EXPECT_FALSE(answerPending());
 }

@@ -7,8 +7,8 @@
 #include <map>
 #include <string>
 
-#include "cm/StandInCommand.h"
 #include "cm/cm.h"
+#include "cm/orders/StandInCommand.h"
 #include "log/LogTestUtil.h"
 #include "net/CommandTable.h"
 #include "stream/OxStream.h"

@@ -8,6 +8,7 @@
 #include "cm/NegotiatorCmd.h"
 #include "cm/ScheddTestUtil.h"
 #include "job/Element.h"
+#include "net/CmdParms.h"
 #include "net/CommandDriver.h"
 #include "net/Security.h"
 #include "stream/OxStream.h"
@@ -115,10 +116,6 @@ TEST_F(ControlReportsTest, OnlyDaemonsOfConfiguredMachinesAreServed) {
          [this](const Peer& p, cmMachine* m) { return run<ScheddShutdownCommand>(24, p, m, {}); }},
         {27, "StartdShutdown from user alice is refused",
          [this](const Peer& p, cmMachine* m) { return run<StartdShutdownCommand>(27, p, m, {}); }},
-        {21, "CleanMachCmd from user alice is refused",
-         [this](const Peer& p, cmMachine* m) {
-             return run<CleanMachCommand>(21, p, m, names({m_->name()}));
-         }},
         {169, "SendDaemonsRunsHere from user alice is refused",
          [this](const Peer& p, cmMachine* m) {
              return run<SendCMDaemonsRunsHereInboundTransaction>(169, p, m, [](OxStream& s) {
@@ -203,21 +200,20 @@ TEST_F(ControlReportsTest, StartdShutdownTellsNoSchedd) {
     EXPECT_TRUE(queueOf(other_).orders.empty());
 }
 
-// The machine of the peer is cleaned: its steps' schedds are told once, the machine goes down; a name
-// given twice only takes the machine down again; other machines are not the peer's to clean.
+// A machine named is cleaned: its steps' schedds are told once, the machine goes down; a name given twice
+// only takes the machine down again; a machine not named keeps running.
 TEST_F(ControlReportsTest, CleanMachTellsTheSchedsOfTheStepsOnTheMachine) {
     setStatus(other_, cmMachine::kScheddUp | cmMachine::kStartdAvailable, true);
     cmStep* a = runningStep("cm.1.0", m_, other_);
     cmStep* b = runningStep("cm.2.0", m_, other_);
     runningStep("cm.3.0", other_, other_);
     setStatus(m_, cmMachine::kStartdAvailable, true);
-    run<CleanMachCommand>(21, kOxbar, m_, names({m_->name(), m_->name(), other_->name(), "nowhere.test"}));
+    run<CleanMachCommand>(21, kOxbar, m_, names({m_->name(), m_->name(), "nowhere.test"}));
 
     EXPECT_FALSE(m_->hasStatus(cmMachine::kStartdAvailable));
     EXPECT_TRUE(m_->hasStatus(cmMachine::kStepsReportedDown));
-    EXPECT_TRUE(other_->hasStatus(cmMachine::kStartdAvailable));  // not the peer's machine
+    EXPECT_TRUE(other_->hasStatus(cmMachine::kStartdAvailable));
     EXPECT_EQ(countLogged(std::string("Schedd on ") + m_->name().c_str() + " no longer available."), 2);
-    EXPECT_EQ(countLogged(std::string("may not clean machine ") + other_->name().c_str()), 1);
     EXPECT_EQ(countLogged("Machine nowhere.test not found"), 1);
 
     RecordingQueue& q = queueOf(other_);
@@ -231,6 +227,21 @@ TEST_F(ControlReportsTest, CleanMachTellsTheSchedsOfTheStepsOnTheMachine) {
     }
     EXPECT_EQ(a->downMachines().size(), 0);
     EXPECT_EQ(b->downMachines().size(), 0);
+}
+
+// Cleaning machines is an administrator's request (oxcancel -f), from any host and for any machine; a plain
+// user's changes nothing.
+TEST_F(ControlReportsTest, CleanMachIsAnAdministratorsRequestForAnyMachine) {
+    setStatus(m_, cmMachine::kStartdAvailable, true);
+    setStatus(other_, cmMachine::kStartdAvailable, true);
+    const int before = countLogged("CleanMachCmd from user bob is refused");
+    run<CleanMachCommand>(21, {"bob", 5001}, nullptr, names({m_->name()}));
+    EXPECT_EQ(countLogged("CleanMachCmd from user bob is refused"), before + 1);
+    EXPECT_TRUE(m_->hasStatus(cmMachine::kStartdAvailable));
+
+    run<CleanMachCommand>(21, kAlice, nullptr, names({m_->name(), other_->name()}));
+    EXPECT_FALSE(m_->hasStatus(cmMachine::kStartdAvailable));
+    EXPECT_FALSE(other_->hasStatus(cmMachine::kStartdAvailable));
 }
 
 TEST_F(ControlReportsTest, CleanMachWithAScheddDownQueuesNothing) {
@@ -298,7 +309,7 @@ TEST_F(ControlReportsTest, DaemonsRunsHereAppliesOnlyWhatItCouldRead) {
 TEST_F(ControlReportsTest, DaemonInfoDumpsForAdministratorsOnly) {
     struct Case {
         Peer peer;
-        int flags;  // -1: a record that cannot be decoded
+        int flags;  // -1: a record that cannot be decoded; -2: an integer element
         const char* logged;
     };
     const Case cases[] = {
@@ -306,6 +317,7 @@ TEST_F(ControlReportsTest, DaemonInfoDumpsForAdministratorsOnly) {
         {kRoot, 0xff, "DAEMON_INFO: Got request for daemon info."},
         {kAlice, 0x7f, "DAEMON_INFO: Request for unknown data type."},
         {kAlice, -1, "DAEMON_INFO: Cannot receive command parameters."},
+        {kAlice, -2, "DAEMON_INFO: Cannot receive command parameters."},  // not the parameter record
         {{"bob", 5001}, 0x80, "DAEMON_INFO: bob is not an administrator; nothing is dumped."},
     };
     for (const Case& c : cases) {
@@ -313,10 +325,17 @@ TEST_F(ControlReportsTest, DaemonInfoDumpsForAdministratorsOnly) {
         const int before = countLogged(c.logged);
         const int dumps = countLogged("BF PR: inventory, START");
         run<DaemonInfoInboundTransaction>(82, c.peer, nullptr, [&](OxStream& s) {
-            if (c.flags < 0) return;
-            Element* e = Element::allocate_int(c.flags);
+            if (c.flags == -1) return;
+            if (c.flags == -2) {
+                Element* e = Element::allocate_int(0x80);
+                s.route(e);
+                Element::discard(e);
+                return;
+            }
+            CmdParms parms(0);
+            parms.data_type_flags_ = c.flags;
+            Element* e = &parms;
             s.route(e);
-            Element::discard(e);
         });
         EXPECT_EQ(countLogged(c.logged), before + 1);
         const bool dumped = std::string(c.logged).find("Got request") != std::string::npos;

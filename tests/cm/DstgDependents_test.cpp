@@ -6,9 +6,9 @@
 #include <string>
 #include <vector>
 
-#include "cm/DstgSchedHelper.h"
-#include "cm/JobStartPreemptCollection.h"
 #include "cm/ServedMachines.h"
+#include "cm/backfill/DstgSchedHelper.h"
+#include "cm/backfill/JobStartPreemptCollection.h"
 #include "cm/records/StepLockOrder.h"
 #include "cm/records/cmJob.h"
 #include "job/StepVars.h"
@@ -208,6 +208,43 @@ TEST_F(DstgDependentsTest, TheApplicationWaitsForTheRunningInboundStepsDispatchE
     // Past its end it is at once.
     clock_.advance(600 * 1000);
     EXPECT_EQ(h.getEarliestStartTime(app), int64_t(Clock::get().now()));
+}
+
+// The machine a named step runs on becomes a job attribute that later steps' dependencies read; a step
+// that never runs because of its dependency leaves it empty.
+TEST_F(DstgDependentsTest, RunningAndNotRunStepsGiveTheJobTheirMachineAttribute) {
+    auto attribute = [&](const char* name) {
+        Element* e = job_->fetch(name);
+        string text;
+        if (e) e->to_string(text);
+        const bool found = e && e->sub_type() == OX_STRING;
+        if (e) e->deallocate();
+        return found ? std::string(text.c_str()) : std::string("<none>");
+    };
+    cmStep* first = filer_->make((prefix_ + "job.1").c_str(), schedd_);
+    first->number_ = 1;
+    first->name_ = "first";
+    job_->stepList().addStep(first);
+    first->setCmjob(job_);
+    job_->job_new();
+    filer_->file(first);
+    steps_.push_back(first);
+    move(first, Step::RUNNING);
+    EXPECT_EQ(attribute("machine.first"), machines_[0]->name().c_str());
+
+    cmStep* second = filer_->make((prefix_ + "job.2").c_str(), schedd_);
+    second->number_ = 2;
+    second->name_ = "second";
+    second->setStepFlag(Step::kFlagHasDependency, true);
+    second->dependency_ = "(1 == 0)";
+    second->dependency_count_ = 1;
+    job_->stepList().addStep(second);
+    second->setCmjob(job_);
+    job_->job_new();
+    filer_->file(second);
+    steps_.push_back(second);
+    EXPECT_EQ(second->state(), Step::NOTRUN);
+    EXPECT_EQ(attribute("machine.second"), "");
 }
 
 }  // namespace

@@ -7,12 +7,12 @@
 #include <string>
 #include <vector>
 
-#include "cm/Hard.h"
-#include "cm/JobStartPreemptCollection.h"
-#include "cm/ResourceAllocation.h"
-#include "cm/SchedulingReasons.h"
 #include "cm/ServedMachines.h"
 #include "cm/StepFiling.h"
+#include "cm/backfill/Hard.h"
+#include "cm/backfill/JobStartPreemptCollection.h"
+#include "cm/backfill/ResourceAllocation.h"
+#include "cm/policy/SchedulingReasons.h"
 #include "cm/records/ClassRec.h"
 #include "cm/records/Solution.h"
 #include "cm/records/cmJob.h"
@@ -198,11 +198,11 @@ public:
     template <class Fn>
     auto asCycle(Fn fn) {
         ConfigReadLock config;
-        daemon_->serverpath.lock().p();
+        daemon_->machines().serverpath.lock().p();
         daemon_->lockQueues("test");
         auto result = fn();
         daemon_->unlockQueues("test");
-        daemon_->serverpath.lock().v();
+        daemon_->machines().serverpath.lock().v();
         return result;
     }
     // The cycle's preparation: time points and the machine and class inventories.
@@ -344,7 +344,7 @@ TEST_F(TopDogReasonsTest, AFailedSearchKeepsTheReasonsOfItsFullAttempts) {
     ContextList<Node>::cursor_t nc = nullptr;
     s->nodes().insert_last(node, nc);
     filer_->file(s);
-    daemon_->longest_wall_clock_limit = 600;
+    daemon_->plan().longest_wall_clock_limit = 600;
 
     // The search's reasons, as the cycle would append them. The machines' starters are taken after the
     // cycle's inventory, and no event gives them back: the cluster-wide limits let every attempt place,
@@ -352,7 +352,7 @@ TEST_F(TopDogReasonsTest, AFailedSearchKeepsTheReasonsOfItsFullAttempts) {
     Hard& hard = *static_cast<Hard*>(daemon_->scheduler());
     auto search = [&] {
         ConfigReadLock config;
-        daemon_->serverpath.lock().p();
+        daemon_->machines().serverpath.lock().p();
         daemon_->lockQueues("test");
         time_t now = Clock::get().now();
         int a = 0, b = 0, c = 0;
@@ -379,7 +379,7 @@ TEST_F(TopDogReasonsTest, AFailedSearchKeepsTheReasonsOfItsFullAttempts) {
         daemon_->deleteClusterAvailabilityVSpace();
         virtual_spaces()->cutBackToV0();
         daemon_->unlockQueues("test");
-        daemon_->serverpath.lock().v();
+        daemon_->machines().serverpath.lock().v();
         return reasons;
     };
     const std::string full = search();
@@ -499,12 +499,12 @@ TEST_F(HardPlaceTest, AnUnknownHostAndAnUnavailableOneGiveTheirReasons) {
     cmStep* s = step("named", {{1, 1, 1}, {1, 1, 1}});
     s->host_list = {string("no.such.host.example"), string((prefix_ + "2").c_str())};
     s->node_host_index = {0, 1};
-    daemon_->serverpath.lock().p();
+    daemon_->machines().serverpath.lock().p();
     machines_[2]->lock().p();
-    daemon_->serverpath.do_dequeue(machines_[2]);
+    daemon_->machines().serverpath.do_dequeue(machines_[2]);
     machines_[2]->setStatus(cmMachine::kOnServerpath, false);
     machines_[2]->lock().v();
-    daemon_->serverpath.lock().v();
+    daemon_->machines().serverpath.lock().v();
     EXPECT_EQ(place(s), nullptr);
     EXPECT_TRUE(hasReason("Machine no.such.host.example in hostlist is not in the cluster.\n"));
     EXPECT_TRUE(hasReason("Machine " + prefix_ + "2 in hostlist is unavailable.\n"));
@@ -512,11 +512,11 @@ TEST_F(HardPlaceTest, AnUnknownHostAndAnUnavailableOneGiveTheirReasons) {
 
 TEST_F(HardPlaceTest, TheVectorCountsMachinesAndExplainsTheOthers) {
     cmStep* s = step("vec", {{1, 1, 2}});
-    daemon_->serverpath.lock().p();
+    daemon_->machines().serverpath.lock().p();
     machines_[0]->lock().p();
     while (machines_[0]->runClasses.first()) machines_[0]->runClasses.removeCurrent();
     machines_[0]->lock().v();
-    daemon_->serverpath.lock().v();
+    daemon_->machines().serverpath.lock().v();
     serve(machines_[1], 1);  // one starter: too few class initiators for two tasks
     asCycle([&] {
         hard_.do_create_vector_map(s);
@@ -550,11 +550,11 @@ TEST_F(HardPlaceTest, AChangedMachineLosesItsCachedVerdict) {
     EXPECT_GT(s->max_machine_tasks[machines_[0]->number()], 0);
     clock_.advance(5000);
     // The machine no longer serves the class; unannounced, the cached verdict stands.
-    daemon_->serverpath.lock().p();
+    daemon_->machines().serverpath.lock().p();
     machines_[0]->lock().p();
     while (machines_[0]->runClasses.first()) machines_[0]->runClasses.removeCurrent();
     machines_[0]->lock().v();
-    daemon_->serverpath.lock().v();
+    daemon_->machines().serverpath.lock().v();
     EXPECT_TRUE(build());
     machines_[0]->lock().p();
     hard_.inform_changes(machines_[0]);

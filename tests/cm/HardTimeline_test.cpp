@@ -6,13 +6,13 @@
 #include <string>
 #include <vector>
 
-#include "cm/ClusterAvailabilitySpace.h"
 #include "cm/CmFixture.h"
-#include "cm/DstgSchedHelper.h"
-#include "cm/Hard.h"
-#include "cm/ResourceAllocation.h"
-#include "cm/ResourceUpdatingContainer.h"
 #include "cm/StepFiling.h"
+#include "cm/backfill/ClusterAvailabilitySpace.h"
+#include "cm/backfill/DstgSchedHelper.h"
+#include "cm/backfill/Hard.h"
+#include "cm/backfill/ResourceAllocation.h"
+#include "cm/backfill/ResourceUpdatingContainer.h"
 #include "cm/records/Solution.h"
 #include "config/OxConfig.h"
 #include "job/Node.h"
@@ -65,14 +65,14 @@ class TimelineTest : public CmFixture {
     void TearDown() override {
         {
             QueuesHeld q(*daemon_);
-            for (ResourceAllocation* a : daemon_->resource_allocation_list)
+            for (ResourceAllocation* a : daemon_->plan().resource_allocation_list)
                 if (auto* td = dynamic_cast<TopDog*>(a)) owned_.push_back(td);
-            daemon_->resource_allocation_list.clear();
+            daemon_->plan().resource_allocation_list.clear();
             daemon_->deleteClusterAvailabilityVSpace();
             for (TopDog* td : owned_) delete td;
-            for (TopDog* td : daemon_->former_top_dogs) delete td;
-            daemon_->former_top_dogs.clear();
-            daemon_->persistent_top_dogs.clear();
+            for (TopDog* td : daemon_->plan().former_top_dogs) delete td;
+            daemon_->plan().former_top_dogs.clear();
+            daemon_->plan().persistent_top_dogs.clear();
         }
         filer_.reset();
         virtual_spaces()->resetToNow(0);
@@ -102,7 +102,7 @@ class TimelineTest : public CmFixture {
     }
     // The user's running steps at point p (every test step is the same user's).
     int stepsAt(int, int p) { return user_ ? user_->steps_running.getVirtual(p) : 0; }
-    void pin(PinAllocation& a) { daemon_->resource_allocation_list.insert(&a); }
+    void pin(PinAllocation& a) { daemon_->plan().resource_allocation_list.insert(&a); }
     void unpin(PinAllocation& a) { takeOutOfAllocationList(&a); }
 
     std::string prefix_;
@@ -447,7 +447,7 @@ TEST_F(TopDogSearchTest, TheStepGetsTheFirstEndThatFreesItsMachineAndIsCharged) 
     running("b", 0, kNow + 300);
     running("c", 1, kNow + 200);
     cmStep* s = idle("s", 600);
-    daemon_->longest_wall_clock_limit = 605;
+    daemon_->plan().longest_wall_clock_limit = 605;
     QueuesHeld q(*daemon_);
     FitWhenFree* space = install();
     TopDog* td = search(s);
@@ -468,7 +468,7 @@ TEST_F(TopDogSearchTest, TheStepGetsTheFirstEndThatFreesItsMachineAndIsCharged) 
 TEST_F(TopDogSearchTest, MovingTheSpaceTakesNoRunningStepsLockBesideTheSearchedOne) {
     cmStep* a = running("a", 0, kNow + 100);
     cmStep* s = idle("s");
-    daemon_->longest_wall_clock_limit = 605;
+    daemon_->plan().longest_wall_clock_limit = 605;
     QueuesHeld q(*daemon_);
     install();
     // The pair's first order is the running step, then the searched one; taking the running step's lock
@@ -494,7 +494,7 @@ TEST_F(TopDogSearchTest, WithoutEventsNothingIsSearched) {
 TEST_F(TopDogSearchTest, AStartBeyondTheIntervalGivesNoTopDogAndRemovesThePoint) {
     running("a", 0, kNow + 100);
     cmStep* s = idle("s");
-    daemon_->longest_wall_clock_limit = -1000;  // the interval ends before the first event
+    daemon_->plan().longest_wall_clock_limit = -1000;  // the interval ends before the first event
     QueuesHeld q(*daemon_);
     install();
     TopDog* td = search(s);
@@ -507,17 +507,17 @@ TEST_F(TopDogSearchTest, AStartBeyondTheIntervalGivesNoTopDogAndRemovesThePoint)
 TEST_F(TopDogSearchTest, AFastPathArrivalEndsTheSearch) {
     running("a", 0, kNow + 100);
     cmStep* s = idle("s");
-    daemon_->longest_wall_clock_limit = 605;
+    daemon_->plan().longest_wall_clock_limit = 605;
     QueuesHeld q(*daemon_);
     install();
-    daemon_->fastpath_interruptible = true;
+    daemon_->plan().fastpath_interruptible = true;
     daemon_->setFastPathArrived();
     TopDog* td = search(s);
     EXPECT_EQ(td, nullptr);
-    EXPECT_TRUE(daemon_->dispatch_interrupted);
+    EXPECT_TRUE(daemon_->plan().dispatch_interrupted);
     EXPECT_EQ(vs()->numSpaces, 1);
     daemon_->clearFastPathArrived();
-    daemon_->dispatch_interrupted = false;
+    daemon_->plan().dispatch_interrupted = false;
 }
 
 // ---- top dogs across cycles ----
@@ -567,10 +567,10 @@ TEST_P(PersistentTopDogs, AreRestoredWhileTheirFudgeCoversTheDelay) {
     auto* td = new TopDog(s);
     td->startTime = kNow + c.start;
     td->persistent = true;
-    daemon_->persistent_top_dogs.insert(td);
-    daemon_->former_top_dogs.insert(td);
+    daemon_->plan().persistent_top_dogs.insert(td);
+    daemon_->plan().former_top_dogs.insert(td);
     Hard::initializePersistentTopDogs();
-    EXPECT_EQ(daemon_->persistent_top_dogs.size(), 0);
+    EXPECT_EQ(daemon_->plan().persistent_top_dogs.size(), 0);
     EXPECT_EQ(td->persistent, c.restored);
     EXPECT_EQ(s->topDogFudge(), c.newFudge);
     if (c.restored) {
@@ -622,9 +622,9 @@ TEST_F(TimelineTest, WindowPointsOnlyStrictlyInsideTheRangeAndNeverBeforeNow) {
     SchedWindowAllocation* a = DstgSchedHelper::findSchedWindowAllocationInResourceList(s);
     ASSERT_NE(a, nullptr);
     h.insertSchedWindowVirtualSpaces(s, kNow, kNow + 500);  // no second one
-    EXPECT_EQ(daemon_->resource_allocation_list.size(), 1);
+    EXPECT_EQ(daemon_->plan().resource_allocation_list.size(), 1);
     h.removeSchedWindowForStep(s);
-    EXPECT_EQ(daemon_->resource_allocation_list.size(), 0);
+    EXPECT_EQ(daemon_->plan().resource_allocation_list.size(), 0);
     EXPECT_EQ(vs()->numSpaces, 1);
     EXPECT_EQ(s->schedWindow(), nullptr);
     h.removeSchedWindowForStep(s);  // nothing left: no change

@@ -9,9 +9,9 @@
 #include <vector>
 
 #include "cm/CmFixture.h"
-#include "cm/JobStateReports.h"
 #include "cm/ScheddTestUtil.h"
 #include "cm/StepFiling.h"
+#include "cm/transactions/JobStateReports.h"
 #include "config/OxConfig.h"
 #include "net/CommandTable.h"
 #include "net/Security.h"
@@ -476,8 +476,8 @@ TEST_F(ReportsTest, ARejectionKeepsTheStepOffTheMachineAndARepeatStartsItAgain) 
     send(11, request({text(id(s)), num(kDispatched), text(execName_)}));
     applyPending();
     EXPECT_EQ(stateOf(s), Step::IDLE);
-    ASSERT_EQ(daemon_->RejectQueue.count(), 1);
-    RejectedStepMach* first = daemon_->RejectQueue.first();
+    ASSERT_EQ(daemon_->queues().RejectQueue.count(), 1);
+    RejectedStepMach* first = daemon_->queues().RejectQueue.first();
     EXPECT_EQ(first->machine(), exec_);
     const long due = first->timestamp;
     EXPECT_EQ(due, static_cast<long>(Clock::get().time_of_day().tv_sec) + 120);
@@ -488,12 +488,12 @@ TEST_F(ReportsTest, ARejectionKeepsTheStepOffTheMachineAndARepeatStartsItAgain) 
     send(11, request({text(id(s)), num(kDispatched), text(execName_)}));
     applyPending();
     EXPECT_EQ(stateOf(s), Step::IDLE);
-    EXPECT_EQ(daemon_->RejectQueue.count(), 1);
+    EXPECT_EQ(daemon_->queues().RejectQueue.count(), 1);
     s->lock().pr();
     EXPECT_EQ(s->rejectedMachines().count(), 1);
     EXPECT_TRUE(s->reportData().rejectingMachine.empty());
     s->lock().v();
-    EXPECT_EQ(daemon_->RejectQueue.first()->timestamp, due + 60);
+    EXPECT_EQ(daemon_->queues().RejectQueue.first()->timestamp, due + 60);
     EXPECT_TRUE(logged("Job " + id(s) + " for machine " + execName_ + " already in reject queue"));
 }
 
@@ -503,8 +503,8 @@ TEST_F(ReportsTest, AnUnknownRejectingMachineOfAOneMachineStepIsItsMachine) {
     applyPending();
     EXPECT_TRUE(logged(
         "Cannot find cm_machine for rejecting machine nosuch.reports.test in list of assigned machines"));
-    ASSERT_EQ(daemon_->RejectQueue.count(), 1);
-    EXPECT_EQ(daemon_->RejectQueue.first()->machine(), exec_);
+    ASSERT_EQ(daemon_->queues().RejectQueue.count(), 1);
+    EXPECT_EQ(daemon_->queues().RejectQueue.first()->machine(), exec_);
     // No record is made for a name from the stream.
     EXPECT_EQ(Machine::find_machine("nosuch.reports.test"), nullptr);
 }
@@ -561,13 +561,13 @@ TEST_F(ReportsTest, ACompletedImmediateStepLeavesTheImmediateList) {
     b->lock().p();
     b->flags_ |= cmStep::kFlagImmediate;
     b->lock().v();
-    for (cmStep* s : {a, b, c}) daemon_->immediate_steps_list.insert(s);
+    for (cmStep* s : {a, b, c}) daemon_->queues().immediate_steps_list.insert(s);
     send(10, request({text(id(b)), num(kDispatched), num(0)}));
     applyPending();
-    ASSERT_EQ(daemon_->immediate_steps_list.size(), 2);
-    EXPECT_EQ(daemon_->immediate_steps_list[0], a);
-    EXPECT_EQ(daemon_->immediate_steps_list[1], c);
-    daemon_->immediate_steps_list.clear();
+    ASSERT_EQ(daemon_->queues().immediate_steps_list.size(), 2);
+    EXPECT_EQ(daemon_->queues().immediate_steps_list[0], a);
+    EXPECT_EQ(daemon_->queues().immediate_steps_list[1], c);
+    daemon_->queues().immediate_steps_list.clear();
 }
 
 }  // namespace
@@ -588,7 +588,7 @@ TEST_F(ExternalSchedulerReportsTest, ARejectionLeavesNoRejectQueueEntry) {
     send(11, request({text(id(s)), num(kDispatched), text(execName_)}));
     applyPending();
     EXPECT_EQ(stateOf(s), Step::IDLE);
-    EXPECT_EQ(daemon_->RejectQueue.count(), 0);
+    EXPECT_EQ(daemon_->queues().RejectQueue.count(), 0);
 }
 
 class BackfillReportsTest : public ReportsTest {

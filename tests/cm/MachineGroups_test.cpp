@@ -7,9 +7,9 @@
 #include <thread>
 #include <vector>
 
-#include "cm/Hard.h"
-#include "cm/SchedulingReasons.h"
 #include "cm/ServedMachines.h"
+#include "cm/backfill/Hard.h"
+#include "cm/policy/SchedulingReasons.h"
 #include "cm/records/cmMachineGroup.h"
 #include "job/Node.h"
 #include "job/StepVars.h"
@@ -54,16 +54,17 @@ public:
         return g;
     }
     size_t tableSize() {
-        daemon_->globalMachineGroupLock.pr();
-        const size_t n = daemon_->machineGroups.size();
-        daemon_->globalMachineGroupLock.v();
+        daemon_->plan().globalMachineGroupLock.pr();
+        const size_t n = daemon_->plan().machineGroups.size();
+        daemon_->plan().globalMachineGroupLock.v();
         return n;
     }
     bool inTable(cmMachineGroup* g) {
-        daemon_->globalMachineGroupLock.pr();
+        daemon_->plan().globalMachineGroupLock.pr();
         bool found = false;
-        for (const auto& [id, entry] : daemon_->machineGroups) found = found || (entry == g && id == g->groupNumber());
-        daemon_->globalMachineGroupLock.v();
+        for (const auto& [id, entry] : daemon_->plan().machineGroups)
+            found = found || (entry == g && id == g->groupNumber());
+        daemon_->plan().globalMachineGroupLock.v();
         return found;
     }
     static std::string numberedName(cmMachineGroup* g) {
@@ -113,9 +114,9 @@ TEST_F(MachineGroupsTest, MembershipChangesOnlyOnceAndDeleteClearsThePendingMark
     EXPECT_EQ(g->getFirstMachine(it), nullptr);
     cmMachine* m = machines_[0];
     m->lock().p();
-    daemon_->globalMachineGroupLock.p();
+    daemon_->plan().globalMachineGroupLock.p();
     g->init(*m);
-    daemon_->globalMachineGroupLock.v();
+    daemon_->plan().globalMachineGroupLock.v();
     g->groupLock.p();
     g->addMachine(m);
     const int refs = g->ref_count();
@@ -149,11 +150,11 @@ TEST_F(MachineGroupsTest, EveryInitTakesTheNextNumberAndNamesTheGroupByIt) {
     EXPECT_EQ(std::string(g->name().c_str()), "UNKNOWN");
     cmMachine* m = machines_[0];
     m->lock().p();
-    daemon_->globalMachineGroupLock.p();
+    daemon_->plan().globalMachineGroupLock.p();
     g->init(*m);
     const int first = g->groupNumber();
     g->init(*m);  // an empty group may be initialised again
-    daemon_->globalMachineGroupLock.v();
+    daemon_->plan().globalMachineGroupLock.v();
     m->lock().v();
     EXPECT_EQ(g->groupNumber(), first + 1);
     EXPECT_EQ(std::string(g->name().c_str()).rfind(numberedName(g), 0), 0u) << g->name().c_str();
@@ -170,7 +171,7 @@ TEST_F(MachineGroupsTest, InitOfAGroupWithMembersIsABrokenInvariant) {
             g->get_ref("test");
             cmMachine* m = machines_[0];
             m->lock().p();
-            daemon_->globalMachineGroupLock.p();
+            daemon_->plan().globalMachineGroupLock.p();
             g->init(*m);
             g->groupLock.p();
             g->addMachine(m);
@@ -323,12 +324,12 @@ public:
     }
     int qualify(cmStep* s) {
         ConfigReadLock config;
-        daemon_->serverpath.lock().p();
+        daemon_->machines().serverpath.lock().p();
         daemon_->lockQueues("test");
         s->recreate_step_vector = 1;
         hard_.do_create_vector_map(s);
         daemon_->unlockQueues("test");
-        daemon_->serverpath.lock().v();
+        daemon_->machines().serverpath.lock().v();
         return s->machine_usable;
     }
     Hard hard_;

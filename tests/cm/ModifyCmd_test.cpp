@@ -1,6 +1,6 @@
 // Job modification on a configured daemon: the frame's checks and reply forms, each keyword's change and
 // its edge cases, and the order that carries an accepted change to the step's schedd.
-#include "cm/ModifyCmd.h"
+#include "cm/transactions/ModifyCmd.h"
 
 #include <unistd.h>
 
@@ -12,9 +12,9 @@
 
 #include "cm/ArrivalTestUtil.h"
 #include "cm/CmFixture.h"
-#include "cm/ScanSteps.h"
 #include "cm/ScheddTestUtil.h"
-#include "cm/StepOrders.h"
+#include "cm/orders/StepOrders.h"
+#include "cm/queues/ScanSteps.h"
 #include "cm/records/ClassRec.h"
 #include "cm/records/cmJob.h"
 #include "cm/records/cmMachine.h"
@@ -109,12 +109,13 @@ class ModifyCmdTest : public CmFixture {
     void TearDown() override {
         queue_->clear();
         std::vector<cmStep*> steps;
-        daemon_->global_steppath.lock().p();
-        for (cmStep* s = daemon_->global_steppath.first(); s; s = daemon_->global_steppath.next()) {
+        daemon_->queues().global_steppath.lock().p();
+        for (cmStep* s = daemon_->queues().global_steppath.first(); s;
+             s = daemon_->queues().global_steppath.next()) {
             s->get_ref(kTag);
             steps.push_back(s);
         }
-        daemon_->global_steppath.lock().v();
+        daemon_->queues().global_steppath.lock().v();
         underQueues([&] {
             for (cmStep* s : steps) {
                 s->lock().p();
@@ -127,21 +128,22 @@ class ModifyCmdTest : public CmFixture {
             }
         });
         for (cmStep* s : steps) {
-            daemon_->WallClockHardQueue.dequeue(s);
-            daemon_->WallClockSoftQueue.dequeue(s);
+            daemon_->queues().WallClockHardQueue.dequeue(s);
+            daemon_->queues().WallClockSoftQueue.dequeue(s);
             schedd_->scheddSteps.dequeue(s);
             s->get_ref(kTag);
-            daemon_->global_steppath.dequeue(s);
+            daemon_->queues().global_steppath.dequeue(s);
             s->setCmjob(nullptr);
             s->rel_ref(kTag);
             s->rel_ref(kTag);
         }
         std::vector<cmJob*> jobs;
-        daemon_->jobpath.lock().p();
-        for (cmJob* j = daemon_->jobpath.first(); j; j = daemon_->jobpath.next()) jobs.push_back(j);
-        daemon_->jobpath.lock().v();
-        for (cmJob* j : jobs) daemon_->jobpath.dequeue(j);
-        daemon_->immediate_steps_list.clear();
+        daemon_->queues().jobpath.lock().p();
+        for (cmJob* j = daemon_->queues().jobpath.first(); j; j = daemon_->queues().jobpath.next())
+            jobs.push_back(j);
+        daemon_->queues().jobpath.lock().v();
+        for (cmJob* j : jobs) daemon_->queues().jobpath.dequeue(j);
+        daemon_->queues().immediate_steps_list.clear();
         schedd_->setQueue(kScheddQueue, nullptr);
         schedd_->rel_ref(kTag);
     }
@@ -170,7 +172,7 @@ class ModifyCmdTest : public CmFixture {
     }
     cmStep* step(int k) {
         std::string id = host_ + "." + std::to_string(job_) + "." + std::to_string(k);
-        cmStep* s = find_step_by_id(daemon_->global_steppath, id.c_str());
+        cmStep* s = find_step_by_id(daemon_->queues().global_steppath, id.c_str());
         if (s) s->rel_ref(nullptr);
         return s;
     }
@@ -365,9 +367,9 @@ TEST_F(ModifyCmdTest, JobClassRefusals) {
     // No stanza and no "default": refused, and no record of the class is made.
     Reply none = modify(s, MODIFY_JOB_CLASS, {}, "nosuchclass");
     EXPECT_EQ(none.codes, (std::vector<int64_t>{-17}));
-    daemon_->classpath.lock().pr();
-    EXPECT_EQ(daemon_->classpath.do_find("nosuchclass"), nullptr);
-    daemon_->classpath.lock().v();
+    daemon_->queues().classpath.lock().pr();
+    EXPECT_EQ(daemon_->queues().classpath.do_find("nosuchclass"), nullptr);
+    daemon_->queues().classpath.lock().v();
     EXPECT_STREQ(s->stepVars()->class_name_.c_str(), "small");
     EXPECT_EQ(forwarded(), 0);
 }
@@ -515,6 +517,22 @@ TEST_F(ModifyCmdTest, ResourcesStatements) {
     EXPECT_EQ(modify(s, MODIFY_RESOURCES, {}, "ConsumableCpus(2) ConsumableCpus(3)").answer, 0);
     EXPECT_EQ(taskAmounts(s, "ConsumableCpus"), (std::vector<int64_t>{2}));
     EXPECT_TRUE(logged("is specified more than once. Accepting only the first specification."));
+    // A name that is none, and an amount that is none, refuse the statement with their own messages; an
+    // amount beyond the largest 64-bit value is cut to it and logged.
+    Reply name = modify(s, MODIFY_RESOURCES, {}, "ConsumableCpus(2) 9lives(1)");
+    EXPECT_NE(std::string(name.texts[0].c_str())
+                  .find("The string \"9lives\" is not a valid consumable resource name"),
+              std::string::npos);
+    Reply amount = modify(s, MODIFY_RESOURCES, {}, "ConsumableCpus(two)");
+    EXPECT_NE(std::string(amount.texts[0].c_str())
+                  .find("The value associated with consumable resource \"ConsumableCpus\" is not valid."),
+              std::string::npos);
+    EXPECT_EQ(taskAmounts(s, "ConsumableCpus"), (std::vector<int64_t>{2}));
+    EXPECT_EQ(modify(s, MODIFY_RESOURCES, {}, "ConsumableCpus(99999999999999999999)").answer, 0);
+    EXPECT_EQ(taskAmounts(s, "ConsumableCpus"), (std::vector<int64_t>{INT64_MAX}));
+    EXPECT_TRUE(
+        logged("The value associated with consumable resource \"ConsumableCpus\" is greater than "
+               "INT64_MAX. It is set to: 9223372036854775807."));
     // An empty statement removes every task requirement.
     EXPECT_EQ(modify(s, MODIFY_RESOURCES, {}, "").answer, 0);
     EXPECT_EQ(taskAmounts(s, "ConsumableCpus"), (std::vector<int64_t>{-1}));
@@ -635,8 +653,8 @@ TEST_F(ModifyCmdTest, ARunningStepMovesInTheWallClockQueues) {
         s->lock().v();
     });
     ASSERT_EQ(s->hardLimitEndTime(), now + 20);
-    daemon_->WallClockHardQueue.enqueue(s);
-    daemon_->WallClockSoftQueue.dequeue(s);
+    daemon_->queues().WallClockHardQueue.enqueue(s);
+    daemon_->queues().WallClockSoftQueue.dequeue(s);
     Reply first = modify(s, MODIFY_WCLIMIT_ADD_MIN, {1});
     ASSERT_EQ(first.answer, 0) << first.codes[0] << " state " << s->state();
     EXPECT_EQ(l.hard_, 80);

@@ -1,6 +1,6 @@
 // The query transactions on a configured daemon: which jobs, steps, machines and cluster record a query
 // answers, the ending integer, and the requester taken from the connection.
-#include "cm/QueryCmd.h"
+#include "cm/transactions/QueryCmd.h"
 
 #include <unistd.h>
 
@@ -13,10 +13,10 @@
 #include "client/QueryParms.h"
 #include "cm/ArrivalTestUtil.h"
 #include "cm/CmFixture.h"
-#include "cm/ResourceAllocation.h"
-#include "cm/ScanSteps.h"
 #include "cm/ScheddTestUtil.h"
-#include "cm/StepOrders.h"
+#include "cm/backfill/ResourceAllocation.h"
+#include "cm/orders/StepOrders.h"
+#include "cm/queues/ScanSteps.h"
 #include "config/OxConfig.h"
 #include "job/Element.h"
 #include "machine/ClusterRecord.h"
@@ -92,12 +92,13 @@ class QueryCmdTest : public CmFixture {
     }
     void retireAll() {
         std::vector<cmStep*> steps;
-        daemon_->global_steppath.lock().p();
-        for (cmStep* s = daemon_->global_steppath.first(); s; s = daemon_->global_steppath.next()) {
+        daemon_->queues().global_steppath.lock().p();
+        for (cmStep* s = daemon_->queues().global_steppath.first(); s;
+             s = daemon_->queues().global_steppath.next()) {
             s->get_ref(kTag);
             steps.push_back(s);
         }
-        daemon_->global_steppath.lock().v();
+        daemon_->queues().global_steppath.lock().v();
         underQueues([&] {
             for (cmStep* s : steps) {
                 s->lock().p();
@@ -112,17 +113,18 @@ class QueryCmdTest : public CmFixture {
         for (cmStep* s : steps) {
             schedd_->scheddSteps.dequeue(s);
             s->get_ref(kTag);
-            daemon_->global_steppath.dequeue(s);
+            daemon_->queues().global_steppath.dequeue(s);
             s->setCmjob(nullptr);
             s->rel_ref(kTag);
             s->rel_ref(kTag);
         }
         std::vector<cmJob*> jobs;
-        daemon_->jobpath.lock().p();
-        for (cmJob* j = daemon_->jobpath.first(); j; j = daemon_->jobpath.next()) jobs.push_back(j);
-        daemon_->jobpath.lock().v();
-        for (cmJob* j : jobs) daemon_->jobpath.dequeue(j);
-        daemon_->immediate_steps_list.clear();
+        daemon_->queues().jobpath.lock().p();
+        for (cmJob* j = daemon_->queues().jobpath.first(); j; j = daemon_->queues().jobpath.next())
+            jobs.push_back(j);
+        daemon_->queues().jobpath.lock().v();
+        for (cmJob* j : jobs) daemon_->queues().jobpath.dequeue(j);
+        daemon_->queues().immediate_steps_list.clear();
     }
     // Files the jobs as arrival does.
     void file(std::vector<Job*> list) {
@@ -201,17 +203,16 @@ TEST_F(QueryCmdTest, QueryAllSendsEveryJobOnceWithAllItsStepsAndTheEndingInteger
     EXPECT_TRUE(logged("oxq: by root from an unknown machine: end"));
 }
 
-// Steps of two jobs that alternate in the step index: each job is still sent once.
 // The top-dog query answers the last cycle's top dogs: the jobs of those steps, each carrying only them.
 TEST_F(QueryCmdTest, TheTopDogQueryAnswersTheLastCyclesTopDogs) {
     file({make_test_job(host_, 1, {TestStep{}}), make_test_job(host_, 2, {TestStep{}, TestStep{}})});
-    cmStep* step = find_step_by_id(daemon_->global_steppath, stepId(2, 1).c_str());
+    cmStep* step = find_step_by_id(daemon_->queues().global_steppath, stepId(2, 1).c_str());
     ASSERT_NE(step, nullptr);
     auto* td = new TopDog(step);
     step->rel_ref(nullptr);
-    daemon_->global_steppath.lock().p();
-    daemon_->former_top_dogs.insert(td);
-    daemon_->global_steppath.lock().v();
+    daemon_->queues().global_steppath.lock().p();
+    daemon_->plan().former_top_dogs.insert(td);
+    daemon_->queues().global_steppath.lock().v();
     QueryParms p;
     Answer a = ask<QueryJobs>(31, request(p, QUERY_TOP_DOG));
     ASSERT_EQ(a.jobs().size(), 1u);
@@ -219,12 +220,13 @@ TEST_F(QueryCmdTest, TheTopDogQueryAnswersTheLastCyclesTopDogs) {
     EXPECT_EQ(a.ending, 1);
     EXPECT_TRUE(logged("TD: QUERY_TOP_DOG: step " + stepId(2, 1) + ": start time = "));
     EXPECT_TRUE(logged("TD: QUERY_TOP_DOG: 1 top dogs were found."));
-    daemon_->global_steppath.lock().p();
-    daemon_->former_top_dogs.clear();
-    daemon_->global_steppath.lock().v();
+    daemon_->queues().global_steppath.lock().p();
+    daemon_->plan().former_top_dogs.clear();
+    daemon_->queues().global_steppath.lock().v();
     delete td;
 }
 
+// Steps of two jobs that alternate in the step index: each job is still sent once.
 TEST_F(QueryCmdTest, QueryAllSendsAJobOnceWhenItsStepsAreNotTogetherInTheIndex) {
     cmJob* a = new cmJob();
     cmJob* b = new cmJob();
@@ -240,7 +242,7 @@ TEST_F(QueryCmdTest, QueryAllSendsAJobOnceWhenItsStepsAreNotTogetherInTheIndex) 
         job->stepList().addStep(s);
         s->setCmjob(job);
         s->get_ref(kTag);
-        daemon_->global_steppath.enqueue(s, s);
+        daemon_->queues().global_steppath.enqueue(s, s);
         made.push_back(s);
     };
     add(a, 0);
@@ -255,7 +257,7 @@ TEST_F(QueryCmdTest, QueryAllSendsAJobOnceWhenItsStepsAreNotTogetherInTheIndex) 
         EXPECT_EQ(step_ids(ans.jobs()[0]).size(), 2u);
     }
     for (cmStep* s : made) {
-        daemon_->global_steppath.dequeue(s);
+        daemon_->queues().global_steppath.dequeue(s);
         s->setCmjob(nullptr);
         s->rel_ref(kTag);
     }

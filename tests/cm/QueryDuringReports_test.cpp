@@ -17,10 +17,10 @@
 #include "client/QueryParms.h"
 #include "cm/ArrivalTestUtil.h"
 #include "cm/CmFixture.h"
-#include "cm/QueryCmd.h"
-#include "cm/ScanSteps.h"
 #include "cm/ScheddTestUtil.h"
+#include "cm/queues/ScanSteps.h"
 #include "cm/records/cmStep.h"
+#include "cm/transactions/QueryCmd.h"
 #include "config/OxConfig.h"
 #include "job/AttributedList.h"
 #include "job/Node.h"
@@ -168,7 +168,7 @@ protected:
         ASSERT_EQ(daemon_->receive_steps(r, jobs, 7), 1);
         underQueues([&] { daemon_->process_received_steps(jobs); });
         for (int i = 0; i < jobs.size(); ++i) jobs[i]->rel_ref("int cm::receive_steps(OxStream&, Vector<cmJob*>*, int)");
-        step_ = find_step_by_id(daemon_->global_steppath, (host_ + ".1.0").c_str());
+        step_ = find_step_by_id(daemon_->queues().global_steppath, (host_ + ".1.0").c_str());
         ASSERT_NE(step_, nullptr);
         // As placement changes a step's machines: under "Update Queues" and the step's lock.
         underQueues([&] {

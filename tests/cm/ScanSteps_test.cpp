@@ -1,5 +1,5 @@
 // Step scans and the SYSPRIO recalculation on a configured daemon with the fake clock.
-#include "cm/ScanSteps.h"
+#include "cm/queues/ScanSteps.h"
 
 #include <gtest/gtest.h>
 
@@ -37,7 +37,7 @@ class ScanStepsTest : public CmFixture {
     }
     void recalculate() {
         ConfigReadLock config;
-        daemon_->rebalance.IntervalAction();
+        daemon_->queues().rebalance.IntervalAction();
     }
     bool queued(cmStep* s) { return (s->marks() & cmStep::kMarkQueued) != 0; }
 
@@ -51,7 +51,7 @@ TEST_F(ScanStepsTest, RecalculationWithNothingFiledOnlyLogs) {
     EXPECT_EQ(countLogged("Rebalance::IntervalAction: Entered"), 1);
     EXPECT_EQ(countLogged("Rebalance::IntervalAction: Exiting"), 1);
     EXPECT_FALSE(logged("Changed sysprio"));
-    EXPECT_FALSE(daemon_->rebalance.recalculating());
+    EXPECT_FALSE(daemon_->queues().rebalance.recalculating());
 }
 
 // A queued idle step whose SYSPRIO now gives 80 is re-filed under it; a step already at 80 is not touched.
@@ -100,7 +100,7 @@ TEST_F(ScanStepsTest, RecalculationRefusesStepsThatHoldOrLeaveMachines) {
     for (const Case& c : cases) {
         cmStep step("scan.9.0");
         step.state(c.state);
-        EXPECT_EQ(daemon_->rebalance.check_step(&step), c.taken) << Step::stateName(c.state);
+        EXPECT_EQ(daemon_->queues().rebalance.check_step(&step), c.taken) << Step::stateName(c.state);
     }
 }
 

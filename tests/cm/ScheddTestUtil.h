@@ -19,6 +19,7 @@ public:
     ~RecordingQueue() override { clear(); }
 
     int enqueue(OutboundTransAction* t) override {
+        if (refuse != 0) return refuse;  // a queue that takes nothing: the caller ends the order
         t->get_ref("MachineQueue");
         t->enqueued(this);
         lock_.p();
@@ -57,6 +58,7 @@ public:
     }
 
     std::vector<OutboundTransAction*> orders;
+    int refuse = 0;  // set before the queue is used
     Semaphore lock_{"recording queue", kRankLeaf};
 };
 

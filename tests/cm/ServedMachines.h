@@ -29,9 +29,9 @@ public:
         before();
         {
             ConfigReadLock config;
-            daemon_->classpath.lock().p();
-            small_ = daemon_->classpath.do_get("small");
-            daemon_->classpath.lock().v();
+            daemon_->queues().classpath.lock().p();
+            small_ = daemon_->queues().classpath.do_get("small");
+            daemon_->queues().classpath.lock().v();
         }
         for (int i = 0; i < count; ++i) {
             auto* m = static_cast<cmMachine*>(Machine::get_machine((prefix_ + std::to_string(i)).c_str()));
@@ -49,15 +49,15 @@ public:
     template <typename Reset>
     void stopServed(Reset reset) {
         filer_.reset();
-        daemon_->serverpath.lock().p();
+        daemon_->machines().serverpath.lock().p();
         for (cmMachine* m : machines_) {
             m->lock().p();
-            if (m->hasStatus(cmMachine::kOnServerpath)) daemon_->serverpath.do_dequeue(m);
+            if (m->hasStatus(cmMachine::kOnServerpath)) daemon_->machines().serverpath.do_dequeue(m);
             m->status = cmMachine::kNotVerified;
             reset(m);
             m->lock().v();
         }
-        daemon_->serverpath.lock().v();
+        daemon_->machines().serverpath.lock().v();
         daemon_.reset();
         for (cmMachine* m : machines_) m->rel_ref("test");
         schedd_->rel_ref("test");
@@ -65,20 +65,20 @@ public:
 
     // The machine serves the class "small" with starters starters and joins the server list.
     void serve(cmMachine* m, int starters) {
-        daemon_->serverpath.lock().p();
+        daemon_->machines().serverpath.lock().p();
         m->lock().p();
-        daemon_->classpath.lock().p();
+        daemon_->queues().classpath.lock().p();
         RunClassRec* r = m->get_runclass(small_);
-        daemon_->classpath.lock().v();
+        daemon_->queues().classpath.lock().v();
         r->max = starters;
         m->maxStarters = starters;
         m->setStatus(cmMachine::kNotVerified, false);
         if (!m->hasStatus(cmMachine::kOnServerpath)) {
-            daemon_->serverpath.do_enqueue(m, m);
+            daemon_->machines().serverpath.do_enqueue(m, m);
             m->setStatus(cmMachine::kOnServerpath, true);
         }
         m->lock().v();
-        daemon_->serverpath.lock().v();
+        daemon_->machines().serverpath.lock().v();
     }
 
     std::string prefix_;

@@ -11,9 +11,9 @@
 
 #include "cm/ScheddTestUtil.h"
 #include "cm/ServedMachines.h"
-#include "cm/StartCommand.h"
 #include "cm/StepFiling.h"
 #include "cm/records/ClassRec.h"
+#include "cm/transactions/StartCommand.h"
 #include "config/OxConfig.h"
 #include "job/Element.h"
 #include "job/Node.h"
@@ -233,12 +233,12 @@ TEST_F(StartCommandTest, RequesterStepAndStateAreCheckedBeforeAnyMachine) {
 }
 
 TEST_F(StartCommandTest, AMachineOffTheServerListOrFailingTheRequirementsIsRefused) {
-    daemon_->serverpath.lock().p();
+    daemon_->machines().serverpath.lock().p();
     machines_[2]->lock().p();
-    daemon_->serverpath.do_dequeue(machines_[2]);
+    daemon_->machines().serverpath.do_dequeue(machines_[2]);
     machines_[2]->setStatus(cmMachine::kOnServerpath, false);
     machines_[2]->lock().v();
-    daemon_->serverpath.lock().v();
+    daemon_->machines().serverpath.lock().v();
     cmStep* s = step("o");
     EXPECT_EQ(start(s, {2}), "-10");
     EXPECT_TRUE(logged("Machine " + name(2) + " not available."));

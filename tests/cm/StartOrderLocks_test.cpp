@@ -17,7 +17,7 @@
 #include "cm/PreemptResourcesTracker.h"
 #include "cm/ScheddTestUtil.h"
 #include "cm/StepFiling.h"
-#include "cm/StepOrders.h"
+#include "cm/orders/StepOrders.h"
 #include "cm/records/cmMachine.h"
 #include "cm/records/cmStep.h"
 #include "job/Node.h"

@@ -38,7 +38,7 @@ public:
     }
     // Files the step as arrival does (add_step_queue), under "Update Queues".
     cmStep* file(cmStep* s) {
-        daemon_.global_steppath.enqueue(s, s);
+        daemon_.queues().global_steppath.enqueue(s, s);
         ConfigReadLock config;
         filed_.push_back(s);
         daemon_.lockQueues("StepFiler");
@@ -95,7 +95,7 @@ public:
         daemon_.unlockQueues("StepFiler");
         for (cmStep* s : steps_) {
             if (cmMachine* m = s->scheddMachine()) m->scheddSteps.dequeue(s);
-            daemon_.global_steppath.dequeue(s);
+            daemon_.queues().global_steppath.dequeue(s);
             s->rel_ref("StepFiler");
         }
         steps_.clear();

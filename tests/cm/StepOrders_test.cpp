@@ -7,11 +7,11 @@
 #include <functional>
 #include <mutex>
 
-#include "cm/Hard.h"
 #include "cm/CmFixture.h"
 #include "cm/ScheddTestUtil.h"
 #include "cm/StepFiling.h"
-#include "cm/StepOrders.h"
+#include "cm/backfill/Hard.h"
+#include "cm/orders/StepOrders.h"
 #include "config/OxConfig.h"
 #include "job/Element.h"
 #include "job/Node.h"

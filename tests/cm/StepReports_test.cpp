@@ -11,7 +11,7 @@
 #include "cm/CmFixture.h"
 #include "cm/ScheddTestUtil.h"
 #include "cm/StepFiling.h"
-#include "cm/StepOrders.h"
+#include "cm/orders/StepOrders.h"
 #include "cm/records/cmJob.h"
 #include "config/OxConfig.h"
 #include "job/CkptUpdateData.h"
@@ -66,11 +66,11 @@ class StepReportsTest : public CmFixture {
     }
     void TearDown() override {
         for (cmStep* s : running_) {
-            daemon_->WallClockHardQueue.dequeue(s);
-            daemon_->WallClockSoftQueue.dequeue(s);
+            daemon_->queues().WallClockHardQueue.dequeue(s);
+            daemon_->queues().WallClockSoftQueue.dequeue(s);
         }
         if (job_) {
-            daemon_->jobpath.dequeue(job_);
+            daemon_->queues().jobpath.dequeue(job_);
             job_->rel_ref(kTag);
         }
         filer_.reset();
@@ -90,7 +90,7 @@ class StepReportsTest : public CmFixture {
         s->setExpectedEndTime(s->hardLimitEndTime());
         s->setFirstMachine(exec_);
         s->lock().v();
-        daemon_->WallClockHardQueue.enqueue(s);
+        daemon_->queues().WallClockHardQueue.enqueue(s);
         running_.push_back(s);
         return s;
     }
@@ -167,7 +167,7 @@ class StepReportsTest : public CmFixture {
         job_->schedd_host_ = schedd_->name();
         auto* listed = new cmStep(s->id().c_str());
         job_->stepList().addStep(listed);
-        daemon_->jobpath.enqueue(job_, job_);
+        daemon_->queues().jobpath.enqueue(job_, job_);
         return id;
     }
 
@@ -235,18 +235,18 @@ TEST_F(StepReportsTest, ACheckpointKeepsTheLimitsOutOfItsWayAndOnlyTheStepsSched
     ckpt(s, CkptUpdateData::kCkptStart, now, 0, kOxbar, other_);
     ckpt(s, CkptUpdateData::kCkptStart, now, 0, kAlice, schedd_);
     EXPECT_EQ(countLogged("CkptUpdate for step " + std::string(s->id().c_str()) + " from user"), 2);
-    EXPECT_TRUE(daemon_->WallClockHardQueue.is_queued(s));
+    EXPECT_TRUE(daemon_->queues().WallClockHardQueue.is_queued(s));
 
     EXPECT_EQ(ckpt(s, CkptUpdateData::kCkptStart, now, 0, kOxbar, schedd_), "none");
-    EXPECT_FALSE(daemon_->WallClockHardQueue.is_queued(s));
+    EXPECT_FALSE(daemon_->queues().WallClockHardQueue.is_queued(s));
     ckpt(s, CkptUpdateData::kCkptEnd, now, now + 30, kOxbar, schedd_);
-    EXPECT_TRUE(daemon_->WallClockHardQueue.is_queued(s));
+    EXPECT_TRUE(daemon_->queues().WallClockHardQueue.is_queued(s));
     EXPECT_EQ(s->hardLimitEndTime(), end + 30);
     EXPECT_EQ(s->expectedEndTime(), end + 30);
     // An end not after its start moves nothing but still puts the step back.
     ckpt(s, CkptUpdateData::kCkptStart, now, 0, kOxbar, schedd_);
     ckpt(s, CkptUpdateData::kCkptEnd, now, now, kOxbar, schedd_);
-    EXPECT_TRUE(daemon_->WallClockHardQueue.is_queued(s));
+    EXPECT_TRUE(daemon_->queues().WallClockHardQueue.is_queued(s));
     EXPECT_EQ(s->hardLimitEndTime(), end + 30);
 }
 

@@ -10,9 +10,9 @@
 #include "cm/ArrivalTestUtil.h"
 #include "cm/CmFixture.h"
 #include "cm/NegotiatorCmd.h"
-#include "cm/ScheddReports.h"
 #include "cm/ScheddTestUtil.h"
-#include "cm/StepOrders.h"
+#include "cm/orders/StepOrders.h"
+#include "cm/transactions/ScheddReports.h"
 #include "config/OxConfig.h"
 #include "net/CommandDriver.h"
 #include "net/Security.h"
@@ -57,13 +57,14 @@ class ArrivalTest : public CmFixture {
     void retireAll() {
         if (!daemon_) return;
         std::vector<cmStep*> steps;
-        daemon_->global_steppath.lock().p();
+        daemon_->queues().global_steppath.lock().p();
         // Each kept by a reference of its own: ending one step can end its job, which lets go of the others.
-        for (cmStep* s = daemon_->global_steppath.first(); s; s = daemon_->global_steppath.next()) {
+        for (cmStep* s = daemon_->queues().global_steppath.first(); s;
+             s = daemon_->queues().global_steppath.next()) {
             s->get_ref(kTag);
             steps.push_back(s);
         }
-        daemon_->global_steppath.lock().v();
+        daemon_->queues().global_steppath.lock().v();
         underQueues([&] {
             for (cmStep* s : steps) {
                 s->lock().p();
@@ -78,17 +79,18 @@ class ArrivalTest : public CmFixture {
         for (cmStep* s : steps) {
             schedd_->scheddSteps.dequeue(s);
             s->get_ref(kTag);
-            daemon_->global_steppath.dequeue(s);
+            daemon_->queues().global_steppath.dequeue(s);
             s->setCmjob(nullptr);
             s->rel_ref(kTag);
             s->rel_ref(kTag);
         }
         std::vector<cmJob*> jobs;
-        daemon_->jobpath.lock().p();
-        for (cmJob* j = daemon_->jobpath.first(); j; j = daemon_->jobpath.next()) jobs.push_back(j);
-        daemon_->jobpath.lock().v();
-        for (cmJob* j : jobs) daemon_->jobpath.dequeue(j);
-        daemon_->immediate_steps_list.clear();
+        daemon_->queues().jobpath.lock().p();
+        for (cmJob* j = daemon_->queues().jobpath.first(); j; j = daemon_->queues().jobpath.next())
+            jobs.push_back(j);
+        daemon_->queues().jobpath.lock().v();
+        for (cmJob* j : jobs) daemon_->queues().jobpath.dequeue(j);
+        daemon_->queues().immediate_steps_list.clear();
     }
     void startWith(const std::string& scheduler) {
         config_.set("SCHEDULER_TYPE", scheduler);
@@ -121,12 +123,12 @@ class ArrivalTest : public CmFixture {
     }
     cmStep* step(const std::string& id) {
         cmStep key(id.c_str());
-        return daemon_->global_steppath.find(&key);
+        return daemon_->queues().global_steppath.find(&key);
     }
     bool jobFiled(const std::string& id) {
         cmJob key;
         key.id_ = id.c_str();
-        cmJob* j = daemon_->jobpath.find(&key);
+        cmJob* j = daemon_->queues().jobpath.find(&key);
         if (j) j->rel_ref(kTag);
         return j != nullptr;
     }
@@ -475,11 +477,11 @@ TEST_F(ArrivalTest, AnImmediateStepIsListedOnce) {
     file({make_test_job(host_, 30, {with([](TestStep& s) { s.flags = 0x10000; })})});
     cmStep* s = step(stepId(30, 0));
     ASSERT_NE(s, nullptr);
-    ASSERT_EQ(daemon_->immediate_steps_list.size(), 1);
-    EXPECT_EQ(daemon_->immediate_steps_list[0], s);
+    ASSERT_EQ(daemon_->queues().immediate_steps_list.size(), 1);
+    EXPECT_EQ(daemon_->queues().immediate_steps_list[0], s);
     // Checked again: still once.
     underQueues([&] { daemon_->check_new_steps({s->id()}); });
-    EXPECT_EQ(daemon_->immediate_steps_list.size(), 1);
+    EXPECT_EQ(daemon_->queues().immediate_steps_list.size(), 1);
     EXPECT_EQ(countLogged("Added Step " + stepId(30, 0) + " to immediate_steps_list"), 1);
     s->rel_ref(kTag);
 }

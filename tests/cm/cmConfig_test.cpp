@@ -28,7 +28,7 @@ TEST_P(InitParamsIntervals, FallBackOnlyBelowTheMinimumDelay) {
         .set("NEGOTIATOR_PARALLEL_HOLD", std::to_string(c.parallel_hold));
     startDaemon();
     EXPECT_EQ(daemon_->rescanInterval(), c.want_rescan);
-    EXPECT_EQ(daemon_->AssignedQueue.delay(), c.want_hold);
+    EXPECT_EQ(daemon_->queues().AssignedQueue.delay(), c.want_hold);
     EXPECT_EQ(logged("Invalid Negotiator Rescan Queue Interval = " + std::to_string(c.rescan) +
                      " specified, default will be used.\n"),
               c.rescan_fallback);
@@ -55,8 +55,8 @@ TEST_F(CmFixture, SettingsAndBannerReachTheLog) {
     EXPECT_EQ(daemon_->minCycleDelay(), 10);
     EXPECT_EQ(daemon_->maxCycleDelay(), 60);
     EXPECT_EQ(daemon_->topDogLimit(), 4);
-    EXPECT_EQ(daemon_->RejectQueue.delay(), 77);
-    EXPECT_EQ(daemon_->InactiveQueue.delay(), 33);
+    EXPECT_EQ(daemon_->queues().RejectQueue.delay(), 77);
+    EXPECT_EQ(daemon_->queues().InactiveQueue.delay(), 33);
     const std::string all = capture_.sink().all();
     const size_t min = all.find("Min_CM_cycle_delay = 10\n");
     const size_t max = all.find("Max_CM_cycle_delay = 60\n");
@@ -131,7 +131,7 @@ TEST_F(CmFixture, CloudMachinesJoinTheCloudServerList) {
     Machine* c1 = Machine::get_machine("cloud1");
     Machine* p1 = Machine::get_machine("plain1");
     daemon_->config();
-    EXPECT_EQ(daemon_->Cloudserverpath.count(), 1);
+    EXPECT_EQ(daemon_->machines().Cloudserverpath.count(), 1);
     EXPECT_TRUE(logged("Put Machine cloud1 into cloud server list\n"));
     daemon_->config();
     EXPECT_TRUE(logged("Machine cloud1 already in cloud server list.\n"));
@@ -139,7 +139,7 @@ TEST_F(CmFixture, CloudMachinesJoinTheCloudServerList) {
     config_.admin("cloud1: type = machine\nplain1: type = machine\n");
     config_.write();
     daemon_->reconfig();
-    EXPECT_EQ(daemon_->Cloudserverpath.count(), 0);
+    EXPECT_EQ(daemon_->machines().Cloudserverpath.count(), 0);
     EXPECT_TRUE(logged("Delete Machine cloud1 from cloud server list\n"));
     c1->rel_ref();
     p1->rel_ref();

@@ -18,9 +18,9 @@
 #include "client/OxQuery.h"
 #include "client/QueryParms.h"
 #include "cm/CmFixture.h"
-#include "cm/FairShareCmd.h"
 #include "cm/ScheddTestUtil.h"
 #include "cm/records/cmMachine.h"
+#include "cm/transactions/FairShareCmd.h"
 #include "job/Element.h"
 #include "net/CommandDriver.h"
 #include "net/FairShareParms.h"
@@ -375,6 +375,7 @@ protected:
         std::vector<size_t> seen(queues_.size(), 0);
         // Settle what comes, queue by queue, until the handler answers.
         bool done = false;
+        bool unanswered = false;  // an order stands that no schedd will answer
         std::atomic<bool> finished{false};
         std::thread watch([&] {
             t.join();
@@ -387,10 +388,17 @@ protected:
                     (*got)[i].push_back(o->order());
                     ++seen[i];
                     if (i < acks.size() && acks[i] != 99) o->finish(acks[i]);
+                    else
+                        unanswered = true;
                 }
             }
             if (finished) done = true;
-            else if (!wait_for([&] { return finished.load() || pending_new(seen); }, 500)) clock_.advance(30000);
+            // The handler's wait for the acknowledgements ends on the clock only once one is never coming:
+            // while every order is answered, the clock stands (a restored usage would decay), unless the
+            // handler is stuck past a generous bound.
+            else if (!wait_for([&] { return finished.load() || pending_new(seen); },
+                               unanswered ? 200 : 60000))
+                clock_.advance(30000);
         }
         watch.join();
         return answer;
@@ -444,8 +452,8 @@ TEST_F(FairShareCmdTest, AQueryAnswersAllocatedAndUsedSharesAndCreatesNoRecord) 
     EXPECT_EQ(used[1], 0);
     EXPECT_GT(used[2], used[0]);
     // The query made no user or group record.
-    EXPECT_EQ(daemon_->userpath.find("nobody_here"), nullptr);
-    EXPECT_EQ(daemon_->userpath.find("alice"), nullptr);
+    EXPECT_EQ(daemon_->queues().userpath.find("nobody_here"), nullptr);
+    EXPECT_EQ(daemon_->queues().userpath.find("alice"), nullptr);
     cmFairShare::keepMachines({}, kTag);
 }
 
@@ -551,6 +559,22 @@ TEST_F(FairShareCmdTest, ARefusedRestoreIsOfferedToTheNextScheddAndAnswersMinus3
     EXPECT_TRUE(logged("has not acknowledged the fair share order"));
     // The refusing schedd's merges stay held back: its old usage does not return.
     EXPECT_TRUE(table().isHeldBack(string(schedds_[at[0]].c_str())));
+}
+
+TEST_F(FairShareCmdTest, ARestoreRefusedAtOnceReachesTheNextScheddAfterItsReset) {
+    for (const std::string& s : schedds_) contribute(s, {{"alice", 0, 120}});
+    const std::string folder = dir_.file("spool") + "/fair_share_saves";
+    ASSERT_EQ(order(1, folder + "/snap", 1), 0);
+    std::vector<std::vector<int>> got(3);
+    const std::vector<size_t> at = listed();
+    ASSERT_EQ(at.size(), 3u);
+    // The first schedd's queue takes nothing: its RESTORE ends before the other schedds' RESETs are queued.
+    queues_[at[0]]->refuse = -1;
+    EXPECT_EQ(orderAnswered(0, folder + "/snap", {0, 0, 0}, &got), -38);
+    EXPECT_TRUE(got[at[0]].empty());
+    EXPECT_EQ(got[at[1]], (std::vector<int>{FairShare::kReset, FairShare::kRestore}));
+    EXPECT_EQ(got[at[2]], std::vector<int>{FairShare::kReset});
+    EXPECT_NEAR(cpu_of(table(), 0, "alice"), 360, 1);
 }
 
 TEST_F(FairShareCmdTest, AnOrderNobodyAnswersEndsAfterTheBoundWithMinus38) {

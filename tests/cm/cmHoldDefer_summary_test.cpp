@@ -14,8 +14,8 @@
 #include "cm/CmFixture.h"
 #include "cm/ScheddTestUtil.h"
 #include "cm/StepFiling.h"
-#include "cm/cmBackfill.h"
-#include "cm/cmTimedQueues.h"
+#include "cm/backfill/cmBackfill.h"
+#include "cm/queues/cmTimedQueues.h"
 #include "cm/records/ClassRec.h"
 #include "config/OxConfig.h"
 #include "job/Node.h"
@@ -76,15 +76,15 @@ class HoldDeferSummaryTest : public CmFixture, public ::testing::WithParamInterf
         ClassRec* classes[2];
         {
             ConfigReadLock config;
-            daemon_->classpath.lock().p();
-            classes[0] = daemon_->classpath.do_get((prefix + "a").c_str());
-            classes[1] = daemon_->classpath.do_get((prefix + "b").c_str());
-            daemon_->classpath.lock().v();
+            daemon_->queues().classpath.lock().p();
+            classes[0] = daemon_->queues().classpath.do_get((prefix + "a").c_str());
+            classes[1] = daemon_->queues().classpath.do_get((prefix + "b").c_str());
+            daemon_->queues().classpath.lock().v();
         }
         if (sc.master_class) classes[1]->flags |= ClassRec::kMasterNode;
 
         std::vector<cmMachine*> machines;
-        daemon_->serverpath.lock().p();
+        daemon_->machines().serverpath.lock().p();
         for (int i = 0; i < sc.machines; ++i) {
             auto* m = static_cast<cmMachine*>(Machine::get_machine((prefix + std::to_string(i)).c_str()));
             m->lock().p();
@@ -104,16 +104,16 @@ class HoldDeferSummaryTest : public CmFixture, public ::testing::WithParamInterf
             m->setStatus(cmMachine::kNotVerified, false);
             if (sc.parallel && i == sc.machines - 1) m->setStatus(cmMachine::kMasterNodeExclusive, true);
             m->machprio = float(pick(100));
-            daemon_->classpath.lock().p();
+            daemon_->queues().classpath.lock().p();
             m->get_runclass(classes[0])->max = starters;
             if (i % 2 == 0 || i == sc.machines - 1) m->get_runclass(classes[1])->max = starters;
-            daemon_->classpath.lock().v();
-            daemon_->serverpath.do_enqueue(m, m);
+            daemon_->queues().classpath.lock().v();
+            daemon_->machines().serverpath.do_enqueue(m, m);
             m->setStatus(cmMachine::kOnServerpath, true);
             m->lock().v();
             machines.push_back(m);
         }
-        daemon_->serverpath.lock().v();
+        daemon_->machines().serverpath.lock().v();
 
         StepFiler filer(*daemon_);
         std::vector<cmStep*> steps;
@@ -190,16 +190,16 @@ class HoldDeferSummaryTest : public CmFixture, public ::testing::WithParamInterf
         }
 
         filer.retireAll();
-        daemon_->serverpath.lock().p();
+        daemon_->machines().serverpath.lock().p();
         for (cmMachine* m : machines) {
             m->lock().p();
-            if (m->hasStatus(cmMachine::kOnServerpath)) daemon_->serverpath.do_dequeue(m);
+            if (m->hasStatus(cmMachine::kOnServerpath)) daemon_->machines().serverpath.do_dequeue(m);
             m->setStatus(cmMachine::kOnServerpath, false);
             m->status = cmMachine::kNotVerified;
             m->setRunpolicy(nullptr);
             m->lock().v();
         }
-        daemon_->serverpath.lock().v();
+        daemon_->machines().serverpath.lock().v();
         for (cmMachine* m : machines) m->rel_ref(nullptr);
         schedd->rel_ref(nullptr);
         return passes;
@@ -221,12 +221,13 @@ class HoldDeferSummaryTest : public CmFixture, public ::testing::WithParamInterf
                 }
             }
         for (cmStep* s : steps) {
-            out << s->id().c_str() << " sysprio=" << s->sysprio_ << " state=" << s->state() << " wait=" << std::hex
-                << (s->stepFlags() & kWaitBits) << std::dec << " machines=" << s->runMachineCount()
-                << " assigned=" << daemon_->AssignedQueue.is_queued(s) << "\n";
+            out << s->id().c_str() << " sysprio=" << s->sysprio_ << " state=" << s->state()
+                << " wait=" << std::hex << (s->stepFlags() & kWaitBits) << std::dec
+                << " machines=" << s->runMachineCount()
+                << " assigned=" << daemon_->queues().AssignedQueue.is_queued(s) << "\n";
         }
         daemon_->lockQueues("test");
-        for (cmStep* s = daemon_->minimumpath.first(); s; s = daemon_->minimumpath.next())
+        for (cmStep* s = daemon_->queues().minimumpath.first(); s; s = daemon_->queues().minimumpath.next())
             out << "minimum " << s->id().c_str() << "\n";
         daemon_->unlockQueues("test");
         for (cmMachine* m : machines) {

@@ -11,8 +11,8 @@
 #include "cm/ScheddTestUtil.h"
 #include "cm/ServedMachines.h"
 #include "cm/StepFiling.h"
-#include "cm/cmBackfill.h"
-#include "cm/cmTimedQueues.h"
+#include "cm/backfill/cmBackfill.h"
+#include "cm/queues/cmTimedQueues.h"
 #include "cm/records/ClassRec.h"
 #include "config/OxConfig.h"
 #include "job/Node.h"
@@ -72,12 +72,12 @@ class HoldDeferTest : public ServedMachinesFixture {
     // One scan as the pass runs it, with the machines it gave steps to.
     int scan(int which, std::vector<cmMachine*>* raised = nullptr) {
         ConfigReadLock config;
-        daemon_->serverpath.lock().p();
+        daemon_->machines().serverpath.lock().p();
         daemon_->lockQueues("test");
         Vector<cmMachine*> out(0, 5);
         const int r = daemon_->negotiate_machs(&out, which);
         daemon_->unlockQueues("test");
-        daemon_->serverpath.lock().v();
+        daemon_->machines().serverpath.lock().v();
         if (raised)
             for (int i = 0; i < out.size(); ++i) raised->push_back(out[i]);
         return r;
@@ -87,16 +87,15 @@ class HoldDeferTest : public ServedMachinesFixture {
         return countLogged("assigned to step " + std::string(s->id().c_str()) + " as");
     }
     int count(cmMachine* m) { return runclass(m)->count.getReal(); }
-    bool onAssigned(cmStep* s) { return daemon_->AssignedQueue.is_queued(s); }
+    bool onAssigned(cmStep* s) { return daemon_->queues().AssignedQueue.is_queued(s); }
     bool onMinimum(cmStep* s) {
         daemon_->lockQueues("test");
-        const bool on = daemon_->minimumpath.find(s) != nullptr;
+        const bool on = daemon_->queues().minimumpath.find(s) != nullptr;
         if (on) s->rel_ref(nullptr);
         daemon_->unlockQueues("test");
         return on;
     }
     void advance(int seconds) { clock_.advance(int64_t(seconds) * 1000); }
-
 };
 
 TEST_F(HoldDeferTest, OneMachineStepStartsInThePassThatFindsIt) {
@@ -241,6 +240,30 @@ TEST_F(HoldDeferTest, StepWhoseMinimumIsItsMaximumStartsFromTheAssignedQueue) {
     EXPECT_EQ(assignedTo(other), 2);
 }
 
+TEST_F(HoldDeferTest, MachineLeavingTheServerListGivesBackItsAssignedStepsAndRescansTheirClass) {
+    for (int i = 1; i < kMachines; ++i) serve(machines_[size_t(i)], 0);
+    cmStep* s = step("wide", 2, 4);
+    EXPECT_EQ(scan(1), 1);
+    ASSERT_TRUE(onAssigned(s));
+    small_->flags &= ~unsigned(ClassRec::kRescan);
+    advance(5);
+    {
+        ConfigReadLock config;
+        daemon_->machines().serverpath.lock().p();
+        daemon_->release_assigned(machines_[1]);  // not one the step holds
+        EXPECT_TRUE(onAssigned(s));
+        EXPECT_FALSE(small_->needsRescan());
+        daemon_->release_assigned(machines_[0]);
+        daemon_->machines().serverpath.lock().v();
+    }
+    EXPECT_FALSE(onAssigned(s));
+    EXPECT_EQ(s->state(), Step::IDLE);
+    EXPECT_TRUE(small_->class_queue.contains(s));
+    EXPECT_EQ(count(machines_[0]), 0);
+    EXPECT_TRUE(small_->needsRescan());
+    EXPECT_EQ(s->arrivalTime(), daemon_->get_based_time());
+}
+
 TEST_F(HoldDeferTest, StepBelowItsMinimumWaitsOnTheAssignedQueueHoldingItsMachine) {
     for (int i = 1; i < kMachines; ++i) serve(machines_[size_t(i)], 0);
     cmStep* s = step("wide", 2, 4);
@@ -260,7 +283,7 @@ TEST_F(HoldDeferTest, StepBelowItsMinimumWaitsOnTheAssignedQueueHoldingItsMachin
     advance(301);
     {
         ConfigReadLock config;
-        daemon_->AssignedQueue.process(s);
+        daemon_->queues().AssignedQueue.process(s);
     }
     EXPECT_FALSE(onAssigned(s));
     EXPECT_EQ(count(machines_[0]), 0);
@@ -277,13 +300,13 @@ TEST_F(HoldDeferTest, StepAtItsMinimumStartsWhenAPassFindsNothingMore) {
     // The first cycle gathers three machines: the step waits on the minimum queue.
     {
         ConfigReadLock config;
-        daemon_->serverpath.lock().p();
+        daemon_->machines().serverpath.lock().p();
         daemon_->lockQueues("test");
         Vector<cmMachine*> out(0, 5);
         EXPECT_EQ(daemon_->negotiate_machs(&out, 1), 1);
         EXPECT_EQ(daemon_->negotiate_machs(&out, 0), 0);
         daemon_->unlockQueues("test");
-        daemon_->serverpath.lock().v();
+        daemon_->machines().serverpath.lock().v();
     }
     EXPECT_EQ(assignedTo(s), 3);
     EXPECT_TRUE(onMinimum(s));
@@ -389,7 +412,7 @@ TEST_F(HoldDeferTest, LimitsAndTestsPassStepsOver) {
         cmStep* s = step("case" + std::to_string(n++));
         c.arrange(*this, s);
         ConfigReadLock config;
-        daemon_->serverpath.lock().p();
+        daemon_->machines().serverpath.lock().p();
         daemon_->lockQueues("test");
         if (std::string(c.name) == "class maxjobs") {
             // The class's own limit is the machine scan's test: the class is not looked at.
@@ -409,7 +432,7 @@ TEST_F(HoldDeferTest, LimitsAndTestsPassStepsOver) {
             EXPECT_EQ(result, c.refused ? -1 : 0);
         }
         daemon_->unlockQueues("test");
-        daemon_->serverpath.lock().v();
+        daemon_->machines().serverpath.lock().v();
         EXPECT_TRUE(logged(c.line)) << c.line;
         EXPECT_FALSE(started(s));
 

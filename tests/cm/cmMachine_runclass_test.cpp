@@ -309,15 +309,16 @@ TEST_F(CmFixture, RunClassesUseTheDaemonsClassRecords) {
     machine.set_initiators();
     machine.check_initiators();
     machine.lock().v();
-    EXPECT_EQ(daemon.classpath.count(), 2);
+    EXPECT_EQ(daemon.queues().classpath.count(), 2);
     EXPECT_EQ(machine.maxStarters, 2);
     EXPECT_EQ(machine.maxDstgStarters, 1);
     ASSERT_NE(machine.runClasses.find("data_stage"), nullptr);
-    daemon.classpath.lock().p();
-    EXPECT_EQ(machine.runClasses.find("data_stage")->classRec(), daemon.classpath.do_get("data_stage"));
-    EXPECT_TRUE(daemon.classpath.do_get("data_stage")->isDstgClass());
-    EXPECT_FALSE(daemon.classpath.do_get("small")->isDstgClass());
-    daemon.classpath.lock().v();
+    daemon.queues().classpath.lock().p();
+    EXPECT_EQ(machine.runClasses.find("data_stage")->classRec(),
+              daemon.queues().classpath.do_get("data_stage"));
+    EXPECT_TRUE(daemon.queues().classpath.do_get("data_stage")->isDstgClass());
+    EXPECT_FALSE(daemon.queues().classpath.do_get("small")->isDstgClass());
+    daemon.queues().classpath.lock().v();
     EXPECT_FALSE(machine.hasStatus(cmMachine::kNotVerified));
 }
 

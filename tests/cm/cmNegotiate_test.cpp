@@ -1,6 +1,6 @@
 // Requests for cycles, the pending work and the deferred status updates.
 #include "cm/CmFixture.h"
-#include "cm/Hard.h"
+#include "cm/backfill/Hard.h"
 
 namespace {
 

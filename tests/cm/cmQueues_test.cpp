@@ -60,7 +60,7 @@ protected:
     // Files a new step as arrival does.
     // The queue work of a unit of work holds the configuration lock for read.
     cmStep* file(cmStep* s) {
-        daemon_->global_steppath.enqueue(s, s);
+        daemon_->queues().global_steppath.enqueue(s, s);
         ConfigReadLock config;
         daemon_->lockQueues("test");
         cm::add_step_queue(s);
@@ -85,7 +85,7 @@ protected:
     // Takes a step out of every queue and record (the step ends). REQUIRES: "Update Queues" held.
     void retire(cmStep* s) {
         // Only a filed step ends through the queues.
-        cmStep* filed = daemon_->global_steppath.find_r(s);
+        cmStep* filed = daemon_->queues().global_steppath.find_r(s);
         if (!filed) return;
         filed->rel_ref();
         s->lock().p();
@@ -235,7 +235,7 @@ TEST_F(QueuesTest, QueuedIdleStepWaitsOnGlobalWaitClassAndUserQueues) {
     cmStep* s = fileNew();
     EXPECT_EQ(s->state(), Step::IDLE);
     EXPECT_TRUE(queued(s));
-    EXPECT_EQ(walk(daemon_->globalwaitpath), std::vector<cmStep*>{s});
+    EXPECT_EQ(walk(daemon_->queues().globalwaitpath), std::vector<cmStep*>{s});
     EXPECT_TRUE(holds(s->classRec()->class_queue, s));
     EXPECT_TRUE(holds(s->userClassRec()->queue, s));
     EXPECT_TRUE(holds(s->groupClassRec()->queue, s));
@@ -249,8 +249,8 @@ TEST_F(QueuesTest, QueuedIdleStepWaitsOnGlobalWaitClassAndUserQueues) {
     cmStep* fast = makeStep();
     fast->setFastPath(true);
     file(fast);
-    EXPECT_EQ(walk(daemon_->fastpath), std::vector<cmStep*>{fast});
-    EXPECT_EQ(daemon_->globalwaitpath.count(), 1);
+    EXPECT_EQ(walk(daemon_->queues().fastpath), std::vector<cmStep*>{fast});
+    EXPECT_EQ(daemon_->queues().globalwaitpath.count(), 1);
 }
 
 TEST_F(QueuesTest, HeldStepLeavesTheQueuedCountsAndIsCountedAgainOnRelease) {
@@ -258,8 +258,8 @@ TEST_F(QueuesTest, HeldStepLeavesTheQueuedCountsAndIsCountedAgainOnRelease) {
     move(s, [](cmStep* st) { st->setStepFlag(Step::kFlagUserHold, true); });
     EXPECT_EQ(s->state(), Step::HOLD);
     EXPECT_FALSE(queued(s));
-    EXPECT_EQ(walk(daemon_->holdpath), std::vector<cmStep*>{s});
-    EXPECT_EQ(daemon_->globalwaitpath.count(), 0);
+    EXPECT_EQ(walk(daemon_->queues().holdpath), std::vector<cmStep*>{s});
+    EXPECT_EQ(daemon_->queues().globalwaitpath.count(), 0);
     EXPECT_FALSE(holds(s->classRec()->class_queue, s));
     EXPECT_TRUE(holds(s->userClassRec()->notqueued_queue, s));
     EXPECT_EQ(s->userRec()->steps_queued, 0);
@@ -276,8 +276,8 @@ TEST_F(QueuesTest, HeldStepLeavesTheQueuedCountsAndIsCountedAgainOnRelease) {
     daemon_->unlockQueues("test");
     EXPECT_EQ(s->state(), Step::IDLE);
     EXPECT_TRUE(queued(s));
-    EXPECT_EQ(daemon_->holdpath.count(), 0);
-    EXPECT_EQ(daemon_->globalwaitpath.count(), 1);
+    EXPECT_EQ(daemon_->queues().holdpath.count(), 0);
+    EXPECT_EQ(daemon_->queues().globalwaitpath.count(), 1);
     EXPECT_EQ(s->userRec()->steps_queued, 1);
     EXPECT_TRUE(holds(s->userClassRec()->queue, s));
 }
@@ -287,7 +287,7 @@ TEST_F(QueuesTest, FutureStartDateDefersAndAPassedOneQueues) {
     later->stepVars()->start_date_ = Clock::get().now() + 600;
     file(later);
     EXPECT_EQ(later->state(), Step::DEFERRED);
-    EXPECT_TRUE(daemon_->DeferredQueue.is_queued(later));
+    EXPECT_TRUE(daemon_->queues().DeferredQueue.is_queued(later));
     EXPECT_EQ(later->deferredDueTime(), later->stepVars()->start_date_);
     EXPECT_EQ(later->userRec()->steps_queued, 0);
 
@@ -446,7 +446,7 @@ TEST_F(QueuesTest, UserPriorityTakesOverTheKeysOfTheUsersOtherStep) {
     EXPECT_EQ(wanted->sysprio_, 40);
     EXPECT_EQ(first->sysprio_, 20);
     EXPECT_EQ(wanted->arrivalSeq(), firstSeq);
-    EXPECT_EQ(walk(daemon_->globalwaitpath), (std::vector<cmStep*>{wanted, first}));
+    EXPECT_EQ(walk(daemon_->queues().globalwaitpath), (std::vector<cmStep*>{wanted, first}));
     EXPECT_TRUE(holds(first->groupClassRec()->queue, first));
     EXPECT_TRUE(holds(wanted->groupClassRec()->queue, wanted));
 }
@@ -478,7 +478,7 @@ TEST_F(QueuesTest, RepositionsBothWaysNestStepLocksInOneOrder) {
     first->lock().v();
     daemon_->unlockQueues("test");
     EXPECT_EQ(first->sysprio_, 40) << "the keys went back with the user's new order";
-    EXPECT_EQ(walk(daemon_->globalwaitpath), (std::vector<cmStep*>{first, second}));
+    EXPECT_EQ(walk(daemon_->queues().globalwaitpath), (std::vector<cmStep*>{first, second}));
 }
 
 // A false dependency ends the step Not Run with the message its schedd is told; one that cannot be
@@ -502,7 +502,7 @@ TEST_F(QueuesTest, DependencyDecidesNotRunWaitingOrQueued) {
                                              " was marked \"not runnable\""),
               std::string::npos);
     EXPECT_EQ(orders->codes(), std::vector<int>{65});
-    EXPECT_TRUE(daemon_->completedpath.count() == 1);
+    EXPECT_TRUE(daemon_->queues().completedpath.count() == 1);
 
     UserRec* u = daemon_->do_get_user("hank");
     cmStep* waiting = dependent("(no_such_step == 0)");
@@ -558,10 +558,10 @@ TEST_F(QueuesTest, QueryNumbersDirtyQueuesWithoutGaps) {
     }
     daemon_->update_queue_info();
     for (int i = 0; i < 3; ++i) {
-        EXPECT_EQ(s[i]->classQueuePosition(), int(cm::kDirtyFastPath));
+        EXPECT_EQ(s[i]->classQueuePosition(), int(cmQueues::kDirtyFastPath));
         EXPECT_EQ(s[i]->queuePosition(), i + 1);
     }
-    EXPECT_EQ(s[3]->classQueuePosition(), int(cm::kDirtyGlobalWait));
+    EXPECT_EQ(s[3]->classQueuePosition(), int(cmQueues::kDirtyGlobalWait));
     EXPECT_EQ(s[4]->queuePosition(), 2);
 
     // No change: nothing is numbered again.
@@ -624,7 +624,7 @@ TEST_F(QueuesTest, ScheddReportsOfAStepUnderWayMoveItByTheStateTable) {
     EXPECT_EQ(s->userRec()->steps_running.getReal(), 1);
     EXPECT_EQ(s->runMachineCount(), 1);
     EXPECT_EQ(schedd_->pendingSteps.count(), 1);
-    EXPECT_EQ(daemon_->globalwaitpath.count(), 0);
+    EXPECT_EQ(daemon_->queues().globalwaitpath.count(), 0);
 
     auto report = [&](int state) {
         cmStep reported(s->id().c_str());
@@ -655,7 +655,7 @@ TEST_F(QueuesTest, ScheddReportsOfAStepUnderWayMoveItByTheStateTable) {
     EXPECT_EQ(s->userRec()->running, 0);
     EXPECT_EQ(schedd_->scheddStepsRunning.getReal(), 0);
     EXPECT_EQ(s->runMachineCount(), 0);
-    EXPECT_EQ(walk(daemon_->globalwaitpath), std::vector<cmStep*>{s});
+    EXPECT_EQ(walk(daemon_->queues().globalwaitpath), std::vector<cmStep*>{s});
     EXPECT_EQ(s->userRec()->steps_queued, 1);
 }
 

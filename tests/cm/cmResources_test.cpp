@@ -9,8 +9,8 @@
 #include "cm/CmFixture.h"
 #include "cm/PreemptResourcesTracker.h"
 #include "cm/StepFiling.h"
+#include "cm/backfill/cmBackfill.h"
 #include "cm/books/cmMachineBooks.h"
-#include "cm/cmBackfill.h"
 #include "cm/records/ClassRec.h"
 #include "cm/records/StepLockOrder.h"
 #include "cm/records/cmMachine.h"
@@ -39,8 +39,8 @@ class ResourcesTest : public CmFixture {
     void TearDown() override {
         // A step with limits joined the wall-clock queues when it was charged.
         for (cmStep* s : steps_) {
-            daemon_->WallClockHardQueue.dequeue(s);
-            daemon_->WallClockSoftQueue.dequeue(s);
+            daemon_->queues().WallClockHardQueue.dequeue(s);
+            daemon_->queues().WallClockSoftQueue.dequeue(s);
         }
         {
             ConfigReadLock config;
@@ -399,9 +399,9 @@ TEST_F(ResourcesTest, GivingBackAMachineWithoutTheClassRecordIsABrokenInvariant)
     EXPECT_DEATH(complete(s), "Server run class record not found for class small on machine");
     // The record the assignment would have charged, so that the step can be retired.
     m->lock().p();
-    daemon_->classpath.lock().p();
+    daemon_->queues().classpath.lock().p();
     m->get_runclass(s->classRec())->count.increaseReal(0);
-    daemon_->classpath.lock().v();
+    daemon_->queues().classpath.lock().v();
     m->steps_running.increaseReal(1);
     m->lock().v();
 }

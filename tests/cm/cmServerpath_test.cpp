@@ -48,15 +48,15 @@ class ServerpathTest : public CmFixture {
     void TearDown() override {
         EXPECT_TRUE(wait_for([] { return Thread::active_thread_list.count() == 0; }));
         // Registry records outlive the daemon: take them off its lists before it goes.
-        daemon_->serverpath.lock().p();
+        daemon_->machines().serverpath.lock().p();
         for (cmMachine* m : machines_) {
             m->lock().p();
-            if (m->hasStatus(cmMachine::kOnServerpath)) daemon_->serverpath.do_dequeue(m);
+            if (m->hasStatus(cmMachine::kOnServerpath)) daemon_->machines().serverpath.do_dequeue(m);
             m->status = cmMachine::kNotVerified;
             m->machprio = m->newMachprio = 0;
             m->lock().v();
         }
-        daemon_->serverpath.lock().v();
+        daemon_->machines().serverpath.lock().v();
         daemon_.reset();
         for (cmMachine* m : machines_) m->rel_ref("test");
     }
@@ -86,12 +86,12 @@ class ServerpathTest : public CmFixture {
     }
     std::vector<std::string> order() {
         std::vector<std::string> out;
-        daemon_->serverpath.lock().pr();
+        daemon_->machines().serverpath.lock().pr();
         BT_Path::Stack stack;
-        for (void* p = daemon_->serverpath.path().BT_Path::locate_first(stack); p;
-             p = daemon_->serverpath.path().BT_Path::locate_next(stack))
+        for (void* p = daemon_->machines().serverpath.path().BT_Path::locate_first(stack); p;
+             p = daemon_->machines().serverpath.path().BT_Path::locate_next(stack))
             out.push_back(static_cast<cmMachine*>(p)->name().c_str());
-        daemon_->serverpath.lock().v();
+        daemon_->machines().serverpath.lock().v();
         return out;
     }
     int threadsFor(cmMachine* mach) {
@@ -197,7 +197,7 @@ TEST_F(ServerpathTest, MachineThatStopsServingLeavesTheList) {
     m(0)->lock().v();
     settle();
     EXPECT_FALSE(onList(m(0)));
-    EXPECT_EQ(daemon_->serverpath.count(), 0);
+    EXPECT_EQ(daemon_->machines().serverpath.count(), 0);
     EXPECT_TRUE(logged("Deleting machine " + nm(m(0)) + " from server list"));
     m(0)->lock().pr();
     EXPECT_FALSE(m(0)->hasStatus(cmMachine::kServerpathPending));
@@ -247,9 +247,9 @@ TEST_F(ServerpathTest, StartedTasksRaiseTheEstimateAndMoveTheMachineDown) {
     Vector<int> tasks{0, 5};
     machines[0] = m(0);
     tasks[0] = 4;
-    daemon_->serverpath.lock().p();
+    daemon_->machines().serverpath.lock().p();
     daemon_->adjust_loadavg_machs(&machines, &tasks);
-    daemon_->serverpath.lock().v();
+    daemon_->machines().serverpath.lock().v();
     // No adjustment pending: reported 1.0 + 4 tasks x 0.5.
     EXPECT_FLOAT_EQ(m(0)->loadAvgEstimate, 3.0f);
     EXPECT_EQ(m(0)->loadAvgAdjustments, 1);
@@ -259,9 +259,9 @@ TEST_F(ServerpathTest, StartedTasksRaiseTheEstimateAndMoveTheMachineDown) {
     EXPECT_EQ(order(), (std::vector<std::string>{nm(m(1)), nm(m(0))}));
 
     // One adjustment pending: the estimate grows from itself; no task counts mean one task each.
-    daemon_->serverpath.lock().p();
+    daemon_->machines().serverpath.lock().p();
     daemon_->adjust_loadavg_machs(&machines, nullptr);
-    daemon_->serverpath.lock().v();
+    daemon_->machines().serverpath.lock().v();
     EXPECT_FLOAT_EQ(m(0)->loadAvgEstimate, 3.5f);
     EXPECT_EQ(m(0)->loadAvgAdjustments, 2);
     EXPECT_TRUE(logged("MACHPRIO for machine " + nm(m(0)) + " is -3.500000"));
@@ -286,9 +286,9 @@ TEST_F(ServerpathTest, StartedStepRaisesEachMachineByItsTasks) {
     }
     ContextList<Node>::cursor_t nc = nullptr;
     step->nodes().insert_last(node, nc);
-    daemon_->serverpath.lock().p();
+    daemon_->machines().serverpath.lock().p();
     daemon_->adjust_loadavg(step);
-    daemon_->serverpath.lock().v();
+    daemon_->machines().serverpath.lock().v();
     // 2 tasks per instance: 4 on the first machine and 2 on the second, 0.5 each.
     EXPECT_FLOAT_EQ(m(0)->loadAvgEstimate, 2.0f);
     EXPECT_FLOAT_EQ(m(1)->loadAvgEstimate, 1.0f);
@@ -300,7 +300,7 @@ TEST_F(ServerpathTest, StartedStepRaisesEachMachineByItsTasks) {
 TEST_F(ServerpathTest, StepStartedOnAMachineWhoseRemovalIsPendingLeavesItOff) {
     report(m(0), 0.0f);
     settle();
-    daemon_->serverpath.lock().p();  // as a cycle does: the update thread waits behind it
+    daemon_->machines().serverpath.lock().p();  // as a cycle does: the update thread waits behind it
     m(0)->lock().p();
     m(0)->setStatus(cmMachine::kStartdAvailable, false);
     m(0)->update_serverpath();
@@ -308,10 +308,10 @@ TEST_F(ServerpathTest, StepStartedOnAMachineWhoseRemovalIsPendingLeavesItOff) {
     Vector<cmMachine*> machines{0, 5};
     machines[0] = m(0);
     daemon_->adjust_loadavg_machs(&machines, nullptr);
-    daemon_->serverpath.lock().v();
+    daemon_->machines().serverpath.lock().v();
     settle();
     EXPECT_FALSE(onList(m(0)));
-    EXPECT_EQ(daemon_->serverpath.count(), 0);
+    EXPECT_EQ(daemon_->machines().serverpath.count(), 0);
     m(0)->lock().pr();
     EXPECT_FALSE(m(0)->hasStatus(cmMachine::kServerpathPending));
     m(0)->lock().v();
@@ -324,16 +324,16 @@ TEST_F(ServerpathTest, ProvisioningNodeIsReKeyedOnTheCloudServerList) {
         m(i)->lock().p();
         m(i)->set_provision_node(2);
         m(i)->lock().v();
-        ASSERT_EQ(daemon_->Cloudserverpath.enqueue(m(i), m(i)), 1);
+        ASSERT_EQ(daemon_->machines().Cloudserverpath.enqueue(m(i), m(i)), 1);
     }
     auto cloudOrder = [this] {
         std::vector<std::string> out;
-        daemon_->Cloudserverpath.lock().pr();
+        daemon_->machines().Cloudserverpath.lock().pr();
         BT_Path::Stack stack;
-        for (void* p = daemon_->Cloudserverpath.path().BT_Path::locate_first(stack); p;
-             p = daemon_->Cloudserverpath.path().BT_Path::locate_next(stack))
+        for (void* p = daemon_->machines().Cloudserverpath.path().BT_Path::locate_first(stack); p;
+             p = daemon_->machines().Cloudserverpath.path().BT_Path::locate_next(stack))
             out.push_back(static_cast<cmMachine*>(p)->name().c_str());
-        daemon_->Cloudserverpath.lock().v();
+        daemon_->machines().Cloudserverpath.lock().v();
         return out;
     };
     ASSERT_EQ(cloudOrder(), (std::vector<std::string>{nm(m(0)), nm(m(1))}));
@@ -344,7 +344,7 @@ TEST_F(ServerpathTest, ProvisioningNodeIsReKeyedOnTheCloudServerList) {
     EXPECT_EQ(cloudOrder(), (std::vector<std::string>{nm(m(1)), nm(m(0))}));
     EXPECT_TRUE(logged("machine " + nm(m(0)) + " update into cloud server path."));
     for (int i = 0; i < 2; ++i) {
-        EXPECT_EQ(daemon_->Cloudserverpath.dequeue(m(i)), 1);
+        EXPECT_EQ(daemon_->machines().Cloudserverpath.dequeue(m(i)), 1);
         m(i)->lock().p();
         m(i)->set_provision_node(0);
         m(i)->lock().v();

@@ -10,7 +10,7 @@
 #include "cm/CmFixture.h"
 #include "cm/ScheddTestUtil.h"
 #include "cm/StepFiling.h"
-#include "cm/StepOrders.h"
+#include "cm/orders/StepOrders.h"
 #include "config/OxConfig.h"
 #include "job/Element.h"
 #include "job/Node.h"
@@ -77,8 +77,8 @@ class StartStepTest : public CmFixture {
     void TearDown() override {
         if (!m_) return;
         for (cmStep* s : started_) {
-            daemon_->WallClockHardQueue.dequeue(s);
-            daemon_->WallClockSoftQueue.dequeue(s);
+            daemon_->queues().WallClockHardQueue.dequeue(s);
+            daemon_->queues().WallClockSoftQueue.dequeue(s);
         }
         m_->setQueue(kScheddQueue, nullptr);
         {
@@ -100,9 +100,9 @@ class StartStepTest : public CmFixture {
         filer_->file(s);
         // The pass charges the class's record on the machine and its steps, which the step's end gives back.
         m_->lock().p();
-        daemon_->classpath.lock().p();
+        daemon_->queues().classpath.lock().p();
         m_->get_runclass(s->classRec())->count.increaseReal(1);
-        daemon_->classpath.lock().v();
+        daemon_->queues().classpath.lock().v();
         m_->steps_running.increaseReal(1);
         m_->lock().v();
         daemon_->lockQueues("test");
@@ -207,8 +207,8 @@ TEST_F(StartStepTest, AnIdleStepWithItsMachineBecomesPendingAndItsScheddGetsTheJ
     s->lock().v();
     EXPECT_TRUE(pendingOnMachine(s));
     EXPECT_TRUE(assignedToMachine(s));  // the machine knows the step as one of its own
-    EXPECT_TRUE(daemon_->WallClockHardQueue.is_queued(s));
-    EXPECT_TRUE(daemon_->WallClockSoftQueue.is_queued(s));
+    EXPECT_TRUE(daemon_->queues().WallClockHardQueue.is_queued(s));
+    EXPECT_TRUE(daemon_->queues().WallClockSoftQueue.is_queued(s));
 
     EXPECT_EQ(countLogged("OX: Step a.1.0: state change "), 2);  // Pending, then Starting
     EXPECT_TRUE(logged("OX: Step a.1.0: state change IDLE(old)->IDLE(cur)->PENDING(new)"));
@@ -239,7 +239,7 @@ TEST_F(StartStepTest, ARefusedStartTakesTheStepOffTheWallClockQueues) {
     StreamMachineQueue& q = queueTo(peer);
     cmStep* s = idleOnMachine("r.1.0", 600, 300);
     start(s);
-    EXPECT_TRUE(daemon_->WallClockHardQueue.is_queued(s));
+    EXPECT_TRUE(daemon_->queues().WallClockHardQueue.is_queued(s));
     ASSERT_TRUE(wait_for([&] {
         const std::vector<int> codes = peer.codes();
         return std::count(codes.begin(), codes.end(), 3) == 1 && q.pending() == 0 &&
@@ -252,8 +252,8 @@ TEST_F(StartStepTest, ARefusedStartTakesTheStepOffTheWallClockQueues) {
         s->lock().v();
         return st == Step::IDLE;
     }));
-    EXPECT_FALSE(daemon_->WallClockHardQueue.is_queued(s));
-    EXPECT_FALSE(daemon_->WallClockSoftQueue.is_queued(s));
+    EXPECT_FALSE(daemon_->queues().WallClockHardQueue.is_queued(s));
+    EXPECT_FALSE(daemon_->queues().WallClockSoftQueue.is_queued(s));
     EXPECT_FALSE(pendingOnMachine(s));
 }
 
@@ -286,8 +286,8 @@ TEST_F(StartStepTest, EndTimesFollowTheLimitsAndStopAtTheEndOfTime) {
         EXPECT_EQ(s->hardLimitEndTime(), c.end);
         EXPECT_EQ(s->softLimitEndTime(), c.softEnd);
         s->lock().v();
-        EXPECT_EQ(daemon_->WallClockHardQueue.is_queued(s), c.hardQueued);
-        EXPECT_EQ(daemon_->WallClockSoftQueue.is_queued(s), c.softQueued);
+        EXPECT_EQ(daemon_->queues().WallClockHardQueue.is_queued(s), c.hardQueued);
+        EXPECT_EQ(daemon_->queues().WallClockSoftQueue.is_queued(s), c.softQueued);
         ASSERT_FALSE(q.codes().empty());
         EXPECT_EQ(q.codes().back(), 3);
     }

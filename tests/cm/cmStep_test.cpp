@@ -6,9 +6,9 @@
 #include <vector>
 
 #include "cm/CmFixture.h"
-#include "cm/ResourceAllocation.h"
 #include "cm/ScheddTestUtil.h"
-#include "cm/cmBackfill.h"
+#include "cm/backfill/ResourceAllocation.h"
+#include "cm/backfill/cmBackfill.h"
 #include "cm/records/ClassRec.h"
 #include "cm/scaleacross/cmMulticluster.h"
 #include "config/OxConfig.h"
@@ -54,7 +54,7 @@ protected:
     void TearDown() override {
         // The job's list and its steps hold each other: the list lets them go, as the last termination does.
         for (cmJob* j : jobs_) {
-            daemon_->jobpath.dequeue(j);
+            daemon_->queues().jobpath.dequeue(j);
             JobStep::step_cursor_t cur = nullptr;
             while (Step* s = j->getFirstJobStep(cur)) {
                 j->stepList().removeStep(s);
@@ -75,7 +75,7 @@ protected:
         j->credential()->owner_ = user;
         j->queue_date_ = daemon_->baseTime() + kQueuedAfterStart;
         j->setId(host_.c_str(), number);
-        daemon_->jobpath.enqueue(j, j);
+        daemon_->queues().jobpath.enqueue(j, j);
         jobs_.push_back(j);
         return j;
     }
@@ -105,7 +105,7 @@ protected:
     // Sets the step up and files it as arrival does: the step tree, then the queues of its state.
     cmStep* file(cmStep* s) {
         s->initialize();
-        daemon_->global_steppath.enqueue(s, s);
+        daemon_->queues().global_steppath.enqueue(s, s);
         cm::add_step_queue(s);
         return s;
     }
@@ -129,9 +129,9 @@ protected:
         cmMachine* m = s->scheddMachine();
         // The assignment charges the machine's class record and steps, which ending the step gives back.
         m->lock().p();
-        daemon_->classpath.lock().p();
+        daemon_->queues().classpath.lock().p();
         m->get_runclass(s->classRec())->count.increaseReal(1);
-        daemon_->classpath.lock().v();
+        daemon_->queues().classpath.lock().v();
         m->steps_running.increaseReal(1);
         m->lock().v();
         move(s, [m](cmStep* st) {
@@ -447,22 +447,22 @@ TEST_F(StepTest, TheJobWaitsInactiveExactlyWhileEveryArrivedStepHasCompleted) {
     EXPECT_EQ(j->activeCount(), 2);
     EXPECT_EQ(j->terminatingCount(), 2);
     EXPECT_EQ(j->job_completed(), 1);
-    EXPECT_FALSE(daemon_->InactiveQueue.is_queued(j));
+    EXPECT_FALSE(daemon_->queues().InactiveQueue.is_queued(j));
     EXPECT_EQ(j->job_completed(), 0);
-    EXPECT_TRUE(daemon_->InactiveQueue.is_queued(j));
+    EXPECT_TRUE(daemon_->queues().InactiveQueue.is_queued(j));
     EXPECT_TRUE(logged("enqueued inactive"));
     cmStep* c = step(j, 2);
     c->initialize();
-    EXPECT_FALSE(daemon_->InactiveQueue.is_queued(j));
+    EXPECT_FALSE(daemon_->queues().InactiveQueue.is_queued(j));
     EXPECT_EQ(j->activeCount(), 1);
 
     // The last termination takes the job out of the job tree.
     j->job_terminated();
     j->job_terminated();
-    EXPECT_NE(daemon_->jobpath.find_r(j), nullptr);
+    EXPECT_NE(daemon_->queues().jobpath.find_r(j), nullptr);
     j->rel_ref();  // the lookup's
     j->job_terminated();
-    EXPECT_EQ(daemon_->jobpath.find_r(j), nullptr);
+    EXPECT_EQ(daemon_->queues().jobpath.find_r(j), nullptr);
     EXPECT_TRUE(logged("terminated"));
 }
 
@@ -638,10 +638,10 @@ TEST_F(StepTest, ANamedStepPublishesItsReturnCode) {
         file(s);
         moveTo(s, c.state, c.wait);
         EXPECT_EQ(attribute(j, c.name), c.rc);
-        EXPECT_TRUE(inTree(daemon_->completedpath, s));
+        EXPECT_TRUE(inTree(daemon_->queues().completedpath, s));
         EXPECT_FALSE(s->marks() & cmStep::kMarkActive);
         EXPECT_EQ(j->activeCount(), 0);
-        EXPECT_TRUE(daemon_->InactiveQueue.is_queued(j));
+        EXPECT_TRUE(daemon_->queues().InactiveQueue.is_queued(j));
         EXPECT_NE(s->completion_date_, 0);
     }
 }
@@ -683,7 +683,7 @@ TEST_F(StepTest, ARemovePendingStepKeepsItsJobActive) {
     s->name_ = "rp";
     file(s);
     moveTo(s, Step::REMOVE_PENDING);
-    EXPECT_TRUE(inTree(daemon_->completedpath, s));
+    EXPECT_TRUE(inTree(daemon_->queues().completedpath, s));
     EXPECT_TRUE(s->marks() & cmStep::kMarkActive);
     EXPECT_EQ(j->activeCount(), 1);
     EXPECT_EQ(attribute(j, "rp"), -12345);
@@ -719,7 +719,7 @@ TEST_F(StepTest, ADependencyThatTurnsFalseEndsTheStepNotRun) {
     moveTo(first, Step::COMPLETED, 256);
     EXPECT_EQ(second->state(), Step::NOTRUN);
     EXPECT_EQ(attribute(j, "second"), 1002);
-    EXPECT_TRUE(inTree(daemon_->completedpath, second));
+    EXPECT_TRUE(inTree(daemon_->queues().completedpath, second));
     EXPECT_EQ(j->activeCount(), 0);
 }
 
@@ -728,22 +728,22 @@ TEST_F(StepTest, TerminationTakesTheStepOutOfEveryTreeAndEndsTheJob) {
     cmStep* s = step(j, 0);
     s->name_ = "t";
     file(s);
-    ASSERT_TRUE(inTree(daemon_->global_steppath, s));
+    ASSERT_TRUE(inTree(daemon_->queues().global_steppath, s));
     ASSERT_TRUE(inTree(s->scheddMachine()->scheddSteps, s));
     auto* order = new CountingOrder;
     order->get_ref("test");
     s->enqueued(order);
     moveTo(s, Step::COMPLETED);
     moveTo(s, Step::TERMINATED);
-    EXPECT_FALSE(inTree(daemon_->global_steppath, s));
+    EXPECT_FALSE(inTree(daemon_->queues().global_steppath, s));
     EXPECT_FALSE(inTree(s->scheddMachine()->scheddSteps, s));
-    EXPECT_FALSE(inTree(daemon_->completedpath, s));
+    EXPECT_FALSE(inTree(daemon_->queues().completedpath, s));
     // It never held machines: none are counted.
     EXPECT_EQ(s->runMachineCount(), 0);
     EXPECT_EQ(order->purged, 1);
     EXPECT_EQ(s->userRec()->total_steps, 0);
-    EXPECT_EQ(daemon_->jobpath.find_r(j), nullptr);
-    EXPECT_FALSE(daemon_->InactiveQueue.is_queued(j));
+    EXPECT_EQ(daemon_->queues().jobpath.find_r(j), nullptr);
+    EXPECT_FALSE(daemon_->queues().InactiveQueue.is_queued(j));
     EXPECT_TRUE(logged("Job " + std::string(j->name().c_str()) + " terminated"));
     order->rel_ref("test");
 }
@@ -808,8 +808,8 @@ TEST_F(StepTest, TerminateRemovesOrVacatesAndTellsTheSchedd) {
 TEST_F(StepTest, TheDumpListsOrphansAndKnownStepsAndSaysWhenItCannotOpen) {
     cmStep* a = step(job(), 0);
     cmStep* orphan = step(job("alice", 2), 0);
-    daemon_->global_steppath.enqueue(a, a);
-    daemon_->orphanpath.enqueue(orphan, orphan);
+    daemon_->queues().global_steppath.enqueue(a, a);
+    daemon_->queues().orphanpath.enqueue(orphan, orphan);
     Printer::defPrinter()->set_debug_flags(Printer::defPrinter()->debug_flags() | 0x400000);
 
     std::string file = dir_.file("CM.OxStep");
@@ -823,8 +823,8 @@ TEST_F(StepTest, TheDumpListsOrphansAndKnownStepsAndSaysWhenItCannotOpen) {
     print_cmStep(dir_.file("no-such-folder/CM.OxStep").c_str());
     EXPECT_EQ(countLogged("print_cmStep: cannot open"), 1);
 
-    daemon_->global_steppath.dequeue(a);
-    daemon_->orphanpath.dequeue(orphan);
+    daemon_->queues().global_steppath.dequeue(a);
+    daemon_->queues().orphanpath.dequeue(orphan);
 }
 
 }  // namespace

@@ -1,6 +1,6 @@
 // The timed step and job queues on the fake clock: due times, what each queue does with a due element,
 // and the cycle requests.
-#include "cm/cmTimedQueues.h"
+#include "cm/queues/cmTimedQueues.h"
 
 #include <gtest/gtest.h>
 
@@ -11,7 +11,7 @@
 #include "cm/CmFixture.h"
 #include "cm/ScheddTestUtil.h"
 #include "cm/StepFiling.h"
-#include "cm/StepOrders.h"
+#include "cm/orders/StepOrders.h"
 #include "cm/records/ClassRec.h"
 #include "config/OxConfig.h"
 
@@ -87,14 +87,14 @@ class TimedQueueTest : public CmFixture, public ::testing::WithParamInterface<in
 TEST_P(TimedQueueTest, DeferredStepIsReleasedAtItsStartDate) {
     cmStep* step = filer_->fileDeferred("h.1.0", schedd_);
     ASSERT_EQ(step->state(), Step::DEFERRED);
-    ASSERT_TRUE(daemon_->DeferredQueue.is_queued(step));
+    ASSERT_TRUE(daemon_->queues().DeferredQueue.is_queued(step));
     EXPECT_EQ(step->deferredDueTime(), now() + 3600);
 
     clock_.advance(3599000);
-    EXPECT_TRUE(daemon_->DeferredQueue.is_queued(step));
+    EXPECT_TRUE(daemon_->queues().DeferredQueue.is_queued(step));
     EXPECT_FALSE(cycleRequested());
     clock_.advance(1000);
-    EXPECT_FALSE(daemon_->DeferredQueue.is_queued(step));
+    EXPECT_FALSE(daemon_->queues().DeferredQueue.is_queued(step));
     EXPECT_EQ(step->state(), Step::IDLE);
     EXPECT_TRUE(queued(step));
     EXPECT_TRUE(step->classRec()->class_queue.contains(step));
@@ -127,16 +127,16 @@ TEST_P(TimedQueueTest, RejectionEndsAfterTheDeferInterval) {
         auto* rec = new RejectedStepMach(s, nullptr);
         rec->get_ref("cmStep rejected machines");
         s->rejectedMachines().insert_last(rec);
-        ASSERT_EQ(daemon_->RejectQueue.enqueue(rec), 1);
+        ASSERT_EQ(daemon_->queues().RejectQueue.enqueue(rec), 1);
         EXPECT_EQ(rec->timestamp, now() + 20);
     }
     idle->setArrivalTime(1.0);
     held->setArrivalTime(1.0);
 
     clock_.advance(19000);
-    EXPECT_EQ(daemon_->RejectQueue.count(), 2);
+    EXPECT_EQ(daemon_->queues().RejectQueue.count(), 2);
     clock_.advance(1000);
-    EXPECT_EQ(daemon_->RejectQueue.count(), 0);
+    EXPECT_EQ(daemon_->queues().RejectQueue.count(), 0);
     EXPECT_EQ(idle->rejectedMachines().count(), 0);
     EXPECT_EQ(held->rejectedMachines().count(), 0);
     EXPECT_GT(idle->arrivalTime(), 1.0);
@@ -151,20 +151,20 @@ TEST_P(TimedQueueTest, RejectionOfAStepNotIdleRequestsNoCycle) {
     auto* rec = new RejectedStepMach(held, nullptr);
     rec->get_ref("cmStep rejected machines");
     held->rejectedMachines().insert_last(rec);
-    ASSERT_EQ(daemon_->RejectQueue.enqueue(rec), 1);
+    ASSERT_EQ(daemon_->queues().RejectQueue.enqueue(rec), 1);
     clock_.advance(20000);
-    EXPECT_EQ(daemon_->RejectQueue.count(), 0);
+    EXPECT_EQ(daemon_->queues().RejectQueue.count(), 0);
     EXPECT_FALSE(cycleRequested());
 }
 
 TEST_P(TimedQueueTest, AssignedStepGivesItsMachinesBackAfterTheHoldInterval) {
     cmStep* step = filer_->fileIdle("h.5.0", schedd_);
-    ASSERT_EQ(daemon_->AssignedQueue.enqueue(step), 1);
+    ASSERT_EQ(daemon_->queues().AssignedQueue.enqueue(step), 1);
     EXPECT_EQ(step->assignedStamp().tv_sec, now() + 30);
     clock_.advance(29000);
-    EXPECT_TRUE(daemon_->AssignedQueue.is_queued(step));
+    EXPECT_TRUE(daemon_->queues().AssignedQueue.is_queued(step));
     clock_.advance(1000);
-    EXPECT_FALSE(daemon_->AssignedQueue.is_queued(step));
+    EXPECT_FALSE(daemon_->queues().AssignedQueue.is_queued(step));
     EXPECT_TRUE(logged("Released processors held by step h.5.0"));
     EXPECT_EQ(step->state(), Step::IDLE);
     EXPECT_TRUE(step->classRec()->class_queue.contains(step));
@@ -179,15 +179,15 @@ TEST_P(TimedQueueTest, WallClockQueuesActAtTheLimits) {
     step->setFirstMachine(machine);
     step->setSoftLimitEndTime(static_cast<int>(now() + 3));
     step->setHardLimitEndTime(static_cast<int>(now() + 5));
-    ASSERT_EQ(daemon_->WallClockSoftQueue.enqueue(step), 1);
-    ASSERT_EQ(daemon_->WallClockHardQueue.enqueue(step), 1);
+    ASSERT_EQ(daemon_->queues().WallClockSoftQueue.enqueue(step), 1);
+    ASSERT_EQ(daemon_->queues().WallClockHardQueue.enqueue(step), 1);
     clock_.advance(3000);
     EXPECT_TRUE(logged("Step h.6.0 has reached soft wallclock limit"));
     EXPECT_TRUE(logged("WallClockSoftQueue::process: Step h.6.0 removed from the queue"));
     EXPECT_FALSE(logged("exceeded the hard wallclock limit"));
     clock_.advance(2000);
     EXPECT_TRUE(logged("Step h.6.0 exceeded the hard wallclock limit"));
-    EXPECT_FALSE(daemon_->WallClockHardQueue.is_queued(step));
+    EXPECT_FALSE(daemon_->queues().WallClockHardQueue.is_queued(step));
     EXPECT_FALSE(cycleRequested());
     // The startd of the step's first machine is told of each limit: soft (3), then hard (2).
     ASSERT_EQ(startd->codes(), (std::vector<int>{90, 90}));
@@ -216,13 +216,13 @@ TEST_P(TimedQueueTest, InactiveJobTerminatesItsStepsWhenDue) {
     ASSERT_NE(gone->id(), known->id());
     filer_->file(known);
     moveTo(known, Step::COMPLETED);
-    ASSERT_EQ(daemon_->InactiveQueue.enqueue(job), 1);
+    ASSERT_EQ(daemon_->queues().InactiveQueue.enqueue(job), 1);
     EXPECT_EQ(job->inactiveUntil(), now() + 10);
 
     clock_.advance(9999);
-    EXPECT_TRUE(daemon_->InactiveQueue.is_queued(job));
+    EXPECT_TRUE(daemon_->queues().InactiveQueue.is_queued(job));
     clock_.advance(1);
-    EXPECT_FALSE(daemon_->InactiveQueue.is_queued(job));
+    EXPECT_FALSE(daemon_->queues().InactiveQueue.is_queued(job));
     EXPECT_TRUE(logged("Terminating job " + std::string(job->id().c_str())));
     EXPECT_TRUE(logged("Step " + std::string(gone->id().c_str()) +
                        " was not terminated because it was not found in steppath queue."));
@@ -233,15 +233,15 @@ TEST_P(TimedQueueTest, InactiveJobTerminatesItsStepsWhenDue) {
 // A remove-completed interval of 0 removes a job at the next look instead of ending the daemon, and the
 // queue keeps working.
 TEST_P(TimedQueueTest, InactiveIntervalOfZeroProcessesAtOnce) {
-    daemon_->InactiveQueue.setDelay(0);
+    daemon_->queues().InactiveQueue.setDelay(0);
     cmJob* first = newJob();
     first->setId("h", 8);
     cmJob* second = newJob();
     second->setId("h", 9);
-    ASSERT_EQ(daemon_->InactiveQueue.enqueue(first), 1);
-    ASSERT_EQ(daemon_->InactiveQueue.enqueue(second), 1);
+    ASSERT_EQ(daemon_->queues().InactiveQueue.enqueue(first), 1);
+    ASSERT_EQ(daemon_->queues().InactiveQueue.enqueue(second), 1);
     clock_.advance(0);
-    EXPECT_EQ(daemon_->InactiveQueue.count(), 0);
+    EXPECT_EQ(daemon_->queues().InactiveQueue.count(), 0);
     EXPECT_EQ(countLogged("Terminating job h.8"), 1);
     EXPECT_EQ(countLogged("Terminating job h.9"), 1);
 }

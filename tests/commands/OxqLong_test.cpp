@@ -179,6 +179,15 @@ const LongCase kLong[] = {
      },
      false,
      {"    Completion Date: Tue Nov 14 22:13:20 2023\n", "    Completion Code: \n"}},
+    {"times_never_set_print_the_date_of_zero",
+     [](_oxq_step& s) {
+         s.job->queue_date = 0;
+         s.dispatch_time = 0;
+         s.hold_until = 0;
+     },
+     false,
+     {"         Queue Date: Thu Jan 01 00:00:00 1970\n", "      Dispatch Time: Thu Jan 01 00:00:00 1970\n",
+      "     Hold Job Until: Thu Jan 01 00:00:00 1970\n"}},
     {"schedd_form_prints_the_priorities_without_values_and_the_queue_key",
      [](_oxq_step&) {},
      true,

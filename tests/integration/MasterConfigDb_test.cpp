@@ -285,6 +285,25 @@ TEST_P(MasterConfigDbTest, RawConfigurationRegistersTheSenderAndDeregisterRemove
     EXPECT_TRUE(registeredBecomes("")) << registered() << master_.log();
 }
 
+// With the configuration database the master also listens on MASTER_CONFIG_PORT (0 here: the system's
+// choice, which its log names), where the same transactions are served.
+TEST_P(MasterConfigDbTest, TheConfigurationPortServesTheMastersTransactions) {
+    const std::string head = "Oxbar_master: Listening on port ";
+    const std::string tail = " (Oxbar_master_config).";
+    ASSERT_TRUE(master_.waitLog(tail)) << master_.log();
+    const std::string all = master_.log();
+    const size_t end = all.find(tail);
+    const size_t at = all.rfind(head, end);
+    ASSERT_NE(at, std::string::npos) << all;
+    const int configPort = std::stoi(all.substr(at + head.size(), end - at - head.size()));
+    ASSERT_GT(configPort, 0);
+    EXPECT_NE(configPort, port_);
+    const int streamPort = port_;
+    port_ = configPort;
+    EXPECT_EQ(configStats().code, 0) << master_.log();
+    port_ = streamPort;
+}
+
 TEST_P(MasterConfigDbTest, ConfigStatsReconfiguresOnlyAfterAChange) {
     const Stats first = configStats();
     ASSERT_EQ(first.code, 0) << master_.log();

@@ -11,6 +11,7 @@
 #include <cstdlib>
 #include <functional>
 #include <string>
+#include <vector>
 
 #include "client/ControlCommand.h"
 #include "master/MasterProcess.h"
@@ -68,9 +69,10 @@ protected:
         port_ = master_.streamPort();
         ASSERT_GT(port_, 0) << master_.err() << master_.log();
     }
-    int control(int command) {
+    int control(int command, std::vector<string> classes = {}) {
         CtlParms p;
         p.command = command;
+        p.classes = std::move(classes);
         string why;
         ControlCommand c(MasterTestConfig::host().c_str(), port_, munge_.c_str());
         const int rc = c.send(p, &why);
@@ -147,8 +149,10 @@ TEST_F(MasterControlTest, OrdersReachTheScheddAndTheStartd) {
     ASSERT_NO_FATAL_FAILURE(start());
     auto log_of = [this](const char* name) { return [this, name] { return MasterProcess::read_file(dir_.file(name)); }; };
     const std::string listening = ": Listening on port ";
-    if (!MasterProcess::waitFor(log_of("StartdLog"), listening) || !MasterProcess::waitFor(log_of("ScheddLog"), listening))
-        GTEST_SKIP() << "the master does not bring up the schedd and the startd yet:\n" << master_.log();
+    ASSERT_TRUE(MasterProcess::waitFor(log_of("StartdLog"), listening) &&
+                MasterProcess::waitFor(log_of("ScheddLog"), listening))
+        << "the master did not bring up the schedd and the startd:\n"
+        << master_.log();
 
     EXPECT_EQ(0, control(CtlParms::RESUMESTARTD));
     EXPECT_TRUE(MasterProcess::waitFor(log_of("StartdLog"), "Got Resume order from "))
@@ -161,6 +165,19 @@ TEST_F(MasterControlTest, OrdersReachTheScheddAndTheStartd) {
     EXPECT_TRUE(MasterProcess::waitFor(log_of("StartdLog"), "Got Drain order from"))
         << MasterProcess::read_file(dir_.file("StartdLog"));
     EXPECT_EQ(1, count_of(MasterProcess::read_file(dir_.file("ScheddLog")), "Got Drain order from"));
+
+    // The class orders carry the request's classes to the startd; one whose first class is empty sends
+    // nothing. The capture order carries the record too (the startd has no handler for it).
+    EXPECT_EQ(0, control(CtlParms::RESUMECLASS, {""}));
+    EXPECT_TRUE(master_.waitLog("Class list for ResumeClassCommand is empty, not sending ResumeClassCommand to StartD"))
+        << master_.log();
+    EXPECT_EQ(0, control(CtlParms::DRAINCLASS, {"small"}));
+    EXPECT_TRUE(MasterProcess::waitFor(log_of("StartdLog"), "Got DrainClass order from"))
+        << MasterProcess::read_file(dir_.file("StartdLog"));
+    EXPECT_EQ(0, count_of(MasterProcess::read_file(dir_.file("StartdLog")), "Got ResumeClass order from"));
+    EXPECT_EQ(0, control(CtlParms::CAPTURE, {"event1"}));
+    EXPECT_TRUE(MasterProcess::waitFor(log_of("StartdLog"), "No handler for command 61"))
+        << MasterProcess::read_file(dir_.file("StartdLog"));
 }
 
 }  // namespace

@@ -15,8 +15,12 @@
 #include <string>
 #include <vector>
 
+#include "client/ApiProcess.h"
+#include "client/ControlCommand.h"
 #include "fakes/OtherUser.h"
+#include "integration/FailoverSend.h"
 #include "master/MasterProcess.h"
+#include "net/AllCommands.h"
 
 namespace {
 
@@ -143,6 +147,92 @@ TEST_F(OxctlTest, AdministratorDrainsResumesAndOrdersTheDaemons) {
     EXPECT_TRUE(waitLog("MasterLog", "Leaving Master::init_params")) << log("MasterLog");
 }
 
+// A class drain reaches the central manager's record of the machine: the class has no free slot there
+// while it is drained, and a step of it waits until the class is resumed.
+TEST_F(OxctlTest, AClassDrainKeepsTheCentralManagerFromStartingTheClassUntilItIsResumed) {
+    const std::string host = MasterTestConfig::host();
+    auto freeSlots = [&] {
+        std::string out;
+        cmd(bin("oxclass"), &out);
+        std::istringstream in(out);
+        for (std::string line; std::getline(in, line);) {
+            std::istringstream words(line);
+            std::string name, jobCpu, procCpu, free, max;
+            if (words >> name >> jobCpu >> procCpu >> free >> max && name == "small") return free + "/" + max;
+        }
+        return out;
+    };
+    ASSERT_TRUE(MasterProcess::waitFor(freeSlots, "2/2", 60000)) << freeSlots();
+    std::string out;
+    EXPECT_EQ(0, oxctl("drain startd small", &out)) << out;
+    ASSERT_TRUE(waitLog("NegotiatorLog", "machine " + host + ",  class small, count = 0,"))
+        << log("NegotiatorLog");
+    ASSERT_TRUE(MasterProcess::waitFor(freeSlots, "0/2", 60000)) << freeSlots();
+    const std::string job = dir_.file("long.job");
+    std::ofstream(job) << "#!/bin/sh\n#OX job_name = long\n#OX class = small\n#OX output = long.out\n"
+                          "#OX error = long.err\necho $$ >>" +
+                              dir_.file("pids") + "\nexec sleep 300\n";
+    ASSERT_EQ(0, cmd(bin("oxsubmit") + " " + job, &out)) << out;
+    ASSERT_TRUE(waitLog("NegotiatorLog", "is to be put in jobpath Btree")) << log("NegotiatorLog");
+    EXPECT_EQ(freeSlots(), "0/2");
+    EXPECT_TRUE(pids().empty()) << "a step of a drained class started";
+    EXPECT_EQ(0, oxctl("resume startd small", &out)) << out;
+    EXPECT_TRUE(waitPids(1)) << log("NegotiatorLog");
+}
+
+// What a plain user asks of the daemons is refused at every step of the road: by oxctl before it sends, by
+// the master when the request is sent all the same, and by the central manager when the orders the masters
+// and startds pass on are sent to it directly. The machine stays as it was.
+TEST_F(OxctlTest, APlainUsersDrainResumeFlushAndClassOrdersAreRefused) {
+    if (!canBeNobody()) GTEST_SKIP() << "another Unix user needs root (nobody)";
+    const std::string host = MasterTestConfig::host();
+    std::string out;
+    for (const char* words : {"drain startd", "resume startd", "flush", "drain startd small", "resume"}) {
+        EXPECT_EQ(1, cmd(program_for_others("commands/oxctl") + " " + words, &out, asNobody())) << words;
+        EXPECT_EQ(out,
+                  "oxctl: 2512-025 Only the Oxbarrow administrator is permitted to issue this command.\n")
+            << words;
+    }
+
+    int cmPort = 0;
+    std::istringstream config(MasterProcess::read_file(cluster_ + "/Oxbar_config"));
+    for (std::string line; std::getline(config, line);)
+        if (line.rfind("NEGOTIATOR_STREAM_PORT", 0) == 0)
+            cmPort = std::atoi(line.substr(line.find('=') + 1).c_str());
+    ASSERT_GT(cmPort, 0);
+    const passwd* nobody = ::getpwnam("nobody");
+    const pid_t child = ::fork();
+    ASSERT_GE(child, 0);
+    if (child == 0) {
+        if (::setgid(nobody->pw_gid) != 0 || ::setuid(nobody->pw_uid) != 0) ::_exit(100);
+        ::setenv("OXBAR_CFG", (cluster_ + "/Oxbar.cfg").c_str(), 1);
+        ControlCommand ctl("oxctl");
+        CtlParms parms;
+        char* words[] = {const_cast<char*>("oxctl"), const_cast<char*>("drain"), const_cast<char*>("startd"),
+                         nullptr};
+        if (parms.setCtlParms(3, words, 1) != 0) ::_exit(101);
+        if (!ctl.sendTransaction(parms, OX_MASTER, string(host.c_str())) ||
+            ctl.status() != ControlCommand::kNoAuthority)
+            ::_exit(102);
+        for (int code : {DRAIN, RESUME, FLUSH, DRAIN_CLASS, RESUME_CLASS})
+            if (send_failover(munge_, host, cmPort, code, false) != 0) ::_exit(103);
+        ::_exit(0);
+    }
+    int st = 0;
+    ASSERT_EQ(::waitpid(child, &st, 0), child);
+    ASSERT_TRUE(WIFEXITED(st)) << st;
+    EXPECT_EQ(WEXITSTATUS(st), 0);
+    EXPECT_TRUE(
+        waitLog("MasterLog", "Only the Oxbarrow administrator is permitted to issue control commands."));
+    for (const char* order : {"Drain", "Resume", "Flush", "DrainClass", "ResumeClass"})
+        EXPECT_TRUE(waitLog("NegotiatorLog", std::string("CM: ") + order +
+                                                 " refused: user nobody is not root or the Oxbar user of a "
+                                                 "configured machine."))
+            << order << log("NegotiatorLog");
+    EXPECT_EQ(std::string::npos, log("StartdLog").find("Got DrainClass order from")) << log("StartdLog");
+    EXPECT_NE(std::string::npos, status().find("Idle")) << status();
+}
+
 TEST_F(OxctlTest, SuspendFlushAndPurgeActOnTheRunningStep) {
     ASSERT_NO_FATAL_FAILURE(submitLong());
     const pid_t first = pids()[0];
@@ -166,8 +256,22 @@ TEST_F(OxctlTest, SuspendFlushAndPurgeActOnTheRunningStep) {
 
 TEST_F(OxctlTest, RecycleStopAndStart) {
     std::string out;
+    auto starts = [&] {
+        const std::string text = log("MasterLog");
+        size_t n = 0;
+        for (size_t at = text.find(" started, pid = "); at != std::string::npos;
+             at = text.find(" started, pid = ", at + 1))
+            ++n;
+        return n;
+    };
+    const size_t first = starts();
+    ASSERT_GT(first, 0u) << log("MasterLog");
     EXPECT_EQ(0, oxctl("recycle", &out)) << out;
     EXPECT_TRUE(waitLog("MasterLog", "Got RECYCLE command from")) << log("MasterLog");
+    // The daemons of before the recycle may still answer for a moment, and the master is away while it
+    // starts again: the recycle is over once the new master has started every daemon once more.
+    EXPECT_TRUE(MasterProcess::waitFor([&] { return starts() >= 2 * first ? "again" : ""; }, "again", 60000))
+        << log("MasterLog");
     EXPECT_TRUE(waitStatus("Idle")) << status();
     EXPECT_EQ(0, oxctl("stop", &out)) << out;
     EXPECT_TRUE(waitLog("MasterLog", "Master shutting down now.")) << log("MasterLog");

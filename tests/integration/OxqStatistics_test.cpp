@@ -26,6 +26,12 @@ std::vector<golden::Mask> masks() {
 
 class OxqStatisticsTest : public StepRunTest {
 protected:
+    void SetUp() override {
+        StepRunTest::SetUp();
+        // The blocks follow the step's machines in the order they were chosen, that of the server list: by
+        // default by load average, which the two startds report as it comes. The faster localhost goes first.
+        cluster_.set("MACHPRIO", "(Speed)").admin("          speed = 2.0\n");
+    }
     std::unique_ptr<CommandRun> oxq(std::vector<std::string> words) {
         auto run = std::make_unique<CommandRun>(work(), oxq_binary(), std::move(words));
         run->env("OXBAR_CFG", cluster_.localFolder() + "/Oxbar.cfg").name("oxq");

@@ -104,6 +104,9 @@ TEST_F(OxqTest, ListingsOfARunningAndAnIdleStep) {
 }
 
 TEST_F(OxqTest, LongAndCategoryListingsOfSerialParallelAndCompletedSteps) {
+    // A node's machines are listed in the order they were chosen, that of the server list: by default by
+    // load average, which the two startds report as it comes. The faster localhost goes first every time.
+    cluster_.set("MACHPRIO", "(Speed)").admin("          speed = 2.0\n");
     startCluster();
     // A serial step on this host (class large), a two-node parallel step on both machines, and a job whose
     // first step has completed while its second, which depends on it, runs.
@@ -226,5 +229,27 @@ INSTANTIATE_TEST_SUITE_P(Words, OxqAlone, testing::ValuesIn(kAlone), [](const au
         if (ch == '-') ch = '_';
     return n;
 });
+
+// The -X loop of a multicluster whose central managers cannot be reached: each pass prints the library's
+// error and then its own, 2512-301 for this cluster and 2512-304 for another; the next cluster is still
+// asked and the status is 1.
+TEST(OxqClusters, AFailedClusterStoresStatusOneAndTheNextIsAsked) {
+    CmTestDir dir;
+    CmTestConfig(dir)
+        .set("CENTRAL_MANAGER_LIST", "127.0.0.1")
+        .set("MUNGE_SOCKET", munge_socket())
+        .set("MULTICLUSTER", "true")
+        .admin(
+            "alpha: type = cluster\n"
+            "          local = true\n"
+            "beta: type = cluster\n")
+        .write();
+    CommandRun run(dir.path(), oxq_binary(), {"-X", "alpha", "beta"});
+    run.env("OXBAR_CFG", dir.file("Oxbar.cfg")).name("oxq");
+    const int status = run.run();
+    std::vector<golden::Mask> m = masks();
+    m.push_back({R"(port [0-9]+)", "port PORT"});
+    EXPECT_TRUE(golden::matches("oxq/two-clusters-failed.out", run.out(), status, m)) << run.err();
+}
 
 }  // namespace

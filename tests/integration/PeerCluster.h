@@ -181,7 +181,7 @@ public:
         keywords_["STARTD_DEBUG"] = "handlers";
         for (const char* k : {"NEGOTIATOR_STREAM_PORT", "NEGOTIATOR_COLLECTOR_PORT", "MASTER_STREAM_PORT",
                               "SCHEDD_STREAM_PORT", "SCHEDD_STATUS_PORT", "STARTD_STREAM_PORT"})
-            keywords_[k] = "0";
+            keywords_[k] = std::string("0");  // a move: the optimiser's -Wrestrict misreads the literal's copy
         admin_ = host_name() + ": type = machine\n"
                  "          schedd_host = true\n"
                  "          class = small(2) large(1)\n"

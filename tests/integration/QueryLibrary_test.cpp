@@ -244,7 +244,11 @@ TEST_F(QueryLibraryTest, MachineAndClusterQueriesAnswerWhatTheCentralManagerKnow
     ASSERT_EQ(ox_set_request(q, QUERY_ALL, nullptr, OX_STATUS_LINE), 0);
     int count = 0;
     int status = 0;
-    // Both startds report within a few seconds.
+    // The central manager lists both machines of the administration file at once; their run policies (the
+    // starters) come with the startds' reports.
+    for (const std::string& machine : {host_name(), std::string(PeerCluster::kSecondMachine)})
+        ASSERT_TRUE(cm_->waitFor("Marking startd available in machine object for " + machine + "\n", 1, 60000))
+            << cm_->log();
     ASSERT_TRUE(DaemonProcess::wait_until(
         [&] {
             ox_get_objs(q, OX_CM, nullptr, &count, &status);

@@ -240,6 +240,46 @@ TEST_F(UserJobCommandsTest, AnotherUsersCancelAndSystemHoldAreRefusedAndTheStepK
     EXPECT_TRUE(reaches(step, "COMPLETED")) << cm_->log();
 }
 
+// A user hold of another user's step is refused by the central manager and the step waits on unheld; an
+// administrator's oxcancel -f takes the machine named down and tells the schedd of the step that ran there,
+// while anyone else is refused under the program name "oxcancel -f" before anything is sent.
+TEST_F(UserJobCommandsTest, AnotherUsersHoldAndFlushAreRefusedAndAnAdministratorsFlushTakesTheMachineDown) {
+    const passwd* other = nobody();
+    if (!other) GTEST_SKIP() << "needs root and the user nobody";
+    startCluster();
+    // The step runs on the other machine, so that the schedd's own machine stays up to be told.
+    const std::string job = submit(
+        "flush.cmd", gatedStep("small", "flush.go") + "#OX requirements = (Machine == \"" + kOther + "\")\n");
+    ASSERT_FALSE(job.empty());
+    const std::string step = job + ".0";
+    ASSERT_TRUE(reaches(step, "RUNNING")) << cm_->log();
+
+    std::string out;
+    EXPECT_EQ(command("oxhold", {step}, &out, other), 1);
+    EXPECT_EQ(
+        out,
+        "oxhold: You are not authorized to issue this command. Only the owner of the job or the Oxbarrow "
+        "administrator may issue the oxhold command.\n"
+        "oxhold: 2512-231 Hold command has not been sent to the central manager.\n");
+    EXPECT_TRUE(cm_->waitFor("User nobody cannot hold or release step " + step + "\n")) << cm_->log();
+    EXPECT_EQ(queried(step).userHold, 0);
+
+    EXPECT_EQ(command("oxcancel", {"-f", kOther}, &out, other), 1);
+    EXPECT_EQ(out,
+              "oxcancel -f: 2512-025 Only the Oxbarrow administrator is permitted to issue this command.\n");
+    EXPECT_EQ(cm_->count("Got CleanMach command\n"), 0);
+
+    ASSERT_EQ(command("oxcancel", {"-f", kOther}, &out), 0) << out;
+    EXPECT_EQ(out, "oxcancel -f: Cancel command has been sent to the central manager.\n");
+    EXPECT_TRUE(cm_->waitFor(std::string("CleanMachCommand: checking machine =") + kOther +
+                             " with 1 steps running\n"))
+        << cm_->log();
+    EXPECT_TRUE(schedd_->waitFor("Got MachineDown order from " + host_name() + " for step " + step +
+                                 " (1 machines).\n"))
+        << schedd_->log();
+    open("flush.go");
+}
+
 // A user who names a job of their own and one of another user changes neither: cancel and priority are all
 // or nothing, whatever the order of the names. A record that claims the rights of a forwarding daemon (its
 // command type 2) changes nothing either: the rights come from the connection.

@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include <random>
+#include <tuple>
 
 namespace {
 
@@ -83,6 +84,52 @@ TEST(ParseConsumableResourceNameCountTest, BoundsOnNamesAndStatements) {
     EXPECT_TRUE(out.empty());
 }
 
+TEST(ParseConsumableResourceEntriesTest, FlagsTheNameAndTheValueOfEachEntry) {
+    using E = ConsumableResourceEntry;
+    struct Case {
+        const char* text;
+        std::vector<std::tuple<const char*, int64_t, unsigned, unsigned>> entries;  // name, amount, flags
+    };
+    const std::vector<Case> cases = {
+        {"", {}},
+        {"ConsumableCpus(2) ConsumableMemory(1 gb)",
+         {{"ConsumableCpus", 2, 0, 0}, {"ConsumableMemory", int64_t{1} << 30, 0, 0}}},
+        {"Cpus(1) cpus(2)", {{"Cpus", 1, 0, 0}, {"cpus", 2, E::kNameRepeated, 0}}},
+        {"1Cpus(1) Cpus;rm(2)", {{"1Cpus", 1, E::kNameInvalid, 0}, {"Cpus;rm", 2, E::kNameInvalid, 0}}},
+        {"Cpus(x) Cpus2(1.5) Mem( ) Big(-1) Disk(1 furlongs)",
+         {{"Cpus", 0, 0, E::kValueInvalid},
+          {"Cpus2", 0, 0, E::kValueInvalid},
+          {"Mem", 0, 0, E::kValueInvalid},
+          {"Big", 0, 0, E::kValueInvalid},
+          {"Disk", 0, 0, E::kValueInvalid}}},
+        {"Big(9223372036854775807) Bigger(9223372036854775808) Mem(8192 pb)",
+         {{"Big", INT64_MAX, 0, 0},
+          {"Bigger", INT64_MAX, 0, E::kValueCut},
+          {"Mem", INT64_MAX, 0, E::kValueCut}}},
+    };
+    for (const Case& c : cases) {
+        std::vector<ConsumableResourceEntry> out;
+        string error;
+        ASSERT_EQ(ParseConsumableResourceEntries(c.text, out, error), 0) << c.text << ": " << error;
+        ASSERT_EQ(out.size(), c.entries.size()) << c.text;
+        for (size_t k = 0; k < out.size(); ++k) {
+            const auto& [name, amount, nameFlags, valueFlags] = c.entries[k];
+            EXPECT_EQ(out[k].name, name) << c.text;
+            EXPECT_EQ(out[k].amount, amount) << c.text << " " << name;
+            EXPECT_EQ(out[k].nameFlags, nameFlags) << c.text << " " << name;
+            EXPECT_EQ(out[k].valueFlags, valueFlags) << c.text << " " << name;
+        }
+    }
+    // What is not items Name(value) at all is a syntax error; the output is untouched.
+    for (const char* bad : {"Cpus", "Cpus(1", "(1)", "Cpus(1))", "Cpus((1))", "Cpus(1)x", ")"}) {
+        std::vector<ConsumableResourceEntry> out(1);
+        string error;
+        EXPECT_EQ(ParseConsumableResourceEntries(bad, out, error), 1) << bad;
+        EXPECT_FALSE(error.empty()) << bad;
+        EXPECT_EQ(out.size(), 1u) << bad;
+    }
+}
+
 TEST(ParseConsumableResourceNameCountTest, RandomInputNeverCrashes) {
     std::mt19937 rng(7);
     const char alphabet[] = "Cpus(1) mbKG\t\n)(0123456789_-+.,;\"'\\\x01\xff";
@@ -96,6 +143,10 @@ TEST(ParseConsumableResourceNameCountTest, RandomInputNeverCrashes) {
             for (const ConsumableResourceCount& c : out) EXPECT_GE(c.amount, 0);
         } else {
             EXPECT_FALSE(error.empty());
+        }
+        std::vector<ConsumableResourceEntry> entries;
+        if (ParseConsumableResourceEntries(text.c_str(), entries, error) == 0) {
+            for (const ConsumableResourceEntry& e : entries) EXPECT_GE(e.amount, 0);
         }
     }
 }

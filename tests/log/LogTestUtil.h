@@ -28,6 +28,10 @@ public:
         std::lock_guard<std::mutex> lock(mutex_);
         return texts_;
     }
+    void clear() {
+        std::lock_guard<std::mutex> lock(mutex_);
+        texts_.clear();
+    }
     std::string all() const {
         std::string s;
         for (const std::string& t : texts()) s += t;

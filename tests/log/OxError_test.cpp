@@ -70,6 +70,9 @@ TEST(OxExceptTest, ReportsFileAndLineWithoutExitingWhenAsked) {
 }
 
 TEST(OxExceptDeathTest, BrokenInvariantEndsTheProcessAndDumpsTheLog) {
+    // The child must write the dump into this test's folder: a re-run of the binary would make a folder of
+    // its own. No other thread runs here, so a fork is safe.
+    GTEST_FLAG_SET(death_test_style, "fast");
     TempDir dir;
     std::string log = dir.path("log");
     EXPECT_DEATH(

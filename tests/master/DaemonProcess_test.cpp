@@ -158,6 +158,8 @@ INSTANTIATE_TEST_SUITE_P(
         // An alternate starts its manager only through fail-over.
         RunnableCase{"AlternateCentralManager", "CENTRAL_MANAGER_LIST = node2 node1\n", "", "", {0, 0, 1, 0, 0, 0}},
         RunnableCase{"ResourceManager", "RESOURCE_MANAGER_LIST = node1\n", "startd = false\n", "", {0, 0, 0, 0, 0, 1}},
+        // The kbdd runs where the cluster's setting says so.
+        RunnableCase{"Kbdd", "KBDD_RUNS_HERE = true\n", "", "", {0, 0, 1, 1, 0, 0}},
         RunnableCase{"RegionManager", "", "region = east\n", "east: type = region\nregion_mgr_list = node1 node3\n",
                      {0, 0, 1, 0, 1, 0}},
         RunnableCase{"RegionOfAnotherManager", "", "region = east\n",

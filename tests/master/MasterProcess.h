@@ -37,7 +37,8 @@ public:
         set("CENTRAL_MANAGER_LIST", "cm.invalid");
         admin("            startd = false\n");
         for (const char* port : {"MASTER_DGRAM_PORT", "STARTD_STREAM_PORT", "SCHEDD_STREAM_PORT",
-                                 "SCHEDD_STATUS_PORT", "NEGOTIATOR_STREAM_PORT", "NEGOTIATOR_COLLECTOR_PORT"})
+                                 "SCHEDD_STATUS_PORT", "NEGOTIATOR_STREAM_PORT", "NEGOTIATOR_COLLECTOR_PORT",
+                                 "MASTER_CONFIG_PORT", "RESOURCE_MGR_STREAM_PORT", "REGION_MGR_STREAM_PORT"})
             set(port, "0");
         ::mkdir(dir_.file("comm").c_str(), 0755);
         ::chmod(dir_.file("comm").c_str(), 0755);

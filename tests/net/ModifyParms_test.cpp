@@ -54,18 +54,47 @@ TEST(ModifyParmsTest, TheRecordRoundTripsWithItsChangeBits) {
     EXPECT_EQ(setOxModifyParms(p, 4, nullptr, 0, "x", ""), -1);
 }
 
-TEST(ModifyParmsTest, AResourcesStatementKeepsTheFirstAmountOfARepeatedName) {
-    std::vector<ConsumableResourceCount> list;
-    std::vector<string> repeated;
-    ASSERT_TRUE(parse_modify_resources(" ConsumableCpus(2)  ConsumableMemory(1 gb) consumablecpus(3) ", &list,
-                                       &repeated));
-    ASSERT_EQ(list.size(), 2u);
-    EXPECT_EQ(list[0].amount, 2);
-    ASSERT_EQ(repeated.size(), 1u);
-    EXPECT_TRUE(parse_modify_resources("", &list, nullptr));
-    EXPECT_TRUE(list.empty());
-    for (const char* bad : {"ConsumableCpus(", "ConsumableCpus(x)", "(2)", "ConsumableCpus(2))"})
-        EXPECT_FALSE(parse_modify_resources(bad, &list, nullptr)) << bad;
+// Each fault of a statement has its own message; a repeated name and an amount cut to the largest 64-bit
+// value are noted and the statement still taken.
+TEST(ModifyParmsTest, AResourcesStatementTellsEachFaultAndKeepsTheFirstAmountOfARepeatedName) {
+    ModifyResources r;
+    ASSERT_TRUE(parse_modify_resources(
+        " ConsumableCpus(2)  ConsumableMemory(1 gb) consumablecpus(3) Big(99999999999999999999) ",
+        "resources", "prog", &r));
+    ASSERT_EQ(r.list.size(), 3u);
+    EXPECT_EQ(r.list[0].amount, 2);
+    EXPECT_STREQ(r.list[2].name.c_str(), "Big");
+    EXPECT_EQ(r.list[2].amount, INT64_MAX);
+    ASSERT_EQ(r.notes.size(), 2u);
+    EXPECT_STREQ(
+        r.notes[0].c_str(),
+        "prog: The consumable resource \"consumablecpus\" is specified more than once. Accepting only the "
+        "first specification.\n");
+    EXPECT_STREQ(
+        r.notes[1].c_str(),
+        "prog: The value associated with consumable resource \"Big\" is greater than INT64_MAX. It is set "
+        "to: 9223372036854775807.\n");
+    EXPECT_TRUE(parse_modify_resources("", "resources", "prog", &r));
+    EXPECT_TRUE(r.list.empty());
+
+    const std::pair<const char*, const char*> refused[] = {
+        {"ConsumableCpus(",
+         "prog: 2512-355 The string \"ConsumableCpus(\" associated with the \"node_resources\" "
+         "keyword does not contain valid consumable resources information.\n"},
+        {"ConsumableCpus(2))", "2512-355"},
+        {"(2)", "2512-355"},
+        {"ConsumableCpus(1) Cpus;rm(2)",
+         "prog: The string \"Cpus;rm\" is not a valid consumable resource name. Ignoring this resource.\n"},
+        {"ConsumableCpus(x)",
+         "prog: The value associated with consumable resource \"ConsumableCpus\" is not "
+         "valid.\n"},
+    };
+    for (const auto& [text, message] : refused) {
+        EXPECT_FALSE(parse_modify_resources(text, "node_resources", "prog", &r)) << text;
+        EXPECT_NE(std::string(r.refusal.c_str()).find(message), std::string::npos)
+            << text << ": " << r.refusal.c_str();
+        EXPECT_TRUE(r.list.empty()) << text;
+    }
     EXPECT_STREQ(modify_user_list("  alice   bob ").c_str(), "alice bob");
 }
 

@@ -149,12 +149,13 @@ TEST_F(CommandDriverTest, ReExecutionRunsUntilTheWorkIsDone) {
     EXPECT_FALSE(Thread::hasControl());  // the driver gave the control lock back
 }
 
-TEST_F(CommandDriverTest, RefusingFilterKeepsTheHandlerFromRunningAndCountsAFailure) {
+TEST_F(CommandDriverTest, RefusingFilterKeepsTheHandlerFromRunningAndAnswersAsItsStatus) {
     LogCapture log(1 | 0x8);
-    EXPECT_EQ(0, CommandDriver<FilteredHandler>::run(*pair_.b, machine_, nullptr));
+    // The status stays 1: the open connection answers 1 and no failure is counted.
+    EXPECT_EQ(1, CommandDriver<FilteredHandler>::run(*pair_.b, machine_, nullptr));
     EXPECT_EQ(0, g_outcome.runs);
     EXPECT_EQ(1, total());
-    EXPECT_EQ(1, failed());
+    EXPECT_EQ(0, failed());
     EXPECT_EQ(1, log.count("Filter prevented transaction from executing."));
 }
 

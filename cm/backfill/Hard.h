@@ -1,0 +1,206 @@
+// The backfill policy (SCHEDULER_TYPE BACKFILL): the cycle, step placement over time and top dogs.
+#pragma once
+
+#include <cstdint>
+#include <ctime>
+#include <vector>
+
+#include "cm/Scheduler.h"
+#include "cm/backfill/HardTimeline.h"
+#include "util/String.h"
+
+class Accumulator;
+class Machine_Allocation;
+class NodeMachineUsage;
+class cmJob;
+class cmMachine;
+class cmStep;
+class cmReservation;
+template <class T, class K>
+class BTreeManager;
+
+// One object per daemon; the time side (time points, top dogs, machine grouping) is HardTimeline's.
+// Placement answers, for one step at the current time point of the table of time
+// points, a solution record (Accumulator) or null; the cycle assigns a solution to its step and starts it,
+// or makes the step a top dog at the earliest point where a solution exists.
+class Hard : public Scheduler, public HardTimeline {
+public:
+    Hard() : Scheduler(1, 32) {}
+
+    // ---- the cycle ----
+    // One backfill cycle. With the queues empty it runs the cycle's frame: locks, deadline, the queue
+    // passes and the timing lines.
+    void do_dispatching() override;
+
+    // True when the deadline (0: none) has passed; logs which queue is left unexamined.
+    static bool do_dispatching_time_is_up(time_t deadline, const char* queue);
+
+    // ---- the query data of a step being scheduled (SchedulingReasons.cpp) ----
+    // Each changes the step, or every member of its job's coscheduled set alike (addStaticReasons gives
+    // each member its own static reasons). REQUIRES: the step's lock held by the caller, as a promotable
+    // read lock for a coscheduled step (given up while the members change, then taken back).
+    // Clears the query bits of the flags word (keeps 0xE3FFD0FF).
+    static void clearQueryData(cmStep* step);
+    // The messages become the step's static reasons.
+    static void addStaticReasons(cmStep* step);
+    // Appends text to the messages, emptied first when clear is true.
+    static void setQueryMessage(cmStep* step, string& text, bool clear);
+    static void setConsideredAt(cmStep* step, time_t& when);
+
+    int cycleCounter() const { return cycle_counter_; }
+
+    // ---- step placement (Hard_place.cpp) ----
+    // whatfor: 0 places the step for scheduling at the current time point, 1 selects machines for a
+    // reservation (no interference range, no cluster-wide limits, no fit tests).
+    static constexpr int kForScheduling = 0;
+    static constexpr int kForReservation = 1;
+
+    // Places the step, or every member of its job's coscheduled set (the returned record's next chain
+    // holds one record per member, in coschedule order). Answers a record with one reference for the
+    // caller, or null with the reasons in SchedulingReasons. A coscheduled walk leaves the books, the
+    // members' assignments and the operation range as it found them.
+    // REQUIRES: serverpath held; the step's lock held as a promotable read lock (given up during a
+    // coscheduled walk and taken back before returning); "Update Queues" held for write.
+    Accumulator* schedule_step(cmStep* step, int whatfor);
+    // One step: the resume test of a preempted step, the step-wide limits, then one attempt per fabric.
+    Accumulator* do_schedule_step(cmStep* step, int whatfor);
+
+    // The placement methods fill acc for one fabric: 0 solution, 1 none with this fabric (another may
+    // give one), -1 none on any fabric.
+    int schedule_by_nodes(cmStep* step, Accumulator* acc, uint64_t fabric, int whatfor);
+    int schedule_by_hostlist(cmStep* step, Accumulator* acc, uint64_t fabric, int whatfor);
+    int schedule_by_task_geometry(cmStep* step, Accumulator* acc, uint64_t fabric, int whatfor);
+    int schedule_by_blocking(cmStep* step, Accumulator* acc, uint64_t fabric, int whatfor);
+
+    // ---- placement by task geometry: every group (node) its own machine, filled row by row in sequence
+    // order; a machine that fits a later row waits in that row's slots until the rows above are filled ----
+    // Tries the machine for each row from the first it qualifies for: 1 when the step is complete, else 0.
+    int check_all_nodes(cmStep* step, Accumulator* acc, cmMachine* machine, int& nodesToGo, int whatfor);
+    // Queues the allocation in the slots of row seq and of the rows after it up to the first whose slots
+    // were empty; 0.
+    int process_secondary_nodes(cmStep* step, Accumulator* acc, Machine_Allocation* alloc, int prefer, int seq);
+    // Fills the rows from the top row down from their first slots; 1 when the step is complete, else 0.
+    int move_top_row_down(cmStep* step, Accumulator* acc, int& nodesToGo);
+    // Completion of a walk that ended short for a step with preferences: 0 when every group got its
+    // machines, else -1.
+    int preference_nodes_for_tg(cmStep* step, Accumulator* acc);
+    int schedule_by_packing(cmStep* step, Accumulator* acc, uint64_t fabric, int whatfor);
+
+    // The check state of a machine for node slot node: -2 unusable for the step, -1 tested before for the
+    // slot and not reusable, 0 not tested yet (now marked tested), 1 tested before and reusable.
+    int reuse_check(cmStep* step, Accumulator* acc, int node, cmMachine* machine);
+    // 0 when every node's run list holds at least its minimum instances, -1 otherwise.
+    int minimum_nodes(cmStep* step, Accumulator* acc);
+    // 0 when the minimums are reached (then the maximums are topped up from the set-aside machines).
+    int preference_nodes(cmStep* step, Accumulator* acc, int whatfor);
+
+    // How many placements reached the fabric choice; each starts its attempts one network further on.
+    uint64_t fabricRotation() const { return fabric_rotation_; }
+
+    // Between begin and end, a placement by nodes that cannot succeed at the current range, by the one
+    // book test every machine it takes must pass, is refused before its machine walk: the same null
+    // answer, without the walk's reasons, messages and schedule results. The top-dog search refuses so
+    // (with the placement's debug lines off) and, when it finds no start, makes the same attempts again in
+    // full after rewindAttempts, so that what the step keeps is what the full attempts leave.
+    void beginQuickRefusal() {
+        quick_refusal_ = true;
+        quick_refused_ = 0;
+        rotation_at_begin_ = fabric_rotation_;
+    }
+    // Off again; answers the placements refused.
+    int endQuickRefusal() {
+        quick_refusal_ = false;
+        return quick_refused_;
+    }
+    // The fabric rotation back to where it was at beginQuickRefusal.
+    void rewindAttempts() { fabric_rotation_ = rotation_at_begin_; }
+
+    // ---- start classes (Hard_place.cpp) ----
+    // 0 when the START_CLASS rules let the step start on the machine (with counted requirements too
+    // when withRequirements), -1 refused with a reason.
+    int checkStartClass(cmStep* step, bool withRequirements) override;
+    int checkStartClass(cmStep* step, cmMachine* machine, bool withRequirements) override;
+
+    // ---- virtual assignment (Hard_assign.cpp) ----
+    // Writes the solution into the step, or into every step of its coscheduled set along acc's next chain.
+    // REQUIRES: the step's write lock.
+    void virtual_assign_step(cmStep* step, Accumulator* acc);
+    void virtual_assign_single_step(cmStep* step, Accumulator* acc);
+    // Hands the allocation's cpu usages, in order, to the node-machine usage.
+    void virtual_assign_cpus_adps(NodeMachineUsage* usage, Machine_Allocation* alloc, int instances, int flag);
+    // Rebuilds the step's network usages for the fabric.
+    void virtual_assign_adapters(cmStep* step, uint64_t fabric);
+    void virtual_unassign_step(cmStep* step);
+    void virtual_unassign_single_step(cmStep* step);
+    // 0 when every assigned machine passes; -1 no solution record for the start, -2 a machine fails the
+    // resource-set test, -3 a machine has no free adapter.
+    int completeUsageDataForJobStart(cmStep* step);
+    // True when every assigned machine is on the server list (or this cluster is the scale-across main).
+    bool verify_assigned_resources(cmStep* step);
+
+    // ---- the backfill cycle (cmBackfillCycle.cpp): the dispatch of the queues and of one step, the
+    // cycle's preparation and post-processing. All run on the negotiator thread under serverpath and
+    // "Update Queues" (both for write) unless noted. ----
+    // Dispatches the queue's steps in order; reservation: the reservation whose queue it is, or null.
+    void do_dispatching(BTreeManager<cmStep, cmStep>& queue, time_t& deadline, cmReservation* reservation);
+    // True when the step is dispatched now (not coscheduled, or its set's primary step with every member
+    // schedulable).
+    bool isStepPrimaryCoSchedule(cmStep* step, BTreeManager<cmStep, cmStep>& queue);
+    // After a step: files new jobs and, on a fast-path arrival, schedules the new fast-path steps and
+    // redoes an interrupted step.
+    void do_dispatching_process_interrupt(cmStep* step, int& index, time_t& deadline, cmReservation* reservation);
+    // Schedules one step now, else tries a top dog, and leaves the step's query text.
+    // REQUIRES: the collection's lock held for read and the step's as read_to_promote.
+    void do_dispatching_schedule_step(cmStep* step, int& index, time_t& deadline, cmReservation* reservation);
+    void do_dispatching_post_schedule_step(cmStep* step);
+    // The end of a cycle: starts what may start, settles the top dogs, drops the cycle's allocations,
+    // time points and availability space.
+    void do_dispatching_post_process();
+    // Refuses (JOB_NOTRUN) the immediate steps the cycle did not start. Runs with serverpath released.
+    void interactive_steps_post_process();
+    // The start of a cycle (and of the reservation requests, with skipPersistentTopDogs): time points,
+    // machine and class inventories, newly arrived steps, the collection, the longest wall clock, the
+    // persistent top dogs and the preemption dependencies.
+    void initializeResources(time_t& now, int& freeInitiators, int& freeDstgInitiators, int& domains,
+                             bool skipPersistentTopDogs, string* reservationId);
+    void initializeStepJustArrived();
+    int initializeStepQueuePositions(BTreeManager<cmStep, cmStep>& queue, int first);
+    void initializeStepQueuePositions();
+    long computeLongestWallClockLimit(BTreeManager<cmStep, cmStep>& queue);
+    void computeLongestWallClockLimit();
+    // Marks the preempted and globally waiting steps that a later step of the cycle may preempt.
+    // Stand-in: there is no preempted queue yet; only the global-wait steps are walked.
+    void initializeStepPreemptDependencies();
+    // Stand-in: preemption is not built; no step starts through it.
+    bool schedule_step_using_preemption(cmStep*) { return false; }
+    // Whether the step's qualification vector still holds: no machine was added, the step was not changed
+    // and no machine changed since it was built.
+    bool qualificationCurrent(cmStep* step) const;
+    // A step the cycle started: its machines' load averages are raised by its tasks there at the next
+    // point where the cycle holds no step lock (adjustStartedLoads), for the server list's reordering
+    // takes the machine locks (and the cloud server list's) that rank before a step's. Outside a cycle
+    // (serverpath not held for write) nothing is noted: the next reports tell the load.
+    void noteStarted(cmStep* step);
+    // REQUIRES: serverpath held for write, no step lock held.
+    void adjustStartedLoads();
+
+  protected:
+    // The top dogs planned on the machine within the current range whose class's START_CLASS rule limits
+    // the step's class.
+    std::vector<TopDogLimit> topDogLimits(cmStep* step, cmMachine* m) override;
+
+  private:
+    // True when no placement by nodes of the step can succeed at the current range: fewer machines than
+    // its nodes need pass the task test (an exclusive machine always counts; a whole-machine step, whose
+    // machines may be judged by their group's sample, is never refused).
+    bool by_nodes_cannot_fit_(cmStep* step, const std::vector<Node*>& nodes);
+
+    int cycle_counter_ = 0;
+    // The machines and task counts of the steps started since the last adjustStartedLoads.
+    Vector<cmMachine*> started_machines_{0, 5};
+    Vector<int> started_tasks_{0, 5};
+    uint64_t fabric_rotation_ = 0;
+    bool quick_refusal_ = false;
+    int quick_refused_ = 0;
+    uint64_t rotation_at_begin_ = 0;
+};

@@ -1,0 +1,832 @@
+// The backfill cycle: its frame, the dispatch of the queues and of one step, the preparation of the books
+// and the post-processing with the immediate steps.
+#include <sys/time.h>
+
+#include <algorithm>
+#include <vector>
+
+#include "cm/PreemptResourcesTracker.h"
+#include "cm/backfill/BackfillHost.h"
+#include "cm/backfill/ClusterAvailabilitySpace.h"
+#include "cm/backfill/DstgSchedHelper.h"
+#include "cm/backfill/Hard.h"
+#include "cm/backfill/JobStartPreemptCollection.h"
+#include "cm/backfill/ResourceAllocation.h"
+#include "cm/backfill/cmBackfill.h"
+#include "cm/backfill/cmPlan.h"
+#include "cm/books/cmMachineBooks.h"
+#include "cm/machines/cmMachines.h"
+#include "cm/orders/StepOrders.h"
+#include "cm/policy/PolicyHost.h"
+#include "cm/policy/SchedulingReasons.h"
+#include "cm/queues/cmQueues.h"
+#include "cm/records/ClassRec.h"
+#include "cm/records/StepLockOrder.h"
+#include "cm/records/StepMachines.h"
+#include "cm/records/cmJob.h"
+#include "cm/records/cmMachine.h"
+#include "cm/records/cmStep.h"
+#include "config/OxConfig.h"
+#include "job/StepScheduleResult.h"
+#include "job/StepVars.h"
+#include "log/DebugFlags.h"
+#include "log/Log.h"
+#include "machine/OxCluster.h"
+#include "thread/Clock.h"
+#include "thread/Thread.h"
+
+namespace {
+
+constexpr uint64_t kLockFlag = D_LOCKS;
+constexpr uint64_t kTraceFlag = 0x100000;
+constexpr uint64_t kDetailFlag = 0x20000;
+constexpr uint64_t kCycleEntryFlag = 0x20000000000ULL;
+constexpr uint64_t kEntryFlag = 0x40000000000ULL;
+constexpr uint64_t kReservationFlag = 0x100000000ULL;
+
+bool multiclusterConfigured() {
+    OxCluster* cluster = OxConfig::this_cluster();
+    return cluster && cluster->multicluster();
+}
+
+bool preemptionEnabled() {
+    OxCluster* cluster = OxConfig::this_cluster();
+    const int setting = cluster ? cluster->preemption_support() : 1;
+    return setting != 0 && setting != 1;
+}
+
+bool coscheduled(cmStep* step) {
+    StepVars* v = step->stepVars();
+    return v && (v->flags_ & StepVars::kCoschedule);
+}
+
+// A step of a job that has data staging: the step itself stages, or its job has a staging step.
+bool hasDstgStep(cmStep* step) {
+    return step->isDstgStep() || DstgSchedHelper::getDstgInStep(step) || DstgSchedHelper::getDstgOutStep(step);
+}
+
+time_t timeOfV0() { return static_cast<time_t>(virtual_spaces()->getTimeAtVirtualSpace(0)); }
+
+// The steps of a queue in its order, each with a reference (the walk re-finds each before it uses it).
+std::vector<cmStep*> snapshot(BTreeManager<cmStep, cmStep>& queue, const char* tag) {
+    std::vector<cmStep*> out;
+    queue.lock().pr();
+    BT_Path::Stack stack;
+    for (auto* s = static_cast<cmStep*>(queue.path().BT_Path::locate_first(stack)); s;
+         s = static_cast<cmStep*>(queue.path().BT_Path::locate_next(stack))) {
+        s->get_ref(tag);
+        out.push_back(s);
+    }
+    queue.lock().v();
+    return out;
+}
+
+void release(std::vector<cmStep*>& steps, const char* tag) {
+    for (cmStep* s : steps) s->rel_ref(tag);
+    steps.clear();
+}
+
+bool inQueue(BTreeManager<cmStep, cmStep>& queue, cmStep* step) {
+    cmStep* found = queue.find(step);
+    if (!found) return false;
+    found->rel_ref(nullptr);
+    return found == step;
+}
+
+double seconds_between(const timeval& start, const timeval& end) {
+    return static_cast<double>(end.tv_sec - start.tv_sec) + static_cast<double>(end.tv_usec - start.tv_usec) / 1e6;
+}
+
+// A step's query text and considered-at time (Algorithms of one step's dispatch).
+void finishWithReasons(cmStep* step, string& T, const string& topDogText) {
+    Hard::addStaticReasons(step);
+    Hard::setQueryMessage(step, T, false);
+    string td = topDogText;
+    if (!td.empty()) Hard::setQueryMessage(step, td, false);
+    time_t v0 = timeOfV0();
+    Hard::setConsideredAt(step, v0);
+}
+
+}  // namespace
+
+// ---- the frame ----
+
+bool Hard::do_dispatching_time_is_up(time_t deadline, const char* queue) {
+    if (deadline == 0 || Clock::get().now() <= deadline) return false;
+    OxCluster* cluster = OxConfig::this_cluster();
+    dprintfx(1,
+             "Exceeded NEGOTIATOR_CYCLE_TIME_LIMIT of %d, ending this dispatching cycle without examining steps in "
+             "the %s queue.\n",
+             cluster ? cluster->negotiator_cycle_time_limit() : 0, queue);
+    return true;
+}
+
+void Hard::do_dispatching() {
+    cmQueues* queues = cmQueues::the();
+    JobStartPreemptCollection::theInstance();
+    dprintfx(kCycleEntryFlag, "do_dispatching: Entered\n");
+    dprintfx(kLockFlag, " LOCK: Requested lock for serverpath in Hard::do_dispatching\n");
+    cmMachines::the()->serverpath.lock().p();
+    dprintfx(kLockFlag, " LOCK: Acquired lock for serverpath in Hard::do_dispatching\n");
+    queues->lockQueues("do_dispatching");
+
+    time_t now = Clock::get().now();
+    const timeval start = Clock::get().time_of_day();
+    dprintfx(1, "OX: Enter Hard::do_dispatching(). NOW = %d. Cycle %d Start.\n", static_cast<int>(now),
+             cycle_counter_);
+    time_t deadline = 0;
+    OxCluster* cluster = OxConfig::this_cluster();
+    if (cluster && cluster->negotiator_cycle_time_limit() > 0) {
+        dprintfx(1, "NEGOTIATOR_CYCLE_TIME_LIMIT is set to %d seconds\n", cluster->negotiator_cycle_time_limit());
+        deadline = now + cluster->negotiator_cycle_time_limit();
+    }
+
+    cmPlan::the()->fastpath_interruptible = false;
+    initializeResources(now, free_initiator_machines_, free_dstg_initiator_machines_, domain_count_, false, nullptr);
+    cmPlan::the()->fastpath_interruptible = true;
+    // Stand-in: scale-across clusters are not built, so no LOCAL cluster is synchronised.
+
+    dprintfx(kTraceFlag, "BF PR: total fastpath job steps = %d\n", cmQueues::the()->fastpath.count());
+    if (!do_dispatching_time_is_up(deadline, "fastpath steps")) {
+        cmPlan::the()->fastpath_interruptible = false;
+        do_dispatching(cmQueues::the()->fastpath, deadline, nullptr);
+        cmPlan::the()->fastpath_interruptible = true;
+    }
+    // Stand-in: preemption is not built, so there is no queue of preempted steps to dispatch.
+    dprintfx(kTraceFlag, "BF PR: total preempted job steps = %d\n", 0);
+    do_dispatching_time_is_up(deadline, "preempted steps");
+    // Stand-in: reservations are not built; the reservation pass frees nothing.
+    if (!do_dispatching_time_is_up(deadline, "global wait")) {
+        dprintfx(kTraceFlag, "Calling do_dispatching for globalwaitpath.\n");
+        do_dispatching(cmQueues::the()->globalwaitpath, deadline, nullptr);
+    }
+    cmPlan::the()->fastpath_interruptible = false;
+    cmPlan::the()->fastpath_interruptible = true;
+    do_dispatching_post_process();
+
+    // The control lock is given up before the machine tree is released, and taken back only by a thread
+    // that held it: the negotiator thread runs without it between cycles.
+    const bool had_control = Thread::hasControl();
+    dprintfx(kCycleEntryFlag, "Losing control, then releasing serverpath lock.\n");
+    Thread::loseControl();
+    cmMachines::the()->serverpath.lock().v();
+    dprintfx(kLockFlag, " LOCK: Released lock for serverpath in Hard::do_dispatching\n");
+    dprintfx(kCycleEntryFlag, "Gaining control.\n");
+    if (had_control) Thread::gainControl();
+    dprintfx(kCycleEntryFlag, "Gained control.\n");
+
+    interactive_steps_post_process();
+    queues->unlockQueues("do_dispatching");
+    const double duration = seconds_between(start, Clock::get().time_of_day());
+    const double cumulative = PolicyHost::the() ? PolicyHost::the()->addDispatchingTime(duration) : duration;
+    dprintfx(1, "OX: Do_hard_dispatching_time = %f seconds, cumulative = %f Cycle %d End.\n", duration, cumulative,
+             cycle_counter_);
+    ++cycle_counter_;
+    if (cycle_counter_ < 0) cycle_counter_ = 0;
+    dprintfx(kCycleEntryFlag, "do_dispatching: Exiting(%d)\n", cycle_counter_);
+}
+
+// ---- a queue ----
+
+void Hard::do_dispatching(BTreeManager<cmStep, cmStep>& queue, time_t& deadline, cmReservation* reservation) {
+    static constexpr const char* kTag =
+        "void Hard::do_dispatching(BTreeManager<cmStep, cmStep>&, time_t&, cmReservation*)";
+    JobStartPreemptCollection& collection = JobStartPreemptCollection::theInstance();
+    dprintfx(kCycleEntryFlag, "do_dispatching(BTreeManager): Entered\n");
+    std::vector<cmStep*> steps = snapshot(queue, kTag);
+    for (cmStep* s : steps) {
+        s->lock().p();
+        s->setCoschedulePartner(false);
+        s->lock().v();
+    }
+    if (reservation)
+        dprintfx(kReservationFlag, "RES: scheduling inside reservation %s\n", reservation->id().c_str());
+    else
+        dprintfx(kReservationFlag, "RES: scheduling outside reservation.\n");
+
+    int index = 0;
+    for (size_t i = 0; i < steps.size(); ++i, ++index) {
+        cmStep* step = steps[i];
+        // The queue changes only through the cycle's own work (steps started, new jobs filed); a step that
+        // left it ends the walk, the rest wait for the next cycle.
+        if (i > 0 && !inQueue(queue, step)) break;
+        if (!isStepPrimaryCoSchedule(step, queue)) continue;
+        collection.lock().pr();
+        step->lock().pr_promote();
+        do_dispatching_schedule_step(step, index, deadline, reservation);
+        do_dispatching_post_schedule_step(step);
+        step->lock().v();
+        adjustStartedLoads();
+        do_dispatching_process_interrupt(step, index, deadline, reservation);
+        collection.lock().v();
+        if (do_dispatching_time_is_up(deadline, "")) break;
+    }
+    release(steps, kTag);
+    (void)daemon;
+    dprintfx(kCycleEntryFlag, "do_dispatching(BTreeManager): Exiting(%d)\n", index);
+}
+
+bool Hard::isStepPrimaryCoSchedule(cmStep* step, BTreeManager<cmStep, cmStep>& queue) {
+    if (!coscheduled(step)) return true;
+    step->lock().p();
+    const bool partner = step->coschedulePartner();
+    step->lock().v();
+    if (partner) return false;
+    cmJob* job = step->cmjob();
+    if (!job) return true;
+    // The members as the job lists them ("Update Queues" guards the list); each is looked at under its own
+    // lock, one at a time.
+    std::vector<cmStep*> members;
+    JobStep::step_cursor_t cur = nullptr;
+    for (Step* s = job->getFirstCoscheduleStep(cur); s; s = job->getNextCoscheduleStep(cur))
+        members.push_back(static_cast<cmStep*>(s));
+    bool blocked = false;
+    for (cmStep* m : members) {
+        const bool queued = inQueue(queue, m);
+        string text;
+        m->lock().p();
+        const char* state = Step::stateName(m->state());
+        if (!queued) {
+            text = string::format(
+                "Step %s cannot be scheduled because coschedule step %s(state %s) is not in the same "
+                "queue.\n",
+                step->id().c_str(), m->id().c_str(), state);
+        } else if (!m->isSchedulable()) {
+            if (m->state() == Step::IDLE || m->state() == Step::PREEMPTED) {
+                blocked = true;
+                if (m->startingMark())
+                    text = string::format(
+                        "Step %s cannot be scheduled because coschedule step %s(state %s) is waiting to be "
+                        "started.\n",
+                        step->id().c_str(), m->id().c_str(), state);
+            } else {
+                text = string::format(
+                    "Step %s cannot be scheduled because coschedule step %s(state %s) is not in Idle or "
+                    "Preempted "
+                    "state.\n",
+                    step->id().c_str(), m->id().c_str(), state);
+            }
+        }
+        // The other members are dispatched with this one, the set's primary step.
+        if (m != step) m->setCoschedulePartner(true);
+        m->lock().v();
+        if (!text.empty()) {
+            dprintfx(kTraceFlag, "%s", text.c_str());
+            step->lock().pr_promote();
+            setQueryMessage(step, text, true);
+            step->lock().v();
+            blocked = true;
+        }
+    }
+    if (blocked) {
+        step->lock().pr_promote();
+        time_t v0 = timeOfV0();
+        setConsideredAt(step, v0);
+        step->lock().v();
+        return false;
+    }
+    return true;
+}
+
+bool Hard::qualificationCurrent(cmStep* step) const {
+    cmMachines* machines = cmMachines::the();
+    return step->vector_machine_count >= (machines ? machines->machineCount() : 0) &&
+           step->recreate_step_vector <= 0 && step->machineMapTime() > domain_change_time_;
+}
+
+void Hard::noteStarted(cmStep* step) {
+    cmMachines* machines = cmMachines::the();
+    if (!machines || !machines->serverpath.lock().held_by_me(HeldFor::kWrite)) return;
+    for_each_node_machine(step, [&](Node* node, cmMachine* m, NodeMachineUsage* usage) {
+        const int n = started_machines_.size();
+        started_machines_[n] = m;
+        started_tasks_[n] = usage ? node->initiatorCount(*usage) : node->initiatorCount(0);
+    });
+}
+
+void Hard::adjustStartedLoads() {
+    if (started_machines_.size() == 0) return;
+    cmMachines* machines = cmMachines::the();
+    if (machines && machines->serverpath.lock().held_by_me(HeldFor::kWrite))
+        machines->adjust_loadavg_machs(&started_machines_, &started_tasks_);
+    started_machines_.clear();
+    started_tasks_.clear();
+}
+
+void Hard::do_dispatching_process_interrupt(cmStep* step, int& index, time_t& deadline, cmReservation* reservation) {
+    static constexpr const char* kTag = "void Hard::do_dispatching_process_interrupt(cmStep*, int&, time_t&, cmReservation*)";
+    cmPlan* plan = cmPlan::the();
+    int passes = 0;
+    for (;;) {
+        processNewJobs();
+        if (!plan->fastpath_interruptible) return;
+        if (BackfillHost::the()->fastPathArrived()) {
+            BackfillHost::the()->clearFastPathArrived();
+            ++passes;
+            dprintfx(kTraceFlag, "FASTPATH: do_dispatching processing fastpath interrupt\n");
+            plan->fastpath_interruptible = false;
+            std::vector<cmStep*> fast = snapshot(cmQueues::the()->fastpath, kTag);
+            for (size_t i = 0; i < fast.size(); ++i) {
+                cmStep* s = fast[i];
+                if (i > 0 && !inQueue(cmQueues::the()->fastpath, s)) break;
+                s->lock().pr_promote();
+                if (s->marks() & cmStep::kMarkNewBackfill) {
+                    s->lock().promote();
+                    s->setMark(cmStep::kMarkNewBackfill, false);
+                    s->lock().demote();
+                    do_dispatching_schedule_step(s, index, deadline, reservation);
+                    do_dispatching_post_schedule_step(s);
+                }
+                s->lock().v();
+                adjustStartedLoads();
+            }
+            release(fast, kTag);
+            plan->fastpath_interruptible = true;
+        }
+        if (plan->dispatch_interrupted) {
+            plan->dispatch_interrupted = false;
+            if (passes > 1) plan->fastpath_interruptible = false;
+            step->lock().pr_promote();
+            do_dispatching_schedule_step(step, index, deadline, reservation);
+            do_dispatching_post_schedule_step(step);
+            step->lock().v();
+            adjustStartedLoads();
+            plan->fastpath_interruptible = true;
+        }
+        if (!(plan->fastpath_interruptible && BackfillHost::the()->fastPathArrived() && passes <= 1)) return;
+    }
+}
+
+// ---- one step ----
+
+void Hard::do_dispatching_schedule_step(cmStep* step, int& index, time_t&, cmReservation* reservation) {
+    JobStartPreemptCollection& collection = JobStartPreemptCollection::theInstance();
+    const char* id = step->id().c_str();
+    dprintfx(kCycleEntryFlag, "do_dispatching_schedule_step: Entered\n");
+    dprintfx(kTraceFlag, "BF PR: do_dispatching considering %s\n", id);
+    auto exiting = [](int line) { dprintfx(kCycleEntryFlag, "do_dispatching_schedule_step: Exiting(%d)\n", line); };
+
+    if (cmPlan::the()->fastPathInterruptDue()) {
+        cmPlan::the()->dispatch_interrupted = true;
+        dprintfx(kTraceFlag, "FASTPATH: do_dispatching() interrupted in location 1 (before schedule_step)\n");
+        return exiting(1);
+    }
+    if (step->marks() & cmStep::kMarkNewBackfill) {
+        dprintfx(kTraceFlag, "BF PR: do_dispatching skipping newly arrived step %s.\n", id);
+        return exiting(2);
+    }
+    if (step->persistentTopDog() && !step->scaleAcross()) {
+        dprintfx(kTraceFlag, "BF PR: do_dispatching skipping step %s because it is already a top dog.\n", id);
+        return exiting(3);
+    }
+    StepScheduleResult::setupScheduleResult();
+    // A coscheduled set's members are changed each under its own write lock (the step's is given up
+    // meanwhile); a step alone under its own, promoted.
+    if (coscheduled(step)) {
+        clearQueryData(step);
+    } else {
+        step->lock().promote();
+        clearQueryData(step);
+        step->lock().demote();
+    }
+    SchedulingReasons::clear();
+    virtual_spaces()->currentSpace = 0;
+    time_t v0 = timeOfV0();
+
+    // Scale-across gate: there is no main cluster here (scale-across clusters are not built).
+    string T;
+    if (step->scaleAcross()) {
+        if (!multiclusterConfigured())
+            T = "This is a scale-across step but the current configuration does not support scale-across "
+                "scheduling.\n";
+        else if (!step->job() || !step->job()->isDistribute())
+            T = "This is a scale-across step but the scheduling cluster is not the main cluster.\n";
+    }
+    if (!T.empty()) {
+        dprintfx(kTraceFlag, "SA: Skipping step %s. %s", id, T.c_str());
+        SchedulingReasons::addReason(T);
+        setQueryMessage(step, T, true);
+        setConsideredAt(step, v0);
+        return exiting(4);
+    }
+    if (step->startingMark()) {
+        dprintfx(kTraceFlag, "BF PR: step %s is on the JobStartPreemptCollection, skipping it.\n", id);
+        return exiting(5);
+    }
+    const int state = step->state();
+    if (state == Step::PREEMPT_PENDING) {
+        dprintfx(kTraceFlag, "BF PR: do_dispatching_schedule_step(%s) skipping this PREEMPT_PENDING step.\n", id);
+        return exiting(6);
+    }
+    if (state != Step::PREEMPTED && state != Step::IDLE) {
+        dprintfx(1,
+                 "BF PR: do_dispatching expected step in PREEMPTED or IDLE state, but got step in state %s; ignoring "
+                 "this step\n",
+                 Step::stateName(state));
+        return exiting(7);
+    }
+    const bool preempted = state == Step::PREEMPTED;
+    const int maxTopDogs = BackfillHost::the()->topDogLimit();
+    if (free_initiator_machines_ == 0 && free_dstg_initiator_machines_ == 0 &&
+        cmPlan::the()->countOfTopDogs() >= maxTopDogs && !(step->scaleAcross() && step->persistentTopDog())) {
+        T = "Not enough resources to start now.\n";
+        char buf[160];
+        snprintf(buf, sizeof buf, "This step can not become a top-dog. Global MAX_TOP_DOGS limit of %d reached.\n",
+                 maxTopDogs);
+        T += buf;
+        dprintfx(1, "There are no machines with available initiators, skipping step %s.\n", id);
+        finishWithReasons(step, T, string());
+        return exiting(8);
+    }
+    OxCluster* cluster = OxConfig::this_cluster();
+    const int threshold = cluster ? cluster->sysprio_threshold_to_ignore_step() : INT32_MIN;
+    if (threshold > step->sysprio_) {
+        char buf[320];
+        snprintf(buf, sizeof buf,
+                 "Step %s can not be run because its q_sysprio (%d) is below the threshold (%d) specified by the "
+                 "SYSPRIO_THRESHOLD_TO_IGNORE_STEP keyword.\n",
+                 id, step->sysprio_, threshold);
+        T = buf;
+        dprintfx(kTraceFlag, "%s", T.c_str());
+        setQueryMessage(step, T, true);
+        setConsideredAt(step, v0);
+        return exiting(9);
+    }
+    // Stand-in: reservations are not built, so no step is bound to a recurring reservation's occurrence.
+
+    if (cmPlan::the()->countOfTopDogs() == 0) {
+        dprintfx(kTraceFlag, "BF PR: There are no top_dogs yet.\n");
+    } else if (dprintf_flag_is_set(kDetailFlag)) {
+        for (int i = 0; i < cmPlan::the()->resource_allocation_list.size(); ++i)
+            if (auto* td = dynamic_cast<TopDog*>(cmPlan::the()->resource_allocation_list[i]))
+                dprintfx(kTraceFlag, "BF PR: resource_allocation_list[%d](TopDog) %s is %s at vs %d time %d\n", i,
+                         string(td->amount).c_str(), td->step()->id().c_str(), td->virtualSpace,
+                         static_cast<int>(td->getStartTime()));
+    } else {
+        dprintfx(kTraceFlag, "BF PR: there are %d total top-dogs active.\n", cmPlan::the()->countOfTopDogs());
+    }
+    dprintfx(kTraceFlag, "Looking at step %s\n", id);
+    dprintfx(kTraceFlag, "step %s's machine # %d, cmMachine's # %d, map time %d, domain_changed time %d\n",
+             id, step->vector_machine_count, cmMachines::the()->machineCount(), step->machineMapTime(),
+             domain_change_time_);
+
+    if (preempted) {
+        dprintfx(kTraceFlag, "step %s is PREEMPTED.\n", id);
+    } else {
+        if (!qualificationCurrent(step)) create_vector_map(step);
+        if (step->machine_usable == 0) {
+            addStaticReasons(step);
+            setConsideredAt(step, v0);
+            return exiting(10);
+        }
+    }
+
+    dprintfx(kTraceFlag, "Scheduling step %s, index %d, NumberOfBits %d\n", id, index, bitmap_width_);
+    // Stand-in: the schedule result keeps no phase yet.
+    const bool startable = coscheduled(step) ? step->coscheduleStepStartable() != 0 : step->preemptedStepStartable();
+    Accumulator* solution = nullptr;
+    if (startable) {
+        step->lock().promote();
+        step->setScheduleNow(true);
+        step->lock().demote();
+        bool done = false;
+        if (hasDstgStep(step)) {
+            const DstgSchedHelper::_ret_codes rc = DstgSchedHelper::theInstance().checkScheduleDstgStep(step);
+            done = rc != DstgSchedHelper::kScheduleNormally;
+        }
+        if (!done) solution = schedule_step(step, kForScheduling);
+        step->lock().promote();
+        step->setScheduleNow(false);
+        step->lock().demote();
+        if (done) return exiting(11);
+        if (preempted && solution) {
+            step->lock().promote();
+            step->setWindowsTakenBack(false);
+            step->preemptingStepId() = string();
+            step->lock().demote();
+        }
+    }
+    if (cmPlan::the()->fastPathInterruptDue()) {
+        if (solution) solution->rel_ref("fastPath interrupt");
+        cmPlan::the()->dispatch_interrupted = true;
+        dprintfx(kTraceFlag,
+                 "FASTPATH: do_dispatching() interrupted in location 2 (after schedule_step, before virtual_assign)\n");
+        return exiting(12);
+    }
+    if (solution) {
+        if (preempted) {
+            step->lock().promote();
+            cmStep::SchedulingEvent& e = step->schedulingEvent();
+            e.preemptor = "N/A";
+            e.eventTime = e.estimatedStart = Clock::get().now();
+            e.mode = e.code = 1;
+            step->lock().demote();
+        } else {
+            step->lock().promote();
+            virtual_assign_step(step, solution);
+            step->setAccForJobStart(solution);
+            step->lock().demote();
+        }
+        collection.addStartingCMStep(step);
+        solution->rel_ref("after step was started");
+        return exiting(13);
+    }
+
+    T = "Not enough resources to start now.\n";
+    SchedulingReasons::getReport(T);
+    const bool tryPreemption = preemptionEnabled();
+    dprintfx(kTraceFlag, "BF PR: NO SOLUTION IN V0 :-(. %s\n",
+             tryPreemption ? "Trying preemption, then top-dog" : "Preemption not enabled. Trying top-dog");
+    if (tryPreemption && !step->scaleAcross() && step->preemptedStepStartable()) {
+        const bool saved = cmPlan::the()->fastpath_interruptible;
+        cmPlan::the()->fastpath_interruptible = false;
+        const bool started = schedule_step_using_preemption(step);
+        cmPlan::the()->fastpath_interruptible = saved;
+        if (started) return exiting(14);
+    }
+    ClassRec* cls = step->classRec();
+    const bool classBelow = !cls || cls->max_top_dogs < 0 || cls->top_dog_count < cls->max_top_dogs;
+    const bool globalBelow = cmPlan::the()->countOfTopDogs() < maxTopDogs;
+    // Stand-in: reservations are not built, so no step is bound softly (binding method 8).
+    if (!reservation && globalBelow && classBelow) {
+        TopDog* td = compute_top_dog_start_time(step);
+        if (!td && cmPlan::the()->dispatch_interrupted) return exiting(15);
+        if (!td) {
+            string text = "Not enough resources for this step as top-dog.\n";
+            SchedulingReasons::getReport(text);
+            finishWithReasons(step, T, text);
+            return exiting(16);
+        }
+        if (preempted) {
+            step->lock().promote();
+            cmStep::SchedulingEvent& e = step->schedulingEvent();
+            e.preemptor = "N/A";
+            e.eventTime = Clock::get().now();
+            e.estimatedStart = td->getStartTime();
+            e.mode = e.code = 1;
+            step->lock().demote();
+        }
+        char buf[80];
+        snprintf(buf, sizeof buf, "This%s step is a top-dog.\n", coscheduled(step) ? " coschedule" : "");
+        finishWithReasons(step, T, buf);
+        return exiting(17);
+    }
+    char buf[200] = "";
+    if (globalBelow) {
+        if (!classBelow)
+            snprintf(buf, sizeof buf, "This step can not become a top-dog. MAX_TOP_DOGS limit of %d reached for class \"%s\".\n",
+                     cls->max_top_dogs, cls->name().c_str());
+        else if (reservation)
+            snprintf(buf, sizeof buf,
+                     "This step can not become a top-dog. No top-dogs are allowed for reservation-firm-bound steps.\n");
+    } else {
+        snprintf(buf, sizeof buf, "This step can not become a top-dog. Global MAX_TOP_DOGS limit of %d reached.\n",
+                 maxTopDogs);
+    }
+    if (buf[0]) dprintfx(kTraceFlag, "BF PR: %s", buf);
+    dprintfx(kTraceFlag, "BF PR: Not enough resources for %s\n", id);
+    T += "Not enough resources for this step to be backfilled.\n";
+    finishWithReasons(step, T, buf);
+    return exiting(18);
+}
+
+void Hard::do_dispatching_post_schedule_step(cmStep* step) {
+    dprintfx(kCycleEntryFlag, "do_dispatching_post_schedule_step: Entered\n");
+    // Stand-in: scale-across steps are not scheduled, so none is post-scheduled; the schedule result
+    // is dropped with the step's dispatch.
+    StepScheduleResult::clearScheduleResult();
+    (void)step;
+    dprintfx(kCycleEntryFlag, "do_dispatching_post_schedule_step: Exiting(%d)\n", 0);
+}
+
+// ---- the end of a cycle ----
+
+void Hard::do_dispatching_post_process() {
+    cmPlan* plan = cmPlan::the();
+    dprintfx(kCycleEntryFlag, "do_dispatching_post_process: Entered\n");
+    // Stand-in: Torusline partitions are not planned, so no reusable partition weighs on the future.
+    JobStartPreemptCollection& collection = JobStartPreemptCollection::theInstance();
+    collection.startStartableCMSteps();
+    adjustStartedLoads();
+    collection.removeStuckStartingCMSteps();
+    cmQueues::the()->global_steppath.lock().p();
+    retireTopDogsOfCycle();
+    DstgSchedHelper& dstg = DstgSchedHelper::theInstance();
+    if (const int windows = dstg.countOfSchedWindows())
+        dprintfx(kTraceFlag, "DSTG: Total SchedWindows = %d.\n", windows);
+    SimpleVector<ResourceAllocation*>& list = plan->resource_allocation_list;
+    for (int i = list.size() - 1; i >= 0; --i) {
+        ResourceAllocation* a = list[i];
+        if (dynamic_cast<SchedWindowAllocation*>(a)) {
+            list[i] = list[list.size() - 1];
+            list.remove(list.size() - 1);
+            delete a;
+        }
+    }
+    virtual_spaces()->cutBackToV0();
+    plan->deleteClusterAvailabilityVSpace();
+    cmQueues::the()->global_steppath.lock().v();
+    dprintfx(kCycleEntryFlag, "do_dispatching_post_process: Exiting(%d)\n", 0);
+}
+
+void Hard::interactive_steps_post_process() {
+    JobStartPreemptCollection& collection = JobStartPreemptCollection::theInstance();
+    dprintfx(kEntryFlag, "interactive_steps_post_process: Entered\n");
+    SimpleVector<cmStep*>& list = cmQueues::the()->immediate_steps_list;
+    std::vector<cmStep*> keep;
+    std::vector<cmStep*> steps;
+    for (int i = 0; i < list.size(); ++i) steps.push_back(list[i]);
+    for (cmStep* step : steps) {
+        if (step->marks() & cmStep::kMarkNewBackfill) {
+            dprintfx(kTraceFlag,
+                     "Immediate step %s arrived during this cycle and will be considered for scheduling in the next "
+                     "dispatching cycle.\n",
+                     step->id().c_str());
+            keep.push_back(step);
+            continue;
+        }
+        if (step->runMachineCount() != 0 || step->startingMark()) continue;
+        step->lock().p();
+        {
+            step_lock_order::Held held(step);
+            string messages;
+            step->getMessages(messages);
+            if (messages.empty()) {
+                char buf[400];
+                snprintf(buf, sizeof buf,
+                         "Step %s was not considered to be run in this scheduling cycle due to its relatively low "
+                         "priority or because there are not enough free resources.\n",
+                         step->id().c_str());
+                string text(buf);
+                step->setMessages(text);
+            }
+        }
+        step->lock().v();
+        collection.lock().p();
+        step->lock().p();
+        {
+            step_lock_order::Held held(step);
+            StartingCMStepContainer* waiting = collection.terminateSuccessEventHandler(step);
+            collection.postTerminateSuccessEventHandler(step, waiting);
+            if (cmMachine* schedd = step->scheddMachine()) {
+                schedd->queueSchedd(new JobNotRunCommand(step));
+                dprintfx(1,
+                         "Sent JobNotRunCommand to schedd on %s for immediate step %s that was not scheduled in this "
+                         "cycle\n",
+                         schedd->name().c_str(), step->id().c_str());
+            }
+            cmQueues::dequeue_step(step);
+            if (step->state() != Step::NOTRUN) step->state(Step::NOTRUN);
+            cmQueues::enqueue_step(step);
+        }
+        step->lock().v();
+        collection.lock().v();
+    }
+    list.clear();
+    for (cmStep* s : keep) list.insert(s);
+    dprintfx(kEntryFlag, "interactive_steps_post_process: Exiting(%d)\n", static_cast<int>(keep.size()));
+}
+
+// ---- the start of a cycle ----
+
+void Hard::initializeResources(time_t& now, int& freeInitiators, int& freeDstgInitiators, int& domains,
+                               bool skipPersistentTopDogs, string* reservationId) {
+    static constexpr const char* kWho =
+        "void Hard::initializeResources(time_t&, int&, int&, int&, bool, String*)";
+    cmPlan* plan = cmPlan::the();
+    JobStartPreemptCollection& collection = JobStartPreemptCollection::theInstance();
+    dprintfx(kEntryFlag, "initializeResources: Entered\n");
+    virtual_spaces()->resetToNow(now);
+
+    cmQueues::the()->classpath.lock().p();
+    BT_Path::Stack cstack;
+    for (auto* c = static_cast<ClassRec*>(cmQueues::the()->classpath.path().BT_Path::locate_first(cstack)); c;
+         c = static_cast<ClassRec*>(cmQueues::the()->classpath.path().BT_Path::locate_next(cstack))) {
+        c->num_node_avail.setReal(0);
+        c->num_node_avail.resetVirtual(0);
+        c->numInitAvail.setReal(0);
+        c->numInitAvail.resetVirtual(0);
+        c->top_dog_count = 0;
+    }
+    cmQueues::the()->classpath.lock().v();
+    freeInitiators = 0;
+    freeDstgInitiators = 0;
+    idle_machines_.setReal(0);
+    idle_machines_.resetVirtual(0);
+
+    BT_Path::Stack mstack;
+    for (auto* m =
+             static_cast<cmMachine*>(cmMachines::the()->serverpath.path().BT_Path::locate_first(mstack));
+         m; m = static_cast<cmMachine*>(cmMachines::the()->serverpath.path().BT_Path::locate_next(mstack))) {
+        dprintfx(kLockFlag, "%s: Requesting shared lock for machine %s.\n", kWho, m->name().c_str());
+        m->lock().pr();
+        dprintfx(kLockFlag, "%s: Acquired shared lock for machine %s.\n", kWho, m->name().c_str());
+        dprintfx(kTraceFlag, "Machine %s with index number %d\n", m->name().c_str(), m->number());
+        m->topDogList.clear();
+        const int free = m->maxStarters - m->tasks_running.getReal();
+        const int freeV0 = m->maxStarters - m->tasks_running.getVirtual(0);
+        const int dstgFree = m->maxDstgStarters - m->dstg_tasks_running.getReal();
+        const int dstgFreeV0 = m->maxDstgStarters - m->dstg_tasks_running.getVirtual(0);
+        if (m->steps_running.getReal() == 0) idle_machines_.increaseReal(1, -1);
+        if (m->steps_running.getVirtual(0) == 0) idle_machines_.increaseVirtual(1, 0, 0);
+        if (free > 0) ++freeInitiators;
+        if (dstgFree > 0) ++freeDstgInitiators;
+        cmQueues::the()->classpath.lock().p();
+        // The machine is only read-locked: its own stack, not the tree's shared path.
+        BT_Path::Stack rstack;
+        for (RunClassRec* r = m->runClasses.first(rstack); r; r = m->runClasses.next(rstack)) {
+            ClassRec* c = r->classRec();
+            if (!c) continue;
+            const int R = r->isDstgClass() ? dstgFree : free;
+            const int V = r->isDstgClass() ? dstgFreeV0 : freeV0;
+            if (R <= 0) continue;
+            const int rr = r->max - r->count.getReal();
+            const int vv = r->max - r->count.getVirtual(0);
+            int realAdd = 0;
+            if (rr >= 1) {
+                c->num_node_avail.increaseReal(1);
+                if (V < 1 || vv < 1) c->num_node_avail.decreaseVirtual(1, 0, 0);
+                realAdd = std::min(R, rr);
+            }
+            const int virtAdd = std::min(V, vv) > 0 ? std::min(V, vv) : 0;
+            c->numInitAvail.increaseReal(realAdd);
+            c->numInitAvail.increaseVirtual(virtAdd - realAdd, 0, 0);
+        }
+        cmQueues::the()->classpath.lock().v();
+        printResourceInventoryForMachine(m);
+        m->lock().v();
+        dprintfx(kLockFlag, "%s: Released lock for machine %s.\n", kWho, m->name().c_str());
+    }
+    // Stand-in: Torusline partitions are not planned, so there are no Torusline resources to refresh.
+    initializeStepJustArrived();
+    printResourceInventoryForCluster();
+    dprintfx(kTraceFlag, "\t\t# of idle machines available (R, V0): (%d, %d) \n", idle_machines_.getReal(),
+             idle_machines_.getVirtual(0));
+    dprintfx(kTraceFlag, "\t\t# of machines which have free initiators: %d \n", freeInitiators);
+    dprintfx(kTraceFlag, "\t\t# of machines which have free dstg initiators: %d \n", freeDstgInitiators);
+    dprintfx(1, "OX: Resource inventory completed\n");
+    dprintfx(kTraceFlag, "num_domains is %d, NumberOfBits %d\n", domains, bitmap_width_);
+    collection.removePreemptSuccessCMSteps();
+    adjustStartedLoads();
+    // Stand-in: reservations are not built, so no occurrence on alternate resources is recovered.
+    (void)reservationId;
+    plan->deleteClusterAvailabilityVSpace();
+    computeLongestWallClockLimit();
+    // Stand-in: scale-across clusters are not built, so the queue positions keep their values.
+    if (!skipPersistentTopDogs) {
+        initializePersistentTopDogs();
+        initializeStepPreemptDependencies();
+    }
+    dprintfx(kEntryFlag, "initializeResources: Exiting(%d)\n", 0);
+}
+
+void Hard::initializeStepJustArrived() {
+    for (BTreeManager<cmStep, cmStep>* q : {&cmQueues::the()->fastpath, &cmQueues::the()->globalwaitpath}) {
+        std::vector<cmStep*> steps = snapshot(*q, "void Hard::initializeStepJustArrived()");
+        for (cmStep* s : steps) {
+            s->lock().p();
+            s->setMark(cmStep::kMarkNewBackfill, false);
+            s->lock().v();
+        }
+        release(steps, "void Hard::initializeStepJustArrived()");
+    }
+    // Stand-in: preemption and reservations are not built, so there are no preempted or bound queues.
+}
+
+int Hard::initializeStepQueuePositions(BTreeManager<cmStep, cmStep>& queue, int first) {
+    int position = first;
+    BT_Path::Stack stack;
+    for (auto* s = static_cast<cmStep*>(queue.path().BT_Path::locate_first(stack)); s;
+         s = static_cast<cmStep*>(queue.path().BT_Path::locate_next(stack)))
+        s->setCyclePosition(position++);
+    return position;
+}
+
+void Hard::initializeStepQueuePositions() {
+    initializeStepQueuePositions(cmQueues::the()->globalwaitpath, 0);
+}
+
+long Hard::computeLongestWallClockLimit(BTreeManager<cmStep, cmStep>& queue) {
+    long longest = 0;
+    BT_Path::Stack stack;
+    for (auto* s = static_cast<cmStep*>(queue.path().BT_Path::locate_first(stack)); s;
+         s = static_cast<cmStep*>(queue.path().BT_Path::locate_next(stack)))
+        longest = std::max<long>(longest, s->expectedWallClockRemaining());
+    return longest;
+}
+
+void Hard::computeLongestWallClockLimit() {
+    cmPlan* plan = cmPlan::the();
+    plan->longest_wall_clock_limit = 0;
+    // Stand-in: the preempted queue and reservations are not built; the global wait queue is every
+    // waiting step outside the fast-path queue.
+    plan->longest_wall_clock_limit = std::max(computeLongestWallClockLimit(cmQueues::the()->globalwaitpath),
+                                              computeLongestWallClockLimit(cmQueues::the()->fastpath));
+}
+
+void Hard::initializeStepPreemptDependencies() {
+    dprintfx(kEntryFlag, "initializeStepPreemptDependencies: Entered\n");
+    // Stand-in: class preemption rules and the preempted queue are not built, so no step waiting in this
+    // cycle may be preempted by a later one: no step gets a preempt dependency.
+    dprintfx(kEntryFlag, "initializeStepPreemptDependencies: Exiting(%d)\n", 0);
+}

@@ -1,0 +1,120 @@
+// The scheduling policies.
+#include "cm/Scheduler.h"
+
+#include "cm/machines/cmMachines.h"
+#include "cm/queues/cmQueues.h"
+#include "config/OxConfig.h"
+#include "job/StepVars.h"
+#include "log/DebugFlags.h"
+#include "log/Log.h"
+#include "thread/Clock.h"
+#include "thread/Thread.h"
+#include "util/Ref.h"
+#include "util/TextHelpers.h"
+
+namespace {
+
+constexpr uint64_t kLockFlag = D_LOCKS;
+constexpr uint64_t kSettingsFlag = D_PRIO;
+constexpr uint64_t kNegotiateFlag = D_NEGOTIATE;
+constexpr uint64_t kEntryFlag = D_HANDLERS;
+constexpr int kNoClassDomain = 99999999;
+constexpr char kNewJobsTag[] =
+    "void Scheduler::processNewJobs(std::vector<cmJob*, std::allocator<cmJob*> >*)";
+
+
+}  // namespace
+
+Scheduler::Scheduler(int policy, int bitmapWidth)
+    : policy_(policy), bitmap_width_(bitmapWidth), idle_machines_(AMOUNT_AVAILABLE) {}
+
+Scheduler::~Scheduler() = default;
+
+void Scheduler::scheduler_init() {
+    cmMachines* machines = cmMachines::the();
+    if (!machines) return;
+    // Stand-in: without class records every machine serves no class, so each forms a domain of its own
+    // number; the domains of shared classes follow with the class records.
+    std::vector<int> domains;
+    for (cmMachine* m = machines->serverpath.first(); m; m = machines->serverpath.next()) {
+        dprintfx(kLockFlag, " LOCK: Requested lock for cm_machine for machine %s in Scheduler::scheduler_init\n",
+                 m->name().c_str());
+        m->lock().p();
+        dprintfx(kLockFlag, " LOCK: Acquired lock for cm_machine for machine %s in Scheduler::scheduler_init\n",
+                 m->name().c_str());
+        const int domain = kNoClassDomain;
+        domains.push_back(domain);
+        dprintfx(kNegotiateFlag, "For machine %s, existing domain is %d, its domain is %d\n", m->name().c_str(), 0,
+                 domain);
+        m->lock().v();
+        dprintfx(kLockFlag, " LOCK: Released lock for cm_machine for machine %s in ::scheduler_init\n",
+                 m->name().c_str());
+    }
+    domain_count_ = static_cast<int>(domains.size());
+    dprintfx(kNegotiateFlag, "Number of domains is %d\n", domain_count_);
+}
+
+void Scheduler::inform_changes(cmMachine* machine) {
+    domain_change_time_ = static_cast<int>(Clock::get().now());
+    // The machine's own stamp decides whether a step's cached verdict on it still holds.
+    if (machine) machine->changeTime = domain_change_time_;
+    dprintfx(kSettingsFlag, "inform_changes: machine %s has changes which cause bit map to be refreshed, time is %d\n",
+             machine ? machine->name().c_str() : "", domain_change_time_);
+}
+
+void Scheduler::manage_wallclockqueue(cmStep* step) {
+    cmQueues* queues = cmQueues::the();
+    if (!queues) return;
+    OxLimit& limit = step->stepVars()->wallClockLimit();
+    const int state = step->state();
+    const bool holds = state == Step::PENDING || state == Step::RUNNING;
+    const bool leaves = state == Step::IDLE || state == Step::COMPLETED || state == Step::REMOVED;
+    const char* id = step->id().c_str();
+    // -1 is no limit: that queue is left as it is.
+    if (i64toi32(limit.hard_) != -1) {
+        if (holds) {
+            queues->WallClockHardQueue.enqueue(step);
+            dprintfx(kNegotiateFlag,
+                     "Scheduler::manage_wallclockqueue::added Step %s with end_time of %d to wallclockhardqueue\n", id,
+                     step->expectedEndTime());
+        } else if (leaves) {
+            queues->WallClockHardQueue.dequeue(step);
+            dprintfx(kNegotiateFlag,
+                     "Scheduler::manage_wallclockqueue:: removed Step %s removed from wallclockhardqueue\n", id);
+        }
+    }
+    if (i64toi32(limit.soft_) != -1) {
+        if (holds) {
+            queues->WallClockSoftQueue.enqueue(step);
+            dprintfx(kNegotiateFlag,
+                     "Scheduler::manage_wallclockqueue::Step %s with end_time of %d to wallclocksoftqueue\n", id,
+                     step->softLimitEndTime());
+        } else if (leaves) {
+            queues->WallClockSoftQueue.dequeue(step);
+            dprintfx(kNegotiateFlag, "Scheduler::manage_wallclockqueue:: removed Step %s from wallclocksoftqueue\n",
+                     id);
+        }
+    }
+}
+
+int Scheduler::checkStartClass(cmStep*, bool) { return 0; }
+
+int Scheduler::checkStartClass(cmStep*, cmMachine*, bool) { return 0; }
+
+void Scheduler::addMachine(int, cmMachine&) {}
+
+void Scheduler::processNewJobs(std::vector<cmJob*>* out) {
+    cmQueues* queues = cmQueues::the();
+    queues->updateQueuesLock().assert_held(HeldFor::kWrite);
+    dprintfx(kEntryFlag, "processNewJobs: Entered\n");
+    // The list's lock ranks below the machine locks that the filing takes: the jobs leave the list first.
+    Vector<cmJob*> jobs(0, 5);
+    queues->takeNewJobs(jobs);
+    if (jobs.size() > 0) queues->process_received_steps(jobs);
+    for (int i = 0; i < jobs.size(); ++i) {
+        auto job = Ref<cmJob, kNewJobsTag>::adopt(jobs[i]);
+        if (out) out->push_back(job.release());
+    }
+    jobs.clear();
+    dprintfx(kEntryFlag, "processNewJobs: Exiting(%d)\n", 4245);
+}

@@ -1,0 +1,24 @@
+// What the central manager's transactions ask of the daemon object, so that they need not know it: the
+// daemon implements it and installs it while it exists. A cycle, the cycle delay and the queue-layer
+// services they ask through QueueHost.
+#pragma once
+
+#include "net/AllCommands.h"
+#include "util/Installed.h"
+
+class cmStep;
+
+// the()'s null means a transaction run outside a daemon; each caller then does what its comment says.
+class TransactionHost : public Installed<TransactionHost> {
+  public:
+    // Records a status update for the negotiator thread; the step's reference passes to the list
+    // (cm::pendingStatusUpdate).
+    virtual void pendingStatusUpdate(cmStep* step, AllCommands code) = 0;
+    // 1 under the external-scheduler policy (SCHEDULER_TYPE API), else 0.
+    virtual int externalScheduler() const = 0;
+    // Whether a cycle is wanted (the negotiation-wanted flag).
+    virtual int negotiationWanted() const = 0;
+
+  protected:
+    ~TransactionHost() = default;
+};
