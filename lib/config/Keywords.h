@@ -228,111 +228,115 @@ constexpr unsigned kTAll = 0xff;
 
 // Administration-file stanza keys. X(id, text, types, kind, default, min, max, extra)
 // A null default takes the value of a configuration keyword (class max_top_dogs: MAX_TOP_DOGS).
-#define OX_STANZA_KEYS(X)                                                                                    \
-    X(type_, "type", kTAll & ~kTS, kString, "", 0, 0, nullptr)                                               \
-    /* machine */                                                                                            \
-    X(address, "address", kTM, kString, "", 0, 0, nullptr)                                                   \
-    X(schedd_host, "schedd_host", kTM, kBool, "false", 0, 0, nullptr)                                        \
-    X(startd_port, "startd_port", kTM, kInt, "0", 0, 65535, nullptr)                                         \
-    X(master_port, "master_port", kTM, kInt, "0", 0, 65535, nullptr)                                         \
-    X(master_dgram_port, "master_dgram_port", kTM, kInt, "0", 0, 65535, nullptr)                             \
-    X(schedd_port, "schedd_port", kTM, kInt, "0", 0, 65535, nullptr)                                         \
-    X(negotiator_port, "negotiator_port", kTM, kInt, "0", 0, 65535, nullptr)                                 \
-    X(collector_port, "collector_port", kTM, kInt, "0", 0, 65535, nullptr)                                   \
-    X(startd, "startd", kTM, kBool, "true", 0, 0, nullptr)                                                   \
-    X(submit_only, "submit_only", kTM, kBool, "false", 0, 0, nullptr)                                        \
-    X(region, "region", kTM, kString, "", 0, 0, nullptr)                                                     \
-    X(adapter_stanzas, "adapter_stanzas", kTM, kList, "", 0, 0, nullptr)                                     \
-    X(reservation_permitted, "reservation_permitted", kTM, kBool, "true", 0, 0, nullptr)                     \
-    X(master_node_exclusive, "master_node_exclusive", kTM, kBool, "false", 0, 0, nullptr)                    \
-    X(provision_node, "provision_node", kTM, kChoice, "NONE", 0, 0, "NONE=0|FULL=1")                         \
-    X(schedd_fenced, "schedd_fenced", kTM, kBool, "false", 0, 0, nullptr)                                    \
-    X(max_starters, "max_starters", kTM, kInt, "-1", kI32Min, kI32Max, nullptr)                              \
-    X(dstg_max_starters, "dstg_max_starters", kTM, kInt, "-1", kI32Min, kI32Max, nullptr)                    \
-    X(max_jobs_scheduled, "max_jobs_scheduled", kTM, kInt, "-1", kI32Min, kI32Max, nullptr)                  \
-    X(start, "start", kTM, kExpr, "", 0, 0, nullptr)                                                         \
-    X(suspend, "suspend", kTM, kExpr, "", 0, 0, nullptr)                                                     \
-    X(continue_, "continue", kTM, kExpr, "", 0, 0, nullptr)                                                  \
-    X(vacate, "vacate", kTM, kExpr, "", 0, 0, nullptr)                                                       \
-    X(kill, "kill", kTM, kExpr, "", 0, 0, nullptr)                                                           \
-    X(class_, "class", kTM, kNameCounts, "", 0, kI32Max, nullptr)                                            \
-    X(machine_mode, "machine_mode", kTM, kChoice, "general", 0, 0, "batch|interactive|general|exclusive")    \
-    X(feature, "feature", kTM, kList, "", 0, 0, nullptr)                                                     \
-    X(pool_list, "pool_list", kTM, kList, "", 0, 0, nullptr)                                                 \
-    X(speed, "speed", kTM, kDouble, "1.0", 0, 1000000, nullptr)                                              \
-    X(resources, "resources", kTM | kTC, kResources, "", 0, 0, nullptr)                                      \
-    X(cpus, "cpus", kTM, kInt, "0", 0, kI32Max, nullptr)                                                     \
-    X(memory, "memory", kTM, kSize, "0", 0, kI64Max, "mb")                                                   \
-    X(mcm, "mcm", kTM, kInt, "0", 0, kI32Max, nullptr)                                                       \
-    /* adapter */                                                                                            \
-    X(adapter_name, "adapter_name", kTA, kString, "", 0, 0, nullptr)                                         \
-    X(interface_name, "interface_name", kTA, kString, "", 0, 0, nullptr)                                     \
-    X(interface_address, "interface_address", kTA, kString, "", 0, 0, nullptr)                               \
-    X(network_type, "network_type", kTA, kString, "", 0, 0, nullptr)                                         \
-    X(network_id, "network_id", kTA, kInt, "0", 0, kI64Max, nullptr)                                         \
-    X(windows, "windows", kTA, kInt, "0", 0, kI32Max, nullptr)                                               \
-    X(ready, "ready", kTA, kBool, "true", 0, 0, nullptr)                                                     \
-    /* class, user and group limits; below 0 means unlimited */                                              \
-    X(priority, "priority", kTC | kTU | kTG, kInt, "0", kI32Min, kI32Max, nullptr)                           \
-    X(maxjobs, "maxjobs", kTC | kTU | kTG | kTS, kInt, "-1", kI32Min, kI32Max, nullptr)                      \
-    X(maxqueued, "maxqueued", kTU | kTG | kTS, kInt, "-1", kI32Min, kI32Max, nullptr)                        \
-    X(maxidle, "maxidle", kTU | kTG | kTS, kInt, "-1", kI32Min, kI32Max, nullptr)                            \
-    X(max_total_tasks, "max_total_tasks", kTC | kTU | kTG | kTS, kInt, "-1", kI32Min, kI32Max, nullptr)      \
-    X(max_top_dogs, "max_top_dogs", kTC, kInt, nullptr, 0, kI32Max, nullptr)                                 \
-    X(max_reservations, "max_reservations", kTU | kTG, kInt, "-1", kI32Min, kI32Max, nullptr)                \
-    X(max_reservation_duration, "max_reservation_duration", kTU | kTG, kTime, "-1", -1, kI32Max, nullptr)    \
-    X(max_reservation_expiration, "max_reservation_expiration", kTU | kTG, kDays, "-1", -1, kI64Max / 86400, \
-      nullptr)                                                                                               \
-    X(fair_shares, "fair_shares", kTU | kTG, kInt, "0", 0, kI32Max, nullptr)                                 \
-    X(default_class, "default_class", kTU, kString, "", 0, 0, nullptr)                                       \
-    X(default_group, "default_group", kTU, kString, "", 0, 0, nullptr)                                       \
-    /* class */                                                                                              \
-    X(include_users, "include_users", kTC | kTK, kList, "", 0, 0, nullptr)                                   \
-    X(exclude_users, "exclude_users", kTC | kTK, kList, "", 0, 0, nullptr)                                   \
-    X(include_groups, "include_groups", kTC | kTK, kList, "", 0, 0, nullptr)                                 \
-    X(exclude_groups, "exclude_groups", kTC | kTK, kList, "", 0, 0, nullptr)                                 \
-    X(include_tl, "include_tl", kTC, kList, "", 0, 0, nullptr)                                               \
-    X(exclude_tl, "exclude_tl", kTC, kList, "", 0, 0, nullptr)                                               \
-    X(admin, "admin", kTC, kList, "", 0, 0, nullptr)                                                         \
-    X(class_comment, "class_comment", kTC, kString, "", 0, 0, nullptr)                                       \
-    X(ckpt_dir, "ckpt_dir", kTC, kString, "", 0, 0, nullptr)                                                 \
-    X(cpu_limit, "cpu_limit", kTC, kTimeLimit, "unlimited", 0, kI64Max, nullptr)                             \
-    X(job_cpu_limit, "job_cpu_limit", kTC, kTimeLimit, "unlimited", 0, kI64Max, nullptr)                     \
-    X(wall_clock_limit, "wall_clock_limit", kTC, kTimeLimit, "unlimited", 0, kI64Max, nullptr)               \
-    X(default_wall_clock_limit, "default_wall_clock_limit", kTC, kTimeLimit, "unlimited", 0, kI64Max,        \
-      nullptr)                                                                                               \
-    X(ckpt_time_limit, "ckpt_time_limit", kTC, kTimeLimit, "unlimited", 0, kI64Max, nullptr)                 \
-    X(core_limit, "core_limit", kTC, kSizeLimit, "unlimited", 0, kI64Max, "b")                               \
-    X(data_limit, "data_limit", kTC, kSizeLimit, "unlimited", 0, kI64Max, "b")                               \
-    X(file_limit, "file_limit", kTC, kSizeLimit, "unlimited", 0, kI64Max, "b")                               \
-    X(rss_limit, "rss_limit", kTC, kSizeLimit, "unlimited", 0, kI64Max, "b")                                 \
-    X(stack_limit, "stack_limit", kTC, kSizeLimit, "unlimited", 0, kI64Max, "b")                             \
-    X(as_limit, "as_limit", kTC, kSizeLimit, "unlimited", 0, kI64Max, "b")                                   \
-    X(memlock_limit, "memlock_limit", kTC, kSizeLimit, "unlimited", 0, kI64Max, "b")                         \
-    X(nproc_limit, "nproc_limit", kTC, kCountLimit, "unlimited", 0, kI64Max, nullptr)                        \
-    X(nofile_limit, "nofile_limit", kTC, kCountLimit, "unlimited", 0, kI64Max, nullptr)                      \
-    X(locks_limit, "locks_limit", kTC, kCountLimit, "unlimited", 0, kI64Max, nullptr)                        \
-    X(nice, "nice", kTC, kInt, "0", -20, 19, nullptr)                                                        \
-    X(max_node, "max_node", kTC, kInt, "-1", kI32Min, kI32Max, nullptr)                                      \
-    X(node_resources, "node_resources", kTC, kResources, "", 0, 0, nullptr)                                  \
-    X(max_resources, "max_resources", kTC, kResources, "", 0, 0, nullptr)                                    \
-    X(max_node_resources, "max_node_resources", kTC, kResources, "", 0, 0, nullptr)                          \
-    X(allow_scale_across, "allow_scale_across", kTC, kBool, "false", 0, 0, nullptr)                          \
-    X(restart, "restart", kTC, kBool, "true", 0, 0, nullptr)                                                 \
-    X(master_node_requirement, "master_node_requirement", kTC, kBool, "false", 0, 0, nullptr)                \
-    X(fast_path, "fast_path", kTC, kBool, "false", 0, 0, nullptr)                                            \
-    X(provisioning, "provisioning", kTC, kBool, "false", 0, 0, nullptr)                                      \
-    X(user_limits, "user_limits", kTC, kSubstanzas, "", 0, 0, nullptr)                                       \
-    /* cluster */                                                                                            \
-    X(local, "local", kTK, kBool, "false", 0, 0, nullptr)                                                    \
-    X(main_scale_across_cluster, "main_scale_across_cluster", kTK, kBool, "false", 0, 0, nullptr)            \
-    X(allow_scale_across_jobs, "allow_scale_across_jobs", kTK, kBool, "false", 0, 0, nullptr)                \
-    X(inbound_hosts, "inbound_hosts", kTK, kList, "", 0, 0, nullptr)                                         \
-    X(outbound_hosts, "outbound_hosts", kTK, kList, "", 0, 0, nullptr)                                       \
-    X(inbound_schedd_port, "inbound_schedd_port", kTK, kInt, "9605", 1, 65535, nullptr)                      \
-    X(include_classes, "include_classes", kTK, kList, "", 0, 0, nullptr)                                     \
-    X(exclude_classes, "exclude_classes", kTK, kList, "", 0, 0, nullptr)                                     \
-    /* region */                                                                                             \
+#define OX_STANZA_KEYS(X)                                                                      \
+    X(type_, "type", kTAll & ~kTS, kString, "", 0, 0, nullptr)                                 \
+    /* machine */                                                                             \
+    X(address, "address", kTM, kString, "", 0, 0, nullptr)                                     \
+    X(schedd_host, "schedd_host", kTM, kBool, "false", 0, 0, nullptr)                          \
+    X(startd_port, "startd_port", kTM, kInt, "0", 0, 65535, nullptr)                           \
+    X(master_port, "master_port", kTM, kInt, "0", 0, 65535, nullptr)                           \
+    X(master_dgram_port, "master_dgram_port", kTM, kInt, "0", 0, 65535, nullptr)               \
+    X(schedd_port, "schedd_port", kTM, kInt, "0", 0, 65535, nullptr)                           \
+    X(negotiator_port, "negotiator_port", kTM, kInt, "0", 0, 65535, nullptr)                   \
+    X(collector_port, "collector_port", kTM, kInt, "0", 0, 65535, nullptr)                     \
+    X(startd, "startd", kTM, kBool, "true", 0, 0, nullptr)                                     \
+    X(submit_only, "submit_only", kTM, kBool, "false", 0, 0, nullptr)                          \
+    X(region, "region", kTM, kString, "", 0, 0, nullptr)                                       \
+    X(adapter_stanzas, "adapter_stanzas", kTM, kList, "", 0, 0, nullptr)                       \
+    X(reservation_permitted, "reservation_permitted", kTM, kBool, "true", 0, 0, nullptr)       \
+    X(master_node_exclusive, "master_node_exclusive", kTM, kBool, "false", 0, 0, nullptr)      \
+    X(provision_node, "provision_node", kTM, kChoice, "NONE", 0, 0, "NONE=0|FULL=1")           \
+    X(schedd_fenced, "schedd_fenced", kTM, kBool, "false", 0, 0, nullptr)                      \
+    X(max_starters, "max_starters", kTM, kInt, "-1", kI32Min, kI32Max, nullptr)                \
+    X(dstg_max_starters, "dstg_max_starters", kTM, kInt, "-1", kI32Min, kI32Max, nullptr)      \
+    X(max_jobs_scheduled, "max_jobs_scheduled", kTM, kInt, "-1", kI32Min, kI32Max, nullptr)    \
+    X(start, "start", kTM, kExpr, "", 0, 0, nullptr)                                           \
+    X(suspend, "suspend", kTM, kExpr, "", 0, 0, nullptr)                                       \
+    X(continue_, "continue", kTM, kExpr, "", 0, 0, nullptr)                                    \
+    X(vacate, "vacate", kTM, kExpr, "", 0, 0, nullptr)                                         \
+    X(kill, "kill", kTM, kExpr, "", 0, 0, nullptr)                                             \
+    X(class_, "class", kTM, kNameCounts, "", 0, kI32Max, nullptr)                              \
+    X(machine_mode, "machine_mode", kTM, kChoice, "general", 0, 0,                             \
+      "batch|interactive|general|exclusive")                                                   \
+    X(feature, "feature", kTM, kList, "", 0, 0, nullptr)                                       \
+    X(pool_list, "pool_list", kTM, kList, "", 0, 0, nullptr)                                   \
+    X(speed, "speed", kTM, kDouble, "1.0", 0, 1000000, nullptr)                                \
+    X(resources, "resources", kTM | kTC, kResources, "", 0, 0, nullptr)                        \
+    X(cpus, "cpus", kTM, kInt, "0", 0, kI32Max, nullptr)                                       \
+    X(memory, "memory", kTM, kSize, "0", 0, kI64Max, "mb")                                     \
+    X(mcm, "mcm", kTM, kInt, "0", 0, kI32Max, nullptr)                                         \
+    /* adapter */                                                                             \
+    X(adapter_name, "adapter_name", kTA, kString, "", 0, 0, nullptr)                           \
+    X(interface_name, "interface_name", kTA, kString, "", 0, 0, nullptr)                       \
+    X(interface_address, "interface_address", kTA, kString, "", 0, 0, nullptr)                 \
+    X(network_type, "network_type", kTA, kString, "", 0, 0, nullptr)                           \
+    X(network_id, "network_id", kTA, kInt, "0", 0, kI64Max, nullptr)                           \
+    X(windows, "windows", kTA, kInt, "0", 0, kI32Max, nullptr)                                 \
+    X(ready, "ready", kTA, kBool, "true", 0, 0, nullptr)                                       \
+    /* class, user and group limits; below 0 means unlimited */                               \
+    X(priority, "priority", kTC | kTU | kTG, kInt, "0", kI32Min, kI32Max, nullptr)             \
+    X(maxjobs, "maxjobs", kTC | kTU | kTG | kTS, kInt, "-1", kI32Min, kI32Max, nullptr)        \
+    X(maxqueued, "maxqueued", kTU | kTG | kTS, kInt, "-1", kI32Min, kI32Max, nullptr)          \
+    X(maxidle, "maxidle", kTU | kTG | kTS, kInt, "-1", kI32Min, kI32Max, nullptr)              \
+    X(max_total_tasks, "max_total_tasks", kTC | kTU | kTG | kTS, kInt, "-1", kI32Min, kI32Max, \
+      nullptr)                                                                                 \
+    X(max_top_dogs, "max_top_dogs", kTC, kInt, nullptr, 0, kI32Max, nullptr)                   \
+    X(max_reservations, "max_reservations", kTU | kTG, kInt, "-1", kI32Min, kI32Max, nullptr)  \
+    X(max_reservation_duration, "max_reservation_duration", kTU | kTG, kTime, "-1", -1,        \
+      kI32Max, nullptr)                                                                        \
+    X(max_reservation_expiration, "max_reservation_expiration", kTU | kTG, kDays, "-1", -1,    \
+      kI64Max / 86400, nullptr)                                                                \
+    X(fair_shares, "fair_shares", kTU | kTG, kInt, "0", 0, kI32Max, nullptr)                   \
+    X(default_class, "default_class", kTU, kString, "", 0, 0, nullptr)                         \
+    X(default_group, "default_group", kTU, kString, "", 0, 0, nullptr)                         \
+    /* class */                                                                               \
+    X(include_users, "include_users", kTC | kTK, kList, "", 0, 0, nullptr)                     \
+    X(exclude_users, "exclude_users", kTC | kTK, kList, "", 0, 0, nullptr)                     \
+    X(include_groups, "include_groups", kTC | kTK, kList, "", 0, 0, nullptr)                   \
+    X(exclude_groups, "exclude_groups", kTC | kTK, kList, "", 0, 0, nullptr)                   \
+    X(include_tl, "include_tl", kTC, kList, "", 0, 0, nullptr)                                 \
+    X(exclude_tl, "exclude_tl", kTC, kList, "", 0, 0, nullptr)                                 \
+    X(admin, "admin", kTC, kList, "", 0, 0, nullptr)                                           \
+    X(class_comment, "class_comment", kTC, kString, "", 0, 0, nullptr)                         \
+    X(ckpt_dir, "ckpt_dir", kTC, kString, "", 0, 0, nullptr)                                   \
+    X(cpu_limit, "cpu_limit", kTC, kTimeLimit, "unlimited", 0, kI64Max, nullptr)               \
+    X(job_cpu_limit, "job_cpu_limit", kTC, kTimeLimit, "unlimited", 0, kI64Max, nullptr)       \
+    X(wall_clock_limit, "wall_clock_limit", kTC, kTimeLimit, "unlimited", 0, kI64Max, nullptr) \
+    X(default_wall_clock_limit, "default_wall_clock_limit", kTC, kTimeLimit, "unlimited", 0,   \
+      kI64Max, nullptr)                                                                        \
+    X(ckpt_time_limit, "ckpt_time_limit", kTC, kTimeLimit, "unlimited", 0, kI64Max, nullptr)   \
+    X(core_limit, "core_limit", kTC, kSizeLimit, "unlimited", 0, kI64Max, "b")                 \
+    X(data_limit, "data_limit", kTC, kSizeLimit, "unlimited", 0, kI64Max, "b")                 \
+    X(file_limit, "file_limit", kTC, kSizeLimit, "unlimited", 0, kI64Max, "b")                 \
+    X(rss_limit, "rss_limit", kTC, kSizeLimit, "unlimited", 0, kI64Max, "b")                   \
+    X(stack_limit, "stack_limit", kTC, kSizeLimit, "unlimited", 0, kI64Max, "b")               \
+    X(as_limit, "as_limit", kTC, kSizeLimit, "unlimited", 0, kI64Max, "b")                     \
+    X(memlock_limit, "memlock_limit", kTC, kSizeLimit, "unlimited", 0, kI64Max, "b")           \
+    X(nproc_limit, "nproc_limit", kTC, kCountLimit, "unlimited", 0, kI64Max, nullptr)          \
+    X(nofile_limit, "nofile_limit", kTC, kCountLimit, "unlimited", 0, kI64Max, nullptr)        \
+    X(locks_limit, "locks_limit", kTC, kCountLimit, "unlimited", 0, kI64Max, nullptr)          \
+    X(nice, "nice", kTC, kInt, "0", -20, 19, nullptr)                                          \
+    X(max_node, "max_node", kTC, kInt, "-1", kI32Min, kI32Max, nullptr)                        \
+    X(node_resources, "node_resources", kTC, kResources, "", 0, 0, nullptr)                    \
+    X(max_resources, "max_resources", kTC, kResources, "", 0, 0, nullptr)                      \
+    X(max_node_resources, "max_node_resources", kTC, kResources, "", 0, 0, nullptr)            \
+    X(allow_scale_across, "allow_scale_across", kTC, kBool, "false", 0, 0, nullptr)            \
+    X(restart, "restart", kTC, kBool, "true", 0, 0, nullptr)                                   \
+    X(master_node_requirement, "master_node_requirement", kTC, kBool, "false", 0, 0, nullptr)  \
+    X(fast_path, "fast_path", kTC, kBool, "false", 0, 0, nullptr)                              \
+    X(provisioning, "provisioning", kTC, kBool, "false", 0, 0, nullptr)                        \
+    X(user_limits, "user_limits", kTC, kSubstanzas, "", 0, 0, nullptr)                         \
+    /* cluster */                                                                             \
+    X(local, "local", kTK, kBool, "false", 0, 0, nullptr)                                      \
+    X(main_scale_across_cluster, "main_scale_across_cluster", kTK, kBool, "false", 0, 0,       \
+      nullptr)                                                                                 \
+    X(allow_scale_across_jobs, "allow_scale_across_jobs", kTK, kBool, "false", 0, 0, nullptr)  \
+    X(inbound_hosts, "inbound_hosts", kTK, kList, "", 0, 0, nullptr)                           \
+    X(outbound_hosts, "outbound_hosts", kTK, kList, "", 0, 0, nullptr)                         \
+    X(inbound_schedd_port, "inbound_schedd_port", kTK, kInt, "9605", 1, 65535, nullptr)        \
+    X(include_classes, "include_classes", kTK, kList, "", 0, 0, nullptr)                       \
+    X(exclude_classes, "exclude_classes", kTK, kList, "", 0, 0, nullptr)                       \
+    /* region */                                                                              \
     X(region_mgr_list, "region_mgr_list", kTR, kList, "", 0, 0, nullptr)
 
 enum class SKey : int {

@@ -690,6 +690,21 @@ TEST_F(ArrivalTest, AFastPathArrivalInterruptsTheBackfillWalk) {
     EXPECT_EQ(f->marks() & cmStep::kMarkNewBackfill, 0u);
     EXPECT_EQ(f->consideredAt(), clock_.now());
     EXPECT_EQ(waiting->consideredAt(), clock_.now());
+
+    // The next cycle dispatches the fast-path queue before the global wait queue.
+    {
+        ConfigReadLock config;
+        daemon_->scheduler()->do_dispatching();
+    }
+    const std::string all = capture_.sink().all();
+    const size_t next = all.find("Cycle 1 Start.");
+    ASSERT_NE(next, std::string::npos);
+    EXPECT_NE(all.find("BF PR: total fastpath job steps = 1\n", next), std::string::npos);
+    const size_t fastAt = all.find("BF PR: do_dispatching considering " + fast + "\n", next);
+    const size_t waitAt = all.find("BF PR: do_dispatching considering " + stepId(70, 0) + "\n", next);
+    ASSERT_NE(fastAt, std::string::npos);
+    ASSERT_NE(waitAt, std::string::npos);
+    EXPECT_LT(fastAt, waitAt);
     f->rel_ref(kTag);
     waiting->rel_ref(kTag);
 }
