@@ -150,7 +150,7 @@ class cm : public OxNetProcess,
     // Sets the negotiation-wanted flag (arrivals, recorded updates, many transactions).
     void wantNegotiation() { negotiation_wanted_.store(1); }
     int negotiationWanted() const override { return negotiation_wanted_.load(); }
-    void setFastPathArrived() { fastpath_arrived_.store(true); }
+    void setFastPathArrived() override { fastpath_arrived_.store(true); }
 
     // ---- reconfiguration ----
     bool needsReconfig();

@@ -378,8 +378,10 @@ int cmMachine::startdInfo(OxStream& stream) {
             }
             OxResource* mem = getResource("ConsumableMemory");
             if (mem && enforced(cluster, "ConsumableMemory")) {
-                // Large pages are not counted with real memory here: the reported real memory.
-                const int64_t reported = get_real_memory();
+                // Where large pages count as real memory, the memory to consume is the total with them.
+                const int64_t reported = cluster->settings().large_pages_count_as_real_memory
+                                             ? get_total_real_memory()
+                                             : get_real_memory();
                 if (reported < mem->initial()) {
                     dprintfx(kRgmFlag,
                              "RGM(startdInfo): ConsumableMemory initial value %lld is greater than Startd "
