@@ -376,6 +376,7 @@ private:
     bool queueStepLimit(cmMachine* startd, const string& stepId, bool hard) override;
     int evaluateDstgDependency(cmStep* step) override;
     std::vector<CollectedMachine> currentMachines() override { return collectCurrentMachines(); }
+    ResourceAmount<int>* idleMachines() override;
 
     // MachineHost
     void informChanges(cmMachine* machine) override;

@@ -227,6 +227,11 @@ std::unique_ptr<_oxq_mach> Create_OXQ_MACH(OxMachine* machine, Step* step, Node*
         if (NodeMachineUsage* usage = node->machines().attribute_of(machine)) {
             const StepVars* vars = step ? step->stepVars() : nullptr;
             if (vars && !vars->vip_.empty()) m->vip = usage->vip_;
+            for (const BitArray& cpus : usage->cpus()) {
+                auto cpu = std::make_unique<_oxq_task_cpu>();
+                cpu->text = cpus.toString();
+                m->cpus.push_back(std::move(cpu));
+            }
         }
     }
     return m;

@@ -391,6 +391,7 @@ void cmStep::recoveryStepWindowResources() {
 void cmStep::chargeRecoveredMachine(cmMachine* machine) {
     // The step's lock ranks after the machine's: the step cannot give its usages up meanwhile.
     OtherStepLock hold(this, "void cmStep::chargeRecoveredMachine(cmMachine*)");
+    moveCpus(machine, true);
     OxCluster* cluster = OxConfig::this_cluster();
     if (state_ == PREEMPTED && !(cluster && cluster->preemption_support() == 3)) return;
     forEachNodeMachine(this, machine, [&](Node* node, cmMachine* m, NodeMachineUsage* usage) {

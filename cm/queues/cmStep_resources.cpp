@@ -6,6 +6,7 @@
 #include <vector>
 
 #include "cm/PreemptResourcesTracker.h"
+#include "cm/books/cmMachineBooks.h"
 #include "cm/queues/MachineWriteLock.h"
 #include "cm/queues/QueueHost.h"
 #include "cm/queues/ScanSteps.h"
@@ -23,6 +24,7 @@
 #include "log/DebugFlags.h"
 #include "log/Log.h"
 #include "log/OxExcept.h"
+#include "machine/CpuUsage.h"
 #include "machine/OxCluster.h"
 #include "thread/Clock.h"
 #include "util/Ref.h"
@@ -181,10 +183,23 @@ void cmStep::chargeMachine(cmMachine* m, int instances, bool counts) {
         return;
     }
     dprintfx(D_ALWAYS, "startd already updated, decreasing resources.\n");
-    // Stand-in: the usage records carry no processor placements yet (the hold-and-defer pass places
-    // none), so no processor, core or module is charged.
+    moveCpus(m, true);
     OxCluster* cluster = OxConfig::this_cluster();
     if (state_ != PREEMPTED || (cluster && cluster->preemption_support() == 3)) chargeNetwork(m, instances);
+}
+
+void cmStep::moveCpus(cmMachine* m, bool take) {
+    const PCoreReq& pcore = rset_req_.pcoreReq;
+    for_each_node_machine(this, [&](Node*, cmMachine* on, NodeMachineUsage* usage) {
+        if (on != m || !usage || usage->cpus().empty()) return;
+        cmMachineBooks books(*m);
+        for (const BitArray& cpus : usage->cpus()) {
+            auto* u = new CpuUsage(cpus);
+            u->get_ref("void cmStep::moveCpus(cmMachine*, bool)");
+            take ? books.decreaseRealResources(u, pcore) : books.increaseRealResources(u, pcore);
+            u->rel_ref("void cmStep::moveCpus(cmMachine*, bool)");
+        }
+    });
 }
 
 void cmStep::chargeNetwork(cmMachine* m, int tasks) {
@@ -303,6 +318,7 @@ void cmStep::releaseMachine(cmMachine* m, int instances, bool skip, bool backfil
         dprintfx(kRecoveryFlag, "Removing step %s from unaccounted_recovery_steps_list.\n", id().c_str());
         takeOffList(m->unaccounted_recovery_steps_list, this);
     } else {
+        moveCpus(m, false);
         releaseNetwork(m, instances, false);
     }
 

@@ -204,6 +204,7 @@ void cmStep::initialize() {
     }
 
     if (daemon->backfillPolicy()) marks_ |= kMarkNewBackfill;
+    rset_req_ = rset_request_of(*this);
 
     int prio = calculate_sysprio();
     last_sysprio_ = prio;

@@ -225,7 +225,7 @@ public:
     // Charges the step's windows on the machine's adapters, as increment_count does for a reported
     // machine. REQUIRES: the machine's lock held.
     void chargeNetwork(cmMachine* machine, int tasks);
-    // The machine's startd reported after a restart: the step's windows there are charged and the
+    // The machine's startd reported after a restart: the step's cpus and windows there are charged and the
     // preempted-window books rebuilt for it, under the step's lock (taken here unless the thread holds
     // it through the queues). REQUIRES: the machine's lock held.
     void chargeRecoveredMachine(cmMachine* machine);
@@ -534,6 +534,9 @@ private:
     // One machine of the step, once per step, with the tasks of every node that names it.
     void chargeMachine(cmMachine* m, int instances, bool counts);
     void releaseMachine(cmMachine* m, int instances, bool skip, bool backfill);
+    // Takes (charge) or gives back the cpus the affinity placement recorded in the step's usages of the
+    // machine, in the machine's processor, core and module books. REQUIRES: the machine's lock held.
+    void moveCpus(cmMachine* m, bool take);
     void rebuildEndTimes();
     void handOverPreemptedWindows();
     // The window recovery over the step's nodes, every machine or only one.

@@ -231,6 +231,25 @@ TEST_F(CollectorTest, StartdInfoIsAppliedOnTheLocalQueue) {
     EXPECT_EQ(startd_->pending(), 0);
 }
 
+// What steps use of a machine's consumables is the central manager's account: the startd's report of the
+// amount it saw used replaces neither the amount nor who uses it.
+TEST_F(CollectorTest, AStartdReportKeepsWhatStepsUseOfTheConsumables) {
+    OxMachine report(name_.c_str());
+    fill_report(report);
+    report.resources().getResource("ConsumableMemory")->consume(5, "startd.view");
+    machine_->lock().p();
+    machine_->resources().addResource("ConsumableMemory", 262144)->consume(800, "running.1.0");
+    machine_->lock().v();
+    for (int i = 0; i < 2; ++i) {
+        datum body = startd_buffer(report);
+        EXPECT_EQ(drive<StartdInfoInboundTransaction>(20, &body), 1);
+        ASSERT_EQ(local_->runAll(), 1);
+        OxResource* memory = machine_->resources().getResource("ConsumableMemory");
+        EXPECT_EQ(memory->used(), 800);
+        EXPECT_EQ(memory->amountUsedByStep("running.1.0"), 800);
+    }
+}
+
 // Reports 20, 19 and 120 are taken only from a daemon peer with its machine, and only about that machine;
 // a refusal is one line, and the daemon goes on serving.
 TEST_F(CollectorTest, ReportsFromOthersOrAboutOtherMachinesAreRefused) {

@@ -2,6 +2,7 @@
 // leaving them gives back, the recovery list of a restarted central manager, the machine locks taken
 // together, the preempted-window books and the small machine tests of a step.
 #include <functional>
+#include <initializer_list>
 #include <string>
 #include <vector>
 
@@ -9,6 +10,7 @@
 #include "cm/PreemptResourcesTracker.h"
 #include "cm/StepFiling.h"
 #include "cm/backfill/cmBackfill.h"
+#include "cm/books/cmMachineBooks.h"
 #include "cm/records/ClassRec.h"
 #include "cm/records/StepLockOrder.h"
 #include "cm/records/cmMachine.h"
@@ -65,6 +67,18 @@ class ResourcesTest : public CmFixture {
         m->lock().v();
         return m;
     }
+    static BitArray cpus(std::initializer_list<int> which) {
+        BitArray set(8, 0);
+        for (int c : which) set += c;
+        return set;
+    }
+    // The cpus the machine's processor book holds used now.
+    static int64_t cpusUsed(cmMachine* m) {
+        m->lock().pr();
+        const int64_t n = cmMachineBooks(*m).cpu().usedCpusBArray().real().ones();
+        m->lock().v();
+        return n;
+    }
     OxSwitchAdapter* adapter(cmMachine* m) {
         UiLink<OxAdapter>* cur = nullptr;
         return static_cast<OxSwitchAdapter*>(m->adapters().list().next(cur));
@@ -86,13 +100,16 @@ class ResourcesTest : public CmFixture {
         auto* node = new Node;
         auto* task = new Task;
         task->instances_ = kTasks;
-        task->resourceReqs().add("ConsumableMemory", 100);
+        task->resourceReqs().add("ConsumableMemory", int64_t{100} << 20);  // 100 MB
         task->resourceReqs().add("Licenses", 1);
         node->tasks().insert_last(task);
         for (cmMachine* m : on) {
             AttributedListBase::cursor_t cur = nullptr;
             node->machines().AttributedListBase::insert_last(m, cur);
-            static_cast<NodeMachineUsage*>(cur->elem->attribute())->count_ = 1;
+            auto* usage = static_cast<NodeMachineUsage*>(cur->elem->attribute());
+            usage->count_ = 1;
+            // The affinity placement of its two task instances: cpus 0-1 and 2-3.
+            usage->assignAffinityUsages({cpus({0, 1}), cpus({2, 3})});
             Step::machine_cursor_t mc = nullptr;
             st->machines().insert_last(m, mc);
         }
@@ -194,6 +211,8 @@ class ChargeBooksTest : public ResourcesTest {
                  return int64_t(t.schedd_->scheddStepsRunning.getReal());
              },
              1},
+            {"processor book cpus used", [](ResourcesTest&, cmMachine* m, cmStep*) { return cpusUsed(m); },
+             2 * kTasks},
             {"machine memory used",
              [](ResourcesTest&, cmMachine* m, cmStep*) { return m->getResource("ConsumableMemory")->used(); },
              100 * kTasks},
@@ -277,8 +296,9 @@ TEST_F(ResourcesTest, RestartedManagerRechargesTheStepAndFilesItUntilTheStartdRe
     ASSERT_EQ(m->unaccounted_recovery_steps_list.size(), 1);
     EXPECT_EQ(m->unaccounted_recovery_steps_list[0], s);
     EXPECT_EQ(s->ref_count(), twin->ref_count() + 1);
-    // Its windows wait for the startd's report.
+    // Its cpus and windows wait for the startd's report.
     EXPECT_EQ(adapter(m)->windowsInUse(), 0);
+    EXPECT_EQ(cpusUsed(m), 0);
     EXPECT_TRUE(logged("Adding step restart.1.0 to unaccounted_recovery_steps_list."));
 
     complete(s);
@@ -288,9 +308,10 @@ TEST_F(ResourcesTest, RestartedManagerRechargesTheStepAndFilesItUntilTheStartdRe
     EXPECT_EQ(m->steps_running.getReal(), 0);
     EXPECT_EQ(runClass(m, s)->count.getReal(), 0);
     EXPECT_EQ(adapter(m)->windowsInUse(), 0);
+    EXPECT_EQ(cpusUsed(m), 0);
 }
 
-TEST_F(ResourcesTest, AtTheStartdsFirstReportTheRechargedStepGetsItsWindows) {
+TEST_F(ResourcesTest, AtTheStartdsFirstReportTheRechargedStepGetsItsCpusAndWindows) {
     cmMachine* m = machine("exec", false);
     cmStep* s = idleStep("late.1.0");
     reportRunning(s, {m});
@@ -304,8 +325,10 @@ TEST_F(ResourcesTest, AtTheStartdsFirstReportTheRechargedStepGetsItsWindows) {
     m->setStatus(cmMachine::kRecovered, true);
     m->lock().v();
     EXPECT_EQ(adapter(m)->windowsInUse(), kTasks);
+    EXPECT_EQ(cpusUsed(m), 2 * kTasks);
     complete(s);
     EXPECT_EQ(adapter(m)->windowsInUse(), 0);
+    EXPECT_EQ(cpusUsed(m), 0);
     EXPECT_EQ(m->steps_running.getReal(), 0);
 }
 
@@ -325,7 +348,9 @@ TEST_F(ResourcesTest, MachinesOfAStepAreLockedTogetherInIndexOrderUnderItsLock) 
     capture_.printer().set_debug_flags(kLogFlags | D_LOCKS);
 
     {
-        // As the queues hold it: the step's lock is given up while the machine locks are taken.
+        // As a job query holds them ("Update Queues" for read): the step's lock is given up while the
+        // machine locks are taken.
+        daemon_->updateQueuesLock().pr();
         s->lock().p();
         step_lock_order::Held held(s);
         PreemptResourcesTracker::lockMachinesOf(s, nullptr, false);
@@ -333,10 +358,19 @@ TEST_F(ResourcesTest, MachinesOfAStepAreLockedTogetherInIndexOrderUnderItsLock) 
         high->lock().assert_held(HeldFor::kWrite);
         PreemptResourcesTracker::unlockMachinesOf(s);
         s->lock().v();
+        daemon_->updateQueuesLock().v();
     }
     EXPECT_TRUE(logged(" LOCK: Acquired lock for cm_machine for machine " + std::string(low->name().c_str()) +
                        " in PreemptResourcesTracker::lockMachinesOf"));
 #ifdef OX_LOCK_CHECK
+    // Without "Update Queues" nothing keeps the step's machine list still while its lock is given up.
+    EXPECT_DEATH(
+        {
+            s->lock().p();
+            step_lock_order::Held held(s);
+            PreemptResourcesTracker::lockMachinesOf(s, nullptr, false);
+        },
+        "Lock not held: \"Update Queues\"");
     // The order is now recorded as index order: taking the two the other way round is caught.
     EXPECT_DEATH(
         {
