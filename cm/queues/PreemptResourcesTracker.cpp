@@ -254,6 +254,10 @@ void PreemptResourcesTracker::lockMachinesOf(cmStep* step, MachineTable* table, 
         if (queues) {
             lockStepMachines(step);
         } else {
+            // While the step's lock is given up its machine list is read and then the lock is taken back with
+            // the machines held: only "Update Queues", held for read, keeps the list still and the nesting
+            // the other way (a step's machines under its lock) out.
+            if (daemon) daemon->updateQueuesLock().assert_held(HeldFor::kRead);
             step_lock_order::Gap gap;
             lockStepMachines(step);
         }

@@ -7,6 +7,7 @@
 
 #include "cm/PreemptResourcesTracker.h"
 #include "cm/books/cmMachineBooks.h"
+#include "cm/queues/MachineWriteLock.h"
 #include "cm/queues/QueueHost.h"
 #include "cm/queues/ScanSteps.h"
 #include "cm/queues/cmQueues.h"
@@ -42,30 +43,6 @@ constexpr const char* kRecoveryTag = "cmStep recovery list";
 bool backfillPolicy() {
     return QueueHost::the() && QueueHost::the()->policy() == 1;
 }
-
-// The machine's write lock for one machine's charge. Machine locks rank before step locks: the step locks
-// the queues recorded are given up while it is taken and taken again under it.
-class MachineWriteLock {
-  public:
-    MachineWriteLock(cmMachine* m, const char* who) : m_(m), who_(who) {
-        dprintfx(D_LOCKS, "%s: Requesting lock for machine %s.\n", who_, m_->name().c_str());
-        {
-            step_lock_order::Gap gap;
-            m_->lock().p();
-        }
-        dprintfx(D_LOCKS, "%s: Acquired lock for machine %s.\n", who_, m_->name().c_str());
-    }
-    ~MachineWriteLock() {
-        dprintfx(D_LOCKS, "%s: Released lock for machine %s.\n", who_, m_->name().c_str());
-        m_->lock().v();
-    }
-    MachineWriteLock(const MachineWriteLock&) = delete;
-    MachineWriteLock& operator=(const MachineWriteLock&) = delete;
-
-  private:
-    cmMachine* m_;
-    const char* who_;
-};
 
 // "classpath" for writing around a machine's run-class lookup; none without a daemon.
 class ClasspathHold {

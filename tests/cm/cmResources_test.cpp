@@ -95,6 +95,27 @@ class ResourcesTest : public CmFixture {
         steps_.push_back(s);
         return s;
     }
+    // One node of kTasks task instances, each asking for 100 memory and 1 license, on the machines.
+    static void placeNode(cmStep* st, const std::vector<cmMachine*>& on) {
+        auto* node = new Node;
+        auto* task = new Task;
+        task->instances_ = kTasks;
+        task->resourceReqs().add("ConsumableMemory", int64_t{100} << 20);  // 100 MB
+        task->resourceReqs().add("Licenses", 1);
+        node->tasks().insert_last(task);
+        for (cmMachine* m : on) {
+            AttributedListBase::cursor_t cur = nullptr;
+            node->machines().AttributedListBase::insert_last(m, cur);
+            auto* usage = static_cast<NodeMachineUsage*>(cur->elem->attribute());
+            usage->count_ = 1;
+            // The affinity placement of its two task instances: cpus 0-1 and 2-3.
+            usage->assignAffinityUsages({cpus({0, 1}), cpus({2, 3})});
+            Step::machine_cursor_t mc = nullptr;
+            st->machines().insert_last(m, mc);
+        }
+        ContextList<Node>::cursor_t nc = nullptr;
+        st->nodes().insert_last(node, nc);
+    }
     // Moves the step through the queues: out of its state's queues, change, back in.
     void move(cmStep* s, const std::function<void(cmStep*)>& change) {
         ConfigReadLock config;
@@ -110,24 +131,7 @@ class ResourcesTest : public CmFixture {
     // array, so entering the running queues charges it.
     void reportRunning(cmStep* s, std::vector<cmMachine*> on) {
         move(s, [&](cmStep* st) {
-            auto* node = new Node;
-            auto* task = new Task;
-            task->instances_ = kTasks;
-            task->resourceReqs().add("ConsumableMemory", int64_t{100} << 20);  // 100 MB
-            task->resourceReqs().add("Licenses", 1);
-            node->tasks().insert_last(task);
-            for (cmMachine* m : on) {
-                AttributedListBase::cursor_t cur = nullptr;
-                node->machines().AttributedListBase::insert_last(m, cur);
-                auto* usage = static_cast<NodeMachineUsage*>(cur->elem->attribute());
-                usage->count_ = 1;
-                // The affinity placement of its two task instances: cpus 0-1 and 2-3.
-                usage->assignAffinityUsages({cpus({0, 1}), cpus({2, 3})});
-                Step::machine_cursor_t mc = nullptr;
-                st->machines().insert_last(m, mc);
-            }
-            ContextList<Node>::cursor_t nc = nullptr;
-            st->nodes().insert_last(node, nc);
+            placeNode(st, on);
             auto u = std::make_unique<OxNetworkUsage>();
             u->network_id = 0;
             u->window_multiplier = 1;
@@ -344,7 +348,9 @@ TEST_F(ResourcesTest, MachinesOfAStepAreLockedTogetherInIndexOrderUnderItsLock) 
     capture_.printer().set_debug_flags(kLogFlags | D_LOCKS);
 
     {
-        // As the queues hold it: the step's lock is given up while the machine locks are taken.
+        // As a job query holds them ("Update Queues" for read): the step's lock is given up while the
+        // machine locks are taken.
+        daemon_->updateQueuesLock().pr();
         s->lock().p();
         step_lock_order::Held held(s);
         PreemptResourcesTracker::lockMachinesOf(s, nullptr, false);
@@ -352,10 +358,19 @@ TEST_F(ResourcesTest, MachinesOfAStepAreLockedTogetherInIndexOrderUnderItsLock) 
         high->lock().assert_held(HeldFor::kWrite);
         PreemptResourcesTracker::unlockMachinesOf(s);
         s->lock().v();
+        daemon_->updateQueuesLock().v();
     }
     EXPECT_TRUE(logged(" LOCK: Acquired lock for cm_machine for machine " + std::string(low->name().c_str()) +
                        " in PreemptResourcesTracker::lockMachinesOf"));
 #ifdef OX_LOCK_CHECK
+    // Without "Update Queues" nothing keeps the step's machine list still while its lock is given up.
+    EXPECT_DEATH(
+        {
+            s->lock().p();
+            step_lock_order::Held held(s);
+            PreemptResourcesTracker::lockMachinesOf(s, nullptr, false);
+        },
+        "Lock not held: \"Update Queues\"");
     // The order is now recorded as index order: taking the two the other way round is caught.
     EXPECT_DEATH(
         {
@@ -568,6 +583,60 @@ TEST_F(ResourcesTest, AdapterRequirementsBecomeNetworkUsages) {
     cmStep::buildNetworkUsage(&parallel, none, 77);
     EXPECT_EQ(none.size(), 0);
 }
+
+// A user-suspended step lends the windows of its user-space usages to the free preempted-window counts:
+// the machine has sn0 (network 5), sn1 (network 6), a second adapter on network 5 and one not ready.
+struct SuspendCase {
+    const char* name;
+    uint64_t id;
+    uint8_t userSpace;
+    int sn0, sn1, sn0b, down;  // free preempted windows afterwards
+};
+
+void PrintTo(const SuspendCase& c, std::ostream* os) {
+    *os << c.name;
+}
+
+class UserSuspendTest : public ResourcesTest, public ::testing::WithParamInterface<SuspendCase> {};
+
+TEST_P(UserSuspendTest, LendsTheWindowsOfItsUserSpaceUsages) {
+    const SuspendCase& c = GetParam();
+    cmMachine* m = machine("exec", true);
+    auto* sn1 = new OxSwitchAdapter("sn1");
+    sn1->setNetworkId(6);
+    auto* sn0b = new OxSwitchAdapter("sn0b");
+    sn0b->setNetworkId(5);
+    auto* down = new OxSwitchAdapter("down");
+    down->setReady(0);
+    m->lock().p();
+    m->adapters().insert_last(sn1);
+    m->adapters().insert_last(sn0b);
+    m->adapters().insert_last(down);
+    m->lock().v();
+    cmStep s("suspend.1.0");
+    placeNode(&s, {m});
+    auto u = std::make_unique<OxNetworkUsage>();
+    u->network_id = c.id;
+    u->instances = 3;
+    u->window_multiplier = 1;
+    u->mode_flag = c.userSpace;
+    s.networkUsages().push_back(std::move(u));
+    s.userSuspendStep();
+    EXPECT_EQ(adapter(m)->windowIds().freePreemptedWindowCount(), c.sn0);
+    EXPECT_EQ(sn1->windowIds().freePreemptedWindowCount(), c.sn1);
+    EXPECT_EQ(sn0b->windowIds().freePreemptedWindowCount(), c.sn0b);
+    EXPECT_EQ(down->windowIds().freePreemptedWindowCount(), c.down);
+}
+
+// kTasks tasks of 3 instances each: 6 windows a credited adapter.
+INSTANTIATE_TEST_SUITE_P(
+    Cases, UserSuspendTest,
+    ::testing::Values(SuspendCase{"EveryUsageOverIp", 0, 0, 0, 0, 0, 0},
+                      SuspendCase{"AllNetworksEveryReadySwitchAdapter", 0, 1, 6, 6, 6, 0},
+                      SuspendCase{"OneNetworkItsFirstReadyAdapter", 5, 1, 6, 0, 0, 0},
+                      SuspendCase{"TheOtherNetwork", 6, 1, 0, 6, 0, 0},
+                      SuspendCase{"ByKindCreditsNone", OxNetworkUsage::kByKind, 1, 0, 0, 0, 0}),
+    [](const auto& info) { return std::string(info.param.name); });
 
 // ---- machine tests of a step ----
 
