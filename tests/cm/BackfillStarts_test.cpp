@@ -58,7 +58,9 @@ struct UsageCase {
     const char* name;
     int nodeUsage;
 };
-void PrintTo(const UsageCase& c, std::ostream* os) { *os << c.name; }
+void PrintTo(const UsageCase& c, std::ostream* os) {
+    *os << c.name;
+}
 class ReservedStartsByUsageTest : public BackfillStartsTest,
                                   public ::testing::WithParamInterface<UsageCase> {};
 

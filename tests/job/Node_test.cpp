@@ -79,7 +79,9 @@ struct RSetCase {
     int64_t consumableCpus;  // 0: none asked
     int rsetType, memAffinity, adpAffinity, taskPlacement, pcoreMode, pcoreCount, cpusPerTask;
 };
-void PrintTo(const RSetCase& c, std::ostream* os) { *os << c.name; }
+void PrintTo(const RSetCase& c, std::ostream* os) {
+    *os << c.name;
+}
 class RSetRequestTest : public ::testing::TestWithParam<RSetCase> {};
 
 TEST_P(RSetRequestTest, FromTheStepsKeywords) {

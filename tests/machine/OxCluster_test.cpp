@@ -87,7 +87,9 @@ struct ResolveCase {
     int howMany;  // tasks
     int fits;     // one machine instance
 };
-void PrintTo(const ResolveCase& c, std::ostream* os) { *os << c.name; }
+void PrintTo(const ResolveCase& c, std::ostream* os) {
+    *os << c.name;
+}
 
 class ResolveTest : public ::testing::TestWithParam<ResolveCase> {};
 
