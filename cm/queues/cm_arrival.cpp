@@ -292,6 +292,7 @@ void cmQueues::process_received_steps(Vector<cmJob*>& jobs) {
     static constexpr const char* kFn = kFileTag;
     updateQueuesLock().assert_held(HeldFor::kWrite);
     std::set<cmStep*> filed_steps;
+    std::vector<Ref<cmStep, kFileTag>> filed_refs;  // one working reference per filed step
     for (int j = 0; j < jobs.size(); ++j) {
         cmJob* job = jobs[j];
 
@@ -321,21 +322,18 @@ void cmQueues::process_received_steps(Vector<cmJob*>& jobs) {
         // (follow_user_order). In the order of the id text (0, 1, 10, 100, 1000, ..., 2) each step was moved
         // past every step of a higher number filed before it: 4.5 million moves for a job of 10,000 steps,
         // with "Update Queues" held for tens of seconds.
-        std::vector<cmStep*> steps;
+        std::vector<Ref<cmStep, kFileTag>> steps;
         {
             JobStep::step_cursor_t cur = nullptr;
             for (Step* s = job->getFirstJobStep(cur); s; s = job->getNextJobStep(cur))
-                steps.push_back(static_cast<cmStep*>(s));
+                steps.emplace_back(static_cast<cmStep*>(s));
         }
-        std::sort(steps.begin(), steps.end(), [](cmStep* a, cmStep* b) { return a->number_ < b->number_; });
+        std::sort(steps.begin(), steps.end(),
+                  [](const auto& a, const auto& b) { return a->number_ < b->number_; });
         std::vector<string> ids;
         ids.reserve(steps.size());
-        for (cmStep* s : steps) {
-            s->get_ref(kFn);
-            ids.push_back(s->id());
-        }
+        for (const auto& s : steps) ids.push_back(s->id());
         auto release_steps = [&] {
-            for (cmStep* s : steps) s->rel_ref(kFn);
             steps.clear();
             ids.clear();
         };
@@ -354,7 +352,8 @@ void cmQueues::process_received_steps(Vector<cmJob*>& jobs) {
 
         // 6. A duplicate updates the steps already filed and goes.
         if (job->jobFlags & cmJob::kKnown) {
-            for (cmStep* s : steps) {
+            for (const auto& held : steps) {
+                cmStep* s = held.get();
                 dprintfx(kLockFlag,
                          " LOCK: Requested read lock for global_steppath in cm::process_received_steps "
                          "(duplicate) \n");
@@ -395,9 +394,10 @@ void cmQueues::process_received_steps(Vector<cmJob*>& jobs) {
         dprintfx(kFilingFlag, "Job %s added to jobpath.\n", job->id().c_str());
 
         // 8. Its steps.
-        for (cmStep* s : steps) bind_registered_machines(s);
+        for (const auto& s : steps) bind_registered_machines(s.get());
         std::vector<string> filed_ids;
-        for (cmStep* s : steps) {
+        for (const auto& held : steps) {
+            cmStep* s = held.get();
             global_steppath.lock().p();
             if (auto there = Ref<cmStep, kFileTag>::adopt(global_steppath.do_find(s))) {
                 // A new job's step is in the step tree only when the list named one step twice: outside
@@ -430,16 +430,15 @@ void cmQueues::process_received_steps(Vector<cmJob*>& jobs) {
         // 9. Steps the policy cannot run are refused.
         check_new_steps(filed_ids);
 
-        // 10. The steps keep their working references in the set of filed steps.
-        for (cmStep* s : steps) {
-            if (!filed_steps.insert(s).second) s->rel_ref(kFn);
-        }
+        // 10. Each filed step keeps one working reference until every job is filed.
+        for (auto& s : steps)
+            if (filed_steps.insert(s.get()).second) filed_refs.push_back(std::move(s));
         steps.clear();
     }
 
     // Stand-in: a running step reported again after a restart gets its adapter windows back through the
     // adapter-window books, a later piece of work; only the working references are given back here.
-    for (cmStep* s : filed_steps) s->rel_ref(kFn);
+    filed_refs.clear();
 }
 
 // ---- policy checks ----

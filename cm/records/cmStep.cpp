@@ -10,7 +10,9 @@
 #include "cm/records/cmMachine.h"
 #include "cm/scaleacross/cmMulticluster.h"
 #include "cm/torusline/cmTorusline.h"
+#include "job/AdapterReq.h"
 #include "job/FieldCodes.h"
+#include "job/StepVars.h"
 #include "log/Log.h"
 #include "log/OxExcept.h"
 #include "net/TransAction.h"
@@ -111,6 +113,11 @@ void cmStep::initialize() {
     }
     bindRecords(j ? j->owner().c_str() : "", vars ? vars->group_name_.c_str() : "",
                 vars ? vars->class_name_.c_str() : "");
+    // The adapter requirements of the step's network statement; mode 2 is user space, 1 IP.
+    adapter_reqs_.clear();
+    for (const ::AdapterReq& r : adapter_requirements(vars))
+        adapter_reqs_.push_back({r.name, r.comm, r.sharing == ::AdapterReq::kNotShared ? 0 : 1, r.instances,
+                                 r.subsystem == ::AdapterReq::kUserSpace ? 2 : 1});
 
     // Run-machine slots: one per machine instance the nodes may use.
     int64_t slots = 0;

@@ -333,6 +333,8 @@ public:
     // Tasks the cluster-wide limits allow, and the working copy that placement lowers.
     int max_cluster_tasks = 0;
     int max_cluster_tasks_virtual = 0;
+    // What stops the step wherever it is placed (limits, resources, the machines that cannot serve it):
+    // its query text when no machine qualifies.
     string static_reasons;
     // The daemon's machine count at the last build.
     int vector_machine_count = 0;
@@ -385,7 +387,6 @@ public:
     void setExecutableSize(int64_t n) { executable_size_ = n; }
 
     // ---- texts ----
-    string& reasons() { return reasons_; }
     string& rejectMessage() { return reject_message_; }
     string& sentToClusters() { return sent_to_clusters_; }
     UiList<RejectedStepMach>& rejectedMachines() { return rejected_machines_; }
@@ -567,7 +568,6 @@ private:
     std::vector<cmMachine*> run_machines_;
     bool run_machines_missing_ = false;
     SchedulingEvent sched_event_;
-    string reasons_;
     UiList<RejectedStepMach> rejected_machines_;
     int machine_map_time_ = 0;
     int job_queue_date_ = 0;

@@ -90,6 +90,10 @@ class ArrivalTest : public CmFixture {
             }
         });
         for (cmStep* s : steps) {
+            // An ended step stays in the wall-clock queues until its limit passes; a queue that goes keeps
+            // its references.
+            daemon_->queues().WallClockHardQueue.dequeue(s);
+            daemon_->queues().WallClockSoftQueue.dequeue(s);
             schedd_->scheddSteps.dequeue(s);
             s->get_ref(kTag);
             daemon_->queues().global_steppath.dequeue(s);
