@@ -2,6 +2,7 @@
 #include "cm/records/Solution.h"
 
 #include <algorithm>
+#include <iterator>
 
 #include "cm/records/cmMachine.h"
 #include "cm/records/cmStep.h"
@@ -38,7 +39,7 @@ uint64_t AdapterNameHash::operator()(OxAdapter* adapter) const noexcept {
 Machine_Allocation::Machine_Allocation() = default;
 
 Machine_Allocation::~Machine_Allocation() {
-    release_cpu_usages(cpu_usages_, nullptr);
+    cpu_usages_.clear();
     clearAdpAllocations();
 }
 
@@ -49,37 +50,27 @@ Machine_Allocation& Machine_Allocation::operator=(const Machine_Allocation& othe
     rset_instances = other.rset_instances;
     pref_level = other.pref_level;
     // The other's usages are taken before ours go, in case both hold the same one.
-    std::vector<CpuUsage*> taken;
+    std::vector<Ref<CpuUsage, nullptr>> taken;
     taken.reserve(other.cpu_usages_.size());
-    for (CpuUsage* u : other.cpu_usages_) {
-        if (u) u->get_ref(nullptr);
-        taken.push_back(u);
-    }
-    release_cpu_usages(cpu_usages_, nullptr);
+    for (const auto& u : other.cpu_usages_) taken.emplace_back(u.get());
     cpu_usages_ = std::move(taken);
     return *this;
 }
 
 void Machine_Allocation::addUsages(CpuUsage* const* first, CpuUsage* const* last, const int& rsetInstances,
                                    const int& prefLevel) {
-    std::vector<CpuUsage*> front;
-    for (CpuUsage* const* p = first; p != last; ++p) {
-        if (!*p) continue;
-        (*p)->get_ref(nullptr);
-        front.push_back(*p);
-    }
-    cpu_usages_.insert(cpu_usages_.begin(), front.begin(), front.end());
+    std::vector<Ref<CpuUsage, nullptr>> front;
+    for (CpuUsage* const* p = first; p != last; ++p)
+        if (*p) front.emplace_back(*p);
+    cpu_usages_.insert(cpu_usages_.begin(), std::make_move_iterator(front.begin()),
+                       std::make_move_iterator(front.end()));
     rset_instances = rsetInstances;
     pref_level = prefLevel;
 }
 
 void Machine_Allocation::scrubUsages() {
     const size_t keep = num_tasks < 0 ? 0 : static_cast<size_t>(num_tasks);
-    while (cpu_usages_.size() > keep) {
-        CpuUsage* u = cpu_usages_.back();
-        cpu_usages_.pop_back();
-        if (u) u->rel_ref(nullptr);
-    }
+    while (cpu_usages_.size() > keep) cpu_usages_.pop_back();
 }
 
 AdapterAllocationTable& Machine_Allocation::table_() {
