@@ -8,6 +8,7 @@
 #include "util/String.h"
 
 class Accumulator;
+class ClassRec;
 class cmJob;
 class cmReservation;
 template <class T, class K>
@@ -17,6 +18,7 @@ class cmStep;
 class Machine_Allocation;
 class Node;
 class RunClassRec;
+struct StartClassRec;
 template <class T, class K>
 class BTreePath;
 struct HoldDeferCycle;
@@ -60,6 +62,10 @@ public:
     virtual int checkStartClass(cmStep* step, bool flag);
     virtual int checkStartClass(cmStep* step, cmMachine* machine, bool flag);
     virtual void addMachine(int index, cmMachine& machine);
+
+    // The limits of one START_CLASS rule for a class: the "avuzoduzes" limit and the class's own, each
+    // 2147483647 when the rule names none (later terms override earlier ones); true when it names either.
+    static bool getStartClassConstraints(StartClassRec* rule, ClassRec* cls, int& allLimit, int& classLimit);
 
     // ---- machine qualification and fit (Scheduler_fit.cpp) ----
     // Builds the step's qualification vector, or that of every member of its coscheduled set.
@@ -126,6 +132,21 @@ private:
     void walk_vector_machines_(cmStep* step, const std::vector<Node*>& nodes, bool fresh);
 
 protected:
+    // A top dog planned on the machine within the current range, with its class's START_CLASS limits for
+    // the step's class (found: the rule names that term).
+    struct TopDogLimit {
+        cmStep* step = nullptr;
+        const char* className = "";
+        int start = 0;  // its time point
+        int allLimit = 0;
+        int classLimit = 0;
+        bool foundAll = false;
+        bool foundClass = false;
+    };
+    // The top dogs planned on the machine, other than the step's own, whose rules limit it; a policy that
+    // plans no top dogs has none. REQUIRES: the machine's lock held.
+    virtual std::vector<TopDogLimit> topDogLimits(cmStep* step, cmMachine* m);
+
     int policy_;
     int number_of_bits_ = 32;
     int planned_tasks_ = 0;

@@ -248,6 +248,10 @@ int cm::policy() const {
     return scheduler_ ? scheduler_->policy() : -1;
 }
 
+ResourceAmount<int>* cm::idleMachines() {
+    return scheduler_ ? &scheduler_->idleMachines() : nullptr;
+}
+
 void cm::manageWallClockQueue(cmStep* step) {
     if (scheduler_) scheduler_->manage_wallclockqueue(step);
 }

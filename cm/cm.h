@@ -149,7 +149,7 @@ class cm : public OxNetProcess,
     // Sets the negotiation-wanted flag (arrivals, recorded updates, many transactions).
     void wantNegotiation() { negotiation_wanted_.store(1); }
     int negotiationWanted() const override { return negotiation_wanted_.load(); }
-    void setFastPathArrived() { fastpath_arrived_.store(true); }
+    void setFastPathArrived() override { fastpath_arrived_.store(true); }
 
     // ---- reconfiguration ----
     bool needsReconfig();
@@ -376,6 +376,7 @@ private:
     bool queueStepLimit(cmMachine* startd, const string& stepId, bool hard) override;
     int evaluateDstgDependency(cmStep* step) override;
     std::vector<CollectedMachine> currentMachines() override { return collectCurrentMachines(); }
+    ResourceAmount<int>* idleMachines() override;
 
     // MachineHost
     void informChanges(cmMachine* machine) override;

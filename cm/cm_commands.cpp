@@ -13,6 +13,7 @@
 #include "cm/transactions/UserCmd.h"
 #include "net/CommandDriver.h"
 #include "net/CommandTable.h"
+#include "net/MasterSwitches.h"
 
 namespace {
 
@@ -102,4 +103,6 @@ void cm::initialize(int argc, char** argv) {
     OxNetProcess::initialize(argc, argv);
     CommandTable* table = commandTable();
     for (const Registration& r : kRegistrations) table->set(r.code, r.name, r.run);
+    // The master's log and log-saving switches, which every daemon of its machine takes.
+    fill_master_switches(*table);
 }

@@ -6,6 +6,7 @@
 #include <climits>
 #include <iterator>
 
+#include "job/AdapterReq.h"
 #include "job/Credential.h"
 #include "job/Job.h"
 #include "job/Node.h"
@@ -226,6 +227,11 @@ std::unique_ptr<_oxq_mach> Create_OXQ_MACH(OxMachine* machine, Step* step, Node*
         if (NodeMachineUsage* usage = node->machines().attribute_of(machine)) {
             const StepVars* vars = step ? step->stepVars() : nullptr;
             if (vars && !vars->vip_.empty()) m->vip = usage->vip_;
+            for (const BitArray& cpus : usage->cpus()) {
+                auto cpu = std::make_unique<_oxq_task_cpu>();
+                cpu->text = cpus.toString();
+                m->cpus.push_back(std::move(cpu));
+            }
         }
     }
     return m;
@@ -315,6 +321,16 @@ std::unique_ptr<_oxq_step> Create_OXQ_STEP(Step* step, _oxq_job* job) {
     }
     s->step_name = step->name_;
     s->step_type = step->job_type_;
+    for (const AdapterReq& a : adapter_requirements(step->stepVars())) {
+        auto r = std::make_unique<_oxq_adapter_req>();
+        r->network = a.name;
+        r->protocol = a.comm;
+        r->mode = a.subsystem == AdapterReq::kUserSpace ? 1 : 0;
+        r->usage = a.sharing;
+        r->instances = a.instances;
+        a.format(r->text);
+        s->adapter_reqs.push_back(std::move(r));
+    }
     s->dispatch_time = step->dispatch_time_;
     s->eligibility_time = step->eligibility_time_;
     s->completion_date = step->completion_date_;

@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "config/ConfigParse.h"
+#include "job/AdapterReq.h"
 #include "job/Credential.h"
 #include "job/Job.h"
 #include "job/Node.h"
@@ -70,46 +71,6 @@ const char* name_of(int code, std::initializer_list<const char*> names, const ch
         if (i++ == code) return n;
     }
     return other;
-}
-
-// The adapter requirement that a step's network statement asks for.
-struct AdapterReq {
-    string name;
-    string comm;
-    int sharing = 0;    // 0 shared, 1 step shared, 2 not shared
-    int subsystem = 0;  // 0 IP, 1 US
-    int commLevel = 0;  // 0 low, 1 average, 2 high
-    int instances = 1;
-};
-
-std::vector<AdapterReq> adapter_requirements(const StepVars* v) {
-    std::vector<AdapterReq> out;
-    if (!v || v->network_.empty()) return out;
-    std::vector<std::string_view> f;
-    std::string_view s = v->network_.view();
-    for (size_t start = 0;;) {
-        size_t at = s.find(',', start);
-        f.push_back(
-            trim(s.substr(start, at == std::string_view::npos ? std::string_view::npos : at - start)));
-        if (at == std::string_view::npos) break;
-        start = at + 1;
-    }
-    if (f.size() < 4) return out;
-    AdapterReq a;
-    a.comm = string(f[0]);
-    a.name = string(f[1]);
-    a.sharing = equals_nocase(f[2], "not_shared") ? 2 : 0;
-    a.subsystem = equals_nocase(f[3], "US") ? 1 : 0;
-    for (size_t i = 4; i < f.size(); ++i) {
-        if (equals_nocase(f[i], "AVERAGE"))
-            a.commLevel = 1;
-        else if (equals_nocase(f[i], "HIGH"))
-            a.commLevel = 2;
-        else if (f[i].size() > 10 && equals_nocase(f[i].substr(0, 10), "instances="))
-            a.instances = std::atoi(std::string(f[i].substr(10)).c_str());
-    }
-    out.push_back(a);
-    return out;
 }
 
 void print_adapter(const AdapterReq& a, std::ostream& out) {

@@ -138,9 +138,14 @@ int CkptRunner::order(const CkptOrderParms& parms) {
     begun.stepId = parms.stepId;
     begun.startTime = accepted;
     send_(begun);
-    lock_.p();
-    threads_.emplace_back([this, parms, accepted] { send_(run(parms, accepted)); });
-    lock_.v();
+    {
+        std::lock_guard<std::mutex> l(idle_mutex_);
+        ++threads_running_;
+    }
+    std::thread([this, parms, accepted] {
+        send_(run(parms, accepted));
+        threadEnded();
+    }).detach();
     return CkptUpdateData::kBegun;
 }
 
@@ -151,14 +156,16 @@ void CkptRunner::terminateAll() {
 }
 
 void CkptRunner::waitIdle() {
-    for (;;) {
-        lock_.p();
-        std::vector<std::thread> threads;
-        threads.swap(threads_);
-        lock_.v();
-        if (threads.empty()) return;
-        for (std::thread& t : threads) t.join();
-    }
+    std::unique_lock<std::mutex> l(idle_mutex_);
+    idle_cv_.wait(l, [this] { return threads_running_ == 0; });
+}
+
+void CkptRunner::threadEnded() {
+    // Told under the mutex: a waiter may destroy the runner as soon as it has the mutex back, and the thread
+    // touches nothing of it after.
+    std::lock_guard<std::mutex> l(idle_mutex_);
+    --threads_running_;
+    idle_cv_.notify_all();
 }
 
 CkptUpdateData CkptRunner::run(const CkptOrderParms& parms, int64_t accepted) {

@@ -5,10 +5,11 @@
 
 #include <sys/types.h>
 
+#include <condition_variable>
 #include <cstdint>
 #include <functional>
 #include <memory>
-#include <thread>
+#include <mutex>
 #include <vector>
 
 #include "net/TransAction.h"
@@ -103,7 +104,12 @@ class CkptRunner {
     // "ckpt processes": the running checkpoints (a leaf).
     Semaphore lock_;
     std::vector<std::shared_ptr<Running>> running_;
-    std::vector<std::thread> threads_;
+    // The checkpoints' threads are detached (the master's runner is never destroyed, so nothing would join
+    // them); each counts itself out as its last step, which waitIdle waits for.
+    void threadEnded();
+    std::mutex idle_mutex_;
+    std::condition_variable idle_cv_;
+    int threads_running_ = 0;
 };
 
 // The master's shutdown: ends the checkpoint programs it runs.

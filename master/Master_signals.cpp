@@ -19,6 +19,24 @@ namespace {
 
 constexpr const char* kReconfigWho = "void Master::reconfigCmd()";
 
+// The control lock given up for the scope and taken back at its end, after the configuration lock (the order
+// a handler takes them in). A reconfiguration that kept it while it waits for the configuration lock for
+// write would deadlock with any handler that holds the configuration and waits for the control lock.
+class ControlGivenUp {
+  public:
+    ControlGivenUp() : had_(Thread::hasControl()) {
+        if (had_) Thread::loseControl();
+    }
+    ~ControlGivenUp() {
+        if (had_) Thread::gainControl();
+    }
+    ControlGivenUp(const ControlGivenUp&) = delete;
+    ControlGivenUp& operator=(const ControlGivenUp&) = delete;
+
+  private:
+    bool had_;
+};
+
 }  // namespace
 
 void Master::set_sigs() {
@@ -192,6 +210,7 @@ void Master::restart_master() {
 }
 
 void Master::reconfigCmd() {
+    ControlGivenUp control;
     ++reconfigCount;
     // An alternate that runs a manager hands it back to the primary before the configuration is read again.
     withFailoverWriteLock(kReconfigWho, [this] {

@@ -11,6 +11,7 @@
 #include "net/AllCommands.h"
 #include "net/CommandDriver.h"
 #include "net/CommandTable.h"
+#include "net/MasterSwitches.h"
 #include "net/TransAction.h"
 #include "peers/PeerProcess.h"
 #include "stream/OxStream.h"
@@ -19,32 +20,11 @@
 
 namespace {
 
-// An order of this machine's master: refused (one line, no answer) from anyone else, who could switch the
-// daemon's log off or change what it knows of other machines.
-class MasterOrderIn : public InboundTransAction {
+class DumpLogsIn : public InboundTransAction {
   public:
-    MasterOrderIn(OxStream& s, Machine* m) : InboundTransAction(s, m) {}
-
-  protected:
-    bool fromMaster() {
-        PeerProcess* peer = PeerProcess::thePeer;
-        const string from = machine() ? string(machine()->name()) : string();
-        if (peer && peerIsDaemon() && !from.empty() &&
-            strcasecmpx(from.c_str(), peer->netConfig().hostName.c_str()) == 0)
-            return true;
-        dprintfx(D_ALWAYS, "%s: %s from %s (user %s) refused: only this machine's master may send it.\n",
-                 peer ? peer->myName() : "", transaction_name(routeFlag() & 0xffffff),
-                 from.empty() ? "a user's connection" : from.c_str(), stream()->userName().c_str());
-        status_ = 0;
-        return false;
-    }
-};
-
-class DumpLogsIn : public MasterOrderIn {
-  public:
-    using MasterOrderIn::MasterOrderIn;
+    DumpLogsIn(OxStream& s, Machine* m) : InboundTransAction(s, m) {}
     void do_command() override {
-        if (!fromMaster()) return;
+        if (!sent_by_this_master(*this)) return;
         stream()->decode();
         status_ = stream()->skiprecord();
         dprintfx(D_ALWAYS, "%s: Got Dumplogs order from the master.\n", PeerProcess::thePeer->myName());
@@ -60,37 +40,11 @@ class DumpLogsIn : public MasterOrderIn {
     }
 };
 
-class SwitchIn : public MasterOrderIn {
+class ProtocolResetIn : public InboundTransAction {
   public:
-    using MasterOrderIn::MasterOrderIn;
+    ProtocolResetIn(OxStream& s, Machine* m) : InboundTransAction(s, m) {}
     void do_command() override {
-        if (!fromMaster()) return;
-        const int code = routeFlag() & 0xffffff;
-        int value = 0;
-        stream()->decode();
-        status_ = stream()->route(value) && stream()->skiprecord();
-        if (!status_) {
-            dprintfx(D_ALWAYS, "%s: %s: cannot read the value.\n", PeerProcess::thePeer->myName(),
-                     transaction_name(code));
-            return;
-        }
-        const bool on = value == 1;
-        dprintfx(D_ALWAYS, "%s: Got %s order from the master: %s.\n", PeerProcess::thePeer->myName(),
-                 transaction_name(code), on ? "on" : "off");
-        if (code == CONTROL_LOGGING) {
-            if (Printer* p = Printer::defPrinter()) p->enablePrint(on ? 1 : 0);
-        } else if (OxCluster* cluster = OxConfig::this_cluster()) {
-            cluster->setSaveLogs(on);
-        }
-        status_ = send_ack(0);
-    }
-};
-
-class ProtocolResetIn : public MasterOrderIn {
-  public:
-    using MasterOrderIn::MasterOrderIn;
-    void do_command() override {
-        if (!fromMaster()) return;
+        if (!sent_by_this_master(*this)) return;
         int value = 0;
         string name;
         stream()->decode();
@@ -122,8 +76,6 @@ class ManagerNotice : public OutboundTransAction {
 
 void fill_manager_orders(CommandTable& table) {
     table.set(DUMP_LOGS, transaction_name(DUMP_LOGS), &CommandDriver<DumpLogsIn>::run);
-    table.set(CONTROL_LOGGING, transaction_name(CONTROL_LOGGING), &CommandDriver<SwitchIn>::run);
-    table.set(CONTROL_SAVELOG, transaction_name(CONTROL_SAVELOG), &CommandDriver<SwitchIn>::run);
     table.set(PROTOCOL_RESET, transaction_name(PROTOCOL_RESET), &CommandDriver<ProtocolResetIn>::run);
 }
 

@@ -5,10 +5,9 @@
 class CommandTable;
 class PeerProcess;
 
-// Fills the orders of this machine's master (anyone else is refused with one log line):
+// Fills the orders of this machine's master (anyone else is refused with one log line; the switches
+// 111 and 112, which every peer takes, are net/MasterSwitches.h's):
 // - DumpLogs 170 (empty record, no answer): the daemon's log buffer is written to its dump file;
-// - ControlLogging 111 and ControlSavelog 112 (one int, 1 on, 0 off; answered with the int 0): the log's
-//   printing, or the cluster's log-saving switch, on or off;
 // - ProtocolReset 36 (an int and a string, no answer): the named machine's protocol version becomes the int.
 void fill_manager_orders(CommandTable& table);
 

@@ -19,12 +19,13 @@
 #include "net/CommandDriver.h"
 #include "net/ConnectionHeader.h"
 #include "net/MachineEndpoints.h"
+#include "net/MasterSwitches.h"
 #include "net/NetMachineQueue.h"
 #include "net/TransAction.h"
+#include "peers/PeerReports.h"
 #include "stream/OxStream.h"
 #include "thread/Thread.h"
 #include "util/TextHelpers.h"
-#include "peers/PeerReports.h"
 
 namespace {
 
@@ -35,14 +36,7 @@ public:
     PeerCmNotify(OxStream& s, Machine* m) : InboundTransAction(s, m) {}
     void do_command() override {
         PeerProcess* peer = PeerProcess::thePeer;
-        const string& me = peer->netConfig().hostName;
-        const string from = machine() ? string(machine()->name()) : string();
-        if (!peerIsDaemon() || from.empty() || strcasecmpx(from.c_str(), me.c_str()) != 0) {
-            dprintfx(1, "%s: CMnotify from %s (user %s) refused: only this machine's master may send it.\n",
-                     peer->myName(), from.empty() ? "a user's connection" : from.c_str(),
-                     stream()->userName().c_str());
-            return;
-        }
+        if (!sent_by_this_master(*this)) return;
         string name;
         stream()->decode();
         status_ = stream()->route(name);
@@ -150,6 +144,7 @@ void PeerProcess::initialize(int argc, char** argv) {
     }
     initCommandTable();
     fillCommands(*commandTable());
+    fill_master_switches(*commandTable());
     commandTable()->set(CM_NOTIFY, transaction_name(CM_NOTIFY), &CommandDriver<PeerCmNotify>::run);
 }
 

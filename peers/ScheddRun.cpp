@@ -138,6 +138,7 @@ void take_assignment(Step& kept, Step& decoded) {
             if (theirs && ours) {
                 ours->count_ = theirs->count_;
                 ours->vip_ = theirs->vip_;
+                ours->assignAffinityUsages(theirs->cpus());
             }
         }
     }

@@ -297,6 +297,15 @@ OxMachine* Startd::buildMachine(const HostFacts& facts) {
         }
     }
     m->set_running_tasks(tasks);
+    // The starters in use, by class: a central manager that restarted verifies the machine by them.
+    if (run_ && m->runpolicy()) {
+        const std::map<std::string, int> in_use = run_->startersInUse();
+        UiLink<OxRunclass>* cur = nullptr;
+        while (OxRunclass* rc = m->runpolicy()->runclasses().list().next(cur)) {
+            auto it = in_use.find(std::string(rc->name().view()));
+            rc->setStartersInUse(it == in_use.end() ? 0 : it->second);
+        }
+    }
     return m;
 }
 

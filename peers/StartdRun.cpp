@@ -803,6 +803,7 @@ int StartdRun::accept(Job& job, Step& step, const string& machine, int tasks, co
     rec->scheddHost = scheddHost;
     rec->owner = jc->owner();
     rec->uid = jc->uid_;
+    if (StepVars* v = step.stepVars()) rec->className = v->class_name_;
     rec->tasks.resize(static_cast<size_t>(tasks));
     table_.lock().p();
     old = table_.find_locked(id);
@@ -1048,6 +1049,19 @@ int StartdRun::signalAll(int sig) {
             ++n;
         }
     return n;
+}
+
+std::map<std::string, int> StartdRun::startersInUse() {
+    std::map<std::string, int> in_use;
+    table_.lock().p();
+    for (const auto& [id, s] : table_.steps_locked()) {
+        if (s->ended || s->className.empty()) continue;
+        int n = 0;
+        for (const RunningTask& t : s->tasks) n += t.state != RunningTask::kEnded;
+        in_use[std::string(s->className.view())] += n;
+    }
+    table_.lock().v();
+    return in_use;
 }
 
 int StartdRun::runningTasks() {

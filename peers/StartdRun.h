@@ -122,6 +122,8 @@ public:
     int signalAll(int sig);
     // The task instances running here now (what the machine report tells).
     int runningTasks();
+    // The starters each class's steps hold here: the task instances of the steps not ended, by class.
+    std::map<std::string, int> startersInUse();
     // Queues StepEnded again for the ended steps of scheddHost (empty: every schedd) that have none on the way.
     void resend(const string& scheddHost);
 

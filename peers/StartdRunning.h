@@ -40,6 +40,7 @@ struct RunningStep {
     string scheddHost;  // where StepStarted and StepEnded go
     string owner;
     int uid = -1;
+    string className;  // the step's class: its tasks hold starters of it until they end
     std::vector<RunningTask> tasks;
     bool startedReported = false;  // the schedd answered StepStarted
     bool killed = false;           // ended by KillStep

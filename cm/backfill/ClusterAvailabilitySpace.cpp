@@ -6,7 +6,9 @@
 
 #include "cm/backfill/DstgSchedHelper.h"
 #include "cm/backfill/Hard.h"
+#include "cm/backfill/JobStartPreemptCollection.h"
 #include "cm/backfill/ResourceAllocation.h"
+#include "cm/backfill/ResourceUpdatingContainer.h"
 #include "cm/backfill/cmBackfill.h"
 #include "cm/backfill/cmPlan.h"
 #include "cm/machines/cmMachines.h"
@@ -161,8 +163,12 @@ void ClusterAvailabilityVSpace::retrieveResourceContainers() {
     // The starting set and the running steps are read under one hold of the collection lock (the
     // caller's), so no step can move from one to the other unseen. global_steppath ranks below a step's
     // lock: the space step's lock is given up around it and taken back as promotable read.
-    // Stand-in: the collection keeps no starting entries yet (no-victim starts dispatch at once).
     cmPlan* plan = cmPlan::the();
+    for (StartingCMStepContainer* entry : JobStartPreemptCollection::theInstance().startingSet()) {
+        if (entry->step->state() == Step::REMOVE_PENDING) continue;
+        built.push_back(std::make_unique<ResourceUpdatingStartingCMStepContainer>(
+            entry, now, entry->step->expectedEndTime(now), PreemptResourcesTracker::TERMINATE));
+    }
     {
         if (step_) step_->lock().v();
         step_lock_order::Gap gap;
@@ -249,6 +255,16 @@ int ClusterAvailabilityVSpace::findCMStepContainer(cmStep* step) {
         if (event(i)->type() == ResourceUpdatingContainer::kStep &&
             static_cast<ResourceUpdatingCMStepContainer*>(event(i))->step() == step)
             return i;
+    return -1;
+}
+
+int ClusterAvailabilityVSpace::findStartingCMStepContainer(cmStep* step) {
+    for (int i = 0; i < event_count_; ++i)
+        if (event(i)->type() == ResourceUpdatingContainer::kStartingStep) {
+            StartingCMStepContainer* entry =
+                static_cast<ResourceUpdatingStartingCMStepContainer*>(event(i))->startingContainer();
+            if (entry && entry->step == step) return i;
+        }
     return -1;
 }
 

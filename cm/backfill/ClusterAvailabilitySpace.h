@@ -109,6 +109,7 @@ class ClusterAvailabilityVSpace : public ClusterAvailabilitySpace {
 
     // Index of the first event of that kind whose subject is the argument; -1 when none.
     int findCMStepContainer(cmStep* step);
+    int findStartingCMStepContainer(cmStep* step);
     int findTopDogContainer(TopDog* topDog);
     int findSchedWindowAllocationContainer(SchedWindowAllocation* allocation);
     // Index of the last event whose expected end is at or before t; -1 when none.

@@ -296,7 +296,9 @@ int SchedWindowAllocation::computeNewStartTime() {
     cmStep* step = w ? w->step() : nullptr;
     if (!step) return 0;
     Hard* hard = dynamic_cast<Hard*>(Scheduler::current());
-    // Stand-in: the qualification vector is rebuilt by the placement itself when it is stale.
+    // The window is planned on what the machines are now, as the step's own dispatch would.
+    if (hard && step->state() == Step::IDLE && !hard->qualificationCurrent(step))
+        hard->create_vector_map(step);
     dprintfx(0x100000, "DSTG: (%s) searchStartTime=%d\n", step->id().c_str(), static_cast<int>(w->start));
     VirtualSpaces* vs = virtual_spaces();
     const int savedCurrent = vs->currentSpace;
@@ -307,6 +309,9 @@ int SchedWindowAllocation::computeNewStartTime() {
         return answer;
     };
     const int64_t now = vs->getTimeAtVirtualSpace(0);
+    // A plan not built yet in this cycle is built with the step's lock given back: the build reads the step
+    // index, which ranks before a step's lock.
+    if (cmPlan* plan = cmPlan::the()) plan->getClusterAvailabilityVSpace(step);
     if (virtualSpace < 0) {
         dprintfx(0x100000, "DSTG: Calling addVirtualSpace %d for step %s. Now=%d\n",
                  static_cast<int>(w->start), step->id().c_str(), static_cast<int>(Clock::get().now()));

@@ -147,7 +147,8 @@ public:
     // schedulable).
     bool isStepPrimaryCoSchedule(cmStep* step, BTreeManager<cmStep, cmStep>& queue);
     // After a step: files new jobs and, on a fast-path arrival, schedules the new fast-path steps and
-    // redoes an interrupted step.
+    // redoes an interrupted step. REQUIRES: the collection's lock held for reading (given up around the
+    // filing), no step lock held.
     void do_dispatching_process_interrupt(cmStep* step, int& index, time_t& deadline, cmReservation* reservation);
     // Schedules one step now, else tries a top dog, and leaves the step's query text.
     // REQUIRES: the collection's lock held for read and the step's as read_to_promote.
@@ -173,14 +174,32 @@ public:
     void initializeStepPreemptDependencies();
     // Stand-in: preemption is not built; no step starts through it.
     bool schedule_step_using_preemption(cmStep*) { return false; }
+    // Whether the step's qualification vector still holds: no machine was added, the step was not changed
+    // and no machine changed since it was built.
+    bool qualificationCurrent(cmStep* step) const;
+    // A step the cycle started: its machines' load averages are raised by its tasks there at the next
+    // point where the cycle holds no step lock (adjustStartedLoads), for the server list's reordering
+    // takes the machine locks (and the cloud server list's) that rank before a step's. Outside a cycle
+    // (serverpath not held for write) nothing is noted: the next reports tell the load.
+    void noteStarted(cmStep* step);
+    // REQUIRES: serverpath held for write, no step lock held.
+    void adjustStartedLoads();
 
-private:
+  protected:
+    // The top dogs planned on the machine within the current range whose class's START_CLASS rule limits
+    // the step's class.
+    std::vector<TopDogLimit> topDogLimits(cmStep* step, cmMachine* m) override;
+
+  private:
     // True when no placement by nodes of the step can succeed at the current range: fewer machines than
     // its nodes need pass the task test (an exclusive machine always counts; a whole-machine step, whose
     // machines may be judged by their group's sample, is never refused).
     bool by_nodes_cannot_fit_(cmStep* step, const std::vector<Node*>& nodes);
 
     int cycle_counter_ = 0;
+    // The machines and task counts of the steps started since the last adjustStartedLoads.
+    Vector<cmMachine*> started_machines_{0, 5};
+    Vector<int> started_tasks_{0, 5};
     uint64_t fabric_rotation_ = 0;
     bool quick_refusal_ = false;
     int quick_refused_ = 0;

@@ -12,9 +12,11 @@
 #include "cm/machines/cmMachines.h"
 #include "cm/policy/SchedulingReasons.h"
 #include "cm/queues/cmQueues.h"
+#include "cm/records/ClassRec.h"
 #include "cm/records/Solution.h"
 #include "cm/records/StepMachines.h"
 #include "cm/records/cmJob.h"
+#include "cm/records/cmMachine.h"
 #include "cm/records/cmStep.h"
 #include "job/StepVars.h"
 #include "log/DebugFlags.h"
@@ -23,6 +25,7 @@
 
 namespace {
 constexpr uint64_t kTrace = 0x40000000000ULL;
+constexpr int kNoLimit = 2147483647;  // a START_CLASS term that names no limit
 
 Hard* theHard() {
     return dynamic_cast<Hard*>(Scheduler::current());
@@ -406,4 +409,37 @@ void HardTimeline::retireTopDogsOfCycle() {
         plan->former_top_dogs.insert(td);
         takeOutOfAllocationList(td);
     }
+}
+
+// ---- START_CLASS limits of the top dogs planned on a machine ----
+
+std::vector<Scheduler::TopDogLimit> Hard::topDogLimits(cmStep* step, cmMachine* m) {
+    std::vector<TopDogLimit> out;
+    if (m->topDogList.empty()) return out;
+    const VirtualSpaces* vs = virtual_spaces();
+    for (TopDog* td : m->topDogList) {
+        cmStep* dog = td ? td->step() : nullptr;
+        if (!dog || dog == step || td->virtualSpace < vs->currentSpace || td->virtualSpace > vs->lastSpace)
+            continue;
+        // Its tasks planned here: the top dog's node usages of the machine.
+        bool here = false;
+        for_each_node_machine(dog, [&](Node*, cmMachine* on, NodeMachineUsage* usage) {
+            here = here || (on == m && usage && usage->count() > 0);
+        });
+        if (!here) continue;
+        ClassRec* dogClass = dog->classRec();
+        dprintfx(D_NEGOTIATE, "Step %s will check START_CLASS avuzoduz of top_dog %s\n", step->id().c_str(),
+                 dog->id().c_str());
+        TopDogLimit limit;
+        limit.step = dog;
+        limit.className = dogClass ? dogClass->name().c_str() : "";
+        limit.start = td->virtualSpace;
+        if (!getStartClassConstraints(dogClass ? dogClass->startClass() : nullptr, step->classRec(),
+                                      limit.allLimit, limit.classLimit))
+            continue;
+        limit.foundAll = limit.allLimit != kNoLimit;
+        limit.foundClass = limit.classLimit != kNoLimit;
+        out.push_back(limit);
+    }
+    return out;
 }

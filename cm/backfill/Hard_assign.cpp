@@ -1,6 +1,7 @@
 // Virtual assignment of the backfill policy: a solution written into its step (machines, task counts,
 // network usages) and taken back, and the checks made before a waiting step starts with it.
 #include <algorithm>
+#include <utility>
 #include <vector>
 
 #include "cm/backfill/Hard.h"
@@ -9,12 +10,15 @@
 #include "cm/records/cmJob.h"
 #include "cm/records/cmMachine.h"
 #include "cm/records/cmStep.h"
+#include "config/OxConfig.h"
 #include "job/Node.h"
 #include "job/StepScheduleResult.h"
 #include "job/StepVars.h"
 #include "log/DebugFlags.h"
 #include "log/Log.h"
+#include "machine/CpuUsage.h"
 #include "machine/OxAdapter.h"
+#include "machine/OxCluster.h"
 #include "thread/MultiLock.h"
 #include "util/VirtualSpaces.h"
 
@@ -54,6 +58,11 @@ void unlock_all(MultiLock& held, const std::vector<cmMachine*>& machines, const 
 bool coscheduled(cmStep* step) { return (step->stepVars()->flags_ & StepVars::kCoschedule) != 0; }
 
 void clear_network_usages(cmStep* step) { step->networkUsages().clear(); }
+
+void delete_usages(OxResourceList& list, const string& stepId) {
+    OxResourceList::cursor_t cur = nullptr;
+    for (OxResource* r = list.getFirstResource(cur); r; r = list.getNextResource(cur)) r->deleteUsage(stepId);
+}
 
 }  // namespace
 
@@ -117,9 +126,14 @@ void Hard::virtual_assign_single_step(cmStep* step, Accumulator* acc) {
     dprintfx(kEntryFlag, "virtual_assign_single_step: Exiting(%d)\n", count);
 }
 
-void Hard::virtual_assign_cpus_adps(NodeMachineUsage*, Machine_Allocation*, int, int) {
-    // Stand-in: the node-machine usage does not record processor usages yet; the step keeps its solution
-    // (its record for the start), whose allocations hold them.
+void Hard::virtual_assign_cpus_adps(NodeMachineUsage* usage, Machine_Allocation* alloc, int instances, int) {
+    if (!usage || !alloc) return;
+    std::vector<BitArray> cpus;
+    for (CpuUsage* u : alloc->cpuUsages()) {
+        if (static_cast<int>(cpus.size()) >= instances) break;
+        if (u) cpus.push_back(u->cpuBArray());
+    }
+    usage->assignAffinityUsages(std::move(cpus));
 }
 
 void Hard::virtual_assign_adapters(cmStep* step, uint64_t fabric) {
@@ -148,7 +162,11 @@ void Hard::virtual_unassign_step(cmStep* step) {
 void Hard::virtual_unassign_single_step(cmStep* step) {
     dprintfx(kEntryFlag, "virtual_unassign_single_step: Entered\n");
     dprintfx(kDetailFlag, "BF PR: virtual_unassign_step(%s)\n", step->id().c_str());
-    // Stand-in: steps carry no consumable-resource requirements, so no resource holds a usage of theirs.
+    if (OxCluster* cluster = OxConfig::this_cluster()) delete_usages(cluster->resources(), step->id());
+    for_each_node_machine(step, [&](Node*, cmMachine* m, NodeMachineUsage* usage) {
+        delete_usages(m->resources(), step->id());
+        if (usage) usage->unassignAffinityUsages();
+    });
     clear_network_usages(step);
     step->removeMachines();
     while (step->machines().count() > 0) {

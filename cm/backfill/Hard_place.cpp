@@ -345,7 +345,7 @@ Accumulator* Hard::do_schedule_step(cmStep* step, int whatfor) {
     } else {
         step->max_cluster_tasks_virtual = step->max_cluster_tasks;
     }
-    // Stand-in: steps carry no consumable-resource requirements, so the cluster's resources need no
+    // The consumable resolution keeps no state between placements: the cluster's resources need no
     // preparation.
     Vector<unsigned long> fabrics(0, 5);
     if (OxCluster* cluster = OxConfig::this_cluster()) cluster->get_networkid_list_copy(fabrics);
@@ -570,7 +570,7 @@ int Hard::schedule_by_nodes(cmStep* step, Accumulator* acc, uint64_t, int whatfo
         acc->worker = workers - 1;
         acc->master = 1;
     }
-    // Stand-in: steps carry no consumable-resource requirements, so there is no requirement state to reset.
+    // The consumable resolution keeps no per-requirement state, so there is none to reset.
     BitVector any(numberOfBits(), 0);
     for (auto& set : step->machineMaps())
         if (set) any |= *set;
@@ -782,8 +782,17 @@ int Hard::schedule_by_hostlist(cmStep* step, Accumulator* acc, uint64_t fabric, 
     const std::vector<Node*> nodes = step_nodes(step);
     const int nodeCount = std::min<int>(static_cast<int>(nodes.size()), acc->count());
     const char* id = step->id().c_str();
-    // Stand-in: steps carry no consumable-resource requirements, so no floating resource can fall short;
-    // no reservation binds a step to machines.
+    if (OxCluster* cluster = OxConfig::this_cluster()) {
+        int floating = 0;
+        for (Node* node : nodes)
+            floating += cluster->resolveResources(*node, OxCluster::kResolveCapacity, nullptr);
+        if (floating < 0) {
+            SchedulingReasons::addReason("Floating consumable resources are not sufficient.\n");
+            dprintfx(kEntryFlag, "schedule_by_hostlist: Exiting(%d)\n", -1);
+            return -1;
+        }
+    }
+    // Stand-in: no reservation binds a step to machines.
     dprintfx(kReasonFlag, "schedule_by_hostlist: cm_step node count is %d max_nodes is %d\n",
              static_cast<int>(nodes.size()), acc->count());
     int nodesLeft = static_cast<int>(nodes.size());
@@ -956,8 +965,8 @@ int Hard::schedule_by_task_geometry(cmStep* step, Accumulator* acc, uint64_t, in
         if (node_of(step, 0, nodeCount) == 0) acc->top_row = 1;
     }
     int nodesToGo = nodeCount;
-    // Stand-in: steps carry no consumable-resource requirements and no reservation, so there is no
-    // requirement state to reset and no overlap or binding test.
+    // The consumable resolution keeps no per-requirement state to reset. Stand-in: no reservation, so no
+    // overlap or binding test.
     BitVector* map = step->machineMaps().empty() ? nullptr : step->machineMaps()[0].get();
     const std::vector<cmMachine*> tree = server_machines();
     int result = 0;

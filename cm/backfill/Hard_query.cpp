@@ -72,7 +72,7 @@ void Hard::clearQueryData(cmStep* step) {
 
 void Hard::addStaticReasons(cmStep* step) {
     for_query_set(step, "void Hard::addStaticReasons(cmStep*)",
-                  [](cmStep* s) { s->setMessages(s->reasons()); });
+                  [](cmStep* s) { s->setMessages(s->static_reasons); });
 }
 
 void Hard::setQueryMessage(cmStep* step, string& text, bool clear) {

@@ -3,6 +3,7 @@
 #include "cm/backfill/JobStartPreemptCollection.h"
 
 #include <algorithm>
+#include <vector>
 
 #include "cm/PreemptResourcesTracker.h"
 #include "cm/Scheduler.h"
@@ -17,8 +18,10 @@
 #include "cm/orders/StepOrders.h"
 #include "cm/queues/cmQueues.h"
 #include "cm/records/StepLockOrder.h"
+#include "cm/records/cmJob.h"
 #include "cm/records/cmStep.h"
 #include "config/OxConfig.h"
+#include "job/StepVars.h"
 #include "log/DebugFlags.h"
 #include "log/Log.h"
 #include "machine/OxCluster.h"
@@ -73,8 +76,16 @@ void unassign(Hard* hard, cmStep* step) {
     if (hard) hard->virtual_unassign_step(step);
 }
 int completeUsage(Hard* hard, cmStep* step) { return hard ? hard->completeUsageDataForJobStart(step) : 0; }
-void assign(Hard* hard, cmStep* step, Accumulator* acc) {
-    if (hard) hard->virtual_assign_step(step, acc);
+// One step of the dispatch: a member of a coscheduled set is started with its own record of the set's
+// solution and gives back only its own assignment.
+void unassignOne(Hard* hard, cmStep* step) {
+    if (hard) hard->virtual_unassign_single_step(step);
+}
+void assignOne(Hard* hard, cmStep* step, Accumulator* acc) {
+    if (hard) hard->virtual_assign_single_step(step, acc);
+}
+bool coscheduled(cmStep* step) {
+    return step->stepVars() && (step->stepVars()->flags_ & StepVars::kCoschedule) && step->cmjob();
 }
 int lastInterfering(Hard*, cmStep* step) { return HardTimeline::computeLastInterferingVirtualSpace(step); }
 
@@ -348,13 +359,27 @@ void JobStartPreemptCollection::removeToBePreemptedStep(PreemptPendingCMStepCont
 }
 
 StartingSet::iterator JobStartPreemptCollection::insertStartingCMStepContainer(StartingCMStepContainer* entry) {
-    // Stand-in: the wait is booked in the availability space with the starting-step events of the
-    // availability space; until then an entry's demand stays charged through its extra form only.
+    // The wait's demand ends in the plan where the step would end: the cycle's space books it as an event.
+    ClusterAvailabilityVSpace* space = cmPlan::the() ? cmPlan::the()->availability_space : nullptr;
+    if (space && entry->step->state() != Step::REMOVE_PENDING) {
+        const int64_t start = virtual_spaces()->getTimeAtVirtualSpace(0);
+        space->addResourceContainer(new ResourceUpdatingStartingCMStepContainer(
+            entry, start, entry->step->expectedEndTime(start), PreemptResourcesTracker::TERMINATE));
+    }
     return starting_set_.insert(starting_set_.end(), entry);
 }
 
 void JobStartPreemptCollection::removeStartingCMStep(StartingCMStepContainer* entry, StartingSet::iterator position) {
     leaveCollection(entry->step);
+    if (ClusterAvailabilityVSpace* space = cmPlan::the() ? cmPlan::the()->availability_space : nullptr) {
+        const int i = space->findStartingCMStepContainer(entry->step);
+        if (i >= 0) {
+            space->removeResourceContainer(i);
+            dprintfx(kDetailFlag, "BF PR: %s (s) removed from CAS\n", entry->step->id().c_str());
+        } else {
+            dprintfx(1, "ERROR: removeStartingCMStep() did not find %s in CAS\n", entry->step->id().c_str());
+        }
+    }
     if (position != starting_set_.end()) {
         entry->removeAllDependencies(position);
         starting_set_.erase(position);
@@ -468,6 +493,12 @@ void JobStartPreemptCollection::startStartableCMSteps() {
     for (auto it = starting_set_.begin(); it != starting_set_.end();) {
         auto next = std::next(it);
         if ((*it)->isIndependent()) {
+            // An application step that waits for its data staging is started by the staging's dispatch.
+            StepVars* v = (*it)->step->stepVars();
+            if (v && (v->flags_ & StepVars::kDstgDependent) && !v->dstg_dependency_.empty()) {
+                it = next;
+                continue;
+            }
             dprintfx(kTraceFlag, "BF PR:   starting startable step %s\n", (*it)->step->id().c_str());
             startStartableCMStep(it, nullptr);
         }
@@ -649,8 +680,54 @@ void JobStartPreemptCollection::dispatchStartCMStepTransactionWithLocking(cmStep
 }
 
 void JobStartPreemptCollection::dispatchStartCMStepTransaction(cmStep* step) {
-    // Stand-in: coscheduled sets are placed and started one step at a time.
-    dispatchStartSingleCMStepTransaction(step);
+    static constexpr const char* kWho =
+        "void JobStartPreemptCollection::dispatchStartCMStepTransaction(cmStep*)";
+    if (!coscheduled(step)) {
+        dispatchStartSingleCMStepTransaction(step);
+        return;
+    }
+    // A coscheduled set starts together: the step holds the set's solution, one record a member in the
+    // job's coschedule order. No two step locks are held at once: the caller's is given up while each
+    // member is handled under its own, and taken back at the end.
+    std::vector<cmStep*> members;
+    JobStep::step_cursor_t cur = nullptr;
+    for (Step* s = step->cmjob()->getFirstCoscheduleStep(cur); s;
+         s = step->cmjob()->getNextCoscheduleStep(cur))
+        members.push_back(static_cast<cmStep*>(s));
+    Accumulator* chain = step->accForJobStart();
+    if (chain) chain->get_ref(kWho);
+    step->lock().v();
+    bool available = true;
+    Accumulator* record = chain;
+    for (cmStep* m : members) {
+        m->lock().pr_promote();
+        m->lock().promote();
+        m->setAccForJobStart(record);
+        m->lock().demote();
+        available = available && verifyAssigned(currentHard(), m);
+        m->lock().v();
+        record = record ? record->next() : nullptr;
+    }
+    for (cmStep* m : members) {
+        m->lock().pr_promote();
+        if (available) {
+            dispatchStartSingleCMStepTransaction(m);
+        } else {
+            // One member's machines are gone: none starts, each is scheduled afresh by the next cycle.
+            leaveCollection(m);
+            m->lock().promote();
+            unassignOne(currentHard(), m);
+            m->setAccForJobStart(nullptr);
+            m->lock().demote();
+        }
+        m->lock().v();
+    }
+    if (!available)
+        dprintfx(
+            1, "BF PR: WARNING in %s - some resources of the coscheduled set of step %s are not available\n",
+            kWho, step->id().c_str());
+    if (chain) chain->rel_ref(kWho);
+    step->lock().pr_promote();
 }
 
 void JobStartPreemptCollection::dispatchStartSingleCMStepTransaction(cmStep* step) {
@@ -671,7 +748,7 @@ void JobStartPreemptCollection::dispatchStartSingleCMStepTransaction(cmStep* ste
     if (!verifyAssigned(currentHard(), step)) {
         dprintfx(1, "BF PR: WARNING in %s - some resources of step %s are not available\n", kWho, step->id().c_str());
         Promoted p(step);
-        unassign(currentHard(), step);
+        unassignOne(currentHard(), step);
         return;
     }
     VirtualSpaces* vs = virtual_spaces();
@@ -693,7 +770,7 @@ void JobStartPreemptCollection::dispatchStartSingleCMStepTransaction(cmStep* ste
                  step->id().c_str());
         {
             Promoted p(step);
-            unassign(currentHard(), step);
+            unassignOne(currentHard(), step);
         }
         dprintfx(kDetailFlag, "BF PR: adjust usage info for step %s, re-calculate usage data....\n",
                  step->id().c_str());
@@ -702,7 +779,7 @@ void JobStartPreemptCollection::dispatchStartSingleCMStepTransaction(cmStep* ste
             dprintfx(1, "BF PR: WARNING in %s - some resources of step %s are not available, rc = %d.\n", kWho,
                      step->id().c_str(), rc);
             Promoted p(step);
-            unassign(currentHard(), step);
+            unassignOne(currentHard(), step);
             step->setAccForJobStart(nullptr);
             restore();
             return;
@@ -710,7 +787,7 @@ void JobStartPreemptCollection::dispatchStartSingleCMStepTransaction(cmStep* ste
         dprintfx(kDetailFlag, "BF PR: adjust usage info for step %s, assign full virtual resources....\n",
                  step->id().c_str());
         acc->get_ref(kWho);
-        assign(currentHard(), step, acc);
+        assignOne(currentHard(), step, acc);
         step->setAccForJobStart(nullptr);
         acc->rel_ref(kWho);
     }
@@ -726,6 +803,7 @@ void JobStartPreemptCollection::dispatchStartSingleCMStepTransaction(cmStep* ste
         step_lock_order::Held held(step);
         ::start_step(step);
     }
+    if (Hard* hard = currentHard()) hard->noteStarted(step);
     // A step started while the cycle has its availability space holds its resources there until its end.
     if (ClusterAvailabilityVSpace* space = cmPlan::the()->availability_space) {
         const int64_t start = vs->getTimeAtVirtualSpace(0);

@@ -30,7 +30,9 @@ constexpr uint64_t kEntryFlag = 0x40000000000ULL;
 using Method = PreemptResourcesTracker::_backfill_preempt_method;
 
 using preempt_walk::clusterResources;
+using preempt_walk::followIdle;
 using preempt_walk::forEachResource;
+using preempt_walk::idleAt;
 using preempt_walk::stepsOf;
 
 void gather(cmStep* step, Method method) {
@@ -60,6 +62,8 @@ void applyVirtual(cmStep* step, int count, bool coscheduled, bool giveBack) {
     for (cmStep* s : stepsOf(step, coscheduled)) {
         for_each_node_machine(s, [&](Node*, cmMachine* m, NodeMachineUsage*) {
             if (!machines.first(m)) return;
+            const VirtualSpaces* vs = virtual_spaces();
+            const std::vector<char> before = idleAt(m, false, vs->currentSpace, vs->lastSpace);
             if (giveBack) {
                 m->increaseVirtualResourcesByRequirements(CM_MACHINE_BOOKS);
                 m->virtuallyPreemptedStepCount += count;
@@ -67,6 +71,8 @@ void applyVirtual(cmStep* step, int count, bool coscheduled, bool giveBack) {
                 m->decreaseVirtualResourcesByRequirements(CM_MACHINE_BOOKS);
                 m->virtuallyPreemptedStepCount -= count;
             }
+            followIdle(idleMachines(), before, idleAt(m, false, vs->currentSpace, vs->lastSpace), false,
+                       vs->currentSpace);
             forEachResource(m->resources(), [giveBack](OxResource& r) {
                 giveBack ? r.usedBook().increaseVirtualResourcesByRequirements()
                          : r.usedBook().decreaseVirtualResourcesByRequirements();

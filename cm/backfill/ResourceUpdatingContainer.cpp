@@ -3,6 +3,7 @@
 #include "cm/backfill/Hard.h"
 
 #include "cm/backfill/DstgSchedHelper.h"
+#include "cm/backfill/JobStartPreemptCollection.h"
 #include "cm/backfill/ResourceAllocation.h"
 #include "cm/records/cmStep.h"
 #include "log/Log.h"
@@ -73,6 +74,60 @@ string ResourceUpdatingCMStepContainer::name() {
 
 void ResourceUpdatingCMStepContainer::dprintfMe() {
     dprintfx(0x100000, "BF PR: end time of %s (r) is at %d\n", step_->id().c_str(), static_cast<int>(end_));
+}
+
+// ---- type 2: a step waiting in the start-after-preemption collection ----
+
+ResourceUpdatingStartingCMStepContainer::ResourceUpdatingStartingCMStepContainer(
+    StartingCMStepContainer* entry, int64_t start, int64_t end,
+    PreemptResourcesTracker::_backfill_preempt_method m)
+    : method(m), entry_(entry), start_(start), end_(end) {}
+
+void ResourceUpdatingStartingCMStepContainer::increaseVirtualResources() {
+    increaseVirtualResources(0, lastPointBefore(end_));
+}
+
+void ResourceUpdatingStartingCMStepContainer::decreaseVirtualResources() {
+    decreaseVirtualResources(0, lastPointBefore(end_));
+}
+
+namespace {
+// The entry's extra demand on points first..last: its machines are locked, not its step (the space moves
+// with the searched step's lock held), as for a running step.
+void applyExtraOnRange(StartingCMStepContainer* entry,
+                       PreemptResourcesTracker::_backfill_preempt_method method, int first, int last,
+                       bool giveBack) {
+    if (!entry || !entry->step) return;
+    VirtualSpaces* vs = virtual_spaces();
+    const int savedCurrent = vs->currentSpace;
+    const int savedLast = vs->lastSpace;
+    vs->currentSpace = first;
+    vs->lastSpace = last;
+    PreemptResourcesTracker::lockMachinesOf(entry->step, nullptr, false);
+    if (giveBack)
+        PreemptResourcesTracker::increaseVirtualResourcesByExtra(entry, method);
+    else
+        PreemptResourcesTracker::decreaseVirtualResourcesByExtra(entry, method);
+    PreemptResourcesTracker::unlockMachinesOf(entry->step);
+    vs->currentSpace = savedCurrent;
+    vs->lastSpace = savedLast;
+}
+}  // namespace
+
+void ResourceUpdatingStartingCMStepContainer::increaseVirtualResources(int first, int last) {
+    if (active) applyExtraOnRange(entry_, method, first, last, true);
+}
+
+void ResourceUpdatingStartingCMStepContainer::decreaseVirtualResources(int first, int last) {
+    if (active) applyExtraOnRange(entry_, method, first, last, false);
+}
+
+string ResourceUpdatingStartingCMStepContainer::name() {
+    return entry_ && entry_->step ? entry_->step->id() : string();
+}
+
+void ResourceUpdatingStartingCMStepContainer::dprintfMe() {
+    dprintfx(0x100000, "BF PR: end time of %s (s) is at %d\n", name().c_str(), static_cast<int>(end_));
 }
 
 // ---- type 3: a top dog ----

@@ -10,6 +10,7 @@
 #include "util/String.h"
 
 class SchedWindowAllocation;
+class StartingCMStepContainer;
 class TopDog;
 class cmStep;
 
@@ -83,6 +84,32 @@ class ResourceUpdatingCMStepContainer : public ResourceUpdatingContainer {
     cmStep* step_;
     int64_t end_;
     int64_t start_;
+};
+
+// Type 2: a step that waits in the start-after-preemption collection: its entry's extra demand (what it
+// needs beyond what its victims still hold) from V0 to its expected end (the entry is not owned).
+class ResourceUpdatingStartingCMStepContainer : public ResourceUpdatingContainer {
+  public:
+    ResourceUpdatingStartingCMStepContainer(StartingCMStepContainer* entry, int64_t start, int64_t end,
+                                            PreemptResourcesTracker::_backfill_preempt_method method);
+
+    StartingCMStepContainer* startingContainer() const { return entry_; }
+    int64_t getStartTime() override { return start_; }
+    int64_t getExpectedEndTime() override { return end_; }
+    void increaseVirtualResources() override;
+    void decreaseVirtualResources() override;
+    void increaseVirtualResources(int first, int last) override;
+    void decreaseVirtualResources(int first, int last) override;
+    string name() override;
+    int type() override { return kStartingStep; }
+    void dprintfMe() override;
+
+    PreemptResourcesTracker::_backfill_preempt_method method;
+
+  private:
+    StartingCMStepContainer* entry_;
+    int64_t start_;
+    int64_t end_;
 };
 
 // Type 3: a top dog's reserved run, from its start point to its expected end (the top dog is not owned).

@@ -22,6 +22,8 @@
 #include "cm/queues/cmQueues.h"
 #include "cm/records/ClassRec.h"
 #include "cm/records/StepLockOrder.h"
+#include "cm/records/StepMachines.h"
+#include "cm/records/cmJob.h"
 #include "cm/records/cmMachine.h"
 #include "cm/records/cmStep.h"
 #include "config/OxConfig.h"
@@ -214,6 +216,7 @@ void Hard::do_dispatching(BTreeManager<cmStep, cmStep>& queue, time_t& deadline,
         do_dispatching_schedule_step(step, index, deadline, reservation);
         do_dispatching_post_schedule_step(step);
         step->lock().v();
+        adjustStartedLoads();
         do_dispatching_process_interrupt(step, index, deadline, reservation);
         collection.lock().v();
         if (do_dispatching_time_is_up(deadline, "")) break;
@@ -223,18 +226,104 @@ void Hard::do_dispatching(BTreeManager<cmStep, cmStep>& queue, time_t& deadline,
     dprintfx(kCycleEntryFlag, "do_dispatching(BTreeManager): Exiting(%d)\n", index);
 }
 
-bool Hard::isStepPrimaryCoSchedule(cmStep* step, BTreeManager<cmStep, cmStep>&) {
+bool Hard::isStepPrimaryCoSchedule(cmStep* step, BTreeManager<cmStep, cmStep>& queue) {
     if (!coscheduled(step)) return true;
-    // Stand-in: coscheduled sets are placed one step at a time, so every member is its own primary step.
-    return !step->coschedulePartner();
+    step->lock().p();
+    const bool partner = step->coschedulePartner();
+    step->lock().v();
+    if (partner) return false;
+    cmJob* job = step->cmjob();
+    if (!job) return true;
+    // The members as the job lists them ("Update Queues" guards the list); each is looked at under its own
+    // lock, one at a time.
+    std::vector<cmStep*> members;
+    JobStep::step_cursor_t cur = nullptr;
+    for (Step* s = job->getFirstCoscheduleStep(cur); s; s = job->getNextCoscheduleStep(cur))
+        members.push_back(static_cast<cmStep*>(s));
+    bool blocked = false;
+    for (cmStep* m : members) {
+        const bool queued = inQueue(queue, m);
+        string text;
+        m->lock().p();
+        const char* state = Step::stateName(m->state());
+        if (!queued) {
+            text = string::format(
+                "Step %s cannot be scheduled because coschedule step %s(state %s) is not in the same "
+                "queue.\n",
+                step->id().c_str(), m->id().c_str(), state);
+        } else if (!m->isSchedulable()) {
+            if (m->state() == Step::IDLE || m->state() == Step::PREEMPTED) {
+                blocked = true;
+                if (m->startingMark())
+                    text = string::format(
+                        "Step %s cannot be scheduled because coschedule step %s(state %s) is waiting to be "
+                        "started.\n",
+                        step->id().c_str(), m->id().c_str(), state);
+            } else {
+                text = string::format(
+                    "Step %s cannot be scheduled because coschedule step %s(state %s) is not in Idle or "
+                    "Preempted "
+                    "state.\n",
+                    step->id().c_str(), m->id().c_str(), state);
+            }
+        }
+        // The other members are dispatched with this one, the set's primary step.
+        if (m != step) m->setCoschedulePartner(true);
+        m->lock().v();
+        if (!text.empty()) {
+            dprintfx(kTraceFlag, "%s", text.c_str());
+            step->lock().pr_promote();
+            setQueryMessage(step, text, true);
+            step->lock().v();
+            blocked = true;
+        }
+    }
+    if (blocked) {
+        step->lock().pr_promote();
+        time_t v0 = timeOfV0();
+        setConsideredAt(step, v0);
+        step->lock().v();
+        return false;
+    }
+    return true;
+}
+
+bool Hard::qualificationCurrent(cmStep* step) const {
+    cmMachines* machines = cmMachines::the();
+    return step->vector_machine_count >= (machines ? machines->machineCount() : 0) &&
+           step->recreate_step_vector <= 0 && step->machineMapTime() > domain_change_time_;
+}
+
+void Hard::noteStarted(cmStep* step) {
+    cmMachines* machines = cmMachines::the();
+    if (!machines || !machines->serverpath.lock().held_by_me(HeldFor::kWrite)) return;
+    for_each_node_machine(step, [&](Node* node, cmMachine* m, NodeMachineUsage* usage) {
+        const int n = started_machines_.size();
+        started_machines_[n] = m;
+        started_tasks_[n] = usage ? node->initiatorCount(*usage) : node->initiatorCount(0);
+    });
+}
+
+void Hard::adjustStartedLoads() {
+    if (started_machines_.size() == 0) return;
+    cmMachines* machines = cmMachines::the();
+    if (machines && machines->serverpath.lock().held_by_me(HeldFor::kWrite))
+        machines->adjust_loadavg_machs(&started_machines_, &started_tasks_);
+    started_machines_.clear();
+    started_tasks_.clear();
 }
 
 void Hard::do_dispatching_process_interrupt(cmStep* step, int& index, time_t& deadline, cmReservation* reservation) {
     static constexpr const char* kTag = "void Hard::do_dispatching_process_interrupt(cmStep*, int&, time_t&, cmReservation*)";
     cmPlan* plan = cmPlan::the();
+    Semaphore& collection = JobStartPreemptCollection::theInstance().lock();
     int passes = 0;
     for (;;) {
+        // Filing takes machine and schedd locks, which rank before the collection's: its read lock, held
+        // by the walk, is given up around the filing (the cycle's own locks keep the queues its own).
+        collection.v();
         processNewJobs();
+        collection.pr();
         if (!plan->fastpath_interruptible) return;
         if (BackfillHost::the()->fastPathArrived()) {
             BackfillHost::the()->clearFastPathArrived();
@@ -254,6 +343,7 @@ void Hard::do_dispatching_process_interrupt(cmStep* step, int& index, time_t& de
                     do_dispatching_post_schedule_step(s);
                 }
                 s->lock().v();
+                adjustStartedLoads();
             }
             release(fast, kTag);
             plan->fastpath_interruptible = true;
@@ -265,6 +355,7 @@ void Hard::do_dispatching_process_interrupt(cmStep* step, int& index, time_t& de
             do_dispatching_schedule_step(step, index, deadline, reservation);
             do_dispatching_post_schedule_step(step);
             step->lock().v();
+            adjustStartedLoads();
             plan->fastpath_interruptible = true;
         }
         if (!(plan->fastpath_interruptible && BackfillHost::the()->fastPathArrived() && passes <= 1)) return;
@@ -294,9 +385,15 @@ void Hard::do_dispatching_schedule_step(cmStep* step, int& index, time_t&, cmRes
         return exiting(3);
     }
     StepScheduleResult::setupScheduleResult();
-    step->lock().promote();
-    clearQueryData(step);
-    step->lock().demote();
+    // A coscheduled set's members are changed each under its own write lock (the step's is given up
+    // meanwhile); a step alone under its own, promoted.
+    if (coscheduled(step)) {
+        clearQueryData(step);
+    } else {
+        step->lock().promote();
+        clearQueryData(step);
+        step->lock().demote();
+    }
     SchedulingReasons::clear();
     virtual_spaces()->currentSpace = 0;
     time_t v0 = timeOfV0();
@@ -381,9 +478,7 @@ void Hard::do_dispatching_schedule_step(cmStep* step, int& index, time_t&, cmRes
     if (preempted) {
         dprintfx(kTraceFlag, "step %s is PREEMPTED.\n", id);
     } else {
-        const bool current = step->vector_machine_count >= cmMachines::the()->machineCount() &&
-                             step->recreate_step_vector <= 0 && step->machineMapTime() > domain_change_time_;
-        if (!current) create_vector_map(step);
+        if (!qualificationCurrent(step)) create_vector_map(step);
         if (step->machine_usable == 0) {
             addStaticReasons(step);
             setConsideredAt(step, v0);
@@ -517,6 +612,7 @@ void Hard::do_dispatching_post_process() {
     // Stand-in: Torusline partitions are not planned, so no reusable partition weighs on the future.
     JobStartPreemptCollection& collection = JobStartPreemptCollection::theInstance();
     collection.startStartableCMSteps();
+    adjustStartedLoads();
     collection.removeStuckStartingCMSteps();
     cmQueues::the()->global_steppath.lock().p();
     retireTopDogsOfCycle();
@@ -676,6 +772,7 @@ void Hard::initializeResources(time_t& now, int& freeInitiators, int& freeDstgIn
     dprintfx(1, "OX: Resource inventory completed\n");
     dprintfx(kTraceFlag, "num_domains is %d, NumberOfBits %d\n", domains, bitmap_width_);
     collection.removePreemptSuccessCMSteps();
+    adjustStartedLoads();
     // Stand-in: reservations are not built, so no occurrence on alternate resources is recovered.
     (void)reservationId;
     plan->deleteClusterAvailabilityVSpace();

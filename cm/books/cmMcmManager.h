@@ -9,6 +9,7 @@
 #include "job/AffinityReq.h"
 #include "machine/CpuUsage.h"
 #include "machine/McmManager.h"
+#include "util/String.h"
 
 class OxAdapter;
 
@@ -60,16 +61,49 @@ public:
     void mcmsAdpList(std::vector<int>::const_iterator first, std::vector<int>::const_iterator last,
                      std::list<OxAdapter*>& out) const;
 
-    // The memory/adapter affinity fit test: 0 when the machine fits (tasksMet tasks, their placements
-    // appended to usages when when is 0, which the caller then owns), -1 when it does not. The module
-    // argument is ignored.
-    // Stand-in: places the tasks over the whole machine with the processor or core book, without the
-    // module-by-module search and its relaxation ladder, which come with the module affinity check.
+    // The memory/adapter affinity fit test: places the tasks module by module and, for a preference,
+    // relaxes step by step (combinations of modules, then without the adapter limit). 0 when the machine
+    // fits (tasksMet tasks, their placements appended to usages when when is 0, which the caller then
+    // owns), -1 when it does not, -2 when no module holds a task, 1 when the cpus sufficed but the adapter
+    // request's network is "sn_single". prefLevel: on success minus the tasks placed at a preferred level;
+    // on failure the modules of the last combination when memory/adapter affinity is what lacks. The
+    // module argument is ignored. Modules are known by their position in the list (their "id" here).
     int check_usage(const McmReq& req, const int& tasksNeeded, const int& tasksWanted,
                     std::vector<RSetUsage*>& usages, OxMcm* mcm, const int& when, int& tasksMet,
                     int& prefLevel) const;
 
+    // The pieces of the test.
+    using UsageLists = std::vector<std::vector<CpuUsage*>>;
+    void createSingleMcmUsages(std::vector<int>& cpuCounts, UsageLists& perMcmUsages,
+                               std::vector<int>& adpCounts, const McmReq& req, int tasksWanted,
+                               int when) const;
+    int checkSingleMcmUsages(const std::vector<int>& cpuCounts, const std::vector<int>& adpCounts,
+                             const std::vector<int>& comb, const McmReq& work) const;
+    int check_createMultiMcmsUsages(std::vector<CpuUsage*>& multiUsages, const BitArray& taken,
+                                    const std::vector<int>& comb, const McmReq& work, int tasksWanted,
+                                    int when) const;
+    void collectMcmUsages(std::vector<RSetUsage*>& usages, std::vector<int>& cpuCounts,
+                          UsageLists& perMcmUsages, std::vector<CpuUsage*>& multiUsages, BitArray& taken,
+                          std::vector<int>& adpCounts, const std::vector<int>& comb, const McmReq& work,
+                          int& count, int when) const;
+    static int getNextSingleMcmCombination(const std::vector<int>& ids, std::vector<int>& comb);
+    static int getNextMultiMcmCombination(std::vector<int> ids, std::vector<int>& comb);
+    static void deleteSingleMcmUsages(UsageLists& perMcmUsages);
+    static string determineLackingResource(const McmReq& req, const std::vector<int>& cpuCounts,
+                                           const std::vector<int>& adpCounts);
+
 private:
+    // The book check of a task's cpus restricted to mask (null: the whole machine), by the condition of
+    // the caller: with pcoreMode 0 the processor book; otherwise the core book when coreBook, else the
+    // processor book with the request's cpus. Answers the tasks placed; their usages are appended.
+    int bookCheck_(const McmReq& req, bool coreBook, int tasksWanted, std::vector<CpuUsage*>& usages,
+                   const BitArray* mask, int when, int* satisfied) const;
+    // The modules in list order.
+    std::vector<const OxMcm*> modules_() const;
+    // Whether the request's cpus are accounted (the taken cpus refused): a request of cpus on a machine
+    // that enforces ConsumableCpus.
+    bool accounted_(const McmReq& req) const;
+
     template <class Fn>
     void forEachMcm_(Fn fn);
     template <class Fn>

@@ -1,5 +1,6 @@
 // The machine record: startd reports, the group instance they carry, heartbeat status and the load rule.
 #include <algorithm>
+#include <utility>
 #include <vector>
 
 #include "cm/NegotiatorCmd.h"
@@ -15,6 +16,7 @@
 #include "log/Log.h"
 #include "log/OxExcept.h"
 #include "machine/OxMachineGroup.h"
+#include "machine/OxResource.h"
 #include "net/TransAction.h"
 #include "stream/OxStream.h"
 #include "thread/Clock.h"
@@ -247,8 +249,23 @@ int cmMachine::startdInfo(OxStream& stream) {
         OxMachine schedd_part;
         schedd_part.takeScheddReport(*this);
         Element* target = this;
+        // What steps use of the consumables is this daemon's account: the report, which routes what the
+        // startd saw used and may bring resources anew, keeps it.
+        std::vector<std::pair<string, std::vector<OxResource::Usage>>> usages;
+        OxResourceList::cursor_t rc = nullptr;
+        for (OxResource* r = resources().getFirstResource(rc); r; r = resources().getNextResource(rc))
+            usages.emplace_back(r->name(), r->usages());
         result = Element::route_decode(stream, target);
         takeScheddReport(schedd_part);
+        for (OxResource* r = resources().getFirstResource(rc); r; r = resources().getNextResource(rc)) {
+            std::vector<OxResource::Usage> kept;
+            for (auto& [name, list] : usages)
+                if (strcasecmpx(name.c_str(), r->name().c_str()) == 0) {
+                    kept = std::move(list);
+                    break;
+                }
+            r->keepUsages(std::move(kept));
+        }
         if (!result) {
             // A report about another machine was refused with its own line.
             if (!reportRefused())
@@ -350,8 +367,10 @@ int cmMachine::startdInfo(OxStream& stream) {
             }
             OxResource* mem = getResource("ConsumableMemory");
             if (mem && enforced(cluster, "ConsumableMemory")) {
-                // Large pages are not counted with real memory here: the reported real memory.
-                const int64_t reported = get_real_memory();
+                // Where large pages count as real memory, the memory to consume is the total with them.
+                const int64_t reported = cluster->settings().large_pages_count_as_real_memory
+                                             ? get_total_real_memory()
+                                             : get_real_memory();
                 if (reported < mem->initial()) {
                     dprintfx(kRgmFlag,
                              "RGM(startdInfo): ConsumableMemory initial value %lld is greater than Startd reported "

@@ -213,6 +213,15 @@ int JobStartCommand::reInit(int) {
     static constexpr const char* kFn = "virtual int JobStartCommand::reInit(int)";
     const char* queue_name = queue() ? queue()->name().c_str() : target_name(*this);
     const string& id = step_->id();
+    // A step that left Pending while the attempt was out (given up, or moved on by a report) must not be
+    // started by a resend: the give-up only logs it and drops the order.
+    step_->lock().pr();
+    const bool pending = step_->state() == Step::PENDING;
+    step_->lock().v();
+    if (!pending) {
+        giveUp("JobStartCommand::reInit");
+        return 0;
+    }
     bool retry = false;
     if (distributed(step_.get())) {
         retry = ++retry_count_ <= retry_limit_;

@@ -16,6 +16,7 @@
 #include "cm/queues/cmTimedQueues.h"
 #include "cm/records/ClassRec.h"
 #include "cm/records/Solution.h"
+#include "cm/records/StepMachines.h"
 #include "cm/records/cmJob.h"
 #include "cm/records/cmMachine.h"
 #include "cm/records/cmMachineGroup.h"
@@ -28,6 +29,7 @@
 #include "log/Log.h"
 #include "machine/CpuUsage.h"
 #include "machine/OxAdapter.h"
+#include "machine/OxCluster.h"
 #include "machine/OxRunpolicy.h"
 #include "thread/Clock.h"
 #include "util/Fatal.h"
@@ -103,6 +105,27 @@ bool interactive(cmStep* step) { return (step->stepFlags() & cmStep::kFlagImmedi
 
 // ---- fit tests ----
 
+bool Scheduler::getStartClassConstraints(StartClassRec* rule, ClassRec* cls, int& allLimit, int& classLimit) {
+    allLimit = classLimit = kUnlimited;
+    if (!rule) return false;
+    bool found = false;
+    for (size_t i = 0; i < rule->termNames.size(); ++i) {
+        const int limit = i < rule->termLimits.size() ? rule->termLimits[i] : kUnlimited;
+        if (rule->termNames[i] == "avuzoduzes") {
+            allLimit = limit;
+            found = true;
+        } else if (cls && rule->termNames[i] == cls->name()) {
+            classLimit = limit;
+            found = true;
+        }
+    }
+    return found;
+}
+
+std::vector<Scheduler::TopDogLimit> Scheduler::topDogLimits(cmStep*, cmMachine*) {
+    return {};
+}
+
 bool Scheduler::wantsAffinity(cmStep* step, cmMachine* m) {
     RSetReq& r = step->rsetReq();
     return !(m->get_rset_support_type() == RSET_NONE && r.rsetType == RSET_NONE && r.pcoreReqCount == 0);
@@ -145,14 +168,11 @@ int Scheduler::check_machine(cmStep* step, cmMachine* m, bool reuse) {
             refuse(dprintfToString("The START expression of machine %s could not be evaluated or evaluated to FALSE.\n", name),
                    false);
         if (result == 0 && checkStartClass(step, m, false) != 0) result = -1;
-        // Memory: swap space alone must hold the image (the other virtual-memory algorithm needs the
-        // large-page settings, which steps do not carry).
-        const int64_t image = step->stepVars()->image_size_;
-        const int64_t swap = std::max<int64_t>(0, m->get_swap_space());
-        if (image > 0 && swap < image)
-            refuse(dprintfToString("Swap space (%lld KB) of %s does not meet image_size requirement (%lld KB) of Step %s.\n",
-                        static_cast<long long>(swap), name, static_cast<long long>(image), id),
-                   false);
+        // Memory, as the cluster's image algorithm counts it (also after another refusal, for its text).
+        if (const string refusal =
+                m->imageSizeRefusal(step, PolicyHost::the() && PolicyHost::the()->imagePlusReal());
+            !refusal.empty())
+            refuse(refusal, false);
         if (result == 0) {
             UiLink<RejectedStepMach>* cur = nullptr;
             while (RejectedStepMach* r = step->rejectedMachines().next(cur)) {
@@ -235,8 +255,36 @@ int Scheduler::check_resources(Node* node, Machine_Allocation* allocation, bool 
                        .str());
             return done(-1);
         }
-        // Stand-in: the top dogs planned on a machine are not listed yet, so no START_CLASS limit of a
-        // waiting top dog applies here.
+        // START_CLASS of the top dogs planned here later: a step that would still run when one starts
+        // must leave room under the top dog's class's limit for every class.
+        const VirtualSpaces* vs = virtual_spaces();
+        for (const TopDogLimit& td : topDogLimits(step, m)) {
+            if (!td.foundAll) continue;
+            const int count = tasks.getVirtual(td.start, vs->lastSpace);
+            if (count + inits > td.allLimit - 1) {
+                dprintfx(kReasonFlag,
+                         "Step %s class %s delays top_dog %s class %s START_CLASS avuzoduzes: %d "
+                         "(current_tasks) + %d "
+                         "(step inits) >= %d (constraint)\n",
+                         step->id().c_str(), class_name(step), td.step->id().c_str(), td.className, count,
+                         inits, td.allLimit);
+                reason(dprintfToString(
+                    "Machine %s cannot be used due to START_CLASS avuzoduzes constraints.\n", name));
+                if (dprintf_flag_is_set(kReasonFlag))
+                    dprintfx(kReasonFlag,
+                             "Machine %s is busy: steps_running(r,v)=(%d, %d) tasks_running(r,v)=(%d, %d) "
+                             "max_starters=%d dstg_tasks_running(r,v)=(%d, %d) dstg_max_starters=%d\n",
+                             name, m->steps_running.getReal(), m->steps_running.getVirtual(),
+                             m->tasks_running.getReal(), m->tasks_running.getVirtual(), m->maxStarters,
+                             m->dstg_tasks_running.getReal(), m->dstg_tasks_running.getVirtual(),
+                             m->maxDstgStarters);
+                reason((ReasonText() << "Machine " << name << " cannot be used: MAX_STARTERS = "
+                                     << td.allLimit - 1 << ", " << tasks.getReal() << " is in use, " << count
+                                     << " is reserved, " << inits << " is needed\n")
+                           .str());
+                return done(-1);
+            }
+        }
         RunClassRec* rc = runclass_of(step, m);
         if (!rc) {
             dprintfx(kReasonFlag, "Machine %s no longer has the runclass to run the job step %s\n", name,
@@ -255,6 +303,27 @@ int Scheduler::check_resources(Node* node, Machine_Allocation* allocation, bool 
                                  << classReserved << " is reserved, " << inits << " is needed\n")
                        .str());
             return done(-1);
+        }
+        for (const TopDogLimit& td : topDogLimits(step, m)) {
+            if (!td.foundClass) continue;
+            const int count = rc->count.getVirtual(td.start, vs->lastSpace);
+            if (count + inits > td.classLimit - 1) {
+                dprintfx(
+                    kReasonFlag,
+                    "Step %s class %s delays top_dog %s class %s START_CLASS: %d (current_tasks) + %d (step "
+                    "inits) >= %d (constraint)\n",
+                    step->id().c_str(), class_name(step), td.step->id().c_str(), td.className, count, inits,
+                    td.classLimit);
+                reason(dprintfToString("Machine %s cannot be used due to START_CLASS constraints.\n", name));
+                dprintfx(kReasonFlag, "RunClass %s is busy: tasks_running(r, v)=(%d, %d) max=%d\n",
+                         rc->name().c_str(), rc->count.getReal(), count, td.classLimit - 1);
+                reason((ReasonText() << "Machine " << name << " cannot be used: class initiators = "
+                                     << td.classLimit - 1 << " for class " << rc->name().view() << ", "
+                                     << rc->count.getReal() << " is in use, " << count << " is reserved, "
+                                     << inits << " is needed\n")
+                           .str());
+                return done(-1);
+            }
         }
     }
     if (wantsAffinity(step, m)) {
@@ -282,7 +351,12 @@ int Scheduler::check_resources(Node* node, Machine_Allocation* allocation, bool 
         reason(dprintfToString("Machine %s cannot be used: cannot meet the adapter requirement.\n", name));
         result = 1;
     }
-    // Stand-in: steps carry no consumable-resource requirements yet, so the consumable test passes.
+    if (!reuse)
+        if (OxCluster* cluster = OxConfig::this_cluster();
+            cluster && cluster->resolveResources(*node, OxCluster::kResolveFreeInPlan, &m->resources()) < 0) {
+            reason(dprintfToString("Machine %s does not have enough consumable resources.\n", name));
+            return done(-1);
+        }
     return done(result);
 }
 
@@ -324,7 +398,20 @@ int Scheduler::get_free_machine_slots(cmStep* step, Node* node, Machine_Allocati
         return -1;
     }
     slots = std::min(slots, maxStarters - taskCount);
-    // Stand-in: steps carry no consumable-resource requirements yet, so consumables do not bound the slots.
+    if (OxCluster* cluster = OxConfig::this_cluster()) {
+        const int n =
+            std::min(cluster->resolveHowManyResources(*node, OxCluster::kResolveFreeInPlan, nullptr),
+                     cluster->resolveHowManyResources(*node, OxCluster::kResolveFreeInPlan, &m->resources()));
+        if (n < 1) {
+            dprintfx(kReasonFlag,
+                     "CONS: Consumable resource check failed in machine %s for step %s : "
+                     "Scheduler::get_free_machine_slots().\n",
+                     name, id);
+            reason(dprintfToString("Machine %s does not have enough consumable resources.\n", name));
+            return -1;
+        }
+        slots = std::min(slots, n);
+    }
     if (wantsAffinity(step, m)) {
         int count = kUnlimited;
         const int rcRset = check_rset_usage(node, allocation, 0, count);
@@ -652,10 +739,29 @@ int Scheduler::evaluate_machine_(cmStep* step, const std::vector<Node*>& nodes, 
     const string mode = policy ? policy->machineMode() : string("general");
     dprintfx(kReasonFlag, "create_vector_map: machine %s mode is %s\n", m->name().c_str(), mode.c_str());
     const bool inter = interactive(step);
-    if ((!inter && mode == "interactive") || (inter && mode == "batch")) return -2;
+    const bool modeRefused = (!inter && mode == "interactive") || (inter && mode == "batch");
+    // Provisioning: a step of a provision job class runs only where nothing is provisioned, and a machine
+    // provisioned in full takes only steps bound to a reservation (Stand-in: none is bound yet).
+    constexpr int kProvisionFull = 1;
+    if (step->isProvisioning() && m->get_provision_node() != 0) {
+        step->static_reasons += dprintfToString(
+            "Step %s cannot run on machine %s because it requires running on provision_node=NONE nodes.\n",
+            step->id().c_str(), m->name().c_str());
+        return modeRefused ? -2 : 0;
+    }
+    if (modeRefused) return -2;
+    if (m->get_provision_node() == kProvisionFull) {
+        step->static_reasons +=
+            dprintfToString("Step %s cannot run on machine %s because it is a provision_node=FULL node.\n",
+                            step->id().c_str(), m->name().c_str());
+        return 0;
+    }
     dprintfx(kReasonFlag, "create_vector_map: pass machine mode check\n");
-    // Stand-in: steps carry no consumable-resource requirements yet, so consumables allow any count.
-    const int consumable = kUnlimited;
+    const int consumable = OxConfig::this_cluster() && !nodes.empty()
+                               ? OxConfig::this_cluster()->resolveHowManyResources(
+                                     *nodes.front(), OxCluster::kResolveCapacity, &m->resources())
+                               : kUnlimited;
+    if (consumable < perMachine) return -3;
     int starters = is_dstg_class(step) ? m->maxDstgStarters : m->maxStarters;
     if (starters < 0) starters = kUnlimited;
     const int classInits = rc->max;

@@ -14,7 +14,6 @@
 #include "config/OxConfig.h"
 #include "job/Node.h"
 #include "job/StepVars.h"
-#include "job/Task.h"
 #include "log/Log.h"
 #include "machine/OxCluster.h"
 #include "machine/OxResource.h"
@@ -74,31 +73,14 @@ int hardLimit(cmStep* step) {
     return v ? i64toi32(v->wall_clock_limit_.hard_) : -1;
 }
 
-// The tasks the cluster's floating consumables allow the first node's tasks: against their totals
-// (capacity) or what is free now (the virtual amount over the current range). Unlimited when the node
-// asks for none of them.
+// The tasks the cluster's floating consumables allow the first node: against their totals (capacity) or
+// what is free at the current range. Unlimited when the node asks for none of them.
 int floatingTasks(cmStep* step, bool capacity) {
     OxCluster* cluster = OxConfig::this_cluster();
     Node* node = firstNode(step);
     if (!cluster || !node) return kUnlimited;
-    int64_t allowed = kUnlimited;
-    OxResourceList::cursor_t cur = nullptr;
-    for (OxResource* r = cluster->resources().getFirstResource(cur); r;
-         r = cluster->resources().getNextResource(cur)) {
-        int64_t perTask = 0;
-        ContextList<Task>::cursor_t tc = nullptr;
-        for (Task* t = node->tasks().list().next(tc); t; t = node->tasks().list().next(tc)) {
-            ContextList<OxResourceReq>::cursor_t rc = nullptr;
-            for (OxResourceReq* q = t->resourceReqs().list().next(rc); q;
-                 q = t->resourceReqs().list().next(rc))
-                if (strcasecmpx(q->name().c_str(), r->name().c_str()) == 0) perTask += q->amount();
-        }
-        if (perTask <= 0) continue;
-        const int64_t used = capacity ? 0 : static_cast<int64_t>(r->usedBook().getVirtual());
-        const int64_t free = std::max<int64_t>(0, r->total() - used);
-        allowed = std::min(allowed, free / perTask);
-    }
-    return static_cast<int>(allowed);
+    return cluster->resolveHowManyResources(
+        *node, capacity ? OxCluster::kResolveCapacity : OxCluster::kResolveFreeInPlan, nullptr);
 }
 
 void addReason(const string& t) {
@@ -340,10 +322,8 @@ namespace {
 void resourceLine(OxResource& r, int64_t used) {
     const int64_t total = r.total();
     const int64_t avail = used > total ? 0 : total - used;
-    bool scheduledBy = false;
-    if (OxCluster* cluster = OxConfig::this_cluster())
-        for (const string& name : cluster->settings().schedule_by_resources)
-            if (strcasecmpx(name.c_str(), r.name().c_str()) == 0) scheduledBy = true;
+    OxCluster* cluster = OxConfig::this_cluster();
+    const bool scheduledBy = cluster && cluster->schedulesBy(r.name());
     dprintfx(0x400020000ULL, "CONS| \t%s:  avail=%lld, total=%lld %s\n", r.name().c_str(),
              static_cast<long long>(avail), static_cast<long long>(total),
              scheduledBy ? " " : "(NOT scheduling by)");

@@ -30,9 +30,12 @@
 #include "job/Node.h"
 #include "job/NodeMachineUsage.h"
 #include "job/StepVars.h"
+#include "job/Task.h"
 #include "log/DebugFlags.h"
 #include "log/Log.h"
 #include "log/OxExcept.h"
+#include "machine/OxCluster.h"
+#include "machine/OxResource.h"
 #include "thread/Clock.h"
 #include "util/Ref.h"
 
@@ -160,9 +163,6 @@ constexpr int kWaitSchedd = static_cast<int>(0x80000000u);
 constexpr int kWaitUser = 0x8000000;
 constexpr int kWaitGroup = 0x10000000;
 constexpr int kWaitMask = kWaitSchedd | kWaitUser | kWaitGroup;
-// The step variables' large-page setting that makes large pages mandatory, and the one that uses them.
-constexpr int kLargePageMandatory = 2;
-constexpr int kLargePageYes = 1;
 // A pass looks at a deferred class's new steps through a list of them while they are this small a share of
 // the class: beyond it, the walk in priority order stops sooner.
 constexpr size_t kNewStepsShare = 4;
@@ -323,68 +323,6 @@ int start_for(cmMachine* m, cmStep* step, HoldDeferCycle* cycle, bool* per_step)
     return m->startExpressionFor(step);
 }
 
-// The memory test: whether the machine's swap space, free real memory and free large pages can hold the
-// step's image as the cluster's image algorithm counts them.
-bool memory_fits(cmMachine* m, cmStep* step, bool plus_real) {
-    const int64_t image = step->stepVars()->image_size_;
-    const int large = step->stepVars()->large_page_;
-    const int64_t swap = std::max<int64_t>(m->get_swap_space(), 0);
-    const int64_t real = std::max<int64_t>(m->get_free_real_memory(), 0) * 1024;
-    const int64_t pages = std::max<int64_t>(m->get_large_page_size(), 0) *
-                          std::max<int64_t>(m->get_large_page_free(), 0) / 1024;
-    const char* name = m->name().c_str();
-    if (!plus_real) {
-        if (large == kLargePageMandatory) {
-            dprintfx(D_NEGOTIATE,
-                     "Step %s has specified large_page = M. Machine %s can not be used for this step unless "
-                     "vm_image_algorithm = free_paging_space_plus_free_real_memory.\n",
-                     sid(step), name);
-            return false;
-        }
-        if (swap < image) {
-            dprintfx(
-                D_NEGOTIATE,
-                "Swap space (%lld KB) of %s does not meet image_size requirement (%lld KB) of Step %s.\n",
-                static_cast<long long>(swap), name, static_cast<long long>(image), sid(step));
-            return false;
-        }
-        return true;
-    }
-    if (large == kLargePageMandatory) {
-        if (pages < image) {
-            dprintfx(
-                D_NEGOTIATE,
-                "Step %s has specified large_page = M. The free Large Page memory (%lld KB) of machine %s is "
-                "less than the image_size requirement (%lld KB) of step.\n",
-                sid(step), static_cast<long long>(pages), name, static_cast<long long>(image));
-            return false;
-        }
-        return true;
-    }
-    if (large == kLargePageYes) {
-        if (swap + real + pages < image) {
-            dprintfx(D_NEGOTIATE,
-                     "Sum of swap space (%lld KB), free real memory (%lld KB), and free Large Page memory "
-                     "(%lld KB) "
-                     "of machine %s is less than  image_size requirement (%lld KB) of Step %s.\n",
-                     static_cast<long long>(swap), static_cast<long long>(real),
-                     static_cast<long long>(pages), name, static_cast<long long>(image), sid(step));
-            return false;
-        }
-        return true;
-    }
-    if (swap + real < image) {
-        dprintfx(D_NEGOTIATE,
-                 "Sum of swap space (%lld KB), and free real memory (%lld KB) of machine %s is less than "
-                 "image_size "
-                 "requirement (%lld KB) of Step %s.\n",
-                 static_cast<long long>(swap), static_cast<long long>(real), name,
-                 static_cast<long long>(image), sid(step));
-        return false;
-    }
-    return true;
-}
-
 bool holds_machine(cmStep* step, cmMachine* m) {
     const std::vector<cmMachine*>& run = step->runMachines();
     const int n = std::min(step->runMachineCount(), static_cast<int>(run.size()));
@@ -508,11 +446,18 @@ Verdict machine_tests(cmMachine* m, Machine_Allocation* allocation, cmStep* step
         dprintfx(kStepFlag, "\tUser space step cannot be assigned, adapter not available.\n");
         return kRefuse;
     }
-    // Stand-in: steps carry no consumable-resource requirements or disk requirement yet, so the
-    // consumable resolution and the disk test always pass.
+    if (OxCluster* cluster = OxConfig::this_cluster();
+        cluster && node &&
+        (cluster->resolveResources(*node, OxCluster::kResolveFreeNow, nullptr) < 0 ||
+         cluster->resolveResources(*node, OxCluster::kResolveFreeNow, &m->resources()) < 0))
+        return kRefuse;
+    // Stand-in: steps carry no disk requirement yet, so the disk test always passes.
 
     const bool plus_real = cycle ? cycle->image_plus_real : false;
-    if (!memory_fits(m, step, plus_real)) return kSkip;
+    if (const string refusal = m->imageSizeRefusal(step, plus_real); !refusal.empty()) {
+        dprintfx(D_NEGOTIATE, "%s", refusal.c_str());
+        return kSkip;
+    }
 
     if (!node) return kPasses;
     HoldDeferCycle::Statement scratch;
@@ -565,12 +510,50 @@ bool parallel_type(const cmStep* step) {
     return step->job_type_ == Step::kJobParallel || step->job_type_ == Step::kJobPvm;
 }
 
+// Whether the first node asks for consumable resources, for itself or for its tasks.
+bool asks_consumables(cmStep* step) {
+    Node* node = first_node(step);
+    if (!node) return false;
+    if (node->resourceReqs().list().count() > 0) return true;
+    ContextList<Task>::cursor_t cur = nullptr;
+    for (Task* t = node->tasks().list().next(cur); t; t = node->tasks().list().next(cur))
+        if (t->resourceReqs().list().count() > 0) return true;
+    return false;
+}
+
+// What one machine instance of the node asks of the machine's consumables (of the floating ones where the
+// machine has none of the name), consumed for the step: held from the machine's assignment until the
+// start charges the step or the step lets the machine go. REQUIRES: the machine's lock held.
+void hold_consumables(cmStep* step, Node* node, cmMachine* m) {
+    OxCluster* cluster = OxConfig::this_cluster();
+    auto hold = [&](ResourceReqList& reqs, int64_t times) {
+        ResourceReqList::cursor_t cur = nullptr;
+        for (OxResourceReq* q = reqs.list().next(cur); q; q = reqs.list().next(cur)) {
+            OxResource* r = m->resources().getResource(q->name());
+            const bool onMachine = r != nullptr;
+            if (!r && cluster) r = cluster->resources().getResource(q->name(), 0);
+            if (r) r->consume(resource_units(r->name(), q->amount(), onMachine) * times, step->id());
+        }
+    };
+    hold(node->resourceReqs(), 1);
+    ContextList<Task>::cursor_t tc = nullptr;
+    for (Task* t = node->tasks().list().next(tc); t; t = node->tasks().list().next(tc))
+        hold(t->resourceReqs(), std::max(t->instances_, 0));
+}
+
+void release_consumables(const string& stepId, OxResourceList& list) {
+    OxResourceList::cursor_t cur = nullptr;
+    for (OxResource* r = list.getFirstResource(cur); r; r = list.getNextResource(cur)) r->deleteUsage(stepId);
+    list.scrubResourceList();
+}
+
 // Whether the step's answer on a machine is its own: anything machine_tests reads of it beyond what
 // groups it, or a test before them that is not about its limits.
 bool tested_alone(cmStep* step, ClassRec* cls) {
     return step->classRec() != cls || step->rejectedMachines().count() != 0 ||
            (step->stepFlags() & Step::kFlagScheddDown) || step->runMachineCount() > 0 ||
-           !step->adapterReqs().empty() || !step->stepVars() || step->arrivalTime() < 0.0;
+           !step->adapterReqs().empty() || !step->stepVars() || step->arrivalTime() < 0.0 ||
+           asks_consumables(step);
 }
 
 // Whether two steps not tested alone get the same answer from every machine once their limits let them.
@@ -916,11 +899,11 @@ void HoldandDefer::do_negotiations() {
                 r->flags |= RunClassRec::kDeferred;
             }
         }
-        // Stand-in: machines have no consumable-resource inventory to refresh yet.
+        if (Scheduler* policy = Scheduler::current()) policy->consumableResourceInventoryForMachine(m);
         unlock_machine(m, kPassFn);
     }
     queues->classpath.scan(&ClassRec::set_scan_off, nullptr, nullptr);
-    // Stand-in: the cluster has no consumable-resource inventory to refresh yet.
+    if (Scheduler* policy = Scheduler::current()) policy->consumableResourceInventoryForCluster();
     dprintfx(D_NEGOTIATE, "Count of available servers is %d\n", servers->serverpath.count());
 
     Vector<cmMachine*> raised(0, 5);
@@ -1169,8 +1152,9 @@ int HoldandDefer::assign_step(Machine_Allocation* allocation, cmStep* step, Vect
     rec->count.increaseReal(1);
     m->steps_running.increaseReal(1);
     step->heldStarters().push_back(m);
-    // Stand-in: the allocation's adapter usages (network ids given to usable adapters) and the consumable
-    // resolution are not built; the start charges the step's windows and consumables.
+    // Stand-in: the allocation's adapter usages (network ids given to usable adapters) are not built; the
+    // start charges the step's windows.
+    if (node) hold_consumables(step, node, m);
     dprintfx(kConsumableFlag, "CONS %s: called useResources on machine %s for step %s (STATE: %s) mpl: %d.\n",
              kAssignFn, m->name().c_str(), sid(step), Step::stateName(step->state()), 0);
 
@@ -1222,9 +1206,11 @@ void HoldandDefer::release_held_starters(cmStep* step, bool keep_machines) {
             if (RunClassRec* rec = cls ? m->runClasses.find(cls->name().c_str()) : nullptr)
                 rec->count.decreaseReal(1);
             m->steps_running.decreaseReal(1);
+            release_consumables(step->id(), m->resources());
             unlock_machine(m, "cm::release_held_starters");
         }
     }
+    if (OxCluster* cluster = OxConfig::this_cluster()) release_consumables(step->id(), cluster->resources());
     // The start charges the machines from the step's machine list; the run-machine array is rebuilt then.
     std::vector<cmMachine*>& run = step->runMachines();
     std::fill(run.begin(), run.end(), nullptr);

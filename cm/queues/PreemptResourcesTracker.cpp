@@ -8,6 +8,7 @@
 
 #include "cm/books/cmMachineBooks.h"
 #include "cm/queues/PreemptResourcesWalk.h"
+#include "cm/queues/QueueHost.h"
 #include "cm/queues/cmQueues.h"
 #include "cm/records/ClassRec.h"
 #include "cm/records/StepLockOrder.h"
@@ -23,6 +24,7 @@
 #include "log/DebugFlags.h"
 #include "log/Log.h"
 #include "log/OxExcept.h"
+#include "machine/CpuUsage.h"
 #include "machine/OxCluster.h"
 #include "thread/MultiLock.h"
 
@@ -67,8 +69,15 @@ bool exclusive(cmStep* step) {
     return v->node_usage_ == 3 || v->node_usage_ == 4;
 }
 
+ResourceAmount<int>* idleMachines() {
+    QueueHost* host = QueueHost::the();
+    return host ? host->idleMachines() : nullptr;
+}
+
 using preempt_walk::clusterResources;
+using preempt_walk::followIdle;
 using preempt_walk::forEachResource;
+using preempt_walk::idleAt;
 using preempt_walk::stepsOf;
 
 // Consumables: a requirement of the node once per machine instance, of each task per task instance. A
@@ -116,8 +125,17 @@ void moveRequirements(cmStep* step, Method method, int sign) {
             const int n = dstg ? (dstgStep ? tasks : 0) : tasks;
             if (rc) sign > 0 ? rc->count.increaseRequirement(n) : rc->count.decreaseRequirement(n);
         }
-        // Stand-in: the machine usages carry no processor placements yet, so no processor, core or module
-        // requirement moves; adapters keep no per-time-point window books, so no window requirement.
+        if (usage && !usage->cpus().empty()) {
+            cmMachineBooks books(*m);
+            for (const BitArray& cpus : usage->cpus()) {
+                auto* u = new CpuUsage(cpus);
+                u->get_ref("PreemptResourcesTracker::increaseRequirementsOnResourcesBy");
+                sign > 0 ? books.increaseRequirementsOnResources(u, step->rsetReq().pcoreReq)
+                         : books.decreaseRequirementsOnResources(u, step->rsetReq().pcoreReq);
+                u->rel_ref("PreemptResourcesTracker::increaseRequirementsOnResourcesBy");
+            }
+        }
+        // Stand-in: adapters keep no per-time-point window books, so no window requirement moves.
         gatherConsumables(step, node, m, usage, mf.all, sign);
     });
     const int steps = sign > 0 ? mf.stepCount : 1;
@@ -236,6 +254,10 @@ void PreemptResourcesTracker::lockMachinesOf(cmStep* step, MachineTable* table, 
         if (queues) {
             lockStepMachines(step);
         } else {
+            // While the step's lock is given up its machine list is read and then the lock is taken back with
+            // the machines held: only "Update Queues", held for read, keeps the list still and the nesting
+            // the other way (a step's machines under its lock) out.
+            if (daemon) daemon->updateQueuesLock().assert_held(HeldFor::kRead);
             step_lock_order::Gap gap;
             lockStepMachines(step);
         }
@@ -332,8 +354,11 @@ void PreemptResourcesTracker::decreaseRealResourcesByRequirements(cmStep* step, 
         if (!tasks.count(m)) order.push_back(m);
         tasks[m] += usage ? node->initiatorCount(*usage) : 0;
     });
+    const int last = virtual_spaces()->lastSpace;
     for (cmMachine* m : order) {
+        const std::vector<char> before = idleAt(m, true, 0, last);
         step->chargeMachine(m, tasks[m], counts);
+        followIdle(idleMachines(), before, idleAt(m, true, 0, last), true, 0);
         if (counts)
             if (AuxClassRec* uc = step->userClassRec()) uc->cur_total_tasks.increaseReal(tasks[m]);
     }
@@ -375,10 +400,12 @@ int StepResources::operator()(OxResourceReq* req) {
     req->set_mpl_id(0);
     OxResource* found = nullptr;
     if ((scope_ & 3) && machine_) found = machine_->resources().getResource(req->name(), 0);
+    const bool onMachine = found != nullptr;
     if (!found && (scope_ & 5) && cluster_) found = cluster_->resources().getResource(req->name(), 0);
     if (!found) return 1;
     if (!all_resources_ && found->resourceType() != kPreemptableType) return 1;
-    const int64_t amount = static_cast<int64_t>(count_) * req->amount();
+    const int64_t amount =
+        static_cast<int64_t>(count_) * resource_units(found->name(), req->amount(), onMachine);
     if (amount <= 0) return 1;
     if (increase_)
         found->usedBook().increaseRequirement(static_cast<unsigned long>(amount));

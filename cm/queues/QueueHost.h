@@ -9,6 +9,7 @@
 #include "cm/records/cmMachine.h"
 #include "util/Installed.h"
 #include "util/Ref.h"
+#include "util/ResourceAmount.h"
 #include "util/String.h"
 
 class cmStep;
@@ -30,6 +31,8 @@ class QueueHost : public Installed<QueueHost> {
     // Asks for a negotiation cycle at once (cm::requestNegotiation); marks one wanted.
     virtual void requestCycle() = 0;
     virtual void wantCycle() = 0;
+    // A step of a fast-path class has arrived: the backfill dispatch may be interrupted for it.
+    virtual void setFastPathArrived() = 0;
     // Asks for a cycle when one is wanted; without timed cycles it runs the pending work itself
     // (cm::tapNegotiatorThread).
     virtual void tapNegotiatorThread() = 0;
@@ -48,6 +51,9 @@ class QueueHost : public Installed<QueueHost> {
     // The machine records that are current in the configuration, in name order, each with a reference.
     // Takes the configuration lock for read unless the calling thread holds it.
     virtual std::vector<CollectedMachine> currentMachines() = 0;
+    // The backfill books' idle-machine count (the policy's), which a real charge or give-back moves; null
+    // before a policy is made.
+    virtual ResourceAmount<int>* idleMachines() = 0;
 
   protected:
     ~QueueHost() = default;

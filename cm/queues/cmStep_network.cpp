@@ -6,6 +6,7 @@
 #include <map>
 
 #include "cm/PreemptResourcesTracker.h"
+#include "cm/queues/MachineWriteLock.h"
 #include "cm/queues/QueueHost.h"
 #include "cm/queues/ScanSteps.h"
 #include "cm/queues/cmQueues.h"
@@ -26,6 +27,7 @@ namespace {
 constexpr uint64_t kTraceFlag = 0x20000;
 constexpr int kNoNetworkUsage = 0x40;
 constexpr int kVantrelFlag = 0x100;
+constexpr uint64_t kWindowsFlag = 0x2000000;
 
 bool backfillPolicy() {
     return QueueHost::the() && QueueHost::the()->policy() == 1;
@@ -384,6 +386,7 @@ void cmStep::recoveryStepWindowResources() {
 void cmStep::chargeRecoveredMachine(cmMachine* machine) {
     // The step's lock ranks after the machine's: the step cannot give its usages up meanwhile.
     OtherStepLock hold(this, "void cmStep::chargeRecoveredMachine(cmMachine*)");
+    moveCpus(machine, true);
     OxCluster* cluster = OxConfig::this_cluster();
     if (state_ == PREEMPTED && !(cluster && cluster->preemption_support() == 3)) return;
     forEachNodeMachine(this, machine, [&](Node* node, cmMachine* m, NodeMachineUsage* usage) {
@@ -394,6 +397,37 @@ void cmStep::chargeRecoveredMachine(cmMachine* machine) {
 
 void cmStep::recoveryStepWindowResourcesOnMachine(cmMachine* machine) {
     if (machine) recoverWindows(machine);
+}
+
+// ---- user suspension ----
+
+void cmStep::userSuspendStep() {
+    static constexpr const char* kWho = "void cmStep::userSuspendStep()";
+    // Only user-space usages hold windows; a step whose usages all go over IP lends none.
+    const bool anyUserSpace = std::any_of(network_usages_.begin(), network_usages_.end(),
+                                          [](const auto& u) { return u->mode_flag != 0; });
+    if (!anyUserSpace) return;
+    forEachNodeMachine(this, nullptr, [&](Node* node, cmMachine* m, NodeMachineUsage* usage) {
+        MachineWriteLock hold(m, kWho);
+        const int tasks = usage ? node->initiatorCount(*usage) : 0;
+        for (const auto& u : network_usages_) {
+            if (u->mode_flag == 0 || u->network_id == OxNetworkUsage::kByKind) continue;
+            const int windows = clampInt(int64_t{tasks} * u->instances * u->window_multiplier);
+            bool credited = false;
+            forEachAdapter(m, [&](OxAdapter* a) {
+                if (credited || !readySwitch(a)) return;
+                auto* sw = static_cast<OxSwitchAdapter*>(a);
+                if (!onNetwork(*u, sw)) return;
+                sw->windowIds().freePreemptedWindowCount() += windows;
+                dprintfx(
+                    kWindowsFlag,
+                    "cmStep::userSuspendStep: Step %s, free %d window to free preempted list on network %s\n",
+                    id().c_str(), windows, sw->adapterName().c_str());
+                // A usage that names one network credits its first adapter only.
+                credited = u->network_id != 0;
+            });
+        }
+    });
 }
 
 // ---- checkpointable parallel steps ----

@@ -6,6 +6,8 @@
 #include <vector>
 
 #include "cm/PreemptResourcesTracker.h"
+#include "cm/books/cmMachineBooks.h"
+#include "cm/queues/MachineWriteLock.h"
 #include "cm/queues/QueueHost.h"
 #include "cm/queues/ScanSteps.h"
 #include "cm/queues/cmQueues.h"
@@ -22,6 +24,7 @@
 #include "log/DebugFlags.h"
 #include "log/Log.h"
 #include "log/OxExcept.h"
+#include "machine/CpuUsage.h"
 #include "machine/OxCluster.h"
 #include "thread/Clock.h"
 #include "util/Ref.h"
@@ -39,30 +42,6 @@ constexpr int kDstgFlags = 0x1800;
 bool backfillPolicy() {
     return QueueHost::the() && QueueHost::the()->policy() == 1;
 }
-
-// The machine's write lock for one machine's charge. Machine locks rank before step locks: the step locks
-// the queues recorded are given up while it is taken and taken again under it.
-class MachineWriteLock {
-  public:
-    MachineWriteLock(cmMachine* m, const char* who) : m_(m), who_(who) {
-        dprintfx(D_LOCKS, "%s: Requesting lock for machine %s.\n", who_, m_->name().c_str());
-        {
-            step_lock_order::Gap gap;
-            m_->lock().p();
-        }
-        dprintfx(D_LOCKS, "%s: Acquired lock for machine %s.\n", who_, m_->name().c_str());
-    }
-    ~MachineWriteLock() {
-        dprintfx(D_LOCKS, "%s: Released lock for machine %s.\n", who_, m_->name().c_str());
-        m_->lock().v();
-    }
-    MachineWriteLock(const MachineWriteLock&) = delete;
-    MachineWriteLock& operator=(const MachineWriteLock&) = delete;
-
-  private:
-    cmMachine* m_;
-    const char* who_;
-};
 
 // "classpath" for writing around a machine's run-class lookup; none without a daemon.
 class ClasspathHold {
@@ -200,10 +179,23 @@ void cmStep::chargeMachine(cmMachine* m, int instances, bool counts) {
         return;
     }
     dprintfx(D_ALWAYS, "startd already updated, decreasing resources.\n");
-    // Stand-in: the usage records carry no processor placements yet (the hold-and-defer pass places
-    // none), so no processor, core or module is charged.
+    moveCpus(m, true);
     OxCluster* cluster = OxConfig::this_cluster();
     if (state_ != PREEMPTED || (cluster && cluster->preemption_support() == 3)) chargeNetwork(m, instances);
+}
+
+void cmStep::moveCpus(cmMachine* m, bool take) {
+    const PCoreReq& pcore = rset_req_.pcoreReq;
+    for_each_node_machine(this, [&](Node*, cmMachine* on, NodeMachineUsage* usage) {
+        if (on != m || !usage || usage->cpus().empty()) return;
+        cmMachineBooks books(*m);
+        for (const BitArray& cpus : usage->cpus()) {
+            auto* u = new CpuUsage(cpus);
+            u->get_ref("void cmStep::moveCpus(cmMachine*, bool)");
+            take ? books.decreaseRealResources(u, pcore) : books.increaseRealResources(u, pcore);
+            u->rel_ref("void cmStep::moveCpus(cmMachine*, bool)");
+        }
+    });
 }
 
 void cmStep::chargeNetwork(cmMachine* m, int tasks) {
@@ -322,6 +314,7 @@ void cmStep::releaseMachine(cmMachine* m, int instances, bool skip, bool backfil
         dprintfx(kRecoveryFlag, "Removing step %s from unaccounted_recovery_steps_list.\n", id().c_str());
         takeOffList(m->unaccounted_recovery_steps_list, this);
     } else {
+        moveCpus(m, false);
         releaseNetwork(m, instances, false);
     }
 

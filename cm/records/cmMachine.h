@@ -331,6 +331,10 @@ public:
     ResourceAmount<int> scheduledSteps{AMOUNT_USED};
 
     // ---- fit checks (cmMachine_fit.cpp) ----
+    // Whether the machine's swap space, free real memory and free large pages hold the step's image as
+    // the cluster's image algorithm counts them (plusReal: "free_paging_space_plus_free_real_memory"): the
+    // refusal's text, empty when they do. REQUIRES: the machine's lock held.
+    string imageSizeRefusal(cmStep* step, bool plusReal);
     // The step's REQUIREMENTS (its first node's), evaluated against the machine, the step and its job:
     // 0 true (or none), -9 false, -8 not evaluable.
     int checkStepRequirements(cmStep* step);

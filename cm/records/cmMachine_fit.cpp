@@ -1,5 +1,6 @@
 // The machine record's fit checks: whether a step's requirements and a requested machine type hold here,
 // and whether its processors can hold a step's tasks with the affinity the step asks for.
+#include <algorithm>
 #include <climits>
 #include <cstdint>
 
@@ -12,6 +13,7 @@
 #include "job/Job.h"
 #include "job/Node.h"
 #include "job/StepScheduleResult.h"
+#include "job/StepVars.h"
 #include "log/DebugFlags.h"
 #include "log/Log.h"
 #include "machine/Reservation.h"
@@ -54,6 +56,54 @@ int evaluate_requirements(const string& statement, const ExprContextList& contex
 }
 
 }  // namespace
+
+string cmMachine::imageSizeRefusal(cmStep* step, bool plusReal) {
+    constexpr int kLargePageYes = 1;
+    constexpr int kLargePageMandatory = 2;
+    const int64_t image = step->stepVars()->image_size_;
+    const int large = step->stepVars()->large_page_;
+    // In KB, a negative value counting as none.
+    const long long swap = std::max<int64_t>(get_swap_space(), 0);
+    const long long real = std::max<int64_t>(get_free_real_memory(), 0) * 1024;
+    const long long pages =
+        std::max<int64_t>(get_large_page_size(), 0) * std::max<int64_t>(get_large_page_free(), 0) / 1024;
+    const char* m = name().c_str();
+    const char* id = step->id().c_str();
+    if (!plusReal) {
+        if (large == kLargePageMandatory)
+            return string::format(
+                "Step %s has specified large_page = M. Machine %s can not be used for this step unless "
+                "vm_image_algorithm = free_paging_space_plus_free_real_memory.\n",
+                id, m);
+        if (swap < image)
+            return string::format(
+                "Swap space (%lld KB) of %s does not meet image_size requirement (%lld KB) of Step %s.\n",
+                swap, m, static_cast<long long>(image), id);
+        return string();
+    }
+    if (large == kLargePageMandatory) {
+        if (pages < image)
+            return string::format(
+                "Step %s has specified large_page = M. The free Large Page memory (%lld KB) of machine %s is "
+                "less than the image_size requirement (%lld KB) of step.\n",
+                id, pages, m, static_cast<long long>(image));
+        return string();
+    }
+    if (large == kLargePageYes) {
+        if (swap + real + pages < image)
+            return string::format(
+                "Sum of swap space (%lld KB), free real memory (%lld KB), and free Large Page memory "
+                "(%lld KB) of machine %s is less than  image_size requirement (%lld KB) of Step %s.\n",
+                swap, real, pages, m, static_cast<long long>(image), id);
+        return string();
+    }
+    if (swap + real < image)
+        return string::format(
+            "Sum of swap space (%lld KB), and free real memory (%lld KB) of machine %s is less than "
+            "image_size requirement (%lld KB) of Step %s.\n",
+            swap, real, m, static_cast<long long>(image), id);
+    return string();
+}
 
 int cmMachine::checkStepRequirements(cmStep* step) {
     if (!step) return kRequirementsMet;

@@ -251,6 +251,10 @@ void cmMachine::increaseVirtualResourcesByRequirements(_cm_machine_type type) {
         scheduledSteps.increaseVirtualResourcesByRequirements();
         return;
     }
+    // The plan counts the steps and the exclusive use too: a step that needs the machine alone sees it free
+    // where the steps planned on it end.
+    steps_running.increaseVirtualResourcesByRequirements();
+    exclusiveUse.increaseVirtualResourcesByRequirements();
     moveTaskBooks_(
         false, [](ResourceAmount<int>& b) { b.increaseVirtualResourcesByRequirements(); },
         [](RunClassRec& r, std::vector<int>& B, std::vector<int>& A) {
@@ -263,6 +267,8 @@ void cmMachine::decreaseVirtualResourcesByRequirements(_cm_machine_type type) {
         scheduledSteps.decreaseVirtualResourcesByRequirements();
         return;
     }
+    steps_running.decreaseVirtualResourcesByRequirements();
+    exclusiveUse.decreaseVirtualResourcesByRequirements();
     moveTaskBooks_(
         false, [](ResourceAmount<int>& b) { b.decreaseVirtualResourcesByRequirements(); },
         [](RunClassRec& r, std::vector<int>& B, std::vector<int>& A) {

@@ -1,6 +1,8 @@
 // The central manager's job step: construction, the set-up of an arrived step and destruction.
 #include "cm/records/cmStep.h"
 
+#include <new>
+
 #include "cm/records/ClassRec.h"
 #include "cm/records/RecordHost.h"
 #include "cm/records/Solution.h"
@@ -8,7 +10,9 @@
 #include "cm/records/cmMachine.h"
 #include "cm/scaleacross/cmMulticluster.h"
 #include "cm/torusline/cmTorusline.h"
+#include "job/AdapterReq.h"
 #include "job/FieldCodes.h"
+#include "job/StepVars.h"
 #include "log/Log.h"
 #include "log/OxExcept.h"
 #include "net/TransAction.h"
@@ -109,15 +113,31 @@ void cmStep::initialize() {
     }
     bindRecords(j ? j->owner().c_str() : "", vars ? vars->group_name_.c_str() : "",
                 vars ? vars->class_name_.c_str() : "");
+    // The adapter requirements of the step's network statement; mode 2 is user space, 1 IP.
+    adapter_reqs_.clear();
+    for (const ::AdapterReq& r : adapter_requirements(vars))
+        adapter_reqs_.push_back({r.name, r.comm, r.sharing == ::AdapterReq::kNotShared ? 0 : 1, r.instances,
+                                 r.subsystem == ::AdapterReq::kUserSpace ? 2 : 1});
 
     // Run-machine slots: one per machine instance the nodes may use.
     int64_t slots = 0;
     int node_count = nodes_.count();
     UiList<Node>::cursor_t ncur = nullptr;
     for (Node* n = nodes_.list().next(ncur); n; n = nodes_.list().next(ncur)) slots += n->max_instances_ > 0 ? n->max_instances_ : 0;
-    try {
-        run_machines_.assign(static_cast<size_t>(slots), nullptr);
-    } catch (const std::bad_alloc&) {
+    // The room is first asked for without throwing: the allocators of the sanitizer builds end the process
+    // on a throwing allocation they cannot serve, and the step is to go on without its array instead.
+    const size_t bytes = static_cast<size_t>(slots) * sizeof(cmMachine*);
+    void* room = slots > 0 ? ::operator new(bytes, std::nothrow) : nullptr;
+    run_machines_missing_ = slots > 0 && !room;
+    ::operator delete(room);
+    if (!run_machines_missing_) {
+        try {
+            run_machines_.assign(static_cast<size_t>(slots), nullptr);
+        } catch (const std::bad_alloc&) {
+            run_machines_missing_ = true;
+        }
+    }
+    if (run_machines_missing_) {
         dprintfx(0x1, "Insufficient storage for run_mach array of %d nodes.\n", i64toi32(slots));
         run_machines_.clear();
     }
@@ -197,6 +217,7 @@ void cmStep::initialize() {
     }
 
     if (daemon->backfillPolicy()) marks_ |= kMarkNewBackfill;
+    rset_req_ = rset_request_of(*this);
 
     int prio = calculate_sysprio();
     last_sysprio_ = prio;

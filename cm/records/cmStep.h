@@ -225,7 +225,7 @@ public:
     // Charges the step's windows on the machine's adapters, as increment_count does for a reported
     // machine. REQUIRES: the machine's lock held.
     void chargeNetwork(cmMachine* machine, int tasks);
-    // The machine's startd reported after a restart: the step's windows there are charged and the
+    // The machine's startd reported after a restart: the step's cpus and windows there are charged and the
     // preempted-window books rebuilt for it, under the step's lock (taken here unless the thread holds
     // it through the queues). REQUIRES: the machine's lock held.
     void chargeRecoveredMachine(cmMachine* machine);
@@ -305,6 +305,8 @@ public:
     // One slot per machine instance the step may use, filled in assignment order; runMachineCount()
     // slots are filled.
     std::vector<cmMachine*>& runMachines() { return run_machines_; }
+    // The run-machine array could not be allocated when the step was set up.
+    bool runMachinesMissing() const { return run_machines_missing_; }
     int runMachineCount() const { return run_machine_count_; }
     void setRunMachineCount(int n) { run_machine_count_ = n; }
     // Per-node machine maps of the backfill scheduler (owned; null entries where none is built).
@@ -331,6 +333,8 @@ public:
     // Tasks the cluster-wide limits allow, and the working copy that placement lowers.
     int max_cluster_tasks = 0;
     int max_cluster_tasks_virtual = 0;
+    // What stops the step wherever it is placed (limits, resources, the machines that cannot serve it):
+    // its query text when no machine qualifies.
     string static_reasons;
     // The daemon's machine count at the last build.
     int vector_machine_count = 0;
@@ -383,7 +387,6 @@ public:
     void setExecutableSize(int64_t n) { executable_size_ = n; }
 
     // ---- texts ----
-    string& reasons() { return reasons_; }
     string& rejectMessage() { return reject_message_; }
     string& sentToClusters() { return sent_to_clusters_; }
     UiList<RejectedStepMach>& rejectedMachines() { return rejected_machines_; }
@@ -533,6 +536,9 @@ private:
     // One machine of the step, once per step, with the tasks of every node that names it.
     void chargeMachine(cmMachine* m, int instances, bool counts);
     void releaseMachine(cmMachine* m, int instances, bool skip, bool backfill);
+    // Takes (charge) or gives back the cpus the affinity placement recorded in the step's usages of the
+    // machine, in the machine's processor, core and module books. REQUIRES: the machine's lock held.
+    void moveCpus(cmMachine* m, bool take);
     void rebuildEndTimes();
     void handOverPreemptedWindows();
     // The window recovery over the step's nodes, every machine or only one.
@@ -560,8 +566,8 @@ private:
     AuxClassRec* group_class_ = nullptr;
     Ref<cmJob, kStepJobTag> cm_job_;
     std::vector<cmMachine*> run_machines_;
+    bool run_machines_missing_ = false;
     SchedulingEvent sched_event_;
-    string reasons_;
     UiList<RejectedStepMach> rejected_machines_;
     int machine_map_time_ = 0;
     int job_queue_date_ = 0;

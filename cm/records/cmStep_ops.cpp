@@ -84,11 +84,6 @@ void cmStep::purgeTransActions() {
     }
 }
 
-void cmStep::userSuspendStep() {
-    // Stand-in: steps carry no network usages yet (adapter windows come with the machine resources), so a
-    // user suspension credits no windows.
-}
-
 // ---- return to idle and the tests ----
 
 void cmStep::transformStep() {

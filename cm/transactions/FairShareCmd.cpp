@@ -26,6 +26,7 @@
 #include "log/Log.h"
 #include "log/TextFormat.h"
 #include "machine/OxCluster.h"
+#include "net/ConfigHold.h"
 #include "net/FairShareParms.h"
 #include "stream/OxStream.h"
 #include "stream/VectorRoute.h"
@@ -675,7 +676,11 @@ int FairShareOrderInboundTransaction::resetOrRestore(const OxFairShareParms& par
     table->clearForOrders(up, kFn);
     Ref<FairShareOrderBatch, kFn> batch(new FairShareOrderBatch(up, restored));
     batch->queueAll();
-    batch->wait(ackWaitMs);
+    {
+        // The schedds may take up to the bound to answer; the configuration is not needed meanwhile.
+        ConfigGivenUp waiting;
+        batch->wait(ackWaitMs);
+    }
     const std::vector<string> missing = batch->unacknowledged();
     batch.reset();
     if (missing.empty()) return 0;

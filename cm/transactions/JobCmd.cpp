@@ -1,6 +1,7 @@
 // The users' and administrators' step requests.
 #include "cm/transactions/JobCmd.h"
 
+#include <ctime>
 #include <vector>
 
 #include "cm/orders/StepOrders.h"
@@ -24,6 +25,9 @@ namespace {
 
 constexpr int kSystemHoldBits =
     Step::kFlagModifyHold | Step::kFlagSystemHold | Step::kFlagMoveHold;  // 0x800a
+// The step flag of an immediate (interactive) step, and the external scheduler's policy.
+constexpr int kInteractiveStep = 0x10000;
+constexpr int kExternalPolicy = 2;
 
 const char* sid(cmStep* s) {
     return s->id().c_str();
@@ -309,10 +313,53 @@ void RemoveCommand::do_command() {
         release_refs(&result);
         return;
     }
+    cmStep* first = result[0];
+    QueueHost* host = QueueHost::the();
+    if (first->state() == Step::IDLE && host && host->policy() == kExternalPolicy &&
+        (first->flags_ & kInteractiveStep)) {
+        // Only the first step: the external scheduler cancels the one interactive step it did not start.
+        cancel_not_started(first, parms.message_);
+        release_refs(&result);
+        return;
+    }
     cmQueues* queues = cmQueues::the();
     queues->lockQueues("RemoveCommand::do_command");
     check_for_coschedule_steps(&result);
     process_step_list(&result);
+    queues->unlockQueues("RemoveCommand::do_command");
+}
+
+void RemoveCommand::cancel_not_started(cmStep* step, const string& message) {
+    dprintfx(D_PRIO, "Got Remove command from external Scheduler.\n");
+    if (!message.empty()) {
+        step->messages(message);
+        string all;
+        step->getMessages(all);
+        dprintfx(D_PRIO, "API step messages = %s\n", all.c_str());
+    } else {
+        const time_t now = Clock::get().now();
+        struct tm local {};
+        char when[256];
+        if (!localtime_r(&now, &local) || !strftime(when, sizeof when, "%c", &local)) when[0] = '\0';
+        string text;
+        dprintfToBuf(&text, 0x80 | D_ALWAYS, 20, 47, "The job step was canceled by %s at: %s\n",
+                     "the external scheduler", when);
+        step->messages(text);
+    }
+    if (cmMachine* schedd = step->scheddMachine()) {
+        schedd->queueSchedd(new JobNotRunCommand(step));
+        dprintfx(D_ALWAYS,
+                 "Sent JobNotRunCommand to Schedd on %s for immediate step %s that was not scheduled by the "
+                 "external scheduler.\n",
+                 schedd->name().c_str(), sid(step));
+    }
+    cmQueues* queues = cmQueues::the();
+    queues->lockQueues("RemoveCommand::do_command");
+    step->lock().p();
+    cmQueues::dequeue_step(step);
+    if (step->state() != Step::NOTRUN) step->state(Step::NOTRUN);
+    cmQueues::enqueue_step(step);
+    step->lock().v();
     queues->unlockQueues("RemoveCommand::do_command");
 }
 

@@ -62,6 +62,10 @@ class RemoveCommand : public JobCmdBase {
     void process_step(cmStep* step) override;
 
   private:
+    // An idle interactive step that the external scheduler cancels did not start: it goes to Not Run at
+    // once, with the scheduler's message (or a line saying who cancelled it) for its schedd.
+    void cancel_not_started(cmStep* step, const string& message);
+
     int refused_ = 0;
 };
 

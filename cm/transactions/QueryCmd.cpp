@@ -8,6 +8,8 @@
 #include "client/OxQuery.h"
 #include "client/QueryParms.h"
 #include "cm/backfill/JobStartPreemptCollection.h"
+#include "cm/backfill/ResourceAllocation.h"
+#include "cm/backfill/cmPlan.h"
 #include "cm/machines/cmMachines.h"
 #include "cm/queues/QueueHost.h"
 #include "cm/queues/cmQueues.h"
@@ -228,14 +230,45 @@ void QueryJobs::send_all(bool scheddForm) {
 
 void QueryJobs::send_top_dogs(Vector<cmStep*>* result) {
     BTreeManager<cmStep, cmStep>& index = cmQueues::the()->global_steppath;
+    // The last cycle's top dogs (the cycle rewrites the list under the index's lock for writing): a
+    // coscheduled one stands for every step of its job. Each is kept with a reference, for the checks take
+    // the collection's lock and the routing the steps' machines, which rank before the index's.
+    std::vector<cmStep*> found;
     index.lock().pr_traced(kQueryJobsFn);
-    // Stand-in: the backfill cycle keeps no list of its top dogs yet, so none is listed.
+    static const SimpleVector<TopDog*> kNone{0, 5};
+    const SimpleVector<TopDog*>& top_dogs = cmPlan::the() ? cmPlan::the()->former_top_dogs : kNone;
+    for (int i = 0; i < top_dogs.size(); ++i) {
+        cmStep* step = top_dogs[i] ? top_dogs[i]->step() : nullptr;
+        if (!step) continue;
+        const bool coscheduled = step->stepVars() && (step->stepVars()->flags_ & StepVars::kCoschedule);
+        if (coscheduled && step->job()) {
+            JobStep::step_cursor_t cur = nullptr;
+            for (Step* s = step->job()->getFirstJobStep(cur); s; s = step->job()->getNextJobStep(cur)) {
+                auto* member = static_cast<cmStep*>(s);
+                member->get_ref(kQueryJobsFn);
+                found.push_back(member);
+            }
+        } else {
+            step->get_ref(kQueryJobsFn);
+            found.push_back(step);
+        }
+    }
     index.lock().v_traced(kQueryJobsFn);
-    // Routed once the index's lock is let go: the steps are sent with their machines held, whose locks
-    // rank before the index's.
+    for (cmStep* step : found) {
+        if (check_step(step)) {
+            step->get_ref(kQueryJobsFn);
+            result->insert(step);
+            dprintfx(D_PRIO,
+                     "TD: QUERY_TOP_DOG: step %s: start time = %d, considered at %d, is_top_dog = %d\n",
+                     step->id().c_str(), static_cast<int>(step->estimatedStartTime()),
+                     static_cast<int>(step->consideredAt()), step->top_dog_);
+        }
+        step->rel_ref(kQueryJobsFn);
+    }
     stream_->encode();
     route_joblist(result);
     send_ending_integer();
+    release_refs(result);
     dprintfx(D_PRIO, "TD: QUERY_TOP_DOG: %d top dogs were found.\n", result->size());
 }
 

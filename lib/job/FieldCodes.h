@@ -71,7 +71,7 @@ enum OX_Specification : int {
     kSpecJobCredential = 22008,
     kSpecJobCommandFileLines = 22009,  // only in the job-command-file form (Job::kRouteWithJobCommandFile)
     kSpecJobSteps = 22010,
-    kSpecJobMonitorProgram = 22020,   // run at each step's completion (the submission's -s)
+    kSpecJobMonitorProgram = 22020,  // run at each step's completion (the submission's -s)
     kSpecJobMonitorArgument = 22021,
     kSpecStepListSteps = 22101,
 
@@ -96,6 +96,7 @@ enum OX_Specification : int {
     kSpecResourceReqAmount = 23302,
     kSpecNodeMachineUsageCount = 23401,
     kSpecNodeMachineUsageVip = 23402,
+    kSpecNodeMachineUsageCpus = 23403,
 
     kSpecJobStepName = 40001,
     kSpecJobStepNumber = 40002,

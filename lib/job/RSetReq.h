@@ -32,3 +32,12 @@ struct RSetReq {
     // Cpus per task on cores of siblings cpus: the processor-core request's with one, else cpusPerTask.
     int cpuReq(int siblings) const { return pcoreReqCount ? pcoreReq.cpuReq(siblings) : cpusPerTask; }
 };
+
+// The request a step's job command file makes: the type its rset names ("RSET_MCM_AFFINITY",
+// "RSET_CONSUMABLE_CPUS", any other name a user-defined set, none without one), its mcm_affinity_options
+// (memory and adapter affinity required, preferred or not asked; tasks distributed over the modules or
+// accumulated), its task_affinity ("core(n)": n whole cores a task, "cpu(n)": n cpus spread over cores)
+// with cpus_per_core and parallel_threads, and the cpus of a task: the ConsumableCpus that the first
+// node's most demanding task asks for (one when it asks none but names a set). The request's step is
+// the step.
+RSetReq rset_request_of(Step& step);

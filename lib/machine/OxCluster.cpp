@@ -3,7 +3,12 @@
 
 #include <strings.h>
 
+#include <algorithm>
+#include <climits>
+
 #include "job/Expr.h"
+#include "job/Node.h"
+#include "job/Task.h"
 
 namespace {
 
@@ -74,6 +79,92 @@ const string* OxCluster::start_class(const string& class_name) const { return fi
 
 const string* OxCluster::preempt_class(const string& class_name) const {
     return find_rule(s_.preempt_class, class_name);
+}
+
+bool OxCluster::schedulesBy(const string& name) const {
+    for (const string& r : s_.schedule_by_resources)
+        if (strcasecmp(r.c_str(), name.c_str()) == 0) return true;
+    return false;
+}
+
+namespace {
+
+// One resource a node asks for: what the machine instance asks for itself, what one instance of its
+// most demanding task asks for, and what the whole instance (itself and every task instance) asks for.
+struct Demand {
+    OxResource* resource;
+    int64_t own = 0;
+    int64_t perTask = 0;
+    int64_t whole = 0;
+};
+
+// The node's demand on the resources of the list (a machine's when onMachine) that the cluster schedules
+// by; resources it asks none of are left out.
+std::vector<Demand> demand_of(const OxCluster& cluster, Node& node, OxResourceList& list, bool onMachine) {
+    std::vector<Demand> out;
+    auto entry = [&](OxResource* r) -> Demand& {
+        for (Demand& d : out)
+            if (d.resource == r) return d;
+        out.push_back(Demand{r});
+        return out.back();
+    };
+    auto each = [&](ResourceReqList& reqs, auto fn) {
+        ResourceReqList::cursor_t cur = nullptr;
+        for (OxResourceReq* q = reqs.list().next(cur); q; q = reqs.list().next(cur)) {
+            OxResource* r = nullptr;
+            OxResourceList::cursor_t rc = nullptr;
+            // Found without selecting a level on it: fit tests read the list under the machine's read lock.
+            for (OxResource* x = list.getFirstResource(rc); x && !r; x = list.getNextResource(rc))
+                if (strcasecmp(x->name().c_str(), q->name().c_str()) == 0) r = x;
+            if (!r || !cluster.schedulesBy(r->name())) continue;
+            const int64_t units = resource_units(r->name(), q->amount(), onMachine);
+            if (units > 0) fn(entry(r), units);
+        }
+    };
+    each(node.resourceReqs(), [](Demand& d, int64_t units) {
+        d.own += units;
+        d.whole += units;
+    });
+    ContextList<Task>::cursor_t tc = nullptr;
+    for (Task* t = node.tasks().list().next(tc); t; t = node.tasks().list().next(tc)) {
+        const int64_t instances = std::max(t->instances_, 0);
+        each(t->resourceReqs(), [instances](Demand& d, int64_t units) {
+            d.perTask = std::max(d.perTask, units);
+            d.whole += units * instances;
+        });
+    }
+    return out;
+}
+
+int64_t free_of(OxResource& r, OxCluster::ResolveAgainst against) {
+    int64_t used = 0;
+    if (against == OxCluster::kResolveFreeNow) {
+        used = r.used();
+    } else if (against == OxCluster::kResolveFreeInPlan) {
+        const unsigned long peak = r.usedBook().getVirtual();
+        used = peak > static_cast<unsigned long>(INT64_MAX) ? INT64_MAX : static_cast<int64_t>(peak);
+    }
+    return r.total() > used ? r.total() - used : 0;
+}
+
+}  // namespace
+
+int OxCluster::resolveHowManyResources(Node& node, ResolveAgainst against, OxResourceList* machine) {
+    OxResourceList& list = machine ? *machine : resources_;
+    int64_t allowed = INT_MAX;
+    for (const Demand& d : demand_of(*this, node, list, machine != nullptr)) {
+        const int64_t free = free_of(*d.resource, against);
+        if (free < d.own) return 0;
+        if (d.perTask > 0) allowed = std::min(allowed, (free - d.own) / d.perTask);
+    }
+    return static_cast<int>(allowed);
+}
+
+int OxCluster::resolveResources(Node& node, ResolveAgainst against, OxResourceList* machine) {
+    OxResourceList& list = machine ? *machine : resources_;
+    for (const Demand& d : demand_of(*this, node, list, machine != nullptr))
+        if (free_of(*d.resource, against) < d.whole) return -1;
+    return 0;
 }
 
 int64_t OxCluster::releaseResources(const string& stepId, OxResourceList& machineResources, int resourceType) {

@@ -13,6 +13,7 @@
 #include "util/Vector.h"
 
 struct EXPR;
+class Node;
 
 // Scheduling policy codes, as the scheduler objects carry them.
 enum SchedulerType : int {
@@ -76,6 +77,7 @@ public:
         std::vector<string> schedule_by_resources;
         std::vector<string> enforce_resource_usage;
         bool enforce_resource_submission = false;
+        bool large_pages_count_as_real_memory = false;  // ConsumableMemory is then the total real memory
         // Security and administration.
         std::vector<string> admins;  // OXBAR_ADMIN
         string sec_mechanism;        // NONE, ZKSEC or DCE
@@ -133,6 +135,25 @@ public:
     // The floating resource named name (compared without regard to case) with mplId selected on it; null
     // when the cluster has none of that name.
     OxResource* getResource(const string& name, int mplId) { return resources_.getResource(name, mplId); }
+    // What a node's consumable requirements are resolved against.
+    enum ResolveAgainst : int {
+        kResolveFreeInPlan = 0,  // what is free over the time points under test (the peak use of the range)
+        kResolveCapacity = 1,    // the totals
+        kResolveFreeNow = 2,     // what is free now (the real use)
+    };
+    // How many task instances of the node its consumable requirements allow on a machine's resources, or
+    // without them on the floating ones: the node's own requirements (node_resources) are taken once
+    // for the machine instance, then each task instance asks for the requirements of the node's most
+    // demanding task. 0 when the node's own requirements do not fit. Only the resources the cluster
+    // schedules by (SCHEDULE_BY_RESOURCES) limit; a requirement of a resource that the list does not name,
+    // or that the resources asked do not hold, limits nothing. INT_MAX when nothing limits. REQUIRES: the
+    // machine's lock held; the floating resources are "Update Queues"' to guard.
+    int resolveHowManyResources(Node& node, ResolveAgainst against, OxResourceList* machine);
+    // 0 when one machine instance of the node fits (its own requirements once, each task's once per task
+    // instance), -1 when it does not.
+    int resolveResources(Node& node, ResolveAgainst against, OxResourceList* machine);
+    // True when SCHEDULE_BY_RESOURCES names the resource (compared without regard to case).
+    bool schedulesBy(const string& name) const;
     // Gives back what the step uses of the machine's consumable resources of the resource type; answers
     // the amount given back. REQUIRES: the machine's lock held.
     static int64_t releaseResources(const string& stepId, OxResourceList& machineResources, int resourceType);

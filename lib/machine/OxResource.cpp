@@ -3,8 +3,10 @@
 
 #include <algorithm>
 #include <climits>
+#include <utility>
 
 #include "job/ContextFactory.h"
+#include "job/ParseConsumableResourceNameCount.h"
 #include "util/TextHelpers.h"
 
 namespace {
@@ -77,6 +79,12 @@ int64_t OxResource::amountUsedByStep(const string& stepId) const {
     return 0;
 }
 
+int64_t resource_units(const string& name, int64_t amount, bool onMachine) {
+    constexpr int64_t kBytesPerMb = int64_t{1} << 20;
+    if (!onMachine || amount <= 0 || !isMemoryResource(name.c_str())) return amount;
+    return amount / kBytesPerMb + (amount % kBytesPerMb != 0 ? 1 : 0);
+}
+
 OxResource* OxResourceList::getResource(const string& name, int mplId) {
     cursor_t cur = nullptr;
     for (OxResource* r = getFirstResource(cur); r; r = getNextResource(cur)) {
@@ -105,6 +113,13 @@ OxResource* OxResourceList::getNextResource(cursor_t& cur) const { return list()
 void OxResource::scrubUsages() {
     usages_.erase(std::remove_if(usages_.begin(), usages_.end(), [](const Usage& u) { return u.amount <= 0; }),
                   usages_.end());
+}
+
+void OxResource::keepUsages(std::vector<Usage> usages) {
+    usages_ = std::move(usages);
+    uint64_t sum = 0;
+    for (const Usage& u : usages_) sum += static_cast<uint64_t>(std::max<int64_t>(u.amount, 0));
+    used_.setReal(static_cast<unsigned long>(sum));
 }
 
 void OxResourceList::scrubResourceList() {

@@ -65,12 +65,17 @@ class OxResource : public Context {
     // Drops the records of steps that use none of it any more.
     void scrubUsages();
 
-private:
+    // Who uses how much of it: the central manager's own account, never routed.
     struct Usage {
         string stepId;
         int64_t amount;
     };
+    const std::vector<Usage>& usages() const { return usages_; }
+    // Takes the usage records over and sets the real use to their sum: a machine's report, which routes
+    // the use its sender saw and may replace the resource, changes neither.
+    void keepUsages(std::vector<Usage> usages);
 
+  private:
     int64_t routedUsed() const { return used(); }
     // A received amount in use; a negative one counts as 0.
     void receiveUsed(int64_t amount);
@@ -84,6 +89,11 @@ private:
     ResourceAmountUnsigned<unsigned long, long> used_;
     std::vector<Usage> usages_;  // the central manager's book of who uses what; never routed
 };
+
+// A requirement's amount in the units of the resource it is charged to. Requirements count memory in
+// bytes; a machine counts its memory resources in megabytes, a part of one counting whole. Floating
+// resources count as requirements do.
+int64_t resource_units(const string& name, int64_t amount, bool onMachine);
 
 // The consumable resources of a machine or of the cluster, in configuration order.
 class OxResourceList : public ContextList<OxResource> {

@@ -38,6 +38,25 @@ private:
     SemaphoreConfig* held_ = nullptr;
 };
 
+// Gives up every hold of the calling thread on the configuration lock for a wait on other threads or peers,
+// so that a reconfiguration (and every reader queued behind it) does not wait with it; the same holds are
+// taken back at the end of the scope. The caller holds no other ranked lock there.
+class ConfigGivenUp {
+  public:
+    ConfigGivenUp() : config_(SemaphoreConfig::process_lock()), holds_(config_ ? config_->held_here() : 0) {
+        for (int i = 0; i < holds_; ++i) config_->v();
+    }
+    ~ConfigGivenUp() {
+        for (int i = 0; i < holds_; ++i) config_->pr();
+    }
+    ConfigGivenUp(const ConfigGivenUp&) = delete;
+    ConfigGivenUp& operator=(const ConfigGivenUp&) = delete;
+
+  private:
+    SemaphoreConfig* config_;
+    int holds_;
+};
+
 // A handler's locks for its work on a served connection: the configuration lock for read, then the
 // process-wide control lock when the handler's class keeps it (its set_thread_control takes it). The
 // connection's channel gives both up while the handler waits for its peer's next record and takes them

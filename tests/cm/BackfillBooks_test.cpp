@@ -9,7 +9,10 @@
 #include "cm/CmFixture.h"
 #include "cm/PreemptResourcesTracker.h"
 #include "cm/StepFiling.h"
+#include "cm/backfill/ClusterAvailabilitySpace.h"
 #include "cm/backfill/JobStartPreemptCollection.h"
+#include "cm/backfill/ResourceUpdatingContainer.h"
+#include "cm/books/cmMachineBooks.h"
 #include "cm/records/ClassRec.h"
 #include "cm/records/StepLockOrder.h"
 #include "cm/records/cmMachine.h"
@@ -71,11 +74,16 @@ protected:
             auto* node = new Node;
             auto* task = new Task;
             task->instances_ = kTasks;
-            task->resourceReqs().add("ConsumableMemory", 100);
+            task->resourceReqs().add("ConsumableMemory", int64_t{100} << 20);  // 100 MB
             node->tasks().insert_last(task);
             AttributedListBase::cursor_t cur = nullptr;
             node->machines().AttributedListBase::insert_last(m, cur);
-            static_cast<NodeMachineUsage*>(cur->elem->attribute())->count_ = 1;
+            auto* usage = static_cast<NodeMachineUsage*>(cur->elem->attribute());
+            usage->count_ = 1;
+            // Each task instance bound to a cpu of its own: cpu 0 and cpu 1.
+            std::vector<BitArray> cpus(kTasks, BitArray(8, 0));
+            for (int t = 0; t < kTasks; ++t) cpus[static_cast<size_t>(t)] += t;
+            usage->assignAffinityUsages(std::move(cpus));
             ContextList<Node>::cursor_t nc = nullptr;
             s->nodes().insert_last(node, nc);
         }
@@ -195,8 +203,18 @@ TEST_F(BackfillBooksTest, VirtualMovesStayInTheirRange) {
     EXPECT_EQ(m->tasks_running.getReal(), 0);
     EXPECT_EQ(s->userRec()->cur_total_tasks.getVirtual(2), kTasks);
     EXPECT_EQ(m->virtuallyPreemptedStepCount, 0);
+    // The cpus the step is bound to are booked over the range too.
+    auto cpusAt = [&](int p) {
+        const ResourceAmountDiscrete used = cmMachineBooks(*m).cpu().usedCpusBArray();
+        const BitArray* set = used.pointSet(p);
+        return set ? set->ones() : 0;
+    };
+    EXPECT_EQ(cpusAt(0), 0);
+    EXPECT_EQ(cpusAt(1), kTasks);
+    EXPECT_EQ(cpusAt(2), kTasks);
     PRT::increaseVirtualResourcesBy(s, PRT::TERMINATE, false);
     for (int p = 0; p < 3; ++p) EXPECT_EQ(m->tasks_running.getVirtual(p), 0) << p;
+    for (int p = 0; p < 3; ++p) EXPECT_EQ(cpusAt(p), 0) << p;
 
     VirtualSpaces* vs = virtual_spaces();
     vs->currentSpace = 0;
@@ -211,6 +229,80 @@ TEST_F(BackfillBooksTest, VirtualMovesStayInTheirRange) {
     PRT::decreaseVirtualResourcesBy(s, PRT::TERMINATE, false);
     for (int p = 0; p < 3; ++p) EXPECT_EQ(m->tasks_running.getVirtual(p), 0) << p;
     m->lock().v();
+}
+
+// A step that waits in the collection keeps its demand booked in the plan only until it would end: the
+// cycle's space holds an event for the wait, from now to the step's expected end, which goes with the entry.
+TEST_F(BackfillBooksTest, AWaitingStepsDemandEndsInThePlanWhereTheStepWould) {
+    cmMachine* m = machine("m");
+    cmStep* s = step("ends.1.0", {m});
+    s->stepVars()->wallClockLimit().hard_ = s->stepVars()->wallClockLimit().soft_ = 300;
+    JobStartPreemptCollection& c = JobStartPreemptCollection::theInstance();
+    ConfigReadLock config;
+    daemon_->lockQueues("test");
+    ClusterAvailabilityVSpace* space = daemon_->getClusterAvailabilityVSpace();
+    ASSERT_NE(space, nullptr);
+    s->lock().p();
+    s->setHasPreemptDependency(true);
+    s->lock().v();
+    c.lock().pr();
+    s->lock().pr_promote();
+    c.addStartingCMStep(s);
+    s->lock().v();
+    c.lock().v();
+    const int i = space->findStartingCMStepContainer(s);
+    ASSERT_GE(i, 0);
+    ResourceUpdatingContainer* e = space->event(i);
+    EXPECT_EQ(e->type(), ResourceUpdatingContainer::kStartingStep);
+    EXPECT_EQ(e->getExpectedEndTime(), s->expectedEndTime(clock_.now()));
+    EXPECT_EQ(m->tasks_running.getVirtual(0), kTasks);
+    // Past its end the plan has the demand back.
+    e->increaseVirtualResources();
+    EXPECT_EQ(m->tasks_running.getVirtual(0), 0);
+    e->decreaseVirtualResources();
+    daemon_->unlockQueues("test");
+    clock_.advance((JobStartPreemptCollection::kMaxStartingWait + 1) * 1000LL);
+    daemon_->lockQueues("test");
+    c.removeStuckStartingCMSteps();
+    EXPECT_EQ(space->findStartingCMStepContainer(s), -1);
+    EXPECT_TRUE(logged("BF PR: " + std::string(s->id().c_str()) + " (s) removed from CAS"));
+    EXPECT_EQ(m->tasks_running.getVirtual(0), 0);
+    daemon_->deleteClusterAvailabilityVSpace();
+    daemon_->unlockQueues("test");
+    s->lock().p();
+    s->setHasPreemptDependency(false);
+    s->lock().v();
+}
+
+// At the end of a cycle the steps whose wait is over start, except an application step that waits for its
+// data staging: the staging's dispatch starts it.
+TEST_F(BackfillBooksTest, AnApplicationStepThatWaitsForItsStagingIsNotStartedAtTheCyclesEnd) {
+    cmStep* s = step("app.1.0", {});
+    JobStartPreemptCollection& c = JobStartPreemptCollection::theInstance();
+    ConfigReadLock config;
+    daemon_->lockQueues("test");
+    s->lock().p();
+    s->stepVars()->flags_ |= StepVars::kDstgDependent;
+    s->stepVars()->dstg_dependency_ = "in.1.0";
+    s->setHasPreemptDependency(true);
+    s->lock().v();
+    c.lock().pr();
+    s->lock().pr_promote();
+    c.addStartingCMStep(s);
+    s->lock().v();
+    c.lock().v();
+    s->lock().p();
+    s->setHasPreemptDependency(false);
+    s->lock().v();
+    c.startStartableCMSteps();
+    EXPECT_NE(c.findStartingStep(s), c.startingSet().end());
+    EXPECT_FALSE(logged("BF PR:   starting startable step app.1.0"));
+    EXPECT_EQ(s->state(), Step::IDLE);
+    daemon_->unlockQueues("test");
+    clock_.advance((JobStartPreemptCollection::kMaxStartingWait + 1) * 1000LL);
+    daemon_->lockQueues("test");
+    c.removeStuckStartingCMSteps();
+    daemon_->unlockQueues("test");
 }
 
 // A step that must wait (a preempt dependency) gets an entry; an entry 1800 seconds old stays, one 1801

@@ -32,11 +32,13 @@ protected:
     CommandTable* table_ = nullptr;
 };
 
-TEST_F(CommandTableTest, SixtySixCodesAreServed) {
+TEST_F(CommandTableTest, SixtySixCodesAreServedBesidesTheMastersSwitches) {
     int served = 0;
     for (int code = 0; code < table_->count(); ++code)
-        if (entry(code)->run) ++served;
+        if (entry(code)->run && code != 111 && code != 112) ++served;
     EXPECT_EQ(served, 66);
+    EXPECT_EQ(name(111), "ControlLogging");
+    EXPECT_EQ(name(112), "ControlSavelog");
     EXPECT_EQ(name(7), "JobNew");
     EXPECT_EQ(name(153), "sendFairShareData");
     EXPECT_EQ(name(206), "SendHeartbeatStatus");

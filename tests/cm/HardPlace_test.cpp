@@ -11,6 +11,7 @@
 #include "cm/StepFiling.h"
 #include "cm/backfill/Hard.h"
 #include "cm/backfill/JobStartPreemptCollection.h"
+#include "cm/backfill/ResourceAllocation.h"
 #include "cm/policy/SchedulingReasons.h"
 #include "cm/records/ClassRec.h"
 #include "cm/records/Solution.h"
@@ -561,6 +562,191 @@ TEST_F(HardPlaceTest, AChangedMachineLosesItsCachedVerdict) {
     machines_[0]->lock().v();
     EXPECT_FALSE(build());
     EXPECT_EQ(s->max_machine_tasks[machines_[0]->number()], -1);
+}
+
+// Consumables the plan holds are tested before a machine is given: machines of 1,000 MB, three of which
+// run 800 MB. The qualification counts what a machine could ever hold, placement what it holds free.
+class HardPlaceConsumablesTest : public HardPlaceTest {
+  public:
+    void SetUp() override {
+        config_.set("SCHEDULE_BY_RESOURCES", "ConsumableMemory");
+        HardPlaceTest::SetUp();
+        for (size_t i = 0; i < machines_.size(); ++i) {
+            machines_[i]->lock().p();
+            OxResource* r = machines_[i]->resources().addResource("ConsumableMemory", 1000);
+            if (i < 3) r->consume(800, "running.1.0");
+            machines_[i]->lock().v();
+        }
+    }
+    void TearDown() override {
+        for (cmMachine* m : machines_) {
+            m->lock().p();
+            m->resources().getResource("ConsumableMemory")->deleteUsage("running.1.0");
+            m->lock().v();
+        }
+        HardPlaceTest::TearDown();
+    }
+    cmStep* memoryStep(const std::string& id, int64_t mb, NodeSize size, int blocking = 0) {
+        cmStep* s = step(id, {size});
+        ContextList<Node>::cursor_t nc = nullptr;
+        Node* node = s->nodes().list().next(nc);
+        ContextList<Task>::cursor_t tc = nullptr;
+        node->tasks().list().next(tc)->resourceReqs().add("ConsumableMemory", mb << 20);
+        s->stepVars()->blocking_ = blocking;
+        return s;
+    }
+};
+
+TEST_F(HardPlaceConsumablesTest, OnlyTheMachineWithTheMemoryFreeIsGiven) {
+    cmStep* s = memoryStep("mem", 800, {1, 4, 1});
+    Accumulator* acc = place(s);
+    ASSERT_NE(acc, nullptr) << allReasons();
+    EXPECT_EQ(runList(acc, 0), std::vector<cmMachine*>{machines_[3]});
+    EXPECT_TRUE(hasReason("Machine " + prefix_ + "0 does not have enough consumable resources.\n"))
+        << allReasons();
+    acc->rel_ref("test");
+}
+
+TEST_F(HardPlaceConsumablesTest, PackingCountsTheSlotsTheMemoryLeaves) {
+    // 300 MB a task: three on the free machine, none on the others; nine tasks do not fit.
+    cmStep* s = memoryStep("pack", 300, {9, 9, 1}, 1);
+    EXPECT_EQ(place(s), nullptr);
+    EXPECT_TRUE(hasReason("Machine " + prefix_ + "1 does not have enough consumable resources.\n"))
+        << allReasons();
+    cmStep* three = memoryStep("three", 300, {3, 3, 1}, 1);
+    SchedulingReasons::clear();
+    Accumulator* acc = place(three);
+    ASSERT_NE(acc, nullptr) << allReasons();
+    EXPECT_EQ(runList(acc, 0), std::vector<cmMachine*>{machines_[3]});
+    acc->rel_ref("test");
+}
+
+TEST_F(HardPlaceConsumablesTest, AStepNoMachineCouldEverHoldQualifiesNowhere) {
+    cmStep* s = memoryStep("huge", 1200, {1, 1, 1});
+    asCycle([&] {
+        hard_.do_create_vector_map(s);
+        return 0;
+    });
+    EXPECT_EQ(s->machine_usable, 0);
+    const std::string reasons = s->static_reasons.c_str();
+    EXPECT_NE(reasons.find("Machine " + prefix_ + "0 does not have enough consumable resources.\n"),
+              std::string::npos)
+        << reasons;
+    EXPECT_NE(reasons.find("4 machines do not have enough consumable resources.\n"), std::string::npos)
+        << reasons;
+}
+
+// The image test follows the cluster's algorithm: under the default one mandatory large pages refuse
+// every machine, however much swap it has.
+TEST_F(HardPlaceTest, MandatoryLargePagesRefuseEveryMachineUnderTheDefaultImageAlgorithm) {
+    for (cmMachine* m : machines_) {
+        m->lock().p();
+        m->set_swap_space(1 << 20);
+        m->lock().v();
+    }
+    cmStep* s = step("pages", {{1, 1, 1}});
+    s->stepVars()->image_size_ = 1024;
+    s->stepVars()->large_page_ = 2;
+    EXPECT_EQ(place(s), nullptr);
+    EXPECT_TRUE(hasReason("Step " + prefix_ + "pages has specified large_page = M. Machine " + prefix_ +
+                          "0 can not be used for this step unless vm_image_algorithm = "
+                          "free_paging_space_plus_free_real_memory.\n"))
+        << allReasons();
+    s->stepVars()->large_page_ = 3;
+    SchedulingReasons::clear();
+    Accumulator* acc = place(s);
+    ASSERT_NE(acc, nullptr) << allReasons();
+    acc->rel_ref("test");
+}
+
+// A top dog planned on the machine later keeps room under its class's START_CLASS limits: a step that
+// would still run there when it starts must leave the top dog's "avuzoduzes" limit (4 tasks) unreached.
+TEST_F(HardPlaceTest, ATopDogsStartClassLimitKeepsItsRoom) {
+    cmMachine* m = machines_[0];
+    cmStep* dog = step("dog", {{1, 1, 1}});
+    cmStep* s = step("late", {{1, 1, 2}});
+    ContextList<Node>::cursor_t nc = nullptr;
+    Node* node = s->nodes().list().next(nc);
+    node->step_ = s;
+    nc = nullptr;
+    Node* dogNode = dog->nodes().list().next(nc);
+    AttributedListBase::cursor_t mc = nullptr;
+    dogNode->machines().AttributedListBase::insert_last(m, mc);
+    static_cast<NodeMachineUsage*>(mc->elem->attribute())->count_ = 1;
+    auto rule = std::make_unique<StartClassRec>();
+    rule->termNames = {string("avuzoduzes")};
+    rule->termClasses = {nullptr};
+    rule->termLimits = {4};
+    small_->setStartClass(std::move(rule));
+    VirtualSpaces* vs = virtual_spaces();
+    auto* td = new TopDog(dog);
+    const int r = asCycle([&] {
+        vs->resetToNow(static_cast<long>(Clock::get().now()));
+        vs->growSpaceSlots(2);
+        vs->numSpaces = 2;
+        vs->setTimeAtVirtualSpace(1, Clock::get().now() + 100);
+        vs->currentSpace = 0;
+        vs->lastSpace = 1;
+        td->virtualSpace = 1;
+        m->lock().p();
+        m->tasks_running.increaseVirtual(2, 1, 1);  // what is planned there
+        m->topDogList.push_back(td);
+        Machine_Allocation a(m);
+        const int result = hard_.check_resources(node, &a, false);
+        m->topDogList.clear();
+        m->tasks_running.decreaseVirtual(2, 1, 1);
+        m->lock().v();
+        vs->resetToNow(static_cast<long>(Clock::get().now()));
+        return result;
+    });
+    delete td;
+    small_->setStartClass(nullptr);
+    EXPECT_EQ(r, -1);
+    EXPECT_TRUE(
+        hasReason("Machine " + prefix_ + "0 cannot be used due to START_CLASS avuzoduzes constraints.\n"))
+        << allReasons();
+    EXPECT_TRUE(hasReason("Machine " + prefix_ +
+                          "0 cannot be used: MAX_STARTERS = 3, 0 is in use, 2 is reserved, 2 is needed\n"))
+        << allReasons();
+    EXPECT_TRUE(logged("delays top_dog " + prefix_ +
+                       "dog class small START_CLASS avuzoduzes: 2 (current_tasks) + 2 (step inits) >= 4 "
+                       "(constraint)"));
+}
+
+// Provisioning: a step of a provision class qualifies only on machines nothing is provisioned on; a
+// machine provisioned in full takes no step that is not bound to a reservation.
+TEST_F(HardPlaceTest, ProvisionedMachinesQualifyOnlyForTheirSteps) {
+    for (int i : {0, 1}) {
+        machines_[size_t(i)]->lock().p();
+        machines_[size_t(i)]->set_provision_node(i == 0 ? 1 : 2);  // FULL, SHARE
+        machines_[size_t(i)]->lock().v();
+    }
+    cmStep* plain = step("plain", {{1, 1, 1}});
+    cmStep* provisioning = step("prov", {{1, 1, 1}});
+    provisioning->setProvisioning(true);
+    asCycle([&] {
+        hard_.do_create_vector_map(plain);
+        hard_.do_create_vector_map(provisioning);
+        return 0;
+    });
+    const std::string p = plain->static_reasons.c_str();
+    const std::string q = provisioning->static_reasons.c_str();
+    EXPECT_NE(p.find("Step " + prefix_ + "plain cannot run on machine " + prefix_ +
+                     "0 because it is a provision_node=FULL node.\n"),
+              std::string::npos)
+        << p;
+    EXPECT_EQ(plain->machine_usable, 3);
+    for (int i : {0, 1})
+        EXPECT_NE(q.find("Step " + prefix_ + "prov cannot run on machine " + prefix_ + std::to_string(i) +
+                         " because it requires running on provision_node=NONE nodes.\n"),
+                  std::string::npos)
+            << q;
+    EXPECT_EQ(provisioning->machine_usable, 2);
+    for (int i : {0, 1}) {
+        machines_[size_t(i)]->lock().p();
+        machines_[size_t(i)]->set_provision_node(0);
+        machines_[size_t(i)]->lock().v();
+    }
 }
 
 TEST_F(HardPlaceTest, BlockingHandsOutWholeBlocksAndTheRemainderLast) {

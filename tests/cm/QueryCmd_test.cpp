@@ -14,7 +14,9 @@
 #include "cm/ArrivalTestUtil.h"
 #include "cm/CmFixture.h"
 #include "cm/ScheddTestUtil.h"
+#include "cm/backfill/ResourceAllocation.h"
 #include "cm/orders/StepOrders.h"
+#include "cm/queues/ScanSteps.h"
 #include "config/OxConfig.h"
 #include "job/Element.h"
 #include "machine/ClusterRecord.h"
@@ -199,6 +201,29 @@ TEST_F(QueryCmdTest, QueryAllSendsEveryJobOnceWithAllItsStepsAndTheEndingInteger
     EXPECT_TRUE(logged("oxq: All steps sent"));
     EXPECT_TRUE(logged("oxq: by root from an unknown machine: start"));
     EXPECT_TRUE(logged("oxq: by root from an unknown machine: end"));
+}
+
+// The top-dog query answers the last cycle's top dogs: the jobs of those steps, each carrying only them.
+TEST_F(QueryCmdTest, TheTopDogQueryAnswersTheLastCyclesTopDogs) {
+    file({make_test_job(host_, 1, {TestStep{}}), make_test_job(host_, 2, {TestStep{}, TestStep{}})});
+    cmStep* step = find_step_by_id(daemon_->queues().global_steppath, stepId(2, 1).c_str());
+    ASSERT_NE(step, nullptr);
+    auto* td = new TopDog(step);
+    step->rel_ref(nullptr);
+    daemon_->queues().global_steppath.lock().p();
+    daemon_->plan().former_top_dogs.insert(td);
+    daemon_->queues().global_steppath.lock().v();
+    QueryParms p;
+    Answer a = ask<QueryJobs>(31, request(p, QUERY_TOP_DOG));
+    ASSERT_EQ(a.jobs().size(), 1u);
+    EXPECT_EQ(step_ids(a.jobs()[0]), (std::vector<std::string>{stepId(2, 1)}));
+    EXPECT_EQ(a.ending, 1);
+    EXPECT_TRUE(logged("TD: QUERY_TOP_DOG: step " + stepId(2, 1) + ": start time = "));
+    EXPECT_TRUE(logged("TD: QUERY_TOP_DOG: 1 top dogs were found."));
+    daemon_->queues().global_steppath.lock().p();
+    daemon_->plan().former_top_dogs.clear();
+    daemon_->queues().global_steppath.lock().v();
+    delete td;
 }
 
 // Steps of two jobs that alternate in the step index: each job is still sent once.

@@ -23,6 +23,7 @@
 #include "net/CommandTable.h"
 #include "net/Security.h"
 #include "net/StartParms.h"
+#include "net/UserParms.h"
 #include "stream/StreamDescriptor.h"
 
 namespace {
@@ -80,6 +81,23 @@ class StartCommandTest : public ServedMachinesFixture {
         return filer_->file(s);
     }
     std::string name(int i) const { return prefix_ + std::to_string(i); }
+    // Sends Remove for the steps with the external scheduler's message; the reply.
+    std::string cancel(std::vector<cmStep*> steps, const char* message) {
+        OxCancelParms parms;
+        parms.setUserName(kRoot.user);
+        for (cmStep* s : steps) parms.steps_.insert(s->id());
+        parms.message_ = message;
+        OxMemoryStream w;
+        Element* e = &parms;
+        w.route(e);
+        w.endofrecord(TRUE);
+        return sendBytes(w.bytes(), kRoot, 39);
+    }
+    std::string messagesOf(cmStep* s) {
+        string text;
+        s->getMessages(text);
+        return text.c_str();
+    }
 
     // Sends Start with the record from peer through the command table; the reply ("none" when none came).
     std::string start(StartParms& parms, const Peer& peer = kRoot) {
@@ -96,7 +114,7 @@ class StartCommandTest : public ServedMachinesFixture {
         for (int i : machines) parms.machines_.insert(string(name(i).c_str()));
         return start(parms, peer);
     }
-    std::string sendBytes(const std::vector<char>& record, const Peer& peer) {
+    std::string sendBytes(const std::vector<char>& record, const Peer& peer, int code = 84) {
         int fds[2];
         EXPECT_EQ(::socketpair(AF_UNIX, SOCK_STREAM, 0, fds), 0);
         EXPECT_EQ(::write(fds[1], record.data(), record.size()), static_cast<ssize_t>(record.size()));
@@ -109,9 +127,9 @@ class StartCommandTest : public ServedMachinesFixture {
             id.uid = peer.uid;
             r.setPeerIdentity(id);
             r.setPeerVersion(212);
-            r.setRouteFlag(84);
+            r.setRouteFlag(code);
             ConfigReadLock config;
-            daemon_->commandTable()->entry(84)->run(r, schedd_, nullptr);
+            daemon_->commandTable()->entry(code)->run(r, schedd_, nullptr);
         }
         pollfd p{fds[1], POLLIN, 0};
         std::string reply = "none";
@@ -164,6 +182,34 @@ TEST_F(StartCommandTest, AStartBooksEveryNamedMachineAndSendsTheStartOrder) {
     EXPECT_EQ(booked(2), (Booked{0, 0, 0}));
     EXPECT_EQ(orders(), std::vector<int>{3});
     EXPECT_TRUE(logged("Started step " + std::string(s->id().c_str())));
+}
+
+// Cancelling an idle interactive step that the external scheduler did not start ends it at once as Not
+// Run, with the scheduler's message for the schedd; the other steps named stay as they were. A batch step
+// is removed at its schedd as usual.
+TEST_F(StartCommandTest, CancellingAnIdleInteractiveStepMakesItNotRunWithTheSchedulersMessage) {
+    cmStep* first = step("interactive");
+    cmStep* second = step("second");
+    first->flags_ |= 0x10000;
+    second->flags_ |= 0x10000;
+    EXPECT_EQ(cancel({first, second}, "no machine for it\n"), "0");
+    EXPECT_EQ(stateOf(first), Step::NOTRUN);
+    EXPECT_EQ(stateOf(second), Step::IDLE);
+    EXPECT_NE(messagesOf(first).find("no machine for it"), std::string::npos);
+    EXPECT_EQ(orders(), std::vector<int>{65});
+    EXPECT_TRUE(logged("Sent JobNotRunCommand to Schedd on"));
+
+    cmStep* silent = step("silent");
+    silent->flags_ |= 0x10000;
+    EXPECT_EQ(cancel({silent}, ""), "0");
+    EXPECT_EQ(stateOf(silent), Step::NOTRUN);
+    EXPECT_NE(messagesOf(silent).find("The job step was canceled by the external scheduler at: "),
+              std::string::npos);
+
+    cmStep* batch = step("batch");
+    EXPECT_EQ(cancel({batch}, ""), "0");
+    EXPECT_EQ(stateOf(batch), Step::REMOVE_PENDING);
+    EXPECT_EQ(orders(), (std::vector<int>{65, 65, 133}));
 }
 
 // Each refusal answers its code and books nothing; the step stays idle and queued.

@@ -337,6 +337,31 @@ TEST_F(StepOrdersTest, StartOfAStepWhoseScheddIsUpIsBoundedAndAScheddDownGivesUp
     }
 }
 
+// A step that left Pending while its start attempt was out (here made Idle again, as a give-up does) is not
+// started by a resend: the failed order is dropped and the step stays as it is.
+TEST_F(StepOrdersTest, AFailedStartOfAStepNoLongerPendingIsNotSentAgain) {
+    cmStep* step = pendingStep("left.1.0");
+    PeerListener peer([&](int, int, OxStream&) {
+        daemon_->lockQueues("test");
+        step->lock().p();
+        cm::dequeue_step(step);
+        step->dequeue_usergroup();
+        step->state(Step::IDLE);
+        cm::add_to_user(step);
+        cm::enqueue_step(step);
+        step->dispatched(0);
+        step->lock().v();
+        daemon_->unlockQueues("test");
+    });
+    StreamMachineQueue& q = queueTo(peer);
+    ASSERT_EQ(JobStartCommand::queueFor(step), 0);
+    ASSERT_TRUE(q.waitUntilEmpty(kWait));
+    EXPECT_EQ(q.attempts(), 1 + kEligibleOrder);
+    EXPECT_EQ(q.retryWaits(), 0);
+    EXPECT_TRUE(logged("Step left.1.0 is not pending when JobStart command aborted."));
+    expectGivenUp(step);
+}
+
 // A start the schedd refuses is given up at once (not sent again); a step that left Pending meanwhile is
 // only logged.
 TEST_F(StepOrdersTest, RefusedStartGivesThePendingStepUp) {

@@ -584,6 +584,26 @@ TEST_F(FairShareCmdTest, AnOrderNobodyAnswersEndsAfterTheBoundWithMinus38) {
     EXPECT_EQ(table().size(), 0);
 }
 
+// The order waits for the schedds' acknowledgements without the configuration lock: a reconfiguration (and
+// every reader queued behind it) goes on meanwhile.
+TEST_F(FairShareCmdTest, AnOrderWaitingForAcknowledgementsLetsAReconfigurationIn) {
+    contribute(this_host(), {{"alice", 0, 120}});
+    int answer = 99;
+    std::thread handler([&] { answer = order(0, ""); });
+    ASSERT_TRUE(wait_for([&] { return queues_[0]->count() > 0; }, 60000));
+    std::atomic<bool> written{false};
+    std::thread reconfig([&] {
+        daemon_->configLock().p();
+        written = true;
+        daemon_->configLock().v();
+    });
+    EXPECT_TRUE(wait_for([&] { return written.load(); }, 20000));
+    static_cast<FairShareOrderOutboundTransaction*>(queues_[0]->at(0))->finish(0);
+    handler.join();
+    reconfig.join();
+    EXPECT_EQ(answer, 0);
+}
+
 TEST_F(FairShareCmdTest, SavesAndRestoresStayInTheFolder) {
     contribute(this_host(), {{"alice", 0, 120}});
     const std::string folder = dir_.file("spool") + "/fair_share_saves";

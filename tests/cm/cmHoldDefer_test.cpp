@@ -17,6 +17,7 @@
 #include "config/OxConfig.h"
 #include "job/Node.h"
 #include "job/StepVars.h"
+#include "job/Task.h"
 #include "machine/OxRunpolicy.h"
 
 namespace {
@@ -110,6 +111,61 @@ TEST_F(HoldDeferTest, OneMachineStepStartsInThePassThatFindsIt) {
     EXPECT_LE(count(raised[0]), 1);
     EXPECT_LE(raised[0]->steps_running.getReal(), 1);
     ASSERT_EQ(s->machines().count(), 1);
+}
+
+// Consumables are tested before a step starts: a machine of 1,000 MB that runs one step of 800 MB has no
+// room for a second, though it has starters to spare; what a step holds while it gathers machines counts
+// as held.
+class HoldDeferConsumablesTest : public HoldDeferTest {
+  public:
+    void SetUp() override {
+        config_.set("SCHEDULE_BY_RESOURCES", "ConsumableMemory");
+        HoldDeferTest::SetUp();
+        for (int i = 1; i < kMachines; ++i) serve(machines_[size_t(i)], 0);
+        machines_[0]->lock().p();
+        machines_[0]->resources().addResource("ConsumableMemory", 1000);
+        machines_[0]->lock().v();
+    }
+    cmStep* memoryStep(const std::string& id, int64_t mb, int min = 1, int max = 1) {
+        cmStep* s = filer_->make((prefix_ + id).c_str(), schedd_);
+        auto* node = new Node;
+        node->min_instances_ = min;
+        node->max_instances_ = max;
+        auto* task = new Task;
+        task->resourceReqs().add("ConsumableMemory", mb << 20);
+        node->tasks().insert_last(task);
+        ContextList<Node>::cursor_t nc = nullptr;
+        s->nodes().insert_last(node, nc);
+        return filer_->file(s);
+    }
+    int64_t usedMb() { return machines_[0]->resources().getResource("ConsumableMemory")->used(); }
+};
+
+TEST_F(HoldDeferConsumablesTest, ASecondStepWaitsForTheMemoryTheFirstUses) {
+    cmStep* first = memoryStep("first", 800);
+    cmStep* second = memoryStep("second", 800);
+    pass();
+    ASSERT_TRUE(started(first));
+    EXPECT_EQ(usedMb(), 800);
+    pass();
+    EXPECT_FALSE(started(second));
+    EXPECT_EQ(assignedTo(second), 0);
+    EXPECT_EQ(usedMb(), 800);
+}
+
+TEST_F(HoldDeferConsumablesTest, AMachineHeldForAGatheringStepHoldsItsMemory) {
+    // Two machines wanted, one to be had: the step holds the machine (and its 600 MB) on the assigned queue.
+    cmStep* gathering = memoryStep("gathering", 600, 2, 2);
+    pass();
+    ASSERT_TRUE(onAssigned(gathering));
+    EXPECT_EQ(usedMb(), 600);
+    cmStep* small = memoryStep("small", 500);
+    pass();
+    EXPECT_FALSE(started(small));
+    // Let go when its time on the assigned queue runs out: the machine's memory is free again.
+    advance(301);
+    EXPECT_FALSE(onAssigned(gathering));
+    EXPECT_EQ(usedMb(), 0);
 }
 
 TEST_F(HoldDeferTest, BestStepByPriorityWins) {

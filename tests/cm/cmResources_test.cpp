@@ -2,6 +2,7 @@
 // leaving them gives back, the recovery list of a restarted central manager, the machine locks taken
 // together, the preempted-window books and the small machine tests of a step.
 #include <functional>
+#include <initializer_list>
 #include <string>
 #include <vector>
 
@@ -9,6 +10,7 @@
 #include "cm/PreemptResourcesTracker.h"
 #include "cm/StepFiling.h"
 #include "cm/backfill/cmBackfill.h"
+#include "cm/books/cmMachineBooks.h"
 #include "cm/records/ClassRec.h"
 #include "cm/records/StepLockOrder.h"
 #include "cm/records/cmMachine.h"
@@ -65,6 +67,18 @@ class ResourcesTest : public CmFixture {
         m->lock().v();
         return m;
     }
+    static BitArray cpus(std::initializer_list<int> which) {
+        BitArray set(8, 0);
+        for (int c : which) set += c;
+        return set;
+    }
+    // The cpus the machine's processor book holds used now.
+    static int64_t cpusUsed(cmMachine* m) {
+        m->lock().pr();
+        const int64_t n = cmMachineBooks(*m).cpu().usedCpusBArray().real().ones();
+        m->lock().v();
+        return n;
+    }
     OxSwitchAdapter* adapter(cmMachine* m) {
         UiLink<OxAdapter>* cur = nullptr;
         return static_cast<OxSwitchAdapter*>(m->adapters().list().next(cur));
@@ -81,6 +95,27 @@ class ResourcesTest : public CmFixture {
         steps_.push_back(s);
         return s;
     }
+    // One node of kTasks task instances, each asking for 100 memory and 1 license, on the machines.
+    static void placeNode(cmStep* st, const std::vector<cmMachine*>& on) {
+        auto* node = new Node;
+        auto* task = new Task;
+        task->instances_ = kTasks;
+        task->resourceReqs().add("ConsumableMemory", int64_t{100} << 20);  // 100 MB
+        task->resourceReqs().add("Licenses", 1);
+        node->tasks().insert_last(task);
+        for (cmMachine* m : on) {
+            AttributedListBase::cursor_t cur = nullptr;
+            node->machines().AttributedListBase::insert_last(m, cur);
+            auto* usage = static_cast<NodeMachineUsage*>(cur->elem->attribute());
+            usage->count_ = 1;
+            // The affinity placement of its two task instances: cpus 0-1 and 2-3.
+            usage->assignAffinityUsages({cpus({0, 1}), cpus({2, 3})});
+            Step::machine_cursor_t mc = nullptr;
+            st->machines().insert_last(m, mc);
+        }
+        ContextList<Node>::cursor_t nc = nullptr;
+        st->nodes().insert_last(node, nc);
+    }
     // Moves the step through the queues: out of its state's queues, change, back in.
     void move(cmStep* s, const std::function<void(cmStep*)>& change) {
         ConfigReadLock config;
@@ -96,21 +131,7 @@ class ResourcesTest : public CmFixture {
     // array, so entering the running queues charges it.
     void reportRunning(cmStep* s, std::vector<cmMachine*> on) {
         move(s, [&](cmStep* st) {
-            auto* node = new Node;
-            auto* task = new Task;
-            task->instances_ = kTasks;
-            task->resourceReqs().add("ConsumableMemory", 100);
-            task->resourceReqs().add("Licenses", 1);
-            node->tasks().insert_last(task);
-            for (cmMachine* m : on) {
-                AttributedListBase::cursor_t cur = nullptr;
-                node->machines().AttributedListBase::insert_last(m, cur);
-                static_cast<NodeMachineUsage*>(cur->elem->attribute())->count_ = 1;
-                Step::machine_cursor_t mc = nullptr;
-                st->machines().insert_last(m, mc);
-            }
-            ContextList<Node>::cursor_t nc = nullptr;
-            st->nodes().insert_last(node, nc);
+            placeNode(st, on);
             auto u = std::make_unique<OxNetworkUsage>();
             u->network_id = 0;
             u->window_multiplier = 1;
@@ -190,6 +211,8 @@ class ChargeBooksTest : public ResourcesTest {
                  return int64_t(t.schedd_->scheddStepsRunning.getReal());
              },
              1},
+            {"processor book cpus used", [](ResourcesTest&, cmMachine* m, cmStep*) { return cpusUsed(m); },
+             2 * kTasks},
             {"machine memory used",
              [](ResourcesTest&, cmMachine* m, cmStep*) { return m->getResource("ConsumableMemory")->used(); },
              100 * kTasks},
@@ -273,8 +296,9 @@ TEST_F(ResourcesTest, RestartedManagerRechargesTheStepAndFilesItUntilTheStartdRe
     ASSERT_EQ(m->unaccounted_recovery_steps_list.size(), 1u);
     EXPECT_EQ(m->unaccounted_recovery_steps_list[0].get(), s);
     EXPECT_EQ(s->ref_count(), twin->ref_count() + 1);
-    // Its windows wait for the startd's report.
+    // Its cpus and windows wait for the startd's report.
     EXPECT_EQ(adapter(m)->windowsInUse(), 0);
+    EXPECT_EQ(cpusUsed(m), 0);
     EXPECT_TRUE(logged("Adding step restart.1.0 to unaccounted_recovery_steps_list."));
 
     complete(s);
@@ -284,9 +308,10 @@ TEST_F(ResourcesTest, RestartedManagerRechargesTheStepAndFilesItUntilTheStartdRe
     EXPECT_EQ(m->steps_running.getReal(), 0);
     EXPECT_EQ(runClass(m, s)->count.getReal(), 0);
     EXPECT_EQ(adapter(m)->windowsInUse(), 0);
+    EXPECT_EQ(cpusUsed(m), 0);
 }
 
-TEST_F(ResourcesTest, AtTheStartdsFirstReportTheRechargedStepGetsItsWindows) {
+TEST_F(ResourcesTest, AtTheStartdsFirstReportTheRechargedStepGetsItsCpusAndWindows) {
     cmMachine* m = machine("exec", false);
     cmStep* s = idleStep("late.1.0");
     reportRunning(s, {m});
@@ -299,8 +324,10 @@ TEST_F(ResourcesTest, AtTheStartdsFirstReportTheRechargedStepGetsItsWindows) {
     m->setStatus(cmMachine::kRecovered, true);
     m->lock().v();
     EXPECT_EQ(adapter(m)->windowsInUse(), kTasks);
+    EXPECT_EQ(cpusUsed(m), 2 * kTasks);
     complete(s);
     EXPECT_EQ(adapter(m)->windowsInUse(), 0);
+    EXPECT_EQ(cpusUsed(m), 0);
     EXPECT_EQ(m->steps_running.getReal(), 0);
 }
 
@@ -320,7 +347,9 @@ TEST_F(ResourcesTest, MachinesOfAStepAreLockedTogetherInIndexOrderUnderItsLock) 
     capture_.printer().set_debug_flags(kLogFlags | D_LOCKS);
 
     {
-        // As the queues hold it: the step's lock is given up while the machine locks are taken.
+        // As a job query holds them ("Update Queues" for read): the step's lock is given up while the
+        // machine locks are taken.
+        daemon_->updateQueuesLock().pr();
         s->lock().p();
         step_lock_order::Held held(s);
         PreemptResourcesTracker::lockMachinesOf(s, nullptr, false);
@@ -328,10 +357,19 @@ TEST_F(ResourcesTest, MachinesOfAStepAreLockedTogetherInIndexOrderUnderItsLock) 
         high->lock().assert_held(HeldFor::kWrite);
         PreemptResourcesTracker::unlockMachinesOf(s);
         s->lock().v();
+        daemon_->updateQueuesLock().v();
     }
     EXPECT_TRUE(logged(" LOCK: Acquired lock for cm_machine for machine " + std::string(low->name().c_str()) +
                        " in PreemptResourcesTracker::lockMachinesOf"));
 #ifdef OX_LOCK_CHECK
+    // Without "Update Queues" nothing keeps the step's machine list still while its lock is given up.
+    EXPECT_DEATH(
+        {
+            s->lock().p();
+            step_lock_order::Held held(s);
+            PreemptResourcesTracker::lockMachinesOf(s, nullptr, false);
+        },
+        "Lock not held: \"Update Queues\"");
     // The order is now recorded as index order: taking the two the other way round is caught.
     EXPECT_DEATH(
         {
@@ -544,6 +582,60 @@ TEST_F(ResourcesTest, AdapterRequirementsBecomeNetworkUsages) {
     cmStep::buildNetworkUsage(&parallel, none, 77);
     EXPECT_EQ(none.size(), 0);
 }
+
+// A user-suspended step lends the windows of its user-space usages to the free preempted-window counts:
+// the machine has sn0 (network 5), sn1 (network 6), a second adapter on network 5 and one not ready.
+struct SuspendCase {
+    const char* name;
+    uint64_t id;
+    uint8_t userSpace;
+    int sn0, sn1, sn0b, down;  // free preempted windows afterwards
+};
+
+void PrintTo(const SuspendCase& c, std::ostream* os) {
+    *os << c.name;
+}
+
+class UserSuspendTest : public ResourcesTest, public ::testing::WithParamInterface<SuspendCase> {};
+
+TEST_P(UserSuspendTest, LendsTheWindowsOfItsUserSpaceUsages) {
+    const SuspendCase& c = GetParam();
+    cmMachine* m = machine("exec", true);
+    auto* sn1 = new OxSwitchAdapter("sn1");
+    sn1->setNetworkId(6);
+    auto* sn0b = new OxSwitchAdapter("sn0b");
+    sn0b->setNetworkId(5);
+    auto* down = new OxSwitchAdapter("down");
+    down->setReady(0);
+    m->lock().p();
+    m->adapters().insert_last(sn1);
+    m->adapters().insert_last(sn0b);
+    m->adapters().insert_last(down);
+    m->lock().v();
+    cmStep s("suspend.1.0");
+    placeNode(&s, {m});
+    auto u = std::make_unique<OxNetworkUsage>();
+    u->network_id = c.id;
+    u->instances = 3;
+    u->window_multiplier = 1;
+    u->mode_flag = c.userSpace;
+    s.networkUsages().push_back(std::move(u));
+    s.userSuspendStep();
+    EXPECT_EQ(adapter(m)->windowIds().freePreemptedWindowCount(), c.sn0);
+    EXPECT_EQ(sn1->windowIds().freePreemptedWindowCount(), c.sn1);
+    EXPECT_EQ(sn0b->windowIds().freePreemptedWindowCount(), c.sn0b);
+    EXPECT_EQ(down->windowIds().freePreemptedWindowCount(), c.down);
+}
+
+// kTasks tasks of 3 instances each: 6 windows a credited adapter.
+INSTANTIATE_TEST_SUITE_P(
+    Cases, UserSuspendTest,
+    ::testing::Values(SuspendCase{"EveryUsageOverIp", 0, 0, 0, 0, 0, 0},
+                      SuspendCase{"AllNetworksEveryReadySwitchAdapter", 0, 1, 6, 6, 6, 0},
+                      SuspendCase{"OneNetworkItsFirstReadyAdapter", 5, 1, 6, 0, 0, 0},
+                      SuspendCase{"TheOtherNetwork", 6, 1, 0, 6, 0, 0},
+                      SuspendCase{"ByKindCreditsNone", OxNetworkUsage::kByKind, 1, 0, 0, 0, 0}),
+    [](const auto& info) { return std::string(info.param.name); });
 
 // ---- machine tests of a step ----
 

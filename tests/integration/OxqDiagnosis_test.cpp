@@ -134,4 +134,22 @@ TEST_F(OxqDiagnosisTest, ATopDogOfTheBackfillScheduler) {
     open("gate");
 }
 
+// A step's network statement reaches the central manager with the job: the backfill scheduler tests the
+// machines' adapters for it and says why none serves it, and the long listing shows the requirement.
+TEST_F(OxqDiagnosisTest, ANetworkStatementIsTestedAgainstTheMachinesAdapters) {
+    cluster_.set("SCHEDULER_TYPE", "BACKFILL");
+    startCluster();
+    const std::string job = submitted("net.cmd",
+                                      "#OX wall_clock_limit = 00:10:00\n"
+                                      "#OX network = MPI,ib7,not_shared,US,instances=2\n" +
+                                          gatedStep("small", "gate"));
+    ASSERT_TRUE(diagnosisShows(job + ".0", "cannot meet the adapter requirement"));
+    auto run = oxq({"-l", job + ".0"});
+    ASSERT_EQ(run->run(), 0) << run->err();
+    EXPECT_NE(run->out().find("Adapter Requirement: (ib7,MPI,NOT_SHARED,US,LOW,2)\n"), std::string::npos)
+        << run->out();
+    EXPECT_EQ(markCount("start", job + ".0"), 0);
+    open("gate");
+}
+
 }  // namespace

@@ -4,9 +4,11 @@
 // both managers.
 #include <gtest/gtest.h>
 #include <signal.h>
+#include <sys/stat.h>
 
 #include <climits>
 #include <cstdlib>
+#include <fstream>
 #include <memory>
 #include <string>
 #include <vector>
@@ -228,6 +230,38 @@ TEST_F(RegionResourceTest, TheMastersScheddListIsTheResourceManagersAndItsOrders
     // Each manager hears it once.
     EXPECT_EQ(1, count_lines(log("ResdLog"), "Got ProtocolReset order"));
     EXPECT_EQ(1, count_lines(log("RegionLog"), "Got ProtocolReset order"));
+}
+
+// The master's log switch as the file-system monitor throws it: an administrator's reconfiguration sets a
+// Suspend bound above the free space of the log folder, the new monitor checks at once, and the master
+// turns its own log off and orders the startd, the schedd, the central manager and the region manager of
+// its machine to do the same (the resource manager is not ordered).
+TEST_F(RegionResourceTest, AFullLogFolderSwitchesTheLogsOfTheMachinesDaemonsOff) {
+    ASSERT_TRUE(master_.waitLog("REGMGR_NOTIFY: Notification received from local RegMgr")) << master_.log();
+    ASSERT_TRUE(master_.waitLog("RESDnotifyCommandIn::do_command: Notification received from local RESD"))
+        << master_.log();
+    ASSERT_TRUE(waitFor("NegotiatorLog",
+                        "Marking startd available in machine object for " + MasterTestConfig::host()))
+        << log("NegotiatorLog");
+    const std::string mail = dir_.file("mail.sh");
+    {
+        std::ofstream out(mail);
+        out << "#!/bin/sh\ncat >/dev/null\n";
+    }
+    ::chmod(mail.c_str(), 0755);
+    cfg_.set("MAIL_PROGRAM", mail);
+    cfg_.set("FS_INTERVAL", "1");
+    for (const char* k : {"FS_NOTIFY", "FS_TERMINATE", "INODE_NOTIFY", "INODE_SUSPEND", "INODE_TERMINATE"})
+        cfg_.set(k, "0,1");
+    // Far above any real free space.
+    cfg_.set("FS_SUSPEND", "9000000000000000000,9100000000000000000");
+    cfg_.write();
+    EXPECT_EQ(0, control(CtlParms::RECONFIG));
+    const std::string off = "Got ControlLogging order from the master: off.";
+    for (const char* daemon : {"StartdLog", "ScheddLog", "NegotiatorLog", "RegionLog"})
+        EXPECT_TRUE(waitFor(daemon, off)) << daemon << ":\n" << log(daemon) << master_.log();
+    EXPECT_TRUE(master_.waitLog("Logs being turned off")) << master_.log();
+    EXPECT_EQ(0, count_lines(log("ResdLog"), "Got ControlLogging order"));
 }
 
 }  // namespace

@@ -3,6 +3,10 @@
 
 #include <gtest/gtest.h>
 
+#include <ostream>
+
+#include "job/Node.h"
+#include "job/Task.h"
 #include "log/DebugFlags.h"
 #include "net/LogCapture.h"
 
@@ -54,6 +58,94 @@ TEST(OxClusterTest, NetworkIdCopyReplacesWhatTheOutputHeld) {
         cluster.get_networkid_list_copy(again);
         EXPECT_EQ(again.size(), static_cast<int>(c.ids.size()));
     }
+}
+
+// ---- consumable resolution ----
+
+constexpr int64_t kMb = int64_t{1} << 20;
+
+// Fills node with one task of instances instances, each asking for taskMemory bytes of ConsumableMemory
+// and taskLicenses Licenses; the node itself asks for nodeMemory.
+void memory_node(Node& node, int instances, int64_t taskMemory, int64_t nodeMemory = 0,
+                 int64_t taskLicenses = 0) {
+    auto* task = new Task;
+    task->instances_ = instances;
+    if (taskMemory > 0) task->resourceReqs().add("ConsumableMemory", taskMemory);
+    if (taskLicenses > 0) task->resourceReqs().add("Licenses", taskLicenses);
+    node.tasks().insert_last(task);
+    if (nodeMemory > 0) node.resourceReqs().add("ConsumableMemory", nodeMemory);
+}
+
+struct ResolveCase {
+    const char* name;
+    std::vector<string> scheduleBy;
+    int instances;
+    int64_t taskMemory;  // bytes
+    int64_t nodeMemory;  // bytes
+    int64_t usedMb;      // on the machine of 1000 MB, real and in the plan
+    OxCluster::ResolveAgainst against;
+    int howMany;  // tasks
+    int fits;     // one machine instance
+};
+void PrintTo(const ResolveCase& c, std::ostream* os) {
+    *os << c.name;
+}
+
+class ResolveTest : public ::testing::TestWithParam<ResolveCase> {};
+
+TEST_P(ResolveTest, AnswersByTheMachinesMegabytesAndTheListScheduledBy) {
+    const ResolveCase& c = GetParam();
+    OxCluster::Settings s;
+    s.schedule_by_resources = c.scheduleBy;
+    OxCluster cluster(std::move(s));
+    OxResourceList machine;  // a machine's resources
+    OxResource* memory = machine.addResource("ConsumableMemory", 1000);
+    memory->consume(c.usedMb, "other.1.0");
+    Node node;
+    memory_node(node, c.instances, c.taskMemory, c.nodeMemory);
+    EXPECT_EQ(cluster.resolveHowManyResources(node, c.against, &machine), c.howMany);
+    EXPECT_EQ(cluster.resolveResources(node, c.against, &machine), c.fits);
+}
+
+const OxCluster::ResolveAgainst kNow = OxCluster::kResolveFreeNow;
+INSTANTIATE_TEST_SUITE_P(
+    Cases, ResolveTest,
+    ::testing::Values(
+        ResolveCase{"OneOf800OnAFreeMachine", {"ConsumableMemory"}, 1, 800 * kMb, 0, 0, kNow, 1, 0},
+        ResolveCase{"ASecond800WhereOneRuns", {"ConsumableMemory"}, 1, 800 * kMb, 0, 800, kNow, 0, -1},
+        ResolveCase{"TheCapacityIgnoresWhatRuns",
+                    {"ConsumableMemory"},
+                    1,
+                    800 * kMb,
+                    0,
+                    800,
+                    OxCluster::kResolveCapacity,
+                    1,
+                    0},
+        ResolveCase{"APartOfAMegabyteCountsWhole", {"consumablememory"}, 2, 100 * kMb + 1, 0, 0, kNow, 9, 0},
+        ResolveCase{
+            "TheNodeAsksOnceForItself", {"ConsumableMemory"}, 3, 300 * kMb, 200 * kMb, 0, kNow, 2, -1},
+        ResolveCase{"TheNodesOwnDemandDoesNotFit", {"ConsumableMemory"}, 1, 0, 1200 * kMb, 0, kNow, 0, -1},
+        ResolveCase{"NotScheduledByLimitsNothing", {"Licenses"}, 1, 800 * kMb, 0, 800, kNow, 2147483647, 0}),
+    [](const ::testing::TestParamInfo<ResolveCase>& info) { return std::string(info.param.name); });
+
+TEST(OxClusterTest, FloatingResourcesAnswerWithoutAMachineInTheirOwnUnits) {
+    OxCluster::Settings s;
+    s.floating_resources = {{"Licenses", 10, false}};
+    s.schedule_by_resources = {"Licenses"};
+    OxCluster cluster(std::move(s));
+    OxResourceList machine;  // a machine's resources, without licenses
+    cluster.getResource("Licenses", 0)->consume(4, "other.1.0");
+    Node n;
+    memory_node(n, 2, 0, 0, 3);
+    Node* node = &n;
+    EXPECT_EQ(cluster.resolveHowManyResources(*node, OxCluster::kResolveFreeNow, nullptr), 2);
+    EXPECT_EQ(cluster.resolveResources(*node, OxCluster::kResolveFreeNow, nullptr), 0);
+    EXPECT_EQ(cluster.resolveHowManyResources(*node, OxCluster::kResolveCapacity, nullptr), 3);
+    // The machine has no licenses: asked with it, they limit nothing.
+    EXPECT_EQ(cluster.resolveHowManyResources(*node, OxCluster::kResolveFreeNow, &machine), 2147483647);
+    EXPECT_EQ(resource_units("ConsumableMemory", 3 * kMb, false), 3 * kMb);
+    EXPECT_EQ(resource_units("Licenses", 7, true), 7);
 }
 
 }  // namespace

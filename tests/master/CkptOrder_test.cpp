@@ -7,6 +7,7 @@
 #include <unistd.h>
 
 #include <chrono>
+#include <condition_variable>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
@@ -207,6 +208,53 @@ TEST_F(CkptRunnerTest, TerminateAllEndsRunningCheckpoints) {
     ASSERT_EQ(u.size(), 2u);
     EXPECT_EQ(u[1].returnCode, -1);
     EXPECT_NE(u[1].errorText.find("2512-841"), -1) << u[1].errorText.c_str();
+}
+
+// The threads of this process, as the kernel counts them: a thread that ended leaves the count even when
+// nothing joined it.
+int live_threads() {
+    int n = 0;
+    std::filesystem::directory_iterator it("/proc/self/task"), end;
+    for (; it != end; ++it) ++n;
+    return n;
+}
+
+// As the master's runner: made once and never destroyed, so nothing waits for its checkpoints. Orders one,
+// waits for its final update and until its thread has ended; 0 then, 1 when that did not come.
+int order_on_a_runner_that_lives_on(const std::string& program, const CkptOrderParms& parms) {
+    struct Seen {
+        std::mutex mutex;
+        std::condition_variable cv;
+        bool ended = false;
+    };
+    static Seen* seen = new Seen;
+    static CkptRunner* runner = new CkptRunner(program.c_str(), "Oxbar_master", [](const CkptUpdateData& d) {
+        std::lock_guard<std::mutex> l(seen->mutex);
+        if (d.event == CkptUpdateData::kEnded) seen->ended = true;
+        seen->cv.notify_all();
+    });
+    // A first thread may bring the runtime's own helper threads up (ThreadSanitizer's): counted before.
+    std::thread([] {}).join();
+    const int before = live_threads();
+    runner->order(parms);
+    {
+        std::unique_lock<std::mutex> l(seen->mutex);
+        if (!seen->cv.wait_for(l, std::chrono::seconds(20), [] { return seen->ended; })) return 1;
+    }
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+    while (live_threads() > before) {
+        if (std::chrono::steady_clock::now() > deadline) return 2;
+        ::poll(nullptr, 0, 10);
+    }
+    return 0;
+}
+
+// A checkpoint's thread is not left behind for a join that never comes (ThreadSanitizer reports such a thread
+// when the process ends): the child ends through exit, so that its end-of-process checks run.
+TEST_F(CkptRunnerTest, ACheckpointOfARunnerThatLivesOnLeavesNoThreadToJoin) {
+    GTEST_FLAG_SET(death_test_style, "threadsafe");
+    EXPECT_EXIT(std::exit(order_on_a_runner_that_lives_on(program_, order(1))), ::testing::ExitedWithCode(0),
+                "");
 }
 
 }  // namespace

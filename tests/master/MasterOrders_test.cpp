@@ -1,9 +1,15 @@
 // The master's switches and notices that act on the master itself: ControlSavelog keeps the cluster's
 // log-saving switch; DisableSavelog mails the administrators once until the next reconfiguration.
 #include <gtest/gtest.h>
+#include <poll.h>
+#include <unistd.h>
 
+#include <atomic>
+#include <chrono>
 #include <cstdlib>
+#include <functional>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "config/OxConfig.h"
@@ -14,9 +20,21 @@
 #include "master/MasterProcess.h"
 #include "master/MasterTestUtil.h"
 #include "net/CommandDriver.h"
+#include "net/ConfigHold.h"
 #include "stream/OxStream.h"
+#include "thread/Thread.h"
 
 namespace {
+
+// Polls cond for up to 20 s.
+bool waitUntil(const std::function<bool()>& cond) {
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+    while (!cond()) {
+        if (std::chrono::steady_clock::now() > deadline) return false;
+        ::poll(nullptr, 0, 10);
+    }
+    return true;
+}
 
 class MasterOrdersTest : public ::testing::Test {
   protected:
@@ -94,6 +112,47 @@ TEST_F(MasterOrdersTest, DisableSavelogMailsOncePerConfiguration) {
     EXPECT_EQ(1, m_.savelogMailPending);
     disableSavelog();
     EXPECT_TRUE(waitForMails(2));
+}
+
+// RECONFIG arrives on a connection whose handler holds the configuration for read and the control lock.
+// Another handler that took the configuration first and now waits for the control lock must not hold the
+// reconfiguration up for good. 0 when both handlers end.
+int reconfigureBesideAHandlerWaitingForControl(Master& m) {
+    std::atomic<int> other{0};
+    std::atomic<bool> control_taken{false};
+    std::atomic<bool> reconfigured{false};
+    std::thread second([&] {
+        ConfigWorkHold hold;
+        hold.take();
+        other = 1;
+        waitUntil([&] { return control_taken.load(); });
+        Thread::gainControl();
+        Thread::loseControl();
+        hold.release();
+        other = 2;
+    });
+    waitUntil([&] { return other.load() == 1; });
+    std::thread reconfig([&] {
+        ConfigWorkHold hold;
+        hold.take();
+        Thread::gainControl();
+        control_taken = true;
+        m.reconfigCmd();
+        Thread::loseControl();
+        hold.release();
+        reconfigured = true;
+    });
+    // A deadlock leaves both threads stuck: the child that runs this ends without them.
+    if (!waitUntil([&] { return reconfigured.load() && other.load() == 2; })) ::_exit(1);
+    second.join();
+    reconfig.join();
+    return 0;
+}
+
+// Run in a child: a deadlock there ends the child, not the test program.
+TEST_F(MasterOrdersTest, AReconfigurationGoesOnWhileAnotherHandlerWaitsForControl) {
+    GTEST_FLAG_SET(death_test_style, "threadsafe");
+    EXPECT_EXIT(::_exit(reconfigureBesideAHandlerWaitingForControl(m_)), ::testing::ExitedWithCode(0), "");
 }
 
 }  // namespace

@@ -224,6 +224,22 @@ TEST_F(StartdRunTest, TasksRunAsTheOwnerWithTheJobEnvironment) {
     }
 }
 
+// The starters a step's class holds here last from its acceptance to the end of its tasks; a restarted
+// central manager verifies the machine by them.
+TEST_F(StartdRunTest, AStepHoldsStartersOfItsClassUntilItsTasksEnd) {
+    const std::string gate = dir_.file("gate");
+    const std::string wait =
+        script("wait.sh", "#!/bin/sh\nwhile [ ! -e " + gate + " ]; do sleep 0.05; done\n");
+    ::chmod(wait.c_str(), 0755);
+    Job* job = makeJob("#OX class = small\n#OX executable = " + wait + "\n", self_owner());
+    EXPECT_TRUE(run_->startersInUse().empty());
+    ASSERT_EQ(start(job, 2, {"m1", "m1"}), StartdRun::kAccepted);
+    EXPECT_EQ(run_->startersInUse(), (std::map<std::string, int>{{"small", 2}}));
+    dir_.write("gate", "");
+    ASSERT_TRUE(reporter_.waitEnded(1));
+    EXPECT_TRUE(run_->startersInUse().empty());
+}
+
 // A step that runs its job command file runs the text the schedd sent, as the owner, even when the file the
 // job names is gone; the copy is the owner's and goes with the step.
 TEST_F(StartdRunTest, AStepThatRunsItsCommandFileRunsTheTextItWasSent) {
@@ -643,6 +659,7 @@ TEST(StartdRunningTable, FileFormRoundTripsAndDamageIsNamed) {
     s->scheddHost = "h";
     s->owner = "a user";
     s->uid = 1000;
+    s->className = "a class";
     s->ended = true;
     s->killed = true;
     s->status = 9;
@@ -662,6 +679,7 @@ TEST(StartdRunningTable, FileFormRoundTripsAndDamageIsNamed) {
     ASSERT_EQ(back.size(), 1u);
     const RunningStep& r = *back["h.1.0"];
     EXPECT_EQ(r.owner, "a user");
+    EXPECT_EQ(r.className, "a class");
     EXPECT_TRUE(r.ended && r.killed);
     EXPECT_EQ(r.status, 9);
     EXPECT_EQ(r.usage.user_seconds_, 3);
@@ -672,7 +690,7 @@ TEST(StartdRunningTable, FileFormRoundTripsAndDamageIsNamed) {
     EXPECT_FALSE(r.tasks[0].child);
 
     for (const std::string& bad : {std::string("not a table\n"), text.substr(0, text.rfind("usage")),
-                                   text + "task 1 2 3 4\n", text + "garbage\n"}) {
+                                   text + "task 1 2 3 4\n", text + "garbage\n", text + "class\n"}) {
         std::map<std::string, std::unique_ptr<RunningStep>> none;
         EXPECT_FALSE(StartdRunning::parse(bad, &none, &why)) << bad;
         EXPECT_NE(why.find("line"), std::string::npos);

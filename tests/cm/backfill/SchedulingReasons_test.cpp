@@ -36,7 +36,7 @@ class QueryDataTest : public ::testing::Test {
             auto* s = new cmStep;
             s->number_ = k;
             if (coschedule) s->stepVars()->flags_ |= StepVars::kCoschedule;
-            s->reasons() = ("static " + std::to_string(k) + "\n").c_str();
+            s->static_reasons = ("static " + std::to_string(k) + "\n").c_str();
             job_->stepList().addStep(s);
             s->get_ref(kTag);
             steps_.push_back(s);

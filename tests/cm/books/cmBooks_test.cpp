@@ -4,6 +4,7 @@
 
 #include <initializer_list>
 #include <optional>
+#include <ostream>
 #include <string>
 #include <vector>
 
@@ -541,34 +542,79 @@ TEST_F(BooksTest, ModuleSummariesOrderByCpusThenPorts) {
     EXPECT_NE(std::string::npos, capture_.sink().all().find("delete OxMcmSummary 0x"));
 }
 
-// Stand-in: the module check places over the whole machine.
-TEST_F(BooksTest, ModuleCheckStandInPlacesOverTheMachine) {
-    OxMachine& m = machine({.cpus = 8, .siblings = 2, .perMcm = 4});
+// The module check places each task within one module; only a preference relaxes to combinations of
+// modules. Two modules of 4 cpus and a task of 5 cpus: no module alone holds it.
+TEST_F(BooksTest, ModuleCheckPlacesWithinAModuleAndRelaxesOnlyAPreference) {
+    OxMachine& m = machine({.cpus = 8, .siblings = 0, .perMcm = 4, .smt = 2});
     cmMachineBooks books(m);
     McmReq req;
-    req.memAffinity = 1;
-    req.cpusPerTask = 2;
+    req.cpusPerTask = 5;
+    req.adpAffinity = 5;
     std::vector<RSetUsage*> got;
     int met = -1;
     int pref = -1;
-    EXPECT_EQ(0, books.mcm().check_usage(req, 4, 4, got, nullptr, 0, met, pref));
-    EXPECT_EQ(4, met);
-    ASSERT_EQ(4u, got.size());
-    EXPECT_EQ(string("6-7"), got[3]->cpuUsage()->cpuBArray().toString());
-    EXPECT_EQ(1, got[3]->cpuUsage()->display_ref()) << "the placement holds the only reference";
-    for (RSetUsage* r : got) delete r;
-    got.clear();
-    // Short of the tasks: a preference still places what fits, a requirement refuses.
-    EXPECT_EQ(0, books.mcm().check_usage(req, 5, 5, got, nullptr, 0, met, pref));
-    EXPECT_EQ(4, met);
-    EXPECT_EQ(4u, got.size());
-    for (RSetUsage* r : got) delete r;
-    got.clear();
-    req.memAffinity = 0;
-    EXPECT_EQ(-1, books.mcm().check_usage(req, 5, 5, got, nullptr, 0, met, pref));
+    req.memAffinity = 0;  // required
+    EXPECT_EQ(-2, books.mcm().check_usage(req, 1, 1, got, nullptr, 0, met, pref));
     EXPECT_EQ(0, met);
     EXPECT_TRUE(got.empty());
+    EXPECT_EQ(815, reasonCode());
+    EXPECT_NE(std::string::npos, reasonText().find("\" memory/adapter affinity(cpu) \"  requirement"))
+        << reasonText();
+    EXPECT_NE(std::string::npos, reasonText().find("only 0 of the 1 tasks")) << reasonText();
+    req.memAffinity = 1;  // preferred: the pair of modules holds it
+    EXPECT_EQ(0, books.mcm().check_usage(req, 1, 1, got, nullptr, 0, met, pref));
+    EXPECT_EQ(1, met);
+    EXPECT_EQ(-1, pref);
+    ASSERT_EQ(1u, got.size());
+    EXPECT_EQ(5, got[0]->cpuUsage()->cpuBArray().ones());
+    EXPECT_EQ(1, got[0]->cpuUsage()->display_ref()) << "the placement holds the only reference";
+    for (RSetUsage* r : got) delete r;
 }
+
+struct ModuleCase {
+    const char* name;
+    int taskPlacement;
+    int wanted;
+    int result;
+    const char* placed;  // the tasks' cpus in order
+};
+void PrintTo(const ModuleCase& c, std::ostream* os) {
+    *os << c.name;
+}
+class ModulePlacementTest : public BooksTest, public ::testing::WithParamInterface<ModuleCase> {};
+
+// Three modules of 4 cpus, tasks of one cpu: placement 7 takes one task from each module in turn,
+// starting over at the first; any other placement fills a module before the next.
+TEST_P(ModulePlacementTest, TasksGoToTheModulesInTheirOrder) {
+    const ModuleCase& c = GetParam();
+    OxMachine& m = machine({.cpus = 12, .siblings = 0, .perMcm = 4, .smt = 2});
+    cmMachineBooks books(m);
+    McmReq req;
+    req.cpusPerTask = 1;
+    req.memAffinity = 0;
+    req.adpAffinity = 5;
+    req.taskPlacement = c.taskPlacement;
+    std::vector<RSetUsage*> got;
+    int met = -1;
+    int pref = -1;
+    EXPECT_EQ(c.result, books.mcm().check_usage(req, c.wanted, c.wanted, got, nullptr, 0, met, pref));
+    std::string placed;
+    for (RSetUsage* r : got) {
+        if (!placed.empty()) placed += "|";
+        placed += r->cpuUsage()->cpuBArray().toString().c_str();
+        delete r;
+    }
+    EXPECT_EQ(placed, c.placed);
+    EXPECT_EQ(met, c.result == 0 ? c.wanted : 0);
+}
+
+INSTANTIATE_TEST_SUITE_P(Cases, ModulePlacementTest,
+                         ::testing::Values(ModuleCase{"DistributedStartsOverAtTheFirst", 7, 4, 0, "0|4|8|1"},
+                                           ModuleCase{"AccumulatedFillsAModuleFirst", 8, 6, 0, "0|1|2|3|4|5"},
+                                           ModuleCase{"MoreThanTheModulesHold", 8, 13, -1, ""}),
+                         [](const ::testing::TestParamInfo<ModuleCase>& info) {
+                             return std::string(info.param.name);
+                         });
 
 // ---- the books together ----
 

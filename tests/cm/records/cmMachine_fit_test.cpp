@@ -11,6 +11,7 @@
 #include "fakes/SampleMachine.h"
 #include "job/Job.h"
 #include "job/Node.h"
+#include "job/StepVars.h"
 #include "log/DebugFlags.h"
 #include "log/LogTestUtil.h"
 #include "machine/Reservation.h"
@@ -115,6 +116,56 @@ const FeatureCase kFeatureCases[] = {
 
 INSTANTIATE_TEST_SUITE_P(Cases, MachineType, ::testing::ValuesIn(kFeatureCases),
                          [](const auto& info) { return std::string(info.param.name); });
+
+// The image test of both policies: swap alone under the default algorithm (which refuses mandatory large
+// pages), swap and free real memory (and large pages when the step uses them) under
+// free_paging_space_plus_free_real_memory. Swap 1000 KB, free real memory 2 MB, 4 free pages of 256 KB.
+struct ImageCase {
+    const char* name;
+    bool plusReal;
+    int largePage;  // 1 Y, 2 M, 3 N
+    int64_t imageKb;
+    const char* refusal;  // the start of the text, "" when it fits
+};
+void PrintTo(const ImageCase& c, std::ostream* os) {
+    *os << c.name;
+}
+class ImageSize : public ::testing::TestWithParam<ImageCase> {};
+
+TEST_P(ImageSize, FitsAsTheAlgorithmCounts) {
+    const ImageCase& c = GetParam();
+    FitMachine f;
+    f.machine.set_swap_space(1000);
+    f.machine.set_free_real_memory(2);
+    f.machine.set_large_page_size(256 * 1024);
+    f.machine.set_large_page_free(4);
+    f.step.stepVars()->image_size_ = c.imageKb;
+    f.step.stepVars()->large_page_ = c.largePage;
+    const string refusal = f.machine.imageSizeRefusal(&f.step, c.plusReal);
+    EXPECT_EQ(std::string(refusal.c_str()).rfind(c.refusal, 0), 0u) << refusal.c_str();
+    EXPECT_EQ(refusal.empty(), *c.refusal == 0) << refusal.c_str();
+}
+
+const ImageCase kImageCases[] = {
+    {"SwapHoldsIt", false, 3, 1000, ""},
+    {"SwapTooSmall", false, 3, 1001,
+     "Swap space (1000 KB) of  does not meet image_size requirement (1001 KB)"},
+    {"MandatoryLargePagesNeedTheOtherAlgorithm", false, 2, 1,
+     "Step fit.1.0 has specified large_page = M. Machine"},
+    {"SwapAndRealMemory", true, 3, 3048, ""},
+    {"SwapAndRealMemoryTooSmall", true, 3, 3049,
+     "Sum of swap space (1000 KB), and free real memory (2048 KB) of machine  is less than image_size"},
+    {"LargePagesToo", true, 1, 4072, ""},
+    {"LargePagesTooSmall", true, 1, 4073,
+     "Sum of swap space (1000 KB), free real memory (2048 KB), and free Large Page memory (1024 KB)"},
+    {"MandatoryLargePagesAlone", true, 2, 1024, ""},
+    {"MandatoryLargePagesTooFew", true, 2, 1025,
+     "Step fit.1.0 has specified large_page = M. The free Large Page memory (1024 KB)"},
+};
+INSTANTIATE_TEST_SUITE_P(Cases, ImageSize, ::testing::ValuesIn(kImageCases),
+                         [](const ::testing::TestParamInfo<ImageCase>& info) {
+                             return std::string(info.param.name);
+                         });
 
 TEST(MachineFit, RequirementTextIsLogged) {
     ScopedCapture capture(D_ALWAYS | D_NEGOTIATE);

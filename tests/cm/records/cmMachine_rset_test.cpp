@@ -208,16 +208,18 @@ TEST(RSetUsage, ReasonsNameTheTypesAndTheMachine) {
 
 }  // namespace
 
-// A module check that falls short reports the tasks it could place, for a requirement (815, refused) and
-// for a preference (814, accepted).
-TEST(McmCheck, ShortfallReasonsCountTheTasksPlaced) {
+// A module check that falls short names what is lacking and counts no task placed, for a requirement (815,
+// refused) and for a preference (814, accepted).
+TEST(McmCheck, ShortfallReasonsNameWhatIsLacking) {
     struct Case {
         const char* name;
         int memAffinity;
         int expected;
         int reason;
+        const char* lacking;
     };
-    const Case cases[] = {{"requirement", 0, -1, 815}, {"preference", 1, 0, 814}};
+    const Case cases[] = {{"requirement", 0, -1, 815, "\" memory/adapter affinity(cpu) \""},
+                          {"preference", 1, 0, 814, "\" memory/adapter affinity \""}};
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
         RSetFixture f(kMcm8);
@@ -231,7 +233,8 @@ TEST(McmCheck, ShortfallReasonsCountTheTasksPlaced) {
         const StepScheduleResult::MachineResult* res = f.result();
         ASSERT_NE(res, nullptr);
         EXPECT_EQ(res->code, c.reason);
-        EXPECT_NE(std::string(res->text.c_str()).find("for only 2 of the 3 tasks"), std::string::npos)
-            << res->text.c_str();
+        const std::string text = res->text.c_str();
+        EXPECT_NE(text.find(c.lacking), std::string::npos) << text;
+        EXPECT_NE(text.find("for only 0 of the 3 tasks"), std::string::npos) << text;
     }
 }

@@ -1,0 +1,202 @@
+// Whole backfill cycles on the fake clock: a step that needs its machines alone reserves its start where the
+// steps before it end, a coscheduled set starts together, and a start raises its machines' load.
+#include <gtest/gtest.h>
+
+#include <ostream>
+#include <string>
+#include <vector>
+
+#include "cm/ServedMachines.h"
+#include "cm/backfill/DstgSchedHelper.h"
+#include "cm/backfill/Hard.h"
+#include "cm/records/cmJob.h"
+#include "cm/records/cmStep.h"
+#include "config/OxConfig.h"
+#include "job/Node.h"
+#include "job/StepVars.h"
+#include "job/Task.h"
+
+namespace {
+
+class BackfillStartsTest : public ServedMachinesFixture {
+  public:
+    void SetUp() override {
+        config_.set("SCHEDULER_TYPE", "BACKFILL");
+        config_.set("MAX_TOP_DOGS", "1");
+        startServed(2);
+        serve(machines_[1], 0);
+    }
+    void TearDown() override {
+        {
+            ConfigReadLock config;
+            filer_.reset();
+        }
+        stopServed([](cmMachine* m) { m->setMachineGroup(nullptr); });
+    }
+    void cycle() {
+        ConfigReadLock config;
+        daemon_->scheduler()->do_dispatching();
+    }
+    // An idle step of one task on one machine, running limit seconds, with the node usage given; filed
+    // unless asked not to.
+    cmStep* idle(const std::string& id, int nodeUsage, int limit = 600, bool file = true) {
+        ConfigReadLock config;
+        cmStep* s = filer_->make((prefix_ + id).c_str(), schedd_);
+        s->stepVars()->wallClockLimit().hard_ = s->stepVars()->wallClockLimit().soft_ = limit;
+        s->stepVars()->node_usage_ = nodeUsage;
+        auto* node = new Node;
+        node->tasks().insert_last(new Task);
+        ContextList<Node>::cursor_t nc = nullptr;
+        s->nodes().insert_last(node, nc);
+        return file ? filer_->file(s) : s;
+    }
+};
+
+// The machine runs a step until now + 100; a step that asks for its nodes not shared reserves its start
+// there (the plan frees the machine, and counts it idle, where the running step ends).
+struct UsageCase {
+    const char* name;
+    int nodeUsage;
+};
+void PrintTo(const UsageCase& c, std::ostream* os) {
+    *os << c.name;
+}
+class ReservedStartsByUsageTest : public BackfillStartsTest,
+                                  public ::testing::WithParamInterface<UsageCase> {};
+
+TEST_P(ReservedStartsByUsageTest, AStepBehindARunningOneReservesItsStartWhereThatOneEnds) {
+    cmStep* running;
+    {
+        ConfigReadLock config;
+        running = filer_->fileOn((prefix_ + "running").c_str(), schedd_, machines_[0], Step::RUNNING);
+    }
+    running->setExpectedEndTime(static_cast<int>(clock_.now()) + 100);
+    cmStep* s = idle("waits", GetParam().nodeUsage);
+    cycle();
+    EXPECT_FALSE(logged("NO SOLUTION :-(")) << capture_.sink().all();
+    const std::string reserved = "BF PR: TopDog = " + std::string(s->id().c_str()) +
+                                 ", now = " + std::to_string(clock_.now()) + ", future = ";
+    EXPECT_TRUE(logged(reserved)) << capture_.sink().all();
+    EXPECT_EQ(s->state(), Step::IDLE);
+}
+
+INSTANTIATE_TEST_SUITE_P(Usages, ReservedStartsByUsageTest,
+                         ::testing::Values(UsageCase{"NotShared", 3}, UsageCase{"SliceNotShared", 4}),
+                         [](const ::testing::TestParamInfo<UsageCase>& info) {
+                             return std::string(info.param.name);
+                         });
+
+// A start raises its machine's load-average estimate by its tasks (the configured increment each), so the
+// server list orders the machine by the load it is about to carry.
+TEST_F(BackfillStartsTest, AStartRaisesItsMachinesLoad) {
+    cmMachine* m = machines_[0];
+    const float before = m->loadAvgEstimate;
+    const int adjustments = m->loadAvgAdjustments;
+    cmStep* s = idle("loads", 2);
+    cycle();
+    ASSERT_EQ(s->state(), Step::PENDING) << capture_.sink().all();
+    EXPECT_EQ(m->loadAvgAdjustments, adjustments + 1);
+    EXPECT_FLOAT_EQ(m->loadAvgEstimate, float(m->get_load_average() + 0.5));
+    EXPECT_NE(before, m->loadAvgEstimate);
+    EXPECT_TRUE(m->hasStatus(cmMachine::kOnServerpath));
+}
+
+// A job of two coscheduled steps on two machines of one starter each: the first met is the set's primary
+// step and both start in the cycle that places them, each on a machine of its own; the other is passed
+// over as a partner.
+TEST_F(BackfillStartsTest, ACoscheduledSetStartsTogether) {
+    serve(machines_[0], 1);
+    serve(machines_[1], 1);
+    auto* job = new cmJob;
+    job->get_ref("test");
+    job->setId("set.example", 1);
+    std::vector<cmStep*> members;
+    for (int k = 0; k < 2; ++k) {
+        cmStep* s = idle("c" + std::to_string(k), 2, 600, false);
+        s->stepVars()->flags_ |= StepVars::kCoschedule;
+        s->number_ = k;
+        job->stepList().addStep(s);
+        s->setCmjob(job);
+        members.push_back(filer_->file(s));
+    }
+    cycle();
+    for (cmStep* s : members)
+        EXPECT_EQ(s->state(), Step::PENDING) << s->id().c_str() << capture_.sink().all();
+    ASSERT_EQ(members[0]->runMachineCount(), 1);
+    ASSERT_EQ(members[1]->runMachineCount(), 1);
+    EXPECT_NE(members[0]->runMachines()[0], members[1]->runMachines()[0]);
+    EXPECT_EQ(countLogged("BF PR: do_dispatching considering " + std::string(members[1]->id().c_str())), 0);
+    {
+        ConfigReadLock config;
+        for (cmStep* s : members) s->setCmjob(nullptr);
+    }
+    job->rel_ref("test");
+}
+
+// A member that is not in the queue keeps the set from being dispatched, with the reason in the primary
+// step's query text.
+TEST_F(BackfillStartsTest, ASetWithAMemberElsewhereIsNotDispatched) {
+    auto* job = new cmJob;
+    job->get_ref("test");
+    job->setId("apart.example", 1);
+    cmStep* queued = idle("queued", 2, 600, false);
+    cmStep* held = idle("held", 2, 600, false);
+    int number = 0;
+    for (cmStep* s : {queued, held}) {
+        s->stepVars()->flags_ |= StepVars::kCoschedule;
+        s->number_ = number++;
+        job->stepList().addStep(s);
+        s->setCmjob(job);
+    }
+    held->setStepFlag(Step::kFlagUserHold, true);
+    filer_->file(queued);
+    filer_->file(held);
+    cycle();
+    EXPECT_EQ(queued->state(), Step::IDLE);
+    string text;
+    queued->getMessages(text);
+    EXPECT_NE(std::string(text.c_str())
+                  .find("Step " + std::string(queued->id().c_str()) +
+                        " cannot be scheduled because coschedule step " + std::string(held->id().c_str()) +
+                        "(state "),
+              std::string::npos)
+        << text.c_str();
+    {
+        ConfigReadLock config;
+        for (cmStep* s : {queued, held}) s->setCmjob(nullptr);
+    }
+    job->rel_ref("test");
+}
+
+// An application step's staging window is tried on what the machines are now: a step whose qualification
+// was never built gets it built and its window placed at the window's start.
+TEST_F(BackfillStartsTest, AStagingWindowIsPlannedOnACurrentQualification) {
+    auto* hard = dynamic_cast<Hard*>(daemon_->scheduler());
+    ASSERT_NE(hard, nullptr);
+    cmStep* app = idle("app", 2);
+    ConfigReadLock config;
+    ASSERT_FALSE(hard->qualificationCurrent(app));
+    daemon_->machines().serverpath.lock().p();
+    daemon_->lockQueues("test");
+    time_t now = clock_.now();
+    int freeInitiators = 0, freeDstg = 0, domains = 0;
+    hard->initializeResources(now, freeInitiators, freeDstg, domains, false, nullptr);
+    DstgSchedHelper& helper = DstgSchedHelper::theInstance();
+    auto* window = new SchedWindow(app, now + 100);
+    ASSERT_EQ(helper.insertSchedWindowInList(window, app), 1);
+    auto* allocation = new SchedWindowAllocation(window);
+    app->lock().pr_promote();
+    const int fits = allocation->computeNewStartTime();
+    app->lock().v();
+    EXPECT_EQ(fits, 1) << capture_.sink().all();
+    EXPECT_TRUE(hard->qualificationCurrent(app));
+    EXPECT_GE(allocation->virtualSpace, 1);
+    EXPECT_NE(window->accumulator(), nullptr);
+    delete allocation;
+    helper.removeSchedWindowForStep(app);
+    daemon_->deleteClusterAvailabilityVSpace();
+    daemon_->unlockQueues("test");
+    daemon_->machines().serverpath.lock().v();
+}
+
+}  // namespace
