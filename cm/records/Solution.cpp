@@ -2,7 +2,6 @@
 #include "cm/records/Solution.h"
 
 #include <algorithm>
-#include <iterator>
 
 #include "cm/records/cmMachine.h"
 #include "cm/records/cmStep.h"
@@ -39,7 +38,7 @@ uint64_t AdapterNameHash::operator()(OxAdapter* adapter) const noexcept {
 Machine_Allocation::Machine_Allocation() = default;
 
 Machine_Allocation::~Machine_Allocation() {
-    cpu_usages_.clear();
+    release_cpu_usages(cpu_usages_, nullptr);
     clearAdpAllocations();
 }
 
@@ -50,27 +49,37 @@ Machine_Allocation& Machine_Allocation::operator=(const Machine_Allocation& othe
     rset_instances = other.rset_instances;
     pref_level = other.pref_level;
     // The other's usages are taken before ours go, in case both hold the same one.
-    std::vector<Ref<CpuUsage, nullptr>> taken;
+    std::vector<CpuUsage*> taken;
     taken.reserve(other.cpu_usages_.size());
-    for (const auto& u : other.cpu_usages_) taken.emplace_back(u.get());
+    for (CpuUsage* u : other.cpu_usages_) {
+        if (u) u->get_ref(nullptr);
+        taken.push_back(u);
+    }
+    release_cpu_usages(cpu_usages_, nullptr);
     cpu_usages_ = std::move(taken);
     return *this;
 }
 
 void Machine_Allocation::addUsages(CpuUsage* const* first, CpuUsage* const* last, const int& rsetInstances,
                                    const int& prefLevel) {
-    std::vector<Ref<CpuUsage, nullptr>> front;
-    for (CpuUsage* const* p = first; p != last; ++p)
-        if (*p) front.emplace_back(*p);
-    cpu_usages_.insert(cpu_usages_.begin(), std::make_move_iterator(front.begin()),
-                       std::make_move_iterator(front.end()));
+    std::vector<CpuUsage*> front;
+    for (CpuUsage* const* p = first; p != last; ++p) {
+        if (!*p) continue;
+        (*p)->get_ref(nullptr);
+        front.push_back(*p);
+    }
+    cpu_usages_.insert(cpu_usages_.begin(), front.begin(), front.end());
     rset_instances = rsetInstances;
     pref_level = prefLevel;
 }
 
 void Machine_Allocation::scrubUsages() {
     const size_t keep = num_tasks < 0 ? 0 : static_cast<size_t>(num_tasks);
-    while (cpu_usages_.size() > keep) cpu_usages_.pop_back();
+    while (cpu_usages_.size() > keep) {
+        CpuUsage* u = cpu_usages_.back();
+        cpu_usages_.pop_back();
+        if (u) u->rel_ref(nullptr);
+    }
 }
 
 AdapterAllocationTable& Machine_Allocation::table_() {

@@ -42,7 +42,7 @@ public:
     void addUsages(CpuUsage* const* first, CpuUsage* const* last, const int& rsetInstances, const int& prefLevel);
     // Cuts the usages to num_tasks, releasing the ones dropped from the back.
     void scrubUsages();
-    const std::vector<Ref<CpuUsage, nullptr>>& cpuUsages() const { return cpu_usages_; }
+    const std::vector<CpuUsage*>& cpuUsages() const { return cpu_usages_; }
 
     // The adapter's allocation, made on first use; the table owns it.
     OxAdapter_Allocation* getAdapterAllocation(OxAdapter& adapter);
@@ -80,7 +80,7 @@ private:
 
     cmMachine* machine_ = nullptr;
     std::unique_ptr<AdapterAllocationTable> adapter_allocations_;
-    std::vector<Ref<CpuUsage, nullptr>> cpu_usages_;
+    std::vector<CpuUsage*> cpu_usages_;
 };
 
 // One preference slot of task-geometry placement: a machine queued for a later row, holding one reference

@@ -233,7 +233,7 @@ void QueryJobs::send_top_dogs(Vector<cmStep*>* result) {
     // The last cycle's top dogs (the cycle rewrites the list under the index's lock for writing): a
     // coscheduled one stands for every step of its job. Each is kept with a reference, for the checks take
     // the collection's lock and the routing the steps' machines, which rank before the index's.
-    std::vector<cmStep*> found;
+    std::vector<Ref<cmStep, kQueryJobsFn>> found;
     index.lock().pr_traced(kQueryJobsFn);
     static const SimpleVector<TopDog*> kNone{0, 5};
     const SimpleVector<TopDog*>& top_dogs = cmPlan::the() ? cmPlan::the()->former_top_dogs : kNone;
@@ -244,26 +244,22 @@ void QueryJobs::send_top_dogs(Vector<cmStep*>* result) {
         if (coscheduled && step->job()) {
             JobStep::step_cursor_t cur = nullptr;
             for (Step* s = step->job()->getFirstJobStep(cur); s; s = step->job()->getNextJobStep(cur)) {
-                auto* member = static_cast<cmStep*>(s);
-                member->get_ref(kQueryJobsFn);
-                found.push_back(member);
+                found.emplace_back(static_cast<cmStep*>(s));
             }
         } else {
-            step->get_ref(kQueryJobsFn);
-            found.push_back(step);
+            found.emplace_back(step);
         }
     }
     index.lock().v_traced(kQueryJobsFn);
-    for (cmStep* step : found) {
+    for (auto& held : found) {
+        cmStep* step = held.get();
         if (check_step(step)) {
-            step->get_ref(kQueryJobsFn);
-            result->insert(step);
+            result->insert(held.release());  // the result keeps the walk's reference
             dprintfx(D_PRIO,
                      "TD: QUERY_TOP_DOG: step %s: start time = %d, considered at %d, is_top_dog = %d\n",
                      step->id().c_str(), static_cast<int>(step->estimatedStartTime()),
                      static_cast<int>(step->consideredAt()), step->top_dog_);
         }
-        step->rel_ref(kQueryJobsFn);
     }
     stream_->encode();
     route_joblist(result);

@@ -51,8 +51,8 @@ TEST(SolutionRecords, ScrubUsagesKeepsTheFirstTasksUsagesAndReleasesTheRest) {
     a->num_tasks = 2;
     a->scrubUsages();
     ASSERT_EQ(a->cpuUsages().size(), 2u);
-    EXPECT_EQ(a->cpuUsages()[0].get(), usages[0]);
-    EXPECT_EQ(a->cpuUsages()[1].get(), usages[1]);
+    EXPECT_EQ(a->cpuUsages()[0], usages[0]);
+    EXPECT_EQ(a->cpuUsages()[1], usages[1]);
     for (int i = 0; i < 5; ++i) EXPECT_EQ(usages[i]->display_ref(), i < 2 ? 2 : 1) << i;
     a->num_tasks = 3;
     a->scrubUsages();
