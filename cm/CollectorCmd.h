@@ -4,8 +4,11 @@
 #include "cm/orders/StandInCommand.h"
 #include "net/TransAction.h"
 #include "stream/NetStream.h"
+#include "util/Ref.h"
 
 class cmMachine;
+
+inline constexpr char kColLocalTag[] = "ColLocalTransaction";
 
 // Base of the collector-port reports. Each runs with the cmMachine of the connection's peer, which only a
 // daemon (root or the Oxbar user) of a configured machine has; the others are refused.
@@ -33,14 +36,14 @@ public:
     ~ColLocalTransaction() override;
 
     int reInit(int) override { return 0; }
-    cmMachine* target() const { return target_; }
+    cmMachine* target() const { return target_.get(); }
     const datum& buffer() const { return buffer_; }
 
 protected:
     // Releases the stored bytes once they are applied.
     void releaseBuffer() { buffer_.clear(); }
 
-    cmMachine* target_;
+    Ref<cmMachine, kColLocalTag> target_;
     datum buffer_;
 };
 

@@ -37,17 +37,15 @@ Ref<Stanza, kRunTimeTag> cm::currentMachineStanza(cmMachine* m, const char* tag)
 }
 
 void cm::lockMachine(cmMachine* m, const char* where) {
-    dprintfx(kLockFlag, " LOCK: Requested lock for cm_machine for machine %s in %s\n", m->name().c_str(),
-             where);
+    dprintfx(kLockFlag, " LOCK: Requested lock for cm_machine for machine %s in %s\n", m->name().c_str(), where);
     m->lock().p();
-    dprintfx(kLockFlag, " LOCK: Acquired lock for cm_machine for machine %s in %s\n", m->name().c_str(),
-             where);
+    dprintfx(kLockFlag, " LOCK: Acquired lock for cm_machine for machine %s in %s\n", m->name().c_str(), where);
 }
 
 void cm::unlockMachine(cmMachine* m, const char* where, const char* end) {
     m->lock().v();
-    dprintfx(kLockFlag, " LOCK: Released lock for cm_machine for machine %s in %s%s", m->name().c_str(),
-             where, end);
+    dprintfx(kLockFlag, " LOCK: Released lock for cm_machine for machine %s in %s%s", m->name().c_str(), where,
+             end);
 }
 
 namespace {
@@ -160,9 +158,7 @@ void cm::config() {
     if (held) config_lock_.pr_config(kWho);
 }
 
-void cm::applyFairShareFigures(const char* who) {
-    cmFairShare::updateShareFigures(*config_, who);
-}
+void cm::applyFairShareFigures(const char* who) { cmFairShare::updateShareFigures(*config_, who); }
 
 void cm::putCloudMachines() {
     lockQueues("cm::config");
@@ -213,8 +209,7 @@ void cm::init_params() {
                 external_scheduler_ = 0;
                 scheduler_ = new Hard;
                 JobStartPreemptCollection::theInstance().hard = static_cast<Hard*>(scheduler_);
-                dprintfx(1, "The BACKFILL scheduler will be used, the bitmap is currently %d bit long .\n",
-                         32);
+                dprintfx(1, "The BACKFILL scheduler will be used, the bitmap is currently %d bit long .\n", 32);
                 scheduler_->scheduler_init();
                 break;
             default:
@@ -229,8 +224,7 @@ void cm::init_params() {
 
     const int rescan = cfg->rescan_queue_interval();
     if (min_cycle_delay_ > rescan) {
-        dprintfx(1, "Invalid Negotiator Rescan Queue Interval = %d specified, default will be used.\n",
-                 rescan);
+        dprintfx(1, "Invalid Negotiator Rescan Queue Interval = %d specified, default will be used.\n", rescan);
         rescan_interval_ = 3 * min_cycle_delay_;
     } else {
         rescan_interval_ = rescan;
@@ -241,8 +235,7 @@ void cm::init_params() {
     int parallel_hold = cfg->parallel_hold_interval();
     if (min_cycle_delay_ > parallel_hold) {
         parallel_hold = 5 * min_cycle_delay_;
-        dprintfx(1, "Negotiator Parallel Hold Interval not specified, default of %d will be used.\n",
-                 parallel_hold);
+        dprintfx(1, "Negotiator Parallel Hold Interval not specified, default of %d will be used.\n", parallel_hold);
     }
     queues_.AssignedQueue.setDelay(parallel_hold);
     dprintfx(kSettingsFlag, "Negotiator Parallel Hold Interval = %d\n", parallel_hold);

@@ -200,16 +200,13 @@ namespace {
 // Not Queued steps the new limits allow.
 template <class R>
 void apply_new_limits(R& rec, const char* kind, int old_max_running) {
-    dprintfx(D_PRIO,
-             "reconfig:: %s %s, max_steps_queued=%d, max_steps_idle=%d, max_steps_running=%d, "
-             "max_total_tasks=%d\n",
+    dprintfx(D_PRIO, "reconfig:: %s %s, max_steps_queued=%d, max_steps_idle=%d, max_steps_running=%d, max_total_tasks=%d\n",
              kind, rec.name().c_str(), rec.max_steps_queued, rec.max_steps_idle, rec.max_steps_running,
              rec.max_total_tasks);
     const int now_max = rec.max_steps_running;
     if (old_max_running >= 0 && now_max != old_max_running &&
         !(now_max >= 0 && rec.steps_running.getReal() >= now_max)) {
-        dprintfx(D_NEGOTIATE, "Rescanning all steps for %s %s\n", kind[0] == 'U' ? "user" : "group",
-                 rec.name().c_str());
+        dprintfx(D_NEGOTIATE, "Rescanning all steps for %s %s\n", kind[0] == 'U' ? "user" : "group", rec.name().c_str());
         BT_Path::Stack cs;
         for (AuxClassRec* aux = rec.classes.first(cs); aux; aux = rec.classes.next(cs)) {
             StepIndex::Stack stack;
@@ -239,8 +236,8 @@ void cm::reconfig_records() {
             dprintfx(D_PRIO,
                      "reconfig:: AuxClassRec user %s class %s, max_steps_queued=%d, max_steps_idle=%d, "
                      "max_steps_running=%d, max_total_tasks=%d\n",
-                     u->name().c_str(), aux->classRec()->name().c_str(), aux->max_steps_queued,
-                     aux->max_steps_idle, aux->max_steps_running, aux->max_total_tasks);
+                     u->name().c_str(), aux->classRec()->name().c_str(), aux->max_steps_queued, aux->max_steps_idle,
+                     aux->max_steps_running, aux->max_total_tasks);
             if (aux->at_max) aux->check_maxqueued();
         }
         apply_new_limits(*u, "UserRec", old_max_running);

@@ -15,13 +15,9 @@
 #include "thread/Thread.h"
 #include "util/Ref.h"
 
-void CMnotifyTxOut::set_thread_control() {
-    Thread::loseControl();
-}
+void CMnotifyTxOut::set_thread_control() { Thread::loseControl(); }
 
-void CMnotifyTxOut::do_command() {
-    status_ = stream_->endofrecord(1);
-}
+void CMnotifyTxOut::do_command() { status_ = stream_->endofrecord(1); }
 
 // ---- daemon-level orders ----
 
@@ -31,9 +27,7 @@ constexpr uint64_t kPrioFlag = D_PRIO;  // bit 17
 constexpr uint64_t kLockFlag = D_LOCKS;
 constexpr uint64_t kRefsFlag = D_REFS;
 
-cmMachine* target_of(OutboundTransAction& t) {
-    return dynamic_cast<cmMachine*>(t.machine());
-}
+cmMachine* target_of(OutboundTransAction& t) { return dynamic_cast<cmMachine*>(t.machine()); }
 
 const char* target_name(OutboundTransAction& t) {
     return t.machine() ? t.machine()->name().c_str() : (t.queue() ? t.queue()->machineName() : "");
@@ -55,10 +49,8 @@ void SendAllJobsCommand::do_command() {
         if (auto local = Ref<OxMCluster, kFn>::adopt(local_mcluster())) {
             cluster_name = local->name();
         } else {
-            dprintfx(
-                1,
-                "%s: Unable to find local cluster information to send with transaction %s to schedd at %s.\n",
-                kFn, name, target_name(*this));
+            dprintfx(1, "%s: Unable to find local cluster information to send with transaction %s to schedd at %s.\n",
+                     kFn, name, target_name(*this));
         }
         if (status_) status_ = stream_->route(cluster_name);
     }
@@ -183,14 +175,8 @@ int RefetchJobsOutboundTx::reInit(int) {
     return 0;
 }
 
-void VerifyJobsOutboundTransaction::do_command() {
-    status_ = stream_->endofrecord(TRUE);
-}
+void VerifyJobsOutboundTransaction::do_command() { status_ = stream_->endofrecord(TRUE); }
 
-void FlushCommand::do_command() {
-    status_ = stream_->endofrecord(TRUE);
-}
+void FlushCommand::do_command() { status_ = stream_->endofrecord(TRUE); }
 
-void ResumeCommand::do_command() {
-    status_ = stream_->endofrecord(TRUE);
-}
+void ResumeCommand::do_command() { status_ = stream_->endofrecord(TRUE); }

@@ -1,4 +1,5 @@
 // The machine record: startd reports, the group instance they carry, heartbeat status and the load rule.
+#include <algorithm>
 #include <utility>
 #include <vector>
 
@@ -48,8 +49,8 @@ struct AdapterState {
             return 1;
         }
         if (float(now->windowConnectivity()) != connectivity) {
-            dprintfx(D_NEGOTIATE, "%s: Adapter window connectivity of %s on %s has changed from %f to %f\n",
-                     kFn, adapter.c_str(), machine.c_str(), double(connectivity), now->windowConnectivity());
+            dprintfx(D_NEGOTIATE, "%s: Adapter window connectivity of %s on %s has changed from %f to %f\n", kFn,
+                     adapter.c_str(), machine.c_str(), double(connectivity), now->windowConnectivity());
             return 1;
         }
         return 0;
@@ -59,8 +60,7 @@ struct AdapterState {
 OxSwitchAdapter* switch_adapter_named(OxMachine& m, const string& name) {
     UiList<OxAdapter>::cursor_t cur = nullptr;
     for (OxAdapter* a = m.adapters().list().next(cur); a; a = m.adapters().list().next(cur))
-        if (a->isType(kTypeSwitchAdapter) && a->adapterName() == name)
-            return static_cast<OxSwitchAdapter*>(a);
+        if (a->isType(kTypeSwitchAdapter) && a->adapterName() == name) return static_cast<OxSwitchAdapter*>(a);
     return nullptr;
 }
 
@@ -154,29 +154,25 @@ cmMachine::StateChangeType_t cmMachine::evalMachineStatus() {
     switch (int(hb)) {
         case HB_UP:
             if (!hasStatus(kStartdAvailable)) {
-                dprintfx(D_PRIO | D_HEARTBEAT,
-                         "HB: %s: %s startd machine status is set from \"%s\" to \"Idle\"\n", kEvalStatus,
-                         name().c_str(), get_startd_state().c_str());
+                dprintfx(D_PRIO | D_HEARTBEAT, "HB: %s: %s startd machine status is set from \"%s\" to \"Idle\"\n",
+                         kEvalStatus, name().c_str(), get_startd_state().c_str());
                 setStatus(kStartdAvailable, true);
                 result = kStartdStateChanged;
             }
             break;
         case HB_DOWN:
             if (hasStatus(kStartdAvailable)) {
-                dprintfx(D_PRIO | D_HEARTBEAT,
-                         "HB: %s: %s startd machine status is set from \"%s\" to \"Down\"\n", kEvalStatus,
-                         name().c_str(), get_startd_state().c_str());
+                dprintfx(D_PRIO | D_HEARTBEAT, "HB: %s: %s startd machine status is set from \"%s\" to \"Down\"\n",
+                         kEvalStatus, name().c_str(), get_startd_state().c_str());
                 setStatus(kStartdAvailable, false);
                 result = kStartdStateChanged;
             }
             break;
         case HB_UNKNOWN:
-            dprintfx(D_PRIO | D_HEARTBEAT, "HB: %s: machineHeartbeatStatusValue was HB_UNKNOWN\n",
-                     kEvalStatus);
+            dprintfx(D_PRIO | D_HEARTBEAT, "HB: %s: machineHeartbeatStatusValue was HB_UNKNOWN\n", kEvalStatus);
             break;
         default:
-            dprintfx(D_ALWAYS, "HB: %s: machineHeartbeatStatusValue was UNDEFINED(%d)\n", kEvalStatus,
-                     int(hb));
+            dprintfx(D_ALWAYS, "HB: %s: machineHeartbeatStatusValue was UNDEFINED(%d)\n", kEvalStatus, int(hb));
             break;
     }
     if (adapterStateChanged() == 1) {
@@ -227,15 +223,12 @@ int cmMachine::startdInfo(OxStream& stream) {
         lock().p();
         if (machineGroup) {
             static constexpr const char* kFn = kStartdInfo;
-            dprintfx(D_LOCKS, "%s: Requesting lock for machine group %p.\n", kFn,
-                     static_cast<void*>(machineGroup));
+            dprintfx(D_LOCKS, "%s: Requesting lock for machine group %p.\n", kFn, static_cast<void*>(machineGroup));
             machineGroup->groupLock.p();
-            dprintfx(D_LOCKS, "%s: Acquired lock for machine group %p.\n", kFn,
-                     static_cast<void*>(machineGroup));
+            dprintfx(D_LOCKS, "%s: Acquired lock for machine group %p.\n", kFn, static_cast<void*>(machineGroup));
             machineGroup->setPending(this);
             machineGroup->groupLock.v();
-            dprintfx(D_LOCKS, "%s: Released lock for machine group %p.\n", kFn,
-                     static_cast<void*>(machineGroup));
+            dprintfx(D_LOCKS, "%s: Released lock for machine group %p.\n", kFn, static_cast<void*>(machineGroup));
         }
         // The order is queued once every lock is given back.
         if (!hasStatus(kStartdAvailable) && hasStatus(kStepsReportedDown)) {
@@ -248,8 +241,7 @@ int cmMachine::startdInfo(OxStream& stream) {
         for (OxAdapter* a = adapters().list().next(cur); a; a = adapters().list().next(cur)) {
             if (!a->isType(kTypeSwitchAdapter)) continue;
             auto* sw = static_cast<OxSwitchAdapter*>(a);
-            snapshots.push_back(
-                {sw->adapterName(), name(), sw->windowCount(), float(sw->windowConnectivity())});
+            snapshots.push_back({sw->adapterName(), name(), sw->windowCount(), float(sw->windowConnectivity())});
         }
         const int smt_before = get_smt_state();
 
@@ -296,8 +288,7 @@ int cmMachine::startdInfo(OxStream& stream) {
                 lastConfigMicrosec = -1;
             }
             int rebuild = 0;
-            if (lastConfigTime == get_startd_configtime() &&
-                lastConfigMicrosec == get_startd_microsec_time()) {
+            if (lastConfigTime == get_startd_configtime() && lastConfigMicrosec == get_startd_microsec_time()) {
                 for (const AdapterState& s : snapshots)
                     if (s.changed(switch_adapter_named(*this, s.adapter))) {
                         inform(this);
@@ -348,13 +339,11 @@ int cmMachine::startdInfo(OxStream& stream) {
         OxCluster* cluster = OxConfig::this_cluster();
         OxResource* cpus = getResource("ConsumableCpus");
         if (get_consumable_cpus_all() && cpus && (cpus->flags() & OxResource::kAll)) {
-            dprintfx(
-                kRgmFlag,
-                "RGM(startdInfo): The ALL reserved word was specified. Setting initial resource value for "
-                "ConsumableCpus to %d.\n",
-                get_cpus());
             dprintfx(kRgmFlag,
-                     "RGM(startdInfo): ConsumableCpus(ALL) initial value= %d , Startd Reported value =%d \n",
+                     "RGM(startdInfo): The ALL reserved word was specified. Setting initial resource value for "
+                     "ConsumableCpus to %d.\n",
+                     get_cpus());
+            dprintfx(kRgmFlag, "RGM(startdInfo): ConsumableCpus(ALL) initial value= %d , Startd Reported value =%d \n",
                      int(cpus->initial()), get_cpus());
             if (int64_t(get_cpus()) != cpus->initial()) inform(this);
             cpus->initial(get_cpus());
@@ -384,8 +373,7 @@ int cmMachine::startdInfo(OxStream& stream) {
                                              : get_real_memory();
                 if (reported < mem->initial()) {
                     dprintfx(kRgmFlag,
-                             "RGM(startdInfo): ConsumableMemory initial value %lld is greater than Startd "
-                             "reported "
+                             "RGM(startdInfo): ConsumableMemory initial value %lld is greater than Startd reported "
                              "value. Resetting to %lld.\n",
                              (long long)mem->initial(), (long long)reported);
                     mem->initial(reported);
@@ -397,39 +385,32 @@ int cmMachine::startdInfo(OxStream& stream) {
                 int64_t max_vmem = get_total_real_memory();
                 if (get_swap_space() > 0) {
                     max_vmem += get_swap_space() / 1024;
-                    dprintfx(kRgmFlag,
-                             "RGM(startdInfo): total real memory+large page(%lld) swap space(%lld) \n",
+                    dprintfx(kRgmFlag, "RGM(startdInfo): total real memory+large page(%lld) swap space(%lld) \n",
                              (long long)get_total_real_memory(), (long long)get_swap_space());
                 } else {
                     dprintfx(kRgmFlag, "RGM(startdInfo): total real memory+large page(%lld)\n",
                              (long long)get_total_real_memory());
                 }
-                dprintfx(kRgmFlag,
-                         "RGM(startdInfo): ConsumableVirtualMemory initial_vmemory=%lld, max consumable "
-                         "vmem=%lld \n",
+                dprintfx(kRgmFlag, "RGM(startdInfo): ConsumableVirtualMemory initial_vmemory=%lld, max consumable vmem=%lld \n",
                          (long long)vmem->initial(), (long long)max_vmem);
                 if (max_vmem < vmem->initial()) {
-                    dprintfx(
-                        kRgmFlag,
-                        "RGM(startdInfo): ConsumableVirtualMemory initial value %lld is greater than Startd "
-                        "reported value.  Resetting to %lld.\n",
-                        (long long)vmem->initial(), (long long)max_vmem);
+                    dprintfx(kRgmFlag,
+                             "RGM(startdInfo): ConsumableVirtualMemory initial value %lld is greater than Startd "
+                             "reported value.  Resetting to %lld.\n",
+                             (long long)vmem->initial(), (long long)max_vmem);
                     vmem->initial(max_vmem);
                     vmem->markChanged();
                 }
             }
             OxResource* lpmem = getResource("ConsumableLargePageMemory");
             if (lpmem && enforced(cluster, "ConsumableLargePageMemory")) {
-                const int64_t max_lp =
-                    int64_t((uint64_t(get_large_page_count()) * uint64_t(get_large_page_size())) >> 20);
+                const int64_t max_lp = int64_t((uint64_t(get_large_page_count()) * uint64_t(get_large_page_size())) >> 20);
                 dprintfx(kRgmFlag,
-                         "RGM(startdInfo): ConsumableLargePageMemory initial lpmemory=%lld, max consumable "
-                         "lpmem=%lld \n",
+                         "RGM(startdInfo): ConsumableLargePageMemory initial lpmemory=%lld, max consumable lpmem=%lld \n",
                          (long long)lpmem->initial(), (long long)max_lp);
                 if (max_lp < lpmem->initial()) {
                     dprintfx(kRgmFlag,
-                             "RGM(startdInfo): ConsumableLargePageMemory initial value %lld is greater than "
-                             "Startd "
+                             "RGM(startdInfo): ConsumableLargePageMemory initial value %lld is greater than Startd "
                              "reported value.  Resetting to %lld.\n",
                              (long long)lpmem->initial(), (long long)max_lp);
                     lpmem->initial(max_lp);

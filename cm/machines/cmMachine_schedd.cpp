@@ -139,8 +139,7 @@ void cmMachine::schedd_down() {
         if (!(step->marks() & cmStep::kMarkQueued) || st == Step::PENDING || st == Step::STARTING ||
             st == Step::RUNNING || st == Step::VACATE_PENDING) {
             step->lock().v();
-            dprintfx(kPrioFlag, "Schedd is down for step %s, but no need to requeue step.\n",
-                     step->id().c_str());
+            dprintfx(kPrioFlag, "Schedd is down for step %s, but no need to requeue step.\n", step->id().c_str());
         } else {
             if (scale_across) {
                 dprintfx(kPrioFlag, "Release resources held for scale-across step %s\n", step->id().c_str());
@@ -231,8 +230,7 @@ int cmMachine::check_schedd() {
 
 void cmMachine::set_verify_on(cmStep* step, void* a, void* b) {
     if (!step || a || b)
-        OXEXCEPT("cm/cmMachine", "Invalid entry to set_verify_on (%p %p %p).", static_cast<void*>(step), a,
-                 b);
+        OXEXCEPT("cm/cmMachine", "Invalid entry to set_verify_on (%p %p %p).", static_cast<void*>(step), a, b);
     step->lock().p();
     step->setMark(cmStep::kMarkVerify, true);
     step->lock().v();
@@ -240,8 +238,7 @@ void cmMachine::set_verify_on(cmStep* step, void* a, void* b) {
 
 void cmMachine::set_verify_off(cmStep* step, void* a, void* b) {
     if (!step || a || b)
-        OXEXCEPT("cm/cmMachine", "Invalid entry to set_verify_off (%p %p %p).", static_cast<void*>(step), a,
-                 b);
+        OXEXCEPT("cm/cmMachine", "Invalid entry to set_verify_off (%p %p %p).", static_cast<void*>(step), a, b);
     step->lock().p();
     step->setMark(cmStep::kMarkVerify, false);
     step->lock().v();
@@ -249,8 +246,8 @@ void cmMachine::set_verify_off(cmStep* step, void* a, void* b) {
 
 void cmMachine::add_verify_steps(cmStep* step, void* vector, void* b) {
     if (!step || !vector || b)
-        OXEXCEPT("cm/cmMachine", "Invalid entry to add_verify_steps (%p %p %p).", static_cast<void*>(step),
-                 vector, b);
+        OXEXCEPT("cm/cmMachine", "Invalid entry to add_verify_steps (%p %p %p).", static_cast<void*>(step), vector,
+                 b);
     auto& steps = *static_cast<Vector<cmStep*>*>(vector);
     step->lock().p();
     if (step->marks() & cmStep::kMarkVerify) {

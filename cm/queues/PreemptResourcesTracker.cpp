@@ -27,6 +27,7 @@
 #include "machine/CpuUsage.h"
 #include "machine/OxCluster.h"
 #include "thread/MultiLock.h"
+#include "util/Ref.h"
 
 namespace {
 
@@ -128,11 +129,10 @@ void moveRequirements(cmStep* step, Method method, int sign) {
         if (usage && !usage->cpus().empty()) {
             cmMachineBooks books(*m);
             for (const BitArray& cpus : usage->cpus()) {
-                auto* u = new CpuUsage(cpus);
-                u->get_ref("PreemptResourcesTracker::increaseRequirementsOnResourcesBy");
-                sign > 0 ? books.increaseRequirementsOnResources(u, step->rsetReq().pcoreReq)
-                         : books.decreaseRequirementsOnResources(u, step->rsetReq().pcoreReq);
-                u->rel_ref("PreemptResourcesTracker::increaseRequirementsOnResourcesBy");
+                static constexpr char kTag[] = "PreemptResourcesTracker::increaseRequirementsOnResourcesBy";
+                Ref<CpuUsage, kTag> u(new CpuUsage(cpus));
+                sign > 0 ? books.increaseRequirementsOnResources(u.get(), step->rsetReq().pcoreReq)
+                         : books.decreaseRequirementsOnResources(u.get(), step->rsetReq().pcoreReq);
             }
         }
         // Stand-in: adapters keep no per-time-point window books, so no window requirement moves.

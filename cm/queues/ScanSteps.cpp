@@ -101,12 +101,11 @@ void ScanSteps::check_for_coschedule_steps(Vector<cmStep*>* list) {
 
     // The sets already handled, by their members (in place of a mark on each step).
     std::unordered_set<cmStep*> handled;
-    std::vector<cmStep*> widened;
+    std::vector<Ref<cmStep, nullptr>> widened;
     for (int i = 0; i < list->size(); ++i) {
         cmStep* s = (*list)[i];
         if (!coscheduled(s)) {
-            s->get_ref(nullptr);
-            widened.push_back(s);
+            widened.emplace_back(s);
             continue;
         }
         if (handled.count(s)) continue;
@@ -124,14 +123,11 @@ void ScanSteps::check_for_coschedule_steps(Vector<cmStep*>* list) {
         }
         // A set the walk finds empty (all its members ended) adds nothing, not even s.
         if (members.empty() || verdict != 1) continue;
-        for (cmStep* m : members) {
-            m->get_ref(nullptr);
-            widened.push_back(m);
-        }
+        for (cmStep* m : members) widened.emplace_back(m);
     }
     for (int i = 0; i < list->size(); ++i) (*list)[i]->rel_ref(nullptr);
     list->clear();
-    for (cmStep* s : widened) list->insert(s);
+    for (auto& s : widened) list->insert(s.release());  // the list's entries keep the references
 }
 
 // ---- the class walk ----

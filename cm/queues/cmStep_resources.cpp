@@ -190,10 +190,9 @@ void cmStep::moveCpus(cmMachine* m, bool take) {
         if (on != m || !usage || usage->cpus().empty()) return;
         cmMachineBooks books(*m);
         for (const BitArray& cpus : usage->cpus()) {
-            auto* u = new CpuUsage(cpus);
-            u->get_ref("void cmStep::moveCpus(cmMachine*, bool)");
-            take ? books.decreaseRealResources(u, pcore) : books.increaseRealResources(u, pcore);
-            u->rel_ref("void cmStep::moveCpus(cmMachine*, bool)");
+            static constexpr char kTag[] = "void cmStep::moveCpus(cmMachine*, bool)";
+            Ref<CpuUsage, kTag> u(new CpuUsage(cpus));
+            take ? books.decreaseRealResources(u.get(), pcore) : books.increaseRealResources(u.get(), pcore);
         }
     });
 }
@@ -529,9 +528,7 @@ MachineOnce::MachineOnce() {
     stamp_ = stamps_->last;
 }
 
-MachineOnce::~MachineOnce() {
-    --t_depth;
-}
+MachineOnce::~MachineOnce() { --t_depth; }
 
 bool MachineOnce::first(cmMachine* m) {
     const int n = m->number();

@@ -267,7 +267,7 @@ void AuxClassRec::initialize(UserRec* owner) {
 }
 
 void UserRec::readStanza(const char* who) {
-    Stanza* st = record_stanza("User", name_, kStanzaUser, who);
+    auto st = Ref<Stanza, kRunTimeTag>::adopt(record_stanza("User", name_, kStanzaUser, who), who);
     if (!st) {
         dprintfx(
             D_ALWAYS,
@@ -285,11 +285,10 @@ void UserRec::readStanza(const char* who) {
              static_cast<int>(max_reservation_expiration));
     if (fair_share_on())
         dprintfx(D_FAIRSHARE, "FAIRSHARE: UserRec %s: fair_shares = %d\n", name_.c_str(), fair_shares);
-    st->rel_ref(who);
 }
 
 void GroupRec::readStanza(const char* who) {
-    Stanza* st = record_stanza("Group", name_, kStanzaGroup, who);
+    auto st = Ref<Stanza, kRunTimeTag>::adopt(record_stanza("Group", name_, kStanzaGroup, who), who);
     if (!st) {
         dprintfx(D_ALWAYS,
                  "GroupRec: no group stanza and no default group stanza for group %s: built-in defaults are "
@@ -308,5 +307,4 @@ void GroupRec::readStanza(const char* who) {
              static_cast<int>(max_reservation_expiration));
     if (fair_share_on())
         dprintfx(D_FAIRSHARE, "FAIRSHARE: GroupRec %s, fair_shares = %d\n", name_.c_str(), fair_shares);
-    st->rel_ref(who);
 }

@@ -48,7 +48,7 @@ enum _cm_machine_type : int { CM_MACHINE_BOOKS = 0, CM_SCHEDD_BOOKS = 1 };
 // The fields below are guarded by the machine's lock (lock()): writers hold it for writing, readers for
 // reading, unless a field says otherwise.
 class cmMachine : public OxMachine {
-  public:
+public:
     // Bits of the status word.
     enum StatusBit : unsigned {
         kScheddConnected = 0x1,
@@ -204,6 +204,7 @@ class cmMachine : public OxMachine {
     // The load-average and resource rule; 1 when the machine must be rescanned. REQUIRES: the machine's lock
     // held for writing.
     int update_from_context(int changed);
+
 
     // ---- fields ----
     unsigned status = kNotVerified;
@@ -364,7 +365,7 @@ class cmMachine : public OxMachine {
     // Ids of the steps whose start expression the machine is evaluating for; created empty.
     std::vector<string> startExprSteps;
 
-  private:
+private:
     static constexpr int kStepTreeOrder = 64;
 
     int enqueue_step(BTreePath<cmStep, cmStep>& path, cmStep* step, const char* fn);

@@ -19,6 +19,7 @@
 #include "machine/OxRunpolicy.h"
 #include "stream/OxStream.h"
 #include "stream/VectorRoute.h"
+#include "util/Ref.h"
 
 namespace {
 
@@ -223,13 +224,11 @@ void QueryClassesInboundTransaction::do_command() {
     OxStream& s = *stream_;
     dprintfx(D_PRIO, "Got Query classes command\n");
     dprintfx(D_HANDLERS, "@@@ QueryClasses\n");
-    auto* parms = new QueryParms(0);
-    parms->get_ref(kDoCommandFn);
+    Ref<QueryParms, kDoCommandFn> parms(new QueryParms(0));
     s.decode();
-    Element* target = parms;
+    Element* target = parms.get();
     if (!Element::route_decode(s, target) || !s.skiprecord()) {
         dprintfx(D_ALWAYS, "QueryClasses cannot receive QueryParms.\n");
-        parms->rel_ref(kDoCommandFn);
         status_ = 0;
         return;
     }
@@ -256,5 +255,4 @@ void QueryClassesInboundTransaction::do_command() {
     if (!constraints_.route(s)) dprintfx(D_ALWAYS, "QueryClasses: failed to send constraints\n");
     send_ending_integer();
     s.setRouteFlag(0);
-    parms->rel_ref(kDoCommandFn);
 }

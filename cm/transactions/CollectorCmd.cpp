@@ -16,8 +16,6 @@
 
 namespace {
 
-constexpr const char* kLocalLabel = "ColLocalTransaction";
-
 // Queues a local transaction on the machine's local queue, which owns it from then on.
 void queue_local(cmMachine* m, ColLocalTransaction* t) { m->queueLocal(t); }
 
@@ -76,11 +74,9 @@ bool InboundColTransAction::receiveBuffer(datum& buffer, const char* failure) {
 }
 
 ColLocalTransaction::ColLocalTransaction(int command, cmMachine* machine, datum&& buffer)
-    : OutboundTransAction(command, 1), target_(machine), buffer_(std::move(buffer)) {
-    target_->get_ref(kLocalLabel);
-}
+    : OutboundTransAction(command, 1), target_(machine), buffer_(std::move(buffer)) {}
 
-ColLocalTransaction::~ColLocalTransaction() { target_->rel_ref(kLocalLabel); }
+ColLocalTransaction::~ColLocalTransaction() = default;
 
 // ---- StartdInfo 20 ----
 
@@ -188,12 +184,12 @@ void SendAllAdaptersLocalTransaction::set_thread_control() { Thread::loseControl
 void SendAllAdaptersLocalTransaction::do_command() {
     static constexpr const char* kFn = "SendAllAdaptersInboundTransaction::do_command";
     static constexpr const char* kGroupFn = "virtual void SendAllAdaptersLocalTransaction::do_command()";
-    cmMachine* m = target_;
+    cmMachine* m = target_.get();
     dprintfx(D_PRIO, "Got SendAllAdapters command from %s\n", m->name().c_str());
     // Read apart from the record, so that a report that fails to decode keeps the adapters the machine
     // has, and one about another machine changes nothing.
-    Machine* read = Machine::allocate_detached();
-    read->get_ref(kLocalLabel);
+    Ref<Machine, kColLocalTag> held(Machine::allocate_detached());
+    Machine* read = held.get();
     Element* target = read;
     OxMemoryStream s(buffer_);
     s.setMachineWriter(m->name());
@@ -203,14 +199,12 @@ void SendAllAdaptersLocalTransaction::do_command() {
     if (!status_ || !report) {
         dprintfx(D_ALWAYS, "%s: Error receiving machine context from Startd at %s\n", kFn, m->name().c_str());
         status_ = 0;
-        read->rel_ref(kLocalLabel);
         return;
     }
     if (report->name() != m->name()) {
         dprintfx(D_ALWAYS, "%s: the adapters of machine %s sent by machine %s are refused.\n", kFn,
                  report->name().c_str(), m->name().c_str());
         status_ = 0;
-        read->rel_ref(kLocalLabel);
         return;
     }
 
@@ -240,5 +234,4 @@ void SendAllAdaptersLocalTransaction::do_command() {
     m->lock().v();
     dprintfx(D_LOCKS, " LOCK: Released lock for oxmachine for machine %s in %s\n\n", m->name().c_str(), kFn);
     if (serverpath) serverpath->v();
-    read->rel_ref(kLocalLabel);
 }

@@ -13,6 +13,7 @@
 #include "net/CtlParms.h"
 #include "stream/OxStream.h"
 #include "thread/Clock.h"
+#include "util/Ref.h"
 
 namespace {
 
@@ -115,8 +116,8 @@ namespace {
 void class_order(MachineOrderCommand& c, cmMachine* m, OxStream& s, bool drain, int* status,
                  void (MachineOrderCommand::*lock)(cmMachine*, const char*),
                  void (MachineOrderCommand::*unlock)(cmMachine*, const char*)) {
-    auto* parms = new CtlParms;
-    parms->get_ref("class_order");
+    static constexpr char kTag[] = "class_order";
+    Ref<CtlParms, kTag> parms(new CtlParms);
     dprintfx(D_HANDLERS, drain ? "@@@ DrainClass\n" : "@@@ ResumeClass\n");
     s.decode();
     *status = parms->route(s);
@@ -138,7 +139,6 @@ void class_order(MachineOrderCommand& c, cmMachine* m, OxStream& s, bool drain, 
             cmMachine::run_deferred_serverpath_updates();
         }
     }
-    parms->rel_ref("class_order");
 }
 
 }  // namespace

@@ -18,6 +18,7 @@
 #include "net/CmdParms.h"
 #include "stream/OxStream.h"
 #include "thread/Clock.h"
+#include "util/Ref.h"
 
 namespace {
 
@@ -79,7 +80,7 @@ void refuse(const char* what, OxStream& s) {
 // ---- ScheddReset 22, RemoteScheddReset 180 ----
 
 void ScheddResetCommand::do_command() {
-    static constexpr const char* kFn = "ScheddResetCommand::do_command";
+    static constexpr char kFn[] = "ScheddResetCommand::do_command";
     const int code = routeFlag() & 0xffffff;
     const char* what = code == 180 ? "RemoteSendAllJobsCmd" : "ScheddReset";
     if (!acceptReport(what)) return;
@@ -113,7 +114,7 @@ void ScheddResetCommand::do_command() {
 // ---- ScheddShutdown 24 ----
 
 void ScheddShutdownCommand::do_command() {
-    static constexpr const char* kFn = "ScheddShutdownCommand::do_command";
+    static constexpr char kFn[] = "ScheddShutdownCommand::do_command";
     if (!acceptReport("ScheddShutdown")) return;
     cmMachine* m = cmmachine();
     dprintfx(D_ALWAYS | kHandlersFlag, "@@@ ScheddShutdown machine %s\n", m->name().c_str());
@@ -130,7 +131,7 @@ void ScheddShutdownCommand::do_command() {
 // ---- StartdShutdown 27 ----
 
 void StartdShutdownCommand::do_command() {
-    static constexpr const char* kFn = "StartdShutdownCommand::do_command";
+    static constexpr char kFn[] = "StartdShutdownCommand::do_command";
     if (!acceptReport("StartdShutdown")) return;
     cmMachine* m = cmmachine();
     dprintfx(D_ALWAYS | kHandlersFlag, "@@@ StartdShutdown machine %s\n", m->name().c_str());
@@ -151,7 +152,7 @@ CleanMachCommand::~CleanMachCommand() {
 }
 
 void CleanMachCommand::do_command() {
-    static constexpr const char* kFn = "virtual void CleanMachCommand::do_command()";
+    static constexpr char kFn[] = "virtual void CleanMachCommand::do_command()";
     dprintfx(1, "Got CleanMach command\n");
     dprintfx(kHandlersFlag, "@@@ CleanMachCmd\n");
     // The machines named are taken down whoever runs them: an administrator's request (oxcancel -f).
@@ -181,9 +182,10 @@ void CleanMachCommand::do_command() {
 
     cmQueues* queues = cmQueues::the();
     if (queues) queues->lockQueues("CleanMachCommand");
-    std::vector<cmStep*> to_tell;
+    std::vector<Ref<cmStep, kFn>> to_tell;
     for (const string& name : names) {
-        auto* m = dynamic_cast<cmMachine*>(Machine::find_machine(name.c_str()));
+        auto found = Ref<Machine, kFn>::adopt(Machine::find_machine(name.c_str()));
+        auto* m = dynamic_cast<cmMachine*>(found.get());
         if (!m) {
             dprintfx(1, "Machine %s not found\n", name.c_str());
             continue;
@@ -192,38 +194,34 @@ void CleanMachCommand::do_command() {
         dprintfx(kPrioFlag, "CleanMachCommand: checking machine =%s with %d steps running\n", m->name().c_str(),
                  m->assignedSteps.count());
         // The steps are collected here and their schedds looked at afterwards: one machine lock at a time.
-        std::vector<cmStep*> running;
+        std::vector<Ref<cmStep, kFn>> running;
         if (m->hasStatus(cmMachine::kStartdAvailable)) {
-            for (cmStep* s = m->assignedPath.locate_first(); s; s = m->assignedPath.locate_next()) {
-                s->get_ref(kFn);
-                running.push_back(s);
-            }
+            for (cmStep* s = m->assignedPath.locate_first(); s; s = m->assignedPath.locate_next())
+                running.emplace_back(s);
         }
         m->machine_down();
         unlock_named(m, kFn);
 
         bool schedds_told = false;
-        for (cmStep* s : running) {
+        for (const auto& s : running) {
             Vector<string>& down = s->downMachines();
             down[down.size()] = m->name();
             if (schedd_is_up(s->scheddMachine())) schedds_told = true;
             if (down.size() == 1) {
-                s->get_ref(kFn);
-                to_tell.push_back(s);
+                to_tell.emplace_back(s.get());
                 dprintfx(1, "cm_step %s added to to_be_added_steps, mode %d\n", s->id().c_str(), 0);
             }
-            s->rel_ref(kFn);
         }
+        running.clear();
         if (schedds_told) {
             lock_named(m, kFn);
             m->setStatus(cmMachine::kStepsReportedDown, true);
             unlock_named(m, kFn);
         }
-        m->rel_ref(kFn);
     }
-    for (cmStep* s : to_tell) {
-        tell_schedd(s);
-        s->rel_ref(kFn);
+    for (auto& s : to_tell) {
+        tell_schedd(s.get());
+        s.reset();
     }
     if (queues) queues->unlockQueues("CleanMachCommand");
     cmMachine::run_deferred_serverpath_updates();
@@ -232,7 +230,7 @@ void CleanMachCommand::do_command() {
 // ---- SendDaemonsRunsHere 169 ----
 
 void SendCMDaemonsRunsHereInboundTransaction::do_command() {
-    static constexpr const char* kFn = "virtual void SendCMDaemonsRunsHereInboundTransaction::do_command()";
+    static constexpr char kFn[] = "virtual void SendCMDaemonsRunsHereInboundTransaction::do_command()";
     dprintfx(kHandlersFlag, "@@@ SendDaemonsRunsHere\n");
     const char* peer_name = machine_ ? machine_->name().c_str() : "";
     if (!machine_ || !peerIsDaemon()) {
@@ -250,7 +248,8 @@ void SendCMDaemonsRunsHereInboundTransaction::do_command() {
     if (startd_ok && !schedd_ok) dprintfx(1, "Could not receive schedd_runs_here from %s\n", peer_name);
     status_ = schedd_ok ? 1 : 0;
 
-    auto* m = dynamic_cast<cmMachine*>(Machine::find_machine(peer_name));
+    auto found = Ref<Machine, kFn>::adopt(Machine::find_machine(peer_name));
+    auto* m = dynamic_cast<cmMachine*>(found.get());
     if (!m) {
         dprintfx(1, "Cannot find machine %s to set startd/schedd runs here!\n", peer_name);
         return;
@@ -259,7 +258,6 @@ void SendCMDaemonsRunsHereInboundTransaction::do_command() {
     if (startd_ok) m->set_startd_runs_here(startd_runs_here);
     if (schedd_ok) m->set_schedd_runs_here(schedd_runs_here);
     unlock_named(m, kFn);
-    m->rel_ref(kFn);
 }
 
 // ---- DaemonInfo 82 ----

@@ -34,14 +34,15 @@
 #include "thread/Thread.h"
 #include "thread/Timer.h"
 #include "util/FileWrite.h"
+#include "util/Ref.h"
 #include "util/TextHelpers.h"
 
 namespace {
 
 constexpr uint64_t kFs = D_FAIRSHARE;
-constexpr const char* kSendFn = "SendFairShareDataInboundTransaction";
+constexpr char kSendFn[] = "SendFairShareDataInboundTransaction";
 constexpr const char* kOrderFn = "FairShareOrderOutboundTransaction";
-constexpr const char* kBatchTag = "FairShareOrderBatch";
+constexpr char kOrderTag[] = "FairShareOrderBatch";
 constexpr unsigned kQueryReplyTag = 0x3800009au;
 
 enum : int {
@@ -84,13 +85,11 @@ int allocated_shares(const string& name, int type) {
             return g->fair_shares;
         }
     }
-    static constexpr const char* kTag = "allocated_shares";
+    static constexpr char kTag[] = "allocated_shares";
     const OxConfig* cfg = OxConfig::current();
-    Stanza* st = cfg ? cfg->get_stanza(name, type == FairShare::kUser ? kStanzaUser : kStanzaGroup, kTag) : nullptr;
-    if (!st) return 0;
-    const int shares = st->get_int(SKey::fair_shares);
-    st->rel_ref(kTag);
-    return shares;
+    auto st = Ref<Stanza, kTag>::adopt(
+        cfg ? cfg->get_stanza(name, type == FairShare::kUser ? kStanzaUser : kStanzaGroup, kTag) : nullptr);
+    return st ? st->get_int(SKey::fair_shares) : 0;
 }
 
 // ---- the fair-share folder ----
@@ -181,11 +180,9 @@ bool SendFairShareDataInboundTransaction::fromScheddMachine() {
     if (!m || !peerIsDaemon() || stream_->machineWriter() != m->name()) return false;
     ConfigRead held;
     const OxConfig* cfg = OxConfig::current();
-    Stanza* st = cfg ? cfg->find_stanza(m->name(), kStanzaMachine, kSendFn) : nullptr;
-    if (!st) return false;
-    const bool schedd = st->get_bool(SKey::schedd_host);
-    st->rel_ref(kSendFn);
-    return schedd;
+    auto st =
+        Ref<Stanza, kSendFn>::adopt(cfg ? cfg->find_stanza(m->name(), kStanzaMachine, kSendFn) : nullptr);
+    return st && st->get_bool(SKey::schedd_host);
 }
 
 void SendFairShareDataInboundTransaction::do_command() {
@@ -245,26 +242,25 @@ QueryFairShareInboundTransaction::QueryFairShareInboundTransaction(OxStream& str
 void QueryFairShareInboundTransaction::set_thread_control() { Thread::loseControl(); }
 
 void QueryFairShareInboundTransaction::do_command() {
-    static constexpr const char* kTag = "QueryFairShareCmd";
+    static constexpr char kTag[] = "QueryFairShareCmd";
     OxStream& s = *stream_;
     dprintfx(0x2000020000ULL, "FAIRSHARE: Got QueryFairShareCmd from %s\n",
              machine_ ? machine_->name().c_str() : "an unknown machine");
     dprintfx(D_HANDLERS, "@@@ QueryFairShare\n");
-    auto* parms = new QueryParms(0);
-    parms->get_ref(kTag);
-    s.decode();
-    Element* target = parms;
-    const bool read = Element::route_decode(s, target) && s.skiprecord();
-    if (!read || !initialize_for_usercommand(*parms)) {
-        dprintfx(D_ALWAYS, "FAIRSHARE_WARNING: QueryFairShareCmd: cannot receive the request.\n");
-        parms->rel_ref(kTag);
-        return;
+    {
+        Ref<QueryParms, kTag> parms(new QueryParms(0));
+        s.decode();
+        Element* target = parms.get();
+        const bool read = Element::route_decode(s, target) && s.skiprecord();
+        if (!read || !initialize_for_usercommand(*parms)) {
+            dprintfx(D_ALWAYS, "FAIRSHARE_WARNING: QueryFairShareCmd: cannot receive the request.\n");
+            return;
+        }
+        take_requester();
+        commandType_ = parms->query_flags_;
+        for (int i = 0; i < parms->users_.size(); ++i) userList().insert(parms->users_[i]);
+        for (int i = 0; i < parms->groups_.size(); ++i) groupList().insert(parms->groups_[i]);
     }
-    take_requester();
-    commandType_ = parms->query_flags_;
-    for (int i = 0; i < parms->users_.size(); ++i) userList().insert(parms->users_[i]);
-    for (int i = 0; i < parms->groups_.size(); ++i) groupList().insert(parms->groups_[i]);
-    parms->rel_ref(kTag);
 
     const bool admin = s.isOxbarrowAdministrator() != 0;
     dprintfx(kFs, "FAIRSHARE: QueryFairShareCmd: requestor=%s, isOXadmin=%s, securityId=%s\n", s.userName().c_str(),
@@ -363,17 +359,18 @@ FairShareOrderBatch::FairShareOrderBatch(std::vector<string> schedds, FairShareH
 FairShareOrderBatch::~FairShareOrderBatch() = default;
 
 bool FairShareOrderBatch::queueTo(const string& schedd, int order) {
-    auto* m = dynamic_cast<cmMachine*>(Machine::find_machine(schedd.c_str()));
+    static constexpr char kFindTag[] = "Machine::find_machine";
+    auto found = Ref<Machine, kFindTag>::adopt(Machine::find_machine(schedd.c_str()));
+    auto* m = dynamic_cast<cmMachine*>(found.get());
     if (!m) return false;
-    auto* t = new FairShareOrderOutboundTransaction(this, schedd, order);
-    t->get_ref(kBatchTag);
-    const int rc = m->queueSchedd(t);
-    m->rel_ref("Machine::find_machine");
+    Ref<FairShareOrderOutboundTransaction, kOrderTag> t(
+        new FairShareOrderOutboundTransaction(this, schedd, order));
+    const int rc = m->queueSchedd(t.get());
+    found.reset();
     dprintfx(kFs, "FAIRSHARE: %s: %s order has been sent to Schedd %s\n", "FairShareOrderCmd",
              FairShare::orderName(order), schedd.c_str());
     // A queue that did not take the order never runs it: it ends here.
     if (rc != 0) t->finish(-1);
-    t->rel_ref(kBatchTag);
     return true;
 }
 
@@ -449,16 +446,13 @@ std::vector<string> FairShareOrderBatch::unacknowledged() {
     return out;
 }
 
-FairShareOrderOutboundTransaction::FairShareOrderOutboundTransaction(FairShareOrderBatch* batch, const string& schedd,
-                                                                     int order)
-    : OutboundTransAction(155, 1), batch_(batch), schedd_(schedd), order_(order) {
-    batch_->get_ref(kBatchTag);
-}
+FairShareOrderOutboundTransaction::FairShareOrderOutboundTransaction(FairShareOrderBatch* batch,
+                                                                     const string& schedd, int order)
+    : OutboundTransAction(155, 1), batch_(batch), schedd_(schedd), order_(order) {}
 
 FairShareOrderOutboundTransaction::~FairShareOrderOutboundTransaction() {
     // An order dropped before it ran settles as not taken.
     finish(-1);
-    batch_->rel_ref(kBatchTag);
 }
 
 void FairShareOrderOutboundTransaction::do_command() {
@@ -536,7 +530,7 @@ FairShareOrderInboundTransaction::~FairShareOrderInboundTransaction() = default;
 void FairShareOrderInboundTransaction::set_thread_control() { Thread::loseControl(); }
 
 void FairShareOrderInboundTransaction::do_command() {
-    static constexpr const char* kTag = "FairShareOrderCmd";
+    static constexpr char kTag[] = "FairShareOrderCmd";
     OxStream& s = *stream_;
     dprintfx(D_ALWAYS, "FAIRSHARE: Got FairShareOrderCmd from API\n");
     dprintfx(D_HANDLERS, "@@@ FairShareOrder\n");
@@ -545,8 +539,7 @@ void FairShareOrderInboundTransaction::do_command() {
              yes_no(admin), s.getIdentity().c_str());
     string type_text;
     int answer = 0;
-    auto* parms = new OxFairShareParms;
-    parms->get_ref(kTag);
+    Ref<OxFairShareParms, kTag> parms(new OxFairShareParms);
     if (!admin) {
         dprintfx(D_ALWAYS,
                  "FAIRSHARE_WARNING: FairShareOrderCmd: API_NO_PERMISSION: %s is not a Oxbarrow administrator.\n",
@@ -564,7 +557,7 @@ void FairShareOrderInboundTransaction::do_command() {
         answer = kApiNotEnabled;
     } else {
         s.decode();
-        Element* target = parms;
+        Element* target = parms.get();
         if (!Element::route_decode(s, target) || !s.skiprecord()) {
             dprintfx(D_ALWAYS,
                      "FAIRSHARE_WARNING: FairShareOrderCmd: API_CANT_TRANSMIT: Cannot receive fair_share_request.\n");
@@ -575,7 +568,7 @@ void FairShareOrderInboundTransaction::do_command() {
         parms->printData(kTag);
         answer = parms->order_ == OxFairShareParms::kSave ? save(*parms) : resetOrRestore(*parms);
     }
-    parms->rel_ref(kTag);
+    parms.reset();
     status_ = send_ack(answer);
 }
 
@@ -629,7 +622,7 @@ int FairShareOrderInboundTransaction::save(const OxFairShareParms& parms) {
 }
 
 int FairShareOrderInboundTransaction::resetOrRestore(const OxFairShareParms& parms) {
-    static constexpr const char* kFn = "FairShareOrderCmd";
+    static constexpr char kFn[] = "FairShareOrderCmd";
     cmFairShareHashtable* table = cmFairShare::table();
     if (!table) return 0;
     std::vector<string> up, down;
@@ -681,8 +674,7 @@ int FairShareOrderInboundTransaction::resetOrRestore(const OxFairShareParms& par
         dprintfx(kFs, "FAIRSHARE: FairShareOrderCmd: Clear globalCMFairShareHashtable for RESET.\n");
     }
     table->clearForOrders(up, kFn);
-    auto* batch = new FairShareOrderBatch(up, restored);
-    batch->get_ref(kFn);
+    Ref<FairShareOrderBatch, kFn> batch(new FairShareOrderBatch(up, restored));
     batch->queueAll();
     {
         // The schedds may take up to the bound to answer; the configuration is not needed meanwhile.
@@ -690,7 +682,7 @@ int FairShareOrderInboundTransaction::resetOrRestore(const OxFairShareParms& par
         batch->wait(ackWaitMs);
     }
     const std::vector<string> missing = batch->unacknowledged();
-    batch->rel_ref(kFn);
+    batch.reset();
     if (missing.empty()) return 0;
     for (const string& schedd : missing)
         dprintfx(D_ALWAYS, "FAIRSHARE_WARNING: FairShareOrderCmd: Schedd %s has not acknowledged the fair share order.\n",

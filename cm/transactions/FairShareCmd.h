@@ -10,6 +10,7 @@
 #include "cm/transactions/UserCommand.h"
 #include "net/TransAction.h"
 #include "thread/Event.h"
+#include "util/Ref.h"
 #include "util/RefCounted.h"
 #include "util/String.h"
 
@@ -112,8 +113,9 @@ public:
     int order() const { return order_; }
     const string& schedd() const { return schedd_; }
 
-private:
-    FairShareOrderBatch* batch_;
+  private:
+    static constexpr char kBatchTag[] = "FairShareOrderBatch";
+    Ref<FairShareOrderBatch, kBatchTag> batch_;
     string schedd_;
     int order_;
     bool finished_ = false;

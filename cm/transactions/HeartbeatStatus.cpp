@@ -22,29 +22,27 @@
 #include "stream/OxStream.h"
 #include "thread/Clock.h"
 #include "thread/Thread.h"
+#include "util/Ref.h"
 #include "util/TextHelpers.h"
 
 namespace {
 
-constexpr const char* kLocal = "HeartbeatStatusLocalTransaction";
+constexpr char kLocal[] = "HeartbeatStatusLocalTransaction";
 
 // Whether sender is on the region manager list of machine's region (the administration file's stanzas).
 bool speaks_for(const string& sender, const string& machine) {
-    static constexpr const char* kTag = "HeartbeatStatusLocalTransaction::speaks_for";
+    static constexpr char kTag[] = "HeartbeatStatusLocalTransaction::speaks_for";
     const OxConfig* cfg = OxConfig::current();
     if (!cfg) return false;
     string region;
-    if (Stanza* st = cfg->find_stanza(machine, kStanzaMachine, kTag)) {
+    if (auto st = Ref<Stanza, kTag>::adopt(cfg->find_stanza(machine, kStanzaMachine, kTag)))
         region = st->get_string(SKey::region);
-        st->rel_ref(kTag);
-    }
     if (region.empty()) return false;
-    Stanza* rs = cfg->find_stanza(region, kStanzaRegion, kTag);
+    auto rs = Ref<Stanza, kTag>::adopt(cfg->find_stanza(region, kStanzaRegion, kTag));
     if (!rs) return false;
     bool found = false;
     for (const string& m : rs->get_list(SKey::region_mgr_list))
         if (strcasecmpx(m.c_str(), sender.c_str()) == 0) found = true;
-    rs->rel_ref(kTag);
     return found;
 }
 
@@ -100,7 +98,7 @@ void HeartbeatStatusLocalTransaction::do_command() {
 }
 
 bool HeartbeatStatusLocalTransaction::applyOne(OxStream& s, int i, int count) {
-    static constexpr const char* kFn = "HeartbeatStatusLocalTransaction::do_command";
+    static constexpr char kFn[] = "HeartbeatStatusLocalTransaction::do_command";
     string name;
     if (!s.route(name)) {
         dprintfx(D_ALWAYS,
@@ -108,13 +106,14 @@ bool HeartbeatStatusLocalTransaction::applyOne(OxStream& s, int i, int count) {
         return false;
     }
     // The record is read apart from the machine's: only its heartbeat status is taken.
-    Machine* read = Machine::allocate_detached(name.c_str());
-    read->get_ref(kLocal);
-    Element* target = read;
-    const bool decoded = Element::route_decode(s, target) && dynamic_cast<OxMachine*>(read);
-    const HeartbeatStatus_t status =
-        decoded ? static_cast<OxMachine*>(read)->machineHeartbeatStatusValue() : HB_UNKNOWN;
-    read->rel_ref(kLocal);
+    HeartbeatStatus_t status = HB_UNKNOWN;
+    bool decoded = false;
+    {
+        Ref<Machine, kLocal> read(Machine::allocate_detached(name.c_str()));
+        Element* target = read.get();
+        decoded = Element::route_decode(s, target) && dynamic_cast<OxMachine*>(read.get());
+        if (decoded) status = static_cast<OxMachine*>(read.get())->machineHeartbeatStatusValue();
+    }
     if (!decoded) {
         dprintfx(
             D_ALWAYS,
@@ -123,7 +122,8 @@ bool HeartbeatStatusLocalTransaction::applyOne(OxStream& s, int i, int count) {
             i, target_->name().c_str(), count);
         return false;
     }
-    auto* m = dynamic_cast<cmMachine*>(Machine::find_machine(name.c_str()));
+    auto found = Ref<Machine, kFn>::adopt(Machine::find_machine(name.c_str()));
+    auto* m = dynamic_cast<cmMachine*>(found.get());
     if (!m) {
         dprintfx(D_ALWAYS,
                  "HeartbeatStatusLocalTransaction: machine %s is not known; its status is skipped.\n",
@@ -135,7 +135,6 @@ bool HeartbeatStatusLocalTransaction::applyOne(OxStream& s, int i, int count) {
                  "HeartbeatStatusLocalTransaction: %s is no region manager of machine %s; its status is "
                  "skipped.\n",
                  target_->name().c_str(), m->name().c_str());
-        m->rel_ref(kFn);
         return true;
     }
     dprintfx(D_HANDLERS, "@@@ Heartbeat status for machine %s\n", m->name().c_str());
@@ -161,17 +160,16 @@ bool HeartbeatStatusLocalTransaction::applyOne(OxStream& s, int i, int count) {
     if (went_down) startdDown(m);
     dprintfx(D_ALWAYS, "HeartbeatStatusLocalTransaction: Routed machine context for %s.\n",
              m->name().c_str());
-    m->rel_ref(kFn);
     return true;
 }
 
 void HeartbeatStatusLocalTransaction::startdDown(cmMachine* m) {
-    static constexpr const char* kTag = "HeartbeatStatusLocalTransaction::startdDown";
+    static constexpr char kTag[] = "HeartbeatStatusLocalTransaction::startdDown";
     cmQueues* queues = cmQueues::the();
     if (queues) queues->lockQueues(kLocal);
     // The steps are collected under the machine's lock and their schedds read after it is given up: one
     // machine lock at a time.
-    std::vector<cmStep*> running, notify;
+    std::vector<Ref<cmStep, kTag>> running, notify;
     m->lock().p();
     BT_Path::Stack stack;
     for (void* p = m->assignedPath.BT_Path::locate_first(stack); p;
@@ -179,25 +177,21 @@ void HeartbeatStatusLocalTransaction::startdDown(cmMachine* m) {
         auto* step = static_cast<cmStep*>(p);
         Vector<string>& down = step->downMachines();
         down[down.size()] = m->name();
-        step->get_ref(kTag);
-        running.push_back(step);
-        if (down.size() == 1) {
-            step->get_ref(kTag);
-            notify.push_back(step);
-        }
+        running.emplace_back(step);
+        if (down.size() == 1) notify.emplace_back(step);
     }
     m->lock().v();
     bool reported = false;
-    for (cmStep* step : running) {
+    for (const auto& step : running)
         if (schedd_up(step->scheddMachine())) reported = true;
-        step->rel_ref(kTag);
-    }
+    running.clear();
     if (reported) {
         m->lock().p();
         m->setStatus(cmMachine::kStepsReportedDown, true);
         m->lock().v();
     }
-    for (cmStep* step : notify) {
+    for (auto& held : notify) {
+        cmStep* step = held.get();
         cmMachine* schedd = step->scheddMachine();
         if (schedd_up(schedd)) {
             schedd->queueSchedd(new MachineDownCommand(step, step->downMachines()));
@@ -205,7 +199,7 @@ void HeartbeatStatusLocalTransaction::startdDown(cmMachine* m) {
                      schedd->name().c_str());
         }
         step->downMachines().clear();
-        step->rel_ref(kTag);
+        held.reset();
     }
     if (queues) queues->unlockQueues(kLocal);
 }

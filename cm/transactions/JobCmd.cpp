@@ -19,6 +19,7 @@
 #include "net/UserParms.h"
 #include "stream/OxStream.h"
 #include "thread/Clock.h"
+#include "util/Ref.h"
 
 namespace {
 
@@ -462,12 +463,12 @@ void requeue(cmStep* step, const char* title, const char* before, const char* af
     dump(after, step);
     cmJob* job = step->cmjob();
     if (!job) OXEXCEPT("cm/UserCmd", "%s", "cm_job != __null");
-    job->get_ref("requeue");
+    static constexpr char kTag[] = "requeue";
+    Ref<cmJob, kTag> held(job);
     step->lock().v();
     // Stand-in: a distributed step of a scale-across LOCAL cluster would get a job map instead; without
     // multicluster there is none.
     if (cmMachine* schedd = step->scheddMachine()) schedd->queueSchedd(order(step));
-    job->rel_ref("requeue");
 }
 
 }  // namespace

@@ -26,6 +26,7 @@
 #include "stream/OxStream.h"
 #include "thread/Clock.h"
 #include "thread/Thread.h"
+#include "util/Ref.h"
 
 namespace {
 
@@ -37,6 +38,7 @@ constexpr uint64_t kHandlerFlag = D_HANDLERS;  // bit 41: "@@@"
 constexpr uint64_t kQueuesFlag = D_QUEUES;     // bit 26
 constexpr char kSource[] = "cm/NegotiatorCmd";
 constexpr char kRejectionTag[] = "cmStep rejected machines";
+constexpr char kAddRejectionTag[] = "addRejection";
 
 const char* sid(const cmStep* step) {
     return step->id().c_str();
@@ -133,28 +135,27 @@ void addRejection(cmStep* step, cmMachine* machine) {
     UiList<RejectedStepMach>::cursor_t cur = nullptr;
     for (RejectedStepMach* r = rejections.next(cur); r; r = rejections.next(cur)) {
         if (r->machine() != machine || !cmQueues::the()->RejectQueue.is_queued(r)) continue;
-        r->get_ref("addRejection");
+        Ref<RejectedStepMach, kAddRejectionTag> held(r);
         cmQueues::the()->RejectQueue.dequeue(r);
         cmQueues::the()->RejectQueue.enqueue(r);
-        r->rel_ref("addRejection");
         dprintfx(D_ALWAYS, "Job %s for machine %s already in reject queue: its rejection starts again.\n",
                  sid(step), machine->name().c_str());
         return;
     }
-    auto* rec = new (std::nothrow) RejectedStepMach(step, machine);
-    if (!rec) OXEXCEPT(kSource, "No storage for creation of rejected_step_mach.");
-    rec->get_ref("addRejection");
-    if (!cmQueues::the()->RejectQueue.enqueue(rec))
+    auto* fresh = new (std::nothrow) RejectedStepMach(step, machine);
+    if (!fresh) OXEXCEPT(kSource, "No storage for creation of rejected_step_mach.");
+    Ref<RejectedStepMach, kAddRejectionTag> rec(fresh);
+    if (!cmQueues::the()->RejectQueue.enqueue(rec.get()))
         OXEXCEPT(kSource, "Job %s for machine %s already in reject queue.", sid(step),
                  machine->name().c_str());
+    // The step's list holds a reference of its own; the reject queue drops it when it lets the entry go.
     rec->get_ref(kRejectionTag);
-    rejections.insert_last(rec);
-    rec->rel_ref("addRejection");
+    rejections.insert_last(rec.get());
 }
 
 // The machine that rejected the step, with a reference for the caller, or null when it is none the
 // central manager can tell. REQUIRES: the step's lock held.
-cmMachine* rejectingMachine(cmStep* step) {
+Ref<cmMachine, nullptr> rejectingMachine(cmStep* step) {
     string name = step->reportData().rejectingMachine;
     const std::vector<cmMachine*>& run = step->runMachines();
     const int assigned = step->runMachineCount();
@@ -167,14 +168,14 @@ cmMachine* rejectingMachine(cmStep* step) {
                  name.c_str(), sid(step));
         if (step->nodes().count() == 1 && assigned > 0 && !run.empty() && run[0]) name = run[0]->name();
     }
-    auto* m = dynamic_cast<cmMachine*>(Machine::find_machine(name.c_str()));
-    if (m) return m;
-    dprintfx(D_ALWAYS, "Cannot find cm_machine for rejecting machine %s\n", name.c_str());
-    if (assigned == 1 && !run.empty() && run[0]) {
-        run[0]->get_ref(nullptr);
-        return run[0];
+    auto found = Ref<Machine, nullptr>::adopt(Machine::find_machine(name.c_str()));
+    if (auto* m = dynamic_cast<cmMachine*>(found.get())) {
+        (void)found.release();
+        return Ref<cmMachine, nullptr>::adopt(m);
     }
-    return nullptr;
+    dprintfx(D_ALWAYS, "Cannot find cm_machine for rejecting machine %s\n", name.c_str());
+    if (assigned == 1 && !run.empty() && run[0]) return Ref<cmMachine, nullptr>(run[0]);
+    return {};
 }
 
 // Lets the records at a max-queued limit take in their held-back steps once the step no longer counts
@@ -349,7 +350,9 @@ void JobStateReport::do_command() {
     }
 
     TransactionHost* transactions = TransactionHost::the();
-    cmStep* step = transactions ? find_step_by_id(cmQueues::the()->global_steppath, id.c_str()) : nullptr;
+    auto held = Ref<cmStep, nullptr>::adopt(
+        transactions ? find_step_by_id(cmQueues::the()->global_steppath, id.c_str()) : nullptr);
+    cmStep* step = held.get();
     if (!step) {
         dprintfx(D_ALWAYS, "Step %s not found by %s command.\n", id.c_str(), name);
         return;
@@ -362,7 +365,6 @@ void JobStateReport::do_command() {
             dprintfx(D_ALWAYS, "Step %s is not a step of schedd %s: %s refused.\n", sid(step),
                      cmmachine()->name().c_str(), name);
             lock.release();
-            step->rel_ref(nullptr);
             return;
         }
         if (kind_.compared && step->dispatch_time_ != dispatched) {
@@ -371,12 +373,10 @@ void JobStateReport::do_command() {
             dprintfx(D_ALWAYS, "Step %s dispatch time, %s, differs from dispatch time in command, %s.\n",
                      sid(step), timeText(mine, step->dispatch_time_), timeText(theirs, dispatched));
             lock.release();
-            step->rel_ref(nullptr);
             return;
         }
         if (kind_.fits && !kind_.fits(step)) {
             lock.release();
-            step->rel_ref(nullptr);
             return;
         }
         step->stateForQuery(kind_.queryState);
@@ -387,7 +387,7 @@ void JobStateReport::do_command() {
         if (code == JOB_VACATED) data.holdAndVacate = hold_flag != 0;
     }
     // The lookup's reference passes to the update.
-    transactions->pendingStatusUpdate(step, code);
+    transactions->pendingStatusUpdate(held.release(), code);
 }
 
 JobStartedCommand::JobStartedCommand(OxStream& stream, Machine* machine)
@@ -567,11 +567,10 @@ void JobRejectedCommand::do_work(cmStep* step) {
     cmQueues::dequeue_step(step);
     // The machines are read before the idle filing gives them back.
     if (transactions->externalScheduler() == 0 && !step->reportData().rejectingMachine.empty()) {
-        if (cmMachine* machine = rejectingMachine(step)) {
+        if (const auto machine = rejectingMachine(step)) {
             dprintfx(kRejectFlag, "Adding rejected_step_mach to rejectqueue for step %s on machine %s\n",
                      sid(step), machine->name().c_str());
-            addRejection(step, machine);
-            machine->rel_ref(nullptr);
+            addRejection(step, machine.get());
         }
     }
     step->state(Step::IDLE);

@@ -211,17 +211,12 @@ void ModifyJobInboundTransaction::send_ack_vector() {
 void ModifyJobInboundTransaction::do_command() {
     dprintfx(D_ALWAYS, "Got Modify command\n");
     dprintfx(D_HANDLERS, "@@@ ModifyJob\n");
-    auto* parms = new OxModifyParms;
-    parms->get_ref("ModifyJob");
+    Ref<OxModifyParms, kModifyJobTag> parms(new OxModifyParms);
     // The requester is the connection's authenticated user from here on (decode_record sets it).
-    if (!decode_record(*parms, "Error found processing Modify command\n")) {
-        parms->rel_ref("ModifyJob");
-        return;
-    }
+    if (!decode_record(*parms, "Error found processing Modify command\n")) return;
     const int keyword = parms->types_.size() > 0 ? parms->types_[0] : 0;
     if (keyword < 1 || keyword > 21) {
         dprintfx(D_ALWAYS, "Unknown modify command type\n");
-        parms->rel_ref("ModifyJob");
         return;
     }
     commandType_ = keyword;
@@ -233,24 +228,24 @@ void ModifyJobInboundTransaction::do_command() {
     TransactionHost* transactions = TransactionHost::the();
     QueueHost* host = QueueHost::the();
     dprintfx(D_LOCKS, "%s: Attempting to acquire read lock for global_steppath", kFunction);
-    cmStep* step = id.empty() ? nullptr : find_step_by_id(cmQueues::the()->global_steppath, id.c_str());
+    auto held = Ref<cmStep, nullptr>::adopt(
+        id.empty() ? nullptr : find_step_by_id(cmQueues::the()->global_steppath, id.c_str()));
+    cmStep* step = held.get();
     dprintfx(D_LOCKS, "%s: Acquired, and released read lock for global_steppath", kFunction);
     if (!step) {
         dprintfx(D_ALWAYS, "Step %s does not exist\n", id.c_str());
         refuse(-15, id);
         send_ack_vector();
-        parms->rel_ref("ModifyJob");
         return;
     }
     dprintfx(kModifyFlags, "User %s requested to modify %s of step %s\n", requesterName_.c_str(),
              modify_keyword_name(keyword), sid(step));
 
-    cmJob* job = nullptr;
+    Ref<cmJob, kModifyJobTag> job;
     const Outcome outcome = modify_locked(step, *parms, &job);
     if (outcome == kRefused) {
-        step->rel_ref(nullptr);
+        held.reset();
         send_ack_vector();
-        parms->rel_ref("ModifyJob");
         return;
     }
     // Answered once the queues and the step are free again: a client that is slow to read holds nothing.
@@ -259,22 +254,20 @@ void ModifyJobInboundTransaction::do_command() {
         // Stand-in: a distributed step of a scale-across LOCAL cluster would get a job map instead; without
         // multicluster there is none.
         if (cmMachine* schedd = step->scheddMachine()) {
-            schedd->queueSchedd(new ModifyJobOutboundTransaction(step, parms));
-            parms = nullptr;
+            schedd->queueSchedd(new ModifyJobOutboundTransaction(step, std::move(parms)));
         }
     }
-    if (parms) parms->rel_ref("ModifyJob");
-    job->rel_ref("ModifyJob");
-    step->rel_ref(nullptr);
+    parms.reset();
+    job.reset();
+    held.reset();
     if (transactions->negotiationWanted() == 1) {
         dprintfx(D_ALWAYS, "Tapping the negotiator thread.\n");
         host->tapNegotiatorThread();
     }
 }
 
-ModifyJobInboundTransaction::Outcome ModifyJobInboundTransaction::modify_locked(cmStep* step,
-                                                                                OxModifyParms& p,
-                                                                                cmJob** job) {
+ModifyJobInboundTransaction::Outcome ModifyJobInboundTransaction::modify_locked(
+    cmStep* step, OxModifyParms& p, Ref<cmJob, kModifyJobTag>* job) {
     cmQueues* queues = cmQueues::the();
     const int keyword = p.keyword();
     queues->lockQueues(kWho);
@@ -283,9 +276,9 @@ ModifyJobInboundTransaction::Outcome ModifyJobInboundTransaction::modify_locked(
     if (outcome != kRefused) outcome = apply(step, p, keyword);
     queues->unlockQueues(kWho);
     if (outcome != kRefused) {
-        *job = step->cmjob();
-        if (!*job) OXEXCEPT("cm/UserCmd", "%s", "cm_job != __null");
-        (*job)->get_ref("ModifyJob");
+        cmJob* mine = step->cmjob();
+        if (!mine) OXEXCEPT("cm/UserCmd", "%s", "cm_job != __null");
+        job->reset(mine);
     }
     step->lock().v();
     return outcome;
@@ -411,9 +404,10 @@ ModifyJobInboundTransaction::Outcome ModifyJobInboundTransaction::modify_class(c
     // A class the cluster knows: its own stanza, a class record (a machine runs it, a step uses it) or a
     // written "default" stanza. Any other name would leave the step in a class nothing runs, and no record
     // of it is made.
-    static constexpr const char* kTag = "ModifyJobInboundTransaction::modify_class";
+    static constexpr char kTag[] = "ModifyJobInboundTransaction::modify_class";
     OxConfig* cfg = OxConfig::current();
-    Stanza* stanza = cfg && !cls.empty() ? cfg->get_stanza(cls, kStanzaClass, kTag) : nullptr;
+    auto stanza =
+        Ref<Stanza, kTag>::adopt(cfg && !cls.empty() ? cfg->get_stanza(cls, kStanzaClass, kTag) : nullptr);
     bool known = stanza && stanza->name() == cls;
     if (!known && stanza && stanza->line() > 0) known = true;
     if (!known && !cls.empty()) {
@@ -421,7 +415,6 @@ ModifyJobInboundTransaction::Outcome ModifyJobInboundTransaction::modify_class(c
         known = classes.find(cls.c_str()) != nullptr;
     }
     if (!known || !stanza) {
-        if (stanza) stanza->rel_ref(kTag);
         dprintfx(D_ALWAYS, "%s: Unable to find class stanza.\n", kFunction);
         dprintfx(D_ALWAYS, "Class \"%s\" is not valid for user \"%s\".\n", cls.c_str(), user.c_str());
         return refuse(-17, user);
@@ -438,10 +431,7 @@ ModifyJobInboundTransaction::Outcome ModifyJobInboundTransaction::modify_class(c
         code = -17;
         who = user;
     }
-    if (code != 0) {
-        stanza->rel_ref(kTag);
-        return refuse(code, who);
-    }
+    if (code != 0) return refuse(code, who);
     if (dprintf_flag_is_set(D_PRIO)) {
         dprintfx(D_PRIO, "queues before changing class name:\n");
         cmQueues::show_queues(step);
@@ -465,7 +455,7 @@ ModifyJobInboundTransaction::Outcome ModifyJobInboundTransaction::modify_class(c
         }
         step->last_sysprio_ = prio;
     });
-    stanza->rel_ref(kTag);
+    stanza.reset();
     // A slot the step freed under its old class's limit goes to a step that waits there.
     if (oldUserClass && oldUserClass != step->userClassRec()) oldUserClass->check_maxqueued();
     if (dprintf_flag_is_set(D_PRIO)) {
@@ -739,10 +729,10 @@ ModifyJobInboundTransaction::Outcome ModifyJobInboundTransaction::modify_resourc
     if (!read) return refused(parsed.refusal);
     const std::vector<ConsumableResourceCount>& list = parsed.list;
     // The checks against the step's other statement, the cluster's floating resources and the class limits.
-    static constexpr const char* kTag = "ModifyJobInboundTransaction::modify_resources";
+    static constexpr char kTag[] = "ModifyJobInboundTransaction::modify_resources";
     OxConfig* cfg = OxConfig::current();
     StepVars* v = step->stepVars();
-    Stanza* cls = cfg ? cfg->get_stanza(v->class_name_, kStanzaClass, kTag) : nullptr;
+    auto cls = Ref<Stanza, kTag>::adopt(cfg ? cfg->get_stanza(v->class_name_, kStanzaClass, kTag) : nullptr);
     const bool parallel = step->job_type_ == Step::kJobParallel;
     string text;
     ContextList<Node>::cursor_t first = nullptr;
@@ -778,7 +768,7 @@ ModifyJobInboundTransaction::Outcome ModifyJobInboundTransaction::modify_resourc
                 r.name.c_str());
             break;
         }
-        const int64_t limit = class_limit(cls, limitKey, r.name);
+        const int64_t limit = class_limit(cls.get(), limitKey, r.name);
         if (limit >= 0 && limit < r.amount) {
             text = message(
                 "%1$s: 2512-596 The amount of the \"%2$s\" resource requested exceeds the maximum "
@@ -787,7 +777,7 @@ ModifyJobInboundTransaction::Outcome ModifyJobInboundTransaction::modify_resourc
             break;
         }
     }
-    if (cls) cls->rel_ref(kTag);
+    cls.reset();
     if (!text.empty()) return refused(text);
 
     if (keyword == MODIFY_NODE_RESOURCES) {
@@ -1045,19 +1035,18 @@ ModifyJobInboundTransaction::Outcome ModifyJobInboundTransaction::modify_wall_cl
 
 // ---- the order to the schedd ----
 
-ModifyJobOutboundTransaction::ModifyJobOutboundTransaction(cmStep* step, OxModifyParms* parms)
-    : OutboundStepTransAction(35, 1, step), parms_(parms) {
+ModifyJobOutboundTransaction::ModifyJobOutboundTransaction(cmStep* step,
+                                                           Ref<OxModifyParms, kModifyJobTag> parms)
+    : OutboundStepTransAction(35, 1, step), parms_(std::move(parms)) {
     setHighRouteNibble(3);
     setSecondRouteNibble(2);
 }
 
-ModifyJobOutboundTransaction::~ModifyJobOutboundTransaction() {
-    if (parms_) parms_->rel_ref("ModifyJob");
-}
+ModifyJobOutboundTransaction::~ModifyJobOutboundTransaction() = default;
 
 void ModifyJobOutboundTransaction::do_command() {
     dprintfx(D_PRIO, "ModifyJobOutboundTransaction::do_command: Sending Modify data to Schedd.\n");
-    Element* e = parms_;
+    Element* e = parms_.get();
     status_ = stream_->route(e);
     if (status_) status_ = stream_->endofrecord(TRUE);
     if (!status_) {

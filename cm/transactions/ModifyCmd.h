@@ -6,12 +6,16 @@
 
 #include "cm/orders/StepOrders.h"
 #include "cm/transactions/JobCmd.h"
+#include "util/Ref.h"
 #include "util/String.h"
 #include "util/Vector.h"
 
 class OxModifyParms;
 class cmJob;
 class cmStep;
+
+// The tag of the references on a modify request and on the job it changes.
+inline constexpr char kModifyJobTag[] = "ModifyJob";
 
 // ModifyJob 35. Replies 0 (accepted), or -1 followed by the refusal's codes, step ids and (peers above
 // protocol version 149) messages. A record that cannot be read or set up, or names no keyword 1-21, gets
@@ -44,7 +48,7 @@ class ModifyJobInboundTransaction : public JobCmdBase {
     // The change under "Update Queues" (for writing) and the step's write lock: the checks, then the
     // keyword's change; both locks are released before it returns. Not refused: *job is the step's job with
     // a reference (tag "ModifyJob") for the caller.
-    Outcome modify_locked(cmStep* step, OxModifyParms& p, cmJob** job);
+    Outcome modify_locked(cmStep* step, OxModifyParms& p, Ref<cmJob, kModifyJobTag>* job);
 
     // What a refused request answers.
     const Vector<int>& codes() const { return codes_; }
@@ -76,15 +80,14 @@ class ModifyJobInboundTransaction : public JobCmdBase {
 // here always). A failed attempt is sent again, at most kOrderResendLimit times.
 class ModifyJobOutboundTransaction : public OutboundStepTransAction {
   public:
-    // Takes over one reference of parms (tag "ModifyJob").
-    ModifyJobOutboundTransaction(cmStep* step, OxModifyParms* parms);
+    ModifyJobOutboundTransaction(cmStep* step, Ref<OxModifyParms, kModifyJobTag> parms);
     ~ModifyJobOutboundTransaction() override;
     void do_command() override;
     int reInit(int) override;
 
-    OxModifyParms* parms() const { return parms_; }
+    OxModifyParms* parms() const { return parms_.get(); }
 
   private:
-    OxModifyParms* parms_;
+    Ref<OxModifyParms, kModifyJobTag> parms_;
     OrderResends resends_;
 };

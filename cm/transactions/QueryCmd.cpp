@@ -30,6 +30,7 @@
 #include "net/NetProcess.h"
 #include "stream/OxStream.h"
 #include "thread/Thread.h"
+#include "util/Ref.h"
 
 namespace {
 
@@ -138,17 +139,16 @@ void QueryJobs::do_command() {
     dprintfx(D_PRIO, schedd_form ? "Got QueryJobScheddCmd\n" : "Got Query jobs command\n");
 
     Vector<cmStep*> result(0, 5);
-    auto* parms = new QueryParms(0);
-    parms->get_ref(kQueryJobsFn);
-    queryParms_ = parms;
+    Ref<QueryParms, kQueryJobsFn> parms(new QueryParms(0));
+    queryParms_ = parms.get();
     s.decode();
-    Element* target = parms;
+    Element* target = parms.get();
     Element::route_decode(s, target);
     s.skiprecord();
 
     auto finish = [&]() {
         queryParms_ = nullptr;
-        parms->rel_ref(kQueryJobsFn);
+        parms.reset();
     };
 
     // The requester is the connection's authenticated user, never the name the record carries.
@@ -201,18 +201,7 @@ void QueryJobs::do_command() {
 
 void QueryJobs::send_all(bool scheddForm) {
     OxStream& s = *stream_;
-    std::vector<cmStep*> steps;
-    BTreeManager<cmStep, cmStep>& index = cmQueues::the()->global_steppath;
-    index.lock().pr_traced(kQueryJobsFn);
-    steps.reserve(index.count());
-    BT_Path::Stack stack;
-    for (void* p = index.path().BT_Path::locate_first(stack); p; p = index.path().BT_Path::locate_next(stack)) {
-        auto* step = static_cast<cmStep*>(p);
-        step->get_ref(kQueryJobsFn);
-        steps.push_back(step);
-    }
-    stack.clear();
-    index.lock().v_traced(kQueryJobsFn);
+    const auto steps = copy_global_steps(kQueryJobsFn);
 
     s.encode();
     const unsigned flag = scheddForm ? kRouteQueryAllSchedd : kRouteQueryAll;
@@ -220,7 +209,7 @@ void QueryJobs::send_all(bool scheddForm) {
     // Each job once per answer, wherever its steps lie in the index.
     std::unordered_set<cmJob*> sent;
     sent.reserve(steps.size());
-    for (cmStep* step : steps) {
+    for (const auto& step : steps) {
         cmJob* job = step->cmjob();
         if (!job || !sent.insert(job).second) continue;
         if (!check_job(job)) continue;
@@ -236,7 +225,6 @@ void QueryJobs::send_all(bool scheddForm) {
     }
     dprintfx(D_ALWAYS, "oxq: All steps sent\n");
     send_ending_integer();
-    for (cmStep* step : steps) step->rel_ref(kQueryJobsFn);
     s.setRouteFlag(0);
 }
 
@@ -245,7 +233,7 @@ void QueryJobs::send_top_dogs(Vector<cmStep*>* result) {
     // The last cycle's top dogs (the cycle rewrites the list under the index's lock for writing): a
     // coscheduled one stands for every step of its job. Each is kept with a reference, for the checks take
     // the collection's lock and the routing the steps' machines, which rank before the index's.
-    std::vector<cmStep*> found;
+    std::vector<Ref<cmStep, kQueryJobsFn>> found;
     index.lock().pr_traced(kQueryJobsFn);
     static const SimpleVector<TopDog*> kNone{0, 5};
     const SimpleVector<TopDog*>& top_dogs = cmPlan::the() ? cmPlan::the()->former_top_dogs : kNone;
@@ -256,26 +244,22 @@ void QueryJobs::send_top_dogs(Vector<cmStep*>* result) {
         if (coscheduled && step->job()) {
             JobStep::step_cursor_t cur = nullptr;
             for (Step* s = step->job()->getFirstJobStep(cur); s; s = step->job()->getNextJobStep(cur)) {
-                auto* member = static_cast<cmStep*>(s);
-                member->get_ref(kQueryJobsFn);
-                found.push_back(member);
+                found.emplace_back(static_cast<cmStep*>(s));
             }
         } else {
-            step->get_ref(kQueryJobsFn);
-            found.push_back(step);
+            found.emplace_back(step);
         }
     }
     index.lock().v_traced(kQueryJobsFn);
-    for (cmStep* step : found) {
+    for (auto& held : found) {
+        cmStep* step = held.get();
         if (check_step(step)) {
-            step->get_ref(kQueryJobsFn);
-            result->insert(step);
+            result->insert(held.release());  // the result keeps the walk's reference
             dprintfx(D_PRIO,
                      "TD: QUERY_TOP_DOG: step %s: start time = %d, considered at %d, is_top_dog = %d\n",
                      step->id().c_str(), static_cast<int>(step->estimatedStartTime()),
                      static_cast<int>(step->consideredAt()), step->top_dog_);
         }
-        step->rel_ref(kQueryJobsFn);
     }
     stream_->encode();
     route_joblist(result);
@@ -291,20 +275,8 @@ void QueryJobs::send_filtered(Vector<cmStep*>* result) {
     Vector<string>& groups = groupList();
     Vector<string>& reservations = list(kList6);
     const int flags = commandType_;
-    std::vector<cmStep*> steps;
-    BTreeManager<cmStep, cmStep>& index = cmQueues::the()->global_steppath;
-    index.lock().pr_traced(kQueryJobsFn);
-    steps.reserve(index.count());
-    BT_Path::Stack stack;
-    for (void* p = index.path().BT_Path::locate_first(stack); p; p = index.path().BT_Path::locate_next(stack)) {
-        auto* step = static_cast<cmStep*>(p);
-        step->get_ref(kQueryJobsFn);
-        steps.push_back(step);
-    }
-    stack.clear();
-    index.lock().v_traced(kQueryJobsFn);
-
-    for (cmStep* step : steps) {
+    for (auto& held : copy_global_steps(kQueryJobsFn)) {
+        cmStep* step = held.get();
         cmJob* job = step->cmjob();
         StepVars* vars = step->stepVars();
         static const string kNone;
@@ -316,10 +288,8 @@ void QueryJobs::send_filtered(Vector<cmStep*>* result) {
         if (pass && (flags & QUERY_RESERVATION_ID)) pass = on_list(reservations, step->reservation_id_);
         if (pass && (flags & QUERY_TL_STEPS)) pass = step->job_type_ == Step::kJobTorusline;
         if (pass && check_step(step)) {
-            step->get_ref(kQueryJobsFn);
-            result->insert(step);
+            result->insert(held.release());  // the result keeps the walk's reference
         }
-        step->rel_ref(kQueryJobsFn);
     }
     send_result(result);
 }
@@ -353,13 +323,11 @@ void QueryMachines::do_command() {
     OxStream& s = *stream_;
     dprintfx(D_PRIO, "Got Query machines command\n");
     dprintfx(D_HANDLERS, "@@@ QueryMachines\n");
-    auto* parms = new QueryParms(0);
-    parms->get_ref(kQueryMachinesFn);
+    Ref<QueryParms, kQueryMachinesFn> parms(new QueryParms(0));
     s.decode();
-    Element* target = parms;
+    Element* target = parms.get();
     if (!Element::route_decode(s, target) || !s.skiprecord()) {
         dprintfx(D_ALWAYS, "QueryMachines cannot receive QueryParms.\n");
-        parms->rel_ref(kQueryMachinesFn);
         return;
     }
     initialize_for_usercommand(*parms);
@@ -376,19 +344,16 @@ void QueryMachines::do_command() {
     } else if (commandType_ & QUERY_HOST) {
         Vector<string>& hosts = hostList();
         for (int i = 0; i < hosts.size(); ++i) {
-            Machine* found = Machine::find_machine(hosts[i].c_str());
-            auto* m = dynamic_cast<OxMachine*>(found);
-            if (!m) {
-                if (found) found->rel_ref(kQueryMachinesFn);
-                continue;
-            }
-            dprintfx(D_LOCKS, "%s: Requesting shared lock for machine %s.\n", kQueryMachinesFn, m->name().c_str());
+            auto found = Ref<Machine, kQueryMachinesFn>::adopt(Machine::find_machine(hosts[i].c_str()));
+            auto* m = dynamic_cast<OxMachine*>(found.get());
+            if (!m) continue;
+            dprintfx(D_LOCKS, "%s: Requesting shared lock for machine %s.\n", kQueryMachinesFn,
+                     m->name().c_str());
             m->machineLock().pr();
             dprintfx(D_LOCKS, "%s: Acquired shared lock for machine %s.\n", kQueryMachinesFn, m->name().c_str());
             if (machine_answers(m)) router_->addHost(m);
             m->machineLock().v();
             dprintfx(D_LOCKS, "%s: Released lock for machine %s.\n", kQueryMachinesFn, m->name().c_str());
-            m->rel_ref(kQueryMachinesFn);
         }
     } else {
         dprintfx(D_ALWAYS, "Unknown query machines command type\n");
@@ -402,7 +367,6 @@ void QueryMachines::do_command() {
         status_ = 0;
         dprintfx(D_ALWAYS, "QueryMachines cannot send machine data.\n");
     }
-    parms->rel_ref(kQueryMachinesFn);
 }
 
 // ---- QueryClusters ----
@@ -415,10 +379,10 @@ void QueryClusters::do_command() {
     OxStream& s = *stream_;
     dprintfx(D_PRIO, "Got Query clusters command\n");
     dprintfx(D_HANDLERS, "@@@ QueryClusters\n");
-    auto* parms = new QueryParms(0);
-    parms->get_ref("virtual void QueryClusters::do_command()");
+    static constexpr char kTag[] = "virtual void QueryClusters::do_command()";
+    Ref<QueryParms, kTag> parms(new QueryParms(0));
     s.decode();
-    Element* target = parms;
+    Element* target = parms.get();
     Element::route_decode(s, target);
     s.skiprecord();
     initialize_for_usercommand(*parms);
@@ -432,13 +396,12 @@ void QueryClusters::do_command() {
         dprintfx(D_ALWAYS, "Unknown query machines command type\n");
     send_ending_integer();
     s.setRouteFlag(0);
-    parms->rel_ref("virtual void QueryClusters::do_command()");
 }
 
 int QueryClusters::send_status_all(cmMachine*, void* command) {
     auto* self = static_cast<QueryClusters*>(command);
-    ClusterRecord* record = new ClusterRecord();
-    record->get_ref("QueryClusters::send_status_all");
+    static constexpr char kTag[] = "QueryClusters::send_status_all";
+    Ref<ClusterRecord, kTag> record(new ClusterRecord());
     NetProcess* process = NetProcess::theNetProcess;
     QueueHost* host = QueueHost::the();
     const OxCluster* cluster = OxConfig::this_cluster();
@@ -452,17 +415,15 @@ int QueryClusters::send_status_all(cmMachine*, void* command) {
         for (const string& n : cfg->stanza_names(kStanzaMachine)) {
             if (n == "default") continue;
             record->machines_.insert(n);
-            if (Stanza* st = cfg->find_stanza(n, kStanzaMachine, "QueryClusters::send_status_all")) {
-                if (st->get_bool(SKey::submit_only)) record->submit_only_.insert(n);
-                st->rel_ref("QueryClusters::send_status_all");
-            }
+            auto st = Ref<Stanza, kTag>::adopt(cfg->find_stanza(n, kStanzaMachine, kTag));
+            if (st && st->get_bool(SKey::submit_only)) record->submit_only_.insert(n);
         }
     }
     OxStream& s = *self->stream();
     int type = OX_CONTEXT;
     int sub = static_cast<int>(record->sub_type());
     const int ok = s.route(type) && s.route(sub) && record->routeFastPath(s) && s.endofrecord(FALSE);
-    record->rel_ref("QueryClusters::send_status_all");
+    record.reset();
     if (!ok) {
         dprintfx(D_ALWAYS, "Cannot send cluster\n");
         return 0;

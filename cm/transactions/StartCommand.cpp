@@ -32,20 +32,23 @@
 #include "machine/OxCluster.h"
 #include "net/StartParms.h"
 #include "stream/OxStream.h"
+#include "util/Ref.h"
 #include "util/TextHelpers.h"
 
 namespace {
 
 constexpr const char* kSrc = "cm/UserCmd";
-constexpr const char* kDoCommand = "virtual void StartCommand::do_command()";
+constexpr char kDoCommand[] = "virtual void StartCommand::do_command()";
 constexpr const char* kCheckMach = "int StartCommand::check_mach(cmStep*, cmMachine*, Vector<cmMachine*>*)";
 constexpr const char* kVerifyUsage =
     "int StartCommand::verifyUsage(cmStep*, Vector<cmMachine*>*, Vector<string>&, Vector<string>&, "
     "Vector<string>&)";
-constexpr const char* kExt2 = "int StartCommand::start_step_ext2(cmStep*, Vector<cmMachine*>*, Vector<OxNetworkUsage*>&)";
-constexpr const char* kVerifyNetwork =
-    "int StartCommand::verifyNetworkUsage(cmStep*, Vector<cmMachine*>*, Vector<OxNetworkUsage*>&, unsigned long&)";
-constexpr const char* kReassign = "int StartCommand::reassign_step(cmStep*)";
+constexpr const char* kExt2 =
+    "int StartCommand::start_step_ext2(cmStep*, Vector<cmMachine*>*, Vector<OxNetworkUsage*>&)";
+constexpr char kVerifyNetwork[] =
+    "int StartCommand::verifyNetworkUsage(cmStep*, Vector<cmMachine*>*, Vector<OxNetworkUsage*>&, unsigned "
+    "long&)";
+constexpr char kReassign[] = "int StartCommand::reassign_step(cmStep*)";
 constexpr const char* kDecrement = "void StartCommand::decrement_preempted_initiators(cmStep*)";
 constexpr uint64_t kTrace = D_PRIO;                    // bit 17
 constexpr uint64_t kAdapterTrace = D_PRIO | D_HEARTBEAT;  // bits 17 and 25
@@ -175,7 +178,9 @@ void StartCommand::do_command() {
     const string stepId = parms.step_id_;
     dprintfx(kTrace, "Received Start Command for step %s\n", stepId.c_str());
     dprintfx(D_LOCKS, "%s: Attempting to acquire read lock for global_steppath\n", kDoCommand);
-    cmStep* step = find_step_by_id(cmQueues::the()->global_steppath, stepId.c_str());
+    auto held =
+        Ref<cmStep, kDoCommand>::adopt(find_step_by_id(cmQueues::the()->global_steppath, stepId.c_str()));
+    cmStep* step = held.get();
     dprintfx(D_LOCKS, "%s: Acquired, and released read lock for global_steppath\n", kDoCommand);
     if (!step) {
         dprintfx(D_ALWAYS, "Step %s not found by Start command.\n", stepId.c_str());
@@ -205,19 +210,15 @@ void StartCommand::do_command() {
         }
     } else if (rc == 0) {
         for (int i = 0; i < parms.machines_.size() && rc == 0; ++i) {
-            Machine* found = Machine::find_machine(parms.machines_[i].c_str());
-            auto* m = dynamic_cast<cmMachine*>(found);
+            auto found = Ref<Machine, kDoCommand>::adopt(Machine::find_machine(parms.machines_[i].c_str()));
+            auto* m = dynamic_cast<cmMachine*>(found.get());
             if (!m) {
                 dprintfx(D_ALWAYS, "Cannot find machine %s.\n", parms.machines_[i].c_str());
-                if (found) found->rel_ref(kDoCommand);
                 rc = -10;
                 break;
             }
-            {
-                MachineLock hold(m, kDoCommand);
-                rc = check_mach(step, m, &accepted);
-            }
-            m->rel_ref(kDoCommand);
+            MachineLock hold(m, kDoCommand);
+            rc = check_mach(step, m, &accepted);
         }
     }
 
@@ -251,7 +252,7 @@ void StartCommand::do_command() {
     dprintfx(D_LOCKS, "%s-%d: Releasing lock on Step %s , value = %d\n", "StartCommand::do_command", 0, sid(step), 0);
     if (locked) step_lock_order::unlock(step);
     queues->unlockQueues("StartCommand::do_command");
-    step->rel_ref(kDoCommand);
+    held.reset();
 
     stream_->encode();
     int value = rc;
@@ -671,11 +672,12 @@ int StartCommand::verifyNetworkUsage(cmStep* step, Vector<cmMachine*>* machines,
                 cmMachine* m = (*machines)[pos];
                 MachineLock hold(m, kVerifyNetwork, false);
                 OxSwitchAdapter::_use_fabric_global = candidate;
-                auto* allocation = new Machine_Allocation(m);
-                allocation->get_ref(kVerifyNetwork);
-                if (scheduler && scheduler->check_adapter_usage(step, node, allocation, 0, step->mpl_id_) <= 0)
-                    result = -12;
-                allocation->rel_ref(kVerifyNetwork);
+                {
+                    Ref<Machine_Allocation, kVerifyNetwork> allocation(new Machine_Allocation(m));
+                    if (scheduler &&
+                        scheduler->check_adapter_usage(step, node, allocation.get(), 0, step->mpl_id_) <= 0)
+                        result = -12;
+                }
                 OxSwitchAdapter::_use_fabric_global = 0;
                 pos += t;
             }
@@ -712,11 +714,13 @@ int StartCommand::reassign_step(cmStep* step) {
             for (AttributedAssociation* a = node->machines().list().next(cur); a; a = node->machines().list().next(cur)) {
                 auto* m = static_cast<cmMachine*>(a->object());
                 MachineLock hold(m, kReassign);
-                auto* allocation = new (std::nothrow) Machine_Allocation(m);
-                if (!allocation) OXEXCEPT(kSrc, "No storage for a Machine_Allocation.");
-                allocation->get_ref(kReassign);
-                const int ok = scheduler ? scheduler->check_adapter_usage(step, node, allocation, 0, 0) : 1;
-                allocation->rel_ref(kReassign);
+                auto* fresh = new (std::nothrow) Machine_Allocation(m);
+                if (!fresh) OXEXCEPT(kSrc, "No storage for a Machine_Allocation.");
+                int ok = 1;
+                {
+                    Ref<Machine_Allocation, kReassign> allocation(fresh);
+                    if (scheduler) ok = scheduler->check_adapter_usage(step, node, allocation.get(), 0, 0);
+                }
                 if (ok <= 0) return -12;
             }
         }

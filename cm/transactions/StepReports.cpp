@@ -18,22 +18,24 @@
 #include "log/Log.h"
 #include "stream/OxStream.h"
 #include "thread/Clock.h"
+#include "util/Ref.h"
 
 namespace {
 
 constexpr uint64_t kArrival = D_PRIO;   // bit 17
 constexpr uint64_t kSpool = 1ULL << 15;  // bit 15
-constexpr const char* kLimitFn = "virtual void StepLimitInboundTransaction::do_command()";
-constexpr const char* kCkptFn = "CmCkptUpdate::do_command";
-constexpr const char* kMoveFn = "MoveSpoolJobsInboundTransaction::do_command";
+constexpr char kLimitFn[] = "virtual void StepLimitInboundTransaction::do_command()";
+constexpr char kCkptFn[] = "CmCkptUpdate::do_command";
+constexpr char kMoveFn[] = "MoveSpoolJobsInboundTransaction::do_command";
 
 const char* sid(cmStep* s) {
     return s->id().c_str();
 }
 
-cmStep* find_step(const string& id, const char* who) {
+Ref<cmStep, kRunTimeTag> find_step(const string& id, const char* who) {
     dprintfx(D_LOCKS, "%s: Attempting to acquire read lock for global_steppath\n", who);
-    cmStep* step = find_step_by_id(cmQueues::the()->global_steppath, id.c_str());
+    auto step =
+        Ref<cmStep, kRunTimeTag>::adopt(find_step_by_id(cmQueues::the()->global_steppath, id.c_str()), who);
     dprintfx(D_LOCKS, "%s: Acquired, and released read lock for global_steppath\n", who);
     return step;
 }
@@ -114,7 +116,8 @@ void StepLimitInboundTransaction::do_command() {
     dprintfx(kArrival, "StepLimit: received StepLimit transaction of type \"%s\" from startd for step %s.\n",
              limitName, stepId.c_str());
 
-    cmStep* step = find_step(stepId, kLimitFn);
+    const auto held = find_step(stepId, kLimitFn);
+    cmStep* step = held.get();
     if (!step) {
         dprintfx(D_ALWAYS, "Step %s not found by StepLimit command.\n", stepId.c_str());
     } else {
@@ -126,7 +129,6 @@ void StepLimitInboundTransaction::do_command() {
                      "StepLimit for step %s from user %s on %s is refused: only the daemons of the step's "
                      "machines send it.\n",
                      stepId.c_str(), peer_user(stream_), machine_ ? machine_->name().c_str() : "an unknown machine");
-            step->rel_ref(kLimitFn);
             status_ = 0;
             return;
         }
@@ -141,7 +143,6 @@ void StepLimitInboundTransaction::do_command() {
         // Extended here since the startd learned it (oxmodify -W); the startd reports again while it runs.
         dprintfx(D_ALWAYS, "Step %s has not passed its %s limit as extended; it goes on.\n", stepId.c_str(),
                  limitName);
-        step->rel_ref(kLimitFn);
         return;
     }
 
@@ -162,7 +163,6 @@ void StepLimitInboundTransaction::do_command() {
                  sid(step), first->name().c_str());
     }
     step->lock().v();
-    step->rel_ref(kLimitFn);
 }
 
 // ---- CkptUpdate 93 ----
@@ -209,13 +209,10 @@ void CmCkptUpdateInboundTransaction::log_trans_start() {
 }
 
 void CmCkptUpdateInboundTransaction::do_command() {
-    auto* data = new CmCkptUpdateData;
-    data->get_ref(kCkptFn);
-    if (receiveData(data) != 0) {
-        data->rel_ref(kCkptFn);
-        return;
-    }
-    cmStep* step = find_step(data->step_id_, kCkptFn);
+    Ref<CmCkptUpdateData, kCkptFn> data(new CmCkptUpdateData);
+    if (receiveData(data.get()) != 0) return;
+    auto held = find_step(data->step_id_, kCkptFn);
+    cmStep* step = held.get();
     dprintfx(D_HANDLERS, "@@@ CkptUpdate stepid %s\n", data->step_id_.c_str());
     if (step) {
         step->lock().pr();
@@ -234,15 +231,14 @@ void CmCkptUpdateInboundTransaction::do_command() {
             if (locked) step_lock_order::unlock(step);
             queues->unlockQueues(kCkptFn);
         }
-        step->rel_ref(kCkptFn);
+        held.reset();
     }
-    data->rel_ref(kCkptFn);
 }
 
 // ---- MoveSpoolJobs 156 ----
 
 void MoveSpoolJobsInboundTransaction::do_command() {
-    static constexpr const char* kFn = "virtual void MoveSpoolJobsInboundTransaction::do_command()";
+    static constexpr char kFn[] = "virtual void MoveSpoolJobsInboundTransaction::do_command()";
     const char* peer = machine_ ? machine_->name().c_str() : "an unknown machine";
     dprintfx(kSpool, "MOVE_SPOOL: Receiving movespool from schedd on %s.\n", peer);
     dprintfx(D_HANDLERS, "@@@ MoveSpoolJobs %s\n", peer);
@@ -274,21 +270,22 @@ void MoveSpoolJobsInboundTransaction::do_command() {
         dprintfx(kSpool, "(MOVE_SPOOL_JOBS) %s: Sending ack %d.\n", kFn, value);
         status_ = send_ack(value);
     };
-    if (Machine* found = Machine::find_machine(formerHost.c_str())) {
-        auto* former = dynamic_cast<cmMachine*>(found);
+    if (auto found = Ref<Machine, kFn>::adopt(Machine::find_machine(formerHost.c_str()))) {
+        auto* former = dynamic_cast<cmMachine*>(found.get());
         bool fenced = true;
         if (former) {
             former->lock().pr();
             fenced = former->get_schedd_fenced() != 0;
             former->lock().v();
         }
-        found->rel_ref(kFn);
+        found.reset();
         if (!fenced) {
             dprintfx(D_ALWAYS, "(MOVE_SPOOL_JOBS) %s: Schedd %s is not currently fenced.\n", kFn, formerHost.c_str());
             return answer(4);
         }
     }
-    auto* target = dynamic_cast<cmMachine*>(Machine::find_machine(newHost.c_str()));
+    auto found_target = Ref<Machine, kFn>::adopt(Machine::find_machine(newHost.c_str()));
+    auto* target = dynamic_cast<cmMachine*>(found_target.get());
     if (!target) {
         dprintfx(kSpool, "(MOVE_SPOOL_JOBS): Couldn't find machine object for %s, sending ack = 3.\n", newHost.c_str());
         return answer(3);
@@ -298,7 +295,6 @@ void MoveSpoolJobsInboundTransaction::do_command() {
     target->lock().v();
     if (targetFenced) {
         dprintfx(D_ALWAYS, "(MOVE_SPOOL_JOBS) %s: Schedd %s is currently fenced.\n", kFn, newHost.c_str());
-        target->rel_ref(kFn);
         return answer(5);
     }
 
@@ -307,7 +303,7 @@ void MoveSpoolJobsInboundTransaction::do_command() {
     int result = 2;
     cmJob key;
     key.id_ = jobId;
-    cmJob* job = cmQueues::the()->jobpath.find(&key);
+    auto job = Ref<cmJob, kMoveFn>::adopt(cmQueues::the()->jobpath.find(&key));
     if (!job) {
         dprintfx(kSpool, "(MOVE_SPOOL_JOBS): Couldn't find job %s. Sending ack = 2.\n", jobId.c_str());
     } else {
@@ -321,7 +317,8 @@ void MoveSpoolJobsInboundTransaction::do_command() {
         job->jobLock().v();
         dprintfx(D_LOCKS, "%s: Released lock %s\n", kMoveFn, "job lock");
         for (const string& id : ids) {
-            cmStep* step = find_step(id, kMoveFn);
+            const auto held = find_step(id, kMoveFn);
+            cmStep* step = held.get();
             if (!step) continue;
             const bool locked = step_lock_order::lock(step);
             cmQueues::dequeue_step(step);
@@ -340,12 +337,11 @@ void MoveSpoolJobsInboundTransaction::do_command() {
             if (filed) cmQueues::add_to_user(step);
             cmQueues::enqueue_step(step);
             if (locked) step_lock_order::unlock(step);
-            step->rel_ref(kMoveFn);
         }
-        job->rel_ref(kMoveFn);
+        job.reset();
         result = 1;
     }
-    target->rel_ref(kFn);
+    found_target.reset();
     queues->unlockQueues(kMoveFn);
     answer(result);
 }

@@ -32,24 +32,6 @@ constexpr unsigned kQueryJobsRoute = 0x3100001fu;
 
 // Every step of the global step index, first to last, each with a reference (tag who), copied under the
 // index's read lock (traced as who); the checks then run on the copy without the lock.
-std::vector<cmStep*> copy_global_steps(const char* who) {
-    std::vector<cmStep*> steps;
-    cmQueues* queues = cmQueues::the();
-    if (!queues) return steps;
-    BTreeManager<cmStep, cmStep>& index = queues->global_steppath;
-    index.lock().pr_traced(who);
-    steps.reserve(index.count());
-    BT_Path::Stack stack;
-    for (void* p = index.path().BT_Path::locate_first(stack); p; p = index.path().BT_Path::locate_next(stack)) {
-        auto* s = static_cast<cmStep*>(p);
-        s->get_ref(who);
-        steps.push_back(s);
-    }
-    stack.clear();
-    index.lock().v_traced(who);
-    return steps;
-}
-
 const string& job_host(cmStep* step) {
     static const string kNone;
     cmJob* job = step->cmjob();
@@ -181,21 +163,36 @@ int UserCommand::passes_host_filter(cmStep* step) {
     return 0;
 }
 
+std::vector<Ref<cmStep, kRunTimeTag>> UserCommand::copy_global_steps(const char* who) {
+    std::vector<Ref<cmStep, kRunTimeTag>> steps;
+    cmQueues* queues = cmQueues::the();
+    if (!queues) return steps;
+    BTreeManager<cmStep, cmStep>& index = queues->global_steppath;
+    index.lock().pr_traced(who);
+    steps.reserve(index.count());
+    BT_Path::Stack stack;
+    for (void* p = index.path().BT_Path::locate_first(stack); p; p = index.path().BT_Path::locate_next(stack))
+        steps.emplace_back(static_cast<cmStep*>(p), who);
+    stack.clear();
+    index.lock().v_traced(who);
+    return steps;
+}
+
 void UserCommand::scan_userlist(Vector<cmStep*>* result) {
     Vector<string>& users = userList();
     if (users.size() < 1) {
         dprintfx(D_ALWAYS, "No users in the userlist\n");
         return;
     }
-    for (cmStep* step : copy_global_steps(kScanUserFn)) {
+    for (const auto& held : copy_global_steps(kScanUserFn)) {
+        cmStep* step = held.get();
         cmJob* job = step->cmjob();
         for (int i = 0; i < users.size(); ++i) {
             if (job && job->owner() == users[i] && check_step(step)) {
-                step->get_ref(kScanUserFn);
+                step->get_ref(kScanUserFn);  // the result's entry holds one of its own
                 result->insert(step);
             }
         }
-        step->rel_ref(kScanUserFn);
     }
 }
 
@@ -206,10 +203,8 @@ void UserCommand::scan_hostlist(Vector<cmStep*>* result) {
         return;
     }
     for (int i = 0; i < hosts.size() && !hosts[i].empty(); ++i) {
-        Machine* m = Machine::find_machine(hosts[i].c_str());
-        if (!m) continue;
-        if (auto* cmm = dynamic_cast<cmMachine*>(m)) cmQueues::the()->scan_steps(result, cmm, this);
-        m->rel_ref(nullptr);
+        auto m = Ref<Machine, nullptr>::adopt(Machine::find_machine(hosts[i].c_str()));
+        if (auto* cmm = dynamic_cast<cmMachine*>(m.get())) cmQueues::the()->scan_steps(result, cmm, this);
     }
 }
 
@@ -234,16 +229,15 @@ void UserCommand::scan_cmdsteplist(Vector<cmStep*>* result) {
     }
     for (int i = 0; i < steps.size(); ++i) {
         dprintfx(D_LOCKS, "%s: Attempting to acquire read lock for global_steppath", kScanStepFn);
-        cmStep* step = find_step_by_id(cmQueues::the()->global_steppath, steps[i].c_str());
+        auto step =
+            Ref<cmStep, nullptr>::adopt(find_step_by_id(cmQueues::the()->global_steppath, steps[i].c_str()));
         dprintfx(D_LOCKS, "%s: Acquired, and released read lock for global_steppath", kScanStepFn);
         if (!step) {
             dprintfx(D_ALWAYS, "Step %s does not exist\n", steps[i].c_str());
             continue;
         }
-        if (check_step(step))
-            result->insert(step);  // the lookup's reference stays with the entry
-        else
-            step->rel_ref(nullptr);
+        if (check_step(step.get()))
+            result->insert(step.release());  // the lookup's reference stays with the entry
     }
 }
 
@@ -276,18 +270,18 @@ namespace {
 // per equal name, with a reference; no check.
 void scan_by_vars_name(Vector<string>& names, Vector<cmStep*>* result, const char* who,
                        const string& (*name_of)(StepVars&)) {
-    for (cmStep* step : copy_global_steps(who)) {
+    for (const auto& held : UserCommand::copy_global_steps(who)) {
+        cmStep* step = held.get();
         StepVars* vars = step->stepVars();
         if (vars) {
             const string& mine = name_of(*vars);
             for (int i = 0; i < names.size() && !names[i].empty(); ++i) {
                 if (names[i] == mine) {
-                    step->get_ref(who);
+                    step->get_ref(who);  // the result's entry holds one of its own
                     result->insert(step);
                 }
             }
         }
-        step->rel_ref(who);
     }
 }
 

@@ -4,9 +4,11 @@
 
 #include <string>
 #include <unordered_set>
+#include <vector>
 
 #include "cm/queues/ScanSteps.h"
 #include "net/OxUserCommand.h"
+#include "util/Ref.h"
 #include "util/String.h"
 #include "util/Vector.h"
 
@@ -77,6 +79,9 @@ class UserCommand : public OxUserCommand, public ScanSteps {
     int route_job_to_requester(OxStream& s, Job* job);
     // Whether route_joblist is routing the step of that id now (list 9, looked up in constant time).
     bool is_routed_step(const string& id) const;
+    // Every step of the daemon, in the step tree's order, each held under who while the caller walks them
+    // without the tree's lock.
+    static std::vector<Ref<cmStep, kRunTimeTag>> copy_global_steps(const char* who);
     // Gives back every entry's reference; the list itself is left as it is.
     void release_refs(Vector<cmStep*>* list);
     // Ends a query's answer: an integer element (1 when the authenticated requester is an administrator,

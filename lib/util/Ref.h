@@ -28,7 +28,7 @@ class Ref {
     static constexpr bool kTagAtRunTime = ref_detail::kTagAtRunTime<Tag>;
     struct NoTag {};
 
-  public:
+public:
     Ref() = default;
     // Takes a reference of its own on p (none for null).
     explicit Ref(T* p) requires(!kTagAtRunTime) { reset(p); }
@@ -86,7 +86,7 @@ class Ref {
             return Tag;
     }
 
-  private:
+private:
     // Holds p, whose reference is already taken, and drops the one on the object held before.
     void reset_taken(T* p) {
         T* old = p_.exchange(p, std::memory_order_acq_rel);

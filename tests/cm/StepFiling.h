@@ -94,6 +94,10 @@ public:
         }
         daemon_.unlockQueues("StepFiler");
         for (cmStep* s : steps_) {
+            // An ended step stays in the wall-clock queues until its limit passes; a queue that goes keeps
+            // its references.
+            daemon_.queues().WallClockHardQueue.dequeue(s);
+            daemon_.queues().WallClockSoftQueue.dequeue(s);
             if (cmMachine* m = s->scheddMachine()) m->scheddSteps.dequeue(s);
             daemon_.queues().global_steppath.dequeue(s);
             s->rel_ref("StepFiler");

@@ -12,9 +12,7 @@ namespace {
 
 std::vector<std::string> g_lines;
 std::vector<uint64_t> g_extras;
-bool trace_on(uint64_t) {
-    return true;
-}
+bool trace_on(uint64_t) { return true; }
 void trace_write(uint64_t extra, const char* line) {
     g_lines.emplace_back(line);
     g_extras.push_back(extra);
@@ -23,30 +21,30 @@ constexpr RefTraceHook kRecording{trace_on, trace_write};
 
 // Its name lives in the object, so a trace written from the texts of a freed object reads freed memory.
 class Named : public RefCounted {
-  public:
+public:
     Named(std::string name, bool* deleted) : name_(std::move(name)), deleted_(deleted) {}
     ~Named() override { *deleted_ = true; }
 
-  protected:
+protected:
     const char* ref_name() const override { return name_.c_str(); }
 
-  private:
+private:
     std::string name_;
     bool* deleted_;
 };
 
 class Kinded : public Named {
-  public:
+public:
     using Named::Named;
 
-  protected:
+protected:
     const char* ref_kind() const override { return "STEP"; }
     string ref_who() const override { return string("host.1.0"); }
     uint64_t ref_trace_flags() const override { return 1ULL << 16; }
 };
 
 class RefTraceTest : public ::testing::Test {
-  protected:
+protected:
     void SetUp() override {
         g_lines.clear();
         g_extras.clear();
