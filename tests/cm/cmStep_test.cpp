@@ -20,6 +20,7 @@
 #include "net/TransAction.h"
 #include "stream/OxStream.h"
 #include "thread/Clock.h"
+#include "util/VirtualSpaces.h"
 
 namespace {
 
@@ -196,6 +197,18 @@ TEST_F(StepTest, InitializeBindsTheStepToItsRecordsJobAndContext) {
     // SYSPRIO = UserTotalJobs * 1000 + GroupTotalJobs * 100 + QDate.
     EXPECT_EQ(s->sysprio_, 1000 + 100 + kQueuedAfterStart);
     EXPECT_EQ(s->last_sysprio_, s->sysprio_);
+}
+
+// Whether a step ends by a time is told from the backfill plan's current time point, not from the clock.
+TEST_F(StepTest, EndTestsCountFromTheBackfillPlansCurrentTimePoint) {
+    VirtualSpaces* points = virtual_spaces();
+    points->resetToNow(1000000);
+    cmStep s("times.1.0");
+    EXPECT_EQ(cmStep::currentTimePoint(), 1000000);
+    const int64_t end = 1000000 + s.expectedWallClockRemaining();
+    EXPECT_TRUE(s.willEndBy(end));
+    EXPECT_FALSE(s.willEndBy(end - 1));
+    points->resetToNow(Clock::get().now());
 }
 
 TEST_F(StepTest, AUserWithoutAStanzaGetsTheDefaultUsersPriority) {
