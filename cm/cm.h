@@ -1,4 +1,5 @@
-// The central-manager daemon object: its start-up hooks, shared state, locks, timers and the negotiation loop.
+// The central-manager daemon object: its start-up hooks, shared state, locks, timers and the negotiation
+// loop.
 #pragma once
 
 #include <atomic>
@@ -149,7 +150,7 @@ class cm : public OxNetProcess,
     // Sets the negotiation-wanted flag (arrivals, recorded updates, many transactions).
     void wantNegotiation() { negotiation_wanted_.store(1); }
     int negotiationWanted() const override { return negotiation_wanted_.load(); }
-    void setFastPathArrived() { fastpath_arrived_.store(true); }
+    void setFastPathArrived() override { fastpath_arrived_.store(true); }
 
     // ---- reconfiguration ----
     bool needsReconfig();
@@ -343,7 +344,7 @@ class cm : public OxNetProcess,
     using ThreadStarter = int (*)(ThreadAttrs&, void (*)(void*), void*, int, const char*);
     void setThreadStarter(ThreadStarter starter) { thread_starter_ = starter; }
 
-private:
+  private:
     // NegotiationLoop::Host
     void checkOrphan() override { check_orphan(); }
     void dispatch() override;
@@ -405,7 +406,7 @@ private:
     // Takes the configuration lock for read unless the calling thread holds it.
     std::vector<CollectedMachine> collectCurrentMachines();
     // The machine stanza of a record when it is in the current configuration; a reference for the caller.
-    Stanza* currentMachineStanza(cmMachine* m, const char* tag);
+    Ref<Stanza, kRunTimeTag> currentMachineStanza(cmMachine* m, const char* tag);
     // A machine's lock with the " LOCK:" traces of the configuration passes.
     static void lockMachine(cmMachine* m, const char* where);
     static void unlockMachine(cmMachine* m, const char* where, const char* end = "\n");

@@ -29,26 +29,25 @@ constexpr int kRgmMaxStepsPerMachine = 64;
 
 }  // namespace
 
-Stanza* cm::currentMachineStanza(cmMachine* m, const char* tag) {
-    if (!config_) return nullptr;
-    Stanza* st = config_->find_stanza(m->name(), kStanzaMachine, tag);
-    if (st && !st->isCurrent()) {
-        st->rel_ref(tag);
-        return nullptr;
-    }
+Ref<Stanza, kRunTimeTag> cm::currentMachineStanza(cmMachine* m, const char* tag) {
+    if (!config_) return {};
+    auto st = Ref<Stanza, kRunTimeTag>::adopt(config_->find_stanza(m->name(), kStanzaMachine, tag), tag);
+    if (st && !st->isCurrent()) st.reset();
     return st;
 }
 
 void cm::lockMachine(cmMachine* m, const char* where) {
-    dprintfx(kLockFlag, " LOCK: Requested lock for cm_machine for machine %s in %s\n", m->name().c_str(), where);
+    dprintfx(kLockFlag, " LOCK: Requested lock for cm_machine for machine %s in %s\n", m->name().c_str(),
+             where);
     m->lock().p();
-    dprintfx(kLockFlag, " LOCK: Acquired lock for cm_machine for machine %s in %s\n", m->name().c_str(), where);
+    dprintfx(kLockFlag, " LOCK: Acquired lock for cm_machine for machine %s in %s\n", m->name().c_str(),
+             where);
 }
 
 void cm::unlockMachine(cmMachine* m, const char* where, const char* end) {
     m->lock().v();
-    dprintfx(kLockFlag, " LOCK: Released lock for cm_machine for machine %s in %s%s", m->name().c_str(), where,
-             end);
+    dprintfx(kLockFlag, " LOCK: Released lock for cm_machine for machine %s in %s%s", m->name().c_str(),
+             where, end);
 }
 
 namespace {
@@ -143,12 +142,11 @@ void cm::config() {
 
     for (const CollectedMachine& held : collectMachines()) {
         cmMachine* m = held.get();
-        if (Stanza* st = currentMachineStanza(m, "cm::config")) {
+        if (auto st = currentMachineStanza(m, "cm::config")) {
             lockMachine(m, "cm::config");
             m->max_jobs_scheduled = st->get_int(SKey::max_jobs_scheduled);
             m->setStatus(cmMachine::kMasterNodeExclusive, st->get_bool(SKey::master_node_exclusive));
             unlockMachine(m, "cm::config");
-            st->rel_ref("cm::config");
         }
     }
     putCloudMachines();
@@ -162,14 +160,16 @@ void cm::config() {
     if (held) config_lock_.pr_config(kWho);
 }
 
-void cm::applyFairShareFigures(const char* who) { cmFairShare::updateShareFigures(*config_, who); }
+void cm::applyFairShareFigures(const char* who) {
+    cmFairShare::updateShareFigures(*config_, who);
+}
 
 void cm::putCloudMachines() {
     lockQueues("cm::config");
     machines_.Cloudserverpath.lock().p();
     for (const CollectedMachine& held : collectMachines()) {
         cmMachine* m = held.get();
-        if (Stanza* st = currentMachineStanza(m, "cm::config")) {
+        if (auto st = currentMachineStanza(m, "cm::config")) {
             if (st->get_int(SKey::provision_node) > 0) {
                 lockMachine(m, "cm::config");
                 if (machines_.Cloudserverpath.do_enqueue(m, m))
@@ -178,7 +178,6 @@ void cm::putCloudMachines() {
                     dprintfx(kNegotiateFlag, "Machine %s already in cloud server list.\n", m->name().c_str());
                 unlockMachine(m, "cm::config");
             }
-            st->rel_ref("cm::config");
         }
     }
     machines_.Cloudserverpath.lock().v();
@@ -214,7 +213,8 @@ void cm::init_params() {
                 external_scheduler_ = 0;
                 scheduler_ = new Hard;
                 JobStartPreemptCollection::theInstance().hard = static_cast<Hard*>(scheduler_);
-                dprintfx(1, "The BACKFILL scheduler will be used, the bitmap is currently %d bit long .\n", 32);
+                dprintfx(1, "The BACKFILL scheduler will be used, the bitmap is currently %d bit long .\n",
+                         32);
                 scheduler_->scheduler_init();
                 break;
             default:
@@ -229,7 +229,8 @@ void cm::init_params() {
 
     const int rescan = cfg->rescan_queue_interval();
     if (min_cycle_delay_ > rescan) {
-        dprintfx(1, "Invalid Negotiator Rescan Queue Interval = %d specified, default will be used.\n", rescan);
+        dprintfx(1, "Invalid Negotiator Rescan Queue Interval = %d specified, default will be used.\n",
+                 rescan);
         rescan_interval_ = 3 * min_cycle_delay_;
     } else {
         rescan_interval_ = rescan;
@@ -240,7 +241,8 @@ void cm::init_params() {
     int parallel_hold = cfg->parallel_hold_interval();
     if (min_cycle_delay_ > parallel_hold) {
         parallel_hold = 5 * min_cycle_delay_;
-        dprintfx(1, "Negotiator Parallel Hold Interval not specified, default of %d will be used.\n", parallel_hold);
+        dprintfx(1, "Negotiator Parallel Hold Interval not specified, default of %d will be used.\n",
+                 parallel_hold);
     }
     queues_.AssignedQueue.setDelay(parallel_hold);
     dprintfx(kSettingsFlag, "Negotiator Parallel Hold Interval = %d\n", parallel_hold);
@@ -283,11 +285,10 @@ void cm::init_params() {
 
     for (const CollectedMachine& held : collectMachines()) {
         cmMachine* m = held.get();
-        if (Stanza* st = currentMachineStanza(m, "cm::init_params")) {
+        if (auto st = currentMachineStanza(m, "cm::init_params")) {
             lockMachine(m, "cm::init_params");
             m->cmInit(m->name().c_str());
             unlockMachine(m, "cm::init_params");
-            st->rel_ref("cm::init_params");
         }
     }
 

@@ -11,13 +11,14 @@
 #include "log/DebugFlags.h"
 #include "log/Log.h"
 #include "log/Printer.h"
+#include "util/Ref.h"
 
 namespace {
 
 constexpr uint64_t kLockFlag = D_LOCKS;
 constexpr uint64_t kSettingsFlag = D_PRIO;
 constexpr uint64_t kNegotiateFlag = D_NEGOTIATE;
-constexpr const char* kReconfig = "void cm::reconfig()";
+constexpr char kReconfig[] = "void cm::reconfig()";
 // The tags of the references held on machines that reconfiguration brings down or fences.
 constexpr char kBringDownTag[] = "cm::reconfig bring-down";
 constexpr char kFencedTag[] = "cm::reconfig fenced";
@@ -54,8 +55,7 @@ bool cm::performPendingReconfig() {
 
 void cm::reconfig() {
     // Read before the lock is taken: a configuration that cannot be read leaves the running one in force.
-    auto* fresh = new OxConfigCM;
-    fresh->get_ref(kReconfig);
+    Ref<OxConfigCM, kReconfig> fresh(new OxConfigCM);
     string err;
     const bool read_ok = fresh->read(config_dir_.empty() ? nullptr : config_dir_.c_str(), &err) == 0;
 
@@ -64,15 +64,15 @@ void cm::reconfig() {
     const int old_dstg = config_ && config_->cluster() ? config_->cluster()->dstg_time() : kDstgAtSubmit;
     if (read_ok) {
         // The platform's part of rereading: the new object replaces the old one for every thread.
-        OxConfig::install_locked(fresh);
-        config_ = fresh;
+        OxConfig::install_locked(fresh.get());
+        config_ = fresh.get();
         takeNetConfig(*fresh);
         if (Printer* p = Printer::defPrinter()) p->set_debug_flags(parse_debug_flags(get_debugflags()));
     } else {
         dprintfx(1, "cm::reconfig: the configuration could not be read, the running one stays in force: %s\n",
                  err.c_str());
     }
-    fresh->rel_ref(kReconfig);
+    fresh.reset();
 
     dprintfx(kLockFlag, " LOCK: Requested lock for serverpath in cm::reconfig\n");
     machines_.serverpath.lock().p();
@@ -102,7 +102,7 @@ void cm::reconfig() {
     machines_.Cloudserverpath.lock().p();
     for (const CollectedMachine& held : collectMachines()) {
         cmMachine* m = held.get();
-        Stanza* st = currentMachineStanza(m, "cm::reconfig");
+        const auto st = currentMachineStanza(m, "cm::reconfig");
         lockMachine(m, "cm::reconfig");
         if (check_machines && m->hasStatus(cmMachine::kReported) && !st) {
             m->setStatus(cmMachine::kReported, false);
@@ -135,7 +135,6 @@ void cm::reconfig() {
             dprintfx(kNegotiateFlag, "Delete Machine %s from cloud server list\n", m->name().c_str());
         }
         unlockMachine(m, "cm::reconfig", "\n\n");
-        if (st) st->rel_ref("cm::reconfig");
     }
     machines_.Cloudserverpath.lock().v();
     cmFairShare::keepMachines(configured, "cm::reconfig");
@@ -157,29 +156,23 @@ void cm::reconfig() {
 
     if (externalScheduler()) {
         // The machines an external scheduler assigned were chosen under the old configuration.
-        Vector<cmStep*> assigned{0, 5};
+        cmQueues::AssignedSteps assigned;
         queues_.AssignedQueue.scan(
-            [](cmStep* s, void* out, void*) {
-                s->get_ref("cm::check_machine_assigned");
-                auto& v = *static_cast<Vector<cmStep*>*>(out);
-                v[v.size()] = s;
-            },
+            [](cmStep* s, void* out, void*) { static_cast<cmQueues::AssignedSteps*>(out)->emplace_back(s); },
             &assigned, nullptr);
         cmQueues::requeue_assigned(assigned);
     }
 
     // SYSPRIO of every waiting step under the expression now in force, changed or not; the steps are
     // collected first because re-filing one reads the step tree.
-    std::vector<cmStep*> steps;
+    std::vector<Ref<cmStep, kReconfig>> steps;
     queues_.global_steppath.lock().pr();
-    for (cmStep* s = queues_.global_steppath.first(); s; s = queues_.global_steppath.next()) {
-        s->get_ref(kReconfig);
-        steps.push_back(s);
-    }
+    for (cmStep* s = queues_.global_steppath.first(); s; s = queues_.global_steppath.next())
+        steps.emplace_back(s);
     queues_.global_steppath.lock().v();
-    for (cmStep* s : steps) {
-        if (queues_.rebalance.check_step(s)) queues_.rebalance.process_step(s);
-        s->rel_ref(kReconfig);
+    for (auto& s : steps) {
+        if (queues_.rebalance.check_step(s.get())) queues_.rebalance.process_step(s.get());
+        s.reset();
     }
 
     const int new_dstg = cluster ? cluster->dstg_time() : kDstgAtSubmit;
@@ -207,13 +200,16 @@ namespace {
 // Not Queued steps the new limits allow.
 template <class R>
 void apply_new_limits(R& rec, const char* kind, int old_max_running) {
-    dprintfx(D_PRIO, "reconfig:: %s %s, max_steps_queued=%d, max_steps_idle=%d, max_steps_running=%d, max_total_tasks=%d\n",
+    dprintfx(D_PRIO,
+             "reconfig:: %s %s, max_steps_queued=%d, max_steps_idle=%d, max_steps_running=%d, "
+             "max_total_tasks=%d\n",
              kind, rec.name().c_str(), rec.max_steps_queued, rec.max_steps_idle, rec.max_steps_running,
              rec.max_total_tasks);
     const int now_max = rec.max_steps_running;
     if (old_max_running >= 0 && now_max != old_max_running &&
         !(now_max >= 0 && rec.steps_running.getReal() >= now_max)) {
-        dprintfx(D_NEGOTIATE, "Rescanning all steps for %s %s\n", kind[0] == 'U' ? "user" : "group", rec.name().c_str());
+        dprintfx(D_NEGOTIATE, "Rescanning all steps for %s %s\n", kind[0] == 'U' ? "user" : "group",
+                 rec.name().c_str());
         BT_Path::Stack cs;
         for (AuxClassRec* aux = rec.classes.first(cs); aux; aux = rec.classes.next(cs)) {
             StepIndex::Stack stack;
@@ -243,8 +239,8 @@ void cm::reconfig_records() {
             dprintfx(D_PRIO,
                      "reconfig:: AuxClassRec user %s class %s, max_steps_queued=%d, max_steps_idle=%d, "
                      "max_steps_running=%d, max_total_tasks=%d\n",
-                     u->name().c_str(), aux->classRec()->name().c_str(), aux->max_steps_queued, aux->max_steps_idle,
-                     aux->max_steps_running, aux->max_total_tasks);
+                     u->name().c_str(), aux->classRec()->name().c_str(), aux->max_steps_queued,
+                     aux->max_steps_idle, aux->max_steps_running, aux->max_total_tasks);
             if (aux->at_max) aux->check_maxqueued();
         }
         apply_new_limits(*u, "UserRec", old_max_running);

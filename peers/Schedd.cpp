@@ -37,11 +37,8 @@ namespace {
 constexpr const char* kScheddName = "Oxbar_schedd";
 constexpr const char* kScheddSocket = "Oxbar_schedd_stream";
 constexpr int kDefaultScheddPort = 9605;
-// The element that ends a list of jobs or reservations, and the one the central manager ends its list with.
-constexpr int kEndOfJobs = 0;
+// The element that ends a list of reservations, and the one the central manager ends its list with.
 constexpr int kEndOfOurReservations = 0;
-// Jobs per record of a SendAllJobs answer: a few megabytes, far below the record bound.
-constexpr int kJobsPerRecord = 1000;
 // Reservations a central manager may send back in one exchange before the schedd stops reading.
 constexpr int kMaxReservationsRead = 100000;
 
@@ -389,20 +386,13 @@ void ScheddSendAllJobs::exchange(Schedd& schedd) {
     std::vector<int> numbers;
     numbers.reserve(jobs.size());
     status_ = 1;
-    size_t sent = 0;
+    JobListWriter list(s);
     for (Job* job : jobs) {
         numbers.push_back(job->number_);
-        if (status_) {
-            Element* e = job;
-            Element* const& ref = e;
-            status_ = s.route(ref);
-            // The list goes on in a new record every kJobsPerRecord jobs.
-            if (status_ && ++sent % kJobsPerRecord == 0 && sent < jobs.size())
-                status_ = route_int_element(s, kJobListContinues) && s.endofrecord(TRUE);
-        }
+        if (status_) status_ = list.add(job);
     }
     for (Job* job : jobs) job->rel_ref("SendAllJobs");
-    if (status_) status_ = route_int_element(s, kEndOfJobs) && s.endofrecord(TRUE);
+    if (status_) status_ = list.end();
     if (!status_) {
         dprintfx(1, "SendAllJobs: cannot send the job list to %s.\n", from());
         return;

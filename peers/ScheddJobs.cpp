@@ -7,11 +7,13 @@
 
 #include <cstring>
 
+#include "job/Element.h"
 #include "job/Job.h"
 #include "job/Step.h"
 #include "job/StepVars.h"
 #include "log/DebugFlags.h"
 #include "log/Log.h"
+#include "stream/OxStream.h"
 #include "thread/Clock.h"
 #include "thread/Event.h"
 #include "util/FileWrite.h"
@@ -368,4 +370,47 @@ bool ScheddJobs::scriptOfStep(const string& stepId, string& text) {
     jobs_lock_.v();
     if (!ok) dprintfx(D_ALWAYS, "The command file of step %s cannot be read from the spool.\n", stepId.c_str());
     return ok;
+}
+
+// ---- job lists ----
+
+namespace {
+
+int route_list_mark(OxStream& s, int value) {
+    Element* e = Element::allocate_int(value);
+    Element* const& ref = e;
+    const int rc = s.route(ref);
+    Element::discard(e);
+    return rc;
+}
+
+// The bytes the job takes in a record of s: encoded as s encodes it (route flag, peer version), with its
+// record mark.
+size_t encoded_size(Job* job, const OxStream& s) {
+    OxMemoryStream w;
+    w.setRouteFlag(s.routeFlag());
+    w.setPeerVersion(s.peerVersion());
+    Element* e = job;
+    Element* const& ref = e;
+    if (!w.route(ref) || !w.endofrecord(TRUE)) return 0;
+    return w.bytes().size();
+}
+
+}  // namespace
+
+int JobListWriter::add(Job* job) {
+    const size_t bytes = encoded_size(job, s_);
+    if (in_record_ > 0 && in_record_ + bytes > budget_) {
+        if (!route_list_mark(s_, kJobListContinues) || !s_.endofrecord(TRUE)) return 0;
+        in_record_ = 0;
+    }
+    Element* e = job;
+    Element* const& ref = e;
+    if (!s_.route(ref)) return 0;
+    in_record_ += bytes;
+    return 1;
+}
+
+int JobListWriter::end() {
+    return route_list_mark(s_, 0) && s_.endofrecord(TRUE);
 }

@@ -18,6 +18,7 @@
 #include "util/String.h"
 
 class Job;
+class OxStream;
 class Step;
 
 // Lock order: "schedd jobs" (rank jobpath) guards the table, the unsent set and the calls of the spool that
@@ -146,4 +147,24 @@ private:
     bool committing_ = false;
     void (*on_filed_)(const std::vector<Job*>& jobs) = nullptr;
     void (*on_checkpoint_due_)() = nullptr;
+};
+
+// A list of jobs on a stream to the central manager (SendAllJobs, JobNew), in records it can read: a job that
+// would carry the record past the record bound goes into the next record, after the mark
+// kJobListContinues. Each job alone fits (filing keeps it within kMaxJobRecordBytes).
+class JobListWriter {
+  public:
+    static constexpr size_t kRecordBudget = NetStream::kMaxRecordBytes - 64;
+
+    // budget: the bytes a record may take (tests use a smaller one).
+    explicit JobListWriter(OxStream& s, size_t budget = kRecordBudget) : s_(s), budget_(budget) {}
+    // Writes the job; 0 when the stream failed.
+    int add(Job* job);
+    // The list's end (0) and the end of the record; 0 when the stream failed.
+    int end();
+
+  private:
+    OxStream& s_;
+    size_t budget_;
+    size_t in_record_ = 0;
 };

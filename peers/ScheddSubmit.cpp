@@ -23,7 +23,6 @@
 namespace {
 
 constexpr int kTypeContext = 17;
-constexpr int kEndOfJobs = 0;
 
 int route_int_element(OxStream& s, int value) {
     Element* e = Element::allocate_int(value);
@@ -306,14 +305,10 @@ void ScheddJobNew::do_command() {
         waiting_.store(false);
         if (auto* schedd = dynamic_cast<Schedd*>(PeerProcess::thePeer)) jobs_ = schedd->jobs().takeUnsent("JobNew");
     }
-    OxStream& s = *stream();
-    for (Job* job : jobs_) {
-        Element* e = job;
-        Element* const& ref = e;
-        if (!(status_ = s.route(ref))) break;
-    }
-    if (status_) status_ = route_int_element(s, kEndOfJobs);
-    if (status_) status_ = s.endofrecord(TRUE);
+    JobListWriter list(*stream());
+    for (Job* job : jobs_)
+        if (!(status_ = list.add(job))) break;
+    if (status_) status_ = list.end();
     if (!status_) {
         dprintfx(1, "JobNew: cannot send %d jobs to the central manager.\n", static_cast<int>(jobs_.size()));
         return;

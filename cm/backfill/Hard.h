@@ -147,7 +147,8 @@ public:
     // schedulable).
     bool isStepPrimaryCoSchedule(cmStep* step, BTreeManager<cmStep, cmStep>& queue);
     // After a step: files new jobs and, on a fast-path arrival, schedules the new fast-path steps and
-    // redoes an interrupted step.
+    // redoes an interrupted step. REQUIRES: the collection's lock held for reading (given up around the
+    // filing), no step lock held.
     void do_dispatching_process_interrupt(cmStep* step, int& index, time_t& deadline, cmReservation* reservation);
     // Schedules one step now, else tries a top dog, and leaves the step's query text.
     // REQUIRES: the collection's lock held for read and the step's as read_to_promote.

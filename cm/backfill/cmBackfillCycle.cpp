@@ -316,9 +316,14 @@ void Hard::adjustStartedLoads() {
 void Hard::do_dispatching_process_interrupt(cmStep* step, int& index, time_t& deadline, cmReservation* reservation) {
     static constexpr const char* kTag = "void Hard::do_dispatching_process_interrupt(cmStep*, int&, time_t&, cmReservation*)";
     cmPlan* plan = cmPlan::the();
+    Semaphore& collection = JobStartPreemptCollection::theInstance().lock();
     int passes = 0;
     for (;;) {
+        // Filing takes machine and schedd locks, which rank before the collection's: its read lock, held
+        // by the walk, is given up around the filing (the cycle's own locks keep the queues its own).
+        collection.v();
         processNewJobs();
+        collection.pr();
         if (!plan->fastpath_interruptible) return;
         if (BackfillHost::the()->fastPathArrived()) {
             BackfillHost::the()->clearFastPathArrived();

@@ -13,10 +13,15 @@
 #include "stream/OxStream.h"
 #include "stream/VectorRoute.h"
 #include "thread/Thread.h"
+#include "util/Ref.h"
 
-void CMnotifyTxOut::set_thread_control() { Thread::loseControl(); }
+void CMnotifyTxOut::set_thread_control() {
+    Thread::loseControl();
+}
 
-void CMnotifyTxOut::do_command() { status_ = stream_->endofrecord(1); }
+void CMnotifyTxOut::do_command() {
+    status_ = stream_->endofrecord(1);
+}
 
 // ---- daemon-level orders ----
 
@@ -26,7 +31,9 @@ constexpr uint64_t kPrioFlag = D_PRIO;  // bit 17
 constexpr uint64_t kLockFlag = D_LOCKS;
 constexpr uint64_t kRefsFlag = D_REFS;
 
-cmMachine* target_of(OutboundTransAction& t) { return dynamic_cast<cmMachine*>(t.machine()); }
+cmMachine* target_of(OutboundTransAction& t) {
+    return dynamic_cast<cmMachine*>(t.machine());
+}
 
 const char* target_name(OutboundTransAction& t) {
     return t.machine() ? t.machine()->name().c_str() : (t.queue() ? t.queue()->machineName() : "");
@@ -35,7 +42,7 @@ const char* target_name(OutboundTransAction& t) {
 }  // namespace
 
 void SendAllJobsCommand::do_command() {
-    static constexpr const char* kFn = "virtual void SendAllJobsCommand::do_command()";
+    static constexpr char kFn[] = "virtual void SendAllJobsCommand::do_command()";
     bool processed = false;
     Vector<cmJob*> jobs(0, 5);
     cmMachine* target = target_of(*this);
@@ -45,12 +52,13 @@ void SendAllJobsCommand::do_command() {
 
     if (code == 181) {
         string cluster_name;
-        if (OxMCluster* local = local_mcluster()) {
+        if (auto local = Ref<OxMCluster, kFn>::adopt(local_mcluster())) {
             cluster_name = local->name();
-            local->rel_ref(kFn);
         } else {
-            dprintfx(1, "%s: Unable to find local cluster information to send with transaction %s to schedd at %s.\n",
-                     kFn, name, target_name(*this));
+            dprintfx(
+                1,
+                "%s: Unable to find local cluster information to send with transaction %s to schedd at %s.\n",
+                kFn, name, target_name(*this));
         }
         if (status_) status_ = stream_->route(cluster_name);
     }
@@ -88,18 +96,16 @@ void SendAllJobsCommand::do_command() {
     }
 
     if (processed && scale_across_main()) {
-        auto* refetch = new RefetchJobsOutboundTx;
-        refetch->get_ref(kFn);
+        Ref<RefetchJobsOutboundTx, kFn> refetch(new RefetchJobsOutboundTx);
         dprintfx(kRefsFlag, "%s: Transaction[%p] reference count incremented to %d\n", kFn,
-                 static_cast<void*>(refetch), refetch->display_ref());
+                 static_cast<void*>(refetch.get()), refetch->display_ref());
         for (const string& cluster : active_scale_across_clusters()) {
             Vector<string>& names = refetch->clusters();
             names[names.size()] = cluster;
         }
-        if (refetch->clusters().size() > 0 && target) target->queueSchedd(refetch);
+        if (refetch->clusters().size() > 0 && target) target->queueSchedd(refetch.get());
         dprintfx(kRefsFlag, "%s: Transaction[%p] reference count decremented to %d\n", kFn,
-                 static_cast<void*>(refetch), refetch->display_ref() - 1);
-        refetch->rel_ref(kFn);
+                 static_cast<void*>(refetch.get()), refetch->display_ref() - 1);
     }
 
     for (int i = 0; i < jobs.size(); ++i) {
@@ -129,7 +135,7 @@ int SendAllJobsCommand::reInit(int) {
 }
 
 void EnableNegotiatorQueueOutboundTransaction::do_command() {
-    static constexpr const char* kFn = "virtual void EnableNegotiatorQueueOutboundTransaction::do_command()";
+    static constexpr char kFn[] = "virtual void EnableNegotiatorQueueOutboundTransaction::do_command()";
     status_ = stream_->endofrecord(TRUE);
     if (!status_) {
         dprintfx(1, "%s: Failed to send transaction to %s\n", kFn, target_name(*this));
@@ -162,7 +168,7 @@ void RefetchJobsOutboundTx::do_command() {
 }
 
 int RefetchJobsOutboundTx::reInit(int) {
-    static constexpr const char* kFn = "virtual int RefetchJobsOutboundTx::reInit(int)";
+    static constexpr char kFn[] = "virtual int RefetchJobsOutboundTx::reInit(int)";
     dprintfx(1, "%s: Failed to send tranaaction to schedd on %s.\n", kFn, target_name(*this));
     cmMachine* target = target_of(*this);
     if (!target) return 0;
@@ -177,8 +183,14 @@ int RefetchJobsOutboundTx::reInit(int) {
     return 0;
 }
 
-void VerifyJobsOutboundTransaction::do_command() { status_ = stream_->endofrecord(TRUE); }
+void VerifyJobsOutboundTransaction::do_command() {
+    status_ = stream_->endofrecord(TRUE);
+}
 
-void FlushCommand::do_command() { status_ = stream_->endofrecord(TRUE); }
+void FlushCommand::do_command() {
+    status_ = stream_->endofrecord(TRUE);
+}
 
-void ResumeCommand::do_command() { status_ = stream_->endofrecord(TRUE); }
+void ResumeCommand::do_command() {
+    status_ = stream_->endofrecord(TRUE);
+}

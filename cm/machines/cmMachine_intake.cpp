@@ -19,13 +19,14 @@
 #include "net/TransAction.h"
 #include "stream/OxStream.h"
 #include "thread/Clock.h"
+#include "util/Ref.h"
 #include "util/TextHelpers.h"
 
 namespace {
 
 constexpr const char* kSource = "cm/cmMachine";
 constexpr const char* kStartdInfo = "int cmMachine::startdInfo(OxStream&)";
-constexpr const char* kReceiveMgi = "int cmMachine::receive_machine_group_instance(OxStream&)";
+constexpr char kReceiveMgi[] = "int cmMachine::receive_machine_group_instance(OxStream&)";
 constexpr const char* kEvalStatus = "StateChangeType_t cmMachine::evalMachineStatus()";
 constexpr uint64_t kRgmFlag = D_PRIO;  // bit 17
 
@@ -47,8 +48,8 @@ struct AdapterState {
             return 1;
         }
         if (float(now->windowConnectivity()) != connectivity) {
-            dprintfx(D_NEGOTIATE, "%s: Adapter window connectivity of %s on %s has changed from %f to %f\n", kFn,
-                     adapter.c_str(), machine.c_str(), double(connectivity), now->windowConnectivity());
+            dprintfx(D_NEGOTIATE, "%s: Adapter window connectivity of %s on %s has changed from %f to %f\n",
+                     kFn, adapter.c_str(), machine.c_str(), double(connectivity), now->windowConnectivity());
             return 1;
         }
         return 0;
@@ -58,7 +59,8 @@ struct AdapterState {
 OxSwitchAdapter* switch_adapter_named(OxMachine& m, const string& name) {
     UiList<OxAdapter>::cursor_t cur = nullptr;
     for (OxAdapter* a = m.adapters().list().next(cur); a; a = m.adapters().list().next(cur))
-        if (a->isType(kTypeSwitchAdapter) && a->adapterName() == name) return static_cast<OxSwitchAdapter*>(a);
+        if (a->isType(kTypeSwitchAdapter) && a->adapterName() == name)
+            return static_cast<OxSwitchAdapter*>(a);
     return nullptr;
 }
 
@@ -78,25 +80,27 @@ void inform(cmMachine* m) {
 // ---- the group instance ----
 
 int cmMachine::receive_machine_group_instance(OxStream& stream) {
-    OxMachineGroup* group = get_machine_group();
+    static constexpr char kGroupTag[] = "OxMachine::get_machine_group";
+    static constexpr char kCurrentTag[] = "OxMachine::get_machine_group_instance";
+    static constexpr char kSimilarTag[] = "OxMachineGroup::find_similar_machine_group_instance";
+    auto group = Ref<OxMachineGroup, kGroupTag>::adopt(get_machine_group());
     if (!group) {
         OXEXCEPT(kSource, "Machine %s has a NULL machine group.\n", name().c_str());
         return 0;
     }
     lock().pr();
-    OxMachineGroupInstance* current = get_machine_group_instance();
+    auto current = Ref<OxMachineGroupInstance, kCurrentTag>::adopt(get_machine_group_instance());
     lock().v();
-    auto* candidate = current ? new OxMachineGroupInstance(*current) : new OxMachineGroupInstance();
-    candidate->get_ref(kReceiveMgi);
-    OxMachineGroupInstance* similar = nullptr;
+    Ref<OxMachineGroupInstance, kReceiveMgi> candidate(current ? new OxMachineGroupInstance(*current)
+                                                               : new OxMachineGroupInstance());
+    Ref<OxMachineGroupInstance, kSimilarTag> similar;
     stream.decode();
-    Element* target = candidate;
+    Element* target = candidate.get();
     int rc = Element::route_decode(stream, target);
     if (!rc) {
         dprintfx(D_ALWAYS, "Cannot receive OxMachineGroupInstance update info from startd at %s\n",
                  name().c_str());
-        candidate->rel_ref(kReceiveMgi);
-        candidate = nullptr;
+        candidate.reset();
     } else {
         lock().p();
         if (candidate->swapSpace() > 0) {
@@ -110,38 +114,35 @@ int cmMachine::receive_machine_group_instance(OxStream& stream) {
             current->memberMachinesLock().v();
         }
         if (keep_current) {
-            candidate->rel_ref(kReceiveMgi);
-            candidate = nullptr;
-        } else if ((similar = group->find_similar_machine_group_instance(*candidate))) {
-            candidate->rel_ref(kReceiveMgi);
-            candidate = nullptr;
+            candidate.reset();
+        } else {
+            similar = Ref<OxMachineGroupInstance, kSimilarTag>::adopt(
+                group->find_similar_machine_group_instance(*candidate));
+            if (similar) candidate.reset();
         }
         if (current && (candidate || similar)) {
             dprintfx(D_START_EXPR | D_PRIO, "%s: removing machine %s from cur_mgi %s.\n", kReceiveMgi,
                      name().c_str(), current->name().c_str());
             set_machine_group_instance(nullptr);
             current->removeMachine(this);
-            if (current->size() == 0) group->delete_machine_group_instance(current);
+            if (current->size() == 0) group->delete_machine_group_instance(current.get());
         }
         if (candidate) {
             group->generate_machine_group_instance_name(*candidate);
-            dprintfx(D_START_EXPR | D_PRIO, "%s: adding machine %s to new_mgi %s.\n", kReceiveMgi, name().c_str(),
-                     candidate->name().c_str());
-            group->add_machine_group_instance(candidate);
-            set_machine_group_instance(candidate);
+            dprintfx(D_START_EXPR | D_PRIO, "%s: adding machine %s to new_mgi %s.\n", kReceiveMgi,
+                     name().c_str(), candidate->name().c_str());
+            group->add_machine_group_instance(candidate.get());
+            set_machine_group_instance(candidate.get());
             candidate->addMachine(this);
-            candidate->rel_ref(kReceiveMgi);
+            candidate.reset();
         } else if (similar) {
             dprintfx(D_START_EXPR | D_PRIO, "%s: adding machine %s to similar_mgi %s.\n", kReceiveMgi,
                      name().c_str(), similar->name().c_str());
-            set_machine_group_instance(similar);
+            set_machine_group_instance(similar.get());
             similar->addMachine(this);
         }
         lock().v();
     }
-    if (current) current->rel_ref("OxMachine::get_machine_group_instance");
-    if (similar) similar->rel_ref("OxMachineGroup::find_similar_machine_group_instance");
-    group->rel_ref("OxMachine::get_machine_group");
     return rc;
 }
 
@@ -153,25 +154,29 @@ cmMachine::StateChangeType_t cmMachine::evalMachineStatus() {
     switch (int(hb)) {
         case HB_UP:
             if (!hasStatus(kStartdAvailable)) {
-                dprintfx(D_PRIO | D_HEARTBEAT, "HB: %s: %s startd machine status is set from \"%s\" to \"Idle\"\n",
-                         kEvalStatus, name().c_str(), get_startd_state().c_str());
+                dprintfx(D_PRIO | D_HEARTBEAT,
+                         "HB: %s: %s startd machine status is set from \"%s\" to \"Idle\"\n", kEvalStatus,
+                         name().c_str(), get_startd_state().c_str());
                 setStatus(kStartdAvailable, true);
                 result = kStartdStateChanged;
             }
             break;
         case HB_DOWN:
             if (hasStatus(kStartdAvailable)) {
-                dprintfx(D_PRIO | D_HEARTBEAT, "HB: %s: %s startd machine status is set from \"%s\" to \"Down\"\n",
-                         kEvalStatus, name().c_str(), get_startd_state().c_str());
+                dprintfx(D_PRIO | D_HEARTBEAT,
+                         "HB: %s: %s startd machine status is set from \"%s\" to \"Down\"\n", kEvalStatus,
+                         name().c_str(), get_startd_state().c_str());
                 setStatus(kStartdAvailable, false);
                 result = kStartdStateChanged;
             }
             break;
         case HB_UNKNOWN:
-            dprintfx(D_PRIO | D_HEARTBEAT, "HB: %s: machineHeartbeatStatusValue was HB_UNKNOWN\n", kEvalStatus);
+            dprintfx(D_PRIO | D_HEARTBEAT, "HB: %s: machineHeartbeatStatusValue was HB_UNKNOWN\n",
+                     kEvalStatus);
             break;
         default:
-            dprintfx(D_ALWAYS, "HB: %s: machineHeartbeatStatusValue was UNDEFINED(%d)\n", kEvalStatus, int(hb));
+            dprintfx(D_ALWAYS, "HB: %s: machineHeartbeatStatusValue was UNDEFINED(%d)\n", kEvalStatus,
+                     int(hb));
             break;
     }
     if (adapterStateChanged() == 1) {
@@ -222,12 +227,15 @@ int cmMachine::startdInfo(OxStream& stream) {
         lock().p();
         if (machineGroup) {
             static constexpr const char* kFn = kStartdInfo;
-            dprintfx(D_LOCKS, "%s: Requesting lock for machine group %p.\n", kFn, static_cast<void*>(machineGroup));
+            dprintfx(D_LOCKS, "%s: Requesting lock for machine group %p.\n", kFn,
+                     static_cast<void*>(machineGroup));
             machineGroup->groupLock.p();
-            dprintfx(D_LOCKS, "%s: Acquired lock for machine group %p.\n", kFn, static_cast<void*>(machineGroup));
+            dprintfx(D_LOCKS, "%s: Acquired lock for machine group %p.\n", kFn,
+                     static_cast<void*>(machineGroup));
             machineGroup->setPending(this);
             machineGroup->groupLock.v();
-            dprintfx(D_LOCKS, "%s: Released lock for machine group %p.\n", kFn, static_cast<void*>(machineGroup));
+            dprintfx(D_LOCKS, "%s: Released lock for machine group %p.\n", kFn,
+                     static_cast<void*>(machineGroup));
         }
         // The order is queued once every lock is given back.
         if (!hasStatus(kStartdAvailable) && hasStatus(kStepsReportedDown)) {
@@ -240,7 +248,8 @@ int cmMachine::startdInfo(OxStream& stream) {
         for (OxAdapter* a = adapters().list().next(cur); a; a = adapters().list().next(cur)) {
             if (!a->isType(kTypeSwitchAdapter)) continue;
             auto* sw = static_cast<OxSwitchAdapter*>(a);
-            snapshots.push_back({sw->adapterName(), name(), sw->windowCount(), float(sw->windowConnectivity())});
+            snapshots.push_back(
+                {sw->adapterName(), name(), sw->windowCount(), float(sw->windowConnectivity())});
         }
         const int smt_before = get_smt_state();
 
@@ -287,7 +296,8 @@ int cmMachine::startdInfo(OxStream& stream) {
                 lastConfigMicrosec = -1;
             }
             int rebuild = 0;
-            if (lastConfigTime == get_startd_configtime() && lastConfigMicrosec == get_startd_microsec_time()) {
+            if (lastConfigTime == get_startd_configtime() &&
+                lastConfigMicrosec == get_startd_microsec_time()) {
                 for (const AdapterState& s : snapshots)
                     if (s.changed(switch_adapter_named(*this, s.adapter))) {
                         inform(this);
@@ -315,19 +325,18 @@ int cmMachine::startdInfo(OxStream& stream) {
             if (!hasStatus(kRecovered)) {
                 // Stand-in: the central manager keeps no reservations yet, so no reservation names the
                 // machine. The steps charged before the startd reported get their windows here.
-                for (int i = 0; i < unaccounted_recovery_steps_list.size(); ++i) {
-                    cmStep* step = unaccounted_recovery_steps_list[i];
+                RecoverySteps& preempted = preemption_recovery_steps_list;
+                for (const auto& step : unaccounted_recovery_steps_list) {
                     step->chargeRecoveredMachine(this);
-                    for (int k = 0; k < preemption_recovery_steps_list.size(); ++k) {
-                        if (preemption_recovery_steps_list[k] != step) continue;
+                    auto at = std::find_if(preempted.begin(), preempted.end(),
+                                           [&](const auto& s) { return s.get() == step.get(); });
+                    if (at != preempted.end()) {
                         dprintfx(D_ALWAYS, "Removing step %s from preemption_recovery_steps_list.\n",
                                  step->id().c_str());
-                        step->rel_ref(kStartdInfo);
-                        preemption_recovery_steps_list.remove(k);
-                        break;
+                        preempted.erase(at);
                     }
-                    dprintfx(D_PRIO, "Removing step %s from unaccounted_recovery_steps_list.\n", step->id().c_str());
-                    step->rel_ref(kStartdInfo);
+                    dprintfx(D_PRIO, "Removing step %s from unaccounted_recovery_steps_list.\n",
+                             step->id().c_str());
                 }
                 unaccounted_recovery_steps_list.clear();
                 setStatus(kRecovered, true);
@@ -339,11 +348,13 @@ int cmMachine::startdInfo(OxStream& stream) {
         OxCluster* cluster = OxConfig::this_cluster();
         OxResource* cpus = getResource("ConsumableCpus");
         if (get_consumable_cpus_all() && cpus && (cpus->flags() & OxResource::kAll)) {
+            dprintfx(
+                kRgmFlag,
+                "RGM(startdInfo): The ALL reserved word was specified. Setting initial resource value for "
+                "ConsumableCpus to %d.\n",
+                get_cpus());
             dprintfx(kRgmFlag,
-                     "RGM(startdInfo): The ALL reserved word was specified. Setting initial resource value for "
-                     "ConsumableCpus to %d.\n",
-                     get_cpus());
-            dprintfx(kRgmFlag, "RGM(startdInfo): ConsumableCpus(ALL) initial value= %d , Startd Reported value =%d \n",
+                     "RGM(startdInfo): ConsumableCpus(ALL) initial value= %d , Startd Reported value =%d \n",
                      int(cpus->initial()), get_cpus());
             if (int64_t(get_cpus()) != cpus->initial()) inform(this);
             cpus->initial(get_cpus());
@@ -367,11 +378,14 @@ int cmMachine::startdInfo(OxStream& stream) {
             }
             OxResource* mem = getResource("ConsumableMemory");
             if (mem && enforced(cluster, "ConsumableMemory")) {
-                // Large pages are not counted with real memory here: the reported real memory.
-                const int64_t reported = get_real_memory();
+                // Where large pages count as real memory, the memory to consume is the total with them.
+                const int64_t reported = cluster->settings().large_pages_count_as_real_memory
+                                             ? get_total_real_memory()
+                                             : get_real_memory();
                 if (reported < mem->initial()) {
                     dprintfx(kRgmFlag,
-                             "RGM(startdInfo): ConsumableMemory initial value %lld is greater than Startd reported "
+                             "RGM(startdInfo): ConsumableMemory initial value %lld is greater than Startd "
+                             "reported "
                              "value. Resetting to %lld.\n",
                              (long long)mem->initial(), (long long)reported);
                     mem->initial(reported);
@@ -383,32 +397,39 @@ int cmMachine::startdInfo(OxStream& stream) {
                 int64_t max_vmem = get_total_real_memory();
                 if (get_swap_space() > 0) {
                     max_vmem += get_swap_space() / 1024;
-                    dprintfx(kRgmFlag, "RGM(startdInfo): total real memory+large page(%lld) swap space(%lld) \n",
+                    dprintfx(kRgmFlag,
+                             "RGM(startdInfo): total real memory+large page(%lld) swap space(%lld) \n",
                              (long long)get_total_real_memory(), (long long)get_swap_space());
                 } else {
                     dprintfx(kRgmFlag, "RGM(startdInfo): total real memory+large page(%lld)\n",
                              (long long)get_total_real_memory());
                 }
-                dprintfx(kRgmFlag, "RGM(startdInfo): ConsumableVirtualMemory initial_vmemory=%lld, max consumable vmem=%lld \n",
+                dprintfx(kRgmFlag,
+                         "RGM(startdInfo): ConsumableVirtualMemory initial_vmemory=%lld, max consumable "
+                         "vmem=%lld \n",
                          (long long)vmem->initial(), (long long)max_vmem);
                 if (max_vmem < vmem->initial()) {
-                    dprintfx(kRgmFlag,
-                             "RGM(startdInfo): ConsumableVirtualMemory initial value %lld is greater than Startd "
-                             "reported value.  Resetting to %lld.\n",
-                             (long long)vmem->initial(), (long long)max_vmem);
+                    dprintfx(
+                        kRgmFlag,
+                        "RGM(startdInfo): ConsumableVirtualMemory initial value %lld is greater than Startd "
+                        "reported value.  Resetting to %lld.\n",
+                        (long long)vmem->initial(), (long long)max_vmem);
                     vmem->initial(max_vmem);
                     vmem->markChanged();
                 }
             }
             OxResource* lpmem = getResource("ConsumableLargePageMemory");
             if (lpmem && enforced(cluster, "ConsumableLargePageMemory")) {
-                const int64_t max_lp = int64_t((uint64_t(get_large_page_count()) * uint64_t(get_large_page_size())) >> 20);
+                const int64_t max_lp =
+                    int64_t((uint64_t(get_large_page_count()) * uint64_t(get_large_page_size())) >> 20);
                 dprintfx(kRgmFlag,
-                         "RGM(startdInfo): ConsumableLargePageMemory initial lpmemory=%lld, max consumable lpmem=%lld \n",
+                         "RGM(startdInfo): ConsumableLargePageMemory initial lpmemory=%lld, max consumable "
+                         "lpmem=%lld \n",
                          (long long)lpmem->initial(), (long long)max_lp);
                 if (max_lp < lpmem->initial()) {
                     dprintfx(kRgmFlag,
-                             "RGM(startdInfo): ConsumableLargePageMemory initial value %lld is greater than Startd "
+                             "RGM(startdInfo): ConsumableLargePageMemory initial value %lld is greater than "
+                             "Startd "
                              "reported value.  Resetting to %lld.\n",
                              (long long)lpmem->initial(), (long long)max_lp);
                     lpmem->initial(max_lp);

@@ -14,12 +14,12 @@
 #include "log/DebugFlags.h"
 #include "log/Log.h"
 #include "thread/Clock.h"
+#include "util/Ref.h"
 
 namespace {
 
 constexpr const char* kWho = "cm::monitor_machines";
-constexpr const char* kDownListTag = "machine_down_list";
-constexpr const char* kStepTag = "cm::monitor_machines";
+constexpr char kStepTag[] = "cm::monitor_machines";
 
 void lock_shared(cmMachine* m) {
     dprintfx(D_LOCKS, " LOCK: Requested shared lock for cm_machine for machine %s in %s\n", m->name().c_str(),
@@ -130,7 +130,7 @@ void cmMachines::monitor_machines(int seconds) {
     }
 
     // Only the monitoring pass changes the machine-down list, so its count is read without the lock.
-    if (suspects.empty() && machine_down_list.count() == 0) {
+    if (suspects.empty() && machine_down_list.empty()) {
         cmMachine::run_deferred_serverpath_updates();
         return;
     }
@@ -158,10 +158,13 @@ void cmMachines::monitor_machines(int seconds) {
 
     // Machines that stayed down since the last pass: their steps collect their names. The list empties.
     ScheddUp schedd_up;
-    std::vector<cmStep*> notify;  // each with a reference of the pass
-    while (cmMachine* m = machine_down_list.delete_first()) {
+    std::vector<Ref<cmStep, kStepTag>> notify;
+    std::vector<Ref<cmMachine, kDownListTag>> stayed_down;
+    stayed_down.swap(machine_down_list);
+    for (auto& held : stayed_down) {
+        cmMachine* m = held.get();
         m->onMachineDownList = false;
-        std::vector<cmStep*> steps;
+        std::vector<Ref<cmStep, kStepTag>> steps;
         lock_write(m);
         if (!m->hasStatus(cmMachine::kStartdAvailable)) {
             ++m->downCount;
@@ -174,27 +177,22 @@ void cmMachines::monitor_machines(int seconds) {
                          step_mode(step));
                 Vector<string>& down = step->downMachines();
                 down[down.size()] = m->name();
-                step->get_ref(kStepTag);
-                steps.push_back(step);
-                if (down.size() == 1) {
-                    step->get_ref(kStepTag);
-                    notify.push_back(step);
-                }
+                steps.emplace_back(step);
+                if (down.size() == 1) notify.emplace_back(step);
             }
         }
         unlock_write(m);
         // The schedds' states are read after this machine's lock is given up.
         bool reported = false;
-        for (cmStep* step : steps) {
+        for (const auto& step : steps)
             if (schedd_up(step->scheddMachine())) reported = true;
-            step->rel_ref(kStepTag);
-        }
+        steps.clear();
         if (reported) {
             lock_write(m);
             m->setStatus(cmMachine::kStepsReportedDown, true);
             unlock_write(m);
         }
-        m->rel_ref(kDownListTag);
+        held.reset();
     }
 
     for (cmMachine* m : candidates) {
@@ -203,11 +201,11 @@ void cmMachines::monitor_machines(int seconds) {
                  found ? 1 : 0);
         if (found) continue;
         m->onMachineDownList = true;
-        m->get_ref(kDownListTag);
-        machine_down_list.insert_last(m);
+        machine_down_list.emplace_back(m);
     }
 
-    for (cmStep* step : notify) {
+    for (auto& held : notify) {
+        cmStep* step = held.get();
         cmMachine* schedd = step->scheddMachine();
         if (schedd && schedd_up(schedd)) {
             schedd->queueSchedd(new MachineDownCommand(step, step->downMachines()));
@@ -215,7 +213,7 @@ void cmMachines::monitor_machines(int seconds) {
                      schedd->name().c_str());
         }
         step->downMachines().clear();
-        step->rel_ref(kStepTag);
+        held.reset();
     }
     queues->unlockQueues("monitor_machines");
     // Server-list changes whose thread could not start are applied now that no lock is held.

@@ -16,6 +16,7 @@
 #include "machine/OxMCluster.h"
 #include "stream/OxStream.h"
 #include "thread/Clock.h"
+#include "util/Ref.h"
 
 namespace {
 
@@ -99,7 +100,7 @@ void cmMachine::schedd_reset(int code) {
 }
 
 void cmMachine::schedd_down() {
-    static constexpr const char* kFn = "cmMachine::schedd_down";
+    static constexpr char kFn[] = "cmMachine::schedd_down";
     lock().assert_held(HeldFor::kWrite);
     if (hasStatus(kScheddUp)) dprintfx(1, "Schedd on machine %s is down\n", name().c_str());
     set_schedd_state(kScheddDownState);
@@ -110,26 +111,22 @@ void cmMachine::schedd_down() {
 
     // The walk runs over a snapshot that holds a reference on each step: moving a step gives the tree's
     // lock up, and a step that leaves the tree meanwhile must not end the walk for the steps after it.
-    std::vector<cmStep*> steps;
+    std::vector<Ref<cmStep, kFn>> steps;
     dprintfx(kLockFlag, " LOCK: Requested lock for schedd_steppath in cmMachine::schedd_down\n");
     scheddSteps.lock().p();
     dprintfx(kLockFlag, " LOCK: Acquired lock for schedd_steppath in cmMachine::schedd_down\n");
     steps.reserve(static_cast<size_t>(scheddSteps.count()));
-    for (cmStep* s = scheddSteps.first(); s; s = scheddSteps.next()) {
-        s->get_ref(kFn);
-        steps.push_back(s);
-    }
+    for (cmStep* s = scheddSteps.first(); s; s = scheddSteps.next()) steps.emplace_back(s);
     scheddSteps.lock().v();
     dprintfx(kLockFlag, " LOCK: Released lock for schedd_steppath in cmMachine::schedd_down\n\n");
 
     Semaphore* collection_lock = start_collection_lock();
     MachineHost* host = MachineHost::the();
-    for (cmStep* step : steps) {
+    for (auto& held : steps) {
+        cmStep* step = held.get();
         // A step that left the tree meanwhile belongs to this schedd no more.
-        if (cmStep* still = scheddSteps.find_r(step)) {
-            still->rel_ref(nullptr);
-        } else {
-            step->rel_ref(kFn);
+        if (!Ref<cmStep, nullptr>::adopt(scheddSteps.find_r(step))) {
+            held.reset();
             continue;
         }
         // The collection ranks before a step's lock, so it is taken first for a step that may need it.
@@ -142,7 +139,8 @@ void cmMachine::schedd_down() {
         if (!(step->marks() & cmStep::kMarkQueued) || st == Step::PENDING || st == Step::STARTING ||
             st == Step::RUNNING || st == Step::VACATE_PENDING) {
             step->lock().v();
-            dprintfx(kPrioFlag, "Schedd is down for step %s, but no need to requeue step.\n", step->id().c_str());
+            dprintfx(kPrioFlag, "Schedd is down for step %s, but no need to requeue step.\n",
+                     step->id().c_str());
         } else {
             if (scale_across) {
                 dprintfx(kPrioFlag, "Release resources held for scale-across step %s\n", step->id().c_str());
@@ -158,7 +156,7 @@ void cmMachine::schedd_down() {
             step->lock().v();
         }
         if (collection) collection->v();
-        step->rel_ref(kFn);
+        held.reset();
     }
 
     cmQueues::dump_queues("User and group queues after remove from system queues\n");
@@ -233,7 +231,8 @@ int cmMachine::check_schedd() {
 
 void cmMachine::set_verify_on(cmStep* step, void* a, void* b) {
     if (!step || a || b)
-        OXEXCEPT("cm/cmMachine", "Invalid entry to set_verify_on (%p %p %p).", static_cast<void*>(step), a, b);
+        OXEXCEPT("cm/cmMachine", "Invalid entry to set_verify_on (%p %p %p).", static_cast<void*>(step), a,
+                 b);
     step->lock().p();
     step->setMark(cmStep::kMarkVerify, true);
     step->lock().v();
@@ -241,7 +240,8 @@ void cmMachine::set_verify_on(cmStep* step, void* a, void* b) {
 
 void cmMachine::set_verify_off(cmStep* step, void* a, void* b) {
     if (!step || a || b)
-        OXEXCEPT("cm/cmMachine", "Invalid entry to set_verify_off (%p %p %p).", static_cast<void*>(step), a, b);
+        OXEXCEPT("cm/cmMachine", "Invalid entry to set_verify_off (%p %p %p).", static_cast<void*>(step), a,
+                 b);
     step->lock().p();
     step->setMark(cmStep::kMarkVerify, false);
     step->lock().v();
@@ -249,8 +249,8 @@ void cmMachine::set_verify_off(cmStep* step, void* a, void* b) {
 
 void cmMachine::add_verify_steps(cmStep* step, void* vector, void* b) {
     if (!step || !vector || b)
-        OXEXCEPT("cm/cmMachine", "Invalid entry to add_verify_steps (%p %p %p).", static_cast<void*>(step), vector,
-                 b);
+        OXEXCEPT("cm/cmMachine", "Invalid entry to add_verify_steps (%p %p %p).", static_cast<void*>(step),
+                 vector, b);
     auto& steps = *static_cast<Vector<cmStep*>*>(vector);
     step->lock().p();
     if (step->marks() & cmStep::kMarkVerify) {

@@ -20,6 +20,7 @@
 #include "machine/OxCluster.h"
 #include "thread/Clock.h"
 #include "thread/Thread.h"
+#include "util/Ref.h"
 #include "util/TextHelpers.h"
 
 namespace {
@@ -28,6 +29,7 @@ constexpr const char* kSource = "cm/cmMachine";
 constexpr float kFailedMachprio = -1.0e9f;
 // Lists the server list whenever it is reordered.
 constexpr uint64_t kServerListTrace = D_DUMPS;
+constexpr char kUpdateServerpathTag[] = "cmMachine::start_update_serverpath";
 
 // Changes whose update thread could not be started, each with a reference on its machine. A leaf lock:
 // nothing is taken under it.
@@ -153,22 +155,25 @@ void cmMachine::update_serverpath() {
     if (!wanted) return;
 
     dprintfx(D_ALWAYS, "update server path thread with machine %s \n", name().c_str());
-    get_ref("cmMachine::start_update_serverpath");
-    const int rc = Thread::start(Thread::default_attrs, start_update_serverpath, this, 0,
-                                 "cmMachine::start_update_serverpath");
-    if (rc >= 0) return;
+    // The thread (or the deferred list) takes the handle's reference over.
+    Ref<cmMachine, kUpdateServerpathTag> held(this);
+    const int rc =
+        Thread::start(Thread::default_attrs, start_update_serverpath, this, 0, kUpdateServerpathTag);
+    if (rc >= 0) {
+        (void)held.release();
+        return;
+    }
     // The daemon keeps serving: the change is applied on this thread once its caller lets its locks go.
     dprintfx(D_ALWAYS, "Cannot start thread for start_update_serverpath. rc = %d\n", rc);
     DeferredUpdates& d = deferred();
     d.lock.p();
-    d.machines.push_back(this);  // the thread's reference passes to the list
+    d.machines.push_back(held.release());
     d.lock.v();
 }
 
 void cmMachine::start_update_serverpath(void* machine) {
-    auto* m = static_cast<cmMachine*>(machine);
+    auto m = Ref<cmMachine, kUpdateServerpathTag>::adopt(static_cast<cmMachine*>(machine));
     m->do_update_serverpath();
-    m->rel_ref("cmMachine::start_update_serverpath");
 }
 
 int cmMachine::run_deferred_serverpath_updates() {
@@ -350,21 +355,20 @@ void cmMachines::check_machine_assigned(cmStep* step, void* vector, void* machin
     if (!step || !vector || !machine)
         OXEXCEPT(kSource, "Invalid entry to check_machine_assigned (%p %p %p).", static_cast<void*>(step),
                  vector, machine);
-    auto* out = static_cast<Vector<cmStep*>*>(vector);
+    auto* out = static_cast<cmQueues::AssignedSteps*>(vector);
     auto* m = static_cast<cmMachine*>(machine);
     step->lock().pr();
     const bool uses = step->machines().find(m) != nullptr;
     step->lock().v();
     if (!uses) return;
-    step->get_ref("cm::check_machine_assigned");
-    (*out)[out->size()] = step;
+    out->emplace_back(step);
 }
 
 void cmMachines::release_assigned(cmMachine* machine) {
     if (!machine) return;
     cmQueues* queues = cmQueues::the();
     queues->lockQueues("cm::release_assigned");
-    Vector<cmStep*> steps{0, 5};
+    cmQueues::AssignedSteps steps;
     queues->AssignedQueue.scan([](cmStep* s, void* v, void* m) { check_machine_assigned(s, v, m); }, &steps,
                                machine);
     cmQueues::requeue_assigned(steps);

@@ -8,6 +8,7 @@
 #include "thread/LockRanks.h"
 #include "thread/Semaphore.h"
 #include "util/Installed.h"
+#include "util/Ref.h"
 #include "util/SimpleVector.h"
 #include "util/UiList.h"
 #include "util/Vector.h"
@@ -58,8 +59,8 @@ class cmMachines : public Installed<cmMachines> {
     // Puts the assigned steps that wait for machine back through the queues, to be placed elsewhere.
     // REQUIRES: serverpath held for writing; "Update Queues" and machine locks not held.
     void release_assigned(cmMachine* machine);
-    // Assigned-queue scan callback: appends step, with a reference, to the Vector<cmStep*> when the step's
-    // machine list holds the machine. Null arguments are fatal.
+    // Assigned-queue scan callback: appends step, with a reference, to the cmQueues::AssignedSteps when the
+    // step's machine list holds the machine. Null arguments are fatal.
     static void check_machine_assigned(cmStep* step, void* vector, void* machine);
     // Calls callback for every current machine that has reported, in name order, under the machine's
     // read lock, until it answers 0; answers the last result (1 when it was never called).
@@ -77,9 +78,10 @@ class cmMachines : public Installed<cmMachines> {
     // The machines in MACHPRIO order, and the cloud machines.
     BTreeManager<cmMachine, cmMachine> serverpath;
     BTreeManager<cmMachine, cmMachine> Cloudserverpath;
-    // Machines found down whose steps wait to be reported to their schedds; each entry holds a reference.
-    // Guarded by "Update Queues".
-    UiList<cmMachine> machine_down_list;
+    // Machines found down whose steps wait to be reported to their schedds, in the order found; each entry
+    // holds a reference. Guarded by "Update Queues".
+    static constexpr char kDownListTag[] = "machine_down_list";
+    std::vector<Ref<cmMachine, kDownListTag>> machine_down_list;
     // The monitoring pass's timer, last: it stops before the lists it walks go.
     MonitorMachines monitorMachines;
 };

@@ -1,7 +1,12 @@
 // The scheduling policies.
 #include "cm/Scheduler.h"
 
+#include <algorithm>
+#include <map>
+#include <vector>
+
 #include "cm/machines/cmMachines.h"
+#include "cm/queues/QueueHost.h"
 #include "cm/queues/cmQueues.h"
 #include "config/OxConfig.h"
 #include "job/StepVars.h"
@@ -31,21 +36,45 @@ Scheduler::Scheduler(int policy, int bitmapWidth)
 Scheduler::~Scheduler() = default;
 
 void Scheduler::scheduler_init() {
-    cmMachines* machines = cmMachines::the();
-    if (!machines) return;
-    // Stand-in: without class records every machine serves no class, so each forms a domain of its own
-    // number; the domains of shared classes follow with the class records.
+    cmQueues* queues = cmQueues::the();
+    QueueHost* host = QueueHost::the();
+    if (!queues || !host) return;
+    // Classes that share a machine share a domain, named by a class number: each class starts with its
+    // place in the class tree and takes the domain of the first machine that serves it.
+    std::map<const ClassRec*, int> class_domain;
+    queues->classpath.lock().p();
+    int number = 0;
+    for (ClassRec* c = queues->classpath.first(); c; c = queues->classpath.next()) class_domain[c] = ++number;
+    queues->classpath.lock().v();
+
     std::vector<int> domains;
-    for (cmMachine* m = machines->serverpath.first(); m; m = machines->serverpath.next()) {
+    for (const CollectedMachine& held : host->currentMachines()) {
+        cmMachine* m = held.get();
         dprintfx(kLockFlag, " LOCK: Requested lock for cm_machine for machine %s in Scheduler::scheduler_init\n",
                  m->name().c_str());
         m->lock().p();
         dprintfx(kLockFlag, " LOCK: Acquired lock for cm_machine for machine %s in Scheduler::scheduler_init\n",
                  m->name().c_str());
-        const int domain = kNoClassDomain;
-        domains.push_back(domain);
-        dprintfx(kNegotiateFlag, "For machine %s, existing domain is %d, its domain is %d\n", m->name().c_str(), 0,
-                 domain);
+        std::vector<const ClassRec*> classes;
+        for (RunClassRec* rc = m->runClasses.first(); rc; rc = m->runClasses.next())
+            if (rc->classRec()) classes.push_back(rc->classRec());
+        // The first class whose domain is listed already decides; else the machine opens the domain of
+        // its smallest class number.
+        int domain = kNoClassDomain;
+        bool existing = false;
+        for (const ClassRec* c : classes) {
+            if (std::find(domains.begin(), domains.end(), class_domain[c]) != domains.end()) {
+                domain = class_domain[c];
+                existing = true;
+                break;
+            }
+        }
+        if (!existing)
+            for (const ClassRec* c : classes) domain = std::min(domain, class_domain[c]);
+        for (const ClassRec* c : classes) class_domain[c] = domain;
+        if (!existing) domains.push_back(domain);
+        dprintfx(kNegotiateFlag, "For machine %s, existing domain is %d, its domain is %d\n",
+                 m->name().c_str(), existing ? 1 : 0, domain);
         m->lock().v();
         dprintfx(kLockFlag, " LOCK: Released lock for cm_machine for machine %s in ::scheduler_init\n",
                  m->name().c_str());

@@ -31,6 +31,8 @@ class QueueHost : public Installed<QueueHost> {
     // Asks for a negotiation cycle at once (cm::requestNegotiation); marks one wanted.
     virtual void requestCycle() = 0;
     virtual void wantCycle() = 0;
+    // A step of a fast-path class has arrived: the backfill dispatch may be interrupted for it.
+    virtual void setFastPathArrived() = 0;
     // Asks for a cycle when one is wanted; without timed cycles it runs the pending work itself
     // (cm::tapNegotiatorThread).
     virtual void tapNegotiatorThread() = 0;

@@ -148,9 +148,12 @@ class cmQueues : public Installed<cmQueues> {
     // Every step of the schedd but except is marked for a rescan. REQUIRES: "Update Queues" held, no step
     // lock held.
     static void rescanSchedd(cmMachine* schedd, cmStep* except);
-    // Files each step (references taken by check_machine_assigned, released here) again without the machines
-    // it gathered, and marks its class for rescan. REQUIRES: "Update Queues" held, no step lock held.
-    static void requeue_assigned(Vector<cmStep*>& steps);
+    // The steps an assigned-queue walk gathered, each with a reference of its own.
+    static constexpr char kAssignedTag[] = "cm::check_machine_assigned";
+    using AssignedSteps = std::vector<Ref<cmStep, kAssignedTag>>;
+    // Files each step again without the machines it gathered, and marks its class for rescan; the steps'
+    // references go with them. REQUIRES: "Update Queues" held, no step lock held.
+    static void requeue_assigned(AssignedSteps& steps);
     // Dirty bits of the dispatch queues.
     enum : unsigned { kDirtySystemPreempted = 0x1, kDirtyGlobalWait = 0x2, kDirtyFastPath = 0x4 };
 

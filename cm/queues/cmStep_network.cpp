@@ -294,7 +294,7 @@ void cmStep::recoverWindows(cmMachine* only) {
                     [](const auto& u) { return u->exclusive != 0; }))
         return;
 
-    cmStep* preemptor = preempted ? lookUp(preempting_step_id_) : nullptr;
+    auto preemptor = Ref<cmStep, nullptr>::adopt(preempted ? lookUp(preempting_step_id_) : nullptr);
     const bool provider = !preempted && preempted_step_ids_.size() > 0;
     if (!only) PreemptResourcesTracker::lockMachinesOf(this, nullptr, false);
 
@@ -306,8 +306,7 @@ void cmStep::recoverWindows(cmMachine* only) {
         const int tasks = usage ? node->initiatorCount(*usage) : 0;
         if (!only && !m->hasStatus(cmMachine::kRecovered)) {
             dprintfx(kTraceFlag, "Adding step %s to preemption_recovery_steps_list.\n", id().c_str());
-            get_ref("cmStep recovery list");
-            m->preemption_recovery_steps_list.insert(this);
+            m->preemption_recovery_steps_list.emplace_back(this);
             return;
         }
         forEachAdapter(m, [&](OxAdapter* a) {
@@ -336,8 +335,8 @@ void cmStep::recoverWindows(cmMachine* only) {
     };
 
     if (preemptor) {
-        OtherStepLock hold(preemptor, kWho);
-        windowsOfOther(preemptor, [&](OxSwitchAdapter* sw, cmMachine* m, int64_t w) {
+        OtherStepLock hold(preemptor.get(), kWho);
+        windowsOfOther(preemptor.get(), [&](OxSwitchAdapter* sw, cmMachine* m, int64_t w) {
             Counts& c = table[sw];
             c.need += w - sw->windowIds().getUsingPreemptedWindowCount(preempting_step_id_);
             dprintfx(kTraceFlag,
@@ -349,18 +348,15 @@ void cmStep::recoverWindows(cmMachine* only) {
     }
     if (provider) {
         for (int i = 0; i < preempted_step_ids_.size(); ++i) {
-            cmStep* victim = lookUp(preempted_step_ids_[i]);
+            auto victim = Ref<cmStep, nullptr>::adopt(lookUp(preempted_step_ids_[i]));
             if (!victim) continue;
-            {
-                OtherStepLock hold(victim, kWho);
-                windowsOfOther(victim, [&](OxSwitchAdapter* sw, cmMachine* m, int64_t w) {
-                    table[sw].provide += w;
-                    dprintfx(kTraceFlag,
-                             "%s: Step %s's preempted step provide %d window on machine %s network %s\n",
-                             kWho, id().c_str(), clampInt(w), m->name().c_str(), sw->adapterName().c_str());
-                });
-            }
-            victim->rel_ref(nullptr);
+            OtherStepLock hold(victim.get(), kWho);
+            windowsOfOther(victim.get(), [&](OxSwitchAdapter* sw, cmMachine* m, int64_t w) {
+                table[sw].provide += w;
+                dprintfx(kTraceFlag,
+                         "%s: Step %s's preempted step provide %d window on machine %s network %s\n", kWho,
+                         id().c_str(), clampInt(w), m->name().c_str(), sw->adapterName().c_str());
+            });
         }
     }
 
@@ -381,7 +377,6 @@ void cmStep::recoverWindows(cmMachine* only) {
     }
 
     if (!only) PreemptResourcesTracker::unlockMachinesOf(this);
-    if (preemptor) preemptor->rel_ref(nullptr);
 }
 
 void cmStep::recoveryStepWindowResources() {

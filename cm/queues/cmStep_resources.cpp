@@ -38,7 +38,6 @@ constexpr uint64_t kConsFlag = 0x400100000ULL;
 constexpr uint64_t kRecoveryFlag = 0x20000;
 constexpr uint64_t kRealResourcesFlag = 0x8000;
 constexpr int kDstgFlags = 0x1800;
-constexpr const char* kRecoveryTag = "cmStep recovery list";
 
 bool backfillPolicy() {
     return QueueHost::the() && QueueHost::the()->policy() == 1;
@@ -92,19 +91,17 @@ int limitEnd(int64_t start, int64_t limit) {
                                 : static_cast<int>(std::max<int64_t>(end, 0));
 }
 
-void takeOffList(SimpleVector<cmStep*>& list, cmStep* step) {
-    for (int i = 0; i < list.size(); ++i) {
-        if (list[i] != step) continue;
-        list.remove(i);
-        step->rel_ref(kRecoveryTag);
-        return;
-    }
+cmMachine::RecoverySteps::iterator findOnList(cmMachine::RecoverySteps& list, cmStep* step) {
+    return std::find_if(list.begin(), list.end(), [step](const auto& s) { return s.get() == step; });
 }
 
-bool onList(SimpleVector<cmStep*>& list, cmStep* step) {
-    for (int i = 0; i < list.size(); ++i)
-        if (list[i] == step) return true;
-    return false;
+void takeOffList(cmMachine::RecoverySteps& list, cmStep* step) {
+    auto at = findOnList(list, step);
+    if (at != list.end()) list.erase(at);
+}
+
+bool onList(cmMachine::RecoverySteps& list, cmStep* step) {
+    return findOnList(list, step) != list.end();
 }
 
 // Takes the step out of the machine's tree of placed steps (which holds no reference) and rebuilds the
@@ -178,8 +175,7 @@ void cmStep::chargeMachine(cmMachine* m, int instances, bool counts) {
 
     if (!m->hasStatus(cmMachine::kRecovered)) {
         dprintfx(kRecoveryFlag, "Adding step %s to unaccounted_recovery_steps_list.\n", id().c_str());
-        get_ref(kRecoveryTag);
-        m->unaccounted_recovery_steps_list.insert(this);
+        m->unaccounted_recovery_steps_list.emplace_back(this);
         return;
     }
     dprintfx(D_ALWAYS, "startd already updated, decreasing resources.\n");
@@ -344,10 +340,11 @@ void cmStep::releaseMachine(cmMachine* m, int instances, bool skip, bool backfil
 }
 
 void cmStep::handOverPreemptedWindows() {
-    cmStep* preemptor = nullptr;
+    Ref<cmStep, nullptr> preemptor;
     if (!preempting_step_id_.empty() && cmQueues::the()) {
         step_lock_order::Gap gap;
-        preemptor = find_step_by_id(cmQueues::the()->global_steppath, preempting_step_id_.c_str());
+        preemptor = Ref<cmStep, nullptr>::adopt(
+            find_step_by_id(cmQueues::the()->global_steppath, preempting_step_id_.c_str()));
     }
     bool listed = false;
     if (preemptor) {
@@ -362,14 +359,13 @@ void cmStep::handOverPreemptedWindows() {
     }
     const string handedTo = listed ? preempting_step_id_ : string();
     for (int i = 0; i < preempted_step_ids_.size(); ++i) {
-        cmStep* victim = nullptr;
+        Ref<cmStep, nullptr> victim;
         if (cmQueues::the()) {
             step_lock_order::Gap gap;
-            victim = find_step_by_id(cmQueues::the()->global_steppath, preempted_step_ids_[i].c_str());
+            victim = Ref<cmStep, nullptr>::adopt(
+                find_step_by_id(cmQueues::the()->global_steppath, preempted_step_ids_[i].c_str()));
         }
-        if (!victim) continue;
-        victim->preempting_step_id_ = handedTo;
-        victim->rel_ref(nullptr);
+        if (victim) victim->preempting_step_id_ = handedTo;
     }
     if (listed && preempted_step_ids_.size() > 0) {
         for (int i = 0; i < preempted_step_ids_.size(); ++i)
@@ -378,7 +374,6 @@ void cmStep::handOverPreemptedWindows() {
     }
     if (preemptor) {
         if (preemptor->preempted_step_ids_.size() == 0) preemptor->windows_lent_ = false;
-        preemptor->rel_ref(nullptr);
     }
 }
 
@@ -534,7 +529,9 @@ MachineOnce::MachineOnce() {
     stamp_ = stamps_->last;
 }
 
-MachineOnce::~MachineOnce() { --t_depth; }
+MachineOnce::~MachineOnce() {
+    --t_depth;
+}
 
 bool MachineOnce::first(cmMachine* m) {
     const int n = m->number();

@@ -34,6 +34,7 @@ constexpr char kCheckTag[] = "void cm::check_new_steps(UiList<string>*)";
 constexpr char kBindTag[] = "bind_registered_machines";
 constexpr char kScheddConfiguredTag[] = "cm::scheddConfigured";
 constexpr char kClassConfiguredTag[] = "cm::classConfigured";
+constexpr char kClassMarksTag[] = "cm::receive_steps";
 
 // The daemon's name, which the refusal messages begin with.
 const char* daemon_name() {
@@ -132,6 +133,43 @@ void send_not_run(cmStep* step) {
              schedd->name().c_str(), step->id().c_str());
 }
 
+// The class stanza's fast-path and provisioning settings of a step (false without a configuration).
+struct ClassMarks {
+    bool fastPath = false;
+    bool provisioning = false;
+};
+
+ClassMarks class_marks(const string& cls);
+
+// Under the backfill policy, marks the new job's steps of fast-path and provisioning classes; a fast-path
+// arrival is told to the dispatch, which may be interrupted for it. A scale-across step and the steps of a
+// job with data staging take no fast path. A step whose class is unknown is refused when it is filed
+// (check_new_steps), never fatal here.
+void mark_class_steps(cmJob* job) {
+    bool staging = false;
+    JobStep::step_cursor_t cur = nullptr;
+    for (Step* s = job->getFirstJobStep(cur); s && !staging; s = job->getNextJobStep(cur))
+        staging = (step_vars_flags(s) &
+                   (StepVars::kDstgDependent | StepVars::kDstgInbound | StepVars::kDstgOutbound)) != 0;
+    cur = nullptr;
+    for (Step* s = job->getFirstJobStep(cur); s; s = job->getNextJobStep(cur)) {
+        auto* step = static_cast<cmStep*>(s);
+        StepVars* vars = step->stepVars();
+        const string cls = vars ? vars->class_name_ : string();
+        const ClassMarks marks = class_marks(cls);
+        if (marks.fastPath && !(step_vars_flags(step) & StepVars::kScaleAcross) && !staging) {
+            dprintfx(D_ALWAYS, "Step %s belongs to fastpath class %s.\n", step->id().c_str(), cls.c_str());
+            step->setFastPath(true);
+            if (QueueHost* host = QueueHost::the()) host->setFastPathArrived();
+        }
+        if (marks.provisioning) {
+            dprintfx(D_ALWAYS, "Step %s belongs to provision job class %s.\n", step->id().c_str(),
+                     cls.c_str());
+            step->setProvisioning(true);
+        }
+    }
+}
+
 }  // namespace
 
 // ---- decoding a schedd's job list ----
@@ -204,11 +242,10 @@ int cmQueues::receive_steps(OxStream& stream, Vector<cmJob*>& jobs, int code) {
         if (!filed) {
             dprintfx(D_ALWAYS, "Job %s is to be put in jobpath Btree\n", job->id().c_str());
             job->jobFlags &= ~cmJob::kKnown;
-            // Under the backfill policy a step of a fast-path or provisioning class gets its mark here; the
-            // configuration gives classes neither setting, so no arriving step is marked. A step whose class
-            // is unknown is refused when it is filed (check_new_steps), never fatal here.
             jobpath.lock().v();
             dprintfx(kLockFlag, " LOCK: Released lock for jobpath in cm::receive_steps\n\n");
+            // The class settings are read after jobpath is given up: the configuration lock ranks before it.
+            if (scheduler_policy() == 1) mark_class_steps(job);
         } else {
             // Stand-in: a remote duplicate (scale-across) is told to its schedd; without a multicluster
             // record no job is remote.
@@ -255,6 +292,7 @@ void cmQueues::process_received_steps(Vector<cmJob*>& jobs) {
     static constexpr const char* kFn = kFileTag;
     updateQueuesLock().assert_held(HeldFor::kWrite);
     std::set<cmStep*> filed_steps;
+    std::vector<Ref<cmStep, kFileTag>> filed_refs;  // one working reference per filed step
     for (int j = 0; j < jobs.size(); ++j) {
         cmJob* job = jobs[j];
 
@@ -284,21 +322,18 @@ void cmQueues::process_received_steps(Vector<cmJob*>& jobs) {
         // (follow_user_order). In the order of the id text (0, 1, 10, 100, 1000, ..., 2) each step was moved
         // past every step of a higher number filed before it: 4.5 million moves for a job of 10,000 steps,
         // with "Update Queues" held for tens of seconds.
-        std::vector<cmStep*> steps;
+        std::vector<Ref<cmStep, kFileTag>> steps;
         {
             JobStep::step_cursor_t cur = nullptr;
             for (Step* s = job->getFirstJobStep(cur); s; s = job->getNextJobStep(cur))
-                steps.push_back(static_cast<cmStep*>(s));
+                steps.emplace_back(static_cast<cmStep*>(s));
         }
-        std::sort(steps.begin(), steps.end(), [](cmStep* a, cmStep* b) { return a->number_ < b->number_; });
+        std::sort(steps.begin(), steps.end(),
+                  [](const auto& a, const auto& b) { return a->number_ < b->number_; });
         std::vector<string> ids;
         ids.reserve(steps.size());
-        for (cmStep* s : steps) {
-            s->get_ref(kFn);
-            ids.push_back(s->id());
-        }
+        for (const auto& s : steps) ids.push_back(s->id());
         auto release_steps = [&] {
-            for (cmStep* s : steps) s->rel_ref(kFn);
             steps.clear();
             ids.clear();
         };
@@ -317,7 +352,8 @@ void cmQueues::process_received_steps(Vector<cmJob*>& jobs) {
 
         // 6. A duplicate updates the steps already filed and goes.
         if (job->jobFlags & cmJob::kKnown) {
-            for (cmStep* s : steps) {
+            for (const auto& held : steps) {
+                cmStep* s = held.get();
                 dprintfx(kLockFlag,
                          " LOCK: Requested read lock for global_steppath in cm::process_received_steps "
                          "(duplicate) \n");
@@ -358,9 +394,10 @@ void cmQueues::process_received_steps(Vector<cmJob*>& jobs) {
         dprintfx(kFilingFlag, "Job %s added to jobpath.\n", job->id().c_str());
 
         // 8. Its steps.
-        for (cmStep* s : steps) bind_registered_machines(s);
+        for (const auto& s : steps) bind_registered_machines(s.get());
         std::vector<string> filed_ids;
-        for (cmStep* s : steps) {
+        for (const auto& held : steps) {
+            cmStep* s = held.get();
             global_steppath.lock().p();
             if (auto there = Ref<cmStep, kFileTag>::adopt(global_steppath.do_find(s))) {
                 // A new job's step is in the step tree only when the list named one step twice: outside
@@ -393,16 +430,15 @@ void cmQueues::process_received_steps(Vector<cmJob*>& jobs) {
         // 9. Steps the policy cannot run are refused.
         check_new_steps(filed_ids);
 
-        // 10. The steps keep their working references in the set of filed steps.
-        for (cmStep* s : steps) {
-            if (!filed_steps.insert(s).second) s->rel_ref(kFn);
-        }
+        // 10. Each filed step keeps one working reference until every job is filed.
+        for (auto& s : steps)
+            if (filed_steps.insert(s.get()).second) filed_refs.push_back(std::move(s));
         steps.clear();
     }
 
     // Stand-in: a running step reported again after a restart gets its adapter windows back through the
     // adapter-window books, a later piece of work; only the working references are given back here.
-    for (cmStep* s : filed_steps) s->rel_ref(kFn);
+    filed_refs.clear();
 }
 
 // ---- policy checks ----
@@ -415,17 +451,27 @@ struct Refusal {
     const char* message;
 };
 
+constexpr Refusal kNoMachineArray{"Cannot allocate storage for array of machines.\n", 1,
+                                  "%s: 2544-850 Cannot allocate storage for array of machines.\n"};
 constexpr Refusal kNoWallClock{
     "Wall_clock_limit not specified, but is required when using Backfill scheduler.\n", 2,
     "%s: 2544-851 Wall_clock_limit not specified, but is required when using this scheduler.\n"};
 constexpr Refusal kMultipleTasks{
     "The default scheduler does not support multiple tasks per node.\n", 3,
     "%s: 2544-852 The default scheduler does not support multiple tasks per node.\n"};
+constexpr Refusal kMultipleAdapters{
+    "The default scheduler does not support multiple adapter requirements.\n", 4,
+    "%s: 2544-853 The default scheduler does not support multiple adapter requirements.\n"};
 constexpr Refusal kTaskGeometry{
     "The default scheduler does not support task geometry function.\n", 21,
     "%s: 2544-871 The default scheduler does not support task geometry function.\n"};
+constexpr Refusal kInteractive{"The default scheduler does not support interactive jobsteps.\n", 5,
+                               "%s: 2544-854 The default scheduler does not support interactive jobsteps.\n"};
 constexpr Refusal kBlocking{"The default scheduler does not support the blocking function.\n", 22,
                             "%s: 2544-872 The default scheduler does not support the blocking function.\n"};
+constexpr Refusal kAdapterInstances{
+    "The default scheduler does not support adapter requests for more than one instance.\n", 28,
+    "%s: 2544-878 The default scheduler does not support adapter requests for more than one instance.\n"};
 constexpr Refusal kRestartSameNode{
     "The default scheduler does not support the restart on same node option.\n", 26,
     "%s: 2544-876 The default scheduler does not support the restart on same node option.\n"};
@@ -447,15 +493,14 @@ int refusals_of(cmStep* step, int policy, const char* daemonName, string& reason
                                    cls.c_str(), step->id().c_str());
         return 1;
     }
-    // The run-machine array is made by initialize, where failing to allocate it is the out-of-memory
-    // fatal: no filed step lacks one, so the first check of the table has nothing to find.
     if (policy == 2) return refused;
+    if (step->runMachinesMissing()) add(kNoMachineArray);
     if (policy == 1) {
         if (vars && vars->wallClockLimit().hard_ == -1) add(kNoWallClock);
         return refused;
     }
-    // The hold-and-defer checks. The platform's steps carry no adapter requirements and no interactive
-    // jobs, so the adapter-count, adapter-instance and interactive tests have nothing to find.
+    // The hold-and-defer checks.
+    const std::vector<cmStep::AdapterReq>& adapters = step->adapterReqs();
     if (step->nodes().count() > 1) {
         add(kMultipleTasks);
     } else if (UiLink<Node>* at = nullptr; Node* first = step->nodes().list().next(at)) {
@@ -467,8 +512,13 @@ int refusals_of(cmStep* step, int policy, const char* daemonName, string& reason
             }
         }
     }
+    if (adapters.size() > 1) add(kMultipleAdapters);
     if (!step->task_geometry_.empty()) add(kTaskGeometry);
+    // An interactive step is one of the immediate kind.
+    if (step->flags_ & cmStep::kFlagImmediate) add(kInteractive);
     if (vars && vars->blocking_ != 0) add(kBlocking);
+    // A user-space requirement (mode 1) of more than one instance would need windows per instance.
+    if (adapters.size() == 1 && adapters[0].mode == 1 && adapters[0].instances > 1) add(kAdapterInstances);
     if (vars && vars->restart_same_nodes_ != 0) add(kRestartSameNode);
     return refused;
 }
@@ -582,6 +632,24 @@ bool cmQueues::scheddConfigured(const string& host) {
         return st && st->get_bool(SKey::schedd_host);
     });
 }
+
+namespace {
+
+ClassMarks class_marks(const string& cls) {
+    ClassMarks out;
+    if (!cmQueues::classConfigured(cls)) return out;
+    with_config([&](OxConfig& cfg) {
+        auto st = Ref<Stanza, kClassMarksTag>::adopt(cfg.get_stanza(cls, kStanzaClass, kClassMarksTag));
+        if (st) {
+            out.fastPath = st->get_bool(SKey::fast_path);
+            out.provisioning = st->get_bool(SKey::provisioning);
+        }
+        return true;
+    });
+    return out;
+}
+
+}  // namespace
 
 bool cmQueues::classConfigured(const string& name) {
     if (name.empty() || name == "default") return false;

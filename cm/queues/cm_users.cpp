@@ -6,10 +6,10 @@
 #include "cm/queues/QueueHost.h"
 #include "cm/queues/cmQueues.h"
 #include "cm/records/ClassRec.h"
-#include "cm/records/cmJob.h"
 #include "cm/records/QueueOrder.h"
 #include "cm/records/RecordHost.h"
 #include "cm/records/StepLockOrder.h"
+#include "cm/records/cmJob.h"
 #include "cm/records/cmMachine.h"
 #include "log/DebugFlags.h"
 #include "log/Log.h"
@@ -20,8 +20,12 @@ namespace {
 constexpr const char* kSrc = "cm/Queues";
 constexpr int kNotQueued = cmStep::kNotQueuedMask;
 
-const char* sid(const cmStep* step) { return step->id().c_str(); }
-bool isDependent(const cmStep* step) { return (step->stepFlags() & Step::kFlagHasDependency) != 0; }
+const char* sid(const cmStep* step) {
+    return step->id().c_str();
+}
+bool isDependent(const cmStep* step) {
+    return (step->stepFlags() & Step::kFlagHasDependency) != 0;
+}
 
 // The counts that a limit test reads, the same for the three kinds of record.
 struct Counts {
@@ -37,24 +41,34 @@ struct Counts {
 
 template <class R>
 Counts countsOf(const R& r) {
-    return {r.steps_queued, r.dependent_steps_queued, r.running, r.user_preempted_steps_queued,
-            r.sys_preempted_steps_queued, r.max_steps_queued, r.max_steps_idle};
+    return {r.steps_queued,
+            r.dependent_steps_queued,
+            r.running,
+            r.user_preempted_steps_queued,
+            r.sys_preempted_steps_queued,
+            r.max_steps_queued,
+            r.max_steps_idle};
 }
 Counts countsOf(const AuxClassRec& r) {
-    return {r.stepsQueued(), r.dependentStepsQueued(), r.running, r.user_preempted_steps_queued,
-            r.sys_preempted_steps_queued, r.max_steps_queued, r.max_steps_idle};
+    return {r.stepsQueued(),
+            r.dependentStepsQueued(),
+            r.running,
+            r.user_preempted_steps_queued,
+            r.sys_preempted_steps_queued,
+            r.max_steps_queued,
+            r.max_steps_idle};
 }
 
 void logUserLines(const UserRec* u) {
-    dprintfx(D_PRIO, "User %s queued %d & running %d steps, maximum %d queued & %d idle.\n", u->name().c_str(),
-             u->steps_queued, u->running, u->max_steps_queued, u->max_steps_idle);
+    dprintfx(D_PRIO, "User %s queued %d & running %d steps, maximum %d queued & %d idle.\n",
+             u->name().c_str(), u->steps_queued, u->running, u->max_steps_queued, u->max_steps_idle);
     dprintfx(D_PRIO, "%d sys_preempted_steps_queued, %d user_preempted_steps_queued \n",
              u->sys_preempted_steps_queued, u->user_preempted_steps_queued);
 }
 
 void logGroupLines(const GroupRec* g) {
-    dprintfx(D_PRIO, "Group %s queued %d & running %d steps, maximum %d queued & %d idle.\n", g->name().c_str(),
-             g->steps_queued, g->running, g->max_steps_queued, g->max_steps_idle);
+    dprintfx(D_PRIO, "Group %s queued %d & running %d steps, maximum %d queued & %d idle.\n",
+             g->name().c_str(), g->steps_queued, g->running, g->max_steps_queued, g->max_steps_idle);
     dprintfx(D_PRIO, "%d sys_preempted_steps_queued, %d user_preempted_steps_queued \n",
              g->sys_preempted_steps_queued, g->user_preempted_steps_queued);
 }
@@ -65,7 +79,8 @@ void countQueued(cmStep* step, bool dependent, bool logRecords) {
     UserRec* u = step->userRec();
     GroupRec* g = step->groupRec();
     u->steps_queued++;
-    if (logRecords) dprintfx(D_QUEUES, "user %s steps_queued incremented to %d.\n", u->name().c_str(), u->steps_queued);
+    if (logRecords)
+        dprintfx(D_QUEUES, "user %s steps_queued incremented to %d.\n", u->name().c_str(), u->steps_queued);
     g->steps_queued++;
     if (logRecords)
         dprintfx(D_QUEUES, "group %s steps_queued incremented to %d.\n", g->name().c_str(), g->steps_queued);
@@ -144,7 +159,8 @@ void requeueAt(cmStep* step, int when) {
 
 int UserRec::test_maxqueued_user(int dependent) {
     const Counts c = countsOf(*this);
-    dprintfx(D_QUEUES, "test_maxqueued(%d): user %s (%d): %d queued (%d max), %d dependent, %d idle, (%d max).\n",
+    dprintfx(D_QUEUES,
+             "test_maxqueued(%d): user %s (%d): %d queued (%d max), %d dependent, %d idle, (%d max).\n",
              dependent, name().c_str(), (flags & kAtMax) ? 1 : 0, steps_queued, max_steps_queued,
              dependent_steps_queued, c.idle(1), max_steps_idle);
     if (c.allows(dependent)) return 1;
@@ -154,7 +170,8 @@ int UserRec::test_maxqueued_user(int dependent) {
 
 int GroupRec::test_maxqueued_group(int dependent) {
     const Counts c = countsOf(*this);
-    dprintfx(D_QUEUES, "test_maxqueued(%d): group %s (%d): %d queued (%d max), %d dependent, %d idle (%d max).\n",
+    dprintfx(D_QUEUES,
+             "test_maxqueued(%d): group %s (%d): %d queued (%d max), %d dependent, %d idle (%d max).\n",
              dependent, name().c_str(), (flags & kAtMax) ? 1 : 0, steps_queued, max_steps_queued,
              dependent_steps_queued, c.idle(1), max_steps_idle);
     if (c.allows(dependent)) return 1;
@@ -164,9 +181,10 @@ int GroupRec::test_maxqueued_group(int dependent) {
 
 int AuxClassRec::test_maxqueued(int dependent) {
     const Counts c = countsOf(*this);
-    dprintfx(D_QUEUES, "test_maxqueued(%d): class %s user %s (%d): %d queued (%d max) %d dependent %d idle (%d max).\n",
-             dependent, classRec()->name().c_str(), owner() ? owner()->name().c_str() : "", at_max, stepsQueued(), max_steps_queued,
-             dependentStepsQueued(), c.idle(1), max_steps_idle);
+    dprintfx(D_QUEUES,
+             "test_maxqueued(%d): class %s user %s (%d): %d queued (%d max) %d dependent %d idle (%d max).\n",
+             dependent, classRec()->name().c_str(), owner() ? owner()->name().c_str() : "", at_max,
+             stepsQueued(), max_steps_queued, dependentStepsQueued(), c.idle(1), max_steps_idle);
     if (c.allows(dependent)) return 1;
     at_max = 1;
     return 0;
@@ -335,8 +353,7 @@ void takeOut(cmStep* s) {
 
 // Puts a step back after its keys changed, and lets its lock go when the reposition took it.
 void putBack(cmStep* s, bool taken) {
-    if (!s->groupClassRec()->queue.insert(s))
-        OXEXCEPT(kSrc, "Step %s already in group class queue.", sid(s));
+    if (!s->groupClassRec()->queue.insert(s)) OXEXCEPT(kSrc, "Step %s already in group class queue.", sid(s));
     if (movesWithKeys(s)) cmQueues::enqueue_step(s);
     if (taken) step_lock_order::unlock(s);
 }
@@ -350,7 +367,9 @@ void cmQueues::follow_user_order(cmStep* n) {
     BT_Path::Stack stack;
     uq.path().locate_value(stack, n);
     auto* p = static_cast<cmStep*>(uq.path().locate_previous(stack));
-    if (p) dprintfx(D_PRIO, "Previous step id - %s, Previous StepCnt %d\n", sid(p), static_cast<int>(p->arrivalSeq()));
+    if (p)
+        dprintfx(D_PRIO, "Previous step id - %s, Previous StepCnt %d\n", sid(p),
+                 static_cast<int>(p->arrivalSeq()));
     cmStep* c = n;
     bool cTaken = false;
     bool first = true;
@@ -440,9 +459,10 @@ void UserRec::check_maxqueued_user() {
     const Counts c = countsOf(*this);
     promote_not_queued(
         *this,
-        string::format("test_maxqueued(%d): user %s (%d): %d queued (%d max), %d dependent, %d idle, (%d max).\n", 0,
-                       name().c_str(), (flags & kAtMax) ? 1 : 0, steps_queued, max_steps_queued,
-                       dependent_steps_queued, c.idle(0), max_steps_idle),
+        string::format(
+            "test_maxqueued(%d): user %s (%d): %d queued (%d max), %d dependent, %d idle, (%d max).\n", 0,
+            name().c_str(), (flags & kAtMax) ? 1 : 0, steps_queued, max_steps_queued, dependent_steps_queued,
+            c.idle(0), max_steps_idle),
         logUserLines, [this](cmStep*, int dep) { return test_maxqueued_user(dep) != 0; },
         [](cmStep* st, int dep) { return st->groupRec()->test_maxqueued_group(dep) != 0; });
 }
@@ -451,9 +471,10 @@ void GroupRec::check_maxqueued_group() {
     const Counts c = countsOf(*this);
     promote_not_queued(
         *this,
-        string::format("test_maxqueued(%d): group %s (%d): %d queued (%d max), %d dependent, %d idle (%d max).\n", 0,
-                       name().c_str(), (flags & kAtMax) ? 1 : 0, steps_queued, max_steps_queued,
-                       dependent_steps_queued, c.idle(0), max_steps_idle),
+        string::format(
+            "test_maxqueued(%d): group %s (%d): %d queued (%d max), %d dependent, %d idle (%d max).\n", 0,
+            name().c_str(), (flags & kAtMax) ? 1 : 0, steps_queued, max_steps_queued, dependent_steps_queued,
+            c.idle(0), max_steps_idle),
         logGroupLines, [this](cmStep*, int dep) { return test_maxqueued_group(dep) != 0; },
         [](cmStep* st, int dep) { return st->userRec()->test_maxqueued_user(dep) != 0; });
 }
@@ -522,9 +543,9 @@ void cmQueues::set_rescan_on(cmStep* step, void* except, void* extra) {
     if (taken) step_lock_order::unlock(step);
 }
 
-void cmQueues::requeue_assigned(Vector<cmStep*>& steps) {
-    for (int i = 0; i < steps.size(); ++i) {
-        cmStep* step = steps[i];
+void cmQueues::requeue_assigned(AssignedSteps& steps) {
+    for (auto& held : steps) {
+        cmStep* step = held.get();
         step_lock_order::lock(step);
         dequeue_step(step);
         enqueue_step(step);
@@ -532,8 +553,9 @@ void cmQueues::requeue_assigned(Vector<cmStep*>& steps) {
         step->classRec()->flags |= ClassRec::kRescan;
         step->setArrivalTime(RecordHost::the()->get_based_time());
         step_lock_order::unlock(step);
-        step->rel_ref("cm::check_machine_assigned");
+        held.reset();
     }
+    steps.clear();
 }
 
 void cmQueues::rescanSchedd(cmMachine* schedd, cmStep* except) {
@@ -543,9 +565,11 @@ void cmQueues::rescanSchedd(cmMachine* schedd, cmStep* except) {
 
 void cmQueues::check_maxrunning(cmStep* step) {
     const int was = step->enqueueState();
-    if (was != Step::PENDING && was != Step::STARTING && was != Step::RUNNING && was != Step::VACATE_PENDING) return;
+    if (was != Step::PENDING && was != Step::STARTING && was != Step::RUNNING && was != Step::VACATE_PENDING)
+        return;
     if (cmMachine* schedd = step->scheddMachine()) {
-        if (schedd->scheddStepsRunning.getReal() + 1 == schedd->max_jobs_scheduled) rescanSchedd(schedd, step);
+        if (schedd->scheddStepsRunning.getReal() + 1 == schedd->max_jobs_scheduled)
+            rescanSchedd(schedd, step);
     }
     UserRec* user = step->userRec();
     if (user->steps_running.getReal() + 1 == user->max_steps_running) {

@@ -13,6 +13,7 @@
 #include "thread/BTreeManager.h"
 #include "thread/Semaphore.h"
 #include "util/BTree.h"
+#include "util/Ref.h"
 #include "util/ResourceAmount.h"
 #include "util/SimpleVector.h"
 #include "util/String.h"
@@ -47,7 +48,7 @@ enum _cm_machine_type : int { CM_MACHINE_BOOKS = 0, CM_SCHEDD_BOOKS = 1 };
 // The fields below are guarded by the machine's lock (lock()): writers hold it for writing, readers for
 // reading, unless a field says otherwise.
 class cmMachine : public OxMachine {
-public:
+  public:
     // Bits of the status word.
     enum StatusBit : unsigned {
         kScheddConnected = 0x1,
@@ -204,7 +205,6 @@ public:
     // held for writing.
     int update_from_context(int changed);
 
-
     // ---- fields ----
     unsigned status = kNotVerified;
     // The configured initial amount of ConsumableCpus (taken by cmInit); with ALL the startd's cpus.
@@ -261,9 +261,11 @@ public:
     // Steps whose schedd is this machine; guarded by its own lock "schedd_steppath".
     BTreeManager<cmStep, cmStep> scheddSteps{step_id_compare, "schedd_steppath", kRankScheddSteppath};
     // Steps found running when the central manager started, charged at the first startd report, and the
-    // preempted steps of the same recovery.
-    SimpleVector<cmStep*> unaccounted_recovery_steps_list{0, 5};
-    SimpleVector<cmStep*> preemption_recovery_steps_list{0, 5};
+    // preempted steps of the same recovery; each list holds a reference on its steps.
+    static constexpr char kRecoveryListTag[] = "cmStep recovery list";
+    using RecoverySteps = std::vector<Ref<cmStep, kRecoveryListTag>>;
+    RecoverySteps unaccounted_recovery_steps_list;
+    RecoverySteps preemption_recovery_steps_list;
     // Scratch values of reservation machine selection.
     int RESprio = 0;
     int64_t latest_end_time = 0;
@@ -362,7 +364,7 @@ public:
     // Ids of the steps whose start expression the machine is evaluating for; created empty.
     std::vector<string> startExprSteps;
 
-private:
+  private:
     static constexpr int kStepTreeOrder = 64;
 
     int enqueue_step(BTreePath<cmStep, cmStep>& path, cmStep* step, const char* fn);

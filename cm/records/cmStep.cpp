@@ -1,6 +1,8 @@
 // The central manager's job step: construction, the set-up of an arrived step and destruction.
 #include "cm/records/cmStep.h"
 
+#include <new>
+
 #include "cm/records/ClassRec.h"
 #include "cm/records/RecordHost.h"
 #include "cm/records/Solution.h"
@@ -122,9 +124,20 @@ void cmStep::initialize() {
     int node_count = nodes_.count();
     UiList<Node>::cursor_t ncur = nullptr;
     for (Node* n = nodes_.list().next(ncur); n; n = nodes_.list().next(ncur)) slots += n->max_instances_ > 0 ? n->max_instances_ : 0;
-    try {
-        run_machines_.assign(static_cast<size_t>(slots), nullptr);
-    } catch (const std::bad_alloc&) {
+    // The room is first asked for without throwing: the allocators of the sanitizer builds end the process
+    // on a throwing allocation they cannot serve, and the step is to go on without its array instead.
+    const size_t bytes = static_cast<size_t>(slots) * sizeof(cmMachine*);
+    void* room = slots > 0 ? ::operator new(bytes, std::nothrow) : nullptr;
+    run_machines_missing_ = slots > 0 && !room;
+    ::operator delete(room);
+    if (!run_machines_missing_) {
+        try {
+            run_machines_.assign(static_cast<size_t>(slots), nullptr);
+        } catch (const std::bad_alloc&) {
+            run_machines_missing_ = true;
+        }
+    }
+    if (run_machines_missing_) {
         dprintfx(0x1, "Insufficient storage for run_mach array of %d nodes.\n", i64toi32(slots));
         run_machines_.clear();
     }

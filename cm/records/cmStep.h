@@ -305,6 +305,8 @@ public:
     // One slot per machine instance the step may use, filled in assignment order; runMachineCount()
     // slots are filled.
     std::vector<cmMachine*>& runMachines() { return run_machines_; }
+    // The run-machine array could not be allocated when the step was set up.
+    bool runMachinesMissing() const { return run_machines_missing_; }
     int runMachineCount() const { return run_machine_count_; }
     void setRunMachineCount(int n) { run_machine_count_ = n; }
     // Per-node machine maps of the backfill scheduler (owned; null entries where none is built).
@@ -564,6 +566,7 @@ private:
     AuxClassRec* group_class_ = nullptr;
     Ref<cmJob, kStepJobTag> cm_job_;
     std::vector<cmMachine*> run_machines_;
+    bool run_machines_missing_ = false;
     SchedulingEvent sched_event_;
     UiList<RejectedStepMach> rejected_machines_;
     int machine_map_time_ = 0;

@@ -323,6 +323,8 @@ constexpr unsigned kTAll = 0xff;
     X(allow_scale_across, "allow_scale_across", kTC, kBool, "false", 0, 0, nullptr)            \
     X(restart, "restart", kTC, kBool, "true", 0, 0, nullptr)                                   \
     X(master_node_requirement, "master_node_requirement", kTC, kBool, "false", 0, 0, nullptr)  \
+    X(fast_path, "fast_path", kTC, kBool, "false", 0, 0, nullptr)                              \
+    X(provisioning, "provisioning", kTC, kBool, "false", 0, 0, nullptr)                        \
     X(user_limits, "user_limits", kTC, kSubstanzas, "", 0, 0, nullptr)                         \
     /* cluster */                                                                             \
     X(local, "local", kTK, kBool, "false", 0, 0, nullptr)                                      \

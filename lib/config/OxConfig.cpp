@@ -410,6 +410,7 @@ void ConfigBuilder::build_cluster() {
     s.schedule_by_resources = c.get_list(Kw::SCHEDULE_BY_RESOURCES);
     s.enforce_resource_usage = c.get_list(Kw::ENFORCE_RESOURCE_USAGE);
     s.enforce_resource_submission = c.get_bool(Kw::ENFORCE_RESOURCE_SUBMISSION);
+    s.large_pages_count_as_real_memory = c.get_bool(Kw::LARGE_PAGES_COUNT_AS_REAL_MEMORY);
     s.admins = c.get_list(Kw::OXBAR_ADMIN);
     s.sec_mechanism = c.get_string(Kw::SEC_MECHANISM);
     s.central_managers = c.get_list(Kw::CENTRAL_MANAGER_LIST);

@@ -77,6 +77,7 @@ public:
         std::vector<string> schedule_by_resources;
         std::vector<string> enforce_resource_usage;
         bool enforce_resource_submission = false;
+        bool large_pages_count_as_real_memory = false;  // ConsumableMemory is then the total real memory
         // Security and administration.
         std::vector<string> admins;  // OXBAR_ADMIN
         string sec_mechanism;        // NONE, ZKSEC or DCE

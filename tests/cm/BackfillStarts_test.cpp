@@ -2,6 +2,7 @@
 // steps before it end, a coscheduled set starts together, and a start raises its machines' load.
 #include <gtest/gtest.h>
 
+#include <ostream>
 #include <string>
 #include <vector>
 
@@ -57,6 +58,9 @@ struct UsageCase {
     const char* name;
     int nodeUsage;
 };
+void PrintTo(const UsageCase& c, std::ostream* os) {
+    *os << c.name;
+}
 class ReservedStartsByUsageTest : public BackfillStartsTest,
                                   public ::testing::WithParamInterface<UsageCase> {};
 

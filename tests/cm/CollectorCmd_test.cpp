@@ -594,4 +594,37 @@ TEST_F(CollectorEnforceTest, ConsumableAmountsFollowTheReport) {
     EXPECT_TRUE(logged("RGM(startdInfo): The ALL reserved word was specified."));
 }
 
+// ConsumableMemory is cut to the reported real memory, or to the total real memory (large pages with it)
+// where the cluster counts large pages as real memory.
+class CollectorMemoryTest : public CollectorTest, public ::testing::WithParamInterface<bool> {
+  protected:
+    void SetUp() override {
+        config_.set("ENFORCE_RESOURCE_USAGE", "ConsumableMemory")
+            .set("LARGE_PAGES_COUNT_AS_REAL_MEMORY", GetParam() ? "true" : "false");
+        CollectorTest::SetUp();
+    }
+};
+
+TEST_P(CollectorMemoryTest, ConsumableMemoryFollowsTheLargePageRule) {
+    OxMachine report(name_.c_str());
+    fill_report(report);
+    report.set_enforce_resources(1);
+    report.set_real_memory(100000);
+    report.set_total_real_memory(120000);
+    datum body = startd_buffer(report);
+    EXPECT_EQ(drive<StartdInfoInboundTransaction>(20, &body), 1);
+    ASSERT_EQ(local_->runAll(), 1);
+    const int64_t expected = GetParam() ? 120000 : 100000;
+    EXPECT_EQ(machine_->getResource("ConsumableMemory")->initial(), expected);
+    EXPECT_TRUE(
+        logged("RGM(startdInfo): ConsumableMemory initial value 262144 is greater than Startd reported "
+               "value. Resetting to " +
+               std::to_string(expected) + ".\n"));
+}
+
+INSTANTIATE_TEST_SUITE_P(LargePages, CollectorMemoryTest, ::testing::Bool(),
+                         [](const ::testing::TestParamInfo<bool>& p) {
+                             return p.param ? "CountedAsRealMemory" : "NotCounted";
+                         });
+
 }  // namespace

@@ -89,6 +89,10 @@ class ReportsTest : public CmFixture {
     }
     void TearDown() override {
         applyPending();
+        // A rejection and its step hold each other until the reject queue lets the rejection go; a queue
+        // that goes keeps its references, so the rejections are let go here.
+        cmRejectQueue& rejects = daemon_->queues().RejectQueue;
+        while (RejectedStepMach* r = rejects.first()) rejects.process(r);
         filer_.reset();
         schedd_->setQueue(kScheddQueue, nullptr);
         setSecurityPolicy(SecurityPolicy{});

@@ -5,6 +5,7 @@
 #include <unistd.h>
 
 #include <functional>
+#include <limits>
 #include <vector>
 
 #include "cm/ArrivalTestUtil.h"
@@ -14,9 +15,19 @@
 #include "cm/orders/StepOrders.h"
 #include "cm/transactions/ScheddReports.h"
 #include "config/OxConfig.h"
+#include "job/Node.h"
 #include "net/CommandDriver.h"
 #include "net/Security.h"
 #include "stream/StreamDescriptor.h"
+
+// A request past what the sanitizers' allocators serve answers null to an allocation that does not throw,
+// as it does without them, so that a step's set-up without its machine array can be tested.
+extern "C" const char* __asan_default_options() {
+    return "allocator_may_return_null=1";
+}
+extern "C" const char* __tsan_default_options() {
+    return "allocator_may_return_null=1";
+}
 
 namespace {
 
@@ -39,6 +50,8 @@ class ArrivalTest : public CmFixture {
         // "node.arrival.test" is a machine whose startd has not reported yet.
         config_.admin(
             "          schedd_host = true\n          class = small(2) large(1)\nbig: type = class\n"
+            "fast: type = class\n          fast_path = true\nprov: type = class\n          provisioning = "
+            "true\n"
             "node.arrival.test: type = machine\n          class = small(1)\n");
         startDaemon();
         host_ = this_host();
@@ -77,6 +90,10 @@ class ArrivalTest : public CmFixture {
             }
         });
         for (cmStep* s : steps) {
+            // An ended step stays in the wall-clock queues until its limit passes; a queue that goes keeps
+            // its references.
+            daemon_->queues().WallClockHardQueue.dequeue(s);
+            daemon_->queues().WallClockSoftQueue.dequeue(s);
             schedd_->scheddSteps.dequeue(s);
             s->get_ref(kTag);
             daemon_->queues().global_steppath.dequeue(s);
@@ -440,6 +457,12 @@ const RefusalCase kRefusals[] = {
       "The default scheduler does not support the blocking function."},
      {"Oxbar_negotiator: 2544-871 The default scheduler does not support task geometry function.",
       "Oxbar_negotiator: 2544-872 The default scheduler does not support the blocking function."}},
+    {"HoldAndDeferInteractive",
+     "",
+     with([](TestStep& s) { s.flags = 0x10000; }),
+     Step::NOTRUN,
+     {"The default scheduler does not support interactive jobsteps."},
+     {"Oxbar_negotiator: 2544-854 The default scheduler does not support interactive jobsteps."}},
     {"BackfillWithoutWallClock",
      "BACKFILL",
      with([](TestStep& s) { s.wall_clock = -1; }),
@@ -474,6 +497,8 @@ INSTANTIATE_TEST_SUITE_P(Cases, Refusals, ::testing::ValuesIn(kRefusals),
                          [](const auto& info) { return std::string(info.param.name); });
 
 TEST_F(ArrivalTest, AnImmediateStepIsListedOnce) {
+    // Only the backfill policy runs interactive (immediate) steps.
+    startWith("BACKFILL");
     file({make_test_job(host_, 30, {with([](TestStep& s) { s.flags = 0x10000; })})});
     cmStep* s = step(stepId(30, 0));
     ASSERT_NE(s, nullptr);
@@ -484,6 +509,208 @@ TEST_F(ArrivalTest, AnImmediateStepIsListedOnce) {
     EXPECT_EQ(daemon_->queues().immediate_steps_list.size(), 1);
     EXPECT_EQ(countLogged("Added Step " + stepId(30, 0) + " to immediate_steps_list"), 1);
     s->rel_ref(kTag);
+}
+
+// The adapter tests of the hold-and-defer policy, on a filed step given its requirements.
+struct AdapterCase {
+    const char* name;
+    std::vector<cmStep::AdapterReq> reqs;
+    const char* message;  // null: the step stays idle
+};
+void PrintTo(const AdapterCase& c, std::ostream* os) {
+    *os << c.name;
+}
+
+class AdapterRefusals : public ArrivalTest, public ::testing::WithParamInterface<AdapterCase> {};
+
+TEST_P(AdapterRefusals, HoldAndDeferRefusesWhatItCannotPlace) {
+    const AdapterCase& c = GetParam();
+    static int number = 400;
+    const int n = ++number;
+    file({make_test_job(host_, n, {TestStep{}})});
+    cmStep* s = step(stepId(n, 0));
+    ASSERT_NE(s, nullptr);
+    ASSERT_EQ(s->state(), Step::IDLE);
+    queue_->clear();
+    s->adapterReqs() = c.reqs;
+    underQueues([&] { daemon_->check_new_steps({s->id()}); });
+    if (!c.message) {
+        EXPECT_EQ(s->state(), Step::IDLE);
+        EXPECT_TRUE(notices().empty());
+    } else {
+        EXPECT_EQ(s->state(), Step::NOTRUN);
+        ASSERT_EQ(notices().size(), 1u);
+        EXPECT_NE(messagesOf(s->id().c_str()).find(c.message), std::string::npos)
+            << messagesOf(s->id().c_str());
+    }
+    s->rel_ref(kTag);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Cases, AdapterRefusals,
+    ::testing::Values(
+        AdapterCase{"TwoRequirements",
+                    {{"sn_all", "mpi", 1, 1, 2}, {"ethernet", "mpi", 1, 1, 2}},
+                    "2544-853 The default scheduler does not support multiple adapter requirements."},
+        AdapterCase{"UserSpaceInstances",
+                    {{"sn_all", "mpi", 1, 2, 1}},
+                    "2544-878 The default scheduler does not support adapter requests for more than one "
+                    "instance."},
+        AdapterCase{"UserSpaceOnce", {{"sn_all", "mpi", 1, 1, 1}}, nullptr},
+        AdapterCase{"IpInstances", {{"sn_all", "mpi", 1, 2, 2}}, nullptr}),
+    [](const auto& info) { return std::string(info.param.name); });
+
+// A run-machine array that cannot be allocated: nodes asking for more machine slots than the address
+// space holds. Both policies refuse the step.
+TEST_F(ArrivalTest, AStepWithoutItsMachineArrayIsRefused) {
+    startWith("BACKFILL");
+    Job* job = make_test_job(host_, 60, {TestStep{}});
+    JobStep::step_cursor_t cur = nullptr;
+    Step* s = job->getFirstJobStep(cur);
+    for (int i = 0; i < 8192; ++i) {
+        auto* node = new Node;
+        node->max_instances_ = std::numeric_limits<int>::max();
+        ContextList<Node>::cursor_t nc = nullptr;
+        s->nodes().insert_last(node, nc);
+    }
+    file({job});
+    EXPECT_EQ(stateOf(stepId(60, 0)), Step::NOTRUN);
+    EXPECT_TRUE(logged("Insufficient storage for run_mach array of"));
+    EXPECT_NE(messagesOf(stepId(60, 0))
+                  .find("Oxbar_negotiator: 2544-850 Cannot allocate storage for array of "
+                        "machines."),
+              std::string::npos);
+}
+
+// ---- fast-path and provisioning classes ----
+
+// The step-variable flags of a test job's steps, in order.
+void set_vars_flags(Job* job, const std::vector<int>& flags) {
+    JobStep::step_cursor_t cur = nullptr;
+    size_t k = 0;
+    for (Step* s = job->getFirstJobStep(cur); s && k < flags.size(); s = job->getNextJobStep(cur))
+        s->stepVars()->flags_ |= flags[k++];
+}
+
+struct MarkCase {
+    const char* name;
+    const char* scheduler;
+    std::vector<TestStep> steps;
+    std::vector<int> varsFlags;
+    std::vector<std::pair<bool, bool>> marks;  // per step: fast path, provisioning
+    bool arrived;                              // the fast-path-arrived flag
+};
+void PrintTo(const MarkCase& c, std::ostream* os) {
+    *os << c.name;
+}
+
+class ClassMarks : public ArrivalTest, public ::testing::WithParamInterface<MarkCase> {};
+
+TEST_P(ClassMarks, ArrivingStepsTakeTheMarksOfTheirClasses) {
+    const MarkCase& c = GetParam();
+    startWith(c.scheduler);
+    static int number = 500;
+    const int n = ++number;
+    Job* job = make_test_job(host_, n, c.steps);
+    set_vars_flags(job, c.varsFlags);
+    Vector<cmJob*> jobs(0, 5);
+    ASSERT_EQ(receive(job_list_bytes({job}), jobs), 1);
+    ASSERT_EQ(jobs.size(), 1);
+    JobStep::step_cursor_t cur = nullptr;
+    size_t k = 0;
+    for (Step* s = jobs[0]->getFirstJobStep(cur); s; s = jobs[0]->getNextJobStep(cur), ++k) {
+        SCOPED_TRACE(k);
+        ASSERT_LT(k, c.marks.size());
+        auto* cs = static_cast<cmStep*>(s);
+        EXPECT_EQ(cs->isFastPath(), c.marks[k].first);
+        EXPECT_EQ(cs->isProvisioning(), c.marks[k].second);
+        EXPECT_EQ(logged("Step " + std::string(s->id().c_str()) + " belongs to fastpath class fast.\n"),
+                  c.marks[k].first);
+        EXPECT_EQ(logged("Step " + std::string(s->id().c_str()) + " belongs to provision job class prov.\n"),
+                  c.marks[k].second);
+    }
+    EXPECT_EQ(daemon_->fastPathArrived(), c.arrived);
+    daemon_->clearFastPathArrived();
+    drop(jobs);
+}
+
+TestStep of_class(const char* cls) {
+    return with([cls](TestStep& s) { s.cls = cls; });
+}
+
+INSTANTIATE_TEST_SUITE_P(Cases, ClassMarks,
+                         ::testing::Values(MarkCase{"Backfill",
+                                                    "BACKFILL",
+                                                    {of_class("fast"), of_class("prov"), of_class("small")},
+                                                    {},
+                                                    {{true, false}, {false, true}, {false, false}},
+                                                    true},
+                                           MarkCase{"BackfillWithDataStaging",
+                                                    "BACKFILL",
+                                                    {of_class("fast"), of_class("small")},
+                                                    {0, StepVars::kDstgInbound},
+                                                    {{false, false}, {false, false}},
+                                                    false},
+                                           MarkCase{"BackfillScaleAcross",
+                                                    "BACKFILL",
+                                                    {of_class("fast"), of_class("prov")},
+                                                    {StepVars::kScaleAcross, StepVars::kScaleAcross},
+                                                    {{false, false}, {false, true}},
+                                                    false},
+                                           MarkCase{"HoldAndDefer",
+                                                    "HOLD_AND_DEFER",
+                                                    {of_class("fast"), of_class("prov")},
+                                                    {},
+                                                    {{false, false}, {false, false}},
+                                                    false}),
+                         [](const auto& info) { return std::string(info.param.name); });
+
+// A fast-path job that arrives while the backfill cycle walks the global wait queue interrupts the
+// dispatch: the job is filed, its new step scheduled at once from the fast-path queue, and the
+// interrupted step dispatched again.
+TEST_F(ArrivalTest, AFastPathArrivalInterruptsTheBackfillWalk) {
+    startWith("BACKFILL");
+    file({make_test_job(host_, 70, {TestStep{}})});
+    cmStep* waiting = step(stepId(70, 0));
+    ASSERT_NE(waiting, nullptr);
+    Vector<cmJob*> jobs(0, 5);
+    ASSERT_EQ(receive(job_list_bytes({make_test_job(host_, 71, {of_class("fast")})}), jobs), 1);
+    ASSERT_TRUE(daemon_->fastPathArrived());
+    daemon_->queues().appendNewJob(jobs[0]);
+    jobs.clear();
+    {
+        ConfigReadLock config;
+        daemon_->scheduler()->do_dispatching();
+    }
+    const std::string fast = stepId(71, 0);
+    EXPECT_TRUE(logged("FASTPATH: do_dispatching() interrupted in location 1 (before schedule_step)\n"));
+    EXPECT_TRUE(logged("FASTPATH: do_dispatching processing fastpath interrupt\n"));
+    EXPECT_TRUE(logged("BF PR: do_dispatching considering " + fast + "\n"));
+    EXPECT_EQ(countLogged("BF PR: do_dispatching considering " + stepId(70, 0) + "\n"), 2);
+    EXPECT_FALSE(daemon_->fastPathArrived());
+    cmStep* f = step(fast);
+    ASSERT_NE(f, nullptr);
+    EXPECT_TRUE(f->isFastPath());
+    EXPECT_EQ(f->marks() & cmStep::kMarkNewBackfill, 0u);
+    EXPECT_EQ(f->consideredAt(), clock_.now());
+    EXPECT_EQ(waiting->consideredAt(), clock_.now());
+
+    // The next cycle dispatches the fast-path queue before the global wait queue.
+    {
+        ConfigReadLock config;
+        daemon_->scheduler()->do_dispatching();
+    }
+    const std::string all = capture_.sink().all();
+    const size_t next = all.find("Cycle 1 Start.");
+    ASSERT_NE(next, std::string::npos);
+    EXPECT_NE(all.find("BF PR: total fastpath job steps = 1\n", next), std::string::npos);
+    const size_t fastAt = all.find("BF PR: do_dispatching considering " + fast + "\n", next);
+    const size_t waitAt = all.find("BF PR: do_dispatching considering " + stepId(70, 0) + "\n", next);
+    ASSERT_NE(fastAt, std::string::npos);
+    ASSERT_NE(waitAt, std::string::npos);
+    EXPECT_LT(fastAt, waitAt);
+    f->rel_ref(kTag);
+    waiting->rel_ref(kTag);
 }
 
 // ---- JobNew on a socket ----

@@ -117,7 +117,7 @@ TEST_F(MonitorTest, SilenceLongerThanTheIntervalTakesTheMachineDown) {
         a()->lock().v();
     }
     // None of them had steps: nothing waits on the machine-down list.
-    EXPECT_EQ(daemon_->machines().machine_down_list.count(), 0);
+    EXPECT_EQ(daemon_->machines().machine_down_list.size(), 0u);
 }
 
 // Two machines with one step go silent in one pass and stay down: the next pass counts them down, the
@@ -131,11 +131,11 @@ TEST_F(MonitorTest, StepOnTwoMachinesThatStayDownGetsOneOrderNamingBoth) {
     pass();
     EXPECT_TRUE(logged("cm_machine " + nm(a()) + " added to machine-down-candidate list"));
     EXPECT_TRUE(logged("cm_machine " + nm(b()) + " is to be added to machine_down_list, found 0"));
-    EXPECT_EQ(daemon_->machines().machine_down_list.count(), 2);
+    EXPECT_EQ(daemon_->machines().machine_down_list.size(), 2u);
     EXPECT_TRUE(schedd_[2]->orders.empty());
 
     pass();
-    EXPECT_EQ(daemon_->machines().machine_down_list.count(), 0);
+    EXPECT_EQ(daemon_->machines().machine_down_list.size(), 0u);
     EXPECT_EQ(a()->downCount, 1);
     EXPECT_EQ(b()->downCount, 1);
     EXPECT_TRUE(logged("cm_machine " + nm(a()) + " down count is now 1"));
@@ -173,10 +173,10 @@ TEST_F(MonitorTest, StartdBackBeforeTheNextPassLeavesTheListWithoutOrders) {
     report(a(), cmMachine::kStartdAvailable, kInterval + 1);
     place("1.0", {a()});
     pass();
-    ASSERT_EQ(daemon_->machines().machine_down_list.count(), 1);
+    ASSERT_EQ(daemon_->machines().machine_down_list.size(), 1u);
     report(a(), cmMachine::kStartdAvailable, 0);
     pass();
-    EXPECT_EQ(daemon_->machines().machine_down_list.count(), 0);
+    EXPECT_EQ(daemon_->machines().machine_down_list.size(), 0u);
     EXPECT_EQ(a()->downCount, 0);
     EXPECT_TRUE(schedd_[2]->orders.empty());
 }
@@ -192,12 +192,12 @@ TEST_F(MonitorTest, MachineThatNeverReportedButHasStepsJoinsTheList) {
     EXPECT_TRUE(logged("cm_machine " + nm(a()) + " is never up, but jobs are running in that machine"));
     EXPECT_TRUE(logged("cm_machine " + nm(a()) +
                        " added tomachine-down-candidate list because there is nostartd update"));
-    EXPECT_EQ(daemon_->machines().machine_down_list.count(), 1);
+    EXPECT_EQ(daemon_->machines().machine_down_list.size(), 1u);
     pass();
     EXPECT_EQ(a()->downCount, 1);
     EXPECT_EQ(schedd_[2]->codes(), std::vector<int>{2});
     // Still silent, with its step: it is a candidate again and so back on the list.
-    EXPECT_EQ(daemon_->machines().machine_down_list.count(), 1);
+    EXPECT_EQ(daemon_->machines().machine_down_list.size(), 1u);
 }
 
 // Unaccounted initiators mark the machine in one pass; the next pass sends VerifyJobs and clears the mark.

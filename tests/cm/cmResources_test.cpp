@@ -293,8 +293,8 @@ TEST_F(ResourcesTest, RestartedManagerRechargesTheStepAndFilesItUntilTheStartdRe
     // The starters and tasks count at once, so the machine never offers them twice.
     EXPECT_EQ(m->steps_running.getReal(), 1);
     EXPECT_EQ(runClass(m, s)->count.getReal(), kTasks);
-    ASSERT_EQ(m->unaccounted_recovery_steps_list.size(), 1);
-    EXPECT_EQ(m->unaccounted_recovery_steps_list[0], s);
+    ASSERT_EQ(m->unaccounted_recovery_steps_list.size(), 1u);
+    EXPECT_EQ(m->unaccounted_recovery_steps_list[0].get(), s);
     EXPECT_EQ(s->ref_count(), twin->ref_count() + 1);
     // Its cpus and windows wait for the startd's report.
     EXPECT_EQ(adapter(m)->windowsInUse(), 0);
@@ -303,7 +303,7 @@ TEST_F(ResourcesTest, RestartedManagerRechargesTheStepAndFilesItUntilTheStartdRe
 
     complete(s);
     complete(twin);
-    EXPECT_EQ(m->unaccounted_recovery_steps_list.size(), 0);
+    EXPECT_EQ(m->unaccounted_recovery_steps_list.size(), 0u);
     EXPECT_EQ(s->ref_count(), twin->ref_count());
     EXPECT_EQ(m->steps_running.getReal(), 0);
     EXPECT_EQ(runClass(m, s)->count.getReal(), 0);
@@ -318,10 +318,9 @@ TEST_F(ResourcesTest, AtTheStartdsFirstReportTheRechargedStepGetsItsCpusAndWindo
     ASSERT_EQ(adapter(m)->windowsInUse(), 0);
     // What the startd's first report does with the machine's recovery list.
     m->lock().p();
-    ASSERT_EQ(m->unaccounted_recovery_steps_list.size(), 1);
+    ASSERT_EQ(m->unaccounted_recovery_steps_list.size(), 1u);
     s->chargeRecoveredMachine(m);
     m->unaccounted_recovery_steps_list.clear();
-    s->rel_ref("cmStep recovery list");
     m->setStatus(cmMachine::kRecovered, true);
     m->lock().v();
     EXPECT_EQ(adapter(m)->windowsInUse(), kTasks);

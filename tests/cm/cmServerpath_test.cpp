@@ -397,12 +397,13 @@ TEST_F(ServerpathTest, AssignedScanCollectsTheStepsThatUseTheMachine) {
     uses->machines().insert_last(m(0), cur);
     cur = nullptr;
     other->machines().insert_last(m(1), cur);
-    Vector<cmStep*> found{0, 5};
+    cmQueues::AssignedSteps found;
     cm::check_machine_assigned(uses, &found, m(0));
     cm::check_machine_assigned(other, &found, m(0));
-    ASSERT_EQ(found.size(), 1);
-    EXPECT_EQ(found[0], uses);
-    found[0]->rel_ref("cm::check_machine_assigned");
+    ASSERT_EQ(found.size(), 1u);
+    EXPECT_EQ(found[0].get(), uses);
+    EXPECT_EQ(uses->ref_count(), 2);
+    found.clear();
     uses->machines().clearList();
     other->machines().clearList();
     uses->rel_ref("test");

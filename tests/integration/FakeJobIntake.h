@@ -5,6 +5,7 @@
 
 #include <atomic>
 #include <condition_variable>
+#include <functional>
 #include <mutex>
 #include <set>
 #include <thread>
@@ -14,6 +15,30 @@
 #include "job/Job.h"
 #include "job/Step.h"
 #include "job/StepVars.h"
+
+// Reads a job list (SendAllJobs' answer, JobNew's request) to its end mark, record after record across the
+// kJobListContinues marks, through the end of its last record; each job goes to seen, which takes it. False
+// when the list did not come whole.
+inline bool read_job_list(OxStream& s, const std::function<void(Job*)>& seen) {
+    for (;;) {
+        Element* e = nullptr;
+        if (!Element::route_decode(s, e) || !e) return false;
+        if (e->type() == OX_INTEGER) {
+            const auto* mark = dynamic_cast<const IntegerElement*>(e);
+            const bool continues = mark && mark->value() == kJobListContinues;
+            Element::discard(e);
+            if (!s.skiprecord()) return false;
+            if (continues) continue;
+            return true;
+        }
+        auto* job = dynamic_cast<Job*>(e);
+        if (!job) {
+            Element::discard(e);
+            return false;
+        }
+        seen(job);
+    }
+}
 
 class FakeJobIntake : public LoopbackServer {
 public:
@@ -40,6 +65,20 @@ public:
         std::unique_lock<std::mutex> l(mutex_);
         return cv_.wait_for(l, std::chrono::milliseconds(timeoutMs), [&] { return lists_ >= n; });
     }
+    // The next JobNew is held before it is read, until release (or 60 s); waitHeld waits until it is.
+    void holdNext() {
+        std::lock_guard<std::mutex> l(mutex_);
+        hold_ = true;
+    }
+    bool waitHeld(int timeoutMs = 20000) {
+        std::unique_lock<std::mutex> l(mutex_);
+        return cv_.wait_for(l, std::chrono::milliseconds(timeoutMs), [&] { return holding_; });
+    }
+    void release() {
+        std::lock_guard<std::mutex> l(mutex_);
+        hold_ = false;
+        cv_.notify_all();
+    }
 
 private:
     void serve(int fd) override {
@@ -47,16 +86,21 @@ private:
         ConnectionHeader h;
         string why;
         if (h.decode(s, &why) != 1 || h.command != JOB_NEW) return;
-        std::vector<std::string> ids;
-        for (;;) {
-            Element* e = nullptr;
-            if (!Element::route_decode(s, e) || !e) return;
-            const bool end = e->type() == OX_INTEGER;
-            if (auto* job = dynamic_cast<Job*>(e)) ids.push_back(job->id().c_str());
-            Element::discard(e);
-            if (end) break;
+        {
+            std::unique_lock<std::mutex> l(mutex_);
+            if (hold_) {
+                holding_ = true;
+                cv_.notify_all();
+                cv_.wait_for(l, std::chrono::seconds(60), [&] { return !hold_; });
+                holding_ = false;
+            }
         }
-        if (!s.skiprecord()) return;
+        std::vector<std::string> ids;
+        if (!read_job_list(s, [&](Job* job) {
+                ids.push_back(job->id().c_str());
+                Element::discard(job);
+            }))
+            return;
         const int value = answer_;
         s.encode();
         s.route(const_cast<int&>(value));
@@ -72,6 +116,8 @@ private:
     std::condition_variable cv_;
     std::vector<std::string> taken_;
     int lists_ = 0;
+    bool hold_ = false;
+    bool holding_ = false;
 };
 
 // A job of steps in class cls, the step named "s<k>"; dependencies[k] (when given) is step k's. One
@@ -153,26 +199,15 @@ inline bool send_all_jobs(int port, std::vector<std::string>& ids, std::vector<J
     if (!c.ok() || !c.endRecord()) return false;
     OxStream& s = c.stream();
     s.decode();
-    for (;;) {
-        Element* e = nullptr;
-        if (!Element::route_decode(s, e) || !e) return false;
-        if (e->type() == OX_INTEGER) {
-            Element::discard(e);
-            return s.skiprecord() == 1;
-        }
-        auto* job = dynamic_cast<Job*>(e);
-        if (!job) {
-            Element::discard(e);
-            return false;
-        }
+    return read_job_list(s, [&](Job* job) {
         ids.push_back(job->id().c_str());
         if (jobs) {
             job->get_ref("test");
             jobs->push_back(job);
         } else {
-            Element::discard(e);
+            Element::discard(job);
         }
-    }
+    });
 }
 
 // An order to the schedd answered by one int (EnableNegotiatorQueue 118); -1 when no answer came.

@@ -170,6 +170,35 @@ TEST_F(ScheddSubmitTest, JobsRefusedByTheCentralManagerWaitForSendAllJobs) {
     EXPECT_TRUE(intake_.taken().empty());
 }
 
+// Three jobs of some 23 MB each: together past the 64 MiB a record may hold, though few. Both lists (JobNew
+// and SendAllJobs) are split by the jobs' encoded size, so a central manager, which reads no larger record,
+// gets them all. The first JobNew (one small job) is held while the three are submitted: the next JobNew
+// carries all three.
+TEST_F(ScheddSubmitTest, AFewHugeJobsReachTheCentralManagerInRecordsItCanRead) {
+    intake_.holdNext();
+    startSchedd();
+    auto submit = [&](int steps, const std::string& comment) {
+        Job* job = make_test_job(steps);
+        JobStep::step_cursor_t cur = nullptr;
+        for (Step* step = job->getFirstJobStep(cur); step; step = job->getNextJobStep(cur))
+            step->stepVars()->comment_ = comment.c_str();
+        SubmitAnswer a;
+        submit_job(port_, job, "#OX class = small\n", a);
+        job->rel_ref("test");
+        return a.code;
+    };
+    ASSERT_EQ(submit(1, ""), 0);
+    ASSERT_TRUE(intake_.waitHeld());
+    const std::string comment(1000000, 'c');
+    for (int k = 0; k < 3; ++k) ASSERT_EQ(submit(23, comment), 0);
+    intake_.release();
+    ASSERT_TRUE(intake_.waitForJobs(4, 60000));
+    EXPECT_EQ(intake_.taken(), (std::vector<std::string>{id(1), id(2), id(3), id(4)}));
+    std::vector<std::string> ids;
+    ASSERT_TRUE(send_all_jobs(port_, ids));
+    EXPECT_EQ(ids, (std::vector<std::string>{id(1), id(2), id(3), id(4)}));
+}
+
 TEST_F(ScheddSubmitTest, NotRunStepsEndTheirJobInHistoryAndEligibleTimesAreKept) {
     startSchedd();
     Job* job = make_test_job(2);

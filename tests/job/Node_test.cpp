@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include <climits>
+#include <ostream>
 #include <string>
 
 #include "fakes/RecordBytes.h"
@@ -78,6 +79,9 @@ struct RSetCase {
     int64_t consumableCpus;  // 0: none asked
     int rsetType, memAffinity, adpAffinity, taskPlacement, pcoreMode, pcoreCount, cpusPerTask;
 };
+void PrintTo(const RSetCase& c, std::ostream* os) {
+    *os << c.name;
+}
 class RSetRequestTest : public ::testing::TestWithParam<RSetCase> {};
 
 TEST_P(RSetRequestTest, FromTheStepsKeywords) {

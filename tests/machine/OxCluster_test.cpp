@@ -3,6 +3,8 @@
 
 #include <gtest/gtest.h>
 
+#include <ostream>
+
 #include "job/Node.h"
 #include "job/Task.h"
 #include "log/DebugFlags.h"
@@ -85,6 +87,9 @@ struct ResolveCase {
     int howMany;  // tasks
     int fits;     // one machine instance
 };
+void PrintTo(const ResolveCase& c, std::ostream* os) {
+    *os << c.name;
+}
 
 class ResolveTest : public ::testing::TestWithParam<ResolveCase> {};
 

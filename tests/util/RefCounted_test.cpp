@@ -12,7 +12,9 @@ namespace {
 
 std::vector<std::string> g_lines;
 std::vector<uint64_t> g_extras;
-bool trace_on(uint64_t) { return true; }
+bool trace_on(uint64_t) {
+    return true;
+}
 void trace_write(uint64_t extra, const char* line) {
     g_lines.emplace_back(line);
     g_extras.push_back(extra);
@@ -21,30 +23,30 @@ constexpr RefTraceHook kRecording{trace_on, trace_write};
 
 // Its name lives in the object, so a trace written from the texts of a freed object reads freed memory.
 class Named : public RefCounted {
-public:
+  public:
     Named(std::string name, bool* deleted) : name_(std::move(name)), deleted_(deleted) {}
     ~Named() override { *deleted_ = true; }
 
-protected:
+  protected:
     const char* ref_name() const override { return name_.c_str(); }
 
-private:
+  private:
     std::string name_;
     bool* deleted_;
 };
 
 class Kinded : public Named {
-public:
+  public:
     using Named::Named;
 
-protected:
+  protected:
     const char* ref_kind() const override { return "STEP"; }
     string ref_who() const override { return string("host.1.0"); }
     uint64_t ref_trace_flags() const override { return 1ULL << 16; }
 };
 
 class RefTraceTest : public ::testing::Test {
-protected:
+  protected:
     void SetUp() override {
         g_lines.clear();
         g_extras.clear();
@@ -127,6 +129,36 @@ TEST_F(RefTraceTest, RefHoldsOneReferenceUnderItsTag) {
     EXPECT_EQ(g_lines[7], "-REF(held): count decremented to 0 by holder\n");
     Ref<Named> plain;
     EXPECT_STREQ(plain.tag(), "Ref");
+}
+
+// A handle named at run time drops under the tag it was made with; a move carries the tag with the
+// reference, and the handle assigned over drops its own object under its own tag first.
+TEST_F(RefTraceTest, RunTimeTagTravelsWithItsReference) {
+    bool first_gone = false;
+    bool second_gone = false;
+    auto* first = new Named("first", &first_gone);
+    auto* second = new Named("second", &second_gone);
+    {
+        std::string name = "caller";
+        Ref<Named, kRunTimeTag> a(first, name.c_str());
+        second->get_ref("lookup");
+        auto b = Ref<Named, kRunTimeTag>::adopt(second, "lookup");
+        EXPECT_STREQ(b.tag(), "lookup");
+        a = std::move(b);
+        EXPECT_TRUE(first_gone);
+        EXPECT_STREQ(a.tag(), "lookup");
+        std::vector<Ref<Named, kRunTimeTag>> many;
+        many.emplace_back(std::move(a));
+        EXPECT_FALSE(second_gone);
+    }
+    EXPECT_TRUE(second_gone);
+    const std::vector<std::string> expect = {
+        "+REF(first): count incremented to 1 by caller\n",
+        "+REF(second): count incremented to 1 by lookup\n",
+        "-REF(first): count decremented to 0 by caller\n",
+        "-REF(second): count decremented to 0 by lookup\n",
+    };
+    EXPECT_EQ(g_lines, expect);
 }
 
 TEST(RefCountedDeathTest, ReleaseBelowZeroIsFatalWithoutTheLog) {
