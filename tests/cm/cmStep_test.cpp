@@ -199,18 +199,6 @@ TEST_F(StepTest, InitializeBindsTheStepToItsRecordsJobAndContext) {
     EXPECT_EQ(s->last_sysprio_, s->sysprio_);
 }
 
-// Whether a step ends by a time is told from the backfill plan's current time point, not from the clock.
-TEST_F(StepTest, EndTestsCountFromTheBackfillPlansCurrentTimePoint) {
-    VirtualSpaces* points = virtual_spaces();
-    points->resetToNow(1000000);
-    cmStep s("times.1.0");
-    EXPECT_EQ(cmStep::currentTimePoint(), 1000000);
-    const int64_t end = 1000000 + s.expectedWallClockRemaining();
-    EXPECT_TRUE(s.willEndBy(end));
-    EXPECT_FALSE(s.willEndBy(end - 1));
-    points->resetToNow(Clock::get().now());
-}
-
 TEST_F(StepTest, AUserWithoutAStanzaGetsTheDefaultUsersPriority) {
     cmStep* s = step(job("bob"), 0);
     s->initialize();
@@ -387,13 +375,16 @@ TEST_F(StepTest, RemainingWallClockAndEndTimesSaturate) {
     EXPECT_EQ(s->expectedWallClockRemaining(), 1015);
 }
 
+// The end tests count from the backfill plan's current time point (here V0 of a cycle started at a time
+// the clock is not at).
 TEST_F(StepTest, AStepThatWouldRunPastNeverNeverEndsBy) {
+    const int64_t now = 1000000;
+    virtual_spaces()->resetToNow(now);
     cmStep* s = step(job(), 0);
     s->stepVars()->wall_clock_limit_.hard_ = 2147483000;
     EXPECT_FALSE(s->willEndBy(cmStep::kNever));
     EXPECT_FALSE(s->willEndBy(0));
     s->stepVars()->wall_clock_limit_.hard_ = 100;
-    int64_t now = Clock::get().now();
     EXPECT_TRUE(s->willEndBy(now + 105));
     EXPECT_FALSE(s->willEndBy(now + 104));
     EXPECT_TRUE(s->overlapsTimeRegion(now + 50, now + 200));
