@@ -319,8 +319,9 @@ void Hard::do_dispatching_process_interrupt(cmStep* step, int& index, time_t& de
     Semaphore& collection = JobStartPreemptCollection::theInstance().lock();
     int passes = 0;
     for (;;) {
-        // Filing takes machine and schedd locks, which rank before the collection's: its read lock, held
-        // by the walk, is given up around the filing (the cycle's own locks keep the queues its own).
+        // Filing takes the schedds' step-tree locks ("schedd_steppath"), which rank before the collection's:
+        // its read lock, held by the walk, is given up around the filing (the cycle's own locks keep the
+        // queues its own).
         collection.v();
         processNewJobs();
         collection.pr();

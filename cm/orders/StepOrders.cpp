@@ -43,6 +43,14 @@ bool distributed(cmStep* step) {
     return v && (v->flags_ & StepVars::kDistributed);
 }
 
+// REQUIRES: no step lock held.
+bool is_pending(cmStep* step) {
+    step->lock().pr();
+    const bool pending = step->state() == Step::PENDING;
+    step->lock().v();
+    return pending;
+}
+
 // The step's read lock with its traces (the platform step's routing lock).
 class StepReadLock {
 public:
@@ -138,6 +146,14 @@ int JobStartCommand::queueFor(cmStep* step) {
 void JobStartCommand::do_command() {
     static constexpr const char* kFn = "virtual void JobStartCommand::do_command()";
     const int code = command();
+    if (retry_count_ > 0) {
+        // A resend: the step may have left Pending during the back-off. Nothing is written; the failed
+        // attempt brings reInit, which drops the order.
+        if (!is_pending(step_.get())) {
+            status_ = 0;
+            return;
+        }
+    }
     string id;
     int64_t dispatched = 0;
     {
@@ -216,10 +232,7 @@ int JobStartCommand::reInit(int) {
     const string& id = step_->id();
     // A step that left Pending while the attempt was out (given up, or moved on by a report) must not be
     // started by a resend: the give-up only logs it and drops the order.
-    step_->lock().pr();
-    const bool pending = step_->state() == Step::PENDING;
-    step_->lock().v();
-    if (!pending) {
+    if (!is_pending(step_.get())) {
         giveUp("JobStartCommand::reInit");
         return 0;
     }

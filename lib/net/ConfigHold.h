@@ -40,7 +40,8 @@ private:
 
 // Gives up every hold of the calling thread on the configuration lock for a wait on other threads or peers,
 // so that a reconfiguration (and every reader queued behind it) does not wait with it; the same holds are
-// taken back at the end of the scope. The caller holds no other ranked lock there.
+// taken back at the end of the scope. REQUIRES: the configuration held for read only (or not at all), and no
+// other ranked lock.
 class ConfigGivenUp {
   public:
     ConfigGivenUp() : config_(SemaphoreConfig::process_lock()), holds_(config_ ? config_->held_here() : 0) {

@@ -154,6 +154,19 @@ protected:
         s->lock().v();
         daemon_->unlockQueues("test");
     }
+    // A pending step made Idle again and queued, as a give-up does.
+    void backToIdle(cmStep* s) {
+        daemon_->lockQueues("test");
+        s->lock().p();
+        cm::dequeue_step(s);
+        s->dequeue_usergroup();
+        s->state(Step::IDLE);
+        cm::add_to_user(s);
+        cm::enqueue_step(s);
+        s->dispatched(0);
+        s->lock().v();
+        daemon_->unlockQueues("test");
+    }
     // The machine's schedd queue, to the listener.
     StreamMachineQueue& queueTo(PeerListener& peer) {
         auto* q = new StreamMachineQueue("schedd queue", m_, "127.0.0.1", peer.port());
@@ -367,24 +380,32 @@ TEST_F(StepOrdersTest, StartOfAStepWhoseScheddIsUpIsBoundedAndAScheddDownGivesUp
 // started by a resend: the failed order is dropped and the step stays as it is.
 TEST_F(StepOrdersTest, AFailedStartOfAStepNoLongerPendingIsNotSentAgain) {
     cmStep* step = pendingStep("left.1.0");
-    PeerListener peer([&](int, int, OxStream&) {
-        daemon_->lockQueues("test");
-        step->lock().p();
-        cm::dequeue_step(step);
-        step->dequeue_usergroup();
-        step->state(Step::IDLE);
-        cm::add_to_user(step);
-        cm::enqueue_step(step);
-        step->dispatched(0);
-        step->lock().v();
-        daemon_->unlockQueues("test");
-    });
+    PeerListener peer([&](int, int, OxStream&) { backToIdle(step); });
     StreamMachineQueue& q = queueTo(peer);
     ASSERT_EQ(JobStartCommand::queueFor(step), 0);
     ASSERT_TRUE(q.waitUntilEmpty(kWait));
     EXPECT_EQ(q.attempts(), 1 + kEligibleOrder);
     EXPECT_EQ(q.retryWaits(), 0);
     EXPECT_TRUE(logged("Step left.1.0 is not pending when JobStart command aborted."));
+    expectGivenUp(step);
+}
+
+// The same when the step leaves Pending while the order waits out its back-off: the resend writes no start.
+TEST_F(StepOrdersTest, AStartWaitingToBeSentAgainIsDroppedOnceItsStepLeftPending) {
+    cmStep* step = pendingStep("later.1.0");
+    std::atomic<int> starts{0};
+    PeerListener peer([&](int n, int code, OxStream& s) {
+        if (n > 0 && code == 3 && read_start(code, s).ends) ++starts;
+    });
+    StreamMachineQueue& q = queueTo(peer);
+    ASSERT_EQ(JobStartCommand::queueFor(step), 0);
+    ASSERT_TRUE(q.waitForRetryWaits(1, kWait));
+    backToIdle(step);
+    clock_.advance(StreamMachineQueue::retryBackoffMs(1));
+    ASSERT_TRUE(q.waitUntilEmpty(kWait));
+    EXPECT_EQ(starts.load(), 0);
+    EXPECT_EQ(q.retryWaits(), 1);
+    EXPECT_TRUE(logged("Step later.1.0 is not pending when JobStart command aborted."));
     expectGivenUp(step);
 }
 

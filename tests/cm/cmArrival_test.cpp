@@ -552,12 +552,12 @@ INSTANTIATE_TEST_SUITE_P(
         AdapterCase{"TwoRequirements",
                     {{"sn_all", "mpi", 1, 1, 2}, {"ethernet", "mpi", 1, 1, 2}},
                     "2544-853 The default scheduler does not support multiple adapter requirements."},
-        AdapterCase{"UserSpaceInstances",
+        AdapterCase{"ModeOneInstances",
                     {{"sn_all", "mpi", 1, 2, 1}},
                     "2544-878 The default scheduler does not support adapter requests for more than one "
                     "instance."},
-        AdapterCase{"UserSpaceOnce", {{"sn_all", "mpi", 1, 1, 1}}, nullptr},
-        AdapterCase{"IpInstances", {{"sn_all", "mpi", 1, 2, 2}}, nullptr}),
+        AdapterCase{"ModeOneOnce", {{"sn_all", "mpi", 1, 1, 1}}, nullptr},
+        AdapterCase{"ModeTwoInstances", {{"sn_all", "mpi", 1, 2, 2}}, nullptr}),
     [](const auto& info) { return std::string(info.param.name); });
 
 // A run-machine array that cannot be allocated: nodes asking for more machine slots than the address
