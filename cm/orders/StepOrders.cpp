@@ -163,8 +163,9 @@ void JobStartCommand::do_command() {
         StepMachineHold hold(step_.get(), StepMachineHold::Mode::kWrite);
         step_lock_order::Held held(step_.get());
         step_->job_key_text_ = string(step_->job_key_);
-        // Stand-in: adapter windows are not kept yet, so there is no primary adapter of the step's machines
-        // to add to the step before it is sent.
+        // A checkpointable parallel step carries the primary adapters of its machines; one that cannot have
+        // them is sent all the same.
+        step_->vantrelAddPexPxdAdapterInfo();
         id = step_->id();
         dispatched = step_->dispatch_time_;
         if (status_) status_ = stream_->route(id);

@@ -403,15 +403,15 @@ void cmStep::recoveryStepWindowResourcesOnMachine(cmMachine* machine) {
 
 void cmStep::userSuspendStep() {
     static constexpr const char* kWho = "void cmStep::userSuspendStep()";
-    // Only user-space usages hold windows; a step whose usages all go over IP lends none.
+    // Only user-space usages hold windows; a step whose usages all go over IP (the mode flag) lends none.
     const bool anyUserSpace = std::any_of(network_usages_.begin(), network_usages_.end(),
-                                          [](const auto& u) { return u->mode_flag != 0; });
+                                          [](const auto& u) { return u->mode_flag == 0; });
     if (!anyUserSpace) return;
     forEachNodeMachine(this, nullptr, [&](Node* node, cmMachine* m, NodeMachineUsage* usage) {
         MachineWriteLock hold(m, kWho);
         const int tasks = usage ? node->initiatorCount(*usage) : 0;
         for (const auto& u : network_usages_) {
-            if (u->mode_flag == 0 || u->network_id == OxNetworkUsage::kByKind) continue;
+            if (u->mode_flag != 0 || u->network_id == OxNetworkUsage::kByKind) continue;
             const int windows = clampInt(int64_t{tasks} * u->instances * u->window_multiplier);
             bool credited = false;
             forEachAdapter(m, [&](OxAdapter* a) {

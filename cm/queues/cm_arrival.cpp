@@ -517,8 +517,8 @@ int refusals_of(cmStep* step, int policy, const char* daemonName, string& reason
     // An interactive step is one of the immediate kind.
     if (step->flags_ & cmStep::kFlagImmediate) add(kInteractive);
     if (vars && vars->blocking_ != 0) add(kBlocking);
-    // One requirement of mode 1 (IP, as the step's set-up reads the network statement) asking for more
-    // than one instance.
+    // One requirement of mode 1 (user space, as the step's set-up reads the network statement) asking for
+    // more than one instance.
     if (adapters.size() == 1 && adapters[0].mode == 1 && adapters[0].instances > 1) add(kAdapterInstances);
     if (vars && vars->restart_same_nodes_ != 0) add(kRestartSameNode);
     return refused;

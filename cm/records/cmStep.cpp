@@ -113,11 +113,11 @@ void cmStep::initialize() {
     }
     bindRecords(j ? j->owner().c_str() : "", vars ? vars->group_name_.c_str() : "",
                 vars ? vars->class_name_.c_str() : "");
-    // The adapter requirements of the step's network statement; mode 2 is user space, 1 IP.
+    // The adapter requirements of the step's network statement; mode 1 is user space, 2 IP.
     adapter_reqs_.clear();
     for (const ::AdapterReq& r : adapter_requirements(vars))
         adapter_reqs_.push_back({r.name, r.comm, r.sharing == ::AdapterReq::kNotShared ? 0 : 1, r.instances,
-                                 r.subsystem == ::AdapterReq::kUserSpace ? 2 : 1});
+                                 r.subsystem == ::AdapterReq::kUserSpace ? 1 : 2});
 
     // Run-machine slots: one per machine instance the nodes may use.
     int64_t slots = 0;

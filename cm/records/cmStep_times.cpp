@@ -15,6 +15,7 @@
 #include "machine/OxCluster.h"
 #include "thread/Clock.h"
 #include "util/TextHelpers.h"
+#include "util/VirtualSpaces.h"
 
 namespace {
 
@@ -233,8 +234,8 @@ void cmStep::updateWallClockUsed() {
 }
 
 int64_t cmStep::currentTimePoint() {
-    // Stand-in: the backfill scheduler's time points are not built yet; the current one is now.
-    return Clock::get().now();
+    VirtualSpaces* points = virtual_spaces();
+    return points->getTimeAtVirtualSpace(points->currentSpace);
 }
 
 bool cmStep::willEndBy(int64_t t) {

@@ -25,8 +25,7 @@ namespace {
 
 constexpr int kSystemHoldBits =
     Step::kFlagModifyHold | Step::kFlagSystemHold | Step::kFlagMoveHold;  // 0x800a
-// The step flag of an immediate (interactive) step, and the external scheduler's policy.
-constexpr int kInteractiveStep = 0x10000;
+// The external scheduler's policy.
 constexpr int kExternalPolicy = 2;
 
 const char* sid(cmStep* s) {
@@ -316,7 +315,7 @@ void RemoveCommand::do_command() {
     cmStep* first = result[0];
     QueueHost* host = QueueHost::the();
     if (first->state() == Step::IDLE && host && host->policy() == kExternalPolicy &&
-        (first->flags_ & kInteractiveStep)) {
+        (first->flags_ & cmStep::kFlagImmediate)) {
         // Only the first step: the external scheduler cancels the one interactive step it did not start.
         cancel_not_started(first, parms.message_);
         release_refs(&result);

@@ -16,6 +16,7 @@
 #include "job/Element.h"
 #include "job/Node.h"
 #include "job/StepVars.h"
+#include "machine/OxAdapter.h"
 #include "net/NetMachineQueue.h"
 #include "stream/VectorRoute.h"
 
@@ -228,6 +229,31 @@ TEST_F(StepOrdersTest, JobStartSendsTheStepUnderItsRouteFlagAndAckOneMakesItStar
     EXPECT_EQ(stateOf(step), Step::STARTING);
     EXPECT_TRUE(logged("Sent JobStart (3) to schedd on " + name_ + " for step start.1.0, dispatched at "));
     EXPECT_TRUE(logged("Received ack=1 from JobStart for start.1.0"));
+}
+
+// A checkpointable parallel step is sent with the primary adapter of its machines: the first ready switch
+// adapter's name and network type.
+TEST_F(StepOrdersTest, JobStartOfACheckpointableParallelStepAddsItsPrimaryAdapters) {
+    cmStep* step = pendingStep("ckpt.1.0", 0x100);
+    step->job_type_ = Step::kJobParallel;
+    step->stepVars()->checkpoint_ = 3;
+    auto* sw = new OxSwitchAdapter("sn0");
+    sw->setNetworkType("multilink");
+    m_->lock().p();
+    m_->adapters().insert_last(sw);
+    m_->lock().v();
+    PeerListener peer([&](int, int, OxStream& s) { reply(s, 1); });
+    StreamMachineQueue& q = queueTo(peer);
+    ASSERT_EQ(JobStartCommand::queueFor(step), 0);
+    ASSERT_TRUE(q.waitUntilEmpty(kWait));
+    step->lock().pr();
+    EXPECT_EQ(std::string(step->pexHost().c_str()), name_);
+    EXPECT_EQ(std::string(step->pexAdapter1().c_str()), "sn0");
+    EXPECT_EQ(std::string(step->pexAdapter2().c_str()), "multilink");
+    step->lock().v();
+    m_->lock().p();
+    m_->adapters().clearList();
+    m_->lock().v();
 }
 
 TEST_F(StepOrdersTest, JobStartAckOneLeavesAStepThatIsNoLongerPendingAsItIsAndADispatchOfZeroIsUnknown) {

@@ -618,7 +618,7 @@ TEST_P(UserSuspendTest, LendsTheWindowsOfItsUserSpaceUsages) {
     u->network_id = c.id;
     u->instances = 3;
     u->window_multiplier = 1;
-    u->mode_flag = c.userSpace;
+    u->mode_flag = c.userSpace ? 0 : 1;
     s.networkUsages().push_back(std::move(u));
     s.userSuspendStep();
     EXPECT_EQ(adapter(m)->windowIds().freePreemptedWindowCount(), c.sn0);

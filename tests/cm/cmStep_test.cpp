@@ -20,6 +20,7 @@
 #include "net/TransAction.h"
 #include "stream/OxStream.h"
 #include "thread/Clock.h"
+#include "util/VirtualSpaces.h"
 
 namespace {
 
@@ -374,13 +375,16 @@ TEST_F(StepTest, RemainingWallClockAndEndTimesSaturate) {
     EXPECT_EQ(s->expectedWallClockRemaining(), 1015);
 }
 
+// The end tests count from the backfill plan's current time point (here V0 of a cycle started at a time
+// the clock is not at).
 TEST_F(StepTest, AStepThatWouldRunPastNeverNeverEndsBy) {
+    const int64_t now = 1000000;
+    virtual_spaces()->resetToNow(now);
     cmStep* s = step(job(), 0);
     s->stepVars()->wall_clock_limit_.hard_ = 2147483000;
     EXPECT_FALSE(s->willEndBy(cmStep::kNever));
     EXPECT_FALSE(s->willEndBy(0));
     s->stepVars()->wall_clock_limit_.hard_ = 100;
-    int64_t now = Clock::get().now();
     EXPECT_TRUE(s->willEndBy(now + 105));
     EXPECT_FALSE(s->willEndBy(now + 104));
     EXPECT_TRUE(s->overlapsTimeRegion(now + 50, now + 200));
