@@ -185,12 +185,11 @@ void cm::init_params() {
     machines_.serverpath.lock().assert_held(HeldFor::kWrite);
     queues_.updateQueuesLock().assert_held(HeldFor::kWrite);
     OxNetProcess::init_params();
+    // The reservation tree's dump joins this one when reservations are kept.
     print_cmStep("/tmp/CM.OxStep");
     OxConfigCM* cfg = cmConfig();
     if (!cfg) return;
     OxCluster* cluster = cfg->cluster();
-
-    // Stand-ins: the start-up dumps of the step and reservation trees wait for those trees.
 
     min_cycle_delay_ = cfg->min_cycle_delay();
     dprintfx(kSettingsFlag, "Min_CM_cycle_delay = %d\n", min_cycle_delay_);
