@@ -25,11 +25,10 @@ class Queue : public IdleQueue {
     double locked(OxModifyParms& p, const std::string& id) {
         return withRootRequest<ModifyJobInboundTransaction>([&](ModifyJobInboundTransaction& h) {
             cmStep* step = find_step_by_id(daemon().queues().global_steppath, id.c_str());
-            cmJob* job = nullptr;
+            Ref<cmJob, kModifyJobTag> job;
             const auto t0 = std::chrono::steady_clock::now();
-            const auto outcome = h.modify_locked(step, p, &job);
+            h.modify_locked(step, p, &job);
             const auto t1 = std::chrono::steady_clock::now();
-            if (outcome != ModifyJobInboundTransaction::kRefused && job) job->rel_ref("ModifyJob");
             step->rel_ref(nullptr);
             return std::chrono::duration<double>(t1 - t0).count();
         });
