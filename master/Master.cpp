@@ -277,6 +277,11 @@ int Master::handleOpenReturn(int failed) {
 }
 
 void Master::startThreads() {
+    started_ = true;
+    if (no_daemons_notice_due_) {
+        no_daemons_notice_due_ = false;
+        tellNoDaemonsRunHere();
+    }
     const int readers = config_ && config_->oxbar_cfg().uses_database() ? 3 : 2;
     listening_count = new Semaphore("listening_count", kRankUnordered, 0, readers);
     dprintfx(0x20, "LOCK: (%s) Initialized lock listening_count as held for read by %d readers.  Current state is %s, %d shared locks\n",

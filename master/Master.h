@@ -87,6 +87,10 @@ public:
     static int run_oxbarrc();
     void init_params() override;
     void write_to_stderr();
+    // Tells the central manager that neither a startd nor a schedd runs here; held until the start-up checks
+    // have passed, so that a master that does not start tells it nothing and its refusal report on standard
+    // error is not broken up by the notice's own log lines.
+    void tellNoDaemonsRunHere();
     // One daemon port in use; "final" ends the start-up with status 1.
     void give_startup_errors(const char* name, int port);
     // COMM, checked on first use: a folder everyone can read and search and nobody but its owner can write.
@@ -346,6 +350,9 @@ private:
     bool in_start_params_ = false;
     bool start_refused_ = false;
     bool startup_errors_given_ = false;
+    // Set on the main thread before the listeners' threads start; a reconfiguration comes after.
+    bool started_ = false;
+    bool no_daemons_notice_due_ = false;
     // A queue to one manager daemon and the host it reaches, built anew when the host changes; under its lock
     // (a leaf).
     struct ManagerQueue {

@@ -402,7 +402,7 @@ void Master::init_params() {
         // A version listing starts no daemon and tells the central manager nothing.
         if (!startd && !schedd && !version) {
             dprintfx(1, "Startd and Schedd are both configured to FALSE, updating Central Manager. \n");
-            queueNegotiator(new SendCMDaemonsRunsHereOutboundTransaction(0, 0));
+            tellNoDaemonsRunHere();
         }
     }
 
@@ -446,6 +446,14 @@ FailoverTimes failover_times(int interval, int count) {
 }
 
 // The start-up report on the terminal that started the master (first start only).
+void Master::tellNoDaemonsRunHere() {
+    if (!started_) {
+        no_daemons_notice_due_ = true;
+        return;
+    }
+    queueNegotiator(new SendCMDaemonsRunsHereOutboundTransaction(0, 0));
+}
+
 void Master::write_to_stderr() {
     if (restarted && background) release_waiting_parent();
     if (reconfigCount || restarted || noDaemons) return;
