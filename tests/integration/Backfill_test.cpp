@@ -15,15 +15,7 @@ class BackfillTest : public StepRunTest {
 protected:
     void SetUp() override {
         StepRunTest::SetUp();
-        cluster_.replaceAdmin(host_name() +
-                              ": type = machine\n"
-                              "          schedd_host = true\n"
-                              "          class = small(1)\n"
-                              "          max_starters = 1\n" +
-                              std::string(kOther) +
-                              ": type = machine\n"
-                              "          class = small(1)\n"
-                              "          max_starters = 1\n");
+        oneStarterEach();
         cluster_.set("SCHEDULER_TYPE", "BACKFILL")
             .set("MAX_TOP_DOGS", "1")
             .set("CM_DEBUG", "handlers 0x20000 0x100000");

@@ -20,13 +20,7 @@ class ExternalSchedulerTest : public StepRunTest {
     void SetUp() override {
         StepRunTest::SetUp();
         cluster_.set("SCHEDULER_TYPE", "API").set("CM_DEBUG", "handlers 0x20000 0x100000 negotiate");
-        cluster_.replaceAdmin(host_name() + ": type = machine\n"
-                              "          schedd_host = true\n"
-                              "          class = small(1)\n"
-                              "          max_starters = 1\n" +
-                              std::string(kOther) + ": type = machine\n"
-                              "          class = small(1)\n"
-                              "          max_starters = 1\n");
+        oneStarterEach();
     }
     void TearDown() override {
         if (extsched_) extsched_->kill();

@@ -204,16 +204,7 @@ class BackfillPlanTest : public PlannerBooksTest {
   protected:
     void SetUp() override {
         PlannerBooksTest::SetUp();
-        // Two machines of one starter each (this host and localhost).
-        cluster_.replaceAdmin(host_name() +
-                              ": type = machine\n"
-                              "          schedd_host = true\n"
-                              "          class = small(1)\n"
-                              "          max_starters = 1\n" +
-                              std::string(kOther) +
-                              ": type = machine\n"
-                              "          class = small(1)\n"
-                              "          max_starters = 1\n");
+        oneStarterEach();
         cluster_.set("SCHEDULER_TYPE", "BACKFILL").set("MAX_TOP_DOGS", "1");
     }
     // The start the last "TopDog = <step>" line of the log reserves (0 when there is none).

@@ -39,6 +39,19 @@ protected:
             .set("STARTD_DEBUG", "handlers");
     }
 
+    // Two machines of one starter each of class small: this host (the schedd's) and kOther.
+    void oneStarterEach() {
+        cluster_.replaceAdmin(host_name() +
+                              ": type = machine\n"
+                              "          schedd_host = true\n"
+                              "          class = small(1)\n"
+                              "          max_starters = 1\n" +
+                              std::string(kOther) +
+                              ": type = machine\n"
+                              "          class = small(1)\n"
+                              "          max_starters = 1\n");
+    }
+
     // ---- the cluster ----
     // The central manager, the schedd and this host's startd; the other startd too unless withOther is false.
     // Returns once the schedd may send jobs and the central manager has every started machine available.
