@@ -425,9 +425,9 @@ int cmMachine::startdInfo(OxStream& stream) {
         lock().v();
     }
     if (serverpath) serverpath->v();
-    // Under the backfill policy the machine is regrouped by what it reported.
-    if (result)
-        if (MachineHost* host = MachineHost::the()) host->groupMachine(this);
+    // Under the backfill policy the machine is regrouped by what it reported, also after a report that failed
+    // to decode: a group instance taken before the failure marked it pending in its group.
+    if (MachineHost* host = MachineHost::the()) host->groupMachine(this);
     if (verify) queueStartd(new VerifyJobsOutboundTransaction);
     return result;
 }

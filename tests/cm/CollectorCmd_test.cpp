@@ -12,6 +12,7 @@
 #include "cm/CmFixture.h"
 #include "cm/CollectorCmd.h"
 #include "cm/ScheddTestUtil.h"
+#include "cm/records/cmMachineGroup.h"
 #include "fakes/SampleMachine.h"
 #include "machine/MachineQueue.h"
 #include "machine/OxMachineGroup.h"
@@ -463,6 +464,48 @@ TEST_F(CollectorTest, HeartbeatStatusIsAcknowledgedBeforeItIsApplied) {
 
 // Two machines with the same hardware share a group instance; one whose hardware changes moves to a new
 // one, and the instance left empty leaves the group.
+// Under backfill a report whose machine part cannot be decoded still regroups the machine by what it had, so
+// the pending mark its group instance set does not stay.
+class CollectorBackfillTest : public CollectorTest {
+protected:
+    void SetUp() override {
+        config_.set("SCHEDULER_TYPE", "BACKFILL");
+        CollectorTest::SetUp();
+    }
+    void TearDown() override {
+        machine_->setMachineGroup(nullptr);
+        CollectorTest::TearDown();
+    }
+};
+
+TEST_F(CollectorBackfillTest, AReportThatFailsToDecodeStillRegroupsTheMachine) {
+    OxMachine report(name_.c_str());
+    fill_report(report);
+    datum good = startd_buffer(report);
+    ASSERT_EQ(drive<StartdInfoInboundTransaction>(20, &good), 1);
+    ASSERT_EQ(local_->runAll(), 1);
+    cmMachineGroup* group = machine_->machineGroup;
+    ASSERT_NE(group, nullptr);
+    EXPECT_FALSE(group->isPending(machine_));
+
+    // The group instance alone: the machine's part is missing from the record.
+    OxMachineGroupInstance inst;
+    inst.setArch(report.get_architecture());
+    inst.setCpus(64);
+    inst.setRealMemory(report.get_real_memory());
+    OxMemoryStream w;
+    Element* e = &inst;
+    ASSERT_TRUE(w.route(e));
+    ASSERT_TRUE(w.endofrecord(TRUE));
+    datum cut;
+    w.takeBytes(cut);
+    ASSERT_EQ(drive<StartdInfoInboundTransaction>(20, &cut), 1);
+    ASSERT_EQ(local_->runAll(), 1);
+    EXPECT_TRUE(logged("Cannot receive machine update info from startd at " + name_));
+    ASSERT_NE(machine_->machineGroup, nullptr);
+    EXPECT_FALSE(machine_->machineGroup->isPending(machine_));
+}
+
 TEST_F(CollectorTest, SimilarMachinesShareAGroupInstance) {
     // Cpu counts no other test reports, so that only these two machines have such instances.
     cmMachine* second = static_cast<cmMachine*>(Machine::get_machine("col-second.test"));
