@@ -110,7 +110,10 @@ TEST_F(BackfillStartsTest, AStartRaisesItsMachinesLoad) {
     cycle();
     ASSERT_EQ(s->state(), Step::PENDING) << capture_.sink().all();
     EXPECT_EQ(m->loadAvgAdjustments, adjustments + 1);
-    EXPECT_FLOAT_EQ(m->loadAvgEstimate, float(m->get_load_average() + 0.5));
+    // The raise starts from the reported load, or from the estimate while earlier raises are still counted
+    // (machine records outlive a daemon, so a repeat in one process finds them).
+    const double base = adjustments <= 0 ? m->get_load_average() : double(before);
+    EXPECT_FLOAT_EQ(m->loadAvgEstimate, float(base + 0.5));
     EXPECT_NE(before, m->loadAvgEstimate);
     EXPECT_TRUE(m->hasStatus(cmMachine::kOnServerpath));
 }
