@@ -6,6 +6,7 @@
 #include <string>
 #include <vector>
 
+#include "cm/ScheddTestUtil.h"
 #include "cm/ServedMachines.h"
 #include "cm/backfill/DstgSchedHelper.h"
 #include "cm/backfill/Hard.h"
@@ -25,8 +26,12 @@ class BackfillStartsTest : public ServedMachinesFixture {
         config_.set("MAX_TOP_DOGS", "1");
         startServed(2);
         serve(machines_[1], 0);
+        // The start orders stay with the test: a queue thread must not drop a started step after the
+        // daemon has gone.
+        schedd_->setQueue(kScheddQueue, new RecordingQueue(schedd_));
     }
     void TearDown() override {
+        schedd_->setQueue(kScheddQueue, nullptr);
         {
             ConfigReadLock config;
             // A step the cycle started is in the wall-clock queues until its limit passes; a queue that
