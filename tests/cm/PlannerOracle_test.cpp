@@ -1,10 +1,12 @@
 // The planner's record: seeded backfill cycles (shared and not-shared steps, consumable memory, several
-// users and groups, host lists, running steps that end at known times) whose every placement, reserved
-// start, query text and memory book is written out after each cycle and compared with a recorded file
-// under tests/golden/planner. The record is what the straightforward planner gives; a faster planner must
-// give the same, cycle by cycle. OX_UPDATE_GOLDEN=1 rewrites the files (review the change first).
+// users and groups, host lists, task geometry, coscheduled sets, running steps that end at known times) whose
+// every placement, reserved start, query text and memory book is written out after each cycle and compared
+// with a recorded file under tests/golden/planner. The record is what the straightforward planner gives; a
+// faster planner must give the same, cycle by cycle. OX_UPDATE_GOLDEN=1 rewrites the files (review the change
+// first).
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cstdint>
 #include <ostream>
 #include <random>
@@ -13,8 +15,10 @@
 #include <string>
 #include <vector>
 
+#include "cm/ScheddTestUtil.h"
 #include "cm/ServedMachines.h"
 #include "cm/backfill/Hard.h"
+#include "cm/records/cmJob.h"
 #include "cm/records/cmStep.h"
 #include "config/OxConfig.h"
 #include "integration/Golden.h"
@@ -47,6 +51,9 @@ class PlannerOracleTest : public ServedMachinesFixture, public ::testing::WithPa
         static int runs = 0;
         tag_ = "-run" + std::to_string(++runs);
         startServed(kMachines);
+        // The start orders stay with the test: a queue thread must not drop a started step after the
+        // daemon has gone.
+        schedd_->setQueue(kScheddQueue, new RecordingQueue(schedd_));
         for (size_t i = 0; i < machines_.size(); ++i) {
             machines_[i]->lock().p();
             machines_[i]->resources().addResource("ConsumableMemory",
@@ -57,6 +64,7 @@ class PlannerOracleTest : public ServedMachinesFixture, public ::testing::WithPa
         start_ = clock_.now();
     }
     void TearDown() override {
+        schedd_->setQueue(kScheddQueue, nullptr);
         {
             ConfigReadLock config;
             // A started step sits in the wall-clock queues until its limit passes; a queue that goes keeps
@@ -65,8 +73,10 @@ class PlannerOracleTest : public ServedMachinesFixture, public ::testing::WithPa
                 daemon_->queues().WallClockHardQueue.dequeue(s);
                 daemon_->queues().WallClockSoftQueue.dequeue(s);
             }
+            for (cmStep* s : made_) s->setCmjob(nullptr);
             filer_.reset();
         }
+        for (cmJob* j : jobs_) j->rel_ref("test");
         stopServed([](cmMachine* m) {
             m->setMachineGroup(nullptr);
             if (OxResource* r = m->resources().getResource("ConsumableMemory")) r->keepUsages({});
@@ -76,8 +86,9 @@ class PlannerOracleTest : public ServedMachinesFixture, public ::testing::WithPa
     unsigned draw(unsigned n) { return static_cast<unsigned>(rng_() % n); }
 
     // A seeded idle step of one or two nodes: sizes, limit, users and groups, sharing, memory a task and
-    // now and then a host list.
-    void submit() {
+    // now and then a host list; filed unless asked not to.
+    enum Kind { kPlain, kGeometry, kMember };
+    cmStep* submit(Kind kind = kPlain, bool file = true) {
         ConfigReadLock config;
         static const char* const kUsers[] = {"alice", "bob", "carol"};
         static const char* const kGroups[] = {"staff", "dev"};
@@ -89,18 +100,20 @@ class PlannerOracleTest : public ServedMachinesFixture, public ::testing::WithPa
         const int limit = 300 + static_cast<int>(draw(12)) * 300;
         s->stepVars()->wallClockLimit().hard_ = s->stepVars()->wallClockLimit().soft_ = limit;
         s->stepVars()->node_usage_ = draw(4) == 0 ? 3 : 2;
-        const int nodes = draw(5) == 0 ? 2 : 1;
-        const bool hosts = draw(6) == 0;
+        const int nodes = kind == kGeometry || draw(5) == 0 ? 2 : 1;
+        const bool hosts = kind == kPlain && draw(6) == 0;
         out_ << "+ " << id << " " << user << "/" << group << " limit " << limit
              << (s->stepVars()->node_usage_ == 3 ? " not shared" : " shared");
+        std::vector<int> groups;
         for (int n = 0; n < nodes; ++n) {
             auto* node = new Node;
             node->number_ = n;
             node->min_instances_ = 1 + static_cast<int>(draw(2));
             node->max_instances_ = node->min_instances_ + static_cast<int>(draw(3));
-            if (hosts) node->min_instances_ = node->max_instances_ = 1;
+            if (hosts || kind == kGeometry) node->min_instances_ = node->max_instances_ = 1;
             auto* task = new Task;
             task->instances_ = 1 + static_cast<int>(draw(3));
+            groups.push_back(task->instances_);
             const int mb = draw(3) == 0 ? 0 : 100 * (1 + static_cast<int>(draw(6)));
             if (mb > 0) task->resourceReqs().add("ConsumableMemory", int64_t{mb} << 20);
             node->tasks().insert_last(task);
@@ -114,8 +127,43 @@ class PlannerOracleTest : public ServedMachinesFixture, public ::testing::WithPa
                 out_ << " on " << s->host_list.back().c_str();
             }
         }
+        if (kind == kGeometry) {
+            // One group of task ids per node; arrival orders the groups by size, the largest first.
+            std::string geometry = "{";
+            int task = 0;
+            for (int g : groups) {
+                geometry += geometry.size() > 1 ? " (" : "(";
+                for (int i = 0; i < g; ++i) geometry += (i ? "," : "") + std::to_string(task++);
+                geometry += ")";
+            }
+            s->task_geometry_ = (geometry + "}").c_str();
+            std::vector<int> order(groups.size());
+            for (size_t i = 0; i < order.size(); ++i) order[i] = static_cast<int>(i);
+            std::stable_sort(order.begin(), order.end(), [&](int x, int y) { return groups[x] > groups[y]; });
+            s->taskGeometryOrder().clear();
+            for (int n : order) s->taskGeometryOrder().insert(n);
+            out_ << ", geometry " << geometry << "}";
+        }
         out_ << "\n";
-        filer_->file(s);
+        return file ? filer_->file(s) : s;
+    }
+    // A job of two coscheduled seeded steps.
+    void coscheduled() {
+        auto* job = new cmJob;
+        job->get_ref("test");
+        job->setId((prefix_ + "set").c_str(), 1);
+        jobs_.push_back(job);
+        std::vector<cmStep*> members;
+        for (int k = 0; k < 2; ++k) {
+            out_ << "coscheduled ";
+            cmStep* s = submit(kMember, false);
+            s->stepVars()->flags_ |= StepVars::kCoschedule;
+            s->number_ = k;
+            job->stepList().addStep(s);
+            s->setCmjob(job);
+            members.push_back(s);
+        }
+        for (cmStep* s : members) filer_->file(s);
     }
     // A step running on a machine until end seconds from now, holding memory there.
     void running(int machine, int end, int memory) {
@@ -179,18 +227,21 @@ class PlannerOracleTest : public ServedMachinesFixture, public ::testing::WithPa
     std::mt19937 rng_;
     int64_t start_ = 0;
     std::vector<cmStep*> made_;
+    std::vector<cmJob*> jobs_;
     std::ostringstream out_;
 };
 
-// Two running steps, a queue of idle steps and a cycle; then time passes, more steps arrive and the next
-// cycles plan around what the earlier ones started.
+// Two running steps, a queue of idle steps and a cycle; then time passes, more steps arrive (one with a
+// task geometry, a coscheduled pair) and the next cycles plan around what the earlier ones started.
 TEST_P(PlannerOracleTest, EveryCycleDecidesAsRecorded) {
     running(0, 600, 700);
     running(1, 1500, 300);
     for (int i = 0; i < 16; ++i) submit();
     cycle("first");
     clock_.advance(900 * 1000);
-    for (int i = 0; i < 8; ++i) submit();
+    for (int i = 0; i < 6; ++i) submit();
+    submit(kGeometry);
+    coscheduled();
     cycle("second");
     clock_.advance(1200 * 1000);
     cycle("third");
