@@ -30,7 +30,6 @@
 namespace {
 
 constexpr int kMachines = 6;
-constexpr int kStarters = 4;
 constexpr int kMemory = 1000;  // MB per machine; the last two machines have twice as much
 
 struct OracleCase {
