@@ -17,10 +17,11 @@
 class ServedMachinesFixture : public CmFixture {
 public:
     // Starts the daemon with the machines <test>.schedd and <test>.0 .. <test>.<count-1>, each serving
-    // "small" with four starters. before runs between the lookup of the schedd and that of the class.
+    // "small" with four starters (<test><tag_>. as the prefix when a tag is set). before runs between the
+    // lookup of the schedd and that of the class.
     template <typename Before>
     void startServed(int count, Before before) {
-        prefix_ = std::string(::testing::UnitTest::GetInstance()->current_test_info()->name()) + ".";
+        prefix_ = std::string(::testing::UnitTest::GetInstance()->current_test_info()->name()) + tag_ + ".";
         std::string admin = prefix_ + "schedd: type = machine\n";
         for (int i = 0; i < count; ++i) admin += prefix_ + std::to_string(i) + ": type = machine\n";
         config_.admin(admin);
@@ -81,6 +82,9 @@ public:
         daemon_->machines().serverpath.lock().v();
     }
 
+    // Machine records outlive a daemon (the process keeps them by name): a test whose results must not
+    // depend on what ran before it in the process tags its names apart.
+    std::string tag_;
     std::string prefix_;
     cmMachine* schedd_ = nullptr;
     ClassRec* small_ = nullptr;

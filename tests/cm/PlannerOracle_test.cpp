@@ -1,0 +1,262 @@
+// The planner's record: seeded backfill cycles (shared and not-shared steps, consumable memory, several
+// users and groups, host lists, task geometry, coscheduled sets, running steps that end at known times) whose
+// every placement, reserved start, query text and memory book is written out after each cycle and compared
+// with a recorded file under tests/golden/planner. The record is what the straightforward planner gives; a
+// faster planner must give the same, cycle by cycle. OX_UPDATE_GOLDEN=1 rewrites the files (review the change
+// first).
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <cstdint>
+#include <ostream>
+#include <random>
+#include <regex>
+#include <sstream>
+#include <string>
+#include <vector>
+
+#include "cm/ScheddTestUtil.h"
+#include "cm/ServedMachines.h"
+#include "cm/backfill/Hard.h"
+#include "cm/records/cmJob.h"
+#include "cm/records/cmStep.h"
+#include "config/OxConfig.h"
+#include "integration/Golden.h"
+#include "job/Node.h"
+#include "job/StepVars.h"
+#include "job/Task.h"
+#include "machine/OxResource.h"
+
+namespace {
+
+constexpr int kMachines = 6;
+constexpr int kMemory = 1000;  // MB per machine; the last two machines have twice as much
+
+struct OracleCase {
+    const char* name;
+    unsigned seed;
+    const char* maxTopDogs;
+};
+void PrintTo(const OracleCase& c, std::ostream* os) {
+    *os << c.name;
+}
+
+class PlannerOracleTest : public ServedMachinesFixture, public ::testing::WithParamInterface<OracleCase> {
+  public:
+    void SetUp() override {
+        config_.set("SCHEDULER_TYPE", "BACKFILL");
+        config_.set("MAX_TOP_DOGS", GetParam().maxTopDogs);
+        config_.set("SCHEDULE_BY_RESOURCES", "ConsumableMemory");
+        static int runs = 0;
+        tag_ = "-run" + std::to_string(++runs);
+        startServed(kMachines);
+        // The start orders stay with the test: a queue thread must not drop a started step after the
+        // daemon has gone.
+        schedd_->setQueue(kScheddQueue, new RecordingQueue(schedd_));
+        for (size_t i = 0; i < machines_.size(); ++i) {
+            machines_[i]->lock().p();
+            machines_[i]->resources().addResource("ConsumableMemory",
+                                                  i + 2 < machines_.size() ? kMemory : 2 * kMemory);
+            machines_[i]->lock().v();
+        }
+        rng_.seed(GetParam().seed);
+        start_ = clock_.now();
+    }
+    void TearDown() override {
+        schedd_->setQueue(kScheddQueue, nullptr);
+        {
+            ConfigReadLock config;
+            // A started step sits in the wall-clock queues until its limit passes; a queue that goes keeps
+            // its references.
+            for (cmStep* s : made_) {
+                daemon_->queues().WallClockHardQueue.dequeue(s);
+                daemon_->queues().WallClockSoftQueue.dequeue(s);
+            }
+            for (cmStep* s : made_) s->setCmjob(nullptr);
+            filer_.reset();
+        }
+        for (cmJob* j : jobs_) j->rel_ref("test");
+        stopServed([](cmMachine* m) {
+            m->setMachineGroup(nullptr);
+            if (OxResource* r = m->resources().getResource("ConsumableMemory")) r->keepUsages({});
+        });
+    }
+
+    unsigned draw(unsigned n) { return static_cast<unsigned>(rng_() % n); }
+
+    // A seeded idle step of one or two nodes: sizes, limit, users and groups, sharing, memory a task and
+    // now and then a host list; filed unless asked not to.
+    enum Kind { kPlain, kGeometry, kMember };
+    cmStep* submit(Kind kind = kPlain, bool file = true) {
+        ConfigReadLock config;
+        static const char* const kUsers[] = {"alice", "bob", "carol"};
+        static const char* const kGroups[] = {"staff", "dev"};
+        const std::string id = prefix_ + "s" + std::to_string(made_.size());
+        const char* user = kUsers[draw(3)];
+        const char* group = kGroups[draw(2)];
+        cmStep* s = filer_->make(id.c_str(), schedd_, user, group);
+        made_.push_back(s);
+        const int limit = 300 + static_cast<int>(draw(12)) * 300;
+        s->stepVars()->wallClockLimit().hard_ = s->stepVars()->wallClockLimit().soft_ = limit;
+        s->stepVars()->node_usage_ = draw(4) == 0 ? 3 : 2;
+        const int nodes = kind == kGeometry || draw(5) == 0 ? 2 : 1;
+        const bool hosts = kind == kPlain && draw(6) == 0;
+        out_ << "+ " << id << " " << user << "/" << group << " limit " << limit
+             << (s->stepVars()->node_usage_ == 3 ? " not shared" : " shared");
+        std::vector<int> groups;
+        for (int n = 0; n < nodes; ++n) {
+            auto* node = new Node;
+            node->number_ = n;
+            node->min_instances_ = 1 + static_cast<int>(draw(2));
+            node->max_instances_ = node->min_instances_ + static_cast<int>(draw(3));
+            if (hosts || kind == kGeometry) node->min_instances_ = node->max_instances_ = 1;
+            auto* task = new Task;
+            task->instances_ = 1 + static_cast<int>(draw(3));
+            groups.push_back(task->instances_);
+            const int mb = draw(3) == 0 ? 0 : 100 * (1 + static_cast<int>(draw(6)));
+            if (mb > 0) task->resourceReqs().add("ConsumableMemory", int64_t{mb} << 20);
+            node->tasks().insert_last(task);
+            ContextList<Node>::cursor_t nc = nullptr;
+            s->nodes().insert_last(node, nc);
+            out_ << ", node " << node->min_instances_ << "-" << node->max_instances_ << " x "
+                 << task->instances_ << " tasks of " << mb << " MB";
+            if (hosts) {
+                s->host_list.push_back(string((prefix_ + std::to_string(draw(kMachines))).c_str()));
+                s->node_host_index.push_back(n);
+                out_ << " on " << s->host_list.back().c_str();
+            }
+        }
+        if (kind == kGeometry) {
+            // One group of task ids per node; arrival orders the groups by size, the largest first.
+            std::string geometry = "{";
+            int task = 0;
+            for (int g : groups) {
+                geometry += geometry.size() > 1 ? " (" : "(";
+                for (int i = 0; i < g; ++i) geometry += (i ? "," : "") + std::to_string(task++);
+                geometry += ")";
+            }
+            s->task_geometry_ = (geometry + "}").c_str();
+            std::vector<int> order(groups.size());
+            for (size_t i = 0; i < order.size(); ++i) order[i] = static_cast<int>(i);
+            std::stable_sort(order.begin(), order.end(), [&](int x, int y) { return groups[x] > groups[y]; });
+            s->taskGeometryOrder().clear();
+            for (int n : order) s->taskGeometryOrder().insert(n);
+            out_ << ", geometry " << geometry << "}";
+        }
+        out_ << "\n";
+        return file ? filer_->file(s) : s;
+    }
+    // A job of two coscheduled seeded steps.
+    void coscheduled() {
+        auto* job = new cmJob;
+        job->get_ref("test");
+        job->setId((prefix_ + "set").c_str(), 1);
+        jobs_.push_back(job);
+        std::vector<cmStep*> members;
+        for (int k = 0; k < 2; ++k) {
+            out_ << "coscheduled ";
+            cmStep* s = submit(kMember, false);
+            s->stepVars()->flags_ |= StepVars::kCoschedule;
+            s->number_ = k;
+            job->stepList().addStep(s);
+            s->setCmjob(job);
+            members.push_back(s);
+        }
+        for (cmStep* s : members) filer_->file(s);
+    }
+    // A step running on a machine until end seconds from now, holding memory there.
+    void running(int machine, int end, int memory) {
+        ConfigReadLock config;
+        const std::string id = prefix_ + "r" + std::to_string(made_.size());
+        cmStep* s = filer_->fileOn(id.c_str(), schedd_, machines_[machine], Step::RUNNING);
+        made_.push_back(s);
+        s->setExpectedEndTime(static_cast<int>(clock_.now()) + end);
+        machines_[machine]->lock().p();
+        machines_[machine]->resources().getResource("ConsumableMemory")->consume(memory, id.c_str());
+        machines_[machine]->lock().v();
+    }
+
+    // Runs one cycle and writes what it decided: per step its state, machines and query text, the top dogs
+    // it reserved, and the memory each machine has in use.
+    void cycle(const std::string& title) {
+        const size_t logFrom = capture_.sink().all().size();
+        {
+            ConfigReadLock config;
+            daemon_->scheduler()->do_dispatching();
+        }
+        const std::string log = capture_.sink().all().substr(logFrom);
+        out_ << "== " << title << " at +" << clock_.now() - start_ << "\n";
+        for (cmStep* s : made_) {
+            out_ << s->id().c_str() << " " << Step::stateName(s->state()) << " on";
+            for (int i = 0; i < s->runMachineCount(); ++i)
+                out_ << " " << (s->runMachines()[i] ? s->runMachines()[i]->name().c_str() : "-");
+            out_ << "\n";
+            string text;
+            s->getMessages(text);
+            std::istringstream lines(text.c_str());
+            for (std::string line; std::getline(lines, line);) out_ << "  | " << line << "\n";
+        }
+        std::istringstream lines(log);
+        for (std::string line; std::getline(lines, line);)
+            if (line.find("BF PR: TopDog = ") != std::string::npos)
+                out_ << line.substr(line.find("BF PR:")) << "\n";
+        for (cmMachine* m : machines_)
+            out_ << m->name().c_str() << " memory used "
+                 << m->resources().getResource("ConsumableMemory")->used() << "\n";
+    }
+
+    // The record with what varies between runs masked: the test's name in step and machine names, and
+    // absolute times, written as offsets from the first cycle's time.
+    std::string record() const {
+        const std::string text = golden::mask(out_.str(), {golden::literal(prefix_, "M.", false)});
+        static const std::regex time(R"(\b\d{10}\b)");
+        std::string masked;
+        size_t done = 0;
+        for (auto it = std::sregex_iterator(text.begin(), text.end(), time); it != std::sregex_iterator();
+             ++it) {
+            const int64_t t = std::stoll(it->str());
+            if (t < start_ - 1000000 || t > start_ + 1000000) continue;
+            masked.append(text, done, static_cast<size_t>(it->position()) - done);
+            masked += "T+" + std::to_string(t - start_);
+            done = static_cast<size_t>(it->position() + it->length());
+        }
+        return masked.append(text, done, std::string::npos);
+    }
+
+    std::mt19937 rng_;
+    int64_t start_ = 0;
+    std::vector<cmStep*> made_;
+    std::vector<cmJob*> jobs_;
+    std::ostringstream out_;
+};
+
+// Two running steps, a queue of idle steps and a cycle; then time passes, more steps arrive (one with a
+// task geometry, a coscheduled pair) and the next cycles plan around what the earlier ones started.
+TEST_P(PlannerOracleTest, EveryCycleDecidesAsRecorded) {
+    running(0, 600, 700);
+    running(1, 1500, 300);
+    for (int i = 0; i < 16; ++i) submit();
+    cycle("first");
+    clock_.advance(900 * 1000);
+    for (int i = 0; i < 6; ++i) submit();
+    submit(kGeometry);
+    coscheduled();
+    cycle("second");
+    clock_.advance(1200 * 1000);
+    cycle("third");
+    EXPECT_TRUE(golden::matches(std::string("planner/") + GetParam().name, record(), 0, {}));
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Seeds, PlannerOracleTest,
+    ::testing::Values(OracleCase{"seed1-depth1", 1, "1"}, OracleCase{"seed2-depth1", 2, "1"},
+                      OracleCase{"seed3-depth1", 3, "1"}, OracleCase{"seed1-full", 1, "100"},
+                      OracleCase{"seed2-full", 2, "100"}, OracleCase{"seed3-full", 3, "100"}),
+    [](const ::testing::TestParamInfo<OracleCase>& info) {
+        std::string name = info.param.name;
+        for (char& c : name)
+            if (c == '-') c = '_';
+        return name;
+    });
+
+}  // namespace
