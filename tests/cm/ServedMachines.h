@@ -13,6 +13,7 @@
 #include "cm/records/ClassRec.h"
 #include "cm/records/cmMachine.h"
 #include "config/OxConfig.h"
+#include "machine/MachineQueue.h"
 
 class ServedMachinesFixture : public CmFixture {
 public:
@@ -59,6 +60,9 @@ public:
             m->lock().v();
         }
         daemon_->machines().serverpath.lock().v();
+        // The schedd's queue goes first, its thread joined: an order it still held would otherwise drop its
+        // step's last reference after the daemon has gone.
+        schedd_->setQueue(kScheddQueue, nullptr);
         daemon_.reset();
         for (cmMachine* m : machines_) m->rel_ref("test");
         schedd_->rel_ref("test");
