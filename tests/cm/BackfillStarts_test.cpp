@@ -31,15 +31,8 @@ class BackfillStartsTest : public ServedMachinesFixture {
         schedd_->setQueue(kScheddQueue, new RecordingQueue(schedd_));
     }
     void TearDown() override {
-        schedd_->setQueue(kScheddQueue, nullptr);
         {
             ConfigReadLock config;
-            // A step the cycle started is in the wall-clock queues until its limit passes; a queue that
-            // goes keeps its references.
-            for (cmStep* s : made_) {
-                daemon_->queues().WallClockHardQueue.dequeue(s);
-                daemon_->queues().WallClockSoftQueue.dequeue(s);
-            }
             filer_.reset();
         }
         stopServed([](cmMachine* m) { m->setMachineGroup(nullptr); });
@@ -53,7 +46,6 @@ class BackfillStartsTest : public ServedMachinesFixture {
     cmStep* idle(const std::string& id, int nodeUsage, int limit = 600, bool file = true) {
         ConfigReadLock config;
         cmStep* s = filer_->make((prefix_ + id).c_str(), schedd_);
-        made_.push_back(s);
         s->stepVars()->wallClockLimit().hard_ = s->stepVars()->wallClockLimit().soft_ = limit;
         s->stepVars()->node_usage_ = nodeUsage;
         auto* node = new Node;
@@ -62,8 +54,6 @@ class BackfillStartsTest : public ServedMachinesFixture {
         s->nodes().insert_last(node, nc);
         return file ? filer_->file(s) : s;
     }
-
-    std::vector<cmStep*> made_;
 };
 
 // The machine runs a step until now + 100; a step that asks for its nodes not shared reserves its start

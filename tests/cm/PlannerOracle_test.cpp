@@ -63,15 +63,8 @@ class PlannerOracleTest : public ServedMachinesFixture, public ::testing::WithPa
         start_ = clock_.now();
     }
     void TearDown() override {
-        schedd_->setQueue(kScheddQueue, nullptr);
         {
             ConfigReadLock config;
-            // A started step sits in the wall-clock queues until its limit passes; a queue that goes keeps
-            // its references.
-            for (cmStep* s : made_) {
-                daemon_->queues().WallClockHardQueue.dequeue(s);
-                daemon_->queues().WallClockSoftQueue.dequeue(s);
-            }
             for (cmStep* s : made_) s->setCmjob(nullptr);
             filer_.reset();
         }
