@@ -207,16 +207,6 @@ class BackfillPlanTest : public PlannerBooksTest {
         oneStarterEach();
         cluster_.set("SCHEDULER_TYPE", "BACKFILL").set("MAX_TOP_DOGS", "1");
     }
-    // The start the last "TopDog = <step>" line of the log reserves (0 when there is none).
-    long topDogStart(const std::string& step) const {
-        const std::string log = cm_->log();
-        const std::string head = "BF PR: TopDog = " + step + ", now = ";
-        const size_t at = log.rfind(head);
-        if (at == std::string::npos) return 0;
-        const size_t future = log.find("future = ", at);
-        if (future == std::string::npos || future > log.find('\n', at)) return 0;
-        return std::strtol(log.c_str() + future + 9, nullptr, 10);
-    }
     // The machines the marks file says the step started on.
     std::vector<std::string> startedOn(const std::string& step) const {
         for (const auto& m : marks())

@@ -12,6 +12,7 @@
 #include <sys/stat.h>
 
 #include <algorithm>
+#include <cstdlib>
 #include <fstream>
 #include <map>
 #include <set>
@@ -50,6 +51,17 @@ protected:
                               ": type = machine\n"
                               "          class = small(1)\n"
                               "          max_starters = 1\n");
+    }
+
+    // The start the last "TopDog = <step>" line of the central manager's log reserves (0 when there is none).
+    long topDogStart(const std::string& step) const {
+        const std::string log = cm_->log();
+        const std::string head = "BF PR: TopDog = " + step + ", now = ";
+        const size_t at = log.rfind(head);
+        if (at == std::string::npos) return 0;
+        const size_t future = log.find("future = ", at);
+        if (future == std::string::npos || future > log.find('\n', at)) return 0;
+        return std::strtol(log.c_str() + future + 9, nullptr, 10);
     }
 
     // ---- the cluster ----
