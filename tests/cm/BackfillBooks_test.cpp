@@ -29,6 +29,16 @@ using PRT = PreemptResourcesTracker;
 
 class BackfillBooksTest : public CmFixture {
 protected:
+    // Files the step in the start-and-preempt collection as the cycle does: the collection's lock for read,
+    // the step's taken for write under it. REQUIRES: "Update Queues" held, the step's lock not.
+    static void addStarting(cmStep* s) {
+        JobStartPreemptCollection& c = JobStartPreemptCollection::theInstance();
+        c.lock().pr();
+        s->lock().pr_promote();
+        c.addStartingCMStep(s);
+        s->lock().v();
+        c.lock().v();
+    }
     void SetUp() override {
         config_.set("SCHEDULER_TYPE", "BACKFILL");
         startDaemon();
@@ -245,11 +255,7 @@ TEST_F(BackfillBooksTest, AWaitingStepsDemandEndsInThePlanWhereTheStepWould) {
     s->lock().p();
     s->setHasPreemptDependency(true);
     s->lock().v();
-    c.lock().pr();
-    s->lock().pr_promote();
-    c.addStartingCMStep(s);
-    s->lock().v();
-    c.lock().v();
+    addStarting(s);
     const int i = space->findStartingCMStepContainer(s);
     ASSERT_GE(i, 0);
     ResourceUpdatingContainer* e = space->event(i);
@@ -286,11 +292,7 @@ TEST_F(BackfillBooksTest, AnApplicationStepThatWaitsForItsStagingIsNotStartedAtT
     s->stepVars()->dstg_dependency_ = "in.1.0";
     s->setHasPreemptDependency(true);
     s->lock().v();
-    c.lock().pr();
-    s->lock().pr_promote();
-    c.addStartingCMStep(s);
-    s->lock().v();
-    c.lock().v();
+    addStarting(s);
     s->lock().p();
     s->setHasPreemptDependency(false);
     s->lock().v();
@@ -315,11 +317,7 @@ TEST_F(BackfillBooksTest, AWaitingStepIsDroppedOnlyAfterItsMaximumWait) {
     s->lock().p();
     s->setHasPreemptDependency(true);
     s->lock().v();
-    c.lock().pr();
-    s->lock().pr_promote();
-    c.addStartingCMStep(s);
-    s->lock().v();
-    c.lock().v();
+    addStarting(s);
     daemon_->unlockQueues("test");
     ASSERT_NE(c.findStartingStep(s), c.startingSet().end());
     EXPECT_EQ(s->startingMark(), 1);

@@ -71,8 +71,9 @@ private:
     std::vector<OutboundTransAction*> held_;
 };
 
-// The bytes of a startd report: the group instance, then the machine.
-datum startd_buffer(OxMachine& report, int cpus = 64, int64_t swapKb = 0) {
+// The bytes of a startd report: the group instance, then the machine (left out when withMachine is false,
+// as a report cut short would be).
+datum startd_buffer(OxMachine& report, int cpus = 64, int64_t swapKb = 0, bool withMachine = true) {
     OxMachineGroupInstance inst;
     inst.setArch(report.get_architecture());
     inst.setCpus(cpus);
@@ -82,7 +83,9 @@ datum startd_buffer(OxMachine& report, int cpus = 64, int64_t swapKb = 0) {
     Element* e = &inst;
     EXPECT_TRUE(w.route(e));
     e = &report;
-    EXPECT_TRUE(w.route(e));
+    if (withMachine) {
+        EXPECT_TRUE(w.route(e));
+    }
     EXPECT_TRUE(w.endofrecord(TRUE));
     datum d;
     w.takeBytes(d);
@@ -489,16 +492,7 @@ TEST_F(CollectorBackfillTest, AReportThatFailsToDecodeStillRegroupsTheMachine) {
     EXPECT_FALSE(group->isPending(machine_));
 
     // The group instance alone: the machine's part is missing from the record.
-    OxMachineGroupInstance inst;
-    inst.setArch(report.get_architecture());
-    inst.setCpus(64);
-    inst.setRealMemory(report.get_real_memory());
-    OxMemoryStream w;
-    Element* e = &inst;
-    ASSERT_TRUE(w.route(e));
-    ASSERT_TRUE(w.endofrecord(TRUE));
-    datum cut;
-    w.takeBytes(cut);
+    datum cut = startd_buffer(report, 64, 0, false);
     ASSERT_EQ(drive<StartdInfoInboundTransaction>(20, &cut), 1);
     ASSERT_EQ(local_->runAll(), 1);
     EXPECT_TRUE(logged("Cannot receive machine update info from startd at " + name_));
