@@ -392,8 +392,8 @@ INSTANTIATE_TEST_SUITE_P(
                       OracleCase{"seed3-depth1", 3, "1", false}, OracleCase{"seed1-full", 1, "100", false},
                       OracleCase{"seed2-full", 2, "100", false}, OracleCase{"seed3-full", 3, "100", false}),
     caseName);
-// Recorded as the planner decides today, though wrong: in wide5-*, M.s14's three tasks of two cpus on M.13
-// are given "0-1 2-3 0-1" (and the machine's book only 0-3); each task is to get cpus of its own, six in all.
+// Without ConsumableCpus tasks may share cpus and a module is filled first: in wide5-*, M.s14's three tasks
+// of two cpus on M.13 are given "0-1 2-3 0-1", all in the first module.
 INSTANTIATE_TEST_SUITE_P(
     Seeds, PlannerOracleWideTest,
     ::testing::Values(OracleCase{"wide4-depth1", 4, "1", true}, OracleCase{"wide4-depth5", 4, "5", true},
