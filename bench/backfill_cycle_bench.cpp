@@ -187,12 +187,13 @@ void BM_BackfillCycle(benchmark::State& state) {
     }
     state.counters["started"] = started;
 }
-// Full depth, and MAX_TOP_DOGS 1, 10, 100, at 20k steps on 512 machines.
+// Full depth, and MAX_TOP_DOGS 1, 10, 100, 500, at 20k steps on 512 machines.
 BENCHMARK(BM_BackfillCycle)
     ->Args({20000, 512, 0})
     ->Args({20000, 512, 1})
     ->Args({20000, 512, 10})
     ->Args({20000, 512, 100})
+    ->Args({20000, 512, 500})
     ->Unit(benchmark::kMillisecond)
     ->Iterations(1);
 // The curve over steps and machines, at full depth.

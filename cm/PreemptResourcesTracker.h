@@ -2,10 +2,12 @@
 // real and virtual books it is then moved into or out of; the machines it locks together and marks.
 #pragma once
 
+#include <utility>
 #include <vector>
 
 #include "job/ResourceReqList.h"
 #include "util/Hashtable.h"
+#include "util/ResourceAmount.h"
 #include "util/String.h"
 
 class OxCluster;
@@ -16,6 +18,27 @@ class cmStep;
 
 // The name tables of one call (machines by name), as the preemption search keeps them.
 using MachineTable = Hashtable<string, cmMachine*, hashfunction<string>, std::equal_to<string>>;
+
+// A step's demand as a gather leaves it in the requirements books, recorded at its first move so that the
+// availability events, which move the same demand back and forth many times a cycle, set those
+// requirements again instead of walking the step's tasks and resource requirements each time. Holds every
+// requirement the move applies: per machine the books its own move reads (steps, exclusive use, task
+// slots, each run class) and its consumables that the step asks for, then the records' and the schedd
+// machine's counts and the floating consumables. A step that places cpu sets is gathered at every move.
+struct GatheredDemand {
+    using Consumable = ResourceAmountUnsigned<unsigned long, long>;
+    struct OnMachine {
+        cmMachine* machine = nullptr;
+        std::vector<std::pair<ResourceAmount<int>*, int>> books;
+        std::vector<std::pair<Consumable*, unsigned long>> consumables;
+    };
+    bool recorded = false;
+    bool cpuSets = false;
+    std::vector<cmMachine*> machines;  // lock set, first met first
+    std::vector<OnMachine> onMachines;
+    std::vector<std::pair<ResourceAmount<int>*, int>> records;
+    std::vector<std::pair<Consumable*, unsigned long>> floating;
+};
 
 // Only static operations: every book lives with its owner (machines, records, the cluster, top dogs, the
 // scheduler's idle-machine count), guarded by its machine's lock or by "Update Queues".
@@ -81,6 +104,12 @@ public:
     // The same under the lock order: the step's read lock (unless the thread holds it), its machines.
     static void decreaseVirtualResourcesWithLockingBy(cmStep* step, _backfill_preempt_method method);
     static void increaseVirtualResourcesWithLockingBy(cmStep* step, _backfill_preempt_method method);
+    // An availability event's move of its step's demand, or with an entry of the entry's extra demand,
+    // gathered at the first move into demand and set from it afterwards; the step's machines are locked
+    // around it, not the step. REQUIRES: "Update Queues" held for write.
+    static void moveVirtualResourcesOfEvent(cmStep* step, StartingCMStepContainer* entry,
+                                            _backfill_preempt_method method, GatheredDemand& demand,
+                                            bool giveBack);
     // A starting entry's demand net of its direct victims' (Stand-in: no victims yet, so the step's whole
     // demand), by the given method or the entry's own.
     static void decreaseVirtualResourcesByExtra(StartingCMStepContainer* entry, _backfill_preempt_method method);

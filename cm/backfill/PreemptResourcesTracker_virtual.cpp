@@ -20,6 +20,7 @@
 #include "job/Node.h"
 #include "log/DebugFlags.h"
 #include "log/Log.h"
+#include "log/OxExcept.h"
 #include "machine/OxCluster.h"
 
 namespace {
@@ -32,7 +33,6 @@ using Method = PreemptResourcesTracker::_backfill_preempt_method;
 using preempt_walk::clusterResources;
 using preempt_walk::followIdle;
 using preempt_walk::forEachResource;
-using preempt_walk::idleAt;
 using preempt_walk::stepsOf;
 
 void gather(cmStep* step, Method method) {
@@ -53,6 +53,42 @@ ResourceAmount<int>* idleMachines() {
     return scheduler ? &scheduler->idleMachines() : nullptr;
 }
 
+// The machine's own books by their requirements over the range, its count of virtually preempted steps,
+// and the idle-machine count where the machine comes to run a step or runs none any more. The idle tests
+// fill buffers kept from move to move: an event moves many times a search, mostly on a single point.
+void moveMachineBooks(cmMachine* m, int count, bool giveBack) {
+    const VirtualSpaces* vs = virtual_spaces();
+    thread_local std::vector<char> before;
+    thread_local std::vector<char> after;
+    auto idleInto = [vs, m](std::vector<char>& out) {
+        out.clear();
+        for (int p = vs->currentSpace; p <= vs->lastSpace; ++p)
+            out.push_back(m->steps_running.getVirtual(p) == 0);
+    };
+    idleInto(before);
+    if (giveBack) {
+        m->increaseVirtualResourcesByRequirements(CM_MACHINE_BOOKS);
+        m->virtuallyPreemptedStepCount += count;
+    } else {
+        m->decreaseVirtualResourcesByRequirements(CM_MACHINE_BOOKS);
+        m->virtuallyPreemptedStepCount -= count;
+    }
+    idleInto(after);
+    followIdle(idleMachines(), before, after, false, vs->currentSpace);
+}
+
+// The step's user, group, user-in-class and class records, each with its step and task counts.
+template <class Fn>
+void forEachRecord(cmStep* s, Fn fn) {
+    auto one = [&fn](auto* r) {
+        if (r) fn(static_cast<const void*>(r), r->steps_running, r->cur_total_tasks);
+    };
+    one(s->userRec());
+    one(s->groupRec());
+    one(s->userClassRec());
+    one(s->classRec());
+}
+
 // Applies the gathered requirements to the virtual books of the range (giveBack: increase).
 void applyVirtual(cmStep* step, int count, bool coscheduled, bool giveBack) {
     dprintfx(kEntryFlag, giveBack ? "increaseVirtualResourcesByRequirements: Entered\n"
@@ -62,17 +98,7 @@ void applyVirtual(cmStep* step, int count, bool coscheduled, bool giveBack) {
     for (cmStep* s : stepsOf(step, coscheduled)) {
         for_each_node_machine(s, [&](Node*, cmMachine* m, NodeMachineUsage*) {
             if (!machines.first(m)) return;
-            const VirtualSpaces* vs = virtual_spaces();
-            const std::vector<char> before = idleAt(m, false, vs->currentSpace, vs->lastSpace);
-            if (giveBack) {
-                m->increaseVirtualResourcesByRequirements(CM_MACHINE_BOOKS);
-                m->virtuallyPreemptedStepCount += count;
-            } else {
-                m->decreaseVirtualResourcesByRequirements(CM_MACHINE_BOOKS);
-                m->virtuallyPreemptedStepCount -= count;
-            }
-            followIdle(idleMachines(), before, idleAt(m, false, vs->currentSpace, vs->lastSpace), false,
-                       vs->currentSpace);
+            moveMachineBooks(m, count, giveBack);
             forEachResource(m->resources(), [giveBack](OxResource& r) {
                 giveBack ? r.usedBook().increaseVirtualResourcesByRequirements()
                          : r.usedBook().decreaseVirtualResourcesByRequirements();
@@ -91,22 +117,11 @@ void applyVirtual(cmStep* step, int count, bool coscheduled, bool giveBack) {
             records.push_back(owner);
             return true;
         };
-        if (UserRec* u = s->userRec(); once(u)) {
-            apply(u, u->steps_running);
-            apply(u, u->cur_total_tasks);
-        }
-        if (GroupRec* g = s->groupRec(); once(g)) {
-            apply(g, g->steps_running);
-            apply(g, g->cur_total_tasks);
-        }
-        if (AuxClassRec* a = s->userClassRec(); once(a)) {
-            apply(a, a->steps_running);
-            apply(a, a->cur_total_tasks);
-        }
-        if (ClassRec* c = s->classRec(); once(c)) {
-            apply(c, c->steps_running);
-            apply(c, c->cur_total_tasks);
-        }
+        forEachRecord(s, [&](const void* owner, ResourceAmount<int>& steps, ResourceAmount<int>& tasks) {
+            if (!once(owner)) return;
+            apply(owner, steps);
+            apply(owner, tasks);
+        });
         if (cmMachine* schedd = s->scheddMachine(); once(&schedd->scheduledSteps)) {
             giveBack ? schedd->increaseVirtualResourcesByRequirements(CM_SCHEDD_BOOKS)
                      : schedd->decreaseVirtualResourcesByRequirements(CM_SCHEDD_BOOKS);
@@ -142,12 +157,91 @@ class StepReadHold {
     bool taken_ = false;
 };
 
-void virtualMove(cmStep* step, Method method, bool coscheduled, bool giveBack) {
+// Records what the gather just left in the requirements books of every book applyVirtual moves.
+void recordDemand(cmStep* step, GatheredDemand& d) {
+    d = GatheredDemand{};
+    d.recorded = true;
+    for_each_node_machine(step, [&](Node*, cmMachine*, NodeMachineUsage* usage) {
+        if (usage && !usage->cpus().empty()) d.cpuSets = true;
+    });
+    if (d.cpuSets) return;
+    d.machines = PreemptResourcesTracker::machinesOf(step);
+    d.onMachines.reserve(d.machines.size());
+    for (cmMachine* m : d.machines) {
+        GatheredDemand::OnMachine on;
+        on.machine = m;
+        // All of them, zeros too: the machine's own move applies each of them.
+        auto book = [&on](ResourceAmount<int>& a) { on.books.emplace_back(&a, a.getAmountRequirement()); };
+        book(m->steps_running);
+        book(m->exclusiveUse);
+        book(m->tasks_running);
+        book(m->dstg_tasks_running);
+        for (RunClassRec* r = m->runClasses.first(); r; r = m->runClasses.next()) book(r->count);
+        forEachResource(m->resources(), [&on](OxResource& r) {
+            if (r.usedBook().getAmountRequirement() != 0)
+                on.consumables.emplace_back(&r.usedBook(), r.usedBook().getAmountRequirement());
+        });
+        d.onMachines.push_back(std::move(on));
+    }
+    auto record = [&d](ResourceAmount<int>& a) {
+        if (a.getAmountRequirement() != 0) d.records.emplace_back(&a, a.getAmountRequirement());
+    };
+    forEachRecord(step, [&record](const void*, ResourceAmount<int>& steps, ResourceAmount<int>& tasks) {
+        record(steps);
+        record(tasks);
+    });
+    if (cmMachine* schedd = step->scheddMachine()) record(schedd->scheduledSteps);
+    if (OxResourceList* floating = clusterResources())
+        forEachResource(*floating, [&d](OxResource& r) {
+            if (r.usedBook().getAmountRequirement() != 0)
+                d.floating.emplace_back(&r.usedBook(), r.usedBook().getAmountRequirement());
+        });
+}
+
+// applyVirtual over a recorded demand: each requirement is set from the record before its book moves.
+// Books the record leaves out asked for nothing, so moving them would change nothing.
+void applyRecorded(const GatheredDemand& d, int count, bool giveBack) {
+    dprintfx(kEntryFlag, giveBack ? "increaseVirtualResourcesByRequirements: Entered\n"
+                                  : "decreaseVirtualResourcesByRequirements: Entered\n");
+    auto move = [giveBack](auto& book, auto requirement) {
+        book.setRequirement(requirement);
+        giveBack ? book.increaseVirtualResourcesByRequirements()
+                 : book.decreaseVirtualResourcesByRequirements();
+    };
+    for (const GatheredDemand::OnMachine& on : d.onMachines) {
+        for (const auto& [book, requirement] : on.books) book->setRequirement(requirement);
+        moveMachineBooks(on.machine, count, giveBack);
+        for (const auto& [book, requirement] : on.consumables) move(*book, requirement);
+        // No cpu sets placed here: the processor, core and module books have nothing to move.
+    }
+    for (const auto& [book, requirement] : d.records) move(*book, requirement);
+    for (const auto& [book, requirement] : d.floating) move(*book, requirement);
+    dprintfx(kEntryFlag, giveBack ? "increaseVirtualResourcesByRequirements: Exiting\n"
+                                  : "decreaseVirtualResourcesByRequirements: Exiting\n");
+}
+
+#if !defined(NDEBUG) && !defined(__OPTIMIZE__)
+bool sameDemand(const GatheredDemand& a, const GatheredDemand& b) {
+    if (a.cpuSets != b.cpuSets || a.machines != b.machines || a.records != b.records ||
+        a.floating != b.floating || a.onMachines.size() != b.onMachines.size())
+        return false;
+    for (size_t i = 0; i < a.onMachines.size(); ++i)
+        if (a.onMachines[i].machine != b.onMachines[i].machine ||
+            a.onMachines[i].books != b.onMachines[i].books ||
+            a.onMachines[i].consumables != b.onMachines[i].consumables)
+            return false;
+    return true;
+}
+#endif
+
+void virtualMove(cmStep* step, Method method, bool coscheduled, bool giveBack,
+                 GatheredDemand* record = nullptr) {
     VirtualSpaces* vs = virtual_spaces();
     dprintfx(kTraceFlag, giveBack ? "BF PR: VR +V%d..%d(%s by %s)\n" : "BF PR: VR -V%d..%d(%s by %s)\n",
              vs->currentSpace, vs->lastSpace, step->id().c_str(), PreemptResourcesTracker::toString(method));
     if (vs->currentSpace > vs->lastSpace) return;
     gather(step, method);
+    if (record) recordDemand(step, *record);
     const int count = vs->currentSpace == 0 ? 1 : 0;
     if (giveBack)
         PreemptResourcesTracker::increaseVirtualResourcesByRequirements(step, method, count, coscheduled);
@@ -155,18 +249,50 @@ void virtualMove(cmStep* step, Method method, bool coscheduled, bool giveBack) {
         PreemptResourcesTracker::decreaseVirtualResourcesByRequirements(step, method, count, coscheduled);
 }
 
-void extraMove(StartingCMStepContainer* entry, Method method, bool giveBack) {
+void extraMove(StartingCMStepContainer* entry, Method method, bool giveBack,
+               GatheredDemand* record = nullptr) {
     VirtualSpaces* vs = virtual_spaces();
     dprintfx(kTraceFlag, giveBack ? "BF PR: VR +eV%d..%d(%s by %s)\n" : "BF PR: VR -eV%d..%d(%s by %s)\n",
              vs->currentSpace, vs->lastSpace, entry->step->id().c_str(),
              PreemptResourcesTracker::toString(method));
     if (vs->currentSpace > vs->lastSpace) return;
     gather(entry->step, method);
+    if (record) recordDemand(entry->step, *record);
     // Stand-in: no victims yet, so nothing is netted out of the starting step's demand.
     if (giveBack)
         PreemptResourcesTracker::increaseVirtualResourcesByRequirements(entry->step, method, 0, true);
     else
         PreemptResourcesTracker::decreaseVirtualResourcesByRequirements(entry->step, method, 0, true);
+}
+
+// A recorded demand's move: the same trace and range test as virtualMove and extraMove, no gather.
+void recordedMove(cmStep* step, Method method, const GatheredDemand& d, bool extra, bool giveBack) {
+    VirtualSpaces* vs = virtual_spaces();
+    if (extra)
+        dprintfx(kTraceFlag, giveBack ? "BF PR: VR +eV%d..%d(%s by %s)\n" : "BF PR: VR -eV%d..%d(%s by %s)\n",
+                 vs->currentSpace, vs->lastSpace, step->id().c_str(),
+                 PreemptResourcesTracker::toString(method));
+    else
+        dprintfx(kTraceFlag, giveBack ? "BF PR: VR +V%d..%d(%s by %s)\n" : "BF PR: VR -V%d..%d(%s by %s)\n",
+                 vs->currentSpace, vs->lastSpace, step->id().c_str(),
+                 PreemptResourcesTracker::toString(method));
+    if (vs->currentSpace > vs->lastSpace) return;
+    applyRecorded(d, extra || vs->currentSpace != 0 ? 0 : 1, giveBack);
+#if !defined(NDEBUG) && !defined(__OPTIMIZE__)
+    // Debug builds gather again afterwards and hold the record to it: the demand must not change within a
+    // cycle.
+    gather(step, method);
+    GatheredDemand fresh;
+    recordDemand(step, fresh);
+    if (!sameDemand(fresh, d))
+        OXEXCEPT("cm/PreemptResourcesTracker", "The recorded demand of step %s differs from its gather.",
+                 step->id().c_str());
+#endif
+}
+
+bool updateQueuesHeldForWrite() {
+    cmQueues* daemon = cmQueues::the();
+    return daemon && daemon->updateQueuesLock().held_by_me(HeldFor::kWrite);
 }
 
 void lockedExtraMove(StartingCMStepContainer* entry, Method method, cmStep* held, bool giveBack) {
@@ -316,4 +442,23 @@ void PreemptResourcesTracker::decreaseVirtualResourcesByRequirements(cmStep* ste
 void PreemptResourcesTracker::increaseVirtualResourcesByRequirements(cmStep* step, _backfill_preempt_method,
                                                                      int count, bool coscheduled) {
     applyVirtual(step, count, coscheduled, true);
+}
+
+void PreemptResourcesTracker::moveVirtualResourcesOfEvent(cmStep* step, StartingCMStepContainer* entry,
+                                                          _backfill_preempt_method method,
+                                                          GatheredDemand& demand, bool giveBack) {
+    if (entry) step = entry->step;
+    if (demand.recorded && !demand.cpuSets && updateQueuesHeldForWrite()) {
+        lockMachinesOf(demand.machines);
+        recordedMove(step, method, demand, entry != nullptr, giveBack);
+        unlockMachinesOf(demand.machines);
+        return;
+    }
+    GatheredDemand* record = demand.recorded ? nullptr : &demand;
+    lockMachinesOf(step, nullptr, false);
+    if (entry)
+        extraMove(entry, method, giveBack, record);
+    else
+        virtualMove(step, method, false, giveBack, record);
+    unlockMachinesOf(step);
 }

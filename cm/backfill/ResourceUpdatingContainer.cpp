@@ -13,10 +13,13 @@
 namespace {
 constexpr const char* kStepTag = "ResourceUpdatingCMStepContainer";
 
-// Applies the step's demand on points first..last, restoring the table's operation range.
-void applyOnRange(cmStep* step, PreemptResourcesTracker::_backfill_preempt_method method, int first, int last,
-                  bool giveBack) {
-    if (!step) return;
+// Applies the step's demand (an entry's extra demand when entry is given) on points first..last,
+// restoring the table's operation range. The demand is gathered at the event's first move and set from
+// demand afterwards.
+void applyOnRange(cmStep* step, StartingCMStepContainer* entry,
+                  PreemptResourcesTracker::_backfill_preempt_method method, GatheredDemand& demand, int first,
+                  int last, bool giveBack) {
+    if (entry ? !entry->step : !step) return;
     VirtualSpaces* vs = virtual_spaces();
     const int savedCurrent = vs->currentSpace;
     const int savedLast = vs->lastSpace;
@@ -25,12 +28,7 @@ void applyOnRange(cmStep* step, PreemptResourcesTracker::_backfill_preempt_metho
     // Only the subject's machines are locked, not the subject itself: the space is moved while the
     // searched step's lock is held, and a second step lock beside it would nest two step locks in no fixed
     // order. "Update Queues", held for write by every caller, keeps the subject's machines from changing.
-    PreemptResourcesTracker::lockMachinesOf(step, nullptr, false);
-    if (giveBack)
-        PreemptResourcesTracker::increaseVirtualResourcesBy(step, method, false);
-    else
-        PreemptResourcesTracker::decreaseVirtualResourcesBy(step, method, false);
-    PreemptResourcesTracker::unlockMachinesOf(step);
+    PreemptResourcesTracker::moveVirtualResourcesOfEvent(step, entry, method, demand, giveBack);
     vs->currentSpace = savedCurrent;
     vs->lastSpace = savedLast;
 }
@@ -61,11 +59,11 @@ void ResourceUpdatingCMStepContainer::decreaseVirtualResources() {
 }
 
 void ResourceUpdatingCMStepContainer::increaseVirtualResources(int first, int last) {
-    if (active) applyOnRange(step_, method, first, last, true);
+    if (active) applyOnRange(step_, nullptr, method, demand_, first, last, true);
 }
 
 void ResourceUpdatingCMStepContainer::decreaseVirtualResources(int first, int last) {
-    if (active) applyOnRange(step_, method, first, last, false);
+    if (active) applyOnRange(step_, nullptr, method, demand_, first, last, false);
 }
 
 string ResourceUpdatingCMStepContainer::name() {
@@ -91,35 +89,12 @@ void ResourceUpdatingStartingCMStepContainer::decreaseVirtualResources() {
     decreaseVirtualResources(0, lastPointBefore(end_));
 }
 
-namespace {
-// The entry's extra demand on points first..last: its machines are locked, not its step (the space moves
-// with the searched step's lock held), as for a running step.
-void applyExtraOnRange(StartingCMStepContainer* entry,
-                       PreemptResourcesTracker::_backfill_preempt_method method, int first, int last,
-                       bool giveBack) {
-    if (!entry || !entry->step) return;
-    VirtualSpaces* vs = virtual_spaces();
-    const int savedCurrent = vs->currentSpace;
-    const int savedLast = vs->lastSpace;
-    vs->currentSpace = first;
-    vs->lastSpace = last;
-    PreemptResourcesTracker::lockMachinesOf(entry->step, nullptr, false);
-    if (giveBack)
-        PreemptResourcesTracker::increaseVirtualResourcesByExtra(entry, method);
-    else
-        PreemptResourcesTracker::decreaseVirtualResourcesByExtra(entry, method);
-    PreemptResourcesTracker::unlockMachinesOf(entry->step);
-    vs->currentSpace = savedCurrent;
-    vs->lastSpace = savedLast;
-}
-}  // namespace
-
 void ResourceUpdatingStartingCMStepContainer::increaseVirtualResources(int first, int last) {
-    if (active) applyExtraOnRange(entry_, method, first, last, true);
+    if (active) applyOnRange(nullptr, entry_, method, demand_, first, last, true);
 }
 
 void ResourceUpdatingStartingCMStepContainer::decreaseVirtualResources(int first, int last) {
-    if (active) applyExtraOnRange(entry_, method, first, last, false);
+    if (active) applyOnRange(nullptr, entry_, method, demand_, first, last, false);
 }
 
 string ResourceUpdatingStartingCMStepContainer::name() {
@@ -157,11 +132,11 @@ void ResourceUpdatingTopDogContainer::decreaseVirtualResources() {
 }
 
 void ResourceUpdatingTopDogContainer::increaseVirtualResources(int first, int last) {
-    if (active) applyOnRange(top_dog_->step(), method, first, last, true);
+    if (active) applyOnRange(top_dog_->step(), nullptr, method, demand_, first, last, true);
 }
 
 void ResourceUpdatingTopDogContainer::decreaseVirtualResources(int first, int last) {
-    if (active) applyOnRange(top_dog_->step(), method, first, last, false);
+    if (active) applyOnRange(top_dog_->step(), nullptr, method, demand_, first, last, false);
 }
 
 string ResourceUpdatingTopDogContainer::name() {
@@ -197,11 +172,11 @@ void ResourceUpdatingSchedWindowAllocationContainer::decreaseVirtualResources() 
 }
 
 void ResourceUpdatingSchedWindowAllocationContainer::increaseVirtualResources(int first, int last) {
-    if (active) applyOnRange(subject(), method, first, last, true);
+    if (active) applyOnRange(subject(), nullptr, method, demand_, first, last, true);
 }
 
 void ResourceUpdatingSchedWindowAllocationContainer::decreaseVirtualResources(int first, int last) {
-    if (active) applyOnRange(subject(), method, first, last, false);
+    if (active) applyOnRange(subject(), nullptr, method, demand_, first, last, false);
 }
 
 string ResourceUpdatingSchedWindowAllocationContainer::name() {

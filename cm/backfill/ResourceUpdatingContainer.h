@@ -54,6 +54,8 @@ class ResourceUpdatingContainer {
     bool active = true;
 
   protected:
+    // The subject's demand as its first move gathered it.
+    GatheredDemand demand_;
     // The last point before end: 0 when that is V0, the last point when no point reaches end.
     static int lastPointBefore(int64_t end);
 };

@@ -72,6 +72,7 @@ public:
     void decreaseRealResourcesByRequirements() { moveRequirement_(false, true); }
 
     void resetRequirement() { requirement_ = T{}; }
+    void setRequirement(const T& x) { requirement_ = x; }
     void increaseRequirement(const T& x) { requirement_ += x; }
     void decreaseRequirement(const T& x) { requirement_ -= x; }
 

@@ -8,6 +8,7 @@
 
 #include "cm/CmFixture.h"
 #include "cm/PreemptResourcesTracker.h"
+#include "cm/Scheduler.h"
 #include "cm/StepFiling.h"
 #include "cm/backfill/ClusterAvailabilitySpace.h"
 #include "cm/backfill/JobStartPreemptCollection.h"
@@ -70,7 +71,7 @@ protected:
     // An idle step with one node per entry of on: the node's task of kTasks instances (100 memory each)
     // placed once on that machine.
     static constexpr int kTasks = 2;
-    cmStep* step(const char* id, const std::vector<cmMachine*>& on) {
+    cmStep* step(const char* id, const std::vector<cmMachine*>& on, bool bindCpus = true) {
         ConfigReadLock config;
         cmStep* s = filer_->fileIdle(id, schedd_);
         daemon_->lockQueues("test");
@@ -90,10 +91,12 @@ protected:
             node->machines().AttributedListBase::insert_last(m, cur);
             auto* usage = static_cast<NodeMachineUsage*>(cur->elem->attribute());
             usage->count_ = 1;
-            // Each task instance bound to a cpu of its own: cpu 0 and cpu 1.
-            std::vector<BitArray> cpus(kTasks, BitArray(8, 0));
-            for (int t = 0; t < kTasks; ++t) cpus[static_cast<size_t>(t)] += t;
-            usage->assignAffinityUsages(std::move(cpus));
+            if (bindCpus) {
+                // Each task instance bound to a cpu of its own: cpu 0 and cpu 1.
+                std::vector<BitArray> cpus(kTasks, BitArray(8, 0));
+                for (int t = 0; t < kTasks; ++t) cpus[static_cast<size_t>(t)] += t;
+                usage->assignAffinityUsages(std::move(cpus));
+            }
             ContextList<Node>::cursor_t nc = nullptr;
             s->nodes().insert_last(node, nc);
         }
@@ -239,6 +242,88 @@ TEST_F(BackfillBooksTest, VirtualMovesStayInTheirRange) {
     PRT::decreaseVirtualResourcesBy(s, PRT::TERMINATE, false);
     for (int p = 0; p < 3; ++p) EXPECT_EQ(m->tasks_running.getVirtual(p), 0) << p;
     m->lock().v();
+}
+
+// An availability event gathers its step's demand at its first move and sets it from that record later:
+// every later move, after other steps' gathers have left their own requirements in the same books, moves
+// what the first did (tasks, consumables, the user's and class's counts, the idle-machine count). A step
+// bound to cpus still moves its cpus each time.
+TEST_F(BackfillBooksTest, AnEventMovesTheDemandItsFirstMoveGathered) {
+    cmMachine* a = machine("a");
+    cmMachine* b = machine("b");
+    cmStep* s = step("rec.1.0", {a, b}, false);
+    cmStep* other = step("rec.2.0", {a, a});  // twice the tasks on a, bound to cpus
+    cmStep* bound = step("rec.3.0", {b});
+    ConfigReadLock config;
+    daemon_->lockQueues("test");
+    const long now = clock_.now();
+    threePoints(now);
+    ResourceAmount<int>& idle = Scheduler::current()->idleMachines();
+    // The books the moves reach, at V0..V2.
+    auto books = [&] {
+        std::vector<long> out;
+        for (int p = 0; p < 3; ++p) {
+            for (cmMachine* m : {a, b}) {
+                m->lock().p();
+                out.push_back(m->tasks_running.getVirtual(p));
+                out.push_back(m->steps_running.getVirtual(p));
+                out.push_back(static_cast<long>(
+                    m->resources().getResource("ConsumableMemory")->usedBook().getVirtual(p)));
+                out.push_back(m->virtuallyPreemptedStepCount);
+                const ResourceAmountDiscrete used = cmMachineBooks(*m).cpu().usedCpusBArray();
+                out.push_back(used.pointSet(p) ? used.pointSet(p)->ones() : 0);
+                m->lock().v();
+            }
+            out.push_back(s->userRec()->cur_total_tasks.getVirtual(p));
+            out.push_back(s->classRec()->steps_running.getVirtual(p));
+            out.push_back(idle.getVirtual(p));
+        }
+        return out;
+    };
+    const std::vector<long> empty = books();
+    ResourceUpdatingCMStepContainer e(s, now, now + 150, PRT::TERMINATE);
+    ResourceUpdatingCMStepContainer cpuEvent(bound, now, now + 150, PRT::TERMINATE);
+    std::vector<long> charged;
+    for (int round = 0; round < 3; ++round) {
+        SCOPED_TRACE(round);
+        e.decreaseVirtualResources(1, 2);
+        if (round == 0) {
+            charged = books();
+            a->lock().p();
+            EXPECT_EQ(a->tasks_running.getVirtual(1), kTasks);
+            EXPECT_EQ(a->resources().getResource("ConsumableMemory")->usedBook().getVirtual(2),
+                      kTasks * 100u);
+            EXPECT_EQ(a->tasks_running.getVirtual(0), 0);
+            a->lock().v();
+            EXPECT_EQ(s->userRec()->cur_total_tasks.getVirtual(2), 2 * kTasks);
+            EXPECT_EQ(idle.getVirtual(1), idle.getVirtual(0) - 2);
+        }
+        EXPECT_EQ(books(), charged);
+        e.increaseVirtualResources(1, 2);
+        EXPECT_EQ(books(), empty);
+        // Another step's gather leaves its requirements (and cpus) in a's books between the moves.
+        a->lock().p();
+        PRT::decreaseVirtualResourcesBy(other, PRT::TERMINATE, false);
+        PRT::increaseVirtualResourcesBy(other, PRT::TERMINATE, false);
+        a->lock().v();
+    }
+    // From V0 the machines' counts of virtually preempted steps move too.
+    e.increaseVirtualResources(0, 0);
+    a->lock().p();
+    EXPECT_EQ(a->virtuallyPreemptedStepCount, 1);
+    a->lock().v();
+    e.decreaseVirtualResources(0, 0);
+    EXPECT_EQ(books(), empty);
+    for (int round = 0; round < 2; ++round) {
+        cpuEvent.decreaseVirtualResources(1, 2);
+        b->lock().p();
+        const ResourceAmountDiscrete used = cmMachineBooks(*b).cpu().usedCpusBArray();
+        EXPECT_EQ(used.pointSet(2) ? used.pointSet(2)->ones() : 0, kTasks) << round;
+        b->lock().v();
+        cpuEvent.increaseVirtualResources(1, 2);
+        EXPECT_EQ(books(), empty) << round;
+    }
+    daemon_->unlockQueues("test");
 }
 
 // A step that waits in the collection keeps its demand booked in the plan only until it would end: the
