@@ -92,10 +92,28 @@ T ResourceAmount<T>::getVirtual(const int& p) const {
 template <class T>
 T ResourceAmount<T>::getVirtual(const int& first, const int& last) const {
     T v = getVirtual(first);
-    if (connotation_ == AMOUNT_AVAILABLE) {
-        for (int i = first + 1; i <= last; ++i) v = std::min(v, getVirtual(i));
+    if (last <= first) return v;
+    // The placement reads long ranges at every probe: the table's slots and the amounts are walked
+    // directly. An index outside the table, a negative slot and a slot past what this book ever stored
+    // all read slot 0, as getVirtual(p) does.
+    const SimpleVector<int>& slots = time_points_->spaceSlots;
+    const int stored = slots.size();
+    const int from = std::max(first + 1, 0);
+    const int to = std::min(last, stored - 1);
+    const int capacity = virtual_.capacity();
+    const T* amounts = &virtual_[0];
+    const bool available = connotation_ == AMOUNT_AVAILABLE;
+    if (first + 1 < from || last > to) v = available ? std::min(v, amounts[0]) : std::max(v, amounts[0]);
+    if (from > to) return v;
+    const int* slot = &slots[0];
+    auto at = [&](int i) {
+        const int s = slot[i];
+        return amounts[s < 0 || s >= capacity ? 0 : s];
+    };
+    if (available) {
+        for (int i = from; i <= to; ++i) v = std::min(v, at(i));
     } else {
-        for (int i = first + 1; i <= last; ++i) v = std::max(v, getVirtual(i));
+        for (int i = from; i <= to; ++i) v = std::max(v, at(i));
     }
     return v;
 }

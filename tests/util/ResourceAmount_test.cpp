@@ -222,6 +222,29 @@ TEST_F(ResourceAmountTest, RangesOnlyTouchPointsOfTheTable) {
     EXPECT_EQ(a.getVirtual(1), 11);
 }
 
+// A range read is the bound of the point reads over the range, whatever the range covers: points whose
+// slots are permuted, a slot past what the book ever stored (it reads slot 0), a negative slot, and
+// indexes before 0 or past the table (slot 0 too).
+TEST_F(ResourceAmountTest, RangeReadsAreTheBoundOfThePointReads) {
+    setPoints({3, 0, 7, 1, -1, 2}, 0, 5);
+    for (_amount_connotation c : {AMOUNT_AVAILABLE, AMOUNT_USED}) {
+        ResourceAmount<int> a(c);
+        a.increaseReal(20);  // slot 0 holds 20; slot 7 is never stored
+        int v = 5;
+        for (int s : {3, 1, 2}) {
+            a.increaseVirtual(v, s == 3 ? 0 : s == 1 ? 3 : 5, s == 3 ? 0 : s == 1 ? 3 : 5);
+            v += 20;
+        }
+        for (int first = -2; first <= 8; ++first)
+            for (int last = first - 1; last <= 9; ++last) {
+                int expected = a.getVirtual(first);
+                for (int i = first + 1; i <= last; ++i)
+                    expected = a.boundByAmountConnotation(expected, a.getVirtual(i));
+                EXPECT_EQ(a.getVirtual(first, last), expected) << c << " " << first << ".." << last;
+            }
+    }
+}
+
 TEST_F(ResourceAmountTest, TextFormNamesSlots) {
     setPoints({2, 0, 1}, 1, 2);
     ResourceAmount<int> a(AMOUNT_USED);
