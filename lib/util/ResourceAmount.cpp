@@ -195,6 +195,8 @@ void ResourceAmount<T>::resetVirtual(const int& p) {
 template <class T>
 void ResourceAmount<T>::moveRequirement_(bool giveBack, bool real) {
     T r = getBoundedAmountRequirement();
+    // Most books a step's move walks are ones it asks nothing of; moving 0 changes no amount.
+    if (r == T{}) return;
     bool raise = giveBack == (connotation_ == AMOUNT_AVAILABLE);  // giving back raises a free amount
     if (real) {
         if (raise)
