@@ -24,24 +24,38 @@
 
 namespace {
 
+// (actual end, job), the earliest first.
+using EndQueue =
+    std::priority_queue<std::pair<int64_t, size_t>, std::vector<std::pair<int64_t, size_t>>, std::greater<>>;
+
+// The event loop of both forms: at each instant the ends due (end(job)), then the arrivals, then a pass over
+// the waiting jobs (schedule(now)).
+template <class End, class Schedule>
+void replayEvents(const std::vector<SwfJob>& jobs, EndQueue& ends, std::vector<size_t>& waiting, End end,
+                  Schedule schedule) {
+    size_t next = 0;
+    while (next < jobs.size() || !ends.empty()) {
+        int64_t t = next < jobs.size() ? jobs[next].submit : INT64_MAX;
+        if (!ends.empty()) t = std::min(t, ends.top().first);
+        for (; !ends.empty() && ends.top().first == t; ends.pop()) end(ends.top().second);
+        for (; next < jobs.size() && jobs[next].submit == t; ++next) waiting.push_back(next);
+        schedule(t);
+    }
+}
+
 class Easy {
   public:
     explicit Easy(const SwfTrace& trace)
         : jobs_(trace.jobs), free_(trace.maxProcs), starts_(jobs_.size(), -1), booked_(jobs_.size()) {}
 
     std::vector<int64_t> run() {
-        size_t next = 0;
-        while (next < jobs_.size() || !ends_.empty()) {
-            int64_t t = next < jobs_.size() ? jobs_[next].submit : INT64_MAX;
-            if (!ends_.empty()) t = std::min(t, ends_.top().first);
-            for (; !ends_.empty() && ends_.top().first == t; ends_.pop()) {
-                const size_t i = ends_.top().second;
+        replayEvents(
+            jobs_, ends_, waiting_,
+            [&](size_t i) {
                 free_ += jobs_[i].procs;
                 running_.erase(booked_[i]);
-            }
-            for (; next < jobs_.size() && jobs_[next].submit == t; ++next) waiting_.push_back(next);
-            schedule(t);
-        }
+            },
+            [&](int64_t t) { schedule(t); });
         return starts_;
     }
 
@@ -92,8 +106,7 @@ class Easy {
     std::vector<size_t> waiting_;                                // in submit order
     std::multimap<int64_t, int> running_;                        // requested end -> processors
     std::vector<std::multimap<int64_t, int>::iterator> booked_;  // each running job's entry there
-    std::priority_queue<std::pair<int64_t, size_t>, std::vector<std::pair<int64_t, size_t>>, std::greater<>>
-        ends_;  // (actual end, job)
+    EndQueue ends_;
 };
 
 // The same rule over machines, each job given them as the central manager's planner gives them: ceil(procs/k)
@@ -119,18 +132,13 @@ class MachineEasy {
     }
 
     std::vector<int64_t> run() {
-        size_t next = 0;
-        while (next < jobs_.size() || !ends_.empty()) {
-            int64_t t = next < jobs_.size() ? jobs_[next].submit : INT64_MAX;
-            if (!ends_.empty()) t = std::min(t, ends_.top().first);
-            for (; !ends_.empty() && ends_.top().first == t; ends_.pop()) {
-                const size_t i = ends_.top().second;
+        replayEvents(
+            jobs_, ends_, waiting_,
+            [&](size_t i) {
                 for (int m : placed_[i]) free_[m] += tasks(jobs_[i]);
                 running_.erase({starts_[i] + jobs_[i].limit, i});
-            }
-            for (; next < jobs_.size() && jobs_[next].submit == t; ++next) waiting_.push_back(next);
-            schedule(t);
-        }
+            },
+            [&](int64_t t) { schedule(t); });
         return starts_;
     }
 
@@ -213,8 +221,7 @@ class MachineEasy {
     std::vector<std::vector<int>> placed_;          // each started job's machines
     std::vector<size_t> waiting_;                   // in submit order
     std::set<std::pair<int64_t, size_t>> running_;  // (requested end, job)
-    std::priority_queue<std::pair<int64_t, size_t>, std::vector<std::pair<int64_t, size_t>>, std::greater<>>
-        ends_;  // (actual end, job)
+    EndQueue ends_;
 };
 
 }  // namespace
