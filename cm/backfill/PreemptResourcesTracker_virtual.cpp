@@ -22,6 +22,7 @@
 #include "log/Log.h"
 #include "log/OxExcept.h"
 #include "machine/OxCluster.h"
+#include "thread/MultiLock.h"
 
 namespace {
 
@@ -290,6 +291,40 @@ void recordedMove(cmStep* step, Method method, const GatheredDemand& d, bool ext
 #endif
 }
 
+// The recorded machines' write locks for one move, taken in machine-number order as the tracker's vector
+// form takes them and with its lock lines, but without its per-thread table of holds: nothing inside a
+// move locks them again, and an event moves many times a search.
+class RecordedMachinesHold {
+  public:
+    explicit RecordedMachinesHold(const std::vector<cmMachine*>& machines)
+        : machines_(machines), held_(take(machines)) {}
+    ~RecordedMachinesHold() {
+        held_.unlock();
+        trace(machines_, " LOCK: Released lock for cm_machine for machine %s in %s\n",
+              "PreemptResourcesTracker::unlockMachinesOf");
+    }
+    RecordedMachinesHold(const RecordedMachinesHold&) = delete;
+    RecordedMachinesHold& operator=(const RecordedMachinesHold&) = delete;
+
+  private:
+    static void trace(const std::vector<cmMachine*>& machines, const char* format, const char* where) {
+        if (!dprintf_flag_is_set(D_LOCKS)) return;
+        for (cmMachine* m : machines) dprintfx(D_LOCKS, format, m->name().c_str(), where);
+    }
+    static MultiLock take(const std::vector<cmMachine*>& machines) {
+        static constexpr const char* kWhere = "PreemptResourcesTracker::lockMachinesOf";
+        trace(machines, " LOCK: Requested lock for cm_machine for machine %s in %s\n", kWhere);
+        MultiLock held(
+            machines, [](cmMachine& m) { return m.number(); },
+            [](cmMachine& m) -> Semaphore& { return m.lock(); });
+        trace(machines, " LOCK: Acquired lock for cm_machine for machine %s in %s\n", kWhere);
+        return held;
+    }
+
+    const std::vector<cmMachine*>& machines_;
+    MultiLock held_;
+};
+
 bool updateQueuesHeldForWrite() {
     cmQueues* daemon = cmQueues::the();
     return daemon && daemon->updateQueuesLock().held_by_me(HeldFor::kWrite);
@@ -449,9 +484,8 @@ void PreemptResourcesTracker::moveVirtualResourcesOfEvent(cmStep* step, Starting
                                                           GatheredDemand& demand, bool giveBack) {
     if (entry) step = entry->step;
     if (demand.recorded && !demand.cpuSets && updateQueuesHeldForWrite()) {
-        lockMachinesOf(demand.machines);
+        RecordedMachinesHold hold(demand.machines);
         recordedMove(step, method, demand, entry != nullptr, giveBack);
-        unlockMachinesOf(demand.machines);
         return;
     }
     GatheredDemand* record = demand.recorded ? nullptr : &demand;

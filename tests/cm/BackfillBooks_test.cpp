@@ -21,6 +21,7 @@
 #include "job/Node.h"
 #include "job/StepVars.h"
 #include "job/Task.h"
+#include "log/DebugFlags.h"
 #include "machine/OxCluster.h"
 #include "util/VirtualSpaces.h"
 
@@ -314,6 +315,18 @@ TEST_F(BackfillBooksTest, AnEventMovesTheDemandItsFirstMoveGathered) {
     a->lock().v();
     e.decreaseVirtualResources(0, 0);
     EXPECT_EQ(books(), empty);
+    // A recorded move writes the lock lines of the tracker's own locking.
+    capture_.printer().set_debug_flags(kLogFlags | D_LOCKS);
+    const std::string on =
+        " for cm_machine for machine " + std::string(b->name().c_str()) + " in PreemptResourcesTracker::";
+    const int requested = countLogged(" LOCK: Requested lock" + on + "lockMachinesOf");
+    const int released = countLogged(" LOCK: Released lock" + on + "unlockMachinesOf");
+    e.decreaseVirtualResources(1, 2);
+    e.increaseVirtualResources(1, 2);
+    capture_.printer().set_debug_flags(kLogFlags);
+    EXPECT_EQ(countLogged(" LOCK: Requested lock" + on + "lockMachinesOf"), requested + 2);
+    EXPECT_EQ(countLogged(" LOCK: Acquired lock" + on + "lockMachinesOf"), requested + 2);
+    EXPECT_EQ(countLogged(" LOCK: Released lock" + on + "unlockMachinesOf"), released + 2);
     for (int round = 0; round < 2; ++round) {
         cpuEvent.decreaseVirtualResources(1, 2);
         b->lock().p();
