@@ -187,13 +187,12 @@ void BM_BackfillCycle(benchmark::State& state) {
     }
     state.counters["started"] = started;
 }
-// Full depth, and MAX_TOP_DOGS 1, 10, 100, 500, at 20k steps on 512 machines.
+// Full depth, and MAX_TOP_DOGS 1, 10, 100, at 20k steps on 512 machines.
 BENCHMARK(BM_BackfillCycle)
     ->Args({20000, 512, 0})
     ->Args({20000, 512, 1})
     ->Args({20000, 512, 10})
     ->Args({20000, 512, 100})
-    ->Args({20000, 512, 500})
     ->Unit(benchmark::kMillisecond)
     ->Iterations(1);
 // The curve over steps and machines, at full depth.
@@ -217,6 +216,13 @@ BENCHMARK(BM_BackfillCycle)
     ->Args({1000, 512, 100})
     ->Args({1000, 64, 0})
     ->Args({5000, 512, 1})
+    ->Unit(benchmark::kMillisecond)
+    ->Iterations(1);
+// The whole curve, over queue lengths, cluster sizes and depths; its largest cases take long, so it is run
+// case by case (--benchmark_filter='BM_BackfillCurve/20000/512/1/').
+BENCHMARK(BM_BackfillCycle)
+    ->Name("BM_BackfillCurve")
+    ->ArgsProduct({{1000, 5000, 20000, 50000}, {64, 512, 4096}, {1, 50, 500, 0}})
     ->Unit(benchmark::kMillisecond)
     ->Iterations(1);
 
