@@ -16,6 +16,8 @@
 #include "job/Node.h"
 #include "job/StepVars.h"
 #include "job/Task.h"
+#include "log/DebugFlags.h"
+#include "log/Printer.h"
 
 namespace {
 
@@ -204,6 +206,75 @@ TEST_F(BackfillStartsTest, AStagingWindowIsPlannedOnACurrentQualification) {
     daemon_->deleteClusterAvailabilityVSpace();
     daemon_->unlockQueues("test");
     daemon_->machines().serverpath.lock().v();
+}
+
+}  // namespace
+
+namespace {
+
+std::string messages(cmStep* s) {
+    string out;
+    s->getMessages(out);
+    return out.c_str();
+}
+
+std::string without(std::string text, const std::string& id) {
+    for (size_t at = text.find(id); at != std::string::npos; at = text.find(id, at))
+        text.replace(at, id.size(), "<id>");
+    return text;
+}
+
+// Behind a top dog, steps alike in what placement reads are refused at V0 with the reasons of the first of
+// them, each under its own id (unoptimised builds also walk again on each reuse and stop on a difference);
+// a start between two of them makes the later one be walked again. The walk's debug lines are off, as a
+// walk that writes them is always made in full. Steps are taken in the order of their ids here.
+class StepsAlikeTest : public BackfillStartsTest {
+  public:
+    void SetUp() override {
+        BackfillStartsTest::SetUp();
+        Printer::defPrinter()->set_debug_flags(D_ALWAYS);
+        {
+            ConfigReadLock config;
+            running_ = filer_->fileOn((prefix_ + "running").c_str(), schedd_, machines_[0], Step::RUNNING);
+        }
+        running_->setExpectedEndTime(static_cast<int>(clock_.now()) + 100);
+        hard_ = static_cast<Hard*>(daemon_->scheduler());
+    }
+    void TearDown() override {
+        Printer::defPrinter()->set_debug_flags(kLogFlags);
+        BackfillStartsTest::TearDown();
+    }
+    cmStep* running_ = nullptr;
+    Hard* hard_ = nullptr;
+};
+
+TEST_F(StepsAlikeTest, StepsAlikeAreRefusedOnceUntilAStart) {
+    idle("a-top", 3);
+    std::vector<cmStep*> alike;
+    for (const char* id : {"b-alike", "c-alike", "d-alike"}) alike.push_back(idle(id, 3));
+    const uint64_t before = hard_->v0RefusalsReused();
+    cycle();
+    EXPECT_EQ(hard_->v0RefusalsReused(), before + 2);
+    const std::string first = without(messages(alike[0]), alike[0]->id().c_str());
+    EXPECT_NE(first.find("Not enough resources to start now.\n"), std::string::npos) << first;
+    for (cmStep* s : alike) {
+        EXPECT_EQ(s->state(), Step::IDLE);
+        EXPECT_EQ(without(messages(s), s->id().c_str()), first);
+    }
+}
+
+TEST_F(StepsAlikeTest, AStartBetweenStepsAlikeHasTheLaterOneWalkedAgain) {
+    idle("a-top", 3);
+    cmStep* a = idle("b-alike", 3);
+    // Ends before the top dog's start, so it backfills beside the running step.
+    cmStep* shared = idle("c-shared", 2, 50);
+    cmStep* b = idle("d-alike", 3);
+    const uint64_t before = hard_->v0RefusalsReused();
+    cycle();
+    ASSERT_EQ(shared->state(), Step::PENDING) << capture_.sink().all();
+    EXPECT_EQ(hard_->v0RefusalsReused(), before);
+    EXPECT_EQ(a->state(), Step::IDLE);
+    EXPECT_EQ(b->state(), Step::IDLE);
 }
 
 }  // namespace
