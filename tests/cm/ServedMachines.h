@@ -16,7 +16,7 @@
 #include "machine/MachineQueue.h"
 
 class ServedMachinesFixture : public CmFixture {
-public:
+  public:
     // Starts the daemon with the machines <test>.schedd and <test>.0 .. <test>.<count-1>, each serving
     // "small" with four starters (<test><tag_>. as the prefix when a tag is set). before runs between the
     // lookup of the schedd and that of the class.
@@ -25,7 +25,7 @@ public:
         prefix_ = std::string(::testing::UnitTest::GetInstance()->current_test_info()->name()) + tag_ + ".";
         std::string admin = prefix_ + "schedd: type = machine\n";
         for (int i = 0; i < count; ++i) admin += prefix_ + std::to_string(i) + ": type = machine\n";
-        config_.admin(admin);
+        config_.admin(admin + adminExtra_);
         startDaemon();
         schedd_ = static_cast<cmMachine*>(Machine::get_machine((prefix_ + "schedd").c_str()));
         before();
@@ -89,6 +89,8 @@ public:
     // Machine records outlive a daemon (the process keeps them by name): a test whose results must not
     // depend on what ran before it in the process tags its names apart.
     std::string tag_;
+    // More administration-file text (user and group stanzas) after the machines.
+    std::string adminExtra_;
     std::string prefix_;
     cmMachine* schedd_ = nullptr;
     ClassRec* small_ = nullptr;

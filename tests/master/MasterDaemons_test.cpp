@@ -105,6 +105,8 @@ TEST_F(MasterDaemons, SigtermEndsTheMasterAfterASighupStoppedADaemon) {
     cfg.admin("            startd = true\n");
     start();
     ASSERT_GT(nthStart("Oxbar_startd", 1), 0) << master.log();
+    // A daemon signalled before it has set up its signals dies without its note.
+    ASSERT_GT(nthStart("Oxbar_negotiator", 1), 0) << master.log();
     cfg.admin("            startd = false\n").write();
     master.signal(SIGHUP);
     ASSERT_TRUE(MasterProcess::waitFor([&] { return daemonLog("Oxbar_startd"); }, "terminated pid="))
