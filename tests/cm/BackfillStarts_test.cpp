@@ -278,3 +278,82 @@ TEST_F(StepsAlikeTest, AStartBetweenStepsAlikeHasTheLaterOneWalkedAgain) {
 }
 
 }  // namespace
+
+namespace {
+
+// A mixed queue over three cycles with the debug lines off, so that refusals are kept and reused: steps of
+// a few signatures and run lengths, shared and not, one or two nodes, behind running steps that end at
+// different times. Unoptimised builds walk again on every reuse and stop the run on any difference in
+// answer or reasons; the run must have reused some.
+class MixedQueueTest : public ServedMachinesFixture {
+  public:
+    void SetUp() override {
+        config_.set("SCHEDULER_TYPE", "BACKFILL");
+        config_.set("MAX_TOP_DOGS", "1");
+        startServed(4);
+        serve(machines_[3], 2);
+        schedd_->setQueue(kScheddQueue, new RecordingQueue(schedd_));
+        Printer::defPrinter()->set_debug_flags(D_ALWAYS);
+    }
+    void TearDown() override {
+        Printer::defPrinter()->set_debug_flags(kLogFlags);
+        {
+            ConfigReadLock config;
+            filer_.reset();
+        }
+        stopServed([](cmMachine* m) { m->setMachineGroup(nullptr); });
+    }
+    cmStep* step(const std::string& id, int nodeUsage, int limit, int machines, int tasks) {
+        ConfigReadLock config;
+        cmStep* s = filer_->make((prefix_ + id).c_str(), schedd_);
+        s->stepVars()->wallClockLimit().hard_ = s->stepVars()->wallClockLimit().soft_ = limit;
+        s->stepVars()->node_usage_ = nodeUsage;
+        auto* node = new Node;
+        node->min_instances_ = node->max_instances_ = machines;
+        auto* task = new Task;
+        task->instances_ = tasks;
+        node->tasks().insert_last(task);
+        ContextList<Node>::cursor_t nc = nullptr;
+        s->nodes().insert_last(node, nc);
+        return filer_->file(s);
+    }
+};
+
+TEST_F(MixedQueueTest, KeptRefusalsHoldOverCyclesAndStarts) {
+    for (int i = 0; i < 3; ++i) {
+        cmStep* running;
+        {
+            ConfigReadLock config;
+            running = filer_->fileOn((prefix_ + "run" + std::to_string(i)).c_str(), schedd_, machines_[i],
+                                     Step::RUNNING);
+        }
+        running->setExpectedEndTime(static_cast<int>(clock_.now()) + 100 * (i + 1));
+    }
+    struct Shape {
+        int usage, machines, tasks;
+    };
+    const Shape shapes[] = {{3, 1, 1}, {2, 1, 3}, {2, 2, 2}, {3, 2, 1}, {2, 1, 4}};
+    const int limits[] = {50, 150, 250, 600};
+    std::vector<cmStep*> steps;
+    for (int i = 0; i < 40; ++i) {
+        const Shape& sh = shapes[i % 5];
+        char id[16];
+        snprintf(id, sizeof id, "q%02d", i);
+        steps.push_back(step(id, sh.usage, limits[(i / 5) % 4], sh.machines, sh.tasks));
+    }
+    auto* hard = static_cast<Hard*>(daemon_->scheduler());
+    const uint64_t before = hard->v0RefusalsReused();
+    for (int c = 0; c < 3; ++c) {
+        {
+            ConfigReadLock config;
+            daemon_->scheduler()->do_dispatching();
+        }
+        clock_.advance(120 * 1000LL);
+    }
+    EXPECT_GT(hard->v0RefusalsReused(), before);
+    int started = 0;
+    for (cmStep* s : steps) started += s->state() != Step::IDLE;
+    EXPECT_GT(started, 0);
+}
+
+}  // namespace
