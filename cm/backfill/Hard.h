@@ -132,6 +132,7 @@ public:
     // A new cycle: the refusals and what was learnt of the machines (their START, their names) go.
     void beginV0Cycle() {
         forgetV0Refusals();
+        v0_last_lists_.clear();
         v0_machines_known_ = false;
     }
     // How many placements were answered from a kept refusal.
@@ -228,6 +229,9 @@ public:
         std::shared_ptr<const SharedMessage> reasons;
     };
     std::unordered_map<std::string, V0Refusal> v0_refusals_;
+    // The last reason list of each signature in the cycle, kept over starts: the next walk of the signature
+    // mostly finds the same lines.
+    std::unordered_map<std::string, std::shared_ptr<const SharedMessage>> v0_last_lists_;
     bool v0_dispatch_ = false;
     // Of the cycle's server machines: whether every START is the machine's alone, the longest name.
     bool v0_machines_known_ = false;

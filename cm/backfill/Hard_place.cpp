@@ -473,7 +473,9 @@ Accumulator* Hard::do_schedule_step(cmStep* step, int whatfor) {
                     r.maps.clear();
                     for (auto& set : step->machineMaps()) r.maps.push_back(set ? *set : BitVector(0, 0));
                     r.rc = rc;
-                    r.reasons = SchedulingReasons::takeShared(step->id());
+                    std::shared_ptr<const SharedMessage>& last = v0_last_lists_[*v0Key];
+                    r.reasons = SchedulingReasons::takeShared(step->id(), last);
+                    last = r.reasons;
                     SchedulingReasons::replay(r.reasons, step->id());
                     if (!r.reasons) v0_refusals_.erase(*v0Key);
                 }

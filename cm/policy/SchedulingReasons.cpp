@@ -76,7 +76,8 @@ void SchedulingReasons::getReport(string& out) {
     clear();
 }
 
-std::shared_ptr<const SharedMessage> SchedulingReasons::takeShared(const string& stepId) {
+std::shared_ptr<const SharedMessage> SchedulingReasons::takeShared(
+    const string& stepId, const std::shared_ptr<const SharedMessage>& like) {
     if (replayed_ && replayed_id_ == stepId) {
         std::shared_ptr<const SharedMessage> piece = std::move(replayed_);
         clear();
@@ -99,6 +100,9 @@ std::shared_ptr<const SharedMessage> SchedulingReasons::takeShared(const string&
     }
     if (!pool_) pool_ = std::make_shared<Pool>();
     Pool& pool = *pool_;
+    // A hint of another round points at lines that this round's index does not know: it is not used.
+    auto hint = std::dynamic_pointer_cast<const Shared>(like);
+    if (hint && (hint->verbatim_ || hint->pool_ != pool_)) hint.reset();
     const std::string_view id = stepId.view();
     std::vector<const string*> lines;
     lines.reserve(reasons_.size());
@@ -117,7 +121,10 @@ std::shared_ptr<const SharedMessage> SchedulingReasons::takeShared(const string&
         }
         kept.append(text.data() + from, text.size() - from);
         const string* line;
-        if (auto found = index_.find(kept.view()); found != index_.end()) {
+        const size_t at = lines.size();
+        if (hint && at < hint->lines_.size() && hint->lines_[at]->view() == kept.view()) {
+            line = hint->lines_[at];
+        } else if (auto found = index_.find(kept.view()); found != index_.end()) {
             line = found->second;
         } else {
             pool.lines.push_back(kept);

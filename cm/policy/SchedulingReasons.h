@@ -26,7 +26,10 @@ class SchedulingReasons {
     static void getReport(string& out);
     // The reasons as a piece of a step's messages, shared with every step whose list reads the same once
     // each one's own id is put in; empties the list. Null when the list is empty.
-    static std::shared_ptr<const SharedMessage> takeShared(const string& stepId);
+    // like, when given, is a piece taken before for a step alike: its lines are tried first, line by
+    // line, for they are most often the same.
+    static std::shared_ptr<const SharedMessage> takeShared(
+        const string& stepId, const std::shared_ptr<const SharedMessage>& like = nullptr);
     // Lets go of the texts kept for sharing (the pieces handed out keep theirs); the next takeShared
     // starts afresh. Called between cycles, so that the texts of one do not pile up over many.
     static void newSharingRound();
