@@ -23,10 +23,12 @@ namespace {
 
 class BackfillStartsTest : public ServedMachinesFixture {
   public:
+    // The machines served (the second with no starter).
+    int served_ = 2;
     void SetUp() override {
         config_.set("SCHEDULER_TYPE", "BACKFILL");
         config_.set("MAX_TOP_DOGS", "1");
-        startServed(2);
+        startServed(served_);
         serve(machines_[1], 0);
         // The start orders stay with the test: a queue thread must not drop a started step after the
         // daemon has gone.
@@ -43,15 +45,19 @@ class BackfillStartsTest : public ServedMachinesFixture {
         ConfigReadLock config;
         daemon_->scheduler()->do_dispatching();
     }
-    // An idle step of one task on one machine, running limit seconds, with the node usage given; filed
-    // unless asked not to.
-    cmStep* idle(const std::string& id, int nodeUsage, int limit = 600, bool file = true) {
+    // An idle step of one node (machines machines of tasks tasks each), running limit seconds, with the
+    // node usage given; filed unless asked not to.
+    cmStep* idle(const std::string& id, int nodeUsage, int limit = 600, bool file = true, int machines = 1,
+                 int tasks = 1) {
         ConfigReadLock config;
         cmStep* s = filer_->make((prefix_ + id).c_str(), schedd_);
         s->stepVars()->wallClockLimit().hard_ = s->stepVars()->wallClockLimit().soft_ = limit;
         s->stepVars()->node_usage_ = nodeUsage;
         auto* node = new Node;
-        node->tasks().insert_last(new Task);
+        node->min_instances_ = node->max_instances_ = machines;
+        auto* task = new Task;
+        task->instances_ = tasks;
+        node->tasks().insert_last(task);
         ContextList<Node>::cursor_t nc = nullptr;
         s->nodes().insert_last(node, nc);
         return file ? filer_->file(s) : s;
@@ -228,21 +234,29 @@ std::string without(std::string text, const std::string& id) {
 // them, each under its own id (unoptimised builds also walk again on each reuse and stop on a difference);
 // a start between two of them makes the later one be walked again. The walk's debug lines are off, as a
 // walk that writes them is always made in full. Steps are taken in the order of their ids here.
-class StepsAlikeTest : public BackfillStartsTest {
+// The debug lines off while the test runs.
+class QuietStartsTest : public BackfillStartsTest {
   public:
     void SetUp() override {
         BackfillStartsTest::SetUp();
         Printer::defPrinter()->set_debug_flags(D_ALWAYS);
+    }
+    void TearDown() override {
+        Printer::defPrinter()->set_debug_flags(kLogFlags);
+        BackfillStartsTest::TearDown();
+    }
+};
+
+class StepsAlikeTest : public QuietStartsTest {
+  public:
+    void SetUp() override {
+        QuietStartsTest::SetUp();
         {
             ConfigReadLock config;
             running_ = filer_->fileOn((prefix_ + "running").c_str(), schedd_, machines_[0], Step::RUNNING);
         }
         running_->setExpectedEndTime(static_cast<int>(clock_.now()) + 100);
         hard_ = static_cast<Hard*>(daemon_->scheduler());
-    }
-    void TearDown() override {
-        Printer::defPrinter()->set_debug_flags(kLogFlags);
-        BackfillStartsTest::TearDown();
     }
     cmStep* running_ = nullptr;
     Hard* hard_ = nullptr;
@@ -285,37 +299,11 @@ namespace {
 // a few signatures and run lengths, shared and not, one or two nodes, behind running steps that end at
 // different times. Unoptimised builds walk again on every reuse and stop the run on any difference in
 // answer or reasons; the run must have reused some.
-class MixedQueueTest : public ServedMachinesFixture {
+class MixedQueueTest : public QuietStartsTest {
   public:
     void SetUp() override {
-        config_.set("SCHEDULER_TYPE", "BACKFILL");
-        config_.set("MAX_TOP_DOGS", "1");
-        startServed(4);
-        serve(machines_[3], 2);
-        schedd_->setQueue(kScheddQueue, new RecordingQueue(schedd_));
-        Printer::defPrinter()->set_debug_flags(D_ALWAYS);
-    }
-    void TearDown() override {
-        Printer::defPrinter()->set_debug_flags(kLogFlags);
-        {
-            ConfigReadLock config;
-            filer_.reset();
-        }
-        stopServed([](cmMachine* m) { m->setMachineGroup(nullptr); });
-    }
-    cmStep* step(const std::string& id, int nodeUsage, int limit, int machines, int tasks) {
-        ConfigReadLock config;
-        cmStep* s = filer_->make((prefix_ + id).c_str(), schedd_);
-        s->stepVars()->wallClockLimit().hard_ = s->stepVars()->wallClockLimit().soft_ = limit;
-        s->stepVars()->node_usage_ = nodeUsage;
-        auto* node = new Node;
-        node->min_instances_ = node->max_instances_ = machines;
-        auto* task = new Task;
-        task->instances_ = tasks;
-        node->tasks().insert_last(task);
-        ContextList<Node>::cursor_t nc = nullptr;
-        s->nodes().insert_last(node, nc);
-        return filer_->file(s);
+        served_ = 4;
+        QuietStartsTest::SetUp();
     }
 };
 
@@ -339,15 +327,12 @@ TEST_F(MixedQueueTest, KeptRefusalsHoldOverCyclesAndStarts) {
         const Shape& sh = shapes[i % 5];
         char id[16];
         snprintf(id, sizeof id, "q%02d", i);
-        steps.push_back(step(id, sh.usage, limits[(i / 5) % 4], sh.machines, sh.tasks));
+        steps.push_back(idle(id, sh.usage, limits[(i / 5) % 4], true, sh.machines, sh.tasks));
     }
     auto* hard = static_cast<Hard*>(daemon_->scheduler());
     const uint64_t before = hard->v0RefusalsReused();
     for (int c = 0; c < 3; ++c) {
-        {
-            ConfigReadLock config;
-            daemon_->scheduler()->do_dispatching();
-        }
+        cycle();
         clock_.advance(120 * 1000LL);
     }
     EXPECT_GT(hard->v0RefusalsReused(), before);
