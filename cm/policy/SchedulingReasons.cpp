@@ -108,26 +108,31 @@ std::shared_ptr<const SharedMessage> SchedulingReasons::takeShared(
     lines.reserve(reasons_.size());
     uint64_t hash = 1469598103934665603ULL;
     string kept;
-    for (const string& r : reasons_) {
+    for (string& r : reasons_) {
         const std::string_view text = r.view();
-        kept.clear();
-        size_t from = 0;
-        if (!id.empty()) {
-            for (size_t at = text.find(id); at != std::string_view::npos; at = text.find(id, from)) {
+        // Most lines do not name the step: they are looked up and kept as they are.
+        size_t at = id.empty() ? std::string_view::npos : text.find(id);
+        const bool named = at != std::string_view::npos;
+        if (named) {
+            kept.clear();
+            size_t from = 0;
+            for (; at != std::string_view::npos; at = text.find(id, from)) {
                 kept.append(text.data() + from, at - from);
                 kept += kIdMark;
                 from = at + id.size();
             }
+            kept.append(text.data() + from, text.size() - from);
         }
-        kept.append(text.data() + from, text.size() - from);
+        const std::string_view key = named ? kept.view() : text;
         const string* line;
-        const size_t at = lines.size();
-        if (hint && at < hint->lines_.size() && hint->lines_[at]->view() == kept.view()) {
-            line = hint->lines_[at];
-        } else if (auto found = index_.find(kept.view()); found != index_.end()) {
+        const size_t pos = lines.size();
+        if (hint && pos < hint->lines_.size() && hint->lines_[pos]->view() == key) {
+            line = hint->lines_[pos];
+        } else if (auto found = index_.find(key); found != index_.end()) {
             line = found->second;
         } else {
-            pool.lines.push_back(kept);
+            // The list is emptied below, so a line not naming the step moves into the pool.
+            pool.lines.push_back(named ? kept : std::move(r));
             line = &pool.lines.back();
             index_.emplace(line->view(), line);
         }
