@@ -468,7 +468,8 @@ Accumulator* Hard::do_schedule_step(cmStep* step, int whatfor) {
 #endif
             } else {
                 rc = schedule_by_nodes(step, acc, fabric, whatfor);
-                if (rc != 0) {
+                // A list that holds the mark byte itself is not shareable: it stays as it is, not kept.
+                if (rc != 0 && SchedulingReasons::shareable()) {
                     V0Refusal& r = v0_refusals_[*v0Key];
                     r.maps.clear();
                     for (auto& set : step->machineMaps()) r.maps.push_back(set ? *set : BitVector(0, 0));
@@ -476,8 +477,8 @@ Accumulator* Hard::do_schedule_step(cmStep* step, int whatfor) {
                     std::shared_ptr<const SharedMessage>& last = v0_last_lists_[*v0Key];
                     r.reasons = SchedulingReasons::takeShared(step->id(), last);
                     last = r.reasons;
-                    SchedulingReasons::replay(r.reasons, step->id());
-                    if (!r.reasons) v0_refusals_.erase(*v0Key);
+                    if (!r.reasons || !SchedulingReasons::replay(r.reasons, step->id()))
+                        v0_refusals_.erase(*v0Key);
                 }
             }
         } else if (byNodes) {

@@ -165,6 +165,14 @@ bool SchedulingReasons::replay(const std::shared_ptr<const SharedMessage>& piece
     return true;
 }
 
+bool SchedulingReasons::shareable() {
+    if (replayed_) return !replayed_->verbatim_;
+    if (reasons_.empty()) return false;
+    for (const string& r : reasons_)
+        if (std::memchr(r.data(), kIdMark, r.size())) return false;
+    return true;
+}
+
 void SchedulingReasons::spell_() {
     if (!replayed_) return;
     const std::shared_ptr<const Shared> piece = std::move(replayed_);

@@ -38,6 +38,9 @@ class SchedulingReasons {
     // added meanwhile answers that piece again. False (the list as it was) when the list is not empty or
     // the piece is not one of takeShared's.
     static bool replay(const std::shared_ptr<const SharedMessage>& piece, const string& stepId);
+    // Whether takeShared would give a piece that replay takes: the list is not empty and no reason holds
+    // the byte that stands for the step's id.
+    static bool shareable();
     // The reasons in order of their first appearance.
     static const std::deque<string>& list() {
         spell_();

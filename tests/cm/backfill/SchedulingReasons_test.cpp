@@ -77,7 +77,11 @@ TEST(SchedulingReasonsTest, AnEmptyListIsNoPieceAndOddTextsReadAsGathered) {
     // No id to stand for, an id that is part of a longer name, a text that holds the mark byte.
     EXPECT_EQ(readFor(shareOf({"Machine h.1.0x is busy.\n"}, ""), ""), "Machine h.1.0x is busy.\n");
     EXPECT_EQ(readFor(shareOf({"Machine h.1.0x is busy.\n"}, "h.1.0"), "h.1.0"), "Machine h.1.0x is busy.\n");
+    SchedulingReasons::clear();
+    SchedulingReasons::addReason(string("a\x01 b h.1.0\n"));
+    EXPECT_FALSE(SchedulingReasons::shareable());
     const auto marked = shareOf({"a\x01 b h.1.0\n", "c\n"}, "h.1.0");
+    EXPECT_FALSE(SchedulingReasons::replay(marked, string("h.1.0")));
     EXPECT_EQ(readFor(marked, "h.1.0"), "a\x01 b h.1.0\nc\n");
     EXPECT_EQ(readFor(marked, "h.9.0"), "a\x01 b h.1.0\nc\n");
 }
