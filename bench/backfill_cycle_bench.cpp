@@ -226,5 +226,12 @@ BENCHMARK(BM_BackfillCycle)
     ->Args({5000, 512, 1})
     ->Unit(benchmark::kMillisecond)
     ->Iterations(1);
+// The whole curve, over queue lengths, cluster sizes and depths; its largest cases take long, so it is run
+// case by case (--benchmark_filter='BM_BackfillCurve/20000/512/1/').
+BENCHMARK(BM_BackfillCycle)
+    ->Name("BM_BackfillCurve")
+    ->ArgsProduct({{1000, 5000, 20000, 50000}, {64, 512, 4096}, {1, 50, 500, 0}})
+    ->Unit(benchmark::kMillisecond)
+    ->Iterations(1);
 
 }  // namespace

@@ -2,8 +2,8 @@
 // policy of the central manager in process, on the fake clock: MaxProcs one-cpu machines (--cpus k:
 // MaxProcs/k machines of k), each job submitted at its submit time as a step of its processors with its
 // requested time as wall-clock limit, first come first served, started and ended by a fake schedd (its run
-// cut at the limit). Arrivals and ends are events in time order; each instant with an event and a waiting
-// step gets one cycle.
+// cut at the limit). Arrivals and ends are events in time order; an instant with an event gets one cycle
+// when a step waits (under backfill, one that the free cpus could hold).
 //   swf_replay TRACE [--jobs n] [--max-top-dogs n] [--policy backfill|holddefer] [--cpus k] [--log FILE]
 // Prints the jobs, mean wait, mean bounded slowdown (bound 10 s), utilisation and its own wall time; the
 // central manager's log is written only to the FILE of --log.
@@ -14,6 +14,7 @@
 #include <functional>
 #include <memory>
 #include <queue>
+#include <set>
 #include <string>
 #include <unordered_map>
 #include <utility>
@@ -233,11 +234,19 @@ class Replay {
 };
 
 // The start time of each job, replayed event by event: the ends due first, then the arrivals of the instant,
-// then a cycle when a step waits.
+// then a cycle when a step waits and, under backfill, enough cpus are free for one of the waiting steps. A
+// backfill cycle keeps nothing but its starts (its top dogs go with it), so a cycle that cannot start a step
+// changes nothing; one of hold and defer defers classes and so always runs.
 std::vector<int64_t> replay(const SwfTrace& trace, const ReplayOptions& options) {
     const std::vector<SwfJob>& jobs = trace.jobs;
     std::vector<int64_t> starts(jobs.size(), -1);
     Replay r(trace.maxProcs, options);
+    // The cpus a job's step takes: whole machines' worth of its tasks.
+    const auto cpusOf = [&](const SwfJob& j) {
+        return int64_t((j.procs + options.cpus - 1) / options.cpus) * std::min(j.procs, options.cpus);
+    };
+    int64_t freeCpus = int64_t(trace.maxProcs / options.cpus) * options.cpus;
+    std::multiset<int64_t> needs;                       // the cpus of each waiting step
     std::unordered_map<const cmStep*, size_t> waiting;  // the job of each step not started yet
     using Event = std::pair<int64_t, size_t>;           // (end, job)
     std::priority_queue<Event, std::vector<Event>, std::greater<>> ends;
@@ -249,10 +258,13 @@ std::vector<int64_t> replay(const SwfTrace& trace, const ReplayOptions& options)
         r.at(t);
         ended.clear();
         for (; !ends.empty() && ends.top().first == t; ends.pop()) ended.push_back(ends.top().second);
+        for (size_t i : ended) freeCpus += cpusOf(jobs[i]);
         if (!ended.empty()) r.end(ended);
-        for (; next < jobs.size() && jobs[next].submit == t; ++next)
+        for (; next < jobs.size() && jobs[next].submit == t; ++next) {
             waiting.emplace(r.submit(jobs[next], static_cast<int>(next)), next);
-        if (waiting.empty()) continue;
+            needs.insert(cpusOf(jobs[next]));
+        }
+        if (waiting.empty() || (options.backfill && freeCpus < *needs.begin())) continue;
         const std::vector<cmStep*> started = r.cycle();
         for (cmStep* s : started) {
             const auto it = waiting.find(s);
@@ -262,6 +274,8 @@ std::vector<int64_t> replay(const SwfTrace& trace, const ReplayOptions& options)
             }
             const size_t i = it->second;
             waiting.erase(it);
+            needs.erase(needs.find(cpusOf(jobs[i])));
+            freeCpus -= cpusOf(jobs[i]);
             starts[i] = t;
             ends.emplace(t + jobs[i].run, i);
         }
