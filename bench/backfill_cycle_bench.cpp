@@ -9,6 +9,7 @@
 #include <string>
 #include <vector>
 
+#include "BenchMemory.h"
 #include "CmBench.h"
 #include "cm/CmTestConfig.h"
 #include "cm/Scheduler.h"
@@ -174,18 +175,25 @@ void BM_BackfillCycle(benchmark::State& state) {
     const int machines = static_cast<int>(state.range(1));
     const int topDogs = state.range(2) == 0 ? steps + machines : static_cast<int>(state.range(2));
     int started = 0;
+    double peak = 0;
     for (auto _ : state) {
         state.PauseTiming();
         auto c = build(steps, machines, topDogs);
         const int before = c->count(Step::PENDING);
+        // The cycle's own peak: what the build freed is given back and the high-water mark reset.
+        malloc_trim(0);
+        std::ofstream("/proc/self/clear_refs") << "5";
+        const long rss = status_kb("VmRSS:");
         state.ResumeTiming();
         c->cycle();
         state.PauseTiming();
+        peak = static_cast<double>(status_kb("VmHWM:") - rss) / 1024.0;
         started = c->count(Step::PENDING) - before;
         c.reset();
         state.ResumeTiming();
     }
     state.counters["started"] = started;
+    state.counters["cycle_peak_mb"] = peak;
 }
 // Full depth, and MAX_TOP_DOGS 1, 10, 100, at 20k steps on 512 machines.
 BENCHMARK(BM_BackfillCycle)

@@ -3,15 +3,20 @@
 
 #include <cstdint>
 #include <ctime>
+#include <memory>
+#include <string>
+#include <unordered_map>
 #include <vector>
 
 #include "cm/Scheduler.h"
 #include "cm/backfill/HardTimeline.h"
+#include "util/BitVector.h"
 #include "util/String.h"
 
 class Accumulator;
 class Machine_Allocation;
 class NodeMachineUsage;
+class SharedMessage;
 class cmJob;
 class cmMachine;
 class cmStep;
@@ -45,6 +50,9 @@ public:
     static void addStaticReasons(cmStep* step);
     // Appends text to the messages, emptied first when clear is true.
     static void setQueryMessage(cmStep* step, string& text, bool clear);
+    // Appends a shared piece, read as it reads for stepId.
+    static void setQueryMessage(cmStep* step, const std::shared_ptr<const SharedMessage>& piece,
+                                const string& stepId);
     static void setConsideredAt(cmStep* step, time_t& when);
 
     int cycleCounter() const { return cycle_counter_; }
@@ -114,6 +122,21 @@ public:
     }
     // The fabric rotation back to where it was at beginQuickRefusal.
     void rewindAttempts() { fabric_rotation_ = rotation_at_begin_; }
+
+    // The placements at V0 of one cycle's dispatch of a step, between beginV0 and endV0, keep their
+    // refusals by requirement signature; forgetV0Refusals drops them, as anything that changes the books
+    // or the time points must (a start, a top dog, a search, an interrupt, a new cycle).
+    void beginV0() { v0_dispatch_ = true; }
+    void endV0() { v0_dispatch_ = false; }
+    void forgetV0Refusals() { v0_refusals_.clear(); }
+    // A new cycle: the refusals and what was learnt of the machines (their START, their names) go.
+    void beginV0Cycle() {
+        forgetV0Refusals();
+        v0_last_lists_.clear();
+        v0_machines_known_ = false;
+    }
+    // How many placements were answered from a kept refusal.
+    uint64_t v0RefusalsReused() const { return v0_reused_; }
 
     // ---- start classes (Hard_place.cpp) ----
     // 0 when the START_CLASS rules let the step start on the machine (with counted requirements too
@@ -195,6 +218,26 @@ public:
     // its nodes need pass the task test (an exclusive machine always counts; a whole-machine step, whose
     // machines may be judged by their group's sample, is never refused).
     bool by_nodes_cannot_fit_(cmStep* step, const std::vector<Node*>& nodes);
+    // The key of what a placement by nodes at V0 reads of the step, over the current range; false when the
+    // step's refusal may not be kept (something it reads is its own, or the walk writes debug lines).
+    bool v0Signature_(cmStep* step, const std::vector<Node*>& nodes, std::string& key);
+
+    // A refusal at V0: the step's qualification sets it was judged with, the method's answer, its reasons.
+    struct V0Refusal {
+        std::vector<BitVector> maps;
+        int rc = 0;
+        std::shared_ptr<const SharedMessage> reasons;
+    };
+    std::unordered_map<std::string, V0Refusal> v0_refusals_;
+    // The last reason list of each signature in the cycle, kept over starts: the next walk of the signature
+    // mostly finds the same lines.
+    std::unordered_map<std::string, std::shared_ptr<const SharedMessage>> v0_last_lists_;
+    bool v0_dispatch_ = false;
+    // Of the cycle's server machines: whether every START is the machine's alone, the longest name.
+    bool v0_machines_known_ = false;
+    bool v0_start_alone_ = false;
+    size_t v0_longest_name_ = 0;
+    uint64_t v0_reused_ = 0;
 
     int cycle_counter_ = 0;
     // The machines and task counts of the steps started since the last adjustStartedLoads.

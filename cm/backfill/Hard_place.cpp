@@ -2,10 +2,12 @@
 // methods, the machine check state, and the START_CLASS tests.
 #include <algorithm>
 #include <climits>
+#include <deque>
 #include <vector>
 
 #include "cm/PreemptResourcesTracker.h"
 #include "cm/backfill/Hard.h"
+#include "cm/backfill/ResourceAllocation.h"
 #include "cm/backfill/cmPlan.h"
 #include "cm/machines/cmMachines.h"
 #include "cm/policy/SchedulingReasons.h"
@@ -223,6 +225,43 @@ private:
 
 }  // namespace
 
+namespace {
+
+bool same_maps(const std::vector<BitVector>& kept, cmStep* step) {
+    auto& sets = step->machineMaps();
+    if (kept.size() != sets.size()) return false;
+    for (size_t i = 0; i < kept.size(); ++i)
+        if (!sets[i] ? kept[i].size() != 0 : !(kept[i] == *sets[i])) return false;
+    return true;
+}
+
+void append_text(std::string& key, const string& text) {
+    key += std::to_string(text.size());
+    key += ':';
+    key.append(text.data(), text.size());
+}
+
+void append_reqs(std::string& key, ResourceReqList& reqs) {
+    ResourceReqList::cursor_t cur = nullptr;
+    for (OxResourceReq* q = reqs.list().next(cur); q; q = reqs.list().next(cur)) {
+        append_text(key, q->name());
+        key += std::to_string(q->amount());
+        key += ';';
+    }
+    key += '|';
+}
+
+// Whether a text of the walk could hold the id other than as the step's: a server machine's name holds
+// it. The reasons kept stand for the id by a mark, so such a step's are not kept.
+bool id_in_names(cmStep* step, const std::vector<cmMachine*>& tree) {
+    const std::string_view id = step->id().view();
+    for (cmMachine* m : tree)
+        if (m->name().size() >= id.size() && m->name().view().find(id) != std::string_view::npos) return true;
+    return false;
+}
+
+}  // namespace
+
 Accumulator* Hard::schedule_step(cmStep* step, int whatfor) {
     dprintfx(kTraceFlag, "schedule_step: Entered\n");
     VirtualSpaces* vs = virtual_spaces();
@@ -376,6 +415,12 @@ Accumulator* Hard::do_schedule_step(cmStep* step, int whatfor) {
         ++quick_refused_;
         return exitWith(nullptr);
     }
+    // Only a refusal that leaves reasons is kept: the reasons are what a later step alike is given.
+    std::string v0KeyText;
+    const std::string* v0Key = nullptr;
+    if (v0_dispatch_ && whatfor == kForScheduling && attempts == 1 && byNodes && vs->currentSpace == 0 &&
+        SchedulingReasons::list().empty() && v0Signature_(step, nodes, v0KeyText))
+        v0Key = &v0KeyText;
     Accumulator* accOld = nullptr;
     Accumulator* solution = nullptr;
     for (int k = 0; k < attempts; ++k) {
@@ -405,7 +450,38 @@ Accumulator* Hard::do_schedule_step(cmStep* step, int whatfor) {
                  static_cast<unsigned long long>(fabric), k, id);
         int rc;
         const char* method;
-        if (byNodes) {
+        if (byNodes && v0Key) {
+            // A step alike in all the walk reads, over the same range and books, was refused before.
+            method = "schedule_by_nodes";
+            auto kept = v0_refusals_.find(*v0Key);
+            if (kept != v0_refusals_.end() && same_maps(kept->second.maps, step) &&
+                SchedulingReasons::replay(kept->second.reasons, step->id())) {
+                rc = kept->second.rc;
+                ++v0_reused_;
+#ifndef __OPTIMIZE__
+                // Unoptimised builds (the tests) check every reuse against the full walk.
+                std::deque<string> replayed = SchedulingReasons::list();
+                SchedulingReasons::clear();
+                const int full = schedule_by_nodes(step, acc, fabric, whatfor);
+                if (full != rc || SchedulingReasons::list() != replayed)
+                    OX_FATAL(kPlaceSource, "A kept refusal at V0 does not hold for step %s.", id);
+#endif
+            } else {
+                rc = schedule_by_nodes(step, acc, fabric, whatfor);
+                // A list that holds the mark byte itself is not shareable: it stays as it is, not kept.
+                if (rc != 0 && SchedulingReasons::shareable()) {
+                    V0Refusal& r = v0_refusals_[*v0Key];
+                    r.maps.clear();
+                    for (auto& set : step->machineMaps()) r.maps.push_back(set ? *set : BitVector(0, 0));
+                    r.rc = rc;
+                    std::shared_ptr<const SharedMessage>& last = v0_last_lists_[*v0Key];
+                    r.reasons = SchedulingReasons::takeShared(step->id(), last);
+                    last = r.reasons;
+                    if (!r.reasons || !SchedulingReasons::replay(r.reasons, step->id()))
+                        v0_refusals_.erase(*v0Key);
+                }
+            }
+        } else if (byNodes) {
             method = "schedule_by_nodes";
             rc = schedule_by_nodes(step, acc, fabric, whatfor);
         } else if (blocking != 0 && blocking != 1) {
@@ -435,6 +511,7 @@ Accumulator* Hard::do_schedule_step(cmStep* step, int whatfor) {
         if (rc != 1) break;
     }
     if (accOld) accOld->rel_ref("clean up acc_old");
+    if (solution) forgetV0Refusals();
     if (solution) {
         if (whatfor == kForReservation) {
             dprintfx(kArFlag,
@@ -449,6 +526,75 @@ Accumulator* Hard::do_schedule_step(cmStep* step, int whatfor) {
         }
     }
     return exitWith(solution);
+}
+
+bool Hard::v0Signature_(cmStep* step, const std::vector<Node*>& nodes, std::string& key) {
+    // Debug lines name the step and are written per machine: a walk that writes them is made in full.
+    if (dprintf_flag_is_set(~D_ALWAYS)) return false;
+    StepVars* vars = step->stepVars();
+    const RSetReq& rset = step->rsetReq();
+    if (!vars || coscheduled(step) || step->scaleAcross() || !step->adapterReqs().empty() ||
+        step->rejectedMachines().count() != 0 || !step->host_list.empty() || !step->task_geometry_.empty() ||
+        rset.rsetType != RSET_NONE || rset.pcoreReqCount != 0 || step->state() != Step::IDLE ||
+        step->id().empty())
+        return false;
+    for (Node* n : nodes)
+        if (!n->preferences_.empty()) return false;
+    // START is read per machine: kept only where every machine answers it alone, whatever the step. Its
+    // text changes only with the configuration, outside a cycle.
+    if (!v0_machines_known_) {
+        v0_start_alone_ = true;
+        v0_longest_name_ = 0;
+        for (cmMachine* m : server_machines()) {
+            MachineHold hold(m, "bool Hard::v0Signature_(cmStep*, const std::vector<Node*>&, std::string&)");
+            if (!m->startIsTheMachines()) v0_start_alone_ = false;
+            v0_longest_name_ = std::max(v0_longest_name_, m->name().size());
+        }
+        v0_machines_known_ = true;
+    }
+    if (!v0_start_alone_) return false;
+    if (step->id().size() <= v0_longest_name_ && id_in_names(step, server_machines())) return false;
+    if (step->classRec() && step->classRec()->name().view().find(step->id().view()) != std::string_view::npos)
+        return false;
+    const VirtualSpaces* vs = virtual_spaces();
+    key.clear();
+    key += std::to_string(reinterpret_cast<uintptr_t>(step->classRec()));
+    key += ',';
+    append_text(key, vars->class_name_);
+    // The range counts by the allocations whose start it reaches: between two such points use only falls
+    // (steps and allocations end), so the bound over a range is the bound over V0 and those starts.
+    for (int i = 0; i < cmPlan::the()->resource_allocation_list.size(); ++i) {
+        const int at = cmPlan::the()->resource_allocation_list[i]->virtualSpace;
+        if (at <= vs->lastSpace) {
+            key += std::to_string(at);
+            key += '@';
+        }
+    }
+    key += ';';
+    for (int v : {step->max_cluster_tasks_virtual, step->max_cluster_tasks, planned_tasks_, vars->node_usage_,
+                  vars->large_page_, step->job_type_, step->stepFlags() & cmStep::kFlagImmediate,
+                  static_cast<int>(nodes.size())}) {
+        key += std::to_string(v);
+        key += ',';
+    }
+    key += std::to_string(vars->image_size_);
+    key += ',';
+    for (Node* n : nodes) {
+        for (int v : {n->min_instances_, n->max_instances_, n->initiatorCount(0)}) {
+            key += std::to_string(v);
+            key += ',';
+        }
+        append_text(key, n->requirements_);
+        append_reqs(key, n->resourceReqs());
+        ContextList<Task>::cursor_t tc = nullptr;
+        for (Task* t = n->tasks().list().next(tc); t; t = n->tasks().list().next(tc)) {
+            key += std::to_string(t->instances_);
+            key += ':';
+            append_reqs(key, t->resourceReqs());
+        }
+        key += '/';
+    }
+    return true;
 }
 
 int Hard::reuse_check(cmStep* step, Accumulator* acc, int node, cmMachine* m) {
@@ -611,7 +757,7 @@ int Hard::schedule_by_nodes(cmStep* step, Accumulator* acc, uint64_t, int whatfo
             const int mi = m->number();
             if (mi < 0 || mi >= any.size() || !any[mi]) continue;
             MachineHold hold(m, kFn);
-            StepScheduleResult::setupMachineScheduleResult(m->name());
+            StepScheduleResult::setupMachineScheduleResult(m->number(), m->name());
             dprintfx(kReasonFlag,
                      "schedule_by_nodes:Step %s is looking at Machine %s, master %d, workers %d, virt preempt cnt=%d\n",
                      id, m->name().c_str(), acc->master, acc->worker, m->virtuallyPreemptedStepCount);
@@ -825,7 +971,7 @@ int Hard::schedule_by_hostlist(cmStep* step, Accumulator* acc, uint64_t fabric, 
         int r;
         {
             MachineHold hold(m, kFn);
-            StepScheduleResult::setupMachineScheduleResult(m->name());
+            StepScheduleResult::setupMachineScheduleResult(m->number(), m->name());
             dprintfx(kReasonFlag, "schedule_by_hostlist:Step %s is looking at Machine %s\n", id, m->name().c_str());
             const int rc = reuse_check(step, acc, n, m);
             if (rc == -1 || rc == -2) continue;
@@ -977,7 +1123,7 @@ int Hard::schedule_by_task_geometry(cmStep* step, Accumulator* acc, uint64_t, in
             const int mi = m->number();
             if (!map || mi < 0 || mi >= map->size() || !(*map)[mi]) continue;
             MachineHold hold(m, kFn);
-            StepScheduleResult::setupMachineScheduleResult(m->name());
+            StepScheduleResult::setupMachineScheduleResult(m->number(), m->name());
             dprintfx(kReasonFlag,
                      "schedule_by_task_geometry:Step %s is looking at Machine %s, master %d, workers %d, virt preempt "
                      "cnt=%d\n",
@@ -1247,7 +1393,7 @@ static std::vector<SlotSample> evaluate_slots(Hard& hard, cmStep* step, Accumula
             const int mi = m->number();
             if (!map || mi < 0 || mi >= map->size() || !(*map)[mi]) continue;
             MachineHold hold(m, fn);
-            StepScheduleResult::setupMachineScheduleResult(m->name());
+            StepScheduleResult::setupMachineScheduleResult(m->number(), m->name());
             const int rc = hard.reuse_check(step, acc, 0, m);
             if (rc == -1 || rc == -2) continue;
             auto* alloc = new Machine_Allocation(m);

@@ -86,3 +86,9 @@ void Hard::setConsideredAt(cmStep* step, time_t& when) {
     for_query_set(step, "void Hard::setConsideredAt(cmStep*, time_t&)",
                   [&](cmStep* s) { s->consideredAt(when); });
 }
+
+void Hard::setQueryMessage(cmStep* step, const std::shared_ptr<const SharedMessage>& piece,
+                           const string& stepId) {
+    for_query_set(step, "void Hard::setQueryMessage(cmStep*, String&, bool)",
+                  [&](cmStep* s) { s->messages(piece, stepId); });
+}

@@ -97,14 +97,35 @@ double seconds_between(const timeval& start, const timeval& end) {
     return static_cast<double>(end.tv_sec - start.tv_sec) + static_cast<double>(end.tv_usec - start.tv_usec) / 1e6;
 }
 
+// What a step's query text says after its static reasons: a head, the reasons of its placement now (kept
+// once for the steps that got the same ones), a tail, then what the top-dog attempt says (its head and
+// its own reasons, shared likewise).
+struct QueryText {
+    string head;
+    std::shared_ptr<const SharedMessage> reasons;
+    string tail;
+    string topDogHead;
+    std::shared_ptr<const SharedMessage> topDogReasons;
+};
+
 // A step's query text and considered-at time (Algorithms of one step's dispatch).
-void finishWithReasons(cmStep* step, string& T, const string& topDogText) {
+void finishWithReasons(cmStep* step, QueryText& q) {
     Hard::addStaticReasons(step);
-    Hard::setQueryMessage(step, T, false);
-    string td = topDogText;
-    if (!td.empty()) Hard::setQueryMessage(step, td, false);
+    const string& id = step->id();
+    Hard::setQueryMessage(step, q.head, false);
+    if (q.reasons) Hard::setQueryMessage(step, q.reasons, id);
+    if (!q.tail.empty()) Hard::setQueryMessage(step, q.tail, false);
+    if (!q.topDogHead.empty()) Hard::setQueryMessage(step, q.topDogHead, false);
+    if (q.topDogReasons) Hard::setQueryMessage(step, q.topDogReasons, id);
     time_t v0 = timeOfV0();
     Hard::setConsideredAt(step, v0);
+}
+
+void finishWithReasons(cmStep* step, string& T, const string& topDogText) {
+    QueryText q;
+    q.head = T;
+    q.topDogHead = topDogText;
+    finishWithReasons(step, q);
 }
 
 }  // namespace
@@ -129,6 +150,8 @@ void Hard::do_dispatching() {
     cmMachines::the()->serverpath.lock().p();
     dprintfx(kLockFlag, " LOCK: Acquired lock for serverpath in Hard::do_dispatching\n");
     queues->lockQueues("do_dispatching");
+    SchedulingReasons::newSharingRound();
+    beginV0Cycle();
 
     time_t now = Clock::get().now();
     const timeval start = Clock::get().time_of_day();
@@ -328,6 +351,8 @@ void Hard::do_dispatching_process_interrupt(cmStep* step, int& index, time_t& de
         if (!plan->fastpath_interruptible) return;
         if (BackfillHost::the()->fastPathArrived()) {
             BackfillHost::the()->clearFastPathArrived();
+            // Steps are placed out of the queue's order: what was kept at V0 is judged again.
+            forgetV0Refusals();
             ++passes;
             dprintfx(kTraceFlag, "FASTPATH: do_dispatching processing fastpath interrupt\n");
             plan->fastpath_interruptible = false;
@@ -370,7 +395,11 @@ void Hard::do_dispatching_schedule_step(cmStep* step, int& index, time_t&, cmRes
     const char* id = step->id().c_str();
     dprintfx(kCycleEntryFlag, "do_dispatching_schedule_step: Entered\n");
     dprintfx(kTraceFlag, "BF PR: do_dispatching considering %s\n", id);
-    auto exiting = [](int line) { dprintfx(kCycleEntryFlag, "do_dispatching_schedule_step: Exiting(%d)\n", line); };
+    auto exiting = [this](int line) {
+        // What may have changed the books or the time points: a start, a search, an interrupt.
+        if (line == 1 || (line >= 11 && line <= 17)) forgetV0Refusals();
+        dprintfx(kCycleEntryFlag, "do_dispatching_schedule_step: Exiting(%d)\n", line);
+    };
 
     if (cmPlan::the()->fastPathInterruptDue()) {
         cmPlan::the()->dispatch_interrupted = true;
@@ -500,7 +529,11 @@ void Hard::do_dispatching_schedule_step(cmStep* step, int& index, time_t&, cmRes
             const DstgSchedHelper::_ret_codes rc = DstgSchedHelper::theInstance().checkScheduleDstgStep(step);
             done = rc != DstgSchedHelper::kScheduleNormally;
         }
-        if (!done) solution = schedule_step(step, kForScheduling);
+        if (!done) {
+            beginV0();
+            solution = schedule_step(step, kForScheduling);
+            endV0();
+        }
         step->lock().promote();
         step->setScheduleNow(false);
         step->lock().demote();
@@ -538,8 +571,9 @@ void Hard::do_dispatching_schedule_step(cmStep* step, int& index, time_t&, cmRes
         return exiting(13);
     }
 
-    T = "Not enough resources to start now.\n";
-    SchedulingReasons::getReport(T);
+    QueryText q;
+    q.head = "Not enough resources to start now.\n";
+    q.reasons = SchedulingReasons::takeShared(step->id());
     const bool tryPreemption = preemptionEnabled();
     dprintfx(kTraceFlag, "BF PR: NO SOLUTION IN V0 :-(. %s\n",
              tryPreemption ? "Trying preemption, then top-dog" : "Preemption not enabled. Trying top-dog");
@@ -558,9 +592,9 @@ void Hard::do_dispatching_schedule_step(cmStep* step, int& index, time_t&, cmRes
         TopDog* td = compute_top_dog_start_time(step);
         if (!td && cmPlan::the()->dispatch_interrupted) return exiting(15);
         if (!td) {
-            string text = "Not enough resources for this step as top-dog.\n";
-            SchedulingReasons::getReport(text);
-            finishWithReasons(step, T, text);
+            q.topDogHead = "Not enough resources for this step as top-dog.\n";
+            q.topDogReasons = SchedulingReasons::takeShared(step->id());
+            finishWithReasons(step, q);
             return exiting(16);
         }
         if (preempted) {
@@ -574,7 +608,8 @@ void Hard::do_dispatching_schedule_step(cmStep* step, int& index, time_t&, cmRes
         }
         char buf[80];
         snprintf(buf, sizeof buf, "This%s step is a top-dog.\n", coscheduled(step) ? " coschedule" : "");
-        finishWithReasons(step, T, buf);
+        q.topDogHead = buf;
+        finishWithReasons(step, q);
         return exiting(17);
     }
     char buf[200] = "";
@@ -591,8 +626,9 @@ void Hard::do_dispatching_schedule_step(cmStep* step, int& index, time_t&, cmRes
     }
     if (buf[0]) dprintfx(kTraceFlag, "BF PR: %s", buf);
     dprintfx(kTraceFlag, "BF PR: Not enough resources for %s\n", id);
-    T += "Not enough resources for this step to be backfilled.\n";
-    finishWithReasons(step, T, buf);
+    q.tail = "Not enough resources for this step to be backfilled.\n";
+    q.topDogHead = buf;
+    finishWithReasons(step, q);
     return exiting(18);
 }
 

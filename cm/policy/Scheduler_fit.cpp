@@ -731,7 +731,7 @@ void Scheduler::do_create_vector_map(cmStep* step) {
 int Scheduler::evaluate_machine_(cmStep* step, const std::vector<Node*>& nodes, cmMachine* m, int perMachine,
                                  int& seq) {
     seq = -1;
-    StepScheduleResult::setupMachineScheduleResult(m->name());
+    StepScheduleResult::setupMachineScheduleResult(m->number(), m->name());
     RunClassRec* rc = runclass_of(step, m);
     if (!rc) return -1;
     dprintfx(kReasonFlag, "create_vector_map: pass runclass check\n");
@@ -859,8 +859,8 @@ void Scheduler::walk_vector_machines_(cmStep* step, const std::vector<Node*>& no
         int seq = -1;
         bool evaluated = false;
         if (useCache && m->changeTime < mapTime) {
-            auto it = step->max_machine_tasks.find(index);
-            if (it != step->max_machine_tasks.end() && it->second != 0) value = it->second;
+            if (static_cast<size_t>(index) < step->max_machine_tasks.size())
+                value = step->max_machine_tasks[static_cast<size_t>(index)];
         }
         if (value == 0) {
             evaluated = true;
@@ -922,7 +922,10 @@ void Scheduler::walk_vector_machines_(cmStep* step, const std::vector<Node*>& no
                 }
             }
             if (evaluated) {
-                step->max_machine_tasks[mi] = v;
+                if (step->max_machine_tasks.size() <= static_cast<size_t>(mi))
+                    step->max_machine_tasks.resize(
+                        static_cast<size_t>(number_of_bits_ > mi ? number_of_bits_ : mi + 1), 0);
+                step->max_machine_tasks[static_cast<size_t>(mi)] = v;
                 for (size_t i = 0; i < sets.size(); ++i) {
                     if (!sets[i]) continue;
                     if (flags[i] && v >= 1)

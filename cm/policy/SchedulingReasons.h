@@ -2,10 +2,15 @@
 // rejection of a step, RejectedStepMach, lives with the reject queue in cm/cmTimedQueues.h.)
 #pragma once
 
+#include <cstdint>
 #include <deque>
+#include <memory>
 #include <string_view>
+#include <unordered_map>
 #include <unordered_set>
+#include <vector>
 
+#include "job/Step.h"
 #include "util/String.h"
 
 // The reasons of the step being scheduled, in the order of their first appearance, each once. Only the
@@ -19,12 +24,44 @@ class SchedulingReasons {
     // Appends every reason, in order and without separators (each carries its own line end), to out and
     // empties the list.
     static void getReport(string& out);
+    // The reasons as a piece of a step's messages, shared with every step whose list reads the same once
+    // each one's own id is put in; empties the list. Null when the list is empty.
+    // like, when given, is a piece taken before for a step alike: its lines are tried first, line by
+    // line, for they are most often the same.
+    static std::shared_ptr<const SharedMessage> takeShared(
+        const string& stepId, const std::shared_ptr<const SharedMessage>& like = nullptr);
+    // Lets go of the texts kept for sharing (the pieces handed out keep theirs); the next takeShared
+    // starts afresh. Called between cycles, so that the texts of one do not pile up over many.
+    static void newSharingRound();
     static void clear();
+    // Makes the empty list read as a piece that takeShared gave reads for stepId; a takeShared with nothing
+    // added meanwhile answers that piece again. False (the list as it was) when the list is not empty or
+    // the piece is not one of takeShared's.
+    static bool replay(const std::shared_ptr<const SharedMessage>& piece, const string& stepId);
+    // Whether takeShared would give a piece that replay takes: the list is not empty and no reason holds
+    // the byte that stands for the step's id.
+    static bool shareable();
     // The reasons in order of their first appearance.
-    static const std::deque<string>& list() { return reasons_; }
+    static const std::deque<string>& list() {
+        spell_();
+        return reasons_;
+    }
 
   private:
+    struct Pool;
+    class Shared;
+
     // A deque keeps each text where it is, so the set can look at it without a copy.
     static std::deque<string> reasons_;
     static std::unordered_set<std::string_view> seen_;
+    // The sharing round's pool, its lines by text, and the lists handed out by the hash of their lines.
+    // Writes a replayed piece out into the list.
+    static void spell_();
+
+    static std::shared_ptr<Pool> pool_;
+    // The piece the list stands for until something reads or adds to it, and its step's id.
+    static std::shared_ptr<const Shared> replayed_;
+    static string replayed_id_;
+    static std::unordered_map<std::string_view, const string*> index_;
+    static std::unordered_map<uint64_t, std::vector<std::shared_ptr<const Shared>>> lists_;
 };

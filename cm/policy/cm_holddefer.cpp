@@ -865,6 +865,12 @@ int cmMachine::startExpressionFor(cmStep* step, ExprContext* probe) {
     return value ? 1 : 0;
 }
 
+bool cmMachine::startIsTheMachines() {
+    Probe probe;
+    startExpressionFor(nullptr, &probe);
+    return !probe.asked;
+}
+
 void HoldandDefer::do_dispatching() {
     if (cmQueues::the() && cmMachines::the()) do_negotiations();
 }

@@ -360,6 +360,9 @@ public:
     // cannot be evaluated. With probe, it is evaluated with the machine and then probe only (no step).
     // REQUIRES: the machine's lock held for writing (the parsed START is cached here).
     int startExpressionFor(cmStep* step, ExprContext* probe = nullptr);
+    // Whether START gives every step the same value here (the machine answers all it reads of it).
+    // REQUIRES: the machine's lock held for writing.
+    bool startIsTheMachines();
 
     // ---- what running steps charge here (cmStep_resources.cpp) ----
     // Ids of the steps whose start expression the machine is evaluating for; created empty.

@@ -325,8 +325,9 @@ public:
     // ---- the backfill scheduler's qualification vector (built by Scheduler::do_create_vector_map) ----
     // machineMaps() holds the per-node bit sets (one for a task-geometry step) and machineMapTime() the
     // time of the last build (0: every machine is evaluated anew).
-    // Per machine index: above 0 the tasks the machine can take, 0 none or no verdict, below 0 a reason code.
-    std::map<int, int> max_machine_tasks;
+    // By machine number: above 0 the tasks the machine can take, 0 none or no verdict, below 0 a reason
+    // code. Grows to the highest number judged.
+    std::vector<int> max_machine_tasks;
     // Task geometry: the sequence number each machine qualified for, -1 for none.
     std::vector<int> node_qualified;
     int machine_usable = 0;

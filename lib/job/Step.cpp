@@ -299,6 +299,7 @@ void Step::setMessages(const string& text) {
     static const char* kWho = "void Step::setMessages(const String&)";
     messagesWriteLock(kWho);
     messages_ = text;
+    shared_parts_.clear();
     messagesUnlock(kWho);
 }
 
@@ -309,17 +310,39 @@ void Step::messages(const string& text) {
     messagesUnlock(kWho);
 }
 
+void Step::messages(std::shared_ptr<const SharedMessage> piece, const string& stepId) {
+    static const char* kWho = "void Step::messages(const String&)";
+    if (!piece) return;
+    messagesWriteLock(kWho);
+    shared_parts_.push_back(SharedPart{messages_.size(), std::move(piece), stepId});
+    messagesUnlock(kWho);
+}
+
+string Step::messagesText_() const {
+    if (shared_parts_.empty()) return messages_;
+    string out;
+    size_t from = 0;
+    for (const SharedPart& p : shared_parts_) {
+        out.append(messages_.data() + from, p.at - from);
+        p.piece->appendTo(out, p.stepId);
+        from = p.at;
+    }
+    out.append(messages_.data() + from, messages_.size() - from);
+    return out;
+}
+
 void Step::clearMessages() {
     static const char* kWho = "void Step::clearMessages()";
     messagesWriteLock(kWho);
     messages_.clear();
+    shared_parts_.clear();
     messagesUnlock(kWho);
 }
 
 const string& Step::getMessages(string& out) {
     static const char* kWho = "const String& Step::getMessages(String&)";
     messagesReadLock(kWho);
-    out = messages_;
+    out = messagesText_();
     messagesUnlock(kWho);
     return out;
 }
@@ -356,7 +379,7 @@ void Step::consideredAt(time_t t) {
 
 string Step::routedMessages() const {
     messagesLock().pr();
-    string text = messages_;
+    string text = messagesText_();
     messagesLock().v();
     return text;
 }
@@ -364,6 +387,7 @@ string Step::routedMessages() const {
 void Step::setRoutedMessages(const string& text) {
     messagesLock().p();
     messages_ = text;
+    shared_parts_.clear();
     messagesLock().v();
 }
 

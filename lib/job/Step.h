@@ -4,6 +4,8 @@
 #include <atomic>
 #include <cstdint>
 #include <ctime>
+#include <memory>
+#include <vector>
 
 #include "job/AttributedList.h"
 #include "job/ContextList.h"
@@ -16,6 +18,15 @@
 #include "thread/Semaphore.h"
 
 class OxMachine;
+
+// A piece of message text that many steps hold at once (the reasons a scheduling pass found, kept once
+// for the steps that got the same ones) and that is written out only when a step's messages are read.
+class SharedMessage {
+  public:
+    virtual ~SharedMessage() = default;
+    // Appends the text as it reads for the step whose id was given when the piece was made.
+    virtual void appendTo(string& out, const string& stepId) const = 0;
+};
 
 // Routing takes the step lock through contextLock, except on streams whose route flag is
 // kRouteCallerHoldsLock (their callers hold it). The messages lock (a leaf lock, made when first
@@ -151,6 +162,8 @@ class Step : public JobStep {
     // Messages, estimated start time and considered-at time, each under the messages lock.
     void setMessages(const string& text);
     void messages(const string& text);
+    // Appends a shared piece, written out for the given step id whenever the messages are read.
+    void messages(std::shared_ptr<const SharedMessage> piece, const string& stepId);
     void clearMessages();
     const string& getMessages(string& out);
     time_t estimatedStartTime();
@@ -259,7 +272,16 @@ private:
     Semaphore& messagesLock() const;
 
     mutable std::atomic<Semaphore*> messages_lock_{nullptr};
+    // The messages' own text, and the shared pieces with the offset in it where each one stands.
     string messages_;
+    struct SharedPart {
+        size_t at;
+        std::shared_ptr<const SharedMessage> piece;
+        string stepId;
+    };
+    std::vector<SharedPart> shared_parts_;
+    // The whole text. REQUIRES: the messages lock held.
+    string messagesText_() const;
     int64_t estimated_start_time_ = 0;
     int64_t considered_at_ = 0;
     std::atomic<int> queue_position_{0};

@@ -23,6 +23,20 @@ void StepScheduleResult::setupMachineScheduleResult(const string& machine) {
     r->open_ = &r->machines_[machine];
 }
 
+void StepScheduleResult::setupMachineScheduleResult(int number, const string& machine) {
+    StepScheduleResult* r = current();
+    if (!r) return;
+    if (number < 0) {
+        r->open_ = &r->machines_[machine];
+        return;
+    }
+    if (r->numbered_.size() <= static_cast<size_t>(number))
+        r->numbered_.resize(static_cast<size_t>(number) + 1);
+    MachineResult& m = r->numbered_[static_cast<size_t>(number)];
+    if (m.machine.empty()) m.machine = machine;
+    r->open_ = &m;
+}
+
 void StepScheduleResult::storeMachineResult(int code, const char* fmt, ...) {
     StepScheduleResult* r = current();
     if (!r || !r->open_) return;
@@ -48,5 +62,8 @@ void StepScheduleResult::storeMachineTasksMet(int tasks) {
 
 const StepScheduleResult::MachineResult* StepScheduleResult::machineResult(const string& machine) const {
     auto it = machines_.find(machine);
-    return it == machines_.end() ? nullptr : &it->second;
+    if (it != machines_.end()) return &it->second;
+    for (const MachineResult& m : numbered_)
+        if (m.machine == machine) return &m;
+    return nullptr;
 }

@@ -1,6 +1,7 @@
 // Why a step could or could not be scheduled, machine by machine, for the status query.
 #pragma once
 
+#include <deque>
 #include <functional>
 #include <memory>
 #include <string_view>
@@ -18,6 +19,7 @@ public:
         int code = 0;  // the numbered reason; 0 none stored
         string text;   // the reason's text, formatted
         int tasksMet = -1;
+        string machine;  // set for an entry opened by number
     };
 
     // Opens a fresh result for this thread (dropping one left open).
@@ -28,6 +30,8 @@ public:
     static StepScheduleResult* current();
     // Opens the entry of the machine in the current result.
     static void setupMachineScheduleResult(const string& machine);
+    // The same for the machine numbered number (>= 0), found by its number.
+    static void setupMachineScheduleResult(int number, const string& machine);
     // Stores a reason for the current machine; a later reason replaces an earlier one.
     static void storeMachineResult(int code, const char* fmt, ...) __attribute__((format(printf, 2, 3)));
     static void storeMachineTasksMet(int tasks);
@@ -48,6 +52,8 @@ private:
     };
     // Every machine the scheduler looks at opens its entry, for every step: a hash look-up each.
     std::unordered_map<string, MachineResult, NameHash> machines_;
+    // The entries opened by number; a deque grows without moving them.
+    std::deque<MachineResult> numbered_;
     // The open machine's entry (entries never move), null before the first is opened.
     MachineResult* open_ = nullptr;
     int globalCode_ = 0;

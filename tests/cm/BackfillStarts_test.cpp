@@ -16,15 +16,19 @@
 #include "job/Node.h"
 #include "job/StepVars.h"
 #include "job/Task.h"
+#include "log/DebugFlags.h"
+#include "log/Printer.h"
 
 namespace {
 
 class BackfillStartsTest : public ServedMachinesFixture {
   public:
+    // The machines served (the second with no starter).
+    int served_ = 2;
     void SetUp() override {
         config_.set("SCHEDULER_TYPE", "BACKFILL");
         config_.set("MAX_TOP_DOGS", "1");
-        startServed(2);
+        startServed(served_);
         serve(machines_[1], 0);
         // The start orders stay with the test: a queue thread must not drop a started step after the
         // daemon has gone.
@@ -41,15 +45,19 @@ class BackfillStartsTest : public ServedMachinesFixture {
         ConfigReadLock config;
         daemon_->scheduler()->do_dispatching();
     }
-    // An idle step of one task on one machine, running limit seconds, with the node usage given; filed
-    // unless asked not to.
-    cmStep* idle(const std::string& id, int nodeUsage, int limit = 600, bool file = true) {
+    // An idle step of one node (machines machines of tasks tasks each), running limit seconds, with the
+    // node usage given; filed unless asked not to.
+    cmStep* idle(const std::string& id, int nodeUsage, int limit = 600, bool file = true, int machines = 1,
+                 int tasks = 1) {
         ConfigReadLock config;
         cmStep* s = filer_->make((prefix_ + id).c_str(), schedd_);
         s->stepVars()->wallClockLimit().hard_ = s->stepVars()->wallClockLimit().soft_ = limit;
         s->stepVars()->node_usage_ = nodeUsage;
         auto* node = new Node;
-        node->tasks().insert_last(new Task);
+        node->min_instances_ = node->max_instances_ = machines;
+        auto* task = new Task;
+        task->instances_ = tasks;
+        node->tasks().insert_last(task);
         ContextList<Node>::cursor_t nc = nullptr;
         s->nodes().insert_last(node, nc);
         return file ? filer_->file(s) : s;
@@ -204,6 +212,133 @@ TEST_F(BackfillStartsTest, AStagingWindowIsPlannedOnACurrentQualification) {
     daemon_->deleteClusterAvailabilityVSpace();
     daemon_->unlockQueues("test");
     daemon_->machines().serverpath.lock().v();
+}
+
+}  // namespace
+
+namespace {
+
+std::string messages(cmStep* s) {
+    string out;
+    s->getMessages(out);
+    return out.c_str();
+}
+
+std::string without(std::string text, const std::string& id) {
+    for (size_t at = text.find(id); at != std::string::npos; at = text.find(id, at))
+        text.replace(at, id.size(), "<id>");
+    return text;
+}
+
+// Behind a top dog, steps alike in what placement reads are refused at V0 with the reasons of the first of
+// them, each under its own id (unoptimised builds also walk again on each reuse and stop on a difference);
+// a start between two of them makes the later one be walked again. The walk's debug lines are off, as a
+// walk that writes them is always made in full. Steps are taken in the order of their ids here.
+// The debug lines off while the test runs.
+class QuietStartsTest : public BackfillStartsTest {
+  public:
+    void SetUp() override {
+        BackfillStartsTest::SetUp();
+        Printer::defPrinter()->set_debug_flags(D_ALWAYS);
+    }
+    void TearDown() override {
+        Printer::defPrinter()->set_debug_flags(kLogFlags);
+        BackfillStartsTest::TearDown();
+    }
+};
+
+class StepsAlikeTest : public QuietStartsTest {
+  public:
+    void SetUp() override {
+        QuietStartsTest::SetUp();
+        {
+            ConfigReadLock config;
+            running_ = filer_->fileOn((prefix_ + "running").c_str(), schedd_, machines_[0], Step::RUNNING);
+        }
+        running_->setExpectedEndTime(static_cast<int>(clock_.now()) + 100);
+        hard_ = static_cast<Hard*>(daemon_->scheduler());
+    }
+    cmStep* running_ = nullptr;
+    Hard* hard_ = nullptr;
+};
+
+TEST_F(StepsAlikeTest, StepsAlikeAreRefusedOnceUntilAStart) {
+    idle("a-top", 3);
+    std::vector<cmStep*> alike;
+    for (const char* id : {"b-alike", "c-alike", "d-alike"}) alike.push_back(idle(id, 3));
+    const uint64_t before = hard_->v0RefusalsReused();
+    cycle();
+    EXPECT_EQ(hard_->v0RefusalsReused(), before + 2);
+    const std::string first = without(messages(alike[0]), alike[0]->id().c_str());
+    EXPECT_NE(first.find("Not enough resources to start now.\n"), std::string::npos) << first;
+    for (cmStep* s : alike) {
+        EXPECT_EQ(s->state(), Step::IDLE);
+        EXPECT_EQ(without(messages(s), s->id().c_str()), first);
+    }
+}
+
+TEST_F(StepsAlikeTest, AStartBetweenStepsAlikeHasTheLaterOneWalkedAgain) {
+    idle("a-top", 3);
+    cmStep* a = idle("b-alike", 3);
+    // Ends before the top dog's start, so it backfills beside the running step.
+    cmStep* shared = idle("c-shared", 2, 50);
+    cmStep* b = idle("d-alike", 3);
+    const uint64_t before = hard_->v0RefusalsReused();
+    cycle();
+    ASSERT_EQ(shared->state(), Step::PENDING) << capture_.sink().all();
+    EXPECT_EQ(hard_->v0RefusalsReused(), before);
+    EXPECT_EQ(a->state(), Step::IDLE);
+    EXPECT_EQ(b->state(), Step::IDLE);
+}
+
+}  // namespace
+
+namespace {
+
+// A mixed queue over three cycles with the debug lines off, so that refusals are kept and reused: steps of
+// a few signatures and run lengths, shared and not, one or two nodes, behind running steps that end at
+// different times. Unoptimised builds walk again on every reuse and stop the run on any difference in
+// answer or reasons; the run must have reused some.
+class MixedQueueTest : public QuietStartsTest {
+  public:
+    void SetUp() override {
+        served_ = 4;
+        QuietStartsTest::SetUp();
+    }
+};
+
+TEST_F(MixedQueueTest, KeptRefusalsHoldOverCyclesAndStarts) {
+    for (int i = 0; i < 3; ++i) {
+        cmStep* running;
+        {
+            ConfigReadLock config;
+            running = filer_->fileOn((prefix_ + "run" + std::to_string(i)).c_str(), schedd_, machines_[i],
+                                     Step::RUNNING);
+        }
+        running->setExpectedEndTime(static_cast<int>(clock_.now()) + 100 * (i + 1));
+    }
+    struct Shape {
+        int usage, machines, tasks;
+    };
+    const Shape shapes[] = {{3, 1, 1}, {2, 1, 3}, {2, 2, 2}, {3, 2, 1}, {2, 1, 4}};
+    const int limits[] = {50, 150, 250, 600};
+    std::vector<cmStep*> steps;
+    for (int i = 0; i < 40; ++i) {
+        const Shape& sh = shapes[i % 5];
+        char id[16];
+        snprintf(id, sizeof id, "q%02d", i);
+        steps.push_back(idle(id, sh.usage, limits[(i / 5) % 4], true, sh.machines, sh.tasks));
+    }
+    auto* hard = static_cast<Hard*>(daemon_->scheduler());
+    const uint64_t before = hard->v0RefusalsReused();
+    for (int c = 0; c < 3; ++c) {
+        cycle();
+        clock_.advance(120 * 1000LL);
+    }
+    EXPECT_GT(hard->v0RefusalsReused(), before);
+    int started = 0;
+    for (cmStep* s : steps) started += s->state() != Step::IDLE;
+    EXPECT_GT(started, 0);
 }
 
 }  // namespace
