@@ -14,6 +14,8 @@
 #include <regex>
 #include <sstream>
 #include <string>
+#include <tuple>
+#include <utility>
 #include <vector>
 
 #include "cm/ScheddTestUtil.h"
@@ -32,6 +34,8 @@
 #include "job/RSetReq.h"
 #include "job/StepVars.h"
 #include "job/Task.h"
+#include "log/DebugFlags.h"
+#include "log/Printer.h"
 #include "machine/OxResource.h"
 
 namespace {
@@ -54,6 +58,10 @@ struct OracleCase {
     unsigned seed;
     const char* maxTopDogs;
     bool wide;  // 14 machines, cpu books, staging jobs and limits
+    // The cycles run with the debug lines off, as a daemon mostly runs: the planner then takes its short
+    // cuts (kept refusals, quick refusals in the top-dog search), which must decide the same. The record is
+    // the one of the case without "quiet-".
+    bool quiet = false;
 };
 void PrintTo(const OracleCase& c, std::ostream* os) {
     *os << c.name;
@@ -120,13 +128,16 @@ class PlannerOracleTest : public ServedMachinesFixture, public ::testing::WithPa
     // A seeded idle step of one or two nodes: sizes, limit, users and groups, sharing, memory a task and
     // now and then a host list; filed unless asked not to.
     enum Kind { kPlain, kGeometry, kMember };  // members and bound steps get no host list
-    cmStep* submit(Kind kind = kPlain, bool file = true, std::string id = {}) {
+    // owner, when given, is the step's user and group instead of the drawn ones (the draws are still made).
+    cmStep* submit(Kind kind = kPlain, bool file = true, std::string id = {},
+                   const std::pair<const char*, const char*>& owner = {}) {
         ConfigReadLock config;
         static const char* const kUsers[] = {"alice", "bob", "carol"};
         static const char* const kGroups[] = {"staff", "dev"};
         if (id.empty()) id = prefix_ + "s" + std::to_string(made_.size());
         const char* user = kUsers[draw(3)];
         const char* group = kGroups[draw(2)];
+        if (owner.first) std::tie(user, group) = owner;
         cmStep* s = filer_->make(id.c_str(), schedd_, user, group);
         made_.push_back(s);
         const int limit = 300 + static_cast<int>(draw(12)) * 300;
@@ -178,6 +189,17 @@ class PlannerOracleTest : public ServedMachinesFixture, public ::testing::WithPa
         }
         out_ << "\n";
         return file ? filer_->file(s) : s;
+    }
+    // Steps alike in all that placement reads (their draws made from one seed, an owner without limits),
+    // so that a quiet cycle answers the later ones from the refusal kept for the first.
+    void alike(int n) {
+        const std::mt19937 saved = rng_;
+        for (int k = 0; k < n; ++k) {
+            rng_.seed(1000 + GetParam().seed);
+            out_ << "alike ";
+            submit(kMember, true, {}, {"dave", "ops"});
+        }
+        rng_ = saved;
     }
     // A job of two coscheduled seeded steps.
     void coscheduled() {
@@ -266,10 +288,12 @@ class PlannerOracleTest : public ServedMachinesFixture, public ::testing::WithPa
     // it reserved, and the memory each machine has in use.
     void cycle(const std::string& title) {
         const size_t logFrom = capture_.sink().all().size();
+        if (GetParam().quiet) Printer::defPrinter()->set_debug_flags(D_ALWAYS);
         {
             ConfigReadLock config;
             daemon_->scheduler()->do_dispatching();
         }
+        if (GetParam().quiet) Printer::defPrinter()->set_debug_flags(kLogFlags);
         const std::string log = capture_.sink().all().substr(logFrom);
         out_ << "== " << title << " at +" << clock_.now() - start_ << "\n";
         for (cmStep* s : made_) {
@@ -326,6 +350,12 @@ class PlannerOracleTest : public ServedMachinesFixture, public ::testing::WithPa
         return masked.append(text, done, std::string::npos);
     }
 
+    static std::string recordName() {
+        std::string name = GetParam().name;
+        if (name.rfind("quiet-", 0) == 0) name.erase(0, 6);
+        return "planner/" + name;
+    }
+
     std::mt19937 rng_;
     int machineCount_ = 0;
     int64_t start_ = 0;
@@ -348,7 +378,7 @@ TEST_P(PlannerOracleTest, EveryCycleDecidesAsRecorded) {
     cycle("second");
     clock_.advance(1200 * 1000);
     cycle("third");
-    EXPECT_TRUE(golden::matches(std::string("planner/") + GetParam().name, record(), 0, {}));
+    EXPECT_TRUE(golden::matches(recordName(), record(), 0, {}));
 }
 
 // The wide runs: three running steps, a long queue with bound steps and a data-staging job, users and
@@ -363,6 +393,7 @@ TEST_P(PlannerOracleWideTest, EveryCycleDecidesAsRecorded) {
         submit();
         if (i % 5 == 4) bound();
     }
+    alike(4);
     staged();
     cycle("first");
     clock_.advance(900 * 1000);
@@ -371,11 +402,16 @@ TEST_P(PlannerOracleWideTest, EveryCycleDecidesAsRecorded) {
     bound();
     submit(kGeometry);
     coscheduled();
+    alike(3);
     staged();
     cycle("second");
     clock_.advance(1200 * 1000);
     cycle("third");
-    EXPECT_TRUE(golden::matches(std::string("planner/") + GetParam().name, record(), 0, {}));
+    EXPECT_TRUE(golden::matches(recordName(), record(), 0, {}));
+    if (GetParam().quiet) {
+        EXPECT_GT(dynamic_cast<Hard&>(*daemon_->scheduler()).v0RefusalsReused(), 0u)
+            << "the steps alike were each placed in full";
+    }
 }
 
 std::string caseName(const ::testing::TestParamInfo<OracleCase>& info) {
@@ -402,5 +438,14 @@ INSTANTIATE_TEST_SUITE_P(
                       OracleCase{"wide6-depth1", 6, "1", true}, OracleCase{"wide6-depth5", 6, "5", true},
                       OracleCase{"wide6-full", 6, "1000", true}),
     caseName);
+INSTANTIATE_TEST_SUITE_P(Quiet, PlannerOracleTest,
+                         ::testing::Values(OracleCase{"quiet-seed1-depth1", 1, "1", false, true},
+                                           OracleCase{"quiet-seed2-full", 2, "100", false, true}),
+                         caseName);
+INSTANTIATE_TEST_SUITE_P(Quiet, PlannerOracleWideTest,
+                         ::testing::Values(OracleCase{"quiet-wide4-depth1", 4, "1", true, true},
+                                           OracleCase{"quiet-wide5-depth5", 5, "5", true, true},
+                                           OracleCase{"quiet-wide6-depth1", 6, "1", true, true}),
+                         caseName);
 
 }  // namespace
