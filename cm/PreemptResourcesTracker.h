@@ -31,6 +31,7 @@ struct GatheredDemand {
         cmMachine* machine = nullptr;
         std::vector<std::pair<ResourceAmount<int>*, int>> books;
         std::vector<std::pair<Consumable*, unsigned long>> consumables;
+        bool operator==(const OnMachine&) const = default;
     };
     bool recorded = false;
     bool cpuSets = false;
@@ -38,6 +39,7 @@ struct GatheredDemand {
     std::vector<OnMachine> onMachines;
     std::vector<std::pair<ResourceAmount<int>*, int>> records;
     std::vector<std::pair<Consumable*, unsigned long>> floating;
+    bool operator==(const GatheredDemand&) const = default;
 };
 
 // Only static operations: every book lives with its owner (machines, records, the cluster, top dogs, the

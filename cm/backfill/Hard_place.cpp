@@ -511,8 +511,8 @@ Accumulator* Hard::do_schedule_step(cmStep* step, int whatfor) {
         if (rc != 1) break;
     }
     if (accOld) accOld->rel_ref("clean up acc_old");
-    if (solution) forgetV0Refusals();
     if (solution) {
+        forgetV0Refusals();
         if (whatfor == kForReservation) {
             dprintfx(kArFlag,
                      "AR: Hard::schedule_step: Machines with enough resources to run step %s have been selected.\n",

@@ -89,6 +89,6 @@ void Hard::setConsideredAt(cmStep* step, time_t& when) {
 
 void Hard::setQueryMessage(cmStep* step, const std::shared_ptr<const SharedMessage>& piece,
                            const string& stepId) {
-    for_query_set(step, "void Hard::setQueryMessage(cmStep*, String&, bool)",
+    for_query_set(step, "void Hard::setQueryMessage(cmStep*, const SharedMessage&, const String&)",
                   [&](cmStep* s) { s->messages(piece, stepId); });
 }

@@ -221,25 +221,20 @@ void applyRecorded(const GatheredDemand& d, int count, bool giveBack) {
                                   : "decreaseVirtualResourcesByRequirements: Exiting\n");
 }
 
-#if !defined(NDEBUG) && !defined(__OPTIMIZE__)
-bool sameDemand(const GatheredDemand& a, const GatheredDemand& b) {
-    if (a.cpuSets != b.cpuSets || a.machines != b.machines || a.records != b.records ||
-        a.floating != b.floating || a.onMachines.size() != b.onMachines.size())
-        return false;
-    for (size_t i = 0; i < a.onMachines.size(); ++i)
-        if (a.onMachines[i].machine != b.onMachines[i].machine ||
-            a.onMachines[i].books != b.onMachines[i].books ||
-            a.onMachines[i].consumables != b.onMachines[i].consumables)
-            return false;
-    return true;
+// The trace line of a move over the range: a step's own demand (V) or an entry's extra demand (eV).
+void traceMove(cmStep* step, Method method, bool extra, bool giveBack) {
+    const VirtualSpaces* vs = virtual_spaces();
+    const char* format =
+        extra ? (giveBack ? "BF PR: VR +eV%d..%d(%s by %s)\n" : "BF PR: VR -eV%d..%d(%s by %s)\n")
+              : (giveBack ? "BF PR: VR +V%d..%d(%s by %s)\n" : "BF PR: VR -V%d..%d(%s by %s)\n");
+    dprintfx(kTraceFlag, format, vs->currentSpace, vs->lastSpace, step->id().c_str(),
+             PreemptResourcesTracker::toString(method));
 }
-#endif
 
 void virtualMove(cmStep* step, Method method, bool coscheduled, bool giveBack,
                  GatheredDemand* record = nullptr) {
     VirtualSpaces* vs = virtual_spaces();
-    dprintfx(kTraceFlag, giveBack ? "BF PR: VR +V%d..%d(%s by %s)\n" : "BF PR: VR -V%d..%d(%s by %s)\n",
-             vs->currentSpace, vs->lastSpace, step->id().c_str(), PreemptResourcesTracker::toString(method));
+    traceMove(step, method, false, giveBack);
     if (vs->currentSpace > vs->lastSpace) return;
     gather(step, method);
     if (record) recordDemand(step, *record);
@@ -253,9 +248,7 @@ void virtualMove(cmStep* step, Method method, bool coscheduled, bool giveBack,
 void extraMove(StartingCMStepContainer* entry, Method method, bool giveBack,
                GatheredDemand* record = nullptr) {
     VirtualSpaces* vs = virtual_spaces();
-    dprintfx(kTraceFlag, giveBack ? "BF PR: VR +eV%d..%d(%s by %s)\n" : "BF PR: VR -eV%d..%d(%s by %s)\n",
-             vs->currentSpace, vs->lastSpace, entry->step->id().c_str(),
-             PreemptResourcesTracker::toString(method));
+    traceMove(entry->step, method, true, giveBack);
     if (vs->currentSpace > vs->lastSpace) return;
     gather(entry->step, method);
     if (record) recordDemand(entry->step, *record);
@@ -269,14 +262,7 @@ void extraMove(StartingCMStepContainer* entry, Method method, bool giveBack,
 // A recorded demand's move: the same trace and range test as virtualMove and extraMove, no gather.
 void recordedMove(cmStep* step, Method method, const GatheredDemand& d, bool extra, bool giveBack) {
     VirtualSpaces* vs = virtual_spaces();
-    if (extra)
-        dprintfx(kTraceFlag, giveBack ? "BF PR: VR +eV%d..%d(%s by %s)\n" : "BF PR: VR -eV%d..%d(%s by %s)\n",
-                 vs->currentSpace, vs->lastSpace, step->id().c_str(),
-                 PreemptResourcesTracker::toString(method));
-    else
-        dprintfx(kTraceFlag, giveBack ? "BF PR: VR +V%d..%d(%s by %s)\n" : "BF PR: VR -V%d..%d(%s by %s)\n",
-                 vs->currentSpace, vs->lastSpace, step->id().c_str(),
-                 PreemptResourcesTracker::toString(method));
+    traceMove(step, method, extra, giveBack);
     if (vs->currentSpace > vs->lastSpace) return;
     applyRecorded(d, extra || vs->currentSpace != 0 ? 0 : 1, giveBack);
 #if !defined(NDEBUG) && !defined(__OPTIMIZE__)
@@ -285,7 +271,7 @@ void recordedMove(cmStep* step, Method method, const GatheredDemand& d, bool ext
     gather(step, method);
     GatheredDemand fresh;
     recordDemand(step, fresh);
-    if (!sameDemand(fresh, d))
+    if (fresh != d)
         OXEXCEPT("cm/PreemptResourcesTracker", "The recorded demand of step %s differs from its gather.",
                  step->id().c_str());
 #endif

@@ -395,16 +395,17 @@ void Hard::do_dispatching_schedule_step(cmStep* step, int& index, time_t&, cmRes
     const char* id = step->id().c_str();
     dprintfx(kCycleEntryFlag, "do_dispatching_schedule_step: Entered\n");
     dprintfx(kTraceFlag, "BF PR: do_dispatching considering %s\n", id);
-    auto exiting = [this](int line) {
-        // What may have changed the books or the time points: a start, a search, an interrupt.
-        if (line == 1 || (line >= 11 && line <= 17)) forgetV0Refusals();
+    // An exit after a start, a top-dog search or an interrupt (planTouched) may have changed the books or
+    // the time points: what was kept at V0 goes.
+    auto exiting = [this](int line, bool planTouched = false) {
+        if (planTouched) forgetV0Refusals();
         dprintfx(kCycleEntryFlag, "do_dispatching_schedule_step: Exiting(%d)\n", line);
     };
 
     if (cmPlan::the()->fastPathInterruptDue()) {
         cmPlan::the()->dispatch_interrupted = true;
         dprintfx(kTraceFlag, "FASTPATH: do_dispatching() interrupted in location 1 (before schedule_step)\n");
-        return exiting(1);
+        return exiting(1, true);
     }
     if (step->marks() & cmStep::kMarkNewBackfill) {
         dprintfx(kTraceFlag, "BF PR: do_dispatching skipping newly arrived step %s.\n", id);
@@ -537,7 +538,7 @@ void Hard::do_dispatching_schedule_step(cmStep* step, int& index, time_t&, cmRes
         step->lock().promote();
         step->setScheduleNow(false);
         step->lock().demote();
-        if (done) return exiting(11);
+        if (done) return exiting(11, true);
         if (preempted && solution) {
             step->lock().promote();
             step->setWindowsTakenBack(false);
@@ -550,7 +551,7 @@ void Hard::do_dispatching_schedule_step(cmStep* step, int& index, time_t&, cmRes
         cmPlan::the()->dispatch_interrupted = true;
         dprintfx(kTraceFlag,
                  "FASTPATH: do_dispatching() interrupted in location 2 (after schedule_step, before virtual_assign)\n");
-        return exiting(12);
+        return exiting(12, true);
     }
     if (solution) {
         if (preempted) {
@@ -568,7 +569,7 @@ void Hard::do_dispatching_schedule_step(cmStep* step, int& index, time_t&, cmRes
         }
         collection.addStartingCMStep(step);
         solution->rel_ref("after step was started");
-        return exiting(13);
+        return exiting(13, true);
     }
 
     QueryText q;
@@ -582,7 +583,7 @@ void Hard::do_dispatching_schedule_step(cmStep* step, int& index, time_t&, cmRes
         cmPlan::the()->fastpath_interruptible = false;
         const bool started = schedule_step_using_preemption(step);
         cmPlan::the()->fastpath_interruptible = saved;
-        if (started) return exiting(14);
+        if (started) return exiting(14, true);
     }
     ClassRec* cls = step->classRec();
     const bool classBelow = !cls || cls->max_top_dogs < 0 || cls->top_dog_count < cls->max_top_dogs;
@@ -590,12 +591,12 @@ void Hard::do_dispatching_schedule_step(cmStep* step, int& index, time_t&, cmRes
     // Stand-in: reservations are not built, so no step is bound softly (binding method 8).
     if (!reservation && globalBelow && classBelow) {
         TopDog* td = compute_top_dog_start_time(step);
-        if (!td && cmPlan::the()->dispatch_interrupted) return exiting(15);
+        if (!td && cmPlan::the()->dispatch_interrupted) return exiting(15, true);
         if (!td) {
             q.topDogHead = "Not enough resources for this step as top-dog.\n";
             q.topDogReasons = SchedulingReasons::takeShared(step->id());
             finishWithReasons(step, q);
-            return exiting(16);
+            return exiting(16, true);
         }
         if (preempted) {
             step->lock().promote();
@@ -610,7 +611,7 @@ void Hard::do_dispatching_schedule_step(cmStep* step, int& index, time_t&, cmRes
         snprintf(buf, sizeof buf, "This%s step is a top-dog.\n", coscheduled(step) ? " coschedule" : "");
         q.topDogHead = buf;
         finishWithReasons(step, q);
-        return exiting(17);
+        return exiting(17, true);
     }
     char buf[200] = "";
     if (globalBelow) {

@@ -311,7 +311,7 @@ void Step::messages(const string& text) {
 }
 
 void Step::messages(std::shared_ptr<const SharedMessage> piece, const string& stepId) {
-    static const char* kWho = "void Step::messages(const String&)";
+    static const char* kWho = "void Step::messages(const SharedMessage&, const String&)";
     if (!piece) return;
     messagesWriteLock(kWho);
     shared_parts_.push_back(SharedPart{messages_.size(), std::move(piece), stepId});
