@@ -98,6 +98,16 @@ void signal_group(pid_t pid, int sig) {
     if (::kill(-pid, sig) != 0) ::kill(pid, sig);
 }
 
+// What is left of the group of a starter that has ended (reaped, or found gone). While the group has members
+// its number is given to no new process; once it is empty the number is free, and a live process that holds
+// it is some other process (of another daemon, say) that must be left alone. Never the lone pid: the
+// starter is gone. A zombie still holds its own number, so its group is the starter's.
+void signal_ended_group(pid_t pid, int sig) {
+    if (pid <= 0) return;
+    if (::kill(pid, 0) == 0 && StartdRun::processStartTicks(pid) >= 0) return;
+    ::kill(-pid, sig);
+}
+
 // The words of an arguments text, split at blanks and tabs (no shell, no quoting).
 std::vector<std::string> split_words(const string& text) {
     std::vector<std::string> out;
@@ -968,7 +978,7 @@ void StartdRun::taskEnded(const string& stepId, size_t index, pid_t starter, int
     // Recorded in the table: the file has served.
     if (from_file) ::unlink(file.c_str());
     // What the task left behind in its process group ends with it.
-    if (pid > 0) ::kill(-pid, SIGKILL);
+    signal_ended_group(pid, SIGKILL);
     if (s) dprintfx(D_HANDLERS, "Startd: step %s task %zu ended with status %d.\n", stepId.c_str(), index, status);
     if (due) {
         dprintfx(D_ALWAYS, "Startd: step %s ended with %s.\n", stepId.c_str(), status_text(end.status).c_str());
@@ -1145,7 +1155,8 @@ void StartdRun::recover() {
                  why.c_str());
     std::vector<std::pair<string, int>> starts;
     std::vector<StepEnd> ends;
-    std::vector<pid_t> orphans;
+    std::vector<pid_t> orphans;   // groups of starters that are gone
+    std::vector<pid_t> unwanted;  // live starters of steps killed before the restart
     std::vector<std::string> taken;  // status files now in the table
     int adopted = 0, unknown = 0;
     for (auto& [id, s] : table_.steps_locked()) {
@@ -1159,7 +1170,7 @@ void StartdRun::recover() {
                 if (processAlive(t.pid, t.startTicks)) {
                     ++adopted;
                     // A step ended before the restart is not given its grace again.
-                    if (s->killed) orphans.push_back(t.pid);
+                    if (s->killed) unwanted.push_back(t.pid);
                 } else {
                     // Ended while no startd watched: its starter kept the status, or nothing did.
                     t.state = RunningTask::kEnded;
@@ -1191,7 +1202,8 @@ void StartdRun::recover() {
     const size_t steps = table_.steps_locked().size();
     table_.lock().v();
     for (const std::string& f : taken) ::unlink(f.c_str());
-    for (pid_t pid : orphans) signal_group(pid, SIGKILL);
+    for (pid_t pid : unwanted) signal_group(pid, SIGKILL);
+    for (pid_t pid : orphans) signal_ended_group(pid, SIGKILL);
     dprintfx(D_ALWAYS, "Startd: the running table holds %zu steps; %d tasks still run, %zu ends to report.\n", steps,
              adopted, ends.size());
     if (unknown > 0)
@@ -1238,7 +1250,7 @@ void StartdRun::poll() {
         }
         table_.lock().v();
         if (!file.empty()) ::unlink(file.c_str());
-        signal_group(task.first, SIGKILL);
+        signal_ended_group(task.first, SIGKILL);
         dprintfx(D_ALWAYS, "Startd: task %d of step %s has ended with %s.\n", static_cast<int>(task.first),
                  stepId.c_str(), status_text(status).c_str());
     }

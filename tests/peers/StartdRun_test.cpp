@@ -529,6 +529,50 @@ TEST_F(StartdRunTest, RestartAdoptsLiveTasksAndEndsOrphans) {
     run_.reset();
 }
 
+// A starter found gone whose number another process holds now (numbers come round again on a busy host):
+// neither that process nor the group it leads is the starter's, and both are left alone.
+TEST_F(StartdRunTest, AGoneStartersNumberHeldByAnotherProcessIsLeftAlone) {
+    for (const bool leadsAGroup : {false, true}) {
+        SCOPED_TRACE(leadsAGroup ? "a group leader" : "a process of another group");
+        pid_t other = ::fork();
+        if (other == 0) {
+            if (leadsAGroup) ::setsid();
+            ::execl("/bin/sleep", "sleep", "300", nullptr);
+            ::_exit(127);
+        }
+        ASSERT_GT(other, 0);
+        ASSERT_TRUE(wait_until([&] { return StartdRun::processStartTicks(other) > 0; }));
+
+        run_.reset();
+        StartdRunning table(spool_ + "/running");
+        table.lock().p();
+        auto step = std::make_unique<RunningStep>();
+        step->stepId = "sched.7.0";
+        step->scheddHost = "sched";
+        step->startedReported = true;
+        RunningTask t;
+        t.pid = other;
+        t.startTicks = StartdRun::processStartTicks(other) + 1;  // the starter was another process
+        t.state = RunningTask::kRunning;
+        step->tasks.push_back(t);
+        table.add_locked(std::move(step));
+        std::string why;
+        ASSERT_TRUE(table.save_locked(&why)) << why;
+        table.lock().v();
+
+        const size_t before = reporter_.ended().size();
+        FakeClock clock;
+        run_ = makeRun();
+        run_->recover();
+        ASSERT_TRUE(reporter_.waitEnded(before + 1));
+        EXPECT_EQ(reporter_.ended()[before].status, StartdRun::kUnknownStatus);
+        EXPECT_EQ(::waitpid(other, nullptr, WNOHANG), 0) << "the other process was signalled";
+        ::kill(other, SIGKILL);
+        ::waitpid(other, nullptr, 0);
+        run_.reset();
+    }
+}
+
 // A task that ends while no startd runs: its starter, which outlives the startd, keeps its status for the
 // next one (not the 255 << 8 of an end nobody saw).
 TEST_F(StartdRunTest, TheStarterKeepsTheStatusOfATaskThatEndsWhileNoStartdRuns) {
