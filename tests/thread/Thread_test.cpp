@@ -11,6 +11,7 @@
 #include <cerrno>
 #include <ostream>
 #include <string>
+#include <thread>
 
 #include "log/LogTestUtil.h"
 #include "thread/Event.h"
@@ -78,6 +79,33 @@ TEST(ThreadTest, StartedThreadsHoldTheConfigurationForReadWhileTheyRun) {
     wait_for_no_threads();
     EXPECT_EQ(seen.config_holds, 1);
     EXPECT_EQ(config.reader_count(), 0);
+    SemaphoreConfig::install(nullptr);
+}
+
+// A thread started with the control lock takes the configuration lock first, as the handlers do: while it
+// waits behind a reconfiguration it holds no control, so a handler that holds the configuration for read and
+// waits for the control lock cannot deadlock with the two.
+TEST(ThreadTest, AThreadStartedWithControlTakesItAfterTheConfiguration) {
+    SemaphoreConfig config;
+    SemaphoreConfig::install(&config);
+    config.p();  // a reconfiguration
+    Seen seen;
+    ASSERT_GE(Thread::start(Thread::default_attrs, record_thread, &seen, Thread::kWithControl, "controlled"), 1);
+    Thread::synchronize();
+    std::atomic<bool> got{false};
+    std::thread handler([&] {
+        Thread::gainControl();
+        got = true;
+        Thread::loseControl();
+    });
+    const bool free = wait_until([&] { return got.load(); });
+    config.v();
+    handler.join();
+    seen.done.wait();
+    wait_for_no_threads();
+    EXPECT_TRUE(free) << "the new thread held the control lock while it waited for the configuration";
+    EXPECT_TRUE(seen.had_control);
+    EXPECT_EQ(seen.config_holds, 1);
     SemaphoreConfig::install(nullptr);
 }
 
