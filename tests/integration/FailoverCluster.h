@@ -71,7 +71,6 @@ public:
                 m->process->signal(SIGTERM);
                 if (m->process->waitExit(30000) < 0) m->process->kill();
             }
-        for (pid_t p : orphans_) ::kill(p, SIGKILL);
     }
 
     Machine& cm1() { return *machines_[0]; }
@@ -81,8 +80,6 @@ public:
     void setMunge(const std::string& socket) { munge_ = socket; }
     // A keyword of both machines' configurations, over the defaults.
     void set(const std::string& keyword, const std::string& value) { extra_[keyword] = value; }
-    // A daemon the test itself must end (the central manager of a master killed with SIGKILL).
-    void orphan(pid_t pid) { orphans_.push_back(pid); }
 
     void write() {
         std::string admin;
@@ -187,7 +184,6 @@ public:
         if (cm <= 0) return false;
         ::kill(cm, SIGKILL);
         cm1().process->kill();
-        orphan(cm);
         return true;
     }
 
@@ -232,5 +228,4 @@ private:
     std::vector<std::unique_ptr<Machine>> machines_;
     std::string munge_;
     std::map<std::string, std::string> extra_;
-    std::vector<pid_t> orphans_;
 };

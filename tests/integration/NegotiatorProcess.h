@@ -254,7 +254,10 @@ public:
     int streamPort() const { return boundPort("Oxbar_negotiator"); }
     int collectorPort() const { return boundPort("Oxbar_negotiator_collector"); }
 
-    void signal(int sig) const { ::kill(pid_, sig); }
+    // Never once reaped: pid -1 would signal every process the test may signal.
+    void signal(int sig) const {
+        if (pid_ > 0) ::kill(pid_, sig);
+    }
     // The exit status once the process ended within timeoutMs; -1 when it still runs (or was killed).
     int waitExit(int timeoutMs = 20000) { return wait_exit(pid_, timeoutMs); }
 

@@ -62,7 +62,10 @@ public:
         }
     }
     pid_t pid() const { return pid_; }
-    void signal(int sig) const { ::kill(pid_, sig); }
+    // Never once reaped: pid -1 would signal every process the test may signal.
+    void signal(int sig) const {
+        if (pid_ > 0) ::kill(pid_, sig);
+    }
     bool running() {
         if (pid_ <= 0) return false;
         int st = 0;

@@ -135,7 +135,10 @@ public:
         }
     }
     pid_t pid() const { return pid_; }
-    void signal(int sig) const { ::kill(pid_, sig); }
+    // Never once reaped: pid -1 would signal every process the test may signal.
+    void signal(int sig) const {
+        if (pid_ > 0) ::kill(pid_, sig);
+    }
     // RLIMIT_NOFILE of the next start (0: the test's own), which its daemons inherit.
     void limitFiles(rlim_t n) { fileLimit_ = n; }
     // Whether the process runs (it is reaped when it has ended).
