@@ -89,6 +89,10 @@ class Scheduler {
         shared_qualifications_.clear();
         sharing_qualifications_ = false;
     }
+    // Appends what placement and qualification read of the step's class and shape: class, node usage,
+    // large pages, job type, interactivity, image size, and per node its sizes, requirements and
+    // preferences texts and consumables (its own and its tasks').
+    static void append_step_key(cmStep* step, const std::vector<Node*>& nodes, std::string& key);
     // How many qualification builds took a walk of a step alike.
     uint64_t qualificationsShared() const { return qualifications_shared_; }
     // 0 usable; -1 refused; 1 usable although an adapter requirement for "sn_single" failed (the last

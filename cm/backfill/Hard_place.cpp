@@ -243,22 +243,6 @@ bool same_maps(const std::vector<BitVector>& kept, cmStep* step) {
     return true;
 }
 
-void append_text(std::string& key, const string& text) {
-    key += std::to_string(text.size());
-    key += ':';
-    key.append(text.data(), text.size());
-}
-
-void append_reqs(std::string& key, ResourceReqList& reqs) {
-    ResourceReqList::cursor_t cur = nullptr;
-    for (OxResourceReq* q = reqs.list().next(cur); q; q = reqs.list().next(cur)) {
-        append_text(key, q->name());
-        key += std::to_string(q->amount());
-        key += ';';
-    }
-    key += '|';
-}
-
 // Whether a text of the walk could hold the id other than as the step's: a server machine's name holds
 // it. The reasons kept stand for the id by a mark, so such a step's are not kept.
 bool id_in_names(cmStep* step, const std::vector<cmMachine*>& tree) {
@@ -622,9 +606,6 @@ bool Hard::v0Signature_(cmStep* step, const std::vector<Node*>& nodes, std::stri
         return false;
     const VirtualSpaces* vs = virtual_spaces();
     key.clear();
-    key += std::to_string(reinterpret_cast<uintptr_t>(step->classRec()));
-    key += ',';
-    append_text(key, vars->class_name_);
     // The range counts by the allocations whose start it reaches: between two such points use only falls
     // (steps and allocations end), so the bound over a range is the bound over V0 and those starts.
     for (int i = 0; i < cmPlan::the()->resource_allocation_list.size(); ++i) {
@@ -635,29 +616,11 @@ bool Hard::v0Signature_(cmStep* step, const std::vector<Node*>& nodes, std::stri
         }
     }
     key += ';';
-    for (int v : {step->max_cluster_tasks_virtual, step->max_cluster_tasks, planned_tasks_, vars->node_usage_,
-                  vars->large_page_, step->job_type_, step->stepFlags() & cmStep::kFlagImmediate,
-                  static_cast<int>(nodes.size())}) {
+    for (int v : {step->max_cluster_tasks_virtual, step->max_cluster_tasks, planned_tasks_}) {
         key += std::to_string(v);
         key += ',';
     }
-    key += std::to_string(vars->image_size_);
-    key += ',';
-    for (Node* n : nodes) {
-        for (int v : {n->min_instances_, n->max_instances_, n->initiatorCount(0)}) {
-            key += std::to_string(v);
-            key += ',';
-        }
-        append_text(key, n->requirements_);
-        append_reqs(key, n->resourceReqs());
-        ContextList<Task>::cursor_t tc = nullptr;
-        for (Task* t = n->tasks().list().next(tc); t; t = n->tasks().list().next(tc)) {
-            key += std::to_string(t->instances_);
-            key += ':';
-            append_reqs(key, t->resourceReqs());
-        }
-        key += '/';
-    }
+    append_step_key(step, nodes, key);
     return true;
 }
 

@@ -955,33 +955,31 @@ void Scheduler::add_qualification_tail_(cmStep* step, int perMachine, int64_t to
     }
 }
 
-bool Scheduler::qualification_key_(cmStep* step, const std::vector<Node*>& nodes, std::string& key) const {
-    // Debug lines name the step and are written per machine: a walk that writes them is made in full.
-    if (dprintf_flag_is_set(~D_ALWAYS)) return false;
+namespace {
+
+void append_text(std::string& key, const string& text) {
+    key += std::to_string(text.size());
+    key += ':';
+    key.append(text.data(), text.size());
+}
+
+void append_reqs(std::string& key, ResourceReqList& reqs) {
+    ResourceReqList::cursor_t cur = nullptr;
+    for (OxResourceReq* q = reqs.list().next(cur); q; q = reqs.list().next(cur)) {
+        append_text(key, q->name());
+        key += std::to_string(q->amount());
+        key += ';';
+    }
+    key += '|';
+}
+
+}  // namespace
+
+void Scheduler::append_step_key(cmStep* step, const std::vector<Node*>& nodes, std::string& key) {
     StepVars* vars = step->stepVars();
-    const RSetReq& rset = step->rsetReq();
-    if (!vars || (vars->flags_ & StepVars::kCoschedule) || !step->host_list.empty() ||
-        !step->task_geometry_.empty() || rset.rsetType != RSET_NONE || rset.pcoreReqCount != 0 ||
-        !step->adapterReqs().empty() || step->isProvisioning())
-        return false;
-    auto text = [&key](const string& t) {
-        key += std::to_string(t.size());
-        key += ':';
-        key.append(t.data(), t.size());
-    };
-    auto reqs = [&](ResourceReqList& list) {
-        ResourceReqList::cursor_t cur = nullptr;
-        for (OxResourceReq* q = list.list().next(cur); q; q = list.list().next(cur)) {
-            text(q->name());
-            key += std::to_string(q->amount());
-            key += ';';
-        }
-        key += '|';
-    };
-    key.clear();
     key += std::to_string(reinterpret_cast<uintptr_t>(step->classRec()));
     key += ',';
-    text(vars->class_name_);
+    append_text(key, vars->class_name_);
     for (int v : {vars->node_usage_, vars->large_page_, step->job_type_,
                   step->stepFlags() & cmStep::kFlagImmediate, static_cast<int>(nodes.size())}) {
         key += std::to_string(v);
@@ -995,17 +993,30 @@ bool Scheduler::qualification_key_(cmStep* step, const std::vector<Node*>& nodes
             key += std::to_string(v);
             key += ',';
         }
-        text(n->requirements_);
-        text(n->preferences_);
-        reqs(n->resourceReqs());
+        append_text(key, n->requirements_);
+        append_text(key, n->preferences_);
+        append_reqs(key, n->resourceReqs());
         ContextList<Task>::cursor_t tc = nullptr;
         for (Task* t = n->tasks().list().next(tc); t; t = n->tasks().list().next(tc)) {
             key += std::to_string(t->instances_);
             key += ':';
-            reqs(t->resourceReqs());
+            append_reqs(key, t->resourceReqs());
         }
         key += '/';
     }
+}
+
+bool Scheduler::qualification_key_(cmStep* step, const std::vector<Node*>& nodes, std::string& key) const {
+    // Debug lines name the step and are written per machine: a walk that writes them is made in full.
+    if (dprintf_flag_is_set(~D_ALWAYS)) return false;
+    StepVars* vars = step->stepVars();
+    const RSetReq& rset = step->rsetReq();
+    if (!vars || (vars->flags_ & StepVars::kCoschedule) || !step->host_list.empty() ||
+        !step->task_geometry_.empty() || rset.rsetType != RSET_NONE || rset.pcoreReqCount != 0 ||
+        !step->adapterReqs().empty() || step->isProvisioning())
+        return false;
+    key.clear();
+    append_step_key(step, nodes, key);
     return true;
 }
 
