@@ -1,8 +1,14 @@
 // The scheduling policies: the abstract Scheduler and the backfill, hold-and-defer and external policies.
 #pragma once
 
+#include <atomic>
+#include <cstdint>
 #include <ctime>
+#include <string>
+#include <unordered_map>
 #include <vector>
+
+#include "util/BitVector.h"
 
 #include "util/ResourceAmount.h"
 #include "util/String.h"
@@ -27,7 +33,7 @@ class Vector;
 
 // One policy object per daemon, created once by cm::init_params and kept across reconfigurations.
 class Scheduler {
-public:
+  public:
     Scheduler(int policy, int bitmapWidth);
     virtual ~Scheduler();
     // The daemon's policy object, which the daemon installs when it makes it; null before one is made.
@@ -72,6 +78,23 @@ public:
     // REQUIRES: serverpath and the step's lock held.
     void create_vector_map(cmStep* step);
     void do_create_vector_map(cmStep* step);
+    // Between begin and end, steps alike in all the machine walk of the qualification reads (see
+    // qualification_key_) share one walk until a machine changes (inform_changes). The backfill cycle
+    // shares so; end lets go of what was kept.
+    void beginSharedQualifications() {
+        shared_qualifications_.clear();
+        sharing_qualifications_ = true;
+    }
+    void endSharedQualifications() {
+        shared_qualifications_.clear();
+        sharing_qualifications_ = false;
+    }
+    // Appends what placement and qualification read of the step's class and shape: class, node usage,
+    // large pages, job type, interactivity, image size, and per node its sizes, requirements and
+    // preferences texts and consumables (its own and its tasks').
+    static void append_step_key(cmStep* step, const std::vector<Node*>& nodes, std::string& key);
+    // How many qualification builds took a walk of a step alike.
+    uint64_t qualificationsShared() const { return qualifications_shared_; }
     // 0 usable; -1 refused; 1 usable although an adapter requirement for "sn_single" failed (the last
     // failed requirement decides).
     int check_machine(cmStep* step, cmMachine* machine, bool withRequirements);
@@ -84,7 +107,8 @@ public:
     int get_free_machine_slots(cmStep* step, Node* node, Machine_Allocation* allocation, int& slots,
                                bool withRequirements);
     // The two forms behind check_adapter_usage; mpl only names the level in the log lines.
-    int check_au_for_nonstarted_job(cmStep* step, Node* node, Machine_Allocation* allocation, int when, int mpl);
+    int check_au_for_nonstarted_job(cmStep* step, Node* node, Machine_Allocation* allocation, int when,
+                                    int mpl);
     int check_au_for_started_job(cmStep* step, Node* node, Machine_Allocation* allocation, int when, int mpl);
 
     // Whether the fit test runs the resource-set (affinity) check of the step on the machine.
@@ -125,13 +149,41 @@ public:
     int domainCount() const { return domain_count_; }
     int bitmapWidth() const { return bitmap_width_; }
 
-private:
+  private:
     // One machine's verdict for the step's vector (a task count, or a reason code); seq is the task-geometry
     // sequence it qualified for.
-    int evaluate_machine_(cmStep* step, const std::vector<Node*>& nodes, cmMachine* m, int perMachine, int& seq);
-    void walk_vector_machines_(cmStep* step, const std::vector<Node*>& nodes, bool fresh);
+    int evaluate_machine_(cmStep* step, const std::vector<Node*>& nodes, cmMachine* m, int perMachine,
+                          int& seq);
+    // The walk over the server list; total: the task count its machines can take, tailAt: where in the
+    // static reasons its closing line starts.
+    void walk_vector_machines_(cmStep* step, const std::vector<Node*>& nodes, bool fresh,
+                               int64_t* total = nullptr, size_t* tailAt = nullptr);
+    // The closing line of the walk's reasons.
+    static void add_qualification_tail_(cmStep* step, int perMachine, int64_t total);
+    // The key of what the machine walk reads of the step; false when it reads something of the step's own
+    // (its host list, task geometry, affinity, adapters, provisioning, coscheduling) or writes debug lines.
+    bool qualification_key_(cmStep* step, const std::vector<Node*>& nodes, std::string& key) const;
 
-protected:
+    // A machine walk of the qualification: the sets and task counts by machine, the reasons it added
+    // before its closing line, the usable machines and their tasks, and the machine changes, machine
+    // count and bit width it was made at.
+    struct SharedQualification {
+        std::vector<BitVector> sets;
+        std::vector<int> maxTasks;
+        string reasons;
+        int usable = 0;
+        int64_t total = 0;
+        uint64_t changes = 0;
+        int machines = 0;
+        int bits = 0;
+    };
+    std::unordered_map<std::string, SharedQualification> shared_qualifications_;
+    bool sharing_qualifications_ = false;
+    uint64_t qualifications_shared_ = 0;
+    // Counts inform_changes, which report threads call.
+    std::atomic<uint64_t> machine_changes_{0};
+
+  protected:
     // A top dog planned on the machine within the current range, with its class's START_CLASS limits for
     // the step's class (found: the rule names that term).
     struct TopDogLimit {
@@ -164,7 +216,7 @@ protected:
 // The machine-driven policy (every other SCHEDULER_TYPE). Its pass (cm_holddefer.cpp) keeps the names the
 // daemon calls it by (cm::do_negotiations, ...), which forward to it.
 class HoldandDefer : public Scheduler {
-public:
+  public:
     HoldandDefer() : Scheduler(0, 32) {}
     void scheduler_init() override {}
     void do_dispatching() override;
@@ -199,7 +251,7 @@ public:
 
 // The external-scheduler policy (SCHEDULER_TYPE API): an outside program starts steps itself.
 class API_scheduler : public Scheduler {
-public:
+  public:
     API_scheduler() : Scheduler(2, 32) {}
     void scheduler_init() override {}
     void do_dispatching() override {}

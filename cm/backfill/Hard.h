@@ -29,7 +29,7 @@ class BTreeManager;
 // points, a solution record (Accumulator) or null; the cycle assigns a solution to its step and starts it,
 // or makes the step a top dog at the earliest point where a solution exists.
 class Hard : public Scheduler, public HardTimeline {
-public:
+  public:
     Hard() : Scheduler(1, 32) {}
 
     // ---- the cycle ----
@@ -86,7 +86,8 @@ public:
     int check_all_nodes(cmStep* step, Accumulator* acc, cmMachine* machine, int& nodesToGo, int whatfor);
     // Queues the allocation in the slots of row seq and of the rows after it up to the first whose slots
     // were empty; 0.
-    int process_secondary_nodes(cmStep* step, Accumulator* acc, Machine_Allocation* alloc, int prefer, int seq);
+    int process_secondary_nodes(cmStep* step, Accumulator* acc, Machine_Allocation* alloc, int prefer,
+                                int seq);
     // Fills the rows from the top row down from their first slots; 1 when the step is complete, else 0.
     int move_top_row_down(cmStep* step, Accumulator* acc, int& nodesToGo);
     // Completion of a walk that ended short for a step with preferences: 0 when every group got its
@@ -125,18 +126,29 @@ public:
 
     // The placements at V0 of one cycle's dispatch of a step, between beginV0 and endV0, keep their
     // refusals by requirement signature; forgetV0Refusals drops them, as anything that changes the books
-    // or the time points must (a start, a top dog, a search, an interrupt, a new cycle).
+    // or the time points must (a top dog, a search, an interrupt, a new cycle). A start at V0 goes through
+    // v0Started instead.
     void beginV0() { v0_dispatch_ = true; }
     void endV0() { v0_dispatch_ = false; }
     void forgetV0Refusals() { v0_refusals_.clear(); }
+    // A step placed at V0 was assigned its machines: what it changed there is judged again on those
+    // machines alone. What a start changes beyond its machines (the user's, group's and class's counts,
+    // the floating consumables, the idle machines) is read before the walk, by the step-wide limits,
+    // whose task limit is part of the signature. Refusals whose walk cannot be judged machine by machine
+    // go. REQUIRES: the step's assignment made, not coscheduled.
+    void v0Started(cmStep* step);
     // A new cycle: the refusals and what was learnt of the machines (their START, their names) go.
     void beginV0Cycle() {
         forgetV0Refusals();
         v0_last_lists_.clear();
         v0_machines_known_ = false;
+        v0_machine_starts_.clear();
+        v0_starts_ = 0;
     }
-    // How many placements were answered from a kept refusal.
+    // How many placements were answered from a kept refusal (v0RefusalsRejudged: of them, judged again on
+    // the machines a start changed).
     uint64_t v0RefusalsReused() const { return v0_reused_; }
+    uint64_t v0RefusalsRejudged() const { return v0_rejudged_; }
 
     // ---- start classes (Hard_place.cpp) ----
     // 0 when the START_CLASS rules let the step start on the machine (with counted requirements too
@@ -150,7 +162,8 @@ public:
     void virtual_assign_step(cmStep* step, Accumulator* acc);
     void virtual_assign_single_step(cmStep* step, Accumulator* acc);
     // Hands the allocation's cpu usages, in order, to the node-machine usage.
-    void virtual_assign_cpus_adps(NodeMachineUsage* usage, Machine_Allocation* alloc, int instances, int flag);
+    void virtual_assign_cpus_adps(NodeMachineUsage* usage, Machine_Allocation* alloc, int instances,
+                                  int flag);
     // Rebuilds the step's network usages for the fabric.
     void virtual_assign_adapters(cmStep* step, uint64_t fabric);
     void virtual_unassign_step(cmStep* step);
@@ -172,7 +185,8 @@ public:
     // After a step: files new jobs and, on a fast-path arrival, schedules the new fast-path steps and
     // redoes an interrupted step. REQUIRES: the collection's lock held for reading (given up around the
     // filing), no step lock held.
-    void do_dispatching_process_interrupt(cmStep* step, int& index, time_t& deadline, cmReservation* reservation);
+    void do_dispatching_process_interrupt(cmStep* step, int& index, time_t& deadline,
+                                          cmReservation* reservation);
     // Schedules one step now, else tries a top dog, and leaves the step's query text.
     // REQUIRES: the collection's lock held for read and the step's as read_to_promote.
     void do_dispatching_schedule_step(cmStep* step, int& index, time_t& deadline, cmReservation* reservation);
@@ -222,16 +236,51 @@ public:
     // step's refusal may not be kept (something it reads is its own, or the walk writes debug lines).
     bool v0Signature_(cmStep* step, const std::vector<Node*>& nodes, std::string& key);
 
+    // What a walk by nodes found on one machine: check_resources' answer and the lines it gave (at first
+    // in the refusal's lines). starts: the machine's start count when judged.
+    struct V0Verdict {
+        bool known = false;
+        int8_t rc = 0;
+        uint16_t count = 0;
+        uint32_t first = 0;
+        uint32_t starts = 0;
+    };
     // A refusal at V0: the step's qualification sets it was judged with, the method's answer, its reasons.
+    // byMachine: a walk of one node that took machines alone (no group sample, master or preemption
+    // pass), which can be made again from its verdicts; bookFree: refused on the qualification alone.
+    // starts: the cycle's start count when its reasons were made.
     struct V0Refusal {
         std::vector<BitVector> maps;
         int rc = 0;
         std::shared_ptr<const SharedMessage> reasons;
+        bool byMachine = false;
+        bool bookFree = false;
+        uint32_t starts = 0;
+        std::vector<V0Verdict> verdicts;  // by machine number
+        std::vector<const string*> lines;
     };
+    // The walk by nodes being recorded for a refusal (between recordV0Walk_ and its end), else null.
+    struct V0Walk {
+        bool byMachine = true;
+        bool bookFree = false;
+        std::vector<V0Verdict> verdicts;  // first: the line's position in the reasons list
+    };
+    // The refusal's walk made again from its verdicts, the machines a start changed (or never judged)
+    // judged anew: true with the answer and the reasons given to SchedulingReasons, false when the walk
+    // must be made in full (the answer may differ, or the texts cannot be told apart).
+    bool v0Rejudge_(cmStep* step, Node* node, V0Refusal& kept, int& rc);
+    // One machine judged for the refusal as the walk judges it; false when it is not one the verdicts
+    // stand for.
+    bool v0Judge_(cmStep* step, Node* node, cmMachine* m, V0Refusal& kept);
     std::unordered_map<std::string, V0Refusal> v0_refusals_;
     // The last reason list of each signature in the cycle, kept over starts: the next walk of the signature
     // mostly finds the same lines.
     std::unordered_map<std::string, std::shared_ptr<const SharedMessage>> v0_last_lists_;
+    V0Walk* v0_walk_ = nullptr;
+    // Starts at V0 in the cycle, and by machine number how many landed on each.
+    uint32_t v0_starts_ = 0;
+    std::vector<uint32_t> v0_machine_starts_;
+    uint64_t v0_rejudged_ = 0;
     bool v0_dispatch_ = false;
     // Of the cycle's server machines: whether every START is the machine's alone, the longest name.
     bool v0_machines_known_ = false;

@@ -80,7 +80,8 @@ int Hard::checkStartClass(cmStep* step, cmMachine* machine, bool withRequirement
                 const int req = withRequirements ? rc->count.getAmountRequirement() : 0;
                 if (limit <= count + req)
                     return refuse(string::format(
-                        "Step %s cannot run on machine %s because of the START_CLASS[%s] constraint of %d for class "
+                        "Step %s cannot run on machine %s because of the START_CLASS[%s] constraint of %d "
+                        "for class "
                         "%s. Class %s tasks running = %d, req = %d.\n",
                         id, name, stepClass.c_str(), limit, term.c_str(), term.c_str(), count, req));
                 continue;
@@ -88,7 +89,8 @@ int Hard::checkStartClass(cmStep* step, cmMachine* machine, bool withRequirement
             int running = machine->tasks_running.getVirtual();
             const int req = withRequirements ? machine->tasks_running.getAmountRequirement() : 0;
             for (const string& excluded : rule->excludedFromAll)
-                if (RunClassRec* rc = machine->runClasses.find(excluded.c_str())) running -= rc->count.getVirtual();
+                if (RunClassRec* rc = machine->runClasses.find(excluded.c_str()))
+                    running -= rc->count.getVirtual();
             if (limit <= running + req)
                 return refuse(string::format(
                     "Step %s cannot run on machine %s because of the START_CLASS[%s] constraint of %d for "
@@ -106,10 +108,11 @@ int Hard::checkStartClass(cmStep* step, cmMachine* machine, bool withRequirement
             const int count = rc->count.getVirtual();
             const int req = withRequirements ? rc->count.getAmountRequirement() : 0;
             if (count + req >= limit)
-                return refuse(string::format(
-                    "Step %s cannot run on machine %s because of the START_CLASS[\"avuzoduzes\"] constraint of %d for "
-                    "class %s. Class %s tasks running = %d, req = %d.\n",
-                    id, name, limit, term.c_str(), term.c_str(), count, req));
+                return refuse(
+                    string::format("Step %s cannot run on machine %s because of the "
+                                   "START_CLASS[\"avuzoduzes\"] constraint of %d for "
+                                   "class %s. Class %s tasks running = %d, req = %d.\n",
+                                   id, name, limit, term.c_str(), term.c_str(), count, req));
         }
     }
     return 0;
@@ -130,16 +133,18 @@ int Hard::checkStartClass(cmStep* step, bool withRequirements) {
 
 namespace {
 
-constexpr uint64_t kDetailFlag = D_PRIO;           // 0x20000
-constexpr uint64_t kTraceFlag = D_HANDLERS;        // 0x20000000000
-constexpr uint64_t kEntryFlag = D_USAGE;           // 0x40000000000
+constexpr uint64_t kDetailFlag = D_PRIO;     // 0x20000
+constexpr uint64_t kTraceFlag = D_HANDLERS;  // 0x20000000000
+constexpr uint64_t kEntryFlag = D_USAGE;     // 0x40000000000
 constexpr uint64_t kArFlag = D_RESERVATION | D_NEGOTIATE;
 constexpr uint64_t kResFlag = D_RESERVATION;
 constexpr const char* kPlaceSource = "cm/Hard_place";
 constexpr int kUnlimitedTasks = INT_MAX;
 constexpr int kNotSharedUsage = 3;
 
-bool coscheduled(cmStep* step) { return (step->stepVars()->flags_ & StepVars::kCoschedule) != 0; }
+bool coscheduled(cmStep* step) {
+    return (step->stepVars()->flags_ & StepVars::kCoschedule) != 0;
+}
 
 // The machines of the server list in its order, walked on a stack of the caller's own (the cycle may be
 // walking the list itself). REQUIRES: serverpath held.
@@ -154,7 +159,9 @@ std::vector<cmMachine*> server_machines() {
     return out;
 }
 
-int list_size(UiList<Machine_Allocation>& list) { return list.count(); }
+int list_size(UiList<Machine_Allocation>& list) {
+    return list.count();
+}
 
 bool affinity_preferred(cmStep* step) {
     const RSetReq& r = step->rsetReq();
@@ -172,7 +179,8 @@ int preference_of(cmStep* step, cmMachine* m, const string& prefs) {
     if (expr) free_expr(expr);
     int p = 1;
     if (rc < 0) {
-        dprintfx(kReasonFlag, "Step %s has preferences which cannot yet be determined \n", step->id().c_str());
+        dprintfx(kReasonFlag, "Step %s has preferences which cannot yet be determined \n",
+                 step->id().c_str());
         p = 0;
     } else {
         p = value ? 1 : 0;
@@ -205,7 +213,7 @@ int tasks_on(Accumulator* acc, const std::vector<Node*>& nodes, cmMachine* m) {
 // A machine of the tree is the one whose lock placement holds; only the negotiator thread, holding
 // "Update Queues" for write, places steps, so the lock is taken for write (the START cache is kept there).
 class MachineHold {
-public:
+  public:
     MachineHold(cmMachine* m, const char* who) : m_(m), who_(who) {
         dprintfx(D_LOCKS, "%s: Requesting lock for machine %s.\n", who_, m_->name().c_str());
         m_->lock().p();
@@ -218,7 +226,7 @@ public:
     MachineHold(const MachineHold&) = delete;
     MachineHold& operator=(const MachineHold&) = delete;
 
-private:
+  private:
     cmMachine* m_;
     const char* who_;
 };
@@ -235,22 +243,6 @@ bool same_maps(const std::vector<BitVector>& kept, cmStep* step) {
     return true;
 }
 
-void append_text(std::string& key, const string& text) {
-    key += std::to_string(text.size());
-    key += ':';
-    key.append(text.data(), text.size());
-}
-
-void append_reqs(std::string& key, ResourceReqList& reqs) {
-    ResourceReqList::cursor_t cur = nullptr;
-    for (OxResourceReq* q = reqs.list().next(cur); q; q = reqs.list().next(cur)) {
-        append_text(key, q->name());
-        key += std::to_string(q->amount());
-        key += ';';
-    }
-    key += '|';
-}
-
 // Whether a text of the walk could hold the id other than as the step's: a server machine's name holds
 // it. The reasons kept stand for the id by a mark, so such a step's are not kept.
 bool id_in_names(cmStep* step, const std::vector<cmMachine*>& tree) {
@@ -258,6 +250,12 @@ bool id_in_names(cmStep* step, const std::vector<cmMachine*>& tree) {
     for (cmMachine* m : tree)
         if (m->name().size() >= id.size() && m->name().view().find(id) != std::string_view::npos) return true;
     return false;
+}
+
+// The last line of a walk by nodes that found too few machines.
+string too_few_machines(const char* id, int available, int needed) {
+    return dprintfToString("Not enough %s to start step %s, available = %d, needed = %d\n", "machines", id,
+                           available, needed);
 }
 
 }  // namespace
@@ -297,7 +295,8 @@ Accumulator* Hard::schedule_step(cmStep* step, int whatfor) {
         Accumulator* acc = do_schedule_step(member, whatfor);
         if (!acc) {
             member->stepLock().v();
-            dprintfx(kReasonFlag, "schedule_step: coschedule step %s can not be scheduled\n", member->id().c_str());
+            dprintfx(kReasonFlag, "schedule_step: coschedule step %s can not be scheduled\n",
+                     member->id().c_str());
             failed = true;
             break;
         }
@@ -366,10 +365,12 @@ Accumulator* Hard::do_schedule_step(cmStep* step, int whatfor) {
             for (Node* n : nodes) needed += n->min_instances_;
             if (idle < needed && !step->scaleAcross()) {
                 if (StepScheduleResult* r = StepScheduleResult::current())
-                    r->storeGlobalScheduleResult(714, dprintfToString("Not enough %s to start step %s, available = %d, needed = %d\n",
-                                                          "idle machines", id, idle, needed));
+                    r->storeGlobalScheduleResult(
+                        714, dprintfToString("Not enough %s to start step %s, available = %d, needed = %d\n",
+                                             "idle machines", id, idle, needed));
                 const string why = dprintfToString(
-                    "Not enough %s to start step %s which specified \"node_usage = not_shared\", available = %d, "
+                    "Not enough %s to start step %s which specified \"node_usage = not_shared\", available = "
+                    "%d, "
                     "needed = %d\n",
                     "idle machines", id, idle, needed);
                 SchedulingReasons::addReason(why);
@@ -409,8 +410,9 @@ Accumulator* Hard::do_schedule_step(cmStep* step, int whatfor) {
     const bool geometry = step->taskGeometryOrder().size() > 0 && !step->task_geometry_.empty();
     const bool byNodes = !hosts && !geometry && blocking == 0;
     // One attempt by nodes that cannot succeed is answered without its walk (see beginQuickRefusal).
-    if (quick_refusal_ && whatfor == kForScheduling && attempts == 1 && byNodes && step->adapterReqs().empty() &&
-        !step->scaleAcross() && !coscheduled(step) && by_nodes_cannot_fit_(step, nodes)) {
+    if (quick_refusal_ && whatfor == kForScheduling && attempts == 1 && byNodes &&
+        step->adapterReqs().empty() && !step->scaleAcross() && !coscheduled(step) &&
+        by_nodes_cannot_fit_(step, nodes)) {
         OxSwitchAdapter::_use_fabric_global = numFabrics > 0 ? fabrics[0] : 0;
         ++quick_refused_;
         return exitWith(nullptr);
@@ -434,11 +436,12 @@ Accumulator* Hard::do_schedule_step(cmStep* step, int whatfor) {
             if (dprintf_flag_is_set(kDetailFlag)) {
                 for (int n = 0; n < acc->count(); ++n)
                     dprintfx(kDetailFlag,
-                             "%s: inherit machine resource check state for Node %d: checkHistory[%d], reusable[%d]\n",
+                             "%s: inherit machine resource check state for Node %d: checkHistory[%d], "
+                             "reusable[%d]\n",
                              "do_schedule_step", n, acc->checkHistory[n] ? acc->checkHistory[n]->ones() : 0,
                              acc->reusable[n] ? acc->reusable[n]->ones() : 0);
-                dprintfx(kDetailFlag, "%s: inherit machine resource check state: unusable[%d]\n", "do_schedule_step",
-                         acc->unusable ? acc->unusable->ones() : 0);
+                dprintfx(kDetailFlag, "%s: inherit machine resource check state: unusable[%d]\n",
+                         "do_schedule_step", acc->unusable ? acc->unusable->ones() : 0);
             }
             accOld->rel_ref("after resuing old acc");
             accOld = nullptr;
@@ -451,12 +454,22 @@ Accumulator* Hard::do_schedule_step(cmStep* step, int whatfor) {
         int rc;
         const char* method;
         if (byNodes && v0Key) {
-            // A step alike in all the walk reads, over the same range and books, was refused before.
+            // A step alike in all the walk reads, over the same range and books, was refused before; a
+            // start since then changed the books of its machines only.
             method = "schedule_by_nodes";
             auto kept = v0_refusals_.find(*v0Key);
-            if (kept != v0_refusals_.end() && same_maps(kept->second.maps, step) &&
-                SchedulingReasons::replay(kept->second.reasons, step->id())) {
-                rc = kept->second.rc;
+            bool reused = false;
+            if (kept != v0_refusals_.end() && same_maps(kept->second.maps, step)) {
+                V0Refusal& r = kept->second;
+                if (r.starts == v0_starts_ || r.bookFree) {
+                    reused = SchedulingReasons::replay(r.reasons, step->id());
+                    if (reused) rc = r.rc;
+                } else if (r.byMachine && v0Rejudge_(step, nodes.front(), r, rc)) {
+                    reused = true;
+                    ++v0_rejudged_;
+                }
+            }
+            if (reused) {
                 ++v0_reused_;
 #ifndef __OPTIMIZE__
                 // Unoptimised builds (the tests) check every reuse against the full walk.
@@ -467,16 +480,46 @@ Accumulator* Hard::do_schedule_step(cmStep* step, int whatfor) {
                     OX_FATAL(kPlaceSource, "A kept refusal at V0 does not hold for step %s.", id);
 #endif
             } else {
+                V0Walk walk;
+                v0_walk_ = &walk;
                 rc = schedule_by_nodes(step, acc, fabric, whatfor);
+                v0_walk_ = nullptr;
                 // A list that holds the mark byte itself is not shareable: it stays as it is, not kept.
                 if (rc != 0 && SchedulingReasons::shareable()) {
+                    const size_t listed = SchedulingReasons::list().size();
                     V0Refusal& r = v0_refusals_[*v0Key];
                     r.maps.clear();
                     for (auto& set : step->machineMaps()) r.maps.push_back(set ? *set : BitVector(0, 0));
                     r.rc = rc;
+                    r.starts = v0_starts_;
+                    r.bookFree = walk.bookFree;
+                    r.byMachine = false;
+                    r.verdicts.clear();
+                    r.lines.clear();
                     std::shared_ptr<const SharedMessage>& last = v0_last_lists_[*v0Key];
                     r.reasons = SchedulingReasons::takeShared(step->id(), last);
                     last = r.reasons;
+                    const std::vector<const string*>* lines = SchedulingReasons::linesOf(r.reasons);
+                    if (walk.byMachine && !walk.bookFree && lines && lines->size() == listed) {
+                        // The verdicts' lines, in the walk's order, then the walk's own last line.
+                        r.byMachine = true;
+                        r.verdicts = std::move(walk.verdicts);
+                        for (V0Verdict& v : r.verdicts) {
+                            if (!v.known) continue;
+                            if (v.first + v.count > lines->size()) {
+                                r.byMachine = false;
+                                break;
+                            }
+                            const uint32_t at = static_cast<uint32_t>(r.lines.size());
+                            r.lines.insert(r.lines.end(), lines->begin() + v.first,
+                                           lines->begin() + v.first + v.count);
+                            v.first = at;
+                        }
+                        if (!r.byMachine) {
+                            r.verdicts.clear();
+                            r.lines.clear();
+                        }
+                    }
                     if (!r.reasons || !SchedulingReasons::replay(r.reasons, step->id()))
                         v0_refusals_.erase(*v0Key);
                 }
@@ -503,7 +546,8 @@ Accumulator* Hard::do_schedule_step(cmStep* step, int whatfor) {
             break;
         }
         if (step->cmjob()) {
-            dprintfx(kReasonFlag, "%s: Get partial accumulator for step %s when cVS=%d, maximum tasks = %d.\n",
+            dprintfx(kReasonFlag,
+                     "%s: Get partial accumulator for step %s when cVS=%d, maximum tasks = %d.\n",
                      "do_schedule_step", id, vs->currentSpace, acc->taskCount());
             if (step->scaleAcross() && acc->taskCount() > 0) return exitWith(acc);
         }
@@ -512,13 +556,17 @@ Accumulator* Hard::do_schedule_step(cmStep* step, int whatfor) {
     }
     if (accOld) accOld->rel_ref("clean up acc_old");
     if (solution) {
-        forgetV0Refusals();
+        // A step alone placed at V0 of a dispatch is started next, and v0Started judges its machines again.
+        if (!(v0_dispatch_ && whatfor == kForScheduling && vs->currentSpace == 0 && !coscheduled(step)))
+            forgetV0Refusals();
         if (whatfor == kForReservation) {
             dprintfx(kArFlag,
-                     "AR: Hard::schedule_step: Machines with enough resources to run step %s have been selected.\n",
+                     "AR: Hard::schedule_step: Machines with enough resources to run step %s have been "
+                     "selected.\n",
                      id);
         } else if (vs->currentSpace != 0) {
-            dprintfx(kReasonFlag, "Step %s can start in FUTURE, V%d..%d\n", id, vs->currentSpace, vs->lastSpace);
+            dprintfx(kReasonFlag, "Step %s can start in FUTURE, V%d..%d\n", id, vs->currentSpace,
+                     vs->lastSpace);
         } else {
             dprintfx(kReasonFlag, "Step %s can start NOW, virtual space V%d..%d\n", id, vs->currentSpace,
                      vs->lastSpace);
@@ -558,9 +606,6 @@ bool Hard::v0Signature_(cmStep* step, const std::vector<Node*>& nodes, std::stri
         return false;
     const VirtualSpaces* vs = virtual_spaces();
     key.clear();
-    key += std::to_string(reinterpret_cast<uintptr_t>(step->classRec()));
-    key += ',';
-    append_text(key, vars->class_name_);
     // The range counts by the allocations whose start it reaches: between two such points use only falls
     // (steps and allocations end), so the bound over a range is the bound over V0 and those starts.
     for (int i = 0; i < cmPlan::the()->resource_allocation_list.size(); ++i) {
@@ -571,30 +616,115 @@ bool Hard::v0Signature_(cmStep* step, const std::vector<Node*>& nodes, std::stri
         }
     }
     key += ';';
-    for (int v : {step->max_cluster_tasks_virtual, step->max_cluster_tasks, planned_tasks_, vars->node_usage_,
-                  vars->large_page_, step->job_type_, step->stepFlags() & cmStep::kFlagImmediate,
-                  static_cast<int>(nodes.size())}) {
+    for (int v : {step->max_cluster_tasks_virtual, step->max_cluster_tasks, planned_tasks_}) {
         key += std::to_string(v);
         key += ',';
     }
-    key += std::to_string(vars->image_size_);
-    key += ',';
-    for (Node* n : nodes) {
-        for (int v : {n->min_instances_, n->max_instances_, n->initiatorCount(0)}) {
-            key += std::to_string(v);
-            key += ',';
-        }
-        append_text(key, n->requirements_);
-        append_reqs(key, n->resourceReqs());
-        ContextList<Task>::cursor_t tc = nullptr;
-        for (Task* t = n->tasks().list().next(tc); t; t = n->tasks().list().next(tc)) {
-            key += std::to_string(t->instances_);
-            key += ':';
-            append_reqs(key, t->resourceReqs());
-        }
-        key += '/';
-    }
+    append_step_key(step, nodes, key);
     return true;
+}
+
+void Hard::v0Started(cmStep* step) {
+    ++v0_starts_;
+    for_each_node_machine(step, [&](Node*, cmMachine* m, NodeMachineUsage*) {
+        const int mi = m->number();
+        if (mi < 0) return;
+        if (static_cast<size_t>(mi) >= v0_machine_starts_.size())
+            v0_machine_starts_.resize(static_cast<size_t>(mi) + 1, 0);
+        ++v0_machine_starts_[static_cast<size_t>(mi)];
+    });
+    std::erase_if(v0_refusals_,
+                  [](const auto& kept) { return !kept.second.byMachine && !kept.second.bookFree; });
+}
+
+bool Hard::v0Judge_(cmStep* step, Node* node, cmMachine* m, V0Refusal& kept) {
+    static constexpr const char* kFn = "bool Hard::v0Judge_(cmStep*, Node*, cmMachine*, V0Refusal&)";
+    const int mi = m->number();
+    MachineHold hold(m, kFn);
+    // What made the recorded walk give up judging machines alone (see schedule_by_nodes).
+    if (m->virtuallyPreemptedStepCount != 0 || m->hasStatus(cmMachine::kMasterNodeExclusive) ||
+        (m->runpolicy() && m->isExclusive()))
+        return false;
+    StepScheduleResult::setupMachineScheduleResult(mi, m->name());
+    auto* alloc = new Machine_Allocation(m);
+    alloc->get_ref(kFn);
+    const uint64_t offered = SchedulingReasons::offered();
+    const int r = check_resources(node, alloc, false);
+    alloc->rel_ref(kFn);
+    if (r != 0) StepScheduleResult::storeMachineTasksMet(0);
+    V0Verdict& v = kept.verdicts[static_cast<size_t>(mi)];
+    const size_t first = kept.lines.size();
+    if (SchedulingReasons::list().size() != SchedulingReasons::offered() - offered ||
+        !SchedulingReasons::takeLines(step->id(), kept.lines) || kept.lines.size() - first > 0xffff) {
+        SchedulingReasons::clear();
+        kept.lines.resize(first);
+        v.known = false;
+        return false;
+    }
+    v.known = true;
+    v.rc = static_cast<int8_t>(r);
+    v.first = static_cast<uint32_t>(first);
+    v.count = static_cast<uint16_t>(kept.lines.size() - first);
+    v.starts = v0_machine_starts_[static_cast<size_t>(mi)];
+    return true;
+}
+
+bool Hard::v0Rejudge_(cmStep* step, Node* node, V0Refusal& kept, int& rc) {
+    if (kept.maps.size() != 1 || !SchedulingReasons::list().empty()) return false;
+    // The walk of schedule_by_nodes for one node, on the first attempt, from the machines' verdicts.
+    const BitVector& map = kept.maps[0];
+    const int needed = node->min_instances_;
+    const int most = node->max_instances_;
+    const int inits = node->initiatorCount(0);
+    std::vector<const string*> lines;
+    lines.reserve(kept.lines.size() + 1);
+    // The lines judged now: each must be the only one of its text in the list.
+    std::vector<const string*> fresh;
+    int taken = 0;
+    int tasks = 0;
+    int reusable = 0;
+    for (cmMachine* m : server_machines()) {
+        const int mi = m->number();
+        if (mi < 0 || mi >= map.size() || !map[mi]) continue;
+        if (taken >= most) return false;
+        if (tasks + inits > step->max_cluster_tasks_virtual) {
+            if (needed != most) return false;
+            continue;
+        }
+        if (static_cast<size_t>(mi) >= kept.verdicts.size()) return false;
+        const uint32_t starts = static_cast<size_t>(mi) < v0_machine_starts_.size()
+                                    ? v0_machine_starts_[static_cast<size_t>(mi)]
+                                    : 0;
+        V0Verdict* v = &kept.verdicts[static_cast<size_t>(mi)];
+        if (!v->known || v->starts != starts) {
+            if (!v0Judge_(step, node, m, kept)) return false;
+            v = &kept.verdicts[static_cast<size_t>(mi)];
+            fresh.insert(fresh.end(), kept.lines.begin() + v->first,
+                         kept.lines.begin() + v->first + v->count);
+        }
+        lines.insert(lines.end(), kept.lines.begin() + v->first, kept.lines.begin() + v->first + v->count);
+        if (v->rc == 0 || v->rc == 1) ++reusable;
+        if (v->rc == 0) {
+            ++taken;
+            tasks += inits;
+        }
+    }
+    // Enough machines: the walk would place the step.
+    if (taken >= needed) return false;
+    SchedulingReasons::addReason(too_few_machines(step->id().c_str(), taken, needed));
+    const size_t at = lines.size();
+    if (!SchedulingReasons::takeLines(step->id(), lines) || lines.size() != at + 1) {
+        SchedulingReasons::clear();
+        return false;
+    }
+    fresh.push_back(lines.back());
+    for (const string* line : fresh)
+        if (std::count(lines.begin(), lines.end(), line) != 1) return false;
+    rc = reusable < needed ? -1 : 1;
+    kept.rc = rc;
+    kept.starts = v0_starts_;
+    kept.reasons = SchedulingReasons::share(std::move(lines));
+    return SchedulingReasons::replay(kept.reasons, step->id());
 }
 
 int Hard::reuse_check(cmStep* step, Accumulator* acc, int node, cmMachine* m) {
@@ -605,12 +735,15 @@ int Hard::reuse_check(cmStep* step, Accumulator* acc, int node, cmMachine* m) {
     const bool h = history && (*history)[i];
     const bool r = reusable && (*reusable)[i];
     dprintfx(kDetailFlag,
-             "Machine %d %s bit map state: < unusable, checkHistory[%d], reusable[%d] > = [%c,%c,%c]  for step %s\n", i,
-             m->name().c_str(), node, node, u ? 'X' : '-', h ? 'X' : '-', r ? 'X' : '-', step->id().c_str());
+             "Machine %d %s bit map state: < unusable, checkHistory[%d], reusable[%d] > = [%c,%c,%c]  for "
+             "step %s\n",
+             i, m->name().c_str(), node, node, u ? 'X' : '-', h ? 'X' : '-', r ? 'X' : '-',
+             step->id().c_str());
     if (u) return -2;
     if (!h) {
         if (history) *history += i;
-        dprintfx(kReasonFlag, "Machine %s is marked checked for step %s\n", m->name().c_str(), step->id().c_str());
+        dprintfx(kReasonFlag, "Machine %s is marked checked for step %s\n", m->name().c_str(),
+                 step->id().c_str());
         return 0;
     }
     return r ? 1 : -1;
@@ -642,7 +775,8 @@ int Hard::preference_nodes(cmStep* step, Accumulator* acc, int whatfor) {
         dprintfx(D_RESERVATION,
                  "AR: Hard::preference_nodes: step %s: non_pref_list[%d].size()=%d, run_list[%d].size()=%d, "
                  "cm_step->theNode(%d)->minInstances()=%d\n",
-                 id, n, list_size(acc->non_pref_list[n]), n, list_size(acc->run_list[n]), n, node->min_instances_);
+                 id, n, list_size(acc->non_pref_list[n]), n, list_size(acc->run_list[n]), n,
+                 node->min_instances_);
         while (list_size(acc->run_list[n]) < node->min_instances_ && list_size(acc->non_pref_list[n]) > 0)
             moveFirst(n);
         if (list_size(acc->run_list[n]) >= node->min_instances_) --nodesToGo;
@@ -655,7 +789,8 @@ int Hard::preference_nodes(cmStep* step, Accumulator* acc, int whatfor) {
             if (whatfor == kForReservation &&
                 acc->taskCount() + node->initiatorCount(0) > step->max_cluster_tasks_virtual) {
                 dprintfx(kArFlag,
-                         "AR: Hard::preference_nodes: assigned_tasks(%d) exceeded max_cluster_tasks_virtual(%d).\n",
+                         "AR: Hard::preference_nodes: assigned_tasks(%d) exceeded "
+                         "max_cluster_tasks_virtual(%d).\n",
                          acc->taskCount(), step->max_cluster_tasks_virtual);
                 break;
             }
@@ -726,13 +861,15 @@ int Hard::schedule_by_nodes(cmStep* step, Accumulator* acc, uint64_t, int whatfo
     if (available < needed) {
         if (StepScheduleResult* r = StepScheduleResult::current())
             r->storeGlobalScheduleResult(
-                714, dprintfToString("Not enough %s to start step %s completely, available = %d, needed = %d\n", "machines", id,
-                         available, needed));
-        const string why = dprintfToString("Not enough %s to start step %s, available = %d, needed = %d\n", "machines", id,
-                               available, needed);
+                714,
+                dprintfToString("Not enough %s to start step %s completely, available = %d, needed = %d\n",
+                                "machines", id, available, needed));
+        const string why = dprintfToString("Not enough %s to start step %s, available = %d, needed = %d\n",
+                                           "machines", id, available, needed);
         SchedulingReasons::addReason(why);
         dprintfx(kReasonFlag, "schedule_by_nodes: %s", why.c_str());
         if (!step->scaleAcross()) {
+            if (v0_walk_) v0_walk_->bookFree = true;
             dprintfx(kEntryFlag, "schedule_by_nodes: Exiting(%d)\n", -1);
             return -1;
         }
@@ -750,6 +887,12 @@ int Hard::schedule_by_nodes(cmStep* step, Accumulator* acc, uint64_t, int whatfo
         return out;
     }();
     const bool wholeStep = step->stepVars()->node_usage_ == 3 || step->stepVars()->node_usage_ == 4;
+    // A recorded walk: what each machine's check answered, and whether the walk took machines alone.
+    V0Walk* walk = whatfor == kForScheduling ? v0_walk_ : nullptr;
+    if (walk) {
+        walk->byMachine = nodeCount == 1 && nodes.size() == 1 && !masterWanted && !wholeStep;
+        walk->verdicts.assign(static_cast<size_t>(any.size()), V0Verdict{});
+    }
     for (int pass = 0; pass < 2 && done == 0; ++pass) {
         for (cmMachine* m : tree) {
             if (done != 0) break;
@@ -759,9 +902,11 @@ int Hard::schedule_by_nodes(cmStep* step, Accumulator* acc, uint64_t, int whatfo
             MachineHold hold(m, kFn);
             StepScheduleResult::setupMachineScheduleResult(m->number(), m->name());
             dprintfx(kReasonFlag,
-                     "schedule_by_nodes:Step %s is looking at Machine %s, master %d, workers %d, virt preempt cnt=%d\n",
+                     "schedule_by_nodes:Step %s is looking at Machine %s, master %d, workers %d, virt "
+                     "preempt cnt=%d\n",
                      id, m->name().c_str(), acc->master, acc->worker, m->virtuallyPreemptedStepCount);
             const bool masterOnly = m->hasStatus(cmMachine::kMasterNodeExclusive);
+            if (walk && (pass == 0 || masterOnly)) walk->byMachine = false;
             if (masterOnly ? acc->master <= 0 : acc->worker <= 0) continue;
             bool stopWalk = false;
             for (int n = 0; n < nodeCount; ++n) {
@@ -774,17 +919,21 @@ int Hard::schedule_by_nodes(cmStep* step, Accumulator* acc, uint64_t, int whatfo
                 if (masterOnly && n > 0) break;
                 if (n >= static_cast<int>(maps.size()) || !maps[n] || !(*maps[n])[mi]) continue;
                 const int rc = reuse_check(step, acc, n, m);
+                if (walk && rc != 0) walk->byMachine = false;
                 if (rc == -2) break;
                 if (rc == -1) continue;
                 dprintfx(kReasonFlag, "Machine %d is in [%d] bit map for step %s\n", mi, n, id);
                 const int inits = node->initiatorCount(0);
                 if (acc->taskCount() + inits > step->max_cluster_tasks_virtual) {
                     if (node->min_instances_ != node->max_instances_) {
+                        if (walk) walk->byMachine = false;
                         stopWalk = true;
                         break;
                     }
-                    dprintfx(kArFlag, "Hard::schedule_by_nodes: assigned_tasks(%d) exceeded max_cluster_tasks_virtual(%d).",
-                             acc->taskCount(), step->max_cluster_tasks_virtual);
+                    dprintfx(
+                        kArFlag,
+                        "Hard::schedule_by_nodes: assigned_tasks(%d) exceeded max_cluster_tasks_virtual(%d).",
+                        acc->taskCount(), step->max_cluster_tasks_virtual);
                     if (whatfor == kForReservation) {
                         dprintfx(kArFlag | 0x2, " Break.\n");
                         break;
@@ -805,22 +954,45 @@ int Hard::schedule_by_nodes(cmStep* step, Accumulator* acc, uint64_t, int whatfo
                     // for its group pays for it.
                     const bool whole = wholeStep || (m->runpolicy() && m->isExclusive());
                     cmMachineGroup* g = m->machineGroup;
-                    const bool groupable = whole && g && g->standsFor(m) && m->steps_running.testVirtual(1, 1) &&
+                    const bool groupable = whole && g && g->standsFor(m) &&
+                                           m->steps_running.testVirtual(1, 1) &&
                                            m->exclusiveUse.testVirtual(1, 1);
+                    // An exclusive machine may be judged by its group's sample: not a machine alone.
+                    if (walk && whole) walk->byMachine = false;
                     if (groupable && g->sampleResult(n) != cmMachineGroup::kNotEvaluated) {
                         r = g->sampleResult(n);
                         Machine_Allocation* sample = g->sampleAlloc(n);
-                        if (!sample) OX_FATAL(kPlaceSource, "A machine group's result has no sample allocation.");
+                        if (!sample)
+                            OX_FATAL(kPlaceSource, "A machine group's result has no sample allocation.");
                         alloc->max_tasks_on_machine = sample->max_tasks_on_machine;
                         alloc->num_tasks = sample->num_tasks;
                         alloc->pref_level = sample->pref_level;
-                        dprintfx(kReasonFlag, "by_nodes: pick from mg %s, sampleMachAllocs[%d] ==> %s, rc = %d\n",
+                        dprintfx(kReasonFlag,
+                                 "by_nodes: pick from mg %s, sampleMachAllocs[%d] ==> %s, rc = %d\n",
                                  g->name().c_str(), n, m->name().c_str(), r);
+                    } else if (walk && walk->byMachine) {
+                        const size_t before = SchedulingReasons::list().size();
+                        const uint64_t offered = SchedulingReasons::offered();
+                        r = check_resources(node, alloc, rc == 1);
+                        const size_t after = SchedulingReasons::list().size();
+                        // A text dropped as one there already could not be told again in another order.
+                        if (after - before != SchedulingReasons::offered() - offered ||
+                            after - before > 0xffff)
+                            walk->byMachine = false;
+                        V0Verdict& v = walk->verdicts[static_cast<size_t>(mi)];
+                        v.known = true;
+                        v.rc = static_cast<int8_t>(r);
+                        v.first = static_cast<uint32_t>(before);
+                        v.count = static_cast<uint16_t>(after - before);
+                        v.starts = mi < static_cast<int>(v0_machine_starts_.size())
+                                       ? v0_machine_starts_[static_cast<size_t>(mi)]
+                                       : 0;
                     } else {
                         r = check_resources(node, alloc, rc == 1);
                         if (groupable) {
                             g->storeSample(n, r, alloc, "by_node, save to mach group");
-                            dprintfx(kReasonFlag, "by_nodes: save to   mg %s, sampleMachAllocs[%d] <== %s, rc = %d\n",
+                            dprintfx(kReasonFlag,
+                                     "by_nodes: save to   mg %s, sampleMachAllocs[%d] <== %s, rc = %d\n",
                                      g->name().c_str(), n, m->name().c_str(), r);
                             if (std::find(sampled.begin(), sampled.end(), g) == sampled.end()) {
                                 g->get_ref("selected by_node");
@@ -830,7 +1002,8 @@ int Hard::schedule_by_nodes(cmStep* step, Accumulator* acc, uint64_t, int whatfo
                     }
                 }
                 if (r == 0 || r == 1) {
-                    dprintfx(kReasonFlag, "Machine %s is marked reusable for step %s.\n", m->name().c_str(), id);
+                    dprintfx(kReasonFlag, "Machine %s is marked reusable for step %s.\n", m->name().c_str(),
+                             id);
                     if (acc->reusable[n]) *acc->reusable[n] += mi;
                 }
                 if (r != 0) {
@@ -842,12 +1015,14 @@ int Hard::schedule_by_nodes(cmStep* step, Accumulator* acc, uint64_t, int whatfo
                     }
                     continue;
                 }
-                dprintfx(kReasonFlag, "Machine %d is reserved for step %s node %d, master %d, worker %d\n", mi, id, n,
-                         acc->master, acc->worker);
+                dprintfx(kReasonFlag, "Machine %d is reserved for step %s node %d, master %d, worker %d\n",
+                         mi, id, n, acc->master, acc->worker);
                 int p = 1;
                 if (!nodes[0]->preferences_.empty()) p = preference_of(step, m, nodes[0]->preferences_);
                 if (p == 1 && affinity_preferred(step) && alloc->pref_level < -1) {
-                    dprintfx(kReasonFlag, "AFNT: Step %s can use this node only as a non preferred machine with pref level %d\n",
+                    dprintfx(kReasonFlag,
+                             "AFNT: Step %s can use this node only as a non preferred machine with pref "
+                             "level %d\n",
                              id, alloc->pref_level);
                     p = 0;
                 }
@@ -856,6 +1031,7 @@ int Hard::schedule_by_nodes(cmStep* step, Accumulator* acc, uint64_t, int whatfo
                     alloc->get_ref("Accumulator run_list");
                     --acc->master;
                 } else if (p == 0) {
+                    if (walk) walk->byMachine = false;
                     acc->addNonPrefAllocation(n, alloc);
                     alloc->rel_ref(kFn);
                     continue;
@@ -888,8 +1064,9 @@ int Hard::schedule_by_nodes(cmStep* step, Accumulator* acc, uint64_t, int whatfo
         if (!prefs && !affinity_preferred(step)) {
             r = minimum_nodes(step, acc);
         } else {
-            dprintfx(D_RESERVATION, "AR: Hard::schedule_by_nodes: step %s: whatfor==%d: calling preference_nodes\n",
-                     id, whatfor);
+            dprintfx(D_RESERVATION,
+                     "AR: Hard::schedule_by_nodes: step %s: whatfor==%d: calling preference_nodes\n", id,
+                     whatfor);
             r = preference_nodes(step, acc, whatfor);
         }
         if (r == 0) done = 1;
@@ -901,8 +1078,7 @@ int Hard::schedule_by_nodes(cmStep* step, Accumulator* acc, uint64_t, int whatfo
     }
     int assigned = 0;
     for (int n = 0; n < nodeCount; ++n) assigned += list_size(acc->run_list[n]);
-    const string why =
-        dprintfToString("Not enough %s to start step %s, available = %d, needed = %d\n", "machines", id, assigned, needed);
+    const string why = too_few_machines(id, assigned, needed);
     if (StepScheduleResult* r = StepScheduleResult::current()) r->storeGlobalScheduleResult(714, why);
     if (done != -1) {
         SchedulingReasons::addReason(why);
@@ -910,8 +1086,8 @@ int Hard::schedule_by_nodes(cmStep* step, Accumulator* acc, uint64_t, int whatfo
     }
     for (int n = 0; n < nodeCount; ++n) {
         const int reusable = acc->reusable[n] ? acc->reusable[n]->ones() : 0;
-        dprintfx(kReasonFlag, "by_nodes: Node %d has %d reusable machines, requires %d as minimal.\n", n, reusable,
-                 nodes[static_cast<size_t>(n)]->min_instances_);
+        dprintfx(kReasonFlag, "by_nodes: Node %d has %d reusable machines, requires %d as minimal.\n", n,
+                 reusable, nodes[static_cast<size_t>(n)]->min_instances_);
         if (reusable < nodes[static_cast<size_t>(n)]->min_instances_) {
             dprintfx(kReasonFlag | 0x2, "\tNo need to try next fabric.\n");
             dprintfx(kEntryFlag, "schedule_by_nodes: Exiting(%d)\n", -1);
@@ -947,9 +1123,12 @@ int Hard::schedule_by_hostlist(cmStep* step, Accumulator* acc, uint64_t fabric, 
     const bool batch = (step->stepFlags() & cmStep::kFlagImmediate) == 0;
     for (int n = 0; n < nodeCount; ++n) {
         Node* node = nodes[static_cast<size_t>(n)];
-        const int h = n < static_cast<int>(step->node_host_index.size()) ? step->node_host_index[static_cast<size_t>(n)] : -1;
-        const string name = h >= 0 && h < static_cast<int>(step->host_list.size()) ? step->host_list[static_cast<size_t>(h)]
-                                                                                     : string();
+        const int h = n < static_cast<int>(step->node_host_index.size())
+                          ? step->node_host_index[static_cast<size_t>(n)]
+                          : -1;
+        const string name = h >= 0 && h < static_cast<int>(step->host_list.size())
+                                ? step->host_list[static_cast<size_t>(h)]
+                                : string();
         dprintfx(kReasonFlag, "schedule_by_hostlist:host list index is %i, machine is %s\n", h, name.c_str());
         cmMachine* m = nullptr;
         for (cmMachine* c : server_machines())
@@ -960,10 +1139,12 @@ int Hard::schedule_by_hostlist(cmStep* step, Accumulator* acc, uint64_t fabric, 
         if (!m) {
             Machine* known = name.empty() ? nullptr : Machine::find_machine(name.c_str());
             if (!known) {
-                SchedulingReasons::addReason(dprintfToString("Machine %s in hostlist is not in the cluster.\n", name.c_str()));
+                SchedulingReasons::addReason(
+                    dprintfToString("Machine %s in hostlist is not in the cluster.\n", name.c_str()));
             } else {
                 known->rel_ref(nullptr);
-                SchedulingReasons::addReason(dprintfToString("Machine %s in hostlist is unavailable.\n", name.c_str()));
+                SchedulingReasons::addReason(
+                    dprintfToString("Machine %s in hostlist is unavailable.\n", name.c_str()));
             }
             first = false;
             continue;
@@ -972,42 +1153,50 @@ int Hard::schedule_by_hostlist(cmStep* step, Accumulator* acc, uint64_t fabric, 
         {
             MachineHold hold(m, kFn);
             StepScheduleResult::setupMachineScheduleResult(m->number(), m->name());
-            dprintfx(kReasonFlag, "schedule_by_hostlist:Step %s is looking at Machine %s\n", id, m->name().c_str());
+            dprintfx(kReasonFlag, "schedule_by_hostlist:Step %s is looking at Machine %s\n", id,
+                     m->name().c_str());
             const int rc = reuse_check(step, acc, n, m);
             if (rc == -1 || rc == -2) continue;
             if (rc == 0) {
                 OxRunpolicy* policy = m->runpolicy();
                 const string mode = policy ? policy->machineMode() : string("general");
-                dprintfx(kReasonFlag, "schedule_by_hostlist: machine %s mode is %s\n", m->name().c_str(), mode.c_str());
+                dprintfx(kReasonFlag, "schedule_by_hostlist: machine %s mode is %s\n", m->name().c_str(),
+                         mode.c_str());
                 if (batch && mode == "interactive") {
-                    const string why = dprintfToString("Batch step %s cannot run on machine %s, machine mode is %s\n", id,
-                                           m->name().c_str(), mode.c_str());
+                    const string why =
+                        dprintfToString("Batch step %s cannot run on machine %s, machine mode is %s\n", id,
+                                        m->name().c_str(), mode.c_str());
                     SchedulingReasons::addReason(why);
                     dprintfx(kReasonFlag, "%s", why.c_str());
                     first = false;
                     continue;
                 }
                 if (!batch && mode == "batch") {
-                    dprintfx(kReasonFlag, "Interactive step %s cannot run on machine %s, machine mode is %s\n", id,
+                    dprintfx(kReasonFlag,
+                             "Interactive step %s cannot run on machine %s, machine mode is %s\n", id,
                              m->name().c_str(), mode.c_str());
-                    SchedulingReasons::addReason(dprintfToString("Interactive step cannot run on machine %s, machine mode is %s.\n",
-                                                     m->name().c_str(), mode.c_str()));
+                    SchedulingReasons::addReason(
+                        dprintfToString("Interactive step cannot run on machine %s, machine mode is %s.\n",
+                                        m->name().c_str(), mode.c_str()));
                     first = false;
                     continue;
                 }
                 if (!first) continue;
                 OxSwitchAdapter::_use_fabric_global = 0;
                 const RSetReq& rset = step->rsetReq();
-                if (!(m->get_rset_support_type() == RSET_NONE && rset.rsetType == RSET_NONE && rset.pcoreReqCount == 0)) {
+                if (!(m->get_rset_support_type() == RSET_NONE && rset.rsetType == RSET_NONE &&
+                      rset.pcoreReqCount == 0)) {
                     auto* scratch = new Machine_Allocation(m);
                     scratch->get_ref("byHostlist rset check");
                     int level = kUnlimitedTasks;
                     const int a = check_rset_usage(node, scratch, 1, level);
                     scratch->rel_ref("Hostlist rset check");
                     if (a != 0) {
-                        dprintfx(kReasonFlag, "MCM check fails in machine %s for step %s\n", m->name().c_str(), id);
-                        SchedulingReasons::addReason(
-                            dprintfToString("Machine %s cannot be used: cannot meet the affinity requirement.\n", m->name().c_str()));
+                        dprintfx(kReasonFlag, "MCM check fails in machine %s for step %s\n",
+                                 m->name().c_str(), id);
+                        SchedulingReasons::addReason(dprintfToString(
+                            "Machine %s cannot be used: cannot meet the affinity requirement.\n",
+                            m->name().c_str()));
                         continue;
                     }
                 }
@@ -1017,9 +1206,11 @@ int Hard::schedule_by_hostlist(cmStep* step, Accumulator* acc, uint64_t fabric, 
                     const int a = check_adapter_usage(step, node, scratch, 1, 2);
                     scratch->rel_ref("Hostlist adp check");
                     if (a == 0) {
-                        dprintfx(kReasonFlag, "Adapter check fails in machine %s for step %s\n", m->name().c_str(), id);
-                        SchedulingReasons::addReason(
-                            dprintfToString("Machine %s cannot be used: cannot meet the adapter requirement.\n", m->name().c_str()));
+                        dprintfx(kReasonFlag, "Adapter check fails in machine %s for step %s\n",
+                                 m->name().c_str(), id);
+                        SchedulingReasons::addReason(dprintfToString(
+                            "Machine %s cannot be used: cannot meet the adapter requirement.\n",
+                            m->name().c_str()));
                         continue;
                     }
                 }
@@ -1053,7 +1244,8 @@ int Hard::schedule_by_hostlist(cmStep* step, Accumulator* acc, uint64_t fabric, 
         return 0;
     }
     dprintfx(kReasonFlag,
-             "by_hostlist: There are %d Node types failed(%d due to adapter resource), if these two number are not "
+             "by_hostlist: There are %d Node types failed(%d due to adapter resource), if these two number "
+             "are not "
              "equal, no need to try next fabric.\n",
              nodesLeft, adapterFailures);
     return nodesLeft == adapterFailures ? 1 : -1;
@@ -1083,7 +1275,9 @@ bool head_free(Accumulator* acc, int n) {
     return false;
 }
 
-bool master_wanted(cmStep* step) { return step->classRec() && step->classRec()->masterNodeRequired(); }
+bool master_wanted(cmStep* step) {
+    return step->classRec() && step->classRec()->masterNodeRequired();
+}
 
 // The node of sequence number seq, or -1 when the order names none.
 int node_of(cmStep* step, int seq, int nodeCount) {
@@ -1096,7 +1290,8 @@ int node_of(cmStep* step, int seq, int nodeCount) {
 }  // namespace
 
 int Hard::schedule_by_task_geometry(cmStep* step, Accumulator* acc, uint64_t, int whatfor) {
-    static constexpr const char* kFn = "int Hard::schedule_by_task_geometry(cmStep*, Accumulator*, uint64_t, int)";
+    static constexpr const char* kFn =
+        "int Hard::schedule_by_task_geometry(cmStep*, Accumulator*, uint64_t, int)";
     dprintfx(kEntryFlag, "schedule_by_task_geometry: Entered\n");
     const std::vector<Node*> nodes = step_nodes(step);
     const int nodeCount = std::min<int>(static_cast<int>(nodes.size()), acc->count());
@@ -1125,7 +1320,8 @@ int Hard::schedule_by_task_geometry(cmStep* step, Accumulator* acc, uint64_t, in
             MachineHold hold(m, kFn);
             StepScheduleResult::setupMachineScheduleResult(m->number(), m->name());
             dprintfx(kReasonFlag,
-                     "schedule_by_task_geometry:Step %s is looking at Machine %s, master %d, workers %d, virt preempt "
+                     "schedule_by_task_geometry:Step %s is looking at Machine %s, master %d, workers %d, "
+                     "virt preempt "
                      "cnt=%d\n",
                      id, m->name().c_str(), acc->master, acc->worker, m->virtuallyPreemptedStepCount);
             const bool masterOnly = m->hasStatus(cmMachine::kMasterNodeExclusive);
@@ -1137,13 +1333,14 @@ int Hard::schedule_by_task_geometry(cmStep* step, Accumulator* acc, uint64_t, in
         dprintfx(kEntryFlag, "schedule_by_task_geometry: Exiting(%d)\n", 0);
         return 0;
     }
-    if (acc->master == 0 && !nodes.empty() && !nodes[0]->preferences_.empty() && preference_nodes_for_tg(step, acc) == 0)
+    if (acc->master == 0 && !nodes.empty() && !nodes[0]->preferences_.empty() &&
+        preference_nodes_for_tg(step, acc) == 0)
         return 0;
     for (int n = 0; n < nodeCount; ++n) {
         const int reusable = acc->reusable[n] ? acc->reusable[n]->ones() : 0;
         const int wanted = nodes[static_cast<size_t>(n)]->max_instances_;
-        dprintfx(kReasonFlag, "by_task_geo: Node %d has %d reusable machines, requires %d as minimal.\n", n, reusable,
-                 wanted);
+        dprintfx(kReasonFlag, "by_task_geo: Node %d has %d reusable machines, requires %d as minimal.\n", n,
+                 reusable, wanted);
         if (reusable < wanted) {
             dprintfx(kReasonFlag | 0x2, "\tNo need to try next fabric.\n");
             return -1;
@@ -1153,35 +1350,39 @@ int Hard::schedule_by_task_geometry(cmStep* step, Accumulator* acc, uint64_t, in
 }
 
 int Hard::check_all_nodes(cmStep* step, Accumulator* acc, cmMachine* m, int& nodesToGo, int whatfor) {
-    static constexpr const char* kFn = "int Hard::check_all_nodes(cmStep*, Accumulator*, cmMachine*, int&, int)";
+    static constexpr const char* kFn =
+        "int Hard::check_all_nodes(cmStep*, Accumulator*, cmMachine*, int&, int)";
     const std::vector<Node*> nodes = step_nodes(step);
     const int nodeCount = std::min<int>(static_cast<int>(nodes.size()), acc->count());
     const char* id = step->id().c_str();
     const int mi = m->number();
-    dprintfx(kReasonFlag, "Check_all_nodes: Machine %s, step %s, top row %d\n", m->name().c_str(), id, acc->top_row);
+    dprintfx(kReasonFlag, "Check_all_nodes: Machine %s, step %s, top row %d\n", m->name().c_str(), id,
+             acc->top_row);
     const string prefs = nodes.empty() ? string() : nodes[0]->preferences_;
     const int prefer = prefs.empty() ? 0 : preference_of(step, m, prefs);
     const bool masterOnly = m->hasStatus(cmMachine::kMasterNodeExclusive);
     const bool masterWanted = master_wanted(step);
-    const int qualified =
-        mi >= 0 && static_cast<size_t>(mi) < step->node_qualified.size() ? step->node_qualified[static_cast<size_t>(mi)] : -1;
+    const int qualified = mi >= 0 && static_cast<size_t>(mi) < step->node_qualified.size()
+                              ? step->node_qualified[static_cast<size_t>(mi)]
+                              : -1;
     for (int seq = 0; seq < nodeCount; ++seq) {
         const int n = node_of(step, seq, nodeCount);
         if (n < 0) continue;
         Node* node = nodes[static_cast<size_t>(n)];
         if (list_size(acc->run_list[n]) >= node->max_instances_) {
-            dprintfx(kReasonFlag, "Check_all_nodes: Runlist for n %d = max instance %d\n", n, node->max_instances_);
+            dprintfx(kReasonFlag, "Check_all_nodes: Runlist for n %d = max instance %d\n", n,
+                     node->max_instances_);
             continue;
         }
         if (masterOnly ? n != 0 : (masterWanted && n == 0)) continue;
-        dprintfx(kReasonFlag, "Check_all_nodes: Machine %s, step %s, node qualified %d, seq %d \n", m->name().c_str(), id,
-                 qualified, seq);
+        dprintfx(kReasonFlag, "Check_all_nodes: Machine %s, step %s, node qualified %d, seq %d \n",
+                 m->name().c_str(), id, qualified, seq);
         if (qualified < 0 || seq < qualified) continue;
         const int rc = reuse_check(step, acc, n, m);
         if (rc == -2) return 0;
         if (rc == -1) continue;
-        dprintfx(kReasonFlag, "Check_all_nodes: Machine %d is in [%d] bit map for step %s and index is %d\n", mi, n, id,
-                 seq);
+        dprintfx(kReasonFlag, "Check_all_nodes: Machine %d is in [%d] bit map for step %s and index is %d\n",
+                 mi, n, id, seq);
         auto* alloc = new Machine_Allocation(m);
         alloc->get_ref(kFn);
         const int r = whatfor == kForReservation ? 0 : check_resources(node, alloc, false);
@@ -1198,8 +1399,10 @@ int Hard::check_all_nodes(cmStep* step, Accumulator* acc, cmMachine* m, int& nod
             alloc->rel_ref(kFn);
             continue;
         }
-        dprintfx(kReasonFlag, "Check_all_nodes: Machine %d is reserved for step %s node %d, master %d, worker %d, seq %d\n",
-                 mi, id, n, acc->master, acc->worker, seq);
+        dprintfx(
+            kReasonFlag,
+            "Check_all_nodes: Machine %d is reserved for step %s node %d, master %d, worker %d, seq %d\n", mi,
+            id, n, acc->master, acc->worker, seq);
         if (seq == acc->top_row || masterOnly) {
             if (prefs.empty() || masterOnly || prefer == 1) {
                 --nodesToGo;
@@ -1220,10 +1423,12 @@ int Hard::check_all_nodes(cmStep* step, Accumulator* acc, cmMachine* m, int& nod
             }
             acc->addNonPrefAllocation(0, alloc);
             alloc->rel_ref(kFn);
-            if (acc->non_pref_node.size() <= static_cast<size_t>(mi)) acc->non_pref_node.resize(static_cast<size_t>(mi) + 1, -1);
+            if (acc->non_pref_node.size() <= static_cast<size_t>(mi))
+                acc->non_pref_node.resize(static_cast<size_t>(mi) + 1, -1);
             acc->non_pref_node[static_cast<size_t>(mi)] = seq;
             dprintfx(kReasonFlag,
-                     "Check_all_nodes: Step %s has preference - machine %s is saved in non pref. list, seq %d, list "
+                     "Check_all_nodes: Step %s has preference - machine %s is saved in non pref. list, seq "
+                     "%d, list "
                      "size %d\n",
                      id, m->name().c_str(), seq, list_size(acc->non_pref_list[0]));
             return 0;
@@ -1235,11 +1440,14 @@ int Hard::check_all_nodes(cmStep* step, Accumulator* acc, cmMachine* m, int& nod
     return 0;
 }
 
-int Hard::process_secondary_nodes(cmStep* step, Accumulator* acc, Machine_Allocation* alloc, int prefer, int seq) {
-    static constexpr const char* kFn = "int Hard::process_secondary_nodes(cmStep*, Accumulator*, Machine_Allocation*, int, int)";
+int Hard::process_secondary_nodes(cmStep* step, Accumulator* acc, Machine_Allocation* alloc, int prefer,
+                                  int seq) {
+    static constexpr const char* kFn =
+        "int Hard::process_secondary_nodes(cmStep*, Accumulator*, Machine_Allocation*, int, int)";
     const int nodeCount = std::min<int>(static_cast<int>(step_nodes(step).size()), acc->count());
     const char* id = step->id().c_str();
-    dprintfx(kReasonFlag, "Process_secondary_nodes: Step %s, master %d, worker %d, seq %d, top row %d, prefer %d\n", id,
+    dprintfx(kReasonFlag,
+             "Process_secondary_nodes: Step %s, master %d, worker %d, seq %d, top row %d, prefer %d\n", id,
              acc->master, acc->worker, seq, acc->top_row, prefer);
     const bool masterWanted = master_wanted(step);
     for (int s = seq; s < nodeCount; ++s) {
@@ -1257,7 +1465,8 @@ int Hard::process_secondary_nodes(cmStep* step, Accumulator* acc, Machine_Alloca
         ++acc->num_slot[n];
         const int freed = acc->slots[n].within_bound(s - acc->top_row + 1);
         acc->num_slot[n] -= freed;
-        dprintfx(kReasonFlag, "Process_secondary_nodes: Step %s, n %d, r %d, num_slot %d, seq %d, top row %d\n", id, n,
+        dprintfx(kReasonFlag,
+                 "Process_secondary_nodes: Step %s, n %d, r %d, num_slot %d, seq %d, top row %d\n", id, n,
                  freed, acc->num_slot[n], s, acc->top_row);
         if (wasEmpty) break;
     }
@@ -1268,8 +1477,8 @@ int Hard::move_top_row_down(cmStep* step, Accumulator* acc, int& nodesToGo) {
     const std::vector<Node*> nodes = step_nodes(step);
     const int nodeCount = std::min<int>(static_cast<int>(nodes.size()), acc->count());
     const char* id = step->id().c_str();
-    dprintfx(kReasonFlag, "Move_top_row_down: Step %s, master %d, worker %d, top row %d\n", id, acc->master, acc->worker,
-             acc->top_row);
+    dprintfx(kReasonFlag, "Move_top_row_down: Step %s, master %d, worker %d, top row %d\n", id, acc->master,
+             acc->worker, acc->top_row);
     if (acc->top_row >= nodeCount) return 0;
     const bool masterWanted = master_wanted(step);
     const bool prefs = !nodes.empty() && !nodes[0]->preferences_.empty();
@@ -1286,13 +1495,16 @@ int Hard::move_top_row_down(cmStep* step, Accumulator* acc, int& nodesToGo) {
             acc->addNonPrefAllocation(0, head.allocation);
             const int mi = head.machine_index;
             if (mi >= 0) {
-                if (acc->non_pref_node.size() <= static_cast<size_t>(mi)) acc->non_pref_node.resize(static_cast<size_t>(mi) + 1, -1);
+                if (acc->non_pref_node.size() <= static_cast<size_t>(mi))
+                    acc->non_pref_node.resize(static_cast<size_t>(mi) + 1, -1);
                 acc->non_pref_node[static_cast<size_t>(mi)] = s;
             }
             dprintfx(kReasonFlag,
-                     "Move_top_row_down: Step %s has preference - machine %s is saved in non pref. list, list size %d, "
+                     "Move_top_row_down: Step %s has preference - machine %s is saved in non pref. list, "
+                     "list size %d, "
                      "more %d, m %d\n",
-                     id, head.machine ? head.machine->name().c_str() : "", list_size(acc->non_pref_list[0]), nodesToGo, mi);
+                     id, head.machine ? head.machine->name().c_str() : "", list_size(acc->non_pref_list[0]),
+                     nodesToGo, mi);
             return 0;
         }
         acc->addRunAllocation(n, head.allocation);
@@ -1301,7 +1513,8 @@ int Hard::move_top_row_down(cmStep* step, Accumulator* acc, int& nodesToGo) {
         --acc->worker;
         --nodesToGo;
         dprintfx(kReasonFlag,
-                 "Move_top_row_down: Moving one row down  - Step %s node %d, master %d, worker %d, nodes_to_go %d, more "
+                 "Move_top_row_down: Moving one row down  - Step %s node %d, master %d, worker %d, "
+                 "nodes_to_go %d, more "
                  "%d, top row %d\n",
                  id, n, acc->master, acc->worker, nodesToGo, acc->num_slot[n], acc->top_row);
         if (acc->master == 0 && nodesToGo == 0) return 1;
@@ -1321,28 +1534,33 @@ int Hard::preference_nodes_for_tg(cmStep* step, Accumulator* acc) {
         if (n < 0) return -1;
         Node* node = nodes[static_cast<size_t>(n)];
         if (list_size(acc->run_list[n]) < node->min_instances_) {
-            dprintfx(kReasonFlag, "preference_nodes_for_tg: - Step %s, seq %d, n %d, nodes_to_go %d, non_pref_list size %d\n",
-                     id, seq, n, nodesToGo, list_size(acc->non_pref_list[0]));
+            dprintfx(
+                kReasonFlag,
+                "preference_nodes_for_tg: - Step %s, seq %d, n %d, nodes_to_go %d, non_pref_list size %d\n",
+                id, seq, n, nodesToGo, list_size(acc->non_pref_list[0]));
             if (inOrder && head_free(acc, n)) {
                 acc->addRunAllocation(n, acc->slots[n][0].allocation);
                 acc->incrementTaskCount(node->initiatorCount(0));
                 --acc->worker;
                 if (list_size(acc->run_list[n]) == node->min_instances_) --nodesToGo;
                 dprintfx(kReasonFlag,
-                         "preference_nodes_for_tg : get node from slot - Step %s node %d, worker %d, nodes_to_go %d\n", id,
-                         n, acc->worker, nodesToGo);
+                         "preference_nodes_for_tg : get node from slot - Step %s node %d, worker %d, "
+                         "nodes_to_go %d\n",
+                         id, n, acc->worker, nodesToGo);
                 continue;
             }
             if (list_size(acc->non_pref_list[0]) == 0) return -1;
             UiLink<Machine_Allocation>* cur = nullptr;
             int i = 0;
-            for (Machine_Allocation* a = acc->non_pref_list[0].next(cur); a; a = acc->non_pref_list[0].next(cur), ++i) {
+            for (Machine_Allocation* a = acc->non_pref_list[0].next(cur); a;
+                 a = acc->non_pref_list[0].next(cur), ++i) {
                 cmMachine* am = a->machine();
-                dprintfx(kReasonFlag, "preference_nodes_for_tg: - Step %s, list size %d, i %d, machine %s\n", id,
-                         list_size(acc->non_pref_list[0]), i, am ? am->name().c_str() : "");
+                dprintfx(kReasonFlag, "preference_nodes_for_tg: - Step %s, list size %d, i %d, machine %s\n",
+                         id, list_size(acc->non_pref_list[0]), i, am ? am->name().c_str() : "");
                 const int mi = am ? am->number() : -1;
-                const int heldFor =
-                    mi >= 0 && static_cast<size_t>(mi) < acc->non_pref_node.size() ? acc->non_pref_node[static_cast<size_t>(mi)] : 0;
+                const int heldFor = mi >= 0 && static_cast<size_t>(mi) < acc->non_pref_node.size()
+                                        ? acc->non_pref_node[static_cast<size_t>(mi)]
+                                        : 0;
                 if (heldFor > seq || placed_anywhere(acc, am)) continue;
                 acc->non_pref_list[0].delete_elem(a, cur);
                 acc->run_list[n].insert_last(a);  // the list's reference moves with it
@@ -1412,16 +1630,21 @@ static std::vector<SlotSample> evaluate_slots(Hard& hard, cmStep* step, Accumula
                 alloc->max_tasks_on_machine = sample->max_tasks_on_machine;
                 alloc->num_tasks = sample->num_tasks;
                 alloc->pref_level = sample->pref_level;
-                dprintfx(kReasonFlag, "%s: pick from mg %s, sampleMachAllocs[-] ==> %s, rc = %d, free_machine_slots = %d\n",
-                         kind, g->name().c_str(), m->name().c_str(), r, free);
+                dprintfx(
+                    kReasonFlag,
+                    "%s: pick from mg %s, sampleMachAllocs[-] ==> %s, rc = %d, free_machine_slots = %d\n",
+                    kind, g->name().c_str(), m->name().c_str(), r, free);
             } else {
                 if (whatfor == Hard::kForReservation)
-                    free = m->maxStarters;  // Stand-in: no reservation slot table; a machine offers its starters.
+                    free = m->maxStarters;  // Stand-in: no reservation slot table; a machine offers its
+                                            // starters.
                 else
                     r = hard.get_free_machine_slots(step, node, alloc, free, rc == 1);
                 if (groupable) {
-                    dprintfx(kReasonFlag, "%s: save to   mg %s, sampleMachAllocs[-] <== %s, rc = %d, free_machine_slots = %d\n",
-                             kind, g->name().c_str(), m->name().c_str(), r, free);
+                    dprintfx(
+                        kReasonFlag,
+                        "%s: save to   mg %s, sampleMachAllocs[-] <== %s, rc = %d, free_machine_slots = %d\n",
+                        kind, g->name().c_str(), m->name().c_str(), r, free);
                     g->storeSample(0, r, alloc, dprintfToString("%s, save to mach group", kind).c_str());
                     g->sampleFreeMachineSlots = free;
                     if (std::find(sampled.begin(), sampled.end(), g) == sampled.end()) {
@@ -1431,12 +1654,14 @@ static std::vector<SlotSample> evaluate_slots(Hard& hard, cmStep* step, Accumula
                 }
             }
             if (r == 0 || r == 1) {
-                dprintfx(kReasonFlag, "Machine %s is marked reusable for step %s.\n", m->name().c_str(), step->id().c_str());
+                dprintfx(kReasonFlag, "Machine %s is marked reusable for step %s.\n", m->name().c_str(),
+                         step->id().c_str());
                 if (acc->reusable[0]) *acc->reusable[0] += mi;
             }
             if (r == -2 && acc->unusable) *acc->unusable += mi;
             if (r == 0) {
-                dprintfx(kArFlag, "AR: %s: Machine %s [%d] has %d free task slots\n", kind, m->name().c_str(), mi, free);
+                dprintfx(kArFlag, "AR: %s: Machine %s [%d] has %d free task slots\n", kind, m->name().c_str(),
+                         mi, free);
                 StepScheduleResult::storeMachineTasksMet(free);
             }
             if (r == 0 && free >= 1) {
@@ -1458,7 +1683,8 @@ static std::vector<SlotSample> evaluate_slots(Hard& hard, cmStep* step, Accumula
 // proved reusable.
 static int fabric_verdict(Accumulator* acc, const char* kind) {
     const bool any = acc->reusable[0] && acc->reusable[0]->ones() > 0;
-    dprintfx(kReasonFlag, "%s: Node %d has %s reusable machines, requires 1 as minimal.\n", kind, 0, any ? "" : "NO");
+    dprintfx(kReasonFlag, "%s: Node %d has %s reusable machines, requires 1 as minimal.\n", kind, 0,
+             any ? "" : "NO");
     if (any) return 1;
     dprintfx(kReasonFlag | 0x2, "\tNo need to try next fabric.\n");
     return -1;
@@ -1484,7 +1710,8 @@ int Hard::schedule_by_packing(cmStep* step, Accumulator* acc, uint64_t, int what
             acc->addRunAllocation(0, c.alloc);
             limit -= n;
             acc->worker -= n;
-            dprintfx(kReasonFlag, "Machine %s[%d] assigned %d tasks, tasks remaining = %d, remaining actual = %d\n",
+            dprintfx(kReasonFlag,
+                     "Machine %s[%d] assigned %d tasks, tasks remaining = %d, remaining actual = %d\n",
                      c.machine->name().c_str(), c.machine->number(), n, acc->worker, limit);
         }
         c.alloc->rel_ref(kFn);
@@ -1499,8 +1726,9 @@ int Hard::schedule_by_packing(cmStep* step, Accumulator* acc, uint64_t, int what
     SchedulingReasons::addReason(string("Not enough resources to run all tasks.\n"));
     dprintfx(kReasonFlag, "Not enough resources to run all tasks.\n");
     if (StepScheduleResult* r = StepScheduleResult::current())
-        r->storeGlobalScheduleResult(714, dprintfToString("Not enough %s to start step %s completely, available = %d, needed = %d\n",
-                                              "satisfied task instances", step->id().c_str(), total - acc->worker, total));
+        r->storeGlobalScheduleResult(
+            714, dprintfToString("Not enough %s to start step %s completely, available = %d, needed = %d\n",
+                                 "satisfied task instances", step->id().c_str(), total - acc->worker, total));
     return fabric_verdict(acc, "by_packing");
 }
 
@@ -1514,8 +1742,9 @@ int Hard::schedule_by_blocking(cmStep* step, Accumulator* acc, uint64_t, int wha
     acc->master = 0;
     acc->worker = total;
     int remainder = total % factor;
-    dprintfx(kReasonFlag, "schedule_by_blocking: Step %s has blocking factor = %d, tasks = %d, remainder=%d\n", id,
-             factor, total, remainder);
+    dprintfx(kReasonFlag,
+             "schedule_by_blocking: Step %s has blocking factor = %d, tasks = %d, remainder=%d\n", id, factor,
+             total, remainder);
     std::vector<SlotSample> samples = evaluate_slots(*this, step, acc, whatfor, kFn, "by_blocking");
     int b = factor;
     bool retry = false;
@@ -1535,7 +1764,9 @@ int Hard::schedule_by_blocking(cmStep* step, Accumulator* acc, uint64_t, int wha
             if (b > room) continue;
             const int n = b;
             if (remainder == b) {
-                dprintfx(kReasonFlag, "schedule_by_blocking : Assigning remainder block of %d tasks to machine %s, index = %d\n",
+                dprintfx(kReasonFlag,
+                         "schedule_by_blocking : Assigning remainder block of %d tasks to machine %s, index "
+                         "= %d\n",
                          n, s.machine->name().c_str(), s.machine->number());
                 remainder = 0;
             }
@@ -1547,7 +1778,9 @@ int Hard::schedule_by_blocking(cmStep* step, Accumulator* acc, uint64_t, int wha
             if (placed) {
                 placed->num_tasks += n;
                 acc->incrementTaskCount(n);
-                dprintfx(kReasonFlag, "schedule_by_blocking: Subsequent block assignment of %d more tasks of Step %s to machine %s\n",
+                dprintfx(kReasonFlag,
+                         "schedule_by_blocking: Subsequent block assignment of %d more tasks of Step %s to "
+                         "machine %s\n",
                          n, id, s.machine->name().c_str());
             } else {
                 placed = new Machine_Allocation;
@@ -1558,19 +1791,23 @@ int Hard::schedule_by_blocking(cmStep* step, Accumulator* acc, uint64_t, int wha
                 acc->incrementTaskCount(n);
                 acc->addRunAllocation(0, placed);
                 placed->rel_ref(kFn);
-                dprintfx(kReasonFlag, "schedule_by_blocking: First block assignment of %d tasks of Step %s to machine %s\n",
-                         n, id, s.machine->name().c_str());
+                dprintfx(
+                    kReasonFlag,
+                    "schedule_by_blocking: First block assignment of %d tasks of Step %s to machine %s\n", n,
+                    id, s.machine->name().c_str());
             }
             acc->worker -= n;
             ++blocks;
-            dprintfx(kReasonFlag, "Machine %s[%d] assigned %d tasks, machine_total = %d, tasks remaining = %d\n",
+            dprintfx(kReasonFlag,
+                     "Machine %s[%d] assigned %d tasks, machine_total = %d, tasks remaining = %d\n",
                      s.machine->name().c_str(), s.machine->number(), n, placed->num_tasks, acc->worker);
             if (retry) stop = true;
         }
         if (acc->worker < 1 || retry) break;
         if (blocks > 0) continue;
         if (step->scaleAcross() && remainder > 0 && remainder < b) {
-            dprintfx(kReasonFlag, "SA: schedule_by_blocking : could not find any block, try remainder for SA job.\n");
+            dprintfx(kReasonFlag,
+                     "SA: schedule_by_blocking : could not find any block, try remainder for SA job.\n");
             b = remainder;
             retry = true;
             continue;
@@ -1586,7 +1823,8 @@ int Hard::schedule_by_blocking(cmStep* step, Accumulator* acc, uint64_t, int wha
         return 0;
     }
     if (StepScheduleResult* r = StepScheduleResult::current())
-        r->storeGlobalScheduleResult(714, dprintfToString("Not enough %s to start the complete step %s, available = %d, needed = %d\n",
-                                              "satisfied task instances", id, total - acc->worker, total));
+        r->storeGlobalScheduleResult(
+            714, dprintfToString("Not enough %s to start the complete step %s, available = %d, needed = %d\n",
+                                 "satisfied task instances", id, total - acc->worker, total));
     return fabric_verdict(acc, "by_blocking");
 }

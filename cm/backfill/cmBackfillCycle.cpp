@@ -62,10 +62,13 @@ bool coscheduled(cmStep* step) {
 
 // A step of a job that has data staging: the step itself stages, or its job has a staging step.
 bool hasDstgStep(cmStep* step) {
-    return step->isDstgStep() || DstgSchedHelper::getDstgInStep(step) || DstgSchedHelper::getDstgOutStep(step);
+    return step->isDstgStep() || DstgSchedHelper::getDstgInStep(step) ||
+           DstgSchedHelper::getDstgOutStep(step);
 }
 
-time_t timeOfV0() { return static_cast<time_t>(virtual_spaces()->getTimeAtVirtualSpace(0)); }
+time_t timeOfV0() {
+    return static_cast<time_t>(virtual_spaces()->getTimeAtVirtualSpace(0));
+}
 
 // The steps of a queue in its order, each with a reference (the walk re-finds each before it uses it).
 std::vector<cmStep*> snapshot(BTreeManager<cmStep, cmStep>& queue, const char* tag) {
@@ -94,7 +97,8 @@ bool inQueue(BTreeManager<cmStep, cmStep>& queue, cmStep* step) {
 }
 
 double seconds_between(const timeval& start, const timeval& end) {
-    return static_cast<double>(end.tv_sec - start.tv_sec) + static_cast<double>(end.tv_usec - start.tv_usec) / 1e6;
+    return static_cast<double>(end.tv_sec - start.tv_sec) +
+           static_cast<double>(end.tv_usec - start.tv_usec) / 1e6;
 }
 
 // What a step's query text says after its static reasons: a head, the reasons of its placement now (kept
@@ -136,7 +140,8 @@ bool Hard::do_dispatching_time_is_up(time_t deadline, const char* queue) {
     if (deadline == 0 || Clock::get().now() <= deadline) return false;
     OxCluster* cluster = OxConfig::this_cluster();
     dprintfx(1,
-             "Exceeded NEGOTIATOR_CYCLE_TIME_LIMIT of %d, ending this dispatching cycle without examining steps in "
+             "Exceeded NEGOTIATOR_CYCLE_TIME_LIMIT of %d, ending this dispatching cycle without examining "
+             "steps in "
              "the %s queue.\n",
              cluster ? cluster->negotiator_cycle_time_limit() : 0, queue);
     return true;
@@ -152,6 +157,7 @@ void Hard::do_dispatching() {
     queues->lockQueues("do_dispatching");
     SchedulingReasons::newSharingRound();
     beginV0Cycle();
+    beginSharedQualifications();
 
     time_t now = Clock::get().now();
     const timeval start = Clock::get().time_of_day();
@@ -160,12 +166,14 @@ void Hard::do_dispatching() {
     time_t deadline = 0;
     OxCluster* cluster = OxConfig::this_cluster();
     if (cluster && cluster->negotiator_cycle_time_limit() > 0) {
-        dprintfx(1, "NEGOTIATOR_CYCLE_TIME_LIMIT is set to %d seconds\n", cluster->negotiator_cycle_time_limit());
+        dprintfx(1, "NEGOTIATOR_CYCLE_TIME_LIMIT is set to %d seconds\n",
+                 cluster->negotiator_cycle_time_limit());
         deadline = now + cluster->negotiator_cycle_time_limit();
     }
 
     cmPlan::the()->fastpath_interruptible = false;
-    initializeResources(now, free_initiator_machines_, free_dstg_initiator_machines_, domain_count_, false, nullptr);
+    initializeResources(now, free_initiator_machines_, free_dstg_initiator_machines_, domain_count_, false,
+                        nullptr);
     cmPlan::the()->fastpath_interruptible = true;
     // Stand-in: scale-across clusters are not built, so no LOCAL cluster is synchronised.
 
@@ -185,6 +193,7 @@ void Hard::do_dispatching() {
     }
     cmPlan::the()->fastpath_interruptible = false;
     cmPlan::the()->fastpath_interruptible = true;
+    endSharedQualifications();
     do_dispatching_post_process();
 
     // The control lock is given up before the machine tree is released, and taken back only by a thread
@@ -202,8 +211,8 @@ void Hard::do_dispatching() {
     queues->unlockQueues("do_dispatching");
     const double duration = seconds_between(start, Clock::get().time_of_day());
     const double cumulative = PolicyHost::the() ? PolicyHost::the()->addDispatchingTime(duration) : duration;
-    dprintfx(1, "OX: Do_hard_dispatching_time = %f seconds, cumulative = %f Cycle %d End.\n", duration, cumulative,
-             cycle_counter_);
+    dprintfx(1, "OX: Do_hard_dispatching_time = %f seconds, cumulative = %f Cycle %d End.\n", duration,
+             cumulative, cycle_counter_);
     ++cycle_counter_;
     if (cycle_counter_ < 0) cycle_counter_ = 0;
     dprintfx(kCycleEntryFlag, "do_dispatching: Exiting(%d)\n", cycle_counter_);
@@ -336,8 +345,10 @@ void Hard::adjustStartedLoads() {
     started_tasks_.clear();
 }
 
-void Hard::do_dispatching_process_interrupt(cmStep* step, int& index, time_t& deadline, cmReservation* reservation) {
-    static constexpr const char* kTag = "void Hard::do_dispatching_process_interrupt(cmStep*, int&, time_t&, cmReservation*)";
+void Hard::do_dispatching_process_interrupt(cmStep* step, int& index, time_t& deadline,
+                                            cmReservation* reservation) {
+    static constexpr const char* kTag =
+        "void Hard::do_dispatching_process_interrupt(cmStep*, int&, time_t&, cmReservation*)";
     cmPlan* plan = cmPlan::the();
     Semaphore& collection = JobStartPreemptCollection::theInstance().lock();
     int passes = 0;
@@ -451,12 +462,14 @@ void Hard::do_dispatching_schedule_step(cmStep* step, int& index, time_t&, cmRes
     }
     const int state = step->state();
     if (state == Step::PREEMPT_PENDING) {
-        dprintfx(kTraceFlag, "BF PR: do_dispatching_schedule_step(%s) skipping this PREEMPT_PENDING step.\n", id);
+        dprintfx(kTraceFlag, "BF PR: do_dispatching_schedule_step(%s) skipping this PREEMPT_PENDING step.\n",
+                 id);
         return exiting(6);
     }
     if (state != Step::PREEMPTED && state != Step::IDLE) {
         dprintfx(1,
-                 "BF PR: do_dispatching expected step in PREEMPTED or IDLE state, but got step in state %s; ignoring "
+                 "BF PR: do_dispatching expected step in PREEMPTED or IDLE state, but got step in state %s; "
+                 "ignoring "
                  "this step\n",
                  Step::stateName(state));
         return exiting(7);
@@ -467,7 +480,8 @@ void Hard::do_dispatching_schedule_step(cmStep* step, int& index, time_t&, cmRes
         cmPlan::the()->countOfTopDogs() >= maxTopDogs && !(step->scaleAcross() && step->persistentTopDog())) {
         T = "Not enough resources to start now.\n";
         char buf[160];
-        snprintf(buf, sizeof buf, "This step can not become a top-dog. Global MAX_TOP_DOGS limit of %d reached.\n",
+        snprintf(buf, sizeof buf,
+                 "This step can not become a top-dog. Global MAX_TOP_DOGS limit of %d reached.\n",
                  maxTopDogs);
         T += buf;
         dprintfx(1, "There are no machines with available initiators, skipping step %s.\n", id);
@@ -478,10 +492,11 @@ void Hard::do_dispatching_schedule_step(cmStep* step, int& index, time_t&, cmRes
     const int threshold = cluster ? cluster->sysprio_threshold_to_ignore_step() : INT32_MIN;
     if (threshold > step->sysprio_) {
         char buf[320];
-        snprintf(buf, sizeof buf,
-                 "Step %s can not be run because its q_sysprio (%d) is below the threshold (%d) specified by the "
-                 "SYSPRIO_THRESHOLD_TO_IGNORE_STEP keyword.\n",
-                 id, step->sysprio_, threshold);
+        snprintf(
+            buf, sizeof buf,
+            "Step %s can not be run because its q_sysprio (%d) is below the threshold (%d) specified by the "
+            "SYSPRIO_THRESHOLD_TO_IGNORE_STEP keyword.\n",
+            id, step->sysprio_, threshold);
         T = buf;
         dprintfx(kTraceFlag, "%s", T.c_str());
         setQueryMessage(step, T, true);
@@ -495,7 +510,8 @@ void Hard::do_dispatching_schedule_step(cmStep* step, int& index, time_t&, cmRes
     } else if (dprintf_flag_is_set(kDetailFlag)) {
         for (int i = 0; i < cmPlan::the()->resource_allocation_list.size(); ++i)
             if (auto* td = dynamic_cast<TopDog*>(cmPlan::the()->resource_allocation_list[i]))
-                dprintfx(kTraceFlag, "BF PR: resource_allocation_list[%d](TopDog) %s is %s at vs %d time %d\n", i,
+                dprintfx(kTraceFlag,
+                         "BF PR: resource_allocation_list[%d](TopDog) %s is %s at vs %d time %d\n", i,
                          string(td->amount).c_str(), td->step()->id().c_str(), td->virtualSpace,
                          static_cast<int>(td->getStartTime()));
     } else {
@@ -519,7 +535,8 @@ void Hard::do_dispatching_schedule_step(cmStep* step, int& index, time_t&, cmRes
 
     dprintfx(kTraceFlag, "Scheduling step %s, index %d, NumberOfBits %d\n", id, index, bitmap_width_);
     // Stand-in: the schedule result keeps no phase yet.
-    const bool startable = coscheduled(step) ? step->coscheduleStepStartable() != 0 : step->preemptedStepStartable();
+    const bool startable =
+        coscheduled(step) ? step->coscheduleStepStartable() != 0 : step->preemptedStepStartable();
     Accumulator* solution = nullptr;
     if (startable) {
         step->lock().promote();
@@ -550,7 +567,8 @@ void Hard::do_dispatching_schedule_step(cmStep* step, int& index, time_t&, cmRes
         if (solution) solution->rel_ref("fastPath interrupt");
         cmPlan::the()->dispatch_interrupted = true;
         dprintfx(kTraceFlag,
-                 "FASTPATH: do_dispatching() interrupted in location 2 (after schedule_step, before virtual_assign)\n");
+                 "FASTPATH: do_dispatching() interrupted in location 2 (after schedule_step, before "
+                 "virtual_assign)\n");
         return exiting(12, true);
     }
     if (solution) {
@@ -569,7 +587,10 @@ void Hard::do_dispatching_schedule_step(cmStep* step, int& index, time_t&, cmRes
         }
         collection.addStartingCMStep(step);
         solution->rel_ref("after step was started");
-        return exiting(13, true);
+        // A step alone changed the books of its machines: the kept refusals are judged again there.
+        if (preempted || coscheduled(step)) return exiting(13, true);
+        v0Started(step);
+        return exiting(13);
     }
 
     QueryText q;
@@ -616,13 +637,17 @@ void Hard::do_dispatching_schedule_step(cmStep* step, int& index, time_t&, cmRes
     char buf[200] = "";
     if (globalBelow) {
         if (!classBelow)
-            snprintf(buf, sizeof buf, "This step can not become a top-dog. MAX_TOP_DOGS limit of %d reached for class \"%s\".\n",
-                     cls->max_top_dogs, cls->name().c_str());
+            snprintf(
+                buf, sizeof buf,
+                "This step can not become a top-dog. MAX_TOP_DOGS limit of %d reached for class \"%s\".\n",
+                cls->max_top_dogs, cls->name().c_str());
         else if (reservation)
             snprintf(buf, sizeof buf,
-                     "This step can not become a top-dog. No top-dogs are allowed for reservation-firm-bound steps.\n");
+                     "This step can not become a top-dog. No top-dogs are allowed for reservation-firm-bound "
+                     "steps.\n");
     } else {
-        snprintf(buf, sizeof buf, "This step can not become a top-dog. Global MAX_TOP_DOGS limit of %d reached.\n",
+        snprintf(buf, sizeof buf,
+                 "This step can not become a top-dog. Global MAX_TOP_DOGS limit of %d reached.\n",
                  maxTopDogs);
     }
     if (buf[0]) dprintfx(kTraceFlag, "BF PR: %s", buf);
@@ -682,7 +707,8 @@ void Hard::interactive_steps_post_process() {
     for (cmStep* step : steps) {
         if (step->marks() & cmStep::kMarkNewBackfill) {
             dprintfx(kTraceFlag,
-                     "Immediate step %s arrived during this cycle and will be considered for scheduling in the next "
+                     "Immediate step %s arrived during this cycle and will be considered for scheduling in "
+                     "the next "
                      "dispatching cycle.\n",
                      step->id().c_str());
             keep.push_back(step);
@@ -696,10 +722,11 @@ void Hard::interactive_steps_post_process() {
             step->getMessages(messages);
             if (messages.empty()) {
                 char buf[400];
-                snprintf(buf, sizeof buf,
-                         "Step %s was not considered to be run in this scheduling cycle due to its relatively low "
-                         "priority or because there are not enough free resources.\n",
-                         step->id().c_str());
+                snprintf(
+                    buf, sizeof buf,
+                    "Step %s was not considered to be run in this scheduling cycle due to its relatively low "
+                    "priority or because there are not enough free resources.\n",
+                    step->id().c_str());
                 string text(buf);
                 step->setMessages(text);
             }
@@ -714,7 +741,8 @@ void Hard::interactive_steps_post_process() {
             if (cmMachine* schedd = step->scheddMachine()) {
                 schedd->queueSchedd(new JobNotRunCommand(step));
                 dprintfx(1,
-                         "Sent JobNotRunCommand to schedd on %s for immediate step %s that was not scheduled in this "
+                         "Sent JobNotRunCommand to schedd on %s for immediate step %s that was not scheduled "
+                         "in this "
                          "cycle\n",
                          schedd->name().c_str(), step->id().c_str());
             }

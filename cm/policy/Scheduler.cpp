@@ -27,7 +27,6 @@ constexpr int kNoClassDomain = 99999999;
 constexpr char kNewJobsTag[] =
     "void Scheduler::processNewJobs(std::vector<cmJob*, std::allocator<cmJob*> >*)";
 
-
 }  // namespace
 
 Scheduler::Scheduler(int policy, int bitmapWidth)
@@ -50,10 +49,12 @@ void Scheduler::scheduler_init() {
     std::vector<int> domains;
     for (const CollectedMachine& held : host->currentMachines()) {
         cmMachine* m = held.get();
-        dprintfx(kLockFlag, " LOCK: Requested lock for cm_machine for machine %s in Scheduler::scheduler_init\n",
+        dprintfx(kLockFlag,
+                 " LOCK: Requested lock for cm_machine for machine %s in Scheduler::scheduler_init\n",
                  m->name().c_str());
         m->lock().p();
-        dprintfx(kLockFlag, " LOCK: Acquired lock for cm_machine for machine %s in Scheduler::scheduler_init\n",
+        dprintfx(kLockFlag,
+                 " LOCK: Acquired lock for cm_machine for machine %s in Scheduler::scheduler_init\n",
                  m->name().c_str());
         std::vector<const ClassRec*> classes;
         for (RunClassRec* rc = m->runClasses.first(); rc; rc = m->runClasses.next())
@@ -85,9 +86,11 @@ void Scheduler::scheduler_init() {
 
 void Scheduler::inform_changes(cmMachine* machine) {
     domain_change_time_ = static_cast<int>(Clock::get().now());
+    machine_changes_.fetch_add(1, std::memory_order_relaxed);
     // The machine's own stamp decides whether a step's cached verdict on it still holds.
     if (machine) machine->changeTime = domain_change_time_;
-    dprintfx(kSettingsFlag, "inform_changes: machine %s has changes which cause bit map to be refreshed, time is %d\n",
+    dprintfx(kSettingsFlag,
+             "inform_changes: machine %s has changes which cause bit map to be refreshed, time is %d\n",
              machine ? machine->name().c_str() : "", domain_change_time_);
 }
 
@@ -103,32 +106,38 @@ void Scheduler::manage_wallclockqueue(cmStep* step) {
     if (i64toi32(limit.hard_) != -1) {
         if (holds) {
             queues->WallClockHardQueue.enqueue(step);
-            dprintfx(kNegotiateFlag,
-                     "Scheduler::manage_wallclockqueue::added Step %s with end_time of %d to wallclockhardqueue\n", id,
-                     step->expectedEndTime());
+            dprintfx(
+                kNegotiateFlag,
+                "Scheduler::manage_wallclockqueue::added Step %s with end_time of %d to wallclockhardqueue\n",
+                id, step->expectedEndTime());
         } else if (leaves) {
             queues->WallClockHardQueue.dequeue(step);
             dprintfx(kNegotiateFlag,
-                     "Scheduler::manage_wallclockqueue:: removed Step %s removed from wallclockhardqueue\n", id);
+                     "Scheduler::manage_wallclockqueue:: removed Step %s removed from wallclockhardqueue\n",
+                     id);
         }
     }
     if (i64toi32(limit.soft_) != -1) {
         if (holds) {
             queues->WallClockSoftQueue.enqueue(step);
             dprintfx(kNegotiateFlag,
-                     "Scheduler::manage_wallclockqueue::Step %s with end_time of %d to wallclocksoftqueue\n", id,
-                     step->softLimitEndTime());
+                     "Scheduler::manage_wallclockqueue::Step %s with end_time of %d to wallclocksoftqueue\n",
+                     id, step->softLimitEndTime());
         } else if (leaves) {
             queues->WallClockSoftQueue.dequeue(step);
-            dprintfx(kNegotiateFlag, "Scheduler::manage_wallclockqueue:: removed Step %s from wallclocksoftqueue\n",
-                     id);
+            dprintfx(kNegotiateFlag,
+                     "Scheduler::manage_wallclockqueue:: removed Step %s from wallclocksoftqueue\n", id);
         }
     }
 }
 
-int Scheduler::checkStartClass(cmStep*, bool) { return 0; }
+int Scheduler::checkStartClass(cmStep*, bool) {
+    return 0;
+}
 
-int Scheduler::checkStartClass(cmStep*, cmMachine*, bool) { return 0; }
+int Scheduler::checkStartClass(cmStep*, cmMachine*, bool) {
+    return 0;
+}
 
 void Scheduler::addMachine(int, cmMachine&) {}
 

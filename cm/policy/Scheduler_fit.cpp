@@ -38,10 +38,10 @@
 
 namespace {
 
-constexpr uint64_t kReasonFlag = D_NEGOTIATE;        // 0x100000
-constexpr uint64_t kDetailFlag = D_PRIO;             // 0x20000
-constexpr uint64_t kEntryFlag = D_USAGE;             // 0x40000000000
-constexpr uint64_t kVectorEntryFlag = D_HANDLERS;    // 0x20000000000
+constexpr uint64_t kReasonFlag = D_NEGOTIATE;      // 0x100000
+constexpr uint64_t kDetailFlag = D_PRIO;           // 0x20000
+constexpr uint64_t kEntryFlag = D_USAGE;           // 0x40000000000
+constexpr uint64_t kVectorEntryFlag = D_HANDLERS;  // 0x20000000000
 constexpr uint64_t kArFlag = D_RESERVATION | D_NEGOTIATE;
 constexpr const char* kSource = "cm/Scheduler_fit";
 constexpr char kBroadcastTag[] = "broadcast vector map";
@@ -51,8 +51,12 @@ constexpr int kUnlimited = INT_MAX;
 constexpr int kNotShared = 3;
 constexpr int kSliceNotShared = 4;
 
-void reason(const string& text) { SchedulingReasons::addReason(text); }
-void reason(string&& text) { SchedulingReasons::addReason(std::move(text)); }
+void reason(const string& text) {
+    SchedulingReasons::addReason(text);
+}
+void reason(string&& text) {
+    SchedulingReasons::addReason(std::move(text));
+}
 
 // A reason put together without printf: the busy-machine reasons are written for every machine at every
 // time the top-dog search tries, and formatting them dominated the search.
@@ -80,7 +84,6 @@ int saturating_product(int a, int b) {
     return p > kUnlimited ? kUnlimited : static_cast<int>(p);
 }
 
-
 // Affinity asked for as a preference only: a refusal of the resource-set test does not refuse the machine.
 bool affinity_is_preference(const RSetReq& r) {
     const int first = r.mcmReq.memAffinity;
@@ -88,7 +91,9 @@ bool affinity_is_preference(const RSetReq& r) {
     return (first == 1 && second != 3) || (second == 4 && first != 0);
 }
 
-bool is_dstg_class(cmStep* step) { return step->classRec() && step->classRec()->isDstgClass(); }
+bool is_dstg_class(cmStep* step) {
+    return step->classRec() && step->classRec()->isDstgClass();
+}
 
 RunClassRec* runclass_of(cmStep* step, cmMachine* m) {
     ClassRec* cls = step->classRec();
@@ -99,7 +104,9 @@ const char* class_name(cmStep* step) {
     return step->classRec() ? step->classRec()->name().c_str() : step->stepVars()->class_name_.c_str();
 }
 
-bool interactive(cmStep* step) { return (step->stepFlags() & cmStep::kFlagImmediate) != 0; }
+bool interactive(cmStep* step) {
+    return (step->stepFlags() & cmStep::kFlagImmediate) != 0;
+}
 
 }  // namespace
 
@@ -154,18 +161,21 @@ int Scheduler::check_machine(cmStep* step, cmMachine* m, bool reuse) {
         if (result == 0 && (exclusive || sharing == kNotShared || sharing == kSliceNotShared) &&
             !m->steps_running.testVirtual(1, 1))
             refuse(dprintfToString("Machine %s is running steps. %s\n", name,
-                        exclusive ? "It could not run more because of its exclusive mode."
-                                  : "This step asks for not shared nodes."),
+                                   exclusive ? "It could not run more because of its exclusive mode."
+                                             : "This step asks for not shared nodes."),
                    true);
         // Stand-in: no reservation (the reservation book of a machine never holds one).
         const int limit = PolicyHost::the() ? PolicyHost::the()->maxStepsRunningPerMachine() : kUnlimited;
         if (result == 0 && limit != kUnlimited && m->steps_running.getVirtual() >= limit)
-            refuse(dprintfToString("Machine %s has %d steps running. Scheduling a new step would exceed the number of allowed "
-                        "steps %d.\n",
-                        name, m->steps_running.getReal(), limit),
+            refuse(dprintfToString("Machine %s has %d steps running. Scheduling a new step would exceed the "
+                                   "number of allowed "
+                                   "steps %d.\n",
+                                   name, m->steps_running.getReal(), limit),
                    true);
         if (result == 0 && m->startExpressionFor(step) != 1)
-            refuse(dprintfToString("The START expression of machine %s could not be evaluated or evaluated to FALSE.\n", name),
+            refuse(dprintfToString(
+                       "The START expression of machine %s could not be evaluated or evaluated to FALSE.\n",
+                       name),
                    false);
         if (result == 0 && checkStartClass(step, m, false) != 0) result = -1;
         // Memory, as the cluster's image algorithm counts it (also after another refusal, for its text).
@@ -193,8 +203,8 @@ int Scheduler::check_machine(cmStep* step, cmMachine* m, bool reuse) {
         OxAdapter* found = nullptr;
         ContextList<OxAdapter>::cursor_t cur = nullptr;
         for (OxAdapter* a = m->adapters().list().next(cur); a; a = m->adapters().list().next(cur)) {
-            if (a->adapterName() == req.network || a->networkType() == req.network || req.network == "sn_all" ||
-                req.network == "sn_single") {
+            if (a->adapterName() == req.network || a->networkType() == req.network ||
+                req.network == "sn_all" || req.network == "sn_single") {
                 found = a;
                 break;
             }
@@ -202,13 +212,16 @@ int Scheduler::check_machine(cmStep* step, cmMachine* m, bool reuse) {
         bool failed = false;
         if (!found) {
             dprintfx(D_ALWAYS,
-                     "%s: Internal Error -- machine %s does not satisfy adapter requirement for %s, machine will not "
+                     "%s: Internal Error -- machine %s does not satisfy adapter requirement for %s, machine "
+                     "will not "
                      "be used\n",
                      "int Scheduler::check_machine(cmStep*, cmMachine*, bool)", name, req.network.c_str());
-            reason(dprintfToString("Machine %s cannot be used: cannot meet the adapter requirement.\n", name));
+            reason(
+                dprintfToString("Machine %s cannot be used: cannot meet the adapter requirement.\n", name));
             failed = true;
         } else if (found->isType(kTypeSwitchAdapter) && !found->ready()) {
-            reason(dprintfToString("Machine %s cannot be used: adapter %s is not ready\n", name, found->adapterName().c_str()));
+            reason(dprintfToString("Machine %s cannot be used: adapter %s is not ready\n", name,
+                                   found->adapterName().c_str()));
             failed = true;
         }
         if (failed) (req.network == "sn_single" ? singleFailure : hardFailure) = true;
@@ -244,14 +257,16 @@ int Scheduler::check_resources(Node* node, Machine_Allocation* allocation, bool 
             // The line's other books are read over the whole range: only when it is written.
             if (dprintf_flag_is_set(kReasonFlag))
                 dprintfx(kReasonFlag,
-                         "Machine %s is busy: steps_running(r,v)=(%d, %d) tasks_running(r,v)=(%d, %d) max_starters=%d "
+                         "Machine %s is busy: steps_running(r,v)=(%d, %d) tasks_running(r,v)=(%d, %d) "
+                         "max_starters=%d "
                          "dstg_tasks_running(r,v)=(%d, %d) dstg_max_starters=%d\n",
-                         name, m->steps_running.getReal(), m->steps_running.getVirtual(), m->tasks_running.getReal(),
-                         m->tasks_running.getVirtual(), m->maxStarters, m->dstg_tasks_running.getReal(),
-                         m->dstg_tasks_running.getVirtual(), m->maxDstgStarters);
-            reason((ReasonText() << "Machine " << name << " cannot be used: MAX_STARTERS = " << maxStarters << ", "
-                                 << tasks.getReal() << " is in use, " << inUse << " is reserved, " << inits
-                                 << " is needed\n")
+                         name, m->steps_running.getReal(), m->steps_running.getVirtual(),
+                         m->tasks_running.getReal(), m->tasks_running.getVirtual(), m->maxStarters,
+                         m->dstg_tasks_running.getReal(), m->dstg_tasks_running.getVirtual(),
+                         m->maxDstgStarters);
+            reason((ReasonText() << "Machine " << name << " cannot be used: MAX_STARTERS = " << maxStarters
+                                 << ", " << tasks.getReal() << " is in use, " << inUse << " is reserved, "
+                                 << inits << " is needed\n")
                        .str());
             return done(-1);
         }
@@ -293,14 +308,15 @@ int Scheduler::check_resources(Node* node, Machine_Allocation* allocation, bool 
             return done(-1);
         }
         const int classReserved = rc->count.getVirtual();
-        dprintfx(kReasonFlag, "Checking class %s max=%d count(r, v)=(%d, %d) steps waiting=%d\n", rc->name().c_str(),
-                 rc->max, rc->count.getReal(), classReserved, 0);
+        dprintfx(kReasonFlag, "Checking class %s max=%d count(r, v)=(%d, %d) steps waiting=%d\n",
+                 rc->name().c_str(), rc->max, rc->count.getReal(), classReserved, 0);
         if (inits + classReserved > rc->max) {
-            dprintfx(kReasonFlag, "RunClass %s is busy: tasks_running(r, v)=(%d, %d) max=%d\n", rc->name().c_str(),
-                     rc->count.getReal(), classReserved, rc->max);
+            dprintfx(kReasonFlag, "RunClass %s is busy: tasks_running(r, v)=(%d, %d) max=%d\n",
+                     rc->name().c_str(), rc->count.getReal(), classReserved, rc->max);
             reason((ReasonText() << "Machine " << name << " cannot be used: class initiators = " << rc->max
-                                 << " for class " << rc->name().view() << ", " << rc->count.getReal() << " is in use, "
-                                 << classReserved << " is reserved, " << inits << " is needed\n")
+                                 << " for class " << rc->name().view() << ", " << rc->count.getReal()
+                                 << " is in use, " << classReserved << " is reserved, " << inits
+                                 << " is needed\n")
                        .str());
             return done(-1);
         }
@@ -332,13 +348,15 @@ int Scheduler::check_resources(Node* node, Machine_Allocation* allocation, bool 
         if (count == 0) {
             if (step->rsetReq().pcoreReqCount == 0 && affinity_is_preference(step->rsetReq())) {
                 dprintfx(kReasonFlag,
-                         "AFNT : RSET check fails on %s for %s, still returining success since affinity is requested "
+                         "AFNT : RSET check fails on %s for %s, still returining success since affinity is "
+                         "requested "
                          "as preference\n",
                          name, step->id().c_str());
             } else {
                 dprintfx(kReasonFlag, "AFNT : RSET check fails on machine %s for step %s\n", name,
                          step->id().c_str());
-                reason(dprintfToString("Machine %s cannot be used: cannot meet the affinity requirement.\n", name));
+                reason(dprintfToString("Machine %s cannot be used: cannot meet the affinity requirement.\n",
+                                       name));
                 return done(rc);
             }
         }
@@ -372,18 +390,20 @@ int Scheduler::get_free_machine_slots(cmStep* step, Node* node, Machine_Allocati
     RunClassRec* rc = runclass_of(step, m);
     if (!rc) {
         dprintfx(kReasonFlag,
-                 "Machine %s no longer has the runclass to run the job step %s, no machine slots available\n", name,
-                 id);
+                 "Machine %s no longer has the runclass to run the job step %s, no machine slots available\n",
+                 name, id);
         reason(dprintfToString("Machine %s does not support job class %s.\n", name, class_name(step)));
         return -1;
     }
     const int classCount = rc->count.getVirtual() + planned_tasks_;
     if (classCount >= rc->max) {
-        dprintfx(kReasonFlag,
-                 "RunClass %s is busy: tasks_running(real, virt)=(%d, %d) max=%d, no machine slots available\n",
-                 rc->name().c_str(), rc->count.getReal(), rc->count.getVirtual(), rc->max);
-        reason(dprintfToString("Machine %s cannot be used: class initiators = %d for class %s, %d is in use, %d is reserved.\n",
-                    name, rc->max, rc->name().c_str(), rc->count.getReal(), rc->count.getVirtual()));
+        dprintfx(
+            kReasonFlag,
+            "RunClass %s is busy: tasks_running(real, virt)=(%d, %d) max=%d, no machine slots available\n",
+            rc->name().c_str(), rc->count.getReal(), rc->count.getVirtual(), rc->max);
+        reason(dprintfToString(
+            "Machine %s cannot be used: class initiators = %d for class %s, %d is in use, %d is reserved.\n",
+            name, rc->max, rc->name().c_str(), rc->count.getReal(), rc->count.getVirtual()));
         return -1;
     }
     slots = std::min(slots, rc->max - classCount);
@@ -391,10 +411,11 @@ int Scheduler::get_free_machine_slots(cmStep* step, Node* node, Machine_Allocati
     const int taskCount = tasks.getVirtual() + planned_tasks_;
     if (taskCount >= maxStarters) {
         dprintfx(kReasonFlag,
-                 "Machine %s is busy: tasks_running(real, virt)=(%d, %d) max_starters=%d, no machine slots available\n",
+                 "Machine %s is busy: tasks_running(real, virt)=(%d, %d) max_starters=%d, no machine slots "
+                 "available\n",
                  name, tasks.getReal(), tasks.getVirtual(), maxStarters);
-        reason(dprintfToString("Machine %s cannot be used: MAX_STARTERS = %d, %d is in use, %d is reserved\n", name, maxStarters,
-                    tasks.getReal(), tasks.getVirtual()));
+        reason(dprintfToString("Machine %s cannot be used: MAX_STARTERS = %d, %d is in use, %d is reserved\n",
+                               name, maxStarters, tasks.getReal(), tasks.getVirtual()));
         return -1;
     }
     slots = std::min(slots, maxStarters - taskCount);
@@ -418,19 +439,22 @@ int Scheduler::get_free_machine_slots(cmStep* step, Node* node, Machine_Allocati
         if (count == 0 && step->rsetReq().pcoreReqCount == 0) {
             if (affinity_is_preference(step->rsetReq())) {
                 dprintfx(kReasonFlag,
-                         "AFNT : RSET check fails on %s for %s. still returining success since affinity is requested "
+                         "AFNT : RSET check fails on %s for %s. still returining success since affinity is "
+                         "requested "
                          "as preference\n",
                          name, id);
             } else {
                 dprintfx(kReasonFlag, "AFNT : RSET check fails on machine %s for step %s\n", name, id);
-                reason(dprintfToString("Machine %s cannot be used: cannot meet the affinity requirement.\n", name));
+                reason(dprintfToString("Machine %s cannot be used: cannot meet the affinity requirement.\n",
+                                       name));
             }
         }
         slots = std::min(slots, count);
         if (rcRset != 0) return rcRset;
     }
     if (step->adapterReqs().empty()) return 0;
-    const int adapters = step->rsetReq().mcmReq.adpAffinity == 3 ? slots : check_adapter_usage(step, node, allocation, 0, 2);
+    const int adapters =
+        step->rsetReq().mcmReq.adpAffinity == 3 ? slots : check_adapter_usage(step, node, allocation, 0, 2);
     if (adapters < 1) {
         dprintfx(kReasonFlag, "Adapter check fails in machine %s for step %s\n", name, id);
         reason(dprintfToString("Machine %s cannot be used: adapter requirement cannot be met.\n", name));
@@ -476,8 +500,8 @@ int Scheduler::check_adapter_usage(cmStep* step, Node* node, Machine_Allocation*
     if (!allocation) OX_FATAL(kSource, "mach_alloc!=__null");
     cmMachine* m = allocation->machine();
     dprintfx(kEntryFlag, "check_adapter_usage: Entered\n");
-    dprintfx(kReasonFlag, " checking adapters on machine %s to service step %s for mpl %d \n", m->name().c_str(),
-             step->id().c_str(), 0);
+    dprintfx(kReasonFlag, " checking adapters on machine %s to service step %s for mpl %d \n",
+             m->name().c_str(), step->id().c_str(), 0);
     int result;
     if (step->resourcesReleasedByPreemption()) {
         result = kUnlimited;
@@ -490,7 +514,8 @@ int Scheduler::check_adapter_usage(cmStep* step, Node* node, Machine_Allocation*
             result = check_au_for_started_job(step, node, allocation, when, 0);
     }
     if (result < 1) {
-        reason(dprintfToString("Machine %s cannot be used: cannot meet the adapter requirement.\n", m->name().c_str()));
+        reason(dprintfToString("Machine %s cannot be used: cannot meet the adapter requirement.\n",
+                               m->name().c_str()));
         dprintfx(kReasonFlag, "adapter on machine %s cannot service step %s for mpl %d \n", m->name().c_str(),
                  step->id().c_str(), 0);
         dprintfx(kReasonFlag, "check_adapter_usage FAILS \n");
@@ -531,7 +556,8 @@ int can_service(cmStep* step, Node* node, OxAdapter& adapter, OxAdapter_Allocati
 
 }  // namespace
 
-int Scheduler::check_au_for_nonstarted_job(cmStep* step, Node* node, Machine_Allocation* allocation, int, int mpl) {
+int Scheduler::check_au_for_nonstarted_job(cmStep* step, Node* node, Machine_Allocation* allocation, int,
+                                           int mpl) {
     if (!allocation) OX_FATAL(kSource, "mach_alloc!=__null");
     cmMachine* m = allocation->machine();
     const int needed = static_cast<int>(step->adapterReqs().size());
@@ -545,8 +571,8 @@ int Scheduler::check_au_for_nonstarted_job(cmStep* step, Node* node, Machine_All
             alloc->clearSatisfiedReqs();
             continue;
         }
-        dprintfx(kReasonFlag, "calling canService for step %s on  adapter %s  with mpl %d  \n", step->id().c_str(),
-                 a->adapterName().c_str(), mpl);
+        dprintfx(kReasonFlag, "calling canService for step %s on  adapter %s  with mpl %d  \n",
+                 step->id().c_str(), a->adapterName().c_str(), mpl);
         const int n = can_service(step, node, *a, *alloc);
         if (n > 0) {
             satisfied += alloc->satisfiedReqs();
@@ -554,12 +580,15 @@ int Scheduler::check_au_for_nonstarted_job(cmStep* step, Node* node, Machine_All
         }
     }
     if (satisfied >= needed) {
-        dprintfx(kReasonFlag, "%s: adapters on machine %s can service adapter requirements for step in mpl %d.\n",
+        dprintfx(kReasonFlag,
+                 "%s: adapters on machine %s can service adapter requirements for step in mpl %d.\n",
                  step->id().c_str(), m->name().c_str(), mpl);
         return result;
     }
-    reason(dprintfToString("Machine %s cannot be used: cannot meet the adapter requirement.\n", m->name().c_str()));
-    dprintfx(kReasonFlag, "%s: adapters on machine %s cannot service adapter requirements for step in mpl %d.\n",
+    reason(dprintfToString("Machine %s cannot be used: cannot meet the adapter requirement.\n",
+                           m->name().c_str()));
+    dprintfx(kReasonFlag,
+             "%s: adapters on machine %s cannot service adapter requirements for step in mpl %d.\n",
              step->id().c_str(), m->name().c_str(), mpl);
     return 0;
 }
@@ -615,19 +644,30 @@ const CodeTexts kSummaries[] = {
 
 string first_machine_text(int code, cmStep* step, const char* machine) {
     switch (code) {
-        case -1: return dprintfToString("Machine %s does not support job class %s.\n", machine, class_name(step));
+        case -1:
+            return dprintfToString("Machine %s does not support job class %s.\n", machine, class_name(step));
         case -2:
             return interactive(step) ? dprintfToString("Machine %s cannot run a interactive job.\n", machine)
                                      : dprintfToString("Machine %s cannot run a batch job.\n", machine);
-        case -3: return dprintfToString("Machine %s does not have enough consumable resources.\n", machine);
+        case -3:
+            return dprintfToString("Machine %s does not have enough consumable resources.\n", machine);
         case -5:
-            return dprintfToString("Machine %s cannot be used: not enough class initiators in job class %s.\n", machine,
-                        class_name(step));
-        case -6: return dprintfToString("Machine %s cannot be used: cannot meet the affinity requirement.\n", machine);
-        case -7: return dprintfToString("Machine %s cannot be used: cannot meet the adapter requirement.\n", machine);
-        case -8: return dprintfToString("Machine %s cannot be used: REQUIREMENTS cannot be determined.\n", machine);
-        case -9: return dprintfToString("Machine %s cannot be used: REQUIREMENTS not met.\n", machine);
-        default: return string();
+            return dprintfToString(
+                "Machine %s cannot be used: not enough class initiators in job class %s.\n", machine,
+                class_name(step));
+        case -6:
+            return dprintfToString("Machine %s cannot be used: cannot meet the affinity requirement.\n",
+                                   machine);
+        case -7:
+            return dprintfToString("Machine %s cannot be used: cannot meet the adapter requirement.\n",
+                                   machine);
+        case -8:
+            return dprintfToString("Machine %s cannot be used: REQUIREMENTS cannot be determined.\n",
+                                   machine);
+        case -9:
+            return dprintfToString("Machine %s cannot be used: REQUIREMENTS not met.\n", machine);
+        default:
+            return string();
     }
 }
 
@@ -636,8 +676,8 @@ string summary_line(const CodeTexts& c, int count, cmStep* step) {
     const bool one = count == 1;
     if (c.code == -2)
         return dprintfToString(interactive(step) ? "%d machine%s cannot run a interactive job.\n"
-                                      : "%d machine%s cannot run a batch job.\n",
-                    count, one ? "" : "s");
+                                                 : "%d machine%s cannot run a batch job.\n",
+                               count, one ? "" : "s");
     const bool verb = c.code == -1 || c.code == -3 || c.code == -5;
     const char* noun = verb ? (one ? " does" : "s do") : (one ? "" : "s");
     if (c.code == -1 || c.code == -5) return dprintfToString(c.summary, count, noun, class_name(step));
@@ -661,12 +701,15 @@ void Scheduler::do_create_vector_map(cmStep* step) {
     for (auto& s : sets)
         if (s) ++existing;
     bool fresh = false;
-    if (existing == 0 || existing < vectorCount || step->recreate_step_vector > 0 || machineNumber > number_of_bits_) {
+    if (existing == 0 || existing < vectorCount || step->recreate_step_vector > 0 ||
+        machineNumber > number_of_bits_) {
         if (existing > 0 && existing < vectorCount)
-            dprintfx(kDetailFlag, "Step previously had %d Node objects, reallocating step_vector with %d entries\n",
+            dprintfx(kDetailFlag,
+                     "Step previously had %d Node objects, reallocating step_vector with %d entries\n",
                      existing, vectorCount);
         else if (existing > 0)
-            dprintfx(kDetailFlag, "create_vector_map: recreate_step_vector = %d\n", step->recreate_step_vector);
+            dprintfx(kDetailFlag, "create_vector_map: recreate_step_vector = %d\n",
+                     step->recreate_step_vector);
         dprintfx(kDetailFlag, "create_vector_map: server path count:%d; MachineNumber:%d; NumberOfBits %d\n",
                  machines ? machines->serverpath.count() : 0, machineNumber, number_of_bits_);
         while (number_of_bits_ <= machineNumber) number_of_bits_ += 32;
@@ -683,7 +726,8 @@ void Scheduler::do_create_vector_map(cmStep* step) {
     int minTasks = 0;
     for (Node* n : nodes) minTasks += n->min_instances_ * n->initiatorCount(0);
     step->static_reasons = string();
-    step->static_reasons += dprintfToString("Minimum initiators needed: %d per machine, %d total.\n", perMachine, minTasks);
+    step->static_reasons +=
+        dprintfToString("Minimum initiators needed: %d per machine, %d total.\n", perMachine, minTasks);
     step->max_cluster_tasks = getMaxTasksPossibleOnCluster(step);
     step->max_cluster_tasks_virtual = step->max_cluster_tasks;
     dprintfx(kArFlag, "AR: Create_vector_map: step %s: min_tasks=%d cm_step->max_cluster_tasks=%d\n",
@@ -694,7 +738,8 @@ void Scheduler::do_create_vector_map(cmStep* step) {
 
     if (step->max_cluster_tasks < minTasks) {
         dprintfx(kArFlag,
-                 "AR: Create_vector_map: step %s: max_tasks_possible_on_cluster < min_tasks, vector_map will not be "
+                 "AR: Create_vector_map: step %s: max_tasks_possible_on_cluster < min_tasks, vector_map will "
+                 "not be "
                  "created.\n",
                  step->id().c_str());
         step->static_reasons += "The total resources in the cluster is not enough to run this step.\n";
@@ -704,7 +749,74 @@ void Scheduler::do_create_vector_map(cmStep* step) {
         if (geometry) std::fill(step->node_qualified.begin(), step->node_qualified.end(), -1);
         step->setMachineMapTime(now);
     } else {
-        walk_vector_machines_(step, nodes, fresh);
+        // A walk of a step alike since the last machine change stands for this one's.
+        std::string key;
+        const bool share = sharing_qualifications_ && qualification_key_(step, nodes, key);
+        const uint64_t changes = machine_changes_.load(std::memory_order_relaxed);
+        auto kept = share ? shared_qualifications_.find(key) : shared_qualifications_.end();
+        if (kept != shared_qualifications_.end() &&
+            (kept->second.changes != changes || kept->second.machines != machineNumber ||
+             kept->second.bits != number_of_bits_ || kept->second.sets.size() != sets.size())) {
+            shared_qualifications_.erase(kept);
+            kept = shared_qualifications_.end();
+        }
+        const size_t from = step->static_reasons.size();
+        if (kept != shared_qualifications_.end()) {
+            const SharedQualification& q = kept->second;
+#ifndef __OPTIMIZE__
+            // Unoptimised builds (the tests) also walk and stop when the step's own walk differs.
+            std::vector<BitVector> ownSets;
+            for (auto& set : sets) ownSets.push_back(set ? *set : BitVector(0, 0));
+            const std::vector<int> ownTasks = step->max_machine_tasks;
+#endif
+            for (size_t i = 0; i < sets.size(); ++i)
+                if (sets[i]) *sets[i] = q.sets[i];
+            step->max_machine_tasks = q.maxTasks;
+            step->static_reasons += q.reasons;
+            step->machine_usable = q.usable;
+            add_qualification_tail_(step, perMachine, q.total);
+            step->setMachineMapTime(now);
+            ++qualifications_shared_;
+#ifndef __OPTIMIZE__
+            std::vector<BitVector> sharedSets;
+            for (auto& set : sets) sharedSets.push_back(set ? *set : BitVector(0, 0));
+            const std::vector<int> sharedTasks = step->max_machine_tasks;
+            const string sharedReasons = step->static_reasons;
+            for (size_t i = 0; i < sets.size(); ++i)
+                if (sets[i]) *sets[i] = ownSets[i];
+            step->max_machine_tasks = ownTasks;
+            step->static_reasons = string(step->static_reasons.view().substr(0, from));
+            step->machine_usable = 0;
+            walk_vector_machines_(step, nodes, fresh);
+            for (size_t i = 0; i < sets.size(); ++i)
+                if (sets[i] && !(*sets[i] == sharedSets[i]))
+                    OX_FATAL(kSource, "A shared qualification does not hold for step %s.",
+                             step->id().c_str());
+            if (step->max_machine_tasks != sharedTasks || step->static_reasons != sharedReasons ||
+                step->machine_usable != q.usable)
+                OX_FATAL(kSource, "A shared qualification does not hold for step %s.", step->id().c_str());
+#endif
+        } else {
+            int64_t total = 0;
+            size_t tailAt = 0;
+            walk_vector_machines_(step, nodes, fresh, &total, &tailAt);
+            // A walk that could not determine every requirement is made again by each step.
+            // Nor is one whose texts name the step (a machine provisioned in full says so).
+            if (share && step->machineMapTime() != 0 && tailAt >= from &&
+                step->static_reasons.view().substr(from, tailAt - from).find(step->id().view()) ==
+                    std::string_view::npos) {
+                SharedQualification& q = shared_qualifications_[key];
+                q.sets.clear();
+                for (auto& set : sets) q.sets.push_back(set ? *set : BitVector(0, 0));
+                q.maxTasks = step->max_machine_tasks;
+                q.reasons = string(step->static_reasons.view().substr(from, tailAt - from));
+                q.usable = step->machine_usable;
+                q.total = total;
+                q.changes = changes;
+                q.machines = machineNumber;
+                q.bits = number_of_bits_;
+            }
+        }
     }
 
     for (size_t i = 0; i < sets.size(); ++i)
@@ -714,11 +826,13 @@ void Scheduler::do_create_vector_map(cmStep* step) {
     if (geometry && dprintf_flag_is_set(kReasonFlag)) {
         dprintfx(kReasonFlag, "Step %s node_qualified array:\n", step->id().c_str());
         for (int i = 0; i < machineNumber && i < static_cast<int>(step->node_qualified.size()); ++i)
-            dprintfx(kReasonFlag, i + 1 == machineNumber ? "%d \n" : "%d ", step->node_qualified[static_cast<size_t>(i)]);
+            dprintfx(kReasonFlag, i + 1 == machineNumber ? "%d \n" : "%d ",
+                     step->node_qualified[static_cast<size_t>(i)]);
     }
     if (dprintf_flag_is_set(kReasonFlag)) {
         dprintfx(kReasonFlag, "step machine_usable = %d\n", step->machine_usable);
-        dprintfx(kReasonFlag, "step %s static_reasons:\n%s\n", step->id().c_str(), step->static_reasons.c_str());
+        dprintfx(kReasonFlag, "step %s static_reasons:\n%s\n", step->id().c_str(),
+                 step->static_reasons.c_str());
     }
     if (step->recreate_step_vector > 0) {
         step->recreate_step_vector = 0;
@@ -766,8 +880,8 @@ int Scheduler::evaluate_machine_(cmStep* step, const std::vector<Node*>& nodes, 
     if (starters < 0) starters = kUnlimited;
     const int classInits = rc->max;
     if (classInits < perMachine) return -5;
-    dprintfx(kArFlag, "AR: %s: machine_max_starters = %d, initiators for job class %s = %d\n", "do_create_vector_map",
-             starters, rc->name().c_str(), classInits);
+    dprintfx(kArFlag, "AR: %s: machine_max_starters = %d, initiators for job class %s = %d\n",
+             "do_create_vector_map", starters, rc->name().c_str(), classInits);
     const int candidate = std::min({consumable, classInits, starters});
     const bool geometry = !step->task_geometry_.empty();
     const bool noAffinity = step->rsetReq().rsetType == RSET_NONE && step->rsetReq().pcoreReqCount == 0;
@@ -809,15 +923,16 @@ int Scheduler::evaluate_machine_(cmStep* step, const std::vector<Node*>& nodes, 
             if (last) stored = -7;
             continue;
         }
-        dprintfx(kReasonFlag, "%s AFNT: Pass MCM check, max_adapter_tasks=%d\n", step->id().c_str(), adapterCount);
+        dprintfx(kReasonFlag, "%s AFNT: Pass MCM check, max_adapter_tasks=%d\n", step->id().c_str(),
+                 adapterCount);
         affinityCount = saturating_product(affinityCount, node->initiatorCount(0));
         adapterCount = saturating_product(adapterCount, node->initiatorCount(0));
         dprintfx(kArFlag, "AR: Pass adapter check, max_adapter_tasks=%d\n", adapterCount);
         if (geometry) {
             if (sets.size() > 0 && sets[0]) *sets[0] += m->number();
             seq = k;
-            dprintfx(kReasonFlag, "Step %s seq = %d, n = %d, machine index = %d\n", step->id().c_str(), k, index,
-                     m->number());
+            dprintfx(kReasonFlag, "Step %s seq = %d, n = %d, machine index = %d\n", step->id().c_str(), k,
+                     index, m->number());
             break;
         }
         if (static_cast<size_t>(index) < sets.size() && sets[static_cast<size_t>(index)])
@@ -829,7 +944,84 @@ int Scheduler::evaluate_machine_(cmStep* step, const std::vector<Node*>& nodes, 
     return value;
 }
 
-void Scheduler::walk_vector_machines_(cmStep* step, const std::vector<Node*>& nodes, bool fresh) {
+void Scheduler::add_qualification_tail_(cmStep* step, int perMachine, int64_t total) {
+    if (step->machine_usable == 0) {
+        step->static_reasons += "No machine can be used to run this job step.\n";
+    } else {
+        const int64_t shown = std::min<int64_t>(total, step->max_cluster_tasks);
+        step->static_reasons += dprintfToString(
+            "%d machine%s can run at least %d tasks per machine, %d tasks total.\n", step->machine_usable,
+            step->machine_usable == 1 ? "" : "s", perMachine, static_cast<int>(shown));
+    }
+}
+
+namespace {
+
+void append_text(std::string& key, const string& text) {
+    key += std::to_string(text.size());
+    key += ':';
+    key.append(text.data(), text.size());
+}
+
+void append_reqs(std::string& key, ResourceReqList& reqs) {
+    ResourceReqList::cursor_t cur = nullptr;
+    for (OxResourceReq* q = reqs.list().next(cur); q; q = reqs.list().next(cur)) {
+        append_text(key, q->name());
+        key += std::to_string(q->amount());
+        key += ';';
+    }
+    key += '|';
+}
+
+}  // namespace
+
+void Scheduler::append_step_key(cmStep* step, const std::vector<Node*>& nodes, std::string& key) {
+    StepVars* vars = step->stepVars();
+    key += std::to_string(reinterpret_cast<uintptr_t>(step->classRec()));
+    key += ',';
+    append_text(key, vars->class_name_);
+    for (int v : {vars->node_usage_, vars->large_page_, step->job_type_,
+                  step->stepFlags() & cmStep::kFlagImmediate, static_cast<int>(nodes.size())}) {
+        key += std::to_string(v);
+        key += ',';
+    }
+    key += std::to_string(vars->image_size_);
+    key += ',';
+    // The requirements are evaluated per machine by their text, as the hold-and-defer pass groups steps.
+    for (Node* n : nodes) {
+        for (int v : {n->min_instances_, n->max_instances_, n->initiatorCount(0)}) {
+            key += std::to_string(v);
+            key += ',';
+        }
+        append_text(key, n->requirements_);
+        append_text(key, n->preferences_);
+        append_reqs(key, n->resourceReqs());
+        ContextList<Task>::cursor_t tc = nullptr;
+        for (Task* t = n->tasks().list().next(tc); t; t = n->tasks().list().next(tc)) {
+            key += std::to_string(t->instances_);
+            key += ':';
+            append_reqs(key, t->resourceReqs());
+        }
+        key += '/';
+    }
+}
+
+bool Scheduler::qualification_key_(cmStep* step, const std::vector<Node*>& nodes, std::string& key) const {
+    // Debug lines name the step and are written per machine: a walk that writes them is made in full.
+    if (dprintf_flag_is_set(~D_ALWAYS)) return false;
+    StepVars* vars = step->stepVars();
+    const RSetReq& rset = step->rsetReq();
+    if (!vars || (vars->flags_ & StepVars::kCoschedule) || !step->host_list.empty() ||
+        !step->task_geometry_.empty() || rset.rsetType != RSET_NONE || rset.pcoreReqCount != 0 ||
+        !step->adapterReqs().empty() || step->isProvisioning())
+        return false;
+    key.clear();
+    append_step_key(step, nodes, key);
+    return true;
+}
+
+void Scheduler::walk_vector_machines_(cmStep* step, const std::vector<Node*>& nodes, bool fresh,
+                                      int64_t* totalOut, size_t* tailAt) {
     cmMachines* daemon = cmMachines::the();
     if (!daemon) return;
     auto& sets = step->machineMaps();
@@ -854,7 +1046,8 @@ void Scheduler::walk_vector_machines_(cmStep* step, const std::vector<Node*>& no
         const int index = m->number();
         if (index < 0 || index >= number_of_bits_ || visited[index]) continue;
         m->lock().p();
-        dprintfx(kReasonFlag | kDetailFlag, "create_vector_map is looking at machine %s.\n", m->name().c_str());
+        dprintfx(kReasonFlag | kDetailFlag, "create_vector_map is looking at machine %s.\n",
+                 m->name().c_str());
         int value = 0;
         int seq = -1;
         bool evaluated = false;
@@ -911,14 +1104,16 @@ void Scheduler::walk_vector_machines_(cmStep* step, const std::vector<Node*>& no
                 }
             }
             if (v < 0 && v >= -9) {
-                if (codeCounts[-v]++ == 0) step->static_reasons += first_machine_text(v, step, member->name().c_str());
+                if (codeCounts[-v]++ == 0)
+                    step->static_reasons += first_machine_text(v, step, member->name().c_str());
                 if (v == -8) {
-                    dprintfx(kReasonFlag, "\tRequirements cannot yet be determined for step %s on machine %s\n",
+                    dprintfx(kReasonFlag,
+                             "\tRequirements cannot yet be determined for step %s on machine %s\n",
                              step->id().c_str(), member->name().c_str());
                     undetermined = true;
                 } else if (v == -9) {
-                    dprintfx(kReasonFlag, "\tRequirements fails for step %s\n on machine %s\n", step->id().c_str(),
-                             member->name().c_str());
+                    dprintfx(kReasonFlag, "\tRequirements fails for step %s\n on machine %s\n",
+                             step->id().c_str(), member->name().c_str());
                 }
             }
             if (evaluated) {
@@ -952,13 +1147,8 @@ void Scheduler::walk_vector_machines_(cmStep* step, const std::vector<Node*>& no
         const int n = codeCounts[-c.code];
         if (n > 0) step->static_reasons += summary_line(c, n, step);
     }
-    if (step->machine_usable == 0) {
-        step->static_reasons += "No machine can be used to run this job step.\n";
-    } else {
-        const int64_t shown = std::min<int64_t>(total, step->max_cluster_tasks);
-        step->static_reasons += dprintfToString("%d machine%s can run at least %d tasks per machine, %d tasks total.\n",
-                                     step->machine_usable, step->machine_usable == 1 ? "" : "s", perMachine,
-                                     static_cast<int>(shown));
-    }
+    if (tailAt) *tailAt = step->static_reasons.size();
+    if (totalOut) *totalOut = total;
+    add_qualification_tail_(step, perMachine, total);
     step->setMachineMapTime(undetermined ? 0 : static_cast<int>(Clock::get().now()));
 }

@@ -101,28 +101,40 @@ int Scheduler::getMaxTasksPossibleOnCluster(cmStep* step) {
     const char* un = u ? u->name().c_str() : "";
     const char* gn = g ? g->name().c_str() : "";
     const char* cn = c ? c->name().c_str() : "";
-    auto lower = [&](int limit, const string& reason) {
+    // The texts are formatted only when they are added (most limits are unset).
+    auto lower = [&](int limit, auto reason) {
         if (limit < 0) return;
         r = std::min(r, limit);
-        if (limit < m) why += reason;
+        if (limit < m) why += reason();
     };
-    if (u) lower(u->max_total_tasks, text("max_total_tasks = %d for user %s\n", u->max_total_tasks, un));
-    if (g) lower(g->max_total_tasks, text("max_total_tasks = %d for group %s\n", g->max_total_tasks, gn));
-    if (c) lower(c->max_total_tasks, text("max_total_tasks = %d for class %s\n", c->max_total_tasks, cn));
+    if (u)
+        lower(u->max_total_tasks,
+              [&] { return text("max_total_tasks = %d for user %s\n", u->max_total_tasks, un); });
+    if (g)
+        lower(g->max_total_tasks,
+              [&] { return text("max_total_tasks = %d for group %s\n", g->max_total_tasks, gn); });
+    if (c)
+        lower(c->max_total_tasks,
+              [&] { return text("max_total_tasks = %d for class %s\n", c->max_total_tasks, cn); });
     if (uc && bf)
-        lower(uc->max_total_tasks,
-              text("max_total_tasks = %d for class %s and user %s\n", uc->max_total_tasks, cn, un));
-    auto noJobs = [&](int maxjobs, const string& reason) {
+        lower(uc->max_total_tasks, [&] {
+            return text("max_total_tasks = %d for class %s and user %s\n", uc->max_total_tasks, cn, un);
+        });
+    auto noJobs = [&](int maxjobs, auto reason) {
         if (maxjobs != 0) return;
         r = 0;
-        why += reason;
+        why += reason();
     };
-    if (u) noJobs(u->max_steps_running, text("maxjob = %d for user %s\n", u->max_steps_running, un));
-    if (g) noJobs(g->max_steps_running, text("maxjob = %d for group %s\n", g->max_steps_running, gn));
-    if (c) noJobs(c->maxjobs, text("maxjob = %d for class %s\n", c->maxjobs, cn));
+    if (u)
+        noJobs(u->max_steps_running,
+               [&] { return text("maxjob = %d for user %s\n", u->max_steps_running, un); });
+    if (g)
+        noJobs(g->max_steps_running,
+               [&] { return text("maxjob = %d for group %s\n", g->max_steps_running, gn); });
+    if (c) noJobs(c->maxjobs, [&] { return text("maxjob = %d for class %s\n", c->maxjobs, cn); });
     if (uc && bf)
         noJobs(uc->max_steps_running,
-               text("maxjob = %d for class %s and user %s\n", uc->max_steps_running, cn, un));
+               [&] { return text("maxjob = %d for class %s and user %s\n", uc->max_steps_running, cn, un); });
     dprintfx(0x100100000ULL,
              "AR: %s: step %s: max_total_tasks=%d/%d/%d/%d(user/group/class/uclass), "
              "maxjobs=%d/%d/%d/%d(user/group/class/uclass)\n",

@@ -41,6 +41,17 @@ class SchedulingReasons {
     // Whether takeShared would give a piece that replay takes: the list is not empty and no reason holds
     // the byte that stands for the step's id.
     static bool shareable();
+    // How many texts addReason was given, added or not: a caller that compares it before and after a call
+    // with the list's size learns whether a text was dropped as one already there.
+    static uint64_t offered() { return offered_; }
+    // The list's lines as a piece's lines are kept (the step's id stood for by a mark), appended to out;
+    // empties the list. False (the list as it was) when a line holds the mark byte or a replay is pending.
+    static bool takeLines(const string& stepId, std::vector<const string*>& out);
+    // The lines of a piece takeShared or share gave, in order; null for another piece.
+    static const std::vector<const string*>* linesOf(const std::shared_ptr<const SharedMessage>& piece);
+    // The piece of lines takeLines or linesOf gave in this sharing round (each once): the list handed out
+    // before for the same lines, else a new one.
+    static std::shared_ptr<const SharedMessage> share(std::vector<const string*>&& lines);
     // The reasons in order of their first appearance.
     static const std::deque<string>& list() {
         spell_();
@@ -50,18 +61,28 @@ class SchedulingReasons {
   private:
     struct Pool;
     class Shared;
+    // The lines' hash: a reason is one short line, hashed a word at a time (the sets keep each hash with
+    // its entry, so a rehash or a look-up that meets another entry compares no text).
+    struct LineHash {
+        size_t operator()(std::string_view text) const;
+    };
 
     // A deque keeps each text where it is, so the set can look at it without a copy.
     static std::deque<string> reasons_;
-    static std::unordered_set<std::string_view> seen_;
+    static std::unordered_set<std::string_view, LineHash> seen_;
     // The sharing round's pool, its lines by text, and the lists handed out by the hash of their lines.
     // Writes a replayed piece out into the list.
     static void spell_();
 
+    // The line kept for text (the id replaced by the mark when named): the round's own, added when new.
+    static const string* intern_(string& text, std::string_view id, string& scratch);
+    static std::shared_ptr<const SharedMessage> share_(std::vector<const string*>&& lines, uint64_t hash);
+
+    static uint64_t offered_;
     static std::shared_ptr<Pool> pool_;
     // The piece the list stands for until something reads or adds to it, and its step's id.
     static std::shared_ptr<const Shared> replayed_;
     static string replayed_id_;
-    static std::unordered_map<std::string_view, const string*> index_;
+    static std::unordered_map<std::string_view, const string*, LineHash> index_;
     static std::unordered_map<uint64_t, std::vector<std::shared_ptr<const Shared>>> lists_;
 };

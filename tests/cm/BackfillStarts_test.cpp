@@ -291,6 +291,40 @@ TEST_F(StepsAlikeTest, AStartBetweenStepsAlikeHasTheLaterOneWalkedAgain) {
     EXPECT_EQ(b->state(), Step::IDLE);
 }
 
+// Steps of one node shared with others: a start changes the books of its machine only, so the later step
+// alike is judged again on that machine alone. Its reasons tell the new numbers there and one machine
+// fewer available (unoptimised builds also walk it in full and stop on a difference).
+class StepsAlikeByMachineTest : public StepsAlikeTest {
+  public:
+    void SetUp() override {
+        served_ = 4;
+        StepsAlikeTest::SetUp();
+    }
+};
+
+TEST_F(StepsAlikeByMachineTest, AStartBetweenStepsAlikeIsJudgedAgainOnItsMachine) {
+    // One task fewer free on a machine, then the cycle's one top dog, so later refusals try none.
+    cmStep* fill = idle("a-fill", 2, 50, true, 1, 1);
+    idle("b-top", 3, 600, true, 3, 1);
+    cmStep* a = idle("c-alike", 2, 50, true, 3, 4);
+    cmStep* small = idle("d-small", 2, 50, true, 1, 2);
+    cmStep* b = idle("e-alike", 2, 50, true, 3, 4);
+    const uint64_t reused = hard_->v0RefusalsReused();
+    const uint64_t rejudged = hard_->v0RefusalsRejudged();
+    cycle();
+    ASSERT_EQ(fill->state(), Step::PENDING) << capture_.sink().all();
+    ASSERT_EQ(small->state(), Step::PENDING) << capture_.sink().all();
+    EXPECT_EQ(a->state(), Step::IDLE);
+    EXPECT_EQ(b->state(), Step::IDLE);
+    EXPECT_EQ(hard_->v0RefusalsReused(), reused + 1);
+    EXPECT_EQ(hard_->v0RefusalsRejudged(), rejudged + 1);
+    const std::string before = without(messages(a), a->id().c_str());
+    const std::string after = without(messages(b), b->id().c_str());
+    EXPECT_NE(before.find("available = 2, needed = 3"), std::string::npos) << before;
+    EXPECT_NE(after.find("available = 1, needed = 3"), std::string::npos) << after;
+    EXPECT_NE(after.find("2 is reserved, 4 is needed"), std::string::npos) << after;
+}
+
 }  // namespace
 
 namespace {

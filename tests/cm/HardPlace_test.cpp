@@ -22,6 +22,7 @@
 #include "job/StepVars.h"
 #include "job/Task.h"
 #include "log/DebugFlags.h"
+#include "log/Printer.h"
 #include "machine/CpuUsage.h"
 #include "machine/OxAdapter.h"
 #include "util/VirtualSpaces.h"
@@ -157,7 +158,7 @@ TEST(SolutionRecords, ATaskAllocationMatchesNoOther) {
 constexpr int kMachines = 4;
 
 class HardPlaceTest : public ServedMachinesFixture {
-public:
+  public:
     void SetUp() override {
         startServed(kMachines);
         virtual_spaces()->resetToNow(static_cast<long>(Clock::get().now()));
@@ -245,7 +246,8 @@ TEST_F(HardPlaceTest, ByNodesTakesEveryFittingMachineUpToTheMaximumAndTheMinimum
     EXPECT_EQ(acc->taskCount(), 3);
     EXPECT_EQ(acc->count(), 1);
     EXPECT_TRUE(logged("Step " + prefix_ + "a can start NOW, virtual space V0..0"));
-    EXPECT_TRUE(hasReason("Machine " + prefix_ + "3 cannot be used: MAX_STARTERS = 4, 4 is in use, 4 is reserved, "
+    EXPECT_TRUE(hasReason("Machine " + prefix_ +
+                          "3 cannot be used: MAX_STARTERS = 4, 4 is in use, 4 is reserved, "
                           "1 is needed\n"));
     acc->rel_ref("test");
 
@@ -253,7 +255,8 @@ TEST_F(HardPlaceTest, ByNodesTakesEveryFittingMachineUpToTheMaximumAndTheMinimum
     cmStep* big = step("big", {{4, 4, 1}});
     SchedulingReasons::clear();
     EXPECT_EQ(place(big), nullptr);
-    EXPECT_TRUE(hasReason("Not enough machines to start step " + prefix_ + "big, available = 3, needed = 4\n"));
+    EXPECT_TRUE(
+        hasReason("Not enough machines to start step " + prefix_ + "big, available = 3, needed = 4\n"));
     machines_[3]->lock().p();
     machines_[3]->tasks_running.decreaseReal(4);
     machines_[3]->lock().v();
@@ -267,7 +270,9 @@ struct RefusalCase {
     HardPlaceTest::NodeSize size;
     bool fits;
 };
-void PrintTo(const RefusalCase& c, std::ostream* os) { *os << c.name; }
+void PrintTo(const RefusalCase& c, std::ostream* os) {
+    *os << c.name;
+}
 
 class QuickRefusalTest : public HardPlaceTest, public ::testing::WithParamInterface<RefusalCase> {};
 
@@ -309,17 +314,18 @@ TEST_P(QuickRefusalTest, AnswersAsTheFullAttempt) {
     machines_[3]->lock().v();
 }
 
-INSTANTIATE_TEST_SUITE_P(
-    Cases, QuickRefusalTest,
-    ::testing::Values(RefusalCase{"ThreeFreeMachinesForTwo", {2, 4, 1}, true},
-                      RefusalCase{"AllTheFreeStartersOfThreeMachines", {3, 3, 4}, true},
-                      RefusalCase{"MoreTasksThanAnyMachineStarts", {1, 1, 5}, false}),
-    [](const ::testing::TestParamInfo<RefusalCase>& info) { return std::string(info.param.name); });
+INSTANTIATE_TEST_SUITE_P(Cases, QuickRefusalTest,
+                         ::testing::Values(RefusalCase{"ThreeFreeMachinesForTwo", {2, 4, 1}, true},
+                                           RefusalCase{"AllTheFreeStartersOfThreeMachines", {3, 3, 4}, true},
+                                           RefusalCase{"MoreTasksThanAnyMachineStarts", {1, 1, 5}, false}),
+                         [](const ::testing::TestParamInfo<RefusalCase>& info) {
+                             return std::string(info.param.name);
+                         });
 
 // A top-dog search that finds no start leaves the reasons of its full attempts in the step, whether its
 // attempts were first refused cheaply (debug lines off) or not.
 class TopDogReasonsTest : public ServedMachinesFixture {
-public:
+  public:
     void SetUp() override {
         config_.set("SCHEDULER_TYPE", "BACKFILL");
         config_.set("MAX_TOP_DOGS", "1");
@@ -412,7 +418,8 @@ TEST_F(HardPlaceTest, AFixedSizeNodePastTheTaskLimitIsSkipped) {
         return hard_.schedule_step(s, Hard::kForScheduling);
     });
     EXPECT_EQ(acc, nullptr);
-    EXPECT_TRUE(logged("Hard::schedule_by_nodes: assigned_tasks(1) exceeded max_cluster_tasks_virtual(1). Skip the node."));
+    EXPECT_TRUE(logged(
+        "Hard::schedule_by_nodes: assigned_tasks(1) exceeded max_cluster_tasks_virtual(1). Skip the node."));
 }
 
 TEST_F(HardPlaceTest, AStepThatNeedsAFabricOnAClusterWithoutNetworksFindsNoAttempt) {
@@ -465,7 +472,8 @@ TEST_F(HardPlaceTest, TwoHostListNodesOnOneHostCountTheEarlierNodesTasksAndLockI
     s->node_host_index = {0, 0};
     serve(machines_[1], 3);
     EXPECT_EQ(place(s), nullptr);  // 2 + 2 tasks on three starters
-    EXPECT_TRUE(hasReason("Machine " + prefix_ + "1 cannot be used: MAX_STARTERS = 3, 0 is in use, 0 is reserved, "
+    EXPECT_TRUE(hasReason("Machine " + prefix_ +
+                          "1 cannot be used: MAX_STARTERS = 3, 0 is in use, 0 is reserved, "
                           "4 is needed\n"));
 
     serve(machines_[1], 4);
@@ -525,9 +533,11 @@ TEST_F(HardPlaceTest, TheVectorCountsMachinesAndExplainsTheOthers) {
     EXPECT_EQ(s->machine_usable, 2);
     const std::string reasons = s->static_reasons.c_str();
     SCOPED_TRACE(reasons);
-    EXPECT_NE(reasons.find("Machine " + prefix_ + "0 does not support job class small.\n"), std::string::npos);
+    EXPECT_NE(reasons.find("Machine " + prefix_ + "0 does not support job class small.\n"),
+              std::string::npos);
     EXPECT_NE(reasons.find("1 machine does not support job class small.\n"), std::string::npos);
-    EXPECT_NE(reasons.find("1 machine does not have enough initiators for class small.\n"), std::string::npos);
+    EXPECT_NE(reasons.find("1 machine does not have enough initiators for class small.\n"),
+              std::string::npos);
     EXPECT_NE(reasons.find("2 machines can run at least 2 tasks per machine"), std::string::npos);
     ASSERT_FALSE(s->machineMaps().empty());
     EXPECT_FALSE((*s->machineMaps()[0])[machines_[0]->number()]);
@@ -713,6 +723,64 @@ TEST_F(HardPlaceTest, ATopDogsStartClassLimitKeepsItsRoom) {
                        "(constraint)"));
 }
 
+std::string without(std::string text, const std::string& id) {
+    for (size_t at = text.find(id); at != std::string::npos; at = text.find(id, at))
+        text.replace(at, id.size(), "<id>");
+    return text;
+}
+
+// Steps alike in all the qualification's machine walk reads share one walk until a machine changes; a walk
+// whose texts name the step (a machine provisioned in full) is each step's own. Unoptimised builds also
+// walk each shared step and stop on a difference. The debug lines are off: a walk that writes them is
+// made in full.
+TEST_F(HardPlaceTest, StepsAlikeShareOneQualificationWalkUntilAMachineChanges) {
+    struct Case {
+        const char* name;
+        int provision;       // of machine 0
+        bool changeBetween;  // a machine change before the last step
+        uint64_t shared;
+    };
+    const Case cases[] = {{"alike", 0, false, 2}, {"changed", 0, true, 1}, {"named", 1, false, 0}};
+    Printer::defPrinter()->set_debug_flags(D_ALWAYS);
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        machines_[0]->lock().p();
+        machines_[0]->set_provision_node(c.provision);
+        machines_[0]->lock().v();
+        const std::string tag = c.name;
+        std::vector<cmStep*> alike;
+        for (const char* id : {"-a", "-b", "-c"}) alike.push_back(step(tag + id, {{2, 2, 1}}));
+        cmStep* other = step(tag + "-other", {{1, 1, 3}});
+        const uint64_t before = hard_.qualificationsShared();
+        asCycle([&] {
+            hard_.beginSharedQualifications();
+            hard_.do_create_vector_map(alike[0]);
+            hard_.do_create_vector_map(other);
+            hard_.do_create_vector_map(alike[1]);
+            if (c.changeBetween) hard_.inform_changes(machines_[1]);
+            hard_.do_create_vector_map(alike[2]);
+            hard_.endSharedQualifications();
+            return 0;
+        });
+        EXPECT_EQ(hard_.qualificationsShared(), before + c.shared);
+        const std::string first = alike[0]->static_reasons.c_str();
+        for (cmStep* s : alike) {
+            EXPECT_EQ(without(s->static_reasons.c_str(), s->id().c_str()),
+                      without(first, alike[0]->id().c_str()));
+            EXPECT_EQ(s->machine_usable, c.provision ? 3 : 4);
+            ASSERT_EQ(s->machineMaps().size(), 1u);
+            EXPECT_TRUE(*s->machineMaps()[0] == *alike[0]->machineMaps()[0]);
+        }
+        EXPECT_EQ(std::string(other->static_reasons.c_str()).find("3 tasks per machine") != std::string::npos,
+                  true)
+            << other->static_reasons.c_str();
+    }
+    Printer::defPrinter()->set_debug_flags(kLogFlags);
+    machines_[0]->lock().p();
+    machines_[0]->set_provision_node(0);
+    machines_[0]->lock().v();
+}
+
 // Provisioning: a step of a provision class qualifies only on machines nothing is provisioned on; a
 // machine provisioned in full takes no step that is not bound to a reservation.
 TEST_F(HardPlaceTest, ProvisionedMachinesQualifyOnlyForTheirSteps) {
@@ -843,12 +911,14 @@ TEST_F(HardPlaceTest, ACoscheduledSetThatCannotAllStartLeavesTheBooksAsTheyWere)
     });
     EXPECT_EQ(acc, nullptr);
     ASSERT_EQ(SchedulingReasons::list().size(), 1u) << allReasons();
-    EXPECT_TRUE(hasReason("Not enough resources to start all job steps in the set of coscheduled job steps.\n"));
+    EXPECT_TRUE(
+        hasReason("Not enough resources to start all job steps in the set of coscheduled job steps.\n"));
     EXPECT_EQ(running(), before);
     EXPECT_EQ(members[0]->runMachineCount(), 0);
     EXPECT_TRUE(logged("schedule_step: coschedule step " + std::string(members[1]->id().c_str()) +
                        " can not be scheduled"));
-    EXPECT_FALSE(logged("schedule_step: looking at coschedule step " + std::string(members[2]->id().c_str())));
+    EXPECT_FALSE(
+        logged("schedule_step: looking at coschedule step " + std::string(members[2]->id().c_str())));
     for (cmStep* m : members) m->setCmjob(nullptr);
     job->rel_ref("test");
 }
@@ -858,7 +928,7 @@ TEST_F(HardPlaceTest, ACoscheduledSetThatCannotAllStartLeavesTheBooksAsTheyWere)
 // Groups of 4, 3 and 2 tasks (the order puts the largest first) on machines of 2, 3 and 4 starters in
 // tree order: the first machine fits only the last group, the second the last two, the third any.
 class TaskGeometryTest : public HardPlaceTest {
-public:
+  public:
     cmStep* geometryStep(const std::string& id, const std::vector<int>& groups, const char* prefs = "") {
         std::vector<NodeSize> sizes;
         for (int tasks : groups) sizes.push_back({1, 1, tasks});
