@@ -496,6 +496,7 @@ Accumulator* Hard::do_schedule_step(cmStep* step, int whatfor) {
                     r.byMachine = false;
                     r.verdicts.clear();
                     r.lines.clear();
+                    v0Recount_(r);
                     std::shared_ptr<const SharedMessage>& last = v0_last_lists_[*v0Key];
                     r.reasons = SchedulingReasons::takeShared(step->id(), last);
                     last = r.reasons;
@@ -515,13 +516,18 @@ Accumulator* Hard::do_schedule_step(cmStep* step, int whatfor) {
                                            lines->begin() + v.first + v.count);
                             v.first = at;
                         }
+                        if (r.byMachine && v0_verdict_bytes_ + v0VerdictBytes_(r) > kV0VerdictBudget)
+                            r.byMachine = false;
                         if (!r.byMachine) {
-                            r.verdicts.clear();
-                            r.lines.clear();
+                            r.verdicts = {};
+                            r.lines = {};
                         }
+                        v0Recount_(r);
                     }
-                    if (!r.reasons || !SchedulingReasons::replay(r.reasons, step->id()))
+                    if (!r.reasons || !SchedulingReasons::replay(r.reasons, step->id())) {
+                        v0_verdict_bytes_ -= r.bytes;
                         v0_refusals_.erase(*v0Key);
+                    }
                 }
             }
         } else if (byNodes) {
@@ -666,6 +672,7 @@ bool Hard::v0Judge_(cmStep* step, Node* node, cmMachine* m, V0Refusal& kept) {
     v.first = static_cast<uint32_t>(first);
     v.count = static_cast<uint16_t>(kept.lines.size() - first);
     v.starts = v0_machine_starts_[static_cast<size_t>(mi)];
+    v0Recount_(kept);
     return true;
 }
 
