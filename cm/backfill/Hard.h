@@ -130,10 +130,7 @@ class Hard : public Scheduler, public HardTimeline {
     // v0Started instead.
     void beginV0() { v0_dispatch_ = true; }
     void endV0() { v0_dispatch_ = false; }
-    void forgetV0Refusals() {
-        v0_refusals_.clear();
-        v0_verdict_bytes_ = 0;
-    }
+    void forgetV0Refusals() { v0_refusals_.clear(); }
     // A step placed at V0 was assigned its machines: what it changed there is judged again on those
     // machines alone. What a start changes beyond its machines (the user's, group's and class's counts,
     // the floating consumables, the idle machines) is read before the walk, by the step-wide limits,
@@ -261,20 +258,7 @@ class Hard : public Scheduler, public HardTimeline {
         uint32_t starts = 0;
         std::vector<V0Verdict> verdicts;  // by machine number
         std::vector<const string*> lines;
-        size_t bytes = 0;  // what verdicts and lines take, as counted in v0_verdict_bytes_
     };
-    // The verdicts of a cycle's refusals are bounded: on many machines with many signatures they would
-    // outgrow the cycle's other memory. A refusal past the bound is kept without them (a start drops it).
-    static constexpr size_t kV0VerdictBudget = size_t{64} << 20;
-    static size_t v0VerdictBytes_(const V0Refusal& r) {
-        return r.verdicts.size() * sizeof(V0Verdict) + r.lines.size() * sizeof(const string*);
-    }
-    // r's verdicts and lines took bytes before a change: the count follows what they take now.
-    void v0Recount_(V0Refusal& r) {
-        v0_verdict_bytes_ -= r.bytes;
-        r.bytes = v0VerdictBytes_(r);
-        v0_verdict_bytes_ += r.bytes;
-    }
     // The walk by nodes being recorded for a refusal (between recordV0Walk_ and its end), else null.
     struct V0Walk {
         bool byMachine = true;
@@ -297,7 +281,6 @@ class Hard : public Scheduler, public HardTimeline {
     uint32_t v0_starts_ = 0;
     std::vector<uint32_t> v0_machine_starts_;
     uint64_t v0_rejudged_ = 0;
-    size_t v0_verdict_bytes_ = 0;
     bool v0_dispatch_ = false;
     // Of the cycle's server machines: whether every START is the machine's alone, the longest name.
     bool v0_machines_known_ = false;

@@ -496,7 +496,6 @@ Accumulator* Hard::do_schedule_step(cmStep* step, int whatfor) {
                     r.byMachine = false;
                     r.verdicts.clear();
                     r.lines.clear();
-                    v0Recount_(r);
                     std::shared_ptr<const SharedMessage>& last = v0_last_lists_[*v0Key];
                     r.reasons = SchedulingReasons::takeShared(step->id(), last);
                     last = r.reasons;
@@ -516,18 +515,13 @@ Accumulator* Hard::do_schedule_step(cmStep* step, int whatfor) {
                                            lines->begin() + v.first + v.count);
                             v.first = at;
                         }
-                        if (r.byMachine && v0_verdict_bytes_ + v0VerdictBytes_(r) > kV0VerdictBudget)
-                            r.byMachine = false;
                         if (!r.byMachine) {
-                            r.verdicts = {};
-                            r.lines = {};
+                            r.verdicts.clear();
+                            r.lines.clear();
                         }
-                        v0Recount_(r);
                     }
-                    if (!r.reasons || !SchedulingReasons::replay(r.reasons, step->id())) {
-                        v0_verdict_bytes_ -= r.bytes;
+                    if (!r.reasons || !SchedulingReasons::replay(r.reasons, step->id()))
                         v0_refusals_.erase(*v0Key);
-                    }
                 }
             }
         } else if (byNodes) {
@@ -672,7 +666,6 @@ bool Hard::v0Judge_(cmStep* step, Node* node, cmMachine* m, V0Refusal& kept) {
     v.first = static_cast<uint32_t>(first);
     v.count = static_cast<uint16_t>(kept.lines.size() - first);
     v.starts = v0_machine_starts_[static_cast<size_t>(mi)];
-    v0Recount_(kept);
     return true;
 }
 
