@@ -5,6 +5,7 @@
 #include <cstdint>
 #include <ctime>
 #include <string>
+#include <string_view>
 #include <unordered_map>
 #include <vector>
 
@@ -93,6 +94,8 @@ class Scheduler {
     // large pages, job type, interactivity, image size, and per node its sizes, requirements and
     // preferences texts and consumables (its own and its tasks').
     static void append_step_key(cmStep* step, const std::vector<Node*>& nodes, std::string& key);
+    // Appends one field of such a key, length first, so that no two texts run into each other.
+    static void append_key_field(std::string& key, std::string_view text);
     // How many qualification builds took a walk of a step alike.
     uint64_t qualificationsShared() const { return qualifications_shared_; }
     // 0 usable; -1 refused; 1 usable although an adapter requirement for "sn_single" failed (the last

@@ -957,16 +957,10 @@ void Scheduler::add_qualification_tail_(cmStep* step, int perMachine, int64_t to
 
 namespace {
 
-void append_text(std::string& key, const string& text) {
-    key += std::to_string(text.size());
-    key += ':';
-    key.append(text.data(), text.size());
-}
-
 void append_reqs(std::string& key, ResourceReqList& reqs) {
     ResourceReqList::cursor_t cur = nullptr;
     for (OxResourceReq* q = reqs.list().next(cur); q; q = reqs.list().next(cur)) {
-        append_text(key, q->name());
+        Scheduler::append_key_field(key, q->name().view());
         key += std::to_string(q->amount());
         key += ';';
     }
@@ -975,11 +969,17 @@ void append_reqs(std::string& key, ResourceReqList& reqs) {
 
 }  // namespace
 
+void Scheduler::append_key_field(std::string& key, std::string_view text) {
+    key += std::to_string(text.size());
+    key += ':';
+    key.append(text);
+}
+
 void Scheduler::append_step_key(cmStep* step, const std::vector<Node*>& nodes, std::string& key) {
     StepVars* vars = step->stepVars();
     key += std::to_string(reinterpret_cast<uintptr_t>(step->classRec()));
     key += ',';
-    append_text(key, vars->class_name_);
+    append_key_field(key, vars->class_name_.view());
     for (int v : {vars->node_usage_, vars->large_page_, step->job_type_,
                   step->stepFlags() & cmStep::kFlagImmediate, static_cast<int>(nodes.size())}) {
         key += std::to_string(v);
@@ -993,8 +993,8 @@ void Scheduler::append_step_key(cmStep* step, const std::vector<Node*>& nodes, s
             key += std::to_string(v);
             key += ',';
         }
-        append_text(key, n->requirements_);
-        append_text(key, n->preferences_);
+        append_key_field(key, n->requirements_.view());
+        append_key_field(key, n->preferences_.view());
         append_reqs(key, n->resourceReqs());
         ContextList<Task>::cursor_t tc = nullptr;
         for (Task* t = n->tasks().list().next(tc); t; t = n->tasks().list().next(tc)) {

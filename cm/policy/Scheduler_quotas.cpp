@@ -97,44 +97,38 @@ int Scheduler::getMaxTasksPossibleOnCluster(cmStep* step) {
     GroupRec* g = step->groupRec();
     ClassRec* c = step->classRec();
     AuxClassRec* uc = step->userClassRec();
-    const bool bf = backfill();
     const char* un = u ? u->name().c_str() : "";
-    const char* gn = g ? g->name().c_str() : "";
-    const char* cn = c ? c->name().c_str() : "";
+    // Whose limits apply, in the order their lines are written; a record that is not there limits nothing.
+    struct Limits {
+        bool applies;
+        int totalTasks;
+        int maxjobs;
+        const char* kind;  // "user", "group", "class"; null: the class and user pair
+        const char* name;
+    };
+    const Limits limits[] = {
+        {u != nullptr, u ? u->max_total_tasks : -1, u ? u->max_steps_running : -1, "user", un},
+        {g != nullptr, g ? g->max_total_tasks : -1, g ? g->max_steps_running : -1, "group",
+         g ? g->name().c_str() : ""},
+        {c != nullptr, c ? c->max_total_tasks : -1, c ? c->maxjobs : -1, "class", c ? c->name().c_str() : ""},
+        {uc != nullptr && backfill(), uc ? uc->max_total_tasks : -1, uc ? uc->max_steps_running : -1, nullptr,
+         c ? c->name().c_str() : ""},
+    };
     // The texts are formatted only when they are added (most limits are unset).
-    auto lower = [&](int limit, auto reason) {
-        if (limit < 0) return;
-        r = std::min(r, limit);
-        if (limit < m) why += reason();
+    auto line = [&](const char* head, int value, const Limits& l) {
+        if (l.kind) return text("%s = %d for %s %s\n", head, value, l.kind, l.name);
+        return text("%s = %d for class %s and user %s\n", head, value, l.name, un);
     };
-    if (u)
-        lower(u->max_total_tasks,
-              [&] { return text("max_total_tasks = %d for user %s\n", u->max_total_tasks, un); });
-    if (g)
-        lower(g->max_total_tasks,
-              [&] { return text("max_total_tasks = %d for group %s\n", g->max_total_tasks, gn); });
-    if (c)
-        lower(c->max_total_tasks,
-              [&] { return text("max_total_tasks = %d for class %s\n", c->max_total_tasks, cn); });
-    if (uc && bf)
-        lower(uc->max_total_tasks, [&] {
-            return text("max_total_tasks = %d for class %s and user %s\n", uc->max_total_tasks, cn, un);
-        });
-    auto noJobs = [&](int maxjobs, auto reason) {
-        if (maxjobs != 0) return;
+    for (const Limits& l : limits) {
+        if (!l.applies || l.totalTasks < 0) continue;
+        r = std::min(r, l.totalTasks);
+        if (l.totalTasks < m) why += line("max_total_tasks", l.totalTasks, l);
+    }
+    for (const Limits& l : limits) {
+        if (!l.applies || l.maxjobs != 0) continue;
         r = 0;
-        why += reason();
-    };
-    if (u)
-        noJobs(u->max_steps_running,
-               [&] { return text("maxjob = %d for user %s\n", u->max_steps_running, un); });
-    if (g)
-        noJobs(g->max_steps_running,
-               [&] { return text("maxjob = %d for group %s\n", g->max_steps_running, gn); });
-    if (c) noJobs(c->maxjobs, [&] { return text("maxjob = %d for class %s\n", c->maxjobs, cn); });
-    if (uc && bf)
-        noJobs(uc->max_steps_running,
-               [&] { return text("maxjob = %d for class %s and user %s\n", uc->max_steps_running, cn, un); });
+        why += line("maxjob", l.maxjobs, l);
+    }
     dprintfx(0x100100000ULL,
              "AR: %s: step %s: max_total_tasks=%d/%d/%d/%d(user/group/class/uclass), "
              "maxjobs=%d/%d/%d/%d(user/group/class/uclass)\n",

@@ -566,18 +566,12 @@ bool tested_alike(cmStep* a, cmStep* b) {
            a->stepVars()->large_page_ == b->stepVars()->large_page_;
 }
 
-void append_field(std::string& key, const char* text, size_t n) {
-    key += std::to_string(n);
-    key += ':';
-    key.append(text, n);
-}
-
 std::string group_key(cmStep* step) {
     std::string key;
     if (Node* node = first_node(step)) {
         key += 'n';
-        append_field(key, node->requirements_.c_str(), node->requirements_.size());
-        append_field(key, node->preferences_.c_str(), node->preferences_.size());
+        Scheduler::append_key_field(key, node->requirements_.view());
+        Scheduler::append_key_field(key, node->preferences_.view());
     }
     key += parallel_type(step) ? 'p' : 's';
     key += std::to_string(step->stepVars()->image_size_);
