@@ -96,6 +96,9 @@ class Scheduler {
     static void append_step_key(cmStep* step, const std::vector<Node*>& nodes, std::string& key);
     // Appends one field of such a key, length first, so that no two texts run into each other.
     static void append_key_field(std::string& key, std::string_view text);
+    // Whether a machine walk for the step reads something of the step's own beyond such a key (host list,
+    // task geometry, affinity, adapters, coscheduling), or writes debug lines that name it.
+    static bool walk_reads_the_steps_own(cmStep* step);
     // How many qualification builds took a walk of a step alike.
     uint64_t qualificationsShared() const { return qualifications_shared_; }
     // 0 usable; -1 refused; 1 usable although an adapter requirement for "sn_single" failed (the last

@@ -577,14 +577,8 @@ Accumulator* Hard::do_schedule_step(cmStep* step, int whatfor) {
 }
 
 bool Hard::v0Signature_(cmStep* step, const std::vector<Node*>& nodes, std::string& key) {
-    // Debug lines name the step and are written per machine: a walk that writes them is made in full.
-    if (dprintf_flag_is_set(~D_ALWAYS)) return false;
-    StepVars* vars = step->stepVars();
-    const RSetReq& rset = step->rsetReq();
-    if (!vars || coscheduled(step) || step->scaleAcross() || !step->adapterReqs().empty() ||
-        step->rejectedMachines().count() != 0 || !step->host_list.empty() || !step->task_geometry_.empty() ||
-        rset.rsetType != RSET_NONE || rset.pcoreReqCount != 0 || step->state() != Step::IDLE ||
-        step->id().empty())
+    if (walk_reads_the_steps_own(step) || step->scaleAcross() || step->rejectedMachines().count() != 0 ||
+        step->state() != Step::IDLE || step->id().empty())
         return false;
     for (Node* n : nodes)
         if (!n->preferences_.empty()) return false;

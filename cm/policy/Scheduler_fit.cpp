@@ -1006,15 +1006,18 @@ void Scheduler::append_step_key(cmStep* step, const std::vector<Node*>& nodes, s
     }
 }
 
-bool Scheduler::qualification_key_(cmStep* step, const std::vector<Node*>& nodes, std::string& key) const {
+bool Scheduler::walk_reads_the_steps_own(cmStep* step) {
     // Debug lines name the step and are written per machine: a walk that writes them is made in full.
-    if (dprintf_flag_is_set(~D_ALWAYS)) return false;
+    if (dprintf_flag_is_set(~D_ALWAYS)) return true;
     StepVars* vars = step->stepVars();
     const RSetReq& rset = step->rsetReq();
-    if (!vars || (vars->flags_ & StepVars::kCoschedule) || !step->host_list.empty() ||
-        !step->task_geometry_.empty() || rset.rsetType != RSET_NONE || rset.pcoreReqCount != 0 ||
-        !step->adapterReqs().empty() || step->isProvisioning())
-        return false;
+    return !vars || (vars->flags_ & StepVars::kCoschedule) || !step->host_list.empty() ||
+           !step->task_geometry_.empty() || rset.rsetType != RSET_NONE || rset.pcoreReqCount != 0 ||
+           !step->adapterReqs().empty();
+}
+
+bool Scheduler::qualification_key_(cmStep* step, const std::vector<Node*>& nodes, std::string& key) const {
+    if (walk_reads_the_steps_own(step) || step->isProvisioning()) return false;
     key.clear();
     append_step_key(step, nodes, key);
     return true;
