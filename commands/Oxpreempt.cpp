@@ -10,6 +10,7 @@
 #include "client/OxGetOpt.h"
 #include "client/OxPreempt.h"
 #include "commands/CommandFrame.h"
+#include "commands/JobCommandWords.h"
 #include "config/OxConfig.h"
 #include "log/Log.h"
 #include "log/OxError.h"
@@ -57,18 +58,6 @@ void take_list(OxGetOpt& scan, std::vector<std::string>* out) {
     OxGetOpt::freelist(&values);
 }
 
-struct CArray {
-    std::vector<std::string> texts;
-    std::vector<char*> ptrs;
-    char** get() {
-        if (texts.empty()) return nullptr;
-        ptrs.clear();
-        for (std::string& t : texts) ptrs.push_back(t.data());
-        ptrs.push_back(nullptr);
-        return ptrs.data();
-    }
-};
-
 }  // namespace
 
 int oxpreempt_main(int count, char** words) {
@@ -106,7 +95,7 @@ int oxpreempt_main(int count, char** words) {
     bool quiet = false;
     int counted = 0;
     OxPreemptRequest request;
-    CArray users, hosts, jobs;
+    std::vector<std::string> users, hosts, jobs;
     OxGetOpt scan(count, words, "qrm:h^u^");
     char letter = 0;
     while (scan.next(&letter) == 0) {
@@ -122,13 +111,13 @@ int oxpreempt_main(int count, char** words) {
                 if (request.method < 0) fail_usage();
                 break;
             case 'u':
-                take_list(scan, &users.texts);
+                take_list(scan, &users);
                 break;
             case 'h':
-                take_list(scan, &hosts.texts);
+                take_list(scan, &hosts);
                 break;
             case '@':
-                jobs.texts.push_back(scan.value());
+                jobs.push_back(scan.value());
                 break;
             default:
                 fail_usage();
@@ -137,9 +126,10 @@ int oxpreempt_main(int count, char** words) {
     }
     if (counted == 0) fail_usage();
 
-    request.users = users.get();
-    request.hosts = hosts.get();
-    request.jobs = jobs.get();
+    jobwords::CList u(users), h(hosts), j(jobs);
+    request.users = u.get();
+    request.hosts = h.get();
+    request.jobs = j.get();
     OxPreemptRequest* requests[] = {&request, nullptr};
     OxError* error = nullptr;
     const int rc = ox_preempt_jobs(410, &error, requests);

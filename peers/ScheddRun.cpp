@@ -342,14 +342,6 @@ void ScheddRun::preemptDone(const std::string& stepId, const std::string& machin
     run(after);
 }
 
-int ScheddRun::preemptState(const string& stepId) {
-    lock_.p();
-    auto it = runs_.find(stepId.c_str());
-    const int state = it == runs_.end() ? -1 : it->second.preempt;
-    lock_.v();
-    return state;
-}
-
 // ---- RunStep ----
 
 RunMachine* RunStep::machine(const std::string& name) {

@@ -155,8 +155,6 @@ public:
     // logged only.
     void preempt(const string& stepId, const string& preemptedBy);
     void resume(const string& stepId);
-    // Whether the step is suspended on every machine (for tests and the log).
-    int preemptState(const string& stepId);
 
     // Queue-thread callbacks of the orders.
     void startAnswered(const std::string& stepId, const std::string& machine, int answer);

@@ -1064,7 +1064,8 @@ bool StartdRun::suspend(const string& stepId, bool stop) {
     }
     table_.lock().p();
     s = table_.find_locked(stepId);
-    if (s && pending == 0) {
+    // An end that came meanwhile has continued the step for its SIGTERM: it is not marked stopped again.
+    if (s && pending == 0 && !(stop && (s->terminating || s->ended))) {
         s->suspended = stop;
         saveOrLog_locked(stop ? "a step is suspended" : "a step is resumed");
     }

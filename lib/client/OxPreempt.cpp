@@ -5,7 +5,6 @@
 #include <unistd.h>
 
 #include <string>
-#include <vector>
 
 #include "client/ApiProcess.h"
 #include "client/OxJobCommands.h"
@@ -36,18 +35,6 @@ int fail(OxError** error, int rc, const string& text) {
 constexpr const char* kMethodWords[] = {"su", "vc", "rm", "sh", "uh"};
 constexpr const char* kMethodNames[] = {"suspend", "vacate", "remove", "system hold", "user hold"};
 
-// A NULL-terminated array over texts.
-struct CArray {
-    std::vector<std::string> texts;
-    std::vector<char*> ptrs;
-    char** get() {
-        ptrs.clear();
-        for (std::string& t : texts) ptrs.push_back(t.data());
-        ptrs.push_back(nullptr);
-        return ptrs.data();
-    }
-};
-
 }  // namespace
 
 int preemptMethodEnum(const char* word) {
@@ -66,22 +53,22 @@ int ox_preempt_jobs(int, OxError** error, OxPreemptRequest** requests) {
     if (cmd.verifyConfig() != 0) return fail(error, -2, "The configuration could not be read.");
     for (OxPreemptRequest** r = requests; *r; ++r) {
         const OxPreemptRequest& req = **r;
-        CArray steps, jobs;
+        OxPreemptParms parms;
+        if (setOxPreemptParms(parms, req.resume ? 1 : 0, req.method, req.users, req.hosts, nullptr,
+                              nullptr) != 0)
+            return fail(error, -1, string::format("%d is not a preempt method.", req.method));
+        // Job words become host.job (a whole job) or host.job.step; a word without a host names this one.
         for (char** w = req.jobs; w && *w; ++w) {
             std::string copy = *w;
             PROC_ID* id = ConvertToProcId(copy.data());
             if (!id || !id->host)
                 return fail(error, -1, string::format("\"%s\" is not a job or job step identifier.", *w));
-            const std::string job = std::string(id->host) + "." + std::to_string(id->job_number);
+            const string job = string::format("%s.%d", id->host, id->job_number);
             if (id->step_number < 0)
-                jobs.texts.push_back(job);
+                parms.jobs_.insert(job);
             else
-                steps.texts.push_back(job + "." + std::to_string(id->step_number));
+                parms.steps_.insert(string::format("%s.%d", job.c_str(), id->step_number));
         }
-        OxPreemptParms parms;
-        if (setOxPreemptParms(parms, req.resume ? 1 : 0, req.method, req.users, req.hosts, jobs.get(),
-                              steps.get()) != 0)
-            return fail(error, -1, string::format("%d is not a preempt method.", req.method));
         parms.setUserName(user_name_of(::getuid()));
         const int rc = cmd.sendTransaction(parms);
         if (rc == OxCmRequest::kRefused)

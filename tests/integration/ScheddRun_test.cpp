@@ -581,8 +581,10 @@ TEST_P(ScheddTerminateTest, KillsTheTasksAndReportsWhenTheyEnded) {
 }
 
 INSTANTIATE_TEST_SUITE_P(Modes, ScheddTerminateTest,
-                         ::testing::Values(TerminateCase{0, 0, JOB_REMOVED, 0}, TerminateCase{1, 1, JOB_VACATED, 0},
-                                           TerminateCase{2, 1, JOB_VACATED, 1}));
+                         ::testing::Values(TerminateCase{0, 0, JOB_REMOVED, 0},
+                                           TerminateCase{1, 1, JOB_VACATED, 0},
+                                           TerminateCase{2, 1, JOB_VACATED, 1},
+                                           TerminateCase{3, 1, JOB_VACATED, 1}));
 
 // A mode no central manager sends is refused, not taken for a vacate: the step runs on untouched.
 TEST_F(ScheddRunTest, AnUnknownVacateModeIsRefusedAndTheStepRunsOn) {
