@@ -1062,14 +1062,21 @@ bool StartdRun::suspend(const string& stepId, bool stop) {
             }
         }
     }
+    int64_t suspendedFor = -1;
     table_.lock().p();
     s = table_.find_locked(stepId);
     // An end that came meanwhile has continued the step for its SIGTERM: it is not marked stopped again.
     if (s && pending == 0 && !(stop && (s->terminating || s->ended))) {
+        const int64_t now = Clock::get().now();
+        if (!stop && s->suspended)
+            suspendedFor = s->suspendedAt > 0 ? std::max<int64_t>(now - s->suspendedAt, 0) : 0;
+        if (stop && !s->suspended) s->suspendedAt = now;
+        if (!stop) s->suspendedAt = 0;
         s->suspended = stop;
         saveOrLog_locked(stop ? "a step is suspended" : "a step is resumed");
     }
     table_.lock().v();
+    if (suspendedFor >= 0 && resume_hook_) resume_hook_(stepId, suspendedFor);
     if (pending == 0)
         dprintfx(D_ALWAYS, "Startd: step %s %s: %zu tasks.\n", stepId.c_str(), stop ? "suspended" : "resumed",
                  pids.size());

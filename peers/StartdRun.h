@@ -159,6 +159,10 @@ public:
     // first order.
     using AcceptHook = std::function<void(const string& stepId, int64_t hard, int64_t soft)>;
     void setAcceptHook(AcceptHook hook) { accept_hook_ = std::move(hook); }
+    // Told of every step resumed here with how long it was suspended (seconds; 0 when the suspension
+    // began before this startd started); set before the first order.
+    using ResumeHook = std::function<void(const string& stepId, int64_t suspendedSeconds)>;
+    void setResumeHook(ResumeHook hook) { resume_hook_ = std::move(hook); }
 
     // The status file the starter of task index of the step writes when the task has ended (see
     // readStatusFile).
@@ -206,6 +210,7 @@ private:
     int64_t last_resend_ms_ = 0;
     StartdRunTimer timer_;
     AcceptHook accept_hook_;
+    ResumeHook resume_hook_;
 };
 
 // The daemon's reporter: one stream queue per schedd host (its local socket when the schedd is this machine

@@ -421,6 +421,11 @@ bool all_in_state(const std::vector<pid_t>& pids, bool stopped) {
 // Suspend stops every process of every task's group (state T) and marks the step; a stop is no end. A
 // restarted startd keeps the mark and resumes the adopted tasks; the daemon-wide continue leaves it alone.
 TEST_F(StartdRunTest, SuspendStopsEveryTaskGroupAndResumeContinuesIt) {
+    FakeClock clock;
+    run_ = makeRun();
+    std::vector<std::pair<std::string, int64_t>> resumed;
+    auto hook = [&](const string& id, int64_t seconds) { resumed.emplace_back(id.c_str(), seconds); };
+    run_->setResumeHook(hook);
     const std::string pidfile = dir_.file("sleep");
     Job* job =
         makeJob("#OX executable = " + script("wait.sh", waiting_task(pidfile, "")) + "\n", self_owner());
@@ -449,10 +454,15 @@ TEST_F(StartdRunTest, SuspendStopsEveryTaskGroupAndResumeContinuesIt) {
     // A daemon-wide continue is not a resume.
     EXPECT_EQ(run_->signalAll(SIGCONT), 0);
     EXPECT_TRUE(all_in_state(leaders, true));
+    // The resume tells how long the step was stopped (its wall-clock limits move by that).
+    clock.advance(42000);
+    EXPECT_TRUE(run_->suspend("sched.1.0", false));
+    EXPECT_TRUE(run_->suspend("sched.1.0", true));
+    EXPECT_EQ(resumed, (std::vector<std::pair<std::string, int64_t>>{{"sched.1.0", 42}}));
 
-    // A restart adopts the stopped tasks and keeps them suspended.
-    FakeClock clock;
+    // A restart adopts the stopped tasks and keeps them suspended; when they stopped it cannot tell.
     run_ = makeRun();
+    run_->setResumeHook(hook);
     run_->recover();
     EXPECT_TRUE(run_->isSuspended("sched.1.0"));
     EXPECT_TRUE(all_in_state(leaders, true));
@@ -460,6 +470,7 @@ TEST_F(StartdRunTest, SuspendStopsEveryTaskGroupAndResumeContinuesIt) {
     EXPECT_TRUE(run_->suspend("sched.1.0", false));
     EXPECT_TRUE(all_in_state(leaders, false));
     EXPECT_TRUE(wait_until([&] { return all_in_state(all, false); }));
+    EXPECT_EQ(resumed.back(), std::make_pair(std::string("sched.1.0"), int64_t{0}));
     EXPECT_FALSE(run_->isSuspended("sched.1.0"));
     EXPECT_EQ(read_file(spool_ + "/running").find("suspended"), std::string::npos);
 
