@@ -21,17 +21,6 @@ class OxPreemptCommand : public OxCmRequest {
     int sendTransaction(OxPreemptParms& p) { return send(PREEMPT_JOB, p, OX_CM); }
 };
 
-int fail(OxError** error, int rc, const string& text) {
-    auto* e = new OxError(1, "%s\n", text.c_str());
-    if (error) {
-        delete *error;
-        *error = e;
-    } else {
-        ox_set_last_error(e);
-    }
-    return rc;
-}
-
 constexpr const char* kMethodWords[] = {"su", "vc", "rm", "sh", "uh"};
 constexpr const char* kMethodNames[] = {"suspend", "vacate", "remove", "system hold", "user hold"};
 
@@ -48,21 +37,22 @@ const char* preemptMethodName(int method) {
 }
 
 int ox_preempt_jobs(int, OxError** error, OxPreemptRequest** requests) {
-    if (!requests) return fail(error, -1, "No preempt request was given.");
+    if (!requests) return api_failure(error, -1, "No preempt request was given.");
     OxPreemptCommand cmd("ox_preempt_jobs");
-    if (cmd.verifyConfig() != 0) return fail(error, -2, "The configuration could not be read.");
+    if (cmd.verifyConfig() != 0) return api_failure(error, -2, "The configuration could not be read.");
     for (OxPreemptRequest** r = requests; *r; ++r) {
         const OxPreemptRequest& req = **r;
         OxPreemptParms parms;
         if (setOxPreemptParms(parms, req.resume ? 1 : 0, req.method, req.users, req.hosts, nullptr,
                               nullptr) != 0)
-            return fail(error, -1, string::format("%d is not a preempt method.", req.method));
+            return api_failure(error, -1, string::format("%d is not a preempt method.", req.method));
         // Job words become host.job (a whole job) or host.job.step; a word without a host names this one.
         for (char** w = req.jobs; w && *w; ++w) {
             std::string copy = *w;
             PROC_ID* id = ConvertToProcId(copy.data());
             if (!id || !id->host)
-                return fail(error, -1, string::format("\"%s\" is not a job or job step identifier.", *w));
+                return api_failure(error, -1,
+                                   string::format("\"%s\" is not a job or job step identifier.", *w));
             const string job = string::format("%s.%d", id->host, id->job_number);
             if (id->step_number < 0)
                 parms.jobs_.insert(job);
@@ -72,12 +62,13 @@ int ox_preempt_jobs(int, OxError** error, OxPreemptRequest** requests) {
         parms.setUserName(user_name_of(::getuid()));
         const int rc = cmd.sendTransaction(parms);
         if (rc == OxCmRequest::kRefused)
-            return fail(error, -1,
-                        "The central manager refused the request: only an Oxbarrow administrator may preempt "
-                        "or resume steps, and only steps it can preempt or resume.");
+            return api_failure(
+                error, -1,
+                "The central manager refused the request: only an Oxbarrow administrator may preempt "
+                "or resume steps, and only steps it can preempt or resume.");
         if (rc != OxCmRequest::kSent)
-            return fail(error, -2,
-                        string::format("The central manager could not be reached: %s", cmd.why().c_str()));
+            return api_failure(
+                error, -2, string::format("The central manager could not be reached: %s", cmd.why().c_str()));
     }
     return 0;
 }

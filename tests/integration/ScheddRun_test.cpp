@@ -265,6 +265,8 @@ private:
     std::vector<std::string> notices_;
 };
 
+constexpr int64_t kDispatch = 1700000123;
+
 class ScheddRunTest : public ::testing::Test {
 protected:
     void SetUp() override {
@@ -381,6 +383,17 @@ protected:
         int a = -1;
         return s.route(a) ? a : -1;
     }
+    // Submits a step and runs it on node3 and node4 until the central manager has its JobStarted; its id,
+    // empty (with a test failure) when it did not get there.
+    std::string runOnBoth() {
+        Step* step = submitStep();
+        if (!step) return "";
+        const std::string id = step->id().c_str();
+        const bool ok = jobStart(step, kDispatch, {"node3", "node4"}) == 1 && started("node3", id) == 1 &&
+                        started("node4", id) == 1 && cm_.waitFor(id, JOB_STARTED);
+        EXPECT_TRUE(ok) << id;
+        return ok ? id : "";
+    }
     // PreemptJob 95 and ResumeJob 96 as the central manager sends them; the schedd's answer.
     int preemptJob(const std::string& step, const std::string& by) {
         OrderClient c(port_, PREEMPT_JOB, host_name());
@@ -454,8 +467,6 @@ public:
         if (job_) job_->rel_ref("test");
     }
 };
-
-constexpr int64_t kDispatch = 1700000123;
 
 TEST_F(ScheddRunTest, StepRunsOnEveryMachineReportsEachStageAndEndsInHistory) {
     startSchedd();
@@ -611,13 +622,8 @@ TEST_F(ScheddRunTest, AnUnknownVacateModeIsRefusedAndTheStepRunsOn) {
 // are answered and logged.
 TEST_F(ScheddRunTest, PreemptSuspendsEveryMachineAndResumeContinuesThemAcrossARestart) {
     startSchedd();
-    Step* step = submitStep();
-    ASSERT_NE(step, nullptr);
-    const std::string id = step->id().c_str();
-    ASSERT_EQ(jobStart(step, kDispatch, {"node3", "node4"}), 1);
-    ASSERT_EQ(started("node3", id), 1);
-    ASSERT_EQ(started("node4", id), 1);
-    ASSERT_TRUE(cm_.waitFor(id, JOB_STARTED));
+    const std::string id = runOnBoth();
+    ASSERT_FALSE(id.empty());
 
     ASSERT_EQ(preemptJob(id, "c1.9.0"), 1);
     ASSERT_TRUE(node3_.waitForKill(id, 2) && node4_.waitForKill(id, 2));
@@ -676,13 +682,8 @@ TEST_F(ScheddRunTest, ASuspendOrResumeThatFailsOnOneMachineVacatesTheStep) {
         SCOPED_TRACE(stopFails ? "suspend fails" : "resume fails");
         if (!schedd_) startSchedd();
         node4_.suspendAnswer(1);
-        Step* step = submitStep();
-        ASSERT_NE(step, nullptr);
-        const std::string id = step->id().c_str();
-        ASSERT_EQ(jobStart(step, kDispatch, {"node3", "node4"}), 1);
-        ASSERT_EQ(started("node3", id), 1);
-        ASSERT_EQ(started("node4", id), 1);
-        ASSERT_TRUE(cm_.waitFor(id, JOB_STARTED));
+        const std::string id = runOnBoth();
+        ASSERT_FALSE(id.empty());
         if (stopFails) node4_.suspendAnswer(0);
         ASSERT_EQ(preemptJob(id, "c1.9.0"), 1);
         if (!stopFails) {
@@ -726,13 +727,8 @@ TEST_F(ScheddRunTest, ReportsWaitForTheCentralManagerAcrossARestartAndArriveOnce
 
 TEST_F(ScheddRunTest, RestartVacatesAStepThatNoLongerRunsOnOneOfItsMachines) {
     startSchedd();
-    Step* step = submitStep();
-    ASSERT_NE(step, nullptr);
-    const std::string id = step->id().c_str();
-    ASSERT_EQ(jobStart(step, kDispatch, {"node3", "node4"}), 1);
-    ASSERT_EQ(started("node3", id), 1);
-    ASSERT_EQ(started("node4", id), 1);
-    ASSERT_TRUE(cm_.waitFor(id, JOB_STARTED));
+    const std::string id = runOnBoth();
+    ASSERT_FALSE(id.empty());
     ASSERT_TRUE(reportsSaved());
     killSchedd();
     node3_.running({id});
@@ -885,13 +881,8 @@ TEST_F(ScheddRunTest, ScaleAcrossStartsReadTheirClusterFieldsAndStartTheStep) {
 
 TEST_F(ScheddRunTest, MachineDownVacatesTheStepWhereTheStartdCannotBeReached) {
     startSchedd();
-    Step* step = submitStep();
-    ASSERT_NE(step, nullptr);
-    const std::string id = step->id().c_str();
-    ASSERT_EQ(jobStart(step, kDispatch, {"node3", "node4"}), 1);
-    ASSERT_EQ(started("node3", id), 1);
-    ASSERT_EQ(started("node4", id), 1);
-    ASSERT_TRUE(cm_.waitFor(id, JOB_STARTED));
+    const std::string id = runOnBoth();
+    ASSERT_FALSE(id.empty());
     // A startd that answers that it still runs the step keeps it there.
     node3_.running({id});
     ASSERT_EQ(machineDown(id, {"node3"}), 1);
