@@ -995,8 +995,9 @@ void StartdRun::end(const string& stepId, EndMode mode) {
     if (s && !s->ended) {
         if (mode != kLimit) s->killed = true;
         s->terminating = true;
-        stopped = s->suspended;
+        stopped = s->suspended || s->stopSent;
         s->suspended = false;
+        s->stopSent = false;
         for (const RunningTask& t : s->tasks)
             if (t.state == RunningTask::kRunning) pids.emplace_back(t.pid, t.child ? 0 : t.startTicks);
         saveOrLog_locked("a step is ended");
@@ -1028,6 +1029,8 @@ bool StartdRun::suspend(const string& stepId, bool stop) {
     RunningStep* s = table_.find_locked(stepId);
     if (s && !s->ended && !s->terminating) {
         found = true;
+        // Set before the signal: an end that comes while the groups stop continues them too.
+        if (stop) s->stopSent = true;
         for (const RunningTask& t : s->tasks) {
             // A task not started yet would run on unstopped: the suspend cannot be complete.
             if (t.state == RunningTask::kNotStarted) pids.emplace_back(0, 0);
@@ -1073,6 +1076,7 @@ bool StartdRun::suspend(const string& stepId, bool stop) {
         if (stop && !s->suspended) s->suspendedAt = now;
         if (!stop) s->suspendedAt = 0;
         s->suspended = stop;
+        s->stopSent = stop;
         saveOrLog_locked(stop ? "a step is suspended" : "a step is resumed");
     }
     table_.lock().v();

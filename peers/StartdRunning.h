@@ -52,6 +52,7 @@ struct RunningStep {
     bool endInFlight = false;  // a StepEnded is queued or being sent
     bool terminating = false;  // SIGTERM sent; SIGKILL follows after the grace
     int64_t suspendedAt = 0;   // when this startd suspended it (seconds; 0: not known)
+    bool stopSent = false;     // SIGSTOP went to its groups (the suspend may still be waiting for them)
 
     // The first non-zero wait status of the ended tasks that is known, else unknown
     // (Step::kWaitStatusUnknown) when a task's is, else 0.
