@@ -10,6 +10,7 @@
 #include "cm/NegotiationLoop.h"
 #include "cm/Scheduler.h"
 #include "cm/backfill/BackfillHost.h"
+#include "cm/preempt/Preemption.h"
 #include "cm/backfill/cmPlan.h"
 #include "cm/cmTimers.h"
 #include "cm/machines/MachineHost.h"
@@ -65,6 +66,7 @@ class cm : public OxNetProcess,
     cmQueues queues_;
     cmMachines machines_;
     cmPlan plan_;
+    Preemption preemption_;
 
   public:
     // The one daemon object.
@@ -357,6 +359,7 @@ private:
     // RecordHost
     ClassTree& classTree() override { return queues_.classpath; }
     BTreeManager<cmJob, cmJob>& jobTree() override { return queues_.jobpath; }
+    cmStep* findStep(const char* id) override { return find_step_by_id(queues_.global_steppath, id); }
     UserRec* userRecord(const char* name) override { return queues_.do_get_user(name); }
     GroupRec* groupRecord(const char* name) override { return queues_.do_get_group(name); }
     bool enqueueInactive(cmJob* job) override;
