@@ -1,5 +1,4 @@
-// The central-manager daemon object: its start-up hooks, shared state, locks, timers and the negotiation
-// loop.
+// The central-manager daemon object: its start-up hooks, shared state, locks, timers and the negotiation loop.
 #pragma once
 
 #include <atomic>
@@ -346,7 +345,7 @@ class cm : public OxNetProcess,
     using ThreadStarter = int (*)(ThreadAttrs&, void (*)(void*), void*, int, const char*);
     void setThreadStarter(ThreadStarter starter) { thread_starter_ = starter; }
 
-  private:
+private:
     // NegotiationLoop::Host
     void checkOrphan() override { check_orphan(); }
     void dispatch() override;

@@ -53,7 +53,7 @@ bool is_pending(cmStep* step) {
 
 // The step's read lock with its traces (the platform step's routing lock).
 class StepReadLock {
-  public:
+public:
     explicit StepReadLock(cmStep* step) : step_(step) {
         if (step_) step_->contextReadLock(nullptr);
     }
@@ -63,7 +63,7 @@ class StepReadLock {
     StepReadLock(const StepReadLock&) = delete;
     StepReadLock& operator=(const StepReadLock&) = delete;
 
-  private:
+private:
     cmStep* step_;
 };
 

@@ -613,9 +613,7 @@ MachineOnce::MachineOnce() {
     stamp_ = stamps_->last;
 }
 
-MachineOnce::~MachineOnce() {
-    --t_depth;
-}
+MachineOnce::~MachineOnce() { --t_depth; }
 
 bool MachineOnce::first(cmMachine* m) {
     const int n = m->number();

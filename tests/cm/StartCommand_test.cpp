@@ -150,8 +150,7 @@ class StartCommandTest : public ServedMachinesFixture {
     Booked booked(int i) {
         cmMachine* m = machines_[i];
         m->lock().pr();
-        Booked b{m->steps_running.getReal(), m->tasks_running.getReal(),
-                 m->runClasses.find("small")->count.getReal()};
+        Booked b{m->steps_running.getReal(), m->tasks_running.getReal(), m->runClasses.find("small")->count.getReal()};
         m->lock().v();
         return b;
     }
@@ -221,9 +220,7 @@ struct Refusal {
     const char* reply;
     const char* line;
 };
-void PrintTo(const Refusal& c, std::ostream* os) {
-    *os << c.name;
-}
+void PrintTo(const Refusal& c, std::ostream* os) { *os << c.name; }
 
 class StartRefusals : public StartCommandTest, public ::testing::WithParamInterface<Refusal> {};
 
@@ -247,18 +244,8 @@ INSTANTIATE_TEST_SUITE_P(
     Start, StartRefusals,
     ::testing::Values(
         // One starter named twice for a two-task step: the second entry counts the first.
-        Refusal{"MachineNamedTwiceOnOneStarter",
-                {{1, 1, 2}},
-                {0, 0},
-                1,
-                "-11",
-                "Initiator for class small not available"},
-        Refusal{"UnknownMachineAfterAGoodOne",
-                {{2, 2, 1}},
-                {0, -1},
-                4,
-                "-10",
-                "Cannot find machine no.such.machine."},
+        Refusal{"MachineNamedTwiceOnOneStarter", {{1, 1, 2}}, {0, 0}, 1, "-11", "Initiator for class small not available"},
+        Refusal{"UnknownMachineAfterAGoodOne", {{2, 2, 1}}, {0, -1}, 4, "-10", "Cannot find machine no.such.machine."},
         Refusal{"MachineBusy", {{1, 1, 1}}, {0}, 0, "-11", "Initiator for class small not available"},
         Refusal{"TooFewEntriesForTheTasks", {{1, 1, 2}}, {0}, 4, "-13", "Min tasks=2, Machine List Size=1"},
         Refusal{"MachineAgainAfterAnother", {{3, 3, 1}}, {0, 1, 0}, 4, "-15", "Out of order node"}),
@@ -362,8 +349,7 @@ TEST_F(StartCommandTest, EveryMachineBooksItsTasksUsages) {
 
 TEST_F(StartCommandTest, TheNetworkUsageFormRefusesAnUnknownTypeOrSubsystem) {
     cmStep* s = step("t");
-    for (auto [type, sub, reply] :
-         {std::tuple{"token-ring", "ip", "-48"}, std::tuple{"switch", "xx", "-26"}}) {
+    for (auto [type, sub, reply] : {std::tuple{"token-ring", "ip", "-48"}, std::tuple{"switch", "xx", "-26"}}) {
         StartParms parms;
         parms.step_id_ = s->id();
         parms.machines_.insert(string(name(0).c_str()));
@@ -398,9 +384,7 @@ struct UsageCase {
     std::vector<const char*> subsystems;
     int expected;
 };
-void PrintTo(const UsageCase& c, std::ostream* os) {
-    *os << c.name;
-}
+void PrintTo(const UsageCase& c, std::ostream* os) { *os << c.name; }
 
 class VerifyUsage : public StartCommandTest, public ::testing::WithParamInterface<UsageCase> {};
 
@@ -442,9 +426,7 @@ struct ProtocolCase {
     int expected;
     const char* line;
 };
-void PrintTo(const ProtocolCase& c, std::ostream* os) {
-    *os << c.name;
-}
+void PrintTo(const ProtocolCase& c, std::ostream* os) { *os << c.name; }
 
 class VerifyProtocols : public StartCommandTest, public ::testing::WithParamInterface<ProtocolCase> {};
 
@@ -461,8 +443,7 @@ TEST_P(VerifyProtocols, Answers) {
     accepted.insert(machines_[0]);
     accepted.insert(machines_[1]);
     Vector<string> devices(0, 5), protocols(0, 5), subsystems(0, 5);
-    for (size_t i = 0; i < c.protocols.size(); ++i)
-        devices.insert(i == 0 && c.expected == -21 ? "nope" : "sn0");
+    for (size_t i = 0; i < c.protocols.size(); ++i) devices.insert(i == 0 && c.expected == -21 ? "nope" : "sn0");
     for (const char* p : c.protocols) protocols.insert(p);
     for (const char* p : c.subsystems) subsystems.insert(p);
     s->lock().p();
@@ -477,26 +458,15 @@ INSTANTIATE_TEST_SUITE_P(
     Start, VerifyProtocols,
     ::testing::Values(
         ProtocolCase{"SameBlocks", {"MPI", "MPI"}, {"US", "US"}, 0, "successful"},
-        ProtocolCase{
-            "DeviceNotOnTheMachine", {"MPI", "MPI"}, {"US", "US"}, -21, "Adapter nope could not be found"},
-        ProtocolCase{"SecondTaskDiffers",
-                     {"MPI", "LAPI", "MPI", "MPI"},
-                     {"US", "US", "US", "US"},
-                     -1,
+        ProtocolCase{"DeviceNotOnTheMachine", {"MPI", "MPI"}, {"US", "US"}, -21, "Adapter nope could not be found"},
+        ProtocolCase{"SecondTaskDiffers", {"MPI", "LAPI", "MPI", "MPI"}, {"US", "US", "US", "US"}, -1,
                      "Window 1 on task 1 has protocol MPI but previous tasks had protocol LAPI."},
         ProtocolCase{"UnknownProtocol", {"TCP", "TCP"}, {"IP", "IP"}, -24, ""},
-        ProtocolCase{"BothSubsystems",
-                     {"MPI", "MPI", "MPI", "MPI"},
-                     {"US", "IP", "US", "IP"},
-                     -23,
+        ProtocolCase{"BothSubsystems", {"MPI", "MPI", "MPI", "MPI"}, {"US", "IP", "US", "IP"}, -23,
                      "The protocol for MPI communication is specified as both IP and User"},
-        ProtocolCase{"MpiLapiWithMpi",
-                     {"mpi_lapi", "MPI", "mpi_lapi", "MPI"},
-                     {"US", "US", "US", "US"},
-                     -25,
+        ProtocolCase{"MpiLapiWithMpi", {"mpi_lapi", "MPI", "mpi_lapi", "MPI"}, {"US", "US", "US", "US"}, -25,
                      "MPI_LAPI cannot be specified with any other protocol"},
-        ProtocolCase{
-            "UnknownSubsystem", {"MPI", "MPI"}, {"XY", "XY"}, -26, "XY is an unrecognized protocol"}),
+        ProtocolCase{"UnknownSubsystem", {"MPI", "MPI"}, {"XY", "XY"}, -26, "XY is an unrecognized protocol"}),
     [](const ::testing::TestParamInfo<ProtocolCase>& i) { return std::string(i.param.name); });
 
 // ---- a preempted step ----
@@ -534,8 +504,7 @@ TEST_F(StartCommandTest, APreemptedStepNotOnTheQueueStaysPreemptedWithItsCountsA
 
     // The request's machines are not read for a preempted step: its own are.
     EXPECT_EQ(start(s, {2}), "-5");
-    EXPECT_TRUE(
-        logged("could not find step " + std::string(s->id().c_str()) + " on system preempted steps queue"));
+    EXPECT_TRUE(logged("could not find step " + std::string(s->id().c_str()) + " on system preempted steps queue"));
     EXPECT_EQ(stateOf(s), Step::PREEMPTED);
     EXPECT_EQ(machines_[0]->preemptedInitiators, 1);
 
