@@ -107,7 +107,9 @@ cm::~cm() {
     if (thecm == this) thecm = nullptr;
 }
 
-OxConfigCM* cm::cmConfig() const { return static_cast<OxConfigCM*>(config_); }
+OxConfigCM* cm::cmConfig() const {
+    return static_cast<OxConfigCM*>(config_);
+}
 
 int cm::netprocessStreamPort() {
     if (!config_) return kDefaultStreamPort;
@@ -119,13 +121,21 @@ const char* cm::netprocessUnixPath() {
     return unix_stream_path_.c_str();
 }
 
-const char* cm::get_debugflags() { return config_ ? config_->get_string(Kw::CM_DEBUG).c_str() : ""; }
+const char* cm::get_debugflags() {
+    return config_ ? config_->get_string(Kw::CM_DEBUG).c_str() : "";
+}
 
-int64_t cm::get_max_log_size() { return config_ ? config_->get_int64(Kw::MAX_CM_LOG) : 0; }
+int64_t cm::get_max_log_size() {
+    return config_ ? config_->get_int64(Kw::MAX_CM_LOG) : 0;
+}
 
-int cm::get_max_logbuffer_size() { return config_ ? config_->get_int(Kw::CM_LOG_BUFFER) : 0; }
+int cm::get_max_logbuffer_size() {
+    return config_ ? config_->get_int(Kw::CM_LOG_BUFFER) : 0;
+}
 
-int cm::get_trunc_on_open() { return config_ && config_->get_bool(Kw::CM_LOG_TRUNCATE) ? 1 : 0; }
+int cm::get_trunc_on_open() {
+    return config_ && config_->get_bool(Kw::CM_LOG_TRUNCATE) ? 1 : 0;
+}
 
 void cm::form_logfilename(string& name) {
     if (config_)
@@ -178,7 +188,9 @@ int cm::init_cm() {
     return 0;
 }
 
-Machine* cm::alloccmMachine(const char* name) { return new cmMachine(name); }
+Machine* cm::alloccmMachine(const char* name) {
+    return new cmMachine(name);
+}
 
 int cm::numberMachine(cmMachine* machine) {
     return machines_.numberMachine(machine);
@@ -222,15 +234,25 @@ bool cm::immediateStepsWaiting() {
 
 // ---- step and job objects, job keys ----
 
-Step* cm::allocStep() { return new cmStep; }
+Step* cm::allocStep() {
+    return new cmStep;
+}
 
-Job* cm::allocJob() { return new cmJob; }
+Job* cm::allocJob() {
+    return new cmJob;
+}
 
-unsigned cm::createJobKey() { return job_keys_.createJobKey(); }
+unsigned cm::createJobKey() {
+    return job_keys_.createJobKey();
+}
 
-void cm::returnJobKey(cmStep* step, unsigned key) { job_keys_.returnJobKey(step, key); }
+void cm::returnJobKey(cmStep* step, unsigned key) {
+    job_keys_.returnJobKey(step, key);
+}
 
-void cm::recordJobKey(cmStep* step, unsigned key) { job_keys_.recordJobKey(step, key); }
+void cm::recordJobKey(cmStep* step, unsigned key) {
+    job_keys_.recordJobKey(step, key);
+}
 
 // ---- RecordHost ----
 
@@ -242,7 +264,9 @@ void cm::dequeueInactive(cmJob* job) {
     queues_.InactiveQueue.dequeue(job);
 }
 
-bool cm::backfillPolicy() const { return dynamic_cast<Hard*>(scheduler_) != nullptr; }
+bool cm::backfillPolicy() const {
+    return dynamic_cast<Hard*>(scheduler_) != nullptr;
+}
 
 // ---- QueueHost ----
 
@@ -267,6 +291,10 @@ bool cm::queueNotRun(cmMachine* schedd, cmStep* step) {
     if (!order) return false;
     schedd->queueSchedd(order);
     return true;
+}
+
+void cm::queueVacate(cmStep* step, const string& who) {
+    if (cmMachine* schedd = step->scheddMachine()) schedd->queueSchedd(new JobTerminateCommand(step, 1, who));
 }
 
 bool cm::queueStepLimit(cmMachine* startd, const string& stepId, bool hard) {

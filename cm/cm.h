@@ -1,4 +1,5 @@
-// The central-manager daemon object: its start-up hooks, shared state, locks, timers and the negotiation loop.
+// The central-manager daemon object: its start-up hooks, shared state, locks, timers and the negotiation
+// loop.
 #pragma once
 
 #include <atomic>
@@ -10,13 +11,13 @@
 #include "cm/NegotiationLoop.h"
 #include "cm/Scheduler.h"
 #include "cm/backfill/BackfillHost.h"
-#include "cm/preempt/Preemption.h"
 #include "cm/backfill/cmPlan.h"
 #include "cm/cmTimers.h"
 #include "cm/machines/MachineHost.h"
 #include "cm/machines/cmMachines.h"
 #include "cm/orders/StepOrders.h"
 #include "cm/policy/PolicyHost.h"
+#include "cm/preempt/Preemption.h"
 #include "cm/queues/QueueHost.h"
 #include "cm/queues/ScanSteps.h"
 #include "cm/queues/cmQueues.h"
@@ -345,7 +346,7 @@ class cm : public OxNetProcess,
     using ThreadStarter = int (*)(ThreadAttrs&, void (*)(void*), void*, int, const char*);
     void setThreadStarter(ThreadStarter starter) { thread_starter_ = starter; }
 
-private:
+  private:
     // NegotiationLoop::Host
     void checkOrphan() override { check_orphan(); }
     void dispatch() override;
@@ -376,6 +377,7 @@ private:
     }
     void stepEligible(cmStep* step, int64_t t) override;
     bool queueNotRun(cmMachine* schedd, cmStep* step) override;
+    void queueVacate(cmStep* step, const string& who) override;
     bool queueStepLimit(cmMachine* startd, const string& stepId, bool hard) override;
     int evaluateDstgDependency(cmStep* step) override;
     std::vector<CollectedMachine> currentMachines() override { return collectCurrentMachines(); }

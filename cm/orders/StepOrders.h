@@ -22,20 +22,20 @@ inline constexpr int kOrderResendLimit = 5;
 
 // Counts the resends of one order. Used only from its queue's thread.
 class OrderResends {
-public:
+  public:
     // After a failed attempt: 1 while the order may be sent again; past the limit logs the drop and
     // answers 0. what names the order in the log line ("JOB_FLAGS for step 3.2.0").
     int again(OutboundTransAction& order, const char* what);
     int count() const { return count_; }
 
-private:
+  private:
     int count_ = 0;
 };
 
 // An order bound to one step. It holds a counted reference on the step for its whole life and, while a
 // queue holds it, sits on the step's list of active orders, so that removing the step purges it unsent.
 class OutboundStepTransAction : public OutboundTransAction {
-public:
+  public:
     // Takes a reference on step when it is not null; the order drops it when it goes.
     OutboundStepTransAction(int command, int socketType, cmStep* step);
     ~OutboundStepTransAction() override;
@@ -47,7 +47,7 @@ public:
 
     cmStep* step() const { return step_.get(); }
 
-protected:
+  protected:
     Ref<cmStep, nullptr> step_;
 };
 
@@ -60,7 +60,7 @@ protected:
 // distributed step); then, or once the schedd is down, the step is given up: a still Pending step goes
 // back to Idle and into its queues, its dispatch is cleared and a cycle is asked for.
 class JobStartCommand : public OutboundStepTransAction {
-public:
+  public:
     static constexpr int kRetryLimit = 5;
 
     // REQUIRES: step not null.
@@ -85,7 +85,7 @@ public:
     // Answers the queue's result (0 queued).
     static int queueFor(cmStep* step);
 
-private:
+  private:
     // The give-up path: a still Pending step goes back to Idle. REQUIRES: no lock held; takes the
     // configuration lock for read, "Update Queues", then the step's lock.
     void giveUp(const char* who);
@@ -106,7 +106,7 @@ private:
 // the peer's protocol version the accumulated user-hold seconds and the start of the current user hold
 // (160 and up) and the start of the current system hold (161 and up). Acknowledgement 1 expected.
 class JobFlagsCommand : public OutboundStepTransAction {
-public:
+  public:
     // The flag bits the schedd is told (bits 0-4, 12 and 14-24); the others are the central manager's own.
     static constexpr int kSentFlags = 0x1ffd01f;
 
@@ -114,37 +114,37 @@ public:
     void do_command() override;
     int reInit(int) override;
 
-private:
+  private:
     OrderResends resends_;
 };
 
 // The step's user priority (JOB_PRIO, 5): step id, priority. Acknowledgement 1 expected.
 class JobPrioCommand : public OutboundStepTransAction {
-public:
+  public:
     explicit JobPrioCommand(cmStep* step) : OutboundStepTransAction(5, 1, step) {}
     void do_command() override;
     int reInit(int) override;
 
-private:
+  private:
     OrderResends resends_;
 };
 
 // The step's eligibility time (JOB_ELIGIBLE_TIME, 235): step id, the time's low 32 bits. No reply is read:
 // the order is delivered once its record is flushed.
 class JobEligibleCommand : public OutboundStepTransAction {
-public:
+  public:
     explicit JobEligibleCommand(cmStep* step) : OutboundStepTransAction(235, 1, step) {}
     void do_command() override;
     int reInit(int) override;
 
-private:
+  private:
     OrderResends resends_;
 };
 
 // The step's removal (mode 0, logged JOB_REMOVE) or vacating (modes 1-3, logged JOB_VACATE), code 133:
 // step id, who asked, mode. Acknowledgement 1 expected.
 class JobTerminateCommand : public OutboundStepTransAction {
-public:
+  public:
     // mode: 0 remove; 1 vacate; 2 vacate into user hold; 3 vacate into system hold.
     JobTerminateCommand(cmStep* step, int mode, const string& who)
         : OutboundStepTransAction(133, 1, step), mode_(mode), who_(who) {}
@@ -156,7 +156,7 @@ public:
     // "JOB_REMOVE" for mode 0, else "JOB_VACATE".
     const char* orderName() const { return mode_ ? "JOB_VACATE" : "JOB_REMOVE"; }
 
-private:
+  private:
     int mode_;
     string who_;
     OrderResends resends_;
@@ -165,7 +165,7 @@ private:
 // Some of the step's machines went down (MachineDown, 2): the step id as a string element, the machines'
 // names as a string array element. Any acknowledgement is taken.
 class MachineDownCommand : public OutboundStepTransAction {
-public:
+  public:
     // Copies the step id and the names.
     MachineDownCommand(cmStep* step, const Vector<string>& machines);
     void do_command() override;
@@ -174,7 +174,7 @@ public:
     const string& stepId() const { return step_id_; }
     const Vector<string>& machines() const { return machines_; }
 
-private:
+  private:
     string step_id_;
     Vector<string> machines_{0, 5};
     OrderResends resends_;
@@ -183,7 +183,7 @@ private:
 // The news that a step cannot run (JOB_NOTRUN, 65): step id, the step's messages, both copied when the order
 // is built, so it reads no step when sent and needs no step reference. Acknowledgement 1 expected.
 class JobNotRunCommand : public OutboundTransAction {
-public:
+  public:
     // Copies the step id and its messages (under the step's messages lock).
     explicit JobNotRunCommand(cmStep* step);
     void do_command() override;
@@ -192,22 +192,42 @@ public:
     const string& stepId() const { return step_id_; }
     const string& messages() const { return messages_; }
 
-private:
+  private:
     string step_id_;
     string messages_;
     OrderResends resends_;
 };
 
+// Suspends a step (PreemptJob, 95): step id, preempted-by, preempt-order value, each copied when the order
+// is built (a later change of the step does not reach it; no step reference). Route nibbles 3 and 2.
+// Acknowledgement 1 expected; the rest of the answer's record is skipped.
+class PreemptJobOutboundTransaction : public OutboundTransAction {
+  public:
+    PreemptJobOutboundTransaction(const string& stepId, const string& preemptedBy, int orderValue);
+    void do_command() override;
+    int reInit(int) override;
+
+    const string& stepId() const { return step_id_; }
+    const string& preemptedBy() const { return preempted_by_; }
+    int orderValue() const { return order_value_; }
+
+  private:
+    string step_id_;
+    string preempted_by_;
+    int order_value_;
+    OrderResends resends_;
+};
+
 // Resumes a preempted step (Resume, 96): step id. Route nibbles 3 and 2. Acknowledgement 1 expected.
 class ResumeJobOutboundTransaction : public OutboundTransAction {
-public:
+  public:
     explicit ResumeJobOutboundTransaction(const string& stepId);
     void do_command() override;
     int reInit(int) override;
 
     const string& stepId() const { return step_id_; }
 
-private:
+  private:
     string step_id_;
     OrderResends resends_;
 };
@@ -217,7 +237,7 @@ private:
 // The step passed a wall-clock limit (STEP_LIMIT, 90): step id, limit type. Any acknowledgement is taken.
 // Carries only the id, so it outlives the step without harm.
 class StepLimitOutboundTransaction : public OutboundTransAction {
-public:
+  public:
     enum : int { kHardWallClock = 2, kSoftWallClock = 3 };
 
     StepLimitOutboundTransaction(const string& stepId, int limitType)
@@ -228,7 +248,7 @@ public:
     const string& stepId() const { return step_id_; }
     int limitType() const { return limit_type_; }
 
-private:
+  private:
     string step_id_;
     int limit_type_;
     OrderResends resends_;

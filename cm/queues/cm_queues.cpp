@@ -6,10 +6,10 @@
 #include "cm/queues/QueueHost.h"
 #include "cm/queues/cmQueues.h"
 #include "cm/records/ClassRec.h"
-#include "cm/records/cmJob.h"
 #include "cm/records/QueueOrder.h"
 #include "cm/records/RecordHost.h"
 #include "cm/records/StepLockOrder.h"
+#include "cm/records/cmJob.h"
 #include "cm/records/cmMachine.h"
 #include "log/DebugFlags.h"
 #include "log/Log.h"
@@ -22,7 +22,9 @@ constexpr const char* kSrc = "cm/Queues";
 constexpr const char* kStepSrc = "cm/cmStep";
 constexpr char kAddStepQueueTag[] = "void cm::add_step_queue(cmStep*)";
 
-const char* sid(const cmStep* step) { return step->id().c_str(); }
+const char* sid(const cmStep* step) {
+    return step->id().c_str();
+}
 
 // A step that names a reservation (requested or bound) waits on the reservation's queues, not on the
 // dispatch queues, unless it binds by the eighth method.
@@ -34,11 +36,6 @@ bool onReservationQueues(cmStep* step) {
 // Stand-in: advance reservations are not built; a step that names one is filed as if it did not.
 void enqueue_step_reservation(cmStep*) {}
 void dequeue_step_reservation(cmStep*) {}
-
-// Stand-in: preemption is not built, so no step reaches the preempted states through it; a step found in
-// one is kept on no preempted queue.
-void enqueue_step_preempted(cmStep*) {}
-void dequeue_preempted(cmStep*) {}
 
 // The run-machine array has no first machine (none assigned, or no array).
 bool runArrayEmpty(cmStep* step) {
@@ -335,8 +332,9 @@ int cmQueues::enqueue_step_idle(cmStep* step) {
 
 int cmQueues::enqueue_step_running(cmStep* step) {
     const int st = step->state();
-    dprintfx(D_PRIO, st == Step::RUNNING || st == Step::VACATE_PENDING ? "Step %s enqueued RUNNING\n"
-                                                                       : "Step %s enqueued PENDING\n",
+    dprintfx(D_PRIO,
+             st == Step::RUNNING || st == Step::VACATE_PENDING ? "Step %s enqueued RUNNING\n"
+                                                               : "Step %s enqueued PENDING\n",
              sid(step));
     if (!firstNodeHasMachines(step)) {
         if (runArrayEmpty(step)) {
@@ -350,7 +348,8 @@ int cmQueues::enqueue_step_running(cmStep* step) {
             enqueue_step_terminated(step);
             return 1;
         }
-        if (!anyNodeHasMachines(step)) OXEXCEPT(kSrc, "No machines assigned to pending or running step %s.", sid(step));
+        if (!anyNodeHasMachines(step))
+            OXEXCEPT(kSrc, "No machines assigned to pending or running step %s.", sid(step));
     } else if (runArrayEmpty(step)) {
         // Rebuilt from a schedd's report: the machines are charged again.
         step->increment_count();
@@ -401,14 +400,16 @@ void cmQueues::dequeue_step(cmStep* step) {
         case Step::PENDING:
         case Step::STARTING:
         case Step::RESUME_PENDING:
-            if (step->runMachineCount() == 0) OXEXCEPT(kSrc, "No processors assigned to pending step %s", sid(step));
+            if (step->runMachineCount() == 0)
+                OXEXCEPT(kSrc, "No processors assigned to pending step %s", sid(step));
             addRunning(step, -1);
             if (!onMachine(step, [&] { return step->firstMachine()->dequeue_pending(step); }))
                 OXEXCEPT(kSrc, "Step %s not in pending queue.", sid(step));
             break;
         case Step::RUNNING:
         case Step::VACATE_PENDING:
-            if (step->runMachineCount() == 0) OXEXCEPT(kSrc, "No processors assigned to running step %s", sid(step));
+            if (step->runMachineCount() == 0)
+                OXEXCEPT(kSrc, "No processors assigned to running step %s", sid(step));
             addRunning(step, -1);
             addRunningCounts(step, -1);
             if (!onMachine(step, [&] { return step->firstMachine()->dequeue_running(step); }))
@@ -442,6 +443,7 @@ void cmQueues::dequeue_step(cmStep* step) {
             step->state(Step::IDLE);
             break;
         case Step::PREEMPTED:
+            if (backfill && !step->resourcesReleasedByPreemption()) addRunning(step, -1);
             dequeue_preempted(step);
             break;
         case Step::PREEMPT_PENDING:
@@ -481,7 +483,8 @@ void cmQueues::add_step_queue(cmStep* step) {
 void cmQueues::update_step_queue(cmStep* step, cmStep* reported) {
     step->lock().p();
     if (step->stepFlags() & Step::kFlagScheddDown) {
-        if (step->state() == Step::IDLE) OXEXCEPT(kSrc, "Step %s schedd is down but step is IDLE.", sid(step));
+        if (step->state() == Step::IDLE)
+            OXEXCEPT(kSrc, "Step %s schedd is down but step is IDLE.", sid(step));
         if (step->state() == Step::NOTQUEUED) {
             dequeue_step(step);
             step->dequeue_usergroup_notqueued();
@@ -569,7 +572,8 @@ void cmQueues::unqueue_step(cmStep* step) {
     user->steps_queued--;
     dprintfx(D_QUEUES, "user %s steps_queued decremented to %d.\n", user->name().c_str(), user->steps_queued);
     group->steps_queued--;
-    dprintfx(D_QUEUES, "group %s steps_queued decremented to %d.\n", group->name().c_str(), group->steps_queued);
+    dprintfx(D_QUEUES, "group %s steps_queued decremented to %d.\n", group->name().c_str(),
+             group->steps_queued);
     uclass->decrementStepsQueued();
     // A queued place is free: the records at their limit may promote a step.
     if (user->flags & UserRec::kAtMax) user->check_maxqueued_user();
@@ -579,7 +583,8 @@ void cmQueues::unqueue_step(cmStep* step) {
 
 void cmQueues::insert_context(Context* context, void* vector, void* extra) {
     if (!context || !vector || extra)
-        OXEXCEPT(kSrc, "Invalid entry to insert_context (%p %p %p).", static_cast<void*>(context), vector, extra);
+        OXEXCEPT(kSrc, "Invalid entry to insert_context (%p %p %p).", static_cast<void*>(context), vector,
+                 extra);
     auto& v = *static_cast<SimpleVector<Context*>*>(vector);
     context->get_ref("cm::insert_context");
     v[v.size()] = context;

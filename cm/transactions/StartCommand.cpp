@@ -50,8 +50,8 @@ constexpr char kVerifyNetwork[] =
     "long&)";
 constexpr char kReassign[] = "int StartCommand::reassign_step(cmStep*)";
 constexpr const char* kDecrement = "void StartCommand::decrement_preempted_initiators(cmStep*)";
-constexpr uint64_t kTrace = D_PRIO;                    // bit 17
-constexpr uint64_t kAdapterTrace = D_PRIO | D_HEARTBEAT;  // bits 17 and 25
+constexpr uint64_t kTrace = D_PRIO;                            // bit 17
+constexpr uint64_t kAdapterTrace = D_PRIO | D_HEARTBEAT;       // bits 17 and 25
 constexpr uint64_t kAssignTrace = 0x2 | D_PRIO | D_NEGOTIATE;  // bits 1, 17 and 20
 constexpr int kDstgFlags = 0x1800;
 
@@ -91,13 +91,16 @@ OxAdapter* adapter_named(cmMachine* m, const string& device) {
 class MachineLock {
   public:
     MachineLock(cmMachine* m, const char* who, bool write = true) : m_(m), who_(who) {
-        dprintfx(D_LOCKS, write ? "%s: Requesting lock for machine %s.\n" : "%s: Requesting shared lock for machine %s.\n",
-                 who_, mname(m_));
+        dprintfx(
+            D_LOCKS,
+            write ? "%s: Requesting lock for machine %s.\n" : "%s: Requesting shared lock for machine %s.\n",
+            who_, mname(m_));
         if (write)
             m_->lock().p();
         else
             m_->lock().pr();
-        dprintfx(D_LOCKS, write ? "%s: Acquired lock for machine %s.\n" : "%s: Acquired shared lock for machine %s.\n",
+        dprintfx(D_LOCKS,
+                 write ? "%s: Acquired lock for machine %s.\n" : "%s: Acquired shared lock for machine %s.\n",
                  who_, mname(m_));
     }
     ~MachineLock() {
@@ -112,15 +115,13 @@ class MachineLock {
     const char* who_;
 };
 
-// The stand-in system-preempted queue: empty until the preemption subsystem files steps there.
-class EmptyPreemptedQueue : public SystemPreemptedQueue {
-  public:
-    bool contains(cmStep*) override { return false; }
-    bool dequeue(cmStep*) override { return false; }
-};
-
-EmptyPreemptedQueue g_empty_queue;
-SystemPreemptedQueue* g_preempted_queue = &g_empty_queue;
+bool onSystemPreemptedQueue(cmStep* step) {
+    cmQueues* queues = cmQueues::the();
+    if (!queues) return false;
+    cmStep* found = queues->systempreemptedpath.find(step);
+    if (found) found->rel_ref(nullptr);
+    return found == step;
+}
 
 void release_usages(Vector<OxNetworkUsage*>& usages) {
     for (int i = 0; i < usages.size(); ++i) delete usages[i];
@@ -128,14 +129,6 @@ void release_usages(Vector<OxNetworkUsage*>& usages) {
 }
 
 }  // namespace
-
-SystemPreemptedQueue& SystemPreemptedQueue::instance() {
-    return *g_preempted_queue;
-}
-
-void SystemPreemptedQueue::install(SystemPreemptedQueue* queue) {
-    g_preempted_queue = queue ? queue : &g_empty_queue;
-}
 
 // ---- the handler ----
 
@@ -171,7 +164,8 @@ void StartCommand::do_command() {
                      "ZKSEC is enabled and %s is not an administrator, job start command rejected.\n",
                      requesterName_.c_str());
         else
-            dprintfx(D_ALWAYS, "%s not an adminstrator, job start command rejected.\n", requesterName_.c_str());
+            dprintfx(D_ALWAYS, "%s not an adminstrator, job start command rejected.\n",
+                     requesterName_.c_str());
         return reply(-7);
     }
 
@@ -188,8 +182,8 @@ void StartCommand::do_command() {
     }
 
     queues->lockQueues("StartCommand::do_command");
-    dprintfx(D_LOCKS, "%s-%d: Attempting to lock Step %s for write, value = %d\n", "StartCommand::do_command", 0,
-             sid(step), 0);
+    dprintfx(D_LOCKS, "%s-%d: Attempting to lock Step %s for write, value = %d\n", "StartCommand::do_command",
+             0, sid(step), 0);
     const bool locked = step_lock_order::lock(step);
     dprintfx(D_LOCKS, "%s: Got Step write lock, value = %d\n", "StartCommand::do_command", 0);
 
@@ -240,7 +234,8 @@ void StartCommand::do_command() {
             rc = start_step_ext2(step, &accepted, usages);
         } else {
             unsigned long single = 0;
-            rc = pick_single_network(step, &accepted, parms.devices_, parms.protocols_, parms.subsystems_, &single);
+            rc = pick_single_network(step, &accepted, parms.devices_, parms.protocols_, parms.subsystems_,
+                                     &single);
             if (rc == 0) {
                 cmStep::buildNetworkUsage(step, usages, single);
                 rc = start_step_ext2(step, &accepted, usages);
@@ -249,7 +244,8 @@ void StartCommand::do_command() {
     }
     release_usages(usages);
 
-    dprintfx(D_LOCKS, "%s-%d: Releasing lock on Step %s , value = %d\n", "StartCommand::do_command", 0, sid(step), 0);
+    dprintfx(D_LOCKS, "%s-%d: Releasing lock on Step %s , value = %d\n", "StartCommand::do_command", 0,
+             sid(step), 0);
     if (locked) step_lock_order::unlock(step);
     queues->unlockQueues("StartCommand::do_command");
     held.reset();
@@ -283,7 +279,8 @@ int StartCommand::check_mach(cmStep* step, cmMachine* machine, Vector<cmMachine*
     const int inUse = rec->count.getReal() + already;
     if (inUse >= rec->max) {
         dprintfx(D_ALWAYS, "count %d max_count %d.\n", inUse, rec->max);
-        dprintfx(D_ALWAYS, "Initiator for class %s not available on machine %s.\n", className, mname(machine));
+        dprintfx(D_ALWAYS, "Initiator for class %s not available on machine %s.\n", className,
+                 mname(machine));
         return -11;
     }
     dprintfx(kTrace, "machine:%s class: %s starter_inuse=%d\n", mname(machine), className, inUse);
@@ -324,8 +321,8 @@ int StartCommand::check_mach(cmStep* step, cmMachine* machine, Vector<cmMachine*
     } else {
         total += already;
         if (total >= machine->maxStarters) {
-            dprintfx(D_ALWAYS, "Machine %s busy: total_starters_inuse=%d max_starters=%d\n", mname(machine), total,
-                     machine->maxStarters);
+            dprintfx(D_ALWAYS, "Machine %s busy: total_starters_inuse=%d max_starters=%d\n", mname(machine),
+                     total, machine->maxStarters);
             return -10;
         }
     }
@@ -347,7 +344,8 @@ int StartCommand::verifyUsage(cmStep* step, Vector<cmMachine*>* accepted, Vector
         maxInstances += node->max_instances_;
     }
     if (n < minTasks || n > maxTasks) {
-        dprintfx(kTrace, "%s: Min tasks=%d, Machine List Size=%d, Max tasks=%d\n", kVerifyUsage, minTasks, n, maxTasks);
+        dprintfx(kTrace, "%s: Min tasks=%d, Machine List Size=%d, Max tasks=%d\n", kVerifyUsage, minTasks, n,
+                 maxTasks);
         return -13;
     }
 
@@ -358,15 +356,16 @@ int StartCommand::verifyUsage(cmStep* step, Vector<cmMachine*>* accepted, Vector
         for (int i = 0; i < n; ++i) {
             cmMachine* m = at(i);
             if (i > 0 && m != at(i - 1) && seen.count(m)) {
-                dprintfx(kTrace, "%s: Out of order node %s (follows %s)\n", kVerifyUsage, mname(m), mname(at(i - 1)));
+                dprintfx(kTrace, "%s: Out of order node %s (follows %s)\n", kVerifyUsage, mname(m),
+                         mname(at(i - 1)));
                 return -15;
             }
             seen.insert(m);
         }
         const int distinct = static_cast<int>(seen.size());
         if (distinct < minInstances || distinct > maxInstances) {
-            dprintfx(kTrace, "%s: Min node instances=%d, Node list size=%d, Max node instances=%d\n", kVerifyUsage,
-                     minInstances, distinct, maxInstances);
+            dprintfx(kTrace, "%s: Min node instances=%d, Node list size=%d, Max node instances=%d\n",
+                     kVerifyUsage, minInstances, distinct, maxInstances);
             return -13;
         }
         // Each instance is one machine, named once per task, and the next instance is another machine.
@@ -384,8 +383,8 @@ int StartCommand::verifyUsage(cmStep* step, Vector<cmMachine*>* accepted, Vector
                 ++pos;
                 for (int k = 1; k < t; ++k, ++pos) {
                     if (pos >= n || at(pos) != m) {
-                        dprintfx(kTrace, "%s: Found Machine %s instead of %d occurances of %s\n", kVerifyUsage,
-                                 pos < n ? mname(at(pos)) : "(none)", t, mname(m));
+                        dprintfx(kTrace, "%s: Found Machine %s instead of %d occurances of %s\n",
+                                 kVerifyUsage, pos < n ? mname(at(pos)) : "(none)", t, mname(m));
                         return -13;
                     }
                 }
@@ -400,8 +399,8 @@ int StartCommand::verifyUsage(cmStep* step, Vector<cmMachine*>* accepted, Vector
                 cmMachine* m = at(pos++);
                 for (int inBlock = 1; inBlock < blocking && pos < n; ++inBlock, ++pos) {
                     if (at(pos) != m) {
-                        dprintfx(kTrace, "%s: Found Machine %s instead of %d occurances of %s\n", kVerifyUsage,
-                                 mname(at(pos)), node->max_instances_, mname(m));
+                        dprintfx(kTrace, "%s: Found Machine %s instead of %d occurances of %s\n",
+                                 kVerifyUsage, mname(at(pos)), node->max_instances_, mname(m));
                         return -13;
                     }
                 }
@@ -413,7 +412,8 @@ int StartCommand::verifyUsage(cmStep* step, Vector<cmMachine*>* accepted, Vector
         for (int k = 0; k < d; ++k) {
             const string& device = devices[i * d + k];
             if (!adapter_named(at(i), device)) {
-                dprintfx(D_ALWAYS, "Adapter %s could not be found for machine %s\n", device.c_str(), mname(at(i)));
+                dprintfx(D_ALWAYS, "Adapter %s could not be found for machine %s\n", device.c_str(),
+                         mname(at(i)));
                 return -21;
             }
         }
@@ -429,8 +429,8 @@ int StartCommand::verifyUsage(cmStep* step, Vector<cmMachine*>* accepted, Vector
     for (int i = d; i < protocols.size(); ++i) {
         const int k = i % d;
         if (protocols[i] != protocols[k]) {
-            dprintfx(D_ALWAYS, "Window %d on task %d has protocol %s but previous tasks had protocol %s.\n", k, i / d,
-                     protocols[i].c_str(), protocols[k].c_str());
+            dprintfx(D_ALWAYS, "Window %d on task %d has protocol %s but previous tasks had protocol %s.\n",
+                     k, i / d, protocols[i].c_str(), protocols[k].c_str());
             return -1;
         }
     }
@@ -447,7 +447,8 @@ int StartCommand::verifyUsage(cmStep* step, Vector<cmMachine*>* accepted, Vector
         if (found == subsystemOf.end()) {
             subsystemOf[kind] = sub;
         } else if (found->second != sub) {
-            dprintfx(D_ALWAYS, "The protocol for %s communication is specified as both IP and User\n", kKinds[kind]);
+            dprintfx(D_ALWAYS, "The protocol for %s communication is specified as both IP and User\n",
+                     kKinds[kind]);
             return -23;
         }
     }
@@ -516,14 +517,16 @@ int StartCommand::convert_network_usages(StartParms& parms, Vector<OxNetworkUsag
 }
 
 int StartCommand::pick_single_network(cmStep* step, Vector<cmMachine*>* accepted, Vector<string>& devices,
-                                      Vector<string>& protocols, Vector<string>& subsystems, unsigned long* id) {
+                                      Vector<string>& protocols, Vector<string>& subsystems,
+                                      unsigned long* id) {
     *id = 0;
     const int n = accepted->size();
     const int p = n > 0 ? protocols.size() / n : 0;
     cmMachine* first = n > 0 ? (*accepted)[0] : nullptr;
     bool takesPart = false;
     for (const cmStep::AdapterReq& req : step->adapterReqs()) {
-        dprintfx(kTrace, "processing adapter request [%s] and pick up network id from input adapter usages.\n",
+        dprintfx(kTrace,
+                 "processing adapter request [%s] and pick up network id from input adapter usages.\n",
                  req.network.c_str());
         const char* name = req.network.c_str();
         const bool single = strcasecmpx(name, "sn_single") == 0 ||
@@ -538,12 +541,13 @@ int StartCommand::pick_single_network(cmStep* step, Vector<cmMachine*>* accepted
             OxAdapter* a = adapter_named(first, devices[e]);
             if (!a || !a->isType(kTypeSwitchAdapter)) continue;
             *id = static_cast<unsigned long>(static_cast<OxSwitchAdapter*>(a)->networkId());
-            dprintfx(kAdapterTrace, "The network id of adapter %s on machine %s is %llu.\n", devices[e].c_str(),
-                     mname(first), static_cast<unsigned long long>(*id));
+            dprintfx(kAdapterTrace, "The network id of adapter %s on machine %s is %llu.\n",
+                     devices[e].c_str(), mname(first), static_cast<unsigned long long>(*id));
         }
         if (*id == 0) {
             dprintfx(kAdapterTrace,
-                     "Invalid input adapter usage! Could not find valid network id for sn_single job on machine %s.\n",
+                     "Invalid input adapter usage! Could not find valid network id for sn_single job on "
+                     "machine %s.\n",
                      first ? mname(first) : "");
             return -20;
         }
@@ -554,14 +558,17 @@ int StartCommand::pick_single_network(cmStep* step, Vector<cmMachine*>* accepted
 
 // ---- the start ----
 
-int StartCommand::start_step_ext2(cmStep* step, Vector<cmMachine*>* machines, Vector<OxNetworkUsage*>& usages) {
+int StartCommand::start_step_ext2(cmStep* step, Vector<cmMachine*>* machines,
+                                  Vector<OxNetworkUsage*>& usages) {
     dprintfx(kTrace, "%s: %s\n", kExt2, sid(step));
     dprintfx(kTrace, "network usage size is %d\n", usages.size());
-    for (int i = 0; i < machines->size(); ++i) dprintfx(kTrace, "mach_list[%d] = %s\n", i, mname((*machines)[i]));
+    for (int i = 0; i < machines->size(); ++i)
+        dprintfx(kTrace, "mach_list[%d] = %s\n", i, mname((*machines)[i]));
 
     if (step->state() == Step::PREEMPTED) {
         if (int rc = reassign_step(step)) return rc;
-        if (cmMachine* schedd = step->scheddMachine()) schedd->queueSchedd(new ResumeJobOutboundTransaction(step->id()));
+        if (cmMachine* schedd = step->scheddMachine())
+            schedd->queueSchedd(new ResumeJobOutboundTransaction(step->id()));
         return 0;
     }
     std::vector<Node*> nodes = nodes_of(step);
@@ -573,7 +580,8 @@ int StartCommand::start_step_ext2(cmStep* step, Vector<cmMachine*>* machines, Ve
     if (usages.size() == 0) cmStep::buildNetworkUsage(step, built, networkId);
     Vector<OxNetworkUsage*>& chosen = usages.size() > 0 ? usages : built;
     step->networkUsages().clear();
-    for (int i = 0; i < chosen.size(); ++i) step->networkUsages().push_back(std::make_unique<OxNetworkUsage>(*chosen[i]));
+    for (int i = 0; i < chosen.size(); ++i)
+        step->networkUsages().push_back(std::make_unique<OxNetworkUsage>(*chosen[i]));
     release_usages(built);
 
     // Every check passed: the nodes' machine lists lose their stale entries and take the new machines.
@@ -614,8 +622,8 @@ int StartCommand::start_step_ext2(cmStep* step, Vector<cmMachine*>* machines, Ve
     return 0;
 }
 
-int StartCommand::verifyNetworkUsage(cmStep* step, Vector<cmMachine*>* machines, Vector<OxNetworkUsage*>& usages,
-                                     unsigned long& networkId) {
+int StartCommand::verifyNetworkUsage(cmStep* step, Vector<cmMachine*>* machines,
+                                     Vector<OxNetworkUsage*>& usages, unsigned long& networkId) {
     const int r = static_cast<int>(step->adapterReqs().size());
     const int u = usages.size();
     Vector<unsigned long> networks(0, 5);
@@ -623,7 +631,8 @@ int StartCommand::verifyNetworkUsage(cmStep* step, Vector<cmMachine*>* machines,
     const bool parallel = step->job_type_ == Step::kJobParallel;
     if (u > 0 && r > 0) {
         if (u != r) {
-            dprintfx(kAdapterTrace, "rc = %d, Input network usages are not sufficient. has %d, requires %d\n", -45, u, r);
+            dprintfx(kAdapterTrace, "rc = %d, Input network usages are not sufficient. has %d, requires %d\n",
+                     -45, u, r);
             return -45;
         }
         for (int i = 0; i < u; ++i) {
@@ -646,12 +655,14 @@ int StartCommand::verifyNetworkUsage(cmStep* step, Vector<cmMachine*>* machines,
         if (!parallel) return 0;
         if (u != 1) {
             dprintfx(kAdapterTrace,
-                     "rc = %d, Input network usages are not sufficient: has %d, requires 1 for implicit parallel IP.\n",
+                     "rc = %d, Input network usages are not sufficient: has %d, requires 1 for implicit "
+                     "parallel IP.\n",
                      -45, u);
             return -45;
         }
         if (usages[0]->mode_flag != 1) {
-            dprintfx(kAdapterTrace, "rc = %d, Input network usages for implicit parallel IP are not correct.\n", -46);
+            dprintfx(kAdapterTrace,
+                     "rc = %d, Input network usages for implicit parallel IP are not correct.\n", -46);
             return -46;
         }
         return 0;
@@ -697,10 +708,10 @@ int StartCommand::verifyNetworkUsage(cmStep* step, Vector<cmMachine*>* machines,
 
 int StartCommand::reassign_step(cmStep* step) {
     // The checks come first, so that a refusal leaves the step Preempted with its counts as they were.
-    SystemPreemptedQueue& queue = SystemPreemptedQueue::instance();
-    if (!queue.contains(step)) {
+    if (!onSystemPreemptedQueue(step)) {
         dprintfx(D_ALWAYS,
-                 " could not find step %s on system preempted steps queue. Request to restart step will be ignored\n",
+                 " could not find step %s on system preempted steps queue. Request to restart step will be "
+                 "ignored\n",
                  sid(step));
         return -5;
     }
@@ -711,7 +722,8 @@ int StartCommand::reassign_step(cmStep* step) {
     } else {
         for (Node* node : nodes) {
             AttributedListBase::cursor_t cur = nullptr;
-            for (AttributedAssociation* a = node->machines().list().next(cur); a; a = node->machines().list().next(cur)) {
+            for (AttributedAssociation* a = node->machines().list().next(cur); a;
+                 a = node->machines().list().next(cur)) {
                 auto* m = static_cast<cmMachine*>(a->object());
                 MachineLock hold(m, kReassign);
                 auto* fresh = new (std::nothrow) Machine_Allocation(m);
@@ -726,8 +738,7 @@ int StartCommand::reassign_step(cmStep* step) {
         }
     }
 
-    decrement_preempted_initiators(step);
-    queue.dequeue(step);
+    // Taking the step off its queue uncounts its preempted initiators too.
     step->preemptingStepId() = string();
     cmQueues::dequeue_step(step);
     step->state(Step::RESUME_PENDING);
@@ -739,11 +750,12 @@ int StartCommand::reassign_step(cmStep* step) {
     for (Node* node : nodes) {
         int index = 0;
         AttributedListBase::cursor_t cur = nullptr;
-        for (AttributedAssociation* a = node->machines().list().next(cur); a; a = node->machines().list().next(cur)) {
+        for (AttributedAssociation* a = node->machines().list().next(cur); a;
+             a = node->machines().list().next(cur)) {
             auto* m = static_cast<cmMachine*>(a->object());
             auto* usage = static_cast<NodeMachineUsage*>(a->attribute());
-            dprintfx(kAssignTrace, "Machine %s reassigned to step %s as machine %d with %d processors\n", mname(m),
-                     sid(step), index++, usage ? node->initiatorCount(*usage) : 0);
+            dprintfx(kAssignTrace, "Machine %s reassigned to step %s as machine %d with %d processors\n",
+                     mname(m), sid(step), index++, usage ? node->initiatorCount(*usage) : 0);
         }
     }
     return 0;
@@ -754,19 +766,24 @@ void StartCommand::decrement_preempted_initiators(cmStep* step) {
     for (Node* node : nodes_of(step)) {
         const int perInstance = node->initiatorCount(0);
         AttributedListBase::cursor_t cur = nullptr;
-        for (AttributedAssociation* a = node->machines().list().next(cur); a; a = node->machines().list().next(cur)) {
+        for (AttributedAssociation* a = node->machines().list().next(cur); a;
+             a = node->machines().list().next(cur)) {
             auto* m = static_cast<cmMachine*>(a->object());
             auto* usage = static_cast<NodeMachineUsage*>(a->attribute());
             const int tasks = perInstance * (usage ? usage->count() : 0);
             MachineLock hold(m, kDecrement);
             if (dstg) {
                 m->preemptedDstgInitiators -= tasks;
-                dprintfx(kTrace, "decrement_preempted_initiators: preempted_dstg_initiators decremented to %d on machine %s\n",
+                dprintfx(kTrace,
+                         "decrement_preempted_initiators: preempted_dstg_initiators decremented to %d on "
+                         "machine %s\n",
                          m->preemptedDstgInitiators, mname(m));
             } else {
                 m->preemptedInitiators -= tasks;
-                dprintfx(kTrace, "decrement_preempted_initiators: preempted_initiators decremented to %d on machine %s\n",
-                         m->preemptedInitiators, mname(m));
+                dprintfx(
+                    kTrace,
+                    "decrement_preempted_initiators: preempted_initiators decremented to %d on machine %s\n",
+                    m->preemptedInitiators, mname(m));
             }
         }
     }

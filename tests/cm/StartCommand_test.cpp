@@ -50,7 +50,6 @@ class StartCommandTest : public ServedMachinesFixture {
         }
     }
     void TearDown() override {
-        SystemPreemptedQueue::install(nullptr);
         schedd_->setQueue(kScheddQueue, nullptr);
         setSecurityPolicy(SecurityPolicy{});
         stopServed([](cmMachine* m) {
@@ -151,7 +150,8 @@ class StartCommandTest : public ServedMachinesFixture {
     Booked booked(int i) {
         cmMachine* m = machines_[i];
         m->lock().pr();
-        Booked b{m->steps_running.getReal(), m->tasks_running.getReal(), m->runClasses.find("small")->count.getReal()};
+        Booked b{m->steps_running.getReal(), m->tasks_running.getReal(),
+                 m->runClasses.find("small")->count.getReal()};
         m->lock().v();
         return b;
     }
@@ -221,7 +221,9 @@ struct Refusal {
     const char* reply;
     const char* line;
 };
-void PrintTo(const Refusal& c, std::ostream* os) { *os << c.name; }
+void PrintTo(const Refusal& c, std::ostream* os) {
+    *os << c.name;
+}
 
 class StartRefusals : public StartCommandTest, public ::testing::WithParamInterface<Refusal> {};
 
@@ -245,8 +247,18 @@ INSTANTIATE_TEST_SUITE_P(
     Start, StartRefusals,
     ::testing::Values(
         // One starter named twice for a two-task step: the second entry counts the first.
-        Refusal{"MachineNamedTwiceOnOneStarter", {{1, 1, 2}}, {0, 0}, 1, "-11", "Initiator for class small not available"},
-        Refusal{"UnknownMachineAfterAGoodOne", {{2, 2, 1}}, {0, -1}, 4, "-10", "Cannot find machine no.such.machine."},
+        Refusal{"MachineNamedTwiceOnOneStarter",
+                {{1, 1, 2}},
+                {0, 0},
+                1,
+                "-11",
+                "Initiator for class small not available"},
+        Refusal{"UnknownMachineAfterAGoodOne",
+                {{2, 2, 1}},
+                {0, -1},
+                4,
+                "-10",
+                "Cannot find machine no.such.machine."},
         Refusal{"MachineBusy", {{1, 1, 1}}, {0}, 0, "-11", "Initiator for class small not available"},
         Refusal{"TooFewEntriesForTheTasks", {{1, 1, 2}}, {0}, 4, "-13", "Min tasks=2, Machine List Size=1"},
         Refusal{"MachineAgainAfterAnother", {{3, 3, 1}}, {0, 1, 0}, 4, "-15", "Out of order node"}),
@@ -350,7 +362,8 @@ TEST_F(StartCommandTest, EveryMachineBooksItsTasksUsages) {
 
 TEST_F(StartCommandTest, TheNetworkUsageFormRefusesAnUnknownTypeOrSubsystem) {
     cmStep* s = step("t");
-    for (auto [type, sub, reply] : {std::tuple{"token-ring", "ip", "-48"}, std::tuple{"switch", "xx", "-26"}}) {
+    for (auto [type, sub, reply] :
+         {std::tuple{"token-ring", "ip", "-48"}, std::tuple{"switch", "xx", "-26"}}) {
         StartParms parms;
         parms.step_id_ = s->id();
         parms.machines_.insert(string(name(0).c_str()));
@@ -385,7 +398,9 @@ struct UsageCase {
     std::vector<const char*> subsystems;
     int expected;
 };
-void PrintTo(const UsageCase& c, std::ostream* os) { *os << c.name; }
+void PrintTo(const UsageCase& c, std::ostream* os) {
+    *os << c.name;
+}
 
 class VerifyUsage : public StartCommandTest, public ::testing::WithParamInterface<UsageCase> {};
 
@@ -427,7 +442,9 @@ struct ProtocolCase {
     int expected;
     const char* line;
 };
-void PrintTo(const ProtocolCase& c, std::ostream* os) { *os << c.name; }
+void PrintTo(const ProtocolCase& c, std::ostream* os) {
+    *os << c.name;
+}
 
 class VerifyProtocols : public StartCommandTest, public ::testing::WithParamInterface<ProtocolCase> {};
 
@@ -444,7 +461,8 @@ TEST_P(VerifyProtocols, Answers) {
     accepted.insert(machines_[0]);
     accepted.insert(machines_[1]);
     Vector<string> devices(0, 5), protocols(0, 5), subsystems(0, 5);
-    for (size_t i = 0; i < c.protocols.size(); ++i) devices.insert(i == 0 && c.expected == -21 ? "nope" : "sn0");
+    for (size_t i = 0; i < c.protocols.size(); ++i)
+        devices.insert(i == 0 && c.expected == -21 ? "nope" : "sn0");
     for (const char* p : c.protocols) protocols.insert(p);
     for (const char* p : c.subsystems) subsystems.insert(p);
     s->lock().p();
@@ -459,60 +477,80 @@ INSTANTIATE_TEST_SUITE_P(
     Start, VerifyProtocols,
     ::testing::Values(
         ProtocolCase{"SameBlocks", {"MPI", "MPI"}, {"US", "US"}, 0, "successful"},
-        ProtocolCase{"DeviceNotOnTheMachine", {"MPI", "MPI"}, {"US", "US"}, -21, "Adapter nope could not be found"},
-        ProtocolCase{"SecondTaskDiffers", {"MPI", "LAPI", "MPI", "MPI"}, {"US", "US", "US", "US"}, -1,
+        ProtocolCase{
+            "DeviceNotOnTheMachine", {"MPI", "MPI"}, {"US", "US"}, -21, "Adapter nope could not be found"},
+        ProtocolCase{"SecondTaskDiffers",
+                     {"MPI", "LAPI", "MPI", "MPI"},
+                     {"US", "US", "US", "US"},
+                     -1,
                      "Window 1 on task 1 has protocol MPI but previous tasks had protocol LAPI."},
         ProtocolCase{"UnknownProtocol", {"TCP", "TCP"}, {"IP", "IP"}, -24, ""},
-        ProtocolCase{"BothSubsystems", {"MPI", "MPI", "MPI", "MPI"}, {"US", "IP", "US", "IP"}, -23,
+        ProtocolCase{"BothSubsystems",
+                     {"MPI", "MPI", "MPI", "MPI"},
+                     {"US", "IP", "US", "IP"},
+                     -23,
                      "The protocol for MPI communication is specified as both IP and User"},
-        ProtocolCase{"MpiLapiWithMpi", {"mpi_lapi", "MPI", "mpi_lapi", "MPI"}, {"US", "US", "US", "US"}, -25,
+        ProtocolCase{"MpiLapiWithMpi",
+                     {"mpi_lapi", "MPI", "mpi_lapi", "MPI"},
+                     {"US", "US", "US", "US"},
+                     -25,
                      "MPI_LAPI cannot be specified with any other protocol"},
-        ProtocolCase{"UnknownSubsystem", {"MPI", "MPI"}, {"XY", "XY"}, -26, "XY is an unrecognized protocol"}),
+        ProtocolCase{
+            "UnknownSubsystem", {"MPI", "MPI"}, {"XY", "XY"}, -26, "XY is an unrecognized protocol"}),
     [](const ::testing::TestParamInfo<ProtocolCase>& i) { return std::string(i.param.name); });
 
 // ---- a preempted step ----
 
-class FakePreemptedQueue : public SystemPreemptedQueue {
-  public:
-    bool contains(cmStep* s) override { return std::find(steps.begin(), steps.end(), s) != steps.end(); }
-    bool dequeue(cmStep* s) override {
-        auto it = std::find(steps.begin(), steps.end(), s);
-        if (it == steps.end()) return false;
-        steps.erase(it);
-        return true;
-    }
-    std::vector<cmStep*> steps;
-};
-
+// A preempted step is resumed by the Start command only from the system-preempted queue: a user-preempted
+// one (empty preempted-by) is refused and keeps its counts.
 TEST_F(StartCommandTest, APreemptedStepNotOnTheQueueStaysPreemptedWithItsCountsAndOneOnItResumes) {
-    FakePreemptedQueue fake;
-    SystemPreemptedQueue::install(&fake);
-    cmStep* s = filer_->fileOn((prefix_ + "pre").c_str(), schedd_, machines_[0], Step::PREEMPTED);
-    s->lock().p();
-    ContextList<Node>::cursor_t nc = nullptr;
-    Node* node = s->nodes().list().next(nc);
+    cmStep* s = filer_->make((prefix_ + "pre").c_str(), schedd_);
+    auto* node = new Node;
     auto* task = new Task;
     task->instances_ = 1;
     ContextList<Task>::cursor_t tc = nullptr;
     node->tasks().insert_last(task, tc);
-    static_cast<NodeMachineUsage*>(node->machines().find(machines_[0])->attribute())->count_ = 1;
-    s->setMark(cmStep::kMarkQueued, true);
-    s->lock().v();
-    machines_[0]->lock().p();
-    machines_[0]->preemptedInitiators = 1;
-    machines_[0]->lock().v();
+    ContextList<Node>::cursor_t nc = nullptr;
+    s->nodes().insert_last(node, nc);
+    filer_->file(s);
+    auto refile = [&](int state, const char* preemptedBy) {
+        daemon_->lockQueues("test");
+        s->lock().p();
+        cm::dequeue_step(s);
+        if (node->machines().count() == 0) {
+            node->machines().insert_last(machines_[0]);
+            static_cast<NodeMachineUsage*>(node->machines().find(machines_[0])->attribute())->count_ = 1;
+            Step::machine_cursor_t mc = nullptr;
+            s->machines().insert_last(machines_[0], mc);
+        }
+        s->preemptingStepId() = preemptedBy;
+        s->state(state);
+        cm::enqueue_step(s);
+        s->lock().v();
+        daemon_->unlockQueues("test");
+    };
+    refile(Step::PREEMPTED, "");
+    EXPECT_EQ(machines_[0]->preemptedInitiators, 1);
 
     // The request's machines are not read for a preempted step: its own are.
     EXPECT_EQ(start(s, {2}), "-5");
-    EXPECT_TRUE(logged("could not find step " + std::string(s->id().c_str()) + " on system preempted steps queue"));
+    EXPECT_TRUE(
+        logged("could not find step " + std::string(s->id().c_str()) + " on system preempted steps queue"));
     EXPECT_EQ(stateOf(s), Step::PREEMPTED);
     EXPECT_EQ(machines_[0]->preemptedInitiators, 1);
-    EXPECT_EQ(booked(0), (Booked{0, 0, 0}));
 
-    fake.steps.push_back(s);
+    daemon_->lockQueues("test");
+    s->lock().p();
+    cm::dequeue_step(s);
+    s->preemptingStepId() = "hi.1.0";
+    cm::enqueue_step(s);
+    s->lock().v();
+    daemon_->unlockQueues("test");
+    EXPECT_EQ(machines_[0]->preemptedInitiators, 1);
+    EXPECT_EQ(booked(0), (Booked{0, 0, 0}));
     EXPECT_EQ(start(s, {2}), "0");
     EXPECT_EQ(stateOf(s), Step::RESUME_PENDING);
-    EXPECT_TRUE(fake.steps.empty());
+    EXPECT_EQ(daemon_->queues().systempreemptedpath.count(), 0);
     EXPECT_EQ(machines_[0]->preemptedInitiators, 0);
     EXPECT_EQ(booked(0), (Booked{1, 1, 1}));
     EXPECT_EQ(booked(2), (Booked{0, 0, 0}));
