@@ -45,6 +45,7 @@ struct RunningStep {
     bool startedReported = false;  // the schedd answered StepStarted
     bool killed = false;           // ended by KillStep
     bool ended = false;            // every task ended: StepEnded is due until the schedd answers it
+    bool suspended = false;        // its process groups are stopped (KillStep suspend) until a resume
     int status = 0;                // the step's wait status once ended
     Rusage usage;                  // its tasks' usage, summed
     // Not kept in the file.

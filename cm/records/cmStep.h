@@ -282,6 +282,24 @@ public:
     // Appends a listing of the step's nodes to out; answers out.
     string& format(string& out, const string& indent);
 
+    // ---- preemption rules between classes (cmStep_rules.cpp) ----
+    // A coscheduled step stands for its set: the job's coscheduled steps (cmJob::getFirstCoscheduleStep
+    // order); another step for itself. An empty set has no rights: it preempts nothing.
+    // The step may preempt anything at all: every step of its set has a class with rules.
+    bool canPreempt();
+    // 1 with the type and method of the first entry of this step's class that matches the victim's class;
+    // 0 (type and method untouched) when none does or the classes are the same.
+    int getPreemptRuleForSingleStep(cmStep* victim, int& type, int& method);
+    // 1 when every pair of the two sets has a rule, with the combined type (ALL when any pair's is) and the
+    // strongest method; 0 otherwise (type and method then mean nothing).
+    int getPreemptRuleForStep(cmStep* victim, int& type, int& method);
+    int getPreemptRuleForStep(cmStep* victim, int& type);
+    bool canPreemptStep(cmStep* victim);
+    // The preemptable flag of the step, or of every step of its set (true for an empty set).
+    bool isStepPreemptable();
+    // The coscheduled set the rules see (the step alone when it is not coscheduled).
+    std::vector<cmStep*> preemptionSet();
+
     // ---- the records the step is counted against ----
     // The machine whose schedd owns the step; the step holds a reference on it. Null until filed.
     cmMachine* scheddMachine() const { return schedd_machine_.get(); }
