@@ -55,6 +55,7 @@ cm::cm()
     PolicyHost::install(this);
     cmPlan::install(&plan_);
     BackfillHost::install(this);
+    PreemptionHost::install(&preemption_);
     TransactionHost::install(this);
     base_time_ = Clock::get().now();
     negotiation_wanted_.store(0);
@@ -94,6 +95,7 @@ cm::~cm() {
     unregister_alloc<OxPCore>(&cmPCore::allocPCore);
     SemaphoreConfig::install(previous_config_lock_);
     TransactionHost::remove(this);
+    PreemptionHost::remove(&preemption_);
     BackfillHost::remove(this);
     cmPlan::remove(&plan_);
     PolicyHost::remove(this);
@@ -265,6 +267,10 @@ bool cm::queueNotRun(cmMachine* schedd, cmStep* step) {
     if (!order) return false;
     schedd->queueSchedd(order);
     return true;
+}
+
+void cm::queueVacate(cmStep* step, const string& who) {
+    if (cmMachine* schedd = step->scheddMachine()) schedd->queueSchedd(new JobTerminateCommand(step, 1, who));
 }
 
 bool cm::queueStepLimit(cmMachine* startd, const string& stepId, bool hard) {

@@ -16,6 +16,7 @@
 #include "cm/machines/cmMachines.h"
 #include "cm/orders/StepOrders.h"
 #include "cm/policy/PolicyHost.h"
+#include "cm/preempt/Preemption.h"
 #include "cm/queues/QueueHost.h"
 #include "cm/queues/ScanSteps.h"
 #include "cm/queues/cmQueues.h"
@@ -65,6 +66,7 @@ class cm : public OxNetProcess,
     cmQueues queues_;
     cmMachines machines_;
     cmPlan plan_;
+    Preemption preemption_;
 
   public:
     // The one daemon object.
@@ -357,6 +359,7 @@ private:
     // RecordHost
     ClassTree& classTree() override { return queues_.classpath; }
     BTreeManager<cmJob, cmJob>& jobTree() override { return queues_.jobpath; }
+    cmStep* findStep(const char* id) override { return find_step_by_id(queues_.global_steppath, id); }
     UserRec* userRecord(const char* name) override { return queues_.do_get_user(name); }
     GroupRec* groupRecord(const char* name) override { return queues_.do_get_group(name); }
     bool enqueueInactive(cmJob* job) override;
@@ -373,6 +376,7 @@ private:
     }
     void stepEligible(cmStep* step, int64_t t) override;
     bool queueNotRun(cmMachine* schedd, cmStep* step) override;
+    void queueVacate(cmStep* step, const string& who) override;
     bool queueStepLimit(cmMachine* startd, const string& stepId, bool hard) override;
     int evaluateDstgDependency(cmStep* step) override;
     std::vector<CollectedMachine> currentMachines() override { return collectCurrentMachines(); }

@@ -462,6 +462,30 @@ int JobNotRunCommand::reInit(int) {
     return resends_.again(*this, ("JOB_NOTRUN for step " + step_id_).c_str());
 }
 
+PreemptJobOutboundTransaction::PreemptJobOutboundTransaction(const string& stepId, const string& preemptedBy,
+                                                             int orderValue)
+    : OutboundTransAction(95, 1), step_id_(stepId), preempted_by_(preemptedBy), order_value_(orderValue) {
+    setHighRouteNibble(3);
+    setSecondRouteNibble(2);
+}
+
+void PreemptJobOutboundTransaction::do_command() {
+    status_ = stream_->route(step_id_);
+    if (status_) status_ = stream_->route(preempted_by_);
+    if (status_) status_ = stream_->route(order_value_);
+    if (!status_) {
+        dprintfx(D_ALWAYS, "Cannot send %s data to schedd on %s\n", "Preempt command", target_name(*this));
+        return;
+    }
+    int ack = -1;
+    status_ = end_and_read_ack(*this, *stream_, ack, "Preempt command");
+    if (status_ && ack != 1) status_ = 0;
+}
+
+int PreemptJobOutboundTransaction::reInit(int) {
+    return resends_.again(*this, ("PreemptJob for step " + step_id_).c_str());
+}
+
 ResumeJobOutboundTransaction::ResumeJobOutboundTransaction(const string& stepId)
     : OutboundTransAction(96, 1), step_id_(stepId) {
     setHighRouteNibble(3);

@@ -198,6 +198,26 @@ private:
     OrderResends resends_;
 };
 
+// Suspends a step (PreemptJob, 95): step id, preempted-by, preempt-order value, each copied when the order
+// is built (a later change of the step does not reach it; no step reference). Route nibbles 3 and 2.
+// Acknowledgement 1 expected; the rest of the answer's record is skipped.
+class PreemptJobOutboundTransaction : public OutboundTransAction {
+  public:
+    PreemptJobOutboundTransaction(const string& stepId, const string& preemptedBy, int orderValue);
+    void do_command() override;
+    int reInit(int) override;
+
+    const string& stepId() const { return step_id_; }
+    const string& preemptedBy() const { return preempted_by_; }
+    int orderValue() const { return order_value_; }
+
+  private:
+    string step_id_;
+    string preempted_by_;
+    int order_value_;
+    OrderResends resends_;
+};
+
 // Resumes a preempted step (Resume, 96): step id. Route nibbles 3 and 2. Acknowledgement 1 expected.
 class ResumeJobOutboundTransaction : public OutboundTransAction {
 public:

@@ -43,6 +43,8 @@ class QueueHost : public Installed<QueueHost> {
     // (JOB_NOTRUN, on the schedd machine's queue; false when the order could not be made).
     virtual void stepEligible(cmStep* step, int64_t t) = 0;
     virtual bool queueNotRun(cmMachine* schedd, cmStep* step) = 0;
+    // The schedd is to vacate the step, which stays queued there (JOB_VACATE, mode 1, by who).
+    virtual void queueVacate(cmStep* step, const string& who) = 0;
     // The wall-clock order to the startd of the step's first machine (STEP_LIMIT, hard or soft limit);
     // false when the order could not be made.
     virtual bool queueStepLimit(cmMachine* startd, const string& stepId, bool hard) = 0;

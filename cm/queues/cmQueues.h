@@ -119,6 +119,23 @@ class cmQueues : public Installed<cmQueues> {
     // REQUIRES: "Update Queues" and the step's lock held for writing.
     static int enqueue_step_completed(cmStep* step, int flag);
     static void enqueue_step_terminated(cmStep* step);
+    // ---- the preempted queues (cm_preempted.cpp): steps Preempted (20) or Preempt Pending (21). An empty
+    // preempted-by text files a step as user-preempted (by id, never dispatched), any other as
+    // system-preempted (scheduling order, dispatched by the cycle). REQUIRES: as dequeue_step. ----
+    // From enqueue_step: counts the step's initiators on its machines and files it by its text. A step
+    // without machines is filed Idle again and its schedd told to vacate it.
+    static void enqueue_step_preempted(cmStep* step);
+    static void enqueue_step_system_preempted(cmStep* step);
+    static void enqueue_step_user_preempted(cmStep* step);
+    // One queue with its counts; a step already there is fatal.
+    static void enqueue_systempreempted(cmStep* step);
+    static void enqueue_userpreempted(cmStep* step);
+    // From dequeue_step: uncounts the initiators and takes the step off the queue that holds it (fatal
+    // when neither does).
+    static void dequeue_preempted(cmStep* step);
+    // 1 when the step was on the queue (and is taken off), else 0.
+    static int dequeue_systempreempted(cmStep* step);
+    static int dequeue_userpreempted(cmStep* step);
     // Exchanges two steps' scheduling keys (Queue orders). REQUIRES: both out of the queues ordered by
     // them, both locked for writing.
     static void swap_key(cmStep* a, cmStep* b);
@@ -201,6 +218,10 @@ class cmQueues : public Installed<cmQueues> {
     BTreeManager<cmStep, cmStep> completedpath{step_compare, "completedpath", kRankStepQueues};
     BTreeManager<cmStep, cmStep> globalwaitpath{step_prio_compare, "globalwaitpath", kRankStepQueues};
     BTreeManager<cmStep, cmStep> fastpath{step_prio_compare, "fastpath", kRankStepQueues};
+    // The preempted queues: system-preempted in scheduling order, user-preempted by step id.
+    BTreeManager<cmStep, cmStep> systempreemptedpath{step_prio_compare, "Sys preempted path lock",
+                                                     kRankStepQueues};
+    BTreeManager<cmStep, cmStep> userpreemptedpath{step_compare, "userpreemptedpath", kRankStepQueues};
     // Steps whose requested reservation does not exist or may not be used.
     BTreeManager<cmStep, cmStep> orphanpath{step_compare, "orphanpath", kRankStepQueues};
     // ---- the timed queues ----

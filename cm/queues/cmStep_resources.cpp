@@ -197,6 +197,27 @@ void cmStep::moveCpus(cmMachine* m, bool take) {
     });
 }
 
+void cmStep::releaseNetworkUsages(cmMachine* m, int tasks) {
+    for (const auto& u : network_usages_) {
+        UiLink<OxAdapter>* cur = nullptr;
+        for (OxAdapter* a = m->adapters().list().next(cur); a; a = m->adapters().list().next(cur)) {
+            if (u->network_id == OxNetworkUsage::kByKind) {
+                if (!u->kindMatches(a->networkType())) continue;
+                a->releaseUsage(*u, tasks);
+                break;
+            }
+            if (!a->isType(kAdapterTypeWindows)) continue;
+            auto* sw = static_cast<OxSwitchAdapter*>(a);
+            if (u->network_id == 0) {
+                sw->releaseUsage(*u, tasks);
+            } else if (static_cast<uint64_t>(sw->networkId()) == u->network_id) {
+                sw->releaseUsage(*u, tasks);
+                break;
+            }
+        }
+    }
+}
+
 void cmStep::chargeNetwork(cmMachine* m, int tasks) {
     dprintfx(kReasonsFlag, "Increment_count:step %s uses adapters, adapterReqCount is %d  \n", id().c_str(),
              static_cast<int>(adapter_reqs_.size()));
@@ -336,6 +357,70 @@ void cmStep::releaseMachine(cmMachine* m, int instances, bool skip, bool backfil
     dprintfx(kConsFlag, "CONS %s: called releaseResources for step %s (STATE: %s) mpl: %d\n", kWho,
              id().c_str(), stateName(state_), mpl_id_);
     m->resources().scrubResourceList();
+}
+
+void cmStep::preempt_used_resources() {
+    static constexpr const char* kWho = "void cmStep::preempt_used_resources()";
+    if (OxCluster* cluster = OxConfig::this_cluster()) {
+        OxCluster::releaseResources(id(), cluster->resources(), 2);
+        dprintfx(kReasonsFlag, "CONS %s: Release preemptable resources on %s\n", kWho, id().c_str());
+    }
+    OxCluster* cluster = OxConfig::this_cluster();
+    const bool keepWindows = cluster && cluster->preemption_support() == 3;
+    const bool exclusive = notShared(this);
+    int total = 0;
+    for_each_node_machine(this, [&](Node* node, cmMachine* m, NodeMachineUsage* usage) {
+        MachineWriteLock hold(m, kWho);
+        const int tasks = usage ? node->initiatorCount(*usage) : 0;
+        total += tasks;
+        RunClassRec* rc = class_ ? m->runClasses.find(class_->name().c_str()) : nullptr;
+        if (!rc)
+            OXEXCEPT(kSrc, "Server run class record not found for class %s on machine %s, for step %s",
+                     class_ ? class_->name().c_str() : "", m->name().c_str(), id().c_str());
+        rc->count.decreaseReal(tasks);
+        rc->avail += tasks;
+        m->tasks_running.decreaseReal(tasks);
+        if (exclusive) m->exclusiveUse.setReal(0);
+        m->steps_running.decreaseReal(1);
+        dprintfx(
+            kReasonsFlag,
+            "%s: after decrement on machine %s: tasks_running=%d steps_running=%d runclass_rec->count=%d\n",
+            kWho, m->name().c_str(), m->tasks_running.getReal(), m->steps_running.getReal(),
+            rc->count.getReal());
+        if (onList(m->unaccounted_recovery_steps_list, this)) {
+            if (onList(m->preemption_recovery_steps_list, this)) {
+                dprintfx(kRecoveryFlag, "Removing step %s to preemption_recovery_steps_list.\n",
+                         id().c_str());
+                takeOffList(m->preemption_recovery_steps_list, this);
+            }
+            dprintfx(kRecoveryFlag, "Removing step %s to unaccounted_recovery_steps_list.\n", id().c_str());
+            takeOffList(m->unaccounted_recovery_steps_list, this);
+        } else {
+            if (usage && !usage->cpus().empty()) {
+                cmMachineBooks books(*m);
+                for (const BitArray& cpus : usage->cpus()) {
+                    static constexpr char kTag[] = "void cmStep::preempt_used_resources()";
+                    Ref<CpuUsage, kTag> u(new CpuUsage(cpus));
+                    books.increaseRealResources(u.get(), rset_req_.pcoreReq);
+                }
+            }
+            if (!keepWindows) releaseNetworkUsages(m, tasks);
+        }
+        leaveStepTree(m, this);
+    });
+    if (backfillPolicy()) {
+        if (cmMachine* schedd = schedd_machine_.get()) schedd->scheddStepsRunning.decreaseReal(1);
+        auto lower = [total](ResourceAmount<int>& steps, ResourceAmount<int>& tasks) {
+            steps.decreaseReal(1);
+            tasks.decreaseReal(total);
+        };
+        if (user_) lower(user_->steps_running, user_->cur_total_tasks);
+        if (group_) lower(group_->steps_running, group_->cur_total_tasks);
+        if (user_class_) lower(user_class_->steps_running, user_class_->cur_total_tasks);
+        if (class_) lower(class_->steps_running, class_->cur_total_tasks);
+    }
+    resources_released_by_preemption_ = true;
+    if (!keepWindows) windows_held_ = false;
 }
 
 void cmStep::handOverPreemptedWindows() {

@@ -55,11 +55,12 @@ void cmQueues::update_queue_info() {
     queue_dirty_flags_ = 0;
     queue_dirty_flags_lock_.v_traced("void cm::update_queue_info()");
     if (dirty == 0) return;
-    // Stand-in: the system-preempted queue (bit 1) is not built; nothing sets its bit.
     struct {
         unsigned bit;
         BTreeManager<cmStep, cmStep>* queue;
-    } const walks[] = {{kDirtyGlobalWait, &globalwaitpath}, {kDirtyFastPath, &fastpath}};
+    } const walks[] = {{kDirtySystemPreempted, &systempreemptedpath},
+                       {kDirtyGlobalWait, &globalwaitpath},
+                       {kDirtyFastPath, &fastpath}};
     for (const auto& w : walks) {
         if (!(dirty & w.bit)) continue;
         int id = static_cast<int>(w.bit);

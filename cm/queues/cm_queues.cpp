@@ -35,11 +35,6 @@ bool onReservationQueues(cmStep* step) {
 void enqueue_step_reservation(cmStep*) {}
 void dequeue_step_reservation(cmStep*) {}
 
-// Stand-in: preemption is not built, so no step reaches the preempted states through it; a step found in
-// one is kept on no preempted queue.
-void enqueue_step_preempted(cmStep*) {}
-void dequeue_preempted(cmStep*) {}
-
 // The run-machine array has no first machine (none assigned, or no array).
 bool runArrayEmpty(cmStep* step) {
     const std::vector<cmMachine*>& run = step->runMachines();
@@ -442,6 +437,7 @@ void cmQueues::dequeue_step(cmStep* step) {
             step->state(Step::IDLE);
             break;
         case Step::PREEMPTED:
+            if (backfill && !step->resourcesReleasedByPreemption()) addRunning(step, -1);
             dequeue_preempted(step);
             break;
         case Step::PREEMPT_PENDING:

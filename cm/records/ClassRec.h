@@ -57,8 +57,44 @@ class StepIndex {
     BTreePath<cmStep, cmStep> path_;
 };
 
-// Stand-in: a class's preemption rules are not read yet (they come with preemption).
-class PreemptClassRec {};
+// A class's preemption rules: each entry names a class whose steps the class's steps may preempt (or
+// "avuzoduzes", every other class), with its rule type and method. The five lists run in parallel, in
+// configuration order; a record has at least one entry (a class without entries keeps none).
+class PreemptClassRec {
+  public:
+    // Rule types; ALL is the stronger when rules combine.
+    enum : int { kAll = 0, kEnough = 1 };
+    // Methods, in the order oxpreempt's -m names them (su vc rm sh uh).
+    enum : int { kSuspend = 0, kVacate = 1, kRemove = 2, kSystemHold = 3, kUserHold = 4 };
+
+    // Strength of a method when rules of several step pairs combine (higher wins).
+    static int methodStrength(int method);
+    // "A" or "E".
+    static const char* typeLetter(int type) { return type == kAll ? "A" : "E"; }
+
+    // Builds the record from the configuration's parallel lists: "data_stage" entries are dropped,
+    // "avuzoduzes" gets a null class, any other name the record lookup gives (which may create it). Null when
+    // no entry is left.
+    static std::unique_ptr<PreemptClassRec> build(const std::vector<string>& names,
+                                                  const std::vector<int>& types,
+                                                  const std::vector<int>& methods,
+                                                  ClassRec* (*lookup)(const char* name, void* arg),
+                                                  void* arg);
+
+    int size() const { return static_cast<int>(names.size()); }
+    // The entry that rules over a victim of the class: the first naming the class or "avuzoduzes"; -1
+    // when none does.
+    int match(const ClassRec* victim_class) const;
+
+    std::vector<string> names;
+    // Not owned; null for "avuzoduzes", and for a class that had no record when the rules were read (its
+    // entry then matches by name).
+    std::vector<ClassRec*> classes;
+    std::vector<int> types;
+    std::vector<int> methods;
+    // The entry's index in the configuration's lists (past a dropped "data_stage" entry it differs).
+    std::vector<int> positions;
+};
 
 // One class's START_CLASS rule: each term a class name (or "avuzoduzes", every class) with the count of
 // tasks of that class that may run on a machine before a step of the rule's class starts there, and the
@@ -110,11 +146,17 @@ class ClassRec {
     StartClassRec* startClass() const { return start_class_.get(); }
     PreemptClassRec* preemptClass() const { return preempt_class_.get(); }
     void setStartClass(std::unique_ptr<StartClassRec> rec) { start_class_ = std::move(rec); }
+    void setPreemptClass(std::unique_ptr<PreemptClassRec> rec) { preempt_class_ = std::move(rec); }
 
     // ---- filling from the configuration (ClassRec_config.cpp) ----
     // The limits and the master-node requirement from the stanza.
     void readStanza();
-    void readPreemptClass();
+    // Rebuilds the preemption rules from the cluster's PREEMPT_CLASS entry. Named classes are looked up in
+    // classes (null: none); with create a missing one is made (the class index walk of a reconfiguration,
+    // whose shared path is put back on this record after), without it the entry matches by name. The
+    // constructor never creates: it runs inside the index's get-or-create, and two classes naming each
+    // other would make each other without end. REQUIRES: classes' lock held by the caller.
+    void readPreemptClass(ClassTree* classes = nullptr, bool create = false);
     // Rebuilds the start-class rule; term classes are looked up in classes (null: none) without creating
     // them. REQUIRES: classes' lock held by the caller.
     void readStartClass(ClassTree* classes);

@@ -1,5 +1,6 @@
 // Filling the class, user and group records from their stanzas, the START_CLASS rule reader, and the walks
 // that reconfiguration runs over the records.
+#include <algorithm>
 #include <cctype>
 #include <cstdlib>
 #include <vector>
@@ -164,9 +165,77 @@ void ClassRec::readStanza() {
     dprintfx(D_PRIO, "Classrec %s, max_total_tasks = %d\n", name_.c_str(), max_total_tasks);
 }
 
-void ClassRec::readPreemptClass() {
-    // Stand-in: preemption rules are not read yet; the class keeps none.
+int PreemptClassRec::methodStrength(int method) {
+    switch (method) {
+        case kRemove:
+            return 4;
+        case kVacate:
+            return 3;
+        case kSystemHold:
+            return 2;
+        case kUserHold:
+            return 1;
+        default:
+            return 0;
+    }
+}
+
+std::unique_ptr<PreemptClassRec> PreemptClassRec::build(const std::vector<string>& names,
+                                                        const std::vector<int>& types,
+                                                        const std::vector<int>& methods,
+                                                        ClassRec* (*lookup)(const char*, void*), void* arg) {
+    auto rec = std::make_unique<PreemptClassRec>();
+    const size_t n = std::min({names.size(), types.size(), methods.size()});
+    for (size_t i = 0; i < n; ++i) {
+        const string& name = names[i];
+        if (strcmpx(name.c_str(), "data_stage") == 0) continue;
+        rec->names.push_back(name);
+        rec->types.push_back(types[i]);
+        rec->methods.push_back(methods[i]);
+        rec->positions.push_back(static_cast<int>(i));
+        const bool all = strcmpx(name.c_str(), kAllClasses) == 0;
+        rec->classes.push_back(all || !lookup ? nullptr : lookup(name.c_str(), arg));
+    }
+    if (rec->names.empty()) rec.reset();
+    return rec;
+}
+
+int PreemptClassRec::match(const ClassRec* victim_class) const {
+    for (int i = 0; i < size(); ++i) {
+        if (strcmpx(names[i].c_str(), kAllClasses) == 0) return i;
+        if (!victim_class) continue;
+        if (classes[i] ? classes[i] == victim_class : names[i] == victim_class->name()) return i;
+    }
+    return -1;
+}
+
+namespace {
+
+struct PreemptLookup {
+    ClassTree* classes;
+    bool create;
+};
+
+ClassRec* preempt_lookup(const char* name, void* arg) {
+    auto* l = static_cast<PreemptLookup*>(arg);
+    if (!l->classes) return nullptr;
+    if (l->create) {
+        return l->classes->do_get(name);
+    }
+    BT_Path::Stack stack;
+    auto* c = static_cast<ClassRec*>(l->classes->path().BT_Path::locate_value(stack, name));
+    stack.clear();
+    return c;
+}
+
+}  // namespace
+
+void ClassRec::readPreemptClass(ClassTree* classes, bool create) {
     preempt_class_.reset();
+    // PREEMPT_STAND_IN: the cluster's PREEMPT_CLASS lists arrive with the platform's reader.
+    (void)classes;
+    (void)create;
+    (void)&preempt_lookup;
 }
 
 void ClassRec::readStartClass(ClassTree* classes) {
@@ -225,7 +294,7 @@ void ClassRec::reconfig(ClassRec* rec, void* a, void* b) {
     rec->max_total_tasks = st ? st->get_int(SKey::max_total_tasks) : -1;
     dprintfx(D_PRIO, "Classrec::reconfig %s, max_total_tasks = %d\n", rec->name_.c_str(),
              rec->max_total_tasks);
-    rec->readPreemptClass();
+    rec->readPreemptClass(RecordHost::the() ? &RecordHost::the()->classTree() : nullptr, true);
     rec->readStartClass(RecordHost::the() ? &RecordHost::the()->classTree() : nullptr);
     const bool wants_master = st && st->get_bool(SKey::master_node_requirement);
     if (wants_master != had_master) {

@@ -18,6 +18,9 @@ class RecordHost : public Installed<RecordHost> {
     // The daemon's trees: classes by name (under "classpath"), jobs by id, every known step, orphans.
     virtual ClassTree& classTree() = 0;
     virtual BTreeManager<cmJob, cmJob>& jobTree() = 0;
+    // The known step of that id with a reference (tag null) for the caller, or null; searched under the
+    // step tree's read lock.
+    virtual cmStep* findStep(const char* id) = 0;
     // The user and group records by name, made on first use. REQUIRES: as cm::do_get_user.
     virtual UserRec* userRecord(const char* name) = 0;
     virtual GroupRec* groupRecord(const char* name) = 0;

@@ -272,13 +272,33 @@ public:
     void turnOnScheduleForNowOnCoscheduleStep();
     void turnOffScheduleForNowOnCoscheduleStep();
     int coscheduleStepStartable();
-    // Stand-in for the preemption subsystem: true (no step is preempted yet).
-    bool preemptedStepStartable() { return true; }
+    // 1 when the step may be started again: it is not Preempted, or its preemptor (by preemptingStepId) is
+    // gone, has ended or no longer lists it; 0 while it must wait (cmStep_preempted.cpp, cm/queues). The
+    // step tree is searched with the step locks held given up around the look-up.
+    int preemptedStepStartable();
     int interferingPartitionsAreFree();
     void waitForDistribute();
     void updateOldestOXVersion();
     // Appends a listing of the step's nodes to out; answers out.
     string& format(string& out, const string& indent);
+
+    // ---- preemption rules between classes (cmStep_rules.cpp) ----
+    // A coscheduled step stands for its set: the job's coscheduled steps (cmJob::getFirstCoscheduleStep
+    // order); another step for itself. An empty set has no rights: it preempts nothing.
+    // The step may preempt anything at all: every step of its set has a class with rules.
+    bool canPreempt();
+    // 1 with the type and method of the first entry of this step's class that matches the victim's class;
+    // 0 (type and method untouched) when none does or the classes are the same.
+    int getPreemptRuleForSingleStep(cmStep* victim, int& type, int& method);
+    // 1 when every pair of the two sets has a rule, with the combined type (ALL when any pair's is) and the
+    // strongest method; 0 otherwise (type and method then mean nothing).
+    int getPreemptRuleForStep(cmStep* victim, int& type, int& method);
+    int getPreemptRuleForStep(cmStep* victim, int& type);
+    bool canPreemptStep(cmStep* victim);
+    // The preemptable flag of the step, or of every step of its set (true for an empty set).
+    bool isStepPreemptable();
+    // The coscheduled set the rules see (the step alone when it is not coscheduled).
+    std::vector<cmStep*> preemptionSet();
 
     // ---- the records the step is counted against ----
     // The machine whose schedd owns the step; the step holds a reference on it. Null until filed.
@@ -420,7 +440,42 @@ public:
     Semaphore& activeTransactionsLock() { return active_transactions_lock_; }
 
     // ---- preemption ----
+    // The history fields of the next preemption history line (by, event time, end time, kind 0
+    // preemption / 1 resumption, state code 0 running, 1 preempted, 2 starting, 3 top dog).
     SchedulingEvent& schedulingEvent() { return sched_event_; }
+    // One line per preemption or resumption: "kind#event-time#by#end-time#state#".
+    string& preemptionHistory() { return preemption_history_; }
+    // The integer the suspend order carries; the time (seconds) of the latest suspend order or report.
+    int preemptOrderValue() const { return preempt_order_value_; }
+    void setPreemptOrderValue(int v) { preempt_order_value_ = v; }
+    int64_t preemptionStartTime() const { return preemption_start_time_; }
+    void setPreemptionStartTime(int64_t t) { preemption_start_time_ = t; }
+
+    // ---- preempting and resuming (cm/preempt) ----
+    // Queues the suspend order (PreemptJob) at the step's schedd, asks for a cycle, counts the
+    // preemption; outside the backfill policy gives the step's resources back at once.
+    void preempt();
+    // preempt(), then Preempt Pending (21) filed on the preempted queues. REQUIRES: "Update Queues" and
+    // the step's write lock held.
+    void preempt_nohold();
+    void preempt_hold() { preempt_nohold(); }
+    // Gives back the counts, processors and adapter windows of a preempted step.
+    void preempt_used_resources();
+    // Lends the step's adapter windows to preemptors (the free preempted-window counts) / takes them back.
+    void emptyPreemptedStep();
+    void preemptedStepStarted();
+    void emptyPreemptedStepOnCoscheduleStep();
+    void preemptedStepStartOnCoscheduleStep();
+    void turnOnTryPreemptionOnCoscheduleStep();
+    void turnOffTryPreemptionOnCoscheduleStep();
+    // Drops this starting preemptor from its victims; they pass to newPreemptor (may be null).
+    void removeStartingPreemptingStep(cmStep* newPreemptor);
+    // Moves a user-preempted step to the system-preempted queue. REQUIRES: as preempt_nohold.
+    void preempt_unhold();
+    // Appends the history line built from schedulingEvent(); 0.
+    int generatePreemptionLog();
+    // Logs what a preempted step gives back ("PMPT LOG: " lines); changes nothing.
+    void log_preempted_resources();
     int startingMark() const { return starting_; }
     void setStartingMark(int v) { starting_ = v; }
     bool preemptCounted() const { return preempt_counted_; }
@@ -540,6 +595,9 @@ private:
     // Takes (charge) or gives back the cpus the affinity placement recorded in the step's usages of the
     // machine, in the machine's processor, core and module books. REQUIRES: the machine's lock held.
     void moveCpus(cmMachine* m, bool take);
+    // Gives back the step's network usages for tasks tasks on the machine's adapters (chargeNetwork's
+    // reverse). REQUIRES: the machine's lock held.
+    void releaseNetworkUsages(cmMachine* m, int tasks);
     void rebuildEndTimes();
     void handOverPreemptedWindows();
     // The window recovery over the step's nodes, every machine or only one.
@@ -548,6 +606,9 @@ private:
     std::vector<AdapterReq> adapter_reqs_;
     std::vector<std::unique_ptr<OxNetworkUsage>> network_usages_;
     string preempting_step_id_;
+    string preemption_history_;
+    int preempt_order_value_ = 0;
+    int64_t preemption_start_time_ = 0;
     Vector<string> preempted_step_ids_{0, 5};
     bool windows_held_ = false;
     bool resources_released_by_preemption_ = false;

@@ -5,6 +5,8 @@
 #include <string>
 
 #include "cm/records/cmJob.h"
+#include "cm/records/RecordHost.h"
+#include "cm/records/StepLockOrder.h"
 #include "cm/records/cmMachine.h"
 #include "cm/records/cmStep.h"
 #include "cm/scaleacross/cmMulticluster.h"
@@ -150,6 +152,33 @@ int cmStep::coscheduleStepStartable() {
         if (c && !c->preemptedStepStartable()) return 0;
     }
     return 1;
+}
+
+int cmStep::preemptedStepStartable() {
+    static constexpr char kWho[] = "bool cmStep::preemptedStepStartable()";
+    if (state_ != PREEMPTED) return 1;
+    cmStep* preemptor = nullptr;
+    if (RecordHost* host = RecordHost::the()) {
+        // The step tree's lock ranks before a step's: the step locks held are given up around the search.
+        step_lock_order::Gap gap;
+        preemptor = host->findStep(preempting_step_id_.c_str());
+    }
+    if (!preemptor) return 1;
+    const int state = preemptor->state();
+    bool startable = state == REMOVED || state == CANCELED || state == COMPLETE_PENDING || state == COMPLETED;
+    if (!startable) {
+        Vector<string>& victims = preemptor->preemptedStepIds();
+        startable = true;
+        for (int i = 0; i < victims.size(); ++i)
+            if (victims[i] == id_) startable = false;
+    }
+    if (!startable)
+        dprintfx(1,
+                 "BF PR: do_dispatching PREEMPTED step should wait it's preemptor complete/canceled, but %s's "
+                 "preemptor in state %s\n",
+                 id_.c_str(), stateName(state));
+    preemptor->rel_ref(kWho);
+    return startable ? 1 : 0;
 }
 
 void cmStep::waitForDistribute() {

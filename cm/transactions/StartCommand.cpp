@@ -112,15 +112,13 @@ class MachineLock {
     const char* who_;
 };
 
-// The stand-in system-preempted queue: empty until the preemption subsystem files steps there.
-class EmptyPreemptedQueue : public SystemPreemptedQueue {
-  public:
-    bool contains(cmStep*) override { return false; }
-    bool dequeue(cmStep*) override { return false; }
-};
-
-EmptyPreemptedQueue g_empty_queue;
-SystemPreemptedQueue* g_preempted_queue = &g_empty_queue;
+bool onSystemPreemptedQueue(cmStep* step) {
+    cmQueues* queues = cmQueues::the();
+    if (!queues) return false;
+    cmStep* found = queues->systempreemptedpath.find(step);
+    if (found) found->rel_ref(nullptr);
+    return found == step;
+}
 
 void release_usages(Vector<OxNetworkUsage*>& usages) {
     for (int i = 0; i < usages.size(); ++i) delete usages[i];
@@ -128,14 +126,6 @@ void release_usages(Vector<OxNetworkUsage*>& usages) {
 }
 
 }  // namespace
-
-SystemPreemptedQueue& SystemPreemptedQueue::instance() {
-    return *g_preempted_queue;
-}
-
-void SystemPreemptedQueue::install(SystemPreemptedQueue* queue) {
-    g_preempted_queue = queue ? queue : &g_empty_queue;
-}
 
 // ---- the handler ----
 
@@ -697,8 +687,7 @@ int StartCommand::verifyNetworkUsage(cmStep* step, Vector<cmMachine*>* machines,
 
 int StartCommand::reassign_step(cmStep* step) {
     // The checks come first, so that a refusal leaves the step Preempted with its counts as they were.
-    SystemPreemptedQueue& queue = SystemPreemptedQueue::instance();
-    if (!queue.contains(step)) {
+    if (!onSystemPreemptedQueue(step)) {
         dprintfx(D_ALWAYS,
                  " could not find step %s on system preempted steps queue. Request to restart step will be ignored\n",
                  sid(step));
@@ -726,8 +715,7 @@ int StartCommand::reassign_step(cmStep* step) {
         }
     }
 
-    decrement_preempted_initiators(step);
-    queue.dequeue(step);
+    // Taking the step off its queue uncounts its preempted initiators too.
     step->preemptingStepId() = string();
     cmQueues::dequeue_step(step);
     step->state(Step::RESUME_PENDING);

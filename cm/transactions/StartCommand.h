@@ -13,22 +13,6 @@ class StartParms;
 class cmMachine;
 class cmStep;
 
-// The steps waiting on the system-preempted queue, as the Start command's resume of a preempted step sees
-// them. Stand-in: the preemption subsystem owns the queue and is not built, so the installed queue holds
-// no step; tests install one of their own.
-class SystemPreemptedQueue {
-  public:
-    virtual ~SystemPreemptedQueue() = default;
-    // Whether the step waits there. REQUIRES: "Update Queues" held for writing.
-    virtual bool contains(cmStep* step) = 0;
-    // Takes the step off and lowers the counts of its user, group and class; false when it was not there.
-    virtual bool dequeue(cmStep* step) = 0;
-
-    // The queue the Start command uses (never null); install(null) puts back the empty stand-in.
-    static SystemPreemptedQueue& instance();
-    static void install(SystemPreemptedQueue* queue);
-};
-
 // Start 84, from an administrator under SCHEDULER_TYPE API. Answers one integer: 0 started (or resumed,
 // or a step without nodes left alone), else the refusal's negative code. Every refusal leaves the step,
 // its queues and the machines' counts as they were.

@@ -50,7 +50,6 @@ class StartCommandTest : public ServedMachinesFixture {
         }
     }
     void TearDown() override {
-        SystemPreemptedQueue::install(nullptr);
         schedd_->setQueue(kScheddQueue, nullptr);
         setSecurityPolicy(SecurityPolicy{});
         stopServed([](cmMachine* m) {
@@ -472,47 +471,55 @@ INSTANTIATE_TEST_SUITE_P(
 
 // ---- a preempted step ----
 
-class FakePreemptedQueue : public SystemPreemptedQueue {
-  public:
-    bool contains(cmStep* s) override { return std::find(steps.begin(), steps.end(), s) != steps.end(); }
-    bool dequeue(cmStep* s) override {
-        auto it = std::find(steps.begin(), steps.end(), s);
-        if (it == steps.end()) return false;
-        steps.erase(it);
-        return true;
-    }
-    std::vector<cmStep*> steps;
-};
-
+// A preempted step is resumed by the Start command only from the system-preempted queue: a user-preempted
+// one (empty preempted-by) is refused and keeps its counts.
 TEST_F(StartCommandTest, APreemptedStepNotOnTheQueueStaysPreemptedWithItsCountsAndOneOnItResumes) {
-    FakePreemptedQueue fake;
-    SystemPreemptedQueue::install(&fake);
-    cmStep* s = filer_->fileOn((prefix_ + "pre").c_str(), schedd_, machines_[0], Step::PREEMPTED);
-    s->lock().p();
-    ContextList<Node>::cursor_t nc = nullptr;
-    Node* node = s->nodes().list().next(nc);
+    cmStep* s = filer_->make((prefix_ + "pre").c_str(), schedd_);
+    auto* node = new Node;
     auto* task = new Task;
     task->instances_ = 1;
     ContextList<Task>::cursor_t tc = nullptr;
     node->tasks().insert_last(task, tc);
-    static_cast<NodeMachineUsage*>(node->machines().find(machines_[0])->attribute())->count_ = 1;
-    s->setMark(cmStep::kMarkQueued, true);
-    s->lock().v();
-    machines_[0]->lock().p();
-    machines_[0]->preemptedInitiators = 1;
-    machines_[0]->lock().v();
+    ContextList<Node>::cursor_t nc = nullptr;
+    s->nodes().insert_last(node, nc);
+    filer_->file(s);
+    auto refile = [&](int state, const char* preemptedBy) {
+        daemon_->lockQueues("test");
+        s->lock().p();
+        cm::dequeue_step(s);
+        if (node->machines().count() == 0) {
+            node->machines().insert_last(machines_[0]);
+            static_cast<NodeMachineUsage*>(node->machines().find(machines_[0])->attribute())->count_ = 1;
+            Step::machine_cursor_t mc = nullptr;
+            s->machines().insert_last(machines_[0], mc);
+        }
+        s->preemptingStepId() = preemptedBy;
+        s->state(state);
+        cm::enqueue_step(s);
+        s->lock().v();
+        daemon_->unlockQueues("test");
+    };
+    refile(Step::PREEMPTED, "");
+    EXPECT_EQ(machines_[0]->preemptedInitiators, 1);
 
     // The request's machines are not read for a preempted step: its own are.
     EXPECT_EQ(start(s, {2}), "-5");
     EXPECT_TRUE(logged("could not find step " + std::string(s->id().c_str()) + " on system preempted steps queue"));
     EXPECT_EQ(stateOf(s), Step::PREEMPTED);
     EXPECT_EQ(machines_[0]->preemptedInitiators, 1);
-    EXPECT_EQ(booked(0), (Booked{0, 0, 0}));
 
-    fake.steps.push_back(s);
+    daemon_->lockQueues("test");
+    s->lock().p();
+    cm::dequeue_step(s);
+    s->preemptingStepId() = "hi.1.0";
+    cm::enqueue_step(s);
+    s->lock().v();
+    daemon_->unlockQueues("test");
+    EXPECT_EQ(machines_[0]->preemptedInitiators, 1);
+    EXPECT_EQ(booked(0), (Booked{0, 0, 0}));
     EXPECT_EQ(start(s, {2}), "0");
     EXPECT_EQ(stateOf(s), Step::RESUME_PENDING);
-    EXPECT_TRUE(fake.steps.empty());
+    EXPECT_EQ(daemon_->queues().systempreemptedpath.count(), 0);
     EXPECT_EQ(machines_[0]->preemptedInitiators, 0);
     EXPECT_EQ(booked(0), (Booked{1, 1, 1}));
     EXPECT_EQ(booked(2), (Booked{0, 0, 0}));

@@ -1,0 +1,30 @@
+// What the backfill scheduler and the start-after-preemption collection ask of the preemption layer
+// (cm/preempt), which sits above them: the daemon installs the host while it exists.
+#pragma once
+
+#include <ctime>
+
+#include "util/Installed.h"
+
+class cmStep;
+class PreemptPendingCMStepContainer;
+
+// the()'s null means no preemption: the cycle and the collection then behave as without it (no victim is
+// ever preempted by them, no preempted step is resumed).
+class PreemptionHost : public Installed<PreemptionHost> {
+  public:
+    // ---- the steps' preemption and resumption (cm/preempt) ----
+    // Preempts a victim of the collection by its class rule's method (0 suspend: the suspend order and
+    // Preempt Pending; 1..4: the step's terminate). REQUIRES: the victim's write lock held.
+    virtual void preemptVictim(cmStep* victim, int method) = 0;
+    // Sends the resume order for a Preempted step that the cycle placed again. REQUIRES: the step's write
+    // lock held. Answers false when the order could not be queued.
+    virtual bool resumeStep(cmStep* step) = 0;
+    // 1 when a Preempted step may start again, 0 while its preemptor still runs and lists it.
+    virtual int preemptedStepStartable(cmStep* step) = 0;
+
+    // ---- the preemption decision (block of the decision's owner) ----
+
+  protected:
+    ~PreemptionHost() = default;
+};
