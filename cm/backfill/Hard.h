@@ -8,6 +8,7 @@
 #include <unordered_map>
 #include <vector>
 
+#include "cm/PreemptResourcesTracker.h"
 #include "cm/Scheduler.h"
 #include "cm/backfill/HardTimeline.h"
 #include "util/BitVector.h"
@@ -150,6 +151,19 @@ class Hard : public Scheduler, public HardTimeline {
     uint64_t v0RefusalsReused() const { return v0_reused_; }
     uint64_t v0RefusalsRejudged() const { return v0_rejudged_; }
 
+    // ---- the fit test against the requirements books (Hard_requirements.cpp) ----
+    // Whether the step, or every member of its coscheduled set (earliest expected end first, each tested
+    // with those before it added to the books), fits the machines its nodes name, the requirements books
+    // holding what keeps running. method: how the step's own demand counts (SUSPEND for a step that
+    // resumes). The coscheduled form leaves the passing members' demand in the books. REQUIRES: the
+    // machines' write locks held and the requirements books filled by the caller.
+    bool test_schedule_with_requirements(cmStep* step, _backfill_preempt_method method);
+    // One step; windowTest is handed to the adapters' window test.
+    bool do_test_schedule_with_requirements(cmStep* step, _backfill_preempt_method method, bool windowTest);
+    // A Preempted step that may not start yet fits only from its running preemptor's expected end on (+
+    // its fudge + 5 s); with its preemptor gone the other checks decide.
+    bool preemptedStepMayFitNow(cmStep* step);
+
     // ---- start classes (Hard_place.cpp) ----
     // 0 when the START_CLASS rules let the step start on the machine (with counted requirements too
     // when withRequirements), -1 refused with a reason.
@@ -191,6 +205,9 @@ class Hard : public Scheduler, public HardTimeline {
     // REQUIRES: the collection's lock held for read and the step's as read_to_promote.
     void do_dispatching_schedule_step(cmStep* step, int& index, time_t& deadline, cmReservation* reservation);
     void do_dispatching_post_schedule_step(cmStep* step);
+    // Both under the step's lock (read_to_promote), with the preemption hold when the step takes it.
+    // REQUIRES: the collection's lock held for reading, no step lock held (both so again on return).
+    void dispatchOneStep(cmStep* step, int& index, time_t& deadline, cmReservation* reservation);
     // The end of a cycle: starts what may start, settles the top dogs, drops the cycle's allocations,
     // time points and availability space.
     void do_dispatching_post_process();
@@ -209,8 +226,15 @@ class Hard : public Scheduler, public HardTimeline {
     // Marks the preempted and globally waiting steps that a later step of the cycle may preempt.
     // Stand-in: there is no preempted queue yet; only the global-wait steps are walked.
     void initializeStepPreemptDependencies();
-    // Stand-in: preemption is not built; no step starts through it.
-    bool schedule_step_using_preemption(cmStep*) { return false; }
+    // The preemption decision for a step without a solution at V0 (through PreemptionHost; false without
+    // one): true when the step waits in the collection for its victims. REQUIRES: the dispatcher's
+    // preemption hold (dispatchesWithPreemptionHold) and the step's lock as read_to_promote.
+    bool schedule_step_using_preemption(cmStep* step);
+    // Whether the step is dispatched under the preemption hold: the collection for write and
+    // global_steppath for read before its lock, so that the decision gathers its candidates and changes
+    // the collection under one hold. So is a step that may preempt (a preemption setting other than 0
+    // and 1), one that waits for a preemptor (Preempted) and one that a later step may preempt.
+    static bool dispatchesWithPreemptionHold(cmStep* step);
     // Whether the step's qualification vector still holds: no machine was added, the step was not changed
     // and no machine changed since it was built.
     bool qualificationCurrent(cmStep* step) const;
@@ -228,6 +252,8 @@ class Hard : public Scheduler, public HardTimeline {
     std::vector<TopDogLimit> topDogLimits(cmStep* step, cmMachine* m) override;
 
   private:
+    // The step's network usages on the machine's adapters.
+    bool adaptersFit_(cmStep* step, cmMachine* m, int tasks, bool windowTest);
     // True when no placement by nodes of the step can succeed at the current range: fewer machines than
     // its nodes need pass the task test (an exclusive machine always counts; a whole-machine step, whose
     // machines may be judged by their group's sample, is never refused).

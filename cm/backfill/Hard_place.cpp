@@ -7,6 +7,7 @@
 
 #include "cm/PreemptResourcesTracker.h"
 #include "cm/backfill/Hard.h"
+#include "cm/backfill/PreemptionHost.h"
 #include "cm/backfill/ResourceAllocation.h"
 #include "cm/backfill/cmPlan.h"
 #include "cm/machines/cmMachines.h"
@@ -352,8 +353,24 @@ Accumulator* Hard::do_schedule_step(cmStep* step, int whatfor) {
         dprintfx(kTraceFlag, "do_schedule_step: Exiting(%d)\n", acc ? 0 : 1);
         return acc;
     };
-    // Stand-in: no preemption, so no preempted step is resumed through the requirements test.
-    if (step->state() == Step::PREEMPTED) return exitWith(nullptr);
+    // A suspended step resumes only where it ran: the requirements test on its own machines.
+    if (step->state() == Step::PREEMPTED) {
+        const std::vector<cmMachine*> held = PreemptResourcesTracker::machinesOf(step);
+        PreemptResourcesTracker::lockMachinesOf(held);
+        PreemptResourcesTracker::initializeRequirementsOnResources(step, PREEMPT_SUSPEND);
+        const bool fits = do_test_schedule_with_requirements(step, PREEMPT_SUSPEND, true);
+        PreemptResourcesTracker::unlockMachinesOf(held);
+        if (!fits) return exitWith(nullptr);
+        if (step->scheduleNow() && !(step->marks() & cmStep::kMarkRealReleased)) {
+            step->stepLock().promote();
+            if (PreemptionHost* host = PreemptionHost::the()) host->preemptedStepStarted(step);
+            step->setWindowsTakenBack(true);
+            step->stepLock().demote();
+        }
+        auto* acc = new Accumulator(1);
+        acc->get_ref("superficial acc to tell that the step could be scheduled.");
+        return exitWith(acc);
+    }
     // Stand-in: no reservation, so no step outlasts one.
     VirtualSpaces* vs = virtual_spaces();
     const std::vector<Node*> nodes = step_nodes(step);

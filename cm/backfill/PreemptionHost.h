@@ -24,6 +24,13 @@ class PreemptionHost : public Installed<PreemptionHost> {
     virtual int preemptedStepStartable(cmStep* step) = 0;
 
     // ---- the preemption decision (block of the decision's owner) ----
+    // The decision for a step that cannot start now (Hard::schedule_step_using_preemption): true when the
+    // step went to the collection with its victims. REQUIRES: the dispatcher's preemption hold (the
+    // collection for write, global_steppath for read) and the step's lock as read_to_promote.
+    virtual bool scheduleStepUsingPreemption(cmStep* step) = 0;
+    // A Preempted step found to fit again takes back the adapter windows it lent. REQUIRES: the step's
+    // write lock.
+    virtual void preemptedStepStarted(cmStep* step) = 0;
 
   protected:
     ~PreemptionHost() = default;

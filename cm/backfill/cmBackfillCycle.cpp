@@ -10,6 +10,7 @@
 #include "cm/backfill/ClusterAvailabilitySpace.h"
 #include "cm/backfill/DstgSchedHelper.h"
 #include "cm/backfill/Hard.h"
+#include "cm/backfill/PreemptionHost.h"
 #include "cm/backfill/JobStartPreemptCollection.h"
 #include "cm/backfill/ResourceAllocation.h"
 #include "cm/backfill/cmBackfill.h"
@@ -244,10 +245,7 @@ void Hard::do_dispatching(BTreeManager<cmStep, cmStep>& queue, time_t& deadline,
         if (i > 0 && !inQueue(queue, step)) break;
         if (!isStepPrimaryCoSchedule(step, queue)) continue;
         collection.lock().pr();
-        step->lock().pr_promote();
-        do_dispatching_schedule_step(step, index, deadline, reservation);
-        do_dispatching_post_schedule_step(step);
-        step->lock().v();
+        dispatchOneStep(step, index, deadline, reservation);
         adjustStartedLoads();
         do_dispatching_process_interrupt(step, index, deadline, reservation);
         collection.lock().v();
@@ -256,6 +254,43 @@ void Hard::do_dispatching(BTreeManager<cmStep, cmStep>& queue, time_t& deadline,
     release(steps, kTag);
     (void)daemon;
     dprintfx(kCycleEntryFlag, "do_dispatching(BTreeManager): Exiting(%d)\n", index);
+}
+
+bool Hard::dispatchesWithPreemptionHold(cmStep* step) {
+    if (preemptionEnabled()) return true;
+    step->lock().pr();
+    const bool waits = step->state() == Step::PREEMPTED || step->hasPreemptDependency();
+    step->lock().v();
+    return waits;
+}
+
+void Hard::dispatchOneStep(cmStep* step, int& index, time_t& deadline, cmReservation* reservation) {
+    Semaphore& collection = JobStartPreemptCollection::theInstance().lock();
+    Semaphore& steppath = cmQueues::the()->global_steppath.lock();
+    const bool hold = dispatchesWithPreemptionHold(step);
+    if (hold) {
+        collection.v();
+        collection.p();
+        steppath.pr();
+    }
+    step->lock().pr_promote();
+    do_dispatching_schedule_step(step, index, deadline, reservation);
+    do_dispatching_post_schedule_step(step);
+    step->lock().v();
+    if (hold) {
+        steppath.v();
+        collection.v();
+        collection.pr();
+    }
+}
+
+bool Hard::schedule_step_using_preemption(cmStep* step) {
+    PreemptionHost* host = PreemptionHost::the();
+    if (!host) return false;
+    // The decision takes several step locks: only under the collection's write hold.
+    JobStartPreemptCollection::theInstance().lock().assert_held(HeldFor::kWrite);
+    cmQueues::the()->global_steppath.lock().assert_held(HeldFor::kRead);
+    return host->scheduleStepUsingPreemption(step);
 }
 
 bool Hard::isStepPrimaryCoSchedule(cmStep* step, BTreeManager<cmStep, cmStep>& queue) {
@@ -371,15 +406,11 @@ void Hard::do_dispatching_process_interrupt(cmStep* step, int& index, time_t& de
             for (size_t i = 0; i < fast.size(); ++i) {
                 cmStep* s = fast[i];
                 if (i > 0 && !inQueue(cmQueues::the()->fastpath, s)) break;
-                s->lock().pr_promote();
-                if (s->marks() & cmStep::kMarkNewBackfill) {
-                    s->lock().promote();
-                    s->setMark(cmStep::kMarkNewBackfill, false);
-                    s->lock().demote();
-                    do_dispatching_schedule_step(s, index, deadline, reservation);
-                    do_dispatching_post_schedule_step(s);
-                }
+                s->lock().p();
+                const bool arrived = s->marks() & cmStep::kMarkNewBackfill;
+                s->setMark(cmStep::kMarkNewBackfill, false);
                 s->lock().v();
+                if (arrived) dispatchOneStep(s, index, deadline, reservation);
                 adjustStartedLoads();
             }
             release(fast, kTag);
@@ -388,10 +419,7 @@ void Hard::do_dispatching_process_interrupt(cmStep* step, int& index, time_t& de
         if (plan->dispatch_interrupted) {
             plan->dispatch_interrupted = false;
             if (passes > 1) plan->fastpath_interruptible = false;
-            step->lock().pr_promote();
-            do_dispatching_schedule_step(step, index, deadline, reservation);
-            do_dispatching_post_schedule_step(step);
-            step->lock().v();
+            dispatchOneStep(step, index, deadline, reservation);
             adjustStartedLoads();
             plan->fastpath_interruptible = true;
         }

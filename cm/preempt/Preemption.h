@@ -9,4 +9,7 @@ class Preemption final : public PreemptionHost {
     void preemptVictim(cmStep* victim, int method) override;
     bool resumeStep(cmStep* step) override;
     int preemptedStepStartable(cmStep* step) override;
+    // The decision's (Hard_preempt.cpp).
+    bool scheduleStepUsingPreemption(cmStep* step) override;
+    void preemptedStepStarted(cmStep* step) override;
 };

@@ -232,10 +232,16 @@ ClassRec* preempt_lookup(const char* name, void* arg) {
 
 void ClassRec::readPreemptClass(ClassTree* classes, bool create) {
     preempt_class_.reset();
-    // PREEMPT_STAND_IN: the cluster's PREEMPT_CLASS lists arrive with the platform's reader.
-    (void)classes;
-    (void)create;
-    (void)&preempt_lookup;
+    OxConfig* cfg = held_config("Preemption rules of class", name_);
+    OxCluster* cluster = cfg ? cfg->cluster() : nullptr;
+    const PreemptClassRules* rules = cluster ? cluster->getPreemptclass(name_) : nullptr;
+    if (!rules) return;
+    PreemptLookup lookup{classes, create && classes};
+    preempt_class_ =
+        PreemptClassRec::build(rules->names, rules->types, rules->methods, &preempt_lookup, &lookup);
+    // A get-or-create moved the index's shared path: it is put back on this record, so that the walk that
+    // called the read goes on after it.
+    if (lookup.create) classes->path().locate_value(name_.c_str());
 }
 
 void ClassRec::readStartClass(ClassTree* classes) {

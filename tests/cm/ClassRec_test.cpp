@@ -291,3 +291,57 @@ TEST_F(CmFixture, MasterNodeChangeStampsTheClassQueue) {
     }
     schedd->rel_ref("test");
 }
+
+// Preemption rules read from PREEMPT_CLASS at construction and again at reconfiguration.
+class PreemptClassConfigTest : public CmFixture {
+  protected:
+    void SetUp() override {
+        config_.set("PREEMPT_CLASS[top]", "ENOUGH:mid/su ALL:low/vc");
+        config_.set("PREEMPT_CLASS[mid]", "ENOUGH:data_stage,low");
+        config_.set("PREEMPT_CLASS[stage]", "ALL:data_stage");
+        startDaemon();
+    }
+    ClassRec* cls(const char* name) {
+        ConfigReadLock config;
+        daemon_->queues().classpath.lock().p();
+        ClassRec* c = daemon_->queues().classpath.do_get(name);
+        daemon_->queues().classpath.lock().v();
+        return c;
+    }
+    ClassRec* known(const char* name) {
+        daemon_->queues().classpath.lock().pr();
+        BT_Path::Stack stack;
+        auto* c = static_cast<ClassRec*>(daemon_->queues().classpath.path().BT_Path::locate_value(stack, name));
+        stack.clear();
+        daemon_->queues().classpath.lock().v();
+        return c;
+    }
+};
+
+TEST_F(PreemptClassConfigTest, RulesComeFromTheConfigurationAndReconfigurationMakesTheClassesTheyName) {
+    ClassRec* top = cls("top");
+    ASSERT_NE(top->preemptClass(), nullptr);
+    const PreemptClassRec& r = *top->preemptClass();
+    EXPECT_EQ(r.names, (std::vector<string>{"mid", "low"}));
+    EXPECT_EQ(r.types, (std::vector<int>{PreemptClassRec::kEnough, PreemptClassRec::kAll}));
+    EXPECT_EQ(r.methods, (std::vector<int>{PreemptClassRec::kSuspend, PreemptClassRec::kVacate}));
+    // Made inside the index's get-or-create: the named classes are not made then.
+    EXPECT_EQ(known("low"), nullptr);
+    EXPECT_EQ(r.classes[1], nullptr);
+
+    // data_stage is dropped; the position is the configuration's.
+    ClassRec* mid = cls("mid");
+    ASSERT_NE(mid->preemptClass(), nullptr);
+    EXPECT_EQ(mid->preemptClass()->names, (std::vector<string>{"low"}));
+    EXPECT_EQ(mid->preemptClass()->positions, (std::vector<int>{1}));
+    EXPECT_EQ(cls("stage")->preemptClass(), nullptr);
+
+    // The reconfiguration walk makes the named classes, and the walk still reaches every class.
+    daemon_->reconfig();
+    ClassRec* low = known("low");
+    ASSERT_NE(low, nullptr);
+    ASSERT_NE(top->preemptClass(), nullptr);
+    EXPECT_EQ(top->preemptClass()->classes[1], low);
+    EXPECT_EQ(top->preemptClass()->classes[0], mid);
+    EXPECT_EQ(mid->preemptClass()->classes[0], low);
+}
