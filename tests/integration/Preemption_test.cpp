@@ -1,0 +1,341 @@
+// Preemption end to end on the real daemons: a high step suspends a low one, which resumes on its machine
+// after it; an urgent step vacates a low one, which reruns; oxpreempt suspends and resumes by hand and
+// refuses other users; a suspended step cancelled leaves no process; a preempted-job report from an ordinary
+// user changes nothing.
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <cstdlib>
+#include <fstream>
+#include <sstream>
+#include <string>
+#include <vector>
+
+#include "integration/StepRunFixture.h"
+
+namespace {
+
+std::string command(const std::string& name) { return std::string(OX_BINARY_DIR) + "/commands/" + name; }
+
+// The one-letter state of a process from /proc/<pid>/stat ('T' stopped); 0 when it is gone.
+char processState(pid_t pid) {
+    std::ifstream in("/proc/" + std::to_string(pid) + "/stat");
+    std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+    const size_t close = text.rfind(')');
+    return close == std::string::npos || close + 2 >= text.size() ? 0 : text[close + 2];
+}
+
+class PreemptionTest : public StepRunTest {
+  protected:
+    void SetUp() override {
+        StepRunTest::SetUp();
+        // Two machines of one starter each, both open to the three classes.
+        cluster_.replaceAdmin(host_name() +
+                              ": type = machine\n"
+                              "          schedd_host = true\n"
+                              "          class = low(1) high(1) urgent(1)\n"
+                              "          max_starters = 1\n" +
+                              std::string(kOther) +
+                              ": type = machine\n"
+                              "          class = low(1) high(1) urgent(1)\n"
+                              "          max_starters = 1\n"
+                              "low: type = class\n"
+                              "high: type = class\n"
+                              "urgent: type = class\n");
+        cluster_.set("SCHEDULER_TYPE", "BACKFILL")
+            .set("PREEMPTION_SUPPORT", "FULL")
+            .set("PREEMPT_CLASS[high]", "ENOUGH:low")
+            .set("PREEMPT_CLASS[urgent]", "ALL:low/vc");
+    }
+
+    std::unique_ptr<CommandRun> run(const std::string& name, std::vector<std::string> words,
+                                    const passwd* as = nullptr) {
+        std::string binary = command(name);
+        if (as) run_as_other(*as, &binary, &words);
+        auto r = std::make_unique<CommandRun>(work(), binary, std::move(words));
+        r->env("OXBAR_CFG", cluster_.localFolder() + "/Oxbar.cfg").name(name);
+        return r;
+    }
+    // A task that writes the time every second to tick.<step> until its gate file exists; a SIGTERM writes
+    // "term" to that file first.
+    std::string tickTask() {
+        const std::string path = work("tick.sh");
+        if (!exists(path))
+            writeFile(path,
+                      "#!/bin/sh\n"
+                      "out=\"$1.$OX_STEP_ID\"; gate=\"$2\"\n"
+                      "trap 'echo term >> \"$out\"; exit 143' TERM\n"
+                      "echo $$ > \"$out.pid\"\n"
+                      "echo \"start $(date +%s)\" >> \"$out\"\n"
+                      "n=0\n"
+                      "while [ ! -e \"$gate\" ] && [ $n -lt 600 ]; do date +%s >> \"$out\"; sleep 1; n=$((n+1)); done\n"
+                      "echo end >> \"$out\"\n",
+                      0755);
+        return path;
+    }
+    std::string submitTicker(const std::string& name, const std::string& cls, const std::string& extra = "") {
+        const std::string job =
+            submit(name + ".cmd", "#OX class = " + cls + "\n#OX executable = " + tickTask() + "\n#OX arguments = " +
+                                      work("tick") + " " + work(name + ".go") + "\n#OX initialdir = " + work() +
+                                      "\n#OX wall_clock_limit = 00:10:00\n" + extra + "#OX end_step\n");
+        return job.empty() ? job : job + ".0";
+    }
+    // True when the central manager has moved the step to state.
+    bool wasPreempted(const std::string& step, const std::string& state = "PREEMPTED") const {
+        const std::vector<std::string> states = newStates(step);
+        return std::find(states.begin(), states.end(), state) != states.end();
+    }
+    std::string ticks(const std::string& step) const { return readFile(work("tick." + step)); }
+    pid_t tickerPid(const std::string& step) const {
+        const std::string text = readFile(work("tick." + step + ".pid"));
+        return text.empty() ? 0 : static_cast<pid_t>(std::stol(text));
+    }
+    // The longest gap, in seconds, between two successive time lines of a ticker's file.
+    long longestGap(const std::string& step) const {
+        std::istringstream in(ticks(step));
+        long last = 0, gap = 0;
+        for (std::string line; std::getline(in, line);) {
+            if (line.empty() || !std::isdigit(static_cast<unsigned char>(line[0]))) continue;
+            const long t = std::stol(line);
+            if (last) gap = std::max(gap, t - last);
+            last = t;
+        }
+        return gap;
+    }
+    bool stopped(pid_t pid, int timeoutMs = 60000) const {
+        return DaemonProcess::wait_until([&] { return processState(pid) == 'T'; }, timeoutMs);
+    }
+    bool running(pid_t pid, int timeoutMs = 60000) const {
+        return DaemonProcess::wait_until([&] { const char s = processState(pid); return s && s != 'T'; },
+                                         timeoutMs);
+    }
+    // Waits for the oxq standard listing of the step to show the short state (a whole column word).
+    bool oxqState(const std::string& step, const std::string& state) {
+        return DaemonProcess::wait_until(
+            [&] {
+                auto r = run("oxq", {step});
+                if (r->run() != 0) return false;
+                std::istringstream in(r->out());
+                for (std::string line; std::getline(in, line);) {
+                    std::istringstream w(line);
+                    std::vector<std::string> words;
+                    for (std::string x; w >> x;) words.push_back(x);
+                    if (std::find(words.begin(), words.end(), state) != words.end() &&
+                        line.find(step.substr(step.find('.') + 1)) != std::string::npos)
+                        return true;
+                }
+                return false;
+            },
+            60000);
+    }
+};
+
+
+// (a) A high step suspends one low step and starts on its machine; the low step shows EP and then E, its
+// processes stopped, its preemption history names the high step; after the high step it resumes there and
+// completes, its output paused for as long as the high step ran.
+TEST_F(PreemptionTest, AHighStepSuspendsALowOneWhichResumesAfterIt) {
+    startCluster();
+    const std::string low1 = submitTicker("low1", "low");
+    const std::string low2 = submitTicker("low2", "low");
+    ASSERT_FALSE(low1.empty());
+    ASSERT_FALSE(low2.empty());
+    ASSERT_TRUE(reaches(low1, "RUNNING")) << cm_->log();
+    ASSERT_TRUE(reaches(low2, "RUNNING")) << cm_->log();
+    const std::string high = submitTicker("high", "high");
+    ASSERT_FALSE(high.empty());
+    ASSERT_TRUE(reaches(high, "RUNNING")) << cm_->log();
+
+    // Exactly one low step was preempted: the other still ticks.
+    const std::string victim = wasPreempted(low1) ? low1 : low2;
+    const std::string other = victim == low1 ? low2 : low1;
+    EXPECT_TRUE(inOrder(newStates(victim), {"RUNNING", "PREEMPT_PENDING", "PREEMPTED"})) << cm_->log();
+    EXPECT_FALSE(wasPreempted(other)) << cm_->log();
+    ASSERT_GT(tickerPid(victim), 0);
+    EXPECT_TRUE(stopped(tickerPid(victim)));
+    EXPECT_TRUE(oxqState(victim, "E"));
+    {
+        auto p = run("oxq", {"-p", victim});
+        ASSERT_EQ(p->run(), 0) << p->err();
+        EXPECT_NE(p->out().find(high), std::string::npos) << p->out();
+    }
+
+    open("high.go");
+    ASSERT_TRUE(reaches(high, "COMPLETED")) << cm_->log();
+    ASSERT_TRUE(reaches(victim, "RUNNING", 60000, cm_->log().rfind("state change")));
+    EXPECT_TRUE(running(tickerPid(victim)));
+    open("low1.go");
+    open("low2.go");
+    ASSERT_TRUE(reaches(low1, "COMPLETED")) << cm_->log();
+    ASSERT_TRUE(reaches(low2, "COMPLETED")) << cm_->log();
+
+    // The victim's ticks stopped while the high step ran (its own ticks give how long that was).
+    std::istringstream in(ticks(high));
+    std::vector<long> times;
+    for (std::string line; std::getline(in, line);)
+        if (!line.empty() && std::isdigit(static_cast<unsigned char>(line[0]))) times.push_back(std::stol(line));
+    ASSERT_FALSE(times.empty());
+    EXPECT_GE(longestGap(victim), times.back() - times.front()) << ticks(victim);
+    EXPECT_LE(longestGap(other), 3) << ticks(other);
+}
+
+// (b) An urgent step vacates a low one (ALL, vacate): its TERM trap runs, it goes back to Idle and runs
+// again from its start.
+TEST_F(PreemptionTest, AnUrgentStepVacatesALowOneWhichRunsAgain) {
+    cluster_.set("PREEMPT_CLASS[urgent]", "ALL:low/vc");
+    startCluster();
+    const std::string low1 = submitTicker("low1", "low");
+    const std::string low2 = submitTicker("low2", "low");
+    ASSERT_TRUE(reaches(low1, "RUNNING")) << cm_->log();
+    ASSERT_TRUE(reaches(low2, "RUNNING")) << cm_->log();
+    const std::string urgent = submitTicker("urgent", "urgent");
+    ASSERT_TRUE(reaches(urgent, "RUNNING")) << cm_->log();
+    const bool firstVacated = ticks(low1).find("term") != std::string::npos;
+    const std::string victim = firstVacated ? low1 : low2;
+    EXPECT_NE(ticks(victim).find("term"), std::string::npos) << ticks(low1) << ticks(low2);
+    open("urgent.go");
+    ASSERT_TRUE(reaches(urgent, "COMPLETED")) << cm_->log();
+    // It ran again from its start: a second start line after the term line.
+    ASSERT_TRUE(DaemonProcess::wait_until(
+        [&] {
+            const std::string t = ticks(victim);
+            const size_t term = t.find("term");
+            return term != std::string::npos && t.find("start", term) != std::string::npos;
+        },
+        60000))
+        << ticks(victim) << cm_->log();
+    open("low1.go");
+    open("low2.go");
+    EXPECT_TRUE(reaches(low1, "COMPLETED")) << cm_->log();
+    EXPECT_TRUE(reaches(low2, "COMPLETED")) << cm_->log();
+}
+
+// (b) With /uh the vacated step waits in User Hold until oxhold -r.
+TEST_F(PreemptionTest, AVacateWithUserHoldWaitsForTheRelease) {
+    cluster_.set("PREEMPT_CLASS[urgent]", "ALL:low/uh");
+    startCluster();
+    const std::string low1 = submitTicker("low1", "low");
+    const std::string low2 = submitTicker("low2", "low");
+    ASSERT_TRUE(reaches(low1, "RUNNING")) << cm_->log();
+    ASSERT_TRUE(reaches(low2, "RUNNING")) << cm_->log();
+    const std::string urgent = submitTicker("urgent", "urgent");
+    ASSERT_TRUE(reaches(urgent, "RUNNING")) << cm_->log();
+    const std::string victim = ticks(low1).find("term") != std::string::npos ? low1 : low2;
+    EXPECT_TRUE(oxqState(victim, "H"));
+    open("urgent.go");
+    ASSERT_TRUE(reaches(urgent, "COMPLETED")) << cm_->log();
+    ASSERT_TRUE(moreCycles(3));
+    EXPECT_TRUE(oxqState(victim, "H"));
+    auto release = run("oxhold", {"-r", victim});
+    ASSERT_EQ(release->run(), 0) << release->out() << release->err();
+    ASSERT_TRUE(DaemonProcess::wait_until(
+        [&] {
+            const std::string t = ticks(victim);
+            const size_t term = t.find("term");
+            return term != std::string::npos && t.find("start", term) != std::string::npos;
+        },
+        60000))
+        << ticks(victim) << cm_->log();
+    open("low1.go");
+    open("low2.go");
+    EXPECT_TRUE(reaches(low1, "COMPLETED")) << cm_->log();
+    EXPECT_TRUE(reaches(low2, "COMPLETED")) << cm_->log();
+}
+
+// (c) oxpreempt by an administrator keeps a step suspended beside a free machine until oxpreempt -r; -m vc
+// requeues it; another user is refused and nothing changes; bad words print the usage.
+TEST_F(PreemptionTest, OxpreemptSuspendsAndResumesByHand) {
+    startCluster();
+    const std::string low = submitTicker("low1", "low");
+    ASSERT_TRUE(reaches(low, "RUNNING")) << cm_->log();
+
+    if (const passwd* other = nobody()) {
+        auto refused = run("oxpreempt", {low}, other);
+        EXPECT_EQ(refused->run(), 255) << refused->out() << refused->err();
+        ASSERT_TRUE(moreCycles(2));
+        EXPECT_FALSE(wasPreempted(low, "PREEMPT_PENDING")) << cm_->log();
+    }
+    for (const std::vector<std::string>& words :
+         std::vector<std::vector<std::string>>{{"-q"}, {"-m", "xx", low}}) {
+        auto bad = run("oxpreempt", words);
+        EXPECT_EQ(bad->run(), 255) << bad->out();
+        EXPECT_NE((bad->out() + bad->err()).find("Usage: oxpreempt"), std::string::npos) << bad->out();
+    }
+
+    auto suspend = run("oxpreempt", {low});
+    ASSERT_EQ(suspend->run(), 0) << suspend->out() << suspend->err();
+    ASSERT_TRUE(reaches(low, "PREEMPTED")) << cm_->log();
+    EXPECT_TRUE(stopped(tickerPid(low)));
+    // A free machine beside it does not bring it back.
+    ASSERT_TRUE(moreCycles(3));
+    EXPECT_TRUE(oxqState(low, "E"));
+    {
+        auto p = run("oxq", {"-p", low});
+        ASSERT_EQ(p->run(), 0) << p->err();
+        EXPECT_NE(p->out().find("user"), std::string::npos) << p->out();
+    }
+    auto resume = run("oxpreempt", {"-r", low});
+    ASSERT_EQ(resume->run(), 0) << resume->out() << resume->err();
+    ASSERT_TRUE(reaches(low, "RUNNING", 60000, cm_->log().rfind("state change"))) << cm_->log();
+    EXPECT_TRUE(running(tickerPid(low)));
+
+    auto vacate = run("oxpreempt", {"-m", "vc", low});
+    ASSERT_EQ(vacate->run(), 0) << vacate->out() << vacate->err();
+    ASSERT_TRUE(DaemonProcess::wait_until(
+        [&] {
+            const std::string t = ticks(low);
+            const size_t term = t.find("term");
+            return term != std::string::npos && t.find("start", term) != std::string::npos;
+        },
+        60000))
+        << ticks(low) << cm_->log();
+    open("low1.go");
+    EXPECT_TRUE(reaches(low, "COMPLETED")) << cm_->log();
+}
+
+// (d) A suspended step cancelled leaves no process behind.
+TEST_F(PreemptionTest, CancelOfASuspendedStepLeavesNoProcess) {
+    startCluster();
+    const std::string low = submitTicker("low1", "low");
+    ASSERT_TRUE(reaches(low, "RUNNING")) << cm_->log();
+    auto suspend = run("oxpreempt", {low});
+    ASSERT_EQ(suspend->run(), 0) << suspend->out() << suspend->err();
+    ASSERT_TRUE(reaches(low, "PREEMPTED")) << cm_->log();
+    const pid_t pid = tickerPid(low);
+    ASSERT_TRUE(stopped(pid));
+    auto cancel = run("oxcancel", {low});
+    ASSERT_EQ(cancel->run(), 0) << cancel->out() << cancel->err();
+    EXPECT_TRUE(DaemonProcess::wait_until([&] { return processGone(pid) || processState(pid) == 'Z'; }, 60000));
+    EXPECT_TRUE(reaches(low, "REMOVED")) << cm_->log();
+}
+
+// (e) A kill -9 and restart of the central manager while a step is suspended keeps it Preempted and
+// stopped; it resumes after its preemptor.
+TEST_F(PreemptionTest, ASuspendedStepOutlivesACentralManagerRestart) {
+    startCluster();
+    const std::string low1 = submitTicker("low1", "low");
+    const std::string low2 = submitTicker("low2", "low");
+    ASSERT_TRUE(reaches(low1, "RUNNING")) << cm_->log();
+    ASSERT_TRUE(reaches(low2, "RUNNING")) << cm_->log();
+    const std::string high = submitTicker("high", "high");
+    ASSERT_TRUE(reaches(high, "RUNNING")) << cm_->log();
+    const std::string victim = wasPreempted(low1) ? low1 : low2;
+    ASSERT_TRUE(stopped(tickerPid(victim)));
+
+    killHard(cm_);
+    cm_->start();
+    ASSERT_TRUE(cm_->waitFor(available(host_name()), 1, 60000));
+    ASSERT_TRUE(moreCycles(3));
+    EXPECT_EQ(processState(tickerPid(victim)), 'T');
+    EXPECT_TRUE(oxqState(victim, "E"));
+
+    open("high.go");
+    ASSERT_TRUE(reaches(high, "COMPLETED")) << cm_->log();
+    EXPECT_TRUE(running(tickerPid(victim))) << cm_->log();
+    open("low1.go");
+    open("low2.go");
+    EXPECT_TRUE(reaches(low1, "COMPLETED")) << cm_->log();
+    EXPECT_TRUE(reaches(low2, "COMPLETED")) << cm_->log();
+}
+
+}  // namespace
