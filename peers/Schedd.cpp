@@ -132,6 +132,8 @@ void Schedd::fillCommands(CommandTable& table) {
     table.set(JOB_START_MAIN_CLUSTER, transaction_name(JOB_START_MAIN_CLUSTER), &CommandDriver<ScheddJobStart>::run);
     table.set(JOB_TERMINATE, transaction_name(JOB_TERMINATE), &CommandDriver<ScheddJobTerminate>::run);
     table.set(MACHINE_DOWN, transaction_name(MACHINE_DOWN), &CommandDriver<ScheddMachineDown>::run);
+    table.set(PREEMPT_JOB, transaction_name(PREEMPT_JOB), &CommandDriver<ScheddPreemptJob>::run);
+    table.set(RESUME_JOB, transaction_name(RESUME_JOB), &CommandDriver<ScheddResumeJob>::run);
     table.set(STEP_STARTED, transaction_name(STEP_STARTED), &CommandDriver<ScheddStepStarted>::run);
     table.set(STEP_ENDED, transaction_name(STEP_ENDED), &CommandDriver<ScheddStepEnded>::run);
     table.set(QUERY_JOBS, transaction_name(QUERY_JOBS), &CommandDriver<ScheddQueryJobs>::run);

@@ -188,7 +188,159 @@ void mark_running(Step& s) {
         if (Status* status = AttributedList<OxMachine, Status>::attribute_at(cur)) status->state_ = Step::RUNNING;
 }
 
+// The job record's state follows a suspension: Preempted while suspended, Running again once resumed.
+// REQUIRES: the step's lock held.
+void mark_preempted(Step& s, bool preempted) {
+    if (preempted && s.isRunningLike()) s.state(Step::PREEMPTED);
+    if (!preempted && s.state() == Step::PREEMPTED) s.state(Step::RUNNING);
+}
+
 }  // namespace
+
+void ScheddRun::sendPreempt_locked(RunStep& r, bool stop, Actions& after) {
+    for (RunMachine& m : r.machines) {
+        m.preempt_answered = false;
+        if (m.phase == RunMachine::kEnded) continue;
+        StreamMachineQueue* q = startdQueue_locked(m.name);
+        auto* order = new KillStepOrder(*this, r.step_id, m.name,
+                                        stop ? KillStepOrder::kSuspend : KillStepOrder::kResume);
+        after.push_back([q, order] { q->enqueue(order); });
+    }
+}
+
+void ScheddRun::preemptFailed_locked(RunStep& r, const std::string& machine, Actions& after) {
+    const bool stop = r.preempt == RunStep::kSuspending;
+    dprintfx(D_ALWAYS, "Step %s cannot be %s on %s: the step is vacated.\n", r.step_id.c_str(),
+             stop ? "suspended" : "resumed", machine.c_str());
+    r.preempt = RunStep::kNotPreempted;
+    r.resume_wanted = false;
+    if (r.terminate_mode < 0) r.terminate_mode = 1;
+    sendKill_locked(r, 1, after);
+    settle_locked(r, after);
+    changed_locked();
+}
+
+void ScheddRun::preemptSettle_locked(RunStep& r, Actions& after) {
+    if (r.outcome != RunStep::kRunning || r.terminate_mode >= 0) return;
+    if (r.preempt != RunStep::kSuspending && r.preempt != RunStep::kResuming) return;
+    for (const RunMachine& m : r.machines)
+        if (m.phase != RunMachine::kEnded && !m.preempt_answered) return;
+    const bool stopped = r.preempt == RunStep::kSuspending;
+    if (stopped && r.resume_wanted) {
+        // Resumed before the suspension was complete: the central manager waits for the resumption only.
+        r.resume_wanted = false;
+        r.preempt = RunStep::kResuming;
+        sendPreempt_locked(r, false, after);
+        changed_locked();
+        return;
+    }
+    r.preempt = stopped ? RunStep::kSuspended : RunStep::kNotPreempted;
+    dprintfx(D_ALWAYS, "Step %s is %s on every machine.\n", r.step_id.c_str(),
+             stopped ? "suspended" : "resumed");
+    queueReport_locked(stopped ? PREEMPTED_JOB : RESUMED_JOB, r);
+    jobs_->changeStep(r.step_id.c_str(), [stopped](Job&, Step& s) {
+        s.stepLock().p();
+        mark_preempted(s, stopped);
+        s.stepLock().v();
+    });
+    changed_locked();
+}
+
+void ScheddRun::preempt(const string& stepId, const string& preemptedBy) {
+    Actions after;
+    lock_.p();
+    dropEnded_locked();
+    auto it = runs_.find(stepId.c_str());
+    if (it == runs_.end() || it->second.outcome != RunStep::kRunning || it->second.terminate_mode >= 0) {
+        dprintfx(D_ALWAYS, "PreemptJob for step %s: the step does not run here; nothing is done.\n",
+                 stepId.c_str());
+    } else if (it->second.preempt != RunStep::kNotPreempted) {
+        dprintfx(D_ALWAYS, "PreemptJob for step %s: the step is suspended or being suspended already.\n",
+                 stepId.c_str());
+        it->second.resume_wanted = false;
+    } else {
+        RunStep& r = it->second;
+        r.preempted_by = preemptedBy.c_str();
+        dprintfx(D_ALWAYS, "Step %s: suspend asked (preempted by \"%s\").\n", stepId.c_str(),
+                 preemptedBy.c_str());
+        if (r.allIn(RunMachine::kStarted)) {
+            r.preempt = RunStep::kSuspending;
+            sendPreempt_locked(r, true, after);
+        } else {
+            // Stopped once it runs everywhere: a task stopped before its start would keep it from starting.
+            r.preempt = RunStep::kSuspendWanted;
+        }
+        changed_locked();
+    }
+    const int64_t want = version_;
+    lock_.v();
+    // The orders go once the file holds the suspension: a restart sends them again.
+    persist(want);
+    run(after);
+}
+
+void ScheddRun::resume(const string& stepId) {
+    Actions after;
+    lock_.p();
+    dropEnded_locked();
+    auto it = runs_.find(stepId.c_str());
+    if (it == runs_.end() || it->second.outcome != RunStep::kRunning || it->second.terminate_mode >= 0) {
+        dprintfx(D_ALWAYS, "ResumeJob for step %s: the step does not run here; nothing is done.\n",
+                 stepId.c_str());
+    } else {
+        RunStep& r = it->second;
+        switch (r.preempt) {
+            case RunStep::kSuspended:
+                dprintfx(D_ALWAYS, "Step %s: resume asked.\n", stepId.c_str());
+                r.preempt = RunStep::kResuming;
+                sendPreempt_locked(r, false, after);
+                break;
+            case RunStep::kSuspending:
+                r.resume_wanted = true;
+                break;
+            case RunStep::kResuming:
+                break;
+            default:
+                // Nothing of it is stopped: the central manager learns that it runs.
+                dprintfx(D_ALWAYS, "ResumeJob for step %s: the step is not suspended; it runs.\n",
+                         stepId.c_str());
+                r.preempt = RunStep::kNotPreempted;
+                queueReport_locked(RESUMED_JOB, r);
+                break;
+        }
+        changed_locked();
+    }
+    sendReport_locked(after);
+    const int64_t want = version_;
+    lock_.v();
+    persist(want);
+    run(after);
+}
+
+void ScheddRun::preemptDone(const std::string& stepId, const std::string& machine, bool stop, bool done) {
+    Actions after;
+    lock_.p();
+    dropEnded_locked();
+    auto it = runs_.find(stepId);
+    RunMachine* m = it != runs_.end() ? it->second.machine(machine) : nullptr;
+    RunStep* r = m ? &it->second : nullptr;
+    const int wanted = stop ? RunStep::kSuspending : RunStep::kResuming;
+    // An answer to an order of an earlier suspension or resumption is no longer of use.
+    if (r && r->outcome == RunStep::kRunning && r->terminate_mode < 0 && r->preempt == wanted &&
+        m->phase != RunMachine::kEnded) {
+        if (!done) {
+            preemptFailed_locked(*r, machine, after);
+        } else {
+            m->preempt_answered = true;
+            preemptSettle_locked(*r, after);
+        }
+    }
+    sendReport_locked(after);
+    const int64_t want = version_;
+    lock_.v();
+    persist(want);
+    run(after);
+}
 
 // ---- RunStep ----
 
@@ -342,6 +494,15 @@ bool ScheddRun::load(const std::string& text) {
                 continue;
             }
             r.rejected_by = f[6];
+            // A file written before suspensions were kept has no preempt fields: nothing is suspended.
+            if (f.size() >= 10) {
+                if (!to_int(f[8], r.preempt) || r.preempt < RunStep::kNotPreempted ||
+                    r.preempt > RunStep::kResuming) {
+                    ok = false;
+                    continue;
+                }
+                r.preempted_by = f[9];
+            }
             runs_[r.step_id] = std::move(r);
         } else if (kind == "machine" && f.size() >= 11) {
             auto it = runs_.find(f[1]);
@@ -400,6 +561,8 @@ std::string ScheddRun::fileText_locked() const {
         add_field(line, r.completion_code);
         add_field(line, r.rejected_by);
         add_field(line, r.started_reported);
+        add_field(line, r.preempt);
+        add_field(line, r.preempted_by);
         text += line + "\n";
         for (const RunMachine& m : r.machines) {
             line = "machine";
@@ -857,6 +1020,12 @@ ScheddRun::Taken ScheddRun::stepStarted(const string& stepId, const string& mach
                 s.stepLock().v();
             });
         }
+        // Preempted while it started: it is suspended now that it runs everywhere.
+        if (r.outcome == RunStep::kRunning && r.terminate_mode < 0 && r.preempt == RunStep::kSuspendWanted &&
+            r.allIn(RunMachine::kStarted)) {
+            r.preempt = RunStep::kSuspending;
+            sendPreempt_locked(r, true, after);
+        }
         changed_locked();
     }
     sendReport_locked(after);
@@ -897,6 +1066,7 @@ ScheddRun::Taken ScheddRun::stepEnded(const string& stepId, const string& machin
         dprintfx(D_ALWAYS, "Step %s ended on %s with status %d%s.\n", stepId.c_str(), machine.c_str(), waitStatus,
                  killed ? " (killed)" : "");
         if (r.outcome == RunStep::kRunning) settle_locked(r, after);
+        if (r.outcome == RunStep::kRunning) preemptSettle_locked(r, after);
         changed_locked();
     }
     sendReport_locked(after);
@@ -1122,6 +1292,11 @@ void ScheddRun::askStartds() {
         auto* order = new StepStatusOrder(*this, machine, ids);
         after.push_back([q, order] { q->enqueue(order); });
     }
+    // A suspension or resumption under way when the schedd went is asked again (the startds do it once).
+    for (auto& [id, r] : runs_)
+        if (r.outcome == RunStep::kRunning && r.terminate_mode < 0 &&
+            (r.preempt == RunStep::kSuspending || r.preempt == RunStep::kResuming))
+            sendPreempt_locked(r, r.preempt == RunStep::kSuspending, after);
     lock_.v();
     if (!byMachine.empty())
         dprintfx(D_ALWAYS, "Asking %d startds which of their steps still run.\n", static_cast<int>(byMachine.size()));
@@ -1189,6 +1364,12 @@ void ScheddRun::statusAnswered(const std::string& machine, const std::vector<std
 void ScheddJobStart::set_thread_control() { Thread::loseControl(); }
 void ScheddJobTerminate::set_thread_control() { Thread::loseControl(); }
 void ScheddMachineDown::set_thread_control() { Thread::loseControl(); }
+void ScheddPreemptJob::set_thread_control() {
+    Thread::loseControl();
+}
+void ScheddResumeJob::set_thread_control() {
+    Thread::loseControl();
+}
 void ScheddStepStarted::set_thread_control() { Thread::loseControl(); }
 void ScheddStepEnded::set_thread_control() { Thread::loseControl(); }
 
@@ -1292,6 +1473,38 @@ void ScheddJobTerminate::do_command() {
     }
     status_ = send_ack(1);
     schedd->run().terminate(stepId, mode, who);
+}
+
+void ScheddPreemptJob::do_command() {
+    OxStream& s = *stream();
+    Schedd* schedd = the_schedd();
+    if (!schedd || !schedd->fromCentralManager(*this, "PreemptJob")) return;
+    s.decode();
+    string stepId, preemptedBy;
+    int order = 0;
+    if (!(status_ = s.route(stepId) && s.route(preemptedBy) && s.route(order) && s.skiprecord())) {
+        dprintfx(D_ALWAYS, "PreemptJob from %s: cannot read the order.\n", from_of(*this, s));
+        return;
+    }
+    dprintfx(D_ALWAYS, "Got PreemptJob order from %s for step %s (preempted by \"%s\", order %d).\n",
+             from_of(*this, s), stepId.c_str(), preemptedBy.c_str(), order);
+    status_ = send_ack(1);
+    schedd->run().preempt(stepId, preemptedBy);
+}
+
+void ScheddResumeJob::do_command() {
+    OxStream& s = *stream();
+    Schedd* schedd = the_schedd();
+    if (!schedd || !schedd->fromCentralManager(*this, "ResumeJob")) return;
+    s.decode();
+    string stepId;
+    if (!(status_ = s.route(stepId) && s.skiprecord())) {
+        dprintfx(D_ALWAYS, "ResumeJob from %s: cannot read the order.\n", from_of(*this, s));
+        return;
+    }
+    dprintfx(D_ALWAYS, "Got ResumeJob order from %s for step %s.\n", from_of(*this, s), stepId.c_str());
+    status_ = send_ack(1);
+    schedd->run().resume(stepId);
 }
 
 void ScheddMachineDown::do_command() {
@@ -1471,17 +1684,24 @@ void KillStepOrder::do_command() {
     int answer = 0;
     status_ = s.route(id) && s.route(mode) && s.endofrecord(TRUE) && receive_ack(answer);
     if (!status_) {
-        dprintfx(D_ALWAYS, "KillStep: cannot tell the startd on %s to end step %s.\n", machine_.c_str(),
+        dprintfx(D_ALWAYS, "KillStep: cannot tell the startd on %s to %s step %s.\n", machine_.c_str(),
+                 mode_ == kSuspend  ? "suspend"
+                 : mode_ == kResume ? "resume"
+                                    : "end",
                  step_id_.c_str());
         return;
     }
     delivered_ = true;
+    answer_ = answer;
 }
 
 int KillStepOrder::reInit(int failures) { return failures < kTries ? 1 : 0; }
 
 void KillStepOrder::dequeued() {
-    run_.killDone(step_id_, machine_, delivered_);
+    if (mode_ == kSuspend || mode_ == kResume)
+        run_.preemptDone(step_id_, machine_, mode_ == kSuspend, delivered_ && answer_ == 1);
+    else
+        run_.killDone(step_id_, machine_, delivered_);
     OutboundTransAction::dequeued();
 }
 
@@ -1522,7 +1742,8 @@ void ScheddStepReport::do_command() {
     const char* name = transaction_name(report_.code);
     string id = report_.step_id.c_str();
     status_ = s.route(id);
-    if (status_ && report_.code != STARTING_JOB) {
+    if (status_ && report_.code != STARTING_JOB && report_.code != PREEMPTED_JOB &&
+        report_.code != RESUMED_JOB) {
         int64_t dispatched = report_.dispatch_time;
         status_ = s.route32(dispatched);
     }

@@ -1,6 +1,7 @@
 // The schedd's start road: the steps the central manager started (JobStart), their tasks on the startds
 // (StartStep 241, StepStarted 242, StepEnded 243, KillStep 244, StepStatus 245) and the job-state reports
-// back to the central manager (114, 9, 10, 11, 12, 8), kept in the spool until the central manager has them.
+// back to the central manager (114, 9, 10, 11, 12, 8, 98, 99), kept in the spool until the central manager
+// has them. The central manager's PreemptJob 95 and ResumeJob 96 suspend and resume a step on its machines.
 #pragma once
 
 #include <cstdint>
@@ -43,11 +44,21 @@ struct RunMachine {
     int killed = 0;  // ended by a KillStep, or given up as lost
     int64_t user_seconds = 0, user_microseconds = 0, system_seconds = 0, system_microseconds = 0;
     int64_t lost_since_ms = 0;  // not persisted: when StepStatus last said it does not run there
+    bool preempt_answered = false;  // not persisted: the startd did the suspend or resume under way
 };
 
 // One started step, from its JobStart until its outcome is in the job's spool record.
 struct RunStep {
     enum Outcome : int { kRunning = 0, kCompleted = 1, kRejected = 2, kRemoved = 3, kVacated = 4 };
+    // Where a suspension stands: asked while the step starts, suspend orders out, every machine stopped,
+    // resume orders out.
+    enum Preempt : int {
+        kNotPreempted = 0,
+        kSuspendWanted = 1,
+        kSuspending = 2,
+        kSuspended = 3,
+        kResuming = 4
+    };
     std::string step_id;
     int64_t dispatch_time = 0;
     int outcome = kRunning;
@@ -55,6 +66,9 @@ struct RunStep {
     int completion_code = 0;
     std::string rejected_by;
     int started_reported = 0;
+    int preempt = kNotPreempted;
+    std::string preempted_by;    // who the central manager said preempts it (for the log)
+    bool resume_wanted = false;  // not persisted: a resume came while the suspend was under way
     std::vector<RunMachine> machines;
     bool applied = false;  // not persisted: the outcome is in the job's record (a restart applies it again)
 
@@ -134,10 +148,19 @@ public:
     void terminate(const string& stepId, int mode, const string& who);
     // MachineDown 2: the startd of each machine is asked; an unreachable one's steps are vacated.
     void machinesDown(const string& stepId, const std::vector<std::string>& machines);
+    // PreemptJob 95: the step's machines are told to suspend it (a starting step once it runs); PreemptedJob
+    // 98 follows once every machine has stopped it. ResumeJob 96: they are told to resume it; ResumedJob 99
+    // follows once every machine has. A machine that cannot be told, or cannot stop or continue every task,
+    // gets the step vacated everywhere (JobVacated 12): never half a step suspended. A step not run here is
+    // logged only.
+    void preempt(const string& stepId, const string& preemptedBy);
+    void resume(const string& stepId);
 
     // Queue-thread callbacks of the orders.
     void startAnswered(const std::string& stepId, const std::string& machine, int answer);
     void killDone(const std::string& stepId, const std::string& machine, bool delivered);
+    // A suspend (stop) or resume order was answered (done: the startd answered 1) or given up.
+    void preemptDone(const std::string& stepId, const std::string& machine, bool stop, bool done);
     void statusAnswered(const std::string& machine, const std::vector<std::string>& asked,
                         const std::vector<std::string>* running);
     void reportAnswered(int64_t seq, bool delivered);
@@ -180,6 +203,12 @@ private:
     void endRun_locked(RunStep& run, int outcome, Actions& after);
     void applyOutcome_locked(RunStep& run, Actions& after);
     void sendKill_locked(RunStep& run, int mode, Actions& after);
+    // Sends the suspend or resume order to every machine of the step that has not ended.
+    void sendPreempt_locked(RunStep& run, bool stop, Actions& after);
+    // A suspend or resume that did not reach every machine: the step is vacated.
+    void preemptFailed_locked(RunStep& run, const std::string& machine, Actions& after);
+    // The suspension or resumption is complete when every machine not ended has done it.
+    void preemptSettle_locked(RunStep& run, Actions& after);
     void sendReport_locked(Actions& after);
     StreamMachineQueue* startdQueue_locked(const std::string& machine);
     StartdAddress startdAddress_locked(const std::string& machine) const;
@@ -224,6 +253,23 @@ public:
 // JOB_REMOVE / JOB_VACATE 133: step id, who asked, mode (0 remove, 1 vacate, 2/3 vacate into a hold).
 // Answers 1.
 class ScheddJobTerminate : public InboundTransAction {
+public:
+    using InboundTransAction::InboundTransAction;
+    void set_thread_control() override;
+    void do_command() override;
+};
+
+// PreemptJob 95: step id, preempted-by (string), preempt-order value (int). Answers 1, also for a step not
+// run here.
+class ScheddPreemptJob : public InboundTransAction {
+public:
+    using InboundTransAction::InboundTransAction;
+    void set_thread_control() override;
+    void do_command() override;
+};
+
+// ResumeJob 96: step id. Answers 1, also for a step not run here.
+class ScheddResumeJob : public InboundTransAction {
 public:
     using InboundTransAction::InboundTransAction;
     void set_thread_control() override;
@@ -282,7 +328,7 @@ private:
     bool answered_ = false;
 };
 
-// KillStep 244: step id, mode (0 remove, 1 vacate); answer one int.
+// KillStep 244: step id, mode (0 remove, 1 vacate, 2 suspend, 3 resume); answer one int (1: done).
 class KillStepOrder : public OutboundTransAction {
 public:
     KillStepOrder(ScheddRun& run, std::string stepId, std::string machine, int mode);
@@ -291,12 +337,15 @@ public:
     void dequeued() override;
 
     static constexpr int kTries = 3;
+    static constexpr int kSuspend = 2;
+    static constexpr int kResume = 3;
 
 private:
     ScheddRun& run_;
     std::string step_id_, machine_;
     int mode_;
     bool delivered_ = false;
+    int answer_ = 0;
 };
 
 // StepStatus 245: the step ids asked; answer the ids still running there.
@@ -317,9 +366,9 @@ private:
     bool answered_ = false;
 };
 
-// A job-state report to the central manager's stream port: step id, then (all but 114) the dispatch time
-// as an int, then the completion code (10), the rejecting machine (11) or the hold-and-vacate flag (12);
-// answer one int. Tried once per kick: the outbox keeps it until it is answered.
+// A job-state report to the central manager's stream port: step id, then (all but 114, 98 and 99) the
+// dispatch time as an int, then the completion code (10), the rejecting machine (11) or the hold-and-vacate
+// flag (12); answer one int. Tried once per kick: the outbox keeps it until it is answered.
 class ScheddStepReport : public OutboundTransAction {
 public:
     ScheddStepReport(ScheddRun& run, StepReport report);

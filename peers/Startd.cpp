@@ -273,6 +273,7 @@ void Startd::setUpLimitWatch() {
     run_->setAcceptHook([watch](const string& id, int64_t hard, int64_t soft) {
         watch->add(id, Clock::get().now(), hard, soft);
     });
+    run_->setResumeHook([watch](const string& id, int64_t seconds) { watch->shift(id, seconds); });
 }
 
 HostFacts Startd::probe() { return HostProbe().probe(execute_dir_, policy_.interfaceName); }

@@ -30,6 +30,17 @@ void StartdLimitWatch::add(const string& stepId, int64_t start, int64_t hard, in
     lock_.v();
 }
 
+void StartdLimitWatch::shift(const string& stepId, int64_t seconds) {
+    if (seconds <= 0) return;
+    lock_.p();
+    auto it = steps_.find(std::string(stepId.view()));
+    if (it != steps_.end()) {
+        if (it->second.hardDue >= 0) it->second.hardDue += seconds;
+        if (it->second.softDue >= 0) it->second.softDue += seconds;
+    }
+    lock_.v();
+}
+
 int StartdLimitWatch::watched() {
     lock_.p();
     const int n = static_cast<int>(steps_.size());

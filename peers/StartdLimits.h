@@ -37,6 +37,8 @@ class StartdLimitWatch : public IntervalTimer {
 
     // A step started here at start (seconds) with its hard and soft limits in seconds (-1: none).
     void add(const string& stepId, int64_t start, int64_t hard, int64_t soft);
+    // The step was suspended for seconds: its limits come that much later (stopped time is not run time).
+    void shift(const string& stepId, int64_t seconds);
     // Sends the reports due at now (seconds): a soft limit once, a hard one again every kRepeatSeconds while
     // the step runs; forgets the steps that no longer run.
     void check(int64_t now);

@@ -2,6 +2,7 @@
 #include "peers/StartdRun.h"
 
 #include <fcntl.h>
+#include <poll.h>
 #include <signal.h>
 #include <sys/prctl.h>
 #include <sys/stat.h>
@@ -988,11 +989,15 @@ void StartdRun::taskEnded(const string& stepId, size_t index, pid_t starter, int
 
 void StartdRun::end(const string& stepId, EndMode mode) {
     std::vector<std::pair<pid_t, int64_t>> pids;
+    bool stopped = false;
     table_.lock().p();
     RunningStep* s = table_.find_locked(stepId);
     if (s && !s->ended) {
         if (mode != kLimit) s->killed = true;
         s->terminating = true;
+        stopped = s->suspended || s->stopSent;
+        s->suspended = false;
+        s->stopSent = false;
         for (const RunningTask& t : s->tasks)
             if (t.state == RunningTask::kRunning) pids.emplace_back(t.pid, t.child ? 0 : t.startTicks);
         saveOrLog_locked("a step is ended");
@@ -1003,7 +1008,95 @@ void StartdRun::end(const string& stepId, EndMode mode) {
              mode == kRemove ? "remove" : mode == kVacate ? "vacate" : "limit", pids.size());
     for (const auto& [pid, ticks] : pids)
         if (ticks == 0 || processAlive(pid, ticks)) signal_group(pid, SIGTERM);
+    // The SIGTERM waits in the stopped group; SIGCONT lets its traps run before the SIGKILL.
+    if (stopped)
+        for (const auto& [pid, ticks] : pids)
+            if (ticks == 0 || processAlive(pid, ticks)) signal_group(pid, SIGCONT);
     armKill(stepId);
+}
+
+char StartdRun::processState(pid_t pid) {
+    char path[64];
+    std::snprintf(path, sizeof path, "/proc/%d/stat", static_cast<int>(pid));
+    const std::vector<std::string> f = stat_fields(path, 3);
+    return f.empty() || f[0].empty() ? 0 : f[0][0];
+}
+
+bool StartdRun::suspend(const string& stepId, bool stop) {
+    std::vector<std::pair<pid_t, int64_t>> pids;
+    bool found = false;
+    table_.lock().p();
+    RunningStep* s = table_.find_locked(stepId);
+    if (s && !s->ended && !s->terminating) {
+        found = true;
+        // Set before the signal: an end that comes while the groups stop continues them too.
+        if (stop) s->stopSent = true;
+        for (const RunningTask& t : s->tasks) {
+            // A task not started yet would run on unstopped: the suspend cannot be complete.
+            if (t.state == RunningTask::kNotStarted) pids.emplace_back(0, 0);
+            if (t.state == RunningTask::kRunning) pids.emplace_back(t.pid, t.child ? 0 : t.startTicks);
+        }
+    }
+    table_.lock().v();
+    if (!found) {
+        dprintfx(D_ALWAYS, "Startd: %s of step %s: it does not run here.\n", stop ? "suspend" : "resume",
+                 stepId.c_str());
+        return true;
+    }
+    const int sig = stop ? SIGSTOP : SIGCONT;
+    for (const auto& [pid, ticks] : pids)
+        if (pid > 0 && (ticks == 0 || processAlive(pid, ticks))) signal_group(pid, sig);
+    // Every leader is looked at until it is seen in the state asked; one that ended meanwhile counts as done
+    // (its end is reported as ever). A wait status would do for children, but the process manager reaps
+    // them: /proc serves children and tasks adopted after a restart alike, and takes no one's exit status.
+    const int rounds = std::max(1, settings_.stopWaitMs / 10);
+    size_t pending = pids.size();
+    std::vector<bool> done(pids.size(), false);
+    for (int round = 0; round < rounds && pending > 0; ++round) {
+        if (round > 0) ::poll(nullptr, 0, 10);
+        for (size_t i = 0; i < pids.size(); ++i) {
+            if (done[i] || pids[i].first <= 0) continue;
+            const auto [pid, ticks] = pids[i];
+            const char state = processState(pid);
+            const bool gone = !processAlive(pid, ticks) || state == 0 || state == 'Z' || state == 'X';
+            if (gone || (stop ? state == 'T' : state != 'T')) {
+                done[i] = true;
+                --pending;
+            }
+        }
+    }
+    int64_t suspendedFor = -1;
+    table_.lock().p();
+    s = table_.find_locked(stepId);
+    // An end that came meanwhile has continued the step for its SIGTERM: it is not marked stopped again.
+    if (s && pending == 0 && !(stop && (s->terminating || s->ended))) {
+        const int64_t now = Clock::get().now();
+        if (!stop && s->suspended)
+            suspendedFor = s->suspendedAt > 0 ? std::max<int64_t>(now - s->suspendedAt, 0) : 0;
+        if (stop && !s->suspended) s->suspendedAt = now;
+        if (!stop) s->suspendedAt = 0;
+        s->suspended = stop;
+        s->stopSent = stop;
+        saveOrLog_locked(stop ? "a step is suspended" : "a step is resumed");
+    }
+    table_.lock().v();
+    if (suspendedFor >= 0 && resume_hook_) resume_hook_(stepId, suspendedFor);
+    if (pending == 0)
+        dprintfx(D_ALWAYS, "Startd: step %s %s: %zu tasks.\n", stepId.c_str(), stop ? "suspended" : "resumed",
+                 pids.size());
+    else
+        dprintfx(D_ALWAYS, "Startd: %s of step %s: %zu of %zu tasks not seen %s within %d ms.\n",
+                 stop ? "suspend" : "resume", stepId.c_str(), pending, pids.size(),
+                 stop ? "stopped" : "continued", settings_.stopWaitMs);
+    return pending == 0;
+}
+
+bool StartdRun::isSuspended(const string& stepId) {
+    table_.lock().p();
+    RunningStep* s = table_.find_locked(stepId);
+    const bool suspended = s && s->suspended;
+    table_.lock().v();
+    return suspended;
 }
 
 void StartdRun::armKill(const string& stepId) {
@@ -1047,7 +1140,7 @@ int StartdRun::signalAll(int sig) {
     std::vector<std::pair<pid_t, int64_t>> pids;
     table_.lock().p();
     for (const auto& [id, s] : table_.steps_locked()) {
-        if (s->ended) continue;
+        if (s->ended || (sig == SIGCONT && s->suspended)) continue;
         for (const RunningTask& t : s->tasks)
             if (t.state == RunningTask::kRunning) pids.emplace_back(t.pid, t.child ? 0 : t.startTicks);
     }
@@ -1472,6 +1565,10 @@ void StartdKillStep::serve(StartdRun& run) {
         return;
     }
     dprintfx(D_ALWAYS, "Got KillStep from %s: step %s, mode %d.\n", from(), stepId.c_str(), mode);
+    if (mode == StartdRun::kKillSuspend || mode == StartdRun::kKillResume) {
+        status_ = send_ack(run.suspend(stepId, mode == StartdRun::kKillSuspend) ? 1 : 0);
+        return;
+    }
     run.end(stepId, mode == 1 ? StartdRun::kVacate : StartdRun::kRemove);
     status_ = send_ack(1);
     run.resend(stream()->machineWriter());

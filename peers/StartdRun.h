@@ -60,6 +60,7 @@ struct StartdRunSettings {
     int killGraceMs = 10000;  // SIGTERM, then SIGKILL this much later
     int pollMs = 1000;        // how often tasks adopted after a restart are looked at
     int resendMs = 30000;     // how often unanswered StepEnded reports go again
+    int stopWaitMs = 10000;   // how long a suspend or resume waits to see every task leader stopped or not
 };
 
 // Polls the adopted tasks and resends unanswered reports (timer thread).
@@ -91,6 +92,9 @@ public:
     };
     // How a step is ended.
     enum EndMode : int { kRemove = 0, kVacate = 1, kLimit = 2 };
+    // The KillStep modes besides remove (0) and vacate (1).
+    static constexpr int kKillSuspend = 2;
+    static constexpr int kKillResume = 3;
     // The wait status of a task that could not be started, and of one whose status nothing kept (its starter
     // is gone without its status file): unknown, Step::kWaitStatusUnknown.
     static constexpr int kNotStartedStatus = 127 << 8;
@@ -113,12 +117,23 @@ public:
                const string& script, const string& scheddHost, string* why);
     // StartStep, second half (after the answer): starts the task instances and reports StepStarted.
     void launch(const string& stepId);
-    // KillStep and STEP_LIMIT: SIGTERM to every task's process group, SIGKILL killGraceMs later. A step
-    // not running here is left alone.
+    // KillStep and STEP_LIMIT: SIGTERM to every task's process group, SIGKILL killGraceMs later. A stopped
+    // group takes SIGTERM only once continued, so a suspended step gets SIGCONT after it. A step not
+    // running here is left alone.
     void end(const string& stepId, EndMode mode);
+    // KillStep suspend (stop) and resume: SIGSTOP or SIGCONT to every task's process group, then waits (up
+    // to stopWaitMs) until every task leader is seen stopped, or no longer stopped. True when they all were,
+    // and for a step that does not run here (nothing of it is left to stop); the table then marks the step
+    // suspended or not. A stop is never an end: the tasks stay running in the table.
+    bool suspend(const string& stepId, bool stop);
+    // Whether the step is marked suspended here.
+    bool isSuspended(const string& stepId);
+    // The state letter of pid in /proc ('R', 'S', 'T', ...); 0 when it cannot be read.
+    static char processState(pid_t pid);
     // StepStatus: of the steps asked for (empty: all), those still running here.
     Vector<string> running(const Vector<string>& ask);
-    // Suspend and resume: sig (SIGSTOP, SIGCONT) to the process group of every running task; answers how many.
+    // Suspend and resume: sig (SIGSTOP, SIGCONT) to the process group of every running task; answers how
+    // many. SIGCONT leaves the steps a KillStep suspended stopped.
     int signalAll(int sig);
     // The task instances running here now (what the machine report tells).
     int runningTasks();
@@ -144,6 +159,10 @@ public:
     // first order.
     using AcceptHook = std::function<void(const string& stepId, int64_t hard, int64_t soft)>;
     void setAcceptHook(AcceptHook hook) { accept_hook_ = std::move(hook); }
+    // Told of every step resumed here with how long it was suspended (seconds; 0 when the suspension
+    // began before this startd started); set before the first order.
+    using ResumeHook = std::function<void(const string& stepId, int64_t suspendedSeconds)>;
+    void setResumeHook(ResumeHook hook) { resume_hook_ = std::move(hook); }
 
     // The status file the starter of task index of the step writes when the task has ended (see
     // readStatusFile).
@@ -191,6 +210,7 @@ private:
     int64_t last_resend_ms_ = 0;
     StartdRunTimer timer_;
     AcceptHook accept_hook_;
+    ResumeHook resume_hook_;
 };
 
 // The daemon's reporter: one stream queue per schedd host (its local socket when the schedd is this machine
@@ -270,7 +290,8 @@ protected:
     AllCommands code() const override { return START_STEP; }
 };
 
-// KillStep 244.
+// KillStep 244: step id, mode (0 remove, 1 vacate, 2 suspend, 3 resume). Answers 1, or 0 to a suspend or
+// resume that did not reach every task.
 class StartdKillStep : public StartdScheddOrder {
 public:
     using StartdScheddOrder::StartdScheddOrder;

@@ -132,6 +132,7 @@ std::string StartdRunning::format(const std::map<std::string, std::unique_ptr<Ru
                       s->killed ? 1 : 0, s->ended ? 1 : 0, s->status, s->tasks.size());
         out += buf;
         if (!s->className.empty()) out += "class " + escape(s->className) + "\n";
+        if (s->suspended) out += "suspended\n";
         for (const RunningTask& t : s->tasks) {
             std::snprintf(buf, sizeof buf, "task %d %lld %d %d\n", static_cast<int>(t.pid),
                           static_cast<long long>(t.startTicks), t.state, t.status);
@@ -194,6 +195,9 @@ bool StartdRunning::parse(const std::string& text, std::map<std::string, std::un
             // A table written before the class was kept has none: its steps hold no class's starters.
             if (!cur || w.size() != 2 || !unescape(w[1], &cur->className))
                 return fail("a class line is not understood");
+        } else if (w[0] == "suspended") {
+            if (!cur || w.size() != 1) return fail("a suspended line is not understood");
+            cur->suspended = true;
         } else if (w[0] == "task") {
             RunningTask t;
             int pid = 0;

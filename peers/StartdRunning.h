@@ -45,11 +45,14 @@ struct RunningStep {
     bool startedReported = false;  // the schedd answered StepStarted
     bool killed = false;           // ended by KillStep
     bool ended = false;            // every task ended: StepEnded is due until the schedd answers it
+    bool suspended = false;        // its process groups are stopped (KillStep suspend) until a resume
     int status = 0;                // the step's wait status once ended
     Rusage usage;                  // its tasks' usage, summed
     // Not kept in the file.
     bool endInFlight = false;  // a StepEnded is queued or being sent
     bool terminating = false;  // SIGTERM sent; SIGKILL follows after the grace
+    int64_t suspendedAt = 0;   // when this startd suspended it (seconds; 0: not known)
+    bool stopSent = false;     // SIGSTOP went to its groups (the suspend may still be waiting for them)
 
     // The first non-zero wait status of the ended tasks that is known, else unknown
     // (Step::kWaitStatusUnknown) when a task's is, else 0.

@@ -8,6 +8,7 @@
 #include "config/HostUser.h"
 #include "config/OxConfig.h"
 #include "job/Element.h"
+#include "log/OxError.h"
 #include "net/AllCommands.h"
 #include "net/Authentication.h"
 #include "net/ConnectionHeader.h"
@@ -181,4 +182,15 @@ int isThisMyLocalCluster(const char* name) {
     const OxConfig* cfg = ApiProcess::create(1)->config();
     const OxCluster* cluster = cfg ? cfg->cluster() : nullptr;
     return cluster && !cluster->name().empty() && cluster->name() == name ? 1 : 0;
+}
+
+int api_failure(OxError** error, int rc, const string& text) {
+    auto* e = new OxError(1, "%s\n", text.c_str());
+    if (error) {
+        delete *error;
+        *error = e;
+    } else {
+        ox_set_last_error(e);
+    }
+    return rc;
 }

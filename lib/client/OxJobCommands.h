@@ -9,6 +9,7 @@
 #include "util/String.h"
 
 class Element;
+class OxError;
 class OxStream;
 
 // One request to the central manager: the header, the record, one answered XDR int. The connection goes
@@ -99,6 +100,10 @@ class OxFavoruserCommand : public OxCmRequest {
     using OxCmRequest::OxCmRequest;
     int sendTransaction(OxFavoruserParms& p, int daemon);
 };
+
+// A library call's failure: an error object with text (one line) goes to *error (the previous one freed), or
+// becomes the process's last error when error is null; answers rc.
+int api_failure(OxError** error, int rc, const string& text);
 
 // Non-zero when the invoking user (the real uid) administers the cluster: root, the Oxbar user, or a name
 // on OXBAR_ADMIN of the process's configuration.

@@ -17,35 +17,25 @@ class OxRunSchedulerCommand : public OxCmRequest {
     int sendTransaction(CmdParms& p) { return send(RUN_SCHEDULER, p, OX_CM); }
 };
 
-int fail(OxError** error, int rc, const string& text) {
-    auto* e = new OxError(1, "%s\n", text.c_str());
-    if (error) {
-        delete *error;
-        *error = e;
-    } else {
-        ox_set_last_error(e);
-    }
-    return rc;
-}
-
 }  // namespace
 
 int ox_run_scheduler(int, OxError** error) {
     OxRunSchedulerCommand cmd("ox_run_scheduler");
-    if (cmd.verifyConfig() != 0) return fail(error, -2, "The configuration could not be read.");
+    if (cmd.verifyConfig() != 0) return api_failure(error, -2, "The configuration could not be read.");
     CmdParms parms(0);
     parms.setUserName(user_name_of(::getuid()));
     const int rc = cmd.sendTransaction(parms);
     if (rc == OxCmRequest::kSent) return 0;
     switch (cmd.lastAnswer()) {
         case -4:
-            return fail(error, -4,
-                        "The central manager runs negotiation cycles on request only when its "
-                        "NEGOTIATOR_MAX_CYCLE_DELAY is 0.");
+            return api_failure(error, -4,
+                               "The central manager runs negotiation cycles on request only when its "
+                               "NEGOTIATOR_MAX_CYCLE_DELAY is 0.");
         case -7:
-            return fail(error, -7, "Only an Oxbarrow administrator may ask for a negotiation cycle.");
+            return api_failure(error, -7, "Only an Oxbarrow administrator may ask for a negotiation cycle.");
         default:
             break;
     }
-    return fail(error, -2, string::format("The central manager could not be reached: %s", cmd.why().c_str()));
+    return api_failure(error, -2,
+                       string::format("The central manager could not be reached: %s", cmd.why().c_str()));
 }

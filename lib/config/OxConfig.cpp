@@ -1,6 +1,7 @@
 // Reading, building and installing the configuration.
 #include "config/OxConfig.h"
 
+#include <algorithm>
 #include <mutex>
 #include <set>
 #include <string>
@@ -424,8 +425,18 @@ void ConfigBuilder::build_cluster() {
     s.execute_dir = c.get_string(Kw::EXECUTE);
     s.history = c.get_string(Kw::HISTORY);
     for (const string& cls : c.indexes(Kw::START_CLASS)) s.start_class[cls] = c.get_indexed(Kw::START_CLASS, cls)->text;
-    for (const string& cls : c.indexes(Kw::PREEMPT_CLASS))
-        s.preempt_class[cls] = c.get_indexed(Kw::PREEMPT_CLASS, cls)->text;
+    const int default_method = std::max(preempt_method_of(s.default_preempt_method.view()), 0);
+    for (const string& cls : c.indexes(Kw::PREEMPT_CLASS)) {
+        const ConfigValue* v = c.get_indexed(Kw::PREEMPT_CLASS, cls);
+        PreemptClassRules rules;
+        string why;
+        if (!parse_preempt_class(v->text.view(), default_method, &rules, &why)) {
+            error(v->file, v->line,
+                  string::format("value of PREEMPT_CLASS[%s]: %s", cls.c_str(), why.c_str()));
+            continue;
+        }
+        s.preempt_class[cls] = v->text;
+    }
     for (const string& name : c.stanza_names(kStanzaMachine))
         if (name != "default") s.machines.push_back(name);
     cfg_->cluster_ = std::make_unique<OxCluster>(std::move(s));

@@ -52,10 +52,16 @@ public:
     // Drops every entry in which stepId is the preemptor.
     void removePreemptingStep(const string& stepId);
     void setPreemptingStepUsedPreemptedWindow(const string& preemptorId, const string& stepId, int count);
+    // A preempted step starts again: windows of its own leave the lent count.
+    void preemptedStepStart(int windows) { free_preempted_ -= windows; }
+    // Whether the fit test counts the lent windows as free (off while parts of the adapter test run).
+    void setConsiderFlag(bool on) { consider_ = on; }
+    bool considerFlag() const { return consider_; }
     int entryCount() const { return static_cast<int>(used_.size()); }
 
 private:
     int free_preempted_ = 0;
+    bool consider_ = true;
     // (preemptor, preempted step) -> windows.
     std::map<std::pair<string, string>, int> used_;
 };

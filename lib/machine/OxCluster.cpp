@@ -18,12 +18,96 @@ SchedulerType scheduler_of(const string& text) {
     return kSchedulerHoldAndDefer;
 }
 
+bool is_blank(char c) {
+    return c == ' ' || c == '\t' || c == '\n' || c == '\r';
+}
+
+bool ends_word(char c) {
+    return is_blank(c) || c == ',' || c == '/' || c == ':';
+}
+
+// The word at pos: up to a blank, comma, slash or colon.
+std::string_view word_at(std::string_view text, size_t& pos) {
+    const size_t from = pos;
+    while (pos < text.size() && !ends_word(text[pos])) ++pos;
+    return text.substr(from, pos - from);
+}
+
+void skip_blanks(std::string_view text, size_t& pos) {
+    while (pos < text.size() && is_blank(text[pos])) ++pos;
+}
+
+string quoted_word(std::string_view w) {
+    return "\"" + string(w) + "\"";
+}
+
 const string* find_rule(const std::map<string, string>& rules, const string& name) {
     auto it = rules.find(name);
     return it == rules.end() ? nullptr : &it->second;
 }
 
 }  // namespace
+
+int preempt_method_of(std::string_view word) {
+    static constexpr const char* kWords[] = {"su", "vc", "rm", "sh", "uh"};
+    for (int m = 0; m < 5; ++m)
+        if (word.size() == 2 && strncasecmp(word.data(), kWords[m], 2) == 0) return m;
+    return -1;
+}
+
+bool parse_preempt_class(std::string_view text, int defaultMethod, PreemptClassRules* out, string* why) {
+    PreemptClassRules rules;
+    size_t pos = 0;
+    for (skip_blanks(text, pos); pos < text.size(); skip_blanks(text, pos)) {
+        const std::string_view type = word_at(text, pos);
+        int typeCode = -1;
+        if (type.size() == 3 && strncasecmp(type.data(), "ALL", 3) == 0) typeCode = 0;
+        if (type.size() == 6 && strncasecmp(type.data(), "ENOUGH", 6) == 0) typeCode = 1;
+        if (typeCode < 0 || pos >= text.size() || text[pos] != ':') {
+            *why = "expected ALL: or ENOUGH: before class names, found " +
+                   quoted_word(type.empty() ? text.substr(pos, 1) : type);
+            return false;
+        }
+        ++pos;
+        for (;;) {
+            skip_blanks(text, pos);
+            const std::string_view name = word_at(text, pos);
+            if (name.empty()) {
+                *why = string::format("expected a class name after \"%.*s:\"", static_cast<int>(type.size()),
+                                      type.data());
+                return false;
+            }
+            int method = defaultMethod;
+            if (pos < text.size() && text[pos] == '/') {
+                ++pos;
+                const std::string_view m = word_at(text, pos);
+                method = preempt_method_of(m);
+                if (method < 0) {
+                    *why = "expected a preempt method su, vc, rm, sh or uh after " + quoted_word(name) +
+                           "/, found " + quoted_word(m);
+                    return false;
+                }
+            }
+            if (pos < text.size() && text[pos] == ':') {
+                *why = "expected ALL: or ENOUGH: before class names, found " + quoted_word(name);
+                return false;
+            }
+            rules.names.push_back(string(name));
+            rules.types.push_back(typeCode);
+            rules.methods.push_back(method);
+            size_t next = pos;
+            skip_blanks(text, next);
+            if (next >= text.size() || text[next] != ',') break;
+            pos = next + 1;
+        }
+        if (pos < text.size() && !is_blank(text[pos])) {
+            *why = "unexpected " + quoted_word(text.substr(pos, 1)) + " after the class names";
+            return false;
+        }
+    }
+    *out = std::move(rules);
+    return true;
+}
 
 OxCluster::OxCluster(Settings settings)
     : s_(std::move(settings)),
@@ -38,6 +122,14 @@ OxCluster::OxCluster(Settings settings)
         if (f.all) r->setFlag(OxResource::kAll, true);
     }
     for (unsigned long id : s_.network_ids) network_ids_.insert(id);
+    default_preempt_method_ = std::max(preempt_method_of(s_.default_preempt_method.view()), 0);
+    // The configuration reader has refused bad rule texts; one given directly without entries has no rules.
+    for (const auto& [cls, text] : s_.preempt_class) {
+        PreemptClassRules rules;
+        string why;
+        if (parse_preempt_class(text.view(), default_preempt_method_, &rules, &why) && !rules.names.empty())
+            preempt_rules_.emplace(cls, std::move(rules));
+    }
 }
 
 void OxCluster::get_networkid_list_copy(Vector<unsigned long>& out) const {
@@ -79,6 +171,11 @@ const string* OxCluster::start_class(const string& class_name) const { return fi
 
 const string* OxCluster::preempt_class(const string& class_name) const {
     return find_rule(s_.preempt_class, class_name);
+}
+
+const PreemptClassRules* OxCluster::getPreemptclass(const string& className) const {
+    auto it = preempt_rules_.find(className);
+    return it == preempt_rules_.end() ? nullptr : &it->second;
 }
 
 bool OxCluster::schedulesBy(const string& name) const {

@@ -4,6 +4,7 @@
 #include <atomic>
 #include <cstdint>
 #include <map>
+#include <string_view>
 #include <vector>
 
 #include "job/ChangeBits.h"
@@ -24,6 +25,21 @@ enum SchedulerType : int {
 
 // Data-staging modes (DSTG_TIME).
 enum DstgMode : int { kDstgJit = 0, kDstgAtSubmit = 1 };
+
+// One class's PREEMPT_CLASS rules: parallel lists, in configuration order.
+struct PreemptClassRules {
+    std::vector<string> names;  // class names; "avuzoduzes" = every class
+    std::vector<int> types;     // 0 ALL, 1 ENOUGH
+    std::vector<int> methods;   // 0 suspend, 1 vacate, 2 remove, 3 system hold, 4 user hold
+};
+
+// Preempt method words su, vc, rm, sh, uh (any case): their number 0..4, -1 for any other word.
+int preempt_method_of(std::string_view word);
+
+// Parses a PREEMPT_CLASS text: entries "ALL:" or "ENOUGH:" (any case), each followed by class names joined
+// by commas, each name optionally "/su|vc|rm|sh|uh" (else defaultMethod). Entries are separated by white
+// space. False with *why set when the text is not of that form; an empty text has no entries.
+bool parse_preempt_class(std::string_view text, int defaultMethod, PreemptClassRules* out, string* why);
 
 // One reading of the configuration fills one OxCluster; its settings do not change afterwards, so readers
 // need only hold the configuration lock for read. The network-id list has its own lock (a leaf) besides.
@@ -171,12 +187,23 @@ public:
     // The rule texts of a class; null when the class has none.
     const string* start_class(const string& class_name) const;
     const string* preempt_class(const string& class_name) const;
+    // The class's PREEMPT_CLASS rules; null when it has none (no text, or a text without entries).
+    const PreemptClassRules* getPreemptclass(const string& className) const;
+    // DEFAULT_PREEMPT_METHOD as a method number, 0..4 (suspend when not configured).
+    int default_preempt_method() const { return default_preempt_method_; }
+    // Gives back what the step uses of the cluster's floating resources of the resource type; answers
+    // the amount given back. REQUIRES: "Update Queues" held, as for every use of the floating resources.
+    int64_t releaseResources(const string& stepId, int resourceType) {
+        return releaseResources(stepId, resources_, resourceType);
+    }
 
 private:
     Settings s_;
     SchedulerType scheduler_type_;
     EXPR* sysprio_expr_ = nullptr;
     EXPR* machprio_expr_ = nullptr;
+    int default_preempt_method_ = 0;
+    std::map<string, PreemptClassRules> preempt_rules_;
     ChangeBits changes_{kSpecRangeCluster, 999};  // the cluster range, 17001-17999
     OxResourceList resources_;
     Vector<unsigned long> network_ids_;

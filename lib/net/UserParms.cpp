@@ -10,6 +10,7 @@ const ContextRegistration<OxCancelParms> kRegisterCancel{kTypeCancelParms};
 const ContextRegistration<OxPrioParms> kRegisterPrio{kTypePrioParms};
 const ContextRegistration<OxFavorjobParms> kRegisterFavorjob{kTypeFavorjobParms};
 const ContextRegistration<OxFavoruserParms> kRegisterFavoruser{kTypeFavoruserParms};
+const ContextRegistration<OxPreemptParms> kRegisterPreempt{kTypePreemptParms};
 
 void fill(Vector<string>& out, char** words) {
     out.clear();
@@ -77,6 +78,22 @@ const FieldTable& OxFavoruserParms::field_table() {
     return table;
 }
 
+const FieldTable& OxPreemptParms::field_table() {
+    using P = OxPreemptParms;
+    static const FieldTable table("OxPreemptParms", &CmdParms::field_table(),
+                                  {
+                                      field<&P::preempt_type_>(kSpecPreemptType, "PreemptType"),
+                                      field<&P::preempt_method_>(kSpecPreemptMethod, "PreemptMethod"),
+                                      field<&P::users_>(kSpecPreemptUsers, "Users"),
+                                      field<&P::hosts_>(kSpecPreemptHosts, "Hosts"),
+                                      field<&P::jobs_>(kSpecPreemptJobs, "Jobs"),
+                                      field<&P::steps_>(kSpecPreemptSteps, "Steps"),
+                                      field<&P::step_count_>(kSpecPreemptStepCount, "StepCount"),
+                                      field<&P::step_id_>(kSpecPreemptStepId, "StepId"),
+                                  });
+    return table;
+}
+
 int setOxHoldParms(OxHoldParms& p, int holdType, char** users, char** hosts, char** steps, char** jobs) {
     if (holdType < 0 || holdType > 3) return -1;
     p.hold_type_ = holdType;
@@ -116,5 +133,17 @@ int setOxFavoruserParms(OxFavoruserParms& p, int favorType, char** users) {
     if (favorType != 0 && favorType != 1) return -1;
     p.favor_type_ = favorType;
     fill(p.users_, users);
+    return 0;
+}
+
+int setOxPreemptParms(OxPreemptParms& p, int preemptType, int method, char** users, char** hosts, char** jobs,
+                      char** steps) {
+    if (preemptType < 0 || preemptType > 2 || method < -1 || method > 4) return -1;
+    p.preempt_type_ = preemptType;
+    p.preempt_method_ = method;
+    fill(p.users_, users);
+    fill(p.hosts_, hosts);
+    fill(p.jobs_, jobs);
+    fill(p.steps_, steps);
     return 0;
 }

@@ -24,6 +24,17 @@ inline constexpr OX_Specification kSpecFavorjobSteps = OX_Specification(101502);
 inline constexpr OX_Specification kSpecFavorjobJobs = OX_Specification(101503);
 inline constexpr OX_Specification kSpecFavoruserType = OX_Specification(101601);
 inline constexpr OX_Specification kSpecFavoruserUsers = OX_Specification(101602);
+inline constexpr OX_Specification kSpecPreemptType = OX_Specification(101701);
+inline constexpr OX_Specification kSpecPreemptMethod = OX_Specification(101702);
+inline constexpr OX_Specification kSpecPreemptUsers = OX_Specification(101703);
+inline constexpr OX_Specification kSpecPreemptHosts = OX_Specification(101704);
+inline constexpr OX_Specification kSpecPreemptJobs = OX_Specification(101705);
+inline constexpr OX_Specification kSpecPreemptSteps = OX_Specification(101706);
+inline constexpr OX_Specification kSpecPreemptStepCount = OX_Specification(101707);
+inline constexpr OX_Specification kSpecPreemptStepId = OX_Specification(101708);
+
+// Context sub-type of the preempt request (outside the full 190-199 block).
+inline constexpr int kTypePreemptParms = 179;
 
 // Hold 40. hold_type_: 0 user hold, 1 system hold, 2 release, 3 clear the move hold.
 class OxHoldParms : public CmdParms {
@@ -81,6 +92,22 @@ class OxFavoruserParms : public CmdParms {
     Vector<string> users_{0, 5};
 };
 
+// PreemptJob 95. preempt_type_: 0 user preemption, 1 resume, 2 system preemption. preempt_method_: 0 suspend,
+// 1 vacate, 2 remove, 3 system hold, 4 user hold, -1 the cluster's DEFAULT_PREEMPT_METHOD. When
+// step_count_ is above 0, step_id_ alone selects (the lists are then not read).
+class OxPreemptParms : public CmdParms {
+    OX_FIELDS(OxPreemptParms)
+
+    OxPreemptParms() = default;
+    OX_Type sub_type() const override { return OX_Type(kTypePreemptParms); }
+
+    int preempt_type_ = 0;
+    int preempt_method_ = -1;
+    Vector<string> users_{0, 5}, hosts_{0, 5}, jobs_{0, 5}, steps_{0, 5};
+    int step_count_ = 0;
+    string step_id_;
+};
+
 // The setters of the commands: fill a record from NULL-terminated arrays of C strings (null: an empty
 // list). 0, or -1 when an argument is refused (a type out of range).
 int setOxHoldParms(OxHoldParms& p, int holdType, char** users, char** hosts, char** steps, char** jobs);
@@ -88,3 +115,6 @@ int setOxCancelParms(OxCancelParms& p, char** users, char** hosts, char** steps,
 int setOxPrioParms(OxPrioParms& p, int prioType, int value, char** steps, char** jobs);
 int setOxFavorjobParms(OxFavorjobParms& p, int favorType, char** steps, char** jobs);
 int setOxFavoruserParms(OxFavoruserParms& p, int favorType, char** users);
+// The type must be 0..2 and the method -1..4.
+int setOxPreemptParms(OxPreemptParms& p, int preemptType, int method, char** users, char** hosts, char** jobs,
+                      char** steps);

@@ -114,7 +114,7 @@ TEST_P(SampleSetTest, SampleSetReadsAsWritten) {
     EXPECT_TRUE(cl.is_admin("alice"));
     ASSERT_NE(cl.start_class("small"), nullptr);
     EXPECT_EQ(*cl.start_class("small"), "(small < 2) && (avuzoduzes < 4)");
-    EXPECT_EQ(*cl.preempt_class("large"), "ALL { small }");
+    EXPECT_EQ(*cl.preempt_class("large"), "ALL:small");
     EXPECT_EQ(cl.start_class("large"), nullptr);
     EXPECT_EQ(cl.settings().machines, (std::vector<string>{"node1", "node2"}));
     EXPECT_EQ(cl.settings().central_managers, (std::vector<string>{"node1", "node2"}));
@@ -565,3 +565,27 @@ TEST_F(ConfigTest, InstalledHostnameAnswersOfficialHostname) {
 }
 
 }  // namespace
+
+TEST_F(ConfigTest, PreemptClassRulesAreReadWithTheDefaultMethodAndABadEntryNamesFileAndLine) {
+    TempDir tmp;
+    OxConfig* cfg = read_ok(tmp.write("config",
+                                      "DEFAULT_PREEMPT_METHOD = rm\n"
+                                      "PREEMPT_CLASS[high] = ENOUGH:low ALL:mid/su\n"
+                                      "PREEMPT_CLASS[empty] =\n"));
+    const OxCluster& cluster = *cfg->cluster();
+    EXPECT_EQ(cluster.default_preempt_method(), 2);
+    const PreemptClassRules* high = cluster.getPreemptclass("high");
+    ASSERT_NE(high, nullptr);
+    EXPECT_EQ(high->names, (std::vector<string>{"low", "mid"}));
+    EXPECT_EQ(high->types, (std::vector<int>{1, 0}));
+    EXPECT_EQ(high->methods, (std::vector<int>{2, 0}));  // no /method: DEFAULT_PREEMPT_METHOD
+    EXPECT_EQ(cluster.getPreemptclass("empty"), nullptr);
+    EXPECT_EQ(cluster.getPreemptclass("low"), nullptr);
+
+    const std::string bad =
+        tmp.write("bad", "SCHEDULER_TYPE = BACKFILL\nPREEMPT_CLASS[high] = ENOUGH:low/xx\n");
+    EXPECT_THAT(
+        read_error(bad).c_str(),
+        HasSubstr(bad + ", line 2: value of PREEMPT_CLASS[high]: expected a preempt method su, vc, rm, sh "
+                        "or uh after \"low\"/, found \"xx\""));
+}

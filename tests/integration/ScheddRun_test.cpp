@@ -98,7 +98,9 @@ private:
         string id;
         if (!s.route(id)) return;
         r.step = id.c_str();
-        if (r.code != STARTING_JOB && !s.route32(r.dispatch)) return;
+        if (r.code != STARTING_JOB && r.code != PREEMPTED_JOB && r.code != RESUMED_JOB &&
+            !s.route32(r.dispatch))
+            return;
         if ((r.code == JOB_COMPLETED || r.code == JOB_VACATED) && !s.route(r.value)) return;
         if (r.code == JOB_REJECTED) {
             string machine;
@@ -135,6 +137,8 @@ public:
     FakeStartd() { start(); }
     ~FakeStartd() override { stop(); }
     void startAnswer(int a) { start_answer_ = a; }
+    // The answer to a KillStep suspend (2) or resume (3).
+    void suspendAnswer(int a) { suspend_answer_ = a; }
     // A deaf startd closes every connection unanswered.
     void deaf(bool d) { deaf_ = d; }
     void running(std::vector<std::string> ids) {
@@ -194,6 +198,7 @@ private:
             string id;
             int mode = -1;
             if (!s.route(id) || !s.route(mode) || !s.skiprecord()) return;
+            if (mode == 2 || mode == 3) answer = suspend_answer_;
             l.lock();
             kills_.emplace_back(id.c_str(), mode);
         } else if (h.command == STEP_STATUS) {
@@ -221,6 +226,7 @@ private:
     }
 
     std::atomic<int> start_answer_{1};
+    std::atomic<int> suspend_answer_{1};
     std::atomic<bool> deaf_{false};
     std::mutex mutex_;
     std::condition_variable cv_;
@@ -258,6 +264,8 @@ private:
     std::condition_variable cv_;
     std::vector<std::string> notices_;
 };
+
+constexpr int64_t kDispatch = 1700000123;
 
 class ScheddRunTest : public ::testing::Test {
 protected:
@@ -375,6 +383,45 @@ protected:
         int a = -1;
         return s.route(a) ? a : -1;
     }
+    // Submits a step and runs it on node3 and node4 until the central manager has its JobStarted; its id,
+    // empty (with a test failure) when it did not get there.
+    std::string runOnBoth() {
+        Step* step = submitStep();
+        if (!step) return "";
+        const std::string id = step->id().c_str();
+        const bool ok = jobStart(step, kDispatch, {"node3", "node4"}) == 1 && started("node3", id) == 1 &&
+                        started("node4", id) == 1 && cm_.waitFor(id, JOB_STARTED);
+        EXPECT_TRUE(ok) << id;
+        return ok ? id : "";
+    }
+    // PreemptJob 95 and ResumeJob 96 as the central manager sends them; the schedd's answer.
+    int preemptJob(const std::string& step, const std::string& by) {
+        OrderClient c(port_, PREEMPT_JOB, host_name());
+        if (!c.ok()) return -100;
+        OxStream& s = c.stream();
+        string id = step.c_str(), who = by.c_str();
+        int order = 0;
+        if (!s.route(id) || !s.route(who) || !s.route(order) || !c.endRecord()) return -101;
+        s.decode();
+        int a = -1;
+        return s.route(a) ? a : -1;
+    }
+    int resumeJob(const std::string& step) {
+        OrderClient c(port_, RESUME_JOB, host_name());
+        if (!c.ok()) return -100;
+        OxStream& s = c.stream();
+        string id = step.c_str();
+        if (!s.route(id) || !c.endRecord()) return -101;
+        s.decode();
+        int a = -1;
+        return s.route(a) ? a : -1;
+    }
+    // The kills a startd was sent for the step in the mode.
+    static int kills(FakeStartd& node, const std::string& step, int mode) {
+        int n = 0;
+        for (const auto& k : node.kills()) n += k.first == step && k.second == mode;
+        return n;
+    }
     // Waits until the run file holds no unsent report (a report leaves it just after its answer).
     bool reportsSaved() const {
         return DaemonProcess::wait_until(
@@ -420,8 +467,6 @@ public:
         if (job_) job_->rel_ref("test");
     }
 };
-
-constexpr int64_t kDispatch = 1700000123;
 
 TEST_F(ScheddRunTest, StepRunsOnEveryMachineReportsEachStageAndEndsInHistory) {
     startSchedd();
@@ -547,8 +592,10 @@ TEST_P(ScheddTerminateTest, KillsTheTasksAndReportsWhenTheyEnded) {
 }
 
 INSTANTIATE_TEST_SUITE_P(Modes, ScheddTerminateTest,
-                         ::testing::Values(TerminateCase{0, 0, JOB_REMOVED, 0}, TerminateCase{1, 1, JOB_VACATED, 0},
-                                           TerminateCase{2, 1, JOB_VACATED, 1}));
+                         ::testing::Values(TerminateCase{0, 0, JOB_REMOVED, 0},
+                                           TerminateCase{1, 1, JOB_VACATED, 0},
+                                           TerminateCase{2, 1, JOB_VACATED, 1},
+                                           TerminateCase{3, 1, JOB_VACATED, 1}));
 
 // A mode no central manager sends is refused, not taken for a vacate: the step runs on untouched.
 TEST_F(ScheddRunTest, AnUnknownVacateModeIsRefusedAndTheStepRunsOn) {
@@ -568,6 +615,91 @@ TEST_F(ScheddRunTest, AnUnknownVacateModeIsRefusedAndTheStepRunsOn) {
     ASSERT_EQ(terminate(id, 1), 1);
     ASSERT_TRUE(node3_.waitForKills(1));
     EXPECT_EQ(node3_.kills(), (std::vector<std::pair<std::string, int>>{{id, 1}}));
+}
+
+// PreemptJob suspends the step on every machine and PreemptedJob follows; the suspension outlives a restart
+// of the schedd; ResumeJob resumes it everywhere and ResumedJob follows. Orders for a step not run here
+// are answered and logged.
+TEST_F(ScheddRunTest, PreemptSuspendsEveryMachineAndResumeContinuesThemAcrossARestart) {
+    startSchedd();
+    const std::string id = runOnBoth();
+    ASSERT_FALSE(id.empty());
+
+    ASSERT_EQ(preemptJob(id, "c1.9.0"), 1);
+    ASSERT_TRUE(node3_.waitForKill(id, 2) && node4_.waitForKill(id, 2));
+    ASSERT_TRUE(cm_.waitFor(id, PREEMPTED_JOB));
+    // A second order changes nothing.
+    ASSERT_EQ(preemptJob(id, "c1.9.0"), 1);
+    ASSERT_TRUE(schedd_->waitFor("PreemptJob for step " + id + ": the step is suspended or being suspended"));
+    ASSERT_TRUE(reportsSaved());
+
+    killSchedd();
+    node3_.running({id});
+    node4_.running({id});
+    startSchedd(2);
+    ASSERT_TRUE(node3_.waitForAsked(1) && node4_.waitForAsked(1));
+    // Still suspended: nothing is asked of the startds again and the central manager hears nothing new.
+    ASSERT_EQ(resumeJob(id), 1);
+    ASSERT_TRUE(node3_.waitForKill(id, 3) && node4_.waitForKill(id, 3));
+    ASSERT_TRUE(cm_.waitFor(id, RESUMED_JOB));
+    EXPECT_EQ(kills(node3_, id, 2), 1);
+    EXPECT_EQ(cm_.codes(id), (std::vector<int>{STARTING_JOB, JOB_STARTED, PREEMPTED_JOB, RESUMED_JOB}));
+
+    // The resumed step ends as any other.
+    ASSERT_EQ(ended("node3", id, 0), 1);
+    ASSERT_EQ(ended("node4", id, 0), 1);
+    ASSERT_TRUE(cm_.waitFor(id, JOB_COMPLETED));
+
+    EXPECT_EQ(preemptJob("elsewhere.1.0", ""), 1);
+    EXPECT_EQ(resumeJob("elsewhere.1.0"), 1);
+    EXPECT_TRUE(
+        schedd_->waitFor("PreemptJob for step elsewhere.1.0: the step does not run here; nothing is done."));
+    EXPECT_TRUE(
+        schedd_->waitFor("ResumeJob for step elsewhere.1.0: the step does not run here; nothing is done."));
+}
+
+// A step preempted while it starts is suspended once it runs on every machine.
+TEST_F(ScheddRunTest, AStartingStepIsSuspendedOnceItRuns) {
+    startSchedd();
+    Step* step = submitStep();
+    ASSERT_NE(step, nullptr);
+    const std::string id = step->id().c_str();
+    ASSERT_EQ(jobStart(step, kDispatch, {"node3", "node4"}), 1);
+    ASSERT_EQ(started("node3", id), 1);
+    ASSERT_EQ(preemptJob(id, "c1.9.0"), 1);
+    ASSERT_TRUE(schedd_->waitFor("Step " + id + ": suspend asked"));
+    EXPECT_EQ(kills(node3_, id, 2), 0);
+    ASSERT_EQ(started("node4", id), 1);
+    ASSERT_TRUE(node3_.waitForKill(id, 2) && node4_.waitForKill(id, 2));
+    ASSERT_TRUE(cm_.waitFor(id, PREEMPTED_JOB));
+    EXPECT_EQ(cm_.codes(id), (std::vector<int>{STARTING_JOB, JOB_STARTED, PREEMPTED_JOB}));
+}
+
+// A machine that cannot stop (or continue) the step gets it vacated everywhere: never half a step
+// suspended and reported so.
+TEST_F(ScheddRunTest, ASuspendOrResumeThatFailsOnOneMachineVacatesTheStep) {
+    for (const bool stopFails : {true, false}) {
+        SCOPED_TRACE(stopFails ? "suspend fails" : "resume fails");
+        if (!schedd_) startSchedd();
+        node4_.suspendAnswer(1);
+        const std::string id = runOnBoth();
+        ASSERT_FALSE(id.empty());
+        if (stopFails) node4_.suspendAnswer(0);
+        ASSERT_EQ(preemptJob(id, "c1.9.0"), 1);
+        if (!stopFails) {
+            ASSERT_TRUE(cm_.waitFor(id, PREEMPTED_JOB));
+            node4_.suspendAnswer(0);
+            ASSERT_EQ(resumeJob(id), 1);
+        }
+        ASSERT_TRUE(node3_.waitForKill(id, 1) && node4_.waitForKill(id, 1));
+        ASSERT_EQ(ended("node3", id, 15, 1), 1);
+        ASSERT_EQ(ended("node4", id, 15, 1), 1);
+        ASSERT_TRUE(cm_.waitFor(id, JOB_VACATED));
+        EXPECT_EQ(cm_.reports(id).back().value, 0);
+        const std::vector<int> codes = cm_.codes(id);
+        EXPECT_EQ(std::count(codes.begin(), codes.end(), RESUMED_JOB), 0);
+        EXPECT_EQ(std::count(codes.begin(), codes.end(), PREEMPTED_JOB), stopFails ? 0 : 1);
+    }
 }
 
 TEST_F(ScheddRunTest, ReportsWaitForTheCentralManagerAcrossARestartAndArriveOnceInOrder) {
@@ -595,13 +727,8 @@ TEST_F(ScheddRunTest, ReportsWaitForTheCentralManagerAcrossARestartAndArriveOnce
 
 TEST_F(ScheddRunTest, RestartVacatesAStepThatNoLongerRunsOnOneOfItsMachines) {
     startSchedd();
-    Step* step = submitStep();
-    ASSERT_NE(step, nullptr);
-    const std::string id = step->id().c_str();
-    ASSERT_EQ(jobStart(step, kDispatch, {"node3", "node4"}), 1);
-    ASSERT_EQ(started("node3", id), 1);
-    ASSERT_EQ(started("node4", id), 1);
-    ASSERT_TRUE(cm_.waitFor(id, JOB_STARTED));
+    const std::string id = runOnBoth();
+    ASSERT_FALSE(id.empty());
     ASSERT_TRUE(reportsSaved());
     killSchedd();
     node3_.running({id});
@@ -754,13 +881,8 @@ TEST_F(ScheddRunTest, ScaleAcrossStartsReadTheirClusterFieldsAndStartTheStep) {
 
 TEST_F(ScheddRunTest, MachineDownVacatesTheStepWhereTheStartdCannotBeReached) {
     startSchedd();
-    Step* step = submitStep();
-    ASSERT_NE(step, nullptr);
-    const std::string id = step->id().c_str();
-    ASSERT_EQ(jobStart(step, kDispatch, {"node3", "node4"}), 1);
-    ASSERT_EQ(started("node3", id), 1);
-    ASSERT_EQ(started("node4", id), 1);
-    ASSERT_TRUE(cm_.waitFor(id, JOB_STARTED));
+    const std::string id = runOnBoth();
+    ASSERT_FALSE(id.empty());
     // A startd that answers that it still runs the step keeps it there.
     node3_.running({id});
     ASSERT_EQ(machineDown(id, {"node3"}), 1);

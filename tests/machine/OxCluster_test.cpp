@@ -149,3 +149,71 @@ TEST(OxClusterTest, FloatingResourcesAnswerWithoutAMachineInTheirOwnUnits) {
 }
 
 }  // namespace
+
+namespace {
+
+TEST(OxClusterTest, PreemptClassTextsParseIntoParallelLists) {
+    struct Good {
+        const char* text;
+        std::vector<string> names;
+        std::vector<int> types;
+        std::vector<int> methods;
+    } const good[] = {
+        {"ENOUGH:low", {"low"}, {1}, {3}},
+        {"all:low/VC", {"low"}, {0}, {1}},
+        {"ALL:low/vc ENOUGH:mid,avuzoduzes/uh", {"low", "mid", "avuzoduzes"}, {0, 1, 1}, {1, 3, 4}},
+        {"  Enough: a , b/rm\tALL:c/sh  ", {"a", "b", "c"}, {1, 1, 0}, {3, 2, 3}},
+        {"ENOUGH:a/su", {"a"}, {1}, {0}},
+        {"", {}, {}, {}},
+    };
+    for (const Good& g : good) {
+        SCOPED_TRACE(g.text);
+        PreemptClassRules r;
+        string why;
+        ASSERT_TRUE(parse_preempt_class(g.text, 3, &r, &why)) << why.c_str();
+        EXPECT_EQ(r.names, g.names);
+        EXPECT_EQ(r.types, g.types);
+        EXPECT_EQ(r.methods, g.methods);
+    }
+    struct Bad {
+        const char* text;
+        const char* why;
+    } const bad[] = {
+        {"low", "expected ALL: or ENOUGH: before class names, found \"low\""},
+        {"SOME:low", "expected ALL: or ENOUGH: before class names, found \"SOME\""},
+        {"ALL low", "expected ALL: or ENOUGH: before class names, found \"ALL\""},
+        {"ENOUGH:low mid", "expected ALL: or ENOUGH: before class names, found \"mid\""},
+        {"ALL:", "expected a class name after \"ALL:\""},
+        {"ALL:low,", "expected a class name after \"ALL:\""},
+        {"ALL:,low", "expected a class name after \"ALL:\""},
+        {"ALL:low/", "expected a preempt method su, vc, rm, sh or uh after \"low\"/, found \"\""},
+        {"ALL:low/suspend",
+         "expected a preempt method su, vc, rm, sh or uh after \"low\"/, found \"suspend\""},
+        {"ALL:low/vc/rm", "unexpected \"/\" after the class names"},
+        {"ALL:low:mid", "expected ALL: or ENOUGH: before class names, found \"low\""},
+        {":low", "expected ALL: or ENOUGH: before class names, found \":\""},
+    };
+    for (const Bad& b : bad) {
+        SCOPED_TRACE(b.text);
+        PreemptClassRules r;
+        string why;
+        EXPECT_FALSE(parse_preempt_class(b.text, 0, &r, &why));
+        EXPECT_EQ(std::string(why.c_str()), b.why);
+    }
+}
+
+TEST(OxClusterTest, PreemptClassRulesByClassAndTheDefaultMethod) {
+    OxCluster::Settings s;
+    s.default_preempt_method = "UH";
+    s.preempt_class = {{"high", "ENOUGH:low ALL:mid/vc"}, {"none", ""}};
+    OxCluster cluster(std::move(s));
+    EXPECT_EQ(cluster.default_preempt_method(), 4);
+    const PreemptClassRules* high = cluster.getPreemptclass("high");
+    ASSERT_NE(high, nullptr);
+    EXPECT_EQ(high->methods, (std::vector<int>{4, 1}));
+    EXPECT_EQ(cluster.getPreemptclass("none"), nullptr);  // no entries: no rules
+    EXPECT_EQ(cluster.getPreemptclass("HIGH"), nullptr);  // class names keep their case
+    EXPECT_EQ(OxCluster(OxCluster::Settings{}).default_preempt_method(), 0);
+}
+
+}  // namespace

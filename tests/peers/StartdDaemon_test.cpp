@@ -231,6 +231,14 @@ protected:
         for (int i = 0; i < answer.size(); ++i) out.push_back(answer[i].c_str());
         return out;
     }
+    // KillStep in the mode; the startd's answer, or -99 when none came.
+    int killStep(int n, int mode) {
+        Order o(socket(), KILL_STEP, host_name());
+        string id = stepId(n).c_str();
+        int answer = -99;
+        if (!o.ok() || !o.s().route(id) || !o.s().route(mode) || !o.answer(&answer)) return -99;
+        return answer;
+    }
     bool tableEmpty() {
         return DaemonProcess::read_file(dir_.file("spool/running")).find("step ") == std::string::npos;
     }
@@ -320,6 +328,49 @@ TEST_F(StartdDaemonTest, RestartedStartdKeepsWatchingItsRunningStep) {
     EXPECT_EQ(WTERMSIG(end.value), SIGTERM);
     EXPECT_TRUE(DaemonProcess::wait_until([&] { return tableEmpty(); }, 20000));
     EXPECT_EQ(stepStatus({}), std::vector<std::string>{});
+}
+
+// Suspend and resume over the wire stop and continue the task's group (state T) and are answered once
+// they did; a startd killed and restarted meanwhile keeps the step stopped and suspended; a suspended
+// step that is removed gets its SIGTERM once continued and leaves no process.
+TEST_F(StartdDaemonTest, ASuspendedStepStaysStoppedAcrossARestartResumesAndIsRemovedWithoutARemnant) {
+    startStartd();
+    const std::string pidfile = dir_.file("child.pid");
+    const std::string path = dir_.file("loop.sh");
+    std::ofstream(path) << "#!/bin/sh\nsleep 300 &\necho $! > " << pidfile << ".tmp\nmv " << pidfile << ".tmp "
+                        << pidfile << "\nwait\n";
+    ::chmod(path.c_str(), 0755);
+    ASSERT_EQ(startStep("#OX executable = " + path + "\n", 4, CmTestConfig::user(), ::getuid(), ::getgid()), 1);
+    ASSERT_TRUE(schedd_->waitFor(STEP_STARTED, 1));
+    ASSERT_TRUE(DaemonProcess::wait_until([&] { return !DaemonProcess::read_file(pidfile).empty(); }, 20000));
+    const pid_t child = std::stoi(DaemonProcess::read_file(pidfile));
+    const std::vector<pid_t> leaders = StartdPids();
+    ASSERT_EQ(leaders.size(), 1u);
+    auto stopped = [&](pid_t p) { return StartdRun::processState(p) == 'T'; };
+
+    ASSERT_EQ(killStep(4, StartdRun::kKillSuspend), 1);
+    EXPECT_TRUE(stopped(leaders[0]));
+    EXPECT_TRUE(DaemonProcess::wait_until([&] { return stopped(child); }, 20000));
+
+    startd_->signal(SIGKILL);
+    startd_->waitExit();
+    startStartd();
+    ASSERT_TRUE(startd_->waitFor("1 tasks still run"));
+    EXPECT_EQ(stepStatus({stepId(4)}), std::vector<std::string>{stepId(4)});
+    EXPECT_TRUE(stopped(leaders[0]) && stopped(child));
+    EXPECT_NE(DaemonProcess::read_file(dir_.file("spool/running")).find("\nsuspended\n"), std::string::npos);
+    EXPECT_EQ(schedd_->reports(STEP_ENDED).size(), 0u);
+
+    ASSERT_EQ(killStep(4, StartdRun::kKillResume), 1);
+    EXPECT_FALSE(stopped(leaders[0]));
+    ASSERT_EQ(killStep(4, StartdRun::kKillSuspend), 1);
+    ASSERT_EQ(killStep(4, 0), 1);
+    ASSERT_TRUE(schedd_->waitFor(STEP_ENDED, 1));
+    // Ended by the SIGTERM, not by the grace's SIGKILL.
+    const Report end = schedd_->reports(STEP_ENDED)[0];
+    EXPECT_TRUE(WIFSIGNALED(end.value)) << end.value;
+    EXPECT_EQ(WTERMSIG(end.value), SIGTERM);
+    EXPECT_TRUE(DaemonProcess::wait_until([&] { return ::kill(child, 0) != 0; }, 20000));
 }
 
 // Steps that end while their startd is killed: the restarted startd reports the status the task's starter

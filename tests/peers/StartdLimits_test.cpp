@@ -59,6 +59,21 @@ TEST_F(StartdLimitsTest, TheBackstopComesLateAndTheSoftLimitBeforeTheHard) {
     gone_.insert("h.2.0");
 }
 
+// Time a step spent suspended is not run time: both limits come that much later.
+TEST_F(StartdLimitsTest, ASuspensionMovesTheLimitsLater) {
+    StartdLimitWatch& w = watch(0);
+    w.add("h.5.0", 1000, 20, 10);
+    w.shift("h.5.0", 100);
+    w.shift("h.9.0", 100);  // not watched: nothing
+    w.check(1109);
+    EXPECT_TRUE(sent_.empty());
+    w.check(1110);
+    EXPECT_EQ(sent_, std::vector<std::string>{"h.5.0:3"});
+    w.check(1120);
+    EXPECT_EQ(sent_, (std::vector<std::string>{"h.5.0:3", "h.5.0:2"}));
+    gone_.insert("h.5.0");
+}
+
 TEST_F(StartdLimitsTest, AStepThatEndedOrHasNoLimitIsNotWatched) {
     StartdLimitWatch& w = watch(0);
     w.add("h.3.0", 1000, -1, -1);

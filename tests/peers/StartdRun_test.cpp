@@ -2,6 +2,7 @@
 // fake clock for the kill grace and a reporter that keeps what the startd would send to the schedd.
 #include "peers/StartdRun.h"
 
+#include <dirent.h>
 #include <gtest/gtest.h>
 #include <poll.h>
 #include <pwd.h>
@@ -382,6 +383,151 @@ TEST_F(StartdRunTest, StartsThatFailAndRefusals) {
 }
 
 // A step id names a file: only safe ones are taken.
+// The pids of a step's tasks as the table holds them.
+std::vector<pid_t> task_pids(StartdRun& run, const string& stepId) {
+    std::vector<pid_t> out;
+    run.table().lock().p();
+    if (RunningStep* s = run.table().find_locked(stepId))
+        for (const RunningTask& t : s->tasks) out.push_back(t.pid);
+    run.table().lock().v();
+    return out;
+}
+
+// The pids written in the files of folder whose names begin with prefix (each whole: renamed into place).
+std::vector<pid_t> written_pids(const std::string& folder, const char* prefix) {
+    std::vector<pid_t> out;
+    DIR* d = ::opendir(folder.c_str());
+    for (dirent* e = d ? ::readdir(d) : nullptr; e; e = ::readdir(d))
+        if (std::strncmp(e->d_name, prefix, std::strlen(prefix)) == 0 && !std::strstr(e->d_name, "tmp")) {
+            const std::string text = read_file(folder + "/" + e->d_name);
+            if (!text.empty()) out.push_back(static_cast<pid_t>(std::stoi(text)));
+        }
+    if (d) ::closedir(d);
+    return out;
+}
+
+// A task that starts a sleep in its group and waits for it; the sleep's pid goes to <pidfile>.<shell pid>.
+std::string waiting_task(const std::string& pidfile, const std::string& trap) {
+    return "#!/bin/sh\n" + trap + "sleep 300 &\necho $! > " + pidfile + ".$$.tmp\nmv " + pidfile +
+           ".$$.tmp " + pidfile + ".$$\nwait\n";
+}
+
+bool all_in_state(const std::vector<pid_t>& pids, bool stopped) {
+    for (pid_t p : pids)
+        if ((StartdRun::processState(p) == 'T') != stopped) return false;
+    return true;
+}
+
+// Suspend stops every process of every task's group (state T) and marks the step; a stop is no end. A
+// restarted startd keeps the mark and resumes the adopted tasks; the daemon-wide continue leaves it alone.
+TEST_F(StartdRunTest, SuspendStopsEveryTaskGroupAndResumeContinuesIt) {
+    FakeClock clock;
+    run_ = makeRun();
+    std::vector<std::pair<std::string, int64_t>> resumed;
+    auto hook = [&](const string& id, int64_t seconds) { resumed.emplace_back(id.c_str(), seconds); };
+    run_->setResumeHook(hook);
+    const std::string pidfile = dir_.file("sleep");
+    Job* job =
+        makeJob("#OX executable = " + script("wait.sh", waiting_task(pidfile, "")) + "\n", self_owner());
+    ASSERT_EQ(start(job, 2), StartdRun::kAccepted);
+    const std::vector<pid_t> leaders = task_pids(*run_, "sched.1.0");
+    ASSERT_EQ(leaders.size(), 2u);
+    std::vector<pid_t> sleeps;
+    ASSERT_TRUE(wait_until([&] {
+        sleeps = written_pids(dir_.path(), "sleep.");
+        return sleeps.size() == 2;
+    }));
+    for (pid_t p : sleeps) pids_.push_back(p);
+    std::vector<pid_t> all = leaders;
+    all.insert(all.end(), sleeps.begin(), sleeps.end());
+
+    EXPECT_TRUE(run_->suspend("sched.1.0", true));
+    EXPECT_TRUE(all_in_state(leaders, true));
+    // The rest of each group stops with its leader.
+    EXPECT_TRUE(wait_until([&] { return all_in_state(all, true); }));
+    EXPECT_TRUE(run_->isSuspended("sched.1.0"));
+    EXPECT_NE(read_file(spool_ + "/running").find("\nsuspended\n"), std::string::npos);
+    // The process manager sees no end in a stop; the step runs on in the table.
+    Vector<string> ask(0, 5);
+    EXPECT_EQ(run_->running(ask).size(), 1);
+    EXPECT_TRUE(reporter_.ended().empty());
+    // A daemon-wide continue is not a resume.
+    EXPECT_EQ(run_->signalAll(SIGCONT), 0);
+    EXPECT_TRUE(all_in_state(leaders, true));
+    // The resume tells how long the step was stopped (its wall-clock limits move by that).
+    clock.advance(42000);
+    EXPECT_TRUE(run_->suspend("sched.1.0", false));
+    EXPECT_TRUE(run_->suspend("sched.1.0", true));
+    EXPECT_EQ(resumed, (std::vector<std::pair<std::string, int64_t>>{{"sched.1.0", 42}}));
+
+    // A restart adopts the stopped tasks and keeps them suspended; when they stopped it cannot tell.
+    run_ = makeRun();
+    run_->setResumeHook(hook);
+    run_->recover();
+    EXPECT_TRUE(run_->isSuspended("sched.1.0"));
+    EXPECT_TRUE(all_in_state(leaders, true));
+    EXPECT_EQ(run_->running(ask).size(), 1);
+    EXPECT_TRUE(run_->suspend("sched.1.0", false));
+    EXPECT_TRUE(all_in_state(leaders, false));
+    EXPECT_TRUE(wait_until([&] { return all_in_state(all, false); }));
+    EXPECT_EQ(resumed.back(), std::make_pair(std::string("sched.1.0"), int64_t{0}));
+    EXPECT_FALSE(run_->isSuspended("sched.1.0"));
+    EXPECT_EQ(read_file(spool_ + "/running").find("suspended"), std::string::npos);
+
+    // Nothing of a step not here is left to stop.
+    EXPECT_TRUE(run_->suspend("sched.9.0", true));
+    run_->end("sched.1.0", StartdRun::kRemove);
+    clock.advance(10000);
+    run_.reset();
+}
+
+// A stopped group takes SIGTERM only once continued: ending a suspended step lets its trap run and the
+// step end well before the grace's SIGKILL.
+TEST_F(StartdRunTest, EndingASuspendedStepContinuesItSoItsTrapRuns) {
+    FakeClock clock;
+    run_ = makeRun();
+    const std::string marks = dir_.file("marks");
+    const std::string pidfile = dir_.file("sleep");
+    Job* job = makeJob(
+        "#OX executable = " +
+            script("trap.sh", waiting_task(pidfile, "trap 'echo term >> " + marks + "; exit 3' TERM\n")) +
+            "\n",
+        self_owner());
+    ASSERT_EQ(start(job, 1), StartdRun::kAccepted);
+    const std::vector<pid_t> leaders = task_pids(*run_, "sched.1.0");
+    ASSERT_EQ(leaders.size(), 1u);
+    // The trap is set once the shell has written its sleep's pid.
+    ASSERT_TRUE(wait_until([&] { return written_pids(dir_.path(), "sleep.").size() == 1; }));
+    ASSERT_TRUE(run_->suspend("sched.1.0", true));
+    run_->end("sched.1.0", StartdRun::kVacate);
+    // No time passes on the fake clock: no SIGKILL comes.
+    ASSERT_TRUE(reporter_.waitEnded(1));
+    EXPECT_EQ(read_file(marks), "term\n");
+    const StepEnd end = reporter_.ended()[0];
+    EXPECT_TRUE(WIFEXITED(end.status));
+    EXPECT_EQ(WEXITSTATUS(end.status), 3);
+    EXPECT_TRUE(end.killed);
+    run_.reset();
+}
+
+// A task recorded but not started cannot be stopped: the suspend is not complete and the step not marked.
+TEST_F(StartdRunTest, ASuspendThatCannotStopEveryTaskFails) {
+    StartdRunSettings s;
+    s.spool = spool_;
+    s.machine = "m1";
+    s.stopWaitMs = 20;
+    run_ = std::make_unique<StartdRun>(s, &reporter_);
+    Job* job = makeJob("#OX executable = /bin/sleep\n#OX arguments = 300\n", self_owner());
+    Vector<string> h(0, 5);
+    h[0] = "m1";
+    string why;
+    ASSERT_EQ(run_->accept(*job, *firstStep(job), "m1", 1, h, string(), "sched", &why), StartdRun::kAccepted)
+        << why;
+    EXPECT_FALSE(run_->suspend("sched.1.0", true));
+    EXPECT_FALSE(run_->isSuspended("sched.1.0"));
+    run_.reset();
+}
+
 TEST(StartdRunIds, OnlySafeStepIdsAreTaken) {
     EXPECT_TRUE(StartdRun::safeStepId("node1.example.com.12.0"));
     for (const char* bad : {"", "../x", ".hidden", "a/b", "a b", "a\nb"}) EXPECT_FALSE(StartdRun::safeStepId(bad)) << bad;
@@ -706,6 +852,7 @@ TEST(StartdRunningTable, FileFormRoundTripsAndDamageIsNamed) {
     s->className = "a class";
     s->ended = true;
     s->killed = true;
+    s->suspended = true;
     s->status = 9;
     s->usage.user_seconds_ = 3;
     s->usage.counters_[13] = 77;
@@ -724,7 +871,7 @@ TEST(StartdRunningTable, FileFormRoundTripsAndDamageIsNamed) {
     const RunningStep& r = *back["h.1.0"];
     EXPECT_EQ(r.owner, "a user");
     EXPECT_EQ(r.className, "a class");
-    EXPECT_TRUE(r.ended && r.killed);
+    EXPECT_TRUE(r.ended && r.killed && r.suspended);
     EXPECT_EQ(r.status, 9);
     EXPECT_EQ(r.usage.user_seconds_, 3);
     EXPECT_EQ(r.usage.counters_[13], 77);
@@ -733,8 +880,9 @@ TEST(StartdRunningTable, FileFormRoundTripsAndDamageIsNamed) {
     EXPECT_EQ(r.tasks[0].startTicks, 456);
     EXPECT_FALSE(r.tasks[0].child);
 
-    for (const std::string& bad : {std::string("not a table\n"), text.substr(0, text.rfind("usage")),
-                                   text + "task 1 2 3 4\n", text + "garbage\n", text + "class\n"}) {
+    for (const std::string& bad :
+         {std::string("not a table\n"), text.substr(0, text.rfind("usage")), text + "task 1 2 3 4\n",
+          text + "garbage\n", text + "class\n", text + "suspended 1\n"}) {
         std::map<std::string, std::unique_ptr<RunningStep>> none;
         EXPECT_FALSE(StartdRunning::parse(bad, &none, &why)) << bad;
         EXPECT_NE(why.find("line"), std::string::npos);
