@@ -12,8 +12,12 @@
 #include "cm/ScheddTestUtil.h"
 #include "cm/ServedMachines.h"
 #include "cm/StepFiling.h"
+#include "cm/backfill/JobStartPreemptCollection.h"
+#include "cm/backfill/PreemptionHost.h"
 #include "cm/machines/cmMachines.h"
 #include "cm/records/ClassRec.h"
+#include "cm/records/StepLockOrder.h"
+#include "cm/transactions/JobStateReports.h"
 #include "cm/transactions/PreemptCmd.h"
 #include "cm/transactions/StartCommand.h"
 #include "config/OxConfig.h"
@@ -228,6 +232,22 @@ class PreemptCmdTest : public ServedMachinesFixture {
         cmMachines::the()->serverpath.lock().v();
     }
 
+    // A step of the collection's victims preempted without a text, in its own victim entry.
+    std::string preemptedBy(cmStep* v) {
+        JobStartPreemptCollection& c = JobStartPreemptCollection::theInstance();
+        daemon_->lockQueues("test");
+        c.lock().p();
+        auto pp = c.getPreemptPendingCMStepContainer(v);
+        (*pp)->preempt(nullptr);
+        PreemptPendingCMStepContainer* entry = *pp;
+        c.removeToBePreemptedStep(entry);
+        c.preemptPendingSet().erase(pp);
+        delete entry;
+        c.lock().v();
+        daemon_->unlockQueues("test");
+        return v->preemptingStepId().c_str();
+    }
+
     RecordingQueue* queue_ = nullptr;
 };
 
@@ -358,6 +378,102 @@ TEST_F(PreemptCmdTest, APreemptedStepWithoutMachinesWaitsIdleAgain) {
     EXPECT_EQ(stateOf(s), Step::IDLE);
     EXPECT_EQ(daemon_->queues().systempreemptedpath.count(), 0);
     EXPECT_EQ(orders(), std::vector<int>{133});
+}
+
+// A system preemption never leaves the empty text, which files a step as its user's preemption (never
+// resumed by the cycle): without a preemptor the step keeps the one it has, else gets the system's.
+TEST_F(PreemptCmdTest, TheCollectionsPreemptionsNeverLookLikeAUsers) {
+    cmStep* plain = runningStep("plain");
+    EXPECT_EQ(preemptedBy(plain), "Oxbarrow");
+    EXPECT_EQ(stateOf(plain), Step::PREEMPT_PENDING);
+    EXPECT_EQ(daemon_->queues().systempreemptedpath.count(), 1);
+    EXPECT_EQ(daemon_->queues().userpreemptedpath.count(), 0);
+    cmStep* named = runningStep("named");
+    named->preemptingStepId() = "hi.1.0";
+    EXPECT_EQ(preemptedBy(named), "hi.1.0");
+    EXPECT_EQ(daemon_->queues().userpreemptedpath.count(), 0);
+}
+
+// A victim still starting waits on the to-be-preempted list; once it has left the list it can be put on
+// it again (else a victim that starts once more would never be preempted and its preemptor wait 1800 s).
+TEST_F(PreemptCmdTest, AVictimOffTheToBePreemptedListCanBeListedAgain) {
+    cmStep* v = runningStep("again");
+    daemon_->lockQueues("test");
+    v->lock().p();
+    cm::dequeue_step(v);
+    v->state(Step::STARTING);
+    cm::enqueue_step(v);
+    v->lock().v();
+    daemon_->unlockQueues("test");
+    JobStartPreemptCollection& c = JobStartPreemptCollection::theInstance();
+    c.lock().p();
+    auto pp = c.getPreemptPendingCMStepContainer(v);
+    PreemptPendingCMStepContainer* entry = *pp;
+    for (int round = 0; round < 2; ++round) {
+        entry->preempt(nullptr);
+        EXPECT_NE(c.findToBePreemptedStep(v), c.toBePreempted().end()) << round;
+        c.removeToBePreemptedStep(entry);
+        EXPECT_FALSE(entry->onToBePreemptedList) << round;
+    }
+    c.preemptPendingSet().erase(pp);
+    delete entry;
+    c.lock().v();
+    EXPECT_EQ(stateOf(v), Step::STARTING);
+}
+
+// The time a step spends suspended counts against none of its limits: the resume moves its expected end,
+// its soft and its hard limit by that time.
+TEST_F(PreemptCmdTest, AResumedStepsLimitsMoveByItsSuspendedTime) {
+    cmStep* s = step("limits");
+    s->stepVars()->wallClockLimit().hard_ = 600;
+    s->stepVars()->wallClockLimit().soft_ = 500;
+    daemon_->lockQueues("test");
+    s->lock().p();
+    cm::dequeue_step(s);
+    ContextList<Node>::cursor_t nc = nullptr;
+    Node* node = s->nodes().list().next(nc);
+    node->machines().insert_last(machines_[0]);
+    static_cast<NodeMachineUsage*>(node->machines().find(machines_[0])->attribute())->count_ = 1;
+    Step::machine_cursor_t mc = nullptr;
+    s->machines().insert_last(machines_[0], mc);
+    s->state(Step::RUNNING);
+    cm::enqueue_step(s);
+    s->lock().v();
+    daemon_->unlockQueues("test");
+    const int hard = s->hardLimitEndTime();
+    const int soft = s->softLimitEndTime();
+    ASSERT_GT(hard, 0);
+    EXPECT_EQ(preempt(s, 2, 0), "0");
+    applyPreempted(s);
+    ASSERT_EQ(stateOf(s), Step::PREEMPTED);
+    clock_.advance(300 * 1000);
+    {
+        ConfigReadLock config;
+        daemon_->lockQueues("test");
+        s->lock().p();
+        {
+            step_lock_order::Held held(s);
+            PreemptionHost::the()->resumeStep(s);
+        }
+        s->lock().v();
+        daemon_->unlockQueues("test");
+    }
+    EXPECT_EQ(stateOf(s), Step::RESUME_PENDING);
+    EXPECT_EQ(orders().back(), 96);
+    {
+        ConfigReadLock config;
+        cmMachines::the()->serverpath.lock().p();
+        daemon_->lockQueues("test");
+        JobResumedInboundTransaction::do_work(s);
+        daemon_->unlockQueues("test");
+        cmMachines::the()->serverpath.lock().v();
+    }
+    EXPECT_EQ(stateOf(s), Step::RUNNING);
+    EXPECT_EQ(s->hardLimitEndTime(), hard + 300);
+    EXPECT_EQ(s->softLimitEndTime(), soft + 300);
+    // The history: the preemption, then the resumption.
+    EXPECT_TRUE(s->preemptionHistory().starts_with("P#"));
+    EXPECT_NE(s->preemptionHistory().find("\nR#"), -1);
 }
 
 }  // namespace
