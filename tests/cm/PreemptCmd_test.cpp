@@ -476,4 +476,67 @@ TEST_F(PreemptCmdTest, AResumedStepsLimitsMoveByItsSuspendedTime) {
     EXPECT_NE(s->preemptionHistory().find("\nR#"), -1);
 }
 
+// A preempted step waits only for a preemptor that still runs and still lists it.
+TEST_F(PreemptCmdTest, APreemptedStepMayStartUnlessItsPreemptorRunsAndListsIt) {
+    cmStep* preemptor = step("by");
+    cmStep victim((prefix_ + "victim").c_str());
+    struct Case {
+        const char* name;
+        int victimState;
+        const char* by;  // null: the preemptor's id
+        int preemptorState;
+        bool listed;
+        int startable;
+    } const cases[] = {
+        {"not preempted", Step::IDLE, nullptr, Step::RUNNING, true, 1},
+        {"preemptor runs and lists it", Step::PREEMPTED, nullptr, Step::RUNNING, true, 0},
+        {"preemptor runs, no longer lists it", Step::PREEMPTED, nullptr, Step::RUNNING, false, 1},
+        {"preemptor completed", Step::PREEMPTED, nullptr, Step::COMPLETED, true, 1},
+        {"preemptor removed", Step::PREEMPTED, nullptr, Step::REMOVED, true, 1},
+        {"preemptor unknown", Step::PREEMPTED, "gone.1.0", Step::RUNNING, true, 1},
+        {"un-preempted by its user", Step::PREEMPTED, "user-initiated-unpreempted", Step::RUNNING, true, 1},
+    };
+    for (const Case& c : cases) {
+        victim.state(c.victimState);
+        victim.preemptingStepId() = c.by ? string(c.by) : preemptor->id();
+        preemptor->lock().p();
+        const int saved = preemptor->state();
+        preemptor->state(c.preemptorState);
+        preemptor->preemptedStepIds().clear();
+        if (c.listed) preemptor->preemptedStepIds().insert(victim.id());
+        preemptor->lock().v();
+        EXPECT_EQ(victim.preemptedStepStartable(), c.startable) << c.name;
+        preemptor->lock().p();
+        preemptor->state(saved);
+        preemptor->preemptedStepIds().clear();
+        preemptor->lock().v();
+    }
+}
+
+// A starting preemptor that is dropped hands its victims to the new one: they name it and join its list,
+// so that its end frees them; with no new preemptor they name none.
+TEST_F(PreemptCmdTest, ADroppedStartingPreemptorsVictimsPassToTheNewOne) {
+    cmStep* first = step("first");
+    cmStep* second = step("second");
+    cmStep* a = step("va");
+    cmStep* b = step("vb");
+    for (cmStep* v : {a, b}) v->preemptingStepId() = first->id();
+    first->setWindowsLent(true);
+    first->preemptedStepIds().insert(a->id());
+    first->preemptedStepIds().insert(b->id());
+    first->removeStartingPreemptingStep(second);
+    EXPECT_STREQ(a->preemptingStepId().c_str(), second->id().c_str());
+    EXPECT_STREQ(b->preemptingStepId().c_str(), second->id().c_str());
+    ASSERT_EQ(second->preemptedStepIds().size(), 2);
+    EXPECT_STREQ(second->preemptedStepIds()[0].c_str(), a->id().c_str());
+    EXPECT_EQ(first->preemptedStepIds().size(), 0);
+    EXPECT_FALSE(first->windowsLent());
+
+    second->setWindowsLent(true);
+    second->removeStartingPreemptingStep(nullptr);
+    EXPECT_TRUE(a->preemptingStepId().empty());
+    EXPECT_TRUE(b->preemptingStepId().empty());
+    EXPECT_EQ(second->preemptedStepIds().size(), 0);
+}
+
 }  // namespace
