@@ -10,6 +10,7 @@
 #include "cm/backfill/ClusterAvailabilitySpace.h"
 #include "cm/backfill/DstgSchedHelper.h"
 #include "cm/backfill/Hard.h"
+#include "cm/backfill/PreemptionHost.h"
 #include "cm/backfill/ResourceAllocation.h"
 #include "cm/backfill/ResourceUpdatingContainer.h"
 #include "cm/backfill/cmBackfill.h"
@@ -231,19 +232,27 @@ void PreemptPendingCMStepContainer::preempt(const char* text) {
         return;
     }
     if (isPreemptable()) {
+        // The empty text files a step as preempted by its user, which the cycle never resumes: a
+        // preemption of the system's names its preemptor, or keeps the one it has, or the system's.
         if (text)
             step->preemptingStepId() = text;
-        else
-            step->preemptingStepId() = hasDirectPreemptor ? (*directPreemptor)->step->id() : string();
-        // Stand-in: a victim is only ever vacated or removed through its schedd; suspending one comes with
-        // the preemption of steps.
-        const string reason("Oxbarrow");
-        switch (preemptMethod) {
-            case 1: step->terminate(reason, 1); break;
-            case 2: step->terminate(reason, 0); break;
-            case 3: step->terminate(reason, 3); break;
-            case 4: step->terminate(reason, 2); break;
-            default: break;
+        else if (hasDirectPreemptor)
+            step->preemptingStepId() = (*directPreemptor)->step->id();
+        else if (step->preemptingStepId().empty())
+            step->preemptingStepId() = "Oxbarrow";
+        if (PreemptionHost* host = PreemptionHost::the()) {
+            step_lock_order::Held held(step);
+            host->preemptVictim(step, preemptMethod);
+        } else {
+            // Without the preemption layer a victim is only vacated or removed through its schedd.
+            const string reason("Oxbarrow");
+            switch (preemptMethod) {
+                case 1: step->terminate(reason, 1); break;
+                case 2: step->terminate(reason, 0); break;
+                case 3: step->terminate(reason, 3); break;
+                case 4: step->terminate(reason, 2); break;
+                default: break;
+            }
         }
         dprintfx(kTraceFlag, "BF PR: step preempted %s with state = %s\n", step->id().c_str(),
                  Step::stateName(step->state()));
@@ -354,6 +363,8 @@ void JobStartPreemptCollection::removeToBePreemptedStep(PreemptPendingCMStepCont
     auto it = findToBePreemptedStep(entry);
     const bool found = it != to_be_preempted_.end();
     if (found) to_be_preempted_.erase(it);
+    // Off the list the entry may be put on it again (a victim that starts once more is preempted then).
+    entry->onToBePreemptedList = false;
     dprintfx(kDetailFlag, "BF PR: removeToBePreemptedStep(%s) %sfound on toBePreempted list; list size - old=%d, new=%d\n",
              entry->step->id().c_str(), found ? "" : "not ", before, static_cast<int>(to_be_preempted_.size()));
 }
@@ -447,7 +458,11 @@ void JobStartPreemptCollection::addStartingCMStep(cmStep* step, const std::vecto
         entry->directDependencies.push_back(pp);
         (*pp)->directPreemptor = position;
         (*pp)->hasDirectPreemptor = true;
-        // Stand-in: class preemption rules come with the preemption decision; the victim keeps method 0.
+        // The preemptor's class rule for the victim chooses how it goes (the strongest of a set's).
+        int type = 0;
+        int method = 0;
+        if (step->getPreemptRuleForStep(v, type, method)) (*pp)->preemptMethod = method;
+        if (v->windowsLent() && (*pp)->preemptMethod == 0) (*pp)->preemptMethod = 1;
         (*pp)->preempt(nullptr);
     }
     for (cmStep* w : waitFor) {
@@ -547,6 +562,7 @@ void JobStartPreemptCollection::startSuccessEventHandler(cmStep* step) {
     if (it == to_be_preempted_.end()) return;
     PreemptPendingCMStepContainer* entry = *it;
     to_be_preempted_.erase(it);
+    entry->onToBePreemptedList = false;
     dprintfx(kTraceFlag, "BF PR: startSuccessEventHandler() will preempt %s\n", step->id().c_str());
     entry->preempt(nullptr);
 }
@@ -745,10 +761,19 @@ void JobStartPreemptCollection::dispatchStartSingleCMStepTransaction(cmStep* ste
         ~Promoted() { s_->lock().demote(); }
         cmStep* s_;
     };
+    if (resume && !PreemptionHost::the()) {
+        // Without the preemption layer nothing resumes a preempted step: it waits.
+        return;
+    }
     if (!verifyAssigned(currentHard(), step)) {
         dprintfx(1, "BF PR: WARNING in %s - some resources of step %s are not available\n", kWho, step->id().c_str());
         Promoted p(step);
-        unassignOne(currentHard(), step);
+        if (resume) {
+            PreemptionHost::the()->emptyPreemptedStep(step);
+        } else {
+            if (PreemptionHost* host = PreemptionHost::the()) host->removeStartingPreemptingStep(step, nullptr);
+            unassignOne(currentHard(), step);
+        }
         return;
     }
     VirtualSpaces* vs = virtual_spaces();
@@ -760,12 +785,8 @@ void JobStartPreemptCollection::dispatchStartSingleCMStepTransaction(cmStep* ste
         vs->currentSpace = savedCurrent;
         vs->lastSpace = savedLast;
     };
-    if (resume) {
-        // Stand-in: no step is preempted yet, so none is resumed; a preempted step found here waits.
-        restore();
-        return;
-    }
-    if (Accumulator* acc = step->accForJobStart()) {
+    Accumulator* stored = resume ? nullptr : step->accForJobStart();
+    if (Accumulator* acc = stored) {
         dprintfx(kDetailFlag, "BF PR: adjust usage info for step %s, unassign partial virtual resources....\n",
                  step->id().c_str());
         {
@@ -794,16 +815,20 @@ void JobStartPreemptCollection::dispatchStartSingleCMStepTransaction(cmStep* ste
     // The real charge of the assigned machines (the queues count the step for its class, user, group and
     // schedd when cm::start_step files it as pending).
     PreemptResourcesTracker::lockMachinesOf(step, nullptr, false);
-    PreemptResourcesTracker::decreaseRealResourcesBy(step, PreemptResourcesTracker::ASSIGN_STEP);
+    PreemptResourcesTracker::decreaseRealResourcesBy(
+        step, resume ? PreemptResourcesTracker::ASSIGN_SUSPENDED_STEP : PreemptResourcesTracker::ASSIGN_STEP);
     PreemptResourcesTracker::unlockMachinesOf(step);
     {
         Promoted p(step);
         step->setMplId(0);
         // Recorded as held for the queue code, which would otherwise take the write lock itself.
         step_lock_order::Held held(step);
-        ::start_step(step);
+        if (resume)
+            PreemptionHost::the()->resumeStep(step);
+        else
+            ::start_step(step);
     }
-    if (Hard* hard = currentHard()) hard->noteStarted(step);
+    if (Hard* hard = currentHard(); hard && !resume) hard->noteStarted(step);
     // A step started while the cycle has its availability space holds its resources there until its end.
     if (ClusterAvailabilityVSpace* space = cmPlan::the()->availability_space) {
         const int64_t start = vs->getTimeAtVirtualSpace(0);

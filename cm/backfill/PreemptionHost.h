@@ -17,11 +17,16 @@ class PreemptionHost : public Installed<PreemptionHost> {
     // Preempts a victim of the collection by its class rule's method (0 suspend: the suspend order and
     // Preempt Pending; 1..4: the step's terminate). REQUIRES: the victim's write lock held.
     virtual void preemptVictim(cmStep* victim, int method) = 0;
-    // Sends the resume order for a Preempted step that the cycle placed again. REQUIRES: the step's write
-    // lock held. Answers false when the order could not be queued.
-    virtual bool resumeStep(cmStep* step) = 0;
+    // A Preempted step that the cycle placed again: no preempted-by text, Resume Pending (22) in its
+    // queues, the history's resumption line and the resume order (ResumeJob) to its schedd.
+    // REQUIRES: "Update Queues" and the step's write lock held.
+    virtual void resumeStep(cmStep* step) = 0;
     // 1 when a Preempted step may start again, 0 while its preemptor still runs and lists it.
     virtual int preemptedStepStartable(cmStep* step) = 0;
+    // A resume or start that found its resources gone: the resumed step gives back the windows it took
+    // from suspended steps; the starter leaves its victims' window records (they pass to no one).
+    virtual void emptyPreemptedStep(cmStep* step) = 0;
+    virtual void removeStartingPreemptingStep(cmStep* step, cmStep* newPreemptor) = 0;
 
     // ---- the preemption decision (block of the decision's owner) ----
     // The decision for a step that cannot start now (Hard::schedule_step_using_preemption): true when the

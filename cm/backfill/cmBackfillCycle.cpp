@@ -12,6 +12,7 @@
 #include "cm/backfill/Hard.h"
 #include "cm/backfill/PreemptionHost.h"
 #include "cm/backfill/JobStartPreemptCollection.h"
+#include "cm/backfill/PreemptionHost.h"
 #include "cm/backfill/ResourceAllocation.h"
 #include "cm/backfill/cmBackfill.h"
 #include "cm/backfill/cmPlan.h"
@@ -184,9 +185,10 @@ void Hard::do_dispatching() {
         do_dispatching(cmQueues::the()->fastpath, deadline, nullptr);
         cmPlan::the()->fastpath_interruptible = true;
     }
-    // Stand-in: preemption is not built, so there is no queue of preempted steps to dispatch.
-    dprintfx(kTraceFlag, "BF PR: total preempted job steps = %d\n", 0);
-    do_dispatching_time_is_up(deadline, "preempted steps");
+    // Preempted steps come back before the waiting ones; without the preemption layer none is resumed.
+    dprintfx(kTraceFlag, "BF PR: total preempted job steps = %d\n", cmQueues::the()->systempreemptedpath.count());
+    if (!do_dispatching_time_is_up(deadline, "preempted steps") && PreemptionHost::the())
+        do_dispatching(cmQueues::the()->systempreemptedpath, deadline, nullptr);
     // Stand-in: reservations are not built; the reservation pass frees nothing.
     if (!do_dispatching_time_is_up(deadline, "global wait")) {
         dprintfx(kTraceFlag, "Calling do_dispatching for globalwaitpath.\n");
@@ -921,6 +923,8 @@ void Hard::computeLongestWallClockLimit() {
     // waiting step outside the fast-path queue.
     plan->longest_wall_clock_limit = std::max(computeLongestWallClockLimit(cmQueues::the()->globalwaitpath),
                                               computeLongestWallClockLimit(cmQueues::the()->fastpath));
+    plan->longest_wall_clock_limit =
+        std::max(plan->longest_wall_clock_limit, computeLongestWallClockLimit(cmQueues::the()->systempreemptedpath));
 }
 
 void Hard::initializeStepPreemptDependencies() {

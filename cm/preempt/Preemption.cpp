@@ -1,7 +1,11 @@
 // The preemption layer's answers to the collection and the cycle.
 #include "cm/preempt/Preemption.h"
 
+#include "cm/orders/StepOrders.h"
+#include "cm/queues/cmQueues.h"
+#include "cm/records/cmMachine.h"
 #include "cm/records/cmStep.h"
+#include "thread/Clock.h"
 
 void Preemption::preemptVictim(cmStep* victim, int method) {
     // A victim that is vacated, removed or held is ended through its schedd; only a suspend goes through
@@ -28,8 +32,18 @@ void Preemption::preemptVictim(cmStep* victim, int method) {
     }
 }
 
-bool Preemption::resumeStep(cmStep*) {
-    return false;
+void Preemption::resumeStep(cmStep* step) {
+    step->preemptingStepId() = string();
+    cmQueues::dequeue_step(step);
+    step->state(Step::RESUME_PENDING);
+    cmQueues::enqueue_step(step);
+    cmStep::SchedulingEvent& e = step->schedulingEvent();
+    e.mode = 1;
+    e.code = 1;
+    if (e.eventTime < 0) e.eventTime = Clock::get().now();
+    step->generatePreemptionLog();
+    if (cmMachine* schedd = step->scheddMachine())
+        schedd->queueSchedd(new ResumeJobOutboundTransaction(step->id()));
 }
 
 int Preemption::preemptedStepStartable(cmStep* step) {

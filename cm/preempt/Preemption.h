@@ -3,12 +3,17 @@
 #pragma once
 
 #include "cm/backfill/PreemptionHost.h"
+#include "cm/records/cmStep.h"
 
 class Preemption final : public PreemptionHost {
   public:
     void preemptVictim(cmStep* victim, int method) override;
-    bool resumeStep(cmStep* step) override;
+    void resumeStep(cmStep* step) override;
     int preemptedStepStartable(cmStep* step) override;
+    void emptyPreemptedStep(cmStep* step) override { step->emptyPreemptedStep(); }
+    void removeStartingPreemptingStep(cmStep* step, cmStep* newPreemptor) override {
+        step->removeStartingPreemptingStep(newPreemptor);
+    }
     // The decision's (Hard_preempt.cpp).
     bool scheduleStepUsingPreemption(cmStep* step) override;
     void preemptedStepStarted(cmStep* step) override;

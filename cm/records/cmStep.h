@@ -163,6 +163,7 @@ public:
     // Saturating adjustments: a sum that wraps gives kNever.
     void adj_expected_end_time(int seconds);
     void adj_soft_limit_end_time(int seconds);
+    void adj_hard_limit_end_time(int seconds);
     void updateWallClockUsed() override;
     // The time of the scheduler's current time point (V).
     static int64_t currentTimePoint();

@@ -218,6 +218,10 @@ void cmStep::adj_soft_limit_end_time(int seconds) {
     soft_limit_end_time_ = saturating_add(soft_limit_end_time_, seconds);
 }
 
+void cmStep::adj_hard_limit_end_time(int seconds) {
+    if (hard_limit_end_time_ > 0) hard_limit_end_time_ = saturating_add(hard_limit_end_time_, seconds);
+}
+
 void cmStep::updateWallClockUsed() {
     if (!isRunningLike()) {
         wall_clock_used_ = 0;

@@ -243,6 +243,7 @@ const JobStateReport::Kind kResumed{"JobResumed", RESUMED_JOB, false, false, Ste
 const JobStateReport::Kind kCompleted{"JobCompleted", JOB_COMPLETED, true, true, Step::COMPLETED, nullptr};
 const JobStateReport::Kind kRemoved{"JobRemoved", JOB_REMOVED, true, false, Step::REMOVED, nullptr};
 const JobStateReport::Kind kRejected{"JobRejected", JOB_REJECTED, true, true, Step::IDLE, rejectedFits};
+const JobStateReport::Kind kPreempted{"JobPreempted", PREEMPTED_JOB, false, false, -1, nullptr};
 const JobStateReport::Kind kVacated{"JobVacated", JOB_VACATED, true, true, Step::IDLE, vacatedFits};
 
 }  // namespace
@@ -267,7 +268,7 @@ void JobStateReport::do_command() {
     string id;
     const int id_read = stream_->route(id);
     if (!id_read) {
-        if (code == JOB_STARTED || code == STARTING_JOB || code == RESUMED_JOB)
+        if (code == JOB_STARTED || code == STARTING_JOB || code == RESUMED_JOB || code == PREEMPTED_JOB)
             dprintfx(D_ALWAYS, "Got %s command for %s\n", name, "");
         dprintfx(D_ALWAYS, "Cannot receive stepid for %s command\n", name);
         return;
@@ -314,6 +315,9 @@ void JobStateReport::do_command() {
         case RESUMED_JOB:
             dprintfx(kHandlerFlag, "@@@ ResumedJob stepid %s\n", id.c_str());
             break;
+        case PREEMPTED_JOB:
+            dprintfx(kHandlerFlag, "@@@ PreemptedJob stepid %s\n", id.c_str());
+            break;
         case JOB_REMOVED:
             dprintfx(kHandlerFlag, "@@@ JobRemoved stepid %s\n", id.c_str());
             break;
@@ -328,6 +332,7 @@ void JobStateReport::do_command() {
         case JOB_STARTED:
         case STARTING_JOB:
         case RESUMED_JOB:
+        case PREEMPTED_JOB:
             dprintfx(kPrioFlag, "Got %s command for %s errorCode %d \n", name, id.c_str(), id_read);
             break;
         case JOB_REMOVED:
@@ -379,7 +384,7 @@ void JobStateReport::do_command() {
             lock.release();
             return;
         }
-        step->stateForQuery(kind_.queryState);
+        if (kind_.queryState >= 0) step->stateForQuery(kind_.queryState);
         cmStep::ReportData& data = step->reportData();
         if (code == JOB_COMPLETED) data.completionCode = completion;
         if (code == JOB_REJECTED) data.rejectingMachine = rejecting;
@@ -404,6 +409,8 @@ JobRejectedCommand::JobRejectedCommand(OxStream& stream, Machine* machine)
     : JobStateReport(stream, machine, kRejected) {}
 JobVacatedCommand::JobVacatedCommand(OxStream& stream, Machine* machine)
     : JobStateReport(stream, machine, kVacated) {}
+JobPreemptedInboundTransaction::JobPreemptedInboundTransaction(OxStream& stream, Machine* machine)
+    : JobStateReport(stream, machine, kPreempted) {}
 
 // ---- the deferred works ----
 
@@ -455,11 +462,47 @@ void JobResumedInboundTransaction::do_work(cmStep* step) {
                     d > cmStep::kNever ? static_cast<int>(cmStep::kNever) : static_cast<int>(d);
                 step->adj_expected_end_time(seconds);
                 step->adj_soft_limit_end_time(seconds);
+                // The hard limit too: no time spent stopped counts against the step's wall clock.
+                step->adj_hard_limit_end_time(seconds);
                 if (Scheduler* s = Scheduler::current()) s->manage_wallclockqueue(step);
             }
         }
     }
     if (backfill()) JobStartPreemptCollection::theInstance().startSuccessEventHandler(step);
+}
+
+void JobPreemptedInboundTransaction::do_work(cmStep* step) {
+    StepWriteLock lock(step, "static void JobPreemptedInboundTransaction::do_work(cmStep*)");
+    if (step->state() != Step::PREEMPT_PENDING) {
+        dprintfx(D_ALWAYS, "Step %s not found in preempt pending state by JobPreempted command.\n", sid(step));
+        return;
+    }
+    if (step->isDstgStep()) {
+        dprintfx(D_ALWAYS, "Step %s cannot be preempted since it is data stage step.\n", sid(step));
+        return;
+    }
+    // It stays on its preempted queue: only the state changes.
+    step->state(Step::PREEMPTED);
+    dprintfx(0x20000, "Step %s state changed to preempted\n", sid(step));
+    const int64_t now = Clock::get().now();
+    step->reportData().preemptionTime = now;
+    step->setPreemptionStartTime(now);
+    if (!backfill()) return;
+    step->preempt_used_resources();
+    {
+        // The collection's lock ranks before a step's.
+        JobStartPreemptCollection& collection = JobStartPreemptCollection::theInstance();
+        step_lock_order::Gap gap;
+        collection.lock().p();
+        collection.preemptSuccessEventHandler(step);
+        collection.lock().v();
+    }
+    step->setQueueTime(static_cast<int>(now));
+    // The limits stop while the step is stopped: it leaves the wall-clock queues until it runs again.
+    if (cmQueues* queues = cmQueues::the()) {
+        queues->WallClockHardQueue.dequeue(step);
+        queues->WallClockSoftQueue.dequeue(step);
+    }
 }
 
 void JobCompletedCommand::do_work(cmStep* step) {

@@ -81,3 +81,12 @@ class JobVacatedCommand : public JobStateReport {
     JobVacatedCommand(OxStream& stream, Machine* machine);
     static void do_work(cmStep* step);
 };
+
+// Job preempted (98): every task of a suspended step has stopped. Preempt Pending to Preempted; under the
+// backfill policy the step gives back what it holds and its preemptor may start. Queries show Preempted
+// only once that is applied.
+class JobPreemptedInboundTransaction : public JobStateReport {
+  public:
+    JobPreemptedInboundTransaction(OxStream& stream, Machine* machine);
+    static void do_work(cmStep* step);
+};

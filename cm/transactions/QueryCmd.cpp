@@ -108,8 +108,10 @@ int QueryJobs::validateFailure() {
 int QueryJobs::check_step(cmStep* step) {
     stepFound_ = 1;
     if (!(step->marks() & cmStep::kMarkWaitListCurrent)) {
+        // For write: the cycle changes the collection under a read hold, which a reader's read hold would
+        // not keep out.
         JobStartPreemptCollection& collection = JobStartPreemptCollection::theInstance();
-        collection.lock().pr_traced(kCheckStepFn);
+        collection.lock().p_traced(kCheckStepFn);
         step->lock().p_traced(kCheckStepFn);
         if (collection.buildPreemptWaitList(step)) step->clearMessages();
         step->lock().v_traced(kCheckStepFn);

@@ -1,0 +1,542 @@
+// PreemptJob 95 from the preempt command and the schedd's PreemptedJob 98: the requester's rights from the
+// connection, the one answer after the pass, the queues a preempted step waits on, and the report applied
+// once.
+#include <poll.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "cm/ScheddTestUtil.h"
+#include "cm/ServedMachines.h"
+#include "cm/StepFiling.h"
+#include "cm/backfill/JobStartPreemptCollection.h"
+#include "cm/backfill/PreemptionHost.h"
+#include "cm/machines/cmMachines.h"
+#include "cm/records/ClassRec.h"
+#include "cm/records/StepLockOrder.h"
+#include "cm/transactions/JobStateReports.h"
+#include "cm/transactions/PreemptCmd.h"
+#include "cm/transactions/StartCommand.h"
+#include "config/OxConfig.h"
+#include "job/Element.h"
+#include "job/Node.h"
+#include "job/StepVars.h"
+#include "job/Task.h"
+#include "machine/OxAdapter.h"
+#include "net/CommandTable.h"
+#include "net/Security.h"
+#include "net/StartParms.h"
+#include "net/UserParms.h"
+#include "stream/StreamDescriptor.h"
+
+namespace {
+
+struct Peer {
+    const char* user;
+    uid_t uid;
+};
+const Peer kRoot{"root", 0};
+const Peer kAlice{"alice", 5000};
+const Peer kOxbar{"oxbar", 4242};
+
+class PreemptCmdTest : public ServedMachinesFixture {
+  public:
+    void SetUp() override {
+        config_.set("SCHEDULER_TYPE", policy());
+        startServed(3);
+        setSecurityPolicy(SecurityPolicy{"oxbar", {}});
+        queue_ = new RecordingQueue(schedd_);
+        schedd_->setQueue(kScheddQueue, queue_);
+        for (cmMachine* m : machines_) {
+            m->lock().p();
+            m->setStatus(cmMachine::kRecovered, true);
+            m->lock().v();
+        }
+    }
+    void TearDown() override {
+        schedd_->setQueue(kScheddQueue, nullptr);
+        setSecurityPolicy(SecurityPolicy{});
+        stopServed([](cmMachine* m) {
+            m->adapters().clearList();
+            m->preemptedInitiators = 0;
+        });
+    }
+    virtual const char* policy() const { return "BACKFILL"; }
+
+    // An idle step of the class "small": one node per entry of nodes, each {min, max, tasks per instance}.
+    struct NodeShape {
+        int min, max, tasks;
+    };
+    cmStep* step(const std::string& id, std::vector<NodeShape> nodes = {{1, 1, 1}}, int blocking = 0) {
+        cmStep* s = filer_->make((prefix_ + id).c_str(), schedd_);
+        for (const NodeShape& shape : nodes) {
+            auto* node = new Node;
+            node->min_instances_ = shape.min;
+            node->max_instances_ = shape.max;
+            auto* task = new Task;
+            task->instances_ = shape.tasks;
+            ContextList<Task>::cursor_t tc = nullptr;
+            node->tasks().insert_last(task, tc);
+            ContextList<Node>::cursor_t nc = nullptr;
+            s->nodes().insert_last(node, nc);
+        }
+        s->stepVars()->blocking_ = blocking;
+        return filer_->file(s);
+    }
+    std::string name(int i) const { return prefix_ + std::to_string(i); }
+    // Sends Remove for the steps with the external scheduler's message; the reply.
+    std::string cancel(std::vector<cmStep*> steps, const char* message) {
+        OxCancelParms parms;
+        parms.setUserName(kRoot.user);
+        for (cmStep* s : steps) parms.steps_.insert(s->id());
+        parms.message_ = message;
+        OxMemoryStream w;
+        Element* e = &parms;
+        w.route(e);
+        w.endofrecord(TRUE);
+        return sendBytes(w.bytes(), kRoot, 39);
+    }
+    std::string messagesOf(cmStep* s) {
+        string text;
+        s->getMessages(text);
+        return text.c_str();
+    }
+
+    // Sends Start with the record from peer through the command table; the reply ("none" when none came).
+    std::string start(StartParms& parms, const Peer& peer = kRoot) {
+        parms.setUserName(peer.user);
+        OxMemoryStream w;
+        Element* e = &parms;
+        w.route(e);
+        w.endofrecord(TRUE);
+        return sendBytes(w.bytes(), peer);
+    }
+    std::string start(cmStep* s, std::vector<int> machines, const Peer& peer = kRoot) {
+        StartParms parms;
+        parms.step_id_ = s->id();
+        for (int i : machines) parms.machines_.insert(string(name(i).c_str()));
+        return start(parms, peer);
+    }
+    std::string sendBytes(const std::vector<char>& record, const Peer& peer, int code = 84) {
+        int fds[2];
+        EXPECT_EQ(::socketpair(AF_UNIX, SOCK_STREAM, 0, fds), 0);
+        EXPECT_EQ(::write(fds[1], record.data(), record.size()), static_cast<ssize_t>(record.size()));
+        ::shutdown(fds[1], SHUT_WR);
+        {
+            OxStream r(std::make_unique<FdDescriptor>(fds[0], false), XDR_DECODE);
+            PeerIdentity id;
+            id.authenticated = true;
+            id.userName = peer.user;
+            id.uid = peer.uid;
+            r.setPeerIdentity(id);
+            r.setPeerVersion(212);
+            r.setRouteFlag(code);
+            // A schedd's daemon speaks for its own machine.
+            if (peer.uid == kOxbar.uid) r.setMachineWriter(schedd_->name());
+            ConfigReadLock config;
+            daemon_->commandTable()->entry(code)->run(r, schedd_, nullptr);
+        }
+        pollfd p{fds[1], POLLIN, 0};
+        std::string reply = "none";
+        if (::poll(&p, 1, 0) == 1) {
+            OxStream s(std::make_unique<FdDescriptor>(fds[1], false), XDR_DECODE);
+            int v = -99;
+            if (s.route(v)) reply = std::to_string(v);
+        }
+        ::close(fds[0]);
+        ::close(fds[1]);
+        return reply;
+    }
+
+    // What the machine has booked: steps, tasks and the class's starters in use.
+    struct Booked {
+        int steps, tasks, starters;
+        bool operator==(const Booked&) const = default;
+    };
+    Booked booked(int i) {
+        cmMachine* m = machines_[i];
+        m->lock().pr();
+        Booked b{m->steps_running.getReal(), m->tasks_running.getReal(),
+                 m->runClasses.find("small")->count.getReal()};
+        m->lock().v();
+        return b;
+    }
+    int stateOf(cmStep* s) {
+        s->lock().pr();
+        const int st = s->state();
+        s->lock().v();
+        return st;
+    }
+    void setStarters(int i, int starters) { serve(machines_[i], starters); }
+    // The orders to the schedd besides the eligibility times that idle steps send.
+    std::vector<int> orders() const {
+        std::vector<int> out;
+        for (int code : queue_->codes())
+            if (code != 235) out.push_back(code);
+        return out;
+    }
+
+    // A running step of one task on machine 0, filed through the queues.
+    cmStep* runningStep(const std::string& id) {
+        cmStep* s = step(id);
+        daemon_->lockQueues("test");
+        s->lock().p();
+        cm::dequeue_step(s);
+        ContextList<Node>::cursor_t nc = nullptr;
+        Node* node = s->nodes().list().next(nc);
+        node->machines().insert_last(machines_[0]);
+        static_cast<NodeMachineUsage*>(node->machines().find(machines_[0])->attribute())->count_ = 1;
+        Step::machine_cursor_t mc = nullptr;
+        s->machines().insert_last(machines_[0], mc);
+        s->state(Step::RUNNING);
+        cm::enqueue_step(s);
+        s->lock().v();
+        daemon_->unlockQueues("test");
+        queue_->clear();
+        return s;
+    }
+    std::string send(OxPreemptParms& parms, const char* user, const Peer& peer) {
+        parms.setUserName(user);
+        OxMemoryStream w;
+        Element* e = &parms;
+        w.route(e);
+        w.endofrecord(TRUE);
+        return sendBytes(w.bytes(), peer, 95);
+    }
+    std::string preempt(cmStep* s, int type, int method, const Peer& peer = kRoot) {
+        OxPreemptParms parms;
+        parms.preempt_type_ = type;
+        parms.preempt_method_ = method;
+        parms.steps_.insert(s->id());
+        return send(parms, peer.user, peer);
+    }
+    // The schedd's PreemptedJob for the step, received and applied as the negotiator thread does.
+    std::string reportPreempted(cmStep* s, const Peer& peer = kOxbar) {
+        OxMemoryStream w;
+        string id = s->id();
+        w.route(id);
+        w.endofrecord(TRUE);
+        return sendBytes(w.bytes(), peer, 98);
+    }
+    // The report's work as the negotiator thread applies it (the reception's checks are the job-state
+    // reports' own).
+    void applyPreempted(cmStep* s) {
+        ConfigReadLock config;
+        cmMachines::the()->serverpath.lock().p();
+        daemon_->lockQueues("test");
+        JobPreemptedInboundTransaction::do_work(s);
+        daemon_->unlockQueues("test");
+        cmMachines::the()->serverpath.lock().v();
+    }
+
+    // A step of the collection's victims preempted without a text, in its own victim entry.
+    std::string preemptedBy(cmStep* v) {
+        JobStartPreemptCollection& c = JobStartPreemptCollection::theInstance();
+        daemon_->lockQueues("test");
+        c.lock().p();
+        auto pp = c.getPreemptPendingCMStepContainer(v);
+        (*pp)->preempt(nullptr);
+        PreemptPendingCMStepContainer* entry = *pp;
+        c.removeToBePreemptedStep(entry);
+        c.preemptPendingSet().erase(pp);
+        delete entry;
+        c.lock().v();
+        daemon_->unlockQueues("test");
+        return v->preemptingStepId().c_str();
+    }
+
+    RecordingQueue* queue_ = nullptr;
+};
+
+TEST_F(PreemptCmdTest, RefusalsAnswerMinusOneAndChangeNothing) {
+    cmStep* s = runningStep("r");
+    struct Case {
+        const char* name;
+        Peer peer;
+        int type, method;
+    } const cases[] = {
+        {"not an administrator", kAlice, 2, 0},    {"unknown type", kRoot, 3, 0},
+        {"method below -1", kRoot, 2, -2},         {"method above 4", kRoot, 2, 5},
+        {"resume of a running step", kRoot, 1, 0},
+    };
+    for (const Case& c : cases) {
+        EXPECT_EQ(preempt(s, c.type, c.method, c.peer), "-1") << c.name;
+        EXPECT_EQ(stateOf(s), Step::RUNNING) << c.name;
+        EXPECT_EQ(orders(), std::vector<int>{}) << c.name;
+    }
+}
+
+// The requester is the connection's user: a record that names another user is not served at all.
+TEST_F(PreemptCmdTest, TheRecordsUserNameGivesNoRights) {
+    cmStep* s = runningStep("n");
+    OxPreemptParms parms;
+    parms.preempt_type_ = 2;
+    parms.preempt_method_ = 0;
+    parms.step_count_ = 1;
+    parms.step_id_ = s->id();
+    EXPECT_EQ(send(parms, "root", kAlice), "none");
+    EXPECT_EQ(stateOf(s), Step::RUNNING);
+}
+
+TEST_F(PreemptCmdTest, SystemSuspendFilesTheStepSystemPreemptedAndSendsTheOrder) {
+    cmStep* s = runningStep("sys");
+    EXPECT_EQ(preempt(s, 2, 0), "0");
+    EXPECT_EQ(stateOf(s), Step::PREEMPT_PENDING);
+    EXPECT_STREQ(s->preemptingStepId().c_str(), "Oxbarrow");
+    EXPECT_EQ(daemon_->queues().systempreemptedpath.count(), 1);
+    EXPECT_EQ(daemon_->queues().userpreemptedpath.count(), 0);
+    EXPECT_EQ(orders(), std::vector<int>{95});
+    EXPECT_EQ(s->preemptCount(), 1);
+    EXPECT_EQ(machines_[0]->preemptedInitiators, 1);
+    EXPECT_EQ(s->preemptionHistory().starts_with("P#"), true);
+}
+
+TEST_F(PreemptCmdTest, UserSuspendWaitsOnTheUserQueueUntilResumed) {
+    cmStep* s = runningStep("usr");
+    EXPECT_EQ(preempt(s, 0, 0), "0");
+    EXPECT_EQ(stateOf(s), Step::PREEMPT_PENDING);
+    EXPECT_TRUE(s->preemptingStepId().empty());
+    EXPECT_EQ(daemon_->queues().userpreemptedpath.count(), 1);
+    UserRec* user = s->userRec();
+    EXPECT_EQ(user->user_preempted_steps_queued, 1);
+    EXPECT_EQ(user->sys_preempted_steps_queued, 0);
+
+    // The schedd's report makes it Preempted; a resume moves it to the system's queue.
+    applyPreempted(s);
+    EXPECT_EQ(stateOf(s), Step::PREEMPTED);
+    EXPECT_EQ(preempt(s, 1, 0), "0");
+    EXPECT_STREQ(s->preemptingStepId().c_str(), "user-initiated-unpreempted");
+    EXPECT_EQ(daemon_->queues().userpreemptedpath.count(), 0);
+    EXPECT_EQ(daemon_->queues().systempreemptedpath.count(), 1);
+    EXPECT_EQ(user->user_preempted_steps_queued, 0);
+    EXPECT_EQ(user->sys_preempted_steps_queued, 1);
+    EXPECT_EQ(s->preemptedStepStartable(), 1);
+}
+
+// Vacating an interactive step would end it: it is skipped, and with nothing else named the answer is -1.
+TEST_F(PreemptCmdTest, AnInteractiveStepAskedToVacateIsSkippedNotRemoved) {
+    cmStep* s = runningStep("int");
+    s->flags_ |= cmStep::kFlagImmediate;
+    for (int method : {1, 3, 4}) {
+        EXPECT_EQ(preempt(s, 2, method), "-1") << method;
+        EXPECT_EQ(stateOf(s), Step::RUNNING) << method;
+    }
+    EXPECT_EQ(orders(), std::vector<int>{});
+    EXPECT_TRUE(logged("Interactive step " + std::string(s->id().c_str()) + " can not be preempted"));
+}
+
+// Two reports of the same step change its state once; queries show Preempted only once it is applied.
+TEST_F(PreemptCmdTest, APreemptedReportIsAppliedOnce) {
+    cmStep* s = runningStep("twice");
+    EXPECT_EQ(preempt(s, 2, 0), "0");
+    applyPreempted(s);
+    EXPECT_EQ(stateOf(s), Step::PREEMPTED);
+    EXPECT_TRUE(s->resourcesReleasedByPreemption());
+    EXPECT_EQ(booked(0), (Booked{0, 0, 0}));
+    applyPreempted(s);
+    EXPECT_EQ(stateOf(s), Step::PREEMPTED);
+    EXPECT_TRUE(logged("Step " + std::string(s->id().c_str()) +
+                       " not found in preempt pending state by JobPreempted command."));
+}
+
+// Only the daemons of the step's schedd machine report it preempted: an ordinary user's report is not
+// answered and changes nothing.
+TEST_F(PreemptCmdTest, APreemptedReportFromAnOrdinaryUserIsRefused) {
+    cmStep* s = runningStep("forged");
+    EXPECT_EQ(preempt(s, 2, 0), "0");
+    EXPECT_EQ(reportPreempted(s, kAlice), "none");
+    {
+        ConfigReadLock config;
+        daemon_->processPendingWork();
+    }
+    EXPECT_EQ(stateOf(s), Step::PREEMPT_PENDING);
+    EXPECT_EQ(s->queryState(), Step::PREEMPT_PENDING);
+}
+
+TEST_F(PreemptCmdTest, AReportForAStepNotPreemptPendingLeavesTheQueryState) {
+    cmStep* s = runningStep("q");
+    applyPreempted(s);
+    EXPECT_EQ(stateOf(s), Step::RUNNING);
+    EXPECT_EQ(s->queryState(), Step::RUNNING);
+}
+
+// A preempted step with no machines left has nothing to suspend or resume: it waits as an idle step and
+// its schedd vacates it.
+TEST_F(PreemptCmdTest, APreemptedStepWithoutMachinesWaitsIdleAgain) {
+    cmStep* s = step("none");
+    daemon_->lockQueues("test");
+    s->lock().p();
+    cm::dequeue_step(s);
+    s->preemptingStepId() = "hi.1.0";
+    s->state(Step::PREEMPTED);
+    cm::enqueue_step(s);
+    s->lock().v();
+    daemon_->unlockQueues("test");
+    EXPECT_EQ(stateOf(s), Step::IDLE);
+    EXPECT_EQ(daemon_->queues().systempreemptedpath.count(), 0);
+    EXPECT_EQ(orders(), std::vector<int>{133});
+}
+
+// A system preemption never leaves the empty text, which files a step as its user's preemption (never
+// resumed by the cycle): without a preemptor the step keeps the one it has, else gets the system's.
+TEST_F(PreemptCmdTest, TheCollectionsPreemptionsNeverLookLikeAUsers) {
+    cmStep* plain = runningStep("plain");
+    EXPECT_EQ(preemptedBy(plain), "Oxbarrow");
+    EXPECT_EQ(stateOf(plain), Step::PREEMPT_PENDING);
+    EXPECT_EQ(daemon_->queues().systempreemptedpath.count(), 1);
+    EXPECT_EQ(daemon_->queues().userpreemptedpath.count(), 0);
+    cmStep* named = runningStep("named");
+    named->preemptingStepId() = "hi.1.0";
+    EXPECT_EQ(preemptedBy(named), "hi.1.0");
+    EXPECT_EQ(daemon_->queues().userpreemptedpath.count(), 0);
+}
+
+// A victim still starting waits on the to-be-preempted list; once it has left the list it can be put on
+// it again (else a victim that starts once more would never be preempted and its preemptor wait 1800 s).
+TEST_F(PreemptCmdTest, AVictimOffTheToBePreemptedListCanBeListedAgain) {
+    cmStep* v = runningStep("again");
+    daemon_->lockQueues("test");
+    v->lock().p();
+    cm::dequeue_step(v);
+    v->state(Step::STARTING);
+    cm::enqueue_step(v);
+    v->lock().v();
+    daemon_->unlockQueues("test");
+    JobStartPreemptCollection& c = JobStartPreemptCollection::theInstance();
+    c.lock().p();
+    auto pp = c.getPreemptPendingCMStepContainer(v);
+    PreemptPendingCMStepContainer* entry = *pp;
+    for (int round = 0; round < 2; ++round) {
+        entry->preempt(nullptr);
+        EXPECT_NE(c.findToBePreemptedStep(v), c.toBePreempted().end()) << round;
+        c.removeToBePreemptedStep(entry);
+        EXPECT_FALSE(entry->onToBePreemptedList) << round;
+    }
+    c.preemptPendingSet().erase(pp);
+    delete entry;
+    c.lock().v();
+    EXPECT_EQ(stateOf(v), Step::STARTING);
+}
+
+// The time a step spends suspended counts against none of its limits: the resume moves its expected end,
+// its soft and its hard limit by that time.
+TEST_F(PreemptCmdTest, AResumedStepsLimitsMoveByItsSuspendedTime) {
+    cmStep* s = step("limits");
+    s->stepVars()->wallClockLimit().hard_ = 600;
+    s->stepVars()->wallClockLimit().soft_ = 500;
+    daemon_->lockQueues("test");
+    s->lock().p();
+    cm::dequeue_step(s);
+    ContextList<Node>::cursor_t nc = nullptr;
+    Node* node = s->nodes().list().next(nc);
+    node->machines().insert_last(machines_[0]);
+    static_cast<NodeMachineUsage*>(node->machines().find(machines_[0])->attribute())->count_ = 1;
+    Step::machine_cursor_t mc = nullptr;
+    s->machines().insert_last(machines_[0], mc);
+    s->state(Step::RUNNING);
+    cm::enqueue_step(s);
+    s->lock().v();
+    daemon_->unlockQueues("test");
+    const int hard = s->hardLimitEndTime();
+    const int soft = s->softLimitEndTime();
+    ASSERT_GT(hard, 0);
+    EXPECT_EQ(preempt(s, 2, 0), "0");
+    applyPreempted(s);
+    ASSERT_EQ(stateOf(s), Step::PREEMPTED);
+    clock_.advance(300 * 1000);
+    {
+        ConfigReadLock config;
+        daemon_->lockQueues("test");
+        s->lock().p();
+        {
+            step_lock_order::Held held(s);
+            PreemptionHost::the()->resumeStep(s);
+        }
+        s->lock().v();
+        daemon_->unlockQueues("test");
+    }
+    EXPECT_EQ(stateOf(s), Step::RESUME_PENDING);
+    EXPECT_EQ(orders().back(), 96);
+    {
+        ConfigReadLock config;
+        cmMachines::the()->serverpath.lock().p();
+        daemon_->lockQueues("test");
+        JobResumedInboundTransaction::do_work(s);
+        daemon_->unlockQueues("test");
+        cmMachines::the()->serverpath.lock().v();
+    }
+    EXPECT_EQ(stateOf(s), Step::RUNNING);
+    EXPECT_EQ(s->hardLimitEndTime(), hard + 300);
+    EXPECT_EQ(s->softLimitEndTime(), soft + 300);
+    // The history: the preemption, then the resumption.
+    EXPECT_TRUE(s->preemptionHistory().starts_with("P#"));
+    EXPECT_NE(s->preemptionHistory().find("\nR#"), -1);
+}
+
+// A preempted step waits only for a preemptor that still runs and still lists it.
+TEST_F(PreemptCmdTest, APreemptedStepMayStartUnlessItsPreemptorRunsAndListsIt) {
+    cmStep* preemptor = step("by");
+    cmStep victim((prefix_ + "victim").c_str());
+    struct Case {
+        const char* name;
+        int victimState;
+        const char* by;  // null: the preemptor's id
+        int preemptorState;
+        bool listed;
+        int startable;
+    } const cases[] = {
+        {"not preempted", Step::IDLE, nullptr, Step::RUNNING, true, 1},
+        {"preemptor runs and lists it", Step::PREEMPTED, nullptr, Step::RUNNING, true, 0},
+        {"preemptor runs, no longer lists it", Step::PREEMPTED, nullptr, Step::RUNNING, false, 1},
+        {"preemptor completed", Step::PREEMPTED, nullptr, Step::COMPLETED, true, 1},
+        {"preemptor removed", Step::PREEMPTED, nullptr, Step::REMOVED, true, 1},
+        {"preemptor unknown", Step::PREEMPTED, "gone.1.0", Step::RUNNING, true, 1},
+        {"un-preempted by its user", Step::PREEMPTED, "user-initiated-unpreempted", Step::RUNNING, true, 1},
+    };
+    for (const Case& c : cases) {
+        victim.state(c.victimState);
+        victim.preemptingStepId() = c.by ? string(c.by) : preemptor->id();
+        preemptor->lock().p();
+        const int saved = preemptor->state();
+        preemptor->state(c.preemptorState);
+        preemptor->preemptedStepIds().clear();
+        if (c.listed) preemptor->preemptedStepIds().insert(victim.id());
+        preemptor->lock().v();
+        EXPECT_EQ(victim.preemptedStepStartable(), c.startable) << c.name;
+        preemptor->lock().p();
+        preemptor->state(saved);
+        preemptor->preemptedStepIds().clear();
+        preemptor->lock().v();
+    }
+}
+
+// A starting preemptor that is dropped hands its victims to the new one: they name it and join its list,
+// so that its end frees them; with no new preemptor they name none.
+TEST_F(PreemptCmdTest, ADroppedStartingPreemptorsVictimsPassToTheNewOne) {
+    cmStep* first = step("first");
+    cmStep* second = step("second");
+    cmStep* a = step("va");
+    cmStep* b = step("vb");
+    for (cmStep* v : {a, b}) v->preemptingStepId() = first->id();
+    first->setWindowsLent(true);
+    first->preemptedStepIds().insert(a->id());
+    first->preemptedStepIds().insert(b->id());
+    first->removeStartingPreemptingStep(second);
+    EXPECT_STREQ(a->preemptingStepId().c_str(), second->id().c_str());
+    EXPECT_STREQ(b->preemptingStepId().c_str(), second->id().c_str());
+    ASSERT_EQ(second->preemptedStepIds().size(), 2);
+    EXPECT_STREQ(second->preemptedStepIds()[0].c_str(), a->id().c_str());
+    EXPECT_EQ(first->preemptedStepIds().size(), 0);
+    EXPECT_FALSE(first->windowsLent());
+
+    second->setWindowsLent(true);
+    second->removeStartingPreemptingStep(nullptr);
+    EXPECT_TRUE(a->preemptingStepId().empty());
+    EXPECT_TRUE(b->preemptingStepId().empty());
+    EXPECT_EQ(second->preemptedStepIds().size(), 0);
+}
+
+}  // namespace
