@@ -138,7 +138,13 @@ void BM_PreemptCycle(benchmark::State& state) {
         moved += d.moved;
         if (d.moved) movingSeconds += d.seconds;
     }
-    for (const auto& [exit, n] : byExit) state.counters["exit_" + std::to_string(exit)] = n;
+    for (const auto& [exit, n] : byExit) {
+        state.counters["exit_" + std::to_string(exit)] = n;
+        std::vector<double> mine;
+        for (const auto& d : decisions)
+            if (d.exit == exit) mine.push_back(d.seconds * 1e6);
+        state.counters["median_us_" + std::to_string(exit)] = quantile(mine, 0.5);
+    }
     state.counters["median_us"] = quantile(us, 0.5);
     state.counters["p99_us"] = quantile(us, 0.99);
     state.counters["moved_per_decision"] = decisions.empty() ? 0 : double(moved) / double(decisions.size());
