@@ -11,6 +11,7 @@
 #include "cm/queues/cmQueues.h"
 #include "cm/records/ClassRec.h"
 #include "cm/records/StepLockOrder.h"
+#include "cm/records/StepMachines.h"
 #include "cm/records/cmJob.h"
 #include "cm/records/cmMachine.h"
 #include "cm/records/cmStep.h"
@@ -67,19 +68,6 @@ bool consumable_fits(OxResource& r, uint64_t amount) {
     const uint64_t total = r.total() > 0 ? static_cast<uint64_t>(r.total()) : 0;
     const uint64_t inUse = used.getVirtual() + used.getAmountRequirement();
     return inUse <= total && amount <= total - inUse;
-}
-
-template <class Fn>
-void for_each_usage(cmStep* step, Fn fn) {
-    ContextList<Node>::cursor_t nc = nullptr;
-    for (Node* node = step->nodes().list().next(nc); node; node = step->nodes().list().next(nc)) {
-        AttributedListBase::cursor_t mc = nullptr;
-        for (AttributedAssociation* a = node->machines().list().next(mc); a;
-             a = node->machines().list().next(mc)) {
-            if (!a->object()) break;
-            fn(node, static_cast<cmMachine*>(a->object()), static_cast<NodeMachineUsage*>(a->attribute()));
-        }
-    }
 }
 
 // The requirement of the named consumable on the step's node, per task; 0 without one.
@@ -158,7 +146,7 @@ bool Hard::do_test_schedule_with_requirements(cmStep* step, _backfill_preempt_me
     if (cls && !steps("ClassRec::steps_running", cls->steps_running, cls->maxjobs)) return false;
 
     int T = 0;
-    for_each_usage(step, [&](Node* node, cmMachine* m, NodeMachineUsage* u) {
+    for_each_node_machine(step, [&](Node* node, cmMachine* m, NodeMachineUsage* u) {
         const int n = (u ? u->count() : 0) * node->initiatorCount(0);
         dprintfx(kTaskFlag,
                  "PMPT LOG: test_schedule_with_requirements: step %s used to run %d tasks on machine %s\n",
@@ -193,7 +181,7 @@ bool Hard::do_test_schedule_with_requirements(cmStep* step, _backfill_preempt_me
     const bool stepExclusive = sharing == kNotShared || sharing == kSliceNotShared;
     const int perMachineLimit = PolicyHost::the() ? PolicyHost::the()->maxStepsRunningPerMachine() : -1;
     bool ok = true;
-    for_each_usage(step, [&](Node* node, cmMachine* m, NodeMachineUsage* u) {
+    for_each_node_machine(step, [&](Node* node, cmMachine* m, NodeMachineUsage* u) {
         if (!ok) return;
         const char* mname = m->name().c_str();
         const int n = u ? node->initiatorCount(*u) : 0;

@@ -260,10 +260,8 @@ void Hard::do_dispatching(BTreeManager<cmStep, cmStep>& queue, time_t& deadline,
 
 bool Hard::dispatchesWithPreemptionHold(cmStep* step) {
     if (preemptionEnabled()) return true;
-    step->lock().pr();
-    const bool waits = step->state() == Step::PREEMPTED || step->hasPreemptDependency();
-    step->lock().v();
-    return waits;
+    // Read without the step's lock: both change only under "Update Queues", which the cycle holds.
+    return step->state() == Step::PREEMPTED || step->hasPreemptDependency();
 }
 
 void Hard::dispatchOneStep(cmStep* step, int& index, time_t& deadline, cmReservation* reservation) {

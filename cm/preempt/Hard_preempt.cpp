@@ -3,6 +3,7 @@
 // its victims to the start-after-preemption collection. Reached from the backfill cycle through
 // PreemptionHost.
 #include <algorithm>
+#include <cstdlib>
 #include <vector>
 
 #include "cm/PreemptResourcesTracker.h"
@@ -11,6 +12,7 @@
 #include "cm/backfill/ResourceAllocation.h"
 #include "cm/backfill/ResourceUpdatingContainer.h"
 #include "cm/preempt/JobSortHeuristic.h"
+#include "cm/preempt/PreemptDecisionTrace.h"
 #include "cm/preempt/PreemptSpace.h"
 #include "cm/preempt/Preemption.h"
 #include "cm/records/ClassRec.h"
@@ -32,7 +34,10 @@ bool coscheduled(cmStep* s) {
     return v && (v->flags_ & StepVars::kCoschedule);
 }
 
+PreemptDecisionTrace g_trace;
+
 bool exiting(int code, bool result) {
+    g_trace.exit = code;
     dprintfx(kExitFlag, "schedule_step_using_preemption: Exiting(%d)\n", code);
     return result;
 }
@@ -221,6 +226,12 @@ bool Decision::run() {
     ClusterAvailabilityPreemptSpace space(hard_, step);
     space.retrieveResourceContainers();
     space.setCurrentIndexNoUpdate(space.iterAt(-1));
+    g_trace.candidates = space.eventCount();
+    // A move to index i and the fit test there; the trace counts the events it applies or undoes.
+    auto fitsAt = [&space](int i) {
+        g_trace.moved += std::abs(i - space.currentIndex());
+        return *space.iterAt(i);
+    };
     auto undo = [&] {
         step->lock().promote();
         undoResume();
@@ -234,7 +245,7 @@ bool Decision::run() {
     }
     std::vector<ResourceUpdatingContainer*> order = space.candidates();
     JobSortHeuristic heuristic(step, &order);
-    if (!*space.iterAt(n - 1)) {
+    if (!fitsAt(n - 1)) {
         dprintfx(kTraceFlag, "BF PR: PREEMPT. If P_s is preempted, still no solution.\n");
         space.reset();
         undo();
@@ -251,7 +262,7 @@ bool Decision::run() {
     while (len > 0) {
         const int half = len / 2;
         const int mid = lo + half;
-        if (*space.iterAt(mid)) {
+        if (fitsAt(mid)) {
             len = half;
             if (half == 0) break;
         } else {
@@ -261,7 +272,7 @@ bool Decision::run() {
     }
     // The prefix is the one whose solution the space kept: the smallest index that fitted, which a search
     // that is not monotonic may have met before lo.
-    if (!space.bestSolution() && lo == n - 1) *space.iterAt(n - 1);
+    if (!space.bestSolution() && lo == n - 1) fitsAt(n - 1);
     const int k = space.bestSolution() ? space.bestIndex() : n;
     if (!space.bestSolution() || k >= n) {
         dprintfx(1, "BF PR: ERROR: Computational inconsistency at schedule_step_using_preemption(%s)\n", id);
@@ -269,6 +280,7 @@ bool Decision::run() {
         undo();
         return exiting(1959, false);
     }
+    g_trace.moved += std::abs(k - space.currentIndex());
     space.setCurrentIndex(space.iterAt(k));
     Accumulator* best = space.bestSolution();
     step->lock().promote();
@@ -379,7 +391,12 @@ bool Decision::run() {
 
 }  // namespace
 
+const PreemptDecisionTrace& lastPreemptDecision() {
+    return g_trace;
+}
+
 bool Preemption::scheduleStepUsingPreemption(cmStep* step) {
+    g_trace = PreemptDecisionTrace{};
     Hard* hard = JobStartPreemptCollection::theInstance().hard;
     if (!hard) return false;
     return Decision(hard, step).run();
