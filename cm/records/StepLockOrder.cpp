@@ -99,12 +99,16 @@ Ordered::~Ordered() {
     for (auto it = taken_.rbegin(); it != taken_.rend(); ++it) (*it)->lock().v();
 }
 
-Gap::Gap() : released_(heldInOrder()) {
+// The record is set aside with the locks, so that a gap nested inside (the queue code of another step
+// that this thread locks within the gap) gives up only what is held at that point.
+Gap::Gap() : released_(heldInOrder()), record_(std::move(t_held)) {
+    t_held.clear();
     for (auto it = released_.rbegin(); it != released_.rend(); ++it) (*it)->lock().v();
 }
 
 Gap::~Gap() {
     for (cmStep* s : released_) s->lock().p();
+    t_held.insert(t_held.begin(), record_.begin(), record_.end());
 }
 
 }  // namespace step_lock_order

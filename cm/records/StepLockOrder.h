@@ -49,7 +49,7 @@ private:
 };
 
 // For its extent the step locks recorded as held are given up, and then taken again in id order: around
-// a machine's step trees, whose machine lock ranks before a step's.
+// a machine's step trees, whose machine lock ranks before a step's. Within it they count as not held.
 class Gap {
 public:
     Gap();
@@ -59,6 +59,7 @@ public:
 
 private:
     std::vector<cmStep*> released_;
+    std::vector<cmStep*> record_;
 };
 
 }  // namespace step_lock_order

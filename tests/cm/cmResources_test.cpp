@@ -331,6 +331,29 @@ TEST_F(ResourcesTest, AtTheStartdsFirstReportTheRechargedStepGetsItsCpusAndWindo
     EXPECT_EQ(m->steps_running.getReal(), 0);
 }
 
+// A report applied under one step's lock gives it up around the collection and starts a second step,
+// whose filing gives up its own lock around the machine's trees: the inner gap gives up only the second.
+TEST_F(ResourcesTest, AGapInsideAGapGivesUpOnlyTheLocksHeldThen) {
+    cmStep* first = idleStep("gap.1.0");
+    cmStep* second = idleStep("gap.2.0");
+    first->lock().p();
+    {
+        step_lock_order::Held held(first);
+        step_lock_order::Gap outer;
+        EXPECT_FALSE(first->lock().held_by_me(HeldFor::kEither));
+        second->lock().p();
+        {
+            step_lock_order::Held inner(second);
+            step_lock_order::Gap gap;
+            EXPECT_FALSE(second->lock().held_by_me(HeldFor::kEither));
+        }
+        second->lock().assert_held(HeldFor::kWrite);
+        second->lock().v();
+    }
+    first->lock().assert_held(HeldFor::kWrite);
+    first->lock().v();
+}
+
 TEST_F(ResourcesTest, MachinesOfAStepAreLockedTogetherInIndexOrderUnderItsLock) {
     cmMachine* low = machine("low", true);
     cmMachine* high = machine("high", true);
