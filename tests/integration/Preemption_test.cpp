@@ -80,6 +80,12 @@ class PreemptionTest : public StepRunTest {
                                       "\n#OX wall_clock_limit = 00:10:00\n" + extra + "#OX end_step\n");
         return job.empty() ? job : job + ".0";
     }
+    // Waits until the central manager has run n more backfill cycles.
+    bool moreBackfillCycles(int n) const {
+        const int from = cm_->count("OX: Do_hard_dispatching_time = ");
+        return DaemonProcess::wait_until([&] { return cm_->count("OX: Do_hard_dispatching_time = ") >= from + n; },
+                                         60000);
+    }
     // True when the central manager has moved the step to state.
     bool wasPreempted(const std::string& step, const std::string& state = "PREEMPTED") const {
         const std::vector<std::string> states = newStates(step);
@@ -224,7 +230,7 @@ TEST_F(PreemptionTest, AVacateWithUserHoldWaitsForTheRelease) {
     EXPECT_TRUE(oxqState(victim, "H"));
     open("urgent.go");
     ASSERT_TRUE(reaches(urgent, "COMPLETED")) << cm_->log();
-    ASSERT_TRUE(moreCycles(3));
+    ASSERT_TRUE(moreBackfillCycles(3));
     EXPECT_TRUE(oxqState(victim, "H"));
     auto release = run("oxhold", {"-r", victim});
     ASSERT_EQ(release->run(), 0) << release->out() << release->err();
@@ -252,7 +258,7 @@ TEST_F(PreemptionTest, OxpreemptSuspendsAndResumesByHand) {
     if (const passwd* other = nobody()) {
         auto refused = run("oxpreempt", {low}, other);
         EXPECT_EQ(refused->run(), 255) << refused->out() << refused->err();
-        ASSERT_TRUE(moreCycles(2));
+        ASSERT_TRUE(moreBackfillCycles(2));
         EXPECT_FALSE(wasPreempted(low, "PREEMPT_PENDING")) << cm_->log();
     }
     for (const std::vector<std::string>& words :
@@ -267,7 +273,7 @@ TEST_F(PreemptionTest, OxpreemptSuspendsAndResumesByHand) {
     ASSERT_TRUE(reaches(low, "PREEMPTED")) << cm_->log();
     EXPECT_TRUE(stopped(tickerPid(low)));
     // A free machine beside it does not bring it back.
-    ASSERT_TRUE(moreCycles(3));
+    ASSERT_TRUE(moreBackfillCycles(3));
     EXPECT_TRUE(oxqState(low, "E"));
     {
         auto p = run("oxq", {"-p", low});
@@ -325,7 +331,7 @@ TEST_F(PreemptionTest, ASuspendedStepOutlivesACentralManagerRestart) {
     killHard(cm_);
     cm_->start();
     ASSERT_TRUE(cm_->waitFor(available(host_name()), 1, 60000));
-    ASSERT_TRUE(moreCycles(3));
+    ASSERT_TRUE(moreBackfillCycles(3));
     EXPECT_EQ(processState(tickerPid(victim)), 'T');
     EXPECT_TRUE(oxqState(victim, "E"));
 
