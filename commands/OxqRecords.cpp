@@ -413,6 +413,8 @@ std::unique_ptr<_oxq_step> Create_OXQ_STEP(Step* step, _oxq_job* job) {
     s->recurring = "False";
     s->stripe_min_networks = "False";
     if (step->reservation_binding_) s->soft_binding = "(soft)";
+    s->preempt_reason = step->preempting_step_id_;
+    s->preempt_history = step->preemption_history_;
     return s;
 }
 

@@ -606,8 +606,6 @@ private:
 
     std::vector<AdapterReq> adapter_reqs_;
     std::vector<std::unique_ptr<OxNetworkUsage>> network_usages_;
-    string preempting_step_id_;
-    string preemption_history_;
     int preempt_order_value_ = 0;
     int64_t preemption_start_time_ = 0;
     Vector<string> preempted_step_ids_{0, 5};

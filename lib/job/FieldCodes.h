@@ -47,6 +47,8 @@ enum OX_Specification : int {
     kSpecStepQueuePositionFirst = 40114,
     kSpecStepQueuePositionSecond = 40115,
     kSpecStepClusterList = 40120,
+    kSpecStepPreemptHistory = 40128,
+    kSpecStepPreemptedBy = 40129,
 
     kSpecClusterRecordChangeMask = 76010,
 

@@ -116,6 +116,8 @@ const FieldTable& Step::field_table() {
                      static_cast<void (S::*)(int)>(&S::classQueuePosition)>(kSpecStepQueuePositionSecond,
                                                                             "ClassQueuePosition"),
             field<&S::victim_wait_list_>(kSpecStepVictimWaitList, "VictimWaitList"),
+            field<&S::preemption_history_>(kSpecStepPreemptHistory, "PreemptHistory"),
+            field<&S::preempting_step_id_>(kSpecStepPreemptedBy, "PreemptedBy"),
         });
     return table;
 }

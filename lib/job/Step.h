@@ -255,6 +255,10 @@ class Step : public JobStep {
     // The steps that must be preempted before this one starts (the central manager keeps it current for
     // its queries).
     Vector<string> victim_wait_list_{0, 5};
+    // The step that preempted this one (a fixed text for a user's or an administrator's preemption), and
+    // the preemption history: lines of five fields, each followed by "#".
+    string preempting_step_id_;
+    string preemption_history_;
 
 private:
     // The routed forms of the guarded members take their locks without trace lines.
