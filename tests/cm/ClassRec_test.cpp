@@ -100,8 +100,20 @@ TEST(ClassRecTest, AuxClassCountsMoveByOneWithALogLine) {
         1u);
 }
 
+// A daemon's class records, made through its class index as the daemon makes them.
+class DaemonClassesTest : public CmFixture {
+  protected:
+    ClassRec* cls(const char* name) {
+        ConfigReadLock config;
+        daemon_->queues().classpath.lock().p();
+        ClassRec* c = daemon_->queues().classpath.do_get(name);
+        daemon_->queues().classpath.lock().v();
+        return c;
+    }
+};
+
 // Records filled from the stanzas of a daemon's configuration.
-class RecordStanzaTest : public CmFixture {
+class RecordStanzaTest : public DaemonClassesTest {
   protected:
     void SetUp() override {
         config_.set("START_CLASS[small]", "(large < 2) && (avuzoduzes - data_stage < 8) && (later < 1)");
@@ -116,13 +128,6 @@ class RecordStanzaTest : public CmFixture {
             "  user_limits = alice(maxjobs=1,maxidle=2,maxqueued=3) default(maxqueued=4)\n"
             "large: type = class\n  maxjobs = 9\n");
         startDaemon();
-    }
-    ClassRec* cls(const char* name) {
-        ConfigReadLock config;
-        daemon_->queues().classpath.lock().p();
-        ClassRec* c = daemon_->queues().classpath.do_get(name);
-        daemon_->queues().classpath.lock().v();
-        return c;
     }
     UserRec* user(const char* name) {
         ConfigReadLock config;
@@ -293,7 +298,7 @@ TEST_F(CmFixture, MasterNodeChangeStampsTheClassQueue) {
 }
 
 // Preemption rules read from PREEMPT_CLASS at construction and again at reconfiguration.
-class PreemptClassConfigTest : public CmFixture {
+class PreemptClassConfigTest : public DaemonClassesTest {
   protected:
     void SetUp() override {
         config_.set("PREEMPT_CLASS[top]", "ENOUGH:mid/su ALL:low/vc");
@@ -301,17 +306,11 @@ class PreemptClassConfigTest : public CmFixture {
         config_.set("PREEMPT_CLASS[stage]", "ALL:data_stage");
         startDaemon();
     }
-    ClassRec* cls(const char* name) {
-        ConfigReadLock config;
-        daemon_->queues().classpath.lock().p();
-        ClassRec* c = daemon_->queues().classpath.do_get(name);
-        daemon_->queues().classpath.lock().v();
-        return c;
-    }
     ClassRec* known(const char* name) {
         daemon_->queues().classpath.lock().pr();
         BT_Path::Stack stack;
-        auto* c = static_cast<ClassRec*>(daemon_->queues().classpath.path().BT_Path::locate_value(stack, name));
+        auto* c =
+            static_cast<ClassRec*>(daemon_->queues().classpath.path().BT_Path::locate_value(stack, name));
         stack.clear();
         daemon_->queues().classpath.lock().v();
         return c;
