@@ -151,6 +151,10 @@ class cm : public OxNetProcess,
     // Sets the negotiation-wanted flag (arrivals, recorded updates, many transactions).
     void wantNegotiation() { negotiation_wanted_.store(1); }
     int negotiationWanted() const override { return negotiation_wanted_.load(); }
+    void requestDaemonInfoDumps() override;
+    // Writes the dumps DaemonInfo asked for, if any, with serverpath, "Update Queues" and the collection
+    // held for write (the negotiator thread, between cycles).
+    void writeRequestedDumps();
     void setFastPathArrived() override { fastpath_arrived_.store(true); }
 
     // ---- reconfiguration ----
@@ -423,6 +427,7 @@ private:
     int rescan_interval_ = 0;
     double loadavg_increment_ = 0.0;
     std::atomic<int> negotiation_wanted_{0};
+    std::atomic<bool> dumps_requested_{false};
     Scheduler* scheduler_ = nullptr;
     int min_cycle_delay_ = 0;
     int max_cycle_delay_ = 0;

@@ -1,6 +1,8 @@
 // The negotiator thread: requests for cycles, the pending work and the deferred status updates.
 #include "cm/NegotiatorCmd.h"
+#include "cm/PreemptResourcesTracker.h"
 #include "cm/Scheduler.h"
+#include "cm/backfill/JobStartPreemptCollection.h"
 #include "cm/cm.h"
 #include "cm/transactions/JobStateReports.h"
 #include "cm/transactions/PreemptCmd.h"
@@ -38,6 +40,28 @@ void cm::afterWait() {
 
 void cm::dispatch() {
     if (scheduler_) scheduler_->do_dispatching();
+    writeRequestedDumps();
+}
+
+void cm::requestDaemonInfoDumps() {
+    dumps_requested_.store(true);
+    wantNegotiation();
+}
+
+void cm::writeRequestedDumps() {
+    if (!dumps_requested_.exchange(false)) return;
+    static constexpr const char* kWho = "void cm::writeRequestedDumps()";
+    lock_write(machines_.serverpath.lock(), kWho);
+    lockQueues(kWho);
+    JobStartPreemptCollection& collection = JobStartPreemptCollection::theInstance();
+    collection.lock().p();
+    PreemptResourcesTracker::printAnalysis();
+    collection.print();
+    PreemptResourcesTracker::printGlobalStepPath();
+    PreemptResourcesTracker::printInventory();
+    collection.lock().v();
+    unlockQueues(kWho);
+    unlock(machines_.serverpath.lock(), kWho);
 }
 
 void cm::postNegotiationEvent(Event& event) {

@@ -10,6 +10,7 @@
 #include "cm/queues/cmQueues.h"
 #include "cm/records/cmMachine.h"
 #include "cm/records/cmStep.h"
+#include "cm/transactions/TransactionHost.h"
 #include "cm/scaleacross/cmMulticluster.h"
 #include "job/Element.h"
 #include "log/DebugFlags.h"
@@ -282,8 +283,7 @@ void DaemonInfoInboundTransaction::do_command() {
         return;
     }
     dprintfx(1, "DAEMON_INFO: Got request for daemon info.\n");
-    PreemptResourcesTracker::printAnalysis();
-    JobStartPreemptCollection::theInstance().print();
-    PreemptResourcesTracker::printGlobalStepPath();
-    PreemptResourcesTracker::printInventory();
+    // The dumps read the trees, the books and the collection unlocked: the negotiator thread writes them
+    // between cycles.
+    if (TransactionHost* host = TransactionHost::the()) host->requestDaemonInfoDumps();
 }

@@ -18,6 +18,9 @@ class TransactionHost : public Installed<TransactionHost> {
     virtual int externalScheduler() const = 0;
     // Whether a cycle is wanted (the negotiation-wanted flag).
     virtual int negotiationWanted() const = 0;
+    // DaemonInfo asks for the analysis, collection, step and inventory dumps: the negotiator thread writes
+    // them between cycles, when nothing changes what they read.
+    virtual void requestDaemonInfoDumps() = 0;
 
   protected:
     ~TransactionHost() = default;

@@ -338,7 +338,14 @@ TEST_F(ControlReportsTest, DaemonInfoDumpsForAdministratorsOnly) {
             s.route(e);
         });
         EXPECT_EQ(countLogged(c.logged), before + 1);
+        // Nothing is dumped on the request's thread: the negotiator writes the dumps between cycles, once.
+        EXPECT_EQ(countLogged("BF PR: inventory, START"), dumps);
         const bool dumped = std::string(c.logged).find("Got request") != std::string::npos;
+        {
+            ConfigReadLock config;
+            daemon_->writeRequestedDumps();
+            daemon_->writeRequestedDumps();
+        }
         EXPECT_EQ(countLogged("BF PR: inventory, START"), dumps + (dumped ? 1 : 0));
     }
 }
