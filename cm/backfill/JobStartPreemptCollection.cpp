@@ -245,14 +245,7 @@ void PreemptPendingCMStepContainer::preempt(const char* text) {
             host->preemptVictim(step, preemptMethod);
         } else {
             // Without the preemption layer a victim is only vacated or removed through its schedd.
-            const string reason("Oxbarrow");
-            switch (preemptMethod) {
-                case 1: step->terminate(reason, 1); break;
-                case 2: step->terminate(reason, 0); break;
-                case 3: step->terminate(reason, 3); break;
-                case 4: step->terminate(reason, 2); break;
-                default: break;
-            }
+            step->terminateByPreemptMethod(preemptMethod, string("Oxbarrow"));
         }
         dprintfx(kTraceFlag, "BF PR: step preempted %s with state = %s\n", step->id().c_str(),
                  Step::stateName(step->state()));

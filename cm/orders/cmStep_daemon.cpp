@@ -54,6 +54,11 @@ void cmStep::terminate(const string& message, int how) {
     if (schedd_machine_) schedd_machine_->queueSchedd(new JobTerminateCommand(this, how, message));
 }
 
+void cmStep::terminateByPreemptMethod(int method, const string& who) {
+    static constexpr int kHow[] = {-1, 1, 0, 3, 2};
+    if (method >= 1 && method <= 4) terminate(who, kHow[method]);
+}
+
 // ---- eligibility ----
 
 void cmStep::eligible(int64_t t) {

@@ -10,26 +10,10 @@
 void Preemption::preemptVictim(cmStep* victim, int method) {
     // A victim that is vacated, removed or held is ended through its schedd; only a suspend goes through
     // the suspend order and Preempt Pending.
-    static const string kWho("Oxbarrow");
-    switch (method) {
-        case 0:
-            victim->preempt_nohold();
-            break;
-        case 1:
-            victim->terminate(kWho, 1);
-            break;
-        case 2:
-            victim->terminate(kWho, 0);
-            break;
-        case 3:
-            victim->terminate(kWho, 3);
-            break;
-        case 4:
-            victim->terminate(kWho, 2);
-            break;
-        default:
-            break;
-    }
+    if (method == 0)
+        victim->preempt_nohold();
+    else
+        victim->terminateByPreemptMethod(method, string("Oxbarrow"));
 }
 
 void Preemption::resumeStep(cmStep* step) {

@@ -119,6 +119,8 @@ class cmQueues : public Installed<cmQueues> {
     // REQUIRES: "Update Queues" and the step's lock held for writing.
     static int enqueue_step_completed(cmStep* step, int flag);
     static void enqueue_step_terminated(cmStep* step);
+    // One step more (delta > 0) or less in the running counts of its schedd machine, user, group and class.
+    static void addRunning(cmStep* step, int delta);
     // ---- the preempted queues (cm_preempted.cpp): steps Preempted (20) or Preempt Pending (21). An empty
     // preempted-by text files a step as user-preempted (by id, never dispatched), any other as
     // system-preempted (scheduling order, dispatched by the cycle). REQUIRES: as dequeue_step. ----

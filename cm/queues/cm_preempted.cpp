@@ -50,15 +50,6 @@ void countInitiators(cmStep* step, bool up, const char* who, const char* fn) {
     });
 }
 
-// One step more or less in the running counts of its schedd machine, user, group and class.
-void addRunning(cmStep* step, int delta) {
-    auto move = [delta](ResourceAmount<int>& a) { delta > 0 ? a.increaseReal(1) : a.decreaseReal(1); };
-    if (cmMachine* m = step->scheddMachine()) move(m->scheddStepsRunning);
-    if (UserRec* u = step->userRec()) move(u->steps_running);
-    if (GroupRec* g = step->groupRec()) move(g->steps_running);
-    if (ClassRec* c = step->classRec()) move(c->steps_running);
-}
-
 }  // namespace
 
 void cmQueues::enqueue_step_preempted(cmStep* step) {

@@ -70,13 +70,6 @@ void releaseMachines(cmStep* step) {
     step->setRunMachineCount(0);
 }
 
-void addRunning(cmStep* step, int delta) {
-    auto move = [delta](ResourceAmount<int>& a) { delta > 0 ? a.increaseReal(1) : a.decreaseReal(1); };
-    if (cmMachine* m = step->scheddMachine()) move(m->scheddStepsRunning);
-    if (UserRec* u = step->userRec()) move(u->steps_running);
-    if (GroupRec* g = step->groupRec()) move(g->steps_running);
-    if (ClassRec* c = step->classRec()) move(c->steps_running);
-}
 
 void addRunningCounts(cmStep* step, int delta) {
     if (UserRec* u = step->userRec()) u->running += delta;
@@ -84,6 +77,14 @@ void addRunningCounts(cmStep* step, int delta) {
     if (AuxClassRec* a = step->userClassRec()) a->running += delta;
 }
 }  // namespace
+
+void cmQueues::addRunning(cmStep* step, int delta) {
+    auto move = [delta](ResourceAmount<int>& a) { delta > 0 ? a.increaseReal(1) : a.decreaseReal(1); };
+    if (cmMachine* m = step->scheddMachine()) move(m->scheddStepsRunning);
+    if (UserRec* u = step->userRec()) move(u->steps_running);
+    if (GroupRec* g = step->groupRec()) move(g->steps_running);
+    if (ClassRec* c = step->classRec()) move(c->steps_running);
+}
 
 // ---- the daemon-wide queues ----
 

@@ -258,6 +258,9 @@ public:
     // Removes (how 0) or vacates (how not 0) the step at its schedd; how 2 also sets the user hold, how 3
     // the system hold. REQUIRES: "Update Queues" and the step's lock held for writing.
     void terminate(const string& message, int how);
+    // A preemption's end of the step by its method (1 vacate, 2 remove, 3 system hold, 4 user hold; any
+    // other: nothing). REQUIRES: as terminate.
+    void terminateByPreemptMethod(int method, const string& who);
     // A step order queued for a machine joins the active transactions, which take a reference on it.
     void enqueued(OutboundTransAction* t);
     // A finished order leaves them and its reference is given back; one not listed is left alone.

@@ -176,30 +176,15 @@ void PreemptJobInboundTransaction::process_step(cmStep* step) {
         }
     } else if (type_ == 0 || type_ == 2) {
         userEvent(step, 0, 0);
-        switch (method_) {
-            case 0: {
-                OxCluster* cluster = OxConfig::this_cluster();
-                if (cluster && cluster->preemption_support() == 3) step->setPreemptOrderValue(0);
-                if (backfill) collection.getPreemptPendingCMStepContainer(step);
-                step->preemptingStepId() = type_ == 0 ? string() : string("Oxbarrow");
-                step->userSuspendStep();
-                step->preempt_nohold();
-                break;
-            }
-            case 1:
-                step->terminate(who, 1);
-                break;
-            case 2:
-                step->terminate(who, 0);
-                break;
-            case 3:
-                step->terminate(who, 3);
-                break;
-            case 4:
-                step->terminate(who, 2);
-                break;
-            default:
-                break;
+        if (method_ == 0) {
+            OxCluster* cluster = OxConfig::this_cluster();
+            if (cluster && cluster->preemption_support() == 3) step->setPreemptOrderValue(0);
+            if (backfill) collection.getPreemptPendingCMStepContainer(step);
+            step->preemptingStepId() = type_ == 0 ? string() : string("Oxbarrow");
+            step->userSuspendStep();
+            step->preempt_nohold();
+        } else {
+            step->terminateByPreemptMethod(method_, who);
         }
         dprintfx(kTraceFlag, "Step %s preempted by method %s by user %s\n", sid(step),
                  preemptMethodName(method_), who.c_str());
