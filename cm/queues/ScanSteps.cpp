@@ -58,12 +58,15 @@ int step_id_text_compare(const void* key, const void* element) {
 }  // namespace
 
 cmStep* find_step_by_id(BTreeManager<cmStep, cmStep>& tree, const char* id) {
-    tree.lock().pr();
+    // A thread that holds the tree's lock already (the dispatcher of a step that may preempt, which takes
+    // it before the step's) searches under that hold: taking it again under a step lock breaks their order.
+    const bool held = tree.lock().held_by_me(HeldFor::kEither);
+    if (!held) tree.lock().pr();
     BT_Path::Stack stack;
     auto* step = static_cast<cmStep*>(tree.path().BT_Path::locate_value(stack, id, step_id_text_compare));
     if (step) step->get_ref(nullptr);
     stack.clear();
-    tree.lock().v();
+    if (!held) tree.lock().v();
     return step;
 }
 

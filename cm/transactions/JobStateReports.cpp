@@ -119,7 +119,14 @@ void endStep(cmStep* step) {
             collection.lock().v();
         }
         cmQueues::enqueue_step(step);
-        collection.postTerminateSuccessEventHandler(step, waiting);
+        if (waiting) {
+            // The preemptor starts (or re-books its victims) under their own locks and the collection's:
+            // the ended step's is given up meanwhile.
+            step_lock_order::Gap gap;
+            collection.lock().p();
+            collection.postTerminateSuccessEventHandler(step, waiting);
+            collection.lock().v();
+        }
     } else {
         cmQueues::enqueue_step(step);
     }
