@@ -238,9 +238,12 @@ void ScheddRun::preemptSettle_locked(RunStep& r, Actions& after) {
     dprintfx(D_ALWAYS, "Step %s is %s on every machine.\n", r.step_id.c_str(),
              stopped ? "suspended" : "resumed");
     queueReport_locked(stopped ? PREEMPTED_JOB : RESUMED_JOB, r);
-    jobs_->changeStep(r.step_id.c_str(), [stopped](Job&, Step& s) {
+    // The job record keeps who preempted the step, so that a restarted central manager that gets it
+    // back knows a system's preemption from a user's.
+    jobs_->changeStep(r.step_id.c_str(), [stopped, by = r.preempted_by](Job&, Step& s) {
         s.stepLock().p();
         mark_preempted(s, stopped);
+        s.preempting_step_id_ = stopped ? string(by.c_str()) : string();
         s.stepLock().v();
     });
     changed_locked();

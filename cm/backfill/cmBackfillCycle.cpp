@@ -880,7 +880,9 @@ void Hard::initializeResources(time_t& now, int& freeInitiators, int& freeDstgIn
 }
 
 void Hard::initializeStepJustArrived() {
-    for (BTreeManager<cmStep, cmStep>* q : {&cmQueues::the()->fastpath, &cmQueues::the()->globalwaitpath}) {
+    // A preempted step filed by a restarted central manager arrives too: the preempted queue is dispatched.
+    for (BTreeManager<cmStep, cmStep>* q :
+         {&cmQueues::the()->fastpath, &cmQueues::the()->globalwaitpath, &cmQueues::the()->systempreemptedpath}) {
         std::vector<cmStep*> steps = snapshot(*q, "void Hard::initializeStepJustArrived()");
         for (cmStep* s : steps) {
             s->lock().p();
@@ -889,7 +891,7 @@ void Hard::initializeStepJustArrived() {
         }
         release(steps, "void Hard::initializeStepJustArrived()");
     }
-    // Stand-in: preemption and reservations are not built, so there are no preempted or bound queues.
+    // Stand-in: reservations are not built, so there are no bound queues.
 }
 
 int Hard::initializeStepQueuePositions(BTreeManager<cmStep, cmStep>& queue, int first) {

@@ -91,6 +91,7 @@ class PreemptionTest : public StepRunTest {
         const std::vector<std::string> states = newStates(step);
         return std::find(states.begin(), states.end(), state) != states.end();
     }
+    std::string last_oxq_;  // what oxqState last read
     std::string ticks(const std::string& step) const { return readFile(work("tick." + step)); }
     pid_t tickerPid(const std::string& step) const {
         const std::string text = readFile(work("tick." + step + ".pid"));
@@ -120,7 +121,8 @@ class PreemptionTest : public StepRunTest {
         return DaemonProcess::wait_until(
             [&] {
                 auto r = run("oxq", {step});
-                if (r->run() != 0) return false;
+                last_oxq_ = r->run() == 0 ? r->out() : r->out() + r->err();
+                if (last_oxq_.empty() || r->out().empty()) return false;
                 std::istringstream in(r->out());
                 for (std::string line; std::getline(in, line);) {
                     std::istringstream w(line);
@@ -329,11 +331,14 @@ TEST_F(PreemptionTest, ASuspendedStepOutlivesACentralManagerRestart) {
     ASSERT_TRUE(stopped(tickerPid(victim)));
 
     killHard(cm_);
+    cluster_.writeCentralManager(collector_port_, stream_port_);
+    cm_ = cluster_.negotiator();
     cm_->start();
+    ASSERT_EQ(cm_->boundPort("Oxbar_negotiator_collector"), collector_port_);
     ASSERT_TRUE(cm_->waitFor(available(host_name()), 1, 60000));
     ASSERT_TRUE(moreBackfillCycles(3));
     EXPECT_EQ(processState(tickerPid(victim)), 'T');
-    EXPECT_TRUE(oxqState(victim, "E"));
+    ASSERT_TRUE(oxqState(victim, "E")) << last_oxq_ << statesIn(cm_->log(), victim).size();
 
     open("high.go");
     ASSERT_TRUE(reaches(high, "COMPLETED")) << cm_->log();
