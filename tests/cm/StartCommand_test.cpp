@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "cm/ScheddTestUtil.h"
+#include "cm/ServedCommandFixture.h"
 #include "cm/ServedMachines.h"
 #include "cm/StepFiling.h"
 #include "cm/records/ClassRec.h"
@@ -28,148 +29,9 @@
 
 namespace {
 
-struct Peer {
-    const char* user;
-    uid_t uid;
-};
-const Peer kRoot{"root", 0};
-const Peer kAlice{"alice", 5000};
-
-class StartCommandTest : public ServedMachinesFixture {
-  public:
-    void SetUp() override {
-        config_.set("SCHEDULER_TYPE", policy());
-        startServed(3);
-        setSecurityPolicy(SecurityPolicy{"oxbar", {}});
-        queue_ = new RecordingQueue(schedd_);
-        schedd_->setQueue(kScheddQueue, queue_);
-        for (cmMachine* m : machines_) {
-            m->lock().p();
-            m->setStatus(cmMachine::kRecovered, true);
-            m->lock().v();
-        }
-    }
-    void TearDown() override {
-        schedd_->setQueue(kScheddQueue, nullptr);
-        setSecurityPolicy(SecurityPolicy{});
-        stopServed([](cmMachine* m) {
-            m->adapters().clearList();
-            m->preemptedInitiators = 0;
-        });
-    }
-    virtual const char* policy() const { return "API"; }
-
-    // An idle step of the class "small": one node per entry of nodes, each {min, max, tasks per instance}.
-    struct NodeShape {
-        int min, max, tasks;
-    };
-    cmStep* step(const std::string& id, std::vector<NodeShape> nodes = {{1, 1, 1}}, int blocking = 0) {
-        cmStep* s = filer_->make((prefix_ + id).c_str(), schedd_);
-        for (const NodeShape& shape : nodes) {
-            auto* node = new Node;
-            node->min_instances_ = shape.min;
-            node->max_instances_ = shape.max;
-            auto* task = new Task;
-            task->instances_ = shape.tasks;
-            ContextList<Task>::cursor_t tc = nullptr;
-            node->tasks().insert_last(task, tc);
-            ContextList<Node>::cursor_t nc = nullptr;
-            s->nodes().insert_last(node, nc);
-        }
-        s->stepVars()->blocking_ = blocking;
-        return filer_->file(s);
-    }
-    std::string name(int i) const { return prefix_ + std::to_string(i); }
-    // Sends Remove for the steps with the external scheduler's message; the reply.
-    std::string cancel(std::vector<cmStep*> steps, const char* message) {
-        OxCancelParms parms;
-        parms.setUserName(kRoot.user);
-        for (cmStep* s : steps) parms.steps_.insert(s->id());
-        parms.message_ = message;
-        OxMemoryStream w;
-        Element* e = &parms;
-        w.route(e);
-        w.endofrecord(TRUE);
-        return sendBytes(w.bytes(), kRoot, 39);
-    }
-    std::string messagesOf(cmStep* s) {
-        string text;
-        s->getMessages(text);
-        return text.c_str();
-    }
-
-    // Sends Start with the record from peer through the command table; the reply ("none" when none came).
-    std::string start(StartParms& parms, const Peer& peer = kRoot) {
-        parms.setUserName(peer.user);
-        OxMemoryStream w;
-        Element* e = &parms;
-        w.route(e);
-        w.endofrecord(TRUE);
-        return sendBytes(w.bytes(), peer);
-    }
-    std::string start(cmStep* s, std::vector<int> machines, const Peer& peer = kRoot) {
-        StartParms parms;
-        parms.step_id_ = s->id();
-        for (int i : machines) parms.machines_.insert(string(name(i).c_str()));
-        return start(parms, peer);
-    }
-    std::string sendBytes(const std::vector<char>& record, const Peer& peer, int code = 84) {
-        int fds[2];
-        EXPECT_EQ(::socketpair(AF_UNIX, SOCK_STREAM, 0, fds), 0);
-        EXPECT_EQ(::write(fds[1], record.data(), record.size()), static_cast<ssize_t>(record.size()));
-        ::shutdown(fds[1], SHUT_WR);
-        {
-            OxStream r(std::make_unique<FdDescriptor>(fds[0], false), XDR_DECODE);
-            PeerIdentity id;
-            id.authenticated = true;
-            id.userName = peer.user;
-            id.uid = peer.uid;
-            r.setPeerIdentity(id);
-            r.setPeerVersion(212);
-            r.setRouteFlag(code);
-            ConfigReadLock config;
-            daemon_->commandTable()->entry(code)->run(r, schedd_, nullptr);
-        }
-        pollfd p{fds[1], POLLIN, 0};
-        std::string reply = "none";
-        if (::poll(&p, 1, 0) == 1) {
-            OxStream s(std::make_unique<FdDescriptor>(fds[1], false), XDR_DECODE);
-            int v = -99;
-            if (s.route(v)) reply = std::to_string(v);
-        }
-        ::close(fds[0]);
-        ::close(fds[1]);
-        return reply;
-    }
-
-    // What the machine has booked: steps, tasks and the class's starters in use.
-    struct Booked {
-        int steps, tasks, starters;
-        bool operator==(const Booked&) const = default;
-    };
-    Booked booked(int i) {
-        cmMachine* m = machines_[i];
-        m->lock().pr();
-        Booked b{m->steps_running.getReal(), m->tasks_running.getReal(), m->runClasses.find("small")->count.getReal()};
-        m->lock().v();
-        return b;
-    }
-    int stateOf(cmStep* s) {
-        s->lock().pr();
-        const int st = s->state();
-        s->lock().v();
-        return st;
-    }
-    void setStarters(int i, int starters) { serve(machines_[i], starters); }
-    // The orders to the schedd besides the eligibility times that idle steps send.
-    std::vector<int> orders() const {
-        std::vector<int> out;
-        for (int code : queue_->codes())
-            if (code != 235) out.push_back(code);
-        return out;
-    }
-
-    RecordingQueue* queue_ = nullptr;
+class StartCommandTest : public ServedCommandTest {
+  protected:
+    const char* policy() const override { return "API"; }
 };
 
 TEST_F(StartCommandTest, AStartBooksEveryNamedMachineAndSendsTheStartOrder) {

@@ -15,7 +15,9 @@
 
 namespace {
 
-std::string command(const std::string& name) { return std::string(OX_BINARY_DIR) + "/commands/" + name; }
+std::string command(const std::string& name) {
+    return std::string(OX_BINARY_DIR) + "/commands/" + name;
+}
 
 // The one-letter state of a process from /proc/<pid>/stat ('T' stopped); 0 when it is gone.
 char processState(pid_t pid) {
@@ -68,28 +70,58 @@ class PreemptionTest : public StepRunTest {
                       "echo $$ > \"$out.pid\"\n"
                       "echo \"start $(date +%s)\" >> \"$out\"\n"
                       "n=0\n"
-                      "while [ ! -e \"$gate\" ] && [ $n -lt 600 ]; do date +%s >> \"$out\"; sleep 1; n=$((n+1)); done\n"
+                      "while [ ! -e \"$gate\" ] && [ $n -lt 600 ]; do date +%s >> \"$out\"; sleep 1; "
+                      "n=$((n+1)); done\n"
                       "echo end >> \"$out\"\n",
                       0755);
         return path;
     }
     std::string submitTicker(const std::string& name, const std::string& cls, const std::string& extra = "") {
         const std::string job =
-            submit(name + ".cmd", "#OX class = " + cls + "\n#OX executable = " + tickTask() + "\n#OX arguments = " +
-                                      work("tick") + " " + work(name + ".go") + "\n#OX initialdir = " + work() +
-                                      "\n#OX wall_clock_limit = 00:10:00\n" + extra + "#OX end_step\n");
+            submit(name + ".cmd", "#OX class = " + cls + "\n#OX executable = " + tickTask() +
+                                      "\n#OX arguments = " + work("tick") + " " + work(name + ".go") +
+                                      "\n#OX initialdir = " + work() + "\n#OX wall_clock_limit = 00:10:00\n" +
+                                      extra + "#OX end_step\n");
         return job.empty() ? job : job + ".0";
     }
     // Waits until the central manager has run n more backfill cycles.
     bool moreBackfillCycles(int n) const {
         const int from = cm_->count("OX: Do_hard_dispatching_time = ");
-        return DaemonProcess::wait_until([&] { return cm_->count("OX: Do_hard_dispatching_time = ") >= from + n; },
-                                         60000);
+        return DaemonProcess::wait_until(
+            [&] { return cm_->count("OX: Do_hard_dispatching_time = ") >= from + n; }, 60000);
     }
     // True when the central manager has moved the step to state.
     bool wasPreempted(const std::string& step, const std::string& state = "PREEMPTED") const {
         const std::vector<std::string> states = newStates(step);
         return std::find(states.begin(), states.end(), state) != states.end();
+    }
+    // True when the ticker's TERM trap ran and it started again afterwards.
+    bool ranAgainAfterTerm(const std::string& step) const {
+        return DaemonProcess::wait_until(
+            [&] {
+                const std::string t = ticks(step);
+                const size_t term = t.find("term");
+                return term != std::string::npos && t.find("start", term) != std::string::npos;
+            },
+            60000);
+    }
+    // Two low tickers running on the two machines, then a ticker of class cls running: their step ids.
+    struct Three {
+        std::string low1, low2, preemptor;
+    };
+    Three twoLowsThen(const std::string& name, const std::string& cls) {
+        Three t{submitTicker("low1", "low"), submitTicker("low2", "low"), ""};
+        EXPECT_TRUE(reaches(t.low1, "RUNNING")) << cm_->log();
+        EXPECT_TRUE(reaches(t.low2, "RUNNING")) << cm_->log();
+        t.preemptor = submitTicker(name, cls);
+        EXPECT_TRUE(reaches(t.preemptor, "RUNNING")) << cm_->log();
+        return t;
+    }
+    void endLows(const Three& t) {
+        open("low1.go");
+        open("low2.go");
+        EXPECT_TRUE(reaches(t.low1, "COMPLETED")) << cm_->log();
+        EXPECT_TRUE(reaches(t.low2, "COMPLETED")) << cm_->log();
     }
     std::string last_oxq_;  // what oxqState last read
     std::string ticks(const std::string& step) const { return readFile(work("tick." + step)); }
@@ -113,8 +145,12 @@ class PreemptionTest : public StepRunTest {
         return DaemonProcess::wait_until([&] { return processState(pid) == 'T'; }, timeoutMs);
     }
     bool running(pid_t pid, int timeoutMs = 60000) const {
-        return DaemonProcess::wait_until([&] { const char s = processState(pid); return s && s != 'T'; },
-                                         timeoutMs);
+        return DaemonProcess::wait_until(
+            [&] {
+                const char s = processState(pid);
+                return s && s != 'T';
+            },
+            timeoutMs);
     }
     // Waits for the oxq standard listing of the step to show the short state (a whole column word).
     bool oxqState(const std::string& step, const std::string& state) {
@@ -138,21 +174,14 @@ class PreemptionTest : public StepRunTest {
     }
 };
 
-
 // (a) A high step suspends one low step and starts on its machine; the low step shows EP and then E, its
 // processes stopped, its preemption history names the high step; after the high step it resumes there and
 // completes, its output paused for as long as the high step ran.
 TEST_F(PreemptionTest, AHighStepSuspendsALowOneWhichResumesAfterIt) {
     startCluster();
-    const std::string low1 = submitTicker("low1", "low");
-    const std::string low2 = submitTicker("low2", "low");
-    ASSERT_FALSE(low1.empty());
-    ASSERT_FALSE(low2.empty());
-    ASSERT_TRUE(reaches(low1, "RUNNING")) << cm_->log();
-    ASSERT_TRUE(reaches(low2, "RUNNING")) << cm_->log();
-    const std::string high = submitTicker("high", "high");
-    ASSERT_FALSE(high.empty());
-    ASSERT_TRUE(reaches(high, "RUNNING")) << cm_->log();
+    const Three t = twoLowsThen("high", "high");
+    ASSERT_FALSE(HasFailure());
+    const std::string &low1 = t.low1, &low2 = t.low2, &high = t.preemptor;
 
     // Exactly one low step was preempted: the other still ticks.
     const std::string victim = wasPreempted(low1) ? low1 : low2;
@@ -168,20 +197,20 @@ TEST_F(PreemptionTest, AHighStepSuspendsALowOneWhichResumesAfterIt) {
         EXPECT_NE(p->out().find(high), std::string::npos) << p->out();
     }
 
+    // The resumption's states come after this point of the log.
+    const size_t before = cm_->log().size();
     open("high.go");
     ASSERT_TRUE(reaches(high, "COMPLETED")) << cm_->log();
-    ASSERT_TRUE(reaches(victim, "RUNNING", 60000, cm_->log().rfind("state change")));
+    ASSERT_TRUE(reaches(victim, "RUNNING", 60000, before)) << cm_->log();
     EXPECT_TRUE(running(tickerPid(victim)));
-    open("low1.go");
-    open("low2.go");
-    ASSERT_TRUE(reaches(low1, "COMPLETED")) << cm_->log();
-    ASSERT_TRUE(reaches(low2, "COMPLETED")) << cm_->log();
+    endLows(t);
 
     // The victim's ticks stopped while the high step ran (its own ticks give how long that was).
     std::istringstream in(ticks(high));
     std::vector<long> times;
     for (std::string line; std::getline(in, line);)
-        if (!line.empty() && std::isdigit(static_cast<unsigned char>(line[0]))) times.push_back(std::stol(line));
+        if (!line.empty() && std::isdigit(static_cast<unsigned char>(line[0])))
+            times.push_back(std::stol(line));
     ASSERT_FALSE(times.empty());
     EXPECT_GE(longestGap(victim), times.back() - times.front()) << ticks(victim);
     EXPECT_LE(longestGap(other), 3) << ticks(other);
@@ -192,62 +221,33 @@ TEST_F(PreemptionTest, AHighStepSuspendsALowOneWhichResumesAfterIt) {
 TEST_F(PreemptionTest, AnUrgentStepVacatesALowOneWhichRunsAgain) {
     cluster_.set("PREEMPT_CLASS[urgent]", "ALL:low/vc");
     startCluster();
-    const std::string low1 = submitTicker("low1", "low");
-    const std::string low2 = submitTicker("low2", "low");
-    ASSERT_TRUE(reaches(low1, "RUNNING")) << cm_->log();
-    ASSERT_TRUE(reaches(low2, "RUNNING")) << cm_->log();
-    const std::string urgent = submitTicker("urgent", "urgent");
-    ASSERT_TRUE(reaches(urgent, "RUNNING")) << cm_->log();
-    const bool firstVacated = ticks(low1).find("term") != std::string::npos;
-    const std::string victim = firstVacated ? low1 : low2;
-    EXPECT_NE(ticks(victim).find("term"), std::string::npos) << ticks(low1) << ticks(low2);
+    const Three t = twoLowsThen("urgent", "urgent");
+    ASSERT_FALSE(HasFailure());
+    const std::string victim = ticks(t.low1).find("term") != std::string::npos ? t.low1 : t.low2;
+    EXPECT_NE(ticks(victim).find("term"), std::string::npos) << ticks(t.low1) << ticks(t.low2);
     open("urgent.go");
-    ASSERT_TRUE(reaches(urgent, "COMPLETED")) << cm_->log();
+    ASSERT_TRUE(reaches(t.preemptor, "COMPLETED")) << cm_->log();
     // It ran again from its start: a second start line after the term line.
-    ASSERT_TRUE(DaemonProcess::wait_until(
-        [&] {
-            const std::string t = ticks(victim);
-            const size_t term = t.find("term");
-            return term != std::string::npos && t.find("start", term) != std::string::npos;
-        },
-        60000))
-        << ticks(victim) << cm_->log();
-    open("low1.go");
-    open("low2.go");
-    EXPECT_TRUE(reaches(low1, "COMPLETED")) << cm_->log();
-    EXPECT_TRUE(reaches(low2, "COMPLETED")) << cm_->log();
+    ASSERT_TRUE(ranAgainAfterTerm(victim)) << ticks(victim) << cm_->log();
+    endLows(t);
 }
 
 // (b) With /uh the vacated step waits in User Hold until oxhold -r.
 TEST_F(PreemptionTest, AVacateWithUserHoldWaitsForTheRelease) {
     cluster_.set("PREEMPT_CLASS[urgent]", "ALL:low/uh");
     startCluster();
-    const std::string low1 = submitTicker("low1", "low");
-    const std::string low2 = submitTicker("low2", "low");
-    ASSERT_TRUE(reaches(low1, "RUNNING")) << cm_->log();
-    ASSERT_TRUE(reaches(low2, "RUNNING")) << cm_->log();
-    const std::string urgent = submitTicker("urgent", "urgent");
-    ASSERT_TRUE(reaches(urgent, "RUNNING")) << cm_->log();
-    const std::string victim = ticks(low1).find("term") != std::string::npos ? low1 : low2;
+    const Three t = twoLowsThen("urgent", "urgent");
+    ASSERT_FALSE(HasFailure());
+    const std::string victim = ticks(t.low1).find("term") != std::string::npos ? t.low1 : t.low2;
     EXPECT_TRUE(oxqState(victim, "H"));
     open("urgent.go");
-    ASSERT_TRUE(reaches(urgent, "COMPLETED")) << cm_->log();
+    ASSERT_TRUE(reaches(t.preemptor, "COMPLETED")) << cm_->log();
     ASSERT_TRUE(moreBackfillCycles(3));
     EXPECT_TRUE(oxqState(victim, "H"));
     auto release = run("oxhold", {"-r", victim});
     ASSERT_EQ(release->run(), 0) << release->out() << release->err();
-    ASSERT_TRUE(DaemonProcess::wait_until(
-        [&] {
-            const std::string t = ticks(victim);
-            const size_t term = t.find("term");
-            return term != std::string::npos && t.find("start", term) != std::string::npos;
-        },
-        60000))
-        << ticks(victim) << cm_->log();
-    open("low1.go");
-    open("low2.go");
-    EXPECT_TRUE(reaches(low1, "COMPLETED")) << cm_->log();
-    EXPECT_TRUE(reaches(low2, "COMPLETED")) << cm_->log();
+    ASSERT_TRUE(ranAgainAfterTerm(victim)) << ticks(victim) << cm_->log();
+    endLows(t);
 }
 
 // (c) oxpreempt by an administrator keeps a step suspended beside a free machine until oxpreempt -r; -m vc
@@ -282,21 +282,15 @@ TEST_F(PreemptionTest, OxpreemptSuspendsAndResumesByHand) {
         ASSERT_EQ(p->run(), 0) << p->err();
         EXPECT_NE(p->out().find("user"), std::string::npos) << p->out();
     }
+    const size_t before = cm_->log().size();
     auto resume = run("oxpreempt", {"-r", low});
     ASSERT_EQ(resume->run(), 0) << resume->out() << resume->err();
-    ASSERT_TRUE(reaches(low, "RUNNING", 60000, cm_->log().rfind("state change"))) << cm_->log();
+    ASSERT_TRUE(reaches(low, "RUNNING", 60000, before)) << cm_->log();
     EXPECT_TRUE(running(tickerPid(low)));
 
     auto vacate = run("oxpreempt", {"-m", "vc", low});
     ASSERT_EQ(vacate->run(), 0) << vacate->out() << vacate->err();
-    ASSERT_TRUE(DaemonProcess::wait_until(
-        [&] {
-            const std::string t = ticks(low);
-            const size_t term = t.find("term");
-            return term != std::string::npos && t.find("start", term) != std::string::npos;
-        },
-        60000))
-        << ticks(low) << cm_->log();
+    ASSERT_TRUE(ranAgainAfterTerm(low)) << ticks(low) << cm_->log();
     open("low1.go");
     EXPECT_TRUE(reaches(low, "COMPLETED")) << cm_->log();
 }
@@ -313,7 +307,8 @@ TEST_F(PreemptionTest, CancelOfASuspendedStepLeavesNoProcess) {
     ASSERT_TRUE(stopped(pid));
     auto cancel = run("oxcancel", {low});
     ASSERT_EQ(cancel->run(), 0) << cancel->out() << cancel->err();
-    EXPECT_TRUE(DaemonProcess::wait_until([&] { return processGone(pid) || processState(pid) == 'Z'; }, 60000));
+    EXPECT_TRUE(
+        DaemonProcess::wait_until([&] { return processGone(pid) || processState(pid) == 'Z'; }, 60000));
     EXPECT_TRUE(reaches(low, "REMOVED")) << cm_->log();
 }
 
@@ -321,13 +316,9 @@ TEST_F(PreemptionTest, CancelOfASuspendedStepLeavesNoProcess) {
 // stopped; it resumes after its preemptor.
 TEST_F(PreemptionTest, ASuspendedStepOutlivesACentralManagerRestart) {
     startCluster();
-    const std::string low1 = submitTicker("low1", "low");
-    const std::string low2 = submitTicker("low2", "low");
-    ASSERT_TRUE(reaches(low1, "RUNNING")) << cm_->log();
-    ASSERT_TRUE(reaches(low2, "RUNNING")) << cm_->log();
-    const std::string high = submitTicker("high", "high");
-    ASSERT_TRUE(reaches(high, "RUNNING")) << cm_->log();
-    const std::string victim = wasPreempted(low1) ? low1 : low2;
+    const Three t = twoLowsThen("high", "high");
+    ASSERT_FALSE(HasFailure());
+    const std::string victim = wasPreempted(t.low1) ? t.low1 : t.low2;
     ASSERT_TRUE(stopped(tickerPid(victim)));
 
     killHard(cm_);
@@ -338,15 +329,12 @@ TEST_F(PreemptionTest, ASuspendedStepOutlivesACentralManagerRestart) {
     ASSERT_TRUE(cm_->waitFor(available(host_name()), 1, 60000));
     ASSERT_TRUE(moreBackfillCycles(3));
     EXPECT_EQ(processState(tickerPid(victim)), 'T');
-    ASSERT_TRUE(oxqState(victim, "E")) << last_oxq_ << statesIn(cm_->log(), victim).size();
+    ASSERT_TRUE(oxqState(victim, "E")) << last_oxq_;
 
     open("high.go");
-    ASSERT_TRUE(reaches(high, "COMPLETED")) << cm_->log();
+    ASSERT_TRUE(reaches(t.preemptor, "COMPLETED")) << cm_->log();
     EXPECT_TRUE(running(tickerPid(victim))) << cm_->log();
-    open("low1.go");
-    open("low2.go");
-    EXPECT_TRUE(reaches(low1, "COMPLETED")) << cm_->log();
-    EXPECT_TRUE(reaches(low2, "COMPLETED")) << cm_->log();
+    endLows(t);
 }
 
 }  // namespace
