@@ -107,8 +107,6 @@ class PreemptCmdTest : public ServedCommandTest {
         daemon_->unlockQueues("test");
         return v->preemptingStepId().c_str();
     }
-
-    RecordingQueue* queue_ = nullptr;
 };
 
 TEST_F(PreemptCmdTest, RefusalsAnswerMinusOneAndChangeNothing) {
