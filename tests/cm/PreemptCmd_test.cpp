@@ -5,6 +5,7 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <functional>
 #include <memory>
 #include <string>
 #include <vector>
@@ -39,9 +40,11 @@ class PreemptCmdTest : public ServedCommandTest {
   public:
     const char* policy() const override { return "BACKFILL"; }
 
-    // A running step of one task on machine 0, filed through the queues.
-    cmStep* runningStep(const std::string& id) {
+    // A running step of one task on machine 0, filed through the queues (after before, when given, has
+    // set it up).
+    cmStep* runningStep(const std::string& id, const std::function<void(cmStep*)>& before = {}) {
         cmStep* s = step(id);
+        if (before) before(s);
         daemon_->lockQueues("test");
         s->lock().p();
         cm::dequeue_step(s);
@@ -282,22 +285,10 @@ TEST_F(PreemptCmdTest, AVictimOffTheToBePreemptedListCanBeListedAgain) {
 // The time a step spends suspended counts against none of its limits: the resume moves its expected end,
 // its soft and its hard limit by that time.
 TEST_F(PreemptCmdTest, AResumedStepsLimitsMoveByItsSuspendedTime) {
-    cmStep* s = step("limits");
-    s->stepVars()->wallClockLimit().hard_ = 600;
-    s->stepVars()->wallClockLimit().soft_ = 500;
-    daemon_->lockQueues("test");
-    s->lock().p();
-    cm::dequeue_step(s);
-    ContextList<Node>::cursor_t nc = nullptr;
-    Node* node = s->nodes().list().next(nc);
-    node->machines().insert_last(machines_[0]);
-    static_cast<NodeMachineUsage*>(node->machines().find(machines_[0])->attribute())->count_ = 1;
-    Step::machine_cursor_t mc = nullptr;
-    s->machines().insert_last(machines_[0], mc);
-    s->state(Step::RUNNING);
-    cm::enqueue_step(s);
-    s->lock().v();
-    daemon_->unlockQueues("test");
+    cmStep* s = runningStep("limits", [](cmStep* step) {
+        step->stepVars()->wallClockLimit().hard_ = 600;
+        step->stepVars()->wallClockLimit().soft_ = 500;
+    });
     const int hard = s->hardLimitEndTime();
     const int soft = s->softLimitEndTime();
     ASSERT_GT(hard, 0);
