@@ -2,12 +2,9 @@
 // (cm/preempt), which sits above them: the daemon installs the host while it exists.
 #pragma once
 
-#include <ctime>
-
 #include "util/Installed.h"
 
 class cmStep;
-class PreemptPendingCMStepContainer;
 
 // the()'s null means no preemption: the cycle and the collection then behave as without it (no victim is
 // ever preempted by them, no preempted step is resumed).
@@ -28,7 +25,7 @@ class PreemptionHost : public Installed<PreemptionHost> {
     virtual void emptyPreemptedStep(cmStep* step) = 0;
     virtual void removeStartingPreemptingStep(cmStep* step, cmStep* newPreemptor) = 0;
 
-    // ---- the preemption decision (block of the decision's owner) ----
+    // ---- the preemption decision (cm/preempt/Hard_preempt.cpp) ----
     // The decision for a step that cannot start now (Hard::schedule_step_using_preemption): true when the
     // step went to the collection with its victims. REQUIRES: the dispatcher's preemption hold (the
     // collection for write, global_steppath for read) and the step's lock as read_to_promote.
