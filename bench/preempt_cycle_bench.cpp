@@ -55,8 +55,12 @@ class TimingHost : public PreemptionHost {
     TimingHost& operator=(const TimingHost&) = delete;
 
     void preemptVictim(cmStep* v, int method) override { inner_->preemptVictim(v, method); }
-    bool resumeStep(cmStep* s) override { return inner_->resumeStep(s); }
+    void resumeStep(cmStep* s) override { inner_->resumeStep(s); }
     int preemptedStepStartable(cmStep* s) override { return inner_->preemptedStepStartable(s); }
+    void emptyPreemptedStep(cmStep* s) override { inner_->emptyPreemptedStep(s); }
+    void removeStartingPreemptingStep(cmStep* s, cmStep* by) override {
+        inner_->removeStartingPreemptingStep(s, by);
+    }
     void preemptedStepStarted(cmStep* s) override { inner_->preemptedStepStarted(s); }
     bool scheduleStepUsingPreemption(cmStep* s) override {
         const auto t0 = std::chrono::steady_clock::now();
