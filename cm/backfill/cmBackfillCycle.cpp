@@ -45,6 +45,8 @@ constexpr uint64_t kDetailFlag = 0x20000;
 constexpr uint64_t kCycleEntryFlag = 0x20000000000ULL;
 constexpr uint64_t kEntryFlag = 0x40000000000ULL;
 constexpr uint64_t kReservationFlag = 0x100000000ULL;
+// The class-rule entry that names every class.
+constexpr const char* kAllClassesRule = "avuzoduzes";
 
 bool multiclusterConfigured() {
     OxCluster* cluster = OxConfig::this_cluster();
@@ -928,8 +930,55 @@ void Hard::computeLongestWallClockLimit() {
 }
 
 void Hard::initializeStepPreemptDependencies() {
+    static constexpr const char* kWho = "void Hard::initializeStepPreemptDependencies()";
     dprintfx(kEntryFlag, "initializeStepPreemptDependencies: Entered\n");
-    // Stand-in: class preemption rules and the preempted queue are not built, so no step waiting in this
-    // cycle may be preempted by a later one: no step gets a preempt dependency.
+    cmQueues* queues = cmQueues::the();
+    // The queue's lock ranks after a step's (a step is filed under its own lock), so each step's lock is
+    // taken after the walk has the queue's order; "Update Queues" keeps both queues as they are.
+    std::vector<cmStep*> steps = snapshot(queues->systempreemptedpath, kWho);
+    std::vector<cmStep*> waiting = snapshot(queues->globalwaitpath, kWho);
+    steps.insert(steps.end(), waiting.begin(), waiting.end());
+
+    // Positions from 1; a class keeps the last position of a step whose rules name it.
+    int allClasses = 0;
+    std::vector<ClassRec*> named;
+    for (size_t i = 0; i < steps.size(); ++i) {
+        const int position = static_cast<int>(i) + 1;
+        cmStep* s = steps[i];
+        s->lock().pr();
+        ClassRec* cls = s->classRec();
+        s->lock().v();
+        PreemptClassRec* rules = cls ? cls->preemptClass() : nullptr;
+        for (int k = 0; rules && k < rules->size(); ++k) {
+            const string& name = rules->names[static_cast<size_t>(k)];
+            if (name == kAllClassesRule) {
+                allClasses = position;
+                continue;
+            }
+            // A class that had no record when the rules were read matches by name.
+            ClassRec* victim = rules->classes[static_cast<size_t>(k)];
+            if (!victim) victim = queues->classpath.find(name.c_str());
+            if (!victim) {
+                dprintfx(1, "BF PR: computeStepPreemptDependencies() ERROR %s *pclass==NULL for %s!\n",
+                         s->id().c_str(), name.c_str());
+                continue;
+            }
+            if (victim->preemptDependencyPosition == 0) named.push_back(victim);
+            victim->preemptDependencyPosition = position;
+        }
+    }
+    for (size_t i = 0; i < steps.size(); ++i) {
+        const int position = static_cast<int>(i) + 1;
+        cmStep* s = steps[i];
+        s->lock().pr();
+        ClassRec* cls = s->classRec();
+        const bool byClass =
+            !s->isDstgStep() && !s->scaleAcross() && cls && cls->preemptDependencyPosition > position;
+        s->setHasPreemptDependency(byClass || allClasses > position);
+        s->lock().v();
+    }
+    // Every walk starts from cleared positions: one recorded in an earlier cycle would defer needlessly.
+    for (ClassRec* c : named) c->preemptDependencyPosition = 0;
+    release(steps, kWho);
     dprintfx(kEntryFlag, "initializeStepPreemptDependencies: Exiting(%d)\n", 0);
 }
