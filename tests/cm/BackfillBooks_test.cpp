@@ -108,6 +108,28 @@ protected:
         daemon_->unlockQueues("test");
         return s;
     }
+    // Charges the step's demand to the real books of its machines, or gives it back.
+    void charge(cmStep* s) {
+        ConfigReadLock config;
+        daemon_->lockQueues("test");
+        s->lock().p();
+        PRT::lockMachinesOf(s, nullptr, false);
+        PRT::decreaseRealResourcesBy(s, PRT::ASSIGN_STEP);
+        PRT::unlockMachinesOf(s);
+        s->lock().v();
+        daemon_->unlockQueues("test");
+    }
+    void giveBack(cmStep* s) {
+        ConfigReadLock config;
+        daemon_->lockQueues("test");
+        s->lock().p();
+        {
+            step_lock_order::Held held(s);
+            s->decrement_count();
+        }
+        s->lock().v();
+        daemon_->unlockQueues("test");
+    }
     // Three time points V0 (now), V1, V2 with the operation range V1..V2.
     static void threePoints(long now) {
         VirtualSpaces* vs = virtual_spaces();
@@ -163,15 +185,7 @@ TEST_F(BackfillBooksTest, AMachineTwoNodesNameIsLockedAndChargedOnce) {
     EXPECT_EQ(m->resources().getResource("ConsumableMemory")->used(), 2 * kTasks * 100);
     EXPECT_EQ(m->runClasses.find(s->classRec()->name().c_str())->count.getReal(), 2 * kTasks);
 
-    ConfigReadLock config;
-    daemon_->lockQueues("test");
-    s->lock().p();
-    {
-        step_lock_order::Held held(s);
-        s->decrement_count();
-    }
-    s->lock().v();
-    daemon_->unlockQueues("test");
+    giveBack(s);
     EXPECT_EQ(m->tasks_running.getReal(), 0);
     EXPECT_EQ(m->steps_running.getReal(), 0);
     EXPECT_EQ(m->resources().getResource("ConsumableMemory")->used(), 0);
@@ -487,28 +501,6 @@ class BackfillDumpsTest : public BackfillBooksTest {
         c.lock().v();
         daemon_->unlockQueues("test");
         daemon_->machines().serverpath.lock().v();
-    }
-    // Charges the step's demand to the real books of its machines, or gives it back.
-    void charge(cmStep* s) {
-        ConfigReadLock config;
-        daemon_->lockQueues("test");
-        s->lock().p();
-        PRT::lockMachinesOf(s, nullptr, false);
-        PRT::decreaseRealResourcesBy(s, PRT::ASSIGN_STEP);
-        PRT::unlockMachinesOf(s);
-        s->lock().v();
-        daemon_->unlockQueues("test");
-    }
-    void giveBack(cmStep* s) {
-        ConfigReadLock config;
-        daemon_->lockQueues("test");
-        s->lock().p();
-        {
-            step_lock_order::Held held(s);
-            s->decrement_count();
-        }
-        s->lock().v();
-        daemon_->unlockQueues("test");
     }
     static std::string line(const char* fmt, const std::string& a, const std::string& b = "",
                             const std::string& c = "") {
