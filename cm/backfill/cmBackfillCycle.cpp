@@ -3,6 +3,7 @@
 #include <sys/time.h>
 
 #include <algorithm>
+#include <unordered_map>
 #include <vector>
 
 #include "cm/PreemptResourcesTracker.h"
@@ -939,20 +940,33 @@ void Hard::initializeStepPreemptDependencies() {
     std::vector<cmStep*> waiting = snapshot(queues->globalwaitpath, kWho);
     steps.insert(steps.end(), waiting.begin(), waiting.end());
 
-    // Positions from 1; a class keeps the last position of a step whose rules name it.
-    int allClasses = 0;
-    std::vector<ClassRec*> named;
+    // Positions from 1. A class that rules name keeps the last position of a step of a class whose rules
+    // name it, that is the last position of each class with rules: one pass over the steps finds those,
+    // then each such class's rules are read once.
+    struct Member {
+        ClassRec* cls;
+        bool byWildcardOnly;  // data staging and scale-across
+    };
+    std::vector<Member> members;
+    members.reserve(steps.size());
+    std::unordered_map<ClassRec*, size_t> lastOfClass;  // a class with rules -> its last step's index
     for (size_t i = 0; i < steps.size(); ++i) {
-        const int position = static_cast<int>(i) + 1;
         cmStep* s = steps[i];
         s->lock().pr();
         ClassRec* cls = s->classRec();
+        members.push_back({cls, s->isDstgStep() || s->scaleAcross()});
         s->lock().v();
-        PreemptClassRec* rules = cls ? cls->preemptClass() : nullptr;
-        for (int k = 0; rules && k < rules->size(); ++k) {
+        if (cls && cls->preemptClass()) lastOfClass[cls] = i;
+    }
+    int allClasses = 0;
+    std::vector<ClassRec*> named;
+    for (const auto& [cls, last] : lastOfClass) {
+        const int position = static_cast<int>(last) + 1;
+        PreemptClassRec* rules = cls->preemptClass();
+        for (int k = 0; k < rules->size(); ++k) {
             const string& name = rules->names[static_cast<size_t>(k)];
             if (name == kAllClassesRule) {
-                allClasses = position;
+                allClasses = std::max(allClasses, position);
                 continue;
             }
             // A class that had no record when the rules were read matches by name.
@@ -960,21 +974,23 @@ void Hard::initializeStepPreemptDependencies() {
             if (!victim) victim = queues->classpath.find(name.c_str());
             if (!victim) {
                 dprintfx(1, "BF PR: computeStepPreemptDependencies() ERROR %s *pclass==NULL for %s!\n",
-                         s->id().c_str(), name.c_str());
+                         steps[last]->id().c_str(), name.c_str());
                 continue;
             }
             if (victim->preemptDependencyPosition == 0) named.push_back(victim);
-            victim->preemptDependencyPosition = position;
+            victim->preemptDependencyPosition = std::max(victim->preemptDependencyPosition, position);
         }
     }
     for (size_t i = 0; i < steps.size(); ++i) {
         const int position = static_cast<int>(i) + 1;
+        const Member& m = members[i];
+        const bool byClass = !m.byWildcardOnly && m.cls && m.cls->preemptDependencyPosition > position;
+        const bool dependency = byClass || allClasses > position;
+        // The mark changes only under "Update Queues", which the cycle holds: read without the step's lock.
         cmStep* s = steps[i];
+        if (s->hasPreemptDependency() == dependency) continue;
         s->lock().pr();
-        ClassRec* cls = s->classRec();
-        const bool byClass =
-            !s->isDstgStep() && !s->scaleAcross() && cls && cls->preemptDependencyPosition > position;
-        s->setHasPreemptDependency(byClass || allClasses > position);
+        s->setHasPreemptDependency(dependency);
         s->lock().v();
     }
     // Every walk starts from cleared positions: one recorded in an earlier cycle would defer needlessly.
