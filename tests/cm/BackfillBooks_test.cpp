@@ -539,7 +539,8 @@ TEST_F(BackfillDumpsTest, AmountTexts) {
 
 // The analysis counts the steps that hold a machine against its real books: agreeing books give equal
 // pairs and 0; a preempted step or one whose resources preemption released is not counted, so the books
-// that still hold it disagree. A machine that two nodes of a step name holds the step once.
+// that still hold it disagree. A machine that two nodes of a step name holds the step once; a data-staging
+// step's tasks are its own count.
 TEST_F(BackfillDumpsTest, AnalysisComparesTheStepsHoldingAMachineWithItsBooks) {
     // Cases that leave their books disagreeing come last: the result covers every machine.
     struct Case {
@@ -547,14 +548,17 @@ TEST_F(BackfillDumpsTest, AnalysisComparesTheStepsHoldingAMachineWithItsBooks) {
         int nodes;
         int state;
         bool released;
+        unsigned flags;
         int result;
         const char* steps;
         const char* tasks;
+        const char* dstgTasks;
     } const cases[] = {
-        {"running", 1, Step::RUNNING, false, 0, "(1, 1)", "(2, 2)"},
-        {"two nodes on one machine", 2, Step::RUNNING, false, 0, "(1, 1)", "(4, 4)"},
-        {"preempted", 1, Step::PREEMPTED, false, 1, "(0, 1)", "(0, 2)"},
-        {"resources released", 1, Step::RUNNING, true, 1, "(0, 1)", "(0, 2)"},
+        {"running", 1, Step::RUNNING, false, 0, 0, "(1, 1)", "(2, 2)", "(0, 0)"},
+        {"two nodes on one machine", 2, Step::RUNNING, false, 0, 0, "(1, 1)", "(4, 4)", "(0, 0)"},
+        {"data staging", 1, Step::RUNNING, false, StepVars::kDstgInbound, 0, "(1, 1)", "(0, 0)", "(2, 2)"},
+        {"preempted", 1, Step::PREEMPTED, false, 0, 1, "(0, 1)", "(0, 2)", "(0, 0)"},
+        {"resources released", 1, Step::RUNNING, true, 0, 1, "(0, 1)", "(0, 2)", "(0, 0)"},
     };
     int n = 0;
     for (const Case& c : cases) {
@@ -563,6 +567,7 @@ TEST_F(BackfillDumpsTest, AnalysisComparesTheStepsHoldingAMachineWithItsBooks) {
         cmMachine* m = listed(id.c_str());
         const std::string name = m->name().c_str();
         cmStep* s = step(id.c_str(), std::vector<cmMachine*>(static_cast<size_t>(c.nodes), m));
+        s->stepVars()->flags_ |= c.flags;
         charge(s);
         s->lock().p();
         s->state(c.state);
@@ -578,7 +583,7 @@ TEST_F(BackfillDumpsTest, AnalysisComparesTheStepsHoldingAMachineWithItsBooks) {
                                   (differ ? "BF PR: ERROR!!! steps_running mismatch!\n" : "") +
                                   "BF PR:   tasks_running  (computed, real) = " + c.tasks + "\n" +
                                   (differ ? "BF PR: ERROR!!! tasks_running mismatch!\n" : "") +
-                                  "BF PR:   dstg_tasks_running  (computed, real) = (0, 0)\n"
+                                  "BF PR:   dstg_tasks_running  (computed, real) = " + c.dstgTasks + "\n" +
                                   "BF PR:   virtuallyPreemptedStepCount     = (0)\n";
         EXPECT_TRUE(logged(block)) << c.what << "\n" << capture_.sink().all();
         s->lock().p();
@@ -586,6 +591,7 @@ TEST_F(BackfillDumpsTest, AnalysisComparesTheStepsHoldingAMachineWithItsBooks) {
         s->setResourcesReleasedByPreemption(false);
         s->lock().v();
         giveBack(s);
+        s->stepVars()->flags_ &= ~c.flags;
     }
 }
 
