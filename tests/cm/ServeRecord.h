@@ -22,6 +22,15 @@ struct Peer {
     uid_t uid;
 };
 
+// The stream speaks for peer, as an authenticated connection does.
+inline void authenticate(OxStream& r, const Peer& peer) {
+    PeerIdentity id;
+    id.authenticated = true;
+    id.userName = peer.user;
+    id.uid = peer.uid;
+    r.setPeerIdentity(id);
+}
+
 struct ServedRecord {
     int code = 84;
     int version = 212;
@@ -51,11 +60,7 @@ inline std::string serve_record(cm& daemon, const std::vector<char>& record, con
     ::shutdown(fds[1], SHUT_WR);
     {
         OxStream r(std::make_unique<FdDescriptor>(fds[0], false), XDR_DECODE);
-        PeerIdentity id;
-        id.authenticated = true;
-        id.userName = peer.user;
-        id.uid = peer.uid;
-        r.setPeerIdentity(id);
+        authenticate(r, peer);
         r.setPeerVersion(how.version);
         r.setRouteFlag(how.code);
         if (how.writer) r.setMachineWriter(how.writer);
