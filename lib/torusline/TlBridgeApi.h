@@ -77,7 +77,7 @@ struct rm_connection {
 // The simulator's own entries, which a real bridge lacks. tlsim_load reads a model file (replacing the model
 // it had): 0; -1 when the file cannot be read; else the number of the first bad line, which is not applied
 // (nor any after it). tlsim_last_error gives the text of the last failure ("<file>:<line>: <why>"; empty
-// after a success), valid until the next load.
+// after a success), valid on the calling thread until its next call.
 #define TL_SIM_LOAD_SYMBOL "tlsim_load"
 #define TL_SIM_ERROR_SYMBOL "tlsim_last_error"
 typedef int (*tlsim_load_fn)(const char* model);

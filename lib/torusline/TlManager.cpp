@@ -27,6 +27,7 @@ constexpr uint64_t kTlLoadTrace = 0x100000;
 // The library loaded last; a library is never closed, so a "_p" pointer read before a reload stays good.
 void* g_library = nullptr;
 string g_library_path;
+string g_model_path;  // the model the loaded bridge read
 
 }  // namespace
 
@@ -79,9 +80,13 @@ TlManager::return_codes TlManager::initializeTl(const string& library, const str
         dprintfx(D_ALWAYS, "TL: ERROR in %s: %s\n", kWhere, why.c_str());
         return kNotLoaded;
     };
+    library_ = library;
+    model_ = model;
+    machine_name_ = machineName;
     string why;
     if (!checkLibraryPath(library, why)) return fail("refusing the bridge library: " + why);
-    if (!g_library || library != g_library_path) {
+    bool fresh = !g_library || library != g_library_path;
+    if (fresh) {
         void* lib = ::dlopen(library.c_str(), RTLD_NOW | RTLD_LOCAL);
         if (!lib) {
             const char* err = ::dlerror();
@@ -103,7 +108,9 @@ TlManager::return_codes TlManager::initializeTl(const string& library, const str
         g_library_path = library;
         dprintfx(kTlTrace, "TL: %s: loaded the bridge library %s\n", kWhere, library.c_str());
     }
-    if (!model.empty()) {
+    // The model is read when the bridge is loaded or the model named changes: loading the bridge again
+    // after a failed read must not throw away the partitions it holds.
+    if (!model.empty() && (fresh || model != g_model_path)) {
         auto load = reinterpret_cast<tlsim_load_fn>(::dlsym(g_library, TL_SIM_LOAD_SYMBOL));
         if (load) {
             int rc = load(model.c_str());
@@ -114,6 +121,7 @@ TlManager::return_codes TlManager::initializeTl(const string& library, const str
                     "the bridge refused the model " + model + ": " +
                     (text && *text ? string(text) : string("rc=") + string(std::to_string(rc).c_str())));
             }
+            g_model_path = model;
         } else {
             dprintfx(D_ALWAYS, "TL: %s: the bridge takes no model; TL_BRIDGE_MODEL %s is ignored\n", kWhere,
                      model.c_str());
@@ -127,9 +135,11 @@ TlManager::return_codes TlManager::initializeTl(const string& library, const str
 TlManager::return_codes TlManager::loadResources(TlMachine* machine, int mode) {
     dprintfx(kTlTrace, "TL: TlManager::loadResources() start\n");
     if (!machine) return kError;
-    if (!tlActive() || !rm_get_TL_p) {
+    if (!tlActive()) {
         dprintfx(kTlTrace, "TL: TlManager::loadResources() - Torusline is not active\n");
-        return kNotLoaded;
+        if (library_.empty() || initializeTl(library_, model_, machine, machine_name_) != kSuccess)
+            return kNotLoaded;
+        dprintfx(kTlTrace, "TL: TlManager::loadResources() - successfully loaded Torusline libraries\n");
     }
     rm_TL_t* tl = nullptr;
     int rc = rm_get_TL_p(&tl);

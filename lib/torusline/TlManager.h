@@ -49,10 +49,11 @@ class TlManager {
     bool tlActive() const { return active_.load(); }
     void setTlActive(bool on) { active_.store(on); }
 
-    // Reads the machine from the bridge into machine: built the first time, refreshed after, wiped and built
-    // again when the bridge describes another machine. mode 1 (scheduling model) keeps the node cards as read
-    // while their BP stays free; mode 2 (query model) reads every BP's node cards each time. REQUIRES: the
-    // model's lock held by the caller.
+    // Reads the machine from the bridge into machine (loading the bridge again first, with the settings of
+    // the last initializeTl, while Torusline is not active): built the first time, refreshed after, wiped and
+    // built again when the bridge describes another machine. mode 1 (scheduling model) keeps the node cards
+    // as read while their BP stays free; mode 2 (query model) reads every BP's node cards each time.
+    // REQUIRES: the model's lock held by the caller.
     return_codes loadResources(TlMachine* machine, int mode);
 
     // Why the last initializeTl failed (empty after a success).
@@ -65,4 +66,6 @@ class TlManager {
   private:
     std::atomic<bool> active_{false};
     string last_error_;
+    // The settings of the last initializeTl, which a load repeats while Torusline is not active.
+    string library_, model_, machine_name_;
 };

@@ -45,7 +45,7 @@ const FieldTable& TlIONode::field_table() {
     using C = TlIONode;
     static const FieldTable table("TlIONode", &Context::field_table(),
                                   {
-                                      field<&C::name_>(OX_Specification(155001), "Name").key(),
+                                      field<&C::name_>(OX_Specification(155001), "Name"),
                                       field<&C::full_name_>(OX_Specification(155002), "FullName"),
                                       field<&C::node_card_id_>(OX_Specification(155003), "NodeCardId"),
                                       field<&C::ip_address_>(OX_Specification(155004), "IpAddress"),
@@ -59,7 +59,7 @@ const FieldTable& TlNodeCard::field_table() {
     using C = TlNodeCard;
     static const FieldTable table("TlNodeCard", &Context::field_table(),
                                   {
-                                      field<&C::name_>(OX_Specification(136001), "Name").key(),
+                                      field<&C::name_>(OX_Specification(136001), "Name"),
                                       field<&C::full_name_>(OX_Specification(136002), "FullName"),
                                       field<&C::bp_name_>(OX_Specification(136003), "BPName"),
                                       field<&C::state_>(OX_Specification(136004), "State"),
@@ -78,7 +78,7 @@ const FieldTable& TlBP::field_table() {
     static const FieldTable table(
         "TlBP", &Context::field_table(),
         {
-            field<&C::name_>(OX_Specification(129001), "Name").key(),
+            field<&C::name_>(OX_Specification(129001), "Name"),
             field<&C::state_>(OX_Specification(129002), "State"),
             field<&C::location_>(OX_Specification(129003), "Location"),
             field<&C::logical_>(OX_Specification(129004), "LogicalLocation"),
@@ -99,7 +99,7 @@ const FieldTable& TlSwitch::field_table() {
     using C = TlSwitch;
     static const FieldTable table("TlSwitch", &Context::field_table(),
                                   {
-                                      field<&C::name_>(OX_Specification(131001), "Name").key(),
+                                      field<&C::name_>(OX_Specification(131001), "Name"),
                                       field<&C::state_>(OX_Specification(131002), "State"),
                                       field<&C::bp_id_>(OX_Specification(131003), "BPId"),
                                       field<&C::dimension_>(OX_Specification(131004), "Dimension"),
@@ -112,7 +112,7 @@ const FieldTable& TlWire::field_table() {
     using C = TlWire;
     static const FieldTable table("TlWire", &Context::field_table(),
                                   {
-                                      field<&C::name_>(OX_Specification(133001), "Name").key(),
+                                      field<&C::name_>(OX_Specification(133001), "Name"),
                                       field<&C::state_>(OX_Specification(133002), "State"),
                                       field<&C::from_component_>(OX_Specification(133003), "FromComponent"),
                                       field<&C::from_port_>(OX_Specification(133004), "FromPort"),
@@ -129,7 +129,7 @@ const FieldTable& TlPartition::field_table() {
     static const FieldTable table(
         "TlPartition", &Context::field_table(),
         {
-            field<&C::id_>(OX_Specification(135001), "PartitionId").key(),
+            field<&C::id_>(OX_Specification(135001), "PartitionId"),
             field<&C::state_>(OX_Specification(135002), "State"),
             field<&C::bp_names_>(OX_Specification(135003), "BPs"),
             field<&C::wire_names_>(OX_Specification(135004), "Wires"),
@@ -182,7 +182,7 @@ const FieldTable& TlMachine::field_table() {
             field<&C::linux_smp_mloader_image_>(OX_Specification(130016), "LinuxSmpMloaderImage"),
             field<&C::linux_smp_cnload_image_>(OX_Specification(130017), "LinuxSmpCnLoadImage"),
             field<&C::linux_smp_ioload_image_>(OX_Specification(130018), "LinuxSmpIoLoadImage"),
-            field<&C::machine_name_>(OX_Specification(130019), "MachineName").key(),
+            field<&C::machine_name_>(OX_Specification(130019), "MachineName"),
             field<&C::step_count_>(OX_Specification(130020), "StepCount"),
             field<&C::running_step_count_>(OX_Specification(130021), "RunningStepCount"),
             field<&C::loaded_>(OX_Specification(130022), "Loaded"),

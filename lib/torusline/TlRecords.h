@@ -13,6 +13,16 @@
 #include "util/String.h"
 #include "util/Vector.h"
 
+// Every record is named in its lists by its name, and a received record never merges into one held (the
+// lists' key index finds nothing, since the key is not a field of the table).
+#define TL_RECORD_KEY(member)                    \
+    Element* key() override {                    \
+        return Element::allocate_string(member); \
+    }                                            \
+    int matches(Element*) override {             \
+        return 0;                                \
+    }
+
 // Context sub-types.
 inline constexpr int kTypeTlBP = 129;
 inline constexpr int kTypeTlMachine = 130;
@@ -68,6 +78,7 @@ class TlIONode : public Context {
     TlIONode() = default;
     OX_Type sub_type() const override { return OX_Type(kTypeTlIONode); }
     const char* type_name() const override { return "TlIONode"; }
+    TL_RECORD_KEY(name_)
     void currentPartitionState(tl_partition_state_t s) { partition_state_ = s; }
     // Reading from the bridge (TlManager::loadResources): 0 or 1.
     virtual int initResources(TlNodeCard* card, rm_ionode_t* h);
@@ -87,6 +98,7 @@ class TlNodeCard : public Context {
     TlNodeCard() = default;
     OX_Type sub_type() const override { return OX_Type(kTypeTlNodeCard); }
     const char* type_name() const override { return "TlNodeCard"; }
+    TL_RECORD_KEY(name_)
     void tlNodeCardState(int rm) { state_ = rm_to_TlComponentState_t(rm); }
     void tlNodeCardQuarter(int rm) { quarter_ = rm_to_TlQuarter_t(rm); }
     void currentPartitionState(int rm) { partition_state_ = rm_to_TlPartitionState_t(rm); }
@@ -112,6 +124,7 @@ class TlBP : public Context {
     TlBP() = default;
     OX_Type sub_type() const override { return OX_Type(kTypeTlBP); }
     const char* type_name() const override { return "TlBP"; }
+    TL_RECORD_KEY(name_)
     // A BP whose route-enable flag is off is left out of the lists it is in.
     int enableRoute() override { return route_enable_; }
     void basePartitionState(int rm) { state_ = rm_to_TlComponentState_t(rm); }
@@ -144,6 +157,7 @@ class TlSwitch : public Context {
     TlSwitch() = default;
     OX_Type sub_type() const override { return OX_Type(kTypeTlSwitch); }
     const char* type_name() const override { return "TlSwitch"; }
+    TL_RECORD_KEY(name_)
     void tlSwitchState(int rm) { state_ = rm_to_TlComponentState_t(rm); }
     void tlSwitchDimension(int rm) { dimension_ = rm_to_TlSwitchDimension_t(rm); }
     // 0 or the sum of the failed reads' statuses; the update replaces every connection.
@@ -163,6 +177,7 @@ class TlWire : public Context {
     TlWire() = default;
     OX_Type sub_type() const override { return OX_Type(kTypeTlWire); }
     const char* type_name() const override { return "TlWire"; }
+    TL_RECORD_KEY(name_)
     void tlWireState(int rm) { state_ = rm_to_TlComponentState_t(rm); }
     void currentPartitionState(int rm) { partition_state_ = rm_to_TlPartitionState_t(rm); }
     // 0 or the sum of the failed reads' statuses.
@@ -185,8 +200,7 @@ class TlPartition : public Context {
     TlPartition() = default;
     OX_Type sub_type() const override { return OX_Type(kTypeTlPartition); }
     const char* type_name() const override { return "TlPartition"; }
-    // A received list of partitions never merges into the partitions held.
-    int matches(Element*) override { return 0; }
+    TL_RECORD_KEY(id_)
 
     string id_;
     tl_partition_state_t state_ = TL_PARTITION_FREE;
@@ -217,7 +231,7 @@ class TlMachine : public Context {
     ~TlMachine() override;
     OX_Type sub_type() const override { return OX_Type(kTypeTlMachine); }
     const char* type_name() const override { return "TlMachine"; }
-    int matches(Element*) override { return 0; }
+    TL_RECORD_KEY(machine_name_)
 
     // Only the named BPs are sent from now on (every BP with an empty list).
     void enableBPRoute(const Vector<string>& names);

@@ -1,6 +1,8 @@
 // TlManager: which bridge libraries it loads, and the machine it reads from the simulated bridge.
+#include <atomic>
 #include <filesystem>
 #include <map>
+#include <thread>
 
 #include "TlSimFixture.h"
 #include "machine/OxCluster.h"
@@ -199,7 +201,7 @@ TEST_F(TlSimTest, LaterLoadsRefreshInPlaceAndAnotherMachineIsRebuilt) {
 
 TEST_F(TlSimTest, AFailedLoadLeavesNothingBehind) {
     // The first BP's state read fails while the model is being built.
-    load("machine name=tl1 size=2x1x1 bp=8x8x8\nfail rm_get_data 2001 -2 count=1\n");
+    load("machine name=tl1 size=2x1x1 bp=8x8x8\npartition P bps=R100\nfail rm_get_data 2001 -2 count=1\n");
     EXPECT_EQ(manager_.loadResources(&machine_, 1), TlManager::kError);
     EXPECT_EQ(machine_.loaded_, 0);
     EXPECT_EQ(machine_.bps_.count(), 0);
@@ -207,11 +209,39 @@ TEST_F(TlSimTest, AFailedLoadLeavesNothingBehind) {
     ASSERT_EQ(manager_.loadResources(&machine_, 1), TlManager::kSuccess);
     EXPECT_EQ(machine_.bps_.count(), 2);
 
-    // A failing machine read switches Torusline off until the bridge is loaded again.
-    writeModel("machine name=tl1 size=2x1x1 bp=8x8x8\nfail rm_get_TL * -4 count=1\n");
+    // A failing machine read switches Torusline off; the next load loads the bridge again (keeping what the
+    // bridge holds: the booted partition) and reads on.
+    ASSERT_EQ(pm_create_partition_p("P"), 0);
+    writeModel("machine name=tl1 size=2x1x1 bp=8x8x8\npartition P bps=R100\nfail rm_get_TL * -4 count=1\n");
     EXPECT_EQ(manager_.loadResources(&machine_, 1), TlManager::kError);
     EXPECT_FALSE(manager_.tlActive());
-    EXPECT_EQ(manager_.loadResources(&machine_, 1), TlManager::kNotLoaded);
-    load("machine name=tl1 size=2x1x1 bp=8x8x8\n");
     EXPECT_EQ(manager_.loadResources(&machine_, 1), TlManager::kSuccess);
+    EXPECT_TRUE(manager_.tlActive());
+    EXPECT_EQ(machine_.findBP("R100")->partition_id_, "P");
+    // A bridge that cannot be loaded again answers 3.
+    writeModel("machine name=tl1 size=2x1x1 bp=8x8x8\nfail rm_get_TL * -4 count=1\n");
+    EXPECT_EQ(manager_.loadResources(&machine_, 1), TlManager::kError);
+    ::chmod(lib_.c_str(), 0775);
+    EXPECT_EQ(manager_.loadResources(&machine_, 1), TlManager::kNotLoaded);
+}
+
+TEST_F(TlSimTest, TheQueryModelLoadsBesideTheSchedulingModel) {
+    load("machine name=tl1 size=2x2x1 bp=8x8x8 io=1\npartition P bps=R000,R100\n");
+    TlMachine query;
+    std::atomic<bool> failed{false};
+    auto loads = [&](TlMachine* m, int mode) {
+        for (int i = 0; i < 25; ++i)
+            if (manager_.loadResources(m, mode) != TlManager::kSuccess) failed = true;
+    };
+    std::thread cycle(loads, &machine_, 1);
+    std::thread q(loads, &query, 2);
+    for (int i = 0; i < 25; ++i) {
+        EXPECT_EQ(pm_create_partition_p("P"), 0);
+        EXPECT_EQ(pm_destroy_partition_p("P"), 0);
+    }
+    cycle.join();
+    q.join();
+    EXPECT_FALSE(failed);
+    EXPECT_EQ(machine_.bps_.count(), 4);
+    EXPECT_EQ(query.bps_.count(), 4);
 }
