@@ -8,12 +8,6 @@
 
 namespace {
 
-struct Discard {
-    void operator()(Element* e) const { Element::discard(e); }
-};
-template <class T>
-using Owned = std::unique_ptr<T, Discard>;
-
 template <class T>
 Owned<T> full_round_trip(T& record) {
     std::vector<char> bytes = encode_element(&record);
