@@ -31,7 +31,7 @@ string g_model_path;  // the model the loaded bridge read
 
 }  // namespace
 
-bool TlManager::checkLibraryPath(const string& path, string& why) {
+bool TlManager::checkLibraryPath(const string& path, string& why, uid_t oxbarUid) {
     if (path.empty() || path[0] != '/') {
         why = "the path \"" + path + "\" is not absolute";
         return false;
@@ -45,8 +45,8 @@ bool TlManager::checkLibraryPath(const string& path, string& why) {
         why = path + " is not a regular file";
         return false;
     }
-    if (st.st_uid != 0 && st.st_uid != ::geteuid()) {
-        why = path + " is owned by neither root nor the daemon's user";
+    if (st.st_uid != 0 && st.st_uid != ::geteuid() && st.st_uid != oxbarUid) {
+        why = path + " is owned by neither root nor the Oxbar user";
         return false;
     }
     if (st.st_mode & (S_IWGRP | S_IWOTH)) {
@@ -84,7 +84,7 @@ TlManager::return_codes TlManager::initializeTl(const string& library, const str
     model_ = model;
     machine_name_ = machineName;
     string why;
-    if (!checkLibraryPath(library, why)) return fail("refusing the bridge library: " + why);
+    if (!checkLibraryPath(library, why, oxbar_uid_)) return fail("refusing the bridge library: " + why);
     bool fresh = !g_library || library != g_library_path;
     if (fresh) {
         void* lib = ::dlopen(library.c_str(), RTLD_NOW | RTLD_LOCAL);

@@ -3,6 +3,8 @@
 // central manager derives its bridge manager from it.
 #pragma once
 
+#include <sys/types.h>
+
 #include <atomic>
 
 #include "torusline/TlBridgeApi.h"
@@ -37,8 +39,8 @@ class TlManager {
     // TL_BRIDGE_MODEL to the bridge's tlsim_load when the bridge has one and a model is configured, and
     // switches the active indicator on. The machine (may be null) gets the cluster's name as its machine
     // name. The library path is the administrator's: it must be absolute and name a regular file owned by
-    // root or the daemon's user and writable by no one else. kNotEnabled when TORUSLINE is off, kNotLoaded
-    // (logged, indicator off) on any failure.
+    // root, the daemon's user or the Oxbar user and writable by no one else. kNotEnabled when TORUSLINE is
+    // off, kNotLoaded (logged, indicator off) on any failure.
     return_codes initializeTl(const OxCluster& cluster, TlMachine* machine);
     // The same with the settings given.
     return_codes initializeTl(const string& library, const string& model, TlMachine* machine,
@@ -59,13 +61,17 @@ class TlManager {
     // Why the last initializeTl failed (empty after a success).
     const string& lastError() const { return last_error_; }
 
-    // Refuses a bridge library path that is not absolute, not a regular file, not owned by root or the
-    // effective user, or writable by group or others; why says which. Exposed for the tests.
-    static bool checkLibraryPath(const string& path, string& why);
+    // The Oxbar user, when the daemon runs as another (root): its files are trusted as the daemon's own.
+    void setOxbarUid(uid_t uid) { oxbar_uid_ = uid; }
+
+    // Refuses a bridge library path that is not absolute, not a regular file, owned by someone other than
+    // root, the effective user and oxbarUid, or writable by group or others; why says which.
+    static bool checkLibraryPath(const string& path, string& why, uid_t oxbarUid = 0);
 
   private:
     std::atomic<bool> active_{false};
     string last_error_;
     // The settings of the last initializeTl, which a load repeats while Torusline is not active.
     string library_, model_, machine_name_;
+    uid_t oxbar_uid_ = 0;
 };

@@ -441,3 +441,26 @@ TEST_F(TlSimTest, BadModelLinesNameTheLineAndChangeNothing) {
     EXPECT_EQ(simLoad(m), 0);
     EXPECT_EQ(simError(), "");
 }
+
+TEST_F(TlSimTest, ControlSystemJobsAreListedByStateMask) {
+    load(
+        "machine name=tl1 size=1x1x1 bp=8x8x8\npartition P bps=R000\n"
+        "job J1 partition=P state=3 number=17\njob J2 state=0\n");
+    auto listed = [](int mask) {
+        rm_job_list_t* l = nullptr;
+        EXPECT_EQ(rm_get_jobs_p(mask, &l), 0);
+        std::vector<std::string> out;
+        for (rm_element_t* j : elements(l, kJobListCount))
+            out.push_back(text(j, kJobId) + "/" + text(j, kJobPartitionId) + "/" +
+                          std::to_string(integer(j, kJobState)) + "/" + std::to_string(integer(j, kJobDbId)));
+        EXPECT_EQ(rm_free_job_list_p(l), 0);
+        return out;
+    };
+    EXPECT_EQ(listed(4095), (std::vector<std::string>{"J1/P/3/17", "J2//0/2"}));
+    EXPECT_EQ(listed(1 << 3), (std::vector<std::string>{"J1/P/3/17"}));
+    // A handle that is not one the bridge handed out is refused, not freed.
+    rm_job_list_t* l = nullptr;
+    ASSERT_EQ(rm_get_jobs_p(4095, &l), 0);
+    EXPECT_EQ(rm_free_job_list_p(elements(l, kJobListCount)[0]), kRmBadInput);
+    EXPECT_EQ(rm_free_job_list_p(l), 0);
+}

@@ -57,6 +57,22 @@ TEST_F(TlSimTest, RefusesUnsafeLibraryPaths) {
     }
 }
 
+TEST_F(TlSimTest, ALibraryOfAnotherUserIsTrustedOnlyAsTheOxbarUser) {
+    if (::geteuid() != 0) GTEST_SKIP() << "giving a file away takes root";
+    std::string theirs = copyWithMode(lib_, dir_ + "/theirs.so", 0755);
+    ASSERT_EQ(::chown(theirs.c_str(), 54321, 54321), 0);
+    string why;
+    EXPECT_FALSE(TlManager::checkLibraryPath(string(theirs.c_str()), why));
+    EXPECT_NE(std::string(why.c_str()).find("owned by neither root nor the Oxbar user"), std::string::npos);
+    EXPECT_TRUE(TlManager::checkLibraryPath(string(theirs.c_str()), why, 54321));
+    writeModel("machine name=tl1 size=1x1x1 bp=8x8x8\n");
+    EXPECT_EQ(manager_.initializeTl(string(theirs.c_str()), string(model_.c_str()), &machine_),
+              TlManager::kNotLoaded);
+    manager_.setOxbarUid(54321);
+    EXPECT_EQ(manager_.initializeTl(string(theirs.c_str()), string(model_.c_str()), &machine_),
+              TlManager::kSuccess);
+}
+
 TEST_F(TlSimTest, AGroupWritableLibraryIsNotLoaded) {
     std::string group = copyWithMode(lib_, dir_ + "/group.so", 0775);
     writeModel("machine name=tl1 size=1x1x1 bp=8x8x8\n");
