@@ -709,6 +709,24 @@ Occupancy occupancy() {
     return o;
 }
 
+// The partition whose switch settings route through the wire: one leaving a switch at the port a setting
+// sends out of, or entering one at the port a setting takes in.
+const SimPartition* wireUser(const SimWire& w, const Occupancy& o) {
+    auto uses = [&](const std::string& sw, bool leaving) -> const SimPartition* {
+        auto it = o.sw.find(sw);
+        if (it == o.sw.end()) return nullptr;
+        for (const auto& [part, setting] : it->second) {
+            auto c = setting->items.find(kSwitchConnCount);
+            if (c == setting->items.end()) continue;
+            for (const rm_element::Conn& conn : c->second.conns)
+                if (leaving ? conn.to == w.fromPort : conn.from == w.toPort) return part;
+        }
+        return nullptr;
+    };
+    const SimPartition* p = uses(w.from, true);
+    return p ? p : uses(w.to, false);
+}
+
 void fillNodeCard(Rec& r, const SimBP& b, const SimNodeCard& c, const Occupancy& o) {
     r.setText(kNodeCardId, c.id);
     r.setInt(kNodeCardQuarter, c.quarter);
@@ -792,8 +810,9 @@ std::unique_ptr<Rec> machineSnapshot() {
         to->setInt(kPortId, w.toPort);
         r->setHandle(kWireFromPort, from);
         r->setHandle(kWireToPort, to);
-        r->setText(kWirePartitionId, "");
-        r->setInt(kWirePartitionState, 0);
+        const SimPartition* user = wireUser(w, o);
+        r->setText(kWirePartitionId, user ? user->id : "");
+        r->setInt(kWirePartitionState, user ? user->state : 0);
         wires.list.push_back(r);
     }
     return tl;

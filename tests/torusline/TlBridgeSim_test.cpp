@@ -464,3 +464,55 @@ TEST_F(TlSimTest, ControlSystemJobsAreListedByStateMask) {
     EXPECT_EQ(rm_free_job_list_p(elements(l, kJobListCount)[0]), kRmBadInput);
     EXPECT_EQ(rm_free_job_list_p(l), 0);
 }
+
+TEST_F(TlSimTest, ABootedPartitionMarksTheWiresItsSwitchSettingsUse) {
+    load("machine name=tl1 size=2x1x1 bp=8x8x8\n");
+    // X_R000 takes the signal in from its BP (S0) and sends it on to R100 (S2).
+    rm_partition_t* p = definition("OX1", {"R000", "R100"});
+    rm_switch_t* sw = nullptr;
+    ASSERT_EQ(rm_new_switch_p(&sw), 0);
+    const char* id = "X_R000";
+    int one = 1;
+    EXPECT_EQ(rm_set_data_p(sw, kSwitchId, &id), 0);
+    EXPECT_EQ(rm_set_data_p(sw, kSwitchConnCount, &one), 0);
+    rm_connection conn{kBridgePortS2, kBridgePortS0, nullptr, 0};
+    EXPECT_EQ(rm_set_data_p(sw, kSwitchFirstConn, &conn), 0);
+    EXPECT_EQ(rm_set_data_p(p, kPartitionSwitchCount, &one), 0);
+    EXPECT_EQ(rm_set_data_p(p, kPartitionFirstSwitch, &sw), 0);
+    rm_free_switch_p(sw);
+    ASSERT_EQ(rm_add_partition_p(p), 0);
+    rm_free_partition_p(p);
+
+    auto marks = [&]() {
+        rm_TL_t* tl = nullptr;
+        EXPECT_EQ(rm_get_TL_p(&tl), 0);
+        std::map<std::string, std::string> out;
+        for (rm_element_t* w : elements(tl, kWireCount)) {
+            std::string part = text(w, kWirePartitionId);
+            if (!part.empty()) out[text(w, kWireId)] = part;
+        }
+        for (rm_element_t* s : elements(tl, kSwitchCount)) {
+            if (text(s, kSwitchId) == "X_R000") {
+                EXPECT_EQ(integer(s, kSwitchConnCount), out.empty() ? 0 : 1);
+            }
+        }
+        rm_free_TL_p(tl);
+        return out;
+    };
+    EXPECT_TRUE(marks().empty());  // defined, not booted
+    ASSERT_EQ(pm_create_partition_p("OX1"), 0);
+    EXPECT_EQ(marks(), (std::map<std::string, std::string>{{"X_R000_R100", "OX1"}, {"X_R000_in", "OX1"}}));
+    // The definition reads back with its switch setting.
+    ASSERT_EQ(rm_get_partition_p("OX1", &p), 0);
+    rm_element_t* s = handle(p, kPartitionFirstSwitch);
+    EXPECT_EQ(text(s, kSwitchBPId), "R000");
+    rm_connection back{};
+    ASSERT_EQ(rm_get_data_p(s, kSwitchFirstConn, &back), 0);
+    EXPECT_EQ(back.to_port, kBridgePortS2);
+    EXPECT_EQ(back.from_port, kBridgePortS0);
+    EXPECT_STREQ(back.part_id, "OX1");
+    std::free(back.part_id);
+    rm_free_partition_p(p);
+    ASSERT_EQ(pm_destroy_partition_p("OX1"), 0);
+    EXPECT_TRUE(marks().empty());
+}
