@@ -11,7 +11,11 @@
 #include <string>
 #include <vector>
 
+#include "client/ApiProcess.h"
+#include "client/OxJobCommands.h"
 #include "integration/StepRunFixture.h"
+#include "net/AllCommands.h"
+#include "net/CmdParms.h"
 
 namespace {
 
@@ -27,8 +31,35 @@ char processState(pid_t pid) {
     return close == std::string::npos || close + 2 >= text.size() ? 0 : text[close + 2];
 }
 
+// DaemonInfo: an administrator asks the central manager to write its preemption state to its log.
+class DaemonInfoRequest : public OxCmRequest {
+  public:
+    DaemonInfoRequest() : OxCmRequest("oxbar_test") {}
+    int ask() {
+        CmdParms parms(0);
+        parms.data_type_flags_ = 0x80;
+        return send(DAEMON_INFO, parms, OX_CM);
+    }
+};
+
 class PreemptionTest : public StepRunTest {
   protected:
+    void TearDown() override {
+        ::unsetenv("OXBAR_CFG");
+        ApiProcess::destroy();
+        StepRunTest::TearDown();
+    }
+    // Asks for the DaemonInfo dumps and waits until the central manager has written them: their log text.
+    std::string daemonInfo() {
+        ::setenv("OXBAR_CFG", (cluster_.localFolder() + "/Oxbar.cfg").c_str(), 1);
+        ApiProcess::destroy();
+        const size_t before = cm_->log().size();
+        DaemonInfoRequest().ask();
+        const std::string end = "BF PR: inventory, virtual space = V";
+        EXPECT_TRUE(waitSince(*cm_, before, end)) << cm_->log().substr(before);
+        const std::string log = cm_->log();
+        return log.size() > before ? log.substr(before) : log;
+    }
     void SetUp() override {
         StepRunTest::SetUp();
         // Two machines of one starter each, both open to the three classes.
@@ -198,6 +229,14 @@ TEST_F(PreemptionTest, AHighStepSuspendsALowOneWhichResumesAfterIt) {
         auto p = run("oxq", {"-p", victim});
         ASSERT_EQ(p->run(), 0) << p->err();
         EXPECT_NE(p->out().find(high), std::string::npos) << p->out();
+    }
+
+    // The books agree with the steps while the victim is suspended.
+    {
+        const std::string dump = daemonInfo();
+        EXPECT_NE(dump.find("BF PR: Analysis for machine "), std::string::npos) << dump;
+        EXPECT_EQ(dump.find("ERROR!!!"), std::string::npos) << dump;
+        EXPECT_NE(dump.find("BF PR:   - " + victim + "(r) PREEMPTED"), std::string::npos) << dump;
     }
 
     // The resumption's states come after this point of the log.
