@@ -193,6 +193,7 @@ void JobStartPreemptCollection::recordPreemptedResumeByPreemption(cmStep* starte
     for (auto& d : entry->directDependencies) {
         PreemptPendingCMStepContainer* pp = *d;
         cmStep* victim = pp->step;
+        victim->lock().assert_held(HeldFor::kWrite);
         if (pp->getPreemptMethod() == PreemptResourcesTracker::TERMINATE) {
             victim->setWindowsReleased(false);
             continue;
