@@ -19,6 +19,7 @@
 #include "cm/orders/StepOrders.h"
 #include "cm/queues/cmQueues.h"
 #include "cm/records/StepLockOrder.h"
+#include "cm/records/StepMachines.h"
 #include "cm/records/cmJob.h"
 #include "cm/records/cmStep.h"
 #include "config/OxConfig.h"
@@ -434,9 +435,48 @@ void JobStartPreemptCollection::addStartingCMStep(cmStep* step, const std::vecto
     dprintfx(kEntryFlag, "addStartingCMStep: Entered\n");
     dprintfx(kTraceFlag, "BF PR: addStartingCMStep(%s)\n", step->id().c_str());
     step->setTopDogFudge(0);
-    // Stand-in: no victim takes over adapter windows yet, so windowSteps asks for nothing to record.
-    (void)windowSteps;
+    // The window records change the books of the adapters of the step's, its victims' and the window
+    // steps' machines: all of them are held while they are written (waiting: the step's entry, whose extra
+    // demand is booked under the same hold; null for a start now).
+    auto bookAndRecord = [&](StartingCMStepContainer* waiting) {
+        if (victims.empty() && windowSteps.empty()) {
+            PreemptResourcesTracker::lockMachinesOf(step, nullptr, false);
+            PreemptResourcesTracker::decreaseVirtualResourcesByExtra(waiting);
+            PreemptResourcesTracker::unlockMachinesOf(step);
+            return;
+        }
+        std::vector<cmMachine*> machines;
+        MachineOnce seen;
+        auto add = [&](cmStep* s) {
+            for (cmMachine* m : PreemptResourcesTracker::machinesOf(s))
+                if (seen.first(m)) machines.push_back(m);
+        };
+        add(step);
+        for (cmStep* v : victims) add(v);
+        for (cmStep* w : windowSteps) add(w);
+        PreemptResourcesTracker::lockMachinesOf(machines);
+        if (waiting) PreemptResourcesTracker::decreaseVirtualResourcesByExtra(waiting);
+        if (step->state() == Step::IDLE)
+            recordPreemptionWindowInfo(step, windowSteps, waiting != nullptr);
+        else if (step->state() == Step::PREEMPTED)
+            recordPreemptedResumeByPreemption(step, windowSteps, waiting != nullptr);
+        PreemptResourcesTracker::unlockMachinesOf(machines);
+    };
+    // A window step is a preempted step of a starting victim: never the step itself nor a running victim.
+    auto lockWindowSteps = [&] {
+        // Several step locks are held together only under the collection's write hold.
+        if (!windowSteps.empty()) lock_.assert_held(HeldFor::kWrite);
+        for (cmStep* w : windowSteps) w->lock().p();
+    };
+    auto unlockWindowSteps = [&] {
+        for (cmStep* w : windowSteps) w->lock().v();
+    };
     if (!step->hasPreemptDependency() && victims.empty() && waitFor.empty() && step->interferingPartitions().empty()) {
+        if (!windowSteps.empty()) {
+            lockWindowSteps();
+            bookAndRecord(nullptr);
+            unlockWindowSteps();
+        }
         dispatchStartCMStepTransaction(step);
         dprintfx(kEntryFlag, "addStartingCMStep: Exiting(%d)\n", 1);
         return;
@@ -469,9 +509,9 @@ void JobStartPreemptCollection::addStartingCMStep(cmStep* step, const std::vecto
     vs->currentSpace = 0;
     vs->lastSpace = lastInterfering(currentHard(), step);
     entry->lock_p_steps(nullptr);
-    PreemptResourcesTracker::lockMachinesOf(step, nullptr, false);
-    PreemptResourcesTracker::decreaseVirtualResourcesByExtra(entry);
-    PreemptResourcesTracker::unlockMachinesOf(step);
+    lockWindowSteps();
+    bookAndRecord(entry);
+    unlockWindowSteps();
     entry->unlock_p_steps(nullptr);
     vs->currentSpace = savedCurrent;
     vs->lastSpace = savedLast;

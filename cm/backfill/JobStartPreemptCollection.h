@@ -102,12 +102,27 @@ public:
     Hard* hard = nullptr;
 
     // ---- entering and starting (REQUIRES: the lock held, for read in the cycle) ----
-    // Registers a step with a solution at V0. With nothing to wait for (Stand-in: no victims, no waited-
-    // for steps, no adapter windows taken over: always so unless the step has a preempt dependency) the
-    // start is dispatched at once; otherwise an entry waits.
+    // Registers a step with a solution at V0. With nothing to wait for (no victims, no waited-for steps,
+    // no preempt dependency) the start is dispatched at once, after the windows of windowSteps (preempted
+    // steps whose held adapter windows it takes) are recorded; otherwise an entry waits, its victims are
+    // preempted and the windows it takes from them and from windowSteps are recorded.
     void addStartingCMStep(cmStep* step);
     void addStartingCMStep(cmStep* step, const std::vector<cmStep*>& victims, const std::vector<cmStep*>& waitFor,
                            const std::vector<cmStep*>& windowSteps);
+
+    // ---- adapter windows a starting preemptor takes over ----
+    // REQUIRES (both): the write locks of windowSteps, of the starter's direct victims and of every machine
+    // of the starter, its direct victims and windowSteps. waiting: the starter has a starting entry, whose
+    // direct victims are read from it. Nothing for a Torusline step.
+    // An Idle starter: per switch adapter the windows it needs are covered by its suspended victims (with
+    // adapter preemption on), by victims that were starting preemptors themselves and by windowSteps; what
+    // they hold beyond the need becomes free preempted windows. Victims that were starting preemptors hand
+    // the steps whose windows they took over to the starter.
+    void recordPreemptionWindowInfo(cmStep* starter, const std::vector<cmStep*>& windowSteps, bool waiting);
+    // A Preempted starter that resumes by preemption: windowSteps lend their windows; with its entry, its
+    // suspended victims' windows become free preempted windows (adapter preemption on).
+    void recordPreemptedResumeByPreemption(cmStep* starter, const std::vector<cmStep*>& windowSteps,
+                                           bool waiting);
     // Cycle start: starts what may start, then drops the victims that are gone from every entry. Takes
     // the lock for write itself.
     void removePreemptSuccessCMSteps();

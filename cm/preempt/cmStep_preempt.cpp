@@ -21,50 +21,14 @@ namespace {
 
 constexpr uint64_t kWindowFlag = 0x20000;
 
-// The windows one usage of the step takes on one machine usage of a node.
-int usageWindows(const OxNetworkUsage& u, Node* node, NodeMachineUsage* usage) {
-    const int tasks = usage ? node->initiatorCount(*usage) : 0;
-    return static_cast<int>(int64_t{u.instances} * u.window_multiplier * tasks);
-}
-
-bool takesWindows(cmStep* step) {
-    for (const auto& u : step->networkUsages())
-        if (u->mode_flag == 0) return true;
-    return false;
-}
-
-// The switch adapters of the machine that a usage's windows are lent on: every ready switch adapter for
-// network id 0, the first of that network for another id, none for an id chosen by kind.
-template <class Fn>
-void forLendingAdapters(cmMachine* m, const OxNetworkUsage& u, Fn fn) {
-    if (u.network_id == OxNetworkUsage::kByKind) return;
-    UiLink<OxAdapter>* cur = nullptr;
-    for (OxAdapter* a = m->adapters().list().next(cur); a; a = m->adapters().list().next(cur)) {
-        if (!a->isType(kAdapterTypeWindows) || !a->ready()) continue;
-        auto* sw = static_cast<OxSwitchAdapter*>(a);
-        if (u.network_id == 0) {
-            fn(sw);
-        } else if (static_cast<uint64_t>(sw->networkId()) == u.network_id) {
-            fn(sw);
-            return;
-        }
-    }
-}
-
 // The lent windows of the step move by sign (+1 lent to preemptors, -1 taken back).
 void moveLentWindows(cmStep* step, int sign, const char* name, const char* verb) {
-    if (!takesWindows(step)) return;
-    for_each_node_machine(step, [&](Node* node, cmMachine* m, NodeMachineUsage* usage) {
-        for (const auto& u : step->networkUsages()) {
-            if (u->mode_flag == 1) continue;
-            const int windows = usageWindows(*u, node, usage);
-            forLendingAdapters(m, *u, [&](OxSwitchAdapter* sw) {
-                sw->windowIds().freePreemptedWindowCount() += sign * windows;
-                dprintfx(kWindowFlag,
-                         "cmStep::%s: on network %s, %s %d window count in free preempted window count.\n",
-                         name, sw->adapterName().c_str(), verb, windows);
-            });
-        }
+    if (!takes_windows(step)) return;
+    for_each_window_adapter(step, [&](Node*, cmMachine*, OxSwitchAdapter* sw, int windows) {
+        sw->windowIds().freePreemptedWindowCount() += sign * windows;
+        dprintfx(kWindowFlag,
+                 "cmStep::%s: on network %s, %s %d window count in free preempted window count.\n", name,
+                 sw->adapterName().c_str(), verb, windows);
     });
 }
 
@@ -120,7 +84,7 @@ void cmStep::preempt_nohold() {
 // ---- lending adapter windows ----
 
 void cmStep::emptyPreemptedStep() {
-    if (!takesWindows(this)) return;
+    if (!takes_windows(this)) return;
     dprintfx(kWindowFlag,
              "cmStep::emptyPreemptedStep: preempted Step %s back it's window count to free window.\n",
              id().c_str());
@@ -128,7 +92,7 @@ void cmStep::emptyPreemptedStep() {
 }
 
 void cmStep::preemptedStepStarted() {
-    if (!takesWindows(this)) return;
+    if (!takes_windows(this)) return;
     dprintfx(kWindowFlag, "cmStep::preemptedStepStarted: preempted Step %s start.\n", id().c_str());
     moveLentWindows(this, -1, "preemptedStepStarted", "decrease");
 }
@@ -159,7 +123,7 @@ void cmStep::removeStartingPreemptingStep(cmStep* newPreemptor) {
     static constexpr const char* kWho = "void cmStep::removeStartingPreemptingStep(cmStep*)";
     if (!windows_lent_ || state_ == PREEMPTED) return;
     const string newName = newPreemptor ? newPreemptor->id() : string();
-    const bool windowPath = takesWindows(this);
+    const bool windowPath = takes_windows(this);
     if (windowPath) {
         dprintfx(kWindowFlag,
                  "cmStep::removeStartingPreemptingStep: Using preempted window resources starting step "

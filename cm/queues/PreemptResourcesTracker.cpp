@@ -50,7 +50,7 @@ struct MethodFlags {
 
 bool adapterPreemption() {
     OxCluster* cluster = OxConfig::this_cluster();
-    return cluster && cluster->preemption_support() == 2;
+    return cluster && cluster->isAdptPmpt();
 }
 
 MethodFlags flagsOf(Method m) {

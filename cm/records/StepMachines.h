@@ -6,6 +6,7 @@
 #include "job/AttributedList.h"
 #include "job/Node.h"
 #include "job/NodeMachineUsage.h"
+#include "machine/OxAdapter.h"
 
 #include <cstdint>
 #include <utility>
@@ -24,6 +25,52 @@ void for_each_node_machine(cmStep* step, Fn fn) {
             fn(node, static_cast<cmMachine*>(a->object()), static_cast<NodeMachineUsage*>(a->attribute()));
         }
     }
+}
+
+// The windows one network usage of a step takes on one machine of a node: the node's task instances
+// there times the usage's instances and windows per instance.
+inline int usage_windows(const OxNetworkUsage& u, Node* node, NodeMachineUsage* usage) {
+    const int tasks = usage ? node->initiatorCount(*usage) : 0;
+    return static_cast<int>(int64_t{u.instances} * u.window_multiplier * tasks);
+}
+
+// Whether one of the step's network usages takes adapter windows (mode 0; mode 1 takes none).
+inline bool takes_windows(cmStep* step) {
+    for (const auto& u : step->networkUsages())
+        if (u->mode_flag == 0) return true;
+    return false;
+}
+
+// Calls fn(switch adapter) for the ready switch adapters of the machine that a usage's windows lie on (and
+// are lent or recorded on): every one for network id 0, the first of that network for another id, none
+// for an id chosen by network kind.
+template <class Fn>
+void for_window_adapters(cmMachine* m, const OxNetworkUsage& u, Fn fn) {
+    if (u.network_id == OxNetworkUsage::kByKind) return;
+    UiLink<OxAdapter>* cur = nullptr;
+    for (OxAdapter* a = m->adapters().list().next(cur); a; a = m->adapters().list().next(cur)) {
+        if (!a->isType(kAdapterTypeWindows) || !a->ready()) continue;
+        auto* sw = static_cast<OxSwitchAdapter*>(a);
+        if (u.network_id == 0) {
+            fn(sw);
+        } else if (static_cast<uint64_t>(sw->networkId()) == u.network_id) {
+            fn(sw);
+            return;
+        }
+    }
+}
+
+// Calls fn(node, machine, switch adapter, windows) for every machine of every node of the step, every
+// network usage of it that takes windows and every adapter those windows lie on (for_window_adapters).
+template <class Fn>
+void for_each_window_adapter(cmStep* step, Fn fn) {
+    for_each_node_machine(step, [&](Node* node, cmMachine* m, NodeMachineUsage* usage) {
+        for (const auto& u : step->networkUsages()) {
+            if (u->mode_flag == 1) continue;
+            const int windows = usage_windows(*u, node, usage);
+            for_window_adapters(m, *u, [&](OxSwitchAdapter* sw) { fn(node, m, sw, windows); });
+        }
+    });
 }
 
 // The step's machines, each once in the order first met, with the tasks of every node that names it

@@ -237,7 +237,10 @@ public:
     // The step that preempted this one, and the steps this one preempted.
     string& preemptingStepId() { return preempting_step_id_; }
     Vector<string>& preemptedStepIds() { return preempted_step_ids_; }
-    // Holds its own windows (windowsReleased), uses windows lent by its victims (windowsLent).
+    // The preemptor hand-over flag (windowsReleased; set at creation and whenever the step is given back):
+    // while set, a step that gives back its windows passes those it took from the steps it preempted on to
+    // its own preemptor, and one given back passes its list of preempted steps on. The starting-preemptor
+    // flag (windowsLent): the step takes over windows of the steps it preempts.
     bool holdsOwnWindows() const { return windows_released_; }
     void setHoldsOwnWindows(bool on) { windows_released_ = on; }
     bool usesPreemptedWindows() const { return windows_lent_; }

@@ -135,6 +135,20 @@ void OxWindowIds::removePreemptingStep(const string& stepId) {
     for (auto it = used_.begin(); it != used_.end();) it = it->first.first == stepId ? used_.erase(it) : std::next(it);
 }
 
+string& OxWindowIds::printInfo(string& out) const {
+    char buf[64];
+    snprintf(buf, sizeof buf, "free preempted %d, needed %d", free_preempted_, needed_);
+    out = buf;
+    for (const auto& [key, count] : used_) {
+        snprintf(buf, sizeof buf, " uses %d of ", count);
+        out += "; ";
+        out += key.first;
+        out += buf;
+        out += key.second;
+    }
+    return out;
+}
+
 void OxWindowIds::setPreemptingStepUsedPreemptedWindow(const string& preemptorId, const string& stepId, int count) {
     if (count <= 0)
         used_.erase({preemptorId, stepId});

@@ -41,6 +41,9 @@ class OxWindowIds {
 public:
     // Lent windows that no preemptor uses (may go negative while the books are rebuilt).
     int& freePreemptedWindowCount() { return free_preempted_; }
+    // Scratch while one starting preemptor's windows are recorded: what it still needs on this adapter
+    // (below 0 when its victims free more than it needs); 0 otherwise.
+    int& neededWindowCount() { return needed_; }
     // The lent windows the step uses as a preemptor, over every step it preempted.
     int getUsingPreemptedWindowCount(const string& stepId) const;
     // The windows of stepId that preemptorId uses.
@@ -58,9 +61,13 @@ public:
     void setConsiderFlag(bool on) { consider_ = on; }
     bool considerFlag() const { return consider_; }
     int entryCount() const { return static_cast<int>(used_.size()); }
+    // One line: the free preempted-window and needed counts, then each record as
+    // "<preemptor> uses <n> of <preempted step>". Answers out.
+    string& printInfo(string& out) const;
 
 private:
     int free_preempted_ = 0;
+    int needed_ = 0;
     bool consider_ = true;
     // (preemptor, preempted step) -> windows.
     std::map<std::pair<string, string>, int> used_;

@@ -135,6 +135,9 @@ public:
     int sysprio_threshold_to_ignore_step() const { return s_.sysprio_threshold_to_ignore_step; }
     // 0 and 1 mean no preemption.
     int preemption_support() const { return s_.preemption_support; }
+    // Adapter preemption: a suspended step's adapter windows may be used by its preemptor (PREEMPTION_SUPPORT
+    // FULL; NO_ADAPTER keeps them with the suspended step).
+    bool isAdptPmpt() const { return s_.preemption_support == 2; }
     bool rgm() const { return s_.rgm; }
     bool torusline() const { return s_.torusline; }
     // Bridge messages are logged when TL_BRIDGE_MESSAGE_LEVEL is above 0.

@@ -6,6 +6,7 @@
 #include <string>
 #include <vector>
 
+#include "cm/CollectionReset.h"
 #include "cm/ScheddTestUtil.h"
 #include "cm/ServedMachines.h"
 #include "cm/backfill/JobStartPreemptCollection.h"
@@ -34,15 +35,7 @@ class PreemptDecisionTest : public ServedMachinesFixture {
         schedd_->setQueue(kScheddQueue, new RecordingQueue(schedd_));
     }
     void TearDown() override {
-        // The collection outlives the daemon: what the test left in it goes with the test's steps.
-        JobStartPreemptCollection& c = JobStartPreemptCollection::theInstance();
-        c.lock().p();
-        while (!c.startingSet().empty())
-            c.removeStartingCMStep(c.startingSet().front(), c.startingSet().begin());
-        c.toBePreempted().clear();
-        for (PreemptPendingCMStepContainer* pp : c.preemptPendingSet()) delete pp;
-        c.preemptPendingSet().clear();
-        c.lock().v();
+        emptyPreemptCollection();
         {
             ConfigReadLock config;
             filer_.reset();
