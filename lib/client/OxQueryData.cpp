@@ -9,6 +9,7 @@
 #include "client/OxFairShare.h"
 #include "client/OxQuery.h"
 #include "client/OxQueryClasses.h"
+#include "client/OxQueryReservations.h"
 #include "job/Credential.h"
 #include "job/Job.h"
 #include "job/ModelTypes.h"
@@ -24,6 +25,7 @@
 #include "machine/OxAdapter.h"
 #include "machine/OxMachine.h"
 #include "machine/OxRunpolicy.h"
+#include "machine/Reservation.h"
 #include "thread/Clock.h"
 #include "util/TextHelpers.h"
 
@@ -243,6 +245,11 @@ int step_data(Step* step, int code, void* out) {
         case OX_StepTaskGeometry: return put_text(out, step->task_geometry_);
         case OX_StepNodeCount: return put(out, step->nodes().count());
         case OX_StepReservationId: return put_text(out, step->reservation_id_);
+        case OX_StepRecurring: return put(out, step->recurring_step_);
+        case OX_StepRequestedReservationId:
+            // What the daemons filed as asked; a step they have not seen carries its job file's word.
+            if (!step->requested_reservation_id_.empty()) return put_text(out, step->requested_reservation_id_);
+            return step_vars_data(step->stepVars(), code, out);
         case OX_StepFlags: return put(out, step->flags_);
         case OX_StepUserHold: return put(out, (step->flags_ & Step::kFlagUserHold) ? 1 : 0);
         case OX_StepSystemHold:
@@ -456,6 +463,7 @@ int ox_get_data(OX_element* object, int code, void* value) {
         case kTypeClusterRecord: return cluster_data(static_cast<ClusterRecord*>(e), code, value);
         case kTypeClusterResource: return cluster_resource_data(static_cast<ClusterResource*>(e), code, value);
         case kTypeFairShareAnswer: return fair_share_data(static_cast<FairShareAnswer*>(e), code, value);
+        case kTypeReservation: return reservation_data(static_cast<Reservation*>(e), code, value);
         default: return ox_get_class_data(e, code, value);
     }
 }

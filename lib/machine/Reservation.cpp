@@ -464,3 +464,49 @@ bool Reservation::selectReservation(const Vector<string>& users, const Vector<st
     if (basePartitions.size() > 0 && !any(basePartitions, tl_base_partitions_)) return false;
     return true;
 }
+
+// ---- the query's answer ----
+
+int write_reservation_answer(OxStream& s, const std::vector<Reservation*>& list) {
+    int count = static_cast<int>(list.size());
+    if (!s.route(count) || !s.endofrecord(TRUE)) return 0;
+    s.setRouteFlag(kRouteReservationQuery);
+    int ok = 1;
+    for (Reservation* r : list) {
+        r->reservation_lock().pr();
+        Element* e = r;
+        ok = s.route(e);
+        r->reservation_lock().v();
+        if (!ok) break;
+    }
+    s.setRouteFlag(0);
+    return ok && s.endofrecord(TRUE);
+}
+
+int read_reservation_answer(OxStream& s, std::vector<Reservation*>* out, const char* tag) {
+    int count = 0;
+    if (!s.route(count) || count < 0 || count > kMaxReservationAnswer) return 0;
+    s.skiprecord();
+    std::vector<Reservation*> got;
+    bool ok = true;
+    for (int i = 0; i < count && ok; ++i) {
+        Element* e = nullptr;
+        if (!s.route(e) || !e) {
+            ok = false;
+        } else if (e->type() != OX_CONTEXT || e->sub_type() != kTypeReservation) {
+            Element::discard(e);
+            ok = false;
+        } else {
+            auto* r = static_cast<Reservation*>(e);
+            r->get_ref(tag);
+            got.push_back(r);
+        }
+    }
+    if (!ok) {
+        for (Reservation* r : got) r->rel_ref(tag);
+        return 0;
+    }
+    s.skiprecord();
+    out->insert(out->end(), got.begin(), got.end());
+    return 1;
+}

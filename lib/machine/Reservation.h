@@ -6,6 +6,7 @@
 #pragma once
 
 #include <cstdint>
+#include <vector>
 
 #include "job/Context.h"
 #include "machine/RecurringSchedule.h"
@@ -246,3 +247,14 @@ class Reservation : public Context {
 int reservation_id_compare(const void* key, const void* element);
 int reservation_start_time_compare(const void* key, const void* element);
 int reservation_end_time_compare(const void* key, const void* element);
+
+// The answer of QueryReservations 127: XDR int count, end of record, that many reservation elements (full
+// form, sub-type 100, routed with the stream's route-flag word 0x3800007f), end of record. The writer routes
+// each under its reservation_lock for reading; 1, or 0 when the stream failed.
+inline constexpr int kRouteReservationQuery = 0x3800007f;
+int write_reservation_answer(OxStream& s, const std::vector<Reservation*>& list);
+// Reads that answer into *out, each reservation with one reference under tag; at most kMaxAnswer of them.
+// 1, or 0 for a broken answer (a count out of bounds, an element that is no reservation, a short stream):
+// then nothing is kept.
+inline constexpr int kMaxReservationAnswer = 1000000;
+int read_reservation_answer(OxStream& s, std::vector<Reservation*>* out, const char* tag);
