@@ -78,41 +78,69 @@ std::vector<int> oids_to_come(Reservation* r) {
 
 int reservation_data(Reservation* r, int code, void* out) {
     switch (code) {
-        case OX_ReservationId: return put_text(out, r->reservation_id_);
-        case OX_ReservationStartTime: return put64(out, r->start_time_);
-        case OX_ReservationDuration: return put(out, r->duration_ / 60);
-        case OX_ReservationMachines: return put_texts(out, r->reserved_nodes_);
-        case OX_ReservationJobs: return put_texts(out, r->bound_step_ids_);
-        case OX_ReservationModeShared: return put(out, (r->mode_ & RESERVATION_SHARED) ? 1 : 0);
-        case OX_ReservationModeRemoveOnIdle: return put(out, (r->mode_ & RESERVATION_REMOVE_ON_IDLE) ? 1 : 0);
-        case OX_ReservationStatus: return put(out, r->state_);
-        case OX_ReservationOwner: return put_text(out, r->owner_);
-        case OX_ReservationGroup: return put_text(out, r->group_);
-        case OX_ReservationCreateTime: return put64(out, r->creation_time_);
-        case OX_ReservationModifiedBy: return put_text(out, r->last_modified_by_);
-        case OX_ReservationModifyTime: return put64(out, r->modification_time_);
-        case OX_ReservationUsers: return put_texts(out, r->users_);
-        case OX_ReservationGroups: return put_texts(out, r->groups_);
-        case OX_ReservationTlCnodes: return put(out, r->tl_cnodes_);
-        case OX_ReservationTlConnection: return put(out, r->tl_connection_);
+        case OX_ReservationId:
+            return put_text(out, r->reservation_id_);
+        case OX_ReservationStartTime:
+            return put64(out, r->start_time_);
+        case OX_ReservationDuration:
+            return put(out, r->duration_ / 60);
+        case OX_ReservationMachines:
+            return put_texts(out, r->reserved_nodes_);
+        case OX_ReservationJobs:
+            return put_texts(out, r->bound_step_ids_);
+        case OX_ReservationModeShared:
+            return put(out, (r->mode_ & RESERVATION_SHARED) ? 1 : 0);
+        case OX_ReservationModeRemoveOnIdle:
+            return put(out, (r->mode_ & RESERVATION_REMOVE_ON_IDLE) ? 1 : 0);
+        case OX_ReservationStatus:
+            return put(out, r->state_);
+        case OX_ReservationOwner:
+            return put_text(out, r->owner_);
+        case OX_ReservationGroup:
+            return put_text(out, r->group_);
+        case OX_ReservationCreateTime:
+            return put64(out, r->creation_time_);
+        case OX_ReservationModifiedBy:
+            return put_text(out, r->last_modified_by_);
+        case OX_ReservationModifyTime:
+            return put64(out, r->modification_time_);
+        case OX_ReservationUsers:
+            return put_texts(out, r->users_);
+        case OX_ReservationGroups:
+            return put_texts(out, r->groups_);
+        case OX_ReservationTlCnodes:
+            return put(out, r->tl_cnodes_);
+        case OX_ReservationTlConnection:
+            return put(out, r->tl_connection_);
         case OX_ReservationTlShape: {
             std::vector<int> shape = ints(r->tl_shape_);
             shape.resize(3, 0);
             return put_ints(out, shape);
         }
-        case OX_ReservationTlBasePartitions: return put_texts(out, r->tl_base_partitions_);
-        case OX_ReservationTlPartition: return put_text(out, r->tl_partition_);
-        case OX_ReservationExpiration: return put64(out, r->expiration_);
-        case OX_ReservationCancelledOids: return put_ints(out, ints(r->cancelled_occurrences_));
-        case OX_ReservationCancelledOidCount: return put(out, r->cancelled_occurrences_.size());
-        case OX_ReservationRecurrence: return put_text(out, r->recurringSchedule().text());
-        case OX_ReservationRecurrenceZone: return put_text(out, r->recurringSchedule().zone());
+        case OX_ReservationTlBasePartitions:
+            return put_texts(out, r->tl_base_partitions_);
+        case OX_ReservationTlPartition:
+            return put_text(out, r->tl_partition_);
+        case OX_ReservationExpiration:
+            return put64(out, r->expiration_);
+        case OX_ReservationCancelledOids:
+            return put_ints(out, ints(r->cancelled_occurrences_));
+        case OX_ReservationCancelledOidCount:
+            return put(out, r->cancelled_occurrences_.size());
+        case OX_ReservationRecurrence:
+            return put_text(out, r->recurringSchedule().text());
+        case OX_ReservationRecurrenceZone:
+            return put_text(out, r->recurringSchedule().zone());
         case OX_ReservationBindingMethod:
             return put(out, r->mode_ & (RESERVATION_FIRM_BINDING | RESERVATION_SOFT_BINDING));
-        case OX_ReservationOids: return put_ints(out, oids_to_come(r));
-        case OX_ReservationJobOids: return put_ints(out, ints(r->bound_step_occurrences_));
-        case OX_ReservationProvision: return put(out, r->provision_flag_ ? 1 : 0);
-        default: return kUnknown;
+        case OX_ReservationOids:
+            return put_ints(out, oids_to_come(r));
+        case OX_ReservationJobOids:
+            return put_ints(out, ints(r->bound_step_occurrences_));
+        case OX_ReservationProvision:
+            return put(out, r->provision_flag_ ? 1 : 0);
+        default:
+            return kUnknown;
     }
 }
 
@@ -125,8 +153,10 @@ int OxQueryReservations::setRequest(int flag, char** list, int filter, int comma
         case QUERY_GROUP:
         case QUERY_HOST:
         case QUERY_RESERVATION_ID:
-        case QUERY_BASE_PARTITION: return OxQueryBase::setRequest(flag, list, filter, commandType);
-        default: return -1;
+        case QUERY_BASE_PARTITION:
+            return OxQueryBase::setRequest(flag, list, filter, commandType);
+        default:
+            return -1;
     }
 }
 
@@ -134,7 +164,9 @@ Reservation* OxQueryReservations::getObjs(int daemon, const char* host, int* cou
     return static_cast<Reservation*>(OxQueryBase::getObjs(daemon, host, count, status));
 }
 
-Reservation* OxQueryReservations::nextObj() { return static_cast<Reservation*>(OxQueryBase::nextObj()); }
+Reservation* OxQueryReservations::nextObj() {
+    return static_cast<Reservation*>(OxQueryBase::nextObj());
+}
 
 int OxQueryReservations::accept(Element* e) {
     return e && e->type() == OX_CONTEXT && e->sub_type() == kTypeReservation ? 1 : 0;
@@ -143,7 +175,8 @@ int OxQueryReservations::accept(Element* e) {
 int OxQueryReservations::readOwnAnswer(OxStream& s, const string& target) {
     std::vector<Reservation*> got;
     if (!read_reservation_answer(s, &got, kObjectTag)) {
-        ox_set_last_error(new OxError(1, "The central manager on %s sent no reservation answer.\n", target.c_str()));
+        ox_set_last_error(
+            new OxError(1, "The central manager on %s sent no reservation answer.\n", target.c_str()));
         return OX_QUERY_NO_DAEMON;
     }
     for (Reservation* r : got) objects_.push_back(r);

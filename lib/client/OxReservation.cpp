@@ -71,13 +71,16 @@ bool clock_time(std::string_view v, int* h, int* m, int* s) {
 bool is_date_word(std::string_view v) {
     int y, mo, d;
     const std::vector<std::string_view> dash = split(v, '-');
-    if (dash.size() == 3) return read_number(dash[0], 4, &y) && read_number(dash[1], 2, &mo) && read_number(dash[2], 2, &d);
+    if (dash.size() == 3)
+        return read_number(dash[0], 4, &y) && read_number(dash[1], 2, &mo) && read_number(dash[2], 2, &d);
     const std::vector<std::string_view> slash = split(v, '/');
-    return (slash.size() == 2 || slash.size() == 3) && read_number(slash[0], 2, &mo) && read_number(slash[1], 2, &d) &&
-           (slash.size() == 2 || read_number(slash[2], 4, &y));
+    return (slash.size() == 2 || slash.size() == 3) && read_number(slash[0], 2, &mo) &&
+           read_number(slash[1], 2, &d) && (slash.size() == 2 || read_number(slash[2], 4, &y));
 }
 
-char* dup(const string& s) { return strdupx(s.c_str()); }
+char* dup(const string& s) {
+    return strdupx(s.c_str());
+}
 
 char** strings_of(const std::vector<string>& v) {
     auto** out = static_cast<char**>(std::calloc(v.size() + 1, sizeof(char*)));
@@ -92,7 +95,9 @@ void fill(Vector<string>& out, char** words) {
 }
 
 // A failure with its text: rc, with the text in *error.
-int refuse(OxError** error, int rc, const string& text) { return api_failure(error, rc, text); }
+int refuse(OxError** error, int rc, const string& text) {
+    return api_failure(error, rc, text);
+}
 
 // The host names of a host file: one per line, blank lines and "#" comments skipped.
 bool read_host_file(const char* path, Vector<string>* names, string* why) {
@@ -131,21 +136,25 @@ class OxReservationRequest : public OxCmRequest {
             return kSent;
         });
         if (rc == kSent) return answer;
-        *why = sent ? string("The central manager sent no answer; it may not serve this request.") : this->why();
+        *why =
+            sent ? string("The central manager sent no answer; it may not serve this request.") : this->why();
         return sent ? RESERVATION_RECEIVE_FAILED : RESERVATION_API_CANT_CONNECT;
     }
 };
 
 int cm_request(OxError** error, const char* who, int code, CmdParms& record) {
     OxReservationRequest req(who);
-    if (req.verifyConfig() != 0) return refuse(error, RESERVATION_API_CANT_CONNECT, "Could not obtain configuration data.");
+    if (req.verifyConfig() != 0)
+        return refuse(error, RESERVATION_API_CANT_CONNECT, "Could not obtain configuration data.");
     string why;
     const int rc = req.call(code, record, &why);
     if (rc == RESERVATION_API_CANT_CONNECT || rc == RESERVATION_RECEIVE_FAILED) return refuse(error, rc, why);
     return rc;
 }
 
-int64_t now() { return static_cast<int64_t>(Clock::get().now()); }
+int64_t now() {
+    return static_cast<int64_t>(Clock::get().now());
+}
 
 }  // namespace
 
@@ -264,7 +273,8 @@ int parseReservationIdType(const char* text) {
     for (std::string_view label : f) {
         if (label.empty()) return RID_INVALID;
         for (char c : label)
-            if (!((c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '-' || c == '_'))
+            if (!((c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '-' ||
+                  c == '_'))
                 return RID_INVALID;
     }
     if (occurrence) return RID_OCCURRENCE;
@@ -285,7 +295,8 @@ int formFullRid(string& id, int& occurrence) {
     const std::string_view number = f.back();
     f.pop_back();
     string host;
-    for (size_t i = 0; i < f.size(); ++i) host += string::format(i ? ".%.*s" : "%.*s", int(f[i].size()), f[i].data());
+    for (size_t i = 0; i < f.size(); ++i)
+        host += string::format(i ? ".%.*s" : "%.*s", int(f[i].size()), f[i].data());
     if (host.empty()) {
         const ApiProcess* p = ApiProcess::create(1);
         host = p && !p->netConfig().hostName.empty() ? p->netConfig().hostName : OfficialHostname();
@@ -309,8 +320,10 @@ int formFullRid(string& id) {
 
 int ox_init_reservation_param(int version, OxError** error, OX_RESERVATION_PARM** record) {
     if (version != kReservationApiVersion)
-        return refuse(error, RESERVATION_REQUEST_DATA_NOT_VALID, string::format("Version %d is not supported.", version));
-    if (!record || !*record) return refuse(error, RESERVATION_REQUEST_DATA_NOT_VALID, "No reservation record was given.");
+        return refuse(error, RESERVATION_REQUEST_DATA_NOT_VALID,
+                      string::format("Version %d is not supported.", version));
+    if (!record || !*record)
+        return refuse(error, RESERVATION_REQUEST_DATA_NOT_VALID, "No reservation record was given.");
     **record = OX_RESERVATION_PARM{};
     (*record)->mode = RESERVATION_FIRM_BINDING;
     return 0;
@@ -319,7 +332,8 @@ int ox_init_reservation_param(int version, OxError** error, OX_RESERVATION_PARM*
 namespace {
 
 // The make record from the call's: 0, or -18 with the reason in *why.
-int build_make(const OX_RESERVATION_PARM& in, ApiProcess& p, OxMakeReservationParms* out, string* jcfText, string* why) {
+int build_make(const OX_RESERVATION_PARM& in, ApiProcess& p, OxMakeReservationParms* out, string* jcfText,
+               string* why) {
     if (in.duration <= 0 || in.duration > INT_MAX / 60) {
         *why = "The duration must be a positive number of minutes.";
         return -1;
@@ -349,13 +363,16 @@ int build_make(const OX_RESERVATION_PARM& in, ApiProcess& p, OxMakeReservationPa
                 return -1;
             }
             break;
-        case RESERVATION_BY_JOBSTEP: out->job_step_ = static_cast<const char*>(in.data); break;
+        case RESERVATION_BY_JOBSTEP:
+            out->job_step_ = static_cast<const char*>(in.data);
+            break;
         case RESERVATION_BY_HOSTFILE:
             if (!read_host_file(static_cast<const char*>(in.data), &out->node_list_, why)) return -1;
             break;
         case RESERVATION_BY_JCF: {
             std::vector<string> faults;
-            Job* job = job_from_command_file(p, static_cast<const char*>(in.data), nullptr, kTag, jcfText, &faults, why);
+            Job* job = job_from_command_file(p, static_cast<const char*>(in.data), nullptr, kTag, jcfText,
+                                             &faults, why);
             if (!job) {
                 for (const string& f : faults) *why += string::format("\n%s", f.c_str());
                 return -1;
@@ -364,7 +381,9 @@ int build_make(const OX_RESERVATION_PARM& in, ApiProcess& p, OxMakeReservationPa
             job->rel_ref(kTag);
             break;
         }
-        default: *why = string::format("%d is not a method of reserving nodes.", in.data_type); return -1;
+        default:
+            *why = string::format("%d is not a method of reserving nodes.", in.data_type);
+            return -1;
     }
     fill(out->users_, in.users);
     fill(out->groups_, in.groups);
@@ -374,7 +393,8 @@ int build_make(const OX_RESERVATION_PARM& in, ApiProcess& p, OxMakeReservationPa
     out->owner_ = user_name_of(::getuid());
     out->submit_host_ = p.netConfig().hostName.empty() ? OfficialHostname() : p.netConfig().hostName;
 
-    const string zone = in.recurrence && in.recurrence->zone ? string(in.recurrence->zone) : TimeZone::localName();
+    const string zone =
+        in.recurrence && in.recurrence->zone ? string(in.recurrence->zone) : TimeZone::localName();
     int64_t start = 0;
     if (in.start_time) {
         start = date_time_to_utc(in.start_time, zone, now());
@@ -404,10 +424,12 @@ int build_make(const OX_RESERVATION_PARM& in, ApiProcess& p, OxMakeReservationPa
     }
     RecurringSchedule s;
     string field;
-    const ScheduleError e = RecurringSchedule::make(in.recurrence->text ? string(in.recurrence->text) : string(),
-                                                    zone, start ? start : now(), out->expiration_, &s, &field);
+    const ScheduleError e =
+        RecurringSchedule::make(in.recurrence->text ? string(in.recurrence->text) : string(), zone,
+                                start ? start : now(), out->expiration_, &s, &field);
     if (e != ScheduleError::None) {
-        *why = string::format("The recurring schedule is refused: %s: %s.", field.c_str(), schedule_error_text(e));
+        *why = string::format("The recurring schedule is refused: %s: %s.", field.c_str(),
+                              schedule_error_text(e));
         return -1;
     }
     if (start && s.start() != start) {
@@ -424,15 +446,19 @@ int build_make(const OX_RESERVATION_PARM& in, ApiProcess& p, OxMakeReservationPa
 
 int ox_make_reservation(int version, OxError** error, OX_RESERVATION_PARM** record) {
     if (version != kReservationApiVersion)
-        return refuse(error, RESERVATION_REQUEST_DATA_NOT_VALID, string::format("Version %d is not supported.", version));
-    if (!record || !*record) return refuse(error, RESERVATION_REQUEST_DATA_NOT_VALID, "No reservation record was given.");
+        return refuse(error, RESERVATION_REQUEST_DATA_NOT_VALID,
+                      string::format("Version %d is not supported.", version));
+    if (!record || !*record)
+        return refuse(error, RESERVATION_REQUEST_DATA_NOT_VALID, "No reservation record was given.");
     OX_RESERVATION_PARM& in = **record;
     in.ids = nullptr;
     ApiProcess* p = ApiProcess::create(1);
-    if (!p->config()) return refuse(error, RESERVATION_API_CANT_CONNECT, "Could not obtain configuration data.");
+    if (!p->config())
+        return refuse(error, RESERVATION_API_CANT_CONNECT, "Could not obtain configuration data.");
     OxMakeReservationParms parms;
     string jcf_text, why;
-    if (build_make(in, *p, &parms, &jcf_text, &why) != 0) return refuse(error, RESERVATION_REQUEST_DATA_NOT_VALID, why);
+    if (build_make(in, *p, &parms, &jcf_text, &why) != 0)
+        return refuse(error, RESERVATION_REQUEST_DATA_NOT_VALID, why);
     parms.setUserName(parms.owner_);
 
     ConnectionHeader header;
@@ -443,7 +469,8 @@ int ox_make_reservation(int version, OxError** error, OX_RESERVATION_PARM** reco
     socket->setTimeouts(nc.readTimeoutMs, nc.readTimeoutMs);
     OxStream stream(std::make_unique<FdDescriptor>(socket->fd()), XDR_ENCODE);
     Element* element = &parms;
-    if (!header.encode(stream) || !stream.route(element) || !stream.route(jcf_text) || !stream.endofrecord(TRUE))
+    if (!header.encode(stream) || !stream.route(element) || !stream.route(jcf_text) ||
+        !stream.endofrecord(TRUE))
         return refuse(error, RESERVATION_API_CANT_CONNECT, "Cannot send the request to the schedd.");
     stream.decode();
     int rc = 0;
@@ -460,12 +487,15 @@ int ox_make_reservation(int version, OxError** error, OX_RESERVATION_PARM** reco
 
 int ox_change_reservation(int version, OxError** error, char** id, OX_RESERVATION_CHANGE** changes) {
     if (version != kReservationApiVersion)
-        return refuse(error, RESERVATION_REQUEST_DATA_NOT_VALID, string::format("Version %d is not supported.", version));
-    if (!id || !*id || !changes) return refuse(error, RESERVATION_REQUEST_DATA_NOT_VALID, "No reservation or change was given.");
+        return refuse(error, RESERVATION_REQUEST_DATA_NOT_VALID,
+                      string::format("Version %d is not supported.", version));
+    if (!id || !*id || !changes)
+        return refuse(error, RESERVATION_REQUEST_DATA_NOT_VALID, "No reservation or change was given.");
     string rid = *id;
     int occurrence = -1;
     if (formFullRid(rid, occurrence) != 0)
-        return refuse(error, RESERVATION_REQUEST_DATA_NOT_VALID, string::format("\"%s\" is not a reservation id.", *id));
+        return refuse(error, RESERVATION_REQUEST_DATA_NOT_VALID,
+                      string::format("\"%s\" is not a reservation id.", *id));
     OxChangeReservationParms parms;
     parms.reservation_id_ = rid;
     parms.zone_ = TimeZone::localName();
@@ -473,13 +503,17 @@ int ox_change_reservation(int version, OxError** error, char** id, OX_RESERVATIO
     for (OX_RESERVATION_CHANGE** c = changes; *c; ++c) {
         const int code = (*c)->code;
         const void* data = (*c)->data;
-        if (!data) return refuse(error, RESERVATION_REQUEST_DATA_NOT_VALID, string::format("Change %d came without data.", code));
+        if (!data)
+            return refuse(error, RESERVATION_REQUEST_DATA_NOT_VALID,
+                          string::format("Change %d came without data.", code));
         const char* text = static_cast<const char*>(data);
         switch (code) {
             case RESERVATION_START_TIME:
             case RESERVATION_EXPIRATION: {
                 const int64_t t = cvt_dateTime_to_utc(text, nullptr);
-                if (t < 0) return refuse(error, RESERVATION_REQUEST_DATA_NOT_VALID, string::format("\"%s\" is not a valid time.", text));
+                if (t < 0)
+                    return refuse(error, RESERVATION_REQUEST_DATA_NOT_VALID,
+                                  string::format("\"%s\" is not a valid time.", text));
                 parms.add(code, 0, t, string());
                 break;
             }
@@ -492,7 +526,9 @@ int ox_change_reservation(int version, OxError** error, char** id, OX_RESERVATIO
             case RESERVATION_MODE_REMOVE_ON_IDLE:
             case RESERVATION_BY_TL_CNODE:
             case RESERVATION_BINDING_METHOD:
-            case RESERVATION_OCCURRENCE_ONLY: parms.add(code, *static_cast<const int*>(data), 0, string()); break;
+            case RESERVATION_OCCURRENCE_ONLY:
+                parms.add(code, *static_cast<const int*>(data), 0, string());
+                break;
             case RESERVATION_BY_HOSTLIST:
             case RESERVATION_ADD_HOSTS:
             case RESERVATION_DEL_HOSTS:
@@ -510,7 +546,8 @@ int ox_change_reservation(int version, OxError** error, char** id, OX_RESERVATIO
             case RESERVATION_BY_HOSTFILE: {
                 Vector<string> names(0, 5);
                 string why;
-                if (!read_host_file(text, &names, &why)) return refuse(error, RESERVATION_REQUEST_DATA_NOT_VALID, why);
+                if (!read_host_file(text, &names, &why))
+                    return refuse(error, RESERVATION_REQUEST_DATA_NOT_VALID, why);
                 parms.add(code, 0, 0, string(), &names);
                 break;
             }
@@ -528,7 +565,9 @@ int ox_change_reservation(int version, OxError** error, char** id, OX_RESERVATIO
                 ApiProcess* p = ApiProcess::create(1);
                 std::vector<string> faults;
                 string why;
-                Job* job = p->config() ? job_from_command_file(*p, text, nullptr, kTag, &jcf_text, &faults, &why) : nullptr;
+                Job* job = p->config()
+                               ? job_from_command_file(*p, text, nullptr, kTag, &jcf_text, &faults, &why)
+                               : nullptr;
                 if (!job) return refuse(error, RESERVATION_REQUEST_DATA_NOT_VALID, why);
                 parms.object_.reset(job);
                 job->rel_ref(kTag);
@@ -537,8 +576,12 @@ int ox_change_reservation(int version, OxError** error, char** id, OX_RESERVATIO
             }
             case RESERVATION_BY_JOBSTEP:
             case RESERVATION_OWNER:
-            case RESERVATION_GROUP: parms.add(code, 0, 0, string(text)); break;
-            default: return refuse(error, RESERVATION_REQUEST_DATA_NOT_VALID, string::format("%d is no change code.", code));
+            case RESERVATION_GROUP:
+                parms.add(code, 0, 0, string(text));
+                break;
+            default:
+                return refuse(error, RESERVATION_REQUEST_DATA_NOT_VALID,
+                              string::format("%d is no change code.", code));
         }
     }
     if (parms.count() == 0) return refuse(error, RESERVATION_REQUEST_DATA_NOT_VALID, "No change was given.");
@@ -553,15 +596,18 @@ int ox_init_remove_reservation_param(int version, OX_REMOVE_RESERVATION_PARM** r
 
 int ox_remove_reservation_xtnd(int version, OxError** error, OX_REMOVE_RESERVATION_PARM** record) {
     if (version != kReservationApiVersion)
-        return refuse(error, RESERVATION_REQUEST_DATA_NOT_VALID, string::format("Version %d is not supported.", version));
-    if (!record || !*record) return refuse(error, RESERVATION_REQUEST_DATA_NOT_VALID, "No remove record was given.");
+        return refuse(error, RESERVATION_REQUEST_DATA_NOT_VALID,
+                      string::format("Version %d is not supported.", version));
+    if (!record || !*record)
+        return refuse(error, RESERVATION_REQUEST_DATA_NOT_VALID, "No remove record was given.");
     const OX_REMOVE_RESERVATION_PARM& in = **record;
     OxRemoveReservationParms parms;
     for (char** w = in.ids; w && *w; ++w) {
         string id = *w;
         int occurrence = -1;
         if (id != "all" && formFullRid(id, occurrence) != 0)
-            return refuse(error, RESERVATION_REQUEST_DATA_NOT_VALID, string::format("\"%s\" is not a reservation id.", *w));
+            return refuse(error, RESERVATION_REQUEST_DATA_NOT_VALID,
+                          string::format("\"%s\" is not a reservation id.", *w));
         parms.ids_.insert(id);
     }
     fill(parms.users_, in.users);
@@ -571,29 +617,35 @@ int ox_remove_reservation_xtnd(int version, OxError** error, OX_REMOVE_RESERVATI
     for (auto [text, out] : {std::pair{in.begin, &parms.begin_}, std::pair{in.end, &parms.end_}}) {
         if (!text || !*text) continue;
         *out = cvt_dateTime_to_utc(text, nullptr);
-        if (*out < 0) return refuse(error, RESERVATION_REQUEST_DATA_NOT_VALID, string::format("\"%s\" is not a valid time.", text));
+        if (*out < 0)
+            return refuse(error, RESERVATION_REQUEST_DATA_NOT_VALID,
+                          string::format("\"%s\" is not a valid time.", text));
     }
-    if (parms.ids_.size() == 0 && parms.users_.size() == 0 && parms.groups_.size() == 0 && parms.hosts_.size() == 0 &&
-        parms.base_partitions_.size() == 0)
+    if (parms.ids_.size() == 0 && parms.users_.size() == 0 && parms.groups_.size() == 0 &&
+        parms.hosts_.size() == 0 && parms.base_partitions_.size() == 0)
         return refuse(error, RESERVATION_REQUEST_DATA_NOT_VALID, "No reservation was named.");
     return cm_request(error, "ox_remove_reservation", REMOVE_RESERVATION, parms);
 }
 
 int ox_bind(int version, OxError** error, OX_BIND_PARM** record) {
     if (version != kReservationApiVersion)
-        return refuse(error, RESERVATION_REQUEST_DATA_NOT_VALID, string::format("Version %d is not supported.", version));
-    if (!record || !*record) return refuse(error, RESERVATION_REQUEST_DATA_NOT_VALID, "No bind record was given.");
+        return refuse(error, RESERVATION_REQUEST_DATA_NOT_VALID,
+                      string::format("Version %d is not supported.", version));
+    if (!record || !*record)
+        return refuse(error, RESERVATION_REQUEST_DATA_NOT_VALID, "No bind record was given.");
     const OX_BIND_PARM& in = **record;
     OxBindParms parms;
     fill(parms.steps_, in.steps);
-    if (parms.steps_.size() == 0) return refuse(error, RESERVATION_REQUEST_DATA_NOT_VALID, "No job step was given.");
+    if (parms.steps_.size() == 0)
+        return refuse(error, RESERVATION_REQUEST_DATA_NOT_VALID, "No job step was given.");
     parms.unbind_ = in.unbind ? 1 : 0;
     if (in.binding_method != 0 && in.binding_method != RESERVATION_FIRM_BINDING &&
         in.binding_method != RESERVATION_SOFT_BINDING)
         return refuse(error, RESERVATION_REQUEST_DATA_NOT_VALID, "The binding method must be soft or firm.");
     parms.binding_method_ = in.binding_method;
     if (!parms.unbind_) {
-        if (!in.reservation_id) return refuse(error, RESERVATION_REQUEST_DATA_NOT_VALID, "No reservation was named.");
+        if (!in.reservation_id)
+            return refuse(error, RESERVATION_REQUEST_DATA_NOT_VALID, "No reservation was named.");
         string id = in.reservation_id;
         int occurrence = -1;
         if (formFullRid(id, occurrence) != 0)

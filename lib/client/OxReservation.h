@@ -23,16 +23,17 @@ struct OX_crontab_time {
 // answer, a NULL-terminated malloc'ed array the caller frees with free_strings.
 struct OX_RESERVATION_PARM {
     char** ids;
-    char* start_time;       // "[mm/dd[/[cc]yy] ]HH:MM" or "yyyy-mm-dd HH:MM"; recurring: the first occurrence or null
-    int duration;           // minutes
-    int data_type;          // ReservationDataCode 4, 6, 9, 10, 21 or 22
-    void* data;             // int* (4, 21), char** host names (6), char* step id (9), file name (10, 22)
-    int mode;               // RESERVATION_SHARED | RESERVATION_REMOVE_ON_IDLE | binding bit 4 or 8
+    char* start_time;  // "[mm/dd[/[cc]yy] ]HH:MM" or "yyyy-mm-dd HH:MM"; recurring: the first occurrence or
+                       // null
+    int duration;      // minutes
+    int data_type;     // ReservationDataCode 4, 6, 9, 10, 21 or 22
+    void* data;        // int* (4, 21), char** host names (6), char* step id (9), file name (10, 22)
+    int mode;          // RESERVATION_SHARED | RESERVATION_REMOVE_ON_IDLE | binding bit 4 or 8
     char** users;
     char** groups;
-    char* group;            // the owning group
-    int reserved;           // kept at its default
-    char* expiration;       // recurring only; null none
+    char* group;                  // the owning group
+    int reserved;                 // kept at its default
+    char* expiration;             // recurring only; null none
     OX_crontab_time* recurrence;  // null: a one-time reservation
     int provision;
     char* machine_type;
@@ -59,10 +60,10 @@ struct OX_REMOVE_RESERVATION_PARM {
 
 // The bind call's record.
 struct OX_BIND_PARM {
-    char** steps;            // [host.]jobid[.stepid] as typed
-    char* reservation_id;    // null with unbind
+    char** steps;          // [host.]jobid[.stepid] as typed
+    char* reservation_id;  // null with unbind
     int unbind;
-    int binding_method;      // 4 firm, 8 soft, 0 the reservation's
+    int binding_method;  // 4 firm, 8 soft, 0 the reservation's
 };
 
 // Every call answers 0 or a reservation result code (reservation_rc gives its text): -18 for a record the

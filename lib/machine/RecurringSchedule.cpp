@@ -172,7 +172,8 @@ ScheduleError RecurringSchedule::make(const string& crontab, const string& zone,
                                       int64_t expiration, RecurringSchedule* out, string* field) {
     RecurringSchedule s;
     if (ScheduleError e = s.parse(crontab, field); e != ScheduleError::None) return e;
-    if (!TimeZone::find(zone)) {
+    s.tz_ = TimeZone::find(zone);
+    if (!s.tz_) {
         if (field) *field = "zone";
         return ScheduleError::Zone;
     }
@@ -249,9 +250,8 @@ int64_t RecurringSchedule::nextLocal(int64_t local, int64_t limit) const {
 }
 
 int64_t RecurringSchedule::nextOccurrence(int64_t t) const {
-    if (empty()) return kNone;
-    const std::shared_ptr<const TimeZone> z = TimeZone::find(zone_.empty() ? string("UTC") : zone_);
-    if (!z) return kNone;
+    if (empty() || !tz_) return kNone;
+    const TimeZone* z = tz_.get();
     int64_t local = z->toLocal(t);
     const int64_t limit = local + kSearchSeconds;
     while (true) {

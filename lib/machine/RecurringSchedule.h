@@ -4,8 +4,11 @@
 
 #include <bitset>
 #include <cstdint>
+#include <memory>
 
 #include "util/String.h"
+
+class TimeZone;
 
 // Why a schedule was refused. The commands report any of them as 2512-846, the daemons answer -18 and log
 // the field (schedule_error_text).
@@ -71,6 +74,7 @@ class RecurringSchedule {
 
     string text_;
     string zone_;
+    std::shared_ptr<const TimeZone> tz_;  // zone_'s, found once
     int64_t start_ = 0;
     std::bitset<60> minutes_;
     std::bitset<24> hours_;

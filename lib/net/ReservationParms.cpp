@@ -11,36 +11,39 @@ const ContextRegistration<OxChangeReservationParms> kRegisterChange{kTypeChangeR
 const ContextRegistration<OxRemoveReservationParms> kRegisterRemove{kTypeRemoveReservationParms};
 const ContextRegistration<OxBindParms> kRegisterBind{kTypeBindParms};
 
-constexpr OX_Specification spec(int code) { return OX_Specification(code); }
+constexpr OX_Specification spec(int code) {
+    return OX_Specification(code);
+}
 
 }  // namespace
 
 const FieldTable& OxMakeReservationParms::field_table() {
     using P = OxMakeReservationParms;
-    static const FieldTable table("OxMakeReservationParms", &CmdParms::field_table(),
-                                  {
-                                      field<&P::start_time_>(spec(kSpecMakeStartTime), "StartTime"),
-                                      field<&P::duration_>(spec(kSpecMakeDuration), "Duration"),
-                                      field<&P::data_type_>(spec(kSpecMakeDataType), "DataType"),
-                                      field<&P::number_of_nodes_>(spec(kSpecMakeNodeCount), "NumberOfNodes"),
-                                      field<&P::number_of_tl_cnodes_>(spec(kSpecMakeTlCnodes), "NumberOfTlCnodes"),
-                                      field<&P::node_list_>(spec(kSpecMakeNodeList), "NodeList"),
-                                      field<&P::job_step_>(spec(kSpecMakeJobStep), "JobStep"),
-                                      field<&P::mode_>(spec(kSpecMakeMode), "Mode"),
-                                      field<&P::users_>(spec(kSpecMakeUsers), "Users"),
-                                      field<&P::groups_>(spec(kSpecMakeGroups), "Groups"),
-                                      field<&P::group_>(spec(kSpecMakeGroup), "Group"),
-                                      field<&P::owner_>(spec(kSpecMakeOwner), "Owner"),
-                                      field<&P::is_administrator_>(spec(kSpecMakeIsAdministrator), "IsAdministrator"),
-                                      field<&P::schedd_host_>(spec(kSpecMakeScheddHost), "ScheddHost"),
-                                      field<&P::submit_host_>(spec(kSpecMakeSubmitHost), "SubmitHost"),
-                                      field<&P::reservation_number_>(spec(kSpecMakeNumber), "ReservationNumber"),
-                                      field<&P::expiration_>(spec(kSpecMakeExpiration), "Expiration"),
-                                      field<&P::recurrence_>(spec(kSpecMakeRecurrence), "Recurrence"),
-                                      field<&P::recurrence_zone_>(spec(kSpecMakeRecurrenceZone), "RecurrenceZone"),
-                                      field<&P::provision_flag_>(spec(kSpecMakeProvision), "Provision"),
-                                      field<&P::machine_type_>(spec(kSpecMakeMachineType), "MachineType"),
-                                  });
+    static const FieldTable table(
+        "OxMakeReservationParms", &CmdParms::field_table(),
+        {
+            field<&P::start_time_>(spec(kSpecMakeStartTime), "StartTime"),
+            field<&P::duration_>(spec(kSpecMakeDuration), "Duration"),
+            field<&P::data_type_>(spec(kSpecMakeDataType), "DataType"),
+            field<&P::number_of_nodes_>(spec(kSpecMakeNodeCount), "NumberOfNodes"),
+            field<&P::number_of_tl_cnodes_>(spec(kSpecMakeTlCnodes), "NumberOfTlCnodes"),
+            field<&P::node_list_>(spec(kSpecMakeNodeList), "NodeList"),
+            field<&P::job_step_>(spec(kSpecMakeJobStep), "JobStep"),
+            field<&P::mode_>(spec(kSpecMakeMode), "Mode"),
+            field<&P::users_>(spec(kSpecMakeUsers), "Users"),
+            field<&P::groups_>(spec(kSpecMakeGroups), "Groups"),
+            field<&P::group_>(spec(kSpecMakeGroup), "Group"),
+            field<&P::owner_>(spec(kSpecMakeOwner), "Owner"),
+            field<&P::is_administrator_>(spec(kSpecMakeIsAdministrator), "IsAdministrator"),
+            field<&P::schedd_host_>(spec(kSpecMakeScheddHost), "ScheddHost"),
+            field<&P::submit_host_>(spec(kSpecMakeSubmitHost), "SubmitHost"),
+            field<&P::reservation_number_>(spec(kSpecMakeNumber), "ReservationNumber"),
+            field<&P::expiration_>(spec(kSpecMakeExpiration), "Expiration"),
+            field<&P::recurrence_>(spec(kSpecMakeRecurrence), "Recurrence"),
+            field<&P::recurrence_zone_>(spec(kSpecMakeRecurrenceZone), "RecurrenceZone"),
+            field<&P::provision_flag_>(spec(kSpecMakeProvision), "Provision"),
+            field<&P::machine_type_>(spec(kSpecMakeMachineType), "MachineType"),
+        });
     return table;
 }
 
@@ -71,8 +74,10 @@ bool is_list_change(int code) {
         case RESERVATION_GROUPLIST:
         case RESERVATION_ADD_GROUPS:
         case RESERVATION_DEL_GROUPS:
-        case RESERVATION_BY_HOSTFILE: return true;
-        default: return false;
+        case RESERVATION_BY_HOSTFILE:
+            return true;
+        default:
+            return false;
     }
 }
 }  // namespace
@@ -118,27 +123,29 @@ void OxChangeReservationParms::add(int code, int value, int64_t time, const stri
 
 const FieldTable& OxRemoveReservationParms::field_table() {
     using P = OxRemoveReservationParms;
-    static const FieldTable table("OxRemoveReservationParms", &CmdParms::field_table(),
-                                  {
-                                      field<&P::ids_>(spec(kSpecRemoveIds), "ReservationIds"),
-                                      field<&P::users_>(spec(kSpecRemoveUsers), "Users"),
-                                      field<&P::groups_>(spec(kSpecRemoveGroups), "Groups"),
-                                      field<&P::hosts_>(spec(kSpecRemoveHosts), "Hosts"),
-                                      field<&P::base_partitions_>(spec(kSpecRemoveBasePartitions), "BasePartitions"),
-                                      field<&P::begin_>(spec(kSpecRemoveBegin), "Begin"),
-                                      field<&P::end_>(spec(kSpecRemoveEnd), "End"),
-                                  });
+    static const FieldTable table(
+        "OxRemoveReservationParms", &CmdParms::field_table(),
+        {
+            field<&P::ids_>(spec(kSpecRemoveIds), "ReservationIds"),
+            field<&P::users_>(spec(kSpecRemoveUsers), "Users"),
+            field<&P::groups_>(spec(kSpecRemoveGroups), "Groups"),
+            field<&P::hosts_>(spec(kSpecRemoveHosts), "Hosts"),
+            field<&P::base_partitions_>(spec(kSpecRemoveBasePartitions), "BasePartitions"),
+            field<&P::begin_>(spec(kSpecRemoveBegin), "Begin"),
+            field<&P::end_>(spec(kSpecRemoveEnd), "End"),
+        });
     return table;
 }
 
 const FieldTable& OxBindParms::field_table() {
     using P = OxBindParms;
-    static const FieldTable table("OxBindParms", &CmdParms::field_table(),
-                                  {
-                                      field<&P::steps_>(spec(kSpecBindSteps), "Steps"),
-                                      field<&P::reservation_id_>(spec(kSpecBindReservationId), "ReservationId"),
-                                      field<&P::unbind_>(spec(kSpecBindUnbind), "Unbind"),
-                                      field<&P::binding_method_>(spec(kSpecBindMethod), "BindingMethod"),
-                                  });
+    static const FieldTable table(
+        "OxBindParms", &CmdParms::field_table(),
+        {
+            field<&P::steps_>(spec(kSpecBindSteps), "Steps"),
+            field<&P::reservation_id_>(spec(kSpecBindReservationId), "ReservationId"),
+            field<&P::unbind_>(spec(kSpecBindUnbind), "Unbind"),
+            field<&P::binding_method_>(spec(kSpecBindMethod), "BindingMethod"),
+        });
     return table;
 }

@@ -17,7 +17,9 @@
 
 namespace {
 
-int64_t utc(int y, int mo, int d, int h, int mi, int s = 0) { return local_from_civil(y, mo, d, h, mi, s); }
+int64_t utc(int y, int mo, int d, int h, int mi, int s = 0) {
+    return local_from_civil(y, mo, d, h, mi, s);
+}
 
 TEST(ReservationTimesTest, BothFormsAreReadAndDatesAreCheckedNotNormalised) {
     const int64_t now = utc(2025, 6, 10, 9, 0);  // a Tuesday in a non-leap year
@@ -60,7 +62,8 @@ TEST(ReservationTimesTest, ATimeTextIsReadInItsZone) {
     if (!TimeZone::find("Europe/Berlin")) GTEST_SKIP() << "no zone file for Europe/Berlin";
     const int64_t now = utc(2024, 1, 1, 0, 0);
     EXPECT_EQ(utc(2024, 7, 15, 11, 0), date_time_to_utc("07/15 13:00", "Europe/Berlin", now));
-    // The missing 02:30 of the spring change starts when the gap ends; the repeated one in autumn is the first.
+    // The missing 02:30 of the spring change starts when the gap ends; the repeated one in autumn is the
+    // first.
     EXPECT_EQ(utc(2024, 3, 31, 1, 0), date_time_to_utc("03/31 02:30", "Europe/Berlin", now));
     EXPECT_EQ(utc(2024, 10, 27, 0, 30), date_time_to_utc("10/27 02:30", "Europe/Berlin", now));
 }
@@ -70,8 +73,9 @@ TEST(ReservationTimesTest, StartWordsAndCrontabSplits) {
         const char* word;
         int kind;  // -1 invalid, 0 one-time, 1 recurring
     } words[] = {
-        {"10/05", 0}, {"08:00", 0}, {"2025-10-05", 0}, {"10/05/25", 0}, {"0 8 * * 1", 1},
-        {"0 8 * * 1 10/05 08:00", 1}, {"0 8 *", -1}, {"soon", -1}, {"", -1},
+        {"10/05", 0},    {"08:00", 0},     {"2025-10-05", 0},
+        {"10/05/25", 0}, {"0 8 * * 1", 1}, {"0 8 * * 1 10/05 08:00", 1},
+        {"0 8 *", -1},   {"soon", -1},     {"", -1},
     };
     for (const auto& w : words) {
         const int got = isRecurringReservation(w.word);
@@ -256,7 +260,8 @@ Reservation* weekly() {
     r->expiration_ = utc(2030, 1, 28, 8, 0);
     r->cancelled_occurrences_.insert(2);
     RecurringSchedule s;
-    EXPECT_EQ(ScheduleError::None, RecurringSchedule::make("0 8 * * 1", "UTC", utc(2030, 1, 1, 0, 0), -1, &s));
+    EXPECT_EQ(ScheduleError::None,
+              RecurringSchedule::make("0 8 * * 1", "UTC", utc(2030, 1, 1, 0, 0), -1, &s));
     r->setRecurringSchedule(s);
     r->setReservationStartTime(s.start());
     auto* occ = new Reservation();
@@ -416,11 +421,13 @@ TEST(ReservationCallsTest, RecordsTheLibraryRefusesAreNotSent) {
     OX_REMOVE_RESERVATION_PARM rparm{};
     OX_REMOVE_RESERVATION_PARM* rp = &rparm;
     EXPECT_EQ(0, ox_init_remove_reservation_param(kReservationApiVersion, &rp));
-    EXPECT_EQ(RESERVATION_REQUEST_DATA_NOT_VALID, ox_remove_reservation_xtnd(kReservationApiVersion, &error, &rp));
+    EXPECT_EQ(RESERVATION_REQUEST_DATA_NOT_VALID,
+              ox_remove_reservation_xtnd(kReservationApiVersion, &error, &rp));
     char bad[] = "node1.x";
     char* bad_ids[] = {bad, nullptr};
     rparm.ids = bad_ids;
-    EXPECT_EQ(RESERVATION_REQUEST_DATA_NOT_VALID, ox_remove_reservation_xtnd(kReservationApiVersion, &error, &rp));
+    EXPECT_EQ(RESERVATION_REQUEST_DATA_NOT_VALID,
+              ox_remove_reservation_xtnd(kReservationApiVersion, &error, &rp));
     OX_BIND_PARM bparm{};
     OX_BIND_PARM* bp = &bparm;
     EXPECT_EQ(RESERVATION_REQUEST_DATA_NOT_VALID, ox_bind(kReservationApiVersion, &error, &bp));
@@ -432,7 +439,8 @@ TEST(ReservationCallsTest, RecordsTheLibraryRefusesAreNotSent) {
     EXPECT_EQ(RESERVATION_REQUEST_DATA_NOT_VALID, ox_bind(kReservationApiVersion, &error, &bp));
     char* rid = bad;
     OX_RESERVATION_CHANGE* none[] = {nullptr};
-    EXPECT_EQ(RESERVATION_REQUEST_DATA_NOT_VALID, ox_change_reservation(kReservationApiVersion, &error, &rid, none));
+    EXPECT_EQ(RESERVATION_REQUEST_DATA_NOT_VALID,
+              ox_change_reservation(kReservationApiVersion, &error, &rid, none));
     ASSERT_NE(nullptr, error);
     delete error;
 }
