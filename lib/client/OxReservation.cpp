@@ -13,6 +13,7 @@
 #include "client/OxJobCommands.h"
 #include "client/OxQuery.h"
 #include "client/OxSubmit.h"
+#include "client/ProcId.h"
 #include "config/HostUser.h"
 #include "job/Job.h"
 #include "machine/RecurringSchedule.h"
@@ -92,6 +93,16 @@ char** strings_of(const std::vector<string>& v) {
 void fill(Vector<string>& out, char** words) {
     out.clear();
     for (char** w = words; w && *w; ++w) out.insert(string(*w));
+}
+
+// A job or step word as typed ([host.]job[.step]) in full form, this host's name when it names none; false
+// for a word that is none (or, with needStep, that names no step).
+bool full_step_id(const char* word, bool needStep, string* out) {
+    const PROC_ID* id = word ? ConvertToProcId(word) : nullptr;
+    if (!id || !id->host || (needStep && id->step_number < 0)) return false;
+    *out = id->step_number < 0 ? string::format("%s.%d", id->host, id->job_number)
+                               : string::format("%s.%d.%d", id->host, id->job_number, id->step_number);
+    return true;
 }
 
 // A failure with its text: rc, with the text in *error.
@@ -364,7 +375,10 @@ int build_make(const OX_RESERVATION_PARM& in, ApiProcess& p, OxMakeReservationPa
             }
             break;
         case RESERVATION_BY_JOBSTEP:
-            out->job_step_ = static_cast<const char*>(in.data);
+            if (!full_step_id(static_cast<const char*>(in.data), true, &out->job_step_)) {
+                *why = string::format("\"%s\" is not a job step.", static_cast<const char*>(in.data));
+                return -1;
+            }
             break;
         case RESERVATION_BY_HOSTFILE:
             if (!read_host_file(static_cast<const char*>(in.data), &out->node_list_, why)) return -1;
@@ -574,7 +588,14 @@ int ox_change_reservation(int version, OxError** error, char** id, OX_RESERVATIO
                 parms.add(code, 0, 0, string(text));
                 break;
             }
-            case RESERVATION_BY_JOBSTEP:
+            case RESERVATION_BY_JOBSTEP: {
+                string step;
+                if (!full_step_id(text, true, &step))
+                    return refuse(error, RESERVATION_REQUEST_DATA_NOT_VALID,
+                                  string::format("\"%s\" is not a job step.", text));
+                parms.add(code, 0, 0, step);
+                break;
+            }
             case RESERVATION_OWNER:
             case RESERVATION_GROUP:
                 parms.add(code, 0, 0, string(text));
@@ -635,7 +656,13 @@ int ox_bind(int version, OxError** error, OX_BIND_PARM** record) {
         return refuse(error, RESERVATION_REQUEST_DATA_NOT_VALID, "No bind record was given.");
     const OX_BIND_PARM& in = **record;
     OxBindParms parms;
-    fill(parms.steps_, in.steps);
+    for (char** w = in.steps; w && *w; ++w) {
+        string step;
+        if (!full_step_id(*w, false, &step))
+            return refuse(error, RESERVATION_REQUEST_DATA_NOT_VALID,
+                          string::format("\"%s\" is not a job step.", *w));
+        parms.steps_.insert(step);
+    }
     if (parms.steps_.size() == 0)
         return refuse(error, RESERVATION_REQUEST_DATA_NOT_VALID, "No job step was given.");
     parms.unbind_ = in.unbind ? 1 : 0;

@@ -60,7 +60,7 @@ struct OX_REMOVE_RESERVATION_PARM {
 
 // The bind call's record.
 struct OX_BIND_PARM {
-    char** steps;          // [host.]jobid[.stepid] as typed
+    char** steps;          // [host.]jobid[.stepid]; sent with this host's name where a word names none
     char* reservation_id;  // null with unbind
     int unbind;
     int binding_method;  // 4 firm, 8 soft, 0 the reservation's

@@ -253,7 +253,7 @@ int reservation_end_time_compare(const void* key, const void* element);
 // each under its reservation_lock for reading; 1, or 0 when the stream failed.
 inline constexpr int kRouteReservationQuery = 0x3800007f;
 int write_reservation_answer(OxStream& s, const std::vector<Reservation*>& list);
-// Reads that answer into *out, each reservation with one reference under tag; at most kMaxAnswer of them.
+// Reads that answer into *out, each reservation with one reference under tag; at most kMaxReservationAnswer.
 // 1, or 0 for a broken answer (a count out of bounds, an element that is no reservation, a short stream):
 // then nothing is kept.
 inline constexpr int kMaxReservationAnswer = 1000000;

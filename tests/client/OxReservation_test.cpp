@@ -437,6 +437,14 @@ TEST(ReservationCallsTest, RecordsTheLibraryRefusesAreNotSent) {
     bparm.binding_method = 3;
     bparm.reservation_id = bad;
     EXPECT_EQ(RESERVATION_REQUEST_DATA_NOT_VALID, ox_bind(kReservationApiVersion, &error, &bp));
+    bparm.binding_method = RESERVATION_SOFT_BINDING;
+    EXPECT_EQ(RESERVATION_REQUEST_DATA_NOT_VALID, ox_bind(kReservationApiVersion, &error, &bp));  // the id
+    char no_step[] = "node1.x";
+    char* not_steps[] = {step, no_step, nullptr};
+    bparm.steps = not_steps;
+    char good_id[] = "node1.3.r";
+    bparm.reservation_id = good_id;
+    EXPECT_EQ(RESERVATION_REQUEST_DATA_NOT_VALID, ox_bind(kReservationApiVersion, &error, &bp));
     char* rid = bad;
     OX_RESERVATION_CHANGE* none[] = {nullptr};
     EXPECT_EQ(RESERVATION_REQUEST_DATA_NOT_VALID,
