@@ -13,6 +13,7 @@
 #include "net/Authentication.h"
 #include "net/ConnectionHeader.h"
 #include "net/MachineEndpoints.h"
+#include "net/NetMachineQueue.h"
 #include "net/Socket.h"
 #include "stream/OxStream.h"
 #include "stream/StreamDescriptor.h"
@@ -162,6 +163,43 @@ int OxFavorjobCommand::sendTransaction(OxFavorjobParms& p, int daemon) {
 int OxFavoruserCommand::sendTransaction(OxFavoruserParms& p, int daemon) {
     fill_user(p);
     return send(ORDER_USER, p, daemon);
+}
+
+std::unique_ptr<Socket> connect_local_schedd(ApiProcess& p, ConnectionHeader* header, string* why) {
+    const NetConfig& nc = p.netConfig();
+    header->host = nc.hostName.empty() ? OfficialHostname() : nc.hostName;
+    std::unique_ptr<Socket> socket;
+    string err;
+    string local_failure;
+    if (!nc.commDir.empty()) {
+        const string path = nc.commDir + "/" + kScheddUnixStreamFileName;
+        socket.reset(Socket::connectUnix(path.c_str(), &err));
+        if (!socket)
+            local_failure =
+                string::format("Cannot connect to the schedd at %s: %s; ", path.c_str(), err.c_str());
+        // Whoever could put a socket there must not hear the request: only root or the Oxbar user serve it.
+        else if (check_local_daemon(*socket, nc.oxbarUser, &err) != 0) {
+            *why = string::format("Refusing the schedd's socket at %s: %s", path.c_str(), err.c_str());
+            return nullptr;
+        }
+    }
+    if (!socket) {
+        string cred;
+        if (munge_encode_credential(nc.mungeSocket.c_str(), credential_payload(header->command, header->host),
+                                    &cred, &err) != 0) {
+            *why = local_failure + string::format("Cannot make a credential for the schedd: %s", err.c_str());
+            return nullptr;
+        }
+        header->credential.assign(cred.data(), cred.length());
+        const DaemonEndpoint ep = machine_endpoint(header->host, EndpointDaemon::kSchedd);
+        socket.reset(Socket::connectTcp(ep.address.c_str(), ep.port, nc.connectTimeoutMs, &err));
+        if (!socket) {
+            *why = local_failure + string::format("Cannot connect to the schedd at %s port %d: %s",
+                                                  ep.address.c_str(), ep.port, err.c_str());
+            return nullptr;
+        }
+    }
+    return socket;
 }
 
 int user_is_ox_administrator(ApiProcess* process) {

@@ -3,14 +3,17 @@
 #pragma once
 
 #include <functional>
+#include <memory>
 
 #include "client/ApiProcess.h"
 #include "net/UserParms.h"
 #include "util/String.h"
 
+class ConnectionHeader;
 class Element;
 class OxError;
 class OxStream;
+class Socket;
 
 // One request to the central manager: the header, the record, one answered XDR int. The connection goes
 // over the central manager's local socket when it runs on this host and COMM has its socket (and only when
@@ -100,6 +103,12 @@ class OxFavoruserCommand : public OxCmRequest {
     using OxCmRequest::OxCmRequest;
     int sendTransaction(OxFavoruserParms& p, int daemon);
 };
+
+// Connects to the schedd of this host: over its local socket in COMM when COMM is set and the socket lets
+// this user in (it is the daemon user's alone unless the installation opened it) and is served by root or
+// the Oxbar user, else over its stream port on this host's name with a MUNGE credential. header (its command
+// set) gets the host and credential to send first. Null, with *why, when no connection could be made.
+std::unique_ptr<Socket> connect_local_schedd(ApiProcess& p, ConnectionHeader* header, string* why);
 
 // A library call's failure: an error object with text (one line) goes to *error (the previous one freed), or
 // becomes the process's last error when error is null; answers rc.

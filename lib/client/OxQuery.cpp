@@ -1,5 +1,6 @@
 // The query objects and the C-style query calls over them.
 #include "client/OxQuery.h"
+#include "client/OxQueryReservations.h"
 
 #include <unistd.h>
 
@@ -502,6 +503,7 @@ OxQueryBase* ox_query(int kind) {
         case OX_QUERY_WLMSTAT: return new OxQueryRgmStat();
         case OX_QUERY_CLASSES: return new OxQueryClasses();
         case OX_QUERY_MCLUSTERS: return new OxQueryMClusters();
+        case OX_QUERY_RESERVATIONS: return new OxQueryReservations();
         default: return nullptr;
     }
 }

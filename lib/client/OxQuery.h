@@ -337,6 +337,39 @@ enum OX_DataCode : int {
     OX_UserLimitMaxJobs = 5003,           // [int]
     OX_UserLimitMaxTotalTasks = 5004,     // [int]
 
+    // Reservation (the answer of QueryReservations; a recurring one's current occurrence is its
+    // first_occurrence_ record, read the same way): 3800-3831. [int*] a malloc'ed array the caller frees.
+    OX_ReservationId = 3800,                 // [char*]
+    OX_ReservationStartTime = 3801,          // [int64] seconds since the epoch
+    OX_ReservationDuration = 3802,           // [int] minutes
+    OX_ReservationMachines = 3803,           // [char**] the reserved host names
+    OX_ReservationJobs = 3804,               // [char**] the bound step ids
+    OX_ReservationModeShared = 3805,         // [int]
+    OX_ReservationModeRemoveOnIdle = 3806,   // [int]
+    OX_ReservationStatus = 3807,             // [int] 0-5
+    OX_ReservationOwner = 3808,              // [char*]
+    OX_ReservationGroup = 3809,              // [char*]
+    OX_ReservationCreateTime = 3810,         // [int64]
+    OX_ReservationModifiedBy = 3811,         // [char*]
+    OX_ReservationModifyTime = 3812,         // [int64]
+    OX_ReservationUsers = 3813,              // [char**]
+    OX_ReservationGroups = 3814,             // [char**]
+    OX_ReservationTlCnodes = 3815,           // [int]
+    OX_ReservationTlConnection = 3816,       // [int]
+    OX_ReservationTlShape = 3817,            // [int*] three integers
+    OX_ReservationTlBasePartitions = 3818,   // [char**]
+    OX_ReservationTlPartition = 3819,        // [char*]
+    OX_ReservationExpiration = 3820,         // [int64] -1 none
+    OX_ReservationCancelledOids = 3821,      // [int*] as many as 3822 gives
+    OX_ReservationCancelledOidCount = 3822,  // [int]
+    OX_ReservationRecurrence = 3823,         // [char*] the crontab text; empty for a one-time one
+    OX_ReservationRecurrenceZone = 3824,     // [char*] the zone its schedule is read in
+    OX_ReservationBindingMethod = 3825,      // [int] the mode's binding bits: 4 firm, 8 soft
+    OX_ReservationOids = 3829,               // [int*] the occurrences to come from the current one, not
+                                             //        cancelled, up to the expiration (at most 100), then -1
+    OX_ReservationJobOids = 3830,            // [int*] the occurrence of each bound step, as 3804
+    OX_ReservationProvision = 3831,          // [int]
+
     // Multicluster (the answer of a schedd, one object per cluster stanza it reads): 3900-3915.
     OX_MClusterName = 3900,               // [char*]
     OX_MClusterInboundScheddPort = 3901,  // [int]

@@ -16,6 +16,7 @@
 #include "client/ApiProcess.h"
 #include "client/JcfJob.h"
 #include "client/JobCommandFile.h"
+#include "client/OxJobCommands.h"
 #include "config/HostUser.h"
 #include "job/Element.h"
 #include "job/Job.h"
@@ -93,46 +94,14 @@ string submit_dir() {
     return getcwd(buf, sizeof buf) ? string(buf) : string("/");
 }
 
-// One SubmitJob exchange with the schedd of this host: over its local socket in COMM when COMM is set and
-// the socket lets this user in (it is the daemon user's alone unless the installation opened it) and is served
-// by root or the Oxbar user, else over its stream port on this host's name with a MUNGE credential.
+// One SubmitJob exchange with the schedd of this host.
 int exchange(ApiProcess& p, Job* job, const string& text, const string& monitor, const string& argument,
              Job** filled, string* why) {
     const NetConfig& nc = p.netConfig();
     ConnectionHeader header;
     header.command = kSubmitJobCode;
-    header.host = nc.hostName.empty() ? OfficialHostname() : nc.hostName;
-    std::unique_ptr<Socket> socket;
-    string err;
-    string local_failure;
-    if (!nc.commDir.empty()) {
-        const string path = nc.commDir + "/" + kScheddUnixStreamFileName;
-        socket.reset(Socket::connectUnix(path.c_str(), &err));
-        if (!socket)
-            local_failure =
-                string::format("Cannot connect to the schedd at %s: %s; ", path.c_str(), err.c_str());
-        // Whoever could put a socket there must not hear the job: only root or the Oxbar user serve it.
-        else if (check_local_daemon(*socket, nc.oxbarUser, &err) != 0) {
-            *why = string::format("Refusing the schedd's socket at %s: %s", path.c_str(), err.c_str());
-            return -1;
-        }
-    }
-    if (!socket) {
-        string cred;
-        if (munge_encode_credential(nc.mungeSocket.c_str(), credential_payload(header.command, header.host),
-                                    &cred, &err) != 0) {
-            *why = local_failure + string::format("Cannot make a credential for the schedd: %s", err.c_str());
-            return -1;
-        }
-        header.credential.assign(cred.data(), cred.length());
-        const DaemonEndpoint ep = machine_endpoint(header.host, EndpointDaemon::kSchedd);
-        socket.reset(Socket::connectTcp(ep.address.c_str(), ep.port, nc.connectTimeoutMs, &err));
-        if (!socket) {
-            *why = local_failure + string::format("Cannot connect to the schedd at %s port %d: %s",
-                                                  ep.address.c_str(), ep.port, err.c_str());
-            return -1;
-        }
-    }
+    std::unique_ptr<Socket> socket = connect_local_schedd(p, &header, why);
+    if (!socket) return -1;
     socket->setTimeouts(nc.readTimeoutMs, nc.readTimeoutMs);
     OxStream stream(std::make_unique<FdDescriptor>(socket->fd()), XDR_ENCODE);
     if (!header.encode(stream) || !encode_submit_request(stream, job, text, monitor, argument)) {
@@ -189,6 +158,40 @@ int decode_submit_answer(OxStream& s, Job** filled, string* message) {
     return 0;
 }
 
+Job* job_from_command_file(ApiProcess& p, const char* file, const char* text, const char* tag, string* jcfText,
+                           std::vector<string>* faults, string* why) {
+    if (text) {
+        *jcfText = text;
+    } else if (!read_text(file, jcfText, why)) {
+        return nullptr;
+    }
+    // The schedd reads no longer text: say so here instead of sending what it must refuse.
+    if (static_cast<unsigned>(jcfText->length()) > NetStream::kMaxStringBytes) {
+        *why = string::format("The job command file %s is larger than %u bytes.", file, NetStream::kMaxStringBytes);
+        return nullptr;
+    }
+    JobCommandFile jcf;
+    parse_job_command_file(jcfText->view(), file, &jcf, faults);
+    Job* fresh = Job::allocate();
+    fresh->get_ref(tag);
+    if (faults->empty()) {
+        JcfJobOptions opt;
+        opt.submitDir = submit_dir();
+        opt.submitHost = p.netConfig().hostName.empty() ? OfficialHostname() : p.netConfig().hostName;
+        opt.now = Clock::get().now();
+        opt.environ = environ;
+        opt.umask = process_umask();
+        jcf_to_job(jcf, opt, fresh, faults);
+    }
+    if (!faults->empty()) {
+        fresh->rel_ref(tag);
+        *why = "The job command file has errors.";
+        return nullptr;
+    }
+    fill_credential(fresh);
+    return fresh;
+}
+
 int ox_submit_xtnd(const char* file, JobManagement** jm, Job** job, const char* monitorProgram,
                    const char* monitorArgument, int version, const char* text, OxError** error,
                    int fromCommand) {
@@ -221,35 +224,12 @@ int ox_submit_xtnd(const char* file, JobManagement** jm, Job** job, const char* 
 
     string jcf_text;
     string why;
-    if (text) {
-        jcf_text = text;
-    } else if (!read_text(file, &jcf_text, &why)) {
+    std::vector<string> faults;
+    Job* fresh = job_from_command_file(*p, file, text, "ox_submit_xtnd", &jcf_text, &faults, &why);
+    if (!fresh) {
+        for (const string& f : faults) out->add(1, string::format("%s: %s\n", who, f.c_str()));
         return fail(-1, why);
     }
-    // The schedd reads no longer text: say so here instead of sending what it must refuse.
-    if (static_cast<unsigned>(jcf_text.length()) > NetStream::kMaxStringBytes)
-        return fail(-1, string::format("The job command file %s is larger than %u bytes.", file,
-                                       NetStream::kMaxStringBytes));
-    JobCommandFile jcf;
-    std::vector<string> faults;
-    parse_job_command_file(jcf_text.view(), file, &jcf, &faults);
-    Job* fresh = Job::allocate();
-    fresh->get_ref("ox_submit_xtnd");
-    if (faults.empty()) {
-        JcfJobOptions opt;
-        opt.submitDir = submit_dir();
-        opt.submitHost = p->netConfig().hostName.empty() ? OfficialHostname() : p->netConfig().hostName;
-        opt.now = Clock::get().now();
-        opt.environ = environ;
-        opt.umask = process_umask();
-        jcf_to_job(jcf, opt, fresh, &faults);
-    }
-    if (!faults.empty()) {
-        fresh->rel_ref("ox_submit_xtnd");
-        for (const string& f : faults) out->add(1, string::format("%s: %s\n", who, f.c_str()));
-        return fail(-1, "The job command file has errors.");
-    }
-    fill_credential(fresh);
     if (scale_across) {
         JobStep::step_cursor_t cur = nullptr;
         for (Step* s = fresh->getFirstJobStep(cur); s; s = fresh->getNextJobStep(cur)) {

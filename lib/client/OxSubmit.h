@@ -2,7 +2,11 @@
 // (SubmitJob 240); write_stdin and rm_temp_file keep a job command file read from standard input.
 #pragma once
 
+#include <vector>
+
 #include "util/String.h"
+
+class ApiProcess;
 
 class Job;
 class OxError;
@@ -50,6 +54,12 @@ inline constexpr int kSubmitJobVersion = 10;
 int ox_submit_xtnd(const char* file, JobManagement** jm, Job** job, const char* monitorProgram,
                    const char* monitorArgument, int version, const char* text, OxError** error,
                    int fromCommand);
+
+// The job of a job command file (file, or text when not null) as a submission makes it, credential filled,
+// with one reference taken under tag; *jcfText gets the file's text. Null when the file cannot be read or
+// has errors: *faults (line-numbered) and *why say so.
+Job* job_from_command_file(ApiProcess& p, const char* file, const char* text, const char* tag, string* jcfText,
+                           std::vector<string>* faults, string* why);
 
 // The two records of SubmitJob 240 after the header, one per side. The request: the job (one context
 // element, in its job-command-file form), the whole job command file text, the monitor program and its

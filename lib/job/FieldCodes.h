@@ -145,6 +145,8 @@ enum OX_Specification : int {
     kSpecStepStepRusage = 40044,
     kSpecStepExecSize = 40045,
     kSpecStepOldestMachineVersion = 40046,
+    kSpecStepRequestedReservationId = 40047,
+    kSpecStepRecurring = 40048,
     kSpecStatusState = 40501,
     kSpecStatusPreviousState = 40502,
     kSpecStatusExitStatus = 40503,

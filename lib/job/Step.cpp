@@ -118,6 +118,8 @@ const FieldTable& Step::field_table() {
             field<&S::victim_wait_list_>(kSpecStepVictimWaitList, "VictimWaitList"),
             field<&S::preemption_history_>(kSpecStepPreemptHistory, "PreemptHistory"),
             field<&S::preempting_step_id_>(kSpecStepPreemptedBy, "PreemptedBy"),
+            field<&S::requested_reservation_id_>(kSpecStepRequestedReservationId, "RequestedReservationId"),
+            field<&S::recurring_step_>(kSpecStepRecurring, "RecurringStep"),
         });
     return table;
 }

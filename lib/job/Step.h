@@ -248,6 +248,10 @@ class Step : public JobStep {
     Rusage step_rusage_;
     int64_t exec_size_ = 0;
     int oldest_machine_version_ = 0;  // the oldest protocol version among the step's machines
+    // The reservation the step asks to be bound to ("MAKERES": the one its job was submitted to make); the
+    // binding itself is reservation_id_.
+    string requested_reservation_id_;
+    int recurring_step_ = 0;  // 1: a step of a recurring reservation's job
     // Set by the central manager at each start: how often the step was started, and 1 once it was started
     // under a policy other than backfill.
     int start_count_ = 0;

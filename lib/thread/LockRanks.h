@@ -118,6 +118,7 @@ enum LockRank : int {
     kRankMachine = 400,          // per-machine locks (several only through MultiLock)
     kRankCollection = 450,       // start-after-preemption collection
     kRankReservations = 500,     // "active_reservation_path.lock"
+    kRankReservation = 550,      // a reservation's own "reservation_lock", after the reservation paths
     kRankTlMachine = 510,        // "tl_machine.lock"
     kRankTlPartManager = 520,    // "tl_part_manager.lock"
     kRankNewJobsList = 600,      // new_jobs_list

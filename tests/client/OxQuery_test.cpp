@@ -59,7 +59,7 @@ TEST(OxQueryRequest, SelectionsAccumulateAndQueryAllReplacesThem) {
     EXPECT_EQ(p.query_flags_, QUERY_ALL);
     EXPECT_EQ(ox_deallocate(q), 0);
 
-    EXPECT_EQ(ox_query(OX_QUERY_RESERVATIONS), nullptr);
+    EXPECT_EQ(ox_query(OX_QUERY_TORUSLINE), nullptr);
     EXPECT_EQ(ox_set_request(nullptr, QUERY_ALL, nullptr, 0), -1);
     EXPECT_EQ(ox_next_obj(nullptr), nullptr);
     EXPECT_EQ(ox_free_objs(nullptr), -1);
