@@ -2,6 +2,7 @@
 #include "config/OxConfig.h"
 
 #include <algorithm>
+#include <cctype>
 #include <mutex>
 #include <set>
 #include <string>
@@ -21,6 +22,15 @@ OxConfig* g_current = nullptr;
 OxConfig::DatabaseReader g_db_reader = nullptr;
 
 // Unknown keywords and keys are logged once per process, not on every reconfiguration.
+// A host name or a numeric address: letters, digits and . - _ : only.
+bool is_host_text(const string& text) {
+    for (int i = 0; i < text.length(); ++i) {
+        const unsigned char ch = static_cast<unsigned char>(text[i]);
+        if (!std::isalnum(ch) && ch != '.' && ch != '-' && ch != '_' && ch != ':') return false;
+    }
+    return text.length() > 0;
+}
+
 bool first_mention(const string& what) {
     static std::mutex mu;
     static std::set<std::string> seen;
@@ -32,11 +42,11 @@ bool first_mention(const string& what) {
 
 // Builds one OxConfig from the files or the database, gathering every fault with its place.
 class ConfigBuilder {
-public:
+  public:
     explicit ConfigBuilder(OxConfig* cfg) : cfg_(cfg) {}
     int run(const OxbarCfg& oc, string* err);
 
-private:
+  private:
     struct RawKeyword {
         string key;  // KEYWORD or KEYWORD[name]
         KeywordLine line;
@@ -137,8 +147,8 @@ void ConfigBuilder::validate_keywords() {
             v.text = r.line.value;
             cfg_->unknown_[r.key] = v;
             if (first_mention("keyword " + r.key))
-                dprintfx(1, "%s: keyword %s is not known; it is kept.\n", config_location(r.file, r.number).c_str(),
-                         r.key.c_str());
+                dprintfx(1, "%s: keyword %s is not known; it is kept.\n",
+                         config_location(r.file, r.number).c_str(), r.key.c_str());
             continue;
         }
         bool indexed = (spec->flags & kKwIndexed) != 0;
@@ -236,8 +246,8 @@ void ConfigBuilder::set_stanza_value(Stanza* st, const string& key, const string
         v.text = value;
         const char* type = stanza_type_name(st->type());
         if (first_mention(string::format("%s key %s", type, key.c_str())))
-            dprintfx(1, "%s: key %s is not known for %s stanzas; it is kept.\n", config_location(file, line).c_str(),
-                     key.c_str(), type);
+            dprintfx(1, "%s: key %s is not known for %s stanzas; it is kept.\n",
+                     config_location(file, line).c_str(), key.c_str(), type);
     }
     st->values_[key] = v;
 }
@@ -245,18 +255,20 @@ void ConfigBuilder::set_stanza_value(Stanza* st, const string& key, const string
 void ConfigBuilder::build_stanzas() {
     for (const RawStanza& raw : raw_stanzas_) {
         if (raw.type_text.empty()) {
-            error(raw.file, raw.line,
-                  string::format("stanza \"%s\" has no type (expected type = machine, class, adapter, cluster, "
-                                 "group, region or user)",
-                                 raw.name.c_str()));
+            error(
+                raw.file, raw.line,
+                string::format("stanza \"%s\" has no type (expected type = machine, class, adapter, cluster, "
+                               "group, region or user)",
+                               raw.name.c_str()));
             continue;
         }
         int type = stanza_type_code(raw.type_text);
         if (type == 0) {
             error(raw.file, raw.type_line,
-                  string::format("unknown stanza type \"%s\" (expected machine, class, adapter, cluster, group, "
-                                 "region or user)",
-                                 raw.type_text.c_str()));
+                  string::format(
+                      "unknown stanza type \"%s\" (expected machine, class, adapter, cluster, group, "
+                      "region or user)",
+                      raw.type_text.c_str()));
             continue;
         }
         auto& by_name = cfg_->stanzas_[type];
@@ -264,7 +276,8 @@ void ConfigBuilder::build_stanzas() {
         if (it != by_name.end()) {
             error(raw.file, raw.line,
                   string::format("stanza \"%s\" of type %s is already defined at %s", raw.name.c_str(),
-                                 stanza_type_name(type), config_location(it->second->file(), it->second->line()).c_str()));
+                                 stanza_type_name(type),
+                                 config_location(it->second->file(), it->second->line()).c_str()));
             continue;
         }
         Stanza* st = new Stanza(type, raw.name, raw.file, raw.line);
@@ -358,14 +371,51 @@ void ConfigBuilder::build_cluster() {
         if (name == "default" || !st->get_bool(SKey::local)) continue;
         if (local) {
             error(st->file(), st->line(),
-                  string::format("cluster stanzas \"%s\" and \"%s\" both have local = true", local->name().c_str(),
-                                 name.c_str()));
+                  string::format("cluster stanzas \"%s\" and \"%s\" both have local = true",
+                                 local->name().c_str(), name.c_str()));
             continue;
         }
         local = st;
     }
     if (local) s.name = local->name();
     if (local) s.scale_across_main = local->get_bool(SKey::main_scale_across_cluster);
+    const Stanza* main = nullptr;
+    for (const auto& [name, st] : c.stanzas_.at(kStanzaCluster)) {
+        if (name == "default") continue;
+        const string& address = st->get_string(SKey::address);
+        if (!address.empty() && !is_host_text(address)) {
+            const ConfigValue& v = st->value(SKey::address);
+            error(v.file, v.line,
+                  string::format("value of address: expected one host name or address, found \"%s\"",
+                                 address.c_str()));
+            continue;
+        }
+        if (st->get_bool(SKey::main_scale_across_cluster)) {
+            if (main) {
+                const ConfigValue& v = st->value(SKey::main_scale_across_cluster);
+                error(
+                    v.file, v.line,
+                    string::format("cluster stanzas \"%s\" and \"%s\" both have main_scale_across_cluster = "
+                                   "true",
+                                   main->name().c_str(), name.c_str()));
+                continue;
+            }
+            main = st;
+        }
+        OxCluster::Settings::Member m;
+        m.name = name;
+        m.local = st == local;
+        if (st->get_bool(SKey::main_scale_across_cluster)) m.flags |= OxMCluster::kMain;
+        if (st->get_bool(SKey::allow_scale_across_jobs)) m.flags |= OxMCluster::kLocal;
+        m.usage.inbound_hosts = st->get_list(SKey::inbound_hosts);
+        m.usage.outbound_hosts = st->get_list(SKey::outbound_hosts);
+        m.usage.inbound_schedd_port = st->get_int(SKey::inbound_schedd_port);
+        m.usage.address = address;
+        m.usage.allow_scale_across_jobs = st->get_bool(SKey::allow_scale_across_jobs);
+        s.members.push_back(std::move(m));
+    }
+    // Outside a multicluster, or without its own stanza, the cluster takes part in none.
+    if (!c.get_bool(Kw::MULTICLUSTER) || !local) s.members.clear();
     s.scheduler_type_text = c.get_string(Kw::SCHEDULER_TYPE);
     s.sysprio = c.get_string(Kw::SYSPRIO);
     s.machprio = c.get_string(Kw::MACHPRIO);
@@ -424,7 +474,8 @@ void ConfigBuilder::build_cluster() {
     s.spool_dir = c.get_string(Kw::SPOOL);
     s.execute_dir = c.get_string(Kw::EXECUTE);
     s.history = c.get_string(Kw::HISTORY);
-    for (const string& cls : c.indexes(Kw::START_CLASS)) s.start_class[cls] = c.get_indexed(Kw::START_CLASS, cls)->text;
+    for (const string& cls : c.indexes(Kw::START_CLASS))
+        s.start_class[cls] = c.get_indexed(Kw::START_CLASS, cls)->text;
     const int default_method = std::max(preempt_method_of(s.default_preempt_method.view()), 0);
     for (const string& cls : c.indexes(Kw::PREEMPT_CLASS)) {
         const ConfigValue* v = c.get_indexed(Kw::PREEMPT_CLASS, cls);
@@ -453,9 +504,10 @@ int ConfigBuilder::run(const OxbarCfg& oc, string* err) {
         string why;
         if (!g_db_reader) {
             error(oc.path, 0,
-                  string::format("OxbarDB names the data source %s, but this program cannot read a configuration "
-                                 "database",
-                                 oc.db.c_str()));
+                  string::format(
+                      "OxbarDB names the data source %s, but this program cannot read a configuration "
+                      "database",
+                      oc.db.c_str()));
         } else if (g_db_reader(oc, &recs, &why) != 0) {
             error(where, 0, why);
         } else {
@@ -491,7 +543,9 @@ int OxConfig::categories = 0;
 
 OxConfig::OxConfig() : known_(static_cast<size_t>(Kw::kCount)) {}
 
-OxConfig::~OxConfig() { clear(); }
+OxConfig::~OxConfig() {
+    clear();
+}
 
 void OxConfig::clear() {
     for (auto& [type, by_name] : stanzas_)
@@ -527,7 +581,8 @@ int OxConfig::checkConfig(const char* cdir, string* err) {
 
 int OxConfig::read(const OxbarCfg& cfg, string* err) {
     // Installed objects are shared by every reader of the configuration and never change.
-    if (count_.config_count() >= 0) OXEXCEPT("lib/config/OxConfig", "An installed configuration is read again.");
+    if (count_.config_count() >= 0)
+        OXEXCEPT("lib/config/OxConfig", "An installed configuration is read again.");
     clear();
     ConfigBuilder builder(this);
     return builder.run(cfg, err);
@@ -538,20 +593,27 @@ const ConfigValue& OxConfig::value(Kw k) const {
     return v.set ? v : keyword_default(k);
 }
 
-bool OxConfig::is_set(Kw k) const { return known_[static_cast<size_t>(k)].set; }
+bool OxConfig::is_set(Kw k) const {
+    return known_[static_cast<size_t>(k)].set;
+}
 
 const ConfigValue& OxConfig::typed(Kw k, const char* getter, bool ok_kind) const {
-    if (!ok_kind) OXEXCEPT("lib/config/OxConfig", "Keyword %s cannot be read with %s.", keyword_spec(k).name, getter);
+    if (!ok_kind)
+        OXEXCEPT("lib/config/OxConfig", "Keyword %s cannot be read with %s.", keyword_spec(k).name, getter);
     return value(k);
 }
 
-const string& OxConfig::get_string(Kw k) const { return value(k).text; }
+const string& OxConfig::get_string(Kw k) const {
+    return value(k).text;
+}
 
 int OxConfig::get_int(Kw k) const {
     return static_cast<int>(typed(k, "get_int", is_integer_kind(keyword_spec(k).kind)).num);
 }
 
-int64_t OxConfig::get_int64(Kw k) const { return typed(k, "get_int64", is_integer_kind(keyword_spec(k).kind)).num; }
+int64_t OxConfig::get_int64(Kw k) const {
+    return typed(k, "get_int64", is_integer_kind(keyword_spec(k).kind)).num;
+}
 
 bool OxConfig::get_bool(Kw k) const {
     return typed(k, "get_bool", keyword_spec(k).kind == KeywordKind::kBool).num != 0;
@@ -567,8 +629,7 @@ const std::vector<string>& OxConfig::get_list(Kw k) const {
 
 std::pair<int64_t, int64_t> OxConfig::get_bounds(Kw k) const {
     KeywordKind kind = keyword_spec(k).kind;
-    const ConfigValue& v =
-        typed(k, "get_bounds", is_pair_kind(kind));
+    const ConfigValue& v = typed(k, "get_bounds", is_pair_kind(kind));
     return {v.num, v.num2};
 }
 
@@ -581,7 +642,8 @@ std::vector<string> OxConfig::indexes(Kw k) const {
     string prefix = string(keyword_spec(k).name) + "[";
     std::vector<string> out;
     for (const auto& [key, v] : indexed_)
-        if (key.starts_with(prefix.c_str())) out.push_back(key.substr(prefix.length(), key.length() - prefix.length() - 1));
+        if (key.starts_with(prefix.c_str()))
+            out.push_back(key.substr(prefix.length(), key.length() - prefix.length() - 1));
     return out;
 }
 
@@ -648,7 +710,9 @@ OxConfig* OxConfig::current() {
     return g_current;
 }
 
-OxCluster* OxConfig::this_cluster() { return g_current ? g_current->cluster() : nullptr; }
+OxCluster* OxConfig::this_cluster() {
+    return g_current ? g_current->cluster() : nullptr;
+}
 
 void OxConfig::install_locked(OxConfig* fresh) {
     config_lock().assert_held(HeldFor::kWrite);
@@ -674,4 +738,6 @@ void OxConfig::install(OxConfig* fresh) {
     config_lock().v();
 }
 
-void OxConfig::set_database_reader(DatabaseReader reader) { g_db_reader = reader; }
+void OxConfig::set_database_reader(DatabaseReader reader) {
+    g_db_reader = reader;
+}

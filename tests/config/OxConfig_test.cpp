@@ -11,6 +11,7 @@
 
 #include "config/ConfigTestUtil.h"
 #include "config/HostUser.h"
+#include "machine/OxMCluster.h"
 
 namespace {
 
@@ -39,7 +40,7 @@ OxbarCfg plain_oxbar_cfg(const std::string& config = "") {
 
 // A configuration object read from an OxbarCfg; the test owns its only reference.
 class ConfigTest : public ::testing::Test {
-protected:
+  protected:
     void TearDown() override {
         OxConfig::install(nullptr);
         for (OxConfig* c : owned_) c->rel_ref("test");
@@ -234,7 +235,8 @@ const BrokenCase kBrokenConfigs[] = {
     {"port_out_of_range.config", 2, "value of NEGOTIATOR_COLLECTOR_PORT: 70000 is out of range (0 to 65535)"},
     {"not_a_number.config", 2, "value of MAX_TOP_DOGS: expected a whole number, found \"many\""},
     {"bad_bool.config", 3, "value of MULTICLUSTER: expected true or false, found \"maybe\""},
-    {"bad_choice.config", 1, "value of PREEMPTION_SUPPORT: expected one of NONE, FULL, NO_ADAPTER, found \"SOME\""},
+    {"bad_choice.config", 1,
+     "value of PREEMPTION_SUPPORT: expected one of NONE, FULL, NO_ADAPTER, found \"SOME\""},
     {"continued_past_end.config", 2, "the line continues past the end of the file"},
     {"index_missing.config", 2, "expected START_CLASS[name] = value"},
     {"index_not_taken.config", 1, "MAX_TOP_DOGS takes no [name]"},
@@ -256,13 +258,21 @@ const BrokenCase kBrokenAdmins[] = {
      "value of wall_clock_limit: expected a time [[hh:]mm:]ss with minutes and seconds below 60, found "
      "\"1:75:00\""},
     {"bad_class_list.admin", 2, "value of class: missing ) after \"small(\""},
-    {"bad_user_limits.admin", 2, "value of user_limits: maxjobs of alice: expected a whole number, found \"lots\""},
+    {"bad_user_limits.admin", 2,
+     "value of user_limits: maxjobs of alice: expected a whole number, found \"lots\""},
     {"bad_resources.admin", 2,
      "value of resources: expected name(amount) with an amount n [unit] or ALL, found \"ConsumableCpus\""},
     {"nice_out_of_range.admin", 2, "value of nice: 40 is out of range (-20 to 19)"},
     {"pair_garbage.admin", 2, "expected key = value, found \"just some words\""},
-    {"bad_days.admin", 2, "value of max_reservation_expiration: expected a number of days or -1, found \"-5\""},
+    {"bad_days.admin", 2,
+     "value of max_reservation_expiration: expected a number of days or -1, found \"-5\""},
     {"two_local_clusters.admin", 3, "cluster stanzas \"c1\" and \"c2\" both have local = true"},
+    {"two_main_clusters.admin", 6,
+     "cluster stanzas \"m\" and \"n\" both have main_scale_across_cluster = true"},
+    {"bad_cluster_address.admin", 5, "value of address: expected one host name or address, found \"a1;rm\""},
+    {"bad_inbound_port.admin", 4, "value of inbound_schedd_port: 70000 is out of range (1 to 65535)"},
+    {"duplicate_cluster.admin", 5, "stanza \"a\" of type cluster is already defined at @, line 3"},
+    {"bad_local_bool.admin", 2, "value of local: expected true or false, found \"maybe\""},
 };
 
 const BrokenCase kBrokenOxbarCfgs[] = {
@@ -304,7 +314,9 @@ struct NotRegularCase {
     const char* fifo;  // the file of the set that is a FIFO
 };
 
-void PrintTo(const NotRegularCase& c, std::ostream* os) { *os << c.name; }
+void PrintTo(const NotRegularCase& c, std::ostream* os) {
+    *os << c.name;
+}
 
 class NotRegularFile : public ConfigTest, public ::testing::WithParamInterface<NotRegularCase> {};
 
@@ -384,7 +396,8 @@ TEST_F(ConfigTest, UnknownKeywordsAndKeysAreKept) {
 TEST_F(ConfigTest, LocalConfigOverridesTheConfigurationFile) {
     TempDir tmp;
     tmp.write("node.local", "# local\nMAX_TOP_DOGS = 5\n");
-    std::string config = tmp.write("config", "LOCAL_CONFIG = node.local\nMAX_TOP_DOGS = 2\nMAX_RESERVATIONS = 4\n");
+    std::string config =
+        tmp.write("config", "LOCAL_CONFIG = node.local\nMAX_TOP_DOGS = 2\nMAX_RESERVATIONS = 4\n");
     OxConfig* cfg = read_ok(config);
     EXPECT_EQ(cfg->get_int(Kw::MAX_TOP_DOGS), 5);
     EXPECT_EQ(cfg->value(Kw::MAX_TOP_DOGS).file, tmp.file("node.local").c_str());
@@ -429,7 +442,8 @@ int fake_db_reader(const OxbarCfg& cfg, ConfigRecords* out, string* err) {
     }
     out->keywords = {{"SCHEDULER_TYPE", "API"}, {"START_CLASS[a]", "(a < 1)"}};
     if (cfg.db == "bad") out->keywords.push_back({"MAX_TOP_DOGS", "lots"});
-    out->stanza_entries = {{"machine", "n1", "max_starters", "3"}, {"class", "a", "priority", "7"},
+    out->stanza_entries = {{"machine", "n1", "max_starters", "3"},
+                           {"class", "a", "priority", "7"},
                            {"machine", "n1", "schedd_host", "true"}};
     return 0;
 }
@@ -465,9 +479,9 @@ TEST_F(ConfigTest, SchedulerTypeAndPrioritiesOfTheCluster) {
     struct Case {
         const char* text;
         SchedulerType type;
-    } const cases[] = {{"BACKFILL", kSchedulerBackfill}, {"backfill", kSchedulerBackfill}, {"API", kSchedulerApi},
-                       {"HOLD_AND_DEFER", kSchedulerHoldAndDefer}, {"", kSchedulerHoldAndDefer},
-                       {"GANG", kSchedulerHoldAndDefer}};
+    } const cases[] = {{"BACKFILL", kSchedulerBackfill}, {"backfill", kSchedulerBackfill},
+                       {"API", kSchedulerApi},           {"HOLD_AND_DEFER", kSchedulerHoldAndDefer},
+                       {"", kSchedulerHoldAndDefer},     {"GANG", kSchedulerHoldAndDefer}};
     TempDir tmp;
     for (const Case& c : cases) {
         OxConfig* cfg = read_ok(tmp.write("config", std::string("SCHEDULER_TYPE = ") + c.text + "\n"));
@@ -477,15 +491,71 @@ TEST_F(ConfigTest, SchedulerTypeAndPrioritiesOfTheCluster) {
     }
 }
 
+// The cluster stanzas make the multicluster's member records: roles, usage, the address for names that do
+// not resolve, and this cluster's own record; outside a multicluster there are none.
+TEST_F(ConfigTest, ClusterStanzasMakeTheMembers) {
+    TempDir tmp;
+    tmp.write("admin",
+              "m: type = cluster\n"
+              "   inbound_hosts = m1 m2\n   outbound_hosts = m1\n   inbound_schedd_port = 9700\n"
+              "   main_scale_across_cluster = true\n   address = 127.0.0.1\n"
+              "a: type = cluster\n   local = true\n   allow_scale_across_jobs = true\n"
+              "b: type = cluster\n   inbound_hosts = b1\n");
+    struct Case {
+        const char* multicluster;
+        bool members;
+    } const cases[] = {{"true", true}, {"false", false}};
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.multicluster);
+        std::string config =
+            tmp.write("config", std::string("ADMIN_FILE = admin\nMULTICLUSTER = ") + c.multicluster + "\n");
+        const OxCluster& cl = *read_ok(config)->cluster();
+        EXPECT_EQ(cl.name(), "a");
+        OxMCluster* own = cl.getMCluster("test");
+        if (!c.members) {
+            EXPECT_EQ(own, nullptr);
+            EXPECT_EQ(cl.getRemoteCluster(string("m"), "test"), nullptr);
+            EXPECT_FALSE(cl.isScaleAcrossLocal());
+            continue;
+        }
+        ASSERT_NE(own, nullptr);
+        EXPECT_EQ(own->name(), "a");
+        EXPECT_EQ(own->flags(), unsigned(OxMCluster::kLocal | OxMCluster::kUp | OxMCluster::kContact));
+        EXPECT_TRUE(cl.isScaleAcrossLocal());
+        EXPECT_FALSE(cl.isScaleAcrossMain());
+        own->rel_ref("test");
+
+        OxMCluster* m = cl.getMainCluster("test");
+        ASSERT_NE(m, nullptr);
+        EXPECT_EQ(m->name(), "m");
+        EXPECT_EQ(m->flags(),
+                  unsigned(OxMCluster::kMain));  // neither up nor in contact before the first contact
+        EXPECT_EQ(m->usage().inbound_hosts, (std::vector<string>{"m1", "m2"}));
+        EXPECT_EQ(m->usage().outbound_hosts, (std::vector<string>{"m1"}));
+        EXPECT_EQ(m->usage().inbound_schedd_port, 9700);
+        EXPECT_EQ(m->usage().connectHost("m2"), "127.0.0.1");
+        m->rel_ref("test");
+
+        OxMCluster* b = cl.getRemoteCluster(string("b"), "test");
+        ASSERT_NE(b, nullptr);
+        EXPECT_EQ(b->flags(), 0u);
+        EXPECT_EQ(b->usage().inbound_schedd_port, 9605);  // the built-in default
+        EXPECT_EQ(b->usage().connectHost("b1"), "b1");
+        b->rel_ref("test");
+    }
+}
+
 // The cluster's floating resources and its switch networks come from the configuration.
 TEST_F(ConfigTest, FloatingResourcesAndNetworkIdsOfTheCluster) {
     TempDir tmp;
-    tmp.write("admin", "a1: type = adapter\n    network_id = 30\n"
-                       "a2: type = adapter\n    network_id = 7\n"
-                       "a3: type = adapter\n    network_id = 30\n"
-                       "eth: type = adapter\n    network_type = ethernet\n");
-    OxConfig* cfg = read_ok(tmp.write("config", "ADMIN_FILE = " + tmp.file("admin") +
-                                                    "\nFLOATING_RESOURCES = spice(5) Licenses(2 kb) tokens(ALL)\n"));
+    tmp.write("admin",
+              "a1: type = adapter\n    network_id = 30\n"
+              "a2: type = adapter\n    network_id = 7\n"
+              "a3: type = adapter\n    network_id = 30\n"
+              "eth: type = adapter\n    network_type = ethernet\n");
+    OxConfig* cfg =
+        read_ok(tmp.write("config", "ADMIN_FILE = " + tmp.file("admin") +
+                                        "\nFLOATING_RESOURCES = spice(5) Licenses(2 kb) tokens(ALL)\n"));
     OxCluster* cluster = cfg->cluster();
     ASSERT_NE(cluster->getResource("SPICE", 0), nullptr);
     EXPECT_EQ(cluster->getResource("spice", 0)->initial(), 5);
@@ -503,7 +573,8 @@ TEST_F(ConfigTest, FloatingResourcesAndNetworkIdsOfTheCluster) {
 TEST_F(ConfigTest, ReconfigurationSwapsAndCounts) {
     TempDir tmp;
     tmp.write("admin", "n1: type = machine\n  max_starters = 1\nn2: type = machine\n");
-    std::string config = tmp.write("config", "ADMIN_FILE = admin\nMAX_TOP_DOGS = 1\nSCHEDULER_TYPE = BACKFILL\n");
+    std::string config =
+        tmp.write("config", "ADMIN_FILE = admin\nMAX_TOP_DOGS = 1\nSCHEDULER_TYPE = BACKFILL\n");
     OxConfig* first = read_ok(config);
     EXPECT_FALSE(first->isCurrent());  // not before it is installed
 
