@@ -42,11 +42,11 @@ bool first_mention(const string& what) {
 
 // Builds one OxConfig from the files or the database, gathering every fault with its place.
 class ConfigBuilder {
-  public:
+public:
     explicit ConfigBuilder(OxConfig* cfg) : cfg_(cfg) {}
     int run(const OxbarCfg& oc, string* err);
 
-  private:
+private:
     struct RawKeyword {
         string key;  // KEYWORD or KEYWORD[name]
         KeywordLine line;
@@ -147,8 +147,8 @@ void ConfigBuilder::validate_keywords() {
             v.text = r.line.value;
             cfg_->unknown_[r.key] = v;
             if (first_mention("keyword " + r.key))
-                dprintfx(1, "%s: keyword %s is not known; it is kept.\n",
-                         config_location(r.file, r.number).c_str(), r.key.c_str());
+                dprintfx(1, "%s: keyword %s is not known; it is kept.\n", config_location(r.file, r.number).c_str(),
+                         r.key.c_str());
             continue;
         }
         bool indexed = (spec->flags & kKwIndexed) != 0;
@@ -246,8 +246,8 @@ void ConfigBuilder::set_stanza_value(Stanza* st, const string& key, const string
         v.text = value;
         const char* type = stanza_type_name(st->type());
         if (first_mention(string::format("%s key %s", type, key.c_str())))
-            dprintfx(1, "%s: key %s is not known for %s stanzas; it is kept.\n",
-                     config_location(file, line).c_str(), key.c_str(), type);
+            dprintfx(1, "%s: key %s is not known for %s stanzas; it is kept.\n", config_location(file, line).c_str(),
+                     key.c_str(), type);
     }
     st->values_[key] = v;
 }
@@ -255,20 +255,18 @@ void ConfigBuilder::set_stanza_value(Stanza* st, const string& key, const string
 void ConfigBuilder::build_stanzas() {
     for (const RawStanza& raw : raw_stanzas_) {
         if (raw.type_text.empty()) {
-            error(
-                raw.file, raw.line,
-                string::format("stanza \"%s\" has no type (expected type = machine, class, adapter, cluster, "
-                               "group, region or user)",
-                               raw.name.c_str()));
+            error(raw.file, raw.line,
+                  string::format("stanza \"%s\" has no type (expected type = machine, class, adapter, cluster, "
+                                 "group, region or user)",
+                                 raw.name.c_str()));
             continue;
         }
         int type = stanza_type_code(raw.type_text);
         if (type == 0) {
             error(raw.file, raw.type_line,
-                  string::format(
-                      "unknown stanza type \"%s\" (expected machine, class, adapter, cluster, group, "
-                      "region or user)",
-                      raw.type_text.c_str()));
+                  string::format("unknown stanza type \"%s\" (expected machine, class, adapter, cluster, group, "
+                                 "region or user)",
+                                 raw.type_text.c_str()));
             continue;
         }
         auto& by_name = cfg_->stanzas_[type];
@@ -276,8 +274,7 @@ void ConfigBuilder::build_stanzas() {
         if (it != by_name.end()) {
             error(raw.file, raw.line,
                   string::format("stanza \"%s\" of type %s is already defined at %s", raw.name.c_str(),
-                                 stanza_type_name(type),
-                                 config_location(it->second->file(), it->second->line()).c_str()));
+                                 stanza_type_name(type), config_location(it->second->file(), it->second->line()).c_str()));
             continue;
         }
         Stanza* st = new Stanza(type, raw.name, raw.file, raw.line);
@@ -371,8 +368,8 @@ void ConfigBuilder::build_cluster() {
         if (name == "default" || !st->get_bool(SKey::local)) continue;
         if (local) {
             error(st->file(), st->line(),
-                  string::format("cluster stanzas \"%s\" and \"%s\" both have local = true",
-                                 local->name().c_str(), name.c_str()));
+                  string::format("cluster stanzas \"%s\" and \"%s\" both have local = true", local->name().c_str(),
+                                 name.c_str()));
             continue;
         }
         local = st;
@@ -393,11 +390,10 @@ void ConfigBuilder::build_cluster() {
         if (st->get_bool(SKey::main_scale_across_cluster)) {
             if (main) {
                 const ConfigValue& v = st->value(SKey::main_scale_across_cluster);
-                error(
-                    v.file, v.line,
-                    string::format("cluster stanzas \"%s\" and \"%s\" both have main_scale_across_cluster = "
-                                   "true",
-                                   main->name().c_str(), name.c_str()));
+                error(v.file, v.line,
+                      string::format("cluster stanzas \"%s\" and \"%s\" both have main_scale_across_cluster = "
+                                     "true",
+                                     main->name().c_str(), name.c_str()));
                 continue;
             }
             main = st;
@@ -474,8 +470,7 @@ void ConfigBuilder::build_cluster() {
     s.spool_dir = c.get_string(Kw::SPOOL);
     s.execute_dir = c.get_string(Kw::EXECUTE);
     s.history = c.get_string(Kw::HISTORY);
-    for (const string& cls : c.indexes(Kw::START_CLASS))
-        s.start_class[cls] = c.get_indexed(Kw::START_CLASS, cls)->text;
+    for (const string& cls : c.indexes(Kw::START_CLASS)) s.start_class[cls] = c.get_indexed(Kw::START_CLASS, cls)->text;
     const int default_method = std::max(preempt_method_of(s.default_preempt_method.view()), 0);
     for (const string& cls : c.indexes(Kw::PREEMPT_CLASS)) {
         const ConfigValue* v = c.get_indexed(Kw::PREEMPT_CLASS, cls);
@@ -504,10 +499,9 @@ int ConfigBuilder::run(const OxbarCfg& oc, string* err) {
         string why;
         if (!g_db_reader) {
             error(oc.path, 0,
-                  string::format(
-                      "OxbarDB names the data source %s, but this program cannot read a configuration "
-                      "database",
-                      oc.db.c_str()));
+                  string::format("OxbarDB names the data source %s, but this program cannot read a configuration "
+                                 "database",
+                                 oc.db.c_str()));
         } else if (g_db_reader(oc, &recs, &why) != 0) {
             error(where, 0, why);
         } else {
@@ -543,9 +537,7 @@ int OxConfig::categories = 0;
 
 OxConfig::OxConfig() : known_(static_cast<size_t>(Kw::kCount)) {}
 
-OxConfig::~OxConfig() {
-    clear();
-}
+OxConfig::~OxConfig() { clear(); }
 
 void OxConfig::clear() {
     for (auto& [type, by_name] : stanzas_)
@@ -581,8 +573,7 @@ int OxConfig::checkConfig(const char* cdir, string* err) {
 
 int OxConfig::read(const OxbarCfg& cfg, string* err) {
     // Installed objects are shared by every reader of the configuration and never change.
-    if (count_.config_count() >= 0)
-        OXEXCEPT("lib/config/OxConfig", "An installed configuration is read again.");
+    if (count_.config_count() >= 0) OXEXCEPT("lib/config/OxConfig", "An installed configuration is read again.");
     clear();
     ConfigBuilder builder(this);
     return builder.run(cfg, err);
@@ -593,27 +584,20 @@ const ConfigValue& OxConfig::value(Kw k) const {
     return v.set ? v : keyword_default(k);
 }
 
-bool OxConfig::is_set(Kw k) const {
-    return known_[static_cast<size_t>(k)].set;
-}
+bool OxConfig::is_set(Kw k) const { return known_[static_cast<size_t>(k)].set; }
 
 const ConfigValue& OxConfig::typed(Kw k, const char* getter, bool ok_kind) const {
-    if (!ok_kind)
-        OXEXCEPT("lib/config/OxConfig", "Keyword %s cannot be read with %s.", keyword_spec(k).name, getter);
+    if (!ok_kind) OXEXCEPT("lib/config/OxConfig", "Keyword %s cannot be read with %s.", keyword_spec(k).name, getter);
     return value(k);
 }
 
-const string& OxConfig::get_string(Kw k) const {
-    return value(k).text;
-}
+const string& OxConfig::get_string(Kw k) const { return value(k).text; }
 
 int OxConfig::get_int(Kw k) const {
     return static_cast<int>(typed(k, "get_int", is_integer_kind(keyword_spec(k).kind)).num);
 }
 
-int64_t OxConfig::get_int64(Kw k) const {
-    return typed(k, "get_int64", is_integer_kind(keyword_spec(k).kind)).num;
-}
+int64_t OxConfig::get_int64(Kw k) const { return typed(k, "get_int64", is_integer_kind(keyword_spec(k).kind)).num; }
 
 bool OxConfig::get_bool(Kw k) const {
     return typed(k, "get_bool", keyword_spec(k).kind == KeywordKind::kBool).num != 0;
@@ -629,7 +613,8 @@ const std::vector<string>& OxConfig::get_list(Kw k) const {
 
 std::pair<int64_t, int64_t> OxConfig::get_bounds(Kw k) const {
     KeywordKind kind = keyword_spec(k).kind;
-    const ConfigValue& v = typed(k, "get_bounds", is_pair_kind(kind));
+    const ConfigValue& v =
+        typed(k, "get_bounds", is_pair_kind(kind));
     return {v.num, v.num2};
 }
 
@@ -642,8 +627,7 @@ std::vector<string> OxConfig::indexes(Kw k) const {
     string prefix = string(keyword_spec(k).name) + "[";
     std::vector<string> out;
     for (const auto& [key, v] : indexed_)
-        if (key.starts_with(prefix.c_str()))
-            out.push_back(key.substr(prefix.length(), key.length() - prefix.length() - 1));
+        if (key.starts_with(prefix.c_str())) out.push_back(key.substr(prefix.length(), key.length() - prefix.length() - 1));
     return out;
 }
 
@@ -710,9 +694,7 @@ OxConfig* OxConfig::current() {
     return g_current;
 }
 
-OxCluster* OxConfig::this_cluster() {
-    return g_current ? g_current->cluster() : nullptr;
-}
+OxCluster* OxConfig::this_cluster() { return g_current ? g_current->cluster() : nullptr; }
 
 void OxConfig::install_locked(OxConfig* fresh) {
     config_lock().assert_held(HeldFor::kWrite);
@@ -738,6 +720,4 @@ void OxConfig::install(OxConfig* fresh) {
     config_lock().v();
 }
 
-void OxConfig::set_database_reader(DatabaseReader reader) {
-    g_db_reader = reader;
-}
+void OxConfig::set_database_reader(DatabaseReader reader) { g_db_reader = reader; }

@@ -40,7 +40,7 @@ OxbarCfg plain_oxbar_cfg(const std::string& config = "") {
 
 // A configuration object read from an OxbarCfg; the test owns its only reference.
 class ConfigTest : public ::testing::Test {
-  protected:
+protected:
     void TearDown() override {
         OxConfig::install(nullptr);
         for (OxConfig* c : owned_) c->rel_ref("test");
@@ -235,8 +235,7 @@ const BrokenCase kBrokenConfigs[] = {
     {"port_out_of_range.config", 2, "value of NEGOTIATOR_COLLECTOR_PORT: 70000 is out of range (0 to 65535)"},
     {"not_a_number.config", 2, "value of MAX_TOP_DOGS: expected a whole number, found \"many\""},
     {"bad_bool.config", 3, "value of MULTICLUSTER: expected true or false, found \"maybe\""},
-    {"bad_choice.config", 1,
-     "value of PREEMPTION_SUPPORT: expected one of NONE, FULL, NO_ADAPTER, found \"SOME\""},
+    {"bad_choice.config", 1, "value of PREEMPTION_SUPPORT: expected one of NONE, FULL, NO_ADAPTER, found \"SOME\""},
     {"continued_past_end.config", 2, "the line continues past the end of the file"},
     {"index_missing.config", 2, "expected START_CLASS[name] = value"},
     {"index_not_taken.config", 1, "MAX_TOP_DOGS takes no [name]"},
@@ -258,14 +257,12 @@ const BrokenCase kBrokenAdmins[] = {
      "value of wall_clock_limit: expected a time [[hh:]mm:]ss with minutes and seconds below 60, found "
      "\"1:75:00\""},
     {"bad_class_list.admin", 2, "value of class: missing ) after \"small(\""},
-    {"bad_user_limits.admin", 2,
-     "value of user_limits: maxjobs of alice: expected a whole number, found \"lots\""},
+    {"bad_user_limits.admin", 2, "value of user_limits: maxjobs of alice: expected a whole number, found \"lots\""},
     {"bad_resources.admin", 2,
      "value of resources: expected name(amount) with an amount n [unit] or ALL, found \"ConsumableCpus\""},
     {"nice_out_of_range.admin", 2, "value of nice: 40 is out of range (-20 to 19)"},
     {"pair_garbage.admin", 2, "expected key = value, found \"just some words\""},
-    {"bad_days.admin", 2,
-     "value of max_reservation_expiration: expected a number of days or -1, found \"-5\""},
+    {"bad_days.admin", 2, "value of max_reservation_expiration: expected a number of days or -1, found \"-5\""},
     {"two_local_clusters.admin", 3, "cluster stanzas \"c1\" and \"c2\" both have local = true"},
     {"two_main_clusters.admin", 6,
      "cluster stanzas \"m\" and \"n\" both have main_scale_across_cluster = true"},
@@ -314,9 +311,7 @@ struct NotRegularCase {
     const char* fifo;  // the file of the set that is a FIFO
 };
 
-void PrintTo(const NotRegularCase& c, std::ostream* os) {
-    *os << c.name;
-}
+void PrintTo(const NotRegularCase& c, std::ostream* os) { *os << c.name; }
 
 class NotRegularFile : public ConfigTest, public ::testing::WithParamInterface<NotRegularCase> {};
 
@@ -396,8 +391,7 @@ TEST_F(ConfigTest, UnknownKeywordsAndKeysAreKept) {
 TEST_F(ConfigTest, LocalConfigOverridesTheConfigurationFile) {
     TempDir tmp;
     tmp.write("node.local", "# local\nMAX_TOP_DOGS = 5\n");
-    std::string config =
-        tmp.write("config", "LOCAL_CONFIG = node.local\nMAX_TOP_DOGS = 2\nMAX_RESERVATIONS = 4\n");
+    std::string config = tmp.write("config", "LOCAL_CONFIG = node.local\nMAX_TOP_DOGS = 2\nMAX_RESERVATIONS = 4\n");
     OxConfig* cfg = read_ok(config);
     EXPECT_EQ(cfg->get_int(Kw::MAX_TOP_DOGS), 5);
     EXPECT_EQ(cfg->value(Kw::MAX_TOP_DOGS).file, tmp.file("node.local").c_str());
@@ -442,8 +436,7 @@ int fake_db_reader(const OxbarCfg& cfg, ConfigRecords* out, string* err) {
     }
     out->keywords = {{"SCHEDULER_TYPE", "API"}, {"START_CLASS[a]", "(a < 1)"}};
     if (cfg.db == "bad") out->keywords.push_back({"MAX_TOP_DOGS", "lots"});
-    out->stanza_entries = {{"machine", "n1", "max_starters", "3"},
-                           {"class", "a", "priority", "7"},
+    out->stanza_entries = {{"machine", "n1", "max_starters", "3"}, {"class", "a", "priority", "7"},
                            {"machine", "n1", "schedd_host", "true"}};
     return 0;
 }
@@ -479,9 +472,9 @@ TEST_F(ConfigTest, SchedulerTypeAndPrioritiesOfTheCluster) {
     struct Case {
         const char* text;
         SchedulerType type;
-    } const cases[] = {{"BACKFILL", kSchedulerBackfill}, {"backfill", kSchedulerBackfill},
-                       {"API", kSchedulerApi},           {"HOLD_AND_DEFER", kSchedulerHoldAndDefer},
-                       {"", kSchedulerHoldAndDefer},     {"GANG", kSchedulerHoldAndDefer}};
+    } const cases[] = {{"BACKFILL", kSchedulerBackfill}, {"backfill", kSchedulerBackfill}, {"API", kSchedulerApi},
+                       {"HOLD_AND_DEFER", kSchedulerHoldAndDefer}, {"", kSchedulerHoldAndDefer},
+                       {"GANG", kSchedulerHoldAndDefer}};
     TempDir tmp;
     for (const Case& c : cases) {
         OxConfig* cfg = read_ok(tmp.write("config", std::string("SCHEDULER_TYPE = ") + c.text + "\n"));
@@ -548,14 +541,12 @@ TEST_F(ConfigTest, ClusterStanzasMakeTheMembers) {
 // The cluster's floating resources and its switch networks come from the configuration.
 TEST_F(ConfigTest, FloatingResourcesAndNetworkIdsOfTheCluster) {
     TempDir tmp;
-    tmp.write("admin",
-              "a1: type = adapter\n    network_id = 30\n"
-              "a2: type = adapter\n    network_id = 7\n"
-              "a3: type = adapter\n    network_id = 30\n"
-              "eth: type = adapter\n    network_type = ethernet\n");
-    OxConfig* cfg =
-        read_ok(tmp.write("config", "ADMIN_FILE = " + tmp.file("admin") +
-                                        "\nFLOATING_RESOURCES = spice(5) Licenses(2 kb) tokens(ALL)\n"));
+    tmp.write("admin", "a1: type = adapter\n    network_id = 30\n"
+                       "a2: type = adapter\n    network_id = 7\n"
+                       "a3: type = adapter\n    network_id = 30\n"
+                       "eth: type = adapter\n    network_type = ethernet\n");
+    OxConfig* cfg = read_ok(tmp.write("config", "ADMIN_FILE = " + tmp.file("admin") +
+                                                    "\nFLOATING_RESOURCES = spice(5) Licenses(2 kb) tokens(ALL)\n"));
     OxCluster* cluster = cfg->cluster();
     ASSERT_NE(cluster->getResource("SPICE", 0), nullptr);
     EXPECT_EQ(cluster->getResource("spice", 0)->initial(), 5);
@@ -573,8 +564,7 @@ TEST_F(ConfigTest, FloatingResourcesAndNetworkIdsOfTheCluster) {
 TEST_F(ConfigTest, ReconfigurationSwapsAndCounts) {
     TempDir tmp;
     tmp.write("admin", "n1: type = machine\n  max_starters = 1\nn2: type = machine\n");
-    std::string config =
-        tmp.write("config", "ADMIN_FILE = admin\nMAX_TOP_DOGS = 1\nSCHEDULER_TYPE = BACKFILL\n");
+    std::string config = tmp.write("config", "ADMIN_FILE = admin\nMAX_TOP_DOGS = 1\nSCHEDULER_TYPE = BACKFILL\n");
     OxConfig* first = read_ok(config);
     EXPECT_FALSE(first->isCurrent());  // not before it is installed
 
