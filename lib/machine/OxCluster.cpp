@@ -9,7 +9,6 @@
 #include "job/Expr.h"
 #include "job/Node.h"
 #include "job/Task.h"
-#include "machine/OxMachine.h"
 
 namespace {
 
@@ -203,10 +202,8 @@ OxMCluster* OxCluster::getRemoteCluster(const string& name, const char* tag) con
     return first_member(members_, tag, [&](const OxMCluster& m) { return m.name() == name; });
 }
 
-OxMCluster* OxCluster::getRemoteCluster(const OxMachine* machine, const char* tag) const {
-    if (!machine) return nullptr;
-    const string& host = machine->name();
-    return first_member(members_, tag, [&](const OxMCluster& m) { return same_host(m.cmHost(), host); });
+OxMCluster* OxCluster::getRemoteClusterOfCM(const string& cmHost, const char* tag) const {
+    return first_member(members_, tag, [&](const OxMCluster& m) { return same_host(m.cmHost(), cmHost); });
 }
 
 OxMCluster* OxCluster::getRemoteClusterOfHost(const string& host, const char* tag) const {

@@ -17,7 +17,6 @@
 
 struct EXPR;
 class Node;
-class OxMachine;
 
 // Scheduling policy codes, as the scheduler objects carry them.
 enum SchedulerType : int {
@@ -168,9 +167,14 @@ class OxCluster {
     OxMCluster* getMainCluster(const char* tag) const;
     // The member of that name (exact):
     OxMCluster* getRemoteCluster(const string& name, const char* tag) const;
-    // The member whose central manager runs on the machine (the machine's name against the central-manager
-    // host that contact gave, without regard to case):
-    OxMCluster* getRemoteCluster(const OxMachine* machine, const char* tag) const;
+    // The member whose central manager runs on the machine (an OxMachine or a subclass; its name against
+    // the central-manager host that contact gave, without regard to case). In the header, so that only the
+    // callers, which have machines, refer to the machine classes:
+    template <class MachineT>
+    OxMCluster* getRemoteCluster(const MachineT* machine, const char* tag) const {
+        return machine ? getRemoteClusterOfCM(machine->name(), tag) : nullptr;
+    }
+    OxMCluster* getRemoteClusterOfCM(const string& cmHost, const char* tag) const;
     // The other member that host belongs to: its central-manager host or one of its inbound or outbound
     // hosts (the senders whose cluster transactions a daemon takes).
     OxMCluster* getRemoteClusterOfHost(const string& host, const char* tag) const;

@@ -7,7 +7,6 @@
 #include <atomic>
 
 #include "job/ContextFactory.h"
-#include "machine/MachineQueue.h"
 
 namespace {
 const ContextRegistration<OxMCluster> kRegisterMCluster{kTypeMCluster};
@@ -47,7 +46,7 @@ OxMCluster::OxMCluster(const string& name, unsigned flags, OxMClusterUsage usage
       changes_(kSpecRangeClusterRecord, kMClusterChangeBits) {}
 
 OxMCluster::~OxMCluster() {
-    delete queue_;
+    if (queue_) queue_deleter_(queue_);
     for (OxMCluster* m : members_)
         if (m != this) m->rel_ref(kMembersTag);
 }
@@ -102,22 +101,6 @@ int OxMCluster::cmPort() const {
     const int port = cm_port_;
     cluster_cm_lock_.v();
     return port;
-}
-
-void OxMCluster::setQueue(MachineQueue* queue) {
-    if (queue == queue_) return;
-    delete queue_;
-    queue_ = queue;
-}
-
-int OxMCluster::queueCM(OutboundTransAction* t) {
-    if (!flagIsSet(kContact)) return 0;
-    return forceQueueCM(t);
-}
-
-int OxMCluster::forceQueueCM(OutboundTransAction* t) {
-    if (!queue_ || !t) return 0;
-    return queue_->enqueue(t) == 0 ? 1 : 0;
 }
 
 void OxMCluster::setMembers(const std::vector<OxMCluster*>& members) {

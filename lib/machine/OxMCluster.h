@@ -109,5 +109,8 @@ class OxMCluster : public Context {
     string cm_host_;
     int cm_port_ = 0;
     MachineQueue* queue_ = nullptr;
+    // Set with the queue, in its own file: a record that never gets a queue (a tool's, a test's) keeps the
+    // queue classes out of the program.
+    void (*queue_deleter_)(MachineQueue*) = nullptr;
     std::vector<OxMCluster*> members_;  // a reference on each except this record itself
 };
