@@ -46,7 +46,11 @@ OxMCluster::OxMCluster(const string& name, unsigned flags, OxMClusterUsage usage
       changes_(kSpecRangeClusterRecord, kMClusterChangeBits) {}
 
 OxMCluster::~OxMCluster() {
-    if (queue_) queue_deleter_(queue_);
+    if (queue_deleter_) {
+        if (MachineQueue* q = queue_.exchange(nullptr)) queue_deleter_(q);
+        if (MachineQueue* q = contact_queue_.exchange(nullptr)) queue_deleter_(q);
+        for (MachineQueue* q : retired_queues_) queue_deleter_(q);
+    }
     for (OxMCluster* m : members_)
         if (m != this) m->rel_ref(kMembersTag);
 }

@@ -1,6 +1,7 @@
 // The record of one member cluster of a multicluster.
 #pragma once
 
+#include <atomic>
 #include <vector>
 
 #include "job/ChangeBits.h"
@@ -72,8 +73,14 @@ class OxMCluster : public Context {
     string cmHost() const;
     int cmPort() const;
 
-    // The member's central-manager queue; the record owns it (a new one replaces and deletes the old).
+    // The member's central-manager queue, which the record owns. A new queue (the central manager moved)
+    // takes the place of the old one, which is kept until the record goes: a thread may be queueing to it.
+    // REQUIRES: one caller at a time (the member's contact queue thread; a test).
     void setQueue(MachineQueue* queue);
+    MachineQueue* queue() const { return queue_.load(std::memory_order_acquire); }
+    // The queue of the orders to the member's inbound schedds (first contact), owned the same way.
+    void setContactQueue(MachineQueue* queue);
+    MachineQueue* contactQueue() const { return contact_queue_.load(std::memory_order_acquire); }
     // Hand the order to the central-manager queue, which owns it from then on when it took it: 1 queued,
     // 0 not. queueCM queues only while contact is established; forceQueueCM whenever there is a queue (a
     // poll of a member believed down). Without a queue, or refused, the caller keeps its order.
@@ -108,8 +115,10 @@ class OxMCluster : public Context {
     ChangeBits changes_;
     string cm_host_;
     int cm_port_ = 0;
-    MachineQueue* queue_ = nullptr;
-    // Set with the queue, in its own file: a record that never gets a queue (a tool's, a test's) keeps the
+    std::atomic<MachineQueue*> queue_{nullptr};
+    std::atomic<MachineQueue*> contact_queue_{nullptr};
+    std::vector<MachineQueue*> retired_queues_;
+    // Set with a queue, in its own file: a record that never gets a queue (a tool's, a test's) keeps the
     // queue classes out of the program.
     void (*queue_deleter_)(MachineQueue*) = nullptr;
     std::vector<OxMCluster*> members_;  // a reference on each except this record itself

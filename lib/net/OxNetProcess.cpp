@@ -15,7 +15,9 @@
 #include "log/Printer.h"
 #include "machine/Machine.h"
 #include "machine/MachineQueue.h"
+#include "net/AllCommands.h"
 #include "net/Authentication.h"
+#include "net/CmdParms.h"
 #include "net/ConfigHold.h"
 #include "net/ConnectionHeader.h"
 #include "net/ListenInfo.h"
@@ -450,4 +452,13 @@ string OxNetProcess::changedRegMgr() {
     string h = changed_regmgr_;
     manager_names_lock_.v();
     return h;
+}
+
+int OxNetProcess::sendCmdReturnData(const RemoteCmdParms* record, int returnType, int dataType, int command,
+                                    int rc, const string& text) {
+    if (!record || record->orig_host_.empty() || record->return_port_ <= 0) return 0;
+    dprintfx(1, "%s (%d, type %d/%d) for %s of cluster %s on %s: %s", transaction_name(command), rc,
+             returnType, dataType, record->orig_user_.c_str(), record->orig_cluster_.c_str(),
+             record->orig_host_.c_str(), text.c_str());
+    return 0;
 }

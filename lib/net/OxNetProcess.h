@@ -18,6 +18,7 @@ class MachineQueue;
 class OutboundTransAction;
 class OxMachine;
 class OxMCluster;
+class RemoteCmdParms;
 class OxStream;
 class OxSwitchAdapter;
 class Step;
@@ -118,6 +119,13 @@ public:
     virtual void sendLocalMailAdmin(string&, string&, string&, string&, string&) {}
     virtual void startClusterDownThread(OxMCluster*) {}
     virtual void startClusterUpThread(OxMCluster*) {}
+    // Returns a text for the requester of a request that came from another cluster's command (its
+    // remote-command record): returnType and dataType say what it is, command is the request's code, rc
+    // its result. Answers 1 when the text went to the record's origin, 0 when there is nowhere to send it
+    // (no record, no origin host or return port). No command takes returned data yet: a record that names
+    // an origin has the text logged with the origin, and 0 is answered.
+    virtual int sendCmdReturnData(const RemoteCmdParms* record, int returnType, int dataType, int command,
+                                  int rc, const string& text);
     virtual void reset_cm_queues(OxMachine*) {}
     virtual int default_timer_interval() { return 60; }
 
