@@ -64,9 +64,10 @@ public:
     // Answers the entry's result, or -1 when refused (logged).
     int serveDatagram(const char* bytes, size_t n, const sockaddr* from);
     // Whether a daemon peer may name host in its header: host must be a machine stanza of the current
-    // administration file and the connection must come from that machine (check_peer_host). 0, or -1 with
-    // *why.
-    int checkDaemonHost(Socket* socket, const string& host, bool local, string* why);
+    // administration file, or, for a cluster code (is_cluster_code), a host of another member of the
+    // multicluster (cluster_member_host), and the connection must come from that machine (check_peer_host,
+    // check_peer_host_at). 0, or -1 with *why.
+    int checkDaemonHost(Socket* socket, const string& host, bool local, string* why, int command = -1);
     // True when the current configuration's administration file has a machine stanza of that name.
     static bool isAdministeredMachine(const string& host);
     // Authenticates the peer of an accepted connection and stores the identity on the stream. 0 when the

@@ -79,6 +79,32 @@ void RemoteCMContactOutboundTransaction::transactionFailed() {
         OxNetProcess::theOxNetProcess->startClusterDownThread(target());
 }
 
+bool is_cluster_code(int command) {
+    switch (command) {
+        case REMOTE_CM_CONTACT:
+        case META_CMD:
+        case DISTRIBUTE_FAIL:
+        case POLLING_LOCAL_CM:
+        case LOCAL_CM_RESET:
+        case LOCAL_CM_SHUTDOWN:
+        case 247:
+        case 248:
+            return true;
+        default:
+            return false;
+    }
+}
+
+bool cluster_member_host(const OxCluster& cluster, int command, const string& host, string* connectName) {
+    static constexpr const char* kTag = "cluster_member_host";
+    if (!is_cluster_code(command)) return false;
+    OxMCluster* member = cluster.getRemoteClusterOfHost(host, kTag);
+    if (!member) return false;
+    *connectName = member->usage().connectHost(host);
+    member->rel_ref(kTag);
+    return true;
+}
+
 bool queueRemoteCMContact(OxMCluster* member, const string& requestingCluster) {
     if (!member) return false;
     const OxMClusterUsage& usage = member->usage();

@@ -55,6 +55,17 @@ class RemoteCMContactOutboundTransaction : public RemoteOutboundTransaction {
     int value_ = -1;
 };
 
+class OxCluster;
+
+// The codes another cluster's daemons send to this one (first contact 104, MetaCmd 172, DistributeFailCmd
+// 183, the central managers' polling, reset and shutdown notices 184-186, the peer-private job copies 247
+// and 248).
+bool is_cluster_code(int command);
+// Whether a daemon peer that names host, on no machine stanza of this cluster, may send command as a host
+// of another member (its central-manager, inbound or outbound host): then true, with the name its
+// addresses are looked up by (the member stanza's address, else host) in *connectName.
+bool cluster_member_host(const OxCluster& cluster, int command, const string& host, string* connectName);
+
 // Queues first contact with the member on its contact queue (built on first use, toward its first inbound
 // schedd). False, with a log line, when the member names no inbound schedd or the order was refused.
 bool queueRemoteCMContact(OxMCluster* member, const string& requestingCluster);

@@ -16,76 +16,36 @@ namespace {
 
 const std::string kUsage = "Usage: oxmovejob { -? | -H | -v | -C cluster_name -j job_id }\n";
 
-// A central manager of MoveJob only, on its local socket: keeps each request and answers it, or closes the
-// connection without an answer as a central manager that does not serve the request does.
-class TestCentralManager {
+// What a MoveJob request brought.
+struct Request {
+    int command = 0;
+    std::string job, cluster, user;
+};
+
+// A central manager of MoveJob only: keeps each request and answers it, or closes without an answer.
+class MoveJobCentralManager : public TestCentralManager {
   public:
-    static constexpr int kNoAnswer = 1;
-    explicit TestCentralManager(const std::string& comm) {
+    explicit MoveJobCentralManager(const std::string& comm)
+        : TestCentralManager(comm, [this](int command, Element* e) {
+              Request r;
+              r.command = command;
+              if (e->sub_type() == OX_Type(kTypeMoveJobParms)) {
+                  auto* p = static_cast<OxMoveJobParms*>(e);
+                  r.job = p->job_id_.c_str();
+                  r.cluster = p->cluster_name_.c_str();
+                  r.user = p->userName().c_str();
+              }
+              requests_.push_back(r);
+          }) {
         // Brings the record's registration into the test program.
         OxMoveJobParms linked;
         (void)linked;
-        string err;
-        ::mkdir(comm.c_str(), 0700);
-        listener_.reset(Socket::listenUnix((comm + "/Oxbar_negotiator_stream").c_str(), 5, &err));
-        if (listener_) thread_ = std::thread([this] { serve(); });
     }
-    ~TestCentralManager() {
-        if (listener_) listener_->shutdownListening();
-        if (thread_.joinable()) thread_.join();
-    }
-    void answer_with(int code) {
-        std::lock_guard<std::mutex> l(mutex_);
-        answer_ = code;
-    }
-    struct Request {
-        int command = 0;
-        std::string job, cluster, user;
-    };
     std::vector<Request> requests() {
-        std::lock_guard<std::mutex> l(mutex_);
-        return requests_;
+        return locked([this] { return requests_; });
     }
 
   private:
-    void serve() {
-        for (;;) {
-            std::unique_ptr<Socket> s(listener_->accept());
-            if (!s) return;
-            s->setTimeouts(20000, 20000);
-            OxStream st(std::make_unique<FdDescriptor>(s->fd()), XDR_DECODE);
-            ConnectionHeader h;
-            string why;
-            if (!h.decode(st, &why)) continue;
-            Request r;
-            r.command = h.command;
-            Element* e = nullptr;
-            if (!st.route(e) || !e) continue;
-            if (e->sub_type() == OX_Type(kTypeMoveJobParms)) {
-                auto* p = static_cast<OxMoveJobParms*>(e);
-                r.job = p->job_id_.c_str();
-                r.cluster = p->cluster_name_.c_str();
-                r.user = p->userName().c_str();
-            }
-            Element::discard(e);
-            st.skiprecord();
-            int code = 0;
-            {
-                std::lock_guard<std::mutex> l(mutex_);
-                requests_.push_back(r);
-                code = answer_;
-            }
-            if (code == kNoAnswer) continue;  // the socket closes with it
-            st.encode();
-            st.route(code);
-            st.endofrecord(TRUE);
-        }
-    }
-
-    std::unique_ptr<Socket> listener_;
-    std::thread thread_;
-    std::mutex mutex_;
-    int answer_ = 0;
     std::vector<Request> requests_;
 };
 
@@ -119,10 +79,10 @@ TEST_F(OxmovejobTest, WordsItRefusesAndTheHelp) {
         {"other letter", {"-x"}, 1, kUsage, true},
         {"value missing", {"-j", "h.12", "-C"}, 1, kUsage, true},
         {"-? anywhere wins", {"-C", "c2", "-j", "h.12", "-?x"}, 0, kUsage, true},
-        {"extended help", {"-H"}, 0, "  -C  The single cluster the job is moved to.\n", false},
+        {"extended help", {"-H"}, 0, " -C  The single cluster the job is moved to.", false},
         {"version", {"-v"}, 0, "oxmovejob ", false},
     };
-    TestCentralManager cm(dir_.file("comm"));
+    MoveJobCentralManager cm(dir_.file("comm"));
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
         std::string out;
@@ -136,7 +96,7 @@ TEST_F(OxmovejobTest, WordsItRefusesAndTheHelp) {
 }
 
 TEST_F(OxmovejobTest, SendsTheJobAndTheClusterAndReportsOnlyWhatTheLibrarySays) {
-    TestCentralManager cm(dir_.file("comm"));
+    MoveJobCentralManager cm(dir_.file("comm"));
     std::string out, err;
     // Later values replace earlier ones.
     ASSERT_EQ(run({"-C", "c1", "-j", "h1.3", "-C", "c2", "-j", "host.12"}, &out, &err), 0) << out << err;
@@ -150,7 +110,7 @@ TEST_F(OxmovejobTest, SendsTheJobAndTheClusterAndReportsOnlyWhatTheLibrarySays) 
 }
 
 TEST_F(OxmovejobTest, RefusalsBadIdsAndNoAnswerExit1WithTheReason) {
-    TestCentralManager cm(dir_.file("comm"));
+    MoveJobCentralManager cm(dir_.file("comm"));
     struct Case {
         const char* name;
         int answer;

@@ -2,6 +2,8 @@
 // contact and the central-manager queue, and how long the order is tried.
 #include "net/RemoteCMContact.h"
 
+#include <arpa/inet.h>
+#include <netinet/in.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -11,8 +13,10 @@
 #include <string>
 #include <thread>
 
+#include "machine/OxCluster.h"
 #include "net/AllCommands.h"
 #include "net/NetMachineQueue.h"
+#include "net/PeerHost.h"
 #include "stream/OxStream.h"
 #include "stream/StreamDescriptor.h"
 
@@ -137,6 +141,57 @@ TEST(RemoteCMContactTest, TriedThreeTimesThenGivenUpOnce) {
     EXPECT_EQ(lonely->contactQueue(), nullptr);
     lonely->rel_ref("test");
     member->rel_ref("test");
+}
+
+// Another cluster's daemons may send the cluster codes, and only those, from the hosts its stanza names;
+// their addresses are those of the stanza's address when it gives one.
+TEST(RemoteCMContactTest, ClusterCodesComeFromTheHostsOfOtherMembers) {
+    OxCluster::Settings s;
+    s.multicluster = true;
+    OxCluster::Settings::Member own, b;
+    own.name = "a";
+    own.local = true;
+    own.usage.inbound_hosts = {"a1"};
+    b.name = "b";
+    b.flags = OxMCluster::kLocal;
+    b.usage = usage_of("127.0.0.1");
+    b.usage.outbound_hosts = {"b9"};
+    s.members = {own, b};
+    OxCluster cluster(std::move(s));
+    struct Case {
+        const char* name;
+        int command;
+        const char* host;
+        const char* connectName;  // null: refused
+    } const cases[] = {
+        {"first contact from an inbound host", REMOTE_CM_CONTACT, "b1", "127.0.0.1"},
+        {"MetaCmd from an outbound host", META_CMD, "b9", "127.0.0.1"},
+        {"shutdown notice", LOCAL_CM_SHUTDOWN, "b2", "127.0.0.1"},
+        {"a job report is no cluster code", JOB_STARTED, "b1", nullptr},
+        {"a host of no other member", META_CMD, "x1", nullptr},
+        {"this cluster's own hosts are its machines", META_CMD, "a1", nullptr},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        string connect;
+        EXPECT_EQ(cluster_member_host(cluster, c.command, c.host, &connect), c.connectName != nullptr);
+        if (c.connectName) {
+            EXPECT_STREQ(connect.c_str(), c.connectName);
+        }
+    }
+
+    // The peer's address against the stanza's address: loopback passes, another host does not.
+    IpAddress loop, other;
+    sockaddr_in sa{};
+    sa.sin_family = AF_INET;
+    sa.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    ASSERT_TRUE(IpAddress::fromSockaddr(reinterpret_cast<sockaddr*>(&sa), &loop));
+    sa.sin_addr.s_addr = htonl(0x0a010203);  // 10.1.2.3
+    ASSERT_TRUE(IpAddress::fromSockaddr(reinterpret_cast<sockaddr*>(&sa), &other));
+    string why;
+    EXPECT_EQ(check_peer_host_at("b1", "127.0.0.1", &loop, &why), 0) << why;
+    EXPECT_EQ(check_peer_host_at("b1", "127.0.0.1", &other, &why), -1);
+    EXPECT_NE(why.find("machine b1 has the addresses 127.0.0.1"), std::string::npos) << why;
 }
 
 }  // namespace
