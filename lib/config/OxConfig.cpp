@@ -376,7 +376,6 @@ void ConfigBuilder::build_cluster() {
     }
     if (local) s.name = local->name();
     if (local) s.scale_across_main = local->get_bool(SKey::main_scale_across_cluster);
-    const Stanza* main = nullptr;
     for (const auto& [name, st] : c.stanzas_.at(kStanzaCluster)) {
         if (name == "default") continue;
         const string& address = st->get_string(SKey::address);
@@ -386,17 +385,6 @@ void ConfigBuilder::build_cluster() {
                   string::format("value of address: expected one host name or address, found \"%s\"",
                                  address.c_str()));
             continue;
-        }
-        if (st->get_bool(SKey::main_scale_across_cluster)) {
-            if (main) {
-                const ConfigValue& v = st->value(SKey::main_scale_across_cluster);
-                error(v.file, v.line,
-                      string::format("cluster stanzas \"%s\" and \"%s\" both have main_scale_across_cluster = "
-                                     "true",
-                                     main->name().c_str(), name.c_str()));
-                continue;
-            }
-            main = st;
         }
         OxCluster::Settings::Member m;
         m.name = name;

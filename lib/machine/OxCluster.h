@@ -163,7 +163,7 @@ class OxCluster {
     // Each answers a record with a reference taken under tag (the caller drops it with rel_ref(tag)), or
     // null. This cluster's own record (none outside a multicluster):
     OxMCluster* getMCluster(const char* tag) const;
-    // The MAIN's record (the member whose flags carry the MAIN bit):
+    // The MAIN's record (the first member, by name, whose flags carry the MAIN bit):
     OxMCluster* getMainCluster(const char* tag) const;
     // The member of that name (exact):
     OxMCluster* getRemoteCluster(const string& name, const char* tag) const;

@@ -264,8 +264,6 @@ const BrokenCase kBrokenAdmins[] = {
     {"pair_garbage.admin", 2, "expected key = value, found \"just some words\""},
     {"bad_days.admin", 2, "value of max_reservation_expiration: expected a number of days or -1, found \"-5\""},
     {"two_local_clusters.admin", 3, "cluster stanzas \"c1\" and \"c2\" both have local = true"},
-    {"two_main_clusters.admin", 6,
-     "cluster stanzas \"m\" and \"n\" both have main_scale_across_cluster = true"},
     {"bad_cluster_address.admin", 5, "value of address: expected one host name or address, found \"a1;rm\""},
     {"bad_inbound_port.admin", 4, "value of inbound_schedd_port: 70000 is out of range (1 to 65535)"},
     {"duplicate_cluster.admin", 5, "stanza \"a\" of type cluster is already defined at @, line 3"},
