@@ -4,7 +4,6 @@
 #include <unistd.h>
 
 #include <cstdlib>
-#include <cstring>
 #include <string>
 
 #include "client/OxMoveJob.h"
@@ -46,12 +45,7 @@ void extended_usage() {
 int oxmovejob_main(int count, char** words) {
     command_printers("oxmovejob", false);
     refuse_non_ascii(count, words, 1);
-    // Before anything else is read: a word beginning with -?, the program name included.
-    for (int i = 0; i < count; ++i)
-        if (std::strncmp(words[i], "-?", 2) == 0) {
-            usage();
-            std::exit(0);
-        }
+    usage_on_any_question_word(count, words, &usage);
     std::string cluster, job;
     bool haveCluster = false, haveJob = false;
     ::opterr = 0;

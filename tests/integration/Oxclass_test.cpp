@@ -66,15 +66,7 @@ TEST_F(OxclassTest, ClassesOfARunningClusterWithTheirSlotsAndNotes) {
 }
 
 TEST_F(OxclassTest, ACentralManagerWithoutReportedMachinesListsNothing) {
-    cluster_.writeCentralManager();
-    cm_ = cluster_.negotiator();
-    cm_->start();
-    const int collector = cm_->boundPort("Oxbar_negotiator_collector");
-    const int stream = cm_->boundPort("Oxbar_negotiator");
-    ASSERT_GT(stream, 0);
-    cluster_.setCentralManagerPorts(collector, stream);
-    cluster_.writePeers();
-    ::mkdir(work().c_str(), 0777);
+    ASSERT_TRUE(startCentralManagerAlone());
     expectGolden("no-classes", {});
 }
 

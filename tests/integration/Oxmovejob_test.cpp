@@ -13,15 +13,7 @@ namespace {
 class OxmovejobTest : public StepRunTest {};
 
 TEST_F(OxmovejobTest, ACentralManagerThatDoesNotServeMoveJobEndsTheCommandWithItsReason) {
-    cluster_.writeCentralManager();
-    cm_ = cluster_.negotiator();
-    cm_->start();
-    const int collector = cm_->boundPort("Oxbar_negotiator_collector");
-    const int stream = cm_->boundPort("Oxbar_negotiator");
-    ASSERT_GT(stream, 0);
-    cluster_.setCentralManagerPorts(collector, stream);
-    cluster_.writePeers();
-    ::mkdir(work().c_str(), 0777);
+    ASSERT_TRUE(startCentralManagerAlone());
 
     CommandRun run(work(), std::string(OX_BINARY_DIR) + "/commands/oxmovejob",
                    {"-C", "b", "-j", host_name() + ".1"});

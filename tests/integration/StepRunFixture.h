@@ -66,6 +66,20 @@ class StepRunTest : public PeersTest {
     }
 
     // ---- the cluster ----
+    // The central manager alone, its ports written into the peers' configuration, and the commands' work
+    // folder; false when it did not come up.
+    bool startCentralManagerAlone() {
+        cluster_.writeCentralManager();
+        cm_ = cluster_.negotiator();
+        cm_->start();
+        const int collector = cm_->boundPort("Oxbar_negotiator_collector");
+        const int stream = cm_->boundPort("Oxbar_negotiator");
+        if (stream <= 0) return false;
+        cluster_.setCentralManagerPorts(collector, stream);
+        cluster_.writePeers();
+        ::mkdir(work().c_str(), 0777);
+        return true;
+    }
     // The central manager, the schedd and this host's startd; the other startd too unless withOther is false.
     // Returns once the schedd may send jobs and the central manager has every started machine available.
     void startCluster(bool withOther = true) {
