@@ -91,6 +91,19 @@ void print_version() {
              OX_BUILD_DATE, OX_BUILD_PLATFORM, kProtocolVersion);
 }
 
+void print_help_options() {
+    dprintfx(0x83, 1, 61, "Options:\n");
+    dprintfx(0x3, "\n");
+    dprintfx(0x83, 1, 63, " -?  Provides a short usage message.");
+    dprintfx(0x3, "\n\n");
+    dprintfx(0x83, 1, 62, " -H  Provides extended help information.");
+    dprintfx(0x3, "\n\n");
+    dprintfx(0x83, 1, 119,
+             " -v  Outputs the name of the command, release number, service level, service level date, and "
+             "build system.");
+    dprintfx(0x3, "\n\n");
+}
+
 void usage_on_any_question_word(int count, char** words, void (*usage)()) {
     for (int i = 0; i < count; ++i)
         if (std::strncmp(words[i], "-?", 2) == 0) {

@@ -22,16 +22,7 @@ void usage() {
 void extended_usage() {
     usage();
     dprintfx(0x3, "\n");
-    dprintfx(0x83, 1, 61, "Options:\n");
-    dprintfx(0x3, "\n");
-    dprintfx(0x83, 1, 63, " -?  Provides a short usage message.");
-    dprintfx(0x3, "\n\n");
-    dprintfx(0x83, 1, 62, " -H  Provides extended help information.");
-    dprintfx(0x3, "\n\n");
-    dprintfx(0x83, 1, 119,
-             " -v  Outputs the name of the command, release number, service level, service level date, and "
-             "build system.");
-    dprintfx(0x3, "\n\n");
+    print_help_options();
     dprintfx(0x83, 1, 120, " -q  Specifies quiet mode: print no messages other than error messages.");
     dprintfx(0x3, "\n\n");
     dprintfx(0x83, 54, 1, " -C  The single cluster the job is moved to.");
