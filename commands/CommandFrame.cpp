@@ -3,6 +3,7 @@
 
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
 
 #include "client/ApiProcess.h"
 #include "client/OxGetOpt.h"
@@ -88,6 +89,27 @@ void command_printers(const char* name, bool withNull) {
 void print_version() {
     dprintfx(0x83, 1, 1, "%1$-16s %2$s  %3$s  %4$s  %5$s  %6$d\n", MyName, OX_RELEASE_TEXT, OX_BUILD_ID,
              OX_BUILD_DATE, OX_BUILD_PLATFORM, kProtocolVersion);
+}
+
+void print_help_options() {
+    dprintfx(0x83, 1, 61, "Options:\n");
+    dprintfx(0x3, "\n");
+    dprintfx(0x83, 1, 63, " -?  Provides a short usage message.");
+    dprintfx(0x3, "\n\n");
+    dprintfx(0x83, 1, 62, " -H  Provides extended help information.");
+    dprintfx(0x3, "\n\n");
+    dprintfx(0x83, 1, 119,
+             " -v  Outputs the name of the command, release number, service level, service level date, and "
+             "build system.");
+    dprintfx(0x3, "\n\n");
+}
+
+void usage_on_any_question_word(int count, char** words, void (*usage)()) {
+    for (int i = 0; i < count; ++i)
+        if (std::strncmp(words[i], "-?", 2) == 0) {
+            usage();
+            std::exit(0);
+        }
 }
 
 void refuse_non_ascii(int count, char** words, int status) {

@@ -44,6 +44,11 @@ void refuse_non_ascii(int count, char** words, int status);
 void command_first_scan(int count, char** words, const CommandUsage& usage);
 // The version line on the default printer.
 void print_version();
+// The extended help's "Options:" heading and its -?, -H and -v entries, each followed by a blank line.
+void print_help_options();
+// A word of the line, the program name included, that begins with "-?" prints the usage and ends the
+// command with status 0, before anything else is read.
+void usage_on_any_question_word(int count, char** words, void (*usage)());
 // Makes the process object with the standard-error printer as the default (an OxError thrown meanwhile
 // is explained and ends the command with 1) and reports a missing configuration (2512-023, goes on).
 ApiProcess* command_process();

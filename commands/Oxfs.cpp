@@ -57,16 +57,7 @@ void usage(int status) {
 [[noreturn]] void extended_usage() {
     usage_line();
     dprintfx(0x3, "\n");
-    dprintfx(0x83, 1, 61, "Options:\n");
-    dprintfx(0x3, "\n");
-    dprintfx(0x83, 1, 63, " -?  Provides a short usage message.");
-    dprintfx(0x3, "\n\n");
-    dprintfx(0x83, 1, 62, " -H  Provides extended help information.");
-    dprintfx(0x3, "\n\n");
-    dprintfx(0x83, 1, 119,
-             " -v  Outputs the name of the command, release number, service level, service level date, and "
-             "build system.");
-    dprintfx(0x3, "\n\n");
+    print_help_options();
     dprintfx(0x83, 1, 51, " -s");
     dprintfx(0x83, 1, 70, " savedir");
     dprintfx(0x3, "\n\n");

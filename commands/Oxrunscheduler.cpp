@@ -4,7 +4,6 @@
 #include <unistd.h>
 
 #include <cstdlib>
-#include <cstring>
 
 #include "client/OxRunScheduler.h"
 #include "commands/CommandFrame.h"
@@ -41,11 +40,7 @@ int oxrunscheduler_main(int count, char** words) {
             MyName);
         std::exit(1);
     }
-    for (int i = 0; i < count; ++i)
-        if (std::strncmp(words[i], "-?", 2) == 0) {
-            usage();
-            std::exit(0);
-        }
+    usage_on_any_question_word(count, words, &usage);
     bool quiet = false;
     ::opterr = 0;
     int c;

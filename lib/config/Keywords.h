@@ -231,7 +231,7 @@ constexpr unsigned kTAll = 0xff;
 #define OX_STANZA_KEYS(X)                                                                      \
     X(type_, "type", kTAll & ~kTS, kString, "", 0, 0, nullptr)                                 \
     /* machine */                                                                             \
-    X(address, "address", kTM, kString, "", 0, 0, nullptr)                                     \
+    X(address, "address", kTM | kTK, kString, "", 0, 0, nullptr)                               \
     X(schedd_host, "schedd_host", kTM, kBool, "false", 0, 0, nullptr)                          \
     X(startd_port, "startd_port", kTM, kInt, "0", 0, 65535, nullptr)                           \
     X(master_port, "master_port", kTM, kInt, "0", 0, 65535, nullptr)                           \

@@ -2,6 +2,7 @@
 #include "config/OxConfig.h"
 
 #include <algorithm>
+#include <cctype>
 #include <mutex>
 #include <set>
 #include <string>
@@ -21,6 +22,15 @@ OxConfig* g_current = nullptr;
 OxConfig::DatabaseReader g_db_reader = nullptr;
 
 // Unknown keywords and keys are logged once per process, not on every reconfiguration.
+// A host name or a numeric address: letters, digits and . - _ : only.
+bool is_host_text(const string& text) {
+    for (int i = 0; i < text.length(); ++i) {
+        const unsigned char ch = static_cast<unsigned char>(text[i]);
+        if (!std::isalnum(ch) && ch != '.' && ch != '-' && ch != '_' && ch != ':') return false;
+    }
+    return text.length() > 0;
+}
+
 bool first_mention(const string& what) {
     static std::mutex mu;
     static std::set<std::string> seen;
@@ -366,6 +376,30 @@ void ConfigBuilder::build_cluster() {
     }
     if (local) s.name = local->name();
     if (local) s.scale_across_main = local->get_bool(SKey::main_scale_across_cluster);
+    for (const auto& [name, st] : c.stanzas_.at(kStanzaCluster)) {
+        if (name == "default") continue;
+        const string& address = st->get_string(SKey::address);
+        if (!address.empty() && !is_host_text(address)) {
+            const ConfigValue& v = st->value(SKey::address);
+            error(v.file, v.line,
+                  string::format("value of address: expected one host name or address, found \"%s\"",
+                                 address.c_str()));
+            continue;
+        }
+        OxCluster::Settings::Member m;
+        m.name = name;
+        m.local = st == local;
+        if (st->get_bool(SKey::main_scale_across_cluster)) m.flags |= OxMCluster::kMain;
+        if (st->get_bool(SKey::allow_scale_across_jobs)) m.flags |= OxMCluster::kLocal;
+        m.usage.inbound_hosts = st->get_list(SKey::inbound_hosts);
+        m.usage.outbound_hosts = st->get_list(SKey::outbound_hosts);
+        m.usage.inbound_schedd_port = st->get_int(SKey::inbound_schedd_port);
+        m.usage.address = address;
+        m.usage.allow_scale_across_jobs = st->get_bool(SKey::allow_scale_across_jobs);
+        s.members.push_back(std::move(m));
+    }
+    // Outside a multicluster, or without its own stanza, the cluster takes part in none.
+    if (!c.get_bool(Kw::MULTICLUSTER) || !local) s.members.clear();
     s.scheduler_type_text = c.get_string(Kw::SCHEDULER_TYPE);
     s.sysprio = c.get_string(Kw::SYSPRIO);
     s.machprio = c.get_string(Kw::MACHPRIO);

@@ -12,6 +12,8 @@
 
 namespace {
 
+constexpr const char kClusterMembersTag[] = "OxCluster members";
+
 SchedulerType scheduler_of(const string& text) {
     if (strcasecmp(text.c_str(), "BACKFILL") == 0) return kSchedulerBackfill;
     if (strcasecmp(text.c_str(), "API") == 0) return kSchedulerApi;
@@ -112,7 +114,8 @@ bool parse_preempt_class(std::string_view text, int defaultMethod, PreemptClassR
 OxCluster::OxCluster(Settings settings)
     : s_(std::move(settings)),
       scheduler_type_(scheduler_of(s_.scheduler_type_text)),
-      network_id_lock_("networkid_list", kRankLeaf) {
+      network_id_lock_("networkid_list", kRankLeaf),
+      members_lock_("OxCluster members", kRankClusterMembers) {
     // The configuration reader has checked both statements; an unparsable one stays unset.
     if (has_sysprio()) sysprio_expr_ = scan(sysprio_statement().c_str());
     if (has_machprio()) machprio_expr_ = scan(machprio_statement().c_str());
@@ -122,6 +125,18 @@ OxCluster::OxCluster(Settings settings)
         if (f.all) r->setFlag(OxResource::kAll, true);
     }
     for (unsigned long id : s_.network_ids) network_ids_.insert(id);
+    if (s_.multicluster) {
+        for (const Settings::Member& m : s_.members) {
+            unsigned flags = m.flags & (OxMCluster::kMain | OxMCluster::kLocal);
+            // This cluster reaches itself: its own record is up and in contact from the start.
+            if (m.local) flags |= OxMCluster::kUp | OxMCluster::kContact;
+            auto* rec = new OxMCluster(m.name, flags, m.usage);
+            rec->get_ref(kClusterMembersTag);
+            members_.push_back(rec);
+            if (m.local) own_member_ = rec;
+        }
+        if (own_member_) own_member_->setMembers(members_);
+    }
     default_preempt_method_ = std::max(preempt_method_of(s_.default_preempt_method.view()), 0);
     // The configuration reader has refused bad rule texts; one given directly without entries has no rules.
     for (const auto& [cls, text] : s_.preempt_class) {
@@ -143,6 +158,89 @@ void OxCluster::get_networkid_list_copy(Vector<unsigned long>& out) const {
 OxCluster::~OxCluster() {
     free_expr(sysprio_expr_);
     free_expr(machprio_expr_);
+    // The own record's list holds the others: drop it first, so each record goes with its last holder.
+    if (own_member_) own_member_->setMembers({});
+    for (OxMCluster* m : members_) m->rel_ref(kClusterMembersTag);
+}
+
+namespace {
+
+bool same_host(const string& a, const string& b) {
+    return !a.empty() && strcasecmp(a.c_str(), b.c_str()) == 0;
+}
+
+// The first member that passes the test, with a reference under tag.
+template <class Test>
+OxMCluster* first_member(const std::vector<OxMCluster*>& members, const char* tag, Test test) {
+    for (OxMCluster* m : members)
+        if (test(*m)) {
+            m->get_ref(tag);
+            return m;
+        }
+    return nullptr;
+}
+
+}  // namespace
+
+bool OxCluster::isScaleAcrossLocal() const {
+    if (!s_.multicluster || !own_member_) return false;
+    const unsigned f = own_member_->flags();
+    return (f & OxMCluster::kLocal) && !(f & OxMCluster::kMain);
+}
+
+OxMCluster* OxCluster::getMCluster(const char* tag) const {
+    if (own_member_) own_member_->get_ref(tag);
+    return own_member_;
+}
+
+OxMCluster* OxCluster::getMainCluster(const char* tag) const {
+    return first_member(members_, tag,
+                        [](const OxMCluster& m) { return (m.flags() & OxMCluster::kMain) != 0; });
+}
+
+OxMCluster* OxCluster::getRemoteCluster(const string& name, const char* tag) const {
+    return first_member(members_, tag, [&](const OxMCluster& m) { return m.name() == name; });
+}
+
+OxMCluster* OxCluster::getRemoteClusterOfCM(const string& cmHost, const char* tag) const {
+    return first_member(members_, tag, [&](const OxMCluster& m) { return same_host(m.cmHost(), cmHost); });
+}
+
+OxMCluster* OxCluster::getRemoteClusterOfHost(const string& host, const char* tag) const {
+    if (host.empty()) return nullptr;
+    return first_member(members_, tag, [&](const OxMCluster& m) {
+        return &m != own_member_ && (same_host(m.cmHost(), host) || m.usage().namesHost(host));
+    });
+}
+
+void OxCluster::getActiveScaleAcrossClusters(ContextList<OxMCluster>& list,
+                                             std::vector<string>* names) const {
+    static constexpr const char* kWho =
+        "void OxCluster::getActiveScaleAcrossClusters(ContextList<OxMCluster>&, std::vector<string>*)";
+    members_lock_.pr_traced(kWho);
+    if (own_member_) {
+        for (OxMCluster* m : members_) {
+            if (m == own_member_ || !(m->flags() & (OxMCluster::kMain | OxMCluster::kLocal))) continue;
+            if (!m->flagIsSet(OxMCluster::kUp) || !m->flagIsSet(OxMCluster::kContact)) continue;
+            list.insert_last(m);
+            if (names) names->push_back(m->name());
+        }
+    }
+    members_lock_.v_traced(kWho);
+}
+
+void OxCluster::requestRemoteCMContact(OxMCluster* cluster) const {
+    static constexpr const char* kWho = "void OxCluster::requestRemoteCMContact(OxMCluster*)";
+    members_lock_.pr_traced(kWho);
+    OxMCluster::requestRemoteCMContact(cluster);
+    members_lock_.v_traced(kWho);
+}
+
+void OxCluster::requestRemoteCMContacts() const {
+    static constexpr const char* kWho = "void OxCluster::requestRemoteCMContacts()";
+    members_lock_.pr_traced(kWho);
+    if (own_member_) own_member_->requestRemoteCMContacts();
+    members_lock_.v_traced(kWho);
 }
 
 void OxCluster::set_sysprio(EXPR* e) {
@@ -157,9 +255,13 @@ void OxCluster::set_machprio(EXPR* e) {
     machprio_expr_ = e;
 }
 
-string OxCluster::sysprio_statement() const { return has_sysprio() ? "SYSPRIO = " + s_.sysprio : string(); }
+string OxCluster::sysprio_statement() const {
+    return has_sysprio() ? "SYSPRIO = " + s_.sysprio : string();
+}
 
-string OxCluster::machprio_statement() const { return has_machprio() ? "MACHPRIO = " + s_.machprio : string(); }
+string OxCluster::machprio_statement() const {
+    return has_machprio() ? "MACHPRIO = " + s_.machprio : string();
+}
 
 bool OxCluster::is_admin(const string& name) const {
     for (const string& a : s_.admins)
@@ -167,7 +269,9 @@ bool OxCluster::is_admin(const string& name) const {
     return false;
 }
 
-const string* OxCluster::start_class(const string& class_name) const { return find_rule(s_.start_class, class_name); }
+const string* OxCluster::start_class(const string& class_name) const {
+    return find_rule(s_.start_class, class_name);
+}
 
 const string* OxCluster::preempt_class(const string& class_name) const {
     return find_rule(s_.preempt_class, class_name);
@@ -264,7 +368,8 @@ int OxCluster::resolveResources(Node& node, ResolveAgainst against, OxResourceLi
     return 0;
 }
 
-int64_t OxCluster::releaseResources(const string& stepId, OxResourceList& machineResources, int resourceType) {
+int64_t OxCluster::releaseResources(const string& stepId, OxResourceList& machineResources,
+                                    int resourceType) {
     int64_t given = 0;
     OxResourceList::cursor_t cur = nullptr;
     for (OxResource* r = machineResources.getFirstResource(cur); r; r = machineResources.getNextResource(cur))

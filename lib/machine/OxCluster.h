@@ -8,6 +8,8 @@
 #include <vector>
 
 #include "job/ChangeBits.h"
+#include "job/ContextList.h"
+#include "machine/OxMCluster.h"
 #include "machine/OxResource.h"
 #include "thread/Semaphore.h"
 #include "util/String.h"
@@ -44,7 +46,7 @@ bool parse_preempt_class(std::string_view text, int defaultMethod, PreemptClassR
 // One reading of the configuration fills one OxCluster; its settings do not change afterwards, so readers
 // need only hold the configuration lock for read. The network-id list has its own lock (a leaf) besides.
 class OxCluster {
-public:
+  public:
     // One FLOATING_RESOURCES entry: name(amount), or name(ALL).
     struct FloatingResource {
         string name;
@@ -70,6 +72,15 @@ public:
         int scale_across_scheduling_timeout = 300;
         int local_cm_polling_interval = 60;
         string cluster_metric;
+        // The multicluster's members from the cluster stanzas, by name; empty outside a
+        // multicluster (MULTICLUSTER false or no stanza with local = true).
+        struct Member {
+            string name;
+            unsigned flags = 0;  // OxMCluster's MAIN and LOCAL bits
+            bool local = false;  // this cluster's own stanza
+            OxMClusterUsage usage;
+        };
+        std::vector<Member> members;
         // Torusline.
         bool torusline = false;
         string tl_bridge_library;
@@ -147,6 +158,36 @@ public:
     // The scale-across MAIN cluster: multicluster is configured and the local cluster stanza says
     // main_scale_across_cluster. Reads the configuration only.
     bool isScaleAcrossMain() const { return s_.multicluster && s_.scale_across_main; }
+    // The scale-across LOCAL cluster: multicluster is configured, this cluster has a member record, and its
+    // flags carry the LOCAL bit without the MAIN bit.
+    bool isScaleAcrossLocal() const;
+
+    // ---- the multicluster's member records ----
+    // Each answers a record with a reference taken under tag (the caller drops it with rel_ref(tag)), or
+    // null. This cluster's own record (none outside a multicluster):
+    OxMCluster* getMCluster(const char* tag) const;
+    // The MAIN's record (the first member, by name, whose flags carry the MAIN bit):
+    OxMCluster* getMainCluster(const char* tag) const;
+    // The member of that name (exact):
+    OxMCluster* getRemoteCluster(const string& name, const char* tag) const;
+    // The member whose central manager runs on the machine (an OxMachine or a subclass; its name against
+    // the central-manager host that contact gave, without regard to case). In the header, so that only the
+    // callers, which have machines, refer to the machine classes:
+    template <class MachineT>
+    OxMCluster* getRemoteCluster(const MachineT* machine, const char* tag) const {
+        return machine ? getRemoteClusterOfCM(machine->name(), tag) : nullptr;
+    }
+    OxMCluster* getRemoteClusterOfCM(const string& cmHost, const char* tag) const;
+    // The other member that host belongs to: its central-manager host or one of its inbound or outbound
+    // hosts (the senders whose cluster transactions a daemon takes).
+    OxMCluster* getRemoteClusterOfHost(const string& host, const char* tag) const;
+    // Appends to list the other members active for scale-across (MAIN or LOCAL bit, up, and in contact),
+    // and their names to names when given; without a member record of this cluster the list is left alone.
+    void getActiveScaleAcrossClusters(ContextList<OxMCluster>& list, std::vector<string>* names) const;
+    // Asks the network layer to make contact with the member's central manager (OxMCluster's requester).
+    void requestRemoteCMContact(OxMCluster* cluster) const;
+    // Asks it for every other member.
+    void requestRemoteCMContacts() const;
 
     // The floating resources (the cluster's consumable resources).
     OxResourceList& resources() { return resources_; }
@@ -200,7 +241,7 @@ public:
         return releaseResources(stepId, resources_, resourceType);
     }
 
-private:
+  private:
     Settings s_;
     SchedulerType scheduler_type_;
     EXPR* sysprio_expr_ = nullptr;
@@ -212,4 +253,10 @@ private:
     Vector<unsigned long> network_ids_;
     mutable Semaphore network_id_lock_;
     std::atomic<bool> save_logs_{true};
+    // The member records (one reference each) and this cluster's own among them (null outside a
+    // multicluster). Built once; what changes in them has the records' own lock.
+    std::vector<OxMCluster*> members_;
+    OxMCluster* own_member_ = nullptr;
+    // "OxCluster members": held for reading around the member walks, traced with the operation's name.
+    mutable Semaphore members_lock_;
 };

@@ -1,12 +1,28 @@
-// Multicluster member record: field table, flags under the cluster's lock, its central-manager queue.
+// Multicluster member record: field table, flags and contact under the cluster's lock, its central-manager
+// queue, and this cluster's member list.
 #include "machine/OxMCluster.h"
 
+#include <strings.h>
+
+#include <atomic>
+
 #include "job/ContextFactory.h"
-#include "machine/MachineQueue.h"
 
 namespace {
 const ContextRegistration<OxMCluster> kRegisterMCluster{kTypeMCluster};
+
+constexpr const char kMembersTag[] = "OxMCluster members";
+
+std::atomic<OxMCluster::ContactRequester> g_contact_requester{nullptr};
 }  // namespace
+
+bool OxMClusterUsage::namesHost(const string& host) const {
+    for (const string& h : inbound_hosts)
+        if (strcasecmp(h.c_str(), host.c_str()) == 0) return true;
+    for (const string& h : outbound_hosts)
+        if (strcasecmp(h.c_str(), host.c_str()) == 0) return true;
+    return false;
+}
 
 const FieldTable& OxMCluster::field_table() {
     static const FieldTable table("OxMCluster", &Context::field_table(),
@@ -20,12 +36,24 @@ const FieldTable& OxMCluster::field_table() {
 
 OxMCluster::OxMCluster() : OxMCluster(string()) {}
 
-OxMCluster::OxMCluster(const string& name)
+OxMCluster::OxMCluster(const string& name) : OxMCluster(name, 0, OxMClusterUsage()) {}
+
+OxMCluster::OxMCluster(const string& name, unsigned flags, OxMClusterUsage usage)
     : name_(name),
+      flags_(flags),
+      usage_(std::move(usage)),
       cluster_cm_lock_("cluster_cm_lock", kRankLeaf),
       changes_(kSpecRangeClusterRecord, kMClusterChangeBits) {}
 
-OxMCluster::~OxMCluster() { delete queue_; }
+OxMCluster::~OxMCluster() {
+    if (queue_deleter_) {
+        if (MachineQueue* q = queue_.exchange(nullptr)) queue_deleter_(q);
+        if (MachineQueue* q = contact_queue_.exchange(nullptr)) queue_deleter_(q);
+        for (MachineQueue* q : retired_queues_) queue_deleter_(q);
+    }
+    for (OxMCluster* m : members_)
+        if (m != this) m->rel_ref(kMembersTag);
+}
 
 bool OxMCluster::flagIsSet(unsigned mask) const {
     cluster_cm_lock_.pr();
@@ -49,15 +77,64 @@ int OxMCluster::set_cluster_up(bool up) {
     return changed;
 }
 
-void OxMCluster::setQueue(MachineQueue* queue) {
-    if (queue == queue_) return;
-    delete queue_;
-    queue_ = queue;
+void OxMCluster::setContact(const string& cmHost, int cmPort) {
+    cluster_cm_lock_.p();
+    cm_host_ = cmHost;
+    cm_port_ = cmPort;
+    flags_ |= kContact;
+    cluster_cm_lock_.v();
 }
 
-int OxMCluster::queueCM(OutboundTransAction* t) {
-    if (!queue_ || !t) return 0;
-    return queue_->enqueue(t) == 0 ? 1 : 0;
+void OxMCluster::clearContact() {
+    cluster_cm_lock_.p();
+    cm_host_ = string();
+    cm_port_ = 0;
+    flags_ &= ~kContact;
+    cluster_cm_lock_.v();
 }
 
-OxMCluster* OxMCluster::locate(Element&) { return nullptr; }
+string OxMCluster::cmHost() const {
+    cluster_cm_lock_.pr();
+    string host = cm_host_;
+    cluster_cm_lock_.v();
+    return host;
+}
+
+int OxMCluster::cmPort() const {
+    cluster_cm_lock_.pr();
+    const int port = cm_port_;
+    cluster_cm_lock_.v();
+    return port;
+}
+
+void OxMCluster::setMembers(const std::vector<OxMCluster*>& members) {
+    for (OxMCluster* m : members)
+        if (m != this) m->get_ref(kMembersTag);
+    for (OxMCluster* m : members_)
+        if (m != this) m->rel_ref(kMembersTag);
+    members_ = members;
+}
+
+std::vector<OxMCluster*> OxMCluster::members(const char* tag) const {
+    std::vector<OxMCluster*> out = members_;
+    for (OxMCluster* m : out) m->get_ref(tag);
+    return out;
+}
+
+void OxMCluster::requestRemoteCMContacts() {
+    for (OxMCluster* m : members_)
+        if (m != this) requestRemoteCMContact(m);
+}
+
+void OxMCluster::requestRemoteCMContact(OxMCluster* cluster) {
+    if (!cluster) return;
+    if (ContactRequester requester = g_contact_requester.load()) requester(cluster);
+}
+
+OxMCluster::ContactRequester OxMCluster::setContactRequester(ContactRequester requester) {
+    return g_contact_requester.exchange(requester);
+}
+
+OxMCluster* OxMCluster::locate(Element&) {
+    return nullptr;
+}

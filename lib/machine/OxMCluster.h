@@ -1,6 +1,9 @@
 // The record of one member cluster of a multicluster.
 #pragma once
 
+#include <atomic>
+#include <vector>
+
 #include "job/ChangeBits.h"
 #include "job/Context.h"
 #include "machine/MachineFields.h"
@@ -11,7 +14,25 @@ class Element;
 class MachineQueue;
 class OutboundTransAction;
 
-// Skeleton: carries only what is routed now (name, flags) and the flag tests, not yet members or contacts.
+// How this cluster reaches a member, from the member's cluster stanza: its inbound schedds (which take
+// jobs and the first contact from other clusters), its outbound schedds (which send jobs out), the port of
+// its inbound schedds, and the address to connect to for hosts whose names do not resolve.
+struct OxMClusterUsage {
+    std::vector<string> inbound_hosts;
+    std::vector<string> outbound_hosts;
+    int inbound_schedd_port = 9605;
+    string address;  // empty: connect to the host's own name
+    bool allow_scale_across_jobs = false;
+
+    // The host to connect to for one of the member's hosts.
+    const string& connectHost(const string& host) const { return address.empty() ? host : address; }
+    // True when host (compared without regard to case) is one of the inbound or outbound hosts.
+    bool namesHost(const string& host) const;
+};
+
+// A member record is reference counted; the cluster object holds one reference on each of its members.
+// Its name, usage and the MAIN and LOCAL bits come from the configuration and never change; the up bit,
+// the contact bit and the central manager's place change under "cluster_cm_lock" (a leaf).
 class OxMCluster : public Context {
     OX_FIELDS(OxMCluster)
 
@@ -25,13 +46,16 @@ class OxMCluster : public Context {
 
     OxMCluster();
     explicit OxMCluster(const string& name);
+    OxMCluster(const string& name, unsigned flags, OxMClusterUsage usage);
     ~OxMCluster() override;
 
     OX_Type sub_type() const override { return OX_Type(kTypeMCluster); }
 
     const string& name() const { return name_; }
+    // The flags word read without the lock (the role tests); flagIsSet takes it.
     unsigned flags() const { return flags_; }
     void setFlags(unsigned f) { flags_ = f; }
+    const OxMClusterUsage& usage() const { return usage_; }
 
     // Under "cluster_cm_lock" (read): whether any bit of mask is set.
     bool flagIsSet(unsigned mask) const;
@@ -41,22 +65,61 @@ class OxMCluster : public Context {
     const ChangeBits& changes() const { return changes_; }
     ChangeBits& changeBits() { return changes_; }
 
-    // The member's central-manager queue; the record owns it.
+    // Contact with the member's central manager: its machine and port, as the member's inbound schedd
+    // told them. Setting it sets the contact bit; clearing it clears the bit and forgets the place.
+    void setContact(const string& cmHost, int cmPort);
+    void clearContact();
+    // The member's central-manager machine (empty before contact) and port (0 before contact).
+    string cmHost() const;
+    int cmPort() const;
+
+    // The member's central-manager queue, which the record owns. A new queue (the central manager moved)
+    // takes the place of the old one, which is kept until the record goes: a thread may be queueing to it.
+    // REQUIRES: one caller at a time (the member's contact queue thread; a test).
     void setQueue(MachineQueue* queue);
-    // Hands the order to the central-manager queue: 1 queued, 0 not (no queue: the caller keeps the order; a
-    // queue that refused it has dropped it).
+    MachineQueue* queue() const { return queue_.load(std::memory_order_acquire); }
+    // The queue of the orders to the member's inbound schedds (first contact), owned the same way.
+    void setContactQueue(MachineQueue* queue);
+    MachineQueue* contactQueue() const { return contact_queue_.load(std::memory_order_acquire); }
+    // Hand the order to the central-manager queue, which owns it from then on when it took it: 1 queued,
+    // 0 not. queueCM queues only while contact is established; forceQueueCM whenever there is a queue (a
+    // poll of a member believed down). Without a queue, or refused, the caller keeps its order.
     int queueCM(OutboundTransAction* t);
+    int forceQueueCM(OutboundTransAction* t);
+
+    // ---- the multicluster (this cluster's own record) ----
+    // The members, this one included, by name; each entry holds a reference except the
+    // record's own (a record holding itself would never be freed). Empty on the other members' records.
+    void setMembers(const std::vector<OxMCluster*>& members);
+    // The members in order, each with a reference taken under tag for the caller.
+    std::vector<OxMCluster*> members(const char* tag) const;
+    // Makes contact with every other member's central manager, or with one member's.
+    void requestRemoteCMContacts();
+    static void requestRemoteCMContact(OxMCluster* cluster);
+    // What makes contact (the network layer installs it: it sends RemoteCMContact to the member's inbound
+    // schedd). Answers the requester it replaces; none installed: contact requests do nothing.
+    using ContactRequester = void (*)(OxMCluster* member);
+    static ContactRequester setContactRequester(ContactRequester requester);
 
     // The known member that a key names, with a reference; none until the multicluster subsystem keeps them.
     static OxMCluster* locate(Element& key);
 
-private:
+  private:
     int routedFlags() const { return static_cast<int>(flags_); }
     void receiveFlags(int f) { flags_ = static_cast<unsigned>(f); }
 
     string name_;
     unsigned flags_ = 0;
+    OxMClusterUsage usage_;
     mutable Semaphore cluster_cm_lock_;
     ChangeBits changes_;
-    MachineQueue* queue_ = nullptr;
+    string cm_host_;
+    int cm_port_ = 0;
+    std::atomic<MachineQueue*> queue_{nullptr};
+    std::atomic<MachineQueue*> contact_queue_{nullptr};
+    std::vector<MachineQueue*> retired_queues_;
+    // Set with a queue, in its own file: a record that never gets a queue (a tool's, a test's) keeps the
+    // queue classes out of the program.
+    void (*queue_deleter_)(MachineQueue*) = nullptr;
+    std::vector<OxMCluster*> members_;  // a reference on each except this record itself
 };

@@ -25,6 +25,35 @@ inline constexpr OX_Specification kSpecCmdParmsUserName = OX_Specification(10100
 inline constexpr OX_Specification kSpecCmdParmsUintList = OX_Specification(101003);
 inline constexpr OX_Specification kSpecCmdParmsObject = OX_Specification(101004);
 inline constexpr OX_Specification kSpecCmdParmsDataTypeFlags = OX_Specification(101005);
+inline constexpr OX_Specification kSpecCmdParmsRemoteCmd = OX_Specification(101006);
+// RemoteCmdParms, 101050-101099 of the CmdParms block.
+inline constexpr OX_Specification kSpecRemoteCmdOrigCluster = OX_Specification(101051);
+inline constexpr OX_Specification kSpecRemoteCmdRemoteCluster = OX_Specification(101052);
+inline constexpr OX_Specification kSpecRemoteCmdOrigUser = OX_Specification(101053);
+inline constexpr OX_Specification kSpecRemoteCmdOrigHost = OX_Specification(101054);
+inline constexpr OX_Specification kSpecRemoteCmdOrigCommand = OX_Specification(101055);
+inline constexpr OX_Specification kSpecRemoteCmdReturnPort = OX_Specification(101056);
+
+// Context sub-type of the remote-command record (outside the full 190-199 block).
+inline constexpr int kTypeRemoteCmdParms = 177;
+
+// Where a request that came from a command of another cluster (through that cluster's outbound schedd)
+// came from, so that the texts a daemon has for the requester go back to it: the origin's cluster, the
+// target cluster, the requesting user, the host of the command and the command's code, and the port on that
+// host where the returned data is taken (0: nowhere; the requester then learns only the answer).
+class RemoteCmdParms : public Context {
+    OX_FIELDS(RemoteCmdParms)
+
+    RemoteCmdParms() = default;
+    OX_Type sub_type() const override { return OX_Type(kTypeRemoteCmdParms); }
+
+    string orig_cluster_;
+    string remote_cluster_;
+    string orig_user_;
+    string orig_host_;
+    int orig_command_ = 0;
+    int return_port_ = 0;
+};
 
 // The user name is what the sender says of itself. It is informational: the receiver takes the requester
 // from the connection's authenticated identity (OxUserCommand::initialize_for_usercommand), never from it.
@@ -47,4 +76,6 @@ class CmdParms : public Context {
     // The kinds of data a request asks for, a byte of flags: DaemonInfo 82 asks for the daemon's state with
     // 0x80.
     int data_type_flags_ = 0;
+    // Set when the request came from another cluster's command; null for a local command.
+    ContextRef<RemoteCmdParms> remote_cmd_parms_;
 };

@@ -23,6 +23,7 @@
 #include "net/MachineEndpoints.h"
 #include "net/MasterWatch.h"
 #include "net/NetMachineQueue.h"
+#include "net/RemoteCMContact.h"
 #include "net/Security.h"
 #include "net/Socket.h"
 #include "thread/Thread.h"
@@ -68,6 +69,7 @@ NetProcess* NetProcess::theNetProcess = nullptr;
 NetProcess::NetProcess() {
     theNetProcess = this;
     previous_queue_maker_ = OxMachine::setQueueMaker(&make_machine_queue);
+    previous_contact_requester_ = OxMCluster::setContactRequester(&request_remote_cm_contact);
 }
 
 NetProcess::~NetProcess() {
@@ -78,7 +80,10 @@ NetProcess::~NetProcess() {
     delete unix_listener_;
     if (theNetProcess == this) theNetProcess = nullptr;
     // Another process object built since keeps the maker it installed.
-    if (!theNetProcess) OxMachine::setQueueMaker(previous_queue_maker_);
+    if (!theNetProcess) {
+        OxMachine::setQueueMaker(previous_queue_maker_);
+        OxMCluster::setContactRequester(previous_contact_requester_);
+    }
 }
 
 int NetProcess::main(int argc, char** argv) {

@@ -18,6 +18,7 @@ class ListenInfo;
 class MasterWatch;
 class OxConfig;
 class OxMachine;
+class OxMCluster;
 class Socket;
 class UnixListenInfo;
 
@@ -205,6 +206,7 @@ private:
     NetConfig net_config_;
     std::unique_ptr<MasterWatch> master_watch_;
     MachineQueue* (*previous_queue_maker_)(OxMachine&, MachineQueueKind) = nullptr;
+    void (*previous_contact_requester_)(OxMCluster*) = nullptr;
     InetListenInfo* stream_listener_ = nullptr;
     UnixListenInfo* unix_listener_ = nullptr;
     std::vector<ListenInfo*> listeners_;  // every listener started here (the main ones owned)

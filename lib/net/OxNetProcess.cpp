@@ -15,11 +15,15 @@
 #include "log/Printer.h"
 #include "machine/Machine.h"
 #include "machine/MachineQueue.h"
+#include "net/AllCommands.h"
 #include "net/Authentication.h"
+#include "net/CmdParms.h"
 #include "net/ConfigHold.h"
 #include "net/ConnectionHeader.h"
 #include "net/ListenInfo.h"
+#include "net/MachineEndpoints.h"
 #include "net/PeerHost.h"
+#include "net/RemoteCMContact.h"
 #include "net/RequestDescriptor.h"
 #include "net/Security.h"
 #include "net/Socket.h"
@@ -192,7 +196,7 @@ int OxNetProcess::serveConnection(Socket* socket, bool local) {
     // Only a daemon peer speaks for a machine: its record is the one whose version and counts it sets. An
     // ordinary user's connection touches no record and gets none.
     const bool daemon_peer = peerIsDaemon(stream);
-    if (daemon_peer && checkDaemonHost(socket, header.host, local, &why) != 0) {
+    if (daemon_peer && checkDaemonHost(socket, header.host, local, &why, header.command) != 0) {
         dprintfx(1, "%s: Connection from %s (%s, command %d) refused: %s.\n", myName(), header.host.c_str(),
                  from.c_str(), header.command, why.c_str());
         return -1;
@@ -373,18 +377,28 @@ bool OxNetProcess::isAdministeredMachine(const string& host) {
     return true;
 }
 
-int OxNetProcess::checkDaemonHost(Socket* socket, const string& host, bool local, string* why) {
+int OxNetProcess::checkDaemonHost(Socket* socket, const string& host, bool local, string* why, int command) {
+    string connectName = machine_address(host);
     if (!isAdministeredMachine(host)) {
-        *why = string::format("machine %s is not in the administration file", host.c_str());
-        return -1;
+        // Another cluster's daemons send the cluster codes from the hosts its stanza names.
+        SemaphoreConfig& lock = OxConfig::config_lock();
+        lock.pr();
+        const OxConfig* cfg = OxConfig::current();
+        const bool member =
+            cfg && cfg->cluster() && cluster_member_host(*cfg->cluster(), command, host, &connectName);
+        lock.v();
+        if (!member) {
+            *why = string::format("machine %s is not in the administration file", host.c_str());
+            return -1;
+        }
     }
-    if (local) return check_peer_host(host, nullptr, why);
+    if (local) return check_peer_host_at(host, connectName, nullptr, why);
     IpAddress peer;
     if (socket->peerAddress(&peer) != 0) {
         *why = "the peer's address cannot be told";
         return -1;
     }
-    return check_peer_host(host, &peer, why);
+    return check_peer_host_at(host, connectName, &peer, why);
 }
 
 int OxNetProcess::queueNegotiator(OutboundTransAction* t) {
@@ -450,4 +464,13 @@ string OxNetProcess::changedRegMgr() {
     string h = changed_regmgr_;
     manager_names_lock_.v();
     return h;
+}
+
+int OxNetProcess::sendCmdReturnData(const RemoteCmdParms* record, int returnType, int dataType, int command,
+                                    int rc, const string& text) {
+    if (!record || record->orig_host_.empty() || record->return_port_ <= 0) return 0;
+    dprintfx(1, "%s (%d, type %d/%d) for %s of cluster %s on %s: %s", transaction_name(command), rc,
+             returnType, dataType, record->orig_user_.c_str(), record->orig_cluster_.c_str(),
+             record->orig_host_.c_str(), text.c_str());
+    return 0;
 }

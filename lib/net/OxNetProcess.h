@@ -18,6 +18,7 @@ class MachineQueue;
 class OutboundTransAction;
 class OxMachine;
 class OxMCluster;
+class RemoteCmdParms;
 class OxStream;
 class OxSwitchAdapter;
 class Step;
@@ -63,9 +64,10 @@ public:
     // Answers the entry's result, or -1 when refused (logged).
     int serveDatagram(const char* bytes, size_t n, const sockaddr* from);
     // Whether a daemon peer may name host in its header: host must be a machine stanza of the current
-    // administration file and the connection must come from that machine (check_peer_host). 0, or -1 with
-    // *why.
-    int checkDaemonHost(Socket* socket, const string& host, bool local, string* why);
+    // administration file, or, for a cluster code (is_cluster_code), a host of another member of the
+    // multicluster (cluster_member_host), and the connection must come from that machine (check_peer_host,
+    // check_peer_host_at). 0, or -1 with *why.
+    int checkDaemonHost(Socket* socket, const string& host, bool local, string* why, int command = -1);
     // True when the current configuration's administration file has a machine stanza of that name.
     static bool isAdministeredMachine(const string& host);
     // Authenticates the peer of an accepted connection and stores the identity on the stream. 0 when the
@@ -118,6 +120,13 @@ public:
     virtual void sendLocalMailAdmin(string&, string&, string&, string&, string&) {}
     virtual void startClusterDownThread(OxMCluster*) {}
     virtual void startClusterUpThread(OxMCluster*) {}
+    // Returns a text for the requester of a request that came from another cluster's command (its
+    // remote-command record): returnType and dataType say what it is, command is the request's code, rc
+    // its result. Answers 1 when the text went to the record's origin, 0 when there is nowhere to send it
+    // (no record, no origin host or return port). No command takes returned data yet: a record that names
+    // an origin has the text logged with the origin, and 0 is answered.
+    virtual int sendCmdReturnData(const RemoteCmdParms* record, int returnType, int dataType, int command,
+                                  int rc, const string& text);
     virtual void reset_cm_queues(OxMachine*) {}
     virtual int default_timer_interval() { return 60; }
 

@@ -140,12 +140,16 @@ void clear_host_lookup_caches() {
 }
 
 int check_peer_host(const string& host, const IpAddress* peer, string* why) {
+    return check_peer_host_at(host, machine_address(host), peer, why);
+}
+
+int check_peer_host_at(const string& host, const string& connectName, const IpAddress* peer, string* why) {
     const string from = peer ? peer->text() : string("the local socket");
     std::vector<IpAddress> addrs;
     // The address the machine's stanza gives is the one its daemons are reached at, and needs no name server:
     // a lookup of a name that only the administration file knows waits for the resolver's time-out (seconds)
     // on every connection and datagram, heartbeats among them.
-    if (resolve_machine_name(machine_address(host), &addrs) != 0) {
+    if (resolve_machine_name(connectName, &addrs) != 0) {
         // Machines simulated on one host have names nobody resolves: only this host may speak for them.
         if (!peer || peer->isLoopback()) return 0;
         *why = string::format("machine %s does not resolve and the connection comes from %s, not over loopback",

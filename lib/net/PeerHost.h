@@ -38,3 +38,5 @@ void clear_host_lookup_caches();
 // does not resolve (machines simulated on one host) is accepted over loopback and the local socket only.
 // 0 when accepted; -1 with *why.
 int check_peer_host(const string& host, const IpAddress* peer, string* why);
+// The same for a host reached at connectName (a cluster stanza's address, or the host's own name).
+int check_peer_host_at(const string& host, const string& connectName, const IpAddress* peer, string* why);

@@ -11,6 +11,7 @@ const ContextRegistration<OxPrioParms> kRegisterPrio{kTypePrioParms};
 const ContextRegistration<OxFavorjobParms> kRegisterFavorjob{kTypeFavorjobParms};
 const ContextRegistration<OxFavoruserParms> kRegisterFavoruser{kTypeFavoruserParms};
 const ContextRegistration<OxPreemptParms> kRegisterPreempt{kTypePreemptParms};
+const ContextRegistration<OxMoveJobParms> kRegisterMoveJob{kTypeMoveJobParms};
 
 void fill(Vector<string>& out, char** words) {
     out.clear();
@@ -90,6 +91,16 @@ const FieldTable& OxPreemptParms::field_table() {
                                       field<&P::steps_>(kSpecPreemptSteps, "Steps"),
                                       field<&P::step_count_>(kSpecPreemptStepCount, "StepCount"),
                                       field<&P::step_id_>(kSpecPreemptStepId, "StepId"),
+                                  });
+    return table;
+}
+
+const FieldTable& OxMoveJobParms::field_table() {
+    using P = OxMoveJobParms;
+    static const FieldTable table("OxMoveJobParms", &CmdParms::field_table(),
+                                  {
+                                      field<&P::job_id_>(kSpecMoveJobId, "JobId"),
+                                      field<&P::cluster_name_>(kSpecMoveJobCluster, "ClusterName"),
                                   });
     return table;
 }

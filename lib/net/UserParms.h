@@ -33,8 +33,12 @@ inline constexpr OX_Specification kSpecPreemptSteps = OX_Specification(101706);
 inline constexpr OX_Specification kSpecPreemptStepCount = OX_Specification(101707);
 inline constexpr OX_Specification kSpecPreemptStepId = OX_Specification(101708);
 
-// Context sub-type of the preempt request (outside the full 190-199 block).
+inline constexpr OX_Specification kSpecMoveJobId = OX_Specification(101801);
+inline constexpr OX_Specification kSpecMoveJobCluster = OX_Specification(101802);
+
+// Context sub-types of the preempt and move requests (outside the full 190-199 block).
 inline constexpr int kTypePreemptParms = 179;
+inline constexpr int kTypeMoveJobParms = 176;
 
 // Hold 40. hold_type_: 0 user hold, 1 system hold, 2 release, 3 clear the move hold.
 class OxHoldParms : public CmdParms {
@@ -118,3 +122,14 @@ int setOxFavoruserParms(OxFavoruserParms& p, int favorType, char** users);
 // The type must be 0..2 and the method -1..4.
 int setOxPreemptParms(OxPreemptParms& p, int preemptType, int method, char** users, char** hosts, char** jobs,
                       char** steps);
+
+// MoveJob 143: the job to move (host.jobid as typed) and the cluster it is to be moved to.
+class OxMoveJobParms : public CmdParms {
+    OX_FIELDS(OxMoveJobParms)
+
+    explicit OxMoveJobParms(int cmdType = 0) : CmdParms(cmdType) {}
+    OX_Type sub_type() const override { return OX_Type(kTypeMoveJobParms); }
+
+    string job_id_;
+    string cluster_name_;
+};

@@ -132,6 +132,7 @@ enum LockRank : int {
     kRankFairShareTable = 950,   // fair-share table, before a record's lock
     kRankRecord = 960,           // records inside a table (fair-share records, class records)
     kRankMachineSync = 980,      // "MachineSync", the machine registry; runs the machine allocator
+    kRankClusterMembers = 990,   // "OxCluster members": walks of the multicluster's member records
     kRankLeaf = 1000,            // held a few statements, nothing taken under them
     kRankSchedWindowList = kRankLeaf,  // "_schedWindowListLock": the windows are copied under it
 };

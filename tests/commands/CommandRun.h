@@ -1,6 +1,6 @@
 // Test helpers of the commands: a command run as a real process (its words, environment and standard
-// input; its output, errors and exit status), and a small schedd that speaks SubmitJob 240 on the local
-// socket of a private COMM folder.
+// input; its output, errors and exit status), a small schedd that speaks SubmitJob 240 and a small central
+// manager of one request, each on the local socket of a private COMM folder.
 #pragma once
 
 #include <fcntl.h>
@@ -13,6 +13,7 @@
 #include <atomic>
 #include <chrono>
 #include <fstream>
+#include <functional>
 #include <map>
 #include <memory>
 #include <mutex>
@@ -256,4 +257,68 @@ class TestSchedd {
     int refusal_ = 0;
     std::string refusal_text_;
     std::vector<Submission> submissions_;
+};
+
+// A central manager of one kind of request on its local socket: hands each request's command code and
+// record to keep (under its lock; the record is released afterwards) and answers the one int it was told,
+// or, told kNoAnswer, closes the connection without an answer as a central manager that does not serve the
+// request does.
+class TestCentralManager {
+  public:
+    static constexpr int kNoAnswer = 1;
+    using Keep = std::function<void(int command, Element* record)>;
+
+    TestCentralManager(const std::string& comm, Keep keep) : keep_(std::move(keep)) {
+        string err;
+        ::mkdir(comm.c_str(), 0700);
+        listener_.reset(Socket::listenUnix((comm + "/Oxbar_negotiator_stream").c_str(), 5, &err));
+        if (listener_) thread_ = std::thread([this] { serve(); });
+    }
+    ~TestCentralManager() {
+        if (listener_) listener_->shutdownListening();
+        if (thread_.joinable()) thread_.join();
+    }
+    void answer_with(int code) {
+        std::lock_guard<std::mutex> l(mutex_);
+        answer_ = code;
+    }
+    // Runs f under the lock that keep runs under (to read what it kept).
+    template <class F>
+    auto locked(F f) {
+        std::lock_guard<std::mutex> l(mutex_);
+        return f();
+    }
+
+  private:
+    void serve() {
+        for (;;) {
+            std::unique_ptr<Socket> s(listener_->accept());
+            if (!s) return;
+            s->setTimeouts(20000, 20000);
+            OxStream st(std::make_unique<FdDescriptor>(s->fd()), XDR_DECODE);
+            ConnectionHeader h;
+            string why;
+            if (!h.decode(st, &why)) continue;
+            Element* e = nullptr;
+            if (!st.route(e) || !e) continue;
+            st.skiprecord();
+            int code = 0;
+            {
+                std::lock_guard<std::mutex> l(mutex_);
+                keep_(h.command, e);
+                code = answer_;
+            }
+            Element::discard(e);
+            if (code == kNoAnswer) continue;  // the socket closes with it
+            st.encode();
+            st.route(code);
+            st.endofrecord(TRUE);
+        }
+    }
+
+    Keep keep_;
+    std::unique_ptr<Socket> listener_;
+    std::thread thread_;
+    std::mutex mutex_;
+    int answer_ = 0;
 };

@@ -18,82 +18,46 @@ constexpr const char* kUsage =
     "Usage: oxpreempt -? | -H | -v | [-q] [-r | -m method]\n"
     "        { [-u userlist] [-h hostlist] | [joblist] }\n";
 
-// A central manager of PreemptJob only, on its local socket: keeps each request and answers it.
-class TestCentralManager {
+// What a PreemptJob request brought.
+struct Request {
+    int command = 0;
+    int type = -9, method = -9;
+    std::vector<std::string> users, hosts, jobs, steps;
+};
+
+std::vector<std::string> words(const Vector<string>& v) {
+    std::vector<std::string> out;
+    for (int i = 0; i < v.size(); ++i) out.emplace_back(v[i].view());
+    return out;
+}
+
+// A central manager of PreemptJob only: keeps each request and answers it.
+class PreemptCentralManager : public TestCentralManager {
   public:
-    explicit TestCentralManager(const std::string& comm) {
+    explicit PreemptCentralManager(const std::string& comm)
+        : TestCentralManager(comm, [this](int command, Element* e) {
+              Request r;
+              r.command = command;
+              if (e->sub_type() == OX_Type(kTypePreemptParms)) {
+                  auto* p = static_cast<OxPreemptParms*>(e);
+                  r.type = p->preempt_type_;
+                  r.method = p->preempt_method_;
+                  r.users = words(p->users_);
+                  r.hosts = words(p->hosts_);
+                  r.jobs = words(p->jobs_);
+                  r.steps = words(p->steps_);
+              }
+              requests_.push_back(r);
+          }) {
         // Brings the record's registration into the test program.
         OxPreemptParms linked;
         (void)linked;
-        string err;
-        ::mkdir(comm.c_str(), 0700);
-        listener_.reset(Socket::listenUnix((comm + "/Oxbar_negotiator_stream").c_str(), 5, &err));
-        if (listener_) thread_ = std::thread([this] { serve(); });
     }
-    ~TestCentralManager() {
-        if (listener_) listener_->shutdownListening();
-        if (thread_.joinable()) thread_.join();
-    }
-    void answer_with(int code) {
-        std::lock_guard<std::mutex> l(mutex_);
-        answer_ = code;
-    }
-    struct Request {
-        int command = 0;
-        int type = -9, method = -9;
-        std::vector<std::string> users, hosts, jobs, steps;
-    };
     std::vector<Request> requests() {
-        std::lock_guard<std::mutex> l(mutex_);
-        return requests_;
+        return locked([this] { return requests_; });
     }
 
   private:
-    static std::vector<std::string> words(const Vector<string>& v) {
-        std::vector<std::string> out;
-        for (int i = 0; i < v.size(); ++i) out.emplace_back(v[i].view());
-        return out;
-    }
-    void serve() {
-        for (;;) {
-            std::unique_ptr<Socket> s(listener_->accept());
-            if (!s) return;
-            s->setTimeouts(20000, 20000);
-            OxStream st(std::make_unique<FdDescriptor>(s->fd()), XDR_DECODE);
-            ConnectionHeader h;
-            string why;
-            if (!h.decode(st, &why)) continue;
-            Request r;
-            r.command = h.command;
-            Element* e = nullptr;
-            if (!st.route(e) || !e) continue;
-            if (e->sub_type() == OX_Type(kTypePreemptParms)) {
-                auto* p = static_cast<OxPreemptParms*>(e);
-                r.type = p->preempt_type_;
-                r.method = p->preempt_method_;
-                r.users = words(p->users_);
-                r.hosts = words(p->hosts_);
-                r.jobs = words(p->jobs_);
-                r.steps = words(p->steps_);
-            }
-            Element::discard(e);
-            st.skiprecord();
-            int code = 0;
-            {
-                std::lock_guard<std::mutex> l(mutex_);
-                requests_.push_back(r);
-                code = answer_;
-            }
-            st.encode();
-            st.route(code);
-            st.endofrecord(TRUE);
-        }
-    }
-
-    std::unique_ptr<Socket> listener_;
-    std::thread thread_;
-    std::mutex mutex_;
-    int answer_ = 0;
     std::vector<Request> requests_;
 };
 
@@ -127,7 +91,7 @@ TEST_F(OxpreemptTest, RefusedWordsPrintTheUsageAndExit255) {
         {"short usage", {"-?"}, 1, kUsage},
         {"extended help", {"-H"}, 0, "-m method  The preempt method"},
     };
-    TestCentralManager cm(dir_.file("comm"));
+    PreemptCentralManager cm(dir_.file("comm"));
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
         std::string all;
@@ -138,7 +102,7 @@ TEST_F(OxpreemptTest, RefusedWordsPrintTheUsageAndExit255) {
 }
 
 TEST_F(OxpreemptTest, SendsTheRequestAndReportsTheAnswer) {
-    TestCentralManager cm(dir_.file("comm"));
+    PreemptCentralManager cm(dir_.file("comm"));
     std::string all;
     ASSERT_EQ(run({"-r", "12.0"}, &all), 0) << all;
     EXPECT_EQ(all, "oxpreempt: request has been sent to Oxbarrow.\n");

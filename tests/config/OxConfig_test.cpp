@@ -11,6 +11,7 @@
 
 #include "config/ConfigTestUtil.h"
 #include "config/HostUser.h"
+#include "machine/OxMCluster.h"
 
 namespace {
 
@@ -263,6 +264,10 @@ const BrokenCase kBrokenAdmins[] = {
     {"pair_garbage.admin", 2, "expected key = value, found \"just some words\""},
     {"bad_days.admin", 2, "value of max_reservation_expiration: expected a number of days or -1, found \"-5\""},
     {"two_local_clusters.admin", 3, "cluster stanzas \"c1\" and \"c2\" both have local = true"},
+    {"bad_cluster_address.admin", 5, "value of address: expected one host name or address, found \"a1;rm\""},
+    {"bad_inbound_port.admin", 4, "value of inbound_schedd_port: 70000 is out of range (1 to 65535)"},
+    {"duplicate_cluster.admin", 5, "stanza \"a\" of type cluster is already defined at @, line 3"},
+    {"bad_local_bool.admin", 2, "value of local: expected true or false, found \"maybe\""},
 };
 
 const BrokenCase kBrokenOxbarCfgs[] = {
@@ -474,6 +479,60 @@ TEST_F(ConfigTest, SchedulerTypeAndPrioritiesOfTheCluster) {
         EXPECT_EQ(cfg->cluster()->scheduler_type(), c.type) << c.text;
         EXPECT_FALSE(cfg->cluster()->has_sysprio());
         EXPECT_EQ(cfg->cluster()->machprio_statement(), "");
+    }
+}
+
+// The cluster stanzas make the multicluster's member records: roles, usage, the address for names that do
+// not resolve, and this cluster's own record; outside a multicluster there are none.
+TEST_F(ConfigTest, ClusterStanzasMakeTheMembers) {
+    TempDir tmp;
+    tmp.write("admin",
+              "m: type = cluster\n"
+              "   inbound_hosts = m1 m2\n   outbound_hosts = m1\n   inbound_schedd_port = 9700\n"
+              "   main_scale_across_cluster = true\n   address = 127.0.0.1\n"
+              "a: type = cluster\n   local = true\n   allow_scale_across_jobs = true\n"
+              "b: type = cluster\n   inbound_hosts = b1\n");
+    struct Case {
+        const char* multicluster;
+        bool members;
+    } const cases[] = {{"true", true}, {"false", false}};
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.multicluster);
+        std::string config =
+            tmp.write("config", std::string("ADMIN_FILE = admin\nMULTICLUSTER = ") + c.multicluster + "\n");
+        const OxCluster& cl = *read_ok(config)->cluster();
+        EXPECT_EQ(cl.name(), "a");
+        OxMCluster* own = cl.getMCluster("test");
+        if (!c.members) {
+            EXPECT_EQ(own, nullptr);
+            EXPECT_EQ(cl.getRemoteCluster(string("m"), "test"), nullptr);
+            EXPECT_FALSE(cl.isScaleAcrossLocal());
+            continue;
+        }
+        ASSERT_NE(own, nullptr);
+        EXPECT_EQ(own->name(), "a");
+        EXPECT_EQ(own->flags(), unsigned(OxMCluster::kLocal | OxMCluster::kUp | OxMCluster::kContact));
+        EXPECT_TRUE(cl.isScaleAcrossLocal());
+        EXPECT_FALSE(cl.isScaleAcrossMain());
+        own->rel_ref("test");
+
+        OxMCluster* m = cl.getMainCluster("test");
+        ASSERT_NE(m, nullptr);
+        EXPECT_EQ(m->name(), "m");
+        EXPECT_EQ(m->flags(),
+                  unsigned(OxMCluster::kMain));  // neither up nor in contact before the first contact
+        EXPECT_EQ(m->usage().inbound_hosts, (std::vector<string>{"m1", "m2"}));
+        EXPECT_EQ(m->usage().outbound_hosts, (std::vector<string>{"m1"}));
+        EXPECT_EQ(m->usage().inbound_schedd_port, 9700);
+        EXPECT_EQ(m->usage().connectHost("m2"), "127.0.0.1");
+        m->rel_ref("test");
+
+        OxMCluster* b = cl.getRemoteCluster(string("b"), "test");
+        ASSERT_NE(b, nullptr);
+        EXPECT_EQ(b->flags(), 0u);
+        EXPECT_EQ(b->usage().inbound_schedd_port, 9605);  // the built-in default
+        EXPECT_EQ(b->usage().connectHost("b1"), "b1");
+        b->rel_ref("test");
     }
 }
 

@@ -70,15 +70,8 @@ class StepRunTest : public PeersTest {
     // Returns once the schedd may send jobs and the central manager has every started machine available.
     void startCluster(bool withOther = true) {
         cluster_.holdPeerPorts();
-        cluster_.writeCentralManager();
-        cm_ = cluster_.negotiator();
-        cm_->start();
-        collector_port_ = cm_->boundPort("Oxbar_negotiator_collector");
-        stream_port_ = cm_->boundPort("Oxbar_negotiator");
-        ASSERT_GT(collector_port_, 0);
-        ASSERT_GT(stream_port_, 0);
-        cluster_.setCentralManagerPorts(collector_port_, stream_port_);
-        cluster_.writePeers();
+        startCentralManager();
+        if (HasFatalFailure()) return;
         ::mkdir(work().c_str(), 0777);
         ::chmod(work().c_str(), 01777);
         schedd_ = cluster_.schedd();

@@ -95,4 +95,38 @@ TEST(UserParmsTest, SettersRefuseTypesOutOfRange) {
     }
 }
 
+// The move request keeps its job and cluster; its remote-command record travels when set and stays absent
+// when not (a local command's request, whose answer is all the requester learns).
+TEST(UserParmsTest, MoveJobRoundTripsWithAndWithoutItsRemoteCommandRecord) {
+    for (bool remote : {false, true}) {
+        SCOPED_TRACE(remote ? "remote" : "local");
+        OxMoveJobParms move, back;
+        move.job_id_ = "a1.7";
+        move.cluster_name_ = "b";
+        move.setUserName("admin");
+        if (remote) {
+            auto* r = new RemoteCmdParms;
+            r->orig_cluster_ = "m";
+            r->remote_cluster_ = "a";
+            r->orig_user_ = "admin";
+            r->orig_host_ = "m1";
+            r->orig_command_ = 143;
+            r->return_port_ = 40123;
+            move.remote_cmd_parms_.reset(r);
+        }
+        ASSERT_TRUE(round_trip(move, back));
+        EXPECT_STREQ(back.job_id_.c_str(), "a1.7");
+        EXPECT_STREQ(back.cluster_name_.c_str(), "b");
+        EXPECT_STREQ(back.userName().c_str(), "admin");
+        const RemoteCmdParms* r = back.remote_cmd_parms_.get();
+        ASSERT_EQ(r != nullptr, remote);
+        if (!r) continue;
+        EXPECT_STREQ(r->orig_cluster_.c_str(), "m");
+        EXPECT_STREQ(r->remote_cluster_.c_str(), "a");
+        EXPECT_STREQ(r->orig_host_.c_str(), "m1");
+        EXPECT_EQ(r->orig_command_, 143);
+        EXPECT_EQ(r->return_port_, 40123);
+    }
+}
+
 }  // namespace

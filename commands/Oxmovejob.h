@@ -1,0 +1,4 @@
+// oxmovejob: moves one job to another cluster of the multicluster.
+#pragma once
+
+int oxmovejob_main(int count, char** words);

@@ -1,0 +1,33 @@
+// A member's queues: apart from the record, so that only the processes that queue to other clusters bring
+// the queue classes in.
+#include "machine/MachineQueue.h"
+#include "machine/OxMCluster.h"
+
+namespace {
+void delete_queue(MachineQueue* q) {
+    delete q;
+}
+}  // namespace
+
+void OxMCluster::setQueue(MachineQueue* queue) {
+    queue_deleter_ = &delete_queue;
+    if (MachineQueue* old = queue_.exchange(queue, std::memory_order_acq_rel); old && old != queue)
+        retired_queues_.push_back(old);
+}
+
+void OxMCluster::setContactQueue(MachineQueue* queue) {
+    queue_deleter_ = &delete_queue;
+    if (MachineQueue* old = contact_queue_.exchange(queue, std::memory_order_acq_rel); old && old != queue)
+        retired_queues_.push_back(old);
+}
+
+int OxMCluster::queueCM(OutboundTransAction* t) {
+    if (!flagIsSet(kContact)) return 0;
+    return forceQueueCM(t);
+}
+
+int OxMCluster::forceQueueCM(OutboundTransAction* t) {
+    MachineQueue* q = queue();
+    if (!q || !t) return 0;
+    return q->enqueue(t) == 0 ? 1 : 0;
+}
