@@ -64,6 +64,7 @@ void CandidateIndex::newDaemon() {
 
 void CandidateIndex::drop() {
     by_class_.clear();
+    records_.clear();
     coscheduled_.clear();
     where_.clear();
     hard_ = nullptr;
@@ -84,8 +85,14 @@ void CandidateIndex::build(Hard* hard) {
     drop();
     BTreeManager<cmStep, cmStep>& tree = cmQueues::the()->global_steppath;
     BT_Path::Stack stack;
+    const ClassRec* last = nullptr;
     for (void* p = tree.path().BT_Path::locate_first(stack); p; p = tree.path().BT_Path::locate_next(stack)) {
         auto* x = static_cast<cmStep*>(p);
+        if (const ClassRec* c = x->classRec(); c && c != last) {
+            std::vector<const ClassRec*>& named = records_[std::string(c->name().c_str())];
+            if (std::find(named.begin(), named.end(), c) == named.end()) named.push_back(c);
+            last = c;
+        }
         if (coscheduled(x))
             file(x, coscheduled_);
         else if (searched(x->state()))
@@ -128,6 +135,8 @@ void CandidateIndex::observe(Step* step, bool gone) {
 
 bool CandidateIndex::stepsFor(cmStep* step, Hard* hard, std::vector<cmStep*>& out) {
     out.clear();
+    names_.clear();
+    top_dogs_ = true;
     if (!g_enabled || !hard || dprintf_flag_is_set(kSkipFlag) || coscheduled(step)) return false;
     ClassRec* own = step->classRec();
     PreemptClassRec* rules = own ? own->preemptClass() : nullptr;
@@ -135,6 +144,15 @@ bool CandidateIndex::stepsFor(cmStep* step, Hard* hard, std::vector<cmStep*>& ou
     for (const string& name : rules->names)
         if (strcmpx(name.c_str(), kEveryClass) == 0) return false;
     if (!live() || hard_ != hard) build(hard);
+    // Top dogs are steps of the tree: a class no step uses has none.
+    top_dogs_ = !coscheduled_.empty();
+    for (const string& name : rules->names) {
+        names_.emplace_back(name.c_str());
+        auto named = records_.find(names_.back());
+        if (named == records_.end()) continue;
+        for (const ClassRec* c : named->second)
+            if (c != own && c->top_dog_count > 0) top_dogs_ = true;
+    }
     std::vector<const Steps*> sets;
     for (size_t i = 0; i < rules->names.size(); ++i) {
         // A class never preempts its own steps.
@@ -163,4 +181,11 @@ bool CandidateIndex::stepsFor(cmStep* step, Hard* hard, std::vector<cmStep*>& ou
         out.push_back(*heads[static_cast<size_t>(best)].first++);
     }
     return true;
+}
+
+bool CandidateIndex::mayMatch(const ClassRec* c) const {
+    if (!c) return false;
+    for (const std::string& name : names_)
+        if (strcmpx(name.c_str(), c->name().c_str()) == 0) return true;
+    return false;
 }

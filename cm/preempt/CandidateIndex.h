@@ -9,6 +9,7 @@
 #include <unordered_map>
 #include <vector>
 
+class ClassRec;
 class Hard;
 class Step;
 class cmStep;
@@ -28,6 +29,13 @@ class CandidateIndex {
     // Built from the tree at its first use in a cycle, then kept by the steps' state changes.
     // REQUIRES: the dispatcher's preemption hold (global_steppath for read), "Update Queues" held.
     bool stepsFor(cmStep* step, Hard* hard, std::vector<cmStep*>& out);
+
+    // What the index tells of a search besides its running steps, when stepsFor answered true.
+    // mayMatch(c): a step of the class may be matched by the rules (false only when it cannot be);
+    // topDogs: a top dog may be a candidate (a class the rules name has one, or some step is
+    // co-scheduled); false means the search's top-dog pass finds none.
+    bool mayMatch(const ClassRec* c) const;
+    bool topDogs() const { return top_dogs_; }
 
     // Forgets every step (the daemon's end): the next use builds the index again.
     void drop();
@@ -52,6 +60,11 @@ class CandidateIndex {
     void update(const Step* which, cmStep* step);
 
     std::unordered_map<std::string, Steps> by_class_;
+    // The class records the tree's steps use, by name (as a rule may name a class).
+    std::unordered_map<std::string, std::vector<const ClassRec*>> records_;
+    // The last search's rule names, and whether its top-dog pass may find one.
+    std::vector<std::string> names_;
+    bool top_dogs_ = true;
     Steps coscheduled_;
     // Where each indexed step is filed: a step that ends is only a Step by then, taken out by its place.
     struct Place {

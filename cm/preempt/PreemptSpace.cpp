@@ -61,12 +61,22 @@ void ClusterAvailabilityPreemptSpace::retrieveResourceContainers() {
     event_count_ = 0;
     cmStep* self = step_;
     dprintfx(kListFlag, "BF PR: computing P_s for %s:\n", self->id().c_str());
+    // The candidate index, when it serves this step, passes over at once the top dogs, starting and
+    // running steps that no rule of the step can match: no event and, with the skip trace off, no line.
+    CandidateIndex& index = CandidateIndex::mine();
+    std::vector<cmStep*> indexed;
+    const bool useIndex = index.stepsFor(self, scheduler_, indexed);
 
     // Top dogs whose booked demand overlaps the step's range.
+    const bool topDogs = !useIndex || index.topDogs();
     for (ResourceAllocation* a : cmPlan::the()->resource_allocation_list) {
+        if (!topDogs) break;
+        // Most top dogs start past the range: the first half of the interference test, before the rest.
+        if (useIndex && (a->virtualSpace < 0 || a->virtualSpace > vs->lastSpace)) continue;
         auto* td = dynamic_cast<TopDog*>(a);
         if (!td) continue;
         cmStep* s = td->step();
+        if (useIndex && !index.mayMatch(s->classRec())) continue;
         const char* sid = s->id().c_str();
         if (!interferes(td)) {
             dprintfx(kSkipFlag, "BF PR: retrieveResourceContainers() skip td step %s !interfere\n", sid);
@@ -90,6 +100,7 @@ void ClusterAvailabilityPreemptSpace::retrieveResourceContainers() {
     JobStartPreemptCollection& collection = JobStartPreemptCollection::theInstance();
     for (StartingCMStepContainer* entry : collection.startingSet()) {
         cmStep* s = entry->step;
+        if (useIndex && !index.mayMatch(s->classRec())) continue;
         const char* sid = s->id().c_str();
         const char* skip = nullptr;
         if (s->scaleAcross())
@@ -203,8 +214,7 @@ void ClusterAvailabilityPreemptSpace::retrieveResourceContainers() {
         }
         if (list) events_.push_back(std::move(list));
     };
-    std::vector<cmStep*> indexed;
-    if (CandidateIndex::mine().stepsFor(self, scheduler_, indexed)) {
+    if (useIndex) {
         for (cmStep* x : indexed) visit(x);
     } else {
         BTreeManager<cmStep, cmStep>& tree = cmQueues::the()->global_steppath;

@@ -81,10 +81,10 @@ class PreemptDecisionTest : public ServedMachinesFixture {
         ContextList<Node>::cursor_t nc = nullptr;
         s->nodes().insert_last(node, nc);
     }
-    cmStep* idle(const std::string& id, const char* cls, int machines = 1) {
+    cmStep* idle(const std::string& id, const char* cls, int machines = 1, int limit = 600) {
         ConfigReadLock config;
         cmStep* s = filer_->make((prefix_ + id).c_str(), schedd_, "alice", "staff", cls);
-        s->stepVars()->wallClockLimit().hard_ = s->stepVars()->wallClockLimit().soft_ = 600;
+        s->stepVars()->wallClockLimit().hard_ = s->stepVars()->wallClockLimit().soft_ = limit;
         oneTask(s, machines);
         return filer_->file(s);
     }
@@ -231,7 +231,10 @@ TEST_F(PreemptSeededCycleTest, TheCandidateIndexGivesTheWalksCandidatesAtEveryDe
     idle("i1", "low");
     idle("i2", "low");
     idle("i3", "top");
-    for (int i = 4; i < 24; ++i) idle("i" + std::to_string(i), kinds[rng() % 5]);
+    // A low step that becomes a top dog, and a long top step whose range its booked start overlaps.
+    idle("i4", "low", 2);
+    idle("i5", "top", 1, 20000);
+    for (int i = 6; i < 24; ++i) idle("i" + std::to_string(i), kinds[rng() % 5]);
     std::vector<std::string> first;
     {
         OracleHost oracle;
@@ -239,8 +242,12 @@ TEST_F(PreemptSeededCycleTest, TheCandidateIndexGivesTheWalksCandidatesAtEveryDe
         first = victims();
         ASSERT_FALSE(oracle.walked.empty());
         EXPECT_EQ(oracle.walked, oracle.indexed);
-        int none = 0, some = 0;
-        for (const auto& d : oracle.walked) (d.size() == 1 ? none : some) += 1;
+        int none = 0, some = 0, topDogs = 0;
+        for (const auto& d : oracle.walked) {
+            (d.size() == 1 ? none : some) += 1;
+            for (const std::string& e : d) topDogs += e.size() > 2 && e.compare(e.size() - 2, 2, ":3") == 0;
+        }
+        EXPECT_GT(topDogs, 0);
         // Both the short cut and the merged walk were taken.
         EXPECT_GT(none, 0);
         EXPECT_GT(some, 0);
