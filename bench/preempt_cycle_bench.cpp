@@ -21,8 +21,8 @@
 #include "CmBench.h"
 #include "cm/CmTestConfig.h"
 #include "cm/Scheduler.h"
+#include "cm/WrappedPreemptionHost.h"
 #include "cm/backfill/Hard.h"
-#include "cm/backfill/PreemptionHost.h"
 #include "cm/backfill/ResourceAllocation.h"
 #include "cm/backfill/ResourceUpdatingContainer.h"
 #include "cm/cm.h"
@@ -40,31 +40,13 @@
 namespace {
 
 // The decisions, timed one by one around the daemon's preemption host while it is installed.
-class TimingHost : public PreemptionHost {
+class TimingHost : public WrappedPreemptionHost {
   public:
     struct Decision {
         double seconds;
         int exit;
         long moved;
     };
-    TimingHost() : inner_(PreemptionHost::the()) {
-        if (inner_) PreemptionHost::install(this);
-    }
-    ~TimingHost() {
-        PreemptionHost::remove(this);
-        if (inner_) PreemptionHost::install(inner_);
-    }
-    TimingHost(const TimingHost&) = delete;
-    TimingHost& operator=(const TimingHost&) = delete;
-
-    void preemptVictim(cmStep* v, int method) override { inner_->preemptVictim(v, method); }
-    void resumeStep(cmStep* s) override { inner_->resumeStep(s); }
-    int preemptedStepStartable(cmStep* s) override { return inner_->preemptedStepStartable(s); }
-    void emptyPreemptedStep(cmStep* s) override { inner_->emptyPreemptedStep(s); }
-    void removeStartingPreemptingStep(cmStep* s, cmStep* by) override {
-        inner_->removeStartingPreemptingStep(s, by);
-    }
-    void preemptedStepStarted(cmStep* s) override { inner_->preemptedStepStarted(s); }
     bool scheduleStepUsingPreemption(cmStep* s) override {
         const auto t0 = std::chrono::steady_clock::now();
         const bool r = inner_->scheduleStepUsingPreemption(s);
@@ -75,9 +57,6 @@ class TimingHost : public PreemptionHost {
     }
 
     std::vector<Decision> decisions;
-
-  private:
-    PreemptionHost* inner_;
 };
 
 const char* const kClasses[] = {"top", "mid", "low"};

@@ -10,9 +10,9 @@
 
 #include "cm/ScheddTestUtil.h"
 #include "cm/ServedMachines.h"
+#include "cm/WrappedPreemptionHost.h"
 #include "cm/backfill/Hard.h"
 #include "cm/backfill/JobStartPreemptCollection.h"
-#include "cm/backfill/PreemptionHost.h"
 #include "cm/backfill/ResourceUpdatingContainer.h"
 #include "cm/preempt/CandidateIndex.h"
 #include "cm/preempt/PreemptSpace.h"
@@ -118,25 +118,10 @@ class PreemptDecisionTest : public ServedMachinesFixture {
 
 // Each decision of the cycle first gathers its candidates twice, from the candidate index and by walking
 // the whole step tree, and records both; then decides as the daemon does.
-class OracleHost : public PreemptionHost {
+class OracleHost : public WrappedPreemptionHost {
   public:
-    OracleHost() : inner_(PreemptionHost::the()) { PreemptionHost::install(this); }
-    ~OracleHost() {
-        PreemptionHost::remove(this);
-        PreemptionHost::install(inner_);
-        CandidateIndex::setEnabled(true);
-    }
-    OracleHost(const OracleHost&) = delete;
-    OracleHost& operator=(const OracleHost&) = delete;
+    ~OracleHost() override { CandidateIndex::setEnabled(true); }
 
-    void preemptVictim(cmStep* v, int method) override { inner_->preemptVictim(v, method); }
-    void resumeStep(cmStep* s) override { inner_->resumeStep(s); }
-    int preemptedStepStartable(cmStep* s) override { return inner_->preemptedStepStartable(s); }
-    void emptyPreemptedStep(cmStep* s) override { inner_->emptyPreemptedStep(s); }
-    void removeStartingPreemptingStep(cmStep* s, cmStep* by) override {
-        inner_->removeStartingPreemptingStep(s, by);
-    }
-    void preemptedStepStarted(cmStep* s) override { inner_->preemptedStepStarted(s); }
     bool scheduleStepUsingPreemption(cmStep* s) override {
         VirtualSpaces* vs = virtual_spaces();
         const int last = vs->lastSpace;
@@ -159,9 +144,6 @@ class OracleHost : public PreemptionHost {
 
     std::vector<std::vector<std::string>> walked;
     std::vector<std::vector<std::string>> indexed;
-
-  private:
-    PreemptionHost* inner_;
 };
 
 class PreemptSeededCycleTest : public PreemptDecisionTest {
