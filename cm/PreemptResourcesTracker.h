@@ -138,12 +138,26 @@ public:
     static void decreaseRealResourcesBy(cmStep* step, _backfill_preempt_method method);
     static void decreaseRealResourcesByRequirements(cmStep* step, _backfill_preempt_method method);
 
-    // ---- the DaemonInfo dumps ----
-    // Stand-in: the machine-count analysis and the inventory of every book come with the inventory logs;
-    // the dumps log their frames.
-    static void printAnalysis();
+    // ---- the DaemonInfo dumps (cm/preempt): lines starting "BF PR: ", nothing changed ----
+    // REQUIRES: serverpath, "Update Queues" and the start-after-preemption collection held (the negotiator
+    // between cycles), so that trees and books stay as they are while they are read unlocked.
+    // Per machine: its steps and tasks as the steps that hold it count them, against its real books; 1
+    // when any machine's differ, else 0.
+    static int printAnalysis();
+    // Every step of the global step path with its tag (s starting, p being preempted, r the others),
+    // state and, under debug flag 0x100000, its machines.
     static void printGlobalStepPath();
+    static void printMachineList(cmStep* step);
+    // The books of the classes, groups, users, machines and cluster, the time points and the plan's
+    // allocations.
     static void printInventory();
+    static void printVirtuallyPreemptedStepCounts();
+    // Stand-in: no Torusline inventory yet; writes nothing.
+    static void printToruslineInventory();
+    // The real amount, then ", " and the amount of each time point of the table: "%2d" each with wide 1,
+    // else "%d" joined by bare commas. The unsigned form is always wide.
+    static string resourceAmountToString(ResourceAmount<int>& amount, int wide);
+    static string resourceAmountToString(ResourceAmount<unsigned long>& amount);
 };
 
 // The method's name outside the class, as the book callers write it.

@@ -223,8 +223,10 @@ class Hard : public Scheduler, public HardTimeline {
     void initializeStepQueuePositions();
     long computeLongestWallClockLimit(BTreeManager<cmStep, cmStep>& queue);
     void computeLongestWallClockLimit();
-    // Marks the preempted and globally waiting steps that a later step of the cycle may preempt.
-    // Stand-in: there is no preempted queue yet; only the global-wait steps are walked.
+    // Marks the system-preempted and globally waiting steps that a later step of the cycle may preempt
+    // (hasPreemptDependency): the steps of both queues, in that order, by the class rules of the steps
+    // after them. A data-staging or scale-across step only by an "avuzoduzes" rule. REQUIRES: "Update
+    // Queues" held for write, no step lock.
     void initializeStepPreemptDependencies();
     // The preemption decision for a step without a solution at V0 (through PreemptionHost; false without
     // one): true when the step waits in the collection for its victims. REQUIRES: the dispatcher's

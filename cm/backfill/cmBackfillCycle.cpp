@@ -3,6 +3,7 @@
 #include <sys/time.h>
 
 #include <algorithm>
+#include <unordered_map>
 #include <vector>
 
 #include "cm/PreemptResourcesTracker.h"
@@ -45,6 +46,8 @@ constexpr uint64_t kDetailFlag = 0x20000;
 constexpr uint64_t kCycleEntryFlag = 0x20000000000ULL;
 constexpr uint64_t kEntryFlag = 0x40000000000ULL;
 constexpr uint64_t kReservationFlag = 0x100000000ULL;
+// The class-rule entry that names every class.
+constexpr const char* kAllClassesRule = "avuzoduzes";
 
 bool multiclusterConfigured() {
     OxCluster* cluster = OxConfig::this_cluster();
@@ -928,8 +931,70 @@ void Hard::computeLongestWallClockLimit() {
 }
 
 void Hard::initializeStepPreemptDependencies() {
+    static constexpr const char* kWho = "void Hard::initializeStepPreemptDependencies()";
     dprintfx(kEntryFlag, "initializeStepPreemptDependencies: Entered\n");
-    // Stand-in: class preemption rules and the preempted queue are not built, so no step waiting in this
-    // cycle may be preempted by a later one: no step gets a preempt dependency.
+    cmQueues* queues = cmQueues::the();
+    // The queue's lock ranks after a step's (a step is filed under its own lock), so each step's lock is
+    // taken after the walk has the queue's order; "Update Queues" keeps both queues as they are.
+    std::vector<cmStep*> steps = snapshot(queues->systempreemptedpath, kWho);
+    std::vector<cmStep*> waiting = snapshot(queues->globalwaitpath, kWho);
+    steps.insert(steps.end(), waiting.begin(), waiting.end());
+
+    // Positions from 1. A class that rules name keeps the last position of a step of a class whose rules
+    // name it, that is the last position of each class with rules: one pass over the steps finds those,
+    // then each such class's rules are read once.
+    struct Member {
+        ClassRec* cls;
+        bool byWildcardOnly;  // data staging and scale-across
+    };
+    std::vector<Member> members;
+    members.reserve(steps.size());
+    std::unordered_map<ClassRec*, size_t> lastOfClass;  // a class with rules -> its last step's index
+    for (size_t i = 0; i < steps.size(); ++i) {
+        cmStep* s = steps[i];
+        s->lock().pr();
+        ClassRec* cls = s->classRec();
+        members.push_back({cls, s->isDstgStep() || s->scaleAcross()});
+        s->lock().v();
+        if (cls && cls->preemptClass()) lastOfClass[cls] = i;
+    }
+    int allClasses = 0;
+    std::vector<ClassRec*> named;
+    for (const auto& [cls, last] : lastOfClass) {
+        const int position = static_cast<int>(last) + 1;
+        PreemptClassRec* rules = cls->preemptClass();
+        for (int k = 0; k < rules->size(); ++k) {
+            const string& name = rules->names[static_cast<size_t>(k)];
+            if (name == kAllClassesRule) {
+                allClasses = std::max(allClasses, position);
+                continue;
+            }
+            // A class that had no record when the rules were read matches by name.
+            ClassRec* victim = rules->classes[static_cast<size_t>(k)];
+            if (!victim) victim = queues->classpath.find(name.c_str());
+            if (!victim) {
+                dprintfx(1, "BF PR: computeStepPreemptDependencies() ERROR %s *pclass==NULL for %s!\n",
+                         steps[last]->id().c_str(), name.c_str());
+                continue;
+            }
+            if (victim->preemptDependencyPosition == 0) named.push_back(victim);
+            victim->preemptDependencyPosition = std::max(victim->preemptDependencyPosition, position);
+        }
+    }
+    for (size_t i = 0; i < steps.size(); ++i) {
+        const int position = static_cast<int>(i) + 1;
+        const Member& m = members[i];
+        const bool byClass = !m.byWildcardOnly && m.cls && m.cls->preemptDependencyPosition > position;
+        const bool dependency = byClass || allClasses > position;
+        // The mark changes only under "Update Queues", which the cycle holds: read without the step's lock.
+        cmStep* s = steps[i];
+        if (s->hasPreemptDependency() == dependency) continue;
+        s->lock().pr();
+        s->setHasPreemptDependency(dependency);
+        s->lock().v();
+    }
+    // Every walk starts from cleared positions: one recorded in an earlier cycle would defer needlessly.
+    for (ClassRec* c : named) c->preemptDependencyPosition = 0;
+    release(steps, kWho);
     dprintfx(kEntryFlag, "initializeStepPreemptDependencies: Exiting(%d)\n", 0);
 }

@@ -31,7 +31,9 @@ void for_each_registered(cmStep* step, Fn fn) {
 }  // namespace
 
 StepMachineHold::StepMachineHold(cmStep* step, Mode mode) : step_(step) {
+    // A caller that routes a whole job holds "Update Queues" already.
     Semaphore* queues = cmQueues::the() ? &cmQueues::the()->updateQueuesLock() : nullptr;
+    if (queues && queues->held_by_me()) queues = nullptr;
     if (queues) queues->pr();
     step_->lock().pr();
     for_each_registered(step_, [&](cmMachine* m) {

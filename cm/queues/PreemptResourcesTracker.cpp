@@ -373,17 +373,6 @@ void PreemptResourcesTracker::decreaseRealResourcesByRequirements(cmStep* step, 
     dprintfx(kEntryFlag, "decreaseRealResourcesByRequirements: Exiting\n");
 }
 
-// ---- the DaemonInfo dumps ----
-
-void PreemptResourcesTracker::printAnalysis() {}
-
-void PreemptResourcesTracker::printGlobalStepPath() {
-    dprintfx(1, "BF PR: global_step_path:\n");
-    dprintfx(1, "BF PR: end of global_step_path\n");
-}
-
-void PreemptResourcesTracker::printInventory() { dprintfx(1, "BF PR: inventory, START\n"); }
-
 // ---- StepResources ----
 
 StepResources::StepResources(const char* label, bool allResources, ResourceReqFunctor_flag_bits scope,

@@ -188,6 +188,9 @@ class ClassRec {
     int max_total_tasks = -1;
     // Top dogs of the class that hold their usage now.
     int top_dog_count = 0;
+    // While the backfill cycle computes its preempt dependencies: the last position, in the cycle's order
+    // of the preempted and waiting steps, of a step whose class may preempt this class; 0 otherwise.
+    int preemptDependencyPosition = 0;
 
     // The class's queued idle steps, and its idle steps that are not queued (Not Queued), both in
     // step_prio_compare order. REQUIRES: "Update Queues" held.

@@ -77,7 +77,9 @@ int add_reported(cmMachine* m, void* router) {
 }
 
 // The name of the machine a request came from, for the log lines.
-const char* peer_name(Machine* machine) { return machine ? machine->name().c_str() : "an unknown machine"; }
+const char* peer_name(Machine* machine) {
+    return machine ? machine->name().c_str() : "an unknown machine";
+}
 
 }  // namespace
 
@@ -87,9 +89,13 @@ QueryJobs::QueryJobs(OxStream& stream, Machine* machine) : UserCommand(stream, m
 
 QueryJobs::~QueryJobs() = default;
 
-void QueryJobs::set_thread_control() { Thread::loseControl(); }
+void QueryJobs::set_thread_control() {
+    Thread::loseControl();
+}
 
-void* QueryJobs::specificationVector() { return queryParms_ ? &queryParms_->specifications_ : nullptr; }
+void* QueryJobs::specificationVector() {
+    return queryParms_ ? &queryParms_->specifications_ : nullptr;
+}
 
 int QueryJobs::enableRoute(Element* element) {
     if (commandType_ & QUERY_ALL) return 1;
@@ -121,7 +127,8 @@ int QueryJobs::check_step(cmStep* step) {
         step->lock().p_traced(kCheckStepFn);
         ClassRec* cls = step->classRec();
         const bool at_limit = cls && cls->maxjobs >= 0 && cls->steps_running.getReal() >= cls->maxjobs;
-        step->flags_ = at_limit ? (step->flags_ | Step::kFlagClassLimit) : (step->flags_ & ~Step::kFlagClassLimit);
+        step->flags_ =
+            at_limit ? (step->flags_ | Step::kFlagClassLimit) : (step->flags_ & ~Step::kFlagClassLimit);
         step->lock().v_traced(kCheckStepFn);
     }
     return 1;
@@ -214,7 +221,12 @@ void QueryJobs::send_all(bool scheddForm) {
     for (const auto& step : steps) {
         cmJob* job = step->cmjob();
         if (!job || !sent.insert(job).second) continue;
-        if (!check_job(job)) continue;
+        bool pass;
+        {
+            JobRouteHold hold;
+            pass = check_job(job);
+        }
+        if (!pass) continue;
         dprintfx(D_PRIO, "oxq: send job %s\n", job->name().c_str());
         Thread::origin_thread->set_transaction(this);
         status_ = route_job_to_requester(s, job) && s.endofrecord(FALSE);
@@ -310,7 +322,9 @@ QueryMachines::QueryMachines(OxStream& stream, Machine* machine)
 
 QueryMachines::~QueryMachines() = default;
 
-void QueryMachines::set_thread_control() { Thread::loseControl(); }
+void QueryMachines::set_thread_control() {
+    Thread::loseControl();
+}
 
 int QueryMachines::enableRoute(Element* element) {
     if (commandType_ == QUERY_ALL) {
@@ -352,7 +366,8 @@ void QueryMachines::do_command() {
             dprintfx(D_LOCKS, "%s: Requesting shared lock for machine %s.\n", kQueryMachinesFn,
                      m->name().c_str());
             m->machineLock().pr();
-            dprintfx(D_LOCKS, "%s: Acquired shared lock for machine %s.\n", kQueryMachinesFn, m->name().c_str());
+            dprintfx(D_LOCKS, "%s: Acquired shared lock for machine %s.\n", kQueryMachinesFn,
+                     m->name().c_str());
             if (machine_answers(m)) router_->addHost(m);
             m->machineLock().v();
             dprintfx(D_LOCKS, "%s: Released lock for machine %s.\n", kQueryMachinesFn, m->name().c_str());

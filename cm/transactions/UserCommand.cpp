@@ -135,10 +135,23 @@ class FilterScope {
 
 }  // namespace
 
+UserCommand::JobRouteHold::JobRouteHold() {
+    cmQueues* queues = cmQueues::the();
+    if (queues && !queues->updateQueuesLock().held_by_me()) {
+        lock_ = &queues->updateQueuesLock();
+        lock_->pr();
+    }
+}
+
+UserCommand::JobRouteHold::~JobRouteHold() {
+    if (lock_) lock_->v();
+}
+
 int UserCommand::route_job_to_requester(OxStream& s, Job* job) {
     const bool entitled = administratorEndingValue(requesterName_) == 1 || requesterName_ == job->owner();
     const AnswerFilter filter(!entitled);
     FilterScope scope(s, &filter);
+    JobRouteHold hold;
     return route_answer_job(s, job);
 }
 
@@ -152,7 +165,9 @@ UserCommand::~UserCommand() {
     for (int i = kListCount - 1; i >= 0; --i) lists_[i].clear();
 }
 
-void UserCommand::take_requester() { requesterName_ = requesterName(); }
+void UserCommand::take_requester() {
+    requesterName_ = requesterName();
+}
 
 int UserCommand::passes_host_filter(cmStep* step) {
     if (hostFilter_ != 1) return 1;
@@ -293,7 +308,8 @@ void UserCommand::scan_classlist(Vector<cmStep*>* result) {
         dprintfx(D_ALWAYS, "No classes in the classlist\n");
         return;
     }
-    scan_by_vars_name(classes, result, kScanClassFn, [](StepVars& v) -> const string& { return v.class_name_; });
+    scan_by_vars_name(classes, result, kScanClassFn,
+                      [](StepVars& v) -> const string& { return v.class_name_; });
 }
 
 void UserCommand::scan_grouplist(Vector<cmStep*>* result) {
@@ -302,7 +318,8 @@ void UserCommand::scan_grouplist(Vector<cmStep*>* result) {
         dprintfx(D_ALWAYS, "No groups in the grouplist\n");
         return;
     }
-    scan_by_vars_name(groups, result, kScanGroupFn, [](StepVars& v) -> const string& { return v.group_name_; });
+    scan_by_vars_name(groups, result, kScanGroupFn,
+                      [](StepVars& v) -> const string& { return v.group_name_; });
 }
 
 int UserCommand::route_steplist(Vector<cmStep*>* list) {
@@ -314,6 +331,7 @@ int UserCommand::route_steplist(Vector<cmStep*>* list) {
         // The job's routing takes each step's lock around that step, and its machines' before it.
         const AnswerFilter filter(false);
         FilterScope scope(s, &filter);
+        JobRouteHold hold;
         if (!job || !s.route(*static_cast<Element*>(job))) {
             dprintfx(D_ALWAYS, "Cannot send step %s\n", step->id().c_str());
             return 0;
@@ -353,7 +371,9 @@ int UserCommand::route_joblist(Vector<cmStep*>* list) {
     return 1;
 }
 
-bool UserCommand::is_routed_step(const string& id) const { return routed_ids_.count(std::string(id.view())) != 0; }
+bool UserCommand::is_routed_step(const string& id) const {
+    return routed_ids_.count(std::string(id.view())) != 0;
+}
 
 void UserCommand::release_refs(Vector<cmStep*>* list) {
     for (int i = 0; i < list->size(); ++i) (*list)[i]->rel_ref(kReleaseFn);

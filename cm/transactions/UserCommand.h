@@ -77,6 +77,18 @@ class UserCommand : public OxUserCommand, public ScanSteps {
     // A job of an answer as the requester may see it: its steps' environments (which may hold secrets) go
     // only to the job's owner and to administrators, as the schedds answer them.
     int route_job_to_requester(OxStream& s, Job* job);
+    // "Update Queues" for read while a job is checked or routed (unless the thread holds it): a job's last
+    // termination takes its step list apart under the lock for write, and both walk that list.
+    class JobRouteHold {
+      public:
+        JobRouteHold();
+        ~JobRouteHold();
+        JobRouteHold(const JobRouteHold&) = delete;
+        JobRouteHold& operator=(const JobRouteHold&) = delete;
+
+      private:
+        Semaphore* lock_ = nullptr;
+    };
     // Whether route_joblist is routing the step of that id now (list 9, looked up in constant time).
     bool is_routed_step(const string& id) const;
     // Every step of the daemon, in the step tree's order, each held under who while the caller walks them

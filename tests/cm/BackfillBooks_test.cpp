@@ -11,9 +11,11 @@
 #include "cm/Scheduler.h"
 #include "cm/StepFiling.h"
 #include "cm/backfill/ClusterAvailabilitySpace.h"
+#include "cm/backfill/Hard.h"
 #include "cm/backfill/JobStartPreemptCollection.h"
 #include "cm/backfill/ResourceUpdatingContainer.h"
 #include "cm/books/cmMachineBooks.h"
+#include "cm/machines/cmMachines.h"
 #include "cm/records/ClassRec.h"
 #include "cm/records/StepLockOrder.h"
 #include "cm/records/cmMachine.h"
@@ -72,9 +74,10 @@ protected:
     // An idle step with one node per entry of on: the node's task of kTasks instances (100 memory each)
     // placed once on that machine.
     static constexpr int kTasks = 2;
-    cmStep* step(const char* id, const std::vector<cmMachine*>& on, bool bindCpus = true) {
+    cmStep* step(const char* id, const std::vector<cmMachine*>& on, bool bindCpus = true,
+                 const char* cls = "small") {
         ConfigReadLock config;
-        cmStep* s = filer_->fileIdle(id, schedd_);
+        cmStep* s = filer_->file(filer_->make(id, schedd_, "alice", "staff", cls));
         daemon_->lockQueues("test");
         s->lock().p();
         for (cmMachine* m : on) {
@@ -104,6 +107,28 @@ protected:
         s->lock().v();
         daemon_->unlockQueues("test");
         return s;
+    }
+    // Charges the step's demand to the real books of its machines, or gives it back.
+    void charge(cmStep* s) {
+        ConfigReadLock config;
+        daemon_->lockQueues("test");
+        s->lock().p();
+        PRT::lockMachinesOf(s, nullptr, false);
+        PRT::decreaseRealResourcesBy(s, PRT::ASSIGN_STEP);
+        PRT::unlockMachinesOf(s);
+        s->lock().v();
+        daemon_->unlockQueues("test");
+    }
+    void giveBack(cmStep* s) {
+        ConfigReadLock config;
+        daemon_->lockQueues("test");
+        s->lock().p();
+        {
+            step_lock_order::Held held(s);
+            s->decrement_count();
+        }
+        s->lock().v();
+        daemon_->unlockQueues("test");
     }
     // Three time points V0 (now), V1, V2 with the operation range V1..V2.
     static void threePoints(long now) {
@@ -160,15 +185,7 @@ TEST_F(BackfillBooksTest, AMachineTwoNodesNameIsLockedAndChargedOnce) {
     EXPECT_EQ(m->resources().getResource("ConsumableMemory")->used(), 2 * kTasks * 100);
     EXPECT_EQ(m->runClasses.find(s->classRec()->name().c_str())->count.getReal(), 2 * kTasks);
 
-    ConfigReadLock config;
-    daemon_->lockQueues("test");
-    s->lock().p();
-    {
-        step_lock_order::Held held(s);
-        s->decrement_count();
-    }
-    s->lock().v();
-    daemon_->unlockQueues("test");
+    giveBack(s);
     EXPECT_EQ(m->tasks_running.getReal(), 0);
     EXPECT_EQ(m->steps_running.getReal(), 0);
     EXPECT_EQ(m->resources().getResource("ConsumableMemory")->used(), 0);
@@ -434,6 +451,321 @@ TEST_F(BackfillBooksTest, AWaitingStepIsDroppedOnlyAfterItsMaximumWait) {
     s->lock().p();
     s->setHasPreemptDependency(false);
     s->lock().v();
+}
+
+// ---- the DaemonInfo dumps ----
+
+class BackfillDumpsTest : public BackfillBooksTest {
+  protected:
+    void TearDown() override {
+        capture_.printer().set_debug_flags(kLogFlags);
+        JobStartPreemptCollection& c = JobStartPreemptCollection::theInstance();
+        c.lock().p();
+        while (!c.startingSet().empty())
+            c.removeStartingCMStep(c.startingSet().front(), c.startingSet().begin());
+        for (PreemptPendingCMStepContainer* pp : c.preemptPendingSet()) delete pp;
+        c.preemptPendingSet().clear();
+        c.lock().v();
+        daemon_->machines().serverpath.lock().p();
+        for (cmMachine* m : listed_) {
+            m->lock().p();
+            daemon_->machines().serverpath.do_dequeue(m);
+            m->setStatus(cmMachine::kOnServerpath, false);
+            m->lock().v();
+        }
+        daemon_->machines().serverpath.lock().v();
+        BackfillBooksTest::TearDown();
+    }
+    // A machine of the test on the machine tree.
+    cmMachine* listed(const char* suffix) {
+        cmMachine* m = machine(suffix);
+        daemon_->machines().serverpath.lock().p();
+        m->lock().p();
+        daemon_->machines().serverpath.do_enqueue(m, m);
+        m->setStatus(cmMachine::kOnServerpath, true);
+        m->lock().v();
+        daemon_->machines().serverpath.lock().v();
+        listed_.push_back(m);
+        return m;
+    }
+    std::vector<cmMachine*> listed_;
+    // Runs f holding what the negotiator holds when it writes the dumps.
+    template <class F>
+    void asTheNegotiator(F f) {
+        ConfigReadLock config;
+        daemon_->machines().serverpath.lock().p();
+        daemon_->lockQueues("test");
+        JobStartPreemptCollection& c = JobStartPreemptCollection::theInstance();
+        c.lock().p();
+        f();
+        c.lock().v();
+        daemon_->unlockQueues("test");
+        daemon_->machines().serverpath.lock().v();
+    }
+    static std::string line(const char* fmt, const std::string& a, const std::string& b = "",
+                            const std::string& c = "") {
+        return std::string(string::format(fmt, a.c_str(), b.c_str(), c.c_str()).c_str());
+    }
+};
+
+// The amount texts: the real value, then every time point of the table, wide or narrow; an empty table
+// leaves the real value alone.
+TEST_F(BackfillDumpsTest, AmountTexts) {
+    struct Case {
+        int points;
+        int wide;
+        const char* text;
+    } const cases[] = {
+        {3, 1, " 3,  3,  1, 12"}, {3, 0, "3,3,1,12"}, {3, 7, "3,3,1,12"}, {0, 1, " 3"}, {0, 0, "3"},
+    };
+    threePoints(clock_.now());
+    ResourceAmount<int> a{AMOUNT_USED};
+    a.setReal(3);
+    a.decreaseVirtual(2, 1, 1);
+    a.increaseVirtual(9, 2, 2);
+    ResourceAmount<unsigned long> u{AMOUNT_USED};
+    u.setReal(3);
+    u.decreaseVirtual(2, 1, 1);
+    u.increaseVirtual(9, 2, 2);
+    for (const Case& c : cases) {
+        virtual_spaces()->numSpaces = c.points;
+        EXPECT_STREQ(PRT::resourceAmountToString(a, c.wide).c_str(), c.text) << c.points << " " << c.wide;
+        if (c.wide == 1) {
+            EXPECT_STREQ(PRT::resourceAmountToString(u).c_str(), c.text) << c.points;
+        }
+    }
+    virtual_spaces()->numSpaces = 1;
+}
+
+// The analysis counts the steps that hold a machine against its real books: agreeing books give equal
+// pairs and 0; a preempted step or one whose resources preemption released is not counted, so the books
+// that still hold it disagree. A machine that two nodes of a step name holds the step once; a data-staging
+// step's tasks are its own count.
+TEST_F(BackfillDumpsTest, AnalysisComparesTheStepsHoldingAMachineWithItsBooks) {
+    // Cases that leave their books disagreeing come last: the result covers every machine.
+    struct Case {
+        const char* what;
+        int nodes;
+        int state;
+        bool released;
+        unsigned flags;
+        int result;
+        const char* steps;
+        const char* tasks;
+        const char* dstgTasks;
+    } const cases[] = {
+        {"running", 1, Step::RUNNING, false, 0, 0, "(1, 1)", "(2, 2)", "(0, 0)"},
+        {"two nodes on one machine", 2, Step::RUNNING, false, 0, 0, "(1, 1)", "(4, 4)", "(0, 0)"},
+        {"data staging", 1, Step::RUNNING, false, StepVars::kDstgInbound, 0, "(1, 1)", "(0, 0)", "(2, 2)"},
+        {"preempted", 1, Step::PREEMPTED, false, 0, 1, "(0, 1)", "(0, 2)", "(0, 0)"},
+        {"resources released", 1, Step::RUNNING, true, 0, 1, "(0, 1)", "(0, 2)", "(0, 0)"},
+    };
+    int n = 0;
+    for (const Case& c : cases) {
+        const std::string id = "an" + std::to_string(n++) + ".1.0";
+        // A machine of its own: what a case leaves charged stays out of the next.
+        cmMachine* m = listed(id.c_str());
+        const std::string name = m->name().c_str();
+        cmStep* s = step(id.c_str(), std::vector<cmMachine*>(static_cast<size_t>(c.nodes), m));
+        s->stepVars()->flags_ |= c.flags;
+        charge(s);
+        s->lock().p();
+        s->state(c.state);
+        s->setResourcesReleasedByPreemption(c.released);
+        s->lock().v();
+        capture_.sink().clear();
+        int result = -1;
+        asTheNegotiator([&] { result = PRT::printAnalysis(); });
+        EXPECT_EQ(result, c.result) << c.what;
+        const bool differ = c.result == 1;
+        const std::string block = "BF PR: Analysis for machine " + name + ":\n" +
+                                  "BF PR:   steps_running  (computed, real) = " + c.steps + "\n" +
+                                  (differ ? "BF PR: ERROR!!! steps_running mismatch!\n" : "") +
+                                  "BF PR:   tasks_running  (computed, real) = " + c.tasks + "\n" +
+                                  (differ ? "BF PR: ERROR!!! tasks_running mismatch!\n" : "") +
+                                  "BF PR:   dstg_tasks_running  (computed, real) = " + c.dstgTasks + "\n" +
+                                  "BF PR:   virtuallyPreemptedStepCount     = (0)\n";
+        EXPECT_TRUE(logged(block)) << c.what << "\n" << capture_.sink().all();
+        s->lock().p();
+        s->state(Step::IDLE);
+        s->setResourcesReleasedByPreemption(false);
+        s->lock().v();
+        giveBack(s);
+        s->stepVars()->flags_ &= ~c.flags;
+    }
+}
+
+// The global step path tags each step by the collection's sets; its machines are listed only under debug
+// flag 0x100000.
+TEST_F(BackfillDumpsTest, GlobalStepPathTagsTheStepsAndListsTheirMachinesWhenTraced) {
+    cmMachine* m = listed("m");
+    cmStep* running = step("path-r.1.0", {m});
+    cmStep* starting = step("path-s.1.0", {});
+    cmStep* victim = step("path-p.1.0", {m});
+    starting->lock().p();
+    starting->setHasPreemptDependency(true);
+    starting->lock().v();
+    {
+        ConfigReadLock config;
+        daemon_->lockQueues("test");
+        addStarting(starting);
+        daemon_->unlockQueues("test");
+    }
+    starting->lock().p();
+    starting->setHasPreemptDependency(false);
+    starting->lock().v();
+    JobStartPreemptCollection& c = JobStartPreemptCollection::theInstance();
+    c.lock().p();
+    c.getPreemptPendingCMStepContainer(victim);
+    c.lock().v();
+    const std::string idle = Step::stateName(Step::IDLE);
+    const std::string machineLine = line("BF PR: VR    %s has %s tasks wind={}\n", m->name().c_str(), "2");
+    for (const uint64_t flags : {kLogFlags, uint64_t{1}}) {
+        capture_.printer().set_debug_flags(flags);
+        capture_.sink().clear();
+        asTheNegotiator([] { PRT::printGlobalStepPath(); });
+        const std::string all = capture_.sink().all();
+        EXPECT_EQ(all.find("BF PR: global_step_path:\n"), 0u) << all;
+        EXPECT_TRUE(logged("BF PR:   - path-r.1.0(r) " + idle + "\n")) << all;
+        EXPECT_TRUE(logged("BF PR:   - path-s.1.0(s) " + idle + "\n")) << all;
+        EXPECT_TRUE(logged("BF PR:   - path-p.1.0(p) " + idle + "\n")) << all;
+        EXPECT_EQ(countLogged("BF PR:   - "), 3) << all;
+        EXPECT_TRUE(logged("BF PR: end of global_step_path\n")) << all;
+        if (flags == kLogFlags) {
+            EXPECT_TRUE(logged("BF PR: VR Machine List for path-r.1.0\n" + machineLine)) << all;
+            EXPECT_EQ(countLogged("BF PR: VR Machine List for "), 3) << all;
+            EXPECT_EQ(countLogged(machineLine), 2) << all;
+        } else {
+            EXPECT_EQ(all.find("BF PR: VR"), std::string::npos) << all;
+        }
+    }
+    (void)running;
+}
+
+// The inventory writes each book with its time points, the table of time points and the range.
+TEST_F(BackfillDumpsTest, InventoryWritesTheBooksAndTheTimePoints) {
+    cmMachine* m = listed("m");
+    cmStep* s = step("inv.1.0", {m});
+    const long now = clock_.now();
+    threePoints(now);
+    charge(s);
+    capture_.sink().clear();
+    asTheNegotiator([] { PRT::printInventory(); });
+    const std::string all = capture_.sink().all();
+    EXPECT_EQ(all.find("BF PR: inventory, START\n"), 0u) << all;
+    EXPECT_TRUE(
+        logged("BF PR: inventory, ClassRec ::name                      = [small]\n"
+               "BF PR: inventory,          ::steps_running   (r,v0,v1) = "))
+        << all;
+    EXPECT_TRUE(logged("BF PR: inventory, UserRec  ::name                      = [alice]\n")) << all;
+    EXPECT_TRUE(logged("BF PR: inventory, GroupRec ::name                      = [staff]\n")) << all;
+    EXPECT_TRUE(
+        logged(line("BF PR: inventory, cmMachine::name (SCHEDD/EXEC)        = [%s]\n", m->name().c_str()) +
+               "BF PR: inventory,          ::steps_scheduled (r,v0,v1) =  0,  0,  0,  0\n"
+               "BF PR: inventory,          ::steps_running   (r,v0,v1) =  1,  1,  1,  1\n"
+               "BF PR: inventory,          ::tasks_running   (r,v0,v1) =  2,  2,  2,  2\n"
+               "BF PR: inventory,          ::dstg_tasks_run  (r,v0,v1) =  0,  0,  0,  0\n"))
+        << all;
+    EXPECT_TRUE(logged("BF PR: inventory,          ::RCR->count(r,v0,v1), name =  2,  2,  2,  2 [small]\n"))
+        << all;
+    EXPECT_TRUE(
+        logged("BF PR: inventory,          ::OXR->used (r,v0,v1), name = 200, 200, 200, 200 "
+               "[ConsumableMemory]\n"))
+        << all;
+    for (int i = 0; i < 3; ++i)
+        EXPECT_TRUE(logged(std::string(string::format("BF PR: inventory, V%d: TIME = %d vsMap[%d] = %d\n", i,
+                                                      static_cast<int>(now + 100 * i), i,
+                                                      virtual_spaces()->slotOfVirtualSpace(i))
+                                           .c_str())))
+            << all;
+    EXPECT_TRUE(all.ends_with("BF PR: inventory, virtual space = V1..2\n")) << all;
+    giveBack(s);
+}
+
+// ---- the preempt dependencies of the cycle's start ----
+
+class PreemptDependencyTest : public BackfillBooksTest {
+  protected:
+    void SetUp() override {
+        config_.set("PREEMPT_CLASS[high]", "ENOUGH:low");
+        config_.set("PREEMPT_CLASS[top]", "ALL:avuzoduzes");
+        BackfillBooksTest::SetUp();
+    }
+};
+
+// A step gets a preempt dependency when a step after it (the system-preempted queue first, then the
+// global wait queue) may preempt it by its class rules; a data-staging or scale-across step only by an
+// "avuzoduzes" rule. Positions of an earlier computation do not carry over.
+TEST_F(PreemptDependencyTest, AStepBehindOneThatMayPreemptItWaits) {
+    cmMachine* m = machine("m");
+    struct Member {
+        const char* cls;
+        bool preempted;  // on the system-preempted queue, else waiting
+        unsigned flags;
+        bool dependency;
+    };
+    struct Case {
+        const char* what;
+        std::vector<Member> steps;
+    } const cases[] = {
+        {"behind a class whose rules name it", {{"low", false, 0, true}, {"high", false, 0, false}}},
+        {"nothing left from the computation before", {{"low", false, 0, false}}},
+        {"ahead of it", {{"high", false, 0, false}, {"low", false, 0, false}}},
+        {"a preempted step comes before the waiting ones",
+         {{"high", false, 0, false}, {"low", true, 0, true}, {"low", false, 0, false}}},
+        {"a preempted step behind a waiting one", {{"low", false, 0, false}, {"high", true, 0, false}}},
+        {"by the wildcard", {{"plain", false, 0, true}, {"high", false, 0, true}, {"top", false, 0, false}}},
+        {"no class names a class of its own", {{"high", false, 0, false}, {"high", false, 0, false}}},
+        {"data staging by a class rule",
+         {{"low", false, StepVars::kDstgInbound, false}, {"high", false, 0, false}}},
+        {"data staging by the wildcard",
+         {{"low", false, StepVars::kDstgOutbound, true}, {"top", false, 0, false}}},
+        {"scale-across by a class rule",
+         {{"low", false, StepVars::kScaleAcross, false}, {"high", false, 0, false}}},
+        {"scale-across by the wildcard",
+         {{"low", false, StepVars::kScaleAcross, true}, {"top", false, 0, false}}},
+    };
+    auto* hard = dynamic_cast<Hard*>(daemon_->scheduler());
+    ASSERT_NE(hard, nullptr);
+    int n = 0;
+    for (const Case& c : cases) {
+        std::vector<cmStep*> steps;
+        for (const Member& s : c.steps) {
+            const std::string id = "dep" + std::to_string(n++) + ".1.0";
+            cmStep* st = step(id.c_str(), {m}, false, s.cls);
+            ConfigReadLock config;
+            daemon_->lockQueues("test");
+            st->lock().p();
+            if (s.preempted) {
+                cm::dequeue_step(st);
+                st->preemptingStepId() = "preemptor.1.0";
+                st->state(Step::PREEMPTED);
+                cm::enqueue_step(st);
+            }
+            st->stepVars()->flags_ |= s.flags;
+            // The opposite of what is expected: the computation must set or clear it.
+            st->setHasPreemptDependency(!s.dependency);
+            st->lock().v();
+            daemon_->unlockQueues("test");
+            steps.push_back(st);
+        }
+        {
+            ConfigReadLock config;
+            daemon_->lockQueues("test");
+            hard->initializeStepPreemptDependencies();
+            daemon_->unlockQueues("test");
+        }
+        for (size_t i = 0; i < steps.size(); ++i) {
+            EXPECT_EQ(steps[i]->hasPreemptDependency(), c.steps[i].dependency) << c.what << ", step " << i;
+            steps[i]->lock().p();
+            steps[i]->stepVars()->flags_ &= ~c.steps[i].flags;
+            steps[i]->setHasPreemptDependency(false);
+            steps[i]->lock().v();
+        }
+        ConfigReadLock config;
+        filer_->retireAll();
+    }
+    EXPECT_FALSE(logged("computeStepPreemptDependencies() ERROR")) << capture_.sink().all();
 }
 
 }  // namespace

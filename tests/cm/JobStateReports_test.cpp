@@ -1,7 +1,5 @@
 // The schedds' job-state reports: received on a real socket through the command table, recorded, and
 // applied by the pending work as the negotiator thread applies them.
-#include <poll.h>
-#include <sys/socket.h>
 #include <unistd.h>
 
 #include <functional>
@@ -10,6 +8,7 @@
 
 #include "cm/CmFixture.h"
 #include "cm/ScheddTestUtil.h"
+#include "cm/ServeRecord.h"
 #include "cm/StepFiling.h"
 #include "cm/transactions/JobStateReports.h"
 #include "config/OxConfig.h"
@@ -22,10 +21,6 @@ namespace {
 constexpr const char* kTag = "test";
 constexpr int64_t kDispatched = 1700000100;
 
-struct Peer {
-    const char* user;
-    uid_t uid;
-};
 const Peer kOxbar{"oxbar", 4242};
 const Peer kAlice{"alice", 5000};
 
@@ -113,33 +108,10 @@ class ReportsTest : public CmFixture {
     void send(int code, const std::vector<char>& record, const Peer& peer = kOxbar,
               cmMachine* machine = nullptr, int version = 212) {
         if (!machine) machine = schedd_;
-        int fds[2];
-        ASSERT_EQ(::socketpair(AF_UNIX, SOCK_STREAM, 0, fds), 0);
-        ASSERT_EQ(::write(fds[1], record.data(), record.size()), static_cast<ssize_t>(record.size()));
-        ::shutdown(fds[1], SHUT_WR);
-        {
-            OxStream r(std::make_unique<FdDescriptor>(fds[0], false), XDR_DECODE);
-            PeerIdentity id;
-            id.authenticated = true;
-            id.userName = peer.user;
-            id.uid = peer.uid;
-            r.setPeerIdentity(id);
-            r.setPeerVersion(version);
-            if (peer.uid == kOxbar.uid) r.setMachineWriter(machine->name());
-            r.setRouteFlag(code);
-            daemon_->commandTable()->entry(code)->run(r, machine, nullptr);
-        }
-        reply_ = readReply(fds[1]);
-        ::close(fds[0]);
-        ::close(fds[1]);
-    }
-    static std::string readReply(int fd) {
-        pollfd p{fd, POLLIN, 0};
-        if (::poll(&p, 1, 0) != 1) return "none";
-        OxStream s(std::make_unique<FdDescriptor>(fd, false), XDR_DECODE);
-        int v = -99;
-        if (!s.route(v)) return "none";
-        return std::to_string(v);
+        const char* writer = peer.uid == kOxbar.uid ? machine->name().c_str() : nullptr;
+        reply_ = serve_record(
+            *daemon_, record, peer,
+            {.code = code, .version = version, .machine = machine, .writer = writer, .configLock = false});
     }
     // Applies the recorded updates as the negotiator thread does; answers how many there were.
     int applyPending() {

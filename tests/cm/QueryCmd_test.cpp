@@ -17,6 +17,7 @@
 #include "cm/backfill/ResourceAllocation.h"
 #include "cm/orders/StepOrders.h"
 #include "cm/queues/ScanSteps.h"
+#include "cm/queues/cmQueues.h"
 #include "config/OxConfig.h"
 #include "job/Element.h"
 #include "machine/ClusterRecord.h"
@@ -26,7 +27,9 @@ namespace {
 
 constexpr const char* kTag = "test";
 
-std::string this_host() { return CmTestConfig::host(); }
+std::string this_host() {
+    return CmTestConfig::host();
+}
 
 // Who the connection authenticated.
 struct Peer {
@@ -189,7 +192,8 @@ class QueryCmdTest : public CmFixture {
 // ---- the job query ----
 
 TEST_F(QueryCmdTest, QueryAllSendsEveryJobOnceWithAllItsStepsAndTheEndingInteger) {
-    file({make_test_job(host_, 1, {TestStep{}, TestStep{}, TestStep{}}), make_test_job(host_, 2, {TestStep{}})});
+    file({make_test_job(host_, 1, {TestStep{}, TestStep{}, TestStep{}}),
+          make_test_job(host_, 2, {TestStep{}})});
     QueryParms p;
     Answer a = ask<QueryJobs>(31, request(p, QUERY_ALL));
     ASSERT_EQ(a.jobs().size(), 2u);
@@ -224,6 +228,37 @@ TEST_F(QueryCmdTest, TheTopDogQueryAnswersTheLastCyclesTopDogs) {
     daemon_->plan().former_top_dogs.clear();
     daemon_->queues().global_steppath.lock().v();
     delete td;
+}
+
+// A job's last termination takes its step list apart under "Update Queues" for write: the query routes
+// each job's steps under the lock for read, whether it answers all jobs or a list.
+class QueuesProbedQuery : public QueryJobs {
+  public:
+    using QueryJobs::QueryJobs;
+    int enableRoute(Element* element) override {
+        if (element && element->sub_type() == OX_Type(kTypeStep)) {
+            ++routed;
+            held += cmQueues::the()->updateQueuesLock().held_by_me(HeldFor::kRead);
+        }
+        return QueryJobs::enableRoute(element);
+    }
+    static inline int routed = 0;
+    static inline int held = 0;
+};
+
+TEST_F(QueryCmdTest, AJobsStepsAreRoutedUnderUpdateQueuesForRead) {
+    file({make_test_job(host_, 1, {TestStep{}, TestStep{}}), make_test_job(host_, 2, {TestStep{}})});
+    for (int flags : {QUERY_ALL, QUERY_JOBID}) {
+        SCOPED_TRACE(flags);
+        QueuesProbedQuery::routed = QueuesProbedQuery::held = 0;
+        QueryParms p;
+        if (flags == QUERY_JOBID) p.jobs_.insert(string(jobId(1).c_str()));
+        Answer a = ask<QueuesProbedQuery>(31, request(p, flags));
+        EXPECT_FALSE(a.jobs().empty());
+        EXPECT_GT(QueuesProbedQuery::routed, 0);
+        EXPECT_EQ(QueuesProbedQuery::held, QueuesProbedQuery::routed);
+    }
+    EXPECT_FALSE(cmQueues::the()->updateQueuesLock().held_by_me());
 }
 
 // Steps of two jobs that alternate in the step index: each job is still sent once.
@@ -268,7 +303,8 @@ TEST_F(QueryCmdTest, QueryAllSendsAJobOnceWhenItsStepsAreNotTogetherInTheIndex) 
 }
 
 TEST_F(QueryCmdTest, IdListsSendTheirJobsOnceWithOnlyTheSelectedSteps) {
-    file({make_test_job(host_, 3, {TestStep{}, TestStep{}, TestStep{}}), make_test_job(host_, 4, {TestStep{}})});
+    file({make_test_job(host_, 3, {TestStep{}, TestStep{}, TestStep{}}),
+          make_test_job(host_, 4, {TestStep{}})});
     {
         QueryParms p;
         p.steps_.insert(string(stepId(3, 1).c_str()));
@@ -302,7 +338,8 @@ TEST_F(QueryCmdTest, IdListsSendTheirJobsOnceWithOnlyTheSelectedSteps) {
 TEST_F(QueryCmdTest, FiltersKeepTheStepsThatMatchEveryEnabledList) {
     TestStep large;
     large.cls = "large";
-    file({make_test_job(host_, 5, {TestStep{}, large}, "alice"), make_test_job(host_, 6, {TestStep{}}, "bob")});
+    file({make_test_job(host_, 5, {TestStep{}, large}, "alice"),
+          make_test_job(host_, 6, {TestStep{}}, "bob")});
     struct Case {
         const char* name;
         int flags;
@@ -374,7 +411,8 @@ TEST_F(QueryCmdTest, TheEnvironmentGoesOnlyToTheOwnerAndAdministrators) {
     JobStep::step_cursor_t cur = nullptr;
     job->getFirstJobStep(cur)->stepVars()->environment_.insert("TOKEN=secret");
     file({job});
-    for (const auto& [peer, sees] : {std::pair{kAlice, true}, std::pair{kBob, false}, std::pair{kRoot, true}}) {
+    for (const auto& [peer, sees] :
+         {std::pair{kAlice, true}, std::pair{kBob, false}, std::pair{kRoot, true}}) {
         QueryParms p;
         p.setUserName(peer.user);
         Answer a = ask<QueryJobs>(31, request(p, QUERY_ALL), peer);
@@ -492,7 +530,8 @@ class ProbeCommand : public UserCommand {
 };
 
 TEST_F(QueryCmdTest, ScansTestEveryNameAndTheHostFilterHidesOtherHostsJobs) {
-    file({make_test_job(host_, 8, {TestStep{}, TestStep{}}, "alice"), make_test_job(host_, 9, {TestStep{}}, "bob")});
+    file({make_test_job(host_, 8, {TestStep{}, TestStep{}}, "alice"),
+          make_test_job(host_, 9, {TestStep{}}, "bob")});
     OxMemoryStream s;
     auto* cmd = new ProbeCommand(s);
     cmd->get_ref(kTag);
@@ -508,8 +547,8 @@ TEST_F(QueryCmdTest, ScansTestEveryNameAndTheHostFilterHidesOtherHostsJobs) {
         cmd->userList().insert("alice");
         Vector<cmStep*> found(0, 5);
         cmd->scan_userlist(&found);
-        EXPECT_EQ(ids(found), (std::vector<std::string>{stepId(8, 0), stepId(8, 0), stepId(8, 1), stepId(8, 1),
-                                                         stepId(9, 0)}));
+        EXPECT_EQ(ids(found), (std::vector<std::string>{stepId(8, 0), stepId(8, 0), stepId(8, 1),
+                                                        stepId(8, 1), stepId(9, 0)}));
         cmd->release_refs(&found);
     }
     {

@@ -3,13 +3,12 @@
 // answers.
 #pragma once
 
-#include <poll.h>
-#include <sys/socket.h>
 #include <unistd.h>
 #include <memory>
 #include <string>
 #include <vector>
 #include "cm/ScheddTestUtil.h"
+#include "cm/ServeRecord.h"
 #include "cm/ServedMachines.h"
 #include "cm/StepFiling.h"
 #include "cm/records/ClassRec.h"
@@ -26,10 +25,6 @@
 #include "net/UserParms.h"
 #include "stream/StreamDescriptor.h"
 
-struct Peer {
-    const char* user;
-    uid_t uid;
-};
 inline const Peer kRoot{"root", 0};
 inline const Peer kAlice{"alice", 5000};
 inline const Peer kOxbar{"oxbar", 4242};
@@ -113,34 +108,9 @@ class ServedCommandTest : public ServedMachinesFixture {
         return start(parms, peer);
     }
     std::string sendBytes(const std::vector<char>& record, const Peer& peer, int code = 84) {
-        int fds[2];
-        EXPECT_EQ(::socketpair(AF_UNIX, SOCK_STREAM, 0, fds), 0);
-        EXPECT_EQ(::write(fds[1], record.data(), record.size()), static_cast<ssize_t>(record.size()));
-        ::shutdown(fds[1], SHUT_WR);
-        {
-            OxStream r(std::make_unique<FdDescriptor>(fds[0], false), XDR_DECODE);
-            PeerIdentity id;
-            id.authenticated = true;
-            id.userName = peer.user;
-            id.uid = peer.uid;
-            r.setPeerIdentity(id);
-            r.setPeerVersion(212);
-            r.setRouteFlag(code);
-            // A schedd's daemon speaks for its own machine.
-            if (peer.uid == kOxbar.uid) r.setMachineWriter(schedd_->name());
-            ConfigReadLock config;
-            daemon_->commandTable()->entry(code)->run(r, schedd_, nullptr);
-        }
-        pollfd p{fds[1], POLLIN, 0};
-        std::string reply = "none";
-        if (::poll(&p, 1, 0) == 1) {
-            OxStream s(std::make_unique<FdDescriptor>(fds[1], false), XDR_DECODE);
-            int v = -99;
-            if (s.route(v)) reply = std::to_string(v);
-        }
-        ::close(fds[0]);
-        ::close(fds[1]);
-        return reply;
+        // A schedd's daemon speaks for its own machine.
+        const char* writer = peer.uid == kOxbar.uid ? schedd_->name().c_str() : nullptr;
+        return serve_record(*daemon_, record, peer, {.code = code, .machine = schedd_, .writer = writer});
     }
 
     // What the machine has booked: steps, tasks and the class's starters in use.

@@ -1,7 +1,5 @@
 // The step-limit, checkpoint and spool reports, each received on a socket through the command table: what
 // each does for the peer that speaks for the step or the job, and that any other peer is refused.
-#include <poll.h>
-#include <sys/socket.h>
 #include <unistd.h>
 
 #include <memory>
@@ -10,6 +8,7 @@
 
 #include "cm/CmFixture.h"
 #include "cm/ScheddTestUtil.h"
+#include "cm/ServeRecord.h"
 #include "cm/StepFiling.h"
 #include "cm/orders/StepOrders.h"
 #include "cm/records/cmJob.h"
@@ -25,10 +24,6 @@ namespace {
 
 constexpr const char* kTag = "test";
 
-struct Peer {
-    const char* user;
-    uid_t uid;
-};
 const Peer kOxbar{"oxbar", 4242};
 const Peer kAlice{"alice", 5000};
 
@@ -96,33 +91,8 @@ class StepReportsTest : public CmFixture {
     }
     // Serves the record with the table's entry for code from peer on machine; the reply ("none" if none).
     std::string send(int code, const std::vector<char>& record, const Peer& peer, cmMachine* machine) {
-        int fds[2];
-        EXPECT_EQ(::socketpair(AF_UNIX, SOCK_STREAM, 0, fds), 0);
-        EXPECT_EQ(::write(fds[1], record.data(), record.size()), static_cast<ssize_t>(record.size()));
-        ::shutdown(fds[1], SHUT_WR);
-        {
-            OxStream r(std::make_unique<FdDescriptor>(fds[0], false), XDR_DECODE);
-            PeerIdentity id;
-            id.authenticated = true;
-            id.userName = peer.user;
-            id.uid = peer.uid;
-            r.setPeerIdentity(id);
-            r.setPeerVersion(212);
-            r.setMachineWriter(machine->name());
-            r.setRouteFlag(code);
-            ConfigReadLock config;
-            daemon_->commandTable()->entry(code)->run(r, machine, nullptr);
-        }
-        std::string reply = "none";
-        pollfd p{fds[1], POLLIN, 0};
-        if (::poll(&p, 1, 0) == 1) {
-            OxStream s(std::make_unique<FdDescriptor>(fds[1], false), XDR_DECODE);
-            int v = -99;
-            if (s.route(v)) reply = std::to_string(v);
-        }
-        ::close(fds[0]);
-        ::close(fds[1]);
-        return reply;
+        return serve_record(*daemon_, record, peer,
+                            {.code = code, .machine = machine, .writer = machine->name().c_str()});
     }
     std::string stepLimit(const std::string& step, int type, const Peer& peer, cmMachine* from) {
         OxMemoryStream w;
@@ -156,7 +126,8 @@ class StepReportsTest : public CmFixture {
     }
     std::vector<StepLimitOutboundTransaction*> limitOrders() {
         std::vector<StepLimitOutboundTransaction*> out;
-        for (OutboundTransAction* t : startd_->orders) out.push_back(static_cast<StepLimitOutboundTransaction*>(t));
+        for (OutboundTransAction* t : startd_->orders)
+            out.push_back(static_cast<StepLimitOutboundTransaction*>(t));
         return out;
     }
     // A job of the schedd whose one step is s, filed in jobpath.
@@ -192,7 +163,8 @@ TEST_F(StepReportsTest, AStepLimitFromTheStepsStartdIsRelayedBackByItsType) {
     ASSERT_EQ(limitOrders().size(), 2u);
     EXPECT_EQ(limitOrders()[0]->limitType(), 2);
     EXPECT_EQ(limitOrders()[1]->limitType(), 3);
-    EXPECT_EQ(countLogged("WallClockHardQueue::process: Sent StepLimitOutboundTransaction for step " + id), 2);
+    EXPECT_EQ(countLogged("WallClockHardQueue::process: Sent StepLimitOutboundTransaction for step " + id),
+              2);
     EXPECT_EQ(stepLimit("no.such.0", 2, kOxbar, exec_), "0");
     EXPECT_TRUE(logged("Step no.such.0 not found by StepLimit command.\n"));
     EXPECT_EQ(limitOrders().size(), 2u);
@@ -207,7 +179,8 @@ TEST_F(StepReportsTest, AStepLimitBeforeTheExtendedLimitLeavesTheStepRunning) {
     s->dispatch_time_ = static_cast<int64_t>(Clock::get().now()) - 10;
     s->lock().v();
     EXPECT_EQ(stepLimit(id, 2, kOxbar, exec_), "1");
-    EXPECT_TRUE(logged("Step " + id + " has not passed its Hard Wall Clock limit as extended; it goes on.\n"));
+    EXPECT_TRUE(
+        logged("Step " + id + " has not passed its Hard Wall Clock limit as extended; it goes on.\n"));
     EXPECT_TRUE(limitOrders().empty());
     s->lock().p();
     s->dispatch_time_ = static_cast<int64_t>(Clock::get().now()) - 200;

@@ -12,6 +12,7 @@
 #include "cm/CmFixture.h"
 #include "cm/NegotiatorCmd.h"
 #include "cm/ScheddTestUtil.h"
+#include "cm/ServeRecord.h"
 #include "cm/orders/StepOrders.h"
 #include "cm/transactions/ScheddReports.h"
 #include "config/OxConfig.h"
@@ -33,7 +34,9 @@ namespace {
 
 constexpr const char* kTag = "test";
 
-std::string this_host() { return CmTestConfig::host(); }
+std::string this_host() {
+    return CmTestConfig::host();
+}
 
 class ArrivalTest : public CmFixture {
   protected:
@@ -715,13 +718,9 @@ TEST_F(ArrivalTest, AFastPathArrivalInterruptsTheBackfillWalk) {
 
 // ---- JobNew on a socket ----
 
-struct PeerUser {
-    const char* user;
-    uid_t uid;
-};
-const PeerUser kRoot{"root", 0};
-const PeerUser kOxbar{"oxbar", 4242};
-const PeerUser kAlice{"alice", 5000};
+const Peer kRoot{"root", 0};
+const Peer kOxbar{"oxbar", 4242};
+const Peer kAlice{"alice", 5000};
 
 class JobNewTest : public ArrivalTest {
   protected:
@@ -738,14 +737,10 @@ class JobNewTest : public ArrivalTest {
     }
     // Sends the list as the request and runs JobNew on it from peer, as the connection would; answers the
     // driver's result.
-    int run(const std::vector<char>& request, const PeerUser& peer, cmMachine* machine) {
+    int run(const std::vector<char>& request, const Peer& peer, cmMachine* machine) {
         EXPECT_EQ(::write(fds_[1], request.data(), request.size()), static_cast<ssize_t>(request.size()));
         OxStream r(std::make_unique<FdDescriptor>(fds_[0], false), XDR_DECODE);
-        PeerIdentity id;
-        id.authenticated = true;
-        id.userName = peer.user;
-        id.uid = peer.uid;
-        r.setPeerIdentity(id);
+        authenticate(r, peer);
         if (machine && (peer.uid == kRoot.uid || peer.uid == kOxbar.uid)) r.setMachineWriter(machine->name());
         r.setRouteFlag(7);
         return CommandDriver<JobNewCommand>::run(r, machine, nullptr);
@@ -830,7 +825,7 @@ TEST_F(JobNewTest, OnlyTheScheddDaemonsOfAScheddMachineAreServed) {
     cmMachine* plain = static_cast<cmMachine*>(Machine::get_machine("plain.arrival.test"));
     struct Case {
         const char* name;
-        PeerUser peer;
+        Peer peer;
         cmMachine* machine;
     };
     const Case cases[] = {

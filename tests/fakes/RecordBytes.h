@@ -2,11 +2,19 @@
 #pragma once
 
 #include <cstdint>
+#include <memory>
 #include <vector>
 
 #include "job/Element.h"
 #include "stream/OxStream.h"
 #include "util/String.h"
+
+// Frees a record that a test decoded and nobody holds.
+struct Discard {
+    void operator()(Element* e) const { Element::discard(e); }
+};
+template <class T>
+using Owned = std::unique_ptr<T, Discard>;
 
 // Builds one record of raw XDR values (what a peer might send, well formed or not).
 class RecordBuilder {

@@ -11,7 +11,11 @@
 #include <string>
 #include <vector>
 
+#include "client/ApiProcess.h"
+#include "client/OxJobCommands.h"
 #include "integration/StepRunFixture.h"
+#include "net/AllCommands.h"
+#include "net/CmdParms.h"
 
 namespace {
 
@@ -27,8 +31,35 @@ char processState(pid_t pid) {
     return close == std::string::npos || close + 2 >= text.size() ? 0 : text[close + 2];
 }
 
+// DaemonInfo: an administrator asks the central manager to write its preemption state to its log.
+class DaemonInfoRequest : public OxCmRequest {
+  public:
+    DaemonInfoRequest() : OxCmRequest("oxbar_test") {}
+    int ask() {
+        CmdParms parms(0);
+        parms.data_type_flags_ = 0x80;
+        return send(DAEMON_INFO, parms, OX_CM);
+    }
+};
+
 class PreemptionTest : public StepRunTest {
   protected:
+    void TearDown() override {
+        ::unsetenv("OXBAR_CFG");
+        ApiProcess::destroy();
+        StepRunTest::TearDown();
+    }
+    // Asks for the DaemonInfo dumps and waits until the central manager has written them: their log text.
+    std::string daemonInfo() {
+        ::setenv("OXBAR_CFG", (cluster_.localFolder() + "/Oxbar.cfg").c_str(), 1);
+        ApiProcess::destroy();
+        const size_t before = cm_->log().size();
+        DaemonInfoRequest().ask();
+        const std::string end = "BF PR: inventory, virtual space = V";
+        EXPECT_TRUE(waitSince(*cm_, before, end)) << cm_->log().substr(before);
+        const std::string log = cm_->log();
+        return log.size() > before ? log.substr(before) : log;
+    }
     void SetUp() override {
         StepRunTest::SetUp();
         // Two machines of one starter each, both open to the three classes.
@@ -68,6 +99,7 @@ class PreemptionTest : public StepRunTest {
                       "out=\"$1.$OX_STEP_ID\"; gate=\"$2\"\n"
                       "trap 'echo term >> \"$out\"; exit 143' TERM\n"
                       "echo $$ > \"$out.pid\"\n"
+                      "tr -d '\\n' < \"$OX_HOSTFILE\" > \"$out.host\"\n"
                       "echo \"start $(date +%s)\" >> \"$out\"\n"
                       "n=0\n"
                       "while [ ! -e \"$gate\" ] && [ $n -lt 600 ]; do date +%s >> \"$out\"; sleep 1; "
@@ -125,6 +157,8 @@ class PreemptionTest : public StepRunTest {
     }
     std::string last_oxq_;  // what oxqState last read
     std::string ticks(const std::string& step) const { return readFile(work("tick." + step)); }
+    // The machine the ticker runs on.
+    std::string tickerHost(const std::string& step) const { return readFile(work("tick." + step + ".host")); }
     pid_t tickerPid(const std::string& step) const {
         const std::string text = readFile(work("tick." + step + ".pid"));
         return text.empty() ? 0 : static_cast<pid_t>(std::stol(text));
@@ -195,6 +229,14 @@ TEST_F(PreemptionTest, AHighStepSuspendsALowOneWhichResumesAfterIt) {
         auto p = run("oxq", {"-p", victim});
         ASSERT_EQ(p->run(), 0) << p->err();
         EXPECT_NE(p->out().find(high), std::string::npos) << p->out();
+    }
+
+    // The books agree with the steps while the victim is suspended.
+    {
+        const std::string dump = daemonInfo();
+        EXPECT_NE(dump.find("BF PR: Analysis for machine "), std::string::npos) << dump;
+        EXPECT_EQ(dump.find("ERROR!!!"), std::string::npos) << dump;
+        EXPECT_NE(dump.find("BF PR:   - " + victim + "(r) PREEMPTED"), std::string::npos) << dump;
     }
 
     // The resumption's states come after this point of the log.
@@ -312,21 +354,50 @@ TEST_F(PreemptionTest, CancelOfASuspendedStepLeavesNoProcess) {
     EXPECT_TRUE(reaches(low, "REMOVED")) << cm_->log();
 }
 
-// (e) A kill -9 and restart of the central manager while a step is suspended keeps it Preempted and
-// stopped; it resumes after its preemptor.
-TEST_F(PreemptionTest, ASuspendedStepOutlivesACentralManagerRestart) {
+// (e) A kill -9 and restart of the central manager, the schedd or the victim's startd while a step is
+// suspended keeps it Preempted and stopped; it resumes after its preemptor.
+class PreemptionRestartTest : public PreemptionTest, public testing::WithParamInterface<std::string> {
+  protected:
+    void restart(const std::string& daemon, const std::string& victim) {
+        if (daemon == "negotiator") {
+            killHard(cm_);
+            cluster_.writeCentralManager(collector_port_, stream_port_);
+            cm_ = cluster_.negotiator();
+            cm_->start();
+            ASSERT_EQ(cm_->boundPort("Oxbar_negotiator_collector"), collector_port_);
+            ASSERT_TRUE(cm_->waitFor(available(host_name()), 1, 60000));
+        } else if (daemon == "schedd") {
+            const size_t before = schedd_->log().size();
+            killHard(schedd_);
+            schedd_ = cluster_.schedd();
+            schedd_->start();
+            ASSERT_TRUE(waitSince(*schedd_, before, "Got EnableNegotiatorQueue order from "))
+                << schedd_->log();
+        } else {
+            const std::string machine = tickerHost(victim);
+            ASSERT_FALSE(machine.empty());
+            const bool here = machine == host_name();
+            std::unique_ptr<DaemonProcess>& startd = here ? startd_ : node2_;
+            const size_t before = startd->log().size();
+            killHard(startd);
+            startd = here ? cluster_.startd() : cluster_.startdOf(machine);
+            startd->start();
+            // The victim and its preemptor, both found again.
+            ASSERT_TRUE(waitSince(*startd, before, "Startd: the running table holds 2 steps"))
+                << startd->log();
+        }
+    }
+};
+
+TEST_P(PreemptionRestartTest, ASuspendedStepOutlivesARestart) {
     startCluster();
     const Three t = twoLowsThen("high", "high");
     ASSERT_FALSE(HasFailure());
     const std::string victim = wasPreempted(t.low1) ? t.low1 : t.low2;
     ASSERT_TRUE(stopped(tickerPid(victim)));
 
-    killHard(cm_);
-    cluster_.writeCentralManager(collector_port_, stream_port_);
-    cm_ = cluster_.negotiator();
-    cm_->start();
-    ASSERT_EQ(cm_->boundPort("Oxbar_negotiator_collector"), collector_port_);
-    ASSERT_TRUE(cm_->waitFor(available(host_name()), 1, 60000));
+    restart(GetParam(), victim);
+    ASSERT_FALSE(HasFailure());
     ASSERT_TRUE(moreBackfillCycles(3));
     EXPECT_EQ(processState(tickerPid(victim)), 'T');
     ASSERT_TRUE(oxqState(victim, "E")) << last_oxq_;
@@ -336,5 +407,8 @@ TEST_F(PreemptionTest, ASuspendedStepOutlivesACentralManagerRestart) {
     EXPECT_TRUE(running(tickerPid(victim))) << cm_->log();
     endLows(t);
 }
+
+INSTANTIATE_TEST_SUITE_P(Daemons, PreemptionRestartTest, testing::Values("negotiator", "schedd", "startd"),
+                         [](const testing::TestParamInfo<std::string>& i) { return i.param; });
 
 }  // namespace

@@ -4,18 +4,8 @@
 
 namespace {
 
-
 class StepRecoveryTest : public StepRunTest {
-protected:
-    // Waits until text is in the daemon's log after offset (the whole log when it was begun afresh).
-    static bool waitSince(const DaemonProcess& d, size_t offset, const std::string& text, int timeoutMs = 60000) {
-        return DaemonProcess::wait_until(
-            [&] {
-                const std::string log = d.log();
-                return (log.size() >= offset ? log.substr(offset) : log).find(text) != std::string::npos;
-            },
-            timeoutMs);
-    }
+  protected:
     int startedSteps(const std::vector<std::string>& steps) const {
         int n = 0;
         for (const std::string& s : steps) n += markCount("start", s) > 0;
@@ -46,7 +36,8 @@ TEST_F(StepRecoveryTest, ACentralManagerRestartedDuringARunKeepsTheStepRunningAn
     const size_t before = cm_->log().size();
     const size_t schedd_before = schedd_->log().size();
     restartCentralManager();
-    ASSERT_TRUE(waitSince(*schedd_, schedd_before, "Got EnableNegotiatorQueue order from ")) << schedd_->log();
+    ASSERT_TRUE(waitSince(*schedd_, schedd_before, "Got EnableNegotiatorQueue order from "))
+        << schedd_->log();
     ASSERT_TRUE(waitSince(*cm_, before, "Job " + a + " is to be put in jobpath Btree")) << cm_->log();
     ASSERT_TRUE(moreCycles(3));
     // The new central manager did not start it again: no new start, one run only.
@@ -56,18 +47,21 @@ TEST_F(StepRecoveryTest, ACentralManagerRestartedDuringARunKeepsTheStepRunningAn
     // Five more: with a counted against this host, two of them run here and one on the other machine.
     std::vector<std::string> b;
     for (int i = 0; i < 5; ++i) {
-        const std::string job = submit("b" + std::to_string(i) + ".cmd", gatedStep("small", "b.go") + "#OX end_step\n");
+        const std::string job =
+            submit("b" + std::to_string(i) + ".cmd", gatedStep("small", "b.go") + "#OX end_step\n");
         ASSERT_FALSE(job.empty());
         b.push_back(job + ".0");
     }
-    ASSERT_TRUE(DaemonProcess::wait_until([&] { return startedSteps(b) >= 3; }, 60000)) << cm_->log().substr(before);
+    ASSERT_TRUE(DaemonProcess::wait_until([&] { return startedSteps(b) >= 3; }, 60000))
+        << cm_->log().substr(before);
     ASSERT_TRUE(moreCycles(3));
     EXPECT_EQ(startedSteps(b), 3);
 
     // a ends: its machine is given back and a fourth one starts.
     open("a.go");
     ASSERT_TRUE(reaches(a + ".0", "COMPLETED", 60000, before)) << cm_->log().substr(before);
-    EXPECT_TRUE(DaemonProcess::wait_until([&] { return startedSteps(b) >= 4; }, 60000)) << cm_->log().substr(before);
+    EXPECT_TRUE(DaemonProcess::wait_until([&] { return startedSteps(b) >= 4; }, 60000))
+        << cm_->log().substr(before);
     open("b.go");
     for (const std::string& s : b) EXPECT_TRUE(reaches(s, "COMPLETED", 60000, before)) << s;
     const std::map<std::string, int> most = mostAtOnce();
@@ -82,8 +76,9 @@ TEST_F(StepRecoveryTest, AScheddKilledWhileStepsRunFindsEveryStepAgainAfterItsRe
     startCluster();
     std::vector<std::string> steps;
     for (int i = 0; i < 3; ++i) {
-        const std::string job = submit("k" + std::to_string(i) + ".cmd",
-                                       gatedStep("small", "k" + std::to_string(i) + ".go") + "#OX end_step\n");
+        const std::string job =
+            submit("k" + std::to_string(i) + ".cmd",
+                   gatedStep("small", "k" + std::to_string(i) + ".go") + "#OX end_step\n");
         ASSERT_FALSE(job.empty());
         steps.push_back(job + ".0");
     }
@@ -113,8 +108,9 @@ TEST_F(StepRecoveryTest, AStartdKilledWhileItsStepRunsFindsItsTaskAgainAfterItsR
     startCluster();
     const std::string machine = kOther;
     // One step on the other machine, one on this host that its trouble must not touch.
-    const std::string far = submit("far.cmd", gatedStep("small", "far.go") + "#OX requirements = (Machine == \"" +
-                                                  machine + "\")\n#OX end_step\n");
+    const std::string far =
+        submit("far.cmd", gatedStep("small", "far.go") + "#OX requirements = (Machine == \"" + machine +
+                              "\")\n#OX end_step\n");
     const std::string here = submit("here.cmd", gatedStep("large", "here.go") + "#OX end_step\n");
     ASSERT_FALSE(far.empty());
     ASSERT_FALSE(here.empty());
@@ -145,7 +141,8 @@ TEST_F(StepRecoveryTest, AStartdKilledWhileItsStepRunsFindsItsTaskAgainAfterItsR
 }
 
 // Steps that end while their startd is killed go into the history with their real status: 0 for one that
-// exited 0 (kept by its starter), and unknown (1000) for one whose starter was killed with it, never 255 << 8.
+// exited 0 (kept by its starter), and unknown (1000) for one whose starter was killed with it, never 255
+// << 8.
 TEST_F(StepRecoveryTest, StepsThatEndWhileTheirStartdIsDownKeepTheirStatusOrAreUnknown) {
     startCluster();
     const std::string here = "#OX requirements = (Machine == \"" + host_name() + "\")\n#OX end_step\n";
@@ -166,7 +163,8 @@ TEST_F(StepRecoveryTest, StepsThatEndWhileTheirStartdIsDownKeepTheirStatusOrAreU
     killHard(startd_);
     ::kill(-group, SIGKILL);
     open("down.go");
-    ASSERT_TRUE(DaemonProcess::wait_until([&] { return markCount("end", o) == 1 && processGone(task); }, 60000));
+    ASSERT_TRUE(
+        DaemonProcess::wait_until([&] { return markCount("end", o) == 1 && processGone(task); }, 60000));
     startd_ = cluster_.startd();
     startd_->start();
     ASSERT_TRUE(waitSince(*startd_, before, "Startd: the running table holds 2 steps")) << startd_->log();

@@ -25,13 +25,14 @@
 #include "integration/PeersFixture.h"
 
 class StepRunTest : public PeersTest {
-protected:
+  protected:
     static constexpr const char* kOther = "localhost";
 
     void SetUp() override {
         PeersTest::SetUp();
         cluster_.machineFolder(kOther);
-        cluster_.admin(std::string(kOther) + ": type = machine\n"
+        cluster_.admin(std::string(kOther) +
+                       ": type = machine\n"
                        "          class = small(1)\n"
                        "          max_starters = 1\n");
         // Debug flags: the reject queue (0x4000), the negotiation cycle (negotiate), queues and settings.
@@ -98,6 +99,16 @@ protected:
         d->signal(SIGKILL);
         d->waitExit();
     }
+    // Waits until text is in the daemon's log after offset (the whole log when it was begun afresh).
+    static bool waitSince(const DaemonProcess& d, size_t offset, const std::string& text,
+                          int timeoutMs = 60000) {
+        return DaemonProcess::wait_until(
+            [&] {
+                const std::string log = d.log();
+                return (log.size() >= offset ? log.substr(offset) : log).find(text) != std::string::npos;
+            },
+            timeoutMs);
+    }
     static std::string available(const std::string& machine) {
         return "Marking startd available in machine object for " + machine + "\n";
     }
@@ -111,7 +122,7 @@ protected:
     }
     static std::string readFile(const std::string& path) { return DaemonProcess::read_file(path); }
     static bool exists(const std::string& path) {
-        struct stat st{};
+        struct stat st {};
         return ::stat(path.c_str(), &st) == 0;
     }
     // A task that notes its start ("start <step> <host file's machines>") and end ("end <step>") in the
@@ -133,8 +144,9 @@ protected:
     }
     // The job command file lines of one gated step: class, the gate task with its marks and gate files.
     std::string gatedStep(const std::string& cls, const std::string& gate, int exitCode = 0) {
-        return "#OX class = " + cls + "\n#OX executable = " + gateTask() + "\n#OX arguments = " + work("marks") +
-               " " + work(gate) + " " + std::to_string(exitCode) + "\n#OX initialdir = " + work() + "\n";
+        return "#OX class = " + cls + "\n#OX executable = " + gateTask() +
+               "\n#OX arguments = " + work("marks") + " " + work(gate) + " " + std::to_string(exitCode) +
+               "\n#OX initialdir = " + work() + "\n";
     }
     void open(const std::string& gate) { writeFile(work(gate), ""); }
     // The lines of the marks file: "start <step> <machines...>" and "end <step>".
@@ -166,7 +178,8 @@ protected:
                 for (const std::string& machine : std::set<std::string>(m.begin() + 2, m.end()))
                     most[machine] = std::max(most[machine], ++now[machine]);
             } else if (m[0] == "end") {
-                for (const std::string& machine : std::set<std::string>(where[m[1]].begin(), where[m[1]].end()))
+                for (const std::string& machine :
+                     std::set<std::string>(where[m[1]].begin(), where[m[1]].end()))
                     --now[machine];
             }
         }
@@ -223,11 +236,13 @@ protected:
         return states;
     }
     // True when the step is moved to state within the bound (after offset in the log, when given).
-    bool reaches(const std::string& step, const std::string& state, int timeoutMs = 60000, size_t offset = 0) const {
+    bool reaches(const std::string& step, const std::string& state, int timeoutMs = 60000,
+                 size_t offset = 0) const {
         return DaemonProcess::wait_until(
             [&] {
                 const std::string log = cm_->log();
-                const std::vector<std::string> states = statesIn(log.size() >= offset ? log.substr(offset) : log, step);
+                const std::vector<std::string> states =
+                    statesIn(log.size() >= offset ? log.substr(offset) : log, step);
                 return std::find(states.begin(), states.end(), state) != states.end();
             },
             timeoutMs);

@@ -21,13 +21,6 @@
 
 namespace {
 
-// Frees a record that a test decoded and nobody holds.
-struct Discard {
-    void operator()(Element* e) const { Element::discard(e); }
-};
-template <class T>
-using Owned = std::unique_ptr<T, Discard>;
-
 template <class T>
 Owned<T> decode_as(const std::vector<char>& bytes, int version = OxStream::kUnknownVersion) {
     Element* e = decode_element(bytes, version);

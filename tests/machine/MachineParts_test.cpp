@@ -9,12 +9,6 @@
 
 namespace {
 
-struct Discard {
-    void operator()(Element* e) const { Element::discard(e); }
-};
-template <class T>
-using Owned = std::unique_ptr<T, Discard>;
-
 TEST(OxResourceTest, ConsumptionByStepAndWhatIsLeft) {
     OxResourceList list;
     OxResource* mem = list.addResource(kConsumableMemory, 1000);

@@ -30,12 +30,6 @@
 
 namespace {
 
-struct Discard {
-    void operator()(Element* e) const { Element::discard(e); }
-};
-template <class T>
-using Owned = std::unique_ptr<T, Discard>;
-
 // The parts that a byte comparison cannot tell apart: classes and counts.
 void expect_parts(OxMachine& m) {
     ASSERT_NE(nullptr, m.runpolicy());

@@ -9,6 +9,7 @@
 #include "cm/records/ClassRec.h"
 #include "cm/records/cmMachine.h"
 #include "cm/records/cmStep.h"
+#include "fakes/TimePoints.h"
 #include "job/Node.h"
 #include "job/StepVars.h"
 #include "machine/OxAdapter.h"
@@ -22,12 +23,7 @@ constexpr char kTag[] = "requirements fit test";
 class RequirementsFitTest : public ::testing::Test {
   public:
     void SetUp() override {
-        VirtualSpaces* vs = virtual_spaces();
-        vs->resetToNow(1000);
-        vs->growSpaceSlots(1);
-        vs->numSpaces = 1;
-        vs->currentSpace = 0;
-        vs->lastSpace = 0;
+        use_time_points(1000, 1);
         machine_ = new cmMachine("m1");
         machine_->get_ref(kTag);
         machine_->setStatus(cmMachine::kOnServerpath, true);

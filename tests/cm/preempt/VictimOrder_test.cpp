@@ -14,6 +14,7 @@
 #include "cm/records/cmJob.h"
 #include "cm/records/cmMachine.h"
 #include "cm/records/cmStep.h"
+#include "fakes/TimePoints.h"
 #include "job/Node.h"
 #include "job/OxResourceReq.h"
 #include "job/StepVars.h"
@@ -26,12 +27,7 @@ constexpr char kTag[] = "victim order test";
 class VictimOrderTest : public ::testing::Test {
   protected:
     void SetUp() override {
-        VirtualSpaces* vs = virtual_spaces();
-        vs->resetToNow(1000);
-        vs->growSpaceSlots(1);
-        vs->numSpaces = 1;
-        vs->currentSpace = 0;
-        vs->lastSpace = 0;
+        use_time_points(1000, 1);
         preemptor_ = step("p.1.0", 1);
         preemptor_->setUserRec(&me_);
         preemptor_->setGroupRec(&us_);

@@ -8,6 +8,7 @@
 
 #include "cm/records/ClassRec.h"
 #include "cm/records/cmMachine.h"
+#include "fakes/TimePoints.h"
 #include "util/VirtualSpaces.h"
 
 namespace {
@@ -18,14 +19,7 @@ constexpr int kInits = 50;
 
 class ClassResources : public ::testing::Test {
   protected:
-    void SetUp() override {
-        VirtualSpaces* vs = virtual_spaces();
-        vs->resetToNow(1000);
-        vs->growSpaceSlots(kPoints);
-        vs->numSpaces = kPoints;
-        vs->currentSpace = 0;
-        vs->lastSpace = kPoints - 1;
-    }
+    void SetUp() override { use_time_points(1000, kPoints); }
     void TearDown() override { virtual_spaces()->cutBackToV0(); }
 
     // The machine's record of the class (created), with its starters and running count in every book;
