@@ -140,6 +140,8 @@ class Cluster {
         return n;
     }
     size_t stepCount() const { return steps_.size(); }
+    const std::vector<cmStep*>& steps() const { return steps_; }
+    cm& daemon() { return *daemon_; }
 
   private:
     static inline int clusters_ = 0;

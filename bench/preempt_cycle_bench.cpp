@@ -1,9 +1,11 @@
 // One backfill cycle with preemption on the backfill bench's fixture: machines of 64 cpus, running steps of
 // the classes mid and low, and a queue of idle steps of the three classes (top preempts mid and low, mid
-// low; ENOUGH suspends, ALL vacates), full depth. The same seeded state is cycled with PREEMPTION_SUPPORT
-// NONE and FULL. Arguments: running steps, idle steps, machines, preemption (0 NONE, 1 FULL). Counters:
-// started, decisions by exit, median and p99 per decision (us), events moved per decision, time per move
-// (us).
+// low; ENOUGH suspends, ALL vacates), full depth. The same seeded state is cycled without any preemption
+// keyword (the plain backfill cycle), with PREEMPTION_SUPPORT NONE and with FULL. Arguments: running steps,
+// idle steps, machines, preemption (-1 plain, 0 NONE, 1 FULL). Counters: started, decisions by exit, median
+// and p99 per decision (us) overall and by exit, events moved per decision, time per move (us), and where
+// the cycle's time goes: in decisions (decisions_ms) and the rest (placement, top dogs: rest_ms).
+// BM_PreemptEventMove: one event move of a running one-machine step, alone.
 #include <benchmark/benchmark.h>
 
 #include <algorithm>
@@ -19,9 +21,10 @@
 #include "CmBench.h"
 #include "cm/CmTestConfig.h"
 #include "cm/Scheduler.h"
+#include "cm/WrappedPreemptionHost.h"
 #include "cm/backfill/Hard.h"
-#include "cm/backfill/PreemptionHost.h"
 #include "cm/backfill/ResourceAllocation.h"
+#include "cm/backfill/ResourceUpdatingContainer.h"
 #include "cm/cm.h"
 #include "cm/preempt/PreemptDecisionTrace.h"
 #include "cm/records/ClassRec.h"
@@ -37,31 +40,13 @@
 namespace {
 
 // The decisions, timed one by one around the daemon's preemption host while it is installed.
-class TimingHost : public PreemptionHost {
+class TimingHost : public WrappedPreemptionHost {
   public:
     struct Decision {
         double seconds;
         int exit;
         long moved;
     };
-    TimingHost() : inner_(PreemptionHost::the()) {
-        if (inner_) PreemptionHost::install(this);
-    }
-    ~TimingHost() {
-        PreemptionHost::remove(this);
-        if (inner_) PreemptionHost::install(inner_);
-    }
-    TimingHost(const TimingHost&) = delete;
-    TimingHost& operator=(const TimingHost&) = delete;
-
-    void preemptVictim(cmStep* v, int method) override { inner_->preemptVictim(v, method); }
-    void resumeStep(cmStep* s) override { inner_->resumeStep(s); }
-    int preemptedStepStartable(cmStep* s) override { return inner_->preemptedStepStartable(s); }
-    void emptyPreemptedStep(cmStep* s) override { inner_->emptyPreemptedStep(s); }
-    void removeStartingPreemptingStep(cmStep* s, cmStep* by) override {
-        inner_->removeStartingPreemptingStep(s, by);
-    }
-    void preemptedStepStarted(cmStep* s) override { inner_->preemptedStepStarted(s); }
     bool scheduleStepUsingPreemption(cmStep* s) override {
         const auto t0 = std::chrono::steady_clock::now();
         const bool r = inner_->scheduleStepUsingPreemption(s);
@@ -72,23 +57,22 @@ class TimingHost : public PreemptionHost {
     }
 
     std::vector<Decision> decisions;
-
-  private:
-    PreemptionHost* inner_;
 };
 
 const char* const kClasses[] = {"top", "mid", "low"};
 
 // The running steps (mid and low, 1-8 tasks on one machine, ending over a day) started by a first cycle,
 // then the idle queue of the backfill bench's mix over the three classes.
-std::unique_ptr<Cluster> build(int running, int steps, int machines, bool full) {
+// preemption: -1 no preemption keyword, 0 NONE, 1 FULL.
+std::unique_ptr<Cluster> build(int running, int steps, int machines, int preemption) {
+    std::vector<std::pair<std::string, std::string>> settings;
+    if (preemption >= 0)
+        settings = {{"PREEMPTION_SUPPORT", preemption ? "FULL" : "NONE"},
+                    // top preempts mid and low, mid low: ENOUGH suspends, ALL vacates.
+                    {"PREEMPT_CLASS[top]", "ENOUGH:mid/su ALL:low/vc"},
+                    {"PREEMPT_CLASS[mid]", "ENOUGH:low/su"}};
     auto c = std::make_unique<Cluster>(machines, steps + machines, "pcb",
-                                       std::vector<std::string>{"top", "mid", "low"},
-                                       std::vector<std::pair<std::string, std::string>>{
-                                           {"PREEMPTION_SUPPORT", full ? "FULL" : "NONE"},
-                                           // top preempts mid and low, mid low: ENOUGH suspends, ALL vacates.
-                                           {"PREEMPT_CLASS[top]", "ENOUGH:mid/su ALL:low/vc"},
-                                           {"PREEMPT_CLASS[mid]", "ENOUGH:low/su"}});
+                                       std::vector<std::string>{"top", "mid", "low"}, settings);
     std::mt19937 rng(7);
     for (int i = 0; i < running; ++i)
         c->submit(1, 1 + static_cast<int>(rng() % 8), 600 + static_cast<int>(rng() % 86400),
@@ -113,16 +97,19 @@ void BM_PreemptCycle(benchmark::State& state) {
     const int running = static_cast<int>(state.range(0));
     const int steps = static_cast<int>(state.range(1));
     const int machines = static_cast<int>(state.range(2));
-    const bool full = state.range(3) != 0;
+    const int preemption = static_cast<int>(state.range(3));
     int started = 0;
     std::vector<TimingHost::Decision> decisions;
+    double cycleSeconds = 0;
     for (auto _ : state) {
         state.PauseTiming();
-        auto c = build(running, steps, machines, full);
+        auto c = build(running, steps, machines, preemption);
         const int before = c->count(Step::PENDING);
         auto timing = std::make_unique<TimingHost>();
         state.ResumeTiming();
+        const auto t0 = std::chrono::steady_clock::now();
         c->cycle();
+        cycleSeconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
         state.PauseTiming();
         started = c->count(Step::PENDING) - before;
         decisions = std::move(timing->decisions);
@@ -136,37 +123,80 @@ void BM_PreemptCycle(benchmark::State& state) {
     std::vector<double> us;
     long moved = 0;
     double movingSeconds = 0;
+    double decisionSeconds = 0;
     for (const auto& d : decisions) {
         ++byExit[d.exit];
         us.push_back(d.seconds * 1e6);
         moved += d.moved;
         if (d.moved) movingSeconds += d.seconds;
+        decisionSeconds += d.seconds;
     }
+    state.counters["decisions_ms"] = decisionSeconds * 1e3;
+    state.counters["rest_ms"] = (cycleSeconds - decisionSeconds) * 1e3;
     for (const auto& [exit, n] : byExit) {
         state.counters["exit_" + std::to_string(exit)] = n;
         std::vector<double> mine;
         for (const auto& d : decisions)
             if (d.exit == exit) mine.push_back(d.seconds * 1e6);
         state.counters["median_us_" + std::to_string(exit)] = quantile(mine, 0.5);
+        state.counters["p99_us_" + std::to_string(exit)] = quantile(mine, 0.99);
     }
     state.counters["median_us"] = quantile(us, 0.5);
     state.counters["p99_us"] = quantile(us, 0.99);
     state.counters["moved_per_decision"] = decisions.empty() ? 0 : double(moved) / double(decisions.size());
     state.counters["us_per_move"] = moved ? movingSeconds * 1e6 / double(moved) : 0;
 }
-// The case: 5,000 running and 20,000 idle steps on 512 machines, NONE then FULL.
+// The case: 5,000 running and 20,000 idle steps on 512 machines, plain, NONE and FULL.
 BENCHMARK(BM_PreemptCycle)
+    ->Args({5000, 20000, 512, -1})
     ->Args({5000, 20000, 512, 0})
     ->Args({5000, 20000, 512, 1})
     ->Unit(benchmark::kMillisecond)
     ->Iterations(1);
 // Smaller states, for the curve and a quick comparison.
 BENCHMARK(BM_PreemptCycle)
+    ->Args({250, 1000, 32, -1})
+    ->Args({250, 1000, 32, 0})
+    ->Args({250, 1000, 32, 1})
+    ->Args({500, 2000, 64, -1})
     ->Args({500, 2000, 64, 0})
     ->Args({500, 2000, 64, 1})
+    ->Args({1000, 4000, 128, -1})
+    ->Args({1000, 4000, 128, 0})
+    ->Args({1000, 4000, 128, 1})
     ->Args({5000, 2000, 512, 0})
     ->Args({5000, 2000, 512, 1})
     ->Unit(benchmark::kMillisecond)
     ->Iterations(1);
+
+// One move of a running one-machine step's event: its demand given back to the virtual books over the
+// range from V0 to its end, then taken out again (two moves an iteration). Argument: running steps on the
+// cluster (one per machine), so the books hold as many other demands.
+void BM_PreemptEventMove(benchmark::State& state) {
+    const int running = static_cast<int>(state.range(0));
+    auto c = build(running, 0, running, 1);
+    ConfigReadLock config;
+    c->daemon().lockQueues("bench");
+    cmStep* s = nullptr;
+    for (cmStep* x : c->steps())
+        if (x->state() == Step::PENDING && x->machines().count() == 1) s = x;
+    if (!s) {
+        c->daemon().unlockQueues("bench");
+        state.SkipWithError("no running one-machine step");
+        return;
+    }
+    const int64_t now = Clock::get().now();
+    ResourceUpdatingCMStepContainer event(s, now, s->expectedEndTime() + 5, PREEMPT_SUSPEND);
+    for (auto _ : state) {
+        event.increaseVirtualResources();
+        event.decreaseVirtualResources();
+    }
+    c->daemon().unlockQueues("bench");
+    state.SetItemsProcessed(2 * state.iterations());
+    state.counters["s_per_move"] =
+        benchmark::Counter(2.0 * static_cast<double>(state.iterations()),
+                           benchmark::Counter::kIsRate | benchmark::Counter::kInvert);
+}
+BENCHMARK(BM_PreemptEventMove)->Arg(64)->Arg(512);
 
 }  // namespace

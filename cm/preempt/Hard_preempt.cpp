@@ -13,6 +13,7 @@
 #include "cm/backfill/ResourceUpdatingContainer.h"
 #include "cm/preempt/JobSortHeuristic.h"
 #include "cm/preempt/PreemptDecisionTrace.h"
+#include "cm/preempt/PreemptSearch.h"
 #include "cm/preempt/PreemptSpace.h"
 #include "cm/preempt/Preemption.h"
 #include "cm/records/ClassRec.h"
@@ -257,23 +258,8 @@ bool Decision::run() {
     space.reorder(order);
     // The solution at n-1 belongs to the old order's prefix only by chance: the search starts afresh.
     space.resetSchedulingState();
-    int lo = 0;
-    int len = n - 1;
-    while (len > 0) {
-        const int half = len / 2;
-        const int mid = lo + half;
-        if (fitsAt(mid)) {
-            len = half;
-            if (half == 0) break;
-        } else {
-            lo = mid + 1;
-            len = len - half - 1;
-        }
-    }
-    // The prefix is the one whose solution the space kept: the smallest index that fitted, which a search
-    // that is not monotonic may have met before lo.
-    if (!space.bestSolution() && lo == n - 1) fitsAt(n - 1);
-    const int k = space.bestSolution() ? space.bestIndex() : n;
+    const int k =
+        shortestFittingPrefix(n, fitsAt, [&space] { return space.bestSolution() ? space.bestIndex() : -1; });
     if (!space.bestSolution() || k >= n) {
         dprintfx(1, "BF PR: ERROR: Computational inconsistency at schedule_step_using_preemption(%s)\n", id);
         space.reset();
@@ -293,42 +279,56 @@ bool Decision::run() {
     step->lock().demote();
     for (int i = k + 1; i < n; ++i) space.event(i)->active = false;
 
-    int remaining = k + 1;
-    for (int i = 0; i <= k; ++i) {
-        ResourceUpdatingContainer* c = space.event(i);
-        const int type = c->type();
-        if (type == ResourceUpdatingContainer::kStep || type == ResourceUpdatingContainer::kList) {
-            const std::vector<ResourceUpdatingCMStepContainer*> members = running_members(c);
-            if (members.empty() || !members.front()) {
+    // The running victims of the prefix that the step can do without stay running.
+    struct Pass {
+        Decision& d;
+        ClusterAvailabilityPreemptSpace& space;
+        std::vector<ResourceUpdatingCMStepContainer*> members;
+        bool running(int i) {
+            ResourceUpdatingContainer* c = space.event(i);
+            if (c->type() != ResourceUpdatingContainer::kStep &&
+                c->type() != ResourceUpdatingContainer::kList)
+                return false;
+            members = running_members(c);
+            return !members.empty() && members.front();
+        }
+        void other(int i) {
+            ResourceUpdatingContainer* c = space.event(i);
+            const int type = c->type();
+            if (type == ResourceUpdatingContainer::kStep || type == ResourceUpdatingContainer::kList)
                 dprintfx(1,
                          "BF PR: ERROR - schedule_step_using_preemption received LIST with RUC of "
                          "unsupported type=%d!\n",
                          type);
-                continue;
-            }
+            else if (type == ResourceUpdatingContainer::kStartingStep)
+                d.preemptStarting(static_cast<ResourceUpdatingStartingCMStepContainer*>(c));
+            else if (type == ResourceUpdatingContainer::kTopDog)
+                d.preemptTopDogs(space, i);
+        }
+        bool mayLeaveOut(int) {
             cmStep* v = members.front()->step();
             int t = PreemptClassRec::kEnough, method = PreemptClassRec::kSuspend;
-            step->getPreemptRuleForStep(v, t, method);
-            bool tryDrop = t == PreemptClassRec::kEnough;
-            if (!tryDrop) {
-                tryDrop = true;
-                for (ResourceUpdatingCMStepContainer* m : members) {
-                    if (!m) {
-                        dprintfx(1, "BF PR: ERROR - minimization is enabled only for CM_STEPs\n");
-                        tryDrop = false;
-                        break;
-                    }
-                    if (step->sharesMachinesWithStep(m->step())) tryDrop = false;
+            d.step_->getPreemptRuleForStep(v, t, method);
+            if (t == PreemptClassRec::kEnough) return true;
+            bool apart = true;
+            for (ResourceUpdatingCMStepContainer* m : members) {
+                if (!m) {
+                    dprintfx(1, "BF PR: ERROR - minimization is enabled only for CM_STEPs\n");
+                    return false;
                 }
+                if (d.step_->sharesMachinesWithStep(m->step())) apart = false;
             }
-            if (tryDrop && remaining > 1 && fitsWithout(c, members)) {
-                c->decreaseVirtualResources();
-                --remaining;
-                c->active = false;
-                dprintfx(kDetailFlag, "PMPT LOG: step %s will not be preempted\n",
-                         members.back()->step()->id().c_str());
-                continue;
-            }
+            return apart;
+        }
+        bool fitsWithout(int i) { return d.fitsWithout(space.event(i), members); }
+        void leftOut(int i) {
+            ResourceUpdatingContainer* c = space.event(i);
+            c->decreaseVirtualResources();
+            c->active = false;
+            dprintfx(kDetailFlag, "PMPT LOG: step %s will not be preempted\n",
+                     members.back()->step()->id().c_str());
+        }
+        void kept(int) {
             for (ResourceUpdatingCMStepContainer* m : members) {
                 if (!m) {
                     dprintfx(1,
@@ -336,18 +336,15 @@ bool Decision::run() {
                              "here (2)!\n");
                     continue;
                 }
-                victims_.push_back(m->step());
+                d.victims_.push_back(m->step());
                 int mt = PreemptClassRec::kEnough, mm = PreemptClassRec::kSuspend;
-                step->getPreemptRuleForStep(m->step(), mt, mm);
-                victimMethods_.push_back(mm);
+                d.step_->getPreemptRuleForStep(m->step(), mt, mm);
+                d.victimMethods_.push_back(mm);
                 dprintfx(kDetailFlag, "PMPT LOG: step %s will be preempted\n", m->step()->id().c_str());
             }
-        } else if (type == ResourceUpdatingContainer::kStartingStep) {
-            preemptStarting(static_cast<ResourceUpdatingStartingCMStepContainer*>(c));
-        } else if (type == ResourceUpdatingContainer::kTopDog) {
-            preemptTopDogs(space, i);
         }
-    }
+    } pass{*this, space, {}};
+    const int remaining = minimizePrefix(k, pass);
 
     dprintfx(kTraceFlag,
              "BF PR: PREEMPT. |P_s|=%d, preempt=%d, binary search=%d, minimization=%d, savings=%d\n", n,

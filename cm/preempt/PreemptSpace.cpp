@@ -12,6 +12,7 @@
 #include "cm/backfill/ResourceAllocation.h"
 #include "cm/backfill/ResourceUpdatingContainer.h"
 #include "cm/backfill/cmPlan.h"
+#include "cm/preempt/CandidateIndex.h"
 #include "cm/queues/cmQueues.h"
 #include "cm/records/ClassRec.h"
 #include "cm/records/Solution.h"
@@ -60,12 +61,22 @@ void ClusterAvailabilityPreemptSpace::retrieveResourceContainers() {
     event_count_ = 0;
     cmStep* self = step_;
     dprintfx(kListFlag, "BF PR: computing P_s for %s:\n", self->id().c_str());
+    // The candidate index, when it serves this step, passes over at once the top dogs, starting and
+    // running steps that no rule of the step can match: no event and, with the skip trace off, no line.
+    CandidateIndex& index = CandidateIndex::mine();
+    std::vector<cmStep*> indexed;
+    const bool useIndex = index.stepsFor(self, scheduler_, indexed);
 
     // Top dogs whose booked demand overlaps the step's range.
+    const bool topDogs = !useIndex || index.topDogs();
     for (ResourceAllocation* a : cmPlan::the()->resource_allocation_list) {
+        if (!topDogs) break;
+        // Most top dogs start past the range: the first half of the interference test, before the rest.
+        if (useIndex && (a->virtualSpace < 0 || a->virtualSpace > vs->lastSpace)) continue;
         auto* td = dynamic_cast<TopDog*>(a);
         if (!td) continue;
         cmStep* s = td->step();
+        if (useIndex && !index.mayMatch(s->classRec())) continue;
         const char* sid = s->id().c_str();
         if (!interferes(td)) {
             dprintfx(kSkipFlag, "BF PR: retrieveResourceContainers() skip td step %s !interfere\n", sid);
@@ -89,6 +100,7 @@ void ClusterAvailabilityPreemptSpace::retrieveResourceContainers() {
     JobStartPreemptCollection& collection = JobStartPreemptCollection::theInstance();
     for (StartingCMStepContainer* entry : collection.startingSet()) {
         cmStep* s = entry->step;
+        if (useIndex && !index.mayMatch(s->classRec())) continue;
         const char* sid = s->id().c_str();
         const char* skip = nullptr;
         if (s->scaleAcross())
@@ -119,17 +131,15 @@ void ClusterAvailabilityPreemptSpace::retrieveResourceContainers() {
     }
 
     // Running steps, in the step tree's order; a coscheduled job as one event where its first step lies.
-    // The dispatcher's hold on the step tree covers the walk.
-    BTreeManager<cmStep, cmStep>& tree = cmQueues::the()->global_steppath;
+    // The dispatcher's hold on the step tree covers the walk. The candidate index gives, in the same
+    // order, the walk's steps that can make an event; without it the whole tree is walked.
     std::unordered_set<const cmStep*> visited;
-    BT_Path::Stack stack;
-    for (void* p = tree.path().BT_Path::locate_first(stack); p; p = tree.path().BT_Path::locate_next(stack)) {
-        auto* x = static_cast<cmStep*>(p);
+    auto visit = [&](cmStep* x) {
         std::vector<cmStep*> group;
         if (coscheduled(x)) {
-            if (visited.count(x)) continue;
+            if (visited.count(x)) return;
             group = x->preemptionSet();
-            if (group.empty()) continue;
+            if (group.empty()) return;
             visited.insert(group.front());
         } else {
             group.push_back(x);
@@ -153,7 +163,7 @@ void ClusterAvailabilityPreemptSpace::retrieveResourceContainers() {
                 pass = false;
             }
         }
-        if (!pass) continue;
+        if (!pass) return;
         std::unique_ptr<ResourceUpdatingContainerList> list;
         for (cmStep* g : group) {
             const char* gid = g->id().c_str();
@@ -203,8 +213,17 @@ void ClusterAvailabilityPreemptSpace::retrieveResourceContainers() {
             }
         }
         if (list) events_.push_back(std::move(list));
+    };
+    if (useIndex) {
+        for (cmStep* x : indexed) visit(x);
+    } else {
+        BTreeManager<cmStep, cmStep>& tree = cmQueues::the()->global_steppath;
+        BT_Path::Stack stack;
+        for (void* p = tree.path().BT_Path::locate_first(stack); p;
+             p = tree.path().BT_Path::locate_next(stack))
+            visit(static_cast<cmStep*>(p));
+        stack.clear();
     }
-    stack.clear();
     event_count_ = static_cast<int>(events_.size());
     empty_ = event_count_ == 0 ? 1 : 0;
     dprintfx(kListFlag, "BF PR: ClusterAvailabilityPreemptSpace - |P_s| = %d\n", event_count_);

@@ -2,10 +2,22 @@
 #include "cm/preempt/Preemption.h"
 
 #include "cm/orders/StepOrders.h"
+#include "cm/preempt/CandidateIndex.h"
 #include "cm/queues/cmQueues.h"
 #include "cm/records/cmMachine.h"
 #include "cm/records/cmStep.h"
 #include "thread/Clock.h"
+
+Preemption::Preemption() {
+    CandidateIndex::newDaemon();
+    Step::state_observer = &CandidateIndex::observe;
+}
+
+Preemption::~Preemption() {
+    // The steps the index names go with the daemon.
+    CandidateIndex::newDaemon();
+    CandidateIndex::mine().drop();
+}
 
 void Preemption::preemptVictim(cmStep* victim, int method) {
     // A victim that is vacated, removed or held is ended through its schedd; only a suspend goes through

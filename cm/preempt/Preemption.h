@@ -7,6 +7,11 @@
 
 class Preemption final : public PreemptionHost {
   public:
+    Preemption();
+    ~Preemption();
+    Preemption(const Preemption&) = delete;
+    Preemption& operator=(const Preemption&) = delete;
+
     void preemptVictim(cmStep* victim, int method) override;
     void resumeStep(cmStep* step) override;
     int preemptedStepStartable(cmStep* step) override;

@@ -126,7 +126,10 @@ const FieldTable& Step::field_table() {
 
 Step::Step() : JobStep("Step", kRankStep) { step_vars_due_ = true; }
 
-Step::~Step() { delete messages_lock_.load(std::memory_order_acquire); }
+Step::~Step() {
+    if (state_observer) state_observer(this, true);
+    delete messages_lock_.load(std::memory_order_acquire);
+}
 
 int Step::route(OxStream& s) {
     int rc = JobStep::route(s);
@@ -171,6 +174,7 @@ void Step::state(int s) {
     state_ = s;
     state_change_time_ = Clock::get().now();
     query_state_ = s;
+    if (state_observer) state_observer(this, false);
 }
 
 void Step::stateForQuery(int s) {

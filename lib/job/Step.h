@@ -128,6 +128,9 @@ class Step : public JobStep {
     // state reported to queries (a schedd's report).
     int state() const { return state_; }
     void state(int s);
+    // Told, on the changing thread, of every change state(s) makes and of a step's end (gone): for
+    // indexes of steps by state kept by the layers above. Null when none is kept.
+    static inline void (*state_observer)(Step* step, bool gone) = nullptr;
     void stateForQuery(int s);
     int previousState() const { return previous_state_; }
     int queryState() const { return query_state_; }

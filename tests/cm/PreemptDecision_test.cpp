@@ -3,19 +3,27 @@
 // goes on to the top-dog handling.
 #include <gtest/gtest.h>
 
+#include <random>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "cm/CollectionReset.h"
 #include "cm/ScheddTestUtil.h"
 #include "cm/ServedMachines.h"
+#include "cm/WrappedPreemptionHost.h"
+#include "cm/backfill/Hard.h"
 #include "cm/backfill/JobStartPreemptCollection.h"
+#include "cm/backfill/ResourceUpdatingContainer.h"
+#include "cm/preempt/CandidateIndex.h"
+#include "cm/preempt/PreemptSpace.h"
 #include "cm/records/cmJob.h"
 #include "cm/records/cmStep.h"
 #include "config/OxConfig.h"
 #include "job/Node.h"
 #include "job/StepVars.h"
 #include "job/Task.h"
+#include "util/VirtualSpaces.h"
 
 namespace {
 
@@ -27,10 +35,12 @@ class PreemptDecisionTest : public ServedMachinesFixture {
         config_.set("PREEMPTION_SUPPORT", "FULL");
         config_.set("PREEMPT_CLASS[high]", "ENOUGH:low");
         config_.set("PREEMPT_CLASS[self]", "ALL:self");
-        startServed(2);
+        config_.set("PREEMPT_CLASS[top]", "ENOUGH:mid ALL:low/vc");
+        config_.set("PREEMPT_CLASS[mid]", "ENOUGH:low");
+        startServed(machineCount_);
         for (cmMachine* m : machines_) {
             serve(m, 1);
-            for (const char* cls : {"high", "low", "self", "plain"}) serveClass(m, cls);
+            for (const char* cls : {"high", "low", "self", "plain", "top", "mid"}) serveClass(m, cls);
         }
         schedd_->setQueue(kScheddQueue, new RecordingQueue(schedd_));
     }
@@ -56,18 +66,19 @@ class PreemptDecisionTest : public ServedMachinesFixture {
         ConfigReadLock config;
         daemon_->scheduler()->do_dispatching();
     }
-    static void oneTask(cmStep* s) {
+    static void oneTask(cmStep* s, int machines = 1) {
         auto* node = new Node;
+        node->min_instances_ = node->max_instances_ = machines;
         auto* task = new Task;
         node->tasks().insert_last(task);
         ContextList<Node>::cursor_t nc = nullptr;
         s->nodes().insert_last(node, nc);
     }
-    cmStep* idle(const std::string& id, const char* cls) {
+    cmStep* idle(const std::string& id, const char* cls, int machines = 1, int limit = 600) {
         ConfigReadLock config;
         cmStep* s = filer_->make((prefix_ + id).c_str(), schedd_, "alice", "staff", cls);
-        s->stepVars()->wallClockLimit().hard_ = s->stepVars()->wallClockLimit().soft_ = 600;
-        oneTask(s);
+        s->stepVars()->wallClockLimit().hard_ = s->stepVars()->wallClockLimit().soft_ = limit;
+        oneTask(s, machines);
         return filer_->file(s);
     }
     // A step of the class running on the machine until now + 1000.
@@ -94,6 +105,54 @@ class PreemptDecisionTest : public ServedMachinesFixture {
         return s;
     }
     int countWith(const std::string& text) { return countLogged(text); }
+
+    int machineCount_ = 2;
+};
+
+// Each decision of the cycle first gathers its candidates twice, from the candidate index and by walking
+// the whole step tree, and records both; then decides as the daemon does.
+class OracleHost : public WrappedPreemptionHost {
+  public:
+    ~OracleHost() override { CandidateIndex::setEnabled(true); }
+
+    bool scheduleStepUsingPreemption(cmStep* s) override {
+        VirtualSpaces* vs = virtual_spaces();
+        const int last = vs->lastSpace;
+        vs->lastSpace = Hard::computeLastInterferingVirtualSpace(s);
+        walked.push_back(candidates(s, false));
+        indexed.push_back(candidates(s, true));
+        vs->lastSpace = last;
+        return inner_->scheduleStepUsingPreemption(s);
+    }
+
+    std::vector<std::string> candidates(cmStep* s, bool index) {
+        CandidateIndex::setEnabled(index);
+        ClusterAvailabilityPreemptSpace space(JobStartPreemptCollection::theInstance().hard, s);
+        space.retrieveResourceContainers();
+        std::vector<std::string> out{s->id().c_str()};
+        for (ResourceUpdatingContainer* e : space.candidates())
+            out.push_back(std::string(e->name().c_str()) + ":" + std::to_string(e->type()));
+        return out;
+    }
+
+    std::vector<std::vector<std::string>> walked;
+    std::vector<std::vector<std::string>> indexed;
+};
+
+class PreemptSeededCycleTest : public PreemptDecisionTest {
+  public:
+    void SetUp() override {
+        machineCount_ = 12;
+        PreemptDecisionTest::SetUp();
+        // Without the skip trace: with it every search walks the tree to name what it passes over.
+        capture_.printer().set_debug_flags(capture_.printer().debug_flags() & ~uint64_t{0x20000});
+    }
+    std::vector<std::string> victims() {
+        std::vector<std::string> out;
+        for (PreemptPendingCMStepContainer* pp : JobStartPreemptCollection::theInstance().preemptPendingSet())
+            out.push_back(pp->step->id().c_str());
+        return out;
+    }
 };
 
 TEST_F(PreemptDecisionTest, ABlockedStepPreemptsOneOfTheRunningStepsItMayAndWaitsForIt) {
@@ -125,6 +184,75 @@ TEST_F(PreemptDecisionTest, WithoutACandidateOrWithoutRulesTheStepGoesOnToItsTop
         << capture_.sink().all();
     EXPECT_EQ(own->startingMark(), 0);
     EXPECT_EQ(own->state(), Step::IDLE);
+}
+
+// The index gives the walk's candidates in the walk's order at every decision of a seeded cycle, while
+// the cycle starts steps and preempts victims, and again in the next cycle after steps ended: the victims
+// are the same with and without it.
+TEST_F(PreemptSeededCycleTest, TheCandidateIndexGivesTheWalksCandidatesAtEveryDecision) {
+    std::mt19937 rng(11);
+    const char* const kinds[] = {"top", "mid", "low", "plain", "self"};
+    std::vector<cmStep*> run;
+    for (int i = 0; i < 10; ++i) {
+        cmStep* s =
+            running("r" + std::to_string(i), i % 3 == 0 ? "mid" : "low", machines_[static_cast<size_t>(i)]);
+        // A step the search passes over by its flag, kept in the index all the same.
+        if (i == 4) s->setPreemptable(false);
+        run.push_back(s);
+    }
+    // The first search builds the index and books nothing (no solution on 20 machines); two low steps
+    // then take the free machines, and the top step's search meets them as candidates.
+    idle("i0", "mid", 20);
+    idle("i1", "low");
+    idle("i2", "low");
+    idle("i3", "top");
+    // A low step that becomes a top dog, and a long top step whose range its booked start overlaps.
+    idle("i4", "low", 2);
+    idle("i5", "top", 1, 20000);
+    for (int i = 6; i < 24; ++i) idle("i" + std::to_string(i), kinds[rng() % 5]);
+    std::vector<std::string> first;
+    {
+        OracleHost oracle;
+        cycle();
+        first = victims();
+        ASSERT_FALSE(oracle.walked.empty());
+        EXPECT_EQ(oracle.walked, oracle.indexed);
+        int none = 0, some = 0, topDogs = 0;
+        for (const auto& d : oracle.walked) {
+            (d.size() == 1 ? none : some) += 1;
+            for (const std::string& e : d) topDogs += e.size() > 2 && e.compare(e.size() - 2, 2, ":3") == 0;
+        }
+        EXPECT_GT(topDogs, 0);
+        // Both the short cut and the merged walk were taken.
+        EXPECT_GT(none, 0);
+        EXPECT_GT(some, 0);
+    }
+    EXPECT_FALSE(first.empty());
+    // Between the cycles another thread (as a schedd's report would) ends steps and files new running
+    // ones: the next cycle's index is built afresh.
+    std::thread reports([&] {
+        {
+            ConfigReadLock config;
+            daemon_->lockQueues("test");
+            for (size_t i = 0; i < run.size(); i += 2) {
+                cmStep* s = run[i];
+                if (s->state() != Step::RUNNING) continue;
+                s->lock().p();
+                cm::dequeue_step(s);
+                s->state(Step::COMPLETED);
+                cm::enqueue_step(s);
+                s->lock().v();
+            }
+            daemon_->unlockQueues("test");
+        }
+        running("late0", "low", machines_[0]);
+        running("late2", "low", machines_[2]);
+    });
+    reports.join();
+    OracleHost oracle;
+    cycle();
+    ASSERT_FALSE(oracle.walked.empty());
+    EXPECT_EQ(oracle.walked, oracle.indexed);
 }
 
 }  // namespace
