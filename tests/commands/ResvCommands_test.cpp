@@ -141,16 +141,98 @@ class TestCentralManager {
     std::vector<Request> requests_;
 };
 
+// A schedd of MakeReservation only, on its local socket: keeps each record and answers with the code set
+// and the next reservation id.
+class TestMakeSchedd {
+  public:
+    struct Made {
+        int64_t start = -1;
+        int duration = 0, dataType = 0, nodes = 0, mode = 0;
+        std::vector<std::string> hosts, users, groups;
+        std::string recurrence, group;
+        int64_t expiration = 0;
+    };
+    explicit TestMakeSchedd(const std::string& comm) {
+        OxMakeReservationParms linked;
+        string err;
+        ::mkdir(comm.c_str(), 0700);
+        listener_.reset(Socket::listenUnix((comm + "/Oxbar_schedd_stream").c_str(), 5, &err));
+        if (listener_) thread_ = std::thread([this] { serve(); });
+    }
+    ~TestMakeSchedd() {
+        if (listener_) listener_->shutdownListening();
+        if (thread_.joinable()) thread_.join();
+    }
+    void answer_with(int code) {
+        std::lock_guard<std::mutex> l(mutex_);
+        answer_ = code;
+    }
+    std::vector<Made> made() {
+        std::lock_guard<std::mutex> l(mutex_);
+        return made_;
+    }
+
+  private:
+    void serve() {
+        for (;;) {
+            std::unique_ptr<Socket> s(listener_->accept());
+            if (!s) return;
+            s->setTimeouts(20000, 20000);
+            OxStream st(std::make_unique<FdDescriptor>(s->fd()), XDR_DECODE);
+            ConnectionHeader h;
+            string why, jcf;
+            if (!h.decode(st, &why) || h.command != MAKE_RESERVATION) continue;
+            Element* e = nullptr;
+            if (!st.route(e) || !e || e->sub_type() != OX_Type(kTypeMakeReservationParms) || !st.route(jcf)) {
+                Element::discard(e);
+                continue;
+            }
+            auto* p = static_cast<OxMakeReservationParms*>(e);
+            Made m;
+            m.start = p->start_time_;
+            m.duration = p->duration_;
+            m.dataType = p->data_type_;
+            m.nodes = p->number_of_nodes_;
+            m.mode = p->mode_;
+            m.hosts = words(p->node_list_);
+            m.users = words(p->users_);
+            m.groups = words(p->groups_);
+            m.recurrence = std::string(p->recurrence_.view());
+            m.group = std::string(p->group_.view());
+            m.expiration = p->expiration_;
+            Element::discard(e);
+            st.skiprecord();
+            int code = 0;
+            {
+                std::lock_guard<std::mutex> l(mutex_);
+                made_.push_back(m);
+                code = answer_;
+            }
+            st.encode();
+            string id(code == 0 ? "n1.7.r" : ""), message;
+            st.route(code);
+            st.route(id);
+            st.route(message);
+            st.endofrecord(TRUE);
+        }
+    }
+
+    std::unique_ptr<Socket> listener_;
+    std::thread thread_;
+    std::mutex mutex_;
+    int answer_ = 0;
+    std::vector<Made> made_;
+};
+
 class ResvCommandsTest : public testing::Test {
   protected:
     void SetUp() override { CmTestConfig(dir_).set("CENTRAL_MANAGER_LIST", CmTestConfig::host()).write(); }
     int run(const std::string& command, const std::vector<std::string>& words, std::string* out,
-            std::string* err = nullptr) {
+            const std::string& zone = "UTC") {
         CommandRun run(dir_.path(), std::string(OX_BINARY_DIR) + "/commands/" + command, words);
-        run.env("OXBAR_CFG", dir_.file("Oxbar.cfg")).env("TZ", "UTC");
+        run.env("OXBAR_CFG", dir_.file("Oxbar.cfg")).env("TZ", zone);
         const int status = run.run();
         *out = run.out() + run.err();
-        if (err) *err = run.err();
         return status;
     }
     CmTestDir dir_;
@@ -459,6 +541,53 @@ TEST_F(ResvCommandsTest, RemoveAndBindSendWhatWasAsked) {
     EXPECT_NE(all.find("Usage: oxchres {"), std::string::npos) << all;
     EXPECT_NE(all.find("ox_change_reservation() returns RESERVATION_REQUEST_DATA_NOT_VALID"),
               std::string::npos)
+        << all;
+}
+
+TEST_F(ResvCommandsTest, MakeSendsTheRecordTheOptionsAsk) {
+    TestMakeSchedd schedd(dir_.file("comm"));
+    std::string all;
+    ASSERT_EQ(run("oxmkres", {"-t", "12/31/2030", "08:00", "-d", "90", "-n", "3", "-i", "yes", "-g", "staff"},
+                  &all),
+              0)
+        << all;
+    EXPECT_EQ(all, "oxmkres: The reservation n1.7.r has been successfully made.\n");
+    ASSERT_EQ(run("oxmkres",
+                  {"-q", "-t", "0 8 * * 1", "-d", "60", "-h", "n1", "n2", "-s", "YES", "-m", "SOFT", "-U",
+                   "bob", "-e", "12/31/2030", "00:00"},
+                  &all),
+              0)
+        << all;
+    EXPECT_EQ(all, "");
+    ASSERT_EQ(
+        run("oxmkres", {"-q", "-t", "12/31/2030", "08:00", "-d", "90", "-n", "3"}, &all, "Europe/Berlin"), 0)
+        << all;
+
+    const auto made = schedd.made();
+    ASSERT_EQ(made.size(), 3u);
+    EXPECT_EQ(made[2].start, 1924934400 - 3600);  // 08:00 in Berlin is 07:00 UTC
+    EXPECT_EQ(made[0].start, 1924934400);         // 2030-12-31 08:00, read in the command's zone (UTC here)
+    EXPECT_EQ(made[0].duration, 90 * 60);
+    EXPECT_EQ(made[0].dataType, RESERVATION_BY_NODE);
+    EXPECT_EQ(made[0].nodes, 3);
+    EXPECT_EQ(made[0].mode, RESERVATION_REMOVE_ON_IDLE | RESERVATION_FIRM_BINDING);
+    EXPECT_EQ(made[0].group, "staff");
+    EXPECT_EQ(made[0].recurrence, "");
+    EXPECT_EQ(made[1].recurrence, "0 8 * * 1");
+    EXPECT_EQ(made[1].start, 0);  // the first occurrence the schedule gives
+    EXPECT_EQ(made[1].dataType, RESERVATION_BY_HOSTLIST);
+    EXPECT_EQ(made[1].hosts, (std::vector<std::string>{"n1", "n2"}));
+    EXPECT_EQ(made[1].mode, RESERVATION_SHARED | RESERVATION_SOFT_BINDING);
+    EXPECT_EQ(made[1].users, std::vector<std::string>{"bob"});
+    EXPECT_EQ(made[1].expiration, 1924905600);
+
+    // A refusal names the code's text.
+    schedd.answer_with(RESERVATION_NOT_ENOUGH_RESOURCES);
+    EXPECT_EQ(run("oxmkres", {"-t", "12/31/2030", "08:00", "-d", "90", "-n", "3"}, &all), 1);
+    EXPECT_NE(
+        all.find("oxmkres: 2512-876 The reservation has not been created. ox_make_reservation() returns "
+                 "RESERVATION_NOT_ENOUGH_RESOURCES.\n"),
+        std::string::npos)
         << all;
 }
 
