@@ -22,6 +22,3 @@ class OxQueryReservations : public OxQueryBase {
     int readOwnAnswer(OxStream& stream, const string& target) override;
     int accept(Element* element) override;
 };
-
-// ox_get_data for a Reservation (codes 3800-3831); -1 for any other code.
-int reservation_data(Reservation* r, int code, void* out);

@@ -521,6 +521,12 @@ int ox_change_reservation(int version, OxError** error, char** id, OX_RESERVATIO
             return refuse(error, RESERVATION_REQUEST_DATA_NOT_VALID,
                           string::format("Change %d came without data.", code));
         const char* text = static_cast<const char*>(data);
+        if (is_reservation_list_change(code) && code != RESERVATION_BY_HOSTFILE) {
+            Vector<string> names(0, 5);
+            fill(names, static_cast<char**>(const_cast<void*>(data)));
+            parms.add(code, 0, 0, string(), &names);
+            continue;
+        }
         switch (code) {
             case RESERVATION_START_TIME:
             case RESERVATION_EXPIRATION: {
@@ -543,20 +549,6 @@ int ox_change_reservation(int version, OxError** error, char** id, OX_RESERVATIO
             case RESERVATION_OCCURRENCE_ONLY:
                 parms.add(code, *static_cast<const int*>(data), 0, string());
                 break;
-            case RESERVATION_BY_HOSTLIST:
-            case RESERVATION_ADD_HOSTS:
-            case RESERVATION_DEL_HOSTS:
-            case RESERVATION_USERLIST:
-            case RESERVATION_ADD_USERS:
-            case RESERVATION_DEL_USERS:
-            case RESERVATION_GROUPLIST:
-            case RESERVATION_ADD_GROUPS:
-            case RESERVATION_DEL_GROUPS: {
-                Vector<string> names(0, 5);
-                fill(names, static_cast<char**>(const_cast<void*>(data)));
-                parms.add(code, 0, 0, string(), &names);
-                break;
-            }
             case RESERVATION_BY_HOSTFILE: {
                 Vector<string> names(0, 5);
                 string why;

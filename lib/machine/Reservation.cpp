@@ -238,9 +238,11 @@ const FieldTable& Reservation::field_table() {
     return table;
 }
 
-Reservation::Reservation() : lock_("Reservation", kRankReservation) {}
+Reservation::Reservation() = default;
 
-Reservation::~Reservation() = default;
+Reservation::~Reservation() {
+    delete lock_.load(std::memory_order_acquire);
+}
 
 int Reservation::route(OxStream& s) {
     int rc = Context::route(s);
@@ -333,17 +335,18 @@ void Reservation::setData(const Reservation& o) {
 void Reservation::lockForWrite(const char* who) {
     if (dprintf_flag_is_set(D_LOCKS))
         dprintfx(D_LOCKS, "RES: %s: Attempting to lock Reservation %s for write, value = %d\n", who,
-                 reservation_id_.c_str(), lock_.reader_count());
-    lock_.p();
+                 reservation_id_.c_str(), reservation_lock().reader_count());
+    reservation_lock().p();
     if (dprintf_flag_is_set(D_LOCKS))
-        dprintfx(D_LOCKS, "RES: %s: Got Reservation write lock, value = %d\n", who, lock_.reader_count());
+        dprintfx(D_LOCKS, "RES: %s: Got Reservation write lock, value = %d\n", who,
+                 reservation_lock().reader_count());
 }
 
 void Reservation::unlock(const char* who) {
     if (dprintf_flag_is_set(D_LOCKS))
         dprintfx(D_LOCKS, "RES: %s: Releasing lock on Reservation %s , value = %d\n", who,
-                 reservation_id_.c_str(), lock_.reader_count());
-    lock_.v();
+                 reservation_id_.c_str(), reservation_lock().reader_count());
+    reservation_lock().v();
 }
 
 #define OX_RES_SETTER(signature, body) \

@@ -5,11 +5,13 @@
 // in the schedule, from 0).
 #pragma once
 
+#include <atomic>
 #include <cstdint>
 #include <vector>
 
 #include "job/Context.h"
 #include "machine/RecurringSchedule.h"
+#include "thread/LockRanks.h"
 #include "util/String.h"
 #include "util/Vector.h"
 
@@ -175,7 +177,8 @@ class Reservation : public Context {
     bool selectReservation(const Vector<string>& users, const Vector<string>& groups,
                            const Vector<string>& hosts, const Vector<string>& basePartitions) const;
 
-    Semaphore& reservation_lock() { return lock_; }
+    // Made when first asked for: the copies a query answer holds never take it.
+    Semaphore& reservation_lock() { return lazy_semaphore(lock_, "Reservation", kRankReservation); }
 
     // ---- the fields ----
     string reservation_id_;
@@ -239,7 +242,7 @@ class Reservation : public Context {
     RecurringSchedule schedule_;
     string routed_text_, routed_zone_;
     int64_t routed_start_ = 0;
-    Semaphore lock_;
+    std::atomic<Semaphore*> lock_{nullptr};
 };
 
 // Index orders (key and element are Reservations). By id, an occurrence's id equal to its reservation's;

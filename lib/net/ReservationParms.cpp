@@ -62,8 +62,7 @@ const FieldTable& OxChangeReservationParms::field_table() {
     return table;
 }
 
-namespace {
-bool is_list_change(int code) {
+bool is_reservation_list_change(int code) {
     switch (code) {
         case RESERVATION_BY_HOSTLIST:
         case RESERVATION_ADD_HOSTS:
@@ -80,7 +79,6 @@ bool is_list_change(int code) {
             return false;
     }
 }
-}  // namespace
 
 int OxChangeReservationParms::verify_content() {
     const int n = codes_.size();
@@ -88,7 +86,7 @@ int OxChangeReservationParms::verify_content() {
     int64_t names = 0;
     for (int i = 0; i < n; ++i) {
         if (codes_[i] < RESERVATION_START_TIME || codes_[i] > RESERVATION_OCCURRENCE_ONLY) return 0;
-        if (is_list_change(codes_[i])) {
+        if (is_reservation_list_change(codes_[i])) {
             if (ints_[i] < 0) return 0;
             names += ints_[i];
         }
@@ -113,11 +111,11 @@ void OxChangeReservationParms::add(int code, int value, int64_t time, const stri
     codes_.insert(code);
     times_.insert(time);
     texts_.insert(text);
-    if (names && is_list_change(code)) {
+    if (names && is_reservation_list_change(code)) {
         ints_.insert(names->size());
         for (int i = 0; i < names->size(); ++i) names_.insert((*names)[i]);
     } else {
-        ints_.insert(is_list_change(code) ? 0 : value);
+        ints_.insert(is_reservation_list_change(code) ? 0 : value);
     }
 }
 

@@ -44,6 +44,9 @@ enum ReservationDataCode : int {
     RESERVATION_OCCURRENCE_ONLY = 26,
 };
 
+// Whether a change code carries a list of names (host, user and group lists, and the hosts of a host file).
+bool is_reservation_list_change(int code);
+
 // Field codes: make 102101-102199, change 102201-102299, remove 102301-102399, bind 102401-102499 (wire
 // numbers: only add).
 enum ReservationParmsSpec : int {

@@ -11,6 +11,7 @@
 #include "client/OxQuery.h"
 #include "client/OxQueryReservations.h"
 #include "client/QueryParms.h"
+#include "fakes/RecordBytes.h"
 #include "machine/Reservation.h"
 #include "machine/TimeZone.h"
 #include "stream/OxStream.h"
@@ -159,20 +160,13 @@ TEST(ReservationIdsTest, TypesAndFullForms) {
     }
 }
 
+// The record as a peer reads it, or null when the decode fails or gives something else.
 template <class T>
 T* round_trip(T& out) {
-    OxMemoryStream w;
-    Element* e = &out;
-    if (!w.route(e) || !w.endofrecord(TRUE)) return nullptr;
-    OxMemoryStream r(w.bytes().data(), w.bytes().size());
-    r.decode();
-    Element* in = nullptr;
-    if (!r.route(in) || !in) return nullptr;
-    if (in->sub_type() != out.sub_type()) {
-        Element::discard(in);
-        return nullptr;
-    }
-    return static_cast<T*>(in);
+    Element* in = decode_element(encode_element(&out));
+    if (in && in->sub_type() == out.sub_type()) return static_cast<T*>(in);
+    if (in) Element::discard(in);
+    return nullptr;
 }
 
 Vector<string> names(std::initializer_list<const char*> list) {

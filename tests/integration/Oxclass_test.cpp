@@ -66,14 +66,8 @@ TEST_F(OxclassTest, ClassesOfARunningClusterWithTheirSlotsAndNotes) {
 }
 
 TEST_F(OxclassTest, ACentralManagerWithoutReportedMachinesListsNothing) {
-    cluster_.writeCentralManager();
-    cm_ = cluster_.negotiator();
-    cm_->start();
-    const int collector = cm_->boundPort("Oxbar_negotiator_collector");
-    const int stream = cm_->boundPort("Oxbar_negotiator");
-    ASSERT_GT(stream, 0);
-    cluster_.setCentralManagerPorts(collector, stream);
-    cluster_.writePeers();
+    startCentralManager();
+    ASSERT_FALSE(HasFatalFailure());
     ::mkdir(work().c_str(), 0777);
     expectGolden("no-classes", {});
 }

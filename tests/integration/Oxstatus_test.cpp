@@ -158,15 +158,8 @@ TEST_F(OxstatusTest, LongAdapterClusterAndFloatingListingsWithAScheddOnlyMachine
                    "          exclude_users = nobody\n"
                    "          allow_scale_across_jobs = true\n");
     cluster_.holdPeerPorts();
-    cluster_.writeCentralManager();
-    cm_ = cluster_.negotiator();
-    cm_->start();
-    const int collector = cm_->boundPort("Oxbar_negotiator_collector");
-    const int stream = cm_->boundPort("Oxbar_negotiator");
-    ASSERT_GT(collector, 0);
-    ASSERT_GT(stream, 0);
-    cluster_.setCentralManagerPorts(collector, stream);
-    cluster_.writePeers();
+    startCentralManager();
+    ASSERT_FALSE(HasFatalFailure());
     ::mkdir(work().c_str(), 0777);
     schedd_ = cluster_.schedd();
     schedd_->start();

@@ -19,8 +19,8 @@ protected:
         for (auto* d : {cm_.get(), schedd_.get(), startd_.get(), node2_.get()})
             if (d) std::cerr << "---- log ----\n" << d->log() << d->output() << "-------------\n";
     }
-    // The central manager, then the peers once its listeners accept.
-    void startAll() {
+    // The central manager alone, its ports written into the peers' configuration once its listeners accept.
+    void startCentralManager() {
         cluster_.writeCentralManager();
         cm_ = cluster_.negotiator();
         cm_->start();
@@ -30,6 +30,11 @@ protected:
         ASSERT_GT(stream_port_, 0);
         cluster_.setCentralManagerPorts(collector_port_, stream_port_);
         cluster_.writePeers();
+    }
+    // The central manager, then the peers once its listeners accept.
+    void startAll() {
+        startCentralManager();
+        if (HasFatalFailure()) return;
         schedd_ = cluster_.schedd();
         startd_ = cluster_.startd();
         node2_ = cluster_.startdOf(PeerCluster::kSecondMachine);

@@ -17,14 +17,7 @@ namespace {
 class ReservationCallsTest : public StepRunTest {
   protected:
     void startCentralManagerOnly() {
-        cluster_.writeCentralManager();
-        cm_ = cluster_.negotiator();
-        cm_->start();
-        const int collector = cm_->boundPort("Oxbar_negotiator_collector");
-        const int stream = cm_->boundPort("Oxbar_negotiator");
-        ASSERT_GT(stream, 0);
-        cluster_.setCentralManagerPorts(collector, stream);
-        cluster_.writePeers();
+        startCentralManager();
         ::setenv("OXBAR_CFG", (cluster_.localFolder() + "/Oxbar.cfg").c_str(), 1);
         ApiProcess::destroy();
     }
@@ -36,6 +29,7 @@ class ReservationCallsTest : public StepRunTest {
 
 TEST_F(ReservationCallsTest, CallsTheCentralManagerDoesNotServeFailWithACode) {
     startCentralManagerOnly();
+    ASSERT_FALSE(HasFatalFailure());
     OxError* error = nullptr;
 
     char id_text[] = "node1.3.r";

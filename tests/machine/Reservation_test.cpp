@@ -2,9 +2,9 @@
 // reservation), the stream form end to end, and what a peer may not send.
 #include <gtest/gtest.h>
 
+#include "fakes/RecordBytes.h"
 #include "machine/Reservation.h"
 #include "machine/TimeZone.h"
-#include "stream/OxStream.h"
 #include "util/BTree.h"
 
 namespace {
@@ -72,19 +72,12 @@ int64_t utc(int y, int mo, int d, int h, int mi) {
     return local_from_civil(y, mo, d, h, mi);
 }
 
+// The record as a peer reads it, or null when the decode fails or gives something else.
 Reservation* round_trip(Reservation& out) {
-    OxMemoryStream w;
-    Element* e = &out;
-    if (!w.route(e) || !w.endofrecord(TRUE)) return nullptr;
-    OxMemoryStream r(w.bytes().data(), w.bytes().size());
-    r.decode();
-    Element* in = nullptr;
-    if (!r.route(in) || !in) return nullptr;
-    if (in->type() != OX_CONTEXT || in->sub_type() != kTypeReservation) {
-        Element::discard(in);
-        return nullptr;
-    }
-    return static_cast<Reservation*>(in);
+    Element* in = decode_element(encode_element(&out));
+    if (in && in->sub_type() == kTypeReservation) return static_cast<Reservation*>(in);
+    if (in) Element::discard(in);
+    return nullptr;
 }
 
 TEST(ReservationStreamTest, RecurringReservationRoundTripsWithItsOccurrence) {
