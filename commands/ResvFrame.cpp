@@ -113,6 +113,38 @@ bool take_list(OxGetOpt& scan, std::vector<std::string>* out, int* count) {
     return true;
 }
 
+void require_list(OxGetOpt& scan, std::vector<std::string>* out, void (*missing)(), void (*bad)(),
+                  void (*usage)(), bool usageOnBad) {
+    int count = 0;
+    if (!take_list(scan, out, &count)) {
+        missing();
+        usage_exit(usage);
+    }
+    if (count < 1) {
+        bad();
+        if (usageOnBad) usage();
+        std::exit(1);
+    }
+}
+
+std::vector<std::string> values(OxGetOpt& scan) {
+    std::vector<std::string> out;
+    char** list = scan.list();
+    for (char** v = list; v && *v; ++v) out.emplace_back(*v);
+    OxGetOpt::freelist(&list);
+    return out;
+}
+
+bool split_recurring(const std::string& word, std::string* crontab, std::string* first) {
+    char *cron = nullptr, *time = nullptr;
+    const int bad = parseCmdTimeInput(&cron, &time, word.c_str());
+    *crontab = cron ? cron : "";
+    *first = time ? time : "";
+    std::free(cron);
+    std::free(time);
+    return bad == 0 && !crontab->empty() && (first->empty() || first->find(':') != std::string::npos);
+}
+
 std::string joined(const std::vector<std::string>& words) {
     std::string text;
     for (const std::string& w : words) {
@@ -148,6 +180,54 @@ void bad_start_time() {
              "     For a recurring reservation, the start time must be specified\n"
              "     using the crontab format of 'minute hour day_of_month month day_of_week'.\n",
              MyName);
+}
+
+void bad_expiration() {
+    dprintfx(0x83, 51, 5,
+             "%1$s: 2512-776 Either the expiration time was not specified or the time format is not valid.\n"
+             "     The time should be specified using the format:  [mm/dd[/[cc]yy] ]HH:MM.\n",
+             MyName);
+}
+
+void missing_argument(const char* option) {
+    dprintfx(0x83, 43, 27, "%1$s: 2512-872 The argument for the %2$s option is missing or missing a blank.\n",
+             MyName, option);
+}
+
+void bad_binding(bool dots) {
+    if (dots)
+        dprintfx(0x83, 51, 4, "%1$s: 2512-895 The binding method must be soft or firm..\n", MyName);
+    else
+        dprintfx(0x83, 51, 4, "%1$s: 2512-895 The binding method must be soft or firm.\n", MyName);
+}
+
+void bad_id() {
+    dprintfx(
+        0x83, 47, 6,
+        "%1$s: 2512-885 The ID of an existing reservation to which job steps are bound must be in the format "
+        "[host.]rid[r[.oid]].\n",
+        MyName);
+}
+
+void not_compatible(const char* option, const char* others) {
+    dprintfx(0x83, 1, 31,
+             "%1$s: 2512-039 The %2$s option is not compatible with any of the following options: %3$s.\n",
+             MyName, option, others);
+}
+
+void no_partition_list() {
+    dprintfx(0x83, 45, 3,
+             "%1$s: 2512-877 A base_partition_list was not specified. A base_partition_list is required with "
+             "the -B "
+             "option.\n",
+             MyName);
+}
+
+void bad_partition_list() {
+    dprintfx(
+        0x83, 45, 4,
+        "%1$s: 2512-878 Encountered one or more errors while processing the list of base partition names.\n",
+        MyName);
 }
 
 }  // namespace resv

@@ -31,6 +31,12 @@ void no_host_list();    // 2512-250
 // The words of the list option just scanned as GetStrings2 reads them; *count their number (0 for none).
 // False when the option came without any word.
 bool take_list(OxGetOpt& scan, std::vector<std::string>* out, int* count);
+// take_list with its refusals: no word prints missing() and the usage (exit 1); no name prints bad() and
+// exits 1, after the usage when usageOnBad.
+void require_list(OxGetOpt& scan, std::vector<std::string>* out, void (*missing)(), void (*bad)(),
+                  void (*usage)(), bool usageOnBad = false);
+// Every value of the option just scanned, as typed.
+std::vector<std::string> values(OxGetOpt& scan);
 
 // The list's words joined by one blank, blanks around the whole stripped.
 std::string joined(const std::vector<std::string>& words);
@@ -43,7 +49,18 @@ bool valid_time(const std::string& text);
 // been granted: check with query), else fail(rc) prints the command's own failure message.
 void report_failure(int rc, OxError** error, const char* call, const char* query, void (*fail)(int rc));
 
-// 2512-846, the start time's refusal.
-void bad_start_time();
+// A recurring -t word split into its crontab part and its first-occurrence time; false when it does not
+// split, has no crontab part, or has a time part without ':'.
+bool split_recurring(const std::string& word, std::string* crontab, std::string* first);
+
+// The messages the commands share.
+void bad_start_time();                                        // 2512-846
+void bad_expiration();                                        // 2512-776
+void missing_argument(const char* option);                    // 2512-872
+void bad_binding(bool dots = false);                          // 2512-895 (dots: the text of a wrong value)
+void bad_id();                                                // 2512-885
+void not_compatible(const char* option, const char* others);  // 2512-039
+void no_partition_list();                                     // 2512-877
+void bad_partition_list();                                    // 2512-878
 
 }  // namespace resv

@@ -81,11 +81,7 @@ int oxbind_main(int count, char** words) {
                     resv::usage_exit(usage);
                 }
                 if (parseReservationIdType(scan.value().c_str()) == RID_INVALID) {
-                    dprintfx(0x83, 47, 6,
-                             "%1$s: 2512-885 The ID of an existing reservation to which job steps are bound "
-                             "must be "
-                             "in the format [host.]rid[r[.oid]].\n",
-                             MyName);
+                    resv::bad_id();
                     resv::usage_exit(usage);
                 }
                 g_id = scan.value();
@@ -99,8 +95,7 @@ int oxbind_main(int count, char** words) {
                 } else if (strcasecmpx(v.c_str(), "soft") == 0) {
                     method = RESERVATION_SOFT_BINDING;
                 } else {
-                    dprintfx(0x83, 51, 4, "%1$s: 2512-895 The binding method must be soft or firm.\n",
-                             MyName);
+                    resv::bad_binding();
                     resv::usage_exit(usage);
                 }
                 break;

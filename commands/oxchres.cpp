@@ -66,11 +66,6 @@ void change_failed(int rc) {
              "ox_change_reservation()", reservation_rc(rc));
 }
 
-void missing_argument(const char* option) {
-    dprintfx(0x83, 43, 27, "%1$s: 2512-872 The argument for the %2$s option is missing or missing a blank.\n",
-             MyName, option);
-}
-
 constexpr int kMaxChanges = 333;
 
 // The change records and the data they point to; the list keeps its terminator at every moment.
@@ -118,14 +113,6 @@ class ChangeList {
     std::vector<std::unique_ptr<Names>> lists_;
 };
 
-std::vector<std::string> all_values(OxGetOpt& scan) {
-    std::vector<std::string> w;
-    char** values = scan.list();
-    for (char** v = values; v && *v; ++v) w.emplace_back(*v);
-    OxGetOpt::freelist(&values);
-    return w;
-}
-
 // The signed number of -t, -d or -n: *relative when the first word carries a sign. Usage for no integer or
 // a word after the number.
 int signed_number(const std::vector<std::string>& w, bool* relative) {
@@ -147,7 +134,7 @@ int signed_number(const std::vector<std::string>& w, bool* relative) {
 
 // A name list of -h, -U or -G: *sign 0, +1 or -1 from the first word's sign.
 bool signed_list(OxGetOpt& scan, std::vector<std::string>* names, int* sign, int* counted) {
-    std::vector<std::string> w = all_values(scan);
+    std::vector<std::string> w = resv::values(scan);
     *sign = 0;
     *counted = 0;
     if (w.empty()) return false;
@@ -198,7 +185,7 @@ int oxchres_main(int count, char** words) {
                 haveR = true;
                 break;
             case 't': {
-                std::vector<std::string> w = all_values(scan);
+                std::vector<std::string> w = resv::values(scan);
                 if (w.empty()) {
                     resv::bad_start_time();
                     resv::usage_exit(usage);
@@ -243,17 +230,14 @@ int oxchres_main(int count, char** words) {
             }
             case 'd':
             case 'n': {
-                std::vector<std::string> w = all_values(scan);
+                std::vector<std::string> w = resv::values(scan);
                 if (w.empty()) {
-                    missing_argument(letter == 'd' ? "-d" : "-n");
+                    resv::missing_argument(letter == 'd' ? "-d" : "-n");
                     resv::usage_exit(usage);
                 }
                 if (letter == 'n') {
                     if (method) {
-                        dprintfx(0x83, 1, 31,
-                                 "%1$s: 2512-039 The %2$s option is not compatible with any of the following "
-                                 "options: %3$s.\n",
-                                 MyName, "-n", "-h, -j, -f, -c, -F");
+                        resv::not_compatible("-n", "-h, -j, -f, -c, -F");
                         resv::usage_exit(usage);
                     }
                     method = 'n';
@@ -278,11 +262,7 @@ int oxchres_main(int count, char** words) {
                                          : letter == 'c' ? "-n, -h, -j, -f, -F"
                                                          : "-n, -j, -f, -c, -h";
                     const char opt[3] = {'-', letter, '\0'};
-                    dprintfx(
-                        0x83, 1, 31,
-                        "%1$s: 2512-039 The %2$s option is not compatible with any of the following options: "
-                        "%3$s.\n",
-                        MyName, opt, others);
+                    resv::not_compatible(opt, others);
                     resv::usage_exit(usage);
                 }
                 method = letter;
@@ -344,7 +324,7 @@ int oxchres_main(int count, char** words) {
             case 's':
             case 'i': {
                 if (scan.listsize() == 0) {
-                    missing_argument(letter == 's' ? "-s" : "-i");
+                    resv::missing_argument(letter == 's' ? "-s" : "-i");
                     resv::usage_exit(usage);
                 }
                 const std::string v = scan.value();
@@ -374,27 +354,20 @@ int oxchres_main(int count, char** words) {
                     changes.add_int(RESERVATION_BINDING_METHOD, RESERVATION_SOFT_BINDING);
                 } else {
                     if (v.empty())
-                        dprintfx(0x83, 51, 4, "%1$s: 2512-895 The binding method must be soft or firm.\n",
-                                 MyName);
+                        resv::bad_binding();
                     else
-                        dprintfx(0x83, 51, 4, "%1$s: 2512-895 The binding method must be soft or firm..\n",
-                                 MyName);
+                        resv::bad_binding(true);
                     resv::usage_exit(usage);
                 }
                 ownerOrGroup = true;
                 break;
             }
             case 'e': {
-                std::vector<std::string> w = all_values(scan);
+                std::vector<std::string> w = resv::values(scan);
                 const std::string text = resv::joined(w);
                 if (w.empty() || w.size() > 2 || !resv::valid_time(text)) {
                     if (w.size() > 2) resv::usage_exit(usage);
-                    dprintfx(
-                        0x83, 51, 5,
-                        "%1$s: 2512-776 Either the expiration time was not specified or the time format is "
-                        "not valid.\n     The time should be specified using the format:  "
-                        "[mm/dd[/[cc]yy] ]HH:MM.\n",
-                        MyName);
+                    resv::bad_expiration();
                     resv::usage_exit(usage);
                 }
                 changes.add_text(RESERVATION_EXPIRATION, text);

@@ -84,18 +84,7 @@ void method_conflict(char option) {
             break;
     }
     const char opt[3] = {'-', option, '\0'};
-    dprintfx(0x83, 1, 31,
-             "%1$s: 2512-039 The %2$s option is not compatible with any of the following options: %3$s.\n",
-             MyName, opt, others);
-}
-
-void missing_argument(const char* option) {
-    dprintfx(0x83, 43, 27, "%1$s: 2512-872 The argument for the %2$s option is missing or missing a blank.\n",
-             MyName, option);
-}
-
-void bad_binding() {
-    dprintfx(0x83, 51, 4, "%1$s: 2512-895 The binding method must be soft or firm.\n", MyName);
+    resv::not_compatible(opt, others);
 }
 
 void make_failed(int rc) {
@@ -107,7 +96,7 @@ void make_failed(int rc) {
 // A positive integer value of -n, -c or -d; the usage for no integer.
 int positive(OxGetOpt& scan, const char* option, bool duration) {
     if (scan.listsize() == 0) {
-        missing_argument(option);
+        resv::missing_argument(option);
         resv::usage_exit(usage);
     }
     const std::string v = scan.value();
@@ -129,7 +118,7 @@ int positive(OxGetOpt& scan, const char* option, bool duration) {
 // "yes" or "no" (case ignored) of -s or -i.
 bool yes_no(OxGetOpt& scan, const char* option) {
     if (scan.listsize() == 0) {
-        missing_argument(option);
+        resv::missing_argument(option);
         resv::usage_exit(usage);
     }
     const std::string v = scan.value();
@@ -161,7 +150,6 @@ int oxmkres_main(int count, char** words) {
 
     OxGetOpt scan(count, words, "qPt^d:n:h^j:f:c:F:U^G^s:i:g:m:e^T:");
     char letter = 0;
-    int listed = 0;
     while (scan.next(&letter) == 0) {
         switch (letter) {
             case 'q':
@@ -171,10 +159,7 @@ int oxmkres_main(int count, char** words) {
                 provision = true;
                 break;
             case 't': {
-                std::vector<std::string> w;
-                char** values = scan.list();
-                for (char** v = values; v && *v; ++v) w.emplace_back(*v);
-                OxGetOpt::freelist(&values);
+                const std::vector<std::string> w = resv::values(scan);
                 if (w.empty()) {
                     resv::bad_start_time();
                     resv::usage_exit(usage);
@@ -187,14 +172,7 @@ int oxmkres_main(int count, char** words) {
                 haveT = true;
                 recurring = kind > 0;
                 if (recurring) {
-                    char *cron = nullptr, *time = nullptr;
-                    const int bad = parseCmdTimeInput(&cron, &time, w[0].c_str());
-                    crontab = cron ? cron : "";
-                    firstTime = time ? time : "";
-                    std::free(cron);
-                    std::free(time);
-                    if (bad != 0 || crontab.empty() ||
-                        (!firstTime.empty() && firstTime.find(':') == std::string::npos) || w.size() > 1) {
+                    if (!resv::split_recurring(w[0], &crontab, &firstTime) || w.size() > 1) {
                         resv::bad_start_time();
                         resv::usage_exit(usage);
                     }
@@ -227,37 +205,18 @@ int oxmkres_main(int count, char** words) {
                 if (letter == 'j') jobStep = text_value(scan, "jobstep", "-j", true);
                 if (letter == 'f') fileName = text_value(scan, "job_command_file", "-f", true);
                 if (letter == 'F') fileName = text_value(scan, "host_file", "-F", true);
-                if (letter == 'h') {
-                    if (!resv::take_list(scan, &hosts, &listed)) {
-                        resv::no_host_list();
-                        resv::usage_exit(usage);
-                    }
-                    if (listed < 1) {
-                        resv::bad_host_list();
-                        std::exit(1);
-                    }
-                }
+                if (letter == 'h')
+                    resv::require_list(scan, &hosts, resv::no_host_list, resv::bad_host_list, usage);
                 break;
             case 'U':
-                if (!resv::take_list(scan, &users, &listed)) {
-                    resv::no_value("userlist", "-U", true);
-                    resv::usage_exit(usage);
-                }
-                if (listed < 1) {
-                    resv::bad_user_list();
-                    std::exit(1);
-                }
+                resv::require_list(
+                    scan, &users, [] { resv::no_value("userlist", "-U", true); }, resv::bad_user_list, usage);
                 haveUsers = true;
                 break;
             case 'G':
-                if (!resv::take_list(scan, &groups, &listed)) {
-                    resv::no_value("grouplist", "-G", false);
-                    resv::usage_exit(usage);
-                }
-                if (listed < 1) {
-                    resv::bad_group_list();
-                    std::exit(1);
-                }
+                resv::require_list(
+                    scan, &groups, [] { resv::no_value("grouplist", "-G", false); }, resv::bad_group_list,
+                    usage);
                 haveGroups = true;
                 break;
             case 's':
@@ -281,23 +240,15 @@ int oxmkres_main(int count, char** words) {
                 } else if (strcasecmpx(v.c_str(), "firm") == 0) {
                     soft = false;
                 } else {
-                    bad_binding();
+                    resv::bad_binding();
                     resv::usage_exit(usage);
                 }
                 break;
             }
             case 'e': {
-                std::vector<std::string> w;
-                char** values = scan.list();
-                for (char** v = values; v && *v; ++v) w.emplace_back(*v);
-                OxGetOpt::freelist(&values);
+                const std::vector<std::string> w = resv::values(scan);
                 if (w.empty() || w.size() > 2) {
-                    dprintfx(
-                        0x83, 51, 5,
-                        "%1$s: 2512-776 Either the expiration time was not specified or the time format is "
-                        "not valid.\n     The time should be specified using the format:  "
-                        "[mm/dd[/[cc]yy] ]HH:MM.\n",
-                        MyName);
+                    resv::bad_expiration();
                     resv::usage_exit(usage);
                 }
                 expiration = resv::joined(w);
@@ -374,11 +325,7 @@ int oxmkres_main(int count, char** words) {
         if (haveE) {
             const int64_t until = cvt_dateTime_to_utc(expiration.c_str(), MyName);
             if (until < 0 || expiration.find(':') == std::string::npos) {
-                dprintfx(
-                    0x83, 51, 5,
-                    "%1$s: 2512-776 Either the expiration time was not specified or the time format is not "
-                    "valid.\n     The time should be specified using the format:  [mm/dd[/[cc]yy] ]HH:MM.\n",
-                    MyName);
+                resv::bad_expiration();
                 resv::usage_exit(usage);
             }
             // An expiration before the first occurrence leaves the schedule nothing to run.

@@ -14,6 +14,7 @@
 #include "commands/CommandLists.h"
 #include "commands/OxqresListing.h"
 #include "commands/ResvCommands.h"
+#include "commands/ResvFrame.h"
 #include "config/OxConfig.h"
 #include "log/Log.h"
 #include "log/OxError.h"
@@ -55,6 +56,22 @@ void usage_line() {
 [[noreturn]] void usage(int status) {
     usage_line();
     std::exit(status);
+}
+
+void short_usage() {
+    usage_line();
+}
+
+void no_user_list() {
+    dprintfx(0x83, 14, 318,
+             "%1$s: 2512-251 No userlist was specified. A userlist is required with the -u option.\n",
+             MyName);
+}
+
+void bad_rid_list() {
+    dprintfx(0x83, 14, 631,
+             "%1$s: 2512-252 Encountered one or more errors while processing the list of reservation IDs.\n",
+             MyName);
 }
 
 void extended_usage() {
@@ -170,27 +187,6 @@ void no_status() {
     dprintfx(0x83, 52, 29, "%1$s: There is currently no reservation status to report.\n", MyName);
 }
 
-void not_compatible(const char* option, const char* others) {
-    dprintfx(0x83, 1, 31,
-             "%1$s: 2512-039 The %2$s option is not compatible with any of the following options: %3$s.\n",
-             MyName, option, others);
-}
-
-std::vector<std::string> list_words(OxGetOpt& scan, bool* present, int* count) {
-    std::vector<std::string> out;
-    *count = 0;
-    char** values = scan.list();
-    *present = values != nullptr;
-    if (values) {
-        char** cursor = values;
-        char** names = GetStrings2(&cursor, count);
-        for (char** n = names; n && *n; ++n) out.emplace_back(*n);
-        free_name_list(names);
-        OxGetOpt::freelist(&values);
-    }
-    return out;
-}
-
 }  // namespace
 
 int oxqres_main(int count, char** words) {
@@ -220,112 +216,40 @@ int oxqres_main(int count, char** words) {
     std::vector<std::string> users, groups, hosts, partitions, rids;
     OxGetOpt scan(count, words, "lrsu^g^h^b^e^R^B^W");
     char letter = 0;
-    int n = 0;
-    bool present = false;
     while (scan.next(&letter) == 0) {
         switch (letter) {
             case 'B':
-                partitions = list_words(scan, &present, &n);
-                if (!present) {
-                    dprintfx(
-                        0x83, 45, 3,
-                        "%1$s: 2512-877 A base_partition_list was not specified. A base_partition_list is "
-                        "required with the -B option.\n",
-                        MyName);
-                    usage(1);
-                }
-                if (n < 1) {
-                    dprintfx(
-                        0x83, 45, 4,
-                        "%1$s: 2512-878 Encountered one or more errors while processing the list of base "
-                        "partition names.\n",
-                        MyName);
-                    std::exit(1);
-                }
+                resv::require_list(scan, &partitions, resv::no_partition_list, resv::bad_partition_list,
+                                   short_usage);
                 if (haveH) {
-                    not_compatible("-B", "-h");
+                    resv::not_compatible("-B", "-h");
                     usage(1);
                 }
                 haveB = true;
                 break;
             case 'h':
-                hosts = list_words(scan, &present, &n);
-                if (!present) {
-                    dprintfx(0x83, 14, 317,
-                             "%1$s: 2512-250 No hostlist was specified. A hostlist is required with the -h "
-                             "option.\n",
-                             MyName);
-                    usage(1);
-                }
-                if (n < 1) {
-                    dprintfx(
-                        0x83, 14, 322,
-                        "%1$s: 2512-262 Encountered one or more errors while processing the list of host "
-                        "names.\n",
-                        MyName);
-                    std::exit(1);
-                }
+                resv::require_list(scan, &hosts, resv::no_host_list, resv::bad_host_list, short_usage);
                 if (haveB) {
-                    not_compatible("-B", "-h");
+                    resv::not_compatible("-B", "-h");
                     usage(1);
                 }
                 haveH = true;
                 break;
             case 'u':
-                users = list_words(scan, &present, &n);
-                if (!present) {
-                    dprintfx(0x83, 14, 318,
-                             "%1$s: 2512-251 No userlist was specified. A userlist is required with the -u "
-                             "option.\n",
-                             MyName);
-                    usage(1);
-                }
-                if (n < 1) {
-                    dprintfx(
-                        0x83, 14, 323,
-                        "%1$s: 2512-263 Encountered one or more errors while processing the list of user "
-                        "names.\n",
-                        MyName);
-                    std::exit(1);
-                }
+                resv::require_list(scan, &users, no_user_list, resv::bad_user_list, short_usage);
                 haveU = true;
                 break;
             case 'g':
-                groups = list_words(scan, &present, &n);
-                if (!present) {
-                    dprintfx(0x83, 43, 3,
-                             "%1$s: 2512-848 No %2$s was specified. %3$s is required with the %4$s option.\n",
-                             MyName, "grouplist", "grouplist", "-g");
-                    usage(1);
-                }
-                if (n < 1) {
-                    dprintfx(
-                        0x83, 43, 4,
-                        "%1$s: 2512-849 Encountered one or more errors while processing the list of group "
-                        "names.\n",
-                        MyName);
-                    std::exit(1);
-                }
+                resv::require_list(
+                    scan, &groups, [] { resv::no_value("grouplist", "-g", false); }, resv::bad_group_list,
+                    short_usage);
                 haveG = true;
                 break;
             case 'R':
                 o.R_option = true;
-                rids = list_words(scan, &present, &n);
-                if (!present) {
-                    dprintfx(
-                        0x83, 43, 3,
-                        "%1$s: 2512-848 No %2$s was specified. A %3$s is required with the %4$s option.\n",
-                        MyName, "reservationlist", "reservationlist", "-R");
-                    usage(1);
-                }
-                if (n < 1) {
-                    dprintfx(0x83, 14, 631,
-                             "%1$s: 2512-252 Encountered one or more errors while processing the list of "
-                             "reservation "
-                             "IDs.\n",
-                             MyName);
-                    std::exit(1);
-                }
+                resv::require_list(
+                    scan, &rids, [] { resv::no_value("reservationlist", "-R", true); }, bad_rid_list,
+                    short_usage);
                 break;
             case 'b':
             case 'e': {
@@ -333,10 +257,7 @@ int oxqres_main(int count, char** words) {
                 int64_t& time = letter == 'b' ? o.begin_time_int : o.end_time_int;
                 flag = true;
                 time = 0;
-                char** values = scan.list();
-                std::vector<std::string> w;
-                for (char** v = values; v && *v; ++v) w.emplace_back(*v);
-                OxGetOpt::freelist(&values);
+                const std::vector<std::string> w = resv::values(scan);
                 if (w.empty()) {
                     bad_time(43, 30);
                     usage(1);
@@ -383,16 +304,13 @@ int oxqres_main(int count, char** words) {
         if (o.b_option || o.e_option) {
             for (const std::string& r : rids) {
                 if (parseReservationIdType(r.c_str()) == RID_OCCURRENCE) {
-                    dprintfx(0x83, 14, 631,
-                             "%1$s: 2512-252 Encountered one or more errors while processing the list of "
-                             "reservation IDs.\n",
-                             MyName);
+                    bad_rid_list();
                     std::exit(1);
                 }
             }
         }
         if (haveU || haveG || haveH || haveB) {
-            not_compatible("-R", "-u, -g, -h, -B, -b, -e");
+            resv::not_compatible("-R", "-u, -g, -h, -B, -b, -e");
             usage(1);
         }
     }

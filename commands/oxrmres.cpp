@@ -53,14 +53,6 @@ void bad_time() {
              MyName);
 }
 
-std::vector<std::string> all_values(OxGetOpt& scan) {
-    std::vector<std::string> w;
-    char** values = scan.list();
-    for (char** v = values; v && *v; ++v) w.emplace_back(*v);
-    OxGetOpt::freelist(&values);
-    return w;
-}
-
 }  // namespace
 
 int oxrmres_main(int count, char** words) {
@@ -71,7 +63,6 @@ int oxrmres_main(int count, char** words) {
     int64_t begin = -1, end = -1;
     std::string beginText, endText;
     std::vector<std::string> ids, users, groups, hosts, partitions;
-    int counted = 0;
 
     OxGetOpt scan(count, words, "qR^u^g^h^B^b^e^");
     char letter = 0;
@@ -82,7 +73,7 @@ int oxrmres_main(int count, char** words) {
                 break;
             case 'R': {
                 if (haveR) resv::usage_exit(usage);
-                std::vector<std::string> w = all_values(scan);
+                std::vector<std::string> w = resv::values(scan);
                 if (!w.empty() && w[0] == "all") {
                     if (w.size() > 1) resv::usage_exit(usage);
                     ids = {"all"};
@@ -91,11 +82,7 @@ int oxrmres_main(int count, char** words) {
                     for (const std::string& word : w) {
                         const int type = parseReservationIdType(word.c_str());
                         if (type == RID_INVALID || (type == RID_OCCURRENCE && (haveBegin || haveEnd))) {
-                            dprintfx(0x83, 47, 6,
-                                     "%1$s: 2512-885 The ID of an existing reservation to which job steps "
-                                     "are bound "
-                                     "must be in the format [host.]rid[r[.oid]].\n",
-                                     MyName);
+                            resv::bad_id();
                             resv::usage_exit(usage);
                         }
                         ids.push_back(word);
@@ -110,7 +97,7 @@ int oxrmres_main(int count, char** words) {
             }
             case 'b':
             case 'e': {
-                std::vector<std::string> w = all_values(scan);
+                std::vector<std::string> w = resv::values(scan);
                 const std::string text = resv::joined(w);
                 if (w.empty() || w.size() > 2 || !resv::valid_time(text)) {
                     bad_time();
@@ -129,57 +116,30 @@ int oxrmres_main(int count, char** words) {
                 break;
             }
             case 'u':
-            case 'g':
-            case 'h': {
-                std::vector<std::string>* out = letter == 'u' ? &users : letter == 'g' ? &groups : &hosts;
-                if (!resv::take_list(scan, out, &counted)) {
-                    if (letter == 'h')
-                        resv::no_host_list();
-                    else
-                        resv::no_value(letter == 'u' ? "userlist" : "grouplist", letter == 'u' ? "-u" : "-g",
-                                       false);
-                    resv::usage_exit(usage);
-                }
-                if (counted < 1) {
-                    if (letter == 'u') resv::bad_user_list();
-                    if (letter == 'g') resv::bad_group_list();
-                    if (letter == 'h') resv::bad_host_list();
-                    resv::usage_exit(usage);
-                }
-                if (letter == 'h' && haveB) {
-                    dprintfx(
-                        0x83, 1, 31,
-                        "%1$s: 2512-039 The %2$s option is not compatible with any of the following options: "
-                        "%3$s.\n",
-                        MyName, "-B", "-h");
-                    resv::usage_exit(usage);
-                }
-                (letter == 'u' ? haveU : letter == 'g' ? haveG : haveH) = true;
+                resv::require_list(
+                    scan, &users, [] { resv::no_value("userlist", "-u", false); }, resv::bad_user_list, usage,
+                    true);
+                haveU = true;
                 break;
-            }
-            case 'B':
-                if (!resv::take_list(scan, &partitions, &counted)) {
-                    dprintfx(
-                        0x83, 45, 3,
-                        "%1$s: 2512-877 A base_partition_list was not specified. A base_partition_list is "
-                        "required with the -B option.\n",
-                        MyName);
+            case 'g':
+                resv::require_list(
+                    scan, &groups, [] { resv::no_value("grouplist", "-g", false); }, resv::bad_group_list,
+                    usage, true);
+                haveG = true;
+                break;
+            case 'h':
+                resv::require_list(scan, &hosts, resv::no_host_list, resv::bad_host_list, usage, true);
+                if (haveB) {
+                    resv::not_compatible("-B", "-h");
                     resv::usage_exit(usage);
                 }
-                if (counted < 1) {
-                    dprintfx(
-                        0x83, 45, 4,
-                        "%1$s: 2512-878 Encountered one or more errors while processing the list of base "
-                        "partition names.\n",
-                        MyName);
-                    std::exit(1);
-                }
+                haveH = true;
+                break;
+            case 'B':
+                resv::require_list(scan, &partitions, resv::no_partition_list, resv::bad_partition_list,
+                                   usage);
                 if (haveH) {
-                    dprintfx(
-                        0x83, 1, 31,
-                        "%1$s: 2512-039 The %2$s option is not compatible with any of the following options: "
-                        "%3$s.\n",
-                        MyName, "-B", "-h");
+                    resv::not_compatible("-B", "-h");
                     resv::usage_exit(usage);
                 }
                 haveB = true;
