@@ -66,10 +66,11 @@ void finish(int rc) {
 }
 
 void no_value(const char* what, const char* option, bool article) {
+    // The catalogue keeps the text without the article under this number; the other form is printed as it
+    // stands.
     if (article)
-        dprintfx(0x83, 43, 3,
-                 "%1$s: 2512-848 No %2$s was specified. A %3$s is required with the %4$s option.\n", MyName,
-                 what, what, option);
+        dprintfx(3, "%1$s: 2512-848 No %2$s was specified. A %3$s is required with the %4$s option.\n",
+                 MyName, what, what, option);
     else
         dprintfx(0x83, 43, 3,
                  "%1$s: 2512-848 No %2$s was specified. %3$s is required with the %4$s option.\n", MyName,
@@ -195,8 +196,8 @@ void missing_argument(const char* option) {
 }
 
 void bad_binding(bool dots) {
-    if (dots)
-        dprintfx(0x83, 51, 4, "%1$s: 2512-895 The binding method must be soft or firm..\n", MyName);
+    if (dots)  // the catalogue holds the one-dot text
+        dprintfx(3, "%1$s: 2512-895 The binding method must be soft or firm..\n", MyName);
     else
         dprintfx(0x83, 51, 4, "%1$s: 2512-895 The binding method must be soft or firm.\n", MyName);
 }

@@ -77,7 +77,7 @@ void bad_rid_list() {
 void extended_usage() {
     usage_line();
     dprintfx(3, "\n");
-    dprintfx(0x83, 1, 61, "Options:");
+    dprintfx(3, "Options:");  // set 1 number 61 holds another command's text
     dprintfx(3, "\n\n");
     const char* const nl = "\n\n";
     dprintfx(0x83, 1, 63, " -?  Provides a short usage message.");
@@ -85,11 +85,11 @@ void extended_usage() {
     dprintfx(0x83, 1, 62, " -H  Provides extended help information.");
     dprintfx(3, "%s", nl);
     dprintfx(
-        0x83, 1, 119,
+        3,
         " -v  Produces the name of the command, release number, service level,\n     service level date, and "
         "lowest level of the operating system to\n     run this release.");
     dprintfx(3, "%s", nl);
-    dprintfx(0x83, 1, 68,
+    dprintfx(3,
              " -W  Specifies that the width of columns in tabular output will be\n     increased to fit "
              "widest entry.");
     dprintfx(3, "%s", nl);
@@ -166,7 +166,7 @@ void extended_usage() {
              "reservation IDs "
              "takes the form [host.]rid[.r]\n     where:");
     dprintfx(3, "\n");
-    dprintfx(0x83, 42, 19,
+    dprintfx(3,
              "     host - Is the name of the schedd machine to which the reservation\n            was "
              "submitted. The "
              "default is the local machine.\n     rid  - Is the ID assigned to the reservation when it was "
@@ -177,8 +177,9 @@ void extended_usage() {
     std::exit(0);
 }
 
-void bad_time(int set, int number) {
-    dprintfx(0x83, set, number,
+// The same text stands under two numbers; the catalogue knows it under this one.
+void bad_time() {
+    dprintfx(0x83, 49, 4,
              "%1$s: 2512-891  The time must be specified using the format:  [mm/dd[/[cc]yy] ]HH:MM.\n",
              MyName);
 }
@@ -259,7 +260,7 @@ int oxqres_main(int count, char** words) {
                 time = 0;
                 const std::vector<std::string> w = resv::values(scan);
                 if (w.empty()) {
-                    bad_time(43, 30);
+                    bad_time();
                     usage(1);
                 }
                 if (w.size() > 2) usage(1);
@@ -268,7 +269,7 @@ int oxqres_main(int count, char** words) {
                 text = b == std::string::npos ? "" : text.substr(b, text.find_last_not_of(' ') - b + 1);
                 time = cvt_dateTime_to_utc(text.c_str(), MyName);
                 if (time < 0) {
-                    bad_time(43, 30);
+                    bad_time();
                     usage(1);
                 }
                 break;
@@ -298,7 +299,7 @@ int oxqres_main(int count, char** words) {
 
     if (o.R_option) {
         if ((o.b_option && !o.e_option) || (o.b_option && o.e_option && o.end_time_int <= o.begin_time_int)) {
-            bad_time(49, 4);
+            bad_time();
             usage(1);
         }
         if (o.b_option || o.e_option) {

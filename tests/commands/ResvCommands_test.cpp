@@ -653,7 +653,16 @@ TEST_F(ResvCommandsTest, QueryListsTheAnswerOrSaysThereIsNone) {
     EXPECT_NE(all.find("!2!node1,node2!0!\n"), std::string::npos) << all;
     // The request named the id in full form.
     ASSERT_EQ(run("oxqres", {"-R", "node1.example.com.12.r", "node1.example.com.12"}, &all), 0) << all;
+    // Two words of one id ask once and list it once.
     EXPECT_NE(all.find("node1.example.com.12.r   alice"), std::string::npos) << all;
+    EXPECT_EQ(all.find("alice"), all.rfind("alice")) << all;
+    const auto reqs = cm.requests();
+    ASSERT_FALSE(reqs.empty());
+    EXPECT_EQ(reqs.back().command, QUERY_RESERVATIONS);
+    // -R with -e gives the long form.
+    ASSERT_EQ(run("oxqres", {"-R", "node1.example.com.12.r", "-e", "12/31/2030", "00:00"}, &all), 0) << all;
+    EXPECT_NE(all.find("=============== Reservation node1.example.com.12.r ===============\n"), std::string::npos)
+        << all;
 }
 
 }  // namespace
