@@ -63,6 +63,19 @@ std::string plain_id(const std::string& id) {
     return std::string(cut_occurrence_id(string(id.c_str())).view());
 }
 
+// "base.n", the id of occurrence n. (Appending keeps clear of a false -Wrestrict of GCC 12 on operator+.)
+std::string with_oid(std::string base, int n) {
+    base += '.';
+    base += std::to_string(n);
+    return base;
+}
+
+std::string prefixed(const char* lead, const std::string& text) {
+    std::string out(lead);
+    out += text;
+    return out;
+}
+
 // With -R: takes out of the requested list the first entry that names the object's reservation.
 bool take_entry(Reservation* r, std::string* entry) {
     auto& list = options().reservationlist_with_oid;
@@ -127,7 +140,7 @@ void gather_row(Reservation* r, const std::string& entry) {
             const std::string base = std::string(
                 trunc_reservation_id(cut_occurrence_id(cur->reservation_id_).c_str(), o.W_option ? 0 : 24)
                     .view());
-            row.id = base + "." + std::to_string(R);
+            row.id = with_oid(base, R);
         }
         if (!(R == -1 || F == -1 || R == F)) {
             const int64_t t = r->recurringSchedule().timeAtIndex(R);
@@ -398,13 +411,14 @@ ScheduleWords describe_schedule(const std::string& crontab) {
                     times += buf;
                 }
     } else {
-        times = "at minute " + join_values(minutes, 0, 59, nullptr) + " of hour " +
-                join_values(hours, 0, 23, nullptr);
+        times = prefixed("at minute ", join_values(minutes, 0, 59, nullptr));
+        times += " of hour ";
+        times += join_values(hours, 0, 23, nullptr);
     }
     w.times = times;
-    if (!anyWd) w.weekdays = "on " + join_values(wds, 0, 6, kDays);
+    if (!anyWd) w.weekdays = prefixed("on ", join_values(wds, 0, 6, kDays));
     if (!anyDom) w.monthdays = join_values(doms, 1, 31, nullptr);
-    if (!anyMonth) w.months = "in " + join_values(months, 1, 12, kMonths);
+    if (!anyMonth) w.months = prefixed("in ", join_values(months, 1, 12, kMonths));
     w.period = !anyMonth ? 3 : !anyDom ? 2 : !anyWd ? 1 : 0;
     const int perDay = static_cast<int>(minutes.count() * hours.count());
     int days = 1;
@@ -590,7 +604,8 @@ void print_long(Reservation* r, const Shown& v) {
             break;
         default: {
             std::string days;
-            if (!w.monthdays.empty()) days = (w.weekdays.empty() ? "day " : "And day ") + w.monthdays + " of";
+            if (!w.monthdays.empty())
+                days = prefixed(w.weekdays.empty() ? "day " : "And day ", w.monthdays) + " of";
             lines = {w.times, weekdays, days, w.period == 2 ? "every month" : w.months};
             break;
         }
@@ -674,7 +689,7 @@ bool decide(Reservation* r, const std::string& entry, Shown* v, bool* walkOn) {
                 *walkOn = true;
                 return false;
             }
-            v->id = plain_id(v->id) + "." + std::to_string(R);
+            v->id = with_oid(plain_id(v->id), R);
             v->start = t;
             v->duration = r->duration_ / 60;
             v->shared = r->mode_ & RESERVATION_SHARED;
@@ -698,7 +713,7 @@ bool decide(Reservation* r, const std::string& entry, Shown* v, bool* walkOn) {
         else if (first < F)
             v->state = RESERVATION_COMPLETE;
         if (o.b_option) {
-            v->id = plain_id(v->id) + "." + std::to_string(first);
+            v->id = with_oid(plain_id(v->id), first);
             v->start = r->recurringSchedule().timeAtIndex(first);
         }
         v->section = true;
@@ -728,7 +743,7 @@ void show(Reservation* r, Shown& v) {
         const std::string base = std::string(cut_occurrence_id(string(v.id.c_str()), &oid).view());
         std::string id =
             std::string(trunc_reservation_id(base.c_str(), static_cast<int>(base.size())).view());
-        if (oid != -1) id += "." + std::to_string(oid);
+        if (oid != -1) id = with_oid(id, oid);
         v.id = id;
     }
     if (o.query_mode == 4)

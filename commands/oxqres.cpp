@@ -264,7 +264,8 @@ int oxqres_main(int count, char** words) {
                     usage(1);
                 }
                 if (w.size() > 2) usage(1);
-                std::string text = w[0] + (w.size() == 2 ? " " + w[1] : "");
+                std::string text = w[0];
+                if (w.size() == 2) text += ' ' + w[1];
                 const size_t b = text.find_first_not_of(' ');
                 text = b == std::string::npos ? "" : text.substr(b, text.find_last_not_of(' ') - b + 1);
                 time = cvt_dateTime_to_utc(text.c_str(), MyName);
