@@ -1,0 +1,47 @@
+// The reservation commands against the real central manager, which does not serve reservation requests
+// yet: each command ends at once with the library's code in its message and exit status 1, and the
+// central manager stays up for the next.
+#include <gtest/gtest.h>
+
+#include <string>
+#include <vector>
+
+#include "commands/CommandRun.h"
+#include "integration/StepRunFixture.h"
+
+namespace {
+
+class ResvCommandsCmTest : public StepRunTest {};
+
+TEST_F(ResvCommandsCmTest, EachCommandFailsWithItsMessageAndExit1) {
+    startCentralManager();
+    ASSERT_FALSE(HasFatalFailure());
+    ::mkdir(work().c_str(), 0777);
+    struct Case {
+        const char* command;
+        std::vector<std::string> words;
+        const char* message;
+    } const cases[] = {
+        {"oxchres", {"-d", "+30", "-R", "node1.3.r"},
+         "oxchres: 2512-874 ox_change_reservation() returns RESERVATION_RECEIVE_FAILED. Please use oxqres to check "
+         "whether the request has been granted.\n"},
+        {"oxrmres", {"-R", "all"},
+         "oxrmres: 2512-874 ox_remove_reservation() returns RESERVATION_RECEIVE_FAILED. Please use oxqres to check "
+         "whether the request has been granted.\n"},
+        {"oxbind", {"-R", "node1.3.r", "node1.4.0"},
+         "oxbind: 2512-874 ox_bind() returns RESERVATION_RECEIVE_FAILED. Please use oxq to check whether the request "
+         "has been granted.\n"},
+        {"oxqres", {"-l"},
+         "oxqres: 2512-301 An error occurred while receiving data from the Oxbar_negotiator daemon on host "},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.command);
+        CommandRun run(work(), std::string(OX_BINARY_DIR) + "/commands/" + c.command, c.words);
+        run.env("OXBAR_CFG", cluster_.localFolder() + "/Oxbar.cfg");
+        EXPECT_EQ(run.run(), 1) << run.out() << run.err();
+        EXPECT_NE((run.out() + run.err()).find(c.message), std::string::npos) << run.out() << run.err();
+    }
+    EXPECT_TRUE(cm_->running());
+}
+
+}  // namespace
