@@ -142,6 +142,42 @@ class CommandRun {
     int status_ = -1;
 };
 
+// A daemon stand-in on a local socket of the comm folder: one thread accepts the connections and hands
+// each, with 20 s time-outs, to serve, until the server goes. Its owner declares it last, so that it is made
+// after and ended before what serve uses.
+class LocalSocketServer {
+  public:
+    using Serve = std::function<void(Socket&)>;
+    LocalSocketServer(const std::string& comm, const char* socketName, Serve serve)
+        : serve_(std::move(serve)) {
+        string err;
+        ::mkdir(comm.c_str(), 0700);
+        listener_.reset(Socket::listenUnix((comm + "/" + socketName).c_str(), 5, &err));
+        if (listener_) thread_ = std::thread([this] { run(); });
+    }
+    ~LocalSocketServer() {
+        if (listener_) listener_->shutdownListening();
+        if (thread_.joinable()) thread_.join();
+    }
+    LocalSocketServer(const LocalSocketServer&) = delete;
+    LocalSocketServer& operator=(const LocalSocketServer&) = delete;
+    bool listening() const { return listener_ != nullptr; }
+
+  private:
+    void run() {
+        for (;;) {
+            std::unique_ptr<Socket> s(listener_->accept());
+            if (!s) return;
+            s->setTimeouts(20000, 20000);
+            serve_(*s);
+        }
+    }
+
+    Serve serve_;
+    std::unique_ptr<Socket> listener_;
+    std::thread thread_;
+};
+
 // A schedd of SubmitJob only: it keeps what each submission brought and answers it as told (accept: the
 // job with its number, hosts, queue date and the caller's credential from the socket; refuse: the code
 // and the text).
@@ -157,17 +193,9 @@ class TestSchedd {
         std::vector<std::string> stepIds;
     };
 
-    TestSchedd(const std::string& comm, const std::string& host) : host_(host) {
-        string err;
-        ::mkdir(comm.c_str(), 0700);
-        listener_.reset(Socket::listenUnix((comm + "/Oxbar_schedd_stream").c_str(), 5, &err));
-        if (listener_) thread_ = std::thread([this] { serve(); });
-    }
-    ~TestSchedd() {
-        if (listener_) listener_->shutdownListening();
-        if (thread_.joinable()) thread_.join();
-    }
-    bool listening() const { return listener_ != nullptr; }
+    TestSchedd(const std::string& comm, const std::string& host)
+        : host_(host), server_(comm, "Oxbar_schedd_stream", [this](Socket& s) { answer(s); }) {}
+    bool listening() const { return server_.listening(); }
     void refuse(int code, const std::string& text) {
         std::lock_guard<std::mutex> l(mutex_);
         refusal_ = code;
@@ -179,14 +207,6 @@ class TestSchedd {
     }
 
   private:
-    void serve() {
-        for (;;) {
-            std::unique_ptr<Socket> s(listener_->accept());
-            if (!s) return;
-            s->setTimeouts(20000, 20000);
-            answer(*s);
-        }
-    }
     static int string_element(OxStream& st, std::string* out) {
         StringElement e;
         if (!st.route(static_cast<Element&>(e))) return 0;
@@ -250,13 +270,12 @@ class TestSchedd {
     }
 
     std::string host_;
-    std::unique_ptr<Socket> listener_;
-    std::thread thread_;
     std::mutex mutex_;
     int next_number_ = 1;
     int refusal_ = 0;
     std::string refusal_text_;
     std::vector<Submission> submissions_;
+    LocalSocketServer server_;
 };
 
 // A central manager of one kind of request on its local socket: hands each request's command code and
@@ -268,16 +287,9 @@ class TestCentralManager {
     static constexpr int kNoAnswer = 1;
     using Keep = std::function<void(int command, Element* record)>;
 
-    TestCentralManager(const std::string& comm, Keep keep) : keep_(std::move(keep)) {
-        string err;
-        ::mkdir(comm.c_str(), 0700);
-        listener_.reset(Socket::listenUnix((comm + "/Oxbar_negotiator_stream").c_str(), 5, &err));
-        if (listener_) thread_ = std::thread([this] { serve(); });
-    }
-    ~TestCentralManager() {
-        if (listener_) listener_->shutdownListening();
-        if (thread_.joinable()) thread_.join();
-    }
+    TestCentralManager(const std::string& comm, Keep keep)
+        : keep_(std::move(keep)),
+          server_(comm, "Oxbar_negotiator_stream", [this](Socket& s) { answer(s); }) {}
     void answer_with(int code) {
         std::lock_guard<std::mutex> l(mutex_);
         answer_ = code;
@@ -290,35 +302,29 @@ class TestCentralManager {
     }
 
   private:
-    void serve() {
-        for (;;) {
-            std::unique_ptr<Socket> s(listener_->accept());
-            if (!s) return;
-            s->setTimeouts(20000, 20000);
-            OxStream st(std::make_unique<FdDescriptor>(s->fd()), XDR_DECODE);
-            ConnectionHeader h;
-            string why;
-            if (!h.decode(st, &why)) continue;
-            Element* e = nullptr;
-            if (!st.route(e) || !e) continue;
-            st.skiprecord();
-            int code = 0;
-            {
-                std::lock_guard<std::mutex> l(mutex_);
-                keep_(h.command, e);
-                code = answer_;
-            }
-            Element::discard(e);
-            if (code == kNoAnswer) continue;  // the socket closes with it
-            st.encode();
-            st.route(code);
-            st.endofrecord(TRUE);
+    void answer(Socket& s) {
+        OxStream st(std::make_unique<FdDescriptor>(s.fd()), XDR_DECODE);
+        ConnectionHeader h;
+        string why;
+        if (!h.decode(st, &why)) return;
+        Element* e = nullptr;
+        if (!st.route(e) || !e) return;
+        st.skiprecord();
+        int code = 0;
+        {
+            std::lock_guard<std::mutex> l(mutex_);
+            keep_(h.command, e);
+            code = answer_;
         }
+        Element::discard(e);
+        if (code == kNoAnswer) return;  // the socket closes with it
+        st.encode();
+        st.route(code);
+        st.endofrecord(TRUE);
     }
 
     Keep keep_;
-    std::unique_ptr<Socket> listener_;
-    std::thread thread_;
     std::mutex mutex_;
     int answer_ = 0;
+    LocalSocketServer server_;
 };

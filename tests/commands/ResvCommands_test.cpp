@@ -27,22 +27,19 @@ std::vector<std::string> words(const Vector<string>& v) {
 // removal and bind record and answers with the code set, and answers a query with the reservations set;
 // not serving, it reads each request and closes the connection unanswered, as a central manager that knows
 // no such request.
-class TestCentralManager {
+class ReservationCentralManager {
   public:
-    explicit TestCentralManager(const std::string& comm, bool serving) : serving_(serving) {
+    explicit ReservationCentralManager(const std::string& comm, bool serving) : serving_(serving) {
         OxChangeReservationParms c;
         OxRemoveReservationParms r;
         OxBindParms b;
         QueryParms q;
         Reservation res;
-        string err;
-        ::mkdir(comm.c_str(), 0700);
-        listener_.reset(Socket::listenUnix((comm + "/Oxbar_negotiator_stream").c_str(), 5, &err));
-        if (listener_) thread_ = std::thread([this] { serve(); });
+        server_ = std::make_unique<LocalSocketServer>(comm, "Oxbar_negotiator_stream",
+                                                      [this](Socket& s) { answer(s); });
     }
-    ~TestCentralManager() {
-        if (listener_) listener_->shutdownListening();
-        if (thread_.joinable()) thread_.join();
+    ~ReservationCentralManager() {
+        server_.reset();
         for (Reservation* r : answer_list_) r->rel_ref("test");
     }
     void answer_with(int code) {
@@ -70,75 +67,69 @@ class TestCentralManager {
     }
 
   private:
-    void serve() {
-        for (;;) {
-            std::unique_ptr<Socket> s(listener_->accept());
-            if (!s) return;
-            s->setTimeouts(20000, 20000);
-            OxStream st(std::make_unique<FdDescriptor>(s->fd()), XDR_DECODE);
-            ConnectionHeader h;
-            string why;
-            if (!h.decode(st, &why)) continue;
-            if (!serving_) {
-                st.skiprecord();  // read, then closed unanswered
-                continue;
+    void answer(Socket& s) {
+        OxStream st(std::make_unique<FdDescriptor>(s.fd()), XDR_DECODE);
+        ConnectionHeader h;
+        string why;
+        if (!h.decode(st, &why)) return;
+        if (!serving_) {
+            st.skiprecord();  // read, then closed unanswered
+            return;
+        }
+        Request r;
+        r.command = h.command;
+        Element* e = nullptr;
+        if (!st.route(e) || !e) return;
+        if (e->sub_type() == OX_Type(kTypeChangeReservationParms)) {
+            auto* p = static_cast<OxChangeReservationParms*>(e);
+            r.id = std::string(p->reservation_id_.view());
+            for (int i = 0; i < p->codes_.size(); ++i) {
+                r.codes.push_back(p->codes_[i]);
+                r.ints.push_back(p->ints_[i]);
+                r.texts.emplace_back(p->texts_[i].view());
             }
-            Request r;
-            r.command = h.command;
-            Element* e = nullptr;
-            if (!st.route(e) || !e) continue;
-            if (e->sub_type() == OX_Type(kTypeChangeReservationParms)) {
-                auto* p = static_cast<OxChangeReservationParms*>(e);
-                r.id = std::string(p->reservation_id_.view());
-                for (int i = 0; i < p->codes_.size(); ++i) {
-                    r.codes.push_back(p->codes_[i]);
-                    r.ints.push_back(p->ints_[i]);
-                    r.texts.emplace_back(p->texts_[i].view());
-                }
-                r.names = words(p->names_);
-            } else if (e->sub_type() == OX_Type(kTypeRemoveReservationParms)) {
-                auto* p = static_cast<OxRemoveReservationParms*>(e);
-                r.ids = words(p->ids_);
-                r.users = words(p->users_);
-                r.groups = words(p->groups_);
-                r.hosts = words(p->hosts_);
-                r.partitions = words(p->base_partitions_);
-                r.begin = p->begin_;
-                r.end = p->end_;
-            } else if (e->sub_type() == OX_Type(kTypeBindParms)) {
-                auto* p = static_cast<OxBindParms*>(e);
-                r.steps = words(p->steps_);
-                r.id = std::string(p->reservation_id_.view());
-                r.unbind = p->unbind_;
-                r.method = p->binding_method_;
-            }
-            Element::discard(e);
-            st.skiprecord();
-            std::vector<Reservation*> list;
-            int code = 0;
-            {
-                std::lock_guard<std::mutex> l(mutex_);
-                requests_.push_back(r);
-                code = answer_;
-                list = answer_list_;
-            }
-            st.encode();
-            if (h.command == QUERY_RESERVATIONS) {
-                write_reservation_answer(st, list);
-            } else {
-                st.route(code);
-                st.endofrecord(TRUE);
-            }
+            r.names = words(p->names_);
+        } else if (e->sub_type() == OX_Type(kTypeRemoveReservationParms)) {
+            auto* p = static_cast<OxRemoveReservationParms*>(e);
+            r.ids = words(p->ids_);
+            r.users = words(p->users_);
+            r.groups = words(p->groups_);
+            r.hosts = words(p->hosts_);
+            r.partitions = words(p->base_partitions_);
+            r.begin = p->begin_;
+            r.end = p->end_;
+        } else if (e->sub_type() == OX_Type(kTypeBindParms)) {
+            auto* p = static_cast<OxBindParms*>(e);
+            r.steps = words(p->steps_);
+            r.id = std::string(p->reservation_id_.view());
+            r.unbind = p->unbind_;
+            r.method = p->binding_method_;
+        }
+        Element::discard(e);
+        st.skiprecord();
+        std::vector<Reservation*> list;
+        int code = 0;
+        {
+            std::lock_guard<std::mutex> l(mutex_);
+            requests_.push_back(r);
+            code = answer_;
+            list = answer_list_;
+        }
+        st.encode();
+        if (h.command == QUERY_RESERVATIONS) {
+            write_reservation_answer(st, list);
+        } else {
+            st.route(code);
+            st.endofrecord(TRUE);
         }
     }
 
     bool serving_;
-    std::unique_ptr<Socket> listener_;
-    std::thread thread_;
     std::mutex mutex_;
     int answer_ = 0;
     std::vector<Reservation*> answer_list_;
     std::vector<Request> requests_;
+    std::unique_ptr<LocalSocketServer> server_;  // made once the record types are registered
 };
 
 // A schedd of MakeReservation only, on its local socket: keeps each record and answers with the code set
@@ -154,14 +145,8 @@ class TestMakeSchedd {
     };
     explicit TestMakeSchedd(const std::string& comm) {
         OxMakeReservationParms linked;
-        string err;
-        ::mkdir(comm.c_str(), 0700);
-        listener_.reset(Socket::listenUnix((comm + "/Oxbar_schedd_stream").c_str(), 5, &err));
-        if (listener_) thread_ = std::thread([this] { serve(); });
-    }
-    ~TestMakeSchedd() {
-        if (listener_) listener_->shutdownListening();
-        if (thread_.joinable()) thread_.join();
+        server_ = std::make_unique<LocalSocketServer>(comm, "Oxbar_schedd_stream",
+                                                      [this](Socket& s) { answer(s); });
     }
     void answer_with(int code) {
         std::lock_guard<std::mutex> l(mutex_);
@@ -173,55 +158,49 @@ class TestMakeSchedd {
     }
 
   private:
-    void serve() {
-        for (;;) {
-            std::unique_ptr<Socket> s(listener_->accept());
-            if (!s) return;
-            s->setTimeouts(20000, 20000);
-            OxStream st(std::make_unique<FdDescriptor>(s->fd()), XDR_DECODE);
-            ConnectionHeader h;
-            string why, jcf;
-            if (!h.decode(st, &why) || h.command != MAKE_RESERVATION) continue;
-            Element* e = nullptr;
-            if (!st.route(e) || !e || e->sub_type() != OX_Type(kTypeMakeReservationParms) || !st.route(jcf)) {
-                Element::discard(e);
-                continue;
-            }
-            auto* p = static_cast<OxMakeReservationParms*>(e);
-            Made m;
-            m.start = p->start_time_;
-            m.duration = p->duration_;
-            m.dataType = p->data_type_;
-            m.nodes = p->number_of_nodes_;
-            m.mode = p->mode_;
-            m.hosts = words(p->node_list_);
-            m.users = words(p->users_);
-            m.groups = words(p->groups_);
-            m.recurrence = std::string(p->recurrence_.view());
-            m.group = std::string(p->group_.view());
-            m.expiration = p->expiration_;
+    void answer(Socket& s) {
+        OxStream st(std::make_unique<FdDescriptor>(s.fd()), XDR_DECODE);
+        ConnectionHeader h;
+        string why, jcf;
+        if (!h.decode(st, &why) || h.command != MAKE_RESERVATION) return;
+        Element* e = nullptr;
+        if (!st.route(e) || !e || e->sub_type() != OX_Type(kTypeMakeReservationParms) || !st.route(jcf)) {
             Element::discard(e);
-            st.skiprecord();
-            int code = 0;
-            {
-                std::lock_guard<std::mutex> l(mutex_);
-                made_.push_back(m);
-                code = answer_;
-            }
-            st.encode();
-            string id(code == 0 ? "n1.7.r" : ""), message;
-            st.route(code);
-            st.route(id);
-            st.route(message);
-            st.endofrecord(TRUE);
+            return;
         }
+        auto* p = static_cast<OxMakeReservationParms*>(e);
+        Made m;
+        m.start = p->start_time_;
+        m.duration = p->duration_;
+        m.dataType = p->data_type_;
+        m.nodes = p->number_of_nodes_;
+        m.mode = p->mode_;
+        m.hosts = words(p->node_list_);
+        m.users = words(p->users_);
+        m.groups = words(p->groups_);
+        m.recurrence = std::string(p->recurrence_.view());
+        m.group = std::string(p->group_.view());
+        m.expiration = p->expiration_;
+        Element::discard(e);
+        st.skiprecord();
+        int code = 0;
+        {
+            std::lock_guard<std::mutex> l(mutex_);
+            made_.push_back(m);
+            code = answer_;
+        }
+        st.encode();
+        string id(code == 0 ? "n1.7.r" : ""), message;
+        st.route(code);
+        st.route(id);
+        st.route(message);
+        st.endofrecord(TRUE);
     }
 
-    std::unique_ptr<Socket> listener_;
-    std::thread thread_;
     std::mutex mutex_;
     int answer_ = 0;
     std::vector<Made> made_;
+    std::unique_ptr<LocalSocketServer> server_;  // made once the record type is registered
 };
 
 class ResvCommandsTest : public testing::Test {
@@ -442,7 +421,7 @@ const Refusal kRefusals[] = {
 };
 
 TEST_F(ResvCommandsTest, RefusedWordsPrintTheirMessageAndExit) {
-    TestCentralManager cm(dir_.file("comm"), true);
+    ReservationCentralManager cm(dir_.file("comm"), true);
     for (const Refusal& c : kRefusals) {
         std::string line = c.command;
         for (const std::string& w : c.words) line += " [" + w + "]";
@@ -457,7 +436,7 @@ TEST_F(ResvCommandsTest, RefusedWordsPrintTheirMessageAndExit) {
 }
 
 TEST_F(ResvCommandsTest, ChangeRecordsFollowTheCommandLine) {
-    TestCentralManager cm(dir_.file("comm"), true);
+    ReservationCentralManager cm(dir_.file("comm"), true);
     std::string all;
     ASSERT_EQ(run("oxchres",
                   {"-d", "+", "30", "-t", "-15", "-n", "+2", "-U", "-", "bob", "eve", "-s", "YES", "-m",
@@ -491,7 +470,7 @@ TEST_F(ResvCommandsTest, ChangeRecordsFollowTheCommandLine) {
 }
 
 TEST_F(ResvCommandsTest, RemoveAndBindSendWhatWasAsked) {
-    TestCentralManager cm(dir_.file("comm"), true);
+    ReservationCentralManager cm(dir_.file("comm"), true);
     std::string all;
     ASSERT_EQ(run("oxrmres", {"-R", "all"}, &all), 0) << all;
     EXPECT_EQ(all, "oxrmres: The request to remove reservations has been sent to the central manager.\n");
@@ -592,7 +571,7 @@ TEST_F(ResvCommandsTest, MakeSendsTheRecordTheOptionsAsk) {
 }
 
 TEST_F(ResvCommandsTest, ACentralManagerThatDoesNotServeThemEndsEachCommandWithExit1) {
-    TestCentralManager cm(dir_.file("comm"), false);
+    ReservationCentralManager cm(dir_.file("comm"), false);
     struct Case {
         const char* command;
         std::vector<std::string> words;
@@ -627,7 +606,7 @@ TEST_F(ResvCommandsTest, ACentralManagerThatDoesNotServeThemEndsEachCommandWithE
 }
 
 TEST_F(ResvCommandsTest, QueryListsTheAnswerOrSaysThereIsNone) {
-    TestCentralManager cm(dir_.file("comm"), true);
+    ReservationCentralManager cm(dir_.file("comm"), true);
     std::string all;
     EXPECT_EQ(run("oxqres", {}, &all), 0) << all;
     EXPECT_EQ(all, "oxqres: There is currently no reservation status to report.\n");
@@ -661,7 +640,8 @@ TEST_F(ResvCommandsTest, QueryListsTheAnswerOrSaysThereIsNone) {
     EXPECT_EQ(reqs.back().command, QUERY_RESERVATIONS);
     // -R with -e gives the long form.
     ASSERT_EQ(run("oxqres", {"-R", "node1.example.com.12.r", "-e", "12/31/2030", "00:00"}, &all), 0) << all;
-    EXPECT_NE(all.find("=============== Reservation node1.example.com.12.r ===============\n"), std::string::npos)
+    EXPECT_NE(all.find("=============== Reservation node1.example.com.12.r ===============\n"),
+              std::string::npos)
         << all;
 }
 
