@@ -1,10 +1,9 @@
-// Named time zones, read from the zoneinfo files: a daemon computes in a schedule's zone without touching
-// the process's TZ (which every thread shares).
+// Named time zones (through the cctz library, which reads the zoneinfo files itself): a daemon computes in
+// a schedule's zone without touching the process's TZ (which every thread shares).
 #pragma once
 
 #include <cstdint>
 #include <memory>
-#include <vector>
 
 #include "util/String.h"
 
@@ -29,9 +28,6 @@ class TimeZone {
     // The name of the zone this process runs in: TZ when it names a zone file, else the zone that
     // /etc/localtime links to (or /etc/timezone names), else "UTC".
     static string localName();
-    // The directory of the zone files (/usr/share/zoneinfo unless TZDIR names another).
-    static string directory();
-
     const string& name() const { return name_; }
     // Seconds east of UTC at instant t (UTC seconds).
     int offsetAt(int64_t t) const;
@@ -40,17 +36,14 @@ class TimeZone {
     // time they show twice gives the first.
     int64_t toUtc(int64_t local) const;
 
-    // A zone built from a zone file's bytes (TZif, versions 1 to 4); null when they are no such file.
-    static std::shared_ptr<const TimeZone> fromBytes(const string& name, const std::vector<char>& bytes);
+    ~TimeZone();
+    TimeZone(const TimeZone&) = delete;
+    TimeZone& operator=(const TimeZone&) = delete;
 
   private:
-    TimeZone() = default;
-    // The last transition at or before t (UTC), or INT64_MIN.
-    int64_t lastTransition(int64_t t) const;
-    void extendWithRule(const string& footer);
+    struct Rules;
+    TimeZone(const string& name, std::unique_ptr<Rules> rules);
 
     string name_;
-    std::vector<int64_t> times_;  // transition instants, ascending
-    std::vector<int> offsets_;    // the offset that starts at each transition
-    int initial_offset_ = 0;      // before the first transition
+    std::unique_ptr<Rules> rules_;
 };

@@ -198,7 +198,7 @@ TEST(TimeZoneTest, ConvertsInANamedZoneWithoutTz) {
         EXPECT_EQ(nullptr, TimeZone::find(bad)) << bad;
     ASSERT_NE(nullptr, TimeZone::find("UTC"));
     EXPECT_EQ(0, TimeZone::find("UTC")->offsetAt(utc(2024, 7, 1, 0, 0)));
-    EXPECT_EQ(nullptr, TimeZone::fromBytes("x", std::vector<char>{'T', 'Z', 'i', 'f'}));
+    EXPECT_EQ(nullptr, TimeZone::find("No/Such_Zone"));
 }
 
 }  // namespace
