@@ -311,17 +311,7 @@ void cmReservation::removeMachines(const std::vector<cmMachine*>* list) {
 }
 
 std::vector<cmMachine*> cmReservation::copyMachines(const char* tag) {
-    std::vector<cmMachine*> out;
-    resnodespath.lock().pr();
-    BTreeManager<cmMachine, cmMachine>::Stack stack;
-    for (void* p = resnodespath.path().BT_Path::locate_first(stack); p;
-         p = resnodespath.path().BT_Path::locate_next(stack)) {
-        auto* m = static_cast<cmMachine*>(p);
-        m->get_ref(tag);
-        out.push_back(m);
-    }
-    resnodespath.lock().v();
-    return out;
+    return copy_entries(resnodespath, tag);
 }
 
 void cmReservation::updateProvisionNode() {

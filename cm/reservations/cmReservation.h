@@ -119,5 +119,22 @@ class cmReservation : public Reservation {
     bool counted_ = false;
 };
 
+// The entries of an index in its order, each with a reference under tag for the caller, copied under the
+// index's read lock: the caller works on them without it.
+template <class T, class K>
+std::vector<T*> copy_entries(BTreeManager<T, K>& index, const char* tag) {
+    std::vector<T*> out;
+    index.lock().pr();
+    typename BTreeManager<T, K>::Stack stack;
+    for (void* p = index.path().BT_Path::locate_first(stack); p;
+         p = index.path().BT_Path::locate_next(stack)) {
+        T* e = static_cast<T*>(p);
+        e->get_ref(tag);
+        out.push_back(e);
+    }
+    index.lock().v();
+    return out;
+}
+
 // Texts of the reservation's machine availability codes.
 const char* res_availability(int code);

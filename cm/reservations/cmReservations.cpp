@@ -289,26 +289,11 @@ cmReservation* cmReservations::find(const string& id) {
     return global_reservation_path.find(&key);
 }
 
-std::vector<cmReservation*> cmReservations::copy(BTreeManager<cmReservation, Reservation>& index,
-                                                 const char* tag) {
-    std::vector<cmReservation*> out;
-    index.lock().pr();
-    BTreeManager<cmReservation, Reservation>::Stack stack;
-    for (void* p = index.path().BT_Path::locate_first(stack); p;
-         p = index.path().BT_Path::locate_next(stack)) {
-        auto* r = static_cast<cmReservation*>(p);
-        r->get_ref(tag);
-        out.push_back(r);
-    }
-    index.lock().v();
-    return out;
-}
-
 std::vector<cmReservation*> cmReservations::copyGlobal(const char* tag) {
-    return copy(global_reservation_path, tag);
+    return copy_entries(global_reservation_path, tag);
 }
 std::vector<cmReservation*> cmReservations::copyActive(const char* tag) {
-    return copy(active_reservation_path, tag);
+    return copy_entries(active_reservation_path, tag);
 }
 
 // ---- entry and exit ----

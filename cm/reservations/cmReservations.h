@@ -120,7 +120,6 @@ class cmReservations : public Installed<cmReservations> {
     ReservationRemoveQueue reservationremovequeue;
 
   private:
-    std::vector<cmReservation*> copy(BTreeManager<cmReservation, Reservation>& index, const char* tag);
     // Gives a new occurrence object its machines and partition.
     static void giveResources(cmReservation* o, const Vector<string>& machines, const string& partition);
 };

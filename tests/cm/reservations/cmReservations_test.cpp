@@ -204,6 +204,44 @@ TEST_F(ReservationTest, OneTimeReservationWalksItsStatesOnTheClock) {
     EXPECT_EQ(r->ref_count(), 1);  // the test's only
 }
 
+// The record's machine operations: names and machines kept apart as a machine that is not known yet, or
+// was removed with its name kept, needs.
+TEST_F(ReservationTest, MachineOperationsKeepNamesAndPathApart) {
+    cmMachine* m1 = machine("m1", 1);
+    cmMachine* m2 = machine("m2", 2);
+    cmReservation* r = make("h.40.r", kStart + 600, 60, {"m1", "nowhere"});
+    auto names = [r] {
+        std::string s;
+        for (int i = 0; i < r->reserved_nodes_.size(); ++i)
+            s += std::string(r->reserved_nodes_[i].c_str()) + " ";
+        return s;
+    };
+    r->addMachine(m1);  // already reserved: nothing changes
+    EXPECT_EQ(names(), "m1 nowhere ");
+    EXPECT_EQ(r->resnodespath.count(), 1);
+    EXPECT_TRUE(r->holdsMachine(1));
+
+    r->addMachine(m2);
+    r->removeAllMachines();  // the path and bitmap empty, the names kept
+    EXPECT_EQ(r->resnodespath.count(), 0);
+    EXPECT_FALSE(r->holdsMachine(1));
+    EXPECT_FALSE(r->holdsMachine(2));
+    EXPECT_EQ(names(), "m1 nowhere m2 ");
+
+    r->addMachines(&machines_);
+    r->removeMachine(m1, 0);  // name and machine go
+    EXPECT_EQ(names(), "nowhere m2 ");
+    EXPECT_EQ(r->resnodespath.count(), 1);
+    r->removeMachine(m1, 0);  // not listed: nothing
+    EXPECT_EQ(r->resnodespath.count(), 1);
+
+    const std::vector<cmMachine*> none;
+    r->replaceMachines(&none);
+    EXPECT_EQ(names(), "");
+    EXPECT_EQ(r->resnodespath.count(), 0);
+    EXPECT_EQ(m1->ref_count(), 2);  // the registry's and the test's: every path reference given back
+}
+
 TEST_F(ReservationTest, QueuesFireInTimeOrderWhateverTheFilingOrder) {
     machine("m1", 1);
     file(make("h.3.r", kStart + 900, 60, {"m1"}));
