@@ -51,6 +51,7 @@ cm::cm()
     cmQueues::install(&queues_);
     QueueHost::install(this);
     cmMachines::install(&machines_);
+    cmReservations::install(&reservations_);
     MachineHost::install(this);
     PolicyHost::install(this);
     cmPlan::install(&plan_);
@@ -100,6 +101,7 @@ cm::~cm() {
     cmPlan::remove(&plan_);
     PolicyHost::remove(this);
     MachineHost::remove(this);
+    cmReservations::remove(&reservations_);
     cmMachines::remove(&machines_);
     QueueHost::remove(this);
     cmQueues::remove(&queues_);

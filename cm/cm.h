@@ -26,6 +26,7 @@
 #include "cm/records/cmJob.h"
 #include "cm/records/cmMachine.h"
 #include "cm/records/cmStep.h"
+#include "cm/reservations/cmReservations.h"
 #include "cm/torusline/cmTorusline.h"
 #include "cm/transactions/TransactionHost.h"
 #include "job/JobKeys.h"
@@ -65,6 +66,7 @@ class cm : public OxNetProcess,
     // The layers' objects, first of the members: the trees, queues and timers below them go before them.
     cmQueues queues_;
     cmMachines machines_;
+    cmReservations reservations_;
     cmPlan plan_;
     Preemption preemption_;
 
@@ -241,7 +243,10 @@ class cm : public OxNetProcess,
     }
     UserRec* do_get_user(const char* name) { return queues_.do_get_user(name); }
     GroupRec* do_get_group(const char* name) { return queues_.do_get_group(name); }
-    void startTimedQueues() { queues_.startTimedQueues(); }
+    void startTimedQueues() {
+        queues_.startTimedQueues();
+        reservations_.startTimedQueues();
+    }
     // The owner of the trees of records and the step queues.
     cmQueues& queues() { return queues_; }
     // ---- the machines layer (cm/machines/cmMachines.h): its operations as the daemon's ----
@@ -265,6 +270,7 @@ class cm : public OxNetProcess,
     }
     // The owner of the server lists, the machine numbers and machine monitoring.
     cmMachines& machines() { return machines_; }
+    cmReservations& reservations() { return reservations_; }
     // Adds one scheduling pass's duration (seconds) to the cumulative dispatching time; answers the sum.
     double addDispatchingTime(double seconds) override {
         cumulative_dispatch_time_ += seconds;

@@ -185,8 +185,8 @@ void cm::init_params() {
     machines_.serverpath.lock().assert_held(HeldFor::kWrite);
     queues_.updateQueuesLock().assert_held(HeldFor::kWrite);
     OxNetProcess::init_params();
-    // The reservation tree's dump joins this one when reservations are kept.
     print_cmStep("/tmp/CM.OxStep");
+    print_cmReservation("/tmp/CM.OxReservation");
     OxConfigCM* cfg = cmConfig();
     if (!cfg) return;
     OxCluster* cluster = cfg->cluster();

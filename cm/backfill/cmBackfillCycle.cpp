@@ -29,6 +29,7 @@
 #include "cm/records/cmJob.h"
 #include "cm/records/cmMachine.h"
 #include "cm/records/cmStep.h"
+#include "cm/reservations/cmReservation.h"
 #include "config/OxConfig.h"
 #include "job/StepScheduleResult.h"
 #include "job/StepVars.h"
@@ -238,7 +239,8 @@ void Hard::do_dispatching(BTreeManager<cmStep, cmStep>& queue, time_t& deadline,
         s->lock().v();
     }
     if (reservation)
-        dprintfx(kReservationFlag, "RES: scheduling inside reservation %s\n", reservation->id().c_str());
+        dprintfx(kReservationFlag, "RES: scheduling inside reservation %s\n",
+                 reservation->reservation_id_.c_str());
     else
         dprintfx(kReservationFlag, "RES: scheduling outside reservation.\n");
 

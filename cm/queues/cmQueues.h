@@ -5,7 +5,6 @@
 #include <vector>
 
 #include "cm/queues/ScanSteps.h"
-#include "cm/queues/cmReservation.h"
 #include "cm/queues/cmTimedQueues.h"
 #include "cm/records/ClassRec.h"
 #include "cm/records/QueueOrder.h"
@@ -233,10 +232,6 @@ class cmQueues : public Installed<cmQueues> {
     cmWallClockQueue WallClockSoftQueue{"WallClockSoftQueue", false};
     cmAssignedQueue AssignedQueue;
     cmDeferredQueue DeferredQueue;
-    ReservationTimeQueue ReservationSetupQueue;
-    ReservationTimeQueue ReservationStartQueue;
-    ReservationTimeQueue ReservationEndQueue;
-    ReservationTimeQueue ReservationRemoveQueue;
     // Steps to be scheduled at once; each holds a reference.
     SimpleVector<cmStep*> immediate_steps_list{0, 5};
     // The user and group records by name.

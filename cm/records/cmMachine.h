@@ -295,9 +295,10 @@ public:
     // Frees the summaries; the sibling count becomes -1 and the START text "".
     void cleanAllSummary();
     MachineSummaries summaries;
-    // 1 while a reservation's status applies to the machine, and that reservation's id.
+    // The reservations that hold the machine taken, by id, each once: it stays taken (reservedStatus 1)
+    // until the last of them frees it. Written under the machine's lock.
     unsigned char reservedStatus = 0;
-    string reservedId;
+    std::vector<string> reservedBy;
 
     // ---- run classes and initiator accounting (cmMachine_runclass.cpp) ----
     // The machine's records of the classes of its run policy, by class name.

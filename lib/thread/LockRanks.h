@@ -33,7 +33,6 @@
 //                                             holds "Update Queues"
 //   400   a machine's lock                   one machine record (several: index order, MultiLock)
 //   450   start-after-preemption collection  the starting and preempt-pending sets
-//   500   "active_reservation_path.lock"     the active reservations
 //   510   "tl_machine.lock"                  the Torusline machine model
 //   520   "tl_part_manager.lock"             the Torusline partition manager
 //   600   new_jobs_list                      jobs that arrived and wait for the negotiator
@@ -46,6 +45,15 @@
 //                                             several: index order, MultiLock)
 //   905   globalMachineGroup_lock            the machine-group table; taken inside a machine's lock
 //   910   a machine group's lock             one group, inside globalMachineGroup_lock
+//   920   "global_reservation_path.lock"     every live reservation by id; held only around an index
+//                                             operation: a walk copies the entries (each with a
+//                                             reference) and lets it go before it touches steps or
+//                                             machines
+//   925   "active_reservation_path.lock"     the active reservations, held like the one above
+//   930   a reservation's "Reservation"      one reservation's fields; taken after a step's lock when
+//                                             both are held, never over a machine's lock
+//   935   a reservation's own paths          its waiting and running bound steps and its machines
+//                                             (copied under the lock before their records are locked)
 //   940   "classpath"                        the class records; taken inside a machine's lock (a
 //                                             machine's run classes) and inside a step's lock
 //   950   the fair-share table               the table; taken before a record's lock
@@ -117,8 +125,6 @@ enum LockRank : int {
     kRankCloudserverpath = 310,  // "Cloudserverpath", under "Update Queues"
     kRankMachine = 400,          // per-machine locks (several only through MultiLock)
     kRankCollection = 450,       // start-after-preemption collection
-    kRankReservations = 500,     // "active_reservation_path.lock"
-    kRankReservation = 550,      // a reservation's own "reservation_lock", after the reservation paths
     kRankTlMachine = 510,        // "tl_machine.lock"
     kRankTlPartManager = 520,    // "tl_part_manager.lock"
     kRankNewJobsList = 600,      // new_jobs_list
@@ -128,6 +134,10 @@ enum LockRank : int {
     kRankStep = 900,             // per-step locks (several only through MultiLock)
     kRankGlobalMachineGroup = 905,  // globalMachineGroup_lock, the machine-group table
     kRankMachineGroup = 910,     // one machine group's lock, inside globalMachineGroup_lock
+    kRankGlobalReservationPath = 920,  // "global_reservation_path.lock", above a step's lock
+    kRankReservations = 925,           // "active_reservation_path.lock"
+    kRankReservation = 930,            // a reservation's own "reservation_lock", after the reservation paths
+    kRankReservationPaths = 935,       // a reservation's bound-step and machine paths
     kRankClasspath = 940,        // "classpath", inside a machine's or a step's lock
     kRankFairShareTable = 950,   // fair-share table, before a record's lock
     kRankRecord = 960,           // records inside a table (fair-share records, class records)

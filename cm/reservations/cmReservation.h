@@ -1,0 +1,140 @@
+// The central manager's live reservation: the record every side knows, plus the bound steps, the machines
+// it holds, the owner's and group's counts and its schedd.
+#pragma once
+
+#include <cstdint>
+#include <vector>
+
+#include "machine/Reservation.h"
+#include "thread/BTreeManager.h"
+#include "util/String.h"
+#include "util/Vector.h"
+
+class cmMachine;
+class cmStep;
+class GroupRec;
+class Machine;
+class UserRec;
+
+// What setupReservation finds of each reserved name.
+enum RESAvailability : int {
+    RES_AVAILABLE = 0,
+    RES_NOT_IN_CM_LIST = 1,
+};
+
+// The machine's provision_node value that lends it to provisioning (the configuration offers NONE and FULL
+// only today, so no machine has it yet).
+inline constexpr int kProvisionNodeShare = 2;
+
+class cmReservation : public Reservation {
+  public:
+    cmReservation();
+    explicit cmReservation(const Reservation& other);
+    ~cmReservation() override;
+    cmReservation(const cmReservation&) = delete;
+    cmReservation& operator=(const cmReservation&) = delete;
+
+    // Copies the other's data; the records are dropped (initializeCM sets them) and the plan includes the
+    // first occurrence again.
+    void setData(const Reservation& other) override;
+    string& to_string(string& out) const override;
+
+    // ---- binding to the central manager. REQUIRES: "Update Queues" held. ----
+    // Once, when the reservation becomes live: its schedd's record, its owner's and group's records (the
+    // given ones, else found or made by name), and one count more in each and in cur_total_reservations.
+    void initializeCM(UserRec* user, GroupRec* group);
+    // Moves the count of each non-empty name from the old record to the new one.
+    void changeReservationOwnerGroup(const string& owner, UserRec* user, const string& group, GroupRec* grp);
+    // Takes the reservation out of the counts, once: later calls change nothing. An occurrence object and
+    // a reservation without both records were never counted.
+    void leaveCounts();
+    bool counted() const { return counted_; }
+    UserRec* ownerRecord() const { return owner_record_; }
+    GroupRec* groupRecord() const { return group_record_; }
+    Machine* scheddMachine() const { return schedd_machine_; }
+
+    // ---- states. REQUIRES: "Update Queues" held for write. ----
+    // Sets the state and does what it needs (every call re-runs it): SETUP and ACTIVE take the machines,
+    // SETUP checks them too; ACTIVE_SHARED and COMPLETE free them; CANCEL and COMPLETE take the
+    // reservation out of the counts, unless partial (a recurring parent that loses some occurrences and
+    // stays live). A value that is no state is logged and changes nothing.
+    void setReservationStatus(int state, bool partial = false);
+    // The work of entering SETUP: machine availability, invading steps, Torusline resources; mail on a
+    // problem.
+    void setupReservation();
+    // Replaces the occurrence object by a new one for occurrence n (-1: unnumbered). 0, or -1 when none
+    // could be made.
+    int createFirstOccurrence(int n);
+    cmReservation* occurrence() const { return dynamic_cast<cmReservation*>(first_occurrence_.get()); }
+
+    // ---- reserved machines ----
+    void addMachine(cmMachine* m);
+    // Each name: its machine when the central manager knows one, else the name alone.
+    void addMachines(const Vector<string>& names);
+    void addMachines(const std::vector<cmMachine*>* list);
+    void replaceMachines(const std::vector<cmMachine*>* list);
+    // keep nonzero leaves the name in reserved_nodes.
+    void removeMachine(cmMachine* m, int keep);
+    // Every known machine out of resnodespath, the names kept.
+    void removeAllMachines();
+    void removeMachines(const std::vector<cmMachine*>* list);
+    // The machines of resnodespath in index order, each with a reference under tag for the caller: a walk
+    // that locks machines works on this copy, never under the path's lock.
+    std::vector<cmMachine*> copyMachines(const char* tag);
+    bool holdsMachine(int machineIndex) const;
+
+    // Takes the provision-share machines off the server list. REQUIRES: serverpath held for writing.
+    void updateProvisionNode();
+    // The Torusline components of the reservation's partition that are not up. Stand-in: no Torusline
+    // machine model exists yet, so the text is always empty.
+    string checkTlResources();
+
+    // Mail (stand-ins: the reservation mail comes later). modeResetMail after enqueue_reservation reset
+    // modes (old mode given); setupErrorMail when the setup found machines, steps or Torusline resources
+    // in the way. Called under reservation_lock for reading.
+    virtual void modeResetMail(int oldMode);
+    virtual void setupErrorMail(const std::vector<int>& availability, const string& invadingSteps,
+                                const string& tlText);
+
+    // ---- the central manager's parts ----
+    BTreeManager<cmStep, cmStep> reswaitpath;
+    BTreeManager<cmStep, cmStep> resrunningstepspath;
+    BTreeManager<cmMachine, cmMachine> resnodespath;
+    // One bit per machine index, set while that machine is in resnodespath.
+    std::vector<bool> reservation_bitmap;
+    // Whether the backfill plan's availability space includes the current occurrence.
+    bool include_first_occurrence = true;
+    // When the remove queue forgets it (its actual end plus the remove-completed interval).
+    int64_t remove_time = 0;
+
+    // Live reservations counted in the cluster.
+    static int cur_total_reservations;
+
+  private:
+    void setBit(int index, bool on);
+
+    UserRec* owner_record_ = nullptr;
+    GroupRec* group_record_ = nullptr;
+    Machine* schedd_machine_ = nullptr;  // a reference of the record's own
+    bool counted_ = false;
+};
+
+// The entries of an index in its order, each with a reference under tag for the caller, copied under the
+// index's read lock: the caller works on them without it.
+template <class T, class K>
+std::vector<T*> copy_entries(BTreeManager<T, K>& index, const char* tag) {
+    std::vector<T*> out;
+    index.lock().pr();
+    typename BTreeManager<T, K>::Stack stack;
+    for (void* p = index.path().BT_Path::locate_first(stack); p;
+         p = index.path().BT_Path::locate_next(stack)) {
+        T* e = static_cast<T*>(p);
+        e->get_ref(tag);
+        out.push_back(e);
+    }
+    index.lock().v();
+    return out;
+}
+
+// Texts of the reservation's machine availability codes.
+const char* res_availability(int code);
