@@ -221,15 +221,16 @@ void QueryJobs::send_all(bool scheddForm) {
     for (const auto& step : steps) {
         cmJob* job = step->cmjob();
         if (!job || !sent.insert(job).second) continue;
-        bool pass;
+        int routed;
         {
+            // One hold for the check and the routing; the record's end is written after it.
             JobRouteHold hold;
-            pass = check_job(job);
+            if (!check_job(job)) continue;
+            dprintfx(D_PRIO, "oxq: send job %s\n", job->name().c_str());
+            Thread::origin_thread->set_transaction(this);
+            routed = route_job_to_requester(s, job);
         }
-        if (!pass) continue;
-        dprintfx(D_PRIO, "oxq: send job %s\n", job->name().c_str());
-        Thread::origin_thread->set_transaction(this);
-        status_ = route_job_to_requester(s, job) && s.endofrecord(FALSE);
+        status_ = routed && s.endofrecord(FALSE);
         Thread::origin_thread->set_transaction(nullptr);
         if (!status_) {
             dprintfx(D_ALWAYS, "Cannot send job %s\n", job->name().c_str());

@@ -2,7 +2,6 @@
 // with status 1 and says that the request was not taken; it never waits for an answer that does not come.
 #include <gtest/gtest.h>
 
-#include <chrono>
 #include <string>
 #include <vector>
 
