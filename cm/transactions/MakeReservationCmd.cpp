@@ -1,0 +1,510 @@
+// MakeReservation 123.
+#include "cm/transactions/MakeReservationCmd.h"
+
+#include <climits>
+
+#include "cm/backfill/Hard.h"
+#include "cm/backfill/JobStartPreemptCollection.h"
+#include "cm/backfill/ReservationAllocation.h"
+#include "cm/machines/cmMachines.h"
+#include "cm/queues/QueueHost.h"
+#include "cm/queues/cmQueues.h"
+#include "cm/records/ClassRec.h"
+#include "cm/records/cmMachine.h"
+#include "cm/reservations/ReservationHost.h"
+#include "cm/reservations/cmReservation.h"
+#include "cm/reservations/cmReservations.h"
+#include "config/OxConfig.h"
+#include "config/Stanza.h"
+#include "log/Log.h"
+#include "machine/OxCluster.h"
+#include "net/ReservationParms.h"
+#include "thread/Clock.h"
+#include "util/Ref.h"
+#include "util/VirtualSpaces.h"
+
+namespace {
+constexpr uint64_t kRes = 0x100000000ULL;
+constexpr uint64_t kHandlers = 0x20000000000ULL;
+constexpr char kDoWho[] = "RES: MakeReservationInboundTransaction::do_command";
+constexpr char kTag[] = "MakeReservationInboundTransaction";
+constexpr char kStanzaTag[] = "MakeReservationInboundTransaction::fromScheddMachine";
+constexpr char kCheck[] = "RES: MakeReservationInboundTransaction::checkRequest: ";
+constexpr char kLimits[] = "RES: MakeReservationInboundTransaction::checkLimits: ";
+
+string ctime_text(int64_t t) {
+    time_t tt = static_cast<time_t>(t);
+    char buf[64];
+    return string(ctime_r(&tt, buf) ? buf : "\n");
+}
+}  // namespace
+
+MakeReservationInboundTransaction::MakeReservationInboundTransaction(OxStream& stream, Machine* machine)
+    : InboundTransAction(stream, machine) {}
+
+MakeReservationInboundTransaction::~MakeReservationInboundTransaction() {
+    candidates_.clear();
+    // A made reservation starts a cycle.
+    if (made_)
+        if (QueueHost* host = QueueHost::the()) host->tapNegotiatorThread();
+}
+
+bool MakeReservationInboundTransaction::fromScheddMachine() {
+    auto* m = dynamic_cast<cmMachine*>(machine_);
+    // The connection's verified sending machine, a daemon peer (root or the Oxbar user), and a machine
+    // stanza that runs a schedd.
+    if (!m || !peerIsDaemon() || stream_->machineWriter() != m->name()) return false;
+    const OxConfig* cfg = OxConfig::current();
+    auto st = Ref<Stanza, kStanzaTag>::adopt(cfg ? cfg->find_stanza(m->name(), kStanzaMachine, kStanzaTag)
+                                                 : nullptr);
+    return st && st->get_bool(SKey::schedd_host);
+}
+
+void MakeReservationInboundTransaction::answer(int code) {
+    OxStream& s = *stream_;
+    s.encode();
+    int v = code;
+    if (!(status_ = s.route(v))) return;
+    status_ = s.endofrecord(TRUE);
+}
+
+void MakeReservationInboundTransaction::do_command() {
+    dprintfx(1, "RES: Got MakeReservationCmd from Schedd\n");
+    dprintfx(kHandlers, "@@@ MakeReservation\n");
+    string schedulerName;
+    bool backfill = false;
+    {
+        ConfigReadLock config;
+        OxCluster* c = OxConfig::this_cluster();
+        if (c) {
+            backfill = c->scheduler_type() == kSchedulerBackfill;
+            schedulerName = c->settings().scheduler_type_text;
+            setup_time_ = c->settings().reservation_setup_time;
+            min_advance_ = c->settings().reservation_min_advance_time;
+            max_reservations_ = c->settings().max_reservations;
+            torusline_ = c->torusline();
+        }
+    }
+    if (!backfill) {
+        dprintfx(1, "RES: MakeReservationCmd: %s: Advance Reservation does not support the %s scheduler.\n",
+                 reservation_rc(RESERVATION_NOT_BACKFILL), schedulerName.c_str());
+        answer(RESERVATION_NOT_BACKFILL);
+        return;
+    }
+    bool sender;
+    {
+        ConfigReadLock config;
+        sender = fromScheddMachine();
+    }
+    // Owner, group and the administrator flag are the schedd's word: only a schedd's daemons may give it.
+    if (!sender) {
+        dprintfx(1,
+                 "RES: MakeReservationCmd: request from user %s on %s is refused: only the daemons of a "
+                 "configured schedd machine forward reservation requests.\n",
+                 stream_->userName().empty() ? "(unauthenticated)" : stream_->userName().c_str(),
+                 machine_ ? machine_->name().c_str() : "an unknown machine");
+        stream_->skiprecord();
+        answer(RESERVATION_RECEIVE_FAILED);
+        return;
+    }
+    if (receiveRequestfromSchedd() != 0) {
+        dprintfx(1, "RES: MakeReservationCmd: receiveRequestfromSchedd failed.\n");
+        answer(RESERVATION_RECEIVE_FAILED);
+        return;
+    }
+    cmMachines* machines = cmMachines::the();
+    cmQueues* queues = cmQueues::the();
+    JobStartPreemptCollection& collection = JobStartPreemptCollection::theInstance();
+    // In rank order: the server list, "Update Queues", the cloud server list, the collection.
+    machines->serverpath.lock().pr();
+    dprintfx(0x20, " LOCK: Update Queues lock requested for %s\n", kDoWho);
+    queues->lockQueues(kDoWho);
+    dprintfx(0x20, " LOCK: Update Queues lock was acquired for %s\n", kDoWho);
+    machines->Cloudserverpath.lock().pr();
+    collection.lock().p();
+    bool answered = false;
+    if (checkRequest() == 0 && checkLimits() == 0 && prepareResourceSpaceForSelectResources() == 0 &&
+        selectMachines() == 0) {
+        // Torusline resources: no Torusline machine model exists, so checkRequest refused such a request.
+        makeReservation();
+        answered = rc == 0;
+    }
+    ReservationBookings::clearReservationVirtualSpace();
+    virtual_spaces()->cutBackToV0();
+    if (rc != 0) {
+        if (already_created) {
+            rc = 0;
+            dprintfx(1, "RES: MakeReservationCmd: reservation %s is already created.\n",
+                     reservation_id.c_str());
+        } else {
+            dprintfx(1, "RES: MakeReservationCmd: failed to create reservation %s: reason code = %d(%s).\n",
+                     reservation_id.c_str(), rc, reservation_rc(rc));
+        }
+    }
+    if (!answered) answer(rc);
+    collection.lock().v();
+    machines->Cloudserverpath.lock().v();
+    queues->unlockQueues(kDoWho);
+    dprintfx(0x20, " LOCK: Queues lock was released for %s\n", kDoWho);
+    machines->serverpath.lock().v();
+}
+
+int MakeReservationInboundTransaction::receiveRequestfromSchedd() {
+    OxStream& s = *stream_;
+    s.decode();
+    Element* e = nullptr;
+    const int ok = s.route(e) && s.skiprecord();
+    auto* parms = dynamic_cast<OxMakeReservationParms*>(e);
+    if (!ok || !parms) {
+        dprintfx(1,
+                 "RES: MakeReservationInboundTransaction::receiveRequestfromSchedd: Cannot receive "
+                 "reservation request.\n");
+        if (e) e->deallocate();
+        return -1;
+    }
+    start_time = parms->start_time_;
+    duration = parms->duration_;
+    data_type = parms->data_type_;
+    number_of_nodes = parms->number_of_nodes_;
+    number_of_tl_cnodes = parms->number_of_tl_cnodes_;
+    node_list = parms->node_list_;
+    job_step = parms->job_step_;
+    mode = parms->mode_;
+    users = parms->users_;
+    groups = parms->groups_;
+    group = parms->group_;
+    owner = parms->owner_;
+    is_administrator = parms->is_administrator_;
+    schedd_host = parms->schedd_host_;
+    submit_host = parms->submit_host_;
+    reservation_number = parms->reservation_number_;
+    provision_flag = parms->provision_flag_;
+    machine_type = parms->machine_type_;
+    reservation_id = schedd_host;
+    reservation_id += ".";
+    reservation_id += string::format("%d", reservation_number);
+    reservation_id += ".r";
+    int bad = 0;
+    if (!parms->recurrence_.empty()) {
+        recurring = true;
+        // The record's -1 (none given) and 0 both leave the expiration to the limits.
+        expiration = parms->expiration_ > 0 ? parms->expiration_ : 0;
+        string field;
+        const int64_t now = Clock::get().now();
+        const ScheduleError err =
+            parms->start_time_ > 0
+                ? RecurringSchedule::restore(parms->recurrence_, parms->recurrence_zone_, parms->start_time_,
+                                             &recurring_schedule, &field)
+                : RecurringSchedule::make(parms->recurrence_, parms->recurrence_zone_, now,
+                                          expiration > 0 ? expiration : -1, &recurring_schedule, &field);
+        if (err != ScheduleError::None) {
+            dprintfx(1,
+                     "RES: MakeReservationInboundTransaction::receiveRequestfromSchedd: %s: the schedule "
+                     "\"%s\" is not valid in field %s.\n",
+                     reservation_id.c_str(), parms->recurrence_.c_str(),
+                     field.empty() ? "(none)" : field.c_str());
+            bad = 1;
+        } else {
+            start_time = recurring_schedule.start();
+        }
+    }
+    dprintfx(kRes,
+             "RES: MakeReservationCmd: MakeReservationInboundTransaction::receiveRequestfromSchedd: Received "
+             "request to make reservation %s\n",
+             reservation_id.c_str());
+    e->deallocate();
+    // A schedule no occurrence can be drawn from is a request out of range, refused by checkRequest.
+    if (bad) start_time = -1;
+    return 0;
+}
+
+int MakeReservationInboundTransaction::checkRequest() {
+    rc = RESERVATION_REQUEST_DATA_NOT_VALID;
+    if (cmReservations* all = cmReservations::the()) {
+        if (cmReservation* r = all->find(reservation_id)) {
+            const string when = ctime_text(r->start_time_);
+            dprintfx(1,
+                     "%sThe requested reservation ID is duplicate of existing reservation %s: owner=%s, "
+                     "start_time=%s",
+                     kCheck, r->reservation_id_.c_str(), r->owner_.c_str(), when.c_str());
+            r->rel_ref(nullptr);
+            already_created = true;
+            return rc;
+        }
+    }
+    if ((!recurring && start_time < 1) || duration < 1 || start_time < 0) {
+        dprintfx(1, "%sRESERVATION_REQUEST_DATA_NOT_VALID: start_time = %d, duration = %d\n", kCheck,
+                 static_cast<int>(start_time), duration);
+        return rc;
+    }
+    if (recurring && expiration < 0) {
+        dprintfx(1, "%sRESERVATION_REQUEST_DATA_NOT_VALID: expiration = %d\n", kCheck,
+                 static_cast<int>(expiration));
+        return rc;
+    }
+    if (static_cast<unsigned>(mode) > 15u) {
+        dprintfx(1, "%sRESERVATION_REQUEST_DATA_NOT_VALID: mode = %d\n", kCheck, mode);
+        return rc;
+    }
+    if (owner.empty() || group.empty() || schedd_host.empty() || submit_host.empty()) {
+        dprintfx(1,
+                 "%sRESERVATION_REQUEST_DATA_NOT_VALID: owner:%s ox_group:%s schedd_host:%s submit_host:%s\n",
+                 kCheck, owner.c_str(), group.c_str(), schedd_host.c_str(), submit_host.c_str());
+        return rc;
+    }
+    switch (data_type) {
+        case RESERVATION_BY_NODE:
+            if (number_of_nodes < 1) {
+                dprintfx(1, "%sRESERVATION_REQUEST_DATA_NOT_VALID: number_of_nodes = %d\n", kCheck,
+                         number_of_nodes);
+                return rc;
+            }
+            break;
+        case RESERVATION_BY_HOSTLIST:
+            if (node_list.size() == 0) {
+                dprintfx(1, "%sRESERVATION_REQUEST_DATA_NOT_VALID: node_list.size() = %d\n", kCheck,
+                         node_list.size());
+                return rc;
+            }
+            break;
+        case RESERVATION_BY_JOBSTEP:
+            if (job_step.length() == 0) {
+                dprintfx(1, "%sRESERVATION_REQUEST_DATA_NOT_VALID: job_step.length() = %d\n", kCheck,
+                         static_cast<int>(job_step.length()));
+                return rc;
+            }
+            // Stand-in: reserving by job step is not built yet; the step is reported unknown.
+            rc = RESERVATION_JOBSTEP_NOT_EXIST;
+            return rc;
+        case RESERVATION_BY_TL_CNODE:
+            if (number_of_tl_cnodes > 0) {
+                tl_request = true;
+            } else {
+                dprintfx(1, "%sRESERVATION_REQUEST_DATA_NOT_VALID: number_of_tl_cnodes = %d\n", kCheck,
+                         number_of_tl_cnodes);
+                return rc;
+            }
+            break;
+        default:
+            break;
+    }
+    // No Torusline machine model exists yet: every Torusline request finds none.
+    if (tl_request) {
+        rc = RESERVATION_NOT_ENOUGH_RESOURCES;
+        dprintfx(1, "%sTorus Line is absent for a Torus Line reservation request.\n", kCheck);
+        return rc;
+    }
+    const int64_t now = Clock::get().now();
+    const int64_t advance = static_cast<int64_t>(min_advance_) * 60;
+    if (now + advance > INT_MAX) {
+        dprintfx(1,
+                 "%sRESERVATION_REQUEST_DATA_NOT_VALID: RESERVATION_MIN_ADVANCE_TIME = %d, current_time = "
+                 "%d, start_time = %d\n",
+                 kCheck, static_cast<int>(advance), static_cast<int>(now), static_cast<int>(start_time));
+        return rc;
+    }
+    if (start_time < now + advance || start_time - setup_time_ < now) {
+        rc = RESERVATION_TOO_CLOSE;
+        dprintfx(1,
+                 "%sRESERVATION_TOO_CLOSE: RESERVATION_MIN_ADVANCE_TIME = %d, RESERVATION_SETUP_TIME = %d, "
+                 "current_time = %d, start_time = %d\n",
+                 kCheck, static_cast<int>(advance), setup_time_, static_cast<int>(now),
+                 static_cast<int>(start_time));
+        return rc;
+    }
+    rc = 0;
+    return rc;
+}
+
+int MakeReservationInboundTransaction::checkLimits() {
+    if (max_reservations_ >= 0 && cmReservation::cur_total_reservations >= max_reservations_) {
+        dprintfx(1, "%sRESERVATION_LIMIT_EXCEEDED: MAX_RESERVATIONS = %d, cur_total_reservations = %d\n",
+                 kLimits, max_reservations_, cmReservation::cur_total_reservations);
+        return rc = RESERVATION_LIMIT_EXCEEDED;
+    }
+    cmQueues* queues = cmQueues::the();
+    user_record = queues->do_get_user(owner.c_str());
+    group_record = queues->do_get_group(group.c_str());
+    UserRec* u = user_record;
+    GroupRec* g = group_record;
+    if (u->max_reservations >= 0 && u->max_reservations <= u->cur_total_reservations) {
+        dprintfx(1,
+                 "%sRESERVATION_USER_LIMIT_EXCEEDED: UserRec %s, max_reservations = %d, "
+                 "cur_total_reservations = %d\n",
+                 kLimits, owner.c_str(), u->max_reservations, u->cur_total_reservations);
+        return rc = RESERVATION_USER_LIMIT_EXCEEDED;
+    }
+    if (g->max_reservations >= 0 && g->max_reservations <= g->cur_total_reservations) {
+        dprintfx(1,
+                 "%sRESERVATION_GROUP_LIMIT_EXCEEDED: GroupRec %s, max_reservations = %d, "
+                 "cur_total_reservations = %d\n",
+                 kLimits, group.c_str(), g->max_reservations, g->cur_total_reservations);
+        return rc = RESERVATION_GROUP_LIMIT_EXCEEDED;
+    }
+    if (u->max_reservation_duration >= 0 && u->max_reservation_duration < duration) {
+        dprintfx(1,
+                 "%sRESERVATION_TOO_LONG: The requested duration (%d seconds) exceeds the "
+                 "max_reservation_duration (%d seconds) allowed for user %s\n",
+                 kLimits, duration, u->max_reservation_duration, owner.c_str());
+        return rc = RESERVATION_TOO_LONG;
+    }
+    if (g->max_reservation_duration >= 0 && g->max_reservation_duration < duration) {
+        dprintfx(1,
+                 "%sRESERVATION_TOO_LONG: The requested duration (%d seconds) exceeds the "
+                 "max_reservation_duration (%d seconds) allowed for group %s\n",
+                 kLimits, duration, g->max_reservation_duration, group.c_str());
+        return rc = RESERVATION_TOO_LONG;
+    }
+    if (recurring) {
+        if (expiration != 0) {
+            if (u->max_reservation_expiration >= 0 &&
+                expiration - start_time > u->max_reservation_expiration) {
+                dprintfx(1,
+                         "%sRESERVATION_EXPIRE_TOO_LONG: The requested expiration exceeds the "
+                         "max_reservation_expiration (%d days) allowed for user %s\n",
+                         kLimits, static_cast<int>(u->max_reservation_expiration / 86400), owner.c_str());
+                return rc = RESERVATION_EXPIRE_TOO_LONG;
+            }
+            if (g->max_reservation_expiration >= 0 &&
+                expiration - start_time > g->max_reservation_expiration) {
+                dprintfx(1,
+                         "%sRESERVATION_EXPIRE_TOO_LONG: The requested expiration exceeds the "
+                         "max_reservation_expiration (%d days) allowed for group %s\n",
+                         kLimits, static_cast<int>(g->max_reservation_expiration / 86400), group.c_str());
+                return rc = RESERVATION_EXPIRE_TOO_LONG;
+            }
+        } else {
+            // The smaller limit that is set; none set: no expiration.
+            int64_t limit = -1;
+            for (int64_t l : {u->max_reservation_expiration, g->max_reservation_expiration})
+                if (l >= 0 && (limit < 0 || l < limit)) limit = l;
+            expiration = limit < 0 ? -1 : start_time + limit;
+        }
+        const int64_t next = recurring_schedule.nextOccurrence(start_time + 60);
+        const bool afterExpiration = expiration > 0 && next > expiration;
+        if (next != RecurringSchedule::kNone && !afterExpiration &&
+            next < start_time + duration + setup_time_) {
+            dprintfx(1, "%sRESERVATION_OCCURRENCE_OVERLAP: The requested occurrence overlap with itself.\n",
+                     kLimits);
+            return rc = RESERVATION_OCCURRENCE_OVERLAP;
+        }
+    }
+    if (u->max_reservations < 0 && g->max_reservations < 0) {
+        dprintfx(1,
+                 "%sRESERVATION_NO_PERMISSION: UserRec %s, max_reservations = %d; GroupRec %s, "
+                 "max_reservations = %d\n",
+                 kLimits, owner.c_str(), u->max_reservations, group.c_str(), g->max_reservations);
+        return rc = RESERVATION_NO_PERMISSION;
+    }
+    if (data_type == RESERVATION_BY_JOBSTEP && provision_flag) {
+        dprintfx(1,
+                 "RES: %s RESERVATION_REQUEST_DATA_NOT_VALID. The reservation with provision_flag set cannot "
+                 "reserve nodes by JCF or jobstep.\n",
+                 "int MakeReservationInboundTransaction::checkLimits()");
+        return rc = RESERVATION_REQUEST_DATA_NOT_VALID;
+    }
+    return rc = 0;
+}
+
+int MakeReservationInboundTransaction::prepareResourceSpaceForSelectResources() {
+    rc = 0;
+    auto* hard = dynamic_cast<Hard*>(Scheduler::current());
+    if (!hard) return rc = RESERVATION_NOT_BACKFILL;
+    JobStartPreemptCollection& collection = JobStartPreemptCollection::theInstance();
+    collection.lock().v();
+    time_t now = Clock::get().now();
+    int freeInitiators = 0, freeDstg = 0, domains = 0;
+    hard->initializeResources(now, freeInitiators, freeDstg, domains, true, nullptr);
+    collection.lock().p();
+    // The reservations in setup or active hold their machines from V0 to their end.
+    ReservationBookings::addActiveReservationEvents();
+    const int64_t begin = start_time - setup_time_;
+    // A recurring request's first occurrence alone: the later ones are not searched yet.
+    ReservationBookings::insert_reservation_virtual_space(begin, start_time + duration, nullptr, 1);
+    first_space = HardTimeline::addVirtualSpace(begin);
+    VirtualSpaces* vs = virtual_spaces();
+    vs->currentSpace = first_space < 0 ? 0 : first_space;
+    vs->lastSpace = vs->computeLastInterferingVirtualSpace(start_time + duration);
+    if (vs->lastSpace < vs->currentSpace) vs->lastSpace = vs->currentSpace;
+    dprintfx(kRes,
+             "RES: MakeReservationCmd: prepareResourceSpaceForSelectResources: Try to make %s reservation, "
+             "newVS:%d  liVS:%d\n",
+             recurring ? "RECURRING" : "ONE_TIME", first_space, vs->lastSpace);
+    return rc;
+}
+
+int MakeReservationInboundTransaction::selectMachines() {
+    const int64_t begin = start_time - setup_time_;
+    const int64_t end = start_time + duration;
+    const RESPrio who = is_administrator ? RESPRIO_ADMIN_ONLY : RESPRIO_FREE;
+    BTreeManager<cmMachine, cmMachine>& tree =
+        provision_flag ? cmMachines::the()->Cloudserverpath : cmMachines::the()->serverpath;
+    rc = 0;
+    if (data_type == RESERVATION_BY_HOSTLIST) {
+        selected_machines.reset(selectMachinesForReservation(node_list, rc, begin, end, nullptr, who, 0, tree,
+                                                             machine_type, candidates_));
+    } else if (data_type == RESERVATION_BY_NODE) {
+        const int n = candidates_.gather(begin, end, nullptr, who, tree, machine_type);
+        dprintfx(kRes,
+                 "RES: MakeReservationInboundTransaction::selectMachines: "
+                 "gatherMachinesAvailableForReservation returned %d\n",
+                 n);
+        selected_machines.reset(candidates_.select(number_of_nodes));
+    }
+    if (first_space > 0) HardTimeline::removeVirtualSpace(first_space);
+    first_space = -1;
+    if ((!selected_machines || selected_machines->empty()) && rc == 0) rc = RESERVATION_NOT_ENOUGH_RESOURCES;
+    if (rc == 0 && !selected_machines) rc = RESERVATION_NOT_ENOUGH_RESOURCES;
+    dprintfx(kRes, "RES: MakeReservationCmd: selectMachines: return code = %d(%s).\n", rc,
+             reservation_rc(rc));
+    return rc;
+}
+
+int MakeReservationInboundTransaction::makeReservation() {
+    auto* r = new cmReservation();
+    r->get_ref(kTag);
+    if ((mode & (RESERVATION_FIRM_BINDING | RESERVATION_SOFT_BINDING)) == 0) mode |= RESERVATION_FIRM_BINDING;
+    const int64_t now = Clock::get().now();
+    r->reservation_id_ = reservation_id;
+    r->schedd_host_ = schedd_host;
+    r->owner_ = owner;
+    r->group_ = group;
+    r->setup_interval_ = setup_time_;
+    r->setReservationStartTime(start_time);
+    r->duration_ = duration;
+    r->mode_ = mode;
+    r->users_ = users;
+    r->groups_ = groups;
+    r->creation_time_ = now;
+    r->modification_time_ = now;
+    r->provision_flag_ = provision_flag;
+    r->machine_type_ = machine_type;
+    if (recurring) {
+        r->reservation_type_ = RESERVATION_RECURRING;
+        r->setRecurringSchedule(recurring_schedule);
+        r->expiration_ = expiration;
+    }
+    r->reservationLastModifiedBy(owner);
+    r->addMachines(selected_machines.get());
+    r->initializeCM(user_record, group_record);
+    cmReservations* all = cmReservations::the();
+    // Filed before the answer: a reservation the schedd hears of is live here.
+    if (!all || all->enqueue_reservation(r, false) == EnqueueResult::Refused) {
+        rc = RESERVATION_CREATE_FAILED;
+        dprintfx(1,
+                 "RES: MakeReservationCmd: makeReservation failed to create a cmReservation object: return "
+                 "code = %d(%s).\n",
+                 rc, reservation_rc(rc));
+        r->rel_ref(kTag);
+        return rc;
+    }
+    answer(0);
+    made_ = true;
+    if (QueueHost* host = QueueHost::the()) host->wantCycle();
+    // Stand-in: binding the requesting job step (reservation by job step) comes with that selection.
+    string text;
+    dprintfx(kRes, "%s", r->to_string(text).c_str());
+    if (ReservationHost* host = ReservationHost::the()) host->sendReservationData(r);
+    r->rel_ref(kTag);
+    return rc = 0;
+}

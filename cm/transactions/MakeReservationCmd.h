@@ -1,0 +1,80 @@
+// MakeReservation 123: a schedd forwards a user's request for a new reservation. The central manager
+// checks it in a chain of result codes, books every existing reservation into the plan's time points,
+// chooses the machines over the new reservation's window, files the reservation and answers the code.
+#pragma once
+
+#include <cstdint>
+#include <memory>
+#include <vector>
+
+#include "cm/reservations/ReservationSelect.h"
+#include "machine/RecurringSchedule.h"
+#include "net/TransAction.h"
+#include "util/String.h"
+#include "util/Vector.h"
+
+class GroupRec;
+class UserRec;
+class cmMachine;
+class cmReservation;
+
+class MakeReservationInboundTransaction : public InboundTransAction {
+  public:
+    MakeReservationInboundTransaction(OxStream& stream, Machine* machine);
+    ~MakeReservationInboundTransaction() override;
+
+    void do_command() override;
+
+    // The steps of the chain; each sets rc and returns it (0: go on).
+    int receiveRequestfromSchedd();
+    int checkRequest();
+    int checkLimits();
+    int prepareResourceSpaceForSelectResources();
+    int selectMachines();
+    int makeReservation();
+
+    // The request.
+    int64_t start_time = 0;
+    int duration = 0;
+    int data_type = 0;
+    int number_of_nodes = 0;
+    int number_of_tl_cnodes = 0;
+    Vector<string> node_list{0, 5};
+    string job_step;
+    int mode = 0;
+    Vector<string> users{0, 5}, groups{0, 5};
+    string group;
+    string owner;
+    bool is_administrator = false;
+    string schedd_host;
+    string submit_host;
+    int reservation_number = 0;
+    int64_t expiration = 0;
+    bool recurring = false;
+    RecurringSchedule recurring_schedule;
+    bool provision_flag = false;
+    string machine_type;
+
+    // The working members.
+    string reservation_id;
+    int rc = 0;
+    bool already_created = false;
+    bool tl_request = false;
+    UserRec* user_record = nullptr;
+    GroupRec* group_record = nullptr;
+    std::unique_ptr<std::vector<cmMachine*>> selected_machines;
+    int first_space = -1;
+
+  private:
+    // Only the daemons of a configured schedd machine forward reservation requests.
+    bool fromScheddMachine();
+    void answer(int code);
+
+    ReservationCandidates candidates_;
+    // The cluster's settings, read once.
+    int setup_time_ = 60;
+    int min_advance_ = 0;  // minutes
+    int max_reservations_ = -1;
+    bool torusline_ = false;
+    bool made_ = false;
+};

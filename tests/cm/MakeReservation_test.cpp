@@ -1,0 +1,232 @@
+// MakeReservation 123 served through the command table from the schedd's daemon: the refusal codes, the
+// selections by count, host list and "all", the overlap with reservations already made and the counts
+// after a make.
+#include <gtest/gtest.h>
+
+#include <string>
+#include <vector>
+
+#include "cm/ServedCommandFixture.h"
+#include "cm/queues/cmQueues.h"
+#include "cm/records/ClassRec.h"
+#include "cm/reservations/cmReservation.h"
+#include "cm/reservations/cmReservations.h"
+#include "net/ReservationParms.h"
+#include "stream/OxStream.h"
+
+namespace {
+
+// The request's fields as the schedd fills them.
+struct Req {
+    int64_t start_time_ = 0;
+    int duration_ = 0;
+    int data_type_ = RESERVATION_BY_NODE;
+    int number_of_nodes_ = 0;
+    int number_of_tl_cnodes_ = 0;
+    std::vector<std::string> node_list_;
+    int mode_ = 0;
+    std::string owner_, group_, schedd_host_, submit_host_;
+    bool is_administrator_ = false;
+    int reservation_number_ = 0;
+};
+
+class MakeReservationTest : public ServedCommandTest {
+  public:
+    const char* policy() const override { return "BACKFILL"; }
+    void SetUp() override {
+        scheddExtra_ = "  schedd_host = true\n";
+        adminExtra_ =
+            "alice: type = user\n  max_reservations = 5\n  max_reservation_duration = 7200\n"
+            "carol: type = user\n  max_reservations = 0\n"
+            "staff: type = group\n  max_reservations = 10\n"
+            "full: type = group\n  max_reservations = 0\n";
+        ServedCommandTest::SetUp();
+        number_ = 1;
+        base_ = cmReservation::cur_total_reservations;
+    }
+    // Reservations made by this test (the cluster's count is the process's).
+    int made() const { return cmReservation::cur_total_reservations - base_; }
+
+    int64_t now() { return clock_.now_ms() / 1000; }
+
+    // A request of alice's for count machines an hour from now, for half an hour.
+    Req request(int count = 1) {
+        Req p;
+        p.start_time_ = now() + 3600;
+        p.duration_ = 1800;
+        p.data_type_ = RESERVATION_BY_NODE;
+        p.number_of_nodes_ = count;
+        p.owner_ = "alice";
+        p.group_ = "staff";
+        p.schedd_host_ = schedd_->name().c_str();
+        p.submit_host_ = schedd_->name().c_str();
+        p.reservation_number_ = number_++;
+        return p;
+    }
+    Req hosts(std::vector<std::string> names, int64_t start, int duration = 1800) {
+        Req p = request();
+        p.data_type_ = RESERVATION_BY_HOSTLIST;
+        p.node_list_ = names;
+        p.start_time_ = start;
+        p.duration_ = duration;
+        return p;
+    }
+    std::string make(const Req& q, const Peer& peer = kOxbar) {
+        OxMakeReservationParms p;
+        p.start_time_ = q.start_time_;
+        p.duration_ = q.duration_;
+        p.data_type_ = q.data_type_;
+        p.number_of_nodes_ = q.number_of_nodes_;
+        p.number_of_tl_cnodes_ = q.number_of_tl_cnodes_;
+        for (const std::string& n : q.node_list_) p.node_list_.insert(string(n.c_str()));
+        p.mode_ = q.mode_;
+        p.owner_ = q.owner_.c_str();
+        p.group_ = q.group_.c_str();
+        p.schedd_host_ = q.schedd_host_.c_str();
+        p.submit_host_ = q.submit_host_.c_str();
+        p.is_administrator_ = q.is_administrator_;
+        p.reservation_number_ = q.reservation_number_;
+        p.setUserName(peer.user);
+        OxMemoryStream w;
+        Element* e = &p;
+        w.route(e);
+        w.endofrecord(TRUE);
+        return sendBytes(w.bytes(), peer, 123);
+    }
+    std::string idOf(const Req& p) {
+        return std::string(schedd_->name().c_str()) + "." + std::to_string(p.reservation_number_) + ".r";
+    }
+    // The reserved machines of the reservation, or "none" when it is not live.
+    std::string reserved(const Req& p) {
+        cmReservation* r = daemon_->reservations().find(string(idOf(p).c_str()));
+        if (!r) return "none";
+        std::string out;
+        for (int i = 0; i < r->reserved_nodes_.size(); ++i)
+            out +=
+                (out.empty() ? "" : " ") + std::string(r->reserved_nodes_[i].c_str()).substr(prefix_.size());
+        r->rel_ref(nullptr);
+        return out;
+    }
+    int userCount(const char* name) {
+        int n = 0;
+        underQueues([&] { n = daemon_->do_get_user(name)->cur_total_reservations; });
+        return n;
+    }
+
+    int number_ = 1;
+    int base_ = 0;
+};
+
+TEST_F(MakeReservationTest, RefusalsAnswerTheirCodeAndMakeNothing) {
+    struct Case {
+        const char* what;
+        void (*change)(Req&, int64_t now, const std::string& prefix);
+        int rc;
+    };
+    const Case cases[] = {
+        {"setup would begin in the past", [](auto& p, int64_t now, auto&) { p.start_time_ = now + 59; }, -2},
+        {"no start", [](auto& p, int64_t, auto&) { p.start_time_ = 0; }, -18},
+        {"no duration", [](auto& p, int64_t, auto&) { p.duration_ = 0; }, -18},
+        {"mode 16", [](auto& p, int64_t, auto&) { p.mode_ = 16; }, -18},
+        {"negative mode", [](auto& p, int64_t, auto&) { p.mode_ = -1; }, -18},
+        {"empty submit host", [](auto& p, int64_t, auto&) { p.submit_host_ = ""; }, -18},
+        {"no machine count", [](auto& p, int64_t, auto&) { p.number_of_nodes_ = 0; }, -18},
+        {"empty host list", [](auto& p, int64_t, auto&) { p.data_type_ = RESERVATION_BY_HOSTLIST; }, -18},
+        {"no c-nodes", [](auto& p, int64_t, auto&) { p.data_type_ = RESERVATION_BY_TL_CNODE; }, -18},
+        {"c-nodes without a Torusline machine",
+         [](auto& p, int64_t, auto&) {
+             p.data_type_ = RESERVATION_BY_TL_CNODE;
+             p.number_of_tl_cnodes_ = 32;
+         },
+         -13},
+        {"more machines than there are", [](auto& p, int64_t, auto&) { p.number_of_nodes_ = 4; }, -13},
+        {"unknown host ends the scan",
+         [](auto& p, int64_t, const std::string& prefix) {
+             p.data_type_ = RESERVATION_BY_HOSTLIST;
+             p.node_list_ = {prefix + "0", "no-such-host.example", prefix + "1"};
+         },
+         -11},
+        {"owner at its limit", [](auto& p, int64_t, auto&) { p.owner_ = "carol"; }, -7},
+        {"group at its limit", [](auto& p, int64_t, auto&) { p.group_ = "full"; }, -6},
+        {"longer than the owner may", [](auto& p, int64_t, auto&) { p.duration_ = 7201; }, -20},
+        {"neither owner nor group may own any",
+         [](auto& p, int64_t, auto&) {
+             p.owner_ = "dave";
+             p.group_ = "nobody";
+         },
+         -19},
+    };
+    for (const Case& c : cases) {
+        Req p = request();
+        c.change(p, now(), prefix_);
+        EXPECT_EQ(make(p), std::to_string(c.rc)) << c.what;
+        EXPECT_EQ(reserved(p), "none") << c.what;
+    }
+    EXPECT_EQ(made(), 0);
+    EXPECT_EQ(userCount("alice"), 0);
+    // The plan is left as a cycle finds it: no request allocation, no extra time point.
+    EXPECT_EQ(daemon_->plan().resource_allocation_list.size(), 0);
+}
+
+TEST_F(MakeReservationTest, OnlyAScheddsDaemonsMayForwardARequest) {
+    Req p = request();
+    // A user may not vouch for an owner or the administrator flag.
+    p.is_administrator_ = true;
+    EXPECT_EQ(make(p, kAlice), "-5");
+    EXPECT_EQ(reserved(p), "none");
+    EXPECT_EQ(made(), 0);
+}
+
+TEST_F(MakeReservationTest, SelectionsByCountHostListAndAll) {
+    Req byCount = request(2);
+    EXPECT_EQ(make(byCount), "0");
+    EXPECT_EQ(reserved(byCount), "0 1");
+    EXPECT_EQ(made(), 1);
+    EXPECT_EQ(userCount("alice"), 1);
+
+    // The same window: one machine is left, named or counted.
+    Req taken = hosts({name(1)}, byCount.start_time_);
+    EXPECT_EQ(make(taken), "-13");
+    Req three = request(2);
+    three.start_time_ = byCount.start_time_ + 600;
+    EXPECT_EQ(make(three), "-13");
+    Req all = hosts({"all"}, byCount.start_time_ - 600);
+    EXPECT_EQ(make(all), "0");
+    EXPECT_EQ(reserved(all), "2");
+
+    // After the first ends (and the setup of the next begins no earlier), every machine is free again.
+    Req later = hosts({name(0), name(1), name(2)}, byCount.start_time_ + 1800 + 60);
+    EXPECT_EQ(make(later), "0");
+    EXPECT_EQ(reserved(later), "0 1 2");
+    // Its setup would overlap the first: refused.
+    Req early = hosts({name(0)}, byCount.start_time_ + 1800 + 59);
+    EXPECT_EQ(make(early), "-13");
+
+    EXPECT_EQ(made(), 3);
+    EXPECT_EQ(userCount("alice"), 3);
+    EXPECT_EQ(daemon_->plan().resource_allocation_list.size(), 0);
+}
+
+TEST_F(MakeReservationTest, RepeatedRequestIsAnsweredZeroAndChangesNothing) {
+    Req p = request(1);
+    ASSERT_EQ(make(p), "0");
+    Req again = request(3);
+    again.reservation_number_ = p.reservation_number_;
+    EXPECT_EQ(make(again), "0");
+    EXPECT_EQ(reserved(p), "0");
+    EXPECT_EQ(made(), 1);
+    EXPECT_TRUE(logged("is already created"));
+}
+
+class MakeReservationNoBackfillTest : public MakeReservationTest {
+  public:
+    const char* policy() const override { return "HOLDANDDEFER"; }
+};
+
+TEST_F(MakeReservationNoBackfillTest, RefusedUnread) {
+    Req p = request();
+    EXPECT_EQ(make(p), "-14");
+    EXPECT_EQ(reserved(p), "none");
+}
+
+}  // namespace
