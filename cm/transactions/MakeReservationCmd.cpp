@@ -1,6 +1,7 @@
 // MakeReservation 123.
 #include "cm/transactions/MakeReservationCmd.h"
 
+#include <algorithm>
 #include <climits>
 
 #include "cm/backfill/Hard.h"
@@ -159,7 +160,7 @@ int MakeReservationInboundTransaction::receiveRequestfromSchedd() {
         dprintfx(1,
                  "RES: MakeReservationInboundTransaction::receiveRequestfromSchedd: Cannot receive "
                  "reservation request.\n");
-        if (e) e->deallocate();
+        Element::discard(e);
         return -1;
     }
     start_time = parms->start_time_;
@@ -212,7 +213,7 @@ int MakeReservationInboundTransaction::receiveRequestfromSchedd() {
              "RES: MakeReservationCmd: MakeReservationInboundTransaction::receiveRequestfromSchedd: Received "
              "request to make reservation %s\n",
              reservation_id.c_str());
-    e->deallocate();
+    Element::discard(e);
     // A schedule no occurrence can be drawn from is a request out of range, refused by checkRequest.
     if (bad) start_time = -1;
     return 0;
@@ -419,18 +420,110 @@ int MakeReservationInboundTransaction::prepareResourceSpaceForSelectResources() 
     // The reservations in setup or active hold their machines from V0 to their end.
     ReservationBookings::addActiveReservationEvents();
     const int64_t begin = start_time - setup_time_;
-    // A recurring request's first occurrence alone: the later ones are not searched yet.
-    ReservationBookings::insert_reservation_virtual_space(begin, start_time + duration, nullptr, 1);
-    first_space = HardTimeline::addVirtualSpace(begin);
     VirtualSpaces* vs = virtual_spaces();
-    vs->currentSpace = first_space < 0 ? 0 : first_space;
-    vs->lastSpace = vs->computeLastInterferingVirtualSpace(start_time + duration);
-    if (vs->lastSpace < vs->currentSpace) vs->lastSpace = vs->currentSpace;
+    if (!recurring) {
+        ReservationBookings::insert_reservation_virtual_space(begin, start_time + duration, nullptr, 1);
+        first_space = HardTimeline::addVirtualSpace(begin);
+        vs->currentSpace = first_space < 0 ? 0 : first_space;
+        vs->lastSpace = vs->computeLastInterferingVirtualSpace(start_time + duration);
+        if (vs->lastSpace < vs->currentSpace) vs->lastSpace = vs->currentSpace;
+        dprintfx(kRes,
+                 "RES: MakeReservationCmd: prepareResourceSpaceForSelectResources: Try to make ONE_TIME "
+                 "reservation, newVS:%d  liVS:%d\n",
+                 first_space, vs->lastSpace);
+        return rc;
+    }
+    // A recurring request: the one-time reservations that meet one of its occurrences are booked at
+    // their own times, the recurring ones that may meet it take their machines at its first setup, and
+    // the machines must be free from there to the end of the plan.
+    std::vector<ReservationAllocation*> interrupting;
+    std::vector<cmReservation*> conflicting;
+    cmReservations* all = cmReservations::the();
+    std::vector<cmReservation*> existing = all ? all->copyGlobal(kTag) : std::vector<cmReservation*>();
+    for (cmReservation* r : existing) {
+        if (!r->isRecurring()) {
+            if (r->state_ == RESERVATION_WAITING && interruptsSchedule(r->setup_time_, r->endTime())) {
+                auto* a = new ReservationAllocation(r, r->start_time_);
+                a->holdReservationMachines();
+                interrupting.push_back(a);
+            }
+            continue;
+        }
+        if (r->state_ == RESERVATION_CANCEL || r->state_ == RESERVATION_COMPLETE) continue;
+        if (mayMeet(r)) {
+            r->get_ref(kTag);
+            conflicting.push_back(r);
+        } else {
+            dprintfx(kRes,
+                     "RES: MakeReservationCmd: prepareResourceSpaceForSelectResources: Skip recurring "
+                     "reservation %s, never overlap\n",
+                     r->reservation_id_.c_str());
+        }
+    }
+    for (cmReservation* r : existing) r->rel_ref(kTag);
+    ReservationBookings::addReservationVirtualSpace(interrupting, false);
+    first_space = HardTimeline::addVirtualSpace(begin);
     dprintfx(kRes,
-             "RES: MakeReservationCmd: prepareResourceSpaceForSelectResources: Try to make %s reservation, "
-             "newVS:%d  liVS:%d\n",
-             recurring ? "RECURRING" : "ONE_TIME", first_space, vs->lastSpace);
+             "RES: MakeReservationCmd: prepareResourceSpaceForSelectResources: Try to make RECURRING "
+             "reservation, newVS:%d\n",
+             first_space);
+    const int point = first_space < 0 ? 0 : first_space;
+    for (cmReservation* r : conflicting) {
+        ReservationAllocation hold(r, r->start_time_);
+        hold.holdReservationMachines();
+        hold.take(point, point);
+        r->rel_ref(kTag);
+    }
+    vs->currentSpace = point;
+    vs->lastSpace = vs->numSpaces - 1;
     return rc;
+}
+
+bool MakeReservationInboundTransaction::interruptsSchedule(int64_t from, int64_t to) const {
+    // The first occurrence whose run reaches past from, and whether its setup begins before to.
+    const int64_t t = recurring_schedule.nextOccurrence(from - duration + 1);
+    if (t == RecurringSchedule::kNone || (expiration > 0 && t > expiration)) return false;
+    return t - setup_time_ < to;
+}
+
+bool MakeReservationInboundTransaction::mayMeet(cmReservation* r) const {
+    static constexpr int64_t kSearch = 31622400;  // 366 days
+    cmReservation* o = r->occurrence();
+    const RecurringSchedule& theirs = r->recurringSchedule();
+    int64_t cur = o ? o->start_time_ : theirs.start();
+    int64_t mine = start_time;
+    int64_t searchEnd = std::max(mine, cur) + kSearch;
+    bool bounded = false;
+    if (expiration > 0 && expiration < searchEnd) {
+        searchEnd = expiration;
+        bounded = true;
+    }
+    if (r->expiration_ > 0 && r->expiration_ < searchEnd) {
+        searchEnd = r->expiration_;
+        bounded = true;
+    }
+    dprintfx(kRes,
+             "RES: MakeReservationCmd: prepareResourceSpaceForSelectResources: new_st:%d, "
+             "every_search_end_time:%d\n",
+             static_cast<int>(mine), static_cast<int>(searchEnd));
+    // Each step moves one of the two starts on by at least a minute: the walk is bounded by the search's
+    // minutes; a walk that would go on further counts as a meeting.
+    for (int64_t steps = 0; searchEnd >= mine && mine != RecurringSchedule::kNone; ++steps) {
+        if (cur == RecurringSchedule::kNone || (r->expiration_ > 0 && cur > r->expiration_)) break;
+        if (steps > kSearch / 60 * 2) return true;
+        if (cur - r->setup_interval_ >= mine + duration) {
+            if (cur + r->duration_ > mine - setup_time_)
+                mine = recurring_schedule.nextOccurrence(mine + 60);
+            else
+                cur = theirs.nextOccurrence(cur + 60);
+            continue;
+        }
+        if (cur + r->duration_ > mine - setup_time_) return true;
+        cur = theirs.nextOccurrence(cur + 60);
+    }
+    if (bounded) return false;
+    // Schedules of one text and zone repeat alike: a year without meeting is no meeting ever.
+    return !(theirs.text() == recurring_schedule.text() && theirs.zone() == recurring_schedule.zone());
 }
 
 int MakeReservationInboundTransaction::selectMachines() {

@@ -69,6 +69,10 @@ class MakeReservationInboundTransaction : public InboundTransAction {
     // Only the daemons of a configured schedd machine forward reservation requests.
     bool fromScheddMachine();
     void answer(int code);
+    // Whether an occurrence of the new schedule (with its setup) meets [from, to).
+    bool interruptsSchedule(int64_t from, int64_t to) const;
+    // Whether an occurrence of the recurring reservation r may meet one of the new schedule's.
+    bool mayMeet(cmReservation* r) const;
 
     ReservationCandidates candidates_;
     // The cluster's settings, read once.

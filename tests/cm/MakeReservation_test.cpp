@@ -28,6 +28,8 @@ struct Req {
     std::string owner_, group_, schedd_host_, submit_host_;
     bool is_administrator_ = false;
     int reservation_number_ = 0;
+    std::string recurrence_;
+    int64_t expiration_ = -1;
 };
 
 class MakeReservationTest : public ServedCommandTest {
@@ -37,8 +39,9 @@ class MakeReservationTest : public ServedCommandTest {
         scheddExtra_ = "  schedd_host = true\n";
         adminExtra_ =
             "alice: type = user\n  max_reservations = 5\n  max_reservation_duration = 7200\n"
+            "erin: type = user\n  max_reservations = 5\n  max_reservation_expiration = 2\n"
             "carol: type = user\n  max_reservations = 0\n"
-            "staff: type = group\n  max_reservations = 10\n"
+            "staff: type = group\n  max_reservations = 10\n  max_reservation_expiration = 30\n"
             "full: type = group\n  max_reservations = 0\n";
         ServedCommandTest::SetUp();
         number_ = 1;
@@ -86,6 +89,9 @@ class MakeReservationTest : public ServedCommandTest {
         p.submit_host_ = q.submit_host_.c_str();
         p.is_administrator_ = q.is_administrator_;
         p.reservation_number_ = q.reservation_number_;
+        p.recurrence_ = q.recurrence_.c_str();
+        p.recurrence_zone_ = "UTC";
+        p.expiration_ = q.expiration_;
         p.setUserName(peer.user);
         OxMemoryStream w;
         Element* e = &p;
@@ -216,6 +222,72 @@ TEST_F(MakeReservationTest, RepeatedRequestIsAnsweredZeroAndChangesNothing) {
     EXPECT_EQ(reserved(p), "0");
     EXPECT_EQ(made(), 1);
     EXPECT_TRUE(logged("is already created"));
+}
+
+// Recurring requests: the occurrence spacing, the expiration limits and bad schedules.
+TEST_F(MakeReservationTest, RecurringRequests) {
+    struct Case {
+        const char* what;
+        const char* owner;
+        const char* crontab;
+        int duration;
+        int64_t expirationDays;  // after the next full hour (and a minute); -1 none given
+        int rc;
+    };
+    const Case cases[] = {
+        {"occurrences overlap each other", "alice", "0 * * * *", 3600, -1, -39},
+        {"they would, but the second comes after the expiration", "alice", "0 * * * *", 3600, 0, 0},
+        {"expiration beyond the owner's limit", "erin", "0 12 * * *", 1800, 3, -37},
+        {"a schedule that is no schedule", "alice", "0 25 * * *", 1800, -1, -18},
+    };
+    for (const Case& c : cases) {
+        Req p = request(1);
+        p.owner_ = c.owner;
+        p.start_time_ = 0;
+        p.duration_ = c.duration;
+        p.recurrence_ = c.crontab;
+        // Days 0: the first occurrence of an hourly schedule is its only one.
+        const int64_t nextHour = (now() / 3600 + 1) * 3600;
+        if (c.expirationDays >= 0) p.expiration_ = nextHour + 60 + c.expirationDays * 86400;
+        EXPECT_EQ(make(p), std::to_string(c.rc)) << c.what;
+    }
+    // Without an expiration of its own, the group's limit applies (the owner has none).
+    Req daily = request(1);
+    daily.start_time_ = 0;
+    daily.recurrence_ = "30 6 * * *";
+    ASSERT_EQ(make(daily), "0");
+    cmReservation* r = daemon_->reservations().find(string(idOf(daily).c_str()));
+    ASSERT_NE(r, nullptr);
+    EXPECT_TRUE(r->isRecurring());
+    EXPECT_EQ(r->expiration_, r->recurringSchedule().start() + 30 * 86400);
+    r->rel_ref(nullptr);
+}
+
+// A recurring request keeps off the machines of reservations that meet any of its occurrences, however
+// far ahead.
+TEST_F(MakeReservationTest, RecurringAvoidsLaterReservations) {
+    const int64_t day = 86400;
+    const int64_t noon = (now() / day + 3) * day + 12 * 3600;
+    Req once = hosts({name(0)}, noon);
+    ASSERT_EQ(make(once), "0");
+
+    Req atNoon = request(3);
+    atNoon.start_time_ = 0;
+    atNoon.recurrence_ = "15 12 * * *";
+    EXPECT_EQ(make(atNoon), "-13");
+    atNoon.number_of_nodes_ = 2;
+    atNoon.reservation_number_ = number_++;
+    EXPECT_EQ(make(atNoon), "0");
+    EXPECT_EQ(reserved(atNoon), "1 2");
+
+    // One that never meets the one-time reservation may have its machine; the recurring one above takes
+    // the others for ever.
+    Req evening = request(1);
+    evening.start_time_ = 0;
+    evening.recurrence_ = "0 20 * * *";
+    EXPECT_EQ(make(evening), "0");
+    EXPECT_EQ(reserved(evening), "0");
+    EXPECT_EQ(made(), 3);
 }
 
 class MakeReservationNoBackfillTest : public MakeReservationTest {
