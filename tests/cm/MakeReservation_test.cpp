@@ -35,6 +35,7 @@ struct Req {
 class MakeReservationTest : public ServedCommandTest {
   public:
     const char* policy() const override { return "BACKFILL"; }
+    virtual const char* maxReservations() const { return "-1"; }
     void SetUp() override {
         scheddExtra_ = "  schedd_host = true\n";
         adminExtra_ =
@@ -43,6 +44,10 @@ class MakeReservationTest : public ServedCommandTest {
             "carol: type = user\n  max_reservations = 0\n"
             "staff: type = group\n  max_reservations = 10\n  max_reservation_expiration = 30\n"
             "full: type = group\n  max_reservations = 0\n";
+        // Administrators may reserve machines whose late running steps are all preemptable.
+        config_.set("RESERVATION_PRIORITY", "HIGH");
+        // The cluster's count is the process's, across the tests' daemons: no cluster limit.
+        config_.set("MAX_RESERVATIONS", maxReservations());
         ServedCommandTest::SetUp();
         number_ = 1;
         base_ = cmReservation::cur_total_reservations;
@@ -290,6 +295,52 @@ TEST_F(MakeReservationTest, RecurringAvoidsLaterReservations) {
     EXPECT_EQ(made(), 3);
 }
 
+// Running steps: a machine whose steps end after the window's setup begins is not taken, one whose steps
+// end before it comes after the idle machines, and an administrator takes one whose late steps may all be
+// preempted.
+TEST_F(MakeReservationTest, RunningStepsOrderAndExcludeMachines) {
+    const int64_t start = now() + 3600;
+    auto run = [&](int machine, const char* id, int64_t end, bool preemptable) {
+        // Another owner's steps: alice's records stay as configured.
+        cmStep* s = filer_->file(filer_->make((prefix_ + id).c_str(), schedd_, "bob", "dev"));
+        s->lock().p();
+        s->setExpectedEndTime(static_cast<int>(end));
+        s->setPreemptable(preemptable);
+        s->lock().v();
+        machines_[machine]->enqueue_running(s);
+        return s;
+    };
+    cmStep* late = run(0, "late", start, true);
+    cmStep* early = run(1, "early", start - 600, false);
+
+    Req three = request(3);
+    EXPECT_EQ(make(three), "-13");
+    Req one = request(1);
+    EXPECT_EQ(make(one), "0");
+    EXPECT_EQ(reserved(one), "2");
+    Req next = request(1);
+    next.start_time_ = one.start_time_ + 1800 + 60;
+    EXPECT_EQ(make(next), "0");
+    EXPECT_EQ(reserved(next), "2") << "an idle machine goes first";
+
+    Req admin = request(2);
+    // Its setup begins before the late step ends and overlaps the reservation on machine 2.
+    admin.start_time_ = start - 300;
+    admin.is_administrator_ = true;
+    admin.duration_ = 600;
+    EXPECT_EQ(make(admin), "0");
+    EXPECT_EQ(reserved(admin), "1 0");
+    Req user = request(1);
+    user.start_time_ = admin.start_time_;
+    user.duration_ = 600;
+    user.data_type_ = RESERVATION_BY_HOSTLIST;
+    user.node_list_ = {name(0)};
+    EXPECT_EQ(make(user), "-13");
+
+    machines_[0]->dequeue_running(late);
+    machines_[1]->dequeue_running(early);
+}
+
 class MakeReservationNoBackfillTest : public MakeReservationTest {
   public:
     const char* policy() const override { return "HOLDANDDEFER"; }
@@ -298,6 +349,17 @@ class MakeReservationNoBackfillTest : public MakeReservationTest {
 TEST_F(MakeReservationNoBackfillTest, RefusedUnread) {
     Req p = request();
     EXPECT_EQ(make(p), "-14");
+    EXPECT_EQ(reserved(p), "none");
+}
+
+class MakeReservationNoneAllowedTest : public MakeReservationTest {
+  public:
+    const char* maxReservations() const override { return "0"; }
+};
+
+TEST_F(MakeReservationNoneAllowedTest, ClusterLimitZeroRefusesEvery) {
+    Req p = request();
+    EXPECT_EQ(make(p), "-1");
     EXPECT_EQ(reserved(p), "none");
 }
 
