@@ -315,3 +315,43 @@ void ReservationBookings::addActiveReservationEvents() {
         r->rel_ref(kWho);
     }
 }
+
+bool ReservationBookings::allocationAt(cmReservation* r, int64_t start, Vector<string>* machines,
+                                       string* partition) {
+    const string id = cut_occurrence_id(r->reservation_id_);
+    for (ResourceAllocation* a : cmPlan::the()->resource_allocation_list) {
+        auto* ra = dynamic_cast<ReservationAllocation*>(a);
+        if (!ra || ra->startTime != start || cut_occurrence_id(ra->reservation()->reservation_id_) != id)
+            continue;
+        if (machines)
+            for (cmMachine* m : ra->machines()) machines->insert(m->name());
+        if (partition) *partition = string();
+        return true;
+    }
+    return false;
+}
+
+void ReservationBookings::removeReservationAllocationfromResourcesAllocationList(cmReservation* r) {
+    Vector<int> pending;
+    r->reservation_lock().pr();
+    pending = r->history_pending_occurrences_;
+    r->reservation_lock().v();
+    const string id = cut_occurrence_id(r->reservation_id_);
+    cmPlan* plan = cmPlan::the();
+    for (int i = plan->resource_allocation_list.size() - 1; i >= 0; --i) {
+        if (i >= plan->resource_allocation_list.size()) continue;
+        auto* a = dynamic_cast<ReservationAllocation*>(plan->resource_allocation_list[i]);
+        if (!a || cut_occurrence_id(a->reservation()->reservation_id_) != id) continue;
+        if (r->isRecurring() && pending.size() > 0) {
+            const int n = r->recurringSchedule().indexAtTime(a->startTime);
+            bool listed = false;
+            for (int k = 0; k < pending.size() && !listed; ++k) listed = pending[k] == n;
+            if (!listed) continue;
+        }
+        removeReservationAllocation(a);
+        delete a;
+        dprintfx(kRes,
+                 "Hard::cancel_reservation: Reservation %s has been canceled from VS and Resource list.\n",
+                 r->reservation_id_.c_str());
+    }
+}

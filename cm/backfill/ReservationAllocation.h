@@ -13,6 +13,7 @@
 #include "cm/backfill/ResourceAllocation.h"
 #include "cm/backfill/ResourceUpdatingContainer.h"
 #include "util/String.h"
+#include "util/Vector.h"
 
 class cmMachine;
 class cmReservation;
@@ -91,6 +92,12 @@ struct ReservationBookings {
     // After a request: unbooks and deletes every allocation that is not alternate; the availability
     // space goes.
     static void clearReservationVirtualSpace();
+    // What ReservationHost::allocationAt answers: the machines' names of r's allocation at start (an
+    // occurrence's finds its parent's); false when the plan holds none.
+    static bool allocationAt(cmReservation* r, int64_t start, Vector<string>* machines, string* partition);
+    // What ReservationHost::dropAllocation does: r's allocations leave the plan and are deleted; for a
+    // recurring r with pending occurrences, only theirs.
+    static void removeReservationAllocationfromResourcesAllocationList(cmReservation* r);
     // The reservations in setup or active (in the real books from V0) give their machines back in the
     // plan from their end on: their events join the availability space.
     static void addActiveReservationEvents();
