@@ -7,16 +7,24 @@
 #include "cm/backfill/Hard.h"
 #include "cm/backfill/JobStartPreemptCollection.h"
 #include "cm/backfill/ReservationAllocation.h"
+#include "cm/backfill/cmPlan.h"
 #include "cm/machines/cmMachines.h"
 #include "cm/queues/QueueHost.h"
+#include "cm/queues/ScanSteps.h"
 #include "cm/queues/cmQueues.h"
 #include "cm/records/ClassRec.h"
+#include "cm/records/Solution.h"
+#include "cm/records/cmJob.h"
 #include "cm/records/cmMachine.h"
+#include "cm/records/cmStep.h"
 #include "cm/reservations/ReservationHost.h"
 #include "cm/reservations/cmReservation.h"
 #include "cm/reservations/cmReservations.h"
 #include "config/OxConfig.h"
 #include "config/Stanza.h"
+#include "job/Credential.h"
+#include "job/Job.h"
+#include "job/StepVars.h"
 #include "log/Log.h"
 #include "machine/OxCluster.h"
 #include "net/ReservationParms.h"
@@ -45,6 +53,7 @@ MakeReservationInboundTransaction::MakeReservationInboundTransaction(OxStream& s
 
 MakeReservationInboundTransaction::~MakeReservationInboundTransaction() {
     candidates_.clear();
+    if (step_) step_->rel_ref(nullptr);
     // A made reservation starts a cycle.
     if (made_)
         if (QueueHost* host = QueueHost::the()) host->tapNegotiatorThread();
@@ -123,6 +132,9 @@ void MakeReservationInboundTransaction::do_command() {
     dprintfx(0x20, " LOCK: Update Queues lock was acquired for %s\n", kDoWho);
     machines->Cloudserverpath.lock().pr();
     collection.lock().p();
+    // No fast-path arrival interrupts the request's use of the time points.
+    const bool interruptible = cmPlan::the()->fastpath_interruptible;
+    cmPlan::the()->fastpath_interruptible = false;
     bool answered = false;
     if (checkRequest() == 0 && checkLimits() == 0 && prepareResourceSpaceForSelectResources() == 0 &&
         selectMachines() == 0) {
@@ -143,6 +155,7 @@ void MakeReservationInboundTransaction::do_command() {
         }
     }
     if (!answered) answer(rc);
+    cmPlan::the()->fastpath_interruptible = interruptible;
     collection.lock().v();
     machines->Cloudserverpath.lock().v();
     queues->unlockQueues(kDoWho);
@@ -274,9 +287,8 @@ int MakeReservationInboundTransaction::checkRequest() {
                          static_cast<int>(job_step.length()));
                 return rc;
             }
-            // Stand-in: reserving by job step is not built yet; the step is reported unknown.
-            rc = RESERVATION_JOBSTEP_NOT_EXIST;
-            return rc;
+            if (int code = checkJobStep(); code != 0) return rc = code;
+            break;
         case RESERVATION_BY_TL_CNODE:
             if (number_of_tl_cnodes > 0) {
                 tl_request = true;
@@ -315,6 +327,73 @@ int MakeReservationInboundTransaction::checkRequest() {
     }
     rc = 0;
     return rc;
+}
+
+// The user the step belongs to: its job's credential, else the user record it was filed under.
+string MakeReservationInboundTransaction::stepOwner(cmStep* s) {
+    Job* job = s->job();
+    if (Credential* c = job ? job->credential() : nullptr) return c->owner();
+    return s->userRec() ? s->userRec()->name() : string();
+}
+
+int MakeReservationInboundTransaction::checkJobStep() {
+    step_ = find_step_by_id(cmQueues::the()->global_steppath, job_step.c_str());
+    if (!step_) return RESERVATION_JOBSTEP_NOT_EXIST;
+    int code = RESERVATION_REQUEST_DATA_NOT_VALID;
+    step_->lock().p();
+    if (!is_administrator && stepOwner(step_) != owner)
+        code = RESERVATION_NO_PERMISSION;
+    else if (step_->stepVars() && (step_->stepVars()->flags_ & StepVars::kCoschedule))
+        code = RESERVATION_COSCHEDULED_JOBSTEP;
+    else if (step_->scaleAcross())
+        code = RESERVATION_SCALE_ACROSS_JOBSTEP;
+    else if (step_->recurring_step_ && (mode & RESERVATION_SOFT_BINDING))
+        code = RESERVATION_RECURRING_STEP_SOFT_BIND;
+    else
+        code = 0;
+    step_->lock().v();
+    return code;
+}
+
+std::vector<cmMachine*>* MakeReservationInboundTransaction::selectMachinesForStep() {
+    auto* hard = dynamic_cast<Hard*>(Scheduler::current());
+    if (!hard) return nullptr;
+    dprintfx(kRes, "RES: selectMachinesForReservation: call create_vector_map for step %s\n",
+             step_->id().c_str());
+    hard->create_vector_map(step_);
+    Accumulator* solution = hard->schedule_step(step_, Hard::kForReservation);
+    if (!solution) {
+        dprintfx(kRes, "RES: selectMachinesForReservation: step %s can not be scheduled.\n",
+                 step_->id().c_str());
+        return nullptr;
+    }
+    auto out = std::make_unique<std::vector<cmMachine*>>();
+    bool allFree = true;
+    for (Accumulator* part = solution; part; part = part->next()) {
+        part->traverseMachineAllocations([&](Machine_Allocation& a) {
+            cmMachine* m = a.machine();
+            if (!m) return;
+            // The node selection does not see the reservations' holds: a machine that is no candidate
+            // for the window is held by one, or busy past its setup.
+            const auto& c = candidates_.machines();
+            if (std::find(c.begin(), c.end(), m) == c.end()) allFree = false;
+            out->push_back(m);
+        });
+    }
+    solution->rel_ref("MakeReservationInboundTransaction::selectMachines");
+    std::sort(out->begin(), out->end());
+    out->erase(std::unique(out->begin(), out->end()), out->end());
+    if (!allFree) {
+        dprintfx(kRes, "RES: selectMachinesForReservation: step %s can not be scheduled.\n",
+                 step_->id().c_str());
+        return nullptr;
+    }
+    for (cmMachine* m : *out)
+        dprintfx(kRes, "RES: selectMachinesForReservation: %s has been selected for Node %d.\n",
+                 m->name().c_str(), 0);
+    dprintfx(kRes, "RES: selectMachinesForReservation: %d nodes have been selected to run step %s.\n",
+             static_cast<int>(out->size()), step_->id().c_str());
+    return out.release();
 }
 
 int MakeReservationInboundTransaction::checkLimits() {
@@ -536,6 +615,28 @@ int MakeReservationInboundTransaction::selectMachines() {
     if (data_type == RESERVATION_BY_HOSTLIST) {
         selected_machines.reset(selectMachinesForReservation(node_list, rc, begin, end, nullptr, who, 0, tree,
                                                              machine_type, candidates_));
+    } else if (data_type == RESERVATION_BY_JOBSTEP && step_) {
+        step_->lock().pr_promote();
+        const int state = step_->state();
+        if (state != Step::IDLE && state != Step::SCHEDD_IDLE) {
+            rc = RESERVATION_JOBSTEP_NOT_IDLE;
+        } else {
+            const int n = candidates_.gather(begin, end, nullptr, who, tree, machine_type);
+            dprintfx(kRes,
+                     "RES: MakeReservationInboundTransaction::selectMachines: "
+                     "gatherMachinesAvailableForReservation returned %d\n",
+                     n);
+            selected_machines.reset(selectMachinesForStep());
+            if (!selected_machines) {
+                string text("Not enough resources to make a reservation to run this step.\n");
+                dprintfx(0x100000, "MakeReservationInboundTransaction::selectMachines: %s", text.c_str());
+                step_->lock().promote();
+                Hard::setQueryMessage(step_, text, true);
+                time_t when = Clock::get().now();
+                Hard::setConsideredAt(step_, when);
+            }
+        }
+        step_->lock().v();
     } else if (data_type == RESERVATION_BY_NODE) {
         const int n = candidates_.gather(begin, end, nullptr, who, tree, machine_type);
         dprintfx(kRes,
@@ -594,7 +695,8 @@ int MakeReservationInboundTransaction::makeReservation() {
     answer(0);
     made_ = true;
     if (QueueHost* host = QueueHost::the()) host->wantCycle();
-    // Stand-in: binding the requesting job step (reservation by job step) comes with that selection.
+    // Stand-in: the job step of a reservation by job step (and the steps of its job that asked for the
+    // reservation) is not bound to it yet: that comes with the binding of steps to reservations.
     string text;
     dprintfx(kRes, "%s", r->to_string(text).c_str());
     if (ReservationHost* host = ReservationHost::the()) host->sendReservationData(r);

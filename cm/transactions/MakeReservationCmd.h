@@ -17,6 +17,7 @@ class GroupRec;
 class UserRec;
 class cmMachine;
 class cmReservation;
+class cmStep;
 
 class MakeReservationInboundTransaction : public InboundTransAction {
   public:
@@ -64,6 +65,7 @@ class MakeReservationInboundTransaction : public InboundTransAction {
     GroupRec* group_record = nullptr;
     std::unique_ptr<std::vector<cmMachine*>> selected_machines;
     int first_space = -1;
+    cmStep* step_ = nullptr;  // the job step of a reservation by job step, with a reference
 
   private:
     // Only the daemons of a configured schedd machine forward reservation requests.
@@ -73,6 +75,13 @@ class MakeReservationInboundTransaction : public InboundTransAction {
     bool interruptsSchedule(int64_t from, int64_t to) const;
     // Whether an occurrence of the recurring reservation r may meet one of the new schedule's.
     bool mayMeet(cmReservation* r) const;
+    // The job step's checks (found, the requester's, not coscheduled, not across clusters, no soft
+    // binding of a recurring step); 0 when it may be reserved for.
+    int checkJobStep();
+    static string stepOwner(cmStep* s);
+    // The machines the step's node selection chooses at the window's time point, each a candidate of the
+    // window; null when none. REQUIRES: the step's lock held as a promotable read lock.
+    std::vector<cmMachine*>* selectMachinesForStep();
 
     ReservationCandidates candidates_;
     // The cluster's settings, read once.

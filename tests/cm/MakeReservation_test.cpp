@@ -1,6 +1,6 @@
 // MakeReservation 123 served through the command table from the schedd's daemon: the refusal codes, the
 // selections by count, host list and "all", the overlap with reservations already made and the counts
-// after a make.
+// after a make, reservations by job step and recurring ones.
 #include <gtest/gtest.h>
 
 #include <string>
@@ -11,6 +11,7 @@
 #include "cm/records/ClassRec.h"
 #include "cm/reservations/cmReservation.h"
 #include "cm/reservations/cmReservations.h"
+#include "job/StepVars.h"
 #include "net/ReservationParms.h"
 #include "stream/OxStream.h"
 
@@ -30,6 +31,7 @@ struct Req {
     int reservation_number_ = 0;
     std::string recurrence_;
     int64_t expiration_ = -1;
+    std::string job_step_;
 };
 
 class MakeReservationTest : public ServedCommandTest {
@@ -95,6 +97,7 @@ class MakeReservationTest : public ServedCommandTest {
         p.is_administrator_ = q.is_administrator_;
         p.reservation_number_ = q.reservation_number_;
         p.recurrence_ = q.recurrence_.c_str();
+        p.job_step_ = q.job_step_.c_str();
         p.recurrence_zone_ = "UTC";
         p.expiration_ = q.expiration_;
         p.setUserName(peer.user);
@@ -339,6 +342,61 @@ TEST_F(MakeReservationTest, RunningStepsOrderAndExcludeMachines) {
 
     machines_[0]->dequeue_running(late);
     machines_[1]->dequeue_running(early);
+}
+
+// Reserving for a job step: the machines its node selection chooses, and the step's refusals.
+TEST_F(MakeReservationTest, ByJobStep) {
+    // alice's records as configured (a step's filing would make them without the configuration).
+    underQueues([&] {
+        daemon_->do_get_user("alice");
+        daemon_->do_get_group("staff");
+    });
+    cmStep* idle = step("idle", {{2, 2, 1}});
+    cmStep* running = step("running");
+    running->lock().p();
+    running->state_ = Step::RUNNING;
+    running->lock().v();
+    cmStep* cosched = step("cosched");
+    cosched->lock().p();
+    cosched->stepVars()->flags_ |= StepVars::kCoschedule;
+    cosched->lock().v();
+
+    auto byStep = [&](cmStep* s, const char* owner = "alice") {
+        Req p = request();
+        p.data_type_ = RESERVATION_BY_JOBSTEP;
+        p.job_step_ = s ? s->id().c_str() : "nohost.1.0";
+        p.owner_ = owner;
+        return p;
+    };
+    Req two = byStep(idle);
+    EXPECT_EQ(make(two), "0");
+    EXPECT_EQ(reserved(two), "0 1");
+    // The same window again: one machine is left, the step needs two.
+    Req again = byStep(idle);
+    EXPECT_EQ(make(again), "-13");
+    EXPECT_NE(messagesOf(idle).find("Not enough resources to make a reservation to run this step."),
+              std::string::npos);
+
+    struct Case {
+        const char* what;
+        cmStep* step;
+        const char* owner;
+        int rc;
+    };
+    const Case cases[] = {
+        {"unknown step", nullptr, "alice", -15},
+        {"another owner's step", idle, "erin", -19},
+        {"a coscheduled step", cosched, "alice", -32},
+        {"a running step", running, "alice", -16},
+    };
+    for (const Case& c : cases) {
+        Req p = byStep(c.step, c.owner);
+        EXPECT_EQ(make(p), std::to_string(c.rc)) << c.what;
+    }
+    EXPECT_EQ(made(), 1);
+    running->lock().p();
+    running->state_ = Step::IDLE;
+    running->lock().v();
 }
 
 class MakeReservationNoBackfillTest : public MakeReservationTest {
