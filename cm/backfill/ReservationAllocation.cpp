@@ -2,7 +2,6 @@
 #include "cm/backfill/ReservationAllocation.h"
 
 #include <algorithm>
-#include <climits>
 
 #include "cm/backfill/ClusterAvailabilitySpace.h"
 #include "cm/backfill/HardTimeline.h"
@@ -51,8 +50,7 @@ int64_t ReservationAllocation::getStartTime() {
 }
 
 int64_t ReservationAllocation::expectedEndTime() {
-    const int64_t end = startTime + reservation_->duration_;
-    return end > INT_MAX ? INT_MAX : end;
+    return startTime + reservation_->duration_;
 }
 
 ResourceUpdatingContainer* ReservationAllocation::createResourceUpdatingContainer() {

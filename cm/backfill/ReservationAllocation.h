@@ -26,7 +26,7 @@ class ReservationAllocation : public ResourceAllocation {
 
     // Where the reservation's setup begins.
     int64_t getStartTime() override;
-    // start + duration, or 2147483647 when that does not fit 32 bits.
+    // start + duration (64-bit: a reservation after 2038 ends after it starts).
     int64_t expectedEndTime() override;
     ResourceUpdatingContainer* createResourceUpdatingContainer() override;
 

@@ -2,7 +2,6 @@
 #include "cm/transactions/MakeReservationCmd.h"
 
 #include <algorithm>
-#include <climits>
 
 #include "cm/backfill/Hard.h"
 #include "cm/backfill/JobStartPreemptCollection.h"
@@ -119,6 +118,15 @@ void MakeReservationInboundTransaction::do_command() {
     }
     if (receiveRequestfromSchedd() != 0) {
         dprintfx(1, "RES: MakeReservationCmd: receiveRequestfromSchedd failed.\n");
+        answer(RESERVATION_RECEIVE_FAILED);
+        return;
+    }
+    // A schedd makes reservations of its own only: their ids and its spool are its.
+    if (schedd_host != machine_->name()) {
+        dprintfx(1,
+                 "RES: MakeReservationCmd: reservation %s is refused: schedd %s may not make a reservation "
+                 "of schedd %s.\n",
+                 reservation_id.c_str(), machine_->name().c_str(), schedd_host.c_str());
         answer(RESERVATION_RECEIVE_FAILED);
         return;
     }
@@ -309,13 +317,6 @@ int MakeReservationInboundTransaction::checkRequest() {
     }
     const int64_t now = Clock::get().now();
     const int64_t advance = static_cast<int64_t>(min_advance_) * 60;
-    if (now + advance > INT_MAX) {
-        dprintfx(1,
-                 "%sRESERVATION_REQUEST_DATA_NOT_VALID: RESERVATION_MIN_ADVANCE_TIME = %d, current_time = "
-                 "%d, start_time = %d\n",
-                 kCheck, static_cast<int>(advance), static_cast<int>(now), static_cast<int>(start_time));
-        return rc;
-    }
     if (start_time < now + advance || start_time - setup_time_ < now) {
         rc = RESERVATION_TOO_CLOSE;
         dprintfx(1,

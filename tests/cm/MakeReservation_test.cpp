@@ -182,12 +182,16 @@ TEST_F(MakeReservationTest, RefusalsAnswerTheirCodeAndMakeNothing) {
     EXPECT_EQ(daemon_->plan().resource_allocation_list.size(), 0);
 }
 
-TEST_F(MakeReservationTest, OnlyAScheddsDaemonsMayForwardARequest) {
+TEST_F(MakeReservationTest, OnlyAScheddsDaemonsMayForwardItsOwnRequests) {
     Req p = request();
     // A user may not vouch for an owner or the administrator flag.
     p.is_administrator_ = true;
     EXPECT_EQ(make(p, kAlice), "-5");
     EXPECT_EQ(reserved(p), "none");
+    // A schedd speaks for itself only.
+    Req other = request();
+    other.schedd_host_ = machines_[0]->name().c_str();
+    EXPECT_EQ(make(other), "-5");
     EXPECT_EQ(made(), 0);
 }
 
@@ -397,6 +401,17 @@ TEST_F(MakeReservationTest, ByJobStep) {
     running->lock().p();
     running->state_ = Step::IDLE;
     running->lock().v();
+}
+
+// Times are 64-bit: a reservation after 2038 is made and ends where it should.
+TEST_F(MakeReservationTest, StartAfter2038) {
+    Req far = request(1);
+    far.start_time_ = 2240000000LL;
+    ASSERT_EQ(make(far), "0");
+    cmReservation* r = daemon_->reservations().find(string(idOf(far).c_str()));
+    ASSERT_NE(r, nullptr);
+    EXPECT_EQ(r->endTime(), 2240000000LL + 1800);
+    r->rel_ref(nullptr);
 }
 
 class MakeReservationNoBackfillTest : public MakeReservationTest {

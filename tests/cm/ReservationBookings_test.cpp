@@ -1,5 +1,5 @@
 // Reservations booked into the backfill plan's time points: what a booking takes and its unbooking gives
-// back, a setup begun before V0, the end of time, and the allocations a cancel takes away.
+// back, a setup begun before V0, times after 2038, and the allocations a cancel takes away.
 #include <gtest/gtest.h>
 
 #include <algorithm>
@@ -107,10 +107,16 @@ TEST_F(BookingsTest, SetupBegunBeforeV0) {
     delete b;
 }
 
-TEST_F(BookingsTest, EndsAtTheEndOfTime) {
+// Times are 64-bit: one that ends after 2038 is held past it.
+TEST_F(BookingsTest, EndsAfter2038) {
     cmReservation* r = reservation("s.3.r", INT_MAX - 10, 100);
-    ReservationAllocation a(r, r->start_time_);
-    EXPECT_EQ(a.expectedEndTime(), INT_MAX);
+    ReservationAllocation* a = book(r, r->start_time_);
+    EXPECT_EQ(a->expectedEndTime(), int64_t{INT_MAX} + 90);
+    HardTimeline::addVirtualSpace(int64_t{INT_MAX} + 50);
+    HardTimeline::addVirtualSpace(int64_t{INT_MAX} + 100);
+    EXPECT_EQ(uses(), "0110");
+    ReservationBookings::removeReservationAllocation(a);
+    delete a;
 }
 
 TEST_F(BookingsTest, ACancelTakesThePendingOccurrencesOnly) {
