@@ -166,20 +166,7 @@ int ReservationCandidates::gather(int64_t begin, int64_t end, cmReservation* exi
 }
 
 std::vector<cmMachine*>* ReservationCandidates::select(int n) const {
-    if (n > count()) {
-        dprintfx(kRes,
-                 "RES: selectMachinesForReservation: %d machines are available for reservation but %d have "
-                 "been requested.\n",
-                 count(), n);
-        return nullptr;
-    }
-    auto* out = new std::vector<cmMachine*>(machines_.begin(), machines_.begin() + n);
-    for (cmMachine* m : *out)
-        dprintfx(
-            kRes,
-            "RES: selectMachinesForReservation: %s has been selected as one of the %d machines to reserve.\n",
-            m->name().c_str(), n);
-    return out;
+    return select(n, Vector<string>(), 0);
 }
 
 std::vector<cmMachine*>* ReservationCandidates::select(int n, const Vector<string>& names, int keep) const {

@@ -408,52 +408,44 @@ int MakeReservationInboundTransaction::checkLimits() {
     group_record = queues->do_get_group(group.c_str());
     UserRec* u = user_record;
     GroupRec* g = group_record;
-    if (u->max_reservations >= 0 && u->max_reservations <= u->cur_total_reservations) {
-        dprintfx(1,
-                 "%sRESERVATION_USER_LIMIT_EXCEEDED: UserRec %s, max_reservations = %d, "
-                 "cur_total_reservations = %d\n",
-                 kLimits, owner.c_str(), u->max_reservations, u->cur_total_reservations);
-        return rc = RESERVATION_USER_LIMIT_EXCEEDED;
-    }
-    if (g->max_reservations >= 0 && g->max_reservations <= g->cur_total_reservations) {
-        dprintfx(1,
-                 "%sRESERVATION_GROUP_LIMIT_EXCEEDED: GroupRec %s, max_reservations = %d, "
-                 "cur_total_reservations = %d\n",
-                 kLimits, group.c_str(), g->max_reservations, g->cur_total_reservations);
-        return rc = RESERVATION_GROUP_LIMIT_EXCEEDED;
-    }
-    if (u->max_reservation_duration >= 0 && u->max_reservation_duration < duration) {
-        dprintfx(1,
-                 "%sRESERVATION_TOO_LONG: The requested duration (%d seconds) exceeds the "
-                 "max_reservation_duration (%d seconds) allowed for user %s\n",
-                 kLimits, duration, u->max_reservation_duration, owner.c_str());
-        return rc = RESERVATION_TOO_LONG;
-    }
-    if (g->max_reservation_duration >= 0 && g->max_reservation_duration < duration) {
-        dprintfx(1,
-                 "%sRESERVATION_TOO_LONG: The requested duration (%d seconds) exceeds the "
-                 "max_reservation_duration (%d seconds) allowed for group %s\n",
-                 kLimits, duration, g->max_reservation_duration, group.c_str());
-        return rc = RESERVATION_TOO_LONG;
-    }
+    // The owner's limits, then the group's.
+    struct Holder {
+        const OwnerRec* rec;
+        const char* recName;  // as the counts' lines name the record
+        const char* kind;     // as the limits' lines name it
+        const string& name;
+        int countCode;
+    };
+    const Holder holders[] = {{u, "UserRec", "user", owner, RESERVATION_USER_LIMIT_EXCEEDED},
+                              {g, "GroupRec", "group", group, RESERVATION_GROUP_LIMIT_EXCEEDED}};
+    for (const Holder& h : holders)
+        if (h.rec->max_reservations >= 0 && h.rec->max_reservations <= h.rec->cur_total_reservations) {
+            dprintfx(1, "%s%s: %s %s, max_reservations = %d, cur_total_reservations = %d\n", kLimits,
+                     h.countCode == RESERVATION_USER_LIMIT_EXCEEDED ? "RESERVATION_USER_LIMIT_EXCEEDED"
+                                                                    : "RESERVATION_GROUP_LIMIT_EXCEEDED",
+                     h.recName, h.name.c_str(), h.rec->max_reservations, h.rec->cur_total_reservations);
+            return rc = h.countCode;
+        }
+    for (const Holder& h : holders)
+        if (h.rec->max_reservation_duration >= 0 && h.rec->max_reservation_duration < duration) {
+            dprintfx(1,
+                     "%sRESERVATION_TOO_LONG: The requested duration (%d seconds) exceeds the "
+                     "max_reservation_duration (%d seconds) allowed for %s %s\n",
+                     kLimits, duration, h.rec->max_reservation_duration, h.kind, h.name.c_str());
+            return rc = RESERVATION_TOO_LONG;
+        }
     if (recurring) {
         if (expiration != 0) {
-            if (u->max_reservation_expiration >= 0 &&
-                expiration - start_time > u->max_reservation_expiration) {
-                dprintfx(1,
-                         "%sRESERVATION_EXPIRE_TOO_LONG: The requested expiration exceeds the "
-                         "max_reservation_expiration (%d days) allowed for user %s\n",
-                         kLimits, static_cast<int>(u->max_reservation_expiration / 86400), owner.c_str());
-                return rc = RESERVATION_EXPIRE_TOO_LONG;
-            }
-            if (g->max_reservation_expiration >= 0 &&
-                expiration - start_time > g->max_reservation_expiration) {
-                dprintfx(1,
-                         "%sRESERVATION_EXPIRE_TOO_LONG: The requested expiration exceeds the "
-                         "max_reservation_expiration (%d days) allowed for group %s\n",
-                         kLimits, static_cast<int>(g->max_reservation_expiration / 86400), group.c_str());
-                return rc = RESERVATION_EXPIRE_TOO_LONG;
-            }
+            for (const Holder& h : holders)
+                if (h.rec->max_reservation_expiration >= 0 &&
+                    expiration - start_time > h.rec->max_reservation_expiration) {
+                    dprintfx(1,
+                             "%sRESERVATION_EXPIRE_TOO_LONG: The requested expiration exceeds the "
+                             "max_reservation_expiration (%d days) allowed for %s %s\n",
+                             kLimits, static_cast<int>(h.rec->max_reservation_expiration / 86400), h.kind,
+                             h.name.c_str());
+                    return rc = RESERVATION_EXPIRE_TOO_LONG;
+                }
         } else {
             // The smaller limit that is set; none set: no expiration.
             int64_t limit = -1;
