@@ -403,8 +403,12 @@ TEST_F(MakeReservationTest, ByJobStep) {
     running->lock().v();
 }
 
-// Times are 64-bit: a reservation after 2038 is made and ends where it should.
-TEST_F(MakeReservationTest, StartAfter2038) {
+// The earliest start is one whose setup begins now; times are 64-bit: a reservation after 2038 is made
+// and ends where it should.
+TEST_F(MakeReservationTest, StartBoundaries) {
+    Req soonest = request(1);
+    soonest.start_time_ = now() + 60;
+    EXPECT_EQ(make(soonest), "0");
     Req far = request(1);
     far.start_time_ = 2240000000LL;
     ASSERT_EQ(make(far), "0");
