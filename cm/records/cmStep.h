@@ -49,15 +49,15 @@ inline constexpr char kStepAccForJobStartTag[] = "adjust accForJobStart";
 // Locking: the fields are guarded by the step's lock (lock()) unless their comment says otherwise; the
 // queue fields (marks, enqueue state, stamps) change only under "Update Queues" as well.
 class cmStep : public Step {
-public:
+  public:
     // Bits of the scheduling-flag word (marks()).
     enum : unsigned {
-        kMarkVerify = 0x1,         // not reported again by its schedd since the schedd came back
-        kMarkOffNotQueued = 0x2,   // taken off its class's not-queued queue
-        kMarkNewBackfill = 0x4,    // arrived under the backfill policy, not yet seen by a backfill cycle
-        kMarkQueued = 0x8,         // QUEUED_STEP: counted as queued for its user, group and class
-        kMarkActive = 0x10,        // initialised: counted as active in its job
-        kMarkRealReleased = 0x20,  // its real resources were released by preemption
+        kMarkVerify = 0x1,            // not reported again by its schedd since the schedd came back
+        kMarkOffNotQueued = 0x2,      // taken off its class's not-queued queue
+        kMarkNewBackfill = 0x4,       // arrived under the backfill policy, not yet seen by a backfill cycle
+        kMarkQueued = 0x8,            // QUEUED_STEP: counted as queued for its user, group and class
+        kMarkActive = 0x10,           // initialised: counted as active in its job
+        kMarkRealReleased = 0x20,     // its real resources were released by preemption
         kMarkWaitListCurrent = 0x40,  // its preemption wait list is up to date
     };
 
@@ -178,8 +178,8 @@ public:
     void clearTopDogData();
     void printTopDogData(TopDog* topdog);
 
-    // ---- a step's use of machine resources (cmStep_resources.cpp) and adapter windows (cmStep_network.cpp) ----
-    // One adapter requirement of the step.
+    // ---- a step's use of machine resources (cmStep_resources.cpp) and adapter windows (cmStep_network.cpp)
+    // ---- One adapter requirement of the step.
     struct AdapterReq {
         string network;  // "sn_all", "sn_single", "multilink", "ml0", "ib...", anything else: by type
         string protocol;
@@ -562,10 +562,10 @@ public:
     // What a schedd's report leaves on the step for the negotiator thread to apply. REQUIRES: the step's
     // lock held for writing to change it, for reading to read it.
     struct ReportData {
-        int completionCode = 0;     // from JobCompleted: the step's wait status
-        string rejectingMachine;    // from JobRejected
-        bool holdAndVacate = false; // from every JobVacated: put the step on user hold when it is vacated
-        int64_t preemptionTime = 0; // when the step was preempted (seconds); 0 when it was not
+        int completionCode = 0;      // from JobCompleted: the step's wait status
+        string rejectingMachine;     // from JobRejected
+        bool holdAndVacate = false;  // from every JobVacated: put the step on user hold when it is vacated
+        int64_t preemptionTime = 0;  // when the step was preempted (seconds); 0 when it was not
     };
     ReportData& reportData() { return report_data_; }
 
@@ -581,7 +581,7 @@ public:
     };
     PassStatements& passStatements() { return pass_statements_; }
 
-private:
+  private:
     // The backfill charge moves the step machine by machine through chargeMachine.
     friend class PreemptResourcesTracker;
 

@@ -32,7 +32,7 @@ namespace {
 using PRT = PreemptResourcesTracker;
 
 class BackfillBooksTest : public CmFixture {
-protected:
+  protected:
     // Files the step in the start-and-preempt collection as the cycle does: the collection's lock for read,
     // the step's taken for write under it. REQUIRES: "Update Queues" held, the step's lock not.
     static void addStarting(cmStep* s) {
@@ -61,7 +61,8 @@ protected:
 
     cmMachine* machine(const char* suffix) {
         const std::string name =
-            std::string(::testing::UnitTest::GetInstance()->current_test_info()->name()) + "." + suffix + ".bf";
+            std::string(::testing::UnitTest::GetInstance()->current_test_info()->name()) + "." + suffix +
+            ".bf";
         auto* m = static_cast<cmMachine*>(Machine::get_machine(name.c_str()));
         machines_.push_back(m);
         m->lock().p();
@@ -148,12 +149,15 @@ protected:
 };
 
 TEST(PreemptMethodTest, NamesAndTheirFallback) {
-    const std::vector<std::pair<int, std::string>> cases = {
-        {0, "SUSPEND"}, {1, "TERMINATE"}, {2, "ASSIGN_STEP"}, {3, "ASSIGN_SUSPENDED_STEP"}, {4, "UNDEFINED"},
-        {-1, "UNDEFINED"}};
+    const std::vector<std::pair<int, std::string>> cases = {{0, "SUSPEND"},     {1, "TERMINATE"},
+                                                            {2, "ASSIGN_STEP"}, {3, "ASSIGN_SUSPENDED_STEP"},
+                                                            {4, "UNDEFINED"},   {-1, "UNDEFINED"}};
     for (const auto& [method, name] : cases) EXPECT_EQ(PRT::toString(method), name) << method;
-    const std::vector<std::pair<int, PRT::_backfill_preempt_method>> rules = {
-        {0, PRT::SUSPEND}, {1, PRT::TERMINATE}, {2, PRT::TERMINATE}, {3, PRT::TERMINATE}, {4, PRT::TERMINATE}};
+    const std::vector<std::pair<int, PRT::_backfill_preempt_method>> rules = {{0, PRT::SUSPEND},
+                                                                              {1, PRT::TERMINATE},
+                                                                              {2, PRT::TERMINATE},
+                                                                              {3, PRT::TERMINATE},
+                                                                              {4, PRT::TERMINATE}};
     for (const auto& [rule, method] : rules) {
         PreemptPendingCMStepContainer victim(nullptr);
         victim.preemptMethod = rule;
