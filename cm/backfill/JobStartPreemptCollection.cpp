@@ -125,6 +125,24 @@ bool lt_pp_container_p::operator()(const PreemptPendingCMStepContainer* a,
     return std::less<const cmStep*>()(a->step, b->step);
 }
 
+// ---- PreemptPendingSet ----
+
+std::pair<PreemptPendingSet::iterator, bool> PreemptPendingSet::insert(PreemptPendingCMStepContainer* entry) {
+    auto r = entries_.insert(entry);
+    if (r.second) entry->step->setPreemptPending(true);
+    return r;
+}
+
+void PreemptPendingSet::erase(iterator it) {
+    (*it)->step->setPreemptPending(false);
+    entries_.erase(it);
+}
+
+void PreemptPendingSet::clear() {
+    for (PreemptPendingCMStepContainer* e : entries_) e->step->setPreemptPending(false);
+    entries_.clear();
+}
+
 // ---- StartingCMStepContainer ----
 
 int StartingCMStepContainer::isIndependent() {
@@ -324,6 +342,7 @@ PreemptPendingSet::iterator JobStartPreemptCollection::findPreemptPendingStep(
 }
 
 PreemptPendingSet::iterator JobStartPreemptCollection::findPreemptPendingStep(cmStep* step) {
+    if (!step->preemptPending()) return preempt_pending_set_.end();
     PreemptPendingCMStepContainer probe(step);
     return preempt_pending_set_.find(&probe);
 }

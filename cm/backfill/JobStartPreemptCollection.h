@@ -21,7 +21,27 @@ struct lt_pp_container_p {
 };
 
 using StartingSet = std::list<StartingCMStepContainer*>;
-using PreemptPendingSet = std::set<PreemptPendingCMStepContainer*, lt_pp_container_p>;
+
+// The victims, one entry per step. Each step carries whether it has an entry, so the preemption search tells
+// a victim without a look-up in the set (it asks for every candidate).
+class PreemptPendingSet {
+  public:
+    using Entries = std::set<PreemptPendingCMStepContainer*, lt_pp_container_p>;
+    using iterator = Entries::iterator;
+
+    iterator begin() const { return entries_.begin(); }
+    iterator end() const { return entries_.end(); }
+    bool empty() const { return entries_.empty(); }
+    size_t size() const { return entries_.size(); }
+    iterator find(PreemptPendingCMStepContainer* entry) const { return entries_.find(entry); }
+    std::pair<iterator, bool> insert(PreemptPendingCMStepContainer* entry);
+    // The entries stay the caller's to delete.
+    void erase(iterator it);
+    void clear();
+
+  private:
+    Entries entries_;
+};
 
 // One step chosen to start that waits: for its direct victims (it preempts them), for victims being
 // preempted for others (indirect), for the end of the cycle (a preempt dependency). Owned by the

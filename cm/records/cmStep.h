@@ -251,6 +251,9 @@ class cmStep : public Step {
     // Preemption gave the step's resources back (cmStep::preempt_used_resources).
     bool resourcesReleasedByPreemption() const { return resources_released_by_preemption_; }
     void setResourcesReleasedByPreemption(bool on) { resources_released_by_preemption_ = on; }
+    // The step is a victim in the start-after-preemption collection (kept by its set, under its lock).
+    bool preemptPending() const { return preempt_pending_; }
+    void setPreemptPending(bool on) { preempt_pending_ = on; }
     // The checkpointable parallel step's partition-manager host, its primary-adapter texts and network.
     string& pexHost() { return pex_host_; }
     string& pexAdapter1() { return pex_adapter1_; }
@@ -617,6 +620,7 @@ class cmStep : public Step {
     Vector<string> preempted_step_ids_{0, 5};
     bool windows_held_ = false;
     bool resources_released_by_preemption_ = false;
+    bool preempt_pending_ = false;
     // increment_count raised the task books (cleared when they are given back).
     bool charged_counts_ = false;
     string pex_host_;

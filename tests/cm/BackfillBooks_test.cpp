@@ -7,6 +7,7 @@
 #include <vector>
 
 #include "cm/CmFixture.h"
+#include "cm/CollectionReset.h"
 #include "cm/PreemptResourcesTracker.h"
 #include "cm/Scheduler.h"
 #include "cm/StepFiling.h"
@@ -463,13 +464,7 @@ class BackfillDumpsTest : public BackfillBooksTest {
   protected:
     void TearDown() override {
         capture_.printer().set_debug_flags(kLogFlags);
-        JobStartPreemptCollection& c = JobStartPreemptCollection::theInstance();
-        c.lock().p();
-        while (!c.startingSet().empty())
-            c.removeStartingCMStep(c.startingSet().front(), c.startingSet().begin());
-        for (PreemptPendingCMStepContainer* pp : c.preemptPendingSet()) delete pp;
-        c.preemptPendingSet().clear();
-        c.lock().v();
+        emptyPreemptCollection();
         daemon_->machines().serverpath.lock().p();
         for (cmMachine* m : listed_) {
             m->lock().p();
