@@ -216,12 +216,16 @@ TEST_F(MakeReservationTest, SelectionsByCountHostListAndAll) {
     Req later = hosts({name(0), name(1), name(2)}, byCount.start_time_ + 1800 + 60);
     EXPECT_EQ(make(later), "0");
     EXPECT_EQ(reserved(later), "0 1 2");
+    // A name listed twice reserves its machine once.
+    Req twice = hosts({name(0), name(0)}, later.start_time_ + 7200);
+    EXPECT_EQ(make(twice), "0");
+    EXPECT_EQ(reserved(twice), "0");
     // Its setup would overlap the first: refused.
     Req early = hosts({name(0)}, byCount.start_time_ + 1800 + 59);
     EXPECT_EQ(make(early), "-13");
 
-    EXPECT_EQ(made(), 3);
-    EXPECT_EQ(userCount("alice"), 3);
+    EXPECT_EQ(made(), 4);
+    EXPECT_EQ(userCount("alice"), 4);
     EXPECT_EQ(daemon_->plan().resource_allocation_list.size(), 0);
 }
 
