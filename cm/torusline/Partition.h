@@ -98,6 +98,11 @@ class cmTlPartition : public TlPartition {
   private:
     // The partition's state as the bridge reports it now; false when it cannot be read.
     bool bridgeState(int& state) const;
+    // Logs and answers true for a text that is no user name.
+    bool refusedUserName(const string& user) const;
+    // One user added to or taken off the partition in the bridge: 0, or 1 (logged).
+    int bridgeAddUser(const string& user);
+    int bridgeRemoveUser(const string& user);
 };
 
 // A new partition id: "OX", the local time as yymmddHHMMSS and a counter 01 to 99 (wrapping to 01).

@@ -31,6 +31,22 @@ struct PartitionListHold {
     }
 };
 
+// Reads the bridge's partition list of the states in mask into hold: true, or false (logged, in the caller's
+// words when it names itself).
+bool readPartitionList(int mask, PartitionListHold& hold, const char* where) {
+    int rc = rm_get_partitions_p(mask, &hold.list);
+    if (rc == 0) return true;
+    hold.list = nullptr;
+    if (where)
+        dprintfx(D_ALWAYS,
+                 "TL: ERROR in %s: failed to read partition list (rm_get_partitions) from bridge (rc=%d)\n",
+                 where, rc);
+    else
+        dprintfx(D_ALWAYS,
+                 "TL: ERROR - failed to read partition list (rm_get_partitions) from bridge (rc=%d)\n", rc);
+    return false;
+}
+
 }  // namespace
 
 cmTlPartitionManager::cmTlPartitionManager(TlMachine* machine)
@@ -93,16 +109,10 @@ TlManager::return_codes cmTlPartitionManager::loadPartitions() {
     static const char* kWhere = "TlManager::return_codes cmTlPartitionManager::loadPartitions()";
     dprintfx(kTlSched, "TL: %s begin\n", kWhere);
     PartitionListHold hold;
-    int rc = rm_get_partitions_p(kLoadMask, &hold.list);
-    if (rc != 0) {
-        hold.list = nullptr;
-        dprintfx(D_ALWAYS,
-                 "TL: ERROR - failed to read partition list (rm_get_partitions) from bridge (rc=%d)\n", rc);
-        return TlManager::kError;
-    }
+    if (!readPartitionList(kLoadMask, hold, nullptr)) return TlManager::kError;
     // A list whose count cannot be read says nothing: the table stays as it was.
     int count = 0;
-    rc = getInt(hold.list, kPartListCount, count);
+    int rc = getInt(hold.list, kPartListCount, count);
     if (rc != 0) {
         dprintfx(D_ALWAYS,
                  "TL: ERROR - failed to read partition list (rm_get_partitions) from bridge (rc=%d)\n", rc);
@@ -141,15 +151,7 @@ TlManager::return_codes cmTlPartitionManager::loadPartitions(TlMachine* target, 
     };
     if (ids.size() > 0 && ::strcasecmp(ids[0].c_str(), "all") == 0) {
         PartitionListHold hold;
-        int rc = rm_get_partitions_p(kPartitionMaskAll, &hold.list);
-        if (rc != 0) {
-            hold.list = nullptr;
-            dprintfx(
-                D_ALWAYS,
-                "TL: ERROR in %s: failed to read partition list (rm_get_partitions) from bridge (rc=%d)\n",
-                kWhere, rc);
-            return TlManager::kError;
-        }
+        if (!readPartitionList(kPartitionMaskAll, hold, kWhere)) return TlManager::kError;
         int count = 0;
         if (getInt(hold.list, kPartListCount, count) != 0) count = 0;
         for (int i = 0; i < count; ++i) {
@@ -245,13 +247,7 @@ int cmTlPartitionManager::setupPartitionData(cmTlManager* bridgeManager, const s
 int cmTlPartitionManager::garbageCollector() {
     dprintfx(kTlTrace, "TL: Starting torusline partition cleanup\n");
     PartitionListHold hold;
-    int rc = rm_get_partitions_p(kPartitionMaskAll, &hold.list);
-    if (rc != 0) {
-        hold.list = nullptr;
-        dprintfx(D_ALWAYS,
-                 "TL: ERROR - failed to read partition list (rm_get_partitions) from bridge (rc=%d)\n", rc);
-        return 0;
-    }
+    if (!readPartitionList(kPartitionMaskAll, hold, nullptr)) return 0;
     int count = 0, removed = 0;
     if (getInt(hold.list, kPartListCount, count) != 0) count = 0;
     for (int i = 0; i < count; ++i) {

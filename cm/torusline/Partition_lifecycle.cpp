@@ -187,6 +187,33 @@ int cmTlPartition::removePartition() {
     return 0;
 }
 
+bool cmTlPartition::refusedUserName(const string& user) const {
+    // The names come from the job (TL_USER_LIST) and the step's owner: only a user name reaches the
+    // control system.
+    if (isUserName(user)) return false;
+    dprintfx(D_ALWAYS, "TL: ERROR - \"%s\" is no user name; it is not added to partition %s\n", user.c_str(),
+             id_.c_str());
+    return true;
+}
+
+int cmTlPartition::bridgeAddUser(const string& user) {
+    dprintfx(kTlTrace, "TL: PT: Adding user %s to partition %s.\n", user.c_str(), id_.c_str());
+    int rc = rm_add_part_user_p(id_.c_str(), user.c_str());
+    if (rc == 0) return 0;
+    dprintfx(D_ALWAYS, "TL: ERROR - rm_add_part_user failed for user %s partition %s, rc=%d\n", user.c_str(),
+             id_.c_str(), rc);
+    return 1;
+}
+
+int cmTlPartition::bridgeRemoveUser(const string& user) {
+    dprintfx(kTlTrace, "TL: PT: Removing user %s from partition %s.\n", user.c_str(), id_.c_str());
+    int rc = rm_remove_part_user_p(id_.c_str(), user.c_str());
+    if (rc == 0) return 0;
+    dprintfx(D_ALWAYS, "TL: ERROR - rm_remove_part_user failed for user %s partition %s, rc=%d\n",
+             user.c_str(), id_.c_str(), rc);
+    return 1;
+}
+
 int cmTlPartition::setOwner(const string& owner) {
     int rc = rm_modify_partition_p(id_.c_str(), kModifyOwner, owner.c_str());
     if (rc != 0) {
@@ -213,26 +240,10 @@ int cmTlPartition::checkUser(const string& user) const {
 
 int cmTlPartition::setUser(const string& user) {
     if (checkUser(user)) return 0;
-    if (!isUserName(user)) {
-        dprintfx(D_ALWAYS, "TL: ERROR - \"%s\" is no user name; partition %s is left as it is\n",
-                 user.c_str(), id_.c_str());
-        return 1;
-    }
-    for (int i = 0; i < users_.size(); ++i) {
-        const string& name = users_[i];
-        dprintfx(kTlTrace, "TL: PT: Removing user %s from partition %s.\n", name.c_str(), id_.c_str());
-        int rc = rm_remove_part_user_p(id_.c_str(), name.c_str());
-        if (rc != 0)
-            dprintfx(D_ALWAYS, "TL: ERROR - rm_remove_part_user failed for user %s partition %s, rc=%d\n",
-                     name.c_str(), id_.c_str(), rc);
-    }
-    dprintfx(kTlTrace, "TL: PT: Adding user %s to partition %s.\n", user.c_str(), id_.c_str());
-    int rc = rm_add_part_user_p(id_.c_str(), user.c_str());
-    if (rc != 0) {
-        dprintfx(D_ALWAYS, "TL: ERROR - rm_add_part_user failed for user %s partition %s, rc=%d\n",
-                 user.c_str(), id_.c_str(), rc);
-        return 1;
-    }
+    // Checked before the users are taken off, so that a bad name leaves the partition as it is.
+    if (refusedUserName(user)) return 1;
+    for (int i = 0; i < users_.size(); ++i) bridgeRemoveUser(users_[i]);
+    if (bridgeAddUser(user) != 0) return 1;
     users_.clear();
     users_.insert(user);
     return 0;
@@ -240,19 +251,7 @@ int cmTlPartition::setUser(const string& user) {
 
 int cmTlPartition::addUser(const string& user) {
     if (userExists(user)) return 0;
-    // The names come from the job (TL_USER_LIST): only a user name reaches the control system.
-    if (!isUserName(user)) {
-        dprintfx(D_ALWAYS, "TL: ERROR - \"%s\" is no user name; it is not added to partition %s\n",
-                 user.c_str(), id_.c_str());
-        return 1;
-    }
-    dprintfx(kTlTrace, "TL: PT: Adding user %s to partition %s.\n", user.c_str(), id_.c_str());
-    int rc = rm_add_part_user_p(id_.c_str(), user.c_str());
-    if (rc != 0) {
-        dprintfx(D_ALWAYS, "TL: ERROR - rm_add_part_user failed for user %s partition %s, rc=%d\n",
-                 user.c_str(), id_.c_str(), rc);
-        return 1;
-    }
+    if (refusedUserName(user) || bridgeAddUser(user) != 0) return 1;
     users_.insert(user);
     return 0;
 }
@@ -274,13 +273,7 @@ int cmTlPartition::ClearUsers() {
     for (int i = 0; i < count; ++i) {
         string name;
         if (getText(hold.record, listCode(kPartitionFirstUser, i), name) != 0) break;
-        dprintfx(kTlTrace, "TL: PT: Removing user %s from partition %s.\n", name.c_str(), id_.c_str());
-        int rc = rm_remove_part_user_p(id_.c_str(), name.c_str());
-        if (rc != 0) {
-            dprintfx(D_ALWAYS, "TL: ERROR - rm_remove_part_user failed for user %s partition %s, rc=%d\n",
-                     name.c_str(), id_.c_str(), rc);
-            return 1;
-        }
+        if (bridgeRemoveUser(name) != 0) return 1;
     }
     users_.clear();
     return 0;

@@ -78,3 +78,44 @@ TEST(TlBridgeLog, AQuietBridgeNeverBlocksOnAFullPipe) {
     delete ends[0];
     delete ends[1];
 }
+
+TEST(TlBridgeLog, TheLevelFollowsTheDebugFlags) {
+    struct Case {
+        uint64_t flags;
+        int level;
+    } cases[] = {
+        {0x1, 0}, {0x1 | 0x20000, 3}, {0x1 | 0x10000000000ULL, 4}, {0x1 | 0x20000 | 0x10000000000ULL, 4}};
+    for (const Case& c : cases) {
+        LogCapture log(c.flags);
+        EXPECT_EQ(tlbridgelog::bridgeMessageLevel(), c.level) << std::hex << c.flags;
+    }
+}
+
+// The bridge's own lines reach the log through the pipe, as many as its level lets it write.
+TEST_F(TlPartTest, TheBridgesLinesAtItsLevelReachTheLog) {
+    loadMachine("");
+    struct Case {
+        int level;
+        bool machineReadLogged;  // level 3 and above: every machine read
+    } cases[] = {{3, true}, {2, false}};
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.level);
+        FileDesc* ends[2] = {nullptr, nullptr};
+        ASSERT_EQ(FileDesc::pipe(ends), 0);
+        FILE* stream = ::fdopen(ends[1]->release(), "w");
+        ASSERT_NE(stream, nullptr);
+        std::setvbuf(stream, nullptr, _IOLBF, 0);
+        LogCapture log(0x1 | 0x20000);
+        std::thread reader([&] { tlbridgelog::copyToLog(ends[0]); });
+        setSayMessageParams_p(stream, c.level);
+        rm_TL_t* tl = nullptr;
+        ASSERT_EQ(rm_get_TL_p(&tl), 0);
+        rm_free_TL_p(tl);
+        setSayMessageParams_p(stream, 0);
+        std::fclose(stream);
+        reader.join();
+        delete ends[0];
+        delete ends[1];
+        EXPECT_EQ(log.has("tlsim: rm_get_TL"), c.machineReadLogged);
+    }
+}
