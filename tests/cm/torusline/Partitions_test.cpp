@@ -430,8 +430,14 @@ TEST_F(TlPartTest, CleanupRemovesOnlyOurFreePartitionsThatNobodyKnows) {
                 "partition THEIRS bps=R001 state=free description=\"someone\"\n");
     cmTlPartitionManager m(&machine_);
     m.getPartition("KNOWN");
+    // One the start road has just defined (ours, FREE until it boots) is in the table from then on.
+    cmTlPartition* fresh = searched("OXNEW", {"R011"});
+    m.lock().p();
+    ASSERT_EQ(m.definePartition(fresh, {"c1.1.0", TL_HPC}), TlManager::kSuccess);
+    m.lock().v();
     LogCapture log;
     EXPECT_EQ(m.garbageCollector(), 1);
+    EXPECT_EQ(bridgeState("OXNEW"), kBridgePartFree);
     EXPECT_EQ(bridgeState("STALE"), -1);
     for (const char* kept : {"KNOWN", "BOOTED", "THEIRS"}) EXPECT_GE(bridgeState(kept), 0) << kept;
     EXPECT_TRUE(log.has("TL: Partition cleanup completed, 1 partitions removed."));
