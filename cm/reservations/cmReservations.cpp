@@ -13,6 +13,7 @@
 #include "cm/queues/cmQueues.h"
 #include "cm/records/cmMachine.h"
 #include "cm/reservations/ReservationHost.h"
+#include "cm/reservations/ReservationOrders.h"
 #include "log/DebugFlags.h"
 #include "log/Log.h"
 #include "machine/Machine.h"
@@ -630,7 +631,7 @@ int ReservationStartQueue::process(cmReservation* r) {
         r->incrementReservationUpdateCount();
         const int64_t t = now();
         r->setActualReservationStartTime(t);
-        if (ReservationHost* host = ReservationHost::the()) host->sendReservationData(r);
+        sendReservationData(r);
         dprintfx(
             D_RESERVATION,
             "RES: ReservationStartQueue::process: the state of Reservation %s has been changed to ACTIVE\n",
@@ -683,7 +684,7 @@ int ReservationEndQueue::process(cmReservation* r) {
                  "RES: ReservationEndQueue::process: Reservation %s has been removed from "
                  "active_reservation_path(%s)\n",
                  id.c_str(), ok_text(ok));
-        if (ReservationHost* host = ReservationHost::the()) host->sendReservationRemoveOrder(r);
+        sendReservationRemoveOrder(r);
         if (r->isRecurring()) {
             if (r->occurrence_id_ != -1) {
                 r->reservation_lock().p();
