@@ -701,6 +701,8 @@ int ReservationEndQueue::process(cmReservation* r) {
                  id.c_str(), ok_text(ok));
     }
     r->rel_ref(kWho);
+    hold.release();
+    if (QueueHost* host = QueueHost::the()) host->tapNegotiatorThread();
     return 0;
 }
 
@@ -724,10 +726,9 @@ int ReservationRemoveQueue::put(cmReservation* r) {
     cmQueues* queues = cmQueues::the();
     r->remove_time = r->actual_end_time_ + (queues ? queues->InactiveQueue.delay() : 0);
     const int ok = enqueue(r);
-    if (QueueHost* host = QueueHost::the()) {
-        host->wantCycle();
-        host->tapNegotiatorThread();
-    }
+    // Only marked here: the tap takes the configuration lock and may run a pass, neither of which may happen
+    // under "Update Queues", which every caller holds. The callers tap once they let it go.
+    if (QueueHost* host = QueueHost::the()) host->wantCycle();
     return ok;
 }
 
