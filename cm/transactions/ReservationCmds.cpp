@@ -3,7 +3,9 @@
 
 #include "client/QueryParms.h"
 #include "cm/queues/QueueHost.h"
+#include "cm/queues/cmQueues.h"
 #include "cm/reservations/ReservationRequests.h"
+#include "cm/reservations/ReservationSync.h"
 #include "log/DebugFlags.h"
 #include "log/Log.h"
 #include "machine/OxCluster.h"
@@ -137,4 +139,32 @@ void RemoveReservationInboundTransaction::do_command() {
                  "RES: RemoveReservationCmd: the request is refused: %d(%s); nothing was removed.\n", rc,
                  reservation_rc(rc));
     status_ = answer(rc);
+}
+
+void ReservationSyncInboundTransaction::do_command() {
+    OxStream& s = *stream_;
+    const string from = machine_ ? string(machine_->name()) : string();
+    if (!peerIsDaemon() || from.empty() || s.machineWriter() != from || !cmQueues::scheddConfigured(from)) {
+        dprintfx(
+            D_ALWAYS,
+            "ReservationSync from user %s on %s is refused: only the daemons of a configured schedd machine "
+            "send it.\n",
+            s.userName().empty() ? "(unauthenticated)" : s.userName().c_str(),
+            from.empty() ? "an unknown machine" : from.c_str());
+        status_ = 0;
+        return;
+    }
+    s.decode();
+    if (!(status_ = syncReservations(s, from))) return;
+    dprintfx(D_RESERVATION, "RES_SYNC: Sending endofrecord.\n");
+    dprintfx(D_HANDLERS, "@@@ ReservationSync\n");
+    if (!(status_ = s.endofrecord(TRUE))) {
+        dprintfx(D_ALWAYS, "RES_SYNC: Error sending endofrecord to schedd on %s.\n", from.c_str());
+        return;
+    }
+    s.decode();
+    dprintfx(D_RESERVATION, "RES_SYNC: Receiving acknowldegement from schedd.\n");
+    int ack = 0;
+    if (!(status_ = s.route(ack)))
+        dprintfx(D_ALWAYS, "RES_SYNC: Error Receiving acknowldegement from schedd on %s.\n", from.c_str());
 }

@@ -26,3 +26,13 @@ class RemoveReservationInboundTransaction : public UserCommand {
   private:
     int answer(int code);
 };
+
+// ReservationSync 132 from a schedd older than 133: the exchange of SendAllReservations on the schedd's own
+// connection, then its acknowledgement. Only root or the Oxbar user on a configured schedd machine, for that
+// schedd.
+class ReservationSyncInboundTransaction : public InboundTransAction {
+  public:
+    ReservationSyncInboundTransaction(OxStream& stream, Machine* machine)
+        : InboundTransAction(stream, machine) {}
+    void do_command() override;
+};
