@@ -5,6 +5,7 @@
 
 #include "cm/queues/QueueHost.h"
 #include "cm/queues/cmQueues.h"
+#include "cm/reservations/ReservationMail.h"
 #include "cm/reservations/ReservationOrders.h"
 #include "cm/reservations/cmReservations.h"
 #include "job/Element.h"
@@ -410,6 +411,7 @@ void process_reservations(std::vector<Reservation*>& received, const string& sch
         d->rel_ref(kLostTag);
     }
     if (queues) queues->unlockQueues(kSyncWho);
+    send_reservation_mail();
     if (QueueHost* host = QueueHost::the()) host->tapNegotiatorThread();
     for (Reservation* r : received) r->rel_ref(kSyncTag);
     received = std::move(sendBack);

@@ -13,6 +13,7 @@
 #include "cm/queues/cmQueues.h"
 #include "cm/records/cmMachine.h"
 #include "cm/reservations/ReservationHost.h"
+#include "cm/reservations/ReservationMail.h"
 #include "cm/reservations/ReservationOrders.h"
 #include "log/DebugFlags.h"
 #include "log/Log.h"
@@ -606,6 +607,7 @@ int ReservationSetupQueue::process(cmReservation* r) {
     r->rel_ref(kWho);
     hold.release();
     if (machines) machines->serverpath.lock().v();
+    send_reservation_mail();
     return 0;
 }
 
