@@ -68,7 +68,10 @@ void put_field(std::string& line, int64_t v) {
 
 std::string joined(const Vector<string>& names) {
     std::string out;
-    for (int i = 0; i < names.size(); ++i) out += (i ? " " : "") + std::string(names[i].c_str());
+    for (int i = 0; i < names.size(); ++i) {
+        if (i) out += ' ';
+        out += names[i].c_str();
+    }
     return out;
 }
 
