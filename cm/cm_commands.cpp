@@ -7,6 +7,7 @@
 #include "cm/transactions/JobStateReports.h"
 #include "cm/transactions/MakeReservationCmd.h"
 #include "cm/transactions/PreemptCmd.h"
+#include "cm/transactions/ReservationCmds.h"
 #include "cm/transactions/ScaleAcrossCmd.h"
 #include "cm/transactions/ScheddReports.h"
 #include "cm/transactions/StepReports.h"

@@ -89,9 +89,9 @@ class cmReservation : public Reservation {
     // machine model exists yet, so the text is always empty.
     string checkTlResources();
 
-    // Mail (stand-ins: the reservation mail comes later). modeResetMail after enqueue_reservation reset
-    // modes (old mode given); setupErrorMail when the setup found machines, steps or Torusline resources
-    // in the way. Called under reservation_lock for reading.
+    // Mail (ReservationMail): modeResetMail after enqueue_reservation reset modes (old mode given);
+    // setupErrorMail when the setup found machines, steps or Torusline resources in the way. Called under
+    // reservation_lock for reading; the mail is composed now and sent once "Update Queues" is let go.
     virtual void modeResetMail(int oldMode);
     virtual void setupErrorMail(const std::vector<int>& availability, const string& invadingSteps,
                                 const string& tlText);
