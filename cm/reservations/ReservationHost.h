@@ -11,6 +11,7 @@
 
 class cmMachine;
 class cmReservation;
+class cmStep;
 
 class ReservationHost : public Installed<ReservationHost> {
   public:
@@ -30,9 +31,8 @@ class ReservationHost : public Installed<ReservationHost> {
     // (RemoveReservation).
     virtual void sendReservationData(cmReservation* r) = 0;
     virtual void sendReservationRemoveOrder(cmReservation* r) = 0;
-    // The orphan steps that name the reservation are bound to it; every bound step leaves it.
-    virtual void bindOrphans(cmReservation* r) = 0;
-    virtual void unbindAllSteps(cmReservation* r) = 0;
+    // The step's binding (its reservation id, empty when unbound) to its schedd (JobBind).
+    virtual void sendJobBindInfo(cmStep* step) = 0;
 
   protected:
     ReservationHost() = default;

@@ -13,6 +13,7 @@
 #include "cm/queues/cmQueues.h"
 #include "cm/records/cmMachine.h"
 #include "cm/reservations/ReservationHost.h"
+#include "cm/reservations/StepBinding.h"
 #include "log/DebugFlags.h"
 #include "log/Log.h"
 #include "machine/Machine.h"
@@ -256,9 +257,12 @@ cmReservations::cmReservations()
       reservationsetupqueue(this),
       reservationstartqueue(this),
       reservationendqueue(this),
-      reservationremovequeue(this) {}
+      reservationremovequeue(this) {
+    install_step_binding(true);
+}
 
 cmReservations::~cmReservations() {
+    install_step_binding(false);
     // The queues stop first, then the indexes give their references back.
     reservationsetupqueue.stop();
     reservationstartqueue.stop();
@@ -391,7 +395,7 @@ EnqueueResult cmReservations::enqueue_reservation(cmReservation* r, bool resync)
              o->reservation_lock().reader_count());
     if (o->mode_ != oldMode) o->modeResetMail(oldMode);
     o->reservation_lock().v();
-    if (ReservationHost* host = ReservationHost::the()) host->bindOrphans(r);
+    bind_orphan_steps(r);
     return reset ? EnqueueResult::ModesReset : EnqueueResult::Queued;
 }
 
@@ -715,7 +719,7 @@ int ReservationRemoveQueue::put(cmReservation* r) {
                  "RES: ReservationRemoveQueue::set_timestamp: Reservation %s has been enqueued to "
                  "reservationremovequeue. Actual end time = %d.\n",
                  r->reservation_id_.c_str(), static_cast<int>(t));
-        if (ReservationHost* host = ReservationHost::the()) host->unbindAllSteps(r);
+        r->unbind_all_steps();
         r->removeAllMachines();
     }
     // Due the remove-completed interval after the actual end; stamped here, since get_timestamp runs under

@@ -1,6 +1,6 @@
-// The reservation commands against the real central manager, which does not serve reservation requests
-// yet: each command ends at once with the library's code in its message and exit status 1, and the
-// central manager stays up for the next.
+// The reservation commands against the real central manager, which serves only the bind request yet, and
+// that one only under the backfill policy: each command ends at once with the library's code in its
+// message and exit status 1, and the central manager stays up for the next.
 #include <gtest/gtest.h>
 
 #include <string>
@@ -29,8 +29,7 @@ TEST_F(ResvCommandsCmTest, EachCommandFailsWithItsMessageAndExit1) {
          "oxrmres: 2512-874 ox_remove_reservation() returns RESERVATION_RECEIVE_FAILED. Please use oxqres to check "
          "whether the request has been granted.\n"},
         {"oxbind", {"-R", "node1.3.r", "node1.4.0"},
-         "oxbind: 2512-874 ox_bind() returns RESERVATION_RECEIVE_FAILED. Please use oxq to check whether the request "
-         "has been granted.\n"},
+         "oxbind: 2512-867 Unable to complete the request. ox_bind() returns RESERVATION_NOT_BACKFILL.\n"},
         {"oxqres", {"-l"},
          "oxqres: 2512-301 An error occurred while receiving data from the Oxbar_negotiator daemon on host "},
     };

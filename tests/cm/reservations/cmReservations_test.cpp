@@ -41,8 +41,7 @@ class RecordingHost : public ReservationHost {
     int prepareForReservationUse(cmMachine*, cmReservation*) override { return RES_AVAILABLE; }
     void sendReservationData(cmReservation*) override { ++data_orders; }
     void sendReservationRemoveOrder(cmReservation*) override { ++remove_orders; }
-    void bindOrphans(cmReservation*) override {}
-    void unbindAllSteps(cmReservation*) override {}
+    void sendJobBindInfo(cmStep*) override {}
 
     std::vector<std::string> dropped, setups;
     int data_orders = 0, remove_orders = 0;
