@@ -7,11 +7,11 @@
 #include "cm/queues/QueueHost.h"
 #include "cm/queues/ScanSteps.h"
 #include "cm/queues/cmQueues.h"
-#include "job/Job.h"
 #include "cm/records/cmStep.h"
 #include "cm/reservations/ReservationHost.h"
 #include "cm/reservations/cmReservations.h"
 #include "config/HostUser.h"
+#include "job/Job.h"
 #include "job/StepVars.h"
 #include "log/DebugFlags.h"
 #include "log/Log.h"
@@ -87,6 +87,20 @@ void park(cmStep* step, const char* log, const char* message, const string& a, c
     }
 }
 
+// A step of the reservation (its base id the reservation's); op names the operation in the log lines.
+bool belongs(cmStep* step, const Reservation& r, const char* op) {
+    if (!step) {
+        dprintfx(D_RESERVATION, "RES: cmReservation::%s: reservation %s: cm_step==NULL\n", op,
+                 r.reservation_id_.c_str());
+        return false;
+    }
+    if (same_base(step->reservation_id_, r.reservation_id_)) return true;
+    dprintfx(D_RESERVATION,
+             "RES: cmReservation::%s: %s has reservation_id %s and does not belong to reservation %s.\n", op,
+             sid(step), step->reservation_id_.c_str(), r.reservation_id_.c_str());
+    return false;
+}
+
 }  // namespace
 
 const char* scheduler_name(int policy) {
@@ -147,19 +161,7 @@ void cmReservation::bind_step(cmStep* step) {
 }
 
 void cmReservation::enqueue_step(cmStep* step) {
-    if (!step) {
-        dprintfx(D_RESERVATION, "RES: cmReservation::enqueue_step: reservation %s: cm_step==NULL\n",
-                 reservation_id_.c_str());
-        return;
-    }
-    if (!same_base(step->reservation_id_, reservation_id_)) {
-        dprintfx(
-            D_RESERVATION,
-            "RES: cmReservation::enqueue_step: %s has reservation_id %s and does not belong to reservation "
-            "%s.\n",
-            sid(step), step->reservation_id_.c_str(), reservation_id_.c_str());
-        return;
-    }
+    if (!belongs(step, *this, "enqueue_step")) return;
     reservation_lock().p();
     const int at = locate_bound_step(*this, step->id());
     if (at < 0) {
@@ -208,19 +210,7 @@ void cmReservation::enqueue_step(cmStep* step) {
 }
 
 void cmReservation::dequeue_step(cmStep* step) {
-    if (!step) {
-        dprintfx(D_RESERVATION, "RES: cmReservation::dequeue_step: reservation %s: cm_step==NULL\n",
-                 reservation_id_.c_str());
-        return;
-    }
-    if (!same_base(step->reservation_id_, reservation_id_)) {
-        dprintfx(
-            D_RESERVATION,
-            "RES: cmReservation::dequeue_step: %s has reservation_id %s and does not belong to reservation "
-            "%s.\n",
-            sid(step), step->reservation_id_.c_str(), reservation_id_.c_str());
-        return;
-    }
+    if (!belongs(step, *this, "dequeue_step")) return;
     reservation_lock().p();
     if (locate_bound_step(*this, step->id()) < 0) {
         dprintfx(D_RESERVATION,
