@@ -180,6 +180,19 @@ TEST_F(BindingTest, EnqueueBindsAStepThatMayUseItsReservationAndParksTheOthers) 
     }
 }
 
+// Only what the daemons filed binds: the job file's word alone leaves the step in the ordinary queues.
+TEST_F(BindingTest, TheJobFilesWordAloneBindsNothing) {
+    cmStep* s = filer_->make((prefix_ + "s").c_str(), schedd_);
+    s->stepVars()->reservation_id_ = (prefix_ + "r").c_str();
+    auto* node = new Node;
+    node->min_instances_ = node->max_instances_ = 1;
+    ContextList<Node>::cursor_t nc = nullptr;
+    s->nodes().insert_last(node, nc);
+    filer_->file(s);
+    EXPECT_EQ(where(s, nullptr), "globalwait ");
+    EXPECT_EQ(s->state(), Step::IDLE);
+}
+
 TEST_F(BindingTest, AnOrphanIsBoundWhenItsReservationIsFiledAndAnEndedStepLeavesBoundSteps) {
     cmStep* s = asking("s", prefix_ + "late.r");
     ASSERT_EQ(s->state(), Step::NOTQUEUED);
