@@ -73,11 +73,12 @@ bool same_base(const string& stepReservation, const string& reservationId) {
     return cut_occurrence_id(stepReservation) == cut_occurrence_id(reservationId);
 }
 
-void park(cmStep* step, const char* log, const char* message, const string& a, const string& b) {
+// The step waits on the orphan path with its message (its log line already written); an idle step counted
+// in its class queue becomes NOTQUEUED.
+void park(cmStep* step, const string& message) {
     cmQueues* queues = cmQueues::the();
     if (queues) queues->orphanpath.enqueue(step, step);
-    dprintfx(D_RESERVATION, log, a.c_str(), b.c_str());
-    step->setMessages(string::format(message, a.c_str()));
+    step->setMessages(message);
     step->consideredAt(static_cast<time_t>(now()));
     if (step->state() == Step::IDLE && (step->marks() & cmStep::kMarkQueued)) {
         step->state(Step::NOTQUEUED);
@@ -85,6 +86,12 @@ void park(cmStep* step, const char* log, const char* message, const string& a, c
                  "RES: enqueue_step_reservation: step %s: step state has been changed to STATE_NOTQUEUED.\n",
                  sid(step));
     }
+}
+
+// The same for the missing or wrongly kinded reservation id: log (id, step) and message (id).
+void park(cmStep* step, const char* log, const char* message, const string& id) {
+    dprintfx(D_RESERVATION, log, id.c_str(), sid(step));
+    park(step, string::format(message, id.c_str()));
 }
 
 // A step of the reservation (its base id the reservation's); op names the operation in the log lines.
@@ -319,7 +326,7 @@ void enqueue_step_reservation(cmStep* step) {
         park(step,
              "RES: enqueue_step_reservation: Reservation %s doesn't exist. Step %s has been added to the "
              "orphanpath.\n",
-             "Reservation %s does not exist.\n", id, step->id());
+             "Reservation %s does not exist.\n", id);
         return;
     }
     auto held = Ref<cmReservation, nullptr>::adopt(r);
@@ -329,7 +336,7 @@ void enqueue_step_reservation(cmStep* step) {
              "RES: enqueue_step_reservation: A TL step can not be bound to non-TL Reservation %s. Step %s "
              "has been "
              "added to the orphanpath.\n",
-             "This Torus Line step cannot be bound to non-TL reservation %s.\n", id, step->id());
+             "This Torus Line step cannot be bound to non-TL reservation %s.\n", id);
         return;
     }
     if (!tl && holds_partition(r)) {
@@ -337,7 +344,7 @@ void enqueue_step_reservation(cmStep* step) {
              "RES: enqueue_step_reservation: A non-TL step can not be bound to TL Reservation %s. Step %s "
              "has been "
              "added to the orphanpath.\n",
-             "This non-TL step cannot be bound to Torus Line reservation %s.\n", id, step->id());
+             "This non-TL step cannot be bound to Torus Line reservation %s.\n", id);
         return;
     }
     if (!step->reservation_id_.empty() && !requesting) {
@@ -354,22 +361,12 @@ void enqueue_step_reservation(cmStep* step) {
         return;
     }
     const string owner = job_owner(step);
-    cmQueues* queues = cmQueues::the();
-    if (queues) queues->orphanpath.enqueue(step, step);
     dprintfx(D_RESERVATION,
              "RES: enqueue_step_reservation: The step owner %s has no permission to use reservation %s. Step "
-             "%s has "
-             "been added to the orphanpath.\n",
+             "%s has been added to the orphanpath.\n",
              owner.c_str(), id.c_str(), sid(step));
-    step->setMessages(string::format("The step owner %s has no permission to use reservation %s.\n",
-                                     owner.c_str(), id.c_str()));
-    step->consideredAt(static_cast<time_t>(now()));
-    if (step->state() == Step::IDLE && (step->marks() & cmStep::kMarkQueued)) {
-        step->state(Step::NOTQUEUED);
-        dprintfx(D_RESERVATION,
-                 "RES: enqueue_step_reservation: step %s: step state has been changed to STATE_NOTQUEUED.\n",
-                 sid(step));
-    }
+    park(step, string::format("The step owner %s has no permission to use reservation %s.\n", owner.c_str(),
+                              id.c_str()));
 }
 
 void dequeue_step_reservation(cmStep* step) {
