@@ -336,8 +336,8 @@ bool Hard::do_dispatching_reservation(time_t& deadline) {
         all->reservationstartqueue.dequeue(a);
         all->reservationendqueue.dequeue(a);
         if (ReservationHost* host = ReservationHost::the()) host->sendReservationRemoveOrder(a);
-        all->reservationremovequeue.put(a);
-        if (a->isRecurring()) all->processRecurringReservation(a->reservation_id_, false);
+        all->reservationremovequeue.put(a, false);
+        if (a->isRecurring()) all->processRecurringReservation(a->reservation_id_, false, false);
         a->rel_ref(kTag);
     }
     dprintfx(kHandlerFlag, "do_dispatching_reservation: Exiting(%d)\n", 321);

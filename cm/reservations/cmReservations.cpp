@@ -492,7 +492,7 @@ cmReservation* cmReservations::create_first_occurrence(cmReservation* r, bool re
     return o;
 }
 
-void cmReservations::processRecurringReservation(const string& id, bool same) {
+void cmReservations::processRecurringReservation(const string& id, bool same, bool askCycle) {
     require_update_queues();
     int n = -1;
     const string parentId = cut_occurrence_id(id, &n);
@@ -515,7 +515,7 @@ void cmReservations::processRecurringReservation(const string& id, bool same) {
         r->setReservationStatus(RESERVATION_COMPLETE);
         r->incrementReservationUpdateCount();
         clear_history(r);
-        reservationremovequeue.put(r);
+        reservationremovequeue.put(r, askCycle);
         r->rel_ref(kWalkTag);
         return;
     }
@@ -707,7 +707,7 @@ int ReservationEndQueue::process(cmReservation* r) {
     return 0;
 }
 
-int ReservationRemoveQueue::put(cmReservation* r) {
+int ReservationRemoveQueue::put(cmReservation* r, bool askCycle) {
     r->reservation_lock().pr();
     const bool someOccurrences =
         r->isRecurring() && !r->is_occurrence_ && r->history_pending_occurrences_.size() > 0;
@@ -729,7 +729,7 @@ int ReservationRemoveQueue::put(cmReservation* r) {
     const int ok = enqueue(r);
     if (QueueHost* host = QueueHost::the()) {
         host->wantCycle();
-        host->tapNegotiatorThread();
+        if (askCycle) host->tapNegotiatorThread();
     }
     return ok;
 }

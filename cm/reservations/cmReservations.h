@@ -60,7 +60,8 @@ class ReservationRemoveQueue : public ReservationTimeQueue {
     // Puts r on the queue: unless only some occurrences of a recurring parent ended, its actual end is now,
     // its steps are unbound and its machines removed (names kept); then a cycle is asked for. The work is
     // done here, not in set_timestamp, which runs under the queue's leaf lock. 1 queued, 0 already there.
-    int put(cmReservation* r);
+    // askCycle false (inside a cycle) only marks the next cycle wanted.
+    int put(cmReservation* r, bool askCycle = true);
     long get_timestamp(cmReservation* r) override;
     int process(cmReservation* r) override;
 };
@@ -101,7 +102,8 @@ class cmReservations : public Installed<cmReservations> {
     cmReservation* create_first_occurrence(cmReservation* r, bool resync);
     // After occurrence id ended or changed: makes the next one (same: the same number again) and puts it on
     // the setup queue; a parent with no occurrence left completes.
-    void processRecurringReservation(const string& id, bool same);
+    // askCycle as the remove queue's put.
+    void processRecurringReservation(const string& id, bool same, bool askCycle = true);
     void setIncludeFirstOccurrence(const string& id, bool include);
 
     // ---- the machines' hold: a machine stays taken while any reservation holds it. ----

@@ -202,6 +202,44 @@ TEST_F(ReservationCycleTest, ASoftStepWaitsInTheOrdinaryQueuesUsesItsReservation
     EXPECT_FALSE(later->persistentTopDog());
 }
 
+// The pass applies the modes once no bound step waits: an idle REMOVE_ON_IDLE reservation is removed (not
+// shared), a SHARED one is shared, even while its placed step runs.
+TEST_F(ReservationCycleTest, ThePassSharesOrRemovesAReservationWithoutWaitingSteps) {
+    struct Case {
+        const char* name;
+        int mode;
+        bool step;
+        int state;
+        int held;  // machine 0 taken afterwards
+    } const cases[] = {
+        {"shared", RESERVATION_SHARED, false, RESERVATION_ACTIVE_SHARED, 0},
+        {"shared and remove on idle", RESERVATION_SHARED | RESERVATION_REMOVE_ON_IDLE, false,
+         RESERVATION_CANCEL, 0},
+        {"shared with its step placed", RESERVATION_SHARED | RESERVATION_FIRM_BINDING, true,
+         RESERVATION_ACTIVE_SHARED, 0},
+        {"neither", RESERVATION_FIRM_BINDING, false, RESERVATION_ACTIVE, 1},
+    };
+    int n = 0;
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        const std::string id = "m" + std::to_string(n);
+        cmReservation* r = reserve(id, -10, 600, c.mode);
+        cmStep* s = c.step ? idle("s" + std::to_string(n), 300, id) : nullptr;
+        ++n;
+        cycle();
+        EXPECT_EQ(r->state_, c.state) << capture_.sink().all();
+        EXPECT_EQ(machines_[0]->reservedStatus, c.held);
+        if (s) {
+            EXPECT_EQ(s->state(), Step::PENDING);
+        }
+        retire();
+        ConfigReadLock config;
+        daemon_->lockQueues(kTag);
+        if (r->state_ != RESERVATION_CANCEL) r->setReservationStatus(RESERVATION_CANCEL);
+        daemon_->unlockQueues(kTag);
+    }
+}
+
 TEST_F(ReservationCycleTest, ABoundStepMayBePlacedOnlyForTheOccurrenceThatRuns) {
     auto* occurrence = new cmReservation();
     occurrence->get_ref(kTag);
