@@ -980,9 +980,10 @@ int Hard::schedule_by_nodes(cmStep* step, Accumulator* acc, uint64_t, int whatfo
                     // for its group pays for it.
                     const bool whole = wholeStep || (m->runpolicy() && m->isExclusive());
                     cmMachineGroup* g = m->machineGroup;
-                    const bool groupable =
-                        whole && g && g->standsFor(m) && m->steps_running.testVirtual(1, 1) &&
-                        m->exclusiveUse.testVirtual(1, 1) && m->reservedUse.testVirtual(1, 1);
+                    const bool groupable = whole && g && g->standsFor(m) &&
+                                           m->steps_running.testVirtual(1, 1) &&
+                                           m->exclusiveUse.testVirtual(1, 1) && m->reservedStatus == 0 &&
+                                           m->reservedWindows.empty();
                     // An exclusive machine may be judged by its group's sample: not a machine alone.
                     if (walk && whole) walk->byMachine = false;
                     if (groupable && g->sampleResult(n) != cmMachineGroup::kNotEvaluated) {

@@ -165,8 +165,9 @@ int Scheduler::check_machine(cmStep* step, cmMachine* m, bool reuse) {
                                              : "This step asks for not shared nodes."),
                    true);
         // A reservation holds the machine at some point of the range (SETUP and ACTIVE ones hold it in the
-        // real book); the holder named is the machine's last.
-        if (result == 0 && !m->reservedUse.testVirtual(1, 1))
+        // real book, which every point copies); the holder named is the machine's last. A machine no
+        // reservation holds has nothing in its book: its points are not walked.
+        if (result == 0 && m->reservedStatus != 0 && !m->reservedUse.testVirtual(1, 1))
             refuse(dprintfToString(
                        "This step cannot run on machine %s because it would overlap with reservation %s\n",
                        name, m->reservedBy.empty() ? "" : m->reservedBy.back().c_str()),
