@@ -171,6 +171,17 @@ TEST_F(ReservationCycleTest, AFirmStepRunsInItsActiveReservationOnItsMachinesAlo
     EXPECT_EQ(machines_[0]->reservedUse.getReal(), 1);
 }
 
+TEST_F(ReservationCycleTest, AFirmStepWaitsRatherThanRunOffItsReservation) {
+    serve(machines_[0], 0);  // the reserved machine cannot run it now; machine 1 could
+    reserve("r", -10, 600, RESERVATION_FIRM_BINDING);
+    cmStep* bound = idle("bound", 300, "r");
+    cycle();
+    EXPECT_EQ(bound->state(), Step::IDLE);
+    const std::string notIn =
+        "Machine " + std::string(machines_[1]->name().c_str()) + " is not in reservation " + prefix_ + "r.\n";
+    EXPECT_NE(messages(bound).find(notIn), std::string::npos) << messages(bound);
+}
+
 TEST_F(ReservationCycleTest, AFirmStepThatWouldOutlastItsReservationWaitsAndIsNoTopDog) {
     serve(machines_[1], 0);
     reserve("r", -10, 600, RESERVATION_FIRM_BINDING);
