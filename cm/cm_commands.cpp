@@ -4,6 +4,7 @@
 #include "cm/cm.h"
 #include "cm/orders/ReservationCmd.h"
 #include "cm/transactions/FairShareCmd.h"
+#include "cm/transactions/JobBindCmd.h"
 #include "cm/transactions/JobStateReports.h"
 #include "cm/transactions/MakeReservationCmd.h"
 #include "cm/transactions/PreemptCmd.h"

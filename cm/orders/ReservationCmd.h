@@ -5,7 +5,6 @@
 
 // Stand-ins: the reservation requests do not do their work yet.
 OX_STAND_IN_COMMAND(ChangeReservationInboundTransaction, kHeld);
-OX_STAND_IN_COMMAND(JobBindInboundTransaction, kHeld);
 OX_STAND_IN_COMMAND(RecurringJobArrivedCommand, kGivenUp);
 
 #include "net/TransAction.h"

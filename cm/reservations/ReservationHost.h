@@ -11,6 +11,7 @@
 
 class cmMachine;
 class cmReservation;
+class cmStep;
 
 class ReservationHost : public Installed<ReservationHost> {
   public:
@@ -26,9 +27,6 @@ class ReservationHost : public Installed<ReservationHost> {
     // The machine's availability for a reservation entering setup (RESAvailability). REQUIRES: the
     // machine's lock held.
     virtual int prepareForReservationUse(cmMachine* m, cmReservation* r) = 0;
-    // The orphan steps that name the reservation are bound to it; every bound step leaves it.
-    virtual void bindOrphans(cmReservation* r) = 0;
-    virtual void unbindAllSteps(cmReservation* r) = 0;
 
   protected:
     ReservationHost() = default;

@@ -184,9 +184,7 @@ void sendReservationRemoveOrder(Reservation* r) {
 void sendJobBindInfo(cmStep* step) {
     if (!step) return;
     cmMachine* schedd = step->scheddMachine();
-    step->stepLock().pr();
     auto* t = new JobBindOutboundTransaction(step->id(), step->reservation_id_, step->reservation_binding_);
-    step->stepLock().v();
     t->get_ref("sendJobBindInfo");
     if (!schedd || schedd->queueSchedd(t) != 0)
         dprintfx(D_ALWAYS, "RES: Step %s has no schedd queue: its JobBind order is dropped.\n",

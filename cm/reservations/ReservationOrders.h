@@ -63,4 +63,5 @@ class JobBindOutboundTransaction : public ReservationOrder {
 // is queued for a reservation without a schedd.
 void sendReservationData(cmReservation* r);
 void sendReservationRemoveOrder(Reservation* r);
+// REQUIRES (sendJobBindInfo): the step's lock held (its binding is read).
 void sendJobBindInfo(cmStep* step);

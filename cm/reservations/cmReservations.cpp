@@ -15,6 +15,7 @@
 #include "cm/reservations/ReservationHost.h"
 #include "cm/reservations/ReservationMail.h"
 #include "cm/reservations/ReservationOrders.h"
+#include "cm/reservations/StepBinding.h"
 #include "log/DebugFlags.h"
 #include "log/Log.h"
 #include "machine/Machine.h"
@@ -258,9 +259,12 @@ cmReservations::cmReservations()
       reservationsetupqueue(this),
       reservationstartqueue(this),
       reservationendqueue(this),
-      reservationremovequeue(this) {}
+      reservationremovequeue(this) {
+    install_step_binding(true);
+}
 
 cmReservations::~cmReservations() {
+    install_step_binding(false);
     // The queues stop first, then the indexes give their references back.
     reservationsetupqueue.stop();
     reservationstartqueue.stop();
@@ -393,7 +397,7 @@ EnqueueResult cmReservations::enqueue_reservation(cmReservation* r, bool resync)
              o->reservation_lock().reader_count());
     if (o->mode_ != oldMode) o->modeResetMail(oldMode);
     o->reservation_lock().v();
-    if (ReservationHost* host = ReservationHost::the()) host->bindOrphans(r);
+    bind_orphan_steps(r);
     return reset ? EnqueueResult::ModesReset : EnqueueResult::Queued;
 }
 
@@ -720,7 +724,7 @@ int ReservationRemoveQueue::put(cmReservation* r) {
                  "RES: ReservationRemoveQueue::set_timestamp: Reservation %s has been enqueued to "
                  "reservationremovequeue. Actual end time = %d.\n",
                  r->reservation_id_.c_str(), static_cast<int>(t));
-        if (ReservationHost* host = ReservationHost::the()) host->unbindAllSteps(r);
+        r->unbind_all_steps();
         r->removeAllMachines();
     }
     // Due the remove-completed interval after the actual end; stamped here, since get_timestamp runs under

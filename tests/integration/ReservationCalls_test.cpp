@@ -57,7 +57,8 @@ TEST_F(ReservationCallsTest, CallsTheCentralManagerDoesNotServeFailWithACode) {
     char* steps[] = {step, nullptr};
     OX_BIND_PARM bind{steps, id_text, 0, 0};
     OX_BIND_PARM* bp = &bind;
-    EXPECT_EQ(RESERVATION_RECEIVE_FAILED, ox_bind(kReservationApiVersion, &error, &bp));
+    // Served too: refused for the same reason.
+    EXPECT_EQ(RESERVATION_NOT_BACKFILL, ox_bind(kReservationApiVersion, &error, &bp));
     delete error;
     error = nullptr;
 

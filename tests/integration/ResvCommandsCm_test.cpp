@@ -1,7 +1,7 @@
-// The reservation commands against the real central manager, which serves the removal and the query but
-// runs no backfill scheduler here and serves the other requests not yet: each command ends at once with the
-// library's code in its message (the query with its empty listing), and the central manager stays up for
-// the next.
+// The reservation commands against the real central manager, which serves the removal, the query and the
+// bind request but runs no backfill scheduler here and serves the change not yet: each command ends at once
+// with the library's code in its message (the query with its empty listing), and the central manager stays
+// up for the next.
 #include <gtest/gtest.h>
 
 #include <string>
@@ -35,9 +35,7 @@ TEST_F(ResvCommandsCmTest, EachCommandFailsWithItsMessageAndExit1) {
          "RESERVATION_NOT_BACKFILL."},
         {"oxbind",
          {"-R", "node1.3.r", "node1.4.0"},
-         "oxbind: 2512-874 ox_bind() returns RESERVATION_RECEIVE_FAILED. Please use oxq to check whether the "
-         "request "
-         "has been granted.\n"},
+         "oxbind: 2512-867 Unable to complete the request. ox_bind() returns RESERVATION_NOT_BACKFILL.\n"},
         {"oxqres", {"-l"}, "oxqres: There is currently no reservation status to report.", 0},
     };
     for (const Case& c : cases) {

@@ -44,8 +44,6 @@ class RecordingHost : public ReservationHost {
         return string();
     }
     int prepareForReservationUse(cmMachine*, cmReservation*) override { return RES_AVAILABLE; }
-    void bindOrphans(cmReservation*) override {}
-    void unbindAllSteps(cmReservation*) override {}
 
     std::vector<std::string> dropped, setups;
 };
