@@ -1,0 +1,198 @@
+// Marking the multicluster's members up, down and reset, each change on a short-lived thread of its own.
+#include <algorithm>
+#include <vector>
+
+#include "cm/cm.h"
+#include "cm/transactions/ScaleAcrossCmd.h"
+#include "log/DebugFlags.h"
+#include "log/Log.h"
+#include "log/OxExcept.h"
+
+namespace {
+
+constexpr uint64_t kClusterFlag = D_SCALE_ACROSS;
+
+constexpr char kDownTag[] = "virtual void cm::startClusterDownThread(OxMCluster*)";
+constexpr char kUpTag[] = "virtual void cm::startClusterUpThread(OxMCluster*)";
+constexpr char kResetTag[] = "void cm::startResetClusterThread(OxMCluster*)";
+constexpr char kDownThreadTag[] = "static void cm::markClusterDownThread(void*)";
+constexpr char kUpThreadTag[] = "static void cm::markClusterUpThread(void*)";
+constexpr char kResetThreadTag[] = "static void cm::resetClusterThread(void*)";
+
+OxMCluster* cluster_of(void* arg) {
+    if (!arg) OXEXCEPT("cm/cm_scaleacross", "%s", "cluster!=__null");
+    return static_cast<OxMCluster*>(arg);
+}
+
+bool idle_or_pending(int state) {
+    return state == Step::IDLE || state == Step::PENDING;
+}
+
+// Every step of the tree, each with a reference, taken under the tree's read lock: the steps are locked
+// only after the tree is let go, and may leave it meanwhile.
+std::vector<Ref<cmStep, kRunTimeTag>> all_steps(BTreeManager<cmStep, cmStep>& tree, const char* tag) {
+    std::vector<Ref<cmStep, kRunTimeTag>> out;
+    tree.lock().pr();
+    BT_Path::Stack stack;
+    for (void* p = tree.path().BT_Path::locate_first(stack); p; p = tree.path().BT_Path::locate_next(stack))
+        out.emplace_back(static_cast<cmStep*>(p), tag);
+    tree.lock().v();
+    return out;
+}
+
+}  // namespace
+
+// The starter's reference passes to the thread, which releases it when the change is done. A thread that
+// cannot be started would leave a member marked wrongly for good: the change then runs here.
+void cm::startClusterDownThread(OxMCluster* cluster) {
+    static constexpr const char* kFn = kDownTag;
+    if (!cluster || !cluster->flagIsSet(OxMCluster::kUp)) return;
+    dprintfx(kClusterFlag, "SA: Starting thread to mark cluster %s to DOWN state.\n",
+             cluster->name().c_str());
+    cluster->get_ref(kDownThreadTag);
+    const int rc = cluster_thread_starter_(Thread::default_attrs, &cm::markClusterDownThread, cluster, 0,
+                                           "cm::markClusterDownThread");
+    if (rc < 0) {
+        dprintfx(1, "%s: Can not start new thread to change cluster state. rc = %d\n", kFn, rc);
+        markClusterDownThread(cluster);
+    }
+}
+
+void cm::startClusterUpThread(OxMCluster* cluster) {
+    static constexpr const char* kFn = kUpTag;
+    if (!cluster || cluster->flagIsSet(OxMCluster::kUp)) return;
+    if (!cluster->flagIsSet(OxMCluster::kContact)) {
+        if (const OxCluster* c = OxConfig::this_cluster()) c->requestRemoteCMContact(cluster);
+        return;
+    }
+    dprintfx(kClusterFlag, "SA: Starting thread to mark cluster %s to UP state.\n", cluster->name().c_str());
+    cluster->get_ref(kUpThreadTag);
+    const int rc = cluster_thread_starter_(Thread::default_attrs, &cm::markClusterUpThread, cluster, 0,
+                                           "cm::markClusterUpThread");
+    if (rc < 0) {
+        dprintfx(1, "%s: Can not start new thread to change cluster state. rc = %d\n", kFn, rc);
+        markClusterUpThread(cluster);
+    }
+}
+
+void cm::startResetClusterThread(OxMCluster* cluster) {
+    static constexpr const char* kFn = kResetTag;
+    if (!cluster) return;
+    dprintfx(kClusterFlag, "SA: Starting thread to reset cluster %s state.\n", cluster->name().c_str());
+    cluster->get_ref(kResetThreadTag);
+    const int rc = cluster_thread_starter_(Thread::default_attrs, &cm::resetClusterThread, cluster, 0,
+                                           "cm::resetClusterThread");
+    if (rc < 0) {
+        dprintfx(1, "%s: Can not start new thread to reset cluster state. rc = %d\n", kFn, rc);
+        resetClusterThread(cluster);
+    }
+}
+
+void cm::markClusterDownThread(void* arg) {
+    OxMCluster* cluster = cluster_of(arg);
+    if (thecm) thecm->markClusterDown(cluster);
+    cluster->rel_ref(kDownThreadTag);
+}
+
+void cm::markClusterUpThread(void* arg) {
+    OxMCluster* cluster = cluster_of(arg);
+    if (thecm) thecm->markClusterUp(cluster);
+    cluster->rel_ref(kUpThreadTag);
+}
+
+void cm::resetClusterThread(void* arg) {
+    OxMCluster* cluster = cluster_of(arg);
+    if (thecm) {
+        if (cluster->flagIsSet(OxMCluster::kUp)) thecm->markClusterDown(cluster);
+        thecm->markClusterUp(cluster);
+    }
+    cluster->rel_ref(kResetThreadTag);
+}
+
+void cm::markClusterDown(OxMCluster* cluster) {
+    static constexpr const char* kFn = "void cm::markClusterDown(OxMCluster*)";
+    const char* name = cluster->name().c_str();
+    dprintfx(kClusterFlag, "%s: Attempting to mark cluster %s DOWN.\n", kFn, name);
+    if (cluster->set_cluster_up(false) == 0) {
+        dprintfx(kClusterFlag, "%s: Cluster %s is already down. No action taken.\n", kFn, name);
+        return;
+    }
+    dprintfx(kClusterFlag, "%s: Cluster %s is marked DOWN.\n", kFn, name);
+    if (!scale_across_main()) return;
+
+    // The steps whose answers from the member must come again, grouped by schedd in the order the schedds
+    // first appear.
+    struct Group {
+        cmMachine* schedd;
+        Vector<string> steps{0, 5};
+    };
+    std::vector<Group> groups;
+    const int timeout = scale_across_timeout();
+    for (const auto& held : all_steps(queues_.global_steppath, kFn)) {
+        cmStep* step = held.get();
+        ScaleAcrossStepData* data = step->scaleAcrossData();
+        if (!data) continue;
+        step->lock().pr();
+        data->lock().p();
+        ScaleAcrossClusterStates& arrival = data->_arrival_states;
+        const int own = arrival.state(cluster);
+        bool resend = false;
+        if (own != kNotSent && own != kNotFound) {
+            for (auto& [member, state] : arrival.entries()) {
+                if (member == cluster) {
+                    if (idle_or_pending(step->state())) arrival.setState(member, kTimeout);
+                } else if (step->state() == Step::PENDING && state == kReceived) {
+                    arrival.setState(member, kSent);
+                    resend = true;
+                }
+            }
+        }
+        if (resend) {
+            cmMachine* schedd = step->scheddMachine();
+            auto it = std::find_if(groups.begin(), groups.end(),
+                                   [&](const Group& g) { return g.schedd == schedd; });
+            if (it == groups.end()) it = groups.insert(groups.end(), Group{schedd});
+            it->steps[it->steps.size()] = step->id();
+            arrival.startTimer(timeout);
+        }
+        data->lock().v();
+        step->lock().v();
+    }
+    for (Group& g : groups)
+        if (g.schedd) g.schedd->queueSchedd(new ClusterDownOutboundTx(cluster->name(), g.steps));
+}
+
+void cm::markClusterUp(OxMCluster* cluster) {
+    static constexpr const char* kFn = "void cm::markClusterUp(OxMCluster*)";
+    const char* name = cluster->name().c_str();
+    dprintfx(kClusterFlag, "%s: Attempting to mark cluster %s UP.\n", kFn, name);
+    if (cluster->set_cluster_up(true) == 0) {
+        dprintfx(kClusterFlag, "%s: Cluster %s is already up. No action taken.\n", kFn, name);
+        return;
+    }
+    dprintfx(kClusterFlag, "%s: Cluster %s is marked UP.\n", kFn, name);
+    if (scale_across_main()) {
+        const int timeout = scale_across_timeout();
+        for (const auto& held : all_steps(queues_.global_steppath, kFn)) {
+            cmStep* step = held.get();
+            ScaleAcrossStepData* data = step->scaleAcrossData();
+            if (!data) continue;
+            step->lock().pr();
+            data->lock().p();
+            ScaleAcrossClusterStates& arrival = data->_arrival_states;
+            const int state = arrival.state(cluster);
+            const bool idle = step->state() == Step::IDLE;
+            if (!cluster->flagIsSet(OxMCluster::kContact)) {
+                // Sent there by a later distribution, once the member is up and in contact.
+                if (idle) arrival.setState(cluster, kNotSent);
+            } else if (state == kSent || state == kReceived || state == kTimeout) {
+                if (idle) arrival.setState(cluster, kSent);
+                arrival.startTimer(timeout);
+            }
+            data->lock().v();
+            step->lock().v();
+        }
+        if (cluster->flagIsSet(OxMCluster::kContact)) send_status(&cm::sendRefetchTx, cluster);
+    }
+    if (const OxCluster* c = OxConfig::this_cluster()) c->requestRemoteCMContact(cluster);
+}
