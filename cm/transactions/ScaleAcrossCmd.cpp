@@ -10,7 +10,6 @@
 #include "config/OxConfig.h"
 #include "log/DebugFlags.h"
 #include "log/Log.h"
-#include "machine/OxMachine.h"
 #include "net/AllCommands.h"
 #include "net/OxNetProcess.h"
 #include "stream/OxStream.h"
@@ -182,7 +181,7 @@ void MetaInboundTransaction::do_command() {
                  "SA: MetaInboundTransaction(): ERROR - Non-scale-across cluster does not accept "
                  "MetaTransactions.\n");
     } else if (!machine_ || !peerIsDaemon() ||
-               !(sender = cluster->getRemoteCluster(static_cast<OxMachine*>(machine_), kSenderTag))) {
+               !(sender = cluster->getRemoteClusterOfCM(machine_->name(), kSenderTag))) {
         dprintfx(1, "SA: MetaInboundTransaction(): ERROR - can not locate cluster with CM machine %s\n",
                  machine_ ? machine_->name().c_str() : "(none)");
     } else if (decoded) {
@@ -437,13 +436,13 @@ void PollingLocalCMOutboundTransaction::do_command() {
 void PollingLocalCMInboundTransaction::do_command() {
     static constexpr const char* kFn = "virtual void PollingLocalCMInboundTransaction::do_command()";
     OxMCluster* main = cluster_code_sender(*this, kFn, kFn);
-    const int answer = main && scale_across_local() ? 1 : 0;
+    int answer = main && scale_across_local() ? 1 : 0;
     dprintfx(kMetaFlag, "SA: get polling request from main CM.\n");
     dprintfx(kHandlerFlag, "@@@ PollingLocalCMCmd\n");
     OxStream& s = *stream_;
     s.skiprecord();
     s.encode();
-    int rc = s.route(const_cast<int&>(answer));
+    int rc = s.route(answer);
     if (rc) rc = s.endofrecord(TRUE);
     if (!rc)
         dprintfx(1, "SA: can't send ack back to main cm when responding PollingLocalCMCmd. errorCode = %d\n",
