@@ -362,6 +362,9 @@ class cm : public OxNetProcess,
     void startClusterDownThread(OxMCluster* cluster) override;
     void startClusterUpThread(OxMCluster* cluster) override;
     void startResetClusterThread(OxMCluster* cluster) override;
+    // Starts body on cluster under a reference of its own (refTag), or runs it here when no thread starts.
+    void startClusterThread(OxMCluster* cluster, void (*body)(void*), const char* refTag, const char* threadName,
+                            const char* who, const char* failure);
     static void markClusterDownThread(void* cluster);
     static void markClusterUpThread(void* cluster);
     static void resetClusterThread(void* cluster);

@@ -18,6 +18,7 @@ constexpr char kResetTag[] = "void cm::startResetClusterThread(OxMCluster*)";
 constexpr char kDownThreadTag[] = "static void cm::markClusterDownThread(void*)";
 constexpr char kUpThreadTag[] = "static void cm::markClusterUpThread(void*)";
 constexpr char kResetThreadTag[] = "static void cm::resetClusterThread(void*)";
+constexpr char kChangeFailure[] = "%s: Can not start new thread to change cluster state. rc = %d\n";
 
 OxMCluster* cluster_of(void* arg) {
     if (!arg) OXEXCEPT("cm/cm_scaleacross", "%s", "cluster!=__null");
@@ -44,48 +45,40 @@ std::vector<Ref<cmStep, kRunTimeTag>> all_steps(BTreeManager<cmStep, cmStep>& tr
 
 // The starter's reference passes to the thread, which releases it when the change is done. A thread that
 // cannot be started would leave a member marked wrongly for good: the change then runs here.
-void cm::startClusterDownThread(OxMCluster* cluster) {
-    static constexpr const char* kFn = kDownTag;
-    if (!cluster || !cluster->flagIsSet(OxMCluster::kUp)) return;
-    dprintfx(kClusterFlag, "SA: Starting thread to mark cluster %s to DOWN state.\n",
-             cluster->name().c_str());
-    cluster->get_ref(kDownThreadTag);
-    const int rc = cluster_thread_starter_(Thread::default_attrs, &cm::markClusterDownThread, cluster, 0,
-                                           "cm::markClusterDownThread");
+void cm::startClusterThread(OxMCluster* cluster, void (*body)(void*), const char* refTag,
+                            const char* threadName, const char* who, const char* failure) {
+    cluster->get_ref(refTag);
+    const int rc = cluster_thread_starter_(Thread::default_attrs, body, cluster, 0, threadName);
     if (rc < 0) {
-        dprintfx(1, "%s: Can not start new thread to change cluster state. rc = %d\n", kFn, rc);
-        markClusterDownThread(cluster);
+        dprintfx(1, failure, who, rc);
+        body(cluster);
     }
 }
 
+void cm::startClusterDownThread(OxMCluster* cluster) {
+    if (!cluster || !cluster->flagIsSet(OxMCluster::kUp)) return;
+    dprintfx(kClusterFlag, "SA: Starting thread to mark cluster %s to DOWN state.\n",
+             cluster->name().c_str());
+    startClusterThread(cluster, &cm::markClusterDownThread, kDownThreadTag, "cm::markClusterDownThread",
+                       kDownTag, kChangeFailure);
+}
+
 void cm::startClusterUpThread(OxMCluster* cluster) {
-    static constexpr const char* kFn = kUpTag;
     if (!cluster || cluster->flagIsSet(OxMCluster::kUp)) return;
     if (!cluster->flagIsSet(OxMCluster::kContact)) {
         if (const OxCluster* c = OxConfig::this_cluster()) c->requestRemoteCMContact(cluster);
         return;
     }
     dprintfx(kClusterFlag, "SA: Starting thread to mark cluster %s to UP state.\n", cluster->name().c_str());
-    cluster->get_ref(kUpThreadTag);
-    const int rc = cluster_thread_starter_(Thread::default_attrs, &cm::markClusterUpThread, cluster, 0,
-                                           "cm::markClusterUpThread");
-    if (rc < 0) {
-        dprintfx(1, "%s: Can not start new thread to change cluster state. rc = %d\n", kFn, rc);
-        markClusterUpThread(cluster);
-    }
+    startClusterThread(cluster, &cm::markClusterUpThread, kUpThreadTag, "cm::markClusterUpThread", kUpTag,
+                       kChangeFailure);
 }
 
 void cm::startResetClusterThread(OxMCluster* cluster) {
-    static constexpr const char* kFn = kResetTag;
     if (!cluster) return;
     dprintfx(kClusterFlag, "SA: Starting thread to reset cluster %s state.\n", cluster->name().c_str());
-    cluster->get_ref(kResetThreadTag);
-    const int rc = cluster_thread_starter_(Thread::default_attrs, &cm::resetClusterThread, cluster, 0,
-                                           "cm::resetClusterThread");
-    if (rc < 0) {
-        dprintfx(1, "%s: Can not start new thread to reset cluster state. rc = %d\n", kFn, rc);
-        resetClusterThread(cluster);
-    }
+    startClusterThread(cluster, &cm::resetClusterThread, kResetThreadTag, "cm::resetClusterThread", kResetTag,
+                       "%s: Can not start new thread to reset cluster state. rc = %d\n");
 }
 
 void cm::markClusterDownThread(void* arg) {

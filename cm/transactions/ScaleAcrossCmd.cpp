@@ -488,31 +488,41 @@ void LocalCMResetOutboundTransaction::do_command() {
     if (!status_) dprintfx(1, "%s: Failed to send LocalCMResetCmd transaction to %s.\n", kFn, "the main CM");
 }
 
-void LocalCMResetInboundTransaction::do_command() {
-    static constexpr const char* kFn = "virtual void LocalCMResetInboundTransaction::do_command()";
-    OxStream& s = *stream_;
+// Reads a reset or shutdown notice (the cluster's name) and answers the member it may act on, with a
+// reference under fn: only the sender's own cluster. A notice naming another member is refused with a log
+// line; one naming no member acts on nothing (the shutdown notice logs it).
+static OxMCluster* notice_member(InboundTransAction& t, const char* fn, const char* what, const char* act,
+                                 bool logUnknown) {
+    OxStream& s = *t.stream();
     s.decode();
     string name;
-    const char* from = machine_ ? machine_->name().c_str() : "(unknown)";
+    const char* from = t.machine() ? t.machine()->name().c_str() : "(unknown)";
     if (!s.route(name)) {
-        dprintfx(1, "%s: Failed to receive cluster name from %s.\n", kFn, from);
-        status_ = 0;
-        return;
+        dprintfx(1, "%s: Failed to receive cluster name from %s.\n", fn, from);
+        t.setStatus(0);
+        return nullptr;
     }
-    dprintfx(kHandlerFlag, "@@@ LocalCMResetCmd machine %s\n", from);
-    OxMCluster* sender = cluster_code_sender(*this, kFn, kFn);
-    if (!sender) return;
-    // Only the sender's own cluster is reset; a name that is no member is dropped without a word.
-    if (sender->name() == name) {
-        if (OxNetProcess* p = process()) p->startResetClusterThread(sender);
-    } else if (const OxCluster* c = OxConfig::this_cluster()) {
-        if (OxMCluster* named = c->getRemoteCluster(name, kFn)) {
-            dprintfx(1, "%s: %s of cluster %s may not reset cluster %s.\n", kFn, from, sender->name().c_str(),
-                     name.c_str());
-            named->rel_ref(kFn);
+    dprintfx(kHandlerFlag, "@@@ %s machine %s\n", what, from);
+    OxMCluster* sender = cluster_code_sender(t, fn, fn);
+    if (!sender || sender->name() == name) return sender;
+    if (logUnknown) dprintfx(kClusterFlag, "%s: Cluster %s is not configured.\n", fn, name.c_str());
+    if (const OxCluster* c = OxConfig::this_cluster()) {
+        if (OxMCluster* named = c->getRemoteCluster(name, fn)) {
+            dprintfx(1, "%s: %s of cluster %s may not %s cluster %s.\n", fn, from, sender->name().c_str(),
+                     act, name.c_str());
+            named->rel_ref(fn);
         }
     }
-    sender->rel_ref(kFn);
+    sender->rel_ref(fn);
+    return nullptr;
+}
+
+void LocalCMResetInboundTransaction::do_command() {
+    static constexpr const char* kFn = "virtual void LocalCMResetInboundTransaction::do_command()";
+    OxMCluster* member = notice_member(*this, kFn, "LocalCMResetCmd", "reset", false);
+    if (!member) return;
+    if (OxNetProcess* p = process()) p->startResetClusterThread(member);
+    member->rel_ref(kFn);
 }
 
 LocalCMShutdownOutboundTransaction::LocalCMShutdownOutboundTransaction(Event* done, const string* cluster)
@@ -535,31 +545,10 @@ void LocalCMShutdownOutboundTransaction::do_command() {
 
 void LocalCMShutdownInboundTransaction::do_command() {
     static constexpr const char* kFn = "virtual void LocalCMShutdownInboundTransaction::do_command()";
-    OxStream& s = *stream_;
-    s.decode();
-    string name;
-    const char* from = machine_ ? machine_->name().c_str() : "(unknown)";
-    if (!s.route(name)) {
-        dprintfx(1, "%s: Failed to receive cluster name from %s.\n", kFn, from);
-        status_ = 0;
-        return;
-    }
-    dprintfx(kHandlerFlag, "@@@ LocalCMShutdownCmd machine %s\n", from);
-    OxMCluster* sender = cluster_code_sender(*this, kFn, kFn);
-    if (!sender) return;
-    if (sender->name() == name) {
-        start_down(sender);
-    } else {
-        dprintfx(kClusterFlag, "%s: Cluster %s is not configured.\n", kFn, name.c_str());
-        if (const OxCluster* c = OxConfig::this_cluster()) {
-            if (OxMCluster* named = c->getRemoteCluster(name, kFn)) {
-                dprintfx(1, "%s: %s of cluster %s may not shut down cluster %s.\n", kFn, from,
-                         sender->name().c_str(), name.c_str());
-                named->rel_ref(kFn);
-            }
-        }
-    }
-    sender->rel_ref(kFn);
+    OxMCluster* member = notice_member(*this, kFn, "LocalCMShutdownCmd", "shut down", true);
+    if (!member) return;
+    start_down(member);
+    member->rel_ref(kFn);
 }
 
 // ---- first contact ----
