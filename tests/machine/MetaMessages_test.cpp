@@ -7,6 +7,7 @@
 #include <climits>
 #include <functional>
 #include <memory>
+#include <sstream>
 #include <string>
 #include <vector>
 
@@ -16,53 +17,57 @@
 namespace {
 
 std::string ints(const Vector<int>& v) {
-    std::string out = "[";
-    for (int i = 0; i < v.size(); ++i) out += (i ? "," : "") + std::to_string(v[i]);
-    return out + "]";
+    std::ostringstream out;
+    out << "[";
+    for (int i = 0; i < v.size(); ++i) out << (i ? "," : "") << v[i];
+    out << "]";
+    return out.str();
 }
 
 std::string describe(const Context* c);
 
 std::string describe_share(const MetaResourceAllocation& a) {
-    std::string out =
-        "share(" + std::to_string(a._start_time_delta) + "," + std::to_string(a._index_start_time_delta);
+    std::ostringstream out;
+    out << "share(" << a._start_time_delta << "," << a._index_start_time_delta;
     UiList<TaskAllocation>::cursor_t cur = nullptr;
     for (TaskAllocation* t = a._task_allocations.list().next(cur); t;
          t = a._task_allocations.list().next(cur))
-        out += " " + describe(t);
-    return out + ")";
+        out << " " << describe(t);
+    out << ")";
+    return out.str();
 }
 
 // A message's class and every routed field.
 std::string describe(const Context* c) {
     if (!c) return "none";
-    std::string out = meta_type_name(c->sub_type());
-    if (auto* n = dynamic_cast<const TaskNodeAllocation*>(c))
-        return out + "(" + std::to_string(n->_node_count) + "x" + std::to_string(n->_tasks_per_node) +
-               " set " + std::to_string(n->_node_set_id) + ")";
+    std::ostringstream out;
+    out << meta_type_name(c->sub_type());
+    if (auto* n = dynamic_cast<const TaskNodeAllocation*>(c)) {
+        out << "(" << n->_node_count << "x" << n->_tasks_per_node << " set " << n->_node_set_id << ")";
+        return out.str();
+    }
     if (auto* a = dynamic_cast<const MetaResourceAllocation*>(c)) return describe_share(*a);
     auto* m = dynamic_cast<const MetaData*>(c);
-    if (!m) return out;
-    out += "{" + std::string(m->_step_id.c_str()) + "}";
-    if (auto* w = dynamic_cast<const MetaOrderForScheduling*>(c)) out += " inner " + describe(w->metaData());
+    if (!m) return out.str();
+    out << "{" << m->_step_id.c_str() << "}";
+    if (auto* w = dynamic_cast<const MetaOrderForScheduling*>(c)) out << " inner " << describe(w->metaData());
     if (auto* w = dynamic_cast<const MetaResponseForScheduling*>(c))
-        out += " inner " + describe(w->metaData());
-    if (auto* o = dynamic_cast<const MetaOrderAssignResources*>(c)) out += " " + describe(o->allocation());
-    if (auto* o = dynamic_cast<const MetaOrderStartStep*>(c))
-        out += " at " + std::to_string(o->_dispatch_time);
+        out << " inner " << describe(w->metaData());
+    if (auto* o = dynamic_cast<const MetaOrderAssignResources*>(c)) out << " " << describe(o->allocation());
+    if (auto* o = dynamic_cast<const MetaOrderStartStep*>(c)) out << " at " << o->_dispatch_time;
     if (auto* o = dynamic_cast<const MetaOrderScheduleMaxSubStep*>(c))
-        out += " " + ints(o->_proposed_start_time_deltas);
+        out << " " << ints(o->_proposed_start_time_deltas);
     if (auto* o = dynamic_cast<const MetaOrderSchedulingAid*>(c))
-        out += " prior " + std::to_string(o->_time_delta_to_prior_T_NOW);
+        out << " prior " << o->_time_delta_to_prior_T_NOW;
     if (auto* r = dynamic_cast<const MetaResponseMaxSubStep*>(c)) {
         UiList<MetaResourceAllocation>::cursor_t cur = nullptr;
         for (auto* a = r->_max_sub_steps.list().next(cur); a; a = r->_max_sub_steps.list().next(cur))
-            out += " " + describe_share(*a);
+            out << " " << describe_share(*a);
     }
     if (auto* r = dynamic_cast<const MetaResponseSchedulingAid*>(c))
-        out += " " + ints(r->_resource_consume_time_deltas) + ints(r->_resource_release_time_deltas) +
-               " flags " + std::to_string(r->_flags);
-    return out;
+        out << " " << ints(r->_resource_consume_time_deltas) << ints(r->_resource_release_time_deltas)
+            << " flags " << r->_flags;
+    return out.str();
 }
 
 // The list's bytes; mode is the merge mode the reader is told to use.
@@ -87,8 +92,10 @@ int decode_list(const std::vector<char>& bytes, ContextList<MetaData>& list, int
 std::string describe_list(const ContextList<MetaData>& list) {
     std::string out;
     UiList<MetaData>::cursor_t cur = nullptr;
-    for (MetaData* m = list.list().next(cur); m; m = list.list().next(cur))
-        out += (out.empty() ? "" : " | ") + describe(m);
+    for (MetaData* m = list.list().next(cur); m; m = list.list().next(cur)) {
+        if (!out.empty()) out += " | ";
+        out += describe(m);
+    }
     return out;
 }
 
