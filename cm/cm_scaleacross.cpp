@@ -41,6 +41,22 @@ std::vector<Ref<cmStep, kRunTimeTag>> all_steps(BTreeManager<cmStep, cmStep>& tr
     return out;
 }
 
+// Runs fn(step, data) on every step of the tree that has scale-across data, holding the step's lock for
+// reading and its scale-across lock for writing.
+template <class Fn>
+void for_scale_across_steps(BTreeManager<cmStep, cmStep>& tree, const char* tag, Fn fn) {
+    for (const auto& held : all_steps(tree, tag)) {
+        cmStep* step = held.get();
+        ScaleAcrossStepData* data = step->scaleAcrossData();
+        if (!data) continue;
+        step->lock().pr();
+        data->lock().p();
+        fn(step, *data);
+        data->lock().v();
+        step->lock().v();
+    }
+}
+
 }  // namespace
 
 // The starter's reference passes to the thread, which releases it when the change is done. A thread that
@@ -121,13 +137,8 @@ void cm::markClusterDown(OxMCluster* cluster) {
     };
     std::vector<Group> groups;
     const int timeout = scale_across_timeout();
-    for (const auto& held : all_steps(queues_.global_steppath, kFn)) {
-        cmStep* step = held.get();
-        ScaleAcrossStepData* data = step->scaleAcrossData();
-        if (!data) continue;
-        step->lock().pr();
-        data->lock().p();
-        ScaleAcrossClusterStates& arrival = data->_arrival_states;
+    for_scale_across_steps(queues_.global_steppath, kFn, [&](cmStep* step, ScaleAcrossStepData& data) {
+        ScaleAcrossClusterStates& arrival = data._arrival_states;
         const int own = arrival.state(cluster);
         bool resend = false;
         if (own != kNotSent && own != kNotFound) {
@@ -148,9 +159,7 @@ void cm::markClusterDown(OxMCluster* cluster) {
             it->steps[it->steps.size()] = step->id();
             arrival.startTimer(timeout);
         }
-        data->lock().v();
-        step->lock().v();
-    }
+    });
     for (Group& g : groups)
         if (g.schedd) g.schedd->queueSchedd(new ClusterDownOutboundTx(cluster->name(), g.steps));
 }
@@ -166,13 +175,8 @@ void cm::markClusterUp(OxMCluster* cluster) {
     dprintfx(kClusterFlag, "%s: Cluster %s is marked UP.\n", kFn, name);
     if (scale_across_main()) {
         const int timeout = scale_across_timeout();
-        for (const auto& held : all_steps(queues_.global_steppath, kFn)) {
-            cmStep* step = held.get();
-            ScaleAcrossStepData* data = step->scaleAcrossData();
-            if (!data) continue;
-            step->lock().pr();
-            data->lock().p();
-            ScaleAcrossClusterStates& arrival = data->_arrival_states;
+        for_scale_across_steps(queues_.global_steppath, kFn, [&](cmStep* step, ScaleAcrossStepData& data) {
+            ScaleAcrossClusterStates& arrival = data._arrival_states;
             const int state = arrival.state(cluster);
             const bool idle = step->state() == Step::IDLE;
             if (!cluster->flagIsSet(OxMCluster::kContact)) {
@@ -182,9 +186,7 @@ void cm::markClusterUp(OxMCluster* cluster) {
                 if (idle) arrival.setState(cluster, kSent);
                 arrival.startTimer(timeout);
             }
-            data->lock().v();
-            step->lock().v();
-        }
+        });
         if (cluster->flagIsSet(OxMCluster::kContact)) send_status(&cm::sendRefetchTx, cluster);
     }
     if (const OxCluster* c = OxConfig::this_cluster()) c->requestRemoteCMContact(cluster);
