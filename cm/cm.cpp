@@ -45,6 +45,7 @@ cm::cm()
     : pending_status_update_lock_("pending_status_update_lock", kRankLeaf),
       reconfig_flag_lock_("reconfigure flag", kRankLeaf),
       thread_starter_(&Thread::start),
+      cluster_thread_starter_(&Thread::start),
       loop_(*this, negotiation_event_) {
     previous_config_lock_ = SemaphoreConfig::install(&config_lock_);
     thecm = this;
@@ -60,6 +61,7 @@ cm::cm()
     BackfillHost::install(this);
     PreemptionHost::install(&preemption_);
     TransactionHost::install(this);
+    ScaleAcrossSync::install(&scale_across_sync_);
     base_time_ = Clock::get().now();
     negotiation_wanted_.store(0);
     // Every step, job and machine the platform makes or decodes inside the daemon is the daemon's own.
@@ -98,6 +100,7 @@ cm::~cm() {
     unregister_alloc<OxPCore>(&cmPCore::allocPCore);
     SemaphoreConfig::install(previous_config_lock_);
     TransactionHost::remove(this);
+    ScaleAcrossSync::remove(&scale_across_sync_);
     PreemptionHost::remove(&preemption_);
     BackfillHost::remove(this);
     cmPlan::remove(&plan_);

@@ -28,6 +28,7 @@
 #include "cm/records/cmStep.h"
 #include "cm/reservations/ReservationSync.h"
 #include "cm/reservations/cmReservations.h"
+#include "cm/scaleacross/cmMulticluster.h"
 #include "cm/torusline/cmTorusline.h"
 #include "thread/FileDesc.h"
 #include "cm/transactions/TransactionHost.h"
@@ -363,6 +364,25 @@ class cm : public OxNetProcess,
     using ThreadStarter = int (*)(ThreadAttrs&, void (*)(void*), void*, int, const char*);
     void setThreadStarter(ThreadStarter starter) { thread_starter_ = starter; }
 
+    // ---- the multicluster ----
+    // Each change of a member's state runs on a short-lived thread of its own; a thread that cannot be
+    // started runs the change on the calling thread.
+    void startClusterDownThread(OxMCluster* cluster) override;
+    void startClusterUpThread(OxMCluster* cluster) override;
+    void startResetClusterThread(OxMCluster* cluster) override;
+    // Starts body on cluster under a reference of its own (refTag), or runs it here when no thread starts.
+    void startClusterThread(OxMCluster* cluster, void (*body)(void*), const char* refTag, const char* threadName,
+                            const char* who, const char* failure);
+    static void markClusterDownThread(void* cluster);
+    static void markClusterUpThread(void* cluster);
+    static void resetClusterThread(void* cluster);
+    void markClusterDown(OxMCluster* cluster);
+    void markClusterUp(OxMCluster* cluster);
+    // The synchronisation state of the dispatch cycle.
+    ScaleAcrossSync& scaleAcrossSync() { return scale_across_sync_; }
+    // Who starts the cluster-state threads (Thread::start; replaced by tests).
+    void setClusterThreadStarter(ThreadStarter starter) { cluster_thread_starter_ = starter; }
+
 private:
     // NegotiationLoop::Host
     void checkOrphan() override { check_orphan(); }
@@ -468,6 +488,8 @@ private:
     bool config_given_up_for_wait_ = false;  // negotiator thread only
     std::atomic<int> reconfig_count_{0};
     ThreadStarter thread_starter_;
+    ThreadStarter cluster_thread_starter_;
+    ScaleAcrossSync scale_across_sync_;
     NegotiationLoop loop_;
     SemaphoreConfig* previous_config_lock_ = nullptr;
     // The Torusline objects, made on the first configuration that enables the machine family.

@@ -1,6 +1,8 @@
 // The central manager's interval timers.
 #include "cm/cmTimers.h"
 
+#include "cm/transactions/ScaleAcrossCmd.h"
+
 #include "log/DebugFlags.h"
 #include "log/Log.h"
 #include "machine/Machine.h"
@@ -18,4 +20,10 @@ void ShowThreadCount::IntervalAction() {
     dprintfx(D_THREADS, "Total In Transactions = %d.\n", totals.getData(C::kTotalInTransactions));
     dprintfx(D_THREADS, "Failed In Transactions = %d.\n", totals.getData(C::kFailedInTransactions));
     dprintfx(D_HANDLERS, "ShowThreadCount::IntervalAction: Exiting\n");
+}
+
+void MonitorLocalCMs::IntervalAction() {
+    dprintfx(D_HANDLERS, "MonitorLocalCMs::IntervalAction: Entered\n");
+    pollingLocalCM();
+    dprintfx(D_HANDLERS, "MonitorLocalCMs::IntervalAction: Exiting\n");
 }

@@ -19,9 +19,9 @@ public:
     void IntervalAction() override;
 };
 
-// Stand-in: polling the LOCAL central managers does not do its work yet.
+// The MAIN's poll of the members it believes down (its interval is set on the MAIN only).
 class MonitorLocalCMs : public IntervalTimer {
 public:
     ~MonitorLocalCMs() override { stop(); }
-    void IntervalAction() override {}
+    void IntervalAction() override;
 };

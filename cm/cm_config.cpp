@@ -256,8 +256,8 @@ void cm::init_params() {
     if (sysprio_interval > 0) queues_.rebalance.wakeup();
     dprintfx(kSettingsFlag, "CM Recalculate sysprio Interval = %d\n", sysprio_interval);
 
-    // A multicluster MAIN polls its LOCAL central managers; without a multicluster record there is none.
-    if (cm_multicluster_record()) {
+    // The MAIN polls the members it believes down; no other cluster polls.
+    if (scale_across_main()) {
         monitorLocalCMs.update_interval(cfg->local_cm_polling_interval() * 1000);
         dprintfx(kSettingsFlag, "Local CM polling Interval = %d\n", cfg->local_cm_polling_interval());
     }

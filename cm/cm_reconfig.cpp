@@ -7,6 +7,7 @@
 #include "cm/books/cmMachineBooks.h"
 #include "cm/cm.h"
 #include "cm/records/cmFairShare.h"
+#include "cm/transactions/ScaleAcrossCmd.h"
 #include "config/OxConfig.h"
 #include "log/DebugFlags.h"
 #include "log/Log.h"
@@ -62,12 +63,28 @@ void cm::reconfig() {
     config_lock_.p_config(kReconfig);
     // The data-staging mode of the configuration that was in force.
     const int old_dstg = config_ && config_->cluster() ? config_->cluster()->dstg_time() : kDstgAtSubmit;
+    // The role before: a cluster that stops being a LOCAL tells the MAIN it knew, under its former name.
+    const bool was_local = scale_across_local();
+    Ref<OxMCluster, kReconfig> old_main(was_local ? OxConfig::this_cluster()->getMainCluster(kReconfig)
+                                                  : nullptr);
+    if (old_main) old_main->rel_ref(kReconfig);  // the handle holds its own
+    const string old_name = OxConfig::this_cluster() ? OxConfig::this_cluster()->name() : string();
     if (read_ok) {
         // The platform's part of rereading: the new object replaces the old one for every thread.
         OxConfig::install_locked(fresh.get());
         config_ = fresh.get();
         takeNetConfig(*fresh);
         if (Printer* p = Printer::defPrinter()) p->set_debug_flags(parse_debug_flags(get_debugflags()));
+        // The members are built anew: contact is made again, by every role.
+        if (const OxCluster* c = OxConfig::this_cluster()) c->requestRemoteCMContacts();
+        const bool is_local = scale_across_local();
+        if (!was_local && is_local) requestMainCMContact();  // then LocalCMReset, once contact is made
+        if (was_local && !is_local && old_main) {
+            auto* t = new LocalCMShutdownOutboundTransaction(nullptr, &old_name);
+            t->get_ref(kReconfig);
+            old_main->queueCM(t);
+            t->rel_ref(kReconfig);
+        }
     } else {
         dprintfx(1, "cm::reconfig: the configuration could not be read, the running one stays in force: %s\n",
                  err.c_str());

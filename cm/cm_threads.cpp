@@ -19,6 +19,29 @@ constexpr int kShowThreadCountMs = 300000;
 constexpr int kDefaultCollectorPort = 9612;
 constexpr const char* kCollectorService = "Oxbar_negotiator_collector";
 
+// A LOCAL tells the MAIN that it ends (LocalCMShutdownCmd) and waits until the notice has gone, or at most
+// the scale-across time-out: a MAIN that does not answer must not keep this daemon from ending.
+void tellMainOfShutdown() {
+    static constexpr const char* kFn = "void cm::shutdown()";
+    if (!scale_across_local()) return;
+    const OxCluster* cluster = OxConfig::this_cluster();
+    OxMCluster* main = cluster ? cluster->getMainCluster(kFn) : nullptr;
+    if (!main) return;
+    // Posted by the notice when it goes, which may be after this daemon has stopped waiting: never freed.
+    static Event* done = new Event("LocalCMShutdown done");
+    auto* t = new LocalCMShutdownOutboundTransaction(done, nullptr);
+    t->get_ref(kFn);
+    const int queued = main->queueCM(t);
+    t->rel_ref(kFn);
+    if (queued) {
+        Timer limit;
+        limit.enable(static_cast<long>(scale_across_timeout()) * 1000, *done);
+        done->wait();
+        limit.cancel();
+    }
+    main->rel_ref(kFn);
+}
+
 }  // namespace
 
 void cm::set_sigs() {
@@ -73,8 +96,12 @@ void cm::startThreads() {
 
     if (dprintf_flag_is_set(kThreadCountFlag)) showThreadCount.update_interval(kShowThreadCountMs);
 
-    // A multicluster MAIN or LOCAL would ask for its contacts here; a single cluster has none.
-    (void)cm_multicluster_record();
+    // The MAIN makes contact with every other member's central manager, a LOCAL with the MAIN's.
+    if (scale_across_main()) {
+        if (const OxCluster* cluster = OxConfig::this_cluster()) cluster->requestRemoteCMContacts();
+    } else if (scale_across_local()) {
+        requestMainCMContact();
+    }
 
     int rc = thread_starter_(Thread::default_attrs, &cm::negotiateThread, this, 0, "negotiateThread");
     if (rc < 0) {
@@ -115,8 +142,8 @@ void cm::handleSighup() {
 void cm::shutdown() { shutdown(0); }
 
 void cm::shutdown(int status) {
-    // A LOCAL cluster tells its MAIN first; a single cluster has no one to tell.
-    (void)cm_multicluster_record();
+    // A LOCAL cluster tells its MAIN first, waiting at most the scale-across time-out for the notice to go.
+    tellMainOfShutdown();
     OxNetProcess::shutdown();
     if (collector_listener_.beginStop() && collector_listener_.socket())
         collector_listener_.socket()->shutdownListening();

@@ -46,7 +46,7 @@ void SendAllJobsCommand::do_command() {
 
     if (code == 181) {
         string cluster_name;
-        if (auto local = Ref<OxMCluster, kFn>::adopt(local_mcluster())) {
+        if (auto local = Ref<OxMCluster, kFn>::adopt(local_mcluster(kFn))) {
             cluster_name = local->name();
         } else {
             dprintfx(1, "%s: Unable to find local cluster information to send with transaction %s to schedd at %s.\n",

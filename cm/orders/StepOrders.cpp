@@ -171,7 +171,7 @@ void JobStartCommand::do_command() {
         if (status_) status_ = stream_->route(id);
         if (status_ && code == 109) {
             string cluster;
-            if (auto local = Ref<OxMCluster, kDoCommandTag>::adopt(local_mcluster())) {
+            if (auto local = Ref<OxMCluster, kDoCommandTag>::adopt(local_mcluster(kDoCommandTag))) {
                 cluster = local->name();
             } else {
                 dprintfx(

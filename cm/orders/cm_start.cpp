@@ -44,8 +44,8 @@ void dispatch_at(cmStep* step, int now) {
     }
     // A copy on a LOCAL cluster that takes part in scale-across starts when the main cluster asked; on any
     // other cluster a scale-across step's dispatch time is not set here.
-    auto local =
-        Ref<OxMCluster, kStartStepTag>::adopt(multicluster_configured() ? local_mcluster() : nullptr);
+    auto local = Ref<OxMCluster, kStartStepTag>::adopt(
+        multicluster_configured() ? local_mcluster(kStartStepTag) : nullptr);
     if (!local) return;
     const bool takesPart = !local->flagIsSet(OxMCluster::kMain) && local->flagIsSet(OxMCluster::kLocal);
     local.reset();

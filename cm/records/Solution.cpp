@@ -305,16 +305,3 @@ string& Accumulator::format(string& out, cmStep& step, string& prefix) {
 }
 
 string Accumulator::ref_who() const { return addressOf(this); }
-
-// ---- TaskAllocation ----
-
-Element* TaskAllocation::createNew() { return new TaskAllocation(); }
-
-Element* TaskAllocation::key() { return Element::allocate_int(0); }
-
-namespace {
-const bool kTaskAllocationRegistered = [] {
-    ContextFactory::setAllocator(TaskAllocation::kSubType, [](int) -> Element* { return TaskAllocation::createNew(); });
-    return true;
-}();
-}  // namespace

@@ -6,6 +6,7 @@
 #include <vector>
 
 #include "job/Context.h"
+#include "machine/MetaMessages.h"
 #include "machine/OxAdapter_Allocation.h"
 #include "util/BitVector.h"
 #include "util/Hashtable.h"
@@ -206,19 +207,4 @@ protected:
 private:
     std::unique_ptr<Accumulator> next_;
     Ref<cmTlPartition, nullptr> tl_partition_;
-};
-
-// The routable base of the task allocations that scale-across messages carry. It has no data of its own,
-// never matches another by key and is routed only in the fast-path form.
-class TaskAllocation : public Context {
-public:
-    static constexpr int kSubType = 156;
-    static Element* createNew();
-
-    OX_Type sub_type() const override { return OX_Type(kSubType); }
-    Element* key() override;
-    int matches(Element*) override { return 0; }
-    int enableRoute() override { return 1; }
-    int encode(OxStream&) override { return 0; }
-    int routeFastPath(OxStream&) override { return 1; }
 };

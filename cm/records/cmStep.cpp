@@ -46,7 +46,7 @@ const char* cmStep::sysprioVarName(int var) {
 }
 
 cmStep::cmStep(const char* id)
-    : scale_across_lock_("_scale_across_lock", kRankLeaf),
+    : scale_across_lock_("_scale_across_lock", kRankScaleAcross),
       active_transactions_lock_("activeTransactions", kRankLeaf) {
     if (id) id_ = id;
 }

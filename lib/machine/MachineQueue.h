@@ -39,6 +39,8 @@ public:
     virtual void purged(OutboundTransAction* t) = 0;
     // Orders waiting, the one being sent included.
     virtual int pending() const = 0;
+    // Whether the calling thread is the queue's own (a queue is never destroyed from there).
+    virtual bool onOwnThread() const { return false; }
 
     // The queue's own name ("schedd queue of node7"), shown in retry messages.
     const string& name() const { return name_; }

@@ -1,10 +1,18 @@
 // A member's queues: apart from the record, so that only the processes that queue to other clusters bring
 // the queue classes in.
+#include <thread>
+
 #include "machine/MachineQueue.h"
 #include "machine/OxMCluster.h"
 
 namespace {
+// A member's last reference may go on the thread of one of its own queues (an order holding the member was
+// the last to let go): that queue cannot stop and free itself from there, so another thread does it.
 void delete_queue(MachineQueue* q) {
+    if (q && q->onOwnThread()) {
+        std::thread([q] { delete q; }).detach();
+        return;
+    }
     delete q;
 }
 }  // namespace

@@ -24,6 +24,7 @@ public:
     int drain() override;
     void purged(OutboundTransAction* t) override;
     int pending() const override;
+    bool onOwnThread() const override { return thread_.get_id() == std::this_thread::get_id(); }
 
     // Called on the queue's thread after every attempt with whether it delivered; set before the first order.
     void setAttemptObserver(std::function<void(bool delivered)> fn) { observer_ = std::move(fn); }

@@ -120,6 +120,7 @@ public:
     virtual void sendLocalMailAdmin(string&, string&, string&, string&, string&) {}
     virtual void startClusterDownThread(OxMCluster*) {}
     virtual void startClusterUpThread(OxMCluster*) {}
+    virtual void startResetClusterThread(OxMCluster*) {}
     // Returns a text for the requester of a request that came from another cluster's command (its
     // remote-command record): returnType and dataType say what it is, command is the request's code, rc
     // its result. Answers 1 when the text went to the record's origin, 0 when there is nowhere to send it

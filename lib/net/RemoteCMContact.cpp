@@ -105,8 +105,8 @@ bool cluster_member_host(const OxCluster& cluster, int command, const string& ho
     return true;
 }
 
-bool queueRemoteCMContact(OxMCluster* member, const string& requestingCluster) {
-    if (!member) return false;
+bool queueRemoteCMContactOrder(OxMCluster* member, RemoteCMContactOutboundTransaction* t) {
+    if (!member || !t) return false;
     const OxMClusterUsage& usage = member->usage();
     if (usage.inbound_hosts.empty()) {
         dprintfx(1, "RemoteCMContact: cluster %s names no inbound schedd; no contact is made.\n",
@@ -121,10 +121,18 @@ bool queueRemoteCMContact(OxMCluster* member, const string& requestingCluster) {
                                        usage.inbound_schedd_port);
         member->setContactQueue(queue);
     }
+    return queue->enqueue(t) == 0;
+}
+
+bool queueRemoteCMContact(OxMCluster* member, const string& requestingCluster) {
+    if (!member) return false;
     auto* t = new RemoteCMContactOutboundTransaction(member);
     t->requesting_cluster_ = requestingCluster;
     t->setRemoteKind(6);
-    return queue->enqueue(t) == 0;
+    t->get_ref("bool queueRemoteCMContact(OxMCluster*, const string&)");
+    const bool queued = queueRemoteCMContactOrder(member, t);
+    t->rel_ref("bool queueRemoteCMContact(OxMCluster*, const string&)");
+    return queued;
 }
 
 void request_remote_cm_contact(OxMCluster* member) {

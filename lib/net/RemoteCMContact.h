@@ -69,6 +69,8 @@ bool cluster_member_host(const OxCluster& cluster, int command, const string& ho
 // Queues first contact with the member on its contact queue (built on first use, toward its first inbound
 // schedd). False, with a log line, when the member names no inbound schedd or the order was refused.
 bool queueRemoteCMContact(OxMCluster* member, const string& requestingCluster);
+// Queues a first-contact order built by the caller the same way (the queue takes its own reference).
+bool queueRemoteCMContactOrder(OxMCluster* member, RemoteCMContactOutboundTransaction* t);
 // OxMCluster's contact requester as the process object installs it: first contact in the name of this
 // process's cluster.
 void request_remote_cm_contact(OxMCluster* member);

@@ -144,6 +144,7 @@ enum LockRank : int {
     kRankClasspath = 940,        // "classpath", inside a machine's or a step's lock
     kRankFairShareTable = 950,   // fair-share table, before a record's lock
     kRankRecord = 960,           // records inside a table (fair-share records, class records)
+    kRankScaleAcross = 970,      // "_scale_across_lock": the daemon's or a step's, never both, above a step's lock
     kRankMachineSync = 980,      // "MachineSync", the machine registry; runs the machine allocator
     kRankClusterMembers = 990,   // "OxCluster members": walks of the multicluster's member records
     kRankLeaf = 1000,            // held a few statements, nothing taken under them

@@ -4,11 +4,13 @@
 
 #include <arpa/inet.h>
 #include <netinet/in.h>
+#include <poll.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <memory>
 #include <string>
 #include <thread>
@@ -192,6 +194,64 @@ TEST(RemoteCMContactTest, ClusterCodesComeFromTheHostsOfOtherMembers) {
     EXPECT_EQ(check_peer_host_at("b1", "127.0.0.1", &loop, &why), 0) << why;
     EXPECT_EQ(check_peer_host_at("b1", "127.0.0.1", &other, &why), -1);
     EXPECT_NE(why.find("machine b1 has the addresses 127.0.0.1"), std::string::npos) << why;
+}
+
+// An order that holds a member, given up at once; tells when it is gone.
+class HoldsMember : public OutboundTransAction {
+  public:
+    HoldsMember(OxMCluster* m, std::atomic<bool>* gone)
+        : OutboundTransAction(POLLING_LOCAL_CM, 1), m_(m), gone_(gone) {
+        m_->get_ref("HoldsMember");
+    }
+    ~HoldsMember() override {
+        m_->rel_ref("HoldsMember");
+        gone_->store(true);
+    }
+    void do_command() override {}
+    int reInit(int) override { return 0; }
+
+  private:
+    OxMCluster* m_;
+    std::atomic<bool>* gone_;
+};
+
+// Keeps the queue's thread in its first order until the test opens the gate.
+class Gate : public OutboundTransAction {
+  public:
+    explicit Gate(std::atomic<bool>* open) : OutboundTransAction(POLLING_LOCAL_CM, 1), open_(open) {}
+    void do_command() override {}
+    int reInit(int) override {
+        for (int i = 0; i < 1000 && !open_->load(); ++i) ::poll(nullptr, 0, 10);
+        return 0;
+    }
+
+  private:
+    std::atomic<bool>* open_;
+};
+
+TEST(RemoteCMContactTest, AMemberWhoseLastReferenceGoesOnItsOwnQueueThreadIsFreedElsewhere) {
+    // Nobody listens on the port: the order fails, is given up and let go on the queue's thread, where the
+    // member's last reference then goes.
+    const int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    ASSERT_EQ(0, ::bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a));
+    socklen_t len = sizeof a;
+    ::getsockname(fd, reinterpret_cast<sockaddr*>(&a), &len);
+    ::close(fd);
+
+    auto* member = new OxMCluster("b");
+    member->get_ref("test");
+    member->setQueue(new StreamMachineQueue("central manager queue of cluster b", nullptr, "127.0.0.1",
+                                            ntohs(a.sin_port)));
+    std::atomic<bool> gone{false}, open{false};
+    ASSERT_EQ(1, member->forceQueueCM(new Gate(&open)));
+    ASSERT_EQ(1, member->forceQueueCM(new HoldsMember(member, &gone)));
+    member->rel_ref("test");
+    open.store(true);
+    for (int i = 0; i < 500 && !gone.load(); ++i) ::poll(nullptr, 0, 10);
+    EXPECT_TRUE(gone.load());
 }
 
 }  // namespace

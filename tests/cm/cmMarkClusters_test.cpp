@@ -1,0 +1,167 @@
+// The MAIN marking its members down and up: which arrival entries of its scale-across steps change, which
+// schedds are told to send steps again, and that a repeated mark does nothing.
+#include <gtest/gtest.h>
+
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "cm/CmFixture.h"
+#include "cm/ScheddTestUtil.h"
+#include "cm/StepFiling.h"
+#include "cm/transactions/ScaleAcrossCmd.h"
+#include "job/StepVars.h"
+
+namespace {
+
+class MarkClustersTest : public CmFixture {
+  protected:
+    void SetUp() override {
+        config_.set("MULTICLUSTER", "true").set("SCALE_ACROSS_SCHEDULING_TIMEOUT", "5");
+        config_.admin(
+            "m: type = cluster\n   local = true\n   main_scale_across_cluster = true\n"
+            "a: type = cluster\n   allow_scale_across_jobs = true\n   inbound_hosts = a1\n"
+            "b: type = cluster\n   allow_scale_across_jobs = true\n   inbound_hosts = b1\n");
+        startDaemon();
+        capture_.printer().set_debug_flags(kLogFlags | D_SCALE_ACROSS);
+        schedd_ = static_cast<cmMachine*>(Machine::get_machine("schedd1.test"));
+        schedd_->lock().p();
+        schedd_->setStatus(cmMachine::kScheddUp, true);
+        schedd_->lock().v();
+        queue_ = new RecordingQueue(schedd_);
+        schedd_->setQueue(kScheddQueue, queue_);
+        filer_ = std::make_unique<StepFiler>(*daemon_);
+        ConfigReadLock config;
+        a_ = OxConfig::this_cluster()->getRemoteCluster(string("a"), "test");
+        b_ = OxConfig::this_cluster()->getRemoteCluster(string("b"), "test");
+    }
+    void TearDown() override {
+        // Steps leave as idle ones: a pending step would hold machines.
+        for (cmStep* s : steps_) s->state_ = Step::IDLE;
+        schedd_->setQueue(kScheddQueue, nullptr);
+        {
+            ConfigReadLock config;
+            filer_.reset();
+        }
+        if (a_) a_->rel_ref("test");
+        if (b_) b_->rel_ref("test");
+        schedd_->rel_ref("test");
+    }
+
+    // A scale-across step in state whose arrival entries are given.
+    cmStep* step(const char* id, int state, int aState, int bState) {
+        ConfigReadLock config;
+        cmStep* s = filer_->make(id, schedd_);
+        s->stepVars()->flags_ |= StepVars::kScaleAcross;
+        s->initializeScaleAcrossStepData();
+        filer_->file(s);
+        s->state_ = state;
+        ScaleAcrossStepData* d = s->scaleAcrossData();
+        d->lock().p();
+        if (aState != kNotFound) d->_arrival_states.setState(a_, aState);
+        if (bState != kNotFound) d->_arrival_states.setState(b_, bState);
+        d->lock().v();
+        return s;
+    }
+    static int arrival(cmStep* s, OxMCluster* c) {
+        ScaleAcrossStepData* d = s->scaleAcrossData();
+        d->lock().p();
+        const int state = d->_arrival_states.state(c);
+        d->lock().v();
+        return state;
+    }
+    void markDown(OxMCluster* c) {
+        ConfigReadLock config;
+        daemon_->markClusterDown(c);
+    }
+    void markUp(OxMCluster* c) {
+        ConfigReadLock config;
+        daemon_->markClusterUp(c);
+    }
+
+    cmMachine* schedd_ = nullptr;
+    RecordingQueue* queue_ = nullptr;
+    std::unique_ptr<StepFiler> filer_;
+    std::vector<cmStep*> steps_;
+    OxMCluster* a_ = nullptr;
+    OxMCluster* b_ = nullptr;
+};
+
+TEST_F(MarkClustersTest, AMemberGoingDownTimesItsStepsOutAndHasTheOthersSentAgain) {
+    ASSERT_TRUE(a_ && b_);
+    a_->set_cluster_up(true);
+    struct Case {
+        const char* id;
+        int state;
+        int a, b;  // arrival entries before
+        int aAfter, bAfter;
+    };
+    const Case cases[] = {
+        // A Pending step whose other member had answered goes back to SENT there.
+        {"m.1.0", Step::PENDING, kReceived, kReceived, kTimeout, kSent},
+        {"m.2.0", Step::IDLE, kSent, kReceived, kTimeout, kReceived},
+        // Not sent to the member, or no entry for it: left alone.
+        {"m.3.0", Step::PENDING, kNotSent, kReceived, kNotSent, kReceived},
+        {"m.4.0", Step::PENDING, kNotFound, kReceived, kNotFound, kReceived},
+        // Running: its own entry stays, the others are not sent again.
+        {"m.5.0", Step::RUNNING, kReceived, kReceived, kReceived, kReceived},
+        {"m.6.0", Step::PENDING, kSent, kReceived, kTimeout, kSent},
+    };
+    for (const Case& c : cases) steps_.push_back(step(c.id, c.state, c.a, c.b));
+    const size_t before = queue_->count();
+    markDown(a_);
+    const std::vector<cmStep*>& steps = steps_;
+    for (size_t i = 0; i < steps.size(); ++i) {
+        SCOPED_TRACE(cases[i].id);
+        EXPECT_EQ(cases[i].aAfter, arrival(steps[i], a_));
+        EXPECT_EQ(cases[i].bAfter, arrival(steps[i], b_));
+    }
+    // One ClusterDown order to the schedd, naming both steps to send again.
+    ASSERT_EQ(before + 1, queue_->count());
+    auto* order = dynamic_cast<ClusterDownOutboundTx*>(queue_->at(before));
+    ASSERT_NE(nullptr, order);
+    EXPECT_STREQ("a", order->cluster().c_str());
+    ASSERT_EQ(2, order->steps().size());
+    EXPECT_STREQ("m.1.0", order->steps()[0].c_str());
+    EXPECT_STREQ("m.6.0", order->steps()[1].c_str());
+    EXPECT_FALSE(a_->flagIsSet(OxMCluster::kUp));
+
+    // Again: already down, nothing more.
+    markDown(a_);
+    EXPECT_TRUE(logged("Cluster a is already down. No action taken."));
+    EXPECT_EQ(before + 1, queue_->count());
+}
+
+TEST_F(MarkClustersTest, AMemberComingUpIsSentItsIdleStepsAgain) {
+    ASSERT_TRUE(a_ && b_);
+    // Without contact: an Idle step's entry becomes NOT_SENT, for a later distribution.
+    cmStep* idle = step("m.1.0", Step::IDLE, kTimeout, kNotFound);
+    cmStep* pending = step("m.2.0", Step::PENDING, kTimeout, kNotFound);
+    cmStep* unknown = step("m.3.0", Step::IDLE, kNotFound, kNotFound);
+    steps_ = {idle, pending, unknown};
+    const size_t before = queue_->count();
+    markUp(a_);
+    EXPECT_TRUE(a_->flagIsSet(OxMCluster::kUp));
+    EXPECT_EQ(kNotSent, arrival(idle, a_));
+    EXPECT_EQ(kTimeout, arrival(pending, a_));
+    EXPECT_EQ(kNotSent, arrival(unknown, a_));
+    EXPECT_EQ(before, queue_->count());
+
+    // With contact: SENT, RECEIVED and TIMEOUT entries of Idle steps become SENT and their timer restarts.
+    a_->set_cluster_up(false);
+    a_->setContact("a1", 9614);
+    ScaleAcrossStepData* d = idle->scaleAcrossData();
+    d->lock().p();
+    d->_arrival_states.setState(a_, kTimeout);
+    d->lock().v();
+    markUp(a_);
+    EXPECT_EQ(kSent, arrival(idle, a_));
+    EXPECT_EQ(kTimeout, arrival(pending, a_));
+    EXPECT_EQ(kNotSent, arrival(unknown, a_));
+    EXPECT_TRUE(logged("SA: Timer started for arrival states. Will timeout in 5 seconds"));
+
+    markUp(a_);
+    EXPECT_TRUE(logged("Cluster a is already up. No action taken."));
+}
+
+}  // namespace
