@@ -295,8 +295,11 @@ void cm::init_params() {
     if (cluster && cluster->torusline() && !tl_manager_) {
         tl_manager_ = std::make_unique<cmTlManager>();
         tl_machine_ = std::make_unique<cmTlMachine>();
-        tl_query_machine_ = std::make_unique<cmTlMachine>();
+        tl_query_machine_ = std::make_unique<cmTlMachine>("tl_query_machine.lock", kRankTlQueryMachine);
         tl_partition_manager_ = std::make_unique<cmTlPartitionManager>(tl_machine_.get());
+        // A bridge that does not load leaves Torusline inactive (logged); the first load tries again.
+        tl_manager_->initializeTl(*cluster, tl_machine_.get());
+        tl_query_machine_->machine_name_ = tl_machine_->machine_name_;
         cleanTlPartitions.update_interval(kCleanTlPartitionsMs);
     }
 }

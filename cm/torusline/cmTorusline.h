@@ -2,24 +2,22 @@
 // partition manager.
 #pragma once
 
+#include "cm/torusline/cmTlMachine.h"
 #include "thread/Semaphore.h"
+#include "torusline/TlManager.h"
 #include "util/RefCounted.h"
 #include "util/String.h"
+#include "util/Vector.h"
 
-// Stand-in: the bridge manager does not do its work yet (bridge calls, job counts).
-class cmTlManager {
+// The bridge manager: the platform's loading of the bridge and of the machine model (loadResources).
+// Stand-in: no control-system jobs, job counts or drain file yet.
+class cmTlManager : public TlManager {
 public:
     cmTlManager() = default;
-};
-
-// Stand-in: the machine model does not do its work yet (base partitions, switches, wires).
-class cmTlMachine {
-public:
-    cmTlMachine() : lock_("tl_machine.lock", kRankTlMachine) {}
-    Semaphore& lock() { return lock_; }
-
-private:
-    Semaphore lock_;
+    // Stand-in: no drain file is read (-1, as for an unset variable).
+    int readBPDrainFile(cmTlMachine*) const { return -1; }
+    // Stand-in: no step is counted.
+    void getTlJobCounts(int& steps, int& running) { steps = running = 0; }
 };
 
 class cmTlPartition;
@@ -32,6 +30,8 @@ public:
     cmTlMachine* machine() const { return machine_; }
     Semaphore& lock() { return lock_; }
     cmTlPartition* findPartition(const string&) { return nullptr; }
+    // Stand-in: the query's partitions; no partition is known, so none is loaded.
+    TlManager::return_codes loadPartitions(TlMachine*, Vector<string>&) const { return TlManager::kSuccess; }
 
 private:
     cmTlMachine* machine_;

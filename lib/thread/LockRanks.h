@@ -35,6 +35,8 @@
 //   450   start-after-preemption collection  the starting and preempt-pending sets
 //   510   "tl_machine.lock"                  the Torusline machine model
 //   520   "tl_part_manager.lock"             the Torusline partition manager
+//   530   "tl_query_machine.lock"            the Torusline query's machine model (taken alone: only
+//                                             leaves under it)
 //   600   new_jobs_list                      jobs that arrived and wait for the negotiator
 //   640   "schedd run"                       the schedd's run table of started steps and its unsent
 //                                             reports (taken before "schedd jobs")
@@ -127,6 +129,7 @@ enum LockRank : int {
     kRankCollection = 450,       // start-after-preemption collection
     kRankTlMachine = 510,        // "tl_machine.lock"
     kRankTlPartManager = 520,    // "tl_part_manager.lock"
+    kRankTlQueryMachine = 530,   // "tl_query_machine.lock", the query's model
     kRankNewJobsList = 600,      // new_jobs_list
     kRankScheddRun = 640,        // "schedd run", before "schedd jobs"
     kRankJobpath = 650,          // jobpath
