@@ -252,24 +252,25 @@ int cmTlMachine::wireBPsAndSwitches() {
         dprintfx(kTlDetail, "TL: wireBPsAndSwitches() switch %s assigned to BP %s\n", sw->name_.c_str(),
                  bp->name_.c_str());
     }
-    auto find_switch = [this](const string& id) -> cmTlSwitch* {
+    // A component id names a switch, or else a BP: false when it names neither.
+    auto resolve = [this](const string& id, cmTlSwitch*& sw, cmTlBP*& bp) {
         auto it = switch_by_name_.find(id);
-        return it == switch_by_name_.end() ? nullptr : dynamic_cast<cmTlSwitch*>(it->second);
+        sw = it == switch_by_name_.end() ? nullptr : dynamic_cast<cmTlSwitch*>(it->second);
+        bp = sw ? nullptr : findCmBP(id);
+        return sw || bp;
     };
     UiList<TlWire>::cursor_t wc = nullptr;
     for (TlWire* t = each(wires_.list(), wc); t; t = each(wires_.list(), wc)) {
         auto* w = dynamic_cast<cmTlWire*>(t);
         if (!w) return 1;
-        cmTlSwitch* fs = find_switch(w->from_component_);
-        cmTlBP* fb = fs ? nullptr : findCmBP(w->from_component_);
-        if (!fs && !fb) {
+        cmTlSwitch *fs = nullptr, *ts = nullptr;
+        cmTlBP *fb = nullptr, *tb = nullptr;
+        if (!resolve(w->from_component_, fs, fb)) {
             dprintfx(D_ALWAYS, "TL: ERROR - wire's %s fromComponentId %s is not found in bp/switch hash.\n",
                      w->name_.c_str(), w->from_component_.c_str());
             return 1;
         }
-        cmTlSwitch* ts = find_switch(w->to_component_);
-        cmTlBP* tb = ts ? nullptr : findCmBP(w->to_component_);
-        if (!ts && !tb) {
+        if (!resolve(w->to_component_, ts, tb)) {
             dprintfx(D_ALWAYS, "TL: ERROR - wire's %s toComponentId %s is not found in bp/switch hash.\n",
                      w->name_.c_str(), w->to_component_.c_str());
             return 1;

@@ -40,19 +40,23 @@ class cmTlQuarter {
     std::vector<cmTlNodeCard*> node_cards;  // in load order
 };
 
-class cmTlNodeCard : public TlNodeCard {
-  public:
-    cmTlNodeCard() = default;
-    // The base's reads, then the I/O nodes by pointer and the books' trace.
-    int initResources(TlBP* bp, rm_nodecard_t* h) override;
-    int updateResources(rm_nodecard_t* h) override;
-
+// The books and reservation marks that BPs and node cards both keep.
+struct cmTlUnitBooks {
     ResourceAmount<int> exclusive{AMOUNT_USED};
     ResourceAmount<int> steps_running{AMOUNT_USED};
     ResourceAmount<int> reserved_whole{AMOUNT_USED};
     ResourceAmount<int> reserved_part{AMOUNT_USED};
     unsigned char reservation_include = 0;
     unsigned char reservation_include_part = 0;
+};
+
+class cmTlNodeCard : public TlNodeCard, public cmTlUnitBooks {
+  public:
+    cmTlNodeCard() = default;
+    // The base's reads, then the I/O nodes by pointer and the books' trace.
+    int initResources(TlBP* bp, rm_nodecard_t* h) override;
+    int updateResources(rm_nodecard_t* h) override;
+
     int reuse_weight = 0;
     cmTlQuarter* quarter = nullptr;  // null for a card in no quarter
     std::vector<cmTlIONode*> ionode_ptrs;
@@ -61,7 +65,7 @@ class cmTlNodeCard : public TlNodeCard {
     void traceBooks(const char* where) const;
 };
 
-class cmTlBP : public TlBP {
+class cmTlBP : public TlBP, public cmTlUnitBooks {
   public:
     enum availability_codes : int { FREE = 0, ALLOC = 1, SDB = 2, DOWN = 3, DRAINED = 4, MARKED = 5 };
     static const char* availability_to_string(int code);
@@ -82,12 +86,6 @@ class cmTlBP : public TlBP {
         return d == TL_DIM_X ? logical_.x_ : d == TL_DIM_Y ? logical_.y_ : logical_.z_;
     }
 
-    ResourceAmount<int> exclusive{AMOUNT_USED};
-    ResourceAmount<int> steps_running{AMOUNT_USED};
-    ResourceAmount<int> reserved_whole{AMOUNT_USED};
-    ResourceAmount<int> reserved_part{AMOUNT_USED};
-    unsigned char reservation_include = 0;
-    unsigned char reservation_include_part = 0;
     unsigned char on_drain_list = 0;
     int availability = FREE;
     std::vector<cmTlSwitch*> switches;         // in link order

@@ -119,6 +119,14 @@ int cmTlMachine::applyBPOrder(cmTlSwitch** order, tl_switch_dimension_t dim) {
             }
             c[d][static_cast<size_t>(i)] = bp->position(d);
         }
+        // A cycle through another line's switch would put one BP in two slots and lose another.
+        std::vector<int> sorted = c[d];
+        std::sort(sorted.begin(), sorted.end());
+        for (int i = 0; i < n; ++i)
+            if (sorted[static_cast<size_t>(i)] != i) {
+                dprintfx(D_ALWAYS, kMissing);
+                return 1;
+            }
     }
     std::vector<cmTlBP*> grid(BPs.size(), nullptr);
     std::vector<int> map = rmToOXloc;

@@ -12,7 +12,7 @@
 // The bridge manager: the platform's loading of the bridge and of the machine model (loadResources).
 // Stand-in: no control-system jobs, job counts or drain file yet.
 class cmTlManager : public TlManager {
-public:
+  public:
     cmTlManager() = default;
     // Stand-in: no drain file is read (-1, as for an unset variable).
     int readBPDrainFile(cmTlMachine*) const { return -1; }
@@ -25,15 +25,16 @@ class cmTlPartition;
 // Stand-in: the partition manager does not do its work yet (partition search and life cycle); it knows
 // no partition.
 class cmTlPartitionManager {
-public:
-    explicit cmTlPartitionManager(cmTlMachine* machine) : machine_(machine), lock_("tl_part_manager.lock", kRankTlPartManager) {}
+  public:
+    explicit cmTlPartitionManager(cmTlMachine* machine)
+        : machine_(machine), lock_("tl_part_manager.lock", kRankTlPartManager) {}
     cmTlMachine* machine() const { return machine_; }
     Semaphore& lock() { return lock_; }
     cmTlPartition* findPartition(const string&) { return nullptr; }
     // Stand-in: the query's partitions; no partition is known, so none is loaded.
     TlManager::return_codes loadPartitions(TlMachine*, Vector<string>&) const { return TlManager::kSuccess; }
 
-private:
+  private:
     cmTlMachine* machine_;
     Semaphore lock_;
 };
@@ -43,12 +44,12 @@ class cmStep;
 // Stand-in: a Torusline partition carries its name, its in-use mark and the step that holds it; nothing
 // builds one yet (partition search and life cycle).
 class cmTlPartition : public RefCounted {
-public:
+  public:
     explicit cmTlPartition(const char* name = "") : name_(name ? name : "") {}
     const string& name() const { return name_; }
     int inUse = 0;
     cmStep* step = nullptr;
 
-private:
+  private:
     string name_;
 };

@@ -159,6 +159,16 @@ TEST(TlOrder, ALineWithoutCycleKeepsItsPositions) {
     for (int y = 0; y < 3; ++y) EXPECT_EQ(b.bp(0, y, 0)->logical_.y_, y);
 }
 
+TEST(TlOrder, ACycleThroughAnotherLineFailsTheSetUp) {
+    TlModelBuilder b(2, 2, 1);
+    b.bpWires();
+    b.cable(TL_DIM_X, {0, 1});
+    // R000's Y switch is cabled to R100's, which lies on another Y line.
+    b.wire("Y_R000_R100", "Y_R000", "Y_R100");
+    b.wire("Y_R100_R000", "Y_R100", "Y_R000");
+    EXPECT_EQ(b.setup(), 1);
+}
+
 // ---- wire indices ----
 
 TEST(TlWireIndex, LinesAreSortedByDimensionPositionAndPort) {

@@ -9,6 +9,7 @@
 #include "client/OxQuery.h"
 #include "client/QueryParms.h"
 #include "integration/NegotiatorProcess.h"
+#include "machine/ClusterRecord.h"
 #include "torusline/TlRecords.h"
 
 namespace {
@@ -57,6 +58,21 @@ class TlQueryTest : public ::testing::Test {
         if (!s.route(ok) || !s.skiprecord()) return -1;
         if (ok == 1 && (!model.routeFastPath(s) || !s.skiprecord())) return -1;
         return ok;
+    }
+    // The cluster query's Torusline-active field; -1 when no record came.
+    int clusterTlActive() {
+        const int fd = connect_tcp(port_);
+        if (fd < 0 || !send_header(fd, 18, true, -1, true)) return -1;
+        OxStream s(std::make_unique<FdDescriptor>(fd, true), XDR_ENCODE);
+        QueryParms parms(0);
+        parms.query_flags_ = QUERY_ALL;
+        if (!s.route(*static_cast<Element*>(&parms)) || !s.endofrecord(TRUE)) return -1;
+        s.decode();
+        Element* e = read_answer_object(s);
+        auto* record = dynamic_cast<ClusterRecord*>(e);
+        const int active = record ? record->tl_active_ : -1;
+        if (e) Element::discard(e);
+        return active;
     }
     static TlBP* firstBP(TlMachine& m) {
         UiList<TlBP>::cursor_t cur = nullptr;
@@ -124,6 +140,7 @@ TEST_F(TlQueryTest, AnswersTheMachineAndTheBPsAsked) {
         EXPECT_EQ(query(QUERY_HOST, {}, m), 0) << "another kind";
     }
     EXPECT_EQ(daemon_.count("Got Query Torus Line command"), 8);
+    EXPECT_EQ(clusterTlActive(), 1);
 }
 
 TEST_F(TlQueryTest, ABridgeThatDoesNotLoadLeavesTheQueryUnanswered) {
@@ -139,6 +156,7 @@ TEST_F(TlQueryTest, ABridgeThatDoesNotLoadLeavesTheQueryUnanswered) {
     EXPECT_TRUE(daemon_.waitFor("Torus Line is not enabled or is not active"));
     EXPECT_TRUE(daemon_.waitFor("writable by its group or by others"));
     EXPECT_EQ(query(QUERY_BASE_PARTITION, {"all"}, m), 0);
+    EXPECT_EQ(clusterTlActive(), 0);
 }
 
 TEST_F(TlQueryTest, WithoutTheMachineFamilyThereIsNoAnswer) {
