@@ -5,6 +5,7 @@
 
 #include <gtest/gtest.h>
 
+#include <cstdio>
 #include <set>
 #include <string>
 #include <type_traits>
@@ -22,7 +23,9 @@ class TestTlMachine : public cmTlMachine {
 class TlModelBuilder {
   public:
     static std::string bpName(int x, int y, int z) {
-        return "R" + std::to_string(x) + std::to_string(y) + std::to_string(z);
+        char name[48];
+        std::snprintf(name, sizeof name, "R%d%d%d", x, y, z);
+        return name;
     }
     static std::string switchName(int d, const std::string& bp) {
         return std::string(1, "XYZ"[d]) + "_" + bp;
