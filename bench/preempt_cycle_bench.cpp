@@ -63,8 +63,9 @@ const char* const kClasses[] = {"top", "mid", "low"};
 
 // The running steps (mid and low, 1-8 tasks on one machine, ending over a day) started by a first cycle,
 // then the idle queue of the backfill bench's mix over the three classes.
-// preemption: -1 no preemption keyword, 0 NONE, 1 FULL.
-std::unique_ptr<Cluster> build(int running, int steps, int machines, int preemption) {
+// preemption: -1 no preemption keyword, 0 NONE, 1 FULL. runningClass/idleClass, when given, replace the mix.
+std::unique_ptr<Cluster> build(int running, int steps, int machines, int preemption,
+                               const char* runningClass = nullptr, const char* idleClass = nullptr) {
     std::vector<std::pair<std::string, std::string>> settings;
     if (preemption >= 0)
         settings = {{"PREEMPTION_SUPPORT", preemption ? "FULL" : "NONE"},
@@ -76,13 +77,14 @@ std::unique_ptr<Cluster> build(int running, int steps, int machines, int preempt
     std::mt19937 rng(7);
     for (int i = 0; i < running; ++i)
         c->submit(1, 1 + static_cast<int>(rng() % 8), 600 + static_cast<int>(rng() % 86400),
-                  kClasses[1 + i % 2]);
+                  runningClass ? runningClass : kClasses[1 + i % 2]);
     c->cycle();
     std::uniform_real_distribution<double> logLimit(std::log(600.0), std::log(172800.0));
     for (int i = 0; i < steps; ++i) {
         const int width = rng() % 100 == 0 ? 128 : 1 << (rng() % 6);
         const int tasks = 1 + static_cast<int>(rng() % kCpus);
-        c->submit(width, tasks, static_cast<int>(std::exp(logLimit(rng))), kClasses[rng() % 3]);
+        const char* cls = kClasses[rng() % 3];
+        c->submit(width, tasks, static_cast<int>(std::exp(logLimit(rng))), idleClass ? idleClass : cls);
     }
     return c;
 }
@@ -93,17 +95,15 @@ double quantile(std::vector<double> v, double q) {
     return v[std::min(v.size() - 1, static_cast<size_t>(q * static_cast<double>(v.size())))];
 }
 
-void BM_PreemptCycle(benchmark::State& state) {
-    const int running = static_cast<int>(state.range(0));
-    const int steps = static_cast<int>(state.range(1));
-    const int machines = static_cast<int>(state.range(2));
-    const int preemption = static_cast<int>(state.range(3));
+// The cycle of a built state, with the decisions' counters.
+void runCycles(benchmark::State& state, int running, int steps, int machines, int preemption,
+               const char* runningClass, const char* idleClass) {
     int started = 0;
     std::vector<TimingHost::Decision> decisions;
     double cycleSeconds = 0;
     for (auto _ : state) {
         state.PauseTiming();
-        auto c = build(running, steps, machines, preemption);
+        auto c = build(running, steps, machines, preemption, runningClass, idleClass);
         const int before = c->count(Step::PENDING);
         auto timing = std::make_unique<TimingHost>();
         state.ResumeTiming();
@@ -146,6 +146,11 @@ void BM_PreemptCycle(benchmark::State& state) {
     state.counters["moved_per_decision"] = decisions.empty() ? 0 : double(moved) / double(decisions.size());
     state.counters["us_per_move"] = moved ? movingSeconds * 1e6 / double(moved) : 0;
 }
+
+void BM_PreemptCycle(benchmark::State& state) {
+    runCycles(state, static_cast<int>(state.range(0)), static_cast<int>(state.range(1)),
+              static_cast<int>(state.range(2)), static_cast<int>(state.range(3)), nullptr, nullptr);
+}
 // The case: 5,000 running and 20,000 idle steps on 512 machines, plain, NONE and FULL.
 BENCHMARK(BM_PreemptCycle)
     ->Args({5000, 20000, 512, -1})
@@ -166,6 +171,19 @@ BENCHMARK(BM_PreemptCycle)
     ->Args({1000, 4000, 128, 1})
     ->Args({5000, 2000, 512, 0})
     ->Args({5000, 2000, 512, 1})
+    ->Unit(benchmark::kMillisecond)
+    ->Iterations(1);
+
+// Decisions whose rules name no class with a candidate: the machines run top steps only and the queue
+// holds mid steps (mid preempts low alone), so every decision ends with nothing to preempt. Arguments:
+// running steps, idle steps, machines.
+void BM_PreemptNoCandidate(benchmark::State& state) {
+    runCycles(state, static_cast<int>(state.range(0)), static_cast<int>(state.range(1)),
+              static_cast<int>(state.range(2)), 1, "top", "mid");
+}
+BENCHMARK(BM_PreemptNoCandidate)
+    ->Args({250, 1000, 32})
+    ->Args({500, 2000, 64})
     ->Unit(benchmark::kMillisecond)
     ->Iterations(1);
 

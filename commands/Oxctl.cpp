@@ -410,14 +410,7 @@ void verify_result(const Run& r, int rc) {
 
 int oxctl_main(int count, char** words) {
     command_printers("oxctl", false);
-    if (NLS_CommandLineCheck(count, words, MyName) != 0) {
-        dprintfx(
-            0x83, 15, 89,
-            "%1$s: 2512-297 The arguments of this command contain characters not in the ASCII character set. "
-            "Exiting.\n",
-            MyName);
-        std::exit(1);
-    }
+    refuse_non_ascii(count, words, 1);
     for (int i = 1; i < count; ++i)
         if (std::strncmp(words[i], "-?", 2) == 0) {
             long_usage();

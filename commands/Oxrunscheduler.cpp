@@ -32,14 +32,7 @@ void extended_usage() {
 
 int oxrunscheduler_main(int count, char** words) {
     command_printers("oxrunscheduler");
-    if (NLS_CommandLineCheck(count, words, MyName) != 0) {
-        dprintfx(
-            0x83, 15, 89,
-            "%1$s: 2512-297 The arguments of this command contain characters not in the ASCII character set. "
-            "Exiting.\n",
-            MyName);
-        std::exit(1);
-    }
+    refuse_non_ascii(count, words, 1);
     usage_on_any_question_word(count, words, &usage);
     bool quiet = false;
     ::opterr = 0;

@@ -39,13 +39,14 @@ constexpr uint64_t kPrintFlags = 0x120000;
 using Method = PreemptResourcesTracker::_backfill_preempt_method;
 
 bool isEnded(int state) {
-    return state == Step::COMPLETED || state == Step::REMOVED || state == Step::VACATED || state == Step::CANCELED ||
-           state == Step::TERMINATED || state == Step::PREEMPTED;
+    return state == Step::COMPLETED || state == Step::REMOVED || state == Step::VACATED ||
+           state == Step::CANCELED || state == Step::TERMINATED || state == Step::PREEMPTED;
 }
 
 void lockStep(cmStep* step) {
     if (!step) {
-        dprintfx(D_LOCKS, "%s: Attempt to lock null Step exclusive at line %d\n", __PRETTY_FUNCTION__, __LINE__);
+        dprintfx(D_LOCKS, "%s: Attempt to lock null Step exclusive at line %d\n", __PRETTY_FUNCTION__,
+                 __LINE__);
         return;
     }
     step->lock().p();
@@ -53,7 +54,8 @@ void lockStep(cmStep* step) {
 
 void unlockStep(cmStep* step) {
     if (!step) {
-        dprintfx(D_LOCKS, "%s: Attempt to release lock on null Step at line %d\n", __PRETTY_FUNCTION__, __LINE__);
+        dprintfx(D_LOCKS, "%s: Attempt to release lock on null Step at line %d\n", __PRETTY_FUNCTION__,
+                 __LINE__);
         return;
     }
     step->lock().v();
@@ -73,11 +75,15 @@ Hard* currentHard() {
 }
 
 // What the dispatch asks of the backfill scheduler (null in a daemon of another policy).
-bool verifyAssigned(Hard* hard, cmStep* step) { return !hard || hard->verify_assigned_resources(step); }
+bool verifyAssigned(Hard* hard, cmStep* step) {
+    return !hard || hard->verify_assigned_resources(step);
+}
 void unassign(Hard* hard, cmStep* step) {
     if (hard) hard->virtual_unassign_step(step);
 }
-int completeUsage(Hard* hard, cmStep* step) { return hard ? hard->completeUsageDataForJobStart(step) : 0; }
+int completeUsage(Hard* hard, cmStep* step) {
+    return hard ? hard->completeUsageDataForJobStart(step) : 0;
+}
 // One step of the dispatch: a member of a coscheduled set is started with its own record of the set's
 // solution and gives back only its own assignment.
 void unassignOne(Hard* hard, cmStep* step) {
@@ -89,7 +95,9 @@ void assignOne(Hard* hard, cmStep* step, Accumulator* acc) {
 bool coscheduled(cmStep* step) {
     return step->stepVars() && (step->stepVars()->flags_ & StepVars::kCoschedule) && step->cmjob();
 }
-int lastInterfering(Hard*, cmStep* step) { return HardTimeline::computeLastInterferingVirtualSpace(step); }
+int lastInterfering(Hard*, cmStep* step) {
+    return HardTimeline::computeLastInterferingVirtualSpace(step);
+}
 
 // A step that ends is no persistent top dog any more. REQUIRES: the step's write lock.
 void dropPersistentTopDog(Hard* hard, cmStep* step) {
@@ -99,7 +107,8 @@ void dropPersistentTopDog(Hard* hard, cmStep* step) {
     for (int i = 0; i < list.size(); ++i) {
         TopDog* td = list[i];
         if (td->step() != step) continue;
-        dprintfx(kTraceFlag, "BF PR:   located step %s on the list of persistent top-dogs\n", step->id().c_str());
+        dprintfx(kTraceFlag, "BF PR:   located step %s on the list of persistent top-dogs\n",
+                 step->id().c_str());
         if (step->state() == Step::IDLE && hard) hard->virtual_unassign_single_step(step);
         list[i] = list[list.size() - 1];
         list.remove(list.size() - 1);
@@ -114,6 +123,24 @@ void dropPersistentTopDog(Hard* hard, cmStep* step) {
 bool lt_pp_container_p::operator()(const PreemptPendingCMStepContainer* a,
                                    const PreemptPendingCMStepContainer* b) const {
     return std::less<const cmStep*>()(a->step, b->step);
+}
+
+// ---- PreemptPendingSet ----
+
+std::pair<PreemptPendingSet::iterator, bool> PreemptPendingSet::insert(PreemptPendingCMStepContainer* entry) {
+    auto r = entries_.insert(entry);
+    if (r.second) entry->step->setPreemptPending(true);
+    return r;
+}
+
+void PreemptPendingSet::erase(iterator it) {
+    (*it)->step->setPreemptPending(false);
+    entries_.erase(it);
+}
+
+void PreemptPendingSet::clear() {
+    for (PreemptPendingCMStepContainer* e : entries_) e->step->setPreemptPending(false);
+    entries_.clear();
 }
 
 // ---- StartingCMStepContainer ----
@@ -163,8 +190,9 @@ void StartingCMStepContainer::removeAllDependencies(StartingSet::iterator own) {
         const size_t before = victim->indirectPreemptors.size();
         victim->removeIndirectDependency(own);
         dprintfx(1,
-                 before != victim->indirectPreemptors.size() ? "BF PR: %s(p)->removeIndirectDependency(%s(s)) succeeded!\n"
-                                                             : "BF PR: %s(p)->removeIndirectDependency(%s(s)) not found\n",
+                 before != victim->indirectPreemptors.size()
+                     ? "BF PR: %s(p)->removeIndirectDependency(%s(s)) succeeded!\n"
+                     : "BF PR: %s(p)->removeIndirectDependency(%s(s)) not found\n",
                  victim->step->id().c_str(), step->id().c_str());
     }
     directDependencies.clear();
@@ -174,8 +202,9 @@ void StartingCMStepContainer::removeAllDependencies(StartingSet::iterator own) {
 void StartingCMStepContainer::removeIndirectDependency(PreemptPendingSet::iterator victim) {
     auto it = std::find(indirectDependencies.begin(), indirectDependencies.end(), victim);
     dprintfx(1,
-             it != indirectDependencies.end() ? "BF PR: %s(s)->removeIndirectDependency(%s(p)) succeeded!\n"
-                                              : "BF PR: %s(s)->removeIndirectDependency(%s(p)) did not find it!\n",
+             it != indirectDependencies.end()
+                 ? "BF PR: %s(s)->removeIndirectDependency(%s(p)) succeeded!\n"
+                 : "BF PR: %s(s)->removeIndirectDependency(%s(p)) did not find it!\n",
              step->id().c_str(), (*victim)->step->id().c_str());
     if (it != indirectDependencies.end()) indirectDependencies.erase(it);
 }
@@ -205,7 +234,8 @@ void StartingCMStepContainer::buildPreemptWaitList(Vector<string>* out) {
 
 void StartingCMStepContainer::print() {
     if (!dprintf_flag_is_set(kPrintFlags)) return;
-    dprintfx(kPrintFlags, "BF PR: starting step %s in %s\n", step->id().c_str(), Step::stateName(step->state()));
+    dprintfx(kPrintFlags, "BF PR: starting step %s in %s\n", step->id().c_str(),
+             Step::stateName(step->state()));
     dprintfx(kPrintFlags, "BF PR:   direct dep list:\n");
     for (auto& d : directDependencies) (*d)->print();
     dprintfx(kPrintFlags, "BF PR:   indirect dep list:\n");
@@ -218,7 +248,9 @@ PreemptResourcesTracker::_backfill_preempt_method PreemptPendingCMStepContainer:
     return preemptMethod == 0 ? PreemptResourcesTracker::SUSPEND : PreemptResourcesTracker::TERMINATE;
 }
 
-bool PreemptPendingCMStepContainer::isPreempted() { return preempted || isEnded(step->state()); }
+bool PreemptPendingCMStepContainer::isPreempted() {
+    return preempted || isEnded(step->state());
+}
 
 bool PreemptPendingCMStepContainer::isPreemptable() {
     return step->state() == Step::PENDING || step->state() == Step::RUNNING;
@@ -257,7 +289,9 @@ void PreemptPendingCMStepContainer::preempt(const char* text) {
     unlock_step();
 }
 
-void PreemptPendingCMStepContainer::removeDirectDependency() { hasDirectPreemptor = false; }
+void PreemptPendingCMStepContainer::removeDirectDependency() {
+    hasDirectPreemptor = false;
+}
 
 void PreemptPendingCMStepContainer::removeIndirectDependency(StartingSet::iterator preemptor) {
     auto it = std::find(indirectPreemptors.begin(), indirectPreemptors.end(), preemptor);
@@ -269,9 +303,13 @@ void PreemptPendingCMStepContainer::removeIndirectPreemptorDependencies(PreemptP
     indirectPreemptors.clear();
 }
 
-void PreemptPendingCMStepContainer::lock_step() { lockStep(step); }
+void PreemptPendingCMStepContainer::lock_step() {
+    lockStep(step);
+}
 
-void PreemptPendingCMStepContainer::unlock_step() { unlockStep(step); }
+void PreemptPendingCMStepContainer::unlock_step() {
+    unlockStep(step);
+}
 
 void PreemptPendingCMStepContainer::print() {
     dprintfx(kPrintFlags, "BF PR:     %s in state %s\n", step->id().c_str(), Step::stateName(step->state()));
@@ -298,11 +336,13 @@ StartingSet::iterator JobStartPreemptCollection::findStartingStep(StartingCMStep
     return findStartingStep(entry->step);
 }
 
-PreemptPendingSet::iterator JobStartPreemptCollection::findPreemptPendingStep(PreemptPendingCMStepContainer* entry) {
+PreemptPendingSet::iterator JobStartPreemptCollection::findPreemptPendingStep(
+    PreemptPendingCMStepContainer* entry) {
     return preempt_pending_set_.find(entry);
 }
 
 PreemptPendingSet::iterator JobStartPreemptCollection::findPreemptPendingStep(cmStep* step) {
+    if (!step->preemptPending()) return preempt_pending_set_.end();
     PreemptPendingCMStepContainer probe(step);
     return preempt_pending_set_.find(&probe);
 }
@@ -315,7 +355,8 @@ PreemptPendingSet::iterator JobStartPreemptCollection::getPreemptPendingCMStepCo
     return preempt_pending_set_.insert(entry).first;
 }
 
-std::vector<PreemptPendingCMStepContainer*>::iterator JobStartPreemptCollection::findToBePreemptedStep(cmStep* step) {
+std::vector<PreemptPendingCMStepContainer*>::iterator JobStartPreemptCollection::findToBePreemptedStep(
+    cmStep* step) {
     return std::find_if(to_be_preempted_.begin(), to_be_preempted_.end(),
                         [step](PreemptPendingCMStepContainer* e) { return e->step == step; });
 }
@@ -327,7 +368,8 @@ std::vector<PreemptPendingCMStepContainer*>::iterator JobStartPreemptCollection:
 
 void JobStartPreemptCollection::addToBePreemptedStep(PreemptPendingCMStepContainer* entry) {
     if (findToBePreemptedStep(entry) != to_be_preempted_.end()) {
-        dprintfx(1, "BF PR: ERROR tried adding duplicate step %s to to-be-preempted list\n", entry->step->id().c_str());
+        dprintfx(1, "BF PR: ERROR tried adding duplicate step %s to to-be-preempted list\n",
+                 entry->step->id().c_str());
         return;
     }
     to_be_preempted_.push_back(entry);
@@ -359,11 +401,14 @@ void JobStartPreemptCollection::removeToBePreemptedStep(PreemptPendingCMStepCont
     if (found) to_be_preempted_.erase(it);
     // Off the list the entry may be put on it again (a victim that starts once more is preempted then).
     entry->onToBePreemptedList = false;
-    dprintfx(kDetailFlag, "BF PR: removeToBePreemptedStep(%s) %sfound on toBePreempted list; list size - old=%d, new=%d\n",
-             entry->step->id().c_str(), found ? "" : "not ", before, static_cast<int>(to_be_preempted_.size()));
+    dprintfx(kDetailFlag,
+             "BF PR: removeToBePreemptedStep(%s) %sfound on toBePreempted list; list size - old=%d, new=%d\n",
+             entry->step->id().c_str(), found ? "" : "not ", before,
+             static_cast<int>(to_be_preempted_.size()));
 }
 
-StartingSet::iterator JobStartPreemptCollection::insertStartingCMStepContainer(StartingCMStepContainer* entry) {
+StartingSet::iterator JobStartPreemptCollection::insertStartingCMStepContainer(
+    StartingCMStepContainer* entry) {
     // The wait's demand ends in the plan where the step would end: the cycle's space books it as an event.
     ClusterAvailabilityVSpace* space = cmPlan::the() ? cmPlan::the()->availability_space : nullptr;
     if (space && entry->step->state() != Step::REMOVE_PENDING) {
@@ -374,7 +419,8 @@ StartingSet::iterator JobStartPreemptCollection::insertStartingCMStepContainer(S
     return starting_set_.insert(starting_set_.end(), entry);
 }
 
-void JobStartPreemptCollection::removeStartingCMStep(StartingCMStepContainer* entry, StartingSet::iterator position) {
+void JobStartPreemptCollection::removeStartingCMStep(StartingCMStepContainer* entry,
+                                                     StartingSet::iterator position) {
     leaveCollection(entry->step);
     if (ClusterAvailabilityVSpace* space = cmPlan::the() ? cmPlan::the()->availability_space : nullptr) {
         const int i = space->findStartingCMStepContainer(entry->step);
@@ -427,7 +473,9 @@ void JobStartPreemptCollection::print() {
 
 // ---- entering, starting, leaving ----
 
-void JobStartPreemptCollection::addStartingCMStep(cmStep* step) { addStartingCMStep(step, {}, {}, {}); }
+void JobStartPreemptCollection::addStartingCMStep(cmStep* step) {
+    addStartingCMStep(step, {}, {}, {});
+}
 
 void JobStartPreemptCollection::addStartingCMStep(cmStep* step, const std::vector<cmStep*>& victims,
                                                   const std::vector<cmStep*>& waitFor,
@@ -471,7 +519,8 @@ void JobStartPreemptCollection::addStartingCMStep(cmStep* step, const std::vecto
     auto unlockWindowSteps = [&] {
         for (cmStep* w : windowSteps) w->lock().v();
     };
-    if (!step->hasPreemptDependency() && victims.empty() && waitFor.empty() && step->interferingPartitions().empty()) {
+    if (!step->hasPreemptDependency() && victims.empty() && waitFor.empty() &&
+        step->interferingPartitions().empty()) {
         if (!windowSteps.empty()) {
             lockWindowSteps();
             bookAndRecord(nullptr);
@@ -482,9 +531,11 @@ void JobStartPreemptCollection::addStartingCMStep(cmStep* step, const std::vecto
         return;
     }
     step->setStartingMark(1);
-    auto* entry = new StartingCMStepContainer(
-        step, step->state() == Step::PREEMPTED ? PreemptResourcesTracker::SUSPEND : PreemptResourcesTracker::TERMINATE,
-        Clock::get().now());
+    auto* entry =
+        new StartingCMStepContainer(step,
+                                    step->state() == Step::PREEMPTED ? PreemptResourcesTracker::SUSPEND
+                                                                     : PreemptResourcesTracker::TERMINATE,
+                                    Clock::get().now());
     StartingSet::iterator position = insertStartingCMStepContainer(entry);
     for (cmStep* v : victims) {
         auto pp = getPreemptPendingCMStepContainer(v);
@@ -563,7 +614,8 @@ void JobStartPreemptCollection::removeStuckStartingCMSteps() {
         auto next = std::next(it);
         StartingCMStepContainer* e = *it;
         if (now > e->creationTime + kMaxStartingWait) {
-            dprintfx(kTraceFlag, "BF PR:   removing stuck starting step %s (created=%d, now=%d, diff=%d, max=%d)\n",
+            dprintfx(kTraceFlag,
+                     "BF PR:   removing stuck starting step %s (created=%d, now=%d, diff=%d, max=%d)\n",
                      e->step->id().c_str(), static_cast<int>(e->creationTime), static_cast<int>(now),
                      static_cast<int>(now - e->creationTime), kMaxStartingWait);
             removeStuckStartingCMStep(it);
@@ -589,8 +641,8 @@ void JobStartPreemptCollection::dispatchStartableCMStep(StartingSet::iterator po
 
 void JobStartPreemptCollection::startSuccessEventHandler(cmStep* step) {
     if (to_be_preempted_.empty()) return;
-    dprintfx(kTraceFlag, "BF PR: startSuccessEventHandler(%s) # of to-be-preempted steps=%d\n", step->id().c_str(),
-             static_cast<int>(to_be_preempted_.size()));
+    dprintfx(kTraceFlag, "BF PR: startSuccessEventHandler(%s) # of to-be-preempted steps=%d\n",
+             step->id().c_str(), static_cast<int>(to_be_preempted_.size()));
     auto it = findToBePreemptedStep(step);
     if (it == to_be_preempted_.end()) return;
     PreemptPendingCMStepContainer* entry = *it;
@@ -608,8 +660,8 @@ void JobStartPreemptCollection::preemptSuccessEventHandler(cmStep* victim) {
     auto pp = findPreemptPendingStep(victim);
     if (pp != preempt_pending_set_.end()) {
         PreemptPendingCMStepContainer* entry = *pp;
-        dprintfx(kTraceFlag, "BF PR:   located step %s state %s in preempt pending list\n", victim->id().c_str(),
-                 Step::stateName(victim->state()));
+        dprintfx(kTraceFlag, "BF PR:   located step %s state %s in preempt pending list\n",
+                 victim->id().c_str(), Step::stateName(victim->state()));
         entry->preempted = true;
         removeToBePreemptedStep(entry);
         if (!entry->hasDirectPreemptor) {
@@ -654,8 +706,8 @@ StartingCMStepContainer* JobStartPreemptCollection::terminateSuccessEventHandler
     auto pp = findPreemptPendingStep(step);
     if (pp != preempt_pending_set_.end()) {
         PreemptPendingCMStepContainer* entry = *pp;
-        dprintfx(kTraceFlag, "BF PR:   located step %s state %s in preempt pending list\n", step->id().c_str(),
-                 Step::stateName(step->state()));
+        dprintfx(kTraceFlag, "BF PR:   located step %s state %s in preempt pending list\n",
+                 step->id().c_str(), Step::stateName(step->state()));
         entry->preempted = true;
         removeToBePreemptedStep(entry);
         if (!entry->hasDirectPreemptor) {
@@ -690,7 +742,8 @@ StartingCMStepContainer* JobStartPreemptCollection::terminateSuccessEventHandler
     return nullptr;
 }
 
-void JobStartPreemptCollection::postTerminateSuccessEventHandler(cmStep* step, StartingCMStepContainer* entry) {
+void JobStartPreemptCollection::postTerminateSuccessEventHandler(cmStep* step,
+                                                                 StartingCMStepContainer* entry) {
     if (!entry) return;
     auto position = findStartingStep(entry);
     if (position == starting_set_.end()) return;
@@ -709,13 +762,14 @@ void JobStartPreemptCollection::preemptStartingCMStep(StartingCMStepContainer* e
     cmStep* step = entry->step;
     dprintfx(kTraceFlag, "BF PR: PREEMPT_STARTING_CMSTEP(%s)\n", step->id().c_str());
     const int state = step->state();
-    if (state == Step::PENDING || state == Step::STARTING || state == Step::RUNNING || state == Step::RESUME_PENDING) {
+    if (state == Step::PENDING || state == Step::STARTING || state == Step::RUNNING ||
+        state == Step::RESUME_PENDING) {
         auto pp = getPreemptPendingCMStepContainer(step);
         if (step->windowsLent() && (*pp)->preemptMethod == 0) (*pp)->preemptMethod = 1;
         (*pp)->preempt(nullptr);
     } else if (state != Step::IDLE && state != Step::PREEMPTED) {
-        dprintfx(kTraceFlag, "BF PR: Cannot preempt starting step %s (s) in %s != R/P/ST/I/E\n", step->id().c_str(),
-                 Step::stateName(state));
+        dprintfx(kTraceFlag, "BF PR: Cannot preempt starting step %s (s) in %s != R/P/ST/I/E\n",
+                 step->id().c_str(), Step::stateName(state));
     }
     removeStartingCMStep(entry, findStartingStep(entry));
 }
@@ -786,7 +840,8 @@ void JobStartPreemptCollection::dispatchStartSingleCMStepTransaction(cmStep* ste
     step->victimWaitList().clear();
     step->setCollectionStartMark(true);
     const bool resume = step->state() == Step::PREEMPTED;
-    dprintfx(kDetailFlag, "BF PR: dispatching %s order for %s\n", resume ? "resume" : "start", step->id().c_str());
+    dprintfx(kDetailFlag, "BF PR: dispatching %s order for %s\n", resume ? "resume" : "start",
+             step->id().c_str());
 
     // Holds the step's write lock (promoted from the caller's read_to_promote) for its extent.
     struct Promoted {
@@ -799,12 +854,14 @@ void JobStartPreemptCollection::dispatchStartSingleCMStepTransaction(cmStep* ste
         return;
     }
     if (!verifyAssigned(currentHard(), step)) {
-        dprintfx(1, "BF PR: WARNING in %s - some resources of step %s are not available\n", kWho, step->id().c_str());
+        dprintfx(1, "BF PR: WARNING in %s - some resources of step %s are not available\n", kWho,
+                 step->id().c_str());
         Promoted p(step);
         if (resume) {
             PreemptionHost::the()->emptyPreemptedStep(step);
         } else {
-            if (PreemptionHost* host = PreemptionHost::the()) host->removeStartingPreemptingStep(step, nullptr);
+            if (PreemptionHost* host = PreemptionHost::the())
+                host->removeStartingPreemptingStep(step, nullptr);
             unassignOne(currentHard(), step);
         }
         return;
@@ -820,7 +877,8 @@ void JobStartPreemptCollection::dispatchStartSingleCMStepTransaction(cmStep* ste
     };
     Accumulator* stored = resume ? nullptr : step->accForJobStart();
     if (Accumulator* acc = stored) {
-        dprintfx(kDetailFlag, "BF PR: adjust usage info for step %s, unassign partial virtual resources....\n",
+        dprintfx(kDetailFlag,
+                 "BF PR: adjust usage info for step %s, unassign partial virtual resources....\n",
                  step->id().c_str());
         {
             Promoted p(step);
@@ -830,8 +888,8 @@ void JobStartPreemptCollection::dispatchStartSingleCMStepTransaction(cmStep* ste
                  step->id().c_str());
         const int rc = completeUsage(currentHard(), step);
         if (rc != 0) {
-            dprintfx(1, "BF PR: WARNING in %s - some resources of step %s are not available, rc = %d.\n", kWho,
-                     step->id().c_str(), rc);
+            dprintfx(1, "BF PR: WARNING in %s - some resources of step %s are not available, rc = %d.\n",
+                     kWho, step->id().c_str(), rc);
             Promoted p(step);
             unassignOne(currentHard(), step);
             step->setAccForJobStart(nullptr);
@@ -865,8 +923,8 @@ void JobStartPreemptCollection::dispatchStartSingleCMStepTransaction(cmStep* ste
     // A step started while the cycle has its availability space holds its resources there until its end.
     if (ClusterAvailabilityVSpace* space = cmPlan::the()->availability_space) {
         const int64_t start = vs->getTimeAtVirtualSpace(0);
-        space->addResourceContainer(new ResourceUpdatingCMStepContainer(step, start, step->expectedEndTime(start),
-                                                                        PreemptResourcesTracker::TERMINATE));
+        space->addResourceContainer(new ResourceUpdatingCMStepContainer(
+            step, start, step->expectedEndTime(start), PreemptResourcesTracker::TERMINATE));
     }
     restore();
 }

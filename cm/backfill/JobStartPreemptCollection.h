@@ -21,14 +21,35 @@ struct lt_pp_container_p {
 };
 
 using StartingSet = std::list<StartingCMStepContainer*>;
-using PreemptPendingSet = std::set<PreemptPendingCMStepContainer*, lt_pp_container_p>;
+
+// The victims, one entry per step. Each step carries whether it has an entry, so the preemption search tells
+// a victim without a look-up in the set (it asks for every candidate).
+class PreemptPendingSet {
+  public:
+    using Entries = std::set<PreemptPendingCMStepContainer*, lt_pp_container_p>;
+    using iterator = Entries::iterator;
+
+    iterator begin() const { return entries_.begin(); }
+    iterator end() const { return entries_.end(); }
+    bool empty() const { return entries_.empty(); }
+    size_t size() const { return entries_.size(); }
+    iterator find(PreemptPendingCMStepContainer* entry) const { return entries_.find(entry); }
+    std::pair<iterator, bool> insert(PreemptPendingCMStepContainer* entry);
+    // The entries stay the caller's to delete.
+    void erase(iterator it);
+    void clear();
+
+  private:
+    Entries entries_;
+};
 
 // One step chosen to start that waits: for its direct victims (it preempts them), for victims being
 // preempted for others (indirect), for the end of the cycle (a preempt dependency). Owned by the
 // collection's starting set.
 class StartingCMStepContainer {
-public:
-    StartingCMStepContainer(cmStep* step, PreemptResourcesTracker::_backfill_preempt_method method, time_t created)
+  public:
+    StartingCMStepContainer(cmStep* step, PreemptResourcesTracker::_backfill_preempt_method method,
+                            time_t created)
         : step(step), preemptMethod(method), creationTime(created) {}
 
     // Whether the step may start now: it is Idle or Preempted and every victim is gone.
@@ -60,7 +81,7 @@ public:
 
 // One victim being preempted, with the starting steps that wait for it.
 class PreemptPendingCMStepContainer {
-public:
+  public:
     explicit PreemptPendingCMStepContainer(cmStep* victim) : step(victim) {}
     virtual ~PreemptPendingCMStepContainer() = default;
 
@@ -93,7 +114,7 @@ public:
 // The single collection. Its lock guards everything in it; the backfill cycle holds it for read while it
 // schedules a step (it is then the only writer: every other writer takes it for write).
 class JobStartPreemptCollection {
-public:
+  public:
     // The one collection, made on first use.
     static JobStartPreemptCollection& theInstance();
 
@@ -107,8 +128,8 @@ public:
     // steps whose held adapter windows it takes) are recorded; otherwise an entry waits, its victims are
     // preempted and the windows it takes from them and from windowSteps are recorded.
     void addStartingCMStep(cmStep* step);
-    void addStartingCMStep(cmStep* step, const std::vector<cmStep*>& victims, const std::vector<cmStep*>& waitFor,
-                           const std::vector<cmStep*>& windowSteps);
+    void addStartingCMStep(cmStep* step, const std::vector<cmStep*>& victims,
+                           const std::vector<cmStep*>& waitFor, const std::vector<cmStep*>& windowSteps);
 
     // ---- adapter windows a starting preemptor takes over ----
     // REQUIRES (both): the write locks of windowSteps, of the starter's direct victims and of every machine
@@ -164,7 +185,8 @@ public:
     // The victim's entry, made when absent.
     PreemptPendingSet::iterator getPreemptPendingCMStepContainer(cmStep* step);
     std::vector<PreemptPendingCMStepContainer*>::iterator findToBePreemptedStep(cmStep* step);
-    std::vector<PreemptPendingCMStepContainer*>::iterator findToBePreemptedStep(PreemptPendingCMStepContainer* e);
+    std::vector<PreemptPendingCMStepContainer*>::iterator findToBePreemptedStep(
+        PreemptPendingCMStepContainer* e);
     void addToBePreemptedStep(PreemptPendingCMStepContainer* entry);
     void removeToBePreemptedStep(PreemptPendingCMStepContainer* entry);
     // A victim gone without a direct preemptor: each indirect preemptor loses its dependency on it and
@@ -190,7 +212,7 @@ public:
     // Seconds a starting entry may wait for its victims.
     static constexpr int kMaxStartingWait = 1800;
 
-private:
+  private:
     JobStartPreemptCollection() : lock_("JobStartPreemptCollection", kRankCollection) {}
     Semaphore lock_;
     StartingSet starting_set_;

@@ -217,9 +217,13 @@ bool Decision::run() {
         dprintfx(kTraceFlag, "BF PR: PREEMPT. %s has no preempt rules defined.\n", id);
         return exiting(1826, false);
     }
-    step->lock().promote();
-    enterResume();
-    step->lock().demote();
+    // Only a resumption or a co-scheduled step changes the step here: others skip the write lock.
+    const bool changes = resume_ || coscheduled(step);
+    if (changes) {
+        step->lock().promote();
+        enterResume();
+        step->lock().demote();
+    }
     dprintfx(kTraceFlag, "BF PR: PREEMPT. Will preemption help?\n");
     VirtualSpaces* vs = virtual_spaces();
     vs->lastSpace = Hard::computeLastInterferingVirtualSpace(step);
@@ -234,6 +238,7 @@ bool Decision::run() {
         return *space.iterAt(i);
     };
     auto undo = [&] {
+        if (!changes) return;
         step->lock().promote();
         undoResume();
         step->lock().demote();

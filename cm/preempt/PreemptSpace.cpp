@@ -185,7 +185,7 @@ void ClusterAvailabilityPreemptSpace::retrieveResourceContainers() {
                 case Step::REJECT_PENDING:
                 case Step::REMOVE_PENDING:
                 case Step::VACATE_PENDING:
-                    if (collection.findPreemptPendingStep(g) != collection.preemptPendingSet().end()) {
+                    if (g->preemptPending()) {
                         dprintfx(kSkipFlag,
                                  "BF PR: retrieveResourceContainers() skip on preempt list step %s\n", gid);
                         continue;

@@ -49,15 +49,15 @@ inline constexpr char kStepAccForJobStartTag[] = "adjust accForJobStart";
 // Locking: the fields are guarded by the step's lock (lock()) unless their comment says otherwise; the
 // queue fields (marks, enqueue state, stamps) change only under "Update Queues" as well.
 class cmStep : public Step {
-public:
+  public:
     // Bits of the scheduling-flag word (marks()).
     enum : unsigned {
-        kMarkVerify = 0x1,         // not reported again by its schedd since the schedd came back
-        kMarkOffNotQueued = 0x2,   // taken off its class's not-queued queue
-        kMarkNewBackfill = 0x4,    // arrived under the backfill policy, not yet seen by a backfill cycle
-        kMarkQueued = 0x8,         // QUEUED_STEP: counted as queued for its user, group and class
-        kMarkActive = 0x10,        // initialised: counted as active in its job
-        kMarkRealReleased = 0x20,  // its real resources were released by preemption
+        kMarkVerify = 0x1,            // not reported again by its schedd since the schedd came back
+        kMarkOffNotQueued = 0x2,      // taken off its class's not-queued queue
+        kMarkNewBackfill = 0x4,       // arrived under the backfill policy, not yet seen by a backfill cycle
+        kMarkQueued = 0x8,            // QUEUED_STEP: counted as queued for its user, group and class
+        kMarkActive = 0x10,           // initialised: counted as active in its job
+        kMarkRealReleased = 0x20,     // its real resources were released by preemption
         kMarkWaitListCurrent = 0x40,  // its preemption wait list is up to date
     };
 
@@ -178,8 +178,8 @@ public:
     void clearTopDogData();
     void printTopDogData(TopDog* topdog);
 
-    // ---- a step's use of machine resources (cmStep_resources.cpp) and adapter windows (cmStep_network.cpp) ----
-    // One adapter requirement of the step.
+    // ---- a step's use of machine resources (cmStep_resources.cpp) and adapter windows (cmStep_network.cpp)
+    // ---- One adapter requirement of the step.
     struct AdapterReq {
         string network;  // "sn_all", "sn_single", "multilink", "ml0", "ib...", anything else: by type
         string protocol;
@@ -251,6 +251,9 @@ public:
     // Preemption gave the step's resources back (cmStep::preempt_used_resources).
     bool resourcesReleasedByPreemption() const { return resources_released_by_preemption_; }
     void setResourcesReleasedByPreemption(bool on) { resources_released_by_preemption_ = on; }
+    // The step is a victim in the start-after-preemption collection (kept by its set, under its lock).
+    bool preemptPending() const { return preempt_pending_; }
+    void setPreemptPending(bool on) { preempt_pending_ = on; }
     // The checkpointable parallel step's partition-manager host, its primary-adapter texts and network.
     string& pexHost() { return pex_host_; }
     string& pexAdapter1() { return pex_adapter1_; }
@@ -562,10 +565,10 @@ public:
     // What a schedd's report leaves on the step for the negotiator thread to apply. REQUIRES: the step's
     // lock held for writing to change it, for reading to read it.
     struct ReportData {
-        int completionCode = 0;     // from JobCompleted: the step's wait status
-        string rejectingMachine;    // from JobRejected
-        bool holdAndVacate = false; // from every JobVacated: put the step on user hold when it is vacated
-        int64_t preemptionTime = 0; // when the step was preempted (seconds); 0 when it was not
+        int completionCode = 0;      // from JobCompleted: the step's wait status
+        string rejectingMachine;     // from JobRejected
+        bool holdAndVacate = false;  // from every JobVacated: put the step on user hold when it is vacated
+        int64_t preemptionTime = 0;  // when the step was preempted (seconds); 0 when it was not
     };
     ReportData& reportData() { return report_data_; }
 
@@ -581,7 +584,7 @@ public:
     };
     PassStatements& passStatements() { return pass_statements_; }
 
-private:
+  private:
     // The backfill charge moves the step machine by machine through chargeMachine.
     friend class PreemptResourcesTracker;
 
@@ -617,6 +620,7 @@ private:
     Vector<string> preempted_step_ids_{0, 5};
     bool windows_held_ = false;
     bool resources_released_by_preemption_ = false;
+    bool preempt_pending_ = false;
     // increment_count raised the task books (cleared when they are given back).
     bool charged_counts_ = false;
     string pex_host_;

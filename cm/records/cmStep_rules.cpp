@@ -40,6 +40,7 @@ std::vector<cmStep*> cmStep::preemptionSet() {
 }
 
 bool cmStep::canPreempt() {
+    if (!is_coscheduled(this)) return has_rules(this);
     const std::vector<cmStep*> set = preemptionSet();
     if (set.empty()) return false;
     for (cmStep* s : set)

@@ -1,7 +1,9 @@
 // The backfill time-point table.
 #include "util/VirtualSpaces.h"
 
-VirtualSpaces::VirtualSpaces() { resetToNow(0); }
+VirtualSpaces::VirtualSpaces() {
+    resetToNow(0);
+}
 
 void VirtualSpaces::resetToNow(long now) {
     spaceSlots.resize(0);
@@ -36,14 +38,28 @@ void VirtualSpaces::growSpaceSlots(int n) {
     }
 }
 
-long VirtualSpaces::getTimeAtVirtualSpace(const int& i) const { return slotTimes[slotOfVirtualSpace(i)]; }
+long VirtualSpaces::getTimeAtVirtualSpace(const int& i) const {
+    return slotTimes[slotOfVirtualSpace(i)];
+}
 
-void VirtualSpaces::setTimeAtVirtualSpace(const int& i, long t) { slotTimes[slotOfVirtualSpace(i)] = t; }
+void VirtualSpaces::setTimeAtVirtualSpace(const int& i, long t) {
+    slotTimes[slotOfVirtualSpace(i)] = t;
+}
 
 int VirtualSpaces::computeLastInterferingVirtualSpace(long t) const {
-    for (int j = 0; j < numSpaces; ++j)
-        if (getTimeAtVirtualSpace(j) >= t) return j == 0 ? 0 : j - 1;
-    return numSpaces - 1;
+    // The points are in time order (every insertion and move keeps it): a binary search for the first one
+    // at or after t. Every blocked step, top dog and victim asks, so a walk over the points showed.
+    const int n = numSpaces.load(std::memory_order_relaxed);
+    int lo = 0, hi = n;
+    while (lo < hi) {
+        const int mid = lo + (hi - lo) / 2;
+        if (getTimeAtVirtualSpace(mid) >= t)
+            hi = mid;
+        else
+            lo = mid + 1;
+    }
+    if (lo == n) return n - 1;
+    return lo == 0 ? 0 : lo - 1;
 }
 
 VirtualSpaces* virtual_spaces() {

@@ -7,6 +7,7 @@
 #include <vector>
 
 #include "cm/CmFixture.h"
+#include "cm/CollectionReset.h"
 #include "cm/PreemptResourcesTracker.h"
 #include "cm/Scheduler.h"
 #include "cm/StepFiling.h"
@@ -32,7 +33,7 @@ namespace {
 using PRT = PreemptResourcesTracker;
 
 class BackfillBooksTest : public CmFixture {
-protected:
+  protected:
     // Files the step in the start-and-preempt collection as the cycle does: the collection's lock for read,
     // the step's taken for write under it. REQUIRES: "Update Queues" held, the step's lock not.
     static void addStarting(cmStep* s) {
@@ -61,7 +62,8 @@ protected:
 
     cmMachine* machine(const char* suffix) {
         const std::string name =
-            std::string(::testing::UnitTest::GetInstance()->current_test_info()->name()) + "." + suffix + ".bf";
+            std::string(::testing::UnitTest::GetInstance()->current_test_info()->name()) + "." + suffix +
+            ".bf";
         auto* m = static_cast<cmMachine*>(Machine::get_machine(name.c_str()));
         machines_.push_back(m);
         m->lock().p();
@@ -148,12 +150,15 @@ protected:
 };
 
 TEST(PreemptMethodTest, NamesAndTheirFallback) {
-    const std::vector<std::pair<int, std::string>> cases = {
-        {0, "SUSPEND"}, {1, "TERMINATE"}, {2, "ASSIGN_STEP"}, {3, "ASSIGN_SUSPENDED_STEP"}, {4, "UNDEFINED"},
-        {-1, "UNDEFINED"}};
+    const std::vector<std::pair<int, std::string>> cases = {{0, "SUSPEND"},     {1, "TERMINATE"},
+                                                            {2, "ASSIGN_STEP"}, {3, "ASSIGN_SUSPENDED_STEP"},
+                                                            {4, "UNDEFINED"},   {-1, "UNDEFINED"}};
     for (const auto& [method, name] : cases) EXPECT_EQ(PRT::toString(method), name) << method;
-    const std::vector<std::pair<int, PRT::_backfill_preempt_method>> rules = {
-        {0, PRT::SUSPEND}, {1, PRT::TERMINATE}, {2, PRT::TERMINATE}, {3, PRT::TERMINATE}, {4, PRT::TERMINATE}};
+    const std::vector<std::pair<int, PRT::_backfill_preempt_method>> rules = {{0, PRT::SUSPEND},
+                                                                              {1, PRT::TERMINATE},
+                                                                              {2, PRT::TERMINATE},
+                                                                              {3, PRT::TERMINATE},
+                                                                              {4, PRT::TERMINATE}};
     for (const auto& [rule, method] : rules) {
         PreemptPendingCMStepContainer victim(nullptr);
         victim.preemptMethod = rule;
@@ -459,13 +464,7 @@ class BackfillDumpsTest : public BackfillBooksTest {
   protected:
     void TearDown() override {
         capture_.printer().set_debug_flags(kLogFlags);
-        JobStartPreemptCollection& c = JobStartPreemptCollection::theInstance();
-        c.lock().p();
-        while (!c.startingSet().empty())
-            c.removeStartingCMStep(c.startingSet().front(), c.startingSet().begin());
-        for (PreemptPendingCMStepContainer* pp : c.preemptPendingSet()) delete pp;
-        c.preemptPendingSet().clear();
-        c.lock().v();
+        emptyPreemptCollection();
         daemon_->machines().serverpath.lock().p();
         for (cmMachine* m : listed_) {
             m->lock().p();

@@ -1,6 +1,8 @@
 // The start-after-preemption collection emptied at a test's end.
 #pragma once
 
+#include <vector>
+
 #include "cm/backfill/JobStartPreemptCollection.h"
 
 // The collection outlives the daemon: what a test left in it goes with the test's steps.
@@ -9,7 +11,10 @@ inline void emptyPreemptCollection() {
     c.lock().p();
     while (!c.startingSet().empty()) c.removeStartingCMStep(c.startingSet().front(), c.startingSet().begin());
     c.toBePreempted().clear();
-    for (PreemptPendingCMStepContainer* pp : c.preemptPendingSet()) delete pp;
+    // Off the set first: leaving it clears each victim's mark.
+    const std::vector<PreemptPendingCMStepContainer*> victims(c.preemptPendingSet().begin(),
+                                                              c.preemptPendingSet().end());
     c.preemptPendingSet().clear();
+    for (PreemptPendingCMStepContainer* pp : victims) delete pp;
     c.lock().v();
 }

@@ -10,6 +10,7 @@
 #include <string>
 #include <vector>
 
+#include "cm/CollectionReset.h"
 #include "cm/ScheddTestUtil.h"
 #include "cm/ServedCommandFixture.h"
 #include "cm/ServedMachines.h"
@@ -39,6 +40,11 @@ namespace {
 class PreemptCmdTest : public ServedCommandTest {
   public:
     const char* policy() const override { return "BACKFILL"; }
+    // The collection outlives the test's steps: what a test left in it goes first.
+    void TearDown() override {
+        emptyPreemptCollection();
+        ServedCommandTest::TearDown();
+    }
 
     // A running step of one task on machine 0, filed through the queues (after before, when given, has
     // set it up).

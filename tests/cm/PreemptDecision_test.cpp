@@ -186,6 +186,39 @@ TEST_F(PreemptDecisionTest, WithoutACandidateOrWithoutRulesTheStepGoesOnToItsTop
     EXPECT_EQ(own->state(), Step::IDLE);
 }
 
+// A victim being vacated gives the search nothing while it has its entry in the collection; off the set it
+// is an ending step again, whose resources the search may count on at its end.
+TEST_F(PreemptDecisionTest, AVacatingStepIsACandidateOnlyOffThePreemptPendingSet) {
+    cmStep* v = running("low1", "low", machines_[0]);
+    cmStep* blocked = idle("hi", "high");
+    daemon_->lockQueues("test");
+    v->lock().p();
+    cm::dequeue_step(v);
+    v->state(Step::VACATE_PENDING);
+    cm::enqueue_step(v);
+    v->lock().v();
+    JobStartPreemptCollection& c = JobStartPreemptCollection::theInstance();
+    c.lock().p();
+    daemon_->queues().global_steppath.lock().pr();
+    auto candidates = [&] {
+        ClusterAvailabilityPreemptSpace space(c.hard, blocked);
+        space.retrieveResourceContainers();
+        return space.eventCount();
+    };
+    auto pp = c.getPreemptPendingCMStepContainer(v);
+    EXPECT_TRUE(v->preemptPending());
+    EXPECT_EQ(candidates(), 0);
+    PreemptPendingCMStepContainer* entry = *pp;
+    c.preemptPendingSet().erase(pp);
+    delete entry;
+    EXPECT_FALSE(v->preemptPending());
+    EXPECT_EQ(c.findPreemptPendingStep(v), c.preemptPendingSet().end());
+    EXPECT_EQ(candidates(), 1);
+    daemon_->queues().global_steppath.lock().v();
+    c.lock().v();
+    daemon_->unlockQueues("test");
+}
+
 // The index gives the walk's candidates in the walk's order at every decision of a seeded cycle, while
 // the cycle starts steps and preempts victims, and again in the next cycle after steps ended: the victims
 // are the same with and without it.

@@ -3,6 +3,8 @@
 
 #include <gtest/gtest.h>
 
+#include <iterator>
+
 namespace {
 
 TEST(VirtualSpacesTest, ResetLeavesV0AloneWithEndOfTimeParked) {
@@ -69,6 +71,23 @@ TEST(VirtualSpacesTest, LastInterferingPoint) {
     EXPECT_EQ(table.computeLastInterferingVirtualSpace(150), -1);
 }
 
+// The search over a longer table with repeated times answers as the walk over every point does.
+TEST(VirtualSpacesTest, LastInterferingPointMatchesAWalkWithRepeatedTimes) {
+    const long times[] = {100, 100, 150, 150, 150, 220, 400, 400, 900};
+    const int n = static_cast<int>(std::size(times));
+    VirtualSpaces table;
+    table.resetToNow(100);
+    table.growSpaceSlots(n);
+    table.numSpaces = n;
+    for (int i = 1; i < n; ++i) table.setTimeAtVirtualSpace(i, times[i]);
+    auto walk = [&](long t) {
+        for (int j = 0; j < n; ++j)
+            if (times[j] >= t) return j == 0 ? 0 : j - 1;
+        return n - 1;
+    };
+    for (long t = 0; t <= 1000; t += 10) EXPECT_EQ(table.computeLastInterferingVirtualSpace(t), walk(t)) << t;
+}
+
 TEST(VirtualSpacesTest, CutBackToV0KeepsSlotsParked) {
     VirtualSpaces table;
     table.resetToNow(100);
@@ -84,6 +103,8 @@ TEST(VirtualSpacesTest, CutBackToV0KeepsSlotsParked) {
     EXPECT_EQ(table.getTimeAtVirtualSpace(0), 100);
 }
 
-TEST(VirtualSpacesTest, OneTablePerProcess) { EXPECT_EQ(virtual_spaces(), virtual_spaces()); }
+TEST(VirtualSpacesTest, OneTablePerProcess) {
+    EXPECT_EQ(virtual_spaces(), virtual_spaces());
+}
 
 }  // namespace
