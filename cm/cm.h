@@ -316,8 +316,11 @@ class cm : public OxNetProcess,
     JobKeys& jobKeys() { return job_keys_; }
     // Seconds since the epoch when the daemon object was built.
     int64_t baseTime() const override { return base_time_; }
-    // The Torusline partition manager; null unless the machine family is enabled.
-    cmTlPartitionManager* tlPartitionManager() const { return tl_partition_manager_.get(); }
+    // The Torusline objects; null unless the machine family is enabled.
+    cmTlPartitionManager* tlPartitionManager() const override { return tl_partition_manager_.get(); }
+    cmTlManager* tlManager() const override { return tl_manager_.get(); }
+    cmTlMachine* tlMachine() const { return tl_machine_.get(); }
+    cmTlMachine* tlQueryMachine() const override { return tl_query_machine_.get(); }
 
     // ---- accessors ----
     OxConfigCM* cmConfig() const;

@@ -17,6 +17,8 @@
 #include "cm/records/cmJob.h"
 #include "cm/records/cmMachine.h"
 #include "cm/records/cmStep.h"
+#include "cm/torusline/cmTorusline.h"
+#include "cm/transactions/TransactionHost.h"
 #include "config/Keywords.h"
 #include "config/OxConfig.h"
 #include "config/Stanza.h"
@@ -423,8 +425,11 @@ int QueryClusters::send_status_all(cmMachine*, void* command) {
     NetProcess* process = NetProcess::theNetProcess;
     QueueHost* host = QueueHost::the();
     const OxCluster* cluster = OxConfig::this_cluster();
-    // The serving central manager is this daemon; Torusline systems are not built, so none is active.
-    if (cluster) record->fill(*cluster, process->netConfig().hostName, host->maxCycleDelay(), false);
+    // The serving central manager is this daemon; Torusline is active once its bridge is loaded.
+    const TransactionHost* transactions = TransactionHost::the();
+    const cmTlManager* tl = transactions ? transactions->tlManager() : nullptr;
+    if (cluster)
+        record->fill(*cluster, process->netConfig().hostName, host->maxCycleDelay(), tl && tl->tlActive());
     if (const OxConfig* cfg = process->oxConfig()) {
         record->central_managers_.clear();
         for (const string& n : cfg->get_list(Kw::CENTRAL_MANAGER_LIST)) record->central_managers_.insert(n);

@@ -7,6 +7,9 @@
 #include "util/Installed.h"
 
 class cmStep;
+class cmTlMachine;
+class cmTlManager;
+class cmTlPartitionManager;
 
 // the()'s null means a transaction run outside a daemon; each caller then does what its comment says.
 class TransactionHost : public Installed<TransactionHost> {
@@ -21,6 +24,11 @@ class TransactionHost : public Installed<TransactionHost> {
     // DaemonInfo asks for the analysis, collection, step and inventory dumps: the negotiator thread writes
     // them between cycles, when nothing changes what they read.
     virtual void requestDaemonInfoDumps() = 0;
+    // The Torusline bridge manager, query model and partition manager; null unless the machine family is
+    // enabled.
+    virtual cmTlManager* tlManager() const = 0;
+    virtual cmTlMachine* tlQueryMachine() const = 0;
+    virtual cmTlPartitionManager* tlPartitionManager() const = 0;
 
   protected:
     ~TransactionHost() = default;

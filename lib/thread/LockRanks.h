@@ -39,6 +39,8 @@
 //   650   jobpath                            the job tree; in the schedd "schedd jobs" (its job table
 //                                             and spool; job and step locks are taken under it)
 //   700   global_steppath                    the global step tree
+//   890   "tl_query_machine.lock"            the Torusline query's machine model: taken alone, with only
+//                                             the Torusline locks and leaves under it
 //   900   a step's lock                      one step (given up before global_steppath is taken again;
 //                                             several: index order, MultiLock)
 //   901   "tl_machine.lock"                  the Torusline machine model; the search and the start road
@@ -131,6 +133,7 @@ enum LockRank : int {
     kRankScheddRun = 640,        // "schedd run", before "schedd jobs"
     kRankJobpath = 650,          // jobpath
     kRankGlobalSteppath = 700,   // global_steppath
+    kRankTlQueryMachine = 890,   // "tl_query_machine.lock", the query's model
     kRankStep = 900,             // per-step locks (several only through MultiLock)
     kRankTlMachine = 901,        // "tl_machine.lock", under a step's lock
     kRankTlManager = 902,        // "tl_manager.lock"
