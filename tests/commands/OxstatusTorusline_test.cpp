@@ -365,6 +365,77 @@ TEST_F(OxstatusToruslineTest, PartitionListingFollowsTheMachineModel) {
     EXPECT_EQ(out.find("CnLoadImage"), std::string::npos);
 }
 
+// The switches of the long and partition listings show only under debug bit 61; a partition's wire
+// names under bit 40 or 1 as well.
+TEST_F(OxstatusToruslineTest, SwitchDetailsOnlyUnderTheirDebugBit) {
+    auto add_switch = [](ContextList<TlSwitch>& list, bool connected) {
+        auto* sw = new TlSwitch;
+        sw->name_ = "X_R000";
+        sw->bp_id_ = "R000-M";
+        sw->dimension_ = TL_DIM_X;
+        if (connected) {
+            auto* held = new TlPortConnection;
+            held->fromSwitchPort(TL_PORT_S0);
+            held->toSwitchPort(TL_PORT_S1);
+            held->partition_id_ = "P1";
+            held->partition_state_ = TL_PARTITION_READY;
+            sw->connections_.insert_last(held);
+            auto* loose = new TlPortConnection;
+            loose->fromSwitchPort(TL_PORT_S4);
+            loose->toSwitchPort(TL_PORT_S5);
+            loose->partition_id_ = "P0";  // a freed partition's name: state FREE
+            sw->connections_.insert_last(loose);
+        }
+        list.insert_last(sw);
+    };
+    TestMachine t("tl1", 1, 1, 1);
+    add_switch(t.m.switches_, true);
+    add_switch(t.m.switches_, false);
+    TlPartition* p = t.partition("P1");
+    add_switch(p->switches_, true);
+    p->wire_names_.insert("W1");
+
+    const uint64_t before = out_printer->debug_flags();
+    EXPECT_EQ(printed([&] { DisplayToruslineLongFormat(t.m); }).find("Switch"), std::string::npos);
+    EXPECT_EQ(printed([&] { DisplayToruslinePartitions(t.m); }).find("Switch"), std::string::npos);
+    out_printer->set_debug_flags(before | (1ULL << 61));
+    const std::string details = printed([&] { DisplayToruslineLongFormat(t.m); });
+    const std::string partitions = printed([&] { DisplayToruslinePartitions(t.m); });
+    out_printer->set_debug_flags(before | (1ULL << 61) | (1ULL << 40));
+    const std::string wires = printed([&] { DisplayToruslinePartitions(t.m); });
+    out_printer->set_debug_flags(before);
+
+    EXPECT_NE(details.find("\t-- list of switches --\n"
+                           "Switch ID: X_R000\n"
+                           "  Switch State: UP\n"
+                           "  Base Partition: R000-M\n"
+                           "  Switch Dimension: X\n"
+                           "  Switch Connections: \n"
+                           "      FromPort=S0 ToPort=S1 PartitionState=READY Partition=P1\n"
+                           "      FromPort=S4 ToPort=S5 PartitionState=NONE  Partition=NONE\n"
+                           "Switch ID: X_R000\n"
+                           "  Switch State: UP\n"
+                           "  Base Partition: R000-M\n"
+                           "  Switch Dimension: X\n"
+                           "  Switch Connections: NONE\n"
+                           "\n"
+                           "\t-- list of wires --\n"),
+              std::string::npos)
+        << details;
+    const std::string switchList =
+        "  Base Partition List: \n"
+        "  Switch List: \n"
+        "  Switch ID: X_R000\n"
+        "    Switch State: UP\n"
+        "    Base Partition: R000-M\n"
+        "    Switch Dimension: X\n"
+        "    Switch Connections:\n"
+        "      FromPort=S0 ToPort=S1 PartitionState=READY Partition=P1\n"
+        "      FromPort=S4 ToPort=S5 PartitionState=NONE  Partition=NONE\n";
+    EXPECT_NE(partitions.find(switchList + "\n"), std::string::npos) << partitions;
+    EXPECT_NE(wires.find(switchList + "wireCount = 1\nW1\n\n"), std::string::npos) << wires;
+}
+
 TEST_F(OxstatusToruslineTest, EmptyAnswersSayThereIsNothingToReport) {
     TestMachine none("tl1", 0, 0, 0);
     EXPECT_EQ(printed([&] { DisplayToruslineBasePartitions(none.m); }),
