@@ -356,19 +356,8 @@ void ProcessToruslineResourceInfo(OxQueryTorusline& query, const std::vector<str
             DisplayToruslineLongFormat(*machine);
         else
             DisplayToruslineShortFormat(*machine, run);
-    } else if (status < 0 && status != OX_QUERY_NO_OBJECTS) {
-        if (status == OX_QUERY_NOT_AUTHORIZED)
-            dprintfx(0x83, 1, 158, "%1$s: 2512-716 You are not authorized to issue the %2$s command.\n",
-                     MyName, MyName);
-        else
-            dprintfx(
-                0x83, 15, 112,
-                "%1$s: 2512-301 An error occurred while receiving data from the %2$s daemon on host %3$s.\n",
-                MyName, "Oxbar_negotiator", run.activeCM.c_str());
-        set_rc(1);
-        ox_error(nullptr, 1);
     } else {
-        dprintfx(0x83, 15, 5, "%1$s: There is currently no machine status to report.\n", MyName);
+        ReportNoMachineStatus(status, run);
     }
     query.freeObjs();
 }
