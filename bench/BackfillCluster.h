@@ -32,9 +32,11 @@ class Cluster {
     // configuration keywords.
     Cluster(int machines, int topDogs, const std::string& prefix = "bfb",
             const std::vector<std::string>& classes = {"batch"},
-            const std::vector<std::pair<std::string, std::string>>& settings = {})
+            const std::vector<std::pair<std::string, std::string>>& settings = {},
+            const std::string& afterSchedd = "")
         : prefix_(prefix + std::to_string(++clusters_) + "-"), steps_prefix_(prefix), config_(dir_) {
-        std::string admin = prefix_ + "schedd: type = machine\n";
+        // afterSchedd: keywords of the schedd's stanza, then more stanzas, written before the machines.
+        std::string admin = prefix_ + "schedd: type = machine\n" + afterSchedd;
         for (int i = 0; i < machines; ++i) admin += prefix_ + std::to_string(i) + ": type = machine\n";
         config_.admin(admin);
         config_.set("SCHEDULER_TYPE", "BACKFILL");
@@ -142,6 +144,7 @@ class Cluster {
     size_t stepCount() const { return steps_.size(); }
     const std::vector<cmStep*>& steps() const { return steps_; }
     cm& daemon() { return *daemon_; }
+    cmMachine* schedd() { return schedd_; }
 
   private:
     static inline int clusters_ = 0;

@@ -21,6 +21,7 @@
 #include "net/ConnectionHeader.h"
 #include "stream/OxStream.h"
 #include "thread/Clock.h"
+#include "thread/Thread.h"
 #include "util/TextHelpers.h"
 
 namespace {
@@ -312,13 +313,31 @@ void cm::afterStepTerminated(cmStep* step, StartingCMStepContainer* entry) {
 
 // ---- a step's Torusline partitions, which the daemon's partition manager knows ----
 
+void CleanTlPartitions::IntervalAction() {
+    dprintfx(D_HANDLERS, "CleanTlPartitions::IntervalAction: Entered\n");
+    if (cm* d = cm::thecm) d->cleanTlPartitions_action();
+    dprintfx(D_HANDLERS, "CleanTlPartitions::IntervalAction: Exiting\n");
+}
+
+void cm::cleanTlPartitions_action() {
+    OxConfigCM* cfg = cmConfig();
+    OxCluster* cluster = cfg ? cfg->cluster() : nullptr;
+    if (!cluster || !cluster->torusline() || !tl_manager_ || !tl_manager_->tlActive() ||
+        !tl_partition_manager_)
+        return;
+    // The cleanup talks to the bridge beside the negotiator.
+    Thread::loseControl();
+    tl_partition_manager_->garbageCollector();
+}
+
+
 int cmStep::interferingPartitionsAreFree() {
     if (interfering_partitions_.empty()) return 1;
     cmTlPartitionManager* manager = cm::thecm ? cm::thecm->tlPartitionManager() : nullptr;
     if (!manager) return 1;
     for (const string& name : interfering_partitions_) {
         cmTlPartition* p = manager->findPartition(name);
-        if (p && p->inUse) return 0;
+        if (p && p->inUse()) return 0;
     }
     return 1;
 }

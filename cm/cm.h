@@ -28,6 +28,7 @@
 #include "cm/records/cmStep.h"
 #include "cm/reservations/cmReservations.h"
 #include "cm/torusline/cmTorusline.h"
+#include "thread/FileDesc.h"
 #include "cm/transactions/TransactionHost.h"
 #include "job/JobKeys.h"
 #include "net/AllCommands.h"
@@ -135,6 +136,11 @@ class cm : public OxNetProcess,
 
     // ---- the negotiation loop ----
     static void negotiateThread(void* self);
+    // The bridge message log thread: copies the bridge's messages from its pipe into the log.
+    static void tlBridgeLogThread(void* self);
+    static void startTlBridgeLog(FileDesc* readEnd);
+    // The stale-partition cleanup of the CleanTlPartitions timer.
+    void cleanTlPartitions_action();
     [[noreturn]] void startNegotiations();
     // Asks for a cycle at once (the caller logs its own request line).
     static void requestNegotiation();
@@ -391,6 +397,7 @@ private:
     int evaluateDstgDependency(cmStep* step) override;
     std::vector<CollectedMachine> currentMachines() override { return collectCurrentMachines(); }
     ResourceAmount<int>* idleMachines() override;
+    cmTlManager* tlManager() override { return tl_manager_.get(); }
 
     // MachineHost
     void informChanges(cmMachine* machine) override;
@@ -453,7 +460,8 @@ private:
     Event negotiation_event_{"negotiation event"};
     bool reconfig_flag_ = false;
     Semaphore reconfig_flag_lock_;
-    int bridge_log_fd_ = -1;
+    // The bridge message pipe, its stream and the log thread are the process's (tlbridgelog::state()).
+    void setUpTlBridgeLog();
     bool printer_ready_ = false;
     bool config_given_up_for_wait_ = false;  // negotiator thread only
     std::atomic<int> reconfig_count_{0};

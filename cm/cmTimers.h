@@ -14,7 +14,9 @@ public:
 class CleanTlPartitions : public IntervalTimer {
 public:
     ~CleanTlPartitions() override { stop(); }
-    void IntervalAction() override {}
+    // The cleanup reads the cluster's Torusline settings.
+    bool lock_needed() override { return true; }
+    void IntervalAction() override;
 };
 
 // Stand-in: polling the LOCAL central managers does not do its work yet.

@@ -5,6 +5,7 @@
 #include "cm/orders/ReservationCmd.h"
 #include "cm/transactions/FairShareCmd.h"
 #include "cm/transactions/JobStateReports.h"
+#include "cm/transactions/MakeReservationCmd.h"
 #include "cm/transactions/PreemptCmd.h"
 #include "cm/transactions/ScaleAcrossCmd.h"
 #include "cm/transactions/ScheddReports.h"

@@ -10,6 +10,7 @@
 #include "cm/books/cmMachineBooks.h"
 #include "cm/cm.h"
 #include "cm/records/cmFairShare.h"
+#include "cm/torusline/BridgeLog.h"
 #include "cm/torusline/cmTorusline.h"
 #include "cm/transactions/ScaleAcrossCmd.h"
 #include "config/ConfigFile.h"
@@ -297,6 +298,63 @@ void cm::init_params() {
         tl_machine_ = std::make_unique<cmTlMachine>();
         tl_query_machine_ = std::make_unique<cmTlMachine>();
         tl_partition_manager_ = std::make_unique<cmTlPartitionManager>(tl_machine_.get());
+        // A bridge that does not load leaves Torusline inactive; the daemon serves on without it.
+        tl_manager_->initializeTl(*cluster, tl_machine_.get());
+        tl_query_machine_->machine_name_ = tl_machine_->machine_name_;
         cleanTlPartitions.update_interval(kCleanTlPartitionsMs);
     }
+    setUpTlBridgeLog();
 }
+
+void cm::setUpTlBridgeLog() {
+    constexpr uint64_t kTlTrace = 0x20000;
+    // One pipe and one log thread for the process: the bridge keeps the stream it was given. Without
+    // Torusline there is no bridge to listen to.
+    if (!tl_manager_) return;
+    tlbridgelog::State& log = tlbridgelog::state();
+    if (log.fd < 0 && dprintf_flag_is_set(kTlTrace)) {
+        if (!log.pipe[0]) {
+            int rc = FileDesc::pipe(log.pipe);
+            if (rc != 0)
+                dprintfx(D_ALWAYS, "%s: Can not create pipe for bridge API, rc=%d\n",
+                         "virtual void cm::init_params()", rc);
+        }
+        if (log.pipe[1] && !log.stream) {
+            log.stream = ::fdopen(log.pipe[1]->fd(), "w");
+            if (!log.stream) {
+                int e = errno;
+                dprintfx(D_ALWAYS, "%s: fdopen failed for fd=%d, errno=%d [%s]\n",
+                         "virtual void cm::init_params()", log.pipe[1]->fd(), e, std::strerror(e));
+            } else {
+                // One message a line, as the bridge writes it.
+                std::setvbuf(log.stream, nullptr, _IOLBF, 0);
+            }
+        }
+        if (log.stream) {
+            int rc = thread_starter_(Thread::default_attrs, &cm::tlBridgeLogThread, nullptr, 0,
+                                     "cm::tlBridgeLogThread");
+            if (rc < 0) {
+                dprintfx(D_ALWAYS, "Can not start new thread to log bridge API messages. rc = %d\n", rc);
+                log.fd = -1;
+            } else {
+                log.fd = log.pipe[1]->fd();
+            }
+        }
+    }
+    if (tl_manager_ && tl_manager_->tlActive() && log.fd >= 0 && setSayMessageParams_p)
+        setSayMessageParams_p(log.stream, tlbridgelog::bridgeMessageLevel());
+}
+
+void cm::tlBridgeLogThread(void*) {
+    startTlBridgeLog(tlbridgelog::state().pipe[0]);
+}
+
+void cm::startTlBridgeLog(FileDesc* readEnd) {
+    tlbridgelog::State& log = tlbridgelog::state();
+    int e = tlbridgelog::copyToLog(readEnd);
+    // Nobody reads the pipe from now on.
+    tlbridgelog::quietBridge(log.stream, log.pipe[1] ? log.pipe[1]->fd() : -1);
+    dprintfx(D_ALWAYS, "%s: read of bridge API messages failed, errno=%d [%.128s]\n",
+             "void cm::startTlBridgeLog(FileDesc*)", e, std::strerror(e));
+}
+

@@ -4,7 +4,6 @@
 #include "cm/orders/StandInCommand.h"
 
 // Stand-ins: the reservation requests do not do their work yet.
-OX_STAND_IN_COMMAND(MakeReservationInboundTransaction, kHeld);
 OX_STAND_IN_COMMAND(ChangeReservationInboundTransaction, kHeld);
 OX_STAND_IN_COMMAND(RemoveReservationInboundTransaction, kHeld);
 OX_STAND_IN_COMMAND(JobBindInboundTransaction, kHeld);

@@ -13,6 +13,7 @@
 #include "util/String.h"
 
 class cmStep;
+class cmTlManager;
 
 // The tag of the references that the machine collections hand out.
 inline constexpr char kCollectMachinesTag[] = "cm::collectMachines";
@@ -56,6 +57,8 @@ class QueueHost : public Installed<QueueHost> {
     // The backfill books' idle-machine count (the policy's), which a real charge or give-back moves; null
     // before a policy is made.
     virtual ResourceAmount<int>* idleMachines() = 0;
+    // The Torusline bridge manager, which counts the Torusline steps queued; null unless Torusline is on.
+    virtual cmTlManager* tlManager() { return nullptr; }
 
   protected:
     ~QueueHost() = default;

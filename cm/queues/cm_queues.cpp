@@ -11,6 +11,7 @@
 #include "cm/records/RecordHost.h"
 #include "cm/records/StepLockOrder.h"
 #include "cm/records/cmMachine.h"
+#include "cm/torusline/BridgeManager.h"
 #include "log/DebugFlags.h"
 #include "log/Log.h"
 #include "log/OxExcept.h"
@@ -208,7 +209,8 @@ void cmQueues::enqueue_step(cmStep* step) {
     step_lock_order::Held held(step);
     dprintfx(D_PRIO, "enqueue_step %s.\n", sid(step));
     enqueue_step_reservation(step);
-    // Stand-in: the Torusline manager keeps no job counts yet.
+    if (step->job_type_ == Step::kJobTorusline && QueueHost::the())
+        if (cmTlManager* tl = QueueHost::the()->tlManager()) tl->incrementTlJobCounts(step->state());
 
     int disposed = 0;
     const int st = step->state();
@@ -377,6 +379,8 @@ void cmQueues::dequeue_step(cmStep* step) {
     step_lock_order::Held held(step);
     dprintfx(D_PRIO, "dequeue_step %s.\n", sid(step));
     dequeue_step_reservation(step);
+    if (step->job_type_ == Step::kJobTorusline && QueueHost::the())
+        if (cmTlManager* tl = QueueHost::the()->tlManager()) tl->decrementTlJobCounts(step->state());
     const bool backfill = QueueHost::the() && QueueHost::the()->policy() == 1;
     switch (step->state()) {
         case Step::IDLE:

@@ -33,8 +33,6 @@
 //                                             holds "Update Queues"
 //   400   a machine's lock                   one machine record (several: index order, MultiLock)
 //   450   start-after-preemption collection  the starting and preempt-pending sets
-//   510   "tl_machine.lock"                  the Torusline machine model
-//   520   "tl_part_manager.lock"             the Torusline partition manager
 //   600   new_jobs_list                      jobs that arrived and wait for the negotiator
 //   640   "schedd run"                       the schedd's run table of started steps and its unsent
 //                                             reports (taken before "schedd jobs")
@@ -43,6 +41,10 @@
 //   700   global_steppath                    the global step tree
 //   900   a step's lock                      one step (given up before global_steppath is taken again;
 //                                             several: index order, MultiLock)
+//   901   "tl_machine.lock"                  the Torusline machine model; the search and the start road
+//                                             take it under a step's lock
+//   902   "tl_manager.lock"                  the Torusline bridge manager's job tables
+//   903   "tl_part_manager.lock"             the Torusline partition manager
 //   905   globalMachineGroup_lock            the machine-group table; taken inside a machine's lock
 //   910   a machine group's lock             one group, inside globalMachineGroup_lock
 //   920   "global_reservation_path.lock"     every live reservation by id; held only around an index
@@ -125,13 +127,14 @@ enum LockRank : int {
     kRankCloudserverpath = 310,  // "Cloudserverpath", under "Update Queues"
     kRankMachine = 400,          // per-machine locks (several only through MultiLock)
     kRankCollection = 450,       // start-after-preemption collection
-    kRankTlMachine = 510,        // "tl_machine.lock"
-    kRankTlPartManager = 520,    // "tl_part_manager.lock"
     kRankNewJobsList = 600,      // new_jobs_list
     kRankScheddRun = 640,        // "schedd run", before "schedd jobs"
     kRankJobpath = 650,          // jobpath
     kRankGlobalSteppath = 700,   // global_steppath
     kRankStep = 900,             // per-step locks (several only through MultiLock)
+    kRankTlMachine = 901,        // "tl_machine.lock", under a step's lock
+    kRankTlManager = 902,        // "tl_manager.lock"
+    kRankTlPartManager = 903,    // "tl_part_manager.lock"
     kRankGlobalMachineGroup = 905,  // globalMachineGroup_lock, the machine-group table
     kRankMachineGroup = 910,     // one machine group's lock, inside globalMachineGroup_lock
     kRankGlobalReservationPath = 920,  // "global_reservation_path.lock", above a step's lock

@@ -23,7 +23,7 @@ class ServedMachinesFixture : public CmFixture {
     template <typename Before>
     void startServed(int count, Before before) {
         prefix_ = std::string(::testing::UnitTest::GetInstance()->current_test_info()->name()) + tag_ + ".";
-        std::string admin = prefix_ + "schedd: type = machine\n";
+        std::string admin = prefix_ + "schedd: type = machine\n" + scheddExtra_;
         for (int i = 0; i < count; ++i) admin += prefix_ + std::to_string(i) + ": type = machine\n";
         config_.admin(admin + adminExtra_);
         startDaemon();
@@ -89,6 +89,8 @@ class ServedMachinesFixture : public CmFixture {
     // Machine records outlive a daemon (the process keeps them by name): a test whose results must not
     // depend on what ran before it in the process tags its names apart.
     std::string tag_;
+    // More keywords of the schedd machine's stanza.
+    std::string scheddExtra_;
     // More administration-file text (user and group stanzas) after the machines.
     std::string adminExtra_;
     std::string prefix_;

@@ -1,0 +1,116 @@
+// The central manager's Torusline partition: the partition record with its pointers into the scheduling
+// model, the marks of its life cycle and reuse, its intake from the bridge, its definition record and its
+// life cycle through the bridge (define, boot, free, delete, owner and users, HTC mode and images).
+#pragma once
+
+#include <atomic>
+#include <vector>
+
+#include "torusline/TlManager.h"
+#include "torusline/TlRecords.h"
+#include "util/String.h"
+
+class cmStep;
+
+// The description of every partition this scheduler defines; it tells our own partitions from others.
+inline constexpr const char* kOwnPartitionDescription = "Oxbarrow Partition";
+
+// What defining a partition needs of the step it is defined for (filled by the start road from the step).
+struct TlStepRequest {
+    string step_id;
+    int partition_type = TL_HPC;  // the step's requested partition type (5 is taken as HPC)
+};
+
+// Whether a step's job class may use a BP (the class rules live above this folder).
+class TlClassCheck {
+  public:
+    virtual ~TlClassCheck() = default;
+    virtual bool hasClass() const = 0;
+    virtual bool canUseBP(const string& bp) const = 0;
+};
+
+class cmTlPartition : public TlPartition {
+  public:
+    explicit cmTlPartition(TlMachine* machine = nullptr);
+    ~cmTlPartition() override;
+
+    const string& name() const { return id_; }
+    // Non-zero while a step runs on or is started on the partition.
+    int inUse() const { return step != nullptr; }
+    // Booted, ours, not held by a step or an outside job, not yet freed, HPC.
+    bool isReusable() const;
+
+    // Values of a partition built by a search: owner root, FREE, the machine's default images, our
+    // description, HPC, own.
+    void setDefaultParameters();
+    // Fills the partition from a stored record by resolving its names in the model: 1, or 0 at the first
+    // name the model lacks.
+    int initializeFromTlPartition(TlPartition* record);
+    // 1 when a BP of the partition is drained or, with a check given, may not be used by the step's class.
+    int isOnDrain(const TlClassCheck* check) const;
+
+    // Intake from the bridge. initResources: 0, or the failed statuses' sum / a count of failures.
+    // loadResources re-reads the partition of this id.
+    int initResources(rm_partition_t* record);
+    int loadResources();
+    // Forgets the components and the loaded mark (a re-read fills them again).
+    void wipeResources();
+
+    // The switch setting that routes from wire in to wire out (switch-to-switch routes only).
+    void updateSwitches(TlWire* in, TlWire* out);
+    // Writing the definition record: kSuccess or kError.
+    TlManager::return_codes addPartitionBPs(rm_partition_t* record);
+    TlManager::return_codes addPartitionSwitches(rm_partition_t* record);
+
+    // Life cycle: 0 on success, 1 on failure (logged).
+    TlManager::return_codes addPartition(const TlStepRequest& request);
+    int createPartition();
+    int destroyPartition();
+    int removePartition();
+    int setOwner(const string& owner);
+    int setUser(const string& user);
+    int addUser(const string& user);
+    int ClearUsers();
+    int userExists(const string& user) const;
+    int checkUser(const string& user) const;
+    int setPartitionTypeForHTC(tl_partition_type_t type);
+    TlManager::return_codes SetImageForHTC();
+
+    cmStep* step = nullptr;
+    string external_job;
+    TlMachine* machine = nullptr;
+    std::vector<TlBP*> bps;
+    std::vector<TlWire*> wires;
+    std::vector<TlNodeCard*> node_cards;
+    std::vector<TlIONode*> io_nodes;
+    bool loaded = false;
+    bool in_control_system = false;
+    bool own_partition = false;
+    bool reusable = true;
+    bool top_dog_interference = false;
+    int reuse_weight = 0;
+    bool destroyed = false;
+
+  protected:
+    const char* ref_kind() const override { return "TlPartition"; }
+    string ref_who() const override { return id_; }
+
+  private:
+    // The partition's state as the bridge reports it now; false when it cannot be read.
+    bool bridgeState(int& state) const;
+    // Logs and answers true for a text that is no user name.
+    bool refusedUserName(const string& user) const;
+    // One user added to or taken off the partition in the bridge: 0, or 1 (logged).
+    int bridgeAddUser(const string& user);
+    int bridgeRemoveUser(const string& user);
+};
+
+// A new partition id: "OX", the local time as yymmddHHMMSS and a counter 01 to 99 (wrapping to 01).
+string generatePartitionID();
+// 1 when b is longer than a, else the comparison of b with the first length-of-b characters of a (0 when a
+// begins with b).
+int CmpBPID(const string& a, const string& b);
+// The HTC mode letter of a partition type ("s", "d", "v", "l"), or null for HPC and other values.
+const char* htcModeLetter(int type);
+// True for a text that can be a user name (letters, digits, '.', '_', '-', not starting with '-').
+bool isUserName(const string& name);
