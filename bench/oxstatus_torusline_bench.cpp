@@ -7,6 +7,7 @@
 #include <string>
 #include <vector>
 
+#include "BenchDevNull.h"
 #include "commands/CommandFrame.h"
 #include "commands/OxstatusListings.h"
 #include "commands/OxstatusTorusline.h"
@@ -104,26 +105,10 @@ std::vector<char> answer_bytes() {
     return w.bytes();
 }
 
-// Listings go to /dev/null through a printer, as the command's standard output would take them.
-struct DevNull {
-    DevNull() {
-        if (!out_printer) command_printers("oxstatus", false);
-        auto* sink = new PrinterToFile();
-        sink->open("/dev/null");
-        printer = new Printer(sink, 1);
-        printer->get_ref();
-        Printer::setDefPrinter(printer);
-    }
-    ~DevNull() {
-        Printer::setDefPrinter(out_printer);
-        printer->rel_ref();
-    }
-    Printer* printer;
-};
-
 // Arg: 0 -b, 1 -b -l, 2 -B all, 3 -P all.
 void BM_OxstatusToruslineClientShare(benchmark::State& state) {
     const std::vector<char> answer = answer_bytes();
+    if (!out_printer) command_printers("oxstatus", false);
     DevNull out;
     oxstatus::StatusRun run;
     int bps = 0;
