@@ -53,6 +53,7 @@ cm::cm()
     QueueHost::install(this);
     cmMachines::install(&machines_);
     cmReservations::install(&reservations_);
+    ReservationExchange::install(&reservation_exchange_);
     MachineHost::install(this);
     PolicyHost::install(this);
     cmPlan::install(&plan_);
@@ -102,6 +103,7 @@ cm::~cm() {
     cmPlan::remove(&plan_);
     PolicyHost::remove(this);
     MachineHost::remove(this);
+    ReservationExchange::remove(&reservation_exchange_);
     cmReservations::remove(&reservations_);
     cmMachines::remove(&machines_);
     QueueHost::remove(this);

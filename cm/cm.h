@@ -26,6 +26,7 @@
 #include "cm/records/cmJob.h"
 #include "cm/records/cmMachine.h"
 #include "cm/records/cmStep.h"
+#include "cm/reservations/ReservationSync.h"
 #include "cm/reservations/cmReservations.h"
 #include "cm/torusline/cmTorusline.h"
 #include "thread/FileDesc.h"
@@ -68,6 +69,7 @@ class cm : public OxNetProcess,
     cmQueues queues_;
     cmMachines machines_;
     cmReservations reservations_;
+    ReservationSyncExchange reservation_exchange_;
     cmPlan plan_;
     Preemption preemption_;
 

@@ -121,6 +121,13 @@ void Schedd::fillCommands(CommandTable& table) {
     table.set(REFETCH_JOBS, transaction_name(REFETCH_JOBS), &CommandDriver<ScheddRefetchJobs>::run);
     table.set(SEND_ALL_RESERVATIONS, transaction_name(SEND_ALL_RESERVATIONS),
               &CommandDriver<ScheddSendAllReservations>::run);
+    table.set(MAKE_RESERVATION, transaction_name(MAKE_RESERVATION),
+              &CommandDriver<ScheddMakeReservation>::run);
+    table.set(CHANGE_RESERVATION, transaction_name(CHANGE_RESERVATION),
+              &CommandDriver<ScheddChangeReservation>::run);
+    table.set(REMOVE_RESERVATION, transaction_name(REMOVE_RESERVATION),
+              &CommandDriver<ScheddRemoveReservation>::run);
+    table.set(JOB_BIND, transaction_name(JOB_BIND), &CommandDriver<ScheddJobBind>::run);
     table.set(SUBMIT_JOB, transaction_name(SUBMIT_JOB), &CommandDriver<ScheddSubmitJob>::run);
     table.set(JOB_NOTRUN, transaction_name(JOB_NOTRUN), &CommandDriver<ScheddJobNotRun>::run);
     table.set(JOB_ELIGIBLE_TIME, transaction_name(JOB_ELIGIBLE_TIME), &CommandDriver<ScheddJobEligibleTime>::run);
@@ -165,6 +172,9 @@ void Schedd::setUp() {
                       config_ ? config_->get_string(Kw::STEP_NOTIFY) : string());
         }
         fair_share_.open(spool_, netConfig().hostName);
+        string resHistory = config_ ? config_->get_string(Kw::RESERVATION_HISTORY) : string();
+        if (resHistory.empty()) resHistory = spool_ + "/reservation_history";
+        reservations_.open(spool_, netConfig().hostName, resHistory);
     }
     if (config_)
         FairShare::setSettings(config_->get_int(Kw::FAIR_SHARE_TOTAL_SHARES), config_->get_int(Kw::FAIR_SHARE_INTERVAL));
@@ -248,6 +258,25 @@ int Schedd::checkClassAndGroup(Job& job, string* why) {
         }
     }
     return ScheddJobs::kAccepted;
+}
+
+bool Schedd::checkReservationGroup(const string& owner, string* group, string* why) {
+    static constexpr const char* kTag = "Schedd::checkReservationGroup";
+    if (!config_) {
+        *why = "The schedd has no configuration.";
+        return false;
+    }
+    if (group->empty()) {
+        Stanza* user = config_->get_stanza(owner, kStanzaUser, kTag);
+        *group = user ? user->get_string(SKey::default_group) : string();
+        if (user) user->rel_ref(kTag);
+        if (group->empty()) *group = "No_Group";
+    }
+    Stanza* grp = config_->find_stanza(*group, kStanzaGroup, kTag);
+    const bool known = grp || *group == "No_Group";
+    if (grp) grp->rel_ref(kTag);
+    if (!known) *why = string::format("Group \"%s\" is not a configured group.", group->c_str());
+    return known;
 }
 
 void Schedd::sendScheddInfo() {
@@ -439,7 +468,8 @@ void ScheddRefetchJobs::exchange(Schedd&) {
     if (!status_) dprintfx(1, "RefetchJobs: cannot answer %s.\n", from());
 }
 
-void ScheddSendAllReservations::exchange(Schedd&) {
+void ScheddSendAllReservations::exchange(Schedd& schedd) {
+    static constexpr const char* kTag = "SendAllReservations";
     OxStream& s = *stream();
     s.decode();
     if (!(status_ = s.skiprecord())) {
@@ -448,7 +478,18 @@ void ScheddSendAllReservations::exchange(Schedd&) {
     }
     dprintfx(1, "Got SendAllReservations order from %s.\n", from());
     s.encode();
-    status_ = route_int_element(s, kEndOfOurReservations) && s.endofrecord(TRUE);
+    std::vector<Reservation*> ours = schedd.reservations().all(kTag);
+    const int sent = static_cast<int>(ours.size());
+    status_ = 1;
+    for (Reservation* r : ours) {
+        if (status_) {
+            Element* e = r;
+            Element* const& ref = e;
+            status_ = s.route(ref);
+        }
+        r->rel_ref(kTag);
+    }
+    if (status_) status_ = route_int_element(s, kEndOfOurReservations) && s.endofrecord(TRUE);
     if (!status_) {
         dprintfx(1, "SendAllReservations: cannot send the reservations to %s.\n", from());
         return;
@@ -461,21 +502,37 @@ void ScheddSendAllReservations::exchange(Schedd&) {
         dprintfx(1, "SendAllReservations: cannot read the reservations of %s.\n", from());
         return;
     }
-    int received = 0;
+    int received = 0, stored = 0;
     for (;;) {
         Element* e = nullptr;
-        if (!(status_ = s.route(e))) {
+        if (!(status_ = s.route(e)) || !e) {
+            status_ = 0;
             dprintfx(1, "SendAllReservations: cannot read the reservations of %s.\n", from());
             return;
         }
-        const bool end = e->type() == OX_INTEGER;
-        Element::discard(e);
-        if (end) break;
+        if (e->type() == OX_INTEGER) {
+            Element::discard(e);
+            break;
+        }
+        auto* r = e->type() == OX_CONTEXT && e->sub_type() == kTypeReservation ? static_cast<Reservation*>(e)
+                                                                               : nullptr;
+        if (!r) {
+            Element::discard(e);
+            status_ = s.refuse("an element that is no reservation");
+            return;
+        }
+        r->get_ref(kTag);
+        // The central manager's copy is the newer one: it replaces ours (store refuses ids not made here).
+        stored += schedd.reservations().store(*r);
+        r->rel_ref(kTag);
         if (++received >= kMaxReservationsRead) {
             status_ = s.refuse("more than %d reservations in one exchange", kMaxReservationsRead);
             return;
         }
     }
     status_ = s.skiprecord();
-    dprintfx(1, "SendAllReservations: sent 0 reservations to %s, received %d.\n", from(), received);
+    dprintfx(1, "SendAllReservations: sent %d reservations to %s, received %d.\n", sent, from(), received);
+    if (stored != received)
+        dprintfx(1, "SendAllReservations: %d of the %d reservations of %s were not stored.\n",
+                 received - stored, received, from());
 }

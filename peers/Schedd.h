@@ -10,6 +10,7 @@
 #include "peers/PeerProcess.h"
 #include "peers/ScheddFairShare.h"
 #include "peers/ScheddJobs.h"
+#include "peers/ScheddReservations.h"
 #include "peers/ScheddRun.h"
 #include "thread/Semaphore.h"
 #include "util/String.h"
@@ -55,6 +56,7 @@ public:
     ScheddJobs& jobs() { return jobs_; }
     ScheddRun& run() { return run_; }
     ScheddFairShare& fairShare() { return fair_share_; }
+    ScheddReservations& reservations() { return reservations_; }
     const string& hostName();
     // Sends the jobs not yet received by the central manager in one JobNew, while the queue towards it
     // is enabled (otherwise they wait for the enable or the next SendAllJobs). One JobNew waits in the queue
@@ -65,6 +67,9 @@ public:
     // the built-in No_Group) and open to the job's owner and the step's group (the class's include and
     // exclude lists, as a class change reads them). A ScheddJobs refusal code with *why, or kAccepted.
     int checkClassAndGroup(Job& job, string* why);
+    // The owning group of a reservation owner asks for, checked as a submission's group: empty takes the
+    // user stanza's default (else No_Group), and it must be configured. False with *why.
+    bool checkReservationGroup(const string& owner, string* group, string* why);
     // Whether an order comes from the central manager: a daemon peer (root or the Oxbar user) whose machine
     // is the central manager the schedd reports to now (after a fail-over, the alternate its master named).
     // Any other sender is refused with one log line naming the order (what).
@@ -90,6 +95,7 @@ private:
     ScheddSpoolTimer spool_timer_{jobs_};
     ScheddRun run_;
     ScheddFairShare fair_share_;
+    ScheddReservations reservations_;
     // The classes the machine stanzas run (read at start, as the whole configuration).
     std::set<std::string> machine_classes_;
     // "schedd state": whether the queue towards the central manager is enabled; a leaf.
@@ -137,11 +143,34 @@ public:
 };
 
 // SendAllReservations 131: the schedd's reservations, then an integer element; then it reads the central
-// manager's list up to its integer element (-1). Reservations come with that subsystem; the schedd sends
-// none and keeps none of what it receives.
+// manager's list up to its integer element (-1) and stores each reservation of its own it holds.
 class ScheddSendAllReservations : public ScheddOrder {
 public:
     using ScheddOrder::ScheddOrder;
+    void exchange(Schedd& schedd) override;
+};
+
+// ChangeReservation 124: the whole reservation, stored before the ack 1 (-1 when it cannot be kept).
+class ScheddChangeReservation : public ScheddOrder {
+  public:
+    using ScheddOrder::ScheddOrder;
+    void exchange(Schedd& schedd) override;
+};
+
+// RemoveReservation 125: id, actual end (32 bits), type and the ended occurrences; ended, with its history
+// lines, before the ack 1.
+class ScheddRemoveReservation : public ScheddOrder {
+  public:
+    using ScheddOrder::ScheddOrder;
+    void exchange(Schedd& schedd) override;
+};
+
+// JobBind 126: step id, reservation id (empty: unbound) and binding method, stored in the job before the
+// ack 1 (-1 when the job cannot be stored).
+class ScheddJobBind : public ScheddOrder {
+  public:
+    using ScheddOrder::ScheddOrder;
+    void set_thread_control() override;
     void exchange(Schedd& schedd) override;
 };
 
@@ -160,6 +189,13 @@ public:
 private:
     int answer(int code, Job* job, const string& why);
 };
+
+// Files a job a user sent (SubmitJob, or the job of a reservation's job command file): keeps of sent what a
+// job command file can say in job, sets its hosts, dates and credential from the authenticated caller, checks
+// class, group and dependencies and stores it. Each step asks for requestedReservation when it is given, else
+// for its file's reservation_id; none is bound. A ScheddJobs code, with *why when refused.
+int submit_job(Schedd* schedd, OxStream& s, Job& sent, const string& jcf, const string& program,
+               const string& argument, const string& requestedReservation, Job* job, string* why);
 
 // JOB_NOTRUN 65: step id and messages; the step is Not Run (its job goes to history when all its steps
 // have ended). Answers 1.

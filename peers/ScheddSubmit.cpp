@@ -68,6 +68,64 @@ string submitting_host(OxStream& s, const string& ownHost) {
 
 }  // namespace
 
+int submit_job(Schedd* schedd, OxStream& s, Job& sent, const string& jcf, const string& program,
+               const string& argument, const string& requestedReservation, Job* job, string* why) {
+    // The schedd files only what a job command file can say, each value in its keyword's range: the record
+    // is the caller's to write, and any other field (a favoured step, a fixed SYSPRIO, a state) is the
+    // administrators' or the daemons' to set.
+    std::vector<string> faults;
+    const bool fits = jcf_job_from_record(sent, job, &faults);
+    int code = ScheddJobs::kAccepted;
+    if (!schedd || !schedd->jobs().isOpen()) {
+        code = ScheddJobs::kSpoolFailed;
+        *why = "The schedd cannot store jobs: its spool is not usable.";
+    } else if (schedd->drained()) {
+        code = ScheddJobs::kDrained;
+        *why = "The schedd is drained: it takes no new jobs until it is resumed.";
+    } else if (job->credential()->fillFromSubmitter(s.peerIdentity()) != Credential::kOk) {
+        code = ScheddJobs::kNotAuthenticated;
+        *why = "The submitting user cannot be identified.";
+    } else if (job->stepList().size() == 0) {
+        code = ScheddJobs::kBadJob;
+        *why = "The job has no steps.";
+    } else if (!fits) {
+        code = ScheddJobs::kBadJob;
+        for (const string& f : faults) *why += (why->empty() ? "" : " ") + f;
+    } else {
+        code = schedd->checkClassAndGroup(*job, why);
+    }
+    int index = 0;
+    JobStep::step_cursor_t cur = nullptr;
+    for (Step* step = job->getFirstJobStep(cur); code == ScheddJobs::kAccepted && step;
+         step = job->getNextJobStep(cur), ++index) {
+        if (!step->dependency_.empty()) {
+            string bad;
+            const int n = check_dependency(*job, *step, &bad);
+            if (n < 0) {
+                code = ScheddJobs::kBadDependency;
+                *why = string::format("Step %d: %s.", index, bad.c_str());
+            } else {
+                step->dependency_count_ = n;
+            }
+        }
+        // A file's reservation_id is a request: only the central manager binds (JobBind).
+        StepVars* v = step->stepVars();
+        step->requested_reservation_id_ = !requestedReservation.empty() ? requestedReservation
+                                          : v                           ? v->reservation_id_
+                                                                        : string();
+        step->reservation_id_ = string();
+    }
+    if (code == ScheddJobs::kAccepted) {
+        hold_steps_lacking_resources(*schedd, *job);
+        job->submit_host_ = submitting_host(s, schedd->hostName());
+        job->queue_date_ = Clock::get().now();
+        job->monitor_program_ = program;
+        job->monitor_argument_ = argument;
+        code = schedd->jobs().file(job, schedd->hostName(), jcf, why);
+    }
+    return code;
+}
+
 void ScheddSubmitJob::set_thread_control() { Thread::loseControl(); }
 void ScheddJobNotRun::set_thread_control() { Thread::loseControl(); }
 void ScheddJobEligibleTime::set_thread_control() { Thread::loseControl(); }
@@ -125,58 +183,11 @@ void ScheddSubmitJob::do_command() {
         status_ = 0;
         return;
     }
-    // The schedd files only what a job command file can say, each value in its keyword's range: the record
-    // is the caller's to write, and any other field (a favoured step, a fixed SYSPRIO, a state) is the
-    // administrators' or the daemons' to set.
     Job* job = Job::allocate();
     job->get_ref("SubmitJob");
-    std::vector<string> faults;
-    const bool fits = jcf_job_from_record(*sent, job, &faults);
-    sent->rel_ref("SubmitJob");
-
     string why;
-    int code = ScheddJobs::kAccepted;
-    if (!schedd || !schedd->jobs().isOpen()) {
-        code = ScheddJobs::kSpoolFailed;
-        why = "The schedd cannot store jobs: its spool is not usable.";
-    } else if (schedd->drained()) {
-        code = ScheddJobs::kDrained;
-        why = "The schedd is drained: it takes no new jobs until it is resumed.";
-    } else if (job->credential()->fillFromSubmitter(s.peerIdentity()) != Credential::kOk) {
-        code = ScheddJobs::kNotAuthenticated;
-        why = "The submitting user cannot be identified.";
-    } else if (job->stepList().size() == 0) {
-        code = ScheddJobs::kBadJob;
-        why = "The job has no steps.";
-    } else if (!fits) {
-        code = ScheddJobs::kBadJob;
-        for (const string& f : faults) why += (why.empty() ? "" : " ") + f;
-    } else {
-        code = schedd->checkClassAndGroup(*job, &why);
-    }
-    int index = 0;
-    JobStep::step_cursor_t cur = nullptr;
-    for (Step* step = job->getFirstJobStep(cur); code == ScheddJobs::kAccepted && step;
-         step = job->getNextJobStep(cur), ++index) {
-        if (!step->dependency_.empty()) {
-            string bad;
-            const int n = check_dependency(*job, *step, &bad);
-            if (n < 0) {
-                code = ScheddJobs::kBadDependency;
-                why = string::format("Step %d: %s.", index, bad.c_str());
-            } else {
-                step->dependency_count_ = n;
-            }
-        }
-    }
-    if (code == ScheddJobs::kAccepted) {
-        hold_steps_lacking_resources(*schedd, *job);
-        job->submit_host_ = submitting_host(s, schedd->hostName());
-        job->queue_date_ = Clock::get().now();
-        job->monitor_program_ = program;
-        job->monitor_argument_ = argument;
-        code = schedd->jobs().file(job, schedd->hostName(), jcf, &why);
-    }
+    const int code = submit_job(schedd, s, *sent, jcf, program, argument, string(), job, &why);
+    sent->rel_ref("SubmitJob");
     if (code == ScheddJobs::kAccepted)
         dprintfx(D_HANDLERS, "Job %s submitted by %s from %s: %d steps.\n", job->id().c_str(), user.c_str(),
                  job->submit_host_.c_str(), job->stepList().size());

@@ -248,6 +248,36 @@ class Hard : public Scheduler, public HardTimeline {
     // REQUIRES: serverpath held for write, no step lock held.
     void adjustStartedLoads();
 
+    // ---- reservations in the cycle (Hard_reservations.cpp) ----
+    // The reservations' pass: each active reservation's waiting bound steps are dispatched on its
+    // holdings, then its SHARED and REMOVE_ON_IDLE modes are applied. True when one was shared or removed.
+    bool do_dispatching_reservation(time_t& deadline);
+    // 1 when the step may be placed for res's current occurrence (a null res: 1).
+    int arrivedOccurrenceDispatchingTime(cmStep* step, cmReservation* res);
+    // 1 when the step may be placed: mode 1, no reservation, not firm, or it ends by its reservation's end
+    // (or bound steps may outlast theirs); else 0 with the reason.
+    int stepWCLLessThanReservationDuration(cmStep* step, int mode);
+    // What a bound step's placement was given of its reservation's holdings.
+    struct ReservationGiveBack {
+        cmReservation* active = nullptr;   // with a reference
+        std::vector<cmMachine*> machines;  // given back, each with a reference
+        int last = -1;                     // the last time point given back
+        string windows;                    // the reservation whose windows were given back
+    };
+    // Gives back, for the step's placement, the holdings of res (the pass's reservation) or of a soft
+    // step's own reservation when it is in SETUP or ACTIVE; a firm step may use those machines alone.
+    // REQUIRES: "Update Queues" held for write.
+    void reservation_prepare_schedule_step(cmStep* step, cmReservation* res, ReservationGiveBack& held);
+    // Takes them again.
+    void reservation_post_schedule_step(ReservationGiveBack& held);
+    // The reservation whose machines alone may serve the step being placed (firm binding), or null.
+    cmReservation* membershipReservation() const { return membership_; }
+    // At the cycle's start every reservation and occurrence that is not holding its machines yet and whose
+    // setup starts within the longest wall clock of a waiting step keeps its machines for its window; at
+    // the end they are free of it again.
+    void planReservationWindows();
+    void dropReservationWindows();
+
   protected:
     // The top dogs planned on the machine within the current range whose class's START_CLASS rule limits
     // the step's class.
@@ -324,4 +354,6 @@ class Hard : public Scheduler, public HardTimeline {
     bool quick_refusal_ = false;
     int quick_refused_ = 0;
     uint64_t rotation_at_begin_ = 0;
+    std::vector<cmMachine*> windowed_;  // the machines given windows, each with a reference
+    cmReservation* membership_ = nullptr;
 };

@@ -20,6 +20,7 @@
 #include "cm/records/cmMachine.h"
 #include "cm/records/cmMachineGroup.h"
 #include "cm/records/cmStep.h"
+#include "cm/reservations/cmReservation.h"
 #include "config/OxConfig.h"
 #include "job/Expr.h"
 #include "job/Node.h"
@@ -371,7 +372,7 @@ Accumulator* Hard::do_schedule_step(cmStep* step, int whatfor) {
         acc->get_ref("superficial acc to tell that the step could be scheduled.");
         return exitWith(acc);
     }
-    // Stand-in: no reservation, so no step outlasts one.
+    if (!stepWCLLessThanReservationDuration(step, 0)) return exitWith(nullptr);
     VirtualSpaces* vs = virtual_spaces();
     const std::vector<Node*> nodes = step_nodes(step);
     const char* id = step->id().c_str();
@@ -627,6 +628,11 @@ bool Hard::v0Signature_(cmStep* step, const std::vector<Node*>& nodes, std::stri
         }
     }
     key += ';';
+    // The reservation windows a run reaches depend on where it ends.
+    if (!windowed_.empty()) {
+        key += std::to_string(step->expectedEndTime(vs->getTimeAtVirtualSpace(0)));
+        key += ';';
+    }
     for (int v : {step->max_cluster_tasks_virtual, step->max_cluster_tasks, planned_tasks_}) {
         key += std::to_string(v);
         key += ',';
@@ -885,7 +891,8 @@ int Hard::schedule_by_nodes(cmStep* step, Accumulator* acc, uint64_t, int whatfo
             return -1;
         }
     }
-    // Stand-in: no reservation, so the serverpath is the only tree and no overlap or membership test applies.
+    // A firm step placed in its reservation takes its machines alone (the overlap test is the fit test's).
+    cmReservation* member = whatfor == kForReservation ? nullptr : membership_;
     std::vector<cmMachineGroup*> sampled;
     const std::vector<cmMachine*> tree = server_machines();
     resetGroupSamples(nodeCount, "by_node, release sampleMachAlloc.");
@@ -929,6 +936,14 @@ int Hard::schedule_by_nodes(cmStep* step, Accumulator* acc, uint64_t, int whatfo
                 }
                 if (masterOnly && n > 0) break;
                 if (n >= static_cast<int>(maps.size()) || !maps[n] || !(*maps[n])[mi]) continue;
+                if (member && !member->holdsMachine(mi)) {
+                    const string why = dprintfToString("Machine %s is not in reservation %s.\n",
+                                                       m->name().c_str(), member->reservation_id_.c_str());
+                    SchedulingReasons::addReason(why);
+                    dprintfx(kArFlag, "RES(schedule_by_nodes): %s", why.c_str());
+                    if (walk) walk->byMachine = false;
+                    break;
+                }
                 const int rc = reuse_check(step, acc, n, m);
                 if (walk && rc != 0) walk->byMachine = false;
                 if (rc == -2) break;
@@ -967,7 +982,8 @@ int Hard::schedule_by_nodes(cmStep* step, Accumulator* acc, uint64_t, int whatfo
                     cmMachineGroup* g = m->machineGroup;
                     const bool groupable = whole && g && g->standsFor(m) &&
                                            m->steps_running.testVirtual(1, 1) &&
-                                           m->exclusiveUse.testVirtual(1, 1);
+                                           m->exclusiveUse.testVirtual(1, 1) && m->reservedStatus == 0 &&
+                                           m->reservedWindows.empty();
                     // An exclusive machine may be judged by its group's sample: not a machine alone.
                     if (walk && whole) walk->byMachine = false;
                     if (groupable && g->sampleResult(n) != cmMachineGroup::kNotEvaluated) {

@@ -180,6 +180,7 @@ void Hard::do_dispatching() {
     cmPlan::the()->fastpath_interruptible = false;
     initializeResources(now, free_initiator_machines_, free_dstg_initiator_machines_, domain_count_, false,
                         nullptr);
+    planReservationWindows();
     cmPlan::the()->fastpath_interruptible = true;
     // Stand-in: scale-across clusters are not built, so no LOCAL cluster is synchronised.
 
@@ -193,7 +194,10 @@ void Hard::do_dispatching() {
     dprintfx(kTraceFlag, "BF PR: total preempted job steps = %d\n", cmQueues::the()->systempreemptedpath.count());
     if (!do_dispatching_time_is_up(deadline, "preempted steps") && PreemptionHost::the())
         do_dispatching(cmQueues::the()->systempreemptedpath, deadline, nullptr);
-    // Stand-in: reservations are not built; the reservation pass frees nothing.
+    if (!do_dispatching_time_is_up(deadline, "reservation steps") && do_dispatching_reservation(deadline)) {
+        dprintfx(kTraceFlag, "BF PR: reserved resources have been freed - reconsidering preempted steps.\n");
+        if (PreemptionHost::the()) do_dispatching(cmQueues::the()->systempreemptedpath, deadline, nullptr);
+    }
     if (!do_dispatching_time_is_up(deadline, "global wait")) {
         dprintfx(kTraceFlag, "Calling do_dispatching for globalwaitpath.\n");
         do_dispatching(cmQueues::the()->globalwaitpath, deadline, nullptr);
@@ -536,7 +540,12 @@ void Hard::do_dispatching_schedule_step(cmStep* step, int& index, time_t&, cmRes
         setConsideredAt(step, v0);
         return exiting(9);
     }
-    // Stand-in: reservations are not built, so no step is bound to a recurring reservation's occurrence.
+    if (step->recurring_step_ && step->reservation_binding_ == RESERVATION_SOFT_BINDING) {
+        step->lock().promote();
+        step->reservation_binding_ = RESERVATION_FIRM_BINDING;
+        step->lock().demote();
+    }
+    if (!arrivedOccurrenceDispatchingTime(step, reservation)) return exiting(19);
 
     if (cmPlan::the()->countOfTopDogs() == 0) {
         dprintfx(kTraceFlag, "BF PR: There are no top_dogs yet.\n");
@@ -581,9 +590,12 @@ void Hard::do_dispatching_schedule_step(cmStep* step, int& index, time_t&, cmRes
             done = rc != DstgSchedHelper::kScheduleNormally;
         }
         if (!done) {
+            ReservationGiveBack held;
+            reservation_prepare_schedule_step(step, reservation, held);
             beginV0();
             solution = schedule_step(step, kForScheduling);
             endV0();
+            reservation_post_schedule_step(held);
         }
         step->lock().promote();
         step->setScheduleNow(false);
@@ -642,8 +654,10 @@ void Hard::do_dispatching_schedule_step(cmStep* step, int& index, time_t&, cmRes
     ClassRec* cls = step->classRec();
     const bool classBelow = !cls || cls->max_top_dogs < 0 || cls->top_dog_count < cls->max_top_dogs;
     const bool globalBelow = cmPlan::the()->countOfTopDogs() < maxTopDogs;
-    // Stand-in: reservations are not built, so no step is bound softly (binding method 8).
-    if (!reservation && globalBelow && classBelow) {
+    // A step of a reservation's queue or bound softly never becomes a top dog.
+    const bool softBound =
+        !step->reservation_id_.empty() && step->reservation_binding_ == RESERVATION_SOFT_BINDING;
+    if (!reservation && !softBound && globalBelow && classBelow) {
         TopDog* td = compute_top_dog_start_time(step);
         if (!td && cmPlan::the()->dispatch_interrupted) return exiting(15, true);
         if (!td) {
@@ -703,6 +717,7 @@ void Hard::do_dispatching_post_schedule_step(cmStep* step) {
 // ---- the end of a cycle ----
 
 void Hard::do_dispatching_post_process() {
+    dropReservationWindows();
     cmPlan* plan = cmPlan::the();
     dprintfx(kCycleEntryFlag, "do_dispatching_post_process: Entered\n");
     // Stand-in: Torusline partitions are not planned, so no reusable partition weighs on the future.

@@ -38,6 +38,12 @@ void SendAllReservationsOutboundTransaction::do_command() {
         return;
     }
     stream_->decode();
+    if (ReservationExchange* exchange = ReservationExchange::the()) {
+        status_ = exchange->exchange(*stream_, string(schedd));
+        if (status_ && !(status_ = stream_->endofrecord(TRUE)))
+            dprintfx(1, "RES_SYNC: Error sending endofrecord to schedd on %s.\n", schedd);
+        return;
+    }
     dprintfx(kResFlag, "RES_SYNC: Receiving reservations from schedd on %s.\n", schedd);
     for (;;) {
         Element* e = nullptr;

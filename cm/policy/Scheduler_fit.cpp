@@ -164,7 +164,27 @@ int Scheduler::check_machine(cmStep* step, cmMachine* m, bool reuse) {
                                    exclusive ? "It could not run more because of its exclusive mode."
                                              : "This step asks for not shared nodes."),
                    true);
-        // Stand-in: no reservation (the reservation book of a machine never holds one).
+        // A reservation holds the machine at some point of the range (SETUP and ACTIVE ones hold it in the
+        // real book, which every point copies); the holder named is the machine's last. A machine no
+        // reservation holds has nothing in its book: its points are not walked.
+        if (result == 0 && m->reservedStatus != 0 && !m->reservedUse.testVirtual(1, 1))
+            refuse(dprintfToString(
+                       "This step cannot run on machine %s because it would overlap with reservation %s\n",
+                       name, m->reservedBy.empty() ? "" : m->reservedBy.back().c_str()),
+                   true);
+        if (result == 0 && !m->reservedWindows.empty()) {
+            const int64_t start = cmStep::currentTimePoint();
+            const int64_t end = step->expectedEndTime(start);
+            for (const cmMachine::ReservedWindow& w : m->reservedWindows) {
+                if (w.givenBack || start >= w.to || end <= w.from) continue;
+                refuse(
+                    dprintfToString(
+                        "This step cannot run on machine %s because it would overlap with reservation %s\n",
+                        name, w.id.c_str()),
+                    true);
+                break;
+            }
+        }
         const int limit = PolicyHost::the() ? PolicyHost::the()->maxStepsRunningPerMachine() : kUnlimited;
         if (result == 0 && limit != kUnlimited && m->steps_running.getVirtual() >= limit)
             refuse(dprintfToString("Machine %s has %d steps running. Scheduling a new step would exceed the "

@@ -156,6 +156,9 @@ class cmQueues : public Installed<cmQueues> {
     // queues: queued, Not Queued at a limit, waiting for its dependency, or Not Run by it.
     // REQUIRES: as dequeue_step; the step in none of those four queues.
     static void add_to_user(cmStep* step);
+    // Takes a waiting step out of its user's and group's class queues (or their not-queued queues); answers
+    // whether it was in either, so that add_to_user files it again. Running steps may be in neither.
+    static bool leave_user_queues(cmStep* step);
     // Promotes one Not Queued step (locks it itself). REQUIRES: "Update Queues" held.
     static void addmax_step(cmStep* step);
     // A step filed idle or completed after running: when it frees a running place of a record that was
@@ -223,6 +226,10 @@ class cmQueues : public Installed<cmQueues> {
     BTreeManager<cmStep, cmStep> systempreemptedpath{step_prio_compare, "Sys preempted path lock",
                                                      kRankStepQueues};
     BTreeManager<cmStep, cmStep> userpreemptedpath{step_compare, "userpreemptedpath", kRankStepQueues};
+    // The reservations' part of every enqueue and dequeue of a step (null without reservations): binds or
+    // parks a step that names one. Called under "Update Queues" for write and the step's write lock.
+    static inline void (*enqueue_step_reservation_hook)(cmStep*) = nullptr;
+    static inline void (*dequeue_step_reservation_hook)(cmStep*) = nullptr;
     // Steps whose requested reservation does not exist or may not be used.
     BTreeManager<cmStep, cmStep> orphanpath{step_compare, "orphanpath", kRankStepQueues};
     // ---- the timed queues ----

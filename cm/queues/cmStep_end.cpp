@@ -289,7 +289,7 @@ void cmQueues::enqueue_step_terminated(cmStep* step) {
     }
     if (!in_schedd) OXEXCEPT(kSrc, "Step %s not in schedd queue.", sid(step));
 
-    const string& reservation = step->stepVars() ? step->stepVars()->reservation_id_ : string();
+    const string& reservation = step->requested_reservation_id_;
     if (!reservation.empty() && the()->orphanpath.dequeue(step))
         dprintfx(0x100000000ULL,
                  "RES: enqueue_step_terminated: Step %s(requested_reservation_id=%s) has been removed from the "

@@ -26,15 +26,18 @@ constexpr char kAddStepQueueTag[] = "void cm::add_step_queue(cmStep*)";
 const char* sid(const cmStep* step) { return step->id().c_str(); }
 
 // A step that names a reservation (requested or bound) waits on the reservation's queues, not on the
-// dispatch queues, unless it binds by the eighth method.
+// dispatch queues, unless it binds softly.
 bool onReservationQueues(cmStep* step) {
-    const bool named = !step->stepVars()->reservation_id_.empty() || !step->reservation_id_.empty();
+    const bool named = !step->requested_reservation_id_.empty() || !step->reservation_id_.empty();
     return named && step->reservation_binding_ != 8;
 }
 
-// Stand-in: advance reservations are not built; a step that names one is filed as if it did not.
-void enqueue_step_reservation(cmStep*) {}
-void dequeue_step_reservation(cmStep*) {}
+void enqueue_step_reservation(cmStep* step) {
+    if (cmQueues::enqueue_step_reservation_hook) cmQueues::enqueue_step_reservation_hook(step);
+}
+void dequeue_step_reservation(cmStep* step) {
+    if (cmQueues::dequeue_step_reservation_hook) cmQueues::dequeue_step_reservation_hook(step);
+}
 
 // The run-machine array has no first machine (none assigned, or no array).
 bool runArrayEmpty(cmStep* step) {

@@ -174,6 +174,21 @@ int AuxClassRec::test_maxqueued(int dependent) {
 
 // ---- filing a step against its records ----
 
+bool cmQueues::leave_user_queues(cmStep* step) {
+    AuxClassRec* uc = step->userClassRec();
+    AuxClassRec* gc = step->groupClassRec();
+    if (!uc || !gc) return false;
+    if (uc->queue.contains(step) && gc->queue.contains(step)) {
+        step->dequeue_usergroup();
+        return true;
+    }
+    if (uc->notqueued_queue.contains(step) && gc->notqueued_queue.contains(step)) {
+        step->dequeue_usergroup_notqueued();
+        return true;
+    }
+    return false;
+}
+
 void cmQueues::add_to_user(cmStep* step) {
     step_lock_order::Held held(step);
     const bool queuedFlag = (step->marks() & cmStep::kMarkQueued) != 0;

@@ -299,6 +299,15 @@ public:
     // until the last of them frees it. Written under the machine's lock.
     unsigned char reservedStatus = 0;
     std::vector<string> reservedBy;
+    // The reservations and occurrences due within the window a backfill cycle plans that do not hold the
+    // machine yet: each keeps it from its setup start to its end, for the cycle (given back while a step
+    // bound to it is placed). Written under the machine's lock.
+    struct ReservedWindow {
+        int64_t from = 0, to = 0;
+        string id;
+        bool givenBack = false;
+    };
+    std::vector<ReservedWindow> reservedWindows;
 
     // ---- run classes and initiator accounting (cmMachine_runclass.cpp) ----
     // The machine's records of the classes of its run policy, by class name.

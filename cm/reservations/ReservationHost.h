@@ -1,5 +1,5 @@
-// What the reservations ask of the layers above them (the backfill plan, the preemption, the orders to
-// schedds, the step binding). The daemon installs its implementation; with none installed (reservations
+// What the reservations ask of the layers above them (the backfill plan, the preemption, the step
+// binding). The daemon installs its implementation; with none installed (reservations
 // used outside a daemon) each call does nothing and answers as its comment says.
 #pragma once
 
@@ -11,6 +11,7 @@
 
 class cmMachine;
 class cmReservation;
+class cmStep;
 
 class ReservationHost : public Installed<ReservationHost> {
   public:
@@ -26,13 +27,6 @@ class ReservationHost : public Installed<ReservationHost> {
     // The machine's availability for a reservation entering setup (RESAvailability). REQUIRES: the
     // machine's lock held.
     virtual int prepareForReservationUse(cmMachine* m, cmReservation* r) = 0;
-    // The orders to the reservation's schedd: the whole reservation (ChangeReservation), its end
-    // (RemoveReservation).
-    virtual void sendReservationData(cmReservation* r) = 0;
-    virtual void sendReservationRemoveOrder(cmReservation* r) = 0;
-    // The orphan steps that name the reservation are bound to it; every bound step leaves it.
-    virtual void bindOrphans(cmReservation* r) = 0;
-    virtual void unbindAllSteps(cmReservation* r) = 0;
 
   protected:
     ReservationHost() = default;

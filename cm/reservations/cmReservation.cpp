@@ -341,7 +341,3 @@ void cmReservation::updateProvisionNode() {
 string cmReservation::checkTlResources() {
     return string();
 }
-
-void cmReservation::modeResetMail(int) {}
-
-void cmReservation::setupErrorMail(const std::vector<int>&, const string&, const string&) {}

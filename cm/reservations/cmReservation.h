@@ -89,12 +89,26 @@ class cmReservation : public Reservation {
     // machine model exists yet, so the text is always empty.
     string checkTlResources();
 
-    // Mail (stand-ins: the reservation mail comes later). modeResetMail after enqueue_reservation reset
-    // modes (old mode given); setupErrorMail when the setup found machines, steps or Torusline resources
-    // in the way. Called under reservation_lock for reading.
+    // Mail (ReservationMail): modeResetMail after enqueue_reservation reset modes (old mode given);
+    // setupErrorMail when the setup found machines, steps or Torusline resources in the way. Called under
+    // reservation_lock for reading; the mail is composed now and sent once "Update Queues" is let go.
     virtual void modeResetMail(int oldMode);
     virtual void setupErrorMail(const std::vector<int>& availability, const string& invadingSteps,
                                 const string& tlText);
+
+    // ---- bound steps. REQUIRES: "Update Queues" held for write and the step's write lock. ----
+    // Binds a step that asked for the reservation (the default binding method when it has none), files it
+    // on its path and tells its schedd.
+    void bind_step(cmStep* step);
+    // Puts the step on, or takes it off, the path its state calls for (a TERMINATED step leaves
+    // bound_steps instead).
+    void enqueue_step(cmStep* step);
+    void dequeue_step(cmStep* step);
+    // The step leaves bound_steps; the paths are left to the caller's dequeue.
+    void unbind_step(cmStep* step);
+    // Every bound step is unbound: waiting ones return to the ordinary queues, running ones keep running.
+    // REQUIRES: "Update Queues" held for write, no step lock.
+    void unbind_all_steps();
 
     // ---- the central manager's parts ----
     BTreeManager<cmStep, cmStep> reswaitpath;

@@ -13,6 +13,9 @@
 #include "cm/queues/cmQueues.h"
 #include "cm/records/cmMachine.h"
 #include "cm/reservations/ReservationHost.h"
+#include "cm/reservations/ReservationMail.h"
+#include "cm/reservations/ReservationOrders.h"
+#include "cm/reservations/StepBinding.h"
 #include "log/DebugFlags.h"
 #include "log/Log.h"
 #include "machine/Machine.h"
@@ -256,9 +259,12 @@ cmReservations::cmReservations()
       reservationsetupqueue(this),
       reservationstartqueue(this),
       reservationendqueue(this),
-      reservationremovequeue(this) {}
+      reservationremovequeue(this) {
+    install_step_binding(true);
+}
 
 cmReservations::~cmReservations() {
+    install_step_binding(false);
     // The queues stop first, then the indexes give their references back.
     reservationsetupqueue.stop();
     reservationstartqueue.stop();
@@ -391,7 +397,7 @@ EnqueueResult cmReservations::enqueue_reservation(cmReservation* r, bool resync)
              o->reservation_lock().reader_count());
     if (o->mode_ != oldMode) o->modeResetMail(oldMode);
     o->reservation_lock().v();
-    if (ReservationHost* host = ReservationHost::the()) host->bindOrphans(r);
+    bind_orphan_steps(r);
     return reset ? EnqueueResult::ModesReset : EnqueueResult::Queued;
 }
 
@@ -605,6 +611,7 @@ int ReservationSetupQueue::process(cmReservation* r) {
     r->rel_ref(kWho);
     hold.release();
     if (machines) machines->serverpath.lock().v();
+    send_reservation_mail();
     return 0;
 }
 
@@ -630,7 +637,7 @@ int ReservationStartQueue::process(cmReservation* r) {
         r->incrementReservationUpdateCount();
         const int64_t t = now();
         r->setActualReservationStartTime(t);
-        if (ReservationHost* host = ReservationHost::the()) host->sendReservationData(r);
+        sendReservationData(r);
         dprintfx(
             D_RESERVATION,
             "RES: ReservationStartQueue::process: the state of Reservation %s has been changed to ACTIVE\n",
@@ -683,7 +690,7 @@ int ReservationEndQueue::process(cmReservation* r) {
                  "RES: ReservationEndQueue::process: Reservation %s has been removed from "
                  "active_reservation_path(%s)\n",
                  id.c_str(), ok_text(ok));
-        if (ReservationHost* host = ReservationHost::the()) host->sendReservationRemoveOrder(r);
+        sendReservationRemoveOrder(r);
         if (r->isRecurring()) {
             if (r->occurrence_id_ != -1) {
                 r->reservation_lock().p();
@@ -700,6 +707,8 @@ int ReservationEndQueue::process(cmReservation* r) {
                  id.c_str(), ok_text(ok));
     }
     r->rel_ref(kWho);
+    hold.release();
+    if (QueueHost* host = QueueHost::the()) host->tapNegotiatorThread();
     return 0;
 }
 
@@ -715,7 +724,7 @@ int ReservationRemoveQueue::put(cmReservation* r) {
                  "RES: ReservationRemoveQueue::set_timestamp: Reservation %s has been enqueued to "
                  "reservationremovequeue. Actual end time = %d.\n",
                  r->reservation_id_.c_str(), static_cast<int>(t));
-        if (ReservationHost* host = ReservationHost::the()) host->unbindAllSteps(r);
+        r->unbind_all_steps();
         r->removeAllMachines();
     }
     // Due the remove-completed interval after the actual end; stamped here, since get_timestamp runs under
@@ -723,10 +732,9 @@ int ReservationRemoveQueue::put(cmReservation* r) {
     cmQueues* queues = cmQueues::the();
     r->remove_time = r->actual_end_time_ + (queues ? queues->InactiveQueue.delay() : 0);
     const int ok = enqueue(r);
-    if (QueueHost* host = QueueHost::the()) {
-        host->wantCycle();
-        host->tapNegotiatorThread();
-    }
+    // Only marked here: the tap takes the configuration lock and may run a pass, neither of which may happen
+    // under "Update Queues", which every caller holds. The callers tap once they let it go.
+    if (QueueHost* host = QueueHost::the()) host->wantCycle();
     return ok;
 }
 

@@ -58,8 +58,9 @@ class ReservationRemoveQueue : public ReservationTimeQueue {
   public:
     explicit ReservationRemoveQueue(cmReservations* owner);
     // Puts r on the queue: unless only some occurrences of a recurring parent ended, its actual end is now,
-    // its steps are unbound and its machines removed (names kept); then a cycle is asked for. The work is
-    // done here, not in set_timestamp, which runs under the queue's leaf lock. 1 queued, 0 already there.
+    // its steps are unbound and its machines removed (names kept); then a cycle is marked wanted (the caller
+    // taps the negotiator once it lets "Update Queues" go). The work is done here, not in set_timestamp,
+    // which runs under the queue's leaf lock. 1 queued, 0 already there.
     int put(cmReservation* r);
     long get_timestamp(cmReservation* r) override;
     int process(cmReservation* r) override;

@@ -53,20 +53,8 @@ void dump(const char* before, cmStep* step) {
 
 }  // namespace
 
-// Running steps may be in neither.
 bool JobCmdBase::leave_user_queues(cmStep* step) {
-    AuxClassRec* uc = step->userClassRec();
-    AuxClassRec* gc = step->groupClassRec();
-    if (!uc || !gc) return false;
-    if (uc->queue.contains(step) && gc->queue.contains(step)) {
-        step->dequeue_usergroup();
-        return true;
-    }
-    if (uc->notqueued_queue.contains(step) && gc->notqueued_queue.contains(step)) {
-        step->dequeue_usergroup_notqueued();
-        return true;
-    }
-    return false;
+    return cmQueues::leave_user_queues(step);
 }
 
 namespace {

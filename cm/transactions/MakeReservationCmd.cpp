@@ -16,7 +16,7 @@
 #include "cm/records/cmJob.h"
 #include "cm/records/cmMachine.h"
 #include "cm/records/cmStep.h"
-#include "cm/reservations/ReservationHost.h"
+#include "cm/reservations/ReservationOrders.h"
 #include "cm/reservations/cmReservation.h"
 #include "cm/reservations/cmReservations.h"
 #include "config/OxConfig.h"
@@ -692,7 +692,7 @@ int MakeReservationInboundTransaction::makeReservation() {
     // reservation) is not bound to it yet: that comes with the binding of steps to reservations.
     string text;
     dprintfx(kRes, "%s", r->to_string(text).c_str());
-    if (ReservationHost* host = ReservationHost::the()) host->sendReservationData(r);
+    sendReservationData(r);
     r->rel_ref(kTag);
     return rc = 0;
 }

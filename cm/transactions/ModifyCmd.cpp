@@ -1,6 +1,7 @@
 // Job modification: the checks of the request, the change of each keyword and the order to the schedd.
 #include "cm/transactions/ModifyCmd.h"
 
+#include <algorithm>
 #include <climits>
 #include <cstring>
 #include <vector>
@@ -14,6 +15,7 @@
 #include "cm/records/cmJob.h"
 #include "cm/records/cmMachine.h"
 #include "cm/records/cmStep.h"
+#include "cm/reservations/StepOverlap.h"
 #include "cm/transactions/TransactionHost.h"
 #include "config/ClassAccess.h"
 #include "config/Keywords.h"
@@ -483,7 +485,12 @@ ModifyJobInboundTransaction::Outcome ModifyJobInboundTransaction::modify_preempt
         }
         v->preemptable_ = 1;
     } else if (value == 0 && v->preemptable_ == 1) {
-        // Stand-in: reservations come later, so no step overlaps one (-21 is never answered yet).
+        if (overlapWithReservation(step, 0)) {
+            dprintfx(D_ALWAYS,
+                     "Step %s can not be made non preemptable because overlaps with an existing reservation\n",
+                     sid(step));
+            return refuse(-21, step->id());
+        }
         v->preemptable_ = 0;
     }
     return kForward;
@@ -1017,7 +1024,14 @@ ModifyJobInboundTransaction::Outcome ModifyJobInboundTransaction::modify_wall_cl
     }
 
     dprintfx(D_PRIO, "The step %s is Running-like.\n", sid(step));
-    // Stand-in: reservations come later, so a longer run overlaps none (-19 is never answered yet).
+    const int64_t longer = std::min<int64_t>(std::max(hardBy, softBy), INT_MAX);
+    if (overlapWithReservation(step, static_cast<int>(longer))) {
+        dprintfx(D_ALWAYS,
+                 "RES: ModifyJobInboundTransaction::do_command: Request denied: step %s would overlap with a "
+                 "reservation if its wall clock limit is extended.\n",
+                 sid(step));
+        return refuse(-19, step->id());
+    }
     Scheduler* scheduler = Scheduler::current();
     const int external = scheduler && scheduler->policy() == 2 ? 1 : 0;
     if (external) types[0] |= kModifyExternal;

@@ -49,23 +49,6 @@ bool daemon_of(const InboundTransAction& t, OxStream* s, cmMachine* m) {
     return m && t.peerIsDaemon() && s->machineWriter() == m->name();
 }
 
-// Takes a waiting step out of its user's and group's class queues (or their not-queued queues); answers
-// whether it was in either. Steps that hold machines may be in neither.
-bool leave_user_queues(cmStep* step) {
-    AuxClassRec* uc = step->userClassRec();
-    AuxClassRec* gc = step->groupClassRec();
-    if (!uc || !gc) return false;
-    if (uc->queue.contains(step) && gc->queue.contains(step)) {
-        step->dequeue_usergroup();
-        return true;
-    }
-    if (uc->notqueued_queue.contains(step) && gc->notqueued_queue.contains(step)) {
-        step->dequeue_usergroup_notqueued();
-        return true;
-    }
-    return false;
-}
-
 int saturating_add(int base, int seconds) {
     const int64_t sum = static_cast<int64_t>(base) + seconds;
     return sum > cmStep::kNever ? static_cast<int>(cmStep::kNever) : static_cast<int>(sum);
@@ -327,7 +310,7 @@ void MoveSpoolJobsInboundTransaction::do_command() {
                 step_lock_order::Gap gap;
                 old->scheddSteps.dequeue(step);
             }
-            const bool filed = leave_user_queues(step);
+            const bool filed = cmQueues::leave_user_queues(step);
             step->setStepFlag(Step::kFlagScheddDown, false);
             step->setScheddMachine(target);
             {

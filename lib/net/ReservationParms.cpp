@@ -43,6 +43,8 @@ const FieldTable& OxMakeReservationParms::field_table() {
             field<&P::recurrence_zone_>(spec(kSpecMakeRecurrenceZone), "RecurrenceZone"),
             field<&P::provision_flag_>(spec(kSpecMakeProvision), "Provision"),
             field<&P::machine_type_>(spec(kSpecMakeMachineType), "MachineType"),
+            // The job of a job command file request (CmdParms::object_).
+            field<&P::object_>(spec(kSpecMakeJob), "Job"),
         });
     return table;
 }

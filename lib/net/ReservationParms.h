@@ -71,6 +71,7 @@ enum ReservationParmsSpec : int {
     kSpecMakeRecurrenceZone = 102119,
     kSpecMakeProvision = 102120,
     kSpecMakeMachineType = 102121,
+    kSpecMakeJob = 102122,
     kSpecChangeId = 102201,
     kSpecChangeCodes = 102202,
     kSpecChangeInts = 102203,

@@ -1,6 +1,7 @@
-// The reservation commands against the real central manager, which does not serve reservation requests
-// yet: each command ends at once with the library's code in its message and exit status 1, and the
-// central manager stays up for the next.
+// The reservation commands against the real central manager, which serves the removal, the query and the
+// bind request but runs no backfill scheduler here and serves the change not yet: each command ends at once
+// with the library's code in its message (the query with its empty listing), and the central manager stays
+// up for the next.
 #include <gtest/gtest.h>
 
 #include <string>
@@ -21,24 +22,27 @@ TEST_F(ResvCommandsCmTest, EachCommandFailsWithItsMessageAndExit1) {
         const char* command;
         std::vector<std::string> words;
         const char* message;
+        int exit = 1;
     } const cases[] = {
-        {"oxchres", {"-d", "+30", "-R", "node1.3.r"},
-         "oxchres: 2512-874 ox_change_reservation() returns RESERVATION_RECEIVE_FAILED. Please use oxqres to check "
+        {"oxchres",
+         {"-d", "+30", "-R", "node1.3.r"},
+         "oxchres: 2512-874 ox_change_reservation() returns RESERVATION_RECEIVE_FAILED. Please use oxqres to "
+         "check "
          "whether the request has been granted.\n"},
-        {"oxrmres", {"-R", "all"},
-         "oxrmres: 2512-874 ox_remove_reservation() returns RESERVATION_RECEIVE_FAILED. Please use oxqres to check "
-         "whether the request has been granted.\n"},
-        {"oxbind", {"-R", "node1.3.r", "node1.4.0"},
-         "oxbind: 2512-874 ox_bind() returns RESERVATION_RECEIVE_FAILED. Please use oxq to check whether the request "
-         "has been granted.\n"},
-        {"oxqres", {"-l"},
-         "oxqres: 2512-301 An error occurred while receiving data from the Oxbar_negotiator daemon on host "},
+        {"oxrmres",
+         {"-R", "all"},
+         "oxrmres: 2512-867 Unable to complete the request. ox_remove_reservation() returns "
+         "RESERVATION_NOT_BACKFILL."},
+        {"oxbind",
+         {"-R", "node1.3.r", "node1.4.0"},
+         "oxbind: 2512-867 Unable to complete the request. ox_bind() returns RESERVATION_NOT_BACKFILL.\n"},
+        {"oxqres", {"-l"}, "oxqres: There is currently no reservation status to report.", 0},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.command);
         CommandRun run(work(), std::string(OX_BINARY_DIR) + "/commands/" + c.command, c.words);
         run.env("OXBAR_CFG", cluster_.localFolder() + "/Oxbar.cfg");
-        EXPECT_EQ(run.run(), 1) << run.out() << run.err();
+        EXPECT_EQ(run.run(), c.exit) << run.out() << run.err();
         EXPECT_NE((run.out() + run.err()).find(c.message), std::string::npos) << run.out() << run.err();
     }
     EXPECT_TRUE(cm_->running());

@@ -9,6 +9,7 @@
 
 #include <fstream>
 #include <functional>
+#include <map>
 #include <sstream>
 #include <string>
 #include <vector>
@@ -20,7 +21,11 @@
 #include "log/DebugFlags.h"
 #include "log/LogTestUtil.h"
 #include "machine/Machine.h"
+#include "machine/MachineQueue.h"
+#include "machine/OxMachine.h"
 #include "machine/TimeZone.h"
+#include "net/AllCommands.h"
+#include "net/TransAction.h"
 #include "thread/Clock.h"
 
 namespace {
@@ -39,14 +44,27 @@ class RecordingHost : public ReservationHost {
         return string();
     }
     int prepareForReservationUse(cmMachine*, cmReservation*) override { return RES_AVAILABLE; }
-    void sendReservationData(cmReservation*) override { ++data_orders; }
-    void sendReservationRemoveOrder(cmReservation*) override { ++remove_orders; }
-    void bindOrphans(cmReservation*) override {}
-    void unbindAllSteps(cmReservation*) override {}
 
     std::vector<std::string> dropped, setups;
-    int data_orders = 0, remove_orders = 0;
 };
+
+// The orders queued to the schedds, counted by command; none is kept.
+class CountingQueue : public MachineQueue {
+  public:
+    CountingQueue(MachineQueueKind kind, Machine* m) : MachineQueue(machine_queue_kind_name(kind), m) {}
+    int enqueue(OutboundTransAction* t) override {
+        ++orders[t->command()];
+        return 0;
+    }
+    int drain() override { return 0; }
+    void purged(OutboundTransAction*) override {}
+    int pending() const override { return 0; }
+    static inline std::map<int, int> orders;
+};
+
+MachineQueue* make_counting_queue(OxMachine& m, MachineQueueKind kind) {
+    return new CountingQueue(kind, &m);
+}
 
 Machine* alloc_cm_machine(const char* name) {
     return new cmMachine(name);
@@ -66,12 +84,15 @@ class ReservationTest : public ::testing::Test {
         queues_.InactiveQueue.setDelay(kRemoveDelay);
         cmReservations::install(&res_);
         ReservationHost::install(&host_);
+        previous_maker_ = OxMachine::setQueueMaker(make_counting_queue);
+        CountingQueue::orders.clear();
         res_.startTimedQueues();
         base_total_ = cmReservation::cur_total_reservations;
     }
     void TearDown() override {
         for (cmReservation* r : made_) r->rel_ref(kTag);
         ReservationHost::remove(&host_);
+        OxMachine::setQueueMaker(previous_maker_);
         cmReservations::remove(&res_);
         cmQueues::remove(&queues_);
         for (cmMachine* m : machines_) m->rel_ref(kTag);
@@ -100,7 +121,7 @@ class ReservationTest : public ::testing::Test {
         r->reservation_id_ = id;
         r->owner_ = "ann";
         r->group_ = "staff";
-        r->schedd_host_ = "";
+        r->schedd_host_ = "schedd.test";
         r->setup_interval_ = setup;
         r->setReservationStartTime(start);
         r->duration_ = duration;
@@ -155,6 +176,7 @@ class ReservationTest : public ::testing::Test {
     cmQueues queues_;
     cmReservations res_;
     RecordingHost host_;
+    OxMachine::QueueMaker previous_maker_ = nullptr;
     UserRec user_{"ann"};
     GroupRec group_{"staff"};
     std::vector<cmReservation*> made_;
@@ -193,8 +215,8 @@ TEST_F(ReservationTest, OneTimeReservationWalksItsStatesOnTheClock) {
     }
     EXPECT_EQ(r->actual_start_time_, start);
     EXPECT_EQ(r->actual_end_time_, start + 300);
-    EXPECT_EQ(host_.data_orders, 1);
-    EXPECT_EQ(host_.remove_orders, 1);
+    EXPECT_EQ(CountingQueue::orders[CHANGE_RESERVATION], 1);
+    EXPECT_EQ(CountingQueue::orders[REMOVE_RESERVATION], 1);
     // At its end: out of the counts, its machines given back with their names kept.
     EXPECT_EQ(user_.cur_total_reservations, 0);
     EXPECT_EQ(group_.cur_total_reservations, 0);
