@@ -496,11 +496,8 @@ class ToruslineCentralManager {
     void answer(Socket& s) {
         OxStream st(std::make_unique<FdDescriptor>(s.fd()), XDR_DECODE);
         ConnectionHeader h;
-        string why;
-        if (!h.decode(st, &why)) return;
-        Element* e = nullptr;
-        if (!st.route(e) || !e) return;
-        st.skiprecord();
+        Element* e = read_request(st, h);
+        if (!e) return;
         std::lock_guard<std::mutex> l(mutex_);
         if (h.command == QUERY_TORUSLINE) {
             auto* q = static_cast<QueryParms*>(e);
