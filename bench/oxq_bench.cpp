@@ -17,6 +17,7 @@
 #include <string>
 #include <vector>
 
+#include "BenchDevNull.h"
 #include "BenchMemory.h"
 #include "client/OxQuery.h"
 #include "commands/Oxq.h"
@@ -134,22 +135,6 @@ void list(const std::vector<Job*>& jobs) {
                         oxq::kFlagsQuery);
     oxq::query_status_lines.clear();
 }
-
-// Listings go to /dev/null through a printer, as a command's standard output would take them.
-struct DevNull {
-    DevNull() {
-        auto* sink = new PrinterToFile();
-        sink->open("/dev/null");
-        printer = new Printer(sink, 1);
-        printer->get_ref();
-        Printer::setDefPrinter(printer);
-    }
-    ~DevNull() {
-        Printer::setDefPrinter(nullptr);
-        printer->rel_ref();
-    }
-    Printer* printer;
-};
 
 // The standard listing of an answer of n jobs decoded one at a time, each let go once the next is read, as
 // the query library's hand-over form hands them to oxq.

@@ -25,6 +25,7 @@
 
 #include <filesystem>
 
+#include "BenchDevNull.h"
 #include "BenchMemory.h"
 #include "BenchMunge.h"
 #include "CmBench.h"
@@ -276,28 +277,12 @@ std::vector<char> handler_answer() {
     return bytes;
 }
 
-// Listings go to /dev/null through a printer, as a command's standard output would take them.
-struct DevNull {
-    DevNull() {
-        if (!out_printer) command_printers("oxstatus", false);
-        auto* sink = new PrinterToFile();
-        sink->open("/dev/null");
-        printer = new Printer(sink, 1);
-        printer->get_ref();
-        Printer::setDefPrinter(printer);
-    }
-    ~DevNull() {
-        Printer::setDefPrinter(out_printer);
-        printer->rel_ref();
-    }
-    Printer* printer;
-};
-
 // From the answer's bytes to the last line of the summary: the machines read as the query library reads
 // them, their records, the sort, the summary and the standard listing.
 void BM_OxstatusClientShare(benchmark::State& state) {
     const std::vector<char> answer = handler_answer();
     if (answer.empty()) return state.SkipWithError("no answer from the handler");
+    if (!out_printer) command_printers("oxstatus", false);
     DevNull out;
     oxstatus::StatusCluster cluster;
     for (int i = 0; i < kMachines; ++i) cluster.machines.push_back(string(machine_name(i).c_str()));

@@ -12,12 +12,14 @@
 #include "client/ApiProcess.h"
 #include "client/OxGetOpt.h"
 #include "client/OxQuery.h"
+#include "client/OxQueryTorusline.h"
 #include "commands/CommandFrame.h"
 #include "commands/CommandLists.h"
 #include "commands/DisplayRecord.h"
 #include "commands/OxstatusListings.h"
 #include "commands/OxstatusLong.h"
 #include "commands/OxstatusRecords.h"
+#include "commands/OxstatusTorusline.h"
 #include "config/HostUser.h"
 #include "config/OxConfig.h"
 #include "log/Log.h"
@@ -40,6 +42,8 @@ struct StatusArgs {
     int codes[32] = {};
     int ncodes = 0;
     SimpleVector<string> clusters{0, 5};
+    int tlFlags = 0;              // QUERY_ALL (-b), QUERY_BASE_PARTITION (-B), QUERY_PARTITION (-P)
+    std::vector<string> tlNames;  // the -B or -P names
 };
 
 // The options a listing option is refused after (the text printed names them).
@@ -69,13 +73,6 @@ constexpr Conflict kConflicts[] = {
              "%1$s: 2512-039 The %2$s option is not compatible with any of the following options: %3$s.\n",
              MyName, name, list);
     usage(1);
-}
-
-// The listings of these options come later; until then they are refused.
-[[noreturn]] void notYetBuilt(char option) {
-    dprintfx(1, "%s: The -%c option is not supported by this version of %s.\n", MyName, option, MyName);
-    set_rc(1);
-    command_exit();
 }
 
 std::vector<string> to_vector(char** list) {
@@ -194,9 +191,29 @@ void scan(int argc, char** argv, StatusArgs& args, StatusRun& run, OxCluster* lo
                 args.C = true;
                 break;
             case 'b':
+                args.tlFlags = QUERY_ALL;
+                break;
             case 'B':
-            case 'P':
-                notYetBuilt(letter);
+            case 'P': {
+                char** list = opts.list();
+                args.tlNames = to_vector(list);
+                OxGetOpt::freelist(&list);
+                if (args.tlNames.empty()) {
+                    if (letter == 'B')
+                        dprintfx(
+                            0x83, 43, 3,
+                            "%1$s: 2512-848 No %2$s was specified. %3$s is required with the %4$s option.\n",
+                            MyName, "base partition list", "A base partition list", "-B");
+                    else
+                        dprintfx(
+                            0x83, 43, 3,
+                            "%1$s: 2512-848 No %2$s was specified. %3$s is required with the %4$s option.\n",
+                            MyName, "partition list", "A partition list", "-P");
+                    usage(1);
+                }
+                args.tlFlags = letter == 'B' ? QUERY_BASE_PARTITION : QUERY_PARTITION;
+                break;
+            }
             default:
                 usage(1);
         }
@@ -373,10 +390,20 @@ void oxstatus_main(int argc, char** argv) {
     // The process object is made, and the configuration read, while the standard-error printer is the
     // default; the machine query is built the same way.
     ApiProcess* process = command_process();
+    // A word that begins with -b, -B or -P anywhere on the line asks for the Torusline query instead.
+    bool torusline = false;
+    for (int i = 0; i < argc; ++i)
+        if (argv[i][0] == '-' && (argv[i][1] == 'b' || argv[i][1] == 'B' || argv[i][1] == 'P'))
+            torusline = true;
     Printer::setDefPrinter(severe_printer);
-    std::unique_ptr<OxQueryMachines> machines(new (std::nothrow) OxQueryMachines());
+    std::unique_ptr<OxQueryMachines> machines;
+    std::unique_ptr<OxQueryTorusline> toruslineQuery;
+    if (torusline)
+        toruslineQuery.reset(new (std::nothrow) OxQueryTorusline());
+    else
+        machines.reset(new (std::nothrow) OxQueryMachines());
     Printer::setDefPrinter(out_printer);
-    if (!machines) InternalErrors();
+    if (!machines && !toruslineQuery) InternalErrors();
     OxConfig* config = process->config();
     if (!config) {
         set_rc(1);
@@ -484,6 +511,19 @@ void oxstatus_main(int argc, char** argv) {
             continue;
         }
 
+        if (args.tlFlags != 0) {
+            if (!cluster.toruslineEnabled) {
+                dprintfx(0x83, 15, 155, "%1$s: 2512-305 Support for Torus Line is not enabled.\n", MyName);
+            } else if (!cluster.toruslineActive) {
+                dprintfx(0x83, 15, 156, "%1$s: 2512-306 The Torus Line system is not active.\n", MyName);
+            } else {
+                init_default_disp_recs(run);
+                ProcessToruslineResourceInfo(*toruslineQuery, args.tlNames, args.tlFlags,
+                                             args.mode == kModeLong, run);
+            }
+            continue;
+        }
+
         const bool withSummary =
             (args.mode == kModeStandard || args.mode == kModeCategory) && args.hosts.empty();
         if (withSummary)
@@ -496,6 +536,7 @@ void oxstatus_main(int argc, char** argv) {
             GetScheduleByResourcesList(cluster, run);
             filter = OX_ALL_DATA;
         }
+        if (!machines) InternalErrors();
         char** hostList = args.hosts.empty() ? nullptr : name_list(args.hosts);
         const int rc = machines->setRequest(hostList ? QUERY_HOST : QUERY_ALL, hostList, filter, 0);
         free_strings(hostList);
@@ -508,22 +549,7 @@ void oxstatus_main(int argc, char** argv) {
         status = 0;
         OxMachine* m = machines->getObjs(OX_CM, nullptr, &count, &status);
         if (!m || count == 0) {
-            if (status < 0 && status != OX_QUERY_NO_OBJECTS) {
-                if (status == OX_QUERY_NOT_AUTHORIZED)
-                    dprintfx(0x83, 1, 158,
-                             "%1$s: 2512-716 You are not authorized to issue the %2$s command.\n", MyName,
-                             MyName);
-                else
-                    dprintfx(
-                        0x83, 15, 112,
-                        "%1$s: 2512-301 An error occurred while receiving data from the %2$s daemon on host "
-                        "%3$s.\n",
-                        MyName, "Oxbar_negotiator", run.activeCM.c_str());
-                set_rc(1);
-                ox_error(nullptr, 1);
-            } else {
-                dprintfx(0x83, 15, 5, "%1$s: There is currently no machine status to report.\n", MyName);
-            }
+            ReportNoMachineStatus(status, run);
             machines->freeObjs();
             continue;
         }
@@ -566,6 +592,7 @@ void oxstatus_main(int argc, char** argv) {
         }
     }
     machines.reset();
+    toruslineQuery.reset();
     command_exit();
 }
 

@@ -4,6 +4,8 @@
 #include <algorithm>
 #include <cctype>
 
+#include "client/OxQuery.h"
+#include "commands/CommandFrame.h"
 #include "config/OxConfig.h"
 #include "log/Log.h"
 #include "machine/OxMachine.h"
@@ -158,6 +160,23 @@ bool Name_Comp(const MACH_STATUS_SHORT& a, const MACH_STATUS_SHORT& b) {
     if (int c = compare(a.arch, b.arch)) return c < 0;
     if (int c = compare(a.opsys, b.opsys)) return c < 0;
     return compare(a.name, b.name) < 0;
+}
+
+void ReportNoMachineStatus(int status, const StatusRun& run) {
+    if (status < 0 && status != OX_QUERY_NO_OBJECTS) {
+        if (status == OX_QUERY_NOT_AUTHORIZED)
+            dprintfx(0x83, 1, 158, "%1$s: 2512-716 You are not authorized to issue the %2$s command.\n",
+                     MyName, MyName);
+        else
+            dprintfx(
+                0x83, 15, 112,
+                "%1$s: 2512-301 An error occurred while receiving data from the %2$s daemon on host %3$s.\n",
+                MyName, "Oxbar_negotiator", run.activeCM.c_str());
+        set_rc(1);
+        ox_error(nullptr, 1);
+    } else {
+        dprintfx(0x83, 15, 5, "%1$s: There is currently no machine status to report.\n", MyName);
+    }
 }
 
 void GetScheduleByResourcesList(const StatusCluster& cluster, StatusRun& run) {

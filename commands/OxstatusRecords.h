@@ -126,6 +126,11 @@ void CreateMachStatusShort(OxMachine& machine, MACH_STATUS_SHORT& record, const 
 // The sort order of the records: arch, then opsys, then name, by byte comparison. True when a goes first.
 bool Name_Comp(const MACH_STATUS_SHORT& a, const MACH_STATUS_SHORT& b);
 
+// What a machine or Torusline query that brought nothing prints: for a failure (a status below 0 other
+// than "no objects") 2512-716 or 2512-301 naming run's activeCM, the exit status 1 and the library's
+// error; otherwise that there is no machine status to report.
+void ReportNoMachineStatus(int status, const StatusRun& run);
+
 // Replaces run's SCHEDULE_BY_RESOURCES names with the cluster record's.
 void GetScheduleByResourcesList(const StatusCluster& cluster, StatusRun& run);
 

@@ -11,6 +11,7 @@
 
 #include "client/OxFairShare.h"
 #include "client/OxQueryClasses.h"
+#include "client/OxQueryTorusline.h"
 #include "client/QueryParms.h"
 #include "client/RgmStat.h"
 #include "config/HostUser.h"
@@ -504,6 +505,7 @@ OxQueryBase* ox_query(int kind) {
         case OX_QUERY_CLASSES: return new OxQueryClasses();
         case OX_QUERY_MCLUSTERS: return new OxQueryMClusters();
         case OX_QUERY_RESERVATIONS: return new OxQueryReservations();
+        case OX_QUERY_TORUSLINE: return new OxQueryTorusline();
         default: return nullptr;
     }
 }

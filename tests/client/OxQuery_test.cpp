@@ -59,7 +59,25 @@ TEST(OxQueryRequest, SelectionsAccumulateAndQueryAllReplacesThem) {
     EXPECT_EQ(p.query_flags_, QUERY_ALL);
     EXPECT_EQ(ox_deallocate(q), 0);
 
-    EXPECT_EQ(ox_query(OX_QUERY_TORUSLINE), nullptr);
+    // The Torusline query asks one kind: a later kind replaces the earlier one and its names.
+    OxQueryBase* tl = ox_query(OX_QUERY_TORUSLINE);
+    ASSERT_NE(tl, nullptr);
+    char all[] = "all";
+    char* names[] = {all, nullptr};
+    EXPECT_EQ(ox_set_request(tl, QUERY_BASE_PARTITION, names, OX_ALL_DATA), 0);
+    EXPECT_EQ(tl->parms().query_flags_, QUERY_BASE_PARTITION);
+    EXPECT_EQ(list_of(tl->parms().base_partitions_), (std::vector<std::string>{"all"}));
+    EXPECT_EQ(ox_set_request(tl, QUERY_PARTITION, users2, OX_ALL_DATA), 0);
+    EXPECT_EQ(tl->parms().query_flags_, QUERY_PARTITION);
+    EXPECT_TRUE(list_of(tl->parms().base_partitions_).empty());
+    EXPECT_EQ(list_of(tl->parms().partitions_), (std::vector<std::string>{"bob"}));
+    EXPECT_EQ(ox_set_request(tl, QUERY_ALL, nullptr, OX_ALL_DATA), 0);
+    EXPECT_EQ(tl->parms().query_flags_, QUERY_ALL);
+    EXPECT_TRUE(list_of(tl->parms().partitions_).empty());
+    EXPECT_EQ(ox_set_request(tl, QUERY_PARTITION, nullptr, OX_ALL_DATA), -1);
+    EXPECT_EQ(ox_set_request(tl, QUERY_HOST, users2, OX_ALL_DATA), -1);
+    EXPECT_EQ(tl->parms().query_flags_, QUERY_ALL);
+    EXPECT_EQ(ox_deallocate(tl), 0);
     EXPECT_EQ(ox_set_request(nullptr, QUERY_ALL, nullptr, 0), -1);
     EXPECT_EQ(ox_next_obj(nullptr), nullptr);
     EXPECT_EQ(ox_free_objs(nullptr), -1);

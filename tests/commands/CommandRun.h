@@ -278,6 +278,17 @@ class TestSchedd {
     LocalSocketServer server_;
 };
 
+// Reads a request from its stream: the header into h, then its one record (the stream left past it); null
+// when either cannot be read.
+inline Element* read_request(OxStream& st, ConnectionHeader& h) {
+    string why;
+    if (!h.decode(st, &why)) return nullptr;
+    Element* e = nullptr;
+    if (!st.route(e) || !e) return nullptr;
+    st.skiprecord();
+    return e;
+}
+
 // A central manager of one kind of request on its local socket: hands each request's command code and
 // record to keep (under its lock; the record is released afterwards) and answers the one int it was told,
 // or, told kNoAnswer, closes the connection without an answer as a central manager that does not serve the
@@ -305,11 +316,8 @@ class TestCentralManager {
     void answer(Socket& s) {
         OxStream st(std::make_unique<FdDescriptor>(s.fd()), XDR_DECODE);
         ConnectionHeader h;
-        string why;
-        if (!h.decode(st, &why)) return;
-        Element* e = nullptr;
-        if (!st.route(e) || !e) return;
-        st.skiprecord();
+        Element* e = read_request(st, h);
+        if (!e) return;
         int code = 0;
         {
             std::lock_guard<std::mutex> l(mutex_);

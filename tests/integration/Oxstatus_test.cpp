@@ -118,6 +118,8 @@ TEST_F(OxstatusTest, ListingsOfARunningClusterAMachineGoneDownAndTheManagerStopp
     expectGolden("hosts-unknown", {"-h", "no-such-machine"});
     // -M after -R is accepted: the MCM listing (of the whole machine data).
     expectGolden("mcm", {"-R", "-M"});
+    // A cluster without Torusline support says so and the status stays 0.
+    expectGolden("torusline-not-enabled", {"-b", "-l"});
 
     // The second startd says it goes down; the central manager keeps its machine, down.
     node2_->signal(SIGTERM);
@@ -130,6 +132,7 @@ TEST_F(OxstatusTest, ListingsOfARunningClusterAMachineGoneDownAndTheManagerStopp
     cm_->signal(SIGTERM);
     ASSERT_EQ(cm_->waitExit(), 0);
     expectGolden("cm-stopped", {});
+    expectGolden("torusline-cm-stopped", {"-P", "all"});
 }
 
 // The values of the long listing that the machines measure or the clock gives.
@@ -214,9 +217,6 @@ const AloneCase kAlone[] = {
     {"help", {"-l", "-H", "-v"}},
     {"unknown-option", {"-Z"}},
     {"clusters-none", {"-C"}},
-    {"torusline-refused", {"-b"}},
-    {"base-partitions-refused", {"-B", "all"}},
-    {"partitions-refused", {"-P", "all"}},
     {"long-after-resources", {"-R", "-l"}},
     {"resources-after-mcm", {"-M", "-R"}},
     {"category-after-raw", {"-r", "%n", "-f", "%n"}},
