@@ -22,17 +22,6 @@ namespace {
 
 constexpr int kMailSet = 20;
 
-// A catalogue text of the mail set, formatted.
-string mail_text(int number, const char* dflt, ...) __attribute__((format(printf, 2, 3)));
-string mail_text(int number, const char* dflt, ...) {
-    string out;
-    va_list ap;
-    va_start(ap, dflt);
-    vdprintfToBuf(&out, kMailSet, number, dflt, ap);
-    va_end(ap);
-    return out;
-}
-
 }  // namespace
 
 // ---- the log tail ----
@@ -148,25 +137,28 @@ void AdminMail::obituary(int status, const string& name, const string& program, 
     if (!settings_.publishObituaries || to.empty()) return;
     dprintfx(D_ALWAYS, "Sending obituary to %s\n", to.c_str());
     LocalMailer mail(*transport_);
-    mail.initialize(to, "", mail_text(32, "Oxbarrow Problem\n"));
+    mail.initialize(to, "", catalogueText(kMailSet, 32, "Oxbarrow Problem\n"));
     if (WIFSIGNALED(status)) {
-        mail.append_line("%s", mail_text(33, "\"%s\" on \"%s\" died due to signal %d\n\n", name.c_str(),
-                                         settings_.hostName.c_str(), WTERMSIG(status))
+        mail.append_line("%s", catalogueText(kMailSet, 33, "\"%s\" on \"%s\" died due to signal %d\n\n",
+                                             name.c_str(), settings_.hostName.c_str(), WTERMSIG(status))
                                    .c_str());
     } else {
-        mail.append_line("%s", mail_text(34, "\"%s (configured as %s)\" on \"%s\" exited with status %d.\n\n",
-                                         name.c_str(), program.c_str(), settings_.hostName.c_str(),
-                                         WEXITSTATUS(status))
-                                   .c_str());
+        mail.append_line(
+            "%s",
+            catalogueText(kMailSet, 34, "\"%s (configured as %s)\" on \"%s\" exited with status %d.\n\n",
+                          name.c_str(), program.c_str(), settings_.hostName.c_str(), WEXITSTATUS(status))
+                .c_str());
     }
     const int lines = settings_.obituaryLines;
-    mail.append_line("%s", mail_text(35, "***** The last %d lines of the \"%s\" logfile follow: *****\n\n", lines,
-                                     name.c_str())
-                               .c_str());
+    mail.append_line(
+        "%s", catalogueText(kMailSet, 35, "***** The last %d lines of the \"%s\" logfile follow: *****\n\n",
+                            lines, name.c_str())
+                  .c_str());
     append_tail(mail, logFile, lines);
-    mail.append_line("%s", mail_text(36, "\n ***** End of the last %d lines of the \"%s\" logfile *****\n\n",
-                                     lines, name.c_str())
-                               .c_str());
+    mail.append_line(
+        "%s", catalogueText(kMailSet, 36, "\n ***** End of the last %d lines of the \"%s\" logfile *****\n\n",
+                            lines, name.c_str())
+                  .c_str());
     mail.send();
     dprintfx(D_ALWAYS, "Leaving Master::obituary\n");
 }
@@ -182,10 +174,14 @@ void AdminMail::mail_to_admin(const char* subject, const char* text, int lines) 
     if (lines > 0) {
         const char* log = settings_.masterLog.c_str();
         mail.append_line(
-            "%s", mail_text(35, "***** The last %d lines of the \"%s\" logfile follow: *****\n\n", lines, log).c_str());
+            "%s", catalogueText(kMailSet, 35,
+                                "***** The last %d lines of the \"%s\" logfile follow: *****\n\n", lines, log)
+                      .c_str());
         append_tail(mail, settings_.masterLog, lines);
-        mail.append_line("%s",
-                         mail_text(36, "\n ***** End of the last %d lines of the \"%s\"  *****\n\n", lines, log).c_str());
+        mail.append_line(
+            "%s", catalogueText(kMailSet, 36, "\n ***** End of the last %d lines of the \"%s\"  *****\n\n",
+                                lines, log)
+                      .c_str());
     }
     mail.send();
     dprintfx(D_ALWAYS, "Leaving Master::mail_to_admin\n");
@@ -197,12 +193,14 @@ void AdminMail::mail_exceeded_restarts_per_hour(const char* name) {
     if (to.empty()) return;
     dprintfx(D_ALWAYS, "Sending mail to %s\n", to.c_str());
     LocalMailer mail(*transport_);
-    mail.initialize(to, "", mail_text(32, "Oxbarrow Problem\n"));
-    mail.append_line("%s", mail_text(37, "HELP!\n\n").c_str());
-    mail.append_line("%s", mail_text(38, "The Oxbar_master Daemon on [%s] has exceeded %d restarts/hour for [%s]\n",
-                                     settings_.hostName.c_str(), settings_.restartsPerHour, name)
-                               .c_str());
-    mail.append_line("%s", mail_text(39, "Oxbarrow will be terminated.\n").c_str());
+    mail.initialize(to, "", catalogueText(kMailSet, 32, "Oxbarrow Problem\n"));
+    mail.append_line("%s", catalogueText(kMailSet, 37, "HELP!\n\n").c_str());
+    mail.append_line("%s",
+                     catalogueText(kMailSet, 38,
+                                   "The Oxbar_master Daemon on [%s] has exceeded %d restarts/hour for [%s]\n",
+                                   settings_.hostName.c_str(), settings_.restartsPerHour, name)
+                         .c_str());
+    mail.append_line("%s", catalogueText(kMailSet, 39, "Oxbarrow will be terminated.\n").c_str());
     mail.send();
     dprintfx(D_ALWAYS, "%s daemon exceeded Restarts_Per_Hour\n", name);
     dprintfx(D_ALWAYS, "Oxbarrow will be terminated.\n");

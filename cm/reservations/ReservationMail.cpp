@@ -17,33 +17,24 @@ namespace {
 
 constexpr int kMailSet = 53;
 
-string text(int number, const char* dflt, ...) __attribute__((format(printf, 2, 3)));
-string text(int number, const char* dflt, ...) {
-    string out;
-    va_list ap;
-    va_start(ap, dflt);
-    vdprintfToBuf(&out, kMailSet, number, dflt, ap);
-    va_end(ap);
-    return out;
-}
-
 // The line of an availability code; null for an available machine.
 string availability_text(int code) {
     switch (code) {
         case RES_AVAILABLE:
             return string();
         case 1:
-            return text(3, "2544-802 This machine is not in the Central Manager's machine list.");
+            return catalogueText(kMailSet, 3,
+                                 "2544-802 This machine is not in the Central Manager's machine list.");
         case 2:
-            return text(4, "2544-803 Startd is not running.");
+            return catalogueText(kMailSet, 4, "2544-803 Startd is not running.");
         case 3:
-            return text(5, "2544-804 One or more nonpreemptable steps are running.");
+            return catalogueText(kMailSet, 5, "2544-804 One or more nonpreemptable steps are running.");
         case 4:
-            return text(6, "2544-805 Startd is in flush state.");
+            return catalogueText(kMailSet, 6, "2544-805 Startd is in flush state.");
         case 5:
-            return text(7, "2544-806 Startd is in draining or drained state.");
+            return catalogueText(kMailSet, 7, "2544-806 Startd is in draining or drained state.");
         case 6:
-            return text(8, "2544-807 Startd is in suspend state.");
+            return catalogueText(kMailSet, 8, "2544-807 Startd is in suspend state.");
         default:
             return "UNKNOWN";
     }
@@ -76,17 +67,17 @@ ReservationMail setup_error_mail(const cmReservation& r, const std::vector<int>&
                                  const string& invadingSteps, const string& tlText) {
     ReservationMail m;
     m.recipients = reservation_mail_recipients(r.owner_);
-    m.subject = text(1, "%1$s: 2544-800 Action Required for Reservation %2$s", dprintf_command(),
-                     r.reservation_id_.c_str());
+    m.subject = catalogueText(kMailSet, 1, "%1$s: 2544-800 Action Required for Reservation %2$s",
+                              dprintf_command(), r.reservation_id_.c_str());
     char when[64] = "";
     const time_t start = static_cast<time_t>(r.start_time_);
     if (!::ctime_r(&start, when)) when[0] = '\0';
-    m.body =
-        text(2,
-             "%1$s: 2544-801\nReservation \"%2$s\" (owner=%3$s)\nis scheduled to start at %4$sand one or "
-             "more reserved resources are not available for use.\n\nThe following machines are not "
-             "available:\n\n",
-             dprintf_command(), r.reservation_id_.c_str(), r.owner_.c_str(), when);
+    m.body = catalogueText(
+        kMailSet, 2,
+        "%1$s: 2544-801\nReservation \"%2$s\" (owner=%3$s)\nis scheduled to start at %4$sand one or "
+        "more reserved resources are not available for use.\n\nThe following machines are not "
+        "available:\n\n",
+        dprintf_command(), r.reservation_id_.c_str(), r.owner_.c_str(), when);
     for (size_t i = 0; i < availability.size(); ++i) {
         if (availability[i] == RES_AVAILABLE) continue;
         const char* name = static_cast<int>(i) < r.reserved_nodes_.size() ? r.reserved_nodes_[i].c_str() : "";
@@ -94,7 +85,7 @@ ReservationMail setup_error_mail(const cmReservation& r, const std::vector<int>&
     }
     if (!tlText.empty()) m.body += tlText;
     if (!invadingSteps.empty()) {
-        m.body += text(14, "2544-813 The following nonpreemptable steps are running:\n\n");
+        m.body += catalogueText(kMailSet, 14, "2544-813 The following nonpreemptable steps are running:\n\n");
         m.body += invadingSteps;
     }
     return m;
@@ -103,10 +94,10 @@ ReservationMail setup_error_mail(const cmReservation& r, const std::vector<int>&
 ReservationMail mode_reset_mail(const cmReservation& r, int oldMode) {
     ReservationMail m;
     m.recipients = reservation_mail_recipients(r.owner_);
-    m.subject = text(9, "%1$s: 2544-808 Mode Reset For Reservation %2$s", dprintf_command(),
-                     r.reservation_id_.c_str());
-    m.body = text(
-        10,
+    m.subject = catalogueText(kMailSet, 9, "%1$s: 2544-808 Mode Reset For Reservation %2$s",
+                              dprintf_command(), r.reservation_id_.c_str());
+    m.body = catalogueText(
+        kMailSet, 10,
         "2544-809 Reservation %1$s was received from the\nSchedd on %2$s in state %3$s\nwith mode %4$s "
         "after a Central Manager restart.\nThe reservation's mode has been set to %5$s.\nThe mode can be "
         "restored to its previous value using the oxchres command.\n",

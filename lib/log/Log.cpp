@@ -120,6 +120,15 @@ void dprintfToBuf(string* out, uint64_t, int set, int number, const char* dflt, 
     va_end(ap);
 }
 
+string catalogueText(int set, int number, const char* dflt, ...) {
+    string out;
+    va_list ap;
+    va_start(ap, dflt);
+    vdprintfToBuf(&out, set, number, dflt, ap);
+    va_end(ap);
+    return out;
+}
+
 string dprintfToString(const char* fmt, ...) {
     va_list ap;
     va_start(ap, fmt);

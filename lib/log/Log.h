@@ -33,6 +33,8 @@ void vdprintfToBuf(string* out, const char* fmt, va_list ap);
 void vdprintfToBuf(string* out, int set, int number, const char* dflt, va_list ap);
 // The text of a printf format, as vdprintfToBuf makes it.
 string dprintfToString(const char* fmt, ...) __attribute__((format(printf, 1, 2)));
+// The text of a catalogue message (the default text when the catalogue has none), as vdprintfToBuf makes it.
+string catalogueText(int set, int number, const char* dflt, ...) __attribute__((format(printf, 3, 4)));
 
 // The program name that the default printer's catalogue was opened under ("" when none). The text stays
 // valid for the life of the process.
