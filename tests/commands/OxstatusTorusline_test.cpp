@@ -31,8 +31,10 @@ struct TestMachine {
             for (int y = 0; y < Y; ++y)
                 for (int x = 0; x < X; ++x) {
                     auto* bp = new TlBP;
-                    bp->name_ =
-                        ("R" + std::to_string(x) + std::to_string(y) + std::to_string(z) + "-M").c_str();
+                    std::string id("R");
+                    for (int v : {x, y, z}) id += std::to_string(v);
+                    id += "-M";
+                    bp->name_ = id.c_str();
                     bp->location_ = Size3D(x, y, z);
                     m.bps_.insert_last(bp);
                 }
