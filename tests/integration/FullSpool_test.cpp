@@ -32,12 +32,7 @@ protected:
     }
     std::unique_ptr<CommandRun> command(const char* program, std::vector<std::string> words,
                                         const std::string& input = "") {
-        const std::string folder = cluster_.localFolder();
-        auto run = std::make_unique<CommandRun>(folder, std::string(OX_BINARY_DIR) + "/commands/" + program,
-                                                std::move(words));
-        run->env("OXBAR_CFG", folder + "/Oxbar.cfg").env("TMPDIR", folder).name(program);
-        run->input(input);
-        return run;
+        return cluster_.command(program, std::move(words), input);
     }
     // Held, so that the job stays in the queue.
     std::unique_ptr<CommandRun> submit() {

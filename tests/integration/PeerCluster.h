@@ -17,6 +17,7 @@
 #include <string>
 #include <vector>
 
+#include "commands/CommandRun.h"
 #include "integration/NegotiatorProcess.h"
 
 // One daemon process: its binary, arguments, log file and (optionally) the user it runs as.
@@ -234,6 +235,16 @@ public:
         }
     }
     std::string localFolder() const { return dir_.file("local"); }
+    // A command of the build run in the local folder on its configuration, its temporary files there too.
+    std::unique_ptr<CommandRun> command(const char* program, std::vector<std::string> words,
+                                        const std::string& input = "") const {
+        const std::string folder = localFolder();
+        auto run = std::make_unique<CommandRun>(folder, std::string(OX_BINARY_DIR) + "/commands/" + program,
+                                                std::move(words));
+        run->env("OXBAR_CFG", folder + "/Oxbar.cfg").env("TMPDIR", folder).name(program);
+        run->input(input);
+        return run;
+    }
     // A simulated machine's folder (registered for writePeers on first use).
     std::string machineFolder(const std::string& machine) {
         if (std::find(machines_.begin(), machines_.end(), machine) == machines_.end()) machines_.push_back(machine);

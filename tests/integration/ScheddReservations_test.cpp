@@ -171,12 +171,7 @@ class ScheddReservationsTest : public ::testing::Test {
     std::string spool(const std::string& name) const { return cluster_.localFolder() + "/spool/" + name; }
     std::unique_ptr<CommandRun> command(const char* program, std::vector<std::string> words,
                                         const std::string& input = "") {
-        const std::string folder = cluster_.localFolder();
-        auto run = std::make_unique<CommandRun>(folder, std::string(OX_BINARY_DIR) + "/commands/" + program,
-                                                std::move(words));
-        run->env("OXBAR_CFG", folder + "/Oxbar.cfg").env("TMPDIR", folder).name(program);
-        run->input(input);
-        return run;
+        return cluster_.command(program, std::move(words), input);
     }
     // An order of the central manager with its ack.
     int order(int code, const std::function<bool(OxStream&)>& body) {
