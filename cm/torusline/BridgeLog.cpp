@@ -6,6 +6,7 @@
 #include <cerrno>
 #include <cstring>
 
+#include "cm/torusline/TlFlags.h"
 #include "log/DebugFlags.h"
 #include "log/Log.h"
 #include "thread/FileDesc.h"
@@ -13,7 +14,8 @@
 
 namespace {
 
-constexpr uint64_t kTlTrace = 0x20000;
+using tlflags::kTlTrace;
+
 constexpr uint64_t kTlDetail = 0x10000000000ULL;
 // The message lines go to the log under the Torusline trace flag (and bit 1).
 constexpr uint64_t kBridgeMessages = 0x20002;

@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "cm/torusline/BridgeItems.h"
+#include "cm/torusline/TlFlags.h"
 #include "log/DebugFlags.h"
 #include "log/Log.h"
 #include "thread/LockRanks.h"
@@ -22,9 +23,10 @@ using namespace tlbridge;
 
 namespace {
 
-constexpr uint64_t kTlTrace = 0x20000;
-constexpr uint64_t kTlSched = 0x100000;
-constexpr uint64_t kLockTrace = 0x20;
+using tlflags::kLockTrace;
+using tlflags::kTlSched;
+using tlflags::kTlTrace;
+
 // A drain-file line longer than this is not a BP pattern.
 constexpr size_t kDrainLineMax = 254;
 constexpr int kStateRunning = 3;

@@ -6,13 +6,14 @@
 #include <cstring>
 #include <ctime>
 
+#include "cm/torusline/TlFlags.h"
 #include "log/DebugFlags.h"
 #include "log/Log.h"
 #include "thread/Clock.h"
 
 namespace {
 
-constexpr uint64_t kTlTrace = 0x20000;
+using tlflags::kTlTrace;
 
 }  // namespace
 

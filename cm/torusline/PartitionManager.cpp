@@ -6,6 +6,7 @@
 
 #include "cm/torusline/BridgeItems.h"
 #include "cm/torusline/BridgeManager.h"
+#include "cm/torusline/TlFlags.h"
 #include "log/DebugFlags.h"
 #include "log/Log.h"
 #include "thread/LockRanks.h"
@@ -17,9 +18,10 @@ using namespace tlbridge;
 
 namespace {
 
-constexpr uint64_t kTlTrace = 0x20000;
-constexpr uint64_t kTlSched = 0x100000;
-constexpr uint64_t kLockTrace = 0x20;
+using tlflags::kLockTrace;
+using tlflags::kTlSched;
+using tlflags::kTlTrace;
+
 // The scheduling table's partitions: every state but FREE and BUSY (bit 1 << state).
 constexpr int kLoadMask = 118;
 

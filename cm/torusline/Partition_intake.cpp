@@ -5,6 +5,7 @@
 
 #include "cm/torusline/BridgeItems.h"
 #include "cm/torusline/Partition.h"
+#include "cm/torusline/TlFlags.h"
 #include "job/ContextFactory.h"
 #include "log/DebugFlags.h"
 #include "log/Log.h"
@@ -15,7 +16,8 @@ using namespace tlbridge;
 
 namespace {
 
-constexpr uint64_t kTlTrace = 0x20000;
+using tlflags::kTlTrace;
+
 constexpr uint64_t kTlDetail = 0x10000000000ULL;
 constexpr uint64_t kTlWires = 0x2000000000000000ULL;
 

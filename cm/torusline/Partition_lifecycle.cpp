@@ -7,6 +7,7 @@
 
 #include "cm/torusline/BridgeItems.h"
 #include "cm/torusline/Partition.h"
+#include "cm/torusline/TlFlags.h"
 #include "config/HostUser.h"
 #include "log/DebugFlags.h"
 #include "log/Log.h"
@@ -17,7 +18,8 @@ using namespace tlbridge;
 
 namespace {
 
-constexpr uint64_t kTlTrace = 0x20000;
+using tlflags::kTlTrace;
+
 constexpr uint64_t kTlDetail = 0x10000000000ULL;
 // At most this many ids are offered to the bridge for one new partition.
 constexpr int kIdTries = 10;

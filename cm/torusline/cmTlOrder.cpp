@@ -2,13 +2,15 @@
 // every line.
 #include <algorithm>
 
+#include "cm/torusline/TlFlags.h"
 #include "cm/torusline/cmTlMachine.h"
 #include "log/DebugFlags.h"
 #include "log/Log.h"
 
 namespace {
 
-constexpr uint64_t kTlTrace = 0x20000;
+using tlflags::kTlTrace;
+
 constexpr uint64_t kTlDetail = 0x10000000000ULL;
 
 bool has_wire(const cmTlSwitch* from, const cmTlSwitch* to) {

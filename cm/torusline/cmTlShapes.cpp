@@ -2,12 +2,13 @@
 #include <algorithm>
 #include <cstdio>
 
+#include "cm/torusline/TlFlags.h"
 #include "cm/torusline/cmTlMachine.h"
 #include "log/Log.h"
 
 namespace {
 
-constexpr uint64_t kTlTrace = 0x20000;
+using tlflags::kTlTrace;
 
 }  // namespace
 
