@@ -177,12 +177,8 @@ void SendFairShareDataInboundTransaction::set_thread_control() { Thread::loseCon
 bool SendFairShareDataInboundTransaction::fromScheddMachine() {
     auto* m = dynamic_cast<cmMachine*>(machine_);
     // The connection's verified sending machine, a daemon peer, and a machine stanza that runs a schedd.
-    if (!m || !peerIsDaemon() || stream_->machineWriter() != m->name()) return false;
-    ConfigRead held;
-    const OxConfig* cfg = OxConfig::current();
-    auto st =
-        Ref<Stanza, kSendFn>::adopt(cfg ? cfg->find_stanza(m->name(), kStanzaMachine, kSendFn) : nullptr);
-    return st && st->get_bool(SKey::schedd_host);
+    return m && peerIsDaemon() && stream_->machineWriter() == m->name() &&
+           cmQueues::scheddConfigured(m->name());
 }
 
 void SendFairShareDataInboundTransaction::do_command() {

@@ -36,7 +36,6 @@ constexpr uint64_t kRes = 0x100000000ULL;
 constexpr uint64_t kHandlers = 0x20000000000ULL;
 constexpr char kDoWho[] = "RES: MakeReservationInboundTransaction::do_command";
 constexpr char kTag[] = "MakeReservationInboundTransaction";
-constexpr char kStanzaTag[] = "MakeReservationInboundTransaction::fromScheddMachine";
 constexpr char kCheck[] = "RES: MakeReservationInboundTransaction::checkRequest: ";
 constexpr char kLimits[] = "RES: MakeReservationInboundTransaction::checkLimits: ";
 
@@ -62,11 +61,8 @@ bool MakeReservationInboundTransaction::fromScheddMachine() {
     auto* m = dynamic_cast<cmMachine*>(machine_);
     // The connection's verified sending machine, a daemon peer (root or the Oxbar user), and a machine
     // stanza that runs a schedd.
-    if (!m || !peerIsDaemon() || stream_->machineWriter() != m->name()) return false;
-    const OxConfig* cfg = OxConfig::current();
-    auto st = Ref<Stanza, kStanzaTag>::adopt(cfg ? cfg->find_stanza(m->name(), kStanzaMachine, kStanzaTag)
-                                                 : nullptr);
-    return st && st->get_bool(SKey::schedd_host);
+    return m && peerIsDaemon() && stream_->machineWriter() == m->name() &&
+           cmQueues::scheddConfigured(m->name());
 }
 
 void MakeReservationInboundTransaction::answer(int code) {
