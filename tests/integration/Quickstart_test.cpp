@@ -6,6 +6,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <climits>
 #include <cstdio>
 #include <cstdlib>
@@ -56,6 +57,39 @@ std::vector<pid_t> step_pids(const std::string& dir) {
         for (char& c : env)
             if (c == '\0') c = '\n';
         if (("\n" + env).find("\nOX_HOSTFILE=" + dir + "/") != std::string::npos) pids.push_back(std::stoi(name));
+    }
+    return pids;
+}
+
+// The process groups of the given processes (their tasks' sessions, each led by its starter).
+std::vector<pid_t> groups_of(const std::vector<pid_t>& pids) {
+    std::vector<pid_t> groups;
+    for (pid_t p : pids) {
+        const pid_t g = ::getpgid(p);
+        if (g > 0 && std::find(groups.begin(), groups.end(), g) == groups.end()) groups.push_back(g);
+    }
+    return groups;
+}
+
+// A process's state letter from /proc (0 when it is gone).
+char state_of(pid_t p) {
+    const std::string stat = MasterProcess::read_file("/proc/" + std::to_string(p) + "/stat");
+    const size_t close = stat.rfind(')');
+    return close != std::string::npos && close + 2 < stat.size() ? stat[close + 2] : 0;
+}
+
+// The processes still alive in one of the groups (a zombie has ended; whether its parent reaps it is not
+// the cluster's doing).
+std::vector<pid_t> in_groups(const std::vector<pid_t>& groups) {
+    std::vector<pid_t> pids;
+    for (const auto& e : std::filesystem::directory_iterator("/proc")) {
+        const std::string name = e.path().filename();
+        if (name.find_first_not_of("0123456789") != std::string::npos) continue;
+        const pid_t p = std::stoi(name);
+        const pid_t g = ::getpgid(p);
+        const char state = state_of(p);
+        if (g > 0 && state && state != 'Z' && std::find(groups.begin(), groups.end(), g) != groups.end())
+            pids.push_back(p);
     }
     return pids;
 }
@@ -153,11 +187,39 @@ TEST_F(QuickstartTest, TheStopFormEndsTheStepsThatStillRun) {
     ASSERT_TRUE(MasterProcess::waitFor([&] { return std::string(step_pids(cluster_).size() >= 3 ? "up" : ""); }, "up",
                                        60000))
         << "StartdLog:\n" << log("StartdLog") << "\nScheddLog:\n" << log("ScheddLog");
+    // A second step, suspended by hand: its processes and its starter are stopped when the cluster ends.
+    ASSERT_EQ(0, run("cd " + dir_.path() + " && OXBAR_CFG=" + cluster_ + "/Oxbar.cfg " + OX_BINARY_DIR +
+                         "/commands/oxsubmit " + job,
+                     &out))
+        << out;
+    ASSERT_TRUE(MasterProcess::waitFor(
+        [&] { return std::string(step_pids(cluster_).size() >= 6 ? "up" : ""); }, "up", 60000))
+        << "StartdLog:\n"
+        << log("StartdLog");
+    ASSERT_EQ(0, run("OXBAR_CFG=" + cluster_ + "/Oxbar.cfg " + OX_BINARY_DIR + "/commands/oxpreempt -u " +
+                         std::string(::getpwuid(::getuid())->pw_name),
+                     &out))
+        << out;
+    const std::vector<pid_t> groups = groups_of(step_pids(cluster_));
+    ASSERT_TRUE(MasterProcess::waitFor(
+        [&] {
+            for (pid_t p : step_pids(cluster_))
+                if (state_of(p) == 'T') return std::string("stopped");
+            return std::string();
+        },
+        "stopped", 60000))
+        << "StartdLog:\n"
+        << log("StartdLog");
 
     ASSERT_EQ(0, run(script_ + " stop " + cluster_, &out)) << out;
     started_ = false;
     EXPECT_TRUE(cluster_pids(cluster_).empty());
     EXPECT_TRUE(step_pids(cluster_).empty());
+    // The starters too, the suspended one among them.
+    const std::vector<pid_t> left = in_groups(groups);
+    std::string what;
+    for (pid_t p : left) what += MasterProcess::read_file("/proc/" + std::to_string(p) + "/stat") + "\n";
+    EXPECT_TRUE(left.empty()) << what;
 }
 
 // The quickstart cluster loaded into a configuration database (SQLite) by oxconfig: after a master restart
