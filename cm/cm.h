@@ -192,7 +192,9 @@ class cm : public OxNetProcess,
     int receive_steps(OxStream& stream, Vector<cmJob*>& jobs, int code) {
         return queues_.receive_steps(stream, jobs, code);
     }
-    void process_received_steps(Vector<cmJob*>& jobs) { queues_.process_received_steps(jobs); }
+    void process_received_steps(Vector<cmJob*>& jobs, const EndedJobs::Mark* sendAll = nullptr) {
+        queues_.process_received_steps(jobs, sendAll);
+    }
     void check_new_steps(const std::vector<string>& ids) { queues_.check_new_steps(ids); }
     void distribute_job(cmJob* job) { queues_.distribute_job(job); }
     void appendNewJob(cmJob* job) { queues_.appendNewJob(job); }
@@ -400,6 +402,7 @@ private:
     // RecordHost
     ClassTree& classTree() override { return queues_.classpath; }
     BTreeManager<cmJob, cmJob>& jobTree() override { return queues_.jobpath; }
+    EndedJobs& endedJobs() override { return queues_.ended_jobs; }
     cmStep* findStep(const char* id) override { return find_step_by_id(queues_.global_steppath, id); }
     UserRec* userRecord(const char* name) override { return queues_.do_get_user(name); }
     GroupRec* groupRecord(const char* name) override { return queues_.do_get_group(name); }

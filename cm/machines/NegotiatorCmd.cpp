@@ -1,6 +1,8 @@
 // The schedds' reports and the central manager's own orders.
 #include "cm/NegotiatorCmd.h"
 
+#include <optional>
+
 #include "cm/queues/QueueHost.h"
 #include "cm/queues/cmQueues.h"
 #include "cm/scaleacross/cmMulticluster.h"
@@ -55,12 +57,15 @@ void SendAllJobsCommand::do_command() {
         if (status_) status_ = stream_->route(cluster_name);
     }
     if (status_ == 0) return;
+    cmQueues* daemon = cmQueues::the();
+    // Opened before the request goes out: every end the answer may not know of falls inside it.
+    std::optional<EndedJobs::Window> window;
+    if (daemon) window.emplace(daemon->ended_jobs);
     status_ = stream_->endofrecord(TRUE);
     if (status_ == 0) return;
     dprintfx(kPrioFlag, "Sent SEND_ALL_JOBS (%d) to %s\n", code, target_name(*this));
 
     stream_->decode();
-    cmQueues* daemon = cmQueues::the();
     status_ = daemon ? daemon->receive_steps(*stream_, jobs, code) : 0;
     if (status_) status_ = stream_->skiprecord();
     for (int i = 0; i < jobs.size(); ++i) jobs[i]->jobFlags |= cmJob::kFromSendAll;
@@ -74,7 +79,8 @@ void SendAllJobsCommand::do_command() {
         if (target->check_schedd()) {
             if (status_ == 1) {
                 cmQueues::dump_queues("User and group queues before send all jobs\n");
-                daemon->process_received_steps(jobs);
+                const EndedJobs::Mark mark = window->mark();
+                daemon->process_received_steps(jobs, &mark);
                 target->verify_steps();
                 cmQueues::dump_queues("User and group queues after send all jobs\n");
                 processed = true;

@@ -7,6 +7,7 @@
 #include "cm/queues/ScanSteps.h"
 #include "cm/queues/cmTimedQueues.h"
 #include "cm/records/ClassRec.h"
+#include "cm/records/EndedJobs.h"
 #include "cm/records/QueueOrder.h"
 #include "cm/records/cmJob.h"
 #include "cm/records/cmStep.h"
@@ -55,8 +56,9 @@ class cmQueues : public Installed<cmQueues> {
     // Files the jobs and their steps: the job and step trees, each new step set up and queued by its state,
     // the policy's refusals. Jobs of a schedd that is not up, duplicates and copies of filed steps are not
     // filed; the jobs keep the caller's references. REQUIRES: "Update Queues" held for writing, no lock of
-    // rank above it.
-    void process_received_steps(Vector<cmJob*>& jobs);
+    // rank above it. `sendAll` is the mark of the send-all whose answer the jobs are: a job ended since that
+    // request went out is not filed again from it.
+    void process_received_steps(Vector<cmJob*>& jobs, const EndedJobs::Mark* sendAll = nullptr);
     // Refuses the steps (by id) that the policy cannot run: Not Run, and JOB_NOTRUN with the reasons to
     // their schedds; lists the immediate steps. REQUIRES: "Update Queues" held for writing.
     void check_new_steps(const std::vector<string>& ids);
@@ -214,6 +216,7 @@ class cmQueues : public Installed<cmQueues> {
     // Every known step by id, the jobs by id, the class records by name (under "classpath").
     BTreeManager<cmStep, cmStep> global_steppath;
     BTreeManager<cmJob, cmJob> jobpath;
+    EndedJobs ended_jobs;
     ClassTree classpath;
     // ---- the daemon-wide queues: hold, minimum and completed by step id; global-wait and fast-path in
     // scheduling order. Each holds a reference on its steps. Changed under "Update Queues". ----

@@ -288,7 +288,7 @@ void cmQueues::fileNewJobs(const char* tag) {
 
 // ---- filing ----
 
-void cmQueues::process_received_steps(Vector<cmJob*>& jobs) {
+void cmQueues::process_received_steps(Vector<cmJob*>& jobs, const EndedJobs::Mark* sendAll) {
     static constexpr const char* kFn = kFileTag;
     updateQueuesLock().assert_held(HeldFor::kWrite);
     std::set<cmStep*> filed_steps;
@@ -385,6 +385,14 @@ void cmQueues::process_received_steps(Vector<cmJob*>& jobs) {
                 "Job %s is a duplicate after all, its already in jobpath Btree. Duplicate job ignored.\n",
                 job->id().c_str());
             dprintfx(D_ALWAYS, "Deleting duplicate job %s and its job steps in cm::process_received_steps.\n",
+                     job->id().c_str());
+            release_steps();
+            continue;
+        }
+        // A send-all answer composed before the job ended here would bring it back as a live job.
+        if (sendAll && !recurring_job(job) && ended_jobs.endedSince(job->id().c_str(), *sendAll)) {
+            jobpath.lock().v();
+            dprintfx(D_ALWAYS, "Job %s ended after SendAllJobs was sent: its copy in the answer is not filed.\n",
                      job->id().c_str());
             release_steps();
             continue;

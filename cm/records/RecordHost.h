@@ -4,6 +4,7 @@
 #include <cstdint>
 
 #include "cm/records/ClassRec.h"
+#include "cm/records/EndedJobs.h"
 #include "thread/BTreeManager.h"
 #include "util/Installed.h"
 
@@ -18,6 +19,8 @@ class RecordHost : public Installed<RecordHost> {
     // The daemon's trees: classes by name (under "classpath"), jobs by id, every known step, orphans.
     virtual ClassTree& classTree() = 0;
     virtual BTreeManager<cmJob, cmJob>& jobTree() = 0;
+    // The jobs that left the job tree while a schedd's job list was on its way.
+    virtual EndedJobs& endedJobs() = 0;
     // The known step of that id with a reference (tag null) for the caller, or null; searched under the
     // step tree's read lock.
     virtual cmStep* findStep(const char* id) = 0;

@@ -136,6 +136,7 @@ void cmJob::job_terminated() {
     daemon->jobTree().lock().p();
     // The tree's reference goes with the removal; the step that told us still holds its own.
     int removed = daemon->jobTree().do_dequeue(this);
+    if (removed) daemon->endedJobs().jobEnded(id().c_str());
     daemon->jobTree().lock().v();
     if (!removed) {
         dprintfx(0x1, "Job %s, at location %x, not in jobpath queue.", name().c_str(),

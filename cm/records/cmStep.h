@@ -149,6 +149,8 @@ class cmStep : public Step {
     void dispatched(int64_t t);
     // Takes a key for the step; the pool key, or -1 for a distributed step (which takes none).
     int createJobKey();
+    // Clears the key; the pool gets it back only from a step that took or recorded it, so that a copy
+    // read from a report (a duplicate being dropped) frees no key the filed step still holds.
     void returnJobKey();
     // Records the key an arriving step already carries as in use.
     void recordJobKey();
@@ -619,6 +621,7 @@ class cmStep : public Step {
     int64_t preemption_start_time_ = 0;
     Vector<string> preempted_step_ids_{0, 5};
     bool windows_held_ = false;
+    bool job_key_held_ = false;  // job_key_ is counted in the daemon's pool
     bool resources_released_by_preemption_ = false;
     bool preempt_pending_ = false;
     // increment_count raised the task books (cleared when they are given back).

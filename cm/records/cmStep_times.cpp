@@ -89,6 +89,7 @@ int cmStep::createJobKey() {
     bool adjusted = scaleAcross() != 0;
     unsigned stored = adjusted ? key << 16 : key;
     job_key_ = static_cast<int>(stored);
+    job_key_held_ = true;
     dprintfx(kKeyFlag, "%s: %sJob Key %x assigned to step %s.\n", kWhere, adjusted ? "Adjusted " : "", stored,
              id_.c_str());
     if (acct_key_ == 0) {
@@ -106,10 +107,12 @@ void cmStep::returnJobKey() {
     unsigned pool = scaleAcross() ? key >> 16 : key;
     const char* prefix = pool != key ? "Adjusted " : "";
     dprintfx(kKeyFlag, "%s: %sJob Key %x is removed from step %s.\n", kWhere, prefix, key, id_.c_str());
+    job_key_ = static_cast<int>(kNoJobKey);
+    if (!job_key_held_) return;
+    job_key_held_ = false;
     dprintfx(kKeyFlag, "%s: Job Key %x is returned for re-use.\n", kWhere, pool);
     // A step that outlives the daemon has no pool to give its key to.
     if (RecordHost* daemon = RecordHost::the()) daemon->returnJobKey(this, pool);
-    job_key_ = static_cast<int>(kNoJobKey);
 }
 
 void cmStep::recordJobKey() {
@@ -120,7 +123,10 @@ void cmStep::recordJobKey() {
     const char* prefix = pool != key ? "Adjusted " : "";
     dprintfx(kKeyFlag, "%s: %sJob Key %x was previously assigned to step %s.\n", kWhere, prefix, key, id_.c_str());
     dprintfx(kKeyFlag, "%s: Job Key %x is recorded as in-use for step %s.\n", kWhere, pool, id_.c_str());
-    if (RecordHost* daemon = RecordHost::the()) daemon->recordJobKey(this, pool);
+    if (RecordHost* daemon = RecordHost::the()) {
+        daemon->recordJobKey(this, pool);
+        job_key_held_ = true;
+    }
 }
 
 // ---- SYSPRIO ----

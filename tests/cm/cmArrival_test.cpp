@@ -141,6 +141,27 @@ class ArrivalTest : public CmFixture {
         underQueues([&] { daemon_->process_received_steps(jobs); });
         drop(jobs);
     }
+    // Files the jobs as the answer to the send-all whose window has that mark.
+    void fileSendAll(std::vector<Job*> list, EndedJobs::Mark mark) {
+        Vector<cmJob*> jobs(0, 5);
+        ASSERT_EQ(receive(job_list_bytes(std::move(list)), jobs, 25), 1);
+        for (int i = 0; i < jobs.size(); ++i) jobs[i]->jobFlags |= cmJob::kFromSendAll;
+        underQueues([&] { daemon_->process_received_steps(jobs, &mark); });
+        drop(jobs);
+    }
+    // Ends the filed step, as the end of its run does; its job goes with its last step.
+    void terminate(const std::string& id) {
+        cmStep* s = step(id);
+        ASSERT_NE(s, nullptr);
+        underQueues([&] {
+            s->lock().p();
+            cm::dequeue_step(s);
+            s->state(Step::TERMINATED);
+            cm::enqueue_step(s);
+            s->lock().v();
+        });
+        s->rel_ref(kTag);
+    }
     cmStep* step(const std::string& id) {
         cmStep key(id.c_str());
         return daemon_->queues().global_steppath.find(&key);
@@ -342,6 +363,30 @@ TEST_F(ArrivalTest, AnEndedStepArrivingBeforeItsDependentLeavesItToItsOwnFiling)
     file({job});
     EXPECT_NE(stateOf(stepId(11, 1)), -1);
     EXPECT_NE(stateOf(stepId(11, 1)), Step::IDLE) << "its dependency is not met";
+}
+
+// A schedd composes its answer to a send-all at its own time, so the answer can hold a job that ended here
+// after the request went out: that copy must not bring the job back for good. A job that ended before the
+// request is the schedd's to report, and is filed.
+TEST_F(ArrivalTest, ASendAllAnswerDoesNotBringBackAJobThatEndedAfterTheRequest) {
+    file({make_test_job(host_, 12, {TestStep{}})});
+    file({make_test_job(host_, 13, {TestStep{}})});
+    terminate(stepId(13, 0));
+    ASSERT_FALSE(jobFiled(jobId(13)));
+    {
+        EndedJobs::Window window(daemon_->queues().ended_jobs);
+        terminate(stepId(12, 0));
+        ASSERT_FALSE(jobFiled(jobId(12)));
+        fileSendAll({make_test_job(host_, 12, {TestStep{}}), make_test_job(host_, 13, {TestStep{}})},
+                    window.mark());
+        EXPECT_FALSE(jobFiled(jobId(12)));
+        EXPECT_EQ(stateOf(stepId(12, 0)), -1);
+        EXPECT_TRUE(logged("Job " + jobId(12) +
+                           " ended after SendAllJobs was sent: its copy in the answer is not filed."));
+        EXPECT_TRUE(jobFiled(jobId(13)));
+    }
+    // Closed windows leave nothing behind.
+    EXPECT_EQ(daemon_->queues().ended_jobs.remembered(), 0u);
 }
 
 TEST_F(ArrivalTest, AJobSentTwiceIsFiledOnceAndTheCopyDeleted) {

@@ -302,6 +302,23 @@ TEST_F(StepTest, ACarriedKeyIsRecordedAndADuplicateKeepsItInUse) {
     EXPECT_FALSE(daemon_->jobKeys().inUse(7));
 }
 
+// A copy of a dispatched step read from a schedd's report (a duplicate being dropped) carries the filed
+// step's key: letting the copy go must leave the key in use, or the next dispatch hands it out twice.
+TEST_F(StepTest, ACopyThatNeverRecordedItsKeyGivesNoKeyBack) {
+    cmStep* filed = step(job(), 0);
+    filed->dispatched(1000);
+    const int key = filed->job_key_;
+    ASSERT_TRUE(daemon_->jobKeys().inUse(static_cast<unsigned>(key)));
+    cmStep* copy = step(job("alice", 2), 0);
+    copy->job_key_ = key;
+    copy->returnJobKey();
+    EXPECT_EQ(static_cast<unsigned>(copy->job_key_), cmStep::kNoJobKey);
+    EXPECT_TRUE(daemon_->jobKeys().inUse(static_cast<unsigned>(key)));
+    EXPECT_NE(static_cast<unsigned>(key), daemon_->createJobKey());
+    filed->dispatched(0);
+    EXPECT_FALSE(daemon_->jobKeys().inUse(static_cast<unsigned>(key)));
+}
+
 // ---- SYSPRIO ----
 
 TEST_F(StepTest, AFixedSysprioIsKeptAndNotLogged) {
