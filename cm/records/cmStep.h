@@ -290,6 +290,9 @@ class cmStep : public Step {
     // step tree is searched with the step locks held given up around the look-up.
     int preemptedStepStartable();
     int interferingPartitionsAreFree();
+    // On the MAIN, after the step was sent out: waits, within the step's timer, for the StepArrived answers
+    // of the clusters still SENT; on the time-out gives up on them. REQUIRES: scale-across data, none of the
+    // step's scale-across lock held.
     void waitForDistribute();
     void updateOldestOXVersion();
     // Appends a listing of the step's nodes to out; answers out.

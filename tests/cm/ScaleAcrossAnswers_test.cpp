@@ -375,6 +375,40 @@ TEST_F(ScaleAcrossAnswersTest, MarkingAMemberDownWhileAStepWaitsForItsAnswers) {
     }
 }
 
+TEST_F(ScaleAcrossAnswersTest, WaitingForTheDistributionEndsOnTheArrivalsOrOnTheTimeOut) {
+    ASSERT_TRUE(a_ && b_);
+    for (bool arrives : {true, false}) {
+        SCOPED_TRACE(arrives ? "b answers" : "b is silent");
+        capture_.sink().clear();
+        b_->set_cluster_up(true);
+        started_threads().clear();
+        cmStep* s = step(arrives ? "m.1.0" : "m.2.0");
+        ScaleAcrossClusterStates& t = s->scaleAcrossData()->_arrival_states;
+        set(t, a_, RECEIVED);
+        set(t, b_, SENT);
+        t.startTimer(5);
+        std::thread waiter([&] {
+            ConfigReadLock config;
+            s->waitForDistribute();
+        });
+        ASSERT_TRUE(wait_until([&] { return s->scaleAcrossData()->event().waiter_count() == 1; }));
+        if (arrives) {
+            t.lock().p();
+            t.post(b_);
+            t.lock().v();
+        } else {
+            clock_.advance(5000);
+        }
+        waiter.join();
+        EXPECT_EQ(arrives ? RECEIVED : TIMEOUT, of(t, b_));
+        EXPECT_EQ(arrives, logged("SA: Distribute: step m.1.0 all StepArrived responses received\n"));
+        EXPECT_EQ(!arrives, logged("SA: Distribute: step m.2.0 timeout waiting for StepArrived\n"));
+        EXPECT_EQ(!arrives, !b_->flagIsSet(OxMCluster::kUp));
+        EXPECT_FALSE(s->scaleAcrossData()->timer().armed());
+        EXPECT_FALSE(s->scaleAcrossData()->event().posted());
+    }
+}
+
 // A request that cannot be queued (no contact with the member) fails at once: the collection does not wait
 // for it.
 TEST_F(ScaleAcrossAnswersTest, ARequestThatCannotBeQueuedFailsAtOnce) {
