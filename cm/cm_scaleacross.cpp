@@ -183,7 +183,8 @@ void cm::markClusterUp(OxMCluster* cluster) {
             if (!cluster->flagIsSet(OxMCluster::kContact)) {
                 // Sent there by a later distribution, once the member is up and in contact.
                 if (idle) arrival.state(cluster, ScaleAcross::NOT_SENT);
-            } else if (state == ScaleAcross::SENT || state == ScaleAcross::RECEIVED || state == ScaleAcross::TIMEOUT) {
+            } else if (state == ScaleAcross::SENT || state == ScaleAcross::RECEIVED ||
+                       state == ScaleAcross::TIMEOUT) {
                 if (idle) arrival.state(cluster, ScaleAcross::SENT);
                 arrival.startTimer(timeout);
             }

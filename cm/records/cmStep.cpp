@@ -277,7 +277,8 @@ int cmStep::insert(OX_Specification spec, Element* value) {
         if (!scale_across_data_) scale_across_data_ = std::make_unique<ScaleAcrossStepData>(this);
         int v = 0;
         if (value) value->to_int(v);
-        (spec == kSpecScaleAcrossTotalNodes ? scale_across_data_->_total_nodes : scale_across_data_->_total_tasks) = v;
+        (spec == kSpecScaleAcrossTotalNodes ? scale_across_data_->_total_nodes
+                                            : scale_across_data_->_total_tasks) = v;
         if (value) value->deallocate();
         return 1;
     }

@@ -33,7 +33,8 @@ const char* ScaleAcross::stateName(int state) {
 
 // ---- ScaleAcrossClusterStates ----
 
-ScaleAcrossClusterStates::ScaleAcrossClusterStates(Semaphore& lock, Event& event, Timer& timer, const string& name)
+ScaleAcrossClusterStates::ScaleAcrossClusterStates(Semaphore& lock, Event& event, Timer& timer,
+                                                   const string& name)
     : lock_(lock), event_(event), timer_(timer), name_(name) {}
 
 ScaleAcrossClusterStates::~ScaleAcrossClusterStates() = default;
@@ -46,7 +47,8 @@ StepCluster* ScaleAcrossClusterStates::find(const OxMCluster* cluster) const {
 
 void ScaleAcrossClusterStates::logChange(const OxMCluster* cluster, int from, int to) const {
     dprintfx(kExchangeFlag, "SA: ScaleAcrossStepCluster::state(%s, %s) %s->%s\n", name_.c_str(),
-             cluster ? cluster->name().c_str() : "", ScaleAcross::stateName(from), ScaleAcross::stateName(to));
+             cluster ? cluster->name().c_str() : "", ScaleAcross::stateName(from),
+             ScaleAcross::stateName(to));
 }
 
 void ScaleAcrossClusterStates::state(OxMCluster* cluster, ArrivalState s) {
@@ -79,7 +81,8 @@ void ScaleAcrossClusterStates::wake(OxMCluster* cluster, ArrivalState target, co
     lock_.assert_held(HeldFor::kWrite);
     if (!cluster) {
         dprintfx(kExchangeFlag, "SA: %s(), wake up %s\n", who, name_.c_str());
-    } else if (StepCluster* e = find(cluster); e && (e->state() == ScaleAcross::SENT || e->state() == ScaleAcross::TIMEOUT)) {
+    } else if (StepCluster* e = find(cluster);
+               e && (e->state() == ScaleAcross::SENT || e->state() == ScaleAcross::TIMEOUT)) {
         const ArrivalState old = e->state();
         state(cluster, target);
         // Only an answer says that it came late.
@@ -88,7 +91,8 @@ void ScaleAcrossClusterStates::wake(OxMCluster* cluster, ArrivalState target, co
         else
             dprintfx(kExchangeFlag, "SA: %s(), wake up %s\n", who, name_.c_str());
     } else {
-        dprintfx(kExchangeFlag, "SA: %s(), wake up %s, cluster state %s is not STATE_SENT or STATE_TIMEOUT.\n", who,
+        dprintfx(kExchangeFlag,
+                 "SA: %s(), wake up %s, cluster state %s is not STATE_SENT or STATE_TIMEOUT.\n", who,
                  name_.c_str(), ScaleAcross::stateName(e ? e->state() : ScaleAcross::NOT_FOUND));
     }
     event_.post_ready();
@@ -116,8 +120,8 @@ void ScaleAcrossClusterStates::wait() {
         // Every wait for another cluster has the time-out as its bound.
         timer_.enable(static_cast<long>(scale_across_timeout()) * 1000, event_);
     }
-    dprintfx(kExchangeFlag, "SA: wait(), waiting for a post() to %s. Will timeout in %d seconds.\n", name_.c_str(),
-             static_cast<int>(timer_.get_remaining_time() / 1000));
+    dprintfx(kExchangeFlag, "SA: wait(), waiting for a post() to %s. Will timeout in %d seconds.\n",
+             name_.c_str(), static_cast<int>(timer_.get_remaining_time() / 1000));
     // The answers arrive on threads that need the control lock; holding it here would make each of them
     // wait for the time-out.
     const bool hadControl = Thread::hasControl();
@@ -196,7 +200,8 @@ ClusterMetaResourceAllocations* ScaleAcrossClusterResources::do_get(OxMCluster* 
 
 // ---- ScaleAcrossLocalAccumulator ----
 
-ScaleAcrossLocalAccumulator::ScaleAcrossLocalAccumulator(int64_t startTime, Accumulator* a) : _start_time(startTime) {
+ScaleAcrossLocalAccumulator::ScaleAcrossLocalAccumulator(int64_t startTime, Accumulator* a)
+    : _start_time(startTime) {
     setAccumulator(a);
 }
 

@@ -11,6 +11,7 @@
 #include "cm/CmFixture.h"
 #include "cm/ScheddTestUtil.h"
 #include "cm/StepFiling.h"
+#include "cm/records/Solution.h"
 #include "cm/scaleacross/ScaleAcrossStepData.h"
 #include "cm/scaleacross/cmMulticluster.h"
 #include "cm/transactions/ScaleAcrossCmd.h"
@@ -123,8 +124,8 @@ TEST_F(ScaleAcrossAnswersTest, EachOperationMovesAnEntryAsItsTableSays) {
         int before;  // NOT_FOUND: no entry
         Op op;
         ArrivalState after;
-        const char* line;    // logged by the operation
-        bool markedDown;     // the member's mark-down thread started
+        const char* line;  // logged by the operation
+        bool markedDown;   // the member's mark-down thread started
     };
     const Case cases[] = {
         {NOT_FOUND, kSetSent, SENT, "SA: ScaleAcrossStepCluster::state(m.1.0, a) NOT_FOUND->SENT\n", false},
@@ -141,11 +142,13 @@ TEST_F(ScaleAcrossAnswersTest, EachOperationMovesAnEntryAsItsTableSays) {
         {SENT, kRetry, NOT_SENT, "SA: postRetry(), wake up m.1.0\n", false},
         {TIMEOUT, kRetry, NOT_SENT, "SA: ScaleAcrossStepCluster::state(m.1.0, a) TIMEOUT->NOT_SENT\n", false},
         {RECEIVED, kRetry, RECEIVED,
-         "SA: postRetry(), wake up m.1.0, cluster state RECEIVED is not STATE_SENT or STATE_TIMEOUT.\n", false},
+         "SA: postRetry(), wake up m.1.0, cluster state RECEIVED is not STATE_SENT or STATE_TIMEOUT.\n",
+         false},
         {SENT, kFailure, TIMEOUT, "SA: postFailure(), wake up m.1.0\n", false},
         {TIMEOUT, kFailure, TIMEOUT, "SA: ScaleAcrossStepCluster::state(m.1.0, a) TIMEOUT->TIMEOUT\n", false},
         {NOT_SENT, kFailure, NOT_SENT,
-         "SA: postFailure(), wake up m.1.0, cluster state NOT_SENT is not STATE_SENT or STATE_TIMEOUT.\n", false},
+         "SA: postFailure(), wake up m.1.0, cluster state NOT_SENT is not STATE_SENT or STATE_TIMEOUT.\n",
+         false},
         {SENT, kTimeout, TIMEOUT, "SA: ScaleAcrossStepCluster::state(m.1.0, a) SENT->TIMEOUT\n", true},
         {RECEIVED, kTimeout, RECEIVED, nullptr, false},
         {TIMEOUT, kTimeout, TIMEOUT, nullptr, false},
@@ -166,12 +169,23 @@ TEST_F(ScaleAcrossAnswersTest, EachOperationMovesAnEntryAsItsTableSays) {
         } else {
             t.lock().p();
             switch (c.op) {
-                case kSetNotSent: t.state(a_, NOT_SENT); break;
-                case kSetSent: t.state(a_, SENT); break;
-                case kPost: t.post(a_); break;
-                case kRetry: t.postRetry(a_); break;
-                case kFailure: t.postFailure(a_); break;
-                default: break;
+                case kSetNotSent:
+                    t.state(a_, NOT_SENT);
+                    break;
+                case kSetSent:
+                    t.state(a_, SENT);
+                    break;
+                case kPost:
+                    t.post(a_);
+                    break;
+                case kRetry:
+                    t.postRetry(a_);
+                    break;
+                case kFailure:
+                    t.postFailure(a_);
+                    break;
+                default:
+                    break;
             }
             t.lock().v();
         }
@@ -235,6 +249,63 @@ TEST_F(ScaleAcrossAnswersTest, TwoPostsWakeOneWaitAndTheNextWaitEndsOnTheTimer) 
     EXPECT_TRUE(t.timerExpired());
 }
 
+// A wait whose timer nobody armed is still bounded by the time-out; one whose timer fired already (and
+// whose post was taken) does not block at all.
+TEST_F(ScaleAcrossAnswersTest, AWaitWithoutAnArmedTimerIsBoundedByTheTimeOut) {
+    ASSERT_TRUE(a_);
+    ScaleAcrossStepData* d = step("m.1.0")->scaleAcrossData();
+    ScaleAcrossClusterStates& t = d->_scheduling_states;
+    set(t, a_, SENT);
+    std::thread waiter([&] {
+        ConfigReadLock config;
+        t.wait();
+    });
+    ASSERT_TRUE(wait_until([&] { return d->event().waiter_count() == 1; }));
+    EXPECT_TRUE(d->timer().armed());
+    clock_.advance(5000);
+    waiter.join();
+    EXPECT_TRUE(t.timerExpired());
+    t.wait();  // returns at once
+    EXPECT_EQ(0, d->event().waiter_count());
+}
+
+// The MAIN's gathered answers and a LOCAL's kept solutions hold their references until they go.
+TEST_F(ScaleAcrossAnswersTest, GatheredAnswersHoldTheirReferencesUntilCleared) {
+    ASSERT_TRUE(a_ && b_);
+    ScaleAcrossStepData* d = step("m.1.0")->scaleAcrossData();
+    const int aRefs = a_->ref_count();
+    ClusterMetaResourceAllocations* ca = d->_cluster_resources.do_get(a_);
+    EXPECT_EQ(ca, d->_cluster_resources.do_get(a_));
+    EXPECT_NE(ca, d->_cluster_resources.do_get(b_));
+    EXPECT_EQ(2u, d->_cluster_resources._cluster_allocations.size());
+    EXPECT_EQ(aRefs + 1, a_->ref_count());
+    auto* aid = new MetaResponseSchedulingAid();
+    aid->get_ref("test");
+    ca->setSchedulingAid(aid);
+    ca->setSchedulingAid(aid);
+    EXPECT_EQ(2, aid->ref_count());
+    d->_cluster_resources.clear();
+    EXPECT_EQ(1, aid->ref_count());
+    EXPECT_EQ(aRefs, a_->ref_count());
+    aid->rel_ref("test");
+
+    auto* first = new Accumulator(1);
+    auto* second = new Accumulator(1);
+    first->get_ref("test");
+    second->get_ref("test");
+    {
+        ScaleAcrossLocalAccumulator kept(0, first);
+        kept.setAccumulator(first);
+        EXPECT_EQ(2, first->ref_count());
+        kept.setAccumulator(second);
+        EXPECT_EQ(1, first->ref_count());
+        EXPECT_EQ(2, second->ref_count());
+    }
+    EXPECT_EQ(1, second->ref_count());
+    first->rel_ref("test");
+    second->rel_ref("test");
+}
+
 // One thread records answers while the other collects them with the step's time-out as its bound.
 TEST_F(ScaleAcrossAnswersTest, AnswerTablesWithTwoThreads) {
     ASSERT_TRUE(a_ && b_);
@@ -253,11 +324,15 @@ TEST_F(ScaleAcrossAnswersTest, AnswerTablesWithTwoThreads) {
         std::atomic<int> result{-1};
         std::thread collector([&] {
             Thread::gainControl();  // as the negotiator holds it
-            result = d->collectAnswers(t, [&](MetaData* m) {
-                seen.push_back(std::string(m->cluster() ? m->cluster()->name().c_str() : "?") + ":" +
-                               m->_step_id.c_str());
-                ++seenCount;
-            }) ? 1 : 0;
+            result = d->collectAnswers(
+                         t,
+                         [&](MetaData* m) {
+                             seen.push_back(std::string(m->cluster() ? m->cluster()->name().c_str() : "?") +
+                                            ":" + m->_step_id.c_str());
+                             ++seenCount;
+                         })
+                         ? 1
+                         : 0;
             Thread::loseControl();
         });
         ASSERT_TRUE(wait_until([&] { return d->event().waiter_count() == 1; }));

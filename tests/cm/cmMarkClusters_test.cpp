@@ -14,6 +14,8 @@
 
 namespace {
 
+using namespace ScaleAcross;
+
 class MarkClustersTest : public CmFixture {
   protected:
     void SetUp() override {
@@ -58,8 +60,8 @@ class MarkClustersTest : public CmFixture {
         s->state_ = state;
         ScaleAcrossStepData* d = s->scaleAcrossData();
         d->lock().p();
-        if (aState != ScaleAcross::NOT_FOUND) d->_arrival_states.state(a_, ScaleAcross::ArrivalState(aState));
-        if (bState != ScaleAcross::NOT_FOUND) d->_arrival_states.state(b_, ScaleAcross::ArrivalState(bState));
+        if (aState != NOT_FOUND) d->_arrival_states.state(a_, ArrivalState(aState));
+        if (bState != NOT_FOUND) d->_arrival_states.state(b_, ArrivalState(bState));
         d->lock().v();
         return s;
     }
@@ -98,14 +100,14 @@ TEST_F(MarkClustersTest, AMemberGoingDownTimesItsStepsOutAndHasTheOthersSentAgai
     };
     const Case cases[] = {
         // A Pending step whose other member had answered goes back to SENT there.
-        {"m.1.0", Step::PENDING, ScaleAcross::RECEIVED, ScaleAcross::RECEIVED, ScaleAcross::TIMEOUT, ScaleAcross::SENT},
-        {"m.2.0", Step::IDLE, ScaleAcross::SENT, ScaleAcross::RECEIVED, ScaleAcross::TIMEOUT, ScaleAcross::RECEIVED},
+        {"m.1.0", Step::PENDING, RECEIVED, RECEIVED, TIMEOUT, SENT},
+        {"m.2.0", Step::IDLE, SENT, RECEIVED, TIMEOUT, RECEIVED},
         // Not sent to the member, or no entry for it: left alone.
-        {"m.3.0", Step::PENDING, ScaleAcross::NOT_SENT, ScaleAcross::RECEIVED, ScaleAcross::NOT_SENT, ScaleAcross::RECEIVED},
-        {"m.4.0", Step::PENDING, ScaleAcross::NOT_FOUND, ScaleAcross::RECEIVED, ScaleAcross::NOT_FOUND, ScaleAcross::RECEIVED},
+        {"m.3.0", Step::PENDING, NOT_SENT, RECEIVED, NOT_SENT, RECEIVED},
+        {"m.4.0", Step::PENDING, NOT_FOUND, RECEIVED, NOT_FOUND, RECEIVED},
         // Running: its own entry stays, the others are not sent again.
-        {"m.5.0", Step::RUNNING, ScaleAcross::RECEIVED, ScaleAcross::RECEIVED, ScaleAcross::RECEIVED, ScaleAcross::RECEIVED},
-        {"m.6.0", Step::PENDING, ScaleAcross::SENT, ScaleAcross::RECEIVED, ScaleAcross::TIMEOUT, ScaleAcross::SENT},
+        {"m.5.0", Step::RUNNING, RECEIVED, RECEIVED, RECEIVED, RECEIVED},
+        {"m.6.0", Step::PENDING, SENT, RECEIVED, TIMEOUT, SENT},
     };
     for (const Case& c : cases) steps_.push_back(step(c.id, c.state, c.a, c.b));
     const size_t before = queue_->count();
@@ -135,16 +137,16 @@ TEST_F(MarkClustersTest, AMemberGoingDownTimesItsStepsOutAndHasTheOthersSentAgai
 TEST_F(MarkClustersTest, AMemberComingUpIsSentItsIdleStepsAgain) {
     ASSERT_TRUE(a_ && b_);
     // Without contact: an Idle step's entry becomes NOT_SENT, for a later distribution.
-    cmStep* idle = step("m.1.0", Step::IDLE, ScaleAcross::TIMEOUT, ScaleAcross::NOT_FOUND);
-    cmStep* pending = step("m.2.0", Step::PENDING, ScaleAcross::TIMEOUT, ScaleAcross::NOT_FOUND);
-    cmStep* unknown = step("m.3.0", Step::IDLE, ScaleAcross::NOT_FOUND, ScaleAcross::NOT_FOUND);
+    cmStep* idle = step("m.1.0", Step::IDLE, TIMEOUT, NOT_FOUND);
+    cmStep* pending = step("m.2.0", Step::PENDING, TIMEOUT, NOT_FOUND);
+    cmStep* unknown = step("m.3.0", Step::IDLE, NOT_FOUND, NOT_FOUND);
     steps_ = {idle, pending, unknown};
     const size_t before = queue_->count();
     markUp(a_);
     EXPECT_TRUE(a_->flagIsSet(OxMCluster::kUp));
-    EXPECT_EQ(ScaleAcross::NOT_SENT, arrival(idle, a_));
-    EXPECT_EQ(ScaleAcross::TIMEOUT, arrival(pending, a_));
-    EXPECT_EQ(ScaleAcross::NOT_SENT, arrival(unknown, a_));
+    EXPECT_EQ(NOT_SENT, arrival(idle, a_));
+    EXPECT_EQ(TIMEOUT, arrival(pending, a_));
+    EXPECT_EQ(NOT_SENT, arrival(unknown, a_));
     EXPECT_EQ(before, queue_->count());
 
     // With contact: SENT, RECEIVED and TIMEOUT entries of Idle steps become SENT and their timer restarts.
@@ -152,12 +154,12 @@ TEST_F(MarkClustersTest, AMemberComingUpIsSentItsIdleStepsAgain) {
     a_->setContact("a1", 9614);
     ScaleAcrossStepData* d = idle->scaleAcrossData();
     d->lock().p();
-    d->_arrival_states.state(a_, ScaleAcross::TIMEOUT);
+    d->_arrival_states.state(a_, TIMEOUT);
     d->lock().v();
     markUp(a_);
-    EXPECT_EQ(ScaleAcross::SENT, arrival(idle, a_));
-    EXPECT_EQ(ScaleAcross::TIMEOUT, arrival(pending, a_));
-    EXPECT_EQ(ScaleAcross::NOT_SENT, arrival(unknown, a_));
+    EXPECT_EQ(SENT, arrival(idle, a_));
+    EXPECT_EQ(TIMEOUT, arrival(pending, a_));
+    EXPECT_EQ(NOT_SENT, arrival(unknown, a_));
     EXPECT_TRUE(logged("SA: Timer started for m.1.0. Will timeout in 5 seconds"));
 
     markUp(a_);
