@@ -139,14 +139,15 @@ void cm::markClusterDown(OxMCluster* cluster) {
     const int timeout = scale_across_timeout();
     for_scale_across_steps(queues_.global_steppath, kFn, [&](cmStep* step, ScaleAcrossStepData& data) {
         ScaleAcrossClusterStates& arrival = data._arrival_states;
-        const int own = arrival.state(cluster);
+        const ScaleAcross::ArrivalState own = arrival.stateOf(cluster);
         bool resend = false;
-        if (own != kNotSent && own != kNotFound) {
-            for (auto& [member, state] : arrival.entries()) {
+        if (own != ScaleAcross::NOT_SENT && own != ScaleAcross::NOT_FOUND) {
+            for (const auto& entry : arrival.entries()) {
+                OxMCluster* member = entry->cluster();
                 if (member == cluster) {
-                    if (idle_or_pending(step->state())) arrival.setState(member, kTimeout);
-                } else if (step->state() == Step::PENDING && state == kReceived) {
-                    arrival.setState(member, kSent);
+                    if (idle_or_pending(step->state())) arrival.state(member, ScaleAcross::TIMEOUT);
+                } else if (step->state() == Step::PENDING && entry->state() == ScaleAcross::RECEIVED) {
+                    arrival.state(member, ScaleAcross::SENT);
                     resend = true;
                 }
             }
@@ -177,13 +178,14 @@ void cm::markClusterUp(OxMCluster* cluster) {
         const int timeout = scale_across_timeout();
         for_scale_across_steps(queues_.global_steppath, kFn, [&](cmStep* step, ScaleAcrossStepData& data) {
             ScaleAcrossClusterStates& arrival = data._arrival_states;
-            const int state = arrival.state(cluster);
+            const ScaleAcross::ArrivalState state = arrival.stateOf(cluster);
             const bool idle = step->state() == Step::IDLE;
             if (!cluster->flagIsSet(OxMCluster::kContact)) {
                 // Sent there by a later distribution, once the member is up and in contact.
-                if (idle) arrival.setState(cluster, kNotSent);
-            } else if (state == kSent || state == kReceived || state == kTimeout) {
-                if (idle) arrival.setState(cluster, kSent);
+                if (idle) arrival.state(cluster, ScaleAcross::NOT_SENT);
+            } else if (state == ScaleAcross::SENT || state == ScaleAcross::RECEIVED ||
+                       state == ScaleAcross::TIMEOUT) {
+                if (idle) arrival.state(cluster, ScaleAcross::SENT);
                 arrival.startTimer(timeout);
             }
         });

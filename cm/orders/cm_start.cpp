@@ -53,7 +53,7 @@ void dispatch_at(cmStep* step, int now) {
     char buffer[kNlsTimeSize];
     dprintfx(kScaleAcrossFlag, "SA: start_and_end_time is \"%s\".\n", NLS_Time_r(buffer, now));
     ScaleAcrossStepData* data = step->scaleAcrossData();
-    const int64_t requested = data ? data->requestedStartTime : 0;
+    const int64_t requested = data ? data->_local_dispatch_time : 0;
     dprintfx(kScaleAcrossFlag, "SA: requested time is \"%s\".\n",
              requested ? NLS_Time_r(buffer, static_cast<time_t>(requested)) : "UNKNOWN");
     step->dispatched(requested);

@@ -36,8 +36,8 @@ constexpr const char* kSysprioVarNames[cmStep::kSysprioVarCount] = {
 // report whose state the queries show at once.
 constexpr unsigned kRouteScaleAcrossSend = 0x3100001fu;
 constexpr unsigned kScheddStateReport = 0x32000019u;
-constexpr OX_Specification kSpecScaleAcrossSetting1 = OX_Specification(40123);
-constexpr OX_Specification kSpecScaleAcrossSetting2 = OX_Specification(40124);
+constexpr OX_Specification kSpecScaleAcrossTotalNodes = OX_Specification(40123);
+constexpr OX_Specification kSpecScaleAcrossTotalTasks = OX_Specification(40124);
 
 }  // namespace
 
@@ -273,11 +273,12 @@ Element* cmStep::fetch(const char* name) {
 }
 
 int cmStep::insert(OX_Specification spec, Element* value) {
-    if (spec == kSpecScaleAcrossSetting1 || spec == kSpecScaleAcrossSetting2) {
-        if (!scale_across_data_) scale_across_data_ = std::make_unique<ScaleAcrossStepData>(this, scale_across_lock_);
+    if (spec == kSpecScaleAcrossTotalNodes || spec == kSpecScaleAcrossTotalTasks) {
+        if (!scale_across_data_) scale_across_data_ = std::make_unique<ScaleAcrossStepData>(this);
         int v = 0;
         if (value) value->to_int(v);
-        (spec == kSpecScaleAcrossSetting1 ? scale_across_data_->setting1 : scale_across_data_->setting2) = v;
+        (spec == kSpecScaleAcrossTotalNodes ? scale_across_data_->_total_nodes
+                                            : scale_across_data_->_total_tasks) = v;
         if (value) value->deallocate();
         return 1;
     }
@@ -303,7 +304,30 @@ int cmStep::verify_content() {
 void cmStep::initializeScaleAcrossStepData() {
     StepVars* vars = stepVars();
     if (!scale_across_data_ && vars && (vars->flags_ & StepVars::kScaleAcross))
-        scale_across_data_ = std::make_unique<ScaleAcrossStepData>(this, scale_across_lock_);
+        scale_across_data_ = std::make_unique<ScaleAcrossStepData>(this);
+    // Data made while the step was decoded may predate its id.
+    else if (scale_across_data_ && scale_across_data_->_arrival_states.name() != id_)
+        scale_across_data_->setName(id_);
+}
+
+void cmStep::getScaleAcrossActiveSynchronizedClusters(ScaleAcrossClusterList& out) {
+    ScaleAcrossSync* sync = ScaleAcrossSync::the();
+    if (!sync) return;
+    // The daemon's table and the step's are never locked together: each is copied under its own lock.
+    sync->lock().pr();
+    ScaleAcrossClusterList cycle = sync->_dispatch_cycle_states.clustersIn(ScaleAcross::RECEIVED);
+    sync->lock().v();
+    if (cycle.empty()) return;
+    ScaleAcrossStepData* data = getScaleAcross();
+    data->lock().pr();
+    ScaleAcrossClusterList arrived = data->_arrival_states.clustersIn(ScaleAcross::RECEIVED);
+    data->lock().v();
+    for (auto& c : cycle)
+        for (const auto& a : arrived)
+            if (a.get() == c.get()) {
+                out.push_back(std::move(c));
+                break;
+            }
 }
 
 ScaleAcrossStepData* cmStep::getScaleAcross() {

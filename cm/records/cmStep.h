@@ -8,6 +8,7 @@
 #include <memory>
 #include <vector>
 
+#include "cm/scaleacross/ScaleAcrossStepData.h"
 #include "job/RSetReq.h"
 #include "job/Step.h"
 #include "machine/OxAdapter.h"
@@ -29,7 +30,6 @@ class GroupRec;
 class OutboundTransAction;
 class OxStream;
 class RejectedStepMach;
-class ScaleAcrossStepData;
 class SchedWindow;
 class TopDog;
 class UserRec;
@@ -143,6 +143,9 @@ class cmStep : public Step {
     void initializeScaleAcrossStepData();
     // The scale-across data; fatal when the step has none.
     ScaleAcrossStepData* getScaleAcross();
+    // Appends the clusters that answered both the current dispatch cycle and the step's arrival, in the
+    // cycle's order. REQUIRES: the step has scale-across data; neither scale-across lock held.
+    void getScaleAcrossActiveSynchronizedClusters(ScaleAcrossClusterList& out);
 
     // ---- job keys, SYSPRIO and step times (cmStep_times.cpp) ----
     // Gives back any key, stores the dispatch time and, when it is not 0, takes a new key.
@@ -289,6 +292,9 @@ class cmStep : public Step {
     // step tree is searched with the step locks held given up around the look-up.
     int preemptedStepStartable();
     int interferingPartitionsAreFree();
+    // On the MAIN, after the step was sent out: waits, within the step's timer, for the StepArrived answers
+    // of the clusters still SENT; on the time-out gives up on them. REQUIRES: scale-across data, none of the
+    // step's scale-across lock held.
     void waitForDistribute();
     void updateOldestOXVersion();
     // Appends a listing of the step's nodes to out; answers out.

@@ -182,8 +182,22 @@ int cmStep::preemptedStepStartable() {
 }
 
 void cmStep::waitForDistribute() {
-    // Stand-in: no cluster is sent the step yet, so no StepArrived answer is awaited.
-    dprintfx(0x20000, "SA: Distribute: step %s all StepArrived responses received\n", id_.c_str());
+    ScaleAcrossStepData* data = getScaleAcross();
+    ScaleAcrossClusterStates& arrival = data->_arrival_states;
+    for (;;) {
+        if (!arrival.isPending()) {
+            dprintfx(0x20000, "SA: Distribute: step %s all StepArrived responses received\n", id_.c_str());
+            break;
+        }
+        arrival.wait();
+        if (arrival.timerExpired()) {
+            dprintfx(0x20000, "SA: Distribute: step %s timeout waiting for StepArrived\n", id_.c_str());
+            arrival.timeout();
+            break;
+        }
+    }
+    arrival.cancelTimer();
+    arrival.resetEvent();
     dprintfx(0x20000, "SA: Distribute: step %s is ready\n", id_.c_str());
 }
 

@@ -108,6 +108,31 @@ int MetaOutboundTransaction::queueCM(OxMCluster* member) {
     return queued;
 }
 
+void request_answers(cmStep* step, MetaData* order, const std::vector<OxMCluster*>& clusters) {
+    static constexpr const char* kFn = "request_answers(cmStep*, MetaData*, clusters)";
+    ScaleAcrossStepData* data = step->getScaleAcross();
+    auto* wrapper = new MetaOrderForScheduling();
+    wrapper->get_ref(kFn);
+    wrapper->_step_id = step->id();
+    wrapper->setMetaData(order);
+    for (OxMCluster* c : clusters) {
+        data->lock().p();
+        data->_scheduling_states.state(c, ScaleAcross::SENT);
+        data->lock().v();
+        auto* t = new MetaOutboundTransaction();
+        t->get_ref(kFn);
+        t->add(wrapper);
+        const int queued = t->queueCM(c);
+        t->rel_ref(kFn);
+        if (!queued) {
+            data->lock().p();
+            data->_scheduling_states.postFailure(c);
+            data->lock().v();
+        }
+    }
+    wrapper->rel_ref(kFn);
+}
+
 int MetaOutboundTransaction::queueMainCM() {
     static constexpr const char* kFn = "void MetaOutboundTransaction::queueMainCM()";
     OxMCluster* own = local_mcluster(kFn);
@@ -292,10 +317,7 @@ void MetaInboundTransaction::handle(MetaData* m, OxMCluster* sender) {
             return;
         }
         data->lock().p();
-        if (inner) {
-            inner->setCluster(sender);
-            data->_meta_data_queue.insert_last(inner);
-        }
+        if (inner) data->pushMetaData(inner, sender);
         data->_scheduling_states.post(response ? sender : nullptr);
         data->lock().v();
         return;
@@ -672,9 +694,10 @@ void DistributeFailInboundTransaction::do_command() {
     ScaleAcrossStepData* data = step->scaleAcrossData();
     if (!data) return;
     data->lock().p();
-    ScaleAcrossClusterStates& arrival = data->_arrival_states;
-    if (arrival.state(member.get()) == kSent)
-        arrival.setState(member.get(), reason == 1 ? kNotSent : kTimeout);
-    arrival.event().post_ready();
+    // Reason 1: the cluster cannot take it now, and is asked again later.
+    if (reason == 1)
+        data->_arrival_states.postRetry(member.get());
+    else
+        data->_arrival_states.postFailure(member.get());
     data->lock().v();
 }

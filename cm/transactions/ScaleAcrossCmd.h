@@ -3,6 +3,8 @@
 // and job moves.
 #pragma once
 
+#include <vector>
+
 #include "cm/orders/StandInCommand.h"
 #include "job/ContextList.h"
 #include "machine/MetaMessages.h"
@@ -133,6 +135,14 @@ class DistributeFailInboundTransaction : public InboundTransAction {
         : InboundTransAction(stream, machine) {}
     void do_command() override;
 };
+
+class cmStep;
+
+// Asks each cluster, in order, for its answer to order about step: each cluster's entry in the step's
+// scheduling table becomes SENT, then a MetaCmd carrying the order wrapped for the step is queued to the
+// cluster's central manager. A cluster that cannot be queued to fails at once (TIMEOUT), so that no
+// collection waits for it. The caller armed the step's timer: one time-out bounds the attempt.
+void request_answers(cmStep* step, MetaData* order, const std::vector<OxMCluster*>& clusters);
 
 // The LOCAL's first contact with the MAIN (at start).
 void requestMainCMContact();

@@ -14,6 +14,8 @@
 
 namespace {
 
+using namespace ScaleAcross;
+
 class MarkClustersTest : public CmFixture {
   protected:
     void SetUp() override {
@@ -58,15 +60,15 @@ class MarkClustersTest : public CmFixture {
         s->state_ = state;
         ScaleAcrossStepData* d = s->scaleAcrossData();
         d->lock().p();
-        if (aState != kNotFound) d->_arrival_states.setState(a_, aState);
-        if (bState != kNotFound) d->_arrival_states.setState(b_, bState);
+        if (aState != NOT_FOUND) d->_arrival_states.state(a_, ArrivalState(aState));
+        if (bState != NOT_FOUND) d->_arrival_states.state(b_, ArrivalState(bState));
         d->lock().v();
         return s;
     }
     static int arrival(cmStep* s, OxMCluster* c) {
         ScaleAcrossStepData* d = s->scaleAcrossData();
         d->lock().p();
-        const int state = d->_arrival_states.state(c);
+        const int state = d->_arrival_states.stateOf(c);
         d->lock().v();
         return state;
     }
@@ -98,14 +100,14 @@ TEST_F(MarkClustersTest, AMemberGoingDownTimesItsStepsOutAndHasTheOthersSentAgai
     };
     const Case cases[] = {
         // A Pending step whose other member had answered goes back to SENT there.
-        {"m.1.0", Step::PENDING, kReceived, kReceived, kTimeout, kSent},
-        {"m.2.0", Step::IDLE, kSent, kReceived, kTimeout, kReceived},
+        {"m.1.0", Step::PENDING, RECEIVED, RECEIVED, TIMEOUT, SENT},
+        {"m.2.0", Step::IDLE, SENT, RECEIVED, TIMEOUT, RECEIVED},
         // Not sent to the member, or no entry for it: left alone.
-        {"m.3.0", Step::PENDING, kNotSent, kReceived, kNotSent, kReceived},
-        {"m.4.0", Step::PENDING, kNotFound, kReceived, kNotFound, kReceived},
+        {"m.3.0", Step::PENDING, NOT_SENT, RECEIVED, NOT_SENT, RECEIVED},
+        {"m.4.0", Step::PENDING, NOT_FOUND, RECEIVED, NOT_FOUND, RECEIVED},
         // Running: its own entry stays, the others are not sent again.
-        {"m.5.0", Step::RUNNING, kReceived, kReceived, kReceived, kReceived},
-        {"m.6.0", Step::PENDING, kSent, kReceived, kTimeout, kSent},
+        {"m.5.0", Step::RUNNING, RECEIVED, RECEIVED, RECEIVED, RECEIVED},
+        {"m.6.0", Step::PENDING, SENT, RECEIVED, TIMEOUT, SENT},
     };
     for (const Case& c : cases) steps_.push_back(step(c.id, c.state, c.a, c.b));
     const size_t before = queue_->count();
@@ -135,16 +137,16 @@ TEST_F(MarkClustersTest, AMemberGoingDownTimesItsStepsOutAndHasTheOthersSentAgai
 TEST_F(MarkClustersTest, AMemberComingUpIsSentItsIdleStepsAgain) {
     ASSERT_TRUE(a_ && b_);
     // Without contact: an Idle step's entry becomes NOT_SENT, for a later distribution.
-    cmStep* idle = step("m.1.0", Step::IDLE, kTimeout, kNotFound);
-    cmStep* pending = step("m.2.0", Step::PENDING, kTimeout, kNotFound);
-    cmStep* unknown = step("m.3.0", Step::IDLE, kNotFound, kNotFound);
+    cmStep* idle = step("m.1.0", Step::IDLE, TIMEOUT, NOT_FOUND);
+    cmStep* pending = step("m.2.0", Step::PENDING, TIMEOUT, NOT_FOUND);
+    cmStep* unknown = step("m.3.0", Step::IDLE, NOT_FOUND, NOT_FOUND);
     steps_ = {idle, pending, unknown};
     const size_t before = queue_->count();
     markUp(a_);
     EXPECT_TRUE(a_->flagIsSet(OxMCluster::kUp));
-    EXPECT_EQ(kNotSent, arrival(idle, a_));
-    EXPECT_EQ(kTimeout, arrival(pending, a_));
-    EXPECT_EQ(kNotSent, arrival(unknown, a_));
+    EXPECT_EQ(NOT_SENT, arrival(idle, a_));
+    EXPECT_EQ(TIMEOUT, arrival(pending, a_));
+    EXPECT_EQ(NOT_SENT, arrival(unknown, a_));
     EXPECT_EQ(before, queue_->count());
 
     // With contact: SENT, RECEIVED and TIMEOUT entries of Idle steps become SENT and their timer restarts.
@@ -152,13 +154,13 @@ TEST_F(MarkClustersTest, AMemberComingUpIsSentItsIdleStepsAgain) {
     a_->setContact("a1", 9614);
     ScaleAcrossStepData* d = idle->scaleAcrossData();
     d->lock().p();
-    d->_arrival_states.setState(a_, kTimeout);
+    d->_arrival_states.state(a_, TIMEOUT);
     d->lock().v();
     markUp(a_);
-    EXPECT_EQ(kSent, arrival(idle, a_));
-    EXPECT_EQ(kTimeout, arrival(pending, a_));
-    EXPECT_EQ(kNotSent, arrival(unknown, a_));
-    EXPECT_TRUE(logged("SA: Timer started for arrival states. Will timeout in 5 seconds"));
+    EXPECT_EQ(SENT, arrival(idle, a_));
+    EXPECT_EQ(TIMEOUT, arrival(pending, a_));
+    EXPECT_EQ(NOT_SENT, arrival(unknown, a_));
+    EXPECT_TRUE(logged("SA: Timer started for m.1.0. Will timeout in 5 seconds"));
 
     markUp(a_);
     EXPECT_TRUE(logged("Cluster a is already up. No action taken."));

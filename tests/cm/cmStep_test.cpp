@@ -617,7 +617,7 @@ TEST_F(StepTest, RoutedDispatchTimeAndScaleAcrossSettings) {
     EXPECT_EQ(s->scaleAcrossData(), nullptr);
     EXPECT_EQ(s->insert(OX_Specification(40124), Element::allocate_int(6)), 1);
     ASSERT_NE(s->scaleAcrossData(), nullptr);
-    EXPECT_EQ(s->getScaleAcross()->setting2, 6);
+    EXPECT_EQ(s->getScaleAcross()->_total_tasks, 6);
 }
 
 TEST_F(StepTest, OffTheMainClusterTheStepEncodesAsThePlatformStep) {
