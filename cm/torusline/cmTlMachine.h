@@ -27,7 +27,7 @@ class cmTlWire;
 // A set of positions along a line (bit p: the BP at logical coordinate p).
 using TlBits = std::vector<bool>;
 
-// How a part's books move by their marks (docs/torusline-books.md): the use goes up by a take, down by a
+// How a part's books move by their marks: the use goes up by a take, down by a
 // give-back; real moves also carry the time points from V0 to the last of the range, virtual ones only the
 // range.
 enum class TlApply { GiveVirtual, TakeVirtual, GiveReal, TakeReal };
