@@ -65,6 +65,16 @@ void cmTlIONode::initializeRequirementsOnResources() {
     traceBooks("void cmTlIONode::initializeRequirementsOnResources()");
 }
 
+void cmTlIONode::increaseRequirementsOnResources() {
+    exclusive.increaseRequirement(1);
+    traceBooks("void cmTlIONode::increaseRequirementsOnResources()");
+}
+
+void cmTlIONode::decreaseRequirementsOnResources() {
+    exclusive.decreaseRequirement(1);
+    traceBooks("void cmTlIONode::decreaseRequirementsOnResources()");
+}
+
 void cmTlIONode::applyRequirements(TlApply how, const char* where) {
     tlApply(exclusive, how);
     traceBooks(where);
@@ -111,7 +121,12 @@ void cmTlNodeCard::moveMarks(cmTlPartition* p, int by, const char* where) {
         exclusive.increaseRequirement(by);
     } else {
         for (TlIONode* t : p->io_nodes)
-            if (cmTlIONode* n = cmIONode(t)) n->exclusive.increaseRequirement(by);
+            if (cmTlIONode* n = cmIONode(t)) {
+                if (by > 0)
+                    n->increaseRequirementsOnResources();
+                else
+                    n->decreaseRequirementsOnResources();
+            }
     }
     steps_running.increaseRequirement(by);
     traceBooks(where);

@@ -41,8 +41,8 @@ class cmTlIONode : public TlIONode {
     cmTlIONode() = default;
     // The books (cmTlBooks.cpp).
     void initializeRequirementsOnResources();
-    void increaseRequirementsOnResources() { exclusive.increaseRequirement(1); }
-    void decreaseRequirementsOnResources() { exclusive.decreaseRequirement(1); }
+    void increaseRequirementsOnResources();
+    void decreaseRequirementsOnResources();
     void applyRequirements(TlApply how, const char* where);
     void initializeVirtualResourcesFromVirtualSpace(const int& i);
     void cleanPartitionData();

@@ -781,7 +781,14 @@ TEST_F(TlBooks, InventoryOfASmallMachine) {
     bp("R100")->drained_ = 1;
     bp("R100")->sdb_ = 1;
     bp("R010")->state_ = TL_COMPONENT_DOWN;
-    model_.findSwitch(string("Y_R110"))->state_ = TL_COMPONENT_ERROR;
+    TlSwitch* broken = model_.findSwitch(string("Y_R110"));
+    broken->state_ = TL_COMPONENT_ERROR;
+    auto* setting = new TlPortConnection();
+    setting->from_port_ = TL_PORT_S2;
+    setting->to_port_ = TL_PORT_S3;
+    setting->partition_id_ = "P9";
+    setting->partition_state_ = TL_PARTITION_READY;
+    broken->connections_.insert_last(setting);
     wire("Z_R111_R110")->state_ = TL_COMPONENT_DOWN;
 
     LogCapture log(D_ALWAYS | kTlDetail);
@@ -807,8 +814,16 @@ TEST_F(TlBooks, InventoryOfASmallMachine) {
               "OX: TL: BP=R011(UP) SDB=N ex=0,0,0 ru=0,0,0 PT=(FREE)\n"
               "OX: TL: BP=R111(UP) SDB=N ex=0,0,0 ru=0,0,0 PT=(FREE)\n"
               "OX: TL: Switch id=Y_R110 bp_id=R110 state=ERROR dim=Y\n"
+              "TL: inventory,    conn fromPort=S2 toPort=S3 partId=P9 partState=READY\n"
               "TL: WIRE=X_R001_R101(UP) ex=1,1,1 PT=P1(READY)\n"
               "TL: WIRE=Z_R111_R110(DOWN) ex=0,0,0 PT=(FREE)\n");
+
+    // The wire and switch-setting lines are detail.
+    LogCapture plain(D_ALWAYS);
+    tlPrintInventory(&model_);
+    EXPECT_TRUE(plain.has("OX: TL: Switch id=Y_R110"));
+    EXPECT_FALSE(plain.has("TL: WIRE="));
+    EXPECT_FALSE(plain.has("conn fromPort"));
 
     LogCapture none;
     tlPrintInventory(nullptr);
