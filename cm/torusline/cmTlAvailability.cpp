@@ -101,36 +101,43 @@ int cmTlNodeCard::test_schedule_with_requirements(cmTlPartition* p, bool held, c
                                    "(state=\"%s\").\n",
                                    n, q, b, stateText(state_)));
     if (reservedInRange(reserved_whole) || (!under32 && reservedInRange(reserved_part)))
-        return refuse(step,
-                      format("NodeCard \"%s\" of Quarter \"%s\" BP \"%s\" is set aside for advance reservation.\n",
-                             n, q, b));
-    if (step.namesReservation() && mode != 1 && !reservation_include && !(under32 && reservation_include_part))
         return refuse(
-            step, format("NodeCard \"%s\" of Quarter \"%s\" BP \"%s\" is not included in advance reservation.\n",
-                         n, q, b));
+            step,
+            format("NodeCard \"%s\" of Quarter \"%s\" BP \"%s\" is set aside for advance reservation.\n", n,
+                   q, b));
+    if (step.namesReservation() && mode != 1 && !reservation_include &&
+        !(under32 && reservation_include_part))
+        return refuse(
+            step,
+            format("NodeCard \"%s\" of Quarter \"%s\" BP \"%s\" is not included in advance reservation.\n", n,
+                   q, b));
     const int exReq = exclusive.getAmountRequirement(), ruReq = steps_running.getAmountRequirement();
     const int exVirt = exclusive.getVirtual(), ruVirt = steps_running.getVirtual();
-    if (exReq == 0 && (under32 || ruReq <= 0) && (held || (exVirt == 0 && (under32 || ruVirt <= 0)))) return 0;
+    if (exReq == 0 && (under32 || ruReq <= 0) && (held || (exVirt == 0 && (under32 || ruVirt <= 0))))
+        return 0;
     dprintfx(kTlTrace,
              "TL: test_schedule_with_requirements() - cmNodeCard::exclusive overbooked (NodeCard=%s BP=%s "
              "have_this_resource=%d exclusive_req=%d exclusive_virtual=%d steps_running_req=%d "
              "steps_running_virtual=%d smallerThanNodeCard=%d)\n",
              n, b, held, exReq, exVirt, ruReq, ruVirt, under32);
     const bool freeNow = exclusive.getVirtual(0) == 0 && (under32 || steps_running.getVirtual(0) == 0);
-    return refuse(step,
-                  setAsideForTopDog(freeNow)
-                      ? format("NodeCard \"%s\" of Quarter \"%s\" BP \"%s\" is set aside for top-dog.\n", n, q, b)
-                      : format("NodeCard \"%s\" of Quarter \"%s\" BP \"%s\" is busy.\n", n, q, b),
-                  kTlTrace, false);
+    return refuse(
+        step,
+        setAsideForTopDog(freeNow)
+            ? format("NodeCard \"%s\" of Quarter \"%s\" BP \"%s\" is set aside for top-dog.\n", n, q, b)
+            : format("NodeCard \"%s\" of Quarter \"%s\" BP \"%s\" is busy.\n", n, q, b),
+        kTlTrace, false);
 }
 
 int cmTlIONode::test_schedule_with_requirements(bool held, const TlStepCheck& step, int mode, bool) {
     const char* n = name_.c_str();
     const char* c = node_card_id_.c_str();
     if (reservedInRange(reserved_whole))
-        return refuse(step, format("IONode \"%s\" of NC \"%s\" is set aside for advance reservation.\n", n, c));
+        return refuse(step,
+                      format("IONode \"%s\" of NC \"%s\" is set aside for advance reservation.\n", n, c));
     if (step.namesReservation() && mode != 1 && !reservation_include)
-        return refuse(step, format("IONode \"%s\" of NC \"%s\" is not included in advance reservation.\n", n, c));
+        return refuse(step,
+                      format("IONode \"%s\" of NC \"%s\" is not included in advance reservation.\n", n, c));
     const int exReq = exclusive.getAmountRequirement(), exVirt = exclusive.getVirtual();
     if (exReq == 0 && (held || exVirt == 0)) return 0;
     dprintfx(kTlTrace,
@@ -159,8 +166,9 @@ int cmTlWire::test_schedule_with_requirements(bool held, const TlStepCheck& step
                       kTlTrace, false);
     }
     if (state_ != TL_COMPONENT_UP && !anyState) {
-        dprintfx(kTlTrace, "TL: test_schedule_with_requirements() - cmTlWire is not UP (Wire=\"%s\" state=\"%s\"\n",
-                 n, stateText(state_));
+        dprintfx(kTlTrace,
+                 "TL: test_schedule_with_requirements() - cmTlWire is not UP (Wire=\"%s\" state=\"%s\"\n", n,
+                 stateText(state_));
         return refuse(step, format("Wire \"%s\" is not UP (state = %s).\n", n, stateText(state_)), kTlTrace,
                       false);
     }
@@ -169,22 +177,25 @@ int cmTlWire::test_schedule_with_requirements(bool held, const TlStepCheck& step
                  "TL: test_schedule_with_requirements() - cmTlWire is set aside for advance reservation "
                  "(Wire=\"%s\" state=\"%s\"\n",
                  n, stateText(state_));
-        return refuse(step, format("Wire \"%s\" is set aside for advance reservation.\n", n), kTlTrace, false);
+        return refuse(step, format("Wire \"%s\" is set aside for advance reservation.\n", n), kTlTrace,
+                      false);
     }
     if (step.namesReservation() && mode != 1 && !reservation_include) {
         dprintfx(kTlTrace,
                  "TL: test_schedule_with_requirements() - cmTlWire is not included in advance reservation "
                  "(Wire=\"%s\" state=\"%s\"\n",
                  n, stateText(state_));
-        return refuse(step, format("Wire \"%s\" is not included in advance reservation.\n", n), kTlTrace, false);
+        return refuse(step, format("Wire \"%s\" is not included in advance reservation.\n", n), kTlTrace,
+                      false);
     }
     for (const cmTlSwitch* s : {fromSwitch(), toSwitch()}) {
         if (!s || s->state_ == TL_COMPONENT_UP || anyState) continue;
         dprintfx(kTlTrace,
                  "TL: test_schedule_with_requirements() - cmTlSwitch is not UP (Switch=\"%s\" state=\"%s\"\n",
                  s->name_.c_str(), stateText(s->state_));
-        return refuse(step, format("Switch \"%s\" is not UP (state = %s).\n", s->name_.c_str(), stateText(s->state_)),
-                      kTlTrace, false);
+        return refuse(
+            step, format("Switch \"%s\" is not UP (state = %s).\n", s->name_.c_str(), stateText(s->state_)),
+            kTlTrace, false);
     }
     return 0;
 }
@@ -206,18 +217,21 @@ int cmTlWire::check_solution(const TlStepCheck& step, int mode) {
     }
     if (reservedInRange(reserved_whole)) {
         dprintfx(kTlTrace, "TL: check_solution Wire \"%s\" is set aside for advance reservation\n", n);
-        return refuse(step, format("Wire \"%s\" is set aside for advance reservation.\n", n), kTlTrace, false);
+        return refuse(step, format("Wire \"%s\" is set aside for advance reservation.\n", n), kTlTrace,
+                      false);
     }
     if (step.namesReservation() && mode != 1 && !reservation_include) {
         dprintfx(kTlTrace, "TL: check_solution Wire \"%s\" is not included in advance reservation\n", n);
-        return refuse(step, format("Wire \"%s\" is not included in advance reservation.\n", n), kTlTrace, false);
+        return refuse(step, format("Wire \"%s\" is not included in advance reservation.\n", n), kTlTrace,
+                      false);
     }
     for (const cmTlSwitch* s : {fromSwitch(), toSwitch()}) {
         if (!s || s->state_ == TL_COMPONENT_UP) continue;
         dprintfx(kTlTrace, "TL: check_solution Switch \"%s\" is not UP (state=\"%s\")\n", s->name_.c_str(),
                  stateText(s->state_));
-        return refuse(step, format("Switch \"%s\" is not UP (state=\"%s\").\n", s->name_.c_str(), stateText(s->state_)),
-                      kTlTrace, false);
+        return refuse(
+            step, format("Switch \"%s\" is not UP (state=\"%s\").\n", s->name_.c_str(), stateText(s->state_)),
+            kTlTrace, false);
     }
     dprintfx(kTlTrace, "TL: check_solution Wire \"%s\" can be used\n", n);
     return 0;
@@ -240,8 +254,9 @@ int cmTlPartition::test_schedule_with_requirements(bool held, const TlStepCheck&
 
 // ---- the machine ----
 
-TlManager::return_codes cmTlMachine::test_schedule_with_requirements(const TlStepCheck& step, cmTlPartition* p,
-                                                                     bool notHeld, int mode, bool anyState) {
+TlManager::return_codes cmTlMachine::test_schedule_with_requirements(const TlStepCheck& step,
+                                                                     cmTlPartition* p, bool notHeld, int mode,
+                                                                     bool anyState) {
     static const char* kWhere =
         "TlManager::return_codes cmTlMachine::test_schedule_with_requirements(cmStep*, cmTlPartition*, bool, "
         "int, bool)";
@@ -250,7 +265,8 @@ TlManager::return_codes cmTlMachine::test_schedule_with_requirements(const TlSte
     bool held = false;
     const int state = p->state_;
     if (state != TL_PARTITION_FREE && requested != TL_HPC) {
-        step.addReason(format("partition \"%s\" is NOT in FREE state, so can not be used for HTC mode.\n", id));
+        step.addReason(
+            format("partition \"%s\" is NOT in FREE state, so can not be used for HTC mode.\n", id));
         return TlManager::kError;
     }
     switch (state) {
@@ -260,9 +276,10 @@ TlManager::return_codes cmTlMachine::test_schedule_with_requirements(const TlSte
         case TL_PARTITION_ERROR:
         case TL_PARTITION_NAV:
             if (!anyState) {
-                const string reason = format("partition \"%s\" is in \"%s\" state so it can not be used.\n", id,
-                                             enum_to_string(p->state_));
-                dprintfx(kTlSched, "TL: test_schedule_with_requirements() - %s. (cmTlMachine)\n", reason.c_str());
+                const string reason = format("partition \"%s\" is in \"%s\" state so it can not be used.\n",
+                                             id, enum_to_string(p->state_));
+                dprintfx(kTlSched, "TL: test_schedule_with_requirements() - %s. (cmTlMachine)\n",
+                         reason.c_str());
                 step.addReason(reason);
                 return TlManager::kError;
             }
@@ -278,15 +295,17 @@ TlManager::return_codes cmTlMachine::test_schedule_with_requirements(const TlSte
             return TlManager::kError;
         }
     }
-    if (state == TL_PARTITION_CONFIGURING || state == TL_PARTITION_BUSY || state == TL_PARTITION_DEALLOCATING) {
+    if (state == TL_PARTITION_CONFIGURING || state == TL_PARTITION_BUSY ||
+        state == TL_PARTITION_DEALLOCATING) {
         const bool terminating =
             partition_manager_ && partition_manager_->isOnTerminatingAndAvailablePartitions(p->id_);
         if (!p->step && !terminating)
             return static_cast<TlManager::return_codes>(refuse(
                 step,
-                format("partition \"%s\" is in \"%s\" state and step is being scheduled in FUTURE but Oxbarrow "
-                       "does not own this partition so it cannot be used.\n",
-                       id, enum_to_string(p->state_)),
+                format(
+                    "partition \"%s\" is in \"%s\" state and step is being scheduled in FUTURE but Oxbarrow "
+                    "does not own this partition so it cannot be used.\n",
+                    id, enum_to_string(p->state_)),
                 kTlSched));
         held = false;
     } else if (state == TL_PARTITION_READY) {
@@ -319,8 +338,9 @@ TlManager::return_codes cmTlMachine::test_schedule_with_requirements(const TlSte
             for (TlNodeCard* t : p->node_cards) {
                 auto* card = dynamic_cast<cmTlNodeCard*>(t);
                 if (card && card->test_schedule_with_requirements(p, held, step, mode, anyState)) {
-                    const string reason = format("NodeCard \"%s\" of BP \"%s\" of Partition \"%s\" is not available.\n",
-                                                 card->name_.c_str(), bp->name_.c_str(), id);
+                    const string reason =
+                        format("NodeCard \"%s\" of BP \"%s\" of Partition \"%s\" is not available.\n",
+                               card->name_.c_str(), bp->name_.c_str(), id);
                     dprintfx(kTlSched, "TL: test_schedule_with_requirements() - %s\n", reason.c_str());
                     step.addReason(reason);
                     return TlManager::kError;
@@ -329,19 +349,21 @@ TlManager::return_codes cmTlMachine::test_schedule_with_requirements(const TlSte
         }
         if (bp->test_schedule_with_requirements(p, held, step, mode, anyState))
             return static_cast<TlManager::return_codes>(refuse(
-                step, format("BP \"%s\" of Partition \"%s\" is not available.\n", bp->name_.c_str(), id), kTlSched));
+                step, format("BP \"%s\" of Partition \"%s\" is not available.\n", bp->name_.c_str(), id),
+                kTlSched));
     }
     for (TlWire* t : p->wires) {
         auto* w = dynamic_cast<cmTlWire*>(t);
         if (w && w->test_schedule_with_requirements(held, step, mode, anyState))
             return static_cast<TlManager::return_codes>(refuse(
-                step, format("Wire \"%s\" of Partition \"%s\" is not available.\n", w->name_.c_str(), id), kTlSched));
+                step, format("Wire \"%s\" of Partition \"%s\" is not available.\n", w->name_.c_str(), id),
+                kTlSched));
     }
     return TlManager::kSuccess;
 }
 
-int cmTlMachine::check_solution(cmTlWiring& wx, cmTlWiring& wy, cmTlWiring& wz, const TlStepCheck& step, int mode,
-                                bool extraSplitWires) {
+int cmTlMachine::check_solution(cmTlWiring& wx, cmTlWiring& wy, cmTlWiring& wz, const TlStepCheck& step,
+                                int mode, bool extraSplitWires) {
     auto positions = [](const TlBits& mask) {
         std::vector<int> out;
         for (size_t i = 0; i < mask.size(); ++i)
@@ -367,14 +389,15 @@ int cmTlMachine::check_solution(cmTlWiring& wx, cmTlWiring& wy, cmTlWiring& wz, 
                     return refuse(step, reason, kTlTrace, dash);
                 };
                 if (bp->drained_)
-                    return fail(format("TL: check_solution BP(%d, %d, %d)=\"%s\" is drained so can not use it.\n", x,
-                                       y, z, n),
-                                format("BP \"%s\" is on drain list.\n", n));
+                    return fail(
+                        format("TL: check_solution BP(%d, %d, %d)=\"%s\" is drained so can not use it.\n", x,
+                               y, z, n),
+                        format("BP \"%s\" is on drain list.\n", n));
                 if (!step.hasClass() || !step.canUseBP(bp->name_))
                     return fail("", format("BP \"%s\" cannot be used by job class.\n", n), true);
                 if (bp->state_ != TL_COMPONENT_UP)
-                    return fail(format("TL: check_solution BP(%d, %d, %d)=\"%s\" is not UP (state=\"%s\")\n", x, y,
-                                       z, n, stateText(bp->state_)),
+                    return fail(format("TL: check_solution BP(%d, %d, %d)=\"%s\" is not UP (state=\"%s\")\n",
+                                       x, y, z, n, stateText(bp->state_)),
                                 format("BP \"%s\" is not UP (state=\"%s\").\n", n, stateText(bp->state_)));
                 if (reservedInRange(bp->reserved_whole) || reservedInRange(bp->reserved_part))
                     return fail(format("TL: check_solution BP(%d, %d, %d)=\"%s\" is set aside for advance "
@@ -388,23 +411,27 @@ int cmTlMachine::check_solution(cmTlWiring& wx, cmTlWiring& wy, cmTlWiring& wz, 
                                 format("BP \"%s\" is not included in advance reservation.\n", n));
                 if (!step.tlRequirementsSatisfied(bp))
                     return fail(
-                        format("TL: check_solution BP(%d, %d, %d)=\"%s\" fails tl_requirements check.\n", x, y, z, n),
+                        format("TL: check_solution BP(%d, %d, %d)=\"%s\" fails tl_requirements check.\n", x,
+                               y, z, n),
                         format("BP \"%s\" fails tl_requirements check.\n", n));
                 // Refused for its use: busy when the book holds it at the point tried, else set aside.
                 auto inUse = [&](const ResourceAmount<int>& book) {
-                    return book.getVirtual(vs->currentSpace) < 1 ? format("BP \"%s\" is set aside for top-dog.\n", n)
-                                                                 : format("BP \"%s\" is busy.\n", n);
+                    return book.getVirtual(vs->currentSpace) < 1
+                               ? format("BP \"%s\" is set aside for top-dog.\n", n)
+                               : format("BP \"%s\" is busy.\n", n);
                 };
                 if (const int v = bp->exclusive.getVirtual(); v >= 1)
-                    return fail(format("TL: check_solution BP(%d, %d, %d)=\"%s\" has exclusiveVirt=%d so can not "
-                                       "use it\n",
-                                       x, y, z, n, v),
-                                inUse(bp->exclusive));
+                    return fail(
+                        format("TL: check_solution BP(%d, %d, %d)=\"%s\" has exclusiveVirt=%d so can not "
+                               "use it\n",
+                               x, y, z, n, v),
+                        inUse(bp->exclusive));
                 if (const int v = bp->steps_running.getVirtual(); v >= 1)
-                    return fail(format("TL: check_solution BP(%d, %d, %d)=\"%s\" has stepsRunningVirt=%d so can not "
-                                       "use it\n",
-                                       x, y, z, n, v),
-                                inUse(bp->steps_running));
+                    return fail(
+                        format("TL: check_solution BP(%d, %d, %d)=\"%s\" has stepsRunningVirt=%d so can not "
+                               "use it\n",
+                               x, y, z, n, v),
+                        inUse(bp->steps_running));
                 dprintfx(kTlTrace, "TL: check_solution BP(%d, %d, %d)=\"%s\" can be used\n", x, y, z, n);
             }
     std::vector<int> xOrder;
@@ -415,8 +442,9 @@ int cmTlMachine::check_solution(cmTlWiring& wx, cmTlWiring& wy, cmTlWiring& wz, 
     auto wiresPass = [&](int dim, int a, int b, const std::vector<int>& order) {
         const std::vector<cmTlWire*>* line = wireLine(dim, a, b);
         for (int k : order) {
-            cmTlWire* w = line && k >= 0 && static_cast<size_t>(k) < line->size() ? (*line)[static_cast<size_t>(k)]
-                                                                                  : nullptr;
+            cmTlWire* w = line && k >= 0 && static_cast<size_t>(k) < line->size()
+                              ? (*line)[static_cast<size_t>(k)]
+                              : nullptr;
             if (w && w->check_solution(step, mode)) return false;
         }
         return true;

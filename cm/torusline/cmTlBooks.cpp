@@ -281,19 +281,23 @@ void cmTlBP::applyRequirements(TlApply how, cmTlPartition* p, const char* where)
 }
 
 void cmTlBP::increaseVirtualResourcesByRequirements(cmTlPartition* p) {
-    applyRequirements(TlApply::GiveVirtual, p, "void cmTlBP::increaseVirtualResourcesByRequirements(cmTlPartition*)");
+    applyRequirements(TlApply::GiveVirtual, p,
+                      "void cmTlBP::increaseVirtualResourcesByRequirements(cmTlPartition*)");
 }
 
 void cmTlBP::decreaseVirtualResourcesByRequirements(cmTlPartition* p) {
-    applyRequirements(TlApply::TakeVirtual, p, "void cmTlBP::decreaseVirtualResourcesByRequirements(cmTlPartition*)");
+    applyRequirements(TlApply::TakeVirtual, p,
+                      "void cmTlBP::decreaseVirtualResourcesByRequirements(cmTlPartition*)");
 }
 
 void cmTlBP::increaseRealResourcesByRequirements(cmTlPartition* p) {
-    applyRequirements(TlApply::GiveReal, p, "void cmTlBP::increaseRealResourcesByRequirements(cmTlPartition*)");
+    applyRequirements(TlApply::GiveReal, p,
+                      "void cmTlBP::increaseRealResourcesByRequirements(cmTlPartition*)");
 }
 
 void cmTlBP::decreaseRealResourcesByRequirements(cmTlPartition* p) {
-    applyRequirements(TlApply::TakeReal, p, "void cmTlBP::decreaseRealResourcesByRequirements(cmTlPartition*)");
+    applyRequirements(TlApply::TakeReal, p,
+                      "void cmTlBP::decreaseRealResourcesByRequirements(cmTlPartition*)");
 }
 
 void cmTlBP::initializeVirtualResourcesFromVirtualSpace(const int& i) {
@@ -464,10 +468,12 @@ TlManager::return_codes cmTlMachine::decreaseRealResourcesByRequirements(cmStep*
                 continue;
             }
             UiList<TlPortConnection>::cursor_t cc = nullptr;
-            for (TlPortConnection* c = s->connections_.list().next(cc); c; c = s->connections_.list().next(cc)) {
+            for (TlPortConnection* c = s->connections_.list().next(cc); c;
+                 c = s->connections_.list().next(cc)) {
                 bool found = false;
                 UiList<TlPortConnection>::cursor_t mc = nullptr;
-                for (TlPortConnection* e = m->connections_.list().next(mc); e; e = m->connections_.list().next(mc))
+                for (TlPortConnection* e = m->connections_.list().next(mc); e;
+                     e = m->connections_.list().next(mc))
                     if (e->to_port_ == c->to_port_ && e->from_port_ == c->from_port_) {
                         e->partition_id_ = c->partition_id_;
                         e->partition_state_ = c->partition_state_;

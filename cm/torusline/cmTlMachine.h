@@ -11,8 +11,8 @@
 #include "thread/LockRanks.h"
 #include "thread/Semaphore.h"
 #include "torusline/TlRecords.h"
-#include "util/ResourceAmount.h"
 #include "util/Installed.h"
+#include "util/ResourceAmount.h"
 #include "util/String.h"
 
 class cmStep;
@@ -443,8 +443,12 @@ class cmTlMachineBooks : public TlPartitionBooks {
   public:
     explicit cmTlMachineBooks(cmTlMachine* m, cmStep* step = nullptr) : m_(m), step_(step) {}
     void initializeRequirementsOnResources() override { m_->initializeRequirementsOnResources(nullptr); }
-    void increaseRequirementsOnResourcesBy(cmTlPartition* p) override { m_->increaseRequirementsOnResourcesBy(p); }
-    void decreaseRealResourcesByRequirements() override { m_->decreaseRealResourcesByRequirements(step_, nullptr); }
+    void increaseRequirementsOnResourcesBy(cmTlPartition* p) override {
+        m_->increaseRequirementsOnResourcesBy(p);
+    }
+    void decreaseRealResourcesByRequirements() override {
+        m_->decreaseRealResourcesByRequirements(step_, nullptr);
+    }
 
   private:
     cmTlMachine* m_;

@@ -44,7 +44,8 @@ bool resolve(cmTlMachine& m, TlPartition& rp, const char* op, ReservedParts& out
         ReservedParts::OnBP on;
         on.bp = m.findCmBP(rp.bp_names_[i]);
         if (!on.bp) {
-            dprintfx(D_ALWAYS, "RES: %s() ERROR: bp \"%s\" not found in tl machine\n", op, rp.bp_names_[i].c_str());
+            dprintfx(D_ALWAYS, "RES: %s() ERROR: bp \"%s\" not found in tl machine\n", op,
+                     rp.bp_names_[i].c_str());
             return false;
         }
         for (int j = 0; j < rp.node_card_names_.size(); ++j) {
@@ -63,7 +64,8 @@ bool resolve(cmTlMachine& m, TlPartition& rp, const char* op, ReservedParts& out
                 for (cmTlIONode* n : card->ionode_ptrs)
                     if (n->name_ == name || card->name_ + "-" + n->name_ == name) found = n;
                 if (!found) {
-                    dprintfx(D_ALWAYS, "RES: %s() ERROR: IONode \"%s\" not found in NC \"%s\" of tl machine\n", op,
+                    dprintfx(D_ALWAYS,
+                             "RES: %s() ERROR: IONode \"%s\" not found in NC \"%s\" of tl machine\n", op,
                              name.c_str(), card->name_.c_str());
                     return false;
                 }
@@ -148,7 +150,8 @@ int cmTlMachine::addReservationToIncludeResources(const string& reservationId, T
                 card->reservationInclude(true);
             }
         }
-        if (on.cards.size() > 1 && on.cards.back()->quarter) on.cards.back()->quarter->reservation_include = 1;
+        if (on.cards.size() > 1 && on.cards.back()->quarter)
+            on.cards.back()->quarter->reservation_include = 1;
     }
     return 0;
 }
@@ -172,7 +175,8 @@ int cmTlMachine::reservedPartitionWalk(TlPartition* rp, TlApply how, const char*
                 moveOne(card->reserved_whole, how);
             }
         }
-        if (on.cards.size() > 1 && on.cards.back()->quarter) moveOne(on.cards.back()->quarter->reserved_whole, how);
+        if (on.cards.size() > 1 && on.cards.back()->quarter)
+            moveOne(on.cards.back()->quarter->reserved_whole, how);
     }
     return 0;
 }

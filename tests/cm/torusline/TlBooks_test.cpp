@@ -36,7 +36,9 @@ class FakeStep : public TlStepCheck {
     bool namesReservation() const override { return reservation; }
     int requestedPartitionType() const override { return type; }
     const cmTlPartition* ownPartition() const override { return own; }
-    bool tlRequirementsSatisfied(const cmTlBP* bp) const override { return !requirements_fail.count(bp->name_.c_str()); }
+    bool tlRequirementsSatisfied(const cmTlBP* bp) const override {
+        return !requirements_fail.count(bp->name_.c_str());
+    }
     void addReason(const string& text) const override {
         for (const std::string& r : reasons)
             if (r == text.c_str()) return;
@@ -100,8 +102,8 @@ class TlBooks : public TlSimTest {
         return p;
     }
     // Node cards of one BP (with the I/O nodes given, for a partition below one node card).
-    cmTlPartition* small(const char* id, int size, std::vector<const char*> cards, std::vector<const char*> ions = {},
-                         const char* bpName = "R000") {
+    cmTlPartition* small(const char* id, int size, std::vector<const char*> cards,
+                         std::vector<const char*> ions = {}, const char* bpName = "R000") {
         cmTlPartition* p = whole(id, {bpName});
         p->small_ = 1;
         p->size_ = size;
@@ -132,11 +134,13 @@ class TlBooks : public TlSimTest {
         cmTlBP* b = bp("R000");
         std::string out = "bp=" + std::to_string(b->exclusive.getAmountRequirement()) + "/" +
                           std::to_string(b->steps_running.getAmountRequirement()) + " q=";
-        for (const cmTlQuarter& q : b->quarters) out += std::to_string(q.steps_running.getAmountRequirement());
+        for (const cmTlQuarter& q : b->quarters)
+            out += std::to_string(q.steps_running.getAmountRequirement());
         b->forEachNodeCard([&](cmTlNodeCard* c) {
             if (c->exclusive.getAmountRequirement() || c->steps_running.getAmountRequirement())
-                out += " " + std::string(c->name_.c_str()) + "=" + std::to_string(c->exclusive.getAmountRequirement()) +
-                       "/" + std::to_string(c->steps_running.getAmountRequirement());
+                out += " " + std::string(c->name_.c_str()) + "=" +
+                       std::to_string(c->exclusive.getAmountRequirement()) + "/" +
+                       std::to_string(c->steps_running.getAmountRequirement());
             for (cmTlIONode* n : c->ionode_ptrs)
                 if (n->exclusive.getAmountRequirement())
                     out += " " + std::string(n->full_name_.c_str()) + "=" +
@@ -144,7 +148,8 @@ class TlBooks : public TlSimTest {
         });
         int wires = 0;
         model_.forEachWire([&](cmTlWire* w) { wires += w->exclusive.getAmountRequirement(); });
-        return out + " w=" + std::to_string(wires) + " p=" + std::to_string(p->exclusive.getAmountRequirement());
+        return out + " w=" + std::to_string(wires) +
+               " p=" + std::to_string(p->exclusive.getAmountRequirement());
     }
 
     // Every reservation book in use and every include mark set, in model order.
@@ -205,17 +210,28 @@ TEST_F(TlBooks, MarksFollowThePartitionsParts) {
         std::function<cmTlPartition*(TlBooks&)> make;
         const char* want;
     } cases[] = {
-        {"two whole BPs", [](TlBooks& t) { return t.whole("P", {"R000", "R100"}, {"X_R000_R100", "X_R100_R000"}); },
+        {"two whole BPs",
+         [](TlBooks& t) {
+             return t.whole("P", {"R000", "R100"}, {"X_R000_R100", "X_R100_R000"});
+         },
          "bp=1/1 q=0000 w=2 p=1"},
-        {"16 c-nodes", [](TlBooks& t) { return t.small("P", 16, {"N04"}, {"J00"}); }, "bp=0/1 q=0100 N04=0/1 R000-N04-J00=1 w=0 p=1"},
+        {"16 c-nodes", [](TlBooks& t) { return t.small("P", 16, {"N04"}, {"J00"}); },
+         "bp=0/1 q=0100 N04=0/1 R000-N04-J00=1 w=0 p=1"},
         {"32 c-nodes", [](TlBooks& t) { return t.small("P", 32, {"N04"}); }, "bp=0/1 q=0100 N04=1/1 w=0 p=1"},
-        {"four cards", [](TlBooks& t) { return t.small("P", 128, {"N04", "N05", "N06", "N07"}); },
+        {"four cards",
+         [](TlBooks& t) {
+             return t.small("P", 128, {"N04", "N05", "N06", "N07"});
+         },
          "bp=0/1 q=0100 N04=1/1 N05=1/1 N06=1/1 N07=1/1 w=0 p=1"},
         {"eight cards over two quarters",
-         [](TlBooks& t) { return t.small("P", 256, {"N00", "N01", "N02", "N03", "N04", "N05", "N06", "N07"}); },
+         [](TlBooks& t) {
+             return t.small("P", 256, {"N00", "N01", "N02", "N03", "N04", "N05", "N06", "N07"});
+         },
          "bp=0/1 q=1100 N00=1/1 N01=1/1 N02=1/1 N03=1/1 N04=1/1 N05=1/1 N06=1/1 N07=1/1 w=0 p=1"},
         {"first and fifth card in one quarter",
-         [](TlBooks& t) { return t.small("P", 160, {"N00", "N04", "N05", "N06", "N01"}); },
+         [](TlBooks& t) {
+             return t.small("P", 160, {"N00", "N04", "N05", "N06", "N01"});
+         },
          "bp=0/1 q=2000 N00=1/1 N01=1/1 N04=1/1 N05=1/1 N06=1/1 w=0 p=1"},
     };
     for (const Case& c : cases) {
@@ -268,9 +284,9 @@ TEST_F(TlBooks, TakeAndGiveBackOverTheTimePoints) {
     cmTlPartition* p = whole("P", {"R000"}, {"X_R000_in"});
     cmTlBP* b = bp("R000");
     auto books = [&] {
-        return std::string(tlBookText(b->exclusive).c_str()) + " " + tlBookText(b->steps_running).c_str() + " " +
-               tlBookText(wire("X_R000_in")->exclusive).c_str() + " " + tlBookText(p->exclusive).c_str() + " " +
-               tlBookText(card("R000", "N00")->exclusive).c_str();
+        return std::string(tlBookText(b->exclusive).c_str()) + " " + tlBookText(b->steps_running).c_str() +
+               " " + tlBookText(wire("X_R000_in")->exclusive).c_str() + " " +
+               tlBookText(p->exclusive).c_str() + " " + tlBookText(card("R000", "N00")->exclusive).c_str();
     };
     model_.initializeRequirementsOnResources(nullptr);
     model_.increaseRequirementsOnResourcesBy(p);
@@ -325,7 +341,7 @@ TEST_F(TlBooks, ANewTimePointStartsAsItsPredecessor) {
     cmTlPartition* p = whole("P", {"R000"});
     parts_.enterPartition(p);
     cmTlBP* b = bp("R000");
-    b->exclusive.setReal(0);  // every point of the book stored
+    b->exclusive.setReal(0);      // every point of the book stored
     b->exclusive.setReal(2, -1);  // real only
     b->exclusive.increaseVirtual(5, 1, 1);
     p->exclusive.setReal(0);
@@ -375,8 +391,9 @@ TEST_F(TlBooks, StartOfUseLabelsThePartsAndSetsTheSwitches) {
     for (const std::string& l : log.lines())
         if (l.find("switch \"X_GONE\" of partition \"P1\" not found in hash") != std::string::npos) ++missing;
     EXPECT_EQ(missing, 1);
-    EXPECT_TRUE(log.has("TL: ERROR in TlManager::return_codes cmTlMachine::decreaseRealResourcesByRequirements(cmStep*, "
-                        "cmTlPartition*): switch \"X_GONE\""));
+    EXPECT_TRUE(log.has(
+        "TL: ERROR in TlManager::return_codes cmTlMachine::decreaseRealResourcesByRequirements(cmStep*, "
+        "cmTlPartition*): switch \"X_GONE\""));
     TlSwitch* x0 = model_.findSwitch(string("X_R000"));
     ASSERT_EQ(x0->connections_.count(), 1);
     UiList<TlPortConnection>::cursor_t cur = nullptr;
@@ -442,13 +459,15 @@ TEST_F(TlBooks, ThePartitionsStateDecidesWhetherItIsHeld) {
         {"free, planned use", 0, TL_HPC, TL_HPC, 0, false, false, false, 1, "BP \"R000\" is busy.\n"},
         {"booted for HTC", 2, TL_HTC_SMP, TL_HTC_SMP, 0, false, false, false, 1,
          "partition \"P\" is NOT in FREE state, so can not be used for HTC mode.\n"},
-        {"error", 5, TL_HPC, TL_HPC, 0, false, false, false, 1, "partition \"P\" is in \"ERROR\" state so it can not be used.\n"},
+        {"error", 5, TL_HPC, TL_HPC, 0, false, false, false, 1,
+         "partition \"P\" is in \"ERROR\" state so it can not be used.\n"},
         {"error, any state", 5, TL_HPC, TL_HPC, 0, false, false, true, 1,
          "partition \"P\" has unrecognizable state 5 and can not be used.\n"},
         {"unknown state", 7, TL_HPC, TL_HPC, 0, false, false, false, 1,
          "partition \"P\" has unrecognizable state 7 and can not be used.\n"},
         {"busy, not ours", 3, TL_HPC, TL_HPC, 0, false, false, false, 1,
-         "partition \"P\" is in \"BUSY\" state and step is being scheduled in FUTURE but Oxbarrow does not own this "
+         "partition \"P\" is in \"BUSY\" state and step is being scheduled in FUTURE but Oxbarrow does not "
+         "own this "
          "partition so it cannot be used.\n"},
         {"busy, terminating", 3, TL_HPC, TL_HPC, 0, true, false, false, 1, "BP \"R000\" is busy.\n"},
         {"configuring with a step", 1, TL_HPC, TL_HPC, 1, false, false, false, 1, "BP \"R000\" is busy.\n"},
@@ -482,7 +501,8 @@ TEST_F(TlBooks, ThePartitionsStateDecidesWhetherItIsHeld) {
         EXPECT_EQ(model_.test_schedule_with_requirements(step, p, c.notHeld, 0, c.anyState), c.want);
         EXPECT_EQ(step.first(), c.reason);
         if (c.state == 7) {
-            EXPECT_TRUE(log.has("TL: ERROR in TlManager::return_codes cmTlMachine::test_schedule_with_requirements("));
+            EXPECT_TRUE(log.has(
+                "TL: ERROR in TlManager::return_codes cmTlMachine::test_schedule_with_requirements("));
         }
         if (c.terminating) parts_.removePartition("P");
     }
@@ -500,10 +520,12 @@ TEST_F(TlBooks, ThePartsRefuseInTheirOrder) {
         {"usable", [](TlBooks&, FakeStep&) {}, false, 0, false, ""},
         {"BP down", [](TlBooks& t, FakeStep&) { t.bp("R000")->state_ = TL_COMPONENT_DOWN; }, false, 0, false,
          "BP \"R000\" is not UP (state=\"DOWN\").\n"},
-        {"BP down, any state", [](TlBooks& t, FakeStep&) { t.bp("R000")->state_ = TL_COMPONENT_DOWN; }, false, 0, true, ""},
-        {"BP down under a small partition", [](TlBooks& t, FakeStep&) { t.bp("R000")->state_ = TL_COMPONENT_DOWN; },
-         true, 0, false, ""},
-        {"card down", [](TlBooks& t, FakeStep&) { t.card("R000", "N04")->state_ = TL_COMPONENT_DOWN; }, true, 0, false,
+        {"BP down, any state", [](TlBooks& t, FakeStep&) { t.bp("R000")->state_ = TL_COMPONENT_DOWN; }, false,
+         0, true, ""},
+        {"BP down under a small partition",
+         [](TlBooks& t, FakeStep&) { t.bp("R000")->state_ = TL_COMPONENT_DOWN; }, true, 0, false, ""},
+        {"card down", [](TlBooks& t, FakeStep&) { t.card("R000", "N04")->state_ = TL_COMPONENT_DOWN; }, true,
+         0, false,
          "NodeCard \"N04\" of Quarter \"Q2\" BP \"R000\" is not UP at the moment (state=\"DOWN\").\n"},
         {"requirements", [](TlBooks&, FakeStep& s) { s.requirements_fail.insert("R000"); }, false, 0, false,
          "BP \"R000\" does not pass tl_requirements check.\n"},
@@ -513,16 +535,18 @@ TEST_F(TlBooks, ThePartsRefuseInTheirOrder) {
          "BP \"R000\" cannot be used by job class.\n"},
         {"class refuses", [](TlBooks&, FakeStep& s) { s.class_refuses.insert("R000"); }, false, 0, false,
          "BP \"R000\" cannot be used by job class.\n"},
-        {"reserved BP", [](TlBooks& t, FakeStep&) { t.bp("R000")->reserved_whole.setReal(1); }, false, 0, false,
+        {"reserved BP", [](TlBooks& t, FakeStep&) { t.bp("R000")->reserved_whole.setReal(1); }, false, 0,
+         false, "BP \"R000\" is set aside for advance reservation.\n"},
+        {"part reserved, whole BP asked",
+         [](TlBooks& t, FakeStep&) { t.bp("R000")->reserved_part.setReal(1); }, false, 0, false,
          "BP \"R000\" is set aside for advance reservation.\n"},
-        {"part reserved, whole BP asked", [](TlBooks& t, FakeStep&) { t.bp("R000")->reserved_part.setReal(1); }, false,
-         0, false, "BP \"R000\" is set aside for advance reservation.\n"},
-        {"card reserved", [](TlBooks& t, FakeStep&) { t.card("R000", "N04")->reserved_whole.setReal(1); }, true, 0,
-         false, "NodeCard \"N04\" of Quarter \"Q2\" BP \"R000\" is set aside for advance reservation.\n"},
+        {"card reserved", [](TlBooks& t, FakeStep&) { t.card("R000", "N04")->reserved_whole.setReal(1); },
+         true, 0, false,
+         "NodeCard \"N04\" of Quarter \"Q2\" BP \"R000\" is set aside for advance reservation.\n"},
         {"not included", [](TlBooks&, FakeStep& s) { s.reservation = true; }, false, 0, false,
          "BP \"R000\" is not included in advance reservation.\n"},
-        {"not included, reservation's own search", [](TlBooks&, FakeStep& s) { s.reservation = true; }, false, 1,
-         false, ""},
+        {"not included, reservation's own search", [](TlBooks&, FakeStep& s) { s.reservation = true; }, false,
+         1, false, ""},
         {"included part of a small partition",
          [](TlBooks& t, FakeStep& s) {
              s.reservation = true;
@@ -532,20 +556,21 @@ TEST_F(TlBooks, ThePartsRefuseInTheirOrder) {
              t.model_.forEachWire([](cmTlWire* w) { w->reservation_include = 1; });
          },
          true, 0, false, ""},
-        {"wire in use", [](TlBooks& t, FakeStep&) { t.wire("X_R000_in")->exclusive.setReal(1); }, false, 0, false,
-         "Wire \"X_R000_in\" is busy.\n"},
-        {"wire down", [](TlBooks& t, FakeStep&) { t.wire("X_R000_in")->state_ = TL_COMPONENT_DOWN; }, false, 0, false,
-         "Wire \"X_R000_in\" is not UP (state = DOWN).\n"},
+        {"wire in use", [](TlBooks& t, FakeStep&) { t.wire("X_R000_in")->exclusive.setReal(1); }, false, 0,
+         false, "Wire \"X_R000_in\" is busy.\n"},
+        {"wire down", [](TlBooks& t, FakeStep&) { t.wire("X_R000_in")->state_ = TL_COMPONENT_DOWN; }, false,
+         0, false, "Wire \"X_R000_in\" is not UP (state = DOWN).\n"},
         {"wire's switch down",
-         [](TlBooks& t, FakeStep&) { t.model_.findSwitch(string("X_R000"))->state_ = TL_COMPONENT_DOWN; }, false, 0,
-         false, "Switch \"X_R000\" is not UP (state = DOWN).\n"},
+         [](TlBooks& t, FakeStep&) { t.model_.findSwitch(string("X_R000"))->state_ = TL_COMPONENT_DOWN; },
+         false, 0, false, "Switch \"X_R000\" is not UP (state = DOWN).\n"},
         {"a switch the partition does not use",
-         [](TlBooks& t, FakeStep&) { t.model_.findSwitch(string("Y_R000"))->state_ = TL_COMPONENT_DOWN; }, false, 0,
-         false, ""},
+         [](TlBooks& t, FakeStep&) { t.model_.findSwitch(string("Y_R000"))->state_ = TL_COMPONENT_DOWN; },
+         false, 0, false, ""},
         {"BP in use", [](TlBooks& t, FakeStep&) { t.bp("R000")->steps_running.setReal(1); }, false, 0, false,
          "BP \"R000\" is busy.\n"},
-        {"I/O node in use", [](TlBooks& t, FakeStep&) { t.ionode("R000", "N04", "J00")->exclusive.setReal(1); }, true,
-         0, false, "IONode \"J00\" of NC \"N04\" is busy.\n"},
+        {"I/O node in use",
+         [](TlBooks& t, FakeStep&) { t.ionode("R000", "N04", "J00")->exclusive.setReal(1); }, true, 0, false,
+         "IONode \"J00\" of NC \"N04\" is busy.\n"},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.what);
@@ -626,7 +651,8 @@ TEST_F(TlBooks, CheckSolutionWalksTheBoxAndItsWires) {
          "BP \"R100\" is set aside for top-dog.\n"},
         {"in use now", [](TlBooks& t) { t.bp("R100")->steps_running.setReal(1); }, "BP \"R100\" is busy.\n"},
         {"drained", [](TlBooks& t) { t.bp("R000")->drained_ = 1; }, "BP \"R000\" is on drain list.\n"},
-        {"down", [](TlBooks& t) { t.bp("R100")->state_ = TL_COMPONENT_DOWN; }, "BP \"R100\" is not UP (state=\"DOWN\").\n"},
+        {"down", [](TlBooks& t) { t.bp("R100")->state_ = TL_COMPONENT_DOWN; },
+         "BP \"R100\" is not UP (state=\"DOWN\").\n"},
         {"ring wire down", [](TlBooks& t) { t.wire("X_R100_R000")->state_ = TL_COMPONENT_DOWN; },
          "Wire \"X_R100_R000\" is not UP (state=\"DOWN\").\n"},
         {"ring wire in use", [](TlBooks& t) { t.wire("X_R000_R100")->exclusive.setReal(1); },
@@ -641,7 +667,8 @@ TEST_F(TlBooks, CheckSolutionWalksTheBoxAndItsWires) {
         model_.forEachWire([](cmTlWire* w) { w->state_ = TL_COMPONENT_UP; });
         model_.forEachSwitch([](cmTlSwitch* s) { s->state_ = TL_COMPONENT_UP; });
         c.set(*this);
-        cmTlWiring wx = first(TL_TORUS, TL_DIM_X, 2), wy = first(TL_MESH, TL_DIM_Y, 1), wz = first(TL_MESH, TL_DIM_Z, 1);
+        cmTlWiring wx = first(TL_TORUS, TL_DIM_X, 2), wy = first(TL_MESH, TL_DIM_Y, 1),
+                   wz = first(TL_MESH, TL_DIM_Z, 1);
         FakeStep step;
         EXPECT_EQ(model_.check_solution(wx, wy, wz, step, 0, false), *c.reason ? 1 : 0);
         EXPECT_EQ(step.first(), c.reason);
@@ -658,13 +685,37 @@ TEST_F(TlBooks, AReservedPartitionBooksAndMarksItsParts) {
         const char* booked;
         const char* included;
     } cases[] = {
-        {"whole BP", {"R000"}, {}, {}, {"X_R000_in"}, 512, "R000.whole=1,1 X_R000_in.whole=1,1 ",
-         "R000.inc R000-Q1.inc R000-Q2.inc R000-Q3.inc R000-Q4.inc R000.cards=16 R000.ions=32 X_R000_in.inc "},
-        {"one card", {"R000"}, {"N04"}, {}, {}, 32, "R000.part=1,1 R000-N04.whole=1,1 ",
+        {"whole BP",
+         {"R000"},
+         {},
+         {},
+         {"X_R000_in"},
+         512,
+         "R000.whole=1,1 X_R000_in.whole=1,1 ",
+         "R000.inc R000-Q1.inc R000-Q2.inc R000-Q3.inc R000-Q4.inc R000.cards=16 R000.ions=32 "
+         "X_R000_in.inc "},
+        {"one card",
+         {"R000"},
+         {"N04"},
+         {},
+         {},
+         32,
+         "R000.part=1,1 R000-N04.whole=1,1 ",
          "R000.incpart R000.cards=1 R000.ions=2 "},
-        {"I/O node of a card", {"R000"}, {"N04"}, {"J01"}, {}, 16,
-         "R000.part=1,1 R000-N04.part=1,1 R000-N04-J01.whole=1,1 ", "R000.incpart R000-N04.incpart R000.ions=1 "},
-        {"two cards", {"R000"}, {"N04", "N08"}, {}, {}, 64,
+        {"I/O node of a card",
+         {"R000"},
+         {"N04"},
+         {"J01"},
+         {},
+         16,
+         "R000.part=1,1 R000-N04.part=1,1 R000-N04-J01.whole=1,1 ",
+         "R000.incpart R000-N04.incpart R000.ions=1 "},
+        {"two cards",
+         {"R000"},
+         {"N04", "N08"},
+         {},
+         {},
+         64,
          "R000.part=1,1 R000-Q3.whole=1,1 R000-N04.whole=1,1 R000-N08.whole=1,1 ",
          "R000.incpart R000-Q3.inc R000.cards=2 R000.ions=4 "},
     };
@@ -704,8 +755,19 @@ TEST_F(TlBooks, AReservedPartitionWithAMissingNameBooksNothing) {
     } cases[] = {
         {"wire", {"R000"}, {}, {}, {"X_R000_in", "X_NONE"}, 512, "wire \"X_NONE\" not found in tl machine\n"},
         {"second BP", {"R000", "R999"}, {}, {}, {"X_R000_in"}, 1024, "bp \"R999\" not found in tl machine\n"},
-        {"node card", {"R000"}, {"N04", "N99"}, {}, {"X_R000_in"}, 64, "nc \"N99\" not found in bp \"R000\" of tl machine\n"},
-        {"I/O node", {"R000"}, {"N04"}, {"J00", "J07"}, {"X_R000_in"}, 16,
+        {"node card",
+         {"R000"},
+         {"N04", "N99"},
+         {},
+         {"X_R000_in"},
+         64,
+         "nc \"N99\" not found in bp \"R000\" of tl machine\n"},
+        {"I/O node",
+         {"R000"},
+         {"N04"},
+         {"J00", "J07"},
+         {"X_R000_in"},
+         16,
          "IONode \"J07\" not found in NC \"N04\" of tl machine\n"},
     };
     for (const Case& c : cases) {
@@ -720,7 +782,8 @@ TEST_F(TlBooks, AReservedPartitionWithAMissingNameBooksNothing) {
         EXPECT_EQ(model_.decreaseRealResourcesByReservedPartition(&rp), 1);
         EXPECT_TRUE(log.has(std::string("RES: decreaseRealResourcesByReservedPartition() ERROR: ") + c.line));
         EXPECT_EQ(model_.decreaseVirtualResourcesByReservedPartition(&rp), 1);
-        EXPECT_TRUE(log.has(std::string("RES: decreaseVirtualResourcesByReservedPartition() ERROR: ") + c.line));
+        EXPECT_TRUE(
+            log.has(std::string("RES: decreaseVirtualResourcesByReservedPartition() ERROR: ") + c.line));
         EXPECT_EQ(model_.addReservationToIncludeResources(string("res.1"), &rp), 1);
         EXPECT_TRUE(log.has(std::string("RES: addReservationToIncludeResources() ERROR: ") + c.line));
         EXPECT_EQ(reserved(), "");
@@ -729,8 +792,9 @@ TEST_F(TlBooks, AReservedPartitionWithAMissingNameBooksNothing) {
     EXPECT_EQ(model_.increaseRealResourcesByReservedPartition(nullptr), 1);
     EXPECT_TRUE(log.lines().empty());
     EXPECT_EQ(model_.addReservationToIncludeResources(string("res.2"), nullptr), 1);
-    EXPECT_TRUE(log.has("RES: addReservationToIncludeResources() ERROR: invoked with reservation res.2 which has NULL "
-                        "partition object\n"));
+    EXPECT_TRUE(log.has(
+        "RES: addReservationToIncludeResources() ERROR: invoked with reservation res.2 which has NULL "
+        "partition object\n"));
 }
 
 TEST_F(TlBooks, ReservationsRefuseTheirPartsToOthersAndKeepThemForTheirSteps) {
@@ -746,9 +810,11 @@ TEST_F(TlBooks, ReservationsRefuseTheirPartsToOthersAndKeepThemForTheirSteps) {
     cmTlPartition* onIt = small("P", 32, {"N04"});
     cmTlPartition* beside = small("Q", 32, {"N05"});
     EXPECT_EQ(model_.test_schedule_with_requirements(other, onIt, false, 0, false), 1);
-    EXPECT_EQ(other.first(), "NodeCard \"N04\" of Quarter \"Q2\" BP \"R000\" is set aside for advance reservation.\n");
+    EXPECT_EQ(other.first(),
+              "NodeCard \"N04\" of Quarter \"Q2\" BP \"R000\" is set aside for advance reservation.\n");
     EXPECT_EQ(model_.test_schedule_with_requirements(bound, beside, false, 0, false), 1);
-    EXPECT_EQ(bound.first(), "NodeCard \"N05\" of Quarter \"Q2\" BP \"R000\" is not included in advance reservation.\n");
+    EXPECT_EQ(bound.first(),
+              "NodeCard \"N05\" of Quarter \"Q2\" BP \"R000\" is not included in advance reservation.\n");
     // Once the hold is given back, the reservation's step may use the parts it marks.
     model_.increaseVirtualResourcesByReservedPartition(&rp);
     FakeStep bound2;
