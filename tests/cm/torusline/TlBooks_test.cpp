@@ -843,7 +843,8 @@ TEST_F(TlBooks, InventoryOfASmallMachine) {
     bp("R000")->sdb_ = 1;
     card("R000", "N04")->sdb_ = 1;
     card("R000", "N09")->state_ = TL_COMPONENT_DOWN;
-    card("R000", "N12")->exclusive.increaseVirtual(1, 1, 1);  // planned only
+    card("R000", "N12")->exclusive.increaseVirtual(1, 1, 1);  // planned after V0: left out
+    card("R000", "N13")->exclusive.increaseVirtual(1, 0, 0);  // planned at V0: listed
     bp("R100")->drained_ = 1;
     bp("R100")->sdb_ = 1;
     bp("R010")->state_ = TL_COMPONENT_DOWN;
@@ -872,6 +873,7 @@ TEST_F(TlBooks, InventoryOfASmallMachine) {
               "OX: TL: ION=R000-N04-J00 ex=0,0,0 PT=(FREE)\n"
               "OX: TL: ION=R000-N04-J01 ex=0,0,0 PT=(FREE)\n"
               "OX: TL: NC=R000-N09(DOWN) SDB=N ex=0,0,0 ru=0,0,0 PT=(FREE) io=2\n"
+              "OX: TL: NC=R000-N13(UP) SDB=N ex=0,1,0 ru=0,0,0 PT=(FREE) io=2\n"
               "OX: TL: BP=R100(UP; drained) SDB=Y ex=0,0,0 ru=0,0,0 PT=(FREE)\n"
               "OX: TL: BP=R010(DOWN) SDB=N ex=0,0,0 ru=0,0,0 PT=(FREE)\n"
               "OX: TL: BP=R110(UP) SDB=N ex=0,0,0 ru=0,0,0 PT=(FREE)\n"
