@@ -152,8 +152,11 @@ public:
     // allocations.
     static void printInventory();
     static void printVirtuallyPreemptedStepCounts();
-    // Stand-in: no Torusline inventory yet; writes nothing.
+    // The scheduling Torusline model's books, partitions first ("OX: TL: " lines); an error line when the
+    // daemon has no model.
     static void printToruslineInventory();
+    // The partitions of the Torusline partition manager's table.
+    static void printToruslinePartitionInventory();
     // The real amount, then ", " and the amount of each time point of the table: "%2d" each with wide 1,
     // else "%d" joined by bare commas. The unsigned form is always wide.
     static string resourceAmountToString(ResourceAmount<int>& amount, int wide);

@@ -296,6 +296,7 @@ void cm::init_params() {
     if (cluster && cluster->torusline() && !tl_manager_) {
         tl_manager_ = std::make_unique<cmTlManager>();
         tl_machine_ = std::make_unique<cmTlMachine>();
+        cmTlMachine::install(tl_machine_.get());
         tl_query_machine_ = std::make_unique<cmTlMachine>("tl_query_machine.lock", kRankTlQueryMachine);
         tl_partition_manager_ = std::make_unique<cmTlPartitionManager>(tl_machine_.get());
         // A bridge that does not load leaves Torusline inactive; the daemon serves on without it.

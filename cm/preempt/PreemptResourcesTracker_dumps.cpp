@@ -15,6 +15,8 @@
 #include "cm/records/StepMachines.h"
 #include "cm/records/cmMachine.h"
 #include "cm/records/cmStep.h"
+#include "cm/torusline/cmTlInventory.h"
+#include "cm/torusline/cmTlMachine.h"
 #include "config/OxConfig.h"
 #include "job/Node.h"
 #include "log/Log.h"
@@ -268,5 +270,9 @@ void PreemptResourcesTracker::printVirtuallyPreemptedStepCounts() {
 }
 
 void PreemptResourcesTracker::printToruslineInventory() {
-    // Stand-in: the Torusline partitions are not built, so there is no Torusline inventory to write.
+    tlPrintInventory(cmTlMachine::the());
+}
+
+void PreemptResourcesTracker::printToruslinePartitionInventory() {
+    if (cmTlMachine* m = cmTlMachine::the()) tlPrintPartitionInventory(m->partitionManager());
 }

@@ -8,9 +8,11 @@
 
 #include "torusline/TlManager.h"
 #include "torusline/TlRecords.h"
+#include "util/ResourceAmount.h"
 #include "util/String.h"
 
 class cmStep;
+class cmTlBP;
 
 // The description of every partition this scheduler defines; it tells our own partitions from others.
 inline constexpr const char* kOwnPartitionDescription = "Oxbarrow Partition";
@@ -27,6 +29,24 @@ class TlClassCheck {
     virtual ~TlClassCheck() = default;
     virtual bool hasClass() const = 0;
     virtual bool canUseBP(const string& bp) const = 0;
+};
+
+class cmTlPartition;
+
+// What the availability tests read of the step being scheduled, and where its reasons go (the step
+// records and the scheduling reasons live above this folder).
+class TlStepCheck : public TlClassCheck {
+  public:
+    // The step names a reservation.
+    virtual bool namesReservation() const = 0;
+    // The partition type the step asks for (TL_HPC or an HTC type).
+    virtual int requestedPartitionType() const = 0;
+    // The partition the step holds, or null.
+    virtual const cmTlPartition* ownPartition() const = 0;
+    // The step's Torusline requirements hold on the BP (true without requirements).
+    virtual bool tlRequirementsSatisfied(const cmTlBP* bp) const = 0;
+    // Adds text to the step's reasons unless it is there already.
+    virtual void addReason(const string& text) const = 0;
 };
 
 class cmTlPartition : public TlPartition {
@@ -53,8 +73,20 @@ class cmTlPartition : public TlPartition {
     // loadResources re-reads the partition of this id.
     int initResources(rm_partition_t* record);
     int loadResources();
-    // Forgets the components and the loaded mark (a re-read fills them again).
-    void wipeResources();
+    // Forgets the components and the loaded mark (a re-read fills them again); books, flags and step stay.
+    int wipeResources();
+
+    // The partition's own book (cmTlBooks.cpp).
+    void initializeRequirementsOnResources() { exclusive.resetRequirement(); }
+    void increaseRequirementsOnResources() { exclusive.increaseRequirement(1); }
+    void decreaseRequirementsOnResources() { exclusive.decreaseRequirement(1); }
+    void increaseVirtualResourcesByRequirements();
+    void decreaseVirtualResourcesByRequirements();
+    void increaseRealResourcesByRequirements();
+    void decreaseRealResourcesByRequirements();
+    void initializeVirtualResourcesFromVirtualSpace(const int& i) { exclusive.resetVirtual(i); }
+    // 0 when the partition itself is free for the step over the range, 1 with the reason told to it.
+    int test_schedule_with_requirements(bool held, const TlStepCheck& step);
 
     // The switch setting that routes from wire in to wire out (switch-to-switch routes only).
     void updateSwitches(TlWire* in, TlWire* out);
@@ -90,6 +122,7 @@ class cmTlPartition : public TlPartition {
     bool top_dog_interference = false;
     int reuse_weight = 0;
     bool destroyed = false;
+    ResourceAmount<int> exclusive{AMOUNT_USED};
 
   protected:
     const char* ref_kind() const override { return "TlPartition"; }

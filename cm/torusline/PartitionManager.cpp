@@ -7,6 +7,7 @@
 #include "cm/torusline/BridgeItems.h"
 #include "cm/torusline/BridgeManager.h"
 #include "cm/torusline/TlFlags.h"
+#include "cm/torusline/cmTlMachine.h"
 #include "log/DebugFlags.h"
 #include "log/Log.h"
 #include "thread/LockRanks.h"
@@ -52,9 +53,14 @@ bool readPartitionList(int mask, PartitionListHold& hold, const char* where) {
 }  // namespace
 
 cmTlPartitionManager::cmTlPartitionManager(TlMachine* machine)
-    : machine_(machine), lock_("tl_part_manager.lock", kRankTlPartManager) {}
+    : machine_(machine), lock_("tl_part_manager.lock", kRankTlPartManager) {
+    // The machine-wide book operations walk this table.
+    if (auto* m = dynamic_cast<cmTlMachine*>(machine)) m->setPartitionManager(this);
+}
 
 cmTlPartitionManager::~cmTlPartitionManager() {
+    if (auto* m = dynamic_cast<cmTlMachine*>(machine_); m && m->partitionManager() == this)
+        m->setPartitionManager(nullptr);
     clearTable();
 }
 

@@ -52,6 +52,8 @@ class cmTlPartitionManager {
     // table, so that the cleanup never takes it for a stale one. REQUIRES: lock() held for write.
     TlManager::return_codes definePartition(cmTlPartition* p, const TlStepRequest& request);
     size_t count() const { return table_.size(); }
+    // The table by id. REQUIRES: lock() held.
+    const std::map<string, cmTlPartition*>& table() const { return table_; }
 
     // Rebuilds the table from the bridge: kSuccess, or kError with the table unchanged.
     TlManager::return_codes loadPartitions();

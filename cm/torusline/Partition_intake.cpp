@@ -65,7 +65,8 @@ bool hasConnection(const TlSwitch& sw, bool toPort, tl_port_t port) {
 
 }  // namespace
 
-void cmTlPartition::wipeResources() {
+int cmTlPartition::wipeResources() {
+    dprintfx(kTlTrace, "TL: PT: cmTlPartition::wipeResources() of partition %s\n", id_.c_str());
     bps.clear();
     wires.clear();
     node_cards.clear();
@@ -77,6 +78,7 @@ void cmTlPartition::wipeResources() {
     users_.clear();
     switches_.clearList();
     loaded = false;
+    return 0;
 }
 
 int cmTlPartition::loadResources() {

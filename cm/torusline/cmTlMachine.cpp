@@ -138,6 +138,8 @@ cmTlMachine::cmTlMachine(const char* lockName, int lockRank) : lock_(lockName, l
 }
 
 cmTlMachine::~cmTlMachine() {
+    remove(this);
+    releaseRequiredPartitions();
     wipeResources();
 }
 

@@ -20,6 +20,7 @@
 #include "cm/records/ClassRec.h"
 #include "cm/records/StepLockOrder.h"
 #include "cm/records/cmMachine.h"
+#include "cm/torusline/cmTlMachine.h"
 #include "config/OxConfig.h"
 #include "job/Node.h"
 #include "job/StepVars.h"
@@ -679,6 +680,23 @@ TEST_F(BackfillDumpsTest, InventoryWritesTheBooksAndTheTimePoints) {
             << all;
     EXPECT_TRUE(all.ends_with("BF PR: inventory, virtual space = V1..2\n")) << all;
     giveBack(s);
+}
+
+// The Torusline inventory dumps the scheduling model the daemon installed, and says so when there is none.
+TEST_F(BackfillDumpsTest, ToruslineInventoryReadsTheInstalledModel) {
+    capture_.sink().clear();
+    PRT::printToruslineInventory();
+    EXPECT_TRUE(logged("TL: inventory ERROR: cm::thecm->tlMachine() is NULL!\n")) << capture_.sink().all();
+    cmTlMachine model;
+    cmTlPartitionManager partitions(&model);
+    cmTlPartition* p = partitions.getPartition(string("P1"));
+    p->size_ = 512;
+    cmTlMachine::install(&model);
+    capture_.sink().clear();
+    PRT::printToruslineInventory();
+    cmTlMachine::remove(&model);
+    EXPECT_EQ(capture_.sink().all(),
+              "OX: TL: PT=P1(FREE) ex=0,0 OX's=F reusable=F shape=0x0x0 sz=512 conn=MESH\n");
 }
 
 // ---- the preempt dependencies of the cycle's start ----
