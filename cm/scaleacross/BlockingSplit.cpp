@@ -228,12 +228,23 @@ bool MetaScheduler::schedule_by_blocking(const SplitStep& step, Offers& offers, 
     dprintfx(D_NEGOTIATE, "SA: solution gives   weight %.2f\n", w);
 
     // Swapping in a later offer keeps it when the split gets strictly lighter: the tasks spread thinner.
+    // A node takes at most its full blocks, so a swap that leaves fewer full blocks than the step asks
+    // cannot be placed; it is not tried unless the placement's own trace is asked for.
+    std::vector<int64_t> full(n, 0);
+    for (int i = 0; i < n; ++i)
+        for (const PartView* p = sorted.begin(i); p != sorted.end(i); ++p)
+            full[i] += static_cast<int64_t>(p->tasks_per_node / factor) * p->count;
+    int64_t chosenBlocks = 0;
+    for (int c : chosen) chosenBlocks += full[c];
+    const bool tracePlacement = dprintf_flag_is_set(D_PRIO);
     for (int j = 0; j <= k; ++j) {
         for (int c = k + 1; c < n; ++c) {
             if (taken[c]) continue;
             const int previous = chosen[j];
+            const int64_t swappedBlocks = chosenBlocks - full[previous] + full[c];
             chosen[j] = c;
-            if (!trial.run(sorted, chosen, tasks_requested, factor)) {
+            if ((!tracePlacement && swappedBlocks < blocks_requested) ||
+                !trial.run(sorted, chosen, tasks_requested, factor)) {
                 dprintfx(D_NEGOTIATE, "SA: swap(%d, %d) gives weight INFT (NO SOLUTION)\n", previous, c);
                 chosen[j] = previous;
                 continue;
@@ -243,6 +254,7 @@ bool MetaScheduler::schedule_by_blocking(const SplitStep& step, Offers& offers, 
             if (tw < w) {
                 best.swap(trial);
                 w = tw;
+                chosenBlocks = swappedBlocks;
                 taken[previous] = 0;
                 taken[c] = 1;
                 dprintfx(D_NEGOTIATE, "SA: replace cluster %d with %d\n", previous, c);
