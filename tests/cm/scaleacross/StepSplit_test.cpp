@@ -7,6 +7,8 @@
 #include <vector>
 
 #include "cm/scaleacross/StepSplit.h"
+#include "log/DebugFlags.h"
+#include "log/LogTestUtil.h"
 
 namespace {
 
@@ -101,22 +103,43 @@ void PrintTo(const Case& c, std::ostream* os) { *os << c.name; }
 
 class SplitTable : public ::testing::TestWithParam<Case> {};
 
+// With the split's traces on, every trial is placed in full: the split found must be the same.
 TEST_P(SplitTable, SplitsAsExpected) {
     const Case& c = GetParam();
-    MetaScheduler::Offers offers, result;
-    fill(offers, c.offers);
-    std::vector<std::string> reasons;
-    const bool found = MetaScheduler::schedule_step(c.step, offers, result,
-                                                    [&](const string& t) { reasons.emplace_back(t.c_str()); });
-    EXPECT_EQ(found, c.found);
-    EXPECT_EQ(shares(result), c.result);
-    if (*c.reason) {
-        bool seen = false;
-        for (const auto& r : reasons) seen = seen || r.find(c.reason) != std::string::npos;
-        EXPECT_TRUE(seen) << "no reason holds \"" << c.reason << "\"";
+    for (const uint64_t flags : {D_ALWAYS, D_ALWAYS | D_PRIO | D_NEGOTIATE}) {
+        SCOPED_TRACE(flags == D_ALWAYS ? "quiet" : "traced");
+        ScopedCapture capture(flags);
+        MetaScheduler::Offers offers, result;
+        fill(offers, c.offers);
+        std::vector<std::string> reasons;
+        const bool found = MetaScheduler::schedule_step(c.step, offers, result,
+                                                        [&](const string& t) { reasons.emplace_back(t.c_str()); });
+        EXPECT_EQ(found, c.found);
+        EXPECT_EQ(shares(result), c.result);
+        if (*c.reason) {
+            bool seen = false;
+            for (const auto& r : reasons) seen = seen || r.find(c.reason) != std::string::npos;
+            EXPECT_TRUE(seen) << "no reason holds \"" << c.reason << "\"";
+        }
+        // The offers are read, never changed.
+        EXPECT_EQ(offers.count(), static_cast<int>(c.offers.size()));
     }
-    // The offers are read, never changed.
-    EXPECT_EQ(offers.count(), static_cast<int>(c.offers.size()));
+}
+
+// The worked split by blocking factor, as its log tells it.
+TEST(BlockingLog, WorkedSplitTellsWeightAndFailedSwap) {
+    ScopedCapture capture(D_ALWAYS | D_PRIO | D_NEGOTIATE);
+    MetaScheduler::Offers offers, result;
+    fill(offers, {{"A", {{2, 8, 8}}}, {"B", {{1, 4, 4}}}});
+    ASSERT_TRUE(MetaScheduler::schedule_step(blocking(10, 4), offers, result, {}));
+    const std::string log = capture.sink().all();
+    for (const char* line : {"SA: MetaScheduler::schedule_by_blocking(tasks_requested = 10, blocking_factor = 4)\n",
+                             "SA: solution found w/ 1 clusters\n", "SA: blocks_to_assign = 2, remainder = 2\n",
+                             "SA: TNA node_count =  1 tasks_per_node =  4 node_set_id = 8 [A] split\n",
+                             "SA: TNA node_count =  1 tasks_per_node =  6 node_set_id = 8 [A]\n",
+                             "SA: solution gives   weight 52.00\n", "SA: swap(0, 1) gives weight INFT (NO SOLUTION)\n",
+                             "SA: solution TNA  1 node,  4 task/node, node_set_id 8 [A]\n"})
+        EXPECT_NE(log.find(line), std::string::npos) << line;
 }
 
 const Case kCases[] = {
