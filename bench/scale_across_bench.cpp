@@ -7,6 +7,7 @@
 #include <memory>
 #include <vector>
 
+#include "BenchDevNull.h"
 #include "cm/records/MetaResources.h"
 #include "cm/records/Solution.h"
 #include "cm/records/cmMachine.h"
@@ -116,6 +117,7 @@ void offers64(MetaScheduler::Offers& list) {
 
 // One split per iteration; range(0) is what the step asks (nodes or tasks), a few clusters' worth.
 void split(benchmark::State& state, SplitStep step) {
+    DevNull log;  // the daemon's log takes the split's one line at every call
     MetaScheduler::Offers offers;
     offers64(offers);
     size_t clusters = 0;
@@ -155,6 +157,7 @@ BENCHMARK(BM_SplitByBlocking)->Arg(402)->Arg(3002);
 // A LOCAL's 16-group solution (64 machines, 1 to 16 tasks each) made into its offer, then cut to a share of
 // every group but the last; the counts the MAIN takes of 64 offers.
 void BM_ClusterAllocations(benchmark::State& state) {
+    DevNull log;
     std::vector<std::unique_ptr<cmMachine>> machines;
     for (int m = 0; m < 64; ++m) machines.push_back(std::make_unique<cmMachine>(string::format("m%02d", m).c_str()));
     cmStep step{"m1.1.0"};

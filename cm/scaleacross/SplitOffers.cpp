@@ -40,8 +40,9 @@ void SortedOffers::add(MetaResourceAllocation* a) {
     }
     UiList<TaskAllocation>::cursor_t cur = nullptr;
     for (TaskAllocation* t = a->_task_allocations.list().next(cur); t; t = a->_task_allocations.list().next(cur)) {
-        auto* p = dynamic_cast<TaskNodeAllocation*>(t);
-        if (!p) continue;
+        // The sub-type names the class (nothing derives from a part): cheaper than a cast over a thousand parts.
+        if (t->sub_type() != OX_Type(kTypeTaskNodeAllocation)) continue;
+        auto* p = static_cast<TaskNodeAllocation*>(t);
         PartView v{p->_node_count, p->_tasks_per_node, p->_node_set_id};
         if (v.count <= 0 || v.tasks_per_node < 0 || v.count > kLargestPart || v.tasks_per_node > kLargestPart)
             v.count = v.tasks_per_node = 0;
