@@ -1,6 +1,7 @@
 // The split of a step whose tasks come in blocks: whole blocks on each node, one node taking the remainder.
 #include <algorithm>
 #include <cstdint>
+#include <memory>
 #include <utility>
 #include <vector>
 
@@ -12,6 +13,9 @@
 using namespace split_detail;
 
 namespace {
+
+// Relative difference below which two weights are the same.
+constexpr double kWeightSlack = 1e-9;
 
 // A node group being filled: count nodes with tasks_per_node placed on each, at most most on each.
 struct Working {
@@ -129,6 +133,220 @@ void Placement::materialise(const SortedOffers& offers, std::vector<MetaResource
     }
 }
 
+// The outcome of a placement (placed or not, and its weight) without placing it, from what each offer's
+// groups can take: the swaps of the search try many sets of clusters, and a placement walks every group of
+// every chosen cluster in every sweep. It follows Placement::run exactly: while blocks are left, every group
+// that still has room for a block takes one on each node in each sweep, so the sweep in which they run out
+// and the group that takes the last ones follow from counts; the remainder goes to the first group, in the
+// order the sweeps visit them, that has room for it.
+class QuickPlacement {
+  public:
+    QuickPlacement(const SortedOffers& offers, int tasks, int factor);
+    // Placed or not; w is the weight when placed.
+    bool run(const std::vector<int>& chosen, double& w) const;
+
+  private:
+    struct Group {
+        int count;
+        int most;  // tasks per node the group can take
+        int cap;   // whole blocks a node of the group can take
+    };
+    struct Profile {
+        int first = 0, last = 0;        // its groups
+        int maxcap = 0;
+        std::vector<int64_t> nodes;     // [s]: nodes that take a block in sweep s (s >= 1)
+        std::vector<double> weight;     // [t]: weight when every group holds min(cap, t) blocks
+        int early_sweep = 0;            // first sweep in which a group takes the remainder beside blocks (0 none)
+        int early_group = -1;           // that group
+        std::vector<int> fits;          // [T]: first group with room for the remainder at min(cap, T) blocks
+        int64_t nodesAt(int s) const { return s >= 1 && s <= maxcap ? nodes[s] : 0; }
+        double weightAt(int t) const { return weight[std::clamp(t, 0, maxcap)]; }
+        int fitsAt(int t) const { return t < 0 ? fits[0] : fits[std::min(t, maxcap)]; }
+    };
+    double term(int tasksPerNode, int count) const {
+        return count > 0 && tasksPerNode > 0 ? static_cast<double>(tasksPerNode) * tasksPerNode / count : 0.0;
+    }
+    // The weight change when the remainder joins one node of a group of count nodes at t tasks each.
+    double withRemainder(int t, int count) const {
+        return term(t + remainder_, 1) + term(t, count - 1) - term(t, count);
+    }
+
+    int factor_, blocks_, remainder_;
+    std::vector<Group> groups_;
+    std::vector<Profile> profiles_;
+};
+
+QuickPlacement::QuickPlacement(const SortedOffers& offers, int tasks, int factor)
+    : factor_(factor), blocks_(tasks / factor), remainder_(tasks % factor) {
+    profiles_.resize(offers.size());
+    for (int o = 0; o < offers.size(); ++o) {
+        Profile& p = profiles_[o];
+        p.first = static_cast<int>(groups_.size());
+        for (const PartView* v = offers.begin(o); v != offers.end(o); ++v) {
+            groups_.push_back({v->count, v->tasks_per_node, v->tasks_per_node / factor});
+            p.maxcap = std::max(p.maxcap, groups_.back().cap);
+        }
+        p.last = static_cast<int>(groups_.size());
+        p.nodes.assign(p.maxcap + 1, 0);
+        p.weight.assign(p.maxcap + 1, 0.0);
+        p.fits.assign(p.maxcap + 1, -1);
+        for (int g = p.first; g < p.last; ++g) {
+            const Group& x = groups_[g];
+            for (int s = 1; s <= x.cap; ++s) p.nodes[s] += x.count;
+            for (int t = 0; t <= p.maxcap; ++t) {
+                p.weight[t] += term(factor * std::min(x.cap, t), x.count);
+                if (p.fits[t] < 0 && x.count > 0 && x.most - factor * std::min(x.cap, t) >= remainder_) p.fits[t] = g;
+            }
+            // Beside blocks a group takes the remainder once it has no room for another block.
+            if (remainder_ > 0 && x.count > 0 && remainder_ <= x.most % factor &&
+                (p.early_sweep == 0 || x.cap + 1 < p.early_sweep)) {
+                p.early_sweep = x.cap + 1;
+                p.early_group = g;
+            }
+        }
+    }
+}
+
+bool QuickPlacement::run(const std::vector<int>& chosen, double& w) const {
+    const int k = static_cast<int>(chosen.size());
+    const int B = factor_;
+    // The sweep in which the blocks run out, and how many are left for it.
+    int sweep = 0;
+    int64_t left = blocks_;
+    if (blocks_ > 0) {
+        int maxcap = 0;
+        for (int c : chosen) maxcap = std::max(maxcap, profiles_[c].maxcap);
+        for (int s = 1; s <= maxcap && sweep == 0; ++s) {
+            int64_t n = 0;
+            for (int c : chosen) n += profiles_[c].nodesAt(s);
+            if (left <= n)
+                sweep = s;
+            else
+                left -= n;
+        }
+        if (sweep == 0) return false;
+    }
+    // The position and group that take the last blocks, and how many of its nodes do.
+    int lastPos = -1, lastGroup = -1, lastNodes = 0;
+    if (blocks_ > 0) {
+        for (int p = 0; p < k && lastPos < 0; ++p) {
+            const Profile& pr = profiles_[chosen[p]];
+            if (left > pr.nodesAt(sweep)) {
+                left -= pr.nodesAt(sweep);
+                continue;
+            }
+            lastPos = p;
+            for (int g = pr.first; g < pr.last; ++g) {
+                if (groups_[g].cap < sweep) continue;
+                if (left <= groups_[g].count) {
+                    lastGroup = g;
+                    lastNodes = static_cast<int>(left);
+                    break;
+                }
+                left -= groups_[g].count;
+            }
+        }
+    }
+    // Blocks a node of group g holds once the blocks are placed.
+    auto held = [&](int p, int g) {
+        const int c = groups_[g].cap;
+        if (blocks_ == 0) return 0;
+        if (p < lastPos || (p == lastPos && g < lastGroup)) return std::min(c, sweep);
+        return std::min(c, sweep - 1);
+    };
+    w = 0.0;
+    for (int p = 0; p < k; ++p) {
+        const Profile& pr = profiles_[chosen[p]];
+        if (p < lastPos) {
+            w += pr.weightAt(sweep);
+        } else if (p > lastPos) {
+            w += pr.weightAt(blocks_ == 0 ? 0 : sweep - 1);
+        } else {
+            for (int g = pr.first; g < pr.last; ++g) {
+                if (g == lastGroup) {
+                    w += term(B * sweep, lastNodes) + term(B * (sweep - 1), groups_[g].count - lastNodes);
+                } else {
+                    w += term(B * held(p, g), groups_[g].count);
+                }
+            }
+        }
+    }
+    if (remainder_ == 0) return true;
+
+    // Beside the blocks: the first group, in the sweeps' order, with no room for a block and room for the
+    // remainder. Its nodes hold all their blocks then.
+    int bestSweep = 0, bestGroup = -1;
+    if (blocks_ > 0) {
+        for (int p = 0; p < k; ++p) {
+            const Profile& pr = profiles_[chosen[p]];
+            int s = 0, g = -1;
+            if (p != lastPos) {
+                s = pr.early_sweep;
+                g = pr.early_group;
+                if (s == 0 || s > sweep || (s == sweep && p > lastPos)) s = 0;
+            } else {
+                for (int x = pr.first; x < pr.last; ++x) {
+                    const Group& y = groups_[x];
+                    const int at = y.cap + 1;
+                    if (y.count <= 0 || remainder_ > y.most % B || at > sweep || (at == sweep && x > lastGroup)) continue;
+                    if (s == 0 || at < s) s = at, g = x;
+                }
+            }
+            if (s != 0 && (bestSweep == 0 || s < bestSweep)) bestSweep = s, bestGroup = g;
+        }
+    }
+    if (bestSweep != 0) {
+        const Group& y = groups_[bestGroup];
+        w += withRemainder(B * y.cap, y.count);
+        return true;
+    }
+    // Once the blocks are out: the rest of their last sweep, then one more sweep over every group. The part
+    // split off the last group (its nodes that took the last blocks) sits at the end of its cluster's list.
+    auto fitsIn = [&](int most, int t) { return most - t >= remainder_; };
+    const bool splitOff = blocks_ > 0 && lastNodes < groups_[lastGroup].count;
+    const int tailBlocks = blocks_ == 0 ? 0 : sweep - 1;
+    if (blocks_ > 0) {
+        const Profile& pr = profiles_[chosen[lastPos]];
+        for (int g = lastGroup + 1; g < pr.last; ++g)
+            if (groups_[g].count > 0 && fitsIn(groups_[g].most, B * std::min(groups_[g].cap, tailBlocks))) {
+                w += withRemainder(B * std::min(groups_[g].cap, tailBlocks), groups_[g].count);
+                return true;
+            }
+        if (splitOff && fitsIn(groups_[lastGroup].most, B * sweep)) {
+            w += withRemainder(B * sweep, lastNodes);
+            return true;
+        }
+    }
+    for (int p = (blocks_ > 0 ? lastPos + 1 : 0); p < k; ++p) {
+        const int g = profiles_[chosen[p]].fitsAt(tailBlocks);
+        if (g >= 0) {
+            w += withRemainder(B * std::min(groups_[g].cap, tailBlocks), groups_[g].count);
+            return true;
+        }
+    }
+    if (blocks_ == 0) return false;  // that was the whole first sweep; the next is the same
+    // The next sweep, from the first cluster on.
+    for (int p = 0; p < k; ++p) {
+        const Profile& pr = profiles_[chosen[p]];
+        for (int g = pr.first; g < pr.last; ++g) {
+            if (groups_[g].count <= 0) continue;
+            // The last group keeps, in its place, the nodes that did not take the last blocks.
+            const bool last = g == lastGroup && p == lastPos && splitOff;
+            const int count = last ? groups_[g].count - lastNodes : groups_[g].count;
+            const int t = B * (last ? sweep - 1 : g == lastGroup && p == lastPos ? sweep : held(p, g));
+            if (count > 0 && fitsIn(groups_[g].most, t)) {
+                w += withRemainder(t, count);
+                return true;
+            }
+        }
+        if (p == lastPos && splitOff && fitsIn(groups_[lastGroup].most, B * sweep)) {
+            w += withRemainder(B * sweep, lastNodes);
+            return true;
+        }
+    }
+    return false;
+}
+
 }  // namespace
 
 double MetaScheduler::compute_schedule_by_blocking_weight(std::vector<MetaResourceAllocation*>& allocations) {
@@ -227,9 +445,11 @@ bool MetaScheduler::schedule_by_blocking(const SplitStep& step, Offers& offers, 
     double w = best.weight();
     dprintfx(D_NEGOTIATE, "SA: solution gives   weight %.2f\n", w);
 
-    // Swapping in a later offer keeps it when the split gets strictly lighter: the tasks spread thinner.
+    // Swapping in a later offer keeps it when the split gets lighter: the tasks spread thinner. Weights
+    // within rounding of each other count as equal, so that the order of a sum decides nothing.
     // A node takes at most its full blocks, so a swap that leaves fewer full blocks than the step asks
-    // cannot be placed; it is not tried unless the placement's own trace is asked for.
+    // cannot be placed. Unless the placement's own trace is asked for, the trials are not placed: their
+    // outcome and weight follow from the offers' profiles, and only the split kept is placed.
     std::vector<int64_t> full(n, 0);
     for (int i = 0; i < n; ++i)
         for (const PartView* p = sorted.begin(i); p != sorted.end(i); ++p)
@@ -237,22 +457,28 @@ bool MetaScheduler::schedule_by_blocking(const SplitStep& step, Offers& offers, 
     int64_t chosenBlocks = 0;
     for (int c : chosen) chosenBlocks += full[c];
     const bool tracePlacement = dprintf_flag_is_set(D_PRIO);
+    std::unique_ptr<QuickPlacement> quick;
+    if (!tracePlacement && k + 1 < n) quick = std::make_unique<QuickPlacement>(sorted, tasks_requested, factor);
+    bool replaced = false;
     for (int j = 0; j <= k; ++j) {
         for (int c = k + 1; c < n; ++c) {
             if (taken[c]) continue;
             const int previous = chosen[j];
             const int64_t swappedBlocks = chosenBlocks - full[previous] + full[c];
             chosen[j] = c;
-            if ((!tracePlacement && swappedBlocks < blocks_requested) ||
-                !trial.run(sorted, chosen, tasks_requested, factor)) {
+            double tw = 0.0;
+            const bool placed = quick ? swappedBlocks >= blocks_requested && quick->run(chosen, tw)
+                                      : trial.run(sorted, chosen, tasks_requested, factor);
+            if (!placed) {
                 dprintfx(D_NEGOTIATE, "SA: swap(%d, %d) gives weight INFT (NO SOLUTION)\n", previous, c);
                 chosen[j] = previous;
                 continue;
             }
-            const double tw = trial.weight();
+            if (!quick) tw = trial.weight();
             dprintfx(D_NEGOTIATE, "SA: swap(%d, %d) gives weight %.2f\n", previous, c, tw);
-            if (tw < w) {
-                best.swap(trial);
+            if (tw < w - kWeightSlack * std::max(1.0, w)) {
+                if (!quick) best.swap(trial);
+                replaced = true;
                 w = tw;
                 chosenBlocks = swappedBlocks;
                 taken[previous] = 0;
@@ -262,6 +488,10 @@ bool MetaScheduler::schedule_by_blocking(const SplitStep& step, Offers& offers, 
                 chosen[j] = previous;
             }
         }
+    }
+    if (quick && replaced && !best.run(sorted, chosen, tasks_requested, factor)) {
+        dprintfx(D_ALWAYS, "SA: MetaScheduler::schedule_by_blocking() - ERROR: the split kept could not be placed\n");
+        return false;
     }
 
     std::vector<MetaResourceAllocation*> shares;

@@ -3,6 +3,8 @@
 // room, swaps that lighten the split), and the reasons each failure gives.
 #include <gtest/gtest.h>
 
+#include <random>
+#include <sstream>
 #include <string>
 #include <vector>
 
@@ -201,6 +203,49 @@ const Case kCases[] = {
 
 INSTANTIATE_TEST_SUITE_P(Splits, SplitTable, ::testing::ValuesIn(kCases),
                          [](const ::testing::TestParamInfo<Case>& i) { return std::string(i.param.name); });
+
+// Quiet, the search weighs its swaps from the offers' profiles without placing them; traced, it places
+// every one. Over many offer sets and step sizes the two must keep the same split.
+TEST(BlockingSearch, WeighedSwapsKeepTheSplitThatPlacedSwapsKeep) {
+    std::mt19937 rng(20261229);
+    auto pick = [&](int lo, int hi) { return std::uniform_int_distribution<int>(lo, hi)(rng); };
+    int compared = 0, found = 0;
+    for (int round = 0; round < 3000; ++round) {
+        std::vector<Offer> offers;
+        static const char* kNames[] = {"a", "b", "c", "d", "e", "f", "g", "h"};
+        const int clusters = pick(1, 8);
+        for (int i = 0; i < clusters; ++i) {
+            Offer o{kNames[i], {}};
+            const int parts = pick(1, 5);
+            for (int q = 0; q < parts; ++q) {
+                const int tpn = pick(0, 12);
+                o.parts.push_back({pick(1, 4), tpn, tpn});
+            }
+            offers.push_back(o);
+        }
+        const SplitStep step = blocking(pick(0, 60), pick(2, 5));
+        std::vector<Share> got[2];
+        bool ok[2];
+        for (int traced = 0; traced < 2; ++traced) {
+            ScopedCapture capture(traced ? D_ALWAYS | D_PRIO : D_ALWAYS);
+            MetaScheduler::Offers list, result;
+            fill(list, offers);
+            ok[traced] = MetaScheduler::schedule_step(step, list, result, {});
+            got[traced] = shares(result);
+        }
+        ASSERT_EQ(ok[0], ok[1]) << "round " << round;
+        ASSERT_EQ(got[0], got[1]) << "round " << round << ": " << [&] {
+            std::ostringstream os;
+            os << step.nodes[0].min_instances << " tasks in blocks of " << step.blocking << ";";
+            for (const Offer& o : offers) os << " " << Share{o.cluster, o.parts};
+            return os.str();
+        }();
+        ++compared;
+        found += ok[0];
+    }
+    EXPECT_EQ(compared, 3000);
+    EXPECT_GT(found, 300);  // the rounds reach splits, not only refusals
+}
 
 TEST(NodeCheck, Table) {
     struct Row {
