@@ -144,25 +144,32 @@ class QuickPlacement {
     QuickPlacement(const SortedOffers& offers, int tasks, int factor);
     // Placed or not; w is the weight when placed.
     bool run(const std::vector<int>& chosen, double& w) const;
+    // The full blocks offer o can take.
+    int64_t fullBlocks(int o) const { return profiles_[o].full; }
 
   private:
     struct Group {
         int count;
-        int most;  // tasks per node the group can take
-        int cap;   // whole blocks a node of the group can take
+        int most;   // tasks per node the group can take
+        int cap;    // whole blocks a node of the group can take
+        int terms;  // in terms_: the group's weight at 0 to cap blocks a node
     };
+    // The weight of group g when each of its nodes holds blocks blocks (at most its cap).
+    double held_weight(const Group& g, int blocks) const { return terms_[g.terms + std::min(blocks, g.cap)]; }
+    // An offer's groups and, for 0 to maxcap blocks (at = its first entry in the tables below): the nodes
+    // that take a block in sweep s, the weight when every group holds min(cap, t) blocks, and the first
+    // group with room for the remainder then (-1 none).
     struct Profile {
-        int first = 0, last = 0;        // its groups
+        int first = 0, last = 0;
         int maxcap = 0;
-        std::vector<int64_t> nodes;     // [s]: nodes that take a block in sweep s (s >= 1)
-        std::vector<double> weight;     // [t]: weight when every group holds min(cap, t) blocks
-        int early_sweep = 0;            // first sweep in which a group takes the remainder beside blocks (0 none)
-        int early_group = -1;           // that group
-        std::vector<int> fits;          // [T]: first group with room for the remainder at min(cap, T) blocks
-        int64_t nodesAt(int s) const { return s >= 1 && s <= maxcap ? nodes[s] : 0; }
-        double weightAt(int t) const { return weight[std::clamp(t, 0, maxcap)]; }
-        int fitsAt(int t) const { return t < 0 ? fits[0] : fits[std::min(t, maxcap)]; }
+        int at = 0;
+        int64_t full = 0;
+        int early_sweep = 0;  // first sweep in which a group takes the remainder beside blocks (0 none)
+        int early_group = -1;
     };
+    int64_t nodesAt(const Profile& p, int s) const { return s >= 1 && s <= p.maxcap ? nodes_[p.at + s] : 0; }
+    double weightAt(const Profile& p, int t) const { return weight_[p.at + std::clamp(t, 0, p.maxcap)]; }
+    int fitsAt(const Profile& p, int t) const { return fits_[p.at + std::clamp(t, 0, p.maxcap)]; }
     double term(int tasksPerNode, int count) const {
         return count > 0 && tasksPerNode > 0 ? static_cast<double>(tasksPerNode) * tasksPerNode / count : 0.0;
     }
@@ -173,32 +180,45 @@ class QuickPlacement {
 
     int factor_, blocks_, remainder_;
     std::vector<Group> groups_;
+    std::vector<double> terms_;
     std::vector<Profile> profiles_;
+    std::vector<int64_t> nodes_;
+    std::vector<double> weight_;
+    std::vector<int> fits_;
 };
 
 QuickPlacement::QuickPlacement(const SortedOffers& offers, int tasks, int factor)
     : factor_(factor), blocks_(tasks / factor), remainder_(tasks % factor) {
     profiles_.resize(offers.size());
+    groups_.reserve(offers.size() * 16);
+    terms_.reserve(offers.size() * 48);
     for (int o = 0; o < offers.size(); ++o) {
         Profile& p = profiles_[o];
         p.first = static_cast<int>(groups_.size());
         for (const PartView* v = offers.begin(o); v != offers.end(o); ++v) {
-            groups_.push_back({v->count, v->tasks_per_node, v->tasks_per_node / factor});
-            p.maxcap = std::max(p.maxcap, groups_.back().cap);
+            const int cap = v->tasks_per_node / factor;
+            groups_.push_back({v->count, v->tasks_per_node, cap, static_cast<int>(terms_.size())});
+            for (int t = 0; t <= cap; ++t) terms_.push_back(term(factor * t, v->count));
+            p.maxcap = std::max(p.maxcap, cap);
         }
         p.last = static_cast<int>(groups_.size());
-        p.nodes.assign(p.maxcap + 1, 0);
-        p.weight.assign(p.maxcap + 1, 0.0);
-        p.fits.assign(p.maxcap + 1, -1);
+        p.at = static_cast<int>(nodes_.size());
+        nodes_.resize(nodes_.size() + p.maxcap + 1, 0);
+        weight_.resize(weight_.size() + p.maxcap + 1, 0.0);
+        fits_.resize(fits_.size() + p.maxcap + 1, -1);
+        int64_t* nodes = nodes_.data() + p.at;
+        double* weight = weight_.data() + p.at;
+        int* fits = fits_.data() + p.at;
         for (int g = p.first; g < p.last; ++g) {
             const Group& x = groups_[g];
-            for (int s = 1; s <= x.cap; ++s) p.nodes[s] += x.count;
+            for (int s = 1; s <= x.cap; ++s) nodes[s] += x.count;
+            p.full += static_cast<int64_t>(x.cap) * x.count;
             for (int t = 0; t <= p.maxcap; ++t) {
-                p.weight[t] += term(factor * std::min(x.cap, t), x.count);
-                if (p.fits[t] < 0 && x.count > 0 && x.most - factor * std::min(x.cap, t) >= remainder_) p.fits[t] = g;
+                weight[t] += held_weight(x, t);
+                if (fits[t] < 0 && x.count > 0 && x.most - factor * std::min(x.cap, t) >= remainder_) fits[t] = g;
             }
             // Beside blocks a group takes the remainder once it has no room for another block.
-            if (remainder_ > 0 && x.count > 0 && remainder_ <= x.most % factor &&
+            if (remainder_ > 0 && x.count > 0 && remainder_ <= x.most - x.cap * factor &&
                 (p.early_sweep == 0 || x.cap + 1 < p.early_sweep)) {
                 p.early_sweep = x.cap + 1;
                 p.early_group = g;
@@ -218,7 +238,7 @@ bool QuickPlacement::run(const std::vector<int>& chosen, double& w) const {
         for (int c : chosen) maxcap = std::max(maxcap, profiles_[c].maxcap);
         for (int s = 1; s <= maxcap && sweep == 0; ++s) {
             int64_t n = 0;
-            for (int c : chosen) n += profiles_[c].nodesAt(s);
+            for (int c : chosen) n += nodesAt(profiles_[c], s);
             if (left <= n)
                 sweep = s;
             else
@@ -231,8 +251,8 @@ bool QuickPlacement::run(const std::vector<int>& chosen, double& w) const {
     if (blocks_ > 0) {
         for (int p = 0; p < k && lastPos < 0; ++p) {
             const Profile& pr = profiles_[chosen[p]];
-            if (left > pr.nodesAt(sweep)) {
-                left -= pr.nodesAt(sweep);
+            if (left > nodesAt(pr, sweep)) {
+                left -= nodesAt(pr, sweep);
                 continue;
             }
             lastPos = p;
@@ -258,17 +278,16 @@ bool QuickPlacement::run(const std::vector<int>& chosen, double& w) const {
     for (int p = 0; p < k; ++p) {
         const Profile& pr = profiles_[chosen[p]];
         if (p < lastPos) {
-            w += pr.weightAt(sweep);
+            w += weightAt(pr, sweep);
         } else if (p > lastPos) {
-            w += pr.weightAt(blocks_ == 0 ? 0 : sweep - 1);
+            w += weightAt(pr, blocks_ == 0 ? 0 : sweep - 1);
         } else {
-            for (int g = pr.first; g < pr.last; ++g) {
-                if (g == lastGroup) {
-                    w += term(B * sweep, lastNodes) + term(B * (sweep - 1), groups_[g].count - lastNodes);
-                } else {
-                    w += term(B * held(p, g), groups_[g].count);
-                }
-            }
+            // Before the last group its nodes hold a block more than after it.
+            double part = 0.0;
+            for (int g = pr.first; g < lastGroup; ++g) part += held_weight(groups_[g], sweep);
+            part += term(B * sweep, lastNodes) + term(B * (sweep - 1), groups_[lastGroup].count - lastNodes);
+            for (int g = lastGroup + 1; g < pr.last; ++g) part += held_weight(groups_[g], sweep - 1);
+            w += part;
         }
     }
     if (remainder_ == 0) return true;
@@ -288,7 +307,8 @@ bool QuickPlacement::run(const std::vector<int>& chosen, double& w) const {
                 for (int x = pr.first; x < pr.last; ++x) {
                     const Group& y = groups_[x];
                     const int at = y.cap + 1;
-                    if (y.count <= 0 || remainder_ > y.most % B || at > sweep || (at == sweep && x > lastGroup)) continue;
+                    if (y.count <= 0 || remainder_ > y.most - y.cap * B || at > sweep || (at == sweep && x > lastGroup))
+                        continue;
                     if (s == 0 || at < s) s = at, g = x;
                 }
             }
@@ -318,7 +338,7 @@ bool QuickPlacement::run(const std::vector<int>& chosen, double& w) const {
         }
     }
     for (int p = (blocks_ > 0 ? lastPos + 1 : 0); p < k; ++p) {
-        const int g = profiles_[chosen[p]].fitsAt(tailBlocks);
+        const int g = fitsAt(profiles_[chosen[p]], tailBlocks);
         if (g >= 0) {
             w += withRemainder(B * std::min(groups_[g].cap, tailBlocks), groups_[g].count);
             return true;
@@ -450,21 +470,18 @@ bool MetaScheduler::schedule_by_blocking(const SplitStep& step, Offers& offers, 
     // A node takes at most its full blocks, so a swap that leaves fewer full blocks than the step asks
     // cannot be placed. Unless the placement's own trace is asked for, the trials are not placed: their
     // outcome and weight follow from the offers' profiles, and only the split kept is placed.
-    std::vector<int64_t> full(n, 0);
-    for (int i = 0; i < n; ++i)
-        for (const PartView* p = sorted.begin(i); p != sorted.end(i); ++p)
-            full[i] += static_cast<int64_t>(p->tasks_per_node / factor) * p->count;
-    int64_t chosenBlocks = 0;
-    for (int c : chosen) chosenBlocks += full[c];
     const bool tracePlacement = dprintf_flag_is_set(D_PRIO);
     std::unique_ptr<QuickPlacement> quick;
     if (!tracePlacement && k + 1 < n) quick = std::make_unique<QuickPlacement>(sorted, tasks_requested, factor);
+    int64_t chosenBlocks = 0;
+    if (quick)
+        for (int c : chosen) chosenBlocks += quick->fullBlocks(c);
     bool replaced = false;
     for (int j = 0; j <= k; ++j) {
         for (int c = k + 1; c < n; ++c) {
             if (taken[c]) continue;
             const int previous = chosen[j];
-            const int64_t swappedBlocks = chosenBlocks - full[previous] + full[c];
+            const int64_t swappedBlocks = quick ? chosenBlocks - quick->fullBlocks(previous) + quick->fullBlocks(c) : 0;
             chosen[j] = c;
             double tw = 0.0;
             const bool placed = quick ? swappedBlocks >= blocks_requested && quick->run(chosen, tw)
