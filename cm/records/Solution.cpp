@@ -189,9 +189,17 @@ Accumulator::Accumulator(int maxNodes)
 }
 
 Accumulator::~Accumulator() {
+    setMetaResourceAllocation(nullptr);
     for (auto& list : run_list) releaseList(list, kDestroyTag);
     for (auto& list : non_pref_list) releaseList(list, kDestroyTag);
     tlPartition(nullptr);
+}
+
+void Accumulator::setMetaResourceAllocation(MetaResourceAllocation* allocation) {
+    static constexpr const char kTag[] = "void Accumulator::setMetaResourceAllocation(MetaResourceAllocation*)";
+    if (allocation) allocation->get_ref(kTag);
+    if (meta_allocation_) meta_allocation_->rel_ref(kTag);
+    meta_allocation_ = allocation;
 }
 
 UiList<Machine_Allocation>& Accumulator::runList(int i) {

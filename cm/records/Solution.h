@@ -170,6 +170,11 @@ public:
         }
     }
 
+    // The cluster share this solution offers or was cut to, with a reference held; the one held before is
+    // released. Null clears it.
+    void setMetaResourceAllocation(MetaResourceAllocation* allocation);
+    MetaResourceAllocation* metaResourceAllocation() const { return meta_allocation_; }
+
     // Moves the check maps into to, which must hold none; this record keeps none afterwards.
     void handCheckStateTo(Accumulator& to);
     // Makes a clear check-history and reusable map per slot and one unusable map of bits bits.
@@ -207,4 +212,5 @@ protected:
 private:
     std::unique_ptr<Accumulator> next_;
     Ref<cmTlPartition, nullptr> tl_partition_;
+    MetaResourceAllocation* meta_allocation_ = nullptr;
 };

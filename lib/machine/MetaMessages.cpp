@@ -144,6 +144,13 @@ void TaskNodeAllocation::addMachineAllocation(RefCounted* a) {
     _machine_allocations.push_back(a);
 }
 
+RefCounted* TaskNodeAllocation::takeFirstMachineAllocation() {
+    if (_machine_allocations.empty()) return nullptr;
+    RefCounted* a = _machine_allocations.front();
+    _machine_allocations.erase(_machine_allocations.begin());
+    return a;
+}
+
 int TaskNodeAllocation::routeFastPath(OxStream& s) {
     static constexpr const char* kWhere = "virtual int TaskNodeAllocation::routeFastPath(OxStream&)";
     return TaskAllocation::routeFastPath(s) && routed(s.route(_node_count), "_node_count", 118001, kWhere) &&
@@ -161,6 +168,22 @@ MetaResourceAllocation::~MetaResourceAllocation() {
 
 Element* MetaResourceAllocation::key() {
     return Element::allocate_int(0);
+}
+
+int MetaResourceAllocation::getNodeCount() const {
+    int n = 0;
+    UiList<TaskAllocation>::cursor_t cur = nullptr;
+    for (TaskAllocation* t = _task_allocations.list().next(cur); t; t = _task_allocations.list().next(cur))
+        if (auto* p = dynamic_cast<TaskNodeAllocation*>(t)) n += p->_node_count;
+    return n;
+}
+
+int MetaResourceAllocation::computeTotalTasks() const {
+    int n = 0;
+    UiList<TaskAllocation>::cursor_t cur = nullptr;
+    for (TaskAllocation* t = _task_allocations.list().next(cur); t; t = _task_allocations.list().next(cur))
+        if (auto* p = dynamic_cast<TaskNodeAllocation*>(t)) n += p->_node_count * p->_tasks_per_node;
+    return n;
 }
 
 int MetaResourceAllocation::routeFastPath(OxStream& s) {

@@ -71,6 +71,9 @@ class TaskNodeAllocation : public TaskAllocation {
     // Takes a reference on a (the cluster's own machine allocation); the part releases it when it goes.
     void addMachineAllocation(RefCounted* a);
     const std::vector<RefCounted*>& machineAllocations() const { return _machine_allocations; }
+    // Takes the first machine allocation out of the part, its reference handed to the caller; null when
+    // the part holds none.
+    RefCounted* takeFirstMachineAllocation();
 
     int _node_count = 0;
     int _tasks_per_node = 0;
@@ -94,6 +97,11 @@ class MetaResourceAllocation : public Context {
     Element* key() override;
     int matches(Element*) override { return 0; }
     int enableRoute() override { return 1; }
+
+    // Sums over the parts (TaskNodeAllocation elements; others are passed over) of their nodes, and of
+    // their nodes times tasks per node.
+    int getNodeCount() const;
+    int computeTotalTasks() const;
 
     int _start_time_delta = 0;
     int _index_start_time_delta = 0;
