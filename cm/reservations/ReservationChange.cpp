@@ -1,0 +1,164 @@
+// Applying a checked change to the live reservation.
+#include "cm/reservations/ReservationChange.h"
+
+#include "cm/queues/QueueHost.h"
+#include "cm/records/cmMachine.h"
+#include "cm/reservations/ReservationOrders.h"
+#include "cm/reservations/cmReservation.h"
+#include "cm/reservations/cmReservations.h"
+#include "log/DebugFlags.h"
+#include "log/Log.h"
+#include "thread/Clock.h"
+
+namespace {
+
+constexpr char kActiveTag[] = "ReservationChangeRequest::active_occurrence";
+constexpr char kModes[] = "RES:ChangeReservationInboundTransaction::checkRequest: ";
+
+// The binding switch: the reservation's bit leaves and the requested one comes in.
+void switchBinding(cmReservation* r, int method) {
+    r->reservation_lock().p();
+    const int current = (r->mode_ & RESERVATION_FIRM_BINDING) ? RESERVATION_FIRM_BINDING : RESERVATION_SOFT_BINDING;
+    if ((method & current) == 0) {
+        r->mode_ &= ~current;
+        r->mode_ |= method;
+    }
+    r->reservation_lock().v();
+}
+
+void applyModes(const ReservationChangeRequest& q, cmReservation* r, bool log) {
+    if (q.shared_mode == 0) {
+        if (log) dprintfx(D_RESERVATION, "%sTurn off shared mode of reservation %s.\n", kModes, r->reservation_id_.c_str());
+        r->setModeShared(false);
+    } else if (q.shared_mode > 0) {
+        if (log) dprintfx(D_RESERVATION, "%sTurn on shared mode of reservation %s.\n", kModes, r->reservation_id_.c_str());
+        r->setModeShared(true);
+    }
+    if (q.remove_on_idle_mode == 0) {
+        if (log)
+            dprintfx(D_RESERVATION, "%sTurn off remove on idle mode of reservation %s.\n", kModes,
+                     r->reservation_id_.c_str());
+        r->setModeRemoveOnIdle(false);
+    } else if (q.remove_on_idle_mode > 0) {
+        if (log)
+            dprintfx(D_RESERVATION, "%sTurn on remove on idle mode of reservation %s.\n", kModes,
+                     r->reservation_id_.c_str());
+        r->setModeRemoveOnIdle(true);
+    }
+}
+
+void applyLists(const ReservationChangeRequest& q, cmReservation* r) {
+    if (q.user_list_kind >= 0) r->changeUsers(q.user_list_kind, q.user_list);
+    if (q.group_list_kind >= 0) r->changeGroups(q.group_list_kind, q.group_list);
+}
+
+void applyOwnerGroup(const ReservationChangeRequest& q, cmReservation* r) {
+    if (q.change_owner > 0 || q.change_group_owner > 0)
+        r->changeReservationOwnerGroup(q.change_owner > 0 ? q.new_owner : string(), q.user_record,
+                                       q.change_group_owner > 0 ? q.new_group_owner : string(), q.group_record);
+}
+
+}  // namespace
+
+ReservationChangeRequest::~ReservationChangeRequest() {
+    candidates.clear();
+    if (active_occurrence) active_occurrence->rel_ref(kActiveTag);
+    if (recurring_reservation)
+        recurring_reservation->rel_ref(nullptr);
+    else if (reservation)
+        reservation->rel_ref(nullptr);
+}
+
+bool ReservationChangeRequest::changesWholeRecurring() const {
+    return reservation && reservation->isRecurring() && !first_occurrence_only;
+}
+
+void restoreActiveOccurrence(ReservationChangeRequest& q) {
+    cmReservation* a = q.active_occurrence;
+    if (!a) return;
+    cmReservations::change_reserved_machine_status(a, 1);
+    if (cmReservations* all = cmReservations::the()) all->setIncludeFirstOccurrence(a->reservation_id_, true);
+    q.active_occurrence = nullptr;
+    a->rel_ref(kActiveTag);
+}
+
+int changeReservation(ReservationChangeRequest& q, const std::function<void(int)>& answer) {
+    cmReservations* all = cmReservations::the();
+    cmReservation* r = q.reservation;
+    const bool whole = q.changesWholeRecurring();
+    // 1. Owner and group.
+    applyOwnerGroup(q, r);
+    // 2. A new start of a waiting reservation moves it in the setup queue.
+    if (q.start_time_kind >= 0) {
+        all->reservationsetupqueue.dequeue(r);
+        r->removeAllMachines();
+        {
+            r->reservation_lock().p();
+            r->reserved_nodes_.clear();
+            r->reservation_lock().v();
+        }
+        r->setReservationStartTime(q.new_start_time, 1);
+        if (q.node_kind < 1) r->addMachines(q.selected_machines.get());
+        all->reservationsetupqueue.enqueue(r);
+    }
+    // 3. A new duration moves its end.
+    if (q.duration_kind > 0) {
+        const bool ending = all->reservationendqueue.dequeue(r) != 0;
+        r->setReservationDuration(q.new_duration);
+        if (ending) all->reservationendqueue.enqueue(r);
+    }
+    // 4. Users, groups, modes, binding.
+    applyLists(q, r);
+    applyModes(q, r, true);
+    if (q.binding_method > 0 && !q.first_occurrence_only) switchBinding(r, q.binding_method);
+
+    if (whole) {
+        cmReservation* f = r->occurrence();
+        // The waiting occurrence carries the new settings too.
+        if (f && f->state_ == RESERVATION_WAITING) {
+            applyModes(q, f, false);
+            applyLists(q, f);
+            applyOwnerGroup(q, f);
+            if (q.binding_method > 0) switchBinding(f, q.binding_method);
+        }
+        if (q.expiration_changed) r->setReservationExpiration(q.expiration);
+        if (q.selected_machines) r->replaceMachines(q.selected_machines.get());
+        if (!f) {
+            // Every live recurring reservation has its occurrence object; one without is left as it is.
+            dprintfx(D_ALWAYS, "RES: ChangeReservationCmd: Reservation %s no first occurrence.\n",
+                     r->reservation_id_.c_str());
+        } else if (f->state_ == RESERVATION_WAITING) {
+            all->reservationsetupqueue.dequeue(f);
+            all->processRecurringReservation(f->reservation_id_, true);
+        } else {
+            restoreActiveOccurrence(q);
+        }
+    } else {
+        const int kind = q.node_kind;
+        const bool adding =
+            kind == RESERVATION_ADD_HOSTS || (kind == RESERVATION_ADD_NUM_NODE && q.number_of_nodes > 0);
+        if (adding) {
+            if (q.selected_machines) r->replaceMachines(q.selected_machines.get());
+            r->addMachines(q.added_machines.get());
+        } else if (!q.change_time_period &&
+                   (kind == RESERVATION_DEL_HOSTS || kind == RESERVATION_ADD_NUM_NODE)) {
+            if (!q.machines_to_remove.empty()) r->removeMachines(&q.machines_to_remove);
+            if (q.names_to_remove.size() > 0) r->removeReservedNodes(q.names_to_remove);
+        } else if (kind > 0) {
+            r->replaceMachines(q.selected_machines.get());
+        }
+        restoreActiveOccurrence(q);
+    }
+    // From here on the recurring parent of a changed occurrence is what is recorded and sent.
+    cmReservation* p = q.parent();
+    dprintfx(D_RESERVATION, "RES: reservation %s last modified by %s.\n", p->reservation_id_.c_str(),
+             q.requester.c_str());
+    p->reservationLastModifiedBy(q.requester);
+    p->setReservationModificationTime(Clock::get().now());
+    answer(0);
+    sendReservationData(p);
+    if (QueueHost* host = QueueHost::the()) host->wantCycle();
+    string text;
+    dprintfx(D_RESERVATION, "%s\n", p->to_string(text).c_str());
+    return 0;
+}
