@@ -55,12 +55,7 @@ bool existingNodesServe(ReservationChangeRequest& q) {
     return q.selected_machines != nullptr;
 }
 
-bool runsBoundSteps(cmMachine* m, const string& id) {
-    m->lock().pr();
-    const bool runs = m->runningBoundSteps(id) != 0;
-    m->lock().v();
-    return runs;
-}
+bool runsBoundSteps(cmMachine* m, const string& id) { return m->runningBoundSteps(id) != 0; }
 
 }  // namespace
 

@@ -168,6 +168,9 @@ int ChangeReservationInboundTransaction::receiveRequestfromAPI() {
     q_.requester = requesterName_;
     q_.is_administrator = check_permission(requesterName_, string()) == kAdministrator;
     if (!takeChanges(*parms)) return -1;
+    // The configuration is read before the scheduler's locks are taken.
+    new_group_configured_ = q_.change_group_owner > 0 && valid_name(q_.new_group_owner) &&
+                            configured_group(q_.new_group_owner);
     dprintfx(D_RESERVATION,
              "RES: ChangeReservationCmd: ChangeReservationInboundTransaction::receiveRequestfromAPI: Received "
              "request to change reservation %s\n",
@@ -178,7 +181,7 @@ int ChangeReservationInboundTransaction::receiveRequestfromAPI() {
 bool ChangeReservationInboundTransaction::takeChanges(OxChangeReservationParms& p) {
     ReservationChangeRequest& q = q_;
     q.reservation_id = p.reservation_id_;
-    if (p.verify_content() != 1 && p.codes_.size() != p.ints_.size()) return false;
+    if (p.verify_content() != 1) return false;
     int name = 0;  // the next list change's first name in names_
     for (int i = 0; i < p.codes_.size(); ++i) {
         const int code = p.codes_[i];
@@ -390,7 +393,7 @@ int ChangeReservationInboundTransaction::checkRequest() {
                      "changed.\n",
                      kCheck);
             q.change_group_owner = -1;
-        } else if (!valid_name(q.new_group_owner) || !configured_group(q.new_group_owner)) {
+        } else if (!valid_name(q.new_group_owner) || !new_group_configured_) {
             // An owning group must be one a reservation may be made for.
             dprintfx(D_ALWAYS, "%sRESERVATION_REQUEST_DATA_NOT_VALID: \"%s\" is not a configured group.\n", kCheck,
                      q.new_group_owner.c_str());

@@ -37,4 +37,5 @@ class ChangeReservationInboundTransaction : public UserCommand {
     int min_advance_ = 0;  // minutes
     bool torusline_ = false;
     bool wants_cycle_ = false;
+    bool new_group_configured_ = false;
 };
