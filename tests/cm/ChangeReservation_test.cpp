@@ -58,9 +58,12 @@ class ChangeReservationTest : public ServedCommandTest {
 
     // A reservation of alice's made through the schedd's MakeReservation: hosts (indexes) or a count, an hour
     // ahead unless start is given; its id, or "" when it was refused.
-    std::string make(std::vector<int> hosts, int count = 0, int64_t start = 0, int duration = 1800) {
+    std::string make(std::vector<int> hosts, int count = 0, int64_t start = 0, int duration = 1800,
+                     const std::string& crontab = "") {
         OxMakeReservationParms p;
-        p.start_time_ = start ? start : now() + 3600;
+        p.start_time_ = crontab.empty() ? (start ? start : now() + 3600) : 0;
+        p.recurrence_ = crontab.c_str();
+        p.recurrence_zone_ = "UTC";
         p.duration_ = duration;
         if (hosts.empty()) {
             p.data_type_ = RESERVATION_BY_NODE;
@@ -130,6 +133,32 @@ class ChangeReservationTest : public ServedCommandTest {
         int n = 0;
         for (int code : orders()) n += code == 124;
         return n;
+    }
+
+    // The reservation runs: its setup and start times reached (the clock moved there and a minute on)
+    // and both queues processed.
+    void activate(const std::string& id) {
+        cmReservation* r = daemon_->reservations().find(string(id.c_str()));
+        ASSERT_NE(r, nullptr);
+        clock_.advance((r->start_time_ - now() + 60) * 1000);
+        daemon_->reservations().reservationsetupqueue.process(r);
+        daemon_->reservations().reservationstartqueue.process(r);
+        EXPECT_EQ(r->state_, RESERVATION_ACTIVE);
+        r->rel_ref(nullptr);
+    }
+    // The ids of the reservations machine i is held for in the real books.
+    std::string heldFor(int i) {
+        cmMachine* m = machines_[i];
+        m->lock().pr();
+        std::string out;
+        for (const string& id : m->reservedBy) out += (out.empty() ? "" : " ") + std::string(id.c_str());
+        m->lock().v();
+        return out;
+    }
+    // A daily crontab two hours ahead of now (UTC).
+    std::string dailyAhead() {
+        const int64_t t = now() + 7200;
+        return std::to_string(t / 60 % 60) + " " + std::to_string(t / 3600 % 24) + " * * *";
     }
 
     int number_ = 1;
@@ -292,6 +321,106 @@ TEST_F(ChangeReservationTest, ReselectionKeepsFreeMachinesAndAvoidsOtherReservat
     }
     EXPECT_EQ(nodes(later), "1");
     EXPECT_EQ(daemon_->plan().resource_allocation_list.size(), 0);
+}
+
+TEST_F(ChangeReservationTest, AnActiveReservationKeepsItsHoldAndChangesOnlyWhatMayChange) {
+    const std::string id = make({0});
+    ASSERT_FALSE(id.empty());
+    activate(id);
+    ASSERT_FALSE(HasFatalFailure());
+    EXPECT_EQ(heldFor(0), id);
+    const Snapshot before = snapshot(id);
+    struct Case {
+        const char* what;
+        std::vector<Change> changes;
+        const Peer* peer;
+        std::string rc;
+    } const cases[] = {
+        {"a running start", {{RESERVATION_ADD_START_TIME, 10}}, &kRoot, "-21"},
+        {"a new count", {{RESERVATION_BY_NODE, 2}}, &kRoot, "-21"},
+        // Its start has passed: a user's change of the machines' window comes too close.
+        {"a user's longer window", {{RESERVATION_ADD_DURATION, 1}}, &kAlice, "-2"},
+    };
+    for (const Case& c : cases) {
+        EXPECT_EQ(change(id, c.changes, *c.peer), c.rc) << c.what;
+        EXPECT_EQ(snapshot(id), before) << c.what;
+        EXPECT_EQ(heldFor(0), id) << c.what;
+    }
+    // A mode needs no machines: the owner may switch it.
+    EXPECT_EQ(change(id, {{RESERVATION_MODE_SHARED, 1}}), "0");
+    EXPECT_EQ(snapshot(id).mode & RESERVATION_SHARED, RESERVATION_SHARED);
+    // An administrator's longer window: the end moves, the machine stays held throughout.
+    ASSERT_EQ(change(id, {{RESERVATION_ADD_DURATION, 1}}, kRoot), "0");
+    cmReservation* r = daemon_->reservations().find(string(id.c_str()));
+    ASSERT_NE(r, nullptr);
+    EXPECT_EQ(r->duration_, before.duration + 60);
+    long due = 0;
+    EXPECT_EQ(daemon_->reservations().reservationendqueue.first(&due), r);
+    EXPECT_EQ(due, static_cast<long>(r->endTime()));
+    r->rel_ref(nullptr);
+    EXPECT_EQ(heldFor(0), id);
+    // A machine added while it runs is held at once; one deleted is let go.
+    ASSERT_EQ(change(id, {{RESERVATION_ADD_NUM_NODE, 1}}, kRoot), "0");
+    EXPECT_EQ(nodes(id), "0 1");
+    EXPECT_EQ(heldFor(1), id);
+    ASSERT_EQ(change(id, {{RESERVATION_DEL_HOSTS, 0, 0, "", {name(0)}}}, kRoot), "0");
+    EXPECT_EQ(nodes(id), "1");
+    EXPECT_EQ(heldFor(0), "");
+    EXPECT_EQ(heldFor(1), id);
+}
+
+TEST_F(ChangeReservationTest, RecurringReservationAsAWholeOrOnlyItsOccurrence) {
+    const std::string id = make({0}, 0, 0, 1800, dailyAhead());
+    ASSERT_FALSE(id.empty());
+    auto occurrence = [&](auto check) {
+        cmReservation* r = daemon_->reservations().find(string(id.c_str()));
+        ASSERT_NE(r, nullptr);
+        cmReservation* o = r->occurrence();
+        ASSERT_NE(o, nullptr);
+        check(r, o);
+        r->rel_ref(nullptr);
+    };
+    // As a whole: the waiting occurrence is made again from the changed reservation.
+    ASSERT_EQ(change(id, {{RESERVATION_ADD_DURATION, 1}, {RESERVATION_MODE_SHARED, 1}}), "0");
+    occurrence([](cmReservation* r, cmReservation* o) {
+        EXPECT_EQ(r->duration_, 1860);
+        EXPECT_EQ(o->duration_, 1860);
+        EXPECT_EQ(o->mode_ & RESERVATION_SHARED, RESERVATION_SHARED);
+        EXPECT_EQ(o->occurrence_id_, 0);
+    });
+    // Only the occurrence: the reservation keeps its duration, records who changed it and is sent.
+    const int orders = changeOrders();
+    ASSERT_EQ(change(id, {{RESERVATION_OCCURRENCE_ONLY, 1}, {RESERVATION_ADD_DURATION, 10}}), "0");
+    occurrence([](cmReservation* r, cmReservation* o) {
+        EXPECT_EQ(r->duration_, 1860);
+        EXPECT_EQ(o->duration_, 2460);
+        EXPECT_EQ(std::string(r->last_modified_by_.c_str()), "alice");
+    });
+    EXPECT_EQ(changeOrders(), orders + 1);
+    struct Case {
+        const char* what;
+        std::vector<Change> changes;
+        std::string rc;
+    } const cases[] = {
+        {"a one-time start for the whole", {{RESERVATION_START_TIME, 0, now() + 9000}}, "-18"},
+        {"a relative start for the whole", {{RESERVATION_ADD_START_TIME, 10}}, "-18"},
+        {"an occurrence's owner", {{RESERVATION_OCCURRENCE_ONLY, 1}, {RESERVATION_OWNER, 0, 0, "bob"}}, "-18"},
+        {"an occurrence's expiration",
+         {{RESERVATION_OCCURRENCE_ONLY, 1}, {RESERVATION_EXPIRATION, 0, now() + 10 * 86400}},
+         "-18"},
+        {"an occurrence's binding", {{RESERVATION_OCCURRENCE_ONLY, 1}, {RESERVATION_BINDING_METHOD, 8}}, "-18"},
+        {"an expiration passed", {{RESERVATION_EXPIRATION, 0, now() - 60}}, "-18"},
+        {"an expiration before the next start",
+         {{RESERVATION_EXPIRATION, 0, now() + 3600}},
+         "-18"},
+        {"occurrences that would meet", {{RESERVATION_DURATION, 24 * 60}}, "-39"},
+        {"an occurrence reaching into the next", {{RESERVATION_OCCURRENCE_ONLY, 1}, {RESERVATION_DURATION, 24 * 60 + 1}}, "-39"},
+    };
+    for (const Case& c : cases) EXPECT_EQ(change(id, c.changes), c.rc) << c.what;
+    // A later expiration is kept.
+    const int64_t expiration = now() + 10 * 86400;
+    ASSERT_EQ(change(id, {{RESERVATION_EXPIRATION, 0, expiration}}), "0");
+    occurrence([&](cmReservation* r, cmReservation*) { EXPECT_EQ(r->expiration_, expiration); });
 }
 
 class ChangeReservationNoBackfillTest : public ServedCommandTest {
