@@ -2,11 +2,16 @@
 #include "cm/reservations/ReservationChange.h"
 
 #include "cm/queues/QueueHost.h"
+#include "cm/queues/ScanSteps.h"
+#include "cm/queues/cmQueues.h"
 #include "cm/records/cmMachine.h"
+#include "cm/records/cmStep.h"
 #include "cm/reservations/ReservationOrders.h"
+#include "cm/reservations/StepBinding.h"
 #include "cm/reservations/cmReservation.h"
 #include "cm/reservations/cmReservations.h"
 #include "log/DebugFlags.h"
+#include "job/Job.h"
 #include "log/Log.h"
 #include "thread/Clock.h"
 
@@ -58,10 +63,70 @@ void applyOwnerGroup(const ReservationChangeRequest& q, cmReservation* r) {
                                        q.change_group_owner > 0 ? q.new_group_owner : string(), q.group_record);
 }
 
+constexpr char kJobTag[] = "ReservationChangeRequest::bindSteps";
+
+// Binds the step to the reservation with its default method, as the bind request does: off the queues,
+// unbound from what it was bound to (recurring steps only when asked), its ids set, on the queues again
+// (the enqueue binds it) and the schedd told. REQUIRES: the step's write lock held.
+void bindStep(cmStep* step, cmReservation* r, bool unbind) {
+    step->recreate_step_vector = 1;
+    cmQueues::dequeue_step(step);
+    const bool filed = cmQueues::leave_user_queues(step);
+    if (unbind) unbind_step(step);
+    step->reservation_id_ = r->reservation_id_;
+    step->reservation_binding_ = (r->mode_ & RESERVATION_FIRM_BINDING) ? RESERVATION_FIRM_BINDING
+                                                                       : RESERVATION_SOFT_BINDING;
+    if (filed) cmQueues::add_to_user(step);
+    cmQueues::enqueue_step(step);
+    sendJobBindInfo(step);
+}
+
+// The job step the change took its machines from is bound to the reservation; a step that asked for the
+// reservation its job's command file made, or a step of a recurring job, brings the steps of its job that
+// asked for it too.
+void bindSteps(cmStep* s, cmReservation* r) {
+    const string rid = r->reservation_id_;
+    s->lock().p();
+    const bool wholeJob = s->requested_reservation_id_ == "MAKERES" || s->recurring_step_;
+    if (!wholeJob) {
+        dprintfx(D_RESERVATION, "RES: ChangeReservationCmd: Bind step %s only to reservation %s\n", s->id().c_str(),
+                 rid.c_str());
+        bindStep(s, r, true);
+        s->lock().v();
+        return;
+    }
+    std::vector<string> ids;
+    if (Job* job = s->job()) {
+        JobStep::step_cursor_t cur = nullptr;
+        for (Step* t = job->getFirstJobStep(cur); t; t = job->getNextJobStep(cur)) ids.push_back(t->id());
+    }
+    s->lock().v();
+    for (const string& id : ids) {
+        cmStep* t = find_step_by_id(cmQueues::the()->global_steppath, id.c_str());
+        if (!t) continue;
+        t->lock().p();
+        if (t->requested_reservation_id_ != "MAKERES" && !t->recurring_step_) {
+            dprintfx(D_RESERVATION,
+                     "RES: ChangeReservationCmd: Not binding step %s to reservation %s; requested_reservation_id is "
+                     "not MAKERES\n",
+                     t->id().c_str(), rid.c_str());
+        } else {
+            // No Torusline step exists here: every step matches a reservation without a partition.
+            dprintfx(D_RESERVATION, "RES: ChangeReservationCmd: Bind step %s to reservation %s\n", t->id().c_str(),
+                     rid.c_str());
+            bindStep(t, r, t->recurring_step_ != 0);
+            t->requested_reservation_id_ = string();
+        }
+        t->lock().v();
+        t->rel_ref(nullptr);
+    }
+}
+
 }  // namespace
 
 ReservationChangeRequest::~ReservationChangeRequest() {
     candidates.clear();
+    if (step) step->rel_ref(nullptr);
     if (active_occurrence) active_occurrence->rel_ref(kActiveTag);
     if (recurring_reservation)
         recurring_reservation->rel_ref(nullptr);
@@ -158,6 +223,7 @@ int changeReservation(ReservationChangeRequest& q, const std::function<void(int)
     answer(0);
     sendReservationData(p);
     if (QueueHost* host = QueueHost::the()) host->wantCycle();
+    if (q.node_kind == RESERVATION_BY_JOBSTEP && q.step) bindSteps(q.step, p);
     string text;
     dprintfx(D_RESERVATION, "%s\n", p->to_string(text).c_str());
     return 0;

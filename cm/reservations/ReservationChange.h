@@ -22,6 +22,7 @@ class GroupRec;
 class UserRec;
 class cmMachine;
 class cmReservation;
+class cmStep;
 
 struct ReservationChangeRequest {
     ReservationChangeRequest() = default;
@@ -41,6 +42,7 @@ struct ReservationChangeRequest {
     Vector<string> node_list_input{0, 5};
     int allowed_missing_hosts = 0;  // a host file: all but one of its hosts may be unavailable
     string job_step;
+    bool from_command_file = false;
     int shared_mode = -1;  // 0 off, 1 on
     int remove_on_idle_mode = -1;
     int user_list_kind = -1;  // Reservation::changeUsers' op: 0 replace, 1 add, 2 remove
@@ -66,6 +68,7 @@ struct ReservationChangeRequest {
     cmReservation* recurring_reservation = nullptr;  // first_occurrence_only: the parent, with the reference
     UserRec* user_record = nullptr;
     GroupRec* group_record = nullptr;
+    cmStep* step = nullptr;  // the job step whose machines the reservation takes, with a reference
     int64_t new_start_time = 0;
     int new_duration = 0;
     int new_node_count = 0;

@@ -333,6 +333,6 @@ int selectMachines(ReservationChangeRequest& q) {
                  kSelect, n, id.c_str(), q.rc, reservation_rc(q.rc));
         return q.rc;
     }
-    // Kinds served elsewhere (a job step is refused by the checks) select nothing.
+    // A job step's machines are chosen by the request's handler, with the make request's step selection.
     return q.rc;
 }

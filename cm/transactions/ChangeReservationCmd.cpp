@@ -11,9 +11,11 @@
 #include "cm/queues/QueueHost.h"
 #include "cm/queues/cmQueues.h"
 #include "cm/records/ClassRec.h"
+#include "cm/records/cmStep.h"
 #include "cm/reservations/ReservationReselect.h"
 #include "cm/reservations/cmReservation.h"
 #include "cm/reservations/cmReservations.h"
+#include "cm/transactions/MakeReservationCmd.h"
 #include "config/OxConfig.h"
 #include "config/Stanza.h"
 #include "log/DebugFlags.h"
@@ -129,7 +131,7 @@ void ChangeReservationInboundTransaction::do_command() {
     ReservationChangeRequest& q = q_;
     bool answered = false;
     if (checkRequest() == 0 && checkLimits() == 0 && prepareResourceSpaceForSelectResources(q) == 0 &&
-        selectMachines(q) == 0) {
+        selectMachines(q) == 0 && selectMachinesByStep() == 0) {
         // Torusline: no Torusline machine model exists, so checkRequest refused every Torusline change.
         changeReservation(q, [this](int code) { answer(code); });
         answered = true;
@@ -227,6 +229,7 @@ bool ChangeReservationInboundTransaction::takeChanges(OxChangeReservationParms& 
             case RESERVATION_BY_JCF:
                 q.node_kind = RESERVATION_BY_JOBSTEP;
                 q.job_step = text;
+                q.from_command_file = code == RESERVATION_BY_JCF;
                 break;
             case RESERVATION_BY_TL_CNODE:
                 q.node_kind = code;
@@ -742,12 +745,22 @@ int ChangeReservationInboundTransaction::checkNodes() {
                          kCheck, 0);
                 return rc;
             }
-            // The machines of a job step are chosen only when a reservation is made.
-            dprintfx(D_ALWAYS,
-                     "%sRESERVATION_REQUEST_DATA_NOT_VALID: the machines of reservation %s cannot be changed to "
-                     "those of a job step.\n",
-                     kCheck, id.c_str());
-            return rc;
+            if (q.from_command_file) {
+                // The command's job is not submitted by the central manager: a job command file names no
+                // step it knows.
+                dprintfx(D_ALWAYS,
+                         "%sRESERVATION_REQUEST_DATA_NOT_VALID: the machines of reservation %s cannot be changed "
+                         "to those of a job command file.\n",
+                         kCheck, id.c_str());
+                return rc;
+            }
+            if (int code = check_reservation_job_step(q.job_step, q.requester, q.is_administrator, q.binding_method,
+                                                      &q.step);
+                code != 0) {
+                dprintfx(D_ALWAYS, "%s%s: job step %s.\n", kCheck, reservation_rc(code), q.job_step.c_str());
+                return rc = code;
+            }
+            return 0;
         case RESERVATION_BY_TL_CNODE:
             if (q.number_of_tl_cnodes < 1) {
                 dprintfx(D_ALWAYS,
@@ -760,6 +773,34 @@ int ChangeReservationInboundTransaction::checkNodes() {
         default:
             return 0;
     }
+}
+
+int ChangeReservationInboundTransaction::selectMachinesByStep() {
+    ReservationChangeRequest& q = q_;
+    if (q.node_kind != RESERVATION_BY_JOBSTEP || !q.step || !q.change_machine_resources) return q.rc;
+    cmStep* step = q.step;
+    const string& id = q.reservation->reservation_id_;
+    step->lock().pr_promote();
+    const int state = step->state();
+    if (state != Step::IDLE && state != Step::SCHEDD_IDLE) {
+        q.rc = RESERVATION_JOBSTEP_NOT_IDLE;
+    } else {
+        const RESPrio who = q.is_administrator ? RESPRIO_ADMIN_ONLY : RESPRIO_FREE;
+        const int n =
+            q.candidates.gather(q.begin_time, q.end_time, q.reservation, who, *q.candidate_tree, string());
+        dprintfx(D_RESERVATION,
+                 "RES: ChangeReservationInboundTransaction::selectMachines: gatherMachinesAvailableForReservation "
+                 "returned %d\n",
+                 n);
+        q.selected_machines.reset(select_machines_for_step(step, q.candidates));
+        if (!q.selected_machines || q.selected_machines->empty()) q.rc = RESERVATION_NOT_ENOUGH_RESOURCES;
+    }
+    step->lock().v();
+    dprintfx(D_RESERVATION,
+             "RES: ChangeReservationCmd: selectMachines: Use step %s to select new reserved nodes for reservation "
+             "%s: return code = %d(%s).\n",
+             step->id().c_str(), id.c_str(), q.rc, reservation_rc(q.rc));
+    return q.rc;
 }
 
 int ChangeReservationInboundTransaction::checkLimits() {

@@ -21,6 +21,8 @@ class ChangeReservationInboundTransaction : public UserCommand {
     // The chain's checks: 0 passes, else the result code (kept in the request).
     int checkRequest();
     int checkLimits();
+    // The machines of the job step a change names, over the new window (the make request's selection).
+    int selectMachinesByStep();
 
     ReservationChangeRequest& request() { return q_; }
 

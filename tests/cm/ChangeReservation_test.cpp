@@ -3,6 +3,7 @@
 // the reselection of machines for a new window or node change, and what the schedd is told.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <string>
 #include <utility>
 #include <vector>
@@ -12,6 +13,7 @@
 #include "cm/records/ClassRec.h"
 #include "cm/reservations/cmReservation.h"
 #include "cm/reservations/cmReservations.h"
+#include "job/StepVars.h"
 #include "net/ReservationParms.h"
 #include "stream/OxStream.h"
 
@@ -204,7 +206,7 @@ TEST_F(ChangeReservationTest, RefusalsAnswerTheirCodeAndChangeNothing) {
          -13},
         {"Torusline c-nodes without Torusline", {{RESERVATION_BY_TL_CNODE, 32}}, -13},
         {"no c-nodes", {{RESERVATION_BY_TL_CNODE, 0}}, -18},
-        {"a job step's machines", {{RESERVATION_BY_JOBSTEP, 0, 0, "h.1.0"}}, -18},
+        {"an empty job step", {{RESERVATION_BY_JOBSTEP, 0, 0, ""}}, -18},
         {"a binding method that is neither", {{RESERVATION_BINDING_METHOD, 3}}, -5},
     };
     for (const Case& c : cases) {
@@ -421,6 +423,48 @@ TEST_F(ChangeReservationTest, RecurringReservationAsAWholeOrOnlyItsOccurrence) {
     const int64_t expiration = now() + 10 * 86400;
     ASSERT_EQ(change(id, {{RESERVATION_EXPIRATION, 0, expiration}}), "0");
     occurrence([&](cmReservation* r, cmReservation*) { EXPECT_EQ(r->expiration_, expiration); });
+}
+
+TEST_F(ChangeReservationTest, ByJobStepTakesTheStepsMachinesAndBindsTheStep) {
+    underQueues([&] {
+        daemon_->do_get_user("alice");
+        daemon_->do_get_group("staff");
+    });
+    const std::string id = make({2});
+    ASSERT_FALSE(id.empty());
+    cmStep* idle = step("idle", {{2, 2, 1}});
+    cmStep* running = step("running");
+    running->lock().p();
+    running->state_ = Step::RUNNING;
+    running->lock().v();
+    cmStep* cosched = step("cosched");
+    cosched->lock().p();
+    cosched->stepVars()->flags_ |= StepVars::kCoschedule;
+    cosched->lock().v();
+    struct Case {
+        const char* what;
+        std::string step;
+        int code;
+        std::string rc;
+    } const cases[] = {
+        {"unknown step", "nohost.1.0", RESERVATION_BY_JOBSTEP, "-15"},
+        {"a coscheduled step", cosched->id().c_str(), RESERVATION_BY_JOBSTEP, "-32"},
+        {"a running step", running->id().c_str(), RESERVATION_BY_JOBSTEP, "-16"},
+        {"a job command file", "job.cmd", RESERVATION_BY_JCF, "-18"},
+    };
+    for (const Case& c : cases) {
+        EXPECT_EQ(change(id, {{c.code, 0, 0, c.step}}), c.rc) << c.what;
+        EXPECT_EQ(nodes(id), "2") << c.what;
+    }
+    ASSERT_EQ(change(id, {{RESERVATION_BY_JOBSTEP, 0, 0, idle->id().c_str()}}), "0");
+    const std::string taken = nodes(id);
+    EXPECT_EQ(std::count(taken.begin(), taken.end(), ' '), 1) << taken;
+    idle->lock().pr();
+    EXPECT_EQ(std::string(idle->reservation_id_.c_str()), id);
+    idle->lock().v();
+    running->lock().p();
+    running->state_ = Step::IDLE;
+    running->lock().v();
 }
 
 class ChangeReservationNoBackfillTest : public ServedCommandTest {
