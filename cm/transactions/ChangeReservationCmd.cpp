@@ -413,14 +413,14 @@ int ChangeReservationInboundTransaction::checkRequest() {
     struct ListCheck {
         int kind;
         const Vector<string>& list;
-        const char* text;
+        const char* name;
     };
-    const ListCheck lists[] = {{q.user_list_kind, q.user_list, "user_list.size() = %d\n"},
-                               {q.group_list_kind, q.group_list, "group_list.size() = %d\n"}};
+    const ListCheck lists[] = {{q.user_list_kind, q.user_list, "user_list"},
+                               {q.group_list_kind, q.group_list, "group_list"}};
     for (const ListCheck& l : lists) {
         if (l.kind < 0) continue;
         if (l.list.size() == 0) {
-            dprintfx(D_ALWAYS, (string(kCheck) + "RESERVATION_REQUEST_DATA_NOT_VALID: " + l.text).c_str(), 0);
+            dprintfx(D_ALWAYS, "%sRESERVATION_REQUEST_DATA_NOT_VALID: %s.size() = %d\n", kCheck, l.name, 0);
             return rc;
         }
         for (int i = 0; i < l.list.size(); ++i)

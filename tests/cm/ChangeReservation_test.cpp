@@ -49,7 +49,7 @@ class ChangeReservationTest : public ServedCommandTest {
             "alice: type = user\n  max_reservations = 5\n  max_reservation_duration = 7200\n"
             "bob: type = user\n  max_reservations = 5\n"
             "carol: type = user\n  max_reservations = 0\n"
-            "staff: type = group\n  max_reservations = 10\n"
+            "staff: type = group\n  max_reservations = 10\n  max_reservation_expiration = 30\n"
             "lab: type = group\n  max_reservations = 10\n"
             "full: type = group\n  max_reservations = 0\n";
         config_.set("MAX_RESERVATIONS", "-1");
@@ -192,6 +192,7 @@ TEST_F(ChangeReservationTest, RefusalsAnswerTheirCodeAndChangeNothing) {
         {"longer than the owner may", {{RESERVATION_DURATION, 121}}, -20},
         {"no duration left", {{RESERVATION_ADD_DURATION, -30}}, -18},
         {"setup would begin in the past", {{RESERVATION_ADD_START_TIME, -60}}, -2},
+        {"a new start in the past", {{RESERVATION_START_TIME, 0, now() - 60}}, -2},
         {"an expiration of a one-time reservation", {{RESERVATION_EXPIRATION, 0, now() + 86400}}, -18},
         {"an occurrence of a one-time reservation", {{RESERVATION_OCCURRENCE_ONLY, 1}}, -17},
         {"no machine count", {{RESERVATION_BY_NODE, 0}}, -18},
@@ -222,6 +223,7 @@ TEST_F(ChangeReservationTest, TimesModesListsAndOwnersChangeAndTheScheddIsTold) 
     const std::string id = make({0});
     ASSERT_FALSE(id.empty());
     const Snapshot before = snapshot(id);
+    const int64_t b_start = before.start;
     struct Case {
         const char* what;
         std::vector<Change> changes;
@@ -244,6 +246,11 @@ TEST_F(ChangeReservationTest, TimesModesListsAndOwnersChangeAndTheScheddIsTold) 
              EXPECT_EQ(a.start, b.start + 600);
              EXPECT_EQ(a.setup, b.setup + 600);
              EXPECT_EQ(a.nodes, b.nodes);
+         }},
+        {"a new start", {{RESERVATION_START_TIME, 0, b_start + 5400}}, &kAlice,
+         [](const Snapshot& b, Snapshot& a) {
+             EXPECT_EQ(a.start, b.start + 5400 - 600);
+             EXPECT_EQ(a.setup, a.start - 60);
          }},
         {"users and groups added", {{RESERVATION_ADD_USERS, 0, 0, "", {"bob", "dave"}}, {RESERVATION_GROUPLIST, 0, 0, "", {"lab"}}},
          &kAlice,
@@ -416,6 +423,8 @@ TEST_F(ChangeReservationTest, RecurringReservationAsAWholeOrOnlyItsOccurrence) {
          {{RESERVATION_EXPIRATION, 0, now() + 3600}},
          "-18"},
         {"occurrences that would meet", {{RESERVATION_DURATION, 24 * 60}}, "-39"},
+        // The owner has no limit: the group's applies.
+        {"an expiration beyond the group's limit", {{RESERVATION_EXPIRATION, 0, now() + 40 * 86400}}, "-37"},
         {"an occurrence reaching into the next", {{RESERVATION_OCCURRENCE_ONLY, 1}, {RESERVATION_DURATION, 24 * 60 + 1}}, "-39"},
     };
     for (const Case& c : cases) EXPECT_EQ(change(id, c.changes), c.rc) << c.what;
