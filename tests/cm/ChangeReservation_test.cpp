@@ -111,7 +111,8 @@ class ChangeReservationTest : public ServedCommandTest {
         for (int i = 0; i < v.size(); ++i) {
             std::string s = v[i].c_str();
             if (!strip.empty() && s.rfind(strip, 0) == 0) s = s.substr(strip.size());
-            out += (out.empty() ? "" : " ") + s;
+            if (!out.empty()) out += " ";
+            out += s;
         }
         return out;
     }
@@ -153,7 +154,10 @@ class ChangeReservationTest : public ServedCommandTest {
         cmMachine* m = machines_[i];
         m->lock().pr();
         std::string out;
-        for (const string& id : m->reservedBy) out += (out.empty() ? "" : " ") + std::string(id.c_str());
+        for (const string& id : m->reservedBy) {
+            if (!out.empty()) out += " ";
+            out += id.c_str();
+        }
         m->lock().v();
         return out;
     }
