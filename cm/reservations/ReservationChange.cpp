@@ -151,6 +151,7 @@ int changeReservation(ReservationChangeRequest& q, const std::function<void(int)
     cmReservations* all = cmReservations::the();
     cmReservation* r = q.reservation;
     const bool whole = q.changesWholeRecurring();
+    const int64_t oldStart = r->start_time_;
     // 1. Owner and group.
     applyOwnerGroup(q, r);
     // 2. A new start of a waiting reservation moves it in the setup queue.
@@ -188,6 +189,9 @@ int changeReservation(ReservationChangeRequest& q, const std::function<void(int)
         }
         if (q.expiration_changed) r->setReservationExpiration(q.expiration);
         if (q.selected_machines) r->replaceMachines(q.selected_machines.get());
+        // Chosen for every occurrence again: no occurrence keeps machines of its own.
+        if (q.change_machine_resources)
+            while (r->alternate_start_times_.size() > 0) r->removeAlternate(r->alternate_start_times_[0]);
         if (!f) {
             // Every live recurring reservation has its occurrence object; one without is left as it is.
             dprintfx(D_ALWAYS, "RES: ChangeReservationCmd: Reservation %s no first occurrence.\n",
@@ -211,6 +215,14 @@ int changeReservation(ReservationChangeRequest& q, const std::function<void(int)
             if (q.names_to_remove.size() > 0) r->removeReservedNodes(q.names_to_remove);
         } else if (kind > 0) {
             r->replaceMachines(q.selected_machines.get());
+        }
+        // A waiting occurrence on other machines than its reservation's is booked on its own: the plan
+        // books an occurrence by its reservation's alternates, else by the reservation's machines.
+        if (q.first_occurrence_only && q.change_machine_resources && r->setup_time_ > Clock::get().now()) {
+            cmReservation* p = q.recurring_reservation;
+            p->removeAlternate(oldStart);
+            p->removeAlternate(r->start_time_);
+            p->addAlternate(r->start_time_, r->reserved_nodes_);
         }
         restoreActiveOccurrence(q);
     }

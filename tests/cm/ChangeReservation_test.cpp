@@ -432,6 +432,27 @@ TEST_F(ChangeReservationTest, RecurringReservationAsAWholeOrOnlyItsOccurrence) {
         {"an occurrence reaching into the next", {{RESERVATION_OCCURRENCE_ONLY, 1}, {RESERVATION_DURATION, 24 * 60 + 1}}, "-39"},
     };
     for (const Case& c : cases) EXPECT_EQ(change(id, c.changes), c.rc) << c.what;
+    // Only the occurrence moves to another machine: the plan books that occurrence there, so a one-time
+    // reservation may have the reservation's own machine then but not the occurrence's.
+    int64_t first = 0;
+    occurrence([&](cmReservation*, cmReservation* o) { first = o->start_time_; });
+    ASSERT_EQ(change(id, {{RESERVATION_OCCURRENCE_ONLY, 1}, {RESERVATION_BY_HOSTLIST, 0, 0, "", {name(1)}}}), "0");
+    occurrence([&](cmReservation* r, cmReservation* o) {
+        EXPECT_EQ(join(o->reserved_nodes_, prefix_), "1");
+        EXPECT_EQ(join(r->reserved_nodes_, prefix_), "0");
+        ASSERT_EQ(r->alternate_start_times_.size(), 1);
+        EXPECT_EQ(r->alternate_start_times_[0], first);
+        EXPECT_EQ(join(r->alternateMachines(0), prefix_), "1");
+    });
+    EXPECT_TRUE(make({1}, 0, first, 600).empty());
+    EXPECT_FALSE(make({0}, 0, first, 600).empty());
+    // A whole change of machines chooses them for every occurrence again.
+    ASSERT_EQ(change(id, {{RESERVATION_BY_HOSTLIST, 0, 0, "", {name(2)}}}), "0");
+    occurrence([&](cmReservation* r, cmReservation* o) {
+        EXPECT_EQ(join(o->reserved_nodes_, prefix_), "2");
+        EXPECT_EQ(join(r->reserved_nodes_, prefix_), "2");
+        EXPECT_EQ(r->alternate_start_times_.size(), 0);
+    });
     // A later expiration is kept.
     const int64_t expiration = now() + 10 * 86400;
     ASSERT_EQ(change(id, {{RESERVATION_EXPIRATION, 0, expiration}}), "0");
