@@ -1,6 +1,6 @@
 // oxchres end to end under BACKFILL: a reservation made with oxmkres through the real schedd is changed by
-// its owner at the real central manager, which tells the schedd; oxqres lists the change; another user's
-// change is refused and changes nothing.
+// its owner at the real central manager (duration, modes, start, users), which tells the schedd; oxqres
+// lists the change; another user's change is refused and changes nothing.
 #include <gtest/gtest.h>
 #include <pwd.h>
 
@@ -77,6 +77,18 @@ TEST_F(ResvChangeCmTest, OwnersDurationAndSharedChangesReachTheScheddAndAnotherU
     EXPECT_NE(l.find("           SHARED: yes\n"), std::string::npos) << l;
     EXPECT_NE(l.find("   REMOVE_ON_IDLE: yes\n"), std::string::npos) << l;
 
+    // A start ten minutes later and one more user, in one request.
+    const auto startLine = [](const std::string& text) {
+        const size_t at = text.find("       Start Time: ");
+        return at == std::string::npos ? std::string() : text.substr(at, text.find('\n', at) - at);
+    };
+    const std::string before = startLine(l);
+    ASSERT_EQ(command("oxchres", {"-t", "+", "10", "-U", "+", "nobody", "-R", id}, &out), 0) << out << cm_->log();
+    ASSERT_TRUE(schedd_->waitFor("Got ChangeReservation order from ", 4)) << schedd_->log();
+    l = listing(id);
+    EXPECT_NE(startLine(l), before) << l;
+    EXPECT_NE(l.find("            Users: 1\n"), std::string::npos) << l;
+
     // Another user may not change it, and the refusal changes nothing.
     if (const passwd* other = nobody()) {
         EXPECT_EQ(command("oxchres", {"-d", "+1", "-R", id}, &out, other), 1) << out;
@@ -86,7 +98,7 @@ TEST_F(ResvChangeCmTest, OwnersDurationAndSharedChangesReachTheScheddAndAnotherU
             << out;
         EXPECT_TRUE(cm_->waitFor("has no permission to change reservation " + id)) << cm_->log();
         EXPECT_NE(listing(id).find("         Duration: 31 minutes\n"), std::string::npos);
-        EXPECT_EQ(schedd_->count("Got ChangeReservation order from "), 3);
+        EXPECT_EQ(schedd_->count("Got ChangeReservation order from "), 4);
     }
     EXPECT_TRUE(cm_->running());
 }
