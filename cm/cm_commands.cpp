@@ -3,6 +3,7 @@
 #include "cm/NegotiatorCmd.h"
 #include "cm/cm.h"
 #include "cm/orders/ReservationCmd.h"
+#include "cm/transactions/ChangeReservationCmd.h"
 #include "cm/transactions/FairShareCmd.h"
 #include "cm/transactions/JobBindCmd.h"
 #include "cm/transactions/JobStateReports.h"

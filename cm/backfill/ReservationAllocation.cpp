@@ -297,13 +297,14 @@ void ReservationBookings::clearReservationVirtualSpace() {
     dprintfx(kTrace, "clearReservationVirtualSpace: Exiting(%d)\n", 0);
 }
 
-void ReservationBookings::addActiveReservationEvents() {
+void ReservationBookings::addActiveReservationEvents(const string* excludeId) {
     static constexpr char kWho[] = "void ReservationBookings::addActiveReservationEvents()";
     cmReservations* all = cmReservations::the();
     if (!all) return;
     ClusterAvailabilityVSpace* space = cmPlan::the()->getClusterAvailabilityVSpace();
     for (cmReservation* r : all->copyActive(kWho)) {
-        if (r->state_ == RESERVATION_SETUP || r->state_ == RESERVATION_ACTIVE) {
+        const bool excluded = excludeId && cut_occurrence_id(r->reservation_id_) == *excludeId;
+        if (!excluded && (r->state_ == RESERVATION_SETUP || r->state_ == RESERVATION_ACTIVE)) {
             auto* a = new ReservationAllocation(r, r->start_time_);
             a->virtualSpace = 0;
             a->holdReservationMachines();

@@ -99,6 +99,7 @@ struct ReservationBookings {
     // recurring r with pending occurrences, only theirs.
     static void removeReservationAllocationfromResourcesAllocationList(cmReservation* r);
     // The reservations in setup or active (in the real books from V0) give their machines back in the
-    // plan from their end on: their events join the availability space.
-    static void addActiveReservationEvents();
+    // plan from their end on: their events join the availability space. excludeId's (a changed
+    // reservation, whose hold is set aside) does not.
+    static void addActiveReservationEvents(const string* excludeId = nullptr);
 };

@@ -3,8 +3,7 @@
 
 #include "cm/orders/StandInCommand.h"
 
-// Stand-ins: the reservation requests do not do their work yet.
-OX_STAND_IN_COMMAND(ChangeReservationInboundTransaction, kHeld);
+// Stand-in: the recurring-job arrival does not do its work yet.
 OX_STAND_IN_COMMAND(RecurringJobArrivedCommand, kGivenUp);
 
 #include "net/TransAction.h"

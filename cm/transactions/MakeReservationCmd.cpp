@@ -327,41 +327,47 @@ int MakeReservationInboundTransaction::checkRequest() {
 }
 
 // The user the step belongs to: its job's credential, else the user record it was filed under.
-string MakeReservationInboundTransaction::stepOwner(cmStep* s) {
+string reservation_step_owner(cmStep* s) {
     Job* job = s->job();
     if (Credential* c = job ? job->credential() : nullptr) return c->owner();
     return s->userRec() ? s->userRec()->name() : string();
 }
 
-int MakeReservationInboundTransaction::checkJobStep() {
-    step_ = find_step_by_id(cmQueues::the()->global_steppath, job_step.c_str());
-    if (!step_) return RESERVATION_JOBSTEP_NOT_EXIST;
+int check_reservation_job_step(const string& id, const string& requester, bool administrator, int mode,
+                               cmStep** found) {
+    cmStep* step = find_step_by_id(cmQueues::the()->global_steppath, id.c_str());
+    *found = step;
+    if (!step) return RESERVATION_JOBSTEP_NOT_EXIST;
     int code = RESERVATION_REQUEST_DATA_NOT_VALID;
-    step_->lock().p();
-    if (!is_administrator && stepOwner(step_) != owner)
+    step->lock().p();
+    if (!administrator && reservation_step_owner(step) != requester)
         code = RESERVATION_NO_PERMISSION;
-    else if (step_->stepVars() && (step_->stepVars()->flags_ & StepVars::kCoschedule))
+    else if (step->stepVars() && (step->stepVars()->flags_ & StepVars::kCoschedule))
         code = RESERVATION_COSCHEDULED_JOBSTEP;
-    else if (step_->scaleAcross())
+    else if (step->scaleAcross())
         code = RESERVATION_SCALE_ACROSS_JOBSTEP;
-    else if (step_->recurring_step_ && (mode & RESERVATION_SOFT_BINDING))
+    else if (step->recurring_step_ && (mode & RESERVATION_SOFT_BINDING))
         code = RESERVATION_RECURRING_STEP_SOFT_BIND;
     else
         code = 0;
-    step_->lock().v();
+    step->lock().v();
     return code;
 }
 
-std::vector<cmMachine*>* MakeReservationInboundTransaction::selectMachinesForStep() {
+int MakeReservationInboundTransaction::checkJobStep() {
+    return check_reservation_job_step(job_step, owner, is_administrator, mode, &step_);
+}
+
+std::vector<cmMachine*>* select_machines_for_step(cmStep* step, const ReservationCandidates& candidates) {
     auto* hard = dynamic_cast<Hard*>(Scheduler::current());
     if (!hard) return nullptr;
     dprintfx(kRes, "RES: selectMachinesForReservation: call create_vector_map for step %s\n",
-             step_->id().c_str());
-    hard->create_vector_map(step_);
-    Accumulator* solution = hard->schedule_step(step_, Hard::kForReservation);
+             step->id().c_str());
+    hard->create_vector_map(step);
+    Accumulator* solution = hard->schedule_step(step, Hard::kForReservation);
     if (!solution) {
         dprintfx(kRes, "RES: selectMachinesForReservation: step %s can not be scheduled.\n",
-                 step_->id().c_str());
+                 step->id().c_str());
         return nullptr;
     }
     auto out = std::make_unique<std::vector<cmMachine*>>();
@@ -372,7 +378,7 @@ std::vector<cmMachine*>* MakeReservationInboundTransaction::selectMachinesForSte
             if (!m) return;
             // The node selection does not see the reservations' holds: a machine that is no candidate
             // for the window is held by one, or busy past its setup.
-            const auto& c = candidates_.machines();
+            const auto& c = candidates.machines();
             if (std::find(c.begin(), c.end(), m) == c.end()) allFree = false;
             out->push_back(m);
         });
@@ -382,15 +388,19 @@ std::vector<cmMachine*>* MakeReservationInboundTransaction::selectMachinesForSte
     out->erase(std::unique(out->begin(), out->end()), out->end());
     if (!allFree) {
         dprintfx(kRes, "RES: selectMachinesForReservation: step %s can not be scheduled.\n",
-                 step_->id().c_str());
+                 step->id().c_str());
         return nullptr;
     }
     for (cmMachine* m : *out)
         dprintfx(kRes, "RES: selectMachinesForReservation: %s has been selected for Node %d.\n",
                  m->name().c_str(), 0);
     dprintfx(kRes, "RES: selectMachinesForReservation: %d nodes have been selected to run step %s.\n",
-             static_cast<int>(out->size()), step_->id().c_str());
+             static_cast<int>(out->size()), step->id().c_str());
     return out.release();
+}
+
+std::vector<cmMachine*>* MakeReservationInboundTransaction::selectMachinesForStep() {
+    return select_machines_for_step(step_, candidates_);
 }
 
 int MakeReservationInboundTransaction::checkLimits() {

@@ -19,6 +19,17 @@ class cmMachine;
 class cmReservation;
 class cmStep;
 
+// The user the step belongs to: its job's credential, else the user record it was filed under.
+string reservation_step_owner(cmStep* s);
+// The checks of a job step a reservation is asked for: found (*found then holds a reference for the
+// caller), the requester's unless an administrator asks, not coscheduled, not across clusters, no soft
+// binding (mode) of a recurring step. 0 when it may be reserved for, else the result code.
+int check_reservation_job_step(const string& id, const string& requester, bool administrator, int mode,
+                               cmStep** found);
+// The machines the step's node selection chooses at the window's time point, each a candidate of the
+// window; null when none. REQUIRES: the step's lock held as a promotable read lock.
+std::vector<cmMachine*>* select_machines_for_step(cmStep* step, const ReservationCandidates& candidates);
+
 class MakeReservationInboundTransaction : public InboundTransAction {
   public:
     MakeReservationInboundTransaction(OxStream& stream, Machine* machine);
@@ -78,7 +89,6 @@ class MakeReservationInboundTransaction : public InboundTransAction {
     // The job step's checks (found, the requester's, not coscheduled, not across clusters, no soft
     // binding of a recurring step); 0 when it may be reserved for.
     int checkJobStep();
-    static string stepOwner(cmStep* s);
     // The machines the step's node selection chooses at the window's time point, each a candidate of the
     // window; null when none. REQUIRES: the step's lock held as a promotable read lock.
     std::vector<cmMachine*>* selectMachinesForStep();

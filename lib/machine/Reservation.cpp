@@ -414,6 +414,20 @@ void Reservation::addAlternate(int64_t start, const string& tlPartition) {
         alternate_tl_partitions_.insert(tlPartition);
     });
 }
+void Reservation::removeAlternate(int64_t start) {
+    OX_RES_SETTER("void Reservation::removeAlternate(time_t)", {
+        for (int k = alternate_start_times_.size() - 1; k >= 0; --k) {
+            if (alternate_start_times_[k] != start) continue;
+            int at = 0;
+            for (int i = 0; i < k && i < alternate_machine_counts_.size(); ++i) at += alternate_machine_counts_[i];
+            const int n = k < alternate_machine_counts_.size() ? alternate_machine_counts_[k] : 0;
+            for (int i = 0; i < n && at < alternate_machine_names_.size(); ++i) alternate_machine_names_.remove(at);
+            if (k < alternate_machine_counts_.size()) alternate_machine_counts_.remove(k);
+            if (k < alternate_tl_partitions_.size()) alternate_tl_partitions_.remove(k);
+            alternate_start_times_.remove(k);
+        }
+    });
+}
 void Reservation::setRecurringSchedule(const RecurringSchedule& schedule) {
     OX_RES_SETTER("void Reservation::setRecurringSchedule(RecurringSchedule&)", {
         schedule_ = schedule;

@@ -161,6 +161,8 @@ class Reservation : public Context {
     void setReservationStartTime(int64_t t, int unused = 0);
     void addAlternate(int64_t start, const Vector<string>& machines);
     void addAlternate(int64_t start, const string& tlPartition);
+    // The alternate entry (machines or partition) of start leaves the lists; nothing when there is none.
+    void removeAlternate(int64_t start);
     void setFirstOccurrence(Reservation* occurrence);
     // The schedule of a recurring reservation (type RECURRING); an empty one makes it one-time.
     void setRecurringSchedule(const RecurringSchedule& schedule);

@@ -96,7 +96,7 @@ TEST_P(StandInRun, LogsItsNameWithItsControl) {
 }
 
 INSTANTIATE_TEST_SUITE_P(Cases, StandInRun,
-                         ::testing::Values(RunCase{124, "@@@ ChangeReservation\n", true}),
+                         ::testing::Values(RunCase{171, "@@@ RecurringJobArrived\n", false}),
                          [](const auto& info) { return std::string("Code") += std::to_string(info.param.code); });
 
 }  // namespace

@@ -1,6 +1,6 @@
-// The reservation calls against a running central manager that does not serve reservations yet: each call
-// ends at once with a code that says so, none waits for an answer that cannot come; with no schedd on
-// this host the make call sends nothing.
+// The reservation calls against a running central manager that serves no reservations (it runs no backfill
+// scheduler): each call ends at once with a code that says so, none waits for an answer that cannot come;
+// with no schedd on this host the make call sends nothing.
 #include <gtest/gtest.h>
 
 #include <cstdlib>
@@ -37,9 +37,8 @@ TEST_F(ReservationCallsTest, CallsTheCentralManagerDoesNotServeFailWithACode) {
     int minutes = 30;
     OX_RESERVATION_CHANGE duration{RESERVATION_ADD_DURATION, &minutes};
     OX_RESERVATION_CHANGE* changes[] = {&duration, nullptr};
-    EXPECT_EQ(RESERVATION_RECEIVE_FAILED,
-              ox_change_reservation(kReservationApiVersion, &error, &id, changes));
-    ASSERT_NE(nullptr, error);
+    // Served: refused as the central manager here runs no backfill scheduler.
+    EXPECT_EQ(RESERVATION_NOT_BACKFILL, ox_change_reservation(kReservationApiVersion, &error, &id, changes));
     delete error;
     error = nullptr;
 

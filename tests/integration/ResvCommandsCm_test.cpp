@@ -1,7 +1,7 @@
-// The reservation commands against the real central manager, which serves the removal, the query and the
-// bind request but runs no backfill scheduler here and serves the change not yet: each command ends at once
-// with the library's code in its message (the query with its empty listing), and the central manager stays
-// up for the next.
+// The reservation commands against the real central manager, which serves the change, the removal, the
+// query and the bind request but runs no backfill scheduler here: each command ends at once with the
+// library's code in its message (the query with its empty listing), and the central manager stays up for the
+// next.
 #include <gtest/gtest.h>
 
 #include <string>
@@ -26,9 +26,8 @@ TEST_F(ResvCommandsCmTest, EachCommandFailsWithItsMessageAndExit1) {
     } const cases[] = {
         {"oxchres",
          {"-d", "+30", "-R", "node1.3.r"},
-         "oxchres: 2512-874 ox_change_reservation() returns RESERVATION_RECEIVE_FAILED. Please use oxqres to "
-         "check "
-         "whether the request has been granted.\n"},
+         "oxchres: 2512-867 Unable to complete the request. ox_change_reservation() returns "
+         "RESERVATION_NOT_BACKFILL.\n"},
         {"oxrmres",
          {"-R", "all"},
          "oxrmres: 2512-867 Unable to complete the request. ox_remove_reservation() returns "
