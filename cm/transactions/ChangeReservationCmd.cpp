@@ -12,7 +12,7 @@
 #include "cm/queues/cmQueues.h"
 #include "cm/records/ClassRec.h"
 #include "cm/records/cmStep.h"
-#include "cm/reservations/ReservationReselect.h"
+#include "cm/transactions/ReservationReselect.h"
 #include "cm/reservations/cmReservation.h"
 #include "cm/reservations/cmReservations.h"
 #include "cm/transactions/MakeReservationCmd.h"

@@ -4,7 +4,7 @@
 // or node change, applies the change and answers one integer.
 #pragma once
 
-#include "cm/reservations/ReservationChange.h"
+#include "cm/transactions/ReservationChange.h"
 #include "cm/transactions/UserCommand.h"
 
 class OxChangeReservationParms;

@@ -1,5 +1,5 @@
 // The reselection of a changed reservation's machines.
-#include "cm/reservations/ReservationReselect.h"
+#include "cm/transactions/ReservationReselect.h"
 
 #include <algorithm>
 

@@ -1,5 +1,5 @@
 // Applying a checked change to the live reservation.
-#include "cm/reservations/ReservationChange.h"
+#include "cm/transactions/ReservationChange.h"
 
 #include "cm/queues/QueueHost.h"
 #include "cm/queues/ScanSteps.h"

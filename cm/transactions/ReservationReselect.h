@@ -5,7 +5,7 @@
 // REQUIRES (all): as ReservationChange.h.
 #pragma once
 
-#include "cm/reservations/ReservationChange.h"
+#include "cm/transactions/ReservationChange.h"
 
 // Frees the active occurrence's hold, rebuilds the time points (the collection's lock given up meanwhile)
 // and books the other reservations over the new window. 0, or the result code.
