@@ -22,6 +22,8 @@ class ReservationsTest : public StepRunTest {
     void SetUp() override {
         StepRunTest::SetUp();
         oneStarterEach();
+        // Every user may own reservations.
+        cluster_.admin("default: type = user\n          max_reservations = 20\n");
         cluster_.set("SCHEDULER_TYPE", "BACKFILL")
             .set("MAX_TOP_DOGS", "1")
             .set("RESERVATION_SETUP_TIME", "5")
@@ -75,15 +77,17 @@ class ReservationsTest : public StepRunTest {
         const size_t from = at + head.size();
         return out.substr(from, out.find(' ', from) - from);
     }
-    // The standard listing's state of the reservation ("" when it lists none).
+    // The standard listing's state of the reservation ("" when it lists none); a recurring one is listed
+    // under its current occurrence's id.
     std::string stateOf(const std::string& id) {
-        const Ran r = run("oxqres", {"-W"});
-        const size_t at = r.out.find(id + " ");
-        if (at == std::string::npos) return "";
-        std::vector<std::string> w;
-        std::istringstream line(r.out.substr(at, r.out.find('\n', at) - at));
-        for (std::string x; line >> x;) w.push_back(x);
-        return w.size() > 2 ? w[2] : "";
+        std::istringstream in(run("oxqres", {"-W"}).out);
+        for (std::string line; std::getline(in, line);) {
+            std::vector<std::string> w;
+            std::istringstream words(line);
+            for (std::string x; words >> x;) w.push_back(x);
+            if (w.size() > 2 && (w[0] == id || w[0].rfind(id + ".", 0) == 0)) return w[2];
+        }
+        return "";
     }
     bool listedAs(const std::string& id, const std::string& state, int timeoutMs = 100000) {
         return DaemonProcess::wait_until([&] { return stateOf(id) == state; }, timeoutMs);
@@ -181,10 +185,12 @@ TEST_F(ReservationsTest, AReservationRunsItsStepsAndKeepsOthersOut) {
     EXPECT_TRUE(exists(spool("reservation." + id))) << schedd_->log();
     EXPECT_EQ(stateOf(id), "W");
 
-    const std::string bound = submitStep("bound", "00:00:30", "bound.go", id);
-    const std::string tooLong = submitStep("long", "00:05:00", "long.go", id);
+    const std::string bound = submitStep("bound", "00:00:30", "bound.go");
+    const std::string tooLong = submitStep("long", "00:05:00", "long.go");
     ASSERT_FALSE(bound.empty());
     ASSERT_FALSE(tooLong.empty());
+    const Ran bind = run("oxbind", {"-R", id, bound, tooLong});
+    ASSERT_EQ(bind.rc, 0) << bind.out;
     EXPECT_TRUE(diagnosed(bound, "The job step can not start since the reservation is not active yet."))
         << diagnosis(bound) << cm_->log();
 
