@@ -102,8 +102,10 @@ class ReservationsTest : public StepRunTest {
 
     // One step of class small: a gated task with a wall-clock limit, bound to a reservation when given.
     std::string submitStep(const std::string& name, const std::string& limit, const std::string& gate,
-                           const std::string& reservation = "", int nodes = 1, const passwd* as = nullptr) {
+                           const std::string& reservation = "", int nodes = 1, const passwd* as = nullptr,
+                           bool held = false) {
         std::string text = "#OX wall_clock_limit = " + limit + "\n";
+        if (held) text += "#OX hold = user\n";
         if (nodes > 1) text += "#OX node = " + std::to_string(nodes) + "\n#OX job_type = parallel\n";
         if (!reservation.empty()) text += "#OX reservation_id = " + reservation + "\n";
         const std::string job = submit(name + ".cmd", text + gatedStep("small", gate) + "#OX end_step\n", as);
@@ -185,12 +187,16 @@ TEST_F(ReservationsTest, AReservationRunsItsStepsAndKeepsOthersOut) {
     EXPECT_TRUE(exists(spool("reservation." + id))) << schedd_->log();
     EXPECT_EQ(stateOf(id), "W");
 
-    const std::string bound = submitStep("bound", "00:00:30", "bound.go");
-    const std::string tooLong = submitStep("long", "00:05:00", "long.go");
+    // Held until bound, so that neither runs before.
+    const std::string bound = submitStep("bound", "00:00:30", "bound.go", "", 1, nullptr, true);
+    const std::string tooLong = submitStep("long", "00:05:00", "long.go", "", 1, nullptr, true);
     ASSERT_FALSE(bound.empty());
     ASSERT_FALSE(tooLong.empty());
-    const Ran bind = run("oxbind", {"-R", id, bound, tooLong});
-    ASSERT_EQ(bind.rc, 0) << bind.out;
+    ASSERT_TRUE(cm_->waitFor("enqueue_step " + tooLong + ".", 1, 20000));
+    Ran done = run("oxbind", {"-R", id, bound, tooLong});
+    ASSERT_EQ(done.rc, 0) << done.out;
+    done = run("oxhold", {"-r", bound, tooLong});
+    ASSERT_EQ(done.rc, 0) << done.out;
     EXPECT_TRUE(diagnosed(bound, "The job step can not start since the reservation is not active yet."))
         << diagnosis(bound) << cm_->log();
 
@@ -246,8 +252,9 @@ TEST_F(ReservationsTest, BindingRemovalAndAnotherUsersRights) {
     ASSERT_FALSE(idle.empty());
 
     // oxbind -R binds a step of the owner, -r unbinds it.
-    const std::string step = submitStep("step", "00:00:30", "step.go");
+    const std::string step = submitStep("step", "00:00:30", "step.go", "", 1, nullptr, true);
     ASSERT_FALSE(step.empty());
+    ASSERT_TRUE(cm_->waitFor("enqueue_step " + step + ".", 1, 20000));
     Ran r = run("oxbind", {"-R", mine, step});
     EXPECT_EQ(r.rc, 0) << r.out;
     EXPECT_TRUE(DaemonProcess::wait_until([&] { return countIn(mine, "Job Steps") == 1; }, 20000))
@@ -261,8 +268,9 @@ TEST_F(ReservationsTest, BindingRemovalAndAnotherUsersRights) {
 
     // Another user: their step may not be bound to a reservation they may not use, nor may they remove it;
     // -R all removes only their own.
-    const std::string theirs = submitStep("theirs", "00:00:30", "theirs.go", "", 1, other);
+    const std::string theirs = submitStep("theirs", "00:00:30", "theirs.go", "", 1, other, true);
     ASSERT_FALSE(theirs.empty());
+    ASSERT_TRUE(cm_->waitFor("enqueue_step " + theirs + ".", 1, 20000));
     r = run("oxbind", {"-R", mine, theirs}, other);
     EXPECT_EQ(r.rc, 1) << r.out;
     EXPECT_NE(r.out.find("2512-882"), std::string::npos) << r.out;
@@ -380,6 +388,8 @@ TEST_F(ReservationsTest, RestartsLoseNoReservation) {
     ASSERT_TRUE(waitSince(*cm_, from, "Received request to make reservation ")) << cm_->log();
     killHard(schedd_);
     make->wait();
+    // The request itself was sound: the central manager took it.
+    EXPECT_EQ(cm_->log().find("failed to create reservation", from), std::string::npos) << cm_->log();
     schedd_ = cluster_.schedd();
     schedd_->start();
     ASSERT_TRUE(schedd_->waitFor("SendAllReservations: sent ", 1, 60000)) << schedd_->log();
@@ -390,7 +400,9 @@ TEST_F(ReservationsTest, RestartsLoseNoReservation) {
     ASSERT_TRUE(DaemonProcess::wait_until(
         [&] { return (stateOf(made) == "W") == exists(spool("reservation." + made)); }, 30000))
         << made << run("oxqres", {}).out << schedd_->log();
-    EXPECT_TRUE(moreCycles(2));
+    const int from2 = cm_->count("OX: Do_hard_dispatching_time = ");
+    EXPECT_TRUE(DaemonProcess::wait_until(
+        [&] { return cm_->count("OX: Do_hard_dispatching_time = ") >= from2 + 2; }, 30000));
     EXPECT_EQ(stateOf(made) == "W", exists(spool("reservation." + made))) << made;
     EXPECT_EQ(stateOf(one), "W");
     EXPECT_EQ(stateOf(daily), "W");
