@@ -3,9 +3,8 @@
 
 #include "cm/orders/StandInCommand.h"
 
-// Stand-ins: the reservation requests do not do their work yet.
+// Stand-in: the change request does not do its work yet.
 OX_STAND_IN_COMMAND(ChangeReservationInboundTransaction, kHeld);
-OX_STAND_IN_COMMAND(RecurringJobArrivedCommand, kGivenUp);
 
 #include "net/TransAction.h"
 #include "util/Installed.h"

@@ -89,10 +89,8 @@ void change_state(cmStep* step, int state) {
 
 void bind_registered_machines(cmStep* step);
 
-// Stand-in: recurring jobs come with the reservations, a later piece of work; no step carries the
-// recurring mark yet.
-bool is_recurring(cmStep*) {
-    return false;
+bool is_recurring(cmStep* step) {
+    return step->recurring_step_ != 0;
 }
 
 // A job whose first step carries the recurring mark.
