@@ -6,6 +6,8 @@
 #include <signal.h>
 
 #include <algorithm>
+#include <chrono>
+#include <functional>
 #include <ctime>
 #include <string>
 #include <vector>
@@ -28,6 +30,8 @@ class ReservationsTest : public StepRunTest {
             .set("MAX_TOP_DOGS", "1")
             .set("RESERVATION_SETUP_TIME", "5")
             .set("NEGOTIATOR_REMOVE_COMPLETED", "60")
+            // The tests run for minutes on a shared machine: a late report must not mark a machine down.
+            .set("MACHINE_UPDATE_INTERVAL", "6")
             .set("CM_DEBUG", "handlers 0x20000 0x100000 reservation");
     }
 
@@ -89,14 +93,24 @@ class ReservationsTest : public StepRunTest {
         }
         return "";
     }
+    // Waits for ok, asked at most every half second: each asking runs a command.
+    static bool eventually(const std::function<bool()>& ok, int timeoutMs) {
+        auto next = std::chrono::steady_clock::now();
+        return DaemonProcess::wait_until(
+            [&] {
+                if (std::chrono::steady_clock::now() < next) return false;
+                next = std::chrono::steady_clock::now() + std::chrono::milliseconds(500);
+                return ok();
+            },
+            timeoutMs);
+    }
     bool listedAs(const std::string& id, const std::string& state, int timeoutMs = 100000) {
-        return DaemonProcess::wait_until([&] { return stateOf(id) == state; }, timeoutMs);
+        return eventually([&] { return stateOf(id) == state; }, timeoutMs);
     }
     // The diagnosis of a step by oxq -s.
     std::string diagnosis(const std::string& step) { return run("oxq", {"-s", step}).out; }
     bool diagnosed(const std::string& step, const std::string& text, int timeoutMs = 60000) {
-        return DaemonProcess::wait_until([&] { return diagnosis(step).find(text) != std::string::npos; },
-                                         timeoutMs);
+        return eventually([&] { return diagnosis(step).find(text) != std::string::npos; }, timeoutMs);
     }
     std::string spool(const std::string& name) const { return cluster_.localFolder() + "/spool/" + name; }
 
@@ -209,10 +223,8 @@ TEST_F(ReservationsTest, AReservationRunsItsStepsAndKeepsOthersOut) {
         open("short.go");
     }
     ASSERT_TRUE(listedAs(id, "S")) << cm_->log();
-    EXPECT_TRUE(newStates(reaching).empty() ||
-                std::find(newStates(reaching).begin(), newStates(reaching).end(), "RUNNING") ==
-                    newStates(reaching).end())
-        << cm_->log();
+    const std::vector<std::string> early = newStates(reaching);
+    EXPECT_EQ(std::find(early.begin(), early.end(), "RUNNING"), early.end()) << cm_->log();
     EXPECT_EQ(markCount("start", bound), 0);
 
     // Active: the bound step runs on a reserved machine; the one longer than the reservation does not.
@@ -226,12 +238,7 @@ TEST_F(ReservationsTest, AReservationRunsItsStepsAndKeepsOthersOut) {
     ASSERT_TRUE(reaches(bound, "COMPLETED")) << cm_->log();
 
     // The end: complete, and the waiting unbound step runs.
-    ASSERT_TRUE(DaemonProcess::wait_until(
-        [&] {
-            const std::string st = stateOf(id);
-            return st == "C";
-        },
-        100000))
+    ASSERT_TRUE(listedAs(id, "C"))
         << cm_->log();
     EXPECT_TRUE(reaches(reaching, "RUNNING")) << cm_->log();
     open("reaching.go");
@@ -257,12 +264,12 @@ TEST_F(ReservationsTest, BindingRemovalAndAnotherUsersRights) {
     ASSERT_TRUE(cm_->waitFor("enqueue_step " + step + ".", 1, 20000));
     Ran r = run("oxbind", {"-R", mine, step});
     EXPECT_EQ(r.rc, 0) << r.out;
-    EXPECT_TRUE(DaemonProcess::wait_until([&] { return countIn(mine, "Job Steps") == 1; }, 20000))
+    EXPECT_TRUE(eventually([&] { return countIn(mine, "Job Steps") == 1; }, 20000))
         << longListing({mine});
     EXPECT_NE(longListing({mine}).find(step), std::string::npos);
     r = run("oxbind", {"-r", step});
     EXPECT_EQ(r.rc, 0) << r.out;
-    EXPECT_TRUE(DaemonProcess::wait_until([&] { return countIn(mine, "Job Steps") == 0; }, 20000))
+    EXPECT_TRUE(eventually([&] { return countIn(mine, "Job Steps") == 0; }, 20000))
         << longListing({mine});
     open("step.go");
 
@@ -278,10 +285,12 @@ TEST_F(ReservationsTest, BindingRemovalAndAnotherUsersRights) {
     const std::string theirRes = makeRes(start + 1200, {"-d", "5", "-n", "1"}, other);
     ASSERT_FALSE(theirRes.empty());
     r = run("oxrmres", {"-R", mine}, other);
-    EXPECT_NE(stateOf(mine), "") << r.out;
+    EXPECT_EQ(r.rc, 1) << r.out;
+    EXPECT_NE(r.out.find("RESERVATION_NO_PERMISSION"), std::string::npos) << r.out;
+    EXPECT_EQ(stateOf(mine), "W") << r.out;
     r = run("oxrmres", {"-R", "all"}, other);
     EXPECT_EQ(r.rc, 0) << r.out;
-    EXPECT_TRUE(DaemonProcess::wait_until(
+    EXPECT_TRUE(eventually(
         [&] {
             const std::string st = stateOf(theirRes);
             return st == "CA" || st.empty();
@@ -293,7 +302,7 @@ TEST_F(ReservationsTest, BindingRemovalAndAnotherUsersRights) {
     open("theirs.go");
 
     // REMOVE_ON_IDLE: active with no bound step, it is removed.
-    ASSERT_TRUE(DaemonProcess::wait_until(
+    ASSERT_TRUE(eventually(
         [&] {
             const std::string st = stateOf(idle);
             return st == "CA" || st.empty();
@@ -321,7 +330,7 @@ TEST_F(ReservationsTest, RecurringOccurrencesAndBadSchedules) {
     EXPECT_NE(r.out.find(id + ".1 "), std::string::npos) << r.out;
     r = run("oxrmres", {"-R", id + ".1"});
     EXPECT_EQ(r.rc, 0) << r.out;
-    EXPECT_TRUE(DaemonProcess::wait_until(
+    EXPECT_TRUE(eventually(
         [&] {
             const std::string text = longListing({id});
             const size_t at = text.find("Canceled OIDs: ");
@@ -367,7 +376,7 @@ TEST_F(ReservationsTest, RestartsLoseNoReservation) {
 
     restartCentralManager();
     ASSERT_FALSE(HasFatalFailure());
-    ASSERT_TRUE(DaemonProcess::wait_until([&] { return stateOf(one) == "W" && stateOf(daily) == "W"; }, 60000))
+    ASSERT_TRUE(eventually([&] { return stateOf(one) == "W" && stateOf(daily) == "W"; }, 60000))
         << run("oxqres", {}).out << cm_->log();
 
     schedd_->signal(SIGTERM);
@@ -396,14 +405,15 @@ TEST_F(ReservationsTest, RestartsLoseNoReservation) {
     const std::string log = cm_->log().substr(from);
     const size_t at = log.find("Received request to make reservation ");
     const std::string made = log.substr(at + 37, log.find_first_of(" \n", at + 37) - at - 37);
-    // Both sides agree, after the schedd's reset.
-    ASSERT_TRUE(DaemonProcess::wait_until(
-        [&] { return (stateOf(made) == "W") == exists(spool("reservation." + made)); }, 30000))
+    // The central manager made it: after the schedd's reset both sides keep it, and they still do a few
+    // cycles later.
+    ASSERT_TRUE(eventually([&] { return stateOf(made) == "W" && exists(spool("reservation." + made)); }, 30000))
         << made << run("oxqres", {}).out << schedd_->log();
     const int from2 = cm_->count("OX: Do_hard_dispatching_time = ");
     EXPECT_TRUE(DaemonProcess::wait_until(
         [&] { return cm_->count("OX: Do_hard_dispatching_time = ") >= from2 + 2; }, 30000));
-    EXPECT_EQ(stateOf(made) == "W", exists(spool("reservation." + made))) << made;
+    EXPECT_EQ(stateOf(made), "W");
+    EXPECT_TRUE(exists(spool("reservation." + made)));
     EXPECT_EQ(stateOf(one), "W");
     EXPECT_EQ(stateOf(daily), "W");
 }
