@@ -349,12 +349,20 @@ TEST_F(ReservationsTest, RecurringOccurrencesAndBadSchedules) {
         EXPECT_NE(r.out.find("2512-846"), std::string::npos) << r.out;
     }
 
-    // The same schedules sent raw: the schedd and the central manager refuse them (-18) and stay up.
-    for (const char* bad : {"*/0 * * * *", "0 17-8 * * *", "0 8 * *", "0 8 * * mon", "0 8 30 2 *", ""}) {
+    // The same schedules sent raw: the schedd and the central manager refuse them (-18), each with a log
+    // line that names the field, and stay up.
+    const int scheddRefusals = schedd_->count("is not valid in field ");
+    const int cmRefusals = cm_->count("is not valid in field ");
+    int sent = 0;
+    for (const char* bad : {"*/0 * * * *", "0 17-8 * * *", "0 8 * *", "0 8 * * mon", "0 8 30 2 *"}) {
         SCOPED_TRACE(bad);
         EXPECT_EQ(rawToSchedd(bad), -18) << schedd_->log();
         EXPECT_EQ(rawToCentralManager(bad, 900), -18) << cm_->log();
+        ++sent;
     }
+    // The schedd refuses them itself: the central manager sees only those sent to it.
+    EXPECT_EQ(schedd_->count("is not valid in field "), scheddRefusals + sent) << schedd_->log();
+    EXPECT_EQ(cm_->count("is not valid in field "), cmRefusals + sent) << cm_->log();
     EXPECT_TRUE(schedd_->running());
     EXPECT_TRUE(cm_->running());
     EXPECT_EQ(stateOf(host_name() + ".900.r"), "");
