@@ -717,6 +717,31 @@ TEST_F(ArrivalTest, AFastPathArrivalInterruptsTheBackfillWalk) {
     waiting->rel_ref(kTag);
 }
 
+// A recurring job's next occurrence replaces the completed one that waits on the inactive queue: the old
+// steps end TERMINATED and the job is filed anew. Without the recurring mark the same job is a duplicate.
+TEST_F(ArrivalTest, ARecurringJobsNextOccurrenceReplacesTheCompletedOne) {
+    auto recurring = [&] {
+        Job* job = make_test_job(host_, 90, {TestStep{}});
+        JobStep::step_cursor_t cur = nullptr;
+        job->getFirstJobStep(cur)->recurring_step_ = 1;
+        return job;
+    };
+    file({recurring()});
+    cmJob key;
+    key.id_ = jobId(90).c_str();
+    cmJob* filed = daemon_->queues().jobpath.find(&key);
+    ASSERT_NE(filed, nullptr);
+    underQueues([&] { EXPECT_TRUE(daemon_->queues().InactiveQueue.enqueue(filed)); });
+    filed->rel_ref(kTag);
+    Vector<cmJob*> next(0, 5);
+    ASSERT_EQ(receive(job_list_bytes({recurring()}), next, 171), 1);
+    underQueues([&] { daemon_->process_received_steps(next); });
+    drop(next);
+    EXPECT_TRUE(logged("Terminating job " + jobId(90) + "\n"));
+    EXPECT_TRUE(jobFiled(jobId(90)));
+    EXPECT_FALSE(logged(" Deleting duplicate job " + jobId(90)));
+}
+
 // ---- JobNew on a socket ----
 
 const Peer kRoot{"root", 0};
