@@ -18,10 +18,12 @@
 #include "job/Step.h"
 #include "log/DebugFlags.h"
 #include "log/Log.h"
+#include "machine/RecurringSchedule.h"
 #include "net/ReservationParms.h"
 #include "peers/Schedd.h"
 #include "peers/ScheddHistory.h"
 #include "stream/OxStream.h"
+#include "thread/Clock.h"
 #include "thread/Thread.h"
 #include "util/FileWrite.h"
 
@@ -422,6 +424,22 @@ void ScheddMakeReservation::do_command() {
         parms->submit_host_ = schedd->hostName();
         if (!schedd->checkReservationGroup(user, &parms->group_, &why))
             rc = RESERVATION_REQUEST_DATA_NOT_VALID;
+    }
+    // A schedule that gives no occurrence is refused here, before it costs a number or submits a job.
+    if (rc == RESERVATION_OK && !parms->recurrence_.empty()) {
+        RecurringSchedule schedule;
+        string field;
+        const ScheduleError err =
+            parms->start_time_ > 0
+                ? RecurringSchedule::restore(parms->recurrence_, parms->recurrence_zone_, parms->start_time_,
+                                             &schedule, &field)
+                : RecurringSchedule::make(parms->recurrence_, parms->recurrence_zone_, Clock::get().now(),
+                                          parms->expiration_ > 0 ? parms->expiration_ : -1, &schedule, &field);
+        if (err != ScheduleError::None) {
+            rc = RESERVATION_REQUEST_DATA_NOT_VALID;
+            why = string::format("The schedule \"%s\" is not valid in field %s: %s.", parms->recurrence_.c_str(),
+                                 field.empty() ? "(none)" : field.c_str(), schedule_error_text(err));
+        }
     }
     if (rc == RESERVATION_OK && parms->data_type_ == RESERVATION_BY_JCF) {
         Job* sent = dynamic_cast<Job*>(parms->object_.get());

@@ -30,6 +30,7 @@
 #include "cm/records/cmMachine.h"
 #include "cm/records/cmStep.h"
 #include "cm/reservations/cmReservation.h"
+#include "cm/reservations/cmReservations.h"
 #include "config/OxConfig.h"
 #include "job/StepScheduleResult.h"
 #include "job/StepVars.h"
@@ -911,7 +912,25 @@ void Hard::initializeStepJustArrived() {
         }
         release(steps, "void Hard::initializeStepJustArrived()");
     }
-    // Stand-in: reservations are not built, so there are no bound queues.
+    // The steps waiting in active reservations: the reservations' pass skips them as the dispatch of the
+    // other queues does. An occurrence's steps wait in its reservation's queue.
+    cmReservations* all = cmReservations::the();
+    if (!all) return;
+    static constexpr const char* kWho = "void Hard::initializeStepJustArrived()";
+    for (cmReservation* a : all->copyActive(kWho)) {
+        cmReservation* r = a->isRecurring() ? all->find(a->reservation_id_) : a;
+        if (r) {
+            std::vector<cmStep*> steps = snapshot(r->reswaitpath, kWho);
+            for (cmStep* s : steps) {
+                s->lock().p();
+                s->setMark(cmStep::kMarkNewBackfill, false);
+                s->lock().v();
+            }
+            release(steps, kWho);
+            if (r != a) r->rel_ref(nullptr);
+        }
+        a->rel_ref(kWho);
+    }
 }
 
 int Hard::initializeStepQueuePositions(BTreeManager<cmStep, cmStep>& queue, int first) {

@@ -1,10 +1,5 @@
-// The reservation requests and the recurring-job arrival.
+// The reservation exchange with a reset schedd.
 #pragma once
-
-#include "cm/orders/StandInCommand.h"
-
-// Stand-in: the recurring-job arrival does not do its work yet.
-OX_STAND_IN_COMMAND(RecurringJobArrivedCommand, kGivenUp);
 
 #include "net/TransAction.h"
 #include "util/Installed.h"

@@ -89,10 +89,8 @@ void change_state(cmStep* step, int state) {
 
 void bind_registered_machines(cmStep* step);
 
-// Stand-in: recurring jobs come with the reservations, a later piece of work; no step carries the
-// recurring mark yet.
-bool is_recurring(cmStep*) {
-    return false;
+bool is_recurring(cmStep* step) {
+    return step->recurring_step_ != 0;
 }
 
 // A job whose first step carries the recurring mark.
@@ -105,15 +103,19 @@ bool recurring_job(cmJob* job) {
 // Ends the filed steps of a recurring job's completed occurrence. REQUIRES: "Update Queues" held.
 void terminate_steps(cmQueues& daemon, cmJob* job) {
     static constexpr const char* kFn = kFileTag;
+    // The ids first: a step that ends leaves its job's step list (and may be freed with it).
+    std::vector<string> ids;
     JobStep::step_cursor_t cur = nullptr;
-    for (Step* s = job->getFirstJobStep(cur); s; s = job->getNextJobStep(cur)) {
+    for (Step* s = job->getFirstJobStep(cur); s; s = job->getNextJobStep(cur)) ids.push_back(s->id());
+    for (const string& id : ids) {
         dprintfx(kLockFlag, "%s: Attempting to acquire read lock for global_steppath\n", kFn);
-        auto held = Ref<cmStep, kFileTag>::adopt(daemon.global_steppath.find(static_cast<cmStep*>(s)));
+        cmStep key(id.c_str());
+        auto held = Ref<cmStep, kFileTag>::adopt(daemon.global_steppath.find(&key));
         cmStep* step = held.get();
         dprintfx(kLockFlag, "%s: Acquired, and released read lock for global_steppath\n", kFn);
         if (!step) {
             dprintfx(D_ALWAYS, "Step %s was not terminated because it was not found in steppath queue.\n",
-                     s->id().c_str());
+                     id.c_str());
             continue;
         }
         step->lock().p();

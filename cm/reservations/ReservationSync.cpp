@@ -2,12 +2,14 @@
 #include "cm/reservations/ReservationSync.h"
 
 #include <algorithm>
+#include <optional>
 
 #include "cm/queues/QueueHost.h"
 #include "cm/queues/cmQueues.h"
 #include "cm/reservations/ReservationMail.h"
 #include "cm/reservations/ReservationOrders.h"
 #include "cm/reservations/cmReservations.h"
+#include "config/OxConfig.h"
 #include "job/Element.h"
 #include "log/DebugFlags.h"
 #include "log/Log.h"
@@ -313,6 +315,9 @@ void process_reservations(std::vector<Reservation*>& received, const string& sch
     }
     const int64_t t = now();
     cmQueues* queues = cmQueues::the();
+    // Adopting a reservation makes its owner's and group's records: they read their limits from the
+    // configuration, which only a holder of its lock may read (else they keep the built-in defaults).
+    std::optional<ConfigReadLock> config(std::in_place);
     if (queues) queues->lockQueues(kSyncWho);
     for (Reservation* R : received) {
         const string& id = R->reservation_id_;
@@ -411,6 +416,7 @@ void process_reservations(std::vector<Reservation*>& received, const string& sch
         d->rel_ref(kLostTag);
     }
     if (queues) queues->unlockQueues(kSyncWho);
+    config.reset();
     send_reservation_mail();
     if (QueueHost* host = QueueHost::the()) host->tapNegotiatorThread();
     for (Reservation* r : received) r->rel_ref(kSyncTag);

@@ -6,6 +6,11 @@
 #include "cm/queues/cmQueues.h"
 #include "cm/records/cmJob.h"
 #include "cm/records/cmMachine.h"
+#include "cm/reservations/StepBinding.h"
+#include "cm/reservations/cmReservation.h"
+#include "cm/reservations/cmReservations.h"
+#include "job/Job.h"
+#include "job/Step.h"
 #include "log/DebugFlags.h"
 #include "log/Log.h"
 #include "log/OxExcept.h"
@@ -21,6 +26,47 @@ constexpr const char* kReceiveTag = "virtual void InboundScheddTransAction::rece
 void delete_jobs(Vector<cmJob*>& jobs, const char* tag) {
     for (int i = 0; i < jobs.size(); ++i) jobs[i]->rel_ref(tag);
     jobs.clear();
+}
+
+// Gives every step of a recurring job the id of the occurrence it runs in: the reservation's current
+// occurrence while it waits, else the next one. The job's owner must be one who may use the reservation;
+// otherwise, as for a reservation that is not there, the steps are bound to none. The occurrence's number,
+// or -1.
+int bind_to_occurrence(cmJob* job) {
+    JobStep::step_cursor_t cur = nullptr;
+    Step* first = job->getFirstJobStep(cur);
+    const string rid = first ? first->reservation_id_ : string();
+    int number = -1;
+    string oid;
+    cmReservations* all = cmReservations::the();
+    cmReservation* r = all && !rid.empty() ? all->find(rid) : nullptr;
+    if (!r) {
+        dprintfx(kPrioFlag, "receive_steps: Can not find Reservation: %s for job %s \n", rid.c_str(),
+                 job->name().c_str());
+    } else if (!r->isRecurring() || !reservation_can_use(*r, job->owner())) {
+        dprintfx(D_ALWAYS, "receive_steps: Job %s of %s may not run in the occurrences of reservation %s.\n",
+                 job->name().c_str(), job->owner().c_str(), r->reservation_id_.c_str());
+    } else {
+        r->reservation_lock().pr();
+        if (cmReservation* f = r->occurrence()) {
+            number = f->occurrence_id_;
+            oid = f->reservation_id_;
+            if (f->state_ != RESERVATION_WAITING) {
+                ++number;
+                oid = r->reservation_id_;
+                oid += string::format(".%d", number);
+            }
+        }
+        r->reservation_lock().v();
+    }
+    if (r) r->rel_ref(nullptr);
+    cur = nullptr;
+    for (Step* s = job->getFirstJobStep(cur); s; s = job->getNextJobStep(cur)) {
+        s->reservation_id_ = oid;
+        s->requested_reservation_id_ = string();
+        s->recurring_step_ = 1;
+    }
+    return number;
 }
 
 }  // namespace
@@ -102,8 +148,15 @@ void InboundScheddTransAction::receive_steps(bool recurring) {
     m->lock().v();
     dprintfx(kLockFlag, "%s: Released lock for machine %s.\n", kFn, m->name().c_str());
 
-    // Stand-in: a recurring job's occurrence (RecurringJobArrived) is served by the reservations, a later
-    // piece of work; this base only serves JobNew.
+    // A recurring job's steps run in the occurrence its reservation runs next; the schedd learns its number.
+    if (recurring) {
+        int occurrence = -1;
+        if (up)
+            for (int i = 0; i < own.size(); ++i) occurrence = bind_to_occurrence(own[i]);
+        stream_->encode();
+        if (!stream_->route(occurrence))
+            dprintfx(kPrioFlag, "receive_steps: Get error occurrence_id.\n");
+    }
 
     if (up) {
         for (int i = 0; i < own.size(); ++i) queues->appendNewJob(own[i]);
@@ -137,6 +190,21 @@ void JobNewCommand::do_command() {
     }
     dprintfx(kPrioFlag, "Got JobNewCmd command from %s\n", cmmachine()->name().c_str());
     receive_steps(false);
+}
+
+void RecurringJobArrivedCommand::set_thread_control() {
+    Thread::loseControl();
+}
+
+void RecurringJobArrivedCommand::do_command() {
+    if (!acceptReport("RecurringJobArrived")) {
+        status_ = 0;
+        return;
+    }
+    const char* from = cmmachine()->name().c_str();
+    dprintfx(D_HANDLERS, "@@@ RecurringJobArrived machine %s\n", from);
+    dprintfx(kPrioFlag, "Got RecurringJobArrivedInboundTransaction command from %s\n", from);
+    receive_steps(true);
 }
 
 void JobNewCommand::receive_steps(bool recurring) {

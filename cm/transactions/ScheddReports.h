@@ -47,3 +47,13 @@ class JobNewCommand : public InboundScheddTransAction {
     void do_command() override;
     void receive_steps(bool recurring) override;
 };
+
+// RecurringJobArrived (171): a schedd's job for the occurrences of a recurring reservation. The schedd gets
+// the occurrence number the last job runs in (-1 when none) ahead of the answer. Runs without the
+// process-wide control lock.
+class RecurringJobArrivedCommand : public InboundScheddTransAction {
+  public:
+    using InboundScheddTransAction::InboundScheddTransAction;
+    void set_thread_control() override;
+    void do_command() override;
+};

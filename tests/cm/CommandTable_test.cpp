@@ -96,7 +96,7 @@ TEST_P(StandInRun, LogsItsNameWithItsControl) {
 }
 
 INSTANTIATE_TEST_SUITE_P(Cases, StandInRun,
-                         ::testing::Values(RunCase{171, "@@@ RecurringJobArrived\n", false}),
+                         ::testing::Values(RunCase{143, "@@@ MoveJob\n", true}),
                          [](const auto& info) { return std::string("Code") += std::to_string(info.param.code); });
 
 }  // namespace

@@ -171,6 +171,19 @@ TEST_F(ReservationCycleTest, AFirmStepRunsInItsActiveReservationOnItsMachinesAlo
     EXPECT_EQ(machines_[0]->reservedUse.getReal(), 1);
 }
 
+// A bound step that arrived since the last cycle waits in its reservation's queue with the newly-arrived
+// mark: the next cycle clears it there as in the other queues, so the step is placed.
+TEST_F(ReservationCycleTest, ABoundStepThatJustArrivedIsPlacedByTheNextCycle) {
+    reserve("r", -10, 600, RESERVATION_FIRM_BINDING);
+    cmStep* bound = idle("bound", 300, "r");
+    bound->lock().p();
+    bound->setMark(cmStep::kMarkNewBackfill, true);
+    bound->lock().v();
+    cycle();
+    EXPECT_EQ(bound->state(), Step::PENDING) << capture_.sink().all();
+    EXPECT_EQ(placedOn(bound), machines_[0]->name().c_str());
+}
+
 TEST_F(ReservationCycleTest, AFirmStepWaitsRatherThanRunOffItsReservation) {
     serve(machines_[0], 0);  // the reserved machine cannot run it now; machine 1 could
     reserve("r", -10, 600, RESERVATION_FIRM_BINDING);

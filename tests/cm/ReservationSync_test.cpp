@@ -118,6 +118,7 @@ class ReservationSyncTest : public CmFixture {
         schedd_ = "sync.schedd.test";
         config_.set("SCHEDULER_TYPE", "BACKFILL");
         config_.admin(schedd_ + ": type = machine\n schedd_host = true\n");
+        config_.admin("carol: type = user\n max_reservations = 7\n");
         startDaemon();
         machine_ = static_cast<cmMachine*>(Machine::get_machine(schedd_.c_str()));
         orders_ = new RecordingQueue(machine_);
@@ -195,6 +196,21 @@ TEST_F(ReservationSyncTest, AReceivedSetIsMergedWithItsConflictsAndTheScheddGets
     EXPECT_EQ(lost, nullptr);
     // The loser and the one that is over are removed at the schedd.
     EXPECT_EQ(removeOrders().size(), 2u);
+}
+
+// The merge runs on a connection's thread, which holds no configuration lock of its own: the owner's record
+// it makes still takes the owner's limits from the configuration.
+TEST_F(ReservationSyncTest, AnAdoptedReservationsOwnerGetsTheConfiguredLimits) {
+    Reservation* r = one_time<Reservation>(id(21), schedd_, "m2", kNow + 7200, kNow);
+    r->owner_ = "carol";
+    std::vector<Reservation*> received = {r};
+    process_reservations(received, string(schedd_.c_str()));
+    for (Reservation* b : received) b->rel_ref(nullptr);
+    cmReservation* adopted = daemon_->reservations().find(string(id(21).c_str()));
+    ASSERT_NE(adopted, nullptr);
+    ASSERT_NE(adopted->ownerRecord(), nullptr);
+    EXPECT_EQ(adopted->ownerRecord()->max_reservations, 7);
+    adopted->rel_ref(nullptr);
 }
 
 }  // namespace

@@ -14,6 +14,7 @@
 #include "cm/ScheddTestUtil.h"
 #include "cm/ServeRecord.h"
 #include "cm/orders/StepOrders.h"
+#include "cm/reservations/cmReservations.h"
 #include "cm/transactions/ScheddReports.h"
 #include "config/OxConfig.h"
 #include "job/Node.h"
@@ -761,6 +762,31 @@ TEST_F(ArrivalTest, AFastPathArrivalInterruptsTheBackfillWalk) {
     waiting->rel_ref(kTag);
 }
 
+// A recurring job's next occurrence replaces the completed one that waits on the inactive queue: the old
+// steps end TERMINATED and the job is filed anew. Without the recurring mark the same job is a duplicate.
+TEST_F(ArrivalTest, ARecurringJobsNextOccurrenceReplacesTheCompletedOne) {
+    auto recurring = [&] {
+        Job* job = make_test_job(host_, 90, {TestStep{}});
+        JobStep::step_cursor_t cur = nullptr;
+        job->getFirstJobStep(cur)->recurring_step_ = 1;
+        return job;
+    };
+    file({recurring()});
+    cmJob key;
+    key.id_ = jobId(90).c_str();
+    cmJob* filed = daemon_->queues().jobpath.find(&key);
+    ASSERT_NE(filed, nullptr);
+    underQueues([&] { EXPECT_TRUE(daemon_->queues().InactiveQueue.enqueue(filed)); });
+    filed->rel_ref(kTag);
+    Vector<cmJob*> next(0, 5);
+    ASSERT_EQ(receive(job_list_bytes({recurring()}), next, 171), 1);
+    underQueues([&] { daemon_->process_received_steps(next); });
+    drop(next);
+    EXPECT_TRUE(logged("Terminating job " + jobId(90) + "\n"));
+    EXPECT_TRUE(jobFiled(jobId(90)));
+    EXPECT_FALSE(logged(" Deleting duplicate job " + jobId(90)));
+}
+
 // ---- JobNew on a socket ----
 
 const Peer kRoot{"root", 0};
@@ -905,6 +931,127 @@ TEST_F(JobNewTest, JobsOfAnotherScheddHostAreRefusedAndTheRestTaken) {
                        "other.arrival.test."));
     TearDownJobs();
     other->rel_ref(kTag);
+}
+
+// ---- RecurringJobArrived on a socket ----
+
+class RecurringJobArrivedTest : public JobNewTest {
+  protected:
+    void TearDown() override {
+        TearDownJobs();
+        cmReservations& res = daemon_->reservations();
+        daemon_->lockQueues(kTag);
+        for (cmReservation* r : res.copyGlobal(kTag)) {
+            if (cmReservation* o = r->occurrence()) res.reservationsetupqueue.dequeue(o);
+            res.reservationsetupqueue.dequeue(r);
+            res.global_reservation_path.dequeue(r);
+            r->rel_ref(kTag);
+        }
+        daemon_->unlockQueues(kTag);
+        for (cmReservation* r : made_) r->rel_ref(kTag);
+        JobNewTest::TearDown();
+    }
+    // An hourly reservation of alice, filed with its first occurrence (number 0) waiting.
+    cmReservation* hourly(const std::string& id) {
+        auto* r = new cmReservation();
+        r->get_ref(kTag);
+        made_.push_back(r);
+        r->reservation_id_ = id.c_str();
+        r->owner_ = "alice";
+        r->group_ = "No_Group";
+        r->schedd_host_ = host_.c_str();
+        r->setup_interval_ = 60;
+        r->duration_ = 600;
+        const int64_t now = clock_.now() / 1000;
+        RecurringSchedule s;
+        EXPECT_EQ(RecurringSchedule::make("0 * * * *", "UTC", now + 3600, -1, &s), ScheduleError::None);
+        r->setRecurringSchedule(s);
+        r->setReservationStartTime(s.start());
+        r->reserved_nodes_.insert("node.arrival.test");
+        ConfigReadLock config;
+        daemon_->lockQueues(kTag);
+        r->initializeCM(nullptr, nullptr);
+        EXPECT_EQ(daemon_->reservations().enqueue_reservation(r, false), EnqueueResult::Queued);
+        daemon_->unlockQueues(kTag);
+        return r;
+    }
+    int run171(const std::vector<char>& request) {
+        EXPECT_EQ(::write(fds_[1], request.data(), request.size()), static_cast<ssize_t>(request.size()));
+        OxStream r(std::make_unique<FdDescriptor>(fds_[0], false), XDR_DECODE);
+        authenticate(r, kOxbar);
+        r.setMachineWriter(schedd_->name());
+        r.setRouteFlag(171);
+        return CommandDriver<RecurringJobArrivedCommand>::run(r, schedd_, nullptr);
+    }
+    // The occurrence number and the answer that follow a list.
+    std::pair<int, int> answers() {
+        OxStream s(std::make_unique<FdDescriptor>(fds_[1], false), XDR_DECODE);
+        int occurrence = -99, ack = -99;
+        s.route(occurrence);
+        s.route(ack);
+        return {occurrence, ack};
+    }
+    std::vector<cmReservation*> made_;
+};
+
+// A recurring job's steps are bound to the occurrence that runs next: the waiting one, else the one after;
+// an unknown reservation, or one the job's owner may not use, binds them to none.
+TEST_F(RecurringJobArrivedTest, EachJobIsBoundToTheNextOccurrenceItsOwnerMayUse) {
+    const std::string id = host_ + ".5.r";
+    cmReservation* r = hourly(id);
+    ASSERT_NE(r->occurrence(), nullptr);
+    struct Case {
+        const char* what;
+        std::string names, owner;
+        bool started;  // the current occurrence is past WAITING
+        std::string bound;
+        int occurrence;
+    } const cases[] = {
+        {"the waiting occurrence", id, "alice", false, id + ".0", 0},
+        {"the one after a started one", id, "alice", true, id + ".1", 1},
+        {"an unknown reservation", host_ + ".9.r", "alice", false, "", -1},
+        {"an owner who may not use it", id, "bob", false, "", -1},
+    };
+    int number = 60;
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        r->occurrence()->state_ = c.started ? RESERVATION_SETUP : RESERVATION_WAITING;
+        Job* job = make_test_job(host_, ++number, {TestStep{}, TestStep{}}, c.owner);
+        JobStep::step_cursor_t cur = nullptr;
+        for (Step* st = job->getFirstJobStep(cur); st; st = job->getNextJobStep(cur))
+            st->requested_reservation_id_ = "asked";
+        cur = nullptr;
+        job->getFirstJobStep(cur)->reservation_id_ = c.names.c_str();
+        run171(job_list_bytes({job}));
+        EXPECT_EQ(answers(), std::make_pair(c.occurrence, 1));
+        ASSERT_EQ(listed(), 1);
+        cmJob* got = appended_.back();
+        cur = nullptr;
+        for (Step* st = got->getFirstJobStep(cur); st; st = got->getNextJobStep(cur)) {
+            EXPECT_EQ(st->reservation_id_.c_str(), c.bound);
+            EXPECT_TRUE(st->requested_reservation_id_.empty());
+            EXPECT_EQ(st->recurring_step_, 1);
+        }
+        ::close(fds_[0]);
+        ::close(fds_[1]);
+        ASSERT_EQ(::socketpair(AF_UNIX, SOCK_STREAM, 0, fds_), 0);
+    }
+    r->occurrence()->state_ = RESERVATION_WAITING;
+    EXPECT_TRUE(logged("Got RecurringJobArrivedInboundTransaction command from " + host_));
+    EXPECT_TRUE(logged("receive_steps: Can not find Reservation: " + host_ + ".9.r for job "));
+}
+
+// Only a schedd machine's daemons are served, as for JobNew.
+TEST_F(RecurringJobArrivedTest, AnOrdinaryUserIsRefused) {
+    const std::vector<char> request = job_list_bytes({make_test_job(host_, 70, {TestStep{}})});
+    EXPECT_EQ(::write(fds_[1], request.data(), request.size()), static_cast<ssize_t>(request.size()));
+    OxStream r(std::make_unique<FdDescriptor>(fds_[0], false), XDR_DECODE);
+    authenticate(r, kAlice);
+    r.setRouteFlag(171);
+    CommandDriver<RecurringJobArrivedCommand>::run(r, nullptr, nullptr);
+    EXPECT_EQ(answer(), "none");
+    EXPECT_EQ(listed(), 0);
+    EXPECT_TRUE(logged("RecurringJobArrived from user alice"));
 }
 
 }  // namespace
