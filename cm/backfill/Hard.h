@@ -96,6 +96,14 @@ class Hard : public Scheduler, public HardTimeline {
     int preference_nodes_for_tg(cmStep* step, Accumulator* acc);
     int schedule_by_packing(cmStep* step, Accumulator* acc, uint64_t fabric, int whatfor);
 
+    // ---- Torusline (Hard_torusline.cpp; the search itself is cm/torusline's TlSearch) ----
+    // One partition for the whole step over the current range, stored in acc: 0, or -1 with the reasons.
+    // forReservation 1 chooses for a reservation's step. Takes "tl_machine.lock" and "tl_part_manager.lock"
+    // for write. REQUIRES: the step's lock held for write.
+    int schedule_torusline(cmStep* step, Accumulator* acc, int forReservation);
+    // Marks the reusable partitions the top dog interferes with (under "tl_part_manager.lock", read).
+    void setTlTopDogInterference(cmStep* topDog);
+
     // The check state of a machine for node slot node: -2 unusable for the step, -1 tested before for the
     // slot and not reusable, 0 not tested yet (now marked tested), 1 tested before and reusable.
     int reuse_check(cmStep* step, Accumulator* acc, int node, cmMachine* machine);
