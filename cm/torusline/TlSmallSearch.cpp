@@ -73,11 +73,9 @@ int TlSearch::schedule_torusline_by_small(TlSearchStep& step, int size, TlSoluti
                 format("BP \"%s\" has insufficient I/O nodes to support partitions of size %d.\n", n, size));
         if (!step.hasClass() || !step.canUseBP(bp->name_))
             return reason(format("BP \"%s\" cannot be used by job class.\n", n));
-        if (!reservedFree(bp->reserved_whole)) {
-            dprintfx(kTlTrace, "TL: schedule_torusline_by_small: BP \"%s\" is set aside for advance reservation.\n",
-                     n);
-            return;
-        }
+        // Told to the step as well, so that a step held back by a reservation says why.
+        if (!reservedFree(bp->reserved_whole))
+            return reason(format("BP \"%s\" is set aside for advance reservation.\n", n));
         if (step.namesReservation() && !bp->reservation_include && !bp->reservation_include_part &&
             forReservation != 1)
             return reason(format("BP \"%s\" is not part of advance reservation.\n", n));
