@@ -71,11 +71,11 @@ int TlSearch::allowedSize(int requested, int* sOut) const {
     if (sOut) *sOut = s;
     for (int small : {16, 32, 64, 128, 256})
         if (s <= small) return small;
-    // Whole BPs: the minimum raises the request to one BP at least, the count comes from the request.
+    // Whole BPs: the size the minimum settings make of the request, raised to whole BPs, so that a
+    // minimum above one BP is kept too.
     const int c = bpSize();
-    if (c <= 0) return requested;
-    const int base = std::max(requested, 1);
-    return (base + c - 1) / c * c;
+    if (c <= 0) return s;
+    return (s + c - 1) / c * c;
 }
 
 int TlSearch::schedule_torusline(TlSearchStep& step, TlSolution& acc, int forReservation) {
@@ -297,9 +297,10 @@ int TlSearch::schedule_torusline_by_shape(TlSearchStep& step, const Size3D& shap
                 cand->setWiring(wx, wy, wz, extra);
                 cand->id_ = string();
                 cand->connection_ = connection;
-                cand->partition_type_ = static_cast<tl_partition_type_t>(step.request().partition_type);
                 cand->small_ = 0;
                 cand->setDefaultParameters();
+                // After the defaults, which would make every new partition HPC.
+                cand->partition_type_ = static_cast<tl_partition_type_t>(step.request().partition_type);
                 cand->shape_ = Size3D(x, y, z);
                 cand->size_ = x * y * z * bpSize();
                 if (weigh) cand->compute_reuse_weight_vector();
@@ -331,9 +332,11 @@ int TlSearch::schedule_torusline_by_partition(TlSearchStep& step, TlSolution& ac
         step.addReason(format("Explicitly requested reusable partition %s. Not allowed.\n", pid));
         return TL_EXIT(kOp, -1);
     }
-    if (forReservation != 1 && !p->checkUser(rq.owner))
-        return refuse(format("User \"%s\" is not allowed to use requested partition \"%s\".\n", rq.owner.c_str(),
-                             pid),
+    // A reservation's search checks the reservation's owner, unless an administrator reserves.
+    const string& user = forReservation == 1 ? rq.reserver : rq.owner;
+    const bool checked = forReservation != 1 || !rq.reserver_is_administrator;
+    if (checked && !p->checkUser(user))
+        return refuse(format("User \"%s\" is not allowed to use requested partition \"%s\".\n", user.c_str(), pid),
                       __LINE__);
     if (!p->external_job.empty() && !p->step)
         return refuse(format("Requested partition %s is busy running an external job %s.\n", pid,
@@ -351,19 +354,22 @@ int TlSearch::schedule_torusline_by_partition(TlSearchStep& step, TlSolution& ac
     if (m_.test_schedule_with_requirements(step, p, false, forReservation, forReservation == 1) != 0)
         return refuse(format("Partition \"%s\" needs component that is not usable at the moment.\n", pid),
                       __LINE__);
+    // The HTC road changes the control system only for a start now: never for a later time point (a top
+    // dog) or a reservation.
+    const bool startNow = virtual_spaces()->currentSpace == 0 && forReservation != 1;
     if (rq.partition_type != TL_HPC) {
-        if (p->setPartitionTypeForHTC(static_cast<tl_partition_type_t>(rq.partition_type)) != 0)
-            return refuse(format("Failed to set specified boot type to partition \"%s\".\n", pid), __LINE__);
-        if (p->state_ == TL_PARTITION_FREE) {
+        if (startNow) {
+            if (p->setPartitionTypeForHTC(static_cast<tl_partition_type_t>(rq.partition_type)) != 0)
+                return refuse(format("Failed to set specified boot type to partition \"%s\".\n", pid), __LINE__);
+        }
+        if (startNow && p->state_ == TL_PARTITION_FREE) {
             bool ok = p->ClearUsers() == 0;
-            bool anyUser = false;
             for (const string& u : rq.users) {
                 if (!ok) break;
                 if (u == "ALL") continue;
-                anyUser = true;
                 ok = p->addUser(u) == 0;
             }
-            if (ok && !anyUser) ok = p->addUser(rq.owner) == 0;
+            if (ok && rq.users.empty()) ok = p->addUser(rq.owner) == 0;
             if (ok) ok = p->setOwner(rq.owner) == 0;
             if (ok) ok = p->SetImageForHTC() == TlManager::kSuccess;
             if (ok) ok = p->createPartition() == 0;

@@ -25,6 +25,10 @@ struct TlRequest {
     string requirements;
     int partition_type = TL_HPC;
     std::vector<string> users;  // TL_USER_LIST
+    // A reservation's search: who reserves (checked against a named partition's users) and whether an
+    // administrator does (then unchecked).
+    string reserver;
+    bool reserver_is_administrator = false;
 };
 
 // The step being scheduled as the search sees it (the step records live above this folder).

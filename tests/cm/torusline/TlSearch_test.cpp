@@ -5,6 +5,7 @@
 
 #include <set>
 #include <string>
+#include <tuple>
 #include <vector>
 
 #include "cm/torusline/PartitionManager.h"
@@ -102,7 +103,7 @@ TEST_F(TlSearchTest, SizeLadder) {
     } cases[] = {
         {16, 17, 32}, {16, 300, 512}, {16, 600, 1024}, {16, 16, 16}, {16, 200, 256},
         {512, 100, 512},  // the minimum lifts a small request to one BP
-        {1024, 100, 512},  // the whole-BP size comes from the request
+        {1024, 100, 1024},  // a minimum above one BP counts too
         {32, 4096, 4096},
     };
     for (const Case& c : cases) {
@@ -209,10 +210,52 @@ TEST_F(TlSearchTest, ByNameChecksUsersAndOwnPartitions) {
             EXPECT_EQ(std::string(got()->id_.c_str()), c.name);
         }
     }
-    // A reservation's search skips the user check.
-    acc_.tlPartition(nullptr);
+    // A reservation's search checks who reserves, unless an administrator does.
     step_.rq.partition = "P1";
-    EXPECT_EQ(search().schedule_torusline(step_, acc_, 1), 0);
+    for (const auto& [reserver, admin, r] :
+         std::vector<std::tuple<const char*, bool, int>>{{"alice", false, -1}, {"bob", false, 0}, {"alice", true, 0}}) {
+        acc_.tlPartition(nullptr);
+        step_.rq.reserver = reserver;
+        step_.rq.reserver_is_administrator = admin;
+        EXPECT_EQ(search().schedule_torusline(step_, acc_, 1), r) << reserver << admin;
+    }
+}
+
+TEST_F(TlSearchTest, HtcRoadChangesTheControlSystemOnlyForAStartNow) {
+    loadMachine("partition F1 bps=R001 state=free owner=oxbar users=alice\n");
+    step_.rq.partition = "F1";
+    step_.rq.partition_type = TL_HTC_SMP;
+    // A later time point (a top dog's): available, nothing booted.
+    VirtualSpaces* vs = virtual_spaces();
+    vs->growSpaceSlots(2);
+    vs->numSpaces = 2;
+    vs->setTimeAtVirtualSpace(1, clock_.now() + 100);
+    vs->currentSpace = 1;
+    vs->lastSpace = 1;
+    ASSERT_EQ(run(search()), 0) << ::testing::PrintToString(step_.reasons);
+    EXPECT_EQ(got()->state_, TL_PARTITION_FREE);
+    EXPECT_EQ(got()->partition_type_, TL_HPC);
+    // A reservation's search: nothing booted either.
+    vs->currentSpace = 0;
+    vs->lastSpace = 0;
+    acc_.tlPartition(nullptr);
+    step_.rq.reserver = "alice";
+    ASSERT_EQ(search().schedule_torusline(step_, acc_, 1), 0);
+    EXPECT_EQ(got()->partition_type_, TL_HPC);
+    // A start now boots it in the requested mode.
+    acc_.tlPartition(nullptr);
+    ASSERT_EQ(run(search()), 0) << ::testing::PrintToString(step_.reasons);
+    EXPECT_EQ(got()->partition_type_, TL_HTC_SMP);
+    EXPECT_EQ(std::string(got()->owner_.c_str()), "alice");
+}
+
+TEST_F(TlSearchTest, ANewPartitionKeepsTheRequestedType) {
+    loadMachine();
+    step_.rq.shape = Size3D(1, 1, 1);
+    step_.rq.partition_type = TL_HTC_SMP;
+    ASSERT_EQ(run(search()), 0);
+    EXPECT_EQ(got()->partition_type_, TL_HTC_SMP);
+    EXPECT_TRUE(got()->own_partition);
 }
 
 TEST_F(TlSearchTest, PreferTorusRoad) {
