@@ -398,6 +398,15 @@ TEST_F(TopDogReasonsTest, AFailedSearchKeepsTheReasonsOfItsFullAttempts) {
     stopServed([](cmMachine* m) { m->setMachineGroup(nullptr); });
 }
 
+TEST_F(HardPlaceTest, AToruslineStepAsksThePartitionSearchOnceItsFrontEndIsChosen) {
+    // The daemon runs without the machine family: the step's front end is found, the partition is not.
+    cmStep* s = step("tl", {{1, 1, 1}});
+    s->job_type_ = Step::kJobTorusline;
+    s->stepVars()->tl_size_ = 512;
+    EXPECT_EQ(place(s), nullptr);
+    EXPECT_TRUE(hasReason("No resource available. Torusline is not configured.\n")) << allReasons();
+}
+
 TEST_F(HardPlaceTest, ASolutionHasOneSlotPerNodeWhateverItsTaskCount) {
     // A node of a huge task count must not size the record by its tasks.
     cmStep* s = step("huge", {{1, 1, 1 << 30}});
