@@ -403,7 +403,15 @@ TEST_F(HardPlaceTest, AToruslineStepAsksThePartitionSearchOnceItsFrontEndIsChose
     cmStep* s = step("tl", {{1, 1, 1}});
     s->job_type_ = Step::kJobTorusline;
     s->stepVars()->tl_size_ = 512;
-    EXPECT_EQ(place(s), nullptr);
+    Accumulator* acc = asCycle([&] {
+        prepare();
+        hard_.do_create_vector_map(s);
+        s->stepLock().pr_promote();  // as the cycle holds it
+        Accumulator* a = hard_.schedule_step(s, Hard::kForScheduling);
+        s->stepLock().v();
+        return a;
+    });
+    EXPECT_EQ(acc, nullptr);
     EXPECT_TRUE(hasReason("No resource available. Torusline is not configured.\n")) << allReasons();
 }
 
