@@ -325,6 +325,44 @@ TEST_F(TlSearchTest, ReusableListAndPrescheduleWeights) {
     EXPECT_EQ(list[1]->reuse_weight, 2);
 }
 
+TEST_F(TlSearchTest, ReusablePartitionsInTheVirtualBooks) {
+    loadMachine("partition A bps=R000 state=ready description=\"Oxbarrow Partition\"\n"
+                "partition B bps=R001 state=ready description=\"Oxbarrow Partition\"\n");
+    makeReusable("A", TL_MESH, 512)->top_dog_interference = true;
+    makeReusable("B", TL_MESH, 512);
+    VirtualSpaces* vs = virtual_spaces();
+    vs->growSpaceSlots(2);
+    vs->numSpaces = 2;
+    vs->setTimeAtVirtualSpace(1, clock_.now() + 100);
+    auto at = [&](const char* b, int i) { return bp(b)->exclusive.getVirtual(i); };
+    // A range past V0: the partition the top dog interferes with is taken at V0 only.
+    vs->currentSpace = 0;
+    vs->lastSpace = 1;
+    parts_.decreaseVirtualByReusablePartitions();
+    EXPECT_EQ(std::vector<int>({at("R000", 0), at("R000", 1), at("R001", 0), at("R001", 1)}),
+              std::vector<int>({1, 0, 1, 1}));
+    EXPECT_EQ(vs->lastSpace, 1);
+    parts_.increaseVirtualByReusablePartitions();
+    EXPECT_EQ(std::vector<int>({at("R000", 0), at("R000", 1), at("R001", 0), at("R001", 1)}),
+              std::vector<int>({0, 0, 0, 0}));
+    // V0 alone: both alike.
+    vs->lastSpace = 0;
+    parts_.decreaseVirtualByReusablePartitions();
+    EXPECT_EQ(at("R000", 0), 1);
+    EXPECT_EQ(at("R001", 0), 1);
+    // A reusable partition in use over the range is skipped by the reuse road.
+    step_.rq.size = 512;
+    cmTlPartition* a = parts_.findPartition("A");
+    a->exclusive.increaseVirtual(1);
+    parts_.findPartition("B")->exclusive.increaseVirtual(1);
+    TlSearch s = search(true);
+    EXPECT_EQ(s.schedule_torusline_by_reusable_partition(step_, acc_), -1);
+    // The top-dog marks follow the top dog's names.
+    parts_.setReusablePartitionTopDogInterference({string("B")});
+    EXPECT_FALSE(a->top_dog_interference);
+    EXPECT_TRUE(parts_.findPartition("B")->top_dog_interference);
+}
+
 TEST_F(TlSearchTest, ReuseWeightVectors) {
     loadMachine();
     auto make = [&](std::vector<std::pair<int, const char*>> ws) {
