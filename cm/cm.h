@@ -321,7 +321,8 @@ class cm : public OxNetProcess,
     // The Torusline objects; null unless the machine family is enabled.
     cmTlPartitionManager* tlPartitionManager() const override { return tl_partition_manager_.get(); }
     cmTlManager* tlManager() const override { return tl_manager_.get(); }
-    cmTlMachine* tlMachine() const { return tl_machine_.get(); }
+    cmTlMachine* tlMachine() const override { return tl_machine_.get(); }
+    cmTlManager* tlBridgeManager() const override { return tl_manager_.get(); }
     cmTlMachine* tlQueryMachine() const override { return tl_query_machine_.get(); }
 
     // ---- accessors ----

@@ -4,6 +4,10 @@
 
 #include "util/Installed.h"
 
+class cmTlMachine;
+class cmTlManager;
+class cmTlPartitionManager;
+
 // the()'s null means the scheduler used outside a daemon; each caller then does what its comment says.
 class BackfillHost : public Installed<BackfillHost> {
   public:
@@ -12,6 +16,11 @@ class BackfillHost : public Installed<BackfillHost> {
     virtual void clearFastPathArrived() = 0;
     // MAX_TOP_DOGS in force.
     virtual int topDogLimit() const = 0;
+    // The Torusline scheduling model, its bridge manager and the partition manager; null unless the
+    // machine family is enabled.
+    virtual cmTlMachine* tlMachine() const { return nullptr; }
+    virtual cmTlManager* tlBridgeManager() const { return nullptr; }
+    virtual cmTlPartitionManager* tlPartitionManager() const { return nullptr; }
 
   protected:
     ~BackfillHost() = default;

@@ -11,6 +11,7 @@
 #include "cm/PreemptResourcesTracker.h"
 #include "cm/Scheduler.h"
 #include "cm/backfill/HardTimeline.h"
+#include "torusline/TlTypes.h"
 #include "util/BitVector.h"
 #include "util/String.h"
 
@@ -22,6 +23,8 @@ class cmJob;
 class cmMachine;
 class cmStep;
 class cmReservation;
+class cmTlPartition;
+class Size3D;
 template <class T, class K>
 class BTreeManager;
 
@@ -95,6 +98,31 @@ class Hard : public Scheduler, public HardTimeline {
     // machines, else -1.
     int preference_nodes_for_tg(cmStep* step, Accumulator* acc);
     int schedule_by_packing(cmStep* step, Accumulator* acc, uint64_t fabric, int whatfor);
+
+    // ---- Torusline (Hard_torusline.cpp; the search itself is cm/torusline's TlSearch) ----
+    // One partition for the whole step over the current range, stored in acc: 0, or -1 with the reasons.
+    // forReservation 1 chooses for a reservation's step. Takes "tl_machine.lock" and "tl_part_manager.lock"
+    // for write. REQUIRES: the step's lock held for write.
+    int schedule_torusline(cmStep* step, Accumulator* acc, int forReservation);
+    // The roads of the search, for callers that hold both Torusline locks for write: 0 with the partition
+    // in acc, or -1 with the reasons.
+    int schedule_torusline_by_size(cmStep* step, Accumulator* acc, int forReservation);
+    int schedule_torusline_by_shapes(cmStep* step, std::vector<Size3D>& shapes, Accumulator* acc,
+                                     int forReservation);
+    int schedule_torusline_by_shape(cmStep* step, Size3D& shape, tl_connection_t connection, Accumulator* acc,
+                                    int forReservation);
+    int schedule_torusline_by_partition(cmStep* step, Accumulator* acc, cmTlPartition* p, int forReservation);
+    int schedule_torusline_by_small(cmStep* step, int size, Accumulator* acc, int forReservation);
+    int schedule_torusline_by_reusable_partition(cmStep* step, Accumulator* acc);
+    // 0 when the step fits p exactly, else -1.
+    int check_torusline_reusable_partition(cmStep* step, cmTlPartition* p);
+    // Candidates each hold one reference of the caller's; true: best is now cur, stop searching.
+    bool evaluate_and_compare_torusline_solutions(cmTlPartition*& cur, cmTlPartition*& best, const char* caller);
+    // The per-cycle reuse weights from the idle Torusline steps (takes "tl_part_manager.lock" (read), then
+    // "idle_queue.lock" (read) with each step's write lock inside it, then "tl_machine.lock" (write)).
+    void preschedule_torusline_reusable_partitions(BTreeManager<cmStep, cmStep>& idleSteps);
+    // Marks the reusable partitions the top dog interferes with (under "tl_part_manager.lock", read).
+    void setTlTopDogInterference(cmStep* topDog);
 
     // The check state of a machine for node slot node: -2 unusable for the step, -1 tested before for the
     // slot and not reusable, 0 not tested yet (now marked tested), 1 tested before and reusable.

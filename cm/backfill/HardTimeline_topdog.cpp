@@ -196,7 +196,7 @@ TopDog* HardTimeline::compute_top_dog_start_time(cmStep* step) {
         // The index move never gives way to a fast-path arrival here: the interruption was tested above.
         space->setCurrentIndex(space->iterAt(lo), space->event(lo)->getExpectedEndTime());
         if (state != Step::PREEMPTED && hard) hard->virtual_assign_step(step, space->bestSolution());
-        // Stand-in: Torusline partitions are not built; no partition is marked as interfering.
+        if (hard && step->job_type_ == Step::kJobTorusline) hard->setTlTopDogInterference(step);
         std::vector<cmStep*> members;
         if (isCoscheduled(step)) {
             JobStep::step_cursor_t cur = nullptr;

@@ -13,6 +13,7 @@
 
 class cmStep;
 class cmTlBP;
+class cmTlWiring;
 
 // The description of every partition this scheduler defines; it tells our own partitions from others.
 inline constexpr const char* kOwnPartitionDescription = "Oxbarrow Partition";
@@ -90,6 +91,19 @@ class cmTlPartition : public TlPartition {
 
     // The switch setting that routes from wire in to wire out (switch-to-switch routes only).
     void updateSwitches(TlWire* in, TlWire* out);
+    // Fills the BPs, wires and switch settings of a partition that has none yet from one wiring per
+    // dimension (extraSplitWires: the X wires that split the line as well).
+    void setWiring(cmTlWiring& x, cmTlWiring& y, cmTlWiring& z, bool extraSplitWires);
+
+    // Reuse weights (TlReuse.cpp). The partition's weight onto its parts; the candidate's vector of the
+    // distinct weights of the parts it would take, with the partitions behind weights 1 and 2.
+    void update_reuse_weights();
+    void compute_reuse_weight_vector();
+    void reuse_weight_vector_insert(int weight, const string& id);
+    // True when cur is preferred to this partition.
+    bool compare_reuse_weight_vector(const cmTlPartition* cur) const;
+    string reuse_weight_vector_string() const;
+
     // Writing the definition record: kSuccess or kError.
     TlManager::return_codes addPartitionBPs(rm_partition_t* record);
     TlManager::return_codes addPartitionSwitches(rm_partition_t* record);
@@ -121,6 +135,8 @@ class cmTlPartition : public TlPartition {
     bool reusable = true;
     bool top_dog_interference = false;
     int reuse_weight = 0;
+    std::vector<int> reuse_weight_vector;  // ascending, distinct
+    std::vector<string> weight1_ids, weight2_ids;
     bool destroyed = false;
     ResourceAmount<int> exclusive{AMOUNT_USED};
 

@@ -66,6 +66,16 @@ class cmTlPartitionManager {
     void reinitTerminatingAndAvailablePartitions();
     const std::vector<string>& terminatingAndAvailablePartitions() const { return terminating_; }
 
+    // Reusable partitions (TlReuse.cpp): appends the listed ones to out, then puts every TORUS partition of
+    // out before every MESH one.
+    void getReusablePartitions(std::vector<cmTlPartition*>& out) const;
+    // Marks the partitions the top dog's interfering names name. REQUIRES: lock() held.
+    void setReusablePartitionTopDogInterference(const std::vector<string>& topDogInterfering);
+    // Gives back (resp. takes) the reusable partitions in the virtual books; the interfering ones only at
+    // V0 when the range reaches past it. REQUIRES: the machine's lock held for write.
+    void increaseVirtualByReusablePartitions();
+    void decreaseVirtualByReusablePartitions();
+
     // Books the partitions in use into the machine's books and records the outside jobs on them: 0.
     int setupPartitionData(cmTlManager* bridgeManager, const string* reservationId, TlPartitionBooks* books,
                            const TlStepView* steps);
@@ -76,6 +86,7 @@ class cmTlPartitionManager {
 
   private:
     void clearTable();
+    void moveVirtualByReusablePartitions(bool give);
 
     TlMachine* machine_;
     Semaphore lock_;

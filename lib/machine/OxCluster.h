@@ -151,6 +151,8 @@ class OxCluster {
     bool isAdptPmpt() const { return s_.preemption_support == 2; }
     bool rgm() const { return s_.rgm; }
     bool torusline() const { return s_.torusline; }
+    int tl_min_partition_size() const { return s_.tl_min_partition_size; }
+    bool tl_partition_reuse() const { return s_.tl_partition_reuse; }
     // Bridge messages are logged when TL_BRIDGE_MESSAGE_LEVEL is above 0.
     bool tl_bridge_messages() const { return s_.tl_bridge_message_level > 0; }
     int dstg_time() const { return s_.dstg_time; }

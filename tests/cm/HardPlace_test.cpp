@@ -398,6 +398,23 @@ TEST_F(TopDogReasonsTest, AFailedSearchKeepsTheReasonsOfItsFullAttempts) {
     stopServed([](cmMachine* m) { m->setMachineGroup(nullptr); });
 }
 
+TEST_F(HardPlaceTest, AToruslineStepAsksThePartitionSearchOnceItsFrontEndIsChosen) {
+    // The daemon runs without the machine family: the step's front end is found, the partition is not.
+    cmStep* s = step("tl", {{1, 1, 1}});
+    s->job_type_ = Step::kJobTorusline;
+    s->stepVars()->tl_size_ = 512;
+    Accumulator* acc = asCycle([&] {
+        prepare();
+        hard_.do_create_vector_map(s);
+        s->stepLock().pr_promote();  // as the cycle holds it
+        Accumulator* a = hard_.schedule_step(s, Hard::kForScheduling);
+        s->stepLock().v();
+        return a;
+    });
+    EXPECT_EQ(acc, nullptr);
+    EXPECT_TRUE(hasReason("No resource available. Torusline is not configured.\n")) << allReasons();
+}
+
 TEST_F(HardPlaceTest, ASolutionHasOneSlotPerNodeWhateverItsTaskCount) {
     // A node of a huge task count must not size the record by its tasks.
     cmStep* s = step("huge", {{1, 1, 1 << 30}});

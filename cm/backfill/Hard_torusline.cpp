@@ -1,0 +1,214 @@
+// The backfill scheduler's side of the Torusline partition search: the step and its solution record as
+// the search reads them, and the cluster settings it obeys.
+#include <memory>
+#include <sstream>
+#include <unordered_map>
+
+#include "cm/backfill/BackfillHost.h"
+#include "cm/backfill/Hard.h"
+#include "cm/policy/SchedulingReasons.h"
+#include "cm/records/Solution.h"
+#include "cm/records/cmStep.h"
+#include "cm/torusline/BridgeManager.h"
+#include "cm/torusline/TlSearch.h"
+#include "thread/BTreeManager.h"
+#include "config/OxConfig.h"
+#include "job/Job.h"
+#include "log/Log.h"
+#include "machine/OxCluster.h"
+
+namespace {
+
+// The step being scheduled: its Torusline requests, its reasons into the scheduling reasons.
+class cmStepTlCheck : public TlSearchStep {
+  public:
+    explicit cmStepTlCheck(cmStep* step) : step_(step) {
+        rq_.step_id = step->id();
+        if (step->job()) rq_.owner = step->job()->owner();
+        // A reservation's search names who reserves; until then, the step's owner.
+        rq_.reserver = rq_.owner;
+        if (const StepVars* v = step->stepVars()) {
+            rq_.partition = v->tl_partition_;
+            rq_.size = v->tl_size_;
+            rq_.shape = Size3D(v->tl_shape_x_, v->tl_shape_y_, v->tl_shape_z_);
+            rq_.connection = v->tl_connection_;
+            rq_.rotate = (v->flags_ & StepVars::kTlRotate) != 0;
+            rq_.requirements = v->tl_requirements_;
+            rq_.partition_type = v->tl_partition_type_;
+            std::istringstream in(v->tl_user_list_.c_str());
+            for (std::string u; in >> u;) rq_.users.push_back(string(u.c_str()));
+        }
+    }
+    const TlRequest& request() const override { return rq_; }
+    bool hasClass() const override { return step_->classRec() != nullptr; }
+    // Class records carry no Torusline BP list yet: a step with a class may use every BP.
+    bool canUseBP(const string&) const override { return true; }
+    bool namesReservation() const override { return !step_->reservation_id_.empty(); }
+    int requestedPartitionType() const override { return rq_.partition_type; }
+    const cmTlPartition* ownPartition() const override { return step_->tlPartition(); }
+    // Requirements are not evaluated against a BP yet: a step that states any waits for them.
+    bool tlRequirementsSatisfied(const cmTlBP*) const override {
+        if (rq_.requirements.empty()) return true;
+        dprintfx(0x100000, "\ttl_requirements cannot yet be determined for step %s\n", rq_.step_id.c_str());
+        return false;
+    }
+    void addReason(const string& text) const override { SchedulingReasons::addReason(text); }
+    void clearInterfering() override { step_->interferingPartitions().clear(); }
+
+  private:
+    cmStep* step_;
+    TlRequest rq_;
+};
+
+class AccumulatorSolution : public TlSolution {
+  public:
+    explicit AccumulatorSolution(Accumulator* acc) : acc_(acc) {}
+    cmTlPartition* tlPartition() const override { return acc_->tlPartition(); }
+    void tlPartition(cmTlPartition* p) override { acc_->tlPartition(p); }
+
+  private:
+    Accumulator* acc_;
+};
+
+
+// The daemon's model and managers and the cluster's settings; no machine: the search cannot run.
+struct TlContext {
+    cmTlMachine* machine = nullptr;
+    cmTlPartitionManager* parts = nullptr;
+    TlSearchSettings settings;
+};
+
+TlContext tlContext() {
+    TlContext c;
+    BackfillHost* host = BackfillHost::the();
+    const OxCluster* cluster = OxConfig::this_cluster();
+    c.machine = host ? host->tlMachine() : nullptr;
+    c.parts = host ? host->tlPartitionManager() : nullptr;
+    cmTlManager* bridge = host ? host->tlBridgeManager() : nullptr;
+    c.settings.enabled = cluster && cluster->torusline();
+    c.settings.active = c.machine && bridge && bridge->tlActive();
+    c.settings.reuse = cluster && cluster->tl_partition_reuse();
+    c.settings.min_partition_size = cluster ? cluster->tl_min_partition_size() : 32;
+    return c;
+}
+
+// Runs f(search, step adapter, solution adapter), or answers -1 without a model.
+template <class F>
+int withSearch(cmStep* step, Accumulator* acc, F&& f) {
+    TlContext c = tlContext();
+    if (!c.machine) return -1;
+    TlSearch search(*c.machine, c.parts, c.settings);
+    cmStepTlCheck check(step);
+    AccumulatorSolution solution(acc);
+    return f(search, check, solution);
+}
+
+}  // namespace
+
+int Hard::schedule_torusline(cmStep* step, Accumulator* acc, int forReservation) {
+    TlContext c = tlContext();
+    if (!c.machine) {
+        // Without a model the search can only refuse, with the reason its settings give.
+        SchedulingReasons::addReason(c.settings.enabled
+                                         ? "No resource available. Torusline is configured but not active.\n"
+                                         : "No resource available. Torusline is not configured.\n");
+        return -1;
+    }
+    TlSearch search(*c.machine, c.parts, c.settings);
+    cmStepTlCheck check(step);
+    AccumulatorSolution solution(acc);
+    return search.schedule_torusline(check, solution, forReservation);
+}
+
+int Hard::schedule_torusline_by_size(cmStep* step, Accumulator* acc, int forReservation) {
+    return withSearch(step, acc, [&](TlSearch& s, cmStepTlCheck& k, TlSolution& a) {
+        return s.schedule_torusline_by_size(k, a, forReservation);
+    });
+}
+
+int Hard::schedule_torusline_by_shapes(cmStep* step, std::vector<Size3D>& shapes, Accumulator* acc,
+                                       int forReservation) {
+    return withSearch(step, acc, [&](TlSearch& s, cmStepTlCheck& k, TlSolution& a) {
+        return s.schedule_torusline_by_shapes(k, shapes, a, forReservation);
+    });
+}
+
+int Hard::schedule_torusline_by_shape(cmStep* step, Size3D& shape, tl_connection_t connection, Accumulator* acc,
+                                      int forReservation) {
+    return withSearch(step, acc, [&](TlSearch& s, cmStepTlCheck& k, TlSolution& a) {
+        return s.schedule_torusline_by_shape(k, shape, connection, a, forReservation);
+    });
+}
+
+int Hard::schedule_torusline_by_partition(cmStep* step, Accumulator* acc, cmTlPartition* p, int forReservation) {
+    return withSearch(step, acc, [&](TlSearch& s, cmStepTlCheck& k, TlSolution& a) {
+        return s.schedule_torusline_by_partition(k, a, p, forReservation);
+    });
+}
+
+int Hard::schedule_torusline_by_small(cmStep* step, int size, Accumulator* acc, int forReservation) {
+    return withSearch(step, acc, [&](TlSearch& s, cmStepTlCheck& k, TlSolution& a) {
+        return s.schedule_torusline_by_small(k, size, a, forReservation);
+    });
+}
+
+int Hard::schedule_torusline_by_reusable_partition(cmStep* step, Accumulator* acc) {
+    return withSearch(step, acc, [&](TlSearch& s, cmStepTlCheck& k, TlSolution& a) {
+        return s.schedule_torusline_by_reusable_partition(k, a);
+    });
+}
+
+int Hard::check_torusline_reusable_partition(cmStep* step, cmTlPartition* p) {
+    TlContext c = tlContext();
+    if (!c.machine) return -1;
+    TlSearch search(*c.machine, c.parts, c.settings);
+    cmStepTlCheck check(step);
+    return search.check_torusline_reusable_partition(check, p);
+}
+
+bool Hard::evaluate_and_compare_torusline_solutions(cmTlPartition*& cur, cmTlPartition*& best,
+                                                    const char* caller) {
+    TlContext c = tlContext();
+    if (!c.machine) return false;
+    TlSearch search(*c.machine, c.parts, c.settings);
+    return search.evaluate_and_compare_torusline_solutions(cur, best, caller);
+}
+
+void Hard::preschedule_torusline_reusable_partitions(BTreeManager<cmStep, cmStep>& idleSteps) {
+    static const char* kWho = "void Hard::preschedule_torusline_reusable_partitions(BTreeManager<cmStep, cmStep>&)";
+    TlContext c = tlContext();
+    if (!c.machine || !c.parts) return;
+    TlSearch search(*c.machine, c.parts, c.settings);
+    // The idle Torusline steps not waiting to start, in tree order; each is read under its write lock.
+    std::vector<std::unique_ptr<cmStepTlCheck>> checks;
+    std::vector<TlSearchStep*> steps;
+    std::vector<cmStep*> owners;
+    idleSteps.lock().pr_traced(kWho);
+    for (cmStep* s = idleSteps.first(); s; s = idleSteps.next()) {
+        if (s->startingMark() != 0 || s->job_type_ != Step::kJobTorusline) continue;
+        s->stepLock().p();
+        checks.push_back(std::make_unique<cmStepTlCheck>(s));
+        s->stepLock().v();
+        steps.push_back(checks.back().get());
+        owners.push_back(s);
+    }
+    // The claims are made while the tree is held, each under its step's write lock.
+    std::unordered_map<const TlSearchStep*, cmStep*> byCheck;
+    for (size_t i = 0; i < steps.size(); ++i) byCheck[steps[i]] = owners[i];
+    search.preschedule_torusline_reusable_partitions(steps, [&](TlSearchStep& st, auto&& claim) {
+        cmStep* s = byCheck[&st];
+        s->stepLock().p();
+        claim();
+        s->stepLock().v();
+    });
+    idleSteps.lock().v_traced(kWho);
+}
+
+void Hard::setTlTopDogInterference(cmStep* topDog) {
+    BackfillHost* host = BackfillHost::the();
+    cmTlPartitionManager* pm = host ? host->tlPartitionManager() : nullptr;
+    if (!pm || !topDog) return;
+    pm->lock().pr_traced("void Hard::compute_top_dog_start_time(cmStep*)");
+    pm->setReusablePartitionTopDogInterference(topDog->interferingPartitions());
+    pm->lock().v_traced("void Hard::compute_top_dog_start_time(cmStep*)");
+}
