@@ -17,16 +17,6 @@ using tlflags::kTlTrace;
 constexpr uint64_t kEntry = 0x40000000000ULL;
 constexpr const char* kWhere = "int Hard::schedule_torusline(cmStep*, Accumulator*, int)";
 
-string format(const char* fmt, ...) __attribute__((format(printf, 1, 2)));
-string format(const char* fmt, ...) {
-    va_list ap;
-    va_start(ap, fmt);
-    char buf[1024];
-    std::vsnprintf(buf, sizeof buf, fmt, ap);
-    va_end(ap);
-    return string(buf);
-}
-
 const char* connText(int c) {
     return enum_to_string(static_cast<tl_connection_t>(c));
 }
@@ -82,16 +72,17 @@ int TlSearch::schedule_torusline(TlSearchStep& step, TlSolution& acc, int forRes
     const TlRequest& rq = step.request();
     const char* id = rq.step_id.c_str();
     if (!settings_.enabled) {
-        dprintfx(kTlSched, "TL: schedule_torusline(%s) - No resource available. Torusline is not configured.\n",
-                 id);
+        dprintfx(kTlSched,
+                 "TL: schedule_torusline(%s) - No resource available. Torusline is not configured.\n", id);
         step.addReason("No resource available. Torusline is not configured.\n");
         return -1;
     }
     dprintfx(kEntry, "schedule_torusline: Entered\n");
     if (!settings_.active) {
-        dprintfx(kTlSched,
-                 "TL: schedule_torusline(%s) - No resource available. Torusline is configured but not active.\n",
-                 id);
+        dprintfx(
+            kTlSched,
+            "TL: schedule_torusline(%s) - No resource available. Torusline is configured but not active.\n",
+            id);
         step.addReason("No resource available. Torusline is configured but not active.\n");
         return TL_EXIT("schedule_torusline", -1);
     }
@@ -133,7 +124,7 @@ int TlSearch::schedule_torusline(TlSearchStep& step, TlSolution& acc, int forRes
             } else {
                 dprintfx(D_ALWAYS, "TL: ERROR in %s: step %s requests partition %s but it is not found.\n",
                          kWhere, id, name);
-                step.addReason(format("Requested partition %s not in QDB\n", name));
+                step.addReason(string::format("Requested partition %s not in QDB\n", name));
             }
             r = p && p->loaded ? schedule_torusline_by_partition(step, acc, p, forReservation) : -1;
         } else if (rq.size > 0) {
@@ -160,9 +151,10 @@ int TlSearch::schedule_torusline(TlSearchStep& step, TlSolution& acc, int forRes
     }
     if (rq.connection == TL_PREFER_TORUS && setAside) {
         if (r == -1 || (r == 0 && acc.tlPartition()->connection_ == TL_MESH)) {
-            dprintfx(kTlTrace,
-                     "TL: TORUS not found for PREFER_TORUS step %s. Reusable MESH partition %s can be used.\n",
-                     id, setAside->id_.c_str());
+            dprintfx(
+                kTlTrace,
+                "TL: TORUS not found for PREFER_TORUS step %s. Reusable MESH partition %s can be used.\n", id,
+                setAside->id_.c_str());
             store(acc, setAside);
         } else {
             drop(setAside);
@@ -183,8 +175,9 @@ int TlSearch::schedule_torusline_by_size(TlSearchStep& step, TlSolution& acc, in
     const int c = bpSize(), M = bpCount();
     const int n = c > 0 ? a / c : 0;
     if (n > M) {
-        const string reason = format(
-            "request more c-nodes than this machine physically contains (step req %d, tl has %d).\n", s, c * M);
+        const string reason = string::format(
+            "request more c-nodes than this machine physically contains (step req %d, tl has %d).\n", s,
+            c * M);
         dprintfx(kTlSched, "TL: schedule_torusline_by_size: step %s %s", id, reason.c_str());
         step.addReason(reason);
         return TL_EXIT("schedule_torusline_by_size", -1);
@@ -203,8 +196,8 @@ int TlSearch::schedule_torusline_by_size(TlSearchStep& step, TlSolution& acc, in
         for (const Size3D& sh : *table) m_.addValidRotationsOf(sh, shapes);
     m_.sortShapesByRotationPreference(shapes);
     const int rep = table && !table->empty() ? (*table)[0].product() * c : 0;
-    dprintfx(kTlSched, "TL: schedule_torusline_by_size: step %s, size req=%d, allowed=%d, rep=%d c-nodes\n", id,
-             s, a, rep);
+    dprintfx(kTlSched, "TL: schedule_torusline_by_size: step %s, size req=%d, allowed=%d, rep=%d c-nodes\n",
+             id, s, a, rep);
     const int r = schedule_torusline_by_shapes(step, shapes, acc, forReservation);
     return TL_EXIT("schedule_torusline_by_size", r);
 }
@@ -247,24 +240,27 @@ int TlSearch::schedule_torusline_by_shape(TlSearchStep& step, const Size3D& shap
     dprintfx(kTlSched, "TL: schedule_torusline_by_shape(%s, shape=%dx%dx%d, conn=%s)\n",
              step.request().step_id.c_str(), x, y, z, connText(connection));
     if (x > kTlMaxSide || y > kTlMaxSide || z > kTlMaxSide) {
-        dprintfx(kTlSched,
-                 "TL: schedule_torusline_by_shape: shape %dx%dx%d does not fit maximal OX lookup table size %d\n",
-                 x, y, z, kTlMaxSide);
-        step.addReason(format("Shape %dx%dx%d does not fit maximal supported configuration (side<=%d).\n", x, y,
-                              z, kTlMaxSide));
+        dprintfx(
+            kTlSched,
+            "TL: schedule_torusline_by_shape: shape %dx%dx%d does not fit maximal OX lookup table size %d\n",
+            x, y, z, kTlMaxSide);
+        step.addReason(
+            string::format("Shape %dx%dx%d does not fit maximal supported configuration (side<=%d).\n", x, y,
+                           z, kTlMaxSide));
         return -1;
     }
     if (connection != TL_MESH && connection != TL_TORUS) {
-        dprintfx(kTlSched, "TL: schedule_torusline_by_shape: don't know how to handle connection %s in this method\n",
+        dprintfx(kTlSched,
+                 "TL: schedule_torusline_by_shape: don't know how to handle connection %s in this method\n",
                  connText(connection));
-        step.addReason(
-            format("Requested connection %s can not be handled (internal error).\n", connText(connection)));
+        step.addReason(string::format("Requested connection %s can not be handled (internal error).\n",
+                                      connText(connection)));
         return -1;
     }
     const Size3D& ms = m_.machine_size_;
     if (x > ms.x_ || y > ms.y_ || z > ms.z_ || x < 1 || y < 1 || z < 1) {
         const string reason =
-            format("shape %dx%dx%d does not fit machine %dx%dx%d.\n", x, y, z, ms.x_, ms.y_, ms.z_);
+            string::format("shape %dx%dx%d does not fit machine %dx%dx%d.\n", x, y, z, ms.x_, ms.y_, ms.z_);
         dprintfx(kTlSched, "TL: schedule_torusline_by_shape: %s", reason.c_str());
         step.addReason(reason);
         return -1;
@@ -304,7 +300,8 @@ int TlSearch::schedule_torusline_by_shape(TlSearchStep& step, const Size3D& shap
                 cand->shape_ = Size3D(x, y, z);
                 cand->size_ = x * y * z * bpSize();
                 if (weigh) cand->compute_reuse_weight_vector();
-                if (evaluate_and_compare_torusline_solutions(cand, best, "schedule_torusline_by_shape")) r = 0;
+                if (evaluate_and_compare_torusline_solutions(cand, best, "schedule_torusline_by_shape"))
+                    r = 0;
             }
             if (r == 0) break;
         }
@@ -327,40 +324,46 @@ int TlSearch::schedule_torusline_by_partition(TlSearchStep& step, TlSolution& ac
         return exiting(kOp, line, -1);
     };
     if (p->own_partition) {
-        dprintfx(kTlSched, "TL: %s: step %s explicitly requests reusable partition \"%s\". Not allowed.\n", kOp,
-                 rq.step_id.c_str(), pid);
-        step.addReason(format("Explicitly requested reusable partition %s. Not allowed.\n", pid));
+        dprintfx(kTlSched, "TL: %s: step %s explicitly requests reusable partition \"%s\". Not allowed.\n",
+                 kOp, rq.step_id.c_str(), pid);
+        step.addReason(string::format("Explicitly requested reusable partition %s. Not allowed.\n", pid));
         return TL_EXIT(kOp, -1);
     }
     // A reservation's search checks the reservation's owner, unless an administrator reserves.
     const string& user = forReservation == 1 ? rq.reserver : rq.owner;
     const bool checked = forReservation != 1 || !rq.reserver_is_administrator;
     if (checked && !p->checkUser(user))
-        return refuse(format("User \"%s\" is not allowed to use requested partition \"%s\".\n", user.c_str(), pid),
+        return refuse(string::format("User \"%s\" is not allowed to use requested partition \"%s\".\n",
+                                     user.c_str(), pid),
                       __LINE__);
     if (!p->external_job.empty() && !p->step)
-        return refuse(format("Requested partition %s is busy running an external job %s.\n", pid,
-                             p->external_job.c_str()),
+        return refuse(string::format("Requested partition %s is busy running an external job %s.\n", pid,
+                                     p->external_job.c_str()),
                       __LINE__);
     if (p->small_) {
         if (p->node_cards.empty())
-            return refuse(format("Requested small partition \"%s\" has no nodecards assigned.\n", pid), __LINE__);
+            return refuse(
+                string::format("Requested small partition \"%s\" has no nodecards assigned.\n", pid),
+                __LINE__);
         if (p->bps.size() != 1)
-            return refuse(format("Requested small partition \"%s\" has %d BPs assigned (must have 1).\n", pid,
-                                 static_cast<int>(p->bps.size())),
-                          __LINE__);
+            return refuse(
+                string::format("Requested small partition \"%s\" has %d BPs assigned (must have 1).\n", pid,
+                               static_cast<int>(p->bps.size())),
+                __LINE__);
     }
     m_.initializeRequirementsOnResources(p);
     if (m_.test_schedule_with_requirements(step, p, false, forReservation, forReservation == 1) != 0)
-        return refuse(format("Partition \"%s\" needs component that is not usable at the moment.\n", pid),
-                      __LINE__);
+        return refuse(
+            string::format("Partition \"%s\" needs component that is not usable at the moment.\n", pid),
+            __LINE__);
     // The HTC road changes the control system only for a start now: never for a later time point (a top
     // dog) or a reservation.
     const bool startNow = virtual_spaces()->currentSpace == 0 && forReservation != 1;
     if (rq.partition_type != TL_HPC) {
         if (startNow) {
             if (p->setPartitionTypeForHTC(static_cast<tl_partition_type_t>(rq.partition_type)) != 0)
-                return refuse(format("Failed to set specified boot type to partition \"%s\".\n", pid), __LINE__);
+                return refuse(string::format("Failed to set specified boot type to partition \"%s\".\n", pid),
+                              __LINE__);
         }
         if (startNow && p->state_ == TL_PARTITION_FREE) {
             bool ok = p->ClearUsers() == 0;
@@ -373,14 +376,17 @@ int TlSearch::schedule_torusline_by_partition(TlSearchStep& step, TlSolution& ac
             if (ok) ok = p->setOwner(rq.owner) == 0;
             if (ok) ok = p->SetImageForHTC() == TlManager::kSuccess;
             if (ok) ok = p->createPartition() == 0;
-            if (!ok) return refuse(format("Failed to boot partition \"%s\" in the specified mode.\n", pid), __LINE__);
+            if (!ok)
+                return refuse(string::format("Failed to boot partition \"%s\" in the specified mode.\n", pid),
+                              __LINE__);
             step.recordPartitionType(p->partition_type_);
         }
     } else if (weighs()) {
         p->compute_reuse_weight_vector();
     }
     acc.tlPartition(p);
-    dprintfx(kTlSched, "TL: %s: partition \"%s\" is available for step \"%s\".\n", kOp, pid, rq.step_id.c_str());
+    dprintfx(kTlSched, "TL: %s: partition \"%s\" is available for step \"%s\".\n", kOp, pid,
+             rq.step_id.c_str());
     return TL_EXIT(kOp, 0);
 }
 
@@ -394,7 +400,8 @@ bool TlSearch::evaluate_and_compare_torusline_solutions(cmTlPartition*& cur, cmT
         return true;
     }
     if (cur->reuse_weight_vector.empty()) {
-        dprintfx(kTlTrace, "TL: %s: cur solution not interfering with reusable partitions! Will use it.\n", caller);
+        dprintfx(kTlTrace, "TL: %s: cur solution not interfering with reusable partitions! Will use it.\n",
+                 caller);
         drop(best);
         best = cur;
         cur = nullptr;
@@ -416,8 +423,8 @@ bool TlSearch::evaluate_and_compare_torusline_solutions(cmTlPartition*& cur, cmT
         cur = nullptr;
         return false;
     }
-    dprintfx(kTlTrace, "TL: %s: cur reuse_weight_vector %s not pref. to prev %s; ignore cur.\n", caller, cs.c_str(),
-             bs.c_str());
+    dprintfx(kTlTrace, "TL: %s: cur reuse_weight_vector %s not pref. to prev %s; ignore cur.\n", caller,
+             cs.c_str(), bs.c_str());
     drop(cur);
     return false;
 }
@@ -427,13 +434,8 @@ bool TlSearch::evaluate_and_compare_torusline_solutions(cmTlPartition*& cur, cmT
 void cmTlPartition::setWiring(cmTlWiring& wx, cmTlWiring& wy, cmTlWiring& wz, bool extraSplitWires) {
     auto* m = dynamic_cast<cmTlMachine*>(machine);
     if (!m) return;
-    auto positions = [](const TlBits& mask) {
-        std::vector<int> out;
-        for (size_t i = 0; i < mask.size(); ++i)
-            if (mask[i]) out.push_back(static_cast<int>(i));
-        return out;
-    };
-    const std::vector<int> xs = positions(wx.bp_mask), ys = positions(wy.bp_mask), zs = positions(wz.bp_mask);
+    const std::vector<int> xs = tlPositions(wx.bp_mask), ys = tlPositions(wy.bp_mask),
+                           zs = tlPositions(wz.bp_mask);
     if (dprintf_flag_is_set(kTlTrace)) {
         dprintfx(kTlTrace, "TL: cmTlPartition::setWiring() wiringX = %s\n", wx.toString(false).c_str());
         dprintfx(kTlTrace, "TL: cmTlPartition::setWiring() wiringY = %s\n", wy.toString(false).c_str());

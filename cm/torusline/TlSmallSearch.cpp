@@ -14,16 +14,6 @@ namespace {
 using tlflags::kTlSched;
 using tlflags::kTlTrace;
 
-string format(const char* fmt, ...) __attribute__((format(printf, 1, 2)));
-string format(const char* fmt, ...) {
-    va_list ap;
-    va_start(ap, fmt);
-    char buf[1024];
-    std::vsnprintf(buf, sizeof buf, fmt, ap);
-    va_end(ap);
-    return string(buf);
-}
-
 bool topDogRange() {
     const VirtualSpaces* vs = virtual_spaces();
     return vs->currentSpace == 0 && vs->lastSpace >= 1;
@@ -43,7 +33,8 @@ const char* qText(int q) {
 int TlSearch::schedule_torusline_by_small(TlSearchStep& step, int size, TlSolution& acc, int forReservation) {
     const TlRequest& rq = step.request();
     if (size != 16 && size != 32 && size != 64 && size != 128 && size != 256) {
-        dprintfx(D_ALWAYS, "TL: ERROR in %s: invoked with size = %d; valid sizes are 16, 32, 64, 128 or 256 only\n",
+        dprintfx(D_ALWAYS,
+                 "TL: ERROR in %s: invoked with size = %d; valid sizes are 16, 32, 64, 128 or 256 only\n",
                  "int Hard::schedule_torusline_by_small(cmStep*, int, Accumulator*, int)", size);
         return -1;
     }
@@ -64,24 +55,25 @@ int TlSearch::schedule_torusline_by_small(TlSearchStep& step, int size, TlSoluti
     m_.forEachBP([&](cmTlBP* bp) {
         const char* n = bp->name_.c_str();
         if (bp->state_ != 0 && bp->state_ != 3) {
-            step.addReason(format("BP \"%s\" is in %s state.\n", n, enum_to_string(bp->state_)));
+            step.addReason(string::format("BP \"%s\" is in %s state.\n", n, enum_to_string(bp->state_)));
             return;
         }
-        if (bp->drained_) return reason(format("BP \"%s\" is on drain list.\n", n));
+        if (bp->drained_) return reason(string::format("BP \"%s\" is on drain list.\n", n));
         if (size < bp->min_partition_size_)
-            return reason(
-                format("BP \"%s\" has insufficient I/O nodes to support partitions of size %d.\n", n, size));
+            return reason(string::format(
+                "BP \"%s\" has insufficient I/O nodes to support partitions of size %d.\n", n, size));
         if (!step.hasClass() || !step.canUseBP(bp->name_))
-            return reason(format("BP \"%s\" cannot be used by job class.\n", n));
+            return reason(string::format("BP \"%s\" cannot be used by job class.\n", n));
         // Told to the step as well, so that a step held back by a reservation says why.
         if (!reservedFree(bp->reserved_whole))
-            return reason(format("BP \"%s\" is set aside for advance reservation.\n", n));
+            return reason(string::format("BP \"%s\" is set aside for advance reservation.\n", n));
         if (step.namesReservation() && !bp->reservation_include && !bp->reservation_include_part &&
             forReservation != 1)
-            return reason(format("BP \"%s\" is not part of advance reservation.\n", n));
-        if (!step.tlRequirementsSatisfied(bp)) return reason(format("BP \"%s\" fails tl_requirements check.\n", n));
+            return reason(string::format("BP \"%s\" is not part of advance reservation.\n", n));
+        if (!step.tlRequirementsSatisfied(bp))
+            return reason(string::format("BP \"%s\" fails tl_requirements check.\n", n));
         if (bp->exclusive.getVirtual() >= 1)
-            return reason(format("BP \"%s\" is %s.\n", n, inUse(bp->exclusive.getVirtual(0) == 0)));
+            return reason(string::format("BP \"%s\" is %s.\n", n, inUse(bp->exclusive.getVirtual(0) == 0)));
         const int v = bp->steps_running.getVirtual();
         if (v > 0) {
             auto at = cands.begin();
@@ -92,7 +84,8 @@ int TlSearch::schedule_torusline_by_small(TlSearchStep& step, int size, TlSoluti
         }
     });
     if (cands.empty()) {
-        dprintfx(kTlSched, "TL: schedule_torusline_by_small: all BPs are busy/drained; no solution for step %s\n",
+        dprintfx(kTlSched,
+                 "TL: schedule_torusline_by_small: all BPs are busy/drained; no solution for step %s\n",
                  rq.step_id.c_str());
         step.addReason("All BPs are busy and/or drained.\n");
         return -1;
@@ -126,8 +119,8 @@ int TlSearch::schedule_torusline_by_small(TlSearchStep& step, int size, TlSoluti
     auto cardState = [&](cmTlNodeCard* c, const char* q, const char* b) -> bool {
         const char* n = c->name_.c_str();
         if (c->state_ != TL_COMPONENT_UP) {
-            reason(format("NodeCard \"%s\" of Quarter \"%s\" of BP \"%s\" is not UP (state = %s).\n", n, q, b,
-                          enum_to_string(c->state_)));
+            reason(string::format("NodeCard \"%s\" of Quarter \"%s\" of BP \"%s\" is not UP (state = %s).\n",
+                                  n, q, b, enum_to_string(c->state_)));
             return false;
         }
         return true;
@@ -135,13 +128,15 @@ int TlSearch::schedule_torusline_by_small(TlSearchStep& step, int size, TlSoluti
     auto cardReservation = [&](cmTlNodeCard* c, const char* q, const char* b) -> bool {
         const char* n = c->name_.c_str();
         if (!reservedFree(c->reserved_whole)) {
-            reason(format("NodeCard \"%s\" of Quarter \"%s\" of BP \"%s\" is set aside for advance reservation.\n",
-                          n, q, b));
+            reason(string::format(
+                "NodeCard \"%s\" of Quarter \"%s\" of BP \"%s\" is set aside for advance reservation.\n", n,
+                q, b));
             return false;
         }
         if (inRes && !c->reservation_include) {
-            reason(format("NodeCard \"%s\" of Quarter \"%s\" of BP \"%s\" is not part of advance reservation.\n", n,
-                          q, b));
+            reason(string::format(
+                "NodeCard \"%s\" of Quarter \"%s\" of BP \"%s\" is not part of advance reservation.\n", n, q,
+                b));
             return false;
         }
         return true;
@@ -149,8 +144,8 @@ int TlSearch::schedule_torusline_by_small(TlSearchStep& step, int size, TlSoluti
     auto cardFree = [&](cmTlNodeCard* c, const char* q, const char* b) -> bool {
         if (c->exclusive.getVirtual() < 1 && c->steps_running.getVirtual() < 1) return true;
         const bool free0 = c->exclusive.getVirtual(0) == 0 && c->steps_running.getVirtual() <= 0;
-        reason(format("NodeCard \"%s\" of Quarter \"%s\" of BP \"%s\" is %s.\n", c->name_.c_str(), q, b,
-                      inUse(free0)));
+        reason(string::format("NodeCard \"%s\" of Quarter \"%s\" of BP \"%s\" is %s.\n", c->name_.c_str(), q,
+                              b, inUse(free0)));
         return false;
     };
     // A whole quarter (128, 256): not carrying small partitions, four node cards, each up and not reserved
@@ -160,16 +155,17 @@ int TlSearch::schedule_torusline_by_small(TlSearchStep& step, int size, TlSoluti
         const char* qn = qText(qi);
         const char* b = bp->name_.c_str();
         if (q.steps_running.getVirtual() >= 1) {
-            reason(format("Quarter \"%s\" of BP \"%s\" is %s.\n", qn, b, inUse(q.steps_running.getVirtual(0) == 0)));
+            reason(string::format("Quarter \"%s\" of BP \"%s\" is %s.\n", qn, b,
+                                  inUse(q.steps_running.getVirtual(0) == 0)));
             return -1;
         }
         if (q.node_cards.empty()) {
-            reason(format(noIoText, qn, b));
+            reason(string::format(noIoText, qn, b));
             return -1;
         }
         // A quarter must be whole: fewer than four node cards would make a partition smaller than asked.
         if (q.node_cards.size() < 4) {
-            reason(format("Quarter \"%s\" of BP \"%s\" has fewer than 4 nodecards.\n", qn, b));
+            reason(string::format("Quarter \"%s\" of BP \"%s\" has fewer than 4 nodecards.\n", qn, b));
             return -1;
         }
         int sum = 0;
@@ -179,7 +175,7 @@ int TlSearch::schedule_torusline_by_small(TlSearchStep& step, int size, TlSoluti
             sum += c->ionode_count_;
         }
         if (sum == 0) {
-            reason(format(noIoText, qn, b));
+            reason(string::format(noIoText, qn, b));
             return -1;
         }
         return sum;
@@ -192,11 +188,12 @@ int TlSearch::schedule_torusline_by_small(TlSearchStep& step, int size, TlSoluti
         if (done) break;
         const char* b = bp->name_.c_str();
         if (dprintf_flag_is_set(kTlTrace))
-            dprintfx(kTlTrace,
-                     "TL: schedule_torusline_by_small: considering BP \"%s\"; steps virtual Q1=%d, Q2=%d, Q3=%d, "
-                     "Q4=%d\n",
-                     b, bp->quarters[0].steps_running.getVirtual(), bp->quarters[1].steps_running.getVirtual(),
-                     bp->quarters[2].steps_running.getVirtual(), bp->quarters[3].steps_running.getVirtual());
+            dprintfx(
+                kTlTrace,
+                "TL: schedule_torusline_by_small: considering BP \"%s\"; steps virtual Q1=%d, Q2=%d, Q3=%d, "
+                "Q4=%d\n",
+                b, bp->quarters[0].steps_running.getVirtual(), bp->quarters[1].steps_running.getVirtual(),
+                bp->quarters[2].steps_running.getVirtual(), bp->quarters[3].steps_running.getVirtual());
         // Quarters by their small partitions, most first, ties in Q1..Q4 order.
         std::vector<std::pair<int, int>> order;
         for (int qi = 0; qi < 4; ++qi) {
@@ -213,24 +210,28 @@ int TlSearch::schedule_torusline_by_small(TlSearchStep& step, int size, TlSoluti
                     if (done) break;
                     if (!cardState(c, qn, b)) continue;
                     if (c->ionode_count_ == 0) {
-                        reason(format("NodeCard \"%s\" of Quarter \"%s\" of BP \"%s\" has no io_nodes.\n",
-                                      c->name_.c_str(), qn, b));
+                        reason(string::format(
+                            "NodeCard \"%s\" of Quarter \"%s\" of BP \"%s\" has no io_nodes.\n",
+                            c->name_.c_str(), qn, b));
                         continue;
                     }
                     if (!cardReservation(c, qn, b) || !cardFree(c, qn, b)) continue;
                     offer(bp, {c}, nullptr,
-                          format("TL: schedule_torusline_by_small: NodeCard \"%s\" of Quarter \"%s\" of BP \"%s\" is "
-                                 "available!\n",
-                                 c->name_.c_str(), qn, b));
+                          string::format("TL: schedule_torusline_by_small: NodeCard \"%s\" of Quarter \"%s\" "
+                                         "of BP \"%s\" is "
+                                         "available!\n",
+                                         c->name_.c_str(), qn, b));
                 }
             }
         } else if (size == 128) {
-            static const char* kNoIo = "Quarter \"%s\" of BP \"%s\" does not have a nodecard with > 0 io_nodes.\n";
+            static const char* kNoIo =
+                "Quarter \"%s\" of BP \"%s\" does not have a nodecard with > 0 io_nodes.\n";
             for (int qi = 0; qi < 4 && !done; ++qi)
                 if (quarterSum(bp, qi, kNoIo) >= 0)
                     offer(bp, firstFour(bp->quarters[qi]), nullptr,
-                          format("TL: schedule_torusline_by_small: Quarter \"%s\" of BP \"%s\" is available!\n",
-                                 qText(qi), b));
+                          string::format(
+                              "TL: schedule_torusline_by_small: Quarter \"%s\" of BP \"%s\" is available!\n",
+                              qText(qi), b));
         } else if (size == 16) {
             for (auto& [qi, qv] : order) {
                 if (done) break;
@@ -240,28 +241,32 @@ int TlSearch::schedule_torusline_by_small(TlSearchStep& step, int size, TlSoluti
                     const char* n = c->name_.c_str();
                     if (!cardState(c, qn, b)) continue;
                     if (c->ionode_count_ < 2) {
-                        reason(format("NodeCard \"%s\" of Quarter \"%s\" of BP \"%s\" does not have 2 io_nodes.\n",
-                                      n, qn, b));
+                        reason(string::format(
+                            "NodeCard \"%s\" of Quarter \"%s\" of BP \"%s\" does not have 2 io_nodes.\n", n,
+                            qn, b));
                         continue;
                     }
                     if (c->exclusive.getVirtual() >= 1 || c->steps_running.getVirtual() >= 2) {
                         const bool free0 =
                             c->exclusive.getVirtual(0) == 0 && c->steps_running.getVirtual(0) <= 1;
-                        reason(format("NodeCard \"%s\" of Quarter \"%s\" of BP \"%s\" is %s.\n", n, qn, b,
-                                      inUse(free0)));
+                        reason(string::format("NodeCard \"%s\" of Quarter \"%s\" of BP \"%s\" is %s.\n", n,
+                                              qn, b, inUse(free0)));
                         continue;
                     }
                     if (!cardReservation(c, qn, b)) continue;
                     for (cmTlIONode* ion : c->ionode_ptrs) {
                         if (done) break;
                         if (ion->exclusive.getVirtual() < 1) {
-                            offer(bp, {c}, ion,
-                                  format("TL: schedule_torusline_by_small: IONode \"%s\" of NodeCard \"%s\" of BP "
-                                         "\"%s\" is available!\n",
-                                         ion->name_.c_str(), n, b));
+                            offer(
+                                bp, {c}, ion,
+                                string::format(
+                                    "TL: schedule_torusline_by_small: IONode \"%s\" of NodeCard \"%s\" of BP "
+                                    "\"%s\" is available!\n",
+                                    ion->name_.c_str(), n, b));
                         } else {
-                            reason(format("IONode \"%s\" of NodeCard \"%s\" of BP \"%s\" is %s.\n",
-                                          ion->name_.c_str(), n, b, inUse(ion->exclusive.getVirtual(0) == 0)));
+                            reason(string::format("IONode \"%s\" of NodeCard \"%s\" of BP \"%s\" is %s.\n",
+                                                  ion->name_.c_str(), n, b,
+                                                  inUse(ion->exclusive.getVirtual(0) == 0)));
                         }
                     }
                 }
@@ -276,37 +281,43 @@ int TlSearch::schedule_torusline_by_small(TlSearchStep& step, int size, TlSoluti
                     cmTlNodeCard* second = k + 1 < cards.size() ? cards[k + 1] : nullptr;
                     if (!cardState(first, qn, b)) continue;
                     if (second && first->ionode_count_ == 0 && second->ionode_count_ == 0) {
-                        reason(format("NodeCard \"%s\" of Quarter \"%s\" of BP \"%s\" has no io_nodes.\n",
-                                      first->name_.c_str(), qn, b));
+                        reason(string::format(
+                            "NodeCard \"%s\" of Quarter \"%s\" of BP \"%s\" has no io_nodes.\n",
+                            first->name_.c_str(), qn, b));
                         continue;
                     }
                     if (!cardReservation(first, qn, b) || !cardFree(first, qn, b)) continue;
                     if (!second) continue;
-                    if (!cardState(second, qn, b) || !cardReservation(second, qn, b) || !cardFree(second, qn, b))
+                    if (!cardState(second, qn, b) || !cardReservation(second, qn, b) ||
+                        !cardFree(second, qn, b))
                         continue;
                     offer(bp, {first, second}, nullptr,
-                          format("TL: schedule_torusline_by_small: NodeCards \"%s\" and \"%s\" of Quarter \"%s\" of "
-                                 "BP \"%s\" are available!\n",
-                                 first->name_.c_str(), second->name_.c_str(), qn, b));
+                          string::format("TL: schedule_torusline_by_small: NodeCards \"%s\" and \"%s\" of "
+                                         "Quarter \"%s\" of "
+                                         "BP \"%s\" are available!\n",
+                                         first->name_.c_str(), second->name_.c_str(), qn, b));
                 }
             }
         } else {  // 256
-            static const char* kNoIo = "Quarter \"%s\" of BP \"%s\" do not have a nodecard with > 0 io_nodes.\n";
+            static const char* kNoIo =
+                "Quarter \"%s\" of BP \"%s\" do not have a nodecard with > 0 io_nodes.\n";
             for (int qi = 0; qi < 4 && !done; qi += 2) {
                 const int s1 = quarterSum(bp, qi, kNoIo);
                 if (s1 < 0) continue;
                 const int s2 = quarterSum(bp, qi + 1, kNoIo);
                 if (s2 < 0) continue;
                 if (s1 != s2) {
-                    reason(format("Quarters \"%s\" and \"%s\" of BP \"%s\" do not have the same number of I/O nodes.\n",
-                                  qText(qi), qText(qi + 1), b));
+                    reason(string::format(
+                        "Quarters \"%s\" and \"%s\" of BP \"%s\" do not have the same number of I/O nodes.\n",
+                        qText(qi), qText(qi + 1), b));
                     continue;
                 }
                 std::vector<cmTlNodeCard*> cards = firstFour(bp->quarters[qi]);
                 for (cmTlNodeCard* c : firstFour(bp->quarters[qi + 1])) cards.push_back(c);
                 offer(bp, cards, nullptr,
-                      format("TL: schedule_torusline_by_small: Quarters \"%s\" and \"%s\" of BP \"%s\" is available!\n",
-                             qText(qi), qText(qi + 1), b));
+                      string::format("TL: schedule_torusline_by_small: Quarters \"%s\" and \"%s\" of BP "
+                                     "\"%s\" is available!\n",
+                                     qText(qi), qText(qi + 1), b));
             }
         }
     }

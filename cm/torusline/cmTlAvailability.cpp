@@ -15,16 +15,6 @@ namespace {
 using tlflags::kTlSched;
 using tlflags::kTlTrace;
 
-string format(const char* fmt, ...) __attribute__((format(printf, 1, 2)));
-string format(const char* fmt, ...) {
-    va_list ap;
-    va_start(ap, fmt);
-    char buf[1024];
-    std::vsnprintf(buf, sizeof buf, fmt, ap);
-    va_end(ap);
-    return string(buf);
-}
-
 // Tells the step the reason, with the dash line under flag when asked for.
 int refuse(const TlStepCheck& step, const string& reason, uint64_t dashFlag = kTlTrace, bool dash = true) {
     if (dash) dprintfx(dashFlag, "TL: test_schedule_with_requirements() - %s", reason.c_str());
@@ -63,18 +53,19 @@ int cmTlBP::test_schedule_with_requirements(cmTlPartition* p, bool held, const T
                          "state=\"%s\")\n",
                          n, stateText(state_));
         } else if (!anyState) {
-            return refuse(step, format("BP \"%s\" is not UP (state=\"%s\").\n", n, stateText(state_)));
+            return refuse(step,
+                          string::format("BP \"%s\" is not UP (state=\"%s\").\n", n, stateText(state_)));
         }
     }
     if (!step.tlRequirementsSatisfied(this))
-        return refuse(step, format("BP \"%s\" does not pass tl_requirements check.\n", n));
-    if (drained_) return refuse(step, format("BP \"%s\" is on drain list.\n", n));
+        return refuse(step, string::format("BP \"%s\" does not pass tl_requirements check.\n", n));
+    if (drained_) return refuse(step, string::format("BP \"%s\" is on drain list.\n", n));
     if (!step.hasClass() || !step.canUseBP(name_))
-        return refuse(step, format("BP \"%s\" cannot be used by job class.\n", n));
+        return refuse(step, string::format("BP \"%s\" cannot be used by job class.\n", n));
     if (reservedInRange(reserved_whole) || (!small && reservedInRange(reserved_part)))
-        return refuse(step, format("BP \"%s\" is set aside for advance reservation.\n", n));
+        return refuse(step, string::format("BP \"%s\" is set aside for advance reservation.\n", n));
     if (step.namesReservation() && mode != 1 && !reservation_include && !(small && reservation_include_part))
-        return refuse(step, format("BP \"%s\" is not included in advance reservation.\n", n));
+        return refuse(step, string::format("BP \"%s\" is not included in advance reservation.\n", n));
     const int exReq = exclusive.getAmountRequirement(), ruReq = steps_running.getAmountRequirement();
     const int exVirt = exclusive.getVirtual(), ruVirt = steps_running.getVirtual();
     if (exReq == 0 && (small || ruReq <= 0) && (held || (exVirt == 0 && (small || ruVirt <= 0)))) return 0;
@@ -85,8 +76,8 @@ int cmTlBP::test_schedule_with_requirements(cmTlPartition* p, bool held, const T
              n, held, exReq, exVirt, ruReq, ruVirt, small);
     const bool freeNow = exclusive.getVirtual(0) == 0 && (small || steps_running.getVirtual(0) == 0);
     return refuse(step,
-                  setAsideForTopDog(freeNow) ? format("BP \"%s\" is set aside for top-dog.\n", n)
-                                             : format("BP \"%s\" is busy.\n", n),
+                  setAsideForTopDog(freeNow) ? string::format("BP \"%s\" is set aside for top-dog.\n", n)
+                                             : string::format("BP \"%s\" is busy.\n", n),
                   kTlTrace, false);
 }
 
@@ -97,20 +88,21 @@ int cmTlNodeCard::test_schedule_with_requirements(cmTlPartition* p, bool held, c
     const char* q = enum_to_string(quarter_);
     const char* b = bp_name_.c_str();
     if (state_ != TL_COMPONENT_UP && !anyState)
-        return refuse(step, format("NodeCard \"%s\" of Quarter \"%s\" BP \"%s\" is not UP at the moment "
-                                   "(state=\"%s\").\n",
-                                   n, q, b, stateText(state_)));
+        return refuse(step,
+                      string::format("NodeCard \"%s\" of Quarter \"%s\" BP \"%s\" is not UP at the moment "
+                                     "(state=\"%s\").\n",
+                                     n, q, b, stateText(state_)));
     if (reservedInRange(reserved_whole) || (!under32 && reservedInRange(reserved_part)))
         return refuse(
-            step,
-            format("NodeCard \"%s\" of Quarter \"%s\" BP \"%s\" is set aside for advance reservation.\n", n,
-                   q, b));
+            step, string::format(
+                      "NodeCard \"%s\" of Quarter \"%s\" BP \"%s\" is set aside for advance reservation.\n",
+                      n, q, b));
     if (step.namesReservation() && mode != 1 && !reservation_include &&
         !(under32 && reservation_include_part))
         return refuse(
-            step,
-            format("NodeCard \"%s\" of Quarter \"%s\" BP \"%s\" is not included in advance reservation.\n", n,
-                   q, b));
+            step, string::format(
+                      "NodeCard \"%s\" of Quarter \"%s\" BP \"%s\" is not included in advance reservation.\n",
+                      n, q, b));
     const int exReq = exclusive.getAmountRequirement(), ruReq = steps_running.getAmountRequirement();
     const int exVirt = exclusive.getVirtual(), ruVirt = steps_running.getVirtual();
     if (exReq == 0 && (under32 || ruReq <= 0) && (held || (exVirt == 0 && (under32 || ruVirt <= 0))))
@@ -124,8 +116,9 @@ int cmTlNodeCard::test_schedule_with_requirements(cmTlPartition* p, bool held, c
     return refuse(
         step,
         setAsideForTopDog(freeNow)
-            ? format("NodeCard \"%s\" of Quarter \"%s\" BP \"%s\" is set aside for top-dog.\n", n, q, b)
-            : format("NodeCard \"%s\" of Quarter \"%s\" BP \"%s\" is busy.\n", n, q, b),
+            ? string::format("NodeCard \"%s\" of Quarter \"%s\" BP \"%s\" is set aside for top-dog.\n", n, q,
+                             b)
+            : string::format("NodeCard \"%s\" of Quarter \"%s\" BP \"%s\" is busy.\n", n, q, b),
         kTlTrace, false);
 }
 
@@ -133,11 +126,12 @@ int cmTlIONode::test_schedule_with_requirements(bool held, const TlStepCheck& st
     const char* n = name_.c_str();
     const char* c = node_card_id_.c_str();
     if (reservedInRange(reserved_whole))
-        return refuse(step,
-                      format("IONode \"%s\" of NC \"%s\" is set aside for advance reservation.\n", n, c));
+        return refuse(
+            step, string::format("IONode \"%s\" of NC \"%s\" is set aside for advance reservation.\n", n, c));
     if (step.namesReservation() && mode != 1 && !reservation_include)
-        return refuse(step,
-                      format("IONode \"%s\" of NC \"%s\" is not included in advance reservation.\n", n, c));
+        return refuse(
+            step,
+            string::format("IONode \"%s\" of NC \"%s\" is not included in advance reservation.\n", n, c));
     const int exReq = exclusive.getAmountRequirement(), exVirt = exclusive.getVirtual();
     if (exReq == 0 && (held || exVirt == 0)) return 0;
     dprintfx(kTlTrace,
@@ -146,8 +140,8 @@ int cmTlIONode::test_schedule_with_requirements(bool held, const TlStepCheck& st
              n, c, held, exReq, exVirt);
     return refuse(step,
                   setAsideForTopDog(exclusive.getVirtual(0) == 0)
-                      ? format("IONode \"%s\" of NC \"%s\" is set aside for top-dog.\n", n, c)
-                      : format("IONode \"%s\" of NC \"%s\" is busy.\n", n, c),
+                      ? string::format("IONode \"%s\" of NC \"%s\" is set aside for top-dog.\n", n, c)
+                      : string::format("IONode \"%s\" of NC \"%s\" is busy.\n", n, c),
                   kTlTrace, false);
 }
 
@@ -161,32 +155,32 @@ int cmTlWire::test_schedule_with_requirements(bool held, const TlStepCheck& step
                  n, held, exReq, exVirt);
         return refuse(step,
                       setAsideForTopDog(exclusive.getVirtual(0) == 0)
-                          ? format("Wire \"%s\" is set aside for top-dog.\n", n)
-                          : format("Wire \"%s\" is busy.\n", n),
+                          ? string::format("Wire \"%s\" is set aside for top-dog.\n", n)
+                          : string::format("Wire \"%s\" is busy.\n", n),
                       kTlTrace, false);
     }
     if (state_ != TL_COMPONENT_UP && !anyState) {
         dprintfx(kTlTrace,
                  "TL: test_schedule_with_requirements() - cmTlWire is not UP (Wire=\"%s\" state=\"%s\"\n", n,
                  stateText(state_));
-        return refuse(step, format("Wire \"%s\" is not UP (state = %s).\n", n, stateText(state_)), kTlTrace,
-                      false);
+        return refuse(step, string::format("Wire \"%s\" is not UP (state = %s).\n", n, stateText(state_)),
+                      kTlTrace, false);
     }
     if (reservedInRange(reserved_whole)) {
         dprintfx(kTlTrace,
                  "TL: test_schedule_with_requirements() - cmTlWire is set aside for advance reservation "
                  "(Wire=\"%s\" state=\"%s\"\n",
                  n, stateText(state_));
-        return refuse(step, format("Wire \"%s\" is set aside for advance reservation.\n", n), kTlTrace,
-                      false);
+        return refuse(step, string::format("Wire \"%s\" is set aside for advance reservation.\n", n),
+                      kTlTrace, false);
     }
     if (step.namesReservation() && mode != 1 && !reservation_include) {
         dprintfx(kTlTrace,
                  "TL: test_schedule_with_requirements() - cmTlWire is not included in advance reservation "
                  "(Wire=\"%s\" state=\"%s\"\n",
                  n, stateText(state_));
-        return refuse(step, format("Wire \"%s\" is not included in advance reservation.\n", n), kTlTrace,
-                      false);
+        return refuse(step, string::format("Wire \"%s\" is not included in advance reservation.\n", n),
+                      kTlTrace, false);
     }
     for (const cmTlSwitch* s : {fromSwitch(), toSwitch()}) {
         if (!s || s->state_ == TL_COMPONENT_UP || anyState) continue;
@@ -194,7 +188,8 @@ int cmTlWire::test_schedule_with_requirements(bool held, const TlStepCheck& step
                  "TL: test_schedule_with_requirements() - cmTlSwitch is not UP (Switch=\"%s\" state=\"%s\"\n",
                  s->name_.c_str(), stateText(s->state_));
         return refuse(
-            step, format("Switch \"%s\" is not UP (state = %s).\n", s->name_.c_str(), stateText(s->state_)),
+            step,
+            string::format("Switch \"%s\" is not UP (state = %s).\n", s->name_.c_str(), stateText(s->state_)),
             kTlTrace, false);
     }
     return 0;
@@ -206,32 +201,33 @@ int cmTlWire::check_solution(const TlStepCheck& step, int mode) {
         dprintfx(kTlTrace, "TL: check_solution Wire \"%s\" has exclusiveVirt=%d\n", n, exVirt);
         return refuse(step,
                       setAsideForTopDog(exclusive.getVirtual(0) == 0)
-                          ? format("Wire \"%s\" is set aside for top-dog.\n", n)
-                          : format("Wire \"%s\" is busy.\n", n),
+                          ? string::format("Wire \"%s\" is set aside for top-dog.\n", n)
+                          : string::format("Wire \"%s\" is busy.\n", n),
                       kTlTrace, false);
     }
     if (state_ != TL_COMPONENT_UP) {
         dprintfx(kTlTrace, "TL: check_solution Wire \"%s\" is not UP (state=\"%s\")\n", n, stateText(state_));
-        return refuse(step, format("Wire \"%s\" is not UP (state=\"%s\").\n", n, stateText(state_)), kTlTrace,
-                      false);
+        return refuse(step, string::format("Wire \"%s\" is not UP (state=\"%s\").\n", n, stateText(state_)),
+                      kTlTrace, false);
     }
     if (reservedInRange(reserved_whole)) {
         dprintfx(kTlTrace, "TL: check_solution Wire \"%s\" is set aside for advance reservation\n", n);
-        return refuse(step, format("Wire \"%s\" is set aside for advance reservation.\n", n), kTlTrace,
-                      false);
+        return refuse(step, string::format("Wire \"%s\" is set aside for advance reservation.\n", n),
+                      kTlTrace, false);
     }
     if (step.namesReservation() && mode != 1 && !reservation_include) {
         dprintfx(kTlTrace, "TL: check_solution Wire \"%s\" is not included in advance reservation\n", n);
-        return refuse(step, format("Wire \"%s\" is not included in advance reservation.\n", n), kTlTrace,
-                      false);
+        return refuse(step, string::format("Wire \"%s\" is not included in advance reservation.\n", n),
+                      kTlTrace, false);
     }
     for (const cmTlSwitch* s : {fromSwitch(), toSwitch()}) {
         if (!s || s->state_ == TL_COMPONENT_UP) continue;
         dprintfx(kTlTrace, "TL: check_solution Switch \"%s\" is not UP (state=\"%s\")\n", s->name_.c_str(),
                  stateText(s->state_));
-        return refuse(
-            step, format("Switch \"%s\" is not UP (state=\"%s\").\n", s->name_.c_str(), stateText(s->state_)),
-            kTlTrace, false);
+        return refuse(step,
+                      string::format("Switch \"%s\" is not UP (state=\"%s\").\n", s->name_.c_str(),
+                                     stateText(s->state_)),
+                      kTlTrace, false);
     }
     dprintfx(kTlTrace, "TL: check_solution Wire \"%s\" can be used\n", n);
     return 0;
@@ -247,8 +243,8 @@ int cmTlPartition::test_schedule_with_requirements(bool held, const TlStepCheck&
              n, held, exReq, exVirt);
     return refuse(step,
                   setAsideForTopDog(exclusive.getVirtual(0) == 0)
-                      ? format("Partition \"%s\" is set aside for top-dog.\n", n)
-                      : format("Partition \"%s\" is busy.\n", n),
+                      ? string::format("Partition \"%s\" is set aside for top-dog.\n", n)
+                      : string::format("Partition \"%s\" is busy.\n", n),
                   kTlTrace, false);
 }
 
@@ -266,7 +262,7 @@ TlManager::return_codes cmTlMachine::test_schedule_with_requirements(const TlSte
     const int state = p->state_;
     if (state != TL_PARTITION_FREE && requested != TL_HPC) {
         step.addReason(
-            format("partition \"%s\" is NOT in FREE state, so can not be used for HTC mode.\n", id));
+            string::format("partition \"%s\" is NOT in FREE state, so can not be used for HTC mode.\n", id));
         return TlManager::kError;
     }
     switch (state) {
@@ -276,8 +272,9 @@ TlManager::return_codes cmTlMachine::test_schedule_with_requirements(const TlSte
         case TL_PARTITION_ERROR:
         case TL_PARTITION_NAV:
             if (!anyState) {
-                const string reason = format("partition \"%s\" is in \"%s\" state so it can not be used.\n",
-                                             id, enum_to_string(p->state_));
+                const string reason =
+                    string::format("partition \"%s\" is in \"%s\" state so it can not be used.\n", id,
+                                   enum_to_string(p->state_));
                 dprintfx(kTlSched, "TL: test_schedule_with_requirements() - %s. (cmTlMachine)\n",
                          reason.c_str());
                 step.addReason(reason);
@@ -288,8 +285,8 @@ TlManager::return_codes cmTlMachine::test_schedule_with_requirements(const TlSte
             // A state the scheduler cannot read, and a broken partition that a reservation's search lets
             // through: refused either way.
             if (state >= TL_PARTITION_CONFIGURING && state <= TL_PARTITION_DEALLOCATING) break;
-            const string reason =
-                format("partition \"%s\" has unrecognizable state %d and can not be used.\n", id, state);
+            const string reason = string::format(
+                "partition \"%s\" has unrecognizable state %d and can not be used.\n", id, state);
             dprintfx(D_ALWAYS, "TL: ERROR in %s: %s", kWhere, reason.c_str());
             step.addReason(reason);
             return TlManager::kError;
@@ -302,7 +299,7 @@ TlManager::return_codes cmTlMachine::test_schedule_with_requirements(const TlSte
         if (!p->step && !terminating)
             return static_cast<TlManager::return_codes>(refuse(
                 step,
-                format(
+                string::format(
                     "partition \"%s\" is in \"%s\" state and step is being scheduled in FUTURE but Oxbarrow "
                     "does not own this partition so it cannot be used.\n",
                     id, enum_to_string(p->state_)),
@@ -328,8 +325,9 @@ TlManager::return_codes cmTlMachine::test_schedule_with_requirements(const TlSte
                 for (TlIONode* t : p->io_nodes) {
                     auto* ion = dynamic_cast<cmTlIONode*>(t);
                     if (ion && ion->test_schedule_with_requirements(held, step, mode, anyState)) {
-                        const string reason = format("IONode \"%s\" of Partition \"%s\" is not available.\n",
-                                                     ion->full_name_.c_str(), id);
+                        const string reason =
+                            string::format("IONode \"%s\" of Partition \"%s\" is not available.\n",
+                                           ion->full_name_.c_str(), id);
                         dprintfx(kTlSched, "TL: test_schedule_with_requirements() - %s\n", reason.c_str());
                         step.addReason(reason);
                         return TlManager::kError;
@@ -339,8 +337,8 @@ TlManager::return_codes cmTlMachine::test_schedule_with_requirements(const TlSte
                 auto* card = dynamic_cast<cmTlNodeCard*>(t);
                 if (card && card->test_schedule_with_requirements(p, held, step, mode, anyState)) {
                     const string reason =
-                        format("NodeCard \"%s\" of BP \"%s\" of Partition \"%s\" is not available.\n",
-                               card->name_.c_str(), bp->name_.c_str(), id);
+                        string::format("NodeCard \"%s\" of BP \"%s\" of Partition \"%s\" is not available.\n",
+                                       card->name_.c_str(), bp->name_.c_str(), id);
                     dprintfx(kTlSched, "TL: test_schedule_with_requirements() - %s\n", reason.c_str());
                     step.addReason(reason);
                     return TlManager::kError;
@@ -349,14 +347,16 @@ TlManager::return_codes cmTlMachine::test_schedule_with_requirements(const TlSte
         }
         if (bp->test_schedule_with_requirements(p, held, step, mode, anyState))
             return static_cast<TlManager::return_codes>(refuse(
-                step, format("BP \"%s\" of Partition \"%s\" is not available.\n", bp->name_.c_str(), id),
+                step,
+                string::format("BP \"%s\" of Partition \"%s\" is not available.\n", bp->name_.c_str(), id),
                 kTlSched));
     }
     for (TlWire* t : p->wires) {
         auto* w = dynamic_cast<cmTlWire*>(t);
         if (w && w->test_schedule_with_requirements(held, step, mode, anyState))
             return static_cast<TlManager::return_codes>(refuse(
-                step, format("Wire \"%s\" of Partition \"%s\" is not available.\n", w->name_.c_str(), id),
+                step,
+                string::format("Wire \"%s\" of Partition \"%s\" is not available.\n", w->name_.c_str(), id),
                 kTlSched));
     }
     return TlManager::kSuccess;
@@ -364,13 +364,8 @@ TlManager::return_codes cmTlMachine::test_schedule_with_requirements(const TlSte
 
 int cmTlMachine::check_solution(cmTlWiring& wx, cmTlWiring& wy, cmTlWiring& wz, const TlStepCheck& step,
                                 int mode, bool extraSplitWires) {
-    auto positions = [](const TlBits& mask) {
-        std::vector<int> out;
-        for (size_t i = 0; i < mask.size(); ++i)
-            if (mask[i]) out.push_back(static_cast<int>(i));
-        return out;
-    };
-    const std::vector<int> xs = positions(wx.bp_mask), ys = positions(wy.bp_mask), zs = positions(wz.bp_mask);
+    const std::vector<int> xs = tlPositions(wx.bp_mask), ys = tlPositions(wy.bp_mask),
+                           zs = tlPositions(wz.bp_mask);
     if (dprintf_flag_is_set(kTlTrace)) {
         dprintfx(kTlTrace, "TL: check_solution wiringX = %s\n", wx.toString(false).c_str());
         dprintfx(kTlTrace, "TL: check_solution wiringY = %s\n", wy.toString(false).c_str());
@@ -390,47 +385,53 @@ int cmTlMachine::check_solution(cmTlWiring& wx, cmTlWiring& wy, cmTlWiring& wz, 
                 };
                 if (bp->drained_)
                     return fail(
-                        format("TL: check_solution BP(%d, %d, %d)=\"%s\" is drained so can not use it.\n", x,
-                               y, z, n),
-                        format("BP \"%s\" is on drain list.\n", n));
+                        string::format(
+                            "TL: check_solution BP(%d, %d, %d)=\"%s\" is drained so can not use it.\n", x, y,
+                            z, n),
+                        string::format("BP \"%s\" is on drain list.\n", n));
                 if (!step.hasClass() || !step.canUseBP(bp->name_))
-                    return fail("", format("BP \"%s\" cannot be used by job class.\n", n), true);
+                    return fail("", string::format("BP \"%s\" cannot be used by job class.\n", n), true);
                 if (bp->state_ != TL_COMPONENT_UP)
-                    return fail(format("TL: check_solution BP(%d, %d, %d)=\"%s\" is not UP (state=\"%s\")\n",
-                                       x, y, z, n, stateText(bp->state_)),
-                                format("BP \"%s\" is not UP (state=\"%s\").\n", n, stateText(bp->state_)));
-                if (reservedInRange(bp->reserved_whole) || reservedInRange(bp->reserved_part))
-                    return fail(format("TL: check_solution BP(%d, %d, %d)=\"%s\" is set aside for advance "
-                                       "reservation\n",
-                                       x, y, z, n),
-                                format("BP \"%s\" is set aside for advance reservation.\n", n));
-                if (step.namesReservation() && !bp->reservation_include && mode != 1)
-                    return fail(format("TL: check_solution BP(%d, %d, %d)=\"%s\" is not included in advance "
-                                       "reservation\n",
-                                       x, y, z, n),
-                                format("BP \"%s\" is not included in advance reservation.\n", n));
-                if (!step.tlRequirementsSatisfied(bp))
                     return fail(
-                        format("TL: check_solution BP(%d, %d, %d)=\"%s\" fails tl_requirements check.\n", x,
-                               y, z, n),
-                        format("BP \"%s\" fails tl_requirements check.\n", n));
+                        string::format("TL: check_solution BP(%d, %d, %d)=\"%s\" is not UP (state=\"%s\")\n",
+                                       x, y, z, n, stateText(bp->state_)),
+                        string::format("BP \"%s\" is not UP (state=\"%s\").\n", n, stateText(bp->state_)));
+                if (reservedInRange(bp->reserved_whole) || reservedInRange(bp->reserved_part))
+                    return fail(
+                        string::format("TL: check_solution BP(%d, %d, %d)=\"%s\" is set aside for advance "
+                                       "reservation\n",
+                                       x, y, z, n),
+                        string::format("BP \"%s\" is set aside for advance reservation.\n", n));
+                if (step.namesReservation() && !bp->reservation_include && mode != 1)
+                    return fail(
+                        string::format("TL: check_solution BP(%d, %d, %d)=\"%s\" is not included in advance "
+                                       "reservation\n",
+                                       x, y, z, n),
+                        string::format("BP \"%s\" is not included in advance reservation.\n", n));
+                if (!step.tlRequirementsSatisfied(bp))
+                    return fail(string::format(
+                                    "TL: check_solution BP(%d, %d, %d)=\"%s\" fails tl_requirements check.\n",
+                                    x, y, z, n),
+                                string::format("BP \"%s\" fails tl_requirements check.\n", n));
                 // Refused for its use: busy when the book holds it at the point tried, else set aside.
                 auto inUse = [&](const ResourceAmount<int>& book) {
                     return book.getVirtual(vs->currentSpace) < 1
-                               ? format("BP \"%s\" is set aside for top-dog.\n", n)
-                               : format("BP \"%s\" is busy.\n", n);
+                               ? string::format("BP \"%s\" is set aside for top-dog.\n", n)
+                               : string::format("BP \"%s\" is busy.\n", n);
                 };
                 if (const int v = bp->exclusive.getVirtual(); v >= 1)
                     return fail(
-                        format("TL: check_solution BP(%d, %d, %d)=\"%s\" has exclusiveVirt=%d so can not "
-                               "use it\n",
-                               x, y, z, n, v),
+                        string::format(
+                            "TL: check_solution BP(%d, %d, %d)=\"%s\" has exclusiveVirt=%d so can not "
+                            "use it\n",
+                            x, y, z, n, v),
                         inUse(bp->exclusive));
                 if (const int v = bp->steps_running.getVirtual(); v >= 1)
                     return fail(
-                        format("TL: check_solution BP(%d, %d, %d)=\"%s\" has stepsRunningVirt=%d so can not "
-                               "use it\n",
-                               x, y, z, n, v),
+                        string::format(
+                            "TL: check_solution BP(%d, %d, %d)=\"%s\" has stepsRunningVirt=%d so can not "
+                            "use it\n",
+                            x, y, z, n, v),
                         inUse(bp->steps_running));
                 dprintfx(kTlTrace, "TL: check_solution BP(%d, %d, %d)=\"%s\" can be used\n", x, y, z, n);
             }

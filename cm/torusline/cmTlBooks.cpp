@@ -33,6 +33,13 @@ bool underNodeCard(const cmTlPartition* p) {
 
 }  // namespace
 
+std::vector<int> tlPositions(const TlBits& mask) {
+    std::vector<int> out;
+    for (size_t i = 0; i < mask.size(); ++i)
+        if (mask[i]) out.push_back(static_cast<int>(i));
+    return out;
+}
+
 void tlApply(ResourceAmount<int>& book, TlApply how) {
     switch (how) {
         case TlApply::GiveVirtual:

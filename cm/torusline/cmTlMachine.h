@@ -26,6 +26,8 @@ class cmTlWire;
 
 // A set of positions along a line (bit p: the BP at logical coordinate p).
 using TlBits = std::vector<bool>;
+// The positions a set holds, in ascending order.
+std::vector<int> tlPositions(const TlBits& mask);
 
 // How a part's books move by their marks: the use goes up by a take, down by a
 // give-back; real moves also carry the time points from V0 to the last of the range, virtual ones only the
