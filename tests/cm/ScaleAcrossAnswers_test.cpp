@@ -8,9 +8,7 @@
 #include <thread>
 #include <vector>
 
-#include "cm/CmFixture.h"
-#include "cm/ScheddTestUtil.h"
-#include "cm/StepFiling.h"
+#include "cm/MemberClusters.h"
 #include "cm/records/Solution.h"
 #include "cm/scaleacross/ScaleAcrossStepData.h"
 #include "cm/scaleacross/cmMulticluster.h"
@@ -39,37 +37,12 @@ int run_here(ThreadAttrs&, void (*body)(void*), void* arg, int, const char* name
     return 0;
 }
 
-class ScaleAcrossAnswersTest : public CmFixture {
+class ScaleAcrossAnswersTest : public MemberClustersFixture {
   protected:
     void SetUp() override {
-        config_.set("MULTICLUSTER", "true").set("SCALE_ACROSS_SCHEDULING_TIMEOUT", "5");
-        config_.admin(
-            "m: type = cluster\n   local = true\n   main_scale_across_cluster = true\n"
-            "a: type = cluster\n   allow_scale_across_jobs = true\n   inbound_hosts = a1\n"
-            "b: type = cluster\n   allow_scale_across_jobs = true\n   inbound_hosts = b1\n");
-        startDaemon();
+        MemberClustersFixture::SetUp();
         daemon_->setClusterThreadStarter(&run_here);
         started_threads().clear();
-        schedd_ = static_cast<cmMachine*>(Machine::get_machine("schedd1.test"));
-        schedd_->lock().p();
-        schedd_->setStatus(cmMachine::kScheddUp, true);
-        schedd_->lock().v();
-        schedd_->setQueue(kScheddQueue, new RecordingQueue(schedd_));
-        filer_ = std::make_unique<StepFiler>(*daemon_);
-        ConfigReadLock config;
-        a_ = OxConfig::this_cluster()->getRemoteCluster(string("a"), "test");
-        b_ = OxConfig::this_cluster()->getRemoteCluster(string("b"), "test");
-    }
-    void TearDown() override {
-        for (cmStep* s : steps_) s->state_ = Step::IDLE;
-        schedd_->setQueue(kScheddQueue, nullptr);
-        {
-            ConfigReadLock config;
-            filer_.reset();
-        }
-        if (a_) a_->rel_ref("test");
-        if (b_) b_->rel_ref("test");
-        schedd_->rel_ref("test");
     }
 
     cmStep* step(const char* id, int state = Step::IDLE) {
@@ -105,12 +78,6 @@ class ScaleAcrossAnswersTest : public CmFixture {
         std::lock_guard<std::mutex> l(started_mutex);
         return started_threads();
     }
-
-    cmMachine* schedd_ = nullptr;
-    std::unique_ptr<StepFiler> filer_;
-    std::vector<cmStep*> steps_;
-    OxMCluster* a_ = nullptr;
-    OxMCluster* b_ = nullptr;
 };
 
 TEST_F(ScaleAcrossAnswersTest, EachOperationMovesAnEntryAsItsTableSays) {
