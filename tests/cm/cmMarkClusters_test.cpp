@@ -51,7 +51,6 @@ class MarkClustersTest : public MemberClustersFixture {
         ConfigReadLock config;
         daemon_->markClusterUp(c);
     }
-
 };
 
 TEST_F(MarkClustersTest, AMemberGoingDownTimesItsStepsOutAndHasTheOthersSentAgain) {
