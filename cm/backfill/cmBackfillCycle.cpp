@@ -375,6 +375,9 @@ void Hard::noteStarted(cmStep* step) {
     cmMachines* machines = cmMachines::the();
     if (!machines || !machines->serverpath.lock().held_by_me(HeldFor::kWrite)) return;
     for_each_node_machine(step, [&](Node* node, cmMachine* m, NodeMachineUsage* usage) {
+        // The estimate only orders the server list: a machine off it (the MAIN's own central manager,
+        // a scale-across step's main node) has no place there to change.
+        if (!m->hasStatus(cmMachine::kOnServerpath)) return;
         const int n = started_machines_.size();
         started_machines_[n] = m;
         started_tasks_[n] = usage ? node->initiatorCount(*usage) : node->initiatorCount(0);

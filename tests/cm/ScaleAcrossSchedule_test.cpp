@@ -13,10 +13,12 @@
 
 #include "cm/CmFixture.h"
 #include "cm/ScheddTestUtil.h"
+#include "cm/ServedMachines.h"
 #include "cm/StepFiling.h"
 #include "cm/backfill/Hard.h"
 #include "cm/records/cmStep.h"
 #include "cm/scaleacross/ScaleAcrossStepData.h"
+#include "cm/scaleacross/StepSplit.h"
 #include "cm/scaleacross/cmMulticluster.h"
 #include "cm/transactions/ScaleAcrossCmd.h"
 #include "job/Node.h"
@@ -31,15 +33,27 @@ using namespace ScaleAcross;
 
 std::mutex started_mutex;
 std::vector<std::string> started_names;
+std::vector<std::thread> change_threads;
 
-// The cluster-change threads run at once on the asking thread.
-int run_here(ThreadAttrs&, void (*body)(void*), void* arg, int, const char* name) {
+// The cluster-change threads are real threads (the asking thread may hold a step's lock); the test joins
+// them.
+int run_apart(ThreadAttrs&, void (*body)(void*), void* arg, int, const char* name) {
+    std::lock_guard<std::mutex> l(started_mutex);
+    started_names.push_back(name);
+    change_threads.emplace_back([body, arg] {
+        ConfigReadLock config;
+        body(arg);
+    });
+    return 0;
+}
+
+void join_changes() {
+    std::vector<std::thread> threads;
     {
         std::lock_guard<std::mutex> l(started_mutex);
-        started_names.push_back(name);
+        threads.swap(change_threads);
     }
-    body(arg);
-    return 0;
+    for (std::thread& t : threads) t.join();
 }
 
 // What one MetaCmd carried: the sub-types of the messages its wrappers hold, in order.
@@ -76,28 +90,31 @@ MetaResponseMaxSubStep* offer_now(const char* stepId, int nodes) {
     return m;
 }
 
-class ScaleAcrossScheduleTest : public CmFixture {
+class ScaleAcrossScheduleTest : public ServedMachinesFixture {
   protected:
     void SetUp() override {
         config_.set("SCHEDULER_TYPE", "BACKFILL")
             .set("MULTICLUSTER", "true")
             .set("SCALE_ACROSS_SCHEDULING_TIMEOUT", "5");
-        config_.admin(
+        adminExtra_ =
             "m: type = cluster\n   local = true\n   main_scale_across_cluster = true\n"
             "a: type = cluster\n   allow_scale_across_jobs = true\n   inbound_hosts = a1\n"
-            "b: type = cluster\n   allow_scale_across_jobs = true\n   inbound_hosts = b1\n");
-        startDaemon();
-        daemon_->setClusterThreadStarter(&run_here);
+            "b: type = cluster\n   allow_scale_across_jobs = true\n   inbound_hosts = b1\n";
+        // The MAIN's own machine, whose class initiators the cluster-wide limits count.
+        startServed(1);
+        // The fake clock runs interval actions on the advancing thread, where one that waits for "Update
+        // Queues" (held by the waiting cycle) would stop the step's timer from firing.
+        daemon_->queues().rebalance.stop();
+        daemon_->machines().monitorMachines.stop();
+        daemon_->setClusterThreadStarter(&run_apart);
         {
             std::lock_guard<std::mutex> l(started_mutex);
             started_names.clear();
         }
-        schedd_ = static_cast<cmMachine*>(Machine::get_machine("schedd1.test"));
         schedd_->lock().p();
         schedd_->setStatus(cmMachine::kScheddUp, true);
         schedd_->lock().v();
         schedd_->setQueue(kScheddQueue, new RecordingQueue(schedd_));
-        filer_ = std::make_unique<StepFiler>(*daemon_);
         ConfigReadLock config;
         a_ = OxConfig::this_cluster()->getRemoteCluster(string("a"), "test");
         b_ = OxConfig::this_cluster()->getRemoteCluster(string("b"), "test");
@@ -111,15 +128,16 @@ class ScaleAcrossScheduleTest : public CmFixture {
         }
     }
     void TearDown() override {
-        for (cmStep* s : steps_) s->state_ = Step::IDLE;
-        schedd_->setQueue(kScheddQueue, nullptr);
+        join_changes();
+        // A kept MetaCmd holds its member, which owns the queue that keeps it.
+        for (RecordingQueue* q : queues_) q->clear();
+        if (a_) a_->rel_ref("test");
+        if (b_) b_->rel_ref("test");
         {
             ConfigReadLock config;
             filer_.reset();
         }
-        if (a_) a_->rel_ref("test");
-        if (b_) b_->rel_ref("test");
-        schedd_->rel_ref("test");
+        stopServed([](cmMachine* m) { m->setMachineGroup(nullptr); });
     }
 
     // An idle scale-across step of one node requirement of nodes machines, one task each, that arrived at
@@ -166,8 +184,6 @@ class ScaleAcrossScheduleTest : public CmFixture {
         return std::string(s->getMessages(out).c_str());
     }
 
-    cmMachine* schedd_ = nullptr;
-    std::unique_ptr<StepFiler> filer_;
     std::vector<cmStep*> steps_;
     std::vector<RecordingQueue*> queues_;  // a's, b's
     OxMCluster* a_ = nullptr;
@@ -226,6 +242,7 @@ TEST_F(ScaleAcrossScheduleTest, OffersAreCollectedSplitAndAssignedOrTheStepWaits
             clock_.advance(1);
         }
         t.join();
+        join_changes();
 
         if (c.bOffer < 0) {
             EXPECT_TRUE(logged("SA: timeout waiting on " + id + "\n")) << capture_.sink().all();
