@@ -96,6 +96,7 @@ class ScaleAcrossScheduleTest : public ServedMachinesFixture {
         config_.set("SCHEDULER_TYPE", "BACKFILL")
             .set("MULTICLUSTER", "true")
             .set("SCALE_ACROSS_SCHEDULING_TIMEOUT", "5");
+        if (!maxTopDogs_.empty()) config_.set("MAX_TOP_DOGS", maxTopDogs_.c_str());
         adminExtra_ =
             "m: type = cluster\n   local = true\n   main_scale_across_cluster = true\n"
             "a: type = cluster\n   allow_scale_across_jobs = true\n   inbound_hosts = a1\n"
@@ -185,6 +186,7 @@ class ScaleAcrossScheduleTest : public ServedMachinesFixture {
     }
 
     std::vector<cmStep*> steps_;
+    std::string maxTopDogs_;
     std::vector<RecordingQueue*> queues_;  // a's, b's
     OxMCluster* a_ = nullptr;
     OxMCluster* b_ = nullptr;
@@ -338,6 +340,42 @@ TEST_F(ScaleAcrossScheduleTest, AFutureStartSendsTheSharesWithoutTheStartOrder) 
     EXPECT_EQ(0, s->dispatch_time_);
     EXPECT_EQ(RECEIVED, of(d->_arrival_states, a_));
     EXPECT_EQ(Step::IDLE, s->state());
+}
+
+// With no top dog possible, a step beyond the cluster-wide limits is not even asked about; a step that is not
+// a scale-across step is not scheduled by the MAIN at all.
+class ScaleAcrossNoTopDogTest : public ScaleAcrossScheduleTest {
+  protected:
+    void SetUp() override {
+        maxTopDogs_ = "0";
+        ScaleAcrossScheduleTest::SetUp();
+    }
+};
+
+TEST_F(ScaleAcrossNoTopDogTest, AStepBeyondTheLimitsIsNeitherSynchronisedNorAsked) {
+    ASSERT_TRUE(a_ && b_);
+    // Five tasks where the class has four initiators.
+    cmStep* big = step("m.1.0", 5, {a_, b_});
+    cmStep* plain;
+    {
+        ConfigReadLock config;
+        plain = filer_->fileIdle("m.2.0", schedd_);
+    }
+    std::thread t = cycle();
+    t.join();
+    EXPECT_TRUE(logged("SA: global resources check did not pass for step m.1.0.")) << capture_.sink().all();
+    EXPECT_FALSE(logged("SA: Timer started for m.1.0."));
+    EXPECT_FALSE(logged("SA: Scheduling m.1.0 on following local clusters:"));
+    EXPECT_EQ(0u, queues_[0]->count());
+    EXPECT_EQ(0u, queues_[1]->count());
+    EXPECT_NE(std::string::npos,
+              query(big).find("Not enough resources to start now.\nThis step can not become a top-dog. Global "
+                              "MAX_TOP_DOGS limit of 0 reached.\n"))
+        << query(big);
+    EXPECT_EQ(Step::IDLE, big->state());
+    EXPECT_EQ("This is not a scale-across step. The main cluster does not schedule non scale-across steps.\n",
+              query(plain));
+    EXPECT_EQ(Step::IDLE, plain->state());
 }
 
 }  // namespace
