@@ -222,7 +222,9 @@ TEST_F(ScaleAcrossScheduleTest, OffersAreCollectedSplitAndAssignedOrTheStepWaits
         }
         const size_t aBefore = queues_[0]->count();
         const size_t bBefore = queues_[1]->count();
-        const std::string id = "m.1" + std::to_string(++n) + ".0";
+        std::string id = "m.1";
+        id += std::to_string(++n);
+        id += ".0";
         cmStep* s = step(id.c_str(), 2, {a_, b_});
         ScaleAcrossStepData* d = s->scaleAcrossData();
 
