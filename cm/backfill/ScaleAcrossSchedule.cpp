@@ -61,13 +61,15 @@ void save_offer(ClusterMetaResourceAllocations& record, MetaResourceAllocation* 
     auto& list = record._allocations;
     for (auto& held : list)
         if (held->_start_time_delta == offer->_start_time_delta) {
-            dprintfx(kExchangeFlag, "SA: saveMetaResourceAllocation(): replace mra at start_time_delta = %d\n",
+            dprintfx(kExchangeFlag,
+                     "SA: saveMetaResourceAllocation(): replace mra at start_time_delta = %d\n",
                      offer->_start_time_delta);
             held.reset(offer);
             return;
         }
-    auto at = std::find_if(list.begin(), list.end(),
-                           [&](const auto& held) { return held->_start_time_delta > offer->_start_time_delta; });
+    auto at = std::find_if(list.begin(), list.end(), [&](const auto& held) {
+        return held->_start_time_delta > offer->_start_time_delta;
+    });
     list.emplace(at)->reset(offer);
 }
 
@@ -199,10 +201,11 @@ void Hard::schedule_scale_across_step_main(cmStep* step) {
     ScaleAcrossClusterList clusters;
 
     if (step->persistentTopDog()) {
-        dprintfx(kDecisionFlag,
-                 "SA: schedule_scale_across_step_main(%s) step is TOP_DOG. Since will reschedule it, releasing "
-                 "resources.\n",
-                 id);
+        dprintfx(
+            kDecisionFlag,
+            "SA: schedule_scale_across_step_main(%s) step is TOP_DOG. Since will reschedule it, releasing "
+            "resources.\n",
+            id);
         TopDog* found = nullptr;
         SimpleVector<ResourceAllocation*>& list = cmPlan::the()->resource_allocation_list;
         for (int i = 0; i < list.size() && !found; ++i)
@@ -210,7 +213,8 @@ void Hard::schedule_scale_across_step_main(cmStep* step) {
         if (found)
             removeTopDogConsumer(found);
         else
-            dprintfx(kAlways, "SA: ERROR in %s: expected to find TopDog object for step %s, but it was not found\n",
+            dprintfx(kAlways,
+                     "SA: ERROR in %s: expected to find TopDog object for step %s, but it was not found\n",
                      "void Hard::schedule_scale_across_step_main(cmStep*)", id);
     } else {
         step->setTopDogFudge(0);
@@ -259,12 +263,13 @@ void Hard::schedule_scale_across_step_main(cmStep* step) {
         ClassRec* cls = step->classRec();
         char buf[320] = "";
         if (cmPlan::the()->countOfTopDogs() >= limit)
-            snprintf(buf, sizeof buf, "This step can not become a top-dog. Global MAX_TOP_DOGS limit of %d reached.\n",
-                     limit);
-        else if (class_top_dogs_reached(step))
             snprintf(buf, sizeof buf,
-                     "This step can not become a top-dog. MAX_TOP_DOGS limit of %d reached for class \"%s\".\n",
-                     cls->max_top_dogs, cls->name().c_str());
+                     "This step can not become a top-dog. Global MAX_TOP_DOGS limit of %d reached.\n", limit);
+        else if (class_top_dogs_reached(step))
+            snprintf(
+                buf, sizeof buf,
+                "This step can not become a top-dog. MAX_TOP_DOGS limit of %d reached for class \"%s\".\n",
+                cls->max_top_dogs, cls->name().c_str());
         if (buf[0]) {
             dprintfx(kDecisionFlag, "SA: TD %s", buf);
             SchedulingReasons::addReason(string(buf));
@@ -336,13 +341,14 @@ void Hard::get_scale_across_scheduling_aid_main(cmStep* step, const ScaleAcrossC
     const int64_t now = Clock::get().now();
     dprintfx(kEntryFlag, "get_scale_across_scheduling_aid_main: Entered\n");
     const int delta = data->_previous_T_NOW != 0 ? static_cast<int>(tNow - data->_previous_T_NOW) : -1;
-    dprintfx(kDecisionFlag, "SA: T_NOW = %d, previous T_NOW = %d, delta = %d, NOW = %d\n", static_cast<int>(tNow),
-             static_cast<int>(data->_previous_T_NOW), delta, static_cast<int>(now));
+    dprintfx(kDecisionFlag, "SA: T_NOW = %d, previous T_NOW = %d, delta = %d, NOW = %d\n",
+             static_cast<int>(tNow), static_cast<int>(data->_previous_T_NOW), delta, static_cast<int>(now));
 
     auto* order = new MetaOrderSchedulingAid();
     order->get_ref(kAidTag);
     order->_time_delta_to_prior_T_NOW = delta;
-    dprintfx(kDecisionFlag, "SA: Request ScaleAcrossSchedulingAid for %s from the following local clusters:\n",
+    dprintfx(kDecisionFlag,
+             "SA: Request ScaleAcrossSchedulingAid for %s from the following local clusters:\n",
              step->id().c_str());
     for (const auto& c : clusters) dprintfx(kDecisionFlag, "SA:     %s\n", c->name().c_str());
     if (MetaExchange* exchange = MetaExchange::the()) exchange->requestAnswers(step, order, raw(clusters));

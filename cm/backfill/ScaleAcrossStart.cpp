@@ -23,7 +23,8 @@ constexpr uint64_t kErrorFlag = 1;
 constexpr uint64_t kExchangeFlag = 0x20000;
 constexpr uint64_t kShareFlag = 0x120000;
 
-constexpr char kAssignTag[] = "void MetaScheduler::assign_and_start_step_main(cmStep*, ContextList<MetaResourceAllocation>&, int)";
+constexpr char kAssignTag[] =
+    "void MetaScheduler::assign_and_start_step_main(cmStep*, ContextList<MetaResourceAllocation>&, int)";
 constexpr char kMainNodeTag[] = "void MetaScheduler::assign_step_main_node(cmStep*)";
 
 // The central manager's own machine record, or null outside a daemon.
@@ -59,9 +60,10 @@ bool MetaScheduler::assign_and_start_step_main(cmStep* step, Offers& allocations
     for (MetaResourceAllocation* a = allocations.list().next(cur); a; a = allocations.list().next(cur)) {
         StepCluster* e = entry_of(data->_arrival_states, a->_cluster_name);
         if (!e) {
-            dprintfx(kErrorFlag,
-                     "SA: MetaScheduler::assign_step_main() ERROR: can not locate cluster %s in step_clusters\n",
-                     a->_cluster_name.c_str());
+            dprintfx(
+                kErrorFlag,
+                "SA: MetaScheduler::assign_step_main() ERROR: can not locate cluster %s in step_clusters\n",
+                a->_cluster_name.c_str());
             continue;
         }
         shares.push_back({a, e->cluster()});
@@ -73,7 +75,8 @@ bool MetaScheduler::assign_and_start_step_main(cmStep* step, Offers& allocations
             if (s.cluster->flagIsSet(OxMCluster::kUp) && s.cluster->flagIsSet(OxMCluster::kContact)) continue;
             string reason = "Cluster ";
             reason += s.cluster->name();
-            reason += s.cluster->flagIsSet(OxMCluster::kUp) ? ": CM contact is unknown.\n" : ": cluster is down\n";
+            reason +=
+                s.cluster->flagIsSet(OxMCluster::kUp) ? ": CM contact is unknown.\n" : ": cluster is down\n";
             dprintfx(kErrorFlag, "SA: %s: step %s is not started. %s", kAssignTag, step->id().c_str(),
                      reason.c_str());
             data->lock().v();
@@ -97,7 +100,8 @@ bool MetaScheduler::assign_and_start_step_main(cmStep* step, Offers& allocations
     int totalTasks = 0;
     data->lock().p();
     if (now)
-        for (const auto& e : data->_arrival_states.entries()) data->_arrival_states.state(e->cluster(), ScaleAcross::NOT_SENT);
+        for (const auto& e : data->_arrival_states.entries())
+            data->_arrival_states.state(e->cluster(), ScaleAcross::NOT_SENT);
     for (const Share& s : shares) {
         MetaResourceAllocation* a = s.allocation;
         const int nodes = a->getNodeCount();

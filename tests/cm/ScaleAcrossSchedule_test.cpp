@@ -62,7 +62,8 @@ std::vector<int> carried(OutboundTransAction* t) {
     auto* meta = dynamic_cast<MetaOutboundTransaction*>(t);
     if (!meta) return out;
     ContextList<MetaData>::cursor_t cur = nullptr;
-    for (MetaData* m = meta->_meta_data_list.list().next(cur); m; m = meta->_meta_data_list.list().next(cur)) {
+    for (MetaData* m = meta->_meta_data_list.list().next(cur); m;
+         m = meta->_meta_data_list.list().next(cur)) {
         auto* w = dynamic_cast<MetaOrderForScheduling*>(m);
         out.push_back(w && w->metaData() ? w->metaData()->sub_type() : -1);
     }
@@ -198,7 +199,7 @@ TEST_F(ScaleAcrossScheduleTest, OffersAreCollectedSplitAndAssignedOrTheStepWaits
     ASSERT_TRUE(a_ && b_);
     struct Case {
         const char* name;
-        int bOffer;         // nodes b offers; -1: b is silent
+        int bOffer;          // nodes b offers; -1: b is silent
         bool bLosesContact;  // between b's request and its answer
         bool started;
         const char* reason;  // in the step's query text
@@ -239,8 +240,8 @@ TEST_F(ScaleAcrossScheduleTest, OffersAreCollectedSplitAndAssignedOrTheStepWaits
         if (c.bOffer >= 0) {
             answer(d, b_, offer_now(id.c_str(), c.bOffer));
         } else {
-            ASSERT_TRUE(wait_until([&] { return of(d->_scheduling_states, a_) == RECEIVED &&
-                                                d->event().waiter_count() == 1; }));
+            ASSERT_TRUE(wait_until(
+                [&] { return of(d->_scheduling_states, a_) == RECEIVED && d->event().waiter_count() == 1; }));
             clock_.advance(4999);
             EXPECT_EQ(1, d->event().waiter_count());
             clock_.advance(1);
@@ -265,7 +266,8 @@ TEST_F(ScaleAcrossScheduleTest, OffersAreCollectedSplitAndAssignedOrTheStepWaits
             for (RecordingQueue* q : queues_) {
                 ASSERT_EQ(q == queues_[0] ? aBefore + 2 : bBefore + 2, q->count());
                 OutboundTransAction* sent = q->at(q->count() - 1);
-                EXPECT_EQ((std::vector<int>{kTypeMetaOrderAssignResources, kTypeMetaOrderStartStep}), carried(sent));
+                EXPECT_EQ((std::vector<int>{kTypeMetaOrderAssignResources, kTypeMetaOrderStartStep}),
+                          carried(sent));
                 MetaOrderAssignResources* share = assignment(sent);
                 ASSERT_TRUE(share && share->allocation());
                 EXPECT_EQ(1, share->allocation()->getNodeCount());
@@ -331,7 +333,8 @@ TEST_F(ScaleAcrossScheduleTest, AFutureStartSendsTheSharesWithoutTheStartOrder) 
         EXPECT_TRUE(MetaScheduler::assign_and_start_step_main(s, shares, 300));
         s->lock().v();
     }
-    EXPECT_TRUE(logged("SA: MetaScheduler::assign_step_main() ERROR: can not locate cluster x in step_clusters\n"));
+    EXPECT_TRUE(
+        logged("SA: MetaScheduler::assign_step_main() ERROR: can not locate cluster x in step_clusters\n"));
     for (RecordingQueue* q : queues_) {
         ASSERT_EQ(1u, q->count());
         EXPECT_EQ(std::vector<int>{kTypeMetaOrderAssignResources}, carried(q->at(0)));
@@ -370,9 +373,10 @@ TEST_F(ScaleAcrossNoTopDogTest, AStepBeyondTheLimitsIsNeitherSynchronisedNorAske
     EXPECT_FALSE(logged("SA: Scheduling m.1.0 on following local clusters:"));
     EXPECT_EQ(0u, queues_[0]->count());
     EXPECT_EQ(0u, queues_[1]->count());
-    EXPECT_NE(std::string::npos,
-              query(big).find("Not enough resources to start now.\nThis step can not become a top-dog. Global "
-                              "MAX_TOP_DOGS limit of 0 reached.\n"))
+    EXPECT_NE(
+        std::string::npos,
+        query(big).find("Not enough resources to start now.\nThis step can not become a top-dog. Global "
+                        "MAX_TOP_DOGS limit of 0 reached.\n"))
         << query(big);
     EXPECT_EQ(Step::IDLE, big->state());
     EXPECT_EQ("This is not a scale-across step. The main cluster does not schedule non scale-across steps.\n",
