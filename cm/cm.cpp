@@ -14,6 +14,7 @@
 #include "cm/books/cmPCoreManager.h"
 #include "cm/orders/StepOrders.h"
 #include "cm/records/cmFairShare.h"
+#include "cm/transactions/ScaleAcrossCmd.h"
 #include "config/OxConfig.h"
 #include "log/DebugFlags.h"
 #include "log/Log.h"
@@ -25,6 +26,9 @@
 #include "util/TextHelpers.h"
 
 namespace {
+
+// The scheduler's way to the other clusters' central managers; it holds no state.
+DaemonMetaExchange meta_exchange;
 
 constexpr uint64_t kLockFlag = D_LOCKS;
 constexpr const char* kUnixStreamFileName = "Oxbar_negotiator_stream";
@@ -62,6 +66,7 @@ cm::cm()
     PreemptionHost::install(&preemption_);
     TransactionHost::install(this);
     ScaleAcrossSync::install(&scale_across_sync_);
+    MetaExchange::install(&meta_exchange);
     base_time_ = Clock::get().now();
     negotiation_wanted_.store(0);
     // Every step, job and machine the platform makes or decodes inside the daemon is the daemon's own.
@@ -101,6 +106,7 @@ cm::~cm() {
     SemaphoreConfig::install(previous_config_lock_);
     TransactionHost::remove(this);
     ScaleAcrossSync::remove(&scale_across_sync_);
+    MetaExchange::remove(&meta_exchange);
     PreemptionHost::remove(&preemption_);
     BackfillHost::remove(this);
     cmPlan::remove(&plan_);

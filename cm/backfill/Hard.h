@@ -11,6 +11,7 @@
 #include "cm/PreemptResourcesTracker.h"
 #include "cm/Scheduler.h"
 #include "cm/backfill/HardTimeline.h"
+#include "cm/scaleacross/ScaleAcrossStepData.h"
 #include "torusline/TlTypes.h"
 #include "util/BitVector.h"
 #include "util/String.h"
@@ -275,6 +276,28 @@ class Hard : public Scheduler, public HardTimeline {
     void noteStarted(cmStep* step);
     // REQUIRES: serverpath held for write, no step lock held.
     void adjustStartedLoads();
+
+    // ---- scale-across steps in the cycle (ScaleAcrossSchedule.cpp) ----
+    // The cycle's start in a multicluster: on the MAIN the idle scale-across steps are distributed and
+    // their clusters entered in the dispatch-cycle table, elsewhere the index of idle scale-across steps is
+    // rebuilt; then T_NOW becomes the time of V0. REQUIRES: the time points set up, no step lock held.
+    void initializeScaleAcrossCycle();
+    void initializeScaleAcrossStepsMain();
+    // Enters the clusters that hold the step in the dispatch-cycle table (as NOT_SENT).
+    void prepare_scale_across_step_main(cmStep* step);
+    void initializeScaleAcrossIdleStepHash();
+    // A scale-across step the cycle reached, by this cluster's role. REQUIRES: as
+    // do_dispatching_schedule_step.
+    void schedule_scale_across_step(cmStep* step);
+    // On the MAIN: started now across the step's clusters, else a top dog, else the reasons for the query.
+    void schedule_scale_across_step_main(cmStep* step);
+    // Asks the clusters for their offers now, splits the step over them and starts it: true when started.
+    bool schedule_scale_across_now_main(cmStep* step, const ScaleAcrossClusterList& clusters);
+    // Fills the step's cluster resources with the clusters' release and consume deltas.
+    void get_scale_across_scheduling_aid_main(cmStep* step, const ScaleAcrossClusterList& clusters);
+    bool schedule_scale_across_top_dog_main(cmStep* step, const ScaleAcrossClusterList& clusters);
+    // Brings the LOCALs to the step's decision (null: the dispatch cycle).
+    void synchronizeWithLocalClusters(cmStep* step);
 
     // ---- reservations in the cycle (Hard_reservations.cpp) ----
     // The reservations' pass: each active reservation's waiting bound steps are dispatched on its

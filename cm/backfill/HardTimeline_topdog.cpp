@@ -276,7 +276,8 @@ void HardTimeline::removeTopDogConsumer(TopDog* td) {
     cmStep* s = td->step();
     dprintfx(0x100000, "TD: removeTopDogConsumer(%s) removing step from V%d\n", s->id().c_str(),
              td->virtualSpace);
-    // Stand-in: scale-across is not built; the start is not handed to its data.
+    // A scale-across step's next search starts from the start it had.
+    if (ScaleAcrossStepData* data = s->scaleAcrossData()) data->_top_dog_start_time = td->getStartTime();
     VirtualSpaces* vs = virtual_spaces();
     {
         RangeSaver saved;

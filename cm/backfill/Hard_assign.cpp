@@ -10,6 +10,7 @@
 #include "cm/records/cmJob.h"
 #include "cm/records/cmMachine.h"
 #include "cm/records/cmStep.h"
+#include "cm/scaleacross/cmMulticluster.h"
 #include "config/OxConfig.h"
 #include "job/Node.h"
 #include "job/StepScheduleResult.h"
@@ -247,7 +248,8 @@ int Hard::completeUsageDataForJobStart(cmStep* step) {
 }
 
 bool Hard::verify_assigned_resources(cmStep* step) {
-    // Stand-in: no multicluster, so this cluster is never the scale-across main cluster.
+    // The MAIN's only machine of a step is its own central manager's, which need not serve steps.
+    if (scale_across_main()) return true;
     dprintfx(kEntryFlag, "verify_assigned_resources: Entered\n");
     bool ok = true;
     for_each_node_machine(step, [&](Node*, cmMachine* m, NodeMachineUsage*) {

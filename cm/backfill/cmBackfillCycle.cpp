@@ -31,6 +31,7 @@
 #include "cm/records/cmStep.h"
 #include "cm/reservations/cmReservation.h"
 #include "cm/reservations/cmReservations.h"
+#include "cm/scaleacross/cmMulticluster.h"
 #include "config/OxConfig.h"
 #include "job/StepScheduleResult.h"
 #include "job/StepVars.h"
@@ -375,6 +376,9 @@ void Hard::noteStarted(cmStep* step) {
     cmMachines* machines = cmMachines::the();
     if (!machines || !machines->serverpath.lock().held_by_me(HeldFor::kWrite)) return;
     for_each_node_machine(step, [&](Node* node, cmMachine* m, NodeMachineUsage* usage) {
+        // The estimate only orders the server list: a machine off it (the MAIN's own central manager,
+        // a scale-across step's main node) has no place there to change.
+        if (!m->hasStatus(cmMachine::kOnServerpath)) return;
         const int n = started_machines_.size();
         started_machines_[n] = m;
         started_tasks_[n] = usage ? node->initiatorCount(*usage) : node->initiatorCount(0);
@@ -478,9 +482,14 @@ void Hard::do_dispatching_schedule_step(cmStep* step, int& index, time_t&, cmRes
     virtual_spaces()->currentSpace = 0;
     time_t v0 = timeOfV0();
 
-    // Scale-across gate: there is no main cluster here (scale-across clusters are not built).
+    // Scale-across gate: the MAIN schedules scale-across steps only; elsewhere a scale-across step is
+    // scheduled only as the copy of a distributed job.
     string T;
-    if (step->scaleAcross()) {
+    const bool isMain = scale_across_main();
+    if (isMain) {
+        if (!step->scaleAcross())
+            T = "This is not a scale-across step. The main cluster does not schedule non scale-across steps.\n";
+    } else if (step->scaleAcross()) {
         if (!multiclusterConfigured())
             T = "This is a scale-across step but the current configuration does not support scale-across "
                 "scheduling.\n";
@@ -515,7 +524,8 @@ void Hard::do_dispatching_schedule_step(cmStep* step, int& index, time_t&, cmRes
     const bool preempted = state == Step::PREEMPTED;
     const int maxTopDogs = BackfillHost::the()->topDogLimit();
     if (free_initiator_machines_ == 0 && free_dstg_initiator_machines_ == 0 &&
-        cmPlan::the()->countOfTopDogs() >= maxTopDogs && !(step->scaleAcross() && step->persistentTopDog())) {
+        cmPlan::the()->countOfTopDogs() >= maxTopDogs && !(step->scaleAcross() && step->persistentTopDog()) &&
+        !isMain) {
         T = "Not enough resources to start now.\n";
         char buf[160];
         snprintf(buf, sizeof buf,
@@ -569,7 +579,7 @@ void Hard::do_dispatching_schedule_step(cmStep* step, int& index, time_t&, cmRes
         dprintfx(kTraceFlag, "step %s is PREEMPTED.\n", id);
     } else {
         if (!qualificationCurrent(step)) create_vector_map(step);
-        if (step->machine_usable == 0) {
+        if (step->machine_usable == 0 && !isMain) {
             addStaticReasons(step);
             setConsideredAt(step, v0);
             return exiting(10);
@@ -586,6 +596,25 @@ void Hard::do_dispatching_schedule_step(cmStep* step, int& index, time_t&, cmRes
         step->setScheduleNow(true);
         step->lock().demote();
         bool done = false;
+        if (step->scaleAcross()) {
+            // Its own machines are not where a scale-across step runs: its clusters' offers decide.
+            ReservationGiveBack held;
+            reservation_prepare_schedule_step(step, reservation, held);
+            step->lock().promote();
+            string own = step->scaleAcrossReasons();
+            setQueryMessage(step, own, true);
+            step->lock().demote();
+            schedule_scale_across_step(step);
+            string report;
+            SchedulingReasons::getReport(report);
+            step->lock().promote();
+            setQueryMessage(step, report, false);
+            step->setScheduleNow(false);
+            step->lock().demote();
+            setConsideredAt(step, v0);
+            reservation_post_schedule_step(held);
+            return exiting(20, true);
+        }
         if (hasDstgStep(step)) {
             const DstgSchedHelper::_ret_codes rc = DstgSchedHelper::theInstance().checkScheduleDstgStep(step);
             done = rc != DstgSchedHelper::kScheduleNormally;
@@ -893,6 +922,8 @@ void Hard::initializeResources(time_t& now, int& freeInitiators, int& freeDstgIn
     plan->deleteClusterAvailabilityVSpace();
     computeLongestWallClockLimit();
     // Stand-in: scale-across clusters are not built, so the queue positions keep their values.
+    // The scale-across start of a cycle waits for the members' answers: only the cycle runs it.
+    if (!skipPersistentTopDogs) initializeScaleAcrossCycle();
     if (!skipPersistentTopDogs) {
         initializePersistentTopDogs();
         initializeStepPreemptDependencies();

@@ -11,6 +11,7 @@
 #include "cm/records/ClassRec.h"
 #include "cm/records/cmMachine.h"
 #include "cm/records/cmStep.h"
+#include "cm/scaleacross/cmMulticluster.h"
 #include "config/OxConfig.h"
 #include "job/Node.h"
 #include "job/StepVars.h"
@@ -196,13 +197,32 @@ int Scheduler::globalResource_check(cmStep* step, int& maxNodes, int& maxTasks) 
     int n = 0;
     int m = 0;
     maxNodes = maxTasks = 0;
-    // Stand-in: scale-across clusters are not built; every step counts its own nodes.
+    // A scale-across step needs no node of the MAIN's own, and on a LOCAL at least the smallest share.
+    const bool scaleAcross = step->scaleAcross() && step->host_list.empty() && step->task_geometry_.empty();
+    const bool onMain = step->scaleAcross() && scale_across_main();
+    const bool onLocal = scaleAcross && !onMain && scale_across_local();
+    Node* first = nullptr;
+    Node* last = nullptr;
     forEachNode(step, [&](Node& nd) {
+        if (!first) first = &nd;
+        last = &nd;
         n += nd.min_instances_;
         m += nd.min_instances_ * nd.initiatorCount(0);
         maxNodes += nd.max_instances_;
         maxTasks += nd.max_instances_ * nd.initiatorCount(0);
     });
+    if (onMain) {
+        n = 0;
+    } else if (onLocal) {
+        const int factor = step->stepVars() ? step->stepVars()->blocking_ : 0;
+        n = 1;
+        if (factor == 0)
+            m = last ? last->initiatorCount(0) : 0;
+        else if (factor == 1)
+            m = 1;
+        else
+            m = first && first->min_instances_ % factor != 0 ? first->min_instances_ % factor : factor;
+    }
     dprintfx(kQuotaTrace,
              "globalResource_check:: Step %s's nodes required[min/max] = %d/%d, tasks required[min/max] = "
              "%d/%d.\n",

@@ -543,6 +543,8 @@ class cmStep : public Step {
     // ---- scale-across and Torusline ----
     Semaphore& scaleAcrossLock() { return scale_across_lock_; }
     ScaleAcrossStepData* scaleAcrossData() const { return scale_across_data_.get(); }
+    // Why clusters named for the step cannot take it (the distribution's texts), shown with its query.
+    string& scaleAcrossReasons() { return scale_across_reasons_; }
     std::vector<string>& interferingPartitions() { return interfering_partitions_; }
     bool tlAssigned() const { return tl_assigned_; }
     void setTlAssigned(bool on) { tl_assigned_ = on; }
@@ -695,6 +697,7 @@ class cmStep : public Step {
     int wall_clock_adjustment_ = 0;
     string reject_message_;
     std::unique_ptr<ScaleAcrossStepData> scale_across_data_;
+    string scale_across_reasons_;
     string sent_to_clusters_;
     bool windows_released_ = true;
     bool windows_lent_ = false;

@@ -43,6 +43,18 @@ class MetaScheduler {
     // The same for a step record, its reasons filed as the step's scheduling reasons (cm/policy).
     static bool schedule_step(cmStep* step, Offers& offers, Offers& result);
 
+    // ---- on the MAIN, for a step record (cm/backfill/ScaleAcrossStart.cpp) ----
+    // Sends each chosen cluster its share of step, starting start_delta seconds after T_NOW. At 0 (now)
+    // the step is dispatched, every share goes with the start order, and the step gets its main node and
+    // is registered to start. A start now is all or nothing: when a chosen cluster is down or out of
+    // contact nothing is sent, the reason is filed and false comes back. REQUIRES: the step's lock held
+    // as a promotable read lock, none of its scale-across lock.
+    static bool assign_and_start_step_main(cmStep* step, Offers& allocations, int start_delta);
+    // The step's solution becomes the central manager's own machine alone.
+    static void assign_step_main_node(cmStep* step);
+    // Puts the central manager's own machine back into the step's first node requirement.
+    static void reassign_step_main_node(cmStep* step);
+
     static bool schedule_by_nodes(const SplitStep& step, Offers& offers, Offers& result, const SplitReasons& reasons);
     static bool schedule_by_packing(const SplitStep& step, Offers& offers, Offers& result,
                                     const SplitReasons& reasons);

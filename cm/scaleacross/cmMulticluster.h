@@ -3,6 +3,8 @@
 #pragma once
 
 #include <cstdint>
+#include <string>
+#include <unordered_map>
 #include <utility>
 #include <vector>
 
@@ -75,6 +77,13 @@ class ScaleAcrossSync : public Installed<ScaleAcrossSync> {
     bool synchronized = false;
     string synchronized_step;
     bool response_owed = false;
+
+    // The backfill cycle's reference time (the time of V0), which every start delta exchanged with the
+    // other members counts from. Set and read by the negotiator thread only.
+    int64_t T_NOW = 0;
+    // Off the MAIN: the idle scale-across steps by step id, rebuilt at every cycle's start by the
+    // negotiator thread (no reference: the cycle holds the queues).
+    std::unordered_map<std::string, cmStep*> _scale_across_idle_steps;
 
   private:
     Semaphore lock_;

@@ -133,6 +133,16 @@ void request_answers(cmStep* step, MetaData* order, const std::vector<OxMCluster
     wrapper->rel_ref(kFn);
 }
 
+bool DaemonMetaExchange::sendMeta(OxMCluster* cluster, const std::vector<MetaData*>& messages) {
+    static constexpr const char* kFn = "bool DaemonMetaExchange::sendMeta(OxMCluster*, messages)";
+    auto* t = new MetaOutboundTransaction();
+    t->get_ref(kFn);
+    for (MetaData* m : messages) t->add(m);
+    const int queued = t->queueCM(cluster);
+    t->rel_ref(kFn);
+    return queued != 0;
+}
+
 int MetaOutboundTransaction::queueMainCM() {
     static constexpr const char* kFn = "void MetaOutboundTransaction::queueMainCM()";
     OxMCluster* own = local_mcluster(kFn);

@@ -5,6 +5,7 @@
 
 #include <vector>
 
+#include "cm/backfill/MetaExchange.h"
 #include "cm/orders/StandInCommand.h"
 #include "job/ContextList.h"
 #include "machine/MetaMessages.h"
@@ -143,6 +144,15 @@ class cmStep;
 // cluster's central manager. A cluster that cannot be queued to fails at once (TIMEOUT), so that no
 // collection waits for it. The caller armed the step's timer: one time-out bounds the attempt.
 void request_answers(cmStep* step, MetaData* order, const std::vector<OxMCluster*>& clusters);
+
+// The daemon's Meta exchange for the backfill scheduler: request_answers, and one MetaCmd per send.
+class DaemonMetaExchange : public MetaExchange {
+  public:
+    void requestAnswers(cmStep* step, MetaData* order, const std::vector<OxMCluster*>& clusters) override {
+        request_answers(step, order, clusters);
+    }
+    bool sendMeta(OxMCluster* cluster, const std::vector<MetaData*>& messages) override;
+};
 
 // The LOCAL's first contact with the MAIN (at start).
 void requestMainCMContact();
