@@ -303,6 +303,9 @@ void MetaOrders::schedule_scale_across_step_local(Hard& hard, cmStep* step, Meta
         data._local_accumulators.push_back(std::make_unique<ScaleAcrossLocalAccumulator>(t, solution));
         data._independent = false;
         MetaResourceAllocation* offer = MetaResources::createMap(step, solution);
+        if (!offer)
+            dprintfx(1, "SA: step %s names its hosts or gives a task geometry: no share of it is offered.\n",
+                     step->id().c_str());
         if (offer) {
             const int d = t > 0 ? static_cast<int>(t - T_NOW) : 0;
             offer->_start_time_delta = d;
