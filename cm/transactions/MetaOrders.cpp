@@ -122,7 +122,7 @@ void MetaOrders::orderLoop(cmStep* step, Serve serve) {
         }
         MetaData* m = data.popMetaData(data._scheduling_states);
         if (!m) continue;
-        dprintfx(kSaFlag, "SA: processing %s for %s\n", type_to_string(m->sub_type()), id.c_str());
+        dprintfx(kSaFlag, "SA: processing %s for %s\n", meta_type_name(m->sub_type()), id.c_str());
         serve(m);
         m->rel_ref(ScaleAcrossStepData::kMetaQueueTag);
     }
@@ -149,7 +149,7 @@ void MetaOrders::runOrders(Hard& hard, cmStep* step) {
             get_scale_across_scheduling_aid_local(hard, step, o);
         else
             dprintfx(1, "SA: WARNING in %s: Received unhandled order %s for step %s.\n", kFn,
-                     type_to_string(m->sub_type()), step->id().c_str());
+                     meta_type_name(m->sub_type()), step->id().c_str());
     });
 
     if (virtual_space > 0) {
@@ -192,7 +192,7 @@ void MetaOrders::answerLateOrders(Hard&, cmStep* step) {
             answer->rel_ref(kFn);
         } else {
             dprintfx(1, "SA: WARNING in %s: Received unhandled order %s for step %s.\n", kFn,
-                     type_to_string(m->sub_type()), step->id().c_str());
+                     meta_type_name(m->sub_type()), step->id().c_str());
         }
     });
 }

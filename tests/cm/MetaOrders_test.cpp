@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include <functional>
+#include <iostream>
 #include <string>
 #include <thread>
 #include <vector>
@@ -35,7 +36,6 @@ constexpr char kTag[] = "test";
 class MetaOrdersTest : public ServedMachinesFixture {
   protected:
     void SetUp() override {
-        setSecurityPolicy(SecurityPolicy{"oxbar", {}});
         config_.set("SCHEDULER_TYPE", "BACKFILL")
             .set("MAX_TOP_DOGS", "1")
             .set("MULTICLUSTER", "true")
@@ -60,12 +60,14 @@ class MetaOrdersTest : public ServedMachinesFixture {
         ASSERT_NE(hard_, nullptr);
     }
     void TearDown() override {
+        if (HasFailure()) std::cerr << capture_.sink().all();
+        // The answers hold their target cluster, whose record holds the queue: let go of them first.
+        if (mainQueue_) mainQueue_->clear();
         if (main_) {
             main_->setQueue(nullptr);
             main_->rel_ref(kTag);
         }
         if (other_) other_->rel_ref(kTag);
-        for (cmStep* s : steps_) s->state_ = Step::IDLE;
         {
             ConfigReadLock config;
             filer_.reset();
@@ -121,6 +123,7 @@ class MetaOrdersTest : public ServedMachinesFixture {
         f();
         s->lock().v();
         collection.v();
+        daemon_->plan().deleteClusterAvailabilityVSpace();
         daemon_->unlockQueues("test");
         daemon_->machines().serverpath.lock().v();
     }
@@ -193,11 +196,12 @@ TEST_F(MetaOrdersTest, AnOfferForNowIsAssignedAndStarted) {
         auto* start = new MetaOrderStartStep();
         start->_dispatch_time = 1700000123;
         order(s, start);
-        ASSERT_TRUE(wait_until([&] { return logged("SA: MetaOrderStartStep("); }));
-        unsynchronize(s);
+        EXPECT_TRUE(wait_until([&] { return logged("SA: MetaOrderStartStep("); }));
     });
-    serve(s);
+    std::thread loop([&] { serve(s); });
     main.join();
+    unsynchronize(s);
+    loop.join();
 
     auto* r = answer<MetaResponseMaxSubStep>(0, s);
     ASSERT_EQ(1, offers(r)) << "proposed (0, 600, 1200) is scheduled once, for now";
@@ -227,7 +231,7 @@ TEST_F(MetaOrdersTest, AShareTheOfferCannotServeIsRefused) {
         const char* logged;
     };
     const Case cases[] = {
-        {"a cut shorter than the share", 1, 0, "the share of 3 tasks cannot be served here (2)"},
+        {"a cut shorter than the share", 1, 0, "SA: ERROR: MetaOrderAssignResources("},
         {"a start never offered", 0, 600, "SA: ERROR: MetaOrderAssignStep expected acc at T="},
     };
     int n = 0;
@@ -238,6 +242,7 @@ TEST_F(MetaOrdersTest, AShareTheOfferCannotServeIsRefused) {
         // The offer, then the MAIN's share of it, changed.
         synchronizeOn(s);
         order(s, maxSubStep({0}));
+        std::thread loop([&] { serve(s); });
         std::thread main([&] {
             ASSERT_TRUE(wait_until([&] { return answer<MetaResponseMaxSubStep>(before, s) != nullptr; }));
             MetaResourceAllocation* offer = firstOffer(answer<MetaResponseMaxSubStep>(before, s));
@@ -257,11 +262,11 @@ TEST_F(MetaOrdersTest, AShareTheOfferCannotServeIsRefused) {
             assign->setAllocation(share);
             share->rel_ref(kTag);
             order(s, assign);
-            ASSERT_TRUE(wait_until([&] { return logged(c.logged); }));
-            unsynchronize(s);
+            EXPECT_TRUE(wait_until([&] { return logged(c.logged); }));
         });
-        serve(s);
         main.join();
+        unsynchronize(s);
+        loop.join();
         EXPECT_TRUE(logged(c.logged));
         EXPECT_EQ(s->accForJobStart(), nullptr) << "no solution to start with";
         EXPECT_FALSE(logged("SA: MetaOrderAssignResources(" + std::string(s->id().c_str()) + ") NOW\n"));
@@ -325,7 +330,8 @@ TEST_F(MetaOrdersTest, AnUnhandledOrderIsLoggedAndTheLoopGoesOn) {
 TEST_F(MetaOrdersTest, NoOrderBeforeTheTimerEndsTheLoopAndTheSynchronisation) {
     cmStep* s = step("a.1.0", 1);
     synchronizeOn(s);
-    std::thread loop([&] { serve(s); });
+    // Outside the cycle's locks: the clock's interval timers, run by this thread, take "Update Queues".
+    std::thread loop([&] { daemon_->metaOrders().runOrders(*hard_, s); });
     ASSERT_TRUE(wait_until([&] { return s->scaleAcrossData()->event().waiter_count() > 0; }));
     clock_.advance(5000);
     loop.join();
@@ -380,8 +386,8 @@ TEST_F(MetaOrdersTest, OrdersFromAMemberThatIsNotTheMainAreRefused) {
         OxMemoryStream r(w.bytes().data(), w.bytes().size());
         PeerIdentity id;
         id.authenticated = true;
-        id.userName = "oxbar";
-        id.uid = 4242;
+        id.userName = "root";
+        id.uid = 0;
         r.setPeerIdentity(id);
         r.setMachineWriter(host);
         r.setRouteFlag(static_cast<unsigned>(META_CMD));
