@@ -60,6 +60,10 @@ void log_allocation(const char* fn, MetaResourceAllocation& a) {
     dprintfx(kSaFlag | kTopDogFlag, "%s:\nResource Allocation is\n%s\n", fn, out.c_str());
 }
 
+void ensure_space(cmStep* step) {
+    if (cmPlan* plan = cmPlan::the()) plan->getClusterAvailabilityVSpace(step);
+}
+
 void empty_accumulators(ScaleAcrossStepData& data) {
     data._local_accumulators.clear();
 }
@@ -271,6 +275,9 @@ void MetaOrders::schedule_scale_across_step_local(Hard& hard, cmStep* step, Meta
                  "SA: TD This step can not become a top-dog. MAX_TOP_DOGS limit of %d reached for class \"%s\".\n",
                  cls->max_top_dogs, class_name(cls));
     } else {
+        // The time points move through the cycle's availability space; made here, it is made with the
+        // step's lock given up around its read of the steps.
+        ensure_space(step);
         if (virtual_space < 0) virtual_space = Hard::addVirtualSpace(vs->getTimeAtVirtualSpace(0) + 1);
         if (virtual_space < 1) {
             dprintfx(1, "SA: schedule_scale_across_step_local(%s) ERROR - can not allocate a new virtual space.\n",
@@ -377,6 +384,7 @@ void MetaOrders::assign_scale_across_step_local(Hard& hard, cmStep* step, MetaOr
         return;
     }
     KeepRange keep;
+    ensure_space(step);
     const int moved = Hard::moveVirtualSpace(virtual_space, start);
     if (moved < 1) {
         dprintfx(1, "SA: MetaOrderAssignResources(%s) ERROR - can not move virtual space V%d to time %d.\n",

@@ -13,6 +13,7 @@
 #include "cm/ServedMachines.h"
 #include "cm/backfill/Hard.h"
 #include "cm/backfill/JobStartPreemptCollection.h"
+#include "cm/backfill/ResourceAllocation.h"
 #include "cm/records/MetaResources.h"
 #include "cm/records/cmStep.h"
 #include "cm/scaleacross/ScaleAcrossStepData.h"
@@ -408,6 +409,49 @@ TEST_F(MetaOrdersTest, OrdersFromAMemberThatIsNotTheMainAreRefused) {
     sync.synchronized = false;
     sync.synchronized_step = string();
     sync.lock().v();
+}
+
+}  // namespace
+
+namespace {
+
+// A share for a later start is the LOCAL part of a scale-across top dog: it keeps its time point, and the
+// instant the MAIN measured from.
+TEST_F(MetaOrdersTest, AShareForALaterStartBecomesAPersistentTopDog) {
+    cmStep* s = step("a.1.0", 2);
+    synchronizeOn(s);
+    order(s, maxSubStep({600}));
+    std::thread main([&] {
+        ASSERT_TRUE(wait_until([&] { return answer<MetaResponseMaxSubStep>(0, s) != nullptr; }));
+        MetaResourceAllocation* offer = firstOffer(answer<MetaResponseMaxSubStep>(0, s));
+        ASSERT_NE(offer, nullptr);
+        auto* assign = new MetaOrderAssignResources();
+        assign->setAllocation(offer);
+        order(s, assign);
+        EXPECT_TRUE(wait_until([&] { return logged("SCALE_ACROSS_TOP_DOG"); }));
+    });
+    std::thread loop([&] {
+        asCycle(s, [&] {
+            daemon_->metaOrders().runOrders(*hard_, s);
+            // The cycle's end lets go of its top dogs.
+            if (TopDog* td = s->persistentTopDog()) {
+                td->preempt();
+                delete td;
+            }
+        });
+    });
+    main.join();
+    unsynchronize(s);
+    loop.join();
+    const int now = static_cast<int>(Clock::get().now());
+    auto* r = answer<MetaResponseMaxSubStep>(0, s);
+    ASSERT_EQ(1, offers(r));
+    EXPECT_EQ(600, firstOffer(r)->_start_time_delta);
+    EXPECT_EQ(600, firstOffer(r)->_index_start_time_delta);
+    EXPECT_TRUE(logged("SA: START_TIME_DELTA[0] = 600 maps to START_TIME = " + std::to_string(now + 600) + "\n"));
+    EXPECT_TRUE(logged("SA: MetaOrderAssignResources(" + std::string(s->id().c_str()) +
+                       ") SCALE_ACROSS_TOP_DOG in V1 time " + std::to_string(now + 600) + "\n"));
+    EXPECT_EQ(now, s->scaleAcrossData()->_previous_T_NOW) << "future resources kept: the instant is kept";
 }
 
 }  // namespace
