@@ -67,6 +67,7 @@ cm::cm()
     TransactionHost::install(this);
     ScaleAcrossSync::install(&scale_across_sync_);
     MetaExchange::install(&meta_exchange);
+    ScaleAcrossLocalHost::install(&meta_orders_);
     base_time_ = Clock::get().now();
     negotiation_wanted_.store(0);
     // Every step, job and machine the platform makes or decodes inside the daemon is the daemon's own.
@@ -105,6 +106,7 @@ cm::~cm() {
     unregister_alloc<OxPCore>(&cmPCore::allocPCore);
     SemaphoreConfig::install(previous_config_lock_);
     TransactionHost::remove(this);
+    ScaleAcrossLocalHost::remove(&meta_orders_);
     ScaleAcrossSync::remove(&scale_across_sync_);
     MetaExchange::remove(&meta_exchange);
     PreemptionHost::remove(&preemption_);

@@ -31,6 +31,7 @@
 #include "cm/scaleacross/cmMulticluster.h"
 #include "cm/torusline/cmTorusline.h"
 #include "thread/FileDesc.h"
+#include "cm/transactions/MetaOrders.h"
 #include "cm/transactions/TransactionHost.h"
 #include "job/JobKeys.h"
 #include "net/AllCommands.h"
@@ -386,6 +387,7 @@ class cm : public OxNetProcess,
     void markClusterUp(OxMCluster* cluster);
     // The synchronisation state of the dispatch cycle.
     ScaleAcrossSync& scaleAcrossSync() { return scale_across_sync_; }
+    MetaOrders& metaOrders() { return meta_orders_; }
     // Who starts the cluster-state threads (Thread::start; replaced by tests).
     void setClusterThreadStarter(ThreadStarter starter) { cluster_thread_starter_ = starter; }
 
@@ -497,6 +499,7 @@ private:
     ThreadStarter thread_starter_;
     ThreadStarter cluster_thread_starter_;
     ScaleAcrossSync scale_across_sync_;
+    MetaOrders meta_orders_;  // the MAIN's orders served on a LOCAL
     NegotiationLoop loop_;
     SemaphoreConfig* previous_config_lock_ = nullptr;
     // The Torusline objects, made on the first configuration that enables the machine family.

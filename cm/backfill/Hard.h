@@ -234,6 +234,11 @@ class Hard : public Scheduler, public HardTimeline {
     // REQUIRES: the collection's lock held for read and the step's as read_to_promote.
     void do_dispatching_schedule_step(cmStep* step, int& index, time_t& deadline, cmReservation* reservation);
     void do_dispatching_post_schedule_step(cmStep* step);
+    // A scale-across step on a LOCAL cluster: the MAIN's orders for it are served here, in the cycle,
+    // by the installed ScaleAcrossLocalHost (nothing without one).
+    void schedule_scale_across_step_local(cmStep* step);
+    // After any scale-across step: on a LOCAL the orders still arriving for it get empty answers.
+    void post_schedule_scale_across_step(cmStep* step);
     // Both under the step's lock (read_to_promote), with the preemption hold when the step takes it.
     // REQUIRES: the collection's lock held for reading, no step lock held (both so again on return).
     void dispatchOneStep(cmStep* step, int& index, time_t& deadline, cmReservation* reservation);

@@ -15,6 +15,7 @@
 #include "cm/backfill/JobStartPreemptCollection.h"
 #include "cm/backfill/PreemptionHost.h"
 #include "cm/backfill/ResourceAllocation.h"
+#include "cm/backfill/ScaleAcrossLocalHost.h"
 #include "cm/backfill/cmBackfill.h"
 #include "cm/backfill/cmPlan.h"
 #include "cm/books/cmMachineBooks.h"
@@ -38,6 +39,7 @@
 #include "log/DebugFlags.h"
 #include "log/Log.h"
 #include "machine/OxCluster.h"
+#include "machine/OxMCluster.h"
 #include "thread/Clock.h"
 #include "thread/Thread.h"
 
@@ -737,11 +739,31 @@ void Hard::do_dispatching_schedule_step(cmStep* step, int& index, time_t&, cmRes
 
 void Hard::do_dispatching_post_schedule_step(cmStep* step) {
     dprintfx(kCycleEntryFlag, "do_dispatching_post_schedule_step: Entered\n");
-    // Stand-in: scale-across steps are not scheduled, so none is post-scheduled; the schedule result
-    // is dropped with the step's dispatch.
+    if (step->scaleAcrossData()) post_schedule_scale_across_step(step);
     StepScheduleResult::clearScheduleResult();
-    (void)step;
     dprintfx(kCycleEntryFlag, "do_dispatching_post_schedule_step: Exiting(%d)\n", 0);
+}
+
+void Hard::schedule_scale_across_step_local(cmStep* step) {
+    if (ScaleAcrossLocalHost* host = ScaleAcrossLocalHost::the()) host->runOrders(*this, step);
+}
+
+void Hard::post_schedule_scale_across_step(cmStep* step) {
+    dprintfx(kCycleEntryFlag, "post_schedule_scale_across_step: Entered\n");
+    // The MAIN's own steps have no late orders to answer.
+    static constexpr const char* kFn = "void Hard::post_schedule_scale_across_step(cmStep*)";
+    const OxCluster* cluster = OxConfig::this_cluster();
+    bool main = false;
+    if (cluster && cluster->multicluster()) {
+        if (OxMCluster* own = cluster->getMCluster(kFn)) {
+            main = (own->flags() & OxMCluster::kMain) != 0;
+            own->rel_ref(kFn);
+        }
+    }
+    if (!main) {
+        if (ScaleAcrossLocalHost* host = ScaleAcrossLocalHost::the()) host->answerLateOrders(*this, step);
+    }
+    dprintfx(kCycleEntryFlag, "post_schedule_scale_across_step: Exiting(%d)\n", 0);
 }
 
 // ---- the end of a cycle ----

@@ -255,6 +255,12 @@ void MetaInboundTransaction::handle(MetaData* m, OxMCluster* sender) {
         dprintfx(1, "SA: MetaInboundTransaction(): ERROR - LOCAL does not accept MetaResponses.\n");
         return;
     }
+    // Only the MAIN directs a LOCAL: another member's orders would place this cluster's resources.
+    if (!main && dynamic_cast<MetaOrder*>(m) && !(sender->flags() & OxMCluster::kMain)) {
+        dprintfx(1, "SA: MetaInboundTransaction(): ERROR - %s is not the MAIN cluster; its %s is refused.\n",
+                 from, type);
+        return;
+    }
     ScaleAcrossSync* sync = ScaleAcrossSync::the();
     auto not_found = [&] {
         dprintfx(kMetaFlag, "SA: receive %s for non-existing step %s from %s\n", type, id.c_str(), from);
