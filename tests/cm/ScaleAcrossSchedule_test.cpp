@@ -240,8 +240,14 @@ TEST_F(ScaleAcrossScheduleTest, OffersAreCollectedSplitAndAssignedOrTheStepWaits
         if (c.bOffer >= 0) {
             answer(d, b_, offer_now(id.c_str(), c.bOffer));
         } else {
-            ASSERT_TRUE(wait_until(
-                [&] { return of(d->_scheduling_states, a_) == RECEIVED && d->event().waiter_count() == 1; }));
+            // Waiting again: a's answer taken (its post consumed), not just about to be.
+            ASSERT_TRUE(wait_until([&] {
+                d->lock().pr();
+                const size_t queued = d->queuedMetaData();
+                d->lock().v();
+                return of(d->_scheduling_states, a_) == RECEIVED && queued == 0 && !d->event().posted() &&
+                       d->event().waiter_count() == 1;
+            }));
             clock_.advance(4999);
             EXPECT_EQ(1, d->event().waiter_count());
             clock_.advance(1);
