@@ -187,7 +187,7 @@ void Hard::schedule_scale_across_step(cmStep* step) {
         schedule_scale_across_step_main(step);
     } else if (scale_across_local()) {
         dprintfx(kDecisionFlag, "SA: This cluster is a LOCAL cluster.\n");
-        // Stand-in: the LOCAL's variant is built with the LOCAL's answers to the MAIN's orders.
+        schedule_scale_across_step_local(step);
     } else {
         dprintfx(kAlways, "SA: Skip scale-across step %s. Scale-Across environment is not configured.\n",
                  step->id().c_str());

@@ -129,7 +129,8 @@ class MetaOrdersTest : public ServedMachinesFixture {
         daemon_->machines().serverpath.lock().v();
     }
     void serve(cmStep* s) {
-        asCycle(s, [&] { daemon_->metaOrders().runOrders(*hard_, s); });
+        // Through the cycle's own branch for a scale-across step on a LOCAL.
+        asCycle(s, [&] { hard_->schedule_scale_across_step(s); });
     }
     void synchronizeOn(cmStep* s) {
         ScaleAcrossSync& sync = daemon_->scaleAcrossSync();
