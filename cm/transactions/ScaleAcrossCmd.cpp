@@ -256,7 +256,7 @@ void MetaInboundTransaction::handle(MetaData* m, OxMCluster* sender) {
         return;
     }
     // Only the MAIN directs a LOCAL: another member's orders would place this cluster's resources.
-    if (!main && dynamic_cast<MetaOrder*>(m) && !(sender->flags() & OxMCluster::kMain)) {
+    if (!main && dynamic_cast<MetaOrder*>(m) && !sender->flagIsSet(OxMCluster::kMain)) {
         dprintfx(1, "SA: MetaInboundTransaction(): ERROR - %s is not the MAIN cluster; its %s is refused.\n",
                  from, type);
         return;

@@ -109,7 +109,7 @@ class OxMCluster : public Context {
     void receiveFlags(int f) { flags_ = static_cast<unsigned>(f); }
 
     string name_;
-    unsigned flags_ = 0;
+    std::atomic<unsigned> flags_{0};  // read without the lock by the roles' checks while marks change it
     OxMClusterUsage usage_;
     mutable Semaphore cluster_cm_lock_;
     ChangeBits changes_;

@@ -34,6 +34,11 @@ namespace {
 
 constexpr char kTag[] = "test";
 
+int run_inline(ThreadAttrs&, void (*body)(void*), void* arg, int, const char*) {
+    body(arg);
+    return 0;
+}
+
 class MetaOrdersTest : public ServedMachinesFixture {
   protected:
     void SetUp() override {
@@ -46,6 +51,8 @@ class MetaOrdersTest : public ServedMachinesFixture {
             "a: type = cluster\n   local = true\n   allow_scale_across_jobs = true\n   inbound_hosts = a1\n"
             "b: type = cluster\n   allow_scale_across_jobs = true\n   inbound_hosts = b1\n";
         startServed(2);
+        // A member's mark-up or mark-down runs on the asking thread, so that none outlives the test's daemon.
+        daemon_->setClusterThreadStarter(&run_inline);
         schedd_->setQueue(kScheddQueue, new RecordingQueue(schedd_));
         ConfigReadLock config;
         ASSERT_TRUE(OxConfig::this_cluster()->isScaleAcrossLocal());
