@@ -3,6 +3,7 @@
 // manager listens): the MAIN sees the LOCAL come up, go down when it ends and come up again when it
 // returns, and the central managers' notices are taken only from the cluster they speak for.
 #include <gtest/gtest.h>
+#include <poll.h>
 
 #include <atomic>
 #include <functional>
@@ -22,7 +23,7 @@ namespace {
 constexpr int kTimeoutSeconds = 4;
 
 // An inbound schedd of one cluster: answers RemoteCMContact with its cluster's name and where that cluster's
-// central manager listens; before the port is known it closes the connection (the asker tries again).
+// central manager listens, once it knows the port.
 class FakeInboundSchedd : public LoopbackServer {
   public:
     FakeInboundSchedd(std::string cluster, std::string cmHost)
@@ -42,7 +43,13 @@ class FakeInboundSchedd : public LoopbackServer {
         if (h.decode(s, &why) != 1 || h.command != REMOTE_CM_CONTACT) return;
         if (!(s.route(requesting) && s.route(flags) && s.route(text) && s.route(value) && s.skiprecord()))
             return;
-        const int port = cm_port_.load();
+        // Its cluster's central manager may still be starting: the answer waits for its port (bounded),
+        // as a real inbound schedd's would come once it knows it.
+        int port = cm_port_.load();
+        for (int waited = 0; port <= 0 && waited < 20000; waited += 20) {
+            ::poll(nullptr, 0, 20);
+            port = cm_port_.load();
+        }
         if (port <= 0) return;
         s.encode();
         string cluster(cluster_.c_str()), host(cm_host_.c_str());
