@@ -12,6 +12,7 @@
 #include "cm/backfill/ResourceAllocation.h"
 #include "cm/backfill/cmPlan.h"
 #include "cm/policy/SchedulingReasons.h"
+#include "cm/queues/ScanSteps.h"
 #include "cm/queues/cmQueues.h"
 #include "cm/records/ClassRec.h"
 #include "cm/records/cmJob.h"
@@ -36,17 +37,7 @@ constexpr char kAidTag[] = "void Hard::get_scale_across_scheduling_aid_main(cmSt
 
 // The idle steps of the global wait queue in its order, each with a reference under tag.
 std::vector<cmStep*> waiting_steps(const char* tag) {
-    std::vector<cmStep*> out;
-    BTreeManager<cmStep, cmStep>& queue = cmQueues::the()->globalwaitpath;
-    queue.lock().pr();
-    BT_Path::Stack stack;
-    for (auto* s = static_cast<cmStep*>(queue.path().BT_Path::locate_first(stack)); s;
-         s = static_cast<cmStep*>(queue.path().BT_Path::locate_next(stack))) {
-        s->get_ref(tag);
-        out.push_back(s);
-    }
-    queue.lock().v();
-    return out;
+    return snapshot_steps(cmQueues::the()->globalwaitpath, tag);
 }
 
 std::vector<OxMCluster*> raw(const ScaleAcrossClusterList& clusters) {

@@ -23,6 +23,7 @@
 #include "cm/orders/StepOrders.h"
 #include "cm/policy/PolicyHost.h"
 #include "cm/policy/SchedulingReasons.h"
+#include "cm/queues/ScanSteps.h"
 #include "cm/queues/cmQueues.h"
 #include "cm/records/ClassRec.h"
 #include "cm/records/StepLockOrder.h"
@@ -80,19 +81,6 @@ time_t timeOfV0() {
     return static_cast<time_t>(virtual_spaces()->getTimeAtVirtualSpace(0));
 }
 
-// The steps of a queue in its order, each with a reference (the walk re-finds each before it uses it).
-std::vector<cmStep*> snapshot(BTreeManager<cmStep, cmStep>& queue, const char* tag) {
-    std::vector<cmStep*> out;
-    queue.lock().pr();
-    BT_Path::Stack stack;
-    for (auto* s = static_cast<cmStep*>(queue.path().BT_Path::locate_first(stack)); s;
-         s = static_cast<cmStep*>(queue.path().BT_Path::locate_next(stack))) {
-        s->get_ref(tag);
-        out.push_back(s);
-    }
-    queue.lock().v();
-    return out;
-}
 
 void release(std::vector<cmStep*>& steps, const char* tag) {
     for (cmStep* s : steps) s->rel_ref(tag);
@@ -240,7 +228,7 @@ void Hard::do_dispatching(BTreeManager<cmStep, cmStep>& queue, time_t& deadline,
         "void Hard::do_dispatching(BTreeManager<cmStep, cmStep>&, time_t&, cmReservation*)";
     JobStartPreemptCollection& collection = JobStartPreemptCollection::theInstance();
     dprintfx(kCycleEntryFlag, "do_dispatching(BTreeManager): Entered\n");
-    std::vector<cmStep*> steps = snapshot(queue, kTag);
+    std::vector<cmStep*> steps = snapshot_steps(queue, kTag);
     for (cmStep* s : steps) {
         s->lock().p();
         s->setCoschedulePartner(false);
@@ -418,7 +406,7 @@ void Hard::do_dispatching_process_interrupt(cmStep* step, int& index, time_t& de
             ++passes;
             dprintfx(kTraceFlag, "FASTPATH: do_dispatching processing fastpath interrupt\n");
             plan->fastpath_interruptible = false;
-            std::vector<cmStep*> fast = snapshot(cmQueues::the()->fastpath, kTag);
+            std::vector<cmStep*> fast = snapshot_steps(cmQueues::the()->fastpath, kTag);
             for (size_t i = 0; i < fast.size(); ++i) {
                 cmStep* s = fast[i];
                 if (i > 0 && !inQueue(cmQueues::the()->fastpath, s)) break;
@@ -957,7 +945,7 @@ void Hard::initializeStepJustArrived() {
     // A preempted step filed by a restarted central manager arrives too: the preempted queue is dispatched.
     for (BTreeManager<cmStep, cmStep>* q :
          {&cmQueues::the()->fastpath, &cmQueues::the()->globalwaitpath, &cmQueues::the()->systempreemptedpath}) {
-        std::vector<cmStep*> steps = snapshot(*q, "void Hard::initializeStepJustArrived()");
+        std::vector<cmStep*> steps = snapshot_steps(*q, "void Hard::initializeStepJustArrived()");
         for (cmStep* s : steps) {
             s->lock().p();
             s->setMark(cmStep::kMarkNewBackfill, false);
@@ -973,7 +961,7 @@ void Hard::initializeStepJustArrived() {
     for (cmReservation* a : all->copyActive(kWho)) {
         cmReservation* r = a->isRecurring() ? all->find(a->reservation_id_) : a;
         if (r) {
-            std::vector<cmStep*> steps = snapshot(r->reswaitpath, kWho);
+            std::vector<cmStep*> steps = snapshot_steps(r->reswaitpath, kWho);
             for (cmStep* s : steps) {
                 s->lock().p();
                 s->setMark(cmStep::kMarkNewBackfill, false);
@@ -1025,8 +1013,8 @@ void Hard::initializeStepPreemptDependencies() {
     cmQueues* queues = cmQueues::the();
     // The queue's lock ranks after a step's (a step is filed under its own lock), so each step's lock is
     // taken after the walk has the queue's order; "Update Queues" keeps both queues as they are.
-    std::vector<cmStep*> steps = snapshot(queues->systempreemptedpath, kWho);
-    std::vector<cmStep*> waiting = snapshot(queues->globalwaitpath, kWho);
+    std::vector<cmStep*> steps = snapshot_steps(queues->systempreemptedpath, kWho);
+    std::vector<cmStep*> waiting = snapshot_steps(queues->globalwaitpath, kWho);
     steps.insert(steps.end(), waiting.begin(), waiting.end());
 
     // Positions from 1. A class that rules name keeps the last position of a step of a class whose rules

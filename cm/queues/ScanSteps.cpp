@@ -291,3 +291,16 @@ void Rebalance::IntervalAction() {
     queues->unlockQueues("Rebalance::IntervalAction");
     dprintfx(D_HANDLERS, "Rebalance::IntervalAction: Exiting\n");
 }
+
+std::vector<cmStep*> snapshot_steps(BTreeManager<cmStep, cmStep>& tree, const char* tag) {
+    std::vector<cmStep*> out;
+    tree.lock().pr();
+    BT_Path::Stack stack;
+    for (auto* s = static_cast<cmStep*>(tree.path().BT_Path::locate_first(stack)); s;
+         s = static_cast<cmStep*>(tree.path().BT_Path::locate_next(stack))) {
+        s->get_ref(tag);
+        out.push_back(s);
+    }
+    tree.lock().v();
+    return out;
+}

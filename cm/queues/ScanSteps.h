@@ -2,6 +2,8 @@
 // built on it.
 #pragma once
 
+#include <vector>
+
 #include "thread/IntervalTimer.h"
 #include "util/Vector.h"
 
@@ -12,6 +14,9 @@ class BTreeManager;
 // The step of the id in a step tree ordered by step id, with a reference for the caller (null tag), under
 // the tree's lock for reading; null when it is not there.
 cmStep* find_step_by_id(BTreeManager<cmStep, cmStep>& tree, const char* id);
+// The steps of a step tree in its order, each with a reference under tag, taken under the tree's lock for
+// reading; a walk over them re-finds each before it works on it.
+std::vector<cmStep*> snapshot_steps(BTreeManager<cmStep, cmStep>& tree, const char* tag);
 
 // Decides for each step that a scan finds whether it is taken (check_step) and what is done to a taken one
 // (process_step). A selector is always a base part of a larger object and is never deleted through it.
