@@ -1,5 +1,6 @@
 // ChangeReservation 124.
 #include "cm/transactions/ChangeReservationCmd.h"
+#include "cm/transactions/ReservationRequestLocks.h"
 
 #include <cctype>
 #include <ctime>
@@ -12,10 +13,10 @@
 #include "cm/queues/cmQueues.h"
 #include "cm/records/ClassRec.h"
 #include "cm/records/cmStep.h"
-#include "cm/transactions/ReservationReselect.h"
 #include "cm/reservations/cmReservation.h"
 #include "cm/reservations/cmReservations.h"
 #include "cm/transactions/MakeReservationCmd.h"
+#include "cm/transactions/ReservationReselect.h"
 #include "config/OxConfig.h"
 #include "config/Stanza.h"
 #include "log/DebugFlags.h"
@@ -88,7 +89,6 @@ void ChangeReservationInboundTransaction::answer(int code) {
 }
 
 void ChangeReservationInboundTransaction::do_command() {
-    JobStartPreemptCollection& collection = JobStartPreemptCollection::theInstance();
     dprintfx(D_ALWAYS, "RES: Got ChangeReservationCmd from API\n");
     dprintfx(D_HANDLERS, "@@@ ChangeReservation\n");
     string schedulerName;
@@ -104,7 +104,8 @@ void ChangeReservationInboundTransaction::do_command() {
         }
     }
     if (!backfill) {
-        dprintfx(D_ALWAYS, "RES: ChangeReservationCmd: %s: Advance Reservation does not support the %s scheduler.\n",
+        dprintfx(D_ALWAYS,
+                 "RES: ChangeReservationCmd: %s: Advance Reservation does not support the %s scheduler.\n",
                  reservation_rc(RESERVATION_NOT_BACKFILL), schedulerName.c_str());
         stream_->decode();
         stream_->skiprecord();
@@ -116,18 +117,7 @@ void ChangeReservationInboundTransaction::do_command() {
         answer(RESERVATION_RECEIVE_FAILED);
         return;
     }
-    cmMachines* machines = cmMachines::the();
-    cmQueues* queues = cmQueues::the();
-    // In rank order: the server list, "Update Queues", the cloud server list, the collection.
-    machines->serverpath.lock().pr();
-    dprintfx(0x20, " LOCK: Update Queues lock requested for %s\n", kDoWho);
-    queues->lockQueues(kDoWho);
-    dprintfx(0x20, " LOCK: Update Queues lock was acquired for %s\n", kDoWho);
-    machines->Cloudserverpath.lock().pr();
-    collection.lock().p();
-    // No fast-path arrival interrupts the request's use of the time points.
-    const bool interruptible = cmPlan::the()->fastpath_interruptible;
-    cmPlan::the()->fastpath_interruptible = false;
+    const ReservationRequestLocks held(kDoWho);
     ReservationChangeRequest& q = q_;
     bool answered = false;
     if (checkRequest() == 0 && checkLimits() == 0 && prepareResourceSpaceForSelectResources(q) == 0 &&
@@ -141,16 +131,11 @@ void ChangeReservationInboundTransaction::do_command() {
     virtual_spaces()->cutBackToV0();
     if (!answered) {
         restoreActiveOccurrence(q);
-        dprintfx(D_ALWAYS, "RES: ChangeReservationCmd: Failed to change reservation %s: reason code = %d(%s).\n",
+        dprintfx(D_ALWAYS,
+                 "RES: ChangeReservationCmd: Failed to change reservation %s: reason code = %d(%s).\n",
                  q.reservation_id.c_str(), q.rc, reservation_rc(q.rc));
         answer(q.rc);
     }
-    cmPlan::the()->fastpath_interruptible = interruptible;
-    collection.lock().v();
-    machines->Cloudserverpath.lock().v();
-    queues->unlockQueues(kDoWho);
-    dprintfx(0x20, " LOCK: Queues lock was released for %s\n", kDoWho);
-    machines->serverpath.lock().v();
 }
 
 int ChangeReservationInboundTransaction::receiveRequestfromAPI() {
@@ -159,9 +144,10 @@ int ChangeReservationInboundTransaction::receiveRequestfromAPI() {
     s.decode();
     Element* target = parms.get();
     if (!Element::route_decode(s, target) || !s.skiprecord()) {
-        dprintfx(D_ALWAYS,
-                 "RES: ChangeReservationInboundTransaction::receiveRequestfromAPI: Cannot receive reservation "
-                 "request.\n");
+        dprintfx(
+            D_ALWAYS,
+            "RES: ChangeReservationInboundTransaction::receiveRequestfromAPI: Cannot receive reservation "
+            "request.\n");
         return -1;
     }
     // The requester is the authenticated peer, never a name the record carries for itself.
@@ -171,12 +157,13 @@ int ChangeReservationInboundTransaction::receiveRequestfromAPI() {
     q_.is_administrator = check_permission(requesterName_, string()) == kAdministrator;
     if (!takeChanges(*parms)) return -1;
     // The configuration is read before the scheduler's locks are taken.
-    new_group_configured_ = q_.change_group_owner > 0 && valid_name(q_.new_group_owner) &&
-                            configured_group(q_.new_group_owner);
-    dprintfx(D_RESERVATION,
-             "RES: ChangeReservationCmd: ChangeReservationInboundTransaction::receiveRequestfromAPI: Received "
-             "request to change reservation %s\n",
-             q_.reservation_id.c_str());
+    new_group_configured_ =
+        q_.change_group_owner > 0 && valid_name(q_.new_group_owner) && configured_group(q_.new_group_owner);
+    dprintfx(
+        D_RESERVATION,
+        "RES: ChangeReservationCmd: ChangeReservationInboundTransaction::receiveRequestfromAPI: Received "
+        "request to change reservation %s\n",
+        q_.reservation_id.c_str());
     return 0;
 }
 
@@ -274,10 +261,11 @@ bool ChangeReservationInboundTransaction::takeChanges(OxChangeReservationParms& 
                 const ScheduleError e = RecurringSchedule::make(text, p.zone_, Clock::get().now(), -1,
                                                                 &q.new_recurring_schedule, &field);
                 if (e != ScheduleError::None) {
-                    dprintfx(D_ALWAYS,
-                             "RES: ChangeReservationInboundTransaction::receiveRequestfromAPI: %s: the schedule "
-                             "\"%s\" is not valid in field %s.\n",
-                             q.reservation_id.c_str(), text.c_str(), field.empty() ? "(none)" : field.c_str());
+                    dprintfx(
+                        D_ALWAYS,
+                        "RES: ChangeReservationInboundTransaction::receiveRequestfromAPI: %s: the schedule "
+                        "\"%s\" is not valid in field %s.\n",
+                        q.reservation_id.c_str(), text.c_str(), field.empty() ? "(none)" : field.c_str());
                     return false;
                 }
                 q.has_new_recurring_schedule = true;
@@ -319,8 +307,8 @@ int ChangeReservationInboundTransaction::checkRequest() {
         q.recurring_reservation = found;
         q.reservation = found->occurrence();
         if (!q.reservation) {
-            dprintfx(D_ALWAYS, "%sRESERVATION_NOT_EXIST: reservation %s first ocurrence doesn't exist.\n", kCheck,
-                     q.reservation_id.c_str());
+            dprintfx(D_ALWAYS, "%sRESERVATION_NOT_EXIST: reservation %s first ocurrence doesn't exist.\n",
+                     kCheck, q.reservation_id.c_str());
             return rc = RESERVATION_NOT_EXIST;
         }
         if (ended(q.reservation)) return wrongState(q.reservation, "Reservation can't be changed.");
@@ -330,17 +318,19 @@ int ChangeReservationInboundTransaction::checkRequest() {
     if (q.start_time_kind >= 0 && r->state_ != RESERVATION_WAITING)
         return wrongState(r, "Can't change start_time.");
     if (!q.first_occurrence_only && q.start_time_kind == 0 && r->isRecurring()) {
-        dprintfx(D_ALWAYS,
-                 "%s%s: Reservation %s is recurring reservation. Could not change time as one time reservation.\n",
-                 kCheckState, reservation_rc(rc), r->reservation_id_.c_str());
+        dprintfx(
+            D_ALWAYS,
+            "%s%s: Reservation %s is recurring reservation. Could not change time as one time reservation.\n",
+            kCheckState, reservation_rc(rc), r->reservation_id_.c_str());
         return rc;
     }
     const bool addsOnly = q.node_kind == RESERVATION_ADD_HOSTS || q.node_kind == RESERVATION_DEL_HOSTS ||
                           (q.node_kind == RESERVATION_ADD_NUM_NODE && q.number_of_nodes > 0);
     if (r->state_ != RESERVATION_WAITING && q.node_kind > 0 && !addsOnly)
-        return wrongState(r,
-                          "Can't change reserved nodes except to add/delete specified nodes or to add a number "
-                          "of nodes.");
+        return wrongState(
+            r,
+            "Can't change reserved nodes except to add/delete specified nodes or to add a number "
+            "of nodes.");
     {
         const string when = ctime_text(r->start_time_);
         dprintfx(D_RESERVATION, "%sFound reservation %s: state=%s, owner=%s, start_time=%s", kCheck,
@@ -349,8 +339,8 @@ int ChangeReservationInboundTransaction::checkRequest() {
     dprintfx(D_RESERVATION, "RES: ChangeReservationCmd: requestor=%s, isOXadmin=%d, securityId=%s\n",
              q.requester.c_str(), q.is_administrator ? 1 : 0, stream_->getIdentity().c_str());
     if (!q.is_administrator && q.requester != r->owner_) {
-        dprintfx(D_ALWAYS, "%sRESERVATION_NO_PERMISSION: %s has no permission to change reservation %s.\n", kCheck,
-                 q.requester.c_str(), r->reservation_id_.c_str());
+        dprintfx(D_ALWAYS, "%sRESERVATION_NO_PERMISSION: %s has no permission to change reservation %s.\n",
+                 kCheck, q.requester.c_str(), r->reservation_id_.c_str());
         return rc = RESERVATION_NO_PERMISSION;
     }
     int changes = 0;
@@ -368,14 +358,15 @@ int ChangeReservationInboundTransaction::checkRequest() {
                      "%snew owner is the same as the original owner. Owner will not be changed.\n", kCheck);
             q.change_owner = -1;
         } else if (!q.is_administrator) {
-            dprintfx(D_ALWAYS,
-                     "%sRESERVATION_NO_PERMISSION: %s has no permission to change owner of reservation %s. Only a "
-                     "OX admin is allowed to do that.\n",
-                     kCheck, q.requester.c_str(), r->reservation_id_.c_str());
+            dprintfx(
+                D_ALWAYS,
+                "%sRESERVATION_NO_PERMISSION: %s has no permission to change owner of reservation %s. Only a "
+                "OX admin is allowed to do that.\n",
+                kCheck, q.requester.c_str(), r->reservation_id_.c_str());
             return rc = RESERVATION_NO_PERMISSION;
         } else if (!valid_name(q.new_owner)) {
-            dprintfx(D_ALWAYS, "%sRESERVATION_REQUEST_DATA_NOT_VALID: \"%s\" is not a valid user name.\n", kCheck,
-                     q.new_owner.c_str());
+            dprintfx(D_ALWAYS, "%sRESERVATION_REQUEST_DATA_NOT_VALID: \"%s\" is not a valid user name.\n",
+                     kCheck, q.new_owner.c_str());
             return rc;
         } else {
             changes = 1;
@@ -387,7 +378,8 @@ int ChangeReservationInboundTransaction::checkRequest() {
             return rc;
         }
         if (q.new_group_owner.empty()) {
-            dprintfx(D_ALWAYS, "%sRESERVATION_REQUEST_DATA_NOT_VALID: new group owner string is empty.\n", kCheck);
+            dprintfx(D_ALWAYS, "%sRESERVATION_REQUEST_DATA_NOT_VALID: new group owner string is empty.\n",
+                     kCheck);
             return rc;
         }
         if (q.new_group_owner == r->group_) {
@@ -398,8 +390,8 @@ int ChangeReservationInboundTransaction::checkRequest() {
             q.change_group_owner = -1;
         } else if (!valid_name(q.new_group_owner) || !new_group_configured_) {
             // An owning group must be one a reservation may be made for.
-            dprintfx(D_ALWAYS, "%sRESERVATION_REQUEST_DATA_NOT_VALID: \"%s\" is not a configured group.\n", kCheck,
-                     q.new_group_owner.c_str());
+            dprintfx(D_ALWAYS, "%sRESERVATION_REQUEST_DATA_NOT_VALID: \"%s\" is not a configured group.\n",
+                     kCheck, q.new_group_owner.c_str());
             return rc;
         } else {
             ++changes;
@@ -425,29 +417,32 @@ int ChangeReservationInboundTransaction::checkRequest() {
         }
         for (int i = 0; i < l.list.size(); ++i)
             if (!valid_name(l.list[i])) {
-                dprintfx(D_ALWAYS, "%sRESERVATION_REQUEST_DATA_NOT_VALID: \"%s\" is not a valid name.\n", kCheck,
-                         l.list[i].c_str());
+                dprintfx(D_ALWAYS, "%sRESERVATION_REQUEST_DATA_NOT_VALID: \"%s\" is not a valid name.\n",
+                         kCheck, l.list[i].c_str());
                 return rc;
             }
         ++changes;
     }
     if (whole && q.start_time_kind > 0) {
-        dprintfx(D_ALWAYS,
-                 "%sRESERVATION_REQUEST_DATA_NOT_VALID: Can not use +/-%d to change Recurring reservation start "
-                 "time.\n",
-                 kCheck, static_cast<int>(q.start_time < 0 ? -q.start_time : q.start_time));
+        dprintfx(
+            D_ALWAYS,
+            "%sRESERVATION_REQUEST_DATA_NOT_VALID: Can not use +/-%d to change Recurring reservation start "
+            "time.\n",
+            kCheck, static_cast<int>(q.start_time < 0 ? -q.start_time : q.start_time));
         return rc;
     }
     if (q.has_new_recurring_schedule) {
         if (q.first_occurrence_only)
-            dprintfx(D_ALWAYS,
-                     "%sCan NOT use crontab format to change recurring reservation's first occurrence's start "
-                     "time.\n",
-                     kCheck);
+            dprintfx(
+                D_ALWAYS,
+                "%sCan NOT use crontab format to change recurring reservation's first occurrence's start "
+                "time.\n",
+                kCheck);
         else
             // Renumbering the occurrences of a new schedule is not served: the ids of past and cancelled
             // occurrences would name other times.
-            dprintfx(D_ALWAYS, "%sRESERVATION_REQUEST_DATA_NOT_VALID: a new schedule is not served.\n", kCheck);
+            dprintfx(D_ALWAYS, "%sRESERVATION_REQUEST_DATA_NOT_VALID: a new schedule is not served.\n",
+                     kCheck);
         return rc;
     }
     if (q.start_time_kind == 0) {
@@ -470,25 +465,26 @@ int ChangeReservationInboundTransaction::checkRequest() {
     }
     if (q.new_start_time < 1 || q.new_duration < 1 || q.expiration < 0) {
         dprintfx(D_ALWAYS,
-                 "%sRESERVATION_REQUEST_DATA_NOT_VALID: start_time = %d, duration = %d, expiration = %d\n", kCheck,
-                 static_cast<int>(q.new_start_time), q.new_duration, static_cast<int>(q.expiration));
+                 "%sRESERVATION_REQUEST_DATA_NOT_VALID: start_time = %d, duration = %d, expiration = %d\n",
+                 kCheck, static_cast<int>(q.new_start_time), q.new_duration, static_cast<int>(q.expiration));
         return rc;
     }
     if (q.first_occurrence_only) {
         if (q.expiration != 0) {
-            dprintfx(D_ALWAYS, "%sCan not change recurring reservation's first occurrence's expiration.\n", kCheck);
+            dprintfx(D_ALWAYS, "%sCan not change recurring reservation's first occurrence's expiration.\n",
+                     kCheck);
             return rc;
         }
         if (q.binding_method > 0) {
-            dprintfx(D_ALWAYS, "%sCan not change recurring reservation's first occurrence's binding method.\n",
-                     kCheck);
+            dprintfx(D_ALWAYS,
+                     "%sCan not change recurring reservation's first occurrence's binding method.\n", kCheck);
             return rc;
         }
     } else if (q.expiration > 0) {
         if (!r->isRecurring()) {
             // An expiration belongs to a recurring schedule; a one-time reservation has its end.
-            dprintfx(D_ALWAYS, "%sRESERVATION_REQUEST_DATA_NOT_VALID: reservation %s is not recurring.\n", kCheck,
-                     r->reservation_id_.c_str());
+            dprintfx(D_ALWAYS, "%sRESERVATION_REQUEST_DATA_NOT_VALID: reservation %s is not recurring.\n",
+                     kCheck, r->reservation_id_.c_str());
             return rc;
         }
         ++changes;
@@ -501,7 +497,8 @@ int ChangeReservationInboundTransaction::checkRequest() {
     if (!q.change_time_period && q.node_kind < 1) q.change_machine_resources = 0;
     dprintfx(D_RESERVATION,
              "%schange_time_period=%d, change_machine_resources=%d, start_time = %d, duration = %d\n", kCheck,
-             q.change_time_period, q.change_machine_resources, static_cast<int>(q.new_start_time), q.new_duration);
+             q.change_time_period, q.change_machine_resources, static_cast<int>(q.new_start_time),
+             q.new_duration);
     q.change_setup_interval = q.change_machine_resources ? setup_time_ : r->setup_interval_;
     if (checkTimes() != 0) return rc;
     if (q.node_kind > 0 && checkNodes() != 0) return rc;
@@ -520,10 +517,11 @@ int ChangeReservationInboundTransaction::checkRequest() {
             return rc = RESERVATION_NOT_ENOUGH_RESOURCES;
         }
         if (r->tl_partition_.empty()) {
-            dprintfx(D_ALWAYS,
-                     "%sRESERVATION_REQUEST_DATA_NOT_VALID: A non-TL reservation cannot be changed to reserve TL "
-                     "resources.\n",
-                     kCheck);
+            dprintfx(
+                D_ALWAYS,
+                "%sRESERVATION_REQUEST_DATA_NOT_VALID: A non-TL reservation cannot be changed to reserve TL "
+                "resources.\n",
+                kCheck);
             return rc;
         }
         // No Torusline machine model exists: a partition cannot be chosen.
@@ -545,30 +543,32 @@ int ChangeReservationInboundTransaction::checkTimes() {
         dprintfx(D_ALWAYS,
                  "%sRESERVATION_TOO_CLOSE: RESERVATION_MIN_ADVANCE_TIME = %d, RESERVATION_SETUP_TIME = %d, "
                  "current_time = %d, start_time = %d\n",
-                 kCheck, static_cast<int>(M), static_cast<int>(q.change_setup_interval), static_cast<int>(now),
-                 static_cast<int>(q.new_start_time));
+                 kCheck, static_cast<int>(M), static_cast<int>(q.change_setup_interval),
+                 static_cast<int>(now), static_cast<int>(q.new_start_time));
         return true;
     };
     auto beginInPast = [&]() {
         rc = RESERVATION_TOO_CLOSE;
-        dprintfx(D_ALWAYS,
-                 "%sRESERVATION_TOO_CLOSE: New reservation start_time can't be in the past: current_time = %d, "
-                 "begin_time = %d\n",
-                 kCheck, static_cast<int>(now), static_cast<int>(q.begin_time));
+        dprintfx(
+            D_ALWAYS,
+            "%sRESERVATION_TOO_CLOSE: New reservation start_time can't be in the past: current_time = %d, "
+            "begin_time = %d\n",
+            kCheck, static_cast<int>(now), static_cast<int>(q.begin_time));
         return rc;
     };
     if (q.changesWholeRecurring()) {
         cmReservation* f = r->occurrence();
         if (!f) {
-            dprintfx(D_ALWAYS, "%sRESERVATION_NOT_EXIST: reservation %s first ocurrence doesn't exist.\n", kCheck,
-                     r->reservation_id_.c_str());
+            dprintfx(D_ALWAYS, "%sRESERVATION_NOT_EXIST: reservation %s first ocurrence doesn't exist.\n",
+                     kCheck, r->reservation_id_.c_str());
             return rc = RESERVATION_NOT_EXIST;
         }
         if (q.expiration > 0) {
             q.expiration_changed = true;
             if (q.expiration <= now) {
-                dprintfx(D_ALWAYS, "%sRESERVATION_REQUEST_DATA_NOT_VALID: expiration = %d, current_time = %d\n",
-                         kCheck, static_cast<int>(q.expiration), static_cast<int>(now));
+                dprintfx(D_ALWAYS,
+                         "%sRESERVATION_REQUEST_DATA_NOT_VALID: expiration = %d, current_time = %d\n", kCheck,
+                         static_cast<int>(q.expiration), static_cast<int>(now));
                 return rc;
             }
         }
@@ -622,10 +622,11 @@ int ChangeReservationInboundTransaction::checkTimes() {
     if (q.start_time_kind >= 0 && q.begin_time < now) return beginInPast();
     if (q.end_time < now) {
         rc = RESERVATION_TOO_CLOSE;
-        dprintfx(D_ALWAYS,
-                 "%sRESERVATION_TOO_CLOSE: Reservation end_time can't be in the past: current_time = %d, end_time "
-                 "= %d\n",
-                 kCheck, static_cast<int>(now), static_cast<int>(q.end_time));
+        dprintfx(
+            D_ALWAYS,
+            "%sRESERVATION_TOO_CLOSE: Reservation end_time can't be in the past: current_time = %d, end_time "
+            "= %d\n",
+            kCheck, static_cast<int>(now), static_cast<int>(q.end_time));
         return rc;
     }
     if (tooClose()) return rc;
@@ -652,15 +653,16 @@ int ChangeReservationInboundTransaction::checkNodes() {
             q.new_node_count = q.number_of_nodes;
             if (q.new_node_count < 1) {
                 dprintfx(D_ALWAYS,
-                         "%sRESERVATION_REQUEST_DATA_NOT_VALID: RESERVATION_BY_NODE: number_of_nodes = %d\n", kCheck,
-                         q.number_of_nodes);
+                         "%sRESERVATION_REQUEST_DATA_NOT_VALID: RESERVATION_BY_NODE: number_of_nodes = %d\n",
+                         kCheck, q.number_of_nodes);
                 return rc;
             }
             return 0;
         case RESERVATION_ADD_NUM_NODE:
             if (q.number_of_nodes == 0) {
                 dprintfx(D_RESERVATION,
-                         "%snumber of nodes to add/delete is 0. Reserved nodes will not be changed.\n", kCheck);
+                         "%snumber of nodes to add/delete is 0. Reserved nodes will not be changed.\n",
+                         kCheck);
                 q.node_kind = -1;
                 if (!q.change_time_period) q.change_machine_resources = 0;
                 return 0;
@@ -668,10 +670,11 @@ int ChangeReservationInboundTransaction::checkNodes() {
             q.new_node_count += q.number_of_nodes;
             q.nodes_to_delete = -q.number_of_nodes;
             if (q.new_node_count < 1) {
-                dprintfx(D_ALWAYS,
-                         "%sRESERVATION_REQUEST_DATA_NOT_VALID: RESERVATION_ADD_NUM_NODE: number_of_nodes = %d, "
-                         "number changed = %d\n",
-                         kCheck, r->reserved_nodes_.size(), q.number_of_nodes);
+                dprintfx(
+                    D_ALWAYS,
+                    "%sRESERVATION_REQUEST_DATA_NOT_VALID: RESERVATION_ADD_NUM_NODE: number_of_nodes = %d, "
+                    "number changed = %d\n",
+                    kCheck, r->reserved_nodes_.size(), q.number_of_nodes);
                 return rc;
             }
             return 0;
@@ -680,7 +683,8 @@ int ChangeReservationInboundTransaction::checkNodes() {
         case RESERVATION_DEL_HOSTS: {
             const Vector<string>& in = q.node_list_input;
             if (in.size() == 0) {
-                dprintfx(D_ALWAYS, "%sRESERVATION_REQUEST_DATA_NOT_VALID: node_list_input.size() = %d\n", kCheck, 0);
+                dprintfx(D_ALWAYS, "%sRESERVATION_REQUEST_DATA_NOT_VALID: node_list_input.size() = %d\n",
+                         kCheck, 0);
                 return rc;
             }
             if (q.node_kind == RESERVATION_ADD_HOSTS) {
@@ -690,19 +694,22 @@ int ChangeReservationInboundTransaction::checkNodes() {
                         reserved = in_list(r->alternateMachines(k), in[i]);
                     if (reserved) {
                         dprintfx(D_ALWAYS,
-                                 "%sRESERVATION_REQUEST_DATA_NOT_VALID: Nodes to be added can't be a reserved node "
+                                 "%sRESERVATION_REQUEST_DATA_NOT_VALID: Nodes to be added can't be a "
+                                 "reserved node "
                                  "already.\n",
                                  kCheck);
                         return rc;
                     }
                 }
                 q.node_list_to_select = in;
-                for (int i = 0; i < r->reserved_nodes_.size(); ++i) q.node_list_to_select.insert(r->reserved_nodes_[i]);
+                for (int i = 0; i < r->reserved_nodes_.size(); ++i)
+                    q.node_list_to_select.insert(r->reserved_nodes_[i]);
                 q.nodes_to_add = in.size();
             } else if (q.node_kind == RESERVATION_DEL_HOSTS) {
                 if (in.size() >= r->reserved_nodes_.size()) {
                     dprintfx(D_ALWAYS,
-                             "%sRESERVATION_REQUEST_DATA_NOT_VALID: node_list_input.size() = %d, number of nodes to "
+                             "%sRESERVATION_REQUEST_DATA_NOT_VALID: node_list_input.size() = %d, number of "
+                             "nodes to "
                              "be deleted is not less than the total number of reserved nodes(%d)\n",
                              kCheck, in.size(), r->reserved_nodes_.size());
                     return rc;
@@ -712,50 +719,56 @@ int ChangeReservationInboundTransaction::checkNodes() {
                     for (int k = 0; whole && reserved && k < r->alternate_start_times_.size(); ++k)
                         reserved = in_list(r->alternateMachines(k), in[i]);
                     if (!reserved) {
-                        dprintfx(D_ALWAYS,
-                                 "%sRESERVATION_REQUEST_DATA_NOT_VALID: Node to be deleted(%s) must be a reserved "
-                                 "node of reservation %s already.\n",
-                                 kCheck, in[i].c_str(), id.c_str());
+                        dprintfx(
+                            D_ALWAYS,
+                            "%sRESERVATION_REQUEST_DATA_NOT_VALID: Node to be deleted(%s) must be a reserved "
+                            "node of reservation %s already.\n",
+                            kCheck, in[i].c_str(), id.c_str());
                         return rc;
                     }
                 }
                 q.node_list_to_select.clear();
                 for (int i = 0; i < r->reserved_nodes_.size(); ++i)
-                    if (!in_list(in, r->reserved_nodes_[i])) q.node_list_to_select.insert(r->reserved_nodes_[i]);
+                    if (!in_list(in, r->reserved_nodes_[i]))
+                        q.node_list_to_select.insert(r->reserved_nodes_[i]);
                 q.nodes_to_delete = in.size();
             } else {
                 q.node_list_to_select = in;
                 for (int i = 0; i < in.size(); ++i)
                     if (!in_list(r->reserved_nodes_, in[i])) {
-                        dprintfx(D_RESERVATION,
-                                 "%sRESERVATION_BY_HOSTLIST: %s is not yet a reserved node of reservation %s.\n",
-                                 kCheck, in[i].c_str(), id.c_str());
+                        dprintfx(
+                            D_RESERVATION,
+                            "%sRESERVATION_BY_HOSTLIST: %s is not yet a reserved node of reservation %s.\n",
+                            kCheck, in[i].c_str(), id.c_str());
                         ++q.nodes_to_add;
                     }
                 q.nodes_to_delete = r->reserved_nodes_.size() + q.nodes_to_add - in.size();
             }
-            dprintfx(D_RESERVATION, "%sChange reservation %s: %d to be added; %d to be deleted; %d to be selected.\n",
+            dprintfx(D_RESERVATION,
+                     "%sChange reservation %s: %d to be added; %d to be deleted; %d to be selected.\n",
                      kCheck, id.c_str(), q.nodes_to_add, q.nodes_to_delete, q.node_list_to_select.size());
             return 0;
         }
         case RESERVATION_BY_JOBSTEP:
             if (q.job_step.empty()) {
-                dprintfx(D_ALWAYS,
-                         "%sRESERVATION_REQUEST_DATA_NOT_VALID: RESERVATION_BY_JOBSTEP: job_step.length() = %d\n",
-                         kCheck, 0);
+                dprintfx(
+                    D_ALWAYS,
+                    "%sRESERVATION_REQUEST_DATA_NOT_VALID: RESERVATION_BY_JOBSTEP: job_step.length() = %d\n",
+                    kCheck, 0);
                 return rc;
             }
             if (q.from_command_file) {
                 // The command's job is not submitted by the central manager: a job command file names no
                 // step it knows.
-                dprintfx(D_ALWAYS,
-                         "%sRESERVATION_REQUEST_DATA_NOT_VALID: the machines of reservation %s cannot be changed "
-                         "to those of a job command file.\n",
-                         kCheck, id.c_str());
+                dprintfx(
+                    D_ALWAYS,
+                    "%sRESERVATION_REQUEST_DATA_NOT_VALID: the machines of reservation %s cannot be changed "
+                    "to those of a job command file.\n",
+                    kCheck, id.c_str());
                 return rc;
             }
-            if (int code = check_reservation_job_step(q.job_step, q.requester, q.is_administrator, q.binding_method,
-                                                      &q.step);
+            if (int code = check_reservation_job_step(q.job_step, q.requester, q.is_administrator,
+                                                      q.binding_method, &q.step);
                 code != 0) {
                 dprintfx(D_ALWAYS, "%s%s: job step %s.\n", kCheck, reservation_rc(code), q.job_step.c_str());
                 return rc = code;
@@ -764,7 +777,8 @@ int ChangeReservationInboundTransaction::checkNodes() {
         case RESERVATION_BY_TL_CNODE:
             if (q.number_of_tl_cnodes < 1) {
                 dprintfx(D_ALWAYS,
-                         "%sRESERVATION_REQUEST_DATA_NOT_VALID: RESERVATION_BY_TL_CNODE: number_of_tl_cnodes = %d\n",
+                         "%sRESERVATION_REQUEST_DATA_NOT_VALID: RESERVATION_BY_TL_CNODE: number_of_tl_cnodes "
+                         "= %d\n",
                          kCheck, q.number_of_tl_cnodes);
                 return rc;
             }
@@ -788,18 +802,20 @@ int ChangeReservationInboundTransaction::selectMachinesByStep() {
         const RESPrio who = q.is_administrator ? RESPRIO_ADMIN_ONLY : RESPRIO_FREE;
         const int n =
             q.candidates.gather(q.begin_time, q.end_time, q.reservation, who, *q.candidate_tree, string());
-        dprintfx(D_RESERVATION,
-                 "RES: ChangeReservationInboundTransaction::selectMachines: gatherMachinesAvailableForReservation "
-                 "returned %d\n",
-                 n);
+        dprintfx(
+            D_RESERVATION,
+            "RES: ChangeReservationInboundTransaction::selectMachines: gatherMachinesAvailableForReservation "
+            "returned %d\n",
+            n);
         q.selected_machines.reset(select_machines_for_step(step, q.candidates));
         if (!q.selected_machines || q.selected_machines->empty()) q.rc = RESERVATION_NOT_ENOUGH_RESOURCES;
     }
     step->lock().v();
-    dprintfx(D_RESERVATION,
-             "RES: ChangeReservationCmd: selectMachines: Use step %s to select new reserved nodes for reservation "
-             "%s: return code = %d(%s).\n",
-             step->id().c_str(), id.c_str(), q.rc, reservation_rc(q.rc));
+    dprintfx(
+        D_RESERVATION,
+        "RES: ChangeReservationCmd: selectMachines: Use step %s to select new reserved nodes for reservation "
+        "%s: return code = %d(%s).\n",
+        step->id().c_str(), id.c_str(), q.rc, reservation_rc(q.rc));
     return q.rc;
 }
 
@@ -814,7 +830,8 @@ int ChangeReservationInboundTransaction::checkLimits() {
         if (q.user_record->max_reservations >= 0 &&
             q.user_record->max_reservations <= q.user_record->cur_total_reservations) {
             dprintfx(D_ALWAYS,
-                     "%sRESERVATION_USER_LIMIT_EXCEEDED: UserRec %s, max_reservations = %d, cur_total_reservations = "
+                     "%sRESERVATION_USER_LIMIT_EXCEEDED: UserRec %s, max_reservations = %d, "
+                     "cur_total_reservations = "
                      "%d\n",
                      kLimits, q.new_owner.c_str(), q.user_record->max_reservations,
                      q.user_record->cur_total_reservations);
@@ -828,7 +845,8 @@ int ChangeReservationInboundTransaction::checkLimits() {
     if ((q.change_owner > 0 || q.duration_kind > 0) && q.user_record->max_reservation_duration >= 0 &&
         q.user_record->max_reservation_duration < q.new_duration) {
         dprintfx(D_ALWAYS,
-                 "%sRESERVATION_TOO_LONG: The requested duration (%d seconds) exceeds the max_reservation_duration "
+                 "%sRESERVATION_TOO_LONG: The requested duration (%d seconds) exceeds the "
+                 "max_reservation_duration "
                  "(%d seconds) allowed for user %s\n",
                  kLimits, q.new_duration, q.user_record->max_reservation_duration, userName.c_str());
         return rc = RESERVATION_TOO_LONG;
@@ -838,7 +856,8 @@ int ChangeReservationInboundTransaction::checkLimits() {
         if (q.group_record->max_reservations >= 0 &&
             q.group_record->max_reservations <= q.group_record->cur_total_reservations) {
             dprintfx(D_ALWAYS,
-                     "%sRESERVATION_GROUP_LIMIT_EXCEEDED: GroupRec %s, max_reservations = %d, cur_total_reservations "
+                     "%sRESERVATION_GROUP_LIMIT_EXCEEDED: GroupRec %s, max_reservations = %d, "
+                     "cur_total_reservations "
                      "= %d\n",
                      kLimits, q.new_group_owner.c_str(), q.group_record->max_reservations,
                      q.group_record->cur_total_reservations);
@@ -852,7 +871,8 @@ int ChangeReservationInboundTransaction::checkLimits() {
     if ((q.change_group_owner > 0 || q.duration_kind > 0) && q.group_record->max_reservation_duration >= 0 &&
         q.group_record->max_reservation_duration < q.new_duration) {
         dprintfx(D_ALWAYS,
-                 "%sRESERVATION_TOO_LONG: The requested duration (%d seconds) exceeds the max_reservation_duration "
+                 "%sRESERVATION_TOO_LONG: The requested duration (%d seconds) exceeds the "
+                 "max_reservation_duration "
                  "(%d seconds) allowed for group %s\n",
                  kLimits, q.new_duration, q.group_record->max_reservation_duration, groupName.c_str());
         return rc = RESERVATION_TOO_LONG;
@@ -860,7 +880,8 @@ int ChangeReservationInboundTransaction::checkLimits() {
     if ((q.change_owner > 0 || q.change_group_owner > 0) && q.user_record->max_reservations < 0 &&
         q.group_record->max_reservations < 0) {
         dprintfx(D_ALWAYS,
-                 "%sRESERVATION_NO_PERMISSION: The new user/group combination can not own a reservation: UserRec %s, "
+                 "%sRESERVATION_NO_PERMISSION: The new user/group combination can not own a reservation: "
+                 "UserRec %s, "
                  "max_reservations = %d; GroupRec %s, max_reservations = %d\n",
                  kLimits, userName.c_str(), q.user_record->max_reservations, groupName.c_str(),
                  q.group_record->max_reservations);
@@ -868,21 +889,24 @@ int ChangeReservationInboundTransaction::checkLimits() {
     }
     if (q.expiration > 0 && r->isRecurring()) {
         int64_t limit = -1;
-        for (int64_t l : {q.user_record->max_reservation_expiration, q.group_record->max_reservation_expiration})
+        for (int64_t l :
+             {q.user_record->max_reservation_expiration, q.group_record->max_reservation_expiration})
             if (l >= 0 && (limit < 0 || l < limit)) limit = l;
         if (limit != -1 && q.expiration - r->recurringSchedule().start() > limit) {
             dprintfx(D_ALWAYS,
-                     "%sRESERVATION_EXPIRE_TOO_LONG: The requested expiration exceeds the max_reservation_expiration "
+                     "%sRESERVATION_EXPIRE_TOO_LONG: The requested expiration exceeds the "
+                     "max_reservation_expiration "
                      "(%d days) allowed\n",
                      kLimits, static_cast<int>(limit / 86400));
             return rc = RESERVATION_EXPIRE_TOO_LONG;
         }
     }
     if (r->provision_flag_ && q.node_kind == RESERVATION_BY_JOBSTEP) {
-        dprintfx(D_ALWAYS,
-                 "RES: %s: RESERVATION_REQUEST_DATA_NOT_VALID. The reservation with provision_flag set cannot "
-                 "reserve nodes by JCF or jobstep.\n",
-                 "int ChangeReservationInboundTransaction::checkLimits()");
+        dprintfx(
+            D_ALWAYS,
+            "RES: %s: RESERVATION_REQUEST_DATA_NOT_VALID. The reservation with provision_flag set cannot "
+            "reserve nodes by JCF or jobstep.\n",
+            "int ChangeReservationInboundTransaction::checkLimits()");
         return rc = RESERVATION_REQUEST_DATA_NOT_VALID;
     }
     return rc = 0;

@@ -1,5 +1,6 @@
 // MakeReservation 123.
 #include "cm/transactions/MakeReservationCmd.h"
+#include "cm/transactions/ReservationRequestLocks.h"
 
 #include <algorithm>
 
@@ -126,19 +127,7 @@ void MakeReservationInboundTransaction::do_command() {
         answer(RESERVATION_RECEIVE_FAILED);
         return;
     }
-    cmMachines* machines = cmMachines::the();
-    cmQueues* queues = cmQueues::the();
-    JobStartPreemptCollection& collection = JobStartPreemptCollection::theInstance();
-    // In rank order: the server list, "Update Queues", the cloud server list, the collection.
-    machines->serverpath.lock().pr();
-    dprintfx(0x20, " LOCK: Update Queues lock requested for %s\n", kDoWho);
-    queues->lockQueues(kDoWho);
-    dprintfx(0x20, " LOCK: Update Queues lock was acquired for %s\n", kDoWho);
-    machines->Cloudserverpath.lock().pr();
-    collection.lock().p();
-    // No fast-path arrival interrupts the request's use of the time points.
-    const bool interruptible = cmPlan::the()->fastpath_interruptible;
-    cmPlan::the()->fastpath_interruptible = false;
+    const ReservationRequestLocks held(kDoWho);
     bool answered = false;
     if (checkRequest() == 0 && checkLimits() == 0 && prepareResourceSpaceForSelectResources() == 0 &&
         selectMachines() == 0) {
@@ -159,12 +148,6 @@ void MakeReservationInboundTransaction::do_command() {
         }
     }
     if (!answered) answer(rc);
-    cmPlan::the()->fastpath_interruptible = interruptible;
-    collection.lock().v();
-    machines->Cloudserverpath.lock().v();
-    queues->unlockQueues(kDoWho);
-    dprintfx(0x20, " LOCK: Queues lock was released for %s\n", kDoWho);
-    machines->serverpath.lock().v();
 }
 
 int MakeReservationInboundTransaction::receiveRequestfromSchedd() {
