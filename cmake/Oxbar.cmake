@@ -55,8 +55,12 @@ endfunction()
 
 # Each library of ox_library linked whole and alone with the libraries it declares, into <name>_alone: an
 # object that calls into a library it did not declare (a layer above) leaves an undefined symbol, and this
-# link fails. Called once, after every folder is added.
+# link fails. Called once, after every folder is added. The sanitizer builds leave it out: the plain and
+# Release builds make the same check, and a sanitized copy of every library weighs some 60 MB on disk.
 function(ox_link_alone)
+  if(OX_SANITIZE OR OX_TSAN)
+    return()
+  endif()
   get_property(_libs GLOBAL PROPERTY OX_LIBRARIES)
   foreach(lib ${_libs})
     add_executable(${lib}_alone ${CMAKE_SOURCE_DIR}/cmake/link_alone.cpp)
