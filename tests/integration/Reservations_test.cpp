@@ -320,6 +320,9 @@ TEST_F(ReservationsTest, BindingRemovalAndAnotherUsersRights) {
 TEST_F(ReservationsTest, RecurringOccurrencesAndBadSchedules) {
     startCluster();
     ASSERT_FALSE(HasFatalFailure());
+    // The first occurrence is the next even minute: one due within the setup time is refused as too close,
+    // so the request waits until it is at least 15 s away.
+    ASSERT_TRUE(eventually([] { return 120 - ::time(nullptr) % 120 >= 15; }, 30000));
     Ran r = run("oxmkres", {"-t", "*/2 * * * *", "-d", "1", "-n", "1"});
     ASSERT_EQ(r.rc, 0) << r.out << cm_->log();
     const std::string id = idOf(r.out);
