@@ -57,16 +57,20 @@ class ReservationsTest : public StepRunTest {
         while (t - now < lead) t += 60;
         return t;
     }
-    static std::string hhmm(time_t t) {
+    // The -t words of a start: the date too, so that a start past midnight is not read as today's.
+    static std::vector<std::string> startWords(time_t t) {
         struct tm tm {};
         ::localtime_r(&t, &tm);
-        char text[16];
-        std::snprintf(text, sizeof text, "%02d:%02d", tm.tm_hour, tm.tm_min);
-        return text;
+        char date[32];
+        char time[16];
+        std::snprintf(date, sizeof date, "%02d/%02d/%04d", tm.tm_mon + 1, tm.tm_mday, tm.tm_year + 1900);
+        std::snprintf(time, sizeof time, "%02d:%02d", tm.tm_hour, tm.tm_min);
+        return {"-t", date, time};
     }
     // Makes a reservation with the words after -t start; its id, or "" with a test failure.
     std::string makeRes(time_t start, std::vector<std::string> words, const passwd* as = nullptr) {
-        words.insert(words.begin(), {"-t", hhmm(start)});
+        const std::vector<std::string> when = startWords(start);
+        words.insert(words.begin(), when.begin(), when.end());
         const Ran r = run("oxmkres", words, as);
         EXPECT_EQ(r.rc, 0) << r.out;
         return idOf(r.out);
@@ -390,11 +394,13 @@ TEST_F(ReservationsTest, RestartsLoseNoReservation) {
     ASSERT_TRUE(eventually([&] { return stateOf(one) == "W" && stateOf(daily) == "W"; }, 60000))
         << run("oxqres", {}).out << cm_->log();
 
+    // The log goes on across restarts: each wait counts past the earlier runs' lines.
+    const int sends = schedd_->count("SendAllReservations: sent ");
     schedd_->signal(SIGTERM);
     ASSERT_EQ(schedd_->waitExit(), 0);
     schedd_ = cluster_.schedd();
     schedd_->start();
-    ASSERT_TRUE(schedd_->waitFor("SendAllReservations: sent ", 1, 60000)) << schedd_->log();
+    ASSERT_TRUE(schedd_->waitFor("SendAllReservations: sent ", sends + 1, 60000)) << schedd_->log();
     EXPECT_EQ(stateOf(one), "W");
     EXPECT_EQ(stateOf(daily), "W");
     EXPECT_TRUE(exists(spool("reservation." + one)));
@@ -402,7 +408,9 @@ TEST_F(ReservationsTest, RestartsLoseNoReservation) {
 
     // kill -9 of the schedd while it waits for the central manager's answer to a make.
     const size_t from = cm_->log().size();
-    auto make = cluster_.command("oxmkres", {"-t", hhmm(start), "-d", "10", "-n", "1"});
+    std::vector<std::string> words = startWords(start);
+    words.insert(words.end(), {"-d", "10", "-n", "1"});
+    auto make = cluster_.command("oxmkres", words);
     make->env("TMPDIR", work());
     make->start();
     ASSERT_TRUE(waitSince(*cm_, from, "Received request to make reservation ")) << cm_->log();
@@ -410,9 +418,10 @@ TEST_F(ReservationsTest, RestartsLoseNoReservation) {
     make->wait();
     // The request itself was sound: the central manager took it.
     EXPECT_EQ(cm_->log().find("failed to create reservation", from), std::string::npos) << cm_->log();
+    const int sendsBefore = schedd_->count("SendAllReservations: sent ");
     schedd_ = cluster_.schedd();
     schedd_->start();
-    ASSERT_TRUE(schedd_->waitFor("SendAllReservations: sent ", 1, 60000)) << schedd_->log();
+    ASSERT_TRUE(schedd_->waitFor("SendAllReservations: sent ", sendsBefore + 1, 60000)) << schedd_->log();
     const std::string log = cm_->log().substr(from);
     const size_t at = log.find("Received request to make reservation ");
     const std::string made = log.substr(at + 37, log.find_first_of(" \n", at + 37) - at - 37);

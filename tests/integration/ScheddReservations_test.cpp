@@ -155,11 +155,15 @@ class ScheddReservationsTest : public ::testing::Test {
         if (HasFailure() && schedd_)
             std::cerr << "---- log ----\n" << schedd_->log() << schedd_->output() << "\n";
     }
+    // The log and the reports outlive a restart: each wait counts past what the earlier runs left (a schedd
+    // may send ScheddInfo more than once a run).
     void startSchedd() {
+        const std::vector<int> codes = cm_.codes();
+        const int infos = static_cast<int>(std::count(codes.begin(), codes.end(), SCHEDD_INFO));
         schedd_ = cluster_.schedd();
         schedd_->start();
-        ASSERT_TRUE(schedd_->waitFor("Spool folder"));
-        ASSERT_TRUE(cm_.waitFor(SCHEDD_INFO, ++starts_));
+        ASSERT_TRUE(schedd_->waitFor("Listening on unix socket", ++starts_));
+        ASSERT_TRUE(cm_.waitFor(SCHEDD_INFO, infos + 1));
         port_ = cluster_.scheddPort();
         ASSERT_GT(port_, 0);
     }
