@@ -139,6 +139,10 @@ class cmQueues : public Installed<cmQueues> {
     // 1 when the step was on the queue (and is taken off), else 0.
     static int dequeue_systempreempted(cmStep* step);
     static int dequeue_userpreempted(cmStep* step);
+    // Moves a preempted step's queue time to when. The time orders its group-in-class queue and the
+    // system-preempted queue: the step leaves both before it changes and takes its new place after, since
+    // a key changed in place leaves it where no search finds it again.
+    static void requeue_preempted_at(cmStep* step, int when);
     // Exchanges two steps' scheduling keys (Queue orders). REQUIRES: both out of the queues ordered by
     // them, both locked for writing.
     static void swap_key(cmStep* a, cmStep* b);

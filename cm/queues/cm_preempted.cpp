@@ -161,6 +161,19 @@ int cmQueues::dequeue_systempreempted(cmStep* step) {
     return 1;
 }
 
+void cmQueues::requeue_preempted_at(cmStep* step, int when) {
+    StepIndex& group = step->groupClassRec()->queue;
+    BTreeManager<cmStep, cmStep>& path = the()->systempreemptedpath;
+    const bool grouped = group.remove(step) != 0;
+    const bool onPath = path.dequeue(step) != 0;
+    step->setQueueTime(when);
+    if (onPath) {
+        if (!path.enqueue(step, nullptr)) OXEXCEPT(kSrc, "Step %s already in system preempted queue.", sid(step));
+        the()->markQueueDirty(kDirtySystemPreempted);
+    }
+    if (grouped && !group.insert(step)) OXEXCEPT(kSrc, "Step %s already in group class queue.", sid(step));
+}
+
 int cmQueues::dequeue_userpreempted(cmStep* step) {
     BTreeManager<cmStep, cmStep>& q = the()->userpreemptedpath;
     dprintfx(kTraceFlag, "dequeue_userpreempted:  userpreemptedpath count is %d.\n", q.count());

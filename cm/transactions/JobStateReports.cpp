@@ -504,7 +504,7 @@ void JobPreemptedInboundTransaction::do_work(cmStep* step) {
         collection.preemptSuccessEventHandler(step);
         collection.lock().v();
     }
-    step->setQueueTime(static_cast<int>(now));
+    cmQueues::requeue_preempted_at(step, static_cast<int>(now));
     // The limits stop while the step is stopped: it leaves the wall-clock queues until it runs again.
     if (cmQueues* queues = cmQueues::the()) {
         queues->WallClockHardQueue.dequeue(step);

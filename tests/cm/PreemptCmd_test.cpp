@@ -290,6 +290,24 @@ TEST_F(PreemptCmdTest, AVictimOffTheToBePreemptedListCanBeListedAgain) {
 
 // The time a step spends suspended counts against none of its limits: the resume moves its expected end,
 // its soft and its hard limit by that time.
+// The preempted step's new queue time moves it past its class mates: the queues ordered by that time find it
+// in its new place, and it leaves them when it ends.
+TEST_F(PreemptCmdTest, APreemptedStepsNewQueueTimeKeepsItFindableInTheOrderedQueues) {
+    cmStep* early = runningStep("early");
+    cmStep* mid = runningStep("mid");
+    cmStep* late = runningStep("late");
+    EXPECT_EQ(preempt(early, 2, 0), "0");
+    clock_.advance(60 * 1000);
+    applyPreempted(early);
+    ASSERT_EQ(stateOf(early), Step::PREEMPTED);
+    EXPECT_GT(early->queueTime(), late->queueTime());
+    daemon_->lockQueues("test");
+    for (cmStep* s : {early, mid, late}) EXPECT_TRUE(s->groupClassRec()->queue.contains(s)) << s->id();
+    EXPECT_EQ(daemon_->queues().systempreemptedpath.dequeue(early), 1);
+    EXPECT_TRUE(daemon_->queues().systempreemptedpath.enqueue(early, nullptr));
+    daemon_->unlockQueues("test");
+}
+
 TEST_F(PreemptCmdTest, AResumedStepsLimitsMoveByItsSuspendedTime) {
     cmStep* s = runningStep("limits", [](cmStep* step) {
         step->stepVars()->wallClockLimit().hard_ = 600;
