@@ -44,7 +44,8 @@ string tl_size_text(const _oxq_step& s) {
     const Step* step = tl_step(s);
     if (!step || step->tl_size_ == 0) return string();
     char buffer[16];
-    return string(buffer, static_cast<size_t>(std::to_chars(buffer, buffer + sizeof buffer, step->tl_size_).ptr - buffer));
+    return string(buffer, static_cast<size_t>(
+                              std::to_chars(buffer, buffer + sizeof buffer, step->tl_size_).ptr - buffer));
 }
 
 string tl_join(const Vector<string>& list) {

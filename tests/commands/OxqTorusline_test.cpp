@@ -95,9 +95,10 @@ class FamilyAnswer : public testing::Test {
     std::string list() {
         size_t at = 0;
         return printed([&] {
-            DisplayJobInfo(jobs_[0], static_cast<int>(jobs_.size()),
-                           [&] { return ++at < jobs_.size() ? jobs_[at] : nullptr; }, nullptr, 0, kModeStandard,
-                           kFlagsMachineFamily);
+            DisplayJobInfo(
+                jobs_[0], static_cast<int>(jobs_.size()),
+                [&] { return ++at < jobs_.size() ? jobs_[at] : nullptr; }, nullptr, 0, kModeStandard,
+                kFlagsMachineFamily);
         });
     }
     std::vector<Job*> jobs_;
@@ -132,8 +133,9 @@ TEST_F(FamilyAnswer, RowsShowTheAllocationOfStepsPastIdleThatHoldAPartition) {
 // longest name of the answer so that the rows line up.
 TEST_F(FamilyAnswer, ALongPartitionNamePrintsWholeAndWidensTheColumnUnderW) {
     const char* name = "a-partition-name-of-28-chars";
-    job("fe", 3, "carol", {{Step::RUNNING, Step::kJobTorusline, {name, 32, TL_JOB_RUNNING, TL_PARTITION_READY}},
-                           {Step::RUNNING, Step::kJobTorusline, {"P2", 64, TL_JOB_RUNNING, TL_PARTITION_BUSY}}});
+    job("fe", 3, "carol",
+        {{Step::RUNNING, Step::kJobTorusline, {name, 32, TL_JOB_RUNNING, TL_PARTITION_READY}},
+         {Step::RUNNING, Step::kJobTorusline, {"P2", 64, TL_JOB_RUNNING, TL_PARTITION_BUSY}}});
     const std::string plain = list();
     EXPECT_NE(plain.find("R  RU RE a-partition-name-of-28-chars 32    \n"), std::string::npos) << plain;
     EXPECT_NE(plain.find("R  RU BU P2               64    \n"), std::string::npos) << plain;
@@ -186,7 +188,8 @@ TEST_P(FamilyCategory, FormAndRawValues) {
     job.owner = "alice";
     std::unique_ptr<_oxq_step> record = Create_OXQ_STEP(s, &job);
     ASSERT_TRUE(record);
-    const std::pair<const char*, const char*> expected[] = {{"TL", c.tl}, {"PT", c.pt}, {"TB", c.tb}, {"TS", c.ts}};
+    const std::pair<const char*, const char*> expected[] = {
+        {"TL", c.tl}, {"PT", c.pt}, {"TB", c.tb}, {"TS", c.ts}};
     for (const auto& [code, value] : expected) {
         EXPECT_EQ(std::string(category_value(*record, bit_of(code), false).c_str()), value) << code;
         EXPECT_EQ(std::string(category_value(*record, bit_of(code), true).c_str()), value) << code;
@@ -196,9 +199,20 @@ TEST_P(FamilyCategory, FormAndRawValues) {
 }
 
 const CategoryCase kCategories[] = {
-    {"allocated", Step::kJobTorusline, {"P1", 1024, TL_JOB_RUNNING, TL_PARTITION_READY}, "RU", "RE", "P1", "1024"},
-    {"non_torusline_step_with_the_fields_set", Step::kJobSerial, {"P1", 1024, TL_JOB_RUNNING, TL_PARTITION_READY},
-     "", "", "", ""},
+    {"allocated",
+     Step::kJobTorusline,
+     {"P1", 1024, TL_JOB_RUNNING, TL_PARTITION_READY},
+     "RU",
+     "RE",
+     "P1",
+     "1024"},
+    {"non_torusline_step_with_the_fields_set",
+     Step::kJobSerial,
+     {"P1", 1024, TL_JOB_RUNNING, TL_PARTITION_READY},
+     "",
+     "",
+     "",
+     ""},
     {"no_partition", Step::kJobTorusline, {}, "", "", "", ""},
     {"empty_partition", Step::kJobTorusline, {"", 0, TL_JOB_IDLE, TL_PARTITION_FREE}, "ID", "FR", "", ""},
     {"state_codes_out_of_range", Step::kJobTorusline, {"P3", 16, 99, -1}, "NA", "NA", "P3", "16"},
@@ -234,7 +248,8 @@ TEST(FamilyCategoryColumns, PartitionNameIsCutToItsColumnUnlessWide) {
               "---------------- ------ -- --\n"
               "a-partition-name 32     RU RE\n"
               "a-partition-name-of-28-chars 32     RU RE\n");
-    EXPECT_EQ(printed([&] { Display_R_Format(record.get(), cats, 4); }), "a-partition-name-of-28-chars!32!RU!RE\n");
+    EXPECT_EQ(printed([&] { Display_R_Format(record.get(), cats, 4); }),
+              "a-partition-name-of-28-chars!32!RU!RE\n");
     init_default_disp_recs();
     record.reset();
     s->rel_ref("test");

@@ -21,7 +21,8 @@ class OxqToruslineTest : public StepRunTest {
             .set("CM_DEBUG", "handlers 0x20000 0x100000");
     }
     std::unique_ptr<CommandRun> oxq(std::vector<std::string> words) {
-        auto run = std::make_unique<CommandRun>(work(), std::string(OX_BINARY_DIR) + "/commands/oxq", std::move(words));
+        auto run = std::make_unique<CommandRun>(work(), std::string(OX_BINARY_DIR) + "/commands/oxq",
+                                                std::move(words));
         run->env("OXBAR_CFG", cluster_.localFolder() + "/Oxbar.cfg").name("oxq");
         return run;
     }
@@ -51,7 +52,8 @@ TEST_F(OxqToruslineTest, MachineFamilyRowsAndCategoriesOfATorusLineAndASerialSte
     if (HasFatalFailure()) return;
     const std::string tl = submit("tl.cmd", torusline(gatedStep("large", "gate")));
     ASSERT_FALSE(tl.empty());
-    const std::string serial = submit("serial.cmd", "#OX wall_clock_limit = 00:10:00\n" + gatedStep("small", "gate"));
+    const std::string serial =
+        submit("serial.cmd", "#OX wall_clock_limit = 00:10:00\n" + gatedStep("small", "gate"));
     ASSERT_FALSE(serial.empty());
     ASSERT_TRUE(cm_->waitFor("BF PR: do_dispatching considering " + tl + ".0\n", 2, 60000));
 
@@ -84,7 +86,8 @@ TEST_F(OxqToruslineTest, MachineFamilyRowsAndCategoriesOfATorusLineAndASerialSte
     const std::string longForm = oxqShows({"-l", tl + ".0"}, "     Size Requested: 1024\n");
     EXPECT_NE(longForm.find("          Step Type: Torus Line\n"), std::string::npos) << longForm;
     EXPECT_NE(longForm.find("  TL Partition Type: HPC\n"), std::string::npos) << longForm;
-    EXPECT_NE(longForm.find(idle ? "     Size Allocated: \n" : "     Size Allocated: 1024\n"), std::string::npos)
+    EXPECT_NE(longForm.find(idle ? "     Size Allocated: \n" : "     Size Allocated: 1024\n"),
+              std::string::npos)
         << longForm;
     if (idle) {
         EXPECT_NE(longForm.find(" TL Partition State: \n"), std::string::npos) << longForm;
