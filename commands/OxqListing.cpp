@@ -137,7 +137,7 @@ std::vector<string> standard_values(const _oxq_step& s, const StandardForm& form
             v.push_back(tl_job_state_code(s));
             v.push_back(tl_partition_state_code(s));
             v.push_back(tl_partition_name(s));
-            v.push_back(tl_size_text(s));
+            v.push_back(tl_size_text(s, false));  // a size of 0 shows, unlike the TS category's
         } else {
             for (int i = 0; i < 4; ++i) v.emplace_back();
         }

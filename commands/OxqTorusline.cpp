@@ -40,9 +40,9 @@ string tl_partition_name(const _oxq_step& s) {
     return step ? step->tl_partition_id_ : string();
 }
 
-string tl_size_text(const _oxq_step& s) {
+string tl_size_text(const _oxq_step& s, bool zero_empty) {
     const Step* step = tl_step(s);
-    if (!step || step->tl_size_ == 0) return string();
+    if (!step || (zero_empty && step->tl_size_ == 0)) return string();
     char buffer[16];
     return string(buffer, static_cast<size_t>(
                               std::to_chars(buffer, buffer + sizeof buffer, step->tl_size_).ptr - buffer));

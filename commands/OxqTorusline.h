@@ -16,8 +16,8 @@ string tl_job_state_code(const _oxq_step& s);
 string tl_partition_state_code(const _oxq_step& s);
 // The allocated partition's name (empty for other steps and when it has none).
 string tl_partition_name(const _oxq_step& s);
-// The allocated size in c-nodes in decimal; empty for other steps and when it is 0.
-string tl_size_text(const _oxq_step& s);
+// The allocated size in c-nodes in decimal; empty for other steps, and with zero_empty when it is 0.
+string tl_size_text(const _oxq_step& s, bool zero_empty = true);
 // The list joined by ",".
 string tl_join(const Vector<string>& list);
 

@@ -110,7 +110,7 @@ const char* const kFamilyHeader =
 
 // A running step shows its allocation; an idle one (even holding a partition from its solution), a step
 // without a partition and a held step without one show empty columns; other job types are passed over but
-// counted; a partition without a name or size shows its states alone.
+// counted; a partition without a name shows its states and its size of 0.
 TEST_F(FamilyAnswer, RowsShowTheAllocationOfStepsPastIdleThatHoldAPartition) {
     job("fe", 1, "alice",
         {{Step::RUNNING, Step::kJobTorusline, {"OX26122923150101", 1024, TL_JOB_RUNNING, TL_PARTITION_READY}},
@@ -122,7 +122,7 @@ TEST_F(FamilyAnswer, RowsShowTheAllocationOfStepsPastIdleThatHoldAPartition) {
          {Step::RUNNING, Step::kJobParallel, {"P9", 2048, TL_JOB_RUNNING, TL_PARTITION_READY}}});
     EXPECT_EQ(list(), std::string(kFamilyHeader) +
                           "fe.1.0                   alice      11/14 22:14 R  RU RE OX26122923150101 1024  \n"
-                          "fe.2.0                   bob        11/14 22:15 ST ST CO                        \n"
+                          "fe.2.0                   bob        11/14 22:15 ST ST CO                  0     \n"
                           "fe.1.1                   alice      11/14 22:14 I                               \n"
                           "fe.2.1                   bob        11/14 22:15 H                               \n"
                           "\n"
