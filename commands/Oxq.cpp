@@ -53,6 +53,12 @@ constexpr OX_Specification kListedFields[] = {
     kSpecStepVarsUserPriority,  kSpecStepVarsClassName,  kSpecStepVarsClusterOption,
 };
 
+// What the machine-family form (-b) prints of a step's Torusline allocation.
+constexpr OX_Specification kFamilyFields[] = {
+    kSpecStepTlJobState, kSpecStepTlPartitionId, kSpecStepTlPartitionCount, kSpecStepTlPartitionState,
+    kSpecStepTlSize,
+};
+
 int X_option = 0;
 // The local cluster's name in a multicluster (empty outside one).
 string local_cluster_name;
@@ -472,7 +478,7 @@ void set_request(OxQueryJobs& query, const Options& o) {
         query.setRequest(QUERY_ALL, nullptr, OX_ALL_DATA, 0);
     }
     if (o.form == kFormStandard) {
-        add_standard_specifications(query.specifications(), o.p);
+        add_standard_specifications(query.specifications(), o.p, o.b);
     }
 }
 
@@ -620,10 +626,12 @@ bool remote_main_cluster(const OxConfig* config, const string& name) {
     return main;
 }
 
-void add_standard_specifications(Vector<int>& codes, bool preempt) {
+void add_standard_specifications(Vector<int>& codes, bool preempt, bool family) {
     for (int spec : kStandardSpecs) codes.insert(spec);
     if (preempt) codes.insert(kPreemptSpec);
     for (int code : kListedFields) codes.insert(code);
+    if (family)
+        for (int code : kFamilyFields) codes.insert(code);
 }
 
 void usage(int fail) {

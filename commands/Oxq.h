@@ -9,8 +9,9 @@ class OxConfig;
 
 namespace oxq {
 
-// Appends the field codes a standard listing asks for (with -p, the preemption form's as well).
-void add_standard_specifications(Vector<int>& codes, bool preempt);
+// Appends the field codes a standard listing asks for (with -p, the preemption form's as well; with -b, the
+// steps' Torusline allocation).
+void add_standard_specifications(Vector<int>& codes, bool preempt, bool family = false);
 
 // Whether the cluster named is one of the multicluster's other clusters and its scale-across MAIN one: its
 // cluster stanza is not the local one and says main_scale_across_cluster. False without a configuration.

@@ -9,6 +9,7 @@
 #include "commands/OxqDisplay.h"
 #include "commands/OxqFormat.h"
 #include "commands/OxqListing.h"
+#include "commands/OxqTorusline.h"
 #include "log/Log.h"
 #include "util/TextHelpers.h"
 
@@ -143,7 +144,10 @@ string category_value(const _oxq_step& s, int bit, bool raw) {
     if (code == "Xu") return job_text(&_oxq_job::submitting_user);
     if (code == "Xf") return job_text(&_oxq_job::sending_cluster);
     if (code == "fj") return string((s.flags & kOxqFavored) ? "Yes" : "No");
-    // TL, PT, TB, TS: no Torusline partition data comes with our steps, so every field is empty.
+    if (code == "TL") return tl_job_state_code(s);
+    if (code == "PT") return tl_partition_state_code(s);
+    if (code == "TB") return tl_partition_name(s);
+    if (code == "TS") return tl_size_text(s);
     return string();
 }
 

@@ -20,6 +20,7 @@
 #include "commands/OxqDisplay.h"
 #include "commands/OxqFormat.h"
 #include "commands/OxqLong.h"
+#include "commands/OxqTorusline.h"
 #include "log/Log.h"
 #include "log/Printer.h"
 #include "util/TextHelpers.h"
@@ -131,8 +132,15 @@ std::vector<string> standard_values(const _oxq_step& s, const StandardForm& form
     v.push_back(submitted_text(s.job->queue_date));
     v.emplace_back(state);
     if (flags == kFlagsMachineFamily) {
-        // No Torusline partition data comes with our steps: the four columns stay empty.
-        for (int i = 0; i < 4; ++i) v.emplace_back();
+        // TL, PT, Partition, Size: the allocation of a step that is past idle and holds a partition.
+        if (!idle && tl_holds_partition(s)) {
+            v.push_back(tl_job_state_code(s));
+            v.push_back(tl_partition_state_code(s));
+            v.push_back(tl_partition_name(s));
+            v.push_back(tl_size_text(s, false));  // a size of 0 shows, unlike the TS category's
+        } else {
+            for (int i = 0; i < 4; ++i) v.emplace_back();
+        }
         return v;
     }
     char prio[16];

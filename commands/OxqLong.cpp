@@ -13,6 +13,7 @@
 #include "commands/OxqDiagnosis.h"
 #include "commands/OxqFormat.h"
 #include "commands/OxqListing.h"
+#include "commands/OxqTorusline.h"
 #include "job/Job.h"
 #include "job/Node.h"
 #include "job/OxResourceReq.h"
@@ -21,6 +22,7 @@
 #include "job/Task.h"
 #include "log/Log.h"
 #include "log/TextFormat.h"
+#include "torusline/TlTypes.h"
 
 namespace oxq {
 
@@ -233,30 +235,40 @@ const char* machine_state(const _oxq_mach& m) {
 }
 
 void DisplayMachineFamily(const _oxq_step& s) {
-    // The request comes from the step variables; no machine-family allocation comes with our steps yet.
+    // The request comes from the step variables, the allocation from the library step.
     StepVars* vars = s.step ? s.step->stepVars() : nullptr;
+    const Step* step = s.step.get();
     dprintfx(0x83, 14, 697, "     Size Requested: %1$s\n",
              vars && vars->tl_size_ > 0 ? number(vars->tl_size_) : "");
-    dprintfx(0x83, 14, 698, "     Size Allocated: %1$s\n", "");
+    dprintfx(0x83, 14, 698, "     Size Allocated: %1$s\n",
+             step && step->tl_size_ > 0 ? number(step->tl_size_) : "");
     dprintfx(
         0x83, 14, 699, "    Shape Requested: %1$s\n",
         vars && vars->tl_shape_x_ > 0 ? shape(vars->tl_shape_x_, vars->tl_shape_y_, vars->tl_shape_z_) : "");
-    dprintfx(0x83, 14, 700, "    Shape Allocated: %1$s\n", "");
+    dprintfx(
+        0x83, 14, 700, "    Shape Allocated: %1$s\n",
+        step && step->tl_shape_x_ > 0 ? shape(step->tl_shape_x_, step->tl_shape_y_, step->tl_shape_z_) : "");
     dprintfx(0x83, 14, 701, "   Wiring Requested: %1$s\n",
              wiring(vars ? vars->tl_connection_ : -1, "Unknown"));
-    dprintfx(0x83, 14, 702, "   Wiring Allocated: %1$s\n", "");
+    dprintfx(0x83, 14, 702, "   Wiring Allocated: %1$s\n", wiring(step ? step->tl_connection_ : -1, ""));
     dprintfx(0x83, 14, 704, "             Rotate: %1$s\n",
              vars && (vars->flags_ & StepVars::kTlRotate) ? "True" : "False");
-    dprintfx(0x83, 14, 709, "  Torus Line Status: %1$s\n", "");
-    dprintfx(0x83, 14, 705, "  Torus Line Job Id: %1$s\n", "");
+    dprintfx(0x83, 14, 709, "  Torus Line Status: %1$s\n",
+             enum_to_string(static_cast<tl_job_state_t>(step ? step->tl_job_state_ : 0)));
+    dprintfx(0x83, 14, 705, "  Torus Line Job Id: %1$s\n",
+             step && step->tl_job_id_ > 0 ? number(step->tl_job_id_) : "");
     dprintfx(0x83, 14, 708, "Partition Requested: %1$s\n", vars ? vars->tl_partition_.c_str() : "");
-    dprintfx(0x83, 14, 706, "Partition Allocated: %1$s\n", "");
-    dprintfx(0x83, 14, 816, "  TL Partition Type: %1$s\n", "");
-    dprintfx(0x83, 14, 795, " TL Partition State: %1$s\n", "");
-    dprintfx(0x83, 14, 799, "Base Partition List: %1$s\n", "");
-    dprintfx(0x83, 14, 798, "     IONodes Per BP: %1$s\n", "");
+    dprintfx(0x83, 14, 706, "Partition Allocated: %1$s\n", step ? step->tl_partition_id_.c_str() : "");
+    dprintfx(0x83, 14, 816, "  TL Partition Type: %1$s\n",
+             enum_to_string(static_cast<tl_partition_type_t>(vars ? vars->tl_partition_type_ : 0)));
+    dprintfx(0x83, 14, 795, " TL Partition State: %1$s\n",
+             tl_holds_partition(s)
+                 ? enum_to_string(static_cast<tl_partition_state_t>(step->tl_partition_state_))
+                 : "");
+    dprintfx(0x83, 14, 799, "Base Partition List: %1$s\n", step ? tl_join(step->tl_bps_).c_str() : "");
+    dprintfx(0x83, 14, 798, "     IONodes Per BP: %1$s\n", step ? tl_join(step->tl_ionodes_).c_str() : "");
     dprintfx(0x83, 14, 751, "    TL Requirements: %1$s\n", vars ? vars->tl_requirements_.c_str() : "");
-    dprintfx(0x83, 14, 707, "         Error Text: %1$s\n", "");
+    dprintfx(0x83, 14, 707, "         Error Text: %1$s\n", step ? step->tl_error_text_.c_str() : "");
 }
 
 // The node, task and machine section of a parallel (type 1) or PVM (type 2) step.

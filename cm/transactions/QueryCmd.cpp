@@ -78,6 +78,27 @@ int add_reported(cmMachine* m, void* router) {
     return 1;
 }
 
+// A Torusline step carries the partition it holds as it is now: the id, size, shape, wiring, state, type,
+// BPs and I/O nodes of its partition, or none. The control-system job's number and state are the refresh's
+// and stay. REQUIRES: the step's lock held for write and, when the step holds a partition, the partition
+// manager's lock held.
+void record_tl_allocation(cmStep* step) {
+    const cmTlPartition* p = step->tlPartition();
+    step->resetTlStepData();
+    if (!p) return;
+    step->tl_partition_count_ = 1;
+    step->tl_partition_id_ = p->id_;
+    step->tl_size_ = p->size_;
+    step->tl_shape_x_ = p->shape_.x_;
+    step->tl_shape_y_ = p->shape_.y_;
+    step->tl_shape_z_ = p->shape_.z_;
+    step->tl_connection_ = p->connection_;
+    step->tl_partition_state_ = p->state_;
+    step->tl_partition_type_ = p->partition_type_;
+    copy_list(step->tl_bps_, p->bp_names_);
+    copy_list(step->tl_ionodes_, p->ionodes_per_bp_);
+}
+
 // The name of the machine a request came from, for the log lines.
 const char* peer_name(Machine* machine) {
     return machine ? machine->name().c_str() : "an unknown machine";
@@ -131,6 +152,19 @@ int QueryJobs::check_step(cmStep* step) {
         const bool at_limit = cls && cls->maxjobs >= 0 && cls->steps_running.getReal() >= cls->maxjobs;
         step->flags_ =
             at_limit ? (step->flags_ | Step::kFlagClassLimit) : (step->flags_ & ~Step::kFlagClassLimit);
+        step->lock().v_traced(kCheckStepFn);
+    }
+    if (step->job_type_ == Step::kJobTorusline) {
+        const TransactionHost* host = TransactionHost::the();
+        cmTlPartitionManager* partitions = host ? host->tlPartitionManager() : nullptr;
+        step->lock().p_traced(kCheckStepFn);
+        if (partitions && step->tlPartition()) {
+            partitions->lock().pr_traced(kCheckStepFn);
+            record_tl_allocation(step);
+            partitions->lock().v_traced(kCheckStepFn);
+        } else {
+            record_tl_allocation(step);
+        }
         step->lock().v_traced(kCheckStepFn);
     }
     return 1;

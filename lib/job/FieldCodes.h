@@ -49,6 +49,21 @@ enum OX_Specification : int {
     kSpecStepClusterList = 40120,
     kSpecStepPreemptHistory = 40128,
     kSpecStepPreemptedBy = 40129,
+    // The step's Torusline allocation, in the order a step carries it.
+    kSpecStepTlSize = 40130,
+    kSpecStepTlShapeX = 40131,
+    kSpecStepTlShapeY = 40132,
+    kSpecStepTlShapeZ = 40133,
+    kSpecStepTlConnection = 40134,
+    kSpecStepTlJobState = 40135,
+    kSpecStepTlJobId = 40136,
+    kSpecStepTlPartitionId = 40137,
+    kSpecStepTlPartitionCount = 40138,
+    kSpecStepTlPartitionState = 40139,
+    kSpecStepTlPartitionType = 40140,
+    kSpecStepTlBPs = 40141,
+    kSpecStepTlIONodes = 40142,
+    kSpecStepTlErrorText = 40143,
 
     kSpecClusterRecordChangeMask = 76010,
 

@@ -120,6 +120,20 @@ const FieldTable& Step::field_table() {
             field<&S::preempting_step_id_>(kSpecStepPreemptedBy, "PreemptedBy"),
             field<&S::requested_reservation_id_>(kSpecStepRequestedReservationId, "RequestedReservationId"),
             field<&S::recurring_step_>(kSpecStepRecurring, "RecurringStep"),
+            field<&S::tl_size_>(kSpecStepTlSize, "TlSize"),
+            field<&S::tl_shape_x_>(kSpecStepTlShapeX, "TlShapeX"),
+            field<&S::tl_shape_y_>(kSpecStepTlShapeY, "TlShapeY"),
+            field<&S::tl_shape_z_>(kSpecStepTlShapeZ, "TlShapeZ"),
+            field<&S::tl_connection_>(kSpecStepTlConnection, "TlConnection"),
+            field<&S::tl_job_state_>(kSpecStepTlJobState, "TlJobState"),
+            field<&S::tl_job_id_>(kSpecStepTlJobId, "TlJobId"),
+            field<&S::tl_partition_id_>(kSpecStepTlPartitionId, "TlPartitionId"),
+            field<&S::tl_partition_count_>(kSpecStepTlPartitionCount, "TlPartitionCount"),
+            field<&S::tl_partition_state_>(kSpecStepTlPartitionState, "TlPartitionState"),
+            field<&S::tl_partition_type_>(kSpecStepTlPartitionType, "TlPartitionType"),
+            field<&S::tl_bps_>(kSpecStepTlBPs, "TlBPs"),
+            field<&S::tl_ionodes_>(kSpecStepTlIONodes, "TlIONodes"),
+            field<&S::tl_error_text_>(kSpecStepTlErrorText, "TlErrorText"),
         });
     return table;
 }
@@ -240,6 +254,19 @@ void Step::noTlPartition() {
 
 void Step::noTlRequirements() {
     if (StepVars* v = stepVars()) v->tl_requirements_.clear();
+}
+
+void Step::resetTlStepData() {
+    tl_size_ = 0;
+    tl_shape_x_ = tl_shape_y_ = tl_shape_z_ = 0;
+    tl_connection_ = -1;
+    tl_partition_id_.clear();
+    tl_partition_count_ = 0;
+    tl_partition_state_ = 0;
+    tl_partition_type_ = 0;
+    tl_bps_.clear();
+    tl_ionodes_.clear();
+    tl_error_text_.clear();
 }
 
 // ---- the step lock ----

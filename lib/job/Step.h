@@ -155,6 +155,9 @@ class Step : public JobStep {
     void noTlShape();
     void noTlPartition();
     void noTlRequirements();
+    // Forgets the Torusline allocation (when the step gives its partition back); the control-system job's
+    // number and state stay as last recorded.
+    void resetTlStepData();
 
     // The step lock around routing.
     void contextLock(OxStream* s) override;
@@ -266,6 +269,22 @@ class Step : public JobStep {
     // the preemption history: lines of five fields, each followed by "#".
     string preempting_step_id_;
     string preemption_history_;
+    // The Torusline allocation: the partition the step holds as the central manager last recorded it (its
+    // size in c-nodes, shape in BPs, wiring, state, type, BPs and the I/O nodes it uses per BP), and the
+    // control-system job that runs on it. tl_partition_count_ is the number of partition records the step
+    // holds (0 or 1); the other partition fields mean something only while it is above 0.
+    int tl_size_ = 0;
+    int tl_shape_x_ = 0, tl_shape_y_ = 0, tl_shape_z_ = 0;
+    int tl_connection_ = -1;  // tl_connection_t; -1 when there is none
+    int tl_job_state_ = 0;    // tl_job_state_t
+    int tl_job_id_ = 0;       // the control-system job's number; 0 when none
+    string tl_partition_id_;
+    int tl_partition_count_ = 0;
+    int tl_partition_state_ = 0;  // tl_partition_state_t
+    int tl_partition_type_ = 0;   // tl_partition_type_t
+    Vector<string> tl_bps_{0, 5};
+    Vector<string> tl_ionodes_{0, 5};
+    string tl_error_text_;
 
 private:
     // The routed forms of the guarded members take their locks without trace lines.

@@ -170,3 +170,11 @@ const char* enum_to_string(tl_node_mode_t v) {
     static const char* const kNames[] = {"COPROCESSOR", "VIRTUAL_NODE"};
     return text_of(v, kNames);
 }
+const char* enum_to_string(tl_job_state_t v) {
+    static const char* const kNames[] = {"IDLE", "STARTING", "RUNNING", "TERMINATED", "ERROR", "DYING"};
+    return text_of(v, kNames);
+}
+
+tl_job_state_t rm_to_TlJobState_t(int rm) {
+    return rm >= TL_JOB_IDLE && rm < TL_JOB_NAV ? static_cast<tl_job_state_t>(rm) : TL_JOB_NAV;
+}

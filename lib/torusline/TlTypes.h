@@ -39,6 +39,16 @@ enum tl_partition_type_t : int {
     TL_HTC_LINUX_SMP = 4,
 };
 enum tl_node_mode_t : int { TL_COPROCESSOR = 0, TL_VIRTUAL_NODE = 1 };
+// The state of a control-system job; the bridge's job-state numbers are these.
+enum tl_job_state_t : int {
+    TL_JOB_IDLE = 0,
+    TL_JOB_STARTING = 1,
+    TL_JOB_RUNNING = 2,
+    TL_JOB_TERMINATED = 3,
+    TL_JOB_ERROR = 4,
+    TL_JOB_DYING = 5,
+    TL_JOB_NAV = 6,
+};
 
 tl_component_state_t rm_to_TlComponentState_t(int rm);
 tl_partition_state_t rm_to_TlPartitionState_t(int rm);
@@ -53,6 +63,7 @@ tl_connection_t rm_to_TlConnection_t(int rm);
 int TlConnection_t_to_rm(tl_connection_t c);
 // The compute-node memory of a bridge memory code, in MB (0 for a code the converter does not know).
 int rm_to_TlCnodeMemoryMB(int rm);
+tl_job_state_t rm_to_TlJobState_t(int rm);
 
 // The texts of the enumerations ("FREE", "READY", "X", "S2", "TORUS", "HTC_VN", ...); "NAV" for a value out
 // of range.
@@ -64,3 +75,4 @@ const char* enum_to_string(tl_quarter_t v);
 const char* enum_to_string(tl_connection_t v);
 const char* enum_to_string(tl_partition_type_t v);
 const char* enum_to_string(tl_node_mode_t v);
+const char* enum_to_string(tl_job_state_t v);

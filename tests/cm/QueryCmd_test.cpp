@@ -18,6 +18,7 @@
 #include "cm/orders/StepOrders.h"
 #include "cm/queues/ScanSteps.h"
 #include "cm/queues/cmQueues.h"
+#include "cm/torusline/cmTorusline.h"
 #include "config/OxConfig.h"
 #include "job/Element.h"
 #include "machine/ClusterRecord.h"
@@ -300,6 +301,64 @@ TEST_F(QueryCmdTest, QueryAllSendsAJobOnceWhenItsStepsAreNotTogetherInTheIndex) 
     b->stepList().steps().clearList();
     a->rel_ref(kTag);
     b->rel_ref(kTag);
+}
+
+// A Torusline step goes with the partition it holds as it is now; one that holds none goes with no partition
+// (whatever it carried before), and both keep the control-system job the refresh recorded.
+TEST_F(QueryCmdTest, TorusLineStepsCarryThePartitionTheyHoldAsItIsNow) {
+    file({make_test_job(host_, 5, {TestStep{}, TestStep{}})});
+    cmStep* held = find_step_by_id(daemon_->queues().global_steppath, stepId(5, 0).c_str());
+    cmStep* none = find_step_by_id(daemon_->queues().global_steppath, stepId(5, 1).c_str());
+    ASSERT_TRUE(held && none);
+    auto* p = new cmTlPartition();
+    p->id_ = "OX26122923150101";
+    p->state_ = TL_PARTITION_READY;
+    p->size_ = 1024;
+    p->shape_ = Size3D(1, 1, 2);
+    p->connection_ = TL_TORUS;
+    p->partition_type_ = TL_HTC_VN;
+    p->bp_names_.insert("R000");
+    p->bp_names_.insert("R001");
+    p->ionodes_per_bp_.insert("N04-J00");
+    for (cmStep* s : {held, none}) {
+        s->job_type_ = Step::kJobTorusline;
+        s->tl_job_id_ = 17;
+        s->tl_job_state_ = TL_JOB_RUNNING;
+        s->tl_partition_count_ = 1;
+        s->tl_partition_id_ = "gone";
+        s->tl_bps_.insert("R111");
+    }
+    held->tlPartition(p);
+    p->state_ = TL_PARTITION_BUSY;  // read when the query sends the step, not when the step took it
+    QueryParms q;
+    Answer a = ask<QueryJobs>(31, request(q, QUERY_ALL));
+    ASSERT_EQ(a.jobs().size(), 1u);
+    JobStep::step_cursor_t cur = nullptr;
+    Step* s0 = a.jobs()[0]->getFirstJobStep(cur);
+    Step* s1 = a.jobs()[0]->getNextJobStep(cur);
+    ASSERT_TRUE(s0 && s1);
+    EXPECT_EQ(s0->tl_partition_count_, 1);
+    EXPECT_EQ(std::string(s0->tl_partition_id_.c_str()), "OX26122923150101");
+    EXPECT_EQ(s0->tl_partition_state_, TL_PARTITION_BUSY);
+    EXPECT_EQ(s0->tl_size_, 1024);
+    EXPECT_EQ(s0->tl_shape_x_ * 100 + s0->tl_shape_y_ * 10 + s0->tl_shape_z_, 112);
+    EXPECT_EQ(s0->tl_connection_, TL_TORUS);
+    EXPECT_EQ(s0->tl_partition_type_, TL_HTC_VN);
+    ASSERT_EQ(s0->tl_bps_.size(), 2);
+    EXPECT_EQ(std::string(s0->tl_bps_[1].c_str()), "R001");
+    ASSERT_EQ(s0->tl_ionodes_.size(), 1);
+    EXPECT_EQ(std::string(s0->tl_ionodes_[0].c_str()), "N04-J00");
+    EXPECT_EQ(s1->tl_partition_count_, 0);
+    EXPECT_TRUE(s1->tl_partition_id_.empty());
+    EXPECT_EQ(s1->tl_bps_.size(), 0);
+    EXPECT_EQ(s1->tl_connection_, -1);
+    for (Step* s : {s0, s1}) {
+        EXPECT_EQ(s->tl_job_id_, 17);
+        EXPECT_EQ(s->tl_job_state_, TL_JOB_RUNNING);
+    }
+    held->tlPartition(nullptr);
+    held->rel_ref(nullptr);
+    none->rel_ref(nullptr);
 }
 
 TEST_F(QueryCmdTest, IdListsSendTheirJobsOnceWithOnlyTheSelectedSteps) {
