@@ -40,6 +40,10 @@ class cmStepTlCheck : public TlSearchStep {
         }
     }
     const TlRequest& request() const override { return rq_; }
+    void setReserver(const string& who, bool administrator) {
+        rq_.reserver = who;
+        rq_.reserver_is_administrator = administrator;
+    }
     bool hasClass() const override { return step_->classRec() != nullptr; }
     // Class records carry no Torusline BP list yet: a step with a class may use every BP.
     bool canUseBP(const string&) const override { return true; }
@@ -116,6 +120,17 @@ int Hard::schedule_torusline(cmStep* step, Accumulator* acc, int forReservation)
     }
     TlSearch search(*c.machine, c.parts, c.settings);
     cmStepTlCheck check(step);
+    AccumulatorSolution solution(acc);
+    return search.schedule_torusline(check, solution, forReservation);
+}
+
+int Hard::schedule_torusline(cmStep* step, Accumulator* acc, int forReservation, const string& reserver,
+                             bool reserverIsAdministrator) {
+    TlContext c = tlContext();
+    if (!c.machine) return schedule_torusline(step, acc, forReservation);
+    TlSearch search(*c.machine, c.parts, c.settings);
+    cmStepTlCheck check(step);
+    check.setReserver(reserver, reserverIsAdministrator);
     AccumulatorSolution solution(acc);
     return search.schedule_torusline(check, solution, forReservation);
 }
