@@ -11,6 +11,8 @@
 
 #include "cm/ServedCommandFixture.h"
 #include "cm/backfill/Hard.h"
+#include "cm/backfill/JobStartPreemptCollection.h"
+#include "cm/backfill/ReservationAllocation.h"
 #include "cm/policy/SchedulingReasons.h"
 #include "cm/records/Solution.h"
 #include "cm/reservations/cmReservation.h"
@@ -44,6 +46,7 @@ class TlReservationTest : public ServedCommandTest {
             "alice: type = user\n  max_reservations = 5\n"
             "staff: type = group\n  max_reservations = 10\n";
         config_.set("MAX_RESERVATIONS", "-1");
+        config_.set("RESERVATION_PRIORITY", "HIGH");
         config_.set("CM_DEBUG", "0x100000 0x20000 handlers reservation");
         std::string lib = dir_.file("libtlbridge_sim.so");
         std::filesystem::copy_file(OX_TLSIM_LIBRARY, lib);
@@ -417,4 +420,65 @@ TEST_F(TlReservationTest, AStoredPartitionTheModelLacksIsNotRegistered) {
     pm->lock().pr();
     EXPECT_EQ(pm->findPartition(r->reservation_id_), nullptr);
     pm->lock().v();
+}
+
+TEST_F(TlReservationTest, TheResourceSpaceFreesThePartitionsOfStepsThatWillBeGone) {
+    // A running step on one BP: its partition is in the real books and held by the step.
+    cmStep* running = tlStep("r1.0", 512);
+    auto* acc = new Accumulator(1);
+    acc->get_ref("test");
+    running->lock().p();
+    ASSERT_EQ(dynamic_cast<Hard*>(daemon_->scheduler())->schedule_torusline(running, acc, 0), 0);
+    cmTlPartition* p = acc->tlPartition();
+    running->tlPartition(p);
+    running->lock().v();
+    acc->rel_ref("test");
+    machine_->lock().p();
+    machine_->initializeRequirementsOnResources(p);
+    machine_->increaseRequirementsOnResourcesBy(p);
+    machine_->decreaseRealResourcesByRequirements(running, p);
+    machine_->lock().v();
+    cmTlBP* bp = machine_->findCmBP(p->bp_names_[0]);
+    const int64_t begin = now() + 3600;
+    const struct {
+        const char* what;
+        int endsIn;  // seconds from now
+        bool preemptable;
+        RESPrio who;
+        int usedAtBegin;
+    } cases[] = {
+        {"ends before the reservation", 600, false, RESPRIO_FREE, 0},
+        {"runs on into it", 7200, true, RESPRIO_FREE, 1},
+        {"preemptable, for an administrator", 7200, true, RESPRIO_ADMIN_ONLY, 0},
+        {"not preemptable, for an administrator", 7200, false, RESPRIO_ADMIN_ONLY, 1},
+    };
+    for (const auto& c : cases) {
+        running->lock().p();
+        running->setHardLimitEndTime(static_cast<int>(now() + c.endsIn));
+        running->setPreemptable(c.preemptable);
+        running->lock().v();
+        int used = -1;
+        underQueues([&] {
+            JobStartPreemptCollection::theInstance().lock().p();
+            prepareResourceSpaceForToruslineReservation(begin, c.who);
+            JobStartPreemptCollection::theInstance().lock().v();
+            machine_->lock().pr();
+            used = bp->exclusive.getVirtual(virtual_spaces()->currentSpace);
+            machine_->lock().v();
+            // As a request leaves the plan when it is done.
+            ReservationBookings::clearReservationVirtualSpace();
+            virtual_spaces()->cutBackToV0();
+        });
+        EXPECT_EQ(virtual_spaces()->numSpaces, 1) << c.what;
+        EXPECT_EQ(used, c.usedAtBegin) << c.what;
+    }
+    machine_->lock().p();
+    machine_->initializeRequirementsOnResources(p);
+    machine_->increaseRequirementsOnResourcesBy(p);
+    machine_->increaseRealResourcesByRequirements(p);
+    p->step = nullptr;
+    machine_->lock().v();
+    running->lock().p();
+    running->tlPartition(nullptr);
+    running->lock().v();
 }
