@@ -200,7 +200,9 @@ void Hard::reservation_prepare_schedule_step(cmStep* step, cmReservation* res, R
         else
             m->rel_ref(kTag);
     }
-    if (TlPartition* rp = a->getReservationTlPartition()) moveReservedPartition(a, rp, held, true);
+    // Only a partition in the reservation books has anything to give back.
+    if (TlPartition* rp = a->getReservationTlPartition(); rp && a->tl_books_held)
+        moveReservedPartition(a, rp, held, true);
     if (firm(step) || step->recurring_step_) membership_ = a->holdsTlPartition() ? nullptr : a;
     // What was kept at V0 was judged on other books.
     forgetV0Refusals();
