@@ -358,6 +358,9 @@ TlPartition* copyTlPartitionRecord(const TlPartition& p) {
     r->shape_ = p.shape_;
     r->ionode_count_ = p.ionode_count_;
     r->partition_type_ = p.partition_type_;
+    // Who may use it: a later search for the reservation checks them again.
+    r->owner_ = p.owner_;
+    r->users_ = p.users_;
     UiList<TlSwitch>::cursor_t cur = nullptr;
     auto& switches = const_cast<ContextList<TlSwitch>&>(p.switches_);
     for (TlSwitch* sw = switches.list().next(cur); sw; sw = switches.list().next(cur)) {

@@ -155,7 +155,8 @@ class cmReservation : public Reservation {
     std::vector<std::pair<string, ContextRef<TlPartition>>> alternate_tl_records_;
 };
 
-// A new record with the names, size, shape, connection and type of p (its switches by name only).
+// A new record with the names, size, shape, connection, type, owner and users of p (its switches by name
+// only).
 TlPartition* copyTlPartitionRecord(const TlPartition& p);
 
 // The entries of an index in its order, each with a reference under tag for the caller, copied under the

@@ -112,8 +112,6 @@ cmTlPartition* selectToruslineResourcesForReservation(cmStep* step, int64_t begi
             pm->removePartition(named);
             return nullptr;
         }
-        // Known by the reservation's name, it is no partition of the control system's.
-        p->id_ = named;
         registered = true;
     }
 

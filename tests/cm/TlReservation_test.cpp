@@ -102,7 +102,8 @@ class TlReservationTest : public ServedCommandTest {
         return sendBytes(w.bytes(), kOxbar, 123);
     }
     // A change of alice's: (code, value) pairs.
-    std::string change(const std::string& id, std::vector<std::pair<int, int>> changes) {
+    std::string change(const std::string& id, std::vector<std::pair<int, int>> changes,
+                       const Peer& peer = kAlice) {
         OxChangeReservationParms p;
         p.reservation_id_ = id.c_str();
         p.zone_ = "UTC";
@@ -110,12 +111,12 @@ class TlReservationTest : public ServedCommandTest {
             Vector<string> names(0, 5);
             p.add(code, value, 0, string(), &names);
         }
-        p.setUserName(kAlice.user);
+        p.setUserName(peer.user);
         OxMemoryStream w;
         Element* e = &p;
         w.route(e);
         w.endofrecord(TRUE);
-        return sendBytes(w.bytes(), kAlice, 124);
+        return sendBytes(w.bytes(), peer, 124);
     }
     cmReservation* find(const std::string& id) {
         cmReservation* r = daemon_->reservations().find(string(id.c_str()));
@@ -481,4 +482,20 @@ TEST_F(TlReservationTest, TheResourceSpaceFreesThePartitionsOfStepsThatWillBeGon
     running->lock().p();
     running->tlPartition(nullptr);
     running->lock().v();
+}
+
+TEST_F(TlReservationTest, ANamedPartitionMovesOnlyForItsUsersOrAnAdministratorAndKeepsItsName) {
+    cmStep* s = tlStep("j2.0", 0, "P1");
+    ASSERT_EQ(make(0, s->id().c_str(), true), "0");
+    const std::string id = last_;
+    cmReservation* r = find(id);
+    ASSERT_NE(r, nullptr);
+    const int64_t start = r->start_time_;
+    // The new window is P1's again: alice, whom its users omit, cannot take it there herself.
+    EXPECT_EQ(change(id, {{RESERVATION_ADD_START_TIME, 30}}), "-13");
+    EXPECT_EQ(r->start_time_, start);
+    EXPECT_EQ(change(id, {{RESERVATION_ADD_START_TIME, 30}}, kRoot), "0");
+    EXPECT_EQ(r->start_time_, start + 1800);
+    EXPECT_EQ(r->tl_partition_, "P1");
+    EXPECT_EQ(joined(r->getReservationTlPartition()->bp_names_), "R000");
 }
