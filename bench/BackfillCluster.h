@@ -2,6 +2,7 @@
 // that serve the given classes, and the steps the bench submits.
 #pragma once
 
+#include <functional>
 #include <memory>
 #include <string>
 #include <utility>
@@ -94,8 +95,10 @@ class Cluster {
         schedd_->rel_ref(nullptr);
     }
 
-    // An idle step of one node: machines machines of tasks tasks each, limit seconds, of the class.
-    void submit(int machines, int tasks, int limit, const char* cls = "batch") {
+    // An idle step of one node: machines machines of tasks tasks each, limit seconds, of the class; shape
+    // (when given) sets more of the step before it is queued.
+    void submit(int machines, int tasks, int limit, const char* cls = "batch",
+                const std::function<void(cmStep*)>& shape = {}) {
         const int i = static_cast<int>(steps_.size());
         auto* job = new cmJob;
         job->get_ref("bench");
@@ -122,6 +125,7 @@ class Cluster {
         node->tasks().insert_last(task);
         ContextList<Node>::cursor_t nc = nullptr;
         s->nodes().insert_last(node, nc);
+        if (shape) shape(s);
         daemon_->queues().global_steppath.enqueue(s, s);
         ConfigReadLock config;
         daemon_->lockQueues("bench");

@@ -1,13 +1,24 @@
 // The Torusline partition search on a 4x4x8 machine of 512 c-nodes per BP (16 node cards of 2 I/O nodes
-// each) read from the simulated bridge in process: a 4-BP TORUS request with half the machine busy, and a
-// small (one node card) request on a machine whose BPs all carry small partitions.
+// each) read from the simulated bridge in process: a 4-BP TORUS request with half the machine busy, a
+// small (one node card) request on a machine whose BPs all carry small partitions, and one backfill cycle
+// of the central manager with 2,000 idle Torusline steps, with the hold of "tl_machine.lock" that each of
+// their searches takes.
 #include <benchmark/benchmark.h>
 #include <sys/stat.h>
 
+#include <algorithm>
+#include <chrono>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <memory>
+#include <random>
 #include <string>
+#include <vector>
+
+#include "BackfillCluster.h"
+#include "cm/records/Solution.h"
+#include "cm/torusline/BridgeManager.h"
 
 #include "cm/torusline/PartitionManager.h"
 #include "cm/torusline/TlSearch.h"
@@ -110,5 +121,107 @@ void BM_SmallOneNodeCard(benchmark::State& state) {
     }
 }
 BENCHMARK(BM_SmallOneNodeCard)->Unit(benchmark::kMicrosecond);
+
+// The central manager with Torusline on the 4x4x8 machine: front-end machines that serve the class, the
+// BPs of z below 4 running whole-BP partitions (in the real books, so every time point starts with them),
+// and idle Torusline steps of 32 c-nodes to 8 BPs (seeded), half of them TORUS.
+struct TlCluster {
+    explicit TlCluster(int steps) {
+        char tmpl[] = "/tmp/ox_tlcycle.XXXXXX";
+        dir = ::mkdtemp(tmpl);
+        const std::string lib = dir + "/libtlbridge_sim.so", model = dir + "/model";
+        std::filesystem::copy_file(OX_TLSIM_LIBRARY, lib);
+        ::chmod(lib.c_str(), 0755);
+        std::ofstream(model) << "machine name=tl1 size=4x4x8 bp=8x8x8 io=2\n";
+        cluster = std::make_unique<Cluster>(
+            8, 10, "tlb", std::vector<std::string>{"batch"},
+            std::vector<std::pair<std::string, std::string>>{
+                {"TORUSLINE", "true"}, {"TL_BRIDGE_LIBRARY", lib}, {"TL_BRIDGE_MODEL", model}});
+        cm& d = cluster->daemon();
+        tl = d.tlMachine();
+        ok = tl && d.tlBridgeManager();
+        if (!ok) return;
+        tl->lock().p();
+        ok = d.tlBridgeManager()->loadResources(tl, 1) == TlManager::kSuccess;
+        tl->forEachBP([](cmTlBP* b) {
+            if (b->position(TL_DIM_Z) < 4) {
+                b->exclusive.setReal(1, 0);
+                b->steps_running.setReal(1, 0);
+            }
+        });
+        tl->lock().v();
+        std::mt19937 rng(11);
+        const int sizes[] = {32, 64, 128, 256, 512, 1024, 2048, 4096};
+        for (int i = 0; i < steps; ++i) {
+            const int size = sizes[rng() % 8];
+            const bool torus = rng() % 2 == 0;
+            cluster->submit(1, 1, 600 + static_cast<int>(rng() % 86400), "batch", [&](cmStep* s) {
+                s->job_type_ = Step::kJobTorusline;
+                s->stepVars()->tl_size_ = size;
+                s->stepVars()->tl_connection_ = torus ? TL_TORUS : TL_MESH;
+            });
+        }
+    }
+    ~TlCluster() {
+        cluster.reset();
+        std::filesystem::remove_all(dir);
+    }
+    std::unique_ptr<Cluster> cluster;
+    cmTlMachine* tl = nullptr;
+    std::string dir;
+    bool ok = false;
+};
+
+void BM_BackfillCycleTorusline(benchmark::State& state) {
+    const int steps = static_cast<int>(state.range(0));
+    int started = 0;
+    for (auto _ : state) {
+        state.PauseTiming();
+        auto c = std::make_unique<TlCluster>(steps);
+        if (!c->ok) return state.SkipWithError("the simulated bridge did not load");
+        const int before = c->cluster->count(Step::PENDING);
+        state.ResumeTiming();
+        c->cluster->cycle();
+        state.PauseTiming();
+        started = c->cluster->count(Step::PENDING) - before;
+        c.reset();
+        state.ResumeTiming();
+    }
+    state.counters["started"] = started;
+}
+BENCHMARK(BM_BackfillCycleTorusline)->Arg(2000)->Unit(benchmark::kMillisecond)->Iterations(3);
+
+// The hold of "tl_machine.lock" per search: the search takes it (with the manager's) for its whole run, so
+// the hold is the run of Hard::schedule_torusline for each of the idle steps, on the cycle's machine.
+void BM_TlMachineHoldPerSearch(benchmark::State& state) {
+    TlCluster c(static_cast<int>(state.range(0)));
+    if (!c.ok) return state.SkipWithError("the simulated bridge did not load");
+    auto* hard = dynamic_cast<Hard*>(c.cluster->daemon().scheduler());
+    c.tl->lock().p();
+    c.tl->initializeVirtualResourcesFromVirtualSpace(0);
+    c.tl->lock().v();
+    std::vector<double> us;
+    for (auto _ : state) {
+        us.clear();
+        for (cmStep* s : c.cluster->steps()) {
+            auto* acc = new Accumulator(1);
+            acc->get_ref("bench");
+            s->lock().p();
+            const auto t0 = std::chrono::steady_clock::now();
+            benchmark::DoNotOptimize(hard->schedule_torusline(s, acc, 0));
+            const auto t1 = std::chrono::steady_clock::now();
+            s->lock().v();
+            acc->rel_ref("bench");
+            us.push_back(std::chrono::duration<double, std::micro>(t1 - t0).count());
+        }
+    }
+    std::sort(us.begin(), us.end());
+    double sum = 0;
+    for (double v : us) sum += v;
+    state.counters["hold_mean_us"] = us.empty() ? 0 : sum / us.size();
+    state.counters["hold_p99_us"] = us.empty() ? 0 : us[us.size() * 99 / 100];
+    state.counters["hold_max_us"] = us.empty() ? 0 : us.back();
+}
+BENCHMARK(BM_TlMachineHoldPerSearch)->Arg(2000)->Unit(benchmark::kMillisecond)->Iterations(1);
 
 }  // namespace

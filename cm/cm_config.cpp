@@ -295,6 +295,7 @@ void cm::init_params() {
 
     if (cluster && cluster->torusline() && !tl_manager_) {
         tl_manager_ = std::make_unique<cmTlManager>();
+        cmTlManager::install(tl_manager_.get());
         tl_machine_ = std::make_unique<cmTlMachine>();
         cmTlMachine::install(tl_machine_.get());
         tl_query_machine_ = std::make_unique<cmTlMachine>("tl_query_machine.lock", kRankTlQueryMachine);

@@ -25,6 +25,7 @@ class cmMachine;
 class cmStep;
 class cmReservation;
 class cmTlPartition;
+class TlPartition;
 class Size3D;
 template <class T, class K>
 class BTreeManager;
@@ -105,6 +106,10 @@ class Hard : public Scheduler, public HardTimeline {
     // forReservation 1 chooses for a reservation's step. Takes "tl_machine.lock" and "tl_part_manager.lock"
     // for write. REQUIRES: the step's lock held for write.
     int schedule_torusline(cmStep* step, Accumulator* acc, int forReservation);
+    // A reservation's search: a named partition's users are checked for who reserves, unless an
+    // administrator does.
+    int schedule_torusline(cmStep* step, Accumulator* acc, int forReservation, const string& reserver,
+                           bool reserverIsAdministrator);
     // The roads of the search, for callers that hold both Torusline locks for write: 0 with the partition
     // in acc, or -1 with the reasons.
     int schedule_torusline_by_size(cmStep* step, Accumulator* acc, int forReservation);
@@ -319,6 +324,7 @@ class Hard : public Scheduler, public HardTimeline {
         std::vector<cmMachine*> machines;  // given back, each with a reference
         int last = -1;                     // the last time point given back
         string windows;                    // the reservation whose windows were given back
+        TlPartition* partition = nullptr;  // the Torusline partition given back, with a reference
     };
     // Gives back, for the step's placement, the holdings of res (the pass's reservation) or of a soft
     // step's own reservation when it is in SETUP or ACTIVE; a firm step may use those machines alone.

@@ -16,6 +16,7 @@
 #include "cm/reservations/ReservationOrders.h"
 #include "cm/reservations/StepBinding.h"
 #include "cm/reservations/cmReservations.h"
+#include "cm/torusline/cmTlMachine.h"
 #include "config/OxConfig.h"
 #include "log/DebugFlags.h"
 #include "log/Log.h"
@@ -114,6 +115,36 @@ int Hard::stepWCLLessThanReservationDuration(cmStep* step, int mode) {
     return 1;
 }
 
+namespace {
+// The reservation's partition for one bound step's placement: giveBack marks its parts as the ones the
+// step may use and gives its reservation books back over V0..held.last; otherwise takes them again.
+void moveReservedPartition(cmReservation* a, TlPartition* rp, Hard::ReservationGiveBack& held, bool giveBack) {
+    static const char kWho[] = "void Hard::reservation_prepare_schedule_step(cmStep*, cmReservation*)";
+    cmTlMachine* tl = cmTlMachine::the();
+    if (!tl || held.last < 0) return;
+    VirtualSpaces* vs = virtual_spaces();
+    const int current = vs->currentSpace, last = vs->lastSpace;
+    tl->lock().p_traced(kWho);
+    if (giveBack) {
+        tl->initializeReservationIncludeResources();
+        tl->addReservationToIncludeResources(a->reservation_id_, rp);
+    }
+    vs->currentSpace = 0;
+    vs->lastSpace = held.last;
+    if (giveBack)
+        tl->increaseVirtualResourcesByReservedPartition(rp);
+    else
+        tl->decreaseVirtualResourcesByReservedPartition(rp);
+    vs->currentSpace = current;
+    vs->lastSpace = last;
+    tl->lock().v_traced(kWho);
+    if (giveBack) {
+        rp->get_ref(kTag);
+        held.partition = rp;
+    }
+}
+}  // namespace
+
 void Hard::reservation_prepare_schedule_step(cmStep* step, cmReservation* res, ReservationGiveBack& held) {
     dprintfx(kTraceFlag, "reservation_prepare_schedule_step: Entered\n");
     cmReservation* r = nullptr;
@@ -169,7 +200,10 @@ void Hard::reservation_prepare_schedule_step(cmStep* step, cmReservation* res, R
         else
             m->rel_ref(kTag);
     }
-    if (firm(step) || step->recurring_step_) membership_ = a->tl_partition_.empty() ? a : nullptr;
+    // Only a partition in the reservation books has anything to give back.
+    if (TlPartition* rp = a->getReservationTlPartition(); rp && a->tl_books_held)
+        moveReservedPartition(a, rp, held, true);
+    if (firm(step) || step->recurring_step_) membership_ = a->holdsTlPartition() ? nullptr : a;
     // What was kept at V0 was judged on other books.
     forgetV0Refusals();
     dprintfx(kTraceFlag, "reservation_prepare_schedule_step: Exiting(%d)\n", 817);
@@ -182,6 +216,11 @@ void Hard::reservation_post_schedule_step(ReservationGiveBack& held) {
         mark_windows(windowed_, held.windows, -1, false);
         held.windows = string();
         forgetV0Refusals();
+    }
+    if (held.partition) {
+        moveReservedPartition(held.active, held.partition, held, false);
+        held.partition->rel_ref(kTag);
+        held.partition = nullptr;
     }
     if (held.active) {
         for (cmMachine* m : held.machines) {

@@ -40,7 +40,14 @@ class cmStepTlCheck : public TlSearchStep {
         }
     }
     const TlRequest& request() const override { return rq_; }
-    bool hasClass() const override { return step_->classRec() != nullptr; }
+    // A reservation's search: the step may be the request's temporary step, which has no job class and
+    // so no class rule to keep it off a BP.
+    void setReserver(const string& who, bool administrator) {
+        rq_.reserver = who;
+        rq_.reserver_is_administrator = administrator;
+        reservation_ = true;
+    }
+    bool hasClass() const override { return reservation_ || step_->classRec() != nullptr; }
     // Class records carry no Torusline BP list yet: a step with a class may use every BP.
     bool canUseBP(const string&) const override { return true; }
     bool namesReservation() const override { return !step_->reservation_id_.empty(); }
@@ -58,6 +65,7 @@ class cmStepTlCheck : public TlSearchStep {
   private:
     cmStep* step_;
     TlRequest rq_;
+    bool reservation_ = false;
 };
 
 class AccumulatorSolution : public TlSolution {
@@ -116,6 +124,17 @@ int Hard::schedule_torusline(cmStep* step, Accumulator* acc, int forReservation)
     }
     TlSearch search(*c.machine, c.parts, c.settings);
     cmStepTlCheck check(step);
+    AccumulatorSolution solution(acc);
+    return search.schedule_torusline(check, solution, forReservation);
+}
+
+int Hard::schedule_torusline(cmStep* step, Accumulator* acc, int forReservation, const string& reserver,
+                             bool reserverIsAdministrator) {
+    TlContext c = tlContext();
+    if (!c.machine) return schedule_torusline(step, acc, forReservation);
+    TlSearch search(*c.machine, c.parts, c.settings);
+    cmStepTlCheck check(step);
+    check.setReserver(reserver, reserverIsAdministrator);
     AccumulatorSolution solution(acc);
     return search.schedule_torusline(check, solution, forReservation);
 }

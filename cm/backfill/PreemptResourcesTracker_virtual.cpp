@@ -9,6 +9,7 @@
 #include "cm/Scheduler.h"
 #include "cm/backfill/JobStartPreemptCollection.h"
 #include "cm/books/cmMachineBooks.h"
+#include "cm/torusline/cmTlMachine.h"
 #include "cm/machines/cmMachines.h"
 #include "cm/queues/PreemptResourcesWalk.h"
 #include "cm/queues/cmQueues.h"
@@ -384,6 +385,12 @@ void PreemptResourcesTracker::initializeVirtualResourcesFromVirtualSpace(const i
     }
     if (OxResourceList* floating = clusterResources())
         forEachResource(*floating, [&](OxResource& r) { r.usedBook().resetVirtual(v); });
+    // The Torusline books (a reservation's partition among them) start the point as the machines do.
+    if (cmTlMachine* tl = cmTlMachine::the()) {
+        tl->lock().p_traced("static void PreemptResourcesTracker::initializeVirtualResourcesFromVirtualSpace(const int&)");
+        tl->initializeVirtualResourcesFromVirtualSpace(v);
+        tl->lock().v_traced("static void PreemptResourcesTracker::initializeVirtualResourcesFromVirtualSpace(const int&)");
+    }
     dprintfx(kEntryFlag, "initializeVirtualResourcesFromVirtualSpace: Exiting\n");
 }
 

@@ -9,6 +9,7 @@
 #include "cm/records/cmMachine.h"
 #include "cm/reservations/cmReservation.h"
 #include "cm/reservations/cmReservations.h"
+#include "cm/torusline/cmTlMachine.h"
 #include "log/Log.h"
 #include "util/VirtualSpaces.h"
 
@@ -42,6 +43,7 @@ ReservationAllocation::ReservationAllocation(cmReservation* r, int64_t start) : 
 
 ReservationAllocation::~ReservationAllocation() {
     for (cmMachine* m : machines_) m->rel_ref(kTag);
+    if (partition_) partition_->rel_ref(kTag);
     reservation_->rel_ref(kTag);
 }
 
@@ -64,6 +66,14 @@ void ReservationAllocation::addMachine(cmMachine* m) {
 
 void ReservationAllocation::holdReservationMachines() {
     for (cmMachine* m : reservation_->copyMachines(kTag)) machines_.push_back(m);
+    holdPartition(reservation_->getReservationTlPartition());
+}
+
+void ReservationAllocation::holdPartition(TlPartition* record) {
+    if (record == partition_) return;
+    if (record) record->get_ref(kTag);
+    if (partition_) partition_->rel_ref(kTag);
+    partition_ = record;
 }
 
 void ReservationAllocation::take(int first, int last) {
@@ -89,6 +99,22 @@ void ReservationAllocation::move(int first, int last, bool takeIt) {
         m->lock().v();
         dprintfx(kLocks, "%s: Released lock for machine %s.\n", kMoveWho, m->name().c_str());
     }
+    cmTlMachine* tl = partition_ ? cmTlMachine::the() : nullptr;
+    if (!tl) return;
+    // The reservation books of the partition's parts over the points first..last: the books apply over
+    // the range under test, which is set to those points meanwhile.
+    VirtualSpaces* vs = virtual_spaces();
+    const int current = vs->currentSpace, lastPoint = vs->lastSpace;
+    tl->lock().p_traced(kMoveWho);
+    vs->currentSpace = first;
+    vs->lastSpace = last;
+    if (takeIt)
+        tl->decreaseVirtualResourcesByReservedPartition(partition_);
+    else
+        tl->increaseVirtualResourcesByReservedPartition(partition_);
+    vs->currentSpace = current;
+    vs->lastSpace = lastPoint;
+    tl->lock().v_traced(kMoveWho);
 }
 
 // ---- its event ----
@@ -183,6 +209,8 @@ void ReservationBookings::insert_reservation_virtual_space(int64_t from, int64_t
                 for (int k = 0; k < r->alternate_start_times_.size(); ++k) {
                     if (r->alternate_start_times_[k] != t) continue;
                     alternate = true;
+                    if (k < r->alternate_tl_partitions_.size() && !r->alternate_tl_partitions_[k].empty())
+                        a->holdPartition(r->tlRecordNamed(r->alternate_tl_partitions_[k]));
                     Vector<string> names = r->alternateMachines(k);
                     for (int i = 0; i < names.size(); ++i) {
                         Machine* m = Machine::find_machine(names[i].c_str());
@@ -324,7 +352,7 @@ bool ReservationBookings::allocationAt(cmReservation* r, int64_t start, Vector<s
             continue;
         if (machines)
             for (cmMachine* m : ra->machines()) machines->insert(m->name());
-        if (partition) *partition = string();
+        if (partition) *partition = ra->partition() ? ra->partition()->id_ : string();
         return true;
     }
     return false;

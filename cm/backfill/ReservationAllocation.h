@@ -17,6 +17,7 @@
 
 class cmMachine;
 class cmReservation;
+class TlPartition;
 
 class ReservationAllocation : public ResourceAllocation {
   public:
@@ -32,8 +33,11 @@ class ReservationAllocation : public ResourceAllocation {
 
     // Holds the machine (a reference each).
     void addMachine(cmMachine* m);
-    // Holds every machine of the reservation's machine path.
+    // Holds every machine of the reservation's machine path, or its Torusline partition.
     void holdReservationMachines();
+    // Holds the partition record instead of machines (a reference).
+    void holdPartition(TlPartition* record);
+    TlPartition* partition() const { return partition_; }
     const std::vector<cmMachine*>& machines() const { return machines_; }
     cmReservation* reservation() const { return reservation_; }
 
@@ -50,6 +54,7 @@ class ReservationAllocation : public ResourceAllocation {
     void move(int first, int last, bool takeIt);
     cmReservation* reservation_;
     std::vector<cmMachine*> machines_;
+    TlPartition* partition_ = nullptr;
 };
 
 // Event type 4: the allocation's hold, given back when the moving point passes its end.

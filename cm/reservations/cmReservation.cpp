@@ -7,9 +7,13 @@
 #include "cm/records/QueueOrder.h"
 #include "cm/records/cmMachine.h"
 #include "cm/records/cmStep.h"
+#include "cm/torusline/BridgeManager.h"
+#include "cm/torusline/cmTlMachine.h"
+#include "config/OxConfig.h"
 #include "log/DebugFlags.h"
 #include "log/Log.h"
 #include "machine/Machine.h"
+#include "machine/OxCluster.h"
 
 namespace {
 
@@ -338,6 +342,123 @@ void cmReservation::updateProvisionNode() {
     }
 }
 
+// ---- Torusline ----
+
+TlPartition* copyTlPartitionRecord(const TlPartition& p) {
+    auto* r = new TlPartition();
+    r->id_ = p.id_;
+    r->state_ = p.state_;
+    r->bp_names_ = p.bp_names_;
+    r->wire_names_ = p.wire_names_;
+    r->node_card_names_ = p.node_card_names_;
+    r->ionodes_per_bp_ = p.ionodes_per_bp_;
+    r->connection_ = p.connection_;
+    r->small_ = p.small_;
+    r->size_ = p.size_;
+    r->shape_ = p.shape_;
+    r->ionode_count_ = p.ionode_count_;
+    r->partition_type_ = p.partition_type_;
+    // Who may use it: a later search for the reservation checks them again.
+    r->owner_ = p.owner_;
+    r->users_ = p.users_;
+    UiList<TlSwitch>::cursor_t cur = nullptr;
+    auto& switches = const_cast<ContextList<TlSwitch>&>(p.switches_);
+    for (TlSwitch* sw = switches.list().next(cur); sw; sw = switches.list().next(cur)) {
+        auto* named = new TlSwitch();
+        named->name_ = sw->name_;
+        named->state_ = sw->state_;
+        UiList<TlSwitch>::cursor_t at = nullptr;
+        r->switches_.insert_last(named, at);
+    }
+    return r;
+}
+
+void cmReservation::setReservationTlPartition(const TlPartition* record) {
+    if (!record) {
+        tl_record_.reset();
+        Reservation::setReservationTlPartition(string());
+        return;
+    }
+    TlPartition* copy = copyTlPartitionRecord(*record);
+    // A partition the search built has no name yet: it is known by the reservation's.
+    if (copy->id_.empty()) copy->id_ = reservation_id_;
+    tl_record_.reset(copy);
+    WriteHold hold(*this, "void cmReservation::setReservationTlPartition(TlPartition*)");
+    tl_partition_ = copy->id_;
+    tl_cnodes_ = copy->size_;
+    tl_connection_ = copy->connection_;
+    tl_shape_.clear();
+    tl_shape_.insert(copy->shape_.x_);
+    tl_shape_.insert(copy->shape_.y_);
+    tl_shape_.insert(copy->shape_.z_);
+    tl_base_partitions_ = copy->bp_names_;
+}
+
+void cmReservation::keepAlternateTlPartition(const string& name, const TlPartition* record) {
+    if (!record) return;
+    TlPartition* copy = copyTlPartitionRecord(*record);
+    copy->id_ = name;
+    for (auto& [n, rec] : alternate_tl_records_)
+        if (n == name) {
+            rec.reset(copy);
+            return;
+        }
+    alternate_tl_records_.emplace_back(name, ContextRef<TlPartition>(copy));
+}
+
+TlPartition* cmReservation::tlRecordNamed(const string& name) const {
+    if (tl_record_ && tl_record_->id_ == name) return tl_record_.get();
+    for (const auto& [n, rec] : alternate_tl_records_)
+        if (n == name) return rec.get();
+    return nullptr;
+}
+
 string cmReservation::checkTlResources() {
-    return string();
+    static const char kWho[] = "String cmReservation::checkTlResources()";
+    TlPartition* rp = tl_record_.get();
+    if (!rp) return string();
+    const OxCluster* cluster = OxConfig::this_cluster();
+    if (!cluster || !cluster->torusline())
+        return catalogueText(15, 155, "%1$s: 2512-305 Support for Torus Line is not enabled.\n", "Oxbarrow");
+    cmTlManager* bridge = cmTlManager::the();
+    if (bridge && !bridge->tlActive())
+        return catalogueText(15, 156, "%1$s: 2512-306 The Torus Line system is not active.\n", "Oxbarrow");
+    cmTlMachine* m = cmTlMachine::the();
+    if (!m) {
+        dprintfx(D_ALWAYS, "TL: %s: tl_mach or _reservation_tl_partition == NULL\n", kWho);
+        return string();
+    }
+    string bps, switches;
+    m->lock().pr();
+    for (int i = 0; i < rp->bp_names_.size(); ++i) {
+        const cmTlBP* bp = m->findCmBP(rp->bp_names_[i]);
+        if (!bp || bp->state_ != TL_COMPONENT_UP) {
+            bps += rp->bp_names_[i];
+            bps += " ";
+        }
+    }
+    UiList<TlSwitch>::cursor_t cur = nullptr;
+    for (TlSwitch* s = rp->switches_.list().next(cur); s; s = rp->switches_.list().next(cur)) {
+        const cmTlSwitch* sw = m->findCmSwitch(s->name_);
+        if (!sw || sw->state_ != TL_COMPONENT_UP) {
+            switches += s->name_;
+            switches += " ";
+        }
+    }
+    m->lock().v();
+    string out;
+    if (!bps.empty()) {
+        out += "BP       : ";
+        out += bps;
+        out += "\n";
+    }
+    if (!switches.empty()) {
+        out += "Switch   : ";
+        out += switches;
+        out += "\n";
+    }
+    if (out.empty()) return out;
+    string text = catalogueText(53, 13, "2544-812 The following Torus Line components are not in the UP state:\n\n");
+    text += out;
+    return text;
 }

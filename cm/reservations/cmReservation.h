@@ -5,8 +5,10 @@
 #include <cstdint>
 #include <vector>
 
+#include "job/Context.h"
 #include "machine/Reservation.h"
 #include "thread/BTreeManager.h"
+#include "torusline/TlRecords.h"
 #include "util/String.h"
 #include "util/Vector.h"
 
@@ -85,9 +87,27 @@ class cmReservation : public Reservation {
 
     // Takes the provision-share machines off the server list. REQUIRES: serverpath held for writing.
     void updateProvisionNode();
-    // The Torusline components of the reservation's partition that are not up. Stand-in: no Torusline
-    // machine model exists yet, so the text is always empty.
+    // The Torusline components of the reservation's partition that cannot be used: empty when all are up
+    // (or the reservation holds no partition).
     string checkTlResources();
+
+    // ---- Torusline resources ----
+    // The partition record chosen for the reservation (names of its BPs, wires, node cards, I/O nodes and
+    // switches, its size and shape), or null.
+    TlPartition* getReservationTlPartition() const { return tl_record_.get(); }
+    // Keeps a copy of the record (null: none) and shows it in the record's Torusline fields: the partition
+    // name (the reservation's id for an unnamed one), its c-nodes, shape, connection and BPs.
+    void setReservationTlPartition(const TlPartition* record);
+    // The record's name only (an occurrence's or a schedd's copy): the record follows by name from the
+    // parent when it has one.
+    using Reservation::setReservationTlPartition;
+    bool holdsTlPartition() const { return tl_record_ || !tl_partition_.empty(); }
+    // A later occurrence's own partition: kept under name (what alternate_tl_partitions_ lists).
+    void keepAlternateTlPartition(const string& name, const TlPartition* record);
+    // The record kept under name (the reservation's own or an alternate's), or null.
+    TlPartition* tlRecordNamed(const string& name) const;
+    // Whether the partition is in the real reservation books now (taken once, given back once).
+    bool tl_books_held = false;
 
     // Mail (ReservationMail): modeResetMail after enqueue_reservation reset modes (old mode given);
     // setupErrorMail when the setup found machines, steps or Torusline resources in the way. Called under
@@ -131,7 +151,13 @@ class cmReservation : public Reservation {
     GroupRec* group_record_ = nullptr;
     Machine* schedd_machine_ = nullptr;  // a reference of the record's own
     bool counted_ = false;
+    ContextRef<TlPartition> tl_record_;
+    std::vector<std::pair<string, ContextRef<TlPartition>>> alternate_tl_records_;
 };
+
+// A new record with the names, size, shape, connection, type, owner and users of p (its switches by name
+// only).
+TlPartition* copyTlPartitionRecord(const TlPartition& p);
 
 // The entries of an index in its order, each with a reference under tag for the caller, copied under the
 // index's read lock: the caller works on them without it.

@@ -16,6 +16,7 @@
 #include "cm/reservations/ReservationMail.h"
 #include "cm/reservations/ReservationOrders.h"
 #include "cm/reservations/StepBinding.h"
+#include "cm/torusline/cmTlMachine.h"
 #include "log/DebugFlags.h"
 #include "log/Log.h"
 #include "machine/Machine.h"
@@ -92,6 +93,22 @@ void reset_modes(cmReservation* o, const char* text, bool shared, bool removeOnI
     dprintfx(D_RESERVATION, text, kEnqueueWho, o->reservation_id_.c_str(), reservation_state(o->state_));
     if (shared) o->setModeShared(false);
     if (removeOnIdle) o->setModeRemoveOnIdle(false);
+}
+
+// The reservation's partition into (mode 1) or out of (mode 0) the model's real reservation books, once
+// each way: SETUP and ACTIVE both ask to hold it, and a reservation that never held it gives nothing back.
+void hold_tl_partition(cmReservation* r, int mode) {
+    TlPartition* rp = r->getReservationTlPartition();
+    cmTlMachine* m = cmTlMachine::the();
+    if (!rp || !m || r->tl_books_held == (mode == 1)) return;
+    m->lock().p_traced("void Hard::change_reserved_machine_status(cmReservation*, int)");
+    const int rc = mode == 1 ? m->decreaseRealResourcesByReservedPartition(rp)
+                             : m->increaseRealResourcesByReservedPartition(rp);
+    m->lock().v_traced("void Hard::change_reserved_machine_status(cmReservation*, int)");
+    // A record the model cannot resolve moved nothing: there is nothing to give back later.
+    if (rc == 0) r->tl_books_held = mode == 1;
+    dprintfx(D_RESERVATION, "RES: change_reserved_machine_status: partition %s of reservation %s %s (rc=%d).\n",
+             rp->id_.c_str(), r->reservation_id_.c_str(), mode == 1 ? "held" : "given back", rc);
 }
 
 }  // namespace
@@ -203,12 +220,12 @@ void cmReservations::change_reserved_machine_status(cmReservation* r, int mode) 
     if (!r || (mode != 0 && mode != 1) || (r->isRecurring() && !r->is_occurrence_)) return;
     dprintfx(kTraceFlag, "change_reserved_machine_status: Entered\n");
     // The plan's allocation of r and its time points are the backfill plan's part: it comes with the
-    // reservations' allocations. Here: r's machines in the real books. A Torusline partition has no
-    // machine model yet.
+    // reservations' allocations. Here: r's machines, or its partition, in the real books.
     for (cmMachine* m : r->copyMachines(kHoldTag)) {
         hold_machine(m, r->reservation_id_, mode, kWho);
         m->rel_ref(kHoldTag);
     }
+    hold_tl_partition(r, mode);
     dprintfx(kTraceFlag, "change_reserved_machine_status: Exiting(%d)\n", 10085);
 }
 
@@ -432,9 +449,15 @@ void cmReservations::removeReservationFromQueue(Reservation* r) {
 
 // ---- occurrences ----
 
-void cmReservations::giveResources(cmReservation* o, const Vector<string>& machines,
+void cmReservations::giveResources(cmReservation* parent, cmReservation* o, const Vector<string>& machines,
                                    const string& partition) {
-    if (!partition.empty()) o->setReservationTlPartition(partition);
+    if (!partition.empty()) {
+        // The occurrence takes its parent's record of that name (its own or an alternate's).
+        if (TlPartition* record = parent->tlRecordNamed(partition))
+            o->setReservationTlPartition(record);
+        else
+            o->setReservationTlPartition(partition);
+    }
     o->addMachines(machines);
 }
 
@@ -479,7 +502,7 @@ cmReservation* cmReservations::create_first_occurrence(cmReservation* r, bool re
     o->incrementReservationUpdateCount();
     o->setReservationStartTime(t, 0);
     if (!resync) {
-        giveResources(o, r->reserved_nodes_, r->tl_partition_);
+        giveResources(r, o, r->reserved_nodes_, r->tl_partition_);
         return o;
     }
     for (int k = 0; k < r->alternate_start_times_.size(); ++k) {
@@ -487,10 +510,10 @@ cmReservation* cmReservations::create_first_occurrence(cmReservation* r, bool re
         const Vector<string> alt = r->alternateMachines(k);
         const string part =
             k < r->alternate_tl_partitions_.size() ? r->alternate_tl_partitions_[k] : string();
-        giveResources(o, alt.size() > 0 ? alt : r->reserved_nodes_, part.empty() ? r->tl_partition_ : part);
+        giveResources(r, o, alt.size() > 0 ? alt : r->reserved_nodes_, part.empty() ? r->tl_partition_ : part);
         return o;
     }
-    giveResources(o, r->reserved_nodes_, r->tl_partition_);
+    giveResources(r, o, r->reserved_nodes_, r->tl_partition_);
     return o;
 }
 
@@ -535,13 +558,13 @@ void cmReservations::processRecurringReservation(const string& id, bool same) {
     ReservationHost* host = ReservationHost::the();
     if (host && host->allocationAt(o, t, &machines, &partition)) {
         if (!partition.empty())
-            giveResources(o, Vector<string>(), partition);
+            giveResources(r, o, Vector<string>(), partition);
         else
-            giveResources(o, machines, string());
+            giveResources(r, o, machines, string());
     } else if (!r->tl_partition_.empty()) {
-        giveResources(o, Vector<string>(), r->tl_partition_);
+        giveResources(r, o, Vector<string>(), r->tl_partition_);
     } else {
-        giveResources(o, r->reserved_nodes_, string());
+        giveResources(r, o, r->reserved_nodes_, string());
     }
     if (reservationsetupqueue.enqueue(o))
         dprintfx(

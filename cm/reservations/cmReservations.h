@@ -122,7 +122,8 @@ class cmReservations : public Installed<cmReservations> {
 
   private:
     // Gives a new occurrence object its machines and partition.
-    static void giveResources(cmReservation* o, const Vector<string>& machines, const string& partition);
+    static void giveResources(cmReservation* parent, cmReservation* o, const Vector<string>& machines,
+                              const string& partition);
 };
 
 // The start-up dump of every live reservation: written only under the dumps debug flag, as a new file

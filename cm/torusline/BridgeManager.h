@@ -7,10 +7,12 @@
 #include "thread/Semaphore.h"
 #include "torusline/TlManager.h"
 #include "torusline/TlRecords.h"
+#include "util/Installed.h"
 #include "util/String.h"
 #include "util/Vector.h"
 
-class cmTlManager : public TlManager {
+// The daemon installs its bridge manager (the reservations read the active indicator through it).
+class cmTlManager : public TlManager, public Installed<cmTlManager> {
   public:
     cmTlManager();
 

@@ -122,6 +122,7 @@ int cmTlPartition::initializeFromTlPartition(TlPartition* record) {
     connection_ = record->connection_;
     node_mode_ = record->node_mode_;
     owner_ = record->owner_;
+    users_ = record->users_;
     mloader_image_ = record->mloader_image_;
     tlrts_image_ = record->tlrts_image_;
     linux_image_ = record->linux_image_;

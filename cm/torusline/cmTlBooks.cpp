@@ -64,6 +64,8 @@ void tlZero(ResourceAmount<int>& book) {
 // ---- I/O nodes ----
 
 void cmTlIONode::traceBooks(const char* where) const {
+    // The texts of the books are made only when the trace is on: the book moves run for every part.
+    if (!dprintf_flag_is_set(kTlDetail)) return;
     dprintfx(kTlDetail, "TL: ION=%s: %s in %s\n", full_name_.c_str(), string(exclusive).c_str(), where);
 }
 
@@ -202,6 +204,8 @@ void cmTlNodeCard::cleanPartitionData() {
 // ---- BPs ----
 
 void cmTlBP::traceBooks(const char* where) const {
+    // The texts of the books are made only when the trace is on: the book moves run for every part.
+    if (!dprintf_flag_is_set(kTlDetail)) return;
     dprintfx(kTlDetail, "TL: BP=%s: ex: %s in %s\n", name_.c_str(), string(exclusive).c_str(), where);
     dprintfx(kTlDetail, "TL: BP=%s: ru: %s in %s\n", name_.c_str(), string(steps_running).c_str(), where);
 }

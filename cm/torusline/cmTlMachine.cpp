@@ -37,6 +37,8 @@ void cmTlInstallClasses() {
 // ---- node cards ----
 
 void cmTlNodeCard::traceBooks(const char* where) const {
+    // The texts of the books are made only when the trace is on: the book moves run for every part.
+    if (!dprintf_flag_is_set(kTlDetail)) return;
     dprintfx(kTlDetail, "TL: NC=%s: ex: %s in %s\n", full_name_.c_str(), string(exclusive).c_str(), where);
     dprintfx(kTlDetail, "TL: NC=%s: ru: %s in %s\n", full_name_.c_str(), string(steps_running).c_str(),
              where);

@@ -1,10 +1,15 @@
 // ChangeReservation 124.
 #include "cm/transactions/ChangeReservationCmd.h"
+
+#include "cm/torusline/Partition.h"
+#include "cm/torusline/cmTlMachine.h"
+#include "cm/transactions/TlReservationSelect.h"
 #include "cm/transactions/ReservationRequestLocks.h"
 
 #include <cctype>
 #include <ctime>
 
+#include "cm/backfill/HardTimeline.h"
 #include "cm/backfill/JobStartPreemptCollection.h"
 #include "cm/backfill/ReservationAllocation.h"
 #include "cm/backfill/cmPlan.h"
@@ -121,8 +126,7 @@ void ChangeReservationInboundTransaction::do_command() {
     ReservationChangeRequest& q = q_;
     bool answered = false;
     if (checkRequest() == 0 && checkLimits() == 0 && prepareResourceSpaceForSelectResources(q) == 0 &&
-        selectMachines(q) == 0 && selectMachinesByStep() == 0) {
-        // Torusline: no Torusline machine model exists, so checkRequest refused every Torusline change.
+        selectMachines(q) == 0 && selectMachinesByStep() == 0 && selectToruslineResources() == 0) {
         changeReservation(q, [this](int code) { answer(code); });
         answered = true;
         wants_cycle_ = true;
@@ -504,19 +508,20 @@ int ChangeReservationInboundTransaction::checkRequest() {
     if (q.node_kind > 0 && checkNodes() != 0) return rc;
     if (q.node_kind > 0 && q.node_kind != RESERVATION_ADD_NUM_NODE) ++changes;
     if (q.node_kind == RESERVATION_ADD_NUM_NODE) ++changes;
-    if (!q.tl_request && !r->tl_partition_.empty()) {
+    // The kind of the new nodes must be the kind the reservation holds (only a change of nodes asks).
+    if (q.node_kind > 0 && !q.tl_request && r->holdsTlPartition()) {
         dprintfx(D_ALWAYS,
                  "%sRESERVATION_REQUEST_DATA_NOT_VALID: A TL reservation cannot be changed to reserve non-TL "
                  "resources.\n",
                  kCheck);
         return rc;
     }
-    if (q.tl_request) {
-        if (!torusline_) {
+    if (q.node_kind > 0 && q.tl_request) {
+        if (!torusline_ || !cmTlMachine::the()) {
             dprintfx(D_ALWAYS, "%sTorus Line is absent for a Torus Line reservation request.\n", kCheck);
             return rc = RESERVATION_NOT_ENOUGH_RESOURCES;
         }
-        if (r->tl_partition_.empty()) {
+        if (!r->holdsTlPartition()) {
             dprintfx(
                 D_ALWAYS,
                 "%sRESERVATION_REQUEST_DATA_NOT_VALID: A non-TL reservation cannot be changed to reserve TL "
@@ -524,9 +529,9 @@ int ChangeReservationInboundTransaction::checkRequest() {
                 kCheck);
             return rc;
         }
-        // No Torusline machine model exists: a partition cannot be chosen.
-        return rc = RESERVATION_NOT_ENOUGH_RESOURCES;
     }
+    // A Torusline reservation moved in time has its partition chosen again for the new window.
+    if (q.change_time_period && r->holdsTlPartition()) q.tl_request = true;
     if (changes == 0) dprintfx(D_ALWAYS, "%snumber_of_requested_changes == 0\n", kCheck);
     return rc = 0;
 }
@@ -773,6 +778,12 @@ int ChangeReservationInboundTransaction::checkNodes() {
                 dprintfx(D_ALWAYS, "%s%s: job step %s.\n", kCheck, reservation_rc(code), q.job_step.c_str());
                 return rc = code;
             }
+            q.step->lock().pr();
+            q.tl_request = q.step->job_type_ == Step::kJobTorusline;
+            q.step->lock().v();
+            if (q.tl_request)
+                dprintfx(D_RESERVATION, "RES: ChangeReservationInboundTransaction::checkRequest: %s is a torusline "
+                         "job step.\n", q.job_step.c_str());
             return 0;
         case RESERVATION_BY_TL_CNODE:
             if (q.number_of_tl_cnodes < 1) {
@@ -789,9 +800,52 @@ int ChangeReservationInboundTransaction::checkNodes() {
     }
 }
 
+int ChangeReservationInboundTransaction::selectToruslineResources() {
+    static const char kWho[] = "RES: ChangeReservationCmd: selectToruslineResources: ";
+    ReservationChangeRequest& q = q_;
+    cmReservation* r = q.reservation;
+    if (!r->holdsTlPartition()) return 0;
+    q.rc = 0;
+    if (!q.change_machine_resources) {
+        dprintfx(D_RESERVATION,
+                 "%sTL resources are not requested to be changed for reservation %s: return code = %d(%s).\n",
+                 kWho, r->reservation_id_.c_str(), q.rc, reservation_rc(q.rc));
+        return 0;
+    }
+    TlReserver who;
+    who.who_can_reserve = q.is_administrator ? RESPRIO_ADMIN_ONLY : RESPRIO_FREE;
+    // The reservation is for its owner (the new one when the change names one).
+    who.owner = q.change_owner > 0 && !q.new_owner.empty() ? q.new_owner : r->owner_;
+    int kind = q.node_kind;
+    int cnodes = q.number_of_tl_cnodes;
+    // Moved in time only: the present partition is tried at the new times.
+    if (q.change_time_period && kind < 1) {
+        kind = RESERVATION_BY_TL_CNODE;
+        cnodes = 0;
+    }
+    cmTlPartition* p = nullptr;
+    bool selected = true;
+    if (kind == RESERVATION_BY_JOBSTEP && q.step)
+        p = selectToruslineResourcesForReservation(q.step, q.begin_time, q.end_time, r, who);
+    else if (kind == RESERVATION_BY_TL_CNODE)
+        p = selectToruslineResourcesForReservation(cnodes, q.begin_time, q.end_time, r, who);
+    else
+        selected = false;
+    if (selected) {
+        q.selected_partition.reset(p);
+        if (p) p->rel_ref("cmTlPartition* selectToruslineResourcesForReservation(cmStep*, int, int, cmReservation*, RESPrio)");
+    }
+    if (q.first_space > 0) HardTimeline::removeVirtualSpace(q.first_space);
+    q.first_space = -1;
+    if (selected && !q.selected_partition) q.rc = RESERVATION_NOT_ENOUGH_RESOURCES;
+    dprintfx(D_ALWAYS, "%sreturn code = %d(%s).\n", kWho, q.rc, reservation_rc(q.rc));
+    return q.rc;
+}
+
 int ChangeReservationInboundTransaction::selectMachinesByStep() {
     ReservationChangeRequest& q = q_;
-    if (q.node_kind != RESERVATION_BY_JOBSTEP || !q.step || !q.change_machine_resources) return q.rc;
+    if (q.node_kind != RESERVATION_BY_JOBSTEP || !q.step || !q.change_machine_resources || q.tl_request)
+        return q.rc;
     cmStep* step = q.step;
     const string& id = q.reservation->reservation_id_;
     step->lock().pr_promote();

@@ -23,6 +23,8 @@ class ChangeReservationInboundTransaction : public UserCommand {
     int checkLimits();
     // The machines of the job step a change names, over the new window (the make request's selection).
     int selectMachinesByStep();
+    // The partition of a Torusline reservation for the changed window or request: 0, or -13 when none.
+    int selectToruslineResources();
 
     ReservationChangeRequest& request() { return q_; }
 

@@ -20,6 +20,9 @@
 #include "cm/reservations/ReservationOrders.h"
 #include "cm/reservations/cmReservation.h"
 #include "cm/reservations/cmReservations.h"
+#include "cm/torusline/Partition.h"
+#include "cm/torusline/cmTlMachine.h"
+#include "cm/transactions/TlReservationSelect.h"
 #include "config/OxConfig.h"
 #include "config/Stanza.h"
 #include "job/Credential.h"
@@ -130,8 +133,7 @@ void MakeReservationInboundTransaction::do_command() {
     const ReservationRequestLocks held(kDoWho);
     bool answered = false;
     if (checkRequest() == 0 && checkLimits() == 0 && prepareResourceSpaceForSelectResources() == 0 &&
-        selectMachines() == 0) {
-        // Torusline resources: no Torusline machine model exists, so checkRequest refused such a request.
+        selectMachines() == 0 && selectToruslineResources() == 0) {
         makeReservation();
         answered = rc == 0;
     }
@@ -275,6 +277,10 @@ int MakeReservationInboundTransaction::checkRequest() {
                 return rc;
             }
             if (int code = checkJobStep(); code != 0) return rc = code;
+            step_->lock().pr();
+            tl_request = step_->job_type_ == Step::kJobTorusline;
+            step_->lock().v();
+            if (tl_request) dprintfx(kRes, "%s%s is a torusline job step.\n", kCheck, job_step.c_str());
             break;
         case RESERVATION_BY_TL_CNODE:
             if (number_of_tl_cnodes > 0) {
@@ -288,8 +294,7 @@ int MakeReservationInboundTransaction::checkRequest() {
         default:
             break;
     }
-    // No Torusline machine model exists yet: every Torusline request finds none.
-    if (tl_request) {
+    if (tl_request && (!torusline_ || !cmTlMachine::the())) {
         rc = RESERVATION_NOT_ENOUGH_RESOURCES;
         dprintfx(1, "%sTorus Line is absent for a Torus Line reservation request.\n", kCheck);
         return rc;
@@ -591,6 +596,8 @@ int MakeReservationInboundTransaction::selectMachines() {
     const int64_t begin = start_time - setup_time_;
     const int64_t end = start_time + duration;
     const RESPrio who = is_administrator ? RESPRIO_ADMIN_ONLY : RESPRIO_FREE;
+    // A Torusline request's partition is chosen by selectToruslineResources, over the same time points.
+    if (tl_request) return rc = 0;
     BTreeManager<cmMachine, cmMachine>& tree =
         provision_flag ? cmMachines::the()->Cloudserverpath : cmMachines::the()->serverpath;
     rc = 0;
@@ -636,6 +643,30 @@ int MakeReservationInboundTransaction::selectMachines() {
     return rc;
 }
 
+int MakeReservationInboundTransaction::selectToruslineResources() {
+    if (!tl_request) return 0;
+    TlReserver who;
+    who.who_can_reserve = is_administrator ? RESPRIO_ADMIN_ONLY : RESPRIO_FREE;
+    who.owner = owner;
+    // start_time is the first occurrence's start for a recurring request.
+    const int64_t begin = start_time - setup_time_;
+    const int64_t end = start_time + duration;
+    rc = 0;
+    cmTlPartition* p = nullptr;
+    if (data_type == RESERVATION_BY_JOBSTEP && step_)
+        p = selectToruslineResourcesForReservation(step_, begin, end, nullptr, who);
+    else if (data_type == RESERVATION_BY_TL_CNODE)
+        p = selectToruslineResourcesForReservation(number_of_tl_cnodes, begin, end, nullptr, who);
+    selected_partition_.reset(p);
+    if (p) p->rel_ref("cmTlPartition* selectToruslineResourcesForReservation(cmStep*, int, int, cmReservation*, RESPrio)");
+    if (first_space > 0) HardTimeline::removeVirtualSpace(first_space);
+    first_space = -1;
+    if (!selected_partition_) rc = RESERVATION_NOT_ENOUGH_RESOURCES;
+    dprintfx(1, "RES: MakeReservationCmd: selectToruslineResources: return code = %d(%s).\n", rc,
+             reservation_rc(rc));
+    return rc;
+}
+
 int MakeReservationInboundTransaction::makeReservation() {
     auto* r = new cmReservation();
     r->get_ref(kTag);
@@ -662,6 +693,7 @@ int MakeReservationInboundTransaction::makeReservation() {
     }
     r->reservationLastModifiedBy(owner);
     r->addMachines(selected_machines.get());
+    if (selected_partition_) r->setReservationTlPartition(selected_partition_.get());
     r->initializeCM(user_record, group_record);
     cmReservations* all = cmReservations::the();
     // Filed before the answer: a reservation the schedd hears of is live here.

@@ -10,6 +10,7 @@
 #include "cm/reservations/ReservationSelect.h"
 #include "machine/RecurringSchedule.h"
 #include "net/TransAction.h"
+#include "util/Ref.h"
 #include "util/String.h"
 #include "util/Vector.h"
 
@@ -18,6 +19,9 @@ class UserRec;
 class cmMachine;
 class cmReservation;
 class cmStep;
+class cmTlPartition;
+
+inline constexpr char kSelectedPartitionTag[] = "selected_partition";
 
 // The user the step belongs to: its job's credential, else the user record it was filed under.
 string reservation_step_owner(cmStep* s);
@@ -43,6 +47,8 @@ class MakeReservationInboundTransaction : public InboundTransAction {
     int checkLimits();
     int prepareResourceSpaceForSelectResources();
     int selectMachines();
+    // The partition of a Torusline request (by job step or c-node count): 0, or -13 when none is free.
+    int selectToruslineResources();
     int makeReservation();
 
     // The request.
@@ -77,6 +83,7 @@ class MakeReservationInboundTransaction : public InboundTransAction {
     std::unique_ptr<std::vector<cmMachine*>> selected_machines;
     int first_space = -1;
     cmStep* step_ = nullptr;  // the job step of a reservation by job step, with a reference
+    Ref<cmTlPartition, kSelectedPartitionTag> selected_partition_;  // the chosen Torusline partition
 
   private:
     // Only the daemons of a configured schedd machine forward reservation requests.

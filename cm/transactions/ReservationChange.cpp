@@ -10,6 +10,7 @@
 #include "cm/reservations/StepBinding.h"
 #include "cm/reservations/cmReservation.h"
 #include "cm/reservations/cmReservations.h"
+#include "cm/torusline/Partition.h"
 #include "log/DebugFlags.h"
 #include "job/Job.h"
 #include "log/Log.h"
@@ -154,6 +155,15 @@ int changeReservation(ReservationChangeRequest& q, const std::function<void(int)
     const int64_t oldStart = r->start_time_;
     // 1. Owner and group.
     applyOwnerGroup(q, r);
+    // The Torusline partition chosen again: the reservation and its current occurrence hold it (the
+    // active occurrence takes it into the books when its hold is restored below).
+    if (q.selected_partition) {
+        r->setReservationTlPartition(q.selected_partition.get());
+        TlPartition* kept = r->getReservationTlPartition();
+        if (whole)
+            if (cmReservation* f = r->occurrence()) f->setReservationTlPartition(kept);
+        if (q.active_occurrence && q.active_occurrence != r) q.active_occurrence->setReservationTlPartition(kept);
+    }
     // 2. A new start of a waiting reservation moves it in the setup queue.
     if (q.start_time_kind >= 0) {
         all->reservationsetupqueue.dequeue(r);

@@ -15,6 +15,7 @@
 #include "machine/RecurringSchedule.h"
 #include "net/ReservationParms.h"  // ReservationDataCode
 #include "thread/BTreeManager.h"
+#include "util/Ref.h"
 #include "util/String.h"
 #include "util/Vector.h"
 
@@ -23,6 +24,9 @@ class UserRec;
 class cmMachine;
 class cmReservation;
 class cmStep;
+class cmTlPartition;
+
+inline constexpr char kChangedPartitionTag[] = "ReservationChangeRequest::selected_partition";
 
 struct ReservationChangeRequest {
     ReservationChangeRequest() = default;
@@ -93,6 +97,7 @@ struct ReservationChangeRequest {
     std::vector<cmMachine*> machines_to_remove;
     Vector<string> names_to_remove{0, 5};
     ReservationCandidates candidates;
+    Ref<cmTlPartition, kChangedPartitionTag> selected_partition;  // the Torusline partition chosen, or null
 
     // The reservation whose occurrence or whole the request changes: the recurring parent when only the
     // first occurrence changes, else the reservation itself.
