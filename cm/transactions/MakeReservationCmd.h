@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "cm/reservations/ReservationSelect.h"
+#include "cm/torusline/Partition.h"  // the held partition's destructor
 #include "machine/RecurringSchedule.h"
 #include "net/TransAction.h"
 #include "util/Ref.h"
@@ -19,7 +20,6 @@ class UserRec;
 class cmMachine;
 class cmReservation;
 class cmStep;
-class cmTlPartition;
 
 inline constexpr char kSelectedPartitionTag[] = "selected_partition";
 

@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "cm/reservations/ReservationSelect.h"
+#include "cm/torusline/Partition.h"  // the held partition's destructor
 #include "machine/RecurringSchedule.h"
 #include "net/ReservationParms.h"  // ReservationDataCode
 #include "thread/BTreeManager.h"
@@ -24,7 +25,6 @@ class UserRec;
 class cmMachine;
 class cmReservation;
 class cmStep;
-class cmTlPartition;
 
 inline constexpr char kChangedPartitionTag[] = "ReservationChangeRequest::selected_partition";
 
