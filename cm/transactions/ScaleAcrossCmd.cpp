@@ -501,6 +501,14 @@ void pollingLocalCM() {
     if (own) {
         for (OxMCluster* m : own->members(kFn)) {
             if (m != own && !(m->flags() & OxMCluster::kMain) && !m->flagIsSet(OxMCluster::kUp)) {
+                // Without contact there is no queue to poll on: first contact is asked again (one order
+                // at a time), since its first attempt may have met an inbound schedd that did not yet
+                // know its central manager.
+                if (!m->flagIsSet(OxMCluster::kContact)) {
+                    dprintfx(kClusterFlag, "SA: no contact with the central manager of cluster %s; asking again.\n",
+                             m->name().c_str());
+                    OxMCluster::requestRemoteCMContact(m);
+                }
                 auto* pt = new PollingLocalCMOutboundTransaction(m);
                 pt->get_ref(kFn);
                 dprintfx(kClusterFlag, "SA: queue polling request for local CM, %s.\n", m->name().c_str());
