@@ -143,6 +143,16 @@ bool DaemonMetaExchange::sendMeta(OxMCluster* cluster, const std::vector<MetaDat
     return queued != 0;
 }
 
+bool DaemonMetaExchange::sendToMain(const std::vector<MetaData*>& messages) {
+    static constexpr const char* kFn = "bool DaemonMetaExchange::sendToMain(messages)";
+    auto* t = new MetaOutboundTransaction();
+    t->get_ref(kFn);
+    for (MetaData* m : messages) t->add(m);
+    const int queued = t->queueMainCM();
+    t->rel_ref(kFn);
+    return queued != 0;
+}
+
 int MetaOutboundTransaction::queueMainCM() {
     static constexpr const char* kFn = "void MetaOutboundTransaction::queueMainCM()";
     OxMCluster* own = local_mcluster(kFn);

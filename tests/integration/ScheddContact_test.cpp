@@ -12,9 +12,10 @@ class ScheddContactTest : public PeersTest {};
 
 TEST_F(ScheddContactTest, TheInboundScheddAnswersOnlyAnotherMembersDaemonWithItsCentralManager) {
     cluster_.set("MULTICLUSTER", "true")
-        .admin("m: type = cluster\n   local = true\n"
-               "a: type = cluster\n   allow_scale_across_jobs = true\n   inbound_hosts = a1\n"
-               "   address = 127.0.0.1\n");
+        .admin(
+            "m: type = cluster\n   local = true\n"
+            "a: type = cluster\n   allow_scale_across_jobs = true\n   inbound_hosts = a1\n"
+            "   address = 127.0.0.1\n");
     ASSERT_NO_FATAL_FAILURE(startCentralManager());
     schedd_ = cluster_.schedd();
     schedd_->start();
