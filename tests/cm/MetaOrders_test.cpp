@@ -586,6 +586,33 @@ TEST_F(LocalSyncTest, ALocalLeftOnTheDispatchCycleWaitsTheTimeOutThenFreesItself
     EXPECT_TRUE(synchronized());
 }
 
+// At its cycle's end a LOCAL on the dispatch cycle answers, then stands still until the MAIN releases it.
+TEST_F(LocalSyncTest, TheCyclesEndAnswersThenWaitsUntilReleased) {
+    ScaleAcrossSync& sync = daemon_->scaleAcrossSync();
+    setSync(true, "", true);
+    sync.lock().p();
+    sync._dispatch_cycle_states.startTimer(5);
+    sync.lock().v();
+    std::thread end([&] {
+        time_t deadline = 0;
+        hard_->finishScaleAcrossSynchronization(deadline);
+    });
+    ASSERT_TRUE(wait_until([&] { return sync._dispatch_cycle_states.event().waiter_count() == 1; }));
+    ASSERT_EQ(1u, mainQueue_->count());
+    EXPECT_NE(nullptr, dynamic_cast<MetaResponseSynchronize*>(sent(0)));
+    clock_.advance(4000);
+    EXPECT_EQ(1, sync._dispatch_cycle_states.event().waiter_count());
+    // As the Meta transaction files an UnSynchronize.
+    setSync(false, "", false);
+    sync.lock().p();
+    sync._dispatch_cycle_states.cancelTimer();
+    sync._dispatch_cycle_states.post(nullptr);
+    sync.lock().v();
+    end.join();
+    EXPECT_FALSE(logged("SA: timed out waiting for synchronize order\n"));
+    EXPECT_EQ(1u, mainQueue_->count());
+}
+
 TEST_F(LocalSyncTest, AStepOfAnUnsynchronisedWalkIsScheduledAsUsual) {
     cmStep* s = step("a.1.0", 1);
     setSync(false, "", false);
