@@ -7,6 +7,11 @@
 #include "job/Element.h"
 #include "log/DebugFlags.h"
 #include "log/Log.h"
+#include "machine/Machine.h"
+#include "machine/OxCluster.h"
+#include "machine/OxMCluster.h"
+#include "net/MachineEndpoints.h"
+#include "peers/PeerProcess.h"
 #include "stream/OxStream.h"
 #include "thread/SemaphoreConfig.h"
 
@@ -50,4 +55,62 @@ void ScheddMClusterQuery::do_command() {
         end->deallocate();
     }
     if (!status_) dprintfx(D_ALWAYS, "Multicluster query: cannot send the answer.\n");
+}
+
+void ScheddRemoteCMContact::do_command() {
+    static constexpr const char* kWho = "ScheddRemoteCMContact";
+    OxStream& s = *stream();
+    s.decode();
+    string requesting, text;
+    int flags = 0;
+    int value = 0;
+    status_ = s.route(requesting) && s.route(flags) && s.route(text) && s.route(value) && s.skiprecord();
+    if (!status_) {
+        dprintfx(D_ALWAYS, "RemoteCMContact: cannot read the request.\n");
+        return;
+    }
+    Machine* from = machine();
+    const string sender = from ? from->name() : string();
+
+    string own;
+    OxMCluster* member = nullptr;
+    SemaphoreConfig& lock = OxConfig::config_lock();
+    lock.pr();
+    if (const OxCluster* cluster = OxConfig::this_cluster(); cluster && cluster->multicluster()) {
+        if (OxMCluster* self = cluster->getMCluster(kWho)) {
+            own = self->name();
+            self->rel_ref(kWho);
+        }
+        if (peerIsDaemon() && !sender.empty()) member = cluster->getRemoteClusterOfHost(sender, kWho);
+    }
+    lock.v();
+    if (!member) {
+        dprintfx(D_ALWAYS, "RemoteCMContact: refused: %s is not a daemon of another member cluster.\n",
+                 sender.empty() ? "an ordinary user" : sender.c_str());
+        status_ = 0;
+        return;
+    }
+    const string memberName = member->name();
+    member->rel_ref(kWho);
+
+    PeerProcess* peer = PeerProcess::thePeer;
+    const string cmHost = peer ? peer->centralManagerHost() : string();
+    int cmPort = cmHost.empty() ? 0 : machine_endpoint(cmHost, EndpointDaemon::kNegotiator).port;
+    if (own.empty() || cmHost.empty() || cmPort <= 0) {
+        // No answer: the asking central manager tries again on its own interval.
+        dprintfx(D_ALWAYS,
+                 "RemoteCMContact from cluster %s (%s): this schedd knows no cluster name, central manager or "
+                 "port yet; not answered.\n",
+                 memberName.c_str(), requesting.c_str());
+        status_ = 0;
+        return;
+    }
+    s.encode();
+    string host = cmHost;
+    status_ = s.route(own) && s.route(host) && s.route(cmPort) && s.endofrecord(TRUE);
+    if (status_)
+        dprintfx(D_ALWAYS, "RemoteCMContact from cluster %s: cluster %s has its central manager on %s port %d.\n",
+                 memberName.c_str(), own.c_str(), cmHost.c_str(), cmPort);
+    else
+        dprintfx(D_ALWAYS, "RemoteCMContact from cluster %s: cannot send the answer.\n", memberName.c_str());
 }

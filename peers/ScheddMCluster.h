@@ -1,5 +1,7 @@
 // The multicluster query (18 from a status tool): the schedd answers with one record per cluster stanza of
 // its administration file, then the ending integer. Anyone may ask: the stanzas hold no secret.
+// First contact (104 from another member's central manager): the schedd, as its cluster's inbound schedd,
+// answers where its own central manager listens.
 #pragma once
 
 #include "net/TransAction.h"
@@ -7,5 +9,16 @@
 class ScheddMClusterQuery : public InboundTransAction {
   public:
     ScheddMClusterQuery(OxStream& stream, Machine* machine) : InboundTransAction(stream, machine) {}
+    void do_command() override;
+};
+
+// RemoteCMContact 104. Request: the requesting cluster's name (string), a flag word (int), a text (string), a
+// value (int); end of record. Answer: this cluster's name (string), its central manager's host (string) and
+// stream port (int); end of record. Only a daemon (root or the Oxbar user) of another member of the
+// multicluster is answered; the schedd closes the connection without an answer while it knows no central
+// manager or port (the asker tries again later).
+class ScheddRemoteCMContact : public InboundTransAction {
+  public:
+    ScheddRemoteCMContact(OxStream& stream, Machine* machine) : InboundTransAction(stream, machine) {}
     void do_command() override;
 };

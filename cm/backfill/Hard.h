@@ -306,8 +306,25 @@ class Hard : public Scheduler, public HardTimeline {
     // Fills the step's cluster resources with the clusters' release and consume deltas.
     void get_scale_across_scheduling_aid_main(cmStep* step, const ScaleAcrossClusterList& clusters);
     bool schedule_scale_across_top_dog_main(cmStep* step, const ScaleAcrossClusterList& clusters);
-    // Brings the LOCALs to the step's decision (null: the dispatch cycle).
+    // ---- synchronised dispatch cycles (ScaleAcrossSync.cpp) ----
+    // MAIN: freezes the LOCALs of this cycle on the dispatch cycle (null) or moves those the step arrived at
+    // onto the step; returns once every one answered or half the time-out (at least a second) passed.
     void synchronizeWithLocalClusters(cmStep* step);
+    // MAIN: releases every LOCAL that answered.
+    void unsynchronizeWithLocalClusters();
+    // LOCAL: sends the owed Synchronize answer, if any.
+    void respondToMainWithSynchronization();
+    // LOCAL: while synchronised on the dispatch cycle, waits (bounded by the time-out) for the next order.
+    void waitNextScaleAcrossSynchronizeStep();
+    // LOCAL: the idle scale-across step synchronised on, or null (a name that is none frees the LOCAL).
+    cmStep* getScaleAcrossSynchronizeStep();
+    // LOCAL: the synchronised step when it comes before current or is current, else null.
+    cmStep* getNextScaleAcrossSynchronizeStep(cmStep* current);
+    // LOCAL: before each step of a queue walk; serves the synchronised step out of turn when it comes first.
+    void processScaleAcrossSynchronization(cmStep* step, int& index, time_t& deadline,
+                                           cmReservation* reservation);
+    // LOCAL: at the cycle's end, serves the synchronised steps until released or timed out.
+    void finishScaleAcrossSynchronization(time_t& deadline);
 
     // ---- reservations in the cycle (Hard_reservations.cpp) ----
     // The reservations' pass: each active reservation's waiting bound steps are dispatched on its

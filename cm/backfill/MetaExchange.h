@@ -21,6 +21,8 @@ class MetaExchange : public Installed<MetaExchange> {
     // Queues one MetaCmd carrying messages, in order (a reference each), to the cluster's central manager:
     // true when queued.
     virtual bool sendMeta(OxMCluster* cluster, const std::vector<MetaData*>& messages) = 0;
+    // The same to the MAIN's central manager (from a LOCAL): true when queued.
+    virtual bool sendToMain(const std::vector<MetaData*>& messages) = 0;
 
   protected:
     ~MetaExchange() = default;

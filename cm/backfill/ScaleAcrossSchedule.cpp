@@ -147,29 +147,6 @@ void Hard::initializeScaleAcrossCycle() {
         sync->T_NOW = static_cast<int64_t>(virtual_spaces()->getTimeAtVirtualSpace(0));
 }
 
-void Hard::synchronizeWithLocalClusters(cmStep* step) {
-    // Stand-in: the synchronised dispatch cycle is not built; every member of the dispatch-cycle table
-    // that is up and in contact counts as synchronised, without its cycle standing still.
-    (void)step;
-    ScaleAcrossSync* sync = ScaleAcrossSync::the();
-    if (!sync) return;
-    sync->lock().p();
-    ScaleAcrossClusterStates& cycle = sync->_dispatch_cycle_states;
-    for (const auto& e : cycle.entries()) {
-        OxMCluster* c = e->cluster();
-        const bool usable = c && c->flagIsSet(OxMCluster::kUp) && c->flagIsSet(OxMCluster::kContact);
-        if (usable && e->state() != ScaleAcross::RECEIVED) cycle.state(c, ScaleAcross::RECEIVED);
-    }
-    sync->lock().v();
-}
-
-bool Hard::schedule_scale_across_top_dog_main(cmStep* step, const ScaleAcrossClusterList& clusters) {
-    // Stand-in: the scale-across top-dog search is not built; no step becomes a top dog across clusters.
-    (void)step;
-    (void)clusters;
-    return false;
-}
-
 // ---- one step ----
 
 void Hard::schedule_scale_across_step(cmStep* step) {

@@ -174,7 +174,10 @@ void Hard::do_dispatching() {
                         nullptr);
     planReservationWindows();
     cmPlan::the()->fastpath_interruptible = true;
-    // Stand-in: scale-across clusters are not built, so no LOCAL cluster is synchronised.
+    // The MAIN freezes the LOCALs that hold its idle scale-across steps for the length of this cycle.
+    const bool saMain = scale_across_main();
+    const bool saLocal = !saMain && scale_across_local();
+    if (saMain) synchronizeWithLocalClusters(nullptr);
 
     dprintfx(kTraceFlag, "BF PR: total fastpath job steps = %d\n", cmQueues::the()->fastpath.count());
     if (!do_dispatching_time_is_up(deadline, "fastpath steps")) {
@@ -194,6 +197,9 @@ void Hard::do_dispatching() {
         dprintfx(kTraceFlag, "Calling do_dispatching for globalwaitpath.\n");
         do_dispatching(cmQueues::the()->globalwaitpath, deadline, nullptr);
     }
+    if (saMain) unsynchronizeWithLocalClusters();
+    // A frozen LOCAL ends its cycle only once released (or timed out).
+    if (saLocal) finishScaleAcrossSynchronization(deadline);
     cmPlan::the()->fastpath_interruptible = false;
     cmPlan::the()->fastpath_interruptible = true;
     endSharedQualifications();
@@ -241,12 +247,14 @@ void Hard::do_dispatching(BTreeManager<cmStep, cmStep>& queue, time_t& deadline,
         dprintfx(kReservationFlag, "RES: scheduling outside reservation.\n");
 
     int index = 0;
+    const bool local = !scale_across_main() && scale_across_local();
     for (size_t i = 0; i < steps.size(); ++i, ++index) {
         cmStep* step = steps[i];
         // The queue changes only through the cycle's own work (steps started, new jobs filed); a step that
         // left it ends the walk, the rest wait for the next cycle.
         if (i > 0 && !inQueue(queue, step)) break;
         if (!isStepPrimaryCoSchedule(step, queue)) continue;
+        if (local) processScaleAcrossSynchronization(step, index, deadline, reservation);
         collection.lock().pr();
         dispatchOneStep(step, index, deadline, reservation);
         adjustStartedLoads();

@@ -143,6 +143,16 @@ bool DaemonMetaExchange::sendMeta(OxMCluster* cluster, const std::vector<MetaDat
     return queued != 0;
 }
 
+bool DaemonMetaExchange::sendToMain(const std::vector<MetaData*>& messages) {
+    static constexpr const char* kFn = "bool DaemonMetaExchange::sendToMain(messages)";
+    auto* t = new MetaOutboundTransaction();
+    t->get_ref(kFn);
+    for (MetaData* m : messages) t->add(m);
+    const int queued = t->queueMainCM();
+    t->rel_ref(kFn);
+    return queued != 0;
+}
+
 int MetaOutboundTransaction::queueMainCM() {
     static constexpr const char* kFn = "void MetaOutboundTransaction::queueMainCM()";
     OxMCluster* own = local_mcluster(kFn);
@@ -501,6 +511,14 @@ void pollingLocalCM() {
     if (own) {
         for (OxMCluster* m : own->members(kFn)) {
             if (m != own && !(m->flags() & OxMCluster::kMain) && !m->flagIsSet(OxMCluster::kUp)) {
+                // Without contact there is no queue to poll on: first contact is asked again (one order
+                // at a time), since its first attempt may have met an inbound schedd that did not yet
+                // know its central manager.
+                if (!m->flagIsSet(OxMCluster::kContact)) {
+                    dprintfx(kClusterFlag, "SA: no contact with the central manager of cluster %s; asking again.\n",
+                             m->name().c_str());
+                    OxMCluster::requestRemoteCMContact(m);
+                }
                 auto* pt = new PollingLocalCMOutboundTransaction(m);
                 pt->get_ref(kFn);
                 dprintfx(kClusterFlag, "SA: queue polling request for local CM, %s.\n", m->name().c_str());

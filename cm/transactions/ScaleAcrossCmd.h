@@ -152,6 +152,7 @@ class DaemonMetaExchange : public MetaExchange {
         request_answers(step, order, clusters);
     }
     bool sendMeta(OxMCluster* cluster, const std::vector<MetaData*>& messages) override;
+    bool sendToMain(const std::vector<MetaData*>& messages) override;
 };
 
 // The LOCAL's first contact with the MAIN (at start).

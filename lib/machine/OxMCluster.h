@@ -72,6 +72,10 @@ class OxMCluster : public Context {
     // The member's central-manager machine (empty before contact) and port (0 before contact).
     string cmHost() const;
     int cmPort() const;
+    // One contact order at a time per member: true (and the attempt is this caller's) when none was under
+    // way; endContactAttempt when the order is gone.
+    bool beginContactAttempt() { return !contact_attempt_.exchange(true); }
+    void endContactAttempt() { contact_attempt_ = false; }
 
     // The member's central-manager queue, which the record owns. A new queue (the central manager moved)
     // takes the place of the old one, which is kept until the record goes: a thread may be queueing to it.
@@ -115,6 +119,7 @@ class OxMCluster : public Context {
     ChangeBits changes_;
     string cm_host_;
     int cm_port_ = 0;
+    std::atomic<bool> contact_attempt_{false};
     std::atomic<MachineQueue*> queue_{nullptr};
     std::atomic<MachineQueue*> contact_queue_{nullptr};
     std::vector<MachineQueue*> retired_queues_;

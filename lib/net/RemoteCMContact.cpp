@@ -41,6 +41,10 @@ RemoteCMContactOutboundTransaction::RemoteCMContactOutboundTransaction(OxMCluste
                                                                        const OxMClusterUsage* usage)
     : RemoteOutboundTransaction(REMOTE_CM_CONTACT, 1, target, usage) {}
 
+RemoteCMContactOutboundTransaction::~RemoteCMContactOutboundTransaction() {
+    if (attempt_ && target()) target()->endContactAttempt();
+}
+
 void RemoteCMContactOutboundTransaction::do_command() {
     OxStream& s = *stream();
     OxMCluster* member = target();
@@ -126,7 +130,13 @@ bool queueRemoteCMContactOrder(OxMCluster* member, RemoteCMContactOutboundTransa
 
 bool queueRemoteCMContact(OxMCluster* member, const string& requestingCluster) {
     if (!member) return false;
+    if (!member->beginContactAttempt()) {
+        dprintfx(kClusterTrace, "RemoteCMContact: contact with cluster %s is already under way.\n",
+                 member->name().c_str());
+        return false;
+    }
     auto* t = new RemoteCMContactOutboundTransaction(member);
+    t->attempt_ = true;
     t->requesting_cluster_ = requestingCluster;
     t->setRemoteKind(6);
     t->get_ref("bool queueRemoteCMContact(OxMCluster*, const string&)");

@@ -44,6 +44,8 @@ class RemoteOutboundTransaction : public OutboundTransAction {
 class RemoteCMContactOutboundTransaction : public RemoteOutboundTransaction {
   public:
     explicit RemoteCMContactOutboundTransaction(OxMCluster* target, const OxMClusterUsage* usage = nullptr);
+    // Ends the member's contact attempt when this order was it.
+    ~RemoteCMContactOutboundTransaction() override;
 
     void do_command() override;
     // Given up: the member is marked down through the process object.
@@ -53,6 +55,7 @@ class RemoteCMContactOutboundTransaction : public RemoteOutboundTransaction {
     int flags_ = 0;
     string text_;
     int value_ = -1;
+    bool attempt_ = false;  // this order is the member's contact attempt under way
 };
 
 class OxCluster;
@@ -67,7 +70,9 @@ bool is_cluster_code(int command);
 bool cluster_member_host(const OxCluster& cluster, int command, const string& host, string* connectName);
 
 // Queues first contact with the member on its contact queue (built on first use, toward its first inbound
-// schedd). False, with a log line, when the member names no inbound schedd or the order was refused.
+// schedd). False, with a log line, when the member names no inbound schedd or the order was refused; false
+// at once while an earlier contact order of the member is still under way (so that a caller on an interval
+// never piles orders up behind a silent schedd).
 bool queueRemoteCMContact(OxMCluster* member, const string& requestingCluster);
 // Queues a first-contact order built by the caller the same way (the queue takes its own reference).
 bool queueRemoteCMContactOrder(OxMCluster* member, RemoteCMContactOutboundTransaction* t);

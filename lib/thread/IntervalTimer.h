@@ -1,4 +1,4 @@
-// Interval timers: a periodic action run on the timer thread.
+// Interval timers: a periodic action run by the timer manager.
 #pragma once
 
 #include <cstdint>
@@ -14,7 +14,8 @@ public:
     virtual ~TimerOwned() = default;
 };
 
-// Runs IntervalAction every interval milliseconds on the timer thread (or in FakeClock::advance). While
+// Runs IntervalAction every interval milliseconds, on a thread of its own that the timer thread starts
+// for each run (or inline in FakeClock::advance); one timer's runs never overlap. While
 // the action runs, its dispatcher holds the "interval timer synch" lock and releases it through
 // post_ready; the destructor waits for a running action. When lock_needed() answers true the action runs
 // holding the configuration lock for read (see SemaphoreConfig).
@@ -64,5 +65,7 @@ private:
     uint64_t serial_ = 0;
     bool needs_config_ = false;
     bool running_ = false;
+    bool dispatched_ = false;  // an action was handed to its thread and has not ended
+    bool again_ = false;       // the timer came due again meanwhile
     std::thread::id running_thread_;
 };

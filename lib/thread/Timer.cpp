@@ -193,17 +193,51 @@ void TimerMgr::fire(std::unique_lock<std::mutex>& l, Timer* t) {
 }
 
 void TimerMgr::fire_interval(std::unique_lock<std::mutex>& l, IntervalTimer* it) {
+    if (it->dispatched_) {
+        // The action of the previous firing has not ended: it runs again once it has.
+        it->again_ = true;
+        return;
+    }
     const uint64_t serial = it->serial_;
+    if (Clock::get().drives_timers()) {
+        // The fake clock runs the action in advance(), so that tests see every run in order.
+        run_interval(l, it, serial);
+        return;
+    }
+    // Each action runs on a thread of its own: an action that blocks (on a lock the negotiator holds while
+    // it waits for a one-shot timer, say) must stop neither the one-shot timers nor the other intervals.
+    it->dispatched_ = true;
+    l.unlock();
+    std::thread([this, it, serial] {
+        thread_internal::block_async_signals();
+        Thread::origin_thread->locks()->set_name("interval timer action");
+        std::unique_lock<std::mutex> own(mutex_);
+        run_interval(own, it, serial);
+    }).detach();
+    l.lock();
+}
+
+void TimerMgr::run_interval(std::unique_lock<std::mutex>& l, IntervalTimer* it, uint64_t serial) {
+    // A timer destroyed since it was dispatched is no longer registered under its serial.
+    auto alive = [&] {
+        auto found = interval_timers_.find(serial);
+        return found != interval_timers_.end() && found->second == it;
+    };
+    if (!alive()) return;
     const uint64_t generation = it->generation_;
     SemaphoreConfig* config = it->needs_config_ ? SemaphoreConfig::process_lock() : nullptr;
+    auto finish = [&] {
+        it->dispatched_ = false;
+        it->again_ = false;
+    };
     if (config) {
         // Taken before the timer counts as running, so that a destroyer holding the configuration lock
         // for write never waits for an action that waits for it.
         l.unlock();
         config->pr();
         l.lock();
-        auto found = interval_timers_.find(serial);
-        if (found == interval_timers_.end() || found->second != it || it->generation_ != generation) {
+        if (!alive() || it->generation_ != generation) {
+            if (alive()) finish();
             l.unlock();
             config->v();
             l.lock();
@@ -211,6 +245,7 @@ void TimerMgr::fire_interval(std::unique_lock<std::mutex>& l, IntervalTimer* it)
         }
     }
     if (it->interval_ <= 0) {
+        finish();
         if (config) {
             l.unlock();
             config->v();
@@ -227,8 +262,13 @@ void TimerMgr::fire_interval(std::unique_lock<std::mutex>& l, IntervalTimer* it)
     it->post_ready();
     l.lock();
     it->running_ = false;
-    if (it->generation_ == generation && !it->timer_.armed_ && it->interval_ > 0)
-        schedule_locked(&it->timer_, started + it->interval_);
+    if (!it->timer_.armed_ && it->interval_ > 0) {
+        if (it->again_)
+            schedule_locked(&it->timer_, Clock::get().steady_ms());
+        else if (it->generation_ == generation)
+            schedule_locked(&it->timer_, started + it->interval_);
+    }
+    finish();
     idle_.notify_all();
     if (config) {
         l.unlock();

@@ -58,7 +58,7 @@ private:
 };
 
 // The timer manager: keeps the armed timers in due order and runs them, on the timer thread with the real
-// clock or in FakeClock::advance. The hooks keep the default bodies.
+// clock (each interval action on a thread of its own) or in FakeClock::advance (all inline). The hooks keep the default bodies.
 class TimerMgr {
 public:
     virtual ~TimerMgr();
@@ -90,6 +90,8 @@ private:
     void unschedule_locked(Timer* t);
     void fire(std::unique_lock<std::mutex>& l, Timer* t);
     void fire_interval(std::unique_lock<std::mutex>& l, IntervalTimer* it);
+    // Runs a dispatched interval action (the one registered under serial, unless destroyed meanwhile).
+    void run_interval(std::unique_lock<std::mutex>& l, IntervalTimer* it, uint64_t serial);
     void thread_main();
     void ensure_thread_locked();
 

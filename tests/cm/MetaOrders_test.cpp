@@ -463,3 +463,171 @@ TEST_F(MetaOrdersTest, AShareForALaterStartBecomesAPersistentTopDog) {
 }
 
 }  // namespace
+
+namespace {
+
+// The LOCAL's side of a synchronised cycle: the owed answer goes once, the synchronised step is found and
+// placed against the walk's position, a name that is no idle step frees the LOCAL, and a LOCAL left on the
+// dispatch cycle frees itself after the whole time-out.
+class LocalSyncTest : public MetaOrdersTest {
+  protected:
+    void setSync(bool synchronized, const std::string& step, bool owed) {
+        ScaleAcrossSync& sync = daemon_->scaleAcrossSync();
+        sync.lock().p();
+        sync.synchronized = synchronized;
+        sync.synchronized_step = step.c_str();
+        sync.response_owed = owed;
+        sync.lock().v();
+    }
+    bool synchronized() {
+        ScaleAcrossSync& sync = daemon_->scaleAcrossSync();
+        sync.lock().pr();
+        const bool s = sync.synchronized;
+        sync.lock().v();
+        return s;
+    }
+    // The bare message of the i-th MetaCmd queued to the MAIN.
+    MetaData* sent(size_t i) {
+        if (mainQueue_->count() <= i) return nullptr;
+        auto* t = dynamic_cast<MetaOutboundTransaction*>(mainQueue_->at(i));
+        UiList<MetaData>::cursor_t cur = nullptr;
+        return t ? t->_meta_data_list.list().next(cur) : nullptr;
+    }
+};
+
+TEST_F(LocalSyncTest, TheOwedAnswerGoesToTheMainOnce) {
+    setSync(true, "", true);
+    hard_->respondToMainWithSynchronization();
+    hard_->respondToMainWithSynchronization();
+    ASSERT_EQ(1u, mainQueue_->count());
+    EXPECT_NE(nullptr, dynamic_cast<MetaResponseSynchronize*>(sent(0)));
+    EXPECT_TRUE(logged("SA: LOCAL is synchronized on [dispatch cycle]\n"));
+    EXPECT_TRUE(logged("SA: LOCAL queued MetaResponseSynchronize() to main.\n"));
+}
+
+TEST_F(LocalSyncTest, TheSynchronisedStepIsPlacedAgainstTheWalksPosition) {
+    cmStep* sync = step("a.1.0", 1);
+    cmStep* current = step("a.2.0", 1);
+    ScaleAcrossSync& state = daemon_->scaleAcrossSync();
+    state._scale_across_idle_steps.clear();
+    state._scale_across_idle_steps.emplace(sync->id().c_str(), sync);
+    current->setCyclePosition(5);
+    struct Case {
+        const char* name;
+        int64_t position;  // the synchronised step's
+        cmStep* expected;
+    };
+    const Case cases[] = {
+        {"above the current step: scheduled out of turn", 2, sync},
+        {"below: the walk reaches it later", 9, nullptr},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        sync->setCyclePosition(c.position);
+        setSync(true, sync->id().c_str(), true);
+        EXPECT_EQ(c.expected, hard_->getNextScaleAcrossSynchronizeStep(current));
+    }
+    // The synchronised step itself: the walk schedules it; the answer went with the first call only.
+    EXPECT_EQ(sync, hard_->getNextScaleAcrossSynchronizeStep(sync));
+    EXPECT_EQ(2u, mainQueue_->count());
+
+    // Not synchronised: nothing to wait for.
+    setSync(false, "", false);
+    EXPECT_EQ(nullptr, hard_->getNextScaleAcrossSynchronizeStep(current));
+
+    // A name that is no idle step of the cycle frees the LOCAL.
+    setSync(true, "a.9.0", false);
+    EXPECT_EQ(nullptr, hard_->getScaleAcrossSynchronizeStep());
+    EXPECT_TRUE(logged("SA: ERROR: can not proceed under synchronization: step a.9.0 not found. Releasing "
+                       "synchronization.\n"));
+    EXPECT_FALSE(synchronized());
+    state._scale_across_idle_steps.clear();
+}
+
+TEST_F(LocalSyncTest, ALocalLeftOnTheDispatchCycleWaitsTheTimeOutThenFreesItself) {
+    ScaleAcrossSync& sync = daemon_->scaleAcrossSync();
+    struct Case {
+        const char* name;
+        bool order;  // a step order arrives before the time-out
+    };
+    for (const Case& c : {Case{"no order", false}, Case{"an order on a step", true}}) {
+        SCOPED_TRACE(c.name);
+        capture_.sink().clear();
+        setSync(true, "", false);
+        sync.lock().p();
+        sync._dispatch_cycle_states.startTimer(5);
+        sync.lock().v();
+        std::thread waiter([&] { hard_->waitNextScaleAcrossSynchronizeStep(); });
+        ASSERT_TRUE(wait_until([&] { return sync._dispatch_cycle_states.event().waiter_count() == 1; }));
+        if (c.order) {
+            // As the Meta transaction files a Synchronize on a step: the name, then a post.
+            setSync(true, "a.1.0", true);
+            sync.lock().p();
+            sync._dispatch_cycle_states.post(nullptr);
+            sync.lock().v();
+        } else {
+            clock_.advance(4999);
+            EXPECT_EQ(1, sync._dispatch_cycle_states.event().waiter_count());
+            clock_.advance(1);
+        }
+        waiter.join();
+        EXPECT_EQ(!c.order, logged("SA: timed out waiting for synchronize order\n"));
+        EXPECT_EQ(c.order, synchronized());
+        sync.lock().p();
+        sync._dispatch_cycle_states.cancelTimer();
+        sync.lock().v();
+    }
+    // Free, or on a step: no wait at all.
+    setSync(false, "", false);
+    hard_->waitNextScaleAcrossSynchronizeStep();
+    EXPECT_TRUE(logged("SA: unsynchronize [dispatch cycle]\n"));
+    setSync(true, "a.1.0", false);
+    hard_->waitNextScaleAcrossSynchronizeStep();
+    EXPECT_TRUE(synchronized());
+}
+
+// At its cycle's end a LOCAL on the dispatch cycle answers, then stands still until the MAIN releases it.
+TEST_F(LocalSyncTest, TheCyclesEndAnswersThenWaitsUntilReleased) {
+    ScaleAcrossSync& sync = daemon_->scaleAcrossSync();
+    setSync(true, "", true);
+    sync.lock().p();
+    sync._dispatch_cycle_states.startTimer(5);
+    sync.lock().v();
+    std::thread end([&] {
+        time_t deadline = 0;
+        hard_->finishScaleAcrossSynchronization(deadline);
+    });
+    ASSERT_TRUE(wait_until([&] { return sync._dispatch_cycle_states.event().waiter_count() == 1; }));
+    ASSERT_EQ(1u, mainQueue_->count());
+    EXPECT_NE(nullptr, dynamic_cast<MetaResponseSynchronize*>(sent(0)));
+    clock_.advance(4000);
+    EXPECT_EQ(1, sync._dispatch_cycle_states.event().waiter_count());
+    // As the Meta transaction files an UnSynchronize.
+    setSync(false, "", false);
+    sync.lock().p();
+    sync._dispatch_cycle_states.cancelTimer();
+    sync._dispatch_cycle_states.post(nullptr);
+    sync.lock().v();
+    end.join();
+    EXPECT_FALSE(logged("SA: timed out waiting for synchronize order\n"));
+    EXPECT_EQ(1u, mainQueue_->count());
+}
+
+TEST_F(LocalSyncTest, AStepOfAnUnsynchronisedWalkIsScheduledAsUsual) {
+    cmStep* s = step("a.1.0", 1);
+    setSync(false, "", false);
+    int index = 0;
+    time_t deadline = 0;
+    hard_->processScaleAcrossSynchronization(s, index, deadline, nullptr);
+    EXPECT_TRUE(logged("SA: LOCAL is not synchronized\n"));
+    // Synchronised, an ordinary step passes the owed answer and goes on.
+    cmStep* plain = step("a.2.0", 1);
+    plain->stepVars()->flags_ &= ~StepVars::kScaleAcross;
+    setSync(true, "", true);
+    hard_->processScaleAcrossSynchronization(plain, index, deadline, nullptr);
+    EXPECT_TRUE(logged("SA: LOCAL is synchronized, step " + std::string(plain->id().c_str()) +
+                       " is not scale-across\n"));
+    EXPECT_EQ(1u, mainQueue_->count());
+}
+
+}  // namespace

@@ -23,7 +23,7 @@ namespace {
 constexpr int kTimeoutSeconds = 4;
 
 // An inbound schedd of one cluster: answers RemoteCMContact with its cluster's name and where that cluster's
-// central manager listens, once it knows the port.
+// central manager listens, once it knows the port; a closing one shuts the connection while it does not.
 class FakeInboundSchedd : public LoopbackServer {
   public:
     FakeInboundSchedd(std::string cluster, std::string cmHost)
@@ -32,7 +32,9 @@ class FakeInboundSchedd : public LoopbackServer {
     }
     ~FakeInboundSchedd() override { stop(); }
     void setCmPort(int port) { cm_port_ = port; }
+    void setClosing(bool closing) { closing_ = closing; }
     int contacts() const { return contacts_; }
+    int closed() const { return closed_; }
 
   private:
     void serve(int fd) override {
@@ -46,6 +48,10 @@ class FakeInboundSchedd : public LoopbackServer {
         // Its cluster's central manager may still be starting: the answer waits for its port (bounded),
         // as a real inbound schedd's would come once it knows it.
         int port = cm_port_.load();
+        if (port <= 0 && closing_) {
+            ++closed_;
+            return;
+        }
         for (int waited = 0; port <= 0 && waited < 20000; waited += 20) {
             ::poll(nullptr, 0, 20);
             port = cm_port_.load();
@@ -60,6 +66,8 @@ class FakeInboundSchedd : public LoopbackServer {
     std::string cluster_, cm_host_;
     std::atomic<int> cm_port_{0};
     std::atomic<int> contacts_{0};
+    std::atomic<int> closed_{0};
+    std::atomic<bool> closing_{false};
 };
 
 // One cluster's folder: Oxbar.cfg naming its host, its configuration and its administration file with its
@@ -220,6 +228,23 @@ TEST_F(CentralManagerContactTest, TheMainMarksItsLocalDownWhenItEndsAndUpWhenItR
     EXPECT_TRUE(m_.daemon().waitFor("Cluster a is marked UP.", 2, 30000));
     // The MAIN never polls a member that is up: every poll it queued went to a while it was down, or to b.
     EXPECT_EQ(0, m_.daemon().count("queue polling request for local CM, m."));
+}
+
+// The MAIN's first contact meets a's inbound schedd before a's central manager runs, and a's own first
+// contact with the MAIN fails too (so no reset notice comes): the MAIN asks for contact again on its polling
+// interval, one order at a time, and then polls a up.
+TEST_F(CentralManagerContactTest, TheMainAsksAgainForAContactThatWasClosedAndPollsTheLocalUp) {
+    inboundA_.setClosing(true);
+    inboundM_.setClosing(true);  // never told the MAIN's port
+    m_.daemon().start();
+    ASSERT_GT(m_.daemon().streamPort(), 0);
+    ASSERT_TRUE(m_.daemon().waitFor("RemoteCMContact to cluster a: given up after 3 tries.", 1, 30000));
+    ASSERT_NO_FATAL_FAILURE(startA());
+    EXPECT_TRUE(m_.daemon().waitFor("Cluster a is marked UP.", 1, 30000));
+    EXPECT_TRUE(m_.daemon().waitFor("RemoteCMContact: cluster a has its central manager on a1", 1, 1000));
+    EXPECT_GE(m_.daemon().count("no contact with the central manager of cluster a; asking again."), 1);
+    EXPECT_GE(inboundA_.closed(), 3);
+    EXPECT_EQ(0, m_.daemon().count("@@@ LocalCMResetCmd"));
 }
 
 TEST_F(CentralManagerContactTest, ANoticeActsOnlyOnTheSendersOwnCluster) {

@@ -132,3 +132,58 @@ TEST_F(IntervalTimerTest, DestructorWaitsForTheRunningActionBeforeFreeingWhatItO
 }
 
 }  // namespace
+
+// On the real timer thread: one interval action that blocks (as a rebalance waiting for the queues while
+// the cycle waits on a one-shot timer) must stop neither another interval timer nor the one-shot timers.
+TEST(RealIntervalTimerTest, ABlockedActionStopsNeitherOtherIntervalsNorOneShotTimers) {
+    std::atomic<bool> blocked{false};
+    std::atomic<int> others{0};
+    Event release("release");
+    struct Counting : IntervalTimer {
+        explicit Counting(std::function<void()> f) : f(std::move(f)) {}
+        ~Counting() override { stop(); }
+        void IntervalAction() override { f(); }
+        std::function<void()> f;
+    };
+    Counting blocking([&] {
+        if (blocked.exchange(true)) return;
+        release.wait();
+    });
+    Counting ticking([&] { ++others; });
+    blocking.update_interval(1);
+    ASSERT_TRUE(wait_until([&] { return blocked.load(); }));
+    ticking.update_interval(1);
+    const bool ticked = wait_until([&] { return others.load() >= 2; });
+    Event oneShot("one shot");
+    Timer t;
+    t.enable(1, oneShot);
+    const bool fired = wait_until([&] { return t.expired(); });
+    release.post_ready();
+    EXPECT_TRUE(ticked);
+    EXPECT_TRUE(fired);
+}
+
+// A wake-up that comes while the action runs is not lost, and the runs of one timer never overlap.
+TEST(RealIntervalTimerTest, AWakeupDuringTheActionRunsItOnceMoreWithoutOverlap) {
+    std::atomic<int> runs{0}, inside{0}, overlaps{0};
+    Event release("release");
+    struct Counting : IntervalTimer {
+        explicit Counting(std::function<void()> f) : f(std::move(f)) {}
+        ~Counting() override { stop(); }
+        void IntervalAction() override { f(); }
+        std::function<void()> f;
+    };
+    Counting t([&] {
+        if (inside.fetch_add(1) != 0) ++overlaps;
+        if (runs.fetch_add(1) == 0) release.wait();
+        inside.fetch_sub(1);
+    });
+    t.update_interval(600000);
+    t.wakeup();
+    ASSERT_TRUE(wait_until([&] { return runs.load() == 1; }));
+    t.wakeup();
+    t.wakeup();
+    release.post_ready();
+    EXPECT_TRUE(wait_until([&] { return runs.load() == 2; }));
+    EXPECT_EQ(overlaps.load(), 0);
+}
