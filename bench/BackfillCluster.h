@@ -2,7 +2,10 @@
 // that serve the given classes, and the steps the bench submits.
 #pragma once
 
+#include <cmath>
+#include <functional>
 #include <memory>
+#include <random>
 #include <string>
 #include <utility>
 #include <vector>
@@ -19,6 +22,7 @@
 #include "job/Task.h"
 #include "machine/MachineQueue.h"
 #include "machine/OxRunpolicy.h"
+#include "machine/Reservation.h"
 #include "net/TransAction.h"
 #include "thread/Clock.h"
 
@@ -95,7 +99,9 @@ class Cluster {
     }
 
     // An idle step of one node: machines machines of tasks tasks each, limit seconds, of the class.
-    void submit(int machines, int tasks, int limit, const char* cls = "batch") {
+    // reservation: the id of the reservation the step is firmly bound to (null: none).
+    void submit(int machines, int tasks, int limit, const char* cls = "batch",
+                const char* reservation = nullptr) {
         const int i = static_cast<int>(steps_.size());
         auto* job = new cmJob;
         job->get_ref("bench");
@@ -115,6 +121,10 @@ class Cluster {
         s->setJobQueueDate(1700000000 + i);
         s->stepVars()->wallClockLimit().hard_ = limit;
         s->stepVars()->wallClockLimit().soft_ = limit;
+        if (reservation) {
+            s->reservation_id_ = reservation;
+            s->reservation_binding_ = RESERVATION_FIRM_BINDING;
+        }
         auto* node = new Node;
         node->min_instances_ = node->max_instances_ = machines;
         auto* task = new Task;
@@ -145,6 +155,7 @@ class Cluster {
     const std::vector<cmStep*>& steps() const { return steps_; }
     cm& daemon() { return *daemon_; }
     cmMachine* schedd() { return schedd_; }
+    const std::vector<cmMachine*>& machines() const { return machines_; }
 
   private:
     static inline int clusters_ = 0;
@@ -160,3 +171,22 @@ class Cluster {
     std::vector<cmStep*> steps_;
     std::vector<cmJob*> jobs_;
 };
+
+// The backfill benches' cycle: half the machines busy with whole-machine steps that end at times spread
+// over a day, then the idle queue: 1-64 tasks per machine on 1-32 machines (one step in a hundred on 128),
+// limits 10 min to 2 days (seeded). setup runs on the empty cluster, before the busy steps are placed.
+inline std::unique_ptr<Cluster> build_backfill_cluster(int steps, int machines, int topDogs,
+                                                       const std::function<void(Cluster&)>& setup = {}) {
+    auto c = std::make_unique<Cluster>(machines, topDogs);
+    if (setup) setup(*c);
+    std::mt19937 rng(7);
+    for (int i = 0; i < machines / 2; ++i) c->submit(1, kCpus, 600 + static_cast<int>(rng() % 86400));
+    c->cycle();
+    std::uniform_real_distribution<double> logLimit(std::log(600.0), std::log(172800.0));
+    for (int i = 0; i < steps; ++i) {
+        const int width = rng() % 100 == 0 ? 128 : 1 << (rng() % 6);
+        const int tasks = 1 + static_cast<int>(rng() % kCpus);
+        c->submit(width, tasks, static_cast<int>(std::exp(logLimit(rng))));
+    }
+    return c;
+}
