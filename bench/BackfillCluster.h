@@ -16,12 +16,15 @@
 #include "cm/backfill/Hard.h"
 #include "cm/cm.h"
 #include "cm/records/ClassRec.h"
+#include "cm/reservations/cmReservation.h"
+#include "cm/reservations/cmReservations.h"
 #include "config/OxConfig.h"
 #include "job/Node.h"
 #include "job/StepVars.h"
 #include "job/Task.h"
 #include "machine/MachineQueue.h"
 #include "machine/OxRunpolicy.h"
+#include "machine/RecurringSchedule.h"
 #include "machine/Reservation.h"
 #include "net/TransAction.h"
 #include "thread/Clock.h"
@@ -141,6 +144,37 @@ class Cluster {
         s->lock().v();
         daemon_->unlockQueues("bench");
         steps_.push_back(s);
+    }
+    // Files a reservation of count machines (consecutive from first, wrapping) as a make request files
+    // it, owned by user0; schedule: a recurring one's; active: in its window already, holding its
+    // machines.
+    void reserve(const std::string& id, int first, int count, int64_t start, int duration,
+                 const RecurringSchedule* schedule, bool active) {
+        auto* r = new cmReservation();
+        r->get_ref("bench");
+        r->reservation_id_ = id.c_str();
+        r->owner_ = "user0";
+        r->group_ = "group0";
+        r->schedd_host_ = schedd_->name();
+        r->setup_interval_ = 300;
+        r->setReservationStartTime(start);
+        r->duration_ = duration;
+        if (schedule) {
+            r->setRecurringSchedule(*schedule);
+            r->expiration_ = -1;
+        }
+        Vector<string> names;
+        for (int i = 0; i < count; ++i)
+            names.insert(machines_[static_cast<size_t>(first + i) % machines_.size()]->name());
+        r->addMachines(names);
+        if (active) r->state_ = RESERVATION_ACTIVE;
+        ConfigReadLock config;
+        daemon_->lockQueues("bench");
+        r->initializeCM(nullptr, nullptr);
+        daemon_->reservations().enqueue_reservation(r, false);
+        if (active) r->setReservationStatus(RESERVATION_ACTIVE);
+        daemon_->unlockQueues("bench");
+        r->rel_ref("bench");
     }
     void cycle() {
         ConfigReadLock config;

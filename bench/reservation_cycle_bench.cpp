@@ -16,13 +16,10 @@
 
 #include "BackfillCluster.h"
 #include "BenchMemory.h"
-#include "cm/reservations/cmReservation.h"
-#include "cm/reservations/cmReservations.h"
 #include "machine/RecurringSchedule.h"
 
 namespace {
 
-constexpr char kTag[] = "reservation cycle bench";
 constexpr int kStepsPerActive = 50;
 constexpr int kMaxActive = 20;
 constexpr int64_t kHorizon = 172800;  // the longest limit of the queue: how far the plan looks
@@ -33,42 +30,11 @@ struct Mix {
     int windows = 0;
 };
 
-// Files one reservation of the given machines (consecutive from first, wrapping) as a make request files
-// it; active: in its window since half an hour, holding its machines.
-void file(Cluster& c, const std::string& id, int first, int count, int64_t start, int duration,
-          const RecurringSchedule* schedule, bool active) {
-    auto* r = new cmReservation();
-    r->get_ref(kTag);
-    r->reservation_id_ = id.c_str();
-    r->owner_ = "user0";
-    r->group_ = "group0";
-    r->schedd_host_ = c.schedd()->name();
-    r->setup_interval_ = 300;
-    r->setReservationStartTime(start);
-    r->duration_ = duration;
-    if (schedule) {
-        r->setRecurringSchedule(*schedule);
-        r->expiration_ = -1;
-    }
-    Vector<string> names;
-    const std::vector<cmMachine*>& ms = c.machines();
-    for (int i = 0; i < count; ++i) names.insert(ms[static_cast<size_t>(first + i) % ms.size()]->name());
-    r->addMachines(names);
-    if (active) r->state_ = RESERVATION_ACTIVE;
-    ConfigReadLock config;
-    c.daemon().lockQueues(kTag);
-    r->initializeCM(nullptr, nullptr);
-    c.daemon().reservations().enqueue_reservation(r, false);
-    if (active) r->setReservationStatus(RESERVATION_ACTIVE);
-    c.daemon().unlockQueues(kTag);
-    r->rel_ref(kTag);
-}
-
 // The occurrences of the schedule whose windows reach into [now, now + kHorizon).
 int windows_of(const RecurringSchedule& s, int64_t now, int setup, int duration) {
     int n = 0;
-    for (int64_t t = s.nextOccurrence(now - duration); t != RecurringSchedule::kNone && t - setup < now + kHorizon;
-         t = s.nextOccurrence(t + 1))
+    for (int64_t t = s.nextOccurrence(now - duration);
+         t != RecurringSchedule::kNone && t - setup < now + kHorizon; t = s.nextOccurrence(t + 1))
         ++n;
     return n;
 }
@@ -86,12 +52,12 @@ Mix reserve(Cluster& c, int reservations) {
         const int first = static_cast<int>(rng() % static_cast<unsigned>(machines));
         const std::string id = "rcb.r" + std::to_string(i);
         if (i < active) {
-            file(c, id, first, size, now - 1800, 4 * 3600, nullptr, true);
+            c.reserve(id, first, size, now - 1800, 4 * 3600, nullptr, true);
             mix.active.push_back(id);
             mix.activeSizes.push_back(size);
         } else {
             const int64_t start = now + 600 + static_cast<int64_t>(rng() % (kHorizon - 600));
-            file(c, id, first, size, start, 1800 + static_cast<int>(rng() % 14400), nullptr, false);
+            c.reserve(id, first, size, start, 1800 + static_cast<int>(rng() % 14400), nullptr, false);
         }
         ++mix.windows;
     }
@@ -102,8 +68,8 @@ Mix reserve(Cluster& c, int reservations) {
         RecurringSchedule s;
         if (RecurringSchedule::make(cron.c_str(), "UTC", now + 600, -1, &s) != ScheduleError::None) continue;
         const int duration = isDaily ? 1200 : 300;
-        file(c, "rcb.c" + std::to_string(i), static_cast<int>(rng() % static_cast<unsigned>(machines)),
-             isDaily ? 4 : 2, s.start(), duration, &s, false);
+        c.reserve("rcb.c" + std::to_string(i), static_cast<int>(rng() % static_cast<unsigned>(machines)),
+                  isDaily ? 4 : 2, s.start(), duration, &s, false);
         mix.windows += windows_of(s, now, 300, duration);
     }
     return mix;
@@ -115,7 +81,7 @@ void BM_ReservationCycle(benchmark::State& state) {
     const int topDogs = state.range(2) == 0 ? steps + machines : static_cast<int>(state.range(2));
     const int reservations = static_cast<int>(state.range(3));
     int started = 0, boundStarted = 0, windows = 0, bound = 0;
-    double peak = 0;
+    double peak = 0, reused = 0;
     for (auto _ : state) {
         state.PauseTiming();
         Mix mix;
@@ -127,21 +93,26 @@ void BM_ReservationCycle(benchmark::State& state) {
         std::uniform_real_distribution<double> logLimit(std::log(600.0), std::log(172800.0));
         for (size_t k = 0; k < mix.active.size(); ++k)
             for (int i = 0; i < kStepsPerActive; ++i)
-                c->submit(1 + static_cast<int>(rng() % static_cast<unsigned>(std::min(4, mix.activeSizes[k]))),
-                          1 + static_cast<int>(rng() % kCpus), static_cast<int>(std::exp(logLimit(rng))),
-                          "batch", mix.active[k].c_str());
+                c->submit(
+                    1 + static_cast<int>(rng() % static_cast<unsigned>(std::min(4, mix.activeSizes[k]))),
+                    1 + static_cast<int>(rng() % kCpus), static_cast<int>(std::exp(logLimit(rng))), "batch",
+                    mix.active[k].c_str());
         bound = static_cast<int>(c->stepCount() - firstBound);
         const int before = c->count(Step::PENDING);
         malloc_trim(0);
         std::ofstream("/proc/self/clear_refs") << "5";
         const long rss = status_kb("VmRSS:");
+        auto* hard = static_cast<Hard*>(c->daemon().scheduler());
+        const uint64_t reusedBefore = hard->v0RefusalsReused();
         state.ResumeTiming();
         c->cycle();
         state.PauseTiming();
+        reused = static_cast<double>(hard->v0RefusalsReused() - reusedBefore);
         peak = static_cast<double>(status_kb("VmHWM:") - rss) / 1024.0;
         started = c->count(Step::PENDING) - before;
         boundStarted = 0;
-        for (size_t i = firstBound; i < c->stepCount(); ++i) boundStarted += c->steps()[i]->state() == Step::PENDING;
+        for (size_t i = firstBound; i < c->stepCount(); ++i)
+            boundStarted += c->steps()[i]->state() == Step::PENDING;
         windows = mix.windows;
         c.reset();
         state.ResumeTiming();
@@ -151,6 +122,7 @@ void BM_ReservationCycle(benchmark::State& state) {
     state.counters["bound_started"] = boundStarted;
     state.counters["windows"] = windows;
     state.counters["cycle_peak_mb"] = peak;
+    state.counters["v0_reused"] = reused;
 }
 // Full depth and MAX_TOP_DOGS 10 at 20k steps on 512 machines, over 0 (the plain cycle), 10, 100 and 1,000
 // reservations.
