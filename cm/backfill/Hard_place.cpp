@@ -700,7 +700,9 @@ bool Hard::v0Judge_(cmStep* step, Node* node, cmMachine* m, V0Refusal& kept) {
     v.rc = static_cast<int8_t>(r);
     v.first = static_cast<uint32_t>(first);
     v.count = static_cast<uint16_t>(kept.lines.size() - first);
-    v.starts = v0_machine_starts_[static_cast<size_t>(mi)];
+    // A machine judged again for its windows may have seen no start this cycle.
+    v.starts =
+        static_cast<size_t>(mi) < v0_machine_starts_.size() ? v0_machine_starts_[static_cast<size_t>(mi)] : 0;
     v.windows = v0WindowsMet_(m, step);
     return true;
 }
