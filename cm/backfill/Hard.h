@@ -118,8 +118,7 @@ class Hard : public Scheduler, public HardTimeline {
     // 0 when the step fits p exactly, else -1.
     int check_torusline_reusable_partition(cmStep* step, cmTlPartition* p);
     // Candidates each hold one reference of the caller's; true: best is now cur, stop searching.
-    bool evaluate_and_compare_torusline_solutions(cmTlPartition*& cur, cmTlPartition*& best,
-                                                  const char* caller);
+    bool evaluate_and_compare_torusline_solutions(cmTlPartition*& cur, cmTlPartition*& best, const char* caller);
     // The per-cycle reuse weights from the idle Torusline steps (takes "tl_part_manager.lock" (read), then
     // "idle_queue.lock" (read) with each step's write lock inside it, then "tl_machine.lock" (write)).
     void preschedule_torusline_reusable_partitions(BTreeManager<cmStep, cmStep>& idleSteps);

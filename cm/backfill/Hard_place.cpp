@@ -1142,8 +1142,7 @@ int Hard::schedule_by_nodes(cmStep* step, Accumulator* acc, uint64_t, int whatfo
     // A Torusline step's machines are its front end: the partition that holds its run comes from the
     // partition search, under the step's write lock.
     if (done == 1 && step->job_type_ == Step::kJobTorusline) {
-        const bool promoted =
-            !step->stepLock().held_by_me(HeldFor::kWrite) && step->stepLock().promote() == 0;
+        const bool promoted = !step->stepLock().held_by_me(HeldFor::kWrite) && step->stepLock().promote() == 0;
         const int tl = schedule_torusline(step, acc, whatfor == kForReservation ? 1 : 0);
         if (promoted) step->stepLock().demote();
         if (tl == -1) {
