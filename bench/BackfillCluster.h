@@ -2,8 +2,10 @@
 // that serve the given classes, and the steps the bench submits.
 #pragma once
 
+#include <cmath>
 #include <functional>
 #include <memory>
+#include <random>
 #include <string>
 #include <utility>
 #include <vector>
@@ -14,12 +16,16 @@
 #include "cm/backfill/Hard.h"
 #include "cm/cm.h"
 #include "cm/records/ClassRec.h"
+#include "cm/reservations/cmReservation.h"
+#include "cm/reservations/cmReservations.h"
 #include "config/OxConfig.h"
 #include "job/Node.h"
 #include "job/StepVars.h"
 #include "job/Task.h"
 #include "machine/MachineQueue.h"
 #include "machine/OxRunpolicy.h"
+#include "machine/RecurringSchedule.h"
+#include "machine/Reservation.h"
 #include "net/TransAction.h"
 #include "thread/Clock.h"
 
@@ -95,9 +101,10 @@ class Cluster {
         schedd_->rel_ref(nullptr);
     }
 
-    // An idle step of one node: machines machines of tasks tasks each, limit seconds, of the class; shape
-    // (when given) sets more of the step before it is queued.
-    void submit(int machines, int tasks, int limit, const char* cls = "batch",
+    // An idle step of one node: machines machines of tasks tasks each, limit seconds, of the class.
+    // reservation: the id of the reservation the step is firmly bound to (null: none); shape (when given)
+    // sets more of the step before it is queued.
+    void submit(int machines, int tasks, int limit, const char* cls = "batch", const char* reservation = nullptr,
                 const std::function<void(cmStep*)>& shape = {}) {
         const int i = static_cast<int>(steps_.size());
         auto* job = new cmJob;
@@ -118,6 +125,10 @@ class Cluster {
         s->setJobQueueDate(1700000000 + i);
         s->stepVars()->wallClockLimit().hard_ = limit;
         s->stepVars()->wallClockLimit().soft_ = limit;
+        if (reservation) {
+            s->reservation_id_ = reservation;
+            s->reservation_binding_ = RESERVATION_FIRM_BINDING;
+        }
         auto* node = new Node;
         node->min_instances_ = node->max_instances_ = machines;
         auto* task = new Task;
@@ -136,6 +147,37 @@ class Cluster {
         daemon_->unlockQueues("bench");
         steps_.push_back(s);
     }
+    // Files a reservation of count machines (consecutive from first, wrapping) as a make request files
+    // it, owned by user0; schedule: a recurring one's; active: in its window already, holding its
+    // machines.
+    void reserve(const std::string& id, int first, int count, int64_t start, int duration,
+                 const RecurringSchedule* schedule, bool active) {
+        auto* r = new cmReservation();
+        r->get_ref("bench");
+        r->reservation_id_ = id.c_str();
+        r->owner_ = "user0";
+        r->group_ = "group0";
+        r->schedd_host_ = schedd_->name();
+        r->setup_interval_ = 300;
+        r->setReservationStartTime(start);
+        r->duration_ = duration;
+        if (schedule) {
+            r->setRecurringSchedule(*schedule);
+            r->expiration_ = -1;
+        }
+        Vector<string> names;
+        for (int i = 0; i < count; ++i)
+            names.insert(machines_[static_cast<size_t>(first + i) % machines_.size()]->name());
+        r->addMachines(names);
+        if (active) r->state_ = RESERVATION_ACTIVE;
+        ConfigReadLock config;
+        daemon_->lockQueues("bench");
+        r->initializeCM(nullptr, nullptr);
+        daemon_->reservations().enqueue_reservation(r, false);
+        if (active) r->setReservationStatus(RESERVATION_ACTIVE);
+        daemon_->unlockQueues("bench");
+        r->rel_ref("bench");
+    }
     void cycle() {
         ConfigReadLock config;
         daemon_->scheduler()->do_dispatching();
@@ -149,6 +191,7 @@ class Cluster {
     const std::vector<cmStep*>& steps() const { return steps_; }
     cm& daemon() { return *daemon_; }
     cmMachine* schedd() { return schedd_; }
+    const std::vector<cmMachine*>& machines() const { return machines_; }
 
   private:
     static inline int clusters_ = 0;
@@ -164,3 +207,22 @@ class Cluster {
     std::vector<cmStep*> steps_;
     std::vector<cmJob*> jobs_;
 };
+
+// The backfill benches' cycle: half the machines busy with whole-machine steps that end at times spread
+// over a day, then the idle queue: 1-64 tasks per machine on 1-32 machines (one step in a hundred on 128),
+// limits 10 min to 2 days (seeded). setup runs on the empty cluster, before the busy steps are placed.
+inline std::unique_ptr<Cluster> build_backfill_cluster(int steps, int machines, int topDogs,
+                                                       const std::function<void(Cluster&)>& setup = {}) {
+    auto c = std::make_unique<Cluster>(machines, topDogs);
+    if (setup) setup(*c);
+    std::mt19937 rng(7);
+    for (int i = 0; i < machines / 2; ++i) c->submit(1, kCpus, 600 + static_cast<int>(rng() % 86400));
+    c->cycle();
+    std::uniform_real_distribution<double> logLimit(std::log(600.0), std::log(172800.0));
+    for (int i = 0; i < steps; ++i) {
+        const int width = rng() % 100 == 0 ? 128 : 1 << (rng() % 6);
+        const int tasks = 1 + static_cast<int>(rng() % kCpus);
+        c->submit(width, tasks, static_cast<int>(std::exp(logLimit(rng))));
+    }
+    return c;
+}

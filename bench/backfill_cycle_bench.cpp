@@ -3,9 +3,7 @@
 // MAX_TOP_DOGS (0: as many as there are idle steps).
 #include <benchmark/benchmark.h>
 
-#include <cmath>
 #include <memory>
-#include <random>
 #include <string>
 #include <vector>
 
@@ -29,22 +27,6 @@
 
 namespace {
 
-// Half the machines busy with whole-machine steps that end at times spread over a day, then the idle
-// queue: 1-64 tasks per machine on 1-32 machines (one step in a hundred on 128), limits 10 min to 2 days.
-std::unique_ptr<Cluster> build(int steps, int machines, int topDogs) {
-    auto c = std::make_unique<Cluster>(machines, topDogs);
-    std::mt19937 rng(7);
-    for (int i = 0; i < machines / 2; ++i) c->submit(1, kCpus, 600 + static_cast<int>(rng() % 86400));
-    c->cycle();
-    std::uniform_real_distribution<double> logLimit(std::log(600.0), std::log(172800.0));
-    for (int i = 0; i < steps; ++i) {
-        const int width = rng() % 100 == 0 ? 128 : 1 << (rng() % 6);
-        const int tasks = 1 + static_cast<int>(rng() % kCpus);
-        c->submit(width, tasks, static_cast<int>(std::exp(logLimit(rng))));
-    }
-    return c;
-}
-
 void BM_BackfillCycle(benchmark::State& state) {
     const int steps = static_cast<int>(state.range(0));
     const int machines = static_cast<int>(state.range(1));
@@ -53,7 +35,7 @@ void BM_BackfillCycle(benchmark::State& state) {
     double peak = 0;
     for (auto _ : state) {
         state.PauseTiming();
-        auto c = build(steps, machines, topDogs);
+        auto c = build_backfill_cluster(steps, machines, topDogs);
         const int before = c->count(Step::PENDING);
         // The cycle's own peak: what the build freed is given back and the high-water mark reset.
         malloc_trim(0);

@@ -155,7 +155,7 @@ struct TlCluster {
         for (int i = 0; i < steps; ++i) {
             const int size = sizes[rng() % 8];
             const bool torus = rng() % 2 == 0;
-            cluster->submit(1, 1, 600 + static_cast<int>(rng() % 86400), "batch", [&](cmStep* s) {
+            cluster->submit(1, 1, 600 + static_cast<int>(rng() % 86400), "batch", nullptr, [&](cmStep* s) {
                 s->job_type_ = Step::kJobTorusline;
                 s->stepVars()->tl_size_ = size;
                 s->stepVars()->tl_connection_ = torus ? TL_TORUS : TL_MESH;

@@ -372,6 +372,10 @@ class Hard : public Scheduler, public HardTimeline {
     // The key of what a placement by nodes at V0 reads of the step, over the current range; false when the
     // step's refusal may not be kept (something it reads is its own, or the walk writes debug lines).
     bool v0Signature_(cmStep* step, const std::vector<Node*>& nodes, std::string& key);
+    // The windows a run of the step from V0 meets: how many of all windows begin before its end (they
+    // all end after V0), and how many of the machine's own that it is kept from.
+    size_t v0WindowBucket_(cmStep* step) const;
+    uint32_t v0WindowsMet_(cmMachine* m, cmStep* step) const;
 
     // What a walk by nodes found on one machine: check_resources' answer and the lines it gave (at first
     // in the refusal's lines). starts: the machine's start count when judged.
@@ -381,6 +385,7 @@ class Hard : public Scheduler, public HardTimeline {
         uint16_t count = 0;
         uint32_t first = 0;
         uint32_t starts = 0;
+        uint32_t windows = 0;  // the machine's reservation windows the run met (v0WindowsMet_)
     };
     // A refusal at V0: the step's qualification sets it was judged with, the method's answer, its reasons.
     // byMachine: a walk of one node that took machines alone (no group sample, master or preemption
@@ -393,9 +398,18 @@ class Hard : public Scheduler, public HardTimeline {
         bool byMachine = false;
         bool bookFree = false;
         uint32_t starts = 0;
+        // Which reservation windows its runs met (v0WindowBucket_): a step alike that ends elsewhere
+        // among them is judged again on the machines whose windows it meets otherwise.
+        size_t windowBucket = 0;
         std::vector<V0Verdict> verdicts;  // by machine number
+        // Verdicts set aside when a machine was judged for other windows met, by machine number and
+        // windows (v0WindowKey_): steps alike that end among the windows differently find theirs again.
+        std::unordered_map<uint64_t, V0Verdict> byWindows;
         std::vector<const string*> lines;
     };
+    static uint64_t v0WindowKey_(int machine, uint32_t windows) {
+        return (static_cast<uint64_t>(static_cast<uint32_t>(machine)) << 32) | windows;
+    }
     // The walk by nodes being recorded for a refusal (between recordV0Walk_ and its end), else null.
     struct V0Walk {
         bool byMachine = true;
@@ -434,5 +448,8 @@ class Hard : public Scheduler, public HardTimeline {
     int quick_refused_ = 0;
     uint64_t rotation_at_begin_ = 0;
     std::vector<cmMachine*> windowed_;  // the machines given windows, each with a reference
+    // The windows' setup starts, sorted and each once: a run from V0 meets just the windows that begin
+    // before its end, so steps whose ends fall between the same two starts are alike to the windows.
+    std::vector<int64_t> window_starts_;
     cmReservation* membership_ = nullptr;
 };

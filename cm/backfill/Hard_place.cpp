@@ -479,7 +479,7 @@ Accumulator* Hard::do_schedule_step(cmStep* step, int whatfor) {
             bool reused = false;
             if (kept != v0_refusals_.end() && same_maps(kept->second.maps, step)) {
                 V0Refusal& r = kept->second;
-                if (r.starts == v0_starts_ || r.bookFree) {
+                if ((r.starts == v0_starts_ && r.windowBucket == v0WindowBucket_(step)) || r.bookFree) {
                     reused = SchedulingReasons::replay(r.reasons, step->id());
                     if (reused) rc = r.rc;
                 } else if (r.byMachine && v0Rejudge_(step, nodes.front(), r, rc)) {
@@ -510,9 +510,11 @@ Accumulator* Hard::do_schedule_step(cmStep* step, int whatfor) {
                     for (auto& set : step->machineMaps()) r.maps.push_back(set ? *set : BitVector(0, 0));
                     r.rc = rc;
                     r.starts = v0_starts_;
+                    r.windowBucket = v0WindowBucket_(step);
                     r.bookFree = walk.bookFree;
                     r.byMachine = false;
                     r.verdicts.clear();
+                    r.byWindows.clear();
                     r.lines.clear();
                     std::shared_ptr<const SharedMessage>& last = v0_last_lists_[*v0Key];
                     r.reasons = SchedulingReasons::takeShared(step->id(), last);
@@ -535,6 +537,7 @@ Accumulator* Hard::do_schedule_step(cmStep* step, int whatfor) {
                         }
                         if (!r.byMachine) {
                             r.verdicts.clear();
+                            r.byWindows.clear();
                             r.lines.clear();
                         }
                     }
@@ -628,11 +631,8 @@ bool Hard::v0Signature_(cmStep* step, const std::vector<Node*>& nodes, std::stri
         }
     }
     key += ';';
-    // The reservation windows a run reaches depend on where it ends.
-    if (!windowed_.empty()) {
-        key += std::to_string(step->expectedEndTime(vs->getTimeAtVirtualSpace(0)));
-        key += ';';
-    }
+    // The reservation windows a run meets are not in the signature: they depend on where the run ends,
+    // which a kept refusal records (its window bucket) and a step alike is judged again by.
     for (int v : {step->max_cluster_tasks_virtual, step->max_cluster_tasks, planned_tasks_}) {
         key += std::to_string(v);
         key += ',';
@@ -652,6 +652,24 @@ void Hard::v0Started(cmStep* step) {
     });
     std::erase_if(v0_refusals_,
                   [](const auto& kept) { return !kept.second.byMachine && !kept.second.bookFree; });
+}
+
+size_t Hard::v0WindowBucket_(cmStep* step) const {
+    if (window_starts_.empty()) return 0;
+    const int64_t end = step->expectedEndTime(cmStep::currentTimePoint());
+    return static_cast<size_t>(std::lower_bound(window_starts_.begin(), window_starts_.end(), end) -
+                               window_starts_.begin());
+}
+
+uint32_t Hard::v0WindowsMet_(cmMachine* m, cmStep* step) const {
+    if (m->reservedWindows.empty()) return 0;
+    // As the machine check reads them.
+    const int64_t start = cmStep::currentTimePoint();
+    const int64_t end = step->expectedEndTime(start);
+    uint32_t met = 0;
+    for (const cmMachine::ReservedWindow& w : m->reservedWindows)
+        met += !w.givenBack && start < w.to && end > w.from;
+    return met;
 }
 
 bool Hard::v0Judge_(cmStep* step, Node* node, cmMachine* m, V0Refusal& kept) {
@@ -682,7 +700,10 @@ bool Hard::v0Judge_(cmStep* step, Node* node, cmMachine* m, V0Refusal& kept) {
     v.rc = static_cast<int8_t>(r);
     v.first = static_cast<uint32_t>(first);
     v.count = static_cast<uint16_t>(kept.lines.size() - first);
-    v.starts = v0_machine_starts_[static_cast<size_t>(mi)];
+    // A machine judged again for its windows may have seen no start this cycle.
+    v.starts =
+        static_cast<size_t>(mi) < v0_machine_starts_.size() ? v0_machine_starts_[static_cast<size_t>(mi)] : 0;
+    v.windows = v0WindowsMet_(m, step);
     return true;
 }
 
@@ -713,7 +734,25 @@ bool Hard::v0Rejudge_(cmStep* step, Node* node, V0Refusal& kept, int& rc) {
                                     ? v0_machine_starts_[static_cast<size_t>(mi)]
                                     : 0;
         V0Verdict* v = &kept.verdicts[static_cast<size_t>(mi)];
-        if (!v->known || v->starts != starts) {
+        const uint32_t met = v0WindowsMet_(m, step);
+        bool setAside = false;
+        if (v->known && v->windows != met) {
+            // The machine judged for the windows this run meets, if it was; the verdict at hand is kept.
+            const V0Verdict other = *v;
+            auto it = kept.byWindows.find(v0WindowKey_(mi, met));
+            if (it != kept.byWindows.end()) {
+                *v = it->second;
+                kept.byWindows.erase(it);
+                setAside = true;
+            } else {
+                v->known = false;
+            }
+            kept.byWindows[v0WindowKey_(mi, other.windows)] = other;
+        }
+        if (setAside && v->starts == starts)
+            fresh.insert(fresh.end(), kept.lines.begin() + v->first,
+                         kept.lines.begin() + v->first + v->count);
+        if (!v->known || v->starts != starts || v->windows != met) {
             if (!v0Judge_(step, node, m, kept)) return false;
             v = &kept.verdicts[static_cast<size_t>(mi)];
             fresh.insert(fresh.end(), kept.lines.begin() + v->first,
@@ -740,6 +779,7 @@ bool Hard::v0Rejudge_(cmStep* step, Node* node, V0Refusal& kept, int& rc) {
     rc = reusable < needed ? -1 : 1;
     kept.rc = rc;
     kept.starts = v0_starts_;
+    kept.windowBucket = v0WindowBucket_(step);
     kept.reasons = SchedulingReasons::share(std::move(lines));
     return SchedulingReasons::replay(kept.reasons, step->id());
 }
@@ -1014,6 +1054,7 @@ int Hard::schedule_by_nodes(cmStep* step, Accumulator* acc, uint64_t, int whatfo
                         v.starts = mi < static_cast<int>(v0_machine_starts_.size())
                                        ? v0_machine_starts_[static_cast<size_t>(mi)]
                                        : 0;
+                        v.windows = v0WindowsMet_(m, step);
                     } else {
                         r = check_resources(node, alloc, rc == 1);
                         if (groupable) {

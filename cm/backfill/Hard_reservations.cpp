@@ -3,6 +3,7 @@
 //
 // A reservation in SETUP or ACTIVE holds its machines in the real reservation books (every time point
 // copies them), so ordinary steps keep off; a step bound to it gets them back for its own placement.
+#include <algorithm>
 #include <climits>
 #include <string>
 #include <vector>
@@ -245,6 +246,7 @@ void Hard::planReservationWindows() {
     const int64_t horizon = v0 + (cmPlan::the() ? cmPlan::the()->longest_wall_clock_limit : 0);
     auto add = [&](cmReservation* holder, int64_t from, int64_t to, const string& id) {
         if (to <= v0 || from >= horizon) return;
+        window_starts_.push_back(from);
         for (cmMachine* m : holder->copyMachines(kTag)) {
             m->lock().p();
             if (m->reservedWindows.empty()) {
@@ -282,6 +284,8 @@ void Hard::planReservationWindows() {
         }
         r->rel_ref(kTag);
     }
+    std::sort(window_starts_.begin(), window_starts_.end());
+    window_starts_.erase(std::unique(window_starts_.begin(), window_starts_.end()), window_starts_.end());
 }
 
 void Hard::dropReservationWindows() {
@@ -292,6 +296,7 @@ void Hard::dropReservationWindows() {
         m->rel_ref(kTag);
     }
     windowed_.clear();
+    window_starts_.clear();
 }
 
 bool Hard::do_dispatching_reservation(time_t& deadline) {

@@ -148,11 +148,17 @@ void ResourceUpdatingCMReservationContainer::dprintfMe() {
 
 // ---- bookings ----
 
+std::pair<std::string, int64_t> reservation_allocation_key(const ReservationAllocation* a) {
+    return {a->reservation()->reservation_id_.c_str(), a->startTime};
+}
+
 ReservationAllocation* ReservationBookings::reservation_in_resource_list(cmReservation* r, int64_t t) {
-    for (ResourceAllocation* a : cmPlan::the()->resource_allocation_list) {
-        auto* ra = dynamic_cast<ReservationAllocation*>(a);
-        if (!ra || ra->startTime != t) continue;
-        if (ra->reservation() != r && ra->reservation()->reservation_id_ != r->reservation_id_) continue;
+    // The index, not the list: the list holds every top dog too.
+    const auto& index = cmPlan::the()->reservation_allocations;
+    const std::pair<std::string, int64_t> key{r->reservation_id_.c_str(), t};
+    auto found = index.lower_bound(key);
+    if (found != index.end() && found->first == key) {
+        ReservationAllocation* ra = found->second;
         dprintfx(kRes, "%s: VS already in list, start time:%d, vs(%d), reservation id:%s.\n",
                  "ReservationAllocation* Hard::reservation_in_resource_list(cmReservation*, time_t)",
                  static_cast<int>(t), ra->virtualSpace, r->reservation_id_.c_str());

@@ -8,6 +8,8 @@
 #pragma once
 
 #include <cstdint>
+#include <string>
+#include <utility>
 #include <vector>
 
 #include "cm/backfill/ResourceAllocation.h"
@@ -56,6 +58,9 @@ class ReservationAllocation : public ResourceAllocation {
     std::vector<cmMachine*> machines_;
     TlPartition* partition_ = nullptr;
 };
+
+// Where the plan's index files the allocation: its reservation's id and its start.
+std::pair<std::string, int64_t> reservation_allocation_key(const ReservationAllocation* a);
 
 // Event type 4: the allocation's hold, given back when the moving point passes its end.
 class ResourceUpdatingCMReservationContainer : public ResourceUpdatingContainer {

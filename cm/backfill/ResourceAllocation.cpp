@@ -6,6 +6,7 @@
 
 #include "cm/backfill/ClusterAvailabilitySpace.h"
 #include "cm/backfill/Hard.h"
+#include "cm/backfill/ReservationAllocation.h"
 #include "cm/backfill/ResourceUpdatingContainer.h"
 #include "cm/backfill/cmPlan.h"
 #include "cm/machines/cmMachines.h"
@@ -27,11 +28,23 @@ void eraseAll(std::vector<T*>& v, T* x) {
 }  // namespace
 
 void addToAllocationList(ResourceAllocation* a) {
-    cmPlan::the()->resource_allocation_list.insert(a);
+    cmPlan* plan = cmPlan::the();
+    plan->resource_allocation_list.insert(a);
+    if (auto* ra = dynamic_cast<ReservationAllocation*>(a))
+        plan->reservation_allocations.emplace(reservation_allocation_key(ra), ra);
 }
 
 bool takeOutOfAllocationList(ResourceAllocation* a) {
-    SimpleVector<ResourceAllocation*>& list = cmPlan::the()->resource_allocation_list;
+    cmPlan* plan = cmPlan::the();
+    if (auto* ra = dynamic_cast<ReservationAllocation*>(a)) {
+        auto [first, last] = plan->reservation_allocations.equal_range(reservation_allocation_key(ra));
+        for (auto it = first; it != last; ++it)
+            if (it->second == ra) {
+                plan->reservation_allocations.erase(it);
+                break;
+            }
+    }
+    SimpleVector<ResourceAllocation*>& list = plan->resource_allocation_list;
     for (int i = 0; i < list.size(); ++i)
         if (list[i] == a) {
             list[i] = list[list.size() - 1];

@@ -4,6 +4,8 @@
 
 #include <cstdint>
 #include <map>
+#include <string>
+#include <utility>
 
 #include "thread/LockRanks.h"
 #include "thread/Semaphore.h"
@@ -11,6 +13,7 @@
 #include "util/SimpleVector.h"
 
 class ClusterAvailabilityVSpace;
+class ReservationAllocation;
 class ResourceAllocation;
 class TopDog;
 class cmMachineGroup;
@@ -30,6 +33,9 @@ class cmPlan : public Installed<cmPlan> {
     // The cycle's timed allocations in insertion order: top dogs, data-staging windows, reservation
     // allocations (not owned here: each kind's owner frees it).
     SimpleVector<ResourceAllocation*> resource_allocation_list{0, 5};
+    // Its reservation allocations by reservation id and start, kept by addToAllocationList and
+    // takeOutOfAllocationList: a booking finds a reservation's without walking every top dog.
+    std::multimap<std::pair<std::string, int64_t>, ReservationAllocation*> reservation_allocations;
     // The previous cycle's top dogs, and those to restore at the next cycle's start.
     SimpleVector<TopDog*> former_top_dogs{0, 5};
     SimpleVector<TopDog*> persistent_top_dogs{0, 5};

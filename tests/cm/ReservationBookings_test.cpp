@@ -145,4 +145,21 @@ TEST_F(BookingsTest, ACancelTakesThePendingOccurrencesOnly) {
     EXPECT_EQ(daemon_->plan().resource_allocation_list.size(), 0);
 }
 
+// The look-up of a booked allocation goes by the reservation's id and the start (another record of the
+// same id finds it too), and forgets it once unbooked.
+TEST_F(BookingsTest, ABookedAllocationIsFoundByIdAndStartUntilUnbooked) {
+    cmReservation* r = reservation("s.4.r", kNow + 1000, 500);
+    cmReservation* copy = reservation("s.4.r", kNow + 1000, 500);
+    cmReservation* other = reservation("s.5.r", kNow + 1000, 500);
+    ReservationAllocation* a = book(r, r->start_time_);
+    EXPECT_EQ(ReservationBookings::reservation_in_resource_list(r, r->start_time_), a);
+    EXPECT_EQ(ReservationBookings::reservation_in_resource_list(copy, r->start_time_), a);
+    EXPECT_EQ(ReservationBookings::reservation_in_resource_list(r, r->start_time_ + 1), nullptr);
+    EXPECT_EQ(ReservationBookings::reservation_in_resource_list(other, r->start_time_), nullptr);
+    ReservationBookings::removeReservationAllocation(a);
+    EXPECT_EQ(ReservationBookings::reservation_in_resource_list(r, r->start_time_), nullptr);
+    EXPECT_TRUE(cmPlan::the()->reservation_allocations.empty());
+    delete a;
+}
+
 }  // namespace

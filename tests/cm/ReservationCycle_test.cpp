@@ -17,6 +17,8 @@
 #include "job/Node.h"
 #include "job/StepVars.h"
 #include "job/Task.h"
+#include "log/DebugFlags.h"
+#include "log/Printer.h"
 
 namespace {
 
@@ -26,10 +28,11 @@ class ReservationCycleTest : public ServedMachinesFixture {
   public:
     void SetUp() override {
         config_.set("SCHEDULER_TYPE", "BACKFILL");
-        config_.set("MAX_TOP_DOGS", "5");
+        config_.set("MAX_TOP_DOGS", topDogs());
         startServed(2);
         schedd_->setQueue(kScheddQueue, new RecordingQueue(schedd_));
     }
+    virtual const char* topDogs() const { return "5"; }
     void TearDown() override {
         retire();
         {
@@ -262,6 +265,47 @@ TEST_F(ReservationCycleTest, ThePassSharesOrRemovesAReservationWithoutWaitingSte
         if (r->state_ != RESERVATION_CANCEL) r->setReservationStatus(RESERVATION_CANCEL);
         daemon_->unlockQueues(kTag);
     }
+}
+
+// Without top dogs nothing searches the future, and without the placement's debug lines nothing reads the
+// walk: the refusals at V0 are kept for the steps alike.
+class ReservationCycleV0Test : public ReservationCycleTest {
+    const char* topDogs() const override { return "0"; }
+    void SetUp() override {
+        ReservationCycleTest::SetUp();
+        Printer::defPrinter()->set_debug_flags(D_ALWAYS);
+    }
+    void TearDown() override {
+        Printer::defPrinter()->set_debug_flags(kLogFlags);
+        ReservationCycleTest::TearDown();
+    }
+};
+
+// Steps alike but for their limits, in one cycle: a refusal kept at V0 answers the next steps whose runs
+// meet the same windows, and one whose run ends before the window is judged again, not told of it.
+TEST_F(ReservationCycleV0Test, AKeptRefusalAnswersOnlyTheStepsWhoseRunsMeetTheSameWindows) {
+    serve(machines_[1], 0);  // machine 0 alone can run a step
+    reserve("r", 600, 600);
+    struct Case {
+        int limit;
+        bool starts;
+    } const cases[] = {{1200, false}, {1300, false}, {1400, false}, {300, true}};
+    std::vector<cmStep*> steps;
+    for (size_t i = 0; i < std::size(cases); ++i)
+        steps.push_back(idle("s" + std::to_string(i), cases[i].limit));
+    const uint64_t reused = hard().v0RefusalsReused();
+    cycle();
+    for (size_t i = 0; i < std::size(cases); ++i) {
+        SCOPED_TRACE(cases[i].limit);
+        if (cases[i].starts) {
+            EXPECT_EQ(steps[i]->state(), Step::PENDING) << messages(steps[i]);
+        } else {
+            EXPECT_EQ(steps[i]->state(), Step::IDLE);
+            EXPECT_NE(messages(steps[i]).find(overlap(0, "r")), std::string::npos) << messages(steps[i]);
+        }
+    }
+    // The second and third long steps end elsewhere but meet the same window: answered from the first.
+    EXPECT_GE(hard().v0RefusalsReused() - reused, 2u);
 }
 
 TEST_F(ReservationCycleTest, ABoundStepMayBePlacedOnlyForTheOccurrenceThatRuns) {
