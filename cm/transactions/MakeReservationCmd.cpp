@@ -1,6 +1,7 @@
 // MakeReservation 123.
 #include "cm/transactions/MakeReservationCmd.h"
 #include "cm/transactions/ReservationRequestLocks.h"
+#include "cm/transactions/ReservationChange.h"
 
 #include <algorithm>
 
@@ -18,6 +19,7 @@
 #include "cm/records/cmMachine.h"
 #include "cm/records/cmStep.h"
 #include "cm/reservations/ReservationOrders.h"
+#include "cm/reservations/StepBinding.h"
 #include "cm/reservations/cmReservation.h"
 #include "cm/reservations/cmReservations.h"
 #include "config/OxConfig.h"
@@ -600,7 +602,7 @@ int MakeReservationInboundTransaction::selectMachines() {
     } else if (data_type == RESERVATION_BY_JOBSTEP && step_) {
         step_->lock().pr_promote();
         const int state = step_->state();
-        if (state != Step::IDLE && state != Step::SCHEDD_IDLE) {
+        if (!step_idle_like(state)) {
             rc = RESERVATION_JOBSTEP_NOT_IDLE;
         } else {
             const int n = candidates_.gather(begin, end, nullptr, who, tree, machine_type);
@@ -677,8 +679,8 @@ int MakeReservationInboundTransaction::makeReservation() {
     answer(0);
     made_ = true;
     if (QueueHost* host = QueueHost::the()) host->wantCycle();
-    // Stand-in: the job step of a reservation by job step (and the steps of its job that asked for the
-    // reservation) is not bound to it yet: that comes with the binding of steps to reservations.
+    // The job step the machines were chosen for, and for a job command file's job every step that asked.
+    if (step_) bind_reservation_steps(step_, r, "MakeReservationCmd");
     string text;
     dprintfx(kRes, "%s", r->to_string(text).c_str());
     sendReservationData(r);

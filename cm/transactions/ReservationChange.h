@@ -105,5 +105,10 @@ struct ReservationChangeRequest {
 // Always 0.
 int changeReservation(ReservationChangeRequest& q, const std::function<void(int)>& answer);
 
+// Binds the job step a make or change request took its machines from (and, for a step that asked "MAKERES"
+// or a recurring one, the steps of its job that asked too) to the reservation; command names the request
+// in the log. REQUIRES: "Update Queues" held for write, no step lock held.
+void bind_reservation_steps(cmStep* s, cmReservation* r, const char* command);
+
 // What a failed change puts back: the active occurrence's hold and its place in the plan.
 void restoreActiveOccurrence(ReservationChangeRequest& q);
