@@ -202,8 +202,11 @@ int changeReservation(ReservationChangeRequest& q, const std::function<void(int)
         if (q.expiration_changed) r->setReservationExpiration(q.expiration);
         if (q.selected_machines) r->replaceMachines(q.selected_machines.get());
         // Chosen for every occurrence again: no occurrence keeps machines of its own.
-        if (q.change_machine_resources)
+        if (q.change_machine_resources) {
             while (r->alternate_start_times_.size() > 0) r->removeAlternate(r->alternate_start_times_[0]);
+            for (size_t k = 0; k < q.new_alternate_start_times.size(); ++k)
+                r->addAlternate(q.new_alternate_start_times[k], q.new_alternate_machines[k]);
+        }
         if (!f) {
             // Every live recurring reservation has its occurrence object; one without is left as it is.
             dprintfx(D_ALWAYS, "RES: ChangeReservationCmd: Reservation %s no first occurrence.\n",

@@ -93,6 +93,10 @@ struct ReservationChangeRequest {
     std::vector<cmMachine*> machines_to_remove;
     Vector<string> names_to_remove{0, 5};
     ReservationCandidates candidates;
+    // Later occurrences of a recurring reservation changed as a whole that cannot have the machines chosen
+    // for the first: each one's start and the names of the machines it takes instead.
+    std::vector<int64_t> new_alternate_start_times;
+    std::vector<Vector<string>> new_alternate_machines;
 
     // The reservation whose occurrence or whole the request changes: the recurring parent when only the
     // first occurrence changes, else the reservation itself.

@@ -286,7 +286,7 @@ int64_t RecurringSchedule::previousOccurrence(int64_t t) const {
         if (m == kNone) return kNone;
         // The minute's instant as the forward walk takes it (the first of a repeated time, a gap's end).
         const int64_t u = z->toUtc(m);
-        if (u < t && nextOccurrence(u) == u) return u;
+        if (u < t) return u;
         local = m - 60;
     }
 }

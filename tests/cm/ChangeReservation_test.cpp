@@ -730,6 +730,37 @@ TEST_F(ChangeReservationTest, AJobCommandFilesJobIsBoundWhereItsStepsAsked) {
     r->rel_ref(nullptr);
 }
 
+TEST_F(ChangeReservationTest, LaterOccurrencesTakeOtherMachinesWhenTheirOwnAreHeld) {
+    const std::string daily = dailyAhead();
+    const int64_t first = (now() + 7200) / 60 * 60;
+    // Machine 1 is held at the second occurrence, machine 2 at the third.
+    ASSERT_FALSE(make({1}, 0, first + 86400, 1800).empty());
+    ASSERT_FALSE(make({2}, 0, first + 2 * 86400, 1800).empty());
+    const std::string id = make({0}, 0, 0, 1800, daily);
+    ASSERT_FALSE(id.empty());
+    // Three machines for every occurrence: the second has two free only.
+    const Snapshot before = snapshot(id);
+    EXPECT_EQ(change(id, {{RESERVATION_BY_NODE, 3}}), "-13");
+    EXPECT_EQ(snapshot(id), before);
+    EXPECT_TRUE(logged("No enough resource for 1 occurrence."));
+    // Two: no pair is free at every occurrence; the first takes two, the second what is left then.
+    ASSERT_EQ(change(id, {{RESERVATION_BY_NODE, 2}}), "0");
+    cmReservation* r = daemon_->reservations().find(string(id.c_str()));
+    ASSERT_NE(r, nullptr);
+    const std::string firstPair = join(r->reserved_nodes_, prefix_);
+    EXPECT_TRUE(firstPair == "0 1" || firstPair == "0 2") << firstPair;
+    // The occurrence whose machine is held has one alternate entry, the other machines free then.
+    const int64_t held = firstPair == "0 1" ? first + 86400 : first + 2 * 86400;
+    ASSERT_EQ(r->alternate_start_times_.size(), 1) << firstPair;
+    EXPECT_EQ(r->alternate_start_times_[0], held);
+    EXPECT_EQ(join(r->alternateMachines(0), prefix_), firstPair == "0 1" ? "0 2" : "0 1");
+    r->rel_ref(nullptr);
+    // The plan books that occurrence on its alternates: the machine it takes then cannot be had.
+    const int taken = firstPair == "0 1" ? 2 : 1;
+    EXPECT_TRUE(make({taken}, 0, held, 600).empty());
+    EXPECT_EQ(daemon_->plan().resource_allocation_list.size(), 0);
+}
+
 class ChangeReservationNoBackfillTest : public ServedCommandTest {
   public:
     const char* policy() const override { return "HOLD_AND_DEFER"; }
