@@ -408,9 +408,16 @@ TEST_F(ReservationsTest, RecurringOccurrencesAndBadSchedules) {
 TEST_F(ReservationsTest, AJobCommandFilesStepsAreBoundByMakeAndChange) {
     startCluster();
     ASSERT_FALSE(HasFatalFailure());
-    // Far enough ahead to stay waiting throughout.
+    // Far enough ahead to stay waiting throughout; dated, as it may fall after midnight.
     const time_t start = nextStart(20) + 1800;
-    Ran r = run("oxmkres", {"-t", hhmm(start), "-d", "5", "-f", twoStepFile("made")});
+    const auto dated = [](time_t t) {
+        struct tm tm {};
+        ::localtime_r(&t, &tm);
+        char day[16];
+        std::strftime(day, sizeof day, "%m/%d/%Y", &tm);
+        return std::string(day);
+    };
+    Ran r = run("oxmkres", {"-t", dated(start), hhmm(start), "-d", "5", "-f", twoStepFile("made")});
     ASSERT_EQ(r.rc, 0) << r.out << cm_->log() << schedd_->log();
     const std::string made = idOf(r.out);
     const std::string madeJob = submittedJob(r.out);
@@ -419,7 +426,10 @@ TEST_F(ReservationsTest, AJobCommandFilesStepsAreBoundByMakeAndChange) {
     for (const char* k : {".0", ".1"})
         EXPECT_TRUE(diagnosed(madeJob + k, waitingText(made))) << diagnosis(madeJob + k) << cm_->log();
 
-    const std::string other = makeRes(start, {"-d", "5", "-n", "1"});
+    // Later than the first, so that the step's machine choice is free of it.
+    r = run("oxmkres", {"-t", dated(start + 600), hhmm(start + 600), "-d", "5", "-n", "1"});
+    ASSERT_EQ(r.rc, 0) << r.out;
+    const std::string other = idOf(r.out);
     ASSERT_FALSE(other.empty());
     r = run("oxchres", {"-f", twoStepFile("changed"), "-R", other});
     ASSERT_EQ(r.rc, 0) << r.out << cm_->log();
