@@ -25,10 +25,7 @@
 #include "machine/OxCluster.h"
 #include "net/ReservationParms.h"
 #include "stream/OxStream.h"
-#include "net/ConfigHold.h"
 #include "thread/Clock.h"
-#include "thread/Thread.h"
-#include "thread/Timer.h"
 #include "util/Ref.h"
 #include "util/VirtualSpaces.h"
 
@@ -77,9 +74,6 @@ bool in_list(const Vector<string>& list, const string& name) {
 }
 
 }  // namespace
-
-ChangeReservationInboundTransaction::StepWait ChangeReservationInboundTransaction::stepWait =
-    [](long ms) { Timer::selectDelay(ms); };
 
 ChangeReservationInboundTransaction::~ChangeReservationInboundTransaction() {
     // A cycle may use what the change freed.
@@ -145,36 +139,6 @@ void ChangeReservationInboundTransaction::do_command() {
     }
 }
 
-void ChangeReservationInboundTransaction::waitForJobStep() {
-    cmQueues* queues = cmQueues::the();
-    if (!queues) return;
-    auto known = [&]() {
-        cmStep* s = find_step_by_id(queues->global_steppath, q_.job_step.c_str());
-        if (s) s->rel_ref(nullptr);
-        return s != nullptr;
-    };
-    // A step that is known already needs no wait.
-    for (int look = 0; look <= kStepLooks; ++look) {
-        if (look > 0) {
-            // Neither the control lock nor the configuration is held while the step is awaited: a
-            // reconfiguration and the other requests go on meanwhile.
-            const bool control = Thread::hasControl();
-            if (control) Thread::loseControl();
-            {
-                ConfigGivenUp given;
-                stepWait(kStepLookMs);
-            }
-            if (control) Thread::gainControl();
-        }
-        if (known()) {
-            if (look > 0)
-                dprintfx(D_RESERVATION, "RES: %s: Step %s is found at count %d.\n", kReceiveFn,
-                         q_.job_step.c_str(), look);
-            return;
-        }
-    }
-}
-
 int ChangeReservationInboundTransaction::receiveRequestfromAPI() {
     OxStream& s = *stream_;
     Ref<OxChangeReservationParms, kReceiveFn> parms(new OxChangeReservationParms);
@@ -196,7 +160,7 @@ int ChangeReservationInboundTransaction::receiveRequestfromAPI() {
     // The configuration is read before the scheduler's locks are taken.
     new_group_configured_ =
         q_.change_group_owner > 0 && valid_name(q_.new_group_owner) && configured_group(q_.new_group_owner);
-    if (q_.node_kind == RESERVATION_BY_JOBSTEP && !q_.job_step.empty()) waitForJobStep();
+    if (q_.node_kind == RESERVATION_BY_JOBSTEP) await_reservation_job_step(q_.job_step, kReceiveFn);
     dprintfx(
         D_RESERVATION,
         "RES: ChangeReservationCmd: ChangeReservationInboundTransaction::receiveRequestfromAPI: Received "
@@ -643,7 +607,8 @@ int ChangeReservationInboundTransaction::checkTimes() {
             RecurringSchedule& fresh = q.new_recurring_schedule;
             next = fresh.nextOccurrence(now + 1);
             if (next == RecurringSchedule::kNone) {
-                dprintfx(D_ALWAYS, "%sRESERVATION_REQUEST_DATA_NOT_VALID: the schedule \"%s\" gives no occurrence.\n",
+                dprintfx(D_ALWAYS,
+                         "%sRESERVATION_REQUEST_DATA_NOT_VALID: the schedule \"%s\" gives no occurrence.\n",
                          kCheck, fresh.text().c_str());
                 return rc;
             }
@@ -651,20 +616,22 @@ int ChangeReservationInboundTransaction::checkTimes() {
             q.begin_time = next - q.change_setup_interval;
             const bool waiting = f->state_ == RESERVATION_WAITING;
             if (!waiting && q.begin_time < f->start_time_ + f->duration_) {
-                dprintfx(D_ALWAYS,
-                         "%sRESERVATION_OCCURRENCE_OVERLAP: The request duration let recurring reservati      on "
-                         "occurrence overlap with pre-occurrence.\n",
-                         kCheck);
+                dprintfx(
+                    D_ALWAYS,
+                    "%sRESERVATION_OCCURRENCE_OVERLAP: The request duration let recurring reservati      on "
+                    "occurrence overlap with pre-occurrence.\n",
+                    kCheck);
                 return rc = RESERVATION_OCCURRENCE_OVERLAP;
             }
             // The occurrence at the new start keeps the number the waiting occurrence has, or follows the
             // running one's: the ids already given out name the same occurrences.
             const int index = waiting ? i : i + 1;
             if (index < 0 || !fresh.backOffFirst(next, index)) {
-                dprintfx(D_ALWAYS,
-                         "%sRESERVATION_REQUEST_DATA_NOT_VALID: the schedule \"%s\" cannot number occurrence %d "
-                         "at %d.\n",
-                         kCheck, fresh.text().c_str(), index, static_cast<int>(next));
+                dprintfx(
+                    D_ALWAYS,
+                    "%sRESERVATION_REQUEST_DATA_NOT_VALID: the schedule \"%s\" cannot number occurrence %d "
+                    "at %d.\n",
+                    kCheck, fresh.text().c_str(), index, static_cast<int>(next));
                 return rc;
             }
         }

@@ -26,22 +26,12 @@ class ChangeReservationInboundTransaction : public UserCommand {
 
     ReservationChangeRequest& request() { return q_; }
 
-    // How the request waits between looks for the job step it names (one that the command has just
-    // submitted may not have reached the central manager yet): Timer::selectDelay unless a test installs
-    // another. It is called holding no lock.
-    using StepWait = void (*)(long ms);
-    static StepWait stepWait;
-    static constexpr int kStepLooks = 10;
-    static constexpr long kStepLookMs = 1000;
-
   private:
     void answer(int code);
     // The change list into the request's fields; false for a list that names no valid change.
     bool takeChanges(OxChangeReservationParms& parms);
     int checkTimes();
     int checkNodes();
-    // Waits, holding no lock, until the job step of the request is known or the looks are used up.
-    void waitForJobStep();
 
     ReservationChangeRequest q_;
     // The cluster's settings, read once.

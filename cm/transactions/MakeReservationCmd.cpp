@@ -1,7 +1,7 @@
 // MakeReservation 123.
 #include "cm/transactions/MakeReservationCmd.h"
-#include "cm/transactions/ReservationRequestLocks.h"
 #include "cm/transactions/ReservationChange.h"
+#include "cm/transactions/ReservationRequestLocks.h"
 
 #include <algorithm>
 
@@ -30,7 +30,10 @@
 #include "log/Log.h"
 #include "machine/OxCluster.h"
 #include "net/ReservationParms.h"
+#include "net/ConfigHold.h"
 #include "thread/Clock.h"
+#include "thread/Thread.h"
+#include "thread/Timer.h"
 #include "util/Ref.h"
 #include "util/VirtualSpaces.h"
 
@@ -120,6 +123,9 @@ void MakeReservationInboundTransaction::do_command() {
         answer(RESERVATION_RECEIVE_FAILED);
         return;
     }
+    // The job of a job command file reaches the central manager on its own way: its first step is awaited.
+    if (data_type == RESERVATION_BY_JOBSTEP)
+        await_reservation_job_step(job_step, "int MakeReservationInboundTransaction::receiveRequestfromSchedd()");
     // A schedd makes reservations of its own only: their ids and its spool are its.
     if (schedd_host != machine_->name()) {
         dprintfx(1,
@@ -382,6 +388,35 @@ std::vector<cmMachine*>* select_machines_for_step(cmStep* step, const Reservatio
     dprintfx(kRes, "RES: selectMachinesForReservation: %d nodes have been selected to run step %s.\n",
              static_cast<int>(out->size()), step->id().c_str());
     return out.release();
+}
+
+ReservationStepWait reservation_step_wait = [](long ms) { Timer::selectDelay(ms); };
+
+void await_reservation_job_step(const string& id, const char* who) {
+    cmQueues* queues = cmQueues::the();
+    if (!queues || id.empty()) return;
+    auto known = [&]() {
+        cmStep* s = find_step_by_id(queues->global_steppath, id.c_str());
+        if (s) s->rel_ref(nullptr);
+        return s != nullptr;
+    };
+    for (int look = 0; look <= kReservationStepLooks; ++look) {
+        if (look > 0) {
+            // Neither the control lock nor the configuration is held while the step is awaited: a
+            // reconfiguration and the other requests go on meanwhile.
+            const bool control = Thread::hasControl();
+            if (control) Thread::loseControl();
+            {
+                ConfigGivenUp given;
+                reservation_step_wait(kReservationStepLookMs);
+            }
+            if (control) Thread::gainControl();
+        }
+        if (known()) {
+            if (look > 0) dprintfx(kRes, "RES: %s: Step %s is found at count %d.\n", who, id.c_str(), look);
+            return;
+        }
+    }
 }
 
 std::vector<cmMachine*>* MakeReservationInboundTransaction::selectMachinesForStep() {

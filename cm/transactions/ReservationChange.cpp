@@ -108,9 +108,10 @@ void bind_reservation_steps(cmStep* s, cmReservation* r, const char* command) {
         if (!t) continue;
         t->lock().p();
         if (t->requested_reservation_id_ != "MAKERES" && !t->recurring_step_) {
-            dprintfx(D_RESERVATION,
-                     "RES: %s: Not binding step %s to reservation %s; requested_reservation_id is not MAKERES\n",
-                     command, t->id().c_str(), rid.c_str());
+            dprintfx(
+                D_RESERVATION,
+                "RES: %s: Not binding step %s to reservation %s; requested_reservation_id is not MAKERES\n",
+                command, t->id().c_str(), rid.c_str());
         } else {
             // No Torusline step exists here: every step matches a reservation without a partition.
             dprintfx(D_RESERVATION, "RES: %s: Bind step %s to reservation %s\n", command, t->id().c_str(),
@@ -250,7 +251,8 @@ int changeReservation(ReservationChangeRequest& q, const std::function<void(int)
     answer(0);
     sendReservationData(p);
     if (QueueHost* host = QueueHost::the()) host->wantCycle();
-    if (q.node_kind == RESERVATION_BY_JOBSTEP && q.step) bind_reservation_steps(q.step, p, "ChangeReservationCmd");
+    if (q.node_kind == RESERVATION_BY_JOBSTEP && q.step)
+        bind_reservation_steps(q.step, p, "ChangeReservationCmd");
     string text;
     dprintfx(D_RESERVATION, "%s\n", p->to_string(text).c_str());
     return 0;

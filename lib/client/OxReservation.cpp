@@ -614,8 +614,9 @@ int ox_change_reservation(int version, OxError** error, char** id, OX_RESERVATIO
     const int rc = cm_request(error, "ox_change_reservation", CHANGE_RESERVATION, parms);
     // The job stays whatever the answer: its steps wait, not queued, until a reservation binds them.
     if (!submitted.empty() && error && !*error)
-        *error = new OxError(1, "%s\n",
-                             string::format("Job %s was submitted for the reservation.", submitted.c_str()).c_str());
+        *error = new OxError(
+            1, "%s\n",
+            string::format("Job %s was submitted for the reservation.", submitted.c_str()).c_str());
     return rc;
 }
 

@@ -9,27 +9,18 @@
 #include <vector>
 
 #include "cm/ServedCommandFixture.h"
-#include "cm/records/cmJob.h"
-#include "cm/transactions/ChangeReservationCmd.h"
-#include "machine/RecurringSchedule.h"
-#include "thread/SemaphoreConfig.h"
-#include "thread/Thread.h"
 #include "cm/queues/cmQueues.h"
 #include "cm/records/ClassRec.h"
 #include "cm/reservations/cmReservation.h"
 #include "cm/reservations/cmReservations.h"
-#include "job/Credential.h"
 #include "job/StepVars.h"
+#include "machine/RecurringSchedule.h"
 #include "net/ReservationParms.h"
 #include "stream/OxStream.h"
 
 namespace {
 
 const Peer kBob{"bob", 5001};
-
-// The request's wait for a job step, as the test runs it: on the fake clock, in the handler's thread.
-std::function<void(long)> g_step_wait;
-void test_step_wait(long ms) { g_step_wait(ms); }
 
 // One change of the list: its code, number, time, text and names.
 struct Change {
@@ -64,25 +55,6 @@ class ChangeReservationTest : public ServedCommandTest {
             "full: type = group\n  max_reservations = 0\n";
         config_.set("MAX_RESERVATIONS", "-1");
         ServedCommandTest::SetUp();
-        // A wait moves the clock on; a test may file steps meanwhile.
-        g_step_wait = [this](long ms) {
-            ++waits_;
-            SemaphoreConfig* config = SemaphoreConfig::process_lock();
-            EXPECT_FALSE(Thread::hasControl()) << "the control lock is held while the step is awaited";
-            EXPECT_EQ(config ? config->held_here() : 0, 0) << "the configuration is held while the step is awaited";
-            clock_.advance(ms);
-            if (onWait_) onWait_(waits_);
-        };
-        saved_wait_ = ChangeReservationInboundTransaction::stepWait;
-        ChangeReservationInboundTransaction::stepWait = test_step_wait;
-    }
-    void TearDown() override {
-        forgetJobs();
-        for (cmJob* j : jobs_) j->rel_ref("test");
-        jobs_.clear();
-        ChangeReservationInboundTransaction::stepWait = saved_wait_;
-        g_step_wait = nullptr;
-        ServedCommandTest::TearDown();
     }
 
     int64_t now() { return clock_.now_ms() / 1000; }
@@ -200,52 +172,7 @@ class ChangeReservationTest : public ServedCommandTest {
     static std::string dailyAt(int64_t t) {
         return std::to_string(t / 60 % 60) + " " + std::to_string(t / 3600 % 24) + " * * *";
     }
-    // A job of alice's whose steps are filed with the requests given (one step per entry).
-    std::vector<cmStep*> job(const std::string& name, const std::vector<std::string>& requests) {
-        auto* j = new cmJob;
-        j->get_ref("test");
-        j->setId((prefix_ + name).c_str(), 1);
-        j->credential()->owner_ = "alice";
-        jobs_.push_back(j);
-        std::vector<cmStep*> out;
-        int number = 0;
-        for (const std::string& asks : requests) {
-            cmStep* s = filer_->make((prefix_ + name + "." + std::to_string(number)).c_str(), schedd_);
-            s->number_ = number++;
-            auto* node = new Node;
-            node->min_instances_ = node->max_instances_ = 1;
-            auto* task = new Task;
-            task->instances_ = 1;
-            ContextList<Task>::cursor_t tc = nullptr;
-            node->tasks().insert_last(task, tc);
-            ContextList<Node>::cursor_t nc = nullptr;
-            s->nodes().insert_last(node, nc);
-            s->requested_reservation_id_ = asks.c_str();
-            j->stepList().addStep(s);
-            s->setCmjob(j);
-            out.push_back(filer_->file(s));
-        }
-        return out;
-    }
-    std::string boundTo(cmStep* s) {
-        s->lock().pr();
-        std::string out = s->reservation_id_.c_str();
-        if (!s->requested_reservation_id_.empty()) out += std::string(" asks ") + s->requested_reservation_id_.c_str();
-        s->lock().v();
-        return out;
-    }
-    void forgetJobs() {
-        ConfigReadLock config;
-        for (cmJob* j : jobs_) {
-            JobStep::step_cursor_t cur = nullptr;
-            for (Step* s = j->getFirstJobStep(cur); s; s = j->getNextJobStep(cur)) static_cast<cmStep*>(s)->setCmjob(nullptr);
-        }
-    }
     int number_ = 1;
-    int waits_ = 0;
-    std::function<void(int)> onWait_;
-    ChangeReservationInboundTransaction::StepWait saved_wait_ = nullptr;
-    std::vector<cmJob*> jobs_;
 };
 
 TEST_F(ChangeReservationTest, RefusalsAnswerTheirCodeAndChangeNothing) {
@@ -562,7 +489,8 @@ TEST_F(ChangeReservationTest, ByJobStepTakesTheStepsMachinesAndBindsTheStep) {
         {"unknown step", "nohost.1.0", RESERVATION_BY_JOBSTEP, "-15"},
         {"a coscheduled step", cosched->id().c_str(), RESERVATION_BY_JOBSTEP, "-32"},
         {"a running step", running->id().c_str(), RESERVATION_BY_JOBSTEP, "-16"},
-        // The command submits the file's job and names its first step: a text that is none is awaited in vain.
+        // The command submits the file's job and names its first step: a text that is none is awaited in
+        // vain.
         {"a job command file's step that never comes", "job.cmd", RESERVATION_BY_JCF, "-15"},
     };
     for (const Case& c : cases) {
@@ -589,14 +517,13 @@ TEST_F(ChangeReservationTest, ABadScheduleIsRefusedWithItsFieldLogged) {
         const char* crontab;
         const char* field;  // named in the log
     } const cases[] = {
-        {"0 8 * *", "schedule"},         // four fields
-        {"0 8 * * 1 2", "schedule"},     // six
-        {"0 8 * * MON", "day_of_week"},  // names are not read
-        {"*/0 8 * * *", "minute"},       // step 0
-        {"0 10-8 * * *", "hour"},        // reversed range
-        {"60 8 * * *", "minute"},        // out of range
-        {"0 8 * 13 *", "month"},
-        {"0 8 30 2 *", "schedule"},      // no occurrence ever: 02/30
+        {"0 8 * *", "schedule"},                                     // four fields
+        {"0 8 * * 1 2", "schedule"},                                 // six
+        {"0 8 * * MON", "day_of_week"},                              // names are not read
+        {"*/0 8 * * *", "minute"},                                   // step 0
+        {"0 10-8 * * *", "hour"},                                    // reversed range
+        {"60 8 * * *", "minute"},                                    // out of range
+        {"0 8 * 13 *", "month"},        {"0 8 30 2 *", "schedule"},  // no occurrence ever: 02/30
     };
     for (const Case& c : cases) {
         EXPECT_EQ(change(id, {{RESERVATION_RECURRENCE, 0, 0, c.crontab}}), "-18") << c.crontab;
@@ -608,7 +535,8 @@ TEST_F(ChangeReservationTest, ABadScheduleIsRefusedWithItsFieldLogged) {
     // A schedule cannot be given to an occurrence alone, nor to a one-time reservation.
     const std::string once = make({1});
     EXPECT_EQ(change(once, {{RESERVATION_RECURRENCE, 0, 0, dailyAhead()}}), "-18");
-    EXPECT_EQ(change(id, {{RESERVATION_OCCURRENCE_ONLY, 1}, {RESERVATION_RECURRENCE, 0, 0, dailyAhead()}}), "-18");
+    EXPECT_EQ(change(id, {{RESERVATION_OCCURRENCE_ONLY, 1}, {RESERVATION_RECURRENCE, 0, 0, dailyAhead()}}),
+              "-18");
     EXPECT_EQ(snapshot(id), before);
 }
 
@@ -695,8 +623,8 @@ TEST_F(ChangeReservationTest, AJobStepIsAwaitedWithoutLocksAndBounded) {
     waits_ = 0;
     const int64_t before = now();
     EXPECT_EQ(change(id, {{RESERVATION_BY_JOBSTEP, 0, 0, prefix_ + "never"}}), "-15");
-    EXPECT_EQ(waits_, ChangeReservationInboundTransaction::kStepLooks);
-    EXPECT_EQ(now() - before, ChangeReservationInboundTransaction::kStepLooks);
+    EXPECT_EQ(waits_, kReservationStepLooks);
+    EXPECT_EQ(now() - before, kReservationStepLooks);
 }
 
 TEST_F(ChangeReservationTest, AJobCommandFilesJobIsBoundWhereItsStepsAsked) {

@@ -64,9 +64,17 @@ class ReservationsTest : public StepRunTest {
         std::snprintf(text, sizeof text, "%02d:%02d", tm.tm_hour, tm.tm_min);
         return text;
     }
+    // The date of t as -t reads it ("mm/dd/yyyy"): a start after midnight is not today's.
+    static std::string dated(time_t t) {
+        struct tm tm {};
+        ::localtime_r(&t, &tm);
+        char day[16];
+        std::strftime(day, sizeof day, "%m/%d/%Y", &tm);
+        return day;
+    }
     // Makes a reservation with the words after -t start; its id, or "" with a test failure.
     std::string makeRes(time_t start, std::vector<std::string> words, const passwd* as = nullptr) {
-        words.insert(words.begin(), {"-t", hhmm(start)});
+        words.insert(words.begin(), {"-t", dated(start), hhmm(start)});
         const Ran r = run("oxmkres", words, as);
         EXPECT_EQ(r.rc, 0) << r.out;
         return idOf(r.out);
@@ -408,15 +416,8 @@ TEST_F(ReservationsTest, RecurringOccurrencesAndBadSchedules) {
 TEST_F(ReservationsTest, AJobCommandFilesStepsAreBoundByMakeAndChange) {
     startCluster();
     ASSERT_FALSE(HasFatalFailure());
-    // Far enough ahead to stay waiting throughout; dated, as it may fall after midnight.
+    // Far enough ahead to stay waiting throughout.
     const time_t start = nextStart(20) + 1800;
-    const auto dated = [](time_t t) {
-        struct tm tm {};
-        ::localtime_r(&t, &tm);
-        char day[16];
-        std::strftime(day, sizeof day, "%m/%d/%Y", &tm);
-        return std::string(day);
-    };
     Ran r = run("oxmkres", {"-t", dated(start), hhmm(start), "-d", "5", "-f", twoStepFile("made")});
     ASSERT_EQ(r.rc, 0) << r.out << cm_->log() << schedd_->log();
     const std::string made = idOf(r.out);
@@ -427,9 +428,7 @@ TEST_F(ReservationsTest, AJobCommandFilesStepsAreBoundByMakeAndChange) {
         EXPECT_TRUE(diagnosed(madeJob + k, waitingText(made))) << diagnosis(madeJob + k) << cm_->log();
 
     // Later than the first, so that the step's machine choice is free of it.
-    r = run("oxmkres", {"-t", dated(start + 600), hhmm(start + 600), "-d", "5", "-n", "1"});
-    ASSERT_EQ(r.rc, 0) << r.out;
-    const std::string other = idOf(r.out);
+    const std::string other = makeRes(start + 600, {"-d", "5", "-n", "1"});
     ASSERT_FALSE(other.empty());
     r = run("oxchres", {"-f", twoStepFile("changed"), "-R", other});
     ASSERT_EQ(r.rc, 0) << r.out << cm_->log();
@@ -463,8 +462,8 @@ TEST_F(ReservationsTest, ARecurringReservationsScheduleChanges) {
     const std::string changed = std::to_string(tm.tm_min) + " " + std::to_string(tm.tm_hour) + " * * *";
     r = run("oxchres", {"-t", changed, "-R", id});
     ASSERT_EQ(r.rc, 0) << r.out << cm_->log();
-    EXPECT_TRUE(eventually([&] { return longListing({id}).find("Recurrence: " + changed + "\n") != std::string::npos; },
-                           20000))
+    EXPECT_TRUE(eventually(
+        [&] { return longListing({id}).find("Recurrence: " + changed + "\n") != std::string::npos; }, 20000))
         << longListing({id}) << cm_->log();
     r = run("oxqres", {"-W", "-R", id + ".0"});
     EXPECT_NE(r.out.find(id + ".0 "), std::string::npos) << r.out;
@@ -519,7 +518,7 @@ TEST_F(ReservationsTest, RestartsLoseNoReservation) {
 
     // kill -9 of the schedd while it waits for the central manager's answer to a make.
     const size_t from = cm_->log().size();
-    auto make = cluster_.command("oxmkres", {"-t", hhmm(start), "-d", "10", "-n", "1"});
+    auto make = cluster_.command("oxmkres", {"-t", dated(start), hhmm(start), "-d", "10", "-n", "1"});
     make->env("TMPDIR", work());
     make->start();
     ASSERT_TRUE(waitSince(*cm_, from, "Received request to make reservation ")) << cm_->log();
