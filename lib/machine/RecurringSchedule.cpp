@@ -198,8 +198,13 @@ ScheduleError RecurringSchedule::restore(const string& crontab, const string& zo
     const ScheduleError e = make(crontab, zone, start, -1, &s, field);
     if (e != ScheduleError::None) return e;
     if (s.start_ != start) {
-        if (field) *field = "start";
-        return ScheduleError::NoOccurrence;
+        // A start that a skipped wall-clock time moved to the gap's end is an occurrence too, though the
+        // forward search from that instant finds the next one.
+        if (s.previousOccurrence(start + 1) != start) {
+            if (field) *field = "start";
+            return ScheduleError::NoOccurrence;
+        }
+        s.start_ = start;
     }
     *out = s;
     return ScheduleError::None;
@@ -325,7 +330,8 @@ int64_t RecurringSchedule::nextOccurrence(int64_t t) const {
 }
 
 bool RecurringSchedule::isOccurrence(int64_t t) const {
-    return !empty() && nextOccurrence(t) == t;
+    // The last occurrence up to t is t itself (the forward search from t may miss one a gap moved to t).
+    return !empty() && previousOccurrence(t + 1) == t;
 }
 
 int64_t RecurringSchedule::timeAtIndex(int n) const {

@@ -194,6 +194,16 @@ TEST(RecurringScheduleTest, OccurrencesAcrossBothDstChangesInANamedZone) {
     EXPECT_EQ(utc(2024, 3, 31, 1, 0), restored.timeAtIndex(1));
     EXPECT_EQ(ScheduleError::NoOccurrence,
               RecurringSchedule::restore(made.text(), made.zone(), made.start() + 60, &restored));
+    // A first start inside the spring gap (moved to its end) is restored as made, as the schedd reads
+    // it back; the repeated autumn time's second instant is no occurrence.
+    RecurringSchedule gap;
+    ASSERT_EQ(ScheduleError::None,
+              RecurringSchedule::make("30 2 * * *", "Europe/Berlin", utc(2024, 3, 31, 0, 0), -1, &gap));
+    ASSERT_EQ(utc(2024, 3, 31, 1, 0), gap.start());
+    ASSERT_EQ(ScheduleError::None, RecurringSchedule::restore(gap.text(), gap.zone(), gap.start(), &restored));
+    EXPECT_EQ(utc(2024, 4, 1, 0, 30), restored.timeAtIndex(1));
+    EXPECT_TRUE(restored.isOccurrence(utc(2024, 10, 27, 0, 30)));
+    EXPECT_FALSE(restored.isOccurrence(utc(2024, 10, 27, 1, 30)));
 }
 
 TEST(TimeZoneTest, ConvertsInANamedZoneWithoutTz) {
