@@ -588,8 +588,10 @@ int ChangeReservationInboundTransaction::checkTimes() {
         const RecurringSchedule& schedule =
             q.has_new_recurring_schedule ? q.new_recurring_schedule : r->recurringSchedule();
         const int i = f->occurrence_id_;
-        int64_t next;
-        if (f->state_ == RESERVATION_WAITING) {
+        int64_t next = RecurringSchedule::kNone;
+        if (q.has_new_recurring_schedule) {
+            // Worked out below from the new schedule.
+        } else if (f->state_ == RESERVATION_WAITING) {
             q.new_start_time = f->start_time_;
             q.begin_time = q.new_start_time - q.change_setup_interval;
             next = schedule.timeAtIndex(i + 1);
@@ -598,7 +600,7 @@ int ChangeReservationInboundTransaction::checkTimes() {
                 dprintfx(D_ALWAYS, "%s", kOverlapItself);
                 return rc = RESERVATION_OCCURRENCE_OVERLAP;
             }
-        } else if (!q.has_new_recurring_schedule) {
+        } else {
             next = schedule.timeAtIndex(i + 1);
             q.new_start_time = next;
             q.begin_time = next - q.change_setup_interval;

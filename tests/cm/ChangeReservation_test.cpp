@@ -547,8 +547,13 @@ TEST_F(ChangeReservationTest, ANewScheduleKeepsTheOccurrenceNumbers) {
     // Waiting: the occurrence is made again under its own number at the new schedule's first start.
     const int64_t later = (now() + 3 * 3600) / 60 * 60;
     const int orders = changeOrders();
-    ASSERT_EQ(change(id, {{RESERVATION_RECURRENCE, 0, 0, dailyAt(later)}}), "0");
+    // Occurrences ten minutes apart cannot each last half an hour.
+    const Snapshot first = snapshot(id);
+    EXPECT_EQ(change(id, {{RESERVATION_RECURRENCE, 0, 0, "*/10 * * * *"}}), "-39");
+    EXPECT_EQ(snapshot(id), first);
+    ASSERT_EQ(change(id, {{RESERVATION_RECURRENCE, 0, 0, dailyAt(later)}, {RESERVATION_DURATION, 40}}), "0");
     EXPECT_EQ(changeOrders(), orders + 1);
+    EXPECT_EQ(snapshot(id).duration, 2400);
     cmReservation* r = all.find(string(id.c_str()));
     ASSERT_NE(r, nullptr);
     cmReservation* o = r->occurrence();
