@@ -458,6 +458,8 @@ void ScheddMakeReservation::do_command() {
                 JobStep::step_cursor_t cur = nullptr;
                 Step* first = job->getFirstJobStep(cur);
                 parms->job_step_ = first ? first->id() : string();
+                // The central manager reserves for the job's first step and binds the steps that asked.
+                parms->data_type_ = RESERVATION_BY_JOBSTEP;
                 why = string::format("Job %s was submitted for the reservation.", job->id().c_str());
                 dprintfx(D_HANDLERS, "Job %s submitted by %s for a reservation.\n", job->id().c_str(),
                          user.c_str());

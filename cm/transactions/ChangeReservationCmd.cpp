@@ -18,6 +18,7 @@
 #include "cm/queues/cmQueues.h"
 #include "cm/records/ClassRec.h"
 #include "cm/records/cmStep.h"
+#include "cm/reservations/StepBinding.h"
 #include "cm/reservations/cmReservation.h"
 #include "cm/reservations/cmReservations.h"
 #include "cm/transactions/MakeReservationCmd.h"
@@ -163,6 +164,7 @@ int ChangeReservationInboundTransaction::receiveRequestfromAPI() {
     // The configuration is read before the scheduler's locks are taken.
     new_group_configured_ =
         q_.change_group_owner > 0 && valid_name(q_.new_group_owner) && configured_group(q_.new_group_owner);
+    if (q_.node_kind == RESERVATION_BY_JOBSTEP) await_reservation_job_step(q_.job_step, kReceiveFn);
     dprintfx(
         D_RESERVATION,
         "RES: ChangeReservationCmd: ChangeReservationInboundTransaction::receiveRequestfromAPI: Received "
@@ -265,12 +267,15 @@ bool ChangeReservationInboundTransaction::takeChanges(OxChangeReservationParms& 
                 const ScheduleError e = RecurringSchedule::make(text, p.zone_, Clock::get().now(), -1,
                                                                 &q.new_recurring_schedule, &field);
                 if (e != ScheduleError::None) {
+                    // A request out of range, answered -18 by the checks.
                     dprintfx(
                         D_ALWAYS,
                         "RES: ChangeReservationInboundTransaction::receiveRequestfromAPI: %s: the schedule "
-                        "\"%s\" is not valid in field %s.\n",
-                        q.reservation_id.c_str(), text.c_str(), field.empty() ? "(none)" : field.c_str());
-                    return false;
+                        "\"%s\" is not valid in field %s: %s.\n",
+                        q.reservation_id.c_str(), text.c_str(), field.empty() ? "(none)" : field.c_str(),
+                        schedule_error_text(e));
+                    schedule_refused_ = true;
+                    break;
                 }
                 q.has_new_recurring_schedule = true;
                 break;
@@ -289,6 +294,7 @@ int ChangeReservationInboundTransaction::checkRequest() {
     ReservationChangeRequest& q = q_;
     int& rc = q.rc;
     rc = RESERVATION_REQUEST_DATA_NOT_VALID;
+    if (schedule_refused_) return rc;
     cmReservations* all = cmReservations::the();
     cmReservation* found = all ? all->find(q.reservation_id) : nullptr;
     if (!found) {
@@ -436,18 +442,21 @@ int ChangeReservationInboundTransaction::checkRequest() {
         return rc;
     }
     if (q.has_new_recurring_schedule) {
-        if (q.first_occurrence_only)
+        if (q.first_occurrence_only) {
             dprintfx(
                 D_ALWAYS,
                 "%sCan NOT use crontab format to change recurring reservation's first occurrence's start "
                 "time.\n",
                 kCheck);
-        else
-            // Renumbering the occurrences of a new schedule is not served: the ids of past and cancelled
-            // occurrences would name other times.
-            dprintfx(D_ALWAYS, "%sRESERVATION_REQUEST_DATA_NOT_VALID: a new schedule is not served.\n",
-                     kCheck);
-        return rc;
+            return rc;
+        }
+        if (!r->isRecurring()) {
+            // A one-time reservation has no occurrences to schedule.
+            dprintfx(D_ALWAYS, "%sRESERVATION_REQUEST_DATA_NOT_VALID: reservation %s is not recurring.\n",
+                     kCheck, r->reservation_id_.c_str());
+            return rc;
+        }
+        ++changes;
     }
     if (q.start_time_kind == 0) {
         q.new_start_time = q.start_time;
@@ -495,7 +504,10 @@ int ChangeReservationInboundTransaction::checkRequest() {
     }
     if (q.binding_method > 0) ++changes;
     if (whole)
-        q.change_time_period = (q.start_time_kind < 0 && q.expiration == 0 && q.duration_kind < 0) ? 0 : 1;
+        q.change_time_period = (q.start_time_kind < 0 && !q.has_new_recurring_schedule && q.expiration == 0 &&
+                                q.duration_kind < 0)
+                                   ? 0
+                                   : 1;
     else
         q.change_time_period = (q.start_time_kind < 0 && q.duration_kind < 0) ? 0 : 1;
     if (!q.change_time_period && q.node_kind < 1) q.change_machine_resources = 0;
@@ -578,10 +590,13 @@ int ChangeReservationInboundTransaction::checkTimes() {
             }
         }
         const int64_t expiration = q.expiration > 0 ? q.expiration : r->expiration_;
-        const RecurringSchedule& schedule = r->recurringSchedule();
+        const RecurringSchedule& schedule =
+            q.has_new_recurring_schedule ? q.new_recurring_schedule : r->recurringSchedule();
         const int i = f->occurrence_id_;
-        int64_t next;
-        if (f->state_ == RESERVATION_WAITING) {
+        int64_t next = RecurringSchedule::kNone;
+        if (q.has_new_recurring_schedule) {
+            // Worked out below from the new schedule.
+        } else if (f->state_ == RESERVATION_WAITING) {
             q.new_start_time = f->start_time_;
             q.begin_time = q.new_start_time - q.change_setup_interval;
             next = schedule.timeAtIndex(i + 1);
@@ -594,6 +609,38 @@ int ChangeReservationInboundTransaction::checkTimes() {
             next = schedule.timeAtIndex(i + 1);
             q.new_start_time = next;
             q.begin_time = next - q.change_setup_interval;
+        }
+        if (q.has_new_recurring_schedule) {
+            RecurringSchedule& fresh = q.new_recurring_schedule;
+            next = fresh.nextOccurrence(now + 1);
+            if (next == RecurringSchedule::kNone) {
+                dprintfx(D_ALWAYS,
+                         "%sRESERVATION_REQUEST_DATA_NOT_VALID: the schedule \"%s\" gives no occurrence.\n",
+                         kCheck, fresh.text().c_str());
+                return rc;
+            }
+            q.new_start_time = next;
+            q.begin_time = next - q.change_setup_interval;
+            const bool waiting = f->state_ == RESERVATION_WAITING;
+            if (!waiting && q.begin_time < f->start_time_ + f->duration_) {
+                dprintfx(
+                    D_ALWAYS,
+                    "%sRESERVATION_OCCURRENCE_OVERLAP: The request duration let recurring reservati      on "
+                    "occurrence overlap with pre-occurrence.\n",
+                    kCheck);
+                return rc = RESERVATION_OCCURRENCE_OVERLAP;
+            }
+            // The occurrence at the new start keeps the number the waiting occurrence has, or follows the
+            // running one's: the ids already given out name the same occurrences.
+            const int index = waiting ? i : i + 1;
+            if (index < 0 || !fresh.backOffFirst(next, index)) {
+                dprintfx(
+                    D_ALWAYS,
+                    "%sRESERVATION_REQUEST_DATA_NOT_VALID: the schedule \"%s\" cannot number occurrence %d "
+                    "at %d.\n",
+                    kCheck, fresh.text().c_str(), index, static_cast<int>(next));
+                return rc;
+            }
         }
         q.end_time = q.new_start_time + q.new_duration;
         if (expiration > 0 && expiration < q.new_start_time) {
@@ -762,16 +809,6 @@ int ChangeReservationInboundTransaction::checkNodes() {
                     kCheck, 0);
                 return rc;
             }
-            if (q.from_command_file) {
-                // The command's job is not submitted by the central manager: a job command file names no
-                // step it knows.
-                dprintfx(
-                    D_ALWAYS,
-                    "%sRESERVATION_REQUEST_DATA_NOT_VALID: the machines of reservation %s cannot be changed "
-                    "to those of a job command file.\n",
-                    kCheck, id.c_str());
-                return rc;
-            }
             if (int code = check_reservation_job_step(q.job_step, q.requester, q.is_administrator,
                                                       q.binding_method, &q.step);
                 code != 0) {
@@ -850,7 +887,7 @@ int ChangeReservationInboundTransaction::selectMachinesByStep() {
     const string& id = q.reservation->reservation_id_;
     step->lock().pr_promote();
     const int state = step->state();
-    if (state != Step::IDLE && state != Step::SCHEDD_IDLE) {
+    if (!step_idle_like(state)) {
         q.rc = RESERVATION_JOBSTEP_NOT_IDLE;
     } else {
         const RESPrio who = q.is_administrator ? RESPRIO_ADMIN_ONLY : RESPRIO_FREE;

@@ -42,4 +42,5 @@ class ChangeReservationInboundTransaction : public UserCommand {
     bool torusline_ = false;
     bool wants_cycle_ = false;
     bool new_group_configured_ = false;
+    bool schedule_refused_ = false;  // the new schedule gives no occurrence: refused with -18
 };

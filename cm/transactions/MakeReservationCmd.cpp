@@ -1,5 +1,6 @@
 // MakeReservation 123.
 #include "cm/transactions/MakeReservationCmd.h"
+#include "cm/transactions/ReservationChange.h"
 #include "cm/transactions/ReservationRequestLocks.h"
 
 #include <algorithm>
@@ -18,6 +19,7 @@
 #include "cm/records/cmMachine.h"
 #include "cm/records/cmStep.h"
 #include "cm/reservations/ReservationOrders.h"
+#include "cm/reservations/StepBinding.h"
 #include "cm/reservations/cmReservation.h"
 #include "cm/reservations/cmReservations.h"
 #include "cm/torusline/Partition.h"
@@ -31,7 +33,10 @@
 #include "log/Log.h"
 #include "machine/OxCluster.h"
 #include "net/ReservationParms.h"
+#include "net/ConfigHold.h"
 #include "thread/Clock.h"
+#include "thread/Thread.h"
+#include "thread/Timer.h"
 #include "util/Ref.h"
 #include "util/VirtualSpaces.h"
 
@@ -121,6 +126,9 @@ void MakeReservationInboundTransaction::do_command() {
         answer(RESERVATION_RECEIVE_FAILED);
         return;
     }
+    // The job of a job command file reaches the central manager on its own way: its first step is awaited.
+    if (data_type == RESERVATION_BY_JOBSTEP)
+        await_reservation_job_step(job_step, "int MakeReservationInboundTransaction::receiveRequestfromSchedd()");
     // A schedd makes reservations of its own only: their ids and its spool are its.
     if (schedd_host != machine_->name()) {
         dprintfx(1,
@@ -387,6 +395,35 @@ std::vector<cmMachine*>* select_machines_for_step(cmStep* step, const Reservatio
     return out.release();
 }
 
+ReservationStepWait reservation_step_wait = [](long ms) { Timer::selectDelay(ms); };
+
+void await_reservation_job_step(const string& id, const char* who) {
+    cmQueues* queues = cmQueues::the();
+    if (!queues || id.empty()) return;
+    auto known = [&]() {
+        cmStep* s = find_step_by_id(queues->global_steppath, id.c_str());
+        if (s) s->rel_ref(nullptr);
+        return s != nullptr;
+    };
+    for (int look = 0; look <= kReservationStepLooks; ++look) {
+        if (look > 0) {
+            // Neither the control lock nor the configuration is held while the step is awaited: a
+            // reconfiguration and the other requests go on meanwhile.
+            const bool control = Thread::hasControl();
+            if (control) Thread::loseControl();
+            {
+                ConfigGivenUp given;
+                reservation_step_wait(kReservationStepLookMs);
+            }
+            if (control) Thread::gainControl();
+        }
+        if (known()) {
+            if (look > 0) dprintfx(kRes, "RES: %s: Step %s is found at count %d.\n", who, id.c_str(), look);
+            return;
+        }
+    }
+}
+
 std::vector<cmMachine*>* MakeReservationInboundTransaction::selectMachinesForStep() {
     return select_machines_for_step(step_, candidates_);
 }
@@ -607,7 +644,7 @@ int MakeReservationInboundTransaction::selectMachines() {
     } else if (data_type == RESERVATION_BY_JOBSTEP && step_) {
         step_->lock().pr_promote();
         const int state = step_->state();
-        if (state != Step::IDLE && state != Step::SCHEDD_IDLE) {
+        if (!step_idle_like(state)) {
             rc = RESERVATION_JOBSTEP_NOT_IDLE;
         } else {
             const int n = candidates_.gather(begin, end, nullptr, who, tree, machine_type);
@@ -709,8 +746,8 @@ int MakeReservationInboundTransaction::makeReservation() {
     answer(0);
     made_ = true;
     if (QueueHost* host = QueueHost::the()) host->wantCycle();
-    // Stand-in: the job step of a reservation by job step (and the steps of its job that asked for the
-    // reservation) is not bound to it yet: that comes with the binding of steps to reservations.
+    // The job step the machines were chosen for, and for a job command file's job every step that asked.
+    if (step_) bind_reservation_steps(step_, r, "MakeReservationCmd");
     string text;
     dprintfx(kRes, "%s", r->to_string(text).c_str());
     sendReservationData(r);

@@ -34,6 +34,18 @@ int check_reservation_job_step(const string& id, const string& requester, bool a
 // window; null when none. REQUIRES: the step's lock held as a promotable read lock.
 std::vector<cmMachine*>* select_machines_for_step(cmStep* step, const ReservationCandidates& candidates);
 
+// How a make or change request waits between looks for the job step it names (a job just submitted for the
+// request may not have been filed yet): Timer::selectDelay unless a test installs another. Called holding
+// no lock.
+using ReservationStepWait = void (*)(long ms);
+extern ReservationStepWait reservation_step_wait;
+constexpr int kReservationStepLooks = 10;
+constexpr long kReservationStepLookMs = 1000;
+// Looks the step up at once and, while it is unknown, again after each of up to kReservationStepLooks waits,
+// with the control lock and the configuration given up for each wait. who names the request in the log.
+// REQUIRES: no lock held but the configuration (for read) and the control lock.
+void await_reservation_job_step(const string& id, const char* who);
+
 class MakeReservationInboundTransaction : public InboundTransAction {
   public:
     MakeReservationInboundTransaction(OxStream& stream, Machine* machine);

@@ -64,14 +64,14 @@ void applyOwnerGroup(const ReservationChangeRequest& q, cmReservation* r) {
                                        q.change_group_owner > 0 ? q.new_group_owner : string(), q.group_record);
 }
 
-constexpr char kJobTag[] = "ReservationChangeRequest::bindSteps";
-
 // Binds the step to the reservation with its default method, as the bind request does: off the queues,
 // unbound from what it was bound to (recurring steps only when asked), its ids set, on the queues again
 // (the enqueue binds it) and the schedd told. REQUIRES: the step's write lock held.
-void bindStep(cmStep* step, cmReservation* r, bool unbind) {
+void bindStep(cmStep* step, cmReservation* r, bool unbind, bool clearRequest = false) {
     step->recreate_step_vector = 1;
     cmQueues::dequeue_step(step);
+    // Once off the orphans: the enqueue would look a "MAKERES" request up as a reservation.
+    if (clearRequest) step->requested_reservation_id_ = string();
     const bool filed = cmQueues::leave_user_queues(step);
     if (unbind) unbind_step(step);
     step->reservation_id_ = r->reservation_id_;
@@ -82,15 +82,17 @@ void bindStep(cmStep* step, cmReservation* r, bool unbind) {
     sendJobBindInfo(step);
 }
 
-// The job step the change took its machines from is bound to the reservation; a step that asked for the
+}  // namespace
+
+// The job step the request took its machines from is bound to the reservation; a step that asked for the
 // reservation its job's command file made, or a step of a recurring job, brings the steps of its job that
 // asked for it too.
-void bindSteps(cmStep* s, cmReservation* r) {
+void bind_reservation_steps(cmStep* s, cmReservation* r, const char* command) {
     const string rid = r->reservation_id_;
     s->lock().p();
     const bool wholeJob = s->requested_reservation_id_ == "MAKERES" || s->recurring_step_;
     if (!wholeJob) {
-        dprintfx(D_RESERVATION, "RES: ChangeReservationCmd: Bind step %s only to reservation %s\n", s->id().c_str(),
+        dprintfx(D_RESERVATION, "RES: %s: Bind step %s only to reservation %s\n", command, s->id().c_str(),
                  rid.c_str());
         bindStep(s, r, true);
         s->lock().v();
@@ -107,23 +109,20 @@ void bindSteps(cmStep* s, cmReservation* r) {
         if (!t) continue;
         t->lock().p();
         if (t->requested_reservation_id_ != "MAKERES" && !t->recurring_step_) {
-            dprintfx(D_RESERVATION,
-                     "RES: ChangeReservationCmd: Not binding step %s to reservation %s; requested_reservation_id is "
-                     "not MAKERES\n",
-                     t->id().c_str(), rid.c_str());
+            dprintfx(
+                D_RESERVATION,
+                "RES: %s: Not binding step %s to reservation %s; requested_reservation_id is not MAKERES\n",
+                command, t->id().c_str(), rid.c_str());
         } else {
             // No Torusline step exists here: every step matches a reservation without a partition.
-            dprintfx(D_RESERVATION, "RES: ChangeReservationCmd: Bind step %s to reservation %s\n", t->id().c_str(),
+            dprintfx(D_RESERVATION, "RES: %s: Bind step %s to reservation %s\n", command, t->id().c_str(),
                      rid.c_str());
-            bindStep(t, r, t->recurring_step_ != 0);
-            t->requested_reservation_id_ = string();
+            bindStep(t, r, t->recurring_step_ != 0, true);
         }
         t->lock().v();
         t->rel_ref(nullptr);
     }
 }
-
-}  // namespace
 
 ReservationChangeRequest::~ReservationChangeRequest() {
     candidates.clear();
@@ -197,11 +196,28 @@ int changeReservation(ReservationChangeRequest& q, const std::function<void(int)
             applyOwnerGroup(q, f);
             if (q.binding_method > 0) switchBinding(f, q.binding_method);
         }
+        if (q.has_new_recurring_schedule) {
+            const bool waiting = f && f->state_ == RESERVATION_WAITING;
+            const int renumbered = f ? (waiting ? f->occurrence_id_ : f->occurrence_id_ + 1) : 0;
+            r->setRecurringSchedule(q.new_recurring_schedule);
+            if (q.start_time_kind < 0)
+                r->setReservationStartTime(waiting || !f ? q.new_start_time : f->start_time_, 1);
+            // Cancelled numbers from the renumbered one on named times of the old schedule.
+            r->reservation_lock().p();
+            Vector<int> kept(0, 5);
+            for (int k = 0; k < r->cancelled_occurrences_.size(); ++k)
+                if (r->cancelled_occurrences_[k] < renumbered) kept.insert(r->cancelled_occurrences_[k]);
+            r->cancelled_occurrences_ = kept;
+            r->reservation_lock().v();
+        }
         if (q.expiration_changed) r->setReservationExpiration(q.expiration);
         if (q.selected_machines) r->replaceMachines(q.selected_machines.get());
         // Chosen for every occurrence again: no occurrence keeps machines of its own.
-        if (q.change_machine_resources)
+        if (q.change_machine_resources) {
             while (r->alternate_start_times_.size() > 0) r->removeAlternate(r->alternate_start_times_[0]);
+            for (size_t k = 0; k < q.new_alternate_start_times.size(); ++k)
+                r->addAlternate(q.new_alternate_start_times[k], q.new_alternate_machines[k]);
+        }
         if (!f) {
             // Every live recurring reservation has its occurrence object; one without is left as it is.
             dprintfx(D_ALWAYS, "RES: ChangeReservationCmd: Reservation %s no first occurrence.\n",
@@ -245,7 +261,8 @@ int changeReservation(ReservationChangeRequest& q, const std::function<void(int)
     answer(0);
     sendReservationData(p);
     if (QueueHost* host = QueueHost::the()) host->wantCycle();
-    if (q.node_kind == RESERVATION_BY_JOBSTEP && q.step) bindSteps(q.step, p);
+    if (q.node_kind == RESERVATION_BY_JOBSTEP && q.step)
+        bind_reservation_steps(q.step, p, "ChangeReservationCmd");
     string text;
     dprintfx(D_RESERVATION, "%s\n", p->to_string(text).c_str());
     return 0;

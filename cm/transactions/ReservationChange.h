@@ -98,6 +98,10 @@ struct ReservationChangeRequest {
     Vector<string> names_to_remove{0, 5};
     ReservationCandidates candidates;
     Ref<cmTlPartition, kChangedPartitionTag> selected_partition;  // the Torusline partition chosen, or null
+    // Later occurrences of a recurring reservation changed as a whole that cannot have the machines chosen
+    // for the first: each one's start and the names of the machines it takes instead.
+    std::vector<int64_t> new_alternate_start_times;
+    std::vector<Vector<string>> new_alternate_machines;
 
     // The reservation whose occurrence or whole the request changes: the recurring parent when only the
     // first occurrence changes, else the reservation itself.
@@ -109,6 +113,11 @@ struct ReservationChangeRequest {
 // occurrence's hold again, answers 0 through answer, sends the reservation to its schedd and asks for a cycle.
 // Always 0.
 int changeReservation(ReservationChangeRequest& q, const std::function<void(int)>& answer);
+
+// Binds the job step a make or change request took its machines from (and, for a step that asked "MAKERES"
+// or a recurring one, the steps of its job that asked too) to the reservation; command names the request
+// in the log. REQUIRES: "Update Queues" held for write, no step lock held.
+void bind_reservation_steps(cmStep* s, cmReservation* r, const char* command);
 
 // What a failed change puts back: the active occurrence's hold and its place in the plan.
 void restoreActiveOccurrence(ReservationChangeRequest& q);

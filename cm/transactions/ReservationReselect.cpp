@@ -111,6 +111,104 @@ int prepareResourceSpaceForSelectResources(ReservationChangeRequest& q) {
     return q.rc;
 }
 
+namespace {
+
+// The machines one window of a recurring reservation changed as a whole takes, by the request's kind; null
+// when it cannot have them. REQUIRES: the current and last spaces set to the window.
+std::vector<cmMachine*>* selectForWindow(ReservationChangeRequest& q, bool first) {
+    const int kind = q.node_kind;
+    if (kind < 1) {
+        // The first occurrence keeps the reserved machines if it can; a later one takes as many.
+        if (first) return hostSelection(q, q.reservation->reserved_nodes_, 0, q.reservation);
+        gather(q);
+        return q.candidates.select(q.reservation->reserved_nodes_.size());
+    }
+    gather(q);
+    if (kind == RESERVATION_BY_NODE || kind == RESERVATION_ADD_NUM_NODE) {
+        if (q.candidates.count() < q.new_node_count) return nullptr;
+        return q.candidates.select(q.new_node_count);
+    }
+    if (kind == RESERVATION_ADD_HOSTS)
+        return q.candidates.select(q.nodes_to_add + q.new_node_count, q.node_list_to_select, 1);
+    if (kind == RESERVATION_DEL_HOSTS)
+        return q.candidates.select(q.new_node_count - q.nodes_to_delete, q.node_list_input, 0);
+    return nullptr;
+}
+
+bool names(const std::vector<cmMachine*>& list, const cmMachine* m) {
+    return std::find(list.begin(), list.end(), m) != list.end();
+}
+
+void dropAlternates(ReservationChangeRequest& q) {
+    q.new_alternate_start_times.clear();
+    q.new_alternate_machines.clear();
+}
+
+}  // namespace
+
+int selectAltResourceForRecurringReservation(ReservationChangeRequest& q) {
+    q.rc = 0;
+    if (!q.changesWholeRecurring() || q.selected_machines) return 0;
+    cmReservation* r = q.reservation;
+    VirtualSpaces* vs = virtual_spaces();
+    const int64_t begin = q.begin_time, end = q.end_time;
+    const int64_t setup = q.change_setup_interval;
+    // The first occurrence on its own: the plan cut to its window.
+    vs->currentSpace = q.first_space < 0 ? 0 : q.first_space;
+    vs->lastSpace = lastSpaceBefore(vs, end);
+    q.selected_machines.reset(selectForWindow(q, true));
+    if (!q.selected_machines) return q.rc = RESERVATION_NOT_ENOUGH_RESOURCES;
+    const std::vector<cmMachine*> firstChoice = *q.selected_machines;
+    const RecurringSchedule& schedule =
+        q.has_new_recurring_schedule ? q.new_recurring_schedule : r->recurringSchedule();
+    const int64_t expiration = q.expiration > 0 ? q.expiration : r->expiration_;
+    // Past the plan's last event every window looks alike: the occurrence after it answers for all later.
+    const int64_t lastEvent = vs->numSpaces > 1 ? vs->getTimeAtVirtualSpace(vs->numSpaces - 2) : begin;
+    int64_t t = q.new_start_time;
+    int previous = vs->currentSpace;
+    bool pastPlan = false;
+    for (int n = 0; n < RecurringSchedule::kMaxIndex && !pastPlan; ++n) {
+        t = schedule.nextOccurrence(t + 60);
+        if (t == RecurringSchedule::kNone || (expiration > 0 && t > expiration)) break;
+        pastPlan = t - setup > lastEvent;
+        q.begin_time = t - setup;
+        q.end_time = t + q.new_duration;
+        const int space = HardTimeline::addVirtualSpace(q.begin_time);
+        if (space < previous) {
+            dropAlternates(q);
+            q.selected_machines.reset();
+            q.begin_time = begin;
+            q.end_time = end;
+            return q.rc = RESERVATION_OCCURRENCE_ORDER;
+        }
+        previous = space;
+        vs->currentSpace = space < 0 ? 0 : space;
+        vs->lastSpace = lastSpaceBefore(vs, q.end_time);
+        std::unique_ptr<std::vector<cmMachine*>> chosen(selectForWindow(q, false));
+        if (!chosen) {
+            dprintfx(D_ALWAYS,
+                     "RES: ChangeReservationInboundTransaction: selectAltResourceForRecurringReservation: No "
+                     "enough resource for %d occurrence.\n",
+                     schedule.indexAtTime(t));
+            dropAlternates(q);
+            q.selected_machines.reset();
+            q.begin_time = begin;
+            q.end_time = end;
+            return q.rc = RESERVATION_NOT_ENOUGH_RESOURCES;
+        }
+        bool inside = true;
+        for (cmMachine* m : *chosen) inside = inside && names(firstChoice, m);
+        if (inside) continue;
+        Vector<string> taken(0, 5);
+        for (cmMachine* m : *chosen) taken.insert(m->name());
+        q.new_alternate_start_times.push_back(t);
+        q.new_alternate_machines.push_back(taken);
+    }
+    q.begin_time = begin;
+    q.end_time = end;
+    return q.rc;
+}
+
 int selectMachines(ReservationChangeRequest& q) {
     cmReservation* r = q.reservation;
     const string& id = r->reservation_id_;
@@ -130,12 +228,23 @@ int selectMachines(ReservationChangeRequest& q) {
         if (q.rc == 0) q.rc = RESERVATION_NOT_ENOUGH_RESOURCES;
         dprintfx(D_ALWAYS, text, kSelect, id.c_str(), q.rc, reservation_rc(q.rc));
     };
+    // A recurring reservation's selection must fit every occurrence; when none does, the first takes its
+    // own and the later ones that cannot have the same machines take others.
+    auto alternates = [&]() {
+        if (!whole || q.selected_machines || (q.rc != 0 && q.rc != RESERVATION_NOT_ENOUGH_RESOURCES)) return;
+        selectAltResourceForRecurringReservation(q);
+        if (q.rc == RESERVATION_OCCURRENCE_ORDER) q.rc = RESERVATION_NOT_ENOUGH_RESOURCES;
+    };
     if (kind < 1) {
         if (whole)
             dprintfx(D_RESERVATION,
                      "%sCheck existing reserved nodes of reservation %s with time period change.\n", kSelect,
                      id.c_str());
-        if (existingNodesServe(q))
+        if (whole) {
+            existingNodesServe(q);
+            alternates();
+        }
+        if (whole ? q.selected_machines != nullptr : existingNodesServe(q))
             dprintfx(D_RESERVATION, "%sOkay to change time period of reservation %s: return code = %d(%s).\n",
                      kSelect, id.c_str(), q.rc, reservation_rc(q.rc));
         else
@@ -157,7 +266,8 @@ int selectMachines(ReservationChangeRequest& q) {
                  "gatherMachinesAvailableForReservation returned %d nodes, %d requested.\n",
                  n, q.new_node_count);
         q.selected_machines.reset(q.candidates.select(q.new_node_count));
-        if (!q.selected_machines) q.rc = RESERVATION_NOT_ENOUGH_RESOURCES;
+        alternates();
+        if (!q.selected_machines && q.rc == 0) q.rc = RESERVATION_NOT_ENOUGH_RESOURCES;
         dprintfx(D_RESERVATION, "%sSelect %d new reserved nodes for reservation %s: return code = %d(%s).\n",
                  kSelect, q.new_node_count, id.c_str(), q.rc, reservation_rc(q.rc));
         return q.rc;
@@ -171,7 +281,8 @@ int selectMachines(ReservationChangeRequest& q) {
             q.selected_machines.reset(
                 q.candidates.select(q.new_node_count - q.nodes_to_delete, q.node_list_input, 0));
         }
-        if (!q.selected_machines) q.rc = RESERVATION_NOT_ENOUGH_RESOURCES;
+        alternates();
+        if (!q.selected_machines && q.rc == 0) q.rc = RESERVATION_NOT_ENOUGH_RESOURCES;
         dprintfx(D_RESERVATION,
                  kind == RESERVATION_ADD_HOSTS
                      ? "%sAdd %d specified hosts as reserved nodes for reservation %s: return code = %d(%s).\n"

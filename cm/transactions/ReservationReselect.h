@@ -14,3 +14,8 @@ int prepareResourceSpaceForSelectResources(ReservationChangeRequest& q);
 // result code (-13 when nothing serves, -19 when machines to delete run bound steps, or the host-list
 // selection's own code).
 int selectMachines(ReservationChangeRequest& q);
+// For a recurring reservation changed as a whole whose selection fits no single set of machines for every
+// occurrence: selected_machines for the first occurrence alone and, for each later occurrence that cannot
+// have those, the machines it takes instead (new_alternate_*). 0, -13 when an occurrence has none, or -38
+// when the time points came out of order.
+int selectAltResourceForRecurringReservation(ReservationChangeRequest& q);

@@ -513,7 +513,7 @@ int ox_change_reservation(int version, OxError** error, char** id, OX_RESERVATIO
     OxChangeReservationParms parms;
     parms.reservation_id_ = rid;
     parms.zone_ = TimeZone::localName();
-    string jcf_text;
+    string jcf_file;
     for (OX_RESERVATION_CHANGE** c = changes; *c; ++c) {
         const int code = (*c)->code;
         const void* data = (*c)->data;
@@ -567,19 +567,10 @@ int ox_change_reservation(int version, OxError** error, char** id, OX_RESERVATIO
                 parms.add(code, 0, 0, string(text));
                 break;
             }
-            case RESERVATION_BY_JCF: {
-                ApiProcess* p = ApiProcess::create(1);
-                std::vector<string> faults;
-                string why;
-                Job* job = p->config()
-                               ? job_from_command_file(*p, text, nullptr, kTag, &jcf_text, &faults, &why)
-                               : nullptr;
-                if (!job) return refuse(error, RESERVATION_REQUEST_DATA_NOT_VALID, why);
-                parms.object_.reset(job);
-                job->rel_ref(kTag);
-                parms.add(code, 0, 0, string(text));
+            case RESERVATION_BY_JCF:
+                // Submitted once every other change has been read: a refused list submits nothing.
+                jcf_file = text;
                 break;
-            }
             case RESERVATION_BY_JOBSTEP: {
                 string step;
                 if (!full_step_id(text, true, &step))
@@ -597,8 +588,36 @@ int ox_change_reservation(int version, OxError** error, char** id, OX_RESERVATIO
                               string::format("%d is no change code.", code));
         }
     }
+    string submitted;
+    if (!jcf_file.empty()) {
+        // The job goes to the schedd first; the central manager waits a while for its first step, whose
+        // needs the reservation then takes, and binds every step of it.
+        ApiProcess* p = ApiProcess::create(1);
+        if (!p->config())
+            return refuse(error, RESERVATION_API_CANT_CONNECT, "Could not obtain configuration data.");
+        Job* job = nullptr;
+        string why;
+        const int rc = submit_for_reservation(*p, jcf_file.c_str(), &job, &why);
+        if (rc != 0 || !job)
+            return refuse(error, RESERVATION_REQUEST_DATA_NOT_VALID,
+                          string::format("The job command file cannot be submitted: %s", why.c_str()));
+        JobStep::step_cursor_t cur = nullptr;
+        Step* first = job->getFirstJobStep(cur);
+        const string step = first ? first->id() : string();
+        submitted = job->id();
+        job->rel_ref("submit_for_reservation");
+        if (step.empty())
+            return refuse(error, RESERVATION_REQUEST_DATA_NOT_VALID, "The submitted job has no step.");
+        parms.add(RESERVATION_BY_JCF, 0, 0, step);
+    }
     if (parms.count() == 0) return refuse(error, RESERVATION_REQUEST_DATA_NOT_VALID, "No change was given.");
-    return cm_request(error, "ox_change_reservation", CHANGE_RESERVATION, parms);
+    const int rc = cm_request(error, "ox_change_reservation", CHANGE_RESERVATION, parms);
+    // The job stays whatever the answer: its steps wait, not queued, until a reservation binds them.
+    if (!submitted.empty() && error && !*error)
+        *error = new OxError(
+            1, "%s\n",
+            string::format("Job %s was submitted for the reservation.", submitted.c_str()).c_str());
+    return rc;
 }
 
 int ox_init_remove_reservation_param(int version, OX_REMOVE_RESERVATION_PARM** record) {

@@ -113,6 +113,23 @@ int exchange(ApiProcess& p, Job* job, const string& text, const string& monitor,
 
 }  // namespace
 
+int submit_for_reservation(ApiProcess& p, const char* file, Job** filled, string* why) {
+    *filled = nullptr;
+    string text;
+    std::vector<string> faults;
+    Job* fresh = job_from_command_file(p, file, nullptr, "submit_for_reservation", &text, &faults, why);
+    if (!fresh) {
+        for (const string& f : faults) *why += string::format("\n%s", f.c_str());
+        return -1;
+    }
+    JobStep::step_cursor_t cur = nullptr;
+    for (Step* s = fresh->getFirstJobStep(cur); s; s = fresh->getNextJobStep(cur))
+        s->stepVars()->reservation_id_ = "MAKERES";
+    const int rc = exchange(p, fresh, text, string(), string(), filled, why);
+    fresh->rel_ref("submit_for_reservation");
+    return rc;
+}
+
 JobManagement::~JobManagement() {
     if (job_) job_->rel_ref("JobManagement");
 }

@@ -61,6 +61,11 @@ int ox_submit_xtnd(const char* file, JobManagement** jm, Job** job, const char* 
 Job* job_from_command_file(ApiProcess& p, const char* file, const char* text, const char* tag, string* jcfText,
                            std::vector<string>* faults, string* why);
 
+// Submits the job command file for a reservation change by job command file: every step asks for the
+// reservation its job is made for ("MAKERES") until the central manager binds it. 0 and *filled (one
+// reference for the caller) when the schedd accepted the job, else the failure with *why.
+int submit_for_reservation(ApiProcess& p, const char* file, Job** filled, string* why);
+
 // The two records of SubmitJob 240 after the header, one per side. The request: the job (one context
 // element, in its job-command-file form), the whole job command file text, the monitor program and its
 // argument (strings, "" when none); end of record.

@@ -198,8 +198,13 @@ ScheduleError RecurringSchedule::restore(const string& crontab, const string& zo
     const ScheduleError e = make(crontab, zone, start, -1, &s, field);
     if (e != ScheduleError::None) return e;
     if (s.start_ != start) {
-        if (field) *field = "start";
-        return ScheduleError::NoOccurrence;
+        // A start that a skipped wall-clock time moved to the gap's end is an occurrence too, though the
+        // forward search from that instant finds the next one.
+        if (s.previousOccurrence(start + 1) != start) {
+            if (field) *field = "start";
+            return ScheduleError::NoOccurrence;
+        }
+        s.start_ = start;
     }
     *out = s;
     return ScheduleError::None;
@@ -249,6 +254,65 @@ int64_t RecurringSchedule::nextLocal(int64_t local, int64_t limit) const {
     return kNone;
 }
 
+int64_t RecurringSchedule::prevLocal(int64_t local, int64_t limit) const {
+    local -= ((local % 60) + 60) % 60;
+    while (local >= limit) {
+        const CivilTime c = civil_from_local(local);
+        if (!months_[static_cast<size_t>(c.month)]) {
+            local = local_from_civil(c.year, c.month, 1, 0, 0) - 60;
+            continue;
+        }
+        if (!dayMatches(c.year, c.month, c.day, c.weekday)) {
+            local = local_from_civil(c.year, c.month, c.day, 0, 0) - 60;
+            continue;
+        }
+        if (!hours_[static_cast<size_t>(c.hour)]) {
+            local = local_from_civil(c.year, c.month, c.day, c.hour, 0) - 60;
+            continue;
+        }
+        int m = c.minute;
+        while (m >= 0 && !minutes_[static_cast<size_t>(m)]) --m;
+        if (m < 0) {
+            local = local_from_civil(c.year, c.month, c.day, c.hour, 0) - 60;
+            continue;
+        }
+        return local_from_civil(c.year, c.month, c.day, c.hour, m);
+    }
+    return kNone;
+}
+
+int64_t RecurringSchedule::previousOccurrence(int64_t t) const {
+    if (empty() || !tz_) return kNone;
+    const TimeZone* z = tz_.get();
+    int64_t local = z->toLocal(t - 1);
+    const int64_t limit = local - kSearchSeconds;
+    while (true) {
+        const int64_t m = prevLocal(local, limit);
+        if (m == kNone) return kNone;
+        // The minute's instant as the forward walk takes it (the first of a repeated time, a gap's end).
+        const int64_t u = z->toUtc(m);
+        if (u < t) return u;
+        local = m - 60;
+    }
+}
+
+bool RecurringSchedule::backOffFirst(int64_t t, int n) {
+    if (empty() || n < 0 || n > kMaxIndex || !isOccurrence(t)) return false;
+    int64_t first = t;
+    for (int i = 0; i < n; ++i) {
+        first = previousOccurrence(first);
+        if (first == kNone) return false;
+    }
+    const int64_t before = start_;
+    start_ = first;
+    // The forward walk must meet t at n, or the numbering would name other times.
+    if (timeAtIndex(n) != t) {
+        start_ = before;
+        return false;
+    }
+    return true;
+}
+
 int64_t RecurringSchedule::nextOccurrence(int64_t t) const {
     if (empty() || !tz_) return kNone;
     const TimeZone* z = tz_.get();
@@ -266,7 +330,8 @@ int64_t RecurringSchedule::nextOccurrence(int64_t t) const {
 }
 
 bool RecurringSchedule::isOccurrence(int64_t t) const {
-    return !empty() && nextOccurrence(t) == t;
+    // The last occurrence up to t is t itself (the forward search from t may miss one a gap moved to t).
+    return !empty() && previousOccurrence(t + 1) == t;
 }
 
 int64_t RecurringSchedule::timeAtIndex(int n) const {

@@ -62,6 +62,12 @@ class RecurringSchedule {
     int64_t timeAtIndex(int n) const;
     // The index of the occurrence starting at t; -1 when none starts there.
     int indexAtTime(int64_t t) const;
+    // The last occurrence starting before t; kNone when none within kSearchYears before t.
+    int64_t previousOccurrence(int64_t t) const;
+    // Renumbers the schedule so that the occurrence starting at t (one of its occurrences) has index n:
+    // occurrence 0 moves n occurrences back. False, the schedule unchanged, when t is no occurrence or the
+    // schedule cannot be walked back that far.
+    bool backOffFirst(int64_t t, int n);
 
     // Whether the wall-clock minute (local seconds) is one of the schedule's.
     bool matchesLocal(int64_t local) const;
@@ -70,6 +76,8 @@ class RecurringSchedule {
     ScheduleError parse(const string& crontab, string* field);
     // The first matching wall-clock minute at or after local, up to limit; kNone when none.
     int64_t nextLocal(int64_t local, int64_t limit) const;
+    // The last matching wall-clock minute at or before local, down to limit; kNone when none.
+    int64_t prevLocal(int64_t local, int64_t limit) const;
     bool dayMatches(int year, int month, int day, int weekday) const;
 
     string text_;

@@ -14,6 +14,7 @@
 #include "cm/reservations/cmReservation.h"
 #include "cm/reservations/cmReservations.h"
 #include "job/StepVars.h"
+#include "machine/RecurringSchedule.h"
 #include "net/ReservationParms.h"
 #include "stream/OxStream.h"
 
@@ -167,6 +168,10 @@ class ChangeReservationTest : public ServedCommandTest {
         return std::to_string(t / 60 % 60) + " " + std::to_string(t / 3600 % 24) + " * * *";
     }
 
+    // A crontab "M H * * *" for the wall-clock minute of t (UTC).
+    static std::string dailyAt(int64_t t) {
+        return std::to_string(t / 60 % 60) + " " + std::to_string(t / 3600 % 24) + " * * *";
+    }
     int number_ = 1;
 };
 
@@ -484,7 +489,9 @@ TEST_F(ChangeReservationTest, ByJobStepTakesTheStepsMachinesAndBindsTheStep) {
         {"unknown step", "nohost.1.0", RESERVATION_BY_JOBSTEP, "-15"},
         {"a coscheduled step", cosched->id().c_str(), RESERVATION_BY_JOBSTEP, "-32"},
         {"a running step", running->id().c_str(), RESERVATION_BY_JOBSTEP, "-16"},
-        {"a job command file", "job.cmd", RESERVATION_BY_JCF, "-18"},
+        // The command submits the file's job and names its first step: a text that is none is awaited in
+        // vain.
+        {"a job command file's step that never comes", "job.cmd", RESERVATION_BY_JCF, "-15"},
     };
     for (const Case& c : cases) {
         EXPECT_EQ(change(id, {{c.code, 0, 0, c.step}}), c.rc) << c.what;
@@ -499,6 +506,192 @@ TEST_F(ChangeReservationTest, ByJobStepTakesTheStepsMachinesAndBindsTheStep) {
     running->lock().p();
     running->state_ = Step::IDLE;
     running->lock().v();
+}
+
+TEST_F(ChangeReservationTest, ABadScheduleIsRefusedWithItsFieldLogged) {
+    const std::string id = make({0}, 0, 0, 1800, dailyAhead());
+    ASSERT_FALSE(id.empty());
+    const Snapshot before = snapshot(id);
+    const int orders = changeOrders();
+    struct Case {
+        const char* crontab;
+        const char* field;  // named in the log
+    } const cases[] = {
+        {"0 8 * *", "schedule"},                                     // four fields
+        {"0 8 * * 1 2", "schedule"},                                 // six
+        {"0 8 * * MON", "day_of_week"},                              // names are not read
+        {"*/0 8 * * *", "minute"},                                   // step 0
+        {"0 10-8 * * *", "hour"},                                    // reversed range
+        {"60 8 * * *", "minute"},                                    // out of range
+        {"0 8 * 13 *", "month"},        {"0 8 30 2 *", "schedule"},  // no occurrence ever: 02/30
+    };
+    for (const Case& c : cases) {
+        EXPECT_EQ(change(id, {{RESERVATION_RECURRENCE, 0, 0, c.crontab}}), "-18") << c.crontab;
+        EXPECT_EQ(snapshot(id), before) << c.crontab;
+        const std::string line = std::string("the schedule \"") + c.crontab + "\" is not valid in field ";
+        EXPECT_TRUE(logged(line + c.field)) << c.crontab << "\n" << capture_.sink().all();
+    }
+    EXPECT_EQ(changeOrders(), orders);
+    // A schedule cannot be given to an occurrence alone, nor to a one-time reservation.
+    const std::string once = make({1});
+    EXPECT_EQ(change(once, {{RESERVATION_RECURRENCE, 0, 0, dailyAhead()}}), "-18");
+    EXPECT_EQ(change(id, {{RESERVATION_OCCURRENCE_ONLY, 1}, {RESERVATION_RECURRENCE, 0, 0, dailyAhead()}}),
+              "-18");
+    EXPECT_EQ(snapshot(id), before);
+}
+
+TEST_F(ChangeReservationTest, ANewScheduleKeepsTheOccurrenceNumbers) {
+    const std::string id = make({0}, 0, 0, 1800, dailyAhead());
+    ASSERT_FALSE(id.empty());
+    cmReservations& all = daemon_->reservations();
+    // Waiting: the occurrence is made again under its own number at the new schedule's first start.
+    const int64_t later = (now() + 3 * 3600) / 60 * 60;
+    const int orders = changeOrders();
+    // Occurrences ten minutes apart cannot each last half an hour.
+    const Snapshot first = snapshot(id);
+    EXPECT_EQ(change(id, {{RESERVATION_RECURRENCE, 0, 0, "*/10 * * * *"}}), "-39");
+    EXPECT_EQ(snapshot(id), first);
+    ASSERT_EQ(change(id, {{RESERVATION_RECURRENCE, 0, 0, dailyAt(later)}, {RESERVATION_DURATION, 40}}), "0");
+    EXPECT_EQ(changeOrders(), orders + 1);
+    EXPECT_EQ(snapshot(id).duration, 2400);
+    cmReservation* r = all.find(string(id.c_str()));
+    ASSERT_NE(r, nullptr);
+    cmReservation* o = r->occurrence();
+    ASSERT_NE(o, nullptr);
+    EXPECT_EQ(std::string(r->recurringSchedule().text().c_str()), dailyAt(later));
+    EXPECT_EQ(r->start_time_, later);
+    EXPECT_EQ(o->occurrence_id_, 0);
+    EXPECT_EQ(o->start_time_, later);
+    EXPECT_EQ(r->recurringSchedule().timeAtIndex(0), later);
+    long due = 0;
+    EXPECT_EQ(all.reservationsetupqueue.first(&due), o);
+    EXPECT_EQ(due, static_cast<long>(later - 60));
+    r->rel_ref(nullptr);
+
+    // Running: a schedule whose next start reaches into the running occurrence is refused; another numbers
+    // its first start after the running one, and that occurrence follows when the running one ends.
+    cmReservation* running = nullptr;
+    {
+        cmReservation* p = all.find(string(id.c_str()));
+        ASSERT_NE(p, nullptr);
+        running = p->occurrence();
+        running->get_ref("test");
+        p->rel_ref(nullptr);
+    }
+    clock_.advance((running->start_time_ - now() + 60) * 1000);
+    all.reservationsetupqueue.process(running);
+    all.reservationstartqueue.process(running);
+    ASSERT_EQ(running->state_, RESERVATION_ACTIVE);
+    const Snapshot before = snapshot(id);
+    EXPECT_EQ(change(id, {{RESERVATION_RECURRENCE, 0, 0, dailyAt(now() + 600)}}), "-39");
+    EXPECT_EQ(snapshot(id), before);
+    const int64_t next = (now() + 5 * 3600) / 60 * 60;
+    ASSERT_EQ(change(id, {{RESERVATION_RECURRENCE, 0, 0, dailyAt(next)}}), "0");
+    EXPECT_EQ(running->state_, RESERVATION_ACTIVE);
+    r = all.find(string(id.c_str()));
+    ASSERT_NE(r, nullptr);
+    EXPECT_EQ(r->recurringSchedule().timeAtIndex(1), next);
+    EXPECT_EQ(r->occurrence(), running);
+    r->rel_ref(nullptr);
+    clock_.advance((running->endTime() - now()) * 1000);
+    all.reservationendqueue.process(running);
+    running->rel_ref("test");
+    r = all.find(string(id.c_str()));
+    ASSERT_NE(r, nullptr);
+    ASSERT_NE(r->occurrence(), nullptr);
+    EXPECT_EQ(r->occurrence()->occurrence_id_, 1);
+    EXPECT_EQ(std::string(r->occurrence()->reservation_id_.c_str()), id + ".1");
+    EXPECT_EQ(r->occurrence()->start_time_, next);
+    r->rel_ref(nullptr);
+}
+
+TEST_F(ChangeReservationTest, AJobStepIsAwaitedWithoutLocksAndBounded) {
+    underQueues([&] {
+        daemon_->do_get_user("alice");
+        daemon_->do_get_group("staff");
+    });
+    const std::string id = make({2});
+    ASSERT_FALSE(id.empty());
+    // A step that is known needs no wait.
+    cmStep* known = step("known");
+    ASSERT_EQ(change(id, {{RESERVATION_BY_JOBSTEP, 0, 0, known->id().c_str()}}), "0");
+    EXPECT_EQ(waits_, 0);
+    // One that arrives while the request waits is found at the look after its arrival.
+    const std::string late = prefix_ + "late";
+    onWait_ = [&](int n) {
+        if (n == 3) step("late");
+    };
+    ASSERT_EQ(change(id, {{RESERVATION_BY_JOBSTEP, 0, 0, late}}), "0");
+    EXPECT_EQ(waits_, 3);
+    onWait_ = nullptr;
+    // One that never comes: ten looks, then the step does not exist.
+    waits_ = 0;
+    const int64_t before = now();
+    EXPECT_EQ(change(id, {{RESERVATION_BY_JOBSTEP, 0, 0, prefix_ + "never"}}), "-15");
+    EXPECT_EQ(waits_, kReservationStepLooks);
+    EXPECT_EQ(now() - before, kReservationStepLooks);
+}
+
+TEST_F(ChangeReservationTest, AJobCommandFilesJobIsBoundWhereItsStepsAsked) {
+    underQueues([&] {
+        daemon_->do_get_user("alice");
+        daemon_->do_get_group("staff");
+    });
+    const std::string id = make({2});
+    ASSERT_FALSE(id.empty());
+    // The command submitted the job with every step asking "MAKERES": parked, not queued, until bound.
+    std::vector<cmStep*> steps = job("jcf", {"MAKERES", "MAKERES", ""});
+    EXPECT_EQ(stateOf(steps[0]), Step::NOTQUEUED);
+    const int binds = [&] {
+        int n = 0;
+        for (int code : orders()) n += code == 126;
+        return n;
+    }();
+    ASSERT_EQ(change(id, {{RESERVATION_BY_JCF, 0, 0, steps[0]->id().c_str()}}), "0");
+    EXPECT_EQ(boundTo(steps[0]), id);
+    EXPECT_EQ(boundTo(steps[1]), id);
+    EXPECT_EQ(boundTo(steps[2]), "");
+    EXPECT_EQ(stateOf(steps[0]), Step::IDLE);
+    EXPECT_EQ(stateOf(steps[1]), Step::IDLE);
+    int n = 0;
+    for (int code : orders()) n += code == 126;
+    EXPECT_EQ(n, binds + 2);
+    // Both wait in the reservation for its start.
+    cmReservation* r = daemon_->reservations().find(string(id.c_str()));
+    ASSERT_NE(r, nullptr);
+    EXPECT_EQ(r->reswaitpath.count(), 2);
+    r->rel_ref(nullptr);
+}
+
+TEST_F(ChangeReservationTest, LaterOccurrencesTakeOtherMachinesWhenTheirOwnAreHeld) {
+    const std::string daily = dailyAhead();
+    const int64_t first = (now() + 7200) / 60 * 60;
+    // Machine 1 is held at the second occurrence, machine 2 at the third.
+    ASSERT_FALSE(make({1}, 0, first + 86400, 1800).empty());
+    ASSERT_FALSE(make({2}, 0, first + 2 * 86400, 1800).empty());
+    const std::string id = make({0}, 0, 0, 1800, daily);
+    ASSERT_FALSE(id.empty());
+    // Three machines for every occurrence: the second has two free only.
+    const Snapshot before = snapshot(id);
+    EXPECT_EQ(change(id, {{RESERVATION_BY_NODE, 3}}), "-13");
+    EXPECT_EQ(snapshot(id), before);
+    EXPECT_TRUE(logged("No enough resource for 1 occurrence."));
+    // Two: no pair is free at every occurrence; the first takes two, the second what is left then.
+    ASSERT_EQ(change(id, {{RESERVATION_BY_NODE, 2}}), "0");
+    cmReservation* r = daemon_->reservations().find(string(id.c_str()));
+    ASSERT_NE(r, nullptr);
+    const std::string firstPair = join(r->reserved_nodes_, prefix_);
+    EXPECT_TRUE(firstPair == "0 1" || firstPair == "0 2") << firstPair;
+    // The occurrence whose machine is held has one alternate entry, the other machines free then.
+    const int64_t held = firstPair == "0 1" ? first + 86400 : first + 2 * 86400;
+    ASSERT_EQ(r->alternate_start_times_.size(), 1) << firstPair;
+    EXPECT_EQ(r->alternate_start_times_[0], held);
+    EXPECT_EQ(join(r->alternateMachines(0), prefix_), firstPair == "0 1" ? "0 2" : "0 1");
+    r->rel_ref(nullptr);
+    // The plan books that occurrence on its alternates: the machine it takes then cannot be had.
+    const int taken = firstPair == "0 1" ? 2 : 1;
+    EXPECT_TRUE(make({taken}, 0, held, 600).empty());
+    EXPECT_EQ(daemon_->plan().resource_allocation_list.size(), 0);
 }
 
 class ChangeReservationNoBackfillTest : public ServedCommandTest {

@@ -402,9 +402,39 @@ TEST_F(MakeReservationTest, ByJobStep) {
         EXPECT_EQ(make(p), std::to_string(c.rc)) << c.what;
     }
     EXPECT_EQ(made(), 1);
+    // The unknown step was looked for ten times, each after a wait.
+    EXPECT_EQ(waits_, kReservationStepLooks);
     running->lock().p();
     running->state_ = Step::IDLE;
     running->lock().v();
+}
+
+// A job command file's job: the schedd submitted it with every step asking "MAKERES" and names its first
+// step; the step may be filed while the request waits. The steps that asked are bound after the make, not
+// queued no more; the one that did not ask stays unbound.
+TEST_F(MakeReservationTest, AJobCommandFilesStepsAreBound) {
+    underQueues([&] {
+        daemon_->do_get_user("alice");
+        daemon_->do_get_group("staff");
+    });
+    std::vector<cmStep*> steps;
+    onWait_ = [&](int n) {
+        if (n == 2) steps = job("jcf", {"MAKERES", "", "MAKERES"});
+    };
+    Req p = request();
+    p.data_type_ = RESERVATION_BY_JOBSTEP;
+    p.job_step_ = prefix_ + "jcf.1.0";  // the first step of job 1
+    ASSERT_EQ(make(p), "0");
+    EXPECT_EQ(waits_, 2);
+    ASSERT_EQ(steps.size(), 3u);
+    EXPECT_EQ(boundTo(steps[0]), idOf(p));
+    EXPECT_EQ(boundTo(steps[1]), "");
+    EXPECT_EQ(boundTo(steps[2]), idOf(p));
+    for (cmStep* s : {steps[0], steps[2]}) EXPECT_EQ(stateOf(s), Step::IDLE);
+    cmReservation* r = daemon_->reservations().find(string(idOf(p).c_str()));
+    ASSERT_NE(r, nullptr);
+    EXPECT_EQ(r->reswaitpath.count(), 2);
+    r->rel_ref(nullptr);
 }
 
 // The earliest start is one whose setup begins now; times are 64-bit: a reservation after 2038 is made

@@ -4,6 +4,7 @@
 #pragma once
 
 #include <unistd.h>
+#include <functional>
 #include <memory>
 #include <string>
 #include <vector>
@@ -12,8 +13,11 @@
 #include "cm/ServedMachines.h"
 #include "cm/StepFiling.h"
 #include "cm/records/ClassRec.h"
+#include "cm/records/cmJob.h"
+#include "cm/transactions/MakeReservationCmd.h"
 #include "cm/transactions/StartCommand.h"
 #include "config/OxConfig.h"
+#include "job/Credential.h"
 #include "job/Element.h"
 #include "job/Node.h"
 #include "job/StepVars.h"
@@ -24,10 +28,16 @@
 #include "net/StartParms.h"
 #include "net/UserParms.h"
 #include "stream/StreamDescriptor.h"
+#include "thread/SemaphoreConfig.h"
+#include "thread/Thread.h"
 
 inline const Peer kRoot{"root", 0};
 inline const Peer kAlice{"alice", 5000};
 inline const Peer kOxbar{"oxbar", 4242};
+
+// A request's wait for a job step as the tests run it: on the fake clock, in the handler's thread.
+inline std::function<void(long)> g_step_wait;
+inline void test_step_wait(long ms) { g_step_wait(ms); }
 
 class ServedCommandTest : public ServedMachinesFixture {
   public:
@@ -37,6 +47,18 @@ class ServedCommandTest : public ServedMachinesFixture {
         setSecurityPolicy(SecurityPolicy{"oxbar", {}});
         queue_ = new RecordingQueue(schedd_);
         schedd_->setQueue(kScheddQueue, queue_);
+        // A wait moves the clock on; a test may file steps meanwhile.
+        g_step_wait = [this](long ms) {
+            ++waits_;
+            SemaphoreConfig* config = SemaphoreConfig::process_lock();
+            EXPECT_FALSE(Thread::hasControl()) << "the control lock is held while the step is awaited";
+            EXPECT_EQ(config ? config->held_here() : 0, 0)
+                << "the configuration is held while the step is awaited";
+            clock_.advance(ms);
+            if (onWait_) onWait_(waits_);
+        };
+        saved_wait_ = reservation_step_wait;
+        reservation_step_wait = test_step_wait;
         for (cmMachine* m : machines_) {
             m->lock().p();
             m->setStatus(cmMachine::kRecovered, true);
@@ -44,6 +66,9 @@ class ServedCommandTest : public ServedMachinesFixture {
         }
     }
     void TearDown() override {
+        reservation_step_wait = saved_wait_;
+        g_step_wait = nullptr;
+        forgetJobs();
         schedd_->setQueue(kScheddQueue, nullptr);
         setSecurityPolicy(SecurityPolicy{});
         stopServed([](cmMachine* m) {
@@ -141,5 +166,57 @@ class ServedCommandTest : public ServedMachinesFixture {
         return out;
     }
 
+    // A job of alice's whose steps are filed with the requests given (one step per entry).
+    std::vector<cmStep*> job(const std::string& name, const std::vector<std::string>& requests) {
+        auto* j = new cmJob;
+        j->get_ref("test");
+        j->setId((prefix_ + name).c_str(), 1);
+        j->credential()->owner_ = "alice";
+        jobs_.push_back(j);
+        std::vector<cmStep*> out;
+        int number = 0;
+        for (const std::string& asks : requests) {
+            cmStep* s = filer_->make((prefix_ + name + "." + std::to_string(number)).c_str(), schedd_);
+            s->number_ = number++;
+            auto* node = new Node;
+            node->min_instances_ = node->max_instances_ = 1;
+            auto* task = new Task;
+            task->instances_ = 1;
+            ContextList<Task>::cursor_t tc = nullptr;
+            node->tasks().insert_last(task, tc);
+            ContextList<Node>::cursor_t nc = nullptr;
+            s->nodes().insert_last(node, nc);
+            s->requested_reservation_id_ = asks.c_str();
+            j->stepList().addStep(s);
+            s->setCmjob(j);
+            out.push_back(filer_->file(s));
+        }
+        return out;
+    }
+    std::string boundTo(cmStep* s) {
+        s->lock().pr();
+        std::string out = s->reservation_id_.c_str();
+        if (!s->requested_reservation_id_.empty())
+            out += std::string(" asks ") + s->requested_reservation_id_.c_str();
+        s->lock().v();
+        return out;
+    }
+    // The steps forget their jobs, which are let go (the steps may outlive the test in queued orders).
+    void forgetJobs() {
+        ConfigReadLock config;
+        for (cmJob* j : jobs_) {
+            JobStep::step_cursor_t cur = nullptr;
+            for (Step* s = j->getFirstJobStep(cur); s; s = j->getNextJobStep(cur))
+                static_cast<cmStep*>(s)->setCmjob(nullptr);
+        }
+        for (cmJob* j : jobs_) j->rel_ref("test");
+        jobs_.clear();
+    }
+
     RecordingQueue* queue_ = nullptr;
+    std::vector<cmJob*> jobs_;
+    // The waits of a request for its job step, and what a test does at each (given its count).
+    int waits_ = 0;
+    std::function<void(int)> onWait_;
+    ReservationStepWait saved_wait_ = nullptr;
 };

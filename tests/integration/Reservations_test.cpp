@@ -57,20 +57,24 @@ class ReservationsTest : public StepRunTest {
         while (t - now < lead) t += 60;
         return t;
     }
-    // The -t words of a start: the date too, so that a start past midnight is not read as today's.
-    static std::vector<std::string> startWords(time_t t) {
+    static std::string hhmm(time_t t) {
         struct tm tm {};
         ::localtime_r(&t, &tm);
-        char date[32];
-        char time[16];
-        std::snprintf(date, sizeof date, "%02d/%02d/%04d", tm.tm_mon + 1, tm.tm_mday, tm.tm_year + 1900);
-        std::snprintf(time, sizeof time, "%02d:%02d", tm.tm_hour, tm.tm_min);
-        return {"-t", date, time};
+        char text[16];
+        std::snprintf(text, sizeof text, "%02d:%02d", tm.tm_hour, tm.tm_min);
+        return text;
+    }
+    // The date of t as -t reads it ("mm/dd/yyyy"): a start after midnight is not today's.
+    static std::string dated(time_t t) {
+        struct tm tm {};
+        ::localtime_r(&t, &tm);
+        char day[16];
+        std::strftime(day, sizeof day, "%m/%d/%Y", &tm);
+        return day;
     }
     // Makes a reservation with the words after -t start; its id, or "" with a test failure.
     std::string makeRes(time_t start, std::vector<std::string> words, const passwd* as = nullptr) {
-        const std::vector<std::string> when = startWords(start);
-        words.insert(words.begin(), when.begin(), when.end());
+        words.insert(words.begin(), {"-t", dated(start), hhmm(start)});
         const Ran r = run("oxmkres", words, as);
         EXPECT_EQ(r.rc, 0) << r.out;
         return idOf(r.out);
@@ -178,6 +182,40 @@ class ReservationsTest : public StepRunTest {
         c.stream().route(id);
         c.stream().route(message);
         return rc;
+    }
+    // A change of the reservation to the schedule text, sent to the central manager as the command's
+    // library would not check it; the code, -100 when nothing came back.
+    int rawChange(const std::string& id, const std::string& schedule) {
+        OxChangeReservationParms p;
+        p.reservation_id_ = id.c_str();
+        p.zone_ = "UTC";
+        p.add(RESERVATION_RECURRENCE, 0, 0, string(schedule.c_str()));
+        OrderClient c(stream_port_, CHANGE_RESERVATION, host_name());
+        Element* e = &p;
+        if (!c.ok() || !c.stream().route(e) || !c.endRecord()) return -100;
+        c.stream().decode();
+        int rc = -100;
+        return c.stream().route(rc) ? rc : -100;
+    }
+    // The job id in "Job <id> was submitted for the reservation." of a command's output ("" when none).
+    static std::string submittedJob(const std::string& out) {
+        const std::string head = "Job ";
+        const size_t at = out.find(head);
+        const size_t end = out.find(" was submitted for the reservation.", at);
+        return at == std::string::npos || end == std::string::npos ? "" : out.substr(at + 4, end - at - 4);
+    }
+    // A job command file of two gated steps.
+    std::string twoStepFile(const std::string& name) {
+        std::string text;
+        for (int k = 0; k < 2; ++k)
+            text += "#OX step_name = s" + std::to_string(k) + "\n#OX wall_clock_limit = 00:00:30\n" +
+                    gatedStep("small", name + std::to_string(k) + ".go") + "#OX end_step\n";
+        writeFile(work(name + ".cmd"), text);
+        return work(name + ".cmd");
+    }
+    static std::string waitingText(const std::string& id) {
+        return "The reservation ID of this job step is " + id +
+               ". The job step can not start since the reservation is not active yet.";
     }
     int rawToCentralManager(const std::string& schedule, int number) {
         OxMakeReservationParms p;
@@ -375,6 +413,83 @@ TEST_F(ReservationsTest, RecurringOccurrencesAndBadSchedules) {
     EXPECT_EQ(stateOf(host_name() + ".900.r"), "");
 }
 
+// A job command file given to oxmkres -f is submitted by the schedd first and its steps asking for the
+// reservation are bound by the make; oxchres -f submits its file itself and the change binds that job's
+// steps to the changed reservation once they reach the central manager.
+TEST_F(ReservationsTest, AJobCommandFilesStepsAreBoundByMakeAndChange) {
+    startCluster();
+    ASSERT_FALSE(HasFatalFailure());
+    // Far enough ahead to stay waiting throughout.
+    const time_t start = nextStart(20) + 1800;
+    Ran r = run("oxmkres", {"-t", dated(start), hhmm(start), "-d", "5", "-f", twoStepFile("made")});
+    ASSERT_EQ(r.rc, 0) << r.out << cm_->log() << schedd_->log();
+    const std::string made = idOf(r.out);
+    const std::string madeJob = submittedJob(r.out);
+    ASSERT_FALSE(made.empty());
+    ASSERT_FALSE(madeJob.empty()) << r.out;
+    for (const char* k : {".0", ".1"})
+        EXPECT_TRUE(diagnosed(madeJob + k, waitingText(made))) << diagnosis(madeJob + k) << cm_->log();
+
+    // Later than the first, so that the step's machine choice is free of it.
+    const std::string other = makeRes(start + 600, {"-d", "5", "-n", "1"});
+    ASSERT_FALSE(other.empty());
+    r = run("oxchres", {"-f", twoStepFile("changed"), "-R", other});
+    ASSERT_EQ(r.rc, 0) << r.out << cm_->log();
+    EXPECT_NE(r.out.find("The request to change reservation " + other + " has been sent"), std::string::npos)
+        << r.out;
+    const std::string changedJob = submittedJob(r.out);
+    ASSERT_FALSE(changedJob.empty()) << r.out;
+    for (const char* k : {".0", ".1"})
+        EXPECT_TRUE(diagnosed(changedJob + k, waitingText(other))) << diagnosis(changedJob + k) << cm_->log();
+    // The schedd keeps the bindings the central manager sent.
+    EXPECT_TRUE(schedd_->waitFor("Got JobBind order from ", 4, 20000)) << schedd_->log();
+    EXPECT_TRUE(cm_->running());
+}
+
+// A recurring reservation's schedule changed by oxchres: listed with the new text, its waiting occurrence
+// keeping its number; bad schedules refused by the command, and sent raw refused by the central manager
+// with the field logged.
+TEST_F(ReservationsTest, ARecurringReservationsScheduleChanges) {
+    startCluster();
+    ASSERT_FALSE(HasFatalFailure());
+    const time_t first = nextStart(20) + 3600;
+    struct tm tm {};
+    ::localtime_r(&first, &tm);
+    const std::string daily = std::to_string(tm.tm_min) + " " + std::to_string(tm.tm_hour) + " * * *";
+    Ran r = run("oxmkres", {"-t", daily, "-d", "5", "-n", "1"});
+    ASSERT_EQ(r.rc, 0) << r.out << cm_->log();
+    const std::string id = idOf(r.out);
+    ASSERT_FALSE(id.empty());
+    const time_t later = first + 2 * 3600;
+    ::localtime_r(&later, &tm);
+    const std::string changed = std::to_string(tm.tm_min) + " " + std::to_string(tm.tm_hour) + " * * *";
+    r = run("oxchres", {"-t", changed, "-R", id});
+    ASSERT_EQ(r.rc, 0) << r.out << cm_->log();
+    EXPECT_TRUE(eventually(
+        [&] { return longListing({id}).find("Recurrence: " + changed + "\n") != std::string::npos; }, 20000))
+        << longListing({id}) << cm_->log();
+    r = run("oxqres", {"-W", "-R", id + ".0"});
+    EXPECT_NE(r.out.find(id + ".0 "), std::string::npos) << r.out;
+    EXPECT_TRUE(schedd_->waitFor("Got ChangeReservation order from ", 2, 20000)) << schedd_->log();
+
+    for (const char* bad : {"*/0 * * * *", "0 17-8 * * *", "0 8 * *", "0 8 * * mon", "0 8 30 2 *"}) {
+        SCOPED_TRACE(bad);
+        r = run("oxchres", {"-t", bad, "-R", id});
+        EXPECT_EQ(r.rc, 1) << r.out;
+        EXPECT_NE(r.out.find("2512-846"), std::string::npos) << r.out;
+    }
+    const int refusals = cm_->count("is not valid in field ");
+    int sent = 0;
+    for (const char* bad : {"*/0 * * * *", "0 17-8 * * *", "0 8 * *", "0 8 * * mon", "0 8 30 2 *"}) {
+        SCOPED_TRACE(bad);
+        EXPECT_EQ(rawChange(id, bad), -18) << cm_->log();
+        ++sent;
+    }
+    EXPECT_EQ(cm_->count("is not valid in field "), refusals + sent) << cm_->log();
+    EXPECT_NE(longListing({id}).find("Recurrence: " + changed + "\n"), std::string::npos);
+    EXPECT_TRUE(cm_->running());
+}
+
 // Restarts: the central manager and the schedd each restart and every reservation is still there, on both
 // sides; a schedd killed with -9 in the middle of a make leaves the reservation made on both sides or on
 // neither.
@@ -408,9 +523,7 @@ TEST_F(ReservationsTest, RestartsLoseNoReservation) {
 
     // kill -9 of the schedd while it waits for the central manager's answer to a make.
     const size_t from = cm_->log().size();
-    std::vector<std::string> words = startWords(start);
-    words.insert(words.end(), {"-d", "10", "-n", "1"});
-    auto make = cluster_.command("oxmkres", words);
+    auto make = cluster_.command("oxmkres", {"-t", dated(start), hhmm(start), "-d", "10", "-n", "1"});
     make->env("TMPDIR", work());
     make->start();
     ASSERT_TRUE(waitSince(*cm_, from, "Received request to make reservation ")) << cm_->log();

@@ -170,6 +170,21 @@ TEST(RecurringScheduleTest, OccurrencesAcrossBothDstChangesInANamedZone) {
         for (size_t i = 0; i < c.starts.size(); ++i)
             EXPECT_EQ(c.starts[i], s.timeAtIndex(static_cast<int>(i))) << c.text << " #" << i;
     }
+    // Walked back, the same starts: each one's previous occurrence is the one before, and numbering the
+    // last start as its index puts occurrence 0 back on the first.
+    for (const auto& c : cases) {
+        RecurringSchedule s;
+        ASSERT_EQ(ScheduleError::None, RecurringSchedule::make(c.text, "Europe/Berlin", c.from, -1, &s));
+        for (size_t i = 1; i < c.starts.size(); ++i)
+            EXPECT_EQ(c.starts[i - 1], s.previousOccurrence(c.starts[i])) << c.text << " #" << i;
+        const int last = static_cast<int>(c.starts.size()) - 1;
+        RecurringSchedule later;
+        ASSERT_EQ(ScheduleError::None,
+                  RecurringSchedule::make(c.text, "Europe/Berlin", c.starts[last], -1, &later));
+        ASSERT_TRUE(later.backOffFirst(c.starts[last], last)) << c.text;
+        EXPECT_EQ(c.starts[0], later.start()) << c.text;
+        EXPECT_EQ(c.starts[last], later.timeAtIndex(last)) << c.text;
+    }
     // The zone travels with the schedule: restored elsewhere it gives the same starts.
     RecurringSchedule made, restored;
     ASSERT_EQ(ScheduleError::None,
@@ -179,6 +194,16 @@ TEST(RecurringScheduleTest, OccurrencesAcrossBothDstChangesInANamedZone) {
     EXPECT_EQ(utc(2024, 3, 31, 1, 0), restored.timeAtIndex(1));
     EXPECT_EQ(ScheduleError::NoOccurrence,
               RecurringSchedule::restore(made.text(), made.zone(), made.start() + 60, &restored));
+    // A first start inside the spring gap (moved to its end) is restored as made, as the schedd reads
+    // it back; the repeated autumn time's second instant is no occurrence.
+    RecurringSchedule gap;
+    ASSERT_EQ(ScheduleError::None,
+              RecurringSchedule::make("30 2 * * *", "Europe/Berlin", utc(2024, 3, 31, 0, 0), -1, &gap));
+    ASSERT_EQ(utc(2024, 3, 31, 1, 0), gap.start());
+    ASSERT_EQ(ScheduleError::None, RecurringSchedule::restore(gap.text(), gap.zone(), gap.start(), &restored));
+    EXPECT_EQ(utc(2024, 4, 1, 0, 30), restored.timeAtIndex(1));
+    EXPECT_TRUE(restored.isOccurrence(utc(2024, 10, 27, 0, 30)));
+    EXPECT_FALSE(restored.isOccurrence(utc(2024, 10, 27, 1, 30)));
 }
 
 TEST(TimeZoneTest, ConvertsInANamedZoneWithoutTz) {
@@ -199,6 +224,30 @@ TEST(TimeZoneTest, ConvertsInANamedZoneWithoutTz) {
     ASSERT_NE(nullptr, TimeZone::find("UTC"));
     EXPECT_EQ(0, TimeZone::find("UTC")->offsetAt(utc(2024, 7, 1, 0, 0)));
     EXPECT_EQ(nullptr, TimeZone::find("No/Such_Zone"));
+}
+
+}  // namespace
+
+namespace {
+
+TEST(RecurringScheduleTest, RenumberingRefusesWhatItCannotKeep) {
+    RecurringSchedule s;
+    const int64_t from = utc(2024, 5, 1, 0, 0);
+    ASSERT_EQ(ScheduleError::None, RecurringSchedule::make("0 8 * * *", "UTC", from, -1, &s));
+    const int64_t start = s.start();
+    // A time that is no occurrence changes nothing, nor does an index beyond the last one.
+    EXPECT_FALSE(s.backOffFirst(start + 60, 1));
+    EXPECT_FALSE(s.backOffFirst(start, RecurringSchedule::kMaxIndex + 1));
+    EXPECT_EQ(start, s.start());
+    // Each step back searches from the last one found: years apart is no bound.
+    RecurringSchedule yearly;
+    ASSERT_EQ(ScheduleError::None, RecurringSchedule::make("0 0 1 1 *", "UTC", from, -1, &yearly));
+    const int64_t y = yearly.start();
+    EXPECT_TRUE(yearly.backOffFirst(y, 4));
+    EXPECT_EQ(utc(2021, 1, 1, 0, 0), yearly.start());
+    // Index 0 leaves the start where it is.
+    EXPECT_TRUE(s.backOffFirst(start, 0));
+    EXPECT_EQ(start, s.start());
 }
 
 }  // namespace
