@@ -79,15 +79,15 @@ bool from_member_cluster(const InboundTransAction& t, const char* what) {
 
 void ScheddRemoteCMContact::do_command() {
     OxStream& s = *stream();
+    if (!from_member_cluster(*this, "RemoteCMContact")) {
+        status_ = 0;
+        return;
+    }
     s.decode();
     string requesting, text;
     int flags = 0, value = 0;
     if (!(s.route(requesting) && s.route(flags) && s.route(text) && s.route(value) && s.skiprecord())) {
         dprintfx(D_ALWAYS, "RemoteCMContact: cannot read the request.\n");
-        status_ = 0;
-        return;
-    }
-    if (!from_member_cluster(*this, "RemoteCMContact")) {
         status_ = 0;
         return;
     }

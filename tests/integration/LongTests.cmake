@@ -3,8 +3,8 @@
 set_tests_properties(ReservationsTest.AReservationRunsItsStepsAndKeepsOthersOut PROPERTIES TIMEOUT 300)
 # The multicluster tests run three clusters of real daemons at once: one at a time, with a longer bound.
 set_tests_properties(MultiClusterFormTest.TheMainMarksBothLocalsUpOnceTheStanzasAreRead
-                     ScaleAcrossRunTest.ANodeTwoJobRunsOneTaskOnEachLocalAndEndsCompletedEverywhere
                      ScaleAcrossRunTest.AJobOfALocalStartsWhileTheMainStandsStill
-                     ScaleAcrossWaitTest.ANodeThreeJobWaitsForResourcesAndStartsOnceTheThirdMachineComes
-                     ScaleAcrossWaitTest.ALocalWhoseCentralManagerIsKilledCostsOneTimeOutAndComesBack
+                     DistributionRunTest.AScaleAcrossJobReachesEachLocalUnderItsOwnIdAndTheMainHearsOfBoth
+                     DistributionRunTest.ACopyThatCannotBeDeliveredIsReportedAndMayBeSentAgain
+                     DistributionRunTest.AScheddServesClusterCodesOnlyToAnotherMembersHosts
                      PROPERTIES TIMEOUT 300 RUN_SERIAL TRUE LABELS "integration;cluster")

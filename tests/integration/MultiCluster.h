@@ -1,5 +1,6 @@
 // Three clusters on this host as one multicluster: m, the MAIN, with its central manager, schedd and startd
-// on m1; a on a1; b on b1 and b2 (the startd of b2 only). Each cluster is a PeerCluster of its own (a
+// on m1; a on a1; b on b1 and b2 (the startd of b2 only). The LOCALs' machines run one task at a time; m1
+// three (the MAIN's own cluster-wide check counts a scale-across step's tasks against its initiators). Each cluster is a PeerCluster of its own (a
 // private folder, simulated machines, MULTICLUSTER true, BACKFILL, a short scale-across time-out and short
 // polling), its central managers on port 0 and its peers on ports held for the test, so that a daemon killed
 // comes back on its port. Once every central manager listens, the helper writes one stanza per cluster into
@@ -179,13 +180,13 @@ class MultiCluster {
                "\n#OX tasks_per_node = 1\n#OX cluster_option = scale_across\n#OX class = small\n"
                "#OX wall_clock_limit = 00:05:00\n#OX executable = " +
                gateTask() + "\n#OX arguments = " + work("marks") + " " + work(gate) + "\n#OX initialdir = " + work() +
-               "\n#OX queue\n";
+               "\n#OX end_step\n";
     }
     // A plain gated step of one node.
     std::string plainStep(const std::string& gate) {
         return "#!/bin/sh\n#OX class = small\n#OX wall_clock_limit = 00:05:00\n#OX executable = " + gateTask() +
                "\n#OX arguments = " + work("marks") + " " + work(gate) + "\n#OX initialdir = " + work() +
-               "\n#OX queue\n";
+               "\n#OX end_step\n";
     }
     void open(const std::string& gate) { std::ofstream(work(gate)) << ""; }
     // Submits the text on the member's first machine; the job's id, or "" (with a test failure).
@@ -270,9 +271,11 @@ class MultiCluster {
         for (const std::string& machine : c->machines) {
             admin += machine + ": type = machine\n";
             if (machine == c->head()) admin += "          schedd_host = true\n";
-            admin += "          class = small(1)\n"
-                     "          max_starters = 1\n"
-                     "          address = 127.0.0.1\n";
+            // The MAIN counts a scale-across step's tasks against its own free class initiators before it
+            // asks its members: its machine offers three.
+            admin += c->name == "m" ? "          class = small(3)\n          max_starters = 3\n"
+                                    : "          class = small(1)\n          max_starters = 1\n";
+            admin += "          address = 127.0.0.1\n";
             f.machineFolder(machine);
         }
         f.replaceAdmin(admin);
