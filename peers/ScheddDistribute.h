@@ -5,9 +5,9 @@
 // RemoveDuplicateRemoteJob 148).
 #pragma once
 
+#include <cstdint>
 #include <map>
 #include <memory>
-#include <mutex>
 #include <set>
 #include <string>
 #include <utility>
