@@ -458,7 +458,7 @@ void ScheddEnableNegotiatorQueue::exchange(Schedd& schedd) {
     if (!status_) dprintfx(1, "EnableNegotiatorQueue: cannot answer %s.\n", from());
 }
 
-void ScheddRefetchJobs::exchange(Schedd&) {
+void ScheddRefetchJobs::exchange(Schedd& schedd) {
     OxStream& s = *stream();
     s.decode();
     int flag = 0;
@@ -470,10 +470,15 @@ void ScheddRefetchJobs::exchange(Schedd&) {
         dprintfx(1, "RefetchJobs from %s: cannot read the order.\n", from());
         return;
     }
-    string names;
-    for (int i = 0; i < clusters.size(); ++i) names += (i ? " " : "") + clusters[i];
-    dprintfx(1, "Got RefetchJobs order from %s for %d clusters%s%s; no jobs to send.\n", from(), clusters.size(),
-             clusters.size() ? ": " : "", names.c_str());
+    std::vector<string> names;
+    for (int i = 0; i < clusters.size(); ++i) names.push_back(clusters[i]);
+    // The scale-across jobs submitted here go to those clusters again; their inbound schedds take a copy
+    // they keep already as filed.
+    const int sent = schedd.clusters().resendCopies(schedd, names);
+    string all;
+    for (const string& n : names) all += " " + n;
+    dprintfx(1, "Got RefetchJobs order from %s for %d clusters%s%s; %d job copies sent.\n", from(), clusters.size(),
+             names.empty() ? "" : ":", all.c_str(), sent);
     status_ = send_ack(1);
     if (!status_) dprintfx(1, "RefetchJobs: cannot answer %s.\n", from());
 }

@@ -146,8 +146,8 @@ public:
     void exchange(Schedd& schedd) override;
 };
 
-// RefetchJobs 116: a flag, the cluster names when it is 1; answers one int. The jobs of those clusters
-// would be sent again. Stand-in: without scale-across no job belongs to another cluster, so none is sent.
+// RefetchJobs 116: a flag, the cluster names when it is 1; answers one int 1. The scale-across jobs
+// submitted here whose steps have not all ended are sent to those clusters again (JobCopy).
 class ScheddRefetchJobs : public ScheddOrder {
 public:
     using ScheddOrder::ScheddOrder;

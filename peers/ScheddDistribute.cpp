@@ -36,6 +36,13 @@ constexpr int kShareEnd = 3;
 
 Schedd* the_schedd() { return dynamic_cast<Schedd*>(PeerProcess::thePeer); }
 
+// An order that no queue took: purged and freed (its only reference is the one taken here).
+void drop(OutboundTransAction* t) {
+    t->get_ref("ScheddClusters::drop");
+    t->purge();
+    t->rel_ref("ScheddClusters::drop");
+}
+
 // This cluster's name and the member record of a cluster by name, read under the configuration lock.
 string own_cluster_name() {
     SemaphoreConfig& lock = OxConfig::config_lock();
@@ -141,13 +148,13 @@ bool ScheddClusters::queueToCluster(const string& cluster, OutboundTransAction* 
     if (host.empty() || port <= 0) {
         dprintfx(D_ALWAYS, "Cluster %s is no member with an inbound schedd: %s is not sent.\n", cluster.c_str(),
                  transaction_name(t->command()));
-        t->purge();
+        drop(t);
         return false;
     }
     lock_.p();
     if (stopped_) {
         lock_.v();
-        t->purge();
+        drop(t);
         return false;
     }
     std::unique_ptr<StreamMachineQueue>& q = queues_[cluster.c_str()];
@@ -157,7 +164,27 @@ bool ScheddClusters::queueToCluster(const string& cluster, OutboundTransAction* 
     }
     StreamMachineQueue* queue = q.get();
     lock_.v();
+    // A queue that refuses the order purges and frees it itself.
     return queue->enqueue(t) == 0;
+}
+
+int ScheddClusters::resendCopies(Schedd& schedd, const std::vector<string>& clusters) {
+    static constexpr const char* kTag = "ScheddClusters::resendCopies";
+    const string own = own_cluster_name();
+    int sent = 0;
+    for (Job* job : schedd.jobs().all(kTag)) {
+        const bool home = job->cluster_info_ && !job->isDistribute() && !ScheddJobs::jobDone(job);
+        if (home) {
+            string jcf;
+            schedd.jobs().scriptOfStep(first_step_id(*job), jcf);
+            for (const string& c : clusters) {
+                if (c == own) continue;
+                if (queueToCluster(c, new ScheddJobCopyOut(job, c, jcf))) ++sent;
+            }
+        }
+        job->rel_ref(kTag);
+    }
+    return sent;
 }
 
 // ---- DistributeJob ----

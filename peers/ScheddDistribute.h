@@ -46,9 +46,13 @@ class ScheddClusters {
     // schedd the one that numbered it, every scale-across member asked (any).
     static void giveClusterInfo(Schedd& schedd, Job& job);
 
-    // Queues t to the inbound schedd of the named member; false (t purged) when the member is unknown or
-    // names no inbound schedd.
+    // Queues t to the inbound schedd of the named member; false (t purged and freed, here or by the
+    // queue) when the member is unknown, names no inbound schedd or its queue refuses it.
     bool queueToCluster(const string& cluster, OutboundTransAction* t);
+
+    // RefetchJobs: a copy of every scale-across job submitted here whose steps have not all ended goes to
+    // each of clusters again. The number of copies queued.
+    int resendCopies(Schedd& schedd, const std::vector<string>& clusters);
 
     // ---- the home schedd of a scale-across step ----
     // The MAIN started the step (110) on these clusters: it waits for their shares.
