@@ -106,6 +106,7 @@ Schedd::~Schedd() {
     fair_share_.stop();
     stopListeners();
     waitForConnections();
+    clusters_.stop();
     run_.stop();
     // Unsent reports call back into the run table when they are purged.
     stopQueues();
@@ -147,6 +148,13 @@ void Schedd::fillCommands(CommandTable& table) {
     table.set(QUERY_JOB_SCHEDD, transaction_name(QUERY_JOB_SCHEDD), &CommandDriver<ScheddQueryJobs>::run);
     table.set(QUERY_CLUSTERS, transaction_name(QUERY_CLUSTERS), &CommandDriver<ScheddMClusterQuery>::run);
     table.set(REMOTE_CM_CONTACT, transaction_name(REMOTE_CM_CONTACT), &CommandDriver<ScheddRemoteCMContact>::run);
+    table.set(DISTRIBUTE_JOB, transaction_name(DISTRIBUTE_JOB), &CommandDriver<ScheddDistributeJob>::run);
+    table.set(JOB_COPY, transaction_name(JOB_COPY), &CommandDriver<ScheddJobCopyIn>::run);
+    table.set(SHARE_STATE, transaction_name(SHARE_STATE), &CommandDriver<ScheddShareStateIn>::run);
+    table.set(CLUSTER_DOWN, transaction_name(CLUSTER_DOWN), &CommandDriver<ScheddClusterDown>::run);
+    table.set(SEND_JOB_MAP, transaction_name(SEND_JOB_MAP), &CommandDriver<ScheddSendJobMap>::run);
+    table.set(REMOVE_DUPLICATE_REMOTE_JOB, transaction_name(REMOVE_DUPLICATE_REMOTE_JOB),
+              &CommandDriver<ScheddRemoveDuplicateRemoteJob>::run);
     table.set(FAIR_SHARE_ORDER, transaction_name(FAIR_SHARE_ORDER), &CommandDriver<ScheddFairShareOrder>::run);
     table.set(DRAIN, transaction_name(DRAIN), &CommandDriver<ScheddDrain>::run);
     table.set(RESUME, transaction_name(RESUME), &CommandDriver<ScheddResume>::run);
@@ -318,6 +326,7 @@ void Schedd::announceAgain() {
 void Schedd::periodicReport() {
     sendScheddInfo();
     run_.kick();
+    clusters_.checkTimeouts(*this);
 }
 
 void Schedd::readStartdAddresses(OxConfig& config) {
@@ -449,7 +458,7 @@ void ScheddEnableNegotiatorQueue::exchange(Schedd& schedd) {
     if (!status_) dprintfx(1, "EnableNegotiatorQueue: cannot answer %s.\n", from());
 }
 
-void ScheddRefetchJobs::exchange(Schedd&) {
+void ScheddRefetchJobs::exchange(Schedd& schedd) {
     OxStream& s = *stream();
     s.decode();
     int flag = 0;
@@ -461,10 +470,15 @@ void ScheddRefetchJobs::exchange(Schedd&) {
         dprintfx(1, "RefetchJobs from %s: cannot read the order.\n", from());
         return;
     }
-    string names;
-    for (int i = 0; i < clusters.size(); ++i) names += (i ? " " : "") + clusters[i];
-    dprintfx(1, "Got RefetchJobs order from %s for %d clusters%s%s; no jobs to send.\n", from(), clusters.size(),
-             clusters.size() ? ": " : "", names.c_str());
+    std::vector<string> names;
+    for (int i = 0; i < clusters.size(); ++i) names.push_back(clusters[i]);
+    // The scale-across jobs submitted here go to those clusters again; their inbound schedds take a copy
+    // they keep already as filed.
+    const int sent = schedd.clusters().resendCopies(schedd, names);
+    string all;
+    for (const string& n : names) all += " " + n;
+    dprintfx(1, "Got RefetchJobs order from %s for %d clusters%s%s; %d job copies sent.\n", from(), clusters.size(),
+             names.empty() ? "" : ":", all.c_str(), sent);
     status_ = send_ack(1);
     if (!status_) dprintfx(1, "RefetchJobs: cannot answer %s.\n", from());
 }

@@ -1,4 +1,5 @@
-// The schedd's answer to the multicluster query.
+// The schedd's side of the multicluster: the query of the status tools and first contact from another
+// member's central manager.
 #include "peers/ScheddMCluster.h"
 
 #include "client/OxQueryClasses.h"
@@ -57,23 +58,43 @@ void ScheddMClusterQuery::do_command() {
     if (!status_) dprintfx(D_ALWAYS, "Multicluster query: cannot send the answer.\n");
 }
 
+bool from_member_cluster(const InboundTransAction& t, const char* what) {
+    static constexpr const char* kTag = "from_member_cluster";
+    const string host = t.machine() ? string(t.machine()->name()) : string();
+    bool member = false;
+    if (t.peerIsDaemon() && !host.empty()) {
+        SemaphoreConfig& lock = OxConfig::config_lock();
+        lock.pr();
+        if (const OxCluster* cluster = OxConfig::this_cluster(); cluster && cluster->multicluster()) {
+            OxMCluster* m = cluster->getRemoteClusterOfHost(host, kTag);
+            member = m != nullptr;
+            if (m) m->rel_ref(kTag);
+        }
+        lock.v();
+    }
+    if (!member)
+        dprintfx(D_ALWAYS, "%s refused: %s is no daemon of another member cluster.\n", what,
+                 host.empty() ? t.stream()->userName().c_str() : host.c_str());
+    return member;
+}
+
 void ScheddRemoteCMContact::do_command() {
     static constexpr const char* kWho = "ScheddRemoteCMContact";
     OxStream& s = *stream();
+    if (!from_member_cluster(*this, "RemoteCMContact")) {
+        status_ = 0;
+        return;
+    }
     s.decode();
     string requesting, text;
     int flags = 0;
     int value = 0;
-    status_ = s.route(requesting) && s.route(flags) && s.route(text) && s.route(value) && s.skiprecord();
-    if (!status_) {
+    if (!(s.route(requesting) && s.route(flags) && s.route(text) && s.route(value) && s.skiprecord())) {
         dprintfx(D_ALWAYS, "RemoteCMContact: cannot read the request.\n");
+        status_ = 0;
         return;
     }
-    Machine* from = machine();
-    const string sender = from ? from->name() : string();
-
     string own;
-    OxMCluster* member = nullptr;
     SemaphoreConfig& lock = OxConfig::config_lock();
     lock.pr();
     if (const OxCluster* cluster = OxConfig::this_cluster(); cluster && cluster->multicluster()) {
@@ -81,27 +102,17 @@ void ScheddRemoteCMContact::do_command() {
             own = self->name();
             self->rel_ref(kWho);
         }
-        if (peerIsDaemon() && !sender.empty()) member = cluster->getRemoteClusterOfHost(sender, kWho);
     }
     lock.v();
-    if (!member) {
-        dprintfx(D_ALWAYS, "RemoteCMContact: refused: %s is not a daemon of another member cluster.\n",
-                 sender.empty() ? "an ordinary user" : sender.c_str());
-        status_ = 0;
-        return;
-    }
-    const string memberName = member->name();
-    member->rel_ref(kWho);
-
     PeerProcess* peer = PeerProcess::thePeer;
     const string cmHost = peer ? peer->centralManagerHost() : string();
     int cmPort = cmHost.empty() ? 0 : machine_endpoint(cmHost, EndpointDaemon::kNegotiator).port;
     if (own.empty() || cmHost.empty() || cmPort <= 0) {
         // No answer: the asking central manager tries again on its own interval.
         dprintfx(D_ALWAYS,
-                 "RemoteCMContact from cluster %s (%s): this schedd knows no cluster name, central manager or "
-                 "port yet; not answered.\n",
-                 memberName.c_str(), requesting.c_str());
+                 "RemoteCMContact from cluster %s: this schedd knows no cluster name, central manager or port yet; "
+                 "not answered.\n",
+                 requesting.c_str());
         status_ = 0;
         return;
     }
@@ -110,7 +121,7 @@ void ScheddRemoteCMContact::do_command() {
     status_ = s.route(own) && s.route(host) && s.route(cmPort) && s.endofrecord(TRUE);
     if (status_)
         dprintfx(D_ALWAYS, "RemoteCMContact from cluster %s: cluster %s has its central manager on %s port %d.\n",
-                 memberName.c_str(), own.c_str(), cmHost.c_str(), cmPort);
+                 requesting.c_str(), own.c_str(), cmHost.c_str(), cmPort);
     else
-        dprintfx(D_ALWAYS, "RemoteCMContact from cluster %s: cannot send the answer.\n", memberName.c_str());
+        dprintfx(D_ALWAYS, "RemoteCMContact: cannot answer cluster %s.\n", requesting.c_str());
 }

@@ -22,3 +22,7 @@ class ScheddRemoteCMContact : public InboundTransAction {
     ScheddRemoteCMContact(OxStream& stream, Machine* machine) : InboundTransAction(stream, machine) {}
     void do_command() override;
 };
+
+// Whether the sender of a cluster code is a daemon peer on a host of another member cluster (its central
+// manager's machine, or one of its inbound or outbound hosts); else one log line naming what, and false.
+bool from_member_cluster(const InboundTransAction& t, const char* what);

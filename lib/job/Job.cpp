@@ -29,6 +29,10 @@ Job* (*Job::_allocFcn)() = nullptr;
 Job* Job::allocate() { return _allocFcn ? _allocFcn() : new Job(); }
 
 const FieldTable& Job::field_table() {
+    // A job's multicluster record is decoded by its sub-type: naming its table links its registration
+    // into every program that routes jobs.
+    static const FieldTable& clusterInfo = ClusterInfo::field_table();
+    (void)clusterInfo;
     // The steps come last, so that a decoded step finds the job's id already read.
     static const FieldTable table("Job", &Context::field_table(),
                                   {
@@ -42,6 +46,7 @@ const FieldTable& Job::field_table() {
                                       field<&Job::credential_>(kSpecJobCredential, "Credential"),
                                       field<&Job::monitor_program_>(kSpecJobMonitorProgram, "MonitorProgram"),
                                       field<&Job::monitor_argument_>(kSpecJobMonitorArgument, "MonitorArgument"),
+                                      field<&Job::cluster_info_>(kSpecJobClusterInfo, "ClusterInfo"),
                                       field<&Job::steps_>(kSpecJobSteps, "JobSteps"),
                                   });
     return table;

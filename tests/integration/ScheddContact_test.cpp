@@ -52,8 +52,8 @@ TEST_F(ScheddContactTest, TheInboundScheddAnswersOnlyAnotherMembersDaemonWithIts
         EXPECT_EQ(std::string(cmHost.c_str()), host_name());
         EXPECT_EQ(cmPort, stream_port_);
     }
-    EXPECT_TRUE(schedd_->waitFor("RemoteCMContact: refused: " + host_name() +
-                                 " is not a daemon of another member cluster."));
+    EXPECT_TRUE(schedd_->waitFor("RemoteCMContact refused: " + host_name() +
+                                 " is no daemon of another member cluster."));
 }
 
 }  // namespace
