@@ -1,4 +1,5 @@
-// The schedd's answer to the multicluster query.
+// The schedd's side of the multicluster: the query of the status tools and first contact from another
+// member's central manager.
 #include "peers/ScheddMCluster.h"
 
 #include "client/OxQueryClasses.h"
@@ -7,6 +8,10 @@
 #include "job/Element.h"
 #include "log/DebugFlags.h"
 #include "log/Log.h"
+#include "machine/Machine.h"
+#include "machine/OxCluster.h"
+#include "machine/OxMCluster.h"
+#include "peers/PeerProcess.h"
 #include "stream/OxStream.h"
 #include "thread/SemaphoreConfig.h"
 
@@ -50,4 +55,54 @@ void ScheddMClusterQuery::do_command() {
         end->deallocate();
     }
     if (!status_) dprintfx(D_ALWAYS, "Multicluster query: cannot send the answer.\n");
+}
+
+bool from_member_cluster(const InboundTransAction& t, const char* what) {
+    static constexpr const char* kTag = "from_member_cluster";
+    const string host = t.machine() ? string(t.machine()->name()) : string();
+    bool member = false;
+    if (t.peerIsDaemon() && !host.empty()) {
+        SemaphoreConfig& lock = OxConfig::config_lock();
+        lock.pr();
+        if (const OxCluster* cluster = OxConfig::this_cluster(); cluster && cluster->multicluster()) {
+            OxMCluster* m = cluster->getRemoteClusterOfHost(host, kTag);
+            member = m != nullptr;
+            if (m) m->rel_ref(kTag);
+        }
+        lock.v();
+    }
+    if (!member)
+        dprintfx(D_ALWAYS, "%s refused: %s is no daemon of another member cluster.\n", what,
+                 host.empty() ? t.stream()->userName().c_str() : host.c_str());
+    return member;
+}
+
+void ScheddRemoteCMContact::do_command() {
+    OxStream& s = *stream();
+    s.decode();
+    string requesting, text;
+    int flags = 0, value = 0;
+    if (!(s.route(requesting) && s.route(flags) && s.route(text) && s.route(value) && s.skiprecord())) {
+        dprintfx(D_ALWAYS, "RemoteCMContact: cannot read the request.\n");
+        status_ = 0;
+        return;
+    }
+    if (!from_member_cluster(*this, "RemoteCMContact")) {
+        status_ = 0;
+        return;
+    }
+    auto* peer = dynamic_cast<PeerProcess*>(PeerProcess::thePeer);
+    string cluster, cmHost;
+    int cmPort = 0;
+    SemaphoreConfig& lock = OxConfig::config_lock();
+    lock.pr();
+    if (const OxCluster* c = OxConfig::this_cluster()) cluster = c->name();
+    if (peer && peer->oxConfig()) cmPort = peer->oxConfig()->get_int(Kw::NEGOTIATOR_STREAM_PORT);
+    lock.v();
+    if (peer) cmHost = peer->centralManagerHost();
+    dprintfx(D_ALWAYS, "RemoteCMContact from cluster %s: cluster %s has its central manager on %s port %d.\n",
+             requesting.c_str(), cluster.c_str(), cmHost.c_str(), cmPort);
+    s.encode();
+    status_ = s.route(cluster) && s.route(cmHost) && s.route(cmPort) && s.endofrecord(TRUE);
+    if (!status_) dprintfx(D_ALWAYS, "RemoteCMContact: cannot answer cluster %s.\n", requesting.c_str());
 }

@@ -211,6 +211,13 @@ public:
         admin_ = text;
         return *this;
     }
+    // The central manager runs as a simulated machine (OxbarHostname of its folder), which every peer
+    // names in CENTRAL_MANAGER_LIST.
+    PeerCluster& setCentralManagerHost(const std::string& machine) {
+        cm_host_ = machine;
+        keywords_["CENTRAL_MANAGER_LIST"] = machine;
+        return *this;
+    }
     // Where the peers find the central manager (the ports it bound, or the test's own collector).
     void setCentralManagerPorts(int collector, int stream) {
         cm_ports_ = {{"NEGOTIATOR_COLLECTOR_PORT", std::to_string(collector)},
@@ -219,7 +226,7 @@ public:
     // The central manager's files, with the ports given (a restart on the ports it had) or 0.
     void writeCentralManager(int collector = 0, int stream = 0) {
         ::chmod(dir_.path().c_str(), 0755);
-        dir_.write("Oxbar.cfg", oxbar_cfg(""));
+        dir_.write("Oxbar.cfg", oxbar_cfg(cm_host_));
         dir_.write("Oxbar_config", config_text({{"NEGOTIATOR_COLLECTOR_PORT", std::to_string(collector)},
                                                 {"NEGOTIATOR_STREAM_PORT", std::to_string(stream)}}));
         dir_.write("Oxbar_admin", admin_);
@@ -321,6 +328,12 @@ public:
         return std::make_unique<DaemonProcess>(bin("peers", "Oxbar_startd"), std::vector<std::string>{"-C", f},
                                                f + "/StartdLog", f + "/startd.out");
     }
+    // The schedd of a simulated machine, in that machine's folder.
+    std::unique_ptr<DaemonProcess> scheddOf(const std::string& machine) {
+        const std::string f = machineFolder(machine);
+        return std::make_unique<DaemonProcess>(bin("peers", "Oxbar_schedd"), std::vector<std::string>{"-f", "-C", f},
+                                               f + "/ScheddLog", f + "/schedd.out");
+    }
     std::unique_ptr<DaemonProcess> startdOf(const std::string& machine) {
         const std::string f = machineFolder(machine);
         return std::make_unique<DaemonProcess>(bin("peers", "Oxbar_startd"), std::vector<std::string>{"-C", f},
@@ -370,6 +383,7 @@ private:
     std::map<std::string, std::string> keywords_;
     std::map<std::string, std::string> cm_ports_;
     std::string admin_;
+    std::string cm_host_;
     std::vector<std::string> machines_;
     // Steps that run (holdPeerPorts, setFor, setOxbarUser).
     std::unique_ptr<HeldPort> schedd_port_;
