@@ -25,6 +25,7 @@
 #include "peers/ScheddModify.h"
 #include "peers/ScheddQuery.h"
 #include "peers/ScheddMCluster.h"
+#include "peers/ScheddMove.h"
 #include "peers/ScheddControl.h"
 #include "stream/OxStream.h"
 #include "thread/Clock.h"
@@ -97,6 +98,7 @@ Schedd::Schedd()
                   PeerKeywords{Kw::SCHEDD_LOG, Kw::MAX_SCHEDD_LOG, Kw::SCHEDD_LOG_BUFFER, Kw::SCHEDD_LOG_TRUNCATE,
                                Kw::SCHEDD_DEBUG, Kw::SCHEDD_STREAM_PORT},
                   kDefaultScheddPort),
+      moves_(std::make_unique<ScheddMoves>()),
       state_lock_("schedd state", kRankLeaf) {}
 
 Schedd::~Schedd() {
@@ -106,6 +108,8 @@ Schedd::~Schedd() {
     fair_share_.stop();
     stopListeners();
     waitForConnections();
+    // The job copies under way call into the run table and the central manager's queue.
+    moves_->stop();
     run_.stop();
     // Unsent reports call back into the run table when they are purged.
     stopQueues();
@@ -146,6 +150,8 @@ void Schedd::fillCommands(CommandTable& table) {
     table.set(QUERY_JOBS, transaction_name(QUERY_JOBS), &CommandDriver<ScheddQueryJobs>::run);
     table.set(QUERY_JOB_SCHEDD, transaction_name(QUERY_JOB_SCHEDD), &CommandDriver<ScheddQueryJobs>::run);
     table.set(QUERY_CLUSTERS, transaction_name(QUERY_CLUSTERS), &CommandDriver<ScheddMClusterQuery>::run);
+    table.set(MOVE_JOB, transaction_name(MOVE_JOB), &CommandDriver<ScheddMoveJob>::run);
+    table.set(JOB_COPY, transaction_name(JOB_COPY), &CommandDriver<ScheddJobCopy>::run);
     table.set(REMOTE_CM_CONTACT, transaction_name(REMOTE_CM_CONTACT), &CommandDriver<ScheddRemoteCMContact>::run);
     table.set(FAIR_SHARE_ORDER, transaction_name(FAIR_SHARE_ORDER), &CommandDriver<ScheddFairShareOrder>::run);
     table.set(DRAIN, transaction_name(DRAIN), &CommandDriver<ScheddDrain>::run);

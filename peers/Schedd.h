@@ -17,6 +17,7 @@
 
 class Job;
 class OxMachine;
+class ScheddMoves;
 
 // The schedd's spool upkeep (ScheddJobs::maintainSpool) on the timer thread, at the report interval and at
 // once when woken.
@@ -57,6 +58,7 @@ public:
     ScheddRun& run() { return run_; }
     ScheddFairShare& fairShare() { return fair_share_; }
     ScheddReservations& reservations() { return reservations_; }
+    ScheddMoves& moves() { return *moves_; }
     const string& hostName();
     // Sends the jobs not yet received by the central manager in one JobNew, while the queue towards it
     // is enabled (otherwise they wait for the enable or the next SendAllJobs). One JobNew waits in the queue
@@ -96,6 +98,7 @@ private:
     ScheddRun run_;
     ScheddFairShare fair_share_;
     ScheddReservations reservations_;
+    std::unique_ptr<ScheddMoves> moves_;
     // The classes the machine stanzas run (read at start, as the whole configuration).
     std::set<std::string> machine_classes_;
     // "schedd state": whether the queue towards the central manager is enabled; a leaf.

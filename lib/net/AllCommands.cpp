@@ -137,6 +137,7 @@ constexpr CodeName kNames[] = {
     {KILL_STEP, "KillStep"},
     {STEP_STATUS, "StepStatus"},
     {WORKLOAD_STATS, "WorkloadStats"},
+    {JOB_COPY, "JobCopy"},
 };
 
 struct NameTable {

@@ -134,6 +134,8 @@ enum AllCommands : int {
     KILL_STEP = 244,
     STEP_STATUS = 245,
     WORKLOAD_STATS = 246,
+    // Peer-private: a job copy from another member cluster's schedd.
+    JOB_COPY = 247,
 };
 
 // Codes run from 0 to kCommandCodes - 1: the size of a full command table.
