@@ -4,3 +4,8 @@ set_tests_properties(ReservationsTest.AReservationRunsItsStepsAndKeepsOthersOut 
 # The multicluster tests run three clusters of real daemons at once: one at a time, with a longer bound.
 set_tests_properties(MultiClusterFormTest.TheMainMarksBothLocalsUpOnceTheStanzasAreRead
                      PROPERTIES TIMEOUT 300 RUN_SERIAL TRUE LABELS "integration;cluster")
+set_tests_properties(OxmovejobTest.AnAdministratorMovesAnIdleJobWhereItRunsAndRefusalsChangeNothing
+                     OxmovejobTest.AMoveThatCannotReachTheTargetsInboundScheddLeavesTheJobIdleAtHome
+                     PROPERTIES TIMEOUT 300 RUN_SERIAL TRUE LABELS "integration;cluster")
+set_tests_properties(ClusterRoutingTest.ACommandOfOneClusterActsOnTheClusterItNames
+                     PROPERTIES TIMEOUT 300 RUN_SERIAL TRUE LABELS "integration;cluster")
