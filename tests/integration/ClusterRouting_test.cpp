@@ -36,6 +36,18 @@ class ClusterRoutingTest : public MultiClusterTest {
                             << clusters_.work() << "\n" << extra;
         return file;
     }
+    // Whether b's central manager logged a state change of the step that ends with change ("REMOVED(new)").
+    bool changedOnB(const std::string& step, const std::string& change) {
+        const std::string head = "OX: Step " + step + ": state change ";
+        return DaemonProcess::wait_until(
+            [&] {
+                const std::string log = clusters_.b().cm->log();
+                for (size_t at = log.find(head); at != std::string::npos; at = log.find(head, at + 1))
+                    if (log.substr(at, log.find('\n', at) - at).find(change) != std::string::npos) return true;
+                return false;
+            },
+            60000);
+    }
     static std::string jobIdOf(const std::string& out) {
         const size_t open = out.find('"'), close = out.find('"', open + 1);
         return open == std::string::npos || close == std::string::npos ? "" : out.substr(open + 1, close - open - 1);
@@ -73,17 +85,16 @@ TEST_F(ClusterRoutingTest, ACommandOfOneClusterActsOnTheClusterItNames) {
     EXPECT_NE(out.find("b2"), std::string::npos) << out;
     EXPECT_EQ(out.find("a1 "), std::string::npos) << out;
 
+    // A second held job, cancelled from a.
+    ASSERT_EQ(onA("oxsubmit", {"-X", "b", jobFile("gone.cmd", "#OX hold = user\n")}, &out), 0) << out;
+    const std::string gone = jobIdOf(out);
+    ASSERT_TRUE(clusters_.b().cm->waitFor("OX: Step " + gone + ".0: state change "));
+    EXPECT_EQ(onA("oxcancel", {"-X", "b", gone}, &out), 0) << out;
+    EXPECT_TRUE(changedOnB(gone + ".0", "REMOVED(new)")) << "cancelled on b";
+
     // Released from a, the job runs on b.
     EXPECT_EQ(onA("oxhold", {"-r", "-X", "b", job + ".0"}, &out), 0) << out;
-    const std::string head = "OX: Step " + job + ".0: state change ";
-    EXPECT_TRUE(DaemonProcess::wait_until(
-        [&] {
-            const std::string log = clusters_.b().cm->log();
-            for (size_t at = log.find(head); at != std::string::npos; at = log.find(head, at + 1))
-                if (log.substr(at, log.find('\n', at) - at).find("->COMPLETED(new)") != std::string::npos) return true;
-            return false;
-        },
-        60000))
+    EXPECT_TRUE(changedOnB(job + ".0", "COMPLETED(new)"))
         << "released on b, the job runs there";
 }
 
