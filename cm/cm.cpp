@@ -285,6 +285,21 @@ bool cm::queueNotRun(cmMachine* schedd, cmStep* step) {
     return true;
 }
 
+void cm::stepArrived(const string& stepId) {
+    static constexpr const char* kFn = "void cm::distributed_step_arrived(string)";
+    dprintfx(0x20000, "SA: Step %s arrived\n", stepId.c_str());
+    auto* arrived = new MetaResponseStepArrived();
+    arrived->get_ref(kFn);
+    arrived->_step_id = stepId;
+    auto* t = new MetaOutboundTransaction();
+    t->get_ref(kFn);
+    t->_check_ack = 1;
+    t->add(arrived);
+    if (!t->queueMainCM()) dprintfx(0x20000, "SA: no MAIN central manager to tell of step %s\n", stepId.c_str());
+    t->rel_ref(kFn);
+    arrived->rel_ref(kFn);
+}
+
 void cm::queueVacate(cmStep* step, const string& who) {
     if (cmMachine* schedd = step->scheddMachine()) schedd->queueSchedd(new JobTerminateCommand(step, 1, who));
 }

@@ -429,6 +429,8 @@ private:
     std::vector<CollectedMachine> currentMachines() override { return collectCurrentMachines(); }
     ResourceAmount<int>* idleMachines() override;
     cmTlManager* tlManager() override { return tl_manager_.get(); }
+    // cm::distributed_step_arrived: a StepArrived response to the MAIN's central manager.
+    void stepArrived(const string& stepId) override;
 
     // MachineHost
     void informChanges(cmMachine* machine) override;

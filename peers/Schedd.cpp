@@ -98,7 +98,6 @@ Schedd::Schedd()
                   PeerKeywords{Kw::SCHEDD_LOG, Kw::MAX_SCHEDD_LOG, Kw::SCHEDD_LOG_BUFFER, Kw::SCHEDD_LOG_TRUNCATE,
                                Kw::SCHEDD_DEBUG, Kw::SCHEDD_STREAM_PORT},
                   kDefaultScheddPort),
-      moves_(std::make_unique<ScheddMoves>()),
       state_lock_("schedd state", kRankLeaf) {}
 
 Schedd::~Schedd() {
@@ -108,8 +107,7 @@ Schedd::~Schedd() {
     fair_share_.stop();
     stopListeners();
     waitForConnections();
-    // The job copies under way call into the run table and the central manager's queue.
-    moves_->stop();
+    clusters_.stop();
     run_.stop();
     // Unsent reports call back into the run table when they are purged.
     stopQueues();
@@ -151,8 +149,14 @@ void Schedd::fillCommands(CommandTable& table) {
     table.set(QUERY_JOB_SCHEDD, transaction_name(QUERY_JOB_SCHEDD), &CommandDriver<ScheddQueryJobs>::run);
     table.set(QUERY_CLUSTERS, transaction_name(QUERY_CLUSTERS), &CommandDriver<ScheddMClusterQuery>::run);
     table.set(MOVE_JOB, transaction_name(MOVE_JOB), &CommandDriver<ScheddMoveJob>::run);
-    table.set(JOB_COPY, transaction_name(JOB_COPY), &CommandDriver<ScheddJobCopy>::run);
     table.set(REMOTE_CM_CONTACT, transaction_name(REMOTE_CM_CONTACT), &CommandDriver<ScheddRemoteCMContact>::run);
+    table.set(DISTRIBUTE_JOB, transaction_name(DISTRIBUTE_JOB), &CommandDriver<ScheddDistributeJob>::run);
+    table.set(JOB_COPY, transaction_name(JOB_COPY), &CommandDriver<ScheddJobCopyIn>::run);
+    table.set(SHARE_STATE, transaction_name(SHARE_STATE), &CommandDriver<ScheddShareStateIn>::run);
+    table.set(CLUSTER_DOWN, transaction_name(CLUSTER_DOWN), &CommandDriver<ScheddClusterDown>::run);
+    table.set(SEND_JOB_MAP, transaction_name(SEND_JOB_MAP), &CommandDriver<ScheddSendJobMap>::run);
+    table.set(REMOVE_DUPLICATE_REMOTE_JOB, transaction_name(REMOVE_DUPLICATE_REMOTE_JOB),
+              &CommandDriver<ScheddRemoveDuplicateRemoteJob>::run);
     table.set(FAIR_SHARE_ORDER, transaction_name(FAIR_SHARE_ORDER), &CommandDriver<ScheddFairShareOrder>::run);
     table.set(DRAIN, transaction_name(DRAIN), &CommandDriver<ScheddDrain>::run);
     table.set(RESUME, transaction_name(RESUME), &CommandDriver<ScheddResume>::run);
@@ -324,6 +328,7 @@ void Schedd::announceAgain() {
 void Schedd::periodicReport() {
     sendScheddInfo();
     run_.kick();
+    clusters_.checkTimeouts(*this);
 }
 
 void Schedd::readStartdAddresses(OxConfig& config) {

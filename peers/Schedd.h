@@ -8,6 +8,7 @@
 
 #include "net/TransAction.h"
 #include "peers/PeerProcess.h"
+#include "peers/ScheddDistribute.h"
 #include "peers/ScheddFairShare.h"
 #include "peers/ScheddJobs.h"
 #include "peers/ScheddReservations.h"
@@ -17,7 +18,6 @@
 
 class Job;
 class OxMachine;
-class ScheddMoves;
 
 // The schedd's spool upkeep (ScheddJobs::maintainSpool) on the timer thread, at the report interval and at
 // once when woken.
@@ -58,7 +58,16 @@ public:
     ScheddRun& run() { return run_; }
     ScheddFairShare& fairShare() { return fair_share_; }
     ScheddReservations& reservations() { return reservations_; }
-    ScheddMoves& moves() { return *moves_; }
+    ScheddClusters& clusters() { return clusters_; }
+    // Files the copy of a job another cluster sent (JobCopy): the same job id, this schedd its schedd
+    // host, the distributed flag on each step. 0 filed (or kept already), -1 refused with *why.
+    int fileCopy(Job& job, const string& cluster, const string& jcf, string* why);
+    // A scale-across step started here for the MAIN (110) moves on with its shares on the other clusters:
+    // code is the report to the central manager (JobStarted 9, JobCompleted 10, JobVacated 12).
+    void shareProgress(const string& stepId, int code);
+    // JobStart 110 of a step whose tasks all run on other clusters: the step is Starting here and waits
+    // for its shares. 1 taken, 0 refused.
+    int startShares(const string& stepId, Step& decoded, const std::vector<string>& clusters);
     const string& hostName();
     // Sends the jobs not yet received by the central manager in one JobNew, while the queue towards it
     // is enabled (otherwise they wait for the enable or the next SendAllJobs). One JobNew waits in the queue
@@ -98,7 +107,7 @@ private:
     ScheddRun run_;
     ScheddFairShare fair_share_;
     ScheddReservations reservations_;
-    std::unique_ptr<ScheddMoves> moves_;
+    ScheddClusters clusters_;
     // The classes the machine stanzas run (read at start, as the whole configuration).
     std::set<std::string> machine_classes_;
     // "schedd state": whether the queue towards the central manager is enabled; a leaf.

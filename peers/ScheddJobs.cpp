@@ -113,6 +113,14 @@ string ScheddJobs::spoolRefusal() const {
 }
 
 int ScheddJobs::file(Job* job, const string& host, const string& jcfText, string* why) {
+    return fileJob(job, host, jcfText, false, why);
+}
+
+int ScheddJobs::fileCopy(Job* job, const string& host, const string& jcfText, string* why) {
+    return fileJob(job, host, jcfText, true, why);
+}
+
+int ScheddJobs::fileJob(Job* job, const string& host, const string& jcfText, bool copy, string* why) {
     const auto refuse = [&](int code) {
         if (code == kSpoolFailed) *why = spoolRefusal();
         return code;
@@ -123,7 +131,13 @@ int ScheddJobs::file(Job* job, const string& host, const string& jcfText, string
     const int number = queue_ ? queue_->reserveJobNumber() : -1;
     jobs_lock_.v();
     if (number < 0) return refuse(kSpoolFailed);
-    job->setId(host, number);
+    if (copy) {
+        // The copy keeps the id the job has in every cluster; the number only keys it in this spool.
+        job->schedd_host_ = host;
+        job->number_ = number;
+    } else {
+        job->setId(host, number);
+    }
     Pending p;
     p.job = job;
     if (!queue_->prepare(job, jcfText, p.files)) return refuse(kSpoolFailed);

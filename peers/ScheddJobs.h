@@ -60,6 +60,9 @@ public:
     // fit one record of a stream (kMaxJobRecordBytes), before it is stored; or kSpoolFailed with a log line.
     // *why says why it was refused. The caller keeps its own reference either way.
     int file(Job* job, const string& host, const string& jcfText, string* why);
+    // Files the copy of another cluster's job as file does, under a number of its own but with the job's id
+    // and step ids as they came; host becomes its schedd host.
+    int fileCopy(Job* job, const string& host, const string& jcfText, string* why);
     // Tries the spool's failed writes again while it cannot be written (a submission's, the spool timer's);
     // whether a submission may try to store its job.
     bool retrySpool();
@@ -116,6 +119,7 @@ public:
 
 private:
     struct Pending;
+    int fileJob(Job* job, const string& host, const string& jcfText, bool copy, string* why);
     // The message of a submission refused with kSpoolFailed.
     string spoolRefusal() const;
     // Joins the next commit; answers whether it committed p. One waiting submitter leads each commit: it

@@ -1,5 +1,6 @@
 // The schedd's start road: run table, reports to the central manager, orders to the startds.
 #include "peers/ScheddRun.h"
+#include "peers/ScheddDistribute.h"
 
 #include <fcntl.h>
 #include <unistd.h>
@@ -722,6 +723,21 @@ void ScheddRun::queueReport_locked(int code, const RunStep& run, int value, cons
     outbox_.push_back(std::move(r));
 }
 
+void ScheddRun::queueStepReport(int code, const string& stepId, int64_t dispatched, int value) {
+    Actions after;
+    lock_.p();
+    RunStep r;
+    r.step_id = stepId.c_str();
+    r.dispatch_time = dispatched;
+    queueReport_locked(code, r, value);
+    changed_locked();
+    sendReport_locked(after);
+    const int64_t want = version_;
+    lock_.v();
+    persist(want);
+    run(after);
+}
+
 void ScheddRun::sendReport_locked(Actions& after) {
     if (stopped_ || report_in_flight_ || outbox_.empty() || !schedd_) return;
     // Until the central manager has taken this schedd's job list (SendAllJobs, then EnableNegotiatorQueue)
@@ -1022,6 +1038,8 @@ ScheddRun::Taken ScheddRun::stepStarted(const string& stepId, const string& mach
                 mark_running(s);
                 s.stepLock().v();
             });
+            // A share of another cluster's scale-across step: its home schedd hears of the start.
+            after.push_back([this, id = r.step_id] { if (schedd_) report_share(*schedd_, string(id.c_str()), ShareState::kStarted); });
         }
         // Preempted while it started: it is suspended now that it runs everywhere.
         if (r.outcome == RunStep::kRunning && r.terminate_mode < 0 && r.preempt == RunStep::kSuspendWanted &&
@@ -1112,6 +1130,7 @@ void ScheddRun::endRun_locked(RunStep& r, int outcome, Actions& after) {
     // The report is on disk before the job's record changes (the actions run after the write): a restart
     // applies the outcome again.
     after.push_back([this, id = r.step_id, dispatched = r.dispatch_time] { applyOutcome(id, dispatched); });
+    after.push_back([this, id = r.step_id] { if (schedd_) report_share(*schedd_, string(id.c_str()), ShareState::kEnded); });
 }
 
 void ScheddRun::applyOutcome(const std::string& stepId, int64_t dispatched) {
@@ -1422,17 +1441,16 @@ void ScheddJobStart::do_command() {
         dprintfx(D_ALWAYS, "JobStart from %s: cannot read the step id.\n", from_of(*this, s));
         return;
     }
-    // Stand-in: a scale-across start (109: the cluster and the dispatch time; 110: the run clusters) starts
-    // the step like a local one; the clusters are read and not kept.
+    // A scale-across start: 109 (the cluster and the dispatch time) runs this cluster's share like a local
+    // step; 110 (the run clusters) makes this the step's home, whose tasks run on those clusters.
     const int code = static_cast<int>(routeFlag() & 0xffffff);
     if (code == JOB_START_LOCAL_CLUSTER) {
         string cluster;
         int64_t dispatched = 0;
         status_ = s.route(cluster) && s.route32(dispatched);
-    } else if (code == JOB_START_MAIN_CLUSTER) {
-        Vector<string> clusters(0, 5);
-        status_ = clusters.route(s);
     }
+    Vector<string> clusters(0, 5);
+    if (code == JOB_START_MAIN_CLUSTER) status_ = clusters.route(s);
     if (status_) status_ = s.route(e);
     Step* step = status_ ? dynamic_cast<Step*>(e) : nullptr;
     if (status_ && step) status_ = s.skiprecord();
@@ -1444,7 +1462,11 @@ void ScheddJobStart::do_command() {
     }
     dprintfx(D_ALWAYS, "Got JobStart order from %s for step %s.\n", from_of(*this, s), stepId.c_str());
     int ack = step->id() == stepId ? 1 : 0;
-    if (ack) {
+    if (ack && code == JOB_START_MAIN_CLUSTER && clusters.size() > 0 && assigned_machines(*step).empty()) {
+        std::vector<string> names;
+        for (int i = 0; i < clusters.size(); ++i) names.push_back(clusters[i]);
+        ack = schedd->startShares(stepId, *step, names);
+    } else if (ack) {
         // The run is durable before it is acknowledged; the startds get their orders afterwards.
         ack = schedd->run().startStep(stepId, *step);
     } else {

@@ -169,6 +169,10 @@ public:
     // monitor argument) that ended with exitStatus (kNotifyNotCompleted for a step that did not complete).
     void notifyStepEnded(const string& argument, const string& stepId, int exitStatus);
 
+    // A job-state report of a step that has no run here (a scale-across step whose tasks run on other
+    // clusters), kept in the outbox like the others.
+    void queueStepReport(int code, const string& stepId, int64_t dispatched, int value = 0);
+
     // For tests and the log: runs and unsent reports.
     int runs();
     int unsentReports();

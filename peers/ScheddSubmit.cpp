@@ -121,6 +121,7 @@ int submit_job(Schedd* schedd, OxStream& s, Job& sent, const string& jcf, const 
         job->queue_date_ = Clock::get().now();
         job->monitor_program_ = program;
         job->monitor_argument_ = argument;
+        ScheddClusters::giveClusterInfo(*schedd, *job);
         code = schedd->jobs().file(job, schedd->hostName(), jcf, why);
     }
     return code;

@@ -128,9 +128,16 @@ int JobStartCommand::codeFor(cmStep* step) {
 }
 
 int JobStartCommand::queueFor(cmStep* step) {
-    auto* order = new JobStartCommand(codeFor(step), step);
-    // Stand-in: the central manager keeps no scale-across data of its steps yet, so a scale-across step
-    // that is not distributed has no clusters to add to its run clusters.
+    const int code = codeFor(step);
+    auto* order = new JobStartCommand(code, step);
+    // On the MAIN the home schedd hears which clusters run the step's tasks.
+    if (code == 110)
+        if (ScaleAcrossStepData* data = step->scaleAcrossData()) {
+            data->lock().pr();
+            const std::vector<string> assigned = data->_assigned_clusters;
+            data->lock().v();
+            for (const string& c : assigned) order->addRunCluster(c);
+        }
     order->setHighRouteNibble(3);
     order->setSecondRouteNibble(2);
     cmMachine* schedd = step->scheddMachine();

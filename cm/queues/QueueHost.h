@@ -57,6 +57,9 @@ class QueueHost : public Installed<QueueHost> {
     // The backfill books' idle-machine count (the policy's), which a real charge or give-back moves; null
     // before a policy is made.
     virtual ResourceAmount<int>* idleMachines() = 0;
+    // A distributed copy of a scale-across step was filed here: its arrival goes to the MAIN's central
+    // manager (StepArrived).
+    virtual void stepArrived(const string& stepId) { (void)stepId; }
     // The Torusline bridge manager, which counts the Torusline steps queued; null unless Torusline is on.
     virtual cmTlManager* tlManager() { return nullptr; }
 

@@ -62,8 +62,16 @@ class cmQueues : public Installed<cmQueues> {
     // Refuses the steps (by id) that the policy cannot run: Not Run, and JOB_NOTRUN with the reasons to
     // their schedds; lists the immediate steps. REQUIRES: "Update Queues" held for writing.
     void check_new_steps(const std::vector<string>& ids);
-    // Sends a scale-across job to the clusters that are to run it.
+    // Sends a scale-across job to the clusters that are to run it: each usable cluster not yet sent it is
+    // marked SENT in the first step's arrival table, one DistributeJob goes to the job's schedd with their
+    // names and the step's timer runs for the scale-across time-out (cm_distribute.cpp). REQUIRES: the
+    // configuration lock held; none of the step's scale-across lock.
     void distribute_job(cmJob* job);
+    // A scale-across step filed new: on the MAIN its job is distributed (again); on another cluster a
+    // distributed copy reports its arrival to the MAIN. Nothing for other steps.
+    void processNewScaleAcrossStep(cmStep* step);
+    // A scale-across step received again in a send-all answer (received, the copy): as a new one.
+    void processDuplicateScaleAcrossStep(cmStep* existing, cmStep* received);
     // The new-jobs list: appendNewJob hands the job and its reference to the list; takeNewJobs moves every
     // listed job with its reference to out; fileNewJobs files the listed jobs and drops their references
     // (tag names the dropper). fileNewJobs REQUIRES: "Update Queues" held for writing; the list's lock is

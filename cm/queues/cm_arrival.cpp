@@ -6,6 +6,8 @@
 
 #include "cm/queues/QueueHost.h"
 #include "cm/queues/cmQueues.h"
+#include "cm/queues/Distribution.h"
+#include "net/AllCommands.h"
 #include "cm/records/RecordHost.h"
 #include "config/OxConfig.h"
 #include "job/Element.h"
@@ -221,9 +223,11 @@ int cmQueues::receive_steps(OxStream& stream, Vector<cmJob*>& jobs, int code) {
             Element::discard(job);
             return 0;
         }
-        // Stand-in: a remote send-all (181) carries the job maps of scale-across jobs, a later piece of work;
-        // nothing follows the job on the stream yet.
-        (void)code;
+        // A remote send-all (181) carries the job maps after each job.
+        if (code == REMOTE_SEND_ALL_JOBS && !distribution::receiveJobMaps(stream, job)) {
+            Element::discard(job);
+            return 0;
+        }
 
         jobs[jobs.size()] = job;
         job->get_ref(kReceiveTag);
@@ -368,7 +372,7 @@ void cmQueues::process_received_steps(Vector<cmJob*>& jobs, const EndedJobs::Mar
                          "(duplicate) \n\n");
                 if (!old) continue;
                 update_step_queue(old.get(), s);
-                // Stand-in: a send-all's scale-across copy is merged by the scale-across work, a later piece.
+                if (job->jobFlags & cmJob::kFromSendAll) processDuplicateScaleAcrossStep(old.get(), s);
             }
             dprintfx(D_ALWAYS,
                      " Deleting duplicate job %s and its job steps in cm::process_received_steps.\n",
@@ -431,8 +435,8 @@ void cmQueues::process_received_steps(Vector<cmJob*>& jobs, const EndedJobs::Mar
             global_steppath.lock().v();
             dprintfx(kFilingFlag, "Step %s added to global_steppath.\n", s->id().c_str());
             s->recordJobKey();
-            // Stand-in: a scale-across step is prepared by the scale-across work, a later piece.
             add_step_queue(s);
+            processNewScaleAcrossStep(s);
             if (QueueHost* host = QueueHost::the()) host->wantCycle();
             filed_ids.push_back(s->id());
         }
@@ -574,15 +578,6 @@ void cmQueues::check_new_steps(const std::vector<string>& ids) {
     }
     global_steppath.lock().v();
     dprintfx(kLockFlag, " LOCK: Released read lock for global_steppath in cm::check_new_steps \n\n");
-}
-
-// ---- scale-across ----
-
-void cmQueues::distribute_job(cmJob* job) {
-    // Stand-in: scale-across is a later piece of work; a job has no multicluster record yet, so there is
-    // nothing to distribute.
-    dprintfx(D_ALWAYS, "SA: Distribute: cluster info of job %s is NULL, cannot distribute.\n",
-             job->id().c_str());
 }
 
 // ---- configuration questions of the arrival ----

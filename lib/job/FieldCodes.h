@@ -73,6 +73,7 @@ enum OX_Specification : int {
     kSpecJobCredential = 22008,
     kSpecJobCommandFileLines = 22009,  // only in the job-command-file form (Job::kRouteWithJobCommandFile)
     kSpecJobSteps = 22010,
+    kSpecJobClusterInfo = 22011,  // the multicluster record of a scale-across or remote job (null: none)
     kSpecJobMonitorProgram = 22020,  // run at each step's completion (the submission's -s)
     kSpecJobMonitorArgument = 22021,
     kSpecStepListSteps = 22101,

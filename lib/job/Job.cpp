@@ -42,6 +42,7 @@ const FieldTable& Job::field_table() {
                                       field<&Job::credential_>(kSpecJobCredential, "Credential"),
                                       field<&Job::monitor_program_>(kSpecJobMonitorProgram, "MonitorProgram"),
                                       field<&Job::monitor_argument_>(kSpecJobMonitorArgument, "MonitorArgument"),
+                                      field<&Job::cluster_info_>(kSpecJobClusterInfo, "ClusterInfo"),
                                       field<&Job::steps_>(kSpecJobSteps, "JobSteps"),
                                   });
     return table;

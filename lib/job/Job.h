@@ -4,6 +4,7 @@
 #include <cstdint>
 #include <string_view>
 
+#include "job/ClusterInfo.h"
 #include "job/Context.h"
 #include "job/Credential.h"
 #include "job/ModelTypes.h"
@@ -83,6 +84,8 @@ class Job : public Context {
     int64_t queue_date_ = 0;
     int queue_key_ = 0;
     ContextRef<Credential> credential_;
+    // Where a scale-across job was submitted and which clusters it asks for; null for a job of one cluster.
+    ContextRef<ClusterInfo> cluster_info_;
     Vector<string> jcf_lines_;  // the directive lines as written
     // The program the schedd runs when a step completes, and its argument (both empty when none).
     string monitor_program_;

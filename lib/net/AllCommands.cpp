@@ -128,6 +128,8 @@ constexpr CodeName kNames[] = {
     {REGMGR_REQUEST, "RegMgrRequest"},
     {REGMGR_RETIRING, "RegMgrRetiring"},
     {SEND_HEARTBEAT_STATUS, "SendHeartbeatStatus"},
+    {JOB_COPY, "JobCopy"},
+    {SHARE_STATE, "ShareState"},
     {DEREGISTER_HOST, "DeregisterHostCmd"},
     {JOB_ELIGIBLE_TIME, "JOB_ELIGIBLE_TIME"},
     {SUBMIT_JOB, "SubmitJob"},
@@ -137,7 +139,6 @@ constexpr CodeName kNames[] = {
     {KILL_STEP, "KillStep"},
     {STEP_STATUS, "StepStatus"},
     {WORKLOAD_STATS, "WorkloadStats"},
-    {JOB_COPY, "JobCopy"},
 };
 
 struct NameTable {

@@ -134,8 +134,8 @@ enum AllCommands : int {
     KILL_STEP = 244,
     STEP_STATUS = 245,
     WORKLOAD_STATS = 246,
-    // Peer-private: a job copy from another member cluster's schedd.
-    JOB_COPY = 247,
+    JOB_COPY = 247,     // a job for another cluster's inbound schedd
+    SHARE_STATE = 248,  // a share of a scale-across step started or ended, to the job's home schedd
 };
 
 // Codes run from 0 to kCommandCodes - 1: the size of a full command table.

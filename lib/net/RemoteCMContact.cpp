@@ -87,8 +87,8 @@ bool is_cluster_code(int command) {
         case POLLING_LOCAL_CM:
         case LOCAL_CM_RESET:
         case LOCAL_CM_SHUTDOWN:
-        case 247:
-        case 248:
+        case JOB_COPY:
+        case SHARE_STATE:
             return true;
         default:
             return false;

@@ -3,6 +3,10 @@
 set_tests_properties(ReservationsTest.AReservationRunsItsStepsAndKeepsOthersOut PROPERTIES TIMEOUT 300)
 # The multicluster tests run three clusters of real daemons at once: one at a time, with a longer bound.
 set_tests_properties(MultiClusterFormTest.TheMainMarksBothLocalsUpOnceTheStanzasAreRead
+                     ScaleAcrossRunTest.ANodeTwoJobRunsOneTaskOnEachLocalAndEndsCompletedEverywhere
+                     ScaleAcrossRunTest.AJobOfALocalStartsWhileTheMainStandsStill
+                     ScaleAcrossWaitTest.ANodeThreeJobWaitsForResourcesAndStartsOnceTheThirdMachineComes
+                     ScaleAcrossWaitTest.ALocalWhoseCentralManagerIsKilledCostsOneTimeOutAndComesBack
                      PROPERTIES TIMEOUT 300 RUN_SERIAL TRUE LABELS "integration;cluster")
 set_tests_properties(OxmovejobTest.AnAdministratorMovesAnIdleJobWhereItRunsAndRefusalsChangeNothing
                      OxmovejobTest.AMoveThatCannotReachTheTargetsInboundScheddLeavesTheJobIdleAtHome

@@ -12,7 +12,9 @@
 #include <signal.h>
 #include <sys/stat.h>
 
+#include <fstream>
 #include <iostream>
+#include <sstream>
 #include <map>
 #include <memory>
 #include <string>
@@ -24,6 +26,9 @@
 class MultiCluster {
   public:
     static constexpr int kTimeoutSeconds = 4;
+    // The longest negotiation cycle delay, and the room a loaded machine is given beyond a bound.
+    static constexpr int kCycleSeconds = 2;
+    static constexpr int kSlackSeconds = 10;
 
     // One member: its files, its central manager and its peers, by machine.
     struct Member {
@@ -151,6 +156,96 @@ class MultiCluster {
                                                 std::move(words));
         run->env("OXBAR_CFG", folder + "/Oxbar.cfg").env("TMPDIR", work()).name(program);
         return run;
+    }
+
+    // ---- jobs ----
+    // A task that notes its start ("start <step> <host file's machines>") and end ("end <step>") in the
+    // file marks of the work folder and waits until the gate file exists (at most two minutes).
+    std::string gateTask() {
+        const std::string path = work("gate.sh");
+        std::ofstream(path, std::ios::binary | std::ios::trunc)
+            << "#!/bin/sh\n"
+               "marks=\"$1\"; gate=\"$2\"\n"
+               "echo \"start $OX_STEP_ID $(tr '\\n' ' ' < \"$OX_HOSTFILE\")\" >> \"$marks\"\n"
+               "n=0\n"
+               "while [ ! -e \"$gate\" ] && [ $n -lt 1200 ]; do sleep 0.1; n=$((n+1)); done\n"
+               "echo \"end $OX_STEP_ID\" >> \"$marks\"\n";
+        ::chmod(path.c_str(), 0755);
+        return path;
+    }
+    // The job command file of a gated scale-across step of nodes nodes, one task each.
+    std::string scaleAcrossStep(int nodes, const std::string& gate) {
+        return "#!/bin/sh\n#OX job_type = parallel\n#OX node = " + std::to_string(nodes) +
+               "\n#OX tasks_per_node = 1\n#OX cluster_option = scale_across\n#OX class = small\n"
+               "#OX wall_clock_limit = 00:05:00\n#OX executable = " +
+               gateTask() + "\n#OX arguments = " + work("marks") + " " + work(gate) + "\n#OX initialdir = " + work() +
+               "\n#OX queue\n";
+    }
+    // A plain gated step of one node.
+    std::string plainStep(const std::string& gate) {
+        return "#!/bin/sh\n#OX class = small\n#OX wall_clock_limit = 00:05:00\n#OX executable = " + gateTask() +
+               "\n#OX arguments = " + work("marks") + " " + work(gate) + "\n#OX initialdir = " + work() +
+               "\n#OX queue\n";
+    }
+    void open(const std::string& gate) { std::ofstream(work(gate)) << ""; }
+    // Submits the text on the member's first machine; the job's id, or "" (with a test failure).
+    std::string submit(Member& c, const std::string& name, const std::string& text) {
+        std::ofstream(work(name), std::ios::binary | std::ios::trunc) << text;
+        ::chmod(work(name).c_str(), 0644);
+        auto run = command(c, "oxsubmit", {work(name)});
+        EXPECT_EQ(run->run(), 0) << run->out() << run->err();
+        const std::string out = run->out();
+        const size_t open = out.find('"'), close = out.find('"', open + 1);
+        if (open == std::string::npos || close == std::string::npos) {
+            ADD_FAILURE() << "no job id in: " << out << run->err();
+            return "";
+        }
+        return out.substr(open + 1, close - open - 1);
+    }
+    // The machines of each "start <step>" line of the marks file, in order.
+    std::vector<std::vector<std::string>> starts(const std::string& step) {
+        std::vector<std::vector<std::string>> out;
+        std::istringstream in(DaemonProcess::read_file(work("marks")));
+        for (std::string line; std::getline(in, line);) {
+            std::istringstream words(line);
+            std::string what, id;
+            words >> what >> id;
+            if (what != "start" || id != step) continue;
+            std::vector<std::string> machines;
+            for (std::string m; words >> m;) machines.push_back(m);
+            out.push_back(machines);
+        }
+        return out;
+    }
+    // Whether the member's central manager moved the step to state (after offset in its log).
+    static bool reached(const DaemonProcess& cm, const std::string& step, const std::string& state, size_t offset = 0) {
+        const std::string log = cm.log();
+        const std::string head = "OX: Step " + step + ": state change ";
+        for (size_t at = log.find(head, offset); at != std::string::npos; at = log.find(head, at + 1)) {
+            const std::string line = log.substr(at, log.find('\n', at) - at);
+            const size_t arrow = line.rfind("->");
+            if (arrow != std::string::npos && line.compare(arrow + 2, state.size() + 1, state + "(") == 0) return true;
+        }
+        return false;
+    }
+    static bool reaches(const DaemonProcess& cm, const std::string& step, const std::string& state,
+                        int timeoutMs = 90000, size_t offset = 0) {
+        return DaemonProcess::wait_until([&] { return reached(cm, step, state, offset); }, timeoutMs);
+    }
+    // A command's output, once it holds line (one line of -r output), within the bound.
+    ::testing::AssertionResult shows(Member& c, const char* program, const std::vector<std::string>& words,
+                                     const std::string& line, int timeoutMs = 60000) {
+        std::string last;
+        const bool shown = DaemonProcess::wait_until(
+            [&] {
+                auto run = command(c, program, words);
+                const int status = run->run();
+                last = run->out() + run->err() + "## exit " + std::to_string(status) + "\n";
+                return ("\n" + run->out()).find("\n" + line + "\n") != std::string::npos;
+            },
+            timeoutMs);
+        if (shown) return ::testing::AssertionSuccess();
+        return ::testing::AssertionFailure() << "no line " << line << " from " << program << " in:\n" << last;
     }
 
     // Every daemon's log and output, for a failed test.

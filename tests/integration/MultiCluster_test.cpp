@@ -1,6 +1,11 @@
 // Three clusters on this host as one multicluster (integration/MultiCluster.h): m the MAIN on m1, a on a1,
 // b on b1 and b2.
 #include <gtest/gtest.h>
+#include <signal.h>
+
+#include <chrono>
+#include <set>
+#include <string>
 
 #include "integration/MultiCluster.h"
 
@@ -17,6 +22,123 @@ TEST_F(MultiClusterFormTest, TheMainMarksBothLocalsUpOnceTheStanzasAreRead) {
     EXPECT_TRUE(clusters_.a().schedd->waitFor("RemoteCMContact from cluster m: cluster a has its central manager"));
     for (auto* c : clusters_.members())
         for (const std::string& machine : c->machines) EXPECT_TRUE(clusters_.machineAvailable(*c, machine));
+}
+
+}  // namespace
+
+namespace {
+
+class ScaleAcrossRunTest : public MultiClusterTest {
+  protected:
+    MultiCluster& c() { return clusters_; }
+};
+
+TEST_F(ScaleAcrossRunTest, ANodeTwoJobRunsOneTaskOnEachLocalAndEndsCompletedEverywhere) {
+    ASSERT_NO_FATAL_FAILURE(startAll());
+    const std::string job = c().submit(c().m(), "two.cmd", c().scaleAcrossStep(2, "two.go"));
+    ASSERT_FALSE(job.empty());
+    const std::string step = job + ".0";
+    // Each LOCAL's inbound schedd files the copy under the same id.
+    for (auto* local : {&c().a(), &c().b()})
+        ASSERT_TRUE(local->schedd->waitFor("JobCopy: job " + job + " of cluster m filed.", 1, 60000)) << local->name;
+    ASSERT_TRUE(DaemonProcess::wait_until([&] { return c().starts(step).size() == 2; }, 90000));
+    std::multiset<std::string> where;
+    for (const auto& machines : c().starts(step))
+        for (const std::string& m : machines) where.insert(m);
+    EXPECT_EQ(where, (std::multiset<std::string>{"a1", "b1"}));
+    // Each LOCAL shows its copy running and its machine busy.
+    for (auto* local : {&c().a(), &c().b()}) {
+        EXPECT_TRUE(c().shows(*local, "oxq", {"-r", "%st", "%id"}, "R!" + step));
+        EXPECT_TRUE(c().shows(*local, "oxstatus", {"-r", "%n", "%sts"}, local->head() + "!Running"));
+    }
+    c().open("two.go");
+    for (auto* member : c().members())
+        EXPECT_TRUE(MultiCluster::reaches(*member->cm, step, "COMPLETED")) << member->name;
+}
+
+TEST_F(ScaleAcrossRunTest, AJobOfALocalStartsWhileTheMainStandsStill) {
+    ASSERT_NO_FATAL_FAILURE(startAll());
+    c().m().cm->signal(SIGSTOP);
+    const auto submitted = std::chrono::steady_clock::now();
+    const std::string job = c().submit(c().a(), "plain.cmd", c().plainStep("plain.go"));
+    ASSERT_FALSE(job.empty());
+    ASSERT_TRUE(DaemonProcess::wait_until([&] { return c().starts(job + ".0").size() == 1; }, 60000));
+    // The LOCAL waits for its MAIN at most one time-out, then schedules on its own within one cycle.
+    const auto bound = std::chrono::seconds(MultiCluster::kTimeoutSeconds + MultiCluster::kCycleSeconds +
+                                            MultiCluster::kSlackSeconds);
+    EXPECT_LT(std::chrono::steady_clock::now() - submitted, bound);
+    c().m().cm->signal(SIGCONT);
+    c().open("plain.go");
+    EXPECT_TRUE(MultiCluster::reaches(*c().a().cm, job + ".0", "COMPLETED"));
+}
+
+}  // namespace
+
+namespace {
+
+class ScaleAcrossWaitTest : public MultiClusterTest {
+  protected:
+    MultiCluster& c() { return clusters_; }
+    // Until oxq -s on the MAIN tells the step's wait with text.
+    ::testing::AssertionResult waitsWith(const std::string& step, const std::string& text) {
+        std::string last;
+        const bool told = DaemonProcess::wait_until(
+            [&] {
+                auto run = c().command(c().m(), "oxq", {"-s", step});
+                run->run();
+                last = run->out() + run->err();
+                return last.find(text) != std::string::npos;
+            },
+            90000);
+        if (told) return ::testing::AssertionSuccess();
+        return ::testing::AssertionFailure() << "oxq -s " << step << " does not say \"" << text << "\":\n" << last;
+    }
+};
+
+TEST_F(ScaleAcrossWaitTest, ANodeThreeJobWaitsForResourcesAndStartsOnceTheThirdMachineComes) {
+    ASSERT_NO_FATAL_FAILURE(startAll({"b2"}));
+    const std::string job = c().submit(c().m(), "three.cmd", c().scaleAcrossStep(3, "three.go"));
+    ASSERT_FALSE(job.empty());
+    const std::string step = job + ".0";
+    EXPECT_TRUE(waitsWith(step, "Not enough resources to start now."));
+    EXPECT_TRUE(c().starts(step).empty());
+    ASSERT_TRUE(c().startStartd(c().b(), "b2", 60000));
+    ASSERT_TRUE(DaemonProcess::wait_until([&] { return c().starts(step).size() == 2; }, 90000));
+    std::multiset<std::string> where;
+    for (const auto& machines : c().starts(step))
+        for (const std::string& m : machines) where.insert(m);
+    EXPECT_EQ(where, (std::multiset<std::string>{"a1", "b1", "b2"}));
+    c().open("three.go");
+    EXPECT_TRUE(MultiCluster::reaches(*c().m().cm, step, "COMPLETED"));
+}
+
+TEST_F(ScaleAcrossWaitTest, ALocalWhoseCentralManagerIsKilledCostsOneTimeOutAndComesBack) {
+    ASSERT_NO_FATAL_FAILURE(startAll());
+    const std::string first = c().submit(c().m(), "first.cmd", c().scaleAcrossStep(2, "first.go"));
+    ASSERT_FALSE(first.empty());
+    ASSERT_TRUE(DaemonProcess::wait_until([&] { return c().starts(first + ".0").size() == 2; }, 90000));
+    // B's central manager goes while the step runs: the step still completes.
+    c().killCentralManager(c().b());
+    c().open("first.go");
+    ASSERT_TRUE(MultiCluster::reaches(*c().m().cm, first + ".0", "COMPLETED"));
+
+    // A new step is sent to b, which never answers: the MAIN marks b down and says why the step waits.
+    const std::string second = c().submit(c().m(), "second.cmd", c().scaleAcrossStep(2, "second.go"));
+    ASSERT_FALSE(second.empty());
+    ASSERT_TRUE(c().m().cm->waitFor("Cluster b is marked DOWN.", 1, 90000));
+    EXPECT_TRUE(waitsWith(second + ".0", "Cluster b: cluster is down"));
+    // The MAIN keeps scheduling its own steps.
+    const std::string own = c().submit(c().m(), "own.cmd", c().plainStep("own.go"));
+    ASSERT_FALSE(own.empty());
+    EXPECT_TRUE(DaemonProcess::wait_until([&] { return c().starts(own + ".0").size() == 1; }, 60000));
+    c().open("own.go");
+
+    // B back: marked up, and the step runs.
+    ASSERT_TRUE(c().restartCentralManager(c().b()));
+    ASSERT_TRUE(c().m().cm->waitFor("Cluster b is marked UP.", 2, 90000));
+    ASSERT_TRUE(DaemonProcess::wait_until([&] { return c().starts(second + ".0").size() == 2; }, 90000));
+    c().open("second.go");
+    EXPECT_TRUE(MultiCluster::reaches(*c().m().cm, second + ".0", "COMPLETED"));
 }
 
 }  // namespace
