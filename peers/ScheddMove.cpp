@@ -16,8 +16,8 @@
 #include "machine/OxCluster.h"
 #include "machine/OxMCluster.h"
 #include "net/AllCommands.h"
-#include "net/NetMachineQueue.h"
 #include "net/UserParms.h"
+#include "peers/ScheddDistribute.h"
 #include "peers/ScheddMCluster.h"
 #include "stream/OxStream.h"
 #include "thread/SemaphoreConfig.h"
@@ -25,7 +25,6 @@
 
 namespace {
 
-constexpr int kTypeContext = 17;
 constexpr char kTag[] = "ScheddMove";
 
 Schedd* the_schedd() { return dynamic_cast<Schedd*>(PeerProcess::thePeer); }
@@ -85,7 +84,7 @@ class MoveUndoOrder : public OutboundTransAction {
 class JobCopyOrder : public OutboundTransAction {
   public:
     JobCopyOrder(Job* job, const string& jcf, const string& cluster)
-        : OutboundTransAction(JOB_COPY, 1), job_(job), jcf_(jcf), cluster_(cluster), id_(job->id()) {
+        : OutboundTransAction(kJobCopyCode, 1), job_(job), jcf_(jcf), cluster_(cluster), id_(job->id()) {
         job_->get_ref(kTag);
     }
     ~JobCopyOrder() override { job_->rel_ref(kTag); }
@@ -100,19 +99,15 @@ class JobCopyOrder : public OutboundTransAction {
             lock.v();
         }
         OxStream& s = *stream_;
-        int kind = ScheddJobCopy::kKindMove;
-        status_ = s.route(kind) && s.route(own) && s.route(jcf_);
-        if (status_) {
-            // The job with its directive lines, as a submission carries it.
-            const unsigned flag = s.routeFlag();
-            s.setRouteFlag((flag & 0xffffffu) | Job::kRouteWithJobCommandFile);
-            job_->jobLock().pr();
-            Element* e = job_;
-            Element* const& ref = e;
-            status_ = s.route(ref);
-            job_->jobLock().v();
-            s.setRouteFlag(flag);
-        }
+        // The JobCopy record: the cluster, the job (its plain form), the command file's text, the kind.
+        s.setRouteFlag(s.routeFlag() & ~Job::kRouteFormMask);
+        job_->jobLock().pr();
+        Element* e = job_;
+        Element* const& ref = e;
+        status_ = s.route(own) && s.route(ref);
+        job_->jobLock().v();
+        int kind = kJobCopyMove;
+        if (status_) status_ = s.route(jcf_) && s.route(kind);
         if (status_) status_ = s.endofrecord(TRUE);
         int code = -1;
         string text;
@@ -176,104 +171,58 @@ void ScheddMoveJob::exchange(Schedd& schedd) {
     status_ = send_ack(1);
     if (!status_) dprintfx(D_ALWAYS, "MoveJob: cannot answer %s.\n", from());
     // Answered or not, the central manager holds the steps: the move goes on or is undone.
-    if (!schedd.moves().start(schedd, parms.job_id_, parms.cluster_name_)) ScheddMoves::undo(schedd, parms.job_id_);
+    if (!ScheddMoves::start(schedd, parms.job_id_, parms.cluster_name_)) ScheddMoves::undo(schedd, parms.job_id_);
 }
 
-// ---- JobCopy from another cluster ----
+// ---- a moved job from another cluster ----
 
-void ScheddJobCopy::set_thread_control() { Thread::loseControl(); }
-
-void ScheddJobCopy::do_command() {
-    Schedd* schedd = the_schedd();
-    OxStream& s = *stream();
-    s.decode();
-    int kind = 0;
-    string from_cluster, jcf;
-    Element* e = nullptr;
-    bool read = s.route(kind) && s.route(from_cluster) && s.route(jcf);
-    if (read) {
-        s.setRouteFlag((s.routeFlag() & 0xffffffu) | Job::kRouteWithJobCommandFile);
-        read = Element::route_decode(s, e) && e && s.skiprecord();
-    }
-    Job* sent = read && e->type() == kTypeContext && static_cast<int>(e->sub_type()) == kTypeJob
-                    ? dynamic_cast<Job*>(e)
-                    : nullptr;
-    if (!sent) {
-        dprintfx(D_ALWAYS, "JobCopy: cannot read the job.\n");
-        if (e) Element::discard(e);
-        status_ = 0;
-        return;
-    }
-    sent->get_ref(kTag);
-    if (!from_member_cluster(*this, "JobCopy")) {
-        sent->rel_ref(kTag);
-        status_ = 0;
-        return;
-    }
+int file_moved_copy(Schedd& schedd, Job& sent, const string& cluster, const string& jcf, string* text) {
     Job* job = Job::allocate();
     job->get_ref(kTag);
     string why;
     int code = ScheddJobs::kAccepted;
     std::vector<string> faults;
-    if (kind != kKindMove) {
-        code = ScheddJobs::kBadJob;
-        why = string::format("A job copy of kind %d is not taken here.", kind);
-    } else if (!schedd || !schedd->jobs().isOpen()) {
+    if (!schedd.jobs().isOpen()) {
         code = ScheddJobs::kSpoolFailed;
         why = "The schedd cannot store jobs: its spool is not usable.";
-    } else if (schedd->drained()) {
+    } else if (schedd.drained()) {
         code = ScheddJobs::kDrained;
         why = "The schedd is drained: it takes no new jobs until it is resumed.";
-    } else if (!jcf_job_from_record(*sent, job, &faults) || job->stepList().size() == 0) {
+    } else if (!jcf_job_from_record(sent, job, &faults) || job->stepList().size() == 0) {
         code = ScheddJobs::kBadJob;
         for (const string& f : faults) why += (why.empty() ? "" : " ") + f;
         if (why.empty()) why = "The job has no steps.";
     } else {
         // The owner stays the job's: the sending schedd is a daemon of a member cluster.
-        const Credential* from = sent->credential();
+        const Credential* from = sent.credential();
         Credential* c = job->credential();
-        c->owner_ = from->owner_;
-        c->uid_ = from->uid_;
-        c->group_ = from->group_;
-        c->gid_ = from->gid_;
+        c->owner_ = from ? from->owner_ : string();
+        c->uid_ = from ? from->uid_ : -1;
+        c->group_ = from ? from->group_ : string();
+        c->gid_ = from ? from->gid_ : -1;
         if (c->owner_.empty() || c->resolve() != Credential::kOk) {
             code = ScheddJobs::kNotAuthenticated;
             why = string::format("The job's owner %s is not known here.", c->owner_.c_str());
         } else {
-            code = schedd->checkClassAndGroup(*job, &why);
+            code = schedd.checkClassAndGroup(*job, &why);
         }
     }
     if (code == ScheddJobs::kAccepted) {
-        job->submit_host_ = sent->submit_host_;
-        job->queue_date_ = sent->queue_date_;
-        code = schedd->jobs().file(job, schedd->hostName(), jcf, &why);
+        job->submit_host_ = sent.submit_host_;
+        job->queue_date_ = sent.queue_date_;
+        code = schedd.jobs().file(job, schedd.hostName(), jcf, &why);
     }
-    sent->rel_ref(kTag);
-    string answer = code == ScheddJobs::kAccepted ? job->id() : why;
     if (code == ScheddJobs::kAccepted)
-        dprintfx(D_ALWAYS, "JobCopy: job %s moved here from cluster %s by %s.\n", job->id().c_str(),
-                 from_cluster.c_str(), s.userName().c_str());
+        dprintfx(D_ALWAYS, "JobCopy: job %s moved here from cluster %s.\n", job->id().c_str(), cluster.c_str());
     else
-        dprintfx(D_ALWAYS, "JobCopy from cluster %s refused (%d): %s\n", from_cluster.c_str(), code, why.c_str());
-    s.encode();
-    status_ = s.route(code) && s.route(answer) && s.endofrecord(TRUE);
-    if (!status_) dprintfx(D_ALWAYS, "JobCopy: cannot answer cluster %s.\n", from_cluster.c_str());
+        dprintfx(D_ALWAYS, "JobCopy: a job moved from cluster %s is refused (%d): %s\n", cluster.c_str(), code,
+                 why.c_str());
+    *text = code == ScheddJobs::kAccepted ? job->id() : why;
     job->rel_ref(kTag);
-    if (code == ScheddJobs::kAccepted) schedd->jobs().afterAnswer();
+    return code;
 }
 
 // ---- the moves under way ----
-
-ScheddMoves::ScheddMoves() : lock_("schedd moves", kRankLeaf) {}
-
-ScheddMoves::~ScheddMoves() { stop(); }
-
-void ScheddMoves::stop() {
-    std::map<std::string, std::unique_ptr<StreamMachineQueue>> gone;
-    lock_.p();
-    gone.swap(queues_);
-    lock_.v();
-}
 
 bool ScheddMoves::start(Schedd& schedd, const string& jobId, const string& cluster) {
     Job* job = kept_job(schedd, jobId);
@@ -281,26 +230,18 @@ bool ScheddMoves::start(Schedd& schedd, const string& jobId, const string& clust
         dprintfx(D_ALWAYS, "MoveJob: this schedd has no job %s.\n", jobId.c_str());
         return false;
     }
-    std::string host, inbound;
-    int port = 0;
+    bool member = false;
     {
         SemaphoreConfig& lock = OxConfig::config_lock();
         lock.pr();
         const OxCluster* own = OxConfig::this_cluster();
         OxMCluster* target = own && own->multicluster() ? own->getRemoteCluster(cluster, kTag) : nullptr;
         // Another member: a job is not moved to its own cluster.
-        if (target && target->name() != own->name()) {
-            const OxMClusterUsage& u = target->usage();
-            if (!u.inbound_hosts.empty()) {
-                inbound = u.inbound_hosts.front().c_str();
-                host = u.connectHost(u.inbound_hosts.front()).c_str();
-                port = u.inbound_schedd_port;
-            }
-        }
+        member = target && target->name() != own->name() && !target->usage().inbound_hosts.empty();
         if (target) target->rel_ref(kTag);
         lock.v();
     }
-    if (host.empty() || port <= 0) {
+    if (!member) {
         dprintfx(D_ALWAYS, "MoveJob: cluster %s is no other member with an inbound schedd; job %s stays.\n",
                  cluster.c_str(), jobId.c_str());
         job->rel_ref(kTag);
@@ -311,23 +252,9 @@ bool ScheddMoves::start(Schedd& schedd, const string& jobId, const string& clust
     if (!steps.empty()) schedd.jobs().scriptOfStep(steps.front(), jcf);
     auto* order = new JobCopyOrder(job, jcf, cluster);
     job->rel_ref(kTag);
-    const std::string key = host + ":" + std::to_string(port);
-    // The machine record before "schedd moves": the registry's lock ranks below it.
-    Machine* m = Machine::get_machine(inbound.c_str());
-    lock_.p();
-    std::unique_ptr<StreamMachineQueue>& q = queues_[key];
-    if (!q) {
-        const std::string name = "job copies to " + key;
-        q = std::make_unique<StreamMachineQueue>(name.c_str(), m, host.c_str(), port);
-    }
-    StreamMachineQueue* queue = q.get();
-    lock_.v();
-    if (m) m->rel_ref(nullptr);  // the registry keeps the record for the queue
-    dprintfx(D_ALWAYS, "MoveJob: job %s goes to cluster %s through %s.\n", jobId.c_str(), cluster.c_str(),
-             key.c_str());
-    // A queue that refuses the order (it is stopping) has ended it: the move is undone.
-    if (queue->enqueue(order) != 0) return false;
-    return true;
+    dprintfx(D_ALWAYS, "MoveJob: job %s goes to cluster %s.\n", jobId.c_str(), cluster.c_str());
+    // A queue that refuses the order has ended it: the move is undone.
+    return schedd.clusters().queueToCluster(cluster, order);
 }
 
 void ScheddMoves::undo(Schedd& schedd, const string& jobId) {

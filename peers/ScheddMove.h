@@ -1,18 +1,13 @@
 // The schedd's side of moving a job to another cluster of the multicluster: the central manager's MoveJob
-// order, the copy of the job sent to the target cluster's inbound schedd (the peer-private JobCopy 247),
-// and that schedd's filing of the copy.
+// order, the copy of the job sent to the target cluster's inbound schedd (the peer-private JobCopy 247 of
+// kind kJobCopyMove, peers/ScheddDistribute.h), and that schedd's filing of the copy.
 #pragma once
-
-#include <map>
-#include <memory>
-#include <string>
 
 #include "net/TransAction.h"
 #include "peers/Schedd.h"
-#include "thread/Semaphore.h"
 #include "util/String.h"
 
-class StreamMachineQueue;
+class Job;
 
 // MoveJob 143 from the central manager: the move record (job id, target cluster); answered 1 once read.
 // The job then goes to the target cluster's inbound schedd as a JobCopy. When that schedd has filed it,
@@ -27,35 +22,19 @@ class ScheddMoveJob : public ScheddOrder {
     void exchange(Schedd& schedd) override;
 };
 
-// JobCopy 247 from the schedd of another member cluster: a kind word (2: a moved job, filed under this
-// schedd's own number), the sending cluster's name, the job command file text, then the job with its
-// directive lines. Answered with a code (a ScheddJobs code; 0 filed) and the job's new id, or the reason.
-// Only a daemon peer on a host of another member is served.
-class ScheddJobCopy : public InboundTransAction {
-  public:
-    static constexpr int kKindMove = 2;
+// Files a moved job that the schedd of another member (cluster) sent in a JobCopy of kind kJobCopyMove:
+// keeps of sent what a job command file can say, its owner (who must be known here), submitting host and
+// queue date, checks class and group as a submission and files it under this schedd's own number (it goes
+// to the central manager with the next JobNew). A ScheddJobs code; *text the new job id, or the reason.
+int file_moved_copy(Schedd& schedd, Job& sent, const string& cluster, const string& jcf, string* text);
 
-    ScheddJobCopy(OxStream& stream, Machine* machine) : InboundTransAction(stream, machine) {}
-    void set_thread_control() override;
-    void do_command() override;
-};
-
-// The queues of the job copies, one per inbound schedd of the target clusters, and the moves under way.
+// The moves: the copy's order and the release of the move hold.
 class ScheddMoves {
   public:
-    ScheddMoves();
-    ~ScheddMoves();
-
-    // Starts the move of the job to the cluster: false (logged) when no job of that id is kept here or
-    // the cluster's stanza names no inbound schedd, and the caller undoes the move.
-    bool start(Schedd& schedd, const string& jobId, const string& cluster);
-    // Every queue stops (its orders are dropped unsent).
-    void stop();
-
+    // Starts the move of the job to the cluster (a JobCopy on the schedd's queue toward the cluster's
+    // inbound schedd): false (logged) when no job of that id is kept here or the cluster is no other member
+    // with an inbound schedd, and the caller undoes the move.
+    static bool start(Schedd& schedd, const string& jobId, const string& cluster);
     // Asks the central manager to clear the move hold of the job's steps (Hold type 3 for the job).
     static void undo(Schedd& schedd, const string& jobId);
-
-  private:
-    Semaphore lock_;
-    std::map<std::string, std::unique_ptr<StreamMachineQueue>> queues_;  // by "host:port"
 };
