@@ -8,6 +8,7 @@
 #include "cm/transactions/JobBindCmd.h"
 #include "cm/transactions/JobStateReports.h"
 #include "cm/transactions/MakeReservationCmd.h"
+#include "cm/transactions/MoveJobCmd.h"
 #include "cm/transactions/PreemptCmd.h"
 #include "cm/transactions/ReservationCmds.h"
 #include "cm/transactions/ScaleAcrossCmd.h"

@@ -25,6 +25,7 @@
 #include "peers/ScheddModify.h"
 #include "peers/ScheddQuery.h"
 #include "peers/ScheddMCluster.h"
+#include "peers/ScheddMove.h"
 #include "peers/ScheddControl.h"
 #include "stream/OxStream.h"
 #include "thread/Clock.h"
@@ -147,6 +148,7 @@ void Schedd::fillCommands(CommandTable& table) {
     table.set(QUERY_JOBS, transaction_name(QUERY_JOBS), &CommandDriver<ScheddQueryJobs>::run);
     table.set(QUERY_JOB_SCHEDD, transaction_name(QUERY_JOB_SCHEDD), &CommandDriver<ScheddQueryJobs>::run);
     table.set(QUERY_CLUSTERS, transaction_name(QUERY_CLUSTERS), &CommandDriver<ScheddMClusterQuery>::run);
+    table.set(MOVE_JOB, transaction_name(MOVE_JOB), &CommandDriver<ScheddMoveJob>::run);
     table.set(REMOTE_CM_CONTACT, transaction_name(REMOTE_CM_CONTACT), &CommandDriver<ScheddRemoteCMContact>::run);
     table.set(DISTRIBUTE_JOB, transaction_name(DISTRIBUTE_JOB), &CommandDriver<ScheddDistributeJob>::run);
     table.set(JOB_COPY, transaction_name(JOB_COPY), &CommandDriver<ScheddJobCopyIn>::run);

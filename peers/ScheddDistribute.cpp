@@ -1,5 +1,6 @@
 // Oxbar_schedd in a multicluster: job copies between clusters and the shares of scale-across steps.
 #include "peers/ScheddDistribute.h"
+#include "peers/ScheddMove.h"
 
 #include "config/OxConfig.h"
 #include "job/ClusterInfo.h"
@@ -243,7 +244,8 @@ void ScheddJobCopyOut::do_command() {
     s.setRouteFlag(s.routeFlag() & ~Job::kRouteFormMask);
     Element* e = job_;
     Element* const& ref = e;
-    status_ = s.route(own) && s.route(ref) && s.route(jcf_) && s.endofrecord(TRUE);
+    int kind = kJobCopyDistribute;
+    status_ = s.route(own) && s.route(ref) && s.route(jcf_) && s.route(kind) && s.endofrecord(TRUE);
     int answer = kCopyRefused;
     if (status_) status_ = receive_ack(answer);
     if (!status_) {
@@ -292,7 +294,8 @@ void ScheddJobCopyIn::do_command() {
                    : nullptr;
     if (job) job->get_ref("JobCopy");
     else if (e) Element::discard(e);
-    if (job) status_ = s.route(jcf) && s.skiprecord();
+    int kind = 0;
+    if (job) status_ = s.route(jcf) && s.route(kind) && s.skiprecord();
     if (!status_ || !job) {
         dprintfx(D_ALWAYS, "JobCopy from %s: cannot read the job.\n", machine()->name().c_str());
         if (job) job->rel_ref("JobCopy");
@@ -301,9 +304,25 @@ void ScheddJobCopyIn::do_command() {
     }
     // Only the cluster the sender's host belongs to may name itself the sender.
     const string from = sender_cluster(*this);
+    if (kind == kJobCopyMove) {
+        // A moved job: filed under this schedd's own number; answered with the code and the new id.
+        string text;
+        int code = from == cluster ? file_moved_copy(*schedd, *job, cluster, jcf, &text) : ScheddJobs::kBadJob;
+        if (from != cluster)
+            text = string::format("%s of cluster %s may not send for cluster %s", machine()->name().c_str(),
+                                  from.c_str(), cluster.c_str());
+        job->rel_ref("JobCopy");
+        s.encode();
+        status_ = s.route(code) && s.route(text) && s.endofrecord(TRUE);
+        if (code == ScheddJobs::kAccepted) schedd->jobs().afterAnswer();
+        return;
+    }
     int answer = kCopyFiled;
     string why;
-    if (from != cluster) {
+    if (kind != kJobCopyDistribute) {
+        why = string::format("a job copy of kind %d is not taken here", kind);
+        answer = kCopyRefused;
+    } else if (from != cluster) {
         why = string::format("%s of cluster %s may not send for cluster %s", machine()->name().c_str(), from.c_str(),
                              cluster.c_str());
         answer = kCopyRefused;

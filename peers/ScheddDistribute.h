@@ -8,6 +8,7 @@
 #include <cstdint>
 #include <map>
 #include <memory>
+#include <mutex>
 #include <set>
 #include <string>
 #include <utility>
@@ -26,6 +27,9 @@ class StreamMachineQueue;
 // Peer-private codes between the schedds of a multicluster (net/AllCommands.h).
 inline constexpr int kJobCopyCode = 247;     // JOB_COPY
 inline constexpr int kShareStateCode = 248;  // SHARE_STATE
+// The kinds of a JobCopy: a scale-across job's copy (the same job id), a moved job (the receiver's number).
+inline constexpr int kJobCopyDistribute = 1;
+inline constexpr int kJobCopyMove = 2;
 
 // What a share of a scale-across step reports to the job's home schedd.
 enum class ShareState : int { kStarted = 1, kEnded = 2 };
@@ -95,8 +99,9 @@ class ScheddDistributeJob : public InboundTransAction {
     void do_command() override;
 };
 
-// JobCopy 247 to another cluster's inbound schedd: the sending cluster's name, the job (an element) and the
-// text of its job command file; one int back, 0 when the copy is filed (or was already). Given up after a
+// JobCopy 247 to another cluster's inbound schedd: the sending cluster's name, the job (an element), the
+// text of its job command file and the kind (kJobCopyDistribute); one int back, 0 when the copy is filed (or
+// was already). Given up after a
 // few tries, or refused, the central manager hears DistributeFailCmd 183 (reason 1: try later; 0: refused).
 class ScheddJobCopyOut : public OutboundTransAction {
   public:

@@ -41,6 +41,18 @@ void ScheddMClusterQuery::do_command() {
     if (const OxConfig* cfg = OxConfig::current(); cfg && cfg->cluster() && cfg->cluster()->multicluster())
         records = mcluster_records(*cfg);
     lock.v();
+    // The record of this schedd's own cluster says where its central manager listens.
+    if (auto* peer = dynamic_cast<PeerProcess*>(PeerProcess::thePeer)) {
+        const string cmHost = peer->centralManagerHost();
+        lock.pr();
+        const int cmPort = peer->oxConfig() ? peer->oxConfig()->get_int(Kw::NEGOTIATOR_STREAM_PORT) : 0;
+        lock.v();
+        for (MClusterRecord* r : records)
+            if (r->local_) {
+                r->cm_host_ = cmHost;
+                r->cm_port_ = cmPort;
+            }
+    }
 
     s.encode();
     status_ = 1;

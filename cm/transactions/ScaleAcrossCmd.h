@@ -1,6 +1,6 @@
 // The multicluster transactions: the Meta messages between central managers, the MAIN's polls of its
 // LOCALs, the LOCALs' reset and shutdown notices, their first contact, a schedd's distribution failures,
-// and job moves.
+// and job moves (MoveJobCmd.h).
 #pragma once
 
 #include <vector>
@@ -16,9 +16,6 @@
 #include "util/String.h"
 
 class OxMCluster;
-
-// Stand-in: moving a job to another cluster does not do its work yet.
-OX_STAND_IN_COMMAND(MoveJobInboundTransaction, kHeld);
 
 // What both Meta transactions hold: the messages, a reference each.
 class MetaTransaction {

@@ -3,8 +3,11 @@
 
 #include <unistd.h>
 
+#include <cstdlib>
 #include <memory>
+#include <string>
 
+#include "client/ClusterRoute.h"
 #include "config/HostUser.h"
 #include "config/OxConfig.h"
 #include "job/Element.h"
@@ -67,7 +70,14 @@ int OxCmRequest::exchangeReading(int code, Element* record, const std::function<
         return kNotSent;
     }
     const NetConfig& nc = process_->netConfig();
-    const string cm = process_->centralManagerHost();
+    // -X: the central manager of the member cluster OX_CLUSTER_LIST names.
+    CmRoute route;
+    string route_why;
+    if (find_cm_route(*process_, &route, &route_why) != 0) {
+        why_ = route_why;
+        return kNotSent;
+    }
+    const string cm = route.remote() ? route.host : process_->centralManagerHost();
     if (cm.empty()) {
         why_ = "the configuration names no central manager";
         return kNotSent;
@@ -77,7 +87,7 @@ int OxCmRequest::exchangeReading(int code, Element* record, const std::function<
     header.host = nc.hostName.empty() ? OfficialHostname() : nc.hostName;
     std::unique_ptr<Socket> socket;
     string err;
-    if (!nc.commDir.empty() && cm == header.host) {
+    if (!route.remote() && !nc.commDir.empty() && cm == header.host) {
         const string path = nc.commDir + "/" + kCmUnixStreamFileName;
         socket.reset(Socket::connectUnix(path.c_str(), &err));
         // Whoever could put a socket there must not hear the request.
@@ -95,7 +105,11 @@ int OxCmRequest::exchangeReading(int code, Element* record, const std::function<
             return kNotSent;
         }
         header.credential.assign(cred.data(), cred.length());
-        const DaemonEndpoint ep = machine_endpoint(cm, EndpointDaemon::kNegotiator);
+        DaemonEndpoint ep = machine_endpoint(cm, EndpointDaemon::kNegotiator);
+        if (route.remote()) {
+            ep.address = route.address;
+            ep.port = route.port;
+        }
         socket.reset(Socket::connectTcp(ep.address.c_str(), ep.port, nc.connectTimeoutMs, &err));
         if (!socket) {
             why_ = string::format("cannot connect to the central manager at %s port %d: %s",
@@ -122,6 +136,44 @@ void fill_user(Record& p) {
 }
 
 }  // namespace
+
+namespace {
+
+// OX_CLUSTER_LIST names cluster while a request is sent, then what it named before.
+class ClusterListFor {
+  public:
+    explicit ClusterListFor(const char* cluster) {
+        if (const char* v = std::getenv("OX_CLUSTER_LIST")) {
+            had_ = true;
+            before_ = v;
+        }
+        ::setenv("OX_CLUSTER_LIST", cluster, 1);
+    }
+    ~ClusterListFor() {
+        if (had_)
+            ::setenv("OX_CLUSTER_LIST", before_.c_str(), 1);
+        else
+            ::unsetenv("OX_CLUSTER_LIST");
+    }
+
+  private:
+    bool had_ = false;
+    std::string before_;
+};
+
+template <typename Command, typename Record>
+int send_remote(Record& record, const char* cluster) {
+    if (!cluster || !*cluster) return OxCmRequest::kNotSent;
+    ClusterListFor list(cluster);
+    Command cmd("sendRemoteCommand");
+    return cmd.sendTransaction(record, OX_CM, nullptr);
+}
+
+}  // namespace
+
+int sendRemoteCommand(OxHoldParms& p, const char* cluster) { return send_remote<OxHoldCommand>(p, cluster); }
+int sendRemoteCommand(OxCancelParms& p, const char* cluster) { return send_remote<OxCancelCommand>(p, cluster); }
+int sendRemoteCommand(OxPrioParms& p, const char* cluster) { return send_remote<OxPrioCommand>(p, cluster); }
 
 int OxHoldCommand::sendTransaction(OxHoldParms& p, int daemon, const char* cluster) {
     if (cluster && *cluster) return sendRemoteCommand(p, cluster);

@@ -119,9 +119,8 @@ int api_failure(OxError** error, int rc, const string& text);
 int user_is_ox_administrator(ApiProcess* process);
 // Non-zero when name is this cluster's name (a cluster has one only under MULTICLUSTER).
 int isThisMyLocalCluster(const char* name);
-// Hands a record to another cluster. Stand-in: requests to other clusters come with multicluster support;
-// answers kNotSent.
-template <typename Record>
-int sendRemoteCommand(Record&, const char*) {
-    return OxCmRequest::kNotSent;
-}
+// Hands a record to another member cluster of the multicluster: it goes to that cluster's central manager
+// (ClusterRoute.h) as the local request would go to this one's. The sender's result.
+int sendRemoteCommand(OxHoldParms& p, const char* cluster);
+int sendRemoteCommand(OxCancelParms& p, const char* cluster);
+int sendRemoteCommand(OxPrioParms& p, const char* cluster);

@@ -9,6 +9,7 @@
 #include <cstring>
 #include <memory>
 
+#include "client/ClusterRoute.h"
 #include "client/OxFairShare.h"
 #include "client/OxQueryClasses.h"
 #include "client/OxQueryTorusline.h"
@@ -241,6 +242,19 @@ int OxQueryBase::exchange(int daemon, const char* host) {
     if (daemon < OX_STARTD || daemon > OX_MASTER) return fail(OX_QUERY_NOT_VALID, "No such daemon.");
     const NetConfig& nc = p->netConfig();
     string target = host && *host ? string(host) : string();
+    string address = endpoint_address_;
+    int port = endpoint_port_;
+    // -X: the central manager of the member cluster OX_CLUSTER_LIST names, whatever host was given.
+    if (daemon == OX_CM && port <= 0) {
+        CmRoute route;
+        string why;
+        if (find_cm_route(*p, &route, &why) != 0) return fail(OX_QUERY_NO_DAEMON, why);
+        if (route.remote()) {
+            target = route.host;
+            address = route.address;
+            port = route.port;
+        }
+    }
     if (target.empty()) {
         if (daemon != OX_CM) return fail(OX_QUERY_NO_HOST, "No host was named for the query.");
         target = p->centralManagerHost();
@@ -273,7 +287,7 @@ int OxQueryBase::exchange(int daemon, const char* host) {
     string err;
     string local_failure;
     // A daemon of this machine is reached over its local socket when this user may use it.
-    if (!nc.commDir.empty() && (target == header.host || target == OfficialHostname())) {
+    if (port <= 0 && !nc.commDir.empty() && (target == header.host || target == OfficialHostname())) {
         const string path = nc.commDir + "/" + socket_name;
         socket.reset(Socket::connectUnix(path.c_str(), &err));
         if (!socket) local_failure = string::format("Cannot connect to %s at %s: %s; ", daemon_name(daemon),
@@ -291,7 +305,11 @@ int OxQueryBase::exchange(int daemon, const char* host) {
                                                                            daemon_name(daemon), err.c_str()));
         header.credential.assign(cred.data(), cred.length());
         const int connect_ms = timeout_ms_ < nc.connectTimeoutMs ? timeout_ms_ : nc.connectTimeoutMs;
-        const DaemonEndpoint ep = machine_endpoint(target, endpoint);
+        DaemonEndpoint ep = machine_endpoint(target, endpoint);
+        if (port > 0) {
+            ep.address = address.empty() ? target : address;
+            ep.port = port;
+        }
         socket.reset(Socket::connectTcp(ep.address.c_str(), ep.port, connect_ms, &err));
         if (!socket)
             return fail(

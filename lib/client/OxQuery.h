@@ -477,6 +477,12 @@ class OxQueryBase {
 
     // Connect and read time-out of one exchange.
     void setTimeoutMs(int ms) { timeout_ms_ = ms; }
+    // Where getObjs connects, whatever daemon and host it names (a port of 0: the daemon's endpoint on the
+    // host). A query to the central manager otherwise goes where OX_CLUSTER_LIST routes it (ClusterRoute.h).
+    void setEndpoint(const string& address, int port) {
+        endpoint_address_ = address;
+        endpoint_port_ = port;
+    }
 
     // The hand-over form of a job query (off by default): getObjs keeps the answer as its bytes and decodes each object
     // only when nextObj reaches it, letting go of the one before; a caller that needs an object past the
@@ -527,6 +533,8 @@ class OxQueryBase {
     int administrator_ = 0;
     string daemon_host_;
     int timeout_ms_ = 60000;
+    string endpoint_address_;
+    int endpoint_port_ = 0;
     bool hand_over_ = false;
     // The fields of a narrowed answer, kept while a kept answer is decoded.
     std::unique_ptr<FieldSelection> selection_;

@@ -42,6 +42,8 @@ constexpr OX_Specification kSpecMClIncludeClasses = OX_Specification(17179);
 constexpr OX_Specification kSpecMClExcludeClasses = OX_Specification(17180);
 constexpr OX_Specification kSpecMClMainScaleAcross = OX_Specification(17181);
 constexpr OX_Specification kSpecMClAllowScaleAcross = OX_Specification(17182);
+constexpr OX_Specification kSpecMClCmHost = OX_Specification(17183);
+constexpr OX_Specification kSpecMClCmPort = OX_Specification(17184);
 
 int fail(int status, const string& text) {
     ox_set_last_error(new OxError(1, "%s\n", text.c_str()));
@@ -440,6 +442,8 @@ const FieldTable& MClusterRecord::field_table() {
             field<&R::exclude_classes_>(kSpecMClExcludeClasses, "ExcludeClasses"),
             field<&R::main_scale_across_>(kSpecMClMainScaleAcross, "MainScaleAcross"),
             field<&R::allow_scale_across_jobs_>(kSpecMClAllowScaleAcross, "AllowScaleAcrossJobs"),
+            field<&R::cm_host_>(kSpecMClCmHost, "CmHost"),
+            field<&R::cm_port_>(kSpecMClCmPort, "CmPort"),
         });
     return table;
 }

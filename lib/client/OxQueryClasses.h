@@ -111,6 +111,11 @@ class MClusterRecord : public Context {
     string exclude_classes_;
     int main_scale_across_ = 0;
     int allow_scale_across_jobs_ = 0;
+    // Where the answering schedd's own cluster (its local stanza) has its central manager: the machine and
+    // the stream port; empty and 0 on the other stanzas' records. The commands of another member send a -X
+    // request there.
+    string cm_host_;
+    int cm_port_ = 0;
 };
 
 // The multicluster query: its objects are MClusterRecords. The text a schedd gateway gives of its version

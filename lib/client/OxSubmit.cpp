@@ -18,12 +18,15 @@
 #include "client/JobCommandFile.h"
 #include "client/OxJobCommands.h"
 #include "config/HostUser.h"
+#include "config/OxConfig.h"
 #include "job/Element.h"
 #include "job/Job.h"
 #include "job/Step.h"
 #include "job/StepVars.h"
 #include "log/Log.h"
 #include "log/OxError.h"
+#include "machine/OxCluster.h"
+#include "machine/OxMCluster.h"
 #include "net/AllCommands.h"
 #include "net/Authentication.h"
 #include "net/ConnectionHeader.h"
@@ -95,12 +98,39 @@ string submit_dir() {
 }
 
 // One SubmitJob exchange with the schedd of this host.
+// An inbound schedd of another member cluster, over its stream port with a MUNGE credential.
+std::unique_ptr<Socket> connect_inbound_schedd(ApiProcess& p, const OxMClusterUsage& usage, ConnectionHeader* header,
+                                               string* why) {
+    const NetConfig& nc = p.netConfig();
+    header->host = nc.hostName.empty() ? OfficialHostname() : nc.hostName;
+    string cred, err;
+    if (munge_encode_credential(nc.mungeSocket.c_str(), credential_payload(header->command, header->host), &cred,
+                                &err) != 0) {
+        *why = string::format("Cannot make a credential for the schedd: %s", err.c_str());
+        return nullptr;
+    }
+    header->credential.assign(cred.data(), cred.length());
+    string failures;
+    for (const string& inbound : usage.inbound_hosts) {
+        const string address = usage.connectHost(inbound);
+        std::unique_ptr<Socket> socket(
+            Socket::connectTcp(address.c_str(), usage.inbound_schedd_port, nc.connectTimeoutMs, &err));
+        if (socket) return socket;
+        failures += string::format("%s%s port %d: %s", failures.empty() ? "" : "; ", address.c_str(),
+                                   usage.inbound_schedd_port, err.c_str());
+    }
+    *why = string::format("Cannot connect to an inbound schedd of the cluster: %s", failures.c_str());
+    return nullptr;
+}
+
+// inbound: the member whose inbound schedd takes the job; null for this cluster's schedd.
 int exchange(ApiProcess& p, Job* job, const string& text, const string& monitor, const string& argument,
-             Job** filled, string* why) {
+             Job** filled, string* why, const OxMClusterUsage* inbound = nullptr) {
     const NetConfig& nc = p.netConfig();
     ConnectionHeader header;
     header.command = kSubmitJobCode;
-    std::unique_ptr<Socket> socket = connect_local_schedd(p, &header, why);
+    std::unique_ptr<Socket> socket =
+        inbound ? connect_inbound_schedd(p, *inbound, &header, why) : connect_local_schedd(p, &header, why);
     if (!socket) return -1;
     socket->setTimeouts(nc.readTimeoutMs, nc.readTimeoutMs);
     OxStream stream(std::make_unique<FdDescriptor>(socket->fd()), XDR_ENCODE);
@@ -231,11 +261,43 @@ int ox_submit_xtnd(const char* file, JobManagement** jm, Job** job, const char* 
     if (!p->config())
         return fail(-1, string::format("Could not obtain configuration data: %s", p->configError().c_str()));
 
-    // Stand-in: submission to another cluster comes with multicluster support; a named cluster list is
-    // refused rather than ignored.
+    // The cluster list: one name sends the job to that member's inbound schedd (this cluster's own name to
+    // this cluster's schedd). Choosing among several, or "any", is the installation's CLUSTER_METRIC exit,
+    // which this library does not run: such a list is refused rather than ignored.
     const char* clusters = std::getenv("OX_CLUSTER_LIST");
-    if (clusters && !trim(clusters).empty())
-        return fail(-1, string::format("Submission to the clusters \"%s\" is not supported.", clusters));
+    std::vector<std::string> names;
+    if (clusters) {
+        std::string word;
+        for (const char* c = clusters;; ++c) {
+            if (*c && *c != ' ' && *c != '\t') {
+                word += *c;
+                continue;
+            }
+            if (!word.empty()) names.push_back(word);
+            word.clear();
+            if (!*c) break;
+        }
+    }
+    if (names.size() > 1 || (names.size() == 1 && names[0] == "any"))
+        return fail(-1, string::format("Submission to one of the clusters \"%s\" needs a cluster metric "
+                                       "exit (CLUSTER_METRIC), which is not supported; name one cluster.",
+                                       std::string(trim(clusters)).c_str()));
+    OxMClusterUsage inbound;
+    bool remote = false;
+    if (names.size() == 1) {
+        const OxCluster* own = p->config()->cluster();
+        if (!own || own->name() != names[0].c_str()) {
+            OxMCluster* member = own && own->multicluster() ? own->getRemoteCluster(string(names[0].c_str()), "ox_submit_xtnd") : nullptr;
+            if (!member)
+                return fail(-1, string::format("Cluster %s is not a member of this cluster's multicluster.",
+                                               names[0].c_str()));
+            inbound = member->usage();
+            member->rel_ref("ox_submit_xtnd");
+            if (inbound.inbound_hosts.empty())
+                return fail(-1, string::format("The stanza of cluster %s names no inbound schedd.", names[0].c_str()));
+            remote = true;
+        }
+    }
     const char* option = std::getenv("OX_CLUSTER_OPTION");
     const bool scale_across = option && equals_nocase(trim(option), "scale_across");
 
@@ -258,7 +320,7 @@ int ox_submit_xtnd(const char* file, JobManagement** jm, Job** job, const char* 
     Job* filled = nullptr;
     const string monitor = monitorProgram ? monitorProgram : "";
     const string argument = monitorArgument ? monitorArgument : "";
-    const int rc = exchange(*p, fresh, jcf_text, monitor, argument, &filled, &why);
+    const int rc = exchange(*p, fresh, jcf_text, monitor, argument, &filled, &why, remote ? &inbound : nullptr);
     // The schedd keeps the directive lines as sent and leaves them out of its answer.
     if (rc == 0) filled->jcf_lines_ = fresh->jcf_lines_;
     fresh->rel_ref("ox_submit_xtnd");

@@ -10,6 +10,7 @@
 #include "cm/cm.h"
 #include "cm/orders/StandInCommand.h"
 #include "log/LogTestUtil.h"
+#include "net/CommandDriver.h"
 #include "net/CommandTable.h"
 #include "stream/OxStream.h"
 #include "stream/StreamDescriptor.h"
@@ -76,6 +77,9 @@ void PrintTo(const RunCase& c, std::ostream* os) { *os << "code " << c.code; }
 
 class StandInRun : public CommandTableTest, public ::testing::WithParamInterface<RunCase> {};
 
+// Every handler of the table is built; the frame stays for the next one, run here under MoveJob's code.
+OX_STAND_IN_COMMAND(StandInProbe, kHeld);
+
 // A handler that is not built yet logs its "@@@" line with the command's own name, runs with the control
 // lock as its class will, and leaves the connection to be closed.
 TEST_P(StandInRun, LogsItsNameWithItsControl) {
@@ -86,7 +90,7 @@ TEST_P(StandInRun, LogsItsNameWithItsControl) {
     {
         OxStream stream(std::make_unique<FdDescriptor>(fds[0], false), XDR_DECODE);
         stream.setRouteFlag(c.code);
-        EXPECT_EQ(entry(c.code)->run(stream, nullptr, nullptr), 1);
+        EXPECT_EQ(CommandDriver<StandInProbe>::run(stream, nullptr, nullptr), 1);
     }
     EXPECT_EQ(cmStandInCommand::lastRunHadControl(), c.held);
     EXPECT_FALSE(Thread::hasControl());

@@ -224,11 +224,22 @@ TEST_F(OxsubmitTest, InheritedClusterVariablesNeverReachTheSubmission) {
 }
 
 TEST_F(OxsubmitTest, WhatTheScheddWouldNotTakeIsRefusedBeforeSending) {
-    // Another cluster: submission there is not built yet, and is refused rather than ignored.
-    auto clusters = command({"-X", "c1", jobFile("job.cmd", kOneStep)});
-    EXPECT_EQ(clusters->run(), 255);
-    EXPECT_NE(clusters->err().find("Submission to the clusters \"c1 \" is not supported."), std::string::npos)
-        << clusters->err();
+    // Clusters that cannot take the job: no member of a multicluster, or a choice among several (the
+    // installation's cluster metric).
+    const struct {
+        std::vector<std::string> words;
+        const char* error;
+    } clusterCases[] = {
+        {{"-X", "c1"}, "Cluster c1 is not a member of this cluster's multicluster."},
+        {{"-X", "c1", "c2"}, "Submission to one of the clusters \"c1 c2\" needs a cluster metric exit"},
+    };
+    for (const auto& c : clusterCases) {
+        std::vector<std::string> words = c.words;
+        words.push_back(jobFile("job.cmd", kOneStep));
+        auto clusters = command(words);
+        EXPECT_EQ(clusters->run(), 255) << c.error;
+        EXPECT_NE(clusters->err().find(c.error), std::string::npos) << clusters->err();
+    }
     // A text longer than the schedd reads.
     auto big = command({jobFile("big.cmd", std::string(kOneStep) + std::string(1 << 20, '#') + "\n")});
     EXPECT_EQ(big->run(), 255);

@@ -8,3 +8,8 @@ set_tests_properties(MultiClusterFormTest.TheMainMarksBothLocalsUpOnceTheStanzas
                      DistributionRunTest.ACopyThatCannotBeDeliveredIsReportedAndMayBeSentAgain
                      DistributionRunTest.AScheddServesClusterCodesOnlyToAnotherMembersHosts
                      PROPERTIES TIMEOUT 300 RUN_SERIAL TRUE LABELS "integration;cluster")
+set_tests_properties(OxmovejobTest.AnAdministratorMovesAnIdleJobWhereItRunsAndRefusalsChangeNothing
+                     OxmovejobTest.AMoveThatCannotReachTheTargetsInboundScheddLeavesTheJobIdleAtHome
+                     PROPERTIES TIMEOUT 300 RUN_SERIAL TRUE LABELS "integration;cluster")
+set_tests_properties(ClusterRoutingTest.ACommandOfOneClusterActsOnTheClusterItNames
+                     PROPERTIES TIMEOUT 300 RUN_SERIAL TRUE LABELS "integration;cluster")
