@@ -6,10 +6,16 @@
 
 #include "cm/backfill/BackfillHost.h"
 #include "cm/backfill/Hard.h"
+#include "cm/backfill/JobStartPreemptCollection.h"
+#include "cm/queues/ScanSteps.h"
+#include "cm/queues/cmQueues.h"
+#include "cm/records/cmFairShare.h"
+#include "cm/PreemptResourcesTracker.h"
 #include "cm/policy/SchedulingReasons.h"
 #include "cm/records/Solution.h"
 #include "cm/records/cmStep.h"
 #include "cm/torusline/BridgeManager.h"
+#include "cm/torusline/TlRefresh.h"
 #include "cm/torusline/TlSearch.h"
 #include "thread/BTreeManager.h"
 #include "config/OxConfig.h"
@@ -211,4 +217,111 @@ void Hard::setTlTopDogInterference(cmStep* topDog) {
     pm->lock().pr_traced("void Hard::compute_top_dog_start_time(cmStep*)");
     pm->setReusablePartitionTopDogInterference(topDog->interferingPartitions());
     pm->lock().v_traced("void Hard::compute_top_dog_start_time(cmStep*)");
+}
+
+// ---- the per-cycle refresh ----
+
+namespace {
+
+constexpr const char* kRefreshWho = "void Hard::initializeToruslineResources(String*)";
+
+class cmStepTlRefresh : public TlRefreshStep {
+  public:
+    explicit cmStepTlRefresh(cmStep* s) : s_(s) {}  // takes over the caller's reference
+    ~cmStepTlRefresh() override { s_->rel_ref(kRefreshWho); }
+    string id() const override { return s_->id(); }
+    cmStep* step() const override { return s_; }
+    void lock() override {
+        dprintfx(0x20, "%s-%d: Attempting to lock Step %s for write, value = %d\n", kRefreshWho, __LINE__,
+                 s_->id().c_str(), 0);
+        s_->lock().p();
+        dprintfx(0x20, "%s: Got Step write lock, value = %d\n", kRefreshWho, 0);
+    }
+    void unlock() override {
+        dprintfx(0x20, "%s-%d: Releasing lock on Step %s , value = %d\n", kRefreshWho, __LINE__,
+                 s_->id().c_str(), 0);
+        s_->lock().v();
+    }
+    cmTlPartition* partition() const override { return s_->tlPartition(); }
+    void setPartition(cmTlPartition* p) override { s_->tlPartition(p); }
+    string assignedPartitionId() const override { return s_->tl_partition_id_; }
+    bool partitionAssigned() const override { return s_->tlAssigned(); }
+    void recordPartitionState(int state) override { s_->tl_partition_state_ = state; }
+    void recordJob(int number, int bridgeState) override {
+        s_->tl_job_number_ = number;
+        s_->tl_job_state_ = bridgeState;
+    }
+
+  private:
+    cmStep* s_;
+};
+
+class HardTlRefreshHost : public TlRefreshHost {
+  public:
+    HardTlRefreshHost(Hard& hard, cmTlMachine* machine) : hard_(hard), machine_(machine) {}
+    bool isStarting(const cmStep* step) const override { return step->startingMark() != 0; }
+    bool inReservation(const cmStep* step, const string& id) const override {
+        return step->reservation_id_ == id;
+    }
+    bool toruslineEnabled() const override {
+        const OxCluster* c = OxConfig::this_cluster();
+        return c && c->torusline();
+    }
+    bool partitionReuse() const override {
+        const OxCluster* c = OxConfig::this_cluster();
+        return c && c->tl_partition_reuse();
+    }
+    std::vector<std::unique_ptr<TlRefreshStep>> toruslineSteps() override {
+        std::vector<std::unique_ptr<TlRefreshStep>> out;
+        for (cmStep* s : snapshot_steps(cmQueues::the()->global_steppath, kRefreshWho)) {
+            if (s->job_type_ == Step::kJobTorusline)
+                out.push_back(std::make_unique<cmStepTlRefresh>(s));
+            else
+                s->rel_ref(kRefreshWho);
+        }
+        return out;
+    }
+    // Stand-in: reservations hold no Torusline partition yet, so none is booked.
+    std::vector<TlPartition*> reservedPartitions(const string*) override { return {}; }
+    void lockCollection() override { JobStartPreemptCollection::theInstance().lock().pr(); }
+    void unlockCollection() override { JobStartPreemptCollection::theInstance().lock().v(); }
+    std::vector<TlStartingEntry> startingEntries() override {
+        std::vector<TlStartingEntry> out;
+        for (StartingCMStepContainer* e : JobStartPreemptCollection::theInstance().startingSet()) {
+            cmStep* s = e->step;
+            if (!s || s->job_type_ != Step::kJobTorusline || !s->tlPartition()) continue;
+            TlStartingEntry t;
+            t.step_id = s->id();
+            t.partition = s->tlPartition();
+            t.interfering = s->interferingPartitions();
+            cmTlMachine* m = machine_;
+            t.takeOffVictimsDemand = [e, m] {
+                for (auto& dep : e->directDependencies) {
+                    cmStep* victim = (*dep)->step;
+                    if (victim && victim->tlPartition()) m->decreaseRequirementsOnResourcesBy(victim->tlPartition());
+                }
+            };
+            out.push_back(std::move(t));
+        }
+        return out;
+    }
+    void prescheduleReusablePartitions() override {
+        hard_.preschedule_torusline_reusable_partitions(cmQueues::the()->globalwaitpath);
+    }
+    void printInventory() override { PreemptResourcesTracker::printToruslineInventory(); }
+    void setNumberOfTlCnodes(int count) override { cmFairShare::setNumberOfTlCnodes(count, kRefreshWho); }
+
+  private:
+    Hard& hard_;
+    cmTlMachine* machine_;
+};
+
+}  // namespace
+
+void Hard::initializeToruslineResources(const string* excludedReservation) {
+    BackfillHost* host = BackfillHost::the();
+    cmTlMachine* machine = host ? host->tlMachine() : nullptr;
+    HardTlRefreshHost refreshHost(*this, machine);
+    tlRefresh(host ? host->tlBridgeManager() : nullptr, machine, host ? host->tlPartitionManager() : nullptr,
+              refreshHost, excludedReservation);
 }

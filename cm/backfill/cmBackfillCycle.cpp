@@ -916,7 +916,7 @@ void Hard::initializeResources(time_t& now, int& freeInitiators, int& freeDstgIn
         m->lock().v();
         dprintfx(kLockFlag, "%s: Released lock for machine %s.\n", kWho, m->name().c_str());
     }
-    // Stand-in: Torusline partitions are not planned, so there are no Torusline resources to refresh.
+    initializeToruslineResources(reservationId);
     initializeStepJustArrived();
     printResourceInventoryForCluster();
     dprintfx(kTraceFlag, "\t\t# of idle machines available (R, V0): (%d, %d) \n", idle_machines_.getReal(),

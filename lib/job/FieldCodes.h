@@ -49,6 +49,10 @@ enum OX_Specification : int {
     kSpecStepClusterList = 40120,
     kSpecStepPreemptHistory = 40128,
     kSpecStepPreemptedBy = 40129,
+    kSpecStepTlPartitionId = 40140,
+    kSpecStepTlPartitionState = 40141,
+    kSpecStepTlJobNumber = 40142,
+    kSpecStepTlJobState = 40143,
 
     kSpecClusterRecordChangeMask = 76010,
 

@@ -120,6 +120,10 @@ const FieldTable& Step::field_table() {
             field<&S::preempting_step_id_>(kSpecStepPreemptedBy, "PreemptedBy"),
             field<&S::requested_reservation_id_>(kSpecStepRequestedReservationId, "RequestedReservationId"),
             field<&S::recurring_step_>(kSpecStepRecurring, "RecurringStep"),
+            field<&S::tl_partition_id_>(kSpecStepTlPartitionId, "TlPartitionId"),
+            field<&S::tl_partition_state_>(kSpecStepTlPartitionState, "TlPartitionState"),
+            field<&S::tl_job_number_>(kSpecStepTlJobNumber, "TlJobNumber"),
+            field<&S::tl_job_state_>(kSpecStepTlJobState, "TlJobState"),
         });
     return table;
 }

@@ -255,6 +255,12 @@ class Step : public JobStep {
     // binding itself is reservation_id_.
     string requested_reservation_id_;
     int recurring_step_ = 0;  // 1: a step of a recurring reservation's job
+    // A Torusline step's partition as the central manager assigned it (the task's OX_TL_PARTITION), the
+    // partition's state then, and the control-system job that runs the step (-1: none known).
+    string tl_partition_id_;
+    int tl_partition_state_ = 0;
+    int tl_job_number_ = -1;
+    int tl_job_state_ = 0;
     // Set by the central manager at each start: how often the step was started, and 1 once it was started
     // under a policy other than backfill.
     int start_count_ = 0;
