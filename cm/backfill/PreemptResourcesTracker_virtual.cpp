@@ -6,6 +6,7 @@
 #include <vector>
 
 #include "cm/PreemptResourcesTracker.h"
+#include "cm/queues/TlStepBooks.h"
 #include "cm/Scheduler.h"
 #include "cm/backfill/JobStartPreemptCollection.h"
 #include "cm/books/cmMachineBooks.h"
@@ -127,7 +128,8 @@ void applyVirtual(cmStep* step, int count, bool coscheduled, bool giveBack) {
             giveBack ? schedd->increaseVirtualResourcesByRequirements(CM_SCHEDD_BOOKS)
                      : schedd->decreaseVirtualResourcesByRequirements(CM_SCHEDD_BOOKS);
         }
-        // Stand-in: a top dog keeps no amount of its own yet; Torusline partitions are not planned.
+        // Stand-in: a top dog keeps no amount of its own yet.
+        tlStepBooks(s, giveBack ? TlStepBook::GiveVirtual : TlStepBook::TakeVirtual);
     }
     if (OxResourceList* floating = clusterResources())
         forEachResource(*floating, [giveBack](OxResource& r) {
@@ -384,6 +386,7 @@ void PreemptResourcesTracker::initializeVirtualResourcesFromVirtualSpace(const i
     }
     if (OxResourceList* floating = clusterResources())
         forEachResource(*floating, [&](OxResource& r) { r.usedBook().resetVirtual(v); });
+    tlInitializeVirtualFromSpace(v);
     dprintfx(kEntryFlag, "initializeVirtualResourcesFromVirtualSpace: Exiting\n");
 }
 
