@@ -185,29 +185,32 @@ void Hard::preschedule_torusline_reusable_partitions(BTreeManager<cmStep, cmStep
     TlContext c = tlContext();
     if (!c.machine || !c.parts) return;
     TlSearch search(*c.machine, c.parts, c.settings);
-    // The idle Torusline steps not waiting to start, in tree order; each is read under its write lock.
+    // The idle Torusline steps not waiting to start, in tree order, copied (each with a reference) under the
+    // tree's lock, which ranks after the Torusline locks; each is read and claimed under its write lock.
+    std::vector<cmStep*> owners;
+    for (cmStep* s : snapshot_steps(idleSteps, kWho)) {
+        if (s->startingMark() == 0 && s->job_type_ == Step::kJobTorusline)
+            owners.push_back(s);
+        else
+            s->rel_ref(kWho);
+    }
     std::vector<std::unique_ptr<cmStepTlCheck>> checks;
     std::vector<TlSearchStep*> steps;
-    std::vector<cmStep*> owners;
-    idleSteps.lock().pr_traced(kWho);
-    for (cmStep* s = idleSteps.first(); s; s = idleSteps.next()) {
-        if (s->startingMark() != 0 || s->job_type_ != Step::kJobTorusline) continue;
+    std::unordered_map<const TlSearchStep*, cmStep*> byCheck;
+    for (cmStep* s : owners) {
         s->stepLock().p();
         checks.push_back(std::make_unique<cmStepTlCheck>(s));
         s->stepLock().v();
         steps.push_back(checks.back().get());
-        owners.push_back(s);
+        byCheck[steps.back()] = s;
     }
-    // The claims are made while the tree is held, each under its step's write lock.
-    std::unordered_map<const TlSearchStep*, cmStep*> byCheck;
-    for (size_t i = 0; i < steps.size(); ++i) byCheck[steps[i]] = owners[i];
     search.preschedule_torusline_reusable_partitions(steps, [&](TlSearchStep& st, auto&& claim) {
         cmStep* s = byCheck[&st];
         s->stepLock().p();
         claim();
         s->stepLock().v();
     });
-    idleSteps.lock().v_traced(kWho);
+    for (cmStep* s : owners) s->rel_ref(kWho);
 }
 
 void Hard::setTlTopDogInterference(cmStep* topDog) {
