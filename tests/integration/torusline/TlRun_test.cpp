@@ -7,6 +7,7 @@
 
 #include <cstdlib>
 #include <filesystem>
+#include <sstream>
 #include <string>
 
 #include "integration/StepRunFixture.h"
@@ -150,7 +151,7 @@ TEST_F(TlRunTest, ASmallStepTakesOneNodeCard) {
     const std::string step = submitTl("small", "#OX tl_size = 32\n", "gate");
     ASSERT_TRUE(ran(step)) << cm_->log();
     const std::string uses = usesOf(step);
-    EXPECT_EQ(DaemonProcess::count_in(uses, "-N"), 1) << uses;
+    EXPECT_EQ(DaemonProcess::count_in(uses, " N"), 1) << uses;
     const std::string listing = partitions();
     const size_t at = listing.find("Partition Id: " + partitionOf(step));
     ASSERT_NE(at, std::string::npos) << listing;
@@ -221,6 +222,14 @@ TEST_F(TlRunTest, ACentralManagerRestartedDuringARunBindsTheStepAgainAndFreesIts
     const std::string step = submitTl("run", "#OX tl_size = 1024\n", "gate");
     ASSERT_TRUE(ran(step)) << cm_->log();
     const std::string id = partitionOf(step);
+    // The control system keeps the partition across the restart; the simulated one, which lives in the
+    // central manager, learns it from its model.
+    std::string bps;
+    std::istringstream words(usesOf(step));
+    for (std::string w; words >> w;)
+        if (w[0] == 'R' && w.find('_') == std::string::npos) bps += (bps.empty() ? "" : ",") + w;
+    writeModel("partition " + id + " bps=" + bps + " state=ready owner=" + CmTestConfig::user() +
+               " users=" + CmTestConfig::user() + " description=\"Oxbarrow Partition\"\n");
     restartCentralManager();
     ASSERT_FALSE(HasFatalFailure());
     EXPECT_TRUE(cm_->waitFor("TL: step " + step + " assigned to partition " + id + "\n", 1, 60000)) << cm_->log();
