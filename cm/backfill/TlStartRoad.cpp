@@ -73,19 +73,29 @@ bool tlStartRoad(cmStep* step) {
         request.partition_type = type;
         if (pm->definePartition(p, request) != TlManager::kSuccess) {
             failure = kDefine;
-        } else if (hpc) {
-            if (p->createPartition() != 0 || p->addUser(owner) != 0) failure = kBoot;
         } else {
-            std::vector<string> users = userList(v);
-            if (users.empty()) users.push_back(owner);
-            int rc = p->ClearUsers();
-            for (const string& u : users) rc |= rc ? 1 : p->addUser(u);
-            if (rc != 0 || p->setOwner(owner) != 0 || p->createPartition() != 0) failure = kBoot;
-        }
-        if (failure == kBoot) {
-            // No definition outlives a failed start.
-            p->removePartition();
-            pm->removePartition(p->id_);
+            // A boot that fails removes the definition itself; a failure beside it leaves it to us.
+            bool bootFailed = false;
+            if (hpc) {
+                bootFailed = p->createPartition() != 0;
+                if (bootFailed || p->addUser(owner) != 0) failure = kBoot;
+            } else {
+                std::vector<string> users = userList(v);
+                if (users.empty()) users.push_back(owner);
+                int rc = p->ClearUsers();
+                for (const string& u : users) rc |= rc ? 1 : p->addUser(u);
+                if (rc == 0) rc = p->setOwner(owner);
+                if (rc == 0) {
+                    rc = p->createPartition();
+                    bootFailed = rc != 0;
+                }
+                if (rc != 0) failure = kBoot;
+            }
+            if (failure == kBoot) {
+                // No definition outlives a failed start.
+                if (!bootFailed) p->removePartition();
+                pm->removePartition(p->id_);
+            }
         }
     }
     pm->lock().v_traced(kStartWho);
