@@ -133,7 +133,11 @@ bool tlStartRoad(cmStep* step) {
 void tlEndRoad(cmStep* step, bool victim) {
     const OxCluster* cluster = OxConfig::this_cluster();
     cmTlPartitionManager* pm = partitionManager();
-    cmTlPartition* p = step->takeEndedTlPartition();  // our reference now
+    // The partition the step gave back with its machines, or the one it still holds (our reference now).
+    cmTlPartition* p = step->takeEndedTlPartition();
+    if (!p && (p = step->tlPartition())) p->get_ref("cmStep::setEndedTlPartition");
+    // The step is done with it: its machines' release does not hand it on again.
+    if (p && p->step == step) p->step = nullptr;
     if (!cluster || !cluster->torusline() || !pm || step->job_type_ != Step::kJobTorusline) {
         if (p) p->rel_ref("cmStep::setEndedTlPartition");
         return;

@@ -502,9 +502,9 @@ void cmStep::decrement_count() {
 
     if (job_type_ == kJobTorusline) {
         if (cmTlPartition* p = tl_partition_.get()) {
+            // Its end frees it or keeps it booted for reuse, unless the end was handled already.
+            if (p->step == this) setEndedTlPartition(p);
             p->step = nullptr;
-            // Its end frees it or keeps it booted for reuse.
-            setEndedTlPartition(p);
         }
         tlPartition(nullptr);
         dprintfx(kReasonsFlag, "cmStep::decrement_count: step %s in %s: tlStepSize=%d is to be reset to 0\n",

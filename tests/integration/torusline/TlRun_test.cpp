@@ -115,6 +115,26 @@ TEST_F(TlRunTest, AStepRunsOnANewBootedPartitionThatIsFreedAtItsEnd) {
     ASSERT_TRUE(reaches(next, "COMPLETED"));
 }
 
+TEST_F(TlRunTest, WithReuseOnAnEndedStepsPartitionStaysBootedAndTheNextStepOfItsSizeTakesIt) {
+    cluster_.set("TL_PARTITION_REUSE", "true");
+    startCluster(false);
+    ASSERT_FALSE(HasFatalFailure());
+    const std::string first = submitTl("first", "#OX tl_size = 1024\n", "gate1");
+    ASSERT_TRUE(ran(first)) << cm_->log();
+    const std::string id = partitionOf(first);
+    // Bound again by a refresh: the partition is read back booted.
+    ASSERT_TRUE(cm_->waitFor("TL: step " + first + " assigned to partition " + id + "\n")) << cm_->log();
+    open("gate1");
+    ASSERT_TRUE(reaches(first, "COMPLETED"));
+    EXPECT_TRUE(cm_->waitFor("TL: PT: Partition " + id + " is kept booted for reuse.\n")) << cm_->log();
+    const std::string next = submitTl("next", "#OX tl_size = 1024\n", "gate2");
+    ASSERT_TRUE(ran(next)) << cm_->log();
+    EXPECT_EQ(partitionOf(next), id);
+    EXPECT_EQ(cm_->count("TL: PT: Creating partition "), 1) << "booted once";
+    open("gate2");
+    ASSERT_TRUE(reaches(next, "COMPLETED"));
+}
+
 TEST_F(TlRunTest, TwoHalfMachineStepsRunAndAThirdWaits) {
     startCluster(false);
     ASSERT_FALSE(HasFatalFailure());
