@@ -154,7 +154,10 @@ int StartingCMStepContainer::isIndependent() {
 }
 
 bool StartingCMStepContainer::isIndependentDirectly() {
-    // Stand-in: Torusline partitions are not planned, so no interfering partition holds a step back.
+    // A Torusline step waits while a partition that shares its parts is in use.
+    if (step->job_type_ == Step::kJobTorusline && !step->interferingPartitions().empty() &&
+        !step->interferingPartitionsAreFree())
+        return false;
     for (auto& it : directDependencies)
         if (!(*it)->isPreempted()) return false;
     return true;
@@ -532,6 +535,7 @@ void JobStartPreemptCollection::addStartingCMStep(cmStep* step, const std::vecto
         return;
     }
     step->setStartingMark(1);
+    if (step->job_type_ == Step::kJobTorusline) tlFreeInterfering(step);
     auto* entry =
         new StartingCMStepContainer(step,
                                     step->state() == Step::PREEMPTED ? PreemptResourcesTracker::SUSPEND

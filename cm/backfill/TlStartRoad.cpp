@@ -130,6 +130,27 @@ bool tlStartRoad(cmStep* step) {
     return true;
 }
 
+void tlFreeInterfering(cmStep* step) {
+    cmTlPartitionManager* pm = partitionManager();
+    if (!pm || !step->tlPartition() || step->interferingPartitions().empty()) return;
+    static constexpr const char* kWho = "void JobStartPreemptCollection::addStartingCMStep(cmStep*)";
+    string text = "Step waiting on following partitions to become FREE:\n";
+    pm->lock().p_traced(kWho);
+    for (const string& name : step->interferingPartitions()) {
+        cmTlPartition* p = pm->findPartition(name);
+        if (!p) continue;
+        if (p->state_ == TL_PARTITION_READY && !p->destroyed) {
+            p->reuse_weight = 1;
+            p->update_reuse_weights();
+            p->destroyPartition();
+        }
+        text += name;
+        text += "\n";
+    }
+    pm->lock().v_traced(kWho);
+    step->messages(text);
+}
+
 void tlEndRoad(cmStep* step, bool victim) {
     const OxCluster* cluster = OxConfig::this_cluster();
     cmTlPartitionManager* pm = partitionManager();

@@ -7,5 +7,8 @@ class cmStep;
 // Readies the step's partition: true to go on with the start; false (logged, the step's messages told) when
 // the step must go back to idle.
 bool tlStartRoad(cmStep* step);
+// A Torusline step that waits to start: the booted partitions that share its parts are freed (weight 1, so
+// that no search takes them again meanwhile) and named in its messages.
+void tlFreeInterfering(cmStep* step);
 // The end of a Torusline step (victim: it was preempted for another).
 void tlEndRoad(cmStep* step, bool victim);
