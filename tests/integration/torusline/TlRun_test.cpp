@@ -135,6 +135,24 @@ TEST_F(TlRunTest, WithReuseOnAnEndedStepsPartitionStaysBootedAndTheNextStepOfIts
     ASSERT_TRUE(reaches(next, "COMPLETED"));
 }
 
+TEST_F(TlRunTest, AWholeMachineStepFreesAnIdleReusablePartitionInItsWayAndRuns) {
+    cluster_.set("TL_PARTITION_REUSE", "true");
+    startCluster(false);
+    ASSERT_FALSE(HasFatalFailure());
+    const std::string first = submitTl("first", "#OX tl_size = 1024\n", "gate1");
+    ASSERT_TRUE(ran(first)) << cm_->log();
+    const std::string id = partitionOf(first);
+    ASSERT_TRUE(cm_->waitFor("TL: step " + first + " assigned to partition " + id + "\n")) << cm_->log();
+    open("gate1");
+    ASSERT_TRUE(cm_->waitFor("TL: PT: Partition " + id + " is kept booted for reuse.\n")) << cm_->log();
+    const std::string whole = submitTl("whole", "#OX tl_size = 4096\n", "gate2");
+    ASSERT_TRUE(ran(whole)) << cm_->log();
+    EXPECT_NE(partitionOf(whole), id);
+    EXPECT_TRUE(cm_->waitFor("TL: PT: Partition " + id + " has been destroyed.\n")) << cm_->log();
+    open("gate2");
+    ASSERT_TRUE(reaches(whole, "COMPLETED"));
+}
+
 TEST_F(TlRunTest, TwoHalfMachineStepsRunAndAThirdWaits) {
     startCluster(false);
     ASSERT_FALSE(HasFatalFailure());
