@@ -363,9 +363,12 @@ int cmStep::interferingPartitionsAreFree() {
     if (interfering_partitions_.empty()) return 1;
     cmTlPartitionManager* manager = cm::thecm ? cm::thecm->tlPartitionManager() : nullptr;
     if (!manager) return 1;
+    int free = 1;
+    manager->lock().pr();
     for (const string& name : interfering_partitions_) {
         cmTlPartition* p = manager->findPartition(name);
-        if (p && p->inUse()) return 0;
+        if (p && p->inUse()) free = 0;
     }
-    return 1;
+    manager->lock().v();
+    return free;
 }

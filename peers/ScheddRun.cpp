@@ -145,6 +145,9 @@ void take_assignment(Step& kept, Step& decoded) {
     }
     kept.job_key_ = decoded.job_key_;
     kept.job_key_text_ = decoded.job_key_text_;
+    // A Torusline step runs on the partition the central manager booted for it.
+    kept.tl_partition_id_ = decoded.tl_partition_id_;
+    kept.tl_partition_state_ = decoded.tl_partition_state_;
 }
 
 // The machines of a decoded step with their task instances: each node's machines with its initiators per

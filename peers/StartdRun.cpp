@@ -769,7 +769,7 @@ int StartdRun::accept(Job& job, Step& step, const string& machine, int tasks, co
     for (int i = 0; i < v->environment_.size(); ++i) {
         const string& e = v->environment_[i];
         if (!std::strchr(e.c_str(), '=') || env_name_is(e, "OX_JOB_ID") || env_name_is(e, "OX_STEP_ID") ||
-            env_name_is(e, "OX_HOSTFILE"))
+            env_name_is(e, "OX_HOSTFILE") || env_name_is(e, "OX_TL_PARTITION"))
             continue;
         plan->env.push_back(e.c_str());
     }
@@ -777,6 +777,8 @@ int StartdRun::accept(Job& job, Step& step, const string& machine, int tasks, co
     plan->env.push_back(std::string("OX_JOB_ID=") + job.id().c_str());
     plan->env.push_back(std::string("OX_STEP_ID=") + id.c_str());
     plan->env.push_back("OX_HOSTFILE=" + host_file);
+    if (step.job_type_ == Step::kJobTorusline && !step.tl_partition_id_.empty())
+        plan->env.push_back(std::string("OX_TL_PARTITION=") + step.tl_partition_id_.c_str());
     for (ProcessLimit* l : {&v->core_limit_, &v->cpu_limit_, &v->data_limit_, &v->nproc_limit_, &v->locks_limit_,
                             &v->as_limit_, &v->memlock_limit_, &v->nofile_limit_, &v->file_limit_, &v->rss_limit_,
                             &v->stack_limit_}) {

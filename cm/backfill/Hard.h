@@ -129,6 +129,8 @@ class Hard : public Scheduler, public HardTimeline {
     void preschedule_torusline_reusable_partitions(BTreeManager<cmStep, cmStep>& idleSteps);
     // Marks the reusable partitions the top dog interferes with (under "tl_part_manager.lock", read).
     void setTlTopDogInterference(cmStep* topDog);
+    // The per-cycle Torusline refresh (the reservation excluded from the bookings may be null).
+    void initializeToruslineResources(const string* excludedReservation);
 
     // The check state of a machine for node slot node: -2 unusable for the step, -1 tested before for the
     // slot and not reusable, 0 not tested yet (now marked tested), 1 tested before and reusable.

@@ -5,6 +5,7 @@
 #include <vector>
 
 #include "cm/backfill/Hard.h"
+#include "cm/torusline/Partition.h"
 #include "cm/records/Solution.h"
 #include "cm/records/StepMachines.h"
 #include "cm/records/cmJob.h"
@@ -122,7 +123,21 @@ void Hard::virtual_assign_single_step(cmStep* step, Accumulator* acc) {
     step->setRunMachineCount(count);
     virtual_assign_adapters(step, acc->fabric);
     unlock_all(held, machines, kFn);
-    // Stand-in: Torusline partitions are not built, so no partition is assigned.
+    // The partition goes with the machines, under the same hold of the step.
+    if (step->job_type_ == Step::kJobTorusline) {
+        if (cmTlPartition* p = acc->tlPartition()) {
+            step->tl_partition_id_ = p->id_;
+            step->tlPartition(p);
+            step->setTlAssigned(true);
+            dprintfx(D_ALWAYS, "OX: TL: Step %s: assigned partition %s\n", step->id().c_str(), p->id_.c_str());
+            if (!p->reuse_weight_vector.empty()) p->get_interfering_partitions(step->interferingPartitions());
+        } else {
+            dprintfx(D_ALWAYS,
+                     "TL: ERROR in %s: Accumulator object for Torusline step %s does not contain a pointer to "
+                     "partition. Data integrity error.\n",
+                     kFn, step->id().c_str());
+        }
+    }
     vs->lastSpace = savedLast;
     dprintfx(kEntryFlag, "virtual_assign_single_step: Exiting(%d)\n", count);
 }
@@ -176,6 +191,11 @@ void Hard::virtual_unassign_single_step(cmStep* step) {
         if (!a || !step->machines().remove(a->object())) break;
     }
     step->setRunMachineCount(0);
+    if (step->job_type_ == Step::kJobTorusline && step->tlPartition()) {
+        step->tlPartition(nullptr);
+        step->tl_partition_id_ = string();
+        step->setTlAssigned(false);
+    }
     dprintfx(kEntryFlag, "virtual_unassign_single_step: Exiting(%d)\n", 0);
 }
 

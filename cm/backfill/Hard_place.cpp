@@ -7,6 +7,7 @@
 
 #include "cm/PreemptResourcesTracker.h"
 #include "cm/backfill/Hard.h"
+#include "cm/torusline/Partition.h"
 #include "cm/backfill/PreemptionHost.h"
 #include "cm/backfill/ResourceAllocation.h"
 #include "cm/backfill/cmPlan.h"
@@ -1144,6 +1145,20 @@ int Hard::schedule_by_nodes(cmStep* step, Accumulator* acc, uint64_t, int whatfo
     if (done == 1 && step->job_type_ == Step::kJobTorusline) {
         const bool promoted = !step->stepLock().held_by_me(HeldFor::kWrite) && step->stepLock().promote() == 0;
         const int tl = schedule_torusline(step, acc, whatfor == kForReservation ? 1 : 0);
+        if (tl == -1) {
+            dprintfx(kReasonFlag, "TL: not enough torusline resources for step %s\n", id);
+        } else if (cmTlPartition* p = acc->tlPartition()) {
+            // A partition the search built gets its id now; its text of used components is its BPs, wires
+            // and node cards.
+            if (p->id_.empty()) p->id_ = generatePartitionID();
+            std::string uses;
+            for (int i = 0; i < p->bp_names_.size(); ++i) uses += std::string(p->bp_names_[i].c_str()) + " ";
+            for (int i = 0; i < p->wire_names_.size(); ++i) uses += std::string(p->wire_names_[i].c_str()) + " ";
+            for (int i = 0; i < p->node_card_names_.size(); ++i)
+                uses += std::string(p->node_card_names_[i].c_str()) + " ";
+            dprintfx(D_ALWAYS, "OX: TL: Step %s: assign new partition %s which uses %s\n", id, p->id_.c_str(),
+                     uses.c_str());
+        }
         if (promoted) step->stepLock().demote();
         if (tl == -1) {
             dprintfx(kEntryFlag, "schedule_by_nodes: Exiting(%d)\n", -1);

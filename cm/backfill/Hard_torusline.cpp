@@ -1,20 +1,30 @@
 // The backfill scheduler's side of the Torusline partition search: the step and its solution record as
 // the search reads them, and the cluster settings it obeys.
+#include <algorithm>
 #include <memory>
 #include <sstream>
 #include <unordered_map>
 
 #include "cm/backfill/BackfillHost.h"
 #include "cm/backfill/Hard.h"
+#include "cm/backfill/JobStartPreemptCollection.h"
+#include "cm/queues/ScanSteps.h"
+#include "cm/queues/cmQueues.h"
+#include "cm/records/cmFairShare.h"
+#include "cm/PreemptResourcesTracker.h"
 #include "cm/policy/SchedulingReasons.h"
 #include "cm/records/Solution.h"
 #include "cm/records/cmStep.h"
+#include "cm/reservations/cmReservation.h"
+#include "cm/reservations/cmReservations.h"
 #include "cm/torusline/BridgeManager.h"
+#include "cm/torusline/TlRefresh.h"
 #include "cm/torusline/TlSearch.h"
 #include "thread/BTreeManager.h"
 #include "config/OxConfig.h"
 #include "job/Job.h"
 #include "log/Log.h"
+#include "torusline/TlTypes.h"
 #include "machine/OxCluster.h"
 
 namespace {
@@ -198,29 +208,32 @@ void Hard::preschedule_torusline_reusable_partitions(BTreeManager<cmStep, cmStep
     TlContext c = tlContext();
     if (!c.machine || !c.parts) return;
     TlSearch search(*c.machine, c.parts, c.settings);
-    // The idle Torusline steps not waiting to start, in tree order; each is read under its write lock.
+    // The idle Torusline steps not waiting to start, in tree order, copied (each with a reference) under the
+    // tree's lock, which ranks after the Torusline locks; each is read and claimed under its write lock.
+    std::vector<cmStep*> owners;
+    for (cmStep* s : snapshot_steps(idleSteps, kWho)) {
+        if (s->startingMark() == 0 && s->job_type_ == Step::kJobTorusline)
+            owners.push_back(s);
+        else
+            s->rel_ref(kWho);
+    }
     std::vector<std::unique_ptr<cmStepTlCheck>> checks;
     std::vector<TlSearchStep*> steps;
-    std::vector<cmStep*> owners;
-    idleSteps.lock().pr_traced(kWho);
-    for (cmStep* s = idleSteps.first(); s; s = idleSteps.next()) {
-        if (s->startingMark() != 0 || s->job_type_ != Step::kJobTorusline) continue;
+    std::unordered_map<const TlSearchStep*, cmStep*> byCheck;
+    for (cmStep* s : owners) {
         s->stepLock().p();
         checks.push_back(std::make_unique<cmStepTlCheck>(s));
         s->stepLock().v();
         steps.push_back(checks.back().get());
-        owners.push_back(s);
+        byCheck[steps.back()] = s;
     }
-    // The claims are made while the tree is held, each under its step's write lock.
-    std::unordered_map<const TlSearchStep*, cmStep*> byCheck;
-    for (size_t i = 0; i < steps.size(); ++i) byCheck[steps[i]] = owners[i];
     search.preschedule_torusline_reusable_partitions(steps, [&](TlSearchStep& st, auto&& claim) {
         cmStep* s = byCheck[&st];
         s->stepLock().p();
         claim();
         s->stepLock().v();
     });
-    idleSteps.lock().v_traced(kWho);
+    for (cmStep* s : owners) s->rel_ref(kWho);
 }
 
 void Hard::setTlTopDogInterference(cmStep* topDog) {
@@ -230,4 +243,127 @@ void Hard::setTlTopDogInterference(cmStep* topDog) {
     pm->lock().pr_traced("void Hard::compute_top_dog_start_time(cmStep*)");
     pm->setReusablePartitionTopDogInterference(topDog->interferingPartitions());
     pm->lock().v_traced("void Hard::compute_top_dog_start_time(cmStep*)");
+}
+
+// ---- the per-cycle refresh ----
+
+namespace {
+
+constexpr const char* kRefreshWho = "void Hard::initializeToruslineResources(String*)";
+
+class cmStepTlRefresh : public TlRefreshStep {
+  public:
+    explicit cmStepTlRefresh(cmStep* s) : s_(s) {}  // takes over the caller's reference
+    ~cmStepTlRefresh() override { s_->rel_ref(kRefreshWho); }
+    string id() const override { return s_->id(); }
+    cmStep* step() const override { return s_; }
+    void lock() override {
+        dprintfx(0x20, "%s-%d: Attempting to lock Step %s for write, value = %d\n", kRefreshWho, __LINE__,
+                 s_->id().c_str(), 0);
+        s_->lock().p();
+        dprintfx(0x20, "%s: Got Step write lock, value = %d\n", kRefreshWho, 0);
+    }
+    void unlock() override {
+        dprintfx(0x20, "%s-%d: Releasing lock on Step %s , value = %d\n", kRefreshWho, __LINE__,
+                 s_->id().c_str(), 0);
+        s_->lock().v();
+    }
+    cmTlPartition* partition() const override { return s_->tlPartition(); }
+    void setPartition(cmTlPartition* p) override { s_->tlPartition(p); }
+    string assignedPartitionId() const override { return s_->tl_partition_id_; }
+    bool partitionAssigned() const override { return s_->tlAssigned(); }
+    void recordPartitionState(int state) override { s_->tl_partition_state_ = state; }
+    void recordJob(int number, int bridgeState) override {
+        s_->tl_job_id_ = number;
+        s_->tl_job_state_ = rm_to_TlJobState_t(bridgeState);
+    }
+
+  private:
+    cmStep* s_;
+};
+
+class HardTlRefreshHost : public TlRefreshHost {
+  public:
+    HardTlRefreshHost(Hard& hard, cmTlMachine* machine) : hard_(hard), machine_(machine) {}
+    bool isStarting(const cmStep* step) const override { return step->startingMark() != 0; }
+    bool inReservation(const cmStep* step, const string& id) const override {
+        return step->reservation_id_ == id;
+    }
+    bool toruslineEnabled() const override {
+        const OxCluster* c = OxConfig::this_cluster();
+        return c && c->torusline();
+    }
+    bool partitionReuse() const override {
+        const OxCluster* c = OxConfig::this_cluster();
+        return c && c->tl_partition_reuse();
+    }
+    std::vector<std::unique_ptr<TlRefreshStep>> toruslineSteps() override {
+        std::vector<std::unique_ptr<TlRefreshStep>> out;
+        for (cmStep* s : snapshot_steps(cmQueues::the()->global_steppath, kRefreshWho)) {
+            if (s->job_type_ == Step::kJobTorusline)
+                out.push_back(std::make_unique<cmStepTlRefresh>(s));
+            else
+                s->rel_ref(kRefreshWho);
+        }
+        return out;
+    }
+    // The partition records of the reservations that hold their parts now: booked again after each reload.
+    std::vector<TlPartition*> reservedPartitions(const string* excluded) override {
+        std::vector<TlPartition*> out;
+        cmReservations* all = cmReservations::the();
+        if (!all) return out;
+        for (cmReservation* a : all->copyActive(kRefreshWho)) {
+            const int st = a->state_;
+            TlPartition* p = a->getReservationTlPartition();
+            const bool holds = st == RESERVATION_SETUP || st == RESERVATION_ACTIVE || st == RESERVATION_ACTIVE_SHARED;
+            if (p && holds && !(excluded && a->reservation_id_ == *excluded) &&
+                std::find(out.begin(), out.end(), p) == out.end()) {
+                p->get_ref(kRefreshWho);
+                out.push_back(p);
+            }
+            a->rel_ref(kRefreshWho);
+        }
+        return out;
+    }
+    void lockCollection() override { JobStartPreemptCollection::theInstance().lock().pr(); }
+    void unlockCollection() override { JobStartPreemptCollection::theInstance().lock().v(); }
+    std::vector<TlStartingEntry> startingEntries() override {
+        std::vector<TlStartingEntry> out;
+        for (StartingCMStepContainer* e : JobStartPreemptCollection::theInstance().startingSet()) {
+            cmStep* s = e->step;
+            if (!s || s->job_type_ != Step::kJobTorusline || !s->tlPartition()) continue;
+            TlStartingEntry t;
+            t.step_id = s->id();
+            t.partition = s->tlPartition();
+            t.interfering = s->interferingPartitions();
+            cmTlMachine* m = machine_;
+            t.takeOffVictimsDemand = [e, m] {
+                for (auto& dep : e->directDependencies) {
+                    cmStep* victim = (*dep)->step;
+                    if (victim && victim->tlPartition()) m->decreaseRequirementsOnResourcesBy(victim->tlPartition());
+                }
+            };
+            out.push_back(std::move(t));
+        }
+        return out;
+    }
+    void prescheduleReusablePartitions() override {
+        hard_.preschedule_torusline_reusable_partitions(cmQueues::the()->globalwaitpath);
+    }
+    void printInventory() override { PreemptResourcesTracker::printToruslineInventory(); }
+    void setNumberOfTlCnodes(int count) override { cmFairShare::setNumberOfTlCnodes(count, kRefreshWho); }
+
+  private:
+    Hard& hard_;
+    cmTlMachine* machine_;
+};
+
+}  // namespace
+
+void Hard::initializeToruslineResources(const string* excludedReservation) {
+    BackfillHost* host = BackfillHost::the();
+    cmTlMachine* machine = host ? host->tlMachine() : nullptr;
+    HardTlRefreshHost refreshHost(*this, machine);
+    tlRefresh(host ? host->tlBridgeManager() : nullptr, machine, host ? host->tlPartitionManager() : nullptr,
+              refreshHost, excludedReservation);
 }

@@ -13,6 +13,7 @@
 #include "cm/backfill/PreemptionHost.h"
 #include "cm/backfill/ResourceAllocation.h"
 #include "cm/backfill/ResourceUpdatingContainer.h"
+#include "cm/backfill/TlStartRoad.h"
 #include "cm/backfill/cmBackfill.h"
 #include "cm/backfill/cmPlan.h"
 #include "cm/machines/cmMachines.h"
@@ -153,7 +154,10 @@ int StartingCMStepContainer::isIndependent() {
 }
 
 bool StartingCMStepContainer::isIndependentDirectly() {
-    // Stand-in: Torusline partitions are not planned, so no interfering partition holds a step back.
+    // A Torusline step waits while a partition that shares its parts is in use.
+    if (step->job_type_ == Step::kJobTorusline && !step->interferingPartitions().empty() &&
+        !step->interferingPartitionsAreFree())
+        return false;
     for (auto& it : directDependencies)
         if (!(*it)->isPreempted()) return false;
     return true;
@@ -531,6 +535,7 @@ void JobStartPreemptCollection::addStartingCMStep(cmStep* step, const std::vecto
         return;
     }
     step->setStartingMark(1);
+    if (step->job_type_ == Step::kJobTorusline) tlFreeInterfering(step);
     auto* entry =
         new StartingCMStepContainer(step,
                                     step->state() == Step::PREEMPTED ? PreemptResourcesTracker::SUSPEND
@@ -704,6 +709,7 @@ StartingCMStepContainer* JobStartPreemptCollection::terminateSuccessEventHandler
     }
     dropPersistentTopDog(currentHard(), step);
     auto pp = findPreemptPendingStep(step);
+    tlEndRoad(step, pp != preempt_pending_set_.end());
     if (pp != preempt_pending_set_.end()) {
         PreemptPendingCMStepContainer* entry = *pp;
         dprintfx(kTraceFlag, "BF PR:   located step %s state %s in preempt pending list\n",
@@ -902,6 +908,17 @@ void JobStartPreemptCollection::dispatchStartSingleCMStepTransaction(cmStep* ste
         assignOne(currentHard(), step, acc);
         step->setAccForJobStart(nullptr);
         acc->rel_ref(kWho);
+    }
+    // A Torusline step's partition is defined and booted (or taken booted) before the start order goes out;
+    // when it cannot be, the step goes back to idle without its assignment.
+    if (!resume && step->job_type_ == Step::kJobTorusline) {
+        const OxCluster* cluster = OxConfig::this_cluster();
+        if (cluster && cluster->torusline() && !tlStartRoad(step)) {
+            Promoted p(step);
+            unassignOne(currentHard(), step);
+            restore();
+            return;
+        }
     }
     // The real charge of the assigned machines (the queues count the step for its class, user, group and
     // schedd when cm::start_step files it as pending).

@@ -6,6 +6,7 @@
 #include <vector>
 
 #include "cm/PreemptResourcesTracker.h"
+#include "cm/queues/TlStepBooks.h"
 #include "cm/Scheduler.h"
 #include "cm/backfill/JobStartPreemptCollection.h"
 #include "cm/books/cmMachineBooks.h"
@@ -128,7 +129,8 @@ void applyVirtual(cmStep* step, int count, bool coscheduled, bool giveBack) {
             giveBack ? schedd->increaseVirtualResourcesByRequirements(CM_SCHEDD_BOOKS)
                      : schedd->decreaseVirtualResourcesByRequirements(CM_SCHEDD_BOOKS);
         }
-        // Stand-in: a top dog keeps no amount of its own yet; Torusline partitions are not planned.
+        // Stand-in: a top dog keeps no amount of its own yet.
+        tlStepBooks(s, giveBack ? TlStepBook::GiveVirtual : TlStepBook::TakeVirtual);
     }
     if (OxResourceList* floating = clusterResources())
         forEachResource(*floating, [giveBack](OxResource& r) {
@@ -386,11 +388,7 @@ void PreemptResourcesTracker::initializeVirtualResourcesFromVirtualSpace(const i
     if (OxResourceList* floating = clusterResources())
         forEachResource(*floating, [&](OxResource& r) { r.usedBook().resetVirtual(v); });
     // The Torusline books (a reservation's partition among them) start the point as the machines do.
-    if (cmTlMachine* tl = cmTlMachine::the()) {
-        tl->lock().p_traced("static void PreemptResourcesTracker::initializeVirtualResourcesFromVirtualSpace(const int&)");
-        tl->initializeVirtualResourcesFromVirtualSpace(v);
-        tl->lock().v_traced("static void PreemptResourcesTracker::initializeVirtualResourcesFromVirtualSpace(const int&)");
-    }
+    tlInitializeVirtualFromSpace(v);
     dprintfx(kEntryFlag, "initializeVirtualResourcesFromVirtualSpace: Exiting\n");
 }
 

@@ -11,6 +11,7 @@
 #include "cm/backfill/ClusterAvailabilitySpace.h"
 #include "cm/backfill/DstgSchedHelper.h"
 #include "cm/backfill/Hard.h"
+#include "cm/torusline/cmTorusline.h"
 #include "cm/backfill/PreemptionHost.h"
 #include "cm/backfill/JobStartPreemptCollection.h"
 #include "cm/backfill/PreemptionHost.h"
@@ -768,7 +769,19 @@ void Hard::do_dispatching_post_process() {
     dropReservationWindows();
     cmPlan* plan = cmPlan::the();
     dprintfx(kCycleEntryFlag, "do_dispatching_post_process: Entered\n");
-    // Stand-in: Torusline partitions are not planned, so no reusable partition weighs on the future.
+    // The reusable partitions the refresh gave back are taken again where the cycle planned no step on them.
+    if (BackfillHost* host = BackfillHost::the()) {
+        cmTlMachine* machine = host->tlMachine();
+        cmTlPartitionManager* parts = host->tlPartitionManager();
+        if (machine && parts) {
+            static constexpr const char* kWho = "void Hard::do_dispatching_post_process()";
+            machine->lock().p_traced(kWho);
+            parts->lock().pr_traced(kWho);
+            parts->decreaseVirtualByReusablePartitions();
+            parts->lock().v_traced(kWho);
+            machine->lock().v_traced(kWho);
+        }
+    }
     JobStartPreemptCollection& collection = JobStartPreemptCollection::theInstance();
     collection.startStartableCMSteps();
     adjustStartedLoads();
@@ -924,7 +937,7 @@ void Hard::initializeResources(time_t& now, int& freeInitiators, int& freeDstgIn
         m->lock().v();
         dprintfx(kLockFlag, "%s: Released lock for machine %s.\n", kWho, m->name().c_str());
     }
-    // Stand-in: Torusline partitions are not planned, so there are no Torusline resources to refresh.
+    initializeToruslineResources(reservationId);
     initializeStepJustArrived();
     printResourceInventoryForCluster();
     dprintfx(kTraceFlag, "\t\t# of idle machines available (R, V0): (%d, %d) \n", idle_machines_.getReal(),

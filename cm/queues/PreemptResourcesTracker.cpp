@@ -2,6 +2,7 @@
 // moves, machine locking and marks (the virtual moves of the plan are the backfill scheduler's,
 // cm/backfill/PreemptResourcesTracker_virtual.cpp).
 #include "cm/PreemptResourcesTracker.h"
+#include "cm/queues/TlStepBooks.h"
 
 #include <algorithm>
 #include <map>
@@ -160,6 +161,7 @@ void moveRequirements(cmStep* step, Method method, int sign) {
     }
     if (cmMachine* schedd = step->scheddMachine())
         if (sign < 0 || steps == 1) move(schedd->scheduledSteps, 1);
+    tlStepBooks(step, sign > 0 ? TlStepBook::IncreaseMarks : TlStepBook::DecreaseMarks);
 }
 
 void resetMachine(cmMachine* m) {
@@ -318,6 +320,7 @@ void PreemptResourcesTracker::initializeRequirementsOnResources(cmStep* step, _b
     for (cmMachine* m : machinesOf(step)) resetMachine(m);
     if (OxResourceList* floating = clusterResources())
         forEachResource(*floating, [](OxResource& r) { r.usedBook().resetRequirement(); });
+    tlStepBooks(step, TlStepBook::InitializeMarks);
     dprintfx(kEntryFlag, "initializeRequirementsOnResources: Exiting\n");
 }
 

@@ -501,7 +501,11 @@ void cmStep::decrement_count() {
     windows_held_ = false;
 
     if (job_type_ == kJobTorusline) {
-        if (cmTlPartition* p = tl_partition_.get()) p->step = nullptr;
+        if (cmTlPartition* p = tl_partition_.get()) {
+            // Its end frees it or keeps it booted for reuse, unless the end was handled already.
+            if (p->step == this) setEndedTlPartition(p);
+            p->step = nullptr;
+        }
         tlPartition(nullptr);
         dprintfx(kReasonsFlag, "cmStep::decrement_count: step %s in %s: tlStepSize=%d is to be reset to 0\n",
                  id().c_str(), stateName(state_), stepVars()->tl_size_);

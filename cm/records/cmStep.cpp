@@ -60,6 +60,7 @@ cmStep::~cmStep() {
     setCmjob(nullptr);
     setScheddMachine(nullptr);
     tlPartition(nullptr);
+    setEndedTlPartition(nullptr);
     scale_across_data_.reset();
     acc_for_job_start_.reset();
     // The orders keep their own lives: the list gives back nothing (purgeTransActions did that).
@@ -341,6 +342,12 @@ void cmStep::setScheddMachine(cmMachine* m) {
 
 void cmStep::setCmjob(cmJob* job) {
     if (job != cm_job_.get()) cm_job_.reset(job);
+}
+
+void cmStep::setEndedTlPartition(cmTlPartition* p) {
+    static constexpr const char* kTag = "cmStep::setEndedTlPartition";
+    if (p) p->get_ref(kTag);
+    if (cmTlPartition* old = tl_ended_partition_.exchange(p)) old->rel_ref(kTag);
 }
 
 void cmStep::tlPartition(cmTlPartition* p) {

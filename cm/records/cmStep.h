@@ -551,6 +551,10 @@ class cmStep : public Step {
     cmTlPartition* tlPartition() const { return tl_partition_.get(); }
     // Gives back the reference on the former partition and takes one on p (may be null).
     void tlPartition(cmTlPartition* p);
+    // The partition the step held when it gave its machines back, until its end is handled: the caller
+    // takes the reference (null when none).
+    cmTlPartition* takeEndedTlPartition() { return tl_ended_partition_.exchange(nullptr); }
+    void setEndedTlPartition(cmTlPartition* p);
 
     // ---- schedd verification ----
     // Names of the step's machines reported down and not yet told to its schedd. REQUIRES: "Update Queues".
@@ -691,6 +695,7 @@ class cmStep : public Step {
     bool requirements_released_ = false;
     bool tl_assigned_ = false;
     Ref<cmTlPartition, nullptr> tl_partition_;
+    std::atomic<cmTlPartition*> tl_ended_partition_{nullptr};
     bool fast_path_ = false;
     bool provisioning_ = false;
     SchedWindow* sched_window_ = nullptr;

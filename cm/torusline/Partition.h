@@ -103,6 +103,8 @@ class cmTlPartition : public TlPartition {
     // True when cur is preferred to this partition.
     bool compare_reuse_weight_vector(const cmTlPartition* cur) const;
     string reuse_weight_vector_string() const;
+    // Appends, once each, the ids of the other partitions the control system reports on this one's parts.
+    void get_interfering_partitions(std::vector<string>& out) const;
 
     // Writing the definition record: kSuccess or kError.
     TlManager::return_codes addPartitionBPs(rm_partition_t* record);

@@ -70,6 +70,21 @@ void cmTlPartition::compute_reuse_weight_vector() {
         if (auto* c = dynamic_cast<cmTlNodeCard*>(n)) reuse_weight_vector_insert(c->reuse_weight, c->partition_id_);
 }
 
+void cmTlPartition::get_interfering_partitions(std::vector<string>& out) const {
+    auto add = [&](const string& id) {
+        if (id.empty() || id == id_) return;
+        if (std::find(out.begin(), out.end(), id) == out.end()) out.push_back(id);
+    };
+    for (TlBP* b : bps) {
+        auto* bp = dynamic_cast<cmTlBP*>(b);
+        if (!bp) continue;
+        add(bp->partition_id_);
+        if (!small_) bp->forEachNodeCard([&](cmTlNodeCard* c) { add(c->partition_id_); });
+    }
+    for (TlWire* w : wires) add(w->partition_id_);
+    for (TlNodeCard* c : node_cards) add(c->partition_id_);
+}
+
 bool cmTlPartition::compare_reuse_weight_vector(const cmTlPartition* cur) const {
     const std::vector<int>& P = reuse_weight_vector;
     const std::vector<int>& C = cur->reuse_weight_vector;
