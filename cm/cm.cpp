@@ -359,16 +359,3 @@ void cm::cleanTlPartitions_action() {
 }
 
 
-int cmStep::interferingPartitionsAreFree() {
-    if (interfering_partitions_.empty()) return 1;
-    cmTlPartitionManager* manager = cm::thecm ? cm::thecm->tlPartitionManager() : nullptr;
-    if (!manager) return 1;
-    int free = 1;
-    manager->lock().pr();
-    for (const string& name : interfering_partitions_) {
-        cmTlPartition* p = manager->findPartition(name);
-        if (p && p->inUse()) free = 0;
-    }
-    manager->lock().v();
-    return free;
-}

@@ -19,6 +19,8 @@
 #include "cm/reservations/cmReservations.h"
 #include "cm/torusline/BridgeManager.h"
 #include "cm/torusline/TlRefresh.h"
+#include "cm/torusline/cmTlInventory.h"
+#include "cm/torusline/cmTlMachine.h"
 #include "cm/torusline/TlSearch.h"
 #include "thread/BTreeManager.h"
 #include "config/OxConfig.h"
@@ -350,7 +352,7 @@ class HardTlRefreshHost : public TlRefreshHost {
     void prescheduleReusablePartitions() override {
         hard_.preschedule_torusline_reusable_partitions(cmQueues::the()->globalwaitpath);
     }
-    void printInventory() override { PreemptResourcesTracker::printToruslineInventory(); }
+    void printInventory() override { tlPrintInventory(cmTlMachine::the()); }
     void setNumberOfTlCnodes(int count) override { cmFairShare::setNumberOfTlCnodes(count, kRefreshWho); }
 
   private:

@@ -10,6 +10,9 @@
 #include "cm/records/cmMachine.h"
 #include "cm/records/cmStep.h"
 #include "cm/scaleacross/cmMulticluster.h"
+#include "cm/torusline/Partition.h"
+#include "cm/torusline/PartitionManager.h"
+#include "cm/torusline/cmTlMachine.h"
 #include "job/Expr.h"
 #include "job/Node.h"
 #include "job/NodeMachineUsage.h"
@@ -249,4 +252,19 @@ string& cmStep::to_string(string& out) const {
     out += ", run machines ";
     out += std::to_string(run_machine_count_).c_str();
     return out;
+}
+
+int cmStep::interferingPartitionsAreFree() {
+    if (interfering_partitions_.empty()) return 1;
+    cmTlMachine* machine = cmTlMachine::the();
+    cmTlPartitionManager* manager = machine ? machine->partitionManager() : nullptr;
+    if (!manager) return 1;
+    int free = 1;
+    manager->lock().pr();
+    for (const string& name : interfering_partitions_) {
+        cmTlPartition* p = manager->findPartition(name);
+        if (p && p->inUse()) free = 0;
+    }
+    manager->lock().v();
+    return free;
 }
