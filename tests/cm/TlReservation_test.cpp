@@ -171,6 +171,13 @@ class TlReservationTest : public ServedCommandTest {
     std::vector<cmReservation*> held_;
 };
 
+// The same machine with P1 defined but free: a booted partition holds its BP in the books (the cycle's refresh
+// reads it so), and these tests reserve the whole machine.
+class TlReservationWholeMachineTest : public TlReservationTest {
+  public:
+    std::string partitions() const override { return "partition P1 bps=R000 state=free owner=bob users=bob\n"; }
+};
+
 }  // namespace
 
 TEST_F(TlReservationTest, AReservationByCnodesHoldsAPartitionOfWholeBPs) {
@@ -195,7 +202,7 @@ TEST_F(TlReservationTest, AReservationByCnodesHoldsAPartitionOfWholeBPs) {
     pm->lock().v();
 }
 
-TEST_F(TlReservationTest, RefusedMakeRequestsAnswerMinus13AndMakeNothing) {
+TEST_F(TlReservationWholeMachineTest, RefusedMakeRequestsAnswerMinus13AndMakeNothing) {
     // Every BP reserved for the window: the next request finds nothing.
     ASSERT_EQ(make(4096), "0");
     const struct {
@@ -272,7 +279,7 @@ TEST_F(TlReservationTest, SetupNamesTheComponentsThatAreNotUp) {
                   std::string(bp.c_str()) + " \n");
 }
 
-TEST_F(TlReservationTest, BoundStepsRunOnTheReservedPartitionAndOthersStayOff) {
+TEST_F(TlReservationWholeMachineTest, BoundStepsRunOnTheReservedPartitionAndOthersStayOff) {
     ASSERT_EQ(make(512, "", false, now() + 120), "0");
     cmReservation* r = find(last_);
     ASSERT_NE(r, nullptr);
@@ -321,7 +328,7 @@ TEST_F(TlReservationTest, AChangeInTimeChecksThePresentPartitionAtTheNewTimes) {
     EXPECT_EQ(r->getReservationTlPartition()->size_, 2048);
 }
 
-TEST_F(TlReservationTest, RefusedChangesLeaveThePartition) {
+TEST_F(TlReservationWholeMachineTest, RefusedChangesLeaveThePartition) {
     ASSERT_EQ(make(4096), "0");
     const std::string whole = last_;
     ASSERT_EQ(make(512, "", false, now() + 3 * 3600), "0");
