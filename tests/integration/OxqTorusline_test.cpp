@@ -2,6 +2,7 @@
 // TORUSLINE on the simulated bridge (a 2x2x2 machine of 512 c-node BPs), the schedd and one front-end startd.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <string>
 #include <vector>
 
@@ -55,7 +56,15 @@ TEST_F(OxqToruslineTest, MachineFamilyRowsAndCategoriesOfATorusLineAndASerialSte
     const std::string serial =
         submit("serial.cmd", "#OX wall_clock_limit = 00:10:00\n" + gatedStep("small", "gate"));
     ASSERT_FALSE(serial.empty());
-    ASSERT_TRUE(cm_->waitFor("BF PR: do_dispatching considering " + tl + ".0\n", 2, 60000));
+    // Weighed in two cycles, or started in the first.
+    ASSERT_TRUE(DaemonProcess::wait_until(
+        [&] {
+            const std::vector<std::string> states = newStates(tl + ".0");
+            return cm_->count("BF PR: do_dispatching considering " + tl + ".0\n") >= 2 ||
+                   std::find(states.begin(), states.end(), "RUNNING") != states.end();
+        },
+        60000))
+        << cm_->log();
 
     const std::string family = oxqShows({"-b"}, "2 job step(s) in queue");
     const std::string header =
