@@ -31,7 +31,10 @@ namespace {
 
 std::string joined(const Vector<string>& v) {
     std::string out;
-    for (int i = 0; i < v.size(); ++i) out += (i ? "," : "") + std::string(v[i].c_str());
+    for (int i = 0; i < v.size(); ++i) {
+        if (i) out += ',';
+        out += v[i].c_str();
+    }
     return out;
 }
 
