@@ -317,11 +317,7 @@ void ScheddRun::resume(const string& stepId) {
         }
         changed_locked();
     }
-    sendReport_locked(after);
-    const int64_t want = version_;
-    lock_.v();
-    persist(want);
-    run(after);
+    sendAndRelease(after);
 }
 
 void ScheddRun::preemptDone(const std::string& stepId, const std::string& machine, bool stop, bool done) {
@@ -342,11 +338,7 @@ void ScheddRun::preemptDone(const std::string& stepId, const std::string& machin
             preemptSettle_locked(*r, after);
         }
     }
-    sendReport_locked(after);
-    const int64_t want = version_;
-    lock_.v();
-    persist(want);
-    run(after);
+    sendAndRelease(after);
 }
 
 // ---- RunStep ----
@@ -734,6 +726,10 @@ void ScheddRun::queueStepReport(int code, const string& stepId, int64_t dispatch
     r.dispatch_time = dispatched;
     queueReport_locked(code, r, value);
     changed_locked();
+    sendAndRelease(after);
+}
+
+void ScheddRun::sendAndRelease(Actions& after) {
     sendReport_locked(after);
     const int64_t want = version_;
     lock_.v();
@@ -795,11 +791,7 @@ void ScheddRun::kick() {
         settle_locked(r, after);
     }
     if (changed) changed_locked();
-    sendReport_locked(after);
-    const int64_t want = version_;
-    lock_.v();
-    persist(want);
-    run(after);
+    sendAndRelease(after);
 }
 
 void ScheddRun::queueEnabled() {
@@ -987,11 +979,7 @@ void ScheddRun::startAnswered(const std::string& stepId, const std::string& mach
         }
         changed_locked();
     }
-    sendReport_locked(after);
-    const int64_t want = version_;
-    lock_.v();
-    persist(want);
-    run(after);
+    sendAndRelease(after);
 }
 
 bool ScheddRun::isForeignMachine(const string& stepId, const string& machine) {
@@ -1234,11 +1222,7 @@ void ScheddRun::killDone(const std::string& stepId, const std::string& machine, 
         settle_locked(it->second, after);
         changed_locked();
     }
-    sendReport_locked(after);
-    const int64_t want = version_;
-    lock_.v();
-    persist(want);
-    run(after);
+    sendAndRelease(after);
 }
 
 void ScheddRun::terminate(const string& stepId, int mode, const string& who) {
@@ -1279,11 +1263,7 @@ void ScheddRun::terminate(const string& stepId, int mode, const string& who) {
                 after.push_back([this, argument, stepId] { notifyStepEnded(argument, stepId, kNotifyNotCompleted); });
         }
     }
-    sendReport_locked(after);
-    const int64_t want = version_;
-    lock_.v();
-    persist(want);
-    run(after);
+    sendAndRelease(after);
 }
 
 void ScheddRun::machinesDown(const string& stepId, const std::vector<std::string>& machines) {
@@ -1377,11 +1357,7 @@ void ScheddRun::statusAnswered(const std::string& machine, const std::vector<std
         }
     }
     if (changed) changed_locked();
-    sendReport_locked(after);
-    const int64_t want = version_;
-    lock_.v();
-    persist(want);
-    run(after);
+    sendAndRelease(after);
 }
 
 // ---- inbound transactions ----

@@ -214,6 +214,8 @@ private:
     // The suspension or resumption is complete when every machine not ended has done it.
     void preemptSettle_locked(RunStep& run, Actions& after);
     void sendReport_locked(Actions& after);
+    // Sends the next report, lets lock_ go, waits until the run file holds this change, then runs after.
+    void sendAndRelease(Actions& after);
     StreamMachineQueue* startdQueue_locked(const std::string& machine);
     StartdAddress startdAddress_locked(const std::string& machine) const;
     void dropEnded_locked();
