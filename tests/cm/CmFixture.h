@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include <memory>
+#include <vector>
 #include <string>
 
 #include "cm/CmTestConfig.h"
@@ -44,6 +45,51 @@ protected:
         f();
         daemon_->unlockQueues("CmFixture");
         config.v();
+    }
+    // Ends every filed step and empties the step and job trees, so that the daemon's steps and jobs (which
+    // hold each other) go, and the schedd's machine record, which outlives the test, lets go of its steps.
+    void retireFiledSteps(cmMachine* schedd) {
+        static constexpr const char* kTag = "CmFixture::retireFiledSteps";
+        if (!daemon_) return;
+        std::vector<cmStep*> steps;
+        auto& steppath = daemon_->queues().global_steppath;
+        steppath.lock().p();
+        // Each kept by a reference of its own: ending one step can end its job, which lets go of the others.
+        for (cmStep* s = steppath.first(); s; s = steppath.next()) {
+            s->get_ref(kTag);
+            steps.push_back(s);
+        }
+        steppath.lock().v();
+        underQueues([&] {
+            for (cmStep* s : steps) {
+                s->lock().p();
+                if (s->state() != Step::TERMINATED && s->classRec()) {
+                    cmQueues::dequeue_step(s);
+                    s->state(Step::TERMINATED);
+                    cmQueues::enqueue_step(s);
+                }
+                s->lock().v();
+            }
+        });
+        for (cmStep* s : steps) {
+            // An ended step stays in the wall-clock queues until its limit passes; a queue that goes keeps
+            // its references.
+            daemon_->queues().WallClockHardQueue.dequeue(s);
+            daemon_->queues().WallClockSoftQueue.dequeue(s);
+            if (schedd) schedd->scheddSteps.dequeue(s);
+            s->get_ref(kTag);
+            steppath.dequeue(s);
+            s->setCmjob(nullptr);
+            s->rel_ref(kTag);
+            s->rel_ref(kTag);
+        }
+        std::vector<cmJob*> jobs;
+        auto& jobpath = daemon_->queues().jobpath;
+        jobpath.lock().p();
+        for (cmJob* j = jobpath.first(); j; j = jobpath.next()) jobs.push_back(j);
+        jobpath.lock().v();
+        for (cmJob* j : jobs) jobpath.dequeue(j);
+        daemon_->queues().immediate_steps_list.clear();
     }
     bool logged(const std::string& text) { return capture_.sink().all().find(text) != std::string::npos; }
     int countLogged(const std::string& text) { return static_cast<int>(lines_with(capture_.sink(), text).size()); }

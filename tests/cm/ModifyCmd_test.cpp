@@ -108,42 +108,7 @@ class ModifyCmdTest : public CmFixture {
     }
     void TearDown() override {
         queue_->clear();
-        std::vector<cmStep*> steps;
-        daemon_->queues().global_steppath.lock().p();
-        for (cmStep* s = daemon_->queues().global_steppath.first(); s;
-             s = daemon_->queues().global_steppath.next()) {
-            s->get_ref(kTag);
-            steps.push_back(s);
-        }
-        daemon_->queues().global_steppath.lock().v();
-        underQueues([&] {
-            for (cmStep* s : steps) {
-                s->lock().p();
-                if (s->state() != Step::TERMINATED && s->classRec()) {
-                    cm::dequeue_step(s);
-                    s->state(Step::TERMINATED);
-                    cm::enqueue_step(s);
-                }
-                s->lock().v();
-            }
-        });
-        for (cmStep* s : steps) {
-            daemon_->queues().WallClockHardQueue.dequeue(s);
-            daemon_->queues().WallClockSoftQueue.dequeue(s);
-            schedd_->scheddSteps.dequeue(s);
-            s->get_ref(kTag);
-            daemon_->queues().global_steppath.dequeue(s);
-            s->setCmjob(nullptr);
-            s->rel_ref(kTag);
-            s->rel_ref(kTag);
-        }
-        std::vector<cmJob*> jobs;
-        daemon_->queues().jobpath.lock().p();
-        for (cmJob* j = daemon_->queues().jobpath.first(); j; j = daemon_->queues().jobpath.next())
-            jobs.push_back(j);
-        daemon_->queues().jobpath.lock().v();
-        for (cmJob* j : jobs) daemon_->queues().jobpath.dequeue(j);
-        daemon_->queues().immediate_steps_list.clear();
+        retireFiledSteps(schedd_);
         schedd_->setQueue(kScheddQueue, nullptr);
         schedd_->rel_ref(kTag);
     }

@@ -69,50 +69,7 @@ class ArrivalTest : public CmFixture {
         schedd_->setQueue(kScheddQueue, nullptr);
         schedd_->rel_ref(kTag);
     }
-    // Ends every filed step and empties the trees, so that the daemon's steps and jobs (which hold each
-    // other) go, and the machine record, which outlives the test, lets go of its steps.
-    void retireAll() {
-        if (!daemon_) return;
-        std::vector<cmStep*> steps;
-        daemon_->queues().global_steppath.lock().p();
-        // Each kept by a reference of its own: ending one step can end its job, which lets go of the others.
-        for (cmStep* s = daemon_->queues().global_steppath.first(); s;
-             s = daemon_->queues().global_steppath.next()) {
-            s->get_ref(kTag);
-            steps.push_back(s);
-        }
-        daemon_->queues().global_steppath.lock().v();
-        underQueues([&] {
-            for (cmStep* s : steps) {
-                s->lock().p();
-                if (s->state() != Step::TERMINATED) {
-                    cm::dequeue_step(s);
-                    s->state(Step::TERMINATED);
-                    cm::enqueue_step(s);
-                }
-                s->lock().v();
-            }
-        });
-        for (cmStep* s : steps) {
-            // An ended step stays in the wall-clock queues until its limit passes; a queue that goes keeps
-            // its references.
-            daemon_->queues().WallClockHardQueue.dequeue(s);
-            daemon_->queues().WallClockSoftQueue.dequeue(s);
-            schedd_->scheddSteps.dequeue(s);
-            s->get_ref(kTag);
-            daemon_->queues().global_steppath.dequeue(s);
-            s->setCmjob(nullptr);
-            s->rel_ref(kTag);
-            s->rel_ref(kTag);
-        }
-        std::vector<cmJob*> jobs;
-        daemon_->queues().jobpath.lock().p();
-        for (cmJob* j = daemon_->queues().jobpath.first(); j; j = daemon_->queues().jobpath.next())
-            jobs.push_back(j);
-        daemon_->queues().jobpath.lock().v();
-        for (cmJob* j : jobs) daemon_->queues().jobpath.dequeue(j);
-        daemon_->queues().immediate_steps_list.clear();
-    }
+    void retireAll() { retireFiledSteps(schedd_); }
     void startWith(const std::string& scheduler) {
         config_.set("SCHEDULER_TYPE", scheduler);
         retireAll();
