@@ -158,21 +158,30 @@ TopDog* HardTimeline::compute_top_dog_start_time(cmStep* step) {
     int lo = 0;
 
     // The attempts are first made with the cheap refusal of placements that cannot succeed (see
-    // Hard::beginQuickRefusal). A search that finds a start keeps the same start and drops its reasons; one
-    // that finds none leaves its reasons and messages in the step, so it makes every attempt again in
-    // full, from the reasons, messages and fabric rotation it started with. With the placement's debug
-    // lines on, every attempt is full the first time.
+    // Hard::beginQuickRefusal) and with the reasons muted. A search that finds a start keeps the same
+    // start and drops its reasons; one that finds none leaves its reasons and messages in the step, so it
+    // makes every attempt again in full, from the reasons, messages and fabric rotation it started with.
+    // With the placement's debug lines on, every attempt is full the first time.
     Hard* hard = theHard();
     const bool quick = hard && !dprintf_flag_is_set(~D_ALWAYS);
     std::deque<string> reasonsBefore;
     string messagesBefore;
+    uint64_t mutedBefore = 0;
     if (quick) {
         reasonsBefore = SchedulingReasons::list();
         step->getMessages(messagesBefore);
         hard->beginQuickRefusal();
+        mutedBefore = SchedulingReasons::mutedCount();
+        SchedulingReasons::setMuted(true);
     }
     bool found = searchSubIntervals(*space, step, starts, interval, D, lo);
-    if (quick && hard->endQuickRefusal() > 0 && !found && !plan->fastPathInterruptDue()) {
+    bool partial = false;
+    if (quick) {
+        SchedulingReasons::setMuted(false);
+        partial = SchedulingReasons::mutedCount() != mutedBefore;
+        partial = hard->endQuickRefusal() > 0 || partial;
+    }
+    if (partial && !found && !plan->fastPathInterruptDue()) {
         SchedulingReasons::clear();
         for (const string& r : reasonsBefore) SchedulingReasons::addReason(r);
         step->setMessages(messagesBefore);

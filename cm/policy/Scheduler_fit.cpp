@@ -57,6 +57,14 @@ void reason(const string& text) {
 void reason(string&& text) {
     SchedulingReasons::addReason(std::move(text));
 }
+// A reason built only when the list keeps it.
+template <class Make>
+void reason_of(Make&& make) {
+    if (SchedulingReasons::muted())
+        SchedulingReasons::noteMuted();
+    else
+        reason(make());
+}
 
 // A reason put together without printf: the busy-machine reasons are written for every machine at every
 // time the top-dog search tries, and formatting them dominated the search.
@@ -144,65 +152,94 @@ int Scheduler::check_machine(cmStep* step, cmMachine* m, bool reuse) {
     const char* id = step->id().c_str();
     int result = 0;
     if (!reuse) {
-        auto refuse = [&](const string& t, bool stepPrefix) {
+        // The text is built only when it is kept (see SchedulingReasons::muted).
+        auto refuse = [&](auto&& make, bool stepPrefix) {
+            result = -1;
+            if (SchedulingReasons::muted()) {
+                SchedulingReasons::noteMuted();
+                return;
+            }
+            const string t = make();
             reason(t);
             if (stepPrefix)
                 dprintfx(kReasonFlag, "Step %s: %s", id, t.c_str());
             else
                 dprintfx(kReasonFlag, "%s", t.c_str());
-            result = -1;
         };
         if (m->hasStatus(cmMachine::kServerpathPending))
-            refuse(dprintfToString("Machine %s is no longer available.\n", name), false);
+            refuse([&] { return dprintfToString("Machine %s is no longer available.\n", name); }, false);
         if (result == 0 && !m->exclusiveUse.testVirtual(1, 1))
-            refuse(dprintfToString("Machine %s is being used exclusively by another step.\n", name), true);
+            refuse(
+                [&] {
+                    return dprintfToString("Machine %s is being used exclusively by another step.\n", name);
+                },
+                true);
         const int sharing = step->stepVars()->node_usage_;
         const bool exclusive = m->runpolicy() && m->isExclusive();
         if (result == 0 && (exclusive || sharing == kNotShared || sharing == kSliceNotShared) &&
             !m->steps_running.testVirtual(1, 1))
-            refuse(dprintfToString("Machine %s is running steps. %s\n", name,
-                                   exclusive ? "It could not run more because of its exclusive mode."
-                                             : "This step asks for not shared nodes."),
-                   true);
+            refuse(
+                [&] {
+                    return dprintfToString("Machine %s is running steps. %s\n", name,
+                                           exclusive ? "It could not run more because of its exclusive mode."
+                                                     : "This step asks for not shared nodes.");
+                },
+                true);
         // A reservation holds the machine at some point of the range (SETUP and ACTIVE ones hold it in the
         // real book, which every point copies); the holder named is the machine's last. A machine no
         // reservation holds has nothing in its book: its points are not walked.
         if (result == 0 && m->reservedStatus != 0 && !m->reservedUse.testVirtual(1, 1))
-            refuse(dprintfToString(
-                       "This step cannot run on machine %s because it would overlap with reservation %s\n",
-                       name, m->reservedBy.empty() ? "" : m->reservedBy.back().c_str()),
-                   true);
+            refuse(
+                [&] {
+                    return dprintfToString(
+                        "This step cannot run on machine %s because it would overlap with reservation %s\n",
+                        name, m->reservedBy.empty() ? "" : m->reservedBy.back().c_str());
+                },
+                true);
         if (result == 0 && !m->reservedWindows.empty()) {
             const int64_t start = cmStep::currentTimePoint();
             const int64_t end = step->expectedEndTime(start);
             for (const cmMachine::ReservedWindow& w : m->reservedWindows) {
                 if (w.givenBack || start >= w.to || end <= w.from) continue;
                 refuse(
-                    dprintfToString(
-                        "This step cannot run on machine %s because it would overlap with reservation %s\n",
-                        name, w.id.c_str()),
+                    [&] {
+                        return dprintfToString(
+                            "This step cannot run on machine %s because it would overlap with reservation "
+                            "%s\n",
+                            name, w.id.c_str());
+                    },
                     true);
                 break;
             }
         }
         const int limit = PolicyHost::the() ? PolicyHost::the()->maxStepsRunningPerMachine() : kUnlimited;
         if (result == 0 && limit != kUnlimited && m->steps_running.getVirtual() >= limit)
-            refuse(dprintfToString("Machine %s has %d steps running. Scheduling a new step would exceed the "
-                                   "number of allowed "
-                                   "steps %d.\n",
-                                   name, m->steps_running.getReal(), limit),
-                   true);
+            refuse(
+                [&] {
+                    return dprintfToString(
+                        "Machine %s has %d steps running. Scheduling a new step would exceed the "
+                        "number of allowed "
+                        "steps %d.\n",
+                        name, m->steps_running.getReal(), limit);
+                },
+                true);
         if (result == 0 && m->startExpressionFor(step) != 1)
-            refuse(dprintfToString(
-                       "The START expression of machine %s could not be evaluated or evaluated to FALSE.\n",
-                       name),
-                   false);
+            refuse(
+                [&] {
+                    return dprintfToString(
+                        "The START expression of machine %s could not be evaluated or evaluated to FALSE.\n",
+                        name);
+                },
+                false);
         if (result == 0 && checkStartClass(step, m, false) != 0) result = -1;
-        // Memory, as the cluster's image algorithm counts it (also after another refusal, for its text).
-        if (const string refusal =
-                m->imageSizeRefusal(step, PolicyHost::the() && PolicyHost::the()->imagePlusReal());
-            !refusal.empty())
-            refuse(refusal, false);
+        // Memory, as the cluster's image algorithm counts it (also after another refusal, for its text,
+        // which a muted list does not keep).
+        if (result == 0 || !SchedulingReasons::muted()) {
+            if (string refusal =
+                    m->imageSizeRefusal(step, PolicyHost::the() && PolicyHost::the()->imagePlusReal());
+                !refusal.empty())
+                refuse([&] { return std::move(refusal); }, false);
+        }
         if (result == 0) {
             UiLink<RejectedStepMach>* cur = nullptr;
             while (RejectedStepMach* r = step->rejectedMachines().next(cur)) {
@@ -284,10 +321,12 @@ int Scheduler::check_resources(Node* node, Machine_Allocation* allocation, bool 
                          m->tasks_running.getReal(), m->tasks_running.getVirtual(), m->maxStarters,
                          m->dstg_tasks_running.getReal(), m->dstg_tasks_running.getVirtual(),
                          m->maxDstgStarters);
-            reason((ReasonText() << "Machine " << name << " cannot be used: MAX_STARTERS = " << maxStarters
-                                 << ", " << tasks.getReal() << " is in use, " << inUse << " is reserved, "
-                                 << inits << " is needed\n")
-                       .str());
+            reason_of([&] {
+                return (ReasonText() << "Machine " << name << " cannot be used: MAX_STARTERS = "
+                                     << maxStarters << ", " << tasks.getReal() << " is in use, " << inUse
+                                     << " is reserved, " << inits << " is needed\n")
+                    .str();
+            });
             return done(-1);
         }
         // START_CLASS of the top dogs planned here later: a step that would still run when one starts
@@ -313,10 +352,12 @@ int Scheduler::check_resources(Node* node, Machine_Allocation* allocation, bool 
                              m->tasks_running.getReal(), m->tasks_running.getVirtual(), m->maxStarters,
                              m->dstg_tasks_running.getReal(), m->dstg_tasks_running.getVirtual(),
                              m->maxDstgStarters);
-                reason((ReasonText() << "Machine " << name << " cannot be used: MAX_STARTERS = "
-                                     << td.allLimit - 1 << ", " << tasks.getReal() << " is in use, " << count
-                                     << " is reserved, " << inits << " is needed\n")
-                           .str());
+                reason_of([&] {
+                    return (ReasonText() << "Machine " << name << " cannot be used: MAX_STARTERS = "
+                                         << td.allLimit - 1 << ", " << tasks.getReal() << " is in use, "
+                                         << count << " is reserved, " << inits << " is needed\n")
+                        .str();
+                });
                 return done(-1);
             }
         }
@@ -333,11 +374,13 @@ int Scheduler::check_resources(Node* node, Machine_Allocation* allocation, bool 
         if (inits + classReserved > rc->max) {
             dprintfx(kReasonFlag, "RunClass %s is busy: tasks_running(r, v)=(%d, %d) max=%d\n",
                      rc->name().c_str(), rc->count.getReal(), classReserved, rc->max);
-            reason((ReasonText() << "Machine " << name << " cannot be used: class initiators = " << rc->max
-                                 << " for class " << rc->name().view() << ", " << rc->count.getReal()
-                                 << " is in use, " << classReserved << " is reserved, " << inits
-                                 << " is needed\n")
-                       .str());
+            reason_of([&] {
+                return (ReasonText() << "Machine " << name
+                                     << " cannot be used: class initiators = " << rc->max << " for class "
+                                     << rc->name().view() << ", " << rc->count.getReal() << " is in use, "
+                                     << classReserved << " is reserved, " << inits << " is needed\n")
+                    .str();
+            });
             return done(-1);
         }
         for (const TopDogLimit& td : topDogLimits(step, m)) {
@@ -353,11 +396,13 @@ int Scheduler::check_resources(Node* node, Machine_Allocation* allocation, bool 
                 reason(dprintfToString("Machine %s cannot be used due to START_CLASS constraints.\n", name));
                 dprintfx(kReasonFlag, "RunClass %s is busy: tasks_running(r, v)=(%d, %d) max=%d\n",
                          rc->name().c_str(), rc->count.getReal(), count, td.classLimit - 1);
-                reason((ReasonText() << "Machine " << name << " cannot be used: class initiators = "
-                                     << td.classLimit - 1 << " for class " << rc->name().view() << ", "
-                                     << rc->count.getReal() << " is in use, " << count << " is reserved, "
-                                     << inits << " is needed\n")
-                           .str());
+                reason_of([&] {
+                    return (ReasonText() << "Machine " << name << " cannot be used: class initiators = "
+                                         << td.classLimit - 1 << " for class " << rc->name().view() << ", "
+                                         << rc->count.getReal() << " is in use, " << count << " is reserved, "
+                                         << inits << " is needed\n")
+                        .str();
+                });
                 return done(-1);
             }
         }

@@ -74,6 +74,8 @@ size_t SchedulingReasons::LineHash::operator()(std::string_view text) const {
 std::deque<string> SchedulingReasons::reasons_;
 std::unordered_set<std::string_view, SchedulingReasons::LineHash> SchedulingReasons::seen_;
 uint64_t SchedulingReasons::offered_ = 0;
+bool SchedulingReasons::muted_ = false;
+uint64_t SchedulingReasons::muted_count_ = 0;
 std::shared_ptr<SchedulingReasons::Pool> SchedulingReasons::pool_;
 std::shared_ptr<const SchedulingReasons::Shared> SchedulingReasons::replayed_;
 string SchedulingReasons::replayed_id_;
@@ -82,6 +84,10 @@ std::unordered_map<uint64_t, std::vector<std::shared_ptr<const SchedulingReasons
     SchedulingReasons::lists_;
 
 void SchedulingReasons::addReason(const string& text) {
+    if (muted_) {
+        ++muted_count_;
+        return;
+    }
     spell_();
     if (seen_.contains(text.view())) {
         ++offered_;
@@ -91,6 +97,10 @@ void SchedulingReasons::addReason(const string& text) {
 }
 
 void SchedulingReasons::addReason(string&& text) {
+    if (muted_) {
+        ++muted_count_;
+        return;
+    }
     spell_();
     ++offered_;
     if (seen_.contains(text.view())) return;

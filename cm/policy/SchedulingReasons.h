@@ -44,6 +44,14 @@ class SchedulingReasons {
     // How many texts addReason was given, added or not: a caller that compares it before and after a call
     // with the list's size learns whether a text was dropped as one already there.
     static uint64_t offered() { return offered_; }
+    // While muted, addReason drops its texts and counts them, and a caller that builds a text only to
+    // offer it asks muted() first and counts it with noteMuted instead (building the texts of attempts
+    // whose reasons are thrown away cost a large part of the top-dog search). Neither is counted in
+    // offered().
+    static void setMuted(bool on) { muted_ = on; }
+    static bool muted() { return muted_; }
+    static void noteMuted() { ++muted_count_; }
+    static uint64_t mutedCount() { return muted_count_; }
     // The list's lines as a piece's lines are kept (the step's id stood for by a mark), appended to out;
     // empties the list. False (the list as it was) when a line holds the mark byte or a replay is pending.
     static bool takeLines(const string& stepId, std::vector<const string*>& out);
@@ -79,6 +87,8 @@ class SchedulingReasons {
     static std::shared_ptr<const SharedMessage> share_(std::vector<const string*>&& lines, uint64_t hash);
 
     static uint64_t offered_;
+    static bool muted_;
+    static uint64_t muted_count_;
     static std::shared_ptr<Pool> pool_;
     // The piece the list stands for until something reads or adds to it, and its step's id.
     static std::shared_ptr<const Shared> replayed_;

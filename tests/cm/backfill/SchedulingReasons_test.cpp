@@ -26,6 +26,26 @@ TEST(SchedulingReasonsTest, ReasonsAreKeptOnceInOrderAndAReportEmptiesThem) {
     EXPECT_EQ(again, "");
 }
 
+// A muted list keeps nothing and counts what it was offered; offered() does not count those, so the
+// callers that compare it with the list's size see no text dropped as a duplicate.
+TEST(SchedulingReasonsTest, AMutedListDropsAndCountsItsTexts) {
+    SchedulingReasons::clear();
+    SchedulingReasons::addReason("a\n");
+    const uint64_t offered = SchedulingReasons::offered();
+    const uint64_t muted = SchedulingReasons::mutedCount();
+    SchedulingReasons::setMuted(true);
+    SchedulingReasons::addReason("b\n");
+    SchedulingReasons::addReason(string("a\n"));
+    SchedulingReasons::noteMuted();
+    SchedulingReasons::setMuted(false);
+    EXPECT_EQ(SchedulingReasons::mutedCount() - muted, 3u);
+    EXPECT_EQ(SchedulingReasons::offered(), offered);
+    SchedulingReasons::addReason("b\n");
+    string report;
+    SchedulingReasons::getReport(report);
+    EXPECT_EQ(report, "a\nb\n");
+}
+
 std::string readFor(const std::shared_ptr<const SharedMessage>& piece, const char* id) {
     string out;
     if (piece) piece->appendTo(out, string(id));
