@@ -36,10 +36,9 @@ class ScaleAcrossRunTest : public MultiClusterTest {
     MultiCluster& c() { return clusters_; }
 };
 
-// Waits for the synchronised dispatch cycle: until the MAIN synchronises its LOCALs, a LOCAL ignores the
-// MAIN's scheduling orders, and the MAIN's wait for their answers ends only with the step's timer.
-TEST_F(ScaleAcrossRunTest, DISABLED_ANodeTwoJobRunsOneTaskOnEachLocalAndEndsCompletedEverywhere) {
-    ASSERT_NO_FATAL_FAILURE(startAll());
+// b2 stays down: b offering two nodes would take the whole step, as the larger offer is chosen first.
+TEST_F(ScaleAcrossRunTest, ANodeTwoJobRunsOneTaskOnEachLocalAndEndsCompletedEverywhere) {
+    ASSERT_NO_FATAL_FAILURE(startAll({"b2"}));
     const std::string job = c().submit(c().m(), "two.cmd", c().scaleAcrossStep(2, "two.go"));
     ASSERT_FALSE(job.empty());
     const std::string step = job + ".0";
