@@ -5,6 +5,7 @@ set_tests_properties(ReservationsTest.AReservationRunsItsStepsAndKeepsOthersOut 
 set_tests_properties(MultiClusterFormTest.TheMainMarksBothLocalsUpOnceTheStanzasAreRead
                      ScaleAcrossRunTest.AJobOfALocalStartsWhileTheMainStandsStill
                      ScaleAcrossRunTest.ANodeTwoJobRunsOneTaskOnEachLocalAndEndsCompletedEverywhere
+                     ScaleAcrossWaitTest.ANodeThreeJobWaitsForResourcesAndStartsOnceTheThirdMachineComes
                      DistributionRunTest.AScaleAcrossJobReachesEachLocalUnderItsOwnIdAndTheMainHearsOfBoth
                      DistributionRunTest.ACopyThatCannotBeDeliveredIsReportedAndMayBeSentAgain
                      DistributionRunTest.AScheddServesClusterCodesOnlyToAnotherMembersHosts

@@ -3,9 +3,11 @@
 #include <gtest/gtest.h>
 #include <signal.h>
 
+#include <algorithm>
 #include <chrono>
 #include <set>
 #include <string>
+#include <vector>
 
 #include "integration/MultiCluster.h"
 #include "net/AllCommands.h"
@@ -99,8 +101,7 @@ class ScaleAcrossWaitTest : public MultiClusterTest {
     }
 };
 
-// Waits for the synchronised dispatch cycle, as the node = 2 run does.
-TEST_F(ScaleAcrossWaitTest, DISABLED_ANodeThreeJobWaitsForResourcesAndStartsOnceTheThirdMachineComes) {
+TEST_F(ScaleAcrossWaitTest, ANodeThreeJobWaitsForResourcesAndStartsOnceTheThirdMachineComes) {
     ASSERT_NO_FATAL_FAILURE(startAll({"b2"}));
     const std::string job = c().submit(c().m(), "three.cmd", c().scaleAcrossStep(3, "three.go"));
     ASSERT_FALSE(job.empty());
@@ -108,11 +109,14 @@ TEST_F(ScaleAcrossWaitTest, DISABLED_ANodeThreeJobWaitsForResourcesAndStartsOnce
     EXPECT_TRUE(waitsWith(step, "Not enough resources to start now."));
     EXPECT_TRUE(c().starts(step).empty());
     ASSERT_TRUE(c().startStartd(c().b(), "b2", 60000));
-    ASSERT_TRUE(DaemonProcess::wait_until([&] { return c().starts(step).size() == 2; }, 90000));
-    std::multiset<std::string> where;
-    for (const auto& machines : c().starts(step))
-        for (const std::string& m : machines) where.insert(m);
-    EXPECT_EQ(where, (std::multiset<std::string>{"a1", "b1", "b2"}));
+    // One task per node, each noting the machines of its cluster's share: a1 alone, b1 and b2 together.
+    ASSERT_TRUE(DaemonProcess::wait_until([&] { return c().starts(step).size() == 3; }, 90000));
+    std::multiset<std::vector<std::string>> shares;
+    for (auto machines : c().starts(step)) {
+        std::sort(machines.begin(), machines.end());
+        shares.insert(machines);
+    }
+    EXPECT_EQ(shares, (std::multiset<std::vector<std::string>>{{"a1"}, {"b1", "b2"}, {"b1", "b2"}}));
     c().open("three.go");
     EXPECT_TRUE(MultiCluster::reaches(*c().m().cm, step, "COMPLETED"));
 }
