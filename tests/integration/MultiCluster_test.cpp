@@ -137,8 +137,9 @@ TEST_F(ScaleAcrossWaitTest, DISABLED_ALocalWhoseCentralManagerIsKilledCostsOneTi
     ASSERT_FALSE(second.empty());
     ASSERT_TRUE(c().m().cm->waitFor("Cluster b is marked DOWN.", 1, 90000));
     EXPECT_TRUE(waitsWith(second + ".0", "Cluster b: cluster is down"));
-    // The MAIN keeps scheduling its own steps.
-    const std::string own = c().submit(c().m(), "own.cmd", c().plainStep("own.go"));
+    // The MAIN keeps scheduling its own steps (it schedules only scale-across ones): one that a alone can
+    // run starts there.
+    const std::string own = c().submit(c().m(), "own.cmd", c().scaleAcrossStep(1, "own.go"));
     ASSERT_FALSE(own.empty());
     EXPECT_TRUE(DaemonProcess::wait_until([&] { return c().starts(own + ".0").size() == 1; }, 60000));
     c().open("own.go");
