@@ -1119,9 +1119,10 @@ void ScheddRun::endRun_locked(RunStep& r, int outcome, Actions& after) {
     dprintfx(D_ALWAYS, "Step %s is %s.\n", r.step_id.c_str(), outcomeName(outcome));
     changed_locked();
     // The report is on disk before the job's record changes (the actions run after the write): a restart
-    // applies the outcome again.
-    after.push_back([this, id = r.step_id, dispatched = r.dispatch_time] { applyOutcome(id, dispatched); });
+    // applies the outcome again. A share's end is told to its home first: once the outcome is applied the
+    // job may be in the history, where its home cluster is no longer looked up.
     after.push_back([this, id = r.step_id] { if (schedd_) report_share(*schedd_, string(id.c_str()), ShareState::kEnded); });
+    after.push_back([this, id = r.step_id, dispatched = r.dispatch_time] { applyOutcome(id, dispatched); });
 }
 
 void ScheddRun::applyOutcome(const std::string& stepId, int64_t dispatched) {
@@ -1421,7 +1422,8 @@ void ScheddJobStart::do_command() {
         return;
     }
     // A scale-across start: 109 (the cluster and the dispatch time) runs this cluster's share like a local
-    // step; 110 (the run clusters) makes this the step's home, whose tasks run on those clusters.
+    // step; 110 (the run clusters) makes this the step's home, whose tasks run on those clusters. The
+    // MAIN's step names its central manager's machine as the main node: no task runs there.
     const int code = static_cast<int>(routeFlag() & 0xffffff);
     if (code == JOB_START_LOCAL_CLUSTER) {
         string cluster;
@@ -1441,7 +1443,7 @@ void ScheddJobStart::do_command() {
     }
     dprintfx(D_ALWAYS, "Got JobStart order from %s for step %s.\n", from_of(*this, s), stepId.c_str());
     int ack = step->id() == stepId ? 1 : 0;
-    if (ack && code == JOB_START_MAIN_CLUSTER && clusters.size() > 0 && assigned_machines(*step).empty()) {
+    if (ack && code == JOB_START_MAIN_CLUSTER && clusters.size() > 0) {
         std::vector<string> names;
         for (int i = 0; i < clusters.size(); ++i) names.push_back(clusters[i]);
         ack = schedd->startShares(stepId, *step, names);

@@ -4,6 +4,8 @@ set_tests_properties(ReservationsTest.AReservationRunsItsStepsAndKeepsOthersOut 
 # The multicluster tests run three clusters of real daemons at once: one at a time, with a longer bound.
 set_tests_properties(MultiClusterFormTest.TheMainMarksBothLocalsUpOnceTheStanzasAreRead
                      ScaleAcrossRunTest.AJobOfALocalStartsWhileTheMainStandsStill
+                     ScaleAcrossRunTest.ANodeTwoJobRunsOneTaskOnEachLocalAndEndsCompletedEverywhere
+                     ScaleAcrossWaitTest.ANodeThreeJobWaitsForResourcesAndStartsOnceTheThirdMachineComes
                      DistributionRunTest.AScaleAcrossJobReachesEachLocalUnderItsOwnIdAndTheMainHearsOfBoth
                      DistributionRunTest.ACopyThatCannotBeDeliveredIsReportedAndMayBeSentAgain
                      DistributionRunTest.AScheddServesClusterCodesOnlyToAnotherMembersHosts

@@ -285,6 +285,9 @@ class MultiCluster {
             .set("SCHEDULER_TYPE", "BACKFILL")
             .set("SCALE_ACROSS_SCHEDULING_TIMEOUT", std::to_string(kTimeoutSeconds))
             .set("LOCAL_CM_POLLING_INTERVAL", "1")
+            // The MAIN's cycle stands still for up to one time-out while it waits for a LOCAL that went
+            // away, and its own machines' reports wait for the cycle: they may be silent that long.
+            .set("MACHINE_UPDATE_INTERVAL", std::to_string(2 * kTimeoutSeconds + 2))
             .set("CM_DEBUG", "handlers 0x800000000 0x20000 0x100000 0x4000")
             .set("SCHEDD_DEBUG", "handlers")
             .set("STARTD_DEBUG", "handlers");

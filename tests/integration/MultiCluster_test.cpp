@@ -3,9 +3,11 @@
 #include <gtest/gtest.h>
 #include <signal.h>
 
+#include <algorithm>
 #include <chrono>
 #include <set>
 #include <string>
+#include <vector>
 
 #include "integration/MultiCluster.h"
 #include "net/AllCommands.h"
@@ -36,10 +38,9 @@ class ScaleAcrossRunTest : public MultiClusterTest {
     MultiCluster& c() { return clusters_; }
 };
 
-// Waits for the synchronised dispatch cycle: until the MAIN synchronises its LOCALs, a LOCAL ignores the
-// MAIN's scheduling orders, and the MAIN's wait for their answers ends only with the step's timer.
-TEST_F(ScaleAcrossRunTest, DISABLED_ANodeTwoJobRunsOneTaskOnEachLocalAndEndsCompletedEverywhere) {
-    ASSERT_NO_FATAL_FAILURE(startAll());
+// b2 stays down: b offering two nodes would take the whole step, as the larger offer is chosen first.
+TEST_F(ScaleAcrossRunTest, ANodeTwoJobRunsOneTaskOnEachLocalAndEndsCompletedEverywhere) {
+    ASSERT_NO_FATAL_FAILURE(startAll({"b2"}));
     const std::string job = c().submit(c().m(), "two.cmd", c().scaleAcrossStep(2, "two.go"));
     ASSERT_FALSE(job.empty());
     const std::string step = job + ".0";
@@ -100,8 +101,7 @@ class ScaleAcrossWaitTest : public MultiClusterTest {
     }
 };
 
-// Waits for the synchronised dispatch cycle, as the node = 2 run does.
-TEST_F(ScaleAcrossWaitTest, DISABLED_ANodeThreeJobWaitsForResourcesAndStartsOnceTheThirdMachineComes) {
+TEST_F(ScaleAcrossWaitTest, ANodeThreeJobWaitsForResourcesAndStartsOnceTheThirdMachineComes) {
     ASSERT_NO_FATAL_FAILURE(startAll({"b2"}));
     const std::string job = c().submit(c().m(), "three.cmd", c().scaleAcrossStep(3, "three.go"));
     ASSERT_FALSE(job.empty());
@@ -109,16 +109,21 @@ TEST_F(ScaleAcrossWaitTest, DISABLED_ANodeThreeJobWaitsForResourcesAndStartsOnce
     EXPECT_TRUE(waitsWith(step, "Not enough resources to start now."));
     EXPECT_TRUE(c().starts(step).empty());
     ASSERT_TRUE(c().startStartd(c().b(), "b2", 60000));
-    ASSERT_TRUE(DaemonProcess::wait_until([&] { return c().starts(step).size() == 2; }, 90000));
-    std::multiset<std::string> where;
-    for (const auto& machines : c().starts(step))
-        for (const std::string& m : machines) where.insert(m);
-    EXPECT_EQ(where, (std::multiset<std::string>{"a1", "b1", "b2"}));
+    // One task per node, each noting the machines of its cluster's share: a1 alone, b1 and b2 together.
+    ASSERT_TRUE(DaemonProcess::wait_until([&] { return c().starts(step).size() == 3; }, 90000));
+    std::multiset<std::vector<std::string>> shares;
+    for (auto machines : c().starts(step)) {
+        std::sort(machines.begin(), machines.end());
+        shares.insert(machines);
+    }
+    EXPECT_EQ(shares, (std::multiset<std::vector<std::string>>{{"a1"}, {"b1", "b2"}, {"b1", "b2"}}));
     c().open("three.go");
     EXPECT_TRUE(MultiCluster::reaches(*c().m().cm, step, "COMPLETED"));
 }
 
-// Waits for the synchronised dispatch cycle, as the node = 2 run does.
+// Waits for a restarted LOCAL to answer StepArrived again: when b comes back, the MAIN sends it the job
+// anew, but b's inbound schedd keeps the copy it filed before and its central manager, which has the job
+// already, reports no arrival, so every resend times out and b goes down and up again.
 TEST_F(ScaleAcrossWaitTest, DISABLED_ALocalWhoseCentralManagerIsKilledCostsOneTimeOutAndComesBack) {
     ASSERT_NO_FATAL_FAILURE(startAll());
     const std::string first = c().submit(c().m(), "first.cmd", c().scaleAcrossStep(2, "first.go"));
@@ -134,8 +139,9 @@ TEST_F(ScaleAcrossWaitTest, DISABLED_ALocalWhoseCentralManagerIsKilledCostsOneTi
     ASSERT_FALSE(second.empty());
     ASSERT_TRUE(c().m().cm->waitFor("Cluster b is marked DOWN.", 1, 90000));
     EXPECT_TRUE(waitsWith(second + ".0", "Cluster b: cluster is down"));
-    // The MAIN keeps scheduling its own steps.
-    const std::string own = c().submit(c().m(), "own.cmd", c().plainStep("own.go"));
+    // The MAIN keeps scheduling its own steps (it schedules only scale-across ones): one that a alone can
+    // run starts there.
+    const std::string own = c().submit(c().m(), "own.cmd", c().scaleAcrossStep(1, "own.go"));
     ASSERT_FALSE(own.empty());
     EXPECT_TRUE(DaemonProcess::wait_until([&] { return c().starts(own + ".0").size() == 1; }, 60000));
     c().open("own.go");

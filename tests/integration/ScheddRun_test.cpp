@@ -862,21 +862,27 @@ TEST_F(ScheddRunTest, ReportsAnsweredBeforeAKillOutliveIt) {
     }
 }
 
-TEST_F(ScheddRunTest, ScaleAcrossStartsReadTheirClusterFieldsAndStartTheStep) {
+// 109 runs this cluster's share of a scale-across step; 110 makes this schedd the step's home, whose
+// tasks run on the clusters it names: the main node it carries (the MAIN's own machine) runs none.
+TEST_F(ScheddRunTest, ScaleAcrossStartsReadTheirClusterFieldsAndOnlyALocalShareRunsHere) {
     startSchedd();
-    for (int code : {JOB_START_LOCAL_CLUSTER, JOB_START_MAIN_CLUSTER}) {
-        Step* step = submitStep();
-        ASSERT_NE(step, nullptr);
-        const std::string id = step->id().c_str();
-        EXPECT_EQ(jobStart(step, kDispatch, {"node3"}, code), 1);
-        ASSERT_TRUE(DaemonProcess::wait_until(
-            [&] {
-                for (const auto& st : node3_.starts())
-                    if (st.step == id) return true;
-                return false;
-            },
-            30000));
-    }
+    Step* local = submitStep();
+    ASSERT_NE(local, nullptr);
+    const std::string localId = local->id().c_str();
+    EXPECT_EQ(jobStart(local, kDispatch, {"node3"}, JOB_START_LOCAL_CLUSTER), 1);
+    ASSERT_TRUE(node3_.waitForStarts(1));
+    EXPECT_EQ(node3_.starts()[0].step, localId);
+
+    Step* home = submitStep();
+    ASSERT_NE(home, nullptr);
+    const std::string homeId = home->id().c_str();
+    EXPECT_EQ(jobStart(home, kDispatch, {"node3"}, JOB_START_MAIN_CLUSTER), 1);
+    EXPECT_TRUE(schedd_->waitFor("Step " + homeId + ": its tasks run on clusters c1;"));
+    EXPECT_TRUE(cm_.waitFor(homeId, STARTING_JOB));
+    // The orders to startds go out after the answer: the local share's second start would follow it.
+    EXPECT_EQ(jobStart(submitStep(), kDispatch, {"node3"}, JOB_START_LOCAL_CLUSTER), 1);
+    ASSERT_TRUE(node3_.waitForStarts(2));
+    for (const auto& st : node3_.starts()) EXPECT_NE(st.step, homeId);
 }
 
 TEST_F(ScheddRunTest, MachineDownVacatesTheStepWhereTheStartdCannotBeReached) {
