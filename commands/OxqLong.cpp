@@ -20,9 +20,9 @@
 #include "job/Step.h"
 #include "job/StepVars.h"
 #include "job/Task.h"
-#include "machine/OxMachine.h"
 #include "log/Log.h"
 #include "log/TextFormat.h"
+#include "machine/OxMachine.h"
 #include "torusline/TlTypes.h"
 
 namespace oxq {
