@@ -428,9 +428,10 @@ TEST_F(StepTest, BothFormsCarryTheClustersAndTheMachinesEachReported) {
         EXPECT_EQ(b->scale_across_host_counts_[1], 0);
         std::vector<std::string> names;
         Step::machine_cursor_t mc = nullptr;
-        for (OxMachine* m = b->scale_across_machines_.first(mc); m; m = b->scale_across_machines_.next(mc)) {
-            names.emplace_back(static_cast<FakeMachine*>(m)->name_.c_str());
-            EXPECT_EQ(AttributedList<OxMachine, Status>::attribute_at(mc)->state_, Step::RUNNING);
+        for (AttributedAssociation* a = b->scale_across_machines_.list().next(mc); a;
+             a = b->scale_across_machines_.list().next(mc)) {
+            names.emplace_back(static_cast<FakeMachine*>(a->object())->name_.c_str());
+            EXPECT_EQ(static_cast<Status*>(a->attribute())->state_, int{Step::RUNNING});
         }
         EXPECT_EQ(names, (std::vector<std::string>{"a1", "a2"}));
         EXPECT_EQ(b->machines().list().count(), 1);
