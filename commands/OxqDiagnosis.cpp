@@ -21,6 +21,7 @@
 #include "log/Printer.h"
 #include "log/TextFormat.h"
 #include "machine/OxCluster.h"
+#include "machine/OxMCluster.h"
 #include "thread/Clock.h"
 
 namespace oxq {
@@ -87,14 +88,25 @@ string time_text(int64_t t) {
     return string(NLS_Time_r(buf, static_cast<time_t>(t)));
 }
 
-// The scale-across hint: the cluster's own multicluster record and the main cluster's name. Stand-in: the
-// multicluster records come with scale-across; until then no cluster is a LOCAL one.
+// The scale-across hint: whether this cluster takes part as a LOCAL one (not the MAIN) and the MAIN's
+// name when a member is marked MAIN.
 struct ScaleAcrossView {
     bool local_not_main = false;
     bool main_known = false;
     string main_name;
 };
-ScaleAcrossView scale_across_view() { return {}; }
+ScaleAcrossView scale_across_view(const OxCluster& cluster) {
+    static constexpr const char* kTag = "ShowIdleDiag";
+    ScaleAcrossView view;
+    view.local_not_main = cluster.isScaleAcrossLocal();
+    if (!view.local_not_main) return view;
+    if (OxMCluster* main = cluster.getMainCluster(kTag)) {
+        view.main_known = true;
+        view.main_name = main->name();
+        main->rel_ref(kTag);
+    }
+    return view;
+}
 
 OxCluster* local_cluster() {
     ApiProcess* p = ApiProcess::theApiProcess;
@@ -273,7 +285,7 @@ void diagnose_step(const _oxq_step& s, bool long_flag, Job* job) {
     const StepVars* vars = step ? step->stepVars() : nullptr;
     if (strcasecmp(s.cluster_option.c_str(), "scale_across") == 0 && cluster && cluster->multicluster() && vars &&
         (vars->flags_ & StepVars::kDistributed)) {
-        const ScaleAcrossView view = scale_across_view();
+        const ScaleAcrossView view = scale_across_view(*cluster);
         if (view.local_not_main) {
             if (view.main_known)
                 dprintfx(0x83, 14, 812, "This is a scale-across step: look on the main cluster %s for more information.\n",

@@ -22,6 +22,7 @@
 #include "job/Task.h"
 #include "log/Log.h"
 #include "log/TextFormat.h"
+#include "machine/OxMachine.h"
 #include "torusline/TlTypes.h"
 
 namespace oxq {
@@ -271,6 +272,32 @@ void DisplayMachineFamily(const _oxq_step& s) {
     dprintfx(0x83, 14, 707, "         Error Text: %1$s\n", step ? step->tl_error_text_.c_str() : "");
 }
 
+}  // namespace
+
+std::vector<ClusterHosts> scale_across_hosts(Step* step) {
+    std::vector<ClusterHosts> clusters;
+    if (!step) return clusters;
+    Vector<string>& names = step->scale_across_clusters_;
+    Vector<int>& counts = step->scale_across_host_counts_;
+    AttributedList<OxMachine, Status>& machines = step->scale_across_machines_;
+    Step::machine_cursor_t cur = nullptr;
+    OxMachine* m = machines.first(cur);
+    // The names and the counts go pairwise until either ends; a count beyond the machines received
+    // takes what there is.
+    for (int i = 0; i < names.size() && i < counts.size(); ++i) {
+        ClusterHosts c;
+        c.cluster = names[i].c_str();
+        for (int k = 0; k < counts[i] && m; ++k, m = machines.next(cur)) {
+            const Status* status = AttributedList<OxMachine, Status>::attribute_at(cur);
+            c.machines.emplace_back(m->name().c_str(), status ? status->stateName() : "");
+        }
+        clusters.push_back(std::move(c));
+    }
+    return clusters;
+}
+
+namespace {
+
 // The node, task and machine section of a parallel (type 1) or PVM (type 2) step.
 void DisplayNodes(const _oxq_step& s, bool scale_across) {
     dprintfx(0x83, 14, 366,
@@ -365,9 +392,7 @@ void DisplayNodes(const _oxq_step& s, bool scale_across) {
         step_all_machines.clear();
         return;
     }
-    // Stand-in: steps carry no per-cluster machine lists until scale-across lands; the trees come from
-    // them then.
-    DisplayScaleAcrossTrees({}, s.fan_out);
+    DisplayScaleAcrossTrees(scale_across_hosts(s.step.get()), s.fan_out);
 }
 
 }  // namespace
@@ -629,9 +654,14 @@ void DisplayStepLong(int, const _oxq_step* step, int query_type, Job* job) {
     dprintfx(0x83, 14, 829, "Stripe Min Networks: %1$s\n", s.stripe_min_networks.c_str());
 
     if (scale_across && query_main) {
-        // Stand-in: steps carry no scale-across cluster list until scale-across lands; the value is the
-        // list's names, each followed by a blank.
-        dprintfx(0x83, 14, 811, "       Cluster List: %1$s\n", "");
+        string names;
+        if (lib) {
+            for (int i = 0; i < lib->scale_across_clusters_.size(); ++i) {
+                names += lib->scale_across_clusters_[i];
+                names += " ";
+            }
+        }
+        dprintfx(0x83, 14, 811, "       Cluster List: %1$s\n", names.c_str());
         if (!schedd_query) return;
     }
     if (s.step_type == 1 || s.step_type == 2) DisplayNodes(s, scale_across);

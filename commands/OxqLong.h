@@ -8,6 +8,7 @@
 #include "commands/OxqRecords.h"
 
 class Job;
+class Step;
 
 namespace oxq {
 
@@ -31,6 +32,8 @@ struct ClusterHosts {
     std::string cluster;
     std::vector<std::pair<std::string, std::string>> machines;  // name, state
 };
+// The clusters of a scale-across step as its MAIN answers a query, each with the machines it reported.
+std::vector<ClusterHosts> scale_across_hosts(Step* step);
 // The host trees of a scale-across step listed on its MAIN cluster, one per cluster that reported
 // machines, then the line naming the clusters that reported none.
 void DisplayScaleAcrossTrees(const std::vector<ClusterHosts>& clusters, int fan_out);

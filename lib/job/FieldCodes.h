@@ -46,7 +46,11 @@ enum OX_Specification : int {
     kSpecStepVictimWaitList = 40078,
     kSpecStepQueuePositionFirst = 40114,
     kSpecStepQueuePositionSecond = 40115,
+    // A scale-across step on its MAIN cluster: the cluster names, the number of machines each reported,
+    // and those machines with their statuses, cluster after cluster.
     kSpecStepClusterList = 40120,
+    kSpecStepClusterHostCounts = 40121,
+    kSpecStepClusterMachines = 40122,
     kSpecStepPreemptHistory = 40128,
     kSpecStepPreemptedBy = 40129,
     // The step's Torusline allocation, in the order a step carries it.

@@ -134,6 +134,9 @@ const FieldTable& Step::field_table() {
             field<&S::tl_bps_>(kSpecStepTlBPs, "TlBPs"),
             field<&S::tl_ionodes_>(kSpecStepTlIONodes, "TlIONodes"),
             field<&S::tl_error_text_>(kSpecStepTlErrorText, "TlErrorText"),
+            field<&S::scale_across_clusters_>(kSpecStepClusterList, "ClusterList"),
+            field<&S::scale_across_host_counts_>(kSpecStepClusterHostCounts, "ClusterHostCounts"),
+            field<&S::scale_across_machines_>(kSpecStepClusterMachines, "ClusterMachines"),
         });
     return table;
 }

@@ -285,6 +285,12 @@ class Step : public JobStep {
     Vector<string> tl_bps_{0, 5};
     Vector<string> tl_ionodes_{0, 5};
     string tl_error_text_;
+    // A scale-across step as its MAIN cluster answers a query: the clusters the step runs on, then, in
+    // the same order, how many machines each cluster reported, and those machines one cluster after the
+    // other, each with the step's status there. Empty for every other step.
+    Vector<string> scale_across_clusters_{0, 5};
+    Vector<int> scale_across_host_counts_{0, 5};
+    AttributedList<OxMachine, Status> scale_across_machines_;
 
 private:
     // The routed forms of the guarded members take their locks without trace lines.

@@ -7,6 +7,8 @@
 #include <string>
 #include <vector>
 
+#include "client/ApiProcess.h"
+#include "cm/CmTestConfig.h"
 #include "commands/OxqDiagnosis.h"
 #include "commands/OxqRecords.h"
 #include "job/Job.h"
@@ -35,11 +37,12 @@ struct DiagCase {
     const char* reservation = "";
     const char* requested = "";
     const char* want = "";  // after the banner
+    const char* option = "";  // the step's cluster option
 };
 
 void PrintTo(const DiagCase& c, std::ostream* os) { *os << c.name; }
 
-class Diagnosis : public testing::TestWithParam<DiagCase> {
+class DiagnosisBase : public testing::Test {
 protected:
     void SetUp() override {
         setenv("TZ", "UTC", 1);
@@ -74,6 +77,7 @@ protected:
         v->flags_ |= c.varsFlags;
         v->dstg_dependency_ = c.dstg;
         v->reservation_id_ = c.requested;
+        v->cluster_option_ = c.option;
         if (c.startDelta) v->start_date_ = clock_.now() + c.startDelta;
         job_->stepList().addStep(s);
         auto record = Create_OXQ_JOB(job_);
@@ -85,6 +89,8 @@ protected:
     FakeClock clock_;
     Job* job_ = nullptr;
 };
+
+class Diagnosis : public DiagnosisBase, public testing::WithParamInterface<DiagCase> {};
 
 TEST_P(Diagnosis, TellsTheReasonOfTheStateAndFlags) {
     const DiagCase& c = GetParam();
@@ -200,6 +206,76 @@ TEST_F(Diagnosis, TheApiSchedulerWarnsBeforeAnIdleStepOnly) {
     const std::string deferred = diagnose({.name = "api", .state = 18});
     EXPECT_EQ(deferred.find("SCHEDULER_TYPE"), std::string::npos);
 }
+
+// A scale-across step on a cluster of a multicluster: the evaluation of a distributed copy ends on a
+// LOCAL cluster with the hint that names the MAIN, or with nothing when no member is the MAIN.
+struct HintCase {
+    const char* name;
+    const char* admin;    // the cluster stanzas; this cluster is a
+    const char* option;   // the step's cluster option
+    int varsFlags;
+    const char* messages;
+    const char* want;     // after the banner
+};
+
+void PrintTo(const HintCase& c, std::ostream* os) { *os << c.name; }
+
+class ScaleAcrossHint : public DiagnosisBase, public testing::WithParamInterface<HintCase> {
+protected:
+    void SetUp() override {
+        DiagnosisBase::SetUp();
+        CmTestConfig(dir_)
+            .set("CENTRAL_MANAGER_LIST", CmTestConfig::host())
+            .set("MULTICLUSTER", "true")
+            .admin(GetParam().admin)
+            .write();
+        ::setenv("OXBAR_CFG", dir_.file("Oxbar.cfg").c_str(), 1);
+        ApiProcess::destroy();
+        ApiProcess* p = ApiProcess::create(1);
+        ASSERT_NE(p->config(), nullptr) << p->configError().c_str();
+    }
+    void TearDown() override {
+        ApiProcess::destroy();
+        ::unsetenv("OXBAR_CFG");
+        DiagnosisBase::TearDown();
+    }
+    CmTestDir dir_;
+};
+
+constexpr const char* kLocalA = "a: type = cluster\n   local = true\n   allow_scale_across_jobs = true\n";
+constexpr const char* kMainM = "m: type = cluster\n   main_scale_across_cluster = true\n";
+constexpr const char* kPlainM = "m: type = cluster\n   allow_scale_across_jobs = true\n";
+constexpr const char* kMainA = "a: type = cluster\n   local = true\n   main_scale_across_cluster = true\n";
+
+TEST_P(ScaleAcrossHint, EndsTheEvaluationOnALocalCluster) {
+    const HintCase& c = GetParam();
+    DiagCase d{.name = c.name, .state = 0, .varsFlags = c.varsFlags, .messages = c.messages};
+    d.option = c.option;
+    EXPECT_EQ(diagnose(d), std::string(kBanner) + c.want);
+}
+
+const std::string kLocalTwo = std::string(kLocalA) + kMainM;
+const std::string kNoMain = std::string(kLocalA) + kPlainM;
+const std::string kOnMain = std::string(kMainA) + kPlainM;
+
+const HintCase kHints[] = {
+    // The scheduler's messages of the copy are the MAIN's business: the hint alone follows the state.
+    {"LocalWithMainNamesTheMain", kLocalTwo.c_str(), "scale_across", StepVars::kDistributed, "Not enough.",
+     IDLE "This is a scale-across step: look on the main cluster m for more information.\n"},
+    {"OptionIgnoresCase", kLocalTwo.c_str(), "SCALE_ACROSS", StepVars::kDistributed, "",
+     IDLE "This is a scale-across step: look on the main cluster m for more information.\n"},
+    {"LocalWithoutMainSaysNothingMore", kNoMain.c_str(), "scale_across", StepVars::kDistributed, "Not enough.",
+     IDLE},
+    // Not a distributed copy, not the scale-across option, or on the MAIN: the usual evaluation.
+    {"StepNotDistributed", kLocalTwo.c_str(), "scale_across", 0, "", IDLE "This step is waiting to be scheduled.\n"},
+    {"OtherClusterOption", kLocalTwo.c_str(), "none", StepVars::kDistributed, "",
+     IDLE "This step is waiting to be scheduled.\n"},
+    {"OnTheMain", kOnMain.c_str(), "scale_across", StepVars::kDistributed, "",
+     IDLE "This step is waiting to be scheduled.\n"},
+};
+
+INSTANTIATE_TEST_SUITE_P(Table, ScaleAcrossHint, testing::ValuesIn(kHints),
+                         [](const auto& info) { return std::string(info.param.name); });
 
 TEST(NegotiatorMessage, NoStepOrAStateWithoutReasonsGivesALineEnd) {
     EXPECT_EQ(std::string(GetNegotiatorMessage(nullptr).c_str()), "\n");

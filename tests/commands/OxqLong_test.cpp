@@ -15,7 +15,10 @@
 #include "commands/OxqListing.h"
 #include "commands/OxqLong.h"
 #include "commands/OxqRecords.h"
+#include "job/Step.h"
+#include "job/StepVars.h"
 #include "log/Printer.h"
+#include "machine/OxMachine.h"
 
 namespace {
 
@@ -297,6 +300,123 @@ TEST(LongListingEnd, APvmStepEndsAtItsLastHostAndANullStepPrintsNothing) {
               }),
               "");
 }
+
+// A scale-across parallel step as a MAIN cluster answers a query: its cluster list in the long listing and,
+// with -x, one host tree per cluster that reported machines and the line naming those that reported none.
+struct ClusterMachine {
+    const char* name;
+    int state;  // the step's state on the machine
+};
+
+struct ScaleAcrossCase {
+    const char* name;
+    std::vector<const char*> clusters;
+    std::vector<int> counts;
+    std::vector<ClusterMachine> machines;  // cluster after cluster
+    bool schedd;
+    bool main = true;
+    bool scale_across = true;
+    int fan_out = 0;
+    std::string tail;  // from the "Cluster List" line, or from the last line that is listed, to the end
+    const char* from = "       Cluster List:";
+};
+
+void PrintTo(const ScaleAcrossCase& c, std::ostream* os) {
+    *os << c.name;
+}
+
+class ScaleAcrossListing : public testing::TestWithParam<ScaleAcrossCase> {
+  protected:
+    void TearDown() override {
+        schedd_query = 0;
+        query_main = 0;
+    }
+};
+
+TEST_P(ScaleAcrossListing, ListsTheClustersAndTheirHostTrees) {
+    const ScaleAcrossCase& c = GetParam();
+    Step* s = Step::allocate();
+    s->get_ref("test");
+    s->job_type_ = Step::kJobParallel;
+    if (c.scale_across) s->stepVars()->flags_ |= StepVars::kScaleAcross;
+    for (const char* name : c.clusters) s->scale_across_clusters_.insert(string(name));
+    for (int count : c.counts) s->scale_across_host_counts_.insert(count);
+    for (const ClusterMachine& m : c.machines) {
+        Step::machine_cursor_t cur = nullptr;
+        s->scale_across_machines_.insert_last(new OxMachine(m.name), cur);
+        AttributedList<OxMachine, Status>::attribute_at(cur)->state_ = m.state;
+    }
+    _oxq_job job;
+    std::unique_ptr<_oxq_step> record = Create_OXQ_STEP(s, &job);
+    record->job = &job;
+    record->host = "vm";
+    record->fan_out = c.fan_out;
+    record->nodes.push_back(node_on({}));
+    schedd_query = c.schedd ? 1 : 0;
+    query_main = c.main ? 1 : 0;
+    const std::string out = printed([&] { DisplayStepLong(4, record.get(), c.schedd ? 2 : 1, nullptr); });
+    const size_t from = out.find(c.from);
+    ASSERT_NE(from, std::string::npos) << out;
+    EXPECT_EQ(out.substr(from), c.tail);
+    EXPECT_TRUE(step_all_machines.empty());
+    record.reset();
+    s->rel_ref("test");
+}
+
+const std::string kEmptyNode =
+    "Node\n----\n\n   Name            : \n   Requirements    : \n   Preferences     : \n"
+    "   Node minimum    : 0\n   Node maximum    : 0\n   Node actual     : 0\n   Allocated Hosts :\n";
+
+const ScaleAcrossCase kScaleAcross[] = {
+    // Without -x the listing of the step ends with its clusters.
+    {"two_clusters_end_at_the_list", {"A", "B"}, {2, 0}, {{"a1", 3}, {"a2", 3}}, false, true, true, 0,
+     "       Cluster List: A B \n"},
+    {"two_clusters_one_tree_and_the_missing_one",
+     {"A", "B"},
+     {2, 0},
+     {{"a1", Step::RUNNING}, {"a2", Step::IDLE}},
+     true, true, true, 0,
+     "       Cluster List: A B \n" + std::string(80, '-') + "\n" + kEmptyNode + std::string(80, '-') +
+         "\n\nJob Step Status on Allocated Hosts, from cluster A\n    a1:RUNNING\n    a2:IDLE\n"
+         "\nNo hosts received from the following clusters: B\n"},
+    // Each cluster's tree holds its own machines only, with the step's fan-out.
+    {"two_clusters_two_trees",
+     {"A", "B"},
+     {3, 1},
+     {{"a1", Step::RUNNING}, {"a2", Step::STARTING}, {"a3", Step::RUNNING}, {"b1", Step::RUNNING}},
+     true, true, true, 1,
+     "       Cluster List: A B \n" + std::string(80, '-') + "\n" + kEmptyNode + std::string(80, '-') +
+         "\n\nJob Step Status on Allocated Hosts, from cluster A\n    a1:RUNNING\n    a2:starting\n    a3:RUNNING\n"
+         "\nJob Step Status on Allocated Hosts, from cluster B\n    b1:RUNNING\n"},
+    {"one_cluster",
+     {"A"},
+     {1},
+     {{"a1", Step::RUNNING}},
+     true, true, true, 0,
+     "       Cluster List: A \n" + std::string(80, '-') + "\n" + kEmptyNode + std::string(80, '-') +
+         "\n\nJob Step Status on Allocated Hosts, from cluster A\n    a1:RUNNING\n"},
+    // The names and the counts go pairwise until either ends.
+    {"counts_shorter_than_the_names",
+     {"A", "B"},
+     {1},
+     {{"a1", Step::RUNNING}},
+     true, true, true, 0,
+     "       Cluster List: A B \n" + std::string(80, '-') + "\n" + kEmptyNode + std::string(80, '-') +
+         "\n\nJob Step Status on Allocated Hosts, from cluster A\n    a1:RUNNING\n"},
+    {"empty_lists", {}, {}, {}, false, true, true, 0, "       Cluster List: \n"},
+    {"empty_lists_with_x", {}, {}, {}, true, true, true, 0,
+     "       Cluster List: \n" + std::string(80, '-') + "\n" + kEmptyNode + std::string(80, '-') + "\n"},
+    // Not on the MAIN, or not a scale-across step: no cluster list, and the step's own tree.
+    {"scale_across_step_off_the_main", {"A"}, {1}, {{"a1", Step::RUNNING}}, true, false, true, 0,
+     "Stripe Min Networks: False\n" + std::string(80, '-') + "\n" + kEmptyNode + std::string(80, '-') + "\n",
+     "Stripe Min Networks:"},
+    {"plain_step_on_the_main", {"A"}, {1}, {{"a1", Step::RUNNING}}, false, true, false, 0,
+     "Stripe Min Networks: False\n" + std::string(80, '-') + "\n" + kEmptyNode + std::string(80, '-') + "\n",
+     "Stripe Min Networks:"},
+};
+
+INSTANTIATE_TEST_SUITE_P(Cases, ScaleAcrossListing, testing::ValuesIn(kScaleAcross),
+                         [](const auto& info) { return std::string(info.param.name); });
 
 // A step record with its job record, as the category listings read them.
 struct Records {

@@ -390,4 +390,52 @@ TEST_F(StepTest, FastPathCarriesTheMachineAssignment) {
     EXPECT_EQ(bn->tasks().list().head()->elem->getResourceReq("CONSUMABLECPUS", 0)->amount(), 2);
 }
 
+// A scale-across step as its MAIN answers a query: the clusters, how many machines each reported and those
+// machines with their statuses arrive in order in both forms, apart from the step's own machines.
+TEST_F(StepTest, BothFormsCarryTheClustersAndTheMachinesEachReported) {
+    for (bool fast : {false, true}) {
+        SCOPED_TRACE(fast ? "fast path" : "full form");
+        FakeMachineScope machines;
+        ContextList<Step> sent;
+        auto* s = new Step();
+        s->number_ = 1;
+        s->scale_across_clusters_.insert("A");
+        s->scale_across_clusters_.insert("B");
+        s->scale_across_host_counts_.insert(2);
+        s->scale_across_host_counts_.insert(0);
+        AttributedListBase::cursor_t cur = nullptr;
+        s->machines().AttributedListBase::insert_last(new FakeMachine("n9", 2), cur);
+        for (const char* name : {"a1", "a2"}) {
+            s->scale_across_machines_.AttributedListBase::insert_last(new FakeMachine(name, 2), cur);
+            static_cast<Status*>(cur->elem->attribute())->state_ = Step::RUNNING;
+        }
+        sent.insert_last(s);
+
+        OxMemoryStream w;
+        ASSERT_TRUE(fast ? sent.routeFastPath(w) : sent.route(w));
+        w.endofrecord(TRUE);
+        OxMemoryStream r(w.bytes().data(), w.bytes().size());
+        r.decode();
+        ContextList<Step> back;
+        ASSERT_TRUE(fast ? back.routeFastPath(r) : back.route(r));
+        ASSERT_EQ(back.count(), 1);
+        Step* b = back.list().head()->elem;
+        ASSERT_EQ(b->scale_across_clusters_.size(), 2);
+        EXPECT_EQ(b->scale_across_clusters_[0], "A");
+        EXPECT_EQ(b->scale_across_clusters_[1], "B");
+        ASSERT_EQ(b->scale_across_host_counts_.size(), 2);
+        EXPECT_EQ(b->scale_across_host_counts_[0], 2);
+        EXPECT_EQ(b->scale_across_host_counts_[1], 0);
+        std::vector<std::string> names;
+        Step::machine_cursor_t mc = nullptr;
+        for (AttributedAssociation* a = b->scale_across_machines_.list().next(mc); a;
+             a = b->scale_across_machines_.list().next(mc)) {
+            names.emplace_back(static_cast<FakeMachine*>(a->object())->name_.c_str());
+            EXPECT_EQ(static_cast<Status*>(a->attribute())->state_, int{Step::RUNNING});
+        }
+        EXPECT_EQ(names, (std::vector<std::string>{"a1", "a2"}));
+        EXPECT_EQ(b->machines().list().count(), 1);
+    }
+}
+
 }  // namespace
