@@ -10,6 +10,7 @@
 #include <sstream>
 #include <string>
 
+#include "integration/Golden.h"
 #include "integration/StepRunFixture.h"
 
 namespace {
@@ -212,6 +213,35 @@ TEST_F(TlRunTest, ANamedPartitionRunsOnlyForTheUsersItNames) {
     EXPECT_TRUE(partitionOf(p1).empty());
     open("gate");
     ASSERT_TRUE(reaches(p2, "COMPLETED"));
+}
+
+// The four listings of a machine with two booted partitions, one of whose users lists the submitter, against
+// their golden files. Only the submitter's and this host's names vary between runs.
+TEST_F(TlRunTest, TheStatusListingsOfAMachineWithTwoBootedPartitionsMatchTheirGoldens) {
+    const std::string user = CmTestConfig::user();
+    writeModel("partition P1 bps=R000 state=ready owner=tladmin users=nobody_else\n"
+               "partition P2 bps=R111 state=ready owner=tladmin users=" + user + "\n");
+    startCluster(false);
+    ASSERT_FALSE(HasFatalFailure());
+    // The partition table and the BPs' partition fields are both read back before the listings are taken.
+    ASSERT_TRUE(DaemonProcess::wait_until([&] {
+        const std::string p = partitions(), b = listing("-B");
+        return p.find("Partition Id: P1") != std::string::npos && p.find("Partition Id: P2") != std::string::npos &&
+               b.find("Partition=P1\n") != std::string::npos && b.find("Partition=P2\n") != std::string::npos;
+    }, 60000)) << partitions() << listing("-B");
+    const std::vector<golden::Mask> masks = {golden::literal(user, "USER", false),
+                                             golden::literal(host_name(), "HOST", false)};
+    const std::vector<std::pair<std::string, std::vector<std::string>>> cases = {
+        {"torusline-machine", {"-b"}},
+        {"torusline-machine-long", {"-b", "-l"}},
+        {"torusline-bps", {"-B", "all"}},
+        {"torusline-partitions", {"-P", "all"}},
+    };
+    for (const auto& [name, words] : cases) {
+        auto run = cluster_.command("oxstatus", words);
+        const int status = run->run();
+        EXPECT_TRUE(golden::matches("oxstatus/" + name + ".out", run->out(), status, masks)) << run->err();
+    }
 }
 
 TEST_F(TlRunTest, ABPDownMidRunKeepsAWholeMachineStepWaitingWhileAOneBPStepRuns) {
