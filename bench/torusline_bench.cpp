@@ -157,6 +157,8 @@ struct TlCluster {
             const bool torus = rng() % 2 == 0;
             cluster->submit(1, 1, 600 + static_cast<int>(rng() % 86400), "batch", nullptr, [&](cmStep* s) {
                 s->job_type_ = Step::kJobTorusline;
+                // The start road adds the owner to the partition it boots: a job without one goes back idle.
+                s->job()->credential()->owner_ = s->userRec()->name();
                 s->stepVars()->tl_size_ = size;
                 s->stepVars()->tl_connection_ = torus ? TL_TORUS : TL_MESH;
             });
