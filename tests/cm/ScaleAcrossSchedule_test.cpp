@@ -546,7 +546,11 @@ TEST_F(ScaleAcrossScheduleTest, TheMainSynchronisesItsCycleThenEachStepAndReleas
     sync->lock().v();
     cmStep* s = step("m.1.0", 2, {a_});
     t = run(s);
-    ASSERT_TRUE(wait_until([&] { return of(table, a_) == SENT && of(table, b_) == SENT; }));
+    // A member is SENT once its order is queued; the queue records it when it takes it, a moment later.
+    ASSERT_TRUE(wait_until([&] {
+        return of(table, a_) == SENT && of(table, b_) == SENT && queues_[0]->syncs().size() == 2 &&
+               queues_[1]->syncs().size() == 1;
+    }));
     EXPECT_EQ((std::vector<std::string>{"[dispatch cycle]", "m.1.0"}), queues_[0]->syncs());
     EXPECT_EQ(std::vector<std::string>{"[dispatch cycle]"}, queues_[1]->syncs());
     sync->lock().p();
