@@ -33,7 +33,7 @@ void reconcile_step_clusters(cmStep* step, cmStep* received);
 // Reads the two maps that follow a job in the answer to a remote send-all (181) and applies them to the
 // job; marks the job distributed. Non-zero while the stream stayed usable.
 int receiveJobMaps(OxStream& stream, cmJob* job);
-// The specification ids of the two maps; 0 stands for a map that is not sent.
+// The field ids of the two maps; 0 stands for a map that is not sent.
 inline constexpr int kJobMapSpec = 22030;
 inline constexpr int kCredentialMapSpec = 22031;
 // A map: a record of the job's own fields (id, name, multicluster record; no steps) in a record stream over

@@ -916,6 +916,15 @@ int ChangeReservationInboundTransaction::checkLimits() {
     cmReservation* r = q.reservation;
     cmReservation* p = q.parent();
     cmQueues* queues = cmQueues::the();
+    // A new owner, group or duration is held to the record's longest reservation.
+    auto tooLong = [&](bool changed, int max, const char* kind, const string& name) {
+        if (!changed || max < 0 || max >= q.new_duration) return false;
+        dprintfx(D_ALWAYS,
+                 "%sRESERVATION_TOO_LONG: The requested duration (%d seconds) exceeds the max_reservation_duration "
+                 "(%d seconds) allowed for %s %s\n",
+                 kLimits, q.new_duration, max, kind, name.c_str());
+        return true;
+    };
     if (q.change_owner > 0) {
         q.user_record = queues->do_get_user(q.new_owner.c_str());
         if (q.user_record->max_reservations >= 0 &&
@@ -933,15 +942,8 @@ int ChangeReservationInboundTransaction::checkLimits() {
         if (!q.user_record) q.user_record = queues->do_get_user(p->owner_.c_str());
     }
     const string userName = q.change_owner > 0 ? q.new_owner : p->owner_;
-    if ((q.change_owner > 0 || q.duration_kind > 0) && q.user_record->max_reservation_duration >= 0 &&
-        q.user_record->max_reservation_duration < q.new_duration) {
-        dprintfx(D_ALWAYS,
-                 "%sRESERVATION_TOO_LONG: The requested duration (%d seconds) exceeds the "
-                 "max_reservation_duration "
-                 "(%d seconds) allowed for user %s\n",
-                 kLimits, q.new_duration, q.user_record->max_reservation_duration, userName.c_str());
+    if (tooLong(q.change_owner > 0 || q.duration_kind > 0, q.user_record->max_reservation_duration, "user", userName))
         return rc = RESERVATION_TOO_LONG;
-    }
     if (q.change_group_owner > 0) {
         q.group_record = queues->do_get_group(q.new_group_owner.c_str());
         if (q.group_record->max_reservations >= 0 &&
@@ -959,15 +961,9 @@ int ChangeReservationInboundTransaction::checkLimits() {
         if (!q.group_record) q.group_record = queues->do_get_group(p->group_.c_str());
     }
     const string groupName = q.change_group_owner > 0 ? q.new_group_owner : p->group_;
-    if ((q.change_group_owner > 0 || q.duration_kind > 0) && q.group_record->max_reservation_duration >= 0 &&
-        q.group_record->max_reservation_duration < q.new_duration) {
-        dprintfx(D_ALWAYS,
-                 "%sRESERVATION_TOO_LONG: The requested duration (%d seconds) exceeds the "
-                 "max_reservation_duration "
-                 "(%d seconds) allowed for group %s\n",
-                 kLimits, q.new_duration, q.group_record->max_reservation_duration, groupName.c_str());
+    if (tooLong(q.change_group_owner > 0 || q.duration_kind > 0, q.group_record->max_reservation_duration, "group",
+                groupName))
         return rc = RESERVATION_TOO_LONG;
-    }
     if ((q.change_owner > 0 || q.change_group_owner > 0) && q.user_record->max_reservations < 0 &&
         q.group_record->max_reservations < 0) {
         dprintfx(D_ALWAYS,
