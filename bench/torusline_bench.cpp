@@ -51,7 +51,17 @@ struct Machine {
         const std::string lib = dir + "/libtlbridge_sim.so", model = dir + "/model";
         std::filesystem::copy_file(OX_TLSIM_LIBRARY, lib);
         ::chmod(lib.c_str(), 0755);
-        std::ofstream(model) << "machine name=tl1 size=4x4x8 bp=8x8x8 io=2\n";
+        {
+            std::ofstream out(model);
+            out << "machine name=tl1 size=4x4x8 bp=8x8x8 io=2\n";
+            for (int x = 0; x < 4; ++x)
+                for (int y = 0; y < 4; ++y)
+                    for (int z = 0; z < 4; ++z) {
+                        const std::string at = std::to_string(x) + std::to_string(y) + std::to_string(z);
+                        out << "partition BUSY" << at << " bps=R" << at << " state=ready\n";
+                        out << "job J" << at << " partition=BUSY" << at << " state=3\n";
+                    }
+        }
         virtual_spaces()->resetToNow(clock.now());
         ok = bridge.initializeTl(string(lib.c_str()), string(model.c_str()), &loadModel, "tl1") ==
                  TlManager::kSuccess &&
@@ -123,8 +133,9 @@ void BM_SmallOneNodeCard(benchmark::State& state) {
 BENCHMARK(BM_SmallOneNodeCard)->Unit(benchmark::kMicrosecond);
 
 // The central manager with Torusline on the 4x4x8 machine: front-end machines that serve the class, the
-// BPs of z below 4 running whole-BP partitions (in the real books, so every time point starts with them),
-// and idle Torusline steps of 32 c-nodes to 8 BPs (seeded), half of them TORUS.
+// BPs of z below 4 running whole-BP partitions of outside jobs (in the model file, as the refresh reads
+// the control system every cycle), and idle Torusline steps of 32 c-nodes to 8 BPs (seeded), half of those
+// of a BP or more TORUS (a smaller partition is never one).
 struct TlCluster {
     explicit TlCluster(int steps) {
         char tmpl[] = "/tmp/ox_tlcycle.XXXXXX";
@@ -132,7 +143,17 @@ struct TlCluster {
         const std::string lib = dir + "/libtlbridge_sim.so", model = dir + "/model";
         std::filesystem::copy_file(OX_TLSIM_LIBRARY, lib);
         ::chmod(lib.c_str(), 0755);
-        std::ofstream(model) << "machine name=tl1 size=4x4x8 bp=8x8x8 io=2\n";
+        {
+            std::ofstream out(model);
+            out << "machine name=tl1 size=4x4x8 bp=8x8x8 io=2\n";
+            for (int x = 0; x < 4; ++x)
+                for (int y = 0; y < 4; ++y)
+                    for (int z = 0; z < 4; ++z) {
+                        const std::string at = std::to_string(x) + std::to_string(y) + std::to_string(z);
+                        out << "partition BUSY" << at << " bps=R" << at << " state=ready\n";
+                        out << "job J" << at << " partition=BUSY" << at << " state=3\n";
+                    }
+        }
         cluster = std::make_unique<Cluster>(
             8, 10, "tlb", std::vector<std::string>{"batch"},
             std::vector<std::pair<std::string, std::string>>{
@@ -143,18 +164,12 @@ struct TlCluster {
         if (!ok) return;
         tl->lock().p();
         ok = d.tlBridgeManager()->loadResources(tl, 1) == TlManager::kSuccess;
-        tl->forEachBP([](cmTlBP* b) {
-            if (b->position(TL_DIM_Z) < 4) {
-                b->exclusive.setReal(1, 0);
-                b->steps_running.setReal(1, 0);
-            }
-        });
         tl->lock().v();
         std::mt19937 rng(11);
         const int sizes[] = {32, 64, 128, 256, 512, 1024, 2048, 4096};
         for (int i = 0; i < steps; ++i) {
             const int size = sizes[rng() % 8];
-            const bool torus = rng() % 2 == 0;
+            const bool torus = rng() % 2 == 0 && size >= 512;
             cluster->submit(1, 1, 600 + static_cast<int>(rng() % 86400), "batch", nullptr, [&](cmStep* s) {
                 s->job_type_ = Step::kJobTorusline;
                 // The start road adds the owner to the partition it boots: a job without one goes back idle.

@@ -39,6 +39,8 @@ struct GatheredDemand {
     std::vector<OnMachine> onMachines;
     std::vector<std::pair<ResourceAmount<int>*, int>> records;
     std::vector<std::pair<Consumable*, unsigned long>> floating;
+    // A Torusline step whose partition moves with the demand (its marks are set afresh at each move).
+    cmStep* tlStep = nullptr;
     bool operator==(const GatheredDemand&) const = default;
 };
 

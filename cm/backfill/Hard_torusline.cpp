@@ -72,6 +72,8 @@ class cmStepTlCheck : public TlSearchStep {
         return false;
     }
     void addReason(const string& text) const override { SchedulingReasons::addReason(text); }
+    bool reasonsMuted() const override { return SchedulingReasons::muted(); }
+    void noteMutedReason() const override { SchedulingReasons::noteMuted(); }
     void clearInterfering() override { step_->interferingPartitions().clear(); }
 
   private:

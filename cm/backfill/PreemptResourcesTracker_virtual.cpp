@@ -200,6 +200,7 @@ void recordDemand(cmStep* step, GatheredDemand& d) {
             if (r.usedBook().getAmountRequirement() != 0)
                 d.floating.emplace_back(&r.usedBook(), r.usedBook().getAmountRequirement());
         });
+    if (step->job_type_ == Step::kJobTorusline && step->tlPartition()) d.tlStep = step;
 }
 
 // applyVirtual over a recorded demand: each requirement is set from the record before its book moves.
@@ -220,6 +221,7 @@ void applyRecorded(const GatheredDemand& d, int count, bool giveBack) {
     }
     for (const auto& [book, requirement] : d.records) move(*book, requirement);
     for (const auto& [book, requirement] : d.floating) move(*book, requirement);
+    if (d.tlStep) tlStepMoveVirtual(d.tlStep, giveBack);
     dprintfx(kEntryFlag, giveBack ? "increaseVirtualResourcesByRequirements: Exiting\n"
                                   : "decreaseVirtualResourcesByRequirements: Exiting\n");
 }

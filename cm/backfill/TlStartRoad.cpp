@@ -126,6 +126,17 @@ bool tlStartRoad(cmStep* step) {
         step->tl_partition_state_ = p->state_;
         step->setTlAssigned(true);
     });
+    // A booted partition taken for reuse was booked by the refresh as idle and booted: that booking is
+    // given back here, as the start's real charge takes its parts for the step.
+    cmTlMachine* machine = BackfillHost::the() ? BackfillHost::the()->tlMachine() : nullptr;
+    if (p->state_ == TL_PARTITION_READY && machine && p->machine == machine) {
+        machine->lock().p();
+        machine->initializeRequirementsOnResources(p);
+        machine->increaseRequirementsOnResourcesBy(p);
+        if (p->reuse_weight > 0) machine->decreaseVirtualResourcesByRequirements(p);
+        machine->increaseRealResourcesByRequirements(p);
+        machine->lock().v();
+    }
     p->rel_ref(kStartWho);
     return true;
 }

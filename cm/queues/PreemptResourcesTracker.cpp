@@ -372,6 +372,8 @@ void PreemptResourcesTracker::decreaseRealResourcesByRequirements(cmStep* step, 
         });
     if (counts)
         if (AuxClassRec* uc = step->userClassRec()) uc->steps_running.increaseReal(1);
+    // The partition's parts are taken now too: a later step of the same cycle must not be planned onto them.
+    tlStepBooks(step, TlStepBook::TakeReal);
     step->setMark(cmStep::kMarkRealReleased, true);
     dprintfx(kEntryFlag, "decreaseRealResourcesByRequirements: Exiting\n");
 }

@@ -48,7 +48,21 @@ void tlStepBooks(cmStep* step, TlStepBook op) {
         case TlStepBook::GiveVirtual:
             m->increaseVirtualResourcesByRequirements(p);
             break;
+        case TlStepBook::TakeReal:
+            m->decreaseRealResourcesByRequirements(step, p);
+            break;
     }
+}
+
+void tlStepMoveVirtual(cmStep* step, bool giveBack) {
+    if (!step || step->job_type_ != Step::kJobTorusline) return;
+    cmTlPartition* p = step->tlPartition();
+    cmTlMachine* m = cmTlMachine::the();
+    if (!p || !m || p->machine != m) return;
+    ModelHold hold(m);
+    m->initializeRequirementsOnResources(p);
+    m->increaseRequirementsOnResourcesBy(p);
+    giveBack ? m->increaseVirtualResourcesByRequirements(p) : m->decreaseVirtualResourcesByRequirements(p);
 }
 
 void tlInitializeVirtualFromSpace(int v) {

@@ -48,6 +48,10 @@ class TlStepCheck : public TlClassCheck {
     virtual bool tlRequirementsSatisfied(const cmTlBP* bp) const = 0;
     // Adds text to the step's reasons unless it is there already.
     virtual void addReason(const string& text) const = 0;
+    // While true the reasons are thrown away: a caller skips building the text and counts it with
+    // noteMutedReason instead.
+    virtual bool reasonsMuted() const { return false; }
+    virtual void noteMutedReason() const {}
 };
 
 class cmTlPartition : public TlPartition {

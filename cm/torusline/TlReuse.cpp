@@ -67,22 +67,45 @@ void cmTlPartition::compute_reuse_weight_vector() {
         if (auto* wire = dynamic_cast<cmTlWire*>(w))
             reuse_weight_vector_insert(wire->reuse_weight, wire->partition_id_);
     for (TlNodeCard* n : node_cards)
-        if (auto* c = dynamic_cast<cmTlNodeCard*>(n)) reuse_weight_vector_insert(c->reuse_weight, c->partition_id_);
+        if (auto* c = dynamic_cast<cmTlNodeCard*>(n))
+            reuse_weight_vector_insert(c->reuse_weight, c->partition_id_);
 }
 
+// Only components carrying a reuse weight count: their partition is an idle one that a start may free.
 void cmTlPartition::get_interfering_partitions(std::vector<string>& out) const {
     auto add = [&](const string& id) {
-        if (id.empty() || id == id_) return;
-        if (std::find(out.begin(), out.end(), id) == out.end()) out.push_back(id);
+        if (id.empty() || id == id_) return false;
+        if (std::find(out.begin(), out.end(), id) != out.end()) return false;
+        out.push_back(id);
+        return true;
     };
     for (TlBP* b : bps) {
         auto* bp = dynamic_cast<cmTlBP*>(b);
         if (!bp) continue;
-        add(bp->partition_id_);
-        if (!small_) bp->forEachNodeCard([&](cmTlNodeCard* c) { add(c->partition_id_); });
+        if (bp->reuse_weight > 0 && add(bp->partition_id_))
+            dprintfx(kTlTrace, "TL: add interfering part %s for BP %s\n", bp->partition_id_.c_str(),
+                     bp->name_.c_str());
+        if (!small_)
+            bp->forEachNodeCard([&](cmTlNodeCard* c) {
+                if (c->reuse_weight > 0 && add(c->partition_id_))
+                    dprintfx(kTlTrace, "TL: add interfering part %s for NC %s of BP %s\n",
+                             c->partition_id_.c_str(), c->name_.c_str(), bp->name_.c_str());
+            });
     }
-    for (TlWire* w : wires) add(w->partition_id_);
-    for (TlNodeCard* c : node_cards) add(c->partition_id_);
+    for (TlWire* w : wires) {
+        auto* wire = dynamic_cast<cmTlWire*>(w);
+        if (wire && wire->reuse_weight > 0 && add(wire->partition_id_))
+            dprintfx(kTlTrace, "TL: add interfering part %s for Wire %s\n", wire->partition_id_.c_str(),
+                     wire->name_.c_str());
+    }
+    for (TlNodeCard* n : node_cards) {
+        auto* c = dynamic_cast<cmTlNodeCard*>(n);
+        if (c && c->reuse_weight > 0 && add(c->partition_id_))
+            dprintfx(kTlTrace, "TL: add interfering part %s for NC %s\n", c->partition_id_.c_str(),
+                     c->name_.c_str());
+    }
+    for (size_t i = 0; i < out.size(); ++i)
+        dprintfx(kTlTrace, "TL: interfering_partition[%d]=%s\n", static_cast<int>(i), out[i].c_str());
 }
 
 bool cmTlPartition::compare_reuse_weight_vector(const cmTlPartition* cur) const {
@@ -206,10 +229,11 @@ int TlSearch::check_torusline_reusable_partition(TlSearchStep& step, cmTlPartiti
         const int c = bpSize(), M = bpCount();
         const int n = c > 0 ? a / c : 0;
         if (n > M) {
-            dprintfx(kTlSched,
-                     "TL: %s: step %s requests more c-nodes than this machine physically contains (step req %d, "
-                     "tl has %d)\n",
-                     kOp, sid, s, c * M);
+            dprintfx(
+                kTlSched,
+                "TL: %s: step %s requests more c-nodes than this machine physically contains (step req %d, "
+                "tl has %d)\n",
+                kOp, sid, s, c * M);
             return -1;
         }
         if (n > 0) {
@@ -226,7 +250,8 @@ int TlSearch::check_torusline_reusable_partition(TlSearchStep& step, cmTlPartiti
     }
     if (rq.shape.x_ < 1) {
         if (rq.partition.empty())
-            dprintfx(D_ALWAYS, "TL: ERROR in %s: step %s does not request to be scheduled by partition/size/shape\n",
+            dprintfx(D_ALWAYS,
+                     "TL: ERROR in %s: step %s does not request to be scheduled by partition/size/shape\n",
                      "int Hard::check_torusline_reusable_partition(cmStep*, cmTlPartition*)", sid);
         else
             dprintfx(kTlTrace, "TL: %s: can't use reusable: step requests partition \"%s\" explicitly\n", kOp,
@@ -247,8 +272,8 @@ int TlSearch::check_torusline_reusable_partition(TlSearchStep& step, cmTlPartiti
             dprintfx(kTlSched, "TL: %s: step %s can use partition %s.\n", kOp, sid, pid);
             return 0;
         }
-        dprintfx(kTlTrace, "TL: %s: req_shape %dx%dx%d doesn't fit partition shape %dx%dx%d\n", kOp, q.x_, q.y_,
-                 q.z_, ps.x_, ps.y_, ps.z_);
+        dprintfx(kTlTrace, "TL: %s: req_shape %dx%dx%d doesn't fit partition shape %dx%dx%d\n", kOp, q.x_,
+                 q.y_, q.z_, ps.x_, ps.y_, ps.z_);
     }
     dprintfx(kTlTrace, "TL: %s: no shape fits partition shape.\n", kOp);
     return -1;
@@ -265,8 +290,8 @@ int TlSearch::schedule_torusline_by_reusable_partition(TlSearchStep& step, TlSol
     const char* sid = step.request().step_id.c_str();
     for (cmTlPartition* p : list) {
         if (const int ex = p->exclusive.getVirtual(); ex != 0) {
-            dprintfx(kTlTrace, "TL: %s: step %s can not use reusable partition \"%s\" (exclusiveVirt=%d)\n", kOp,
-                     sid, p->id_.c_str(), ex);
+            dprintfx(kTlTrace, "TL: %s: step %s can not use reusable partition \"%s\" (exclusiveVirt=%d)\n",
+                     kOp, sid, p->id_.c_str(), ex);
             continue;
         }
         if (check_torusline_reusable_partition(step, p) != 0) continue;
@@ -284,8 +309,8 @@ void TlSearch::weighPrescheduled(std::vector<cmTlPartition*>& list, int w) {
         cmTlPartition* p = list[i];
         if (p->reuse_weight > 2) p->reuse_weight = 3 - p->reuse_weight + w;
         p->update_reuse_weights();
-        dprintfx(kTlTrace, "TL: [%d] reuseWeight of partition %s is %d\n", static_cast<int>(i), p->id_.c_str(),
-                 p->reuse_weight);
+        dprintfx(kTlTrace, "TL: [%d] reuseWeight of partition %s is %d\n", static_cast<int>(i),
+                 p->id_.c_str(), p->reuse_weight);
     }
     m_.lock().v_traced("void Hard::preschedule_torusline_reusable_partitions(BTreeManager<cmStep, cmStep>&)");
 }

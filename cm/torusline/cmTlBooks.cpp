@@ -33,10 +33,15 @@ bool underNodeCard(const cmTlPartition* p) {
 
 }  // namespace
 
-std::vector<int> tlPositions(const TlBits& mask) {
-    std::vector<int> out;
+void tlPositions(const TlBits& mask, std::vector<int>& out) {
+    out.clear();
     for (size_t i = 0; i < mask.size(); ++i)
         if (mask[i]) out.push_back(static_cast<int>(i));
+}
+
+std::vector<int> tlPositions(const TlBits& mask) {
+    std::vector<int> out;
+    tlPositions(mask, out);
     return out;
 }
 

@@ -28,6 +28,8 @@ class cmTlWire;
 using TlBits = std::vector<bool>;
 // The positions a set holds, in ascending order.
 std::vector<int> tlPositions(const TlBits& mask);
+// The same into out (emptied first), which keeps its storage.
+void tlPositions(const TlBits& mask, std::vector<int>& out);
 
 // How a part's books move by their marks: the use goes up by a take, down by a
 // give-back; real moves also carry the time points from V0 to the last of the range, virtual ones only the

@@ -398,6 +398,46 @@ TEST_F(TlSearchTest, ReuseWeightVectors) {
     delete p;
 }
 
+// A candidate disturbs only the partitions its parts carry under a reuse weight, each named once, never
+// itself.
+TEST_F(TlSearchTest, InterferingPartitionsAreThoseUnderAReuseWeight) {
+    loadMachine();
+    struct Part {
+        const char* bp;
+        const char* partition;
+        int weight;
+    };
+    struct Case {
+        const char* name;
+        std::vector<Part> parts;
+        std::vector<std::string> interfering;
+    } cases[] = {
+        {"NoWeights", {{"R000", "A", 0}, {"R001", "B", 0}}, {}},
+        {"OnlyTheWeighted", {{"R000", "A", 2}, {"R001", "B", 0}}, {"A"}},
+        {"EachOnce", {{"R000", "A", 1}, {"R001", "A", 3}, {"R010", "B", 2}}, {"A", "B"}},
+        {"NeverItself", {{"R000", "SELF", 2}, {"R001", "B", 2}}, {"B"}},
+    };
+    for (const Case& c : cases) {
+        cmTlPartition p(&model_);
+        p.id_ = "SELF";
+        model_.forEachBP([](cmTlBP* b) {
+            b->reuse_weight = 0;
+            b->partition_id_ = string();
+        });
+        for (const Part& part : c.parts) {
+            cmTlBP* b = bp(part.bp);
+            b->partition_id_ = part.partition;
+            b->reuse_weight = part.weight;
+            p.bps.push_back(b);
+        }
+        std::vector<string> got;
+        p.get_interfering_partitions(got);
+        std::vector<std::string> names;
+        for (const string& g : got) names.push_back(g.c_str());
+        EXPECT_EQ(names, c.interfering) << c.name;
+    }
+}
+
 TEST_F(TlSearchTest, SmallPartitions) {
     loadMachine();
     struct Case {
