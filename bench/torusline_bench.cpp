@@ -1,8 +1,8 @@
 // The Torusline partition search on a 4x4x8 machine of 512 c-nodes per BP (16 node cards of 2 I/O nodes
 // each) read from the simulated bridge in process: a 4-BP TORUS request with half the machine busy, a
-// small (one node card) request on a machine whose BPs all carry small partitions, and one backfill cycle
-// of the central manager with 2,000 idle Torusline steps, with the hold of "tl_machine.lock" that each of
-// their searches takes.
+// small (one node card) request on a machine whose BPs all carry small partitions, the model's first load
+// and its per-cycle refresh, and one backfill cycle of the central manager with 2,000 idle Torusline steps,
+// with the hold of "tl_machine.lock" that each of their searches takes.
 #include <benchmark/benchmark.h>
 #include <sys/stat.h>
 
@@ -51,17 +51,7 @@ struct Machine {
         const std::string lib = dir + "/libtlbridge_sim.so", model = dir + "/model";
         std::filesystem::copy_file(OX_TLSIM_LIBRARY, lib);
         ::chmod(lib.c_str(), 0755);
-        {
-            std::ofstream out(model);
-            out << "machine name=tl1 size=4x4x8 bp=8x8x8 io=2\n";
-            for (int x = 0; x < 4; ++x)
-                for (int y = 0; y < 4; ++y)
-                    for (int z = 0; z < 4; ++z) {
-                        const std::string at = std::to_string(x) + std::to_string(y) + std::to_string(z);
-                        out << "partition BUSY" << at << " bps=R" << at << " state=ready\n";
-                        out << "job J" << at << " partition=BUSY" << at << " state=3\n";
-                    }
-        }
+        std::ofstream(model) << "machine name=tl1 size=4x4x8 bp=8x8x8 io=2\n";
         virtual_spaces()->resetToNow(clock.now());
         ok = bridge.initializeTl(string(lib.c_str()), string(model.c_str()), &loadModel, "tl1") ==
                  TlManager::kSuccess &&
@@ -207,6 +197,37 @@ void BM_BackfillCycleTorusline(benchmark::State& state) {
     state.counters["started"] = started;
 }
 BENCHMARK(BM_BackfillCycleTorusline)->Arg(2000)->Unit(benchmark::kMillisecond)->Iterations(3);
+
+// The first load of the scheduling model from the bridge, with the wiring tables it sets up.
+void BM_FirstLoadWithWiringTables(benchmark::State& state) {
+    Machine& m = machine();
+    if (!m.ok) return state.SkipWithError("the simulated bridge did not load");
+    for (auto _ : state) {
+        state.PauseTiming();
+        auto model = std::make_unique<cmTlMachine>();
+        state.ResumeTiming();
+        if (m.bridge.loadResources(model.get(), 1) != TlManager::kSuccess)
+            return state.SkipWithError("the model did not load");
+        state.PauseTiming();
+        model.reset();
+        state.ResumeTiming();
+    }
+}
+BENCHMARK(BM_FirstLoadWithWiringTables)->Unit(benchmark::kMillisecond);
+
+// The per-cycle refresh of the central manager's model (machine, drain file, partitions, jobs, books),
+// with 2,000 idle Torusline steps queued; under "Update Queues", as the cycle runs it.
+void BM_PerCycleRefresh(benchmark::State& state) {
+    TlCluster c(static_cast<int>(state.range(0)));
+    if (!c.ok) return state.SkipWithError("the simulated bridge did not load");
+    auto* hard = dynamic_cast<Hard*>(c.cluster->daemon().scheduler());
+    for (auto _ : state) {
+        c.cluster->daemon().lockQueues("bench");
+        hard->initializeToruslineResources(nullptr);
+        c.cluster->daemon().unlockQueues("bench");
+    }
+}
+BENCHMARK(BM_PerCycleRefresh)->Arg(2000)->Unit(benchmark::kMillisecond);
 
 // The hold of "tl_machine.lock" per search: the search takes it (with the manager's) for its whole run, so
 // the hold is the run of Hard::schedule_torusline for each of the idle steps, on the cycle's machine.

@@ -211,6 +211,15 @@ void Hard::preschedule_torusline_reusable_partitions(BTreeManager<cmStep, cmStep
     static const char* kWho = "void Hard::preschedule_torusline_reusable_partitions(BTreeManager<cmStep, cmStep>&)";
     TlContext c = tlContext();
     if (!c.machine || !c.parts) return;
+    // Without a reusable partition there is nothing to weigh: the idle steps are not read at all.
+    std::vector<cmTlPartition*> reusable;
+    c.parts->lock().pr_traced(kWho);
+    c.parts->getReusablePartitions(reusable);
+    c.parts->lock().v_traced(kWho);
+    if (reusable.empty()) {
+        dprintfx(0x20000, "TL: Reusable partition count = 0\n");
+        return;
+    }
     TlSearch search(*c.machine, c.parts, c.settings);
     // The idle Torusline steps not waiting to start, in tree order, copied (each with a reference) under the
     // tree's lock, which ranks after the Torusline locks; each is read and claimed under its write lock.
