@@ -333,8 +333,8 @@ void cm::setUpTlBridgeLog() {
             }
         }
         if (log.stream) {
-            int rc = thread_starter_(Thread::default_attrs, &cm::tlBridgeLogThread, nullptr, 0,
-                                     "cm::tlBridgeLogThread");
+            int rc = thread_starter_(Thread::default_attrs, &cm::tlBridgeLogThread, nullptr,
+                                     Thread::kWithoutConfig, "cm::tlBridgeLogThread");
             if (rc < 0) {
                 dprintfx(D_ALWAYS, "Can not start new thread to log bridge API messages. rc = %d\n", rc);
                 log.fd = -1;

@@ -285,7 +285,7 @@ void* Thread::run(void* start_args) {
     // The configuration first, then the control lock, in the handlers' order: a thread that held control
     // while it waited behind a reconfiguration (which waits for the handlers' read holds) would deadlock
     // with a handler that holds the configuration and waits for control.
-    SemaphoreConfig* config = SemaphoreConfig::process_lock();
+    SemaphoreConfig* config = args->flags & kWithoutConfig ? nullptr : SemaphoreConfig::process_lock();
     if (config) config->pr();
     if (args->flags & kWithControl) gainControl();
     if (args->fn1)

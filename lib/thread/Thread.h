@@ -42,6 +42,9 @@ public:
     // Flags word of start.
     enum : int {
         kWithControl = 0x1,  // the new thread runs holding the process-wide control lock
+        // The new thread takes no configuration hold: it outlives the daemon that starts it and blocks for
+        // long (a pipe reader), so a hold would stall a reconfiguration and outlive the lock itself.
+        kWithoutConfig = 0x2,
     };
     using SignalHandler = void (*)(int);
 
