@@ -31,8 +31,10 @@ thread_local std::unique_ptr<Thread> t_record;
 
 std::atomic<int> g_next_number{0};
 
-std::mutex g_sync_mutex;
-std::condition_variable g_sync_cv;
+// Never destroyed: a thread that lives for the process (the bridge's log reader) may still signal its
+// start while the process exits.
+std::mutex& g_sync_mutex = *new std::mutex;
+std::condition_variable& g_sync_cv = *new std::condition_variable;
 int g_starting = 0;
 
 // The control lock is a ticket lock: a thread that gives it up and asks again queues behind the
