@@ -12,6 +12,9 @@
 # turns on), which carry wall-clock milliseconds: "SA: MAIN cycle N began at T ms", "SA: start order for step
 # S queued to N clusters at T ms", "SA: LOCAL frozen at T ms", "SA: LOCAL answered D ms after it froze" and
 # "SA: LOCAL released at T ms, frozen for D ms". All daemons share this machine's clock.
+# A LOCAL answers a Synchronize from inside a dispatch cycle of its own, which the Synchronize requests; the
+# negotiation loop holds that cycle back to NEGOTIATOR_MIN_CYCLE_DELAY after its last one (1 s in
+# scripts/multicluster). OX_MIN_CYCLE_DELAY=0 (passed on to scripts/multicluster) shows the times without it.
 #
 # usage: bench/scale_across_times.sh [BUILD_DIR] [RUNS]     (defaults: build-release, 3)
 #   Build first: cmake -S . -B build-release -G Ninja -DCMAKE_BUILD_TYPE=Release -DOX_BENCH=ON &&
@@ -103,6 +106,7 @@ cycles_with() {
 median() { sort -n | awk '{ v[NR] = $1 } END { if (NR == 0) print "-"; else print (NR % 2) ? v[(NR + 1) / 2] : (v[NR / 2] + v[NR / 2 + 1]) / 2 }'; }
 
 main_all=""; frozen_all=""; down_all=""
+echo "scale-across times, three clusters on loopback, NEGOTIATOR_MIN_CYCLE_DELAY ${OX_MIN_CYCLE_DELAY:-1}, $runs runs"
 for run in $(seq 1 "$runs"); do
   dir=$(mktemp -d /tmp/ox-satimes.XXXXXX)
   chmod 755 "$dir"
