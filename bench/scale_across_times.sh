@@ -95,6 +95,16 @@ frozen_time() {
     END { if (!found) print "-", "-" }
   ' "$dir/mc/$1/NegotiatorLog"
 }
+# The same, once the LOCAL has logged its release (at most 30 s).
+frozen_wait() {
+  local got
+  for _ in $(seq 1 3000); do
+    got=$(frozen_time "$@")
+    [ "${got%% *}" != - ] && break
+    sleep 0.01
+  done
+  echo "$got"
+}
 # The MAIN cycles that synchronised on STEP, from line FROM of m's log: one "MS BEGAN_MS" per cycle.
 cycles_with() {
   tail -n +"$2" "$dir/mc/m/NegotiatorLog" | awk -v step="$1" '
@@ -129,8 +139,7 @@ for run in $(seq 1 "$runs"); do
   read -r cycle main_ms began ordered < <(main_time "$step")
   line="run $run: MAIN cycle $cycle, cycle start to start order $main_ms ms; frozen:"
   for c in a b; do
-    wait_for "$dir/mc/$c/NegotiatorLog" "SA: LOCAL released at" 30 || true
-    read -r frozen answered < <(frozen_time "$c" "$began" "$ordered")
+    read -r frozen answered < <(frozen_wait "$c" "$began" "$ordered")
     line="$line $c $frozen ms (answered after $answered ms)"
     frozen_all="$frozen_all $frozen"
   done
@@ -163,7 +172,7 @@ for run in $(seq 1 "$runs"); do
     grep -cE "SA: Synchronize: timeout waiting|SA: timeout waiting on |timeout waiting for StepArrived|after timeout$" || true)
   frozen_a=""
   while read -r ms began; do
-    read -r f _ < <(frozen_time a "$began" $(( began + ms + 1 )))
+    read -r f _ < <(frozen_wait a "$began" $(( began + ms + 1 )))
     frozen_a="$frozen_a $f"
   done < <(echo "$cycles" | head -n 3)
   echo "run $run, b's CM stopped: the first 3 MAIN cycles with $step took ${lengths}ms (the half time-out is $half_ms ms); time-out lines: $timeouts; a frozen:${frozen_a} ms"

@@ -90,8 +90,8 @@ class ScaleAcrossSync : public Installed<ScaleAcrossSync> {
             frozen_since_ms = now;
             dprintfx(kTimingFlag, "SA: LOCAL frozen at %lld ms\n", static_cast<long long>(now));
         } else if (!frozen && frozen_since_ms != 0) {
-            dprintfx(kTimingFlag, "SA: LOCAL released at %lld ms, frozen for %lld ms\n", static_cast<long long>(now),
-                     static_cast<long long>(now - frozen_since_ms));
+            dprintfx(kTimingFlag, "SA: LOCAL released at %lld ms, frozen for %lld ms\n",
+                     static_cast<long long>(now), static_cast<long long>(now - frozen_since_ms));
             frozen_since_ms = 0;
         }
     }
