@@ -15,6 +15,7 @@
 #include "job/Node.h"
 #include "log/Log.h"
 #include "net/OxNetProcess.h"
+#include "thread/Clock.h"
 #include "util/VirtualSpaces.h"
 
 namespace {
@@ -145,6 +146,9 @@ bool MetaScheduler::assign_and_start_step_main(cmStep* step, Offers& allocations
     data->_total_nodes = totalNodes;
     data->_total_tasks = totalTasks;
     if (now) {
+        dprintfx(kExchangeFlag, "SA: start order for step %s queued to %d clusters at %lld ms\n",
+                 step->id().c_str(), static_cast<int>(shares.size()),
+                 static_cast<long long>(Clock::get().now_ms()));
         assign_step_main_node(step);
         JobStartPreemptCollection::theInstance().addStartingCMStep(step);
     }

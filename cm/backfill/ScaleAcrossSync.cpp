@@ -65,6 +65,7 @@ void release_sync(ScaleAcrossSync& sync) {
     sync.lock().p();
     sync.synchronized = false;
     sync.synchronized_step = string();
+    sync.noteFreeze(false);
     sync.lock().v();
 }
 
@@ -198,6 +199,7 @@ void Hard::respondToMainWithSynchronization() {
     const string name = sync->synchronized_step;
     const bool owed = sync->response_owed;
     sync->response_owed = false;
+    const int64_t frozenSince = sync->frozen_since_ms;
     sync->lock().v();
     dprintfx(kExchangeFlag, "SA: LOCAL is synchronized on %s\n", on_what(name));
     if (!owed) {
@@ -208,10 +210,14 @@ void Hard::respondToMainWithSynchronization() {
     auto* answer = new MetaResponseSynchronize();
     answer->get_ref(kTag);
     MetaExchange* exchange = MetaExchange::the();
-    if (exchange && exchange->sendToMain({answer}))
+    if (exchange && exchange->sendToMain({answer})) {
         dprintfx(kExchangeFlag, "SA: LOCAL queued MetaResponseSynchronize() to main.\n");
-    else
+        if (frozenSince != 0)
+            dprintfx(kExchangeFlag, "SA: LOCAL answered %lld ms after it froze\n",
+                     static_cast<long long>(Clock::get().now_ms() - frozenSince));
+    } else {
         dprintfx(kAlways, "SA: LOCAL could not queue MetaResponseSynchronize() to main.\n");
+    }
     answer->rel_ref(kTag);
 }
 

@@ -178,7 +178,13 @@ void Hard::do_dispatching() {
     // The MAIN freezes the LOCALs that hold its idle scale-across steps for the length of this cycle.
     const bool saMain = scale_across_main();
     const bool saLocal = !saMain && scale_across_local();
-    if (saMain) synchronizeWithLocalClusters(nullptr);
+    if (saMain) {
+        // The log's stamps count whole seconds; the time from here to a scale-across start order is measured
+        // in milliseconds.
+        dprintfx(0x20000, "SA: MAIN cycle %d began at %lld ms\n", cycle_counter_,
+                 static_cast<long long>(start.tv_sec) * 1000 + start.tv_usec / 1000);
+        synchronizeWithLocalClusters(nullptr);
+    }
 
     dprintfx(kTraceFlag, "BF PR: total fastpath job steps = %d\n", cmQueues::the()->fastpath.count());
     if (!do_dispatching_time_is_up(deadline, "fastpath steps")) {

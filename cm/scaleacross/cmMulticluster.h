@@ -16,6 +16,7 @@
 #include "machine/MetaMessages.h"
 #include "machine/OxCluster.h"
 #include "machine/OxMCluster.h"
+#include "thread/Clock.h"
 #include "thread/Event.h"
 #include "thread/LockRanks.h"
 #include "thread/Semaphore.h"
@@ -77,6 +78,24 @@ class ScaleAcrossSync : public Installed<ScaleAcrossSync> {
     bool synchronized = false;
     string synchronized_step;
     bool response_owed = false;
+
+    // On a LOCAL, when the current synchronisation began (wall-clock ms; 0 while free). The log's stamps
+    // count whole seconds: the freeze and its release are logged with milliseconds, which is what a
+    // measurement of how long a MAIN holds its members needs.
+    int64_t frozen_since_ms = 0;
+    // REQUIRES lock() held for write. A LOCAL's synchronisation began or ended; logs only a change.
+    void noteFreeze(bool frozen) {
+        const int64_t now = Clock::get().now_ms();
+        if (frozen && frozen_since_ms == 0) {
+            frozen_since_ms = now;
+            dprintfx(kTimingFlag, "SA: LOCAL frozen at %lld ms\n", static_cast<long long>(now));
+        } else if (!frozen && frozen_since_ms != 0) {
+            dprintfx(kTimingFlag, "SA: LOCAL released at %lld ms, frozen for %lld ms\n",
+                     static_cast<long long>(now), static_cast<long long>(now - frozen_since_ms));
+            frozen_since_ms = 0;
+        }
+    }
+    static constexpr uint64_t kTimingFlag = 0x20000;
 
     // The backfill cycle's reference time (the time of V0), which every start delta exchanged with the
     // other members counts from. Set and read by the negotiator thread only.

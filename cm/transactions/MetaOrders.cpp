@@ -119,6 +119,7 @@ void MetaOrders::orderLoop(cmStep* step, Serve serve) {
                 sync->lock().p();
                 sync->synchronized = false;
                 sync->synchronized_step = string();
+                sync->noteFreeze(false);
                 sync->lock().v();
                 break;
             }

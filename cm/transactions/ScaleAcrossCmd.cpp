@@ -371,6 +371,7 @@ void MetaInboundTransaction::handle(MetaData* m, OxMCluster* sender) {
             sync->lock().p();
             sync->response_owed = true;
             sync->synchronized = true;
+            sync->noteFreeze(true);
             sync->synchronized_step = string();
             sync->_dispatch_cycle_states.startTimer(timeout);
             sync->lock().v();
@@ -381,6 +382,7 @@ void MetaInboundTransaction::handle(MetaData* m, OxMCluster* sender) {
             sync->lock().p();
             sync->response_owed = true;
             sync->synchronized = true;
+            sync->noteFreeze(true);
             sync->synchronized_step = id;
             sync->lock().v();
             ScaleAcrossStepData* data = now->scaleAcrossData();
@@ -420,6 +422,7 @@ void MetaInboundTransaction::handle(MetaData* m, OxMCluster* sender) {
         sync->response_owed = false;
         sync->synchronized = false;
         sync->synchronized_step = string();
+        sync->noteFreeze(false);
         sync->lock().v();
         if (!before) {
             dprintfx(kSyncFlag, "SA: unsynchronize the [dispatch cycle]\n");
