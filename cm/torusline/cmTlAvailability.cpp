@@ -42,6 +42,17 @@ bool setAsideForTopDog(bool freeAtV0) {
     return vs->currentSpace == 0 && vs->lastSpace >= 1 && freeAtV0;
 }
 
+// A wire refused for its use: set aside for a top dog or busy (no dash line: the caller logged why).
+int refuseWireInUse(const TlStepCheck& step, const char* n, bool freeAtV0) {
+    return refuse(
+        step,
+        [&] {
+            return setAsideForTopDog(freeAtV0) ? string::format("Wire \"%s\" is set aside for top-dog.\n", n)
+                                               : string::format("Wire \"%s\" is busy.\n", n);
+        },
+        kTlTrace, false);
+}
+
 bool reservedInRange(const ResourceAmount<int>& book) {
     return !book.testVirtual(1, 1);
 }
@@ -185,14 +196,7 @@ int cmTlWire::test_schedule_with_requirements(bool held, const TlStepCheck& step
                  "TL: test_schedule_with_requirements() - cmTlWire::exclusive overbooked (Wire=\"%s\" "
                  "have_this_resource=%d exclusive_req=%d exclusive_virt=%d\n",
                  n, held, exReq, exVirt);
-        return refuse(
-            step,
-            [&] {
-                return setAsideForTopDog(exclusive.getVirtual(0) == 0)
-                           ? string::format("Wire \"%s\" is set aside for top-dog.\n", n)
-                           : string::format("Wire \"%s\" is busy.\n", n);
-            },
-            kTlTrace, false);
+        return refuseWireInUse(step, n, exclusive.getVirtual(0) == 0);
     }
     if (state_ != TL_COMPONENT_UP && !anyState) {
         dprintfx(kTlTrace,
@@ -241,14 +245,7 @@ int cmTlWire::check_solution(const TlStepCheck& step, int mode) {
     const char* n = name_.c_str();
     if (const int exVirt = exclusive.getVirtual(); exVirt >= 1) {
         dprintfx(kTlTrace, "TL: check_solution Wire \"%s\" has exclusiveVirt=%d\n", n, exVirt);
-        return refuse(
-            step,
-            [&] {
-                return setAsideForTopDog(exclusive.getVirtual(0) == 0)
-                           ? string::format("Wire \"%s\" is set aside for top-dog.\n", n)
-                           : string::format("Wire \"%s\" is busy.\n", n);
-            },
-            kTlTrace, false);
+        return refuseWireInUse(step, n, exclusive.getVirtual(0) == 0);
     }
     if (state_ != TL_COMPONENT_UP) {
         dprintfx(kTlTrace, "TL: check_solution Wire \"%s\" is not UP (state=\"%s\")\n", n, stateText(state_));

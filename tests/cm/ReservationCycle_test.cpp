@@ -87,13 +87,7 @@ class ReservationCycleTest : public ServedMachinesFixture {
         ConfigReadLock config;
         cmStep* s = filer_->make((prefix_ + id).c_str(), schedd_);
         s->stepVars()->wallClockLimit().hard_ = s->stepVars()->wallClockLimit().soft_ = limit;
-        auto* node = new Node;
-        node->min_instances_ = node->max_instances_ = 1;
-        auto* task = new Task;
-        task->instances_ = 1;
-        node->tasks().insert_last(task);
-        ContextList<Node>::cursor_t nc = nullptr;
-        s->nodes().insert_last(node, nc);
+        StepFiler::addNode(s);
         auto* j = new Job();
         j->get_ref(kTag);
         j->credential()->owner_ = "alice";

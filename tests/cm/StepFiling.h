@@ -9,6 +9,7 @@
 #include "cm/records/ClassRec.h"
 #include "config/OxConfig.h"
 #include "job/Node.h"
+#include "job/Task.h"
 #include "thread/Clock.h"
 
 class StepFiler {
@@ -35,6 +36,16 @@ public:
         s->setQueueTime(now);
         steps_.push_back(s);
         return s;
+    }
+    // Gives the step one node of machines machines with a task of tasks instances on each.
+    static void addNode(cmStep* s, int machines = 1, int tasks = 1) {
+        auto* node = new Node;
+        node->min_instances_ = node->max_instances_ = machines;
+        auto* task = new Task;
+        task->instances_ = tasks;
+        node->tasks().insert_last(task);
+        ContextList<Node>::cursor_t nc = nullptr;
+        s->nodes().insert_last(node, nc);
     }
     // Files the step as arrival does (add_step_queue), under "Update Queues".
     cmStep* file(cmStep* s) {

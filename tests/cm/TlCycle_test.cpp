@@ -71,13 +71,7 @@ class TlCycleTest : public ServedMachinesFixture {
         s->stepVars()->tl_size_ = size;
         s->stepVars()->tl_connection_ = TL_MESH;
         s->stepVars()->wallClockLimit().hard_ = s->stepVars()->wallClockLimit().soft_ = limit;
-        auto* node = new Node;
-        node->min_instances_ = node->max_instances_ = 1;
-        auto* task = new Task;
-        task->instances_ = 1;
-        node->tasks().insert_last(task);
-        ContextList<Node>::cursor_t nc = nullptr;
-        s->nodes().insert_last(node, nc);
+        StepFiler::addNode(s);
         return filer_->file(s);
     }
 
