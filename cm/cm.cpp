@@ -87,6 +87,8 @@ cm::cm()
 }
 
 cm::~cm() {
+    // The members' queue threads call back into this object: they end first.
+    stopMemberQueues();
     // The passes must not run while what they walk goes.
     machines_.monitorMachines.stop();
     queues_.rebalance.stop();

@@ -385,6 +385,9 @@ class cm : public OxNetProcess,
     static void resetClusterThread(void* cluster);
     void markClusterDown(OxMCluster* cluster);
     void markClusterUp(OxMCluster* cluster);
+    // Ends the queues to the other members' central managers and inbound schedds: the orders on them call
+    // back into this object (a contact or Meta order given up marks its member down). Run as it goes.
+    void stopMemberQueues();
     // The synchronisation state of the dispatch cycle.
     ScaleAcrossSync& scaleAcrossSync() { return scale_across_sync_; }
     MetaOrders& metaOrders() { return meta_orders_; }

@@ -4,9 +4,12 @@
 
 #include "cm/cm.h"
 #include "cm/transactions/ScaleAcrossCmd.h"
+#include "config/OxConfig.h"
 #include "log/DebugFlags.h"
 #include "log/Log.h"
 #include "log/OxExcept.h"
+#include "machine/OxCluster.h"
+#include "machine/OxMCluster.h"
 
 namespace {
 
@@ -192,4 +195,24 @@ void cm::markClusterUp(OxMCluster* cluster) {
         if (cluster->flagIsSet(OxMCluster::kContact)) send_status(&cm::sendRefetchTx, cluster);
     }
     if (const OxCluster* c = OxConfig::this_cluster()) c->requestRemoteCMContact(cluster);
+}
+
+void cm::stopMemberQueues() {
+    static constexpr const char* kTag = "void cm::stopMemberQueues()";
+    // The members are taken under the configuration lock and their queues stopped without it: a queue's
+    // thread may need the lock to finish the attempt it is in.
+    std::vector<OxMCluster*> members;
+    SemaphoreConfig& config = OxConfig::config_lock();
+    const bool take = config.held_here() == 0;
+    if (take) config.pr();
+    if (const OxCluster* cluster = OxConfig::this_cluster())
+        if (OxMCluster* own = cluster->getMCluster(kTag)) {
+            members = own->members(kTag);
+            own->rel_ref(kTag);
+        }
+    if (take) config.v();
+    for (OxMCluster* m : members) {
+        m->stopQueues();
+        m->rel_ref(kTag);
+    }
 }

@@ -60,8 +60,8 @@ public:
     ScheddReservations& reservations() { return reservations_; }
     ScheddClusters& clusters() { return clusters_; }
     // Files the copy of a job another cluster sent (JobCopy): the same job id, this schedd its schedd
-    // host, the distributed flag on each step. 0 filed (or kept already), -1 refused with *why.
-    int fileCopy(Job& job, const string& cluster, const string& jcf, string* why);
+    // host, the distributed flag on each step. 0 filed (or kept already: *again set), -1 refused with *why.
+    int fileCopy(Job& job, const string& cluster, const string& jcf, string* why, bool* again);
     // A scale-across step started here for the MAIN (110) moves on with its shares on the other clusters:
     // code is the report to the central manager (JobStarted 9, JobCompleted 10, JobVacated 12).
     void shareProgress(const string& stepId, int code);

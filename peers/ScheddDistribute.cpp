@@ -15,6 +15,7 @@
 #include "machine/OxMCluster.h"
 #include "net/AllCommands.h"
 #include "net/NetMachineQueue.h"
+#include "peers/PeerReports.h"
 #include "peers/Schedd.h"
 #include "peers/ScheddMCluster.h"
 #include "stream/OxStream.h"
@@ -318,6 +319,7 @@ void ScheddJobCopyIn::do_command() {
         return;
     }
     int answer = kCopyFiled;
+    bool again = false;
     string why;
     if (kind != kJobCopyDistribute) {
         why = string::format("a job copy of kind %d is not taken here", kind);
@@ -330,24 +332,27 @@ void ScheddJobCopyIn::do_command() {
         why = "the copy has no steps or no owner";
         answer = kCopyRefused;
     } else {
-        answer = schedd->fileCopy(*job, cluster, jcf, &why);
+        answer = schedd->fileCopy(*job, cluster, jcf, &why, &again);
     }
     if (answer == kCopyFiled)
-        dprintfx(D_ALWAYS, "JobCopy: job %s of cluster %s filed.\n", job->id().c_str(), cluster.c_str());
+        dprintfx(D_ALWAYS, "JobCopy: job %s of cluster %s %s.\n", job->id().c_str(), cluster.c_str(),
+                 again ? "kept already" : "filed");
     else
         dprintfx(D_ALWAYS, "JobCopy: job %s of cluster %s refused: %s.\n", job->id().c_str(), cluster.c_str(),
                  why.c_str());
     job->rel_ref("JobCopy");
     status_ = send_ack(answer);
     if (answer == kCopyFiled) schedd->jobs().afterAnswer();
+    if (again) schedd->clusters().copyCameAgain(*schedd);
 }
 
-int Schedd::fileCopy(Job& job, const string& cluster, const string& jcf, string* why) {
+int Schedd::fileCopy(Job& job, const string& cluster, const string& jcf, string* why, bool* again) {
     static constexpr const char* kTag = "Schedd::fileCopy";
     const string first = first_step_id(job);
     if (Job* known = jobs_.jobOfStep(first, kTag)) {
         known->rel_ref(kTag);
-        return kCopyFiled;  // a repeat: the copy is kept already
+        *again = true;
+        return kCopyFiled;
     }
     JobStep::step_cursor_t cur = nullptr;
     for (Step* s = job.getFirstJobStep(cur); s; s = job.getNextJobStep(cur)) {
@@ -529,6 +534,23 @@ void ScheddClusters::checkTimeouts(Schedd& schedd) {
         for (const string& c : started) queueToCluster(c, new ScheddShareStateOut(c, stepId, kShareEnd));
         schedd.shareProgress(stepId, JOB_VACATED);
     }
+}
+
+void ScheddClusters::copyCameAgain(Schedd& schedd) {
+    lock_.p();
+    const bool queue = !reset_pending_ && !stopped_;
+    if (queue) reset_pending_ = true;
+    lock_.v();
+    if (!queue) return;
+    dprintfx(D_ALWAYS, "JobCopy: a copy kept here came again; the central manager is asked to take every job again.\n");
+    auto* reset = new PeerReport(SCHEDD_RESET);
+    // Sent or not, a later copy may ask again.
+    reset->setOnDequeued([this] {
+        lock_.p();
+        reset_pending_ = false;
+        lock_.v();
+    });
+    schedd.queueCollector(reset);
 }
 
 void ScheddClusters::storeMaps(const string& jobId, const string& cluster, datum jobMap, datum credMap) {

@@ -66,6 +66,14 @@ class ScheddClusters {
     // The time-out of the shares' start: a step whose shares do not all run by then is vacated.
     void checkTimeouts(Schedd& schedd);
 
+    // ---- an inbound schedd ----
+    // A copy filed here before came again: the MAIN sends its jobs anew when a member comes back or its
+    // own central manager starts over, and waits for each member's central manager to report the copy
+    // it holds. A JobNew of a job the central manager has already says nothing to it, so the schedd
+    // resets itself there (ScheddReset 22): the central manager takes every job again (SendAllJobs) and
+    // reports each distributed copy to the MAIN. One reset waits in the queue at a time.
+    void copyCameAgain(Schedd& schedd);
+
     // SendJobMap: the maps a cluster keeps of a job of this schedd (in memory, the newest of each cluster).
     void storeMaps(const string& jobId, const string& cluster, datum jobMap, datum credMap);
     bool hasMaps(const string& jobId, const string& cluster);
@@ -88,6 +96,7 @@ class ScheddClusters {
     std::map<std::string, std::unique_ptr<StreamMachineQueue>> queues_;
     std::map<std::string, Waiting> waiting_;
     std::map<std::pair<std::string, std::string>, std::pair<datum, datum>> maps_;
+    bool reset_pending_ = false;  // a ScheddReset for copies that came again is queued
     bool stopped_ = false;
 };
 
@@ -119,7 +128,8 @@ class ScheddJobCopyOut : public OutboundTransAction {
 };
 
 // JobCopy 247 at an inbound schedd: files the copy (the distributed flag on each step, the same job id, this
-// schedd its schedd host) and sends it to its central manager with the next JobNew.
+// schedd its schedd host) and sends it to its central manager with the next JobNew; a copy kept already is
+// answered as filed and makes the central manager take the schedd's jobs again (copyCameAgain).
 class ScheddJobCopyIn : public InboundTransAction {
   public:
     ScheddJobCopyIn(OxStream& stream, Machine* machine) : InboundTransAction(stream, machine) {}

@@ -41,6 +41,9 @@ public:
     virtual int pending() const = 0;
     // Whether the calling thread is the queue's own (a queue is never destroyed from there).
     virtual bool onOwnThread() const { return false; }
+    // Ends the queue's thread (joined) and drops the orders still queued; later orders are refused. A queue
+    // without a thread of its own has nothing to end.
+    virtual void stop() {}
 
     // The queue's own name ("schedd queue of node7"), shown in retry messages.
     const string& name() const { return name_; }

@@ -90,6 +90,10 @@ class OxMCluster : public Context {
     // poll of a member believed down). Without a queue, or refused, the caller keeps its order.
     int queueCM(OutboundTransAction* t);
     int forceQueueCM(OutboundTransAction* t);
+    // Ends the member's queues, their threads joined and the orders still queued dropped (none given up):
+    // the process object that their orders call back goes. Later orders to the member are refused.
+    // REQUIRES: not on one of the member's queue threads.
+    void stopQueues();
 
     // ---- the multicluster (this cluster's own record) ----
     // The members, this one included, by name; each entry holds a reference except the

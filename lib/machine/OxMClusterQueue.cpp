@@ -39,3 +39,11 @@ int OxMCluster::forceQueueCM(OutboundTransAction* t) {
     if (!q || !t) return 0;
     return q->enqueue(t) == 0 ? 1 : 0;
 }
+
+void OxMCluster::stopQueues() {
+    // The contact queue first: its thread is the one that replaces the central-manager queue, so once it has
+    // ended the queues and the retired list stay as they are.
+    if (MachineQueue* q = contactQueue()) q->stop();
+    if (MachineQueue* q = queue()) q->stop();
+    for (MachineQueue* q : retired_queues_) q->stop();
+}

@@ -29,7 +29,7 @@ public:
     // Called on the queue's thread after every attempt with whether it delivered; set before the first order.
     void setAttemptObserver(std::function<void(bool delivered)> fn) { observer_ = std::move(fn); }
     // Stops the thread: orders still queued are dropped (purged and dequeued). Later enqueues are refused.
-    void stop();
+    void stop() override;
     // Attempts made and failed so far, and back-off waits begun (for tests and statistics).
     int attempts() const;
     int failures() const;

@@ -9,6 +9,7 @@
 #include "cm/MemberClusters.h"
 #include "cm/transactions/ScaleAcrossCmd.h"
 #include "job/StepVars.h"
+#include "net/NetMachineQueue.h"
 
 namespace {
 
@@ -128,6 +129,27 @@ TEST_F(MarkClustersTest, AMemberComingUpIsSentItsIdleStepsAgain) {
 
     markUp(a_);
     EXPECT_TRUE(logged("Cluster a is already up. No action taken."));
+}
+
+// Marking a member up asks for contact with it, an order that waits on the member's queue to be tried
+// again while its inbound schedd does not answer. The daemon that goes ends that queue: were its thread to
+// go on, the order given up at last would mark the member down through whatever daemon the process has then.
+TEST_F(MarkClustersTest, ADaemonThatGoesEndsTheQueuesToItsMembers) {
+    ASSERT_TRUE(a_);
+    markUp(a_);
+    auto* contact = dynamic_cast<ThreadedMachineQueue*>(a_->contactQueue());
+    ASSERT_NE(contact, nullptr);
+    ASSERT_TRUE(contact->waitForRetryWaits(1, 30000));
+    EXPECT_EQ(1, contact->pending());
+    {
+        ConfigReadLock config;
+        filer_.reset();
+    }
+    daemon_.reset();
+    EXPECT_EQ(0, contact->pending());
+    clock_.advance(10 * 60 * 1000);
+    EXPECT_EQ(1, contact->failures());
+    EXPECT_FALSE(logged("given up"));
 }
 
 }  // namespace

@@ -6,6 +6,7 @@ set_tests_properties(MultiClusterFormTest.TheMainMarksBothLocalsUpOnceTheStanzas
                      ScaleAcrossRunTest.AJobOfALocalStartsWhileTheMainStandsStill
                      ScaleAcrossRunTest.ANodeTwoJobRunsOneTaskOnEachLocalAndEndsCompletedEverywhere
                      ScaleAcrossWaitTest.ANodeThreeJobWaitsForResourcesAndStartsOnceTheThirdMachineComes
+                     ScaleAcrossWaitTest.ALocalWhoseCentralManagerIsKilledCostsOneTimeOutAndComesBack
                      DistributionRunTest.AScaleAcrossJobReachesEachLocalUnderItsOwnIdAndTheMainHearsOfBoth
                      DistributionRunTest.ACopyThatCannotBeDeliveredIsReportedAndMayBeSentAgain
                      DistributionRunTest.AScheddServesClusterCodesOnlyToAnotherMembersHosts

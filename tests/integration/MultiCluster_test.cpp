@@ -121,10 +121,10 @@ TEST_F(ScaleAcrossWaitTest, ANodeThreeJobWaitsForResourcesAndStartsOnceTheThirdM
     EXPECT_TRUE(MultiCluster::reaches(*c().m().cm, step, "COMPLETED"));
 }
 
-// Waits for a restarted LOCAL to answer StepArrived again: when b comes back, the MAIN sends it the job
-// anew, but b's inbound schedd keeps the copy it filed before and its central manager, which has the job
-// already, reports no arrival, so every resend times out and b goes down and up again.
-TEST_F(ScaleAcrossWaitTest, DISABLED_ALocalWhoseCentralManagerIsKilledCostsOneTimeOutAndComesBack) {
+// When b comes back the MAIN sends it the job anew and waits for its StepArrived; b's inbound schedd keeps
+// the copy it filed before, and its central manager, which has the job already, must still report it, or
+// every resend times out and b goes down and up again.
+TEST_F(ScaleAcrossWaitTest, ALocalWhoseCentralManagerIsKilledCostsOneTimeOutAndComesBack) {
     ASSERT_NO_FATAL_FAILURE(startAll());
     const std::string first = c().submit(c().m(), "first.cmd", c().scaleAcrossStep(2, "first.go"));
     ASSERT_FALSE(first.empty());
