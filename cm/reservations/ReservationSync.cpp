@@ -259,7 +259,8 @@ cmReservation* adopt(Reservation* R, bool* modesReset) {
         o->is_occurrence_ = true;
         o->occurrence_id_ = f->occurrence_id_;
         if (!o->restoreTlPartitionFromParts() && !o->tl_partition_.empty())
-            if (TlPartition* record = n->tlRecordNamed(o->tl_partition_)) o->setReservationTlPartition(record);
+            if (TlPartition* record = n->tlRecordNamed(o->tl_partition_))
+                o->setReservationTlPartition(record);
         Vector<string> names = R->reserved_nodes_;
         for (int k = 0; k < R->alternate_start_times_.size(); ++k)
             if (R->alternate_start_times_[k] == f->start_time_ && k < R->alternate_machine_counts_.size())

@@ -251,8 +251,8 @@ TEST(ReservationStreamTest, ARecordWrittenBeforeThePartsTravelledReadsBackWithou
     auto* old = static_cast<Reservation*>(e);
     old->get_ref("test");
     const char* expected =
-        "tlhost.7.r parts=0 cnodes=64 conn=0 shape=1,1,1 bps=R010 state=0 wires= ncs= ions=/0 switches= small=0 "
-        "type=0 owner= users=";
+        "tlhost.7.r parts=0 cnodes=64 conn=0 shape=1,1,1 bps=R010 state=0 wires= ncs= ions=/0 switches= "
+        "small=0 type=0 owner= users=";
     EXPECT_EQ(tl_text(*old), expected);
     EXPECT_STREQ("tlhost.7.r", old->reservation_id_.c_str());
     EXPECT_STREQ("alice", old->owner_.c_str());
@@ -276,8 +276,8 @@ TEST(ReservationTest, NamingAnotherPartitionDropsTheParts) {
     r.setReservationTlPartition(string("P2"));
     EXPECT_FALSE(r.tl_parts_);
     EXPECT_EQ(tl_text(r),
-              "P2 parts=0 cnodes=16 conn=0 shape=1,1,1 bps=R010 state=0 wires= ncs= ions=/0 switches= small=0 "
-              "type=0 owner= users=");
+              "P2 parts=0 cnodes=16 conn=0 shape=1,1,1 bps=R010 state=0 wires= ncs= ions=/0 switches= "
+              "small=0 type=0 owner= users=");
 }
 
 TEST(ReservationTest, UseListsAndSelection) {
