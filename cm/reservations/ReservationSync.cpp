@@ -245,6 +245,8 @@ cmReservation* adopt(Reservation* R, bool* modesReset) {
     cmReservations& res = *cmReservations::the();
     auto* n = new cmReservation(*R);
     n->get_ref(kSyncWho);
+    // Its partition's parts, as the schedd keeps them: the Torusline books take them again.
+    n->restoreTlPartitionFromParts();
     for (int i = 0; i < R->alternate_start_times_.size(); ++i) {
         if (i < R->alternate_machine_counts_.size())
             n->addAlternate(R->alternate_start_times_[i], R->alternateMachines(i));
@@ -256,6 +258,9 @@ cmReservation* adopt(Reservation* R, bool* modesReset) {
         o->setData(*f);
         o->is_occurrence_ = true;
         o->occurrence_id_ = f->occurrence_id_;
+        if (!o->restoreTlPartitionFromParts() && !o->tl_partition_.empty())
+            if (TlPartition* record = n->tlRecordNamed(o->tl_partition_))
+                o->setReservationTlPartition(record);
         Vector<string> names = R->reserved_nodes_;
         for (int k = 0; k < R->alternate_start_times_.size(); ++k)
             if (R->alternate_start_times_[k] == f->start_time_ && k < R->alternate_machine_counts_.size())

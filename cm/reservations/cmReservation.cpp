@@ -373,6 +373,32 @@ TlPartition* copyTlPartitionRecord(const TlPartition& p) {
     return r;
 }
 
+TlPartition* tlPartitionFromParts(const Reservation& r) {
+    if (!r.tl_parts_ || r.tl_partition_.empty()) return nullptr;
+    auto* p = new TlPartition();
+    p->id_ = r.tl_partition_;
+    p->state_ = static_cast<tl_partition_state_t>(r.tl_partition_state_);
+    p->bp_names_ = r.tl_base_partitions_;
+    p->wire_names_ = r.tl_wires_;
+    p->node_card_names_ = r.tl_node_cards_;
+    p->ionodes_per_bp_ = r.tl_ionodes_;
+    p->connection_ = static_cast<tl_connection_t>(r.tl_connection_);
+    p->small_ = r.tl_small_;
+    p->size_ = r.tl_cnodes_;
+    if (r.tl_shape_.size() == 3) p->shape_ = Size3D(r.tl_shape_[0], r.tl_shape_[1], r.tl_shape_[2]);
+    p->ionode_count_ = r.tl_ionode_count_;
+    p->partition_type_ = static_cast<tl_partition_type_t>(r.tl_partition_type_);
+    p->owner_ = r.tl_partition_owner_;
+    p->users_ = r.tl_partition_users_;
+    UiList<TlSwitch>::cursor_t at = nullptr;
+    for (int i = 0; i < r.tl_switches_.size(); ++i) {
+        auto* named = new TlSwitch();
+        named->name_ = r.tl_switches_[i];
+        p->switches_.insert_last(named, at);
+    }
+    return p;
+}
+
 void cmReservation::setReservationTlPartition(const TlPartition* record) {
     if (!record) {
         tl_record_.reset();
@@ -392,6 +418,30 @@ void cmReservation::setReservationTlPartition(const TlPartition* record) {
     tl_shape_.insert(copy->shape_.y_);
     tl_shape_.insert(copy->shape_.z_);
     tl_base_partitions_ = copy->bp_names_;
+    // The parts go with the record to the schedd, which gives them back after a restart of ours.
+    tl_parts_ = true;
+    tl_partition_state_ = copy->state_;
+    tl_wires_ = copy->wire_names_;
+    tl_node_cards_ = copy->node_card_names_;
+    tl_ionodes_ = copy->ionodes_per_bp_;
+    tl_ionode_count_ = copy->ionode_count_;
+    tl_switches_.clear();
+    UiList<TlSwitch>::cursor_t cur = nullptr;
+    for (TlSwitch* sw = copy->switches_.list().next(cur); sw; sw = copy->switches_.list().next(cur))
+        tl_switches_.insert(sw->name_);
+    tl_small_ = copy->small_;
+    tl_partition_type_ = copy->partition_type_;
+    tl_partition_owner_ = copy->owner_;
+    tl_partition_users_ = copy->users_;
+}
+
+bool cmReservation::restoreTlPartitionFromParts() {
+    TlPartition* record = tlPartitionFromParts(*this);
+    if (!record) return false;
+    record->get_ref("bool cmReservation::restoreTlPartitionFromParts()");
+    setReservationTlPartition(record);
+    record->rel_ref("bool cmReservation::restoreTlPartitionFromParts()");
+    return true;
 }
 
 void cmReservation::keepAlternateTlPartition(const string& name, const TlPartition* record) {

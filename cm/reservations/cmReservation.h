@@ -96,8 +96,12 @@ class cmReservation : public Reservation {
     // switches, its size and shape), or null.
     TlPartition* getReservationTlPartition() const { return tl_record_.get(); }
     // Keeps a copy of the record (null: none) and shows it in the record's Torusline fields: the partition
-    // name (the reservation's id for an unnamed one), its c-nodes, shape, connection and BPs.
+    // name (the reservation's id for an unnamed one), its c-nodes, shape, connection and BPs, and its
+    // parts (wires, node cards, I/O nodes, switches and the rest of tl_parts_), which travel to the schedd.
     void setReservationTlPartition(const TlPartition* record);
+    // A copy received from a schedd: the record rebuilt from the parts it carries. False, and nothing
+    // kept, for a copy without them (written before they travelled): it keeps its name and BPs only.
+    bool restoreTlPartitionFromParts();
     // The record's name only (an occurrence's or a schedd's copy): the record follows by name from the
     // parent when it has one.
     using Reservation::setReservationTlPartition;
@@ -158,6 +162,9 @@ class cmReservation : public Reservation {
 // A new record with the names, size, shape, connection, type, owner and users of p (its switches by name
 // only).
 TlPartition* copyTlPartitionRecord(const TlPartition& p);
+// A new record of the partition whose parts r carries (tl_parts_), or null when it carries none or names
+// no partition.
+TlPartition* tlPartitionFromParts(const Reservation& r);
 
 // The entries of an index in its order, each with a reference under tag for the caller, copied under the
 // index's read lock: the caller works on them without it.

@@ -234,6 +234,17 @@ const FieldTable& Reservation::field_table() {
             field<&R::tl_shape_>(OX_Specification(kSpecResTlShape), "TlShape"),
             field<&R::tl_base_partitions_>(OX_Specification(kSpecResTlBasePartitions), "TlBasePartitions"),
             field<&R::machine_type_>(OX_Specification(kSpecResMachineType), "MachineType"),
+            field<&R::tl_parts_>(OX_Specification(kSpecResTlParts), "TlParts"),
+            field<&R::tl_partition_state_>(OX_Specification(kSpecResTlPartitionState), "TlPartitionState"),
+            field<&R::tl_wires_>(OX_Specification(kSpecResTlWires), "TlWires"),
+            field<&R::tl_node_cards_>(OX_Specification(kSpecResTlNodeCards), "TlNodeCards"),
+            field<&R::tl_ionodes_>(OX_Specification(kSpecResTlIONodes), "TlIONodes"),
+            field<&R::tl_ionode_count_>(OX_Specification(kSpecResTlIONodeCount), "TlIONodeCount"),
+            field<&R::tl_switches_>(OX_Specification(kSpecResTlSwitches), "TlSwitches"),
+            field<&R::tl_small_>(OX_Specification(kSpecResTlSmall), "TlSmall"),
+            field<&R::tl_partition_type_>(OX_Specification(kSpecResTlPartitionType), "TlPartitionType"),
+            field<&R::tl_partition_owner_>(OX_Specification(kSpecResTlPartitionOwner), "TlPartitionOwner"),
+            field<&R::tl_partition_users_>(OX_Specification(kSpecResTlPartitionUsers), "TlPartitionUsers"),
         });
     return table;
 }
@@ -329,7 +340,32 @@ void Reservation::setData(const Reservation& o) {
     tl_shape_ = o.tl_shape_;
     tl_base_partitions_ = o.tl_base_partitions_;
     machine_type_ = o.machine_type_;
+    tl_parts_ = o.tl_parts_;
+    tl_partition_state_ = o.tl_partition_state_;
+    tl_wires_ = o.tl_wires_;
+    tl_node_cards_ = o.tl_node_cards_;
+    tl_ionodes_ = o.tl_ionodes_;
+    tl_ionode_count_ = o.tl_ionode_count_;
+    tl_switches_ = o.tl_switches_;
+    tl_small_ = o.tl_small_;
+    tl_partition_type_ = o.tl_partition_type_;
+    tl_partition_owner_ = o.tl_partition_owner_;
+    tl_partition_users_ = o.tl_partition_users_;
     schedule_ = o.schedule_;
+}
+
+void Reservation::clearTlParts() {
+    tl_parts_ = false;
+    tl_partition_state_ = 0;
+    tl_wires_.clear();
+    tl_node_cards_.clear();
+    tl_ionodes_.clear();
+    tl_ionode_count_ = 0;
+    tl_switches_.clear();
+    tl_small_ = 0;
+    tl_partition_type_ = 0;
+    tl_partition_owner_ = string();
+    tl_partition_users_.clear();
 }
 
 void Reservation::lockForWrite(const char* who) {
@@ -393,7 +429,10 @@ void Reservation::setOccurrenceID(int n) {
     OX_RES_SETTER("void Reservation::setOccurrenceID(int)", occurrence_id_ = n);
 }
 void Reservation::setReservationTlPartition(const string& partition) {
-    OX_RES_SETTER("void Reservation::setReservationTlPartition(TlPartition*)", tl_partition_ = partition);
+    OX_RES_SETTER("void Reservation::setReservationTlPartition(TlPartition*)", {
+        if (partition != tl_partition_) clearTlParts();
+        tl_partition_ = partition;
+    });
 }
 void Reservation::setReservationStartTime(int64_t t, int) {
     OX_RES_SETTER("void Reservation::setReservationStartTime(time_t, int)", start_time_ = t;

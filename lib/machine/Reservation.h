@@ -123,6 +123,17 @@ enum ReservationSpec : int {
     kSpecResTlShape = 100040,
     kSpecResTlBasePartitions = 100041,
     kSpecResMachineType = 100042,
+    kSpecResTlParts = 100043,
+    kSpecResTlPartitionState = 100044,
+    kSpecResTlWires = 100045,
+    kSpecResTlNodeCards = 100046,
+    kSpecResTlIONodes = 100047,
+    kSpecResTlIONodeCount = 100048,
+    kSpecResTlSwitches = 100049,
+    kSpecResTlSmall = 100050,
+    kSpecResTlPartitionType = 100051,
+    kSpecResTlPartitionOwner = 100052,
+    kSpecResTlPartitionUsers = 100053,
 };
 
 class Reservation : public Context {
@@ -156,6 +167,7 @@ class Reservation : public Context {
     void setActualReservationStartTime(int64_t t);
     void setActualReservationEndTime(int64_t t);
     void setOccurrenceID(int n);
+    // The partition's name alone; the parts below are dropped when it names another partition.
     void setReservationTlPartition(const string& partition);
     // Sets start_time and, from setup_interval, setup_time.
     void setReservationStartTime(int64_t t, int unused = 0);
@@ -222,6 +234,23 @@ class Reservation : public Context {
     Vector<int> tl_shape_{0, 5};
     Vector<string> tl_base_partitions_{0, 5};
     string machine_type_;
+    // The parts of the partition named by tl_partition_, as the central manager chose them, so that it can
+    // book them again from a schedd's copy. tl_parts_ tells that they travel: a record written before
+    // they did has it false and names its partition and BPs only. The parts are those of the partition
+    // record: the c-nodes, connection, shape and BPs above, and these.
+    bool tl_parts_ = false;
+    int tl_partition_state_ = 0;  // tl_partition_state_t
+    Vector<string> tl_wires_{0, 5};
+    Vector<string> tl_node_cards_{0, 5};  // a partition inside one BP
+    Vector<string> tl_ionodes_{0, 5};     // the I/O nodes per BP ("N04-J00")
+    int tl_ionode_count_ = 0;
+    Vector<string> tl_switches_{0, 5};
+    int tl_small_ = 0;
+    int tl_partition_type_ = 0;  // tl_partition_type_t
+    string tl_partition_owner_;
+    Vector<string> tl_partition_users_{0, 5};
+    // Drops the parts (tl_parts_ false, the lists above empty); the name, c-nodes, shape and BPs stay.
+    void clearTlParts();
 
     // The alternate machines of entry k of alternate_start_times_ (empty when it has none).
     Vector<string> alternateMachines(int k) const;

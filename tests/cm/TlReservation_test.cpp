@@ -16,6 +16,7 @@
 #include "cm/policy/SchedulingReasons.h"
 #include "cm/records/Solution.h"
 #include "cm/reservations/cmReservation.h"
+#include "cm/reservations/ReservationSync.h"
 #include "cm/reservations/cmReservations.h"
 #include "cm/torusline/BridgeManager.h"
 #include "cm/torusline/PartitionManager.h"
@@ -508,4 +509,72 @@ TEST_F(TlReservationTest, ANamedPartitionMovesOnlyForItsUsersOrAnAdministratorAn
     EXPECT_EQ(r->start_time_, start + 1800);
     EXPECT_EQ(r->tl_partition_, "P1");
     EXPECT_EQ(joined(r->getReservationTlPartition()->bp_names_), "R000");
+}
+
+// After a restart the central manager learns its reservations from the schedd's copies: one that carries its
+// partition's parts is adopted with the partition record the make chose, and its setup books that partition
+// (a small one: the BP in part, two node cards whole); a copy written before the parts travelled is adopted
+// as before, with the name and BPs alone and nothing booked.
+TEST_F(TlReservationTest, AScheddsCopyIsAdoptedWithItsPartitionsPartsAndItsSetupBooksThem) {
+    ASSERT_EQ(make(64), "0");
+    cmReservation* made = find(last_);
+    ASSERT_NE(made, nullptr);
+    TlPartition* chosen = made->getReservationTlPartition();
+    ASSERT_NE(chosen, nullptr);
+    const std::string bp = chosen->bp_names_[0].c_str();
+    const std::string cards = joined(chosen->node_card_names_);
+    // The schedd's copy as the central manager sent it.
+    OxMemoryStream w;
+    made->reservation_lock().pr();
+    Element* e = made;
+    ASSERT_TRUE(w.route(e));
+    made->reservation_lock().v();
+    w.endofrecord(TRUE);
+    const struct {
+        const char* what;
+        bool parts;
+        std::pair<int, int> booked;  // the BP's real whole and part books after the setup
+    } cases[] = {
+        {"with its parts", true, {0, 1}},
+        {"written before the parts travelled", false, {0, 0}},
+    };
+    int64_t later = 0;
+    for (const auto& c : cases) {
+        OxMemoryStream r(w.bytes().data(), w.bytes().size());
+        Element* in = nullptr;
+        ASSERT_TRUE(r.route(in) && in) << c.what;
+        auto* copy = static_cast<Reservation*>(in);
+        // The merge takes over this reference.
+        copy->get_ref("test");
+        // Another number days later, so that it meets the reservations before it in nothing.
+        const std::string id = std::string(schedd_->name().c_str()) + "." + std::to_string(number_++) + ".r";
+        copy->reservation_id_ = id.c_str();
+        later += 86400;
+        copy->setReservationStartTime(copy->start_time_ + later);
+        if (!c.parts) copy->clearTlParts();
+        std::vector<Reservation*> received = {copy};
+        process_reservations(received, schedd_->name());
+        for (Reservation* back : received) back->rel_ref(nullptr);
+        cmReservation* adopted = find(id);
+        ASSERT_NE(adopted, nullptr) << c.what;
+        EXPECT_EQ(joined(adopted->tl_base_partitions_), bp) << c.what;
+        TlPartition* rp = adopted->getReservationTlPartition();
+        if (c.parts) {
+            ASSERT_NE(rp, nullptr) << c.what;
+            EXPECT_EQ(rp->id_, chosen->id_);
+            EXPECT_EQ(joined(rp->bp_names_), bp);
+            EXPECT_EQ(joined(rp->node_card_names_), cards);
+            EXPECT_EQ(joined(rp->wire_names_), joined(chosen->wire_names_));
+            EXPECT_EQ(joined(rp->ionodes_per_bp_), joined(chosen->ionodes_per_bp_));
+            EXPECT_EQ(rp->size_, 64);
+            EXPECT_EQ(rp->switches_.count(), chosen->switches_.count());
+        } else {
+            EXPECT_EQ(rp, nullptr) << c.what;
+        }
+        EXPECT_EQ(reservedReal(bp.c_str()), std::make_pair(0, 0)) << c.what;
+        underQueues([&] { adopted->setReservationStatus(RESERVATION_SETUP); });
+        EXPECT_EQ(reservedReal(bp.c_str()), c.booked) << c.what;
+        underQueues([&] { adopted->setReservationStatus(RESERVATION_COMPLETE); });
+        EXPECT_EQ(reservedReal(bp.c_str()), std::make_pair(0, 0)) << c.what;
+    }
 }

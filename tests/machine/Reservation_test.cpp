@@ -2,6 +2,11 @@
 // reservation), the stream form end to end, and what a peer may not send.
 #include <gtest/gtest.h>
 
+#include <fstream>
+#include <iterator>
+#include <string>
+#include <vector>
+
 #include "fakes/RecordBytes.h"
 #include "machine/Reservation.h"
 #include "machine/TimeZone.h"
@@ -158,6 +163,121 @@ TEST(ReservationStreamTest, WhatAPeerMayNotSendFailsTheDecode) {
         c.spoil(r);
         EXPECT_EQ(nullptr, round_trip(r)) << c.what;
     }
+}
+
+std::string joined(const Vector<string>& v) {
+    std::string out;
+    for (int i = 0; i < v.size(); ++i) {
+        if (i) out += ',';
+        out += v[i].c_str();
+    }
+    return out;
+}
+
+// The Torusline fields of a record in one text, so that two records compare at a glance.
+std::string tl_text(const Reservation& r) {
+    std::string shape;
+    for (int i = 0; i < r.tl_shape_.size(); ++i) shape += (i ? "," : "") + std::to_string(r.tl_shape_[i]);
+    std::string out = std::string(r.tl_partition_.c_str()) + " parts=" + (r.tl_parts_ ? "1" : "0");
+    out += " cnodes=" + std::to_string(r.tl_cnodes_) + " conn=" + std::to_string(r.tl_connection_);
+    out += " shape=" + shape + " bps=" + joined(r.tl_base_partitions_);
+    out += " state=" + std::to_string(r.tl_partition_state_) + " wires=" + joined(r.tl_wires_);
+    out += " ncs=" + joined(r.tl_node_cards_) + " ions=" + joined(r.tl_ionodes_) + "/" +
+           std::to_string(r.tl_ionode_count_);
+    out += " switches=" + joined(r.tl_switches_) + " small=" + std::to_string(r.tl_small_);
+    out += " type=" + std::to_string(r.tl_partition_type_) + " owner=" + r.tl_partition_owner_.c_str();
+    out += " users=" + joined(r.tl_partition_users_);
+    return out;
+}
+
+void give_parts(Reservation& r) {
+    r.tl_partition_ = "tl1.3.r";
+    r.tl_cnodes_ = 16;
+    r.tl_connection_ = 0;
+    r.tl_shape_ = Vector<int>(0, 5);
+    for (int v : {1, 1, 1}) r.tl_shape_.insert(v);
+    r.tl_base_partitions_ = names({"R010"});
+    r.tl_parts_ = true;
+    r.tl_partition_state_ = 2;
+    r.tl_wires_ = names({"W_X_R000_R010", "W_X_R010_R000"});
+    r.tl_node_cards_ = names({"N04"});
+    r.tl_ionodes_ = names({"N04-J00"});
+    r.tl_ionode_count_ = 1;
+    r.tl_switches_ = names({"X_R010", "Y_R010"});
+    r.tl_small_ = 1;
+    r.tl_partition_type_ = 1;
+    r.tl_partition_owner_ = "bob";
+    r.tl_partition_users_ = names({"bob", "carol"});
+}
+
+// A Torusline reservation's partition travels with its parts, its occurrence's too, and a copy keeps them.
+TEST(ReservationStreamTest, ToruslinePartsRoundTripWithTheOccurrence) {
+    Reservation r;
+    r.reservation_id_ = "tl1.3.r";
+    give_parts(r);
+    RecurringSchedule s;
+    ASSERT_EQ(ScheduleError::None,
+              RecurringSchedule::make("0 8 * * 1", "UTC", utc(2030, 1, 1, 0, 0), -1, &s));
+    r.setRecurringSchedule(s);
+    r.setReservationStartTime(s.timeAtIndex(0));
+    auto* occ = new Reservation();
+    occ->setData(r);
+    occ->is_occurrence_ = true;
+    occ->reservation_id_ = "tl1.3.r.0";
+    occ->occurrence_id_ = 0;
+    r.setFirstOccurrence(occ);
+    const std::string sent = tl_text(r);
+    EXPECT_EQ(tl_text(*occ), sent) << "setData copies the parts";
+
+    Reservation* in = round_trip(r);
+    ASSERT_NE(nullptr, in);
+    in->get_ref("test");
+    EXPECT_EQ(tl_text(*in), sent);
+    ASSERT_NE(in, in->current());
+    EXPECT_EQ(tl_text(*in->current()), sent);
+    in->rel_ref("test");
+}
+
+// A spool file the schedd wrote before the parts travelled (the fixture) reads back as it did: the name,
+// c-nodes, shape and BPs, no parts; and it keeps reading so once written again.
+TEST(ReservationStreamTest, ARecordWrittenBeforeThePartsTravelledReadsBackWithout) {
+    const std::string file = std::string(OX_SOURCE_DIR) + "/tests/fixtures/spool/reservation.tlhost.7.r";
+    std::ifstream in(file, std::ios::binary);
+    const std::vector<char> bytes((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+    ASSERT_FALSE(bytes.empty()) << file;
+    Element* e = decode_element(bytes);
+    ASSERT_NE(nullptr, e);
+    ASSERT_EQ(kTypeReservation, e->sub_type());
+    auto* old = static_cast<Reservation*>(e);
+    old->get_ref("test");
+    const char* expected =
+        "tlhost.7.r parts=0 cnodes=64 conn=0 shape=1,1,1 bps=R010 state=0 wires= ncs= ions=/0 switches= "
+        "small=0 type=0 owner= users=";
+    EXPECT_EQ(tl_text(*old), expected);
+    EXPECT_STREQ("tlhost.7.r", old->reservation_id_.c_str());
+    EXPECT_STREQ("alice", old->owner_.c_str());
+    EXPECT_EQ(1800, old->duration_);
+    EXPECT_EQ(3, old->update_count_);
+    Reservation* again = round_trip(*old);
+    ASSERT_NE(nullptr, again);
+    again->get_ref("test");
+    EXPECT_EQ(tl_text(*again), expected);
+    again->rel_ref("test");
+    old->rel_ref("test");
+}
+
+// Naming the partition alone keeps the parts of that partition and drops another's.
+TEST(ReservationTest, NamingAnotherPartitionDropsTheParts) {
+    Reservation r;
+    give_parts(r);
+    r.setReservationTlPartition(string("tl1.3.r"));
+    EXPECT_TRUE(r.tl_parts_);
+    EXPECT_EQ(2, r.tl_wires_.size());
+    r.setReservationTlPartition(string("P2"));
+    EXPECT_FALSE(r.tl_parts_);
+    EXPECT_EQ(tl_text(r),
+              "P2 parts=0 cnodes=16 conn=0 shape=1,1,1 bps=R010 state=0 wires= ncs= ions=/0 switches= "
+              "small=0 type=0 owner= users=");
 }
 
 TEST(ReservationTest, UseListsAndSelection) {

@@ -5,10 +5,14 @@
 
 #include <sys/stat.h>
 
+#include <chrono>
 #include <cstdlib>
+#include <ctime>
+#include <functional>
 #include <filesystem>
 #include <sstream>
 #include <string>
+#include <vector>
 
 #include "integration/Golden.h"
 #include "integration/StepRunFixture.h"
@@ -304,6 +308,92 @@ TEST_F(TlRunTest, ACentralManagerRestartedDuringARunBindsTheStepAgainAndFreesIts
     open("gate");
     ASSERT_TRUE(reaches(step, "COMPLETED"));
     EXPECT_TRUE(cm_->waitFor("TL: PT: Partition " + id + " has been destroyed.\n")) << cm_->log();
+}
+
+// An active Torusline reservation outlives a kill -9 of the central manager: the restarted one adopts it again
+// from the schedd with its partition's parts, lists its BP as before, and a whole-machine step waits for the
+// reserved BP.
+TEST_F(TlRunTest, AnActiveReservationAdoptedAfterAKilledCentralManagerKeepsAWholeMachineStepOffItsBP) {
+    cluster_.admin("default: type = user\n          max_reservations = 5\n");
+    cluster_.set("RESERVATION_SETUP_TIME", "5");
+    startCluster(false);
+    ASSERT_FALSE(HasFatalFailure());
+    // The first minute boundary that leaves room for the request and the setup.
+    const time_t now = ::time(nullptr);
+    time_t start = (now / 60 + 1) * 60;
+    if (start - now < 25) start += 60;
+    struct tm tm {};
+    ::localtime_r(&start, &tm);
+    char day[16], clock[8];
+    std::strftime(day, sizeof day, "%m/%d/%Y", &tm);
+    std::strftime(clock, sizeof clock, "%H:%M", &tm);
+    auto make = cluster_.command("oxmkres", {"-t", day, clock, "-d", "30", "-c", "512"});
+    ASSERT_EQ(make->run(), 0) << make->out() << make->err();
+    const std::string out = make->out();
+    const size_t at = out.find("The reservation ");
+    ASSERT_NE(at, std::string::npos) << out;
+    const std::string id = out.substr(at + 16, out.find(' ', at + 16) - at - 16);
+    // The state letter of the standard listing and the BPs of the long one ("" while it is not listed).
+    const auto stateOf = [&] {
+        auto run = cluster_.command("oxqres", {"-R", id});
+        run->run();
+        std::istringstream lines(run->out());
+        for (std::string line; std::getline(lines, line);) {
+            std::istringstream words(line);
+            std::vector<std::string> w;
+            for (std::string x; words >> x;) w.push_back(x);
+            if (w.size() > 2 && w[0] == id) return w[2];
+        }
+        return std::string();
+    };
+    const auto bpsOf = [&] {
+        auto run = cluster_.command("oxqres", {"-l", "-R", id});
+        run->run();
+        const std::string text = run->out();
+        const size_t from = text.find("TL BPs: "), to = text.find("TL Partition:");
+        if (from == std::string::npos || to == std::string::npos || to < from) return std::string();
+        const size_t list = text.find('\n', from) + 1;
+        std::string bps;
+        std::istringstream words(text.substr(list, to - list));
+        for (std::string w; words >> w;) bps += bps.empty() ? w : " " + w;
+        return bps;
+    };
+    // Each asking runs a command: at most every half second.
+    const auto eventually = [](const std::function<bool()>& ok, int timeoutMs) {
+        auto next = std::chrono::steady_clock::now();
+        return DaemonProcess::wait_until(
+            [&] {
+                if (std::chrono::steady_clock::now() < next) return false;
+                next = std::chrono::steady_clock::now() + std::chrono::milliseconds(500);
+                return ok();
+            },
+            timeoutMs);
+    };
+    const std::string bps = bpsOf();
+    ASSERT_EQ(bps.size(), 4u) << "one BP: " << bps;
+    ASSERT_TRUE(eventually([&] { return stateOf() == "A"; }, 150000)) << stateOf() << cm_->log();
+
+    killHard(cm_);
+    cluster_.writeCentralManager(collector_port_, stream_port_);
+    cm_ = cluster_.negotiator();
+    cm_->start();
+    ASSERT_EQ(cm_->boundPort("Oxbar_negotiator_collector"), collector_port_);
+    // Listed again once the schedd's exchange has given it back.
+    ASSERT_TRUE(eventually([&] { return stateOf() == "A" && bpsOf() == bps; }, 60000)) << cm_->log();
+
+    const std::string whole = submitTl("whole", "#OX tl_size = 4096\n", "gate");
+    const std::string reason = "BP \"" + bps + "\" is set aside for advance reservation.";
+    std::string diagnosis;
+    EXPECT_TRUE(eventually(
+        [&] {
+            auto run = cluster_.command("oxq", {"-s", whole});
+            run->run();
+            diagnosis = run->out();
+            return diagnosis.find(reason) != std::string::npos;
+        },
+        60000))
+        << diagnosis << cm_->log();
+    EXPECT_TRUE(partitionOf(whole).empty()) << "the reserved BP is not to be had";
 }
 
 // A bridge library that is missing, or that others may write, is not loaded: Torusline steps wait with the
