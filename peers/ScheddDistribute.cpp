@@ -537,6 +537,18 @@ void ScheddClusters::storeMaps(const string& jobId, const string& cluster, datum
     lock_.v();
 }
 
+bool ScheddClusters::maps(const string& jobId, const string& cluster, datum* jobMap, datum* credMap) {
+    lock_.p();
+    auto it = maps_.find({jobId.c_str(), cluster.c_str()});
+    const bool has = it != maps_.end();
+    if (has) {
+        *jobMap = it->second.first;
+        *credMap = it->second.second;
+    }
+    lock_.v();
+    return has;
+}
+
 bool ScheddClusters::hasMaps(const string& jobId, const string& cluster) {
     lock_.p();
     const bool has = maps_.count({jobId.c_str(), cluster.c_str()}) > 0;
@@ -566,7 +578,9 @@ void ScheddClusterDown::do_command() {
 
 void ScheddSendJobMap::do_command() {
     Schedd* schedd = the_schedd();
-    if (!schedd || !schedd->fromCentralManager(*this, "SendJobMap")) {
+    // From another member's central manager (this is the job's home schedd), or from this cluster's own.
+    const string sender = member_cluster_of(*this);
+    if (!schedd || (sender.empty() && !schedd->fromCentralManager(*this, "SendJobMap"))) {
         status_ = 0;
         return;
     }
@@ -582,6 +596,13 @@ void ScheddSendJobMap::do_command() {
     if (status_) status_ = s.skiprecord();
     if (!status_) {
         dprintfx(D_ALWAYS, "SendJobMap: cannot read the order.\n");
+        return;
+    }
+    // A member speaks for its own copy only.
+    if (!sender.empty() && sender != cluster) {
+        dprintfx(D_ALWAYS, "SendJobMap for job %s of cluster %s refused: the sender is a daemon of cluster %s.\n",
+                 jobId.c_str(), cluster.c_str(), sender.c_str());
+        status_ = send_ack(0);
         return;
     }
     dprintfx(D_ALWAYS, "Got SendJobMap for job %s of cluster %s (%d and %d bytes).\n", jobId.c_str(), cluster.c_str(),

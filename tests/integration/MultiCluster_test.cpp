@@ -57,6 +57,17 @@ TEST_F(ScaleAcrossRunTest, ANodeTwoJobRunsOneTaskOnEachLocalAndEndsCompletedEver
         EXPECT_TRUE(c().shows(*local, "oxq", {"-r", "%st", "%id"}, "R!" + step));
         EXPECT_TRUE(c().shows(*local, "oxstatus", {"-r", "%n", "%sts"}, local->head() + "!Running"));
     }
+    // The home schedd keeps each LOCAL's maps of its copy; the MAIN lists the clusters the step runs on.
+    for (const std::string member : {"a", "b"})
+        EXPECT_TRUE(c().m().schedd->waitFor("Got SendJobMap for job " + job + " of cluster " + member + " ", 1,
+                                            60000))
+            << member;
+    auto listing = c().command(c().m(), "oxq", {"-l", step});
+    listing->run();
+    const std::string out = listing->out();
+    EXPECT_TRUE(out.find("Cluster List: a b \n") != std::string::npos ||
+                out.find("Cluster List: b a \n") != std::string::npos)
+        << out << listing->err();
     c().open("two.go");
     for (auto* member : c().members())
         EXPECT_TRUE(MultiCluster::reaches(*member->cm, step, "COMPLETED")) << member->name;
