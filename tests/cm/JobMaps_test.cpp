@@ -2,12 +2,14 @@
 // the job's home schedd (the inbound schedd of the cluster it was submitted to), and what the order writes.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <memory>
 #include <string>
 #include <vector>
 
 #include "cm/CmFixture.h"
 #include "cm/ScheddTestUtil.h"
+#include "cm/ServedCommandFixture.h"
 #include "cm/StepFiling.h"
 #include "cm/queues/Distribution.h"
 #include "cm/records/cmJob.h"
@@ -15,6 +17,7 @@
 #include "job/Element.h"
 #include "job/StepVars.h"
 #include "machine/OxMCluster.h"
+#include "net/UserParms.h"
 #include "stream/OxStream.h"
 #include "stream/StreamDescriptor.h"
 
@@ -206,6 +209,69 @@ TEST_F(JobMapsTest, TheOrderSendsAFlagZeroForAMissingMapAndGivesUpAfterThreeRetr
         << capture_.sink().all();
     EXPECT_TRUE(logged("Failed to send SendJobMap transaction to Schedd on m1 for job schedd1.test.1, 4 times, "
                        "Giving up.\n"));
+}
+
+// A priority change served on the LOCAL: a distributed copy's goes to the home schedd as the job map alone,
+// a job of the LOCAL's own as JOB_PRIO to its schedd.
+class LocalPrioTest : public ServedCommandTest {
+  public:
+    const char* policy() const override { return "BACKFILL"; }
+    void SetUp() override {
+        config_.set("MULTICLUSTER", "true").set("SCALE_ACROSS_SCHEDULING_TIMEOUT", "5");
+        adminExtra_ =
+            "m: type = cluster\n   main_scale_across_cluster = true\n   inbound_hosts = m1\n"
+            "a: type = cluster\n   local = true\n   allow_scale_across_jobs = true\n   inbound_hosts = a1\n";
+        ServedCommandTest::SetUp();
+        ConfigReadLock config;
+        main_ = OxConfig::this_cluster()->getRemoteCluster(string("m"), kTag);
+        ASSERT_TRUE(main_);
+        home_ = new RecordingQueue(Machine::get_machine("m1"));
+        main_->setContactQueue(home_);
+    }
+    void TearDown() override {
+        if (home_) home_->clear();
+        if (main_) main_->rel_ref(kTag);
+        ServedCommandTest::TearDown();
+    }
+    std::string prio(cmStep* s, int value) {
+        OxPrioParms parms;
+        parms.setUserName(kAlice.user);
+        parms.prio_type_ = 0;
+        parms.prio_value_ = value;
+        parms.steps_.insert(s->id());
+        OxMemoryStream w;
+        Element* e = &parms;
+        w.route(e);
+        w.endofrecord(TRUE);
+        return sendBytes(w.bytes(), kAlice, 38);
+    }
+
+    OxMCluster* main_ = nullptr;
+    RecordingQueue* home_ = nullptr;
+};
+
+TEST_F(LocalPrioTest, ADistributedCopysChangeGoesToItsHomeScheddAsItsJobMap) {
+    for (bool distributed : {true, false}) {
+        SCOPED_TRACE(distributed ? "a distributed copy" : "a job of this cluster");
+        queue_->clear();
+        home_->clear();
+        cmStep* s = job(distributed ? "copy" : "own", {""}).front();
+        s->stepVars()->flags_ |= StepVars::kScaleAcross | (distributed ? StepVars::kDistributed : 0);
+        auto* info = new ClusterInfo();
+        info->submitting_cluster_ = "m";
+        s->cmjob()->cluster_info_.reset(info);
+        EXPECT_EQ(prio(s, 70), "0");
+        EXPECT_EQ(s->stepVars()->user_priority_, 70);
+        const std::vector<int> toSchedd = orders();
+        EXPECT_EQ(std::count(toSchedd.begin(), toSchedd.end(), 5), distributed ? 0 : 1);
+        ASSERT_EQ(home_->count(), distributed ? 1u : 0u);
+        if (!distributed) continue;
+        auto* map = dynamic_cast<SendJobMapOutboundTransaction*>(home_->at(0));
+        ASSERT_TRUE(map);
+        EXPECT_STREQ(map->jobId().c_str(), s->cmjob()->id().c_str());
+        EXPECT_GT(map->jobMap().dsize, 0);
+        EXPECT_EQ(map->credentialMap().dsize, 0);
+    }
 }
 
 }  // namespace
