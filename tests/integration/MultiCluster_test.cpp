@@ -9,7 +9,9 @@
 #include <string>
 #include <vector>
 
+#include "integration/FakeCentralManager.h"
 #include "integration/MultiCluster.h"
+#include "job/FieldCodes.h"
 #include "net/AllCommands.h"
 #include "net/Authentication.h"
 #include "net/ConnectionHeader.h"
@@ -32,6 +34,33 @@ TEST_F(MultiClusterFormTest, TheMainMarksBothLocalsUpOnceTheStanzasAreRead) {
 }  // namespace
 
 namespace {
+
+// The map ids that follow the job in a schedd's answer to a remote send-all (181) for cluster, asked as the
+// central manager on host; empty when the job is not in the answer.
+std::vector<int> maps_after(int port, const std::string& host, const std::string& cluster, const std::string& job) {
+    OrderClient all(port, REMOTE_SEND_ALL_JOBS, host);
+    string name = cluster.c_str();
+    if (!all.ok() || !all.stream().route(name) || !all.endRecord()) return {};
+    OxStream& s = all.stream();
+    s.decode();
+    std::vector<int> ids;
+    while (true) {
+        Element* e = nullptr;
+        if (!s.route(e) || !e) return {};
+        auto* j = dynamic_cast<Job*>(e);
+        const bool continues = !j && e->type() == OX_INTEGER && static_cast<IntegerElement*>(e)->value() == -1;
+        const bool mine = j && j->id() == job.c_str();
+        Element::discard(e);
+        if (continues && s.skiprecord()) continue;
+        if (!j) return ids;
+        for (int k = 0; k < 2; ++k) {
+            int spec = 0;
+            datum map;
+            if (!s.route(spec) || (spec && !s.route(map))) return {};
+            if (mine) ids.push_back(spec);
+        }
+    }
+}
 
 class ScaleAcrossRunTest : public MultiClusterTest {
   protected:
@@ -62,6 +91,9 @@ TEST_F(ScaleAcrossRunTest, ANodeTwoJobRunsOneTaskOnEachLocalAndEndsCompletedEver
         EXPECT_TRUE(c().m().schedd->waitFor("Got SendJobMap for job " + job + " of cluster " + member + " ", 1,
                                             60000))
             << member;
+    // The maps come back after the job in the home schedd's answer to a remote send-all for the cluster.
+    EXPECT_EQ(maps_after(c().m().files.scheddPort(), "m1", "a", job),
+              (std::vector<int>{kSpecJobMap, kSpecJobCredentialMap}));
     auto listing = c().command(c().m(), "oxq", {"-l", step});
     listing->run();
     const std::string out = listing->out();
