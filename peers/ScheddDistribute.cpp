@@ -531,8 +531,11 @@ void ScheddClusters::checkTimeouts(Schedd& schedd) {
     }
 }
 
-void ScheddClusters::storeMaps(const string& jobId, const string& cluster, datum jobMap, datum credMap) {
+void ScheddClusters::storeMaps(const string& jobId, const string& cluster, datum jobMap, datum credMap,
+                               const std::set<std::string>& kept) {
     lock_.p();
+    for (auto it = maps_.begin(); it != maps_.end();)
+        it = kept.count(it->first.first) ? std::next(it) : maps_.erase(it);
     maps_[{jobId.c_str(), cluster.c_str()}] = {std::move(jobMap), std::move(credMap)};
     lock_.v();
 }
@@ -605,9 +608,21 @@ void ScheddSendJobMap::do_command() {
         status_ = send_ack(0);
         return;
     }
+    // Only maps of a job kept here; those of jobs gone are dropped with the next one.
+    std::set<std::string> kept;
+    for (Job* job : schedd->jobs().all("SendJobMap")) {
+        kept.insert(job->id().c_str());
+        job->rel_ref("SendJobMap");
+    }
+    if (!kept.count(jobId.c_str())) {
+        dprintfx(D_ALWAYS, "SendJobMap for job %s of cluster %s refused: this schedd keeps no such job.\n",
+                 jobId.c_str(), cluster.c_str());
+        status_ = send_ack(0);
+        return;
+    }
     dprintfx(D_ALWAYS, "Got SendJobMap for job %s of cluster %s (%d and %d bytes).\n", jobId.c_str(), cluster.c_str(),
              jobMap.dsize, credMap.dsize);
-    schedd->clusters().storeMaps(jobId, cluster, std::move(jobMap), std::move(credMap));
+    schedd->clusters().storeMaps(jobId, cluster, std::move(jobMap), std::move(credMap), kept);
     status_ = send_ack(1);
 }
 

@@ -278,6 +278,30 @@ TEST_F(DistributionRunTest, AScheddServesClusterCodesOnlyToAnotherMembersHosts) 
         EXPECT_TRUE(c().a().schedd->waitFor(k.logged, 1, 10000));
     }
     EXPECT_EQ(c().a().schedd->count("JobCopy: job "), 0);
+
+    // A member's job maps: only for its own copy, and only of a job the schedd keeps.
+    const int home = c().m().files.scheddPort();
+    struct MapCase {
+        const char* cluster;
+        const char* logged;
+    };
+    const MapCase maps[] = {
+        {"b", "SendJobMap for job m1.999 of cluster b refused: the sender is a daemon of cluster a."},
+        {"a", "SendJobMap for job m1.999 of cluster a refused: this schedd keeps no such job."},
+    };
+    for (const MapCase& k : maps) {
+        SCOPED_TRACE(k.logged);
+        OrderClient order(home, SEND_JOB_MAP, "a1");
+        string cluster = k.cluster, id = "m1.999";
+        int none = 0;
+        ASSERT_TRUE(order.ok() && order.stream().route(cluster) && order.stream().route(id) &&
+                    order.stream().route(none) && order.stream().route(none) && order.endRecord());
+        order.stream().decode();
+        int ack = -1;
+        EXPECT_TRUE(order.stream().route(ack));
+        EXPECT_EQ(ack, 0);
+        EXPECT_TRUE(c().m().schedd->waitFor(k.logged, 1, 10000));
+    }
 }
 
 }  // namespace
