@@ -432,7 +432,15 @@ void ScheddSendAllJobs::exchange(Schedd& schedd) {
     JobListWriter list(s);
     for (Job* job : jobs) {
         numbers.push_back(job->number_);
-        if (status_) status_ = list.add(job);
+        if (!status_) continue;
+        if (!remote) {
+            status_ = list.add(job);
+            continue;
+        }
+        // A remote send-all gets after each job the maps the asking cluster keeps of it here (none: 0, 0).
+        datum jobMap, credMap;
+        schedd.clusters().maps(job->id(), cluster, &jobMap, &credMap);
+        status_ = list.addWithMaps(job, jobMap, credMap);
     }
     for (Job* job : jobs) job->rel_ref("SendAllJobs");
     if (status_) status_ = list.end();

@@ -132,7 +132,8 @@ protected:
 };
 
 // SendAllJobs 25 (181 from a remote reset, whose record names the cluster): every job of the schedd as an
-// element, then an integer element ends the list. Once the list is sent every job counts as received.
+// element, then an integer element ends the list; for 181 each job is followed by the maps that cluster
+// keeps of it here (JobListWriter::addWithMaps). Once the list is sent every job counts as received.
 class ScheddSendAllJobs : public ScheddOrder {
 public:
     using ScheddOrder::ScheddOrder;

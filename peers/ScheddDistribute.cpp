@@ -553,10 +553,25 @@ void ScheddClusters::copyCameAgain(Schedd& schedd) {
     schedd.queueCollector(reset);
 }
 
-void ScheddClusters::storeMaps(const string& jobId, const string& cluster, datum jobMap, datum credMap) {
+void ScheddClusters::storeMaps(const string& jobId, const string& cluster, datum jobMap, datum credMap,
+                               const std::set<std::string>& kept) {
     lock_.p();
+    for (auto it = maps_.begin(); it != maps_.end();)
+        it = kept.count(it->first.first) ? std::next(it) : maps_.erase(it);
     maps_[{jobId.c_str(), cluster.c_str()}] = {std::move(jobMap), std::move(credMap)};
     lock_.v();
+}
+
+bool ScheddClusters::maps(const string& jobId, const string& cluster, datum* jobMap, datum* credMap) {
+    lock_.p();
+    auto it = maps_.find({jobId.c_str(), cluster.c_str()});
+    const bool has = it != maps_.end();
+    if (has) {
+        *jobMap = it->second.first;
+        *credMap = it->second.second;
+    }
+    lock_.v();
+    return has;
 }
 
 bool ScheddClusters::hasMaps(const string& jobId, const string& cluster) {
@@ -588,7 +603,9 @@ void ScheddClusterDown::do_command() {
 
 void ScheddSendJobMap::do_command() {
     Schedd* schedd = the_schedd();
-    if (!schedd || !schedd->fromCentralManager(*this, "SendJobMap")) {
+    // From another member's central manager (this is the job's home schedd), or from this cluster's own.
+    const string sender = member_cluster_of(*this);
+    if (!schedd || (sender.empty() && !schedd->fromCentralManager(*this, "SendJobMap"))) {
         status_ = 0;
         return;
     }
@@ -606,9 +623,28 @@ void ScheddSendJobMap::do_command() {
         dprintfx(D_ALWAYS, "SendJobMap: cannot read the order.\n");
         return;
     }
+    // A member speaks for its own copy only.
+    if (!sender.empty() && sender != cluster) {
+        dprintfx(D_ALWAYS, "SendJobMap for job %s of cluster %s refused: the sender is a daemon of cluster %s.\n",
+                 jobId.c_str(), cluster.c_str(), sender.c_str());
+        status_ = send_ack(0);
+        return;
+    }
+    // Only maps of a job kept here; those of jobs gone are dropped with the next one.
+    std::set<std::string> kept;
+    for (Job* job : schedd->jobs().all("SendJobMap")) {
+        kept.insert(job->id().c_str());
+        job->rel_ref("SendJobMap");
+    }
+    if (!kept.count(jobId.c_str())) {
+        dprintfx(D_ALWAYS, "SendJobMap for job %s of cluster %s refused: this schedd keeps no such job.\n",
+                 jobId.c_str(), cluster.c_str());
+        status_ = send_ack(0);
+        return;
+    }
     dprintfx(D_ALWAYS, "Got SendJobMap for job %s of cluster %s (%d and %d bytes).\n", jobId.c_str(), cluster.c_str(),
              jobMap.dsize, credMap.dsize);
-    schedd->clusters().storeMaps(jobId, cluster, std::move(jobMap), std::move(credMap));
+    schedd->clusters().storeMaps(jobId, cluster, std::move(jobMap), std::move(credMap), kept);
     status_ = send_ack(1);
 }
 

@@ -75,8 +75,12 @@ class ScheddClusters {
     void copyCameAgain(Schedd& schedd);
 
     // SendJobMap: the maps a cluster keeps of a job of this schedd (in memory, the newest of each cluster).
-    void storeMaps(const string& jobId, const string& cluster, datum jobMap, datum credMap);
+    // The maps of jobs no longer kept (not among kept, the ids of the schedd's jobs) go at the same time.
+    void storeMaps(const string& jobId, const string& cluster, datum jobMap, datum credMap,
+                   const std::set<std::string>& kept);
     bool hasMaps(const string& jobId, const string& cluster);
+    // Copies of the maps the cluster keeps of the job; false (nothing copied) when it keeps none.
+    bool maps(const string& jobId, const string& cluster, datum* jobMap, datum* credMap);
 
   private:
     // Reports the central manager the progress the shares made: every one started, every one ended.

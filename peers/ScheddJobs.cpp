@@ -8,6 +8,7 @@
 #include <cstring>
 
 #include "job/Element.h"
+#include "job/FieldCodes.h"
 #include "job/Job.h"
 #include "job/Step.h"
 #include "job/StepVars.h"
@@ -413,7 +414,18 @@ size_t encoded_size(Job* job, const OxStream& s) {
 }  // namespace
 
 int JobListWriter::add(Job* job) {
-    const size_t bytes = encoded_size(job, s_);
+    static const datum kNone;
+    return write(job, false, kNone, kNone);
+}
+
+int JobListWriter::addWithMaps(Job* job, const datum& jobMap, const datum& credMap) {
+    return write(job, true, jobMap, credMap);
+}
+
+int JobListWriter::write(Job* job, bool withMaps, const datum& jobMap, const datum& credMap) {
+    size_t bytes = encoded_size(job, s_);
+    // Each map: its id, its count and its bytes rounded up to whole words.
+    if (withMaps) bytes += 24 + static_cast<size_t>(jobMap.dsize) + static_cast<size_t>(credMap.dsize);
     if (in_record_ > 0 && in_record_ + bytes > budget_) {
         if (!route_list_mark(s_, kJobListContinues) || !s_.endofrecord(TRUE)) return 0;
         in_record_ = 0;
@@ -421,6 +433,17 @@ int JobListWriter::add(Job* job) {
     Element* e = job;
     Element* const& ref = e;
     if (!s_.route(ref)) return 0;
+    if (withMaps) {
+        const std::pair<int, const datum*> maps[] = {{kSpecJobMap, &jobMap}, {kSpecJobCredentialMap, &credMap}};
+        for (const auto& [id, map] : maps) {
+            int spec = map->dsize > 0 ? id : 0;
+            if (!s_.route(spec)) return 0;
+            if (spec) {
+                datum copy = *map;
+                if (!s_.route(copy)) return 0;
+            }
+        }
+    }
     in_record_ += bytes;
     return 1;
 }

@@ -164,10 +164,15 @@ class JobListWriter {
     explicit JobListWriter(OxStream& s, size_t budget = kRecordBudget) : s_(s), budget_(budget) {}
     // Writes the job; 0 when the stream failed.
     int add(Job* job);
+    // Writes the job followed by its two maps (a remote send-all's answer): for each an int, the map's id
+    // (kSpecJobMap, kSpecJobCredentialMap) and its counted bytes, or 0 for a map that is empty.
+    int addWithMaps(Job* job, const datum& jobMap, const datum& credMap);
     // The list's end (0) and the end of the record; 0 when the stream failed.
     int end();
 
   private:
+    int write(Job* job, bool withMaps, const datum& jobMap, const datum& credMap);
+
     OxStream& s_;
     size_t budget_;
     size_t in_record_ = 0;

@@ -70,23 +70,31 @@ void ScheddMClusterQuery::do_command() {
     if (!status_) dprintfx(D_ALWAYS, "Multicluster query: cannot send the answer.\n");
 }
 
-bool from_member_cluster(const InboundTransAction& t, const char* what) {
-    static constexpr const char* kTag = "from_member_cluster";
+string member_cluster_of(const InboundTransAction& t) {
+    static constexpr const char* kTag = "member_cluster_of";
     const string host = t.machine() ? string(t.machine()->name()) : string();
-    bool member = false;
+    string member;
     if (t.peerIsDaemon() && !host.empty()) {
         SemaphoreConfig& lock = OxConfig::config_lock();
         lock.pr();
         if (const OxCluster* cluster = OxConfig::this_cluster(); cluster && cluster->multicluster()) {
-            OxMCluster* m = cluster->getRemoteClusterOfHost(host, kTag);
-            member = m != nullptr;
-            if (m) m->rel_ref(kTag);
+            if (OxMCluster* m = cluster->getRemoteClusterOfHost(host, kTag)) {
+                member = m->name();
+                m->rel_ref(kTag);
+            }
         }
         lock.v();
     }
-    if (!member)
+    return member;
+}
+
+bool from_member_cluster(const InboundTransAction& t, const char* what) {
+    const bool member = !member_cluster_of(t).empty();
+    if (!member) {
+        const string host = t.machine() ? string(t.machine()->name()) : string();
         dprintfx(D_ALWAYS, "%s refused: %s is no daemon of another member cluster.\n", what,
                  host.empty() ? t.stream()->userName().c_str() : host.c_str());
+    }
     return member;
 }
 

@@ -5,6 +5,7 @@
 #pragma once
 
 #include "net/TransAction.h"
+#include "util/String.h"
 
 class ScheddMClusterQuery : public InboundTransAction {
   public:
@@ -26,3 +27,6 @@ class ScheddRemoteCMContact : public InboundTransAction {
 // Whether the sender of a cluster code is a daemon peer on a host of another member cluster (its central
 // manager's machine, or one of its inbound or outbound hosts); else one log line naming what, and false.
 bool from_member_cluster(const InboundTransAction& t, const char* what);
+// The name of the other member cluster the sender is a daemon of, as from_member_cluster judges it; empty
+// (and nothing logged) when it is none.
+string member_cluster_of(const InboundTransAction& t);

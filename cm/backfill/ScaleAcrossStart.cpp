@@ -100,9 +100,12 @@ bool MetaScheduler::assign_and_start_step_main(cmStep* step, Offers& allocations
     int totalNodes = 0;
     int totalTasks = 0;
     data->lock().p();
-    if (now)
+    if (now) {
         for (const auto& e : data->_arrival_states.entries())
             data->_arrival_states.state(e->cluster(), ScaleAcross::NOT_SENT);
+        // The clusters of this start only: a step started again after a vacate runs on its new split.
+        data->_assigned_clusters.clear();
+    }
     for (const Share& s : shares) {
         MetaResourceAllocation* a = s.allocation;
         const int nodes = a->getNodeCount();

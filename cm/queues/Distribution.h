@@ -11,6 +11,7 @@
 #include "stream/NetStream.h"
 #include "stream/OxStream.h"
 #include "util/String.h"
+#include "job/FieldCodes.h"
 #include "util/Vector.h"
 
 class cmJob;
@@ -34,12 +35,21 @@ void reconcile_step_clusters(cmStep* step, cmStep* received);
 // job; marks the job distributed. Non-zero while the stream stayed usable.
 int receiveJobMaps(OxStream& stream, cmJob* job);
 // The field ids of the two maps; 0 stands for a map that is not sent.
-inline constexpr int kJobMapSpec = 22030;
-inline constexpr int kCredentialMapSpec = 22031;
-// A map: a record of the job's own fields (id, name, multicluster record; no steps) in a record stream over
-// memory. receiveJobMaps applies a job map's name and multicluster record to the job of the same id; a
-// credential map is read and not applied (a cluster's copy never changes who owns the job here).
-datum prepare_map(cmJob* job);
+inline constexpr int kJobMapSpec = kSpecJobMap;
+inline constexpr int kCredentialMapSpec = kSpecJobCredentialMap;
+// A map (cmJob::prepareMap): a record of the job's own fields (id, name, multicluster record; no steps).
+// receiveJobMaps applies a job map's name and multicluster record to the job of the same id; a credential
+// map is read and not applied (a cluster's copy never changes who owns the job here).
+
+// On a scale-across LOCAL, for a job whose first step is a distributed copy: the job's map, and with
+// withCredential its credential map too, go to the job's home schedd (SendJobMap 108), the inbound schedd of
+// the cluster the job was submitted to. False, with a log line, when nothing is sent (not a LOCAL, not a
+// distributed copy, no map, no home cluster known or reachable). REQUIRES: the configuration lock held
+// for read; none of the job's or its steps' locks.
+bool send_job_maps(cmJob* job, bool withCredential);
+// Whether a change of the step goes to its home schedd as a job map rather than as an order to the step's
+// schedd: the step is a distributed copy on a scale-across LOCAL. REQUIRES: the configuration lock held.
+bool change_goes_as_map(cmStep* step);
 
 }  // namespace distribution
 
@@ -90,10 +100,21 @@ class SendJobMapOutboundTransaction : public OutboundTransAction {
     void do_command() override;
     int reInit(int) override;
 
+    // The schedd's host as the log lines name it (the queue toward another cluster's inbound schedd has no
+    // machine record).
+    void setScheddHost(const string& host) { schedd_host_ = host; }
+    const string& clusterName() const { return cluster_name_; }
+    const string& jobId() const { return job_id_; }
+    const datum& jobMap() const { return job_map_; }
+    const datum& credentialMap() const { return cred_map_; }
+
   private:
+    const char* scheddName() const;
+
     int retry_count_ = 0;
     int retry_limit_ = kRetryLimit;
     datum job_map_, cred_map_;
     string cluster_name_;
     string job_id_;
+    string schedd_host_;
 };

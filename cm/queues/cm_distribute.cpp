@@ -1,6 +1,7 @@
 // The distribution of scale-across jobs to the clusters that are to run them, the arrival of a distributed
 // copy, the job maps and the removal of remote duplicates.
 #include <algorithm>
+#include <memory>
 
 #include "cm/queues/Distribution.h"
 #include "cm/queues/QueueHost.h"
@@ -17,6 +18,7 @@
 #include "machine/OxCluster.h"
 #include "machine/OxMCluster.h"
 #include "net/AllCommands.h"
+#include "net/RemoteCMContact.h"
 #include "stream/OxStream.h"
 #include "util/TextHelpers.h"
 
@@ -268,22 +270,50 @@ void distribution::reconcile_step_clusters(cmStep* step, cmStep* received) {
 
 // ---- job maps ----
 
-datum distribution::prepare_map(cmJob* job) {
-    // The job's own fields: its id, name and multicluster record, without its steps.
-    Job* map = Job::allocate();
-    map->get_ref("prepare_map");
-    map->id_ = job->id_;
-    map->number_ = job->number_;
-    map->schedd_host_ = job->schedd_host_;
-    map->name_ = job->name_;
-    if (job->cluster_info_) map->cluster_info_.reset(job->cluster_info_.get());
-    OxMemoryStream ms;
-    Element* e = map;
-    Element* const& ref = e;
-    datum d;
-    if (ms.route(ref) && ms.endofrecord(TRUE)) ms.takeBytes(d);
-    map->rel_ref("prepare_map");
-    return d;
+bool distribution::change_goes_as_map(cmStep* step) {
+    StepVars* vars = step ? step->stepVars() : nullptr;
+    return vars && (vars->flags_ & StepVars::kDistributed) && scale_across_local();
+}
+
+bool distribution::send_job_maps(cmJob* job, bool withCredential) {
+    static constexpr const char* kTag = "bool distribution::send_job_maps(cmJob*, bool)";
+    if (!job || !scale_across_local()) return false;
+    cmStep* first = first_step(job);
+    StepVars* vars = first ? first->stepVars() : nullptr;
+    if (!vars || !(vars->flags_ & StepVars::kDistributed)) return false;
+    // The home schedd: the inbound schedd of the cluster the job was submitted to.
+    const string home = job->cluster_info_ ? job->cluster_info_->submitting_cluster_ : string();
+    const OxCluster* cluster = OxConfig::this_cluster();
+    OxMCluster* member = cluster && !home.empty() ? cluster->getRemoteCluster(home, kTag) : nullptr;
+    if (!member) {
+        dprintfx(D_ALWAYS, "SA: no job map is sent for job %s: its home cluster \"%s\" is no known member.\n",
+                 job->id().c_str(), home.c_str());
+        return false;
+    }
+    std::unique_ptr<datum> jobMap(job->prepareMap(cmJob::kJobMapRoute));
+    std::unique_ptr<datum> credMap(withCredential ? job->prepareMap(cmJob::kCredentialMapRoute) : nullptr);
+    // prepareMap has said why a map is missing.
+    if (!jobMap || (withCredential && !credMap)) {
+        member->rel_ref(kTag);
+        return false;
+    }
+    auto* t = new SendJobMapOutboundTransaction(job, std::move(*jobMap), credMap ? std::move(*credMap) : datum());
+    t->get_ref(kTag);
+    // Named before the order is queued: the queue's thread may run it at once.
+    const std::vector<string>& inbound = member->usage().inbound_hosts;
+    const string host = inbound.empty() ? string() : inbound.front();
+    t->setScheddHost(host);
+    const bool queued = queueInboundScheddOrder(member, t);
+    if (queued) {
+        dprintfx(kClusterTrace, "SA: SendJobMap for job %s queued to the schedd on %s of cluster %s.\n",
+                 job->id().c_str(), host.c_str(), member->name().c_str());
+    } else {
+        dprintfx(D_ALWAYS, "SA: SendJobMap for job %s could not be queued to cluster %s.\n", job->id().c_str(),
+                 member->name().c_str());
+    }
+    t->rel_ref(kTag);
+    member->rel_ref(kTag);
+    return queued;
 }
 
 int distribution::receiveJobMaps(OxStream& stream, cmJob* job) {
@@ -334,10 +364,14 @@ SendJobMapOutboundTransaction::SendJobMapOutboundTransaction(cmJob* job, datum j
     }
 }
 
+const char* SendJobMapOutboundTransaction::scheddName() const {
+    return machine() ? machine_name(machine()) : schedd_host_.c_str();
+}
+
 void SendJobMapOutboundTransaction::do_command() {
     static constexpr const char* kFn = "virtual void SendJobMapOutboundTransaction::do_command()";
     OxStream& s = *stream();
-    const char* to = machine_name(machine());
+    const char* to = scheddName();
     const char* id = job_id_.c_str();
     auto failed = [&](const char* what) {
         dprintfx(D_ALWAYS, what, kFn, to, id);
@@ -367,12 +401,12 @@ int SendJobMapOutboundTransaction::reInit(int) {
     static constexpr const char* kFn = "virtual OutboundTransAction::_reinit_rc SendJobMapOutboundTransaction::reInit(int)";
     if (++retry_count_ > retry_limit_) {
         dprintfx(kClusterTrace, "%s: Failed to send SendJobMap transaction to Schedd on %s for job %s, %d times, Giving up.\n",
-                 kFn, machine_name(machine()), job_id_.c_str(), retry_count_);
+                 kFn, scheddName(), job_id_.c_str(), retry_count_);
         return 0;
     }
     dprintfx(kClusterTrace,
              "%s: Failed to send SendJobMap transaction to Schedd on %s for job %s, will retry. Retry count = %d.\n",
-             kFn, machine_name(machine()), job_id_.c_str(), retry_count_);
+             kFn, scheddName(), job_id_.c_str(), retry_count_);
     return 1;
 }
 

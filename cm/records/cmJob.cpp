@@ -182,21 +182,36 @@ datum* cmJob::prepareMap(unsigned routeFlag) {
     stream.encode();
     stream.setRouteFlag(routeFlag);
     stream.setPeerVersion(212);
+    // The map is a record of the job's own fields, without its steps: a step routes its machines' records,
+    // whose locks rank before the job's.
+    Job* map = Job::allocate();
+    map->get_ref(kWhere);
     dprintfx(kLockFlag, "%s: Attempting to lock Job %s for read, value = %d\n", kWhere, name().c_str(),
              jobLock().reader_count());
     jobLock().pr();
     dprintfx(kLockFlag, "%s: Got Job read lock, value = %d\n", kWhere, jobLock().reader_count());
-    int ok = route(stream) && stream.endofrecord(TRUE);
-    if (!ok) {
-        dprintfx(0x1, "%s: SA: Routing of %s data to buffer failed for job %s.\n", kWhere, what, name().c_str());
-        delete out;
-        out = nullptr;
+    map->id_ = id_;
+    map->number_ = number_;
+    map->schedd_host_ = schedd_host_;
+    if (routeFlag == kCredentialMapRoute) {
+        if (credential_) map->credential_.reset(credential_.get());
     } else {
-        stream.takeBytes(*out);
+        map->name_ = name_;
+        if (cluster_info_) map->cluster_info_.reset(cluster_info_.get());
     }
+    Element* e = map;
+    Element* const& ref = e;
+    const int ok = stream.route(ref) && stream.endofrecord(TRUE);
     dprintfx(kLockFlag, "%s: Releasing lock on Job %s , value = %d\n", kWhere, name().c_str(),
              jobLock().reader_count());
     jobLock().v();
+    map->rel_ref(kWhere);
+    if (!ok) {
+        dprintfx(0x1, "%s: SA: Routing of %s data to buffer failed for job %s.\n", kWhere, what, name().c_str());
+        delete out;
+        return nullptr;
+    }
+    stream.takeBytes(*out);
     return out;
 }
 

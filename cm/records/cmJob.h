@@ -35,7 +35,13 @@ public:
     // The coscheduled steps of the job that have not finished (completed, removed, canceled, not run).
     Step* getFirstCoscheduleStep(JobStep::step_cursor_t& cur);
     Step* getNextCoscheduleStep(JobStep::step_cursor_t& cur);
-    // The job encoded for the route flag into a new buffer (the caller frees it), or null.
+    // The route flags of a job's two maps (what a cluster keeps of a distributed copy in the job's home
+    // schedd): the job map and the credential map.
+    static constexpr unsigned kJobMapRoute = 0x3a000069u;
+    static constexpr unsigned kCredentialMapRoute = 0x3a00006au;
+    // A map of the job for the route flag in a new buffer (the caller frees it), or null: the job's record
+    // (id, number, schedd host) without its steps, as an element; the job map adds the name and the
+    // multicluster record, the credential map the credential.
     datum* prepareMap(unsigned routeFlag);
 
     // Job attributes that the dependencies of its steps read by name (any case): the value is owned by the

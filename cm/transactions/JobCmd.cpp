@@ -5,6 +5,7 @@
 #include <vector>
 
 #include "cm/orders/StepOrders.h"
+#include "cm/queues/Distribution.h"
 #include "cm/queues/QueueHost.h"
 #include "cm/queues/cmQueues.h"
 #include "cm/records/ClassRec.h"
@@ -453,9 +454,11 @@ void requeue(cmStep* step, const char* title, const char* before, const char* af
     static constexpr char kTag[] = "requeue";
     Ref<cmJob, kTag> held(job);
     step->lock().v();
-    // Stand-in: a distributed step of a scale-across LOCAL cluster would get a job map instead; without
-    // multicluster there is none.
-    if (cmMachine* schedd = step->scheddMachine()) schedd->queueSchedd(order(step));
+    // A distributed copy on a scale-across LOCAL: the job's home schedd keeps the copy's map instead.
+    if (distribution::change_goes_as_map(step))
+        distribution::send_job_maps(job, false);
+    else if (cmMachine* schedd = step->scheddMachine())
+        schedd->queueSchedd(order(step));
 }
 
 }  // namespace

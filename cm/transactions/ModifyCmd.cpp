@@ -7,6 +7,7 @@
 #include <vector>
 
 #include "cm/Scheduler.h"
+#include "cm/queues/Distribution.h"
 #include "cm/queues/QueueHost.h"
 #include "cm/queues/ScanSteps.h"
 #include "cm/queues/cmQueues.h"
@@ -253,9 +254,10 @@ void ModifyJobInboundTransaction::do_command() {
     // Answered once the queues and the step are free again: a client that is slow to read holds nothing.
     reply(0);
     if (outcome == kForward) {
-        // Stand-in: a distributed step of a scale-across LOCAL cluster would get a job map instead; without
-        // multicluster there is none.
-        if (cmMachine* schedd = step->scheddMachine()) {
+        // A distributed copy on a scale-across LOCAL: the job's home schedd keeps the copy's map instead.
+        if (distribution::change_goes_as_map(step)) {
+            if (cmJob* owner = step->cmjob()) distribution::send_job_maps(owner, false);
+        } else if (cmMachine* schedd = step->scheddMachine()) {
             schedd->queueSchedd(new ModifyJobOutboundTransaction(step, std::move(parms)));
         }
     }

@@ -17,6 +17,8 @@
 #include "cm/records/cmJob.h"
 #include "cm/records/cmMachine.h"
 #include "cm/records/cmStep.h"
+#include "cm/scaleacross/ScaleAcrossStepData.h"
+#include "cm/scaleacross/cmMulticluster.h"
 #include "cm/torusline/cmTorusline.h"
 #include "cm/transactions/TransactionHost.h"
 #include "config/Keywords.h"
@@ -134,8 +136,35 @@ int QueryJobs::validateFailure() {
     return status_;
 }
 
+namespace {
+
+// On the MAIN a scale-across step lists the clusters of its split, each with the hosts it reported: the
+// Meta exchange brings the MAIN no hosts of a share, so each count is 0. REQUIRES: the step's lock held
+// for write.
+void record_scale_across_clusters(cmStep* step) {
+    ScaleAcrossStepData* data = step->scaleAcrossData();
+    if (!data) return;
+    data->lock().pr();
+    const std::vector<string> assigned = data->_assigned_clusters;
+    data->lock().v();
+    step->scale_across_clusters_.clear();
+    step->scale_across_host_counts_.clear();
+    step->scale_across_machines_.clearList();
+    for (const string& c : assigned) {
+        step->scale_across_clusters_[step->scale_across_clusters_.size()] = c;
+        step->scale_across_host_counts_[step->scale_across_host_counts_.size()] = 0;
+    }
+}
+
+}  // namespace
+
 int QueryJobs::check_step(cmStep* step) {
     stepFound_ = 1;
+    if (step->scaleAcross() && scale_across_main()) {
+        step->lock().p_traced(kCheckStepFn);
+        record_scale_across_clusters(step);
+        step->lock().v_traced(kCheckStepFn);
+    }
     if (!(step->marks() & cmStep::kMarkWaitListCurrent)) {
         // For write: the cycle changes the collection under a read hold, which a reader's read hold would
         // not keep out.

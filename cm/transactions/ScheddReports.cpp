@@ -2,6 +2,7 @@
 #include "cm/transactions/ScheddReports.h"
 
 #include "cm/Scheduler.h"
+#include "cm/queues/Distribution.h"
 #include "cm/queues/QueueHost.h"
 #include "cm/queues/cmQueues.h"
 #include "cm/records/cmJob.h"
@@ -9,8 +10,10 @@
 #include "cm/reservations/StepBinding.h"
 #include "cm/reservations/cmReservation.h"
 #include "cm/reservations/cmReservations.h"
+#include "cm/scaleacross/cmMulticluster.h"
 #include "job/Job.h"
 #include "job/Step.h"
+#include "job/StepVars.h"
 #include "log/DebugFlags.h"
 #include "log/Log.h"
 #include "log/OxExcept.h"
@@ -159,7 +162,10 @@ void InboundScheddTransAction::receive_steps(bool recurring) {
     }
 
     if (up) {
-        for (int i = 0; i < own.size(); ++i) queues->appendNewJob(own[i]);
+        for (int i = 0; i < own.size(); ++i) {
+            taking(own[i]);
+            queues->appendNewJob(own[i]);
+        }
         own.clear();
         if (Scheduler::current() && Scheduler::current()->policy() == 2) {
             queues->lockQueues("InboundScheddTransAction::receive_steps");
@@ -208,7 +214,15 @@ void RecurringJobArrivedCommand::do_command() {
 }
 
 void JobNewCommand::receive_steps(bool recurring) {
+    local_ = scale_across_local();
     InboundScheddTransAction::receive_steps(recurring);
-    // Stand-in: a scale-across LOCAL cluster would send the job maps of the listed jobs here; scale-across
-    // is a later piece of work and the list is never filled.
+}
+
+void JobNewCommand::taking(cmJob* job) {
+    // A copy that comes again sends its maps again: the home schedd keeps the newest.
+    if (!local_) return;
+    JobStep::step_cursor_t cur = nullptr;
+    Step* first = job->getFirstJobStep(cur);
+    StepVars* vars = first ? first->stepVars() : nullptr;
+    if (vars && (vars->flags_ & StepVars::kScaleAcross)) distribution::send_job_maps(job, true);
 }

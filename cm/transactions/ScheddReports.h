@@ -30,6 +30,9 @@ class InboundScheddTransAction : public InboundTransAction {
 
   protected:
     cmMachine* cmmachine() const;
+    // A job of an up schedd, just before it is handed to the new-jobs list (where the negotiator may file
+    // or drop it at once).
+    virtual void taking(cmJob*) {}
 
     // Not filled by any report (the scale-across job maps would walk it); pointers only.
     Vector<cmJob*> received_jobs_{0, 5};
@@ -39,13 +42,21 @@ class InboundScheddTransAction : public InboundTransAction {
     bool checked_ = false;
 };
 
-// JobNew (7): a schedd's newly submitted jobs. Runs without the process-wide control lock.
+// JobNew (7): a schedd's newly submitted jobs. Runs without the process-wide control lock. On a
+// scale-across LOCAL each distributed copy taken sends its job and credential maps to the job's home
+// schedd.
 class JobNewCommand : public InboundScheddTransAction {
   public:
     using InboundScheddTransAction::InboundScheddTransAction;
     void set_thread_control() override;
     void do_command() override;
     void receive_steps(bool recurring) override;
+
+  protected:
+    void taking(cmJob* job) override;
+
+  private:
+    bool local_ = false;
 };
 
 // RecurringJobArrived (171): a schedd's job for the occurrences of a recurring reservation. The schedd gets

@@ -95,6 +95,10 @@ enum OX_Specification : int {
     kSpecJobClusterInfo = 22011,  // the multicluster record of a scale-across or remote job (null: none)
     kSpecJobMonitorProgram = 22020,  // run at each step's completion (the submission's -s)
     kSpecJobMonitorArgument = 22021,
+    // The ids of a job's two maps where they follow a job on a stream (a remote send-all's answer); 0 there
+    // stands for a map that is not sent.
+    kSpecJobMap = 22030,
+    kSpecJobCredentialMap = 22031,
     kSpecStepListSteps = 22101,
 
     kSpecNodeNumber = 23001,

@@ -93,6 +93,7 @@ bool is_cluster_code(int command) {
         case LOCAL_CM_SHUTDOWN:
         case JOB_COPY:
         case SHARE_STATE:
+        case SEND_JOB_MAP:  // a LOCAL's central manager to a scale-across job's home schedd
             return true;
         default:
             return false;
@@ -109,23 +110,32 @@ bool cluster_member_host(const OxCluster& cluster, int command, const string& ho
     return true;
 }
 
-bool queueRemoteCMContactOrder(OxMCluster* member, RemoteCMContactOutboundTransaction* t) {
+bool queueInboundScheddOrder(OxMCluster* member, OutboundTransAction* t) {
     if (!member || !t) return false;
     const OxMClusterUsage& usage = member->usage();
     if (usage.inbound_hosts.empty()) {
-        dprintfx(1, "RemoteCMContact: cluster %s names no inbound schedd; no contact is made.\n",
-                 member->name().c_str());
+        dprintfx(1, "%s: cluster %s names no inbound schedd; the order is not sent.\n",
+                 transaction_name(t->command()), member->name().c_str());
         return false;
     }
     MachineQueue* queue = member->contactQueue();
     if (!queue) {
-        const string& host = usage.inbound_hosts.front();
+        const string& first = usage.inbound_hosts.front();
         const string name = string::format("inbound schedd queue of cluster %s", member->name().c_str());
-        queue = new StreamMachineQueue(name.c_str(), nullptr, usage.connectHost(host).c_str(),
+        queue = new StreamMachineQueue(name.c_str(), nullptr, usage.connectHost(first).c_str(),
                                        usage.inbound_schedd_port);
         member->setContactQueue(queue);
     }
     return queue->enqueue(t) == 0;
+}
+
+bool queueRemoteCMContactOrder(OxMCluster* member, RemoteCMContactOutboundTransaction* t) {
+    if (member && member->usage().inbound_hosts.empty()) {
+        dprintfx(1, "RemoteCMContact: cluster %s names no inbound schedd; no contact is made.\n",
+                 member->name().c_str());
+        return false;
+    }
+    return queueInboundScheddOrder(member, t);
 }
 
 bool queueRemoteCMContact(OxMCluster* member, const string& requestingCluster) {

@@ -62,7 +62,7 @@ class OxCluster;
 
 // The codes another cluster's daemons send to this one (first contact 104, MetaCmd 172, DistributeFailCmd
 // 183, the central managers' polling, reset and shutdown notices 184-186, the peer-private job copies 247
-// and 248).
+// and 248, and a LOCAL's job maps for a job's home schedd, SendJobMap 108).
 bool is_cluster_code(int command);
 // Whether a daemon peer that names host, on no machine stanza of this cluster, may send command as a host
 // of another member (its central-manager, inbound or outbound host): then true, with the name its
@@ -76,6 +76,10 @@ bool cluster_member_host(const OxCluster& cluster, int command, const string& ho
 bool queueRemoteCMContact(OxMCluster* member, const string& requestingCluster);
 // Queues a first-contact order built by the caller the same way (the queue takes its own reference).
 bool queueRemoteCMContactOrder(OxMCluster* member, RemoteCMContactOutboundTransaction* t);
+// Queues any order for the member's first inbound schedd on the same queue (built on first use). False,
+// with a log line, when the member names no inbound schedd or the queue refused the order (the caller
+// keeps it then).
+bool queueInboundScheddOrder(OxMCluster* member, OutboundTransAction* t);
 // OxMCluster's contact requester as the process object installs it: first contact in the name of this
 // process's cluster.
 void request_remote_cm_contact(OxMCluster* member);

@@ -230,10 +230,14 @@ TEST_F(DistributionTest, JobMapsAfterARemoteSendAllAreAppliedAndMarkTheJobDistri
     copy->get_ref("test");
     copy->setId("schedd1.test", 1);
     copy->name_ = "renamed";
-    const datum map = distribution::prepare_map(copy);
+    std::unique_ptr<datum> made(copy->prepareMap(cmJob::kJobMapRoute));
+    std::unique_ptr<datum> credential(copy->prepareMap(cmJob::kCredentialMapRoute));
     copy->setId("schedd1.test", 2);
-    const datum other = distribution::prepare_map(copy);
+    std::unique_ptr<datum> madeOther(copy->prepareMap(cmJob::kJobMapRoute));
     copy->rel_ref("test");
+    ASSERT_TRUE(made && credential && madeOther);
+    const datum map = *made;
+    const datum other = *madeOther;
     ASSERT_GT(map.dsize, 0);
 
     struct Case {
@@ -267,7 +271,7 @@ TEST_F(DistributionTest, JobMapsAfterARemoteSendAllAreAppliedAndMarkTheJobDistri
             int cred = c.credSpec;
             ASSERT_TRUE(out.route(cred));
             if (cred) {
-                datum m = map;
+                datum m = *credential;
                 ASSERT_TRUE(out.route(m));
             }
         }

@@ -273,6 +273,8 @@ TEST_F(ScaleAcrossScheduleTest, OffersAreCollectedSplitAndAssignedOrTheStepWaits
         id += ".0";
         cmStep* s = step(id.c_str(), 2, {a_, b_});
         ScaleAcrossStepData* d = s->scaleAcrossData();
+        // A start before this one that was vacated: its clusters are not this start's.
+        if (c.started) d->_assigned_clusters = {string("a")};
 
         std::thread t = cycle();
         ASSERT_TRUE(wait_until([&] {

@@ -9,7 +9,9 @@
 #include <string>
 #include <vector>
 
+#include "integration/FakeCentralManager.h"
 #include "integration/MultiCluster.h"
+#include "job/FieldCodes.h"
 #include "net/AllCommands.h"
 #include "net/Authentication.h"
 #include "net/ConnectionHeader.h"
@@ -32,6 +34,33 @@ TEST_F(MultiClusterFormTest, TheMainMarksBothLocalsUpOnceTheStanzasAreRead) {
 }  // namespace
 
 namespace {
+
+// The map ids that follow the job in a schedd's answer to a remote send-all (181) for cluster, asked as the
+// central manager on host; empty when the job is not in the answer.
+std::vector<int> maps_after(int port, const std::string& host, const std::string& cluster, const std::string& job) {
+    OrderClient all(port, REMOTE_SEND_ALL_JOBS, host);
+    string name = cluster.c_str();
+    if (!all.ok() || !all.stream().route(name) || !all.endRecord()) return {};
+    OxStream& s = all.stream();
+    s.decode();
+    std::vector<int> ids;
+    while (true) {
+        Element* e = nullptr;
+        if (!s.route(e) || !e) return {};
+        auto* j = dynamic_cast<Job*>(e);
+        const bool continues = !j && e->type() == OX_INTEGER && static_cast<IntegerElement*>(e)->value() == -1;
+        const bool mine = j && j->id() == job.c_str();
+        Element::discard(e);
+        if (continues && s.skiprecord()) continue;
+        if (!j) return ids;
+        for (int k = 0; k < 2; ++k) {
+            int spec = 0;
+            datum map;
+            if (!s.route(spec) || (spec && !s.route(map))) return {};
+            if (mine) ids.push_back(spec);
+        }
+    }
+}
 
 class ScaleAcrossRunTest : public MultiClusterTest {
   protected:
@@ -57,6 +86,20 @@ TEST_F(ScaleAcrossRunTest, ANodeTwoJobRunsOneTaskOnEachLocalAndEndsCompletedEver
         EXPECT_TRUE(c().shows(*local, "oxq", {"-r", "%st", "%id"}, "R!" + step));
         EXPECT_TRUE(c().shows(*local, "oxstatus", {"-r", "%n", "%sts"}, local->head() + "!Running"));
     }
+    // The home schedd keeps each LOCAL's maps of its copy; the MAIN lists the clusters the step runs on.
+    for (const std::string member : {"a", "b"})
+        EXPECT_TRUE(c().m().schedd->waitFor("Got SendJobMap for job " + job + " of cluster " + member + " ", 1,
+                                            60000))
+            << member;
+    // The maps come back after the job in the home schedd's answer to a remote send-all for the cluster.
+    EXPECT_EQ(maps_after(c().m().files.scheddPort(), "m1", "a", job),
+              (std::vector<int>{kSpecJobMap, kSpecJobCredentialMap}));
+    auto listing = c().command(c().m(), "oxq", {"-l", step});
+    listing->run();
+    const std::string out = listing->out();
+    EXPECT_TRUE(out.find("Cluster List: a b \n") != std::string::npos ||
+                out.find("Cluster List: b a \n") != std::string::npos)
+        << out << listing->err();
     c().open("two.go");
     for (auto* member : c().members())
         EXPECT_TRUE(MultiCluster::reaches(*member->cm, step, "COMPLETED")) << member->name;
@@ -235,6 +278,30 @@ TEST_F(DistributionRunTest, AScheddServesClusterCodesOnlyToAnotherMembersHosts) 
         EXPECT_TRUE(c().a().schedd->waitFor(k.logged, 1, 10000));
     }
     EXPECT_EQ(c().a().schedd->count("JobCopy: job "), 0);
+
+    // A member's job maps: only for its own copy, and only of a job the schedd keeps.
+    const int home = c().m().files.scheddPort();
+    struct MapCase {
+        const char* cluster;
+        const char* logged;
+    };
+    const MapCase maps[] = {
+        {"b", "SendJobMap for job m1.999 of cluster b refused: the sender is a daemon of cluster a."},
+        {"a", "SendJobMap for job m1.999 of cluster a refused: this schedd keeps no such job."},
+    };
+    for (const MapCase& k : maps) {
+        SCOPED_TRACE(k.logged);
+        OrderClient order(home, SEND_JOB_MAP, "a1");
+        string cluster = k.cluster, id = "m1.999";
+        int none = 0;
+        ASSERT_TRUE(order.ok() && order.stream().route(cluster) && order.stream().route(id) &&
+                    order.stream().route(none) && order.stream().route(none) && order.endRecord());
+        order.stream().decode();
+        int ack = -1;
+        EXPECT_TRUE(order.stream().route(ack));
+        EXPECT_EQ(ack, 0);
+        EXPECT_TRUE(c().m().schedd->waitFor(k.logged, 1, 10000));
+    }
 }
 
 }  // namespace
