@@ -375,7 +375,9 @@ class Hard : public Scheduler, public HardTimeline {
     // step's refusal may not be kept (something it reads is its own, or the walk writes debug lines).
     bool v0Signature_(cmStep* step, const std::vector<Node*>& nodes, std::string& key);
     // The windows a run of the step from V0 meets: how many of all windows begin before its end (they
-    // all end after V0), and how many of the machine's own that it is kept from.
+    // all end after V0), and which of the machine's own the machine check names (1 + the index of the
+    // first one the run meets, 0 for none): the check reads no other, so runs alike in it are judged
+    // alike on the machine.
     size_t v0WindowBucket_(cmStep* step) const;
     uint32_t v0WindowsMet_(cmMachine* m, cmStep* step) const;
 
@@ -387,7 +389,7 @@ class Hard : public Scheduler, public HardTimeline {
         uint16_t count = 0;
         uint32_t first = 0;
         uint32_t starts = 0;
-        uint32_t windows = 0;  // the machine's reservation windows the run met (v0WindowsMet_)
+        uint32_t windows = 0;  // the machine's reservation window the run met (v0WindowsMet_)
     };
     // A refusal at V0: the step's qualification sets it was judged with, the method's answer, its reasons.
     // byMachine: a walk of one node that took machines alone (no group sample, master or preemption
@@ -404,14 +406,12 @@ class Hard : public Scheduler, public HardTimeline {
         // among them is judged again on the machines whose windows it meets otherwise.
         size_t windowBucket = 0;
         std::vector<V0Verdict> verdicts;  // by machine number
-        // Verdicts set aside when a machine was judged for other windows met, by machine number and
-        // windows (v0WindowKey_): steps alike that end among the windows differently find theirs again.
-        std::unordered_map<uint64_t, V0Verdict> byWindows;
+        // Verdicts set aside when a machine was judged for another window met, by machine number, each
+        // window met once: steps alike that end among the windows differently find theirs again. Sized
+        // when a first one is set aside.
+        std::vector<std::vector<V0Verdict>> byWindows;
         std::vector<const string*> lines;
     };
-    static uint64_t v0WindowKey_(int machine, uint32_t windows) {
-        return (static_cast<uint64_t>(static_cast<uint32_t>(machine)) << 32) | windows;
-    }
     // The walk by nodes being recorded for a refusal (between recordV0Walk_ and its end), else null.
     struct V0Walk {
         bool byMachine = true;

@@ -664,13 +664,15 @@ size_t Hard::v0WindowBucket_(cmStep* step) const {
 
 uint32_t Hard::v0WindowsMet_(cmMachine* m, cmStep* step) const {
     if (m->reservedWindows.empty()) return 0;
-    // As the machine check reads them.
+    // As the machine check reads them: it stops at the first window met.
     const int64_t start = cmStep::currentTimePoint();
     const int64_t end = step->expectedEndTime(start);
-    uint32_t met = 0;
-    for (const cmMachine::ReservedWindow& w : m->reservedWindows)
-        met += !w.givenBack && start < w.to && end > w.from;
-    return met;
+    const std::vector<cmMachine::ReservedWindow>& windows = m->reservedWindows;
+    for (size_t i = 0; i < windows.size(); ++i) {
+        const cmMachine::ReservedWindow& w = windows[i];
+        if (!w.givenBack && start < w.to && end > w.from) return static_cast<uint32_t>(i + 1);
+    }
+    return 0;
 }
 
 bool Hard::v0Judge_(cmStep* step, Node* node, cmMachine* m, V0Refusal& kept) {
@@ -738,17 +740,27 @@ bool Hard::v0Rejudge_(cmStep* step, Node* node, V0Refusal& kept, int& rc) {
         const uint32_t met = v0WindowsMet_(m, step);
         bool setAside = false;
         if (v->known && v->windows != met) {
-            // The machine judged for the windows this run meets, if it was; the verdict at hand is kept.
+            // The machine judged for the window this run meets, if it was; the verdict at hand is kept.
             const V0Verdict other = *v;
-            auto it = kept.byWindows.find(v0WindowKey_(mi, met));
-            if (it != kept.byWindows.end()) {
-                *v = it->second;
-                kept.byWindows.erase(it);
+            if (kept.byWindows.size() <= static_cast<size_t>(mi))
+                kept.byWindows.resize(static_cast<size_t>(mi) + 1);
+            std::vector<V0Verdict>& aside = kept.byWindows[static_cast<size_t>(mi)];
+            auto it = std::find_if(aside.begin(), aside.end(),
+                                   [met](const V0Verdict& a) { return a.windows == met; });
+            if (it != aside.end()) {
+                *v = *it;
+                *it = aside.back();
+                aside.pop_back();
                 setAside = true;
             } else {
                 v->known = false;
             }
-            kept.byWindows[v0WindowKey_(mi, other.windows)] = other;
+            it = std::find_if(aside.begin(), aside.end(),
+                              [&](const V0Verdict& a) { return a.windows == other.windows; });
+            if (it != aside.end())
+                *it = other;
+            else
+                aside.push_back(other);
         }
         if (setAside && v->starts == starts)
             fresh.insert(fresh.end(), kept.lines.begin() + v->first,
@@ -775,8 +787,16 @@ bool Hard::v0Rejudge_(cmStep* step, Node* node, V0Refusal& kept, int& rc) {
         return false;
     }
     fresh.push_back(lines.back());
-    for (const string* line : fresh)
-        if (std::count(lines.begin(), lines.end(), line) != 1) return false;
+    // Each fresh line once in the list: counted in one pass over it, the fresh ones sorted.
+    std::sort(fresh.begin(), fresh.end(), std::less<const string*>());
+    fresh.erase(std::unique(fresh.begin(), fresh.end()), fresh.end());
+    std::vector<uint32_t> times(fresh.size(), 0);
+    for (const string* line : lines) {
+        auto it = std::lower_bound(fresh.begin(), fresh.end(), line, std::less<const string*>());
+        if (it != fresh.end() && *it == line && ++times[static_cast<size_t>(it - fresh.begin())] > 1)
+            return false;
+    }
+    if (std::find(times.begin(), times.end(), 0u) != times.end()) return false;
     rc = reusable < needed ? -1 : 1;
     kept.rc = rc;
     kept.starts = v0_starts_;
