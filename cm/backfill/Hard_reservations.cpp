@@ -5,6 +5,7 @@
 // copies them), so ordinary steps keep off; a step bound to it gets them back for its own placement.
 #include <algorithm>
 #include <climits>
+#include <cstdint>
 #include <string>
 #include <vector>
 
@@ -166,6 +167,7 @@ void Hard::reservation_prepare_schedule_step(cmStep* step, cmReservation* res, R
         if (!windowed_.empty()) {
             mark_windows(windowed_, r->reservation_id_, n, true);
             held.windows = r->reservation_id_;
+            windows_given_back_ = true;
         }
     }
     // The holder is the occurrence that runs: an occurrence object, a one-time reservation, or the
@@ -216,6 +218,7 @@ void Hard::reservation_post_schedule_step(ReservationGiveBack& held) {
     if (!held.windows.empty()) {
         mark_windows(windowed_, held.windows, -1, false);
         held.windows = string();
+        windows_given_back_ = false;
         forgetV0Refusals();
     }
     if (held.partition) {
@@ -246,7 +249,6 @@ void Hard::planReservationWindows() {
     const int64_t horizon = v0 + (cmPlan::the() ? cmPlan::the()->longest_wall_clock_limit : 0);
     auto add = [&](cmReservation* holder, int64_t from, int64_t to, const string& id) {
         if (to <= v0 || from >= horizon) return;
-        window_starts_.push_back(from);
         for (cmMachine* m : holder->copyMachines(kTag)) {
             m->lock().p();
             if (m->reservedWindows.empty()) {
@@ -284,8 +286,40 @@ void Hard::planReservationWindows() {
         }
         r->rel_ref(kTag);
     }
-    std::sort(window_starts_.begin(), window_starts_.end());
-    window_starts_.erase(std::unique(window_starts_.begin(), window_starts_.end()), window_starts_.end());
+    // Walked by start, a machine's first window met changes where a window comes that is ahead of all
+    // those before it.
+    std::vector<std::pair<int64_t, size_t>> order;
+    std::vector<std::pair<int, std::vector<int64_t>>> turns;
+    int last = -1;
+    for (cmMachine* m : windowed_) {
+        m->lock().p();
+        order.clear();
+        for (size_t i = 0; i < m->reservedWindows.size(); ++i)
+            order.emplace_back(m->reservedWindows[i].from, i);
+        m->lock().v();
+        std::sort(order.begin(), order.end());
+        if (m->number() < 0) continue;
+        turns.emplace_back(m->number(), std::vector<int64_t>());
+        last = std::max(last, m->number());
+        size_t first = SIZE_MAX;
+        for (const auto& [from, i] : order)
+            if (i < first) {
+                first = i;
+                turns.back().second.push_back(from);
+                window_turns_.push_back(from);
+            }
+    }
+    std::sort(turns.begin(), turns.end());
+    window_turn_at_.assign(static_cast<size_t>(last + 2), 0);
+    size_t t = 0;
+    for (int mi = 0; mi <= last; ++mi) {
+        window_turn_at_[static_cast<size_t>(mi)] = static_cast<uint32_t>(window_turn_from_.size());
+        for (; t < turns.size() && turns[t].first == mi; ++t)
+            window_turn_from_.insert(window_turn_from_.end(), turns[t].second.begin(), turns[t].second.end());
+    }
+    window_turn_at_[static_cast<size_t>(last + 1)] = static_cast<uint32_t>(window_turn_from_.size());
+    std::sort(window_turns_.begin(), window_turns_.end());
+    window_turns_.erase(std::unique(window_turns_.begin(), window_turns_.end()), window_turns_.end());
 }
 
 void Hard::dropReservationWindows() {
@@ -296,7 +330,10 @@ void Hard::dropReservationWindows() {
         m->rel_ref(kTag);
     }
     windowed_.clear();
-    window_starts_.clear();
+    window_turns_.clear();
+    window_turn_from_.clear();
+    window_turn_at_.clear();
+    windows_given_back_ = false;
 }
 
 bool Hard::do_dispatching_reservation(time_t& deadline) {
