@@ -138,5 +138,10 @@ BENCHMARK(BM_ReservationCycle)
     ->ArgsProduct({{1000}, {512}, {0, 10}, {0, 100}})
     ->Unit(benchmark::kMillisecond)
     ->Iterations(1);
+// Full depth over 300 steps: every idle step a top dog, in a time that can be measured under load.
+BENCHMARK(BM_ReservationCycle)
+    ->ArgsProduct({{300}, {512}, {0}, {0, 100}})
+    ->Unit(benchmark::kMillisecond)
+    ->Iterations(1);
 
 }  // namespace

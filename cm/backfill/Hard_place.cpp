@@ -869,12 +869,28 @@ int Hard::preference_nodes(cmStep* step, Accumulator* acc, int whatfor) {
     return 0;
 }
 
+namespace {
+// Whether the machine check refuses the step on the machine for a reservation: the run from start to end
+// meets a window not given back, or one holds the machine somewhere in the range. REQUIRES: the machine's
+// lock held.
+bool window_keeps(cmMachine* m, int64_t start, int64_t end) {
+    for (const cmMachine::ReservedWindow& w : m->reservedWindows)
+        if (!w.givenBack && start < w.to && end > w.from) return true;
+    return false;
+}
+bool hold_keeps(cmMachine* m) {
+    return m->reservedStatus != 0 && !m->reservedUse.testVirtual(1, 1);
+}
+}  // namespace
+
 bool Hard::by_nodes_cannot_fit_(cmStep* step, const std::vector<Node*>& nodes) {
     static constexpr const char* kFn = "bool Hard::by_nodes_cannot_fit_(cmStep*, const std::vector<Node*>&)";
     // Every machine schedule_by_nodes takes for a node passed check_resources for it, whose task test
     // (never skipped on a first attempt) is this one, or stands for its group (a whole-machine step or an
-    // exclusive machine), and no machine is taken for two nodes. A machine that passes goes on to the
-    // resource-set check, which can leave messages in the step: then the walk is made in full.
+    // exclusive machine), and no machine is taken for two nodes. A machine a reservation keeps over the
+    // run (its hold or a window) is refused by the machine check before any other test, and never stands
+    // for a group. A machine that passes goes on to the resource-set check, which can leave messages in
+    // the step: then the walk is made in full.
     int needed = 0;
     for (Node* n : nodes) needed += n->min_instances_;
     if (needed <= 0) return false;
@@ -885,6 +901,8 @@ bool Hard::by_nodes_cannot_fit_(cmStep* step, const std::vector<Node*>& nodes) {
     std::vector<int> inits;
     for (Node* n : nodes) inits.push_back(n->initiatorCount(0) + planned_tasks_);
     const bool dstg = step->classRec() && step->classRec()->isDstgClass();
+    const int64_t start = cmStep::currentTimePoint();
+    const int64_t end = step->expectedEndTime(start);
     int possible = 0;
     for (cmMachine* m : server_machines()) {
         const int mi = m->number();
@@ -899,6 +917,7 @@ bool Hard::by_nodes_cannot_fit_(cmStep* step, const std::vector<Node*>& nodes) {
             for (size_t n = 0; n < nodes.size() && n < maps.size() && !passes; ++n)
                 passes = maps[n] && mi < maps[n]->size() && (*maps[n])[mi] && inits[n] + inUse <= max;
         }
+        if (passes && (window_keeps(m, start, end) || hold_keeps(m))) passes = false;
         if (passes && wantsAffinity(step, m)) return false;
         if (passes && ++possible >= needed) return false;
     }
