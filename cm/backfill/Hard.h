@@ -358,6 +358,15 @@ class Hard : public Scheduler, public HardTimeline {
     // the end they are free of it again.
     void planReservationWindows();
     void dropReservationWindows();
+    // One window planned on a machine (windowed_ holds the machine's reference): its place in the
+    // machine's windows and its occurrence number (-1: a one-time reservation).
+    struct PlannedWindow {
+        cmMachine* machine;
+        size_t index;
+        int occurrence;
+    };
+    // By reservation id (an occurrence's cut to its parent's).
+    using WindowsByReservation = std::unordered_map<std::string, std::vector<PlannedWindow>>;
 
   protected:
     // The top dogs planned on the machine within the current range whose class's START_CLASS rule limits
@@ -452,6 +461,7 @@ class Hard : public Scheduler, public HardTimeline {
     int quick_refused_ = 0;
     uint64_t rotation_at_begin_ = 0;
     std::vector<cmMachine*> windowed_;  // the machines given windows, each with a reference
+    WindowsByReservation planned_windows_;
     // The window turns, sorted and each once: the setup starts where a machine's first window met
     // changes (the machine check names that one alone), a window that begins before every window ahead
     // of it on its machine. A run from V0 meets the windows that begin before its end, so steps whose ends

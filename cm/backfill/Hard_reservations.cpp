@@ -48,17 +48,15 @@ bool may_outlast() {
 }
 
 // Marks (or unmarks) the windows of the reservation's occurrences from occurrence n on (-1: all of them)
-// as given back on the machines that carry windows.
-void mark_windows(const std::vector<cmMachine*>& machines, const string& id, int n, bool givenBack) {
-    const string base = cut_occurrence_id(id);
-    for (cmMachine* m : machines) {
-        m->lock().p();
-        for (cmMachine::ReservedWindow& w : m->reservedWindows) {
-            int k = -1;
-            if (cut_occurrence_id(w.id, &k) != base) continue;
-            if (n == -1 || k == -1 || k >= n) w.givenBack = givenBack;
-        }
-        m->lock().v();
+// as given back, found by the reservation's id among the planned ones.
+void mark_windows(const Hard::WindowsByReservation& planned, const string& id, int n, bool givenBack) {
+    auto found = planned.find(std::string(cut_occurrence_id(id).c_str()));
+    if (found == planned.end()) return;
+    for (const Hard::PlannedWindow& w : found->second) {
+        if (n != -1 && w.occurrence != -1 && w.occurrence < n) continue;
+        w.machine->lock().p();
+        w.machine->reservedWindows[w.index].givenBack = givenBack;
+        w.machine->lock().v();
     }
 }
 
@@ -165,7 +163,7 @@ void Hard::reservation_prepare_schedule_step(cmStep* step, cmReservation* res, R
         int n = -1;
         cut_occurrence_id(step->reservation_id_, &n);
         if (!windowed_.empty()) {
-            mark_windows(windowed_, r->reservation_id_, n, true);
+            mark_windows(planned_windows_, r->reservation_id_, n, true);
             held.windows = r->reservation_id_;
             windows_given_back_ = true;
         }
@@ -216,7 +214,7 @@ void Hard::reservation_post_schedule_step(ReservationGiveBack& held) {
     dprintfx(kTraceFlag, "reservation_post_schedule_step: Entered\n");
     membership_ = nullptr;
     if (!held.windows.empty()) {
-        mark_windows(windowed_, held.windows, -1, false);
+        mark_windows(planned_windows_, held.windows, -1, false);
         held.windows = string();
         windows_given_back_ = false;
         forgetV0Refusals();
@@ -249,12 +247,16 @@ void Hard::planReservationWindows() {
     const int64_t horizon = v0 + (cmPlan::the() ? cmPlan::the()->longest_wall_clock_limit : 0);
     auto add = [&](cmReservation* holder, int64_t from, int64_t to, const string& id) {
         if (to <= v0 || from >= horizon) return;
+        int occurrence = -1;
+        std::vector<PlannedWindow>& planned =
+            planned_windows_[std::string(cut_occurrence_id(id, &occurrence).c_str())];
         for (cmMachine* m : holder->copyMachines(kTag)) {
             m->lock().p();
             if (m->reservedWindows.empty()) {
                 m->get_ref(kTag);
                 windowed_.push_back(m);
             }
+            planned.push_back({m, m->reservedWindows.size(), occurrence});
             m->reservedWindows.push_back({from, to, id, false});
             m->lock().v();
             m->rel_ref(kTag);
@@ -330,6 +332,7 @@ void Hard::dropReservationWindows() {
         m->rel_ref(kTag);
     }
     windowed_.clear();
+    planned_windows_.clear();
     window_turns_.clear();
     window_turn_from_.clear();
     window_turn_at_.clear();
