@@ -1010,8 +1010,13 @@ int Hard::schedule_by_nodes(cmStep* step, Accumulator* acc, uint64_t, int whatfo
                 if (masterOnly && n > 0) break;
                 if (n >= static_cast<int>(maps.size()) || !maps[n] || !(*maps[n])[mi]) continue;
                 if (member && !member->holdsMachine(mi)) {
-                    const string why = dprintfToString("Machine %s is not in reservation %s.\n",
-                                                       m->name().c_str(), member->reservation_id_.c_str());
+                    // Told for every other machine at each bound step's placement: put together without
+                    // printf.
+                    string why("Machine ");
+                    why += m->name().c_str();
+                    why += " is not in reservation ";
+                    why += member->reservation_id_.c_str();
+                    why += ".\n";
                     SchedulingReasons::addReason(why);
                     dprintfx(kArFlag, "RES(schedule_by_nodes): %s", why.c_str());
                     if (walk) walk->byMachine = false;

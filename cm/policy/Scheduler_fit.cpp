@@ -191,9 +191,11 @@ int Scheduler::check_machine(cmStep* step, cmMachine* m, bool reuse) {
         if (result == 0 && m->reservedStatus != 0 && !m->reservedUse.testVirtual(1, 1))
             refuse(
                 [&] {
-                    return dprintfToString(
-                        "This step cannot run on machine %s because it would overlap with reservation %s\n",
-                        name, m->reservedBy.empty() ? "" : m->reservedBy.back().c_str());
+                    return (ReasonText()
+                            << "This step cannot run on machine " << name
+                            << " because it would overlap with reservation "
+                            << (m->reservedBy.empty() ? "" : m->reservedBy.back().c_str()) << "\n")
+                        .str();
                 },
                 true);
         if (result == 0 && !m->reservedWindows.empty()) {
@@ -201,12 +203,13 @@ int Scheduler::check_machine(cmStep* step, cmMachine* m, bool reuse) {
             const int64_t end = step->expectedEndTime(start);
             for (const cmMachine::ReservedWindow& w : m->reservedWindows) {
                 if (w.givenBack || start >= w.to || end <= w.from) continue;
+                // Written for every machine a window keeps, at each try: put together without printf.
                 refuse(
                     [&] {
-                        return dprintfToString(
-                            "This step cannot run on machine %s because it would overlap with reservation "
-                            "%s\n",
-                            name, w.id.c_str());
+                        return (ReasonText()
+                                << "This step cannot run on machine " << name
+                                << " because it would overlap with reservation " << w.id.c_str() << "\n")
+                            .str();
                     },
                     true);
                 break;
