@@ -759,10 +759,11 @@ bool Hard::v0Rejudge_(cmStep* step, Node* node, V0Refusal& kept, int& rc) {
             v = &kept.verdicts[slot];
             isFresh = true;
         }
-        if (isFresh)
-            fresh.insert(fresh.end(), kept.lines.begin() + v->first,
-                         kept.lines.begin() + v->first + v->count);
-        lines.insert(lines.end(), kept.lines.begin() + v->first, kept.lines.begin() + v->first + v->count);
+        // Mostly a line or two: appended one by one.
+        for (uint32_t i = v->first, e = v->first + v->count; i < e; ++i) {
+            lines.push_back(kept.lines[i]);
+            if (isFresh) fresh.push_back(kept.lines[i]);
+        }
         if (v->rc == 0 || v->rc == 1) ++reusable;
         if (v->rc == 0) {
             ++taken;

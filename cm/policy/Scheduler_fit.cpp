@@ -51,9 +51,6 @@ constexpr int kUnlimited = INT_MAX;
 constexpr int kNotShared = 3;
 constexpr int kSliceNotShared = 4;
 
-void reason(const string& text) {
-    SchedulingReasons::addReason(text);
-}
 void reason(string&& text) {
     SchedulingReasons::addReason(std::move(text));
 }
@@ -159,12 +156,12 @@ int Scheduler::check_machine(cmStep* step, cmMachine* m, bool reuse) {
                 SchedulingReasons::noteMuted();
                 return;
             }
-            const string t = make();
-            reason(t);
+            string t = make();
             if (stepPrefix)
                 dprintfx(kReasonFlag, "Step %s: %s", id, t.c_str());
             else
                 dprintfx(kReasonFlag, "%s", t.c_str());
+            reason(std::move(t));
         };
         if (m->hasStatus(cmMachine::kServerpathPending))
             refuse([&] { return dprintfToString("Machine %s is no longer available.\n", name); }, false);
