@@ -81,7 +81,7 @@ void BM_ReservationCycle(benchmark::State& state) {
     const int topDogs = state.range(2) == 0 ? steps + machines : static_cast<int>(state.range(2));
     const int reservations = static_cast<int>(state.range(3));
     int started = 0, boundStarted = 0, windows = 0, bound = 0;
-    double peak = 0, reused = 0;
+    double peak = 0, reused = 0, rejudged = 0;
     for (auto _ : state) {
         state.PauseTiming();
         Mix mix;
@@ -104,10 +104,12 @@ void BM_ReservationCycle(benchmark::State& state) {
         const long rss = status_kb("VmRSS:");
         auto* hard = static_cast<Hard*>(c->daemon().scheduler());
         const uint64_t reusedBefore = hard->v0RefusalsReused();
+        const uint64_t rejudgedBefore = hard->v0RefusalsRejudged();
         state.ResumeTiming();
         c->cycle();
         state.PauseTiming();
         reused = static_cast<double>(hard->v0RefusalsReused() - reusedBefore);
+        rejudged = static_cast<double>(hard->v0RefusalsRejudged() - rejudgedBefore);
         peak = static_cast<double>(status_kb("VmHWM:") - rss) / 1024.0;
         started = c->count(Step::PENDING) - before;
         boundStarted = 0;
@@ -123,6 +125,7 @@ void BM_ReservationCycle(benchmark::State& state) {
     state.counters["windows"] = windows;
     state.counters["cycle_peak_mb"] = peak;
     state.counters["v0_reused"] = reused;
+    state.counters["v0_rejudged"] = rejudged;
 }
 // Full depth and MAX_TOP_DOGS 10 at 20k steps on 512 machines, over 0 (the plain cycle), 10, 100 and 1,000
 // reservations.
@@ -133,6 +136,11 @@ BENCHMARK(BM_ReservationCycle)
 // Small enough to compare two builds under an instruction counter.
 BENCHMARK(BM_ReservationCycle)
     ->ArgsProduct({{1000}, {512}, {0, 10}, {0, 100}})
+    ->Unit(benchmark::kMillisecond)
+    ->Iterations(1);
+// Full depth over 300 steps: every idle step a top dog, in a time that can be measured under load.
+BENCHMARK(BM_ReservationCycle)
+    ->ArgsProduct({{300}, {512}, {0}, {0, 100}})
     ->Unit(benchmark::kMillisecond)
     ->Iterations(1);
 

@@ -358,6 +358,15 @@ class Hard : public Scheduler, public HardTimeline {
     // the end they are free of it again.
     void planReservationWindows();
     void dropReservationWindows();
+    // One window planned on a machine (windowed_ holds the machine's reference): its place in the
+    // machine's windows and its occurrence number (-1: a one-time reservation).
+    struct PlannedWindow {
+        cmMachine* machine;
+        size_t index;
+        int occurrence;
+    };
+    // By reservation id (an occurrence's cut to its parent's).
+    using WindowsByReservation = std::unordered_map<std::string, std::vector<PlannedWindow>>;
 
   protected:
     // The top dogs planned on the machine within the current range whose class's START_CLASS rule limits
@@ -374,10 +383,14 @@ class Hard : public Scheduler, public HardTimeline {
     // The key of what a placement by nodes at V0 reads of the step, over the current range; false when the
     // step's refusal may not be kept (something it reads is its own, or the walk writes debug lines).
     bool v0Signature_(cmStep* step, const std::vector<Node*>& nodes, std::string& key);
-    // The windows a run of the step from V0 meets: how many of all windows begin before its end (they
-    // all end after V0), and how many of the machine's own that it is kept from.
+    // The windows a run of the step from V0 meets: its bucket among the window turns (they all end
+    // after V0), and its verdict's slot on a machine: the machine number when the run meets none of the
+    // machine's windows, else one slot per turn of the machine past the machine numbers (the check names
+    // the first window met alone, so runs alike in it are judged alike on the machine).
     size_t v0WindowBucket_(cmStep* step) const;
-    uint32_t v0WindowsMet_(cmMachine* m, cmStep* step) const;
+    uint32_t v0Slot_(int machine, int64_t end) const;
+    size_t v0Slots_() const { return static_cast<size_t>(numberOfBits()) + window_turn_from_.size(); }
+    static constexpr uint32_t kNoSlot = UINT32_MAX;
 
     // What a walk by nodes found on one machine: check_resources' answer and the lines it gave (at first
     // in the refusal's lines). starts: the machine's start count when judged.
@@ -387,7 +400,6 @@ class Hard : public Scheduler, public HardTimeline {
         uint16_t count = 0;
         uint32_t first = 0;
         uint32_t starts = 0;
-        uint32_t windows = 0;  // the machine's reservation windows the run met (v0WindowsMet_)
     };
     // A refusal at V0: the step's qualification sets it was judged with, the method's answer, its reasons.
     // byMachine: a walk of one node that took machines alone (no group sample, master or preemption
@@ -403,20 +415,19 @@ class Hard : public Scheduler, public HardTimeline {
         // Which reservation windows its runs met (v0WindowBucket_): a step alike that ends elsewhere
         // among them is judged again on the machines whose windows it meets otherwise.
         size_t windowBucket = 0;
-        std::vector<V0Verdict> verdicts;  // by machine number
-        // Verdicts set aside when a machine was judged for other windows met, by machine number and
-        // windows (v0WindowKey_): steps alike that end among the windows differently find theirs again.
-        std::unordered_map<uint64_t, V0Verdict> byWindows;
+        // By slot (v0Slot_): steps alike that end among the windows differently find theirs again.
+        std::vector<V0Verdict> verdicts;
+        // By machine number, the slot whose lines the last list took (kNoSlot: none, or not known to be
+        // in a list with the others): a line of another slot is new to the list.
+        std::vector<uint32_t> current;
         std::vector<const string*> lines;
     };
-    static uint64_t v0WindowKey_(int machine, uint32_t windows) {
-        return (static_cast<uint64_t>(static_cast<uint32_t>(machine)) << 32) | windows;
-    }
     // The walk by nodes being recorded for a refusal (between recordV0Walk_ and its end), else null.
     struct V0Walk {
         bool byMachine = true;
         bool bookFree = false;
         std::vector<V0Verdict> verdicts;  // first: the line's position in the reasons list
+        std::vector<uint32_t> slots;      // by machine number, the verdict's slot
     };
     // The refusal's walk made again from its verdicts, the machines a start changed (or never judged)
     // judged anew: true with the answer and the reasons given to SchedulingReasons, false when the walk
@@ -424,7 +435,7 @@ class Hard : public Scheduler, public HardTimeline {
     bool v0Rejudge_(cmStep* step, Node* node, V0Refusal& kept, int& rc);
     // One machine judged for the refusal as the walk judges it; false when it is not one the verdicts
     // stand for.
-    bool v0Judge_(cmStep* step, Node* node, cmMachine* m, V0Refusal& kept);
+    bool v0Judge_(cmStep* step, Node* node, cmMachine* m, V0Refusal& kept, uint32_t slot);
     std::unordered_map<std::string, V0Refusal> v0_refusals_;
     // The last reason list of each signature in the cycle, kept over starts: the next walk of the signature
     // mostly finds the same lines.
@@ -450,8 +461,17 @@ class Hard : public Scheduler, public HardTimeline {
     int quick_refused_ = 0;
     uint64_t rotation_at_begin_ = 0;
     std::vector<cmMachine*> windowed_;  // the machines given windows, each with a reference
-    // The windows' setup starts, sorted and each once: a run from V0 meets just the windows that begin
-    // before its end, so steps whose ends fall between the same two starts are alike to the windows.
-    std::vector<int64_t> window_starts_;
+    WindowsByReservation planned_windows_;
+    // The window turns, sorted and each once: the setup starts where a machine's first window met
+    // changes (the machine check names that one alone), a window that begins before every window ahead
+    // of it on its machine. A run from V0 meets the windows that begin before its end, so steps whose ends
+    // fall between the same two turns are alike to every machine check.
+    std::vector<int64_t> window_turns_;
+    // Each windowed machine's turns, by start, its own and in one array: those of machine number i are
+    // window_turn_from_[window_turn_at_[i] .. window_turn_at_[i + 1]).
+    std::vector<int64_t> window_turn_from_;
+    std::vector<uint32_t> window_turn_at_;
+    // While a bound step's placement was given its reservation's windows, no refusal is kept.
+    bool windows_given_back_ = false;
     cmReservation* membership_ = nullptr;
 };

@@ -515,7 +515,7 @@ Accumulator* Hard::do_schedule_step(cmStep* step, int whatfor) {
                     r.bookFree = walk.bookFree;
                     r.byMachine = false;
                     r.verdicts.clear();
-                    r.byWindows.clear();
+                    r.current.clear();
                     r.lines.clear();
                     std::shared_ptr<const SharedMessage>& last = v0_last_lists_[*v0Key];
                     r.reasons = SchedulingReasons::takeShared(step->id(), last);
@@ -524,10 +524,13 @@ Accumulator* Hard::do_schedule_step(cmStep* step, int whatfor) {
                     if (walk.byMachine && !walk.bookFree && lines && lines->size() == listed) {
                         // The verdicts' lines, in the walk's order, then the walk's own last line.
                         r.byMachine = true;
-                        r.verdicts = std::move(walk.verdicts);
-                        for (V0Verdict& v : r.verdicts) {
+                        r.verdicts.assign(v0Slots_(), V0Verdict{});
+                        r.current.assign(walk.verdicts.size(), kNoSlot);
+                        for (size_t mi = 0; mi < walk.verdicts.size(); ++mi) {
+                            V0Verdict v = walk.verdicts[mi];
                             if (!v.known) continue;
-                            if (v.first + v.count > lines->size()) {
+                            const uint32_t slot = walk.slots[mi];
+                            if (v.first + v.count > lines->size() || slot >= r.verdicts.size()) {
                                 r.byMachine = false;
                                 break;
                             }
@@ -535,10 +538,12 @@ Accumulator* Hard::do_schedule_step(cmStep* step, int whatfor) {
                             r.lines.insert(r.lines.end(), lines->begin() + v.first,
                                            lines->begin() + v.first + v.count);
                             v.first = at;
+                            r.verdicts[slot] = v;
+                            r.current[mi] = slot;
                         }
                         if (!r.byMachine) {
                             r.verdicts.clear();
-                            r.byWindows.clear();
+                            r.current.clear();
                             r.lines.clear();
                         }
                     }
@@ -599,8 +604,10 @@ Accumulator* Hard::do_schedule_step(cmStep* step, int whatfor) {
 }
 
 bool Hard::v0Signature_(cmStep* step, const std::vector<Node*>& nodes, std::string& key) {
+    // A refusal made while a bound step has its reservation's windows is forgotten when it gives them
+    // back: not worth keeping.
     if (walk_reads_the_steps_own(step) || step->scaleAcross() || step->rejectedMachines().count() != 0 ||
-        step->state() != Step::IDLE || step->id().empty())
+        step->state() != Step::IDLE || step->id().empty() || windows_given_back_)
         return false;
     for (Node* n : nodes)
         if (!n->preferences_.empty()) return false;
@@ -656,25 +663,26 @@ void Hard::v0Started(cmStep* step) {
 }
 
 size_t Hard::v0WindowBucket_(cmStep* step) const {
-    if (window_starts_.empty()) return 0;
+    if (window_turns_.empty()) return 0;
     const int64_t end = step->expectedEndTime(cmStep::currentTimePoint());
-    return static_cast<size_t>(std::lower_bound(window_starts_.begin(), window_starts_.end(), end) -
-                               window_starts_.begin());
+    return static_cast<size_t>(std::lower_bound(window_turns_.begin(), window_turns_.end(), end) -
+                               window_turns_.begin());
 }
 
-uint32_t Hard::v0WindowsMet_(cmMachine* m, cmStep* step) const {
-    if (m->reservedWindows.empty()) return 0;
-    // As the machine check reads them.
-    const int64_t start = cmStep::currentTimePoint();
-    const int64_t end = step->expectedEndTime(start);
-    uint32_t met = 0;
-    for (const cmMachine::ReservedWindow& w : m->reservedWindows)
-        met += !w.givenBack && start < w.to && end > w.from;
-    return met;
+uint32_t Hard::v0Slot_(int mi, int64_t end) const {
+    if (mi < 0 || mi >= numberOfBits()) return kNoSlot;
+    const size_t i = static_cast<size_t>(mi);
+    if (i + 1 >= window_turn_at_.size()) return static_cast<uint32_t>(mi);
+    // The turns the run's end has passed: the last one names the first window met.
+    const uint32_t from = window_turn_at_[i], to = window_turn_at_[i + 1];
+    uint32_t k = from;
+    while (k < to && window_turn_from_[k] < end) ++k;
+    return k == from ? static_cast<uint32_t>(mi) : static_cast<uint32_t>(numberOfBits()) + k - 1;
 }
 
-bool Hard::v0Judge_(cmStep* step, Node* node, cmMachine* m, V0Refusal& kept) {
-    static constexpr const char* kFn = "bool Hard::v0Judge_(cmStep*, Node*, cmMachine*, V0Refusal&)";
+bool Hard::v0Judge_(cmStep* step, Node* node, cmMachine* m, V0Refusal& kept, uint32_t slot) {
+    static constexpr const char* kFn =
+        "bool Hard::v0Judge_(cmStep*, Node*, cmMachine*, V0Refusal&, uint32_t)";
     const int mi = m->number();
     MachineHold hold(m, kFn);
     // What made the recorded walk give up judging machines alone (see schedule_by_nodes).
@@ -688,7 +696,7 @@ bool Hard::v0Judge_(cmStep* step, Node* node, cmMachine* m, V0Refusal& kept) {
     const int r = check_resources(node, alloc, false);
     alloc->rel_ref(kFn);
     if (r != 0) StepScheduleResult::storeMachineTasksMet(0);
-    V0Verdict& v = kept.verdicts[static_cast<size_t>(mi)];
+    V0Verdict& v = kept.verdicts[slot];
     const size_t first = kept.lines.size();
     if (SchedulingReasons::list().size() != SchedulingReasons::offered() - offered ||
         !SchedulingReasons::takeLines(step->id(), kept.lines) || kept.lines.size() - first > 0xffff) {
@@ -704,7 +712,6 @@ bool Hard::v0Judge_(cmStep* step, Node* node, cmMachine* m, V0Refusal& kept) {
     // A machine judged again for its windows may have seen no start this cycle.
     v.starts =
         static_cast<size_t>(mi) < v0_machine_starts_.size() ? v0_machine_starts_[static_cast<size_t>(mi)] : 0;
-    v.windows = v0WindowsMet_(m, step);
     return true;
 }
 
@@ -722,44 +729,41 @@ bool Hard::v0Rejudge_(cmStep* step, Node* node, V0Refusal& kept, int& rc) {
     int taken = 0;
     int tasks = 0;
     int reusable = 0;
+    const int64_t end = step->expectedEndTime(cmStep::currentTimePoint());
+    // A walk given up leaves no machine's lines known to sit well with the others'.
+    auto giveUp = [&kept] {
+        std::fill(kept.current.begin(), kept.current.end(), kNoSlot);
+        return false;
+    };
     for (cmMachine* m : server_machines()) {
         const int mi = m->number();
         if (mi < 0 || mi >= map.size() || !map[mi]) continue;
-        if (taken >= most) return false;
+        if (taken >= most) return giveUp();
+        if (static_cast<size_t>(mi) >= kept.current.size()) return giveUp();
         if (tasks + inits > step->max_cluster_tasks_virtual) {
-            if (needed != most) return false;
+            if (needed != most) return giveUp();
+            kept.current[static_cast<size_t>(mi)] = kNoSlot;
             continue;
         }
-        if (static_cast<size_t>(mi) >= kept.verdicts.size()) return false;
         const uint32_t starts = static_cast<size_t>(mi) < v0_machine_starts_.size()
                                     ? v0_machine_starts_[static_cast<size_t>(mi)]
                                     : 0;
-        V0Verdict* v = &kept.verdicts[static_cast<size_t>(mi)];
-        const uint32_t met = v0WindowsMet_(m, step);
-        bool setAside = false;
-        if (v->known && v->windows != met) {
-            // The machine judged for the windows this run meets, if it was; the verdict at hand is kept.
-            const V0Verdict other = *v;
-            auto it = kept.byWindows.find(v0WindowKey_(mi, met));
-            if (it != kept.byWindows.end()) {
-                *v = it->second;
-                kept.byWindows.erase(it);
-                setAside = true;
-            } else {
-                v->known = false;
-            }
-            kept.byWindows[v0WindowKey_(mi, other.windows)] = other;
+        // The machine's verdict for the window this run meets, if it was judged for it.
+        const uint32_t slot = v0Slot_(mi, end);
+        if (slot >= kept.verdicts.size()) return giveUp();
+        V0Verdict* v = &kept.verdicts[slot];
+        bool isFresh = kept.current[static_cast<size_t>(mi)] != slot;
+        kept.current[static_cast<size_t>(mi)] = slot;
+        if (!v->known || v->starts != starts) {
+            if (!v0Judge_(step, node, m, kept, slot)) return giveUp();
+            v = &kept.verdicts[slot];
+            isFresh = true;
         }
-        if (setAside && v->starts == starts)
-            fresh.insert(fresh.end(), kept.lines.begin() + v->first,
-                         kept.lines.begin() + v->first + v->count);
-        if (!v->known || v->starts != starts || v->windows != met) {
-            if (!v0Judge_(step, node, m, kept)) return false;
-            v = &kept.verdicts[static_cast<size_t>(mi)];
-            fresh.insert(fresh.end(), kept.lines.begin() + v->first,
-                         kept.lines.begin() + v->first + v->count);
+        // Mostly a line or two: appended one by one.
+        for (uint32_t i = v->first, e = v->first + v->count; i < e; ++i) {
+            lines.push_back(kept.lines[i]);
+            if (isFresh) fresh.push_back(kept.lines[i]);
         }
-        lines.insert(lines.end(), kept.lines.begin() + v->first, kept.lines.begin() + v->first + v->count);
         if (v->rc == 0 || v->rc == 1) ++reusable;
         if (v->rc == 0) {
             ++taken;
@@ -767,16 +771,24 @@ bool Hard::v0Rejudge_(cmStep* step, Node* node, V0Refusal& kept, int& rc) {
         }
     }
     // Enough machines: the walk would place the step.
-    if (taken >= needed) return false;
+    if (taken >= needed) return giveUp();
     SchedulingReasons::addReason(too_few_machines(step->id().c_str(), taken, needed));
     const size_t at = lines.size();
     if (!SchedulingReasons::takeLines(step->id(), lines) || lines.size() != at + 1) {
         SchedulingReasons::clear();
-        return false;
+        return giveUp();
     }
     fresh.push_back(lines.back());
-    for (const string* line : fresh)
-        if (std::count(lines.begin(), lines.end(), line) != 1) return false;
+    // Each fresh line once in the list: counted in one pass over it, the fresh ones sorted.
+    std::sort(fresh.begin(), fresh.end(), std::less<const string*>());
+    fresh.erase(std::unique(fresh.begin(), fresh.end()), fresh.end());
+    std::vector<uint32_t> times(fresh.size(), 0);
+    for (const string* line : lines) {
+        auto it = std::lower_bound(fresh.begin(), fresh.end(), line, std::less<const string*>());
+        if (it != fresh.end() && *it == line && ++times[static_cast<size_t>(it - fresh.begin())] > 1)
+            return giveUp();
+    }
+    if (std::find(times.begin(), times.end(), 0u) != times.end()) return giveUp();
     rc = reusable < needed ? -1 : 1;
     kept.rc = rc;
     kept.starts = v0_starts_;
@@ -858,12 +870,28 @@ int Hard::preference_nodes(cmStep* step, Accumulator* acc, int whatfor) {
     return 0;
 }
 
+namespace {
+// Whether the machine check refuses the step on the machine for a reservation: the run from start to end
+// meets a window not given back, or one holds the machine somewhere in the range. REQUIRES: the machine's
+// lock held.
+bool window_keeps(cmMachine* m, int64_t start, int64_t end) {
+    for (const cmMachine::ReservedWindow& w : m->reservedWindows)
+        if (!w.givenBack && start < w.to && end > w.from) return true;
+    return false;
+}
+bool hold_keeps(cmMachine* m) {
+    return m->reservedStatus != 0 && !m->reservedUse.testVirtual(1, 1);
+}
+}  // namespace
+
 bool Hard::by_nodes_cannot_fit_(cmStep* step, const std::vector<Node*>& nodes) {
     static constexpr const char* kFn = "bool Hard::by_nodes_cannot_fit_(cmStep*, const std::vector<Node*>&)";
     // Every machine schedule_by_nodes takes for a node passed check_resources for it, whose task test
     // (never skipped on a first attempt) is this one, or stands for its group (a whole-machine step or an
-    // exclusive machine), and no machine is taken for two nodes. A machine that passes goes on to the
-    // resource-set check, which can leave messages in the step: then the walk is made in full.
+    // exclusive machine), and no machine is taken for two nodes. A machine a reservation keeps over the
+    // run (its hold or a window) is refused by the machine check before any other test, and never stands
+    // for a group. A machine that passes goes on to the resource-set check, which can leave messages in
+    // the step: then the walk is made in full.
     int needed = 0;
     for (Node* n : nodes) needed += n->min_instances_;
     if (needed <= 0) return false;
@@ -874,6 +902,8 @@ bool Hard::by_nodes_cannot_fit_(cmStep* step, const std::vector<Node*>& nodes) {
     std::vector<int> inits;
     for (Node* n : nodes) inits.push_back(n->initiatorCount(0) + planned_tasks_);
     const bool dstg = step->classRec() && step->classRec()->isDstgClass();
+    const int64_t start = cmStep::currentTimePoint();
+    const int64_t end = step->expectedEndTime(start);
     int possible = 0;
     for (cmMachine* m : server_machines()) {
         const int mi = m->number();
@@ -888,6 +918,7 @@ bool Hard::by_nodes_cannot_fit_(cmStep* step, const std::vector<Node*>& nodes) {
             for (size_t n = 0; n < nodes.size() && n < maps.size() && !passes; ++n)
                 passes = maps[n] && mi < maps[n]->size() && (*maps[n])[mi] && inits[n] + inUse <= max;
         }
+        if (passes && (window_keeps(m, start, end) || hold_keeps(m))) passes = false;
         if (passes && wantsAffinity(step, m)) return false;
         if (passes && ++possible >= needed) return false;
     }
@@ -948,9 +979,11 @@ int Hard::schedule_by_nodes(cmStep* step, Accumulator* acc, uint64_t, int whatfo
     const bool wholeStep = step->stepVars()->node_usage_ == 3 || step->stepVars()->node_usage_ == 4;
     // A recorded walk: what each machine's check answered, and whether the walk took machines alone.
     V0Walk* walk = whatfor == kForScheduling ? v0_walk_ : nullptr;
+    const int64_t walkEnd = walk ? step->expectedEndTime(cmStep::currentTimePoint()) : 0;
     if (walk) {
         walk->byMachine = nodeCount == 1 && nodes.size() == 1 && !masterWanted && !wholeStep;
         walk->verdicts.assign(static_cast<size_t>(any.size()), V0Verdict{});
+        walk->slots.assign(static_cast<size_t>(any.size()), kNoSlot);
     }
     for (int pass = 0; pass < 2 && done == 0; ++pass) {
         for (cmMachine* m : tree) {
@@ -978,8 +1011,13 @@ int Hard::schedule_by_nodes(cmStep* step, Accumulator* acc, uint64_t, int whatfo
                 if (masterOnly && n > 0) break;
                 if (n >= static_cast<int>(maps.size()) || !maps[n] || !(*maps[n])[mi]) continue;
                 if (member && !member->holdsMachine(mi)) {
-                    const string why = dprintfToString("Machine %s is not in reservation %s.\n",
-                                                       m->name().c_str(), member->reservation_id_.c_str());
+                    // Told for every other machine at each bound step's placement: put together without
+                    // printf.
+                    string why("Machine ");
+                    why += m->name().c_str();
+                    why += " is not in reservation ";
+                    why += member->reservation_id_.c_str();
+                    why += ".\n";
                     SchedulingReasons::addReason(why);
                     dprintfx(kArFlag, "RES(schedule_by_nodes): %s", why.c_str());
                     if (walk) walk->byMachine = false;
@@ -1055,7 +1093,7 @@ int Hard::schedule_by_nodes(cmStep* step, Accumulator* acc, uint64_t, int whatfo
                         v.starts = mi < static_cast<int>(v0_machine_starts_.size())
                                        ? v0_machine_starts_[static_cast<size_t>(mi)]
                                        : 0;
-                        v.windows = v0WindowsMet_(m, step);
+                        walk->slots[static_cast<size_t>(mi)] = v0Slot_(mi, walkEnd);
                     } else {
                         r = check_resources(node, alloc, rc == 1);
                         if (groupable) {

@@ -5,6 +5,7 @@
 // copies them), so ordinary steps keep off; a step bound to it gets them back for its own placement.
 #include <algorithm>
 #include <climits>
+#include <cstdint>
 #include <string>
 #include <vector>
 
@@ -47,17 +48,15 @@ bool may_outlast() {
 }
 
 // Marks (or unmarks) the windows of the reservation's occurrences from occurrence n on (-1: all of them)
-// as given back on the machines that carry windows.
-void mark_windows(const std::vector<cmMachine*>& machines, const string& id, int n, bool givenBack) {
-    const string base = cut_occurrence_id(id);
-    for (cmMachine* m : machines) {
-        m->lock().p();
-        for (cmMachine::ReservedWindow& w : m->reservedWindows) {
-            int k = -1;
-            if (cut_occurrence_id(w.id, &k) != base) continue;
-            if (n == -1 || k == -1 || k >= n) w.givenBack = givenBack;
-        }
-        m->lock().v();
+// as given back, found by the reservation's id among the planned ones.
+void mark_windows(const Hard::WindowsByReservation& planned, const string& id, int n, bool givenBack) {
+    auto found = planned.find(std::string(cut_occurrence_id(id).c_str()));
+    if (found == planned.end()) return;
+    for (const Hard::PlannedWindow& w : found->second) {
+        if (n != -1 && w.occurrence != -1 && w.occurrence < n) continue;
+        w.machine->lock().p();
+        w.machine->reservedWindows[w.index].givenBack = givenBack;
+        w.machine->lock().v();
     }
 }
 
@@ -164,8 +163,9 @@ void Hard::reservation_prepare_schedule_step(cmStep* step, cmReservation* res, R
         int n = -1;
         cut_occurrence_id(step->reservation_id_, &n);
         if (!windowed_.empty()) {
-            mark_windows(windowed_, r->reservation_id_, n, true);
+            mark_windows(planned_windows_, r->reservation_id_, n, true);
             held.windows = r->reservation_id_;
+            windows_given_back_ = true;
         }
     }
     // The holder is the occurrence that runs: an occurrence object, a one-time reservation, or the
@@ -214,8 +214,9 @@ void Hard::reservation_post_schedule_step(ReservationGiveBack& held) {
     dprintfx(kTraceFlag, "reservation_post_schedule_step: Entered\n");
     membership_ = nullptr;
     if (!held.windows.empty()) {
-        mark_windows(windowed_, held.windows, -1, false);
+        mark_windows(planned_windows_, held.windows, -1, false);
         held.windows = string();
+        windows_given_back_ = false;
         forgetV0Refusals();
     }
     if (held.partition) {
@@ -246,13 +247,16 @@ void Hard::planReservationWindows() {
     const int64_t horizon = v0 + (cmPlan::the() ? cmPlan::the()->longest_wall_clock_limit : 0);
     auto add = [&](cmReservation* holder, int64_t from, int64_t to, const string& id) {
         if (to <= v0 || from >= horizon) return;
-        window_starts_.push_back(from);
+        int occurrence = -1;
+        std::vector<PlannedWindow>& planned =
+            planned_windows_[std::string(cut_occurrence_id(id, &occurrence).c_str())];
         for (cmMachine* m : holder->copyMachines(kTag)) {
             m->lock().p();
             if (m->reservedWindows.empty()) {
                 m->get_ref(kTag);
                 windowed_.push_back(m);
             }
+            planned.push_back({m, m->reservedWindows.size(), occurrence});
             m->reservedWindows.push_back({from, to, id, false});
             m->lock().v();
             m->rel_ref(kTag);
@@ -284,8 +288,40 @@ void Hard::planReservationWindows() {
         }
         r->rel_ref(kTag);
     }
-    std::sort(window_starts_.begin(), window_starts_.end());
-    window_starts_.erase(std::unique(window_starts_.begin(), window_starts_.end()), window_starts_.end());
+    // Walked by start, a machine's first window met changes where a window comes that is ahead of all
+    // those before it.
+    std::vector<std::pair<int64_t, size_t>> order;
+    std::vector<std::pair<int, std::vector<int64_t>>> turns;
+    int last = -1;
+    for (cmMachine* m : windowed_) {
+        m->lock().p();
+        order.clear();
+        for (size_t i = 0; i < m->reservedWindows.size(); ++i)
+            order.emplace_back(m->reservedWindows[i].from, i);
+        m->lock().v();
+        std::sort(order.begin(), order.end());
+        if (m->number() < 0) continue;
+        turns.emplace_back(m->number(), std::vector<int64_t>());
+        last = std::max(last, m->number());
+        size_t first = SIZE_MAX;
+        for (const auto& [from, i] : order)
+            if (i < first) {
+                first = i;
+                turns.back().second.push_back(from);
+                window_turns_.push_back(from);
+            }
+    }
+    std::sort(turns.begin(), turns.end());
+    window_turn_at_.assign(static_cast<size_t>(last + 2), 0);
+    size_t t = 0;
+    for (int mi = 0; mi <= last; ++mi) {
+        window_turn_at_[static_cast<size_t>(mi)] = static_cast<uint32_t>(window_turn_from_.size());
+        for (; t < turns.size() && turns[t].first == mi; ++t)
+            window_turn_from_.insert(window_turn_from_.end(), turns[t].second.begin(), turns[t].second.end());
+    }
+    window_turn_at_[static_cast<size_t>(last + 1)] = static_cast<uint32_t>(window_turn_from_.size());
+    std::sort(window_turns_.begin(), window_turns_.end());
+    window_turns_.erase(std::unique(window_turns_.begin(), window_turns_.end()), window_turns_.end());
 }
 
 void Hard::dropReservationWindows() {
@@ -296,7 +332,11 @@ void Hard::dropReservationWindows() {
         m->rel_ref(kTag);
     }
     windowed_.clear();
-    window_starts_.clear();
+    planned_windows_.clear();
+    window_turns_.clear();
+    window_turn_from_.clear();
+    window_turn_at_.clear();
+    windows_given_back_ = false;
 }
 
 bool Hard::do_dispatching_reservation(time_t& deadline) {

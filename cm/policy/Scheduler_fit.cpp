@@ -51,9 +51,6 @@ constexpr int kUnlimited = INT_MAX;
 constexpr int kNotShared = 3;
 constexpr int kSliceNotShared = 4;
 
-void reason(const string& text) {
-    SchedulingReasons::addReason(text);
-}
 void reason(string&& text) {
     SchedulingReasons::addReason(std::move(text));
 }
@@ -159,12 +156,12 @@ int Scheduler::check_machine(cmStep* step, cmMachine* m, bool reuse) {
                 SchedulingReasons::noteMuted();
                 return;
             }
-            const string t = make();
-            reason(t);
+            string t = make();
             if (stepPrefix)
                 dprintfx(kReasonFlag, "Step %s: %s", id, t.c_str());
             else
                 dprintfx(kReasonFlag, "%s", t.c_str());
+            reason(std::move(t));
         };
         if (m->hasStatus(cmMachine::kServerpathPending))
             refuse([&] { return dprintfToString("Machine %s is no longer available.\n", name); }, false);
@@ -191,9 +188,11 @@ int Scheduler::check_machine(cmStep* step, cmMachine* m, bool reuse) {
         if (result == 0 && m->reservedStatus != 0 && !m->reservedUse.testVirtual(1, 1))
             refuse(
                 [&] {
-                    return dprintfToString(
-                        "This step cannot run on machine %s because it would overlap with reservation %s\n",
-                        name, m->reservedBy.empty() ? "" : m->reservedBy.back().c_str());
+                    return (ReasonText()
+                            << "This step cannot run on machine " << name
+                            << " because it would overlap with reservation "
+                            << (m->reservedBy.empty() ? "" : m->reservedBy.back().c_str()) << "\n")
+                        .str();
                 },
                 true);
         if (result == 0 && !m->reservedWindows.empty()) {
@@ -201,12 +200,13 @@ int Scheduler::check_machine(cmStep* step, cmMachine* m, bool reuse) {
             const int64_t end = step->expectedEndTime(start);
             for (const cmMachine::ReservedWindow& w : m->reservedWindows) {
                 if (w.givenBack || start >= w.to || end <= w.from) continue;
+                // Written for every machine a window keeps, at each try: put together without printf.
                 refuse(
                     [&] {
-                        return dprintfToString(
-                            "This step cannot run on machine %s because it would overlap with reservation "
-                            "%s\n",
-                            name, w.id.c_str());
+                        return (ReasonText()
+                                << "This step cannot run on machine " << name
+                                << " because it would overlap with reservation " << w.id.c_str() << "\n")
+                            .str();
                     },
                     true);
                 break;

@@ -103,9 +103,9 @@ void SchedulingReasons::addReason(string&& text) {
     }
     spell_();
     ++offered_;
-    if (seen_.contains(text.view())) return;
+    // One look-up: the text goes in, and out again when it was there already.
     reasons_.push_back(std::move(text));
-    seen_.insert(reasons_.back().view());
+    if (!seen_.insert(reasons_.back().view()).second) reasons_.pop_back();
 }
 
 void SchedulingReasons::getReport(string& out) {

@@ -264,11 +264,16 @@ TEST_F(HardPlaceTest, ByNodesTakesEveryFittingMachineUpToTheMaximumAndTheMinimum
 
 // The top-dog search's cheap refusal answers as the full attempt would: a placement that can succeed is
 // made in full, one that cannot is refused without its walk (no reasons) and moves the fabric rotation as
-// the full attempt does.
+// the full attempt does. keeps: per free machine (0 to 2), a reservation's window whose setup starts
+// windowIn seconds ahead ('w'), its hold ('h') or nothing ('-'); either keeps the machine from a run it
+// meets.
 struct RefusalCase {
     const char* name;
     HardPlaceTest::NodeSize size;
     bool fits;
+    const char* keeps = "---";
+    int64_t windowIn = 0;
+    bool givenBack = false;
 };
 void PrintTo(const RefusalCase& c, std::ostream* os) {
     *os << c.name;
@@ -281,6 +286,28 @@ TEST_P(QuickRefusalTest, AnswersAsTheFullAttempt) {
     machines_[3]->lock().p();
     machines_[3]->tasks_running.increaseReal(4);
     machines_[3]->lock().v();
+    auto keep = [&](bool on) {
+        const int64_t from = Clock::get().now() + c.windowIn;
+        for (int i = 0; i < 3; ++i) {
+            cmMachine* m = machines_[static_cast<size_t>(i)];
+            m->lock().p();
+            if (c.keeps[i] == 'w' && on)
+                m->reservedWindows.push_back({from, from + 600, string("w"), c.givenBack});
+            if (c.keeps[i] == 'w' && !on) m->reservedWindows.clear();
+            if (c.keeps[i] == 'h') {
+                m->reservedStatus = on ? 1 : 0;
+                if (on) {
+                    m->reservedBy.push_back(string("h"));
+                    m->reservedUse.increaseReal(1);
+                } else {
+                    m->reservedBy.clear();
+                    m->reservedUse.decreaseReal(1);
+                }
+            }
+            m->lock().v();
+        }
+    };
+    keep(true);
     cmStep* s = step("s", {c.size});
 
     const uint64_t before = hard_.fabricRotation();
@@ -312,15 +339,20 @@ TEST_P(QuickRefusalTest, AnswersAsTheFullAttempt) {
     machines_[3]->lock().p();
     machines_[3]->tasks_running.decreaseReal(4);
     machines_[3]->lock().v();
+    keep(false);
 }
 
-INSTANTIATE_TEST_SUITE_P(Cases, QuickRefusalTest,
-                         ::testing::Values(RefusalCase{"ThreeFreeMachinesForTwo", {2, 4, 1}, true},
-                                           RefusalCase{"AllTheFreeStartersOfThreeMachines", {3, 3, 4}, true},
-                                           RefusalCase{"MoreTasksThanAnyMachineStarts", {1, 1, 5}, false}),
-                         [](const ::testing::TestParamInfo<RefusalCase>& info) {
-                             return std::string(info.param.name);
-                         });
+INSTANTIATE_TEST_SUITE_P(
+    Cases, QuickRefusalTest,
+    ::testing::Values(RefusalCase{"ThreeFreeMachinesForTwo", {2, 4, 1}, true},
+                      RefusalCase{"AllTheFreeStartersOfThreeMachines", {3, 3, 4}, true},
+                      RefusalCase{"MoreTasksThanAnyMachineStarts", {1, 1, 5}, false},
+                      RefusalCase{"WindowsTheRunMeets", {1, 1, 1}, false, "www", 600},
+                      RefusalCase{"WindowsAfterTheRunsEnd", {3, 3, 1}, true, "www", 7200},
+                      RefusalCase{"WindowsGivenBack", {3, 3, 1}, true, "www", 600, true},
+                      RefusalCase{"WindowsAndAHold", {1, 1, 1}, false, "wwh", 600},
+                      RefusalCase{"Holds", {1, 1, 1}, false, "hhh"}),
+    [](const ::testing::TestParamInfo<RefusalCase>& info) { return std::string(info.param.name); });
 
 // A top-dog search that finds no start leaves the reasons of its full attempts in the step, whether its
 // attempts were first refused cheaply (debug lines off) or not.

@@ -302,6 +302,43 @@ TEST_F(ReservationCycleV0Test, AKeptRefusalAnswersOnlyTheStepsWhoseRunsMeetTheSa
     EXPECT_GE(hard().v0RefusalsReused() - reused, 2u);
 }
 
+// The machine check names the first of the machine's windows a run meets (its windows in id order: a, b,
+// c). A step alike whose run meets more windows but the same first one is answered without being judged
+// again; one that meets another first window is judged for it once, and the verdicts of both are kept.
+TEST_F(ReservationCycleV0Test, AKeptRefusalFollowsTheFirstWindowTheRunMeets) {
+    serve(machines_[1], 0);  // machine 0 alone can run a step
+    reserve("a", 3000, 600);
+    reserve("b", 600, 600);
+    reserve("c", 2000, 600);
+    struct Case {
+        int limit;
+        const char* named;  // the window named, or null when the step starts
+    } const cases[] = {{1200, "b"}, {1300, "b"}, {2500, "b"}, {4000, "a"},
+                       {4100, "a"}, {1250, "b"}, {300, nullptr}};
+    std::vector<cmStep*> steps;
+    for (size_t i = 0; i < std::size(cases); ++i)
+        steps.push_back(idle("s" + std::to_string(i), cases[i].limit));
+    const uint64_t reused = hard().v0RefusalsReused();
+    const uint64_t rejudged = hard().v0RefusalsRejudged();
+    cycle();
+    for (size_t i = 0; i < std::size(cases); ++i) {
+        SCOPED_TRACE(cases[i].limit);
+        if (!cases[i].named) {
+            EXPECT_EQ(steps[i]->state(), Step::PENDING) << messages(steps[i]);
+            continue;
+        }
+        EXPECT_EQ(steps[i]->state(), Step::IDLE);
+        for (const char* id : {"a", "b", "c"})
+            EXPECT_EQ(messages(steps[i]).find(overlap(0, id)) != std::string::npos,
+                      std::string(id) == cases[i].named)
+                << messages(steps[i]);
+    }
+    // All but the first refused step are answered from its refusal; 4000 and 1250 turn to another first
+    // window and are judged again on machine 0 alone.
+    EXPECT_EQ(hard().v0RefusalsReused() - reused, 5u);
+    EXPECT_EQ(hard().v0RefusalsRejudged() - rejudged, 2u);
+}
+
 TEST_F(ReservationCycleTest, ABoundStepMayBePlacedOnlyForTheOccurrenceThatRuns) {
     auto* occurrence = new cmReservation();
     occurrence->get_ref(kTag);
