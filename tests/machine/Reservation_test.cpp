@@ -176,17 +176,36 @@ std::string joined(const Vector<string>& v) {
 
 // The Torusline fields of a record in one text, so that two records compare at a glance.
 std::string tl_text(const Reservation& r) {
+    // Appended piece by piece: GCC's -Wrestrict misreads "literal" + std::to_string(...).
+    std::string out = r.tl_partition_.c_str();
+    auto add = [&out](const char* name, const std::string& value) {
+        out += ' ';
+        out += name;
+        out += '=';
+        out += value;
+    };
     std::string shape;
-    for (int i = 0; i < r.tl_shape_.size(); ++i) shape += (i ? "," : "") + std::to_string(r.tl_shape_[i]);
-    std::string out = std::string(r.tl_partition_.c_str()) + " parts=" + (r.tl_parts_ ? "1" : "0");
-    out += " cnodes=" + std::to_string(r.tl_cnodes_) + " conn=" + std::to_string(r.tl_connection_);
-    out += " shape=" + shape + " bps=" + joined(r.tl_base_partitions_);
-    out += " state=" + std::to_string(r.tl_partition_state_) + " wires=" + joined(r.tl_wires_);
-    out += " ncs=" + joined(r.tl_node_cards_) + " ions=" + joined(r.tl_ionodes_) + "/" +
-           std::to_string(r.tl_ionode_count_);
-    out += " switches=" + joined(r.tl_switches_) + " small=" + std::to_string(r.tl_small_);
-    out += " type=" + std::to_string(r.tl_partition_type_) + " owner=" + r.tl_partition_owner_.c_str();
-    out += " users=" + joined(r.tl_partition_users_);
+    for (int i = 0; i < r.tl_shape_.size(); ++i) {
+        if (i) shape += ',';
+        shape += std::to_string(r.tl_shape_[i]);
+    }
+    add("parts", r.tl_parts_ ? "1" : "0");
+    add("cnodes", std::to_string(r.tl_cnodes_));
+    add("conn", std::to_string(r.tl_connection_));
+    add("shape", shape);
+    add("bps", joined(r.tl_base_partitions_));
+    add("state", std::to_string(r.tl_partition_state_));
+    add("wires", joined(r.tl_wires_));
+    std::string ions = joined(r.tl_ionodes_);
+    ions += '/';
+    ions += std::to_string(r.tl_ionode_count_);
+    add("ncs", joined(r.tl_node_cards_));
+    add("ions", ions);
+    add("switches", joined(r.tl_switches_));
+    add("small", std::to_string(r.tl_small_));
+    add("type", std::to_string(r.tl_partition_type_));
+    add("owner", r.tl_partition_owner_.c_str());
+    add("users", joined(r.tl_partition_users_));
     return out;
 }
 
