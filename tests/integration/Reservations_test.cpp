@@ -362,12 +362,17 @@ TEST_F(ReservationsTest, BindingRemovalAndAnotherUsersRights) {
 TEST_F(ReservationsTest, RecurringOccurrencesAndBadSchedules) {
     startCluster();
     ASSERT_FALSE(HasFatalFailure());
-    // The first occurrence is the next even minute: one due within the setup time is refused as too close,
-    // so the request waits until it is at least 15 s away, and on a machine slow enough to be refused anyway
-    // asks again for the next one.
+    // The first occurrence is the next even minute, or this second when it is one: one due within the setup
+    // time is refused as too close, so the request waits until it is at least 15 s away (and not on the
+    // minute itself), and on a machine slow enough to be refused anyway asks again for the next one.
     Ran r;
     for (int attempt = 0; attempt < 3; ++attempt) {
-        ASSERT_TRUE(eventually([] { return 120 - ::time(nullptr) % 120 >= 15; }, 30000));
+        ASSERT_TRUE(eventually(
+            [] {
+                const time_t into = ::time(nullptr) % 120;
+                return into != 0 && 120 - into >= 15;
+            },
+            30000));
         r = run("oxmkres", {"-t", "*/2 * * * *", "-d", "1", "-n", "1"});
         if (r.out.find("RESERVATION_TOO_CLOSE") == std::string::npos) break;
     }
