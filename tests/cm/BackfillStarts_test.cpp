@@ -53,13 +53,7 @@ class BackfillStartsTest : public ServedMachinesFixture {
         cmStep* s = filer_->make((prefix_ + id).c_str(), schedd_);
         s->stepVars()->wallClockLimit().hard_ = s->stepVars()->wallClockLimit().soft_ = limit;
         s->stepVars()->node_usage_ = nodeUsage;
-        auto* node = new Node;
-        node->min_instances_ = node->max_instances_ = machines;
-        auto* task = new Task;
-        task->instances_ = tasks;
-        node->tasks().insert_last(task);
-        ContextList<Node>::cursor_t nc = nullptr;
-        s->nodes().insert_last(node, nc);
+        StepFiler::addNode(s, machines, tasks);
         return file ? filer_->file(s) : s;
     }
 };

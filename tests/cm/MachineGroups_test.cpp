@@ -313,13 +313,7 @@ public:
         cmStep* s = filer_->make((prefix_ + id).c_str(), schedd_);
         s->stepVars()->wallClockLimit().hard_ = 3600;
         s->stepVars()->wallClockLimit().soft_ = 3600;
-        auto* node = new Node;
-        node->min_instances_ = node->max_instances_ = machines;
-        auto* task = new Task;
-        task->instances_ = tasks;
-        node->tasks().insert_last(task);
-        ContextList<Node>::cursor_t nc = nullptr;
-        s->nodes().insert_last(node, nc);
+        StepFiler::addNode(s, machines, tasks);
         return filer_->file(s);
     }
     int qualify(cmStep* s) {
