@@ -22,6 +22,7 @@
 #include "cm/torusline/PartitionManager.h"
 #include "cm/torusline/cmTlMachine.h"
 #include "cm/transactions/TlReservationSelect.h"
+#include "fakes/Joined.h"
 #include "job/StepVars.h"
 #include "log/DebugFlags.h"
 #include "net/ReservationParms.h"
@@ -29,15 +30,6 @@
 #include "util/VirtualSpaces.h"
 
 namespace {
-
-std::string joined(const Vector<string>& v) {
-    std::string out;
-    for (int i = 0; i < v.size(); ++i) {
-        if (i) out += ',';
-        out += v[i].c_str();
-    }
-    return out;
-}
 
 class TlReservationTest : public ServedCommandTest {
   public:

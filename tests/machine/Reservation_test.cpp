@@ -7,6 +7,7 @@
 #include <string>
 #include <vector>
 
+#include "fakes/Joined.h"
 #include "fakes/RecordBytes.h"
 #include "machine/Reservation.h"
 #include "machine/TimeZone.h"
@@ -163,15 +164,6 @@ TEST(ReservationStreamTest, WhatAPeerMayNotSendFailsTheDecode) {
         c.spoil(r);
         EXPECT_EQ(nullptr, round_trip(r)) << c.what;
     }
-}
-
-std::string joined(const Vector<string>& v) {
-    std::string out;
-    for (int i = 0; i < v.size(); ++i) {
-        if (i) out += ',';
-        out += v[i].c_str();
-    }
-    return out;
 }
 
 // The Torusline fields of a record in one text, so that two records compare at a glance.

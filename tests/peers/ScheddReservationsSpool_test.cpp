@@ -5,20 +5,12 @@
 #include <filesystem>
 #include <string>
 
+#include "fakes/Joined.h"
 #include "fakes/TestRoot.h"
 #include "machine/Reservation.h"
 #include "peers/ScheddReservations.h"
 
 namespace {
-
-std::string joined(const Vector<string>& v) {
-    std::string out;
-    for (int i = 0; i < v.size(); ++i) {
-        if (i) out += ',';
-        out += v[i].c_str();
-    }
-    return out;
-}
 
 Vector<string> names(std::initializer_list<const char*> list) {
     Vector<string> v(0, 5);
