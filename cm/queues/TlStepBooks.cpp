@@ -24,13 +24,19 @@ class ModelHold {
     bool taken_ = false;
 };
 
+// The step's partition in the daemon's model, or null (another step, no partition, no model).
+cmTlPartition* partitionInModel(cmStep* step, cmTlMachine* m) {
+    if (!step || !m || step->job_type_ != Step::kJobTorusline) return nullptr;
+    cmTlPartition* p = step->tlPartition();
+    return p && p->machine == m ? p : nullptr;
+}
+
 }  // namespace
 
 void tlStepBooks(cmStep* step, TlStepBook op) {
-    if (!step || step->job_type_ != Step::kJobTorusline) return;
-    cmTlPartition* p = step->tlPartition();
     cmTlMachine* m = cmTlMachine::the();
-    if (!p || !m || p->machine != m) return;
+    cmTlPartition* p = partitionInModel(step, m);
+    if (!p) return;
     ModelHold hold(m);
     switch (op) {
         case TlStepBook::InitializeMarks:
@@ -55,10 +61,9 @@ void tlStepBooks(cmStep* step, TlStepBook op) {
 }
 
 void tlStepMoveVirtual(cmStep* step, bool giveBack) {
-    if (!step || step->job_type_ != Step::kJobTorusline) return;
-    cmTlPartition* p = step->tlPartition();
     cmTlMachine* m = cmTlMachine::the();
-    if (!p || !m || p->machine != m) return;
+    cmTlPartition* p = partitionInModel(step, m);
+    if (!p) return;
     ModelHold hold(m);
     m->initializeRequirementsOnResources(p);
     m->increaseRequirementsOnResourcesBy(p);

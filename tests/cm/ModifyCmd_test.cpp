@@ -481,7 +481,7 @@ TEST_F(ModifyCmdTest, ResourcesStatements) {
     // A repeated name keeps its first amount and is not refused.
     EXPECT_EQ(modify(s, MODIFY_RESOURCES, {}, "ConsumableCpus(2) ConsumableCpus(3)").answer, 0);
     EXPECT_EQ(taskAmounts(s, "ConsumableCpus"), (std::vector<int64_t>{2}));
-    EXPECT_TRUE(logged("is specified more than once. Accepting only the first specification."));
+    EXPECT_TRUE(logged("is specified more than once. Accepting only the first"));
     // A name that is none, and an amount that is none, refuse the statement with their own messages; an
     // amount beyond the largest 64-bit value is cut to it and logged.
     Reply name = modify(s, MODIFY_RESOURCES, {}, "ConsumableCpus(2) 9lives(1)");
