@@ -421,6 +421,30 @@ class Hard : public Scheduler, public HardTimeline {
         // in a list with the others): a line of another slot is new to the list.
         std::vector<uint32_t> current;
         std::vector<const string*> lines;
+        // The answers given for the other window buckets since the last start: steps alike that end
+        // among the windows by turns take theirs again instead of a walk each.
+        struct Answer {
+            size_t windowBucket;
+            int rc;
+            std::shared_ptr<const SharedMessage> reasons;
+        };
+        std::vector<Answer> answers;
+        uint32_t answersStarts = 0;
+        const Answer* answerFor(uint32_t startsNow, size_t bucket) const {
+            if (answersStarts != startsNow) return nullptr;
+            for (const Answer& a : answers)
+                if (a.windowBucket == bucket) return &a;
+            return nullptr;
+        }
+        // The present answer, when it is of startsNow, kept for its bucket.
+        void keepAnswer(uint32_t startsNow) {
+            if (starts != startsNow || !reasons) return;
+            if (answersStarts != startsNow) {
+                answers.clear();
+                answersStarts = startsNow;
+            }
+            if (!answerFor(startsNow, windowBucket)) answers.push_back({windowBucket, rc, reasons});
+        }
     };
     // The walk by nodes being recorded for a refusal (between recordV0Walk_ and its end), else null.
     struct V0Walk {

@@ -480,12 +480,19 @@ Accumulator* Hard::do_schedule_step(cmStep* step, int whatfor) {
             bool reused = false;
             if (kept != v0_refusals_.end() && same_maps(kept->second.maps, step)) {
                 V0Refusal& r = kept->second;
-                if ((r.starts == v0_starts_ && r.windowBucket == v0WindowBucket_(step)) || r.bookFree) {
+                const size_t bucket = v0WindowBucket_(step);
+                if ((r.starts == v0_starts_ && r.windowBucket == bucket) || r.bookFree) {
                     reused = SchedulingReasons::replay(r.reasons, step->id());
                     if (reused) rc = r.rc;
-                } else if (r.byMachine && v0Rejudge_(step, nodes.front(), r, rc)) {
-                    reused = true;
-                    ++v0_rejudged_;
+                } else if (const V0Refusal::Answer* a = r.answerFor(v0_starts_, bucket)) {
+                    reused = SchedulingReasons::replay(a->reasons, step->id());
+                    if (reused) rc = a->rc;
+                } else if (r.byMachine) {
+                    r.keepAnswer(v0_starts_);
+                    if (v0Rejudge_(step, nodes.front(), r, rc)) {
+                        reused = true;
+                        ++v0_rejudged_;
+                    }
                 }
             }
             if (reused) {
@@ -517,6 +524,7 @@ Accumulator* Hard::do_schedule_step(cmStep* step, int whatfor) {
                     r.verdicts.clear();
                     r.current.clear();
                     r.lines.clear();
+                    r.answers.clear();
                     std::shared_ptr<const SharedMessage>& last = v0_last_lists_[*v0Key];
                     r.reasons = SchedulingReasons::takeShared(step->id(), last);
                     last = r.reasons;

@@ -304,7 +304,7 @@ TEST_F(ReservationCycleV0Test, AKeptRefusalAnswersOnlyTheStepsWhoseRunsMeetTheSa
 
 // The machine check names the first of the machine's windows a run meets (its windows in id order: a, b,
 // c). A step alike whose run meets more windows but the same first one is answered without being judged
-// again; one that meets another first window is judged for it once, and the verdicts of both are kept.
+// again; one that meets another first window is judged for it once, and the answers of both are kept.
 TEST_F(ReservationCycleV0Test, AKeptRefusalFollowsTheFirstWindowTheRunMeets) {
     serve(machines_[1], 0);  // machine 0 alone can run a step
     reserve("a", 3000, 600);
@@ -333,10 +333,10 @@ TEST_F(ReservationCycleV0Test, AKeptRefusalFollowsTheFirstWindowTheRunMeets) {
                       std::string(id) == cases[i].named)
                 << messages(steps[i]);
     }
-    // All but the first refused step are answered from its refusal; 4000 and 1250 turn to another first
-    // window and are judged again on machine 0 alone.
+    // All but the first refused step are answered from its refusal; 4000 turns to another first window
+    // and is judged again on machine 0 alone, 1250 turns back and takes the answer kept for b.
     EXPECT_EQ(hard().v0RefusalsReused() - reused, 5u);
-    EXPECT_EQ(hard().v0RefusalsRejudged() - rejudged, 2u);
+    EXPECT_EQ(hard().v0RefusalsRejudged() - rejudged, 1u);
 }
 
 TEST_F(ReservationCycleTest, ABoundStepMayBePlacedOnlyForTheOccurrenceThatRuns) {
