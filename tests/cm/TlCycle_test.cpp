@@ -23,6 +23,7 @@
 #include "job/Node.h"
 #include "job/StepVars.h"
 #include "job/Task.h"
+#include "machine/RecurringSchedule.h"
 #include "torusline/TlRecords.h"
 
 namespace {
@@ -61,7 +62,8 @@ class TlCycleTest : public ServedMachinesFixture {
     }
     // An idle Torusline step of size c-nodes (MESH), running limit seconds; its job's owner is alice, whom
     // the start road adds to the partition it boots.
-    cmStep* idle(const std::string& id, int size, int limit = 600) {
+    cmStep* idle(const std::string& id, int size, int limit = 600, const std::string& asks = "",
+                 int method = 0) {
         ConfigReadLock config;
         cmStep* s = filer_->make((prefix_ + id).c_str(), schedd_);
         auto* job = new cmJob;
@@ -79,6 +81,8 @@ class TlCycleTest : public ServedMachinesFixture {
         s->stepVars()->tl_connection_ = TL_MESH;
         s->stepVars()->wallClockLimit().hard_ = s->stepVars()->wallClockLimit().soft_ = limit;
         StepFiler::addNode(s);
+        s->requested_reservation_id_ = asks.empty() ? string() : string((prefix_ + asks).c_str());
+        s->reservation_binding_ = method;
         return filer_->file(s);
     }
 
@@ -110,6 +114,46 @@ class TlCycleTest : public ServedMachinesFixture {
         EXPECT_EQ(daemon_->reservations().enqueue_reservation(r, false), EnqueueResult::Queued);
         daemon_->unlockQueues("test");
         EXPECT_EQ(r->state_, RESERVATION_WAITING);
+        return r;
+    }
+    // An hourly reservation of alice's on R000 whose current occurrence began a minute ago and is ACTIVE:
+    // each lasts duration, its setup begins setup seconds before its start. Its steps bind firmly.
+    cmReservation* reserveHourly(const std::string& id, int duration, int setup) {
+        clock_.advance((3600 - clock_.now() % 3600 + 60) * 1000LL);
+        auto* record = new TlPartition;
+        record->get_ref("test");
+        record->bp_names_.insert(string("R000"));
+        record->size_ = 512;
+        auto* r = new cmReservation();
+        r->get_ref("test");
+        made_.push_back(r);
+        r->reservation_id_ = (prefix_ + id).c_str();
+        r->owner_ = "alice";
+        r->group_ = "staff";
+        r->mode_ = RESERVATION_FIRM_BINDING;
+        r->setup_interval_ = setup;
+        r->duration_ = duration;
+        RecurringSchedule schedule;
+        EXPECT_EQ(RecurringSchedule::make("0 * * * *", "UTC", clock_.now() - 120, -1, &schedule),
+                  ScheduleError::None);
+        r->reservation_type_ = RESERVATION_RECURRING;
+        r->setRecurringSchedule(schedule);
+        r->setReservationStartTime(schedule.timeAtIndex(0));
+        r->setReservationTlPartition(record);
+        record->rel_ref("test");
+        ConfigReadLock config;
+        daemon_->lockQueues("test");
+        r->initializeCM(nullptr, nullptr);
+        EXPECT_EQ(daemon_->reservations().enqueue_reservation(r, false), EnqueueResult::Queued);
+        cmReservation* o = r->occurrence();
+        EXPECT_NE(o, nullptr);
+        if (o) {
+            EXPECT_EQ(o->start_time_, clock_.now() - 60);
+            o->setReservationStatus(RESERVATION_SETUP);
+            o->setReservationStatus(RESERVATION_ACTIVE);
+            daemon_->reservations().active_reservation_path.enqueue(o, o);
+        }
+        daemon_->unlockQueues("test");
         return r;
     }
     static std::string messages(cmStep* s) {
@@ -211,6 +255,22 @@ TEST_F(TlCycleTest, ATopDogPlansItsStartPastAWaitingReservationsWindow) {
     EXPECT_EQ(next->state(), Step::IDLE);
     EXPECT_FALSE(logged(topDogLine(next, first->expectedEndTime(clock_.now())))) << capture_.sink().all();
     EXPECT_TRUE(logged(topDogLine(next, r->endTime()))) << capture_.sink().all();
+}
+
+// An hourly reservation's occurrences last 50 minutes, each set up over the 15 before it: the next one's
+// window begins before the current one ends. A firm step of the current occurrence that ends by its end
+// but after that setup start is placed on the partition: the windows of its own reservation are its to use.
+TEST_F(TlCycleTest, AFirmStepMayRunIntoItsOwnReservationsNextWindow) {
+    cycle();  // the model, for the setup to book the partition in
+    cmReservation* r = reserveHourly("h.r", 3000, 900);
+    cmStep* bound = idle("bound", 512, 2800, "h.r", RESERVATION_FIRM_BINDING);
+    ASSERT_EQ(bound->reservation_id_, r->reservation_id_);
+    // An ordinary step that waits long enough for the plan to reach the next occurrence.
+    idle("other", 512, 7200);
+    cycle();
+    ASSERT_EQ(bound->state(), Step::PENDING) << messages(bound) << capture_.sink().all();
+    ASSERT_EQ(bound->tlPartition()->bps.size(), 1u);
+    EXPECT_EQ(bound->tlPartition()->bps[0]->name_, "R000");
 }
 
 // A reservation of two node cards of R000, the only BP up: a long step of the whole BP waits (a top dog
