@@ -24,6 +24,7 @@ class cmJob;
 class cmMachine;
 class cmStep;
 class cmReservation;
+class ReservationAllocation;
 class cmTlPartition;
 class TlPartition;
 class Size3D;
@@ -344,6 +345,12 @@ class Hard : public Scheduler, public HardTimeline {
         int last = -1;                     // the last time point given back
         string windows;                    // the reservation whose windows were given back
         TlPartition* partition = nullptr;  // the Torusline partition given back, with a reference
+        // The planned Torusline windows given back, each over the points it held.
+        struct TlWindow {
+            ReservationAllocation* allocation;
+            int first, last;
+        };
+        std::vector<TlWindow> tlWindows;
     };
     // Gives back, for the step's placement, the holdings of res (the pass's reservation) or of a soft
     // step's own reservation when it is in SETUP or ACTIVE; a firm step may use those machines alone.
@@ -367,6 +374,13 @@ class Hard : public Scheduler, public HardTimeline {
     };
     // By reservation id (an occurrence's cut to its parent's).
     using WindowsByReservation = std::unordered_map<std::string, std::vector<PlannedWindow>>;
+    // A reservation's partition has no machine to carry a window: its window is an allocation booked at
+    // the time points (its setup start to its end), so the Torusline books and the top-dog search see it.
+    struct PlannedTlWindow {
+        ReservationAllocation* allocation;  // on the plan's allocation list
+        int occurrence;                     // -1: a one-time reservation
+    };
+    using TlWindowsByReservation = std::unordered_map<std::string, std::vector<PlannedTlWindow>>;
 
   protected:
     // The top dogs planned on the machine within the current range whose class's START_CLASS rule limits
@@ -486,6 +500,7 @@ class Hard : public Scheduler, public HardTimeline {
     uint64_t rotation_at_begin_ = 0;
     std::vector<cmMachine*> windowed_;  // the machines given windows, each with a reference
     WindowsByReservation planned_windows_;
+    TlWindowsByReservation planned_tl_windows_;
     // The window turns, sorted and each once: the setup starts where a machine's first window met
     // changes (the machine check names that one alone), a window that begins before every window ahead
     // of it on its machine. A run from V0 meets the windows that begin before its end, so steps whose ends

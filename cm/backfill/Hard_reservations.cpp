@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "cm/backfill/Hard.h"
+#include "cm/backfill/ReservationAllocation.h"
 #include "cm/backfill/cmPlan.h"
 #include "cm/policy/SchedulingReasons.h"
 #include "cm/queues/cmQueues.h"
@@ -69,6 +70,17 @@ bool cancelled(const Reservation& r, int n) {
 // Occurrences looked at ahead of the current one, at most: a schedule every minute over a long run stays
 // bounded.
 constexpr int kMaxOccurrencesAhead = 1000;
+
+// The partition a later occurrence of r starting at t holds: an alternate's when it was given one,
+// else the reservation's own (the current occurrence's when the parent keeps none).
+TlPartition* laterTlRecord(cmReservation* r, cmReservation* o, int64_t t) {
+    for (int k = 0; k < r->alternate_start_times_.size(); ++k)
+        if (r->alternate_start_times_[k] == t && k < r->alternate_tl_partitions_.size() &&
+            !r->alternate_tl_partitions_[k].empty())
+            return r->tlRecordNamed(r->alternate_tl_partitions_[k]);
+    TlPartition* own = r->getReservationTlPartition();
+    return own ? own : o->getReservationTlPartition();
+}
 
 }  // namespace
 
@@ -167,6 +179,19 @@ void Hard::reservation_prepare_schedule_step(cmStep* step, cmReservation* res, R
             held.windows = r->reservation_id_;
             windows_given_back_ = true;
         }
+        auto tl = planned_tl_windows_.find(std::string(cut_occurrence_id(r->reservation_id_).c_str()));
+        if (tl != planned_tl_windows_.end()) {
+            VirtualSpaces* vs = virtual_spaces();
+            for (const PlannedTlWindow& w : tl->second) {
+                if (n != -1 && w.occurrence != -1 && w.occurrence < n) continue;
+                const int first = w.allocation->bookedFirst;
+                const int last = vs->computeLastInterferingVirtualSpace(w.allocation->expectedEndTime());
+                if (first < 0) continue;
+                w.allocation->giveBack(first, last);
+                held.tlWindows.push_back({w.allocation, first, last});
+            }
+            if (!held.tlWindows.empty()) windows_given_back_ = true;
+        }
     }
     // The holder is the occurrence that runs: an occurrence object, a one-time reservation, or the
     // current occurrence of a recurring parent when the step belongs to it (not to a later one).
@@ -183,7 +208,7 @@ void Hard::reservation_prepare_schedule_step(cmStep* step, cmReservation* res, R
     }
     if (!a || !holding(a->state_)) {
         if (a) a->rel_ref(kTag);
-        if (!held.windows.empty()) forgetV0Refusals();
+        if (!held.windows.empty() || !held.tlWindows.empty()) forgetV0Refusals();
         dprintfx(kTraceFlag, "reservation_prepare_schedule_step: Exiting(%d)\n", 817);
         return;
     }
@@ -216,6 +241,12 @@ void Hard::reservation_post_schedule_step(ReservationGiveBack& held) {
     if (!held.windows.empty()) {
         mark_windows(planned_windows_, held.windows, -1, false);
         held.windows = string();
+        windows_given_back_ = false;
+        forgetV0Refusals();
+    }
+    if (!held.tlWindows.empty()) {
+        for (const ReservationGiveBack::TlWindow& w : held.tlWindows) w.allocation->take(w.first, w.last);
+        held.tlWindows.clear();
         windows_given_back_ = false;
         forgetV0Refusals();
     }
@@ -262,17 +293,37 @@ void Hard::planReservationWindows() {
             m->rel_ref(kTag);
         }
     };
+    // A reservation's partition: an allocation of the partition alone (its machines, if any, have their
+    // windows), booked once the walk is done.
+    std::vector<ReservationAllocation*> tlWindows;
+    std::vector<int> tlOccurrences;
+    bool delayed = false;
+    auto addTl = [&](cmReservation* holder, int64_t start, int occurrence, TlPartition* record) {
+        const int64_t from = start - holder->setup_interval_, to = start + holder->duration_;
+        if (!record || to <= v0 || from >= horizon) return;
+        auto* a = new ReservationAllocation(holder, start);
+        a->holdPartition(record);
+        // A setup due before V0 that has not begun yet holds from V0.
+        if (from < v0) delayed = true;
+        tlWindows.push_back(a);
+        tlOccurrences.push_back(occurrence);
+    };
     for (cmReservation* r : all->copyGlobal(kTag)) {
         if (!r->isRecurring()) {
-            if (r->state_ == RESERVATION_WAITING) add(r, r->setup_time_, r->endTime(), r->reservation_id_);
+            if (r->state_ == RESERVATION_WAITING) {
+                add(r, r->setup_time_, r->endTime(), r->reservation_id_);
+                addTl(r, r->start_time_, -1, r->getReservationTlPartition());
+            }
         } else if (r->state_ != RESERVATION_CANCEL && r->state_ != RESERVATION_COMPLETE) {
             r->reservation_lock().pr();
             cmReservation* o = r->occurrence();
             if (o) o->get_ref(kTag);
             r->reservation_lock().v();
             if (o) {
-                if (o->state_ == RESERVATION_WAITING)
+                if (o->state_ == RESERVATION_WAITING) {
                     add(o, o->setup_time_, o->endTime(), o->reservation_id_);
+                    addTl(r, o->start_time_, o->occurrence_id_, o->getReservationTlPartition());
+                }
                 // The later occurrences on the current one's machines, as far as the window reaches.
                 int64_t t = o->start_time_;
                 for (int n = o->occurrence_id_ + 1, ahead = 0; ahead < kMaxOccurrencesAhead; ++n, ++ahead) {
@@ -282,11 +333,20 @@ void Hard::planReservationWindows() {
                     if (cancelled(*r, n)) continue;
                     add(o, t - r->setup_interval_, t + r->duration_,
                         r->reservation_id_ + "." + string(std::to_string(n).c_str()));
+                    addTl(r, t, n, laterTlRecord(r, o, t));
                 }
                 o->rel_ref(kTag);
             }
         }
         r->rel_ref(kTag);
+    }
+    if (!tlWindows.empty()) {
+        ReservationBookings::addReservationVirtualSpace(tlWindows, delayed);
+        for (size_t i = 0; i < tlWindows.size(); ++i) {
+            const string& id = tlWindows[i]->reservation()->reservation_id_;
+            planned_tl_windows_[std::string(cut_occurrence_id(id).c_str())].push_back(
+                {tlWindows[i], tlOccurrences[i]});
+        }
     }
     // Walked by start, a machine's first window met changes where a window comes that is ahead of all
     // those before it.
@@ -333,6 +393,8 @@ void Hard::dropReservationWindows() {
     }
     windowed_.clear();
     planned_windows_.clear();
+    // Their allocations leave with the cycle's (do_dispatching_post_process).
+    planned_tl_windows_.clear();
     window_turns_.clear();
     window_turn_from_.clear();
     window_turn_at_.clear();

@@ -15,6 +15,7 @@
 #include "cm/backfill/PreemptionHost.h"
 #include "cm/backfill/JobStartPreemptCollection.h"
 #include "cm/backfill/PreemptionHost.h"
+#include "cm/backfill/ReservationAllocation.h"
 #include "cm/backfill/ResourceAllocation.h"
 #include "cm/backfill/ScaleAcrossLocalHost.h"
 #include "cm/backfill/cmBackfill.h"
@@ -804,6 +805,10 @@ void Hard::do_dispatching_post_process() {
             list[i] = list[list.size() - 1];
             list.remove(list.size() - 1);
             delete a;
+        } else if (auto* r = dynamic_cast<ReservationAllocation*>(a); r && !r->is_alternate) {
+            // A reservation's window lives for the cycle (planReservationWindows).
+            takeOutOfAllocationList(r);
+            delete r;
         }
     }
     virtual_spaces()->cutBackToV0();
