@@ -328,7 +328,8 @@ class HardTlRefreshHost : public TlRefreshHost {
         for (cmReservation* a : all->copyActive(kRefreshWho)) {
             const int st = a->state_;
             TlPartition* p = a->getReservationTlPartition();
-            const bool holds = st == RESERVATION_SETUP || st == RESERVATION_ACTIVE || st == RESERVATION_ACTIVE_SHARED;
+            // A shared reservation gave its partition to other steps (as its machines).
+            const bool holds = st == RESERVATION_SETUP || st == RESERVATION_ACTIVE;
             if (p && holds && !(excluded && a->reservation_id_ == *excluded) &&
                 std::find(out.begin(), out.end(), p) == out.end()) {
                 p->get_ref(kRefreshWho);

@@ -291,4 +291,24 @@ TEST_F(TlCycleOneBPTest, AWaitingSmallReservationKeepsItsNodeCardsAndTheirBP) {
     EXPECT_FALSE(cards.count("N00") || cards.count("N01")) << *cards.begin();
 }
 
+// A shared reservation whose bound steps are gone gives its partition to other steps: the per-cycle
+// reload of the model books the partitions of the reservations in setup or active, not of a shared one.
+TEST_F(TlCycleOneBPTest, AnActiveSharedReservationsBPTakesAnUnboundStep) {
+    cycle();  // the model, for the setup to book the partition in
+    cmReservation* r = reserve("r", {"R000"}, {}, 512, 600, 3600);
+    {
+        ConfigReadLock config;
+        daemon_->lockQueues("test");
+        r->setReservationStatus(RESERVATION_SETUP);
+        r->setReservationStatus(RESERVATION_ACTIVE);
+        daemon_->reservations().active_reservation_path.enqueue(r, r);
+        r->setReservationStatus(RESERVATION_ACTIVE_SHARED);
+        daemon_->unlockQueues("test");
+    }
+    cmStep* other = idle("other", 512, 1800);
+    cycle();
+    ASSERT_EQ(other->state(), Step::PENDING) << messages(other) << capture_.sink().all();
+    EXPECT_EQ(other->tlPartition()->bps[0]->name_, "R000");
+}
+
 }  // namespace
