@@ -83,12 +83,16 @@ function(ox_program name)
   target_link_libraries(${name} PRIVATE ${P_LIBS} oxapi)
 endfunction()
 
-# ox_test(name SOURCES ... [LIBS ...] [NEEDS_MUNGE]): one GoogleTest binary, discovered by CTest.
-# NEEDS_MUNGE: the tests run with the private munged of the "munge" fixture (OX_TEST_MUNGE_SOCKET).
+# ox_test(name SOURCES ... [LIBS ...] [NEEDS_MUNGE] [TIMEOUT seconds]): one GoogleTest binary, discovered
+# by CTest. NEEDS_MUNGE: the tests run with the private munged of the "munge" fixture (OX_TEST_MUNGE_SOCKET).
+# TIMEOUT: each test's bound (120 s by default).
 function(ox_test name)
-  cmake_parse_arguments(T "NEEDS_MUNGE" "" "SOURCES;LIBS;LABELS" ${ARGN})
+  cmake_parse_arguments(T "NEEDS_MUNGE" "TIMEOUT" "SOURCES;LIBS;LABELS" ${ARGN})
+  if(NOT T_TIMEOUT)
+    set(T_TIMEOUT 120)
+  endif()
   # An empty LABELS value would vanish from the list and shift every later property onto the wrong key.
-  set(_props TIMEOUT 120)
+  set(_props TIMEOUT ${T_TIMEOUT})
   if(T_LABELS)
     list(APPEND _props LABELS "${T_LABELS}")
   endif()
