@@ -86,11 +86,10 @@ class TlCycleTest : public ServedMachinesFixture {
         return filer_->file(s);
     }
 
-    // A reservation of alice's, still waiting, whose setup starts in setupIn seconds and that lasts
-    // duration, holding a partition of the BPs (and, for a small one, of the node cards of its one BP)
-    // of size c-nodes. Filed as a make request files it.
-    cmReservation* reserve(const std::string& id, const std::vector<const char*>& bps,
-                           const std::vector<const char*>& cards, int size, int64_t setupIn, int duration) {
+    // A reservation of alice's (group staff) of a partition of the BPs (and, for a small one, of the node
+    // cards of its one BP) of size c-nodes, not filed yet.
+    cmReservation* alices(const std::string& id, const std::vector<const char*>& bps,
+                          const std::vector<const char*>& cards, int size) {
         auto* record = new TlPartition;
         record->get_ref("test");
         for (const char* bp : bps) record->bp_names_.insert(string(bp));
@@ -103,11 +102,18 @@ class TlCycleTest : public ServedMachinesFixture {
         r->reservation_id_ = (prefix_ + id).c_str();
         r->owner_ = "alice";
         r->group_ = "staff";
+        r->setReservationTlPartition(record);
+        record->rel_ref("test");
+        return r;
+    }
+    // Such a reservation, still waiting, whose setup starts in setupIn seconds and that lasts duration,
+    // filed as a make request files it.
+    cmReservation* reserve(const std::string& id, const std::vector<const char*>& bps,
+                           const std::vector<const char*>& cards, int size, int64_t setupIn, int duration) {
+        cmReservation* r = alices(id, bps, cards, size);
         r->setup_interval_ = 60;
         r->setReservationStartTime(clock_.now() + setupIn + 60);
         r->duration_ = duration;
-        r->setReservationTlPartition(record);
-        record->rel_ref("test");
         ConfigReadLock config;
         daemon_->lockQueues("test");
         r->initializeCM(nullptr, nullptr);
@@ -120,16 +126,7 @@ class TlCycleTest : public ServedMachinesFixture {
     // each lasts duration, its setup begins setup seconds before its start. Its steps bind firmly.
     cmReservation* reserveHourly(const std::string& id, int duration, int setup) {
         clock_.advance((3600 - clock_.now() % 3600 + 60) * 1000LL);
-        auto* record = new TlPartition;
-        record->get_ref("test");
-        record->bp_names_.insert(string("R000"));
-        record->size_ = 512;
-        auto* r = new cmReservation();
-        r->get_ref("test");
-        made_.push_back(r);
-        r->reservation_id_ = (prefix_ + id).c_str();
-        r->owner_ = "alice";
-        r->group_ = "staff";
+        cmReservation* r = alices(id, {"R000"}, {}, 512);
         r->mode_ = RESERVATION_FIRM_BINDING;
         r->setup_interval_ = setup;
         r->duration_ = duration;
@@ -139,8 +136,6 @@ class TlCycleTest : public ServedMachinesFixture {
         r->reservation_type_ = RESERVATION_RECURRING;
         r->setRecurringSchedule(schedule);
         r->setReservationStartTime(schedule.timeAtIndex(0));
-        r->setReservationTlPartition(record);
-        record->rel_ref("test");
         ConfigReadLock config;
         daemon_->lockQueues("test");
         r->initializeCM(nullptr, nullptr);
@@ -161,6 +156,7 @@ class TlCycleTest : public ServedMachinesFixture {
         s->getMessages(out);
         return out.c_str();
     }
+    void expectOnlyTheRunEndingBeforeTheSetupStarts(int size, size_t bps);
     std::string topDogLine(cmStep* s, int64_t future) {
         return "BF PR: TopDog = " + std::string(s->id().c_str()) + ", now = " + std::to_string(clock_.now()) +
                ", future = " + std::to_string(future);
@@ -218,29 +214,27 @@ TEST_F(TlCycleTest, AStepBehindAWholeMachineStepPlansItsStartWhereThatOneEnds) {
 // A reservation of R000 whose setup starts in an hour. The whole machine, or R000 alone when the other BPs
 // are down, is to be had now only by a run that ends before that setup: the short step starts, the long
 // one ahead of it in the queue waits, told that the BP is set aside for the reservation.
-TEST_F(TlCycleTest, OnlyARunEndingBeforeAWaitingReservationsSetupTakesItsBP) {
+void TlCycleTest::expectOnlyTheRunEndingBeforeTheSetupStarts(int size, size_t bps) {
     reserve("r", {"R000"}, {}, 512, 3600, 1800);
-    cmStep* longer = idle("long", 4096, 7200);
-    cmStep* shorter = idle("short", 4096, 1800);
+    cmStep* longer = idle("long", size, 7200);
+    cmStep* shorter = idle("short", size, 1800);
     cycle();
     EXPECT_EQ(longer->state(), Step::IDLE) << capture_.sink().all();
     EXPECT_NE(messages(longer).find("BP \"R000\" is set aside for advance reservation."), std::string::npos)
         << messages(longer);
     ASSERT_EQ(shorter->state(), Step::PENDING) << messages(shorter);
-    EXPECT_EQ(shorter->tlPartition()->bps.size(), 8u);
+    ASSERT_EQ(shorter->tlPartition()->bps.size(), bps);
+    if (bps == 1) {
+        EXPECT_EQ(shorter->tlPartition()->bps[0]->name_, "R000");
+    }
+}
+
+TEST_F(TlCycleTest, OnlyARunEndingBeforeAWaitingReservationsSetupTakesItsBP) {
+    expectOnlyTheRunEndingBeforeTheSetupStarts(4096, 8);
 }
 
 TEST_F(TlCycleOneBPTest, OnlyARunEndingBeforeAWaitingReservationsSetupTakesItsBP) {
-    reserve("r", {"R000"}, {}, 512, 3600, 1800);
-    cmStep* longer = idle("long", 512, 7200);
-    cmStep* shorter = idle("short", 512, 1800);
-    cycle();
-    EXPECT_EQ(longer->state(), Step::IDLE) << capture_.sink().all();
-    EXPECT_NE(messages(longer).find("BP \"R000\" is set aside for advance reservation."), std::string::npos)
-        << messages(longer);
-    ASSERT_EQ(shorter->state(), Step::PENDING) << messages(shorter);
-    ASSERT_EQ(shorter->tlPartition()->bps.size(), 1u);
-    EXPECT_EQ(shorter->tlPartition()->bps[0]->name_, "R000");
+    expectOnlyTheRunEndingBeforeTheSetupStarts(512, 1);
 }
 
 // A whole-machine step starts and ends before the reservation's setup; the long one behind it, a top dog,
