@@ -170,12 +170,20 @@ TEST_F(RegionResourceTest, HeartbeatsReachTheCentralManagerAndASilentStartdGoesD
     ASSERT_GT(startd, 0) << master_.log();
     ASSERT_EQ(0, ::kill(startd, SIGSTOP));
     stopped_ = startd;
-    EXPECT_TRUE(waitFor("RegionLog", "The startd of " + host + " is down.")) << log("RegionLog");
-    EXPECT_TRUE(waitFor("NegotiatorLog", "Startd machine " + host + " is down now.")) << log("NegotiatorLog");
+    const std::string down = "The startd of " + host + " is down.";
+    ASSERT_TRUE(waitFor("RegionLog", down, 120000)) << log("RegionLog");
+    EXPECT_TRUE(waitFor("NegotiatorLog", "Startd machine " + host + " is down now.", 120000))
+        << log("NegotiatorLog");
     ::kill(startd, SIGCONT);
     stopped_ = 0;
-    // Answering again, it is up again.
-    EXPECT_TRUE(waitFor("RegionLog", "The startd of " + host + " is up.")) << log("RegionLog");
+    // Answering again, it is up again: a line after the one that took it down.
+    const auto sinceDown = [&] {
+        const std::string all = log("RegionLog");
+        const size_t at = all.rfind(down);
+        return at == std::string::npos ? std::string() : all.substr(at);
+    };
+    EXPECT_TRUE(MasterProcess::waitFor(sinceDown, "The startd of " + host + " is up.", 120000))
+        << log("RegionLog");
 }
 
 TEST_F(RegionResourceTest, TheMastersScheddListIsTheResourceManagersAndItsOrdersReachBothManagers) {
