@@ -302,9 +302,13 @@ TEST_F(TlRunTest, ACentralManagerRestartedDuringARunBindsTheStepAgainAndFreesIts
         if (w[0] == 'R' && w.find('_') == std::string::npos) bps += (bps.empty() ? "" : ",") + w;
     writeModel("partition " + id + " bps=" + bps + " state=ready owner=" + CmTestConfig::user() +
                " users=" + CmTestConfig::user() + " description=\"Oxbarrow Partition\"\n");
+    // The log goes on across the restart: the new manager's binding is the line after the first one's. The
+    // step ends only then, or its end would reach a manager that does not know it yet.
+    const std::string assigned = "TL: step " + step + " assigned to partition " + id + "\n";
+    const int before = cm_->count(assigned);
     restartCentralManager();
     ASSERT_FALSE(HasFatalFailure());
-    EXPECT_TRUE(cm_->waitFor("TL: step " + step + " assigned to partition " + id + "\n", 1, 60000)) << cm_->log();
+    ASSERT_TRUE(cm_->waitFor(assigned, before + 1, 60000)) << cm_->log();
     open("gate");
     ASSERT_TRUE(reaches(step, "COMPLETED"));
     EXPECT_TRUE(cm_->waitFor("TL: PT: Partition " + id + " has been destroyed.\n")) << cm_->log();
